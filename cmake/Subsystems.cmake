@@ -1,0 +1,8 @@
+# The subsystem libraries in the order they build on each other.
+find_package(PkgConfig REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+
+vq_subsystem(core LIBS ${CMAKE_DL_LIBS})
+vq_subsystem(framework DEPENDS vq_core)
