@@ -1,0 +1,99 @@
+#include "core/util/platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vq {
+
+uint64_t tickCount64()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+uint32_t tickCount() { return uint32_t(tickCount64()); }
+
+namespace {
+std::mutex randLock;
+uint32_t randState = 1;
+} // namespace
+
+int rand15()
+{
+    std::lock_guard<std::mutex> g(randLock);
+    randState = randState * 214013u + 2531011u;
+    return int((randState >> 16) & 0x7fff);
+}
+
+void srand15(unsigned seed)
+{
+    std::lock_guard<std::mutex> g(randLock);
+    randState = seed;
+}
+
+bool randomBytes(void* buffer, size_t count)
+{
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (count > 0) {
+        ssize_t n = getrandom(p, count, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+std::string profileFolder()
+{
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
+    return "/";
+}
+
+std::string homeFolder() { return profileFolder() + "/Velotra Quillmar"; }
+
+namespace {
+// Creates the folder when missing and accepts it only when it is a real folder owned by us
+// with no access for others.
+bool privateFolderOk(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
+} // namespace
+
+std::string privateTempFolder()
+{
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
+        std::string p = std::string(r) + "/velotra-quillmar";
+        if (privateFolderOk(p))
+            return p;
+    }
+    const char* t = std::getenv("TMPDIR");
+    std::string base = (t && *t) ? t : "/tmp";
+    std::string p = base + "/velotra-quillmar-" + std::to_string(getuid());
+    if (privateFolderOk(p))
+        return p;
+    return std::string();
+}
+
+} // namespace vq
