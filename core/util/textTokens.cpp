@@ -1,6 +1,5 @@
 #include "core/util/textTokens.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace vq {
@@ -128,8 +127,7 @@ bool readFileLineSized(FILE* file, std::string& line, int size, bool joinQuoted,
         if (!std::fgets(buf.data(), size, file))
             return false;
         buf[size_t(size) - 1] = 0;
-        const size_t n = std::strcspn(buf.data(), "\r\n");
-        line.assign(buf.data(), std::min(n, std::strlen(buf.data())));
+        line.assign(buf.data(), std::strcspn(buf.data(), "\r\n"));
         return true;
     }
     bool inQuotes = false;
