@@ -6,3 +6,8 @@ find_package(CURL REQUIRED)
 
 vq_subsystem(core LIBS ${CMAKE_DL_LIBS})
 vq_subsystem(framework DEPENDS vq_core)
+
+# Compression and ciphers of the framework's utility library.
+if(TARGET vq_framework)
+  target_link_libraries(vq_framework PUBLIC ZLIB::ZLIB OpenSSL::Crypto)
+endif()
