@@ -1,0 +1,39 @@
+#include "core/localThread.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+namespace vq {
+
+localThread::~localThread()
+{
+    join();
+}
+
+bool localThread::start(procedure proc, void* parameter)
+{
+    if (threadHandle.joinable() || !proc)
+        return false;
+    threadId.store(0);
+    try {
+        threadHandle = std::thread([this, proc = std::move(proc), parameter]() {
+            threadId.store(static_cast<uint32_t>(gettid()));
+            proc(parameter);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+bool localThread::join()
+{
+    if (!threadHandle.joinable() || threadHandle.get_id() == std::this_thread::get_id())
+        return false;
+    threadHandle.join();
+    threadHandle = std::thread();
+    return true;
+}
+
+} // namespace vq

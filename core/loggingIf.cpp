@@ -1,0 +1,204 @@
+#include "core/loggingIf.h"
+
+#include "core/util/platform.h"
+#include "core/util/textConversion.h"
+
+#include <locale.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+namespace vq {
+
+namespace {
+
+locale_t cLocale()
+{
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+// "Thu 12/17/26 06:01:53.042 ": local time, then the millisecond tick modulo 1000.
+// Empty when the local time cannot be had.
+std::string timeStamp()
+{
+    time_t now = time(nullptr);
+    struct tm local {};
+    if (!localtime_r(&now, &local))
+        return std::string();
+    char when[64];
+    if (strftime_l(when, sizeof when, "%a %x %X", &local, cLocale()) == 0)
+        return std::string();
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%s.%03d ", when, static_cast<int>(tickCount() % 1000));
+    return stamp;
+}
+
+class lockHolder {
+public:
+    explicit lockHolder(localLock& l) : lk(l), held(l.lock()) {}
+    ~lockHolder()
+    {
+        if (held)
+            lk.unlock();
+    }
+    bool ok() const { return held; }
+
+private:
+    localLock& lk;
+    bool held;
+};
+
+} // namespace
+
+std::shared_ptr<logFileHandle> logFileHandle::open(const std::string& fileName)
+{
+    FILE* f = std::fopen(fileName.c_str(), "wt");
+    if (!f)
+        return nullptr;
+    return std::make_shared<logFileHandle>(f);
+}
+
+logFileHandle::~logFileHandle()
+{
+    close();
+}
+
+bool logFileHandle::write(const std::string& text, bool flush)
+{
+    std::lock_guard<std::mutex> guard(fileMutex);
+    if (!file)
+        return false;
+    std::fwrite(text.data(), 1, text.size(), file);
+    if (flush)
+        std::fflush(file);
+    return true;
+}
+
+void logFileHandle::close()
+{
+    std::lock_guard<std::mutex> guard(fileMutex);
+    if (file) {
+        std::fclose(file);
+        file = nullptr;
+    }
+}
+
+bool logFileHandle::isOpen()
+{
+    std::lock_guard<std::mutex> guard(fileMutex);
+    return file != nullptr;
+}
+
+loggingIf::loggingIf()
+{
+    logLock.create();
+}
+
+loggingIf::~loggingIf() = default;
+
+bool loggingIf::log(int lineLevel, const char* format, ...)
+{
+    if (lineLevel > level.load())
+        return false;
+    lockHolder guard(logLock);
+    if (!guard.ok())
+        return false;
+
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(args);
+
+    const size_t formatLength = std::strlen(format);
+    return writeLine(std::move(text), formatLength > 0 && format[formatLength - 1] == '\n');
+}
+
+// Called with logLock held.
+bool loggingIf::writeLine(std::string text, bool formatEndsWithNewline)
+{
+    const std::string name = getLogName();
+    if (!name.empty())
+        text += " (" + name + ")";
+    if (text == lastLine)
+        return true;
+    lastLine = text;
+
+    const bool toTarget = sink == nullptr || alsoToFile;
+    auto writeTarget = [this](const std::string& piece, bool flush) {
+        if (!logFile || !logFile->write(piece, flush)) {
+            std::fwrite(piece.data(), 1, piece.size(), stdout);
+            if (flush)
+                std::fflush(stdout);
+        }
+    };
+    if (toTarget) {
+        const std::string stamp = timeStamp();
+        if (!stamp.empty())
+            writeTarget(stamp, false);
+    }
+    if (sink)
+        sink->writeStr(text + "\n");
+    if (toTarget)
+        writeTarget(formatEndsWithNewline ? text : text + "\n", true);
+    return true;
+}
+
+bool loggingIf::logHex(int lineLevel, const void* bytes, int count, int headLines, int tailLines)
+{
+    if (count <= 0 || bytes == nullptr || lineLevel > level.load())
+        return false;
+    std::string dump;
+    formatHexDump(dump, static_cast<const uint8_t*>(bytes), static_cast<size_t>(count), headLines, tailLines);
+    log(lineLevel, "%s", dump.c_str());
+    return true;
+}
+
+bool loggingIf::openLogFile(const std::string& fileName)
+{
+    lockHolder guard(logLock);
+    logFileName = fileName;
+    logFile = logFileHandle::open(fileName);
+    return logFile != nullptr;
+}
+
+bool loggingIf::closeLogFile()
+{
+    lockHolder guard(logLock);
+    if (logFile) {
+        logFile->close();
+        logFile.reset();
+    }
+    return true;
+}
+
+std::shared_ptr<logFileHandle> loggingIf::getLogFile()
+{
+    lockHolder guard(logLock);
+    return logFile;
+}
+
+void loggingIf::setLogFile(std::shared_ptr<logFileHandle> file)
+{
+    lockHolder guard(logLock);
+    logFile = std::move(file);
+}
+
+void loggingIf::setSessionSink(sessionSink* newSink, bool alsoToFileFlag)
+{
+    lockHolder guard(logLock);
+    sink = newSink;
+    alsoToFile = alsoToFileFlag;
+}
+
+} // namespace vq

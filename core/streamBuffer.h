@@ -1,0 +1,55 @@
+#pragma once
+#include "core/localLock.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace vq {
+
+// Locked first-in-first-out queue of 16-byte entries through which media moves between threads.
+// An entry is either one data byte (kind word 0) or a writer's 16-byte control record (kind word 1,
+// e.g. a telephone-event record). At most 65535 entries are queued.
+//
+// A byte read never consumes a control record as data: when a record lies among the entries a
+// byte read would take, the data bytes in front of it (too few for the read) are dropped and the
+// read fails, so the record comes to the front for readRecord and hasRecord.
+class streamBuffer {
+public:
+    static constexpr uint32_t capacity = 65536;
+    static constexpr uint32_t kindData = 0;
+    static constexpr uint32_t kindRecord = 1;
+
+    struct entry {
+        uint32_t kind;
+        uint8_t payload[12];
+    };
+    static_assert(sizeof(entry) == 16);
+
+    streamBuffer();
+    streamBuffer(const streamBuffer&) = delete;
+    streamBuffer& operator=(const streamBuffer&) = delete;
+
+    // Creates the lock (it is otherwise created on first use).
+    bool init();
+    // Appends n data entries; the whole write is refused unless count + n stays below 65535
+    // (65534 bytes fit into an empty queue, 65535 do not).
+    bool writeBytes(const void* bytes, uint32_t n);
+    // Appends one 16-byte record (its first word is 1 by contract); refused when full.
+    bool writeRecord(const void* record);
+    // Takes n data bytes: only when more than n entries are queued (one stays behind), the front
+    // entry is data and no record lies among the first n entries (see above).
+    bool readBytes(void* destination, uint32_t n);
+    // Takes the front entry when it is a control record.
+    bool readRecord(void* destination);
+    bool hasRecord();
+    uint32_t getCount();
+    // Empties the queue.
+    void clear();
+
+private:
+    std::unique_ptr<entry[]> entries;
+    uint32_t count = 0;
+    localLock fifoLock;
+};
+
+} // namespace vq

@@ -1,0 +1,125 @@
+#include "core/streamBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> counting(size_t n, uint8_t first = 0)
+{
+    std::vector<uint8_t> v(n);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+vq::streamBuffer::entry record(uint8_t tag)
+{
+    vq::streamBuffer::entry r{};
+    r.kind = vq::streamBuffer::kindRecord;
+    std::memset(r.payload, tag, sizeof r.payload);
+    return r;
+}
+
+} // namespace
+
+TEST(streamBuffer, writeThatWouldReach65536EntriesIsRefusedWhole)
+{
+    vq::streamBuffer fifo;
+    EXPECT_TRUE(fifo.init());
+    const auto big = counting(65535);
+    EXPECT_FALSE(fifo.writeBytes(big.data(), 65535));
+    EXPECT_EQ(fifo.getCount(), 0u);
+    EXPECT_TRUE(fifo.writeBytes(big.data(), 65534));
+    EXPECT_FALSE(fifo.writeBytes(big.data(), 1));
+    const auto r = record(1);
+    EXPECT_TRUE(fifo.writeRecord(&r));  // 65535 entries, the most ever queued
+    EXPECT_FALSE(fifo.writeRecord(&r));
+    EXPECT_EQ(fifo.getCount(), 65535u);
+    EXPECT_FALSE(fifo.writeBytes(nullptr, 3));
+    EXPECT_FALSE(fifo.writeBytes(big.data(), 0));
+}
+
+TEST(streamBuffer, byteReadLeavesAtLeastOneEntryBehindAndKeepsOrder)
+{
+    vq::streamBuffer fifo;
+    const auto bytes = counting(160);
+    ASSERT_TRUE(fifo.writeBytes(bytes.data(), 160));
+    std::vector<uint8_t> out(160, 0xEE);
+    EXPECT_FALSE(fifo.readBytes(out.data(), 160));
+    EXPECT_EQ(fifo.getCount(), 160u);
+    ASSERT_TRUE(fifo.readBytes(out.data(), 100));
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 100, bytes.begin()));
+    ASSERT_TRUE(fifo.readBytes(out.data(), 59));
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 59, bytes.begin() + 100));
+    EXPECT_EQ(fifo.getCount(), 1u);
+}
+
+TEST(streamBuffer, recordBehindAWholeReadWaitsAtTheFront)
+{
+    vq::streamBuffer fifo;
+    const auto bytes = counting(10, 1);
+    const auto r = record(0x5A);
+    fifo.writeBytes(bytes.data(), 10);
+    fifo.writeRecord(&r);
+    EXPECT_FALSE(fifo.hasRecord());
+    vq::streamBuffer::entry got{};
+    EXPECT_FALSE(fifo.readRecord(&got));
+
+    std::vector<uint8_t> out(10);
+    ASSERT_TRUE(fifo.readBytes(out.data(), 10));
+    EXPECT_EQ(out, bytes);
+    EXPECT_TRUE(fifo.hasRecord());
+    EXPECT_FALSE(fifo.readBytes(out.data(), 0));  // nothing is data at the front
+    ASSERT_TRUE(fifo.readRecord(&got));
+    EXPECT_EQ(std::memcmp(&got, &r, sizeof r), 0);
+    EXPECT_EQ(fifo.getCount(), 0u);
+    EXPECT_FALSE(fifo.hasRecord());
+    EXPECT_FALSE(fifo.readRecord(&got));
+}
+
+// A byte read never takes a record as data: the partial data in front of the record is dropped,
+// the read fails and the record comes to the front.
+TEST(streamBuffer, byteReadStopsAtARecordInsteadOfReadingItAsData)
+{
+    struct testCase {
+        uint32_t before, after, readCount;
+    };
+    for (const testCase& c : {testCase{3, 3, 5}, testCase{10, 0, 11}, testCase{10, 500, 160}, testCase{3, 0, 160}}) {
+        SCOPED_TRACE(::testing::Message() << c.before << " bytes, record, " << c.after << " bytes, read " << c.readCount);
+        vq::streamBuffer fifo;
+        const auto head = counting(c.before, 1);
+        const auto tail = counting(c.after + 1, 100);
+        const auto r = record(0x33);
+        fifo.writeBytes(head.data(), c.before);
+        fifo.writeRecord(&r);
+        if (c.after)
+            fifo.writeBytes(tail.data(), c.after);
+
+        std::vector<uint8_t> out(c.readCount, 0xEE);
+        EXPECT_FALSE(fifo.readBytes(out.data(), c.readCount));
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xEE; }));
+        EXPECT_TRUE(fifo.hasRecord());
+        EXPECT_EQ(fifo.getCount(), 1 + c.after);
+        vq::streamBuffer::entry got{};
+        ASSERT_TRUE(fifo.readRecord(&got));
+        EXPECT_EQ(std::memcmp(&got, &r, sizeof r), 0);
+        if (c.after > 1) {
+            out.resize(c.after - 1);
+            ASSERT_TRUE(fifo.readBytes(out.data(), c.after - 1));
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.after - 1, tail.begin()));
+        }
+    }
+}
+
+TEST(streamBuffer, clearEmptiesTheQueue)
+{
+    vq::streamBuffer fifo;
+    const auto bytes = counting(5);
+    fifo.writeBytes(bytes.data(), 5);
+    fifo.clear();
+    EXPECT_EQ(fifo.getCount(), 0u);
+    EXPECT_TRUE(fifo.writeBytes(bytes.data(), 5));
+}
