@@ -1,3 +1,4 @@
+#include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 
 #include <cstring>
@@ -17,7 +18,6 @@ std::string lowerCopy(const char* text)
     return s;
 }
 
-void removeByte(std::string& text, char c) { std::erase(text, c); }
 
 struct Piece {
     bool field;
@@ -208,7 +208,7 @@ std::string lookupListingValue(const std::string& listing, const std::string& na
     } else if (matchPattern(line, "# #", f)) {
         value = f[1];
     }
-    removeByte(value, '"');
+    removeChar(value, '"');
     return value;
 }
 

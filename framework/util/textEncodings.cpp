@@ -1,3 +1,4 @@
+#include "core/util/textConversion.h"
 #include "framework/util/textEncodings.h"
 
 #include "core/util/platform.h"
@@ -88,17 +89,6 @@ void utf16ToUtf8(const char16_t* text, std::string& out)
         }
         appendUtf8(out, cp);
     }
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 uint32_t evalTerm(const std::string& term, uint32_t base)
@@ -259,18 +249,7 @@ void textToUtf16(const char* text, std::u16string& out)
     out = std::move(result);
 }
 
-int32_t hexToInt(const char* text)
-{
-    uint32_t value = 0, weight = 1;
-    for (size_t i = text ? std::strlen(text) : 0; i-- > 0;) {
-        const int d = hexDigit(text[i]);
-        if (d < 0)
-            continue;
-        value += uint32_t(d) * weight;
-        weight *= 16u;
-    }
-    return int32_t(value);
-}
+int32_t hexToInt(const char* text) { return int32_t(hexTextToInt(text)); }
 
 size_t hexToBytesN(const char* hex, std::vector<uint8_t>& out)
 {
