@@ -6,3 +6,4 @@ find_package(CURL REQUIRED)
 
 vq_subsystem(core LIBS ${CMAKE_DL_LIBS})
 vq_subsystem(framework DEPENDS vq_core)
+vq_subsystem(emulation DEPENDS vq_core)
