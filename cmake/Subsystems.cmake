@@ -6,6 +6,7 @@ find_package(CURL REQUIRED)
 
 vq_subsystem(core LIBS ${CMAKE_DL_LIBS})
 vq_subsystem(framework DEPENDS vq_core)
+vq_subsystem(emulation DEPENDS vq_core)
 
 # Compression and ciphers of the framework's utility library.
 if(TARGET vq_framework)
