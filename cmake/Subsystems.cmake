@@ -6,3 +6,8 @@ find_package(CURL REQUIRED)
 
 vq_subsystem(core LIBS ${CMAKE_DL_LIBS})
 vq_subsystem(framework DEPENDS vq_core)
+
+# Address helpers: MD5 digests (libcrypto) and DNS message parsing (libresolv).
+if(TARGET vq_framework)
+  target_link_libraries(vq_framework PUBLIC OpenSSL::Crypto resolv)
+endif()
