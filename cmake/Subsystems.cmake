@@ -8,7 +8,7 @@ vq_subsystem(core LIBS ${CMAKE_DL_LIBS})
 vq_subsystem(framework DEPENDS vq_core)
 vq_subsystem(emulation DEPENDS vq_core)
 
-# Compression and ciphers of the framework's utility library.
+# Compression, ciphers, digests and the resolver of the framework's utility library.
 if(TARGET vq_framework)
-  target_link_libraries(vq_framework PUBLIC ZLIB::ZLIB OpenSSL::Crypto)
+  target_link_libraries(vq_framework PUBLIC ZLIB::ZLIB OpenSSL::Crypto resolv)
 endif()
