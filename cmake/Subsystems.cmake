@@ -4,7 +4,7 @@ find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 
-vq_subsystem(core LIBS ${CMAKE_DL_LIBS})
+vq_subsystem(core LIBS ${CMAKE_DL_LIBS} CURL::libcurl)
 vq_subsystem(framework DEPENDS vq_core)
 vq_subsystem(emulation DEPENDS vq_core)
 
