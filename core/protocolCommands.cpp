@@ -58,7 +58,7 @@ bool safeInputPath(const std::string& name, std::string& resolved, std::string& 
     std::string path = name;
     replaceChar(path, '\\', '/');
     if (path.empty()) {
-        error = "empty file name";
+        error = "file name refused: it is empty";
         return false;
     }
     size_t start = 0;
