@@ -313,6 +313,13 @@ int protocol::getInstanceCounter() {
     return r.counter;
 }
 
+void protocol::clearRegistry() {
+    // The counter stays where it is: numbers are never reused within the process.
+    auto& r = registry();
+    std::lock_guard g(r.lock);
+    r.byKey.clear();
+}
+
 std::vector<protocol*> protocol::getAllOfType(const std::string& typeKey) {
     std::vector<protocol*> out;
     auto& r = registry();
@@ -394,18 +401,6 @@ bool protocol::isPacketStat(const std::string& statName) {
 
 void protocol::setName(const std::string& newName) {
     instanceName = newName;
-}
-
-bool protocol::query(const std::vector<std::string>&, std::string&) {
-    return false;
-}
-
-std::string protocol::get() {
-    return std::string();
-}
-
-bool protocol::set(const std::string&, const std::string&) {
-    return false;
 }
 
 std::string protocol::describe() {

@@ -122,6 +122,13 @@ public:
     bool hasSession(const std::string& sessionName);
     void clearSessions();
 
+    // ---- parameters, commands and the registry reset ---------------------------------
+    // Not recursive: sets this layer's blocked flag. Recursive: under the layer's lock, sets
+    // the flag of each layer directly above it and leaves its own unchanged.
+    void setBlocked(bool flag, bool recursive);
+    // Empties the registry. Instance numbers are still never handed out twice.
+    static void clearRegistry();
+
     // ---- accessors -----------------------------------------------------------------
     const std::string& getName() const { return instanceName; }
     const std::string& getTag() const { return tag; }
