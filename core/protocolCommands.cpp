@@ -1,6 +1,7 @@
 // The commands that every layer understands ("query" words): sending bytes down, listing the
 // event filters, closing the trace, making extra instances, resetting and unblocking.
 #include "core/protocol.h"
+#include "core/util/safePath.h"
 
 #include "core/util/platform.h"
 #include "core/util/textConversion.h"
@@ -33,63 +34,6 @@ private:
 
 // Most bytes that Inject_Raw_Data reads from a file.
 constexpr size_t maxInjectFile = 65535;
-
-bool isWithin(const std::string& path, const std::string& root) {
-    if (root.empty()) return false;
-    if (path.compare(0, root.size(), root) != 0) return false;
-    return path.size() == root.size() || path[root.size()] == '/' || root.back() == '/';
-}
-
-std::string canonical(const std::string& path) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) return std::string();
-    std::string out(real);
-    free(real);
-    return out;
-}
-
-// A file name from outside input, resolved inside the home folder or the private temporary
-// folder: a relative name lies under the home folder; an absolute name must lie under one of
-// the two; ".." parts are refused, and so is a name whose link target leaves both folders.
-// On refusal, error says why and the result is false. A name that passes but does not exist
-// gives true with an empty resolved path.
-bool safeInputPath(const std::string& name, std::string& resolved, std::string& error) {
-    resolved.clear();
-    std::string path = name;
-    replaceChar(path, '\\', '/');
-    if (path.empty()) {
-        error = "file name refused: it is empty";
-        return false;
-    }
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        if (path.compare(start, slash - start, "..") == 0 && slash - start == 2) {
-            error = "file name '" + name + "' refused: it contains '..'";
-            return false;
-        }
-        start = slash + 1;
-    }
-    const std::string roots[] = {homeFolder(), privateTempFolder()};
-    if (path[0] != '/') path = roots[0] + "/" + path;
-    bool inside = false;
-    for (const std::string& root : roots) inside = inside || isWithin(path, root);
-    if (!inside) {
-        error = "file name '" + name + "' refused: outside the home and temporary folders";
-        return false;
-    }
-    std::string real = canonical(path);
-    if (real.empty()) return true;   // nothing there to read
-    inside = false;
-    for (const std::string& root : roots) inside = inside || isWithin(real, canonical(root));
-    if (!inside) {
-        error = "file name '" + name + "' refused: it leads outside the home and temporary folders";
-        return false;
-    }
-    resolved = real;
-    return true;
-}
 
 // Reads at most `limit` bytes of a regular file; empty when it cannot be read.
 std::string readFileBytes(const std::string& path, size_t limit) {
@@ -206,7 +150,7 @@ bool protocol::query(const std::vector<std::string>& words, std::string& result)
             payload.assign(reinterpret_cast<const char*>(bytes.data()), size_t(count));
         } else if (words.size() == 6 && words[4] == "file") {
             std::string path, error;
-            if (!safeInputPath(words[5], path, error)) {
+            if (!resolveSafePath(words[5], path, error)) {
                 log(3, "%s: %s", "protocol::query", error.c_str());
                 result = error;
                 return false;

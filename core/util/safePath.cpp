@@ -106,11 +106,11 @@ bool resolveSafePath(std::string_view name, std::string& resolved, std::string& 
     resolved.clear();
     std::string shown(name.substr(0, 200));
     if (name.empty()) {
-        error = "empty file name";
+        error = "empty file name refused";
         return false;
     }
     if (name.find('\0') != std::string_view::npos) {
-        error = "file name holds a zero byte";
+        error = "file name with a zero byte refused";
         return false;
     }
     if (hasDriveLetter(name)) {
