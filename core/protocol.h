@@ -191,6 +191,8 @@ public:
     using tickSourceFn = uint32_t (*)();
     static void setTickSource(tickSourceFn source);
     static uint32_t statsTick();
+    // The path of the trace file being written (empty when none), read under the trace lock.
+    std::string getTraceTempFileName();
 
 protected:
     // Rate step with a length of `length` bytes at tick `now`; caller holds statsMutex.

@@ -80,6 +80,11 @@ bool protocol::writeTrace(msg& packet, bool received) {
     return true;
 }
 
+std::string protocol::getTraceTempFileName() {
+    std::lock_guard g(traceMutex);
+    return traceTempFileName;
+}
+
 bool protocol::closeTrace() {
     std::lock_guard g(traceMutex);
     if (!traceFile) return false;

@@ -34,10 +34,10 @@ struct tracedLayer : testLayer {
     }
     // The file being written; remembered so the test removes it afterwards.
     std::string current() {
-        if (!traceTempFileName.empty() &&
-            std::find(files.begin(), files.end(), traceTempFileName) == files.end())
-            files.push_back(traceTempFileName);
-        return traceTempFileName;
+        std::string path = getTraceTempFileName();
+        if (!path.empty() && std::find(files.begin(), files.end(), path) == files.end())
+            files.push_back(path);
+        return path;
     }
     bool fileOpen() const { return traceFile != nullptr; }
     std::vector<std::string> files;
