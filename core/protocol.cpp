@@ -262,10 +262,7 @@ protocol::~protocol() {
         if (!tag.empty()) drop(tag);
     }
     if (!uncounted) releaseInstanceName(name);
-    if (traceFile) {
-        fclose(traceFile);
-        traceFile = nullptr;
-    }
+    closeTrace();
 }
 
 void protocol::incrementInstanceCount(const std::string& typeKey) {
@@ -365,10 +362,13 @@ void protocol::resetStatistics() {
     maxUpDelay = maxDownDelay = 0;
     rateUp = rateDown = 0;
     lastUpRateTime = lastDownRateTime = 0;
-    statsStart = tickCount();
+    statsStart = statsTick();
 }
 
 void protocol::reportAllStats() {
+    // Unwatched layers emit nothing; the list is not even read, so the periodic report on
+    // the packet threads leaves the access id alone.
+    if (!watch) return;
     std::string list;
     if (!getStats(list, std::string())) return;
     size_t start = 0;
@@ -406,10 +406,6 @@ void protocol::setName(const std::string& newName) {
 std::string protocol::describe() {
     if (tag.empty()) return instanceName;
     return instanceName + "/" + tag;
-}
-
-bool protocol::getStats(std::string&, const std::string&) {
-    return false;
 }
 
 bool protocol::addressToString(std::span<const uint8_t>, std::string&) {
@@ -451,10 +447,7 @@ bool protocol::postInit(protocol*) {
 }
 
 bool protocol::close() {
-    if (traceFile) {
-        fclose(traceFile);
-        traceFile = nullptr;
-    }
+    closeTrace();
     return true;
 }
 
@@ -1058,56 +1051,6 @@ void protocol::reportStatsIfDue() {
     int64_t now = int64_t(time(nullptr));
     int64_t due = nextReportTime.load();
     if (now > due && nextReportTime.compare_exchange_strong(due, now + 5)) reportAllStats();
-}
-
-void protocol::countUp(msg& packet) {
-    countPacket(packet, true);
-}
-
-void protocol::countDown(msg& packet) {
-    countPacket(packet, false);
-}
-
-void protocol::countPacket(msg& packet, bool upstream) {
-    uint32_t now = tickCount();
-    {
-        std::lock_guard g(statsMutex);
-        uint32_t& count = upstream ? upCount : downCount;
-        uint32_t& lastTick = upstream ? lastUpTick : lastDownTick;
-        uint32_t& mean = upstream ? meanUpDelay : meanDownDelay;
-        uint32_t& jitter = upstream ? jitterUp : jitterDown;
-        uint32_t& minimum = upstream ? minUpDelay : minDownDelay;
-        uint32_t& maximum = upstream ? maxUpDelay : maxDownDelay;
-        uint32_t& rate = upstream ? rateUp : rateDown;
-        uint32_t& rateTime = upstream ? lastUpRateTime : lastDownRateTime;
-        ++count;
-        if (lastTick != 0) {
-            uint32_t gap = now - lastTick;
-            uint32_t deviation = gap > mean ? gap - mean : mean - gap;
-            jitter = deviation * 7 / 10 + jitter * 3 / 10;
-            mean = gap * 7 / 10 + mean * 3 / 10;
-            if (gap > maximum) maximum = gap;
-            if (gap < minimum) minimum = gap;
-            // Bit rate: three tenths of this packet's rate over the interval since the last
-            // update plus seven tenths of the previous rate; silence of 3 s resets it.
-            uint32_t t = now - statsStart;
-            if (t != rateTime) {
-                uint32_t length = uint32_t(std::max(packet.getLength(-1), 0));
-                if (t - rateTime > 2999)
-                    rate = 0;
-                else if (length != 0)
-                    rate = length * 24000 / ((t - rateTime) * 10) + rate * 7 / 10;
-                rateTime = t;
-            }
-        }
-        lastTick = now;
-        (upstream ? lastUpPacket : lastDownPacket).assign(packet);
-    }
-    writeTrace(packet, upstream);
-}
-
-bool protocol::writeTrace(msg&, bool) {
-    return false;
 }
 
 } // namespace vq

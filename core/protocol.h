@@ -192,6 +192,27 @@ public:
     bool writeTrace(msg& packet, bool received);
     bool reportStats(const std::string& statName, const std::string& peer);
 
+    // ---- statistics clock and trace file ---------------------------------------------
+    // The millisecond clock that packet counting, bit rates and trace stamps read. Tests
+    // replace it to script packet timing; null restores the system tick.
+    using tickSourceFn = uint32_t (*)();
+    static void setTickSource(tickSourceFn source);
+    static uint32_t statsTick();
+    // The path of the trace file being written (empty when none), read under the trace lock.
+    std::string getTraceTempFileName();
+
+protected:
+    // Rate step with a length of `length` bytes at tick `now`; caller holds statsMutex.
+    void updateRate(uint32_t& rate, uint32_t& rateTime, uint32_t length, uint32_t now);
+    // The hex dump of the last packet of one direction (the lower layer's when ours is empty).
+    std::string lastPacketText(bool upstream);
+    bool closeTrace();
+    // Guards traceFile and traceTempFileName: one layer's packets may be counted on several
+    // threads at once, and the command thread closes the file.
+    std::mutex traceMutex;
+
+public:
+
 protected:
     void countPacket(msg& packet, bool upstream);
     bool vEmit(const std::string* peer, bool silenceable, bool wait, bool all,

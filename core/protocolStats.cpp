@@ -1,0 +1,253 @@
+// Per-layer packet statistics: counting on the packet paths and the named statistics that
+// controllers and scripts read.
+#include "core/protocol.h"
+
+#include "core/util/platform.h"
+#include "core/util/textConversion.h"
+#include "core/util/textTokens.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+namespace vq {
+
+namespace {
+
+std::atomic<protocol::tickSourceFn> tickSource{nullptr};
+
+// The base statistic names in listing order.
+constexpr const char* baseStatNames[] = {
+    "Name",
+    "Type",
+    "Upstream_Packet_Count",
+    "Downstream_Packet_Count",
+    "Available_Instances",
+    "Timestamp_In",
+    "Timestamp_Out",
+    "Rate_Bps_Upstream",
+    "Rate_Bps_Downstream",
+    "Mean_Upstream_Delay",
+    "Mean_Downstream_Delay",
+    "Max_Upstream_Delay",
+    "Max_Downstream_Delay",
+    "Min_Upstream_Delay",
+    "Min_Downstream_Delay",
+    "Variance_Upstream_Delay",
+    "Variance_Downstream_Delay",
+    "Upstream_Last_Packet",
+    "Downstream_Last_Packet",
+};
+
+// Longest packet dump; only whole rows are kept.
+constexpr size_t maxDumpText = 65535;
+
+std::string decimal(uint32_t value) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%d", int32_t(value));
+    return buf;
+}
+
+} // namespace
+
+// ---- clock ------------------------------------------------------------------------------
+
+void protocol::setTickSource(tickSourceFn source) {
+    tickSource.store(source, std::memory_order_relaxed);
+}
+
+uint32_t protocol::statsTick() {
+    tickSourceFn source = tickSource.load(std::memory_order_relaxed);
+    return source ? source() : tickCount();
+}
+
+// ---- counting ---------------------------------------------------------------------------
+
+void protocol::countUp(msg& packet) {
+    countPacket(packet, true);
+}
+
+void protocol::countDown(msg& packet) {
+    countPacket(packet, false);
+}
+
+void protocol::updateRate(uint32_t& rate, uint32_t& rateTime, uint32_t length, uint32_t now) {
+    // Milliseconds since the reset; unsigned subtraction carries across a wrap of the tick.
+    uint32_t t = now - statsStart;
+    if (t == rateTime) return;
+    uint32_t interval = t - rateTime;
+    if (interval > 2999)
+        rate = 0;   // three seconds of silence
+    else if (length != 0)
+        // Three tenths of this packet's bit rate over the interval, seven tenths history.
+        rate = length * 24000 / (interval * 10) + rate * 7 / 10;
+    rateTime = t;
+}
+
+void protocol::countPacket(msg& packet, bool upstream) {
+    uint32_t now = statsTick();
+    {
+        std::lock_guard g(statsMutex);
+        uint32_t& count = upstream ? upCount : downCount;
+        uint32_t& lastTick = upstream ? lastUpTick : lastDownTick;
+        uint32_t& mean = upstream ? meanUpDelay : meanDownDelay;
+        uint32_t& jitter = upstream ? jitterUp : jitterDown;
+        uint32_t& minimum = upstream ? minUpDelay : minDownDelay;
+        uint32_t& maximum = upstream ? maxUpDelay : maxDownDelay;
+        ++count;
+        if (lastTick != 0) {
+            // Smoothed gap and its variation: the new sample weighs 0.7, the history 0.3;
+            // the variation is measured against the mean before this packet.
+            uint32_t gap = now - lastTick;
+            uint32_t deviation = gap > mean ? gap - mean : mean - gap;
+            jitter = deviation * 7 / 10 + jitter * 3 / 10;
+            mean = gap * 7 / 10 + mean * 3 / 10;
+            if (gap > maximum) maximum = gap;
+            if (gap < minimum) minimum = gap;
+            updateRate(upstream ? rateUp : rateDown, upstream ? lastUpRateTime : lastDownRateTime,
+                       uint32_t(std::max(packet.getLength(-1), 0)), now);
+        }
+        lastTick = now;
+        (upstream ? lastUpPacket : lastDownPacket).assign(packet);
+    }
+    writeTrace(packet, upstream);
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+std::string protocol::lastPacketText(bool upstream) {
+    auto dumpOf = [upstream](protocol& layer, bool onlyWhenFilled, bool& filled) {
+        std::lock_guard g(layer.statsMutex);
+        const msg& copy = upstream ? layer.lastUpPacket : layer.lastDownPacket;
+        filled = copy.getLength(-1) > 0;
+        std::string text;
+        if (onlyWhenFilled && !filled) return text;
+        const uint8_t* bytes = copy.getData(-1);
+        if (!bytes) return std::string("none");
+        formatHexDump(text, bytes, size_t(std::max(copy.getLength(-1), 0)), 0, 0);
+        if (text.size() > maxDumpText) {
+            // Each row begins with a line end: keep the rows that fit whole.
+            size_t cut = text.rfind('\n', maxDumpText);
+            text.resize(cut == std::string::npos ? 0 : cut);
+        }
+        return text;
+    };
+    bool filled = false;
+    // Without a lower layer our own copy is dumped as it is; with one, an empty copy of ours
+    // gives way to the lower layer's. The two locks are never held together.
+    std::string own = dumpOf(*this, lower != nullptr, filled);
+    if (filled || !lower) return own;
+    return dumpOf(*lower, false, filled);
+}
+
+bool protocol::getStats(std::string& result, const std::string& statName) {
+    bool failed = false;
+    protocol* target = checkAccessId(failed, true, std::string());
+    if (failed) {
+        log(3, "%s: failed to getStats", "protocol::getStats");
+        return false;
+    }
+    if (target && target != this) return target->getStats(result, statName);
+
+    if (statName == "Total") {
+        std::string text;
+        getStats(text, "All");
+        for (protocol* inst : instances) {
+            std::string more;
+            inst->getStats(more, "All");
+            text += "\n";
+            text += more;
+        }
+        result = std::move(text);
+        return true;
+    }
+
+    if (statName == "All") {
+        std::string list;
+        if (!getStats(list, std::string())) return false;
+        std::string text;
+        const char* pos = list.c_str();
+        while (pos && *pos) {
+            std::string line;
+            pos = nextTextLine(pos, line, false, false, false);
+            std::string value;
+            if (!getStats(value, line)) continue;
+            if (!text.empty()) text += "\n";
+            text += line;
+            text += " = ";
+            text += value;
+        }
+        result = std::move(text);
+        return true;
+    }
+
+    if (statName.empty()) {
+        std::string text;
+        for (const char* n : baseStatNames) {
+            if (!text.empty()) text += "\n";
+            text += n;
+        }
+        result = std::move(text);
+        return true;
+    }
+
+    if (statName == "Name") {
+        result = tag;
+        return true;
+    }
+    if (statName == "Type") {
+        result = name;
+        return true;
+    }
+    if (statName == "Available_Instances") {
+        result = decimal(uint32_t(availablePeers()));
+        return true;
+    }
+    if (statName == "Upstream_Last_Packet" || statName == "Downstream_Last_Packet") {
+        result = lastPacketText(statName[0] == 'U');
+        return true;
+    }
+    if (statName == "Rate_Bps_Upstream" || statName == "Rate_Bps_Downstream") {
+        // Reading first steps the rate without data: it drops to 0 after three silent
+        // seconds, and the next packet's interval starts now.
+        uint32_t now = statsTick();
+        bool up = statName == "Rate_Bps_Upstream";
+        std::lock_guard g(statsMutex);
+        uint32_t& rate = up ? rateUp : rateDown;
+        updateRate(rate, up ? lastUpRateTime : lastDownRateTime, 0, now);
+        result = decimal(rate);
+        return true;
+    }
+
+    struct counter {
+        const char* statName;
+        uint32_t protocol::*field;
+    };
+    static constexpr counter counters[] = {
+        {"Upstream_Packet_Count", &protocol::upCount},
+        {"Downstream_Packet_Count", &protocol::downCount},
+        {"Timestamp_In", &protocol::lastUpTick},
+        {"Timestamp_Out", &protocol::lastDownTick},
+        {"Mean_Upstream_Delay", &protocol::meanUpDelay},
+        {"Mean_Downstream_Delay", &protocol::meanDownDelay},
+        {"Max_Upstream_Delay", &protocol::maxUpDelay},
+        {"Max_Downstream_Delay", &protocol::maxDownDelay},
+        {"Min_Upstream_Delay", &protocol::minUpDelay},
+        {"Min_Downstream_Delay", &protocol::minDownDelay},
+        {"Variance_Upstream_Delay", &protocol::jitterUp},
+        {"Variance_Downstream_Delay", &protocol::jitterDown},
+    };
+    for (const counter& c : counters) {
+        if (statName != c.statName) continue;
+        uint32_t value;
+        {
+            std::lock_guard g(statsMutex);
+            value = this->*c.field;
+        }
+        result = decimal(value);
+        return true;
+    }
+    return false;
+}
+
+} // namespace vq
