@@ -66,13 +66,12 @@ std::string protocol::get() {
     };
     auto number = [](bool flag) { return std::string(flag ? "1" : "0"); };
 
-    std::string peer, traceName, traceTemp;
+    std::string peer, traceName, traceTemp = getTraceTempFileName();
     std::vector<std::pair<std::string, std::string>> filters;
     {
         lockHold hold(upperLock);
         peer = destinationPeer;
         traceName = traceFileName;
-        traceTemp = traceTempFileName;
         for (auto& [n, filter] : eventFilters) filters.push_back(filter);
     }
 
