@@ -18,7 +18,9 @@ std::mutex creationMutex;
 
 uint32_t currentThread()
 {
-    return static_cast<uint32_t>(gettid());
+    // The kernel's id of a thread never changes: ask for it once per thread.
+    static thread_local const uint32_t self = static_cast<uint32_t>(gettid());
+    return self;
 }
 
 timespec deadlineAfter(int timeoutMs)
