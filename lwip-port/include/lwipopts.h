@@ -86,6 +86,8 @@
 #define LWIP_IPV6_MLD 1
 #define LWIP_IPV6_FRAG 1
 #define LWIP_IPV6_REASS 1
+/* Pointers are 8 bytes here: the reassembly helper does not fit into the fragment header. */
+#define IPV6_FRAG_COPYHEADER 1
 #define LWIP_ND6_QUEUEING 1
 #define LWIP_IPV6_DHCP6 0
 

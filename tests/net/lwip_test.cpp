@@ -13,6 +13,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/sys.h"
 #include "lwip/tcpip.h"
+#include "lwip/timeouts.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -270,6 +271,17 @@ TEST_F(LwipInterface, AnswersIcmpEchoRequest)
     EXPECT_EQ(get16(r, icmpAt + 4), 0x4242);
     EXPECT_EQ(get16(r, icmpAt + 6), 7);
     EXPECT_EQ(slice(r, icmpAt + 8, dataLength), slice(request, icmpAt + 8, dataLength));
+}
+
+// The periodic work of every module (ARP, reassembly, ND, DHCP, AutoIP, IGMP, MLD, TCP, DNS)
+// checks the options it was built with; run each once rather than wait for lwIP's thread.
+TEST_F(LwipInterface, EveryCyclicTimerRunsWithTheseOptions)
+{
+    ASSERT_GT(lwip_num_cyclic_timers, 0);
+    LOCK_TCPIP_CORE();
+    for (int i = 0; i < lwip_num_cyclic_timers; ++i)
+        lwip_cyclic_timers[i].handler();
+    UNLOCK_TCPIP_CORE();
 }
 
 TEST(LwipSysArch, MailboxKeepsOrderRefusesWhenFullAndUnblocksPoster)
