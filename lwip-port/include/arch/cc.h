@@ -1,0 +1,42 @@
+/* Compiler and platform definitions of lwIP on Linux (glibc, gcc). Included by lwIP's
+ * arch.h before anything else, so it may rely on the C library only. */
+#ifndef VQ_LWIP_ARCH_CC_H
+#define VQ_LWIP_ARCH_CC_H
+
+#include <endian.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Diagnostics go to standard error; a failed assertion ends the process. */
+void vq_lwip_diag(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void vq_lwip_assert(const char* message, int line, const char* file) __attribute__((noreturn));
+/* Unpredictable 32-bit values (TCP initial sequence numbers, DNS ids, DHCP transaction ids). */
+uint32_t vq_lwip_rand(void);
+/* Aborts unless the calling thread holds lwIP's core lock (lwIP checks this on entry to
+ * its core functions). Before tcpip_init has created the lock, every caller passes. */
+void vq_lwip_assert_core_locked(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#define LWIP_PLATFORM_DIAG(x) do { vq_lwip_diag x; } while (0)
+#define LWIP_PLATFORM_ASSERT(x) vq_lwip_assert((x), __LINE__, __FILE__)
+#define LWIP_RAND() vq_lwip_rand()
+
+/* The byte order comes from <endian.h>, which lwIP's arch.h would otherwise guess. */
+#ifndef BYTE_ORDER
+#define BYTE_ORDER __BYTE_ORDER
+#endif
+
+#define LWIP_NO_STDINT_H 0
+#define LWIP_NO_INTTYPES_H 0
+#define LWIP_NO_LIMITS_H 0
+#define LWIP_NO_CTYPE_H 0
+
+#endif /* VQ_LWIP_ARCH_CC_H */

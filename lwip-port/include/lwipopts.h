@@ -1,0 +1,128 @@
+/* lwIP options of Velotra Quillmar.
+ *
+ * lwIP runs with an operating system (NO_SYS 0): one "tcpip_thread" runs the timers and the
+ * input processing, and other threads call into the core under the core lock
+ * (LOCK_TCPIP_CORE/UNLOCK_TCPIP_CORE). Applications use the raw callback APIs; lwIP's
+ * sequential and socket APIs are off, so none of lwIP's socket names meet the system's.
+ *
+ * Each emulated host address is one lwIP network interface, and every ip layer of the process
+ * adds its own, so the stack serves many interfaces at once (lwIP numbers them with 8 bits:
+ * at most 254 can exist at the same time).
+ */
+#ifndef VQ_LWIPOPTS_H
+#define VQ_LWIPOPTS_H
+
+#include <stdlib.h>
+
+/* ---- operating system ---- */
+#define NO_SYS 0
+#define SYS_LIGHTWEIGHT_PROT 1
+#define LWIP_TIMERS 1
+#define LWIP_TCPIP_CORE_LOCKING 1
+/* Frames from the receive threads are queued to tcpip_thread (tcpip_input), never
+ * processed on the caller's thread. */
+#define LWIP_TCPIP_CORE_LOCKING_INPUT 0
+#define TCPIP_THREAD_NAME "tcpip_thread"
+#define TCPIP_THREAD_STACKSIZE 0 /* the platform's default */
+#define TCPIP_THREAD_PRIO 0      /* priorities are not changed */
+/* Frames waiting for tcpip_thread; beyond this tcpip_input refuses them (ERR_MEM). */
+#define TCPIP_MBOX_SIZE 4096
+#define LWIP_ASSERT_CORE_LOCKED() vq_lwip_assert_core_locked()
+
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+#define LWIP_COMPAT_SOCKETS 0
+#define LWIP_POSIX_SOCKETS_IO_NAMES 0
+#define LWIP_NETIF_API 0
+/* lwIP's htons/ntohs/htonl/ntohl macros would replace the C library's. */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+
+/* ---- memory ----
+ * The heap and every pool come from the C library's allocator: no fixed pool limits, and
+ * the address sanitizer sees every buffer. Allocations are zeroed so that the member added
+ * to the packet buffer (below) starts as null in every buffer lwIP makes. */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+#define mem_clib_malloc(size) calloc(1, (size))
+
+/* One member beyond lwIP's own: the layer that handed the buffer to lwIP
+ * (null in buffers that lwIP or another layer made). */
+#define LWIP_PBUF_CUSTOM_DATA void* vq_owner;
+
+/* ---- network interfaces ---- */
+#define LWIP_SINGLE_NETIF 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_NETIF_STATUS_CALLBACK 1
+#define LWIP_NETIF_LINK_CALLBACK 1
+#define LWIP_NETIF_REMOVE_CALLBACK 1
+#define LWIP_NETIF_HOSTNAME 1
+/* One slot for the mDNS responder. */
+#define LWIP_NUM_NETIF_CLIENT_DATA 1
+
+/* ---- link layer ---- */
+#define LWIP_ETHERNET 1
+#define LWIP_ARP 1
+#define ARP_TABLE_SIZE 10
+#define ARP_QUEUEING 1
+#define ETHARP_SUPPORT_STATIC_ENTRIES 1
+
+/* ---- IPv4 ---- */
+#define LWIP_IPV4 1
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define LWIP_ICMP 1
+#define LWIP_RAW 1 /* raw ICMP/ICMPv6 endpoints see the echo replies before lwIP drops them */
+#define LWIP_DHCP 1
+#define LWIP_AUTOIP 1
+#define LWIP_DHCP_AUTOIP_COOP 0
+#define LWIP_IGMP 1
+
+/* ---- IPv6 ---- */
+#define LWIP_IPV6 1
+#define LWIP_IPV6_NUM_ADDRESSES 3 /* link-local or static address, plus room for more */
+#define LWIP_IPV6_MLD 1
+#define LWIP_IPV6_FRAG 1
+#define LWIP_IPV6_REASS 1
+/* Pointers are 8 bytes here: the reassembly helper does not fit into the fragment header. */
+#define IPV6_FRAG_COPYHEADER 1
+#define LWIP_ND6_QUEUEING 1
+#define LWIP_IPV6_DHCP6 0
+
+/* ---- transport ---- */
+#define LWIP_UDP 1
+#define LWIP_UDPLITE 0
+#define LWIP_TCP 1
+#define TCP_MSS 1460
+#define TCP_WND (44 * TCP_MSS)
+#define TCP_SND_BUF (44 * TCP_MSS)
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+#define LWIP_DNS 1
+
+/* Checksums are made and checked in software on every interface. */
+#define CHECKSUM_GEN_IP 1
+#define CHECKSUM_GEN_UDP 1
+#define CHECKSUM_GEN_TCP 1
+#define CHECKSUM_GEN_ICMP 1
+#define CHECKSUM_GEN_ICMP6 1
+#define CHECKSUM_CHECK_IP 1
+#define CHECKSUM_CHECK_UDP 1
+#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_ICMP 1
+#define CHECKSUM_CHECK_ICMP6 1
+
+/* ---- statistics (the SNMP agent's MIB-2 counters) ---- */
+#define LWIP_STATS 1
+#define LWIP_STATS_DISPLAY 0
+#define MIB2_STATS 1
+
+/* ---- applications ---- */
+#define LWIP_SNMP 1
+#define SNMP_USE_NETCONN 0
+#define SNMP_USE_RAW 1
+#define LWIP_SNMP_V3 0
+#define LWIP_MDNS_RESPONDER 1
+
+#endif /* VQ_LWIPOPTS_H */

@@ -1,0 +1,308 @@
+// lwIP's operating-system layer on Linux: semaphores, mutexes, mailboxes and threads on the
+// C++ standard library, the millisecond clock on the monotonic tick, and the lightweight
+// protection on one process-wide recursive lock.
+#include "core/util/platform.h"
+
+#include "lwip/opt.h"
+#include "lwip/sys.h"
+#include "lwip/tcpip.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+struct vq_lwip_sem {
+    std::mutex lock;
+    std::condition_variable signalled;
+    unsigned count = 0;
+};
+
+// Recursive, so that code running on tcpip_thread (which holds the core lock) may call
+// functions that take the core lock again. The owner is kept for the core-lock check.
+struct vq_lwip_mutex {
+    std::recursive_mutex lock;
+    std::atomic<std::thread::id> owner{};
+    unsigned depth = 0; // changed only by the owner
+};
+
+struct vq_lwip_mbox {
+    std::mutex lock;
+    std::condition_variable notEmpty;
+    std::condition_variable notFull;
+    std::deque<void*> messages;
+    size_t capacity = 1;
+};
+
+namespace vq {
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+// Milliseconds since start, capped so that a result never equals SYS_ARCH_TIMEOUT.
+u32_t elapsedMs(steadyClock::time_point start)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(steadyClock::now() - start).count();
+    return u32_t(std::clamp<long long>(ms, 0, SYS_ARCH_TIMEOUT - 1));
+}
+
+// Waits on cv until ready() holds; timeoutMs 0 waits without limit. False on time-out.
+template <typename Ready>
+bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& held, u32_t timeoutMs, Ready ready)
+{
+    if (timeoutMs == 0) {
+        cv.wait(held, ready);
+        return true;
+    }
+    return cv.wait_for(held, std::chrono::milliseconds(timeoutMs), ready);
+}
+
+std::recursive_mutex& protectLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+} // namespace
+} // namespace vq
+
+extern "C" {
+
+void sys_init(void) {}
+
+u32_t sys_now(void) { return vq::tickCount(); }
+
+// ---- semaphores ----
+
+err_t sys_sem_new(sys_sem_t* sem, u8_t count)
+{
+    auto* s = new (std::nothrow) vq_lwip_sem;
+    if (s == nullptr) {
+        *sem = nullptr;
+        return ERR_MEM;
+    }
+    s->count = count;
+    *sem = s;
+    return ERR_OK;
+}
+
+void sys_sem_free(sys_sem_t* sem)
+{
+    delete *sem;
+    *sem = nullptr;
+}
+
+void sys_sem_signal(sys_sem_t* sem)
+{
+    vq_lwip_sem* s = *sem;
+    {
+        std::lock_guard<std::mutex> held(s->lock);
+        ++s->count;
+    }
+    s->signalled.notify_one();
+}
+
+u32_t sys_arch_sem_wait(sys_sem_t* sem, u32_t timeout)
+{
+    vq_lwip_sem* s = *sem;
+    auto start = vq::steadyClock::now();
+    std::unique_lock<std::mutex> held(s->lock);
+    if (!vq::waitFor(s->signalled, held, timeout, [s] { return s->count > 0; }))
+        return SYS_ARCH_TIMEOUT;
+    --s->count;
+    return vq::elapsedMs(start);
+}
+
+// ---- mutexes ----
+
+err_t sys_mutex_new(sys_mutex_t* mutex)
+{
+    auto* m = new (std::nothrow) vq_lwip_mutex;
+    *mutex = m;
+    return m == nullptr ? ERR_MEM : ERR_OK;
+}
+
+void sys_mutex_free(sys_mutex_t* mutex)
+{
+    delete *mutex;
+    *mutex = nullptr;
+}
+
+void sys_mutex_lock(sys_mutex_t* mutex)
+{
+    vq_lwip_mutex* m = *mutex;
+    m->lock.lock();
+    if (m->depth++ == 0)
+        m->owner.store(std::this_thread::get_id());
+}
+
+void sys_mutex_unlock(sys_mutex_t* mutex)
+{
+    vq_lwip_mutex* m = *mutex;
+    if (--m->depth == 0)
+        m->owner.store(std::thread::id{});
+    m->lock.unlock();
+}
+
+// ---- mailboxes ----
+
+err_t sys_mbox_new(sys_mbox_t* mbox, int size)
+{
+    auto* b = new (std::nothrow) vq_lwip_mbox;
+    *mbox = b;
+    if (b == nullptr)
+        return ERR_MEM;
+    b->capacity = size > 0 ? size_t(size) : 1;
+    return ERR_OK;
+}
+
+void sys_mbox_free(sys_mbox_t* mbox)
+{
+    delete *mbox;
+    *mbox = nullptr;
+}
+
+void sys_mbox_post(sys_mbox_t* mbox, void* msg)
+{
+    vq_lwip_mbox* b = *mbox;
+    {
+        std::unique_lock<std::mutex> held(b->lock);
+        b->notFull.wait(held, [b] { return b->messages.size() < b->capacity; });
+        b->messages.push_back(msg);
+    }
+    b->notEmpty.notify_one();
+}
+
+err_t sys_mbox_trypost(sys_mbox_t* mbox, void* msg)
+{
+    vq_lwip_mbox* b = *mbox;
+    {
+        std::lock_guard<std::mutex> held(b->lock);
+        if (b->messages.size() >= b->capacity)
+            return ERR_MEM;
+        b->messages.push_back(msg);
+    }
+    b->notEmpty.notify_one();
+    return ERR_OK;
+}
+
+err_t sys_mbox_trypost_fromisr(sys_mbox_t* mbox, void* msg) { return sys_mbox_trypost(mbox, msg); }
+
+u32_t sys_arch_mbox_fetch(sys_mbox_t* mbox, void** msg, u32_t timeout)
+{
+    vq_lwip_mbox* b = *mbox;
+    auto start = vq::steadyClock::now();
+    void* taken = nullptr;
+    {
+        std::unique_lock<std::mutex> held(b->lock);
+        if (!vq::waitFor(b->notEmpty, held, timeout, [b] { return !b->messages.empty(); }))
+            return SYS_ARCH_TIMEOUT;
+        taken = b->messages.front();
+        b->messages.pop_front();
+    }
+    b->notFull.notify_one();
+    if (msg != nullptr)
+        *msg = taken;
+    return vq::elapsedMs(start);
+}
+
+u32_t sys_arch_mbox_tryfetch(sys_mbox_t* mbox, void** msg)
+{
+    vq_lwip_mbox* b = *mbox;
+    void* taken = nullptr;
+    {
+        std::lock_guard<std::mutex> held(b->lock);
+        if (b->messages.empty())
+            return SYS_MBOX_EMPTY;
+        taken = b->messages.front();
+        b->messages.pop_front();
+    }
+    b->notFull.notify_one();
+    if (msg != nullptr)
+        *msg = taken;
+    return 0;
+}
+
+// ---- threads ----
+
+sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, int stacksize, int prio)
+{
+    // The platform's default stack and priority serve every lwIP thread.
+    (void)stacksize;
+    (void)prio;
+    static_assert(std::is_same_v<pthread_t, sys_thread_t>, "sys_thread_t holds a pthread_t");
+    std::string threadName = name != nullptr ? std::string(name).substr(0, 15) : std::string("lwip");
+    try {
+        std::thread t([thread, arg, threadName] {
+            pthread_setname_np(pthread_self(), threadName.c_str());
+            thread(arg);
+        });
+        sys_thread_t id = t.native_handle();
+        t.detach();
+        return id;
+    } catch (const std::system_error& e) {
+        vq_lwip_diag("lwIP: cannot start thread %s: %s\n", threadName.c_str(), e.what());
+        vq_lwip_assert("thread creation failed", __LINE__, __FILE__);
+    }
+}
+
+// ---- lightweight protection ----
+
+sys_prot_t sys_arch_protect(void)
+{
+    vq::protectLock().lock();
+    return 0;
+}
+
+void sys_arch_unprotect(sys_prot_t pval)
+{
+    (void)pval;
+    vq::protectLock().unlock();
+}
+
+// ---- platform hooks of cc.h ----
+
+void vq_lwip_diag(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void vq_lwip_assert(const char* message, int line, const char* file)
+{
+    std::fprintf(stderr, "lwIP assertion \"%s\" failed at line %d in %s\n", message, line, file);
+    std::fflush(stderr);
+    std::abort();
+}
+
+uint32_t vq_lwip_rand(void)
+{
+    uint32_t value = 0;
+    if (!vq::randomBytes(&value, sizeof value))
+        vq_lwip_assert("no random bytes from the kernel", __LINE__, __FILE__);
+    return value;
+}
+
+void vq_lwip_assert_core_locked(void)
+{
+    vq_lwip_mutex* core = lock_tcpip_core;
+    if (core == nullptr)
+        return;
+    if (core->owner.load() != std::this_thread::get_id())
+        vq_lwip_assert("lwIP core function called without the core lock", __LINE__, __FILE__);
+}
+
+} // extern "C"
