@@ -12,4 +12,10 @@ vq_subsystem(emulation DEPENDS vq_core)
 if(TARGET vq_framework)
   target_link_libraries(vq_framework PUBLIC ZLIB::ZLIB OpenSSL::Crypto resolv)
 endif()
+
+# Link interfaces: capture and injection through libpcap.
+pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
+vq_subsystem(link DEPENDS vq_core LIBS PkgConfig::PCAP)
+
+# lwIP, built from Debian's source package.
 include(cmake/Lwip.cmake)

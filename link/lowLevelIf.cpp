@@ -1,0 +1,357 @@
+#include "link/lowLevelIf.h"
+
+#include "core/util/textConversion.h"
+#include "link/lowLevelIfList.h"
+
+#include <pcap/pcap.h>
+
+#include <cstring>
+
+namespace vq {
+
+lowLevelIf::lowLevelIf() : protocol("phy") {
+    detachAll();
+    lowLevelIf::reset();
+    osTransport = false;
+}
+
+lowLevelIf::~lowLevelIf() {
+    // Timer callbacks of the layers above may use this object: none may fire from here on.
+    clearEvents();
+    stopCapture();
+}
+
+// ---- protocol slots ----------------------------------------------------------------------
+
+void lowLevelIf::reset() {
+    protocol::reset();
+    queueInSize = 250;
+    queueOutSize = 250;
+    queueInDropped = 0;
+    queueOutDropped = 0;
+    firewallDetected = true;
+}
+
+std::string lowLevelIf::get() {
+    std::string text = protocol::get();
+    if (!text.empty()) text += "\n";
+    const std::string id = getId();
+    auto line = [&](const char* verb, const char* key, const std::string& value) {
+        text += verb;
+        text += " " + id + " " + key + " " + value + "\n";
+    };
+    line("set", "Queue_In_Size", std::to_string(queueInSize.load()));
+    line("set", "Queue_Out_Size", std::to_string(queueOutSize));
+    line("set", "FEC_Level", std::to_string(fecLevel));
+    line("set", "Send_Acks", sendAcks ? "1" : "0");
+    line("set", "Mirror", getMirror());
+    line("read", "Firewall_Detected", firewallDetected ? "1" : "0");
+    line("read", "OS_Transport", osTransport ? "1" : "0");
+    return text;
+}
+
+bool lowLevelIf::set(const std::string& key, const std::string& value) {
+    if (key == "OS_Transport") {
+        osTransport = value == "1";
+        log(3, "%s: setting os transport %d", "lowLevelIf::set", osTransport ? 1 : 0);
+        return true;
+    }
+    if (key == "Queue_In_Size") {
+        queueInSize = toInt(value.c_str());
+        return true;
+    }
+    if (key == "Queue_Out_Size") {
+        queueOutSize = toInt(value.c_str());
+        return true;
+    }
+    if (key == "FEC_Level") {
+        fecLevel = toInt(value.c_str());
+        return true;
+    }
+    if (key == "Mirror") {
+        // A Mirror that leads back to this interface would pass frames round without end.
+        lowLevelIfList* list = ifList.load();
+        if (value != "None" && list) {
+            std::shared_ptr<lowLevelIf> target = list->findByName(value);
+            if (target.get() == this) {
+                log(3, "%s: mirror %s refused: it is this interface", "lowLevelIf::set", value.c_str());
+                return false;
+            }
+            if (target) {
+                std::shared_ptr<lowLevelIf> back = target->findMirror();
+                if (back.get() == this) {
+                    log(3, "%s: mirror %s refused: it mirrors back to this interface", "lowLevelIf::set",
+                        value.c_str());
+                    return false;
+                }
+            }
+        }
+        std::lock_guard guard(mirrorMutex);
+        mirrorName = value;
+        return true;
+    }
+    if (key == "Send_Acks") {
+        sendAcks = toInt(value.c_str()) != 0;
+        return true;
+    }
+    return protocol::set(key, value);
+}
+
+std::string lowLevelIf::describe() {
+    std::string text = protocol::describe() + " (";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        if (i) text += ",";
+        text += addresses[i];
+    }
+    text += "/";
+    text += hardwareAddress.empty() ? std::string("00:00:00:00:00:00") : hardwareAddress;
+    text += "/";
+    text += wireless ? "1" : "0";
+    text += ")";
+    return text;
+}
+
+bool lowLevelIf::getStats(std::string& result, const std::string& statName) {
+    if (protocol::getStats(result, statName)) {
+        if (statName.empty()) result += "\nQueue_In_Dropped\nQueue_Out_Dropped\nInject_Refused";
+        return true;
+    }
+    if (statName == "Queue_In_Dropped") {
+        result = std::to_string(queueInDropped.load());
+        return true;
+    }
+    if (statName == "Queue_Out_Dropped") {
+        result = std::to_string(queueOutDropped);
+        return true;
+    }
+    if (statName == "Inject_Refused") {
+        result = std::to_string(injectRefused.load());
+        return true;
+    }
+    return false;
+}
+
+bool lowLevelIf::addressToString(std::span<const uint8_t>, std::string&) {
+    return false;
+}
+
+bool lowLevelIf::stringToAddress(const std::string&, std::span<uint8_t>) {
+    return false;
+}
+
+int lowLevelIf::sendUp(msg&) {
+    return 1;
+}
+
+int lowLevelIf::getIndex(std::string&, msg&) {
+    return 2;
+}
+
+std::string lowLevelIf::getDefinition() {
+    if (unbound) return newCommandPrefix() + " phy " + deviceName;
+    if (listening) return std::string("activate if ") + (osTransport ? "1" : "0") + " \"" + deviceName + "\"";
+    return std::string();
+}
+
+bool lowLevelIf::init() {
+    if (!sendLock.isCreated()) sendLock.create();
+    return true;
+}
+
+bool lowLevelIf::close() {
+    if (osTransport) {
+        osTransport = false;
+        return true;
+    }
+    stopCapture();
+    return true;
+}
+
+bool lowLevelIf::terminate() {
+    return true;
+}
+
+std::string lowLevelIf::getPhyName() {
+    return "phy";
+}
+
+// ---- device ------------------------------------------------------------------------
+
+bool lowLevelIf::open(const std::string& device) {
+    deviceName = device;
+    setName(device);
+    char errorText[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* handle = pcap_create(device.c_str(), errorText);
+    bool ok = handle && pcap_set_snaplen(handle, snapshotLength) == 0 && pcap_set_promisc(handle, 1) == 0 &&
+              pcap_set_timeout(handle, 1) == 0 && pcap_set_immediate_mode(handle, 1) == 0;
+    if (ok) {
+        int status = pcap_activate(handle);
+        // Warnings (positive values) leave a usable handle; errors do not.
+        ok = status >= 0;
+        if (!ok) snprintf(errorText, sizeof errorText, "%s", pcap_geterr(handle));
+    }
+    if (!ok) {
+        if (handle) pcap_close(handle);
+        log(3, "%s: failed to open device %s", "lowLevelIf::open", device.c_str());
+        log(7, "%s: %s", "lowLevelIf::open", errorText);
+        return false;
+    }
+    stopCapture();
+    captureHandle = handle;
+    log(7, "%s: device %s opened", "lowLevelIf::open", device.c_str());
+    return true;
+}
+
+bool lowLevelIf::listen() {
+    stopped = false;
+    if (listening) {
+        log(3, "%s: %s already listening", "lowLevelIf::listen", deviceName.c_str());
+        return true;
+    }
+    listening = true;
+    if (osTransport) log(3, "%s: %s transport is OS based", "lowLevelIf::listen", deviceName.c_str());
+    setPriority(2);
+    if (getTag().find("Virtual_If_") != std::string::npos) {
+        log(7, "%s: virtual itf", "lowLevelIf::listen");
+        return true;
+    }
+    if (!unbound) {
+        if (!captureHandle) {
+            // Nothing to capture from: report failure instead of starting a loop on no device.
+            listening = false;
+            log(3, "%s: %s is not open", "lowLevelIf::listen", deviceName.c_str());
+            return false;
+        }
+        // A loop that ended by itself leaves its finished thread to be collected.
+        if (localThread::isRunning()) localThread::join();
+        if (!start(&lowLevelIf::captureThread, this)) {
+            listening = false;
+            log(3, "%s: failed to start thread %s", "lowLevelIf::listen", deviceName.c_str());
+            return false;
+        }
+    }
+    log(7, "%s: main thread %s started", "lowLevelIf::listen", deviceName.c_str());
+    return true;
+}
+
+void lowLevelIf::captureThread(void* self) {
+    auto* itf = static_cast<lowLevelIf*>(self);
+    pcap_loop(itf->captureHandle, -1, &lowLevelIf::captureHandler, reinterpret_cast<unsigned char*>(itf));
+    itf->listening = false;
+}
+
+void lowLevelIf::captureHandler(unsigned char* user, const pcap_pkthdr* header, const unsigned char* bytes) {
+    auto* itf = reinterpret_cast<lowLevelIf*>(user);
+    if (itf->osTransport) {
+        std::vector<protocol*> captureLayers;
+        itf->collectUpper("wireshark", captureLayers, true);
+        if (captureLayers.empty()) return;
+    }
+    if (itf->stopped) return;
+    if (header->len > uint32_t(maxWireFrame)) return;
+    // Never read past what was captured, even when the wire length says more.
+    uint32_t length = header->caplen < header->len ? header->caplen : header->len;
+    itf->onFrame(bytes, int(length));
+}
+
+void lowLevelIf::stopCapture() {
+    if (!captureHandle) return;
+    pcap_breakloop(captureHandle);
+    if (localThread::isRunning()) localThread::join();
+    listening = false;
+    pcap_close(captureHandle);
+    captureHandle = nullptr;
+}
+
+// ---- frame paths ---------------------------------------------------------------------
+
+void lowLevelIf::onFrame(const uint8_t* bytes, int length) {
+    if (length < 0 || length >= maxFrame) return;
+    auto frame = std::make_unique<msg>();
+    logHex(9, bytes, length, 0, 0);
+    frame->setData(bytes, length);
+    in(std::move(frame), true);
+
+    if (std::shared_ptr<lowLevelIf> mirror = findMirror()) {
+        auto copy = std::make_unique<msg>();
+        copy->setData(bytes, length);
+        // Marks the copy as coming from an interface, so that it is not mirrored once more.
+        copy->setOrigin(this);
+        mirror->sendDown(std::move(copy));
+    }
+}
+
+int lowLevelIf::sendDown(std::unique_ptr<msg> packet) {
+    if (!packet) return 1;
+    if (unbound) return 1;
+    int length = packet->getLength(-1);
+    log(7, "%s: %s sends len = %d", "lowLevelIf::sendDown", "phy", length);
+    if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
+    countDown(*packet);
+    {
+        std::lock_guard guard(sendMutex);
+        sendRaw(packet->getData(-1), length);
+    }
+    passToMirror(packet);
+    return 1;
+}
+
+bool lowLevelIf::sendRaw(const uint8_t* bytes, int length) {
+    if (!captureHandle || osTransport || !sendLock.lock()) {
+        log(3, "%s: failed to send raw %s", "lowLevelIf::sendRaw", deviceName.c_str());
+        return false;
+    }
+    int sent = (bytes && length > 0) ? pcap_inject(captureHandle, bytes, size_t(length)) : -1;
+    std::string refusal;
+    if (sent < 0) refusal = captureHandle ? pcap_geterr(captureHandle) : "";
+    sendLock.unlock();
+    if (sent < 0) {
+        ++injectRefused;
+        log(3, "%s: injection of %d bytes refused on %s: %s", "lowLevelIf::sendRaw", length, deviceName.c_str(),
+            refusal.c_str());
+        return false;
+    }
+    log(7, "%s: %d bytes sent %s", "lowLevelIf::sendRaw", length, deviceName.c_str());
+    logHex(9, bytes, length, 0, 0);
+    return true;
+}
+
+std::string lowLevelIf::getMirror() {
+    std::lock_guard guard(mirrorMutex);
+    return mirrorName;
+}
+
+std::shared_ptr<lowLevelIf> lowLevelIf::findMirror() {
+    lowLevelIfList* list = ifList.load();
+    std::string wanted = getMirror();
+    if (wanted == "None" || !list) return nullptr;
+    std::shared_ptr<lowLevelIf> target = list->findByName(wanted);
+    if (target.get() == this) return nullptr;
+    return target;
+}
+
+bool lowLevelIf::passToMirror(std::unique_ptr<msg>& packet) {
+    // A frame that an interface handed over is a mirror copy already.
+    protocol* origin = packet->getOrigin();
+    if (origin && dynamic_cast<lowLevelIf*>(origin)) return false;
+    std::shared_ptr<lowLevelIf> mirror = findMirror();
+    if (!mirror) return false;
+    packet->setOrigin(this);
+    mirror->sendDown(std::move(packet));
+    return true;
+}
+
+void lowLevelIf::detachAll() {
+    stopped = true;
+    upperLock.lock();
+    uppers.clear();
+    upperLock.unlock();
+}
+
+bool isPhyOsTransport(protocol* layer) {
+    if (!layer) return false;
+    auto* phy = dynamic_cast<lowLevelIf*>(layer->findLower("phy"));
+    return phy && phy->isOsTransport();
+}
+
+} // namespace vq

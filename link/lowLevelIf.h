@@ -1,0 +1,147 @@
+#pragma once
+// The bottom "phy" layer of every layer graph: one network device. The base class drives a real
+// Ethernet adapter through libpcap (immediate mode): one capture thread carries every captured
+// frame up through the graph, and the frames the layers send down are injected. The interface is
+// also the timer queue of the layers above it, and it can mirror its traffic to a second
+// interface of the same interface list.
+//
+// Operating modes, decided by flags:
+// - capture (default);
+// - OS transport: the operating system carries the traffic; the layers above open system
+//   sockets, captured frames only go up when a "wireshark" layer stands above, and nothing is
+//   injected;
+// - unbound (created by the agent's "phy" command): no capture thread, frames sent down are
+//   dropped.
+#include "core/eventTimer.h"
+#include "core/localLock.h"
+#include "core/msg.h"
+#include "core/protocol.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct pcap;
+struct pcap_pkthdr;
+
+namespace vq {
+
+class lowLevelIfList;
+
+class lowLevelIf : public protocol, public eventTimer {
+public:
+    // Longest frame on the wire that the capture path passes up (Ethernet without FCS).
+    static constexpr int maxWireFrame = 1514;
+    // Frames of this size or more are never carried.
+    static constexpr int maxFrame = 65536;
+    static constexpr int snapshotLength = 2000;
+
+    lowLevelIf();
+    ~lowLevelIf() override;
+
+    // ---- protocol slots ----------------------------------------------------------------
+    void reset() override;
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
+    std::string describe() override;
+    bool getStats(std::string& result, const std::string& statName) override;
+    bool addressToString(std::span<const uint8_t> address, std::string& text) override;
+    bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
+    int sendUp(msg& packet) override;
+    int getIndex(std::string& key, msg& packet) override;
+    // Takes the frame: transmits it and releases it, or hands it on to the Mirror interface.
+    int sendDown(std::unique_ptr<msg> packet) override;
+    std::string getDefinition() override;
+    bool init() override;
+    bool close() override;
+    bool terminate() override;
+
+    // ---- own slots -------------------------------------------------------------------
+    // Opens the capture device (snapshot 2000, promiscuous, 1 ms read time-out, immediate
+    // mode); records the device name whatever the outcome.
+    virtual bool open(const std::string& device);
+    // Starts delivering frames (and the capture thread of a capture interface).
+    virtual bool listen();
+    // Injects bytes; false without a handle, in OS-transport mode, or when refused.
+    virtual bool sendRaw(const uint8_t* bytes, int length);
+    // A frame received from the device: passed up, and mirrored when a Mirror is set.
+    virtual void onFrame(const uint8_t* bytes, int length);
+    virtual std::string getPhyName();
+
+    // ---- accessors -------------------------------------------------------------------
+    std::vector<std::string>& getAddresses() { return addresses; }
+    const std::string& getDeviceName() const { return deviceName; }
+    void setDeviceName(const std::string& name) { deviceName = name; }
+    bool isOsTransport() const { return osTransport.load(); }
+    void setOsTransport(bool flag) { osTransport.store(flag); }
+    bool isVirtualMedium() const { return virtualMedium; }
+    // Name used by the agent's housekeeping for the same flag.
+    bool isVirtual() const { return virtualMedium; }
+    void setUnbound(bool flag) { unbound = flag; }
+    bool isUnbound() const { return unbound; }
+    void setIfList(lowLevelIfList* list) { ifList.store(list); }
+    lowLevelIfList* getIfList() const { return ifList.load(); }
+    bool isListening() const { return listening.load(); }
+    bool isStopped() const { return stopped.load(); }
+    using localThread::isRunning;
+    // Stops delivery and forgets every upper layer; the next listen delivers again.
+    void detachAll();
+    void setHardwareAddress(const std::string& text) { hardwareAddress = text; }
+    const std::string& getHardwareAddress() const { return hardwareAddress; }
+    void setWireless(bool flag) { wireless = flag; }
+    bool isWireless() const { return wireless; }
+    std::string getMirror();
+    int getFecLevel() const { return fecLevel; }
+    bool getSendAcks() const { return sendAcks; }
+    int32_t getQueueInDropped() const { return queueInDropped.load(); }
+    uint32_t getInjectRefused() const { return injectRefused.load(); }
+
+protected:
+    // The interface that a Mirror name names, or none (also none for "None", for the interface
+    // itself and without an interface list).
+    std::shared_ptr<lowLevelIf> findMirror();
+    // Hands a frame to the Mirror interface unless it already is a mirror copy; true when the
+    // Mirror took it.
+    bool passToMirror(std::unique_ptr<msg>& packet);
+    void setVirtualMedium(bool flag) { virtualMedium = flag; }
+
+    std::string mirrorName;   // under mirrorMutex: read on the capture thread
+    std::mutex mirrorMutex;
+    int32_t fecLevel = 1;
+    bool sendAcks = false;
+    bool firewallDetected = true;
+    pcap* captureHandle = nullptr;
+    std::atomic<lowLevelIfList*> ifList{nullptr};
+    bool unbound = false;
+    std::string deviceName;
+    std::string hardwareAddress;
+    bool wireless = false;
+    std::mutex sendMutex;
+    localLock sendLock;
+    std::deque<std::unique_ptr<msg>> inQueue;   // under sendLock
+    std::deque<std::unique_ptr<msg>> outQueue;  // attribute only
+    std::vector<std::string> addresses;
+    std::atomic<bool> listening{false};
+    std::atomic<bool> osTransport{false};
+    std::atomic<int32_t> queueInSize{250};
+    int32_t queueOutSize = 250;
+    std::atomic<int32_t> queueInDropped{0};
+    int32_t queueOutDropped = 0;
+    std::atomic<uint32_t> injectRefused{0};
+    bool virtualMedium = false;
+    std::atomic<bool> stopped{true};
+
+private:
+    static void captureThread(void* self);
+    static void captureHandler(unsigned char* user, const pcap_pkthdr* header, const unsigned char* bytes);
+    void stopCapture();
+};
+
+// True when the first "phy" layer at or below the layer is an interface in OS-transport mode.
+bool isPhyOsTransport(protocol* layer);
+
+} // namespace vq

@@ -1,0 +1,254 @@
+#include "link/lowLevelIfList.h"
+
+#include "core/util/platform.h"
+#include "core/util/textConversion.h"
+#include "link/lowLevelVirtualIf.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if_arp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pcap/pcap.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace vq {
+
+namespace {
+
+// The link-layer type of a network interface (ARPHRD_*), -1 when it cannot be read. Asked of a
+// socket, so the answer belongs to the calling thread's network namespace.
+int linkTypeOf(int sock, const std::string& ifName, std::string* hardware) {
+    if (ifName.empty() || ifName.size() >= IFNAMSIZ) return -1;
+    ifreq request{};
+    memcpy(request.ifr_name, ifName.c_str(), ifName.size());
+    if (ioctl(sock, SIOCGIFHWADDR, &request) != 0) return -1;
+    if (hardware) *hardware = bytesToHexText(reinterpret_cast<const uint8_t*>(request.ifr_hwaddr.sa_data), 6);
+    return request.ifr_hwaddr.sa_family;
+}
+
+bool isWirelessInterface(int sock, const std::string& ifName) {
+    if (ifName.empty() || ifName.size() >= IFNAMSIZ) return false;
+    // The wireless-extensions name request; it succeeds only on IEEE 802.11 interfaces. Its
+    // request record starts with the interface name and is smaller than ifreq.
+    constexpr unsigned long wirelessNameRequest = 0x8B01;
+    ifreq request{};
+    memcpy(request.ifr_name, ifName.c_str(), ifName.size());
+    return ioctl(sock, wirelessNameRequest, &request) == 0;
+}
+
+bool isTunnelType(int type) {
+    switch (type) {
+    case ARPHRD_NONE:
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_SIT:
+    case ARPHRD_IPGRE:
+    case 823:   // ARPHRD_IP6GRE
+    case ARPHRD_LOOPBACK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// "aabbccddeeff" -> "aa:bb:cc:dd:ee:ff".
+std::string pairsJoined(const std::string& digits) {
+    std::string text;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+        if (!text.empty()) text += ":";
+        text += digits.substr(i, 2);
+    }
+    return text;
+}
+
+struct socketHolder {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~socketHolder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+} // namespace
+
+lowLevelIfList::lowLevelIfList() : baseObject("iflist") {
+    srand15(unsigned(time(nullptr)));
+}
+
+lowLevelIfList::~lowLevelIfList() {
+    // Interfaces that others still hold must not look for mirrors in a list that is gone.
+    for (const auto& itf : interfaces) itf->setIfList(nullptr);
+}
+
+std::vector<lowLevelIfList::hostAdapter> lowLevelIfList::systemHostAdapters() {
+    std::vector<hostAdapter> result;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return result;
+    socketHolder sock;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_name) continue;
+        if (entry->ifa_flags & IFF_LOOPBACK) continue;
+        hostAdapter adapter;
+        int type = sock.fd >= 0 ? linkTypeOf(sock.fd, entry->ifa_name, &adapter.hardware) : -1;
+        if (isTunnelType(type)) continue;
+        char text[INET_ADDRSTRLEN] = "";
+        auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) continue;
+        adapter.address = text;
+        adapter.wireless = sock.fd >= 0 && isWirelessInterface(sock.fd, entry->ifa_name);
+        result.push_back(adapter);
+    }
+    freeifaddrs(list);
+    return result;
+}
+
+void lowLevelIfList::adopt(lowLevelIf& itf) {
+    itf.setIfList(this);
+    itf.setLogLevel(getLogLevel());
+    itf.setLogFileName(getLogFileName());
+    itf.setLogFile(getLogFile());
+}
+
+bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) {
+    auto report = [&](int percent) {
+        if (progress) progress(percent);
+    };
+    report(10);
+    std::vector<hostAdapter> hosts = adapterSource ? adapterSource() : systemHostAdapters();
+
+    report(25);
+    pcap_if_t* devices = nullptr;
+    char errorText[PCAP_ERRBUF_SIZE] = "";
+    if (pcap_findalldevs(&devices, errorText) != 0) {
+        log(3, "%s: failed to obtained all devices", "lowLevelIfList::findAllDevs");
+        return false;
+    }
+
+    // Only Ethernet devices are offered: the layers above a capture interface speak Ethernet.
+    socketHolder sock;
+    std::vector<pcap_if_t*> ethernet;
+    for (pcap_if_t* d = devices; d; d = d->next) {
+        if (!d->name || (d->flags & PCAP_IF_LOOPBACK)) continue;
+        if (sock.fd >= 0 && linkTypeOf(sock.fd, d->name, nullptr) == ARPHRD_ETHER) ethernet.push_back(d);
+    }
+    int count = int(ethernet.size());
+    report(50);
+
+    for (int n = 0; n < count; ++n) {
+        pcap_if_t* device = ethernet[size_t(n)];
+        log(7, "%s: (%d) found %s [%s]", "lowLevelIfList::findAllDevs", n, device->name,
+            device->description ? device->description : "");
+        auto itf = std::make_shared<lowLevelIf>();
+        adopt(*itf);
+        itf->init();
+        itf->setTag(device->name);
+        for (pcap_addr_t* a = device->addresses; a; a = a->next) {
+            if (!a->addr || a->addr->sa_family != AF_INET) continue;
+            char text[INET_ADDRSTRLEN] = "";
+            auto* address = reinterpret_cast<const sockaddr_in*>(a->addr);
+            if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) || !*text) continue;
+            log(7, "%s: found address %s [%s]", "lowLevelIfList::findAllDevs", text, device->name);
+            itf->getAddresses().push_back(text);
+            auto host = std::find_if(hosts.begin(), hosts.end(), [&](const hostAdapter& h) { return h.address == text; });
+            if (host != hosts.end()) {
+                itf->setHardwareAddress(pairsJoined(host->hardware));
+                itf->setWireless(host->wireless);
+            }
+        }
+        if (itf->open(device->name)) interfaces.push_back(itf);
+        report(50 + (n * 20) / count);
+    }
+
+    for (const hostAdapter& host : hosts) {
+        if (host.address.empty() || host.address == "0.0.0.0") continue;
+        bool carried = std::any_of(interfaces.begin(), interfaces.end(), [&](const std::shared_ptr<lowLevelIf>& i) {
+            const auto& a = i->getAddresses();
+            return std::find(a.begin(), a.end(), host.address) != a.end();
+        });
+        if (carried) continue;
+        std::string ifName = "Virtual_If_" + host.address;
+        std::replace(ifName.begin() + 11, ifName.end(), '.', '_');
+        auto itf = std::make_shared<lowLevelIf>();
+        itf->setIfList(this);
+        itf->init();
+        itf->setOsTransport(true);
+        adopt(*itf);
+        itf->setTag(ifName);
+        itf->getAddresses().push_back(host.address);
+        // There is no such capture device; the interface only records its name.
+        itf->open(ifName);
+        itf->setHardwareAddress(pairsJoined(host.hardware));
+        itf->setWireless(host.wireless);
+        interfaces.push_back(itf);
+    }
+
+    if (virtualMedia) {
+        std::vector<std::pair<std::shared_ptr<lowLevelIf>, const char*>> media = {
+            {std::make_shared<lowLevelVirtual802154If>(), "Virtual-IEEE802-15-4"},
+            {std::make_shared<lowLevelEthernetIf>(), "Virtual-Ethernet"},
+            {std::make_shared<lowLevelVirtualBLEIf>(), "Virtual-BLE"},
+            {std::make_shared<lowLevelVirtualLoRaIf>(), "Virtual-LoRa"},
+            {std::make_shared<lowLevelVirtualNBIoTIf>(), "Virtual-NB-IoT"},
+            {std::make_shared<lowLevelVirtual4GIf>(), "Virtual-4G"},
+            {std::make_shared<lowLevelVirtual5GIf>(), "Virtual-5G"},
+        };
+        for (auto& [itf, mediumName] : media) {
+            adopt(*itf);
+            itf->init();
+            itf->setHardwareAddress(mediumName);
+            itf->setTag(mediumName);
+            itf->setWireless(false);
+            itf->open(mediumName);
+            interfaces.push_back(itf);
+        }
+    }
+
+    pcap_freealldevs(devices);
+
+    findDeviceInterfaces(progress);
+    return true;
+}
+
+void lowLevelIfList::findDeviceInterfaces(const progressFn&) {}
+
+std::shared_ptr<lowLevelIf> lowLevelIfList::getAt(int index) {
+    if (index < 0 || size_t(index) >= interfaces.size()) return nullptr;
+    return interfaces[size_t(index)];
+}
+
+std::shared_ptr<lowLevelIf> lowLevelIfList::findByName(const std::string& text) {
+    for (const auto& itf : interfaces) {
+        std::string plain = itf->getDeviceName();
+        removeChar(plain, '\\');
+        if (plain == text || itf->getDeviceName() == text) return itf;
+    }
+    return nullptr;
+}
+
+void lowLevelIfList::append(std::shared_ptr<lowLevelIf> itf) {
+    if (!itf) return;
+    itf->setIfList(this);
+    interfaces.push_back(std::move(itf));
+}
+
+std::string lowLevelIfList::listing(bool all) {
+    std::string text;
+    for (int i = 0;; ++i) {
+        std::shared_ptr<lowLevelIf> itf = getAt(i);
+        if (!itf) break;
+        if (itf->isVirtualMedium() && !all) continue;
+        char head[32];
+        snprintf(head, sizeof head, "%d ", i);
+        if (!text.empty()) text += "\n";
+        text += head + itf->getDeviceName() + " [" + itf->describe() + "]";
+    }
+    return text;
+}
+
+} // namespace vq

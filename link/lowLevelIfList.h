@@ -1,0 +1,66 @@
+#pragma once
+// The agent's inventory of link interfaces: one interface per Ethernet capture device, one
+// OS-only "Virtual_If_" interface per host address that no capture device carries, and (when
+// wanted) the seven virtual media, in this order. The list owns the interfaces.
+#include "core/baseObject.h"
+#include "core/loggingIf.h"
+#include "link/lowLevelIf.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vq {
+
+class lowLevelIfList : public loggingIf, public baseObject {
+public:
+    using progressFn = std::function<void(int percent)>;
+
+    // One IPv4 address of a host adapter, as the enumeration matches it against the devices.
+    struct hostAdapter {
+        std::string address;    // dotted decimal
+        std::string hardware;   // hexadecimal digits, two per byte, no separators
+        bool wireless = false;  // an IEEE 802.11 adapter
+    };
+    using hostAdapterSource = std::function<std::vector<hostAdapter>()>;
+
+    lowLevelIfList();
+    ~lowLevelIfList() override;
+    lowLevelIfList(const lowLevelIfList&) = delete;
+    lowLevelIfList& operator=(const lowLevelIfList&) = delete;
+
+    std::string getLogName() override { return name; }
+
+    // Builds the list; false only when the capture library cannot list its devices.
+    bool findAllDevs(bool virtualMedia, const progressFn& progress);
+    std::shared_ptr<lowLevelIf> getAt(int index);
+    // The first interface whose device name, with every backslash removed or unchanged, is the text.
+    std::shared_ptr<lowLevelIf> findByName(const std::string& text);
+    size_t size() const { return interfaces.size(); }
+
+    // Appends an interface made elsewhere (the agent's "phy" command).
+    void append(std::shared_ptr<lowLevelIf> itf);
+
+    // The agent's interface listing: one line "%d %s [%s]" per interface (index, device name,
+    // description), virtual media only when all are asked for; lines joined by line feeds.
+    std::string listing(bool all);
+
+    // The IPv4 addresses of the host's adapters (loopback and tunnels skipped). Replaceable so
+    // that the matching of adapters against devices can be exercised with chosen addresses.
+    static std::vector<hostAdapter> systemHostAdapters();
+    void setHostAdapterSource(hostAdapterSource source) { adapterSource = std::move(source); }
+
+protected:
+    // Radio dongles, modules and modems on serial and USB ports join the list here; they are
+    // probed after the virtual media, reporting progress 70 to 90 port by port.
+    virtual void findDeviceInterfaces(const progressFn& progress);
+
+private:
+    void adopt(lowLevelIf& itf);
+
+    std::vector<std::shared_ptr<lowLevelIf>> interfaces;
+    hostAdapterSource adapterSource;
+};
+
+} // namespace vq

@@ -1,0 +1,299 @@
+// Capture interfaces on veth pairs in a network namespace of the test's own: frames that the
+// kernel sends from the peer end climb to the layer above, frames sent down reach the peer end
+// (checked with tcpdump), the 1514-byte limit holds both ways, and the enumeration lists the
+// Ethernet devices, the OS-only adapters and the virtual media.
+#include "link/lowLevelIf.h"
+#include "link/lowLevelIfList.h"
+#include "link/lowLevelVirtualIf.h"
+#include "link/linkTestUtil.h"
+#include "core/util/textConversion.h"
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace vq;
+using vq::test::frameOf;
+using vq::test::netnsFixture;
+using vq::test::recordLayer;
+
+namespace {
+
+constexpr uint16_t testEtherType = 0x88b5;   // local experimental: nothing else sends it
+
+std::vector<uint8_t> testFrame(int length, uint8_t marker) {
+    std::vector<uint8_t> f(size_t(length), marker);
+    for (int i = 0; i < 6; ++i) f[size_t(i)] = 0xff;   // broadcast
+    uint8_t source[6] = {0x02, 0, 0, 0, 0, 0x42};
+    std::copy(source, source + 6, f.begin() + 6);
+    f[12] = testEtherType >> 8;
+    f[13] = testEtherType & 0xff;
+    return f;
+}
+
+bool isTestFrame(const std::vector<uint8_t>& f) {
+    return f.size() >= 14 && f[12] == (testEtherType >> 8) && f[13] == (testEtherType & 0xff);
+}
+
+// Sends whole frames out of a device through a packet socket: the kernel transmits them.
+class frameSender {
+public:
+    explicit frameSender(const std::string& device) {
+        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        address.sll_family = AF_PACKET;
+        address.sll_ifindex = int(if_nametoindex(device.c_str()));
+        address.sll_halen = 6;
+    }
+    ~frameSender() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send(const std::vector<uint8_t>& f) {
+        return sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+               ssize_t(f.size());
+    }
+
+private:
+    int fd = -1;
+    sockaddr_ll address{};
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitForText(const std::string& path, const std::string& text, int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (readFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string macOf(netnsFixture& ns, const std::string& device) {
+    std::string path = "/tmp/" + ns.name + "-" + device + ".mac";
+    ns.run("cat /sys/class/net/" + device + "/address > " + path);
+    std::string mac = readFile(path);
+    std::remove(path.c_str());
+    while (!mac.empty() && (mac.back() == '\n' || mac.back() == ' ')) mac.pop_back();
+    return mac;
+}
+
+class captureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = ns.create();
+        if (!why.empty()) GTEST_SKIP() << "network namespace tests skipped: " << why;
+        // vqa/vqb carry frames above 1500 bytes so that the capture limit shows; vqc/vqd keep
+        // the usual MTU so that the kernel refuses a 1515-byte injection.
+        if (!ns.addVethPair("vqa", "vqb", 1600) || !ns.addVethPair("vqc", "vqd", 1500))
+            GTEST_SKIP() << "network namespace tests skipped: cannot create veth pairs";
+        ns.run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
+        if (!ns.enter()) GTEST_SKIP() << "network namespace tests skipped: cannot enter the namespace";
+    }
+    netnsFixture ns;
+};
+
+} // namespace
+
+TEST_F(captureTest, framesFromThePeerClimbAndTheSizeLimitHolds) {
+    lowLevelIf phy;
+    phy.init();
+    ASSERT_TRUE(phy.open("vqa"));
+    recordLayer above;
+    phy.addProtocol("up", &above);
+    ASSERT_TRUE(phy.listen());
+    EXPECT_TRUE(phy.isRunning());
+    EXPECT_TRUE(phy.listen());   // already listening: no second thread
+    EXPECT_EQ(phy.getDefinition(), "activate if 0 \"vqa\"");
+
+    // A datagram the kernel's IP stack builds and sends from the peer end.
+    ASSERT_EQ(ns.run("ip addr add 10.77.0.2/24 dev vqb"), 0);
+    ASSERT_EQ(ns.run("ip neigh replace 10.77.0.1 lladdr " + macOf(ns, "vqa") + " dev vqb"), 0);
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(udp, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+    const char payload[] = "from-the-kernel";
+    ASSERT_GT(sendto(udp, payload, sizeof payload - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::close(udp);
+    EXPECT_TRUE(above.waitFor([&](const std::vector<uint8_t>& f) {
+        return std::string(f.begin(), f.end()).find(payload) != std::string::npos && f[12] == 0x08 && f[13] == 0x00;
+    })) << "the kernel's UDP frame did not reach the layer above";
+
+    // Frames of 60, 1514 and 1515 bytes on the wire, then an end marker.
+    frameSender sender("vqb");
+    ASSERT_TRUE(sender.send(testFrame(60, 1)));
+    ASSERT_TRUE(sender.send(testFrame(1514, 2)));
+    ASSERT_TRUE(sender.send(testFrame(1515, 3)));
+    ASSERT_TRUE(sender.send(testFrame(100, 4)));
+    ASSERT_TRUE(above.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f) && f.back() == 4; }));
+    std::vector<size_t> lengths;
+    for (auto& f : above.kept())
+        if (isTestFrame(f)) lengths.push_back(f.size());
+    EXPECT_EQ(lengths, (std::vector<size_t>{60, 1514, 100}));
+
+    // Detached: nothing goes up until it listens again.
+    phy.detachAll();
+    EXPECT_TRUE(phy.close());
+    EXPECT_FALSE(phy.isRunning());
+    EXPECT_FALSE(phy.isListening());
+}
+
+TEST_F(captureTest, osTransportPassesCapturedFramesOnlyToACaptureLayer) {
+    lowLevelIf phy;
+    phy.init();
+    ASSERT_TRUE(phy.open("vqa"));
+    phy.setOsTransport(true);
+    recordLayer above;
+    phy.addProtocol("up", &above);
+    ASSERT_TRUE(phy.listen());
+    frameSender sender("vqb");
+    ASSERT_TRUE(sender.send(testFrame(60, 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(above.kept().empty());
+
+    struct captureLayer : recordLayer {
+        captureLayer() { baseObject::setName("wireshark"); }
+    } wireshark;
+    above.addProtocol("ws", &wireshark);
+    ASSERT_TRUE(sender.send(testFrame(61, 2)));
+    EXPECT_TRUE(above.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f) && f.size() == 61; }));
+    // In OS-transport mode nothing is injected.
+    EXPECT_FALSE(phy.sendRaw(testFrame(60, 5).data(), 60));
+    phy.set("OS_Transport", "0");
+    phy.close();
+    above.removeProtocol("ws");
+}
+
+TEST_F(captureTest, framesSentDownReachThePeerUpTo1514Bytes) {
+    lowLevelIf phy;
+    phy.init();
+    ASSERT_TRUE(phy.open("vqc"));
+    std::string out = "/tmp/" + ns.name + "-tcpdump.out", err = "/tmp/" + ns.name + "-tcpdump.err";
+    ns.run("timeout 20 tcpdump -i vqd -nn -e -l --immediate-mode -c 2 ether proto 0x88b5 > " + out + " 2> " + err +
+           " &");
+    ASSERT_TRUE(waitForText(err, "listening on", 10000)) << "tcpdump did not start: " << readFile(err);
+
+    phy.sendDown(frameOf(testFrame(1514, 1)));
+    phy.sendDown(frameOf(testFrame(1515, 2)));
+    EXPECT_EQ(phy.getInjectRefused(), 1u);   // refused by the device, logged and counted
+    std::string value;
+    EXPECT_TRUE(phy.getStats(value, "Inject_Refused"));
+    EXPECT_EQ(value, "1");
+    phy.sendDown(frameOf(testFrame(100, 3)));
+
+    ASSERT_TRUE(waitForText(err, "2 packets captured", 10000)) << readFile(out) << readFile(err);
+    std::string seen = readFile(out);
+    EXPECT_NE(seen.find("length 1514"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("length 100"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("length 1515"), std::string::npos) << seen;
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+}
+
+TEST_F(captureTest, mirrorCopiesReceivedAndSentFrames) {
+    lowLevelIfList list;
+    ASSERT_TRUE(list.findAllDevs(false, nullptr));
+    auto a = list.findByName("vqa");
+    auto c = list.findByName("vqc");
+    ASSERT_TRUE(a && c);
+    ASSERT_TRUE(a->set("Mirror", "vqc"));
+    recordLayer aboveA;
+    a->addProtocol("up", &aboveA);
+    ASSERT_TRUE(a->listen());
+    // vqd's end shows what leaves through c.
+    auto d = list.findByName("vqd");
+    ASSERT_TRUE(d);
+    recordLayer aboveD;
+    d->addProtocol("up", &aboveD);
+    ASSERT_TRUE(d->listen());
+    auto b = list.findByName("vqb");
+    recordLayer aboveB;
+    b->addProtocol("up", &aboveB);
+    ASSERT_TRUE(b->listen());
+
+    frameSender sender("vqb");
+    ASSERT_TRUE(sender.send(testFrame(70, 7)));   // received on a, mirrored out of c
+    ASSERT_TRUE(aboveA.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f) && f.back() == 7; }));
+    EXPECT_TRUE(aboveD.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f) && f.back() == 7; }));
+
+    a->sendDown(frameOf(testFrame(80, 8)));         // sent on a: leaves through a and c
+    EXPECT_TRUE(aboveB.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f) && f.back() == 8; }));
+    EXPECT_TRUE(aboveD.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f) && f.back() == 8; }));
+    for (auto& itf : {a, b, d}) {
+        itf->detachAll();
+        itf->close();
+    }
+}
+
+TEST_F(captureTest, enumerationListsEthernetDevicesOsOnlyAdaptersAndMedia) {
+    ASSERT_EQ(ns.run("ip addr add 10.77.0.1/24 dev vqa"), 0);
+    std::vector<int> progress;
+    {
+        // The host's own adapter records: vqa's address gives vqa its hardware address.
+        lowLevelIfList list;
+        ASSERT_TRUE(list.findAllDevs(false, [&](int p) { progress.push_back(p); }));
+        ASSERT_EQ(list.size(), 4u);   // vqa..vqd; lo is no Ethernet device
+        auto a = list.findByName("vqa");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->getAddresses(), std::vector<std::string>{"10.77.0.1"});
+        EXPECT_EQ(a->getHardwareAddress(), toUpperCopy(macOf(ns, "vqa")));
+        EXPECT_EQ(a->getTag(), "vqa");
+        EXPECT_FALSE(list.getAt(4));
+        EXPECT_EQ(progress, (std::vector<int>{10, 25, 50, 50, 55, 60, 65}));
+    }
+
+    lowLevelIfList list;
+    list.setHostAdapterSource([] {
+        return std::vector<lowLevelIfList::hostAdapter>{{"10.77.0.1", "020000000a01", true},
+                                                        {"192.168.1.7", "aabbccddeeff", false},
+                                                        {"0.0.0.0", "000000000000", false},
+                                                        {"", "", false}};
+    });
+    ASSERT_TRUE(list.findAllDevs(true, nullptr));
+    ASSERT_EQ(list.size(), 4u + 1u + 7u);
+    auto a = list.findByName("vqa");
+    EXPECT_EQ(a->getHardwareAddress(), "02:00:00:00:0a:01");
+    EXPECT_TRUE(a->isWireless());
+    auto osOnly = list.getAt(4);
+    EXPECT_EQ(osOnly->getDeviceName(), "Virtual_If_192_168_1_7");
+    EXPECT_EQ(osOnly->getTag(), "Virtual_If_192_168_1_7");
+    EXPECT_TRUE(osOnly->isOsTransport());
+    EXPECT_EQ(osOnly->describe(), "Virtual_If_192_168_1_7/Virtual_If_192_168_1_7 (192.168.1.7/aa:bb:cc:dd:ee:ff/0)");
+    EXPECT_TRUE(osOnly->listen());
+    EXPECT_FALSE(osOnly->isRunning());
+
+    const char* media[] = {"Virtual-IEEE802-15-4", "Virtual-Ethernet", "Virtual-BLE", "Virtual-LoRa",
+                           "Virtual-NB-IoT",       "Virtual-4G",       "Virtual-5G"};
+    for (int i = 0; i < 7; ++i) {
+        auto m = list.getAt(5 + i);
+        EXPECT_EQ(m->getDeviceName(), media[i]);
+        EXPECT_EQ(m->getTag(), media[i]);
+        EXPECT_EQ(m->getPhyName(), media[i]);
+        EXPECT_TRUE(m->isVirtualMedium());
+    }
+
+    // The agent's listing: media only when all interfaces are asked for.
+    std::string some = list.listing(false), all = list.listing(true);
+    EXPECT_EQ(some.find("Virtual-"), std::string::npos) << some;
+    EXPECT_NE(some.find("4 Virtual_If_192_168_1_7 [Virtual_If_192_168_1_7/Virtual_If_192_168_1_7 "
+                        "(192.168.1.7/aa:bb:cc:dd:ee:ff/0)]"),
+              std::string::npos)
+        << some;
+    EXPECT_NE(all.find("\n6 Virtual-Ethernet [/Virtual-Ethernet (/Virtual-Ethernet/0)]\n"), std::string::npos) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 11);
+}

@@ -1,0 +1,203 @@
+// The link interface without a device: attributes, descriptions, definitions, modes and the
+// guards on Mirror chains.
+#include "link/linkLayers.h"
+#include "link/lowLevelIf.h"
+#include "link/lowLevelIfList.h"
+#include "link/lowLevelVirtualIf.h"
+#include "link/linkTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace vq;
+using vq::test::frameOf;
+
+TEST(lowLevelIf, freshAttributeListing) {
+    lowLevelIf itf;
+    std::string id = itf.getId();
+    EXPECT_EQ(itf.get(), "set " + id + " Queue_In_Size 250\n" + "set " + id + " Queue_Out_Size 250\n" + "set " + id +
+                             " FEC_Level 1\n" + "set " + id + " Send_Acks 0\n" + "set " + id + " Mirror \n" +
+                             "read " + id + " Firewall_Detected 1\n" + "read " + id + " OS_Transport 0\n");
+    EXPECT_EQ(itf.getPhyName(), "phy");
+    EXPECT_EQ(itf.getName(), std::string());
+    EXPECT_EQ(std::string(itf.baseObject::getName()), "phy");
+}
+
+TEST(lowLevelIf, settingAttributes) {
+    struct row {
+        const char* key;
+        const char* value;
+        std::string (*read)(lowLevelIf&);
+        const char* expected;
+    };
+    const row rows[] = {
+        {"OS_Transport", "1", [](lowLevelIf& i) { return std::to_string(i.isOsTransport()); }, "1"},
+        {"OS_Transport", "yes", [](lowLevelIf& i) { return std::to_string(i.isOsTransport()); }, "0"},
+        {"OS_Transport", "2", [](lowLevelIf& i) { return std::to_string(i.isOsTransport()); }, "0"},
+        {"FEC_Level", "3", [](lowLevelIf& i) { return std::to_string(i.getFecLevel()); }, "3"},
+        {"FEC_Level", "x3", [](lowLevelIf& i) { return std::to_string(i.getFecLevel()); }, "0"},
+        {"Send_Acks", "7", [](lowLevelIf& i) { return std::to_string(i.getSendAcks()); }, "1"},
+        {"Send_Acks", "0", [](lowLevelIf& i) { return std::to_string(i.getSendAcks()); }, "0"},
+        {"Mirror", "eth9", [](lowLevelIf& i) { return i.getMirror(); }, "eth9"},
+    };
+    for (const row& r : rows) {
+        lowLevelIf itf;
+        if (std::string(r.key) == "OS_Transport") itf.setOsTransport(true);
+        EXPECT_TRUE(itf.set(r.key, r.value)) << r.key;
+        EXPECT_EQ(r.read(itf), r.expected) << r.key << "=" << r.value;
+    }
+    lowLevelIf itf;
+    EXPECT_TRUE(itf.set("Queue_In_Size", "12"));
+    EXPECT_NE(itf.get().find(" Queue_In_Size 12\n"), std::string::npos);
+    EXPECT_FALSE(itf.set("queue_in_size", "12"));   // names are compared exactly
+    itf.reset();
+    EXPECT_NE(itf.get().find(" Queue_In_Size 250\n"), std::string::npos);
+}
+
+TEST(lowLevelIf, statistics) {
+    lowLevelIf itf;
+    std::string value;
+    EXPECT_TRUE(itf.getStats(value, "Queue_In_Dropped"));
+    EXPECT_EQ(value, "0");
+    EXPECT_TRUE(itf.getStats(value, "Queue_Out_Dropped"));
+    EXPECT_TRUE(itf.getStats(value, "Inject_Refused"));
+    EXPECT_FALSE(itf.getStats(value, "No_Such_Stat"));
+}
+
+TEST(lowLevelIf, describeAndDefinition) {
+    lowLevelIf itf;
+    EXPECT_EQ(itf.describe(), " (/00:00:00:00:00:00/0)");
+    EXPECT_EQ(itf.getDefinition(), "");
+
+    itf.setName("eth0");
+    itf.setTag("lan");
+    itf.getAddresses() = {"10.0.0.1", "10.0.0.2"};
+    itf.setHardwareAddress("02:00:00:00:00:01");
+    itf.setWireless(true);
+    EXPECT_EQ(itf.describe(), "eth0/lan (10.0.0.1,10.0.0.2/02:00:00:00:00:01/1)");
+
+    lowLevelIfList list;
+    auto unboundPhy = newUnboundPhy(list, "vq-no-such-device", "");
+    EXPECT_TRUE(unboundPhy->isUnbound());
+    EXPECT_TRUE(unboundPhy->isListening());
+    EXPECT_FALSE(unboundPhy->isRunning());   // no capture thread for an unbound interface
+    EXPECT_EQ(unboundPhy->getDefinition(), "new phy vq-no-such-device");
+    EXPECT_EQ(unboundPhy->getAddresses(), std::vector<std::string>{"none"});
+    EXPECT_EQ(list.getAt(0), unboundPhy);
+    // Frames sent down an unbound interface are dropped, not counted as refusals.
+    EXPECT_EQ(unboundPhy->sendDown(frameOf(std::vector<uint8_t>(60, 1))), 1);
+    EXPECT_EQ(unboundPhy->getInjectRefused(), 0u);
+}
+
+TEST(lowLevelIf, withoutDeviceNothingIsInjectedOrCaptured) {
+    lowLevelIf itf;
+    itf.init();
+    std::vector<uint8_t> bytes(60, 0xab);
+    EXPECT_FALSE(itf.sendRaw(bytes.data(), int(bytes.size())));
+    EXPECT_EQ(itf.sendDown(frameOf(bytes)), 1);   // the frame is taken all the same
+    EXPECT_FALSE(itf.listen());                  // nothing to capture from
+    EXPECT_FALSE(itf.isListening());
+    EXPECT_TRUE(itf.close());
+}
+
+TEST(lowLevelIf, secondListenKeepsOneState) {
+    lowLevelIfList list;
+    auto phy = newUnboundPhy(list, "vq-none", "");
+    EXPECT_TRUE(phy->listen());
+    EXPECT_TRUE(phy->isListening());
+    EXPECT_FALSE(phy->isRunning());
+}
+
+TEST(lowLevelIf, osOnlyAdapterListensWithoutThread) {
+    lowLevelIf itf;
+    itf.init();
+    itf.setTag("Virtual_If_10_1_2_3");
+    itf.setOsTransport(true);
+    EXPECT_TRUE(itf.listen());
+    EXPECT_TRUE(itf.isListening());
+    EXPECT_FALSE(itf.isRunning());
+    EXPECT_EQ(itf.getDefinition(), "activate if 1 \"\"");
+    // close in OS-transport mode only switches the mode off
+    EXPECT_TRUE(itf.close());
+    EXPECT_FALSE(itf.isOsTransport());
+}
+
+TEST(lowLevelIf, osTransportIsFoundBelow) {
+    lowLevelIf phy;
+    vq::test::recordLayer upper, top;
+    phy.addProtocol("a", &upper);
+    upper.addProtocol("b", &top);
+    EXPECT_FALSE(isPhyOsTransport(&top));
+    phy.set("OS_Transport", "1");
+    EXPECT_TRUE(isPhyOsTransport(&top));
+    EXPECT_TRUE(isPhyOsTransport(&phy));
+    vq::test::recordLayer alone;
+    EXPECT_FALSE(isPhyOsTransport(&alone));
+    EXPECT_FALSE(isPhyOsTransport(nullptr));
+    phy.detachAll();
+}
+
+TEST(lowLevelIf, mirrorChainsAreRefused) {
+    lowLevelIfList list;
+    auto a = newUnboundPhy(list, "vqa", "");
+    auto b = newUnboundPhy(list, "vqb", "");
+    EXPECT_FALSE(a->set("Mirror", "vqa"));   // itself
+    EXPECT_EQ(a->getMirror(), "");
+    EXPECT_TRUE(a->set("Mirror", "vqb"));
+    EXPECT_FALSE(b->set("Mirror", "vqa"));   // would mirror back
+    EXPECT_TRUE(b->set("Mirror", "None"));
+    EXPECT_TRUE(a->set("Mirror", "None"));
+    EXPECT_TRUE(b->set("Mirror", "vqa"));    // the other way round once a no longer mirrors
+}
+
+TEST(lowLevelIf, mirrorCopiesAreNotMirroredAgain) {
+    // a mirrors to the Ethernet medium; a frame that the medium's neighbour mirrors to a
+    // again must stop there. The medium shows what arrives.
+    lowLevelIfList list;
+    auto medium = std::make_shared<lowLevelEthernetIf>();
+    medium->init();
+    medium->open("Virtual-Ethernet");
+    list.append(medium);
+    lowLevelIf a;
+    a.init();
+    a.open("vq-none-a");   // no device: injection fails, mirroring still happens
+    a.setIfList(&list);
+    ASSERT_TRUE(a.set("Mirror", "Virtual-Ethernet"));
+    vq::test::recordLayer listener;
+    medium->addProtocol("l", &listener);
+
+    a.sendDown(frameOf(std::vector<uint8_t>(60, 1)));
+    ASSERT_TRUE(listener.waitCount(1));
+    // A frame that reached a as a mirror copy (origin: an interface) stays on a.
+    lowLevelIf other;
+    a.sendDown(frameOf(std::vector<uint8_t>(60, 2), &other));
+    a.sendDown(frameOf(std::vector<uint8_t>(60, 3)));
+    ASSERT_TRUE(listener.waitCount(2));
+    auto kept = listener.kept();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0][0], 1);
+    EXPECT_EQ(kept[1][0], 3);
+    medium->detachAll();
+    a.setIfList(nullptr);
+}
+
+TEST(linkLayers, registersThePhyTypeWord) {
+    std::map<std::string, linkLayerMaker> registry;
+    registerLinkLayers([&](const std::string& word, linkLayerMaker make) { registry[word] = std::move(make); });
+    ASSERT_EQ(registry.count("phy"), 1u);
+    std::shared_ptr<protocol> layer = registry["phy"]();
+    ASSERT_TRUE(dynamic_cast<lowLevelIf*>(layer.get()));
+    EXPECT_EQ(std::string(layer->baseObject::getName()), "phy");
+}
+
+TEST(linkLayers, activateFindsTheInterfaceByTag) {
+    lowLevelIfList list;
+    auto phy = newUnboundPhy(list, "vq-none", "uplink");
+    bool found = true;
+    EXPECT_EQ(activateInterface(list, "nothing", false, &found), nullptr);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(activateInterface(list, "uplink", true, &found), phy);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(phy->isOsTransport());
+}
