@@ -16,7 +16,8 @@ using vq::test::frameOf;
 TEST(lowLevelIf, freshAttributeListing) {
     lowLevelIf itf;
     std::string id = itf.getId();
-    EXPECT_EQ(itf.get(), "set " + id + " Queue_In_Size 250\n" + "set " + id + " Queue_Out_Size 250\n" + "set " + id +
+    // The layer base's lines come first, then a line feed and the interface's own lines.
+    EXPECT_EQ(itf.get(), itf.protocol::get() + "\n" + "set " + id + " Queue_In_Size 250\n" + "set " + id + " Queue_Out_Size 250\n" + "set " + id +
                              " FEC_Level 1\n" + "set " + id + " Send_Acks 0\n" + "set " + id + " Mirror \n" +
                              "read " + id + " Firewall_Detected 1\n" + "read " + id + " OS_Transport 0\n");
     EXPECT_EQ(itf.getPhyName(), "phy");
