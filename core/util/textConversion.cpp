@@ -109,6 +109,16 @@ bool equalsNoCase(const char* a, const char* b)
     }
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    return true;
+}
+
 void removeChar(std::string& text, char c)
 {
     std::erase(text, c);

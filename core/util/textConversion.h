@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vq {
 
@@ -18,6 +19,8 @@ char* upperCaseInPlace(char* text);
 // Negative, 0 or positive: byte comparison of the lower-case forms.
 int compareNoCase(const char* a, const char* b);
 bool equalsNoCase(const char* a, const char* b);
+// Same length and the same bytes once ASCII letters are folded (zero bytes are compared too).
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 // Characters and quoting.
 void removeChar(std::string& text, char c);

@@ -1,5 +1,6 @@
 #include "framework/util/urlText.h"
 
+#include "core/util/textConversion.h"
 #include "framework/util/addresses.h"
 #include "framework/util/textEncodings.h"
 #include "framework/util/textFields.h"
@@ -28,19 +29,9 @@ char lowerAscii(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equalNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    return true;
-}
-
 bool startsWithNoCase(const std::string& text, const std::string& prefix)
 {
-    return text.size() >= prefix.size() && equalNoCase(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 size_t findNoCase(const std::string& text, const std::string& what)
@@ -48,7 +39,7 @@ size_t findNoCase(const std::string& text, const std::string& what)
     if (what.size() > text.size())
         return std::string::npos;
     for (size_t i = 0; i + what.size() <= text.size(); ++i)
-        if (equalNoCase(text.substr(i, what.size()), what))
+        if (equalsNoCase(text.substr(i, what.size()), what))
             return i;
     return std::string::npos;
 }
@@ -335,7 +326,7 @@ bool sameFirstField(const char* a, const char* b, char separator)
     std::string first, second;
     strGetField(a ? a : "", first, 1, separator, 0);
     strGetField(b ? b : "", second, 1, separator, 0);
-    return equalNoCase(first, second);
+    return equalsNoCase(first, second);
 }
 
 bool containsNumber(const char* text, int number)
