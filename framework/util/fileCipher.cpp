@@ -1,10 +1,13 @@
 #include "framework/util/fileCipher.h"
 
+#include "core/util/files.h"
 #include "core/util/platform.h"
+#include "core/util/textConversion.h"
+#include "framework/util/WOLQtime.h"
 #include "framework/util/aesBlock.h"
-#include "framework/util/codecDetail.h"
 #include "framework/util/fileArchive.h"
 #include "framework/util/registry.h"
+#include "framework/util/textEncodings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +32,7 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // Key bytes are wiped when the key goes out of use.
 bool prepareKey(std::string_view keyText, aesKeySchedule& schedule)
 {
-    std::vector<uint8_t> key = codec_detail::base64Decode(keyText);
+    std::vector<uint8_t> key = base64Decode(keyText);
     bool ok = (key.size() == 16 || key.size() == 24 || key.size() == 32) &&
               aesSetKey(schedule, key.data(), int(key.size() * 8)) == 0;
     if (!key.empty())
@@ -122,7 +125,7 @@ FILE* createUniqueTemp(std::string& name)
     std::string folder = privateTempFolder();
     if (folder.empty())
         return nullptr;
-    uint32_t number = uint32_t(codec_detail::currentTime()) + uint32_t(codec_detail::processClock());
+    uint32_t number = uint32_t(WOLQtime(nullptr)) + uint32_t(WOLQclock());
     for (int attempt = 0; attempt < 1000; ++attempt, ++number) {
         name = folder + "/filename" + std::to_string(int32_t(number)) + ".tmp";
         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -259,13 +262,13 @@ bool scrambleFile(const std::string& source, std::string* outputName, std::strin
         return false;
     char head[kMarkerLength];
     size_t got = std::fread(head, 1, kMarkerLength, in.get());
-    if (got != kMarkerLength || !codec_detail::equalNoCase({head, got}, kMarker))
+    if (got != kMarkerLength || !equalsNoCase(std::string_view(head, got), kMarker))
         std::rewind(in.get());
 
     // With an output name the result stays in a new temporary file; otherwise it replaces the
     // source through a file beside it.
     File temp;
-    std::unique_ptr<codec_detail::ReplacementFile> replacement;
+    std::unique_ptr<ReplacementFile> replacement;
     FILE* out = nullptr;
     if (outputName) {
         std::string name;
@@ -275,7 +278,7 @@ bool scrambleFile(const std::string& source, std::string* outputName, std::strin
         *outputName = name;
         out = temp.get();
     } else {
-        replacement = std::make_unique<codec_detail::ReplacementFile>(source);
+        replacement = std::make_unique<ReplacementFile>(source);
         out = replacement->file();
         if (!out)
             return false;
@@ -318,7 +321,7 @@ std::string aesFileKeyText()
     uint8_t bytes[16];
     if (!randomBytes(bytes, sizeof bytes))
         return {};
-    std::string key = codec_detail::base64Encode(bytes);
+    std::string key = base64Encode(bytes);
     OPENSSL_cleanse(bytes, sizeof bytes);
     if (!writeRegistryValue(FILE_KEY_SETTING_KEY, FILE_KEY_SETTING_NAME, REGISTRY_TEXT, key.c_str(),
                             key.size() + 1, REGISTRY_CURRENT_USER, true))

@@ -352,27 +352,10 @@ bool extractResourceFile(moduleHandle module, int id, const std::string& type,
     std::string folder = getDirectory(disk);
     if (!folder.empty() && folder != ".")
         ::mkdir(folder.c_str(), 0777);
-    std::string temp;
-    int fd = createSiblingTempFile(disk, temp);
-    if (fd < 0)
+    ReplacementFile out(disk, 0666);
+    if (!out.file())
         return false;
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < size) {
-        ssize_t n = ::write(fd, buffer.data() + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += size_t(n);
-    }
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok)
-        ok = ::rename(temp.c_str(), disk.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
+    return (size == 0 || std::fwrite(buffer.data(), 1, size, out.file()) == size) && out.commit();
 }
 
 pid_t shellExecute(void*, const std::string&, const std::string& file, const std::string& parameters,
