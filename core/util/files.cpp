@@ -178,13 +178,13 @@ int createSiblingTempFile(const std::string& target, std::string& tempPath, mode
     return -1;
 }
 
-ReplacementFile::ReplacementFile(const std::string& target, mode_t newFileMode) : target_(target)
+ReplacementFile::ReplacementFile(const std::string& target, mode_t newFileMode) : target_(toDiskPath(target))
 {
-    int fd = createSiblingTempFile(target, temp_, newFileMode);
+    int fd = createSiblingTempFile(target_, temp_, newFileMode);
     if (fd < 0)
         return;
     struct stat st{};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         ::fchmod(fd, st.st_mode & 07777);
     file_ = ::fdopen(fd, "wb");
     if (!file_) {
@@ -215,8 +215,11 @@ bool ReplacementFile::finish(bool replace)
     // link() fails when the target appeared meanwhile: never overwrite in that mode.
     if (ok)
         ok = replace ? std::rename(temp_.c_str(), target_.c_str()) == 0 : ::link(temp_.c_str(), target_.c_str()) == 0;
-    if (!ok || !replace)
+    if (!ok || !replace) {
+        const int error = errno; // what made it fail, for the caller
         ::unlink(temp_.c_str());
+        errno = error;
+    }
     return ok;
 }
 

@@ -47,7 +47,7 @@ int createSiblingTempFile(const std::string& target, std::string& tempPath, mode
 // The one way files are replaced atomically: a new file beside the target (see
 // createSiblingTempFile), written through file() and moved over the target by commit(); dropped
 // (and removed) when no commit is reached. An existing target's permission bits are kept; a new
-// target gets newFileMode less the umask.
+// target gets newFileMode less the umask. A '\' in the target is taken as a separator.
 class ReplacementFile
 {
 public:
@@ -59,7 +59,7 @@ public:
     FILE* file() const { return file_; }
     // Flushes, syncs and renames over the target; false (target untouched) on any failure.
     bool commit();
-    // As commit, but fails instead of replacing a target that exists by then.
+    // As commit, but fails (errno EEXIST) instead of replacing a target that exists by then.
     bool commitNoReplace();
 
 private:

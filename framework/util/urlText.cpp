@@ -1,5 +1,6 @@
 #include "framework/util/urlText.h"
 
+#include "core/util/files.h"
 #include "core/util/textConversion.h"
 #include "framework/util/addresses.h"
 #include "framework/util/textEncodings.h"
@@ -630,13 +631,10 @@ bool substituteHeaderConstants(const char* sourcePath, const char* targetPath, c
     std::ifstream source(sourcePath);
     if (!source)
         return false;
-    std::string target = targetPath;
-    const size_t slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    std::string temporary = folder + "/tempXXXXXX.tmp";
-    const int fd = ::mkstemps(temporary.data(), 4);
-    if (fd < 0)
+    ReplacementFile replacement(targetPath, 0600);
+    if (!replacement.file())
         return false;
+    const int fd = fileno(replacement.file());
 
     bool ok = true;
     std::string line;
@@ -672,12 +670,9 @@ bool substituteHeaderConstants(const char* sourcePath, const char* targetPath, c
         }
         ok = writeAll(fd, out + "\n");
     }
-    ok = ::close(fd) == 0 && ok;
-    // The target is made only when it does not exist yet, and never half-written.
-    if (ok && ::link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST)
-        ok = false;
-    ::unlink(temporary.c_str());
-    return ok;
+    // The target is made only when it does not exist yet (an existing one is left as it is),
+    // and never half-written.
+    return ok && (replacement.commitNoReplace() || errno == EEXIST);
 }
 
 bool moveExtensionPairFirst(const char* list, std::string& out, const char* fileName, char separator)
