@@ -216,9 +216,7 @@ std::string& makeUniqueFileName(const std::string& base, const std::string& exte
 
 std::string& getTempPath(std::string& output)
 {
-    output = privateTempFolder();
-    if (!output.empty())
-        output += '/';
+    output = getTempFolder();
     return output;
 }
 

@@ -2,9 +2,9 @@
 
 #include "core/util/files.h"
 #include "core/util/process.h"
+#include "framework/util/WOLQtime.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -41,8 +41,6 @@ size_t findNoCase(const std::string& hay, const std::string& needle)
     }
     return std::string::npos;
 }
-
-const auto processStart = std::chrono::steady_clock::now();
 
 } // namespace
 
@@ -141,10 +139,7 @@ std::string makeStampedFileName(const std::string& path, int stampFlag, int numb
         localtime_r(&now, &local);
         char stamp[64];
         std::strftime(stamp, sizeof stamp, "%m%d%y-%H%M%S", &local);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - processStart)
-                      .count() %
-                  1000;
+        const long ms = WOLQclock() % 1000;
         char msText[16];
         std::snprintf(msText, sizeof msText, "s%03d", int(ms));
         insert = std::string(stamp) + msText;
