@@ -40,6 +40,8 @@ std::string randomText(int length, bool upperOnly, bool lettersOnly);
 // Numbers and hexadecimal.
 int toInt(const char* text);
 double toDouble(const char* text);
+// The value 0-15 of one hexadecimal digit (either case); -1 for any other character.
+int hexDigitValue(int c);
 // Hex digits read from the right, every other character skipped ("0x1F" is 31).
 int hexTextToInt(const char* text);
 // Two characters per byte from the left (the last piece may be one character), each through

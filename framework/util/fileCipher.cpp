@@ -91,17 +91,6 @@ bool cipherFile(const std::string& source, const std::string& target, std::strin
     return true;
 }
 
-int hexValue(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The bit permutation is its own inverse: it swaps bits 0/5, 1/3, 2/7 and 4/6.
 uint8_t permute(uint8_t x)
 {
@@ -195,7 +184,7 @@ bool aesDecryptFromHex(std::string_view hex, std::string& output, std::string_vi
     std::vector<uint8_t> bytes;
     int high = -1;
     for (char c : hex) {
-        int v = hexValue(uint8_t(c));
+        int v = hexDigitValue(uint8_t(c));
         if (v < 0)
             continue;
         if (high < 0) {
@@ -242,7 +231,7 @@ bool hexFileToFile(const std::string& source, const std::string& target)
         return false;
     int c, high = -1;
     while ((c = std::fgetc(in.get())) != EOF) {
-        int v = hexValue(c);
+        int v = hexDigitValue(c);
         if (v < 0)
             continue;
         if (high < 0) {

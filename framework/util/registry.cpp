@@ -112,17 +112,6 @@ std::string escape(std::string_view text)
     return out;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 bool unescape(std::string_view text, std::string& out)
 {
     out.clear();
@@ -133,8 +122,8 @@ bool unescape(std::string_view text, std::string& out)
         }
         if (i + 2 >= text.size())
             return false;
-        int hi = hexDigit(text[i + 1]);
-        int lo = hexDigit(text[i + 2]);
+        int hi = hexDigitValue(text[i + 1]);
+        int lo = hexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out += char(hi * 16 + lo);
@@ -172,8 +161,8 @@ bool decodeData(std::string_view text, std::vector<uint8_t>& data)
     if (text.substr(0, 4) != "hex:" || text.size() % 2 != 0)
         return false;
     for (size_t i = 4; i < text.size(); i += 2) {
-        int hi = hexDigit(text[i]);
-        int lo = hexDigit(text[i + 1]);
+        int hi = hexDigitValue(text[i]);
+        int lo = hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         data.push_back(uint8_t(hi * 16 + lo));
