@@ -55,4 +55,23 @@ private:
     int depth = 0;                    // recursion depth of the holder
 };
 
+// Holds a localLock for one scope: locks on construction, releases on destruction when the lock
+// was taken; ok() tells whether it was.
+class localLockGuard {
+public:
+    explicit localLockGuard(localLock& l) : lk(l), held(l.lock()) {}
+    ~localLockGuard()
+    {
+        if (held)
+            lk.unlock();
+    }
+    localLockGuard(const localLockGuard&) = delete;
+    localLockGuard& operator=(const localLockGuard&) = delete;
+    bool ok() const { return held; }
+
+private:
+    localLock& lk;
+    bool held;
+};
+
 } // namespace vq

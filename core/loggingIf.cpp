@@ -35,21 +35,6 @@ std::string timeStamp()
     return stamp;
 }
 
-class lockHolder {
-public:
-    explicit lockHolder(localLock& l) : lk(l), held(l.lock()) {}
-    ~lockHolder()
-    {
-        if (held)
-            lk.unlock();
-    }
-    bool ok() const { return held; }
-
-private:
-    localLock& lk;
-    bool held;
-};
-
 } // namespace
 
 std::shared_ptr<logFileHandle> logFileHandle::open(const std::string& fileName)
@@ -102,7 +87,7 @@ bool loggingIf::log(int lineLevel, const char* format, ...)
 {
     if (lineLevel > level.load())
         return false;
-    lockHolder guard(logLock);
+    localLockGuard guard(logLock);
     if (!guard.ok())
         return false;
 
@@ -166,7 +151,7 @@ bool loggingIf::logHex(int lineLevel, const void* bytes, int count, int headLine
 
 bool loggingIf::openLogFile(const std::string& fileName)
 {
-    lockHolder guard(logLock);
+    localLockGuard guard(logLock);
     logFileName = fileName;
     logFile = logFileHandle::open(fileName);
     return logFile != nullptr;
@@ -174,7 +159,7 @@ bool loggingIf::openLogFile(const std::string& fileName)
 
 bool loggingIf::closeLogFile()
 {
-    lockHolder guard(logLock);
+    localLockGuard guard(logLock);
     if (logFile) {
         logFile->close();
         logFile.reset();
@@ -184,19 +169,19 @@ bool loggingIf::closeLogFile()
 
 std::shared_ptr<logFileHandle> loggingIf::getLogFile()
 {
-    lockHolder guard(logLock);
+    localLockGuard guard(logLock);
     return logFile;
 }
 
 void loggingIf::setLogFile(std::shared_ptr<logFileHandle> file)
 {
-    lockHolder guard(logLock);
+    localLockGuard guard(logLock);
     logFile = std::move(file);
 }
 
 void loggingIf::setSessionSink(sessionSink* newSink, bool alsoToFileFlag)
 {
-    lockHolder guard(logLock);
+    localLockGuard guard(logLock);
     sink = newSink;
     alsoToFile = alsoToFileFlag;
 }

@@ -4,25 +4,6 @@
 
 namespace vq {
 
-namespace {
-
-class fifoGuard {
-public:
-    explicit fifoGuard(localLock& l) : lk(l), held(l.lock()) {}
-    ~fifoGuard()
-    {
-        if (held)
-            lk.unlock();
-    }
-    bool ok() const { return held; }
-
-private:
-    localLock& lk;
-    bool held;
-};
-
-} // namespace
-
 // The entries are written before they are read, so they need no clearing.
 streamBuffer::streamBuffer() : entries(new entry[capacity]) {}
 
@@ -36,7 +17,7 @@ bool streamBuffer::writeBytes(const void* bytes, uint32_t n)
 {
     if (bytes == nullptr || n == 0)
         return false;
-    fifoGuard guard(fifoLock);
+    localLockGuard guard(fifoLock);
     // A byte write keeps one entry free beyond its bytes: 65534 bytes fit into an empty queue,
     // 65535 do not. A record may still take the last entry.
     if (!guard.ok() || n >= capacity - 1 - count)
@@ -55,7 +36,7 @@ bool streamBuffer::writeRecord(const void* record)
 {
     if (record == nullptr)
         return false;
-    fifoGuard guard(fifoLock);
+    localLockGuard guard(fifoLock);
     if (!guard.ok() || count + 1 >= capacity)
         return false;
     std::memcpy(&entries[count], record, sizeof(entry));
@@ -65,7 +46,7 @@ bool streamBuffer::writeRecord(const void* record)
 
 bool streamBuffer::readBytes(void* destination, uint32_t n)
 {
-    fifoGuard guard(fifoLock);
+    localLockGuard guard(fifoLock);
     if (!guard.ok() || count == 0 || entries[0].kind != kindData)
         return false;
     // A record among the entries this read would take: drop the partial data in front of it.
@@ -89,7 +70,7 @@ bool streamBuffer::readBytes(void* destination, uint32_t n)
 
 bool streamBuffer::readRecord(void* destination)
 {
-    fifoGuard guard(fifoLock);
+    localLockGuard guard(fifoLock);
     if (!guard.ok() || count == 0 || entries[0].kind != kindRecord)
         return false;
     std::memcpy(destination, &entries[0], sizeof(entry));
@@ -100,19 +81,19 @@ bool streamBuffer::readRecord(void* destination)
 
 bool streamBuffer::hasRecord()
 {
-    fifoGuard guard(fifoLock);
+    localLockGuard guard(fifoLock);
     return guard.ok() && count > 0 && entries[0].kind == kindRecord;
 }
 
 uint32_t streamBuffer::getCount()
 {
-    fifoGuard guard(fifoLock);
+    localLockGuard guard(fifoLock);
     return guard.ok() ? count : 0;
 }
 
 void streamBuffer::clear()
 {
-    fifoGuard guard(fifoLock);
+    localLockGuard guard(fifoLock);
     if (guard.ok())
         count = 0;
 }

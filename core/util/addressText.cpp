@@ -1,6 +1,8 @@
 #include "core/util/addressText.h"
 
 #include "core/util/systemAdapters.h"
+#include "core/util/textConversion.h"
+#include "core/util/textTokens.h"
 
 #include <arpa/inet.h>
 
@@ -11,70 +13,6 @@
 namespace vq {
 
 namespace {
-
-// Pattern matching with '#' fields: a literal is skipped as often as it repeats at the
-// position (zero times is no mismatch); a field runs to the next occurrence of the next
-// piece, the last field to the end of the text.
-bool matchFields(const std::string& text, const std::string& pattern, std::vector<std::string>& fields)
-{
-    struct Piece {
-        bool field;
-        std::string literal;
-    };
-    std::vector<Piece> pieces;
-    for (size_t i = 0; i < pattern.size();) {
-        if (pattern[i] == '#') {
-            pieces.push_back({true, {}});
-            ++i;
-            continue;
-        }
-        const size_t next = pattern.find('#', i);
-        const size_t end = next == std::string::npos ? pattern.size() : next;
-        pieces.push_back({false, pattern.substr(i, end - i)});
-        i = end;
-    }
-    size_t position = 0;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (!pieces[i].field) {
-            const std::string& literal = pieces[i].literal;
-            while (text.compare(position, literal.size(), literal) == 0)
-                position += literal.size();
-            continue;
-        }
-        size_t end = text.size();
-        if (i + 1 < pieces.size()) {
-            const std::string search = pieces[i + 1].field ? std::string("#") : pieces[i + 1].literal;
-            end = text.find(search, position);
-            if (end == std::string::npos)
-                return false;
-        }
-        fields.push_back(text.substr(position, end - position));
-        position = end;
-    }
-    return true;
-}
-
-// Hexadecimal digits read from the right; other characters are skipped and take no place.
-unsigned hexValue(const std::string& text)
-{
-    unsigned value = 0;
-    unsigned weight = 1;
-    for (size_t i = text.size(); i-- > 0;) {
-        const char c = text[i];
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        if (digit < 0)
-            continue;
-        value += static_cast<unsigned>(digit) * weight;
-        weight *= 16;
-    }
-    return value;
-}
 
 bool isHexDigit(char c)
 {
@@ -222,10 +160,10 @@ bool textToMac(const char* text, uint8_t* bytes, bool reversed)
     if (groups == 8)
         pattern += ":#:#";
     std::vector<std::string> fields;
-    if (!matchFields(input, pattern, fields) || fields.size() != groups)
+    if (!matchPattern(input, pattern, fields) || fields.size() != groups)
         return false;
     for (size_t i = 0; i < groups; ++i)
-        bytes[reversed ? groups - 1 - i : i] = static_cast<uint8_t>(hexValue(fields[i]));
+        bytes[reversed ? groups - 1 - i : i] = static_cast<uint8_t>(hexTextToInt(fields[i].c_str()));
     return true;
 }
 
@@ -237,7 +175,7 @@ bool isValidMacText(const char* text, int groups)
     if (groups == 8)
         pattern += ":#:#";
     std::vector<std::string> fields;
-    if (!matchFields(text, pattern, fields) || fields.size() != static_cast<size_t>(groups))
+    if (!matchPattern(text, pattern, fields) || fields.size() != static_cast<size_t>(groups))
         return false;
     for (const std::string& field : fields)
         if (field.size() != 2 || !isHexDigit(field[0]) || !isHexDigit(field[1]))

@@ -84,23 +84,6 @@ uint32_t getLe32(const unsigned char* b)
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-mode_t currentUmask()
-{
-    // Read without changing it: /proc/self/status carries "Umask:" on every current kernel.
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned m = 0;
-            if (std::sscanf(line, "Umask: %o", &m) == 1) {
-                std::fclose(f);
-                return mode_t(m);
-            }
-        }
-        std::fclose(f);
-    }
-    return 022;
-}
-
 std::atomic<unsigned> tempCounter{0};
 
 } // namespace
@@ -159,12 +142,24 @@ std::string resolveFileOrTemp(const std::string& path)
     return getTempFolder() + disk;
 }
 
-int createSiblingTempFile(const std::string& target, std::string& tempPath)
+std::string parentFolder(std::string_view path)
+{
+    auto p = path.find_last_of("/\\");
+    if (p == std::string_view::npos)
+        return ".";
+    if (p == 0)
+        return "/";
+    return std::string(path.substr(0, p));
+}
+
+int createSiblingTempFile(const std::string& target, std::string& tempPath, mode_t mode)
 {
     std::string disk = toDiskPath(target);
-    std::string folder = folderOf(disk);
+    std::string folder = parentFolder(disk);
+    if (folder == "/")
+        folder.clear();
     std::string base = fileOf(disk);
-    mode_t mode = 0666 & ~currentUmask();
+    // open() applies the umask to the mode.
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char r[6];
         if (!randomBytes(r, sizeof r))
@@ -183,6 +178,51 @@ int createSiblingTempFile(const std::string& target, std::string& tempPath)
     return -1;
 }
 
+ReplacementFile::ReplacementFile(const std::string& target, mode_t newFileMode) : target_(toDiskPath(target))
+{
+    int fd = createSiblingTempFile(target_, temp_, newFileMode);
+    if (fd < 0)
+        return;
+    struct stat st{};
+    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::fchmod(fd, st.st_mode & 07777);
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+        ::close(fd);
+        ::unlink(temp_.c_str());
+    }
+}
+
+ReplacementFile::~ReplacementFile()
+{
+    if (file_) {
+        std::fclose(file_);
+        ::unlink(temp_.c_str());
+    }
+}
+
+bool ReplacementFile::commit() { return finish(true); }
+
+bool ReplacementFile::commitNoReplace() { return finish(false); }
+
+bool ReplacementFile::finish(bool replace)
+{
+    if (!file_)
+        return false;
+    bool ok = std::fflush(file_) == 0 && !std::ferror(file_) && ::fsync(fileno(file_)) == 0;
+    ok = (std::fclose(file_) == 0) && ok;
+    file_ = nullptr;
+    // link() fails when the target appeared meanwhile: never overwrite in that mode.
+    if (ok)
+        ok = replace ? std::rename(temp_.c_str(), target_.c_str()) == 0 : ::link(temp_.c_str(), target_.c_str()) == 0;
+    if (!ok || !replace) {
+        const int error = errno; // what made it fail, for the caller
+        ::unlink(temp_.c_str());
+        errno = error;
+    }
+    return ok;
+}
+
 bool replaceFileWithCopy(const std::string& source, const std::string& target, bool noReplace)
 {
     std::string src = toDiskPath(source);
@@ -199,9 +239,8 @@ bool replaceFileWithCopy(const std::string& source, const std::string& target, b
         ::close(in);
         return false;
     }
-    std::string temp;
-    int out = createSiblingTempFile(dst, temp);
-    if (out < 0) {
+    ReplacementFile out(dst, 0666);
+    if (!out.file()) {
         ::close(in);
         return false;
     }
@@ -215,24 +254,13 @@ bool replaceFileWithCopy(const std::string& source, const std::string& target, b
         }
         if (n == 0)
             break;
-        if (!writeAll(out, buf.data(), size_t(n))) {
+        if (!writeAll(fileno(out.file()), buf.data(), size_t(n))) {
             ok = false;
             break;
         }
     }
     ::close(in);
-    if (::close(out) != 0)
-        ok = false;
-    if (ok) {
-        if (noReplace) {
-            // link() fails when the target appeared meanwhile: never overwrite in this mode.
-            ok = ::link(temp.c_str(), dst.c_str()) == 0;
-        } else {
-            ok = ::rename(temp.c_str(), dst.c_str()) == 0;
-        }
-    }
-    ::unlink(temp.c_str());
-    return ok;
+    return ok && (noReplace ? out.commitNoReplace() : out.commit());
 }
 
 bool copyFile(const std::string& source, const std::string& target)
@@ -322,11 +350,10 @@ bool bundleFiles(std::string& bundlePath, const std::string& sourceFolder,
         if (bundlePath.empty())
             return false;
     }
-    std::string target = toDiskPath(bundlePath);
-    std::string temp;
-    int out = createSiblingTempFile(target, temp);
-    if (out < 0)
+    ReplacementFile replacement(toDiskPath(bundlePath), 0666);
+    if (!replacement.file())
         return false;
+    const int out = fileno(replacement.file());
     std::vector<unsigned char> buf(BLOCK);
     bool ok = true;
     for (const auto& name : names) {
@@ -364,13 +391,7 @@ bool bundleFiles(std::string& bundlePath, const std::string& sourceFolder,
         if (!ok)
             break;
     }
-    if (::close(out) != 0)
-        ok = false;
-    if (ok)
-        ok = ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
+    return ok && replacement.commit();
 }
 
 namespace {

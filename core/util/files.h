@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace vq {
@@ -28,15 +30,45 @@ FILE* openFileOrTemp(const char* path, const char* mode);
 // The path when it can be opened for reading, otherwise the same name in the temporary folder.
 std::string resolveFileOrTemp(const std::string& path);
 
+// The folder part of a path: the text before the last '/' or '\' ("." when there is none, "/"
+// for a name right below the root).
+std::string parentFolder(std::string_view path);
+
 // Replaces target by a copy of source: the copy goes to a temporary file beside the target
 // and is renamed over it only when every byte was written, so a failed copy leaves the old
 // target as it was. With noReplace an existing target is left alone and the copy fails.
 // True only when the copy is complete.
 bool replaceFileWithCopy(const std::string& source, const std::string& target,
                          bool noReplace = false);
-// Creates an empty file beside target (same folder, exclusive, mode 0666 less the umask) for
+// Creates an empty file beside target (same folder, exclusive, the mode less the umask) for
 // a rewrite that ends with rename(); its path goes to tempPath. -1 on failure.
-int createSiblingTempFile(const std::string& target, std::string& tempPath);
+int createSiblingTempFile(const std::string& target, std::string& tempPath, mode_t mode = 0666);
+
+// The one way files are replaced atomically: a new file beside the target (see
+// createSiblingTempFile), written through file() and moved over the target by commit(); dropped
+// (and removed) when no commit is reached. An existing target's permission bits are kept; a new
+// target gets newFileMode less the umask. A '\' in the target is taken as a separator.
+class ReplacementFile
+{
+public:
+    explicit ReplacementFile(const std::string& target, mode_t newFileMode = 0600);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    FILE* file() const { return file_; }
+    // Flushes, syncs and renames over the target; false (target untouched) on any failure.
+    bool commit();
+    // As commit, but fails (errno EEXIST) instead of replacing a target that exists by then.
+    bool commitNoReplace();
+
+private:
+    bool finish(bool replace);
+
+    std::string target_;
+    std::string temp_;
+    FILE* file_ = nullptr;
+};
 
 // Byte-exact copy; true only when the whole source was copied (see replaceFileWithCopy).
 bool copyFile(const std::string& source, const std::string& target);

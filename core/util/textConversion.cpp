@@ -22,17 +22,6 @@ char upperAscii(char c)
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 locale_t cLocale()
 {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -107,6 +96,16 @@ bool equalsNoCase(const char* a, const char* b)
         if (*a == 0)
             return true;
     }
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+            return false;
+    return true;
 }
 
 void removeChar(std::string& text, char c)
@@ -202,6 +201,17 @@ std::string randomText(int length, bool upperOnly, bool lettersOnly)
     return out;
 }
 
+int hexDigitValue(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 int toInt(const char* text)
 {
     return text ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
@@ -217,7 +227,7 @@ int hexTextToInt(const char* text)
     uint32_t value = 0;
     if (text)
         for (; *text; ++text) {
-            int d = hexDigit(*text);
+            int d = hexDigitValue(*text);
             if (d >= 0)
                 value = value * 16 + static_cast<uint32_t>(d);
         }

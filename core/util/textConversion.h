@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vq {
 
@@ -18,6 +19,8 @@ char* upperCaseInPlace(char* text);
 // Negative, 0 or positive: byte comparison of the lower-case forms.
 int compareNoCase(const char* a, const char* b);
 bool equalsNoCase(const char* a, const char* b);
+// Same length and the same bytes once ASCII letters are folded (zero bytes are compared too).
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 // Characters and quoting.
 void removeChar(std::string& text, char c);
@@ -37,6 +40,8 @@ std::string randomText(int length, bool upperOnly, bool lettersOnly);
 // Numbers and hexadecimal.
 int toInt(const char* text);
 double toDouble(const char* text);
+// The value 0-15 of one hexadecimal digit (either case); -1 for any other character.
+int hexDigitValue(int c);
 // Hex digits read from the right, every other character skipped ("0x1F" is 31).
 int hexTextToInt(const char* text);
 // Two characters per byte from the left (the last piece may be one character), each through

@@ -3,6 +3,7 @@
 #include "core/util/addressText.h"
 #include "core/util/platform.h"
 #include "core/util/systemAdapters.h"
+#include "core/util/textConversion.h"
 #include "framework/util/network.h"
 #include "framework/util/urlText.h"
 
@@ -20,21 +21,6 @@
 namespace vq {
 
 namespace {
-
-char lowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    return true;
-}
 
 bool isAlnumAscii(char c)
 {
@@ -375,7 +361,7 @@ bool localAddressFor(const char* destination, std::string& address)
         int index = -1;
         if (!getAdapterAddress(false, &text, position, index, false, nullptr, false, nullptr))
             continue;
-        if (equalNoCase(text.substr(0, text.find('.')), targetFirst)) {
+        if (equalsNoCase(text.substr(0, text.find('.')), targetFirst)) {
             address = text;
             return true;
         }
@@ -407,7 +393,7 @@ int adapterIndexByAddress(const char* address, bool ipv6)
     for (int position = 0; position < count; ++position) {
         std::string text;
         int index = -1;
-        if (getAdapterAddress(ipv6, &text, position, index, true, nullptr, true, nullptr) && equalNoCase(text, address))
+        if (getAdapterAddress(ipv6, &text, position, index, true, nullptr, true, nullptr) && equalsNoCase(text, address))
             return position;
     }
     return -1;
@@ -660,7 +646,7 @@ bool sameHost(const char* a, const char* b)
     std::string first, second;
     resolveOrKeep(a, first);
     resolveOrKeep(b, second);
-    return equalNoCase(first, second);
+    return equalsNoCase(first, second);
 }
 
 // ---- DNS names in wire form

@@ -1,8 +1,13 @@
 #include "framework/util/fileArchive.h"
 
+#include "core/util/files.h"
 #include "core/util/platform.h"
-#include "framework/util/codecDetail.h"
+#include "core/util/textConversion.h"
+#include "core/util/textTokens.h"
+#include "framework/util/WOLQtime.h"
 #include "framework/util/fileCipher.h"
+#include "framework/util/fileHelpers.h"
+#include "framework/util/textEncodings.h"
 #include "framework/util/zpipe.h"
 
 #include <algorithm>
@@ -155,15 +160,12 @@ void skipBytes(FILE* f, uint32_t count)
 // An empty file beside the target, for intermediate results; empty name on failure.
 std::string tempBeside(const std::string& target)
 {
-    std::string pattern = codec_detail::folderPart(target);
-    if (pattern != "/")
-        pattern += '/';
-    pattern += ".vq-XXXXXX";
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    std::string name;
+    int fd = createSiblingTempFile(target, name, 0600);
     if (fd < 0)
         return {};
     close(fd);
-    return pattern;
+    return name;
 }
 
 // Copies every line except those equal to the text into a replacement; the file is replaced
@@ -173,13 +175,13 @@ bool removeLine(const std::string& path, const std::string& line)
     File in(std::fopen(path.c_str(), "r"));
     if (!in)
         return false;
-    codec_detail::ReplacementFile out(path);
+    ReplacementFile out(path);
     if (!out.file())
         return false;
     bool dropped = false;
     std::string current;
-    while (codec_detail::readTextLine(in.get(), current)) {
-        if (codec_detail::equalNoCase(current, line)) {
+    while (readFileLine(in.get(), current, false, false, false)) {
+        if (equalsNoCase(current, line)) {
             dropped = true;
             continue;
         }
@@ -197,7 +199,7 @@ bool removeLine(const std::string& path, const std::string& line)
 std::string& makeUniqueFileName(const std::string& base, const std::string& extension,
                                 std::string& output, bool inTempFolder)
 {
-    int32_t number = int32_t(uint32_t(codec_detail::currentTime()) + uint32_t(codec_detail::processClock()));
+    int32_t number = int32_t(uint32_t(WOLQtime(nullptr)) + uint32_t(WOLQclock()));
     std::string name = base + std::to_string(number);
     if (!extension.empty() && extension[0] == '.')
         name += extension;
@@ -214,9 +216,7 @@ std::string& makeUniqueFileName(const std::string& base, const std::string& exte
 
 std::string& getTempPath(std::string& output)
 {
-    output = privateTempFolder();
-    if (!output.empty())
-        output += '/';
+    output = getTempFolder();
     return output;
 }
 
@@ -249,7 +249,7 @@ int getProfilesDirectory(std::string& output, uint32_t* size)
 
 bool sameFileName(const std::string& a, const std::string& b)
 {
-    return codec_detail::equalNoCase(codec_detail::fileNamePart(a), codec_detail::fileNamePart(b));
+    return equalsNoCase(getFileName(a), getFileName(b));
 }
 
 bool appendFile(const std::string& path, const void* data, size_t count)
@@ -313,13 +313,13 @@ bool base64FromFile(const std::string& path, std::string& output)
     size_t n;
     while ((n = std::fread(block.data(), 1, kBlock, f.get())) > 0)
         bytes.insert(bytes.end(), block.begin(), block.begin() + long(n));
-    output = codec_detail::base64Encode(bytes);
+    output = base64Encode(bytes);
     return true;
 }
 
 bool base64ToFile(const std::string& text, const std::string& path)
 {
-    std::vector<uint8_t> bytes = codec_detail::base64Decode(text);
+    std::vector<uint8_t> bytes = base64Decode(text);
     if (File f{std::fopen(path.c_str(), "wb")}; f && !bytes.empty())
         std::fwrite(bytes.data(), 1, bytes.size(), f.get());
     return true;
@@ -340,7 +340,7 @@ bool byteShiftFile(const std::string& path, int shift)
     File in(std::fopen(path.c_str(), "rb"));
     if (!in)
         return false;
-    codec_detail::ReplacementFile out(path);
+    ReplacementFile out(path);
     if (!out.file())
         return false;
     std::vector<uint8_t> block(kBlock);
@@ -361,7 +361,8 @@ void encryptFileToAes(const std::string& path)
     std::string key = aesFileKeyText();
     if (key.empty())
         return;
-    std::string target = codec_detail::withExtension(path, "aes");
+    std::string target = path;
+    setFileExtension(target, "aes");
     std::string cipher = tempBeside(path);
     if (cipher.empty())
         return;
@@ -383,8 +384,8 @@ bool fileHasLine(const std::string& path, const std::string& line)
     if (!f)
         return false;
     std::string current;
-    while (codec_detail::readTextLine(f.get(), current))
-        if (codec_detail::equalNoCase(current, line))
+    while (readFileLine(f.get(), current, false, false, false))
+        if (equalsNoCase(current, line))
             return true;
     return false;
 }
@@ -414,7 +415,7 @@ bool bundleFromList(const std::string& folderPrefix, const std::string& listPath
     if (!archive)
         return false;
     std::string line;
-    while (codec_detail::readTextLine(list.get(), line)) {
+    while (readFileLine(list.get(), line, false, false, false)) {
         size_t pos = 0;
         while ((pos = line.find_first_not_of(' ', pos)) != std::string::npos) {
             size_t end = line.find(' ', pos);

@@ -1,10 +1,13 @@
 #include "framework/util/fileCipher.h"
 
+#include "core/util/files.h"
 #include "core/util/platform.h"
+#include "core/util/textConversion.h"
+#include "framework/util/WOLQtime.h"
 #include "framework/util/aesBlock.h"
-#include "framework/util/codecDetail.h"
 #include "framework/util/fileArchive.h"
 #include "framework/util/registry.h"
+#include "framework/util/textEncodings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +32,7 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // Key bytes are wiped when the key goes out of use.
 bool prepareKey(std::string_view keyText, aesKeySchedule& schedule)
 {
-    std::vector<uint8_t> key = codec_detail::base64Decode(keyText);
+    std::vector<uint8_t> key = base64Decode(keyText);
     bool ok = (key.size() == 16 || key.size() == 24 || key.size() == 32) &&
               aesSetKey(schedule, key.data(), int(key.size() * 8)) == 0;
     if (!key.empty())
@@ -88,17 +91,6 @@ bool cipherFile(const std::string& source, const std::string& target, std::strin
     return true;
 }
 
-int hexValue(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The bit permutation is its own inverse: it swaps bits 0/5, 1/3, 2/7 and 4/6.
 uint8_t permute(uint8_t x)
 {
@@ -122,7 +114,7 @@ FILE* createUniqueTemp(std::string& name)
     std::string folder = privateTempFolder();
     if (folder.empty())
         return nullptr;
-    uint32_t number = uint32_t(codec_detail::currentTime()) + uint32_t(codec_detail::processClock());
+    uint32_t number = uint32_t(WOLQtime(nullptr)) + uint32_t(WOLQclock());
     for (int attempt = 0; attempt < 1000; ++attempt, ++number) {
         name = folder + "/filename" + std::to_string(int32_t(number)) + ".tmp";
         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -192,7 +184,7 @@ bool aesDecryptFromHex(std::string_view hex, std::string& output, std::string_vi
     std::vector<uint8_t> bytes;
     int high = -1;
     for (char c : hex) {
-        int v = hexValue(uint8_t(c));
+        int v = hexDigitValue(uint8_t(c));
         if (v < 0)
             continue;
         if (high < 0) {
@@ -239,7 +231,7 @@ bool hexFileToFile(const std::string& source, const std::string& target)
         return false;
     int c, high = -1;
     while ((c = std::fgetc(in.get())) != EOF) {
-        int v = hexValue(c);
+        int v = hexDigitValue(c);
         if (v < 0)
             continue;
         if (high < 0) {
@@ -259,13 +251,13 @@ bool scrambleFile(const std::string& source, std::string* outputName, std::strin
         return false;
     char head[kMarkerLength];
     size_t got = std::fread(head, 1, kMarkerLength, in.get());
-    if (got != kMarkerLength || !codec_detail::equalNoCase({head, got}, kMarker))
+    if (got != kMarkerLength || !equalsNoCase(std::string_view(head, got), kMarker))
         std::rewind(in.get());
 
     // With an output name the result stays in a new temporary file; otherwise it replaces the
     // source through a file beside it.
     File temp;
-    std::unique_ptr<codec_detail::ReplacementFile> replacement;
+    std::unique_ptr<ReplacementFile> replacement;
     FILE* out = nullptr;
     if (outputName) {
         std::string name;
@@ -275,7 +267,7 @@ bool scrambleFile(const std::string& source, std::string* outputName, std::strin
         *outputName = name;
         out = temp.get();
     } else {
-        replacement = std::make_unique<codec_detail::ReplacementFile>(source);
+        replacement = std::make_unique<ReplacementFile>(source);
         out = replacement->file();
         if (!out)
             return false;
@@ -318,7 +310,7 @@ std::string aesFileKeyText()
     uint8_t bytes[16];
     if (!randomBytes(bytes, sizeof bytes))
         return {};
-    std::string key = codec_detail::base64Encode(bytes);
+    std::string key = base64Encode(bytes);
     OPENSSL_cleanse(bytes, sizeof bytes);
     if (!writeRegistryValue(FILE_KEY_SETTING_KEY, FILE_KEY_SETTING_NAME, REGISTRY_TEXT, key.c_str(),
                             key.size() + 1, REGISTRY_CURRENT_USER, true))

@@ -2,9 +2,9 @@
 
 #include "core/util/files.h"
 #include "core/util/process.h"
+#include "framework/util/WOLQtime.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -41,8 +41,6 @@ size_t findNoCase(const std::string& hay, const std::string& needle)
     }
     return std::string::npos;
 }
-
-const auto processStart = std::chrono::steady_clock::now();
 
 } // namespace
 
@@ -141,10 +139,7 @@ std::string makeStampedFileName(const std::string& path, int stampFlag, int numb
         localtime_r(&now, &local);
         char stamp[64];
         std::strftime(stamp, sizeof stamp, "%m%d%y-%H%M%S", &local);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - processStart)
-                      .count() %
-                  1000;
+        const long ms = WOLQclock() % 1000;
         char msText[16];
         std::snprintf(msText, sizeof msText, "s%03d", int(ms));
         insert = std::string(stamp) + msText;
@@ -352,27 +347,10 @@ bool extractResourceFile(moduleHandle module, int id, const std::string& type,
     std::string folder = getDirectory(disk);
     if (!folder.empty() && folder != ".")
         ::mkdir(folder.c_str(), 0777);
-    std::string temp;
-    int fd = createSiblingTempFile(disk, temp);
-    if (fd < 0)
+    ReplacementFile out(disk, 0666);
+    if (!out.file())
         return false;
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < size) {
-        ssize_t n = ::write(fd, buffer.data() + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += size_t(n);
-    }
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok)
-        ok = ::rename(temp.c_str(), disk.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
+    return (size == 0 || std::fwrite(buffer.data(), 1, size, out.file()) == size) && out.commit();
 }
 
 pid_t shellExecute(void*, const std::string&, const std::string& file, const std::string& parameters,

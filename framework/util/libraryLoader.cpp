@@ -1,9 +1,10 @@
 #include "framework/util/libraryLoader.h"
 
+#include "framework/util/fileHelpers.h"
 #include "framework/util/processSettings.h"
+#include "framework/util/registry.h"
 
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -19,20 +20,6 @@ struct registeredLibrary {
 
 std::mutex listLock;
 std::vector<registeredLibrary> registered;
-
-std::string bareName(const std::string& path)
-{
-    size_t cut = path.find_last_of("\\/");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-// The low 32 bits of a high-resolution counter.
-uint32_t performanceCount()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint32_t(uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec));
-}
 
 bool isRegisteredModule(moduleHandle module, const std::string& fileName)
 {
@@ -54,7 +41,7 @@ moduleHandle loadLibrary(const std::string& name, uint32_t callerValue, bool ski
             return m;
     char buffer[LIBRARY_PATH_BUFFER];
     std::memcpy(buffer, name.c_str(), name.size() + 1);
-    std::string toLoad = bareName(name);
+    std::string toLoad = getFileName(name);
     auto hook = getLibraryPathCallback();
     if (hook.function && hook.function(buffer, 1, hook.registeredValue, callerValue)) {
         buffer[LIBRARY_PATH_BUFFER - 1] = '\0';
@@ -86,7 +73,7 @@ bool registerLibrary(const std::string& name)
 {
     if (findRegisteredLibrary(name))
         return false;
-    uint32_t value = performanceCount();
+    uint32_t value = getPerformanceCount();
     moduleHandle m = loadLibrary(name, value, false);
     if (!m)
         return false;

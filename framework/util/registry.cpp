@@ -1,7 +1,8 @@
 #include "framework/util/registry.h"
 
+#include "core/util/files.h"
 #include "core/util/platform.h"
-#include "framework/util/codecDetail.h"
+#include "core/util/textConversion.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +19,6 @@
 extern char** environ;
 
 namespace vq {
-
-using codec_detail::equalNoCase;
 
 namespace {
 
@@ -44,7 +43,7 @@ struct Store
     Key* find(RegistryRoot root, const std::string& path)
     {
         for (auto& k : keys)
-            if (k.root == root && equalNoCase(k.path, path))
+            if (k.root == root && equalsNoCase(k.path, path))
                 return &k;
         return nullptr;
     }
@@ -113,17 +112,6 @@ std::string escape(std::string_view text)
     return out;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 bool unescape(std::string_view text, std::string& out)
 {
     out.clear();
@@ -134,8 +122,8 @@ bool unescape(std::string_view text, std::string& out)
         }
         if (i + 2 >= text.size())
             return false;
-        int hi = hexDigit(text[i + 1]);
-        int lo = hexDigit(text[i + 2]);
+        int hi = hexDigitValue(text[i + 1]);
+        int lo = hexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out += char(hi * 16 + lo);
@@ -173,8 +161,8 @@ bool decodeData(std::string_view text, std::vector<uint8_t>& data)
     if (text.substr(0, 4) != "hex:" || text.size() % 2 != 0)
         return false;
     for (size_t i = 4; i < text.size(); i += 2) {
-        int hi = hexDigit(text[i]);
-        int lo = hexDigit(text[i + 1]);
+        int hi = hexDigitValue(text[i]);
+        int lo = hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         data.push_back(uint8_t(hi * 16 + lo));
@@ -232,7 +220,7 @@ Store loadStore()
             v.type = uint32_t(type);
             Key& k = store.create(root, path);
             auto it = std::find_if(k.values.begin(), k.values.end(),
-                                   [&](const Value& x) { return equalNoCase(x.name, v.name); });
+                                   [&](const Value& x) { return equalsNoCase(x.name, v.name); });
             if (it != k.values.end())
                 *it = std::move(v);
             else
@@ -250,7 +238,7 @@ bool makeFolders(const std::string& folder)
     struct stat st{};
     if (stat(folder.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode);
-    if (!makeFolders(codec_detail::folderPart(folder)))
+    if (!makeFolders(parentFolder(folder)))
         return false;
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
@@ -258,7 +246,7 @@ bool makeFolders(const std::string& folder)
 bool saveStore(const Store& store)
 {
     std::string path = registryFilePath();
-    if (!makeFolders(codec_detail::folderPart(path)))
+    if (!makeFolders(parentFolder(path)))
         return false;
     std::string text = "# Velotra Quillmar registry values: key <root> <key>, value <root> <key> <name> <type> <data>\n";
     for (const auto& k : store.keys) {
@@ -272,7 +260,7 @@ bool saveStore(const Store& store)
                     '\t' + encodeData(v.type, v.data) + '\n';
         }
     }
-    codec_detail::ReplacementFile out(path);
+    ReplacementFile out(path);
     if (!out.file() || std::fwrite(text.data(), 1, text.size(), out.file()) != text.size())
         return false;
     return out.commit();
@@ -289,7 +277,7 @@ bool readLocked(Store& store, const std::string& subKey, const std::string& valu
     if (!k)
         return false;
     for (const auto& v : k->values) {
-        if (!equalNoCase(v.name, valueName))
+        if (!equalsNoCase(v.name, valueName))
             continue;
         if (v.data.size() > outputSize)
             return false;
@@ -319,7 +307,7 @@ bool writeLocked(Store& store, const std::string& subKey, const std::string& val
     }
     Key& k = store.create(root, path);
     auto it = std::find_if(k.values.begin(), k.values.end(),
-                           [&](const Value& x) { return equalNoCase(x.name, valueName); });
+                           [&](const Value& x) { return equalsNoCase(x.name, valueName); });
     if (it == k.values.end()) {
         k.values.push_back(Value{valueName, 0, {}});
         it = k.values.end() - 1;
@@ -337,7 +325,7 @@ std::vector<std::string> subKeyNames(Store& store, RegistryRoot root, const std:
     std::string prefix = path + '\\';
     for (const auto& k : store.keys) {
         if (k.root != root || k.path.size() <= prefix.size() ||
-            !equalNoCase(std::string_view(k.path).substr(0, prefix.size()), prefix))
+            !equalsNoCase(std::string_view(k.path).substr(0, prefix.size()), prefix))
             continue;
         std::string rest = k.path.substr(prefix.size());
         if (rest.find('\\') == std::string::npos)

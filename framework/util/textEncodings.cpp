@@ -139,10 +139,19 @@ int base64Value(char c)
     return -1;
 }
 
-std::string base64Encode(const uint8_t* bytes, size_t count)
+// A count of 0 means the bytes are a zero-terminated text.
+std::string base64EncodeCounted(const uint8_t* bytes, size_t count)
 {
     if (count == 0)
         count = bytes ? std::strlen(reinterpret_cast<const char*>(bytes)) : 0;
+    return count == 0 ? std::string() : base64Encode(std::span<const uint8_t>(bytes, count));
+}
+
+} // namespace
+
+std::string base64Encode(std::span<const uint8_t> bytes)
+{
+    const size_t count = bytes.size();
     std::string out;
     out.reserve((count + 2) / 3 * 4);
     for (size_t i = 0; i < count; i += 3) {
@@ -158,13 +167,14 @@ std::string base64Encode(const uint8_t* bytes, size_t count)
     return out;
 }
 
-std::vector<uint8_t> base64Decode(const char* text)
+std::vector<uint8_t> base64Decode(std::string_view text)
 {
     std::vector<uint8_t> out;
+    out.reserve(text.size() * 3 / 4);
     uint32_t bits = 0;
     int held = 0;
-    for (const char* p = text ? text : ""; *p; ++p) {
-        const int v = base64Value(*p);
+    for (const char c : text) {
+        const int v = base64Value(c);
         if (v < 0)
             break;
         bits = (bits << 6) | uint32_t(v);
@@ -177,8 +187,6 @@ std::vector<uint8_t> base64Decode(const char* text)
     }
     return out;
 }
-
-} // namespace
 
 bool toWideAlloc(const char* text, std::u16string& out)
 {
@@ -312,11 +320,11 @@ int strByteSum(const char* text)
     return sum;
 }
 
-std::string base64EncodeAlloc(const uint8_t* bytes, size_t count) { return base64Encode(bytes, count); }
+std::string base64EncodeAlloc(const uint8_t* bytes, size_t count) { return base64EncodeCounted(bytes, count); }
 
 std::string base64DecodeAlloc(const char* text, size_t* length)
 {
-    const std::vector<uint8_t> bytes = base64Decode(text);
+    const std::vector<uint8_t> bytes = base64Decode(text ? text : "");
     if (length)
         *length = bytes.size();
     return std::string(bytes.begin(), bytes.end());
@@ -324,13 +332,13 @@ std::string base64DecodeAlloc(const char* text, size_t* length)
 
 size_t base64EncodeTo(const uint8_t* bytes, size_t count, std::string& out)
 {
-    out = base64Encode(bytes, count);
+    out = base64EncodeCounted(bytes, count);
     return out.size() + 1;
 }
 
 size_t base64DecodeTo(const char* text, std::vector<uint8_t>& out)
 {
-    out = base64Decode(text);
+    out = base64Decode(text ? text : "");
     return out.size();
 }
 
@@ -347,12 +355,12 @@ void base64EncodePair(const uint8_t* first, size_t firstCount, const uint8_t* se
     if (second)
         joined.insert(joined.end(), second, second + secondCount);
     // An empty pair is encoded as nothing (a count of 0 would mean "a text" here).
-    out = joined.empty() ? std::string() : base64Encode(joined.data(), joined.size());
+    out = joined.empty() ? std::string() : base64Encode(joined);
 }
 
 size_t base64DecodePair(const char* text, uint8_t* first, size_t firstCount, uint8_t* second, size_t secondCount)
 {
-    std::vector<uint8_t> bytes = base64Decode(text);
+    std::vector<uint8_t> bytes = base64Decode(text ? text : "");
     bytes.resize(firstCount + secondCount, 0);
     if (first)
         std::copy_n(bytes.begin(), firstCount, first);

@@ -4,7 +4,9 @@
 // random bytes for key material and byte-block helpers. Results only, no logging.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vq {
@@ -42,7 +44,12 @@ int64_t roundUpToMultiple(int64_t length, int64_t block);
 int strByteSum(const char* text);
 
 // Base64 (RFC 4648, standard alphabet, '=' padding; decoding stops at the first character
-// outside the alphabet). A count of 0 means the bytes are a zero-terminated text.
+// outside the alphabet).
+// Exactly the given bytes (none give an empty text).
+std::string base64Encode(std::span<const uint8_t> bytes);
+// n alphabet characters before the first other character give n * 3 / 4 bytes.
+std::vector<uint8_t> base64Decode(std::string_view text);
+// A count of 0 means the bytes are a zero-terminated text.
 std::string base64EncodeAlloc(const uint8_t* bytes, size_t count);
 // Decoded bytes (a zero follows them in the string); *length receives their number.
 std::string base64DecodeAlloc(const char* text, size_t* length);

@@ -1,6 +1,10 @@
 #include "framework/util/urlText.h"
 
+#include "core/util/files.h"
+#include "core/util/textConversion.h"
 #include "framework/util/addresses.h"
+#include "framework/util/textEncodings.h"
+#include "framework/util/textFields.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -26,19 +30,9 @@ char lowerAscii(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equalNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    return true;
-}
-
 bool startsWithNoCase(const std::string& text, const std::string& prefix)
 {
-    return text.size() >= prefix.size() && equalNoCase(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 size_t findNoCase(const std::string& text, const std::string& what)
@@ -46,128 +40,17 @@ size_t findNoCase(const std::string& text, const std::string& what)
     if (what.size() > text.size())
         return std::string::npos;
     for (size_t i = 0; i + what.size() <= text.size(); ++i)
-        if (equalNoCase(text.substr(i, what.size()), what))
+        if (equalsNoCase(text.substr(i, what.size()), what))
             return i;
     return std::string::npos;
 }
 
-// Field n (from 1) of a separated text: runs of separators count as one, the quote
-// character (0 = none) protects separators and is dropped, "*blank*" stands for an empty
-// field. Result: the number of fields.
-int getField(const std::string& text, std::string& out, int n, char separator, char quote)
+// Base64 bytes of the first length characters (decoding stops at the first character outside
+// the alphabet).
+std::vector<uint8_t> base64DecodePrefix(const char* text, int length)
 {
-    const int wanted = n - 1;
-    int counter = 0;
-    bool collecting = wanted == 0;
-    bool quoted = false;
-    out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote != 0 && c == quote) {
-            quoted = !quoted;
-            continue;
-        }
-        if (c == separator && !quoted) {
-            if (i > 0 && text[i - 1] == separator)
-                continue;
-            if (!(collecting && out.empty()))
-                ++counter;
-            collecting = counter == wanted;
-            continue;
-        }
-        if (collecting)
-            out += c;
-    }
-    if (equalNoCase(out, "*blank*"))
-        out.clear();
-    return counter + 1;
-}
-
-std::vector<int> parseIntList(const std::string& text)
-{
-    std::vector<int> values;
-    std::string field;
-    const int count = getField(text, field, 1, ' ', 0);
-    for (int i = 1; i <= count && i <= 1024; ++i) {
-        getField(text, field, i, ' ', 0);
-        values.push_back(strToInt(field.c_str()));
-    }
-    return values;
-}
-
-unsigned hexToInt(const std::string& text)
-{
-    unsigned value = 0, weight = 1;
-    for (size_t i = text.size(); i-- > 0;) {
-        const char c = lowerAscii(text[i]);
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        if (digit < 0)
-            continue;
-        value += static_cast<unsigned>(digit) * weight;
-        weight *= 16;
-    }
-    return value;
-}
-
-// Integer expressions: "+", "-", "*", "<" (shift) split at their first occurrence, in that
-// order of precedence; "%n" is n percent of the base; "0x" terms are hexadecimal.
-int evalIntExpr(std::string text, int base)
-{
-    std::string copy;
-    for (char c : text)
-        if (c != '"' && c != '\'' && copy.size() < 1023)
-            copy += c;
-    for (const char op : {'+', '-', '*', '<'}) {
-        const size_t at = copy.find(op);
-        if (at == std::string::npos)
-            continue;
-        const unsigned left = static_cast<unsigned>(evalIntExpr(copy.substr(0, at), base));
-        const unsigned right = static_cast<unsigned>(evalIntExpr(copy.substr(at + 1), base));
-        switch (op) {
-        case '+':
-            return static_cast<int>(left + right);
-        case '-':
-            return static_cast<int>(left - right);
-        case '*':
-            return static_cast<int>(left * right);
-        default:
-            return static_cast<int>(left << (right % 32));
-        }
-    }
-    if (!copy.empty() && copy[0] == '%')
-        return static_cast<int>(static_cast<unsigned>(strToInt(copy.c_str() + 1)) * static_cast<unsigned>(base) / 100u);
-    if (copy.size() >= 2 && copy[0] == '0' && (copy[1] == 'x' || copy[1] == 'X'))
-        return static_cast<int>(hexToInt(copy.substr(2)));
-    return strToInt(copy.c_str());
-}
-
-const char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-int base64AlphabetLength(const char* text, int length)
-{
-    int count = 0;
-    while (text && count < length && text[count] && base64Value(text[count]) >= 0)
-        ++count;
-    return count;
+    const size_t n = text && length > 0 ? strnlen(text, size_t(length)) : 0;
+    return base64Decode(std::string_view(text ? text : "", n));
 }
 
 std::string md5Hex(const std::string& text)
@@ -442,14 +325,19 @@ bool isInRangeList(const char* list, int number)
 bool sameFirstField(const char* a, const char* b, char separator)
 {
     std::string first, second;
-    getField(a ? a : "", first, 1, separator, 0);
-    getField(b ? b : "", second, 1, separator, 0);
-    return equalNoCase(first, second);
+    strGetField(a ? a : "", first, 1, separator, 0);
+    strGetField(b ? b : "", second, 1, separator, 0);
+    return equalsNoCase(first, second);
 }
 
 bool containsNumber(const char* text, int number)
 {
-    for (int value : parseIntList(text ? text : ""))
+    // Only the first 1024 numbers of the list are looked at.
+    std::vector<int> values;
+    parseIntList(text ? text : "", values);
+    if (values.size() > 1024)
+        values.resize(1024);
+    for (int value : values)
         if (value == number)
             return true;
     return false;
@@ -660,40 +548,19 @@ void computeDigestHex(const char* a, const char* b, std::string& out)
 
 int base64DecodedLength(const char* text, int length)
 {
-    return base64AlphabetLength(text, length) * 3 / 4;
+    return static_cast<int>(base64DecodePrefix(text, length).size());
 }
 
 int base64DecodeText(std::string& out, const char* text, int length)
 {
-    out.clear();
-    const int count = base64AlphabetLength(text, length);
-    unsigned buffer = 0;
-    int bits = 0;
-    for (int i = 0; i < count; ++i) {
-        buffer = (buffer << 6) | static_cast<unsigned>(base64Value(text[i]));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    out.resize(static_cast<size_t>(count * 3 / 4));
+    const std::vector<uint8_t> bytes = base64DecodePrefix(text, length);
+    out.assign(bytes.begin(), bytes.end());
     return static_cast<int>(out.size());
 }
 
 int base64EncodeText(std::string& out, const uint8_t* data, int length)
 {
-    out.clear();
-    for (int i = 0; data && i < length; i += 3) {
-        const unsigned b0 = data[i];
-        const unsigned b1 = i + 1 < length ? data[i + 1] : 0;
-        const unsigned b2 = i + 2 < length ? data[i + 2] : 0;
-        const unsigned triple = (b0 << 16) | (b1 << 8) | b2;
-        out += base64Alphabet[(triple >> 18) & 63];
-        out += base64Alphabet[(triple >> 12) & 63];
-        out += i + 1 < length ? base64Alphabet[(triple >> 6) & 63] : '=';
-        out += i + 2 < length ? base64Alphabet[triple & 63] : '=';
-    }
+    out = data && length > 0 ? base64Encode(std::span<const uint8_t>(data, size_t(length))) : std::string();
     return static_cast<int>(out.size()) + 1;
 }
 
@@ -734,7 +601,12 @@ int lookupHeaderConstant(const char* path, const char* name, std::string* value)
         const std::string result = text.substr(start, lineEnd(start) - start);
         if (value)
             *value = result;
-        return evalIntExpr(result, 0);
+        // Quotes are dropped before the expression is cut to 1023 characters.
+        std::string expression;
+        for (const char c : result)
+            if (c != '"' && c != '\'' && expression.size() < 1023)
+                expression += c;
+        return evalIntExpr(expression.c_str(), 0);
     }
     found = text.find(key);
     if (found == std::string::npos)
@@ -759,13 +631,10 @@ bool substituteHeaderConstants(const char* sourcePath, const char* targetPath, c
     std::ifstream source(sourcePath);
     if (!source)
         return false;
-    std::string target = targetPath;
-    const size_t slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    std::string temporary = folder + "/tempXXXXXX.tmp";
-    const int fd = ::mkstemps(temporary.data(), 4);
-    if (fd < 0)
+    ReplacementFile replacement(targetPath, 0600);
+    if (!replacement.file())
         return false;
+    const int fd = fileno(replacement.file());
 
     bool ok = true;
     std::string line;
@@ -801,12 +670,9 @@ bool substituteHeaderConstants(const char* sourcePath, const char* targetPath, c
         }
         ok = writeAll(fd, out + "\n");
     }
-    ok = ::close(fd) == 0 && ok;
-    // The target is made only when it does not exist yet, and never half-written.
-    if (ok && ::link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST)
-        ok = false;
-    ::unlink(temporary.c_str());
-    return ok;
+    // The target is made only when it does not exist yet (an existing one is left as it is),
+    // and never half-written.
+    return ok && (replacement.commitNoReplace() || errno == EEXIST);
 }
 
 bool moveExtensionPairFirst(const char* list, std::string& out, const char* fileName, char separator)
@@ -816,13 +682,13 @@ bool moveExtensionPairFirst(const char* list, std::string& out, const char* file
     const size_t dot = name.find_last_of('.');
     const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
     std::string field;
-    const int count = getField(text, field, 1, separator, 0);
+    const int count = strGetField(text.c_str(), field, 1, separator, 0);
     std::string result;
     for (int i = 1; i <= count; i += 2) {
         std::string first, second;
-        getField(text, first, i, separator, 0);
+        strGetField(text.c_str(), first, i, separator, 0);
         if (i + 1 <= count)
-            getField(text, second, i + 1, separator, 0);
+            strGetField(text.c_str(), second, i + 1, separator, 0);
         if (first.empty() && second.empty())
             continue;
         const std::string pair = first + separator + second + separator;

@@ -1,4 +1,6 @@
 #include "core/util/audioResample.h"
+
+#include "common/tempFolder.h"
 #include "core/util/process.h"
 
 #include <cmath>
@@ -23,24 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct tempDir {
-    fs::path path;
-    tempDir()
-    {
-        char tmpl[] = "/tmp/vq-proc-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~tempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using vq::test::readFile;
+using vq::test::tempDir;
 
 } // namespace
 

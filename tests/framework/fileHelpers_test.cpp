@@ -1,5 +1,7 @@
 #include "framework/util/fileHelpers.h"
 
+#include "common/tempFolder.h"
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -10,30 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct tempDir {
-    fs::path path;
-    tempDir()
-    {
-        char tmpl[] = "/tmp/vq-fwfiles-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~tempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using vq::test::readFile;
+using vq::test::tempDir;
+using vq::test::writeFile;
 
 } // namespace
 
