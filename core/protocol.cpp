@@ -1,0 +1,1118 @@
+#include "core/protocol.h"
+
+#include "core/util/platform.h"
+#include "core/util/textConversion.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <ctime>
+#include <thread>
+
+namespace vq {
+
+namespace {
+
+// ---- process-wide state ---------------------------------------------------------------
+// Kept alive for the whole process: layers may still be destroyed during static teardown.
+
+struct layerRegistry {
+    std::mutex lock;
+    std::map<std::string, protocol*> byKey;
+    int counter = 1;   // the next instance number; never goes back, so numbers are never reused
+};
+layerRegistry& registry() {
+    static layerRegistry* r = new layerRegistry;
+    return *r;
+}
+
+struct liveCounts {
+    std::mutex lock;
+    std::map<std::string, int> byType;
+};
+liveCounts& counts() {
+    static liveCounts* c = new liveCounts;
+    return *c;
+}
+
+struct hookHolder {
+    std::mutex lock;
+    protocol::agentHooks hooks;
+};
+hookHolder& hookState() {
+    static hookHolder* h = new hookHolder;
+    return *h;
+}
+protocol::agentHooks currentHooks() {
+    auto& h = hookState();
+    std::lock_guard g(h.lock);
+    return h.hooks;
+}
+
+// Holds a localLock for a scope; a lock that could not be taken is not released.
+class lockHold {
+public:
+    explicit lockHold(localLock& l) : lk(l), held(l.lock()) {}
+    ~lockHold() {
+        if (held) lk.unlock();
+    }
+    lockHold(const lockHold&) = delete;
+    lockHold& operator=(const lockHold&) = delete;
+
+private:
+    localLock& lk;
+    bool held;
+};
+
+std::string toLowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
+}
+
+std::string formatText(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, format, again);
+    va_end(again);
+    if (n < 0) return std::string();
+    if (size_t(n) < sizeof small) return std::string(small, size_t(n));
+    size_t len = std::min(size_t(n), protocol::maxEventText);
+    std::string text(len, '\0');
+    vsnprintf(text.data(), len + 1, format, args);
+    return text;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Splits an action at "&"; a run of "&" counts as one and empty commands are dropped.
+std::vector<std::string> splitCommands(const std::string& action) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= action.size()) {
+        size_t amp = action.find('&', start);
+        if (amp == std::string::npos) amp = action.size();
+        if (amp > start) out.push_back(action.substr(start, amp - start));
+        start = amp + 1;
+    }
+    return out;
+}
+
+// Counts the `%s` conversions of a filter pattern or action (`%%` stands for "%"); false
+// when the text holds any other conversion.
+bool countConversions(const std::string& s, int& conversions) {
+    conversions = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') continue;
+        if (i + 1 < s.size() && s[i + 1] == '%') {
+            ++i;
+        } else if (i + 1 < s.size() && s[i + 1] == 's') {
+            ++conversions;
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An action that can take a captured value: no conversion but `%s` and `%%`, and at most
+// one `%s` in each of its commands.
+bool actionTakesValue(const std::string& action) {
+    int conversions = 0;
+    if (!countConversions(action, conversions)) return false;
+    for (const std::string& part : splitCommands(action))
+        if (!countConversions(part, conversions) || conversions > 1) return false;
+    return true;
+}
+
+// Matches a text against a scanf-style pattern with exactly one `%s`: blanks in the pattern
+// match any run of blanks, other bytes match themselves, `%s` takes the next run of
+// non-blank bytes. True when the conversion captured a value (what follows it in the
+// pattern does not undo the capture, as with scanf).
+bool scanCapture(const std::string& pattern, const std::string& text, std::string& value) {
+    int conversions = 0;
+    if (!countConversions(pattern, conversions) || conversions != 1) return false;
+    size_t i = 0, j = 0;
+    while (i < pattern.size()) {
+        char c = pattern[i];
+        if (isBlank(c)) {
+            while (i < pattern.size() && isBlank(pattern[i])) ++i;
+            while (j < text.size() && isBlank(text[j])) ++j;
+            continue;
+        }
+        if (c == '%') {
+            while (j < text.size() && isBlank(text[j])) ++j;
+            if (pattern[i + 1] == '%') {
+                if (j >= text.size() || text[j] != '%') return false;
+                ++j;
+                i += 2;
+                continue;
+            }
+            size_t start = j;
+            while (j < text.size() && !isBlank(text[j])) ++j;
+            if (j == start) return false;
+            value = text.substr(start, j - start);
+            return true;
+        }
+        if (j >= text.size() || text[j] != c) return false;
+        ++i;
+        ++j;
+    }
+    return false;
+}
+
+// One command of an action: apostrophes become double quotes, then `%%` becomes "%" and
+// `%s` the captured value as one quoted word (escaped inside the quotes, so that neither a
+// blank, a quote nor a line end in the value can start another word or command).
+std::string substituteValue(const std::string& command, const std::string* value) {
+    std::string cmd = command;
+    std::replace(cmd.begin(), cmd.end(), '\'', '"');
+    if (!value) return cmd;
+    std::string escaped;
+    for (char c : *value) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    std::string out;
+    bool inQuotes = false;
+    for (size_t i = 0; i < cmd.size(); ++i) {
+        char c = cmd[i];
+        if (c == '%' && i + 1 < cmd.size() && (cmd[i + 1] == '%' || cmd[i + 1] == 's')) {
+            if (cmd[i + 1] == '%')
+                out += '%';
+            else if (inQuotes)
+                out += escaped;
+            else
+                out += '"' + escaped + '"';
+            ++i;
+            continue;
+        }
+        if (c == '\\' && inQuotes && i + 1 < cmd.size()) {
+            out += c;
+            out += cmd[++i];
+            continue;
+        }
+        if (c == '"') inQuotes = !inQuotes;
+        out += c;
+    }
+    return out;
+}
+
+// Asks the system to give back memory the process no longer uses.
+void trimProcessWorkingSet() {
+    malloc_trim(0);
+}
+
+std::unique_ptr<msg> copyOf(const msg& packet) {
+    return std::make_unique<msg>(packet);
+}
+
+constexpr uint32_t initialMinDelay = 0x540BE400u;   // low 32 bits of 10,000,000,000
+
+} // namespace
+
+// ---- agent hooks ----------------------------------------------------------------------
+
+void protocol::setAgentHooks(agentHooks hooks) {
+    auto& h = hookState();
+    std::lock_guard g(h.lock);
+    h.hooks = std::move(hooks);
+}
+
+// ---- construction and destruction ---------------------------------------------------
+
+protocol::protocol(const std::string& typeKey, bool uncountedLayer)
+    : loggingIf(), baseObject(typeKey), uncounted(uncountedLayer) {
+    upperLock.create();
+    eventLock.create();
+    nextTrimTime = int64_t(time(nullptr)) - 1;
+    if (!uncounted) incrementInstanceCount(typeKey);
+    {
+        auto& r = registry();
+        std::lock_guard g(r.lock);
+        instanceNumber = r.counter;
+        r.byKey.emplace(std::to_string(instanceNumber), this);
+        ++r.counter;
+    }
+    protocol::reset();
+}
+
+protocol::~protocol() {
+    {
+        // Only entries that still point at this layer go: an entry under the same text
+        // may belong to another layer (a tag registered first by someone else).
+        auto& r = registry();
+        std::lock_guard g(r.lock);
+        auto drop = [&](const std::string& key) {
+            auto it = r.byKey.find(key);
+            if (it != r.byKey.end() && it->second == this) r.byKey.erase(it);
+        };
+        drop(std::to_string(instanceNumber));
+        if (!tag.empty()) drop(tag);
+    }
+    if (!uncounted) releaseInstanceName(name);
+    if (traceFile) {
+        fclose(traceFile);
+        traceFile = nullptr;
+    }
+}
+
+void protocol::incrementInstanceCount(const std::string& typeKey) {
+    auto& c = counts();
+    std::lock_guard g(c.lock);
+    ++c.byType[typeKey];
+}
+
+void protocol::releaseInstanceName(const std::string& typeKey) {
+    auto& c = counts();
+    std::lock_guard g(c.lock);
+    auto it = c.byType.find(typeKey);
+    if (it != c.byType.end() && it->second > 0) --it->second;
+}
+
+int protocol::countInstances(const std::string& typeKey) {
+    auto& c = counts();
+    std::lock_guard g(c.lock);
+    auto it = c.byType.find(typeKey);
+    return it == c.byType.end() ? 0 : it->second;
+}
+
+void protocol::clearInstanceCounts() {
+    auto& c = counts();
+    std::lock_guard g(c.lock);
+    c.byType.clear();
+}
+
+// ---- registry -------------------------------------------------------------------------
+
+protocol* protocol::findByTag(const std::string& key) {
+    auto& r = registry();
+    std::lock_guard g(r.lock);
+    auto it = r.byKey.find(key);
+    return it == r.byKey.end() ? nullptr : it->second;
+}
+
+protocol* protocol::findByInstance(int number) {
+    return findByTag(std::to_string(number));
+}
+
+int protocol::getInstanceCounter() {
+    auto& r = registry();
+    std::lock_guard g(r.lock);
+    return r.counter;
+}
+
+std::vector<protocol*> protocol::getAllOfType(const std::string& typeKey) {
+    std::vector<protocol*> out;
+    auto& r = registry();
+    std::lock_guard g(r.lock);
+    for (auto& [key, layer] : r.byKey)
+        if (layer->name == typeKey) out.push_back(layer);
+    return out;
+}
+
+void protocol::setTag(const std::string& newTag) {
+    auto& r = registry();
+    std::lock_guard g(r.lock);
+    // A layer that is tagged again leaves its old tag entry, so the registry never keeps
+    // an entry that the layer's destruction would not remove.
+    if (!tag.empty() && tag != newTag) {
+        auto it = r.byKey.find(tag);
+        if (it != r.byKey.end() && it->second == this) r.byKey.erase(it);
+    }
+    tag = newTag;
+    if (!tag.empty()) r.byKey.emplace(tag, this);
+}
+
+// ---- virtual operations: base behaviour ---------------------------------------------
+
+std::string protocol::getLogName() {
+    if (tag.empty()) return name;
+    return tag + "/" + getPeerId();
+}
+
+void protocol::reset() {
+    setPeerId(std::string());
+    for (protocol* inst : instances) inst->setPeerId(std::string());
+    resetStatistics();
+}
+
+void protocol::resetStatistics() {
+    std::lock_guard g(statsMutex);
+    upCount = downCount = 0;
+    lastUpTick = lastDownTick = 0;
+    meanUpDelay = meanDownDelay = 0;
+    jitterUp = jitterDown = 0;
+    minUpDelay = minDownDelay = initialMinDelay;
+    maxUpDelay = maxDownDelay = 0;
+    rateUp = rateDown = 0;
+    lastUpRateTime = lastDownRateTime = 0;
+    statsStart = tickCount();
+}
+
+void protocol::reportAllStats() {
+    std::string list;
+    if (!getStats(list, std::string())) return;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find('\n', start);
+        if (end == std::string::npos) end = list.size();
+        std::string statName = list.substr(start, end - start);
+        if (!statName.empty() && !isPacketStat(statName)) reportStats(statName, std::string());
+        start = end + 1;
+    }
+}
+
+bool protocol::reportStats(const std::string& statName, const std::string& peer) {
+    if (!watch) return false;
+    if (!peer.empty()) accessId = peer;
+    std::string value;
+    if (!getStats(value, statName)) return false;
+    std::string label = peer;
+    if (label.empty()) {
+        std::string own = getPeerId();
+        label = (own.empty() || own == "none") ? "none" : own;
+    }
+    event("%s %s %s %s\n", "Stats", label.c_str(), statName.c_str(), value.c_str());
+    return true;
+}
+
+bool protocol::isPacketStat(const std::string& statName) {
+    return statName == "Upstream_Last_Packet" || statName == "Downstream_Last_Packet";
+}
+
+void protocol::setName(const std::string& newName) {
+    instanceName = newName;
+}
+
+bool protocol::query(const std::vector<std::string>&, std::string&) {
+    return false;
+}
+
+std::string protocol::get() {
+    return std::string();
+}
+
+bool protocol::set(const std::string&, const std::string&) {
+    return false;
+}
+
+std::string protocol::describe() {
+    if (tag.empty()) return instanceName;
+    return instanceName + "/" + tag;
+}
+
+bool protocol::getStats(std::string&, const std::string&) {
+    return false;
+}
+
+bool protocol::addressToString(std::span<const uint8_t>, std::string&) {
+    return false;
+}
+
+bool protocol::stringToAddress(const std::string&, std::span<uint8_t>) {
+    return false;
+}
+
+int protocol::sendUp(msg&) {
+    return 1;
+}
+
+int protocol::getIndex(std::string&, msg&) {
+    return blocked ? 0 : 1;
+}
+
+int protocol::sendDown(std::unique_ptr<msg>) {
+    return 1;
+}
+
+bool protocol::onUnknownIndex(const std::string&, msg&) {
+    return false;
+}
+
+std::string protocol::getDefinition() {
+    size_t slash = instanceName.find('/');
+    std::string tail = slash == std::string::npos ? instanceName : instanceName.substr(slash + 1);
+    return newCommandPrefix() + " " + idOf(lower) + " " + name + " " + tail;
+}
+
+bool protocol::init() {
+    return true;
+}
+
+bool protocol::postInit(protocol*) {
+    return true;
+}
+
+bool protocol::close() {
+    if (traceFile) {
+        fclose(traceFile);
+        traceFile = nullptr;
+    }
+    return true;
+}
+
+bool protocol::terminate() {
+    return true;
+}
+
+int protocol::getHeaderSize() {
+    return 0;
+}
+
+protocol* protocol::clone() {
+    return nullptr;
+}
+
+void protocol::onClearPeer() {
+    close();
+}
+
+void protocol::onNotification(const std::string&, protocol*, void*) {}
+
+protocol* protocol::getBindee() const {
+    return nullptr;
+}
+
+// ---- linking ----------------------------------------------------------------------
+
+bool protocol::addProtocol(const std::string& key, protocol* upper) {
+    if (!upper) return false;
+    bool inserted;
+    {
+        lockHold hold(upperLock);
+        inserted = uppers.emplace(key, upper).second;
+    }
+    if (!inserted) {
+        log(8, "%s: failed to insert element %s", "protocol::addProtocol", key.c_str());
+        return addProtocol(key + "*", upper);
+    }
+    log(8, "%s: inserted element %s", "protocol::addProtocol", key.c_str());
+    if (!upper->lower) {
+        upper->setName(key);
+        upper->lower = this;
+        upper->inheritLogging(*this);
+    } else {
+        upper->secondLower = this;
+    }
+    return true;
+}
+
+bool protocol::removeProtocol(const std::string& key) {
+    lockHold hold(upperLock);
+    auto it = uppers.find(key);
+    if (it == uppers.end()) return false;
+    it->second->lower = nullptr;
+    uppers.erase(it);
+    return true;
+}
+
+// ---- walks ------------------------------------------------------------------------
+
+protocol* protocol::findUpperByName(const std::string& wanted) {
+    lockHold hold(upperLock);
+    for (auto& [key, upper] : uppers) {
+        if (upper->instanceName == wanted) return upper;
+        if (protocol* found = upper->findUpperByName(wanted)) return found;
+    }
+    return nullptr;
+}
+
+protocol* protocol::findUpperByTag(const std::string& wantedTag) {
+    lockHold hold(upperLock);
+    for (auto& [key, upper] : uppers) {
+        if (upper->tag == wantedTag) return upper;
+        if (protocol* found = upper->findUpperByTag(wantedTag)) return found;
+    }
+    return nullptr;
+}
+
+protocol* protocol::findLower(const std::string& typeKey) {
+    for (protocol* p = this; p; p = p->lower)
+        if (p->name == typeKey) return p;
+    return nullptr;
+}
+
+protocol* protocol::findLowerByName(const std::string& wanted) {
+    for (protocol* p = this; p; p = p->lower)
+        if (p->instanceName == wanted) return p;
+    return nullptr;
+}
+
+protocol* protocol::getBottom() {
+    protocol* p = this;
+    while (p->lower) p = p->lower;
+    return p;
+}
+
+void protocol::collectUpper(const std::string& typeKey, std::vector<protocol*>& list, bool takeLock) {
+    std::optional<lockHold> hold;
+    if (takeLock) hold.emplace(upperLock);
+    for (auto& [key, upper] : uppers) {
+        if (upper->name == typeKey) list.push_back(upper);
+        upper->collectUpper(typeKey, list, false);
+    }
+}
+
+void protocol::collectLower(const std::string& typeKey, std::vector<protocol*>& list) {
+    lockHold hold(upperLock);
+    protocol* bottom = this;
+    for (protocol* p = lower; p; p = p->lower) {
+        if (p->name == typeKey) list.push_back(p);
+        bottom = p;
+    }
+    std::vector<protocol*> binders;
+    bottom->collectUpper("bind", binders, false);
+    for (protocol* b : binders) {
+        if (b->getBindee() != this || !b->lower) continue;
+        if (protocol* found = b->lower->findLower(typeKey)) list.push_back(found);
+    }
+}
+
+int protocol::totalHeaderSize() {
+    int total = 0;
+    for (protocol* p = this; p; p = p->lower) total += p->getHeaderSize();
+    return total;
+}
+
+// ---- identifiers and texts ------------------------------------------------------
+
+std::string protocol::getId() {
+    return tag.empty() ? std::to_string(instanceNumber) : tag;
+}
+
+std::string protocol::idOf(protocol* layer) {
+    if (layer && !layer->tag.empty()) {
+        if (layer->tag[0] == '"') return layer->tag;
+        return "\"" + escapeQuotes(layer->tag) + "\"";
+    }
+    if (!layer || !lower) return "0";
+    return std::to_string(layer->instanceNumber);
+}
+
+std::string protocol::newCommandPrefix() {
+    return tag.empty() ? std::string("new") : "new/" + tag;
+}
+
+std::string protocol::getNameTail() {
+    size_t slash = instanceName.find('/');
+    return slash == std::string::npos ? std::string() : instanceName.substr(slash + 1);
+}
+
+std::string protocol::debugLine() {
+    char buf[1024];
+    std::string desc = describe();
+    snprintf(buf, sizeof buf, "%d %s %s %d(%s) %d (%p | %p | %p)\n", instanceNumber, name.c_str(),
+             desc.c_str(), lower ? lower->instanceNumber : 0,
+             lower && !lower->tag.empty() ? lower->tag.c_str() : "none",
+             secondLower ? secondLower->instanceNumber : 0, static_cast<void*>(this),
+             static_cast<void*>(lower), static_cast<void*>(secondLower));
+    return buf;
+}
+
+std::string protocol::getServerName(bool blanksToUnderscores) {
+    if (!agentServer) return std::string();
+    auto hooks = currentHooks();
+    std::string product = hooks.productName ? hooks.productName(agentServer) : std::string();
+    if (blanksToUnderscores) std::replace(product.begin(), product.end(), ' ', '_');
+    return product;
+}
+
+std::string protocol::getServerVersion() {
+    if (!agentServer) return std::string();
+    auto hooks = currentHooks();
+    return hooks.productVersion ? hooks.productVersion(agentServer) : std::string();
+}
+
+// ---- sessions ---------------------------------------------------------------------
+
+void protocol::addSession(const std::string& sessionName) {
+    if (!hasSession(sessionName)) sessions.push_back(sessionName);
+}
+
+bool protocol::hasSession(const std::string& sessionName) {
+    return std::find(sessions.begin(), sessions.end(), sessionName) != sessions.end();
+}
+
+void protocol::clearSessions() {
+    {
+        lockHold hold(upperLock);
+        for (auto& [key, upper] : uppers) upper->clearSessions();
+    }
+    sessions.clear();
+    currentSession.clear();
+}
+
+// ---- accessors ----------------------------------------------------------------------
+
+bool protocol::setEventCallback(eventCallbackFn callback, void* userData) {
+    eventCallback = std::move(callback);
+    eventUserData = userData;
+    return true;
+}
+
+std::string protocol::getPeerId() {
+    std::lock_guard g(textMutex);
+    return peerId;
+}
+
+std::map<std::string, std::vector<protocol*>> protocol::getSubscribers() {
+    std::lock_guard g(textMutex);
+    return subscribers;
+}
+
+void protocol::inheritLogging(protocol& from) {
+    setLogLevel(from.getLogLevel());
+    setLogFile(from.getLogFile());
+}
+
+// ---- events -------------------------------------------------------------------------
+
+bool protocol::vEmit(const std::string* peer, bool silenceable, bool wait, bool all,
+                     const char* format, va_list args) {
+    if (silenceable && noEvents) return false;
+    std::string text = formatText(format, args);
+    std::string who = peer ? *peer : getPeerId();
+    if (all) return emitAll(who, text);
+    return emitEvent(who, text, wait);
+}
+
+bool protocol::event(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool r = vEmit(nullptr, true, false, false, format, args);
+    va_end(args);
+    return r;
+}
+
+bool protocol::peerEvent(const std::string& peer, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool r = vEmit(&peer, true, false, false, format, args);
+    va_end(args);
+    return r;
+}
+
+bool protocol::eventWait(bool wait, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool r = vEmit(nullptr, false, wait, false, format, args);
+    va_end(args);
+    return r;
+}
+
+bool protocol::peerEventWait(const std::string& peer, bool wait, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool r = vEmit(&peer, false, wait, false, format, args);
+    va_end(args);
+    return r;
+}
+
+bool protocol::eventAll(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool r = vEmit(nullptr, false, false, true, format, args);
+    va_end(args);
+    return r;
+}
+
+bool protocol::peerEventAll(const std::string& peer, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool r = vEmit(&peer, false, false, true, format, args);
+    va_end(args);
+    return r;
+}
+
+bool protocol::emitEvent(const std::string& peer, const std::string& text, bool wait) {
+    std::string line = "event " + getId();
+    if (!peer.empty() && peer != "none") line += "/" + peer;
+    line += " ";
+    line += text;
+    log(7, "%s", line.c_str());
+    runEventFilters(text);
+    if (!eventCallback) return false;
+    if (wait) eventLock.setValue(1);
+    eventCallback(line, eventUserData);
+    if (!wait) return false;
+
+    // Wait for the acknowledgement until the wall-clock second has moved on by two
+    // (one to two seconds), blocked on the hand-shake rather than polling it.
+    auto sysNow = std::chrono::system_clock::now();
+    auto secondStart = std::chrono::floor<std::chrono::seconds>(sysNow);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(secondStart + std::chrono::seconds(2) - sysNow);
+    return eventLock.waitValue(0, int(left.count()));
+}
+
+void protocol::unblockEvent() {
+    eventLock.setValue(0);
+}
+
+void protocol::runEventFilters(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> filters;
+    {
+        lockHold hold(upperLock);
+        if (eventFilters.empty()) return;
+        for (auto& [number, filter] : eventFilters) filters.push_back(filter);
+    }
+    for (auto& [pattern, action] : filters) {
+        bool captured = false;
+        std::string value;
+        if (text.compare(0, pattern.size(), pattern) != 0) {
+            if (!actionTakesValue(action)) continue;
+            if (!scanCapture(pattern, text, value)) continue;
+            if (value.size() > maxFilterValue) {
+                log(3, "%s: value for event '%s' too long", "protocol::emitEvent", text.c_str());
+                continue;
+            }
+            captured = true;
+        }
+        if (action.empty() || !agentServer) continue;
+        auto hooks = currentHooks();
+        // The action is split into its commands before the value goes in, so the value
+        // can never add a command of its own.
+        for (const std::string& part : splitCommands(action)) {
+            std::string command = substituteValue(part, captured ? &value : nullptr) + "\n";
+            log(7, "action for event '%s' is '%s'", text.c_str(), command.c_str());
+            if (hooks.runCommand) hooks.runCommand(agentServer, command);
+        }
+    }
+}
+
+bool protocol::emitAll(const std::string& peer, const std::string& text) {
+    emitEvent(peer, text, false);
+    lockHold hold(upperLock);
+    for (auto& [key, upper] : uppers) upper->emitAll(peer, text);
+    return true;
+}
+
+bool protocol::subscribe(const std::string& notificationName, protocol* publisher) {
+    if (!publisher) return false;
+    std::lock_guard g(publisher->textMutex);
+    auto& list = publisher->subscribers[notificationName];
+    if (std::find(list.begin(), list.end(), this) == list.end()) list.push_back(this);
+    return true;
+}
+
+bool protocol::notify(const std::string& notificationName, void* data) {
+    std::vector<protocol*> list;
+    {
+        std::lock_guard g(textMutex);
+        auto it = subscribers.find(notificationName);
+        if (it == subscribers.end()) return false;
+        list = it->second;
+    }
+    for (protocol* subscriber : list) subscriber->onNotification(notificationName, this, data);
+    return true;
+}
+
+// ---- peers, access ids and extra instances ---------------------------------------
+
+void protocol::setPeerId(const std::string& peer) {
+    std::string low = toLowerAscii(peer);
+    peerAvailable = low.empty() || low == "none";
+    {
+        std::lock_guard g(textMutex);
+        peerId = low;
+    }
+    std::vector<protocol*> followers;
+    collectUpper("player", followers, true);
+    collectUpper("generator", followers, true);
+    for (protocol* f : followers) {
+        std::lock_guard g(f->textMutex);
+        if (f->peerId.empty()) f->peerId = low;
+    }
+    log(7, "%s: set peer %s", "protocol::setPeerId", low.c_str());
+}
+
+void protocol::setPeerAvailable(bool flag) {
+    peerAvailable = flag;
+    log(7, "%s: set peer available %s", "protocol::setPeerAvailable", getPeerId().c_str());
+}
+
+bool protocol::isFree() {
+    std::string p = getPeerId();
+    return p.empty() || p == "none" || peerAvailable;
+}
+
+protocol* protocol::findInstanceByPeer(const std::string& peer, bool fallBack) {
+    if (equalsIgnoreCase(getPeerId(), peer)) return this;
+    for (protocol* inst : instances)
+        if (equalsIgnoreCase(inst->getPeerId(), peer)) return inst;
+    return fallBack ? this : nullptr;
+}
+
+protocol* protocol::assignPeer(const std::string& peer) {
+    log(7, "%s: assign peer %s", "protocol::assignPeer", peer.c_str());
+    if (isFree()) {
+        setPeerId(peer);
+        return this;
+    }
+    protocol* candidate = getPeerId() == peer ? this : nullptr;
+    for (protocol* inst : instances) {
+        if (!candidate && inst->peerAvailable) {
+            candidate = inst;
+            break;
+        }
+        std::string p = inst->getPeerId();
+        if (p.empty() || p == "none") {
+            inst->setPeerId(peer);
+            return inst;
+        }
+    }
+    if (candidate) candidate->setPeerId(peer);
+    return candidate;
+}
+
+bool protocol::clearPeer(const std::string& peer) {
+    log(7, "%s: clear peer %s", "protocol::clearPeer", peer.c_str());
+    lockHold hold(upperLock);
+    for (auto& [key, upper] : uppers) upper->clearPeer(peer);
+    std::string low = toLowerAscii(peer);
+    auto release = [&](protocol* layer) {
+        if (!equalsIgnoreCase(layer->getPeerId(), peer)) return;
+        layer->setPeerAvailable(true);
+        layer->log(7, "%s: clearing peer %s", "protocol::clearPeer", low.c_str());
+        layer->onClearPeer();
+    };
+    release(this);
+    for (protocol* inst : instances) release(inst);
+    return true;
+}
+
+int protocol::availablePeers() {
+    log(7, "%s: checking main peer available %s [size %d]", "protocol::availablePeers",
+        getPeerId().c_str(), int(instances.size()));
+    int free = isFree() ? 1 : 0;
+    for (size_t i = 0; i < instances.size(); ++i) {
+        log(7, "%s: checking peer available [%d] %s", "protocol::availablePeers", int(i),
+            instances[i]->getPeerId().c_str());
+        if (instances[i]->isFree()) ++free;
+    }
+    return free;
+}
+
+protocol* protocol::checkAccessId(bool& failed, bool fallBack, const std::string& id) {
+    log(7, "%s: checking accessId %s", "protocol::checkAccessId", accessId.c_str());
+    failed = false;
+    if (maxInstances == 0) {
+        // Nothing is resolved, but the access id still belongs to this command only.
+        accessId.clear();
+        return nullptr;
+    }
+    if (!id.empty()) accessId = id;
+    if (accessId.empty()) return nullptr;
+    protocol* found = findInstanceByPeer(accessId, fallBack);
+    if (!found) found = assignPeer(accessId);
+    if (!found) {
+        log(3, "%s: cannot get accessId %s", "protocol::checkAccessId", accessId.c_str());
+        event("%s %s %s \"Out of Resources\"\n", "Fatal_Error", tag.c_str(), accessId.c_str());
+        failed = true;
+    }
+    accessId.clear();
+    return found;
+}
+
+protocol* protocol::newInstance() {
+    if (!multiInstance || int(instances.size()) + 1 >= maxInstances) return nullptr;
+    protocol* twin = clone();
+    if (!twin) return nullptr;
+    size_t n = instances.size();
+    if (lower && lower->instances.size() > n)
+        lower->instances[n]->addProtocol(instanceName, twin);
+    else
+        twin->lower = lower;
+    twin->secondLower = secondLower;
+    twin->setName(instanceName);
+    twin->setTag(tag);
+    twin->setEventCallback(eventCallback, eventUserData);
+    twin->inheritLogging(*this);
+    instances.push_back(twin);
+    return twin;
+}
+
+void protocol::linkInstances() {
+    for (protocol* inst : instances) {
+        inst->instances.push_back(this);
+        for (protocol* sibling : instances) inst->instances.push_back(sibling);
+    }
+}
+
+// ---- packet flow ------------------------------------------------------------------
+
+bool protocol::in(std::unique_ptr<msg> packet, bool process) {
+    if (!packet) return false;
+    if (process) {
+        int r = up(*packet);
+        if (r == 2) {
+            packet.reset();
+            log(8, "%s: done processing %s", "protocol::in", name.c_str());
+            return false;
+        }
+        if (r == 0) {
+            packet.reset();
+            log(3, "%s: error processing %s", "protocol::in", name.c_str());
+            return false;
+        }
+    }
+    int length = packet->getLength(-1);
+    log(8, "%s: %s gets %d bytes", "protocol::in", name.c_str(), length);
+    if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
+
+    lockHold hold(upperLock);
+    for (auto it = uppers.begin(); it != uppers.end(); ++it) {
+        protocol* asked = it->second;
+        std::string key;
+        int index = asked->getIndex(key, *packet);
+        log(8, "%s: checking index %d for %s", "protocol::in", index, asked->name.c_str());
+        if (key == "pass") {
+            log(8, "%s: passthrough", "protocol::in");
+            asked->in(std::move(packet), true);
+            return true;
+        }
+        if (index == 2) {
+            // Fan-out: every upper layer gets a copy of its own; the original goes.
+            std::vector<protocol*> receivers;
+            receivers.reserve(uppers.size());
+            for (auto& [k, upper] : uppers) receivers.push_back(upper);
+            for (protocol* upper : receivers) upper->in(copyOf(*packet), true);
+            return true;
+        }
+        if (index != 1) continue;
+        for (;;) {
+            auto found = uppers.find(key);
+            if (found == uppers.end()) {
+                if (asked->onUnknownIndex(key, *packet)) continue;
+                log(8, "%s: failed to find index %s", "protocol::in", key.c_str());
+                break;
+            }
+            log(8, "%s: processing index %s", "protocol::in", key.c_str());
+            protocol* target = found->second;
+            // The layers under key, key*, key** ... each get the packet: the first the
+            // packet itself, the others copies.
+            for (;;) {
+                key += "*";
+                auto next = uppers.find(key);
+                if (next == uppers.end()) {
+                    target->in(std::move(packet), true);
+                    return true;
+                }
+                auto copy = copyOf(*packet);
+                target->in(std::move(packet), true);
+                packet = std::move(copy);
+                target = next->second;
+            }
+        }
+    }
+
+    if (uppers.empty() && destinationPeer != "None") {
+        if (protocol* target = findByTag(destinationPeer)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            packet->setAccessId(std::string());
+            target->down(nullptr, std::move(packet));
+            return true;
+        }
+    }
+    log(3, "%s: no upstream protocols for %s", "protocol::in", name.c_str());
+    return false;
+}
+
+int protocol::up(msg& packet) {
+    trimWorkingSet();
+    reportStatsIfDue();
+    countUp(packet);
+    return passthrough ? 1 : sendUp(packet);
+}
+
+int protocol::down(protocol* sender, std::unique_ptr<msg> packet) {
+    if (!packet) return 0;
+    trimWorkingSet();
+    reportStatsIfDue();
+    int length = packet->getLength(-1);
+    log(7, "%s: data out len = %d", "protocol::down", length);
+    if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
+    (sender ? sender : this)->countDown(*packet);
+    if (passthrough && lower) return lower->down(this, std::move(packet));
+    if (protocol* binder = packet->getBinder()) {
+        log(7, "%s: packet has binder! %s", "protocol::down", binder->tag.c_str());
+        packet->setBinder(nullptr);
+        return binder->down(sender, std::move(packet));
+    }
+    return sendDown(std::move(packet));
+}
+
+void protocol::trimWorkingSet() {
+    int64_t now = int64_t(time(nullptr));
+    int64_t due = nextTrimTime.load();
+    if (now > due && nextTrimTime.compare_exchange_strong(due, now + 5)) trimProcessWorkingSet();
+}
+
+void protocol::reportStatsIfDue() {
+    int64_t now = int64_t(time(nullptr));
+    int64_t due = nextReportTime.load();
+    if (now > due && nextReportTime.compare_exchange_strong(due, now + 5)) reportAllStats();
+}
+
+void protocol::countUp(msg& packet) {
+    countPacket(packet, true);
+}
+
+void protocol::countDown(msg& packet) {
+    countPacket(packet, false);
+}
+
+void protocol::countPacket(msg& packet, bool upstream) {
+    uint32_t now = tickCount();
+    {
+        std::lock_guard g(statsMutex);
+        uint32_t& count = upstream ? upCount : downCount;
+        uint32_t& lastTick = upstream ? lastUpTick : lastDownTick;
+        uint32_t& mean = upstream ? meanUpDelay : meanDownDelay;
+        uint32_t& jitter = upstream ? jitterUp : jitterDown;
+        uint32_t& minimum = upstream ? minUpDelay : minDownDelay;
+        uint32_t& maximum = upstream ? maxUpDelay : maxDownDelay;
+        uint32_t& rate = upstream ? rateUp : rateDown;
+        uint32_t& rateTime = upstream ? lastUpRateTime : lastDownRateTime;
+        ++count;
+        if (lastTick != 0) {
+            uint32_t gap = now - lastTick;
+            uint32_t deviation = gap > mean ? gap - mean : mean - gap;
+            jitter = deviation * 7 / 10 + jitter * 3 / 10;
+            mean = gap * 7 / 10 + mean * 3 / 10;
+            if (gap > maximum) maximum = gap;
+            if (gap < minimum) minimum = gap;
+            // Bit rate: three tenths of this packet's rate over the interval since the last
+            // update plus seven tenths of the previous rate; silence of 3 s resets it.
+            uint32_t t = now - statsStart;
+            if (t != rateTime) {
+                uint32_t length = uint32_t(std::max(packet.getLength(-1), 0));
+                if (t - rateTime > 2999)
+                    rate = 0;
+                else if (length != 0)
+                    rate = length * 24000 / ((t - rateTime) * 10) + rate * 7 / 10;
+                rateTime = t;
+            }
+        }
+        lastTick = now;
+        (upstream ? lastUpPacket : lastDownPacket).assign(packet);
+    }
+    writeTrace(packet, upstream);
+}
+
+bool protocol::writeTrace(msg&, bool) {
+    return false;
+}
+
+} // namespace vq

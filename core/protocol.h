@@ -1,0 +1,253 @@
+#pragma once
+// The base of every layer that the agent builds. A layer knows the layer below it and
+// holds the layers above it in a map keyed by demultiplexing key, so the layers of an
+// agent form a graph that packets climb (in/up) and descend (down). Every layer is
+// numbered and entered in a process-wide registry under its number and its tag.
+#include "core/baseObject.h"
+#include "core/loggingIf.h"
+#include "core/msg.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vq {
+
+class server;   // the agent; opaque to the layers
+
+class protocol : public loggingIf, public baseObject {
+public:
+    // Receives every event line of a layer together with the user data given with it.
+    using eventCallbackFn = std::function<void(const std::string& line, void* userData)>;
+
+    // What a layer needs of the agent that created it. The agent installs these once;
+    // without them event-filter actions run nowhere and the server texts are empty.
+    struct agentHooks {
+        // Runs one command line (ending in a line end) as the agent runs the lines of its
+        // start-up file; the replies are the agent's to log.
+        std::function<void(server* agent, const std::string& command)> runCommand;
+        std::function<std::string(server* agent)> productName;
+        std::function<std::string(server* agent)> productVersion;
+    };
+    static void setAgentHooks(agentHooks hooks);
+
+    // Longest captured value that an event filter substitutes into its action.
+    static constexpr size_t maxFilterValue = 256;
+    // Longest event text; longer texts are cut.
+    static constexpr size_t maxEventText = 65535;
+
+    protocol(const std::string& typeKey, bool uncountedLayer = false);
+    protocol(const protocol&) = delete;
+    protocol& operator=(const protocol&) = delete;
+
+    // ---- virtual operations -------------------------------------------------------
+    std::string getLogName() override;
+    virtual void reset();
+    virtual void reportAllStats();
+    virtual bool isPacketStat(const std::string& statName);
+    ~protocol() override;
+    virtual void setName(const std::string& name);
+    virtual bool query(const std::vector<std::string>& words, std::string& result);
+    virtual std::string get();
+    virtual bool set(const std::string& key, const std::string& value);
+    virtual std::string describe();
+    virtual bool getStats(std::string& result, const std::string& statName);
+    virtual bool addressToString(std::span<const uint8_t> address, std::string& text);
+    virtual bool stringToAddress(const std::string& text, std::span<uint8_t> address);
+    // Packet-flow contract: see in/up/down.
+    virtual int sendUp(msg& packet);
+    virtual int getIndex(std::string& key, msg& packet);
+    virtual int sendDown(std::unique_ptr<msg> packet);
+    virtual bool onUnknownIndex(const std::string& key, msg& packet);
+    virtual std::string getDefinition();
+    virtual bool init();
+    virtual bool postInit(protocol* self);
+    virtual bool close();
+    virtual bool terminate();
+    virtual int getHeaderSize();
+    virtual protocol* clone();
+    virtual void onClearPeer();
+    virtual void onNotification(const std::string& name, protocol* source, void* data);
+    // The layer this one is bound to; only bind layers are bound (none otherwise).
+    virtual protocol* getBindee() const;
+
+    // ---- registry and per-type live counts ----------------------------------------
+    static protocol* findByTag(const std::string& key);
+    static protocol* findByInstance(int number);
+    static int getInstanceCounter();
+    static std::vector<protocol*> getAllOfType(const std::string& typeKey);
+    static int countInstances(const std::string& typeKey);
+    static void clearInstanceCounts();
+    void setTag(const std::string& newTag);
+
+    // ---- linking ------------------------------------------------------------------
+    bool addProtocol(const std::string& key, protocol* upper);
+    bool removeProtocol(const std::string& key);
+    void setLower(protocol* layer) { lower = layer; }
+    void setSecondLower(protocol* layer) { secondLower = layer; }
+    void setInstanceName(const std::string& name) { instanceName = name; }
+
+    // ---- walks over the graph ----------------------------------------------------
+    protocol* findUpperByName(const std::string& name);
+    protocol* findUpperByTag(const std::string& wantedTag);
+    protocol* findLower(const std::string& typeKey);
+    protocol* findLowerByName(const std::string& name);
+    protocol* getBottom();
+    void collectUpper(const std::string& typeKey, std::vector<protocol*>& list, bool takeLock);
+    void collectLower(const std::string& typeKey, std::vector<protocol*>& list);
+    int totalHeaderSize();
+
+    // ---- identifiers and texts -----------------------------------------------------
+    std::string getId();
+    std::string idOf(protocol* layer);
+    std::string idOf() { return idOf(lower); }
+    std::string newCommandPrefix();
+    std::string getNameTail();
+    std::string debugLine();
+    std::string getServerName(bool blanksToUnderscores = false);
+    std::string getServerVersion();
+
+    // ---- sessions ------------------------------------------------------------------
+    void addSession(const std::string& sessionName);
+    bool hasSession(const std::string& sessionName);
+    void clearSessions();
+
+    // ---- accessors -----------------------------------------------------------------
+    const std::string& getName() const { return instanceName; }
+    const std::string& getTag() const { return tag; }
+    protocol* getLower() const { return lower; }
+    protocol* getSecondLower() const { return secondLower; }
+    int getInstanceId() const { return instanceNumber; }
+    const msg& getLastUpPacket() const { return lastUpPacket; }
+    const msg& getLastDownPacket() const { return lastDownPacket; }
+    bool setEventCallback(eventCallbackFn callback, void* userData);
+    void setAllowBlockingEvent(bool flag) { allowBlockingEvent = flag; }
+    void setPassthrough(bool flag) { passthrough = flag; }
+    bool isBlocked() const { return blocked; }
+    std::string getPeerId();
+    bool isPeerAvailable() const { return peerAvailable; }
+    std::map<std::string, std::vector<protocol*>> getSubscribers();
+    void setAgentServer(server* agent) { agentServer = agent; }
+    server* getAgentServer() const { return agentServer; }
+    const std::string& getDnsInstance() const { return dnsInstance; }
+    const std::vector<std::string>& getTxtDns() const { return txtDns; }
+
+    // ---- events and notifications ----------------------------------------------
+    bool event(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    bool peerEvent(const std::string& peer, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    bool eventWait(bool wait, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool peerEventWait(const std::string& peer, bool wait, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    bool eventAll(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    bool peerEventAll(const std::string& peer, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    bool emitEvent(const std::string& peer, const std::string& text, bool wait);
+    bool emitAll(const std::string& peer, const std::string& text);
+    // Acknowledges a waiting event: stores 0 in the hand-shake value, which wakes the waiter.
+    void unblockEvent();
+    bool subscribe(const std::string& notificationName, protocol* publisher);
+    bool notify(const std::string& notificationName, void* data);
+
+    // ---- peers, access ids and extra instances ---------------------------------
+    void setPeerId(const std::string& peer);
+    void setPeerAvailable(bool flag);
+    protocol* findInstanceByPeer(const std::string& peer, bool fallBack);
+    protocol* assignPeer(const std::string& peer);
+    bool clearPeer(const std::string& peer);
+    int availablePeers();
+    void setAccessId(const std::string& id) { accessId = id; }
+    protocol* checkAccessId(bool& failed, bool fallBack, const std::string& id);
+    protocol* newInstance();
+    void linkInstances();
+    const std::vector<protocol*>& getInstances() const { return instances; }
+
+    // ---- packet flow ---------------------------------------------------------------
+    bool in(std::unique_ptr<msg> packet, bool process = true);
+    int up(msg& packet);
+    int down(protocol* sender, std::unique_ptr<msg> packet);
+    void trimWorkingSet();
+    void reportStatsIfDue();
+    // Books a packet received from below / sent down: counts, gaps, rate, trace and the
+    // kept copy of the last packet. The packet stays the caller's.
+    void countUp(msg& packet);
+    void countDown(msg& packet);
+    bool writeTrace(msg& packet, bool received);
+    bool reportStats(const std::string& statName, const std::string& peer);
+
+protected:
+    void countPacket(msg& packet, bool upstream);
+    bool vEmit(const std::string* peer, bool silenceable, bool wait, bool all,
+               const char* format, va_list args);
+    void runEventFilters(const std::string& text);
+    void inheritLogging(protocol& from);
+    void resetStatistics();
+    bool isFree();
+    static void incrementInstanceCount(const std::string& typeKey);
+    static void releaseInstanceName(const std::string& typeKey);
+
+    std::map<std::string, protocol*> uppers;
+    bool noEvents = false;
+    bool uncounted;
+    bool threeWay = false;
+    bool threeWaySupported = false;
+    bool allowBlockingEvent = false;
+    std::string peerId;
+    std::atomic<bool> peerAvailable{true};
+    uint32_t statsStart = 0;
+    uint32_t lastUpRateTime = 0, lastDownRateTime = 0;
+    std::string accessId;
+    bool passthrough = false;
+    int maxInstances = 1;
+    bool multiInstance = false;
+    std::vector<protocol*> instances;
+    msg lastUpPacket;
+    msg lastDownPacket;
+    int instanceNumber = 0;
+    protocol* lower = nullptr;
+    protocol* secondLower = nullptr;
+    std::string instanceName;
+    std::string tag;
+    eventCallbackFn eventCallback;
+    void* eventUserData = nullptr;
+    std::map<int, std::pair<std::string, std::string>> eventFilters;
+    std::map<std::string, std::vector<protocol*>> subscribers;
+    server* agentServer = nullptr;
+    bool blocked = false;
+    uint32_t upCount = 0, downCount = 0, lastUpTick = 0, lastDownTick = 0;
+    uint32_t meanUpDelay = 0, meanDownDelay = 0, jitterUp = 0, jitterDown = 0;
+    uint32_t minUpDelay = 0, minDownDelay = 0, maxUpDelay = 0, maxDownDelay = 0;
+    uint32_t rateUp = 0, rateDown = 0;
+    std::atomic<int64_t> nextReportTime{0};
+    bool watch = false;
+    std::atomic<int64_t> nextTrimTime{0};
+    localLock upperLock;
+    localLock eventLock;
+    std::vector<std::string> txtDns;
+    std::string dnsInstance;
+    std::string destinationPeer = "None";
+    std::vector<std::string> sessions;
+    std::string currentSession;
+    std::string traceFileName;
+    std::string traceTempFileName;
+    FILE* traceFile = nullptr;
+    bool tracing = false;
+    bool asciiTrace = true;
+
+    // Leaf locks (nothing else is taken while one is held): the counters and the
+    // last-packet copies; the peer id, read by log and event lines on any thread.
+    std::mutex statsMutex;
+    std::mutex textMutex;   // also guards `subscribers`
+};
+
+} // namespace vq
