@@ -159,12 +159,12 @@ bool server::openSockets() {
     auto fail = [this](const char* text, bool callFailed) {
         log(3, text, "server::mainThread", errno);
         closeSockets();
+        if (callFailed) onFailed();
         {
             std::lock_guard g(stateMutex);
             state = 2;
         }
         stateChanged.notify_all();
-        if (callFailed) onFailed();
         return false;
     };
 
