@@ -197,17 +197,18 @@ protected:
     static void releaseInstanceName(const std::string& typeKey);
 
     std::map<std::string, protocol*> uppers;
-    bool noEvents = false;
+    // Flags read by packet and event paths on any thread.
+    std::atomic<bool> noEvents{false};
     bool uncounted;
     bool threeWay = false;
     bool threeWaySupported = false;
-    bool allowBlockingEvent = false;
+    std::atomic<bool> allowBlockingEvent{false};
     std::string peerId;
     std::atomic<bool> peerAvailable{true};
     uint32_t statsStart = 0;
     uint32_t lastUpRateTime = 0, lastDownRateTime = 0;
     std::string accessId;
-    bool passthrough = false;
+    std::atomic<bool> passthrough{false};
     int maxInstances = 1;
     bool multiInstance = false;
     std::vector<protocol*> instances;
@@ -220,22 +221,22 @@ protected:
     std::string tag;
     eventCallbackFn eventCallback;
     void* eventUserData = nullptr;
-    std::map<int, std::pair<std::string, std::string>> eventFilters;
+    std::map<int, std::pair<std::string, std::string>> eventFilters;   // under upperLock
     std::map<std::string, std::vector<protocol*>> subscribers;
     server* agentServer = nullptr;
-    bool blocked = false;
+    std::atomic<bool> blocked{false};
     uint32_t upCount = 0, downCount = 0, lastUpTick = 0, lastDownTick = 0;
     uint32_t meanUpDelay = 0, meanDownDelay = 0, jitterUp = 0, jitterDown = 0;
     uint32_t minUpDelay = 0, minDownDelay = 0, maxUpDelay = 0, maxDownDelay = 0;
     uint32_t rateUp = 0, rateDown = 0;
     std::atomic<int64_t> nextReportTime{0};
-    bool watch = false;
+    std::atomic<bool> watch{false};
     std::atomic<int64_t> nextTrimTime{0};
     localLock upperLock;
     localLock eventLock;
     std::vector<std::string> txtDns;
     std::string dnsInstance;
-    std::string destinationPeer = "None";
+    std::string destinationPeer = "None";   // replaced under upperLock
     std::vector<std::string> sessions;
     std::string currentSession;
     std::string traceFileName;
@@ -244,8 +245,9 @@ protected:
     bool tracing = false;
     bool asciiTrace = true;
 
-    // Leaf locks (nothing else is taken while one is held): the counters and the
-    // last-packet copies; the peer id, read by log and event lines on any thread.
+    // Leaf locks (nothing else is taken while one is held): statsMutex guards the counters,
+    // gap and rate figures and the last-packet copies; textMutex the peer id, which log and
+    // event lines read on any thread.
     std::mutex statsMutex;
     std::mutex textMutex;   // also guards `subscribers`
 };

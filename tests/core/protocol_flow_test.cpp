@@ -222,3 +222,19 @@ TEST(ProtocolFlow, ResetClearsTheCounters) {
     EXPECT_EQ(bottom.ups(), 0u);
     EXPECT_EQ(bottom.getLastUpPacket().getLength(-1), 1);   // the copy survives a reset
 }
+
+TEST(ProtocolFlow, StatisticsReportRunsAtMostOnceInFiveSeconds) {
+    struct reporting : testLayer {
+        int reports = 0;
+        void reportAllStats() override { ++reports; }
+    };
+    testLayer bottom;
+    reporting layer;
+    bottom.addProtocol("r", &layer);
+    layer.in(packetOf("1"), true);   // the first packet reports at once
+    layer.in(packetOf("2"), true);
+    layer.down(nullptr, packetOf("3"));
+    EXPECT_EQ(layer.reports, 1);
+    EXPECT_EQ(layer.ups(), 2u);
+    EXPECT_EQ(layer.downs(), 1u);
+}
