@@ -136,8 +136,8 @@ private:
     std::atomic<bool> deployed{false};
     FILE* uploadFile = nullptr;
     loggingIf* logSink = nullptr;
-    FILE* downloadFile = nullptr;
-    bool downloading = false;
+    std::atomic<FILE*> downloadFile{nullptr};
+    std::atomic<bool> downloading{false};
     std::atomic<bool> muted{false};
 
     std::mutex outputMutex;                 // leaf lock: guards the queue and the socket's state

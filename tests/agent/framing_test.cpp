@@ -139,3 +139,29 @@ TEST_F(framingTest, uploadEndsAtTheMarkerAnswersDoneAndCloses) {
 
 } // namespace
 } // namespace vq::test
+
+namespace vq::test {
+namespace {
+
+TEST(agentDownload, fileIsStreamedInChunksAndEndsAfterTheEmptyRead) {
+    runningAgent agent;
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("ping 1\n"));
+    c.readUntil(okLine);
+    auto s = agent.firstTcpSession();
+    FILE* f = tmpfile();
+    std::string content(65536 * 2, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 26);
+    fwrite(content.data(), 1, content.size(), f);
+    rewind(f);
+    s->setDownloadFile(f);
+    s->setDownloading(true);
+    agent->wakeListener();
+    EXPECT_EQ(c.read(content.size()), content);
+    EXPECT_TRUE(eventually([&] { return !s->isDownloading() && !s->getDownloadFile(); }));
+    ASSERT_TRUE(c.send("ping 2\n"));
+    EXPECT_EQ(c.readUntil(okLine), "pong 2 " + agent.id() + " 1 0\n" + okLine);
+}
+
+} // namespace
+} // namespace vq::test
