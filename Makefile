@@ -3,7 +3,7 @@ JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 GEN   := -G Ninja
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench fuzz clean
 
 all: build
 
@@ -24,11 +24,26 @@ test: deps
 	@$(CMAKE) --build build/test -j $(JOBS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory fuzz
 
 bench: deps
 	@$(CMAKE) -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_TESTS=OFF >/dev/null
 	@$(CMAKE) --build build -j $(JOBS)
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# Every fuzz target, built with clang and the sanitizers, runs for a bounded time on its seeds.
+FUZZ_SECONDS ?= 20
+fuzz: deps
+	@CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_SANITIZE=ON \
+	  -DVQ_FUZZ=ON -DVQ_TESTS=OFF -DVQ_BENCH=OFF >/dev/null
+	@$(CMAKE) --build build/fuzz -j $(JOBS) --target vq_fuzz_all
+	@for f in build/fuzz/bin/fuzz_*; do \
+	  [ -x "$$f" ] || continue; n=$${f##*/fuzz_}; mkdir -p build/fuzz/corpus/$$n; \
+	  echo "fuzz: $$n for $(FUZZ_SECONDS) s"; \
+	  ASAN_OPTIONS=detect_leaks=1 "$$f" -max_total_time=$(FUZZ_SECONDS) -runs=2000000 -print_final_stats=0 \
+	    -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$n fuzz/corpus/$$n 2>build/fuzz/$$n.log \
+	    || { tail -50 build/fuzz/$$n.log; exit 1; }; \
+	done
 
 clean:
 	rm -rf build

@@ -19,3 +19,6 @@ vq_subsystem(link DEPENDS vq_core LIBS PkgConfig::PCAP)
 
 # lwIP, built from Debian's source package.
 include(cmake/Lwip.cmake)
+
+# The agent engine.
+vq_subsystem(agent DEPENDS vq_core vq_framework vq_link)

@@ -209,8 +209,16 @@ std::string substituteValue(const std::string& command, const std::string* value
     return out;
 }
 
-// Asks the system to give back memory the process no longer uses.
+// Asks the system to give back memory the process no longer uses. Under AddressSanitizer the
+// C library's heap is not the one in use, and trimming it from several threads crashes.
 void trimProcessWorkingSet() {
+#if defined(__SANITIZE_ADDRESS__)
+    return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return;
+#endif
+#endif
     malloc_trim(0);
 }
 

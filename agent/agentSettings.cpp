@@ -1,0 +1,92 @@
+#include "agent/agentSettings.h"
+
+#include "agent/server.h"
+#include "core/util/platform.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vq {
+
+namespace {
+
+std::string trim(const std::string& text) {
+    size_t b = text.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::string();
+    size_t e = text.find_last_not_of(" \t\r\n");
+    return text.substr(b, e - b + 1);
+}
+
+} // namespace
+
+std::string agentSettings::defaultFile() {
+    const char* config = getenv("XDG_CONFIG_HOME");
+    std::string base = config && *config ? std::string(config) : profileFolder() + "/.config";
+    return base + "/Velotra Quillmar/agent.conf";
+}
+
+bool agentSettings::load(const std::string& fileName, std::string& error) {
+    FILE* f = fopen(fileName.c_str(), "r");
+    if (!f) return true;
+    struct stat st{};
+    bool privateFile = fstat(fileno(f), &st) == 0 && (st.st_mode & 077) == 0;
+    char buffer[4096];
+    int lineNumber = 0;
+    bool ok = true;
+    while (fgets(buffer, sizeof buffer, f)) {
+        ++lineNumber;
+        std::string line = buffer;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        line = trim(line);
+        if (line.empty()) continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            error = fileName + ":" + std::to_string(lineNumber) + ": expected key = value";
+            ok = false;
+            break;
+        }
+        std::string key = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
+        if (key == "listen_address") {
+            listenAddress = value;
+        } else if (key == "port_offset") {
+            char* end = nullptr;
+            long n = strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || n < 0 || n > 65535 - 2105) {
+                error = fileName + ": port_offset must be a number from 0 to 63430";
+                ok = false;
+                break;
+            }
+            portOffset = int(n);
+        } else if (key == "access_user") {
+            accessUser = value;
+        } else if (key == "access_password") {
+            if (!privateFile) {
+                error = fileName + ": holds a password but others may read it (chmod 600)";
+                ok = false;
+                break;
+            }
+            accessPassword = value;
+        } else if (key == "enable_execute") {
+            executeEnabled = value == "1" || value == "true" || value == "yes";
+        } else {
+            error = fileName + ": unknown setting " + key;
+            ok = false;
+            break;
+        }
+    }
+    fclose(f);
+    return ok;
+}
+
+void agentSettings::applyTo(server& agent) const {
+    agent.setListenAddress(listenAddress);
+    agent.setAccessUser(accessUser);
+    agent.setAccessPassword(accessPassword);
+    agent.setExecuteEnabled(executeEnabled);
+}
+
+} // namespace vq

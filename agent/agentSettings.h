@@ -1,0 +1,27 @@
+#pragma once
+// The agent's own settings: where it listens, its port offset, its access credentials and
+// whether controllers may run shell commands. Read from "agent.conf" in the user's settings
+// folder ("~/.config/Velotra Quillmar"), one "key = value" per line, '#' starts a comment.
+#include <string>
+
+namespace vq {
+
+class server;
+
+struct agentSettings {
+    std::string listenAddress = "127.0.0.1";
+    int portOffset = 0;
+    std::string accessUser;
+    std::string accessPassword;
+    bool executeEnabled = false;
+
+    static std::string defaultFile();
+    // Reads the file when it exists (a missing file keeps the defaults). False with a message
+    // for a value that cannot be used; a password is only taken from a file that nobody but its
+    // owner can read.
+    bool load(const std::string& fileName, std::string& error);
+    // Gives the server everything but the port offset (a constructor argument).
+    void applyTo(server& agent) const;
+};
+
+} // namespace vq

@@ -1,0 +1,133 @@
+// The agent's command interpreter: the dispatch order of the command forms, the gate of the
+// access credentials, the discovery answer and the shortest commands. The command families
+// (layer construction and access, definitions, files) join the dispatch at their place
+// through server::addCommandFamily.
+#include "agent/server.h"
+#include "agent/session.h"
+
+namespace vq {
+
+namespace {
+
+// Compares in time that depends only on the lengths, never on where the texts differ.
+bool sameSecret(const std::string& a, const std::string& b) {
+    size_t n = std::max(a.size(), b.size());
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}
+
+} // namespace
+
+std::string server::joinWords(const commandWords& words, bool mask) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) text += ' ';
+        text += (mask && i >= 2 && words[0] == "validate") ? std::string("********") : words[i];
+    }
+    return text;
+}
+
+void server::addCommandFamily(commandStep step, commandHandler handler) {
+    if (handler) families[int(step)].push_back(std::move(handler));
+}
+
+std::optional<bool> server::runFamilies(commandStep step, session& s, const commandWords& words) {
+    auto it = families.find(int(step));
+    if (it == families.end()) return std::nullopt;
+    for (auto& handler : it->second)
+        if (std::optional<bool> r = handler(s, words)) return r;
+    return std::nullopt;
+}
+
+bool server::validateCredentials(const std::string& user, const std::string& password) {
+    // Both comparisons always run, so the time does not tell which one failed.
+    bool userOk = sameSecret(user, accessUser);
+    bool passwordOk = sameSecret(password, accessPassword);
+    return userOk & passwordOk;
+}
+
+bool server::newInDataParsedAux(session& s, const commandWords& words) {
+    const size_t count = words.size();
+    bool masked = count > 0 && words[0] == "validate";
+    for (size_t i = 0; i < count; ++i)
+        log(7, "%s: incoming index %d=%s", "server::newInDataParsedAux", int(i),
+            masked && i >= 2 ? "********" : words[i].c_str());
+    if (count == 0) return false;
+    const std::string& command = words[0];
+
+    if (command == "ping" && count == 2 && pingCommand(s, words)) return true;
+
+    if (command == "validate" && count == 3 && validateCredentials(words[1], words[2])) {
+        s.writeFormat("validated OK\n");
+        s.setValidated(true);
+        return true;
+    }
+    if (!s.isValidated()) {
+        s.writeFormat("not validated\n");
+        return false;
+    }
+
+    if (auto r = runFamilies(commandStep::activate, s, words)) return *r;
+
+    if (command == "remove" && count == 1) {
+        removeAllLayers();
+        s.writeFormat("done\n");
+        return true;
+    }
+    if (command == "kill_session") {
+        removeAutoDeployment();
+        s.writeFormat("done\n");
+        return true;
+    }
+
+    if (auto r = runFamilies(commandStep::query, s, words)) return *r;
+    if (auto r = runFamilies(commandStep::sessionFile, s, words)) return *r;
+    // A shell command runs only where the agent's settings allow it, and never from an in-band
+    // session (configuration layers, event actions, replayed lines).
+    if (command == "execute" && count == 2 && (!executeEnabled || s.getKind() == session::inBand)) {
+        s.writeFormat("execute is not enabled\n");
+        return false;
+    }
+    if (auto r = runFamilies(commandStep::fileTransfer, s, words)) return *r;
+    if (auto r = runFamilies(commandStep::layerAccess, s, words)) return *r;
+    if (auto r = runFamilies(commandStep::define, s, words)) return *r;
+    if (auto r = runFamilies(commandStep::construct, s, words)) return *r;
+    if (auto r = runFamilies(commandStep::removeCodec, s, words)) return *r;
+
+    if ((command == "exit" || command == "done") && count == 1) {
+        s.writeFormat("done\n");
+        s.touch(0);   // the listener closes the session at its next idle check
+        return true;
+    }
+
+    s.writeFormat("bad request [%s]\n", joinWords(words, true).c_str());
+    return false;
+}
+
+// Discovery and keep-alive: a connected controller always gets its pong; a probe from
+// elsewhere only while no controller other than deployed projects is connected.
+bool server::pingCommand(session& s, const commandWords& words) {
+    bool found = false;
+    int notDeployed = 0;
+    int total = 0;
+    int deployed = 0;
+    std::string me = s.getPeerName();
+    sessionLock.lock();
+    for (auto& [fd, other] : tcpSessions) {
+        ++total;
+        if (other->getPeerName() == me) found = true;
+        if (other->isDeployed()) deployed = 1;
+        else ++notDeployed;
+    }
+    sessionLock.unlock();
+    if (!found && notDeployed != 0) return false;
+    s.writeFormat("%s %s %X %d %d\n", "pong", words[1].c_str(), serverId, total, deployed);
+    return true;
+}
+
+} // namespace vq

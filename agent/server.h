@@ -1,0 +1,208 @@
+#pragma once
+// The agent: listens on one TCP and one UDP port, keeps one session per controller connection
+// or UDP peer, frames what arrives into command lines, interprets them and frames the replies
+// and the layers' event lines. It also owns the agent-wide state the commands and layers use.
+//
+// The listener is one thread waiting in poll() on every socket: it wakes only for input, for
+// queued output, for the next session expiry or when asked to stop, so an idle agent uses no
+// processor time.
+#include "core/baseObject.h"
+#include "core/localLock.h"
+#include "core/localThread.h"
+#include "core/loggingIf.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vq {
+
+class lowLevelIfList;
+class protocol;
+class session;
+
+// The words of one command line: folded to lower case outside double quotes, quotes removed.
+using commandWords = std::vector<std::string>;
+
+// One family of commands tried by the interpreter at its place in the dispatch order: the
+// handler answers the command's result, or nothing when the line is not one of its forms.
+using commandHandler = std::function<std::optional<bool>(session& s, const commandWords& words)>;
+
+// The places in the dispatch order where command families take part.
+enum class commandStep : int {
+    activate = 4,       // "activate"
+    query = 7,          // "query", "querynb"
+    sessionFile = 8,    // "save", "read"
+    fileTransfer = 9,   // "execute", "dl", "xfer"
+    layerAccess = 10,   // "get", "reset", "set", "list"
+    define = 11,        // "define..."
+    construct = 12,     // "new..."
+    removeCodec = 13,   // "remove" tag "codec" name
+};
+
+class server : public localThread, public loggingIf, public baseObject {
+public:
+    static constexpr uint16_t basePort = 2105;
+    static constexpr int64_t udpLifetimeMs = 5000;
+    static constexpr int64_t tcpLifetimeMs = 14000;
+    static constexpr size_t maxWords = 40;
+    static constexpr size_t broadcastLimit = 65535;
+
+    server(int portOffset, std::function<void(int)> progress);
+    ~server() override;
+
+    std::string getLogName() override { return getName(); }
+
+    // ---- set-up by the host ----------------------------------------------------------
+    std::function<void()> onFailed = [] {};
+    std::function<void()> onListening = [] {};
+    bool setMultipleAccess(bool flag);
+    bool getMultipleAccess() const { return multipleAccess.load(); }
+    void setAccessUser(const std::string& user);
+    void setAccessPassword(const std::string& password);
+    bool hasAccessCredentials() const;
+    // The address the sockets are bound to: loopback unless set. Any other address needs
+    // both access credentials, or the listener refuses to start.
+    void setListenAddress(const std::string& address) { listenAddress = address; }
+    const std::string& getListenAddress() const { return listenAddress; }
+    void setExecuteEnabled(bool flag) { executeEnabled = flag; }
+    bool isExecuteEnabled() const { return executeEnabled; }
+    void setProductName(const std::string& text) { productName = text; }
+    void setProductVersion(const std::string& text) { productVersion = text; }
+    const std::string& getProductName() const { return productName; }
+    const std::string& getProductVersion() const { return productVersion; }
+    void setEnumerationFlag(bool flag) { enumerationFlag = flag; }
+    // Idle lifetimes of UDP and TCP sessions (tests shorten them).
+    void setSessionLifetimes(int64_t udpMs, int64_t tcpMs);
+    int64_t getUdpLifetime() const { return udpLifetime.load(); }
+    int64_t getTcpLifetime() const { return tcpLifetime.load(); }
+
+    // ---- start and stop ----------------------------------------------------------------
+    bool launch();
+    void mainThread();
+    // Ends the listener, closes every socket and waits for running pending queries.
+    void stop();
+    // 0 starting, 1 listening, 2 failed.
+    int getState() const { return state.load(); }
+    // Blocks until the state leaves 0 or the time passes; the state.
+    int waitStarted(int timeoutMs);
+    uint16_t getPort() const { return port; }
+    uint32_t getServerId() const { return serverId; }
+    const std::vector<std::string>& getLocalAddresses() const { return localAddresses; }
+    bool isListenerThread() const;
+
+    // ---- sending -------------------------------------------------------------------------
+    bool socketSend(int socket, const void* bytes, size_t length);
+    // Wakes the listener so it sends queued output.
+    void wakeListener();
+
+    // ---- definitions --------------------------------------------------------------------
+    const std::vector<std::string>* findDefinition(const std::string& name);
+    bool addDefinition(const std::string& name, const std::vector<std::string>& words);
+    size_t definitionCount();
+
+    // ---- framing (input lines, replies, pending queries, events) -----------------------
+    bool newInData(session& s, bool guarded);
+    bool runGuarded(session& s, const commandWords& words);
+    void runBlock(session& s);
+    // Writes "pending n" and runs the query on a thread of its own, which writes "ready n ...".
+    bool startPending(session& s, protocol* layer, commandWords queryWords);
+    bool broadcast(const std::string& text);
+    void sendEvent(const std::string& eventText);
+    // The event callback registered on every layer: the user data is the server.
+    static void eventCallback(const std::string& line, void* userData);
+    // Runs one command line as an event action or a replayed line: a temporary session whose
+    // replies are only logged.
+    void runCommandLine(const std::string& line);
+
+    // ---- interpreter ----------------------------------------------------------------------
+    bool newInDataParsedAux(session& s, const commandWords& words);
+    // The words joined by single blanks; with mask the access word of "validate" is hidden.
+    static std::string joinWords(const commandWords& words, bool mask);
+    void addCommandFamily(commandStep step, commandHandler handler);
+
+    // ---- interface list and layer housekeeping -------------------------------------------
+    bool restartIfList();
+    std::shared_ptr<lowLevelIfList> getInterfaceList() const { return interfaceList; }
+    bool removeAllLayers();
+    bool printLayerTree(session& s, protocol* layer);
+    bool printLayerChain(session& s, protocol* layer);
+
+    // ---- deployment files -------------------------------------------------------------------
+    std::string autoProjectName() const;
+    void removeAutoDeployment();
+
+    // ---- session tables (every walk from another thread under sessionLock) ------------------
+    localLock& getSessionLock() { return sessionLock; }
+    localLock& getWriteLock() { return writeLock; }
+    std::vector<std::shared_ptr<session>> tcpSessionList();
+    std::vector<std::shared_ptr<session>> udpSessionList();
+    int nextPendingNumber() { return pendingCounter.fetch_add(1); }
+    int runningPendingQueries();
+
+private:
+    struct pollSource;
+    bool openSockets();
+    void closeSockets();
+    void serveRound(int64_t now);
+    void expireSessions(int64_t now);
+    void receiveUdp(std::vector<char>& buffer);
+    void acceptConnection();
+    void receiveTcp(int fd, std::vector<char>& buffer);
+    void removeTcpSession(int fd, const char* why);
+    void serveDownload(session& s);
+    int64_t nextDeadline(int64_t now);
+    std::shared_ptr<session> newSession();
+    bool frameOneLine(session& s, bool guarded, std::optional<bool>& result);
+    void processPending(std::shared_ptr<session> s, protocol* layer, int number,
+                        commandWords words);
+    bool pingCommand(session& s, const commandWords& words);
+    std::optional<bool> runFamilies(commandStep step, session& s, const commandWords& words);
+    bool validateCredentials(const std::string& user, const std::string& password);
+
+    std::function<void(int)> onProgress;
+    std::atomic<int> state{0};
+    std::vector<std::string> localAddresses;
+    std::atomic<int> pendingCounter{0};
+    std::string accessUser, accessPassword;
+    int udpSocket = -1;
+    int listenSocket = -1;
+    std::vector<int> tcpSockets;
+    std::map<std::string, std::shared_ptr<session>> udpSessions;
+    std::map<int, std::shared_ptr<session>> tcpSessions;
+    localLock sessionLock;
+    std::shared_ptr<lowLevelIfList> interfaceList;
+    uint32_t serverId = 0;
+    uint16_t port;
+    localLock eventBlockLock, writeLock;
+    std::mutex definitionsMutex;
+    std::map<std::string, std::vector<std::string>> definitions;
+    std::string productName, productVersion;
+    std::atomic<bool> multipleAccess{false};
+    bool enumerationFlag = false;
+
+    std::string listenAddress = "127.0.0.1";
+    bool executeEnabled = false;
+    std::atomic<int64_t> udpLifetime{udpLifetimeMs};
+    std::atomic<int64_t> tcpLifetime{tcpLifetimeMs};
+    std::map<int, std::vector<commandHandler>> families;
+
+    int wakeFd = -1;                 // eventfd that interrupts the listener's poll
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> listenerRunning{false};
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
+
+    std::mutex pendingMutex;
+    std::condition_variable pendingDone;
+    int pendingRunning = 0;
+};
+
+} // namespace vq

@@ -1,0 +1,204 @@
+#pragma once
+// A running agent on a free loopback port and small socket clients for the agent tests.
+#include "agent/server.h"
+#include "agent/session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vq::test {
+
+inline const std::string okLine = "-!-!-!-!-ok-!-!-!-!-\n";
+inline const std::string errorLine = "-!-!-!-!-error-!-!-!-!-\n";
+inline const std::string eventLine = "-!-!-!-!-event-!-!-!-!-\n";
+
+// Generous deadline for anything the tests wait for; only reached when something is wrong.
+constexpr int waitMs = 10000;
+
+// A port offset whose TCP and UDP ports are both free on loopback now.
+inline int freePortOffset() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int t = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::close(t);
+            continue;
+        }
+        int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+        bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(u);
+        ::close(t);
+        int port = ntohs(a.sin_port);
+        if (udpFree && port > int(server::basePort)) return port - int(server::basePort);
+    }
+    return -1;
+}
+
+// Waits until the condition holds or the deadline passes; the condition's last answer.
+inline bool eventually(const std::function<bool()>& condition, int timeoutMs = waitMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+class tcpClient {
+public:
+    explicit tcpClient(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~tcpClient() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    bool send(const std::string& text) {
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+    }
+    // Reads until `count` bytes arrived, the peer closed or the deadline passed.
+    std::string read(size_t count, int timeoutMs = waitMs) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (buffered.size() < count) {
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               end - std::chrono::steady_clock::now()).count());
+            if (left <= 0 || !fill(left)) break;
+        }
+        size_t n = std::min(count, buffered.size());
+        std::string out = buffered.substr(0, n);
+        buffered.erase(0, n);
+        return out;
+    }
+    // Reads until the text received so far ends with `suffix`.
+    std::string readUntil(const std::string& suffix, int timeoutMs = waitMs) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t found;
+        while ((found = buffered.find(suffix)) == std::string::npos) {
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               end - std::chrono::steady_clock::now()).count());
+            if (left <= 0 || !fill(left)) break;
+        }
+        size_t n = found == std::string::npos ? buffered.size() : found + suffix.size();
+        std::string out = buffered.substr(0, n);
+        buffered.erase(0, n);
+        return out;
+    }
+    // True when the peer closed the connection before the deadline.
+    bool closedByPeer(int timeoutMs = waitMs) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!peerClosed) {
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               end - std::chrono::steady_clock::now()).count());
+            if (left <= 0 || !fill(left)) break;
+        }
+        return peerClosed;
+    }
+    // Whatever arrives within the time (for "nothing arrives" checks).
+    std::string drain(int timeoutMs) {
+        fill(timeoutMs);
+        std::string out = buffered;
+        buffered.clear();
+        return out;
+    }
+    bool isConnected() const { return connected; }
+
+private:
+    bool fill(int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        char chunk[65536];
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            peerClosed = true;
+            return false;
+        }
+        buffered.append(chunk, size_t(got));
+        return true;
+    }
+    int fd = -1;
+    bool connected = false;
+    bool peerClosed = false;
+    std::string buffered;
+};
+
+class udpClient {
+public:
+    explicit udpClient(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~udpClient() { ::close(fd); }
+    bool send(const std::string& text) {
+        return ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               ssize_t(text.size());
+    }
+    // One datagram, empty when none arrived in time.
+    std::string receive(int timeoutMs = waitMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return std::string();
+        char chunk[65536];
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        return got > 0 ? std::string(chunk, size_t(got)) : std::string();
+    }
+
+private:
+    int fd;
+    sockaddr_in to{};
+};
+
+// An agent listening on a free loopback port for the length of a test.
+class runningAgent {
+public:
+    explicit runningAgent(const std::function<void(server&)>& prepare = nullptr) {
+        offset = freePortOffset();
+        agent = std::make_unique<server>(offset, nullptr);
+        if (prepare) prepare(*agent);
+        if (agent->launch()) state = agent->waitStarted(waitMs);
+    }
+    ~runningAgent() { agent->stop(); }
+    server& operator*() { return *agent; }
+    server* operator->() { return agent.get(); }
+    uint16_t port() const { return agent->getPort(); }
+    std::string id() const {
+        char text[16];
+        snprintf(text, sizeof text, "%X", agent->getServerId());
+        return text;
+    }
+    // The session of the only (or first) TCP connection, once the agent has accepted it.
+    std::shared_ptr<session> firstTcpSession() {
+        std::shared_ptr<session> s;
+        eventually([&] {
+            auto list = agent->tcpSessionList();
+            if (!list.empty()) s = list.front();
+            return bool(s);
+        });
+        return s;
+    }
+
+    int offset = -1;
+    int state = 0;
+    std::unique_ptr<server> agent;
+};
+
+} // namespace vq::test

@@ -1,0 +1,159 @@
+// Pending queries ("querynb") and event lines: byte-exact framing, replies that stay whole,
+// and sessions that outlive their connection.
+#include "agentTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include "core/protocol.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace vq::test {
+namespace {
+
+// A layer whose query waits until the test releases it, then answers with the words.
+class slowLayer : public protocol {
+public:
+    slowLayer() : protocol("slow", true) {}
+    bool query(const std::vector<std::string>& words, std::string& result) override {
+        std::unique_lock g(m);
+        ++started;
+        changed.notify_all();
+        changed.wait(g, [this] { return released; });
+        if (words.empty() || words[0] == "fail") return false;
+        for (auto& w : words) result += (result.empty() ? "" : "+") + w;
+        return true;
+    }
+    void release() {
+        std::lock_guard g(m);
+        released = true;
+        changed.notify_all();
+    }
+    bool waitStarted(int count) {
+        std::unique_lock g(m);
+        return changed.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return started >= count; });
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    bool released = false;
+    int started = 0;
+};
+
+// The test's stand-in for the "querynb" form: the layer named by the second word, the rest
+// of the words to its query.
+void installQuerynb(server& agent) {
+    agent.addCommandFamily(commandStep::query, [&agent](session& s, const commandWords& w) {
+        if (w[0] != "querynb" || w.size() < 2) return std::optional<bool>();
+        protocol* layer = protocol::findByTag(w[1]);
+        if (!layer) return std::optional<bool>();
+        return std::optional<bool>(agent.startPending(s, layer, commandWords(w.begin() + 2, w.end())));
+    });
+}
+
+TEST(pendingQuery, answersPendingAtOnceAndReadyLaterWithRepliesInBetweenWhole) {
+    slowLayer layer;
+    layer.setTag("slow");
+    runningAgent agent(installQuerynb);
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("querynb slow a b\nquerynb slow fail\n"));
+    EXPECT_EQ(c.readUntil("pending 1\n" + okLine), "pending 0\n" + okLine + "pending 1\n" + okLine);
+    ASSERT_TRUE(layer.waitStarted(2));
+    ASSERT_TRUE(c.send("ping 4\n"));
+    EXPECT_EQ(c.readUntil(okLine), "pong 4 " + agent.id() + " 1 0\n" + okLine);
+    layer.release();
+    std::string rest = c.readUntil(errorLine);
+    rest += c.readUntil(okLine, rest.find(okLine) == std::string::npos ? waitMs : 200);
+    // The two threads finish in either order; each answer is whole.
+    std::string ready0 = "ready 0 a+b\n" + okLine;
+    std::string ready1 = "ready 1\n" + errorLine;
+    EXPECT_TRUE(rest == ready0 + ready1 || rest == ready1 + ready0) << rest;
+    EXPECT_TRUE(eventually([&] { return agent->runningPendingQueries() == 0; }));
+}
+
+TEST(pendingQuery, aSessionThatEndsBeforeTheAnswerIsKeptUntilTheThreadIsDone) {
+    slowLayer layer;
+    layer.setTag("slow");
+    runningAgent agent(installQuerynb);
+    {
+        tcpClient c(agent.port());
+        ASSERT_TRUE(c.send("querynb slow x\n"));
+        EXPECT_EQ(c.readUntil(okLine), "pending 0\n" + okLine);
+        ASSERT_TRUE(layer.waitStarted(1));
+    }
+    EXPECT_TRUE(eventually([&] { return agent->tcpSessionList().empty(); }));
+    layer.release();
+    EXPECT_TRUE(eventually([&] { return agent->runningPendingQueries() == 0; }));
+    // The agent goes on serving.
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("ping 1\n"));
+    EXPECT_EQ(c.readUntil(okLine), "pong 1 " + agent.id() + " 1 0\n" + okLine);
+}
+
+class eventLayer : public protocol {
+public:
+    eventLayer() : protocol("evt", true) {}
+};
+
+TEST(agentEvents, eventLinesReachSessionsThatTakeEventsWithTheirFramingLine) {
+    runningAgent agent;
+    agent->setMultipleAccess(true);
+    tcpClient listening(agent.port());
+    ASSERT_TRUE(listening.send("ping 1\n"));
+    listening.readUntil(okLine);
+    auto s = agent.firstTcpSession();
+    ASSERT_TRUE(s);
+    s->setEventsMuted(false);
+    tcpClient muted(agent.port());
+    ASSERT_TRUE(muted.send("ping 2\n"));
+    muted.readUntil(okLine);
+
+    eventLayer layer;
+    layer.setTag("ph1");
+    layer.setEventCallback(&server::eventCallback, &*agent);
+    layer.setPeerId("1001");
+    layer.event("%s %d\n", "sent", 12);
+    layer.setPeerId("none");
+    layer.event("%s\n", "100% done %s");
+    EXPECT_EQ(listening.readUntil("done %s\n" + eventLine),
+              "event ph1/1001 sent 12\n" + eventLine + "event ph1 100% done %s\n" + eventLine);
+    EXPECT_EQ(muted.drain(100), "");
+}
+
+TEST(agentEvents, eventsFromManyThreadsNeverSplitAReply) {
+    runningAgent agent;
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("ping 1\n"));
+    c.readUntil(okLine);
+    agent.firstTcpSession()->setEventsMuted(false);
+    eventLayer layer;
+    layer.setEventCallback(&server::eventCallback, &*agent);
+    const int events = 200, pings = 200;
+    std::thread raiser([&] {
+        for (int i = 0; i < events; ++i) layer.event("%s %d\n", "tick", i);
+    });
+    std::string pings200;
+    for (int i = 0; i < pings; ++i) pings200 += "ping 9\n";
+    ASSERT_TRUE(c.send(pings200));
+    raiser.join();
+    const std::string pong = "pong 9 " + agent.id() + " 1 0\n" + okLine;
+    std::string all;
+    int seenPongs = 0, seenEvents = 0;
+    while (seenPongs < pings || seenEvents < events) {
+        std::string line = c.readUntil("\n");
+        ASSERT_FALSE(line.empty());
+        if (line.rfind("pong", 0) == 0) {
+            EXPECT_EQ(line + c.readUntil("\n"), pong);
+            ++seenPongs;
+        } else {
+            EXPECT_EQ(line.rfind("event " + std::to_string(layer.getInstanceId()) + " tick ", 0), 0u) << line;
+            EXPECT_EQ(c.readUntil("\n"), eventLine);
+            ++seenEvents;
+        }
+    }
+}
+
+} // namespace
+} // namespace vq::test
