@@ -1,7 +1,9 @@
 #pragma once
-// The bind layer (type "bind"): joins a stack to a layer of another stack, its partner.
-// Packets that it passes up carry it as their binder, so a packet sent down with that
-// mark (or a reply made from such a packet) goes once into this layer.
+// The bind layer (type "bind"): joins a stack to a layer of another stack, its bindee.
+// Every packet that climbs to the bind layer is marked with it (the packet's binder) and
+// handed to the bindee's receive step as if it had come up the bindee's own stack. A packet
+// that carries the mark is diverted into the bind layer the next time any layer sends it
+// down, so replies leave through the bind layer's stack.
 #include "core/protocol.h"
 
 namespace vq {
@@ -9,16 +11,30 @@ namespace vq {
 class binder : public protocol {
 public:
     binder();
+    ~binder() override;
 
-    // The layer this binder is bound to.
-    void setPartner(protocol* layer) { partner = layer; }
-    // The bound layer; none while unbound.
-    protocol* getBindee() const override { return partner; }
+    // Binds the layer (not owned). The agent binds once, right after creating the layer.
+    void setBindee(protocol* layer);
+    void setPartner(protocol* layer) { setBindee(layer); }
+    // The bound layer; none while unbound, and none once the bound layer has been destroyed.
+    protocol* getBindee() const override;
 
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
     int sendUp(msg& packet) override;
+    int getIndex(std::string& key, msg& packet) override;
+    int sendDown(std::unique_ptr<msg> packet) override;
+    std::string getDefinition() override;
+    bool init() override;
+    bool postInit(protocol* self) override;
+    bool close() override;
+    protocol* clone() override;
 
 private:
     protocol* partner = nullptr;
+    // The bindee's instance number: numbers are never reused, and a destroyed layer leaves
+    // the registry, so a lookup under it tells whether the bound layer still exists.
+    int partnerNumber = -1;
 };
 
 } // namespace vq

@@ -165,30 +165,32 @@ TEST(ProtocolFlow, PassthroughCountsWithoutProcessing) {
 }
 
 TEST(ProtocolFlow, ThroughABinderAndBackIntoIt) {
-    // eth -> bind -> app; app is also placed on a second stack (other).
-    testLayer eth, app, other;
+    // eth -> bind -> top; the bind layer is bound to app, which sits on a second stack (other).
+    testLayer eth, app, other, top;
     countedBinder bind;
-    eth.addProtocol("", &bind);   // the bind layer answers the base index: 1, empty key
-    bind.addProtocol("app", &app);
+    eth.addProtocol("", &bind);   // the bind layer takes every packet ("pass")
+    bind.addProtocol("top", &top);
     other.addProtocol("app2", &app);
     bind.setPartner(&app);
-    app.indexResult = 1;
-    app.indexKey = "app";
+    top.indexResult = 1;
+    top.indexKey = "top";
 
     EXPECT_TRUE(eth.in(packetOf("req"), true));
     ASSERT_EQ(app.upPayloads, strings{"req"});
     EXPECT_EQ(app.upBinders[0], &bind);   // marked on the way up
     EXPECT_EQ(bind.ups(), 1u);
     EXPECT_EQ(app.ups(), 1u);
+    EXPECT_EQ(top.upPayloads, strings{"req"});   // app answered 1: on above the bind layer
 
-    // A reply that keeps the mark goes into the binder once, the mark cleared; the binder's
-    // own sendDown (the base) takes it, so other's sendDown never sees it.
+    // A reply that keeps the mark goes into the binder once, the mark cleared, and leaves
+    // down the binder's own stack, so other's sendDown never sees it.
     auto reply = packetOf("rsp");
     reply->setBinder(&bind);
     EXPECT_EQ(other.down(&app, std::move(reply)), 1);
     EXPECT_TRUE(other.downPayloads.empty());
+    EXPECT_EQ(eth.downPayloads, strings{"rsp"});
     EXPECT_EQ(app.downs(), 2u);   // booked on the sender by both down calls
-    EXPECT_EQ(bind.downs(), 0u);
+    EXPECT_EQ(bind.downs(), 1u);  // and on the bind layer as it sends it on
 
     // Without the mark the packet takes the normal path.
     EXPECT_EQ(other.down(&app, packetOf("plain")), 1);
