@@ -1,0 +1,343 @@
+// The impairment layer: loss, bit errors and delays per direction on a seeded generator, the
+// tick that releases queued packets, and the parameter listing.
+#include "emulation/impair.h"
+#include "emulation/randomFraction.h"
+#include "emulationStack.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+using namespace vq;
+using namespace vq::test;
+
+namespace {
+
+using impairStack = emulationStack<impair>;
+
+// The next `count` values of the generator after seeding it.
+std::vector<int> sequenceOf(unsigned seed, int count) {
+    srand15(seed);
+    std::vector<int> ks;
+    for (int i = 0; i < count; ++i) ks.push_back(rand15());
+    return ks;
+}
+
+// Ticks until the stack's phy has sent something (at most `limit` ticks); 0 when never.
+int ticksUntilDown(impairStack& s, int limit = 50) {
+    for (int t = 1; t <= limit; ++t) {
+        s.layer.onTick();
+        if (!s.leftDown().empty()) return t;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(Impair, AllZeroPassesUnchangedWithoutQueueing) {
+    impairStack s;
+    s.fromBelow(packetOf("up"));
+    EXPECT_EQ(s.fromAbove(packetOf("down")), 1);   // the phy's own result comes back
+    EXPECT_EQ(s.arrivedUp(), std::vector<std::string>{"up"});
+    EXPECT_EQ(s.leftDown(), std::vector<std::string>{"down"});
+    EXPECT_EQ(s.layer.rxQueued() + s.layer.txQueued(), 0u);
+}
+
+TEST(Impair, FractionsSpanBothEnds) {
+    EXPECT_EQ(fractionOf(0), 0.0);
+    EXPECT_EQ(fractionOf(32767), 1.0);
+    EXPECT_LT(fractionOf(16383) * 100, 50.0);
+    EXPECT_GT(fractionOf(16384) * 100, 50.0);
+}
+
+// RX_Loss 50, variance 0, uniform: lost exactly when the percentage draw k is 0..16383; each
+// packet takes two values (the percentage, then the uniform draw around the mean).
+TEST(Impair, HalfLossLosesExactlyTheLowerHalfOfDraws) {
+    impairStack s;
+    ASSERT_TRUE(s.layer.set("RX_Loss", "50"));
+    auto packets = numberedPackets(300);
+    std::vector<int> ks = sequenceOf(4711, 600);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i)
+        if (ks[size_t(2 * i)] >= 16384) expected.push_back("p" + std::to_string(i));
+    ASSERT_GT(expected.size(), 100u);
+    ASSERT_LT(expected.size(), 200u);
+
+    srand15(4711);
+    for (auto& p : packets) s.fromBelow(std::move(p));
+    EXPECT_TRUE(s.arrivedUp().empty());   // survivors wait for the tick
+    s.layer.onTick();
+    EXPECT_EQ(s.arrivedUp(), expected);
+    EXPECT_EQ(s.layer.rxQueued(), 0u);
+}
+
+TEST(Impair, SurvivorsOfDownwardLossWaitForTheNextTick) {
+    impairStack s;
+    s.layer.set("TX_Loss", "10");
+    auto packets = numberedPackets(20);
+    std::vector<int> ks = sequenceOf(99, 40);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i)
+        if (fractionOf(ks[size_t(2 * i)]) * 100 >= 10) expected.push_back("p" + std::to_string(i));
+    srand15(99);
+    for (auto& p : packets) EXPECT_EQ(s.fromAbove(std::move(p)), 0);
+    EXPECT_TRUE(s.leftDown().empty());
+    s.layer.onTick();
+    EXPECT_EQ(s.leftDown(), expected);
+}
+
+// The tick at which a delayed packet leaves: ceil(d / 10) + 1 for d > 0, else the first.
+TEST(Impair, DelayReleasesAtTheCountedTick) {
+    struct row { const char* delay; const char* distribution; int tick; };
+    const row rows[] = {{"25", "0", 4}, {"20", "0", 3}, {"1", "0", 2}, {"10", "0", 2},
+                        {"100", "3", 1}, {"-5", "0", 1}, {"3000000000", "0", 1}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("TX_Delay ") + r.delay + " distribution " + r.distribution);
+        impairStack s;
+        s.layer.set("TX_Delay", r.delay);
+        s.layer.set("TX_Delay_Distribution", r.distribution);
+        EXPECT_EQ(s.fromAbove(packetOf("x")), 0);
+        EXPECT_EQ(ticksUntilDown(s), r.tick);
+        EXPECT_EQ(s.layer.txQueued(), 0u);
+    }
+}
+
+TEST(Impair, UpwardDelayDeliversToTheLayersAbove) {
+    impairStack s;
+    s.layer.set("RX_Delay", "25");
+    s.fromBelow(packetOf("late"));
+    for (int t = 1; t <= 3; ++t) s.layer.onTick();
+    EXPECT_TRUE(s.arrivedUp().empty());
+    s.layer.onTick();
+    EXPECT_EQ(s.arrivedUp(), std::vector<std::string>{"late"});
+}
+
+// Every draw stays around its mean with the spread of its kind: the uniform half-width is six
+// standard deviations (variance twelve times the parameter), Gaussian and Laplace keep it.
+TEST(Impair, DrawsFollowTheirDistribution) {
+    struct row { int kind; double variance; double low, high; };
+    const row rows[] = {{0, 4, 88, 112}, {1, 4, -1e9, 1e9}, {2, 4, -1e9, 1e9}};
+    const double wantedVariance[] = {48, 4, 4};
+    srand15(12345);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.kind);
+        double sum = 0, squares = 0;
+        int n = 0, ends = 0;
+        for (int i = 0; i < 40000; ++i) {
+            double v = impair::drawValue(100, r.variance, r.kind);
+            // A fraction of exactly 0 (or 1 for Laplace) makes the logarithm infinite.
+            if (!std::isfinite(v)) {
+                ++ends;
+                continue;
+            }
+            ++n;
+            ASSERT_GE(v, r.low);
+            ASSERT_LE(v, r.high);
+            sum += v;
+            squares += v * v;
+        }
+        EXPECT_LT(ends, 20);
+        double mean = sum / n;
+        double variance = squares / n - mean * mean;
+        EXPECT_NEAR(mean, 100, 0.2);
+        EXPECT_NEAR(variance, wantedVariance[r.kind], wantedVariance[r.kind] * 0.1);
+    }
+    EXPECT_EQ(impair::drawValue(42, 0, 0), 42.0);
+    EXPECT_EQ(impair::drawValue(42, 9, 3), 0.0);
+}
+
+// Jittered delays: each packet leaves at the tick its own draw gives, so a later packet with a
+// shorter delay overtakes an earlier one; same-tick packets keep their queue order.
+TEST(Impair, JitteredDelaysReorderPackets) {
+    for (int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind);
+        impairStack s;
+        s.layer.set("TX_Delay", "60");
+        s.layer.set("TX_Delay_Variance", "400");
+        s.layer.set("TX_Delay_Distribution", std::to_string(kind));
+        const int n = 40;
+        auto packets = numberedPackets(n);
+
+        srand15(2024 + unsigned(kind));
+        std::vector<std::pair<int, int>> due;   // (tick, index)
+        for (int i = 0; i < n; ++i) {
+            double draw = impair::drawValue(60, 400, kind);
+            int d = std::isnan(draw) || draw >= 2147483648.0 || draw <= -2147483649.0 ? -1 : int(draw);
+            due.emplace_back(d <= 0 ? 1 : (d + 9) / 10 + 1, i);
+        }
+        std::stable_sort(due.begin(), due.end(),
+                         [](auto& a, auto& b) { return a.first < b.first; });
+        std::vector<std::string> expected;
+        for (auto& [tick, i] : due) expected.push_back("p" + std::to_string(i));
+
+        srand15(2024 + unsigned(kind));
+        for (auto& p : packets) s.fromAbove(std::move(p));
+        for (int t = 0; t < 200 && s.layer.txQueued() > 0; ++t) s.layer.onTick();
+        EXPECT_EQ(s.leftDown(), expected);
+        std::vector<std::string> inOrder;
+        for (int i = 0; i < n; ++i) inOrder.push_back("p" + std::to_string(i));
+        EXPECT_NE(s.leftDown(), inOrder);
+    }
+}
+
+// Bit errors start at the first byte of the data: d = bits passed x BER / 100.
+TEST(Impair, BitErrorsInvertTheCountedBits) {
+    struct row { const char* ber; int packets; int wholeBytes; uint8_t partial; };
+    const row rows[] = {{"1", 1, 1, 0x00}, {"12.5", 1, 12, 0x0F}, {"0.01", 13, 0, 0x01}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.ber);
+        impairStack s;
+        s.layer.set("RX_BER", r.ber);
+        std::string zeros(100, '\0');
+        for (int i = 0; i < r.packets; ++i) s.fromBelow(packetOf(zeros));
+        ASSERT_EQ(s.arrivedUp().size(), size_t(r.packets));
+        for (int i = 0; i + 1 < r.packets; ++i) EXPECT_EQ(s.arrivedUp()[size_t(i)], zeros);
+        std::string expected = zeros;
+        for (int i = 0; i < r.wholeBytes; ++i) expected[size_t(i)] = char(0xFF);
+        expected[size_t(r.wholeBytes)] = char(r.partial);
+        EXPECT_EQ(s.arrivedUp().back(), expected);
+    }
+}
+
+// More errors than the packet holds bits invert the packet and never the bytes beyond it.
+TEST(Impair, BitErrorsStayInsideThePacket) {
+    std::string zeros(100, '\0');
+    // A count grown under a low rate, then a rate far above 100 percent.
+    impairStack s;
+    s.layer.set("TX_BER", "0.001");
+    for (int i = 0; i < 100; ++i) s.fromAbove(packetOf(zeros));
+    s.layer.set("TX_BER", "500");
+    s.fromAbove(packetOf(zeros));
+    EXPECT_EQ(s.leftDown().back(), std::string(100, char(0xFF)));
+
+    msg direct;
+    direct.setData(zeros.data(), 100);
+    impair up;
+    up.setLogLevel(0);
+    up.set("RX_BER", "150");
+    EXPECT_EQ(up.sendUp(direct), 1);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(direct.getData(0)[i], 0xFF);
+    for (int i = 100; i < 200; ++i) ASSERT_EQ(direct.getData(0)[i], 0x00);
+}
+
+TEST(Impair, RedirectedPacketsGoToTheirTarget) {
+    for (bool delayed : {false, true}) {
+        SCOPED_TRACE(delayed);
+        impairStack s;
+        testLayer target("target");
+        target.setLogLevel(0);
+        if (delayed) s.layer.set("TX_Delay", "5");
+        auto packet = packetOf("redirected");
+        packet->setRedirect(1, nullptr, &target);
+        s.fromAbove(std::move(packet));
+        if (delayed) s.layer.onTick(), s.layer.onTick();
+        EXPECT_EQ(target.downPayloads, std::vector<std::string>{"redirected"});
+        EXPECT_TRUE(s.leftDown().empty());
+    }
+}
+
+TEST(Impair, ListingShowsEachParameterInItsFormat) {
+    impair layer;
+    layer.setLogLevel(0);
+    const std::string base = layer.protocol::get();
+    EXPECT_EQ(ownLines(layer.get(), base),
+              (std::vector<std::string>{
+                  "RX_Loss 0.000000", "RX_BER 0.000000", "RX_Delay 0", "TX_Loss 0.000000",
+                  "TX_BER 0.000000", "TX_Delay 0", "RX_Loss_Variance 0.000000",
+                  "RX_BER_Variance 0.000000", "RX_Delay_Variance 0", "TX_Loss_Variance 0.000000",
+                  "TX_BER_Variance 0.000000", "TX_Delay_Variance 0", "RX_Loss_Distribution 0",
+                  "RX_BER_Distribution 0", "RX_Delay_Distribution 0", "TX_Loss_Distribution 0",
+                  "TX_BER_Distribution 0", "TX_Delay_Distribution 0"}));
+
+    const char* sets[][2] = {{"RX_Loss", "12.5"}, {"RX_BER", "abc"}, {"RX_Delay", "-5"},
+                             {"TX_Loss", "3.25x"}, {"TX_BER", "0.001"}, {"TX_Delay", "4294967295"},
+                             {"RX_Loss_Variance", "2"}, {"RX_BER_Variance", "1e1"},
+                             {"RX_Delay_Variance", "7"}, {"TX_Loss_Variance", "-1.5"},
+                             {"TX_BER_Variance", "0"}, {"TX_Delay_Variance", "400"},
+                             {"RX_Loss_Distribution", "1"}, {"RX_BER_Distribution", "9"},
+                             {"RX_Delay_Distribution", "2"}, {"TX_Loss_Distribution", "2"},
+                             {"TX_BER_Distribution", "-3"}, {"TX_Delay_Distribution", "1"}};
+    for (auto& kv : sets) EXPECT_TRUE(layer.set(kv[0], kv[1])) << kv[0];
+    const std::string id = layer.getId();
+    const std::string tail =
+        "\nset " + id + " RX_Loss 12.500000\nset " + id + " RX_BER 0.000000\nset " + id +
+        " RX_Delay -5\nset " + id + " TX_Loss 3.250000\nset " + id + " TX_BER 0.001000\nset " + id +
+        " TX_Delay -1\nset " + id + " RX_Loss_Variance 2.000000\nset " + id +
+        " RX_BER_Variance 10.000000\nset " + id + " RX_Delay_Variance 7\nset " + id +
+        " TX_Loss_Variance -1.500000\nset " + id + " TX_BER_Variance 0.000000\nset " + id +
+        " TX_Delay_Variance 400\nset " + id + " RX_Loss_Distribution 1\nset " + id +
+        " RX_BER_Distribution 9\nset " + id + " RX_Delay_Distribution 2\nset " + id +
+        " TX_Loss_Distribution 2\nset " + id + " TX_BER_Distribution -3\nset " + id +
+        " TX_Delay_Distribution 1";
+    EXPECT_EQ(layer.get(), layer.protocol::get() + tail);
+    // Names are case-sensitive; unknown ones go to the base, which refuses them.
+    EXPECT_FALSE(layer.set("rx_loss", "5"));
+    EXPECT_TRUE(layer.set("Debug_Log_Level", "0"));
+
+    // The clone carries the parameters, "reset" keeps them.
+    std::unique_ptr<protocol> twin(layer.clone());
+    twin->setLogLevel(0);
+    EXPECT_EQ(ownLines(twin->get(), twin->protocol::get()), ownLines(layer.get(), layer.protocol::get()));
+    std::string reply;
+    EXPECT_TRUE(layer.query({"reset"}, reply));
+    EXPECT_EQ(layer.get(), layer.protocol::get() + tail);
+}
+
+TEST(Impair, DefinitionNamesTheLowerLayer) {
+    impairStack s;
+    EXPECT_EQ(s.layer.getDefinition(), "new " + s.phy.getId() + " impair");
+}
+
+TEST(Impair, WithoutATimedInterfaceQueuedPacketsWait) {
+    impairStack s;   // the phy offers no timer
+    EXPECT_EQ(s.layer.getTickTimer(), nullptr);
+    s.layer.set("RX_Delay", "5");
+    s.fromBelow(packetOf("held"));
+    EXPECT_EQ(s.layer.rxQueued(), 1u);
+}
+
+TEST(Impair, InitArmsTheTickAndCloseStopsIt) {
+    emulationStack<impair, timedPhy> s;
+    ASSERT_EQ(s.layer.getTickTimer(), static_cast<eventTimer*>(&s.phy));
+    uint64_t due = 0;
+    EXPECT_TRUE(s.phy.nextDue(due));
+    EXPECT_TRUE(s.layer.close());
+    EXPECT_FALSE(s.phy.nextDue(due));
+    // A second init arms one tick, not two.
+    s.layer.init();
+    s.layer.init();
+    s.layer.close();
+    EXPECT_FALSE(s.phy.nextDue(due));
+}
+
+// The interface's timer releases a delayed packet on its own (liveness, not timing).
+TEST(Impair, TheTimerReleasesDelayedPackets) {
+    struct countingTop : testLayer {
+        std::atomic<int> arrived{0};
+        countingTop() : testLayer("top") {}
+        int sendUp(msg&) override {
+            ++arrived;
+            return 2;
+        }
+    };
+    timedPhy phy;
+    impair layer;
+    countingTop top;
+    for (protocol* p : {static_cast<protocol*>(&phy), static_cast<protocol*>(&layer),
+                        static_cast<protocol*>(&top)})
+        p->setLogLevel(0);
+    phy.addProtocol("impair", &layer);
+    layer.addProtocol("top", &top);
+    top.indexResult = 1;
+    top.indexKey = "top";
+    layer.set("RX_Delay", "15");
+    layer.init();
+    phy.in(packetOf("timed"), false);
+    for (int i = 0; i < 500 && top.arrived == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(top.arrived.load(), 1);
+    layer.close();
+}
