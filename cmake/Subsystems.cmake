@@ -20,5 +20,8 @@ vq_subsystem(link DEPENDS vq_core LIBS PkgConfig::PCAP)
 # lwIP, built from Debian's source package.
 include(cmake/Lwip.cmake)
 
+# IP network layers.
+vq_subsystem(net DEPENDS vq_core vq_lwip)
+
 # The agent engine.
 vq_subsystem(agent DEPENDS vq_core vq_framework vq_link)

@@ -9,6 +9,7 @@ namespace vq {
 
 class loggingIf;
 class protocol;
+struct ipHandOverRecord;   // net/ipHandOverRecord.h
 
 // The packet that protocol layers pass to each other: a byte buffer with a read offset and an
 // end, plus the addressing and routing attributes the layers fill in on the way up and down.
@@ -113,6 +114,10 @@ public:
     const std::shared_ptr<void>& getRedirectRecord() const { return redirectRecord; }
     protocol* getRedirectTarget() const { return redirectTarget; }
     uint32_t getId() const { return id; }
+    // The in-process record with which the ip layer hands an lwIP buffer to the ethernet layer
+    // below it. It travels beside the data, never in it, and is not copied with the packet.
+    void setHandOver(std::shared_ptr<ipHandOverRecord> record) { handOver = std::move(record); }
+    const std::shared_ptr<ipHandOverRecord>& getHandOver() const { return handOver; }
 
 private:
     void takeBuffer();
@@ -145,6 +150,7 @@ private:
     std::shared_ptr<void> redirectRecord;
     protocol* redirectTarget = nullptr;
     protocol* binder = nullptr;
+    std::shared_ptr<ipHandOverRecord> handOver;
 };
 
 } // namespace vq

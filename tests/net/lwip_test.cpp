@@ -42,6 +42,7 @@ void startLwip()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        if (sys_mutex_valid(&lock_tcpip_core)) return;   // another test of this program started it
         std::promise<void> started;
         tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &started);
         started.get_future().wait();

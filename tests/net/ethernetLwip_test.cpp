@@ -1,0 +1,121 @@
+// The ethernet layer as the link of an lwIP interface: interface set-up from the layer's
+// range, and the hand-over record that lets lwIP address and emit a frame.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>   // the system's socket headers before lwIP's
+#include <sys/socket.h>
+
+#include "net/ethernet.h"
+#include "net/ipHandOverRecord.h"
+#include "net/netTestLayers.h"
+
+#include "lwip/etharp.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcpip.h"
+
+#include <cstring>
+#include <future>
+#include <memory>
+
+namespace vq {
+namespace {
+
+using test::bytes;
+using test::netWire;
+using test::tagTaker;
+
+// lwIP's thread is started once per process, by whichever test needs it first.
+void startLwipOnce()
+{
+    if (sys_mutex_valid(&lock_tcpip_core)) return;
+    std::promise<void> started;
+    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &started);
+    started.get_future().wait();
+}
+
+struct lwipLink : ::testing::Test {
+    netWire wire;
+    ethernet eth{3};
+    tagTaker ipLayer{"ip"};
+    struct netif first {}, second {};
+
+    void SetUp() override
+    {
+        startLwipOnce();
+        wire.addProtocol("02:00:00:00:00:ff", &eth);
+        eth.addProtocol("ip", &ipLayer);
+        ip4_addr_t address, mask, gateway;
+        IP4_ADDR(&address, 192, 168, 7, 2);
+        IP4_ADDR(&mask, 255, 255, 255, 0);
+        IP4_ADDR(&gateway, 0, 0, 0, 0);
+        LOCK_TCPIP_CORE();
+        ASSERT_NE(netif_add(&first, &address, &mask, &gateway, &ipLayer, &ethernet::netifInit, tcpip_input), nullptr);
+        IP4_ADDR(&address, 192, 168, 7, 3);
+        ASSERT_NE(netif_add(&second, &address, &mask, &gateway, &ipLayer, &ethernet::netifInit, tcpip_input), nullptr);
+        UNLOCK_TCPIP_CORE();
+    }
+    void TearDown() override
+    {
+        LOCK_TCPIP_CORE();
+        netif_remove(&first);
+        netif_remove(&second);
+        UNLOCK_TCPIP_CORE();
+    }
+};
+
+TEST_F(lwipLink, interfacesTakeSuccessiveMembersOfTheRange)
+{
+    EXPECT_EQ(bytes(first.hwaddr, first.hwaddr + 6), (bytes{0x02, 0, 0, 0, 0x00, 0xff}));
+    EXPECT_EQ(bytes(second.hwaddr, second.hwaddr + 6), (bytes{0x02, 0, 0, 0, 0x01, 0x00}));
+    EXPECT_EQ(first.mtu, 1500);
+    EXPECT_EQ(first.hwaddr_len, 6);
+    EXPECT_EQ(first.name[0], '0');
+    EXPECT_EQ(first.linkoutput, &ethernet::linkOutput);
+}
+
+TEST_F(lwipLink, handOverRecordIsEmittedByLwipAndReleasesItsReferenceOnce)
+{
+    const bytes datagram(30, 0x5a);
+    struct pbuf* buffer = pbuf_alloc(PBUF_IP, uint16_t(datagram.size()), PBUF_RAM);
+    ASSERT_NE(buffer, nullptr);
+    std::memcpy(buffer->payload, datagram.data(), datagram.size());
+
+    auto record = std::make_shared<ipHandOverRecord>(&first, buffer);
+    IP4_ADDR(&record->nextHop4, 255, 255, 255, 255);
+    EXPECT_EQ(buffer->ref, 2);
+    auto carrier = std::make_unique<msg>();
+    carrier->setHandOver(record);
+
+    LOCK_TCPIP_CORE();
+    int result = eth.down(nullptr, std::move(carrier));
+    UNLOCK_TCPIP_CORE();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(record->buffer(), nullptr);
+    EXPECT_EQ(buffer->ref, 1);
+
+    ASSERT_EQ(wire.sent.size(), 1u);
+    bytes expected(6, 0xff);
+    expected.insert(expected.end(), {0x02, 0, 0, 0, 0x00, 0xff, 0x08, 0x00});
+    expected.insert(expected.end(), datagram.begin(), datagram.end());
+    EXPECT_EQ(wire.sent[0], expected);
+    pbuf_free(buffer);
+}
+
+TEST_F(lwipLink, aRecordNobodyReadReleasesItsReferenceWithTheCarrier)
+{
+    struct pbuf* buffer = pbuf_alloc(PBUF_IP, 20, PBUF_RAM);
+    ASSERT_NE(buffer, nullptr);
+    {
+        auto carrier = std::make_unique<msg>();
+        carrier->setHandOver(std::make_shared<ipHandOverRecord>(&first, buffer));
+        EXPECT_EQ(buffer->ref, 2);
+        msg copy(*carrier);   // copies never carry the record
+        EXPECT_EQ(copy.getHandOver(), nullptr);
+    }
+    EXPECT_EQ(buffer->ref, 1);
+    pbuf_free(buffer);
+}
+
+} // namespace
+} // namespace vq
