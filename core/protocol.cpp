@@ -52,21 +52,6 @@ protocol::agentHooks currentHooks() {
     return h.hooks;
 }
 
-// Holds a localLock for a scope; a lock that could not be taken is not released.
-class lockHold {
-public:
-    explicit lockHold(localLock& l) : lk(l), held(l.lock()) {}
-    ~lockHold() {
-        if (held) lk.unlock();
-    }
-    lockHold(const lockHold&) = delete;
-    lockHold& operator=(const lockHold&) = delete;
-
-private:
-    localLock& lk;
-    bool held;
-};
-
 std::string toLowerAscii(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -487,7 +472,7 @@ bool protocol::addProtocol(const std::string& key, protocol* upper) {
     if (!upper) return false;
     bool inserted;
     {
-        lockHold hold(upperLock);
+        localLockGuard hold(upperLock);
         inserted = uppers.emplace(key, upper).second;
     }
     if (!inserted) {
@@ -506,7 +491,7 @@ bool protocol::addProtocol(const std::string& key, protocol* upper) {
 }
 
 bool protocol::removeProtocol(const std::string& key) {
-    lockHold hold(upperLock);
+    localLockGuard hold(upperLock);
     auto it = uppers.find(key);
     if (it == uppers.end()) return false;
     it->second->lower = nullptr;
@@ -517,7 +502,7 @@ bool protocol::removeProtocol(const std::string& key) {
 // ---- walks ------------------------------------------------------------------------
 
 protocol* protocol::findUpperByName(const std::string& wanted) {
-    lockHold hold(upperLock);
+    localLockGuard hold(upperLock);
     for (auto& [key, upper] : uppers) {
         if (upper->instanceName == wanted) return upper;
         if (protocol* found = upper->findUpperByName(wanted)) return found;
@@ -526,7 +511,7 @@ protocol* protocol::findUpperByName(const std::string& wanted) {
 }
 
 protocol* protocol::findUpperByTag(const std::string& wantedTag) {
-    lockHold hold(upperLock);
+    localLockGuard hold(upperLock);
     for (auto& [key, upper] : uppers) {
         if (upper->tag == wantedTag) return upper;
         if (protocol* found = upper->findUpperByTag(wantedTag)) return found;
@@ -553,7 +538,7 @@ protocol* protocol::getBottom() {
 }
 
 void protocol::collectUpper(const std::string& typeKey, std::vector<protocol*>& list, bool takeLock) {
-    std::optional<lockHold> hold;
+    std::optional<localLockGuard> hold;
     if (takeLock) hold.emplace(upperLock);
     for (auto& [key, upper] : uppers) {
         if (upper->name == typeKey) list.push_back(upper);
@@ -562,7 +547,7 @@ void protocol::collectUpper(const std::string& typeKey, std::vector<protocol*>& 
 }
 
 void protocol::collectLower(const std::string& typeKey, std::vector<protocol*>& list) {
-    lockHold hold(upperLock);
+    localLockGuard hold(upperLock);
     protocol* bottom = this;
     for (protocol* p = lower; p; p = p->lower) {
         if (p->name == typeKey) list.push_back(p);
@@ -643,7 +628,7 @@ bool protocol::hasSession(const std::string& sessionName) {
 
 void protocol::clearSessions() {
     {
-        lockHold hold(upperLock);
+        localLockGuard hold(upperLock);
         for (auto& [key, upper] : uppers) upper->clearSessions();
     }
     sessions.clear();
@@ -759,7 +744,7 @@ void protocol::unblockEvent() {
 void protocol::runEventFilters(const std::string& text) {
     std::vector<std::pair<std::string, std::string>> filters;
     {
-        lockHold hold(upperLock);
+        localLockGuard hold(upperLock);
         if (eventFilters.empty()) return;
         for (auto& [number, filter] : eventFilters) filters.push_back(filter);
     }
@@ -789,7 +774,7 @@ void protocol::runEventFilters(const std::string& text) {
 
 bool protocol::emitAll(const std::string& peer, const std::string& text) {
     emitEvent(peer, text, false);
-    lockHold hold(upperLock);
+    localLockGuard hold(upperLock);
     for (auto& [key, upper] : uppers) upper->emitAll(peer, text);
     return true;
 }
@@ -874,7 +859,7 @@ protocol* protocol::assignPeer(const std::string& peer) {
 
 bool protocol::clearPeer(const std::string& peer) {
     log(7, "%s: clear peer %s", "protocol::clearPeer", peer.c_str());
-    lockHold hold(upperLock);
+    localLockGuard hold(upperLock);
     for (auto& [key, upper] : uppers) upper->clearPeer(peer);
     std::string low = toLowerAscii(peer);
     auto release = [&](protocol* layer) {
@@ -967,7 +952,7 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
     log(8, "%s: %s gets %d bytes", "protocol::in", name.c_str(), length);
     if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
 
-    lockHold hold(upperLock);
+    localLockGuard hold(upperLock);
     for (auto it = uppers.begin(); it != uppers.end(); ++it) {
         protocol* asked = it->second;
         std::string key;

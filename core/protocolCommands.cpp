@@ -17,21 +17,6 @@ namespace vq {
 
 namespace {
 
-// Holds a localLock for a scope; a lock that could not be taken is not released.
-class lockHold {
-public:
-    explicit lockHold(localLock& l) : lk(l), held(l.lock()) {}
-    ~lockHold() {
-        if (held) lk.unlock();
-    }
-    lockHold(const lockHold&) = delete;
-    lockHold& operator=(const lockHold&) = delete;
-
-private:
-    localLock& lk;
-    bool held;
-};
-
 // Most bytes that Inject_Raw_Data reads from a file.
 constexpr size_t maxInjectFile = 65535;
 
@@ -94,7 +79,7 @@ bool protocol::query(const std::vector<std::string>& words, std::string& result)
 
     if (words.size() == 1) {
         if (command == "List_Event_Filter") {
-            lockHold hold(upperLock);
+            localLockGuard hold(upperLock);
             if (eventFilters.empty()) return false;
             std::string out;
             for (auto& [number, filter] : eventFilters) {

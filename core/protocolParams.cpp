@@ -12,21 +12,6 @@ namespace vq {
 
 namespace {
 
-// Holds a localLock for a scope; a lock that could not be taken is not released.
-class lockHold {
-public:
-    explicit lockHold(localLock& l) : lk(l), held(l.lock()) {}
-    ~lockHold() {
-        if (held) lk.unlock();
-    }
-    lockHold(const lockHold&) = delete;
-    lockHold& operator=(const lockHold&) = delete;
-
-private:
-    localLock& lk;
-    bool held;
-};
-
 // A decimal value read like atoi (leading blanks, a sign, digits; anything else reads as 0),
 // held to the range of int rather than overflowing.
 int readDecimal(const std::string& value) {
@@ -47,7 +32,7 @@ void protocol::setBlocked(bool flag, bool recursive) {
         blocked = flag;
         return;
     }
-    lockHold hold(upperLock);
+    localLockGuard hold(upperLock);
     for (auto& [key, upper] : uppers) upper->blocked = flag;
 }
 
@@ -69,7 +54,7 @@ std::string protocol::get() {
     std::string peer, traceName, traceTemp = getTraceTempFileName();
     std::vector<std::pair<std::string, std::string>> filters;
     {
-        lockHold hold(upperLock);
+        localLockGuard hold(upperLock);
         peer = destinationPeer;
         traceName = traceFileName;
         for (auto& [n, filter] : eventFilters) filters.push_back(filter);
@@ -115,14 +100,14 @@ bool protocol::set(const std::string& key, const std::string& value) {
     } else if (key == "DNS_Instance") {
         dnsInstance = value;
     } else if (key == "Trace_Filename") {
-        lockHold hold(upperLock);
+        localLockGuard hold(upperLock);
         traceFileName = value;
     } else if (key == "Start_Tracing") {
         tracing = readFlag(value);
     } else if (key == "ASCII_Trace") {
         asciiTrace = readFlag(value);
     } else if (key == "Destination_Peer") {
-        lockHold hold(upperLock);
+        localLockGuard hold(upperLock);
         destinationPeer = value;
     } else if (key == "Session") {
         currentSession = value;
@@ -133,16 +118,16 @@ bool protocol::set(const std::string& key, const std::string& value) {
         getBottom()->set("Debug_Log_Level_All_Aux", value);
     } else if (key == "Debug_Log_Level_All_Aux") {
         setLogLevel(readDecimal(value));
-        lockHold hold(upperLock);
+        localLockGuard hold(upperLock);
         for (auto& [k, upper] : uppers) upper->set("Debug_Log_Level_All_Aux", value);
     } else if (key == "Set_Event_Filter") {
         size_t plus = value.find('+');
         if (plus == std::string::npos) return false;
-        lockHold hold(upperLock);
+        localLockGuard hold(upperLock);
         int next = eventFilters.empty() ? 1 : eventFilters.rbegin()->first + 1;
         eventFilters[next] = {value.substr(0, plus), value.substr(plus + 1)};
     } else if (key == "Unset_Event_Filter") {
-        lockHold hold(upperLock);
+        localLockGuard hold(upperLock);
         std::erase_if(eventFilters, [&](const auto& entry) { return entry.second.first == value; });
     } else if (key == "Watcher") {
         reportAllStats();
