@@ -128,16 +128,21 @@ bool server::frameOneLine(session& s, bool guarded, std::optional<bool>& result)
         if (at != std::string::npos) {
             log(7, "%s: done %p", "server::newInData", static_cast<void*>(f));
             if (at) fwrite(input.data(), 1, at, f);
-            fclose(f);
-            s.setUploadFile(nullptr);
-            s.writeStr("done\n");
+            bool stored = s.finishUpload();
+            if (stored) {
+                s.writeStr("done\n");
+            } else {
+                log(3, "%s: upload could not be stored", "server::newInData");
+                s.writeStr("upload failed\n");
+            }
             input.clear();
             // The connection ends once "done" has left.
             if (s.getKind() == session::tcpConnection) {
                 s.closeWhenFlushed = true;
                 wakeListener();
             }
-            result = true;
+            if (stored && getDeployAfterUpload()) deployProject();
+            result = stored;
         } else {
             log(7, "%s: data in %p => %d", "server::newInData", static_cast<void*>(f), int(input.size()));
             fwrite(input.data(), 1, input.size(), f);

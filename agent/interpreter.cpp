@@ -81,6 +81,7 @@ bool server::newInDataParsedAux(session& s, const commandWords& words) {
     }
     if (command == "kill_session") {
         removeAutoDeployment();
+        abortDeployments();
         s.writeFormat("done\n");
         return true;
     }

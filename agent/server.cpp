@@ -81,6 +81,10 @@ server::server(int portOffset, std::function<void(int)> progress)
         return agent ? agent->getProductVersion() : std::string();
     };
     protocol::setAgentHooks(std::move(hooks));
+
+    installDeployment();
+    installFileCommands();
+    installDefinitionCommands();
 }
 
 server::~server() {
@@ -229,6 +233,7 @@ void server::mainThread() {
         tcpSessions.clear();
         l.unlock();
     }
+    replaySessionFile();
     if (!openSockets()) return;
 
     onProgress(100);
@@ -297,9 +302,11 @@ void server::mainThread() {
 }
 
 void server::stop() {
+    abortDeployments();
     stopping = true;
     wakeListener();
     join();
+    joinDeployments();
     std::unique_lock g(pendingMutex);
     pendingDone.wait(g, [this] { return pendingRunning == 0; });
 }
@@ -375,11 +382,16 @@ void server::serveDownload(session& s) {
         ended = !sent || got < downloadChunk;
     }
     if (!ended) return;
-    if (s.getReopenLogAfterDownload()) openLogFile(getLogFileName());
+    if (s.getReopenLogAfterDownload()) {
+        openLogFile(getLogFileName());
+        s.setReopenLogAfterDownload(false);
+    }
     log(7, "%s: done downloading", "server::mainThread");
     fclose(f);
     s.setDownloadFile(nullptr);
     s.setDownloading(false);
+    // The session answers again once the file has gone.
+    s.setMuted(false);
 }
 
 void server::removeTcpSession(int fd, const char* why) {
@@ -448,6 +460,8 @@ void server::acceptConnection() {
             continue;
         }
         log(7, "%s: new connection socket %d (%d)", "server::mainThread", fd, int(tcpSessions.size()));
+        // A controller taking over ends the requests of a running deployed project.
+        takeOverDeployments();
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto s = newSession();

@@ -10,6 +10,7 @@
 #include "core/localLock.h"
 #include "core/localThread.h"
 #include "core/loggingIf.h"
+#include "agent/deployment.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -135,9 +136,39 @@ public:
     bool printLayerTree(session& s, protocol* layer);
     bool printLayerChain(session& s, protocol* layer);
 
-    // ---- deployment files -------------------------------------------------------------------
+    // ---- definitions and the saved session ----------------------------------------------------
+    // Expands a "new" line whose type word names a definition into one "new" line per element
+    // and answers "group set"; nothing when the type word names no definition. Called by "new"
+    // once the tag and the parent have been checked.
+    std::optional<bool> expandDefinition(session& s, const commandWords& words);
+    // The definition as a "define" line without line end; empty when there is none.
+    std::string definitionLine(const std::string& name);
+    // "session.txt" in the home folder.
+    static std::string sessionFileName();
+    // Runs the lines of the session file through temporary sessions (before the sockets open).
+    void replaySessionFile();
+
+    // ---- deployment -----------------------------------------------------------------------
     std::string autoProjectName() const;
+    // The "projects" folder of the home folder, with a trailing '/'.
+    static std::string projectsFolder();
     void removeAutoDeployment();
+    // Unpacks the bundle at the deploy path and starts the deployment thread.
+    void deployProject();
+    // Deploys the bundle that the auto file names.
+    void autoDeployStored();
+    // Who runs deployed projects; without one a bundle is unpacked but not run.
+    void setDeploymentRunnerFactory(deploymentRunnerFactory factory);
+    // How long a deployment waits for its client to connect to this agent.
+    void setDeploymentConnectTimeout(int ms) { deployConnectTimeoutMs = ms; }
+    // Makes every running deployment give up (its client's requests fail, its script ends).
+    void abortDeployments();
+    // Deployment threads that have not ended yet.
+    int runningDeployments();
+    void setDeployAfterUpload(bool flag) { deployAfterUpload = flag; }
+    bool getDeployAfterUpload() const { return deployAfterUpload.load(); }
+    void setDeployPath(const std::string& path);
+    std::string getDeployPath();
 
     // ---- session tables (every walk from another thread under sessionLock) ------------------
     localLock& getSessionLock() { return sessionLock; }
@@ -166,6 +197,12 @@ private:
     bool pingCommand(session& s, const commandWords& words);
     std::optional<bool> runFamilies(commandStep step, session& s, const commandWords& words);
     bool validateCredentials(const std::string& user, const std::string& password);
+    void installDeployment();
+    void takeOverDeployments();
+    void installFileCommands();
+    void installDefinitionCommands();
+    void clientFunc(const std::string& projectFile);
+    void joinDeployments();
 
     std::function<void(int)> onProgress;
     std::atomic<int> state{0};
@@ -199,6 +236,11 @@ private:
     std::atomic<bool> listenerRunning{false};
     std::mutex stateMutex;
     std::condition_variable stateChanged;
+
+    struct deploymentState;
+    std::shared_ptr<deploymentState> deployment;
+    std::atomic<bool> deployAfterUpload{false};
+    int deployConnectTimeoutMs = 30000;
 
     std::mutex pendingMutex;
     std::condition_variable pendingDone;

@@ -3,6 +3,7 @@
 #include "agent/server.h"
 #include "core/msg.h"
 #include "core/protocol.h"
+#include "core/util/files.h"
 #include "core/util/platform.h"
 
 #include <sys/socket.h>
@@ -30,6 +31,21 @@ session::~session() {
         if (protocol::findByInstance(number) == layer) layer->setSessionSink(nullptr, false);
     }
     if (kind == tcpConnection) closeConnection();
+}
+
+void session::startUpload(std::unique_ptr<ReplacementFile> target) {
+    uploadReplacement = std::move(target);
+    uploadFile = uploadReplacement ? uploadReplacement->file() : nullptr;
+}
+
+bool session::finishUpload() {
+    FILE* f = uploadFile;
+    uploadFile = nullptr;
+    if (uploadReplacement) {
+        std::unique_ptr<ReplacementFile> r = std::move(uploadReplacement);
+        return r->commit();
+    }
+    return f && fclose(f) == 0;
 }
 
 bool session::sendReply(msg&) {

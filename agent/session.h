@@ -26,6 +26,7 @@ namespace vq {
 
 class server;
 class loggingIf;
+class ReplacementFile;
 class msg;
 class protocol;
 
@@ -84,6 +85,11 @@ public:
     void setDeployed(bool flag) { deployed.store(flag); }
     FILE* getUploadFile() const { return uploadFile; }
     void setUploadFile(FILE* file) { uploadFile = file; }
+    // An upload written beside its target and moved over it only once it is complete.
+    void startUpload(std::unique_ptr<ReplacementFile> target);
+    // Ends the upload: the file is closed and, for a replacement, moved over its target.
+    // False when the bytes could not all be stored (the old target then stays as it was).
+    bool finishUpload();
     FILE* getDownloadFile() const { return downloadFile; }
     void setDownloadFile(FILE* file) { downloadFile = file; }
     bool isDownloading() const { return downloading; }
@@ -135,6 +141,7 @@ private:
     std::atomic<bool> validated{true};
     std::atomic<bool> deployed{false};
     FILE* uploadFile = nullptr;
+    std::unique_ptr<ReplacementFile> uploadReplacement;   // dropped (temporary removed) if unfinished
     loggingIf* logSink = nullptr;
     std::atomic<FILE*> downloadFile{nullptr};
     std::atomic<bool> downloading{false};

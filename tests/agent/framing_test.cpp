@@ -83,8 +83,8 @@ TEST_F(framingTest, lastRepeatsThePreviousLineOnlyWhenAlone) {
     ASSERT_TRUE(c.send("last\nlast\n"));
     EXPECT_EQ(c.readUntil(pong + pong), pong + pong);
     // A line that merely contains the letters is an ordinary line.
-    ASSERT_TRUE(c.send("dl lastfile.txt\n"));
-    EXPECT_EQ(c.readUntil(errorLine), "bad request [dl lastfile.txt]\n" + errorLine);
+    ASSERT_TRUE(c.send("lastfile here\n"));
+    EXPECT_EQ(c.readUntil(errorLine), "bad request [lastfile here]\n" + errorLine);
 }
 
 TEST_F(framingTest, blockRunsItsLinesSilentlyAndAnswersOneOk) {

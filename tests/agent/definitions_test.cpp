@@ -1,0 +1,130 @@
+// Definitions, their expansion by "new", "get define", "save" and the start-up replay of the
+// saved session. "new" itself is played by a small stand-in that constructs plain layers and
+// hands definition names to the agent's expansion, as the real construction does.
+#include "agentTestUtil.h"
+#include "tempHome.h"
+
+#include "core/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vq::test {
+namespace {
+
+class plainLayer : public protocol {
+public:
+    explicit plainLayer(const std::string& type) : protocol(type, true) {}
+};
+
+// "new[/tag] parent type arguments...": parent "0" makes a root layer.
+void addStandInNew(server& agent) {
+    agent.addCommandFamily(commandStep::construct, [&agent](session& s, const commandWords& w) -> std::optional<bool> {
+        if (w.size() < 3 || w[0].compare(0, 3, "new") != 0) return std::nullopt;
+        size_t slash = w[0].find('/');
+        std::string tag = slash == std::string::npos ? std::string() : w[0].substr(slash + 1);
+        if (!tag.empty() && protocol::findByTag(tag)) {
+            s.writeFormat("tag '%s' already found\n", tag.c_str());
+            return false;
+        }
+        protocol* parent = protocol::findByTag(w[1]);
+        if (!parent && w[1] != "0") return std::nullopt;
+        if (auto r = agent.expandDefinition(s, w)) return *r;
+        auto* layer = new plainLayer(w[2]);
+        std::string arguments;
+        for (size_t i = 3; i < w.size(); ++i) arguments += (i > 3 ? " " : "") + w[i];
+        if (parent) parent->addProtocol(w[2] + std::to_string(layer->getInstanceId()), layer);
+        layer->setInstanceName(w[2] + "/" + arguments);
+        if (!tag.empty()) layer->setTag(tag);
+        s.writeFormat("%d%s\n", layer->getInstanceId(), tag.empty() ? "" : ("/" + tag).c_str());
+        return true;
+    });
+}
+
+// The definition text of every tagged layer, by tag.
+std::map<std::string, std::string> taggedLayers() {
+    std::map<std::string, std::string> out;
+    for (int i = 1; i < protocol::getInstanceCounter(); ++i)
+        if (protocol* p = protocol::findByInstance(i); p && !p->getTag().empty()) out[p->getTag()] = p->getDefinition();
+    return out;
+}
+
+class agentDefinitions : public tempHome {};
+
+TEST_F(agentDefinitions, newNamingADefinitionBuildsTheGroupAndSaveRebuildsItAfterARestart) {
+    std::map<std::string, std::string> built;
+    {
+        runningAgent agent(addStandInNew);
+        ASSERT_EQ(agent.state, 1);
+        tcpClient c(agent.port());
+        ASSERT_TRUE(c.send("define voice ip udp\nnew/root 0 eth\n"
+                           "new/t1 root voice 10.0.0.5 10.0.0.1 *255.255.255.0 *5000\nping 1\n"));
+        EXPECT_EQ(c.readUntil(okLine), "defined ok\n" + okLine);
+        std::string root = c.readUntil(okLine);
+        int ip = std::stoi(root) + 1;
+        EXPECT_EQ(c.readUntil(okLine), std::to_string(ip) + "/def:voice:t1:ip\n" + std::to_string(ip + 1) +
+                                           "/def:voice:t1:udp\ngroup set\n" + okLine);
+        // The line after the group still runs.
+        EXPECT_EQ(c.readUntil(okLine), "pong 1 " + agent.id() + " 1 0\n" + okLine);
+        EXPECT_EQ(protocol::findByTag("def:voice:t1:ip")->getDefinition(),
+                  "new/def:voice:t1:ip \"root\" ip 10.0.0.5 10.0.0.1 255.255.255.0");
+        EXPECT_EQ(protocol::findByTag("def:voice:t1:udp")->getDefinition(),
+                  "new/def:voice:t1:udp \"def:voice:t1:ip\" udp 5000");
+
+        ASSERT_TRUE(c.send("get define voice\nnew root voice x\ndefine voice x\ndefinexyz n a\nread any thing\nsave\n"));
+        EXPECT_EQ(c.readUntil(okLine), "define voice ip udp\n" + okLine);
+        EXPECT_EQ(c.readUntil(errorLine), "need tag\n" + errorLine);
+        EXPECT_EQ(c.readUntil(errorLine), "failed to set definition\n" + errorLine);
+        EXPECT_EQ(c.readUntil(okLine), "defined ok\n" + okLine);
+        EXPECT_EQ(c.readUntil(okLine), "ok\n" + okLine);
+        EXPECT_EQ(c.readUntil(okLine), "done\n" + okLine);
+
+        std::string saved = readFile(home() + "session.txt");
+        EXPECT_NE(saved.find("define n a\ndefine voice ip udp\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("\nnew/t1 \"root\" voice 10.0.0.5 10.0.0.1 *255.255.255.0 *5000\n"), std::string::npos)
+            << saved;
+        EXPECT_EQ(saved.find("new/def:voice"), std::string::npos) << saved;
+        built = taggedLayers();
+        agent->removeAllLayers();
+    }
+    ASSERT_TRUE(taggedLayers().empty());
+
+    // A restarted agent replays the file and has the same graph and definitions again.
+    runningAgent restarted(addStandInNew);
+    ASSERT_EQ(restarted.state, 1);
+    EXPECT_EQ(taggedLayers(), built);
+    tcpClient c(restarted.port());
+    ASSERT_TRUE(c.send("get define voice\n"));
+    EXPECT_EQ(c.readUntil(okLine), "define voice ip udp\n" + okLine);
+    restarted->removeAllLayers();
+}
+
+TEST_F(agentDefinitions, replayRunsCompleteLinesAndSkipsCommentsAndOverlongLines) {
+    std::vector<std::string> seen;
+    auto record = [&seen](server& a) {
+        a.addCommandFamily(commandStep::construct, [&seen](session&, const commandWords& w) -> std::optional<bool> {
+            if (w[0] != "mark") return std::nullopt;
+            seen.push_back(w.size() > 1 ? w[1] : "");
+            return true;
+        });
+    };
+    std::filesystem::create_directories(home());
+    ASSERT_TRUE(writeFile(home() + "session.txt", "% mark comment\nmark one\nmark " + std::string(1500, 'x') +
+                                                      "\nmark two\nmark last"));
+    runningAgent agent(record);
+    ASSERT_EQ(agent.state, 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(agentDefinitions, saveThatCannotWriteAnswersTheErrorLine) {
+    runningAgent agent;
+    // The home folder is a file, so nothing can be written beneath it.
+    ASSERT_TRUE(writeFile(home().substr(0, home().size() - 1), "in the way"));
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("save\n"));
+    EXPECT_EQ(c.readUntil(errorLine), "cannot save sesssion\n" + errorLine);
+}
+
+} // namespace
+} // namespace vq::test

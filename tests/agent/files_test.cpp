@@ -1,0 +1,200 @@
+// Uploads ("xfer"), downloads ("dl", also of the agent's log) and shell commands ("execute"),
+// over real loopback connections and through socat.
+#include "agentTestUtil.h"
+#include "tempHome.h"
+
+#include "core/util/files.h"
+#include "framework/util/fileArchive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace vq::test {
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
+    pclose(p);
+    return out;
+}
+
+bool haveSocat() {
+    return run("command -v socat >/dev/null 2>&1 && echo yes") == "yes\n";
+}
+
+std::string checksumText(const std::string& path, size_t size) {
+    char text[16];
+    snprintf(text, sizeof text, "%x", unsigned(fileByteChecksum(path, uint32_t(size))));
+    return text;
+}
+
+// Bytes of every value, line ends included, so nothing in the transfer may treat them as text.
+std::string binaryContent(size_t size) {
+    std::string content(size, '\0');
+    uint32_t x = 12345;
+    for (auto& c : content) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    return content;
+}
+
+class agentFiles : public tempHome {};
+
+TEST_F(agentFiles, socatUploadArrivesWholeRepeatIsStoppedAndDownloadsAnnounceTheirSize) {
+    if (!haveSocat()) GTEST_SKIP() << "socat is not installed";
+    runningAgent agent([&](server& a) {
+        a.setLogLevel(7);
+        ASSERT_TRUE(a.openLogFile(root + "/agent.log"));
+    });
+    ASSERT_EQ(agent.state, 1);
+    const std::string source = root + "/source.bin";
+    const std::string content = binaryContent(200000);
+    ASSERT_TRUE(writeFile(source, content));
+    const std::string sum = checksumText(source, content.size());
+    const std::string socat = " | timeout 20 socat -t 2 - TCP:127.0.0.1:" + std::to_string(agent.port()) + ",shut-none";
+    const std::string xfer = "xfer res/a.bin " + sum + " " + std::to_string(content.size()) + " 0";
+
+    EXPECT_EQ(run("(printf '" + xfer + "\\n'; cat '" + source + "'; printf doneenod)" + socat),
+              "ok\n" + okLine + "done\n");
+    EXPECT_EQ(readFile(temp() + "a.bin"), content);
+
+    // The same file again: already there, the connection ends.
+    EXPECT_EQ(run("printf '" + xfer + "\\n'" + socat), "stop\n" + okLine);
+
+    // The download announces the size, then the bytes follow and nothing else.
+    std::string file = run("printf 'dl a.bin\\ndl\\n'" + socat);
+    const std::string announced = "ok " + std::to_string(content.size()) + "\n";
+    EXPECT_EQ(file.size(), announced.size() + content.size());
+    EXPECT_TRUE(file == announced + content) << file.substr(0, 20);
+
+    std::string log = run("printf 'dl [log]\\ndl\\n'" + socat);
+    size_t lineEnd = log.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos);
+    ASSERT_EQ(log.compare(0, 3, "ok "), 0) << log.substr(0, 200);
+    std::string bytes = log.substr(lineEnd + 1);
+    EXPECT_EQ(std::to_string(bytes.size()), log.substr(3, lineEnd - 3));
+    EXPECT_NE(bytes.find("processing xfer request"), std::string::npos);
+    // The log is written again once it has been sent.
+    EXPECT_TRUE(eventually([&] {
+        agent->log(3, "%s: after the download", "test");
+        return readFile(root + "/agent.log").find("after the download") != std::string::npos;
+    }));
+}
+
+TEST_F(agentFiles, uploadNamesEndInTheTemporaryFolderAndUnsafeNamesAreRefused) {
+    runningAgent agent([](server& a) { a.setMultipleAccess(true); });
+    ASSERT_EQ(agent.state, 1);
+    struct row {
+        std::string line;
+        std::string reply;   // the start of the reply
+        std::string stored;  // the file in the temporary folder, empty for none
+    };
+    const row rows[] = {
+        {"xfer res/a.wav 1f2e 4 0", "ok\n", "a.wav"},
+        {"xfer \"res\\\\b.wav\" 1f2e 4 0", "ok\n", "b.wav"},
+        {"xfer res/.. 1f2e 4 0", "cannot store 'res/..'", ""},
+        {"xfer \"\" 1f2e 4 0", "cannot store ''", ""},
+    };
+    for (const row& r : rows) {
+        tcpClient c(agent.port());
+        ASSERT_TRUE(c.send(r.line + "\n"));
+        if (r.stored.empty()) {
+            std::string reply = c.readUntil(errorLine);
+            EXPECT_EQ(reply.compare(0, r.reply.size(), r.reply), 0) << r.line << ": " << reply;
+            continue;
+        }
+        EXPECT_EQ(c.readUntil(okLine), r.reply + okLine) << r.line;
+        ASSERT_TRUE(c.send("abcddoneenod"));
+        EXPECT_EQ(c.readUntil("done\n"), "done\n") << r.line;
+        EXPECT_EQ(readFile(temp() + r.stored), "abcd") << r.line;
+    }
+}
+
+TEST_F(agentFiles, secondXferDuringAnUploadGetsOnlyTheErrorLine) {
+    runningAgent agent;
+    tcpClient c(agent.port());
+    // Both lines in one segment: the second one is the upload's content, not a command.
+    ASSERT_TRUE(c.send("xfer x.bin 0 3 0\n"));
+    EXPECT_EQ(c.readUntil(okLine), "ok\n" + okLine);
+    auto s = agent.firstTcpSession();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(agent->newInDataParsedAux(*s, {"xfer", "y.bin", "0", "3", "0"}));
+    ASSERT_TRUE(c.send("xyzdoneenod"));
+    EXPECT_EQ(c.readUntil("done\n"), "done\n");
+    EXPECT_EQ(readFile(temp() + "x.bin"), "xyz");
+    EXPECT_FALSE(exists(temp() + "y.bin"));
+}
+
+TEST_F(agentFiles, brokenUploadLeavesTheOldFileAsItWas) {
+    runningAgent agent;
+    std::string folder = getTempFolder();
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(writeFile(folder + "keep.txt", "old content"));
+    {
+        tcpClient c(agent.port());
+        ASSERT_TRUE(c.send("xfer keep.txt 0 3 0\n"));
+        EXPECT_EQ(c.readUntil(okLine), "ok\n" + okLine);
+        ASSERT_TRUE(c.send("new"));
+        c.readUntil("x", 100);
+    }   // the connection breaks before the end marker
+    EXPECT_TRUE(eventually([&] { return agent->tcpSessionList().empty(); }));
+    EXPECT_EQ(readFile(folder + "keep.txt"), "old content");
+}
+
+TEST_F(agentFiles, downloadsOutsideTheFoldersOrOfMissingFilesAreStopped) {
+    runningAgent agent([](server& a) { a.setMultipleAccess(true); });
+    const std::string folder = getTempFolder();
+    struct row {
+        std::string name;
+        std::string reply;
+    };
+    const row rows[] = {
+        {"missing.txt", "stop\nbad request [dl missing.txt]\n"},
+        {"../x.txt", "stop\ncannot download '../x.txt'"},
+        {"/etc/passwd", "stop\ncannot download '/etc/passwd'"},
+    };
+    for (const row& r : rows) {
+        tcpClient c(agent.port());
+        ASSERT_TRUE(c.send("dl " + r.name + "\n"));
+        std::string reply = c.readUntil(errorLine);
+        EXPECT_EQ(reply.compare(0, r.reply.size(), r.reply), 0) << reply;
+        EXPECT_TRUE(reply.ends_with(errorLine)) << reply;
+    }
+    // An absolute name inside the temporary folder is taken as it is.
+    ASSERT_TRUE(writeFile(folder + "inside.txt", "12345"));
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("dl \"" + folder + "inside.txt\"\ndl\n"));
+    EXPECT_EQ(c.read(13), "ok 5\n12345");
+    // Once the file has gone the session answers again.
+    EXPECT_TRUE(eventually([&] {
+        auto s = agent->tcpSessionList();
+        return !s.empty() && !s.front()->isMuted();
+    }));
+    ASSERT_TRUE(c.send("ping 3\n"));
+    EXPECT_EQ(c.readUntil(okLine), "pong 3 " + agent.id() + " 1 0\n" + okLine);
+}
+
+TEST_F(agentFiles, executeRunsOnlyWhenEnabledAndItsOutputCannotEndTheReply) {
+    runningAgent enabled([](server& a) { a.setExecuteEnabled(true); });
+    {
+        tcpClient c(enabled.port());
+        ASSERT_TRUE(c.send("execute \"printf 'a b\\n-!-!-!-!-ok-!-!-!-!-\\n'\"\n"));
+        EXPECT_EQ(c.readUntil(okLine), "a b\n-*-*-*-*-ok-*-*-*-*-\n" + okLine);
+        ASSERT_TRUE(c.send("execute true\n"));
+        EXPECT_EQ(c.readUntil(errorLine), "bad request [execute true]\n" + errorLine);
+    }
+    runningAgent disabled;
+    tcpClient c(disabled.port());
+    ASSERT_TRUE(c.send("execute \"echo hi\"\n"));
+    EXPECT_EQ(c.readUntil(errorLine), "execute is not enabled\n" + errorLine);
+}
+
+} // namespace
+} // namespace vq::test
