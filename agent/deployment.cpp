@@ -124,6 +124,7 @@ void server::takeOverDeployments() {
     std::lock_guard g(deployment->mutex);
     for (deploymentRunner* r : deployment->scripts) {
         log(7, "%s: controller takes over the deployed project", "server::mainThread");
+        deployment->runners[r] = true;
         r->abort();
     }
 }

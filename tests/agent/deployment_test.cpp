@@ -181,6 +181,25 @@ TEST_F(agentDeployment, clientThatNeverConnectsEndsTheDeploymentAfterItsTimeOut)
     EXPECT_TRUE(seen->shutDown);
 }
 
+TEST_F(agentDeployment, controllerConnectingDuringTheScriptTakesTheAgentOver) {
+    auto seen = std::make_shared<standInRunner::record>();
+    runningAgent agent([&](server& a) {
+        a.setDeploymentRunnerFactory([seen] { return std::make_unique<standInRunner>(seen); });
+        a.setMultipleAccess(true);
+    });
+    agent->setDeployPath(makeBundle());
+    agent->deployProject();
+    {
+        std::unique_lock g(seen->mutex);
+        ASSERT_TRUE(seen->changed.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return seen->running; }));
+    }
+    tcpClient controller(agent.port());
+    ASSERT_TRUE(controller.send("ping 2\n"));
+    controller.readUntil(okLine);
+    EXPECT_TRUE(eventually([&] { return agent->runningDeployments() == 0; }));
+    EXPECT_TRUE(seen->aborted);
+}
+
 TEST(agentDeploymentNames, autoFileCarriesThePort) {
     server first(0, nullptr), second(1, nullptr);
     EXPECT_EQ(first.autoProjectName(), "auto2105.prj");
