@@ -1,5 +1,6 @@
 #include "agent/server.h"
 
+#include "agent/layerTypes.h"
 #include "agent/session.h"
 #include "core/protocol.h"
 #include "core/util/platform.h"
@@ -81,6 +82,8 @@ server::server(int portOffset, std::function<void(int)> progress)
         return agent ? agent->getProductVersion() : std::string();
     };
     protocol::setAgentHooks(std::move(hooks));
+
+    installLayerConstruction(*this);
 }
 
 server::~server() {
