@@ -1,6 +1,7 @@
 // Definitions (a name for a chain of layer types that one "new" line builds as a group) and
 // the saved session: "save" writes the definitions and the layers as command lines into the
 // start-up file, "read" answers the read-only lines of that file when it is replayed.
+#include "agent/layerTypes.h"
 #include "agent/server.h"
 #include "agent/session.h"
 #include "core/protocol.h"
@@ -108,6 +109,11 @@ std::optional<bool> server::expandDefinition(session& s, const commandWords& wor
 }
 
 void server::installDefinitionCommands() {
+    // "new" hands a type word that names a definition to the expansion.
+    setDefinitionExpander([](server& agent, session& s, const commandWords& words, const std::vector<std::string>&) {
+        return agent.expandDefinition(s, words).value_or(false);
+    });
+
     // A first word beginning with "define", a name and the element words.
     addCommandFamily(commandStep::define, [this](session& s, const commandWords& w) -> std::optional<bool> {
         if (w.size() < 3 || w[0].compare(0, 6, "define") != 0) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "agent/server.h"
 
+#include "agent/layerTypes.h"
 #include "agent/session.h"
 #include "core/protocol.h"
 #include "core/util/platform.h"
@@ -85,6 +86,7 @@ server::server(int portOffset, std::function<void(int)> progress)
     installDeployment();
     installFileCommands();
     installDefinitionCommands();
+    installLayerConstruction(*this);
 }
 
 server::~server() {

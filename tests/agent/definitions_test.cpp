@@ -1,6 +1,6 @@
 // Definitions, their expansion by "new", "get define", "save" and the start-up replay of the
-// saved session. "new" itself is played by a small stand-in that constructs plain layers and
-// hands definition names to the agent's expansion, as the real construction does.
+// saved session. Root layers (parent "0") and type words the construction does not know are
+// built by a small stand-in that keeps their arguments in their definition text.
 #include "agentTestUtil.h"
 #include "tempHome.h"
 
@@ -58,22 +58,23 @@ TEST_F(agentDefinitions, newNamingADefinitionBuildsTheGroupAndSaveRebuildsItAfte
         runningAgent agent(addStandInNew);
         ASSERT_EQ(agent.state, 1);
         tcpClient c(agent.port());
-        ASSERT_TRUE(c.send("define voice ip udp\nnew/root 0 eth\n"
-                           "new/t1 root voice 10.0.0.5 10.0.0.1 *255.255.255.0 *5000\nping 1\n"));
+        ASSERT_TRUE(c.send("define stage impair capacity\nnew/root 0 eth\nnew/t1 root stage\nping 1\n"));
         EXPECT_EQ(c.readUntil(okLine), "defined ok\n" + okLine);
         std::string root = c.readUntil(okLine);
-        int ip = std::stoi(root) + 1;
-        EXPECT_EQ(c.readUntil(okLine), std::to_string(ip) + "/def:voice:t1:ip\n" + std::to_string(ip + 1) +
-                                           "/def:voice:t1:udp\ngroup set\n" + okLine);
+        std::string group = c.readUntil(okLine);
+        protocol* impair = protocol::findByTag("def:stage:t1:impair");
+        protocol* capacity = protocol::findByTag("def:stage:t1:capacity");
+        ASSERT_TRUE(impair && capacity) << group;
+        EXPECT_EQ(impair->getLower(), protocol::findByTag("root"));
+        EXPECT_EQ(capacity->getLower(), impair);
+        EXPECT_EQ(group, std::to_string(impair->getInstanceId()) + "/def:stage:t1:impair\n" +
+                             std::to_string(capacity->getInstanceId()) + "/def:stage:t1:capacity\ngroup set\n" +
+                             okLine);
         // The line after the group still runs.
         EXPECT_EQ(c.readUntil(okLine), "pong 1 " + agent.id() + " 1 0\n" + okLine);
-        EXPECT_EQ(protocol::findByTag("def:voice:t1:ip")->getDefinition(),
-                  "new/def:voice:t1:ip \"root\" ip 10.0.0.5 10.0.0.1 255.255.255.0");
-        EXPECT_EQ(protocol::findByTag("def:voice:t1:udp")->getDefinition(),
-                  "new/def:voice:t1:udp \"def:voice:t1:ip\" udp 5000");
 
-        ASSERT_TRUE(c.send("get define voice\nnew root voice x\ndefine voice x\ndefinexyz n a\nread any thing\nsave\n"));
-        EXPECT_EQ(c.readUntil(okLine), "define voice ip udp\n" + okLine);
+        ASSERT_TRUE(c.send("get define stage\nnew root stage\ndefine stage x\ndefinexyz n a\nread any thing\nsave\n"));
+        EXPECT_EQ(c.readUntil(okLine), "define stage impair capacity\n" + okLine);
         EXPECT_EQ(c.readUntil(errorLine), "need tag\n" + errorLine);
         EXPECT_EQ(c.readUntil(errorLine), "failed to set definition\n" + errorLine);
         EXPECT_EQ(c.readUntil(okLine), "defined ok\n" + okLine);
@@ -81,10 +82,9 @@ TEST_F(agentDefinitions, newNamingADefinitionBuildsTheGroupAndSaveRebuildsItAfte
         EXPECT_EQ(c.readUntil(okLine), "done\n" + okLine);
 
         std::string saved = readFile(home() + "session.txt");
-        EXPECT_NE(saved.find("define n a\ndefine voice ip udp\n"), std::string::npos) << saved;
-        EXPECT_NE(saved.find("\nnew/t1 \"root\" voice 10.0.0.5 10.0.0.1 *255.255.255.0 *5000\n"), std::string::npos)
-            << saved;
-        EXPECT_EQ(saved.find("new/def:voice"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("define n a\ndefine stage impair capacity\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("\nnew/t1 \"root\" stage * *\n"), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("new/def:stage"), std::string::npos) << saved;
         built = taggedLayers();
         agent->removeAllLayers();
     }
@@ -94,10 +94,32 @@ TEST_F(agentDefinitions, newNamingADefinitionBuildsTheGroupAndSaveRebuildsItAfte
     runningAgent restarted(addStandInNew);
     ASSERT_EQ(restarted.state, 1);
     EXPECT_EQ(taggedLayers(), built);
+    ASSERT_TRUE(protocol::findByTag("def:stage:t1:capacity"));
+    EXPECT_EQ(protocol::findByTag("def:stage:t1:capacity")->getLower(), protocol::findByTag("def:stage:t1:impair"));
     tcpClient c(restarted.port());
-    ASSERT_TRUE(c.send("get define voice\n"));
-    EXPECT_EQ(c.readUntil(okLine), "define voice ip udp\n" + okLine);
+    ASSERT_TRUE(c.send("get define stage\n"));
+    EXPECT_EQ(c.readUntil(okLine), "define stage impair capacity\n" + okLine);
     restarted->removeAllLayers();
+}
+
+TEST_F(agentDefinitions, elementArgumentsEndAtTheWordMarkedWithAStar) {
+    runningAgent agent(addStandInNew);
+    tcpClient c(agent.port());
+    // Types the construction does not know fall to the stand-in, which keeps their arguments.
+    ASSERT_TRUE(c.send("define voice xip xudp\nnew/root 0 eth\nnew/t1 root voice 10.0.0.5 10.0.0.1 *255.255.255.0 *5000\n"));
+    c.readUntil(okLine);
+    c.readUntil(okLine);
+    EXPECT_TRUE(c.readUntil(okLine).ends_with("group set\n" + okLine));
+    ASSERT_TRUE(protocol::findByTag("def:voice:t1:xudp"));
+    EXPECT_EQ(protocol::findByTag("def:voice:t1:xip")->getDefinition(),
+              "new/def:voice:t1:xip \"root\" xip 10.0.0.5 10.0.0.1 255.255.255.0");
+    EXPECT_EQ(protocol::findByTag("def:voice:t1:xudp")->getDefinition(),
+              "new/def:voice:t1:xudp \"def:voice:t1:xip\" xudp 5000");
+    ASSERT_TRUE(c.send("save\n"));
+    EXPECT_EQ(c.readUntil(okLine), "done\n" + okLine);
+    EXPECT_NE(readFile(home() + "session.txt").find("\nnew/t1 \"root\" voice 10.0.0.5 10.0.0.1 *255.255.255.0 *5000\n"),
+              std::string::npos);
+    agent->removeAllLayers();
 }
 
 TEST_F(agentDefinitions, replayRunsCompleteLinesAndSkipsCommentsAndOverlongLines) {
