@@ -1,5 +1,7 @@
 #include "agent/server.h"
 
+#include "agent/config.h"
+#include "agent/layerAccess.h"
 #include "agent/session.h"
 #include "core/protocol.h"
 #include "core/util/platform.h"
@@ -81,6 +83,9 @@ server::server(int portOffset, std::function<void(int)> progress)
         return agent ? agent->getProductVersion() : std::string();
     };
     protocol::setAgentHooks(std::move(hooks));
+
+    addInBandCommandGuard(*this);
+    addLayerAccessCommands(*this);
 }
 
 server::~server() {
