@@ -2,6 +2,7 @@
 
 #include "agent/config.h"
 #include "agent/layerAccess.h"
+#include "agent/layerTypes.h"
 #include "agent/session.h"
 #include "core/protocol.h"
 #include "core/util/platform.h"
@@ -86,6 +87,7 @@ server::server(int portOffset, std::function<void(int)> progress)
 
     addInBandCommandGuard(*this);
     addLayerAccessCommands(*this);
+    installLayerConstruction(*this);
 }
 
 server::~server() {

@@ -24,4 +24,4 @@ include(cmake/Lwip.cmake)
 vq_subsystem(net DEPENDS vq_core vq_lwip)
 
 # The agent engine.
-vq_subsystem(agent DEPENDS vq_core vq_framework vq_link)
+vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net)

@@ -1,0 +1,412 @@
+// The "new" command: the grammar, the interface form, the parent "none", the common steps
+// after construction and the registry of type words.
+#include "agent/layerTypes.h"
+
+#include "agent/session.h"
+#include "agent/stackTypes.h"
+#include "core/protocol.h"
+#include "core/util/safePath.h"
+#include "emulation/binder.h"
+#include "emulation/capacity.h"
+#include "emulation/echo.h"
+#include "emulation/impair.h"
+#include "emulation/markovImpair.h"
+#include "emulation/raw.h"
+#include "emulation/timerFile.h"
+#include "link/linkLayers.h"
+#include "link/lowLevelIfList.h"
+#include "net/ethernet.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+namespace vq {
+
+namespace {
+
+// The type words in the order in which "new" tests them; words registered that are not here
+// (test layers) follow in the order of their registration.
+const std::vector<std::string>& typeOrder() {
+    static const std::vector<std::string> order = {
+        "ethernet", "generator", "detector", "player", "tts", "asr", "audio", "camera", "tls",
+        "recorder", "ft", "impair", "markovImpair", "iotSensor", "iotActuator", "capacity", "coap",
+        "mqtt", "bind", "80211", "802154", "ble", "lora", "nbiot", "4g", "raw", "wireshark",
+        "bmp280", "ads1015", "aws", "azure", "freepbx", "quic", "gpio", "i2c", "spi", "6lowpan",
+        "6lobtle", "snmp", "mdns", "dns", "router", "stun", "timer", "pcap", "udp", "echo", "http",
+        "config", "dhcp", "rtcp", "rtp", "sip", "codec", "tcp", "ip", "ipv6",
+    };
+    return order;
+}
+
+size_t orderOf(const std::string& word) {
+    const auto& order = typeOrder();
+    auto it = std::find(order.begin(), order.end(), word);
+    return it == order.end() ? order.size() : size_t(it - order.begin());
+}
+
+struct typeRegistry {
+    std::mutex lock;
+    std::vector<layerType> types;   // kept in test order
+    definitionExpander expander;
+};
+
+void registerBuiltInLayerTypes();
+
+typeRegistry& registryRaw() {
+    static typeRegistry r;
+    return r;
+}
+
+typeRegistry& types() {
+    static std::once_flag once;
+    std::call_once(once, registerBuiltInLayerTypes);
+    return registryRaw();
+}
+
+void insertType(typeRegistry& r, layerType type) {
+    std::lock_guard g(r.lock);
+    auto overlaps = [&](const layerType& old) {
+        if (old.word != type.word) return false;
+        for (size_t n : old.counts)
+            if (type.acceptsCount(n)) return true;
+        for (size_t n : type.counts)
+            if (old.acceptsCount(n)) return true;
+        return false;
+    };
+    r.types.erase(std::remove_if(r.types.begin(), r.types.end(), overlaps), r.types.end());
+    size_t position = orderOf(type.word);
+    auto at = std::find_if(r.types.begin(), r.types.end(),
+                           [&](const layerType& t) { return orderOf(t.word) > position; });
+    r.types.insert(at, std::move(type));
+}
+
+// Reads a layer's table of upper layers, which the layer base keeps to itself.
+struct upperTable : protocol {
+    static std::map<std::string, protocol*> protocol::*table() { return &upperTable::uppers; }
+    static localLock protocol::*lock() { return &upperTable::upperLock; }
+};
+
+// Removes every entry of `lower` that holds `upper`.
+void unlinkEverywhere(protocol* lower, protocol* upper) {
+    std::vector<std::string> keys;
+    {
+        localLock& l = lower->*upperTable::lock();
+        l.lock();
+        for (auto& [key, layer] : lower->*upperTable::table())
+            if (layer == upper) keys.push_back(key);
+        l.unlock();
+    }
+    for (const auto& key : keys) lower->removeProtocol(key);
+}
+
+// ---- the simple types whose classes exist -----------------------------------------------
+
+buildResult buildEthernet(layerBuild& b) {
+    const std::string& spec = b.word(3);
+    size_t hash = spec.find('#');
+    std::string address = spec.substr(0, hash);
+    long range = hash == std::string::npos ? 1 : leadingNumber(spec.substr(hash + 1));
+    auto* layer = b.adopt(new ethernet());
+    layer->setRange(uint32_t(std::clamp<long>(range, 0, long(UINT32_MAX))));
+    b.link(b.parent, address, layer);
+    return buildResult::main(layer);
+}
+
+// "echo" flag (4 words): the flag is set when the number is not 0.
+buildResult buildEcho(layerBuild& b) {
+    auto* layer = b.adopt(new echo());
+    layer->setBroadcast(leadingNumber(b.word(3)) != 0);
+    b.link(b.parent, "echo", layer);
+    return buildResult::main(layer);
+}
+
+// "echo" flag other (5 words): one echo layer above both the parent and the named layer.
+buildResult buildEchoPair(layerBuild& b) {
+    protocol* other = protocol::findByTag(b.word(4));
+    if (!other) return buildResult::bad();
+    auto* layer = b.adopt(new echo());
+    layer->setBroadcast(leadingNumber(b.word(3)) != 0);
+    b.link(b.parent, "echo", layer);
+    b.link(other, "echo", layer);
+    return buildResult::main(layer);
+}
+
+// "bind" bound (4 words). The bound layer is looked up before anything is built: a missing
+// one is answered without leaving an unbound, uninitialised binder on the parent.
+buildResult buildBind(layerBuild& b) {
+    protocol* bound = protocol::findByTag(b.word(3));
+    if (!bound) {
+        b.agent.log(7, "%s: bindee '%s' not found", "server::newLayer", b.word(3).c_str());
+        b.out.writeFormat("%s not found\n", b.word(3).c_str());
+        return buildResult::answer(false);
+    }
+    auto* layer = b.adopt(new binder());
+    b.link(b.parent, "bind", layer);
+    layer->setPartner(bound);
+    return buildResult::main(layer);
+}
+
+void registerBuiltInLayerTypes() {
+    typeRegistry& r = registryRaw();
+    insertType(r, {"ethernet", {4}, false, buildEthernet});
+    insertType(r, {"impair", {3}, false, simpleBuilder<impair>("impair")});
+    insertType(r, {"markovImpair", {3}, false, simpleBuilder<markovImpair>("markovImpair")});
+    insertType(r, {"capacity", {3}, false, simpleBuilder<capacity>("capacity")});
+    insertType(r, {"bind", {4}, false, buildBind});
+    insertType(r, {"raw", {3}, false, simpleBuilder<raw>("raw")});
+    insertType(r, {"timer", {3}, false, simpleBuilder<timerFile>("timer")});
+    insertType(r, {"echo", {4}, false, buildEcho});
+    insertType(r, {"echo", {5}, false, buildEchoPair});
+    // "phy" is the interface form; the link layers with type words of their own (radios)
+    // register here with registerSimpleLayerType or a builder of their own when they land.
+}
+
+} // namespace
+
+// ---- layerBuild ---------------------------------------------------------------------------
+
+layerBuild::~layerBuild() {
+    discard();
+}
+
+bool layerBuild::link(protocol* lower, const std::string& key, protocol* layer) {
+    if (!lower || !layer) return false;
+    if (!lower->addProtocol(key, layer)) return false;
+    links.emplace_back(lower, layer);
+    return true;
+}
+
+void layerBuild::giveEvents(protocol* layer) {
+    layer->setEventCallback(&server::eventCallback, &agent);
+}
+
+const std::string& layerBuild::word(size_t index) const {
+    static const std::string none;
+    return index < words.size() ? words[index] : none;
+}
+
+void layerBuild::discard() {
+    // Unlink first, so no packet path leads into a layer that is about to go.
+    for (auto it = links.rbegin(); it != links.rend(); ++it) unlinkEverywhere(it->first, it->second);
+    links.clear();
+    for (auto& undo : undos) undo();
+    undos.clear();
+    for (protocol* layer : initialised) {
+        layer->terminate();
+        layer->close();
+    }
+    initialised.clear();
+    for (auto it = built.rbegin(); it != built.rend(); ++it) delete *it;
+    built.clear();
+}
+
+void layerBuild::keep() {
+    built.clear();
+    links.clear();
+    initialised.clear();
+    undos.clear();
+}
+
+// ---- registry -----------------------------------------------------------------------------
+
+bool layerType::acceptsCount(size_t n) const {
+    if (std::find(counts.begin(), counts.end(), n) != counts.end()) return true;
+    return orMore && !counts.empty() && n >= counts.back();
+}
+
+void registerLayerType(layerType type) {
+    insertType(types(), std::move(type));
+}
+
+void unregisterLayerType(const std::string& word) {
+    typeRegistry& r = types();
+    std::lock_guard g(r.lock);
+    r.types.erase(std::remove_if(r.types.begin(), r.types.end(),
+                                 [&](const layerType& t) { return t.word == word; }),
+                  r.types.end());
+}
+
+std::vector<std::string> registeredTypeWords() {
+    typeRegistry& r = types();
+    std::lock_guard g(r.lock);
+    std::vector<std::string> out;
+    for (const auto& t : r.types)
+        if (std::find(out.begin(), out.end(), t.word) == out.end()) out.push_back(t.word);
+    return out;
+}
+
+std::optional<layerType> findLayerType(const std::string& word, size_t count) {
+    typeRegistry& r = types();
+    std::lock_guard g(r.lock);
+    for (const auto& t : r.types)
+        if (t.word == word && t.acceptsCount(count)) return t;
+    return std::nullopt;
+}
+
+layerTypeSnapshot::layerTypeSnapshot() {
+    typeRegistry& r = types();
+    std::lock_guard g(r.lock);
+    saved = r.types;
+}
+
+layerTypeSnapshot::~layerTypeSnapshot() {
+    typeRegistry& r = types();
+    std::lock_guard g(r.lock);
+    r.types = std::move(saved);
+}
+
+void setDefinitionExpander(definitionExpander expander) {
+    typeRegistry& r = types();
+    std::lock_guard g(r.lock);
+    r.expander = std::move(expander);
+}
+
+// ---- argument helpers ------------------------------------------------------------------------
+
+long leadingNumber(const std::string& text) {
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        if (value > (LONG_MAX - 9) / 10) return LONG_MAX;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::optional<long> decimalNumber(const std::string& text) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+    return leadingNumber(text);
+}
+
+bool resolveLayerFile(const std::string& name, std::string& resolved, std::string& error) {
+    return resolveSafePath(name, resolved, error);
+}
+
+// ---- the command ------------------------------------------------------------------------------
+
+namespace {
+
+const char* const where = "server::newLayer";
+
+// The interface form: "new[/tag] phy device".
+bool newInterface(server& agent, session& out, const std::string& tag, const std::string& device) {
+    std::shared_ptr<lowLevelIfList> list = agent.getInterfaceList();
+    if (!list) return false;
+    std::shared_ptr<lowLevelIf> itf = newUnboundPhy(*list, device, tag);
+    itf->setLogLevel(agent.getLogLevel());
+    itf->setLogFile(agent.getLogFile());
+    itf->setEventCallback(&server::eventCallback, &agent);
+    itf->setName(device);
+    if (!itf->getTag().empty())
+        out.writeFormat("%d/%s\n", itf->getInstanceId(), itf->getTag().c_str());
+    else
+        out.writeFormat("%d\n", itf->getInstanceId());
+    return true;
+}
+
+// The steps every constructed main layer goes through; false when it must not stay.
+bool finishLayer(layerBuild& b, protocol* layer) {
+    server& agent = b.agent;
+    b.out.setEventsMuted(false);
+    b.giveEvents(layer);
+    agent.log(7, "%s: checking tag", where);
+
+    const std::string& type = layer->baseObject::getName();
+    if ((type == "ip" || type == "ipv6") && isPhyOsTransport(layer)) {
+        auto* phy = dynamic_cast<lowLevelIf*>(layer->findLower("phy"));
+        if (!phy || phy->getAddresses().empty()) {
+            b.out.writeFormat("cannot find a valid address\n");
+            return false;
+        }
+        layer->setName(phy->getAddresses().front());
+    }
+
+    layer->setAgentServer(&agent);
+    if (!layer->init()) {
+        agent.log(7, "%s: failed to init protocol", where);
+        b.out.writeFormat("failed to init\n");
+        return false;
+    }
+    b.markInitialised(layer);
+    layer->postInit(layer);
+    layer->setLogLevel(agent.getLogLevel());
+    layer->setLogFile(agent.getLogFile());
+    if (!b.tag.empty()) {
+        agent.log(7, "%s: setting tag %s", where, b.tag.c_str());
+        layer->setTag(b.tag);
+    }
+    if (b.reply.empty()) b.reply = std::to_string(layer->getInstanceId());
+    if (!layer->getTag().empty()) {
+        agent.log(7, "%s: => %s/%s", where, b.reply.c_str(), layer->getTag().c_str());
+        b.out.writeFormat("%s/%s\n", b.reply.c_str(), layer->getTag().c_str());
+    } else {
+        agent.log(7, "%s: => %s", where, b.reply.c_str());
+        b.out.writeFormat("%s\n", b.reply.c_str());
+    }
+    agent.log(7, "%s: tag %s activated", where, layer->getTag().c_str());
+    return true;
+}
+
+} // namespace
+
+std::optional<bool> newLayerCommand(server& agent, session& out, const commandWords& words) {
+    if (words.size() < 2 || words[0].compare(0, 3, "new") != 0) return std::nullopt;
+    std::string tag;
+    size_t slash = words[0].find('/');
+    if (slash != std::string::npos) {
+        tag = words[0].substr(slash + 1);
+        if (!tag.empty() && protocol::findByTag(tag)) {
+            out.writeFormat("tag '%s' already found\n", tag.c_str());
+            return false;
+        }
+    }
+    if (words[1] == "phy" && words.size() == 3) {
+        if (newInterface(agent, out, tag, words[2])) return true;
+        return std::nullopt;
+    }
+    if (words.size() < 3) return std::nullopt;
+    protocol* parent = nullptr;
+    if (words[1] == "none") {
+        std::shared_ptr<lowLevelIfList> list = agent.getInterfaceList();
+        if (list) parent = list->getAt(0).get();
+    } else {
+        parent = protocol::findByTag(words[1]);
+    }
+    if (!parent) return std::nullopt;
+
+    if (const std::vector<std::string>* elements = agent.findDefinition(words[2])) {
+        definitionExpander expand;
+        {
+            typeRegistry& r = types();
+            std::lock_guard g(r.lock);
+            expand = r.expander;
+        }
+        if (expand) return expand(agent, out, words, *elements);
+    }
+
+    std::optional<layerType> type = findLayerType(words[2], words.size());
+    if (!type) return std::nullopt;
+    layerBuild build(agent, out, words, parent, tag);
+    buildResult made = type->build(build);
+    switch (made.what) {
+    case buildResult::badRequest:
+        return std::nullopt;   // the build's destructor takes back whatever was made
+    case buildResult::answered:
+        if (made.result) build.keep();
+        return made.result;
+    case buildResult::built:
+        break;
+    }
+    if (!made.layer || !finishLayer(build, made.layer)) return false;
+    build.keep();
+    return true;
+}
+
+void installLayerConstruction(server& agent) {
+    agent.addCommandFamily(commandStep::construct, [&agent](session& s, const commandWords& words) {
+        return newLayerCommand(agent, s, words);
+    });
+}
+
+} // namespace vq
