@@ -1,5 +1,6 @@
 #include "agent/config.h"
 
+#include "agent/layerTypes.h"
 #include "agent/server.h"
 #include "core/msg.h"
 
@@ -139,6 +140,13 @@ std::string config::getDefinition() {
 
 bool config::init() {
     return true;
+}
+
+buildResult buildConfigLayer(layerBuild& build) {
+    config* layer = build.adopt(new config());
+    layer->setServer(&build.agent);
+    build.link(build.parent, "config", layer);
+    return buildResult::main(layer);
 }
 
 // ---- the restricted command set of in-band sessions ------------------------------------

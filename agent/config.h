@@ -61,6 +61,12 @@ private:
     std::shared_ptr<newSession> session;
 };
 
+struct buildResult;
+class layerBuild;
+// The "new" form "new" parent "config": a config layer bound to the agent, linked under the
+// parent with the key "config".
+buildResult buildConfigLayer(layerBuild& build);
+
 // Joins the agent's dispatch: the sessions of config layers are refused the commands that reach
 // the agent's machine itself ("execute", "xfer", "dl", "kill_session").
 void addInBandCommandGuard(vq::server& agent);

@@ -1,7 +1,8 @@
 #pragma once
 // The protocol catalogue: one newly made layer of every layer type, for the tools that describe
-// or script all layer types. The entries are prototypes: not linked, not initialised, without an
-// agent.
+// or script all layer types. The types are those of the "new" command's registry (in its order),
+// after the interface ("phy"). The entries are prototypes: not linked, not initialised, without
+// an agent.
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,15 +12,16 @@ namespace vq {
 
 class protocol;
 
-// One layer type: its type word and a maker of a fresh layer of it.
-struct catalogueType {
-    std::string typeWord;
-    std::function<std::shared_ptr<protocol>()> make;
-};
+// Makes a layer of one type with its default construction.
+using prototypeMaker = std::function<std::shared_ptr<protocol>()>;
 
-// Where the catalogue reads the layer types from, in catalogue order.
-using catalogueSource = std::function<std::vector<catalogueType>()>;
-void setProtocolCatalogueSource(catalogueSource source);
+// Enters the maker of a type word's prototype (a layer subsystem does so beside registering
+// the word for "new"); replaces an earlier maker of the word.
+void registerCataloguePrototype(const std::string& typeWord, prototypeMaker make);
+void unregisterCataloguePrototype(const std::string& typeWord);
+
+// The type words that "new" knows but the catalogue cannot make a layer of.
+std::vector<std::string> typeWordsWithoutPrototype();
 
 // Empties the list and fills it with one new layer per type. With release, the entries give back
 // their per-type instance counts, so that the catalogue does not change the numbering of the

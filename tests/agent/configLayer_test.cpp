@@ -5,10 +5,12 @@
 
 #include "agent/config.h"
 #include "agent/logger.h"
+#include "agent/layerTypes.h"
 #include "agent/protocolCatalogue.h"
 #include "core/msg.h"
 #include "core/protocol.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -142,6 +144,28 @@ TEST_F(configLayer, packetsFromAboveAreTaggedPlayerAndTheDefinitionNamesTheLower
     EXPECT_EQ(sent[0]->getProtocol(), "player");
 }
 
+TEST(configLayerAlone, newBuildsAConfigLayerThatAnswersThePacketsOfItsStack) {
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    wireLayer wire;
+    wire.setTag("w");
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("new/cf w config\n"));
+    std::string reply = c.readUntil("-!-!-!-!-\n");
+    auto* cfg = dynamic_cast<config*>(protocol::findByTag("cf"));
+    ASSERT_NE(cfg, nullptr) << reply;
+    EXPECT_EQ(wire.findUpperByName("config"), cfg);
+    EXPECT_EQ(cfg->getServer(), &*agent);
+    wire.receive("get cf tag\n");
+    auto sent = wire.take(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(textOf(*sent[0]), "cf\n");
+    EXPECT_EQ(sent[0]->getL3Destination(), "10.0.0.2");
+    EXPECT_EQ(textOf(*sent[1]), okLine);
+    wire.removeProtocol("config");
+    delete cfg;
+}
+
 TEST(configLayerAlone, withoutAgentOrPacketNothingIsSent) {
     wireLayer wire;
     config cfg;
@@ -212,37 +236,46 @@ class alphaLayer : public protocol {
 public:
     alphaLayer() : protocol("alpha") {}
 };
-class betaLayer : public protocol {
-public:
-    betaLayer() : protocol("beta") {}
-};
 
-TEST(protocolCatalogue, listsOneNewLayerOfEveryTypeWithoutChangingTheCounts) {
-    setProtocolCatalogueSource([] {
-        return std::vector<catalogueType>{
-            {"alpha", [] { return std::make_shared<alphaLayer>(); }},
-            {"beta", [] { return std::make_shared<betaLayer>(); }},
-            {"config", [] { return std::make_shared<config>(); }},
-        };
-    });
-    alphaLayer live;
-    std::vector<std::shared_ptr<protocol>> list{std::make_shared<betaLayer>()};
+TEST(protocolCatalogue, listsOneNewLayerOfEveryRegisteredTypeAfterTheInterface) {
+    EXPECT_EQ(typeWordsWithoutPrototype(), std::vector<std::string>{});
+    std::vector<std::shared_ptr<protocol>> list;
     ASSERT_TRUE(buildProtocolCatalogue(list, true));
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0]->baseObject::getName(), "alpha");
-    EXPECT_EQ(list[1]->baseObject::getName(), "beta");
-    EXPECT_EQ(list[2]->baseObject::getName(), "config");
+    std::vector<std::string> keys;
+    for (const auto& layer : list) keys.push_back(layer->baseObject::getName());
+    std::vector<std::string> expected{"phy"};
+    for (const std::string& word : registeredTypeWords()) expected.push_back(word);
+    EXPECT_EQ(keys, expected);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "config"), keys.end());
+    for (const auto& layer : list) {
+        EXPECT_EQ(layer->getLower(), nullptr);
+        EXPECT_EQ(layer->getAgentServer(), nullptr);
+    }
+}
+
+TEST(protocolCatalogue, aNewTypeJoinsWithItsPrototypeAndIsReportedWithoutOne) {
+    layerTypeSnapshot keep;
+    registerLayerType({"alpha", {3}, false, [](layerBuild&) { return buildResult::bad(); }});
+    EXPECT_EQ(typeWordsWithoutPrototype(), std::vector<std::string>{"alpha"});
+    registerCataloguePrototype("alpha", [] { return std::make_shared<alphaLayer>(); });
+    EXPECT_EQ(typeWordsWithoutPrototype(), std::vector<std::string>{});
+
+    alphaLayer live;
+    std::vector<std::shared_ptr<protocol>> list;
+    ASSERT_TRUE(buildProtocolCatalogue(list, true));
+    EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                            [](const auto& l) { return l->baseObject::getName() == "alpha"; }),
+              1);
+    // With release the catalogue leaves the counts alone, also when its entries go away.
     EXPECT_EQ(protocol::countInstances("alpha"), 1);
-    // The entries going away leave the count of the live layer alone.
     list.clear();
     EXPECT_EQ(protocol::countInstances("alpha"), 1);
-    EXPECT_EQ(protocol::countInstances("beta"), 0);
 
     ASSERT_TRUE(buildProtocolCatalogue(list, false));
     EXPECT_EQ(protocol::countInstances("alpha"), 2);
     list.clear();
     EXPECT_EQ(protocol::countInstances("alpha"), 1);
-    setProtocolCatalogueSource(nullptr);
+    unregisterCataloguePrototype("alpha");
 }
 
 } // namespace
