@@ -250,12 +250,14 @@ layerTypeSnapshot::layerTypeSnapshot() {
     typeRegistry& r = types();
     std::lock_guard g(r.lock);
     saved = r.types;
+    expander = r.expander;
 }
 
 layerTypeSnapshot::~layerTypeSnapshot() {
     typeRegistry& r = types();
     std::lock_guard g(r.lock);
     r.types = std::move(saved);
+    r.expander = std::move(expander);
 }
 
 void setDefinitionExpander(definitionExpander expander) {

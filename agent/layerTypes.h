@@ -11,6 +11,7 @@
 // agent/layerTypes.cpp when the class lands, using the helpers of agent/stackTypes.h:
 //   registerSimpleLayerType<generator>("generator");            // 3 words, key = type word
 //   registerFileLayerType<player>("player");                    // 3 or 4 words, setFilename
+//   registerTlsType<tls>();                                     // chain, key and cert files
 //   registerUdpType<udp>();                                     // "udp" port[#range[/skip]]
 //   registerTcpType<tcp>();                                     // "tcp" port
 //   registerRouterType<router>();                               // "router" other-side
@@ -132,6 +133,7 @@ public:
 
 private:
     std::vector<layerType> saved;
+    std::function<bool(server&, session&, const commandWords&, const std::vector<std::string>&)> expander;
 };
 
 // Expands a definition named by the type word of a "new" line (the parent already checked);

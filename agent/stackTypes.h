@@ -6,6 +6,7 @@
 // What each helper calls on its classes:
 //   simple:  T()
 //   file:    T(), T::setFilename(text)                          (after linking)
+//   tls:     T(), setChainFile(text), setKeyFile(text), setCertFile(text)
 //   udp:     T(bool base), setPortRange(int), setPortSkip(int), getPortRange()
 //   tcp:     T(), setLocalPortRange(int first, int count)
 //   router:  T(), setSide(int), setPartner(T*)
@@ -92,6 +93,29 @@ void registerFileLayerType(const std::string& word) {
                            T* layer = b.adopt(new T());
                            b.link(b.parent, word, layer);
                            if (b.count() == 4) layer->setFilename(path);
+                           return buildResult::main(layer);
+                       }});
+}
+
+// 6 words: chain, key and certificate files, each resolved inside the home or temporary
+// folder; a name leading elsewhere is answered with the reason and nothing is built.
+template <class tlsT>
+void registerTlsType() {
+    registerLayerType({"tls", {6}, false, [](layerBuild& b) {
+                           std::string files[3], error;
+                           for (size_t i = 0; i < 3; ++i)
+                               if (!resolveLayerFile(b.word(3 + i), files[i], error)) {
+                                   b.out.writeFormat("%s\n", error.c_str());
+                                   return buildResult::answer(false);
+                               }
+                           tlsT* layer = b.adopt(new tlsT());
+                           b.agent.log(7, "%s: TLS chain file:'%s', key file:'%s' (%p), cert file:'%s'",
+                                       "server::newLayer", files[0].c_str(), files[1].c_str(),
+                                       static_cast<void*>(layer), files[2].c_str());
+                           layer->setChainFile(files[0]);
+                           layer->setKeyFile(files[1]);
+                           layer->setCertFile(files[2]);
+                           b.link(b.parent, "tls", layer);
                            return buildResult::main(layer);
                        }});
 }

@@ -173,6 +173,15 @@ public:
     std::string fileName;
 };
 
+class fakeTls : public recordingLayer {
+public:
+    fakeTls() : recordingLayer("tls") {}
+    void setChainFile(const std::string& f) { chain = f; }
+    void setKeyFile(const std::string& f) { key = f; }
+    void setCertFile(const std::string& f) { cert = f; }
+    std::string chain, key, cert;
+};
+
 // Registers every stand-in under its type word (the registry is put back by a snapshot).
 inline void registerFakeStackTypes() {
     registerUdpType<fakeUdp>();
@@ -187,6 +196,7 @@ inline void registerFakeStackTypes() {
     registerSimpleLayerType<fakeDns>("dns");
     registerSimpleLayerType<failingLayer>("failing");
     registerFileLayerType<fakePlayer>("player");
+    registerTlsType<fakeTls>();
 }
 
 } // namespace vq::test

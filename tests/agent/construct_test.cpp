@@ -419,6 +419,63 @@ TEST_F(construction, playerFileNamesStayInsideTheWorkingFolders) {
     setenv("HOME", saved.c_str(), 1);
 }
 
+TEST_F(construction, tlsFilesStayInsideTheWorkingFolders) {
+    tempDir home;
+    std::string saved = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.path.c_str(), 1);
+    const std::string folder = home.path.string() + "/Velotra Quillmar/";
+
+    ASSERT_TRUE(run("new " + r() + " tls c.pem k.pem cert.pem").ok);
+    auto* t = upper<fakeTls>(root.get(), "tls");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->chain, folder + "c.pem");
+    EXPECT_EQ(t->key, folder + "k.pem");
+    EXPECT_EQ(t->cert, folder + "cert.pem");
+
+    reply got = run("new " + r() + " tls c.pem /root/.ssh/id_rsa cert.pem");
+    EXPECT_FALSE(got.ok);
+    EXPECT_NE(got.text.find("refused"), std::string::npos) << got.text;
+    EXPECT_EQ(root->findUpperByName("tls*"), nullptr);
+    setenv("HOME", saved.c_str(), 1);
+}
+
+TEST_F(construction, ipOverOsTransportTakesTheInterfaceAddress) {
+    root->setOsTransport(true);
+    reply got = run("new/x " + r() + " ip dhcp");
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.text, "cannot find a valid address\n");
+    EXPECT_EQ(root->findUpperByName("0.0.0.0"), nullptr);
+    EXPECT_EQ(recordingLayer::destroyed(), 1);
+
+    root->getAddresses() = {"192.168.7.9", "10.1.1.1"};
+    got = run("new " + r() + " ip dhcp");
+    ASSERT_TRUE(got.ok) << got.text;
+    auto* ip = upper<fakeIp>(root.get(), "192.168.7.9");
+    ASSERT_NE(ip, nullptr);
+    EXPECT_EQ(ip->inits, 1);
+
+    // Other layer types keep their keys.
+    ASSERT_TRUE(run("new " + r() + " udp 7").ok);
+    EXPECT_NE(root->findUpperByName("udp/7"), nullptr);
+}
+
+TEST_F(construction, aDefinitionNameIsExpandedAfterTheParentCheck) {
+    commandWords seen;
+    setDefinitionExpander([&](server&, session& out, const commandWords& words,
+                              const std::vector<std::string>& elements) {
+        seen = words;
+        out.writeFormat("expanded %zu\n", elements.size());
+        return true;
+    });
+    ASSERT_TRUE(agent.addDefinition("voice", {"udp", "rtp"}));
+    EXPECT_EQ(run("new/x 999999 voice 5000").text, "bad request [new/x 999999 voice 5000]\n");
+    EXPECT_TRUE(seen.empty());
+    reply got = run("new/x " + r() + " voice 5000");
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.text, "expanded 2\n");
+    EXPECT_EQ(seen, (commandWords{"new/x", r(), "voice", "5000"}));
+}
+
 TEST_F(construction, noneAndTheInterfaceFormUseTheInterfaceList) {
     // Without an interface list there is no first interface.
     EXPECT_FALSE(run("new none impair").ok);
