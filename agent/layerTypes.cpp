@@ -2,6 +2,7 @@
 // after construction and the registry of type words.
 #include "agent/layerTypes.h"
 
+#include "agent/config.h"
 #include "agent/session.h"
 #include "agent/stackTypes.h"
 #include "core/protocol.h"
@@ -158,6 +159,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"timer", {3}, false, simpleBuilder<timerFile>("timer")});
     insertType(r, {"echo", {4}, false, buildEcho});
     insertType(r, {"echo", {5}, false, buildEchoPair});
+    insertType(r, {"config", {3}, false, buildConfigLayer});
     // "phy" is the interface form; the link layers with type words of their own (radios)
     // register here with registerSimpleLayerType or a builder of their own when they land.
 }

@@ -1,5 +1,7 @@
 #include "agent/server.h"
 
+#include "agent/config.h"
+#include "agent/layerAccess.h"
 #include "agent/layerTypes.h"
 #include "agent/session.h"
 #include "core/protocol.h"
@@ -86,6 +88,8 @@ server::server(int portOffset, std::function<void(int)> progress)
     installDeployment();
     installFileCommands();
     installDefinitionCommands();
+    addInBandCommandGuard(*this);
+    addLayerAccessCommands(*this);
     installLayerConstruction(*this);
 }
 

@@ -1,0 +1,74 @@
+#pragma once
+// The layer that carries controller commands in-band: placed on a stack, it takes every packet
+// that reaches it from below as a command line for the agent, and each text the agent answers
+// travels back down the same stack as a packet to the sender.
+#include "agent/session.h"
+#include "core/protocol.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vq {
+
+class config;
+class server;
+
+// The in-band session of one config layer: its replies are packets. Each reply is a copy of the
+// packet being served with the reply text as its data and source and destination swapped, sent
+// down from the layer. The session keeps its own copy of that packet, so replies written later
+// (the "ready" line of a pending query) still find their way; once the layer is gone, writes
+// fail and nothing is sent.
+class newSession : public session {
+public:
+    newSession(server* agent, config* owner);
+
+    bool writeStr(const std::string& text) override;
+    bool sendReply(msg& packet) override;
+
+    // The packet whose sender the following replies answer.
+    void setReplyTemplate(const msg& packet);
+    // The layer is going away: later writes fail.
+    void detachLayer();
+    // Text received that does not yet make a complete command line.
+    std::string pendingInput;
+
+private:
+    std::mutex templateMutex;   // guards layer and replyTemplate
+    config* layer;
+    std::unique_ptr<msg> replyTemplate;
+};
+
+class config : public protocol {
+public:
+    config();
+    ~config() override;
+
+    int sendUp(msg& packet) override;
+    int getIndex(std::string& key, msg& packet) override;
+    int sendDown(std::unique_ptr<msg> packet) override;
+    std::string getDefinition() override;
+    bool init() override;
+
+    // Binds the layer and its session to the agent that runs the commands.
+    void setServer(vq::server* agent);
+    vq::server* getServer() const { return server; }
+    std::shared_ptr<newSession> getSession() const { return session; }
+
+private:
+    std::recursive_mutex inputMutex;   // packets may arrive on more than one thread
+    vq::server* server = nullptr;
+    std::shared_ptr<newSession> session;
+};
+
+struct buildResult;
+class layerBuild;
+// The "new" form "new" parent "config": a config layer bound to the agent, linked under the
+// parent with the key "config".
+buildResult buildConfigLayer(layerBuild& build);
+
+// Joins the agent's dispatch: the sessions of config layers are refused the commands that reach
+// the agent's machine itself ("execute", "xfer", "dl", "kill_session").
+void addInBandCommandGuard(vq::server& agent);
+
+} // namespace vq

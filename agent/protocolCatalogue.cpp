@@ -1,0 +1,113 @@
+#include "agent/protocolCatalogue.h"
+
+#include "agent/config.h"
+#include "agent/layerTypes.h"
+#include "core/protocol.h"
+#include "emulation/binder.h"
+#include "emulation/capacity.h"
+#include "emulation/echo.h"
+#include "emulation/impair.h"
+#include "emulation/markovImpair.h"
+#include "emulation/raw.h"
+#include "emulation/timerFile.h"
+#include "link/lowLevelIf.h"
+#include "net/ethernet.h"
+
+#include <map>
+#include <mutex>
+
+namespace vq {
+
+namespace {
+
+// The interface is built by its own form of "new", not through the type registry.
+const char* const interfaceWord = "phy";
+
+template <class T>
+prototypeMaker makerOf() {
+    return [] { return std::static_pointer_cast<protocol>(std::make_shared<T>()); };
+}
+
+struct prototypeTable {
+    std::mutex lock;
+    std::map<std::string, prototypeMaker> makers;
+};
+
+prototypeTable& table() {
+    static prototypeTable t;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& m = t.makers;
+        m[interfaceWord] = makerOf<lowLevelIf>();
+        m["ethernet"] = makerOf<ethernet>();
+        m["impair"] = makerOf<impair>();
+        m["markovImpair"] = makerOf<markovImpair>();
+        m["capacity"] = makerOf<capacity>();
+        m["bind"] = makerOf<binder>();
+        m["raw"] = makerOf<raw>();
+        m["timer"] = makerOf<timerFile>();
+        m["echo"] = makerOf<echo>();
+        m["config"] = makerOf<config>();
+    });
+    return t;
+}
+
+prototypeMaker makerFor(const std::string& word) {
+    prototypeTable& t = table();
+    std::lock_guard g(t.lock);
+    auto it = t.makers.find(word);
+    return it == t.makers.end() ? prototypeMaker() : it->second;
+}
+
+std::vector<std::string> catalogueWords() {
+    std::vector<std::string> words{interfaceWord};
+    for (std::string& word : registeredTypeWords())
+        if (word != interfaceWord) words.push_back(std::move(word));
+    return words;
+}
+
+// Gives back a layer's per-type instance count for good: the layer then counts as uncounted, so
+// its destruction does not give the count back a second time (which would take it from a live
+// layer of the same type).
+struct countRelease : protocol {
+    static void release(protocol& layer) {
+        bool& uncountedFlag = layer.*(&countRelease::uncounted);
+        if (uncountedFlag) return;
+        releaseInstanceName(layer.baseObject::getName());
+        uncountedFlag = true;
+    }
+};
+
+} // namespace
+
+void registerCataloguePrototype(const std::string& typeWord, prototypeMaker make) {
+    prototypeTable& t = table();
+    std::lock_guard g(t.lock);
+    if (make) t.makers[typeWord] = std::move(make);
+    else t.makers.erase(typeWord);
+}
+
+void unregisterCataloguePrototype(const std::string& typeWord) {
+    registerCataloguePrototype(typeWord, nullptr);
+}
+
+std::vector<std::string> typeWordsWithoutPrototype() {
+    std::vector<std::string> missing;
+    for (const std::string& word : catalogueWords())
+        if (!makerFor(word)) missing.push_back(word);
+    return missing;
+}
+
+bool buildProtocolCatalogue(std::vector<std::shared_ptr<protocol>>& list, bool release) {
+    list.clear();
+    for (const std::string& word : catalogueWords()) {
+        prototypeMaker make = makerFor(word);
+        if (!make) continue;
+        if (std::shared_ptr<protocol> layer = make()) list.push_back(std::move(layer));
+    }
+    if (release)
+        for (const auto& layer : list) countRelease::release(*layer);
+    return true;
+}
+
+} // namespace vq

@@ -1,0 +1,282 @@
+// The config layer that carries commands in-band, the logger bridge and the protocol catalogue.
+#include "agentTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/config.h"
+#include "agent/logger.h"
+#include "agent/layerTypes.h"
+#include "agent/protocolCatalogue.h"
+#include "core/msg.h"
+#include "core/protocol.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace vq::test {
+namespace {
+
+// The bottom of a stack: keeps every packet sent down to it.
+class wireLayer : public protocol {
+public:
+    wireLayer() : protocol("wire", true) {}
+    int sendDown(std::unique_ptr<msg> packet) override {
+        std::lock_guard g(m);
+        sent.push_back(std::move(packet));
+        changed.notify_all();
+        return 1;
+    }
+    // Waits for the packets sent down so far to reach `count`, then takes them.
+    std::vector<std::unique_ptr<msg>> take(size_t count) {
+        std::unique_lock g(m);
+        changed.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return sent.size() >= count; });
+        return std::exchange(sent, {});
+    }
+    // A datagram from a peer with the text as its data.
+    void receive(const std::string& text) {
+        auto packet = std::make_unique<msg>();
+        packet->setData(text.data(), int(text.size()));
+        packet->setL3Source("10.0.0.2");
+        packet->setL3Destination("10.0.0.1");
+        packet->setL4Source("5060");
+        packet->setL4Destination("2105");
+        in(std::move(packet));
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<msg>> sent;
+};
+
+std::string textOf(const msg& packet) {
+    return std::string(reinterpret_cast<const char*>(packet.getData(-1)), size_t(packet.getLength(-1)));
+}
+
+class configLayer : public ::testing::Test {
+protected:
+    configLayer() {
+        cfg->setServer(&agent);
+        wire.addProtocol("config", cfg.get());
+    }
+    ~configLayer() override { wire.removeProtocol("config"); }
+    // The texts of the reply packets once `count` have come; each must be addressed back.
+    std::vector<std::string> replies(size_t count) {
+        std::vector<std::string> texts;
+        for (auto& p : wire.take(count)) {
+            EXPECT_EQ(p->getL3Destination(), "10.0.0.2");
+            EXPECT_EQ(p->getL3Source(), "10.0.0.1");
+            EXPECT_EQ(p->getL4Destination(), "5060");
+            EXPECT_EQ(p->getL4Source(), "2105");
+            EXPECT_EQ(p->getProtocol(), "player");
+            texts.push_back(textOf(*p));
+        }
+        return texts;
+    }
+    server agent{0, nullptr};
+    wireLayer wire;
+    std::unique_ptr<config> cfg = std::make_unique<config>();
+};
+
+TEST_F(configLayer, commandTextAnswersWithOnePacketPerWrittenTextAddressedBack) {
+    wire.receive("get multiple_access\n");
+    EXPECT_EQ(replies(2), (std::vector<std::string>{"0\n", okLine}));
+    wire.receive("nonsense\r\n");
+    EXPECT_EQ(replies(2), (std::vector<std::string>{"bad request [nonsense]\n", errorLine}));
+}
+
+TEST_F(configLayer, onePacketRunsOneLineAndPartLinesWaitForTheirEnd) {
+    wire.receive("set multiple_access 1\nget multiple_access\n");
+    EXPECT_EQ(replies(2), (std::vector<std::string>{"ok\n", okLine}));
+    EXPECT_EQ(wire.take(0).size(), 0u);
+    // The line left over from the first packet runs with the next one; a part line waits.
+    wire.receive("get mul");
+    EXPECT_EQ(replies(2), (std::vector<std::string>{"1\n", okLine}));
+    wire.receive("tiple_access\n");
+    EXPECT_EQ(replies(2), (std::vector<std::string>{"1\n", okLine}));
+    wire.receive("\n");
+    EXPECT_EQ(wire.take(0).size(), 0u);
+}
+
+TEST_F(configLayer, inBandSessionsAreRefusedTheCommandsThatReachTheMachine) {
+    const std::vector<std::string> refused = {"execute \"ls\"", "kill_session", "dl", "dl \"f\"",
+                                              "xfer a 1 2 0"};
+    for (const std::string& line : refused) {
+        wire.receive(line + "\n");
+        std::string command = line.substr(0, line.find(' '));
+        EXPECT_EQ(replies(2), (std::vector<std::string>{command + " is not allowed in-band\n", errorLine}))
+            << line;
+    }
+}
+
+TEST_F(configLayer, aPendingQueryAnswersLaterThroughTheSameLayer) {
+    class slowAnswer : public protocol {
+    public:
+        slowAnswer() : protocol("slowAnswer", true) {}
+        bool query(const std::vector<std::string>&, std::string& result) override {
+            result = "late";
+            return true;
+        }
+    } layer;
+    layer.setTag("sa");
+    wire.receive("querynb sa\n");
+    std::vector<std::string> got = replies(4);
+    // The "ready" answer may come before or after the framing line of "pending".
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "pending 0\n");
+    EXPECT_TRUE((got[1] == okLine && got[2] == "ready 0 late\n") ||
+                (got[1] == "ready 0 late\n" && got[2] == okLine));
+    EXPECT_EQ(got[3], okLine);
+    EXPECT_TRUE(eventually([&] { return agent.runningPendingQueries() == 0; }));
+}
+
+TEST_F(configLayer, packetsFromAboveAreTaggedPlayerAndTheDefinitionNamesTheLowerLayer) {
+    wire.setTag("udp1");
+    EXPECT_EQ(cfg->getDefinition(), "new \"udp1\" config");
+    cfg->setTag("c1");
+    EXPECT_EQ(cfg->getDefinition(), "new/c1 \"udp1\" config");
+    auto packet = std::make_unique<msg>();
+    packet->setData("x", 1);
+    cfg->down(nullptr, std::move(packet));
+    auto sent = wire.take(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->getProtocol(), "player");
+}
+
+TEST(configLayerAlone, newBuildsAConfigLayerThatAnswersThePacketsOfItsStack) {
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    wireLayer wire;
+    wire.setTag("w");
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("new/cf w config\n"));
+    std::string reply = c.readUntil("-!-!-!-!-\n");
+    auto* cfg = dynamic_cast<config*>(protocol::findByTag("cf"));
+    ASSERT_NE(cfg, nullptr) << reply;
+    EXPECT_EQ(wire.findUpperByName("config"), cfg);
+    EXPECT_EQ(cfg->getServer(), &*agent);
+    wire.receive("get cf tag\n");
+    auto sent = wire.take(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(textOf(*sent[0]), "cf\n");
+    EXPECT_EQ(sent[0]->getL3Destination(), "10.0.0.2");
+    EXPECT_EQ(textOf(*sent[1]), okLine);
+    wire.removeProtocol("config");
+    delete cfg;
+}
+
+TEST(configLayerAlone, withoutAgentOrPacketNothingIsSent) {
+    wireLayer wire;
+    config cfg;
+    wire.addProtocol("config", &cfg);
+    wire.receive("get multiple_access\n");   // no agent: consumed, not run
+    EXPECT_TRUE(wire.take(0).empty());
+    server agent(0, nullptr);
+    cfg.setServer(&agent);
+    EXPECT_FALSE(cfg.getSession()->writeStr("early\n"));   // no packet to answer yet
+    EXPECT_TRUE(wire.take(0).empty());
+    wire.removeProtocol("config");
+}
+
+TEST(configLayerAlone, writesAfterTheLayerIsGoneFail) {
+    server agent(0, nullptr);
+    wireLayer wire;
+    std::shared_ptr<newSession> s;
+    {
+        config cfg;
+        cfg.setServer(&agent);
+        wire.addProtocol("config", &cfg);
+        wire.receive("get multiple_access\n");
+        EXPECT_EQ(wire.take(2).size(), 2u);
+        s = cfg.getSession();
+        wire.removeProtocol("config");
+    }
+    EXPECT_FALSE(s->writeStr("late\n"));
+    EXPECT_TRUE(wire.take(0).empty());
+}
+
+// ---- logger -------------------------------------------------------------------------------
+
+class capturingLog : public loggingIf {
+public:
+    capturingLog() { setLogLevel(7); }
+    std::string lines;
+    struct sink : sessionSink {
+        std::string* into;
+        bool writeStr(const std::string& text) override {
+            *into += text;
+            return true;
+        }
+    } mirror;
+    void start() {
+        mirror.into = &lines;
+        setSessionSink(&mirror, false);
+    }
+};
+
+TEST(loggerBridge, linesReachTheOwnersLogAsTextAtLevelSeven) {
+    capturingLog owner;
+    owner.start();
+    logger bridge(&owner);
+    EXPECT_EQ(bridge.GetDebugLevel(), 2);
+    bridge.WriteLogLine("codec frame %d of %s");
+    EXPECT_NE(owner.lines.find("codec frame %d of %s"), std::string::npos) << owner.lines;
+    owner.lines.clear();
+    owner.setLogLevel(6);
+    bridge.WriteLogLine("filtered");
+    EXPECT_EQ(owner.lines, "");
+    logger orphan(nullptr);
+    orphan.WriteLogLine("nowhere");   // swallowed
+}
+
+// ---- protocol catalogue ------------------------------------------------------------------
+
+class alphaLayer : public protocol {
+public:
+    alphaLayer() : protocol("alpha") {}
+};
+
+TEST(protocolCatalogue, listsOneNewLayerOfEveryRegisteredTypeAfterTheInterface) {
+    EXPECT_EQ(typeWordsWithoutPrototype(), std::vector<std::string>{});
+    std::vector<std::shared_ptr<protocol>> list;
+    ASSERT_TRUE(buildProtocolCatalogue(list, true));
+    std::vector<std::string> keys;
+    for (const auto& layer : list) keys.push_back(layer->baseObject::getName());
+    std::vector<std::string> expected{"phy"};
+    for (const std::string& word : registeredTypeWords()) expected.push_back(word);
+    EXPECT_EQ(keys, expected);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "config"), keys.end());
+    for (const auto& layer : list) {
+        EXPECT_EQ(layer->getLower(), nullptr);
+        EXPECT_EQ(layer->getAgentServer(), nullptr);
+    }
+}
+
+TEST(protocolCatalogue, aNewTypeJoinsWithItsPrototypeAndIsReportedWithoutOne) {
+    layerTypeSnapshot keep;
+    registerLayerType({"alpha", {3}, false, [](layerBuild&) { return buildResult::bad(); }});
+    EXPECT_EQ(typeWordsWithoutPrototype(), std::vector<std::string>{"alpha"});
+    registerCataloguePrototype("alpha", [] { return std::make_shared<alphaLayer>(); });
+    EXPECT_EQ(typeWordsWithoutPrototype(), std::vector<std::string>{});
+
+    alphaLayer live;
+    std::vector<std::shared_ptr<protocol>> list;
+    ASSERT_TRUE(buildProtocolCatalogue(list, true));
+    EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                            [](const auto& l) { return l->baseObject::getName() == "alpha"; }),
+              1);
+    // With release the catalogue leaves the counts alone, also when its entries go away.
+    EXPECT_EQ(protocol::countInstances("alpha"), 1);
+    list.clear();
+    EXPECT_EQ(protocol::countInstances("alpha"), 1);
+
+    ASSERT_TRUE(buildProtocolCatalogue(list, false));
+    EXPECT_EQ(protocol::countInstances("alpha"), 2);
+    list.clear();
+    EXPECT_EQ(protocol::countInstances("alpha"), 1);
+    unregisterCataloguePrototype("alpha");
+}
+
+} // namespace
+} // namespace vq::test
