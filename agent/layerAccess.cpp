@@ -164,14 +164,7 @@ result getCommand(server& agent, session& s, const commandWords& w) {
         return std::nullopt;
     }
 
-    if (count == 3 && w[1] == "define") {
-        const std::vector<std::string>* definition = agent.findDefinition(w[2]);
-        if (!definition) return std::nullopt;
-        std::string text = "define " + w[2];
-        for (const std::string& word : *definition) text += " " + word;
-        s.writeFormat("%s\n", text.c_str());
-        return true;
-    }
+    // "get define <name>" is answered with the definitions (definitions.cpp).
     return std::nullopt;
 }
 
