@@ -1,0 +1,122 @@
+#pragma once
+// The UDP layer: carries datagrams between the application layers stacked on it and the layers
+// below. One instance serves one port or an evenly spaced range of ports; its instance name is
+// "udp/<base port>". It sends and receives through lwIP UDP endpoints bound on the addresses of
+// the ip layer below, or, when the interface below lets the operating system carry the traffic,
+// through one kernel socket per port and a receive thread of its own.
+#include "core/protocol.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct udp_pcb;
+struct pbuf;
+struct ip_addr;
+
+namespace vq {
+
+class ip;
+
+class udp : public protocol {
+public:
+    static constexpr int headerSize = 8;
+    // A datagram received from a kernel socket is delivered when it is shorter than this.
+    static constexpr int receiveBufferSize = 15140;
+
+    explicit udp(bool uncountedLayer = false);
+    ~udp() override;
+
+    // ---- protocol slots ------------------------------------------------------------------
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
+    bool addressToString(std::span<const uint8_t> address, std::string& text) override;
+    bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
+    int sendUp(msg& packet) override;
+    int getIndex(std::string& key, msg& packet) override;
+    int sendDown(std::unique_ptr<msg> packet) override;
+    bool onUnknownIndex(const std::string& key, msg& packet) override;
+    std::string getDefinition() override;
+    bool init() override;
+    bool close() override;
+    int getHeaderSize() override { return headerSize; }
+    void onNotification(const std::string& name, protocol* source, void* data) override;
+
+    // ---- ports ---------------------------------------------------------------------------
+    // The number after "/" in the instance name; 0 when there is none.
+    uint16_t portFromName() const;
+    // The text after "/" in the instance name; empty when there is none.
+    std::string portText() const;
+    // Range and step are fixed by the agent when it creates the layer (read-only afterwards).
+    void setPortRange(int32_t count) { portRange = count; }
+    void setPortSkip(int32_t step) { portSkip = step; }
+    int32_t getPortRange() const { return portRange; }
+    int32_t getPortSkip() const { return portSkip; }
+    int32_t getDestPort() const { return destPort.load(); }
+    // Port i of the range: base + i * skip in 16-bit arithmetic.
+    uint16_t portAt(int32_t i) const;
+    // Position of the port within the range, or -1.
+    int32_t indexOfPort(uint16_t port) const;
+
+    // L3 source, "+" and L4 source of the last datagram received.
+    std::string getPeerKey();
+
+    // ---- lwIP endpoints --------------------------------------------------------------------
+    // Local address "/" port "-" remote address "/" port; with plus, every "/" becomes "+".
+    static std::string endpointKey(const struct udp_pcb* endpoint, bool plus = false);
+    // The local ports of the bound endpoints, in port order.
+    std::vector<uint16_t> endpointPorts();
+
+    // ---- operating-system sockets ------------------------------------------------------------
+    const std::string& getLocalAddress() const { return localAddress; }
+    // The local ports of the open sockets, in port order.
+    std::vector<uint16_t> socketPorts();
+    // Writes the packet as an Ethernet/IPv4/UDP frame into the capture file of the ethernet layer
+    // below when one is open; throws std::runtime_error when no ethernet layer lies below.
+    void writeCaptureFrame(msg& packet);
+
+private:
+    ip* findIp();
+    // Destination from the ip layer's Dest_Address when missing; source address and port from
+    // the ip layer and the instance name when missing.
+    void fillFromIp(msg& packet);
+    void subscribeToIp();
+    int sendLwip(std::unique_ptr<msg> packet);
+    void bindEndpoints();
+    void removeEndpoints();
+    static void lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* buffer,
+                                    const struct ip_addr* address, uint16_t port);
+
+    bool openSockets();
+    int sendSocket(msg& packet);
+    void receiveThread();
+    void closeSockets();
+    void setPeerKey(const std::string& key);
+
+    int32_t portRange = 1;
+    int32_t portSkip = 1;
+    std::atomic<int32_t> destPort{0};
+
+    std::mutex peerMutex;
+    std::string peerKey;   // under peerMutex
+
+    // lwIP endpoints; changed under the ip layer's lwIP lock and endpointMutex.
+    std::mutex endpointMutex;
+    std::vector<struct udp_pcb*> endpoints;
+
+    // Operating-system sockets: the list is changed under socketMutex; the receive thread ends
+    // when stopFlag is set and the wake-up descriptor is signalled.
+    std::string localAddress;
+    std::mutex socketMutex;
+    std::vector<int> sockets;
+    std::vector<uint16_t> socketPortList;
+    std::atomic<bool> stopFlag{false};
+    int wakeFd = -1;
+    std::thread receiver;
+};
+
+} // namespace vq

@@ -1,0 +1,261 @@
+// The UDP layer's lwIP endpoints: binding on the addresses that the ip layer below announces,
+// receiving through lwIP's callbacks and sending from the endpoint of the source port.
+//
+// Locking: lwIP's core lock first, then the ip layer's lwIP lock (the ip layer's order). The
+// endpoint list changes only under the core lock, so an endpoint found under it stays valid
+// until the lock is released; endpointMutex lets readers outside lwIP list the ports.
+#include <arpa/inet.h>   // the system's socket headers before lwIP's
+#include <sys/socket.h>
+
+#include "net/udp.h"
+
+#include "core/util/textConversion.h"
+#include "link/lowLevelIf.h"
+#include "net/ip.h"
+
+#include "lwip/ip_addr.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcpip.h"
+#include "lwip/udp.h"
+
+#include <cstring>
+#include <optional>
+
+namespace vq {
+
+namespace {
+
+// lwIP's core lock for one scope; nothing is taken while lwIP has not been started.
+class coreLock {
+public:
+    coreLock() : held(sys_mutex_valid(&lock_tcpip_core))
+    {
+        if (held) LOCK_TCPIP_CORE();
+    }
+    ~coreLock()
+    {
+        if (held) UNLOCK_TCPIP_CORE();
+    }
+    coreLock(const coreLock&) = delete;
+    coreLock& operator=(const coreLock&) = delete;
+    bool ok() const { return held; }
+
+private:
+    bool held;
+};
+
+std::string addressText(const ip_addr_t* address)
+{
+    char text[IPADDR_STRLEN_MAX] = "";
+    if (address) ipaddr_ntoa_r(address, text, sizeof text);
+    return text;
+}
+
+// The layers of the radio links, whose frames never carry the 2 bytes that a single-segment
+// 6LoWPAN buffer ends with otherwise.
+bool isRadioPhy(const std::string& name)
+{
+    static const char* const names[] = {"CC2531+IEEE802-15-4", "NRF52840+BLE", "RYLR896+LoRa", "Virtual-IEEE802-15-4",
+                                        "Virtual-BLE"};
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+} // namespace
+
+ip* udp::findIp()
+{
+    return dynamic_cast<ip*>(findLower("ip"));
+}
+
+void udp::fillFromIp(msg& packet)
+{
+    ip* ipLayer = findIp();
+    if (!ipLayer) return;
+    if (packet.getL3Destination().empty()) packet.setL3Destination(ipLayer->getDestAddress());
+    if (getName().find('/') == std::string::npos) return;
+    if (packet.getL3Source().empty()) packet.setL3Source(ipLayer->getName());
+    if (packet.getL4Source().empty()) packet.setL4Source(portText());
+}
+
+void udp::subscribeToIp()
+{
+    if (ip* ipLayer = findIp()) ipLayer->subscribeNewAddress(this);
+}
+
+void udp::onNotification(const std::string& name, protocol*, void*)
+{
+    if (name == "NewAddress") bindEndpoints();
+}
+
+void udp::bindEndpoints()
+{
+    ip* ipLayer = findIp();
+    std::string own = ipLayer ? ipLayer->getName() : std::string();
+    bool ipv6 = ipLayer && ipLayer->isIPv6();
+
+    coreLock core;
+    if (!core.ok()) return;
+    std::optional<localLockGuard> hold;
+    if (ipLayer) hold.emplace(ipLayer->getLwipLock());
+    // Every announcement binds the range afresh: the endpoints of the previous address go first,
+    // so neither the list nor lwIP's endpoints grow with each announcement.
+    removeEndpoints();
+
+    ip_addr_t address;
+    ip_addr_set_zero(&address);
+    if (ipv6) {
+        if (!ip6addr_aton(own.c_str(), ip_2_ip6(&address))) ip_addr_set_zero_ip6(&address);
+        IP_SET_TYPE_VAL(address, IPADDR_TYPE_V6);
+    } else {
+        if (!ip4addr_aton(own.c_str(), ip_2_ip4(&address))) ip_addr_set_zero_ip4(&address);
+        IP_SET_TYPE_VAL(address, IPADDR_TYPE_V4);
+    }
+    for (int32_t i = 0; i < portRange; ++i) {
+        uint16_t port = portAt(i);
+        if (port == 5353 || port == 161) continue;
+        struct udp_pcb* endpoint = udp_new();
+        if (!endpoint) continue;
+        ip_set_option(endpoint, SOF_REUSEADDR);
+        if (udp_bind(endpoint, &address, port) != ERR_OK) {
+            log(3, "%s: failed to bind %s:%d", "udp::onNotification", own.c_str(), port);
+            udp_remove(endpoint);
+            continue;
+        }
+        udp_recv(endpoint, &udp::lwipReceiveCallback, this);
+        std::lock_guard g(endpointMutex);
+        endpoints.push_back(endpoint);
+    }
+}
+
+void udp::removeEndpoints()
+{
+    coreLock core;
+    std::lock_guard g(endpointMutex);
+    if (endpoints.empty()) return;
+    if (!core.ok()) return;   // endpoints exist only while lwIP runs
+    for (struct udp_pcb* endpoint : endpoints) {
+        udp_disconnect(endpoint);
+        udp_remove(endpoint);
+    }
+    endpoints.clear();
+}
+
+std::vector<uint16_t> udp::endpointPorts()
+{
+    std::lock_guard g(endpointMutex);
+    std::vector<uint16_t> ports;
+    for (auto* e : endpoints) ports.push_back(e->local_port);
+    return ports;
+}
+
+std::string udp::endpointKey(const struct udp_pcb* endpoint, bool plus)
+{
+    std::string key = addressText(&endpoint->local_ip) + "/" + std::to_string(endpoint->local_port) + "-" +
+                      addressText(&endpoint->remote_ip) + "/" + std::to_string(endpoint->remote_port);
+    if (plus)
+        for (char& c : key)
+            if (c == '/') c = '+';
+    return key;
+}
+
+int udp::sendLwip(std::unique_ptr<msg> packet)
+{
+    ip* ipLayer = findIp();
+    int length = packet->getEnd();
+    if (!ipLayer || length < 0 || length > 0xffff) return 0;
+    coreLock core;
+    if (!core.ok()) return 0;
+    struct pbuf* buffer = pbuf_alloc(PBUF_TRANSPORT, u16_t(length), PBUF_RAM);
+    if (!buffer) return 0;
+    struct udp_pcb* endpoint = nullptr;
+    {
+        std::lock_guard g(endpointMutex);
+        // The endpoint of the source port; a port that the layer did not bind sends nothing
+        // (never an endpoint outside the list).
+        int sourcePort = toInt(packet->getL4Source().c_str());
+        if (sourcePort == 0 && !endpoints.empty()) endpoint = endpoints.front();
+        for (struct udp_pcb* e : endpoints)
+            if (!endpoint && sourcePort > 0 && e->local_port == sourcePort) endpoint = e;
+    }
+    if (!endpoint) {
+        pbuf_free(buffer);
+        return 0;
+    }
+    if (length > 0) pbuf_take(buffer, packet->getData(0), u16_t(length));
+    uint8_t portBytes[2] = {};
+    stringToAddress(packet->getL4Destination(), portBytes);
+    uint16_t port = uint16_t(portBytes[0] << 8 | portBytes[1]);
+
+    // The datagram's own length: lwIP puts its headers in front of it in the same buffer.
+    const int sentLength = buffer->tot_len;
+    bool sent = false;
+    {
+        localLockGuard hold(ipLayer->getLwipLock());
+        const std::string& text = packet->getL3Destination();
+        size_t colon = text.find(':'), dot = text.find('.');
+        bool ipv6 = colon != std::string::npos && (dot == std::string::npos || colon < dot);
+        ip_addr_t destination;
+        bool converted = ipv6 ? ip6addr_aton(text.c_str(), ip_2_ip6(&destination)) != 0
+                              : ip4addr_aton(text.c_str(), ip_2_ip4(&destination)) != 0;
+        IP_SET_TYPE_VAL(destination, ipv6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+        struct netif* first = ipLayer->getNetifAt(0);
+        if (converted && first) sent = udp_sendto_if(endpoint, buffer, &destination, port, first) == ERR_OK;
+    }
+    std::string key = endpointKey(endpoint, true);
+    pbuf_free(buffer);
+    if (!sent) log(7, "%s: datagram to %s not sent", "udp::sendDown", packet->getL3Destination().c_str());
+    event("%s %d\n", "sent", sentLength);
+    peerEvent(key, "%s %d\n", "sent", sentLength);
+    return 1;
+}
+
+void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* buffer, const struct ip_addr* address,
+                              uint16_t port)
+{
+    if (!buffer) return;
+    auto* self = static_cast<udp*>(arg);
+    // Only what entered lwIP through a layer of this stack is ours.
+    if (void* owner = buffer->vq_owner) {
+        bool below = false;
+        for (protocol* p = self->getLower(); p && !below; p = p->getLower()) below = dynamic_cast<void*>(p) == owner;
+        if (!below) {
+            pbuf_free(buffer);
+            return;
+        }
+    }
+
+    ip* ipLayer = self->findIp();
+    int length = buffer->tot_len;
+    auto packet = std::make_unique<msg>();
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (length > 0) pbuf_copy_partial(buffer, bytes.data(), u16_t(length), 0);
+    auto* phy = dynamic_cast<lowLevelIf*>(self->findLower("phy"));
+    if (phy && !isRadioPhy(phy->getPhyName()) && ipLayer && ipLayer->findLoWPAN() && !buffer->next && length >= 2)
+        length -= 2;
+    packet->setData(bytes.data(), length);
+    packet->setFreeAfterSend(false);
+
+    packet->setL3Source(addressText(address));
+    packet->setL3Destination(ipLayer ? ipLayer->getName() : std::string());
+    packet->setL4Source(std::to_string(port));
+    packet->setL4Destination(endpoint && endpoint->local_port ? std::to_string(endpoint->local_port)
+                                                              : self->portText());
+    std::string key = packet->getL3Source() + "+" + packet->getL4Source();
+    self->setPeerKey(key);
+    packet->setAccessId(key);
+    self->countUp(*packet);
+    self->in(std::move(packet), false);
+
+    std::string peer = endpoint ? endpointKey(endpoint, true) : std::string();
+    const int firstLength = buffer->len;
+    self->event("%s %d\n", "recv", firstLength);
+    self->peerEvent(peer, "%s %d\n", "recv", firstLength);
+    std::string hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), size_t(firstLength));
+    self->event("%s %s\n", "data", hex.c_str());
+    self->peerEvent(peer, "%s %s\n", "data", hex.c_str());
+    pbuf_free(buffer);
+}
+
+} // namespace vq

@@ -1,0 +1,225 @@
+// The udp layer over lwIP endpoints, on an ip layer whose frames go to a recording wire: binding
+// on the announced address, receiving datagrams with their events, and sending from the endpoint
+// of the source port.
+#include <gtest/gtest.h>
+
+#include "net/ethernet.h"
+#include "net/ip.h"
+#include "net/netTestLayers.h"
+#include "net/udp.h"
+#include "net/udpTestLayers.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vq {
+namespace {
+
+using test::appLayer;
+using test::bytes;
+using test::netWire;
+
+constexpr uint8_t ownMac[6] = {0x02, 0, 0, 0, 0, 0x01};
+constexpr uint8_t peerMac[6] = {0x02, 0, 0, 0, 0, 0x99};
+
+uint16_t checksum(const uint8_t* p, size_t n)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+// An Ethernet/IPv4/UDP frame from 10.0.0.2 to 10.0.0.1 (UDP checksum left out).
+bytes frameTo(uint16_t port, const std::string& payload, uint16_t sourcePort = 40000)
+{
+    bytes f(ownMac, ownMac + 6);
+    f.insert(f.end(), peerMac, peerMac + 6);
+    f.insert(f.end(), {0x08, 0x00});
+    size_t total = 28 + payload.size();
+    bytes iph = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
+    uint16_t c = checksum(iph.data(), iph.size());
+    iph[10] = uint8_t(c >> 8);
+    iph[11] = uint8_t(c);
+    f.insert(f.end(), iph.begin(), iph.end());
+    size_t ulen = 8 + payload.size();
+    f.insert(f.end(), {uint8_t(sourcePort >> 8), uint8_t(sourcePort), uint8_t(port >> 8), uint8_t(port),
+                       uint8_t(ulen >> 8), uint8_t(ulen), 0, 0});
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+// A wire that records frames under a lock (lwIP's thread sends them).
+class lockedWire : public netWire {
+public:
+    std::mutex m;
+    int sendDown(std::unique_ptr<msg> packet) override
+    {
+        std::lock_guard g(m);
+        return netWire::sendDown(std::move(packet));
+    }
+    std::vector<bytes> frames()
+    {
+        std::lock_guard g(m);
+        return sent;
+    }
+};
+
+struct lwipStack : ::testing::Test {
+    lockedWire wire;
+    ethernet eth;
+    ip ipLayer;
+    udp layer;
+    appLayer app;
+    std::mutex eventMutex;
+    std::vector<std::string> events;
+
+    void build(int32_t range, int32_t skip, uint16_t base = 5060)
+    {
+        wire.addProtocol("02:00:00:00:00:01", &eth);
+        ipLayer.setMask("255.255.255.0");
+        eth.addProtocol("10.0.0.1", &ipLayer);
+        layer.setPortRange(range);
+        layer.setPortSkip(skip);
+        key = "udp/" + std::to_string(base);
+        ipLayer.addProtocol(key, &layer);
+        layer.addProtocol("app", &app);
+        layer.setEventCallback(
+            [this](const std::string& line, void*) {
+                std::lock_guard g(eventMutex);
+                events.push_back(line);
+            },
+            nullptr);
+        ASSERT_TRUE(ipLayer.init());
+        ASSERT_TRUE(layer.init());
+    }
+    std::string key;
+    void TearDown() override
+    {
+        layer.close();
+        // The ip layer reports its interfaces going down to the layers above it as it goes.
+        ipLayer.removeProtocol(key);
+    }
+    std::vector<std::string> eventLines()
+    {
+        std::lock_guard g(eventMutex);
+        return events;
+    }
+    // The UDP datagrams that left on the wire: source port, destination port and payload.
+    std::vector<std::tuple<int, int, std::string>> datagramsOut(int atLeast)
+    {
+        std::vector<std::tuple<int, int, std::string>> out;
+        for (int i = 0; i < 200; ++i) {
+            out.clear();
+            for (const bytes& f : wire.frames()) {
+                if (f.size() < 42 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 17) continue;
+                size_t at = 14 + size_t(f[14] & 0x0f) * 4;
+                int length = f[at + 4] << 8 | f[at + 5];
+                out.emplace_back(f[at] << 8 | f[at + 1], f[at + 2] << 8 | f[at + 3],
+                                 std::string(f.begin() + long(at + 8), f.begin() + long(at) + length));
+            }
+            if (int(out.size()) >= atLeast) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return out;
+    }
+};
+
+TEST_F(lwipStack, rangeIsBoundWithoutTheReservedPortsAndRebindingReplacesTheEndpoints)
+{
+    build(4, 1, 5351);
+    const std::vector<uint16_t> expected = {5351, 5352, 5354};   // 5353 is left to the mDNS responder
+    EXPECT_EQ(layer.endpointPorts(), expected);
+    layer.onNotification("NewAddress", &ipLayer, nullptr);
+    layer.onNotification("NewAddress", &ipLayer, nullptr);
+    EXPECT_EQ(layer.endpointPorts(), expected);
+    layer.onNotification("Other", &ipLayer, nullptr);
+    EXPECT_EQ(layer.endpointPorts(), expected);
+    layer.close();
+    EXPECT_TRUE(layer.endpointPorts().empty());
+}
+
+TEST_F(lwipStack, datagramReachesTheLayerAboveWithRecvAndDataEvents)
+{
+    build(10, 2);
+    EXPECT_EQ(layer.endpointPorts().size(), 10u);
+    auto frame = test::packetOfBytes(frameTo(5078, "Hi!", 41000));
+    wire.in(std::move(frame), true);
+    ASSERT_TRUE(app.waitCount(1));
+    auto got = app.kept()[0];
+    EXPECT_EQ(test::textOf(got.payload), "Hi!");
+    EXPECT_EQ(got.l3Source, "10.0.0.2");
+    EXPECT_EQ(got.l3Destination, "10.0.0.1");
+    EXPECT_EQ(got.l4Source, "41000");
+    EXPECT_EQ(got.l4Destination, "5078");
+    EXPECT_EQ(got.accessId, "10.0.0.2+41000");
+    EXPECT_EQ(layer.getPeerKey(), "10.0.0.2+41000");
+
+    const std::string id = layer.getId();
+    const std::string peer = id + "/10.0.0.1+5078-0.0.0.0+0";
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200 && lines.size() < 4; ++i) {
+        lines = eventLines();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::vector<std::string> expected = {"event " + id + " recv 3\n", "event " + peer + " recv 3\n",
+                                               "event " + id + " data 486921\n", "event " + peer + " data 486921\n"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(lwipStack, datagramToAClosedPortIsAnsweredWithPortUnreachable)
+{
+    build(10, 2);
+    wire.in(test::packetOfBytes(frameTo(5061, "closed")), true);
+    bool unreachable = false;
+    for (int i = 0; i < 200 && !unreachable; ++i) {
+        for (const bytes& f : wire.frames())
+            if (f.size() >= 36 && f[23] == 1 && f[34] == 3 && f[35] == 3) unreachable = true;
+        if (!unreachable) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(unreachable) << "no ICMP port unreachable left on the wire";
+    EXPECT_TRUE(app.kept().empty());
+}
+
+TEST_F(lwipStack, sendingLeavesFromTheEndpointOfTheSourcePort)
+{
+    build(3, 2);
+    auto send = [&](const std::string& text, const std::string& sourcePort) {
+        auto m = std::make_unique<msg>();
+        m->setData(text.data(), int(text.size()));
+        m->setL3Destination("255.255.255.255");
+        m->setL4Destination("7000");
+        m->setL4Source(sourcePort);
+        return layer.down(nullptr, std::move(m));
+    };
+    EXPECT_EQ(send("third", "5064"), 1);
+    EXPECT_EQ(send("first", ""), 1);
+    EXPECT_EQ(send("outside", "5066"), 0);
+    EXPECT_EQ(send("between", "5061"), 0);
+    auto out = datagramsOut(2);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], std::make_tuple(5064, 7000, std::string("third")));
+    EXPECT_EQ(out[1], std::make_tuple(5060, 7000, std::string("first")));
+    auto lines = eventLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "event " + layer.getId() + "/10.0.0.1+5064-0.0.0.0+0 sent 5\n"),
+              lines.end());
+}
+
+TEST_F(lwipStack, missingDestinationPortAndAddressComeFromTheParameters)
+{
+    build(1, 1);
+    ipLayer.setDestAddress("255.255.255.255");
+    layer.set("Dest_Port", "7001");
+    auto m = std::make_unique<msg>();
+    m->setData("dp", 2);
+    EXPECT_EQ(layer.down(nullptr, std::move(m)), 1);
+    auto out = datagramsOut(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], std::make_tuple(5060, 7001, std::string("dp")));
+}
+
+} // namespace
+} // namespace vq
