@@ -160,13 +160,17 @@ TEST(eventTimer, PeriodicEventRemovingItsOwnIdKeepsFiringButAnotherCallbackCanSt
 
     int32_t victimId = timer.addEvent(1, 2, [&](event&) { return ++victim, true; });
     ASSERT_TRUE(eventually([&] { return victim > 0; }));
+    std::atomic<bool> removed{false};
     timer.addEvent(0, 0, [&](event&) {
         timer.removeEvent(victimId);
+        removed = true;
         return true;
     });
-    ASSERT_TRUE(eventually([&] { return self >= 3 + 10; }));
+    // A loaded machine may let the periodic events catch up first; wait for the removal itself.
+    ASSERT_TRUE(eventually([&] { return removed.load(); }));
     int seen = victim;
-    ASSERT_TRUE(eventually([&] { return self >= 3 + 20; }));
+    int selfNow = self;
+    ASSERT_TRUE(eventually([&] { return self >= selfNow + 10; }));
     EXPECT_EQ(victim, seen);
     timer.removeEvent(5);  // only now, from outside a callback, it stops
 }
