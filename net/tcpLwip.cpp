@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "net/tcp.h"
+#include "net/ip.h"
 #include "net/tcpLwipAccess.h"
 
 #include "core/util/textConversion.h"
@@ -18,7 +19,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 namespace vq {
 
@@ -32,21 +32,15 @@ std::recursive_mutex& standInLock()
     return lock;
 }
 
-// The first lwIP interface whose owner is the ip layer (the interface's state).
-struct netif* firstNetifOf(protocol* ipLayer)
+ip* ipOf(protocol* layer)
 {
-    if (!ipLayer) return nullptr;
-    struct netif* found = nullptr;
-    for (struct netif* n = netif_list; n; n = n->next)
-        if (n->state == ipLayer) found = n;   // lwIP adds at the front: the last match came first
-    return found;
+    return dynamic_cast<ip*>(layer);
 }
 
 bool ipv6Of(protocol* ipLayer)
 {
-    struct netif* n = firstNetifOf(ipLayer);
-    if (!n) return false;
-    return ip4_addr_isany_val(*netif_ip4_addr(n)) && ip6_addr_isvalid(netif_ip6_addr_state(n, 0));
+    ip* owner = ipOf(ipLayer);
+    return owner && owner->isIPv6();
 }
 
 } // namespace
@@ -73,17 +67,8 @@ namespace lwipAccess {
 
 std::string destAddress(protocol* ipLayer)
 {
-    if (!ipLayer) return std::string();
-    // "set <id> Dest_Address <address>" among the ip layer's parameter lines.
-    std::istringstream lines(ipLayer->get());
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string kind, id, name, value;
-        words >> kind >> id >> name >> value;
-        if (name == "Dest_Address") return value;
-    }
-    return std::string();
+    ip* owner = ipOf(ipLayer);
+    return owner ? owner->getDestAddress() : std::string();
 }
 
 bool isEstablished(const tcp_pcb* pcb)
@@ -213,18 +198,25 @@ tcp_pcb* tcp::createLwipConnection(bool outgoing)
     tcp_err(pcb, onError);
     livePcbs[pcb] = std::move(record);
 
-    ip_addr_t address;
-    ip_addr_set_zero(&address);
-    if (struct netif* n = firstNetifOf(ipLayer)) {
-        if (ipv6)
-            ip_addr_copy(address, *netif_ip_addr6(n, 0));
-        else
-            ip_addr_copy(address, *netif_ip_addr4(n));
-    }
     int port = outgoing ? drawLocalPort() : -1;
     if (port < 0) port = portFromName();
-    err_t bound = tcp_bind(pcb, &address, uint16_t(port));
-    if (bound != ERR_OK) log(7, "%s: bind to port %d refused (%d)", "tcp::createLwipConnection", port, int(bound));
+    ip_addr_t address;
+    ip_addr_set_zero(&address);
+    err_t bound;
+    if (ip* owner = ipOf(ipLayer)) {
+        // Bound to the address of the ip layer's first interface, under that layer's lock.
+        localLockGuard hold(owner->getLwipLock());
+        if (struct netif* n = owner->getNetif(0)) {
+            if (ipv6)
+                ip_addr_copy(address, *netif_ip_addr6(n, 0));
+            else
+                ip_addr_copy(address, *netif_ip_addr4(n));
+        }
+        bound = tcp_bind(pcb, &address, uint16_t(port));
+    } else {
+        bound = tcp_bind(pcb, &address, uint16_t(port));
+    }
+    if (bound != ERR_OK) log(3, "%s: bind to port %d refused (%d)", "tcp::createLwipConnection", port, int(bound));
     return pcb;
 }
 
