@@ -1,0 +1,163 @@
+#pragma once
+// The tcp layer: byte streams for the layers above (tls, http, mqtt, sip). It carries them over
+// operating-system sockets when the interface below lets the system carry its traffic, and over
+// lwIP's raw TCP interface otherwise; the choice follows the interface's flag at every call.
+//
+// A connection is named by its key: local address "/" local port "-" remote address "/" remote
+// port. Packets passed up carry the key's plus form ("/" replaced by "+") as their access id, and
+// a packet that comes down with an access id is sent on the connection that id names.
+#include "core/protocol.h"
+#include "net/dataBuffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct tcp_pcb;
+struct pbuf;
+
+namespace vq {
+
+class tcp : public protocol {
+public:
+    tcp();
+    ~tcp() override;
+
+    // ---- protocol slots ----------------------------------------------------------------
+    void reset() override;
+    bool query(const std::vector<std::string>& words, std::string& result) override;
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
+    bool getStats(std::string& result, const std::string& statName) override;
+    bool addressToString(std::span<const uint8_t> address, std::string& text) override;
+    bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
+    int sendUp(msg& packet) override;
+    int getIndex(std::string& key, msg& packet) override;
+    int sendDown(std::unique_ptr<msg> packet) override;
+    bool onUnknownIndex(const std::string& key, msg& packet) override;
+    bool init() override;
+    bool close() override;
+    bool terminate() override;
+
+    // ---- own operations ----------------------------------------------------------------
+    // The port after the first "/" of the instance name; 0 without one.
+    int portFromName();
+    // The agent calls it right after creating the layer; always true.
+    bool listen(bool flag);
+    // Local ports of outgoing connections come from first .. first + count, in turn.
+    void setLocalPortRange(int first, int count);
+    int getFirstLocalPort() const { return firstLocalPort; }
+    int getNextLocalPort() const { return nextLocalPort; }
+    int getLastLocalPort() const { return lastLocalPort; }
+    // Whether the connection a packet belongs to is open (for the tls layer).
+    bool hasConnection(msg& packet);
+    // Packets and bytes that could not be queued for sending (logged when refused).
+    uint64_t getRefusedPackets() const { return refusedPackets.load(); }
+    uint64_t getRefusedBytes() const { return refusedBytes.load(); }
+
+    // Keys: "/" <-> "+".
+    static std::string plusForm(std::string key);
+    static std::string slashForm(std::string key);
+
+    // ---- operating-system socket transport ----------------------------------------------
+    bool osSetup();
+    void socketWorker();
+    bool osSendDown(msg& packet);
+    void osCleanup();
+    // Writes data as an IPv4/UDP frame into the capture file of the ethernet layer below.
+    bool captureCopy(const uint8_t* data, int length, const std::string& l3Source, const std::string& l3Destination,
+                     const std::string& l4Source, const std::string& l4Destination, std::string& error);
+    // The keys of the socket connections, in key order (for tests and the listing).
+    std::vector<std::string> socketKeys();
+
+    // ---- lwIP transport ---------------------------------------------------------------
+    tcp_pcb* createLwipConnection(bool outgoing);
+    // Makes pcb the layer's (callbacks, no delay); for accepted connections.
+    void adoptLwipConnection(tcp_pcb* pcb);
+    // Starts an outgoing connection on pcb; false when lwIP refuses it.
+    bool openLwipConnection(tcp_pcb* pcb, const std::string& address, int port);
+    bool startLwipListen();
+    static std::string lwipKey(const tcp_pcb* pcb, bool plus);
+    bool onLwipConnected(tcp_pcb* pcb);
+    void onLwipRecv(tcp_pcb* pcb, pbuf* chain);
+    void onLwipSent(tcp_pcb* pcb, uint16_t length);
+    void onLwipPoll(tcp_pcb* pcb);
+    void onLwipError(tcp_pcb* pcb, int error);
+    void onLwipClosed(tcp_pcb* pcb);
+    std::vector<std::string> lwipKeys();
+
+private:
+    // Address completion of a packet on its way down.
+    void completeAddresses(msg& packet);
+    protocol* findIp();
+    bool lwipSendDown(msg& packet);
+    // Queues data behind what waits for the connection and writes as much as lwIP takes.
+    void lwipWrite(tcp_pcb* pcb, const uint8_t* data, size_t length);
+    void lwipFlush(tcp_pcb* pcb);
+    // Stops every callback of pcb reaching the layer and closes (or aborts) it.
+    void lwipRelease(tcp_pcb* pcb, bool abort);
+    void forgetPcb(tcp_pcb* pcb);
+    bool isLive(const tcp_pcb* pcb) const { return pcb && livePcbs.count(pcb) != 0; }
+    void refuse(const char* where, const std::string& key, size_t bytes);
+    int drawLocalPort();
+    void stopWorker();
+
+    std::atomic<bool> workerStop{false};
+    std::mutex workerLock;
+    std::atomic<int> destPort{0};
+    std::atomic<bool> noL2Addresses{false};
+
+    // Operating-system sockets. socketLock guards sockets and socketBuffers against the
+    // command thread and the worker.
+    int listenSocket = -1;
+    std::string localAddress;
+    int localPort = 0;
+    std::recursive_mutex socketLock;
+    std::map<std::string, int> sockets;
+    std::map<std::string, std::unique_ptr<dataBuffer>> socketBuffers;
+    std::set<std::string> connecting;
+    std::atomic<bool> socketListening{false};   // outgoing sockets whose connect has not completed
+    std::thread worker;
+    int wakeFd = -1;   // eventfd that wakes the worker's poll
+    void wakeWorker();
+
+    // lwIP connections: every table below is used only while lwIP's core lock is held (the
+    // lwIP callbacks run with it, the command thread takes it).
+    tcp_pcb* currentPcb = nullptr;
+    tcp_pcb* listenPcb = nullptr;
+    std::map<std::string, tcp_pcb*> pcbTable;
+    std::map<tcp_pcb*, bool> closeAfterSend;
+    // Whole packets waiting for a connection to be established, by the key they came under.
+    std::map<std::string, std::deque<std::vector<uint8_t>>> pendingChunks;
+    // The key each outgoing connection was opened under, so its pending data finds it.
+    std::map<tcp_pcb*, std::string> openedUnder;
+    // Data lwIP did not take yet, written as room comes free.
+    std::map<tcp_pcb*, std::deque<std::vector<uint8_t>>> backlog;
+public:
+    // The callback argument of one lwIP connection: lwIP's error callback names no connection,
+    // so each connection gets a record of its own.
+    struct lwipConnection {
+        tcp* layer;
+        tcp_pcb* pcb;
+    };
+    // The connection inside whose callback the layer runs (aborting it must be reported back).
+    tcp_pcb* callbackPcb = nullptr;
+    bool callbackAborted = false;
+
+private:
+    // The connections this layer owns and lwIP has not released.
+    std::map<const tcp_pcb*, std::unique_ptr<lwipConnection>> livePcbs;
+
+    std::mutex portLock;
+    int firstLocalPort = 0, nextLocalPort = 0, lastLocalPort = 0;
+    std::atomic<uint64_t> refusedPackets{0}, refusedBytes{0};
+};
+
+} // namespace vq

@@ -1,0 +1,559 @@
+// The tcp layer over lwIP's raw TCP interface: connections bound to the ip layer's first lwIP
+// interface, outgoing connects, listening and accepting, writing, and lwIP's callbacks turned
+// into packets, events and notifications. Every table of the lwIP transport is used under
+// lwIP's core lock: the callbacks run on lwIP's thread, which holds it, and the command thread
+// takes it (lwipCore).
+#include <arpa/inet.h>   // the system's socket headers before lwIP's
+#include <sys/socket.h>
+
+#include "net/tcp.h"
+#include "net/ip.h"
+#include "net/tcpLwipAccess.h"
+
+#include "core/util/textConversion.h"
+
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vq {
+
+// ---- lwIP access ------------------------------------------------------------------------
+
+namespace {
+
+std::recursive_mutex& standInLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+ip* ipOf(protocol* layer)
+{
+    return dynamic_cast<ip*>(layer);
+}
+
+bool ipv6Of(protocol* ipLayer)
+{
+    ip* owner = ipOf(ipLayer);
+    return owner && owner->isIPv6();
+}
+
+} // namespace
+
+lwipCore::lwipCore()
+{
+    if (sys_mutex_valid(&lock_tcpip_core)) {
+        LOCK_TCPIP_CORE();
+        core = true;
+    } else {
+        standInLock().lock();
+    }
+}
+
+lwipCore::~lwipCore()
+{
+    if (core)
+        UNLOCK_TCPIP_CORE();
+    else
+        standInLock().unlock();
+}
+
+namespace lwipAccess {
+
+std::string destAddress(protocol* ipLayer)
+{
+    ip* owner = ipOf(ipLayer);
+    return owner ? owner->getDestAddress() : std::string();
+}
+
+bool isEstablished(const tcp_pcb* pcb)
+{
+    return pcb && pcb->state == ESTABLISHED;
+}
+
+bool isListening(const tcp_pcb* pcb)
+{
+    return pcb && pcb->state == LISTEN;
+}
+
+bool isFresh(const tcp_pcb* pcb)
+{
+    return pcb && pcb->state == CLOSED;
+}
+
+int state(const tcp_pcb* pcb)
+{
+    return pcb ? int(pcb->state) : 0;
+}
+
+} // namespace lwipAccess
+
+// ---- callbacks: plain functions that forward to the layer ---------------------------------
+
+namespace {
+
+tcp::lwipConnection* recordOf(void* arg)
+{
+    auto* record = static_cast<tcp::lwipConnection*>(arg);
+    return record && record->layer ? record : nullptr;
+}
+
+// Runs a handler for pcb and tells lwIP when the handler aborted it.
+template <typename Fn>
+err_t inCallback(tcp* layer, tcp_pcb* pcb, Fn handler)
+{
+    tcp_pcb* outer = layer->callbackPcb;
+    bool outerAborted = layer->callbackAborted;
+    layer->callbackPcb = pcb;
+    layer->callbackAborted = false;
+    handler();
+    bool aborted = layer->callbackAborted;
+    layer->callbackPcb = outer;
+    layer->callbackAborted = outerAborted;
+    return aborted ? ERR_ABRT : ERR_OK;
+}
+
+err_t onAccept(void* arg, tcp_pcb* pcb, err_t err)
+{
+    auto* record = recordOf(arg);
+    if (!record || !pcb || err != ERR_OK) return ERR_VAL;
+    tcp* layer = record->layer;
+    layer->adoptLwipConnection(pcb);
+    return inCallback(layer, pcb, [&] { layer->onLwipConnected(pcb); });
+}
+
+err_t onConnectDone(void* arg, tcp_pcb* pcb, err_t)
+{
+    auto* record = recordOf(arg);
+    if (!record) return ERR_OK;
+    tcp* layer = record->layer;
+    return inCallback(layer, pcb, [&] { layer->onLwipConnected(pcb); });
+}
+
+err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* chain, err_t)
+{
+    auto* record = recordOf(arg);
+    if (!record) {
+        if (chain) pbuf_free(chain);
+        return ERR_OK;
+    }
+    tcp* layer = record->layer;
+    return inCallback(layer, pcb, [&] { layer->onLwipRecv(pcb, chain); });
+}
+
+err_t onSent(void* arg, tcp_pcb* pcb, u16_t length)
+{
+    auto* record = recordOf(arg);
+    if (!record) return ERR_OK;
+    tcp* layer = record->layer;
+    return inCallback(layer, pcb, [&] { layer->onLwipSent(pcb, length); });
+}
+
+err_t onPoll(void* arg, tcp_pcb* pcb)
+{
+    auto* record = recordOf(arg);
+    if (!record) return ERR_OK;
+    tcp* layer = record->layer;
+    return inCallback(layer, pcb, [&] { layer->onLwipPoll(pcb); });
+}
+
+void onError(void* arg, err_t err)
+{
+    // lwIP has released the connection already.
+    auto* record = recordOf(arg);
+    if (!record) return;
+    record->layer->onLwipError(record->pcb, err);
+}
+
+} // namespace
+
+// ---- connections ----------------------------------------------------------------------------
+
+std::string tcp::lwipKey(const tcp_pcb* pcb, bool plus)
+{
+    if (!pcb) return std::string();
+    char local[IPADDR_STRLEN_MAX], remote[IPADDR_STRLEN_MAX];
+    ipaddr_ntoa_r(&pcb->local_ip, local, sizeof local);
+    ipaddr_ntoa_r(&pcb->remote_ip, remote, sizeof remote);
+    std::string key = std::string(local) + "/" + std::to_string(pcb->local_port) + "-" + remote + "/" +
+                      std::to_string(pcb->remote_port);
+    return plus ? plusForm(key) : key;
+}
+
+tcp_pcb* tcp::createLwipConnection(bool outgoing)
+{
+    protocol* ipLayer = findIp();
+    const bool ipv6 = ipv6Of(ipLayer);
+    tcp_pcb* pcb = tcp_new_ip_type(ipv6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+    if (!pcb) return nullptr;
+    ip_set_option(pcb, SOF_REUSEADDR);
+    auto record = std::make_unique<lwipConnection>(lwipConnection{this, pcb});
+    tcp_arg(pcb, record.get());
+    // Registered at once, so a connection that lwIP drops before it is established is forgotten.
+    tcp_err(pcb, onError);
+    livePcbs[pcb] = std::move(record);
+
+    int port = outgoing ? drawLocalPort() : -1;
+    if (port < 0) port = portFromName();
+    ip_addr_t address;
+    ip_addr_set_zero(&address);
+    err_t bound;
+    if (ip* owner = ipOf(ipLayer)) {
+        // Bound to the address of the ip layer's first interface, under that layer's lock.
+        localLockGuard hold(owner->getLwipLock());
+        if (struct netif* n = owner->getNetif(0)) {
+            if (ipv6)
+                ip_addr_copy(address, *netif_ip_addr6(n, 0));
+            else
+                ip_addr_copy(address, *netif_ip_addr4(n));
+        }
+        bound = tcp_bind(pcb, &address, uint16_t(port));
+    } else {
+        bound = tcp_bind(pcb, &address, uint16_t(port));
+    }
+    if (bound != ERR_OK) log(3, "%s: bind to port %d refused (%d)", "tcp::createLwipConnection", port, int(bound));
+    return pcb;
+}
+
+void tcp::adoptLwipConnection(tcp_pcb* pcb)
+{
+    auto record = std::make_unique<lwipConnection>(lwipConnection{this, pcb});
+    tcp_arg(pcb, record.get());
+    tcp_err(pcb, onError);
+    livePcbs[pcb] = std::move(record);
+}
+
+bool tcp::openLwipConnection(tcp_pcb* pcb, const std::string& addressText, int port)
+{
+    ip_addr_t address;
+    ip_addr_set_zero(&address);
+    bool parsed;
+    if (IP_IS_V6_VAL(pcb->local_ip) || ipv6Of(findIp())) {
+        parsed = ip6addr_aton(addressText.c_str(), ip_2_ip6(&address)) != 0;
+        IP_SET_TYPE_VAL(address, IPADDR_TYPE_V6);
+    } else {
+        parsed = ip4addr_aton(addressText.c_str(), ip_2_ip4(&address)) != 0;
+        IP_SET_TYPE_VAL(address, IPADDR_TYPE_V4);
+    }
+    if (!parsed) {
+        log(3, "%s: bad address %s", "tcp::openLwipConnection", addressText.c_str());
+        return false;
+    }
+    err_t result = tcp_connect(pcb, &address, uint16_t(port), onConnectDone);
+    if (result != ERR_OK) {
+        log(3, "%s: connect to %s:%d refused (%d)", "tcp::openLwipConnection", addressText.c_str(), port,
+            int(result));
+        return false;
+    }
+    std::string plus = lwipKey(pcb, true);
+    event("%s %s\n", "connecting", plus.c_str());
+    peerEvent(plus, "%s %s\n", "connecting", plus.c_str());
+    return true;
+}
+
+bool tcp::startLwipListen()
+{
+    if (!isLive(currentPcb) || !lwipAccess::isFresh(currentPcb) || openedUnder.count(currentPcb))
+        currentPcb = createLwipConnection(false);
+    if (!currentPcb) return false;
+    tcp_pcb* candidate = currentPcb;
+    tcp_pcb* listening = tcp_listen_with_backlog(candidate, 255);
+    if (!listening) return false;
+    // lwIP freed the candidate and made the listening connection in its place.
+    auto record = std::move(livePcbs[candidate]);
+    livePcbs.erase(candidate);
+    record->pcb = listening;
+    tcp_arg(listening, record.get());
+    livePcbs[listening] = std::move(record);
+    tcp_accept(listening, onAccept);
+    listenPcb = listening;
+    currentPcb = nullptr;
+    return true;
+}
+
+void tcp::forgetPcb(tcp_pcb* pcb)
+{
+    for (auto it = pcbTable.begin(); it != pcbTable.end();)
+        it = it->second == pcb ? pcbTable.erase(it) : std::next(it);
+    closeAfterSend.erase(pcb);
+    openedUnder.erase(pcb);
+    auto queued = backlog.find(pcb);
+    if (queued != backlog.end()) {
+        size_t bytes = 0;
+        for (auto& chunk : queued->second) bytes += chunk.size();
+        if (bytes) refuse("tcp::forgetPcb", lwipKey(pcb, false), bytes);
+        backlog.erase(queued);
+    }
+    if (currentPcb == pcb) currentPcb = nullptr;
+    if (listenPcb == pcb) listenPcb = nullptr;
+    livePcbs.erase(pcb);
+}
+
+void tcp::lwipRelease(tcp_pcb* pcb, bool abort)
+{
+    if (!isLive(pcb)) return;
+    std::string key = lwipKey(pcb, false);
+    {
+        // Data still waiting goes with the connection: count it now, while the key is known.
+        auto queued = backlog.find(pcb);
+        if (queued != backlog.end()) {
+            size_t bytes = 0;
+            for (auto& chunk : queued->second) bytes += chunk.size();
+            if (bytes) refuse("tcp::lwipRelease", key, bytes);
+            backlog.erase(queued);
+        }
+    }
+    tcp_arg(pcb, nullptr);
+    if (pcb->state == LISTEN) {
+        tcp_accept(pcb, nullptr);
+    } else {
+        tcp_recv(pcb, nullptr);
+        tcp_sent(pcb, nullptr);
+        tcp_poll(pcb, nullptr, 0);
+        tcp_err(pcb, nullptr);
+    }
+    forgetPcb(pcb);
+    bool aborted = abort;
+    if (!abort && tcp_close(pcb) != ERR_OK) aborted = true;
+    if (aborted) {
+        tcp_abort(pcb);
+        if (pcb == callbackPcb) callbackAborted = true;
+    }
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+void tcp::lwipWrite(tcp_pcb* pcb, const uint8_t* data, size_t length)
+{
+    if (length == 0) return;
+    backlog[pcb].emplace_back(data, data + length);
+    lwipFlush(pcb);
+}
+
+void tcp::lwipFlush(tcp_pcb* pcb)
+{
+    auto queued = backlog.find(pcb);
+    if (queued == backlog.end()) return;
+    auto& chunks = queued->second;
+    bool wrote = false;
+    while (!chunks.empty()) {
+        auto& front = chunks.front();
+        size_t room = tcp_sndbuf(pcb);
+        if (room == 0) break;
+        size_t count = std::min<size_t>({front.size(), room, 0xffff});
+        err_t result = tcp_write(pcb, front.data(), uint16_t(count), TCP_WRITE_FLAG_COPY);
+        if (result == ERR_MEM) break;   // no room now: the sent callback tries again
+        if (result != ERR_OK) {
+            size_t bytes = 0;
+            for (auto& chunk : chunks) bytes += chunk.size();
+            log(3, "%s: write refused (%d)", "tcp::lwipFlush", int(result));
+            refuse("tcp::lwipFlush", lwipKey(pcb, false), bytes);
+            chunks.clear();
+            break;
+        }
+        wrote = true;
+        if (count == front.size())
+            chunks.pop_front();
+        else
+            front.erase(front.begin(), front.begin() + long(count));
+    }
+    if (chunks.empty()) backlog.erase(queued);
+    if (wrote) tcp_output(pcb);
+}
+
+bool tcp::lwipSendDown(msg& packet)
+{
+    lwipCore core;
+    std::string key = packet.getAccessId().empty()
+                          ? packet.getL3Source() + "/" + packet.getL4Source() + "-" + packet.getL3Destination() +
+                                "/" + packet.getL4Destination()
+                          : slashForm(packet.getAccessId());
+    const uint8_t* data = packet.getData(-1);
+    size_t length = size_t(std::max(0, packet.getLength(-1)));
+
+    auto found = pcbTable.find(key);
+    if (found != pcbTable.end() && !isLive(found->second)) {
+        pcbTable.erase(found);   // lwIP released it: a new connection takes its place
+        found = pcbTable.end();
+    }
+    if (found != pcbTable.end()) {
+        tcp_pcb* pcb = found->second;
+        if (pcb->state == ESTABLISHED) {
+            lwipWrite(pcb, data, length);
+            if (packet.getEventText() == "terminate") {
+                closeAfterSend.emplace(pcb, true);
+                if (!backlog.count(pcb) && pcb->unacked == nullptr && pcb->unsent == nullptr) onLwipSent(pcb, 0);
+            }
+            return true;
+        }
+        auto pending = pendingChunks.find(key);
+        if (pending != pendingChunks.end()) {
+            pending->second.emplace_back(data, data + length);
+            return true;
+        }
+        refuse("tcp::sendDown", key, length);
+        return false;
+    }
+
+    // A fresh connection that nobody uses yet may go; a live one stays.
+    if (isLive(currentPcb) && lwipAccess::isFresh(currentPcb) && !openedUnder.count(currentPcb))
+        lwipRelease(currentPcb, false);
+    tcp_pcb* pcb = createLwipConnection(true);
+    if (!pcb) {
+        log(3, "%s: no lwIP connection left", "tcp::sendDown");
+        refuse("tcp::sendDown", key, length);
+        return false;
+    }
+    currentPcb = pcb;
+    if (!openLwipConnection(pcb, packet.getL3Destination(), std::atoi(packet.getL4Destination().c_str()))) {
+        lwipRelease(pcb, false);
+        refuse("tcp::sendDown", key, length);
+        return false;
+    }
+    pcbTable.emplace(key, pcb);
+    openedUnder[pcb] = key;
+    auto& pending = pendingChunks[key];
+    pending.clear();
+    pending.emplace_back(data, data + length);
+    return true;
+}
+
+// ---- lwIP's callbacks ------------------------------------------------------------------------
+
+bool tcp::onLwipConnected(tcp_pcb* pcb)
+{
+    if (!pcb || !isLive(pcb)) return false;
+    currentPcb = pcb;
+    tcp_recv(pcb, onRecv);
+    tcp_sent(pcb, onSent);
+    tcp_poll(pcb, onPoll, 100);
+    tcp_err(pcb, onError);
+    tcp_nagle_disable(pcb);
+
+    const std::string key = lwipKey(pcb, false);
+    const std::string plus = plusForm(key);
+    event("%s %s\n", "connected", plus.c_str());
+    peerEvent(plus, "%s %s\n", "connected", plus.c_str());
+    if (!isLive(pcb)) return false;
+    pcbTable.emplace(key, pcb);
+    notify("Connected", pcb);
+    if (!isLive(pcb)) return false;
+
+    // Data that waited for the connection, in the order it came, under the key it came with.
+    std::string opened = openedUnder.count(pcb) ? openedUnder[pcb] : key;
+    for (const std::string& k : {opened, key}) {
+        auto pending = pendingChunks.find(k);
+        if (pending == pendingChunks.end()) continue;
+        auto chunks = std::move(pending->second);
+        pendingChunks.erase(pending);
+        for (auto& chunk : chunks) {
+            if (!isLive(pcb)) break;
+            lwipWrite(pcb, chunk.data(), chunk.size());
+        }
+    }
+    return true;
+}
+
+void tcp::onLwipRecv(tcp_pcb* pcb, pbuf* chain)
+{
+    if (!chain) {
+        onLwipClosed(pcb);
+        return;
+    }
+    // The window opens for the whole chain before anything climbs, so an upper layer that
+    // closes the connection meanwhile closes it cleanly.
+    tcp_recved(pcb, chain->tot_len);
+    const std::string plus = lwipKey(pcb, true);
+    char local[IPADDR_STRLEN_MAX], remote[IPADDR_STRLEN_MAX];
+    ipaddr_ntoa_r(&pcb->local_ip, local, sizeof local);
+    ipaddr_ntoa_r(&pcb->remote_ip, remote, sizeof remote);
+    const std::string localPortText = std::to_string(pcb->local_port);
+    const std::string remotePortText = std::to_string(pcb->remote_port);
+    for (pbuf* q = chain; q; q = q->next) {
+        auto packet = std::make_unique<msg>();
+        packet->setData(q->payload, int(q->len));
+        packet->setL3Destination(local);
+        packet->setL4Destination(localPortText);
+        packet->setL3Source(remote);
+        packet->setL4Source(remotePortText);
+        packet->setAccessId(plus);
+        packet->setConnection(pcb);
+        countUp(*packet);
+        in(std::move(packet), false);
+        event("%s %d\n", "recv", int(q->len));
+        peerEvent(plus, "%s %d\n", "recv", int(q->len));
+        std::string hex = bytesToHexText(static_cast<const uint8_t*>(q->payload), q->len);
+        event("%s %s\n", "data", hex.c_str());
+        peerEvent(plus, "%s %s\n", "data", hex.c_str());
+    }
+    pbuf_free(chain);
+}
+
+void tcp::onLwipSent(tcp_pcb* pcb, uint16_t length)
+{
+    if (!isLive(pcb)) return;
+    if (length) {
+        std::string plus = lwipKey(pcb, true);
+        event("%s %d\n", "sent", int(length));
+        peerEvent(plus, "%s %d\n", "sent", int(length));
+    }
+    lwipFlush(pcb);
+    auto close = closeAfterSend.find(pcb);
+    if (close != closeAfterSend.end() && close->second && !backlog.count(pcb)) {
+        closeAfterSend.erase(close);
+        tcp_shutdown(pcb, 0, 1);
+    }
+}
+
+void tcp::onLwipPoll(tcp_pcb* pcb)
+{
+    if (isLive(pcb)) lwipFlush(pcb);
+}
+
+void tcp::onLwipError(tcp_pcb* pcb, int error)
+{
+    if (!isLive(pcb)) return;
+    // The connection is gone: no table may lead to it any more.
+    for (auto& [key, p] : pcbTable)
+        if (p == pcb) {
+            auto pending = pendingChunks.find(key);
+            if (pending == pendingChunks.end()) continue;
+            size_t bytes = 0;
+            for (auto& chunk : pending->second) bytes += chunk.size();
+            if (bytes) refuse("tcp::onLwipError", key, bytes);
+            pendingChunks.erase(pending);
+        }
+    backlog.erase(pcb);
+    forgetPcb(pcb);
+    event("%s %d\n", "error", error);
+}
+
+void tcp::onLwipClosed(tcp_pcb* pcb)
+{
+    if (!pcb || !isLive(pcb)) return;
+    const std::string key = lwipKey(pcb, false);
+    const std::string plus = plusForm(key);
+    bool known = false;
+    for (auto& [k, p] : pcbTable) known = known || p == pcb;
+    lwipRelease(pcb, false);
+    notify("Disconnected", pcb);
+    if (known) {
+        event("%s %s\n", "terminated", plus.c_str());
+        peerEventAll(plus, "%s %s\n", "terminated", plus.c_str());
+    }
+}
+
+std::vector<std::string> tcp::lwipKeys()
+{
+    lwipCore core;
+    std::vector<std::string> keys;
+    for (auto& [key, pcb] : pcbTable) keys.push_back(key);
+    return keys;
+}
+
+} // namespace vq

@@ -1,0 +1,258 @@
+// The tcp layer over lwIP on an emulated host whose Ethernet is one end of a veth pair; the
+// kernel at the other end runs ncat and socat. Needs root for the namespace and the capture.
+#include <gtest/gtest.h>
+
+#include "common/tempFolder.h"
+#include "link/linkTestUtil.h"
+#include "link/lowLevelIf.h"
+#include "net/ethernet.h"
+#include "net/ip.h"
+#include "net/tcp.h"
+#include "net/tcpTestUtil.h"
+
+#include <future>
+#include <random>
+
+namespace vq {
+namespace {
+
+using test::eventLog;
+using test::streamTaker;
+
+// One emulated host: interface, ethernet, ip and a tcp layer with a recording layer above.
+struct host {
+    lowLevelIf phy;
+    ethernet eth;
+    ip network{false};
+    tcp layer;
+    streamTaker app;
+    eventLog events;
+
+    bool build(const std::string& device, const std::string& mac, const std::string& address, int port)
+    {
+        phy.init();
+        if (!phy.open(device)) return false;
+        phy.addProtocol(mac, &eth);
+        eth.addProtocol(address, &network);
+        network.setMask("255.255.255.0");
+        network.addProtocol("tcp/" + std::to_string(port), &layer);
+        layer.addProtocol("app", &app);
+        app.subscribe("Connected", &layer);
+        app.subscribe("Disconnected", &layer);
+        events.attach(layer);
+        return eth.init() && network.init() && layer.init() && phy.listen();
+    }
+    ~host()
+    {
+        layer.close();
+        network.close();
+        phy.close();
+        phy.detachAll();
+    }
+    std::string query(std::vector<std::string> words)
+    {
+        std::string reply;
+        EXPECT_TRUE(layer.query(words, reply));
+        return reply;
+    }
+    std::string stat(const std::string& name)
+    {
+        std::string value;
+        layer.getStats(value, name);
+        return value;
+    }
+    bool waitStat(const std::string& name, const std::string& value, int ms = 5000)
+    {
+        for (int waited = 0; waited < ms; waited += 10) {
+            if (stat(name) == value) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+class tcpLwip : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = ns.create();
+        if (!why.empty()) GTEST_SKIP() << "lwIP TCP tests skipped: " << why;
+        for (int i = 0; i < 2; ++i) {
+            std::string k = "vqk" + std::to_string(i), s = "vqs" + std::to_string(i);
+            if (!ns.addVethPair(k, s, 1500)) GTEST_SKIP() << "lwIP TCP tests skipped: cannot create veth pairs";
+            ns.run("ip addr add 10.9." + std::to_string(i) + ".1/24 dev " + k);
+            // The kernel hands segments to the veth with checksums left to the hardware;
+            // lwIP checks every checksum, so the kernel computes them.
+            ns.run("ethtool -K " + k + " tx off >/dev/null 2>&1");
+        }
+        ns.run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
+        if (!ns.enter()) GTEST_SKIP() << "lwIP TCP tests skipped: cannot enter the namespace";
+    }
+    // Runs a shell command inside the namespace on a thread of its own.
+    std::future<int> background(const std::string& command)
+    {
+        return std::async(std::launch::async, [this, command] { return ns.run("sh -c '" + command + "'"); });
+    }
+    test::netnsFixture ns;
+    test::tempDir dir;
+};
+
+// Each test listens on a port of its own: lwIP keeps the port of an actively closed connection
+// in TIME_WAIT, and the tests of one run share one lwIP.
+
+TEST_F(tcpLwip, listeningLayerAcceptsSendsAndDisconnects)
+{
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", 8080));
+    EXPECT_EQ(a.query({"Listen"}), "listening");
+    EXPECT_EQ(a.query({"Listen"}), "already listening");
+    EXPECT_TRUE(a.events.waitFor({"listening"}));
+
+    const std::string out = dir / "nc.out";
+    auto peer = background("(printf hello; sleep 5) | timeout 10 ncat 10.9.0.2 8080 > " + out);
+    ASSERT_TRUE(a.app.waitBytes(5)) << "nothing arrived from ncat";
+    EXPECT_EQ(a.app.received(), "hello");
+    EXPECT_TRUE(a.events.waitFor({"connected 10.9.0.2+8080-10.9.0.1+"}));
+    EXPECT_TRUE(a.events.waitFor({"recv 5"}));
+    EXPECT_TRUE(a.events.waitFor({"data 68656C6C6F"}));
+    EXPECT_EQ(a.app.notifications.at(0), "Connected");
+    EXPECT_EQ(a.app.notificationData.at(0), a.app.connections.at(0));   // the lwIP connection
+
+    const std::string key = tcp::slashForm(a.app.lastAccessId());
+    EXPECT_EQ(key.rfind("10.9.0.2/8080-10.9.0.1/", 0), 0u) << key;
+    EXPECT_EQ(a.stat("Connections"), "1");
+    EXPECT_EQ(a.stat("Connection_List"), key);
+    EXPECT_EQ(a.stat("State"), "4");   // ESTABLISHED
+
+    // Send completes its addresses from the ip layer and the layer's Dest_Port.
+    a.network.setDestAddress("10.9.0.1");
+    ASSERT_TRUE(a.layer.set("Dest_Port", key.substr(key.rfind('/') + 1)));
+    EXPECT_EQ(a.query({"Send 414243"}), "sent");
+    EXPECT_TRUE(a.events.waitFor({"sent 3"}));
+    EXPECT_EQ(a.stat("Connections"), "1");   // the same connection carried it
+
+    EXPECT_EQ(a.query({"Disconnect", "10.9.0.9/1-10.9.0.1/2"}), "none to disconnect");
+    EXPECT_EQ(a.query({"Disconnect", key}), "disconnecting");
+    EXPECT_TRUE(a.events.waitFor({"terminated " + tcp::plusForm(key)}));
+    EXPECT_EQ(a.app.notifications.back(), "Disconnected");
+    EXPECT_EQ(peer.get(), 0);
+    EXPECT_EQ(test::readFile(out), "ABC");
+    EXPECT_EQ(a.stat("Connections"), "0");
+    EXPECT_EQ(a.query({"Disconnect_All"}), "none to disconnect");
+}
+
+TEST_F(tcpLwip, outgoingConnectionsSendTheirPendingDataOnceConnected)
+{
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", 8080));
+    a.layer.setLocalPortRange(1024, 10);
+    const std::string first = dir / "first.out", second = dir / "second.out";
+    auto listener80 = background("timeout 10 socat -u TCP-LISTEN:80,bind=10.9.0.1 - > " + first);
+    auto listener81 = background("timeout 10 socat -u TCP-LISTEN:81,bind=10.9.0.1 - > " + second);
+    ASSERT_TRUE(test::waitListening(80) && test::waitListening(81));
+
+    // Data for a new key opens a connection and waits for it, whole and in order.
+    std::string big(3000, 'x');
+    for (const std::string& part : {std::string("pending "), big, std::string(" more")}) {
+        auto p = test::textPacket(part);
+        p->setL3Destination("10.9.0.1");
+        p->setL4Destination("80");
+        EXPECT_EQ(a.layer.down(&a.app, std::move(p)), 1);
+    }
+    EXPECT_TRUE(a.events.waitFor({"connecting 10.9.0.2+1024-10.9.0.1+80"}));
+    EXPECT_TRUE(a.events.waitFor({"connected 10.9.0.2+1024-10.9.0.1+80"}));
+
+    // The Connect query opens a second connection; the first stays up.
+    EXPECT_EQ(a.query({"Connect 10.9.0.1 81"}), "10.9.0.2+1025-10.9.0.1+81");
+    EXPECT_TRUE(a.events.waitFor({"connected 10.9.0.2+1025-10.9.0.1+81"}));
+    EXPECT_TRUE(a.app.waitFor([&] { return a.app.notifications.size() == 2; }));
+    EXPECT_EQ(a.app.notifications, (std::vector<std::string>{"Connected", "Connected"}));
+    // The first connection is listed under the key its data came with and under its own.
+    EXPECT_EQ(a.stat("Connection_List"),
+              "10.9.0.2/1024-10.9.0.1/80,10.9.0.2/1025-10.9.0.1/81,10.9.0.2/8080-10.9.0.1/80");
+    EXPECT_EQ(a.stat("Connections"), "3");
+    auto p = test::textPacket("over-81");
+    p->setAccessId("10.9.0.2+1025-10.9.0.1+81");
+    EXPECT_EQ(a.layer.down(&a.app, std::move(p)), 1);
+    EXPECT_TRUE(a.events.waitFor({"sent 7"}));
+
+    EXPECT_EQ(a.query({"Disconnect_All"}), "all disconnected");
+    EXPECT_EQ(listener80.get(), 0);
+    EXPECT_EQ(listener81.get(), 0);
+    EXPECT_EQ(test::readFile(first), "pending " + big + " more");
+    EXPECT_EQ(test::readFile(second), "over-81");
+    EXPECT_EQ(a.stat("Connections"), "0");
+    EXPECT_EQ(a.layer.getRefusedBytes(), 0u);
+}
+
+TEST_F(tcpLwip, tenMegabytesThroughAListeningLayerArriveComplete)
+{
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", 8090));
+    a.layer.setEventCallback(nullptr, nullptr);   // ten megabytes of hex events are not needed here
+    EXPECT_EQ(a.query({"Listen"}), "listening");
+    const std::string file = dir / "payload";
+    std::string payload(10 * 1024 * 1024, '\0');
+    std::mt19937 random(11);
+    for (auto& c : payload) c = char(random());
+    test::writeFile(file, payload);
+    auto peer = background("timeout 120 socat -u OPEN:" + file + " TCP:10.9.0.2:8090");
+    EXPECT_EQ(peer.get(), 0);
+    ASSERT_TRUE(a.app.waitBytes(payload.size(), 120000)) << a.app.received().size() << " bytes arrived";
+    EXPECT_EQ(std::hash<std::string>()(a.app.received()), std::hash<std::string>()(payload));
+    EXPECT_TRUE(a.app.received() == payload);
+}
+
+TEST_F(tcpLwip, twoStacksKeepTheirConnectionsApart)
+{
+    host a, b;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", 8070));
+    ASSERT_TRUE(b.build("vqs1", "02:00:00:00:09:12", "10.9.1.2", 8070));
+    EXPECT_EQ(a.query({"Listen"}), "listening");
+    EXPECT_EQ(b.query({"Listen"}), "listening");
+    auto toA = background("(printf to-a; sleep 6) | timeout 10 ncat 10.9.0.2 8070 > /dev/null");
+    auto toB = background("(printf to-b; sleep 6) | timeout 10 ncat 10.9.1.2 8070 > " + dir / "b.out");
+    ASSERT_TRUE(a.app.waitBytes(4));
+    ASSERT_TRUE(b.app.waitBytes(4));
+    EXPECT_EQ(a.app.received(), "to-a");
+    EXPECT_EQ(b.app.received(), "to-b");
+    EXPECT_EQ(a.stat("Connection_List").rfind("10.9.0.2/8070-10.9.0.1/", 0), 0u);
+    EXPECT_EQ(b.stat("Connection_List").rfind("10.9.1.2/8070-10.9.1.1/", 0), 0u);
+
+    // Closing one layer closes only its own connections.
+    a.layer.close();
+    EXPECT_EQ(a.stat("Connections"), "0");
+    EXPECT_EQ(b.stat("Connections"), "1");
+    EXPECT_EQ(b.stat("State"), "4");
+    auto reply = test::textPacket("still-here");
+    reply->setAccessId(b.app.lastAccessId());
+    EXPECT_EQ(b.layer.down(&b.app, std::move(reply)), 1);
+    EXPECT_TRUE(b.events.waitFor({"sent 10"}));
+    EXPECT_EQ(b.query({"Disconnect_All"}), "all disconnected");
+    EXPECT_EQ(toB.get(), 0);
+    EXPECT_EQ(test::readFile(dir / "b.out"), "still-here");
+    toA.get();
+}
+
+TEST_F(tcpLwip, peerResetRemovesTheConnection)
+{
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", 8080));
+    // Nothing listens on port 9: the connect is refused and the connection is forgotten.
+    auto p = test::textPacket("nobody");
+    p->setL3Destination("10.9.0.1");
+    p->setL4Destination("9");
+    EXPECT_EQ(a.layer.down(&a.app, std::move(p)), 1);
+    EXPECT_TRUE(a.events.waitFor({"error"}));
+    EXPECT_EQ(a.stat("Connections"), "0");
+    EXPECT_EQ(a.layer.getRefusedBytes(), 6u);
+    // A later packet for the same key opens a new connection instead of using the freed one.
+    auto again = test::textPacket("again");
+    again->setL3Destination("10.9.0.1");
+    again->setL4Destination("9");
+    EXPECT_EQ(a.layer.down(&a.app, std::move(again)), 1);
+    EXPECT_TRUE(a.events.waitFor({"error"}) && a.waitStat("Connections", "0"));
+}
+
+} // namespace
+} // namespace vq

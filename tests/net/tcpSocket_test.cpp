@@ -1,0 +1,177 @@
+// The tcp layer over kernel sockets on an adapter whose traffic the operating system carries
+// ("Virtual_If_"), against socat on the loopback address.
+#include <gtest/gtest.h>
+
+#include "common/tempFolder.h"
+#include "link/lowLevelIf.h"
+#include "net/tcp.h"
+#include "net/tcpTestUtil.h"
+#include "net/netTestLayers.h"
+
+#include <future>
+#include <random>
+
+namespace vq {
+namespace {
+
+using test::eventLog;
+using test::streamTaker;
+
+int run(const std::string& command)
+{
+    int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+struct osStack : ::testing::Test {
+    lowLevelIf phy;
+    tcp layer;
+    streamTaker app;
+    eventLog events;
+    test::tempDir dir;
+    int port = test::freePort();
+
+    void SetUp() override
+    {
+        phy.setTag("Virtual_If_127_0_0_1");
+        phy.setOsTransport(true);
+        phy.getAddresses().push_back("127.0.0.1");
+        phy.addProtocol("tcp/" + std::to_string(port), &layer);
+        layer.addProtocol("app", &app);
+        app.subscribe("Connected", &layer);
+        events.attach(layer);
+        ASSERT_TRUE(layer.init());
+    }
+    void TearDown() override
+    {
+        layer.close();
+        phy.detachAll();
+    }
+    std::string query(std::vector<std::string> words)
+    {
+        std::string reply;
+        EXPECT_TRUE(layer.query(words, reply));
+        return reply;
+    }
+};
+
+TEST_F(osStack, acceptsReceivesAndRepliesOnTheSameSocket)
+{
+    EXPECT_EQ(query({"Listen"}), "listening");
+    EXPECT_TRUE(events.waitFor({"listening"}));
+    const std::string out = dir / "peer.out";
+    auto peer = std::async(std::launch::async, [&] {
+        return run("(printf hello; sleep 1) | timeout 10 socat - TCP:127.0.0.1:" + std::to_string(port) + " > " + out);
+    });
+    ASSERT_TRUE(app.waitBytes(5));
+    EXPECT_EQ(app.received(), "hello");
+    const std::string local = "127.0.0.1/" + std::to_string(port) + "-127.0.0.1/";
+    EXPECT_TRUE(events.waitFor({"connected " + local}));
+    EXPECT_TRUE(events.waitFor({"recv 5"}));
+    ASSERT_EQ(app.notifications.size(), 1u);
+    EXPECT_EQ(app.notifications[0], "Connected");
+    EXPECT_EQ(app.connections[0], app.notificationData[0]);   // the socket as connection id
+    std::string access = app.lastAccessId();
+    EXPECT_EQ(access.rfind(tcp::plusForm(local), 0), 0u) << access;
+
+    auto reply = test::textPacket("world");
+    reply->setAccessId(access);
+    EXPECT_EQ(layer.down(&app, std::move(reply)), 1);
+    EXPECT_EQ(peer.get(), 0);
+    EXPECT_EQ(test::readFile(out), "world");
+
+    // The peer closed: the connection ends under its key and leaves both tables.
+    EXPECT_TRUE(events.waitFor({"terminated " + tcp::slashForm(access)}));
+    EXPECT_TRUE(layer.socketKeys().empty());
+}
+
+TEST_F(osStack, outgoingDataWaitsForTheConnectAndKeepsItsOrder)
+{
+    const int remote = test::freePort();
+    const std::string out = dir / "listener.out";
+    auto peer = std::async(std::launch::async, [&] {
+        return run("timeout 10 socat -u TCP-LISTEN:" + std::to_string(remote) + ",bind=127.0.0.1,reuseaddr - > " + out);
+    });
+    ASSERT_TRUE(test::waitListening(remote));
+    for (const char* part : {"first ", "second ", "third"}) {
+        auto p = test::textPacket(part);
+        p->setL3Destination("127.0.0.1");
+        p->setL4Destination(std::to_string(remote));
+        EXPECT_EQ(layer.down(&app, std::move(p)), 1);
+    }
+    const std::string key = "127.0.0.1/" + std::to_string(port) + "-127.0.0.1/" + std::to_string(remote);
+    EXPECT_EQ(layer.socketKeys(), std::vector<std::string>{key});
+    // Closing the layer shuts the socket down after what was queued has gone out.
+    for (int i = 0; i < 500 && test::readFile(out).size() < 17; ++i) usleep(10000);
+    layer.close();
+    EXPECT_EQ(peer.get(), 0);
+    EXPECT_EQ(test::readFile(out), "first second third");
+}
+
+TEST_F(osStack, refusedConnectEndsTheConnectionAndCountsItsData)
+{
+    const int closed = test::freePort();
+    auto p = test::textPacket("lost");
+    p->setL3Destination("127.0.0.1");
+    p->setL4Destination(std::to_string(closed));
+    layer.down(&app, std::move(p));
+    EXPECT_TRUE(events.waitFor({"terminated 127.0.0.1/" + std::to_string(port) + "-127.0.0.1/" + std::to_string(closed)}));
+    EXPECT_TRUE(layer.socketKeys().empty());
+    EXPECT_EQ(layer.getRefusedBytes(), 4u);
+}
+
+TEST_F(osStack, queriesOtherThanListenAreAcceptedAndIgnored)
+{
+    EXPECT_EQ(query({"Send", "414243"}), "");
+    EXPECT_EQ(query({"Connect", "127.0.0.1", "80"}), "connecting to 127.0.0.1:80");
+    EXPECT_EQ(query({"Disconnect"}), "");
+    EXPECT_EQ(query({"Disconnect_All"}), "");
+    EXPECT_TRUE(layer.socketKeys().empty());
+    EXPECT_NE(layer.get().find("read " + layer.getId() + " OS_Transport 1"), std::string::npos);
+}
+
+TEST_F(osStack, tenMegabytesFromThePeerArriveComplete)
+{
+    EXPECT_EQ(query({"Listen"}), "listening");
+    const std::string file = dir / "payload";
+    std::string payload(10 * 1024 * 1024, '\0');
+    std::mt19937 random(7);
+    for (auto& c : payload) c = char(random());
+    test::writeFile(file, payload);
+    auto peer = std::async(std::launch::async, [&] {
+        return run("timeout 60 socat -u OPEN:" + file + " TCP:127.0.0.1:" + std::to_string(port));
+    });
+    EXPECT_EQ(peer.get(), 0);
+    ASSERT_TRUE(app.waitBytes(payload.size(), 60000));
+    EXPECT_TRUE(app.received() == payload);
+    EXPECT_TRUE(events.waitFor({"terminated"}));
+}
+
+TEST(tcpOs, setUpFailsWithoutAnInterfaceAddress)
+{
+    lowLevelIf phy;
+    phy.setOsTransport(true);
+    tcp layer;
+    phy.addProtocol("tcp/5000", &layer);
+    EXPECT_FALSE(layer.init());
+    phy.detachAll();
+}
+
+TEST(tcpOs, layerWithoutPortListensUnbound)
+{
+    lowLevelIf phy;
+    phy.setOsTransport(true);
+    phy.getAddresses().push_back("127.0.0.1");
+    tcp layer;
+    phy.addProtocol("tcp", &layer);
+    EXPECT_TRUE(layer.init());
+    EXPECT_EQ(layer.portFromName(), 0);
+    std::string reply;
+    EXPECT_TRUE(layer.query({"Listen"}, reply));
+    EXPECT_EQ(reply, "listening");
+    layer.close();
+    phy.detachAll();
+}
+
+} // namespace
+} // namespace vq
