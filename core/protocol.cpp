@@ -421,7 +421,7 @@ int protocol::sendDown(std::unique_ptr<msg>) {
     return 1;
 }
 
-bool protocol::onUnknownIndex(const std::string&, msg&) {
+bool protocol::onUnknownIndex(std::string&, msg&) {
     return false;
 }
 

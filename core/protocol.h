@@ -68,7 +68,7 @@ public:
     virtual int sendUp(msg& packet);
     virtual int getIndex(std::string& key, msg& packet);
     virtual int sendDown(std::unique_ptr<msg> packet);
-    virtual bool onUnknownIndex(const std::string& key, msg& packet);
+    virtual bool onUnknownIndex(std::string& key, msg& packet);
     virtual std::string getDefinition();
     virtual bool init();
     virtual bool postInit(protocol* self);

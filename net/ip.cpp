@@ -491,14 +491,13 @@ int ip::getIndex(std::string& key, msg& packet)
     return 0;
 }
 
-bool ip::onUnknownIndex(const std::string& key, msg&)
+bool ip::onUnknownIndex(std::string& key, msg&)
 {
     // An unconfigured layer takes what nobody else claims: the layer below looks again under
-    // "0.0.0.0", which is this layer's key. The key is the caller's own text, which the layer
-    // below lets its upper layers refill; a key that is "0.0.0.0" already is not looked up
+    // "0.0.0.0", which is this layer's key. A key that is "0.0.0.0" already is not looked up
     // again, so the lookup always ends.
     if (getName() != "0.0.0.0" || key == "0.0.0.0") return false;
-    const_cast<std::string&>(key) = "0.0.0.0";
+    key = "0.0.0.0";
     return true;
 }
 

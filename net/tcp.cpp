@@ -94,7 +94,7 @@ int tcp::getIndex(std::string& key, msg& packet)
     return protocol::getIndex(key, packet);
 }
 
-bool tcp::onUnknownIndex(const std::string&, msg&)
+bool tcp::onUnknownIndex(std::string&, msg&)
 {
     return false;
 }

@@ -174,13 +174,14 @@ int udp::sendUp(msg& packet)
     return 1;
 }
 
-bool udp::onUnknownIndex(const std::string& key, msg& packet)
+bool udp::onUnknownIndex(std::string& key, msg& packet)
 {
-    // The packet is marked as UDP for the icmp layer. The key cannot be changed through this
-    // interface, so the layer below is not asked to look again (it would look for the same key).
-    (void)key;
+    // A datagram for a port nobody holds goes to the icmp layer, marked as UDP, so that it can
+    // answer "port unreachable". When there is no icmp layer either, the lookup ends here.
+    if (key == "icmp") return false;
+    key = "icmp";
     packet.setProtocol("udp");
-    return false;
+    return true;
 }
 
 int udp::sendDown(std::unique_ptr<msg> packet)

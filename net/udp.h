@@ -39,7 +39,7 @@ public:
     int sendUp(msg& packet) override;
     int getIndex(std::string& key, msg& packet) override;
     int sendDown(std::unique_ptr<msg> packet) override;
-    bool onUnknownIndex(const std::string& key, msg& packet) override;
+    bool onUnknownIndex(std::string& key, msg& packet) override;
     std::string getDefinition() override;
     bool init() override;
     bool close() override;

@@ -47,7 +47,7 @@ public:
         key = indexKey;
         return indexResult;
     }
-    bool onUnknownIndex(const std::string& key, msg&) override {
+    bool onUnknownIndex(std::string& key, msg&) override {
         if (!registerOnUnknown) return false;
         protocol* layer = registerOnUnknown;
         registerOnUnknown = nullptr;

@@ -308,7 +308,8 @@ TEST(ipIndex, anUnconfiguredLayerTakesWhatNobodyClaims)
     EXPECT_TRUE(unconfigured.onUnknownIndex(key, packet));
     EXPECT_EQ(key, "0.0.0.0");
     EXPECT_FALSE(unconfigured.onUnknownIndex(key, packet));   // looked up once, never again
-    EXPECT_FALSE(configured.onUnknownIndex(std::string("1.2.3.4"), packet));
+    std::string other = "1.2.3.4";
+    EXPECT_FALSE(configured.onUnknownIndex(other, packet));
     wire.in(test::packetOfBytes(ipv4Frame(peerMac, peerIp, stranger)));
     EXPECT_EQ(unconfigured.got, 1);
     EXPECT_EQ(configured.got, 0);

@@ -202,3 +202,37 @@ TEST(udpSend, withoutEndpointsNothingIsSent)
 
 } // namespace
 } // namespace vq
+
+namespace vq {
+namespace {
+
+// Claims nothing itself (only a lookup under its key reaches it) and keeps the protocol tag of
+// what it got.
+class icmpStandIn : public protocol {
+public:
+    icmpStandIn() : protocol("icmp") {}
+    int getIndex(std::string&, msg&) override { return 0; }
+    int sendUp(msg& packet) override
+    {
+        tags.push_back(packet.getProtocol());
+        return 2;
+    }
+    std::vector<std::string> tags;
+};
+
+TEST(udpLayer, aDatagramNoUdpLayerIsFiledUnderGoesToTheIcmpLayerMarkedAsUdp)
+{
+    test::downTaker below{"ipbelow"};
+    udp layer;
+    // Filed under another key than its own name, the layer's key finds nothing below.
+    below.addProtocol("a-udp", &layer);
+    layer.setName("udp/5060");
+    icmpStandIn icmp;
+    below.addProtocol("icmp", &icmp);
+    below.in(datagramTo(5060), false);
+    ASSERT_EQ(icmp.tags.size(), 1u);
+    EXPECT_EQ(icmp.tags[0], "udp");
+}
+
+} // namespace
+} // namespace vq
