@@ -95,6 +95,9 @@
 #define LWIP_UDP 1
 #define LWIP_UDPLITE 0
 #define LWIP_TCP 1
+/* The tcp and udp layers ask for address reuse, so a listener can come back on a port that a
+   closed connection still holds in TIME_WAIT. */
+#define SO_REUSE 1
 #define TCP_MSS 1460
 #define TCP_WND (44 * TCP_MSS)
 #define TCP_SND_BUF (44 * TCP_MSS)
