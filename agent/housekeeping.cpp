@@ -1,5 +1,7 @@
 // The interface list and the operations on the whole layer graph.
 #include "agent/server.h"
+
+#include <chrono>
 #include "agent/session.h"
 #include "core/protocol.h"
 #include "link/lowLevelIfList.h"
@@ -48,6 +50,15 @@ bool server::restartIfList() {
 }
 
 bool server::removeAllLayers() {
+    {
+        // A pending query's thread uses its layer until it answers: no layer goes before that.
+        std::unique_lock g(pendingMutex);
+        if (!pendingDone.wait_for(g, std::chrono::milliseconds(pendingRemoveWaitMs),
+                                  [this] { return pendingRunning == 0; })) {
+            log(3, "%s: %d pending queries still running, layers kept", "server::removeAllLayers", pendingRunning);
+            return false;
+        }
+    }
     const int end = protocol::getInstanceCounter();
     for (int i = 1; i < end; ++i) {
         protocol* layer = protocol::findByInstance(i);

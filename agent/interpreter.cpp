@@ -75,7 +75,10 @@ bool server::newInDataParsedAux(session& s, const commandWords& words) {
     if (auto r = runFamilies(commandStep::activate, s, words)) return *r;
 
     if (command == "remove" && count == 1) {
-        removeAllLayers();
+        if (!removeAllLayers()) {
+            s.writeFormat("pending queries still running\n");
+            return false;
+        }
         s.writeFormat("done\n");
         return true;
     }

@@ -176,6 +176,9 @@ public:
     std::vector<std::shared_ptr<session>> tcpSessionList();
     std::vector<std::shared_ptr<session>> udpSessionList();
     int nextPendingNumber() { return pendingCounter.fetch_add(1); }
+    // How long "remove" waits for running pending queries before it refuses to take the layers
+    // down (a query thread still uses its layer).
+    void setPendingRemoveWait(int ms) { pendingRemoveWaitMs = ms; }
     int runningPendingQueries();
 
 private:
@@ -243,6 +246,7 @@ private:
     int deployConnectTimeoutMs = 30000;
 
     std::mutex pendingMutex;
+    int pendingRemoveWaitMs = 10000;
     std::condition_variable pendingDone;
     int pendingRunning = 0;
 };

@@ -92,6 +92,26 @@ TEST(pendingQuery, aSessionThatEndsBeforeTheAnswerIsKeptUntilTheThreadIsDone) {
     EXPECT_EQ(c.readUntil(okLine), "pong 1 " + agent.id() + " 1 0\n" + okLine);
 }
 
+TEST(pendingQuery, removeKeepsTheLayersWhileAQueryThreadStillUsesOne) {
+    auto* layer = new slowLayer;  // "remove" deletes it once it may
+    layer->setTag("slowrm");
+    runningAgent agent(installQuerynb);
+    agent->setPendingRemoveWait(100);
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("querynb slowrm x\n"));
+    EXPECT_EQ(c.readUntil(okLine), "pending 0\n" + okLine);
+    ASSERT_TRUE(layer->waitStarted(1));
+    ASSERT_TRUE(c.send("remove\n"));
+    EXPECT_EQ(c.readUntil(errorLine), "pending queries still running\n" + errorLine);
+    EXPECT_EQ(protocol::findByTag("slowrm"), layer);
+    layer->release();
+    EXPECT_EQ(c.readUntil(okLine), "ready 0 x\n" + okLine);
+    EXPECT_TRUE(eventually([&] { return agent->runningPendingQueries() == 0; }));
+    ASSERT_TRUE(c.send("remove\n"));
+    EXPECT_EQ(c.readUntil(okLine), "done\n" + okLine);
+    EXPECT_EQ(protocol::findByTag("slowrm"), nullptr);
+}
+
 class eventLayer : public protocol {
 public:
     eventLayer() : protocol("evt", true) {}
