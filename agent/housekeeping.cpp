@@ -10,18 +10,9 @@ namespace vq {
 
 namespace {
 
-// Reads a layer's table of upper layers, which the layer base keeps to itself.
-struct upperTable : protocol {
-    static std::map<std::string, protocol*> protocol::*table() { return &upperTable::uppers; }
-    static localLock protocol::*lock() { return &upperTable::upperLock; }
-};
-
 std::vector<protocol*> uppersOf(protocol* layer) {
     std::vector<protocol*> out;
-    localLock& l = layer->*upperTable::lock();
-    l.lock();
-    for (auto& [key, upper] : layer->*upperTable::table()) out.push_back(upper);
-    l.unlock();
+    for (auto& [key, upper] : layer->getUppers()) out.push_back(upper);
     return out;
 }
 

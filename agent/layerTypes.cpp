@@ -82,23 +82,10 @@ void insertType(typeRegistry& r, layerType type) {
     r.types.insert(at, std::move(type));
 }
 
-// Reads a layer's table of upper layers, which the layer base keeps to itself.
-struct upperTable : protocol {
-    static std::map<std::string, protocol*> protocol::*table() { return &upperTable::uppers; }
-    static localLock protocol::*lock() { return &upperTable::upperLock; }
-};
-
 // Removes every entry of `lower` that holds `upper`.
 void unlinkEverywhere(protocol* lower, protocol* upper) {
-    std::vector<std::string> keys;
-    {
-        localLock& l = lower->*upperTable::lock();
-        l.lock();
-        for (auto& [key, layer] : lower->*upperTable::table())
-            if (layer == upper) keys.push_back(key);
-        l.unlock();
-    }
-    for (const auto& key : keys) lower->removeProtocol(key);
+    for (const auto& [key, layer] : lower->getUppers())
+        if (layer == upper) lower->removeProtocol(key);
 }
 
 // ---- the simple types whose classes exist -----------------------------------------------

@@ -561,6 +561,11 @@ void protocol::collectLower(const std::string& typeKey, std::vector<protocol*>& 
     }
 }
 
+std::vector<std::pair<std::string, protocol*>> protocol::getUppers() {
+    localLockGuard hold(upperLock);
+    return std::vector<std::pair<std::string, protocol*>>(uppers.begin(), uppers.end());
+}
+
 int protocol::totalHeaderSize() {
     int total = 0;
     for (protocol* p = this; p; p = p->lower) total += p->getHeaderSize();

@@ -106,6 +106,8 @@ public:
     void collectUpper(const std::string& typeKey, std::vector<protocol*>& list, bool takeLock);
     void collectLower(const std::string& typeKey, std::vector<protocol*>& list);
     int totalHeaderSize();
+    // A copy of the upper layers with their keys, in key order, taken under upperLock.
+    std::vector<std::pair<std::string, protocol*>> getUppers();
 
     // ---- identifiers and texts -----------------------------------------------------
     std::string getId();
