@@ -1,4 +1,5 @@
 #include "emulation/capacity.h"
+#include "emulation/lossStats.h"
 
 #include "core/util/textConversion.h"
 
@@ -88,19 +89,7 @@ bool capacity::set(const std::string& key, const std::string& value) {
 }
 
 bool capacity::getStats(std::string& result, const std::string& statName) {
-    if (protocol::getStats(result, statName)) {
-        if (statName.empty()) result += "\nLost_Packets_Upstream\nLost_Packets_Downstream";
-        return true;
-    }
-    if (statName == "Lost_Packets_Upstream") {
-        result = std::to_string(lostUpstream.load());
-        return true;
-    }
-    if (statName == "Lost_Packets_Downstream") {
-        result = std::to_string(lostDownstream.load());
-        return true;
-    }
-    return false;
+    return lossStats(*this, result, statName, lostUpstream, lostDownstream);
 }
 
 bool capacity::addressToString(std::span<const uint8_t>, std::string&) {

@@ -1,4 +1,5 @@
 #include "emulation/markovImpair.h"
+#include "emulation/lossStats.h"
 
 #include "core/util/textConversion.h"
 #include "emulation/randomFraction.h"
@@ -99,19 +100,7 @@ bool markovImpair::set(const std::string& key, const std::string& value) {
 }
 
 bool markovImpair::getStats(std::string& result, const std::string& statName) {
-    if (protocol::getStats(result, statName)) {
-        if (statName.empty()) result += "\nLost_Packets_Upstream\nLost_Packets_Downstream";
-        return true;
-    }
-    if (statName == "Lost_Packets_Upstream") {
-        result = std::to_string(lostUpstream.load());
-        return true;
-    }
-    if (statName == "Lost_Packets_Downstream") {
-        result = std::to_string(lostDownstream.load());
-        return true;
-    }
-    return false;
+    return lossStats(*this, result, statName, lostUpstream, lostDownstream);
 }
 
 bool markovImpair::addressToString(std::span<const uint8_t>, std::string&) {

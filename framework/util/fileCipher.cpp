@@ -40,28 +40,29 @@ bool prepareKey(std::string_view keyText, aesKeySchedule& schedule)
     return ok;
 }
 
-size_t encipher(const aesKeySchedule& schedule, std::span<const uint8_t> data, std::vector<uint8_t>& out)
+// Runs every 16-byte block of the data through one block operation; a short last block is
+// zero-filled first.
+size_t blockwise(const aesKeySchedule& schedule, std::span<const uint8_t> data, std::vector<uint8_t>& out,
+                 void (*operation)(const aesKeySchedule&, const uint8_t*, uint8_t*))
 {
     size_t total = (data.size() + 15) / 16 * 16;
     out.resize(total);
     for (size_t off = 0; off < data.size(); off += 16) {
         uint8_t block[16] = {};
         std::memcpy(block, data.data() + off, std::min<size_t>(16, data.size() - off));
-        aesEncryptBlock(schedule, block, out.data() + off);
+        operation(schedule, block, out.data() + off);
     }
     return total;
 }
 
+size_t encipher(const aesKeySchedule& schedule, std::span<const uint8_t> data, std::vector<uint8_t>& out)
+{
+    return blockwise(schedule, data, out, aesEncryptBlock);
+}
+
 size_t decipher(const aesKeySchedule& schedule, std::span<const uint8_t> data, std::vector<uint8_t>& out)
 {
-    size_t total = (data.size() + 15) / 16 * 16;
-    out.resize(total);
-    for (size_t off = 0; off < data.size(); off += 16) {
-        uint8_t block[16] = {};
-        std::memcpy(block, data.data() + off, std::min<size_t>(16, data.size() - off));
-        aesDecryptBlock(schedule, block, out.data() + off);
-    }
-    return total;
+    return blockwise(schedule, data, out, aesDecryptBlock);
 }
 
 bool cipherFile(const std::string& source, const std::string& target, std::string_view keyText,
