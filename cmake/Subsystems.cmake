@@ -21,7 +21,7 @@ vq_subsystem(link DEPENDS vq_core LIBS PkgConfig::PCAP)
 include(cmake/Lwip.cmake)
 
 # IP network layers.
-vq_subsystem(net DEPENDS vq_core vq_lwip)
+vq_subsystem(net DEPENDS vq_core vq_link vq_lwip)
 
 # The agent engine.
 vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net)
