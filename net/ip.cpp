@@ -53,6 +53,11 @@ std::atomic<ip::echoReplyFn> echoHandler{nullptr};
 struct raw_pcb* echoEndpoint4 = nullptr;   // made once, on lwIP's thread or under the core lock
 struct raw_pcb* echoEndpoint6 = nullptr;
 
+// The interfaces that ip layers made, with their layers: lwIP's list may also hold interfaces
+// of others, whose state pointer is none of ours.
+std::mutex ownNetifLock;
+std::map<struct netif*, ip*> ownNetifs;
+
 std::mutex pingOwnerLock;
 std::map<uint16_t, protocol*> pingOwners;
 
@@ -208,6 +213,9 @@ ip::~ip()
         drainLwipQueue();
     }
     forgetPingOwner(static_cast<protocol*>(this));
+    std::lock_guard g(ownNetifLock);
+    for (auto it = ownNetifs.begin(); it != ownNetifs.end();)
+        it = it->second == this ? ownNetifs.erase(it) : std::next(it);
 }
 
 // ---- text fields ----------------------------------------------------------------------------
@@ -649,8 +657,10 @@ size_t ip::netifCount()
 
 ip* ip::getNetifLayer(struct netif* interface)
 {
-    if (!interface || !interface->state) return nullptr;
-    return dynamic_cast<ip*>(static_cast<protocol*>(interface->state));
+    if (!interface) return nullptr;
+    std::lock_guard g(ownNetifLock);
+    auto it = ownNetifs.find(interface);
+    return it == ownNetifs.end() ? nullptr : it->second;
 }
 
 bool ip::onModemLink()
@@ -709,6 +719,10 @@ void ip::lwipStart(void* layer)
         localLockGuard hold(self->lwipLock);
         if (size_t(i) >= self->interfaces.size()) break;
         struct netif* nif = &self->interfaces[size_t(i)]->nif;
+        {
+            std::lock_guard g(ownNetifLock);
+            ownNetifs[nif] = self;
+        }
         ip4_addr_t address{}, netmask{}, gateway{};
         if (!self->dhcp && !self->ipv6Mode) {
             uint8_t bytes[4] = {};
@@ -721,6 +735,8 @@ void ip::lwipStart(void* layer)
         if (!netif_add(nif, &address, &netmask, &gateway, static_cast<protocol*>(self), &ip::netifInit,
                        tcpip_input)) {
             self->log(3, "%s: %s interface %d could not be added", "ip::lwipStart", own.c_str(), i);
+            std::lock_guard g(ownNetifLock);
+            ownNetifs.erase(nif);
             continue;
         }
         netif_set_default(nif);
@@ -1099,6 +1115,10 @@ void ip::removeInterfaces()
         nif->remove_callback = nullptr;
         ready = false;
         netif_remove(nif);
+        {
+            std::lock_guard g(ownNetifLock);
+            ownNetifs.erase(nif);
+        }
         dhcp_cleanup(nif);
         if (struct autoip* state = netif_autoip_data(nif)) {
             netif_set_client_data(nif, LWIP_NETIF_CLIENT_DATA_INDEX_AUTOIP, nullptr);
