@@ -1109,10 +1109,11 @@ void ip::removeInterfaces()
     for (size_t i = 0; i < interfaces.size(); ++i) {
         localLockGuard hold(lwipLock);
         struct netif* nif = &interfaces[i]->nif;
-        netif_set_down(nif);
+        // The callbacks go first, so taking the interface down reports to nobody.
         nif->status_callback = nullptr;
         nif->link_callback = nullptr;
         nif->remove_callback = nullptr;
+        netif_set_down(nif);
         ready = false;
         netif_remove(nif);
         {
