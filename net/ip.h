@@ -158,6 +158,20 @@ public:
     int32_t getInArpPackets() const { return inArpPackets; }
     int32_t getOutArpPackets() const { return outArpPackets; }
 
+    // ---- commands, parameters and statistics (net/ipCommands.cpp) -------------------------
+    // "Release_IP", "Get_IP", "Renew_IP" and "Ping <address> [count]".
+    bool query(const std::vector<std::string>& words, std::string& result) override;
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
+    bool getStats(std::string& result, const std::string& statName) override;
+    std::string describe() override;
+    std::string getDefinition() override;
+    // Resets the icmp or icmp6 layer above; the layer's own fields stay.
+    void reset() override;
+    // One step of a repeated ping, run by the layer's timer every 100 ms.
+    struct pingJob;
+    bool pingTick(vq::event& e, const std::shared_ptr<pingJob>& job);
+
     // Most tries of the random-address search before the address counts as taken.
     static constexpr int maxRandomTries = 255;
 
