@@ -130,11 +130,23 @@ public:
     void setRange(int count) { range = count < 1 ? 1 : count; }
     int getSkip() const { return skip; }
     void setSkip(int step) { skip = step; }
+    // The two values of the agent's address specification ("#a/b"): Range and Skip.
+    void setAddressParameters(int rangeCount, int step) { setRange(rangeCount); setSkip(step); }
+    // Default_Gateway and Mask in one step.
+    void setGatewayAndMask(const std::string& gateway, const std::string& netmask)
+    {
+        setDefaultGateway(gateway);
+        setMask(netmask);
+    }
+    // Appends a DNS server (the same as addAddress).
+    bool addDnsServer(const std::string& server) { return addAddress(server); }
     bool isDhcp() const { return dhcp; }
     void setDhcp(bool flag) { dhcp = flag; }
     bool isLinkLocal() const { return linkLocal; }
     void setLinkLocal(bool flag) { linkLocal = flag; }
     bool isIPv6() const { return ipv6Mode; }
+    // IPv6 mode; only before init.
+    void setIpv6(bool flag) { ipv6Mode = flag; }
     int getPrefixLength() const { return prefixLength; }
     void setPrefixLength(int length) { prefixLength = length; }
     std::string getDestAddress();
@@ -199,7 +211,7 @@ private:
     int32_t nextDnsIndex = 0;              // under textLock
     int32_t range = 1;
     int32_t skip = 1;
-    const bool ipv6Mode;
+    bool ipv6Mode;   // fixed once the layer is initialised
     bool loopback = false;
     int32_t prefixLength = 64;
     int32_t inArpPackets = 0, outArpPackets = 0;
