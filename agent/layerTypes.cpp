@@ -216,6 +216,7 @@ void layerBuild::discard() {
         layer->close();
     }
     initialised.clear();
+    afterMain.clear();
     for (auto it = built.rbegin(); it != built.rend(); ++it) delete *it;
     built.clear();
 }
@@ -224,6 +225,7 @@ void layerBuild::keep() {
     built.clear();
     links.clear();
     initialised.clear();
+    afterMain.clear();
     undos.clear();
 }
 
@@ -350,6 +352,14 @@ bool finishLayer(layerBuild& b, protocol* layer) {
         return false;
     }
     b.markInitialised(layer);
+    for (protocol* helper : b.helpersToInit()) {
+        if (!helper->init()) {
+            agent.log(7, "%s: failed to init protocol", where);
+            b.out.writeFormat("failed to init\n");
+            return false;
+        }
+        b.markInitialised(helper);
+    }
     layer->postInit(layer);
     layer->setLogLevel(agent.getLogLevel());
     layer->setLogFile(agent.getLogFile());
