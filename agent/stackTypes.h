@@ -13,7 +13,7 @@
 //   ip:      ipT(bool ipv6), setDhcp(bool), setLinkLocal(bool), setIpv6(bool),
 //            setPrefixLength(int), setAddressParameters(int a, int b),
 //            setGatewayAndMask(text, text), addDnsServer(text); icmpT(), icmp6T(), dnsT(),
-//            udpT(bool base)
+//            udpT(bool base), whose init runs right after the ip layer's
 //   rtp:     T(), setPassive(bool), set(name, value) for "Negotiate_SRTP",
 //            "SRTP_Authentication", "SRTP_Cypher" and "Encrypt_RTCP", setMediaType(text),
 //            setBuffering(bool); the log target through the function given
