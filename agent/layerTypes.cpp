@@ -16,7 +16,13 @@
 #include "emulation/timerFile.h"
 #include "link/linkLayers.h"
 #include "link/lowLevelIfList.h"
+#include "net/dns.h"
 #include "net/ethernet.h"
+#include "net/icmp.h"
+#include "net/ip.h"
+#include "net/quic.h"
+#include "net/tcp.h"
+#include "net/udp.h"
 
 #include <algorithm>
 #include <climits>
@@ -53,6 +59,10 @@ struct typeRegistry {
 };
 
 void registerBuiltInLayerTypes();
+
+// Set on the thread that fills the registry with the built-in types, so that the helpers of
+// agent/stackTypes.h (which go through registerLayerType) enter their types directly.
+thread_local bool fillingBuiltIns = false;
 
 typeRegistry& registryRaw() {
     static typeRegistry r;
@@ -137,6 +147,7 @@ buildResult buildBind(layerBuild& b) {
 
 void registerBuiltInLayerTypes() {
     typeRegistry& r = registryRaw();
+    fillingBuiltIns = true;
     insertType(r, {"ethernet", {4}, false, buildEthernet});
     insertType(r, {"impair", {3}, false, simpleBuilder<impair>("impair")});
     insertType(r, {"markovImpair", {3}, false, simpleBuilder<markovImpair>("markovImpair")});
@@ -147,8 +158,14 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"echo", {4}, false, buildEcho});
     insertType(r, {"echo", {5}, false, buildEchoPair});
     insertType(r, {"config", {3}, false, buildConfigLayer});
+    insertType(r, {"quic", {3}, false, simpleBuilder<quic>("quic")});
+    insertType(r, {"dns", {3}, false, simpleBuilder<dns>("dns")});
+    registerUdpType<udp>();
+    registerTcpType<tcp>();
+    registerIpTypes<ip, icmp, icmp6, udp, dns>();
     // "phy" is the interface form; the link layers with type words of their own (radios)
     // register here with registerSimpleLayerType or a builder of their own when they land.
+    fillingBuiltIns = false;
 }
 
 } // namespace
@@ -186,6 +203,7 @@ void layerBuild::discard() {
         layer->close();
     }
     initialised.clear();
+    afterMain.clear();
     for (auto it = built.rbegin(); it != built.rend(); ++it) delete *it;
     built.clear();
 }
@@ -194,6 +212,7 @@ void layerBuild::keep() {
     built.clear();
     links.clear();
     initialised.clear();
+    afterMain.clear();
     undos.clear();
 }
 
@@ -205,7 +224,7 @@ bool layerType::acceptsCount(size_t n) const {
 }
 
 void registerLayerType(layerType type) {
-    insertType(types(), std::move(type));
+    insertType(fillingBuiltIns ? registryRaw() : types(), std::move(type));
 }
 
 void unregisterLayerType(const std::string& word) {
@@ -320,6 +339,14 @@ bool finishLayer(layerBuild& b, protocol* layer) {
         return false;
     }
     b.markInitialised(layer);
+    for (protocol* helper : b.helpersToInit()) {
+        if (!helper->init()) {
+            agent.log(7, "%s: failed to init protocol", where);
+            b.out.writeFormat("failed to init\n");
+            return false;
+        }
+        b.markInitialised(helper);
+    }
     layer->postInit(layer);
     layer->setLogLevel(agent.getLogLevel());
     layer->setLogFile(agent.getLogFile());

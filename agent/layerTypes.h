@@ -73,6 +73,10 @@ public:
     void onDiscard(std::function<void()> undo) { undos.push_back(std::move(undo)); }
     // Marks a layer as initialised: a discarded build closes it before deleting it.
     void markInitialised(protocol* layer) { initialised.push_back(layer); }
+    // A helper layer that is initialised right after the main layer (a layer that needs the
+    // main layer running, such as the udp/53 layer that binds on the ip layer's address).
+    void initAfterMain(protocol* layer) { afterMain.push_back(layer); }
+    const std::vector<protocol*>& helpersToInit() const { return afterMain; }
     // The word at a position of the line (empty past the end).
     const std::string& word(size_t index) const;
     size_t count() const { return words.size(); }
@@ -86,6 +90,7 @@ private:
     std::vector<protocol*> built;
     std::vector<std::pair<protocol*, protocol*>> links;   // lower, upper
     std::vector<protocol*> initialised;
+    std::vector<protocol*> afterMain;
     std::vector<std::function<void()>> undos;
 };
 

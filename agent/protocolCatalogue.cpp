@@ -11,7 +11,12 @@
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
 #include "link/lowLevelIf.h"
+#include "net/dns.h"
 #include "net/ethernet.h"
+#include "net/ip.h"
+#include "net/quic.h"
+#include "net/tcp.h"
+#include "net/udp.h"
 
 #include <map>
 #include <mutex>
@@ -48,6 +53,11 @@ prototypeTable& table() {
         m["timer"] = makerOf<timerFile>();
         m["echo"] = makerOf<echo>();
         m["config"] = makerOf<config>();
+        m["quic"] = makerOf<quic>();
+        m["dns"] = makerOf<dns>();
+        m["udp"] = makerOf<udp>();
+        m["tcp"] = makerOf<tcp>();
+        m["ip"] = makerOf<ip>();
     });
     return t;
 }
@@ -59,10 +69,15 @@ prototypeMaker makerFor(const std::string& word) {
     return it == t.makers.end() ? prototypeMaker() : it->second;
 }
 
+// Type words that build the class of another word and so have no entry of their own.
+bool isAlias(const std::string& word) {
+    return word == "ipv6";
+}
+
 std::vector<std::string> catalogueWords() {
     std::vector<std::string> words{interfaceWord};
     for (std::string& word : registeredTypeWords())
-        if (word != interfaceWord) words.push_back(std::move(word));
+        if (word != interfaceWord && !isAlias(word)) words.push_back(std::move(word));
     return words;
 }
 
@@ -79,6 +94,10 @@ struct countRelease : protocol {
 };
 
 } // namespace
+
+std::vector<std::string> catalogueTypeWords() {
+    return catalogueWords();
+}
 
 void registerCataloguePrototype(const std::string& typeWord, prototypeMaker make) {
     prototypeTable& t = table();

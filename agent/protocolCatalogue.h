@@ -20,6 +20,10 @@ using prototypeMaker = std::function<std::shared_ptr<protocol>()>;
 void registerCataloguePrototype(const std::string& typeWord, prototypeMaker make);
 void unregisterCataloguePrototype(const std::string& typeWord);
 
+// The type words the catalogue lists, in its order: "phy", then the words of the registry,
+// except a word that builds the class of an earlier one ("ipv6" builds an ip layer).
+std::vector<std::string> catalogueTypeWords();
+
 // The type words that "new" knows but the catalogue cannot make a layer of.
 std::vector<std::string> typeWordsWithoutPrototype();
 

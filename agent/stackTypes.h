@@ -13,7 +13,7 @@
 //   ip:      ipT(bool ipv6), setDhcp(bool), setLinkLocal(bool), setIpv6(bool),
 //            setPrefixLength(int), setAddressParameters(int a, int b),
 //            setGatewayAndMask(text, text), addDnsServer(text); icmpT(), icmp6T(), dnsT(),
-//            udpT(bool base)
+//            udpT(bool base), whose init runs right after the ip layer's
 //   rtp:     T(), setPassive(bool), set(name, value) for "Negotiate_SRTP",
 //            "SRTP_Authentication", "SRTP_Cypher" and "Encrypt_RTCP", setMediaType(text),
 //            setBuffering(bool); the log target through the function given
@@ -203,6 +203,7 @@ void registerIpTypes() {
                                ipRangeSpec spec;
                                if (!parseIpRange(b.word(3), spec)) return buildResult::bad();
                                ipT* last = nullptr;
+                               udpT* lastUdp = nullptr;
                                for (long k = 0; k < spec.count; ++k) {
                                    const long i = spec.first + k;
                                    ipT* layer = b.adopt(new ipT(v6));
@@ -233,10 +234,13 @@ void registerIpTypes() {
                                        if (!b.tag.empty()) dns->setTag(b.tag + "-dnsraw");
                                        b.reply += " " + std::to_string(udp->getInstanceId()) + " " +
                                                   std::to_string(dns->getInstanceId());
+                                       lastUdp = udp;
                                    }
                                    last = layer;
                                }
                                if (!last) return buildResult::bad();
+                               // The DNS udp layer binds on the address of the running ip layer.
+                               if (lastUdp) b.initAfterMain(lastUdp);
                                return buildResult::main(last);
                            }});
     }

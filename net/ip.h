@@ -130,11 +130,23 @@ public:
     void setRange(int count) { range = count < 1 ? 1 : count; }
     int getSkip() const { return skip; }
     void setSkip(int step) { skip = step; }
+    // The two values of the agent's address specification ("#a/b"): Range and Skip.
+    void setAddressParameters(int rangeCount, int step) { setRange(rangeCount); setSkip(step); }
+    // Default_Gateway and Mask in one step.
+    void setGatewayAndMask(const std::string& gateway, const std::string& netmask)
+    {
+        setDefaultGateway(gateway);
+        setMask(netmask);
+    }
+    // Appends a DNS server (the same as addAddress).
+    bool addDnsServer(const std::string& server) { return addAddress(server); }
     bool isDhcp() const { return dhcp; }
     void setDhcp(bool flag) { dhcp = flag; }
     bool isLinkLocal() const { return linkLocal; }
     void setLinkLocal(bool flag) { linkLocal = flag; }
     bool isIPv6() const { return ipv6Mode; }
+    // IPv6 mode; only before init.
+    void setIpv6(bool flag) { ipv6Mode = flag; }
     int getPrefixLength() const { return prefixLength; }
     void setPrefixLength(int length) { prefixLength = length; }
     std::string getDestAddress();
@@ -157,6 +169,20 @@ public:
     std::atomic<int32_t>& pingCount() { return pingsLeft; }
     int32_t getInArpPackets() const { return inArpPackets; }
     int32_t getOutArpPackets() const { return outArpPackets; }
+
+    // ---- commands, parameters and statistics (net/ipCommands.cpp) -------------------------
+    // "Release_IP", "Get_IP", "Renew_IP" and "Ping <address> [count]".
+    bool query(const std::vector<std::string>& words, std::string& result) override;
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
+    bool getStats(std::string& result, const std::string& statName) override;
+    std::string describe() override;
+    std::string getDefinition() override;
+    // Resets the icmp or icmp6 layer above; the layer's own fields stay.
+    void reset() override;
+    // One step of a repeated ping, run by the layer's timer every 100 ms.
+    struct pingJob;
+    bool pingTick(vq::event& e, const std::shared_ptr<pingJob>& job);
 
     // Most tries of the random-address search before the address counts as taken.
     static constexpr int maxRandomTries = 255;
@@ -185,7 +211,7 @@ private:
     int32_t nextDnsIndex = 0;              // under textLock
     int32_t range = 1;
     int32_t skip = 1;
-    const bool ipv6Mode;
+    bool ipv6Mode;   // fixed once the layer is initialised
     bool loopback = false;
     int32_t prefixLength = 64;
     int32_t inArpPackets = 0, outArpPackets = 0;

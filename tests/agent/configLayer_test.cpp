@@ -244,8 +244,10 @@ TEST(protocolCatalogue, listsOneNewLayerOfEveryRegisteredTypeAfterTheInterface) 
     std::vector<std::string> keys;
     for (const auto& layer : list) keys.push_back(layer->baseObject::getName());
     std::vector<std::string> expected{"phy"};
-    for (const std::string& word : registeredTypeWords()) expected.push_back(word);
+    for (const std::string& word : registeredTypeWords())
+        if (word != "ipv6") expected.push_back(word);   // "ipv6" builds an ip layer
     EXPECT_EQ(keys, expected);
+    EXPECT_EQ(catalogueTypeWords(), expected);
     EXPECT_NE(std::find(keys.begin(), keys.end(), "config"), keys.end());
     for (const auto& layer : list) {
         EXPECT_EQ(layer->getLower(), nullptr);

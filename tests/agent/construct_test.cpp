@@ -250,6 +250,7 @@ TEST_F(construction, ipWithIcmpAndDnsHelperLayers) {
     ASSERT_NE(dns, nullptr);
     EXPECT_EQ(got.text, num(ip) + " " + num(upper(ip, "icmp")) + " " + num(udp) + " " + num(dns) + "/b\n");
     EXPECT_TRUE(udp->base);
+    EXPECT_EQ(udp->inits, 1);   // the DNS udp layer binds on the running ip layer's address
     EXPECT_EQ(ip->dnsServers, std::vector<std::string>{"8.8.4.4"});
     EXPECT_EQ(protocol::findByTag("b-dnsudp"), udp);
     EXPECT_EQ(protocol::findByTag("b-dnsraw"), dns);
