@@ -354,9 +354,12 @@ void ethernet::onNetifStatus(struct netif* interface)
     ethernet* self = ofNetif(interface);
     netifStatusFn handler = netifStatusHandler.load();
     if (!self || !handler) return;
-    std::vector<protocol*> ipLayers;
-    self->collectUpper("ip", ipLayers, true);
-    for (protocol* layer : ipLayers) handler(layer, interface);
+    // Of the ip layers above, only the one that owns the interface acts on its status, and the
+    // interface names its owner. This runs under lwIP's core lock: walking the layers above
+    // would take this layer's upper lock, which a receive thread may hold while it waits for
+    // that same ip layer, so the owner is asked directly.
+    protocol* owner = static_cast<protocol*>(interface->state);
+    if (owner->baseObject::getName() == "ip") handler(owner, interface);
 }
 
 } // namespace vq
