@@ -28,6 +28,11 @@ namespace {
 constexpr uint32_t pingInterval = 100;   // ms between the requests of a repeated ping
 
 // lwIP's core lock for one scope, when lwIP runs (without it no interface exists).
+//
+// The DHCP calls below run under the core lock alone: the interfaces keep their place while the
+// layer exists, and the lwIP lock is not held across them, because lwIP reports the address
+// change of a release to the ethernet layer, which takes its graph lock, while a receive
+// thread holding that graph lock may wait for the lwIP lock.
 class coreLockScope {
 public:
     coreLockScope() : held(sys_mutex_valid(&lock_tcpip_core))
@@ -96,7 +101,6 @@ bool ip::query(const std::vector<std::string>& given, std::string& result)
                 setLower(link);
                 {
                     coreLockScope core;
-                    localLockGuard hold(lwipLock);
                     if (struct netif* first = getNetif(0)) dhcp_release_and_stop(first);
                 }
                 setName("0.0.0.0");
@@ -110,7 +114,6 @@ bool ip::query(const std::vector<std::string>& given, std::string& result)
             if (getName() != "0.0.0.0") return true;
             {
                 coreLockScope core;
-                localLockGuard hold(lwipLock);
                 if (struct netif* first = getNetif(0)) askLease(first);
             }
             result = "issued";
@@ -119,7 +122,6 @@ bool ip::query(const std::vector<std::string>& given, std::string& result)
         if (command == "Renew_IP") {
             {
                 coreLockScope core;
-                localLockGuard hold(lwipLock);
                 if (struct netif* first = getNetif(0)) askLease(first);
             }
             result = "renewed";

@@ -10,8 +10,12 @@
 #include "net/icmp.h"
 #include "net/ip.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,7 +59,7 @@ struct vethStack : ::testing::Test {
     std::condition_variable changed;
     std::vector<std::string> events;
     std::string folder;   // private files of dnsmasq
-    bool dnsmasqStarted = false;
+    pid_t dnsmasq = -1;
 
     void SetUp() override
     {
@@ -155,26 +159,44 @@ struct vethStack : ::testing::Test {
         return std::string();
     }
 
+    // dnsmasq in the namespace, in the foreground as a child of the test: it gets SIGKILL when
+    // the test process ends, even when the test is killed before its tear-down.
     bool startDnsmasq()
     {
         if (folder.empty()) return false;
-        const std::string command = "dnsmasq --conf-file=/dev/null --port=0 --user=root --group=root"
-                                    " --interface=vqb --bind-interfaces --no-ping"
-                                    " --dhcp-range=192.168.21.50,192.168.21.60,255.255.255.0,2m"
-                                    " --dhcp-leasefile=" +
-                                    folder + "/leases --pid-file=" + folder + "/pid";
-        dnsmasqStarted = ns.run(command + " >/dev/null 2>&1") == 0;
-        return dnsmasqStarted && eventually([&] { return !readFile(folder + "/pid").empty(); }, 3000);
+        const std::string leaseFile = "--dhcp-leasefile=" + folder + "/leases";
+        std::vector<std::string> args = {"ip", "netns", "exec", ns.name, "dnsmasq", "--keep-in-foreground",
+                                         "--conf-file=/dev/null", "--port=0", "--user=root", "--group=root",
+                                         "--interface=vqb", "--bind-interfaces", "--no-ping",
+                                         "--dhcp-range=192.168.21.50,192.168.21.60,255.255.255.0,2m",
+                                         leaseFile, "--pid-file="};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        dnsmasq = fork();
+        if (dnsmasq == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            if (quiet >= 0) {
+                dup2(quiet, 1);
+                dup2(quiet, 2);
+            }
+            execvp("ip", argv.data());
+            _exit(127);
+        }
+        if (dnsmasq < 0) return false;
+        return eventually([&] { return access((folder + "/leases").c_str(), F_OK) == 0; }, 3000);
     }
 
     void TearDown() override
     {
-        if (layer) layer->close();
+        // The capture stops first: no frame is on its way up while the interfaces go.
         if (phy) phy->close();
+        if (layer) layer->close();
         if (layer && pinger) layer->removeProtocol("icmp");
-        if (dnsmasqStarted) {
-            const int pid = std::atoi(readFile(folder + "/pid").c_str());
-            if (pid > 1) kill(pid, SIGTERM);
+        if (dnsmasq > 0) {
+            kill(dnsmasq, SIGTERM);
+            waitpid(dnsmasq, nullptr, 0);
         }
         if (!folder.empty()) test::shell("rm -rf " + folder);
     }
