@@ -46,14 +46,14 @@ bool isAddressLiteral(const std::string& text, bool& ipv6);
 // empty when the name is unknown.
 std::string codecClassName(const std::string& media, const std::string& name);
 
-// The address specification of the ip range form: address[/count][#a[/b]].
+// The address text of the ip range form: address[/count][#a[/b]].
 struct ipRangeSpec {
     std::string prefix;   // up to and including the last "." (or ":")
     long first = 0;
     long count = 1;
     long a = 1, b = 1;
 };
-// False when the specification cannot be read (bad request).
+// False when the address text cannot be read (bad request).
 bool parseIpRange(const std::string& text, ipRangeSpec& out);
 
 // The port word of the udp form: port[#range[/skip]].

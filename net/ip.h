@@ -130,7 +130,7 @@ public:
     void setRange(int count) { range = count < 1 ? 1 : count; }
     int getSkip() const { return skip; }
     void setSkip(int step) { skip = step; }
-    // The two values of the agent's address specification ("#a/b"): Range and Skip.
+    // The two values of the agent's address text ("#a/b"): Range and Skip.
     void setAddressParameters(int rangeCount, int step) { setRange(rangeCount); setSkip(step); }
     // Default_Gateway and Mask in one step.
     void setGatewayAndMask(const std::string& gateway, const std::string& netmask)
