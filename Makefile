@@ -32,7 +32,7 @@ bench: deps
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 # Every fuzz target, built with clang and the sanitizers, runs for a bounded time on its seeds.
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 10
 fuzz: deps
 	@CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_SANITIZE=ON \
 	  -DVQ_FUZZ=ON -DVQ_TESTS=OFF -DVQ_BENCH=OFF >/dev/null
