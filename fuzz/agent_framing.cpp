@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -40,7 +41,13 @@ vq::server* agent() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Commands that touch the home folder find an empty one of their own.
     static char home[] = "/tmp/vq-fuzz-home-XXXXXX";
-    if (mkdtemp(home)) setenv("HOME", home, 1);
+    if (mkdtemp(home)) {
+        setenv("HOME", home, 1);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(home, ignored);
+        });
+    }
     return 0;
 }
 
