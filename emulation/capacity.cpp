@@ -1,5 +1,6 @@
 #include "emulation/capacity.h"
 #include "emulation/lossStats.h"
+#include "emulation/parameterText.h"
 
 #include "core/util/textConversion.h"
 
@@ -56,10 +57,7 @@ std::string capacity::get() {
 
     std::string out = protocol::get();
     const std::string id = getId();
-    auto line = [&](const char* key, int32_t value) {
-        if (!out.empty()) out += "\n";
-        out += "set " + id + " " + key + " " + std::to_string(value);
-    };
+    auto line = [&](const char* key, int32_t value) { appendSetLine(out, id, key, std::to_string(value)); };
     line("Max_Rate_Bps_Downstream", static_cast<int32_t>(maxDownstream.load()));
     line("Max_Rate_Bps_Upstream", static_cast<int32_t>(maxUpstream.load()));
     line("Apply_Downstream", applyDownstream ? 1 : 0);

@@ -1,10 +1,10 @@
 #include "emulation/impair.h"
 
 #include "core/util/textConversion.h"
+#include "emulation/parameterText.h"
 #include "emulation/randomFraction.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace vq {
@@ -24,12 +24,6 @@ public:
 private:
     localLock& lock;
 };
-
-std::string fixed6(double value) {
-    char text[400];
-    std::snprintf(text, sizeof text, "%f", value);
-    return text;
-}
 
 // A draw as whole milliseconds; not a number and values outside the signed 32-bit range
 // become the smallest signed 32-bit value (released at the next tick).
@@ -66,10 +60,7 @@ std::string impair::get() {
 
     std::string out = protocol::get();
     const std::string id = getId();
-    auto line = [&](const char* key, const std::string& value) {
-        if (!out.empty()) out += "\n";
-        out += "set " + id + " " + key + " " + value;
-    };
+    auto line = [&](const char* key, const std::string& value) { appendSetLine(out, id, key, value); };
     auto integer = [](uint32_t v) { return std::to_string(static_cast<int32_t>(v)); };
     line("RX_Loss", fixed6(rx.loss));
     line("RX_BER", fixed6(rx.ber));

@@ -2,21 +2,10 @@
 #include "emulation/lossStats.h"
 
 #include "core/util/textConversion.h"
+#include "emulation/parameterText.h"
 #include "emulation/randomFraction.h"
 
-#include <cstdio>
-
 namespace vq {
-
-namespace {
-
-std::string fixed6(double value) {
-    char text[400];
-    std::snprintf(text, sizeof text, "%f", value);
-    return text;
-}
-
-} // namespace
 
 markovImpair::markovImpair() : protocol("markovImpair") {
     markovImpair::reset();
@@ -61,10 +50,7 @@ std::string markovImpair::get() {
 
     std::string out = protocol::get();
     const std::string id = getId();
-    auto line = [&](const char* key, const std::string& value) {
-        if (!out.empty()) out += "\n";
-        out += "set " + id + " " + key + " " + value;
-    };
+    auto line = [&](const char* key, const std::string& value) { appendSetLine(out, id, key, value); };
     line("Apply_Downstream", applyDownstream ? "1" : "0");
     line("Apply_Upstream", applyUpstream ? "1" : "0");
     line("High_Loss_State_Loss_Prob", fixed6(highLoss * 100));

@@ -427,6 +427,17 @@ bool readRecordHead(FILE* f, bundleRecord& rec, bool& tooLong)
     return true;
 }
 
+// Gives the first record name that contains `match` (none when it is empty) the name
+// `replacement`; `replaced` remembers across records that this has happened.
+void replaceFirstMatch(std::string& name, const std::string& match, const std::string& replacement,
+                       bool& replaced)
+{
+    if (!replaced && !match.empty() && name.find(match) != std::string::npos) {
+        name = replacement;
+        replaced = true;
+    }
+}
+
 } // namespace
 
 bool unbundleFiles(const std::string& bundlePath, const std::string& targetFolder,
@@ -443,10 +454,7 @@ bool unbundleFiles(const std::string& bundlePath, const std::string& targetFolde
         bundleRecord rec;
         bool tooLong = false;
         while (readRecordHead(f, rec, tooLong)) {
-            if (!replaced && !match.empty() && rec.name.find(match) != std::string::npos) {
-                rec.name = replacement;
-                replaced = true;
-            }
+            replaceFirstMatch(rec.name, match, replacement, replaced);
             if (!isSafeRelativeName(rec.name)) {
                 std::fclose(f);
                 return false;
@@ -467,10 +475,7 @@ bool unbundleFiles(const std::string& bundlePath, const std::string& targetFolde
     bundleRecord rec;
     bool tooLong = false;
     while (readRecordHead(f, rec, tooLong)) {
-        if (!replaced && !match.empty() && rec.name.find(match) != std::string::npos) {
-            rec.name = replacement;
-            replaced = true;
-        }
+        replaceFirstMatch(rec.name, match, replacement, replaced);
         std::string disk = target + "/" + toDiskPath(rec.name);
         int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
         int out = ::open(disk.c_str(), flags, 0666);

@@ -29,6 +29,40 @@ struct FileCloser
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Opens the source for reading, then the target for writing; the target is not created when
+// the source cannot be opened.
+bool openPair(const std::string& source, const std::string& target, File& in, File& out)
+{
+    in.reset(std::fopen(source.c_str(), "rb"));
+    if (!in)
+        return false;
+    out.reset(std::fopen(target.c_str(), "wb"));
+    return bool(out);
+}
+
+// Reads hexadecimal text in digit pairs, skipping every other character.
+class hexPairs
+{
+public:
+    // True when `c` completes a pair; `byte` then holds its value.
+    bool feed(int c, uint8_t& byte)
+    {
+        int v = hexDigitValue(c);
+        if (v < 0)
+            return false;
+        if (high < 0) {
+            high = v;
+            return false;
+        }
+        byte = uint8_t(high * 16 + v);
+        high = -1;
+        return true;
+    }
+
+private:
+    int high = -1;
+};
+
 // Key bytes are wiped when the key goes out of use.
 bool prepareKey(std::string_view keyText, aesKeySchedule& schedule)
 {
@@ -71,11 +105,8 @@ bool cipherFile(const std::string& source, const std::string& target, std::strin
     aesKeySchedule schedule;
     if (!prepareKey(keyText, schedule))
         return false;
-    File in(std::fopen(source.c_str(), "rb"));
-    if (!in)
-        return false;
-    File out(std::fopen(target.c_str(), "wb"));
-    if (!out)
+    File in, out;
+    if (!openPair(source, target, in, out))
         return false;
     uint8_t chunk[1024];
     std::vector<uint8_t> result;
@@ -183,18 +214,11 @@ bool aesEncryptToHex(std::string_view text, std::string& output, std::string_vie
 bool aesDecryptFromHex(std::string_view hex, std::string& output, std::string_view keyText)
 {
     std::vector<uint8_t> bytes;
-    int high = -1;
-    for (char c : hex) {
-        int v = hexDigitValue(uint8_t(c));
-        if (v < 0)
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            bytes.push_back(uint8_t(high * 16 + v));
-            high = -1;
-        }
-    }
+    hexPairs pairs;
+    uint8_t byte = 0;
+    for (char c : hex)
+        if (pairs.feed(uint8_t(c), byte))
+            bytes.push_back(byte);
     aesKeySchedule schedule;
     if (!prepareKey(keyText, schedule))
         return false;
@@ -207,11 +231,8 @@ bool aesDecryptFromHex(std::string_view hex, std::string& output, std::string_vi
 
 bool fileToHexFile(const std::string& source, const std::string& target)
 {
-    File in(std::fopen(source.c_str(), "rb"));
-    if (!in)
-        return false;
-    File out(std::fopen(target.c_str(), "wb"));
-    if (!out)
+    File in, out;
+    if (!openPair(source, target, in, out))
         return false;
     static constexpr char digits[] = "0123456789ABCDEF";
     int c;
@@ -224,24 +245,15 @@ bool fileToHexFile(const std::string& source, const std::string& target)
 
 bool hexFileToFile(const std::string& source, const std::string& target)
 {
-    File in(std::fopen(source.c_str(), "rb"));
-    if (!in)
+    File in, out;
+    if (!openPair(source, target, in, out))
         return false;
-    File out(std::fopen(target.c_str(), "wb"));
-    if (!out)
-        return false;
-    int c, high = -1;
-    while ((c = std::fgetc(in.get())) != EOF) {
-        int v = hexDigitValue(c);
-        if (v < 0)
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            std::fputc(high * 16 + v, out.get());
-            high = -1;
-        }
-    }
+    hexPairs pairs;
+    uint8_t byte = 0;
+    int c;
+    while ((c = std::fgetc(in.get())) != EOF)
+        if (pairs.feed(c, byte))
+            std::fputc(byte, out.get());
     return true;
 }
 

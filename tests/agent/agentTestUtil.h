@@ -2,6 +2,7 @@
 // A running agent on a free loopback port and small socket clients for the agent tests.
 #include "agent/server.h"
 #include "agent/session.h"
+#include "core/msg.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +58,38 @@ inline bool eventually(const std::function<bool()>& condition, int timeoutMs = w
     }
     return condition();
 }
+
+// What a shell command prints on its standard output.
+inline std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
+        pclose(p);
+    }
+    return out;
+}
+
+// True when the named program is on the search path.
+inline bool haveTool(const std::string& tool) {
+    return commandOutput("command -v " + tool + " >/dev/null 2>&1 && echo yes") == "yes\n";
+}
+
+// An in-band session that collects what is written to it.
+class collectingSession : public session {
+public:
+    explicit collectingSession(server* owner) : session(owner) {
+        setKind(inBand);
+        setReplyPacket(&packet);
+    }
+    bool sendReply(msg& m) override {
+        text.append(reinterpret_cast<const char*>(m.getData(-1)), size_t(m.getLength(-1)));
+        return true;
+    }
+    msg packet;
+    std::string text;
+};
 
 class tcpClient {
 public:

@@ -55,7 +55,7 @@ TEST_F(constructionOverSockets, repliesAreFramedAndEventsFollowConstruction) {
 }
 
 TEST_F(constructionOverSockets, socatBuildsStacksWithHelperLayersAndRanges) {
-    if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+    if (!haveTool("socat")) GTEST_SKIP() << "socat is not installed";
     ASSERT_EQ(agent.state, 1);
     const std::string lines =
         "new/t1 base impair\\n"
@@ -68,13 +68,7 @@ TEST_F(constructionOverSockets, socatBuildsStacksWithHelperLayersAndRanges) {
         "new 999999 impair\\n";
     std::string command = "printf '" + lines + "' | timeout 10 socat -t 5 - TCP:127.0.0.1:" +
                           std::to_string(agent.port());
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-        pclose(p);
-    }
+    std::string out = commandOutput(command);
     protocol* ip = base->findUpperByName("10.0.0.5");
     ASSERT_NE(ip, nullptr) << out;
     protocol* icmp = ip->findUpperByName("icmp");

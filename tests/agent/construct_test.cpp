@@ -17,20 +17,6 @@
 namespace vq::test {
 namespace {
 
-class collectingSession : public session {
-public:
-    explicit collectingSession(server* owner) : session(owner) {
-        setKind(inBand);
-        setReplyPacket(&packet);
-    }
-    bool sendReply(msg& m) override {
-        text.append(reinterpret_cast<const char*>(m.getData(-1)), size_t(m.getLength(-1)));
-        return true;
-    }
-    msg packet;
-    std::string text;
-};
-
 struct reply {
     std::string text;
     bool ok;

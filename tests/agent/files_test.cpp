@@ -13,21 +13,6 @@
 namespace vq::test {
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-    pclose(p);
-    return out;
-}
-
-bool haveSocat() {
-    return run("command -v socat >/dev/null 2>&1 && echo yes") == "yes\n";
-}
-
 std::string checksumText(const std::string& path, size_t size) {
     char text[16];
     snprintf(text, sizeof text, "%x", unsigned(fileByteChecksum(path, uint32_t(size))));
@@ -48,7 +33,7 @@ std::string binaryContent(size_t size) {
 class agentFiles : public tempHome {};
 
 TEST_F(agentFiles, socatUploadArrivesWholeRepeatIsStoppedAndDownloadsAnnounceTheirSize) {
-    if (!haveSocat()) GTEST_SKIP() << "socat is not installed";
+    if (!haveTool("socat")) GTEST_SKIP() << "socat is not installed";
     runningAgent agent([&](server& a) {
         a.setLogLevel(7);
         ASSERT_TRUE(a.openLogFile(root + "/agent.log"));
@@ -61,20 +46,20 @@ TEST_F(agentFiles, socatUploadArrivesWholeRepeatIsStoppedAndDownloadsAnnounceThe
     const std::string socat = " | timeout 20 socat -t 2 - TCP:127.0.0.1:" + std::to_string(agent.port()) + ",shut-none";
     const std::string xfer = "xfer res/a.bin " + sum + " " + std::to_string(content.size()) + " 0";
 
-    EXPECT_EQ(run("(printf '" + xfer + "\\n'; cat '" + source + "'; printf doneenod)" + socat),
+    EXPECT_EQ(commandOutput("(printf '" + xfer + "\\n'; cat '" + source + "'; printf doneenod)" + socat),
               "ok\n" + okLine + "done\n");
     EXPECT_EQ(readFile(temp() + "a.bin"), content);
 
     // The same file again: already there, the connection ends.
-    EXPECT_EQ(run("printf '" + xfer + "\\n'" + socat), "stop\n" + okLine);
+    EXPECT_EQ(commandOutput("printf '" + xfer + "\\n'" + socat), "stop\n" + okLine);
 
     // The download announces the size, then the bytes follow and nothing else.
-    std::string file = run("printf 'dl a.bin\\ndl\\n'" + socat);
+    std::string file = commandOutput("printf 'dl a.bin\\ndl\\n'" + socat);
     const std::string announced = "ok " + std::to_string(content.size()) + "\n";
     EXPECT_EQ(file.size(), announced.size() + content.size());
     EXPECT_TRUE(file == announced + content) << file.substr(0, 20);
 
-    std::string log = run("printf 'dl [log]\\ndl\\n'" + socat);
+    std::string log = commandOutput("printf 'dl [log]\\ndl\\n'" + socat);
     size_t lineEnd = log.find('\n');
     ASSERT_NE(lineEnd, std::string::npos);
     ASSERT_EQ(log.compare(0, 3, "ok "), 0) << log.substr(0, 200);

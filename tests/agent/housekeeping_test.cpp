@@ -10,21 +10,6 @@
 namespace vq::test {
 namespace {
 
-// An in-band session that collects what is written to it.
-class collectingSession : public session {
-public:
-    explicit collectingSession(server* owner) : session(owner) {
-        setKind(inBand);
-        setReplyPacket(&packet);
-    }
-    bool sendReply(msg& m) override {
-        text.append(reinterpret_cast<const char*>(m.getData(-1)), size_t(m.getLength(-1)));
-        return true;
-    }
-    msg packet;
-    std::string text;
-};
-
 class plainLayer : public protocol {
 public:
     explicit plainLayer(const std::string& type) : protocol(type, true) {}

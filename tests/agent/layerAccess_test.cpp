@@ -279,25 +279,14 @@ TEST_F(layerAccess, listProtSelectsLayersByTagNumberOrRange) {
     d->removeProtocol("top");
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-    pclose(p);
-    return out;
-}
-
 TEST(layerAccessPeers, socatControllerWorksOnALayer) {
-    if (run("command -v socat >/dev/null 2>&1 && echo yes") != "yes\n") GTEST_SKIP() << "socat is not installed";
+    if (!haveTool("socat")) GTEST_SKIP() << "socat is not installed";
     runningAgent agent;
     ASSERT_EQ(agent.state, 1);
     probeLayer probe;
     probe.setTag("sc");
     // The input stays open a moment, so the pending answer finds the connection still there.
-    std::string out = run("(printf 'set sc \"Color\" red\\nget sc \"Color\"\\nquery sc \"Get_IP\"\\n"
+    std::string out = commandOutput("(printf 'set sc \"Color\" red\\nget sc \"Color\"\\nquery sc \"Get_IP\"\\n"
                           "reset sc\\nlist prot sc\\nget sc nothing here\\nquerynb sc x\\n'; sleep 1) | "
                           "timeout 10 socat -t 2 - TCP:127.0.0.1:" + std::to_string(agent.port()));
     EXPECT_EQ(out, "ok\n" + okLine + "red\n" + okLine + "words=1 Get_IP\n" + okLine + "ok\n" + okLine +

@@ -8,36 +8,21 @@
 namespace vq::test {
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-    pclose(p);
-    return out;
-}
-
-bool have(const char* tool) {
-    return run(std::string("command -v ") + tool + " >/dev/null 2>&1 && echo yes") == "yes\n";
-}
-
 TEST(agentPeers, socatSessionGetsPongAndFramedReplies) {
-    if (!have("socat")) GTEST_SKIP() << "socat is not installed";
+    if (!haveTool("socat")) GTEST_SKIP() << "socat is not installed";
     runningAgent agent;
     ASSERT_EQ(agent.state, 1);
-    std::string out = run("printf 'ping 7\\nremove\\nnonsense  here\\nexit\\n' | timeout 10 socat -t 5 - TCP:127.0.0.1:" +
+    std::string out = commandOutput("printf 'ping 7\\nremove\\nnonsense  here\\nexit\\n' | timeout 10 socat -t 5 - TCP:127.0.0.1:" +
                           std::to_string(agent.port()));
     EXPECT_EQ(out, "pong 7 " + agent.id() + " 1 0\n" + okLine + "done\n" + okLine +
                        "bad request [nonsense  here]\n" + errorLine + "done\n" + okLine);
 }
 
 TEST(agentPeers, ncatUdpProbeIsAnswered) {
-    if (!have("ncat")) GTEST_SKIP() << "ncat is not installed";
+    if (!haveTool("ncat")) GTEST_SKIP() << "ncat is not installed";
     runningAgent agent;
     ASSERT_EQ(agent.state, 1);
-    std::string out = run("(printf 'ping 42\\n'; sleep 1) | timeout 10 ncat -u -i 2 127.0.0.1 " +
+    std::string out = commandOutput("(printf 'ping 42\\n'; sleep 1) | timeout 10 ncat -u -i 2 127.0.0.1 " +
                           std::to_string(agent.port()) + " 2>/dev/null");
     EXPECT_EQ(out, "pong 42 " + agent.id() + " 0 0\n" + okLine);
 }

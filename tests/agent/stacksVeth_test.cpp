@@ -215,18 +215,6 @@ private:
     int fd = -1;
 };
 
-// What a shell command prints on its standard output.
-std::string output(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-        pclose(p);
-    }
-    return out;
-}
-
 std::string hexOf(const std::string& text) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
@@ -331,9 +319,9 @@ TEST_F(agentStacks, ethernetCaptureEqualsTcpdumpOnThePeerEnd) {
     ASSERT_FALSE(agentFrames.empty());
 
     // Both tools read our file and count the same frames.
-    std::string info = output("capinfos -c -M '" + ours + "' 2>&1");
+    std::string info = commandOutput("capinfos -c -M '" + ours + "' 2>&1");
     EXPECT_NE(info.find("Number of packets:   " + std::to_string(agentFrames.size())), std::string::npos) << info;
-    std::string listing = output("tshark -r '" + ours + "' 2>/dev/null");
+    std::string listing = commandOutput("tshark -r '" + ours + "' 2>/dev/null");
     EXPECT_EQ(size_t(std::count(listing.begin(), listing.end(), '\n')), agentFrames.size()) << listing;
     EXPECT_EQ(std::count_if(agentFrames.begin(), agentFrames.end(), [](const frame& f) { return isIcmpEcho(f, 8); }), 3);
     EXPECT_EQ(std::count_if(agentFrames.begin(), agentFrames.end(), [](const frame& f) { return isIcmpEcho(f, 0); }), 3);

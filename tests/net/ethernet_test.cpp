@@ -12,6 +12,7 @@ namespace vq {
 namespace {
 
 using test::bytes;
+using test::frameOf;
 using test::netWire;
 using test::packetOfBytes;
 using test::tagTaker;
@@ -19,16 +20,6 @@ using test::tagTaker;
 const bytes ownMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0xff};
 const bytes peerMac = {0x02, 0x00, 0x00, 0x00, 0x99, 0x01};
 const bytes bcastMac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-bytes frameOf(const bytes& destination, const bytes& source, uint16_t etherType, const bytes& payload)
-{
-    bytes f = destination;
-    f.insert(f.end(), source.begin(), source.end());
-    f.push_back(uint8_t(etherType >> 8));
-    f.push_back(uint8_t(etherType));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
 
 // An ethernet layer on a wire with one taker per EtherType tag.
 struct ethernetFixture : ::testing::Test {

@@ -26,6 +26,17 @@ inline std::unique_ptr<msg> packetOfBytes(const bytes& b)
     return m;
 }
 
+// An ethernet frame: destination, source, EtherType, payload.
+inline bytes frameOf(const bytes& destination, const bytes& source, uint16_t etherType, const bytes& payload)
+{
+    bytes f = destination;
+    f.insert(f.end(), source.begin(), source.end());
+    f.push_back(uint8_t(etherType >> 8));
+    f.push_back(uint8_t(etherType));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
 // The interface: frames come up through in(); frames sent down are kept.
 class netWire : public protocol {
 public:

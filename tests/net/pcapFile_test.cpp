@@ -21,6 +21,7 @@ namespace vq {
 namespace {
 
 using test::bytes;
+using test::frameOf;
 using test::netWire;
 using test::packetOfBytes;
 using test::tagTaker;
@@ -62,16 +63,6 @@ std::vector<record> recordsOf(const bytes& file)
     }
     EXPECT_EQ(at, file.size());
     return out;
-}
-
-bytes frameOf(const bytes& destination, const bytes& source, uint16_t etherType, const bytes& payload)
-{
-    bytes f = destination;
-    f.insert(f.end(), source.begin(), source.end());
-    f.push_back(uint8_t(etherType >> 8));
-    f.push_back(uint8_t(etherType));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
 }
 
 const bytes ownMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0xff};

@@ -1,0 +1,24 @@
+#pragma once
+// Text of the parameter listings that the emulation layers answer to "get".
+#include <cstdio>
+#include <string>
+
+namespace vq {
+
+// A real parameter value as "%f" writes it (six decimals).
+inline std::string fixed6(double value)
+{
+    char text[400];
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+}
+
+// Appends one "set <id> <key> <value>" line to a listing, after a line break unless it is the
+// first line.
+inline void appendSetLine(std::string& out, const std::string& id, const char* key, const std::string& value)
+{
+    if (!out.empty()) out += "\n";
+    out += "set " + id + " " + key + " " + value;
+}
+
+} // namespace vq
