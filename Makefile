@@ -2,6 +2,7 @@
 JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 GEN   := -G Ninja
+SHELL := /bin/bash
 
 .PHONY: all deps build run test bench fuzz clean
 
@@ -22,9 +23,11 @@ run: build
 test: deps
 	@$(CMAKE) -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build/test -j $(JOBS)
-	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	set -o pipefail; cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 | tee ctest.log
 	@$(MAKE) --no-print-directory fuzz
+	@awk '/tests passed, [0-9]+ tests failed out of/ { f = $$4; t = $$NF } \
+	  END { if (t != "") print "tests: " t - f " passed, " f " failed" }' build/test/ctest.log
 
 bench: deps
 	@$(CMAKE) -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_TESTS=OFF >/dev/null
