@@ -155,7 +155,11 @@ void addInBandCommandGuard(vq::server& agent) {
     agent.addCommandFamily(commandStep::activate, [](vq::session& s, const commandWords& w) {
         if (!dynamic_cast<newSession*>(&s)) return std::optional<bool>();
         const std::string& command = w[0];
-        if (command != "execute" && command != "xfer" && command != "dl" && command != "kill_session")
+        // "remove" alone deletes every layer, this config layer and the stack below it among
+        // them, while their code is still running the line: it can only come from outside.
+        const bool removeAll = command == "remove" && w.size() == 1;
+        if (command != "execute" && command != "xfer" && command != "dl" && command != "kill_session" &&
+            !removeAll)
             return std::optional<bool>();
         s.writeFormat("%s is not allowed in-band\n", command.c_str());
         return std::optional<bool>(false);

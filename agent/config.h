@@ -68,7 +68,7 @@ class layerBuild;
 buildResult buildConfigLayer(layerBuild& build);
 
 // Joins the agent's dispatch: the sessions of config layers are refused the commands that reach
-// the agent's machine itself ("execute", "xfer", "dl", "kill_session").
+// the agent's machine itself ("execute", "xfer", "dl", "kill_session") and "remove" of all layers.
 void addInBandCommandGuard(vq::server& agent);
 
 } // namespace vq

@@ -101,7 +101,7 @@ TEST_F(configLayer, onePacketRunsOneLineAndPartLinesWaitForTheirEnd) {
 
 TEST_F(configLayer, inBandSessionsAreRefusedTheCommandsThatReachTheMachine) {
     const std::vector<std::string> refused = {"execute \"ls\"", "kill_session", "dl", "dl \"f\"",
-                                              "xfer a 1 2 0"};
+                                              "xfer a 1 2 0", "remove"};
     for (const std::string& line : refused) {
         wire.receive(line + "\n");
         std::string command = line.substr(0, line.find(' '));
