@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -83,6 +84,13 @@ std::optional<bool> server::expandDefinition(session& s, const commandWords& wor
         return false;
     }
     const std::string& name = words[2];
+    // A definition that names itself, directly or through others, would expand without end.
+    thread_local std::vector<std::string> expanding;
+    if (std::find(expanding.begin(), expanding.end(), name) != expanding.end()) {
+        s.writeFormat("definition '%s' contains itself\n", name.c_str());
+        return false;
+    }
+    expanding.push_back(name);
     std::string parent = words[1];
     size_t position = 3;
     // The element lines run on this session; what follows the "new" line in its input waits.
@@ -102,6 +110,7 @@ std::optional<bool> server::expandDefinition(session& s, const commandWords& wor
         newInData(s, false);
         parent = elementTag;
     }
+    expanding.pop_back();
     s.setInput(rest);
     s.savedInput = saved;
     s.writeStr("group set\n");

@@ -122,6 +122,20 @@ TEST_F(agentDefinitions, elementArgumentsEndAtTheWordMarkedWithAStar) {
     agent->removeAllLayers();
 }
 
+TEST_F(agentDefinitions, aDefinitionThatContainsItselfIsNotExpandedAgain) {
+    runningAgent agent(addStandInNew);
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("define loop a back\ndefine back loop\nnew/root 0 eth\nnew/t1 root loop\nping 1\n"));
+    c.readUntil(okLine);
+    c.readUntil(okLine);
+    c.readUntil(okLine);
+    std::string group = c.readUntil(okLine);
+    EXPECT_NE(group.find("definition 'loop' contains itself\n"), std::string::npos) << group;
+    EXPECT_TRUE(group.ends_with("group set\n" + okLine)) << group;
+    EXPECT_EQ(c.readUntil(okLine), "pong 1 " + agent.id() + " 1 0\n" + okLine);
+    agent->removeAllLayers();
+}
+
 TEST_F(agentDefinitions, replayRunsCompleteLinesAndSkipsCommentsAndOverlongLines) {
     std::vector<std::string> seen;
     auto record = [&seen](server& a) {
