@@ -146,6 +146,8 @@ void server::installFileCommands() {
         long long size = ftello(f);
         rewind(f);
         s.writeFormat("ok %lld\n", size);
+        // A download prepared before and never taken gives way to this one.
+        if (FILE* old = s.getDownloadFile()) fclose(old);
         s.setDownloadFile(f);
         s.setDownloading(false);
         s.setMuted(true);

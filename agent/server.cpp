@@ -376,7 +376,12 @@ void server::expireSessions(int64_t now) {
 
 void server::serveDownload(session& s) {
     FILE* f = s.getDownloadFile();
-    if (!s.isDownloading() || !f) return;
+    if (!s.isDownloading()) return;
+    if (!f) {
+        // "dl" without a prepared file: nothing to send, and nothing to wait for.
+        s.setDownloading(false);
+        return;
+    }
     if (s.pendingOutputSize() >= downloadChunk) return;   // the peer has not taken the last chunk
     bool ended = true;
     if (!feof(f)) {
@@ -412,6 +417,11 @@ void server::removeTcpSession(int fd, const char* why) {
     sessionLock.unlock();
     if (s) s->closeConnection();
     else ::close(fd);
+    // The agent's log, closed while it was being sent, goes on when the download broke off.
+    if (s && s->getReopenLogAfterDownload()) {
+        s->setReopenLogAfterDownload(false);
+        openLogFile(getLogFileName());
+    }
     log(7, "%s: socket %d removed (%s)", "server::mainThread", fd, why);
 }
 

@@ -31,6 +31,8 @@ session::~session() {
         if (protocol::findByInstance(number) == layer) layer->setSessionSink(nullptr, false);
     }
     if (kind == tcpConnection) closeConnection();
+    // A download the peer did not take to its end.
+    if (FILE* f = downloadFile.exchange(nullptr)) fclose(f);
 }
 
 void session::startUpload(std::unique_ptr<ReplacementFile> target) {

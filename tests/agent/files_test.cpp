@@ -32,6 +32,24 @@ std::string binaryContent(size_t size) {
 
 class agentFiles : public tempHome {};
 
+TEST_F(agentFiles, theLogGoesOnWhenItsDownloadIsNeverTaken) {
+    runningAgent agent([&](server& a) {
+        a.setLogLevel(7);
+        ASSERT_TRUE(a.openLogFile(root + "/agent.log"));
+    });
+    ASSERT_EQ(agent.state, 1);
+    {
+        tcpClient c(agent.port());
+        ASSERT_TRUE(c.send("dl [log]\n"));
+        ASSERT_EQ(c.read(3), "ok ");
+    }
+    // The controller went away before "dl": the log is written again.
+    EXPECT_TRUE(eventually([&] {
+        agent->log(3, "%s: after the broken download", "test");
+        return readFile(root + "/agent.log").find("after the broken download") != std::string::npos;
+    }));
+}
+
 TEST_F(agentFiles, socatUploadArrivesWholeRepeatIsStoppedAndDownloadsAnnounceTheirSize) {
     if (!haveTool("socat")) GTEST_SKIP() << "socat is not installed";
     runningAgent agent([&](server& a) {
