@@ -7,6 +7,7 @@
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -144,9 +145,14 @@ bool server::frameOneLine(session& s, bool guarded, std::optional<bool>& result)
             if (stored && getDeployAfterUpload()) deployProject();
             result = stored;
         } else {
-            log(7, "%s: data in %p => %d", "server::newInData", static_cast<void*>(f), int(input.size()));
-            fwrite(input.data(), 1, input.size(), f);
-            input.clear();
+            // The marker may be split over two receives: its possible beginning waits for
+            // the rest instead of going into the file.
+            size_t keep = std::min(input.size(), uploadEnd.size() - 1);
+            while (keep > 0 && input.compare(input.size() - keep, keep, uploadEnd, 0, keep) != 0) --keep;
+            size_t store = input.size() - keep;
+            log(7, "%s: data in %p => %d", "server::newInData", static_cast<void*>(f), int(store));
+            fwrite(input.data(), 1, store, f);
+            input.erase(0, store);
             result = true;
         }
         return false;
@@ -215,7 +221,9 @@ bool server::startPending(session& s, protocol* layer, commandWords queryWords) 
     std::shared_ptr<session> holder = s.weak_from_this().lock();
     if (!holder) {
         // A session nobody shares cannot outlive this call: answer on this thread.
-        processPending(nullptr, layer, number, std::move(queryWords));
+        // (a pointer that owns nothing, so the answer still reaches the session)
+        processPending(std::shared_ptr<session>(std::shared_ptr<session>(), &s), layer, number,
+                       std::move(queryWords));
         return true;
     }
     {

@@ -163,5 +163,26 @@ TEST(agentDownload, fileIsStreamedInChunksAndEndsAfterTheEmptyRead) {
     EXPECT_EQ(c.readUntil(okLine), "pong 2 " + agent.id() + " 1 0\n" + okLine);
 }
 
+TEST(framingUpload, markerSplitOverTwoReceivesStillEndsTheUpload) {
+    server agent{0, nullptr};
+    auto s = std::make_shared<session>(&agent);
+    FILE* f = tmpfile();
+    ASSERT_TRUE(f);
+    s->setUploadFile(f);
+    FILE* check = fdopen(dup(fileno(f)), "rb");
+    ASSERT_TRUE(check);
+    s->appendInput("content don", 11);
+    agent.newInData(*s, true);
+    EXPECT_TRUE(s->getUploadFile());
+    s->appendInput("eenod", 5);
+    EXPECT_TRUE(agent.newInData(*s, true));
+    EXPECT_FALSE(s->getUploadFile());
+    rewind(check);
+    char content[128] = {};
+    size_t got = fread(content, 1, sizeof content, check);
+    fclose(check);
+    EXPECT_EQ(std::string(content, got), "content ");
+}
+
 } // namespace
 } // namespace vq::test

@@ -73,6 +73,25 @@ TEST(pendingQuery, answersPendingAtOnceAndReadyLaterWithRepliesInBetweenWhole) {
     EXPECT_TRUE(eventually([&] { return agent->runningPendingQueries() == 0; }));
 }
 
+// A session that is not shared-owned gets its answer on the calling thread, "ready" included.
+TEST(pendingQuery, aSessionNobodySharesIsAnsweredAtOnce) {
+    struct recordingSession : session {
+        using session::session;
+        bool writeStr(const std::string& text) override {
+            written += text;
+            return true;
+        }
+        std::string written;
+    };
+    slowLayer layer;
+    layer.release();
+    server agent{0, nullptr};
+    recordingSession s(&agent);
+    EXPECT_TRUE(agent.startPending(s, &layer, {"a"}));
+    EXPECT_EQ(s.written, "pending 0\nready 0 a\n" + okLine);
+    EXPECT_EQ(agent.runningPendingQueries(), 0);
+}
+
 TEST(pendingQuery, aSessionThatEndsBeforeTheAnswerIsKeptUntilTheThreadIsDone) {
     slowLayer layer;
     layer.setTag("slow");
