@@ -308,8 +308,10 @@ void tcp::lwipRelease(tcp_pcb* pcb, bool abort)
             backlog.erase(queued);
         }
     }
+    // lwIP may only close a listening connection: aborting one is refused with an assertion.
+    const bool listening = pcb->state == LISTEN;
     tcp_arg(pcb, nullptr);
-    if (pcb->state == LISTEN) {
+    if (listening) {
         tcp_accept(pcb, nullptr);
     } else {
         tcp_recv(pcb, nullptr);
@@ -318,8 +320,8 @@ void tcp::lwipRelease(tcp_pcb* pcb, bool abort)
         tcp_err(pcb, nullptr);
     }
     forgetPcb(pcb);
-    bool aborted = abort;
-    if (!abort && tcp_close(pcb) != ERR_OK) aborted = true;
+    bool aborted = abort && !listening;
+    if (!aborted && tcp_close(pcb) != ERR_OK) aborted = true;
     if (aborted) {
         tcp_abort(pcb);
         if (pcb == callbackPcb) callbackAborted = true;

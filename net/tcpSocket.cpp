@@ -69,7 +69,11 @@ void tcp::wakeWorker()
 
 void tcp::stopWorker()
 {
-    {
+    // The worker holds workerLock for a whole cycle, deliveries included: stopped from one of
+    // them, it only learns of the stop and ends after that cycle.
+    if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) {
+        workerStop = true;
+    } else {
         std::lock_guard g(workerLock);
         workerStop = true;
     }
@@ -278,7 +282,7 @@ void tcp::socketWorker()
     };
     std::vector<pollfd> fds;
     std::vector<std::string> keys;
-    while (true) {
+    while (!workerStop) {
         // What to wait for: the wake-up, the listening socket, every connection (writable
         // only while data waits or the connect is still running).
         fds.clear();

@@ -246,9 +246,11 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
     self->setPeerKey(key);
     packet->setAccessId(key);
     self->countUp(*packet);
+    // The endpoint's key is read before the datagram climbs: a layer above may rebind or close
+    // the layer meanwhile, which removes the endpoint.
+    const std::string peer = endpoint ? endpointKey(endpoint, true) : std::string();
     self->in(std::move(packet), false);
 
-    std::string peer = endpoint ? endpointKey(endpoint, true) : std::string();
     const int firstLength = buffer->len;
     self->event("%s %d\n", "recv", firstLength);
     self->peerEvent(peer, "%s %d\n", "recv", firstLength);

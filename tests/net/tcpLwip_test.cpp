@@ -234,6 +234,24 @@ TEST_F(tcpLwip, twoStacksKeepTheirConnectionsApart)
     toA.get();
 }
 
+TEST_F(tcpLwip, layerDestroyedWhileListeningReleasesItsListener)
+{
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", 8080));
+    // A layer that goes without being closed first gives its listening connection back to lwIP
+    // (lwIP refuses to abort one), so another layer can listen on the port afterwards.
+    for (int round = 0; round < 2; ++round) {
+        auto extra = std::make_unique<tcp>();
+        a.network.addProtocol("tcp/8060", extra.get());
+        ASSERT_TRUE(extra->init());
+        std::string reply;
+        EXPECT_TRUE(extra->query({"Listen"}, reply));
+        EXPECT_EQ(reply, "listening") << "round " << round;
+        a.network.removeProtocol("tcp/8060");
+        extra.reset();
+    }
+}
+
 TEST_F(tcpLwip, peerResetRemovesTheConnection)
 {
     host a;

@@ -8,6 +8,7 @@
 #include "net/tcpTestUtil.h"
 #include "net/netTestLayers.h"
 
+#include <atomic>
 #include <future>
 #include <random>
 
@@ -145,6 +146,41 @@ TEST_F(osStack, tenMegabytesFromThePeerArriveComplete)
     ASSERT_TRUE(app.waitBytes(payload.size(), 60000));
     EXPECT_TRUE(app.received() == payload);
     EXPECT_TRUE(events.waitFor({"terminated"}));
+}
+
+// An upper layer that closes the tcp layer from inside the delivery of the first data.
+class closingTaker : public streamTaker {
+public:
+    tcp* below = nullptr;
+    std::atomic<bool> closed{false};
+    int sendUp(msg& packet) override
+    {
+        int result = streamTaker::sendUp(packet);
+        if (below && !closed.exchange(true)) below->close();
+        { std::lock_guard g(m); }
+        changed.notify_all();
+        return result;
+    }
+};
+
+TEST_F(osStack, layerClosedFromItsOwnDeliveryStopsInsteadOfDeadlocking)
+{
+    closingTaker closer;
+    closer.below = &layer;
+    layer.removeProtocol("app");
+    layer.addProtocol("app", &closer);
+    EXPECT_EQ(query({"Listen"}), "listening");
+    auto peer = std::async(std::launch::async, [&] {
+        return run("(printf hello; sleep 1) | timeout 10 socat - TCP:127.0.0.1:" + std::to_string(port) +
+                   " >/dev/null 2>&1");
+    });
+    ASSERT_TRUE(closer.waitBytes(5));
+    ASSERT_TRUE(closer.waitFor([&] { return closer.closed.load(); }));
+    // The close ran to its end on the worker: the sockets are gone.
+    for (int i = 0; i < 500 && !layer.socketKeys().empty(); ++i) usleep(10000);
+    EXPECT_TRUE(layer.socketKeys().empty());
+    peer.get();
+    layer.removeProtocol("app");
 }
 
 TEST(tcpOs, setUpFailsWithoutAnInterfaceAddress)

@@ -9,6 +9,7 @@
 #include "net/udp.h"
 #include "net/udpTestLayers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -168,6 +169,40 @@ TEST_F(lwipStack, datagramReachesTheLayerAboveWithRecvAndDataEvents)
     const std::vector<std::string> expected = {"event " + id + " recv 3\n", "event " + peer + " recv 3\n",
                                                "event " + id + " data 486921\n", "event " + peer + " data 486921\n"};
     EXPECT_EQ(lines, expected);
+}
+
+// An upper layer that makes the udp layer bind afresh while a datagram climbs to it, which
+// removes the endpoint that received the datagram.
+class rebindingApp : public appLayer {
+public:
+    udp* below = nullptr;
+    ip* network = nullptr;
+    int sendUp(msg& packet) override
+    {
+        below->onNotification("NewAddress", network, nullptr);
+        return appLayer::sendUp(packet);
+    }
+};
+
+TEST_F(lwipStack, endpointRemovedDuringTheDeliveryStillNamesTheEvents)
+{
+    build(1, 1);
+    rebindingApp rebinder;
+    rebinder.below = &layer;
+    rebinder.network = &ipLayer;
+    layer.removeProtocol("app");
+    layer.addProtocol("app", &rebinder);
+    wire.in(test::packetOfBytes(frameTo(5060, "Hi!")), true);
+    ASSERT_TRUE(rebinder.waitCount(1));
+    const std::string peerLine = "event " + layer.getId() + "/10.0.0.1+5060-0.0.0.0+0 data 486921\n";
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200 && std::find(lines.begin(), lines.end(), peerLine) == lines.end(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lines = eventLines();
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), peerLine), lines.end());
+    EXPECT_EQ(layer.endpointPorts(), std::vector<uint16_t>{5060});
+    layer.removeProtocol("app");
 }
 
 TEST_F(lwipStack, datagramToAClosedPortIsAnsweredWithPortUnreachable)
