@@ -1095,6 +1095,10 @@ void ip::removeInterfaces()
         struct netif* nif = &interfaces[i]->nif;
         etharp_cleanup_netif(nif);
         igmp_stop(nif);
+        // Stopping DHCP reports a status change; a layer that is going away takes no more
+        // (the report would reach for locks that a receive thread may hold while it waits for
+        // this layer's lwIP lock).
+        nif->status_callback = nullptr;
         if (dhcp) dhcp_stop(nif);
         else if (linkLocal) autoip_stop(nif);
     }
