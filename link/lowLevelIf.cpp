@@ -331,8 +331,10 @@ std::string lowLevelIf::getMirror() {
 
 std::shared_ptr<lowLevelIf> lowLevelIf::findMirror() {
     lowLevelIfList* list = ifList.load();
+    if (!list) return nullptr;
     std::string wanted = getMirror();
-    if (wanted == "None" || !list) return nullptr;
+    // No Mirror set (the default): no search of the list for every frame.
+    if (wanted.empty() || wanted == "None") return nullptr;
     std::shared_ptr<lowLevelIf> target = list->findByName(wanted);
     if (target.get() == this) return nullptr;
     return target;
