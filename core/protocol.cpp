@@ -969,11 +969,13 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
             return true;
         }
         if (index == 2) {
-            // Fan-out: every upper layer gets a copy of its own; the original goes.
+            // Fan-out: every upper layer gets a packet of its own; the last one takes the
+            // original, so a single upper layer costs no copy.
             std::vector<protocol*> receivers;
             receivers.reserve(uppers.size());
             for (auto& [k, upper] : uppers) receivers.push_back(upper);
-            for (protocol* upper : receivers) upper->in(copyOf(*packet), true);
+            for (size_t i = 0; i + 1 < receivers.size(); ++i) receivers[i]->in(copyOf(*packet), true);
+            receivers.back()->in(std::move(packet), true);
             return true;
         }
         if (index != 1) continue;

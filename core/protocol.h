@@ -272,8 +272,8 @@ protected:
     std::string traceFileName;
     std::string traceTempFileName;
     FILE* traceFile = nullptr;
-    bool tracing = false;
-    bool asciiTrace = true;
+    std::atomic<bool> tracing{false};   // read on the packet threads
+    std::atomic<bool> asciiTrace{true};
 
     // Leaf locks (nothing else is taken while one is held): statsMutex guards the counters,
     // gap and rate figures and the last-packet copies; textMutex the peer id, which log and

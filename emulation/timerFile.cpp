@@ -55,11 +55,15 @@ bool timerFile::addTimer(const std::string& index, const std::string& value, boo
     entry->owner = this;
     entry->temporary = temporary;
 
-    std::lock_guard g(listMutex);
-    // A timer under an index already listed replaces it: the old one ends at its next firing.
-    auto old = timers.find(index);
-    if (old != timers.end()) old->second->deleted = true;
-    timers[index] = entry;
+    {
+        std::lock_guard g(listMutex);
+        // A timer under an index already listed replaces it: the old one ends at its next firing.
+        auto old = timers.find(index);
+        if (old != timers.end()) old->second->deleted = true;
+        timers[index] = entry;
+    }
+    // Scheduled outside the list lock: a firing holds the timer's queue lock while its event
+    // runs, and an action of that event may change this list.
     timer->addEvent(entry->oneTime ? 0 : 1, uint32_t(period),
                     [entry](vq::event& e) { return onTimer(e, *entry); });
     return true;

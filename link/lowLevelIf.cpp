@@ -197,7 +197,9 @@ bool lowLevelIf::open(const std::string& device) {
         return false;
     }
     stopCapture();
+    sendLock.lock();
     captureHandle = handle;
+    sendLock.unlock();
     log(7, "%s: device %s opened", "lowLevelIf::open", device.c_str());
     return true;
 }
@@ -259,8 +261,11 @@ void lowLevelIf::stopCapture() {
     pcap_breakloop(captureHandle);
     if (localThread::isRunning()) localThread::join();
     listening = false;
+    // Senders on other threads (timer ticks, other stacks) use the handle under the send lock.
+    sendLock.lock();
     pcap_close(captureHandle);
     captureHandle = nullptr;
+    sendLock.unlock();
 }
 
 // ---- frame paths ---------------------------------------------------------------------
@@ -297,7 +302,10 @@ int lowLevelIf::sendDown(std::unique_ptr<msg> packet) {
 }
 
 bool lowLevelIf::sendRaw(const uint8_t* bytes, int length) {
-    if (!captureHandle || osTransport || !sendLock.lock()) {
+    // The handle is tested under the send lock: closing the interface releases it under that lock.
+    const bool locked = sendLock.lock();
+    if (!locked || !captureHandle || osTransport) {
+        if (locked) sendLock.unlock();
         log(3, "%s: failed to send raw %s", "lowLevelIf::sendRaw", deviceName.c_str());
         return false;
     }
@@ -323,8 +331,10 @@ std::string lowLevelIf::getMirror() {
 
 std::shared_ptr<lowLevelIf> lowLevelIf::findMirror() {
     lowLevelIfList* list = ifList.load();
+    if (!list) return nullptr;
     std::string wanted = getMirror();
-    if (wanted == "None" || !list) return nullptr;
+    // No Mirror set (the default): no search of the list for every frame.
+    if (wanted.empty() || wanted == "None") return nullptr;
     std::shared_ptr<lowLevelIf> target = list->findByName(wanted);
     if (target.get() == this) return nullptr;
     return target;

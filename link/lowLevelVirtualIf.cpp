@@ -72,7 +72,9 @@ void virtualMediumIf::mediumDeliveryThread(void* self) {
             if (!medium->inQueue.empty()) {
                 frame = std::move(medium->inQueue.front());
                 medium->inQueue.pop_front();
-            } else {
+            } else if (!medium->stopFlag) {
+                // Checked under the lock: a shutdown that set the flag before this point has
+                // already stored 1, and clearing it here would leave the wait below unwoken.
                 medium->sendLock.setValue(0);
             }
             medium->sendLock.unlock();

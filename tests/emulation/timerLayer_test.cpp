@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 using namespace vq;
@@ -170,4 +171,24 @@ TEST(TimerLayer, PacketsPassUnchangedBothWays) {
     EXPECT_EQ(layer.down(&above, vq::test::packetOf("down")), 1);
     EXPECT_EQ(below.downPayloads, strings{"down"});
     EXPECT_EQ(layer.getDefinition(), "new " + std::to_string(below.getInstanceId()) + " timer");
+}
+
+TEST(TimerLayer, AnEventThatChangesTheTimersDoesNotDeadlockWithTheCommandThread) {
+    // The event of a firing timer changes the layer's timers (as an event-filter action may)
+    // while another thread adds timers: neither may wait for the other's lock.
+    timerFile layer;
+    std::atomic<int> fired{0};
+    layer.setEventCallback(
+        [&](const std::string&, void*) {
+            layer.set("Delete_Timers", "none");
+            ++fired;
+        },
+        nullptr);
+    ASSERT_TRUE(layer.set("Add_Timers/tick", "periodic 1 tick"));
+    for (int i = 0; i < 40000; ++i) ASSERT_TRUE(layer.set("Add_Timers/x", std::string("onetime ") + idlePeriod + " x"));
+    const int before = fired;
+    const uint64_t guard = tickCount64() + 10000;
+    while (fired < before + 2 && tickCount64() < guard) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(fired, before + 2);
+    layer.set("Delete_Timers", "tick");
 }

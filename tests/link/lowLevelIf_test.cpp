@@ -183,6 +183,30 @@ TEST(lowLevelIf, mirrorCopiesAreNotMirroredAgain) {
     a.setIfList(nullptr);
 }
 
+TEST(lowLevelIf, withoutAMirrorNoFrameIsMirrored) {
+    // No Mirror set is an empty name: it must not pick an interface whose name is still empty.
+    lowLevelIfList list;
+    auto medium = std::make_shared<lowLevelEthernetIf>();
+    medium->init();   // never opened: no device name
+    list.append(medium);
+    vq::test::recordLayer listener;
+    medium->addProtocol("l", &listener);
+    lowLevelIf a;
+    a.init();
+    a.open("vq-none-a");
+    a.setIfList(&list);
+    ASSERT_EQ(a.getMirror(), "");
+
+    a.sendDown(frameOf(std::vector<uint8_t>(60, 1)));
+    medium->down(nullptr, frameOf(std::vector<uint8_t>(60, 2)));   // a marker behind it
+    ASSERT_TRUE(listener.waitCount(1));
+    auto kept = listener.kept();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0][0], 2);
+    medium->detachAll();
+    a.setIfList(nullptr);
+}
+
 TEST(linkLayers, registersThePhyTypeWord) {
     std::map<std::string, linkLayerMaker> registry;
     registerLinkLayers([&](const std::string& word, linkLayerMaker make) { registry[word] = std::move(make); });
