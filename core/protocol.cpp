@@ -975,6 +975,12 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
             receivers.reserve(uppers.size());
             for (auto& [k, upper] : uppers) receivers.push_back(upper);
             for (size_t i = 0; i + 1 < receivers.size(); ++i) receivers[i]->in(copyOf(*packet), true);
+            // The original stands in for a copy: it loses what a copy does not carry.
+            packet->setEventText(std::string());
+            packet->setBody(nullptr);
+            packet->setBodyLength(0);
+            packet->setNoCapture(false);
+            packet->setHandOver(nullptr);
             receivers.back()->in(std::move(packet), true);
             return true;
         }
