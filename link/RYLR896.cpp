@@ -69,8 +69,12 @@ bool RYLR896::poll(const receiveCallback& onPayload) {
     // The wait for input runs without the lock, so commands and sends never wait for a read.
     char buffer[1024];
     int got = readAvailable(buffer, int(sizeof buffer), readTotalMs);
+    return takeInput(buffer, got, onPayload);
+}
+
+bool RYLR896::takeInput(const char* bytes, int count, const receiveCallback& onPayload) {
     localLockGuard hold(lock);
-    reports.feed(buffer, size_t(got));
+    reports.feed(bytes, count > 0 ? size_t(count) : 0);
     bool delivered = false;
     radioReport report;
     while (reports.next(report)) {

@@ -35,6 +35,8 @@ public:
     bool send(uint16_t destination, const uint8_t* payload, int length);
     // One read; each whole "+RCV=" report goes to the callback. True when a payload was delivered.
     bool poll(const receiveCallback& onPayload);
+    // What one read brought (count 0: nothing came), as poll takes it.
+    bool takeInput(const char* bytes, int count, const receiveCallback& onPayload);
     // True when nothing was written for more than five seconds.
     bool isReady();
     // The module and the port stay as they are (the interface closes the port); true.

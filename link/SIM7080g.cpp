@@ -199,8 +199,13 @@ bool SIM7080g::poll(const receiveCallback& onData) {
     // The wait for input runs without the lock, so the layers' commands never wait for a read.
     char buffer[1024];
     int got = readAvailable(buffer, int(sizeof buffer), readTotalMs);
+    takeInput(buffer, got, onData);
+    return false;
+}
+
+void SIM7080g::takeInput(const char* bytes, int count, const receiveCallback& onData) {
     localLockGuard hold(lock);
-    reports.feed(buffer, size_t(got));
+    reports.feed(bytes, count > 0 ? size_t(count) : 0);
     std::vector<std::string> lines;
     radioReport report;
     while (reports.next(report)) {
@@ -214,7 +219,6 @@ bool SIM7080g::poll(const receiveCallback& onData) {
         lines.push_back(report.text);
     }
     if (!lines.empty()) react(lines);
-    return false;
 }
 
 // The callback runs from a copy: it may replace itself (a layer that closes from its event).

@@ -56,6 +56,8 @@ public:
     void close();
     // One read and the reactions to what it completed; always false (data go to the callback).
     bool poll(const receiveCallback& onData);
+    // What one read brought (count 0: nothing came) and the reactions to it, as poll takes it.
+    void takeInput(const char* bytes, int count, const receiveCallback& onData);
 
     Status getStatus();
     std::string getApn();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agentSettings.h"
 #include "link/radioTestUtil.h"
 #include "sim/rylr896Simulator.h"
 #include "sim/sim7080gSimulator.h"
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 #include <vector>
 
 namespace vq::test {
@@ -245,6 +247,55 @@ TEST_F(radioStacks, virtualCellularLinksCarryPings) {
         ASSERT_GE(bytes.size(), 24u + 16u + 20u);
         EXPECT_EQ(bytes[24 + 16 + 17], '\0') << "the first record of every file has sequence 0";
     }
+}
+
+// "serial_ports" in agent.conf: device paths joined by commas, or "none"; the agent then probes
+// exactly those ports.
+TEST(serialPortsSetting, pathsOrNoneReachTheEnumeration) {
+    rylr896Simulator module;
+    ASSERT_TRUE(module.start());
+    struct settingCase {
+        std::string value;
+        bool ok;
+        std::vector<std::string> ports;
+    };
+    const std::vector<settingCase> cases = {
+        {"none", true, {}},
+        {"/dev/ttyUSB0", true, {"/dev/ttyUSB0"}},
+        {"/dev/ttyUSB0 , /dev/ttyACM1", true, {"/dev/ttyUSB0", "/dev/ttyACM1"}},
+        {"ttyUSB0", false, {}},
+        {"/dev/ttyUSB0,", false, {}},
+        {"", false, {}},
+    };
+    char name[] = "/tmp/vq-agent-conf-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    for (const settingCase& c : cases) {
+        std::ofstream(name) << "serial_ports = " << c.value << "\n";
+        agentSettings settings;
+        std::string error;
+        EXPECT_EQ(settings.load(name, error), c.ok) << c.value << ": " << error;
+        if (c.ok) {
+            ASSERT_TRUE(settings.serialPorts.has_value()) << c.value;
+            EXPECT_EQ(*settings.serialPorts, c.ports) << c.value;
+        }
+    }
+    agentSettings unset;
+    std::string error;
+    std::ofstream(name) << "port_offset = 0\n";
+    ASSERT_TRUE(unset.load(name, error));
+    EXPECT_FALSE(unset.serialPorts.has_value());
+
+    // The setting read back from the file decides what the started agent probes.
+    std::ofstream(name) << "serial_ports = " << module.path() << "\n";
+    agentSettings settings;
+    ASSERT_TRUE(settings.load(name, error)) << error;
+    unlink(name);
+    runningAgent agent([&](server& s) { settings.applyTo(s); });
+    ASSERT_EQ(agent.state, 1);
+    controller session(agent.port());
+    EXPECT_NE(session.ok("list if").find("RYLR896+LoRa+1 [/RYLR896+LoRa+1 (" + module.path()), std::string::npos);
 }
 
 } // namespace
