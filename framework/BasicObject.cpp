@@ -173,7 +173,7 @@ bool BasicObject::Activate()
         objectLock->SetFlag(1);
     joinOrRetire();
     objectLock = std::make_shared<Lock>(false);
-    if (!alive)
+    if (!alive || !alive->load())
         alive = std::make_shared<std::atomic<bool>>(true);
 
     if (timerEnabled) {

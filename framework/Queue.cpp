@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace vq {
@@ -123,16 +124,18 @@ void Queue::Deactivate()
 
 void Queue::OnTimer()
 {
-    std::vector<BasicObject*> batch;
+    // The taken messages go with the pass, also when Process throws.
+    std::vector<std::unique_ptr<BasicObject>> batch;
     {
         LockHold hold(queueLock, 200);
         if (!hold.ok() || !messages)
             return;
+        batch.reserve(size_t(messages->GetCount()));
         for (BasicObject* o = messages->GetFirst(); o; o = o->GetNext())
-            batch.push_back(o);
+            batch.emplace_back(o);
         messages = nullptr;
     }
-    for (BasicObject* message : batch) {
+    for (const auto& message : batch) {
         const int id = std::atoi(message->GetTag().c_str());
         const uintptr_t payload = message->GetKey();
         Log(this, "Processing '%d'", id);
@@ -162,8 +165,6 @@ void Queue::OnTimer()
             messages = copy;
         }
     }
-    for (BasicObject* message : batch)
-        delete message;
 }
 
 } // namespace vq
