@@ -292,8 +292,9 @@ TEST_F(nbiotOnModem, registrationGivesTheIpLayerItsAddress) {
     ASSERT_TRUE(host.init());
     ASSERT_TRUE(events.waitFor("Registered 10.64.1.7"));
     EXPECT_EQ(layer.getNetworkAddress(), "10.64.1.7");
-    EXPECT_EQ(host.getName(), "10.64.1.7");
+    // The event comes first, then the ip layer takes the address.
     EXPECT_TRUE(hostEvents.waitFor("ifup 10.64.1.7 ()"));
+    EXPECT_EQ(host.getName(), "10.64.1.7");
     EXPECT_TRUE(host.hasAddress(true));
 
     modem.setRegistration(3);
