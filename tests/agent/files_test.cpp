@@ -100,8 +100,9 @@ TEST_F(agentFiles, uploadNamesEndInTheTemporaryFolderAndUnsafeNamesAreRefused) {
         std::string stored;  // the file in the temporary folder, empty for none
     };
     const row rows[] = {
-        {"xfer res/a.wav 1f2e 4 0", "ok\n", "a.wav"},
-        {"xfer \"res\\\\b.wav\" 1f2e 4 0", "ok\n", "b.wav"},
+        // 18a: the checksum of "abcd"
+        {"xfer res/a.wav 18a 4 0", "ok\n", "a.wav"},
+        {"xfer \"res\\\\b.wav\" 18a 4 0", "ok\n", "b.wav"},
         {"xfer res/.. 1f2e 4 0", "cannot store 'res/..'", ""},
         {"xfer \"\" 1f2e 4 0", "cannot store ''", ""},
     };
@@ -124,7 +125,7 @@ TEST_F(agentFiles, secondXferDuringAnUploadGetsOnlyTheErrorLine) {
     runningAgent agent;
     tcpClient c(agent.port());
     // Both lines in one segment: the second one is the upload's content, not a command.
-    ASSERT_TRUE(c.send("xfer x.bin 0 3 0\n"));
+    ASSERT_TRUE(c.send("xfer x.bin 16b 3 0\n"));   // 16b: the checksum of "xyz"
     EXPECT_EQ(c.readUntil(okLine), "ok\n" + okLine);
     auto s = agent.firstTcpSession();
     ASSERT_TRUE(s);
