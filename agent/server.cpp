@@ -314,8 +314,9 @@ void server::stop() {
     join();
     joinDeployments();
     // Running queries end; those still waiting for a worker are dropped with their sessions.
-    stopWorkers();
+    for (size_t i = 0; i < parkedRemoves.size(); ++i) releaseStarts();
     parkedRemoves.clear();
+    stopWorkers();
     std::lock_guard g(resumeMutex);
     resumed.clear();
 }
