@@ -366,6 +366,8 @@ bool server::runElsewhere(session& s, const commandWords& words) {
 }
 
 void server::resumeSession(const std::shared_ptr<session>& s) {
+    // However long the command took, the session's idle time begins now.
+    s->touch(int64_t(tickCount64()));
     s->busy = false;
     {
         std::lock_guard g(resumeMutex);
@@ -414,6 +416,7 @@ void server::serveParkedRemoves(int64_t now) {
         parkedRemoves.erase(parkedRemoves.begin() + long(i));
         runGuarded(*s, {"remove"});
         releaseStarts();
+        s->touch(now);
         s->busy = false;
         if (!s->isClosed()) newInData(*s, true);
     }
