@@ -55,11 +55,8 @@ bool agentSettings::load(const std::string& fileName, std::string& error) {
     bool ok = true;
     while (fgets(buffer, sizeof buffer, f)) {
         ++lineNumber;
-        std::string line = buffer;
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        line = trim(line);
-        if (line.empty()) continue;
+        std::string line = trim(buffer);
+        if (line.empty() || line[0] == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string::npos) {
             error = fileName + ":" + std::to_string(lineNumber) + ": expected key = value";
@@ -96,6 +93,13 @@ bool agentSettings::load(const std::string& fileName, std::string& error) {
                 ok = false;
                 break;
             }
+        } else if (key == "virtual_media") {
+            if (value != "0" && value != "1") {
+                error = fileName + ": virtual_media must be 0 or 1";
+                ok = false;
+                break;
+            }
+            virtualMedia = value == "1";
         } else {
             error = fileName + ": unknown setting " + key;
             ok = false;
@@ -112,6 +116,7 @@ void agentSettings::applyTo(server& agent) const {
     agent.setAccessPassword(accessPassword);
     agent.setExecuteEnabled(executeEnabled);
     agent.setSerialPorts(serialPorts);
+    agent.setEnumerationFlag(virtualMedia);
 }
 
 } // namespace vq
