@@ -39,6 +39,7 @@ client::client(coordinator* coordinatorOwner) : baseObject("client"), owner(coor
     elementLock.create();
     listLock.create();
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    replyFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     root = new rootElement(this);
     closeConnection();
 }
@@ -53,6 +54,7 @@ client::~client() {
     root = nullptr;
     detachedInterfaces.clear();
     if (wakeFd >= 0) ::close(wakeFd);
+    if (replyFd >= 0) ::close(replyFd);
 }
 
 bool client::launch() {
@@ -129,6 +131,7 @@ void client::closeConnection() {
         abandoned.clear();
     }
     replyArrived.notify_all();
+    wakeReceivingCaller();
     bytesReceived = 0;
     bytesSent = 0;
 }
@@ -161,6 +164,13 @@ void client::wake() {
     if (wakeFd < 0) return;
     uint64_t one = 1;
     ssize_t written = ::write(wakeFd, &one, sizeof one);
+    (void)written;
+}
+
+void client::wakeReceivingCaller() {
+    if (replyFd < 0 || !callerReceiving.load()) return;
+    uint64_t one = 1;
+    ssize_t written = ::write(replyFd, &one, sizeof one);
     (void)written;
 }
 
@@ -233,10 +243,37 @@ void client::mainThread() {
     while (!stopFlag) {
         waitForWork();
         if (stopFlag) break;
+        // A name lookup may take seconds: it runs before the cycle takes the link lock, so that
+        // callers asking for the state or a reconnect are not held up.
+        resolvedPeer peer;
+        const bool starting = state.load() == clientStartConnect && nowMs() >= nextAttemptMs;
+        if (starting) peer = resolve(getAddress());
         localLockGuard hold(linkLock);
         if (!hold.ok()) continue;
-        cycle();
+        if (starting && state.load() == clientStartConnect) startConnect(peer);
+        else cycle();
     }
+}
+
+client::resolvedPeer client::resolve(const std::string& text) {
+    resolvedPeer peer;
+    peer.text = text;
+    const hostPort target = splitAddress(text);
+    const std::string service = std::to_string(target.port);
+    for (int family : {AF_INET, AF_INET6}) {
+        addrinfo hints{};
+        hints.ai_family = family;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(target.host.c_str(), service.c_str(), &hints, &found) != 0 || !found) continue;
+        peer.ok = true;
+        peer.family = found->ai_family;
+        peer.length = socklen_t(std::min<size_t>(found->ai_addrlen, sizeof peer.address));
+        std::memcpy(&peer.address, found->ai_addr, peer.length);
+        freeaddrinfo(found);
+        break;
+    }
+    return peer;
 }
 
 // Blocks until the current state has something to do: a socket event, a wake-up (a request
@@ -273,15 +310,17 @@ void client::waitForWork() {
         }
         if (state.load() == clientConnected) due = std::min(due, connectedAtMs + 1000);
         timeout = std::max<int64_t>(0, due - now);
-        if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+        if (fd >= 0 && !callerReceiving.load()) fds[count++] = pollfd{fd, POLLIN, 0};
         break;
     }
     default:
         break;
     }
     ::poll(fds, count, timeout < 0 ? -1 : int(std::min<int64_t>(timeout, 1 << 30)));
-    uint64_t drained;
-    while (::read(wakeFd, &drained, sizeof drained) > 0) {
+    if (fds[0].revents & POLLIN) {
+        uint64_t drained;
+        ssize_t got = ::read(wakeFd, &drained, sizeof drained);
+        (void)got;
     }
 }
 
@@ -289,7 +328,7 @@ void client::cycle() {
     const std::string where = getAddress();
     switch (state.load()) {
     case clientStartConnect:
-        startConnect();
+        startConnect(resolve(where));
         break;
     case clientConnecting:
         checkConnected();
@@ -312,34 +351,19 @@ void client::cycle() {
     }
 }
 
-void client::startConnect() {
+void client::startConnect(const resolvedPeer& peer) {
     const int64_t now = nowMs();
     if (now < nextAttemptMs) return;
     closeConnection();
     const std::string where = getAddress();
-    const hostPort target = splitAddress(where);
     const int retryMs = connectTimeoutMs.load();
-
-    // Names are resolved, IPv4 first; a dotted quad stands for itself.
-    addrinfo* found = nullptr;
-    for (int family : {AF_INET, AF_INET6}) {
-        addrinfo hints{};
-        hints.ai_family = family;
-        hints.ai_socktype = SOCK_STREAM;
-        const std::string service = std::to_string(target.port);
-        if (getaddrinfo(target.host.c_str(), service.c_str(), &hints, &found) == 0 && found) break;
-        found = nullptr;
-    }
-    if (!found) {
+    if (peer.text != where) return;   // the address changed meanwhile: look the new one up
+    if (!peer.ok) {
         log(3, "%s: cannot resolve %s", "client::mainThread", where.c_str());
         nextAttemptMs = now + retryMs;
         return;
     }
-    sockaddr_storage peer{};
-    const socklen_t peerLength = found->ai_addrlen;
-    std::memcpy(&peer, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof peer));
-    const int family = found->ai_family;
-    freeaddrinfo(found);
+    const int family = peer.family;
 
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || !setBlocking(fd, true)) {
@@ -356,7 +380,7 @@ void client::startConnect() {
     connectStartedMs = now;
     connectError = false;
     setState(clientConnecting);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), peerLength) != 0 && errno != EINPROGRESS)
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer.address), peer.length) != 0 && errno != EINPROGRESS)
         connectError = true;   // reported when the attempt's time is up
 }
 
@@ -392,31 +416,10 @@ void client::checkConnected() {
 void client::serveConnection() {
     const int64_t now = nowMs();
     if (state.load() == clientConnected && now >= connectedAtMs + 1000) setState(clientEstablished);
+    if (!callerReceiving.load() && !receiveAvailable()) return;
 
-    char buffer[receiveChunk + 1];
-    for (int round = 0; round < 16; ++round) {
-        ssize_t got = ::recv(sock.load(), buffer, receiveChunk, MSG_DONTWAIT);
-        if (got > 0) {
-            bytesReceived += uint32_t(got);
-            if (getLogLevel() >= 7) {
-                bool secret;
-                {
-                    std::lock_guard g(queueMutex);
-                    secret = pendingSequence >= 0 && (pending.secretReply || !pending.secretNames.empty());
-                }
-                if (secret) log(7, "%s: received %d bytes", "client::mainThread", int(got));
-                else log(7, "%s: received '%.*s'", "client::mainThread", int(got), buffer);
-            }
-            receiveData(buffer, size_t(got));
-            continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-        log(3, "%s: disconnecting from %s", "client::mainThread", getAddress().c_str());
-        setState(clientDisconnected);
-        return;
-    }
-
-    if (!sendPending()) return;
+    sendPending();
+    if (state.load() == clientDisconnected) return;
     if (!hasWork()) log(3, "%s: no more work", "client::mainThread");
 
     bool due;
@@ -434,11 +437,38 @@ void client::serveConnection() {
     }
 }
 
-// Sends the next queued request when none is pending. A send that fails, even part-way, resets
-// the connection: the agent would otherwise join the half line to the next one.
+bool client::receiveAvailable() {
+    char buffer[receiveChunk + 1];
+    for (int round = 0; round < 16; ++round) {
+        ssize_t got = ::recv(sock.load(), buffer, receiveChunk, MSG_DONTWAIT);
+        if (got > 0) {
+            bytesReceived += uint32_t(got);
+            if (getLogLevel() >= 7) {
+                bool secret;
+                {
+                    std::lock_guard g(queueMutex);
+                    secret = pendingSequence >= 0 && (pending.secretReply || !pending.secretNames.empty());
+                }
+                if (secret) log(7, "%s: received %d bytes", "client::mainThread", int(got));
+                else log(7, "%s: received '%.*s'", "client::mainThread", int(got), buffer);
+            }
+            receiveData(buffer, size_t(got));
+            if (size_t(got) < receiveChunk) break;   // all there was; the next poll tells of more
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        log(3, "%s: disconnecting from %s", "client::mainThread", getAddress().c_str());
+        setState(clientDisconnected);
+        return false;
+    }
+    return true;
+}
+
+// A send that fails, even part-way, resets the connection: the agent would otherwise join the
+// half line to the next one.
 bool client::sendPending() {
     requestEntry entry;
-    if (!takeNextRequest(entry)) return true;
+    if (!takeNextRequest(entry)) return false;
     if (socketSend(sock.load(), entry.text.data(), entry.text.size(), true)) {
         bytesSent += uint32_t(entry.text.size());
         return true;

@@ -17,6 +17,8 @@
 #include "elements/networkElement.h"
 #include "elements/runtimeParameter.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -236,7 +238,7 @@ private:
     bool sendLine(std::string& reply, requestResult& result, const std::string& text, bool abortable,
                   replyCallback callback, void* context, const std::string& logText, bool secretReply,
                   const std::vector<std::string>& secretNames);
-    int32_t queueEntry(requestEntry entry, uint64_t* generation);
+    int32_t queueEntry(requestEntry entry, uint64_t* generation, bool wakeThread = true);
     std::string request(const std::vector<std::string>& words, bool& positive, bool abortable,
                         replyCallback callback, void* context, bool secretReply = false,
                         const std::vector<std::string>& secretNames = {}, const std::string& maskedValue = {});
@@ -245,13 +247,29 @@ private:
     std::string maskReply(const std::string& text, bool secretReply, const std::vector<std::string>& names) const;
 
     void wake();
+    // Wakes a waiting caller that reads the socket itself (a reply was filed, or a reset).
+    void wakeReceivingCaller();
+    // Reads what the socket holds and cuts it into frames; false when the connection ended
+    // (state 2 is then set). Called with the link lock held.
+    bool receiveAvailable();
     void waitForWork();
     void cycle();
-    void startConnect();
+    struct resolvedPeer {
+        bool ok = false;
+        int family = 0;
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        std::string text;   // the link address it was resolved from
+    };
+    // Looks the host up (IPv4 first; a dotted quad stands for itself). Runs without the link lock.
+    static resolvedPeer resolve(const std::string& address);
+    void startConnect(const resolvedPeer& peer);
     void checkConnected();
     void serveConnection();
     void failConnection(const char* why);
     void closeSocket();
+    // Sends the next queued request when none is pending; true when a line went out. A failed
+    // send resets the connection. Called with the link lock held.
     bool sendPending();
     void cutFrames();
     void pairReply(const std::string& status, std::string body);
@@ -277,6 +295,10 @@ private:
     size_t frameScanFrom = 0;
     std::atomic<int> sock{-1};
     int wakeFd = -1;
+    int replyFd = -1;
+    // A waiting caller whose request went out reads the socket itself meanwhile (one thread
+    // hand-over less per request); the connection thread then leaves the socket alone.
+    std::atomic<bool> callerReceiving{false};
     std::mutex addressMutex;
     std::string address;
     std::string agentName;

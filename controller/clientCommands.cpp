@@ -129,7 +129,7 @@ bool client::set(const std::string& element, const std::string& parameter, const
     const bool secret = owner && owner->isMaskedParameter(parameter);
     std::string reply;
     requestResult result;
-    return sendLine(reply, result, line, false, callback, context, secret ? head + " ********" : line, false, {});
+    return sendLine(reply, result, line, false, callback, context, secret ? head + " ********" : line, secret, {});
 }
 
 std::string client::query(const std::string& element, const std::vector<std::string>& words, bool abortable,

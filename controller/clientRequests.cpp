@@ -6,6 +6,10 @@
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -103,8 +107,18 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
     entry.secretReply = secretReply;
     entry.secretNames = secretNames;
     uint64_t generation = 0;
-    const int32_t sequence = queueEntry(std::move(entry), &generation);
+    const int32_t sequence = queueEntry(std::move(entry), &generation, false);
     if (sequence < 0) return false;
+    // When nothing is outstanding the caller puts the line on the wire itself, which spares the
+    // hand-over to the connection thread; otherwise that thread sends it after the reply before.
+    bool sent = false;
+    {
+        localLockGuard hold(linkLock);
+        const int32_t now = state.load();
+        if (hold.ok() && (now == clientConnected || now == clientEstablished) && sock.load() >= 0)
+            sent = sendPending();
+    }
+    if (!sent) wake();
     log(7, "request[out]:seq %d", sequence);
     result.sequence = sequence;
     if (callback) {
@@ -113,6 +127,18 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(requestTimeout.load());
+    // The caller whose line went out reads the reply itself; the connection thread takes the
+    // socket back afterwards.
+    struct receiving {
+        client& self;
+        bool on;
+        ~receiving() {
+            if (!on) return;
+            self.callerReceiving = false;
+            self.wake();
+        }
+    } reader{*this, sent};
+    if (sent) callerReceiving = true;
     std::unique_lock queued(queueMutex);
     while (true) {
         if (abortable && getRunState() == 2) {
@@ -153,11 +179,31 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
         // Abortable waits look at the user's cancel now and then; the rest sleep until woken.
         auto until = deadline;
         if (abortable) until = std::min(deadline, now + std::chrono::milliseconds(50));
-        replyArrived.wait_until(queued, until);
+        if (!reader.on) {
+            replyArrived.wait_until(queued, until);
+            continue;
+        }
+        queued.unlock();
+        const int fd = sock.load();
+        pollfd fds[2] = {{replyFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        ::poll(fds, fd >= 0 ? 2 : 1, int(std::clamp<int64_t>(waitMs, 0, 1 << 30)));
+        if (fds[0].revents & POLLIN) {
+            uint64_t drained;
+            ssize_t got = ::read(replyFd, &drained, sizeof drained);
+            (void)got;
+        }
+        if (fd >= 0 && fds[1].revents) {
+            localLockGuard hold(linkLock);
+            const int32_t current = state.load();
+            if (hold.ok() && sock.load() == fd && (current == clientConnected || current == clientEstablished))
+                receiveAvailable();
+        }
+        queued.lock();
     }
 }
 
-int32_t client::queueEntry(requestEntry entry, uint64_t* generation) {
+int32_t client::queueEntry(requestEntry entry, uint64_t* generation, bool wakeThread) {
     int32_t sequence;
     {
         std::lock_guard g(queueMutex);
@@ -168,7 +214,7 @@ int32_t client::queueEntry(requestEntry entry, uint64_t* generation) {
         requestQueue.push_back(std::move(entry));
         if (generation) *generation = resetGeneration;
     }
-    wake();
+    if (wakeThread) wake();
     return sequence;
 }
 
@@ -244,7 +290,7 @@ void client::pairReply(const std::string& status, std::string body) {
         }
     }
     replyArrived.notify_all();
-    wake();
+    wakeReceivingCaller();
     if (callback) {
         requestResult result;
         result.status = positive ? 1 : 0;
