@@ -305,7 +305,7 @@ private:
     std::atomic<bool> stopFlag{false};
     int64_t connectStartedMs = 0;
     int64_t connectedAtMs = 0;
-    int64_t nextAttemptMs = 0;
+    std::atomic<int64_t> nextAttemptMs{0};
     bool connectError = false;
 
     rootElement* root = nullptr;

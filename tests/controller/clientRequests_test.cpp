@@ -58,6 +58,38 @@ TEST_F(requests, aTimeOutReconnectsAndTheNextRequestGetsItsOwnReply) {
     EXPECT_EQ(link.get("x", "after"), "get \"x\" \"after\"");
 }
 
+TEST(requestAbort, theUsersCancelEndsOnlyAbortableWaits) {
+    fakeAgent agent{answerScript(requestAnswers)};
+    coordinator owner;
+    recordingClient link(&owner);
+    link.setAddress(agent.address());
+    link.launch();
+    link.connect();
+    ASSERT_TRUE(link.waitState(clientConnected));
+    link.setRequestTimeout(2);
+    auto abortAfter = [&](const std::string& command) {
+        auto waiting = std::async(std::launch::async, [&] {
+            std::string reply;
+            requestResult result;
+            link.sendAndWait(reply, result, true, nullptr, nullptr, "%s", command.c_str());
+            return result.status;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        owner.runState = 2;
+        const bool ended = waiting.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+        const int status = waiting.get();
+        owner.runState = 0;
+        return ended && status == 0;
+    };
+
+    // An aborted request's reply that comes later is dropped, not handed to the next caller.
+    EXPECT_TRUE(abortAfter("query \"x\" \"slow\" \"late\""));
+    EXPECT_EQ(link.get("x", "mine"), "get \"x\" \"mine\"");
+    EXPECT_TRUE(abortAfter("query \"x\" \"hang\""));
+    EXPECT_EQ(link.logs.count("aborted, state = 2"), 2);
+    EXPECT_GE(link.getState(), clientConnected);           // no time-out, no reconnect
+}
+
 TEST_F(requests, aBackgroundQueryHandsItsResultToTheWaitingCaller) {
     std::string reply;
     requestResult result;
