@@ -466,9 +466,9 @@ bool client::receiveAvailable() {
 
 // A send that fails, even part-way, resets the connection: the agent would otherwise join the
 // half line to the next one.
-bool client::sendPending() {
+bool client::sendPending(int32_t only) {
     requestEntry entry;
-    if (!takeNextRequest(entry)) return false;
+    if (!takeNextRequest(entry, only)) return false;
     if (socketSend(sock.load(), entry.text.data(), entry.text.size(), true)) {
         bytesSent += uint32_t(entry.text.size());
         return true;
@@ -477,9 +477,10 @@ bool client::sendPending() {
     return false;
 }
 
-bool client::takeNextRequest(requestEntry& entry) {
+bool client::takeNextRequest(requestEntry& entry, int32_t only) {
     std::lock_guard g(queueMutex);
     if (requestQueue.empty() || pendingSequence >= 0) return false;
+    if (only >= 0 && requestQueue.front().sequence != only) return false;
     entry = std::move(requestQueue.front());
     requestQueue.pop_front();
     pendingSequence = entry.sequence;

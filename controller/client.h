@@ -219,7 +219,7 @@ public:
     void receiveData(const char* bytes, size_t count);
     // Makes the front queued request the pending one when none is pending; false when there is
     // nothing to send. The link's send step uses it; a test can stand in for the socket.
-    bool takeNextRequest(requestEntry& entry);
+    bool takeNextRequest(requestEntry& entry, int32_t only = -1);
     // One pass of the event thread: routes the received event lines to their elements, then hands
     // each element at most one of its unread events. True when events are left.
     bool eventPass();
@@ -268,9 +268,10 @@ private:
     void serveConnection();
     void failConnection(const char* why);
     void closeSocket();
-    // Sends the next queued request when none is pending; true when a line went out. A failed
-    // send resets the connection. Called with the link lock held.
-    bool sendPending();
+    // Sends the next queued request when none is pending (with `only`, only when that request is
+    // the next); true when a line went out. A failed send resets the connection. Called with the
+    // link lock held.
+    bool sendPending(int32_t only = -1);
     void cutFrames();
     void pairReply(const std::string& status, std::string body);
     void routeEvent(const std::string& body);

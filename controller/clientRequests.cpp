@@ -109,14 +109,15 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
     uint64_t generation = 0;
     const int32_t sequence = queueEntry(std::move(entry), &generation, false);
     if (sequence < 0) return false;
-    // When nothing is outstanding the caller puts the line on the wire itself, which spares the
-    // hand-over to the connection thread; otherwise that thread sends it after the reply before.
+    // When nothing is outstanding and this line is the next, the caller puts it on the wire
+    // itself, which spares the hand-over to the connection thread; otherwise that thread sends it
+    // after the reply before.
     bool sent = false;
     {
         localLockGuard hold(linkLock);
         const int32_t now = state.load();
         if (hold.ok() && (now == clientConnected || now == clientEstablished) && sock.load() >= 0)
-            sent = sendPending();
+            sent = sendPending(sequence);
     }
     if (!sent) wake();
     log(7, "request[out]:seq %d", sequence);

@@ -1,4 +1,4 @@
-// Feeds arbitrary agent bytes, cut into arbitrary pieces, to a link: frame cutting, pairing of
+// Feeds arbitrary agent bytes, cut into arbitrary chunks, to a link: frame cutting, pairing of
 // replies with pending requests (one waiting, one with a callback, a background query), and the
 // routing of event lines to registered elements and their queues.
 #include "controller/client.h"
@@ -27,7 +27,7 @@ void onReply(vq::clientIf*, vq::requestResult result, void* context) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const size_t piece = size_t(data[0] % 64) + 1;
+    const size_t chunk = size_t(data[0] % 64) + 1;
     ++data;
     --size;
 
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     link.queueRequest("querynb \"12\" \"z\"\n", nullptr, nullptr);
     vq::requestEntry entry;
     link.takeNextRequest(entry);
-    for (size_t at = 0; at < size; at += piece) {
-        link.receiveData(reinterpret_cast<const char*>(data) + at, std::min(piece, size - at));
+    for (size_t at = 0; at < size; at += chunk) {
+        link.receiveData(reinterpret_cast<const char*>(data) + at, std::min(chunk, size - at));
         link.takeNextRequest(entry);
         link.eventPass();
     }

@@ -33,10 +33,10 @@ public:
         std::lock_guard g(m);
         return lines;
     }
-    int count(const std::string& piece) {
+    int count(const std::string& part) {
         std::lock_guard g(m);
         return int(std::count_if(lines.begin(), lines.end(),
-                                 [&](const std::string& l) { return l.find(piece) != std::string::npos; }));
+                                 [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
     std::string joined() {
         std::lock_guard g(m);
