@@ -2,7 +2,9 @@
 // The agent's own settings: where it listens, its port offset, its access credentials and
 // whether controllers may run shell commands. Read from "agent.conf" in the user's settings
 // folder ("~/.config/Velotra Quillmar"), one "key = value" per line, '#' starts a comment.
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vq {
 
@@ -14,6 +16,9 @@ struct agentSettings {
     std::string accessUser;
     std::string accessPassword;
     bool executeEnabled = false;
+    // "serial_ports": the device paths probed for radio devices instead of the system's serial
+    // ports; "none" probes nothing. Unset: the system's serial ports.
+    std::optional<std::vector<std::string>> serialPorts;
 
     static std::string defaultFile();
     // Reads the file when it exists (a missing file keeps the defaults). False with a message

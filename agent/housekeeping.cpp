@@ -30,6 +30,7 @@ bool server::restartIfList() {
     list->setLogLevel(getLogLevel());
     list->setLogFile(getLogFile());
     list->setLogFileName(getLogFileName());
+    list->setSerialPorts(serialPorts);
     list->findAllDevs(enumerationFlag, [this](int percent) { onProgress(percent); });
     for (size_t i = 0;; ++i) {
         std::shared_ptr<lowLevelIf> phy = list->getAt(i);

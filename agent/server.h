@@ -80,6 +80,8 @@ public:
     const std::string& getProductName() const { return productName; }
     const std::string& getProductVersion() const { return productVersion; }
     void setEnumerationFlag(bool flag) { enumerationFlag = flag; }
+    // The serial ports that the interface list probes for radio devices (unset: the system's).
+    void setSerialPorts(std::optional<std::vector<std::string>> ports) { serialPorts = std::move(ports); }
     // Idle lifetimes of UDP and TCP sessions (tests shorten them).
     void setSessionLifetimes(int64_t udpMs, int64_t tcpMs);
     int64_t getUdpLifetime() const { return udpLifetime.load(); }
@@ -227,6 +229,7 @@ private:
     std::string productName, productVersion;
     std::atomic<bool> multipleAccess{false};
     bool enumerationFlag = false;
+    std::optional<std::vector<std::string>> serialPorts;
 
     std::string listenAddress = "127.0.0.1";
     bool executeEnabled = false;
