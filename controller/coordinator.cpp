@@ -291,10 +291,16 @@ bool coordinator::discover(discoverProgress progress, void* context, std::vector
     // sender that brought its answer.
     const int steps = (count == 1 || !target.empty()) ? 1 : 2;
     int step = 0;
-    time_t lastSecond = time(nullptr);
+    // One clock for the seconds and the waits (time() may lag the wall clock by a tick).
+    auto wallMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    int64_t lastSecond = wallMs() / 1000;
     std::set<std::string> taken;
     while (step <= steps) {
-        const time_t now = time(nullptr);
+        const int64_t now = wallMs() / 1000;
         if (now != lastSecond || sockets.fds.empty()) {
             if (progress && progress(step, steps, context)) {
                 found.clear();
@@ -307,9 +313,7 @@ bool coordinator::discover(discoverProgress progress, void* context, std::vector
         // Until the next whole second, or until an answer arrives.
         std::vector<pollfd> fds;
         for (int fd : sockets.fds) fds.push_back({fd, POLLIN, 0});
-        const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-        const int toNextSecond =
-            1000 - int(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
+        const int toNextSecond = 1000 - int(wallMs() % 1000);
         if (fds.empty()) {
             sleepMs(uint32_t(toNextSecond));
             continue;
