@@ -178,9 +178,8 @@ bool client::xfer(const std::string& path, bool deploy) {
     } closeFile{file};
     std::string digest;
     uint64_t size = 0;
-    if (!fileSha256(local, digest, size)) return failed("cannot read the file");
-    const uint32_t count = uint32_t(std::min<uint64_t>(size * 2 / 3, 0xffffffffu));
-    const uint32_t checksum = uint32_t(fileByteChecksum(local, count));
+    uint32_t count = 0, checksum = 0;
+    if (!fileUploadDigest(local, digest, size, count, checksum)) return failed("cannot read the file");
 
     if (deploy) onDeployStarted(sent);
     else onTransferStarted(sent);

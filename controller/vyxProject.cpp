@@ -197,6 +197,11 @@ bool vyxProject::load(const std::string& path) {
     projectFile = path;
     std::string text;
     if (!readWhole(path, text)) return false;
+    return loadText(path, text);
+}
+
+bool vyxProject::loadText(const std::string& path, const std::string& text) {
+    projectFile = path;
     lineReader lines(text);
     if (lines.number() != 2105) return false;
 

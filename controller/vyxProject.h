@@ -116,6 +116,8 @@ public:
     // others wait (addNextPendingConfiguration). False for a file that cannot be read or does
     // not begin with "2105" (the entries then stay), or when the script hook refuses a script.
     bool load(const std::string& path);
+    // The same for the text of a project file read elsewhere (the path is taken as given).
+    bool loadText(const std::string& path, const std::string& text);
     // Writes a bundle of the project file (saved anew, with the restriction), the scripts, the
     // configurations, the "resources" folder and the other files of the project folder (not
     // exported bundles, project, dump and capture files). Without keepPath the bundle goes to a

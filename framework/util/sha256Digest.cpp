@@ -1,8 +1,14 @@
 #include "framework/util/sha256Digest.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstdio>
+#include <algorithm>
 #include <vector>
 
 namespace vq {
@@ -48,6 +54,61 @@ bool fileSha256(const std::string& path, std::string& digest, uint64_t& size) {
     size_t got;
     while ((got = fread(buffer.data(), 1, buffer.size(), f)) > 0) {
         d.update(buffer.data(), got);
+        size += got;
+    }
+    const bool ok = !ferror(f);
+    fclose(f);
+    if (!ok) return false;
+    digest = d.finish();
+    return true;
+}
+
+namespace {
+
+// The sum of the bytes read as signed 8-bit values.
+uint32_t signedByteSum(const unsigned char* p, size_t n) {
+    uint64_t unsignedSum = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Each byte with its top bit flipped is its signed value plus 128; psadbw adds them up.
+    const __m128i flip = _mm_set1_epi8(char(0x80));
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), flip);
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(v, _mm_setzero_si128()));
+    }
+    unsignedSum = uint64_t(_mm_cvtsi128_si64(acc)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+    for (; i < n; ++i) unsignedSum += uint8_t(p[i] ^ 0x80);
+    return uint32_t(unsignedSum - 128u * uint64_t(n));
+}
+
+constexpr size_t checksumBlock = 32768;   // the block of fileByteChecksum
+
+} // namespace
+
+bool fileUploadDigest(const std::string& path, std::string& digest, uint64_t& size, uint32_t& count,
+                      uint32_t& checksum) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    struct stat st{};
+    if (fstat(fileno(f), &st) != 0) {
+        fclose(f);
+        return false;
+    }
+    const uint64_t announced = uint64_t(st.st_size);
+    count = uint32_t(std::min<uint64_t>(announced * 2 / 3, 0xffffffffu));
+    // fileByteChecksum sums whole blocks until it has at least `count` bytes (one block at least).
+    const uint64_t blocks = count == 0 ? 1 : (uint64_t(count) + checksumBlock - 1) / checksumBlock;
+    const uint64_t summed = blocks * checksumBlock;
+    sha256Digest d;
+    std::vector<unsigned char> buffer(1 << 20);
+    size = 0;
+    checksum = 0;
+    size_t got;
+    while ((got = fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+        d.update(buffer.data(), got);
+        if (size < summed) checksum += signedByteSum(buffer.data(), size_t(std::min<uint64_t>(got, summed - size)));
         size += got;
     }
     const bool ok = !ferror(f);

@@ -27,6 +27,12 @@ private:
 // The digest of a whole file and its size; false when the file cannot be read.
 bool fileSha256(const std::string& path, std::string& digest, uint64_t& size);
 
+// What an upload announces of a file, from one reading of it: its SHA-256, its size, the
+// checksum count (two thirds of the size) and the byte checksum over that count, equal to
+// fileByteChecksum(path, count). False when the file cannot be read.
+bool fileUploadDigest(const std::string& path, std::string& digest, uint64_t& size, uint32_t& count,
+                      uint32_t& checksum);
+
 // True when the text is 64 hexadecimal digits.
 bool isSha256Text(const std::string& text);
 
