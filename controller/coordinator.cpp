@@ -54,12 +54,12 @@ coordinator::coordinator(int32_t offset) : baseObject("coordinator"), portOffset
 coordinator::~coordinator() {
     // Forked sessions use the engines and the clients: they end first.
     runState = 2;
-    std::vector<std::unique_ptr<localThread>> threads;
+    std::vector<forkedSession> threads;
     {
         std::lock_guard g(forkedMutex);
         threads.swap(forked);
     }
-    for (auto& t : threads) t->join();
+    for (auto& t : threads) t.thread->join();
     std::map<std::string, std::unique_ptr<client>> gone;
     {
         localLockGuard hold(mapLock);
@@ -159,7 +159,7 @@ networkElement* coordinator::findElement(const std::string& name, const std::str
     std::string elementPart = name;
     bool split = false;
     const size_t underscore = name.find('_');
-    if (underscore != std::string::npos && findClient(name.substr(0, underscore))) {
+    if (underscore != std::string::npos && underscore > 0 && findClient(name.substr(0, underscore))) {
         clientPart = name.substr(0, underscore);
         elementPart = name.substr(underscore + 1);
         split = true;
@@ -213,10 +213,26 @@ bool coordinator::forkSession(const std::string& function, const std::string& pa
     std::shared_ptr<scriptEngineIf> engine = engines[0];
     if (!engine) return false;
     scriptSession session{function, toLowerCopy(parameter), engine, callingSession};
-    auto thread = std::make_unique<localThread>();
-    if (!thread->start([this, session](void*) { runSession(session); }, nullptr)) return false;
     std::lock_guard g(forkedMutex);
-    forked.push_back(std::move(thread));
+    // Sessions that have ended leave nothing behind.
+    for (auto it = forked.begin(); it != forked.end();) {
+        if (it->done->load()) {
+            it->thread->join();
+            it = forked.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    forkedSession entry{std::make_unique<localThread>(), std::make_shared<std::atomic<bool>>(false)};
+    auto done = entry.done;
+    if (!entry.thread->start(
+            [this, session, done](void*) {
+                runSession(session);
+                done->store(true);
+            },
+            nullptr))
+        return false;
+    forked.push_back(std::move(entry));
     return true;
 }
 

@@ -121,7 +121,11 @@ private:
     localLock sessionLock;
     scriptSessionList sessions;
     std::mutex forkedMutex;
-    std::vector<std::unique_ptr<localThread>> forked;
+    struct forkedSession {
+        std::unique_ptr<localThread> thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<forkedSession> forked;
     std::mutex protocolMutex;
     std::vector<std::string> protocolList;
 };

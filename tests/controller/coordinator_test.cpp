@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace vq::test {
@@ -53,7 +54,7 @@ TEST(coordinatorClients, elementsAreFoundByClientAndNameAndReplacedClientsGo) {
     const std::vector<row> rows = {
         {"a1_sip", "", sipA}, {"a1", "", a1->getRootElement()}, {"sip", "", sipA}, {"b2_sip", "", sipB},
         {"sip", "b2", sipB},  {"my_el", "", under},              {"b2_my_el", "", under}, {"x_y", "", nullptr},
-        {"nothing", "", nullptr},
+        {"nothing", "", nullptr}, {"_sip", "", nullptr},
     };
     for (const row& r : rows) EXPECT_EQ(c.findElement(r.name, r.clientName), r.found) << r.name << "/" << r.clientName;
     EXPECT_EQ(c.findClient(""), a1);
@@ -72,6 +73,61 @@ TEST(coordinatorClients, withoutAScriptEngineNothingForks) {
     EXPECT_EQ(c.getScriptEngine(0), nullptr);
     EXPECT_EQ(c.getScriptEngine(10), nullptr);
     EXPECT_FALSE(c.forkSession("main", "X", nullptr));
+}
+
+// Records the runs it is given.
+struct recordingEngine : scriptEngineIf {
+    struct record {
+        std::mutex m;
+        std::vector<std::string> runs;
+        std::vector<coordinator*> owners;
+        size_t sessions = 0;
+        void* caller = nullptr;
+    };
+    explicit recordingEngine(std::shared_ptr<record> r) : seen(std::move(r)) {}
+    void setCoordinator(coordinator* owner) override {
+        std::lock_guard g(seen->m);
+        seen->owners.push_back(owner);
+    }
+    void setLog(std::shared_ptr<logFileHandle>, int) override {}
+    void setOutput(std::function<void(const char*, size_t)>) override {}
+    bool setScript(const std::string&) override { return true; }
+    bool run(const std::string& function, const std::string& parameter, const scriptSessionList& sessions,
+             void* caller) override {
+        std::lock_guard g(seen->m);
+        seen->runs.push_back(function + "(" + parameter + ")");
+        seen->sessions = sessions.size();
+        seen->caller = caller;
+        return true;
+    }
+    std::shared_ptr<record> seen;
+};
+
+TEST(coordinatorClients, forkedSessionsRunOnTheFirstEngineWithTheSessionsOfTheirTime) {
+    auto seen = std::make_shared<recordingEngine::record>();
+    coordinator::setScriptEngineMaker([seen] { return std::make_shared<recordingEngine>(seen); });
+    {
+        coordinator c;
+        ASSERT_NE(c.getScriptEngine(9), nullptr);
+        EXPECT_EQ(seen->owners, std::vector<coordinator*>(10, &c));
+        {
+            localLockGuard hold(c.getSessionLock());
+            c.getSessions().push_back(std::make_shared<int>(1));
+        }
+        int caller = 0;
+        ASSERT_TRUE(c.forkSession("worker", "Call_1", &caller));
+        ASSERT_TRUE(c.forkSession("worker", "Call_2", &caller));
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard g(seen->m);
+            return seen->runs.size() == 2;
+        }));
+        std::lock_guard g(seen->m);
+        std::sort(seen->runs.begin(), seen->runs.end());
+        EXPECT_EQ(seen->runs, (std::vector<std::string>{"worker(call_1)", "worker(call_2)"}));
+        EXPECT_EQ(seen->sessions, 1u);
+        EXPECT_EQ(seen->caller, &caller);
+    }
+    coordinator::setScriptEngineMaker(nullptr);
 }
 
 TEST(discovery, oneProbeToTheAgentFindsIt) {
