@@ -524,16 +524,15 @@ struct engine {
                 c.retransmissions = 0;
                 return sendControl(tcpFin | tcpAck);
             }
+            // The urgent bytes are acknowledged with the rest but not delivered.
+            if (payload > 0) tcpEngineAdd32(c.rcvNext, payload);
             if (control & tcpUrg) {
                 uint16_t urgent = read16(tcp + 18);
                 if (urgent > payload) urgent = payload;
                 s.appData += urgent;
                 payload = uint16_t(payload - urgent);
             }
-            if (payload > 0) {
-                s.flags |= flagNewData;
-                tcpEngineAdd32(c.rcvNext, payload);
-            }
+            if (payload > 0) s.flags |= flagNewData;
             {
                 uint16_t window = read16(tcp + 14);
                 c.mss = (window == 0 || window > c.initialMss) ? c.initialMss : window;
@@ -798,6 +797,12 @@ void tcpEngineSetCallbacks(tcpEngineAppFn app, tcpEngineLogFn log)
 {
     appCallback = app;
     logHook = log;
+}
+
+void tcpEngineGetCallbacks(tcpEngineAppFn& app, tcpEngineLogFn& log)
+{
+    app = appCallback;
+    log = logHook;
 }
 
 // ---- IPv4 ---------------------------------------------------------------------------------------

@@ -132,6 +132,7 @@ std::recursive_mutex& tcpEngine6Lock();
 using tcpEngineAppFn = void (*)(bool ipv6);
 using tcpEngineLogFn = void (*)(void* currentLayer, const char* text);
 void tcpEngineSetCallbacks(tcpEngineAppFn app, tcpEngineLogFn log);
+void tcpEngineGetCallbacks(tcpEngineAppFn& app, tcpEngineLogFn& log);
 
 // ---- IPv4 variant ----------------------------------------------------------------------------
 void tcpEngineInit();
