@@ -225,6 +225,8 @@ void tcp::sendEngineOutput(const msg* received)
     if (v6) {
         ipv6ToText(ipHeader + 8, source);
         ipv6ToText(ipHeader + 24, destination);
+        compressIpv6Text(source);
+        compressIpv6Text(destination);
     } else {
         ipv4ToText(ipHeader + 12, source);
         ipv4ToText(ipHeader + 16, destination);
@@ -275,6 +277,7 @@ void tcp::vyxUipProcess(bool ipv6)
     std::string remoteAddress;
     if (auto* ipLayer = dynamic_cast<ip*>(layer->findIp()))
         ipLayer->addressToString(std::span<const uint8_t>(remote, ipv6 ? 16 : 4), remoteAddress);
+    if (ipv6) compressIpv6Text(remoteAddress);
     if (layer->getName().find('/') == std::string::npos) {
         layer->log(3, "%s: failed to extract index", "tcp::vyxUipProcess");
         return;
