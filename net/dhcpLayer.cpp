@@ -129,17 +129,6 @@ dhcpLayer::~dhcpLayer()
             sys_sem_free(&done);
         }
     }
-    // The layers the client made go with it, unless something removed them already.
-    for (auto it = madeLayers.rbegin(); it != madeLayers.rend(); ++it) {
-        if (protocol::findByInstance(it->first) != it->second) continue;
-        protocol* layer = it->second;
-        if (protocol* below = layer->getLower()) {
-            for (const auto& [key, upper] : below->getUppers())
-                if (upper == layer) below->removeProtocol(key);
-        }
-        layer->close();
-        delete layer;
-    }
 }
 
 uint16_t dhcpLayer::secondsSinceCreation() const
@@ -535,6 +524,10 @@ void dhcpLayer::sendClientMessage(std::vector<uint8_t> message)
 bool dhcpLayer::discover()
 {
     if (bound) return false;
+    // A udp layer binds its port when the ip layer below announces an address; before the
+    // lease there is none, so the client has its port bound on the unconfigured interface.
+    if (auto* port = dynamic_cast<udp*>(lower); port && port->endpointPorts().empty())
+        if (ip* ipLayer = findIp(); ipLayer && !ipLayer->hasAddress(false)) port->onNotification("NewAddress", ipLayer, nullptr);
     // Transaction ids come from the system's random source: a peer must not guess them.
     uint32_t xid = 0;
     if (!randomBytes(&xid, sizeof xid)) xid = uint32_t(rand15()) * 0x20003u;
@@ -655,13 +648,9 @@ void dhcpLayer::configureIp(ip* layer, const std::string& leased)
             port->setTag(layer->getTag() + "-dnsudp");
             resolver->setTag(layer->getTag() + "-dnsraw");
         }
+        // Like every layer of the graph, the two belong to the agent, which removes them.
         layer->addProtocol("udp/53", port);
         port->addProtocol("dns", resolver);
-        {
-            std::lock_guard g(clientLock);
-            madeLayers.emplace_back(port->getInstanceId(), port);
-            madeLayers.emplace_back(resolver->getInstanceId(), resolver);
-        }
         port->init();
         resolver->init();
     }

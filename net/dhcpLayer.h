@@ -101,8 +101,6 @@ private:
     std::atomic<bool> bound{false};
     std::string offerMask, offerRouter, offerServer, offerDns, offerDomain;
     std::list<pendingTransaction> pendingTransactions;
-    // The udp and dns layers the client made for the DNS server of its lease.
-    std::vector<std::pair<int, protocol*>> madeLayers;
 
     std::unique_ptr<eventTimer> timer;
 };

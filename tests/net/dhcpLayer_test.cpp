@@ -333,6 +333,14 @@ TEST_F(dhcpServer, theClientLeasesAnAddressAndConfiguresItsIpLayer)
     EXPECT_NE(resolverPort->findUpperByName("dns"), nullptr);
     EXPECT_FALSE(client.discover());
     EXPECT_EQ(client.pendingCount(), 0u);
+
+    // The layers the client made belong to the graph's owner.
+    protocol* resolver = resolverPort->findUpperByName("dns");
+    resolverPort->removeProtocol("dns");
+    clientIp.removeProtocol("udp/53");
+    resolverPort->close();
+    delete resolver;
+    delete resolverPort;
 }
 
 } // namespace
