@@ -476,6 +476,14 @@ size_t dhcpLayer::pendingCount()
     return pendingTransactions.size();
 }
 
+std::vector<uint32_t> dhcpLayer::pendingIds()
+{
+    std::lock_guard g(clientLock);
+    std::vector<uint32_t> ids;
+    for (const auto& record : pendingTransactions) ids.push_back(record.xid);
+    return ids;
+}
+
 std::vector<uint8_t> dhcpLayer::clientMessage(uint32_t xid, uint16_t flags, uint8_t type, const std::string& requested,
                                               const std::string& serverId)
 {

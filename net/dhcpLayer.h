@@ -67,6 +67,8 @@ public:
     bool isBound() const { return bound; }
     const std::string& getHostName() const { return hostName; }
     size_t pendingCount();
+    // The transaction ids the client waits for, oldest first (header byte order).
+    std::vector<uint32_t> pendingIds();
 
 private:
     struct parsedOptions;
