@@ -37,7 +37,7 @@ void setUp()
 {
     // The neighbour table reports each entry on standard output; the fuzzer's lines go to
     // standard error.
-    if (!std::freopen("/dev/null", "w", stdout)) return;
+    if (!std::freopen("/dev/null", "w", stdout)) std::fputs("standard output stays open\n", stderr);
     vq::tcpEngineSetCallbacks(&app, nullptr);
     vq::tcpEngineInit();
     vq::tcpEngine6Init();
