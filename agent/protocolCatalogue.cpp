@@ -11,10 +11,12 @@
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
 #include "link/lowLevelIf.h"
+#include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
 #include "net/ip.h"
 #include "net/quic.h"
+#include "net/router.h"
 #include "net/tcp.h"
 #include "net/udp.h"
 
@@ -58,6 +60,8 @@ prototypeTable& table() {
         m["udp"] = makerOf<udp>();
         m["tcp"] = makerOf<tcp>();
         m["ip"] = makerOf<ip>();
+        m["router"] = makerOf<router>();
+        m["dhcp"] = makerOf<dhcpLayer>();
     });
     return t;
 }

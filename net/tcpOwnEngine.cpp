@@ -17,7 +17,7 @@ namespace vq {
 
 namespace {
 
-void engineLog(void* layer, const char* text)
+void tcpEngineLogHook(void* layer, const char* text)
 {
     if (layer) static_cast<tcp*>(layer)->log(7, "%s", text);
 }
@@ -53,7 +53,7 @@ void engineSetUp()
             std::lock_guard g(tcpEngine6Lock());
             tcpEngine6Init();
         }
-        tcpEngineSetCallbacks(&tcp::vyxUipProcess, &engineLog);
+        tcpEngineSetCallbacks(&tcp::vyxUipProcess, &tcpEngineLogHook);
     });
 }
 

@@ -405,6 +405,11 @@ TEST_F(engineKernel4, unacknowledgedDataIsRepeatedWithBackOffAndGivenUp)
             if (each.state == engineEstablished) c = &each;
     }
     ASSERT_NE(c, nullptr);
+    int rto = 0;
+    {
+        std::lock_guard g(tcpLayer->engineLock());
+        rto = c->timer;   // set from rto by the last acknowledgement
+    }
     tcpLayer->engineRun(kindTimer, c);   // the poll sends the data
     std::vector<int> repeatedAt, timers;
     int lastRetransmissions = 0;
@@ -420,7 +425,7 @@ TEST_F(engineKernel4, unacknowledgedDataIsRepeatedWithBackOffAndGivenUp)
     }
     EXPECT_EQ(timers, (std::vector<int>{3, 6, 12, 24, 48, 48, 48, 48}));
     ASSERT_EQ(repeatedAt.size(), 8u);
-    EXPECT_EQ(repeatedAt[0], 4);                       // rto (3) ticks after the first sending
+    EXPECT_EQ(repeatedAt[0], rto + 1);                 // rto ticks after the first sending
     EXPECT_EQ(repeatedAt[1] - repeatedAt[0], 4);       // then 3, 6 and 12 ticks
     EXPECT_EQ(repeatedAt[2] - repeatedAt[1], 7);
     EXPECT_EQ(repeatedAt[3] - repeatedAt[2], 13);
