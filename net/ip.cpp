@@ -528,7 +528,7 @@ router* ip::routerAbove()
 // goes on as usual.
 int ip::routerIndex(std::string& key, msg& packet)
 {
-    const std::string own = getName();
+    const std::string& own = getName();
     if (own == "0.0.0.0" || key == "255.255.255.255") return -1;
     if (key == own) {
         // Replies to a translated port or identifier reach the secondary side's own address.
