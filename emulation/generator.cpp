@@ -4,6 +4,7 @@
 #include "emulation/playerControl.h"
 
 #include <cstring>
+#include <numeric>
 
 namespace vq {
 
@@ -114,15 +115,20 @@ bool generator::makeSingle(uint32_t frequency, signal& out) {
 }
 
 bool generator::makeDual(uint32_t frequency1, uint32_t frequency2, signal& out) {
-    if (frequency1 == 0 || frequency2 == 0) return false;
-    const uint64_t count = uint64_t(uint32_t(sampleRate) / frequency1) * (uint32_t(sampleRate) / frequency2);
+    const uint32_t rate = uint32_t(sampleRate);
+    if (frequency1 == 0 || frequency2 == 0 || frequency1 > rate || frequency2 > rate) return false;
+    // The table holds whole cycles of both tones, so that its repetition is the pair itself: the
+    // shortest such length divides the rate, so it never exceeds one second. (The product of the
+    // two truncated periods would break both tones at every repetition, and a DTMF receiver
+    // would not recognise the pair.)
+    const uint32_t count = std::lcm(rate / std::gcd(rate, frequency1), rate / std::gcd(rate, frequency2));
     if (count == 0 || count > maxTableSamples) return false;
     out = signal{};
     out.kind = 3;
     out.frequency1 = frequency1;
     out.frequency2 = frequency2;
-    out.samples.resize(size_t(count));
-    ToneGenerator().GenerateDual(frequency1, frequency2, out.samples.data(), 0, 2);
+    out.samples.resize(count);
+    ToneGenerator().GenerateDual(frequency1, frequency2, out.samples.data(), count, 2);
     return true;
 }
 

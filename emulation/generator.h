@@ -64,8 +64,8 @@ public:
     // One packet period: advances the play queue and sends the next packet.
     void tick();
 
-    // A single or dual tone with its one-period table; false for a tone whose table would be
-    // empty (a frequency of 0 or above 8000 Hz) or longer than maxTableSamples.
+    // A single tone with its one-period table (rate / f samples), or a dual tone with a table of
+    // whole cycles of both tones; false for a frequency of 0 or above 8000 Hz.
     static bool makeSingle(uint32_t frequency, signal& out);
     static bool makeDual(uint32_t frequency1, uint32_t frequency2, signal& out);
     // One "Play" item ("dtmf" d,on,off / "single" f,on,off / "double" f1,f2,on,off, the keyword
