@@ -243,19 +243,35 @@ bool detector::analyseLocked(const std::string& eventText, const uint8_t* data, 
             }
         }
     } else {
+        // The filters run side by side over arrays of their state: the same arithmetic, in the
+        // same order per filter, as one symbol after the other, without walking the list per sample.
+        tones.clear();
+        for (symbol& s : symbols)
+            if (s.kind == single) tones.push_back(&s);
+        const size_t n = tones.size();
+        coefficients.resize(n);
+        first.assign(n, 0.0);
+        second.assign(n, 0.0);
+        for (size_t k = 0; k < n; ++k) {
+            coefficients[k] = tones[k]->coefficient;
+            first[k] = tones[k]->s1;
+            second[k] = tones[k]->s2;
+        }
         const int count = data && length > 0 ? length / 2 : 0;
+        double* s1 = first.data();
+        double* s2 = second.data();
+        const double* c = coefficients.data();
         for (int i = 0; i < count; ++i) {
             const double x = double(int16_t(uint16_t(data[2 * i] | data[2 * i + 1] << 8))) / 32767.0;
-            for (symbol& s : symbols) {
-                if (s.kind != single) continue;
-                const double next = s.coefficient * s.s1 + x - s.s2;
-                s.s2 = s.s1;
-                s.s1 = next;
+            for (size_t k = 0; k < n; ++k) {
+                const double next = c[k] * s1[k] + x - s2[k];
+                s2[k] = s1[k];
+                s1[k] = next;
             }
         }
-        for (symbol& s : symbols) {
-            if (s.kind != single) continue;
-            s.power = s.s2 * s.s2 + s.s1 * s.s1 - s.coefficient * s.s1 * s.s2;
+        for (size_t k = 0; k < n; ++k) {
+            symbol& s = *tones[k];
+            s.power = s2[k] * s2[k] + s1[k] * s1[k] - s.coefficient * s1[k] * s2[k];
             s.s1 = s.s2 = 0;
             const bool present = s.power > threshold;
             if (present != s.on) {

@@ -79,6 +79,9 @@ private:
     int32_t rate = 8000;
     std::list<symbol> symbols;
     std::vector<seq> sequences;
+    // Working state of one analysis (under the lock), kept to spare allocations per packet.
+    std::vector<symbol*> tones;
+    std::vector<double> coefficients, first, second;
 };
 
 } // namespace vq

@@ -248,8 +248,9 @@ void wireshark::writeRecord(msg& packet) {
     if (toFile) {
         std::lock_guard g(captureMutex);
         if (captureFile) {
-            std::fwrite(header, 1, sizeof header, captureFile);
-            if (n) std::fwrite(data, 1, n, captureFile);
+            // The capture lock serialises the writers: the stream's own lock is not needed.
+            fwrite_unlocked(header, 1, sizeof header, captureFile);
+            if (n) fwrite_unlocked(data, 1, n, captureFile);
         }
     }
 }

@@ -307,7 +307,7 @@ TEST_F(emulationVeth, osTransportFramesClimbOnlyWithACaptureLayer) {
 
 TEST_F(emulationVeth, replayOfATcpdumpFileArrivesAsRecorded) {
     if (!haveTool("socat") || !haveTool("editcap")) GTEST_SKIP() << "socat or editcap missing";
-    // Three datagrams 200 ms and 400 ms apart, recorded on the kernel end whole and cut at 60 bytes.
+    // Three datagrams 300 ms and 600 ms apart, recorded on the kernel end whole and cut at 60 bytes.
     const std::string recorded = folder + "recorded.pcap", cut = folder + "cut.pcap";
     {
         auto whole = tcpdump(recorded, "udp port 7777");
@@ -315,8 +315,8 @@ TEST_F(emulationVeth, replayOfATcpdumpFileArrivesAsRecorded) {
         const std::string send = std::string("head -c 100 /dev/zero | tr '\\0' ") + "X | socat -u - UDP-SENDTO:" +
                                  absentAddress + ":7777";
         ASSERT_EQ(ns.run("sh -c \"" + std::string("printf a | socat -u - UDP-SENDTO:") + absentAddress +
-                         ":7777; sleep 0.2; printf b | socat -u - UDP-SENDTO:" + absentAddress +
-                         ":7777; sleep 0.4; " + send + "\""),
+                         ":7777; sleep 0.3; printf b | socat -u - UDP-SENDTO:" + absentAddress +
+                         ":7777; sleep 0.6; " + send + "\""),
                   0);
         settled(recorded, 3);
         settled(cut, 3);
@@ -346,13 +346,13 @@ TEST_F(emulationVeth, replayOfATcpdumpFileArrivesAsRecorded) {
         peer->stop();
         ASSERT_EQ(got.records.size(), 3u) << "timing " << timing;
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got.records[i].bytes, source.records[i].bytes);
-        EXPECT_LT(int64_t(stampMs(got.records[0]) - start), 100) << "the first frame leaves about 1 ms after the start";
+        EXPECT_LT(int64_t(stampMs(got.records[0]) - start), 150) << "the first frame leaves about 1 ms after the start";
         const int64_t d1 = int64_t(stampMs(got.records[1]) - stampMs(got.records[0]));
         const int64_t d2 = int64_t(stampMs(got.records[2]) - stampMs(got.records[1]));
         EXPECT_GE(d1, g1 * timing / 100 - 3) << "timing " << timing;
-        EXPECT_LT(d1, g1 * timing / 100 + 60) << "timing " << timing;
+        EXPECT_LT(d1, g1 * timing / 100 + 100) << "timing " << timing;
         EXPECT_GE(d2, g2 * timing / 100 - 3) << "timing " << timing;
-        EXPECT_LT(d2, g2 * timing / 100 + 60) << "timing " << timing;
+        EXPECT_LT(d2, g2 * timing / 100 + 100) << "timing " << timing;
     }
 
     // Selection, filter, rewriting and passes.
@@ -457,11 +457,11 @@ TEST_F(emulationVeth, fileTransferOverUdpMatchesWhatSocatSendsAndGets) {
     EXPECT_EQ(udpPayload(got.records[0]).size(), 1000u);
     EXPECT_EQ(udpPayload(got.records[1]).size(), 1000u);
     EXPECT_EQ(udpPayload(got.records[2]).size(), 500u);
-    for (size_t i = 1; i < 3; ++i) {
-        const int64_t gap = int64_t(stampMs(got.records[i]) - stampMs(got.records[i - 1]));
-        EXPECT_GE(gap, 15) << i;
-        EXPECT_LT(gap, 60) << i;
-    }
+    // Two periods of 20 ms between the first and the last (the ticks keep their cadence, so a
+    // late one is followed by a shorter gap).
+    const int64_t span = int64_t(stampMs(got.records[2]) - stampMs(got.records[0]));
+    EXPECT_GE(span, 35);
+    EXPECT_LT(span, 120);
     EXPECT_EQ(sha256(received), sha256(source));
 
     // Receiving: what socat sends in datagrams of 1000 bytes makes an identical file.

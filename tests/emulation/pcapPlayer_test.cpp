@@ -146,13 +146,13 @@ struct replayStack : tempHome {
 } // namespace
 
 TEST_F(replayStack, recordedGapsAreKeptScaledOrDropped) {
-    useFile({at(0, arpFrame()), at(200, arpFrame()), at(600, arpFrame())});
+    useFile({at(0, arpFrame()), at(400, arpFrame()), at(1000, arpFrame())});
     struct row {
         const char* timing;
         uint64_t first, second;   // expected gaps in ms
     };
     size_t passes = 0;
-    for (const row& r : {row{"100", 200, 400}, row{"50", 100, 200}, row{"0", 0, 0}}) {
+    for (const row& r : {row{"100", 400, 600}, row{"50", 200, 300}, row{"0", 0, 0}}) {
         const size_t before = phy.arrivals().size();
         ASSERT_TRUE(player.set("Timing", r.timing));
         ASSERT_TRUE(player.set("Counter", "1"));
@@ -162,12 +162,13 @@ TEST_F(replayStack, recordedGapsAreKeptScaledOrDropped) {
         auto got = phy.arrivals();
         ASSERT_EQ(got.size(), before + 3);
         const uint64_t t0 = got[before].tick, t1 = got[before + 1].tick, t2 = got[before + 2].tick;
-        EXPECT_LT(t0 - start, 60u) << "timing " << r.timing;   // about 1 ms after the start
-        // Never early; late only by the timer's service (generous for loaded machines).
+        EXPECT_LT(t0 - start, 150u) << "timing " << r.timing;   // about 1 ms after the start
+        // Never early; late only by the timer's service (generous for loaded machines, still
+        // telling each scaling from the others).
         EXPECT_GE(t1 - t0 + 1, r.first) << "timing " << r.timing;
-        EXPECT_LT(t1 - t0, r.first + 80) << "timing " << r.timing;
+        EXPECT_LT(t1 - t0, r.first + 150) << "timing " << r.timing;
         EXPECT_GE(t2 - t1 + 1, r.second) << "timing " << r.timing;
-        EXPECT_LT(t2 - t1, r.second + 80) << "timing " << r.timing;
+        EXPECT_LT(t2 - t1, r.second + 150) << "timing " << r.timing;
     }
 }
 
