@@ -76,11 +76,16 @@ int detector::sendDown(std::unique_ptr<msg> packet) {
 }
 
 int detector::sendUp(msg& packet) {
-    bool failed = false;
-    protocol* instance = checkAccessId(failed, false, packet.getAccessId());
-    if (instance && instance != this) {
-        packet.setAccessId(std::string());
-        return instance->up(packet);
+    // Only a layer with extra instances hands packets to them by their sender. Without any, the
+    // sender is not made the layer's peer: a second sender would find no free instance and
+    // raise "Fatal_Error" for every packet.
+    if (!instances.empty()) {
+        bool failed = false;
+        protocol* instance = checkAccessId(failed, false, packet.getAccessId());
+        if (instance && instance != this) {
+            packet.setAccessId(std::string());
+            return instance->up(packet);
+        }
     }
     log(3, "%s: dtmf incoming %s", "detector::sendUp", getPeerId().c_str());
     analyse(packet.getEventText(), packet.getData(-1), packet.getLength(-1));

@@ -90,6 +90,18 @@ TEST_F(detectStack, everyKeypadDigitIsRecognised) {
     EXPECT_EQ(texts(), expected);
 }
 
+TEST_F(detectStack, audioFromSeveralSendersIsAnalysedWithoutInstances) {
+    for (const char* sender : {"192.168.31.1+5000", "192.168.31.1+5002"}) {
+        auto m = packetOf(block(770, 1336));
+        m->setAccessId(sender);
+        below.in(std::move(m), false);
+        auto quiet = packetOf(block(0));
+        quiet->setAccessId(sender);
+        below.in(std::move(quiet), false);
+    }
+    EXPECT_EQ(texts(), (strings{"start dtmf 5\n", "stop dtmf 5\n", "5\n", "start dtmf 5\n", "stop dtmf 5\n", "5\n"}));
+}
+
 TEST_F(detectStack, tonesOfADigitMustChangeInTheSameBlock) {
     feed(block(770));            // one tone first: not a digit
     feed(block(770, 1336));
