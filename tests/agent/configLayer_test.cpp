@@ -230,6 +230,24 @@ TEST(loggerBridge, linesReachTheOwnersLogAsTextAtLevelSeven) {
     orphan.WriteLogLine("nowhere");   // swallowed
 }
 
+TEST(loggerBridge, carriesTheTextsOfAStackIntoTheOwnersLog) {
+    capturingLog owner;
+    owner.start();
+    logger bridge(&owner);
+    BasicObject stack(nullptr, 0, nullptr, 0, "g711");
+    stack.SetLogTarget(&bridge);
+    stack.WriteLog("jitter %d ms");
+    ASSERT_NE(owner.lines.find("[g711] jitter %d ms"), std::string::npos) << owner.lines;
+    // One line: the bridge's own line end is not doubled.
+    EXPECT_EQ(owner.lines.back(), '\n');
+    EXPECT_EQ(owner.lines.find('\n'), owner.lines.size() - 1) << owner.lines;
+    owner.lines.clear();
+    stack.SetDebugLevel(2);
+    stack.SetLogFile(nullptr);
+    Log(&stack, "frame %d", 12);
+    EXPECT_NE(owner.lines.find("[g711] frame 12"), std::string::npos) << owner.lines;
+}
+
 // ---- protocol catalogue ------------------------------------------------------------------
 
 class alphaLayer : public protocol {
