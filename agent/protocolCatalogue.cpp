@@ -15,7 +15,11 @@
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
 #include "emulation/wireshark.h"
+#include "link/fourG.h"
+#include "link/ieee80211.h"
+#include "link/lora.h"
 #include "link/lowLevelIf.h"
+#include "link/nbiot.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
 #include "net/ip.h"
@@ -68,6 +72,10 @@ prototypeTable& table() {
         m["udp"] = makerOf<udp>();
         m["tcp"] = makerOf<tcp>();
         m["ip"] = makerOf<ip>();
+        m["80211"] = makerOf<ieee80211>();
+        m["lora"] = makerOf<lora>();
+        m["nbiot"] = makerOf<nbiot>();
+        m["4g"] = makerOf<fourG>();
     });
     return t;
 }

@@ -215,8 +215,6 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
     return true;
 }
 
-void lowLevelIfList::findDeviceInterfaces(const progressFn&) {}
-
 std::shared_ptr<lowLevelIf> lowLevelIfList::getAt(int index) {
     if (index < 0 || size_t(index) >= interfaces.size()) return nullptr;
     return interfaces[size_t(index)];
