@@ -4,7 +4,7 @@
 // busybox udhcpc, ISC dhclient and the system's own DHCP client, and link-local
 // auto-configuration. Needs root; skipped otherwise.
 #include "agentTestUtil.h"
-#include "controllerSession.h"
+#include "vethSession.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,7 @@
 // capture files equal to tcpdump's, an impaired UDP echo, udp port ranges with ICMP port
 // unreachable, pings from the stack and a TCP connection accepted by a listening tcp layer.
 // Needs root; skipped otherwise.
-#include "agentTestUtil.h"
-#include "controllerSession.h"
+#include "vethSession.h"
 
 #include <gtest/gtest.h>
 
@@ -31,66 +30,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace vq::test {
 namespace {
-
-using frame = std::vector<uint8_t>;
 
 const char* const kernelEnd = "vqk";
 const char* const agentEnd = "vqs";
 const char* const kernelAddress = "192.168.31.1";
 const char* const stackAddress = "192.168.31.10";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The frames of a classic pcap file (either byte order, micro- or nanosecond time stamps);
-// empty when the file is not one. Every length is checked against the bytes present.
-std::vector<frame> readPcapFrames(const std::string& path) {
-    const std::string bytes = readFile(path);
-    std::vector<frame> out;
-    if (bytes.size() < 24) return out;
-    auto u32 = [&](size_t at, bool swapped) {
-        uint32_t v;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return swapped ? __builtin_bswap32(v) : v;
-    };
-    const uint32_t magic = u32(0, false);
-    bool swapped;
-    if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) swapped = false;
-    else if (magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1) swapped = true;
-    else return out;
-    for (size_t at = 24; at + 16 <= bytes.size();) {
-        const uint32_t captured = u32(at + 8, swapped);
-        at += 16;
-        if (captured > bytes.size() - at) break;
-        out.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + captured));
-        at += captured;
-    }
-    return out;
-}
-
-bool isIcmpEcho(const frame& f, uint8_t type) {
-    return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && f[14 + (f[14] & 0x0f) * 4] == type;
-}
-
-// The value of one line "<mode> <id> <name> <value>" of a "get" listing.
-std::string listed(const std::string& listing, const std::string& name) {
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string mode, id, key, value;
-        words >> mode >> id >> key;
-        std::getline(words, value);
-        if (key == name) return value.empty() ? value : value.substr(1);
-    }
-    return std::string();
-}
 
 // A UDP socket of the kernel end, connected to a port of the stack.
 class kernelUdp {

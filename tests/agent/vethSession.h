@@ -1,6 +1,7 @@
 #pragma once
-// A controller's session with a running agent over TCP, and programs that a test starts through
-// the shell: shared by the agent tests that drive stacks against peers in network namespaces.
+// A controller's session over TCP for the tests that drive an agent against the Linux kernel at
+// the other end of a veth pair: command replies and events, programs started and ended by the
+// test (tcpdump, tshark, socat), classic pcap files read frame by frame, and listing values.
 #include "agentTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +24,8 @@
 extern char** environ;
 
 namespace vq::test {
+
+using frame = std::vector<uint8_t>;
 
 // A controller's session: sends command lines and splits what arrives into replies and events.
 class controller {
@@ -69,6 +77,8 @@ public:
     }
     // Reads whatever events arrive within the time.
     void collect(int ms) { waitEvent("\x01never\x01", ms); }
+    // Every event received so far, oldest first.
+    const std::vector<std::string>& allEvents() const { return events; }
 
 private:
     // One framed block: 0 an event (kept), 1 an "ok" reply, 2 an "error" reply, -1 nothing in time.
@@ -113,5 +123,54 @@ public:
 private:
     pid_t pid = -1;
 };
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The frames of a classic pcap file (either byte order, micro- or nanosecond time stamps);
+// empty when the file is not one. Every length is checked against the bytes present.
+inline std::vector<frame> readPcapFrames(const std::string& path) {
+    const std::string bytes = readFile(path);
+    std::vector<frame> out;
+    if (bytes.size() < 24) return out;
+    auto u32 = [&](size_t at, bool swapped) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return swapped ? __builtin_bswap32(v) : v;
+    };
+    const uint32_t magic = u32(0, false);
+    bool swapped;
+    if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) swapped = false;
+    else if (magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1) swapped = true;
+    else return out;
+    for (size_t at = 24; at + 16 <= bytes.size();) {
+        const uint32_t captured = u32(at + 8, swapped);
+        at += 16;
+        if (captured > bytes.size() - at) break;
+        out.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + captured));
+        at += captured;
+    }
+    return out;
+}
+
+inline bool isIcmpEcho(const frame& f, uint8_t type) {
+    return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && f[14 + (f[14] & 0x0f) * 4] == type;
+}
+
+// The value of one line "<mode> <id> <name> <value>" of a "get" listing.
+inline std::string listed(const std::string& listing, const std::string& name) {
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string mode, id, key, value;
+        words >> mode >> id >> key;
+        std::getline(words, value);
+        if (key == name) return value.empty() ? value : value.substr(1);
+    }
+    return std::string();
+}
 
 } // namespace vq::test
