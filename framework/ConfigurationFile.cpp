@@ -22,7 +22,6 @@ namespace vq {
 
 namespace {
 
-constexpr size_t DESCRIPTION_MAX = 1279;
 constexpr size_t REGISTRY_TEXT_MAX = 1023;
 constexpr std::string_view ENCRYPTED_MARKER = "[encrypted]";
 

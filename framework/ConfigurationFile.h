@@ -40,6 +40,8 @@ constexpr int CONFIG_NEGATED_BOOL = 6;
 constexpr size_t CONFIG_NAME_MAX = 1279;
 // Lines read from a file hold at most this many characters; the rest forms the next line.
 constexpr size_t CONFIG_LINE_MAX = 127999;
+// The description holds at most this many characters.
+constexpr size_t CONFIG_DESCRIPTION_MAX = 1279;
 
 // The setting (current user) that holds the default pass phrase mixed into value digests.
 constexpr const char* PASS_PHRASE_SETTING_KEY = "Software\\Velotra Quillmar\\Protection";
@@ -90,7 +92,7 @@ public:
     // Rewrites the file without the lines that set the name and appends "name=value" (without a
     // line end). Nothing happens when the file cannot be opened. True.
     bool ReplaceInFile(const std::string& path, const std::string& name, const std::string& value);
-    void SetDescription(const std::string& text) { description = text.substr(0, 1279); }
+    void SetDescription(const std::string& text) { description = text.substr(0, CONFIG_DESCRIPTION_MAX); }
     // "Parameter: name=value" lines ("***protected***" for hidden values), after a header with the
     // file path and the description when withHeader is 1.
     void Dump(FILE* out, int withHeader) const;
