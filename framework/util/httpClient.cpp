@@ -108,6 +108,13 @@ struct blockSink {
 
     bool take(const char* data, size_t n)
     {
+        if (!report) {
+            // Nobody watches the blocks: the whole piece goes out at once.
+            if (file && n > 0 && std::fwrite(data, 1, n, file) != n)
+                stopped = true;
+            received += static_cast<uint32_t>(n);
+            return !stopped;
+        }
         while (n > 0 && !stopped) {
             const size_t k = std::min(n, BLOCK_SIZE);
             if (file && std::fwrite(data, 1, k, file) != k) {

@@ -3,7 +3,7 @@
 // basic authentication below "/secret/" and an access log, tinyproxy with basic authentication,
 // openssl s_server, and a scripted listener that records every request byte for byte and answers
 // with texts given by the test.
-#include "common/tempFolder.h"
+#include "tests/common/tempFolder.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
