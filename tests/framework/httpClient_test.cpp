@@ -318,6 +318,17 @@ TEST_F(httpClient, anAuthenticatingProxyGetsTheProcessWideCredentialsOnTheSecond
                   c.ok)
             << c.address << " " << c.user << ":" << c.secret;
         EXPECT_EQ(web.logLines(object).size(), c.ok ? 1u : 0u);
+        // Two sendings reach the proxy: the first without credentials (answered 407).
+        const std::string asked = "GET " + web.url(object) + " HTTP/1.1";
+        auto requests = [&] {
+            const std::string log = proxy.log();
+            size_t n = 0;
+            for (size_t at = log.find(asked); at != std::string::npos; at = log.find(asked, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_TRUE(waitFor([&] { return requests() >= 2; })) << c.address;
+        EXPECT_EQ(requests(), 2u);
     }
     EXPECT_EQ(readFile(out / "p"), "hello\n");
 }
