@@ -72,6 +72,21 @@ std::vector<std::string> tagFields(std::string_view tag)
     return fields;
 }
 
+// The source as it may be logged: the user information of an address (which may carry a secret
+// word) is left out.
+std::string loggableSource(const std::string& source)
+{
+    const size_t scheme = source.find("://");
+    if (scheme == std::string::npos)
+        return source;
+    const size_t hostStart = scheme + 3;
+    const size_t at = source.find('@', hostStart);
+    const size_t slash = source.find('/', hostStart);
+    if (at == std::string::npos || (slash != std::string::npos && at > slash))
+        return source;
+    return source.substr(0, hostStart) + source.substr(at + 1);
+}
+
 std::string pagePath(int32_t id, const char* extension)
 {
     char number[16];
@@ -488,7 +503,7 @@ void Xml::stripComments()
 
 bool Xml::load(const std::string& source, const char* stop)
 {
-    WriteLog("Parsing " + source);
+    WriteLog("Parsing " + loggableSource(source));
     std::string local = source;
     bool fetched = false;
     if (containsNoCase(source, "http://") || containsNoCase(source, "file://")) {

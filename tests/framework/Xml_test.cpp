@@ -320,6 +320,11 @@ TEST(xml, documentsLoadFromFileAndHttpAddresses)
     EXPECT_FALSE(doc.load("FILE://" + dir / "none.xml"));
     EXPECT_FALSE(doc.load("file://"));
     EXPECT_FALSE(doc.load(dir / "none.xml"));
+    // An address's secret word stays out of the log.
+    document logged(2);
+    EXPECT_FALSE(logged.load("http://user:secret@127.0.0.1:" + std::to_string(freePort()) + "/x.xml"));
+    EXPECT_EQ(logged.count("Parsing http://127.0.0.1:"), 1);
+    EXPECT_EQ(logged.count("secret"), 0);
 
     lighttpdServer web;
     if (!web.start())
