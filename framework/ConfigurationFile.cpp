@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,7 +363,10 @@ bool ConfigurationFile::Load(const std::string& path, bool* nothingRead)
             std::fclose(f);
     temporaryFiles temps;
     std::string reading = toDiskPath(path);
-    if (isHexFile(reading)) {
+    struct stat st{};
+    if (::stat(reading.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        reading.clear();  // a folder is no parameter file
+    else if (isHexFile(reading)) {
         const std::string bytes = temps.add(makePrivateTemp("temp", "aes"));
         const std::string plain = temps.add(makePrivateTemp("temp", "dat"));
         if (!bytes.empty() && !plain.empty()) {

@@ -291,7 +291,10 @@ uintptr_t XmlElement::GetKey()
     FILE* f = std::fopen(sideFile("par").c_str(), "rb");
     if (!f)
         return 0;
-    if (key && std::fread(reinterpret_cast<void*>(key), 1, valueSize, f) == 0) {
+    if (key) {
+        // A shorter file fills the front of the block; the rest stays as it was.
+        const size_t got = std::fread(reinterpret_cast<void*>(key), 1, valueSize, f);
+        (void)got;
     }
     std::fclose(f);
     return key;

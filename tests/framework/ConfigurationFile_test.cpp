@@ -122,6 +122,7 @@ TEST_F(configurationFile, linesSetTheParametersTheyName)
     EXPECT_TRUE(c.Load(dir / "c.cfg", &nothing));
     EXPECT_TRUE(nothing);
     EXPECT_FALSE(c.Load(dir / "missing.cfg", &nothing));
+    EXPECT_FALSE(c.Load(dir.path.string(), &nothing));
     EXPECT_TRUE(c.LoadFromText("Port=77;Name='from text';enabled=0"));
     EXPECT_EQ(v.port, 77);
     EXPECT_EQ(v.name, "from text");

@@ -359,27 +359,26 @@ TEST_F(httpClient, theSystemProxyComesFromTheEnvironmentOnlyWithTheFlag)
     EXPECT_EQ(proxy.requestCount(), 2u);
 }
 
-// Runs in a process of its own (see the test below), so that its networkStartup is the first.
-TEST(httpClientChild, DISABLED_networkStartupEmptiesTheProxyTexts)
-{
-    vq::setWebProxy("127.0.0.1:3128", "puser", "pword", true);
-    EXPECT_TRUE(vq::networkStartup());
-    const vq::webProxySetting after = vq::getWebProxy();
-    EXPECT_EQ(after.address, "");
-    EXPECT_EQ(after.userName, "");
-    EXPECT_EQ(after.credential, "");
-    EXPECT_TRUE(after.useSystemProxy);
-    // Later calls leave the texts alone.
-    vq::setWebProxy("127.0.0.1:3128", "puser", "pword", false);
-    EXPECT_TRUE(vq::networkStartup());
-    EXPECT_EQ(vq::getWebProxy().address, "127.0.0.1:3128");
-}
-
 TEST(httpClientStartup, networkStartupEmptiesTheProxyTextsOnce)
 {
+    if (std::getenv("VQ_FIRST_STARTUP")) {
+        // The process of its own started below, in which this networkStartup is the first.
+        vq::setWebProxy("127.0.0.1:3128", "puser", "pword", true);
+        EXPECT_TRUE(vq::networkStartup());
+        const vq::webProxySetting after = vq::getWebProxy();
+        EXPECT_EQ(after.address, "");
+        EXPECT_EQ(after.userName, "");
+        EXPECT_EQ(after.credential, "");
+        EXPECT_TRUE(after.useSystemProxy);
+        // Later calls leave the texts alone.
+        vq::setWebProxy("127.0.0.1:3128", "puser", "pword", false);
+        EXPECT_TRUE(vq::networkStartup());
+        EXPECT_EQ(vq::getWebProxy().address, "127.0.0.1:3128");
+        return;
+    }
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string command = "'" + self + "' --gtest_also_run_disabled_tests "
-                                "--gtest_filter=httpClientChild.DISABLED_networkStartupEmptiesTheProxyTexts "
+    const std::string command = "VQ_FIRST_STARTUP=1 '" + self +
+                                "' --gtest_filter=httpClientStartup.networkStartupEmptiesTheProxyTextsOnce "
                                 ">/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
