@@ -317,7 +317,11 @@ TEST_F(httpClient, anAuthenticatingProxyGetsTheProcessWideCredentialsOnTheSecond
                                   nullptr, nullptr, nullptr),
                   c.ok)
             << c.address << " " << c.user << ":" << c.secret;
-        EXPECT_EQ(web.logLines(object).size(), c.ok ? 1u : 0u);
+        // lighttpd writes its access log after the answer has left.
+        if (c.ok)
+            EXPECT_TRUE(waitFor([&] { return web.logLines(object).size() == 1; }));
+        else
+            EXPECT_EQ(web.logLines(object).size(), 0u);
         // Two sendings reach the proxy: the first without credentials (answered 407).
         const std::string asked = "GET " + web.url(object) + " HTTP/1.1";
         auto requests = [&] {
