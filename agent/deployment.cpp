@@ -241,6 +241,7 @@ void server::clientFunc(const std::string& projectFile) {
     context.projectFolder = parentFolder(projectFile) + "/";
     context.agentAddress = "127.0.0.1:" + std::to_string(port);
     context.logLevel = getLogLevel();
+    context.executeEnabled = isExecuteEnabled();
     std::string logs = homeSubFolder("logs");
     std::string stamp = deploymentLogStamp();
     context.clientLog = logFileHandle::open(logs + "client-deployed" + stamp + ".log");

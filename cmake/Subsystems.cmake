@@ -35,4 +35,17 @@ vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net)
 # The controller side: the element model and the link to the agents. The link includes the
 # element model, never the other way round; neither links the agent engine.
 vq_subsystem(elements DEPENDS vq_core)
-vq_subsystem(controller DEPENDS vq_core vq_framework vq_elements)
+vq_subsystem(controller DEPENDS vq_core vq_framework vq_elements EXCLUDE monitor)
+
+# Lua scripts: Debian's liblua5.2 in its C++ build, so that a script error raised inside a
+# script function unwinds through its destructors.
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.2-c++)
+vq_subsystem(scripting DEPENDS vq_core vq_framework vq_elements vq_controller vq_agent LIBS PkgConfig::LUA)
+
+# The monitor of the controller program (QtCore): linked by vqm only, never by the agent.
+find_package(Qt5 REQUIRED COMPONENTS Core)
+file(GLOB_RECURSE vq_monitor_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/controller/monitor/*.cpp)
+add_library(vq_monitor STATIC ${vq_monitor_srcs})
+target_include_directories(vq_monitor PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vq_monitor PUBLIC vq_controller vq_agent Qt5::Core Threads::Threads)
+set_target_properties(vq_monitor PROPERTIES AUTOMOC ON)
