@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -228,7 +229,14 @@ void vyxMonitor::openAgentGate() {
 
 int vyxMonitor::waitAgentStarted(int timeoutMs) {
     if (!agent) return -1;
-    return agent->waitStarted(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    {
+        // The agent's thread launches it once the gate is open.
+        std::unique_lock g(gateMutex);
+        if (!gateOpened.wait_until(g, deadline, [&] { return agentLaunched || gateClosing; })) return 0;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return agent->waitStarted(int(std::max<int64_t>(0, left.count())));
 }
 
 std::string vyxMonitor::getAgentLogName() {
@@ -272,6 +280,8 @@ void vyxMonitor::runAgent(int32_t portOffset, int delayMs) {
     agent->onFailed = [this] { failure(); };
     agent->setMultipleAccess(true);
     agent->launch();
+    agentLaunched = true;
+    gateOpened.notify_all();
 }
 
 // ---- requests ------------------------------------------------------------------------------------

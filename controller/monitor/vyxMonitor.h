@@ -205,6 +205,7 @@ private:
     std::condition_variable gateOpened;
     bool gateOpen = false;
     bool gateClosing = false;
+    bool agentLaunched = false;
     std::atomic<bool> discoveryAborted{false};
     std::shared_ptr<vyxCoordinator> owner;
     std::mutex requestMutex;

@@ -32,6 +32,7 @@ TEST_F(engineSession, failuresArePrintedWithTheirLineAndEndTheSession) {
         {"function main(\n  x = = 1\nend\n", "@:2: ')' expected near '='"},
         {"x = 1\ny = 2\n", "cannot find function 'main' in line 2"},
         {"local n = 0\nerror('early')\nfunction main() end\n", "@:2: early in line 2"},
+        {"function main()\n  get()\nend\n", "getParameter: incorrect argument in line 2"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.script);
