@@ -31,8 +31,10 @@ TEST(serialEnumeration, devicesAreNamedPerKindInPortOrder) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(list.findAllDevs(false, [&](int p) { progress.push_back(p); }));
     auto took = std::chrono::steady_clock::now() - start;
-    // The silent port costs the probes' answer time and no more.
-    EXPECT_LT(took, std::chrono::seconds(4));
+    // The silent port costs the probes' answer times and no more: the text devices' half seconds
+    // and the binary dongles' one-second idle time-outs (which end one to two seconds after the
+    // last byte).
+    EXPECT_LT(took, std::chrono::seconds(9));
 
     std::vector<int> serialProgress;
     std::copy_if(progress.begin(), progress.end(), std::back_inserter(serialProgress), [](int p) { return p >= 70; });
