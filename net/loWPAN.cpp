@@ -226,7 +226,20 @@ int loWPAN::sendUp(msg& packet) {
         ++dropped;
         return 2;
     }
-    struct pbuf* buffer = adaptationBuffer(bytes, length, this);
+    // lwIP's 6LoWPAN input refuses a short source address (it compares the source addressing mode
+    // with the destination's constant). Such a frame reaches it with the source written as the
+    // extended address from which lwIP derives the same interface identifier, 02 00 00 FF FE 00
+    // and the short address (in frame order: low byte first).
+    std::vector<uint8_t> frame(bytes, bytes + length);
+    if (((frame[1] >> 6) & 3) == 2) {
+        const size_t at = size_t(header) - 2;
+        const uint8_t low = frame[at], high = frame[at + 1];
+        const uint8_t extended[8] = {low, high, 0x00, 0xFE, 0xFF, 0x00, 0x00, 0x02};
+        frame.erase(frame.begin() + long(at), frame.begin() + long(at + 2));
+        frame.insert(frame.begin() + long(at), extended, extended + 8);
+        frame[1] |= 0xC0;
+    }
+    struct pbuf* buffer = adaptationBuffer(frame.data(), int(frame.size()), this);
     if (!buffer) {
         ++dropped;
         return 2;
