@@ -24,7 +24,20 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
 
 } // namespace
 
-ble::ble() : protocol("ble"), accessAddress(uint32_t(int64_t(rand15()) * 0xFFFFFFFFll / 0x7FFF)) {}
+namespace {
+
+// r x 0xFFFFFFFF / 0x7FFF for a 15-bit r. The r comes from the system's random source: the layer's
+// generator is seeded with the time when the interface list starts, so agents started in the same
+// second would draw the same address and take each other's frames for their own.
+uint32_t freshAccessAddress() {
+    uint16_t r = 0;
+    if (!randomBytes(&r, sizeof r)) r = uint16_t(rand15());
+    return uint32_t(int64_t(r & 0x7FFF) * 0xFFFFFFFFll / 0x7FFF);
+}
+
+} // namespace
+
+ble::ble() : protocol("ble"), accessAddress(freshAccessAddress()) {}
 
 ble::~ble() {
     // The dongle must not report to a layer that is gone.
