@@ -100,6 +100,8 @@ bool NRF52840::sendLine(const std::string& command) {
     localLockGuard hold(lock);
     const std::string line = "\r\n" + command + "\r\n";
     if (!command.empty()) trace("NRF52840 > " + command);
+    // Without a port nothing goes out and there is nothing to pace.
+    if (!isOpen()) return true;
     for (size_t at = 0; at < line.size(); at += pieceSize) {
         write(line.data() + at, std::min(pieceSize, line.size() - at));
         pause(piecePauseMs);
@@ -174,6 +176,7 @@ void NRF52840::stop() {
         return;
     }
     reset();
+    if (!isOpen()) return;
     pause(resetPauseMs);
     serialDevice::close();
     serialDevice::open();

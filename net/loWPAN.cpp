@@ -11,11 +11,15 @@
 
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/sys.h"
 #include "lwip/tcpip.h"
 #include "lwip/timeouts.h"
 #include "netif/lowpan6.h"
 #include "netif/lowpan6_ble.h"
+#include "netif/lowpan6_common.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace vq {
@@ -47,9 +51,89 @@ void reassemblyTimer(void*) {
     sys_timeout(LOWPAN6_TMR_INTERVAL, &reassemblyTimer, nullptr);
 }
 
+// lwIP's 6LoWPAN reassembly loses buffers or frees them twice on some fragments:
+// - a first fragment whose compressed header it cannot expand is freed, and then freed again;
+// - a first fragment that carries neither an IPv6 header nor a compressed one is kept nowhere;
+// - a following fragment for a place before the first one it holds is put in front of the list
+//   without the others, which are then lost.
+// Such fragments are dropped before lwIP sees them. Whether a compressed header can be expanded
+// does not depend on the compression contexts' contents, so a copy is expanded first. The places
+// are followed per datagram (sender, tag, size) as lwIP's reassembly keeps them; lwIP gives up a
+// datagram after one to two seconds, the record here goes after five.
+struct datagramKey {
+    std::array<uint8_t, 8> sender{};
+    uint8_t senderLength = 0;
+    uint16_t tag = 0;
+    uint16_t size = 0;
+    bool sameSender(const datagramKey& o) const { return senderLength == o.senderLength && sender == o.sender; }
+    bool operator==(const datagramKey& o) const { return sameSender(o) && tag == o.tag && size == o.size; }
+};
+struct datagramRecord {
+    datagramKey key;
+    uint16_t lowestFollowing = 0xFFFF;   // none yet
+    uint32_t since = 0;
+};
+std::vector<datagramRecord> datagrams;   // lwIP's thread only
+constexpr uint32_t datagramRecordMs = 5000;
+constexpr size_t maxDatagramRecords = 64;
+
+bool expandable(const uint8_t* frame, const uint8_t* compressed, int length, u16_t datagramSize) {
+    struct lowpan6_link_addr source{}, destination{};
+    destination.addr_len = ((frame[1] >> 2) & 3) == 3 ? 8 : 2;
+    source.addr_len = ((frame[1] >> 6) & 3) == 3 ? 8 : 2;
+    struct pbuf* copy = adaptationBuffer(compressed, length, nullptr);
+    if (!copy) return false;
+    ip6_addr_t contexts[LWIP_6LOWPAN_NUM_CONTEXTS]{};
+    struct pbuf* expanded = lowpan6_decompress(copy, datagramSize, contexts, &source, &destination);
+    if (!expanded) return false;   // the copy went with the failure
+    pbuf_free(expanded);
+    return true;
+}
+
+bool reassemblySafe(struct pbuf* buffer) {
+    const auto* frame = static_cast<const uint8_t*>(buffer->payload);
+    const int length = buffer->len;
+    const int header = ieee802154HeaderLength(frame, length);
+    if (header < 0 || length - header < 1) return true;
+    const uint8_t* fragment = frame + header;
+    const bool first = (fragment[0] & 0xf8) == 0xc0, following = (fragment[0] & 0xf8) == 0xe0;
+    if (!first && !following) return true;
+
+    datagramKey key;
+    key.senderLength = ((frame[1] >> 6) & 3) == 3 ? 8 : 2;
+    std::memcpy(key.sender.data(), frame + header - key.senderLength, key.senderLength);
+    key.size = uint16_t((fragment[0] & 0x07) << 8 | fragment[1]);
+    key.tag = uint16_t(fragment[2] << 8 | fragment[3]);
+    const uint32_t now = sys_now();
+    datagrams.erase(std::remove_if(datagrams.begin(), datagrams.end(),
+                                   [&](const datagramRecord& r) { return now - r.since > datagramRecordMs; }),
+                    datagrams.end());
+    auto known = std::find_if(datagrams.begin(), datagrams.end(), [&](const datagramRecord& r) { return r.key == key; });
+
+    if (first) {
+        const uint8_t dispatch = fragment[4];
+        if (dispatch != 0x41 && (dispatch & 0xe0) != 0x60) return false;
+        if ((dispatch & 0xe0) == 0x60 && !expandable(frame, fragment + 4, length - header - 4, key.size)) return false;
+        if (known != datagrams.end()) return true;   // a repeat: lwIP keeps the datagram it has
+        // lwIP gives up every other datagram of the sender and starts this one.
+        datagrams.erase(std::remove_if(datagrams.begin(), datagrams.end(),
+                                       [&](const datagramRecord& r) { return r.key.sameSender(key); }),
+                        datagrams.end());
+        if (datagrams.size() >= maxDatagramRecords) datagrams.erase(datagrams.begin());
+        datagrams.push_back({key, 0xFFFF, now});
+        return true;
+    }
+    if (length - header < 5) return true;
+    if (known == datagrams.end()) return true;   // lwIP has no such datagram and drops the fragment
+    const uint16_t offset = uint16_t(fragment[4] << 3);
+    if (known->lowestFollowing != 0xFFFF && offset < known->lowestFollowing) return false;
+    known->lowestFollowing = std::min(known->lowestFollowing, offset);
+    return true;
+}
+
 err_t lowpanInputOnLwipThread(struct pbuf* buffer, struct netif* interface) {
     // The interface may have gone (or been replaced) since the frame was queued.
-    if (interface != lowpanInterface || !listed(interface)) {
+    if (interface != lowpanInterface || !listed(interface) || !reassemblySafe(buffer)) {
         pbuf_free(buffer);
         return ERR_OK;
     }

@@ -16,6 +16,7 @@
 #include "net/loWPAN.h"
 
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -215,6 +216,76 @@ TEST(lowpanAdaptation, neighbourResolutionUsesEightByteAddresses) {
             if (f.size() > 13 && ((f[1] >> 2) & 3) == 3 && bytes(f.begin() + 5, f.begin() + 13) == peerInFrame) return true;
         return false;
     })) << "the reply goes to the advertised extended address";
+}
+
+// An IEEE 802.15.4 frame (PAN ID compression, short addresses 2 to 1) around a 6LoWPAN fragment.
+bytes fragmentFrame(const bytes& fragment) {
+    bytes frame = {0x41, 0x88, 0x44, 0x77, 0x07, 0x01, 0x00, 0x02, 0x00};
+    frame.insert(frame.end(), fragment.begin(), fragment.end());
+    const uint16_t fcs = lowLevelCC2531If::fcs16(frame.data(), frame.size());
+    frame.push_back(uint8_t(fcs));
+    frame.push_back(uint8_t(fcs >> 8));
+    return frame;
+}
+
+bytes fragmentHeader(bool first, size_t size, uint16_t tag, size_t offset = 0) {
+    bytes h = {uint8_t((first ? 0xC0 : 0xE0) | (size >> 8)), uint8_t(size), uint8_t(tag >> 8), uint8_t(tag)};
+    if (!first) h.push_back(uint8_t(offset / 8));
+    return h;
+}
+
+// A datagram in two fragments is reassembled and answered (the answer leaves in fragments too).
+// Fragments that lwIP's reassembly would lose or free twice never reach it: a first fragment
+// whose compressed header cannot be expanded, one with no IPv6 header, and a following fragment
+// for a place before the one already held. (The sanitizers of the test build tell a buffer freed
+// twice or lost.)
+TEST(lowpanAdaptation, fragmentsAreReassembledAndHarmfulOnesKeptFromLwip) {
+    lowpanStack s("02:00:00:00:00:01", 1, "fd00::ff:fe00:1");
+    ASSERT_TRUE(s.start());
+    bytes request = echoRequest(3);
+    request.resize(8 + 150, 0x5A);
+    const bytes packet = icmp6Packet("fd00::ff:fe00:2", "fd00::ff:fe00:1", request);
+    ASSERT_EQ(packet.size(), 198u);
+
+    // Harmful: an IPHC header with a next-header compression lwIP does not know, no IPv6
+    // header at all, and a following fragment before the one held.
+    bytes broken = fragmentHeader(true, 198, 0x0101);
+    broken.insert(broken.end(), {0x7C, 0x33, 0x3A, 0x01, 0x02, 0x03, 0x04, 0x05});
+    s.receive(fragmentFrame(broken));
+    bytes nothing = fragmentHeader(true, 198, 0x0102);
+    nothing.insert(nothing.end(), 40, 0x00);
+    s.receive(fragmentFrame(nothing));
+    bytes firstOfThree = fragmentHeader(true, 198, 0x0103);
+    firstOfThree.push_back(0x41);
+    firstOfThree.insert(firstOfThree.end(), packet.begin(), packet.begin() + 48);
+    bytes third = fragmentHeader(false, 198, 0x0103, 96);
+    third.insert(third.end(), packet.begin() + 96, packet.end());
+    bytes second = fragmentHeader(false, 198, 0x0103, 48);
+    second.insert(second.end(), packet.begin() + 48, packet.begin() + 96);
+    for (const bytes& f : {firstOfThree, third, second}) s.receive(fragmentFrame(f));
+
+    // The datagram in order: FRAG1 with the first 96 bytes, FRAGN with the rest.
+    bytes first = fragmentHeader(true, 198, 0x0200);
+    first.push_back(0x41);
+    first.insert(first.end(), packet.begin(), packet.begin() + 96);
+    bytes rest = fragmentHeader(false, 198, 0x0200, 96);
+    rest.insert(rest.end(), packet.begin() + 96, packet.end());
+    ASSERT_TRUE(eventuallyTrue(
+        [&] {
+            if (unicastFrames(s.wire).size() >= 2) return true;
+            s.receive(fragmentFrame(first));
+            s.receive(fragmentFrame(rest));
+            return eventuallyTrue([&] { return unicastFrames(s.wire).size() >= 2; }, 300);
+        },
+        8000));
+    for (const bytes& f : unicastFrames(s.wire)) {
+        EXPECT_TRUE(fcsHolds(f));
+        const int header = ieee802154HeaderLength(f.data(), int(f.size()) - 2);
+        ASSERT_GT(header, 0);
+        EXPECT_TRUE((f[size_t(header)] & 0xD8) == 0xC0) << "a fragment of the answer";
+    }
+    // lwIP's reassembly timer gives up the incomplete datagrams within two seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 }
 
 // One 6LoWPAN interface per process: a second stack's ip layer gets no interface while the first
