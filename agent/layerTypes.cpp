@@ -9,11 +9,16 @@
 #include "core/util/safePath.h"
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
+#include "emulation/detector.h"
 #include "emulation/echo.h"
+#include "emulation/ft.h"
+#include "emulation/generator.h"
 #include "emulation/impair.h"
 #include "emulation/markovImpair.h"
+#include "emulation/pcapPlayer.h"
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
+#include "emulation/wireshark.h"
 #include "link/ble.h"
 #include "link/fourG.h"
 #include "link/ieee80211.h"
@@ -22,12 +27,14 @@
 #include "link/lora.h"
 #include "link/lowLevelIfList.h"
 #include "link/nbiot.h"
+#include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
 #include "net/icmp.h"
 #include "net/ip.h"
 #include "net/loWPAN.h"
 #include "net/quic.h"
+#include "net/router.h"
 #include "net/tcp.h"
 #include "net/udp.h"
 
@@ -199,6 +206,11 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"bind", {4}, false, buildBind});
     insertType(r, {"raw", {3}, false, simpleBuilder<raw>("raw")});
     insertType(r, {"timer", {3}, false, simpleBuilder<timerFile>("timer")});
+    insertType(r, {"wireshark", {3}, false, simpleBuilder<wireshark>("wireshark")});
+    insertType(r, {"ft", {3}, false, simpleBuilder<ft>("ft")});
+    insertType(r, {"generator", {3}, false, simpleBuilder<generator>("generator")});
+    insertType(r, {"detector", {3}, false, simpleBuilder<detector>("detector")});
+    registerFileLayerType<pcapPlayer>("pcap");
     insertType(r, {"echo", {4}, false, buildEcho});
     insertType(r, {"echo", {5}, false, buildEchoPair});
     insertType(r, {"config", {3}, false, buildConfigLayer});
@@ -215,6 +227,8 @@ void registerBuiltInLayerTypes() {
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();
+    registerRouterType<router>();
+    registerDhcpType<dhcpLayer>();
     // "phy" is the interface form; the link layers with type words of their own (radios)
     // register here with registerSimpleLayerType or a builder of their own when they land.
     fillingBuiltIns = false;
