@@ -170,7 +170,9 @@ TEST(ieee802154Layer, receiveFilter) {
         std::string key;
         int index = layer.getIndex(key, *packet);
         EXPECT_EQ(index == 1, row.accepted) << row.name;
-        if (row.accepted) EXPECT_EQ(key, "01:02:03:04:05:06") << row.name;
+        if (row.accepted) {
+            EXPECT_EQ(key, "01:02:03:04:05:06") << row.name;
+        }
     }
     // Without an address in its name only broadcasts and its short address reach the layer.
     ieee802154 unnamed;
