@@ -15,6 +15,8 @@
 #include "net/ip.h"
 #include "net/loWPAN.h"
 
+#include "lwip/pbuf.h"
+
 #include <cstring>
 #include <thread>
 #include <memory>
@@ -286,6 +288,28 @@ TEST(lowpanAdaptation, fragmentsAreReassembledAndHarmfulOnesKeptFromLwip) {
     }
     // lwIP's reassembly timer gives up the incomplete datagrams within two seconds.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+}
+
+// What lwIP hands to the link output leaves whole, also as a chain of buffers.
+TEST(lowpanAdaptation, linkOutputCarriesTheWholeChain) {
+    lowpanStack s("02:00:00:00:00:01", 1, "fd00::ff:fe00:1");
+    ASSERT_TRUE(s.start());
+    const size_t before = s.wire.frames().size();
+    bytes expected;
+    struct pbuf* chain = nullptr;
+    for (uint16_t size : {uint16_t(9), uint16_t(30), uint16_t(17)}) {
+        struct pbuf* part = pbuf_alloc(PBUF_RAW, size, PBUF_RAM);
+        ASSERT_TRUE(part);
+        auto* data = static_cast<uint8_t*>(part->payload);
+        for (uint16_t i = 0; i < size; ++i) data[i] = uint8_t(expected.size() + i);
+        expected.insert(expected.end(), data, data + size);
+        if (chain) pbuf_cat(chain, part);
+        else chain = part;
+    }
+    EXPECT_EQ(loWPAN::linkOutput(s.host.getNetif(0), chain), 0);
+    pbuf_free(chain);
+    auto frames = s.wire.frames();
+    EXPECT_NE(std::find(frames.begin() + long(before), frames.end(), expected), frames.end());
 }
 
 // One 6LoWPAN interface per process: a second stack's ip layer gets no interface while the first
