@@ -92,12 +92,28 @@ private:
     }
 };
 
+// Message identifiers: a value of the classic 15-bit generator scaled to 32 bits, drawn from a
+// stream of each thread's own. Packets are made on every packet thread, so a draw takes no lock,
+// and it leaves the shared generator (which tests seed to repeat their sequences) untouched.
+uint32_t nextMessageId()
+{
+    thread_local uint32_t state = [] {
+        uint32_t seed = 0;
+        if (!randomBytes(&seed, sizeof seed))
+            seed = static_cast<uint32_t>(tickCount()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seed));
+        return seed;
+    }();
+    state = state * 214013u + 2531011u;
+    const uint32_t k = (state >> 16) & 0x7fffu;
+    return static_cast<uint32_t>(static_cast<uint64_t>(k) * 0xFFFFFFFFull / 32767u);
+}
+
 } // namespace
 
 msg::msg() : baseObject("msg")
 {
     takeBuffer();
-    id = static_cast<uint32_t>(static_cast<uint64_t>(rand15()) * 0xFFFFFFFFull / 32767u);
+    id = nextMessageId();
 }
 
 msg::msg(const msg& other) : baseObject("msg")
@@ -167,6 +183,20 @@ void msg::assign(const msg& other)
     pictureWidth = other.pictureWidth;
     pictureHeight = other.pictureHeight;
     connection = other.connection;
+}
+
+void msg::standInForCopy()
+{
+    noCapture = false;
+    eventText.clear();
+    body = -1;
+    bodyLength = 0;
+    handOver.reset();
+    // A copy holds zero bytes beyond the end (a trailer cut off, a shortened packet).
+    if (data && end >= 0 && dirty > static_cast<uint32_t>(end)) {
+        std::memset(data + end, 0, dirty - static_cast<uint32_t>(end));
+        dirty = static_cast<uint32_t>(end);
+    }
 }
 
 void msg::setSize(int newSize)
