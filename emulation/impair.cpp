@@ -4,6 +4,7 @@
 #include "emulation/parameterText.h"
 #include "emulation/randomFraction.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -43,8 +44,8 @@ impair::~impair() {
     // A tick still armed would call into a destroyed layer.
     stopTick();
     queueHold hold(queueLock);
-    txQueue.clear();
-    rxQueue.clear();
+    txQueue.entries.clear();
+    rxQueue.entries.clear();
 }
 
 // ---- parameters ---------------------------------------------------------------------------
@@ -152,11 +153,13 @@ bool impair::init() {
     stopTick();   // a second init must not leave a first tick running
     if (protocol* phy = findLower("phy")) {
         tickTimer = dynamic_cast<eventTimer*>(phy);
-        if (tickTimer)
+        if (tickTimer) {
+            ticking = true;
             tickId = tickTimer->addEvent(1, tickMs, &impair::tickCallback, this);
-        else
+        } else {
             log(4, "%s: interface %s has no timer; queued packets wait", "impair::init",
                 phy->getName().c_str());
+        }
     }
     queueLock.create();
     return true;
@@ -168,64 +171,142 @@ bool impair::close() {
 }
 
 void impair::stopTick() {
-    if (tickTimer && tickId != 0) tickTimer->removeEvent(tickId);
+    ticking = false;
+    if (tickTimer) {
+        // Removing the tick waits for a callback in progress, which may have armed a wake;
+        // after it no callback arms one any more.
+        if (tickId != 0) tickTimer->removeEvent(tickId);
+        if (wakeId != 0) tickTimer->removeEvent(wakeId);
+    }
     tickTimer = nullptr;
     tickId = 0;
+    wakeId = 0;
+    wakeArmed = false;
 }
 
 bool impair::tickCallback(vq::event& e) {
-    if (auto* layer = static_cast<impair*>(e.data)) layer->onTick();
+    auto* layer = static_cast<impair*>(e.data);
+    if (!layer || !layer->ticking) return true;
+    layer->onTick();
+    layer->releaseOnTime();
+    layer->armWake();
     return true;
 }
 
-template <typename Deliver>
-void impair::releaseDue(queue& q, Deliver deliver) {
+bool impair::wakeCallback(vq::event& e) {
+    auto* layer = static_cast<impair*>(e.data);
+    if (!layer || !layer->ticking) return true;
+    layer->wakeArmed = false;
+    layer->releaseOnTime();
+    layer->armWake();
+    return true;
+}
+
+template <typename Due, typename Deliver>
+void impair::releasePass(queue& q, bool countedTick, Due due, Deliver deliver) {
     queueHold hold(queueLock);
-    if (q.empty()) return;
-    // Packets appended while this pass hands packets on wait for the next tick, so a packet
-    // that returns through this layer at once cannot keep the pass going.
-    auto last = std::prev(q.end());
-    for (auto it = q.begin();;) {
-        bool atLast = it == last;
-        msg& packet = **it;
-        if (packet.getDelay() <= 0) {
-            std::unique_ptr<msg> due = std::move(*it);
-            queueLock.unlock();
-            deliver(std::move(due));
-            queueLock.lock();
-            it = q.erase(it);
-        } else {
-            packet.setDelay(packet.getDelay() - int(tickMs));
-            ++it;
+    if (q.live == 0) return;
+    // Packets queued while this pass hands packets on wait for the next pass, so a packet that
+    // returns through this layer at once cannot keep the pass going.
+    const size_t n = q.entries.size();
+    // In an ordered queue the due entries are at the front.
+    const bool ordered = q.ordered;
+    for (size_t i = 0; i < n; ++i) {
+        entry& e = q.entries[i];
+        if (!e.packet) continue;
+        if (!due(e)) {
+            if (ordered) break;
+            continue;
         }
-        if (atLast) break;
+        std::unique_ptr<msg> packet = std::move(e.packet);
+        --q.live;
+        // What the count-down leaves of the delay: 10 ms less for every tick that passed the
+        // packet by; never above 0 once it leaves.
+        const uint64_t passed = ticks - e.queuedAtTick - (countedTick ? 1 : 0);
+        const int64_t left = int64_t(e.delay) - int64_t(std::min<uint64_t>(passed, 1u << 30)) * int64_t(tickMs);
+        packet->setDelay(left > 0 ? 0 : int32_t(std::max<int64_t>(left, std::numeric_limits<int32_t>::min())));
+        queueLock.unlock();
+        deliver(std::move(packet));
+        queueLock.lock();
     }
+    while (!q.entries.empty() && !q.entries.front().packet) q.entries.pop_front();
+    if (q.live == 0) q.ordered = true;
 }
 
 void impair::onTick() {
     std::lock_guard serial(tickMutex);
-    releaseDue(txQueue, [this](std::unique_ptr<msg> p) { handDown(std::move(p)); });
-    releaseDue(rxQueue, [this](std::unique_ptr<msg> p) { in(std::move(p), false); });
+    uint64_t tick;
+    {
+        queueHold hold(queueLock);
+        tick = ++ticks;
+    }
+    auto counted = [tick](const entry& e) { return e.releaseTick <= tick; };
+    releasePass(txQueue, true, counted, [this](std::unique_ptr<msg> p) { handDown(std::move(p)); });
+    releasePass(rxQueue, true, counted, [this](std::unique_ptr<msg> p) { in(std::move(p), false); });
+}
+
+void impair::releaseOnTime() {
+    std::lock_guard serial(tickMutex);
+    const uint32_t now = statsTick();
+    auto onTime = [now](const entry& e) { return int32_t(now - e.due) >= 0; };
+    releasePass(txQueue, false, onTime, [this](std::unique_ptr<msg> p) { handDown(std::move(p)); });
+    releasePass(rxQueue, false, onTime, [this](std::unique_ptr<msg> p) { in(std::move(p), false); });
+}
+
+std::optional<uint32_t> impair::earliestDue() {
+    queueHold hold(queueLock);
+    std::optional<uint32_t> earliest;
+    for (queue* q : {&txQueue, &rxQueue}) {
+        if (q->live == 0) continue;
+        for (const entry& e : q->entries) {
+            if (!e.packet) continue;
+            if (!earliest || int32_t(e.due - *earliest) < 0) earliest = e.due;
+            if (q->ordered) break;   // the first live entry is due first
+        }
+    }
+    return earliest;
+}
+
+void impair::armWake() {
+    if (!ticking || !tickTimer) return;
+    std::optional<uint32_t> earliest = earliestDue();
+    if (!earliest) return;
+    int32_t wait = int32_t(*earliest - statsTick());
+    if (wait < 0) wait = 0;
+    if (uint32_t(wait) >= tickMs) return;   // a later tick arms it
+    if (wakeArmed && int32_t(wakeDue - *earliest) <= 0) return;   // a wake comes in time
+    if (wakeArmed) tickTimer->removeEvent(wakeId);
+    wakeId = tickTimer->addEvent(0, uint32_t(wait), &impair::wakeCallback, this, wakeId);
+    wakeArmed = true;
+    wakeDue = *earliest;
 }
 
 size_t impair::txQueued() {
     queueHold hold(queueLock);
-    return txQueue.size();
+    return txQueue.live;
 }
 
 size_t impair::rxQueued() {
     queueHold hold(queueLock);
-    return rxQueue.size();
+    return rxQueue.live;
 }
 
-void impair::appendTx(std::unique_ptr<msg> packet) {
+void impair::append(queue& q, std::unique_ptr<msg> packet) {
+    const int32_t delay = packet->getDelay();
+    const uint32_t now = statsTick();
     queueHold hold(queueLock);
-    txQueue.push_back(std::move(packet));
-}
-
-void impair::appendRx(std::unique_ptr<msg> packet) {
-    queueHold hold(queueLock);
-    rxQueue.push_back(std::move(packet));
+    entry e;
+    e.delay = delay;
+    e.queuedAtTick = ticks;
+    // The first tick after queueing is tick ticks + 1; each further one counts 10 ms down.
+    e.releaseTick = ticks + 1 + (delay > 0 ? (uint64_t(delay) + tickMs - 1) / tickMs : 0);
+    e.due = now + (delay > 0 ? uint32_t(delay) : 0u);
+    if (q.live > 0 && (int32_t(e.due - q.lastDue) < 0 || e.releaseTick < q.lastTick)) q.ordered = false;
+    q.lastDue = e.due;
+    q.lastTick = e.releaseTick;
+    e.packet = std::move(packet);
+    q.entries.push_back(std::move(e));
+    ++q.live;
 }
 
 // ---- draws and impairments ------------------------------------------------------------------
@@ -295,9 +376,11 @@ int impair::getIndex(std::string& key, msg&) {
 }
 
 int impair::sendUp(msg& packet) {
-    int length = packet.getLength(-1);
-    log(8, "%s: processing %d bytes", "impair::sendUp", length);
-    if (length > 0) logHex(9, packet.getData(-1), length);
+    if (logs(8)) {
+        int length = packet.getLength(-1);
+        log(8, "%s: processing %d bytes", "impair::sendUp", length);
+        if (length > 0) logHex(9, packet.getData(-1), length);
+    }
 
     bool delayed = rx.delay.load() != 0;
     if (delayed) stampDelay(packet, rx);
@@ -307,8 +390,8 @@ int impair::sendUp(msg& packet) {
     } else if (!delayed) {
         return 1;
     }
-    // The caller frees the packet it handed over; the queue keeps a copy.
-    appendRx(std::make_unique<msg>(packet));
+    // The queue takes the packet over from the flow (a copy when the caller keeps it).
+    append(rxQueue, keepPacket(packet));
     return 2;
 }
 
@@ -323,9 +406,11 @@ int impair::handDown(std::unique_ptr<msg> packet) {
 
 int impair::sendDown(std::unique_ptr<msg> packet) {
     if (!packet) return 0;
-    int length = packet->getLength(-1);
-    log(8, "%s: processing %d bytes", "impair::sendDown", length);
-    if (length > 0) logHex(9, packet->getData(-1), length);
+    if (logs(8)) {
+        int length = packet->getLength(-1);
+        log(8, "%s: processing %d bytes", "impair::sendDown", length);
+        if (length > 0) logHex(9, packet->getData(-1), length);
+    }
 
     bool delayed = tx.delay.load() != 0;
     if (delayed) stampDelay(*packet, tx);
@@ -335,7 +420,7 @@ int impair::sendDown(std::unique_ptr<msg> packet) {
     } else if (!delayed) {
         return handDown(std::move(packet));
     }
-    appendTx(std::move(packet));
+    append(txQueue, std::move(packet));
     return 0;
 }
 

@@ -4,16 +4,18 @@
 // "RX_" parameters on packets climbing from below. Loss and delay draw from a distribution
 // (0 uniform, 1 Gaussian, 2 Laplace) around their mean. Delayed packets, and every packet that
 // survives a loss test, wait in a queue per direction; a 10 ms tick on the timer of the
-// interface below counts their delays down and releases them.
+// interface below counts their delays down and releases them, and between ticks the timer
+// wakes the layer when a queued packet's delay has run out, so packets leave on time.
 #include "core/eventTimer.h"
 #include "core/localLock.h"
 #include "core/protocol.h"
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vq {
@@ -35,10 +37,17 @@ public:
     bool close() override;
     protocol* clone() override;
 
-    // Timer entry: runs onTick of the layer carried as the event's data.
+    // Timer entries: the layer is the event's data. The periodic tick runs onTick and then
+    // releaseOnTime; a wake between ticks runs releaseOnTime.
     static bool tickCallback(vq::event& e);
-    // Counts the delays of the queued packets down by 10 ms and releases the due ones.
+    static bool wakeCallback(vq::event& e);
+    // One 10 ms tick: counts the delays of the queued packets down by 10 ms and releases the
+    // due ones. A packet queued with delay d > 0 leaves at the (ceil(d / 10) + 1)-th tick after
+    // it was queued, any other at the first.
     void onTick();
+    // Releases the queued packets whose delay has run out by the statistics clock
+    // (protocol::statsTick): those queued at least their delay ago.
+    void releaseOnTime();
     // One draw around the mean: kind 0 uniform, 1 Gaussian, 2 Laplace, anything else 0.
     static double drawValue(double mean, double variance, int32_t kind);
 
@@ -61,23 +70,53 @@ private:
         std::mutex berMutex;
     };
 
+    // A queued packet with the two moments it may leave: at a counted tick, or once its delay
+    // has run out on the clock, whichever comes first.
+    struct entry {
+        std::unique_ptr<msg> packet;   // none once released
+        int32_t delay;                 // the packet's delay when it was queued
+        uint64_t queuedAtTick;         // ticks begun when it was queued
+        uint64_t releaseTick;          // the tick that releases it
+        uint32_t due;                  // statistics clock (ms) at which its delay has run out
+    };
+    // Packets in the order they were queued. Only a release pass removes them, and only from
+    // the front, so positions stay valid while other threads append.
+    struct queue {
+        std::deque<entry> entries;
+        size_t live = 0;        // entries still holding a packet
+        bool ordered = true;    // due times and release ticks never decrease along the queue
+        uint32_t lastDue = 0;
+        uint64_t lastTick = 0;
+    };
+
     void copyParameters(const direction& from, direction& to);
     void stampDelay(msg& packet, direction& d);
     void applyBitErrors(msg& packet, direction& d);
     bool isLost(direction& d);
     int handDown(std::unique_ptr<msg> packet);
-    void appendTx(std::unique_ptr<msg> packet);
-    void appendRx(std::unique_ptr<msg> packet);
-    using queue = std::list<std::unique_ptr<msg>>;
-    template <typename Deliver> void releaseDue(queue& q, Deliver deliver);
+    void append(queue& q, std::unique_ptr<msg> packet);
+    // One pass over a queue: releases, in queue order, the entries for which due(entry) holds;
+    // packets queued during the pass wait for the next one.
+    template <typename Due, typename Deliver> void releasePass(queue& q, bool countedTick, Due due, Deliver deliver);
+    void releaseBoth(bool countedTick, uint32_t now);
+    std::optional<uint32_t> earliestDue();
+    // On the timer's thread: arms a wake for the earliest due packet when it falls before the
+    // next tick.
+    void armWake();
     void stopTick();
 
     direction rx, tx;
     queue txQueue, rxQueue;
-    localLock queueLock;     // guards both queues
-    std::mutex tickMutex;    // one tick at a time walks the queues
+    localLock queueLock;     // guards both queues and the tick count
+    std::mutex tickMutex;    // one pass at a time walks the queues
+    uint64_t ticks = 0;      // ticks begun, under queueLock
     eventTimer* tickTimer = nullptr;
     int32_t tickId = 0;
+    // The wake between ticks: armed and re-armed only in the timer's callbacks.
+    std::atomic<bool> ticking{false};
+    int32_t wakeId = 0;
+    bool wakeArmed = false;
+    uint32_t wakeDue = 0;
 };
 
 } // namespace vq

@@ -106,6 +106,72 @@ TEST(Impair, DelayReleasesAtTheCountedTick) {
     }
 }
 
+// Between ticks the interface's timer releases a packet as soon as its delay has run out on
+// the clock (the statistics clock, scripted here), in either direction.
+TEST(Impair, ReleasesOnTimeWhenTheDelayHasRunOut) {
+    static uint32_t fakeNow;
+    protocol::setTickSource([] { return fakeNow; });
+    struct row { const char* delay; const char* distribution; uint32_t leavesAfter; };
+    const row rows[] = {{"25", "0", 25}, {"1", "0", 1}, {"300", "0", 300}, {"-5", "0", 0}, {"100", "3", 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("delay ") + r.delay + " distribution " + r.distribution);
+        impairStack s;
+        for (const char* prefix : {"TX_", "RX_"}) {
+            s.layer.set(std::string(prefix) + "Delay", r.delay);
+            s.layer.set(std::string(prefix) + "Delay_Distribution", r.distribution);
+        }
+        fakeNow = 4294967290u;   // the clock wraps meanwhile
+        s.fromAbove(packetOf("down"));
+        s.fromBelow(packetOf("up"));
+        if (r.leavesAfter > 0) {
+            fakeNow += r.leavesAfter - 1;
+            s.layer.releaseOnTime();
+            EXPECT_TRUE(s.leftDown().empty());
+            EXPECT_TRUE(s.arrivedUp().empty());
+            fakeNow += 1;
+        }
+        s.layer.releaseOnTime();
+        EXPECT_EQ(s.leftDown(), std::vector<std::string>{"down"});
+        EXPECT_EQ(s.arrivedUp(), std::vector<std::string>{"up"});
+        EXPECT_EQ(s.layer.txQueued() + s.layer.rxQueued(), 0u);
+    }
+    protocol::setTickSource(nullptr);
+}
+
+// A packet that has left a delaying stage carries no delay of its own any more: a second stage
+// that only loses packets (and so queues the survivors) lets it go at its next tick, however the
+// first stage released it.
+TEST(Impair, ALeavingPacketCarriesNoDelayIntoTheNextStage) {
+    static uint32_t fakeNow = 1000;
+    protocol::setTickSource([] { return fakeNow; });
+    for (bool onTime : {false, true}) {
+        SCOPED_TRACE(onTime ? "released on time" : "released by the count");
+        testLayer phy("phy");
+        impair second, first;
+        testLayer top("top");
+        for (protocol* p : {static_cast<protocol*>(&phy), static_cast<protocol*>(&second),
+                            static_cast<protocol*>(&first), static_cast<protocol*>(&top)})
+            p->setLogLevel(0);
+        phy.addProtocol("second", &second);
+        second.addProtocol("first", &first);
+        first.addProtocol("top", &top);
+        first.set("TX_Delay", "25");
+        second.set("TX_Loss", "0.000001");   // loses a packet only for k = 0
+        srand15(1);                          // whose first draws are not 0
+        first.down(&top, packetOf("x"));
+        if (onTime) {
+            fakeNow += 25;
+            first.releaseOnTime();
+        } else {
+            for (int t = 0; t < 4; ++t) first.onTick();
+        }
+        ASSERT_EQ(second.txQueued(), 1u);
+        second.onTick();
+        EXPECT_EQ(phy.downPayloads, std::vector<std::string>{"x"});
+    }
+    protocol::setTickSource(nullptr);
+}
+
 TEST(Impair, UpwardDelayDeliversToTheLayersAbove) {
     impairStack s;
     s.layer.set("RX_Delay", "25");
