@@ -92,6 +92,49 @@ private:
     }
 };
 
+// The storage of freed packet objects, kept per thread for the next packets that thread makes.
+// Bounded: a thread that frees more than it makes hands the surplus back to the heap. The list
+// is plain data, usable until the thread is gone; what it holds goes back to the heap when the
+// thread ends.
+struct objectCache {
+    static constexpr int capacity = 256;
+    void* items[capacity];
+    int count;
+    bool closing;
+};
+thread_local objectCache freedObjects{};
+
+struct objectCacheReleaser {
+    ~objectCacheReleaser()
+    {
+        freedObjects.closing = true;
+        while (freedObjects.count > 0)
+            ::operator delete(freedObjects.items[--freedObjects.count]);
+    }
+};
+
+void* takeObject(size_t size)
+{
+    objectCache& c = freedObjects;
+    if (size == sizeof(msg) && c.count > 0)
+        return c.items[--c.count];
+    return ::operator new(size);
+}
+
+void giveObject(void* p, size_t size) noexcept
+{
+    objectCache& c = freedObjects;
+    if (size == sizeof(msg) && !c.closing && c.count < objectCache::capacity) {
+        if (c.count == 0) {
+            static thread_local objectCacheReleaser releaser;   // empties the list at thread end
+            (void)releaser;
+        }
+        c.items[c.count++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
+
 // Message identifiers: a value of the classic 15-bit generator scaled to 32 bits, drawn from a
 // stream of each thread's own. Packets are made on every packet thread, so a draw takes no lock,
 // and it leaves the shared generator (which tests seed to repeat their sequences) untouched.
@@ -109,6 +152,16 @@ uint32_t nextMessageId()
 }
 
 } // namespace
+
+void* msg::operator new(size_t size)
+{
+    return takeObject(size);
+}
+
+void msg::operator delete(void* p, size_t size) noexcept
+{
+    giveObject(p, size);
+}
 
 msg::msg() : baseObject("msg")
 {

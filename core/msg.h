@@ -34,6 +34,11 @@ public:
     msg& operator=(const msg&) = delete;
     ~msg();
 
+    // Packets are made and freed for every frame: their storage is kept for reuse by the
+    // thread that frees them.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
+
     // Copies the data (bytes 0..end) and the routing fields; not noCapture, eventText, body or bodyLength.
     void assign(const msg& other);
     // The packet takes the place of a copy of itself (where a copy would be made and the packet

@@ -36,6 +36,21 @@ int rand15()
     return int((next >> 16) & 0x7fff);
 }
 
+void rand15Run(int* values, int count)
+{
+    if (count <= 0)
+        return;
+    uint32_t state = randState.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+        next = state;
+        for (int i = 0; i < count; ++i) {
+            next = next * 214013u + 2531011u;
+            values[i] = int((next >> 16) & 0x7fff);
+        }
+    } while (!randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
+}
+
 void srand15(unsigned seed)
 {
     randState.store(seed, std::memory_order_relaxed);

@@ -55,24 +55,30 @@ TEST(Impair, FractionsSpanBothEnds) {
 }
 
 // RX_Loss 50, variance 0, uniform: lost exactly when the percentage draw k is 0..16383; each
-// packet takes two values (the percentage, then the uniform draw around the mean).
-TEST(Impair, HalfLossLosesExactlyTheLowerHalfOfDraws) {
-    impairStack s;
-    ASSERT_TRUE(s.layer.set("RX_Loss", "50"));
-    auto packets = numberedPackets(300);
-    std::vector<int> ks = sequenceOf(4711, 600);
-    std::vector<std::string> expected;
-    for (int i = 0; i < 300; ++i)
-        if (ks[size_t(2 * i)] >= 16384) expected.push_back("p" + std::to_string(i));
-    ASSERT_GT(expected.size(), 100u);
-    ASSERT_LT(expected.size(), 200u);
+// packet takes two values (the percentage, then the uniform draw around the mean). The other
+// means lose the packets whose percentage lies below them.
+TEST(Impair, LossLosesExactlyTheDrawsBelowTheMean) {
+    for (double loss : {50.0, 12.5, 99.99, 100.0, 0.002}) {
+        SCOPED_TRACE(loss);
+        impairStack s;
+        ASSERT_TRUE(s.layer.set("RX_Loss", std::to_string(loss)));
+        auto packets = numberedPackets(300);
+        std::vector<int> ks = sequenceOf(4711, 600);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 300; ++i)
+            if (!(loss > fractionOf(ks[size_t(2 * i)]) * 100)) expected.push_back("p" + std::to_string(i));
+        if (loss == 50.0) {
+            ASSERT_GT(expected.size(), 100u);
+            ASSERT_LT(expected.size(), 200u);
+        }
 
-    srand15(4711);
-    for (auto& p : packets) s.fromBelow(std::move(p));
-    EXPECT_TRUE(s.arrivedUp().empty());   // survivors wait for the tick
-    s.layer.onTick();
-    EXPECT_EQ(s.arrivedUp(), expected);
-    EXPECT_EQ(s.layer.rxQueued(), 0u);
+        srand15(4711);
+        for (auto& p : packets) s.fromBelow(std::move(p));
+        EXPECT_TRUE(s.arrivedUp().empty());   // survivors wait for the tick
+        s.layer.onTick();
+        EXPECT_EQ(s.arrivedUp(), expected);
+        EXPECT_EQ(s.layer.rxQueued(), 0u);
+    }
 }
 
 TEST(Impair, SurvivorsOfDownwardLossWaitForTheNextTick) {
