@@ -229,12 +229,18 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
     ip* ipLayer = self->findIp();
     int length = buffer->tot_len;
     auto packet = std::make_unique<msg>();
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    if (length > 0) pbuf_copy_partial(buffer, bytes.data(), u16_t(length), 0);
-    auto* phy = dynamic_cast<lowLevelIf*>(self->findLower("phy"));
-    if (phy && !isRadioPhy(phy->getPhyName()) && ipLayer && ipLayer->findLoWPAN() && !buffer->next && length >= 2)
-        length -= 2;
-    packet->setData(bytes.data(), length);
+    // The datagram goes straight into the packet (at most 65535 bytes: within its buffer).
+    packet->setData(nullptr, length);
+    if (length > 0) pbuf_copy_partial(buffer, packet->getData(0), u16_t(length), 0);
+    if (ipLayer && ipLayer->findLoWPAN() && !buffer->next && length >= 2) {
+        auto* phy = dynamic_cast<lowLevelIf*>(self->findLower("phy"));
+        if (phy && !isRadioPhy(phy->getPhyName())) {
+            // Cut off, and zero as a packet of the shorter length would read.
+            length -= 2;
+            std::memset(packet->getData(length), 0, 2);
+            packet->setLength(length);
+        }
+    }
     packet->setFreeAfterSend(false);
 
     packet->setL3Source(addressText(address));
