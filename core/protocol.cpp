@@ -796,11 +796,19 @@ bool protocol::peerEventAll(const std::string& peer, const char* format, ...) {
 }
 
 bool protocol::emitEvent(const std::string& peer, const std::string& text, bool wait) {
-    std::string line = "event " + getId();
-    if (!peer.empty() && peer != "none") line += "/" + peer;
-    line += " ";
+    const std::string id = getId();
+    const bool withPeer = !peer.empty() && peer != "none";
+    std::string line;
+    line.reserve(7 + id.size() + (withPeer ? peer.size() + 1 : 0) + text.size());
+    line += "event ";
+    line += id;
+    if (withPeer) {
+        line += '/';
+        line += peer;
+    }
+    line += ' ';
     line += text;
-    log(7, "%s", line.c_str());
+    if (logs(7)) log(7, "%s", line.c_str());
     runEventFilters(text);
     if (!eventCallback) return false;
     if (wait) eventLock.setValue(1);

@@ -21,7 +21,10 @@ int echo::getIndex(std::string& key, msg& packet) {
 
 int echo::sendUp(msg& packet) {
     packet.dump(7, this);
-    auto answer = std::make_unique<msg>(packet);
+    // Without Three_Way the received packet goes no further: it becomes the answer itself
+    // instead of being copied.
+    const bool passOn = threeWay;
+    auto answer = passOn ? std::make_unique<msg>(packet) : keepPacket(packet);
     answer->swapAddresses();
     // The layers below answer these two values directly, without building their listings.
     std::string value;
@@ -33,7 +36,7 @@ int echo::sendUp(msg& packet) {
         answer->setL3Destination(value);
     // Through the base: a copy that carries a binder leaves through its bind layer.
     down(nullptr, std::move(answer));
-    return threeWay ? 1 : 2;
+    return passOn ? 1 : 2;
 }
 
 int echo::sendDown(std::unique_ptr<msg> packet) {
