@@ -304,6 +304,11 @@ void impair::deliverBatch(Deliver deliver) {
 
 void impair::onTick() {
     std::lock_guard serial(tickMutex);
+    // On an interface's timer a late tick thread catches up with ticks in quick succession,
+    // which would count a packet out before its delay has run out: there a packet leaves by
+    // the count only once it is due on the clock as well (else at its time, between ticks).
+    const bool timed = ticking.load();
+    const uint32_t now = timed ? statsTick() : 0;
     for (queue* q : {&txQueue, &rxQueue}) {
         {
             queueHold hold(queueLock);
@@ -315,7 +320,8 @@ void impair::onTick() {
             }
             std::vector<uint64_t>& slot = q->wheel[tick % wheelSize];
             for (uint64_t number : slot)
-                if (entry* e = q->find(number); e && e->packet) take(*q, *e, true);
+                if (entry* e = q->find(number); e && e->packet && (!timed || int32_t(now - e->due) >= 0))
+                    take(*q, *e, true);
             slot.clear();
             tidy(*q);
         }
@@ -372,7 +378,6 @@ void impair::armWake() {
     if (!earliest) return;
     int32_t wait = int32_t(*earliest - statsTick());
     if (wait < 0) wait = 0;
-    if (uint32_t(wait) >= tickMs) return;   // a later tick arms it
     if (wakeArmed && int32_t(wakeDue - *earliest) <= 0) return;   // a wake comes in time
     if (wakeArmed) tickTimer->removeEvent(wakeId);
     wakeId = tickTimer->addEvent(0, uint32_t(wait), &impair::wakeCallback, this, wakeId);

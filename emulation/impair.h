@@ -44,7 +44,8 @@ public:
     static bool wakeCallback(vq::event& e);
     // One 10 ms tick: counts the delays of the queued packets down by 10 ms and releases the
     // due ones. A packet queued with delay d > 0 leaves at the (ceil(d / 10) + 1)-th tick after
-    // it was queued, any other at the first.
+    // it was queued, any other at the first; on an interface's timer not before its delay has
+    // run out on the clock.
     void onTick();
     // Releases the queued packets whose delay has run out by the statistics clock
     // (protocol::statsTick): those queued at least their delay ago.
@@ -123,8 +124,7 @@ private:
     // Hands the batch on, in order, without the lock (tickMutex held).
     template <typename Deliver> void deliverBatch(Deliver deliver);
     std::optional<uint32_t> earliestDue();
-    // On the timer's thread: arms a wake for the earliest due packet when it falls before the
-    // next tick.
+    // On the timer's thread: arms a wake for the earliest due packet (unless one comes in time).
     void armWake();
     void stopTick();
 
