@@ -113,8 +113,23 @@ struct objectCacheReleaser {
     }
 };
 
+// Under AddressSanitizer every packet object comes from the heap and goes back to it, so that a
+// packet used after it was freed is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool keepObjects = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool keepObjects = false;
+#else
+constexpr bool keepObjects = true;
+#endif
+#else
+constexpr bool keepObjects = true;
+#endif
+
 void* takeObject(size_t size)
 {
+    if (!keepObjects) return ::operator new(size);
     objectCache& c = freedObjects;
     if (size == sizeof(msg) && c.count > 0)
         return c.items[--c.count];
@@ -123,6 +138,10 @@ void* takeObject(size_t size)
 
 void giveObject(void* p, size_t size) noexcept
 {
+    if (!keepObjects) {
+        ::operator delete(p);
+        return;
+    }
     objectCache& c = freedObjects;
     if (size == sizeof(msg) && !c.closing && c.count < objectCache::capacity) {
         if (c.count == 0) {
