@@ -1049,7 +1049,6 @@ void protocol::packetPassage::clockMoved() {
     passage.valid = false;
 }
 
-
 bool protocol::in(std::unique_ptr<msg> packet, bool process) {
     if (!packet) return false;
     packetPassage passage;
