@@ -280,6 +280,10 @@ struct passageClock {
     int uses;
     bool valid;
     uint32_t now;
+    // The same for the wall-clock seconds of the five-second tasks.
+    int secondUses;
+    bool secondValid;
+    int64_t seconds;
 };
 thread_local passageClock passage{};
 
@@ -1038,7 +1042,7 @@ uint32_t protocol::statsTick() {
 }
 
 protocol::packetPassage::packetPassage() {
-    if (passage.depth++ == 0) passage.valid = false;
+    if (passage.depth++ == 0) passage.valid = passage.secondValid = false;
 }
 
 protocol::packetPassage::~packetPassage() {
@@ -1046,7 +1050,7 @@ protocol::packetPassage::~packetPassage() {
 }
 
 void protocol::packetPassage::clockMoved() {
-    passage.valid = false;
+    passage.valid = passage.secondValid = false;
 }
 
 bool protocol::in(std::unique_ptr<msg> packet, bool process) {
@@ -1182,8 +1186,19 @@ int protocol::down(protocol* sender, std::unique_ptr<msg> packet) {
 }
 
 void protocol::housekeeping() {
-    // One reading of the clock serves both tasks.
-    int64_t now = int64_t(time(nullptr));
+    // One reading of the clock serves both tasks, and the layers of one passage.
+    int64_t now;
+    if (passage.depth == 0) {
+        now = int64_t(time(nullptr));
+    } else {
+        if (!passage.secondValid || passage.secondUses >= passageClock::maxReuse) {
+            passage.seconds = int64_t(time(nullptr));
+            passage.secondValid = true;
+            passage.secondUses = 0;
+        }
+        ++passage.secondUses;
+        now = passage.seconds;
+    }
     trimIfDue(now);
     reportIfDue(now);
 }
