@@ -199,18 +199,21 @@ bool TCPEndPoint::Send(const void* data, int length)
     if (socketFd < 0 || peerClosed || length < 0)
         return false;
     const auto* bytes = static_cast<const uint8_t*>(data);
+    // A packet is taken whole or not at all: beyond the limit the caller keeps it and retries.
+    if (sendBuffer.size() + size_t(length) > CONNECTION_SEND_LIMIT)
+        return false;
     if (tls) {
-        if (sendBuffer.size() + size_t(length) > TLS_SEND_BUFFER_LIMIT)
-            return false;
         sendBuffer.insert(sendBuffer.end(), bytes, bytes + length);
         if (!writePending)
             WriteTls();
         return true;
     }
-    // What the socket did not take last time goes first; a packet is taken whole or not at all.
+    // What the socket did not take before goes first.
     FlushOutput();
-    if (!sendBuffer.empty())
-        return false;
+    if (!sendBuffer.empty()) {
+        sendBuffer.insert(sendBuffer.end(), bytes, bytes + length);
+        return true;
+    }
     ssize_t sent = ::send(socketFd, bytes, size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)

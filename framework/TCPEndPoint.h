@@ -2,8 +2,8 @@
 // One TCP connection of a TransportStack, plain or secured with TLS (OpenSSL). Accepted
 // connections come from the stack's listening sockets, outgoing ones are made by the stack's
 // OnSendRaw for the first packet to a new destination. All operations run under the stack's
-// connection lock. Sockets are non-blocking once connected: what a plain socket does not take
-// is kept and written first next time; TLS output is buffered and written as the socket allows.
+// connection lock. Sockets are non-blocking once connected: what the socket does not take is
+// kept and written first, as the socket allows.
 #include "framework/BasicObject.h"
 
 #include <cstdint>
@@ -46,8 +46,8 @@ public:
     // True once, when the peer has closed (or the connection failed): logs the closing line.
     bool CheckClosed();
     bool IsClosed() const { return peerClosed; }
-    // Plain: writes what was kept first, then the data; false when kept data is still waiting.
-    // TLS: buffers the data (false beyond TLS_SEND_BUFFER_LIMIT) and writes what the socket takes.
+    // Writes what the socket takes, after what was kept before, and keeps the rest; false when
+    // more than CONNECTION_SEND_LIMIT bytes would be kept (nothing of the data is taken then).
     bool Send(const void* data, int length);
     // Reads at most capacity bytes; TLS also writes its buffered output. 0 when none.
     int Receive(uint8_t* buffer, int capacity);

@@ -45,8 +45,8 @@ using transportSendCallback = void (*)(void* user, const uint8_t* data, int leng
 
 // Capacity of the socket reads: the stack's data block.
 constexpr uint32_t TRANSPORT_RECEIVE_BLOCK = BASIC_OBJECT_BLOCK;
-// Most bytes a TLS connection keeps buffered before Send refuses more.
-constexpr size_t TLS_SEND_BUFFER_LIMIT = 1024 * 1024;
+// Most bytes a connection keeps waiting for the socket before its Send refuses more.
+constexpr size_t CONNECTION_SEND_LIMIT = 1024 * 1024;
 
 class TransportStack : public BasicObject {
 public:
