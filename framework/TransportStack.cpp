@@ -828,6 +828,7 @@ void TransportStack::WaitForActivity()
     std::vector<pollfd> fds;
     fds.reserve(8);
     fds.push_back({wakeFd, POLLIN, 0});
+    const int ownUdp = udpSocket.load();
     if (!noCommunications.load()) {
         for (TransportStack* s = this; s; s = s->chained) {
             if (s->udpSocket.load() >= 0)
@@ -855,6 +856,7 @@ void TransportStack::WaitForActivity()
     }
     poll(fds.data(), fds.size(), timeout);
     threadWaiting.store(false);
+    udpReadyHint = fds.size() > 1 && fds[1].fd == ownUdp && (fds[1].revents & (POLLIN | POLLERR));
     if (fds[0].revents & POLLIN) {
         uint64_t count;
         [[maybe_unused]] ssize_t got = ::read(wakeFd, &count, sizeof count);
@@ -943,8 +945,14 @@ int TransportStack::WaitForData()
     const int mask = transports.load();
     const int udp = udpSocket.load();
     if ((mask & TRANSPORT_UDP) && udp >= 0) {
-        pollfd p{udp, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLERR))) {
+        bool ready;
+        if (packetThread->IsCurrentThread()) {
+            ready = udpReadyHint;
+        } else {
+            pollfd p{udp, POLLIN, 0};
+            ready = poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLERR));
+        }
+        if (ready) {
             readyTransport.store(TRANSPORT_UDP);
             return TRANSPORT_UDP;
         }
@@ -991,6 +999,7 @@ int TransportStack::ReceiveRaw(std::string& address, int& port, int transport)
             int error = errno;
             const int reported = drainErrorQueue(fd);
             if (error == EAGAIN || error == EWOULDBLOCK) {
+                udpReadyHint = false;
                 if (!reported)
                     return 0;
                 error = reported;
@@ -1002,7 +1011,13 @@ int TransportStack::ReceiveRaw(std::string& address, int& port, int transport)
             return 0;
         sendTransport.store(TRANSPORT_UDP);
         CountReceived(uint32_t(n));
-        sockaddrToText(reinterpret_cast<sockaddr*>(&from), address, &port);
+        if (fromLength != lastFromLength || std::memcmp(&from, &lastFrom, fromLength) != 0) {
+            sockaddrToText(reinterpret_cast<sockaddr*>(&from), lastFromText, &lastFromPort);
+            std::memcpy(&lastFrom, &from, fromLength);
+            lastFromLength = fromLength;
+        }
+        address = lastFromText;
+        port = lastFromPort;
         return int(n);
     }
     if ((transport == TRANSPORT_TCP || transport == TRANSPORT_TLS) && (mask & (TRANSPORT_TCP | TRANSPORT_TLS))) {

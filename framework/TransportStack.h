@@ -364,6 +364,15 @@ private:
     std::unique_ptr<UniThread> packetThread;
     int wakeFd = -1;
     std::atomic<bool> threadWaiting{false};
+    // Readiness of the UDP socket as the packet thread's last wait saw it; the thread's own
+    // WaitForData uses it instead of asking the socket again (a socket that becomes readable
+    // meanwhile ends the next wait at once).
+    bool udpReadyHint = false;
+    // The text of the last datagram source, kept for the next datagram from the same source.
+    sockaddr_storage lastFrom{};
+    socklen_t lastFromLength = 0;
+    std::string lastFromText;
+    int lastFromPort = 0;
     std::atomic<bool> stopping{false};
     // Held by the thread that delivers a chunk (data block) to OnReceive.
     std::recursive_mutex deliveryMutex;
@@ -429,6 +438,7 @@ private:
     FILE* receiveRecord = nullptr;
     FILE* replayFile = nullptr;
     uint32_t nextReplayTime = 0;
+    bool replayAtEnd = false;
     std::atomic<uint32_t> replayEndRate{0};
     std::vector<uint8_t> replayBuffer;
 

@@ -41,8 +41,6 @@ bool readLE32(FILE* file, uint32_t& value)
     return true;
 }
 
-constexpr uint32_t REPLAY_AT_END = 0xFFFFFFFFu;
-
 } // namespace
 
 // ---- output buffer ------------------------------------------------------------------------
@@ -470,8 +468,7 @@ bool TransportStack::Replay(bool on, const char* path)
     replayFile = std::fopen(path, "rb");
     if (!replayFile)
         return false;
-    if (!readLE32(replayFile, nextReplayTime))
-        nextReplayTime = REPLAY_AT_END;
+    replayAtEnd = !readLE32(replayFile, nextReplayTime);
     return true;
 }
 
@@ -493,7 +490,7 @@ void TransportStack::ReplayTick()
             replayFile = nullptr;
             replayEndRate.store(GetTxBitrate());
         };
-        if (nextReplayTime == REPLAY_AT_END) {
+        if (replayAtEnd) {
             finish();
             return;
         }
@@ -520,8 +517,7 @@ void TransportStack::ReplayTick()
             }
             length = int(recordLength);
         }
-        if (!readLE32(replayFile, nextReplayTime))
-            nextReplayTime = REPLAY_AT_END;
+        replayAtEnd = !readLE32(replayFile, nextReplayTime);
         if (length < 0)
             return;
     }

@@ -307,9 +307,12 @@ int iphlpGetBestRoute(in_addr_t destination, in_addr_t source, IpForwardRow& row
         return receiveError;
     row = IpForwardRow{};
     row.destination.s_addr = destination;
-    int length = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
+    const size_t total = static_cast<size_t>(received);
+    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= total;) {
+        auto* header = reinterpret_cast<nlmsghdr*>(answer.data() + offset);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset)
+            break;
+        offset += NLMSG_ALIGN(header->nlmsg_len);
         if (header->nlmsg_type == NLMSG_ERROR) {
             if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
                 return EIO;
