@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 
 namespace vq {
 
@@ -341,46 +342,51 @@ bool TCPEndPoint::InitTls()
     return true;
 }
 
+int TCPEndPoint::HandshakeStep(bool accept)
+{
+    ERR_clear_error();
+    const int result = accept ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (result == 1) {
+        Log(this, "SSL handshake passed");
+        return 1;
+    }
+    if (result == 0) {
+        Log(this, accept ? "CSSL_accept failed" : "CSSL_connect failed");
+        return -1;
+    }
+    const int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        handshakeEvents = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return 0;
+    }
+    if (error == SSL_ERROR_SSL) {
+        Log(this, "SSL handshake failure");
+        ERR_clear_error();
+        return -1;
+    }
+    Log(this, "SSL handshake result: %d", error);
+    Log(this, "SSL handshake passed");
+    return 1;
+}
+
 bool TCPEndPoint::Handshake(bool accept)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS);
     for (;;) {
-        ERR_clear_error();
-        const int result = accept ? SSL_accept(ssl) : SSL_connect(ssl);
-        if (result == 1)
-            break;
-        if (result == 0) {
-            Log(this, accept ? "CSSL_accept failed" : "CSSL_connect failed");
-            return false;
-        }
-        const int error = SSL_get_error(ssl, result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            if (left > 0 && WaitSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, int(left)))
-                continue;
+        const int step = HandshakeStep(accept);
+        if (step != 0)
+            return step > 0;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !WaitSocket(handshakeEvents, int(left))) {
             Log(this, "SSL handshake failure");
             return false;
         }
-        if (error == SSL_ERROR_SSL) {
-            Log(this, "SSL handshake failure");
-            ERR_clear_error();
-            return false;
-        }
-        Log(this, "SSL handshake result: %d", error);
-        break;
     }
-    Log(this, "SSL handshake passed");
-    return true;
 }
 
-bool TCPEndPoint::AcceptTls()
+void TCPEndPoint::LogCipher()
 {
-    if (!tls)
-        return true;
-    if (!ssl || !Handshake(true))
-        return false;
     if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
         char description[256] = {};
         SSL_CIPHER_description(cipher, description, sizeof description);
@@ -389,7 +395,46 @@ bool TCPEndPoint::AcceptTls()
             text.pop_back();
         Log(this, "Cipher: %s", text.c_str());
     }
+}
+
+bool TCPEndPoint::AcceptTls()
+{
+    if (!tls)
+        return true;
+    if (!ssl || !Handshake(true))
+        return false;
+    LogCipher();
     return true;
+}
+
+int TCPEndPoint::ContinueAccept()
+{
+    if (!tls)
+        return 1;
+    if (!ssl || socketFd < 0)
+        return -1;
+    if (!handshaking) {
+        handshaking = true;
+        handshakeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS);
+    }
+    const int step = HandshakeStep(true);
+    if (step == 0 && std::chrono::steady_clock::now() >= handshakeDeadline) {
+        Log(this, "SSL handshake failure");
+        return -1;
+    }
+    if (step != 0)
+        handshaking = false;
+    if (step > 0)
+        LogCipher();
+    return step;
+}
+
+int TCPEndPoint::HandshakeLeftMs() const
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(handshakeDeadline - std::chrono::steady_clock::now())
+            .count();
+    return int(std::max<int64_t>(0, left));
 }
 
 bool TCPEndPoint::ConnectTls()

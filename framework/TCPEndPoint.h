@@ -6,6 +6,7 @@
 // kept and written first, as the socket allows.
 #include "framework/BasicObject.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,8 +53,16 @@ public:
     // Reads at most capacity bytes; TLS also writes its buffered output. 0 when none.
     int Receive(uint8_t* buffer, int capacity);
     bool InitTls();
+    // The server and client handshakes, waiting up to 10 s for the peer.
     bool AcceptTls();
     bool ConnectTls();
+    // One step of the server handshake without waiting: 1 done (the cipher is logged), 0 the
+    // peer has to send or take more (IsHandshaking), -1 failed or not done within 10 s.
+    int ContinueAccept();
+    bool IsHandshaking() const { return handshaking; }
+    // What the handshake waits for on the socket (POLLIN or POLLOUT) and for how long still.
+    short HandshakeEvents() const { return handshakeEvents; }
+    int HandshakeLeftMs() const;
     // The first connection of this object's list of that kind whose peer is the same host and,
     // unless anyPort, the same port.
     TCPEndPoint* FindEndPoint(const std::string& address, int port, bool tls, bool anyPort);
@@ -68,7 +77,9 @@ public:
 
 private:
     bool WaitSocket(short events, int timeoutMs);
+    int HandshakeStep(bool accept);
     bool Handshake(bool accept);
+    void LogCipher();
     void WriteTls();
     bool Writable();
 
@@ -87,6 +98,9 @@ private:
     int socketFd;
     SSL* ssl = nullptr;
     bool tls;
+    bool handshaking = false;
+    short handshakeEvents = 0;
+    std::chrono::steady_clock::time_point handshakeDeadline;
 };
 
 } // namespace vq

@@ -553,12 +553,9 @@ bool TransportStack::OpenSockets()
     if (noCommunications.load())
         return true;
 
-    if (multiHome.load() && !chainMember) {
-        if (chained) {
-            chained->Deactivate();
-            delete chained;
-            chained = nullptr;
-        }
+    // The chain is made once per activation: the packet thread may be using it while a running
+    // stack reopens its own sockets.
+    if (multiHome.load() && !chainMember && !chained) {
         TransportStack* last = this;
         const int count = getAdapterCount(v6);
         for (int position = 0; position < count; ++position) {
@@ -658,6 +655,8 @@ bool TransportStack::OpenSockets()
         return false;
     if ((mask & TRANSPORT_TLS) && !OpenListener(TRANSPORT_TLS))
         return false;
+    // A running packet thread waits on the new sockets from now on.
+    WakePacketThread();
     return true;
 }
 
@@ -839,11 +838,16 @@ void TransportStack::WaitForActivity()
                 fds.push_back({s->tlsSocket.load(), POLLIN, 0});
         }
         LockHold hold(connectionLock);
-        for (BasicObject* o = connections ? connections->GetFirst() : nullptr; o; o = o->GetNext()) {
+        for (BasicObject* o = connections ? connections.load()->GetFirst() : nullptr; o; o = o->GetNext()) {
             auto* c = static_cast<TCPEndPoint*>(o);
             if (c->GetSocket() < 0 || c->IsClosed()) {
                 if (c->IsClosed())
                     timeout = 0;  // its close is reported in the next pass
+                continue;
+            }
+            if (c->IsHandshaking()) {
+                timeout = std::min(timeout, c->HandshakeLeftMs());
+                fds.push_back({c->GetSocket(), c->HandshakeEvents(), 0});
                 continue;
             }
             if (c->HasBufferedInput())
@@ -868,7 +872,7 @@ void TransportStack::WaitForActivity()
             writable = true;
     if (writable) {
         LockHold hold(connectionLock);
-        for (BasicObject* o = connections ? connections->GetFirst() : nullptr; o; o = o->GetNext()) {
+        for (BasicObject* o = connections ? connections.load()->GetFirst() : nullptr; o; o = o->GetNext()) {
             auto* c = static_cast<TCPEndPoint*>(o);
             if (c->WantsWrite())
                 c->FlushOutput();
@@ -959,8 +963,15 @@ int TransportStack::WaitForData()
     }
     if ((mask & (TRANSPORT_TCP | TRANSPORT_TLS)) && connections) {
         LockHold hold(connectionLock);
-        for (BasicObject* o = connections ? connections->GetFirst() : nullptr; o; o = o->GetNext()) {
+        for (BasicObject* o = connections ? connections.load()->GetFirst() : nullptr; o; o = o->GetNext()) {
             auto* c = static_cast<TCPEndPoint*>(o);
+            if (c->IsHandshaking()) {
+                pollfd p{c->GetSocket(), c->HandshakeEvents(), 0};
+                if (c->HandshakeLeftMs() > 0 && poll(&p, 1, 0) <= 0)
+                    continue;
+                readyTransport.store(TRANSPORT_TLS);
+                return TRANSPORT_TLS;
+            }
             if (c->IsClosed() || c->Readable()) {
                 const int kind = c->IsTls() ? TRANSPORT_TLS : TRANSPORT_TCP;
                 readyTransport.store(kind);
@@ -1022,10 +1033,18 @@ int TransportStack::ReceiveRaw(std::string& address, int& port, int transport)
     }
     if ((transport == TRANSPORT_TCP || transport == TRANSPORT_TLS) && (mask & (TRANSPORT_TCP | TRANSPORT_TLS))) {
         LockHold hold(connectionLock);
-        BasicObject* o = connections ? connections->GetFirst() : nullptr;
+        BasicObject* o = connections ? connections.load()->GetFirst() : nullptr;
         while (o) {
             auto* c = static_cast<TCPEndPoint*>(o);
             o = o->GetNext();
+            if (c->IsHandshaking()) {
+                const int step = c->ContinueAccept();
+                if (step < 0)
+                    RemoveConnection(c);
+                else if (step > 0)
+                    AnnounceTls(c);
+                continue;
+            }
             const int n = c->Receive(GetData(), int(TRANSPORT_RECEIVE_BLOCK));
             if (n > 0) {
                 c->GetPeer(address, port);
@@ -1060,7 +1079,7 @@ bool TransportStack::AcceptConnections()
             c->SetLogFile(GetLogFile());
             c->EnableCloseDetection();
             Log(this, "New %X TCP Connection ([%s]:%d) Total: %d", unsigned(fd), peer.c_str(), peerPort,
-                connections->GetCount());
+                connections.load()->GetCount());
         }
     }
     if (mask & TRANSPORT_TLS) {
@@ -1083,15 +1102,27 @@ bool TransportStack::AcceptConnections()
         connections = c;
         c->SetLogFile(GetLogFile());
         c->EnableCloseDetection();
-        if (!c->InitTls() || !c->AcceptTls()) {
+        // The handshake goes on in later passes while the client has more to send, so a slow
+        // client holds up no other traffic.
+        const int step = c->InitTls() ? c->ContinueAccept() : -1;
+        if (step < 0) {
             // A connection whose handshake failed is not kept.
             RemoveConnection(c);
             return false;
         }
-        Log(this, "New %X TLS Connection ([%s]:%d) Total: %d", unsigned(fd), peer.c_str(), peerPort,
-            connections->GetCount());
+        if (step > 0)
+            AnnounceTls(c);
     }
     return true;
+}
+
+void TransportStack::AnnounceTls(TCPEndPoint* connection)
+{
+    std::string peer;
+    int peerPort = 0;
+    connection->GetPeer(peer, peerPort);
+    Log(this, "New %X TLS Connection ([%s]:%d) Total: %d", unsigned(connection->GetSocket()), peer.c_str(), peerPort,
+        connections ? connections.load()->GetCount() : 0);
 }
 
 // ---- connections --------------------------------------------------------------------------
@@ -1100,8 +1131,8 @@ TCPEndPoint* TransportStack::FindConnection(const std::string& address, int port
 {
     if (!connections)
         return nullptr;
-    TCPEndPoint* found = connections->FindEndPoint(address, port, tls, false);
-    return found ? found : connections->FindEndPoint(address, port, tls, true);
+    TCPEndPoint* found = connections.load()->FindEndPoint(address, port, tls, false);
+    return found ? found : connections.load()->FindEndPoint(address, port, tls, true);
 }
 
 void TransportStack::RemoveConnection(TCPEndPoint* connection)
@@ -1115,7 +1146,7 @@ void TransportStack::RemoveConnection(TCPEndPoint* connection)
 bool TransportStack::CloseConnection(const std::string& address, int port, bool tls)
 {
     LockHold hold(connectionLock);
-    TCPEndPoint* c = connections ? connections->FindEndPoint(address, port, tls, true) : nullptr;
+    TCPEndPoint* c = connections ? connections.load()->FindEndPoint(address, port, tls, true) : nullptr;
     if (!c)
         return false;
     c->CloseSocket();
@@ -1126,13 +1157,13 @@ bool TransportStack::CloseConnection(const std::string& address, int port, bool 
 bool TransportStack::HasConnection(const std::string& address, int port, bool tls)
 {
     LockHold hold(connectionLock);
-    return connections && connections->FindEndPoint(address, port, tls, true);
+    return connections && connections.load()->FindEndPoint(address, port, tls, true);
 }
 
 int TransportStack::GetConnectionCount()
 {
     LockHold hold(connectionLock);
-    return connections ? connections->GetCount() : 0;
+    return connections ? connections.load()->GetCount() : 0;
 }
 
 // ---- sending ------------------------------------------------------------------------------
@@ -1155,9 +1186,9 @@ int TransportStack::ChooseTransport(const std::string& address, int transport)
             chosen = TRANSPORT_TLS;
         if (connections) {
             LockHold hold(connectionLock);
-            if (connections && connections->FindEndPoint(address, 0, true, true))
+            if (connections && connections.load()->FindEndPoint(address, 0, true, true))
                 chosen = TRANSPORT_TLS;
-            else if (connections && connections->FindEndPoint(address, 0, false, true))
+            else if (connections && connections.load()->FindEndPoint(address, 0, false, true))
                 chosen = TRANSPORT_TCP;
         }
     }

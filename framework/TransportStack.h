@@ -303,10 +303,13 @@ protected:
     // Unlinks a connection from the list (the caller holds the connection lock) and deletes it.
     void RemoveConnection(TCPEndPoint* connection);
     bool OpenListener(int mask);
+    // Logs a TLS connection whose handshake has passed.
+    void AnnounceTls(TCPEndPoint* connection);
     static uint32_t Ticks();
 
     Lock connectionLock{false};
-    TCPEndPoint* connections = nullptr;  // newest connection; older ones through GetPrev
+    // The newest connection; older ones through GetPrev. Changed under the connection lock.
+    std::atomic<TCPEndPoint*> connections{nullptr};
 
 private:
     bool SendUdp(const void* data, int length, std::string address, int port, bool* flush);

@@ -279,6 +279,34 @@ TEST_F(Tls, SClientIsAcceptedWithTheSelectedVersion)
     }
 }
 
+TEST_F(Tls, SilentClientHoldsUpNothing)
+{
+    auto stack = tlsStack(2, ca->serverCert.c_str(), ca->serverKey.c_str());
+    ASSERT_TRUE(stack->Activate());
+    // A client that connects to the TLS port and says nothing.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(stack->GetTlsPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(waitUntil([&] { return stack->GetConnectionCount() == 1; }));
+    // Datagrams and other clients are served meanwhile.
+    udpPeer peer;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.sendTo("still here", uint16_t(stack->GetLocalPort())));
+    ASSERT_EQ(stack->waitChunks(1).size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    background client("(printf 'hello\\n'; sleep 2) | exec openssl s_client -connect 127.0.0.1:" +
+                      std::to_string(stack->GetTlsPort()) + " -brief");
+    const auto chunks = stack->waitChunks(2);
+    ASSERT_EQ(chunks.size(), 2u) << client.output();
+    EXPECT_EQ(chunks[1].data, "hello\n");
+    EXPECT_EQ(stack->count("TLS Connection"), 1);
+    ::close(silent);
+    stack->Deactivate();
+}
+
 TEST(TCPEndPoint, FindEndPointByHostAndPort)
 {
     TransportStack stack("s", 0, "127.0.0.1", 9, 0, -1, "127.0.0.1");

@@ -587,6 +587,64 @@ TEST(TransportStack, ForwardListCopiesPacketsToOtherStacks)
     EXPECT_EQ(source->GetDataCount(), 1);  // only the caller's packet
 }
 
+TEST(TransportStack, PolledFromTheTimer)
+{
+    udpPeer peer;
+    auto stack = loopbackStack(0, "127.0.0.1", peer.localPort);
+    stack->SetPollFromTimer(true);
+    ASSERT_TRUE(stack->Activate());
+    EXPECT_EQ(stack->count("PacketThread is attached to timer"), 1);
+    EXPECT_EQ(stack->count("TransportStack packet thread started"), 0);
+    stack->queue("ticked", "127.0.0.1", peer.localPort);
+    EXPECT_EQ(peer.receive(), "ticked");
+    peer.sendTo("back", uint16_t(stack->GetLocalPort()));
+    const auto chunks = stack->waitChunks(1);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].data, "back");
+    stack->Deactivate();
+}
+
+TEST(TransportStack, ReopenWhileRunningAndSendFile)
+{
+    udpPeer peer;
+    auto stack = loopbackStack(0, "127.0.0.1", peer.localPort);
+    ASSERT_TRUE(stack->Activate());
+    const uint16_t port = freePorts();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(stack->ReopenUdp(port));
+    EXPECT_EQ(stack->count("Reopening at UDP port " + std::to_string(port)), 1);
+    EXPECT_EQ(stack->GetLocalPort(), port);
+    peer.sendTo("new port", port);
+    ASSERT_EQ(stack->waitChunks(1).size(), 1u);
+
+    char name[] = "/tmp/vq-sendfile-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "file body", 9), 9);
+    ::close(fd);
+    EXPECT_TRUE(stack->SendFile(name, "127.0.0.1", peer.localPort, TRANSPORT_UDP));
+    EXPECT_EQ(peer.receive(), "file body");
+    EXPECT_FALSE(stack->SendFile("/nonexistent/vq-file", "127.0.0.1", peer.localPort, TRANSPORT_UDP));
+    unlink(name);
+    stack->Deactivate();
+}
+
+TEST(TransportStack, SameStacksByNameAndPorts)
+{
+    TransportStack a("Sip", 5060, "10.0.0.1", 5060, 0, -1, "127.0.0.1");
+    TransportStack b("SIP", 5060, "10.0.0.1", 5060, 0, -1, "127.0.0.2");
+    TransportStack c("SIP", 5062, "10.0.0.1", 5060, 0, -1, "127.0.0.1");
+    EXPECT_TRUE(a.IsSameAs(&b));
+    EXPECT_FALSE(a.IsSameAs(&c));
+    TransportStack d("rtp", 4000, "10.0.0.1", 4000, 0, -1, "127.0.0.1");
+    TransportStack e("RTP", 4000, "10.0.0.1", 4000, 0, -1, "127.0.0.1");
+    d.InsertAfter(&a);
+    e.InsertAfter(&b);
+    EXPECT_TRUE(a.IsSameListAs(&e));
+    c.InsertAfter(&e);
+    EXPECT_FALSE(a.IsSameListAs(&b));
+}
+
 TEST(TransportStack, SendersOnSeveralThreadsReachTheirOwnPorts)
 {
     udpPeer first, second;
