@@ -5,12 +5,21 @@
 #include "core/protocol.h"
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
+#include "emulation/detector.h"
 #include "emulation/echo.h"
+#include "emulation/ft.h"
+#include "emulation/generator.h"
 #include "emulation/impair.h"
 #include "emulation/markovImpair.h"
+#include "emulation/pcapPlayer.h"
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
+#include "emulation/wireshark.h"
+#include "link/fourG.h"
+#include "link/ieee80211.h"
+#include "link/lora.h"
 #include "link/lowLevelIf.h"
+#include "link/nbiot.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
 #include "net/ip.h"
@@ -52,12 +61,21 @@ prototypeTable& table() {
         m["raw"] = makerOf<raw>();
         m["timer"] = makerOf<timerFile>();
         m["echo"] = makerOf<echo>();
+        m["wireshark"] = makerOf<wireshark>();
+        m["pcap"] = makerOf<pcapPlayer>();
+        m["ft"] = makerOf<ft>();
+        m["generator"] = makerOf<generator>();
+        m["detector"] = makerOf<detector>();
         m["config"] = makerOf<config>();
         m["quic"] = makerOf<quic>();
         m["dns"] = makerOf<dns>();
         m["udp"] = makerOf<udp>();
         m["tcp"] = makerOf<tcp>();
         m["ip"] = makerOf<ip>();
+        m["80211"] = makerOf<ieee80211>();
+        m["lora"] = makerOf<lora>();
+        m["nbiot"] = makerOf<nbiot>();
+        m["4g"] = makerOf<fourG>();
     });
     return t;
 }

@@ -170,6 +170,25 @@ std::string escapeQuotes(const std::string& text)
     return out;
 }
 
+std::string quoteCommandWord(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+bool hasLineBreak(std::string_view text)
+{
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
 std::string quoteArgument(const std::string& text, bool bare)
 {
     std::string out;

@@ -207,6 +207,7 @@ TEST_F(captureTest, framesSentDownReachThePeerUpTo1514Bytes) {
 
 TEST_F(captureTest, mirrorCopiesReceivedAndSentFrames) {
     lowLevelIfList list;
+    list.setSerialPorts(std::vector<std::string>{});   // the machine's serial ports stay untouched
     ASSERT_TRUE(list.findAllDevs(false, nullptr));
     auto a = list.findByName("vqa");
     auto c = list.findByName("vqc");
@@ -246,6 +247,7 @@ TEST_F(captureTest, enumerationListsEthernetDevicesOsOnlyAdaptersAndMedia) {
     {
         // The host's own adapter records: vqa's address gives vqa its hardware address.
         lowLevelIfList list;
+        list.setSerialPorts(std::vector<std::string>{});   // the machine's serial ports stay untouched
         ASSERT_TRUE(list.findAllDevs(false, [&](int p) { progress.push_back(p); }));
         ASSERT_EQ(list.size(), 4u);   // vqa..vqd; lo is no Ethernet device
         auto a = list.findByName("vqa");
@@ -253,11 +255,17 @@ TEST_F(captureTest, enumerationListsEthernetDevicesOsOnlyAdaptersAndMedia) {
         EXPECT_EQ(a->getAddresses(), std::vector<std::string>{"10.77.0.1"});
         EXPECT_EQ(a->getHardwareAddress(), toUpperCopy(macOf(ns, "vqa")));
         EXPECT_EQ(a->getTag(), "vqa");
+        // A device without an IPv4 address still reports its own hardware address.
+        auto b = list.findByName("vqb");
+        ASSERT_TRUE(b);
+        EXPECT_TRUE(b->getAddresses().empty());
+        EXPECT_EQ(b->getHardwareAddress(), toUpperCopy(macOf(ns, "vqb")));
         EXPECT_FALSE(list.getAt(4));
         EXPECT_EQ(progress, (std::vector<int>{10, 25, 50, 50, 55, 60, 65}));
     }
 
     lowLevelIfList list;
+    list.setSerialPorts(std::vector<std::string>{});
     list.setHostAdapterSource([] {
         return std::vector<lowLevelIfList::hostAdapter>{{"10.77.0.1", "020000000a01", true},
                                                         {"192.168.1.7", "aabbccddeeff", false},
