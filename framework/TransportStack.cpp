@@ -97,7 +97,7 @@ uint32_t TransportStackPacketThread(void* parameter)
 TransportStack::TransportStack(const char* stackName, int localPort, const char* remote, int remotePortValue,
                                int level, int index, const char* localAddress)
     : BasicObject(nullptr, 0, nullptr, level, stackName, true), udpPort(localPort), tcpPort(localPort),
-      tlsPort(localPort + 1), interfaceIndex(index)
+      tlsPort(localPort ? localPort + 1 : 0), interfaceIndex(index)
 {
     kind = 't';
     SetTimerRate(10);
@@ -473,7 +473,8 @@ bool TransportStack::Activate()
     }
     if (!(transports.load() & TRANSPORT_TCP))
         tlsPort.store(tcpPort.load());
-    if (tlsPort.load() == tcpPort.load())
+    // Port 0 lets the system choose: two such listeners do not collide.
+    if (tlsPort.load() == tcpPort.load() && tcpPort.load() != 0)
         tlsPort.store(tcpPort.load() + 1);
     if (!OpenSockets()) {
         Log(this, "Failed to start communications.");
