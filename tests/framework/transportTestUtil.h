@@ -362,6 +362,9 @@ inline const testCa& certificates()
         if (!mkdtemp(name))
             return c;
         c.folder = name;
+        static std::string removeAtExit;
+        removeAtExit = c.folder;
+        std::atexit([] { std::system(("rm -rf '" + removeAtExit + "'").c_str()); });
         c.caFile = c.folder + "/ca.pem";
         c.serverCert = c.folder + "/server.pem";
         c.serverKey = c.folder + "/server.key";
