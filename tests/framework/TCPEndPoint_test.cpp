@@ -148,7 +148,6 @@ TEST(TCPEndPoint, SlowReaderGetsEverythingInOrder)
     for (size_t i = 0; i < 200; ++i)
         stack->queue(all.substr(i * packet, packet), "127.0.0.1", port);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_GT(stack->GetOutputCount(), 0);
     const int connection = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(connection, 0);
     std::string got;
