@@ -8,9 +8,10 @@ vq_subsystem(core LIBS ${CMAKE_DL_LIBS} CURL::libcurl)
 vq_subsystem(framework DEPENDS vq_core)
 vq_subsystem(emulation DEPENDS vq_core)
 
-# Compression, ciphers, digests and the resolver of the framework's utility library.
+# Compression, ciphers, digests and the resolver of the framework's utility library; TLS of
+# its socket stacks.
 if(TARGET vq_framework)
-  target_link_libraries(vq_framework PUBLIC ZLIB::ZLIB OpenSSL::Crypto resolv)
+  target_link_libraries(vq_framework PUBLIC ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto resolv)
 endif()
 
 # Link interfaces: capture and injection through libpcap.
