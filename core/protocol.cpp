@@ -3,8 +3,6 @@
 #include "core/util/platform.h"
 #include "core/util/textConversion.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -192,19 +190,6 @@ std::string substituteValue(const std::string& command, const std::string* value
         out += c;
     }
     return out;
-}
-
-// Asks the system to give back memory the process no longer uses. Under AddressSanitizer the
-// C library's heap is not the one in use, and trimming it from several threads crashes.
-void trimProcessWorkingSet() {
-#if defined(__SANITIZE_ADDRESS__)
-    return;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return;
-#endif
-#endif
-    malloc_trim(0);
 }
 
 std::unique_ptr<msg> copyOf(const msg& packet) {
@@ -1050,7 +1035,7 @@ int protocol::down(protocol* sender, std::unique_ptr<msg> packet) {
 void protocol::trimWorkingSet() {
     int64_t now = int64_t(time(nullptr));
     int64_t due = nextTrimTime.load();
-    if (now > due && nextTrimTime.compare_exchange_strong(due, now + 5)) trimProcessWorkingSet();
+    if (now > due && nextTrimTime.compare_exchange_strong(due, now + 5)) vq::trimWorkingSet();
 }
 
 void protocol::reportStatsIfDue() {
