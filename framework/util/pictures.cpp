@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vq {
 
 namespace {
@@ -37,6 +41,60 @@ void storePixel(uint8_t* out, int luma, int red, int green, int blue)
     out[2] = clamp8((luma + red) >> 8);
 }
 
+#if defined(__SSE2__)
+// Sixteen pixels of one row with the same arithmetic as storePixel (exact 32-bit sums, shifted
+// and saturated): y holds 16 luminance bytes, cb and cr the 8 chroma values as 16-bit lanes.
+void convert16(const uint8_t* y, __m128i cb, __m128i cr, uint8_t* out)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+    const __m128i sixteen = _mm_set1_epi16(16), half = _mm_set1_epi16(128);
+    const __m128i d8 = _mm_sub_epi16(cb, half), e8 = _mm_sub_epi16(cr, half);
+    const __m128i yr = _mm_set1_epi32(yScale | (crToR << 16));          // C * 298 + E * 409
+    const __m128i yb = _mm_set1_epi32(yScale | (cbToB << 16));          // C * 298 + D * 516
+    const __m128i yg = _mm_set1_epi32(yScale | ((-cbToG & 0xFFFF) << 16)); // C * 298 - D * 100
+    const __m128i eg = _mm_set1_epi32(-crToG & 0xFFFF);                 // E * -208
+    __m128i channel[3][2]; // blue, green, red for pixels 0-7 and 8-15
+    for (int part = 0; part < 2; ++part) {
+        const __m128i c = _mm_sub_epi16(part ? _mm_unpackhi_epi8(luma, zero) : _mm_unpacklo_epi8(luma, zero), sixteen);
+        const __m128i d = part ? _mm_unpackhi_epi16(d8, d8) : _mm_unpacklo_epi16(d8, d8);
+        const __m128i e = part ? _mm_unpackhi_epi16(e8, e8) : _mm_unpacklo_epi16(e8, e8);
+        const __m128i ceLo = _mm_unpacklo_epi16(c, e), ceHi = _mm_unpackhi_epi16(c, e);
+        const __m128i cdLo = _mm_unpacklo_epi16(c, d), cdHi = _mm_unpackhi_epi16(c, d);
+        const __m128i eLo = _mm_unpacklo_epi16(e, zero), eHi = _mm_unpackhi_epi16(e, zero);
+        auto sum = [](__m128i lo, __m128i hi) { return _mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8)); };
+        channel[0][part] = sum(_mm_madd_epi16(cdLo, yb), _mm_madd_epi16(cdHi, yb));
+        channel[1][part] = sum(_mm_add_epi32(_mm_madd_epi16(cdLo, yg), _mm_madd_epi16(eLo, eg)),
+                               _mm_add_epi32(_mm_madd_epi16(cdHi, yg), _mm_madd_epi16(eHi, eg)));
+        channel[2][part] = sum(_mm_madd_epi16(ceLo, yr), _mm_madd_epi16(ceHi, yr));
+    }
+    // Blue, green, red and a zero byte per pixel, then each pixel stored as four bytes whose last
+    // one the next pixel overwrites (the last pixel as three, so nothing lands past the 48 bytes).
+    const __m128i blue = _mm_packus_epi16(channel[0][0], channel[0][1]);
+    const __m128i green = _mm_packus_epi16(channel[1][0], channel[1][1]);
+    const __m128i red = _mm_packus_epi16(channel[2][0], channel[2][1]);
+    const __m128i bgLo = _mm_unpacklo_epi8(blue, green), bgHi = _mm_unpackhi_epi8(blue, green);
+    const __m128i r0Lo = _mm_unpacklo_epi8(red, zero), r0Hi = _mm_unpackhi_epi8(red, zero);
+    const __m128i pixels[4] = {_mm_unpacklo_epi16(bgLo, r0Lo), _mm_unpackhi_epi16(bgLo, r0Lo),
+                               _mm_unpacklo_epi16(bgHi, r0Hi), _mm_unpackhi_epi16(bgHi, r0Hi)};
+    auto put = [out](int i, __m128i p) {
+        const uint32_t value = uint32_t(_mm_cvtsi128_si32(p));
+        std::memcpy(out + 3 * i, &value, 4);
+    };
+    for (int k = 0; k < 4; ++k) {
+        put(4 * k, pixels[k]);
+        put(4 * k + 1, _mm_srli_si128(pixels[k], 4));
+        put(4 * k + 2, _mm_srli_si128(pixels[k], 8));
+        if (k < 3)
+            put(4 * k + 3, _mm_srli_si128(pixels[k], 12));
+    }
+    const uint32_t last = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(pixels[3], 12)));
+    out[45] = uint8_t(last);
+    out[46] = uint8_t(last >> 8);
+    out[47] = uint8_t(last >> 16);
+}
+#endif
+
 void swapPixel(uint8_t* a, uint8_t* b)
 {
     uint8_t t[3];
@@ -64,7 +122,27 @@ bool yuv420ToRgb24(const uint8_t* source, uint8_t* output, int width, int height
         const uint8_t* cb = cbPlane + (row / 2) * chromaStride;
         const uint8_t* cr = crPlane + (row / 2) * chromaStride;
         uint8_t* out = output + (flip ? h - 1 - row : row) * outStride;
-        for (size_t x = 0; x < w; x += 2) {
+        size_t x = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 16 <= w; x += 16) {
+            __m128i u, v;
+            if (interleaved) {
+                // Pairs of V and U: V in the low byte of every 16-bit lane.
+                const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr));
+                v = _mm_and_si128(pairs, _mm_set1_epi16(0xFF));
+                u = _mm_srli_epi16(pairs, 8);
+            } else {
+                u = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb)), zero);
+                v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr)), zero);
+            }
+            convert16(yRow + x, u, v, out);
+            cb += 8 * chromaStep;
+            cr += 8 * chromaStep;
+            out += 48;
+        }
+#endif
+        for (; x < w; x += 2) {
             const int d = int(*cb) - 128, e = int(*cr) - 128;
             cb += chromaStep;
             cr += chromaStep;

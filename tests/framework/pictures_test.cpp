@@ -38,7 +38,8 @@ bool haveFfmpeg()
 
 TEST(pictures, yuvToRgbAgreesWithFfmpegAndFlipsRows)
 {
-    const int w = 64, h = 48;
+    // 72 pixels a row: four blocks of 16 and a tail of 8 converted one pixel pair at a time.
+    const int w = 72, h = 48;
     const bytes frame = testFrame(w, h);
     bytes ours(size_t(w * h * 3));
     ASSERT_TRUE(vq::yuv420ToRgb24(frame.data(), ours.data(), w, h, false, false));
@@ -47,7 +48,7 @@ TEST(pictures, yuvToRgbAgreesWithFfmpegAndFlipsRows)
         GTEST_SKIP() << "ffmpeg is not installed";
     tempDir dir;
     writeFile(dir / "in.yuv", std::string(frame.begin(), frame.end()));
-    const std::string cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 64x48 -i '" + dir / "in.yuv" +
+    const std::string cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 72x48 -i '" + dir / "in.yuv" +
                             "' -f rawvideo -pix_fmt bgr24 '" + dir / "out.bgr" + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string peer = readFile(dir / "out.bgr");
