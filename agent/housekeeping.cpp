@@ -59,8 +59,10 @@ bool server::removeAllLayers() {
         if (!layer || layer->baseObject::getName() != "phy") continue;
         if (auto* phy = dynamic_cast<lowLevelIf*>(layer)) phy->detachAll();
     }
+    // Top down (a layer is made after the layer below it): a layer's own timer or thread may
+    // still send through the layer below until the layer itself is gone.
     auto others = [end](auto&& action) {
-        for (int i = 1; i < end; ++i) {
+        for (int i = end - 1; i >= 1; --i) {
             protocol* layer = protocol::findByInstance(i);
             if (layer && layer->baseObject::getName() != "phy") action(layer);
         }
