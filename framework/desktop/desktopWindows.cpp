@@ -191,7 +191,6 @@ bool fileDialog(bool open, const char* defaultExtension, const char* initialFile
             QFileDialog dialog(owner);
             dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
             dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
-            dialog.setOption(QFileDialog::ReadOnly, false);
             if (!filters.isEmpty())
                 dialog.setNameFilter(filters);
             if (!extension.isEmpty())

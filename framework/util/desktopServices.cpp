@@ -373,6 +373,9 @@ char* wrapTextLine(char* text, int widthLimit, deviceContext* context,
         *out = '\0';
     }
     const size_t length = std::strlen(text);
+    deviceContext scratch; // measures in the font when no context is given
+    if (!context && font)
+        context = &scratch;
     fontHandle previous;
     if (context && font)
         previous = selectFont(*context, font);

@@ -380,6 +380,9 @@ TEST(crashReporter, theServerInstallsItAndRemoveCrashHandlerTakesItOut) {
     {
         server agent(0, nullptr);
         EXPECT_TRUE(crashReporterInstalled());
+        // The agent shows no boxes: a question gets the answer 0.
+        EXPECT_FALSE(hasMessageBoxPresenter());
+        EXPECT_EQ(messageBoxUtf(nullptr, "Send?", "Velotra Quillmar", BOX_YES_NO | BOX_ICON_QUESTION), 0);
         for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
             struct sigaction now {};
             sigaction(signal, nullptr, &now);

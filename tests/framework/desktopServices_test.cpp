@@ -195,6 +195,7 @@ TEST(desktopServices, wrapTextLineMeasuresWithDejaVuSans)
     vq::selectFont(dc, nullptr);
     const auto lines = wrapAll("word word word word word", two.cx + 2, &dc, font);
     EXPECT_EQ(lines, (std::vector<std::string>{"word word word ", "word word"}));
+    EXPECT_EQ(wrapAll("word word word word word", two.cx + 2, nullptr, font), lines);
     // The font is selected only for the measurement.
     EXPECT_FALSE(dc.font);
 }
