@@ -2,6 +2,7 @@
 
 #include "core/util/platform.h"
 #include "framework/util/addresses.h"
+#include "framework/util/processSettings.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -189,8 +190,11 @@ int iphlpGetIpAddrTable(std::vector<IpAddrRow>& table)
 
 bool networkStartup()
 {
-    if (!startedUp.exchange(true))
+    if (!startedUp.exchange(true)) {
+        // The web-proxy texts start empty; the use-system-proxy flag stays as it was set.
+        setWebProxy("", "", "", getWebProxy().useSystemProxy);
         srand15(static_cast<unsigned>(static_cast<uint64_t>(std::time(nullptr)) & 0xFFFFFFFFu));
+    }
     helperBound = true;
     return true;
 }

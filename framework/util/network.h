@@ -39,8 +39,8 @@ int iphlpGetIpAddrTable(std::vector<IpAddrRow>& table);
 
 // ---- Start-up
 
-// Seeds the 15-bit generator with the time (first call only) and binds the adapter helpers
-// (every call). True.
+// First call only: empties the web-proxy texts (address, user name, secret word) and seeds the
+// 15-bit generator with the time. Every call binds the adapter helpers. True.
 bool networkStartup();
 // Unbinds the adapter helpers. True.
 bool releaseIpHelper();
