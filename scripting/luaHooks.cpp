@@ -249,9 +249,10 @@ int restrictedRename(lua_State* state) {
     return callResolved(state, originals.osRename, {1, 2});
 }
 
-// Text chunks only: a binary chunk can bypass the interpreter's checks.
+// Text chunks only: a binary chunk can bypass the interpreter's checks. The mode argument is
+// replaced; an environment argument is passed on only when the script gave one.
 int restrictedLoadFile(lua_State* state) {
-    lua_settop(state, 3);
+    if (lua_gettop(state) < 2) lua_settop(state, 2);
     lua_pushliteral(state, "t");
     lua_replace(state, 2);
     return callResolved(state, originals.loadFile, {1});
@@ -268,12 +269,13 @@ int restrictedDoFile(lua_State* state) {
     return lua_gettop(state) - 1;
 }
 int restrictedLoad(lua_State* state) {
-    lua_settop(state, 4);
+    if (lua_gettop(state) < 3) lua_settop(state, 3);
     lua_pushliteral(state, "t");
     lua_replace(state, 3);
+    const int count = lua_gettop(state);
     lua_pushcfunction(state, originals.load);
     lua_insert(state, 1);
-    lua_call(state, 4, LUA_MULTRET);
+    lua_call(state, count, LUA_MULTRET);
     return lua_gettop(state);
 }
 

@@ -29,7 +29,7 @@ TEST_F(restrictedScript, aDeployedScriptStaysInItsFolder) {
                     "  print(io.open('/etc/hostname'))\n"
                     "  print(pcall(dofile, '../outside.lua'))\n"
                     "  print(require('mod').answer)\n"
-                    "  print(load(string.dump(function() end)))\n"
+                    "  print(load('return 7')(), loadfile('mod.lua')().answer, load(string.dump(function() end)))\n"
                     "  print(os.rename('inside.txt', '../moved.txt'))\n"
                     "  print(os.remove('inside.txt'))\n"
                     "  os.execute('true')\n"
@@ -44,7 +44,8 @@ TEST_F(restrictedScript, aDeployedScriptStaysInItsFolder) {
     EXPECT_EQ(printed[4], "nil\tfile name outside the project folder refused: /etc/hostname\n");
     EXPECT_EQ(printed[5].rfind("false\t", 0), 0u);
     EXPECT_EQ(printed[6], "42\n");
-    EXPECT_EQ(printed[7].rfind("nil\t", 0), 0u);   // a binary chunk is refused
+    // A binary chunk is refused; text chunks see the globals.
+    EXPECT_EQ(printed[7], "7\t42\tnil\tattempt to load a binary chunk (mode is 't')\n");
     EXPECT_EQ(printed[8], "nil\tfile name with '..' refused: ../moved.txt\n");
     EXPECT_EQ(printed[9], "true\n");
     EXPECT_EQ(printed[10], path + ":12: attempt to call field 'execute' (a nil value) in line 12");
