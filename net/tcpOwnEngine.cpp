@@ -349,11 +349,16 @@ void tcp::vyxUipProcess(bool ipv6)
         if (!record) return;
         uint8_t chunk[1400];
         uint32_t count;
+        // The engine sends at most the connection's segment size (the peer's MSS or window) of
+        // what it is given: a bigger chunk would lose its rest.
+        const uint16_t segment = ipv6 ? tcpEngine6.current->mss : tcpEngine.current->mss;
+        const uint32_t room = std::min<uint32_t>(sizeof chunk, segment);
+        if (room == 0) return;
         {
             std::lock_guard g(record->lock);
             uint32_t before = record->sendBuffer.getLength();
             if (before == 0) return;
-            count = record->sendBuffer.pop(chunk, sizeof chunk);
+            count = record->sendBuffer.pop(chunk, room);
             layer->log(9, "%s: tcp popping len = %d, left = %d", "tcp::vyxUipProcess", int(count),
                        int(record->sendBuffer.getLength()));
             std::memcpy(record->lastChunk, chunk, count);

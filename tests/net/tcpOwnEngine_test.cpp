@@ -207,6 +207,65 @@ TEST_P(engineStack, aConnectionCarriesDataBothWaysAndItsRecordOutlivesIt)
     EXPECT_EQ(record->remotePort, "40000");
 }
 
+// A peer whose segment size (its MSS option) or window is below the layer's 1400-byte chunks
+// gets the data in segments of its size, every byte once and in order.
+TEST_P(engineStack, dataGoesOutWholeInSegmentsOfThePeersSize)
+{
+    for (const bool byWindow : {false, true}) {
+        SCOPED_TRACE(byWindow ? "small window" : "small MSS");
+        const uint32_t peerIss = byWindow ? 3000 : 1000;
+        segment syn = seg(0x02, peerIss, 0);
+        syn.sourcePort = byWindow ? 40001 : 40000;
+        syn.options = byWindow ? bytes{2, 4, 0x05, 0xb4} : bytes{2, 4, 0x02, 0x18};   // 1460 or 536
+        feed(test::tcpFrame(syn));
+        auto synAck = ipLayer->take();
+        ASSERT_EQ(synAck.size(), 1u);
+        const uint32_t ourIss = test::be32(synAck[0]->getData(-1) + 4);
+        segment ack = seg(0x10, peerIss + 1, ourIss + 1);
+        ack.sourcePort = syn.sourcePort;
+        feed(test::tcpFrame(ack));
+        if (byWindow) {
+            // The window the peer announces once the connection stands.
+            ack.window = 600;
+            feed(test::tcpFrame(ack));
+        }
+        ASSERT_TRUE(ipLayer->take().empty());
+
+        std::string data(3000, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = char('a' + i % 26);
+        std::string hex;
+        for (unsigned char c : data) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", c);
+            hex += two;
+        }
+        std::string reply;
+        const std::string port = byWindow ? "40001" : "40000";
+        layer->setAccessId(v6 ? "2001:db8::1:" + port + "-2001:db8::10:8080" : "192.0.2.1:" + port + "-192.0.2.10:8080");
+        ASSERT_TRUE(layer->query({"Send", hex}, reply));
+        layer->engineTick();
+
+        std::string received;
+        for (int round = 0; round < 20 && received.size() < data.size(); ++round) {
+            auto out = ipLayer->take();
+            ASSERT_EQ(out.size(), 1u);
+            const uint8_t* segmentBytes = out[0]->getData(-1);
+            const int payload = out[0]->getLength(-1) - 20;
+            ASSERT_GT(payload, 0);
+            EXPECT_LE(payload, byWindow ? 600 : 536);
+            ASSERT_EQ(test::be32(segmentBytes + 4), ourIss + 1 + received.size());
+            received.append(reinterpret_cast<const char*>(segmentBytes + 20), size_t(payload));
+            segment next = seg(0x10, peerIss + 1, uint32_t(ourIss + 1 + received.size()));
+            next.sourcePort = syn.sourcePort;
+            if (byWindow)
+                next.window = 600;
+            feed(test::tcpFrame(next));
+        }
+        EXPECT_EQ(received, data);
+    }
+}
+
 TEST_P(engineStack, aResetForNoConnectionIsConsumedWithoutAnswer)
 {
     feed(test::tcpFrame(seg(0x14, 1000, 1)));
