@@ -186,13 +186,11 @@ TEST_P(engineStack, aConnectionCarriesDataBothWaysAndItsRecordOutlivesIt)
     ASSERT_TRUE(layer->getStats(stats, "Connection_List"));
     EXPECT_EQ(stats, key());
 
-    // "Send" addressed to the connection waits for the engine's next turn.
+    // "Send" addressed to the idle connection leaves at once.
     std::string reply;
     layer->setAccessId(key());
     ASSERT_TRUE(layer->query({"Send", "414243"}, reply));
     EXPECT_EQ(reply, "sent");
-    EXPECT_TRUE(ipLayer->take().empty());
-    layer->engineTick();
     auto out = ipLayer->take();
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0]->getLength(-1), 23);
@@ -244,7 +242,6 @@ TEST_P(engineStack, dataGoesOutWholeInSegmentsOfThePeersSize)
         const std::string port = byWindow ? "40001" : "40000";
         layer->setAccessId(v6 ? "2001:db8::1:" + port + "-2001:db8::10:8080" : "192.0.2.1:" + port + "-192.0.2.10:8080");
         ASSERT_TRUE(layer->query({"Send", hex}, reply));
-        layer->engineTick();
 
         std::string received;
         for (int round = 0; round < 20 && received.size() < data.size(); ++round) {
@@ -264,6 +261,50 @@ TEST_P(engineStack, dataGoesOutWholeInSegmentsOfThePeersSize)
         }
         EXPECT_EQ(received, data);
     }
+}
+
+// A layer above that answers while the data is being delivered (inside the engine's run) has
+// its answer sent on the engine's next turn, after the acknowledgement of what it received.
+TEST_P(engineStack, anAnswerGivenDuringDeliveryLeavesOnTheNextTurn)
+{
+    class answeringApp : public protocol {
+    public:
+        answeringApp() : protocol("app") {}
+        int getIndex(std::string& key, msg&) override
+        {
+            key = "app";
+            return 1;
+        }
+        int sendUp(msg& packet) override
+        {
+            auto answer = std::make_unique<msg>();
+            answer->setData(reinterpret_cast<const uint8_t*>("pong"), 4);
+            answer->setAccessId(packet.getAccessId());
+            getLower()->down(this, std::move(answer));
+            return 2;
+        }
+    } answering;
+    layer->removeProtocol("app");
+    layer->addProtocol("app", &answering);
+
+    segment syn = seg(0x02, 1000, 0);
+    feed(test::tcpFrame(syn));
+    ASSERT_EQ(ipLayer->take().size(), 1u);
+    feed(test::tcpFrame(seg(0x10, 1001, 5001)));
+    feed(test::tcpFrame(seg(0x18, 1001, 5001, "ping")));
+    auto acknowledgement = ipLayer->take();
+    ASSERT_EQ(acknowledgement.size(), 1u);
+    EXPECT_EQ(acknowledgement[0]->getLength(-1), 20);
+    EXPECT_EQ(test::be32(acknowledgement[0]->getData(-1) + 8), 1005u);
+
+    layer->engineTick();
+    auto out = ipLayer->take();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0]->getLength(-1), 24);
+    EXPECT_EQ(test::be32(out[0]->getData(-1) + 4), 5001u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0]->getData(-1) + 20), 4), "pong");
+    layer->removeProtocol("app");
+    layer->addProtocol("app", &app);
 }
 
 TEST_P(engineStack, aResetForNoConnectionIsConsumedWithoutAnswer)
