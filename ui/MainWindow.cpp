@@ -515,7 +515,8 @@ void MainWindow::createTrayIcon() {
         trayActions << action;
     }
     connect(trayActions.last(), &QAction::triggered, this, &MainWindow::goQuit);
-    trayIcon = new QSystemTrayIcon(windowIcon(), this);
+    const QIcon icon = windowIcon().isNull() ? QIcon(":/images/quillmar.png") : windowIcon();
+    trayIcon = new QSystemTrayIcon(icon, this);
     trayIcon->setToolTip(PRODUCT_NAME);
     trayIcon->setContextMenu(trayMenu);
     trayIcon->show();

@@ -328,7 +328,7 @@ private:
     QTreeWidgetItem* lastAgentRow = nullptr;
     bool localAgentSetup = false;
     bool attachLocalAgent = false;
-    bool discoveryFailed = false;
+    std::atomic<bool> discoveryFailed{false};
     bool crashHandlersDisabled = false;
     int64_t nextTrimTime = 0;
     QString projectPath;

@@ -30,11 +30,15 @@ OutputClient::OutputClient() : MainClient(nullptr) {
 }
 
 OutputClient::~OutputClient() {
-    {
-        localLockGuard g(queueLock);
-        queue.clear();
-    }
+    discardQueued();
     closeLogFile();
+}
+
+size_t OutputClient::discardQueued() {
+    localLockGuard g(queueLock);
+    const size_t count = queue.size();
+    queue.clear();
+    return count;
 }
 
 std::string OutputClient::startStamp() {

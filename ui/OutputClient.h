@@ -37,6 +37,8 @@ public:
     std::string getText() const;
     OutputEditor* getEditor() const { return editor; }
     size_t queuedCount();
+    // Drops the queued texts (they are in the log already); their number.
+    size_t discardQueued();
 
     // The stamp of this run's log names: "%x_%X" in the C locale with '/' and ':' made '-',
     // '_' and the millisecond tick in lower-case hexadecimal.

@@ -365,7 +365,11 @@ bool instanceGuard::listen() {
     server = new QLocalServer;
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(path)) {
-        // A socket left by an instance that was killed: nobody answered on it.
+        // A socket left by an instance that was killed: nobody answers on it. One that answers
+        // belongs to an instance that started at the same moment and stays.
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(500)) return false;
         QLocalServer::removeServer(path);
         if (!server->listen(path)) return false;
     }
