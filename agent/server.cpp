@@ -294,7 +294,7 @@ void server::mainThread() {
         // Connections already open first, their closes included, so that a controller that
         // reconnects at once (or a client that probed the port first) finds its place free.
         for (size_t i = 3; i < fds.size(); ++i)
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) receiveTcp(fds[i].fd, buffer);
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) receiveTcp(fds[i].fd, buffer, fds[i].revents);
         if (fds[1].revents & POLLIN) receiveUdp(buffer);
         if (fds[2].revents & POLLIN) acceptConnection(buffer);
         serveRound(nowMs());
@@ -563,12 +563,18 @@ void server::serveEndedConnections(std::vector<char>& buffer) {
     }
 }
 
-void server::receiveTcp(int fd, std::vector<char>& buffer) {
+void server::receiveTcp(int fd, std::vector<char>& buffer, short revents) {
     auto it = tcpSessions.find(fd);
     if (it == tcpSessions.end()) return;
     std::shared_ptr<session> s = it->second;
+    if (s->busy) {
+        // Its input is read once its command has ended. A connection that has broken meanwhile
+        // goes now (the command's late writes are swallowed): poll would report it again and
+        // again, and its place would stay taken.
+        if (revents & (POLLHUP | POLLERR)) removeTcpSession(fd, "broken while its command runs");
+        return;
+    }
     if (s->closeWhenFlushed) return;   // finished: only its last output still leaves
-    if (s->busy) return;               // read once its command has ended
     ssize_t got = ::recv(fd, buffer.data(), receiveSize, 0);
     if (got > 0) {
         log(7, "%s: data on socket %d", "server::mainThread", fd);

@@ -217,7 +217,7 @@ private:
     void receiveUdp(std::vector<char>& buffer);
     void acceptConnection(std::vector<char>& buffer);
     void serveEndedConnections(std::vector<char>& buffer);
-    void receiveTcp(int fd, std::vector<char>& buffer);
+    void receiveTcp(int fd, std::vector<char>& buffer, short revents = 0);
     void flushSessions();
     void removeTcpSession(int fd, const char* why);
     void serveDownload(session& s);

@@ -107,6 +107,12 @@ public:
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    // Ends the connection with a reset instead of an orderly close.
+    void reset() {
+        linger hard{1, 0};
+        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close();
+    }
     bool send(const std::string& text) {
         return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
     }

@@ -295,6 +295,28 @@ TEST(agentWorkers, aQueryThatWaitsHoldsOnlyItsOwnSession) {
     EXPECT_EQ(waiting.readUntil(okLine), pongOf(agent, "3", 2));
 }
 
+// A connection reset while its command runs on a worker is dropped at once: the listener does
+// not keep waking up for it until the command ends, and the agent takes the next controller.
+TEST(agentWorkers, aConnectionResetWhileItsQueryRunsIsDroppedAtOnce) {
+    slowLayer layer;
+    layer.setTag("slowreset");
+    runningAgent agent;
+    {
+        tcpClient c(agent.port());
+        ASSERT_TRUE(c.send("query slowreset a\n"));
+        ASSERT_TRUE(layer.waitStarted(1));
+        c.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return agent->tcpSessionList().empty(); }));
+    tcpClient next(agent.port());
+    ASSERT_TRUE(next.send("ping 5\n"));
+    EXPECT_EQ(next.readUntil(okLine), pongOf(agent, "5", 1));
+    layer.release();
+    EXPECT_TRUE(eventually([&] { return agent->runningPendingQueries() == 0; }));
+    ASSERT_TRUE(next.send("ping 6\n"));
+    EXPECT_EQ(next.readUntil(okLine), pongOf(agent, "6", 1));
+}
+
 TEST(agentWorkers, removeWaitsForRunningQueriesWithoutHoldingUpOthers) {
     auto* layer = new slowLayer;   // "remove" deletes it
     layer->setTag("slowremove");
