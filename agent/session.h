@@ -58,8 +58,10 @@ public:
 
     // ---- replies ----------------------------------------------------------------------
     // Opens a reply on the calling thread: what this thread writes is gathered until
-    // endReply, and units of other threads wait for it. Replies may nest on one thread.
-    void beginReply();
+    // endReply, and units of other threads wait for it. Replies may nest on one thread. A quiet
+    // reply (a block's) drops what its thread writes inside it, nested replies included, and
+    // sends only its own final line; units (events) still follow it.
+    void beginReply(bool quiet = false);
     // Adds the final line (not on a muted session) and, for the outermost reply, sends the
     // reply and then what waited for it.
     void endReply(const std::string& finalLine);
@@ -220,6 +222,7 @@ private:
     std::deque<std::string> udpOutput;      // datagrams not yet taken by the UDP socket
     bool closed = false;
     int replyDepth = 0;                     // replies open on replyThread
+    bool quietReply = false;                // the outermost open reply is quiet
     std::thread::id replyThread;
     std::vector<std::string> replyTexts;    // the open reply
     std::vector<std::string> waiting;       // units of other threads, after the reply
