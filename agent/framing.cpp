@@ -362,7 +362,7 @@ void server::endPreparedDownload(session& s) {
     s.setMuted(false);
     if (s.getReopenLogAfterDownload()) {
         s.setReopenLogAfterDownload(false);
-        openLogFile(getLogFileName());
+        reopenLogFile();
     }
 }
 

@@ -410,7 +410,7 @@ void server::serveDownload(session& s) {
     }
     if (!ended) return;
     if (s.getReopenLogAfterDownload()) {
-        openLogFile(getLogFileName());
+        reopenLogFile();
         s.setReopenLogAfterDownload(false);
     }
     log(7, "%s: done downloading", "server::mainThread");
@@ -436,7 +436,7 @@ void server::removeTcpSession(int fd, const char* why) {
     // The agent's log, closed while it was being sent, goes on when the download broke off.
     if (s && s->getReopenLogAfterDownload()) {
         s->setReopenLogAfterDownload(false);
-        openLogFile(getLogFileName());
+        reopenLogFile();
     }
     log(7, "%s: socket %d removed (%s)", "server::mainThread", fd, why);
 }
