@@ -272,6 +272,7 @@ void server::runBlock(session& s) {
     // The lines run one after another without replies of their own: one quiet reply holds them
     // all and answers the ok line. The events they raise are no replies and follow it. A block
     // header among them is no header here (blocks do not nest): it is a line like any other.
+    const bool wasMuted = s.isMuted();
     s.beginReply(true);
     const char* pos = text.c_str();
     std::string line;
@@ -281,6 +282,8 @@ void server::runBlock(session& s) {
         if (line.empty()) continue;
         runLine(s, line, line + "\n", true, false, ignored);
     }
+    // A line that muted the session ("dl" of a file) does not swallow the block's answer.
+    s.setMuted(wasMuted);
     s.endReply(okLine);
 }
 

@@ -342,8 +342,9 @@ int64_t server::nextDeadline(int64_t now) {
     for (auto& parked : parkedRemoves) consider(parked.deadline);
     if (acceptPausedUntil > now) consider(acceptPausedUntil);
     for (auto& [fd, s] : tcpSessions) {
-        int64_t due = s->busy ? -1 : s->expiryTime();
-        if (due >= 0) consider(due + 1);   // expiry is strict: later than the lifetime
+        // A session whose command runs elsewhere is served once it has ended (serveRound).
+        if (s->busy) continue;
+        if (int64_t due = s->expiryTime(); due >= 0) consider(due + 1);   // expiry is strict
         if (s->isDownloading() && s->pendingOutputSize() < downloadChunk) consider(now);
         if (s->closeWhenFlushed && !s->hasPendingOutput()) consider(now);
     }

@@ -309,6 +309,11 @@ TEST_F(agentFiles, aPreparedDownloadGivesWayToTheNextCommand) {
     // Nothing is left to stream.
     ASSERT_TRUE(c.send("dl\n"));
     EXPECT_EQ(c.readUntil(okLine), okLine);
+    // Inside a block the announcement is one of the lines' answers, and the block still ends
+    // with its ok line.
+    ASSERT_TRUE(c.send("block:0000011dl five.txt\n\nping 3\n"));
+    EXPECT_EQ(c.readUntil(okLine), okLine);
+    EXPECT_EQ(c.readUntil(okLine), "pong 3 " + agent.id() + " 1 0\n" + okLine);
 }
 
 // A second "xfer" line sent without waiting for the answer to the first would become part of
