@@ -513,22 +513,24 @@ void server::acceptConnection(std::vector<char>& buffer) {
             }
             return;
         }
-        if (!multipleAccess.load() && !tcpSessions.empty()) {
+        if (!multipleAccess.load() && controllerConnected()) {
             // The connection there may have ended already (its close not yet read in this
             // round): read the open connections, then look again.
             serveEndedConnections(buffer);
         }
-        if (!multipleAccess.load() && !tcpSessions.empty()) {
+        if (!multipleAccess.load() && controllerConnected()) {
             log(7, "%s: new connection socket %d, not allowed!", "server::mainThread", fd);
             ::close(fd);
             continue;
         }
         log(7, "%s: new connection socket %d (%d)", "server::mainThread", fd, int(tcpSessions.size()));
-        // A controller taking over ends the requests of a running deployed project.
-        takeOverDeployments();
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto s = newSession();
+        // A controller taking over ends the requests of a running deployed project; one that
+        // has to show the credentials first takes over once it has.
+        if (s->isValidated()) takeOverDeployments();
+        else makeRoomForUnvalidated();
         s->setPeerName(addressText(from));
         s->setKind(session::tcpConnection);
         s->setSocket(fd);
@@ -537,6 +539,23 @@ void server::acceptConnection(std::vector<char>& buffer) {
         tcpSessions[fd] = s;
         sessionLock.unlock();
     }
+}
+
+bool server::controllerConnected(const session* except) {
+    localLockGuard hold(sessionLock);
+    for (auto& [fd, s] : tcpSessions)
+        if (s.get() != except && s->isValidated() && !s->isClosed()) return true;
+    return false;
+}
+
+void server::makeRoomForUnvalidated() {
+    std::vector<int> waiting;
+    for (int fd : tcpSockets) {
+        auto it = tcpSessions.find(fd);
+        if (it != tcpSessions.end() && !it->second->isValidated()) waiting.push_back(fd);
+    }
+    for (size_t i = 0; i + maxUnvalidatedConnections <= waiting.size(); ++i)
+        removeTcpSession(waiting[i], "no credentials shown, makes way");
 }
 
 void server::serveEndedConnections(std::vector<char>& buffer) {

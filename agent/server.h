@@ -61,6 +61,9 @@ public:
     // session that has not shown the access credentials gets far less.
     static constexpr size_t maxLineBytes = 16u << 20;
     static constexpr size_t maxUnvalidatedLineBytes = 65536;
+    // TCP connections that have not shown the access credentials yet hold no controller place;
+    // beyond this many the oldest of them is closed when another one arrives.
+    static constexpr size_t maxUnvalidatedConnections = 16;
     // Workers for layer queries and other long commands, and how many commands may wait.
     static constexpr size_t maxWorkers = 8;
     static constexpr size_t maxQueuedJobs = 10000;
@@ -220,6 +223,9 @@ private:
     void receiveTcp(int fd, std::vector<char>& buffer, short revents = 0);
     void flushSessions();
     void removeTcpSession(int fd, const char* why);
+    // A TCP session other than `except` that holds the controller place (has validated).
+    bool controllerConnected(const session* except = nullptr);
+    void makeRoomForUnvalidated();
     void serveDownload(session& s);
     int64_t nextDeadline(int64_t now);
     std::shared_ptr<session> newSession();
