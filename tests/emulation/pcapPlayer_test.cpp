@@ -172,6 +172,22 @@ TEST_F(replayStack, recordedGapsAreKeptScaledOrDropped) {
     }
 }
 
+// Time stamps decades apart scaled by a large "Timing": the gap saturates (the next frame waits
+// its longest), it does not overflow.
+TEST_F(replayStack, hugeGapsTimesALargeTimingWaitTheLongest) {
+    pcapRecord early = at(0, arpFrame()), late = at(0, arpFrame());
+    early.seconds = 1;
+    late.seconds = 4000000000u;
+    for (const char* timing : {"2147483647", "-2147483647"}) {
+        useFile({early, late, early});
+        const size_t before = phy.arrivals().size();
+        ASSERT_TRUE(player.set("Timing", timing));
+        ASSERT_EQ(query("Start_Playing"), "started");
+        ASSERT_TRUE(phy.waitCount(before + 1));
+        EXPECT_EQ(query("Stop_Playing"), "stopped");
+    }
+}
+
 TEST_F(replayStack, recordsAreChosenByNumberAndFilter) {
     auto ipFrame = udpFrame(0, hostA, hostB, 5000, 6000);
     std::vector<pcapRecord> records = {at(0, ipFrame), at(1, arpFrame()), at(2, ipFrame), at(3, arpFrame())};
