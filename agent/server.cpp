@@ -373,11 +373,10 @@ void server::expireSessions(int64_t now) {
     for (auto it = udpSessions.begin(); it != udpSessions.end();) {
         if (!it->second->busy && it->second->isExpired(now)) {
             log(7, "%s: udp session %s removed", "server::mainThread", it->first.c_str());
-            std::shared_ptr<session> s = it->second;
+            it->second->closeConnection();   // ended before it leaves the list, as a connection
             sessionLock.lock();
             it = udpSessions.erase(it);
             sessionLock.unlock();
-            s->closeConnection();
         } else {
             ++it;
         }
@@ -419,14 +418,17 @@ void server::removeTcpSession(int fd, const char* why) {
     std::shared_ptr<session> s;
     sessionLock.lock();
     auto it = tcpSessions.find(fd);
-    if (it != tcpSessions.end()) {
-        s = it->second;
-        tcpSessions.erase(it);
-    }
-    tcpSockets.erase(std::remove(tcpSockets.begin(), tcpSockets.end(), fd), tcpSockets.end());
+    if (it != tcpSessions.end()) s = it->second;
     sessionLock.unlock();
+    // Closed before it leaves the list: from then on a layer that mirrored its log to the
+    // session writes to its own file again, and no line goes to a session that has ended.
+    // Only this thread adds and removes connections, so the entry is still ours below.
     if (s) s->closeConnection();
     else ::close(fd);
+    sessionLock.lock();
+    tcpSessions.erase(fd);
+    tcpSockets.erase(std::remove(tcpSockets.begin(), tcpSockets.end(), fd), tcpSockets.end());
+    sessionLock.unlock();
     // The agent's log, closed while it was being sent, goes on when the download broke off.
     if (s && s->getReopenLogAfterDownload()) {
         s->setReopenLogAfterDownload(false);
