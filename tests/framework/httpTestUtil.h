@@ -163,7 +163,8 @@ public:
     std::string www(const std::string& name) const { return dir / ("www/" + name); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     std::string url(const std::string& path) const { return "http://" + host() + path; }
-    // Lines of the access log that contain the text.
+    // Complete lines of the access log that contain the text (a line still being written is
+    // left out).
     std::vector<std::string> logLines(const std::string& text) const
     {
         std::vector<std::string> lines;
@@ -172,7 +173,7 @@ public:
         while (from < log.size()) {
             size_t end = log.find('\n', from);
             if (end == std::string::npos)
-                end = log.size();
+                break;
             const std::string line = log.substr(from, end - from);
             if (line.find(text) != std::string::npos)
                 lines.push_back(line);
