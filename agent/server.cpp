@@ -373,10 +373,12 @@ void server::expireSessions(int64_t now) {
     for (auto it = udpSessions.begin(); it != udpSessions.end();) {
         if (!it->second->busy && it->second->isExpired(now)) {
             log(7, "%s: udp session %s removed", "server::mainThread", it->first.c_str());
-            it->second->closeConnection();   // ended before it leaves the list, as a connection
+            std::shared_ptr<session> s = it->second;
             sessionLock.lock();
+            s->markEnded();   // before it leaves the list, as a connection
             it = udpSessions.erase(it);
             sessionLock.unlock();
+            s->closeConnection();
         } else {
             ++it;
         }
@@ -418,17 +420,17 @@ void server::removeTcpSession(int fd, const char* why) {
     std::shared_ptr<session> s;
     sessionLock.lock();
     auto it = tcpSessions.find(fd);
-    if (it != tcpSessions.end()) s = it->second;
-    sessionLock.unlock();
-    // Closed before it leaves the list: from then on a layer that mirrored its log to the
-    // session writes to its own file again, and no line goes to a session that has ended.
-    // Only this thread adds and removes connections, so the entry is still ours below.
-    if (s) s->closeConnection();
-    else ::close(fd);
-    sessionLock.lock();
-    tcpSessions.erase(fd);
+    if (it != tcpSessions.end()) {
+        s = it->second;
+        // Ended before it leaves the list: from then on a layer that mirrored its log to the
+        // session writes to its own file again, also while a worker still holds the session.
+        s->markEnded();
+        tcpSessions.erase(it);
+    }
     tcpSockets.erase(std::remove(tcpSockets.begin(), tcpSockets.end(), fd), tcpSockets.end());
     sessionLock.unlock();
+    if (s) s->closeConnection();
+    else ::close(fd);
     // The agent's log, closed while it was being sent, goes on when the download broke off.
     if (s && s->getReopenLogAfterDownload()) {
         s->setReopenLogAfterDownload(false);

@@ -48,6 +48,9 @@ public:
     void setLogSink(loggingIf* sink) { logSink = sink; }
     // Inside a reply on the thread that runs it: part of the reply. Otherwise a unit of its own.
     bool writeStr(const std::string& text) override;
+    // Ended: the session is leaving the agent's lists, and layers no longer mirror their log
+    // lines to it. Closing the connection ends it as well.
+    void markEnded() { ended = true; }
     bool hasEnded() override { return ended.load(); }
     bool writeFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Writes the texts as one unit that never falls inside a reply (an event line with its
