@@ -240,6 +240,9 @@ void server::mainThread() {
     }
     replaySessionFile();
     if (!openSockets()) return;
+    // Before the agent reports that it listens: a caller may run out of descriptors from then on,
+    // and without the spare a connection at the limit could be neither taken nor refused.
+    if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     onProgress(100);
     {
@@ -250,7 +253,6 @@ void server::mainThread() {
     onListening();
 
     std::vector<char> buffer(receiveSize + 1024);
-    if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (!stopping.load()) {
         std::vector<pollfd> fds;
         fds.push_back({wakeFd, POLLIN, 0});
@@ -502,6 +504,9 @@ void server::acceptConnection(std::vector<char>& buffer) {
                     int refused = ::accept(listenSocket, nullptr, nullptr);
                     if (refused >= 0) ::close(refused);
                     spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    // At the limit accept4 fails even with nobody waiting: go on only while
+                    // connections are still being taken.
+                    if (refused < 0) return;
                     continue;
                 }
                 // Without one, the listening socket rests a while.
