@@ -16,6 +16,9 @@ uint64_t tickCount64();
 // tests can repeat a sequence. Thread-safe.
 int rand15();
 void srand15(unsigned seed);
+// The next `count` values of the same sequence, taken in one step (what as many rand15 calls
+// in a row would give when no other thread draws in between).
+void rand15Run(int* values, int count);
 constexpr int RAND15_MAX = 32767;
 
 // Bytes that a peer must not be able to guess (key material, nonces, ids); from getrandom().
@@ -29,5 +32,9 @@ std::string homeFolder();
 // $XDG_RUNTIME_DIR/velotra-quillmar, else ${TMPDIR:-/tmp}/velotra-quillmar-<uid>.
 // Empty when no such folder can be made safely.
 std::string privateTempFolder();
+
+// Gives heap memory the process no longer uses back to the system (malloc_trim). Nothing under
+// AddressSanitizer, whose heap is not the C library's. True.
+bool trimWorkingSet();
 
 } // namespace vq
