@@ -497,13 +497,15 @@ TEST(TransportStack, TransmitLossEngineDropsTwoOfEveryThirteen)
     for (int i = 1; i <= 30; ++i)
         stack->queue(std::to_string(i), "127.0.0.1", peer.localPort);
     ASSERT_TRUE(stack->Activate());
-    std::vector<int> seen;
-    for (std::string text; !(text = peer.receive(500)).empty();)
-        seen.push_back(std::stoi(text));
     std::vector<int> expected;
     for (int i = 1; i <= 30; ++i)
         if ((i - 1) % 13 >= 2)
             expected.push_back(i);
+    // As many as should pass, each within the usual deadline; then nothing more.
+    std::vector<int> seen;
+    for (std::string text; seen.size() < expected.size() && !(text = peer.receive()).empty();)
+        seen.push_back(std::stoi(text));
+    EXPECT_EQ(peer.receive(200), "");
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(stack->count("TX LossEngine: Packet dropped"), 30 - int(expected.size()));
     stack->Deactivate();
@@ -665,11 +667,14 @@ TEST(TransportStack, SendersOnSeveralThreadsReachTheirOwnPorts)
         stack->queue("q", "127.0.0.1", first.localPort);
     one.join();
     two.join();
+    // As many as were sent to each port, each within the usual deadline; then nothing more.
     int ones = 0, twos = 0, queued = 0, misplaced = 0;
-    for (std::string text; !(text = first.receive(300)).empty();)
+    for (std::string text; ones + queued + misplaced < 2 * perThread && !(text = first.receive()).empty();)
         (text == "1" ? ones : text == "q" ? queued : misplaced)++;
-    for (std::string text; !(text = second.receive(300)).empty();)
+    for (std::string text; twos + misplaced < perThread && !(text = second.receive()).empty();)
         (text == "2" ? twos : misplaced)++;
+    EXPECT_EQ(first.receive(200), "");
+    EXPECT_EQ(second.receive(200), "");
     EXPECT_EQ(ones, perThread);
     EXPECT_EQ(twos, perThread);
     EXPECT_EQ(queued, perThread);
