@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace vq {
@@ -127,10 +128,14 @@ TEST(TransportStack, DatagramsEchoedBySocatComeBackToOnReceive)
     stack->queue("second", "127.0.0.1", echoPort);
     const auto chunks = stack->waitChunks(2);
     ASSERT_EQ(chunks.size(), 2u) << echo.output();
-    EXPECT_EQ(chunks[0].data, "first");
-    EXPECT_EQ(chunks[1].data, "second");
-    EXPECT_EQ(chunks[0].source, "127.0.0.1");
-    EXPECT_EQ(chunks[0].port, echoPort);
+    // socat answers each datagram from a child of its own: the answers may cross.
+    std::set<std::string> answers;
+    for (const auto& chunk : chunks) {
+        answers.insert(chunk.data);
+        EXPECT_EQ(chunk.source, "127.0.0.1");
+        EXPECT_EQ(chunk.port, echoPort);
+    }
+    EXPECT_EQ(answers, (std::set<std::string>{"first", "second"}));
     EXPECT_EQ(stack->GetBytesSent(), 11u);
     EXPECT_EQ(stack->GetBytesReceived(), 11u);
     EXPECT_TRUE(stack->GotFirstPacket());
