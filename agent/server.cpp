@@ -246,6 +246,9 @@ void server::mainThread() {
     }
     replaySessionFile();
     if (!openSockets()) return;
+    // Before the agent reports that it listens: a caller may run out of descriptors from then on,
+    // and without the spare a connection at the limit could be neither taken nor refused.
+    if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     onProgress(100);
     {
@@ -256,7 +259,6 @@ void server::mainThread() {
     onListening();
 
     std::vector<char> buffer(receiveSize + 1024);
-    if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (!stopping.load()) {
         std::vector<pollfd> fds;
         fds.push_back({wakeFd, POLLIN, 0});
@@ -382,6 +384,7 @@ void server::expireSessions(int64_t now) {
             log(7, "%s: udp session %s removed", "server::mainThread", it->first.c_str());
             std::shared_ptr<session> s = it->second;
             sessionLock.lock();
+            s->markEnded();   // before it leaves the list, as a connection
             it = udpSessions.erase(it);
             sessionLock.unlock();
             s->closeConnection();
@@ -428,6 +431,9 @@ void server::removeTcpSession(int fd, const char* why) {
     auto it = tcpSessions.find(fd);
     if (it != tcpSessions.end()) {
         s = it->second;
+        // Ended before it leaves the list: from then on a layer that mirrored its log to the
+        // session writes to its own file again, also while a worker still holds the session.
+        s->markEnded();
         tcpSessions.erase(it);
     }
     tcpSockets.erase(std::remove(tcpSockets.begin(), tcpSockets.end(), fd), tcpSockets.end());
@@ -505,6 +511,9 @@ void server::acceptConnection(std::vector<char>& buffer) {
                     int refused = ::accept(listenSocket, nullptr, nullptr);
                     if (refused >= 0) ::close(refused);
                     spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    // At the limit accept4 fails even with nobody waiting: go on only while
+                    // connections are still being taken.
+                    if (refused < 0) return;
                     continue;
                 }
                 // Without one, the listening socket rests a while.

@@ -348,6 +348,7 @@ void session::closeConnection() {
     std::lock_guard g(outputMutex);
     if (closed) return;
     closed = true;
+    ended = true;
     if (kind == tcpConnection && socket >= 0) {
         ::shutdown(socket, SHUT_RDWR);
         ::close(socket);

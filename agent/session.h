@@ -49,6 +49,10 @@ public:
     void setLogSink(loggingIf* sink) { logSink = sink; }
     // Inside a reply on the thread that runs it: part of the reply. Otherwise a unit of its own.
     bool writeStr(const std::string& text) override;
+    // Ended: the session is leaving the agent's lists, and layers no longer mirror their log
+    // lines to it. Closing the connection ends it as well.
+    void markEnded() { ended = true; }
+    bool hasEnded() override { return ended.load(); }
     bool writeFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Writes the texts as one unit that never falls inside a reply (an event line with its
     // framing line, a "ready" answer with its final line). Muted sessions drop it.
@@ -221,6 +225,7 @@ private:
     std::string tcpOutput;                  // bytes not yet taken by the TCP socket
     std::deque<std::string> udpOutput;      // datagrams not yet taken by the UDP socket
     bool closed = false;
+    std::atomic<bool> ended{false};         // `closed`, readable without the output lock
     int replyDepth = 0;                     // replies open on replyThread
     bool quietReply = false;                // the outermost open reply is quiet
     std::thread::id replyThread;

@@ -130,7 +130,9 @@ bool loggingIf::writeLine(std::string text, bool formatEndsWithNewline)
 
     // A shared receiver is kept alive for as long as the line is being written to it.
     const std::shared_ptr<sessionSink> held = sharedSink.lock();
-    sessionSink* const target = held ? held.get() : sink;
+    sessionSink* target = held ? held.get() : sink;
+    if (target && target->hasEnded())
+        target = nullptr;
     const bool toTarget = target == nullptr || alsoToFile;
     auto writeTarget = [this](const std::string& piece, bool flush) {
         if (!logFile || !logFile->write(piece, flush)) {

@@ -1259,8 +1259,10 @@ void ip::removeInterfaces()
 
 bool ip::close()
 {
+    // A "Ping" series ends before any layer goes: its tick calls the icmp layer above, which
+    // may be deleted before this one. Waits for a tick in progress.
+    timer->clearEvents();
     if (onModemLink()) return true;
-    timer->stop();
     removeInterfaces();
     // Frames queued to lwIP's thread for the removed interfaces are dropped there.
     drainLwipQueue();

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 using namespace vq;
 using vq::test::frameOf;
@@ -225,4 +229,50 @@ TEST(linkLayers, activateFindsTheInterfaceByTag) {
     EXPECT_EQ(activateInterface(list, "uplink", true, &found), phy);
     EXPECT_TRUE(found);
     EXPECT_TRUE(phy->isOsTransport());
+}
+
+// The agent detaches its interfaces and then deletes the layers above them: a frame that was
+// already climbing must be out of those layers before detachAll returns.
+TEST(lowLevelIf, detachAllWaitsForAFrameOnItsWayUp) {
+    struct holdingLayer : protocol {
+        holdingLayer() : protocol("hold") {}
+        int getIndex(std::string&, msg&) override { return 2; }
+        std::mutex m;
+        std::condition_variable changed;
+        bool entered = false, released = false;
+        int sendUp(msg&) override {
+            std::unique_lock g(m);
+            entered = true;
+            changed.notify_all();
+            changed.wait(g, [&] { return released; });
+            return 2;
+        }
+    } above;
+    lowLevelIf itf;
+    itf.addProtocol("up", &above);
+    std::thread climber([&] {
+        const std::vector<uint8_t> frame(60, 7);
+        itf.onFrame(frame.data(), int(frame.size()));
+    });
+    {
+        std::unique_lock g(above.m);
+        ASSERT_TRUE(above.changed.wait_for(g, std::chrono::seconds(10), [&] { return above.entered; }));
+    }
+    std::atomic<bool> detached{false};
+    std::thread detacher([&] {
+        itf.detachAll();
+        detached = true;
+    });
+    // Nothing to wait for here but time: while the frame is held, detachAll does not return.
+    for (int i = 0; i < 20 && !detached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(detached.load());
+    {
+        std::lock_guard g(above.m);
+        above.released = true;
+    }
+    above.changed.notify_all();
+    climber.join();
+    detacher.join();
+    EXPECT_TRUE(detached.load());
+    EXPECT_TRUE(itf.getUppers().empty());
 }

@@ -178,6 +178,21 @@ TEST_F(ipStack, lwipAnswersArpForEveryAddressOfTheRangeAndPinsTheSender)
     EXPECT_FALSE(layer->interfacesReady());
 }
 
+// The layers of a graph are all closed before the first one is deleted: a "Ping" series must not
+// call the icmp layer above once the layer is closed.
+TEST_F(ipStack, closingEndsAPingSeries)
+{
+    build("192.168.21.10", 1);
+    ASSERT_TRUE(layer->init());
+    std::string result;
+    ASSERT_TRUE(layer->query({"Ping", "192.168.21.1", "1000"}, result));
+    EXPECT_EQ(result, "1000");
+    uint64_t due = 0;
+    ASSERT_TRUE(layer->getTimer().nextDue(due));
+    EXPECT_TRUE(layer->close());
+    EXPECT_FALSE(layer->getTimer().nextDue(due));
+}
+
 TEST_F(ipStack, sendDownUsesTheTransportNumberElseTheStickyProtocol)
 {
     build("192.168.21.10", 1);
