@@ -792,6 +792,17 @@ bool protocol::subscribe(const std::string& notificationName, protocol* publishe
     return true;
 }
 
+bool protocol::unsubscribe(const std::string& notificationName, protocol* publisher) {
+    if (!publisher) return false;
+    std::lock_guard g(publisher->textMutex);
+    auto it = publisher->subscribers.find(notificationName);
+    if (it == publisher->subscribers.end()) return false;
+    auto at = std::find(it->second.begin(), it->second.end(), this);
+    if (at == it->second.end()) return false;
+    it->second.erase(at);
+    return true;
+}
+
 bool protocol::notify(const std::string& notificationName, void* data) {
     std::vector<protocol*> list;
     {

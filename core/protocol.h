@@ -166,6 +166,9 @@ public:
     // Acknowledges a waiting event: stores 0 in the hand-shake value, which wakes the waiter.
     void unblockEvent();
     bool subscribe(const std::string& notificationName, protocol* publisher);
+    // Takes this layer off the publisher's list for the name (a layer that goes before its
+    // publisher); false when it was not on it.
+    bool unsubscribe(const std::string& notificationName, protocol* publisher);
     bool notify(const std::string& notificationName, void* data);
 
     // ---- peers, access ids and extra instances ---------------------------------

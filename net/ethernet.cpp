@@ -161,11 +161,12 @@ int ethernet::getIndex(std::string& key, msg& packet)
 int ethernet::sendHandOver(msg& packet)
 {
     ipHandOverRecord& record = *packet.getHandOver();
+    record.result = ERR_IF;
     if (record.netif && record.buffer()) {
         if (record.ipv6)
-            ethip6_output(record.netif, record.buffer(), &record.nextHop6);
+            record.result = ethip6_output(record.netif, record.buffer(), &record.nextHop6);
         else
-            etharp_output(record.netif, record.buffer(), &record.nextHop4);
+            record.result = etharp_output(record.netif, record.buffer(), &record.nextHop4);
     }
     record.release();
     return 0;
@@ -345,7 +346,8 @@ int8_t ethernet::linkOutput(struct netif* interface, struct pbuf* chain)
         bool broadcast = macText(block.data()) == broadcastText;
         if (!broadcast || self->pcap.getBroadcast()) self->capture(*packet);
     }
-    if (self->lower) self->lower->sendDown(std::move(packet));
+    // A frame the link below could not send is reported to lwIP (and so to its sender).
+    if (!self->lower || !self->lower->sendDown(std::move(packet))) return ERR_IF;
     return ERR_OK;
 }
 

@@ -12,6 +12,7 @@
 #include "core/util/textConversion.h"
 #include "link/lowLevelIf.h"
 #include "net/ethernet.h"
+#include "net/ip.h"
 
 #include <cerrno>
 #include <cstring>
@@ -43,6 +44,9 @@ void ipv4Bytes(const std::string& text, uint8_t* out)
     std::memcpy(out, &a.s_addr, 4);
 }
 
+// The udp layer whose last send on this thread failed; read by the commands that send.
+thread_local const udp* failedSender = nullptr;
+
 } // namespace
 
 udp::udp(bool uncountedLayer) : protocol("udp", uncountedLayer) {}
@@ -51,6 +55,8 @@ udp::~udp()
 {
     closeSockets();
     removeEndpoints();
+    if (subscribedIp && protocol::findByInstance(subscribedIpNumber) == subscribedIp)
+        unsubscribe("NewAddress", subscribedIp);
 }
 
 // ---- ports --------------------------------------------------------------------------------
@@ -191,8 +197,26 @@ int udp::sendDown(std::unique_ptr<msg> packet)
     log(7, "%s: udp data to %s:%s", "udp::sendDown", packet->getL3Destination().c_str(),
         packet->getL4Destination().c_str());
     fillFromIp(*packet);
-    if (isPhyOsTransport(this)) return sendSocket(*packet);
-    return sendLwip(std::move(packet));
+    int result = isPhyOsTransport(this) ? sendSocket(*packet) : sendLwip(std::move(packet));
+    if (result == 0) failedSender = this;
+    return result;
+}
+
+bool udp::query(const std::vector<std::string>& words, std::string& result)
+{
+    // A datagram that this layer could not send is not answered as sent.
+    if (!words.empty() && words[0] == "Inject_Raw_Data") {
+        failedSender = nullptr;
+        bool done = protocol::query(words, result);
+        if (done && failedSender == this) {
+            log(3, "%s: %s not sent", "udp::query", result.c_str());
+            result.clear();
+            done = false;
+        }
+        failedSender = nullptr;
+        return done;
+    }
+    return protocol::query(words, result);
 }
 
 // ---- activation -----------------------------------------------------------------------------
