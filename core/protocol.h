@@ -85,6 +85,9 @@ public:
     static protocol* findByTag(const std::string& key);
     static protocol* findByInstance(int number);
     static int getInstanceCounter();
+    // Moves the counter up to `next` when it is below (never down, so no number is handed out
+    // twice): a replayed session gives its layers the numbers they had when it was saved.
+    static void advanceInstanceCounter(int next);
     static std::vector<protocol*> getAllOfType(const std::string& typeKey);
     static int countInstances(const std::string& typeKey);
     static void clearInstanceCounts();

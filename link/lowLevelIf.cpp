@@ -155,8 +155,8 @@ int lowLevelIf::getIndex(std::string&, msg&) {
 }
 
 std::string lowLevelIf::getDefinition() {
-    if (unbound) return newCommandPrefix() + " phy " + deviceName;
-    if (listening) return std::string("activate if ") + (osTransport ? "1" : "0") + " \"" + deviceName + "\"";
+    if (unbound) return newCommandPrefix() + " phy " + commandWord(deviceName);
+    if (listening) return std::string("activate if ") + (osTransport ? "1" : "0") + " " + quotedWord(deviceName);
     return std::string();
 }
 

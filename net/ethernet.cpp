@@ -7,6 +7,7 @@
 #include "net/ipHandOverRecord.h"
 
 #include "core/util/addressText.h"
+#include "core/util/textConversion.h"
 
 #include "lwip/etharp.h"
 #include "lwip/ethip6.h"
@@ -266,6 +267,13 @@ std::string ethernet::describe()
     std::string name = pcap.getFilename();
     if (!name.empty()) text += "(" + name + "/" + (pcap.getBroadcast() ? "1" : "0") + ")";
     return text;
+}
+
+std::string ethernet::getDefinition()
+{
+    std::string word = getName();
+    if (range != 1) word += "#" + std::to_string(range);
+    return newCommandPrefix() + " " + idOf(lower) + " ethernet " + commandWord(word);
 }
 
 bool ethernet::init()

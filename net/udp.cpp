@@ -144,7 +144,13 @@ std::string udp::getDefinition()
     if (getName().find('/') == std::string::npos) return std::string();
     uint16_t port = portFromName();
     if (port == 68 || port == 53) return std::string();
-    return protocol::getDefinition();
+    // The port word with its range and step, in the form "new" reads: port[#range[/skip]].
+    std::string word = portText();
+    if (portRange != 1 || portSkip != 1) {
+        word += "#" + std::to_string(portRange);
+        if (portSkip != 1) word += "/" + std::to_string(portSkip);
+    }
+    return newCommandPrefix() + " " + idOf(lower) + " udp " + commandWord(word);
 }
 
 // ---- packets through the layer graph -------------------------------------------------------------

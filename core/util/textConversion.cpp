@@ -185,6 +185,32 @@ std::string quoteArgument(const std::string& text, bool bare)
     return out;
 }
 
+std::string quotedWord(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string commandWord(const std::string& text)
+{
+    bool plain = !text.empty();
+    for (char c : text)
+        if (c == ' ' || c == '"' || c == '\\' || c == '\n' || c == '\r' || (c >= 'A' && c <= 'Z'))
+            plain = false;
+    return plain ? text : quotedWord(text);
+}
+
 std::string randomText(int length, bool upperOnly, bool lettersOnly)
 {
     std::string out;

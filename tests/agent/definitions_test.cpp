@@ -5,6 +5,7 @@
 #include "tempHome.h"
 
 #include "core/protocol.h"
+#include "core/util/textConversion.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,13 @@ namespace {
 class plainLayer : public protocol {
 public:
     explicit plainLayer(const std::string& type) : protocol(type, true) {}
+    // The line that makes it again, its arguments each one word.
+    std::string getDefinition() override {
+        std::string line = newCommandPrefix() + " " + idOf() + " " + commandWord(baseObject::getName());
+        for (const std::string& a : arguments) line += " " + commandWord(a);
+        return line;
+    }
+    std::vector<std::string> arguments;
 };
 
 // "new[/tag] parent type arguments...": parent "0" makes a root layer.
@@ -32,10 +40,8 @@ void addStandInNew(server& agent) {
         if (!parent && w[1] != "0") return std::nullopt;
         if (auto r = agent.expandDefinition(s, w)) return *r;
         auto* layer = new plainLayer(w[2]);
-        std::string arguments;
-        for (size_t i = 3; i < w.size(); ++i) arguments += (i > 3 ? " " : "") + w[i];
+        layer->arguments.assign(w.begin() + 3, w.end());
         if (parent) parent->addProtocol(w[2] + std::to_string(layer->getInstanceId()), layer);
-        layer->setInstanceName(w[2] + "/" + arguments);
         if (!tag.empty()) layer->setTag(tag);
         s.writeFormat("%d%s\n", layer->getInstanceId(), tag.empty() ? "" : ("/" + tag).c_str());
         return true;
@@ -146,11 +152,13 @@ TEST_F(agentDefinitions, replayRunsCompleteLinesAndSkipsCommentsAndOverlongLines
         });
     };
     std::filesystem::create_directories(home());
-    ASSERT_TRUE(writeFile(home() + "session.txt", "% mark comment\nmark one\nmark " + std::string(1500, 'x') +
-                                                      "\nmark two\nmark last"));
+    // A saved value may make a long line; only lines beyond a megabyte are skipped.
+    const std::string longWord(5000, 'y');
+    ASSERT_TRUE(writeFile(home() + "session.txt", "% mark comment\nmark one\nmark " + std::string(1500000, 'x') +
+                                                      "\nmark " + longWord + "\nmark two\nmark last"));
     runningAgent agent(record);
     ASSERT_EQ(agent.state, 1);
-    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", longWord, "two"}));
 }
 
 TEST_F(agentDefinitions, saveThatCannotWriteAnswersTheErrorLine) {
