@@ -101,9 +101,12 @@ std::string listedValue(const std::string& value) {
 }
 
 // The listing of a layer as command lines ("set" and "read") that read back exactly; false
-// when a line is not a listing line (a value that held a line end split it).
+// when a line is not a listing line of the layer (a value that held a line end split it).
 bool listingCommands(protocol* layer, const std::string& listing, std::string& out) {
     const std::string id = savedId(layer);
+    // Each line is: access, the layer's id (which may hold blanks), name, value (the rest of
+    // the line, possibly empty or with blanks).
+    const std::string listedId = " " + layer->getId() + " ";
     size_t at = 0;
     while (at <= listing.size()) {
         size_t end = listing.find('\n', at);
@@ -112,14 +115,13 @@ bool listingCommands(protocol* layer, const std::string& listing, std::string& o
         at = end + 1;
         if (!line.empty() && line.back() == '\r') return false;
         if (line.empty()) continue;
-        // access, id, name, value (the rest of the line, possibly empty or with blanks)
         size_t first = line.find(' ');
-        size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-        if (second == std::string::npos) return false;
-        size_t third = line.find(' ', second + 1);
+        if (first == std::string::npos || line.compare(first, listedId.size(), listedId) != 0) return false;
         std::string access = line.substr(0, first);
-        std::string key = line.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
-        std::string value = third == std::string::npos ? std::string() : line.substr(third + 1);
+        std::string rest = line.substr(first + listedId.size());
+        size_t blank = rest.find(' ');
+        std::string key = rest.substr(0, blank);
+        std::string value = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
         if (access != "set" && access != "read" && access != "hidden") return false;
         if (access == "set" && runTimeOnly(key)) access = "read";
         else if (access == "read" && restoredBySet(key)) access = "set";
@@ -141,14 +143,14 @@ bool listingCommands(protocol* layer, const std::string& listing, std::string& o
     return true;
 }
 
-// The layer an extra instance belongs to, when the layer is one; none otherwise.
+// The layer an extra instance belongs to, when the layer is one; none otherwise. An extra
+// instance lists the layer it belongs to first and itself among the others; that layer lists
+// only its extra instances.
 protocol* instanceOwner(protocol* layer) {
     const std::vector<protocol*>& linked = layer->getInstances();
-    if (linked.empty()) return nullptr;
+    if (linked.empty() || std::find(linked.begin(), linked.end(), layer) == linked.end()) return nullptr;
     protocol* owner = linked.front();
-    if (owner == layer) return nullptr;
-    const std::vector<protocol*>& extra = owner->getInstances();
-    return std::find(extra.begin(), extra.end(), layer) != extra.end() ? owner : nullptr;
+    return owner != layer ? owner : nullptr;
 }
 
 } // namespace
@@ -280,7 +282,7 @@ void server::installDefinitionCommands() {
                 // The extra instances of a layer come back with the command that made them, at
                 // the place of the first one.
                 if (!owner->getInstances().empty() && owner->getInstances().front() == layer)
-                    line = "query " + savedId(owner) + " New_Instances";
+                    line = "query " + savedId(owner) + " " + commandWord("New_Instances");
             } else if (group != defined.end()) {
                 const std::vector<std::string>& elements = group->second;
                 // The group is written once, at its first element; its other layers follow from it.
@@ -299,8 +301,11 @@ void server::installDefinitionCommands() {
             if (!line.empty()) {
                 for (const std::string& word : splitCommandLine(line))
                     if (holdsLineEnd(word)) refuse("layer " + std::to_string(i));
-                // The number the line's first layer had: the replay gives it the same one.
-                text += "% layer " + std::to_string(i) + "\n" + line + "\n";
+                // The number the line's first layer had, before each line that makes layers: the
+                // replay gives it the same one.
+                if (line.compare(0, 3, "new") == 0 || line.compare(0, 6, "query ") == 0)
+                    text += "% layer " + std::to_string(i) + "\n";
+                text += line + "\n";
             }
             std::string listing = layer->get();
             if (!listing.empty() && !listingCommands(layer, listing, text)) refuse("layer " + std::to_string(i));

@@ -2,6 +2,8 @@
 #include "agent/server.h"
 
 #include <chrono>
+#include <map>
+#include <vector>
 #include "agent/session.h"
 #include "core/protocol.h"
 #include "link/lowLevelIfList.h"
@@ -68,6 +70,36 @@ bool server::removeAllLayers() {
     std::lock_guard g(definitionsMutex);
     definitions.clear();
     return true;
+}
+
+void server::shutdownLayers() {
+    std::shared_ptr<lowLevelIfList> list = interfaceList;
+    if (!list) return;
+    // The layers of this agent: everything above its interfaces, with their extra instances.
+    std::map<int, protocol*> layers;
+    std::vector<protocol*> open;
+    for (int i = 0; std::shared_ptr<lowLevelIf> phy = list->getAt(i); ++i) open.push_back(phy.get());
+    while (!open.empty()) {
+        protocol* layer = open.back();
+        open.pop_back();
+        for (protocol* upper : uppersOf(layer)) {
+            if (layers.emplace(upper->getInstanceId(), upper).second) open.push_back(upper);
+            for (protocol* extra : upper->getInstances())
+                if (layers.emplace(extra->getInstanceId(), extra).second) open.push_back(extra);
+        }
+    }
+    // First nothing climbs any more (a delivery in progress ends first: detaching waits for
+    // it), then the threads that carry frames up end.
+    for (int i = 0; std::shared_ptr<lowLevelIf> phy = list->getAt(i); ++i) phy->detachAll();
+    list->stopInterfaces();
+    // Closing the layers takes their transports down: the ip layers remove their interfaces
+    // from lwIP, the udp and tcp layers their endpoints and connections, the timers their
+    // events. Only then are they deleted.
+    for (auto& [number, layer] : layers) layer->terminate();
+    for (auto& [number, layer] : layers) layer->close();
+    for (auto& [number, layer] : layers) {
+        if (protocol::findByInstance(number) == layer && layer->baseObject::getName() != "phy") delete layer;
+    }
 }
 
 bool server::printLayerTree(session& s, protocol* layer) {

@@ -313,8 +313,11 @@ void server::stop() {
     wakeListener();
     join();
     joinDeployments();
-    std::unique_lock g(pendingMutex);
-    pendingDone.wait(g, [this] { return pendingRunning == 0; });
+    {
+        std::unique_lock g(pendingMutex);
+        pendingDone.wait(g, [this] { return pendingRunning == 0; });
+    }
+    shutdownLayers();
 }
 
 void server::wakeListener() {

@@ -161,6 +161,48 @@ TEST_F(agentDefinitions, replayRunsCompleteLinesAndSkipsCommentsAndOverlongLines
     EXPECT_EQ(seen, (std::vector<std::string>{"one", longWord, "two"}));
 }
 
+// A saved value with a line end would become lines of their own at the next start: such a save is
+// refused and the file stays as it was. Keys, tags and values with capitals, blanks and quotes
+// are written so that they read back as they are.
+TEST_F(agentDefinitions, saveQuotesEveryWordAndRefusesALineEnd) {
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("new/\"Up Link\" phy vq-none\nnew/\"Tm\" \"Up Link\" timer\n"
+                       "set \"Tm\" \"Add_Timers/3\" \"periodic 600000 say \\\"hi\\\" there\"\nsave\n"));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.readUntil("-!-!-!-!-\n").ends_with(okLine));
+    EXPECT_EQ(c.readUntil(okLine), "done\n" + okLine);
+    const std::string saved = readFile(home() + "session.txt");
+    EXPECT_NE(saved.find("\nnew/\"Up Link\" phy vq-none\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nnew/\"Tm\" \"Up Link\" timer\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nset \"Tm\" \"Add_Timers/3\" \"periodic 600000 say \\\"hi\\\" there\"\n"),
+              std::string::npos)
+        << saved;
+
+    ASSERT_TRUE(c.send("set \"Tm\" \"Add_Timers/4\" \"periodic 600000 first\\nnew 1 impair\"\nsave\n"));
+    EXPECT_TRUE(c.readUntil("-!-!-!-!-\n").ends_with(okLine));
+    EXPECT_EQ(c.readUntil(errorLine), "cannot save sesssion\n" + errorLine);
+    EXPECT_EQ(readFile(home() + "session.txt"), saved);
+    agent->removeAllLayers();
+}
+
+// Every line of the session file that the agent refuses at the start is logged with its answer.
+TEST_F(agentDefinitions, replayLogsEveryRefusedLine) {
+    std::filesystem::create_directories(home());
+    ASSERT_TRUE(writeFile(home() + "session.txt", "set nosuchlayer \"Blocked\" 1\nread anything\nnew 99999 impair\n"));
+    testing::internal::CaptureStdout();
+    {
+        runningAgent agent([](server& a) { a.setLogLevel(3); });
+        EXPECT_EQ(agent.state, 1);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("refused: set nosuchlayer \"Blocked\" 1 => bad request [set nosuchlayer Blocked 1]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("refused: new 99999 impair => bad request"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused: read"), std::string::npos) << log;
+}
+
 TEST_F(agentDefinitions, saveThatCannotWriteAnswersTheErrorLine) {
     runningAgent agent;
     // The home folder is a file, so nothing can be written beneath it.
