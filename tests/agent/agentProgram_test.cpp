@@ -151,6 +151,30 @@ TEST_F(agentProgram, largeDatagramsAreReassembledAndAnswered) {
     stopCleanly();
 }
 
+// Datagrams whose last fragments never come are still waiting for them when the program ends:
+// the leak checker finds none of their buffers left.
+TEST_F(agentProgram, unfinishedReassemblyLeavesNoBuffersAtExit) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    buildHost(*session);
+    ASSERT_TRUE(kernelPings(stackAddress));
+    int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, stackAddress, &to.sin_addr);
+    for (uint16_t id = 1; id <= 20; ++id) {
+        // The first fragment of a UDP datagram (more fragments follow, but never come).
+        uint8_t packet[20 + 1000] = {0x45, 0, uint8_t((sizeof packet) >> 8), uint8_t(sizeof packet & 0xff),
+                                     uint8_t(id >> 8), uint8_t(id), 0x20, 0, 64, 17, 0, 0, 192, 168, 31, 1,
+                                     192, 168, 31, 10};
+        ASSERT_EQ(sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(sizeof packet));
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopCleanly();
+}
+
 // "activate if" on an interface whose device is gone answers "cannot listen" and the error line.
 TEST_F(agentProgram, activateOnAMissingDeviceCannotListen) {
     ASSERT_NO_FATAL_FAILURE(start());
