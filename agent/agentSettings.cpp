@@ -19,6 +19,24 @@ std::string trim(const std::string& text) {
     return text.substr(b, e - b + 1);
 }
 
+// "none", or absolute paths joined by commas.
+bool readSerialPorts(const std::string& value, std::optional<std::vector<std::string>>& ports) {
+    std::vector<std::string> list;
+    if (value != "none") {
+        size_t start = 0;
+        for (;;) {
+            size_t comma = value.find(',', start);
+            std::string path = trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (path.empty() || path[0] != '/') return false;
+            list.push_back(path);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    ports = std::move(list);
+    return true;
+}
+
 } // namespace
 
 std::string agentSettings::defaultFile() {
@@ -37,11 +55,8 @@ bool agentSettings::load(const std::string& fileName, std::string& error) {
     bool ok = true;
     while (fgets(buffer, sizeof buffer, f)) {
         ++lineNumber;
-        std::string line = buffer;
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        line = trim(line);
-        if (line.empty()) continue;
+        std::string line = trim(buffer);
+        if (line.empty() || line[0] == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string::npos) {
             error = fileName + ":" + std::to_string(lineNumber) + ": expected key = value";
@@ -72,6 +87,19 @@ bool agentSettings::load(const std::string& fileName, std::string& error) {
             accessPassword = value;
         } else if (key == "enable_execute") {
             executeEnabled = value == "1" || value == "true" || value == "yes";
+        } else if (key == "serial_ports") {
+            if (!readSerialPorts(value, serialPorts)) {
+                error = fileName + ": serial_ports must be none or device paths (/dev/...) joined by commas";
+                ok = false;
+                break;
+            }
+        } else if (key == "virtual_media") {
+            if (value != "0" && value != "1") {
+                error = fileName + ": virtual_media must be 0 or 1";
+                ok = false;
+                break;
+            }
+            virtualMedia = value == "1";
         } else {
             error = fileName + ": unknown setting " + key;
             ok = false;
@@ -87,6 +115,8 @@ void agentSettings::applyTo(server& agent) const {
     agent.setAccessUser(accessUser);
     agent.setAccessPassword(accessPassword);
     agent.setExecuteEnabled(executeEnabled);
+    agent.setSerialPorts(serialPorts);
+    agent.setEnumerationFlag(virtualMedia);
 }
 
 } // namespace vq

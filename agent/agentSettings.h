@@ -1,8 +1,13 @@
 #pragma once
-// The agent's own settings: where it listens, its port offset, its access credentials and
-// whether controllers may run shell commands. Read from "agent.conf" in the user's settings
-// folder ("~/.config/Velotra Quillmar"), one "key = value" per line, '#' starts a comment.
+// The agent's own settings: where it listens, its port offset, its access credentials, whether
+// controllers may run shell commands, which serial ports are probed for radio devices and whether the
+// interface list offers the virtual media.
+// Read from "agent.conf" in the user's settings folder ("~/.config/Velotra Quillmar"), one
+// "key = value" per line; a line whose first character other than a blank is '#' is a comment
+// (a '#' further on belongs to the value, so a password may hold one).
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vq {
 
@@ -14,6 +19,10 @@ struct agentSettings {
     std::string accessUser;
     std::string accessPassword;
     bool executeEnabled = false;
+    // "serial_ports": the device paths probed for radio devices instead of the system's serial
+    // ports; "none" probes nothing. Unset: the system's serial ports.
+    std::optional<std::vector<std::string>> serialPorts;
+    bool virtualMedia = false;
 
     static std::string defaultFile();
     // Reads the file when it exists (a missing file keeps the defaults). False with a message

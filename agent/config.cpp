@@ -12,32 +12,15 @@ namespace {
 // on that way and mirror to the same session would otherwise become replies without end.
 thread_local const newSession* sendingReply = nullptr;
 
-// The length of the first command line of the text with its line end (the whole run of CR and
-// LF after it), or 0 when no line is complete. Line ends inside double quotes do not count,
-// and inside quotes a backslash takes the next character as it is.
-size_t firstLineLength(const std::string& text) {
-    bool quoted = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (quoted && c == '\\') {
-            ++i;
-        } else if (!quoted && (c == '\n' || c == '\r')) {
-            size_t next = i;
-            while (next < text.size() && (text[next] == '\n' || text[next] == '\r')) ++next;
-            return next;
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 // ---- newSession -----------------------------------------------------------------------
 
 newSession::newSession(server* agent, config* owner) : session(agent), layer(owner) {
     setKind(inBand);
+    // Packets reach the layer from the emulated network: with access credentials set, their
+    // senders show them first like any other controller.
+    if (agent && agent->hasAccessCredentials()) setValidated(false);
 }
 
 void newSession::setReplyTemplate(const msg& packet) {
@@ -52,8 +35,7 @@ void newSession::detachLayer() {
     layer = nullptr;
 }
 
-bool newSession::writeStr(const std::string& text) {
-    if (isMuted()) return true;
+bool newSession::sendInBand(const std::string& text) {
     if (sendingReply == this) return true;
     std::unique_ptr<msg> reply;
     {
@@ -91,7 +73,7 @@ config::~config() {
 
 void config::setServer(vq::server* agent) {
     server = agent;
-    // The session answers through its server's reply lock from the first line on.
+    // A new session for the new agent (its credentials decide whether it starts validated).
     session->detachLayer();
     session = std::make_shared<newSession>(agent, this);
 }
@@ -103,23 +85,11 @@ int config::sendUp(msg& packet) {
         return 2;
     }
     std::lock_guard serve(inputMutex);
-    {
-        // Replies that other threads write take the same lock before they read the template.
-        localLockGuard hold(server->getWriteLock());
-        session->setReplyTemplate(packet);
-    }
-    std::string& pending = session->pendingInput;
+    session->setReplyTemplate(packet);
     if (const uint8_t* bytes = packet.getData(-1); bytes && packet.getLength(-1) > 0)
-        pending.append(reinterpret_cast<const char*>(bytes), size_t(packet.getLength(-1)));
-
-    // One command line per packet; a block in progress takes what has come.
-    size_t take = (session->blockRemaining > 0 || pending.compare(0, 5, "block") == 0)
-                      ? pending.size()
-                      : firstLineLength(pending);
-    if (take == 0) return 2;   // the line is completed by later packets
-    session->appendInput(pending.data(), take);
-    pending.erase(0, take);
-    server->newInData(*session, true);
+        session->appendInput(reinterpret_cast<const char*>(bytes), size_t(packet.getLength(-1)));
+    // One command line per packet; a line that is not complete waits for later packets.
+    server->newInDataOnce(*session);
     return 2;
 }
 

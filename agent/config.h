@@ -23,15 +23,15 @@ class newSession : public session {
 public:
     newSession(server* agent, config* owner);
 
-    bool writeStr(const std::string& text) override;
     bool sendReply(msg& packet) override;
 
     // The packet whose sender the following replies answer.
     void setReplyTemplate(const msg& packet);
     // The layer is going away: later writes fail.
     void detachLayer();
-    // Text received that does not yet make a complete command line.
-    std::string pendingInput;
+
+protected:
+    bool sendInBand(const std::string& text) override;
 
 private:
     std::mutex templateMutex;   // guards layer and replyTemplate

@@ -11,8 +11,11 @@
 #include "core/util/textTokens.h"
 #include "framework/util/fileArchive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -42,6 +45,26 @@ std::string ensureProjectsFolder() {
     return folder;
 }
 
+// Opens a regular file for reading without ever waiting on it: a FIFO or a device would block
+// the agent until somebody writes to it. Null with `notRegular` set for anything but a regular
+// file (a folder included), null alone when the path cannot be opened.
+FILE* openRegularFile(const std::string& path, bool& notRegular) {
+    notRegular = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        notRegular = true;
+        ::close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return f;
+}
+
 } // namespace
 
 void server::installFileCommands() {
@@ -53,6 +76,11 @@ void server::installFileCommands() {
             log(7, "%s: xfer already set (%d)", "server::newInDataParsedAux", 1);
             return false;
         }
+        // A line end in a stored name would end up in every listing that shows it.
+        if (w[1].find_first_of("\r\n") != std::string::npos) {
+            s.writeStr("cannot store the file: its name holds a line end\n");
+            return false;
+        }
         std::string name = fileNamePart(w[1]);
         bool deploy = toInt(w[4].c_str()) != 0;
         std::string folder = deploy ? ensureProjectsFolder() : getTempFolder();
@@ -62,6 +90,13 @@ void server::installFileCommands() {
             !resolveSafePath(name, target, error, folder.substr(0, folder.size() - 1))) {
             s.writeFormat("cannot store '%s': %s\n", w[1].c_str(),
                           error.empty() ? "no folder for it" : error.c_str());
+            return false;
+        }
+        bool notRegular = false;
+        FILE* existing = openRegularFile(target, notRegular);
+        if (notRegular) {
+            // Only a regular file is replaced (and read for its checksum).
+            s.writeFormat("cannot store '%s': not a regular file there\n", w[1].c_str());
             return false;
         }
         setDeployAfterUpload(deploy);
@@ -76,7 +111,7 @@ void server::installFileCommands() {
         setDeployPath(target);
 
         bool there = false;
-        if (FILE* f = fopen(target.c_str(), "rb")) {
+        if (FILE* f = existing) {
             fclose(f);
             char sum[16];
             snprintf(sum, sizeof sum, "%X",
@@ -104,6 +139,7 @@ void server::installFileCommands() {
         log(7, "%s: '%s' assigning (%X)", "server::newInDataParsedAux", target.c_str(),
             unsigned(reinterpret_cast<uintptr_t>(upload->file())));
         s.startUpload(std::move(upload));
+        s.expectUploadChecksum(w[2], uint32_t(toInt(w[3].c_str())));
         return true;
     });
 
@@ -132,8 +168,16 @@ void server::installFileCommands() {
                 return false;
             }
         }
-        FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "rb");
+        bool notRegular = false;
+        FILE* f = path.empty() ? nullptr : openRegularFile(path, notRegular);
         log(7, "%s: attempting to download (%s)", "server::newInDataParsedAux", path.c_str());
+        if (notRegular) {
+            // A folder, a FIFO or a device: only regular files are sent.
+            if (ofLog) openLogFile(path);
+            s.writeStr("stop\n");
+            s.writeFormat("cannot download '%s': not a regular file\n", w[1].c_str());
+            return false;
+        }
         if (!f) {
             // The log goes on where it was when it cannot be sent.
             if (ofLog && !path.empty()) openLogFile(path);

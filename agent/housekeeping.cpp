@@ -32,6 +32,7 @@ bool server::restartIfList() {
     list->setLogLevel(getLogLevel());
     list->setLogFile(getLogFile());
     list->setLogFileName(getLogFileName());
+    list->setSerialPorts(serialPorts);
     list->findAllDevs(enumerationFlag, [this](int percent) { onProgress(percent); });
     for (size_t i = 0;; ++i) {
         std::shared_ptr<lowLevelIf> phy = list->getAt(i);
@@ -43,15 +44,17 @@ bool server::restartIfList() {
 }
 
 bool server::removeAllLayers() {
-    {
-        // A pending query's thread uses its layer until it answers: no layer goes before that.
-        std::unique_lock g(pendingMutex);
-        if (!pendingDone.wait_for(g, std::chrono::milliseconds(pendingRemoveWaitMs),
-                                  [this] { return pendingRunning == 0; })) {
-            log(3, "%s: %d pending queries still running, layers kept", "server::removeAllLayers", pendingRunning);
-            return false;
-        }
+    // A query running on a worker uses its layer until it answers: no layer goes before that,
+    // and none starts meanwhile. The listener never waits here (its "remove" waits apart).
+    if (!holdStartsUntilIdle(isListenerThread() ? 0 : pendingRemoveWaitMs)) {
+        log(3, "%s: %d pending queries still running, layers kept", "server::removeAllLayers",
+            runningPendingQueries());
+        return false;
     }
+    struct release {
+        server* agent;
+        ~release() { agent->releaseStarts(); }
+    } released{this};
     const int end = protocol::getInstanceCounter();
     for (int i = 1; i < end; ++i) {
         protocol* layer = protocol::findByInstance(i);

@@ -62,6 +62,12 @@ bool server::newInDataParsedAux(session& s, const commandWords& words) {
 
     if (command == "ping" && count == 2 && pingCommand(s, words)) return true;
 
+    // A datagram's sender address proves nothing: with access credentials set, UDP carries
+    // discovery only and every other command (also "validate") needs a TCP session.
+    if (s.getKind() == session::udpPeer && hasAccessCredentials()) {
+        s.writeFormat("not validated\n");
+        return false;
+    }
     if (command == "validate" && count == 3 && validateCredentials(words[1], words[2])) {
         s.writeFormat("validated OK\n");
         s.setValidated(true);

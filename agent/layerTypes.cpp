@@ -14,8 +14,12 @@
 #include "emulation/markovImpair.h"
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
+#include "link/fourG.h"
+#include "link/ieee80211.h"
 #include "link/linkLayers.h"
+#include "link/lora.h"
 #include "link/lowLevelIfList.h"
+#include "link/nbiot.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
 #include "net/icmp.h"
@@ -145,6 +149,25 @@ buildResult buildBind(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// "lora" address network-id spreading-factor coding-rate preamble bandwidth band (10 words):
+// the radio values of the layer, which "set" does not change.
+buildResult buildLora(layerBuild& b) {
+    auto* layer = b.adopt(new lora());
+    auto n = [&](size_t i) { return leadingNumber(b.word(i)); };
+    layer->setRadio(uint16_t(n(3)), uint8_t(n(4)), uint8_t(n(5)), uint8_t(n(6)), uint8_t(n(7)), uint8_t(n(8)),
+                    uint8_t(n(9)));
+    b.link(b.parent, "lora", layer);
+    return buildResult::main(layer);
+}
+
+// "nbiot" mode (4 words): 0 selects LTE-M, anything else NB-IoT.
+buildResult buildNbIot(layerBuild& b) {
+    auto* layer = b.adopt(new nbiot());
+    layer->setModeFlag(leadingNumber(b.word(3)) == 0);
+    b.link(b.parent, "nbiot", layer);
+    return buildResult::main(layer);
+}
+
 void registerBuiltInLayerTypes() {
     typeRegistry& r = registryRaw();
     fillingBuiltIns = true;
@@ -160,6 +183,10 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"config", {3}, false, buildConfigLayer});
     insertType(r, {"quic", {3}, false, simpleBuilder<quic>("quic")});
     insertType(r, {"dns", {3}, false, simpleBuilder<dns>("dns")});
+    insertType(r, {"80211", {3}, false, simpleBuilder<ieee80211>("80211")});
+    insertType(r, {"lora", {10}, false, buildLora});
+    insertType(r, {"nbiot", {4}, false, buildNbIot});
+    insertType(r, {"4g", {3}, false, simpleBuilder<fourG>("4g")});
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();

@@ -10,7 +10,11 @@
 #include "emulation/markovImpair.h"
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
+#include "link/fourG.h"
+#include "link/ieee80211.h"
+#include "link/lora.h"
 #include "link/lowLevelIf.h"
+#include "link/nbiot.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
 #include "net/ip.h"
@@ -58,6 +62,10 @@ prototypeTable& table() {
         m["udp"] = makerOf<udp>();
         m["tcp"] = makerOf<tcp>();
         m["ip"] = makerOf<ip>();
+        m["80211"] = makerOf<ieee80211>();
+        m["lora"] = makerOf<lora>();
+        m["nbiot"] = makerOf<nbiot>();
+        m["4g"] = makerOf<fourG>();
     });
     return t;
 }

@@ -63,8 +63,6 @@ server::server(int portOffset, std::function<void(int)> progress)
       port(uint16_t(basePort + portOffset)) {
     if (!onProgress) onProgress = [](int) {};
     sessionLock.create();
-    eventBlockLock.create();
-    writeLock.create();
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
     // The random generator gives the server's identity; seed it once per process.
@@ -77,7 +75,7 @@ server::server(int portOffset, std::function<void(int)> progress)
 
     protocol::agentHooks hooks;
     hooks.runCommand = [](server* agent, const std::string& command) {
-        if (agent) agent->runCommandLine(command);
+        if (agent) agent->queueCommandLine(command);
     };
     hooks.productName = [](server* agent) { return agent ? agent->getProductName() : std::string(); };
     hooks.productVersion = [](server* agent) {
@@ -96,6 +94,7 @@ server::server(int portOffset, std::function<void(int)> progress)
 server::~server() {
     stop();
     if (wakeFd >= 0) ::close(wakeFd);
+    if (spareFd >= 0) ::close(spareFd);
 }
 
 bool server::setMultipleAccess(bool flag) {
@@ -251,6 +250,7 @@ void server::mainThread() {
     onListening();
 
     std::vector<char> buffer(receiveSize + 1024);
+    if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (!stopping.load()) {
         std::vector<pollfd> fds;
         fds.push_back({wakeFd, POLLIN, 0});
@@ -258,12 +258,15 @@ void server::mainThread() {
         for (auto& [key, s] : udpSessions)
             if (s->hasPendingOutput()) udpOut = true;
         fds.push_back({udpSocket, short(POLLIN | (udpOut ? POLLOUT : 0)), 0});
-        fds.push_back({listenSocket, POLLIN, 0});
+        const bool accepting = acceptPausedUntil <= nowMs();
+        fds.push_back({listenSocket, short(accepting ? POLLIN : 0), 0});
         for (int fd : tcpSockets) {
             auto it = tcpSessions.find(fd);
-            short events = POLLIN;
-            if (it != tcpSessions.end() && (it->second->hasPendingOutput() || it->second->isDownloading()))
-                events |= POLLOUT;
+            if (it == tcpSessions.end()) continue;
+            session& s = *it->second;
+            // A session whose command runs elsewhere reads nothing meanwhile: its peer waits.
+            short events = s.busy ? 0 : POLLIN;
+            if (s.hasPendingOutput() || s.isDownloading()) events |= POLLOUT;
             fds.push_back({fd, events, 0});
         }
         int64_t now = nowMs();
@@ -280,20 +283,17 @@ void server::mainThread() {
         }
         if (stopping.load()) break;
 
-        // Queued output first, so that replies leave in the order they were written.
-        if (fds[1].revents & POLLOUT)
-            for (auto& [key, s] : udpSessions) s->flushOutput();
-        for (size_t i = 3; i < fds.size(); ++i)
-            if (fds[i].revents & POLLOUT) {
-                auto it = tcpSessions.find(fds[i].fd);
-                if (it != tcpSessions.end()) it->second->flushOutput();
-            }
-
-        serveRound(nowMs());
-        if (fds[1].revents & POLLIN) receiveUdp(buffer);
-        if (fds[2].revents & POLLIN) acceptConnection();
+        runQueuedActions();
+        serveResumed();
+        // Connections already open first, their closes included, so that a controller that
+        // reconnects at once (or a client that probed the port first) finds its place free.
         for (size_t i = 3; i < fds.size(); ++i)
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) receiveTcp(fds[i].fd, buffer);
+        if (fds[1].revents & POLLIN) receiveUdp(buffer);
+        if (fds[2].revents & POLLIN) acceptConnection(buffer);
+        serveRound(nowMs());
+        // Everything queued this round leaves now: one send per connection.
+        flushSessions();
     }
 
     // Orderly end: every connection closes, late writers find their sessions closed.
@@ -313,10 +313,15 @@ void server::stop() {
     wakeListener();
     join();
     joinDeployments();
+    // Running queries end; those still waiting for a worker are dropped with their sessions.
+    for (size_t i = 0; i < parkedRemoves.size(); ++i) releaseStarts();
+    parkedRemoves.clear();
+    stopWorkers();
     {
-        std::unique_lock g(pendingMutex);
-        pendingDone.wait(g, [this] { return pendingRunning == 0; });
+        std::lock_guard g(resumeMutex);
+        resumed.clear();
     }
+    // Nothing runs commands any more: the layers end, before the interfaces go with the server.
     shutdownLayers();
 }
 
@@ -332,23 +337,29 @@ int64_t server::nextDeadline(int64_t now) {
     auto consider = [&](int64_t t) {
         if (t >= 0 && (deadline < 0 || t < deadline)) deadline = t;
     };
+    for (auto& parked : parkedRemoves) consider(parked.deadline);
+    if (acceptPausedUntil > now) consider(acceptPausedUntil);
     for (auto& [fd, s] : tcpSessions) {
-        int64_t due = s->expiryTime();
+        int64_t due = s->busy ? -1 : s->expiryTime();
         if (due >= 0) consider(due + 1);   // expiry is strict: later than the lifetime
         if (s->isDownloading() && s->pendingOutputSize() < downloadChunk) consider(now);
         if (s->closeWhenFlushed && !s->hasPendingOutput()) consider(now);
     }
-    for (auto& [key, s] : udpSessions) consider(s->expiryTime() + 1);
+    for (auto& [key, s] : udpSessions)
+        if (!s->busy) consider(s->expiryTime() + 1);
     return deadline;
 }
 
-// One pass over the sessions: downloads, expiry and connections that have finished.
+// One pass over the sessions: "remove" lines waiting for queries, downloads, expiry and
+// connections that have finished.
 void server::serveRound(int64_t now) {
+    serveParkedRemoves(now);
     std::vector<int> gone;
     for (int fd : tcpSockets) {
         auto it = tcpSessions.find(fd);
         if (it == tcpSessions.end()) continue;
         session& s = *it->second;
+        if (s.busy) continue;   // its command is still running
         serveDownload(s);
         if (s.closeWhenFlushed && !s.hasPendingOutput()) {
             gone.push_back(fd);
@@ -364,7 +375,7 @@ void server::serveRound(int64_t now) {
 
 void server::expireSessions(int64_t now) {
     for (auto it = udpSessions.begin(); it != udpSessions.end();) {
-        if (it->second->isExpired(now)) {
+        if (!it->second->busy && it->second->isExpired(now)) {
             log(7, "%s: udp session %s removed", "server::mainThread", it->first.c_str());
             std::shared_ptr<session> s = it->second;
             sessionLock.lock();
@@ -460,19 +471,50 @@ void server::receiveUdp(std::vector<char>& buffer) {
             udpSessions[key] = s;
             sessionLock.unlock();
         }
+        if (s->busy && size_t(s->getInputLength()) + size_t(got) > lineLimit(*s)) {
+            // Its command still runs and the datagrams pile up: this one is not taken.
+            log(3, "%s: datagram from %s dropped while its command runs", "server::mainThread", key.c_str());
+            continue;
+        }
         s->appendInput(buffer.data(), size_t(got));
+        // An unvalidated source (any UDP peer while access credentials are set) may be a forged
+        // address: one datagram of at most its size answers it.
+        const bool limited = !s->isValidated();
+        if (limited) s->setDatagramBudget(1, size_t(got));
         newInData(*s, true);
-        s->flushOutput();
+        if (limited) s->setDatagramBudget(0, 0);
     }
 }
 
-void server::acceptConnection() {
+void server::acceptConnection(std::vector<char>& buffer) {
     for (int round = 0; round < burstLimit; ++round) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
         int fd = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&from), &fromLength,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: the connection would be reported again and again. The
+                // spare descriptor makes room to take it and close it at once.
+                log(3, "%s: no descriptor for a new connection [%d], refused", "server::mainThread", errno);
+                if (spareFd >= 0) {
+                    ::close(spareFd);
+                    int refused = ::accept(listenSocket, nullptr, nullptr);
+                    if (refused >= 0) ::close(refused);
+                    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    continue;
+                }
+                // Without one, the listening socket rests a while.
+                spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                acceptPausedUntil = nowMs() + 100;
+            }
+            return;
+        }
+        if (!multipleAccess.load() && !tcpSessions.empty()) {
+            // The connection there may have ended already (its close not yet read in this
+            // round): read the open connections, then look again.
+            serveEndedConnections(buffer);
+        }
         if (!multipleAccess.load() && !tcpSessions.empty()) {
             log(7, "%s: new connection socket %d, not allowed!", "server::mainThread", fd);
             ::close(fd);
@@ -494,22 +536,54 @@ void server::acceptConnection() {
     }
 }
 
+void server::serveEndedConnections(std::vector<char>& buffer) {
+    // A few reads each: what the peer sent last, then its close.
+    for (int pass = 0; pass < 4; ++pass) {
+        std::vector<pollfd> fds;
+        for (int fd : tcpSockets) {
+            auto it = tcpSessions.find(fd);
+            if (it != tcpSessions.end() && !it->second->busy && !it->second->closeWhenFlushed)
+                fds.push_back({fd, POLLIN, 0});
+        }
+        if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) break;
+        for (const pollfd& p : fds)
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) receiveTcp(p.fd, buffer);
+    }
+    // A session that said "exit" has ended as well.
+    std::vector<int> gone;
+    int64_t now = nowMs();
+    for (auto& [fd, s] : tcpSessions)
+        if (!s->busy && (s->isExpired(now) || (s->closeWhenFlushed && !s->hasPendingOutput()))) gone.push_back(fd);
+    for (int fd : gone) {
+        auto it = tcpSessions.find(fd);
+        if (it != tcpSessions.end()) it->second->flushOutput();
+        removeTcpSession(fd, "ended");
+    }
+}
+
 void server::receiveTcp(int fd, std::vector<char>& buffer) {
     auto it = tcpSessions.find(fd);
     if (it == tcpSessions.end()) return;
     std::shared_ptr<session> s = it->second;
     if (s->closeWhenFlushed) return;   // finished: only its last output still leaves
+    if (s->busy) return;               // read once its command has ended
     ssize_t got = ::recv(fd, buffer.data(), receiveSize, 0);
     if (got > 0) {
         log(7, "%s: data on socket %d", "server::mainThread", fd);
         s->appendInput(buffer.data(), size_t(got));
         newInData(*s, true);
-        s->flushOutput();
         return;
     }
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     // The peer closed the connection, or it broke.
     removeTcpSession(fd, got == 0 ? "closed by peer" : "broken");
+}
+
+void server::flushSessions() {
+    for (auto& [fd, s] : tcpSessions)
+        if (s->hasPendingOutput()) s->flushOutput();
+    for (auto& [key, s] : udpSessions)
+        if (s->hasPendingOutput()) s->flushOutput();
 }
 
 bool server::socketSend(int socket, const void* bytes, size_t length) {
@@ -551,11 +625,6 @@ std::vector<std::shared_ptr<session>> server::udpSessionList() {
     for (auto& [key, s] : udpSessions) out.push_back(s);
     sessionLock.unlock();
     return out;
-}
-
-int server::runningPendingQueries() {
-    std::lock_guard g(pendingMutex);
-    return pendingRunning;
 }
 
 // ---- definitions --------------------------------------------------------------------------

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq {
@@ -55,6 +57,14 @@ public:
     static constexpr int64_t tcpLifetimeMs = 14000;
     static constexpr size_t maxWords = 40;
     static constexpr size_t broadcastLimit = 65535;
+    // The longest command line (and block) taken; longer ones are refused and dropped. A
+    // session that has not shown the access credentials gets far less.
+    static constexpr size_t maxLineBytes = 16u << 20;
+    static constexpr size_t maxUnvalidatedLineBytes = 65536;
+    // Workers for layer queries and other long commands, and how many commands may wait.
+    static constexpr size_t maxWorkers = 8;
+    static constexpr size_t maxQueuedJobs = 10000;
+    static constexpr size_t maxQueuedActions = 65536;
 
     server(int portOffset, std::function<void(int)> progress);
     ~server() override;
@@ -80,6 +90,9 @@ public:
     const std::string& getProductName() const { return productName; }
     const std::string& getProductVersion() const { return productVersion; }
     void setEnumerationFlag(bool flag) { enumerationFlag = flag; }
+    // The serial ports that the interface list probes for radio devices (unset: the system's).
+    void setSerialPorts(std::optional<std::vector<std::string>> ports) { serialPorts = std::move(ports); }
+    bool getEnumerationFlag() const { return enumerationFlag; }
     // Idle lifetimes of UDP and TCP sessions (tests shorten them).
     void setSessionLifetimes(int64_t udpMs, int64_t tcpMs);
     int64_t getUdpLifetime() const { return udpLifetime.load(); }
@@ -110,7 +123,11 @@ public:
     size_t definitionCount();
 
     // ---- framing (input lines, replies, pending queries, events) -----------------------
+    // Consumes every complete command line of the session's input (on the listener, a long
+    // command goes to a worker and the rest of the input waits for it).
     bool newInData(session& s, bool guarded);
+    // Consumes at most one command line (the in-band sessions of config layers).
+    bool newInDataOnce(session& s);
     bool runGuarded(session& s, const commandWords& words);
     void runBlock(session& s);
     // Writes "pending n" and runs the query on a thread of its own, which writes "ready n ...".
@@ -122,6 +139,9 @@ public:
     // Runs one command line as an event action or a replayed line: a temporary session whose
     // replies are only logged.
     void runCommandLine(const std::string& line);
+    // Queues a command line (an event-filter action) for the listener, which runs it with
+    // runCommandLine in the order queued: actions never run on a packet or timer thread.
+    void queueCommandLine(const std::string& line);
 
     // ---- interpreter ----------------------------------------------------------------------
     bool newInDataParsedAux(session& s, const commandWords& words);
@@ -175,14 +195,18 @@ public:
 
     // ---- session tables (every walk from another thread under sessionLock) ------------------
     localLock& getSessionLock() { return sessionLock; }
-    localLock& getWriteLock() { return writeLock; }
     std::vector<std::shared_ptr<session>> tcpSessionList();
     std::vector<std::shared_ptr<session>> udpSessionList();
     int nextPendingNumber() { return pendingCounter.fetch_add(1); }
     // How long "remove" waits for running pending queries before it refuses to take the layers
     // down (a query thread still uses its layer).
     void setPendingRemoveWait(int ms) { pendingRemoveWaitMs = ms; }
+    // Queries (and other long commands) running or waiting for a worker.
     int runningPendingQueries();
+    // Stops workers from starting queries and waits (at most the time) until none runs; false
+    // (and nothing held) when one still runs. releaseStarts lets them start again.
+    bool holdStartsUntilIdle(int waitMs);
+    void releaseStarts();
 
 private:
     struct pollSource;
@@ -191,15 +215,34 @@ private:
     void serveRound(int64_t now);
     void expireSessions(int64_t now);
     void receiveUdp(std::vector<char>& buffer);
-    void acceptConnection();
+    void acceptConnection(std::vector<char>& buffer);
+    void serveEndedConnections(std::vector<char>& buffer);
     void receiveTcp(int fd, std::vector<char>& buffer);
+    void flushSessions();
     void removeTcpSession(int fd, const char* why);
     void serveDownload(session& s);
     int64_t nextDeadline(int64_t now);
     std::shared_ptr<session> newSession();
-    bool frameOneLine(session& s, bool guarded, std::optional<bool>& result);
+    size_t lineLimit(const session& s) const;
+    bool frameInput(session& s, bool guarded, bool offload, bool oneLine);
+    bool frameStep(session& s, bool guarded, bool offload, std::optional<bool>& result, bool& lineTaken);
+    bool runLine(session& s, const std::string& line, const std::string& withEnd, bool guarded, bool offload,
+                 std::optional<bool>& result);
+    std::optional<bool> feedUpload(session& s);
+    void endPreparedDownload(session& s);
+    bool runsLong(const session& s, const commandWords& words) const;
+    bool runElsewhere(session& s, const commandWords& words);
+    void resumeSession(const std::shared_ptr<session>& s);
+    void serveResumed();
+    bool parkRemove(session& s);
+    void serveParkedRemoves(int64_t now);
+    bool submitJob(std::function<void()> job);
+    void workerLoop();
+    void stopWorkers();
+    void runQueuedActions();
+    std::vector<std::shared_ptr<session>> eventTargets();
     void processPending(std::shared_ptr<session> s, protocol* layer, int number,
-                        commandWords words);
+                        commandWords words, bool atOnce);
     bool pingCommand(session& s, const commandWords& words);
     std::optional<bool> runFamilies(commandStep step, session& s, const commandWords& words);
     bool validateCredentials(const std::string& user, const std::string& password);
@@ -224,12 +267,12 @@ private:
     std::shared_ptr<lowLevelIfList> interfaceList;
     uint32_t serverId = 0;
     uint16_t port;
-    localLock eventBlockLock, writeLock;
     std::mutex definitionsMutex;
     std::map<std::string, std::vector<std::string>> definitions;
     std::string productName, productVersion;
     std::atomic<bool> multipleAccess{false};
     bool enumerationFlag = false;
+    std::optional<std::vector<std::string>> serialPorts;
 
     std::string listenAddress = "127.0.0.1";
     bool executeEnabled = false;
@@ -238,6 +281,8 @@ private:
     std::map<int, std::vector<commandHandler>> families;
 
     int wakeFd = -1;                 // eventfd that interrupts the listener's poll
+    int spareFd = -1;                // given up to take a connection at the descriptor limit
+    int64_t acceptPausedUntil = 0;   // no spare descriptor either: accepting waits
     std::atomic<bool> stopping{false};
     std::atomic<bool> listenerRunning{false};
     std::mutex stateMutex;
@@ -248,10 +293,29 @@ private:
     std::atomic<bool> deployAfterUpload{false};
     int deployConnectTimeoutMs = 30000;
 
+    // The worker pool (under pendingMutex).
     std::mutex pendingMutex;
     int pendingRemoveWaitMs = 10000;
-    std::condition_variable pendingDone;
-    int pendingRunning = 0;
+    std::condition_variable pendingDone, pendingWork;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> workers;
+    int jobsRunning = 0;
+    int idleWorkers = 0;
+    int startHolds = 0;
+    bool poolStopping = false;
+
+    // Sessions whose command ended on a worker, for the listener to go on with.
+    std::mutex resumeMutex;
+    std::vector<std::shared_ptr<session>> resumed;
+    // "remove" lines waiting for running queries (listener only).
+    struct parkedRemove {
+        std::shared_ptr<session> s;
+        int64_t deadline;
+    };
+    std::vector<parkedRemove> parkedRemoves;
+
+    std::mutex actionMutex;
+    std::deque<std::string> actions;
 };
 
 } // namespace vq

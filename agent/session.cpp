@@ -5,6 +5,8 @@
 #include "core/protocol.h"
 #include "core/util/files.h"
 #include "core/util/platform.h"
+#include "core/util/textConversion.h"
+#include "framework/util/fileArchive.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ session::session(server* ownerServer) : owner(ownerServer) {
 session::~session() {
     for (auto& [layer, number] : attachments) {
         // Only a layer that still exists is touched: instance numbers are never reused.
-        if (protocol::findByInstance(number) == layer) layer->setSessionSink(nullptr, false);
+        if (protocol::findByInstance(number) == layer) layer->clearSessionSink(this);
     }
     if (kind == tcpConnection) closeConnection();
     // A download the peer did not take to its end.
@@ -38,6 +40,25 @@ session::~session() {
 void session::startUpload(std::unique_ptr<ReplacementFile> target) {
     uploadReplacement = std::move(target);
     uploadFile = uploadReplacement ? uploadReplacement->file() : nullptr;
+}
+
+void session::expectUploadChecksum(const std::string& checksum, uint32_t count) {
+    uploadChecksum = checksum;
+    uploadChecksumCount = count;
+}
+
+bool session::uploadMatchesChecksum() {
+    if (uploadChecksum.empty() || !uploadReplacement || !uploadFile) return true;
+    if (fflush(uploadFile) != 0) return false;
+    char sum[16];
+    snprintf(sum, sizeof sum, "%x",
+             unsigned(fileByteChecksum(uploadReplacement->temporaryPath(), uploadChecksumCount)));
+    return equalsNoCase(sum, uploadChecksum);
+}
+
+void session::abandonUpload() {
+    uploadFile = nullptr;
+    uploadReplacement.reset();   // the temporary file goes, the target stays as it was
 }
 
 bool session::finishUpload() {
@@ -74,23 +95,29 @@ void session::attach(protocol* layer) {
 bool session::writeStr(const std::string& text) {
     if (logSink) logSink->log(7, "%s: %s", "session::writeStr", text.c_str());
     if (muted) return true;
-    switch (kind.load()) {
-    case udpPeer:
-    case tcpConnection:
-        return queueAndSend(text);
-    default:
-        if (!replyPacket) return false;
-        replyPacket->setData(text.data(), int(text.size()));
-        sendReply(*replyPacket);
+    std::unique_lock g(outputMutex);
+    if (replyDepth > 0 && replyThread == std::this_thread::get_id()) {
+        replyTexts.push_back(text);
         return true;
     }
+    return deliver(g, {text});
+}
+
+bool session::writeUnit(std::vector<std::string> texts) {
+    if (logSink)
+        for (const std::string& text : texts) logSink->log(7, "%s: %s", "session::writeStr", text.c_str());
+    if (muted) return true;
+    std::unique_lock g(outputMutex);
+    return deliver(g, std::move(texts));
+}
+
+bool session::writeRawBytes(const std::string& bytes) {
+    std::vector<std::string> texts{bytes};
+    std::lock_guard g(outputMutex);
+    return queueLocked(texts);
 }
 
 bool session::writeFormat(const char* format, ...) {
-    if (lockMode == 1) {
-        if (owner) owner->getWriteLock().lock();
-        lockMode = 0;
-    }
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -103,12 +130,69 @@ bool session::writeFormat(const char* format, ...) {
         vsnprintf(text.data(), size_t(n) + 1, format, args);
     }
     va_end(args);
-    bool result = writeStr(text);
-    if (lockMode == 2) {
-        if (owner) owner->getWriteLock().unlock();
-        lockMode = 0;
+    return writeStr(text);
+}
+
+void session::beginReply() {
+    std::lock_guard g(outputMutex);
+    if (replyDepth > 0 && replyThread != std::this_thread::get_id()) {
+        // Another thread's reply is still open (it cannot be: one command of a session runs at
+        // a time); this one is then a reply of its own after it.
+        return;
     }
-    return result;
+    replyThread = std::this_thread::get_id();
+    ++replyDepth;
+}
+
+void session::endReply(const std::string& finalLine) {
+    if (logSink) logSink->log(7, "%s: %s", "session::writeStr", finalLine.c_str());
+    std::unique_lock g(outputMutex);
+    const bool mine = replyDepth > 0 && replyThread == std::this_thread::get_id();
+    if (!mine) {
+        if (!muted) deliver(g, {finalLine});
+        return;
+    }
+    if (!muted) replyTexts.push_back(finalLine);
+    if (--replyDepth > 0) return;
+    replyThread = std::thread::id();
+    std::vector<std::string> texts = std::move(replyTexts);
+    replyTexts.clear();
+    for (std::string& w : waiting) texts.push_back(std::move(w));
+    waiting.clear();
+    if (!texts.empty()) deliver(g, std::move(texts));
+}
+
+bool session::isReplying() {
+    std::lock_guard g(outputMutex);
+    return replyDepth > 0;
+}
+
+bool session::deliver(std::unique_lock<std::mutex>& held, std::vector<std::string> texts) {
+    if (replyDepth > 0) {
+        // A reply of another thread is being gathered: this unit follows it.
+        for (std::string& t : texts) waiting.push_back(std::move(t));
+        return true;
+    }
+    if (kind == udpPeer || kind == tcpConnection) return queueLocked(texts);
+    // In-band: each text is a packet of its own, sent on this thread. The output lock is not
+    // held while the packet travels down (the layers below may log into this very session).
+    held.unlock();
+    std::lock_guard one(inBandMutex);
+    bool ok = true;
+    for (const std::string& t : texts) ok = sendInBand(t) && ok;
+    return ok;
+}
+
+bool session::sendInBand(const std::string& text) {
+    if (!replyPacket) return false;
+    replyPacket->setData(text.data(), int(text.size()));
+    return sendReply(*replyPacket);
+}
+
+void session::setDatagramBudget(int datagrams, size_t bytes) {
+    std::lock_guard g(outputMutex);
+    budgetDatagrams = datagrams;
+    budgetBytes = bytes;
 }
 
 bool session::isExpired() const {
@@ -128,24 +212,54 @@ bool session::isExpired(int64_t nowMs) const {
 }
 
 void session::appendInput(const char* bytes, size_t count) {
-    input.append(bytes, count);
+    // While an upload is open, what arrives is the file's content.
+    if (uploadFile) uploadInput.append(bytes, count);
+    else input.append(bytes, count);
     lastActivity.store(int64_t(tickCount64()));
 }
 
 void session::setInput(const std::string& text) {
     input = text;
+    inputStart = 0;
+    scanPos = 0;
+    scanQuoted = scanEscaped = false;
+}
+
+std::string& session::getInput() {
+    compactInput(true);
+    scanPos = 0;
+    scanQuoted = scanEscaped = false;
+    return input;
+}
+
+void session::compactInput(bool always) {
+    if (inputStart == 0) return;
+    // Erasing after every line would cost the whole rest of the input each time.
+    if (!always && inputStart < 65536 && inputStart * 2 < input.size()) return;
+    input.erase(0, inputStart);
+    scanPos = scanPos > inputStart ? scanPos - inputStart : 0;
+    inputStart = 0;
 }
 
 // ---- output queue ---------------------------------------------------------------------
 
-bool session::queueAndSend(const std::string& text) {
-    std::lock_guard g(outputMutex);
+bool session::queueLocked(std::vector<std::string>& texts) {
     if (closed) return true;   // the conversation has ended: late writes are swallowed
-    bool listener = owner && owner->isListenerThread();
+    bool wasEmpty = tcpOutput.empty() && udpOutput.empty();
     if (kind == udpPeer) {
-        udpOutput.push_back(text);
+        for (std::string& t : texts) {
+            if (!validated) {
+                // An unvalidated source may be a forged address: it never gets more than it sent.
+                bool discovery = t.compare(0, 5, "pong ") == 0;
+                if (budgetDatagrams <= 0 || (t.size() > budgetBytes && !discovery)) continue;
+                --budgetDatagrams;
+            }
+            udpOutput.push_back(std::move(t));
+        }
     } else {
-        if (tcpOutput.size() + text.size() > maxQueuedBytes) {
+        size_t size = 0;
+        for (const std::string& t : texts) size += t.size();
+        if (tcpOutput.size() + size > maxQueuedBytes) {
             // The peer has stopped reading: end the connection rather than grow without bound.
             if (owner) owner->log(3, "%s: session %s not reading, closed", "session::writeStr",
                                   getPeerName().c_str());
@@ -154,14 +268,12 @@ bool session::queueAndSend(const std::string& text) {
             if (owner) owner->wakeListener();
             return true;
         }
-        tcpOutput += text;
+        for (const std::string& t : texts) tcpOutput += t;
     }
-    // The listener gathers a reply and sends it when the round's input is done; other
-    // threads send at once and leave the rest to the listener.
-    if (!listener) {
-        sendQueuedLocked();
-        if ((!tcpOutput.empty() || !udpOutput.empty()) && owner) owner->wakeListener();
-    }
+    // The listener sends what is queued once per round; it is woken when the queue fills from
+    // empty on another thread (on its own thread it sends at the end of the round anyway).
+    bool nowPending = !tcpOutput.empty() || !udpOutput.empty();
+    if (wasEmpty && nowPending && owner && !owner->isListenerThread()) owner->wakeListener();
     return true;
 }
 

@@ -4,15 +4,18 @@
 // agent answers goes through session::writeStr / session::writeFormat.
 //
 // Writes never block and are never dropped while the session lives: a TCP or UDP write goes
-// into the session's output queue, is sent at once where the socket takes it and otherwise by
-// the server's listener as soon as the socket is writable. Sessions are shared-owned by the
-// server's tables and by every thread that still writes to them; a session whose connection
-// has ended swallows late writes.
+// into the session's output queue, which the server's listener sends once per round (one send
+// for everything a TCP session has queued). A command's reply is gathered while the command runs
+// and enters the queue as one unit at its end; what other threads write meanwhile (events,
+// mirrored log lines, "ready" answers) waits for that end, so nothing ever splits a reply.
+// Sessions are shared-owned by the server's tables and by every thread that still writes to
+// them; a session whose connection has ended swallows late writes.
 #include "core/sessionSink.h"
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -43,10 +46,23 @@ public:
     virtual bool sendReply(msg& packet);
 
     void setLogSink(loggingIf* sink) { logSink = sink; }
+    // Inside a reply on the thread that runs it: part of the reply. Otherwise a unit of its own.
     bool writeStr(const std::string& text) override;
     bool writeFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Writes the texts as one unit that never falls inside a reply (an event line with its
+    // framing line, a "ready" answer with its final line). Muted sessions drop it.
+    bool writeUnit(std::vector<std::string> texts);
     // Queues bytes for the peer without logging them (a download's file content).
-    bool writeRawBytes(const std::string& bytes) { return queueAndSend(bytes); }
+    bool writeRawBytes(const std::string& bytes);
+
+    // ---- replies ----------------------------------------------------------------------
+    // Opens a reply on the calling thread: what this thread writes is gathered until
+    // endReply, and units of other threads wait for it. Replies may nest on one thread.
+    void beginReply();
+    // Adds the final line (not on a muted session) and, for the outermost reply, sends the
+    // reply and then what waited for it.
+    void endReply(const std::string& finalLine);
+    bool isReplying();
 
     // UDP: idle longer than the server's UDP lifetime; TCP: longer than the TCP lifetime;
     // in-band sessions never expire.
@@ -63,16 +79,17 @@ public:
     int64_t getLastActivity() const { return lastActivity.load(); }
 
     // ---- fields with setters and getters --------------------------------------------
-    int getLockMode() const { return lockMode; }
-    void setLockMode(int mode) { lockMode = mode; }
     bool isEventsMuted() const { return eventsMuted.load(); }
     void setEventsMuted(bool flag) { eventsMuted.store(flag); }
     std::string getPeerName() const;
     void setPeerName(const std::string& name);
     msg* getReplyPacket() const { return replyPacket; }
     void setReplyPacket(msg* packet) { replyPacket = packet; }
-    int getInputLength() const { return int(input.size()); }
-    std::string& getInput() { return input; }
+    // Received command text not yet consumed.
+    int getInputLength() const { return int(input.size() - inputStart); }
+    // The unconsumed command text, for callers that take it out and put it back; the framing
+    // scans it again from its start.
+    std::string& getInput();
     int getKind() const { return kind; }
     void setKind(int k) { kind = k; }
     int getSocket() const { return socket; }
@@ -90,6 +107,13 @@ public:
     // Ends the upload: the file is closed and, for a replacement, moved over its target.
     // False when the bytes could not all be stored (the old target then stays as it was).
     bool finishUpload();
+    // What the announcing "xfer" line said of the file: its checksum over at least `count`
+    // leading bytes, checked against what arrived before the file replaces its target.
+    void expectUploadChecksum(const std::string& checksum, uint32_t count);
+    // True when the bytes stored so far carry the announced checksum (or none was announced).
+    bool uploadMatchesChecksum();
+    // Gives the upload up: its temporary file goes and the target stays as it was.
+    void abandonUpload();
     FILE* getDownloadFile() const { return downloadFile; }
     void setDownloadFile(FILE* file) { downloadFile = file; }
     bool isDownloading() const { return downloading; }
@@ -103,10 +127,33 @@ public:
     // Layers whose log this session mirrors; their mirror is cleared when the session ends.
     void attach(protocol* layer);
 
-    // ---- input framing state (per session) ------------------------------------------
+    // ---- input framing state (per session, used by the server's framing) -------------
     std::string blockText;
     long blockRemaining = 0;
     std::string savedInput;   // the previous command line with its line end, for "last"
+    std::vector<std::string> savedWords;   // its words
+    // The unconsumed command text; the framing moves `inputStart` instead of erasing each line.
+    std::string input;
+    size_t inputStart = 0;
+    // How far the search for the line end has come, and whether it is inside quotes there, so
+    // that text received later is scanned once only.
+    size_t scanPos = 0;
+    bool scanQuoted = false;
+    bool scanEscaped = false;
+    // An over-long line is being dropped up to its line end.
+    bool discardingLine = false;
+    // Bytes received while an upload is open: the file's content up to the end marker.
+    std::string uploadInput;
+    // Drops the consumed part of the input (cheaply, once enough of it has gathered).
+    void compactInput(bool always = false);
+    // A command of this session runs elsewhere (a layer query on a worker, a "remove" waiting
+    // for them): its further input waits until the listener resumes it.
+    std::atomic<bool> busy{false};
+
+    // ---- replies to an unvalidated UDP source ----------------------------------------
+    // At most this many datagrams, each at most as long as the datagram received (a "pong"
+    // excepted), answer the datagram being served; nothing else reaches such a source.
+    void setDatagramBudget(int datagrams, size_t bytes);
 
     // ---- output queue, used by the server's listener ---------------------------------
     // True while bytes or datagrams wait for the socket.
@@ -121,18 +168,23 @@ public:
     // Bytes still queued (TCP) or number of datagrams (UDP); for the download pacing.
     size_t pendingOutputSize();
 
+protected:
+    // Sends one written text of an in-band session; the base puts it into the reply packet
+    // and hands that to sendReply. False when it cannot go.
+    virtual bool sendInBand(const std::string& text);
+
 private:
-    bool queueAndSend(const std::string& text);
+    // Hands a unit to the transport: the output queue (TCP, UDP) or the in-band sender.
+    bool deliver(std::unique_lock<std::mutex>& held, std::vector<std::string> texts);
+    bool queueLocked(std::vector<std::string>& texts);
     bool sendQueuedLocked();
 
     bool reopenLogAfterDownload = false;
-    int lockMode = 0;
     server* owner;
     std::atomic<bool> eventsMuted{true};
     mutable std::mutex peerMutex;
     std::string peerName;
     msg* replyPacket = nullptr;
-    std::string input;
     std::atomic<int64_t> lastActivity{0};
     std::atomic<int> kind{inBand};
     int socket = -1;
@@ -142,15 +194,24 @@ private:
     std::atomic<bool> deployed{false};
     FILE* uploadFile = nullptr;
     std::unique_ptr<ReplacementFile> uploadReplacement;   // dropped (temporary removed) if unfinished
+    std::string uploadChecksum;
+    uint32_t uploadChecksumCount = 0;
     loggingIf* logSink = nullptr;
     std::atomic<FILE*> downloadFile{nullptr};
     std::atomic<bool> downloading{false};
     std::atomic<bool> muted{false};
 
-    std::mutex outputMutex;                 // leaf lock: guards the queue and the socket's state
+    std::mutex outputMutex;                 // leaf lock: guards the queue, the reply and the socket's state
     std::string tcpOutput;                  // bytes not yet taken by the TCP socket
     std::deque<std::string> udpOutput;      // datagrams not yet taken by the UDP socket
     bool closed = false;
+    int replyDepth = 0;                     // replies open on replyThread
+    std::thread::id replyThread;
+    std::vector<std::string> replyTexts;    // the open reply
+    std::vector<std::string> waiting;       // units of other threads, after the reply
+    int budgetDatagrams = 0;                // see setDatagramBudget
+    size_t budgetBytes = 0;
+    std::recursive_mutex inBandMutex;       // one in-band unit at a time
 };
 
 } // namespace vq

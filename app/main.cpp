@@ -1,10 +1,27 @@
-// Velotra Quillmar: controller with its built-in agent.
+// Velotra Quillmar: the standalone agent ("quillmar").
 #include "agent/agentSettings.h"
 #include "agent/server.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+void printUsage(FILE* to)
+{
+    std::fprintf(to,
+                 "Usage: quillmar [--help | --version]\n"
+                 "Velotra Quillmar agent: runs the protocol stacks, emulated networks and test layers\n"
+                 "that controllers build on it, until it is stopped (SIGINT or SIGTERM).\n"
+                 "Settings: %s\n"
+                 "  listen_address (127.0.0.1), port_offset (0), access_user, access_password,\n"
+                 "  enable_execute (0), virtual_media (0), serial_ports (the system's serial ports, or none)\n"
+                 "Port: %u plus port_offset, TCP and UDP.\n",
+                 vq::agentSettings::defaultFile().c_str(), unsigned(vq::server::basePort));
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -13,6 +30,13 @@ int main(int argc, char** argv)
             std::printf("Velotra Quillmar 0.1\n");
             return 0;
         }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printUsage(stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "quillmar: unknown argument '%s'\n", argv[i]);
+        printUsage(stderr);
+        return 2;
     }
 
     vq::agentSettings settings;

@@ -119,7 +119,10 @@ bool loggingIf::writeLine(std::string text, bool formatEndsWithNewline)
         return true;
     lastLine = text;
 
-    const bool toTarget = sink == nullptr || alsoToFile;
+    // A shared receiver is kept alive for as long as the line is being written to it.
+    const std::shared_ptr<sessionSink> held = sharedSink.lock();
+    sessionSink* const target = held ? held.get() : sink;
+    const bool toTarget = target == nullptr || alsoToFile;
     auto writeTarget = [this](const std::string& piece, bool flush) {
         if (!logFile || !logFile->write(piece, flush)) {
             std::fwrite(piece.data(), 1, piece.size(), stdout);
@@ -132,8 +135,8 @@ bool loggingIf::writeLine(std::string text, bool formatEndsWithNewline)
         if (!stamp.empty())
             writeTarget(stamp, false);
     }
-    if (sink)
-        sink->writeStr(text + "\n");
+    if (target)
+        target->writeStr(text + "\n");
     if (toTarget)
         writeTarget(formatEndsWithNewline ? text : text + "\n", true);
     return true;
@@ -183,7 +186,27 @@ void loggingIf::setSessionSink(sessionSink* newSink, bool alsoToFileFlag)
 {
     localLockGuard guard(logLock);
     sink = newSink;
+    sharedSink.reset();
     alsoToFile = alsoToFileFlag;
+}
+
+void loggingIf::setSessionSink(const std::shared_ptr<sessionSink>& newSink, bool alsoToFileFlag)
+{
+    localLockGuard guard(logLock);
+    sink = nullptr;
+    sharedSink = newSink;
+    alsoToFile = alsoToFileFlag;
+}
+
+void loggingIf::clearSessionSink(const sessionSink* only)
+{
+    localLockGuard guard(logLock);
+    const std::shared_ptr<sessionSink> held = sharedSink.lock();
+    if (sink != only && held.get() != only)
+        return;
+    sink = nullptr;
+    sharedSink.reset();
+    alsoToFile = false;
 }
 
 } // namespace vq

@@ -78,6 +78,11 @@ public:
     // Sets (or with null clears) the session that receives the lines; with alsoToFile the lines
     // still go to the file or standard output as well.
     void setSessionSink(sessionSink* sink, bool alsoToFileFlag);
+    // The same for a shared-owned receiver: it is held only while a line is written to it, and
+    // once it is gone the lines go where they would go without it.
+    void setSessionSink(const std::shared_ptr<sessionSink>& sink, bool alsoToFileFlag);
+    // Clears the receiver only when it is the given one.
+    void clearSessionSink(const sessionSink* sink);
 
 private:
     bool writeLine(std::string text, bool formatEndsWithNewline);
@@ -88,6 +93,7 @@ private:
     std::string lastLine;
     std::shared_ptr<logFileHandle> logFile;
     sessionSink* sink = nullptr;
+    std::weak_ptr<sessionSink> sharedSink;
     bool alsoToFile = false;
 };
 

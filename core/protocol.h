@@ -33,8 +33,9 @@ public:
     // What a layer needs of the agent that created it. The agent installs these once;
     // without them event-filter actions run nowhere and the server texts are empty.
     struct agentHooks {
-        // Runs one command line (ending in a line end) as the agent runs the lines of its
-        // start-up file; the replies are the agent's to log.
+        // Hands one command line (ending in a line end) to the agent, which runs it on its own
+        // command thread, in the order handed over, as it runs the lines of its start-up
+        // file; the replies are the agent's to log. The raising thread never waits for it.
         std::function<void(server* agent, const std::string& command)> runCommand;
         std::function<std::string(server* agent)> productName;
         std::function<std::string(server* agent)> productVersion;

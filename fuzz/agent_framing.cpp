@@ -26,14 +26,16 @@ public:
     size_t written = 0;
 };
 
-vq::server* agent() {
-    static vq::server* s = [] {
+// One agent with access credentials (sessions start unvalidated) and one without.
+vq::server* agent(bool withCredentials) {
+    static vq::server* guarded = [] {
         auto* a = new vq::server(0, nullptr);
         a->setAccessUser("user");
         a->setAccessPassword("word");
         return a;
     }();
-    return s;
+    static vq::server* open = new vq::server(0, nullptr);
+    return withCredentials ? guarded : open;
 }
 
 } // namespace
@@ -53,16 +55,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    auto s = std::make_shared<discardingSession>(agent());
-    // The first byte chooses whether the session starts validated and how the rest is cut.
-    s->setValidated(data[0] & 1);
-    size_t piece = size_t(data[0] >> 1) + 1;
+    // The first byte chooses the agent (with or without access credentials), whether the
+    // session starts validated there and how the rest is cut.
+    vq::server* a = agent(data[0] & 2);
+    auto s = std::make_shared<discardingSession>(a);
+    s->setValidated(!a->hasAccessCredentials() || (data[0] & 1));
+    size_t piece = size_t(data[0] >> 2) + 1;
     const char* bytes = reinterpret_cast<const char*>(data + 1);
     size_t left = size - 1;
     while (left > 0) {
         size_t n = left < piece ? left : piece;
         s->appendInput(bytes, n);
-        agent()->newInData(*s, true);
+        a->newInData(*s, true);
         bytes += n;
         left -= n;
     }

@@ -31,6 +31,7 @@ struct pcap_pkthdr;
 namespace vq {
 
 class lowLevelIfList;
+class radioDevice;
 
 class lowLevelIf : public protocol, public eventTimer {
 public:
@@ -89,6 +90,8 @@ public:
     // A frame received from the device: passed up, and mirrored when a Mirror is set.
     virtual void onFrame(const uint8_t* bytes, int length);
     virtual std::string getPhyName();
+    // The driver of a dongle or modem interface, for the radio layers above; none otherwise.
+    virtual std::shared_ptr<radioDevice> getDevice() { return nullptr; }
 
     // ---- accessors -------------------------------------------------------------------
     std::vector<std::string>& getAddresses() { return addresses; }

@@ -235,8 +235,6 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
     return true;
 }
 
-void lowLevelIfList::findDeviceInterfaces(const progressFn&) {}
-
 std::shared_ptr<lowLevelIf> lowLevelIfList::getAt(int index) {
     std::lock_guard g(listMutex);
     if (index < 0 || size_t(index) >= interfaces.size()) return nullptr;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ public:
     static std::vector<hostAdapter> systemHostAdapters();
     void setHostAdapterSource(hostAdapterSource source) { adapterSource = std::move(source); }
 
+    // The serial ports probed for radio devices: the system's serial ports unless set; an empty
+    // list probes nothing.
+    void setSerialPorts(std::optional<std::vector<std::string>> ports) { serialPorts = std::move(ports); }
+
 protected:
     // Radio dongles, modules and modems on serial and USB ports join the list here; they are
     // probed after the virtual media, reporting progress 70 to 90 port by port.
@@ -64,10 +69,13 @@ private:
     void adopt(lowLevelIf& itf);
     void push(std::shared_ptr<lowLevelIf> itf);
     std::vector<std::shared_ptr<lowLevelIf>> snapshot();
+    // Enters a dongle, module or modem interface under its phy name and class counter.
+    void registerDevice(const std::shared_ptr<lowLevelIf>& itf, const std::string& port, int counter);
 
     std::mutex listMutex;   // leaf lock: guards `interfaces`
     std::vector<std::shared_ptr<lowLevelIf>> interfaces;
     hostAdapterSource adapterSource;
+    std::optional<std::vector<std::string>> serialPorts;
 };
 
 } // namespace vq

@@ -6,7 +6,7 @@
 // the ip layer makes on it, and it keeps the layer's capture file. One layer answers for one
 // MAC address (its instance name) or a range of consecutive ones.
 #include "core/protocol.h"
-#include "net/pcapFile.h"
+#include "link/pcapFile.h"
 
 #include <array>
 #include <atomic>

@@ -10,6 +10,7 @@
 #include "core/util/addressText.h"
 #include "core/util/platform.h"
 #include "core/util/process.h"
+#include "link/lora.h"
 #include "link/lowLevelIf.h"
 
 #include "lwip/autoip.h"
@@ -341,12 +342,20 @@ std::string ip::pickRandomAddress(const std::string& address)
 
 void ip::setName(const std::string& requested)
 {
+    bool bare;
     {
         localLockGuard hold(lwipLock);
-        if (interfaces.empty()) {
-            protocol::setName(requested);
-            return;
+        bare = interfaces.empty();
+        if (bare) protocol::setName(requested);
+    }
+    if (bare) {
+        // Over a modem the address comes with the network's registration: the layers above learn
+        // it as they learn an address that lwIP brought up.
+        if (onModemLink() && !requested.empty() && requested != "0.0.0.0") {
+            event("%s %s ()\n", "ifup", requested.c_str());
+            notify("NewAddress", nullptr);
         }
+        return;
     }
 
     std::string text = requested;
@@ -429,8 +438,12 @@ void ip::setName(const std::string& requested)
 
 bool ip::hasAddress(bool checkRadio)
 {
-    (void)checkRadio;   // the radio layers that would be asked do not exist in this build
-    return getName() != "0.0.0.0";
+    if (getName() == "0.0.0.0") return false;
+    if (checkRadio) {
+        // A LoRa module takes the next payload only after a quiet spell.
+        if (auto* radio = dynamic_cast<lora*>(findLower("lora"))) return radio->isReadyToSend();
+    }
+    return true;
 }
 
 bool ip::subscribeNewAddress(protocol* upper)
@@ -869,11 +882,15 @@ int8_t ip::cellOutput(const char* layerType, struct pbuf* buffer)
 {
     protocol* link = findLower(layerType);
     if (!link || !buffer) return ERR_OK;
-    // The whole packet: lwIP hands larger packets over as a chain of buffers.
-    std::vector<uint8_t> bytes(buffer->tot_len);
-    if (!bytes.empty()) pbuf_copy_partial(buffer, bytes.data(), buffer->tot_len, 0);
     auto packet = std::make_unique<msg>();
-    packet->setData(bytes.data(), int(bytes.size()));
+    if (!buffer->next) {
+        packet->setData(buffer->payload, buffer->len);
+    } else {
+        // A chained datagram (headers in one segment, data in others) leaves whole.
+        std::vector<uint8_t> bytes(buffer->tot_len);
+        pbuf_copy_partial(buffer, bytes.data(), buffer->tot_len, 0);
+        packet->setData(bytes.data(), int(bytes.size()));
+    }
     return link->sendDown(std::move(packet)) ? int8_t(ERR_OK) : int8_t(ERR_IF);
 }
 

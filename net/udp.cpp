@@ -10,6 +10,7 @@
 #include "net/udp.h"
 
 #include "core/util/textConversion.h"
+#include "link/SIM7080g.h"
 #include "link/lowLevelIf.h"
 #include "net/ethernet.h"
 #include "net/ip.h"
@@ -26,6 +27,15 @@ void put16(uint8_t* p, uint32_t value)
 {
     p[0] = uint8_t((value >> 8) & 0xff);
     p[1] = uint8_t(value & 0xff);
+}
+
+// The modem's driver when the "phy" layer below is a SIM7080G modem: datagrams then go through
+// the modem's own sockets.
+std::shared_ptr<SIM7080g> modemBelow(protocol* layer)
+{
+    auto* phy = dynamic_cast<lowLevelIf*>(layer->findLower("phy"));
+    if (!phy || phy->getPhyName() != "SIM7080g+LTE-M+NB-IoT") return nullptr;
+    return std::dynamic_pointer_cast<SIM7080g>(phy->getDevice());
 }
 
 uint16_t ipv4HeaderChecksum(const uint8_t* header)
@@ -203,7 +213,15 @@ int udp::sendDown(std::unique_ptr<msg> packet)
     log(7, "%s: udp data to %s:%s", "udp::sendDown", packet->getL3Destination().c_str(),
         packet->getL4Destination().c_str());
     fillFromIp(*packet);
-    int result = isPhyOsTransport(this) ? sendSocket(*packet) : sendLwip(std::move(packet));
+    int result;
+    if (std::shared_ptr<SIM7080g> modem = modemBelow(this)) {
+        int length = packet->getLength(-1);
+        modem->sendTo(packet->getL3Destination(), packet->getL4Destination(), packet->getData(-1),
+                      length > 0 ? length : 0);
+        result = 1;
+    } else {
+        result = isPhyOsTransport(this) ? sendSocket(*packet) : sendLwip(std::move(packet));
+    }
     if (result == 0) failedSender = this;
     return result;
 }
@@ -229,6 +247,10 @@ bool udp::query(const std::vector<std::string>& words, std::string& result)
 
 bool udp::init()
 {
+    if (std::shared_ptr<SIM7080g> modem = modemBelow(this)) {
+        if (getName().find('/') != std::string::npos) modem->setLocalPort(portFromName());
+        return true;
+    }
     if (isPhyOsTransport(this)) return openSockets();
     subscribeToIp();
     return true;
@@ -236,6 +258,7 @@ bool udp::init()
 
 bool udp::close()
 {
+    if (std::shared_ptr<SIM7080g> modem = modemBelow(this)) modem->close();
     closeSockets();
     removeEndpoints();
     return true;

@@ -57,6 +57,8 @@ public:
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
     FILE* file() const { return file_; }
+    // The file being written, beside the target, until commit.
+    const std::string& temporaryPath() const { return temp_; }
     // Flushes, syncs and renames over the target; false (target untouched) on any failure.
     bool commit();
     // As commit, but fails (errno EEXIST) instead of replacing a target that exists by then.

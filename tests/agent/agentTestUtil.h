@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vq::test {
 
@@ -207,6 +208,8 @@ public:
     explicit runningAgent(const std::function<void(server&)>& prepare = nullptr) {
         offset = freePortOffset();
         agent = std::make_unique<server>(offset, nullptr);
+        // The tests never write to the machine's serial ports.
+        agent->setSerialPorts(std::vector<std::string>{});
         if (prepare) prepare(*agent);
         if (agent->launch()) state = agent->waitStarted(waitMs);
     }

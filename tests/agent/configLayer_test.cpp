@@ -99,6 +99,49 @@ TEST_F(configLayer, onePacketRunsOneLineAndPartLinesWaitForTheirEnd) {
     EXPECT_EQ(wire.take(0).size(), 0u);
 }
 
+// With access credentials set, the peers of a config layer show them first like any other.
+TEST(configLayerAlone, withCredentialsInBandCommandsWaitForValidation) {
+    server agent(0, nullptr);
+    agent.setAccessUser("user");
+    agent.setAccessPassword("word");
+    wireLayer wire;
+    config cfg;
+    cfg.setServer(&agent);
+    wire.addProtocol("config", &cfg);
+    auto texts = [&](size_t count) {
+        std::vector<std::string> out;
+        for (auto& p : wire.take(count)) out.push_back(textOf(*p));
+        return out;
+    };
+    wire.receive("set multiple_access 1\n");
+    EXPECT_EQ(texts(2), (std::vector<std::string>{"not validated\n", errorLine}));
+    EXPECT_FALSE(agent.getMultipleAccess());
+    // Blocks are no way around it either.
+    wire.receive("block:0000023set multiple_access 1\n\n");
+    EXPECT_EQ(texts(2), (std::vector<std::string>{"not validated\n", errorLine}));
+    EXPECT_FALSE(agent.getMultipleAccess());
+    wire.receive("validate user word\n");
+    EXPECT_EQ(texts(2), (std::vector<std::string>{"validated OK\n", okLine}));
+    wire.receive("set multiple_access 1\n");
+    EXPECT_EQ(texts(2), (std::vector<std::string>{"ok\n", okLine}));
+    EXPECT_TRUE(agent.getMultipleAccess());
+    wire.removeProtocol("config");
+}
+
+// Blocks inside blocks are lines, never blocks: one answer for the outer one.
+TEST_F(configLayer, nestedBlockHeadersInAPacketAreNoBlocks) {
+    std::string text = "get multiple_access";
+    for (int i = 0; i < 2000; ++i) {
+        char header[16];
+        snprintf(header, sizeof header, "block:%07d", int(text.size()));
+        text = header + text + "\n";
+    }
+    wire.receive(text);
+    EXPECT_EQ(replies(1), (std::vector<std::string>{okLine}));
+    wire.receive("get multiple_access\n");
+    EXPECT_EQ(replies(2), (std::vector<std::string>{"0\n", okLine}));
+}
+
 TEST_F(configLayer, inBandSessionsAreRefusedTheCommandsThatReachTheMachine) {
     const std::vector<std::string> refused = {"execute \"ls\"", "kill_session", "dl", "dl \"f\"",
                                               "xfer a 1 2 0", "remove"};
@@ -228,6 +271,24 @@ TEST(loggerBridge, linesReachTheOwnersLogAsTextAtLevelSeven) {
     EXPECT_EQ(owner.lines, "");
     logger orphan(nullptr);
     orphan.WriteLogLine("nowhere");   // swallowed
+}
+
+TEST(loggerBridge, carriesTheTextsOfAStackIntoTheOwnersLog) {
+    capturingLog owner;
+    owner.start();
+    logger bridge(&owner);
+    BasicObject stack(nullptr, 0, nullptr, 0, "g711");
+    stack.SetLogTarget(&bridge);
+    stack.WriteLog("jitter %d ms");
+    ASSERT_NE(owner.lines.find("[g711] jitter %d ms"), std::string::npos) << owner.lines;
+    // One line: the bridge's own line end is not doubled.
+    EXPECT_EQ(owner.lines.back(), '\n');
+    EXPECT_EQ(owner.lines.find('\n'), owner.lines.size() - 1) << owner.lines;
+    owner.lines.clear();
+    stack.SetDebugLevel(2);
+    stack.SetLogFile(nullptr);
+    Log(&stack, "frame %d", 12);
+    EXPECT_NE(owner.lines.find("[g711] frame 12"), std::string::npos) << owner.lines;
 }
 
 // ---- protocol catalogue ------------------------------------------------------------------

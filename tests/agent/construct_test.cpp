@@ -481,6 +481,7 @@ TEST_F(construction, noneAndTheInterfaceFormUseTheInterfaceList) {
     // Without an interface list there is no first interface.
     EXPECT_FALSE(run("new none impair").ok);
 
+    agent.setSerialPorts(std::vector<std::string>{});   // the machine's serial ports stay untouched
     ASSERT_TRUE(agent.restartIfList());
     auto list = agent.getInterfaceList();
     size_t before = list->size();

@@ -97,7 +97,9 @@ TEST_F(agentDeployment, uploadedBundleIsUnpackedRunLoggedAndStoppedByKillSession
     const std::string content = readFile(bundle);
     {
         tcpClient c(agent.port());
-        ASSERT_TRUE(c.send("xfer \"up/p.vqm\" 0 " + std::to_string(content.size()) + " 1\n"));
+        char sum[16];
+        snprintf(sum, sizeof sum, "%x", unsigned(fileByteChecksum(bundle, uint32_t(content.size()))));
+        ASSERT_TRUE(c.send("xfer \"up/p.vqm\" " + std::string(sum) + " " + std::to_string(content.size()) + " 1\n"));
         EXPECT_EQ(c.readUntil(okLine), "ok\n" + okLine);
         ASSERT_TRUE(c.send(content + "doneenod"));
         EXPECT_EQ(c.readUntil("done\n"), "done\n");

@@ -100,8 +100,9 @@ TEST_F(agentFiles, uploadNamesEndInTheTemporaryFolderAndUnsafeNamesAreRefused) {
         std::string stored;  // the file in the temporary folder, empty for none
     };
     const row rows[] = {
-        {"xfer res/a.wav 1f2e 4 0", "ok\n", "a.wav"},
-        {"xfer \"res\\\\b.wav\" 1f2e 4 0", "ok\n", "b.wav"},
+        // 18a: the checksum of "abcd"
+        {"xfer res/a.wav 18a 4 0", "ok\n", "a.wav"},
+        {"xfer \"res\\\\b.wav\" 18a 4 0", "ok\n", "b.wav"},
         {"xfer res/.. 1f2e 4 0", "cannot store 'res/..'", ""},
         {"xfer \"\" 1f2e 4 0", "cannot store ''", ""},
     };
@@ -124,7 +125,7 @@ TEST_F(agentFiles, secondXferDuringAnUploadGetsOnlyTheErrorLine) {
     runningAgent agent;
     tcpClient c(agent.port());
     // Both lines in one segment: the second one is the upload's content, not a command.
-    ASSERT_TRUE(c.send("xfer x.bin 0 3 0\n"));
+    ASSERT_TRUE(c.send("xfer x.bin 16b 3 0\n"));   // 16b: the checksum of "xyz"
     EXPECT_EQ(c.readUntil(okLine), "ok\n" + okLine);
     auto s = agent.firstTcpSession();
     ASSERT_TRUE(s);
@@ -174,7 +175,7 @@ TEST_F(agentFiles, downloadsOutsideTheFoldersOrOfMissingFilesAreStopped) {
     ASSERT_TRUE(writeFile(folder + "inside.txt", "12345"));
     tcpClient c(agent.port());
     ASSERT_TRUE(c.send("dl \"" + folder + "inside.txt\"\ndl\n"));
-    EXPECT_EQ(c.read(13), "ok 5\n12345");
+    EXPECT_EQ(c.read(10), "ok 5\n12345");
     // Once the file has gone the session answers again.
     EXPECT_TRUE(eventually([&] {
         auto s = agent->tcpSessionList();
@@ -197,6 +198,71 @@ TEST_F(agentFiles, executeRunsOnlyWhenEnabledAndItsOutputCannotEndTheReply) {
     tcpClient c(disabled.port());
     ASSERT_TRUE(c.send("execute \"echo hi\"\n"));
     EXPECT_EQ(c.readUntil(errorLine), "execute is not enabled\n" + errorLine);
+}
+
+} // namespace
+} // namespace vq::test
+
+namespace vq::test {
+namespace {
+
+// A FIFO, a folder: neither is sent nor replaced, and the agent goes on at once.
+TEST_F(agentFiles, onlyRegularFilesAreSentOrReplaced) {
+    runningAgent agent([](server& a) { a.setMultipleAccess(true); });
+    const std::string folder = getTempFolder();
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(mkfifo((folder + "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((folder + "sub").c_str(), 0700), 0);
+    struct row {
+        std::string line;
+        std::string reply;
+    };
+    const row rows[] = {
+        {"dl pipe", "stop\ncannot download 'pipe': not a regular file\n" + errorLine},
+        {"dl sub", "stop\ncannot download 'sub': not a regular file\n" + errorLine},
+        {"xfer pipe 0 1 0", "cannot store 'pipe': not a regular file there\n" + errorLine},
+        {"xfer sub 0 1 0", "cannot store 'sub': not a regular file there\n" + errorLine},
+        {"xfer \"a\\nb\" 0 1 0", "cannot store the file: its name holds a line end\n" + errorLine},
+    };
+    for (const row& r : rows) {
+        tcpClient c(agent.port());
+        ASSERT_TRUE(c.send(r.line + "\n"));
+        EXPECT_EQ(c.readUntil(errorLine), r.reply) << r.line;
+        ASSERT_TRUE(c.send("ping 1\n"));
+        EXPECT_NE(c.readUntil(okLine).find("pong 1"), std::string::npos) << r.line;
+    }
+    EXPECT_FALSE(exists(folder + "a\nb"));
+    EXPECT_FALSE(exists(folder + "b"));
+}
+
+// A download announced and never asked for ends with the next command, which is answered.
+TEST_F(agentFiles, aPreparedDownloadGivesWayToTheNextCommand) {
+    runningAgent agent;
+    ASSERT_TRUE(writeFile(getTempFolder() + "five.txt", "12345"));
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("dl five.txt\n"));
+    EXPECT_EQ(c.read(5), "ok 5\n");
+    ASSERT_TRUE(c.send("ping 2\n"));
+    EXPECT_EQ(c.readUntil(okLine), "pong 2 " + agent.id() + " 1 0\n" + okLine);
+    // Nothing is left to stream.
+    ASSERT_TRUE(c.send("dl\n"));
+    EXPECT_EQ(c.readUntil(okLine), okLine);
+}
+
+// A second "xfer" line sent without waiting for the answer to the first would become part of
+// the file: the file does not carry its announced checksum, so it is not stored.
+TEST_F(agentFiles, aPipelinedSecondXferNeverEndsUpInTheFile) {
+    runningAgent agent;
+    const std::string folder = getTempFolder();
+    ASSERT_TRUE(writeFile(folder + "x.bin", "old"));
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("xfer x.bin 16b 3 0\nxfer y.bin 0 3 0\n"));   // 16b: the checksum of "xyz"
+    EXPECT_EQ(c.readUntil(okLine), "ok\n" + okLine);
+    ASSERT_TRUE(c.send("xyzdoneenod"));
+    EXPECT_EQ(c.readUntil("\n"), "upload failed\n");
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(readFile(folder + "x.bin"), "old");
+    EXPECT_FALSE(exists(folder + "y.bin"));
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/agentSettings.h"
+#include "link/lowLevelIfList.h"
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -28,13 +31,15 @@ TEST(agentSettingsFile, readsEveryKeyAndGuardsThePassword) {
         bool ok;
     };
     const std::vector<settingsCase> cases = {
-        {"# agent\nlisten_address = 0.0.0.0\nport_offset = 3\naccess_user = u\naccess_password = p\nenable_execute = yes\n",
+        {"# agent\nlisten_address = 0.0.0.0\nport_offset = 3\naccess_user = u\naccess_password = p#1\n"
+         "enable_execute = yes\n  # indented comment\nvirtual_media = 1\n",
          0600, true},
         {"access_password = p\n", 0644, false},
         {"port_offset = -1\n", 0600, false},
         {"port_offset = 2x\n", 0600, false},
         {"colour = red\n", 0600, false},
         {"just words\n", 0600, false},
+        {"virtual_media = yes\n", 0600, false},
     };
     for (const auto& k : cases) {
         std::string file = writeSettings(k.text, k.mode);
@@ -46,8 +51,9 @@ TEST(agentSettingsFile, readsEveryKeyAndGuardsThePassword) {
             EXPECT_EQ(s.listenAddress, "0.0.0.0");
             EXPECT_EQ(s.portOffset, 3);
             EXPECT_EQ(s.accessUser, "u");
-            EXPECT_EQ(s.accessPassword, "p");
+            EXPECT_EQ(s.accessPassword, "p#1");   // '#' starts a comment only at a line's start
             EXPECT_TRUE(s.executeEnabled);
+            EXPECT_TRUE(s.virtualMedia);
         }
         if (!k.ok) {
             EXPECT_NE(error.find(file), std::string::npos) << error;
@@ -61,6 +67,49 @@ TEST(agentSettingsFile, readsEveryKeyAndGuardsThePassword) {
     EXPECT_TRUE(defaults.load("/nonexistent/agent.conf", error));
     EXPECT_EQ(defaults.listenAddress, "127.0.0.1");
     EXPECT_FALSE(defaults.executeEnabled);
+    EXPECT_FALSE(defaults.virtualMedia);
+}
+
+// "virtual_media = 1" reaches the interface enumeration: "list if 1" shows the seven virtual
+// media, "list if" none of them.
+TEST(agentSettingsFile, virtualMediaAreListedWhenTheSettingAsksForThem) {
+    std::string file = writeSettings("virtual_media = 1\n", 0600);
+    agentSettings settings;
+    std::string error;
+    ASSERT_TRUE(settings.load(file, error)) << error;
+    unlink(file.c_str());
+    runningAgent agent([&](server& a) { settings.applyTo(a); });
+    ASSERT_EQ(agent.state, 1);
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("list if 1\n"));
+    std::string all = c.readUntil(okLine);
+    for (const char* medium : {"Virtual-IEEE802-15-4", "Virtual-Ethernet", "Virtual-BLE", "Virtual-LoRa",
+                               "Virtual-NB-IoT", "Virtual-4G", "Virtual-5G"})
+        EXPECT_NE(all.find(medium), std::string::npos) << medium << " in " << all;
+    EXPECT_EQ(size_t(std::count(all.begin(), all.end(), '\n')) - 1, agent->getInterfaceList()->size())
+        << all;
+    ASSERT_TRUE(c.send("list if\n"));
+    EXPECT_EQ(c.readUntil(okLine).find("Virtual-"), std::string::npos);
+}
+
+// The program itself: a short usage for --help and -h, exit status 2 for anything unknown.
+TEST(agentProgram, helpPrintsTheUsageAndUnknownArgumentsExitWithTwo) {
+    const std::string program = std::string(VQ_BINARY_DIR) + "/bin/quillmar";
+    if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not built";
+    struct run {
+        std::string arguments;
+        int status;
+        bool usageOnStdout;
+    };
+    for (const run& r : {run{"--help", 0, true}, run{"-h", 0, true}, run{"--bogus", 2, false}, run{"x", 2, false}}) {
+        std::string out = commandOutput("'" + program + "' " + r.arguments + " 2>/dev/null; echo \"status $?\"");
+        std::string err = commandOutput("'" + program + "' " + r.arguments + " 2>&1 >/dev/null");
+        EXPECT_NE(out.find("status " + std::to_string(r.status)), std::string::npos) << r.arguments << ": " << out;
+        const std::string& usage = r.usageOnStdout ? out : err;
+        EXPECT_NE(usage.find("Usage: quillmar"), std::string::npos) << r.arguments;
+        EXPECT_NE(usage.find("agent.conf"), std::string::npos) << r.arguments;
+        EXPECT_NE(usage.find("2105"), std::string::npos) << r.arguments;
+    }
 }
 
 TEST(agentCommandLine, eventActionsRunOnATemporarySessionWhoseRepliesAreOnlyLogged) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -213,6 +215,35 @@ public:
 
 private:
     int fd = -1;
+};
+
+// The kernel end sending UDP datagrams to a port of the stack at a steady rate, on a thread of
+// its own (in the test's namespace), until it is stopped.
+class udpFlood {
+public:
+    udpFlood(uint16_t port, int perSecond) : peer(port) {
+        worker = std::thread([this, perSecond] {
+            const int perMs = std::max(1, perSecond / 1000);
+            auto next = std::chrono::steady_clock::now();
+            while (!stopping) {
+                for (int i = 0; i < perMs; ++i)
+                    if (peer.send("flood " + std::to_string(sent))) ++sent;
+                next += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~udpFlood() { stop(); }
+    void stop() {
+        stopping = true;
+        if (worker.joinable()) worker.join();
+    }
+    std::atomic<long> sent{0};
+
+private:
+    kernelUdp peer;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
 };
 
 std::string hexOf(const std::string& text) {
@@ -483,6 +514,48 @@ TEST_F(agentStacks, addressRangeWithDnsHelpersAnswersPingsAndResolvesNames) {
     EXPECT_NE(ns.run("ping -q -c 1 -W 1 192.168.31.23 >/dev/null 2>&1"), 0);
 
     EXPECT_EQ(session->ok("query r-dnsraw quill.test"), "10.1.2.3");
+}
+
+// A controller asks "list prot" and "list down" a thousand times while the kernel floods an
+// echo stack with 20,000 datagrams a second: every reply arrives whole (events only between
+// replies) and nothing waits for ever, although the listing walks the layers the events come
+// through.
+TEST_F(agentStacks, listingsStayWholeUnderAUdpFlood) {
+    ASSERT_NO_FATAL_FAILURE(buildHost());
+    EXPECT_NE(session->ok("new/u5 h1 udp 7005").find("/u5"), std::string::npos);
+    EXPECT_NE(session->ok("new/x5 u5 echo 0").find("/x5"), std::string::npos);
+    const std::string all = session->ok("list prot") + "\n";
+    const std::string down = session->ok(std::string("list down ") + agentEnd) + "\n";
+    ASSERT_NE(all, "\n");
+    udpFlood flood(7005, 20000);
+    ASSERT_TRUE(session->waitEvent("event u5 recv", waitMs) != "");
+    for (int i = 0; i < 1000; ++i) {
+        std::string reply;
+        const bool listAll = i % 10 != 9;
+        ASSERT_TRUE(session->command(listAll ? "list prot" : std::string("list down ") + agentEnd, reply)) << i;
+        ASSERT_EQ(reply, listAll ? all : down) << "reply " << i;
+    }
+    flood.stop();
+    EXPECT_GT(flood.sent.load(), 1000);
+    EXPECT_GT(session->countEvents("event u5 sent"), 100u);
+}
+
+// A filter on the udp layer whose action removes every layer, the raising one included, fires
+// while the kernel floods it: the layers go, nothing crashes, and the agent goes on serving.
+TEST_F(agentStacks, anEventActionRemovingItsOwnLayerUnderAFlood) {
+    ASSERT_NO_FATAL_FAILURE(buildHost());
+    EXPECT_NE(session->ok("new/u6 h1 udp 7006").find("/u6"), std::string::npos);
+    EXPECT_NE(session->ok("new/x6 u6 echo 0").find("/x6"), std::string::npos);
+    session->ok("set u6 \"Set_Event_Filter\" \"recv+remove\"");
+    udpFlood flood(7006, 20000);
+    EXPECT_TRUE(eventually([] { return protocol::findByTag("u6") == nullptr; }));
+    EXPECT_TRUE(eventually([] { return protocol::findByTag("h1") == nullptr; }));
+    // The interface stays and still carries the flood; the agent answers.
+    std::string reply;
+    EXPECT_TRUE(session->command("ping 1", reply)) << reply;
+    EXPECT_TRUE(session->command(std::string("list down ") + agentEnd, reply)) << reply;
+    flood.stop();
+    EXPECT_GT(flood.sent.load(), 0);
 }
 
 } // namespace

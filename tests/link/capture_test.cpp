@@ -257,6 +257,7 @@ TEST_F(captureTest, framesSentDownReachThePeerUpTo1514Bytes) {
 
 TEST_F(captureTest, mirrorCopiesReceivedAndSentFrames) {
     lowLevelIfList list;
+    list.setSerialPorts(std::vector<std::string>{});   // the machine's serial ports stay untouched
     ASSERT_TRUE(list.findAllDevs(false, nullptr));
     auto a = list.findByName("vqa");
     auto c = list.findByName("vqc");
@@ -296,6 +297,7 @@ TEST_F(captureTest, enumerationListsEthernetDevicesOsOnlyAdaptersAndMedia) {
     {
         // The host's own adapter records: vqa's address gives vqa its hardware address.
         lowLevelIfList list;
+        list.setSerialPorts(std::vector<std::string>{});   // the machine's serial ports stay untouched
         ASSERT_TRUE(list.findAllDevs(false, [&](int p) { progress.push_back(p); }));
         ASSERT_EQ(list.size(), 4u);   // vqa..vqd; lo is no Ethernet device
         auto a = list.findByName("vqa");
@@ -308,6 +310,7 @@ TEST_F(captureTest, enumerationListsEthernetDevicesOsOnlyAdaptersAndMedia) {
     }
 
     lowLevelIfList list;
+    list.setSerialPorts(std::vector<std::string>{});
     list.setHostAdapterSource([] {
         return std::vector<lowLevelIfList::hostAdapter>{{"10.77.0.1", "020000000a01", true},
                                                         {"192.168.1.7", "aabbccddeeff", false},

@@ -1,5 +1,5 @@
 // Classic pcap capture files of the link layers.
-#include "net/pcapFile.h"
+#include "link/pcapFile.h"
 
 #include "core/util/platform.h"
 

@@ -1,0 +1,51 @@
+#pragma once
+// Message queue of the older framework: any thread inserts messages (a numeric id and a
+// pointer-sized payload); the queue's own timer thread takes them out 20 times a second, oldest
+// first, and hands each to Process. A message that is not done is queued again for the next
+// tick; a done one is remembered in the wait table, so that an inserting thread can wait until
+// its message has been processed. The id QUEUE_MSG_END ends the queue's thread when Process
+// refuses it.
+#include "framework/BasicObject.h"
+#include "framework/Lock.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace vq {
+
+constexpr int QUEUE_MSG_END = 0xffff;
+
+class Queue : public BasicObject {
+public:
+    Queue(const char* name, BasicObject* list, int debugLevel);
+    ~Queue() override;
+
+    // Queues the message. With wait, returns once Process has done it, or after about 10 s
+    // ("Timeout: ..." in the log); must not be called with wait from the queue's own thread.
+    // Also drops wait-table entries 30 s old or older. True.
+    bool Insert(int id, uintptr_t payload, bool wait);
+    // True when the message is done. The base does every message.
+    virtual bool Process(int id, uintptr_t payload);
+
+    bool Activate() override;
+    // Queues the end message, then stops the timer.
+    void Deactivate() override;
+    // The processing pass.
+    void OnTimer() override;
+
+protected:
+    Lock queueLock{false};
+    Lock waitTableLock{false};
+    // Heads of the two lists (the newest member); null when empty.
+    BasicObject* waitTable = nullptr;
+    BasicObject* messages = nullptr;
+
+private:
+    // Wakes waiting inserters when the wait table gains an entry.
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    uint64_t doneCount = 0;
+};
+
+} // namespace vq

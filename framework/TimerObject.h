@@ -1,0 +1,70 @@
+#pragma once
+// Timers of the older framework: the timer thread that drives an activated object at its rate,
+// and the process-wide shared 10 ms timer list, an alternative to one thread per object (it
+// ticks only while StartSharedTimer has started it).
+#include "framework/BasicObject.h"
+
+#include <cstdint>
+
+namespace vq {
+
+// Pacing of a timer thread on a nanosecond counter (CLOCK_MONOTONIC). The next tick is due one
+// period after the last one, less the correction C: a tick that came later than the period
+// makes C grow by P/30 (never beyond P/3); an early or exact one makes it shrink by P/30 (never
+// below 0).
+struct timerPacing {
+    int64_t period = 0;      // P, in counter ticks
+    int64_t correction = 0;  // C
+    int64_t last = 0;        // counter at the last tick
+
+    int64_t due() const { return last + period - correction; }
+    // Records a tick at counter value now.
+    void tick(int64_t now);
+};
+
+// Counter frequency of the timer thread: nanoseconds.
+constexpr int64_t TIMER_COUNTER_FREQUENCY = 1000000000;
+
+// The routine of an activated object's timer thread (the parameter is the BasicObject). It calls
+// OnTimer at the object's rate until the object lock's flag is set, and returns 11. An exception
+// escaping OnTimer ends this thread only.
+uint32_t BasicObjectTimerThread(void* object);
+
+// One entry of the shared timer list: the object it ticks and when, in shared-clock milliseconds.
+class TimerObject : public BasicObject {
+public:
+    explicit TimerObject(BasicObject* object);
+    BasicObject* GetObject() const { return object; }
+    void SetObject(BasicObject* value) { object = value; }
+    uint32_t GetDue() const { return due; }
+    void SetDue(uint32_t value) { due = value; }
+
+private:
+    BasicObject* object;
+    uint32_t due = 0;
+};
+
+// Starts the shared timer: a thread ticking on absolute 10 ms deadlines, the shared clock from 0.
+// Entries registered before keep their place and are due at once. False when the network
+// start-up fails; true when it runs already.
+bool StartSharedTimer();
+// Stops the ticks, then for every entry: removes it, stops its object and deletes the object
+// (the list owns what is still registered when it stops).
+void StopSharedTimer();
+// Registers the object, due at the current shared clock; false when the list lock is not had
+// within 100 ms.
+bool AddToSharedTimer(BasicObject* object);
+// Removes and deletes every entry of the object; false when the list lock is not had within
+// 100 ms or the list is empty.
+bool RemoveFromSharedTimer(BasicObject* object);
+// Removes and deletes every entry of the object, waiting for the list lock without limit; for
+// an object that goes away while registered.
+void DropSharedTimerEntries(BasicObject* object);
+// One 10 ms step: every entry whose due time the shared clock has reached gets OnTimer, and its
+// due time advances by 1000 / rate ms; then the clock advances by 10. A step that cannot get the
+// list lock within 100 ms is dropped.
+void SharedTimerTick();
+// The shared clock in milliseconds.
+uint32_t GetSharedTimerClock();
+
+} // namespace vq

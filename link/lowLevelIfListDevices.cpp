@@ -1,0 +1,57 @@
+// The radio dongles, modules and modems of the interface list: every serial port is probed for
+// each kind of device in a fixed order, and the first kind that answers gets an interface.
+#include "core/util/process.h"
+#include "link/lowLevelDongleIf.h"
+#include "link/lowLevelIfList.h"
+
+#include <map>
+
+namespace vq {
+
+namespace {
+
+struct serialDeviceKind {
+    const char* phyName;
+    bool (*probe)(const std::string& port);
+    std::shared_ptr<lowLevelIf> (*make)(const std::string& port);
+};
+
+// In the order in which a port is probed. The NRF52840 dongle is probed first and the CC2540
+// and CC2531 dongles last; their entries join with their drivers.
+const serialDeviceKind serialKinds[] = {
+    {"RYLR896+LoRa", &probeRYLR896,
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelRYLR896If>(port); }},
+    {"SIM7080g+LTE-M+NB-IoT", &probeSIM7080g,
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelSIM7080gIf>(port); }},
+};
+
+} // namespace
+
+void lowLevelIfList::findDeviceInterfaces(const progressFn& progress) {
+    const std::vector<std::string> ports = serialPorts ? *serialPorts : listSerialPorts();
+    std::map<std::string, int> counters;   // per phy name, from 1
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (progress) progress(70 + int(i * 20 / ports.size()));
+        const std::string& port = ports[i];
+        for (const serialDeviceKind& kind : serialKinds) {
+            if (!kind.probe(port)) continue;
+            log(7, "%s: %s found on %s", "lowLevelIfList::findAllDevs", kind.phyName, port.c_str());
+            registerDevice(kind.make(port), port, ++counters[kind.phyName]);
+            break;
+        }
+    }
+}
+
+void lowLevelIfList::registerDevice(const std::shared_ptr<lowLevelIf>& itf, const std::string& port, int counter) {
+    adopt(*itf);
+    itf->init();
+    const std::string name = itf->getPhyName() + "+" + std::to_string(counter);
+    itf->setTag(name);
+    itf->getAddresses().push_back(port);
+    itf->setHardwareAddress(port);
+    itf->setWireless(false);
+    itf->open(name);
+    append(itf);
+}
+
+} // namespace vq
