@@ -245,6 +245,10 @@ TEST_F(agentProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"bind", {"new/b1 t1 bind r1"}},
         {"config", {"new/c1 u1 config", "set c1 \"Passthrough\" 1"}},
         {"dns", {"new/\"Dn\" u1 dns", "set \"Dn\" \"Watch\" 1"}},
+        {"lora", {"new/\"Lr\" \"Loose Phy\" lora 20 7 9 2 8 6 2", "set \"Lr\" \"Dest_Address\" 30"}},
+        {"nbiot", {"new/nb \"Loose Phy\" nbiot 1"}},
+        {"4g", {"new/fg \"Loose Phy\" 4g"}},
+        {"80211", {"new/wl \"Loose Phy\" 80211"}},
         {"definition", {"define voice impair capacity", "new/g1 u1 voice * *", "set def:voice:g1:impair \"RX_BER\" 2"}},
     };
     std::set<std::string> covered;
