@@ -63,12 +63,12 @@ private:
     int fd = -1;
 };
 
-class agentProgram : public agentProgramTest {};
+class quillmarProgram : public agentProgramTest {};
 
 // SIGTERM while the kernel floods the stack's UDP echo: the program stops the traffic, lwIP's
 // use of the interfaces and every thread before the layers go, and exits 0 with nothing from
 // the sanitizers.
-TEST_F(agentProgram, sigtermDuringAUdpFloodEndsTheProgramCleanly) {
+TEST_F(quillmarProgram, sigtermDuringAUdpFloodEndsTheProgramCleanly) {
     ASSERT_NO_FATAL_FAILURE(start());
     buildHost(*session);
     session->ok("new/u1 h1 udp 7000");
@@ -93,7 +93,7 @@ TEST_F(agentProgram, sigtermDuringAUdpFloodEndsTheProgramCleanly) {
 
 // A 40-byte ARP request (cut short, without the filler of a minimum frame) never reaches lwIP,
 // which would read past its end; the stack goes on answering whole requests and pings.
-TEST_F(agentProgram, aCutArpRequestFromThePeerIsDropped) {
+TEST_F(quillmarProgram, aCutArpRequestFromThePeerIsDropped) {
     ASSERT_NO_FATAL_FAILURE(start());
     buildHost(*session);
     ASSERT_TRUE(kernelPings(stackAddress));
@@ -116,7 +116,7 @@ TEST_F(agentProgram, aCutArpRequestFromThePeerIsDropped) {
 
 // 'ip 192.168.31.10/3' builds three ip layers, and each of the three addresses answers the
 // kernel's ARP and ping.
-TEST_F(agentProgram, everyAddressOfAnIpRangeAnswersTheKernelsPing) {
+TEST_F(quillmarProgram, everyAddressOfAnIpRangeAnswersTheKernelsPing) {
     ASSERT_NO_FATAL_FAILURE(start());
     session->ok("activate if 0 vqs");
     session->ok("new/e1 vqs ethernet 02:00:00:00:31:10");
@@ -130,7 +130,7 @@ TEST_F(agentProgram, everyAddressOfAnIpRangeAnswersTheKernelsPing) {
 
 // Reassembly holds the largest datagrams: a ping of 20,000 bytes and a UDP echo of 60,000
 // bytes come back whole.
-TEST_F(agentProgram, largeDatagramsAreReassembledAndAnswered) {
+TEST_F(quillmarProgram, largeDatagramsAreReassembledAndAnswered) {
     ASSERT_NO_FATAL_FAILURE(start());
     buildHost(*session);
     session->ok("new/u1 h1 udp 7000");
@@ -153,7 +153,7 @@ TEST_F(agentProgram, largeDatagramsAreReassembledAndAnswered) {
 
 // Datagrams whose last fragments never come are still waiting for them when the program ends:
 // the leak checker finds none of their buffers left.
-TEST_F(agentProgram, unfinishedReassemblyLeavesNoBuffersAtExit) {
+TEST_F(quillmarProgram, unfinishedReassemblyLeavesNoBuffersAtExit) {
     ASSERT_NO_FATAL_FAILURE(start());
     buildHost(*session);
     ASSERT_TRUE(kernelPings(stackAddress));
@@ -176,7 +176,7 @@ TEST_F(agentProgram, unfinishedReassemblyLeavesNoBuffersAtExit) {
 }
 
 // "activate if" on an interface whose device is gone answers "cannot listen" and the error line.
-TEST_F(agentProgram, activateOnAMissingDeviceCannotListen) {
+TEST_F(quillmarProgram, activateOnAMissingDeviceCannotListen) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(ns.run("ip link del vqk"), 0);   // takes its peer vqs along
     bool ok = true;
@@ -217,7 +217,7 @@ std::map<int, std::string> listings(agentSession& s, const std::string& list) {
 // A graph with a layer of every type word "new" knows, each with values other than its
 // defaults, saved, and the program started again on the same home folder: "list prot" and
 // every layer's listing are the same.
-TEST_F(agentProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
+TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
     // Each type word with the lines that build it (and set values on it); a type word added
     // to "new" needs its lines here.
     const std::vector<std::pair<std::string, std::vector<std::string>>> build = {
