@@ -47,10 +47,6 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
     return words;
 }
 
-bool holdsLineEnd(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
-}
-
 // The arguments of a layer's definition line: the words after "new[/tag]", the parent and the
 // type word.
 std::vector<std::string> definitionArguments(protocol* layer) {
@@ -76,7 +72,7 @@ std::string groupArguments(protocol* layer) {
 // tag, which names that one).
 std::string savedId(protocol* layer) {
     const std::string& tag = layer->getTag();
-    if (!tag.empty() && protocol::findByTag(tag) == layer) return quotedWord(tag);
+    if (!tag.empty() && protocol::findByTag(tag) == layer) return quoteCommandWord(tag);
     return std::to_string(layer->getInstanceId());
 }
 
@@ -262,10 +258,10 @@ void server::installDefinitionCommands() {
         }
         for (auto& [name, elements] : defined) {
             std::string line = "define " + commandWord(name);
-            if (holdsLineEnd(name)) refuse("definition " + name);
+            if (hasLineBreak(name)) refuse("definition " + name);
             for (const std::string& e : elements) {
                 line += " " + commandWord(e);
-                if (holdsLineEnd(e)) refuse("definition " + name);
+                if (hasLineBreak(e)) refuse("definition " + name);
             }
             text += line + "\n";
         }
@@ -300,7 +296,7 @@ void server::installDefinitionCommands() {
             }
             if (!line.empty()) {
                 for (const std::string& word : splitCommandLine(line))
-                    if (holdsLineEnd(word)) refuse("layer " + std::to_string(i));
+                    if (hasLineBreak(word)) refuse("layer " + std::to_string(i));
                 // The number the line's first layer had, before each line that makes layers: the
                 // replay gives it the same one.
                 if (line.compare(0, 3, "new") == 0 || line.compare(0, 6, "query ") == 0)

@@ -9,11 +9,16 @@
 #include "core/util/safePath.h"
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
+#include "emulation/detector.h"
 #include "emulation/echo.h"
+#include "emulation/ft.h"
+#include "emulation/generator.h"
 #include "emulation/impair.h"
 #include "emulation/markovImpair.h"
+#include "emulation/pcapPlayer.h"
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
+#include "emulation/wireshark.h"
 #include "link/fourG.h"
 #include "link/ieee80211.h"
 #include "link/linkLayers.h"
@@ -178,6 +183,11 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"bind", {4}, false, buildBind});
     insertType(r, {"raw", {3}, false, simpleBuilder<raw>("raw")});
     insertType(r, {"timer", {3}, false, simpleBuilder<timerFile>("timer")});
+    insertType(r, {"wireshark", {3}, false, simpleBuilder<wireshark>("wireshark")});
+    insertType(r, {"ft", {3}, false, simpleBuilder<ft>("ft")});
+    insertType(r, {"generator", {3}, false, simpleBuilder<generator>("generator")});
+    insertType(r, {"detector", {3}, false, simpleBuilder<detector>("detector")});
+    registerFileLayerType<pcapPlayer>("pcap");
     insertType(r, {"echo", {4}, false, buildEcho});
     insertType(r, {"echo", {5}, false, buildEchoPair});
     insertType(r, {"config", {3}, false, buildConfigLayer});

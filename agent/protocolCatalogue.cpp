@@ -5,11 +5,16 @@
 #include "core/protocol.h"
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
+#include "emulation/detector.h"
 #include "emulation/echo.h"
+#include "emulation/ft.h"
+#include "emulation/generator.h"
 #include "emulation/impair.h"
 #include "emulation/markovImpair.h"
+#include "emulation/pcapPlayer.h"
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
+#include "emulation/wireshark.h"
 #include "link/fourG.h"
 #include "link/ieee80211.h"
 #include "link/lora.h"
@@ -56,6 +61,11 @@ prototypeTable& table() {
         m["raw"] = makerOf<raw>();
         m["timer"] = makerOf<timerFile>();
         m["echo"] = makerOf<echo>();
+        m["wireshark"] = makerOf<wireshark>();
+        m["pcap"] = makerOf<pcapPlayer>();
+        m["ft"] = makerOf<ft>();
+        m["generator"] = makerOf<generator>();
+        m["detector"] = makerOf<detector>();
         m["config"] = makerOf<config>();
         m["quic"] = makerOf<quic>();
         m["dns"] = makerOf<dns>();

@@ -23,5 +23,16 @@ include(cmake/Lwip.cmake)
 # IP network layers.
 vq_subsystem(net DEPENDS vq_core vq_framework vq_link vq_lwip)
 
+# Codec RTP stacks and their sample generators; the tone layers of the emulation use them.
+vq_subsystem(media DEPENDS vq_core)
+if(TARGET vq_emulation AND TARGET vq_media)
+  target_link_libraries(vq_emulation PUBLIC vq_media)
+endif()
+
 # The agent engine.
 vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net)
+
+# The controller side: the element model and the link to the agents. The link includes the
+# element model, never the other way round; neither links the agent engine.
+vq_subsystem(elements DEPENDS vq_core)
+vq_subsystem(controller DEPENDS vq_core vq_elements)

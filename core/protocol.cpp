@@ -587,7 +587,7 @@ std::string protocol::getId() {
 std::string protocol::idOf(protocol* layer) {
     // Quoted so that the input framing reads the tag back as it is (capitals, blanks, quotes
     // and backslashes included).
-    if (layer && !layer->tag.empty()) return quotedWord(layer->tag);
+    if (layer && !layer->tag.empty()) return quoteCommandWord(layer->tag);
     if (!layer || !lower) return "0";
     return std::to_string(layer->instanceNumber);
 }

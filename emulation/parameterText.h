@@ -22,3 +22,19 @@ inline void appendSetLine(std::string& out, const std::string& id, const char* k
 }
 
 } // namespace vq
+
+namespace vq {
+
+// A value as one quoted word that the agent's command framing reads back unchanged: between
+// double quotes, with '"' and '\' escaped by a backslash.
+inline std::string quotedValue(const std::string& value)
+{
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace vq

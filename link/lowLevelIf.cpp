@@ -156,7 +156,7 @@ int lowLevelIf::getIndex(std::string&, msg&) {
 
 std::string lowLevelIf::getDefinition() {
     if (unbound) return newCommandPrefix() + " phy " + commandWord(deviceName);
-    if (listening) return std::string("activate if ") + (osTransport ? "1" : "0") + " " + quotedWord(deviceName);
+    if (listening) return std::string("activate if ") + (osTransport ? "1" : "0") + " " + quoteCommandWord(deviceName);
     return std::string();
 }
 

@@ -167,6 +167,12 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
         adopt(*itf);
         itf->init();
         itf->setTag(device->name);
+        // Every device reports its own hardware address, with or without an IPv4 address; a
+        // host adapter record of one of its addresses still has the last word.
+        std::string ownHardware;
+        if (sock.fd >= 0 && linkTypeOf(sock.fd, device->name, &ownHardware) >= 0)
+            itf->setHardwareAddress(pairsJoined(ownHardware));
+        itf->setWireless(sock.fd >= 0 && isWirelessInterface(sock.fd, device->name));
         for (pcap_addr_t* a = device->addresses; a; a = a->next) {
             if (!a->addr || a->addr->sa_family != AF_INET) continue;
             char text[INET_ADDRSTRLEN] = "";

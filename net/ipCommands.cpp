@@ -292,7 +292,7 @@ std::string ip::getDefinition()
     if (rangeMembers == 0) return std::string();
     std::string text = newCommandPrefix() + " " + idOf() + (ipv6Mode ? " ipv6" : " ip");
     if (dhcp) return text + " dhcp";
-    if (linkLocal) return text + " " + quotedWord("Link-Local");
+    if (linkLocal) return text + " " + quoteCommandWord("Link-Local");
     const std::string gateway = getDefaultGateway(), netmask = getMask();
     // An IPv6 address with its prefix length (the four-word form sets no gateway or mask).
     if (ipv6Mode && gateway.empty() && netmask.empty())

@@ -170,6 +170,25 @@ std::string escapeQuotes(const std::string& text)
     return out;
 }
 
+std::string quoteCommandWord(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+bool hasLineBreak(std::string_view text)
+{
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
 std::string quoteArgument(const std::string& text, bool bare)
 {
     std::string out;
@@ -185,30 +204,13 @@ std::string quoteArgument(const std::string& text, bool bare)
     return out;
 }
 
-std::string quotedWord(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string commandWord(const std::string& text)
 {
     bool plain = !text.empty();
     for (char c : text)
         if (c == ' ' || c == '"' || c == '\\' || c == '\n' || c == '\r' || (c >= 'A' && c <= 'Z'))
             plain = false;
-    return plain ? text : quotedWord(text);
+    return plain ? text : quoteCommandWord(text);
 }
 
 std::string randomText(int length, bool upperOnly, bool lettersOnly)

@@ -34,12 +34,16 @@ int countChar(const char* text, char c);
 std::string escapeQuotes(const std::string& text);
 // Every backslash doubled; enclosed in double quotes unless bare.
 std::string quoteArgument(const std::string& text, bool bare);
-// One word of an agent command line as the agent's input framing reads it back: enclosed in
-// double quotes, with '\' and '"' escaped by a backslash and CR and LF written as \r and \n.
-std::string quotedWord(const std::string& text);
-// The same, but left bare when the framing reads the text unchanged anyway (not empty, and no
-// blank, double quote, backslash, CR, LF or capital letter, which the framing would fold).
+// One word of an agent command line: enclosed in double quotes, every backslash and double quote
+// inside preceded by a backslash, so that the agent's word splitter reads back exactly the text
+// (case, blanks and quotes kept). Line breaks are left as they are: a word holding one is never
+// sent (hasLineBreak).
+std::string quoteCommandWord(const std::string& text);
+// The same, but left bare when the word splitter reads the text unchanged anyway: not empty,
+// and no blank, double quote, backslash or capital letter (which the splitter would fold).
 std::string commandWord(const std::string& text);
+// True when the text holds a line feed or a carriage return.
+bool hasLineBreak(std::string_view text);
 // Characters from the shared 15-bit generator: '*'..'z', or letters ('A'..'Z' only when upperOnly).
 std::string randomText(int length, bool upperOnly, bool lettersOnly);
 

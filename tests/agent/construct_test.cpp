@@ -93,7 +93,7 @@ TEST_F(construction, badRequestsBuildNothing) {
         "new " + r(),                         // too few words
         "new " + r() + " impair extra",       // wrong count for the type
         "new " + r() + " nosuchtype",         // unknown type word
-        "new " + r() + " generator",          // type whose layer class does not exist yet
+        "new " + r() + " tts",                // type whose layer class does not exist yet
         "new " + r() + " echo 1 nosuch",      // echo's second parent missing
         "new " + r() + " router nosuch",
         "new " + r() + " ip 10.0.0.5/24",     // IPv4 literal in the four-word form
@@ -517,7 +517,7 @@ TEST_F(construction, catalogueListsEveryRegisteredTypeInTestOrder) {
     EXPECT_LT(at("ethernet"), at("impair"));
     EXPECT_LT(at("timer"), at("udp"));
     EXPECT_LT(at("ipv6"), at("failing"));   // words outside the table come last
-    EXPECT_EQ(words.end(), std::find(words.begin(), words.end(), "generator"));
+    EXPECT_EQ(words.end(), std::find(words.begin(), words.end(), "tts"));
     {
         layerTypeSnapshot inner;
         unregisterLayerType("udp");

@@ -157,6 +157,12 @@ TEST(textConversion, charactersAndQuoting)
     EXPECT_EQ(escapeQuotes(R"(say "hi" \ ok)"), R"(say \"hi\" \ ok)");
     EXPECT_EQ(quoteArgument(R"(C:\x)", false), R"("C:\\x")");
     EXPECT_EQ(quoteArgument(R"(C:\x)", true), R"(C:\\x)");
+    // A command word: quotes and backslashes escaped, everything else as it is.
+    EXPECT_EQ(quoteCommandWord(R"(My "x" C:\y)"), R"("My \"x\" C:\\y")");
+    EXPECT_EQ(quoteCommandWord(""), R"("")");
+    EXPECT_TRUE(hasLineBreak("a\nb"));
+    EXPECT_TRUE(hasLineBreak("a\rb"));
+    EXPECT_FALSE(hasLineBreak("a b"));
 }
 
 TEST(textConversion, numbers)

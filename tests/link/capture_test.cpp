@@ -305,6 +305,11 @@ TEST_F(captureTest, enumerationListsEthernetDevicesOsOnlyAdaptersAndMedia) {
         EXPECT_EQ(a->getAddresses(), std::vector<std::string>{"10.77.0.1"});
         EXPECT_EQ(a->getHardwareAddress(), toUpperCopy(macOf(ns, "vqa")));
         EXPECT_EQ(a->getTag(), "vqa");
+        // A device without an IPv4 address still reports its own hardware address.
+        auto b = list.findByName("vqb");
+        ASSERT_TRUE(b);
+        EXPECT_TRUE(b->getAddresses().empty());
+        EXPECT_EQ(b->getHardwareAddress(), toUpperCopy(macOf(ns, "vqb")));
         EXPECT_FALSE(list.getAt(4));
         EXPECT_EQ(progress, (std::vector<int>{10, 25, 50, 50, 55, 60, 65}));
     }

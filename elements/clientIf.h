@@ -1,0 +1,85 @@
+#pragma once
+// What an element needs of the agent link it belongs to. The link itself (controller/client.h)
+// implements it; elements reach their agent only through this interface, so the element model
+// does not depend on the controller library.
+#include "core/localLock.h"
+#include "core/loggingIf.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vq {
+
+class networkElement;
+class clientIf;
+struct runtimeParameter;
+
+// Outcome of one request: status 0 negative reply, not connected, not queued or aborted;
+// 1 positive reply; 2 queued without waiting (a reply callback takes the reply); 3 time-out.
+struct requestResult {
+    int32_t status = 0;
+    std::string text;
+    int32_t sequence = 0;
+};
+
+// Called on the link's connection thread with the reply to a request that carried it. It must
+// not wait on the same link.
+using replyCallback = void (*)(clientIf* link, requestResult result, void* context);
+
+class clientIf : public loggingIf {
+public:
+    using elementMap = std::map<std::string, networkElement*>;
+
+    ~clientIf() override = default;
+
+    // ---- requests ---------------------------------------------------------------------------
+    // The time (whole seconds) that the following requests wait for their reply.
+    virtual void setRequestTimeout(int64_t seconds) = 0;
+    virtual int64_t getRequestTimeout() = 0;
+    // Sends one command line and waits for its reply (or hands it to the callback); true only
+    // for a positive reply.
+    virtual bool sendRequest(std::string& reply, const std::string& command, bool abortable,
+                             replyCallback callback, void* context) = 0;
+    virtual bool sendCommand(const std::string& command, bool abortable, replyCallback callback,
+                             void* context) = 0;
+
+    // ---- commands on one layer (element: instance name, optionally "/" and a session) ----------
+    virtual std::string get(const std::string& element, const std::string& parameter, replyCallback callback,
+                            void* context) = 0;
+    virtual bool set(const std::string& element, const std::string& parameter, const std::string& value,
+                     replyCallback callback, void* context) = 0;
+    // "query" with the words as separately quoted arguments; the reply text when positive.
+    virtual std::string query(const std::string& element, const std::vector<std::string>& words, bool abortable,
+                              replyCallback callback, void* context) = 0;
+    virtual std::string getStatistic(const std::string& element, const std::string& statistic,
+                                     replyCallback callback, void* context) = 0;
+    virtual bool getRuntimeParameters(const std::string& element, std::vector<runtimeParameter>& list,
+                                      replyCallback callback, void* context) = 0;
+    virtual bool getStatisticsNames(const std::string& element, std::vector<runtimeParameter>& list,
+                                    replyCallback callback, void* context) = 0;
+    // Uploads a file to the agent; true when the agent has it.
+    virtual bool xfer(const std::string& path, bool deploy) = 0;
+
+    // ---- elements -----------------------------------------------------------------------------
+    virtual bool addElement(networkElement* element) = 0;
+    virtual bool removeElement(networkElement* element) = 0;
+    virtual bool addAlias(networkElement* element) = 0;
+    virtual bool removeAlias(networkElement* element) = 0;
+    // The element registered under that instance name or alias; null when none.
+    virtual networkElement* findElement(const std::string& name) = 0;
+    // The registered elements by instance name and alias; read and change it under the lock.
+    virtual elementMap& getElementMap() = 0;
+    virtual localLock& getElementLock() = 0;
+    // The element factory: a new element of that type key and name, or null.
+    virtual networkElement* createElement(const std::string& typeKey, const std::string& name) = 0;
+
+    // ---- the user -----------------------------------------------------------------------------
+    // Asks the user for a text; false when there is nobody to ask or the user cancelled.
+    virtual bool askText(const std::string& prompt, std::string& answer) = 0;
+    // The coordinator's run-state word: 2 when the user cancelled; abortable waits then end.
+    virtual int32_t getRunState() = 0;
+};
+
+} // namespace vq

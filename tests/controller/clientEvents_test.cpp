@@ -1,0 +1,147 @@
+// Events from the agent to the elements: a real timer layer built over the link raises "tick",
+// which reaches the element registered under the layer's tag; queues, statistics and fatal
+// errors as the element files them; unread events beyond the inbound limit.
+#include "controllerTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace vq::test {
+namespace {
+
+// An element of the test suite that counts and keeps what reaches its class.
+class countingElement : public networkElement {
+public:
+    countingElement(clientIf* link, const std::string& name) : networkElement("test", link, false) {
+        setName(name);
+    }
+    bool onEvent(const std::string& text) override {
+        if (gate) gate->wait();
+        std::lock_guard g(m);
+        handed.push_back(text);
+        return true;
+    }
+    size_t count() {
+        std::lock_guard g(m);
+        return handed.size();
+    }
+    std::vector<std::string> all() {
+        std::lock_guard g(m);
+        return handed;
+    }
+    std::vector<std::string> queue(const std::string& id) {
+        localLockGuard hold(getEventLock());
+        auto found = getEventQueues().find(id);
+        if (found == getEventQueues().end()) return {};
+        return {found->second->texts.begin(), found->second->texts.end()};
+    }
+    std::shared_future<void>* gate = nullptr;
+
+private:
+    std::mutex m;
+    std::vector<std::string> handed;
+};
+
+std::string eventFrame(const std::string& line) {
+    return line + "\n-!-!-!-!-event-!-!-!-!-\n";
+}
+
+TEST(linkEvents, aTimerLayerOfTheAgentReachesItsElement) {
+    runningAgent agent;
+    recordingClient link;
+    link.setAddress("127.0.0.1:" + std::to_string(agent.port()));
+    link.launch();
+    link.connect();
+    ASSERT_TRUE(link.waitState(clientConnected));
+
+    countingElement timer(&link, "Tm");
+    link.addElement(&timer);
+    ASSERT_TRUE(link.sendCommand("new/\"Ph\" phy \"vq-none-ev\"", false, nullptr, nullptr));
+    ASSERT_TRUE(link.sendCommand("new/\"Tm\" \"Ph\" \"timer\"", false, nullptr, nullptr));
+    ASSERT_TRUE(timer.setParameter("Max_Event_Queue_Size", "10"));
+    ASSERT_TRUE(timer.setRuntimeParameter("Add_Timers", "periodic 2 tick", nullptr));
+    ASSERT_TRUE(eventually([&] { return timer.count() >= 40; }));
+    EXPECT_EQ(timer.all().front(), "none/tick");
+    EXPECT_EQ(timer.queue("none"), std::vector<std::string>(10, "tick"));
+
+    // Statistics the layer reports become watcher rows and are not queued.
+    ASSERT_TRUE(timer.setRuntimeParameter("Delete_Timers", "1", nullptr));
+    ASSERT_TRUE(timer.setRuntimeParameter("Watch", "1", nullptr));
+    ASSERT_TRUE(timer.setRuntimeParameter("Watcher", "none", nullptr));
+    ASSERT_TRUE(eventually([&] {
+        localLockGuard hold(timer.getEventLock());
+        auto found = timer.getWatcherLists().find("none");
+        return found != timer.getWatcherLists().end() && !found->second->variables.empty();
+    }));
+    for (const std::string& text : timer.queue("none")) EXPECT_EQ(text.find("Stats"), std::string::npos);
+    for (const std::string& text : timer.all()) EXPECT_EQ(text.find("Stats"), std::string::npos);
+    EXPECT_GE(link.logs.count("adding event 'tick' to 'Tm' (id:none)"), 1);
+
+    link.shutdownAndWait();
+    link.removeElement(&timer);
+    agent->removeAllLayers();
+}
+
+// Without a connection: frames fed as the agent would send them.
+TEST(linkEvents, unreadEventsBeyondTheLimitLoseTheOldest) {
+    recordingClient link(nullptr, 3);
+    link.launch();
+    countingElement element(&link, "ev");
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    element.gate = &gate;
+    link.addElement(&element);
+
+    link.receiveData(eventFrame("event ev tick 1").data(), eventFrame("event ev tick 1").size());
+    // (the element's inbound lock is held while it works, so only its queues are looked at)
+    ASSERT_TRUE(eventually([&] { return element.queue("none").size() == 1; }));
+    // The element is busy with its first event; 1100 more arrive meanwhile.
+    std::string burst;
+    for (int i = 2; i <= 1101; ++i) burst += eventFrame("event ev tick " + std::to_string(i));
+    link.receiveData(burst.data(), burst.size());
+    open.set_value();
+    ASSERT_TRUE(eventually([&] { return element.count() == 1001; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto handed = element.all();
+    ASSERT_EQ(handed.size(), 1001u);
+    EXPECT_EQ(handed[0], "none/tick 1");
+    EXPECT_EQ(handed[1], "none/tick 102");
+    EXPECT_EQ(handed.back(), "none/tick 1101");
+    link.shutdownAndWait();
+    link.removeElement(&element);
+}
+
+TEST(linkEvents, idsTagsAliasesAndFatalErrors) {
+    recordingClient link(nullptr, 3);
+    link.launch();
+    countingElement element(&link, "12");
+    ASSERT_TRUE(element.setParameter("Alias", "twelve"));
+    link.addElement(&element);
+    std::atomic<int> fatal{0};
+    element.setFatalHook([](const std::string&, const std::string&, const std::string& reason, void* context,
+                            networkElement*) {
+        if (reason == "\"Out of Resources\"") ++*static_cast<std::atomic<int>*>(context);
+    },
+                         &fatal);
+    const std::string frames = eventFrame("event 12/3 call_established 1\nsecond line") +
+                               eventFrame("event 12/ABC x") + eventFrame("event twelve y") +
+                               eventFrame("event 12 Fatal_Error 12 0 \"Out of Resources\"") +
+                               eventFrame("event 12 after") + eventFrame("event nobody z") + eventFrame("broken");
+    // Split anywhere: frames are cut only once their status line is complete.
+    for (size_t i = 0; i < frames.size(); i += 7) link.receiveData(frames.data() + i, std::min<size_t>(7, frames.size() - i));
+    ASSERT_TRUE(eventually([&] { return element.queue("none").size() == 2; }));
+    EXPECT_EQ(element.queue("3"), std::vector<std::string>{"call_established 1"});
+    EXPECT_EQ(element.queue("abc"), std::vector<std::string>{"x"});
+    EXPECT_EQ(element.queue("none"), (std::vector<std::string>{"y", "after"}));
+    EXPECT_EQ(fatal.load(), 1);
+    EXPECT_TRUE(eventually([&] { return link.logs.count("failed to add event 'z' to 'nobody'") == 1; }));
+    link.shutdownAndWait();
+    link.removeElement(&element);
+    link.removeAlias(&element);
+}
+
+} // namespace
+} // namespace vq::test
