@@ -85,12 +85,14 @@ bool restoredBySet(const std::string& key) {
     return key == "Max_Instances" || key == "Destination_Peer" || key == "Three_Way" || key == "No_L2_Addresses";
 }
 
-// A listing value as "set" takes it: lists come in double quotes with '"' escaped inside.
+// A listing value as "set" takes it. Lists and texts come in double quotes, with '"' (and, in
+// most layers, '\\') escaped by a backslash inside: those escapes are undone, any other
+// backslash is part of the value.
 std::string listedValue(const std::string& value) {
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') return value;
     std::string out;
     for (size_t i = 1; i + 1 < value.size(); ++i) {
-        if (value[i] == '\\' && i + 2 < value.size() && value[i + 1] == '"') ++i;
+        if (value[i] == '\\' && i + 2 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) ++i;
         out += value[i];
     }
     return out;

@@ -249,6 +249,11 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"nbiot", {"new/nb \"Loose Phy\" nbiot 1"}},
         {"4g", {"new/fg \"Loose Phy\" 4g"}},
         {"80211", {"new/wl \"Loose Phy\" 80211"}},
+        {"generator", {"new/gen u1 generator", "set gen \"Watch\" 1"}},
+        {"detector", {"new/det u1 detector", "set det \"No_Events\" 1"}},
+        {"ft", {"new/ft1 u1 ft", "set ft1 \"L3_Dst\" 192.168.31.1", "set ft1 \"L4_Dst\" 9"}},
+        {"wireshark", {"new/ws e1 wireshark"}},
+        {"pcap", {"new/pc u1 pcap", "set pc \"Counter\" 3", "set pc \"L4_Dst\" 5000"}},
         {"definition", {"define voice impair capacity", "new/g1 u1 voice * *", "set def:voice:g1:impair \"RX_BER\" 2"}},
     };
     std::set<std::string> covered;
