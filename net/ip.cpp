@@ -1014,7 +1014,7 @@ int ip::sendUp(msg& packet)
     const int headerLength = packet.getLength(-1);
     const uint8_t* frame = packet.getData(0);
     const int frameLength = packet.getLength(0);
-    if (!frame || frameLength <= 0 || frameLength > 0xffff) return 2;
+    if (!frame || frameLength <= 0 || frameLength > 0xffff - 8) return 2;
     const std::string own = getName();
     // A frame shorter than the headers it announces never reaches lwIP, whose input reads
     // those headers unchecked (a cut ARP request would be read past its end).
@@ -1023,6 +1023,11 @@ int ip::sendUp(msg& packet)
         log(8, "%s: frame of %d bytes dropped: shorter than its headers", "ip::sendUp", frameLength);
         return 2;
     }
+    // The frame starts a few bytes into its buffer, so that the IP header (over which lwIP
+    // writes the pointers that link the fragments of a datagram in reassembly) lies on an
+    // 8-byte boundary: pointers where the leak checker, and the processor, expect them. IPv6
+    // puts its record 4 bytes before the fragment header.
+    const u16_t alignment = !ethernetFramed ? 0 : ((frame[12] << 8) | frame[13]) == 0x86dd ? 6 : 2;
 
     for (int i = 0; i < range; ++i) {
         localLockGuard hold(lwipLock);
@@ -1046,9 +1051,9 @@ int ip::sendUp(msg& packet)
                         (dhcp && (own.empty() || own == "0.0.0.0"));
             if (!take) continue;
         }
-        struct pbuf* buffer = pbuf_alloc(PBUF_RAW, u16_t(frameLength), PBUF_RAM);
+        struct pbuf* buffer = pbuf_alloc(PBUF_RAW, u16_t(frameLength + alignment), PBUF_RAM);
         if (!buffer) continue;
-        buffer->len = buffer->tot_len;
+        pbuf_remove_header(buffer, alignment);
         buffer->vq_owner = this;
         std::memcpy(buffer->payload, frame, size_t(frameLength));
         event("%s %d\n", "dataup", int(buffer->tot_len));

@@ -163,12 +163,16 @@ TEST_F(quillmarProgram, unfinishedReassemblyLeavesNoBuffersAtExit) {
     to.sin_family = AF_INET;
     inet_pton(AF_INET, stackAddress, &to.sin_addr);
     for (uint16_t id = 1; id <= 20; ++id) {
-        // The first fragment of a UDP datagram (more fragments follow, but never come).
-        uint8_t packet[20 + 1000] = {0x45, 0, uint8_t((sizeof packet) >> 8), uint8_t(sizeof packet & 0xff),
-                                     uint8_t(id >> 8), uint8_t(id), 0x20, 0, 64, 17, 0, 0, 192, 168, 31, 1,
-                                     192, 168, 31, 10};
-        ASSERT_EQ(sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  ssize_t(sizeof packet));
+        // Two fragments of a UDP datagram whose middle never comes: lwIP links them through
+        // pointers it writes into the fragments themselves.
+        for (uint16_t at : {uint16_t(0), uint16_t(2000)}) {
+            const uint16_t flags = at == 0 ? 0x2000 : uint16_t(at / 8);   // more fragments / last one
+            uint8_t packet[20 + 1000] = {0x45, 0, uint8_t((sizeof packet) >> 8), uint8_t(sizeof packet & 0xff),
+                                         uint8_t(id >> 8), uint8_t(id), uint8_t(flags >> 8), uint8_t(flags),
+                                         64, 17, 0, 0, 192, 168, 31, 1, 192, 168, 31, 10};
+            ASSERT_EQ(sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                      ssize_t(sizeof packet));
+        }
     }
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
