@@ -20,9 +20,9 @@ struct serialDeviceKind {
 // and CC2531 dongles last; their entries join with their drivers.
 const serialDeviceKind serialKinds[] = {
     {"RYLR896+LoRa", &probeRYLR896,
-     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelRYLR896If>(port); }},
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return lowLevelIf::make<lowLevelRYLR896If>(port); }},
     {"SIM7080g+LTE-M+NB-IoT", &probeSIM7080g,
-     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelSIM7080gIf>(port); }},
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return lowLevelIf::make<lowLevelSIM7080gIf>(port); }},
 };
 
 } // namespace
