@@ -61,8 +61,10 @@ bool server::removeAllLayers() {
         if (!layer || layer->baseObject::getName() != "phy") continue;
         if (auto* phy = dynamic_cast<lowLevelIf*>(layer)) phy->detachAll();
     }
+    // Top down (a layer is made after the layer below it): a layer's own timer or thread may
+    // still send through the layer below until the layer itself is gone.
     auto others = [end](auto&& action) {
-        for (int i = 1; i < end; ++i) {
+        for (int i = end - 1; i >= 1; --i) {
             protocol* layer = protocol::findByInstance(i);
             if (layer && layer->baseObject::getName() != "phy") action(layer);
         }
@@ -97,11 +99,13 @@ void server::shutdownLayers() {
     list->stopInterfaces();
     // Closing the layers takes their transports down: the ip layers remove their interfaces
     // from lwIP, the udp and tcp layers their endpoints and connections, the timers their
-    // events. Only then are they deleted.
-    for (auto& [number, layer] : layers) layer->terminate();
-    for (auto& [number, layer] : layers) layer->close();
-    for (auto& [number, layer] : layers) {
-        if (protocol::findByInstance(number) == layer && layer->baseObject::getName() != "phy") delete layer;
+    // events. Only then are they deleted. Top down, as "remove" does: a layer's own timer or
+    // thread may send through the layer below until the layer itself is gone.
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) it->second->terminate();
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) it->second->close();
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+        if (protocol::findByInstance(it->first) == it->second && it->second->baseObject::getName() != "phy")
+            delete it->second;
     }
 }
 

@@ -25,11 +25,13 @@
 #include "link/lora.h"
 #include "link/lowLevelIfList.h"
 #include "link/nbiot.h"
+#include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
 #include "net/icmp.h"
 #include "net/ip.h"
 #include "net/quic.h"
+#include "net/router.h"
 #include "net/tcp.h"
 #include "net/udp.h"
 
@@ -200,6 +202,8 @@ void registerBuiltInLayerTypes() {
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();
+    registerRouterType<router>();
+    registerDhcpType<dhcpLayer>();
     // "phy" is the interface form; the link layers with type words of their own (radios)
     // register here with registerSimpleLayerType or a builder of their own when they land.
     fillingBuiltIns = false;

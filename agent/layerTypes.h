@@ -15,6 +15,7 @@
 //   registerUdpType<udp>();                                     // "udp" port[#range[/skip]]
 //   registerTcpType<tcp>();                                     // "tcp" port
 //   registerRouterType<router>();                               // "router" other-side
+//   registerDhcpType<dhcpLayer>();                              // "dhcp" (a server)
 //   registerIpTypes<ip, icmp, icmp6, udp, dns>();               // "ip", "ipv6" (4, 6, 7 words)
 //   registerRtpType<rtp>(giveLogger);                           // "rtp" media flags
 //   registerRtcpType<rtcp, rtp>();  registerSipType<sip, rtp>();

@@ -20,10 +20,12 @@
 #include "link/lora.h"
 #include "link/lowLevelIf.h"
 #include "link/nbiot.h"
+#include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
 #include "net/ip.h"
 #include "net/quic.h"
+#include "net/router.h"
 #include "net/tcp.h"
 #include "net/udp.h"
 
@@ -72,6 +74,8 @@ prototypeTable& table() {
         m["udp"] = makerOf<udp>();
         m["tcp"] = makerOf<tcp>();
         m["ip"] = makerOf<ip>();
+        m["router"] = makerOf<router>();
+        m["dhcp"] = makerOf<dhcpLayer>();
         m["80211"] = makerOf<ieee80211>();
         m["lora"] = makerOf<lora>();
         m["nbiot"] = makerOf<nbiot>();

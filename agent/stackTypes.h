@@ -9,7 +9,8 @@
 //   tls:     T(), setChainFile(text), setKeyFile(text), setCertFile(text)
 //   udp:     T(bool base), setPortRange(int), setPortSkip(int), getPortRange()
 //   tcp:     T(), setLocalPortRange(int first, int count)
-//   router:  T(), setSide(int), setPartner(T*)
+//   router:  T(), setSecondary(bool), setPeer(T*)
+//   dhcp:    T(), setServerSupport(bool)
 //   ip:      ipT(bool ipv6), setDhcp(bool), setLinkLocal(bool), setIpv6(bool),
 //            setPrefixLength(int), setAddressParameters(int a, int b), setRangeMembers(int),
 //            setGatewayAndMask(text, text), addDnsServer(text); icmpT(), icmp6T(), dnsT(),
@@ -144,6 +145,7 @@ void registerTcpType() {
                        }});
 }
 
+// "router" other-ip: the primary layer on the parent, the secondary on the named ip layer.
 template <class routerT>
 void registerRouterType() {
     registerLayerType({"router", {4}, false, [](layerBuild& b) {
@@ -151,15 +153,30 @@ void registerRouterType() {
                            if (!other) return buildResult::bad();
                            routerT* first = b.adopt(new routerT());
                            b.link(b.parent, "router", first);
-                           first->setSide(0);
+                           first->setSecondary(false);
                            routerT* second = b.adopt(new routerT());
                            b.link(other, "router", second);
-                           second->setSide(1);
-                           first->setPartner(second);
-                           second->setPartner(first);
+                           second->setSecondary(true);
+                           first->setPeer(second);
+                           second->setPeer(first);
+                           b.onDiscard([first, second] {
+                               first->setPeer(nullptr);
+                               second->setPeer(nullptr);
+                           });
                            second->init();
                            b.markInitialised(second);
                            return buildResult::main(first);
+                       }});
+}
+
+// "dhcp": a server, switched on before the layer is linked.
+template <class dhcpT>
+void registerDhcpType() {
+    registerLayerType({"dhcp", {3}, false, [](layerBuild& b) {
+                           dhcpT* layer = b.adopt(new dhcpT());
+                           layer->setServerSupport(true);
+                           b.link(b.parent, "dhcp", layer);
+                           return buildResult::main(layer);
                        }});
 }
 

@@ -167,6 +167,7 @@ void msg::assign(const msg& other)
     pictureWidth = other.pictureWidth;
     pictureHeight = other.pictureHeight;
     connection = other.connection;
+    connectionOwner = other.connectionOwner;
 }
 
 void msg::setSize(int newSize)

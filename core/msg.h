@@ -83,7 +83,17 @@ public:
     protocol* getOrigin() const { return origin; }
     void setDelay(int ms) { delay = ms; }
     int getDelay() const { return delay; }
-    void setConnection(void* record) { connection = record; }
+    void setConnection(void* record)
+    {
+        connection = record;
+        connectionOwner.reset();
+    }
+    // A connection record that the packet keeps alive for as long as it (or a copy) exists.
+    void setConnection(std::shared_ptr<void> record)
+    {
+        connection = record.get();
+        connectionOwner = std::move(record);
+    }
     void* getConnection() const { return connection; }
     // The body is kept as a position in the buffer, so it follows the buffer when it grows;
     // a pointer outside the buffer clears it.
@@ -144,6 +154,7 @@ private:
     protocol* origin = nullptr;
     int delay = -1;
     void* connection = nullptr;
+    std::shared_ptr<void> connectionOwner;
     int body = -1;  // position of the body in the buffer, -1 for none
     bool blankMacs = false;
     int redirectKind = 0;

@@ -6,6 +6,7 @@
 
 #include "net/ethernet.h"
 #include "net/ipHandOverRecord.h"
+#include "net/router.h"
 
 #include "core/util/addressText.h"
 #include "core/util/platform.h"
@@ -129,6 +130,16 @@ bool holdsHeaders(const uint8_t* frame, size_t length, bool ethernetFramed)
     default:
         return false;
     }
+}
+
+// A UDP datagram to the DHCP client port (IPv4 header first): an answer of a DHCP server to a
+// client that has no address yet.
+bool isDhcpClientDatagram(const uint8_t* header, int length)
+{
+    if (length < 20 || header[9] != 17) return false;
+    const int headerLength = (header[0] & 0x0f) * 4;
+    if (headerLength < 20 || length < headerLength + 8) return false;
+    return (header[headerLength + 2] << 8 | header[headerLength + 3]) == 68;
 }
 
 bool isLinkScopeMulticast(const uint8_t* a)
@@ -498,6 +509,7 @@ int ip::getIndex(std::string& key, msg& packet)
             key = own;
             return 1;
         }
+        if (int routed = routerIndex(key, packet); routed >= 0) return routed;
         if (key == "255.255.255.255") {
             log(8, "%s: %s broadcast detected", "ip::getIndex", "ip");
             return 2;
@@ -535,6 +547,70 @@ int ip::getIndex(std::string& key, msg& packet)
         return 0;
     }
     return 0;
+}
+
+router* ip::routerAbove()
+{
+    // The agent files a router under "router" on its ip layer.
+    localLockGuard hold(upperLock);
+    auto it = uppers.find("router");
+    return it == uppers.end() ? nullptr : dynamic_cast<router*>(it->second);
+}
+
+// The router pair's part of the key (IPv4, header at the read offset); -1 when the packet
+// goes on as usual.
+int ip::routerIndex(std::string& key, msg& packet)
+{
+    const std::string& own = getName();
+    if (own == "0.0.0.0" || key == "255.255.255.255") return -1;
+    if (key == own) {
+        // Replies to a translated port or identifier reach the secondary side's own address.
+        router* side = routerAbove();
+        if (side && side->isSecondary() && side->getPeer() && side->getPeer()->translateBack(packet)) return 0;
+        return -1;
+    }
+    protocol* link = findLower("ethernet");
+    if (!link || packet.getL2Destination() != link->getName()) return -1;
+    router* side = routerAbove();
+    if (!side) return -1;
+    if (!side->isSecondary()) {
+        key = own;
+        packet.setProtocol(packet.getProtocol() + "router");
+        return 1;
+    }
+    if (side->getPeer() && side->getPeer()->forwardFromPeer(key, packet)) return 0;
+    return -1;
+}
+
+// A packet marked for the router: its L3 texts from the IPv4 header, the read offset at the
+// transport header, the tag of the transport followed by "router" (2: not forwardable).
+int ip::routeUp(msg& packet)
+{
+    const uint8_t* header = packet.getData(-1);
+    const int available = packet.getLength(-1);
+    if (!header || available < 20 || (header[0] >> 4) != 4) return 2;
+    const int headerLength = (header[0] & 0x0f) * 4;
+    const int total = header[2] << 8 | header[3];
+    if (headerLength < 20 || total < headerLength || total > available) return 2;
+    if ((header[6] & 0x3f) || header[7]) {
+        log(7, "%s: fragment not forwarded", "ip::sendUp");
+        return 2;
+    }
+    const char* transport = header[9] == 1 ? "icmp" : header[9] == 17 ? "udp" : header[9] == 6 ? "tcp" : nullptr;
+    if (!transport) {
+        log(7, "%s: protocol %d not forwarded", "ip::sendUp", int(header[9]));
+        return 2;
+    }
+    std::string source, destination;
+    ipv4ToText(header + 12, source);
+    ipv4ToText(header + 16, destination);
+    packet.setL3Source(source);
+    packet.setL3Destination(destination);
+    // Link padding behind the packet is not forwarded.
+    packet.setLength(packet.getReadOffset() + total);
+    packet.setReadOffset(packet.getReadOffset() + headerLength);
+    packet.setProtocol(std::string(transport) + "router");
+    return 1;
 }
 
 bool ip::onUnknownIndex(std::string& key, msg&)
@@ -1010,6 +1086,7 @@ int ip::sendUp(msg& packet)
     }
 
     const std::string& tag = packet.getProtocol();
+    if (tag.size() > 6 && tag.compare(tag.size() - 6, 6, "router") == 0) return routeUp(packet);
     const uint8_t* header = packet.getData(-1);
     const int headerLength = packet.getLength(-1);
     const uint8_t* frame = packet.getData(0);
@@ -1048,7 +1125,8 @@ int ip::sendUp(msg& packet)
             static constexpr uint8_t broadcast[4] = {255, 255, 255, 255};
             bool take = std::memcmp(destination, &netif_ip4_addr(nif)->addr, 4) == 0 ||
                         std::memcmp(destination, broadcast, 4) == 0 ||
-                        (dhcp && (own.empty() || own == "0.0.0.0"));
+                        (dhcp && (own.empty() || own == "0.0.0.0")) ||
+                        (own == "0.0.0.0" && isDhcpClientDatagram(header, headerLength));
             if (!take) continue;
         }
         struct pbuf* buffer = pbuf_alloc(PBUF_RAW, u16_t(frameLength + alignment), PBUF_RAM);
@@ -1099,15 +1177,20 @@ int ip::sendDown(std::unique_ptr<msg> packet)
     {
         localLockGuard hold(lwipLock);
         struct netif* first = ready && !interfaces.empty() ? &interfaces[0]->nif : nullptr;
-        if (packet->getProtocol() == "icmp6") protocolNumber = 58;
-        else if (packet->getProtocol() == "icmp") protocolNumber = 1;
+        const std::string& tag = packet->getProtocol();
+        if (tag == "icmp6") protocolNumber = 58;
+        else if (tag == "icmp") protocolNumber = 1;
+        // Segments of the own TCP engine and forwarded packets go out with their transport's
+        // number; the stored Protocol is left as it is.
+        uint8_t number = protocolNumber;
+        if (tag == "tcp" || tag == "tcprouter") number = 6;
+        else if (tag == "udp" || tag == "udprouter") number = 17;
+        else if (tag == "icmprouter") number = 1;
         if (first) {
             if (ipv6Mode)
-                result = ip6_output_if(buffer, ip_2_ip6(&source), ip_2_ip6(&destination), 255, 0, protocolNumber,
-                                       first);
+                result = ip6_output_if(buffer, ip_2_ip6(&source), ip_2_ip6(&destination), 255, 0, number, first);
             else
-                result = ip4_output_if(buffer, ip_2_ip4(&source), ip_2_ip4(&destination), 255, 0, protocolNumber,
-                                       first);
+                result = ip4_output_if(buffer, ip_2_ip4(&source), ip_2_ip4(&destination), 255, 0, number, first);
         }
     }
     pbuf_free(buffer);

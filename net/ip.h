@@ -31,6 +31,8 @@ struct ip6_addr;
 
 namespace vq {
 
+class router;
+
 class ip : public protocol {
 public:
     struct arpEntry {
@@ -203,6 +205,10 @@ private:
     static int8_t inputOnLwipThread(struct pbuf* buffer, struct netif* interface);
     static int8_t ipInputOnLwipThread(struct pbuf* buffer, struct netif* interface);
     void pinSender(const uint8_t* frame, size_t length);
+    // The router layer on this ip layer, if any.
+    router* routerAbove();
+    int routerIndex(std::string& key, msg& packet);
+    int routeUp(msg& packet);
     void removeInterfaces();
     int8_t cellOutput(const char* layerType, struct pbuf* buffer);
 

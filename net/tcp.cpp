@@ -14,13 +14,17 @@
 
 namespace vq {
 
+// Sets the own TCP engine up, once for the process (net/tcpOwnEngine.cpp).
+void engineSetUp();
+
 tcp::tcp() : protocol("tcp")
 {
-    // The own TCP engine is set up here, once for the process, when it joins the transports.
+    engineSetUp();
 }
 
 tcp::~tcp()
 {
+    releaseEngineConnections();
     stopWorker();
     if (worker.joinable()) {
         // Destroyed from a delivery of its own worker: the worker cannot be waited for here.
@@ -84,12 +88,6 @@ void tcp::refuse(const char* where, const std::string& key, size_t bytes)
 
 // ---- packet flow ------------------------------------------------------------------------
 
-int tcp::sendUp(msg&)
-{
-    // Segments the ip layer passes up belong to the own TCP engine; without it they end here.
-    return 2;
-}
-
 int tcp::getIndex(std::string& key, msg& packet)
 {
     if (packet.getProtocol() != "tcp") return 0;
@@ -121,6 +119,8 @@ void tcp::completeAddresses(msg& packet)
 int tcp::sendDown(std::unique_ptr<msg> packet)
 {
     if (!packet) return 0;
+    // Data for a connection of the own engine waits in its record until the engine sends it.
+    if (engineSendDown(*packet)) return 1;
     completeAddresses(*packet);
     if (isPhyOsTransport(this)) return osSendDown(*packet) ? 1 : 0;
     return lwipSendDown(*packet) ? 1 : 0;
@@ -224,6 +224,15 @@ bool tcp::query(const std::vector<std::string>& wordsIn, std::string& result)
         auto packet = std::make_unique<msg>();
         packet->setData(bytes.data(), count);
         packet->setBlankMacs(noL2Addresses);
+        // Addressed to a connection of the own engine (the dash form of its key), the data
+        // goes to that connection.
+        if (!accessId.empty()) {
+            for (const std::string& key : engineKeys()) {
+                std::string dash = key;
+                std::replace(dash.begin(), dash.end(), '/', '-');
+                if (dash == accessId) packet->setAccessId(accessId);
+            }
+        }
         if (!down(this, std::move(packet))) return false;
         result = "sent";
         return true;
@@ -357,7 +366,10 @@ bool tcp::getStats(std::string& result, const std::string& statName)
 {
     if (statName.empty()) {
         bool answered = protocol::getStats(result, statName);
-        if (answered) result += "\nState\nConnections";   // own-engine connections add Connection_List
+        if (answered) {
+            result += "\nState\nConnections";
+            if (!engineKeys().empty()) result += "\nConnection_List";
+        }
         return answered;
     }
     if (statName == "Connections") {
@@ -373,9 +385,16 @@ bool tcp::getStats(std::string& result, const std::string& statName)
         }
     }
     if (statName == "Connection_List") {
-        lwipCore core;
         std::string list;
-        for (auto& [key, pcb] : pcbTable) list += (list.empty() ? "" : ",") + key;
+        {
+            lwipCore core;
+            for (auto& [key, pcb] : pcbTable) list += (list.empty() ? "" : ",") + key;
+        }
+        // The own engine's connections follow, in the dash form of their keys.
+        for (std::string key : engineKeys()) {
+            std::replace(key.begin(), key.end(), '/', '-');
+            list += (list.empty() ? "" : ",") + key;
+        }
         if (!list.empty()) {
             result = list;
             return true;

@@ -25,6 +25,24 @@ struct pbuf;
 
 namespace vq {
 
+class tcp;
+
+// The tcp layer's record of one connection of the own TCP engine. Records are shared-owned:
+// the layer holds them while the connection lives, and every packet that carries one as its
+// connection id keeps it valid after the connection is gone.
+struct tcpConnection {
+    tcpConnection(tcp* owner, std::string name) : layer(owner), key(std::move(name)) {}
+
+    tcp* layer;
+    std::string key;                 // the engine key
+    std::mutex lock;                 // guards sendBuffer
+    dataBuffer sendBuffer;           // data waiting to be sent on the connection
+    std::string localAddress, localPort, remoteAddress, remotePort;
+    void* engineConnection = nullptr;   // the engine's record (under the engine's lock)
+    uint8_t lastChunk[1400] = {};       // the data last handed to the engine, for a retransmission
+    int32_t lastChunkLength = 0;
+};
+
 class tcp : public protocol {
 public:
     tcp();
@@ -66,6 +84,30 @@ public:
     static std::string plusForm(std::string key);
     static std::string slashForm(std::string key);
 
+    // ---- own TCP engine (net/tcpOwnEngine.cpp) ---------------------------------------------
+    // Whether the ip layer below runs IPv6 (the engine variant the layer uses).
+    bool isIPv6();
+    int ipHeaderSize() { return isIPv6() ? 40 : 20; }
+    // The lock of the layer's engine variant, shared by every tcp layer.
+    std::recursive_mutex& engineLock();
+    // Copies the ip layer's address into the engine's hostAddress (caller holds engineLock).
+    void syncEngineAddress();
+    // "<remote>:<port>/<local address>:<local port>" of a packet on its way to the remote side
+    // (its L3 destination is resolved first); empty when the layer's name has no "/".
+    std::string engineKey(msg& packet);
+    // A host name or address text as address text.
+    std::string translate(const std::string& text);
+    // The engine's application callback for the variant.
+    static void vyxUipProcess(bool ipv6);
+    // Runs the engine for this layer (kindTimer or kindPoll on a connection of the variant)
+    // and sends what it produces down.
+    void engineRun(uint8_t kind, void* connection);
+    // One timer tick for every engine connection that this layer owns.
+    void engineTick();
+    // The engine connections by key, and one of them (none when the key is unknown).
+    std::vector<std::string> engineKeys();
+    std::shared_ptr<tcpConnection> findEngineConnection(const std::string& key);
+
     // ---- operating-system socket transport ----------------------------------------------
     bool osSetup();
     void socketWorker();
@@ -94,6 +136,18 @@ public:
     std::vector<std::string> lwipKeys();
 
 private:
+    // Sends the engine's answer down; `received` is the segment it answers, if any.
+    void sendEngineOutput(const msg* received);
+    // Appends data for an engine connection named by a packet's access id (dash form of the
+    // engine key); false when the access id names none.
+    bool engineSendDown(msg& packet);
+    // Forgets the engine connections of this layer (the layer is going away).
+    void releaseEngineConnections();
+
+    // Own-engine connections by engine key; engineTableLock is a leaf lock.
+    std::mutex engineTableLock;
+    std::map<std::string, std::shared_ptr<tcpConnection>> engineConnections;
+
     // Address completion of a packet on its way down.
     void completeAddresses(msg& packet);
     protocol* findIp();

@@ -63,9 +63,9 @@ public:
 class fakeRouter : public recordingLayer {
 public:
     fakeRouter() : recordingLayer("router") {}
-    void setSide(int s) { side = s; }
-    void setPartner(fakeRouter* p) { partner = p; }
-    int side = -1;
+    void setSecondary(bool s) { secondary = s ? 1 : 0; }
+    void setPeer(fakeRouter* p) { partner = p; }
+    int secondary = -1;
     fakeRouter* partner = nullptr;
 };
 

@@ -314,8 +314,8 @@ TEST_F(construction, routerPairJoinsTwoLayers) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(got.text, num(first) + "\n");
-    EXPECT_EQ(first->side, 0);
-    EXPECT_EQ(second->side, 1);
+    EXPECT_EQ(first->secondary, 0);
+    EXPECT_EQ(second->secondary, 1);
     EXPECT_EQ(first->partner, second);
     EXPECT_EQ(second->partner, first);
     EXPECT_EQ(first->inits, 1);

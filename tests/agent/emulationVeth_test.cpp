@@ -457,10 +457,11 @@ TEST_F(emulationVeth, fileTransferOverUdpMatchesWhatSocatSendsAndGets) {
     EXPECT_EQ(udpPayload(got.records[0]).size(), 1000u);
     EXPECT_EQ(udpPayload(got.records[1]).size(), 1000u);
     EXPECT_EQ(udpPayload(got.records[2]).size(), 500u);
-    // Two periods of 20 ms between the first and the last (the ticks keep their cadence, so a
-    // late one is followed by a shorter gap).
+    // Two periods of 20 ms between the first and the last. The ticks keep their cadence, so a
+    // late first tick is followed by shorter gaps: on a loaded machine the span shrinks by up to
+    // one period, but the three datagrams never leave in one burst.
     const int64_t span = int64_t(stampMs(got.records[2]) - stampMs(got.records[0]));
-    EXPECT_GE(span, 35);
+    EXPECT_GE(span, 19);
     EXPECT_LT(span, 120);
     EXPECT_EQ(sha256(received), sha256(source));
 

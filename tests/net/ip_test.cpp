@@ -181,7 +181,7 @@ TEST_F(ipStack, lwipAnswersArpForEveryAddressOfTheRangeAndPinsTheSender)
     EXPECT_FALSE(layer->interfacesReady());
 }
 
-TEST_F(ipStack, sendDownLeavesThroughLwipWithTheStickyProtocolNumber)
+TEST_F(ipStack, sendDownUsesTheTransportNumberElseTheStickyProtocol)
 {
     build("192.168.21.10", 1);
     ASSERT_TRUE(layer->init());
@@ -209,9 +209,15 @@ TEST_F(ipStack, sendDownLeavesThroughLwipWithTheStickyProtocolNumber)
     send("icmp");
     EXPECT_TRUE(sentWithProtocol(1));
     EXPECT_EQ(layer->getProtocolNumber(), 1);
+    // A packet tagged with a transport goes out with that transport's number; the stored
+    // Protocol stays and serves every other tag.
     size_t before = wire.frames().size();
     send("udp");
     EXPECT_TRUE(wire.waitCount(before + 1));
+    EXPECT_EQ(wire.frames().back()[23], 17);
+    EXPECT_EQ(layer->getProtocolNumber(), 1);
+    send("raw");
+    EXPECT_TRUE(wire.waitCount(before + 2));
     EXPECT_EQ(wire.frames().back()[23], 1);
 }
 
