@@ -10,6 +10,7 @@
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 #include "framework/util/fileArchive.h"
+#include "framework/util/sha256Digest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,9 +69,23 @@ FILE* openRegularFile(const std::string& path, bool& notRegular) {
 } // namespace
 
 void server::installFileCommands() {
-    // "xfer" name checksum size deploy
+    // "xfer" name checksum count deploy [size sha256]: with the last two words the agent reads
+    // exactly `size` bytes and keeps them only when they carry that SHA-256; without them the
+    // data ends at the marker "doneenod" and the byte checksum over `count` bytes is checked.
     addCommandFamily(commandStep::fileTransfer, [this](session& s, const commandWords& w) -> std::optional<bool> {
-        if (w.size() != 5 || w[0] != "xfer") return std::nullopt;
+        if ((w.size() != 5 && w.size() != 7) || w[0] != "xfer") return std::nullopt;
+        const bool sized = w.size() == 7;
+        uint64_t size = 0;
+        if (sized) {
+            const std::string& n = w[5];
+            bool digits = !n.empty() && n.size() <= 19;
+            for (char c : n) digits = digits && c >= '0' && c <= '9';
+            if (!digits || !isSha256Text(w[6])) {
+                s.writeStr("cannot store the file: bad size or digest\n");
+                return false;
+            }
+            size = std::stoull(n);
+        }
         log(7, "%s: processing xfer request (%d)", "server::newInDataParsedAux", s.getUploadFile() ? 1 : 0);
         if (s.getUploadFile()) {
             log(7, "%s: xfer already set (%d)", "server::newInDataParsedAux", 1);
@@ -113,10 +128,16 @@ void server::installFileCommands() {
         bool there = false;
         if (FILE* f = existing) {
             fclose(f);
-            char sum[16];
-            snprintf(sum, sizeof sum, "%X",
-                     unsigned(fileByteChecksum(target, uint32_t(toInt(w[3].c_str())))));
-            there = lowerCase(sum) == w[2];
+            if (sized) {
+                std::string digest;
+                uint64_t held = 0;
+                there = fileSha256(target, digest, held) && held == size && equalsNoCase(digest, w[6]);
+            } else {
+                char sum[16];
+                snprintf(sum, sizeof sum, "%X",
+                         unsigned(fileByteChecksum(target, uint32_t(toInt(w[3].c_str())))));
+                there = lowerCase(sum) == w[2];
+            }
             log(7, "%s: '%s' already there (%d)", "server::newInDataParsedAux", target.c_str(), there ? 1 : 0);
         }
         if (there) {
@@ -139,7 +160,8 @@ void server::installFileCommands() {
         log(7, "%s: '%s' assigning (%X)", "server::newInDataParsedAux", target.c_str(),
             unsigned(reinterpret_cast<uintptr_t>(upload->file())));
         s.startUpload(std::move(upload));
-        s.expectUploadChecksum(w[2], uint32_t(toInt(w[3].c_str())));
+        if (sized) s.expectUploadSize(size, w[6]);
+        else s.expectUploadChecksum(w[2], uint32_t(toInt(w[3].c_str())));
         return true;
     });
 

@@ -126,7 +126,8 @@ bool server::frameInput(session& s, bool guarded, bool offload, bool oneLine) {
         if (oneLine && lineTaken) break;
     }
     s.compactInput();
-    if (s.getUploadFile() && !s.uploadInput.empty()) {
+    // A sized upload of nothing is complete at once.
+    if (s.getUploadFile() && (!s.uploadInput.empty() || (s.isSizedUpload() && s.uploadBytesLeft() == 0))) {
         std::optional<bool> stored = feedUpload(s);
         if (stored) result = stored;
     }
@@ -285,11 +286,38 @@ void server::runBlock(session& s) {
     s.endReply(okLine);
 }
 
-// The bytes of an open upload: everything up to the end marker goes into the file.
+// The bytes of an open upload: a sized upload takes exactly the announced number of bytes,
+// the older form everything up to the end marker.
 std::optional<bool> server::feedUpload(session& s) {
     FILE* f = s.getUploadFile();
     std::string& data = s.uploadInput;
     s.touch(int64_t(tickCount64()));
+    if (s.isSizedUpload()) {
+        bool written = true;
+        const size_t took = s.storeSizedUpload(data.data(), data.size(), written);
+        log(7, "%s: data in %p => %d", "server::newInData", static_cast<void*>(f), int(took));
+        // What follows the file's bytes is not read: the connection ends with the answer.
+        data.clear();
+        if (written && s.uploadBytesLeft() > 0) return true;
+        bool stored = false;
+        if (!written) {
+            log(3, "%s: upload could not be stored", "server::newInData");
+            s.abandonUpload();
+        } else if (!s.uploadMatchesDigest()) {
+            log(3, "%s: upload does not carry its announced digest, not stored", "server::newInData");
+            s.abandonUpload();
+        } else {
+            stored = s.finishUpload();
+            if (!stored) log(3, "%s: upload could not be stored", "server::newInData");
+        }
+        s.writeStr(stored ? "done\n" : "upload failed\n");
+        if (s.getKind() == session::tcpConnection) {
+            s.closeWhenFlushed = true;
+            wakeListener();
+        }
+        if (stored && getDeployAfterUpload()) deployProject();
+        return stored;
+    }
     size_t at = data.find(uploadEnd);
     if (at != std::string::npos) {
         log(7, "%s: done %p", "server::newInData", static_cast<void*>(f));

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 
@@ -56,14 +57,38 @@ bool session::uploadMatchesChecksum() {
     return equalsNoCase(sum, uploadChecksum);
 }
 
+void session::expectUploadSize(uint64_t size, const std::string& digest) {
+    uploadSized = true;
+    uploadLeft = size;
+    uploadDigest = digest;
+    uploadHash = std::make_unique<sha256Digest>();
+}
+
+size_t session::storeSizedUpload(const char* data, size_t count, bool& stored) {
+    const size_t take = size_t(std::min<uint64_t>(uploadLeft, count));
+    stored = take == 0 || (uploadFile && fwrite(data, 1, take, uploadFile) == take);
+    if (uploadHash) uploadHash->update(data, take);
+    uploadLeft -= take;
+    return take;
+}
+
+bool session::uploadMatchesDigest() {
+    if (!uploadHash || uploadLeft != 0) return false;
+    return equalsNoCase(uploadHash->finish(), uploadDigest);
+}
+
 void session::abandonUpload() {
     uploadFile = nullptr;
     uploadReplacement.reset();   // the temporary file goes, the target stays as it was
+    uploadSized = false;
+    uploadHash.reset();
 }
 
 bool session::finishUpload() {
     FILE* f = uploadFile;
     uploadFile = nullptr;
+    uploadSized = false;
+    uploadHash.reset();
     if (uploadReplacement) {
         std::unique_ptr<ReplacementFile> r = std::move(uploadReplacement);
         return r->commit();

@@ -11,6 +11,7 @@
 // Sessions are shared-owned by the server's tables and by every thread that still writes to
 // them; a session whose connection has ended swallows late writes.
 #include "core/sessionSink.h"
+#include "framework/util/sha256Digest.h"
 
 #include <netinet/in.h>
 
@@ -112,6 +113,15 @@ public:
     void expectUploadChecksum(const std::string& checksum, uint32_t count);
     // True when the bytes stored so far carry the announced checksum (or none was announced).
     bool uploadMatchesChecksum();
+    // The sized form of "xfer": exactly `size` bytes follow, whose SHA-256 must be `digest`.
+    void expectUploadSize(uint64_t size, const std::string& digest);
+    bool isSizedUpload() const { return uploadSized; }
+    uint64_t uploadBytesLeft() const { return uploadLeft; }
+    // Stores the next bytes of a sized upload (at most as many as are still to come) and
+    // returns how many it took; false in `stored` when the file could not take them.
+    size_t storeSizedUpload(const char* data, size_t count, bool& stored);
+    // True when the bytes of a sized upload that arrived carry the announced digest.
+    bool uploadMatchesDigest();
     // Gives the upload up: its temporary file goes and the target stays as it was.
     void abandonUpload();
     FILE* getDownloadFile() const { return downloadFile; }
@@ -196,6 +206,10 @@ private:
     std::unique_ptr<ReplacementFile> uploadReplacement;   // dropped (temporary removed) if unfinished
     std::string uploadChecksum;
     uint32_t uploadChecksumCount = 0;
+    bool uploadSized = false;
+    uint64_t uploadLeft = 0;
+    std::string uploadDigest;
+    std::unique_ptr<sha256Digest> uploadHash;
     loggingIf* logSink = nullptr;
     std::atomic<FILE*> downloadFile{nullptr};
     std::atomic<bool> downloading{false};

@@ -1,6 +1,7 @@
 // Velotra Quillmar: the standalone agent ("quillmar").
 #include "agent/agentSettings.h"
 #include "agent/server.h"
+#include "controller/deployedProject.h"
 
 #include <csignal>
 #include <cstdio>
@@ -56,6 +57,8 @@ int main(int argc, char** argv)
 
     vq::server agent(settings.portOffset, nullptr);
     settings.applyTo(agent);
+    // Projects deployed to this agent are loaded and applied by the controller's own classes.
+    agent.setDeploymentRunnerFactory(vq::deployedProjectRunnerFactory());
     agent.setProductName("Velotra Quillmar");
     agent.setProductVersion("0.1");
     agent.setLogLevel(3);

@@ -1,6 +1,7 @@
 // Packets per second through an impairment layer, idle (all parameters 0) and active (1 % loss
 // and 20 ms delay with jitter, released by the tick), beside a plain passthrough layer; and the
-// spread of the real release times against the configured delay on an interface's timer.
+// spread of the real release times against the configured delay on an interface's timer, for
+// a few packets and under a stream of 10,000 packets per second.
 #include "core/eventTimer.h"
 #include "core/msg.h"
 #include "core/protocol.h"
@@ -182,6 +183,58 @@ void BM_ReleaseSpread(benchmark::State& state) {
     state.counters["late_stddev_ms"] = std::sqrt(std::max(0.0, squares / double(lateness.size()) - mean * mean));
 }
 
+// TX_Delay 300 under a stream of 10,000 packets per second for one second, on an interface's
+// timer: how much later than 300 ms each packet really left (milliseconds; one tick is 10).
+void BM_ReleaseUnderLoad(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const int rate = int(state.range(0));
+    const int packets = rate;   // one second
+    std::vector<double> lateness;
+    for (auto _ : state) {
+        struct stampingPhy : timedSinkPhy {
+            std::vector<clock::time_point> left;
+            int sendDown(std::unique_ptr<msg> packet) override {
+                {
+                    std::lock_guard g(lock);
+                    left.push_back(clock::now());
+                }
+                return sinkPhy::sendDown(std::move(packet));
+            }
+        } phy;
+        impair layer;
+        topLayer top;
+        layer.setLogLevel(loggingIf::logDisabled);
+        phy.addProtocol("impair", &layer);
+        layer.addProtocol("top", &top);
+        layer.set("TX_Delay", "300");
+        layer.init();
+        std::vector<clock::time_point> sent;
+        sent.reserve(size_t(packets));
+        const auto start = clock::now();
+        for (int i = 0; i < packets; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1000000 / rate));
+            auto packet = frame(200);
+            sent.push_back(clock::now());
+            layer.down(&top, std::move(packet));
+        }
+        for (int i = 0; i < 300 && phy.sent.load() < uint64_t(packets); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        layer.close();
+        std::lock_guard g(phy.lock);
+        for (size_t i = 0; i < phy.left.size() && i < sent.size(); ++i)
+            lateness.push_back(std::chrono::duration<double, std::milli>(phy.left[i] - sent[i]).count() - 300.0);
+        state.counters["released"] = double(phy.left.size());
+    }
+    if (lateness.empty()) return;
+    double sum = 0;
+    for (double v : lateness) sum += v;
+    std::sort(lateness.begin(), lateness.end());
+    state.counters["late_mean_ms"] = sum / double(lateness.size());
+    state.counters["late_p99_ms"] = lateness[lateness.size() * 99 / 100];
+    state.counters["late_max_ms"] = lateness.back();
+    state.counters["early_max_ms"] = -std::min(0.0, lateness.front());
+}
+
 } // namespace
 
 BENCHMARK(BM_PassthroughUp)->Arg(200)->Arg(1500);
@@ -191,3 +244,4 @@ BENCHMARK(BM_PassthroughDown)->Arg(200)->Arg(1500);
 BENCHMARK(BM_ImpairIdleDown)->Arg(200)->Arg(1500);
 BENCHMARK(BM_ImpairActiveDown)->Arg(200)->Arg(1500);
 BENCHMARK(BM_ReleaseSpread)->Arg(25)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReleaseUnderLoad)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -8,9 +8,10 @@ vq_subsystem(core LIBS ${CMAKE_DL_LIBS} CURL::libcurl)
 vq_subsystem(framework DEPENDS vq_core)
 vq_subsystem(emulation DEPENDS vq_core)
 
-# Compression, ciphers, digests and the resolver of the framework's utility library.
+# Compression, ciphers, digests and the resolver of the framework's utility library; TLS of
+# its socket stacks.
 if(TARGET vq_framework)
-  target_link_libraries(vq_framework PUBLIC ZLIB::ZLIB OpenSSL::Crypto resolv)
+  target_link_libraries(vq_framework PUBLIC ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto resolv)
 endif()
 
 # Link interfaces: capture and injection through libpcap.
@@ -35,4 +36,4 @@ vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net)
 # The controller side: the element model and the link to the agents. The link includes the
 # element model, never the other way round; neither links the agent engine.
 vq_subsystem(elements DEPENDS vq_core)
-vq_subsystem(controller DEPENDS vq_core vq_elements)
+vq_subsystem(controller DEPENDS vq_core vq_framework vq_elements)

@@ -52,7 +52,8 @@ client::~client() {
     }
     delete root;
     root = nullptr;
-    detachedInterfaces.clear();
+    std::lock_guard g(detachedMutex);
+    detachedElements.clear();
     if (wakeFd >= 0) ::close(wakeFd);
     if (replyFd >= 0) ::close(replyFd);
 }

@@ -21,8 +21,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -36,6 +38,7 @@ namespace vq {
 class client;
 class coordinator;
 class rootElement;
+class vyxProject;
 
 // One queued command line or one received reply.
 struct requestEntry {
@@ -78,6 +81,10 @@ public:
     std::vector<std::string> typeKeys;
 };
 
+// Writes one composite type as the agent defines it ("get define <name>") into a command file;
+// false (nothing written) when the agent does not confirm.
+bool writeDefinition(elementDefinition* definition, FILE* file, replyCallback callback);
+
 // The seven fields of one line of the agent's interface list:
 // "index device [layer/tag (addresses/hardware address/wireless flag)]".
 struct interfaceRecord {
@@ -113,7 +120,7 @@ public:
     virtual void onTimeout();
     virtual void onNameAdded(const std::string& alias, const std::string& typeKey);
     virtual void onNameRemoved(const std::string& name);
-    virtual void onElementAdded(networkElement* element);
+    void onElementAdded(networkElement* element) override;
     virtual void onElementRemoved(networkElement* element);
     bool askText(const std::string& prompt, std::string& answer) override;
     virtual void onStateChanged(int32_t newState);
@@ -196,7 +203,30 @@ public:
     std::vector<std::string> getProtocolList();
     // Rebuilds the root's children from the agent's interface list.
     bool refreshInterfaces();
+
+    // ---- files (a second connection per transfer) -----------------------------------------------
+    // Uploads a file: a relative name of the project folder or of its "resources" folder, or
+    // (deploy) the packed bundle. The agent is told the file's size and SHA-256 and answers
+    // "stop" when it holds the same file already. True when the agent has the file.
     bool xfer(const std::string& path, bool deploy) override;
+    bool download(const std::string& agentFile, std::string& target, bool ignoreAbort, bool overwrite) override;
+    // Packs the project's configuration of this agent's name and uploads it for deployment.
+    bool deployProject(vyxProject& project);
+    // Marks this connection as the one of a deployed project ("set deployed").
+    bool setDeployed(replyCallback callback, void* context);
+    // The folder that the files of the configurations resolve in (the current folder when empty).
+    void setProjectFolder(const std::string& folder);
+    std::string getProjectFolder();
+
+    // ---- configurations ------------------------------------------------------------------------
+    // Reads a configuration file into the element tree (re-mapping interfaces with the flag).
+    bool loadConfigurationFile(const std::string& fileName, bool remap, std::string* error = nullptr);
+    // Makes every stack below the root that has elements on its interface, then runs the ten
+    // apply phases over them; false (with the reason in error) at the first stack not made.
+    bool applyConfiguration(std::string& error);
+    // Writes the definitions and the configuration dumps of all elements into a command file,
+    // which is replaced only once it is whole (mode 0600: listings may hold masked values).
+    bool saveConfiguration(const std::string& fileName);
 
     // ---- elements --------------------------------------------------------------------------------------
     bool addElement(networkElement* element) override;
@@ -206,7 +236,9 @@ public:
     networkElement* findElement(const std::string& name) override;
     elementMap& getElementMap() override { return elements; }
     localLock& getElementLock() override { return elementLock; }
-    networkElement* getRootElement();
+    networkElement* getRootElement() override;
+    void keepDetached(networkElement* element) override;
+    void releaseDetached(networkElement* element) override;
     int countElementsOfType(const std::string& typeKey);
     std::string dumpStats();
     bool addDefinition(std::unique_ptr<elementDefinition> definition);
@@ -234,6 +266,10 @@ private:
         uint16_t port = defaultPort;
     };
     static hostPort splitAddress(const std::string& address);
+    // A new connection to the agent for one transfer (5 s to connect); -1 when there is none.
+    int openTransfer(const char* where, bool stopOnAbort);
+    bool receiveAnswer(int fd, std::string& buffer, const std::function<bool(const std::string&)>& done,
+                       bool stopOnAbort, const char* where);
 
     bool sendLine(std::string& reply, requestResult& result, const std::string& text, bool abortable,
                   replyCallback callback, void* context, const std::string& logText, bool secretReply,
@@ -310,7 +346,12 @@ private:
     bool connectError = false;
 
     rootElement* root = nullptr;
-    std::vector<std::unique_ptr<networkElement>> detachedInterfaces;
+    std::mutex detachedMutex;
+    // Registered elements that hang in no tree (interfaces the agent no longer lists, top
+    // elements read from a configuration): the link owns them until a tree takes them.
+    std::vector<std::unique_ptr<networkElement>> detachedElements;
+    std::mutex projectMutex;
+    std::string projectFolder;
     elementMap elements;
     localLock elementLock;
     localLock listLock;   // guards the descriptor lists while they are filled

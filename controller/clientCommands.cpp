@@ -10,6 +10,7 @@
 
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
+#include "elements/elementFactory.h"
 #include "elements/lowLevelIfElement.h"
 #include "elements/rootElement.h"
 
@@ -56,7 +57,7 @@ bool isListedInterface(const interfaceRecord& record, bool skipUnaddressed) {
 
 bool client::refreshInterfaces() {
     // The old interface elements leave the tree but stay registered; the link keeps them.
-    for (networkElement* old : root->releaseChildren()) detachedInterfaces.emplace_back(old);
+    for (networkElement* old : root->releaseChildren()) keepDetached(old);
 
     std::string reply;
     listInterfaces(reply, false);
@@ -228,20 +229,34 @@ std::vector<std::string> client::getProtocolList() {
     return list;
 }
 
-bool client::xfer(const std::string& path, bool) {
-    log(3, "%s: no file transfer to the agent for %s", "client::xfer", path.c_str());
-    onTransferFailed(path);
-    return false;
-}
-
-networkElement* client::createElement(const std::string&, const std::string&) {
-    return nullptr;
+networkElement* client::createElement(const std::string& typeKey, const std::string& name) {
+    networkElement* element = constructElement(this, typeKey, name);
+    if (element) element->onCreated();
+    return element;
 }
 
 // ---- the element map ---------------------------------------------------------------------------------
 
 networkElement* client::getRootElement() {
     return root;
+}
+
+void client::keepDetached(networkElement* element) {
+    if (!element || element->getParent()) return;
+    std::lock_guard g(detachedMutex);
+    for (const auto& kept : detachedElements)
+        if (kept.get() == element) return;
+    detachedElements.emplace_back(element);
+}
+
+void client::releaseDetached(networkElement* element) {
+    std::lock_guard g(detachedMutex);
+    for (auto it = detachedElements.begin(); it != detachedElements.end(); ++it) {
+        if (it->get() != element) continue;
+        it->release();
+        detachedElements.erase(it);
+        return;
+    }
 }
 
 bool client::addElement(networkElement* element) {

@@ -16,11 +16,71 @@ namespace {
 std::atomic<int> lockCounter{0};
 std::mutex creationMutex;
 
-uint32_t currentThread()
+// What a thread knows of its own locks, in one plain block (no construction on access):
+// - token: a number no other thread of the process ever gets (kernel ids are reused), so a new
+//   thread that happens to get the kernel id of one that ended while holding a lock does not
+//   take itself for the holder;
+// - the locks it holds. A thread that ends while holding some releases them on its way out
+//   (thread-local destructors run when a thread returns, calls pthread_exit or is cancelled),
+//   so the next caller takes them over, as with an abandoned mutex.
+struct threadLocks {
+    static constexpr int capacity = 64;
+    uint64_t token;
+    uint32_t kernelId;
+    int count;
+    localLock* items[capacity];
+};
+thread_local threadLocks self{};
+std::atomic<uint64_t> tokenCounter{0};
+
+struct heldReleaser {
+    ~heldReleaser()
+    {
+        while (self.count > 0)
+            self.items[self.count - 1]->abandon();
+    }
+};
+
+// The calling thread's block, filled in on its first use.
+[[gnu::always_inline]] inline threadLocks& thisThread()
 {
-    // The kernel's id of a thread never changes: ask for it once per thread.
-    static thread_local const uint32_t self = static_cast<uint32_t>(gettid());
+    if (self.token == 0) [[unlikely]] {
+        self.token = tokenCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+        self.kernelId = static_cast<uint32_t>(gettid());
+        static thread_local heldReleaser releaser;   // runs when the thread ends
+        (void)releaser;
+    }
     return self;
+}
+
+uint64_t threadToken()
+{
+    return thisThread().token;
+}
+
+[[gnu::always_inline]] inline void remember(threadLocks& t, localLock* lock)
+{
+    // Beyond the capacity a lock is held untracked: it is released as usual, only not on the
+    // way out of a thread that ends while holding it.
+    if (t.count < threadLocks::capacity)
+        t.items[t.count++] = lock;
+}
+
+[[gnu::always_inline]] inline void forget(threadLocks& t, localLock* lock)
+{
+    // Locks are mostly released in the reverse order of taking them.
+    if (t.count > 0 && t.items[t.count - 1] == lock) {
+        --t.count;
+        return;
+    }
+    for (int i = t.count - 2; i >= 0; --i) {
+        if (t.items[i] != lock)
+            continue;
+        for (int j = i + 1; j < t.count; ++j)
+            t.items[j - 1] = t.items[j];
+        --t.count;
+        return;
+    }
 }
 
 timespec deadlineAfter(int timeoutMs)
@@ -38,8 +98,22 @@ timespec deadlineAfter(int timeoutMs)
 
 } // namespace
 
+void localLock::abandon()
+{
+    // Called on the holding thread as it ends: every level of its hold goes at once.
+    if (holder.load(std::memory_order_relaxed) != threadToken()) {
+        forget(thisThread(), this);
+        return;
+    }
+    depth = 1;
+    unlock();
+}
+
 localLock::~localLock()
 {
+    // A lock destroyed while this thread holds it leaves the thread's list.
+    if (created.load() && holder.load(std::memory_order_relaxed) == threadToken())
+        forget(thisThread(), this);
     if (created.load()) {
         pthread_cond_destroy(&changed);
         pthread_mutex_destroy(&mutex);
@@ -55,9 +129,9 @@ bool localLock::create()
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0)
         return false;
-    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-              pthread_mutex_init(&mutex, &attr) == 0;
+    // Recursion and the take-over of an abandoned lock are handled here (see remember), so the
+    // system mutex is a plain one: it is taken once per outermost hold.
+    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL) == 0 && pthread_mutex_init(&mutex, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     if (!ok)
         return false;
@@ -81,31 +155,36 @@ bool localLock::create()
     return true;
 }
 
-// Records that the calling thread now holds the mutex after a successful wait.
-void localLock::tookOver(uint32_t self)
+// Records that the calling thread now holds the mutex (the first level of its hold). Only the
+// holder writes these fields; the mutex orders them for the next holder.
+void localLock::tookOver()
 {
-    if (holder.load() != self)
-        depth = 0;  // also forgets the count of a holder that ended without releasing
-    holder.store(self);
-    ++depth;
-    owner.store(self);
-    locked.store(true);
+    const threadLocks& t = thisThread();
+    // Also forgets the count of a holder that ended without releasing.
+    depth = 1;
+    holder.store(t.token, std::memory_order_relaxed);
+    owner.store(t.kernelId, std::memory_order_relaxed);
+    locked.store(true, std::memory_order_release);
 }
 
 bool localLock::acquire()
 {
-    if (!created.load() && !create() && !created.load())
+    if (!created.load(std::memory_order_acquire) && !create() && !created.load())
         return false;
-    int rc = pthread_mutex_lock(&mutex);
-    if (rc == EOWNERDEAD) {
-        // The previous holder ended while holding it: the lock counts as taken.
-        pthread_mutex_consistent(&mutex);
-        holder.store(0);
-        rc = 0;
+    threadLocks& t = thisThread();
+    // Taken again by its holder: only the count grows. Only this thread ever stores its own
+    // token, so reading it here needs no ordering.
+    if (holder.load(std::memory_order_relaxed) == t.token) {
+        ++depth;
+        return true;
     }
-    if (rc != 0)
+    if (pthread_mutex_lock(&mutex) != 0)
         return false;
-    tookOver(currentThread());
+    depth = 1;
+    holder.store(t.token, std::memory_order_relaxed);
+    owner.store(t.kernelId, std::memory_order_relaxed);
+    locked.store(true, std::memory_order_release);
+    remember(t, this);
     return true;
 }
 
@@ -116,13 +195,17 @@ bool localLock::lock()
 
 bool localLock::unlock()
 {
-    if (!created.load() || holder.load() != currentThread())
+    if (!created.load(std::memory_order_acquire))
+        return true;
+    threadLocks& t = thisThread();
+    if (holder.load(std::memory_order_relaxed) != t.token)
         return true;
     if (--depth == 0) {
-        holder.store(0);
-        locked.store(false);
+        holder.store(0, std::memory_order_relaxed);
+        locked.store(false, std::memory_order_release);
+        forget(t, this);
+        pthread_mutex_unlock(&mutex);
     }
-    pthread_mutex_unlock(&mutex);
     return true;
 }
 
@@ -147,8 +230,7 @@ int localLock::getValue()
 
 bool localLock::waitValue(int expected, int timeoutMs)
 {
-    const uint32_t self = currentThread();
-    const bool heldAlready = created.load() && holder.load() == self;
+    const bool heldAlready = created.load() && holder.load(std::memory_order_relaxed) == threadToken();
     if (!acquire())
         return false;
     if (heldAlready) {
@@ -159,15 +241,13 @@ bool localLock::waitValue(int expected, int timeoutMs)
     const timespec deadline = deadlineAfter(timeoutMs < 0 ? 0 : timeoutMs);
     while (value != expected) {
         // The wait releases the mutex completely (depth is 1 here); others may take it meanwhile.
-        holder.store(0);
+        holder.store(0, std::memory_order_relaxed);
         depth = 0;
-        locked.store(false);
+        locked.store(false, std::memory_order_release);
         int rc = timeoutMs < 0 ? pthread_cond_wait(&changed, &mutex)
                                : pthread_cond_timedwait(&changed, &mutex, &deadline);
-        if (rc == EOWNERDEAD)
-            pthread_mutex_consistent(&mutex);
-        tookOver(self);
-        if (rc != 0 && rc != EOWNERDEAD)
+        tookOver();
+        if (rc != 0)
             break;  // time-out (or a failed wait): report what the value is now
     }
     bool match = value == expected;

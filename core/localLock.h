@@ -10,7 +10,7 @@ namespace vq {
 // The framework's lock: a recursive mutex created on first use that also carries one integer,
 // the hand-shake value between threads. The owning thread may take it again and must release
 // it as many times. A lock held by a thread that ended without releasing it is taken over by
-// the next caller (robust mutex).
+// the next caller: a thread releases what it still holds as it ends.
 class localLock {
 public:
     localLock() = default;
@@ -40,18 +40,28 @@ public:
     // "vyxLock<seconds>-<tick>-<counter>", fixed at creation; for diagnostics only.
     const std::string& getLockName() const { return lockName; }
 
+    // Releases every level of the calling thread's hold; run for the locks a thread still
+    // holds when it ends.
+    void abandon();
+
 private:
     bool acquire();
-    void tookOver(uint32_t self);
+    void tookOver();
 
+    // The mutex is taken once per outermost hold; the recursion is counted here, so taking the
+    // lock again costs no call into the thread library. The fields beside the mutex are written
+    // only by the thread that holds it; other threads read them for diagnostics alone.
     pthread_mutex_t mutex{};
     pthread_cond_t changed{};
-    std::atomic<uint32_t> owner{0};  // thread that last acquired the lock
+    std::atomic<uint32_t> owner{0};  // thread (kernel id) that last acquired the lock
     std::atomic<bool> locked{false};
     int value = 0;
     std::atomic<bool> created{false};
     std::string lockName;
-    std::atomic<uint32_t> holder{0};  // thread holding it now, 0 when free
+    // Thread holding it now, 0 when free: a number of the thread's own that is never handed to
+    // another thread, so a new thread that happens to get the kernel id of one that ended while
+    // holding the lock does not take itself for the holder.
+    std::atomic<uint64_t> holder{0};
     int depth = 0;                    // recursion depth of the holder
 };
 

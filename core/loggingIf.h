@@ -74,6 +74,8 @@ public:
 
     void setLogLevel(int newLevel) { level.store(newLevel); }
     int getLogLevel() const { return level.load(); }
+    // Whether a line of this level would be written: lets hot paths skip preparing arguments.
+    bool logs(int lineLevel) const { return lineLevel <= level.load(std::memory_order_relaxed); }
 
     // Sets (or with null clears) the session that receives the lines; with alsoToFile the lines
     // still go to the file or standard output as well.

@@ -92,12 +92,100 @@ private:
     }
 };
 
+// The storage of freed packet objects, kept per thread for the next packets that thread makes.
+// Bounded: a thread that frees more than it makes hands the surplus back to the heap. The list
+// is plain data, usable until the thread is gone; what it holds goes back to the heap when the
+// thread ends.
+struct objectCache {
+    static constexpr int capacity = 256;
+    void* items[capacity];
+    int count;
+    bool closing;
+};
+thread_local objectCache freedObjects{};
+
+struct objectCacheReleaser {
+    ~objectCacheReleaser()
+    {
+        freedObjects.closing = true;
+        while (freedObjects.count > 0)
+            ::operator delete(freedObjects.items[--freedObjects.count]);
+    }
+};
+
+// Under AddressSanitizer every packet object comes from the heap and goes back to it, so that a
+// packet used after it was freed is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool keepObjects = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool keepObjects = false;
+#else
+constexpr bool keepObjects = true;
+#endif
+#else
+constexpr bool keepObjects = true;
+#endif
+
+void* takeObject(size_t size)
+{
+    if (!keepObjects) return ::operator new(size);
+    objectCache& c = freedObjects;
+    if (size == sizeof(msg) && c.count > 0)
+        return c.items[--c.count];
+    return ::operator new(size);
+}
+
+void giveObject(void* p, size_t size) noexcept
+{
+    if (!keepObjects) {
+        ::operator delete(p);
+        return;
+    }
+    objectCache& c = freedObjects;
+    if (size == sizeof(msg) && !c.closing && c.count < objectCache::capacity) {
+        if (c.count == 0) {
+            static thread_local objectCacheReleaser releaser;   // empties the list at thread end
+            (void)releaser;
+        }
+        c.items[c.count++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
+
+// Message identifiers: a value of the classic 15-bit generator scaled to 32 bits, drawn from a
+// stream of each thread's own. Packets are made on every packet thread, so a draw takes no lock,
+// and it leaves the shared generator (which tests seed to repeat their sequences) untouched.
+uint32_t nextMessageId()
+{
+    thread_local uint32_t state = [] {
+        uint32_t seed = 0;
+        if (!randomBytes(&seed, sizeof seed))
+            seed = static_cast<uint32_t>(tickCount()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&seed));
+        return seed;
+    }();
+    state = state * 214013u + 2531011u;
+    const uint32_t k = (state >> 16) & 0x7fffu;
+    return static_cast<uint32_t>(static_cast<uint64_t>(k) * 0xFFFFFFFFull / 32767u);
+}
+
 } // namespace
+
+void* msg::operator new(size_t size)
+{
+    return takeObject(size);
+}
+
+void msg::operator delete(void* p, size_t size) noexcept
+{
+    giveObject(p, size);
+}
 
 msg::msg() : baseObject("msg")
 {
     takeBuffer();
-    id = static_cast<uint32_t>(static_cast<uint64_t>(rand15()) * 0xFFFFFFFFull / 32767u);
+    id = nextMessageId();
 }
 
 msg::msg(const msg& other) : baseObject("msg")
@@ -168,6 +256,20 @@ void msg::assign(const msg& other)
     pictureHeight = other.pictureHeight;
     connection = other.connection;
     connectionOwner = other.connectionOwner;
+}
+
+void msg::standInForCopy()
+{
+    noCapture = false;
+    eventText.clear();
+    body = -1;
+    bodyLength = 0;
+    handOver.reset();
+    // A copy holds zero bytes beyond the end (a trailer cut off, a shortened packet).
+    if (data && end >= 0 && dirty > static_cast<uint32_t>(end)) {
+        std::memset(data + end, 0, dirty - static_cast<uint32_t>(end));
+        dirty = static_cast<uint32_t>(end);
+    }
 }
 
 void msg::setSize(int newSize)

@@ -34,8 +34,17 @@ public:
     msg& operator=(const msg&) = delete;
     ~msg();
 
+    // Packets are made and freed for every frame: their storage is kept for reuse by the
+    // thread that frees them.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
+
     // Copies the data (bytes 0..end) and the routing fields; not noCapture, eventText, body or bodyLength.
     void assign(const msg& other);
+    // The packet takes the place of a copy of itself (where a copy would be made and the packet
+    // itself is not needed any more): it drops what a copy does not carry (noCapture, eventText,
+    // body, bodyLength, the hand-over record) and reads as zero beyond its end.
+    void standInForCopy();
 
     // Bytes 0..count become the packet (count > 65536 first replaces the buffer by one of count + 1
     // bytes); the rest of the buffer reads as zero. Without bytes only readOffset and end change.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <optional>
 #include <ctime>
@@ -211,7 +212,80 @@ std::unique_ptr<msg> copyOf(const msg& packet) {
     return std::make_unique<msg>(packet);
 }
 
+// The demultiplexing keys of the deliveries in progress on this thread, one per nesting level
+// of protocol::in. Their storage is kept, so asking for a key allocates nothing once a thread
+// has seen keys of that length; a deque keeps the outer levels' keys in place while inner
+// levels are added.
+class keyStack {
+public:
+    std::string& push() {
+        if (depth == keys.size()) keys.emplace_back();
+        std::string& key = keys[depth++];
+        key.clear();
+        return key;
+    }
+    void pop() { --depth; }
+
+private:
+    std::deque<std::string> keys;
+    size_t depth = 0;
+};
+
+class heldKey {
+public:
+    heldKey() : stack(local()), key(stack.push()) {}
+    ~heldKey() { stack.pop(); }
+    heldKey(const heldKey&) = delete;
+    heldKey& operator=(const heldKey&) = delete;
+
+private:
+    static keyStack& local() {
+        thread_local keyStack s;
+        return s;
+    }
+    keyStack& stack;
+
+public:
+    std::string& key;
+};
+
 constexpr uint32_t initialMinDelay = 0x540BE400u;   // low 32 bits of 10,000,000,000
+
+// The statistics clock's replacement in tests; none: the system tick.
+std::atomic<protocol::tickSourceFn> tickSource{nullptr};
+
+// One packet's passage through the graph on one thread (protocol::in and protocol::down, with
+// everything they call): the first booking reads the clock and the next few reuse the reading,
+// since the whole passage takes microseconds. After maxReuse bookings, or when the passage
+// waited (a blocking event), the clock is read again, so a long burst sent from inside one
+// passage still sees the time move.
+// The packet that the innermost protocol::in of this thread is processing, so that a layer
+// that keeps it can take it over instead of copying it (protocol::keepPacket).
+thread_local std::unique_ptr<msg>* processedPacket = nullptr;
+
+class processing {
+public:
+    explicit processing(std::unique_ptr<msg>& packet) : outer(processedPacket) { processedPacket = &packet; }
+    ~processing() { processedPacket = outer; }
+    processing(const processing&) = delete;
+    processing& operator=(const processing&) = delete;
+
+private:
+    std::unique_ptr<msg>* outer;
+};
+
+struct passageClock {
+    static constexpr int maxReuse = 8;
+    int depth;
+    int uses;
+    bool valid;
+    uint32_t now;
+    // The same for the wall-clock seconds of the five-second tasks.
+    int secondUses;
+    bool secondValid;
+    int64_t seconds;
+};
+thread_local passageClock passage{};
 
 } // namespace
 
@@ -242,6 +316,7 @@ protocol::protocol(const std::string& typeKey, bool uncountedLayer)
 }
 
 protocol::~protocol() {
+    life.reset();
     {
         // Only entries that still point at this layer go: an entry under the same text
         // may belong to another layer (a tag registered first by someone else).
@@ -480,6 +555,7 @@ bool protocol::addProtocol(const std::string& key, protocol* upper) {
     {
         localLockGuard hold(upperLock);
         inserted = uppers.emplace(key, upper).second;
+        if (inserted && !key.empty() && key.back() == '*') ++starredKeys;
     }
     if (!inserted) {
         log(8, "%s: failed to insert element %s", "protocol::addProtocol", key.c_str());
@@ -501,6 +577,7 @@ bool protocol::removeProtocol(const std::string& key) {
     auto it = uppers.find(key);
     if (it == uppers.end()) return false;
     it->second->lower = nullptr;
+    if (!key.empty() && key.back() == '*' && starredKeys > 0) --starredKeys;
     uppers.erase(it);
     return true;
 }
@@ -728,16 +805,26 @@ bool protocol::peerEventAll(const std::string& peer, const char* format, ...) {
 }
 
 bool protocol::emitEvent(const std::string& peer, const std::string& text, bool wait) {
-    std::string line = "event " + getId();
-    if (!peer.empty() && peer != "none") line += "/" + peer;
-    line += " ";
+    const std::string id = getId();
+    const bool withPeer = !peer.empty() && peer != "none";
+    std::string line;
+    line.reserve(7 + id.size() + (withPeer ? peer.size() + 1 : 0) + text.size());
+    line += "event ";
+    line += id;
+    if (withPeer) {
+        line += '/';
+        line += peer;
+    }
+    line += ' ';
     line += text;
-    log(7, "%s", line.c_str());
+    if (logs(7)) log(7, "%s", line.c_str());
     runEventFilters(text);
     if (!eventCallback) return false;
     if (wait) eventLock.setValue(1);
     eventCallback(line, eventUserData);
     if (!wait) return false;
+    // A packet passing meanwhile on this thread reads the clock again after the wait.
+    packetPassage::clockMoved();
 
     // Wait for the acknowledgement until the wall-clock second has moved on by two
     // (one to two seconds), blocked on the hand-shake rather than polling it.
@@ -954,13 +1041,51 @@ void protocol::linkInstances() {
 
 // ---- packet flow ------------------------------------------------------------------
 
+void protocol::setTickSource(tickSourceFn source) {
+    tickSource.store(source, std::memory_order_relaxed);
+}
+
+uint32_t protocol::statsTick() {
+    if (tickSourceFn source = tickSource.load(std::memory_order_relaxed)) return source();
+    if (passage.depth == 0) return tickCount();
+    if (!passage.valid || passage.uses >= passageClock::maxReuse) {
+        passage.now = tickCount();
+        passage.valid = true;
+        passage.uses = 0;
+    }
+    ++passage.uses;
+    return passage.now;
+}
+
+protocol::packetPassage::packetPassage() {
+    if (passage.depth++ == 0) passage.valid = passage.secondValid = false;
+}
+
+protocol::packetPassage::~packetPassage() {
+    --passage.depth;
+}
+
+void protocol::packetPassage::clockMoved() {
+    passage.valid = passage.secondValid = false;
+}
+
 bool protocol::in(std::unique_ptr<msg> packet, bool process) {
     if (!packet) return false;
+    packetPassage passage;
     if (process) {
-        int r = up(*packet);
+        int r;
+        {
+            processing current(packet);
+            r = up(*packet);
+        }
+        if (!packet) {
+            // A layer kept the packet (keepPacket): it has left the flow.
+            if (r != 2) log(3, "%s: %s kept a packet it passed on", "protocol::in", name.c_str());
+            return false;
+        }
         if (r == 2) {
             packet.reset();
-            log(8, "%s: done processing %s", "protocol::in", name.c_str());
+            if (logs(8)) log(8, "%s: done processing %s", "protocol::in", name.c_str());
             return false;
         }
         if (r == 0) {
@@ -969,18 +1094,28 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
             return false;
         }
     }
-    int length = packet->getLength(-1);
-    log(8, "%s: %s gets %d bytes", "protocol::in", name.c_str(), length);
-    if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
+    if (logs(8)) {
+        int length = packet->getLength(-1);
+        log(8, "%s: %s gets %d bytes", "protocol::in", name.c_str(), length);
+        if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
+    }
+
+    // The entry that holds at's key with one more asterisk, or the end.
+    auto starredAfter = [this](upperMap::iterator at) {
+        if (starredKeys == 0) return uppers.end();
+        return uppers.find(at->first + "*");
+    };
 
     localLockGuard hold(upperLock);
+    heldKey held;
+    std::string& key = held.key;
     for (auto it = uppers.begin(); it != uppers.end(); ++it) {
         protocol* asked = it->second;
-        std::string key;
+        key.clear();
         int index = asked->getIndex(key, *packet);
-        log(8, "%s: checking index %d for %s", "protocol::in", index, asked->name.c_str());
-        if (key == "pass") {
-            log(8, "%s: passthrough", "protocol::in");
+        if (logs(8)) log(8, "%s: checking index %d for %s", "protocol::in", index, asked->name.c_str());
+        if (key.size() == 4 && std::memcmp(key.data(), "pass", 4) == 0) {
+            if (logs(8)) log(8, "%s: passthrough", "protocol::in");
             asked->in(std::move(packet), true);
             return true;
         }
@@ -991,12 +1126,7 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
             receivers.reserve(uppers.size());
             for (auto& [k, upper] : uppers) receivers.push_back(upper);
             for (size_t i = 0; i + 1 < receivers.size(); ++i) receivers[i]->in(copyOf(*packet), true);
-            // The original stands in for a copy: it loses what a copy does not carry.
-            packet->setEventText(std::string());
-            packet->setBody(nullptr);
-            packet->setBodyLength(0);
-            packet->setNoCapture(false);
-            packet->setHandOver(nullptr);
+            packet->standInForCopy();
             receivers.back()->in(std::move(packet), true);
             return true;
         }
@@ -1005,24 +1135,22 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
             auto found = uppers.find(key);
             if (found == uppers.end()) {
                 if (asked->onUnknownIndex(key, *packet)) continue;
-                log(8, "%s: failed to find index %s", "protocol::in", key.c_str());
+                if (logs(8)) log(8, "%s: failed to find index %s", "protocol::in", key.c_str());
                 break;
             }
-            log(8, "%s: processing index %s", "protocol::in", key.c_str());
-            protocol* target = found->second;
+            if (logs(8)) log(8, "%s: processing index %s", "protocol::in", key.c_str());
             // The layers under key, key*, key** ... each get the packet: the first the
             // packet itself, the others copies.
             for (;;) {
-                key += "*";
-                auto next = uppers.find(key);
+                auto next = starredAfter(found);
                 if (next == uppers.end()) {
-                    target->in(std::move(packet), true);
+                    found->second->in(std::move(packet), true);
                     return true;
                 }
                 auto copy = copyOf(*packet);
-                target->in(std::move(packet), true);
+                found->second->in(std::move(packet), true);
                 packet = std::move(copy);
-                target = next->second;
+                found = next;
             }
         }
     }
@@ -1039,20 +1167,30 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
     return false;
 }
 
+std::unique_ptr<msg> protocol::keepPacket(msg& packet) {
+    if (processedPacket && processedPacket->get() == &packet) {
+        std::unique_ptr<msg> kept = std::move(*processedPacket);
+        kept->standInForCopy();
+        return kept;
+    }
+    return copyOf(packet);
+}
+
 int protocol::up(msg& packet) {
-    trimWorkingSet();
-    reportStatsIfDue();
+    housekeeping();
     countUp(packet);
     return passthrough ? 1 : sendUp(packet);
 }
 
 int protocol::down(protocol* sender, std::unique_ptr<msg> packet) {
     if (!packet) return 0;
-    trimWorkingSet();
-    reportStatsIfDue();
-    int length = packet->getLength(-1);
-    log(7, "%s: data out len = %d", "protocol::down", length);
-    if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
+    packetPassage passage;
+    housekeeping();
+    if (logs(7)) {
+        int length = packet->getLength(-1);
+        log(7, "%s: data out len = %d", "protocol::down", length);
+        if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
+    }
     (sender ? sender : this)->countDown(*packet);
     if (passthrough && lower) return lower->down(this, std::move(packet));
     if (protocol* binder = packet->getBinder()) {
@@ -1063,16 +1201,40 @@ int protocol::down(protocol* sender, std::unique_ptr<msg> packet) {
     return sendDown(std::move(packet));
 }
 
-void protocol::trimWorkingSet() {
-    int64_t now = int64_t(time(nullptr));
-    int64_t due = nextTrimTime.load();
+void protocol::housekeeping() {
+    // One reading of the clock serves both tasks, and the layers of one passage.
+    int64_t now;
+    if (passage.depth == 0) {
+        now = int64_t(time(nullptr));
+    } else {
+        if (!passage.secondValid || passage.secondUses >= passageClock::maxReuse) {
+            passage.seconds = int64_t(time(nullptr));
+            passage.secondValid = true;
+            passage.secondUses = 0;
+        }
+        ++passage.secondUses;
+        now = passage.seconds;
+    }
+    trimIfDue(now);
+    reportIfDue(now);
+}
+
+void protocol::trimIfDue(int64_t now) {
+    int64_t due = nextTrimTime.load(std::memory_order_relaxed);
     if (now > due && nextTrimTime.compare_exchange_strong(due, now + 5)) trimProcessWorkingSet();
 }
 
-void protocol::reportStatsIfDue() {
-    int64_t now = int64_t(time(nullptr));
-    int64_t due = nextReportTime.load();
+void protocol::reportIfDue(int64_t now) {
+    int64_t due = nextReportTime.load(std::memory_order_relaxed);
     if (now > due && nextReportTime.compare_exchange_strong(due, now + 5)) reportAllStats();
+}
+
+void protocol::trimWorkingSet() {
+    trimIfDue(int64_t(time(nullptr)));
+}
+
+void protocol::reportStatsIfDue() {
+    reportIfDue(int64_t(time(nullptr)));
 }
 
 } // namespace vq

@@ -25,8 +25,24 @@ namespace vq {
 
 class server;   // the agent; opaque to the layers
 
+// Byte-wise order of demultiplexing keys (that of std::string), compared in line: keys are
+// short, and every packet looks its key up on every layer it climbs.
+struct keyOrder {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        const unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
+        const unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
+        for (size_t i = 0; i < n; ++i)
+            if (x[i] != y[i]) return x[i] < y[i];
+        return a.size() < b.size();
+    }
+};
+
 class protocol : public loggingIf, public baseObject {
 public:
+    // The upper layers by demultiplexing key, in byte-wise key order.
+    using upperMap = std::map<std::string, protocol*, keyOrder>;
+
     // Receives every event line of a layer together with the user data given with it.
     using eventCallbackFn = std::function<void(const std::string& line, void* userData)>;
 
@@ -61,6 +77,10 @@ public:
     virtual bool query(const std::vector<std::string>& words, std::string& result);
     virtual std::string get();
     virtual bool set(const std::string& key, const std::string& value);
+    // The value of one parameter as the layer's listing shows it (double quotes removed); false
+    // when the listing holds no such parameter. The base reads the listing; layer types answer
+    // the parameters that other layers read on their packet paths directly.
+    virtual bool parameterValue(const std::string& key, std::string& value);
     virtual std::string describe();
     virtual bool getStats(std::string& result, const std::string& statName);
     virtual bool addressToString(std::span<const uint8_t> address, std::string& text);
@@ -81,6 +101,9 @@ public:
     virtual void onNotification(const std::string& name, protocol* source, void* data);
     // The layer this one is bound to; only bind layers are bound (none otherwise).
     virtual protocol* getBindee() const;
+    // Lives as long as the layer (it goes when the layer's destruction reaches this base): a
+    // weak reference to it tells, without any lock, whether the layer still exists.
+    std::weak_ptr<const void> getLifeToken() const { return life; }
 
     // ---- registry and per-type live counts ----------------------------------------
     static protocol* findByTag(const std::string& key);
@@ -141,8 +164,14 @@ public:
     protocol* getLower() const { return lower; }
     protocol* getSecondLower() const { return secondLower; }
     int getInstanceId() const { return instanceNumber; }
-    const msg& getLastUpPacket() const { return lastUpPacket; }
-    const msg& getLastDownPacket() const { return lastDownPacket; }
+    // The kept copy of the last packet of a direction: its bytes from its read offset on.
+    struct lastPacketCopy {
+        std::vector<uint8_t> bytes;
+        int getLength(int = -1) const { return int(bytes.size()); }
+        const uint8_t* getData(int = -1) const { return bytes.data(); }
+    };
+    lastPacketCopy getLastUpPacket();
+    lastPacketCopy getLastDownPacket();
     bool setEventCallback(eventCallbackFn callback, void* userData);
     void setAllowBlockingEvent(bool flag) { allowBlockingEvent = flag; }
     void setPassthrough(bool flag) { passthrough = flag; }
@@ -191,6 +220,10 @@ public:
     // ---- packet flow ---------------------------------------------------------------
     bool in(std::unique_ptr<msg> packet, bool process = true);
     int up(msg& packet);
+    // For a layer that keeps the packet its sendUp is processing and answers 2: the packet
+    // itself when it came through protocol::in on this thread (the flow then no longer owns
+    // it), else a copy. Either way the result stands in for a copy of the packet.
+    std::unique_ptr<msg> keepPacket(msg& packet);
     int down(protocol* sender, std::unique_ptr<msg> packet);
     void trimWorkingSet();
     void reportStatsIfDue();
@@ -207,6 +240,18 @@ public:
     using tickSourceFn = uint32_t (*)();
     static void setTickSource(tickSourceFn source);
     static uint32_t statsTick();
+    // Marks one packet's passage through the graph on the calling thread for the length of a
+    // scope (protocol::in and protocol::down open one): within it the bookings share readings
+    // of the millisecond clock instead of reading it for every layer.
+    class packetPassage {
+    public:
+        packetPassage();
+        ~packetPassage();
+        packetPassage(const packetPassage&) = delete;
+        packetPassage& operator=(const packetPassage&) = delete;
+        // The passage waited (or may have): the next booking reads the clock afresh.
+        static void clockMoved();
+    };
     // The path of the trace file being written (empty when none), read under the trace lock.
     std::string getTraceTempFileName();
 
@@ -224,6 +269,10 @@ public:
 
 protected:
     void countPacket(msg& packet, bool upstream);
+    // The two five-second tasks of the packet paths, on one reading of the clock.
+    void housekeeping();
+    void trimIfDue(int64_t now);
+    void reportIfDue(int64_t now);
     bool vEmit(const std::string* peer, bool silenceable, bool wait, bool all,
                const char* format, va_list args);
     void runEventFilters(const std::string& text);
@@ -233,7 +282,10 @@ protected:
     static void incrementInstanceCount(const std::string& typeKey);
     static void releaseInstanceName(const std::string& typeKey);
 
-    std::map<std::string, protocol*> uppers;
+    upperMap uppers;
+    // How many keys of `uppers` end in "*" (never too few): without any, no packet looks for
+    // a second layer under its key.
+    int starredKeys = 0;
     // Flags read by packet and event paths on any thread.
     std::atomic<bool> noEvents{false};
     bool uncounted;
@@ -249,8 +301,10 @@ protected:
     int maxInstances = 1;
     bool multiInstance = false;
     std::vector<protocol*> instances;
-    msg lastUpPacket;
-    msg lastDownPacket;
+    // The last packet of each direction as the statistics show it: its bytes from its read
+    // offset to its end. The storage is kept and refilled, so booking a packet allocates nothing.
+    std::vector<uint8_t> lastUpPacket;
+    std::vector<uint8_t> lastDownPacket;
     int instanceNumber = 0;
     protocol* lower = nullptr;
     protocol* secondLower = nullptr;
@@ -287,6 +341,9 @@ protected:
     // event lines read on any thread.
     std::mutex statsMutex;
     std::mutex textMutex;   // also guards `subscribers`
+
+private:
+    std::shared_ptr<const void> life = std::make_shared<const char>(0);
 };
 
 } // namespace vq

@@ -149,4 +149,25 @@ bool protocol::set(const std::string& key, const std::string& value) {
     return true;
 }
 
+bool protocol::parameterValue(const std::string& key, std::string& value) {
+    const std::string listing = get();
+    const std::string needle = " " + key + " ";
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t at = line.find(needle);
+        if (at != std::string::npos) {
+            value.clear();
+            for (char c : line.substr(at + needle.size()))
+                if (c != '"') value += c;
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 } // namespace vq

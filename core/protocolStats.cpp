@@ -14,8 +14,6 @@ namespace vq {
 
 namespace {
 
-std::atomic<protocol::tickSourceFn> tickSource{nullptr};
-
 // The base statistic names in listing order.
 constexpr const char* baseStatNames[] = {
     "Name",
@@ -49,17 +47,6 @@ std::string decimal(uint32_t value) {
 }
 
 } // namespace
-
-// ---- clock ------------------------------------------------------------------------------
-
-void protocol::setTickSource(tickSourceFn source) {
-    tickSource.store(source, std::memory_order_relaxed);
-}
-
-uint32_t protocol::statsTick() {
-    tickSourceFn source = tickSource.load(std::memory_order_relaxed);
-    return source ? source() : tickCount();
-}
 
 // ---- counting ---------------------------------------------------------------------------
 
@@ -108,23 +95,37 @@ void protocol::countPacket(msg& packet, bool upstream) {
                        uint32_t(std::max(packet.getLength(-1), 0)), now);
         }
         lastTick = now;
-        (upstream ? lastUpPacket : lastDownPacket).assign(packet);
+        std::vector<uint8_t>& last = upstream ? lastUpPacket : lastDownPacket;
+        const uint8_t* bytes = packet.getData(-1);
+        const int length = packet.getLength(-1);
+        if (bytes && length > 0)
+            last.assign(bytes, bytes + length);
+        else
+            last.clear();
     }
-    writeTrace(packet, upstream);
+    if (tracing.load(std::memory_order_relaxed)) writeTrace(packet, upstream);
 }
 
 // ---- reading ----------------------------------------------------------------------------
 
+protocol::lastPacketCopy protocol::getLastUpPacket() {
+    std::lock_guard g(statsMutex);
+    return lastPacketCopy{lastUpPacket};
+}
+
+protocol::lastPacketCopy protocol::getLastDownPacket() {
+    std::lock_guard g(statsMutex);
+    return lastPacketCopy{lastDownPacket};
+}
+
 std::string protocol::lastPacketText(bool upstream) {
-    auto dumpOf = [upstream](protocol& layer, bool onlyWhenFilled, bool& filled) {
+    auto dumpOf = [upstream](protocol& layer, bool& filled) {
         std::lock_guard g(layer.statsMutex);
-        const msg& copy = upstream ? layer.lastUpPacket : layer.lastDownPacket;
-        filled = copy.getLength(-1) > 0;
+        const std::vector<uint8_t>& copy = upstream ? layer.lastUpPacket : layer.lastDownPacket;
+        filled = !copy.empty();
         std::string text;
-        if (onlyWhenFilled && !filled) return text;
-        const uint8_t* bytes = copy.getData(-1);
-        if (!bytes) return std::string("none");
-        formatHexDump(text, bytes, size_t(std::max(copy.getLength(-1), 0)), 0, 0);
+        if (!filled) return text;
+        formatHexDump(text, copy.data(), copy.size(), 0, 0);
         if (text.size() > maxDumpText) {
             // Each row begins with a line end: keep the rows that fit whole.
             size_t cut = text.rfind('\n', maxDumpText);
@@ -133,11 +134,10 @@ std::string protocol::lastPacketText(bool upstream) {
         return text;
     };
     bool filled = false;
-    // Without a lower layer our own copy is dumped as it is; with one, an empty copy of ours
-    // gives way to the lower layer's. The two locks are never held together.
-    std::string own = dumpOf(*this, lower != nullptr, filled);
+    // An empty copy of ours gives way to the lower layer's. The two locks are never held together.
+    std::string own = dumpOf(*this, filled);
     if (filled || !lower) return own;
-    return dumpOf(*lower, false, filled);
+    return dumpOf(*lower, filled);
 }
 
 bool protocol::getStats(std::string& result, const std::string& statName) {

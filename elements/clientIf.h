@@ -61,6 +61,10 @@ public:
                                     replyCallback callback, void* context) = 0;
     // Uploads a file to the agent; true when the agent has it.
     virtual bool xfer(const std::string& path, bool deploy) = 0;
+    // Fetches an agent file into the local target (empty: the agent file's name in the project
+    // folder); without overwrite ".dat" is appended until the name is free. The target is
+    // replaced only once the whole file arrived; it then holds the name written.
+    virtual bool download(const std::string& agentFile, std::string& target, bool ignoreAbort, bool overwrite) = 0;
 
     // ---- elements -----------------------------------------------------------------------------
     virtual bool addElement(networkElement* element) = 0;
@@ -74,6 +78,15 @@ public:
     virtual localLock& getElementLock() = 0;
     // The element factory: a new element of that type key and name, or null.
     virtual networkElement* createElement(const std::string& typeKey, const std::string& name) = 0;
+    // The root of the link's element tree (the interface elements are its children).
+    virtual networkElement* getRootElement() = 0;
+    // Hook: an element that was registered already was read again (from a configuration file).
+    virtual void onElementAdded(networkElement* element) = 0;
+    // The link keeps a registered element that hangs in no tree, so that it lives as long as
+    // the link; once the element is attached to a tree, the tree owns it again.
+    virtual void keepDetached(networkElement* element) = 0;
+    // Gives a kept element back to the tree it was attached to (nothing when it is not kept).
+    virtual void releaseDetached(networkElement* element) = 0;
 
     // ---- the user -----------------------------------------------------------------------------
     // Asks the user for a text; false when there is nobody to ask or the user cancelled.

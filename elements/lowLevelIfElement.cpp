@@ -11,6 +11,7 @@ lowLevelIfElement::lowLevelIfElement(clientIf* client, const std::string& interf
     : networkElement("phy", client, false) {
     setName(interfaceName);
     declare("OS_Transport", initParam::boolean);
+    declare("Reassign_On_Load", initParam::boolean);
     mirrorParam = declare("Mirror", initParam::text);
 }
 
@@ -43,6 +44,10 @@ bool lowLevelIfElement::setParameter(const std::string& paramName, const std::st
         osTransport = value == "1";
         return true;
     }
+    if (paramName == "Reassign_On_Load") {
+        reassignOnLoad = value == "1";
+        return true;
+    }
     if (paramName == "Mirror") {
         mirror = entryName(value);
         return true;
@@ -61,6 +66,10 @@ bool lowLevelIfElement::setParameter(const std::string& paramName, const std::st
 bool lowLevelIfElement::getParameter(const std::string& paramName, std::string& value) {
     if (paramName == "OS_Transport") {
         value = osTransport ? "1" : "0";
+        return true;
+    }
+    if (paramName == "Reassign_On_Load") {
+        value = reassignOnLoad ? "1" : "0";
         return true;
     }
     if (paramName == "Mirror") {

@@ -30,6 +30,7 @@ public:
 
     bool isOsTransport() const { return osTransport; }
     void setOsTransport(bool flag) { osTransport = flag; }
+    bool isReassignOnLoad() const { return reassignOnLoad; }
     // The addresses of a comma-separated text, empty fields skipped.
     void setAddressList(const std::string& text);
     std::vector<std::string>& getAddressList() { return addressList; }
@@ -56,6 +57,7 @@ private:
     void rebuildChoiceParameter(const std::string& name, paramRef& kept, bool withNone);
 
     bool osTransport = false;
+    bool reassignOnLoad = false;
     bool loopbackAdapter = false;
     bool wireless = false;
     std::string addressText;

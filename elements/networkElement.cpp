@@ -154,8 +154,6 @@ bool networkElement::getLinkedElements(std::vector<std::string>&) {
     return false;
 }
 
-void networkElement::pushSettings(int, replyCallback) {}
-
 bool networkElement::preMake(replyCallback) {
     logLine(7, "%s: dependencies (%s)", "networkElement::preMake", dependencies.c_str());
     if (dependencies.empty()) return true;
@@ -170,10 +168,6 @@ bool networkElement::preMake(replyCallback) {
 }
 
 void networkElement::applyState(replyCallback) {}
-
-bool networkElement::makeAdditional(std::string&, replyCallback) {
-    return true;
-}
 
 bool networkElement::getChoices(const std::string&, std::vector<std::string>&) {
     return false;
@@ -198,20 +192,6 @@ bool networkElement::validate(std::string& error) {
     return true;
 }
 
-std::string networkElement::getConfiguration(replyCallback) {
-    return std::string();
-}
-
-bool networkElement::make(std::string& error, bool, replyCallback) {
-    error = "failed to activate " + instanceName;
-    return false;
-}
-
-bool networkElement::stop(replyCallback) {
-    setBlinking(false, 0);
-    return true;
-}
-
 bool networkElement::onEvent(const std::string&) {
     return false;
 }
@@ -221,14 +201,6 @@ bool networkElement::canAttach(networkElement* candidate, bool exclusive) {
     const std::string& type = candidate->getTypeKey();
     if (type == "impair" || type == "markovImpair") return canAttach(candidate->getParent(), exclusive);
     return false;
-}
-
-bool networkElement::saveParameters(std::string&) {
-    return true;
-}
-
-bool networkElement::loadParameters(const std::string&) {
-    return true;
 }
 
 // ---- tree ----------------------------------------------------------------------------------------
@@ -244,6 +216,8 @@ void networkElement::addChild(networkElement* child, bool keepPeers) {
     children.push_back(child);
     onChildAdded(child);
     child->parent = this;
+    // The tree owns the child now, also when its link kept it while it hung in no tree.
+    if (child->link) child->link->releaseDetached(child);
     child->onAttached(keepPeers);
 }
 

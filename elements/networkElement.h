@@ -12,6 +12,7 @@
 #include "elements/watcherList.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -136,6 +137,22 @@ public:
     virtual bool canAttach(networkElement* candidate, bool exclusive);
     virtual bool saveParameters(std::string& text);
     virtual bool loadParameters(const std::string& text);
+
+    // ---- apply and stop (the element and its subtree on the agent) ----------------------------------
+    // Makes the elements this one links to, then this element, then its children: those that
+    // have children of their own first. An element already made is not sent "new" again, but
+    // its subtree is still walked.
+    bool makeDown(std::string& error, bool abortable, replyCallback callback);
+    // One of the apply phases 0..9 for the element and its subtree; in phase 9 the saved dynamic
+    // configuration goes out first, as one block.
+    void applyPhase(int phase, replyCallback callback);
+    // Writes the configuration dumps of the element and its subtree; false without a file.
+    bool writeConfiguration(FILE* file);
+    // Stops the made elements of the subtree.
+    bool stopTree(replyCallback callback);
+    void applyStateToTree(replyCallback value);
+    // The raw name of the element that Destination_Peer chooses, or an empty text.
+    std::string getDestinationPeer();
 
     // ---- identity ----------------------------------------------------------------------------------
     const std::string& getTypeKey() const { return baseObject::name; }
@@ -307,6 +324,7 @@ protected:
     std::map<std::string, std::shared_ptr<eventList>> commandRows;
     std::string eventFilter;
     bool saving = false;
+    bool makingDown = false;   // a makeDown of this element is under way (linked stacks may loop)
     bool saveDynamicConfig = false;
     std::string rawData, rawL2, rawL3, rawL4;
     bool watch = false, showEvents = false, showCommands = false;

@@ -148,7 +148,9 @@ bool networkElement::setEventFilterAction() {
         getToken(eventFilter.c_str(), entry, i, ';', 0);
         std::vector<std::string> fields;
         if (!matchPattern(entry, "#,#", fields) || fields.size() < 2) continue;
-        sendEventFilter(fields[0], "\"" + fields[1] + "\"", nullptr);
+        // The value goes out as one quoted word, so the filter needs no quotes of its own: the
+        // agent keeps them and would run the action as one quoted word.
+        sendEventFilter(fields[0], fields[1], nullptr);
     }
     return true;
 }

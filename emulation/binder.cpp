@@ -8,13 +8,13 @@ binder::~binder() = default;   // the bindee is not ours
 
 void binder::setBindee(protocol* layer) {
     partner = layer;
-    partnerNumber = layer ? layer->getInstanceId() : -1;
+    partnerLife = layer ? layer->getLifeToken() : std::weak_ptr<const void>();
 }
 
 protocol* binder::getBindee() const {
-    if (!partner) return nullptr;
     // The bound layer may have been taken down while this layer stays: then the binding is gone.
-    return findByInstance(partnerNumber) == partner ? partner : nullptr;
+    if (!partner || partnerLife.expired()) return nullptr;
+    return partner;
 }
 
 std::string binder::get() {
@@ -31,9 +31,11 @@ int binder::getIndex(std::string& key, msg&) {
 }
 
 int binder::sendUp(msg& packet) {
-    int length = packet.getLength(-1);
-    log(8, "%s: processing %d bytes", "binder::sendUp", length);
-    if (length > 0) logHex(9, packet.getData(-1), length);
+    if (logs(8)) {
+        int length = packet.getLength(-1);
+        log(8, "%s: processing %d bytes", "binder::sendUp", length);
+        if (length > 0) logHex(9, packet.getData(-1), length);
+    }
     protocol* bindee = getBindee();
     if (!bindee) return 2;   // unbound: the packet ends here
     packet.setBinder(this);
@@ -41,9 +43,11 @@ int binder::sendUp(msg& packet) {
 }
 
 int binder::sendDown(std::unique_ptr<msg> packet) {
-    int length = packet->getLength(-1);
-    log(8, "%s: processing %d bytes", "binder::sendDown", length);
-    if (length > 0) logHex(9, packet->getData(-1), length);
+    if (logs(8)) {
+        int length = packet->getLength(-1);
+        log(8, "%s: processing %d bytes", "binder::sendDown", length);
+        if (length > 0) logHex(9, packet->getData(-1), length);
+    }
     if (!lower) return 0;
     return lower->down(this, std::move(packet));
 }

@@ -33,9 +33,9 @@ public:
 
 private:
     protocol* partner = nullptr;
-    // The bindee's instance number: numbers are never reused, and a destroyed layer leaves
-    // the registry, so a lookup under it tells whether the bound layer still exists.
-    int partnerNumber = -1;
+    // Expires when the bound layer is destroyed: then the binding is gone. Asked for every
+    // packet, it takes no lock.
+    std::weak_ptr<const void> partnerLife;
 };
 
 } // namespace vq

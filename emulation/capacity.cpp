@@ -21,6 +21,29 @@ void capacity::reset() {
     maxDownstream = 1024000;
     lostUpstream = 0;
     lostDownstream = 0;
+    const uint32_t now = statsTick();
+    upMeter.reset(now);
+    downMeter.reset(now);
+}
+
+void capacity::meter::reset(uint32_t now) {
+    std::lock_guard g(lock);
+    level = 0;
+    last = now;
+}
+
+bool capacity::meter::pass(uint32_t limit, uint32_t now, uint32_t bytes) {
+    std::lock_guard g(lock);
+    // Drain what the limit carried away since the last packet (a limit of L bits per second
+    // carries L thousandths of a bit per millisecond). Unsigned subtraction carries across a
+    // wrap of the clock; a long silence empties the bucket whatever the limit.
+    const uint32_t elapsed = std::min<uint32_t>(now - last, 100000u);
+    last = now;
+    const uint64_t drained = uint64_t(limit) * elapsed;
+    level = level > drained ? level - drained : 0;
+    if (level > uint64_t(limit) * burstWindowMs) return false;
+    level += uint64_t(bytes) * 8000u;
+    return true;
 }
 
 bool capacity::init() {
@@ -108,11 +131,12 @@ int capacity::getIndex(std::string& key, msg&) {
 }
 
 int capacity::sendUp(msg& packet) {
-    int length = packet.getLength(-1);
-    log(8, "%s: processing %d bytes", "capacity::sendUp", length);
-    if (length > 0) logHex(9, packet.getData(-1), length);
-    // The base booked this packet in the upward rate before handing it here.
-    if (applyUpstream && upstreamRate() > maxUpstream.load()) {
+    const int length = packet.getLength(-1);
+    if (logs(8)) {
+        log(8, "%s: processing %d bytes", "capacity::sendUp", length);
+        if (length > 0) logHex(9, packet.getData(-1), length);
+    }
+    if (applyUpstream && !upMeter.pass(maxUpstream.load(), statsTick(), uint32_t(std::max(length, 0)))) {
         ++lostUpstream;
         return 2;
     }
@@ -121,17 +145,14 @@ int capacity::sendUp(msg& packet) {
 
 int capacity::sendDown(std::unique_ptr<msg> packet) {
     if (!packet) return 0;
-    int length = packet->getLength(-1);
-    log(8, "%s: processing %d bytes", "capacity::sendDown", length);
-    if (length > 0) logHex(9, packet->getData(-1), length);
-    if (applyDownstream && downstreamRate() > maxDownstream.load()) {
+    const int length = packet->getLength(-1);
+    if (logs(8)) {
+        log(8, "%s: processing %d bytes", "capacity::sendDown", length);
+        if (length > 0) logHex(9, packet->getData(-1), length);
+    }
+    if (applyDownstream &&
+        !downMeter.pass(maxDownstream.load(), statsTick(), uint32_t(std::max(length, 0)))) {
         ++lostDownstream;
-        // A dropped packet still enters the downward rate, as every arriving packet enters the
-        // upward one: the rate follows the offered traffic and falls again when it slows,
-        // instead of staying above the limit with nothing left to book.
-        uint32_t now = statsTick();
-        std::lock_guard g(statsMutex);
-        updateRate(rateDown, lastDownRateTime, uint32_t(std::max(length, 0)), now);
         return 0;
     }
     if (!lower) return 0;

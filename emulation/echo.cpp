@@ -4,33 +4,6 @@
 
 namespace vq {
 
-namespace {
-
-// The value of one parameter in a layer's run-time listing ("set <id> <name> <value>" lines),
-// without double quotes; empty when the layer does not list it.
-std::string listedValue(protocol* layer, const std::string& name) {
-    const std::string listing = layer->get();
-    const std::string needle = " " + name + " ";
-    size_t start = 0;
-    while (start < listing.size()) {
-        size_t end = listing.find('\n', start);
-        if (end == std::string::npos) end = listing.size();
-        std::string line = listing.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t at = line.find(needle);
-        if (at != std::string::npos) {
-            std::string value = line.substr(at + needle.size());
-            std::string unquoted;
-            for (char c : value)
-                if (c != '"') unquoted += c;
-            return unquoted;
-        }
-        start = end + 1;
-    }
-    return std::string();
-}
-
-} // namespace
 
 echo::echo(bool broadcastFlag) : protocol("echo"), broadcast(broadcastFlag) {
     threeWaySupported = true;
@@ -48,19 +21,22 @@ int echo::getIndex(std::string& key, msg& packet) {
 
 int echo::sendUp(msg& packet) {
     packet.dump(7, this);
-    auto answer = std::make_unique<msg>(packet);
+    // Without Three_Way the received packet goes no further: it becomes the answer itself
+    // instead of being copied.
+    const bool passOn = threeWay;
+    auto answer = passOn ? std::make_unique<msg>(packet) : keepPacket(packet);
     answer->swapAddresses();
-    if (protocol* udp = findLower("udp")) {
-        unsigned port = unsigned(toInt(listedValue(udp, "Dest_Port").c_str()));
+    // The layers below answer these two values directly, without building their listings.
+    std::string value;
+    if (protocol* udp = findLower("udp"); udp && udp->parameterValue("Dest_Port", value)) {
+        unsigned port = unsigned(toInt(value.c_str()));
         if (port != 0) answer->setL4Destination(std::to_string(port));
     }
-    if (protocol* ip = findLower("ip")) {
-        std::string address = listedValue(ip, "Dest_Address");
-        if (!address.empty()) answer->setL3Destination(address);
-    }
+    if (protocol* ip = findLower("ip"); ip && ip->parameterValue("Dest_Address", value) && !value.empty())
+        answer->setL3Destination(value);
     // Through the base: a copy that carries a binder leaves through its bind layer.
     down(nullptr, std::move(answer));
-    return threeWay ? 1 : 2;
+    return passOn ? 1 : 2;
 }
 
 int echo::sendDown(std::unique_ptr<msg> packet) {

@@ -601,6 +601,14 @@ uint8_t* BasicObject::GetData()
     return block.data();
 }
 
+const uint8_t* BasicObject::GetDataBytes()
+{
+    if (!ownsData)
+        return nullptr;
+    materialise(std::max<uint32_t>(dataLength, 1));
+    return block.data();
+}
+
 void BasicObject::SetDataLength(uint32_t n)
 {
     dataLength = std::min(n, BASIC_OBJECT_BLOCK);

@@ -172,6 +172,9 @@ public:
     // The whole block (BASIC_OBJECT_BLOCK bytes, zero where nothing was written); null when
     // the object has none.
     uint8_t* GetData();
+    // The first GetDataLength bytes of the block, without widening it to the whole block (for
+    // readers of the payload on hot paths); null when the object has no block.
+    const uint8_t* GetDataBytes();
     uint32_t GetDataLength() const { return dataLength; }
     void SetDataLength(uint32_t n);
     // Address of the byte at the cursor; null without a block.

@@ -39,6 +39,11 @@ std::string macText(const uint8_t mac[6])
     return text;
 }
 
+bool isBroadcast(const uint8_t mac[6])
+{
+    return (mac[0] & mac[1] & mac[2] & mac[3] & mac[4] & mac[5]) == 0xff;
+}
+
 } // namespace
 
 std::optional<uint16_t> ethernet::etherTypeOf(const std::string& tag)
@@ -84,7 +89,7 @@ std::array<uint8_t, 6> ethernet::member(uint64_t k) const
 
 bool ethernet::filterEther(std::string& key, const uint8_t destination[6])
 {
-    key = macText(destination);
+    macToText(destination, key, true, false);
     if (range < 2) return false;
     // Member k equals the destination exactly when the destination lies k above Address
     // (with carry across all six bytes); no walk over the range is needed.
@@ -120,16 +125,20 @@ int ethernet::sendUp(msg& packet)
         return 0;
     }
     const uint8_t* frame = packet.getData(-1);
-    std::string destination = macText(frame);
-    bool marked = destination != broadcastText || pcap.getBroadcast();
-    packet.setL2Destination(destination);
+    const bool broadcast = isBroadcast(frame);
+    bool marked = !broadcast || pcap.getBroadcast();
+    packet.setL2Destination(macText(frame));
     packet.setL2Source(macText(frame + 6));
 
-    std::vector<protocol*> lowpan;
-    collectUpper("6lowpan", lowpan, true);
-    if (!lowpan.empty() && destination == broadcastText && packet.getL2Source() == getName()) {
-        log(8, "%s: %s frame to myself, drop it.", "ethernet::sendUp", getName().c_str());
-        return 2;
+    // Only the layer's own broadcast, seen again under a 6LoWPAN stack, is dropped: the walk
+    // over the layers above is made only for such a frame.
+    if (broadcast && std::memcmp(frame + 6, address.data(), 6) == 0 && packet.getL2Source() == getName()) {
+        std::vector<protocol*> lowpan;
+        collectUpper("6lowpan", lowpan, true);
+        if (!lowpan.empty()) {
+            log(8, "%s: %s frame to myself, drop it.", "ethernet::sendUp", getName().c_str());
+            return 2;
+        }
     }
 
     if (marked) capture(packet);
@@ -151,7 +160,7 @@ int ethernet::getIndex(std::string& key, msg& packet)
     if (!packet.getData(-1) || packet.getLength(-1) < headerSize) return 0;
     const uint8_t* destination = packet.getData(-1);
     filterEther(key, destination);
-    if (key == broadcastText || (destination[0] == 0x33 && destination[1] == 0x33)) {
+    if (isBroadcast(destination) || (destination[0] == 0x33 && destination[1] == 0x33)) {
         log(8, "%s: %s broadcast detected", "ethernet::getIndex", getName().c_str());
         return 2;
     }
@@ -183,14 +192,17 @@ int ethernet::sendDown(std::unique_ptr<msg> packet)
 
     stringToAddress(packet->getL2Destination(), std::span<uint8_t>(frame, 6));
 
-    if (packet->getL2Source() != getName()) {
+    if (packet->getL2Source() == getName()) {
+        // The layer's own address: its bytes are at hand.
+        std::memcpy(frame + 6, address.data(), 6);
+    } else {
         uint8_t source[6];
         std::string key;
         if (!stringToAddress(packet->getL2Source(), source) ||
             (filterEther(key, source), key != getName()))
             packet->setL2Source(getName());
+        stringToAddress(packet->getL2Source(), std::span<uint8_t>(frame + 6, 6));
     }
-    stringToAddress(packet->getL2Source(), std::span<uint8_t>(frame + 6, 6));
 
     uint16_t etherType = etherTypeOf(packet->getProtocol()).value_or(0);
     frame[12] = uint8_t(etherType >> 8);
@@ -347,11 +359,11 @@ int8_t ethernet::linkOutput(struct netif* interface, struct pbuf* chain)
     ethernet* self = ofNetif(interface);
     if (!self || !chain) return ERR_OK;
     auto packet = std::make_unique<msg>();
-    std::vector<uint8_t> block(chain->tot_len);
-    pbuf_copy_partial(chain, block.data(), chain->tot_len, 0);
-    packet->setData(block.data(), int(block.size()));
-    if (block.size() >= 6) {
-        bool broadcast = macText(block.data()) == broadcastText;
+    // The chain goes straight into the packet (at most 65535 bytes: within its buffer).
+    packet->setData(nullptr, chain->tot_len);
+    if (chain->tot_len > 0) pbuf_copy_partial(chain, packet->getData(0), chain->tot_len, 0);
+    if (chain->tot_len >= 6) {
+        bool broadcast = isBroadcast(packet->getData(0));
         if (!broadcast || self->pcap.getBroadcast()) self->capture(*packet);
     }
     // A frame the link below could not send is reported to lwIP (and so to its sender).

@@ -786,18 +786,23 @@ ip* ip::getNetifLayer(struct netif* interface)
 
 bool ip::onModemLink()
 {
+    // Asked for every packet: the interface's name is looked at only below a cellular layer.
+    const bool nbIot = findNbIot() != nullptr, fourG = findFourG() != nullptr;
+    if (!nbIot && !fourG) return false;
     protocol* phyLayer = findLower("phy");
     std::string phyName;
     if (auto* device = dynamic_cast<lowLevelIf*>(phyLayer)) phyName = device->getPhyName();
-    return (findNbIot() && phyName != "Virtual-NB-IoT") || (findFourG() && phyName != "Virtual-4G");
+    return (nbIot && phyName != "Virtual-NB-IoT") || (fourG && phyName != "Virtual-4G");
 }
 
 bool ip::onVirtualCellLink()
 {
+    const bool nbIot = findNbIot() != nullptr, fourG = findFourG() != nullptr;
+    if (!nbIot && !fourG) return false;
     protocol* phyLayer = findLower("phy");
     std::string phyName;
     if (auto* device = dynamic_cast<lowLevelIf*>(phyLayer)) phyName = device->getPhyName();
-    return (findNbIot() && phyName == "Virtual-NB-IoT") || (findFourG() && phyName == "Virtual-4G");
+    return (nbIot && phyName == "Virtual-NB-IoT") || (fourG && phyName == "Virtual-4G");
 }
 
 bool ip::init()
@@ -1107,27 +1112,33 @@ int ip::sendUp(msg& packet)
     const u16_t alignment = !ethernetFramed ? 0 : ((frame[12] << 8) | frame[13]) == 0x86dd ? 6 : 2;
 
     for (int i = 0; i < range; ++i) {
-        localLockGuard hold(lwipLock);
-        if (!ready || size_t(i) >= interfaces.size()) continue;
-        struct netif* nif = &interfaces[size_t(i)]->nif;
-        if (!nif->input) continue;
-        if (tag == "ipv6") {
-            if (!header || headerLength < 40) continue;
-            const uint8_t* destination = header + 24;
-            bool take = destination[0] == 0xff && destination[1] == 0x02;
-            for (int k = 0; !take && k < LWIP_IPV6_NUM_ADDRESSES; ++k)
-                take = ip6_addr_isvalid(netif_ip6_addr_state(nif, k)) &&
-                       std::memcmp(netif_ip6_addr(nif, k)->addr, destination, 16) == 0;
-            if (!take) continue;
-        } else if (tag == "ip") {
-            if (!header || headerLength < 20) continue;
-            const uint8_t* destination = header + 16;
-            static constexpr uint8_t broadcast[4] = {255, 255, 255, 255};
-            bool take = std::memcmp(destination, &netif_ip4_addr(nif)->addr, 4) == 0 ||
-                        std::memcmp(destination, broadcast, 4) == 0 ||
-                        (dhcp && (own.empty() || own == "0.0.0.0")) ||
-                        (own == "0.0.0.0" && isDhcpClientDatagram(header, headerLength));
-            if (!take) continue;
+        struct netif* nif = nullptr;
+        {
+            // The lock guards the interface list and the addresses; the frame is copied and
+            // handed to lwIP after it (lwIP's thread drops frames of interfaces gone meanwhile),
+            // so that the send path, which takes the same lock, does not wait for the copy.
+            localLockGuard hold(lwipLock);
+            if (!ready || size_t(i) >= interfaces.size()) continue;
+            nif = &interfaces[size_t(i)]->nif;
+            if (!nif->input) continue;
+            if (tag == "ipv6") {
+                if (!header || headerLength < 40) continue;
+                const uint8_t* destination = header + 24;
+                bool take = destination[0] == 0xff && destination[1] == 0x02;
+                for (int k = 0; !take && k < LWIP_IPV6_NUM_ADDRESSES; ++k)
+                    take = ip6_addr_isvalid(netif_ip6_addr_state(nif, k)) &&
+                           std::memcmp(netif_ip6_addr(nif, k)->addr, destination, 16) == 0;
+                if (!take) continue;
+            } else if (tag == "ip") {
+                if (!header || headerLength < 20) continue;
+                const uint8_t* destination = header + 16;
+                static constexpr uint8_t broadcast[4] = {255, 255, 255, 255};
+                bool take = std::memcmp(destination, &netif_ip4_addr(nif)->addr, 4) == 0 ||
+                            std::memcmp(destination, broadcast, 4) == 0 ||
+                            (dhcp && (own.empty() || own == "0.0.0.0")) ||
+                            (own == "0.0.0.0" && isDhcpClientDatagram(header, headerLength));
+                if (!take) continue;
+            }
         }
         struct pbuf* buffer = pbuf_alloc(PBUF_RAW, u16_t(frameLength + alignment), PBUF_RAM);
         if (!buffer) continue;

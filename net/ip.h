@@ -182,6 +182,7 @@ public:
     bool query(const std::vector<std::string>& words, std::string& result) override;
     std::string get() override;
     bool set(const std::string& key, const std::string& value) override;
+    bool parameterValue(const std::string& key, std::string& value) override;
     bool getStats(std::string& result, const std::string& statName) override;
     std::string describe() override;
     std::string getDefinition() override;

@@ -230,6 +230,16 @@ std::string ip::get()
     return out;
 }
 
+bool ip::parameterValue(const std::string& key, std::string& value)
+{
+    // Read on the packet paths of the layers above (the echo's answers).
+    if (key == "Dest_Address") {
+        value = getDestAddress();
+        return true;
+    }
+    return protocol::parameterValue(key, value);
+}
+
 bool ip::set(const std::string& key, const std::string& value)
 {
     if (icmp6* layer6 = icmp6Above(*this)) layer6->set(key, value);

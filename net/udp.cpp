@@ -126,6 +126,16 @@ std::string udp::get()
     return out;
 }
 
+bool udp::parameterValue(const std::string& key, std::string& value)
+{
+    // Read on the packet paths of the layers above (the echo's answers).
+    if (key == "Dest_Port") {
+        value = std::to_string(destPort.load());
+        return true;
+    }
+    return protocol::parameterValue(key, value);
+}
+
 bool udp::set(const std::string& key, const std::string& value)
 {
     if (key == "Dest_Port") {

@@ -36,6 +36,7 @@ public:
     bool query(const std::vector<std::string>& words, std::string& result) override;
     std::string get() override;
     bool set(const std::string& key, const std::string& value) override;
+    bool parameterValue(const std::string& key, std::string& value) override;
     bool addressToString(std::span<const uint8_t> address, std::string& text) override;
     bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
     int sendUp(msg& packet) override;

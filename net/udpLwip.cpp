@@ -199,18 +199,23 @@ int udp::sendLwip(std::unique_ptr<msg> packet)
     // The datagram's own length: lwIP puts its headers in front of it in the same buffer.
     const int sentLength = buffer->tot_len;
     bool sent = false;
+    ip_addr_t destination;
+    bool converted = false;
+    struct netif* first = nullptr;
     {
         localLockGuard hold(ipLayer->getLwipLock());
         const std::string& text = packet->getL3Destination();
         size_t colon = text.find(':'), dot = text.find('.');
         bool ipv6 = colon != std::string::npos && (dot == std::string::npos || colon < dot);
-        ip_addr_t destination;
-        bool converted = ipv6 ? ip6addr_aton(text.c_str(), ip_2_ip6(&destination)) != 0
-                              : ip4addr_aton(text.c_str(), ip_2_ip4(&destination)) != 0;
+        converted = ipv6 ? ip6addr_aton(text.c_str(), ip_2_ip6(&destination)) != 0
+                         : ip4addr_aton(text.c_str(), ip_2_ip4(&destination)) != 0;
         IP_SET_TYPE_VAL(destination, ipv6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
-        struct netif* first = ipLayer->getNetifAt(0);
-        if (converted && first) sent = udp_sendto_if(endpoint, buffer, &destination, port, first) == ERR_OK;
+        first = ipLayer->getNetifAt(0);
     }
+    // The send itself runs under lwIP's core lock alone, which keeps the interface in lwIP's
+    // list meanwhile (it is removed only under that lock): frames that the ip layer receives in
+    // the meantime need not wait for the frame to leave.
+    if (converted && first) sent = udp_sendto_if(endpoint, buffer, &destination, port, first) == ERR_OK;
     std::string key = endpointKey(endpoint, true);
     pbuf_free(buffer);
     if (!sent) {
@@ -241,12 +246,18 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
     ip* ipLayer = self->findIp();
     int length = buffer->tot_len;
     auto packet = std::make_unique<msg>();
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    if (length > 0) pbuf_copy_partial(buffer, bytes.data(), u16_t(length), 0);
-    auto* phy = dynamic_cast<lowLevelIf*>(self->findLower("phy"));
-    if (phy && !isRadioPhy(phy->getPhyName()) && ipLayer && ipLayer->findLoWPAN() && !buffer->next && length >= 2)
-        length -= 2;
-    packet->setData(bytes.data(), length);
+    // The datagram goes straight into the packet (at most 65535 bytes: within its buffer).
+    packet->setData(nullptr, length);
+    if (length > 0) pbuf_copy_partial(buffer, packet->getData(0), u16_t(length), 0);
+    if (ipLayer && ipLayer->findLoWPAN() && !buffer->next && length >= 2) {
+        auto* phy = dynamic_cast<lowLevelIf*>(self->findLower("phy"));
+        if (phy && !isRadioPhy(phy->getPhyName())) {
+            // Cut off, and zero as a packet of the shorter length would read.
+            length -= 2;
+            std::memset(packet->getData(length), 0, 2);
+            packet->setLength(length);
+        }
+    }
     packet->setFreeAfterSend(false);
 
     packet->setL3Source(addressText(address));

@@ -19,6 +19,30 @@ bool isHexDigit(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The common form of a six-byte address, "hh:hh:hh:hh:hh:hh", read without the general
+// pattern match (frames are addressed with it one by one); false for any other text.
+bool readPlainMac(const char* text, uint8_t bytes[6])
+{
+    for (int i = 0; i < 6; ++i) {
+        const char* group = text + 3 * i;
+        const int high = hexValue(group[0]);
+        if (high < 0) return false;
+        const int low = hexValue(group[1]);
+        if (low < 0) return false;
+        if (group[2] != (i < 5 ? ':' : '\0')) return false;
+        bytes[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
 // The address test of the utility library: "::1" and "127.0.0.1" at once; otherwise IPv6
 // when the text holds more than one ':', brackets removed and a "%" scope cut off; the
 // address must parse and must not be all zeros.
@@ -137,19 +161,25 @@ bool isAddressWithPort(const char* text, bool& ipv6)
 
 bool macToText(const uint8_t mac[6], std::string& text, bool lowerCase, bool reversed)
 {
-    text.clear();
-    char group[4];
+    const char* digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
+    char out[17];
     for (int i = 0; i < 6; ++i) {
-        std::snprintf(group, sizeof group, lowerCase ? "%02x" : "%02X", mac[reversed ? 5 - i : i]);
-        if (i > 0)
-            text += ':';
-        text += group;
+        const uint8_t b = mac[reversed ? 5 - i : i];
+        out[3 * i] = digits[b >> 4];
+        out[3 * i + 1] = digits[b & 15];
+        if (i < 5) out[3 * i + 2] = ':';
     }
+    text.assign(out, sizeof out);
     return true;
 }
 
 bool textToMac(const char* text, uint8_t* bytes, bool reversed)
 {
+    uint8_t plain[6];
+    if (text && readPlainMac(text, plain)) {
+        for (int i = 0; i < 6; ++i) bytes[reversed ? 5 - i : i] = plain[i];
+        return true;
+    }
     const std::string input = text ? text : "";
     size_t groups = 1;
     for (char c : input)
@@ -171,6 +201,9 @@ bool isValidMacText(const char* text, int groups)
 {
     if (!text || (groups != 6 && groups != 8))
         return false;
+    uint8_t plain[6];
+    if (groups == 6 && readPlainMac(text, plain))
+        return true;
     std::string pattern = "#:#:#:#:#:#";
     if (groups == 8)
         pattern += ":#:#";

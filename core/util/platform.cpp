@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+#include <atomic>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -21,21 +21,39 @@ uint64_t tickCount64()
 uint32_t tickCount() { return uint32_t(tickCount64()); }
 
 namespace {
-std::mutex randLock;
-uint32_t randState = 1;
+// One step of the generator is one atomic exchange of its state, so the packet threads that
+// draw from it never wait for a lock; every call still gets the next value of one sequence.
+std::atomic<uint32_t> randState{1};
 } // namespace
 
 int rand15()
 {
-    std::lock_guard<std::mutex> g(randLock);
-    randState = randState * 214013u + 2531011u;
-    return int((randState >> 16) & 0x7fff);
+    uint32_t state = randState.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+        next = state * 214013u + 2531011u;
+    } while (!randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
+    return int((next >> 16) & 0x7fff);
+}
+
+void rand15Run(int* values, int count)
+{
+    if (count <= 0)
+        return;
+    uint32_t state = randState.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+        next = state;
+        for (int i = 0; i < count; ++i) {
+            next = next * 214013u + 2531011u;
+            values[i] = int((next >> 16) & 0x7fff);
+        }
+    } while (!randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
 }
 
 void srand15(unsigned seed)
 {
-    std::lock_guard<std::mutex> g(randLock);
-    randState = seed;
+    randState.store(seed, std::memory_order_relaxed);
 }
 
 bool randomBytes(void* buffer, size_t count)

@@ -16,6 +16,9 @@ uint64_t tickCount64();
 // tests can repeat a sequence. Thread-safe.
 int rand15();
 void srand15(unsigned seed);
+// The next `count` values of the same sequence, taken in one step (what as many rand15 calls
+// in a row would give when no other thread draws in between).
+void rand15Run(int* values, int count);
 constexpr int RAND15_MAX = 32767;
 
 // Bytes that a peer must not be able to guess (key material, nonces, ids); from getrandom().

@@ -2,8 +2,13 @@
 
 #include "core/util/platform.h"
 #include "framework/util/addresses.h"
+#include "framework/util/processSettings.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +33,10 @@ std::mutex resolverPathLock;
 std::string resolverPath = "/etc/resolv.conf";
 
 // Lowest first octet of listed IPv4 addresses when a caller asks for filtering; kept by
-// the process-wide settings, not set anywhere yet.
+// the process-wide settings.
 int adapterOctetFloor()
 {
-    return 0;
+    return getAdapterOctetFloor();
 }
 
 bool startsWithNoCase(const std::string& text, const char* prefix)
@@ -185,12 +190,166 @@ int iphlpGetIpAddrTable(std::vector<IpAddrRow>& table)
     return 0;
 }
 
+int iphlpGetInterfaceInfo(std::vector<InterfaceInfoRow>& table)
+{
+    table.clear();
+    if (!helperBound)
+        return IPHLP_MISSING;
+    std::vector<SystemAdapter> adapters;
+    if (!listSystemAdapters(adapters))
+        return errno ? errno : EIO;
+    for (const SystemAdapter& adapter : adapters)
+        if (adapter.type != ADAPTER_TYPE_LOOPBACK)
+            table.push_back({adapter.index, adapter.name});
+    return 0;
+}
+
+namespace {
+
+bool readSysValue(const std::string& path, std::string& value)
+{
+    std::ifstream in(path);
+    return static_cast<bool>(std::getline(in, value));
+}
+
+uint64_t readSysNumber(const std::string& path)
+{
+    std::string value;
+    if (!readSysValue(path, value))
+        return 0;
+    return std::strtoull(value.c_str(), nullptr, 0);
+}
+
+} // namespace
+
+int iphlpGetIfEntry(IfRow& row)
+{
+    if (!helperBound)
+        return IPHLP_MISSING;
+    std::vector<SystemAdapter> adapters;
+    if (!listSystemAdapters(adapters))
+        return errno ? errno : EIO;
+    const SystemAdapter* adapter = nullptr;
+    for (const SystemAdapter& candidate : adapters)
+        if (candidate.index == row.index)
+            adapter = &candidate;
+    if (!adapter)
+        return ENODEV;
+    const std::string base = "/sys/class/net/" + adapter->name + "/";
+    row.name = adapter->name;
+    row.type = adapter->type;
+    row.hardware = adapter->hardware;
+    row.mtu = static_cast<unsigned>(readSysNumber(base + "mtu"));
+    std::string speed;
+    // Virtual links have no speed (the file is missing, unreadable or says -1).
+    row.speed = readSysValue(base + "speed", speed) && std::atoll(speed.c_str()) > 0
+                    ? static_cast<uint64_t>(std::atoll(speed.c_str())) * 1000000u
+                    : 0;
+    const unsigned flags = static_cast<unsigned>(readSysNumber(base + "flags"));
+    row.adminStatus = (flags & IFF_UP) ? 1 : 2;
+    readSysValue(base + "operstate", row.operState);
+    const bool running = row.operState == "up" || (row.operState == "unknown" && (flags & IFF_UP));
+    row.operStatus = running ? 5 : 0;
+    const std::string stats = base + "statistics/";
+    row.inOctets = readSysNumber(stats + "rx_bytes");
+    row.inPackets = readSysNumber(stats + "rx_packets");
+    row.inErrors = readSysNumber(stats + "rx_errors");
+    row.inDiscards = readSysNumber(stats + "rx_dropped");
+    row.outOctets = readSysNumber(stats + "tx_bytes");
+    row.outPackets = readSysNumber(stats + "tx_packets");
+    row.outErrors = readSysNumber(stats + "tx_errors");
+    row.outDiscards = readSysNumber(stats + "tx_dropped");
+    return 0;
+}
+
+int iphlpGetBestRoute(in_addr_t destination, in_addr_t source, IpForwardRow& row)
+{
+    if (!helperBound)
+        return IPHLP_MISSING;
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return errno;
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        char attributes[64];
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.route.rtm_family = AF_INET;
+    auto addAttribute = [&request](unsigned short type, const void* data, size_t length) {
+        auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+        attribute->rta_type = type;
+        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+        std::memcpy(RTA_DATA(attribute), data, length);
+        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+    };
+    addAttribute(RTA_DST, &destination, sizeof destination);
+    request.route.rtm_dst_len = 32;
+    if (source) {
+        addAttribute(RTA_SRC, &source, sizeof source);
+        request.route.rtm_src_len = 32;
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    std::vector<char> answer(8192);
+    const ssize_t received = ::recv(fd, answer.data(), answer.size(), 0);
+    const int receiveError = errno;
+    ::close(fd);
+    if (received < 0)
+        return receiveError;
+    row = IpForwardRow{};
+    row.destination.s_addr = destination;
+    const size_t total = static_cast<size_t>(received);
+    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= total;) {
+        auto* header = reinterpret_cast<nlmsghdr*>(answer.data() + offset);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset)
+            break;
+        offset += NLMSG_ALIGN(header->nlmsg_len);
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                return EIO;
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            return error->error ? -error->error : ENETUNREACH;
+        }
+        if (header->nlmsg_type != RTM_NEWROUTE)
+            continue;
+        auto* route = static_cast<rtmsg*>(NLMSG_DATA(header));
+        int attributesLength = static_cast<int>(RTM_PAYLOAD(header));
+        for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, attributesLength);
+             attribute = RTA_NEXT(attribute, attributesLength)) {
+            const size_t size = RTA_PAYLOAD(attribute);
+            if (attribute->rta_type == RTA_OIF && size >= sizeof(int)) {
+                int index = 0;
+                std::memcpy(&index, RTA_DATA(attribute), sizeof index);
+                row.index = static_cast<unsigned>(index);
+            } else if (attribute->rta_type == RTA_GATEWAY && size >= sizeof(in_addr)) {
+                std::memcpy(&row.nextHop, RTA_DATA(attribute), sizeof(in_addr));
+            } else if (attribute->rta_type == RTA_PREFSRC && size >= sizeof(in_addr)) {
+                std::memcpy(&row.preferredSource, RTA_DATA(attribute), sizeof(in_addr));
+            }
+        }
+        return row.index ? 0 : ENETUNREACH;
+    }
+    return ENETUNREACH;
+}
+
 // ---- Start-up
 
 bool networkStartup()
 {
-    if (!startedUp.exchange(true))
+    if (!startedUp.exchange(true)) {
+        // The web-proxy texts start empty; the use-system-proxy flag stays as it was set.
+        setWebProxy("", "", "", getWebProxy().useSystemProxy);
         srand15(static_cast<unsigned>(static_cast<uint64_t>(std::time(nullptr)) & 0xFFFFFFFFu));
+    }
     helperBound = true;
     return true;
 }

@@ -37,10 +37,44 @@ struct IpAddrRow {
 // Every IPv4 address of the host with its interface index, in adapter order.
 int iphlpGetIpAddrTable(std::vector<IpAddrRow>& table);
 
+// Index and name of every interface except the loopback one, in index order.
+struct InterfaceInfoRow {
+    unsigned index = 0;
+    std::string name;
+};
+int iphlpGetInterfaceInfo(std::vector<InterfaceInfoRow>& table);
+
+// One interface's row (from /sys/class/net/<name>); `index` selects the interface.
+struct IfRow {
+    unsigned index = 0;
+    std::string name;
+    int type = ADAPTER_TYPE_OTHER;   // ADAPTER_TYPE_* numbers
+    unsigned mtu = 0;
+    uint64_t speed = 0;              // bits per second; 0 when the link does not tell
+    std::vector<uint8_t> hardware;   // link-layer address
+    int adminStatus = 2;             // 1 up, 2 down
+    int operStatus = 0;              // 5 operational (running), 0 not operational
+    std::string operState;           // the kernel's word: "up", "down", "unknown", ...
+    uint64_t inOctets = 0, inPackets = 0, inErrors = 0, inDiscards = 0;
+    uint64_t outOctets = 0, outPackets = 0, outErrors = 0, outDiscards = 0;
+};
+// ENODEV when no interface has that index.
+int iphlpGetIfEntry(IfRow& row);
+
+// The IPv4 route the kernel picks for a destination (addresses in network byte order).
+struct IpForwardRow {
+    in_addr destination{};
+    in_addr nextHop{};        // 0.0.0.0 for a destination on the link
+    in_addr preferredSource{};
+    unsigned index = 0;       // outgoing interface
+};
+// `source` 0 for any; ENETUNREACH (or the kernel's error) when no route leads there.
+int iphlpGetBestRoute(in_addr_t destination, in_addr_t source, IpForwardRow& row);
+
 // ---- Start-up
 
-// Seeds the 15-bit generator with the time (first call only) and binds the adapter helpers
-// (every call). True.
+// First call only: empties the web-proxy texts (address, user name, secret word) and seeds the
+// 15-bit generator with the time. Every call binds the adapter helpers. True.
 bool networkStartup();
 // Unbinds the adapter helpers. True.
 bool releaseIpHelper();

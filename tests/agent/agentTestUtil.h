@@ -113,29 +113,25 @@ public:
     // Reads until `count` bytes arrived, the peer closed or the deadline passed.
     std::string read(size_t count, int timeoutMs = waitMs) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (buffered.size() < count) {
+        while (buffered.size() - head < count) {
             int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                end - std::chrono::steady_clock::now()).count());
             if (left <= 0 || !fill(left)) break;
         }
-        size_t n = std::min(count, buffered.size());
-        std::string out = buffered.substr(0, n);
-        buffered.erase(0, n);
-        return out;
+        return take(std::min(count, buffered.size() - head));
     }
-    // Reads until the text received so far ends with `suffix`.
+    // Reads until the text received so far ends with `suffix`. The cost stays linear in what
+    // arrives, however much is waiting (an agent may send events faster than a test reads).
     std::string readUntil(const std::string& suffix, int timeoutMs = waitMs) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        size_t found;
-        while ((found = buffered.find(suffix)) == std::string::npos) {
+        size_t from = head, found;
+        while ((found = buffered.find(suffix, from)) == std::string::npos) {
+            from = std::max(head, buffered.size() >= suffix.size() ? buffered.size() - suffix.size() + 1 : 0);
             int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                end - std::chrono::steady_clock::now()).count());
             if (left <= 0 || !fill(left)) break;
         }
-        size_t n = found == std::string::npos ? buffered.size() : found + suffix.size();
-        std::string out = buffered.substr(0, n);
-        buffered.erase(0, n);
-        return out;
+        return take(found == std::string::npos ? buffered.size() - head : found + suffix.size() - head);
     }
     // True when the peer closed the connection before the deadline.
     bool closedByPeer(int timeoutMs = waitMs) {
@@ -150,13 +146,21 @@ public:
     // Whatever arrives within the time (for "nothing arrives" checks).
     std::string drain(int timeoutMs) {
         fill(timeoutMs);
-        std::string out = buffered;
-        buffered.clear();
-        return out;
+        return take(buffered.size() - head);
     }
     bool isConnected() const { return connected; }
 
 private:
+    // The next n bytes; what was read is dropped from the buffer only now and then.
+    std::string take(size_t n) {
+        std::string out = buffered.substr(head, n);
+        head += n;
+        if (head == buffered.size() || head > (1u << 20)) {
+            buffered.erase(0, head);
+            head = 0;
+        }
+        return out;
+    }
     bool fill(int timeoutMs) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return false;
@@ -173,6 +177,7 @@ private:
     bool connected = false;
     bool peerClosed = false;
     std::string buffered;
+    size_t head = 0;   // bytes of `buffered` already taken
 };
 
 class udpClient {

@@ -91,6 +91,42 @@ TEST_F(agentFiles, socatUploadArrivesWholeRepeatIsStoppedAndDownloadsAnnounceThe
     }));
 }
 
+// The sized form: exactly the announced bytes are read and kept only when they carry the
+// announced SHA-256; the old end marker inside the data is data.
+TEST_F(agentFiles, sizedUploadsKeepExactlyTheBytesThatCarryTheirDigest) {
+    if (!haveTool("socat") || !haveTool("sha256sum")) GTEST_SKIP() << "socat or sha256sum is not installed";
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    const std::string source = root + "/sized.bin";
+    std::string content = binaryContent(150000);
+    content.replace(5000, 8, "doneenod");
+    ASSERT_TRUE(writeFile(source, content));
+    const std::string digest = commandOutput("sha256sum '" + source + "'").substr(0, 64);
+    const std::string socat = " | timeout 20 socat -t 2 - TCP:127.0.0.1:" + std::to_string(agent.port()) + ",shut-none";
+    auto xfer = [&](const std::string& size, const std::string& sha) {
+        return "xfer \"s.bin\" 0 0 0 " + size + " " + sha;
+    };
+    const std::string size = std::to_string(content.size());
+    EXPECT_EQ(commandOutput("(printf '" + xfer(size, digest) + "\\n'; cat '" + source + "'; printf trailing)" + socat),
+              "ok\n" + okLine + "done\n");
+    EXPECT_EQ(readFile(temp() + "s.bin"), content);
+    // Held already: the same size and digest answer "stop".
+    EXPECT_EQ(commandOutput("printf '" + xfer(size, digest) + "\\n'" + socat), "stop\n" + okLine);
+    // Bytes that do not carry the digest are not kept; the old file stays.
+    const std::string other(64, 'a');
+    EXPECT_EQ(commandOutput("(printf '" + xfer(size, other) + "\\n'; cat '" + source + "')" + socat),
+              "ok\n" + okLine + "upload failed\n");
+    EXPECT_EQ(readFile(temp() + "s.bin"), content);
+    // An empty file is complete at once.
+    const std::string none = commandOutput("printf '' | sha256sum").substr(0, 64);
+    EXPECT_EQ(commandOutput("printf '" + xfer("0", none) + "\\n'" + socat), "ok\n" + okLine + "done\n");
+    EXPECT_EQ(readFile(temp() + "s.bin"), "");
+    // A size or digest that is no number or no digest is refused.
+    EXPECT_EQ(commandOutput("printf '" + xfer("12x", digest) + "\\n'" + socat).compare(0, 34,
+                                                                                   "cannot store the file: bad size or"),
+              0);
+}
+
 TEST_F(agentFiles, uploadNamesEndInTheTemporaryFolderAndUnsafeNamesAreRefused) {
     runningAgent agent([](server& a) { a.setMultipleAccess(true); });
     ASSERT_EQ(agent.state, 1);

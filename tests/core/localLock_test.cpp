@@ -65,6 +65,26 @@ TEST(localLock, lockAbandonedByAnEndedThreadIsTakenByTheNextCaller)
     EXPECT_EQ(lock.getValue(), 3);
 }
 
+TEST(localLock, everyLockAnEndedThreadHeldIsTakenOver)
+{
+    vq::localLock first, second, released;
+    std::thread quitter([&] {
+        first.lock();
+        released.lock();
+        second.lock();
+        first.lock();
+        released.unlock();
+    });
+    quitter.join();
+    // Taken by other threads, each at once: none of them is still held.
+    for (vq::localLock* lock : {&first, &second, &released}) {
+        std::thread other([&] { EXPECT_TRUE(lock->setValue(4)); });
+        other.join();
+        EXPECT_EQ(lock->getValue(), 4);
+        EXPECT_FALSE(lock->isLocked());
+    }
+}
+
 TEST(localLock, waitValueBlocksUntilAnotherThreadStoresIt)
 {
     vq::localLock lock;

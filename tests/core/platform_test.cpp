@@ -17,6 +17,13 @@ TEST(platform, rand15RepeatsAfterSeedAndStaysInRange)
     vq::srand15(7);
     for (int v : a)
         EXPECT_EQ(v, vq::rand15());
+    // A run of values taken in one step is the same stretch of the sequence.
+    vq::srand15(7);
+    int run[20];
+    vq::rand15Run(run, 20);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(run[i], a[i]);
+    EXPECT_EQ(vq::rand15(), a[20]);
 }
 
 TEST(platform, privateTempFolderIsOwnedAndClosed)

@@ -41,6 +41,46 @@ TEST(ProtocolFlow, DeliversByKeyAfterAskingInKeyOrder) {
     EXPECT_EQ(c.getLastUpPacket().getLength(-1), 5);
 }
 
+// A layer that keeps the packet it processes takes the very packet from the flow when it came
+// through protocol::in, a copy when its receive step is called directly; either way without
+// what a copy does not carry.
+TEST(ProtocolFlow, AKeptPacketIsTakenOverInsteadOfCopied) {
+    struct keeper : testLayer {
+        std::vector<std::unique_ptr<msg>> kept;
+        std::vector<const msg*> seen;
+        int sendUp(msg& packet) override {
+            seen.push_back(&packet);
+            kept.push_back(keepPacket(packet));
+            return 2;
+        }
+    };
+    testLayer bottom;
+    keeper top;
+    bottom.addProtocol("top", &top);
+    top.indexResult = 1;
+    top.indexKey = "top";
+
+    auto packet = packetOf("abcdef");
+    packet->setEventText("dtmf");
+    packet->setBodyLength(3);
+    packet->setLength(3);   // "def" lies beyond the end
+    const msg* original = packet.get();
+    EXPECT_TRUE(bottom.in(std::move(packet), false));
+    ASSERT_EQ(top.kept.size(), 1u);
+    EXPECT_EQ(top.kept[0].get(), original);
+    EXPECT_EQ(vq::test::textOf(*top.kept[0]), "abc");
+    EXPECT_EQ(top.kept[0]->getEventText(), "");
+    EXPECT_EQ(top.kept[0]->getBodyLength(), 0);
+    EXPECT_EQ(top.kept[0]->getData(0)[3], 0);   // a copy reads zero beyond its end
+
+    msg direct;
+    direct.setData("xyz", 3);
+    EXPECT_EQ(top.sendUp(direct), 2);
+    ASSERT_EQ(top.kept.size(), 2u);
+    EXPECT_NE(top.kept[1].get(), &direct);
+    EXPECT_EQ(vq::test::textOf(*top.kept[1]), "xyz");
+}
+
 TEST(ProtocolFlow, PassDeliversToTheAskedLayerWhateverItsIndex) {
     testLayer bottom, a, b;
     bottom.addProtocol("a", &a);

@@ -2,8 +2,13 @@
 // A stand-in for an element's agent link: it keeps the element map as the link does and records
 // every request an element makes, answering from a table of scripted replies.
 #include "elements/clientIf.h"
+#include "elements/elementFactory.h"
 #include "elements/networkElement.h"
+#include "elements/rootElement.h"
 #include "elements/runtimeParameter.h"
+
+#include <algorithm>
+#include <memory>
 
 #include <deque>
 #include <functional>
@@ -23,6 +28,10 @@ public:
     };
 
     fakeLink() { elementLock.create(); }
+    ~fakeLink() override {
+        for (networkElement* e : kept)
+            if (!e->getParent()) delete e;
+    }
 
     // Reply texts by request: "get <target> <parameter>", "query <target> <words...>", a raw
     // command line; a missing entry answers with failure.
@@ -101,6 +110,10 @@ public:
         calls.push_back({"xfer", path, {}});
         return true;
     }
+    bool download(const std::string& agentFile, std::string& target, bool, bool) override {
+        calls.push_back({"download", agentFile, {target}});
+        return true;
+    }
     bool addElement(networkElement* element) override {
         localLockGuard hold(elementLock);
         elements[element->getRawName()] = element;
@@ -135,7 +148,17 @@ public:
     }
     elementMap& getElementMap() override { return elements; }
     localLock& getElementLock() override { return elementLock; }
-    networkElement* createElement(const std::string&, const std::string&) override { return nullptr; }
+    networkElement* createElement(const std::string& typeKey, const std::string& name) override {
+        networkElement* e = constructElement(this, typeKey, name);
+        if (e) e->onCreated();
+        return e;
+    }
+    networkElement* getRootElement() override { return &root; }
+    void onElementAdded(networkElement* element) override { added.push_back(element->getRawName()); }
+    void keepDetached(networkElement* element) override {
+        if (std::find(kept.begin(), kept.end(), element) == kept.end()) kept.push_back(element);
+    }
+    void releaseDetached(networkElement* element) override { std::erase(kept, element); }
     bool askText(const std::string& prompt, std::string& answer) override {
         questions.push_back(prompt);
         if (answers.empty()) return false;
@@ -144,6 +167,10 @@ public:
         return true;
     }
     int32_t getRunState() override { return runState; }
+
+    std::vector<std::string> added;        // onElementAdded, by raw name
+    std::vector<networkElement*> kept;     // elements the link keeps while they hang in no tree
+    rootElement root{this};
 };
 
 // A plain element of a type key of the test's choice.

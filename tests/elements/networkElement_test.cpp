@@ -306,8 +306,8 @@ TEST(elementActions, setEventFilterSetsOneRuntimeValuePerEntry) {
     testElement e(&link, "e");
     e.setParameter("Event_Filter", "a,b;nocomma;c,d x");
     EXPECT_TRUE(e.runAction("Set_Event_Filter"));
-    EXPECT_EQ(link.calls, (std::vector<fakeLink::call>{{"set", "e", {"Set_Event_Filter", "a+\"b\""}},
-                                                       {"set", "e", {"Set_Event_Filter", "c+\"d x\""}}}));
+    EXPECT_EQ(link.calls, (std::vector<fakeLink::call>{{"set", "e", {"Set_Event_Filter", "a+b"}},
+                                                       {"set", "e", {"Set_Event_Filter", "c+d x"}}}));
 }
 
 TEST(elementActions, injectRawDataAsksOnlyForWhatIsNotSet) {

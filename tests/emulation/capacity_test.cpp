@@ -1,5 +1,5 @@
-// The rate limit layer on a scripted statistics clock: the threshold on the smoothed rate, the
-// recovery after a pause or a slower stream, the listing, the counts and reset.
+// The rate limit layer on a scripted statistics clock: what it delivers of streams below and
+// above the limit, the recovery after a burst, the listing, the counts and reset.
 #include "emulation/capacity.h"
 #include "emulationStack.h"
 
@@ -49,49 +49,66 @@ TEST_F(Capacity, NewLayerDropsNothing) {
                                  id + " Apply_Upstream 0");
 }
 
-// 1000-byte packets every 5 ms (1.6 Mbit/s) against 1024000: the rate runs 0, 480000, 816000,
-// 1051200, so from the fourth packet on every upward packet is dropped; after a pause of three
-// seconds the next packet sets the rate to 0 and passes.
-TEST_F(Capacity, UpwardStreamAboveTheLimitDropsFromTheFourthPacket) {
-    capacityStack s;
-    s.layer.set("Apply_Upstream", "1");
-    const uint32_t rates[] = {0, 480000, 816000, 1051200};
-    for (int i = 0; i < 10; ++i) {
-        s.fromBelow(packetOf(kilobyte()));
-        if (i < 4) {
-            EXPECT_EQ(s.layer.upstreamRate(), rates[i]) << i;
+// 1000-byte packets offered evenly for ten seconds of the scripted clock against 1024000 bit/s:
+// each direction delivers the smaller of the offered rate and the limit (within 2 %), and
+// counts what it dropped.
+TEST_F(Capacity, DeliversTheSmallerOfOfferedRateAndLimit) {
+    struct row { double offeredMbps; double deliveredMbps; };
+    const row rows[] = {{0.5, 0.5}, {0.9, 0.9}, {1.2, 1.024}, {2, 1.024}, {4, 1.024}};
+    const double seconds = 10;
+    for (bool upward : {true, false}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(upward ? "upstream " : "downstream ") + std::to_string(r.offeredMbps));
+            fakeNow = 1000;
+            capacityStack s;
+            s.layer.set(upward ? "Apply_Upstream" : "Apply_Downstream", "1");
+            const int packets = int(r.offeredMbps * 1e6 * seconds / 8000);
+            for (int i = 0; i < packets; ++i) {
+                fakeNow = 1000 + uint32_t(double(i) * 8000 / (r.offeredMbps * 1e3));
+                if (upward)
+                    s.fromBelow(packetOf(kilobyte()));
+                else
+                    s.fromAbove(packetOf(kilobyte()));
+            }
+            const size_t passed = upward ? s.arrivedUp().size() : s.leftDown().size();
+            const double deliveredMbps = double(passed) * 8000 / seconds / 1e6;
+            EXPECT_NEAR(deliveredMbps, r.deliveredMbps, r.deliveredMbps * 0.02);
+            if (r.offeredMbps < 1.024) {
+                EXPECT_EQ(passed, size_t(packets));
+            }
+            EXPECT_EQ(stat(s.layer, upward ? "Lost_Packets_Upstream" : "Lost_Packets_Downstream"),
+                      std::to_string(packets - int(passed)));
         }
-        EXPECT_EQ(s.arrivedUp().size(), size_t(std::min(i + 1, 3))) << i;
-        fakeNow += 5;
     }
-    EXPECT_EQ(stat(s.layer, "Lost_Packets_Upstream"), "7");
-    fakeNow += 3000;
-    s.fromBelow(packetOf(kilobyte()));
-    EXPECT_EQ(s.layer.upstreamRate(), 0u);
-    EXPECT_EQ(s.arrivedUp().size(), 4u);
 }
 
-// Downward the test sees the rate before the packet at hand. Dropped packets are booked too,
-// so once the offered stream slows below the limit the rate falls and packets pass again.
-TEST_F(Capacity, DownwardRateRecoversWhenTheStreamSlows) {
-    capacityStack s;
-    s.layer.set("Apply_Downstream", "1");
-    for (int i = 0; i < 10; ++i) {
-        s.fromAbove(packetOf(kilobyte()));
-        fakeNow += 5;
+// A burst far above the limit passes one window's worth and is then held to the limit; once
+// the offered stream falls below the limit every packet passes again, in both directions.
+TEST_F(Capacity, RecoversAtOnceAfterABurst) {
+    for (bool upward : {true, false}) {
+        SCOPED_TRACE(upward ? "upstream" : "downstream");
+        fakeNow = 1000;
+        capacityStack s;
+        s.layer.set(upward ? "Apply_Upstream" : "Apply_Downstream", "1");
+        auto offer = [&] {
+            if (upward)
+                s.fromBelow(packetOf(kilobyte()));
+            else
+                s.fromAbove(packetOf(kilobyte()));
+            return upward ? s.arrivedUp().size() : s.leftDown().size();
+        };
+        // 200 packets in one millisecond: the first window of the limit (51200 bits) passes.
+        size_t passed = 0;
+        for (int i = 0; i < 200; ++i) passed = offer();
+        EXPECT_EQ(passed, 7u);
+        // 400 kbit/s right after: nothing more is lost.
+        for (int i = 0; i < 50; ++i) {
+            fakeNow += 20;
+            size_t before = passed;
+            passed = offer();
+            EXPECT_EQ(passed, before + 1) << i;
+        }
     }
-    EXPECT_EQ(s.leftDown().size(), 4u);
-    EXPECT_EQ(stat(s.layer, "Lost_Packets_Downstream"), "6");
-    // 1000 bytes every 20 ms: 400 kbit/s, well below the limit.
-    int passedAgain = 0;
-    for (int i = 0; i < 20; ++i) {
-        fakeNow += 20;
-        size_t before = s.leftDown().size();
-        s.fromAbove(packetOf(kilobyte()));
-        if (s.leftDown().size() > before) ++passedAgain;
-    }
-    EXPECT_GE(passedAgain, 15);
-    EXPECT_LT(s.layer.downstreamRate(), 1024000u);
 }
 
 TEST_F(Capacity, LimitsAtTheEdges) {

@@ -55,24 +55,30 @@ TEST(Impair, FractionsSpanBothEnds) {
 }
 
 // RX_Loss 50, variance 0, uniform: lost exactly when the percentage draw k is 0..16383; each
-// packet takes two values (the percentage, then the uniform draw around the mean).
-TEST(Impair, HalfLossLosesExactlyTheLowerHalfOfDraws) {
-    impairStack s;
-    ASSERT_TRUE(s.layer.set("RX_Loss", "50"));
-    auto packets = numberedPackets(300);
-    std::vector<int> ks = sequenceOf(4711, 600);
-    std::vector<std::string> expected;
-    for (int i = 0; i < 300; ++i)
-        if (ks[size_t(2 * i)] >= 16384) expected.push_back("p" + std::to_string(i));
-    ASSERT_GT(expected.size(), 100u);
-    ASSERT_LT(expected.size(), 200u);
+// packet takes two values (the percentage, then the uniform draw around the mean). The other
+// means lose the packets whose percentage lies below them.
+TEST(Impair, LossLosesExactlyTheDrawsBelowTheMean) {
+    for (double loss : {50.0, 12.5, 99.99, 100.0, 0.002}) {
+        SCOPED_TRACE(loss);
+        impairStack s;
+        ASSERT_TRUE(s.layer.set("RX_Loss", std::to_string(loss)));
+        auto packets = numberedPackets(300);
+        std::vector<int> ks = sequenceOf(4711, 600);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 300; ++i)
+            if (!(loss > fractionOf(ks[size_t(2 * i)]) * 100)) expected.push_back("p" + std::to_string(i));
+        if (loss == 50.0) {
+            ASSERT_GT(expected.size(), 100u);
+            ASSERT_LT(expected.size(), 200u);
+        }
 
-    srand15(4711);
-    for (auto& p : packets) s.fromBelow(std::move(p));
-    EXPECT_TRUE(s.arrivedUp().empty());   // survivors wait for the tick
-    s.layer.onTick();
-    EXPECT_EQ(s.arrivedUp(), expected);
-    EXPECT_EQ(s.layer.rxQueued(), 0u);
+        srand15(4711);
+        for (auto& p : packets) s.fromBelow(std::move(p));
+        EXPECT_TRUE(s.arrivedUp().empty());   // survivors wait for the tick
+        s.layer.onTick();
+        EXPECT_EQ(s.arrivedUp(), expected);
+        EXPECT_EQ(s.layer.rxQueued(), 0u);
+    }
 }
 
 TEST(Impair, SurvivorsOfDownwardLossWaitForTheNextTick) {
@@ -104,6 +110,72 @@ TEST(Impair, DelayReleasesAtTheCountedTick) {
         EXPECT_EQ(ticksUntilDown(s), r.tick);
         EXPECT_EQ(s.layer.txQueued(), 0u);
     }
+}
+
+// Between ticks the interface's timer releases a packet as soon as its delay has run out on
+// the clock (the statistics clock, scripted here), in either direction.
+TEST(Impair, ReleasesOnTimeWhenTheDelayHasRunOut) {
+    static uint32_t fakeNow;
+    protocol::setTickSource([] { return fakeNow; });
+    struct row { const char* delay; const char* distribution; uint32_t leavesAfter; };
+    const row rows[] = {{"25", "0", 25}, {"1", "0", 1}, {"300", "0", 300}, {"-5", "0", 0}, {"100", "3", 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("delay ") + r.delay + " distribution " + r.distribution);
+        impairStack s;
+        for (const char* prefix : {"TX_", "RX_"}) {
+            s.layer.set(std::string(prefix) + "Delay", r.delay);
+            s.layer.set(std::string(prefix) + "Delay_Distribution", r.distribution);
+        }
+        fakeNow = 4294967290u;   // the clock wraps meanwhile
+        s.fromAbove(packetOf("down"));
+        s.fromBelow(packetOf("up"));
+        if (r.leavesAfter > 0) {
+            fakeNow += r.leavesAfter - 1;
+            s.layer.releaseOnTime();
+            EXPECT_TRUE(s.leftDown().empty());
+            EXPECT_TRUE(s.arrivedUp().empty());
+            fakeNow += 1;
+        }
+        s.layer.releaseOnTime();
+        EXPECT_EQ(s.leftDown(), std::vector<std::string>{"down"});
+        EXPECT_EQ(s.arrivedUp(), std::vector<std::string>{"up"});
+        EXPECT_EQ(s.layer.txQueued() + s.layer.rxQueued(), 0u);
+    }
+    protocol::setTickSource(nullptr);
+}
+
+// A packet that has left a delaying stage carries no delay of its own any more: a second stage
+// that only loses packets (and so queues the survivors) lets it go at its next tick, however the
+// first stage released it.
+TEST(Impair, ALeavingPacketCarriesNoDelayIntoTheNextStage) {
+    static uint32_t fakeNow = 1000;
+    protocol::setTickSource([] { return fakeNow; });
+    for (bool onTime : {false, true}) {
+        SCOPED_TRACE(onTime ? "released on time" : "released by the count");
+        testLayer phy("phy");
+        impair second, first;
+        testLayer top("top");
+        for (protocol* p : {static_cast<protocol*>(&phy), static_cast<protocol*>(&second),
+                            static_cast<protocol*>(&first), static_cast<protocol*>(&top)})
+            p->setLogLevel(0);
+        phy.addProtocol("second", &second);
+        second.addProtocol("first", &first);
+        first.addProtocol("top", &top);
+        first.set("TX_Delay", "25");
+        second.set("TX_Loss", "0.000001");   // loses a packet only for k = 0
+        srand15(1);                          // whose first draws are not 0
+        first.down(&top, packetOf("x"));
+        if (onTime) {
+            fakeNow += 25;
+            first.releaseOnTime();
+        } else {
+            for (int t = 0; t < 4; ++t) first.onTick();
+        }
+        ASSERT_EQ(second.txQueued(), 1u);
+        second.onTick();
+        EXPECT_EQ(phy.downPayloads, std::vector<std::string>{"x"});
+    }
+    protocol::setTickSource(nullptr);
 }
 
 TEST(Impair, UpwardDelayDeliversToTheLayersAbove) {

@@ -502,6 +502,14 @@ TEST(ipHelpers, namesServersTableAndRetagging)
 {
     ip layer(false);
     layer.setName("192.168.21.10");
+    // The destination reads as the listing shows it, empty until set.
+    std::string value = "x";
+    EXPECT_TRUE(layer.parameterValue("Dest_Address", value));
+    EXPECT_EQ(value, "");
+    EXPECT_TRUE(layer.set("Dest_Address", "192.168.21.1"));
+    EXPECT_TRUE(layer.parameterValue("Dest_Address", value));
+    EXPECT_EQ(value, "192.168.21.1");
+    EXPECT_NE(layer.get().find(" Dest_Address 192.168.21.1\n"), std::string::npos);
     std::string name = "127.0.0.1";
     EXPECT_TRUE(layer.translateAddress(name));
     EXPECT_EQ(name, "192.168.21.10");

@@ -160,6 +160,14 @@ TEST(udpParameters, listingHasThePortLinesAndEndsWithoutLineEnd)
     ASSERT_GE(listing.size(), expected.size());
     EXPECT_EQ(listing.substr(listing.size() - expected.size()), expected);
     EXPECT_EQ(listing[listing.size() - expected.size() - 1], '\n');
+
+    // Single values read as the listing shows them, the one read on the packet path directly.
+    std::string value;
+    EXPECT_TRUE(s.layer.parameterValue("Dest_Port", value));
+    EXPECT_EQ(value, "7000");
+    EXPECT_TRUE(s.layer.parameterValue("Port_Skip", value));
+    EXPECT_EQ(value, "2");
+    EXPECT_FALSE(s.layer.parameterValue("No_Such_Parameter", value));
 }
 
 TEST(udpParameters, definitionsAndAddressTexts)

@@ -1,0 +1,96 @@
+#include "elements/elementFactory.h"
+
+#include "elements/configElement.h"
+#include "elements/lowLevelIfElement.h"
+
+#include <mutex>
+#include <new>
+
+namespace vq {
+
+namespace {
+
+struct factoryRow {
+    std::vector<std::string> keys;
+    elementConstructor construct = nullptr;
+};
+
+struct factoryTable {
+    std::mutex lock;
+    std::vector<factoryRow> rows;
+};
+
+void fillBuiltInRows(factoryTable& t) {
+    // The rows in their order of testing; the classes that exist so far fill theirs below.
+    static const std::vector<std::vector<std::string>> order = {
+        {"virtualPhy"}, {"ethernet"}, {"ip"}, {"6lowpan"}, {"6lobtle"}, {"802154"}, {"ble"}, {"lora"},
+        {"nbiot", "ltem"}, {"80211"}, {"4g"}, {"generator"}, {"stun"}, {"player"}, {"tts"}, {"asr"},
+        {"audio"}, {"camera"}, {"router"}, {"recorder"}, {"qos"}, {"impair"}, {"markovImpair"},
+        {"capacity"}, {"coap"}, {"mqtt"}, {"iotSensor"}, {"iotActuator"}, {"bind"}, {"raw"}, {"bmp280"},
+        {"ads1015"}, {"aws"}, {"azure"}, {"freepbx"}, {"gpio"}, {"i2c"}, {"uart"}, {"spi"}, {"mdns"},
+        {"snmp"}, {"pcap"}, {"ft"}, {"timer"}, {"detector"}, {"wireshark"}, {"udp"}, {"quic"}, {"config"},
+        {"tcp"}, {"tls", "dtls"}, {"echo"}, {"http"}, {"rtp"}, {"srtp"}, {"dhcp"}, {"rtcp", "srtcp"}, {"sip"},
+    };
+    for (const auto& keys : order) t.rows.push_back({keys, nullptr});
+    auto fill = [&](const std::string& key, elementConstructor construct) {
+        for (factoryRow& row : t.rows)
+            for (const std::string& k : row.keys)
+                if (k == key) row.construct = construct;
+    };
+    fill("virtualPhy", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) virtualLowLevelIfElement(c, name);
+    });
+    fill("config", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) configElement(c, name);
+    });
+}
+
+factoryTable& table() {
+    static factoryTable t;
+    static std::once_flag once;
+    std::call_once(once, [] { fillBuiltInRows(t); });
+    return t;
+}
+
+} // namespace
+
+bool registerElementClass(const std::string& key, elementConstructor construct) {
+    if (key.empty() || !construct) return false;
+    factoryTable& t = table();
+    std::lock_guard g(t.lock);
+    for (factoryRow& row : t.rows)
+        for (const std::string& k : row.keys)
+            if (k == key) {
+                row.construct = construct;
+                return true;
+            }
+    t.rows.push_back({{key}, construct});
+    return true;
+}
+
+networkElement* constructElement(clientIf* client, const std::string& key, const std::string& name) {
+    elementConstructor construct = nullptr;
+    {
+        factoryTable& t = table();
+        std::lock_guard g(t.lock);
+        for (const factoryRow& row : t.rows) {
+            bool match = false;
+            for (const std::string& k : row.keys) match = match || k == key;
+            if (!match) continue;
+            construct = row.construct;
+            break;
+        }
+    }
+    return construct ? construct(client, name, key) : nullptr;
+}
+
+std::vector<std::string> elementTypeKeys() {
+    factoryTable& t = table();
+    std::lock_guard g(t.lock);
+    std::vector<std::string> keys;
+    for (const factoryRow& row : t.rows)
+        for (const std::string& k : row.keys) keys.push_back(k);
+    return keys;
+}
+
+} // namespace vq

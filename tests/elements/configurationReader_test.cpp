@@ -1,0 +1,206 @@
+// The configuration file reader on files in the editor's format: blocks, comments, dynamic parts,
+// interface records with and without exact match and re-mapping, and parent links.
+#include "fakeLink.h"
+
+#include "common/tempFolder.h"
+#include "elements/configElement.h"
+#include "elements/configurationReader.h"
+#include "elements/lowLevelIfElement.h"
+
+#include <gtest/gtest.h>
+
+namespace vq::test {
+namespace {
+
+// A link whose agent lists these interfaces.
+struct linkWithInterfaces {
+    fakeLink link;
+    explicit linkWithInterfaces(const std::vector<std::string>& names) {
+        for (const std::string& n : names) link.root.addChildAndRegister(new lowLevelIfElement(&link, n));
+    }
+    networkElement* find(const std::string& name) { return link.findElement(name); }
+};
+
+std::string block(const std::string& record, const std::string& type, const std::string& name,
+                  const std::string& parameters = std::string(), const std::string& dynamic = std::string()) {
+    std::string text = "-!-!-!-!-\n" + record + "\nGroup_Name:STACK\nType:" + type + "\nName=" + name + "\n" + parameters;
+    if (!dynamic.empty()) text += "--------\n" + dynamic;
+    return text + "-!-!-!-!-\n";
+}
+
+bool read(fakeLink& link, const std::string& text, elementItemList& items, int32_t& nextId, bool remap,
+          std::string* error = nullptr) {
+    return readConfigurationText(&link, text, nextId, nullptr, items, remap, error);
+}
+
+TEST(configurationReader, blocksWithCommentsAndDynamicPartsBuildALinkedTree) {
+    linkWithInterfaces l({"eth0"});
+    const std::string text =
+        "; saved by the editor\n"
+        "--------\n"   // outside a block: no effect
+        "-!-!-!-!-\r\n"
+        "1,418,174,255,165,0,config layer,config,80,25,0,1,0\r\n"
+        "; a comment inside the block does not end it\n"
+        "Group_Name:STACK\n"
+        "Type:config\n"
+        "Name=cfg1\n"
+        "Debug_Log_Level=5\n"
+        "--------\n"
+        "set cfg1 Blocked 0\n"
+        "-!-!-!-!-\n" +
+        block("0,418,199,0,255,0,physical layer,phy,80,25,-1,1,1", "phy", "eth0", "Mirror=None\n") +
+        // a block open at the end of the file builds nothing
+        "-!-!-!-!-\n7,1,1,0,0,0,config layer,config,80,25,1,0,0\nType:config\nName=dropped\n";
+    elementItemList items;
+    int32_t nextId = -5;
+    std::string error;
+    ASSERT_TRUE(read(l.link, text, items, nextId, false, &error)) << error;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(nextId, 2);
+    EXPECT_EQ(items[0]->getId(), 1);
+    EXPECT_EQ(items[0]->getParentIdText(), "0");
+    EXPECT_EQ(items[0]->getBase(), items[1].get());
+    networkElement* cfg = l.find("cfg1");
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_TRUE(dynamic_cast<configElement*>(cfg));
+    EXPECT_EQ(cfg->getParent(), l.find("eth0"));
+    EXPECT_EQ(items[1]->getElement(), l.find("eth0"));
+    EXPECT_EQ(cfg->getLogLevel(), 7);
+    EXPECT_EQ(cfg->getRuntimeDump(), "set cfg1 Blocked 0\n");
+    EXPECT_EQ(l.find("dropped"), nullptr);
+    EXPECT_EQ(l.link.added, (std::vector<std::string>{"eth0"}));   // read again, not created
+}
+
+TEST(configurationReader, anExactInterfaceThatIsMissingFailsTheRead) {
+    linkWithInterfaces l({"eth0"});
+    const std::string text = block("1,1,1,0,0,0,config layer,config,80,25,0,1,0", "config", "early") +
+                             block("0,1,1,0,0,0,physical layer,phy,80,25,-1,1,1", "phy", "enp9s9", "Exact_Match=1\n");
+    elementItemList items;
+    int32_t nextId = 0;
+    std::string error;
+    EXPECT_FALSE(read(l.link, text, items, nextId, true, &error));
+    EXPECT_EQ(error, "the interface enp9s9 is missing");
+    // The block read before stays registered, unlinked.
+    ASSERT_NE(l.find("early"), nullptr);
+    EXPECT_EQ(l.find("early")->getParent(), nullptr);
+    // Without Exact_Match the first real interface stands in.
+    items.clear();
+    ASSERT_TRUE(read(l.link, block("0,1,1,0,0,0,physical layer,phy,80,25,-1,1,1", "phy", "enp9s9"), items,
+                     nextId, false));
+    EXPECT_EQ(items[0]->getElement(), l.find("eth0"));
+}
+
+TEST(configurationReader, remappingRebindsAdaptersButKeepsRadioModulesAndVirtualMedia) {
+    struct row {
+        std::string type, name;
+        bool remap;
+        std::string boundTo;
+    };
+    const std::vector<row> rows = {
+        {"phy", "eth1", false, "eth1"},
+        {"phy", "eth1", true, "eth0"},   // any adapter will do: the first real one
+        {"phy", "RYLR896+LoRa+1", true, "RYLR896+LoRa+1"},
+        {"phy", "CC2531+IEEE802-15-4 3", true, "CC2531+IEEE802-15-4 3"},
+        {"virtualPhy", "vmA", true, "vmA"},
+    };
+    for (const row& r : rows) {
+        linkWithInterfaces l({"eth0", "eth1", "RYLR896+LoRa+1", "CC2531+IEEE802-15-4 3"});
+        elementItemList items;
+        int32_t nextId = 0;
+        std::string error;
+        ASSERT_TRUE(read(l.link, block("0,1,1,0,0,0,physical layer," + r.type + ",80,25,-1,0,0", r.type, r.name),
+                         items, nextId, r.remap, &error))
+            << error;
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0]->getElement()->getRawName(), r.boundTo) << r.name << " remap " << r.remap;
+    }
+}
+
+TEST(configurationReader, aVirtualInterfaceHangsUnderTheRootSoThatItsStackIsApplied) {
+    linkWithInterfaces l({"eth0"});
+    const std::string text =
+        block("1,1,1,0,0,0,config layer,config,80,25,0,1,0", "config", "cfgA", "Debug_Log_Level=5\n") +
+        block("0,1,1,0,0,0,virtual layer,virtualPhy,80,25,-1,1,1", "virtualPhy", "vmA", "Save_Dynamic_Config=1\n",
+              "set vmA Queue_In_Size 300\n");
+    elementItemList items;
+    int32_t nextId = 0;
+    ASSERT_TRUE(read(l.link, text, items, nextId, false));
+    networkElement* vm = l.find("vmA");
+    ASSERT_NE(vm, nullptr);
+    EXPECT_EQ(vm->getParent(), &l.link.root);
+    EXPECT_EQ(l.find("cfgA")->getParent(), vm);
+    EXPECT_EQ(vm->buildNewCommand(), "new/\"vmA\" phy \"vmA\"");
+    EXPECT_EQ(vm->getRuntimeDump(), "set vmA Queue_In_Size 300\n");
+    EXPECT_TRUE(l.link.kept.empty());
+}
+
+TEST(configurationReader, virtualIfNamesUseTheSystemsTransportAndNeverReassign) {
+    linkWithInterfaces l({"Virtual_If_192.168.1.5"});
+    elementItemList items;
+    int32_t nextId = 0;
+    ASSERT_TRUE(read(l.link,
+                     block("0,1,1,0,0,0,physical layer,phy,80,25,-1,0,0", "phy", "Virtual_If_192.168.1.5",
+                           "OS_Transport=0\nReassign_On_Load=1\n"),
+                     items, nextId, false));
+    auto* itf = dynamic_cast<lowLevelIfElement*>(l.find("Virtual_If_192.168.1.5"));
+    ASSERT_NE(itf, nullptr);
+    EXPECT_TRUE(itf->isOsTransport());
+    EXPECT_FALSE(itf->isReassignOnLoad());
+}
+
+TEST(configurationReader, parentIdsThatLeadBackToTheirOwnBoxAreRefused) {
+    const std::vector<std::string> files = {
+        block("3,1,1,0,0,0,config layer,config,80,25,3,0,0", "config", "self"),
+        block("1,1,1,0,0,0,config layer,config,80,25,2,0,0", "config", "a") +
+            block("2,1,1,0,0,0,config layer,config,80,25,1,0,0", "config", "b"),
+    };
+    for (const std::string& text : files) {
+        fakeLink link;
+        elementItemList items;
+        int32_t nextId = 0;
+        std::string error;
+        EXPECT_FALSE(read(link, text, items, nextId, false, &error));
+        EXPECT_NE(error.find("leads back to itself"), std::string::npos) << error;
+    }
+}
+
+TEST(configurationReader, twoBoxesWithOneIdTakeTheLaterAsParent) {
+    fakeLink link;
+    const std::string text = block("5,1,1,0,0,0,config layer,config,80,25,-1,0,0", "config", "first") +
+                             block("5,1,1,0,0,0,config layer,config,80,25,-1,0,0", "config", "second") +
+                             block("6,1,1,0,0,0,config layer,config,80,25,5,0,0", "config", "child");
+    elementItemList items;
+    int32_t nextId = 0;
+    ASSERT_TRUE(read(link, text, items, nextId, false));
+    EXPECT_EQ(link.findElement("child")->getParent(), link.findElement("second"));
+    EXPECT_EQ(nextId, 7);
+}
+
+TEST(configurationReader, longLinesAreReadWholeAndBadRecordsFail) {
+    tempDir dir;
+    fakeLink link;
+    const std::string dependencies(3000, 'd');
+    writeFile(dir / "long.cfg",
+              block("1,1,1,0,0,0,config layer,config,80,25,-1,0,0", "config", "c", "Dependencies=" + dependencies + "\n"));
+    elementItemList items;
+    int32_t nextId = 0;
+    std::string cleaned, error;
+    ASSERT_TRUE(readConfigurationFile(&link, (dir / "long.cfg") + "\r\n", cleaned, nextId, nullptr, items, false,
+                                      &error))
+        << error;
+    EXPECT_EQ(cleaned, dir / "long.cfg");
+    std::string value;
+    link.findElement("c")->getParameter("Dependencies", value);
+    EXPECT_EQ(value, dependencies);
+
+    EXPECT_FALSE(readConfigurationFile(&link, dir / "missing.cfg", cleaned, nextId, nullptr, items, false, &error));
+    EXPECT_FALSE(read(link, block("1,2,3", "config", "short"), items, nextId, false, &error));
+    EXPECT_EQ(link.findElement("short"), nullptr);
+    // A block without a type line yields no element and is left out.
+    items.clear();
+    ASSERT_TRUE(read(link, "-!-!-!-!-\n1,1,1,0,0,0,a,b,80,25,-1,0,0\nName=x\n-!-!-!-!-\n", items, nextId, false));
+    EXPECT_TRUE(items.empty());
+}
+
+} // namespace
+} // namespace vq::test
