@@ -26,9 +26,11 @@ add_library(vq_framework_desktop STATIC ${vq_desktop_srcs})
 target_include_directories(vq_framework_desktop PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vq_framework_desktop PUBLIC vq_framework Qt5::Widgets)
 
-# Link interfaces: capture and injection through libpcap.
+# Link interfaces: capture and injection through libpcap; the USB-HID bridge of a BLE module
+# through hidapi (hidraw backend).
 pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
-vq_subsystem(link DEPENDS vq_core LIBS PkgConfig::PCAP)
+pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+vq_subsystem(link DEPENDS vq_core vq_framework LIBS PkgConfig::PCAP PkgConfig::HIDAPI)
 
 # lwIP, built from Debian's source package.
 include(cmake/Lwip.cmake)

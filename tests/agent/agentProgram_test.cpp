@@ -261,6 +261,10 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"router", {"new/rt \"Host\" router dh"}},
         {"dhcp", {"new/srv e1 ip 192.168.31.20 192.168.31.1 255.255.255.0", "new/u67 srv udp 67", "new/d1 u67 dhcp", "set d1 \"Address\" 192.168.31.100",
                   "set d1 \"Range\" 3", "set d1 \"Domain_Name\" lab.example"}},
+        {"802154", {"new/z1 \"Loose Phy\" 802154 02:00:00:00:31:42 7 4660 15"}},
+        {"ble", {"new/bt \"Loose Phy\" ble 02:00:00:00:31:43"}},
+        {"6lowpan", {"new/lp z1 6lowpan"}},
+        {"6lobtle", {"new/lb bt 6lobtle"}},
         {"definition", {"define voice impair capacity", "new/g1 u1 voice * *", "set def:voice:g1:impair \"RX_BER\" 2"}},
     };
     std::set<std::string> covered;
