@@ -147,7 +147,10 @@ protected:
         char pattern[] = "/tmp/vq-program-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder = pattern;
-        for (const char* sub : {"/home", "/run", "/config"}) ::mkdir((folder + sub).c_str(), 0700);
+        for (const char* sub : {"/home", "/run", "/config", "/config/Velotra Quillmar"})
+            ::mkdir((folder + sub).c_str(), 0700);
+        // The machine's serial ports are left alone: no dongle is probed at each start.
+        std::ofstream((folder + "/config/Velotra Quillmar/agent.conf").c_str()) << "serial_ports = none\n";
         if (!ns.enter()) GTEST_SKIP() << "agent program tests skipped: cannot enter the namespace";
     }
     void TearDown() override {
