@@ -103,13 +103,13 @@ void sys_sem_free(sys_sem_t* sem)
     *sem = nullptr;
 }
 
+// The wake-ups are given under the lock: a waiter that returns may free the semaphore or
+// mailbox at once, so nothing may touch it once the lock is released.
 void sys_sem_signal(sys_sem_t* sem)
 {
     vq_lwip_sem* s = *sem;
-    {
-        std::lock_guard<std::mutex> held(s->lock);
-        ++s->count;
-    }
+    std::lock_guard<std::mutex> held(s->lock);
+    ++s->count;
     s->signalled.notify_one();
 }
 
@@ -176,23 +176,19 @@ void sys_mbox_free(sys_mbox_t* mbox)
 void sys_mbox_post(sys_mbox_t* mbox, void* msg)
 {
     vq_lwip_mbox* b = *mbox;
-    {
-        std::unique_lock<std::mutex> held(b->lock);
-        b->notFull.wait(held, [b] { return b->messages.size() < b->capacity; });
-        b->messages.push_back(msg);
-    }
+    std::unique_lock<std::mutex> held(b->lock);
+    b->notFull.wait(held, [b] { return b->messages.size() < b->capacity; });
+    b->messages.push_back(msg);
     b->notEmpty.notify_one();
 }
 
 err_t sys_mbox_trypost(sys_mbox_t* mbox, void* msg)
 {
     vq_lwip_mbox* b = *mbox;
-    {
-        std::lock_guard<std::mutex> held(b->lock);
-        if (b->messages.size() >= b->capacity)
-            return ERR_MEM;
-        b->messages.push_back(msg);
-    }
+    std::lock_guard<std::mutex> held(b->lock);
+    if (b->messages.size() >= b->capacity)
+        return ERR_MEM;
+    b->messages.push_back(msg);
     b->notEmpty.notify_one();
     return ERR_OK;
 }
@@ -210,8 +206,8 @@ u32_t sys_arch_mbox_fetch(sys_mbox_t* mbox, void** msg, u32_t timeout)
             return SYS_ARCH_TIMEOUT;
         taken = b->messages.front();
         b->messages.pop_front();
+        b->notFull.notify_one();
     }
-    b->notFull.notify_one();
     if (msg != nullptr)
         *msg = taken;
     return vq::elapsedMs(start);
@@ -227,8 +223,8 @@ u32_t sys_arch_mbox_tryfetch(sys_mbox_t* mbox, void** msg)
             return SYS_MBOX_EMPTY;
         taken = b->messages.front();
         b->messages.pop_front();
+        b->notFull.notify_one();
     }
-    b->notFull.notify_one();
     if (msg != nullptr)
         *msg = taken;
     return 0;
