@@ -325,8 +325,12 @@ void server::stop() {
     for (size_t i = 0; i < parkedRemoves.size(); ++i) releaseStarts();
     parkedRemoves.clear();
     stopWorkers();
-    std::lock_guard g(resumeMutex);
-    resumed.clear();
+    {
+        std::lock_guard g(resumeMutex);
+        resumed.clear();
+    }
+    // Nothing runs commands any more: the layers end, before the interfaces go with the server.
+    shutdownLayers();
 }
 
 void server::wakeListener() {

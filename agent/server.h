@@ -159,6 +159,9 @@ public:
     bool restartIfList();
     std::shared_ptr<lowLevelIfList> getInterfaceList() const { return interfaceList; }
     bool removeAllLayers();
+    // The end of the agent: traffic stops climbing, the interfaces' threads end, and then every
+    // layer above them is closed (lwIP lets go of its interfaces) and deleted.
+    void shutdownLayers();
     bool printLayerTree(session& s, protocol* layer);
     bool printLayerChain(session& s, protocol* layer);
 

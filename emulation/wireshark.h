@@ -51,6 +51,8 @@ public:
     bool query(const std::vector<std::string>& words, std::string& result) override;
     std::string get() override;
     bool set(const std::string& key, const std::string& value) override;
+    // The "new" line that makes the layer again (the type word takes no argument).
+    std::string getDefinition() override { return newCommandPrefix() + " " + idOf(lower) + " wireshark"; }
     bool getStats(std::string& result, const std::string& statName) override;
     bool addressToString(std::span<const uint8_t> address, std::string& text) override;
     bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace vq;
 using vq::test::frameOf;
@@ -100,7 +101,7 @@ TEST(lowLevelIf, withoutDeviceNothingIsInjectedOrCaptured) {
     itf.init();
     std::vector<uint8_t> bytes(60, 0xab);
     EXPECT_FALSE(itf.sendRaw(bytes.data(), int(bytes.size())));
-    EXPECT_EQ(itf.sendDown(frameOf(bytes)), 1);   // the frame is taken all the same
+    EXPECT_EQ(itf.sendDown(frameOf(bytes)), 0);   // taken all the same, and reported as not sent
     EXPECT_FALSE(itf.listen());                  // nothing to capture from
     EXPECT_FALSE(itf.isListening());
     EXPECT_TRUE(itf.close());
@@ -209,6 +210,29 @@ TEST(lowLevelIf, withoutAMirrorNoFrameIsMirrored) {
     EXPECT_EQ(kept[0][0], 2);
     medium->detachAll();
     a.setIfList(nullptr);
+}
+
+// The capture threads look interfaces up by name (Mirror) while the agent appends new ones.
+TEST(lowLevelIfList, appendsWhileOtherThreadsLookUp) {
+    lowLevelIfList list;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!done) {
+                list.findByName("vq-phy-5");
+                list.getAt(int(list.size()) - 1);
+            }
+        });
+    for (int i = 0; i < 300; ++i) {
+        auto itf = lowLevelIf::make<lowLevelIf>();
+        itf->setDeviceName("vq-phy-" + std::to_string(i));
+        list.append(itf);
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(list.size(), 300u);
+    ASSERT_TRUE(list.findByName("vq-phy-299"));
 }
 
 TEST(linkLayers, registersThePhyTypeWord) {
