@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
     }
 
     QCoreApplication app(argc, argv);
+    // Qt takes on the user's locale; numbers keep their '.' (Lua's tostring, values sent to the
+    // agents, texts read back from them).
+    setlocale(LC_NUMERIC, "C");
     QCoreApplication::setOrganizationName("Velotra Quillmar");
     QCoreApplication::setOrganizationDomain("Velotra Quillmar");
     QCoreApplication::setApplicationName("Velotra Quillmar");
