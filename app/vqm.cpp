@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -35,11 +36,11 @@ namespace {
 
 // SIGINT and SIGTERM stop the scripts (their configurations stay); the run then ends.
 std::mutex stoppableMutex;
-std::shared_ptr<vq::coordinator> stoppable;
+vq::headlessMonitor* stoppable = nullptr;
 
-void setStoppable(std::shared_ptr<vq::coordinator> owner) {
+void setStoppable(vq::headlessMonitor* monitor) {
     std::lock_guard g(stoppableMutex);
-    stoppable = std::move(owner);
+    stoppable = monitor;
 }
 
 } // namespace
@@ -47,6 +48,9 @@ void setStoppable(std::shared_ptr<vq::coordinator> owner) {
 // The project run without a display.
 int runSilent(const vq::startOptions& o, int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // Qt takes on the user's locale; numbers keep their '.' (Lua's tostring, values sent to the
+    // agents, texts read back from them).
+    setlocale(LC_NUMERIC, "C");
     QCoreApplication::setOrganizationName("Velotra Quillmar");
     QCoreApplication::setOrganizationDomain("Velotra Quillmar");
     QCoreApplication::setApplicationName("Velotra Quillmar");
@@ -77,7 +81,7 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
         agent.setDeploymentRunnerFactory(vq::deployedProjectRunnerFactory());
     };
     auto monitor = std::make_unique<vq::headlessMonitor>(start);
-    setStoppable(monitor->getCoordinator());
+    setStoppable(monitor.get());
     monitor->openAgentGate();
 
     // Signals are taken by a thread of their own; it ends once the run has ended.
@@ -86,7 +90,7 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
         while (sigwait(&stopSignals, &received) == 0) {
             if (received == SIGUSR1) return;
             std::lock_guard g(stoppableMutex);
-            if (stoppable) stoppable->setRunState(2);
+            if (stoppable) stoppable->requestStop();
         }
     });
 
@@ -113,6 +117,7 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
 int runWindowed(const vq::startOptions& o, int argc, char** argv) {
     vq::registerResources();
     QApplication app(argc, argv);
+    setlocale(LC_NUMERIC, "C");
     QCoreApplication::setOrganizationName(vq::PRODUCT_NAME);
     QCoreApplication::setOrganizationDomain(vq::PRODUCT_NAME);
     QCoreApplication::setApplicationName(vq::PRODUCT_NAME);
