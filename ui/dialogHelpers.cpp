@@ -16,6 +16,7 @@
 #include <QSpacerItem>
 #include <QTextEdit>
 #include <QTextStream>
+#include <QThread>
 
 #include <chrono>
 #include <cmath>
@@ -71,8 +72,8 @@ double scaleFactorForDpi(double logicalDpi) {
 double screenScaleFactor() {
     double cached = scaleCache.load();
     if (cached >= 0) return cached;
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    const double factor = screens.isEmpty() ? 1.0 : scaleFactorForDpi(screens.first()->logicalDotsPerInch());
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const double factor = screen ? scaleFactorForDpi(screen->logicalDotsPerInch()) : 1.0;
     double expected = -1.0;
     scaleCache.compare_exchange_strong(expected, factor);
     return scaleCache.load();
@@ -176,6 +177,20 @@ void showTextFile(QWidget* parent, const QString& path, double widthFraction, do
     dialog.setFixedHeight(hintHeight);
     dialog.move(int(screen.width() * (1 - widthFraction) * 0.5), int(hintHeight * (1 - heightFraction) * 0.5));
     dialog.exec();
+}
+
+bool askText(QWidget* window, const QString& prompt, std::string& answer) {
+    bool ok = false;
+    QString text;
+    auto ask = [&] {
+        text = dialogs().getText(window, PRODUCT_NAME, QObject::tr(prompt.toUtf8().constData()), &ok);
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return false;
+    if (QThread::currentThread() == app->thread()) ask();
+    else QMetaObject::invokeMethod(app, ask, Qt::BlockingQueuedConnection);
+    if (ok) answer = text.toUtf8().toStdString();
+    return ok;
 }
 
 // ---- progress ----------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace vq {
@@ -68,6 +69,11 @@ int showAboutBox(QWidget* parent, const QString& title, const QString& text);
 // Shows the file (HTML formatted) in a modal viewer sized by the fractions of the screen; a file
 // that cannot be read shows nothing.
 void showTextFile(QWidget* parent, const QString& path, double widthFraction, double heightFraction);
+
+// The answer to an agent link that asks the user for a text: a text question over the window;
+// true with the text (UTF-8) when OK closed it, the answer unchanged otherwise. A caller on
+// another thread waits for the GUI thread's answer.
+bool askText(QWidget* window, const QString& prompt, std::string& answer);
 
 // ---- progress ----------------------------------------------------------------------------------------
 // One open progress dialog. Each animated record runs its own animation thread, which the

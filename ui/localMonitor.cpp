@@ -62,8 +62,10 @@ localMonitor::~localMonitor() {
 
 // ---- requests that wait for the window ----------------------------------------------------------------
 
-localMonitor::dialogAnswer localMonitor::request(requestKind kind, const QString& text, const QStringList& items,
+localMonitor::dialogAnswer localMonitor::request(requestKind, const QString& text, const QStringList& items,
                                                  const std::function<void(quint64)>& ask) {
+    // Only engine threads wait for the window; the GUI thread itself would wait for ever.
+    if (window && QThread::currentThread() == window->thread()) return dialogAnswer();
     std::unique_lock turn(turnMutex);
     quint64 ticket = 0;
     {
@@ -76,7 +78,6 @@ localMonitor::dialogAnswer localMonitor::request(requestKind kind, const QString
         dialogItems = items;
         given = dialogAnswer();
     }
-    (void)kind;
     ask(ticket);
     std::unique_lock g(answerMutex);
     answered.wait(g, [&] { return haveAnswer || released; });

@@ -209,6 +209,23 @@ private slots:
         QCOMPARE(service.icons.last(), QMessageBox::Warning);
     }
 
+    void aTextQuestionFromAnotherThreadWaitsForTheGui() {
+        std::string answer = "unchanged";
+        std::atomic<bool> done{false};
+        bool ok = false;
+        std::thread t([&] {
+            ok = askText(nullptr, "address", answer);
+            done = true;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return done.load(); }, 5000));
+        t.join();
+        QVERIFY(ok);
+        QCOMPARE(answer, std::string("answer to address"));
+        QVERIFY(!askText(nullptr, "cancel", answer));
+        QCOMPARE(answer, std::string("answer to address"));
+        showTextFile(nullptr, "/nonexistent/file.html", 0.5, 0.5);   // nothing shown, no wait
+    }
+
     void anAnimatedProgressEndsItsThreadBeforeTheRecordGoes() {
         auto window = makeWindow();
         for (bool cancel : {false, true}) {
