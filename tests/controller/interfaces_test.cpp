@@ -3,7 +3,7 @@
 // restart that rebuilds them.
 #include "controllerTestUtil.h"
 
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/lowLevelIfElement.h"
 #include "link/linkTestUtil.h"
 
 #include <gtest/gtest.h>
