@@ -223,8 +223,20 @@ bool lowLevelIfElement::saveParameters(std::string& text) {
     }
     const std::string kept = instanceName;
     if (reassignOnLoad) instanceName.clear();
-    networkElement::saveParameters(text);
+    std::string lines;
+    networkElement::saveParameters(lines);
     instanceName = kept;
+    // After a refresh the "Name" choices stand last in the list, but a configuration file
+    // names the interface first: its reader takes the parameters that follow the "Name" line.
+    size_t at = lines.find("\nName=");
+    if (lines.compare(0, 5, "Name=") != 0 && at != std::string::npos) {
+        ++at;
+        const size_t end = lines.find('\n', at);
+        const std::string nameLine = lines.substr(at, end - at + 1);
+        lines.erase(at, end - at + 1);
+        lines.insert(0, nameLine);
+    }
+    text += lines;
     return true;
 }
 
