@@ -19,8 +19,10 @@
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
 #include "emulation/wireshark.h"
+#include "link/ble.h"
 #include "link/fourG.h"
 #include "link/ieee80211.h"
+#include "link/ieee802154.h"
 #include "link/linkLayers.h"
 #include "link/lora.h"
 #include "link/lowLevelIfList.h"
@@ -30,6 +32,7 @@
 #include "net/ethernet.h"
 #include "net/icmp.h"
 #include "net/ip.h"
+#include "net/loWPAN.h"
 #include "net/quic.h"
 #include "net/router.h"
 #include "net/tcp.h"
@@ -167,6 +170,24 @@ buildResult buildLora(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// "802154" address short-address pan channel (7 words): the layer is filed under its address text,
+// which becomes its instance name; the three numbers are its radio values.
+buildResult buildIeee802154(layerBuild& b) {
+    auto* layer = b.adopt(new ieee802154());
+    layer->setRadio(uint16_t(leadingNumber(b.word(4))), uint16_t(leadingNumber(b.word(5))),
+                    uint8_t(leadingNumber(b.word(6))));
+    b.link(b.parent, b.word(3), layer);
+    return buildResult::main(layer);
+}
+
+// "ble" address (4 words): the node's own BD address.
+buildResult buildBle(layerBuild& b) {
+    auto* layer = b.adopt(new ble());
+    layer->setOwnAddress(b.word(3));
+    b.link(b.parent, "ble", layer);
+    return buildResult::main(layer);
+}
+
 // "nbiot" mode (4 words): 0 selects LTE-M, anything else NB-IoT.
 buildResult buildNbIot(layerBuild& b) {
     auto* layer = b.adopt(new nbiot());
@@ -199,6 +220,10 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"lora", {10}, false, buildLora});
     insertType(r, {"nbiot", {4}, false, buildNbIot});
     insertType(r, {"4g", {3}, false, simpleBuilder<fourG>("4g")});
+    insertType(r, {"802154", {7}, false, buildIeee802154});
+    insertType(r, {"ble", {4}, false, buildBle});
+    insertType(r, {"6lowpan", {3}, false, simpleBuilder<loWPAN>("6lowpan")});
+    insertType(r, {"6lobtle", {3}, false, simpleBuilder<loBTLE>("6lobtle")});
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();

@@ -15,8 +15,10 @@
 #include "emulation/raw.h"
 #include "emulation/timerFile.h"
 #include "emulation/wireshark.h"
+#include "link/ble.h"
 #include "link/fourG.h"
 #include "link/ieee80211.h"
+#include "link/ieee802154.h"
 #include "link/lora.h"
 #include "link/lowLevelIf.h"
 #include "link/nbiot.h"
@@ -24,6 +26,7 @@
 #include "net/dns.h"
 #include "net/ethernet.h"
 #include "net/ip.h"
+#include "net/loWPAN.h"
 #include "net/quic.h"
 #include "net/router.h"
 #include "net/tcp.h"
@@ -80,6 +83,10 @@ prototypeTable& table() {
         m["lora"] = makerOf<lora>();
         m["nbiot"] = makerOf<nbiot>();
         m["4g"] = makerOf<fourG>();
+        m["802154"] = makerOf<ieee802154>();
+        m["ble"] = makerOf<ble>();
+        m["6lowpan"] = makerOf<loWPAN>();
+        m["6lobtle"] = makerOf<loBTLE>();
     });
     return t;
 }

@@ -1,6 +1,7 @@
 #include "agent/server.h"
 
 #include "agent/config.h"
+#include "agent/crashReport.h"
 #include "agent/layerAccess.h"
 #include "agent/layerTypes.h"
 #include "agent/session.h"
@@ -83,6 +84,7 @@ server::server(int portOffset, std::function<void(int)> progress)
     };
     protocol::setAgentHooks(std::move(hooks));
 
+    installCrashReporter("Agent");
     installDeployment();
     installFileCommands();
     installDefinitionCommands();
@@ -95,6 +97,10 @@ server::~server() {
     stop();
     if (wakeFd >= 0) ::close(wakeFd);
     if (spareFd >= 0) ::close(spareFd);
+}
+
+void server::removeCrashHandler() {
+    removeCrashReporter();
 }
 
 bool server::setMultipleAccess(bool flag) {

@@ -66,8 +66,11 @@ public:
     static constexpr size_t maxQueuedJobs = 10000;
     static constexpr size_t maxQueuedActions = 65536;
 
+    // The constructor installs the crash reporter with the label "Agent".
     server(int portOffset, std::function<void(int)> progress);
     ~server() override;
+    // Takes the crash reporter out again (the host does when crash reporting is switched off).
+    static void removeCrashHandler();
 
     std::string getLogName() override { return getName(); }
 

@@ -5,18 +5,32 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 
 vq_subsystem(core LIBS ${CMAKE_DL_LIBS} CURL::libcurl)
-vq_subsystem(framework DEPENDS vq_core)
+vq_subsystem(framework DEPENDS vq_core EXCLUDE desktop)
 vq_subsystem(emulation DEPENDS vq_core)
 
-# Compression, ciphers, digests and the resolver of the framework's utility library; TLS of
-# its socket stacks.
+# Compression, ciphers, digests and the resolver of the framework's utility library; TLS of its
+# socket stacks; FreeType and fontconfig for its drawing helpers; libcurl for the defect-report
+# mail.
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 if(TARGET vq_framework)
-  target_link_libraries(vq_framework PUBLIC ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto resolv)
+  target_link_libraries(vq_framework PUBLIC ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto resolv
+                        PkgConfig::FREETYPE PkgConfig::FONTCONFIG CURL::libcurl)
 endif()
 
-# Link interfaces: capture and injection through libpcap.
+# The framework's desktop helpers on Qt widgets (clipboard, file dialog, windows, the message
+# box presenter): a library of their own, outside VQ_SUBSYSTEMS, so quillmar never links Qt.
+find_package(Qt5 REQUIRED COMPONENTS Widgets)
+file(GLOB vq_desktop_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/framework/desktop/*.cpp)
+add_library(vq_framework_desktop STATIC ${vq_desktop_srcs})
+target_include_directories(vq_framework_desktop PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vq_framework_desktop PUBLIC vq_framework Qt5::Widgets)
+
+# Link interfaces: capture and injection through libpcap; the USB-HID bridge of a BLE module
+# through hidapi (hidraw backend).
 pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
-vq_subsystem(link DEPENDS vq_core LIBS PkgConfig::PCAP)
+pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+vq_subsystem(link DEPENDS vq_core vq_framework LIBS PkgConfig::PCAP PkgConfig::HIDAPI)
 
 # lwIP, built from Debian's source package.
 include(cmake/Lwip.cmake)

@@ -3,8 +3,6 @@
 #include "core/util/platform.h"
 #include "core/util/textConversion.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -193,19 +191,6 @@ std::string substituteValue(const std::string& command, const std::string* value
         out += c;
     }
     return out;
-}
-
-// Asks the system to give back memory the process no longer uses. Under AddressSanitizer the
-// C library's heap is not the one in use, and trimming it from several threads crashes.
-void trimProcessWorkingSet() {
-#if defined(__SANITIZE_ADDRESS__)
-    return;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return;
-#endif
-#endif
-    malloc_trim(0);
 }
 
 std::unique_ptr<msg> copyOf(const msg& packet) {
@@ -1205,7 +1190,7 @@ void protocol::housekeeping() {
 
 void protocol::trimIfDue(int64_t now) {
     int64_t due = nextTrimTime.load(std::memory_order_relaxed);
-    if (now > due && nextTrimTime.compare_exchange_strong(due, now + 5)) trimProcessWorkingSet();
+    if (now > due && nextTrimTime.compare_exchange_strong(due, now + 5)) vq::trimWorkingSet();
 }
 
 void protocol::reportIfDue(int64_t now) {

@@ -1,5 +1,6 @@
-// The radio dongles, modules and modems of the interface list: every serial port is probed for
-// each kind of device in a fixed order, and the first kind that answers gets an interface.
+// The radio dongles, modules and modems of the interface list: the BLE modules on USB-HID bridges,
+// then every serial port, probed for each kind of device in a fixed order; the first kind that
+// answers gets an interface.
 #include "core/util/process.h"
 #include "link/lowLevelDongleIf.h"
 #include "link/lowLevelIfList.h"
@@ -16,18 +17,28 @@ struct serialDeviceKind {
     std::shared_ptr<lowLevelIf> (*make)(const std::string& port);
 };
 
-// In the order in which a port is probed. The NRF52840 dongle is probed first and the CC2540
-// and CC2531 dongles last; their entries join with their drivers.
+// In the order in which a port is probed.
 const serialDeviceKind serialKinds[] = {
+    {lowLevelNRF52840If::phyName, &probeNRF52840,
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelNRF52840If>(port); }},
     {"RYLR896+LoRa", &probeRYLR896,
      [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelRYLR896If>(port); }},
     {"SIM7080g+LTE-M+NB-IoT", &probeSIM7080g,
      [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelSIM7080gIf>(port); }},
+    {lowLevelCC2540If::phyName, &probeCC2540,
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelCC2540If>(port); }},
+    {lowLevelCC2531If::phyName, &probeCC2531,
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelCC2531If>(port); }},
 };
 
 } // namespace
 
 void lowLevelIfList::findDeviceInterfaces(const progressFn& progress) {
+    // BLE modules behind USB-HID bridges (none are offered: see listCC2640Modules).
+    int modules = 0;
+    for (const std::string& path : listCC2640Modules())
+        registerDevice(std::make_shared<lowLevelCC2640If>(path), path, ++modules);
+
     const std::vector<std::string> ports = serialPorts ? *serialPorts : listSerialPorts();
     std::map<std::string, int> counters;   // per phy name, from 1
     for (size_t i = 0; i < ports.size(); ++i) {

@@ -52,6 +52,28 @@ int64_t radioSeconds() {
     return source ? source() : int64_t(::time(nullptr));
 }
 
+namespace {
+
+int64_t realMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+idleDeadline::idleDeadline(int s) : seconds(s) {
+    touch();
+}
+
+void idleDeadline::touch() {
+    lastSeconds = radioSeconds();
+    lastRealMs = realMs();
+}
+
+bool idleDeadline::expired() const {
+    if (seconds < 0) return false;
+    return radioSeconds() > lastSeconds + seconds || realMs() - lastRealMs > (int64_t(seconds) + 1) * 1000;
+}
+
 serialDevice::serialDevice(std::string name) : portName(std::move(name)) {}
 
 serialDevice::~serialDevice() {

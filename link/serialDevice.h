@@ -21,6 +21,24 @@ using radioSecondsFn = int64_t (*)();
 void setRadioClock(radioSecondsFn source);
 int64_t radioSeconds();
 
+// The idle time-out of the binary frame readers: the reader gives up when the radio clock has
+// passed the time of the last byte by more than the time-out (whole seconds, so one to two
+// seconds after the last byte for a time-out of 1), and in any case once that much real time and
+// one second more have gone by, so that a clock standing still never keeps a reader waiting.
+// A time-out of -1 never expires.
+class idleDeadline {
+public:
+    explicit idleDeadline(int seconds);
+    // A byte came.
+    void touch();
+    bool expired() const;
+
+private:
+    int seconds;
+    int64_t lastSeconds;
+    int64_t lastRealMs;
+};
+
 class serialDevice : public radioDevice {
 public:
     static constexpr int baudRate = 115200;

@@ -6,11 +6,13 @@
 
 #include "net/ethernet.h"
 #include "net/ipHandOverRecord.h"
+#include "net/loWPAN.h"
 #include "net/router.h"
 
 #include "core/util/addressText.h"
 #include "core/util/platform.h"
 #include "core/util/process.h"
+#include "link/ble.h"
 #include "link/lora.h"
 #include "link/lowLevelIf.h"
 
@@ -418,6 +420,8 @@ bool ip::hasAddress(bool checkRadio)
 {
     if (getName() == "0.0.0.0") return false;
     if (checkRadio) {
+        // A BLE link is ready once its L2CAP channel is up.
+        if (auto* link = dynamic_cast<ble*>(findLower("ble"))) return link->isL2capUp();
         // A LoRa module takes the next payload only after a quiet spell.
         if (auto* radio = dynamic_cast<lora*>(findLower("lora"))) return radio->isReadyToSend();
     }
@@ -880,6 +884,9 @@ int8_t ip::netifInit(struct netif* interface)
         interface->output = &ip::netifOutputIPv4;
         interface->output_ip6 = &ip::netifOutputIPv6;
     }
+    if (auto* adaptation = dynamic_cast<loWPAN*>(self->findLoWPAN())) {
+        if (!adaptation->lwipInit(interface)) return ERR_IF;
+    }
     protocol* phyLayer = self->findLower("phy");
     std::string phyName;
     if (auto* device = dynamic_cast<lowLevelIf*>(phyLayer)) phyName = device->getPhyName();
@@ -890,6 +897,9 @@ int8_t ip::netifInit(struct netif* interface)
     if (phyName == "Virtual-4G") {
         interface->output = &ip::fourGLinkOutput;
         interface->output_ip6 = &ip::discardOutput;
+    }
+    if (auto* adaptation = dynamic_cast<loBTLE*>(self->findLoBTLE())) {
+        if (!adaptation->lwipInit(interface)) return ERR_IF;
     }
     igmp_init();
     interface->flags |= NETIF_FLAG_IGMP;

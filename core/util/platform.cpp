@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <atomic>
+#include <malloc.h>
+#include <mutex>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -112,6 +114,19 @@ std::string privateTempFolder()
     if (privateFolderOk(p))
         return p;
     return std::string();
+}
+
+bool trimWorkingSet()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    malloc_trim(0);
+    return true;
 }
 
 } // namespace vq

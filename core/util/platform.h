@@ -33,4 +33,8 @@ std::string homeFolder();
 // Empty when no such folder can be made safely.
 std::string privateTempFolder();
 
+// Gives heap memory the process no longer uses back to the system (malloc_trim). Nothing under
+// AddressSanitizer, whose heap is not the C library's. True.
+bool trimWorkingSet();
+
 } // namespace vq

@@ -60,6 +60,9 @@
 #define LWIP_NETIF_HOSTNAME 1
 /* One slot for the mDNS responder. */
 #define LWIP_NUM_NETIF_CLIENT_DATA 1
+/* Ethernet interfaces have 6-byte addresses, 6LoWPAN interfaces their 8-byte extended address
+ * (lwIP's 6LoWPAN output takes only 2- or 8-byte neighbour addresses). */
+#define NETIF_MAX_HWADDR_LEN 8U
 
 /* ---- link layer ---- */
 #define LWIP_ETHERNET 1

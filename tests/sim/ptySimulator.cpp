@@ -109,6 +109,11 @@ void ptySimulator::setOptions(options s) {
     random.seed(s.seed);
 }
 
+ptySimulator::options ptySimulator::currentOptions() {
+    std::lock_guard g(writeMutex);
+    return settings;
+}
+
 void ptySimulator::writeAll(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size() && master >= 0) {

@@ -50,6 +50,7 @@ public:
     // Writes bytes exactly as given, in one piece.
     void writeRaw(const std::string& bytes);
     void setOptions(options settings);
+    options currentOptions();
 
 protected:
     // Takes the commands that are complete at the front of the input; leaves the rest.
