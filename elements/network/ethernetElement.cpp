@@ -120,7 +120,10 @@ bool ethernetElement::macAddressText(std::string& value) {
         return true;
     }
     lowLevelIfElement* phy = interfaceAbove(this);
-    const bool onVirtualEthernet = below->getRawName() == "Virtual-Ethernet";
+    // The agent's virtual Ethernet medium has no MAC address of its own (it lists its name), also
+    // when a Wireshark element stands between.
+    const bool onVirtualEthernet =
+        below->getRawName() == "Virtual-Ethernet" || (phy && phy->getRawName() == "Virtual-Ethernet");
     const bool physicalAllowed = !phy || (!phy->isLoopbackAdapter() && !onVirtualEthernet);
     if (!physicalAllowed) usePhysicalL2 = false;
     if (physicalAllowed && phy && (usePhysicalL2 || phy->isOsTransport()) && !isSavingParameters()) {

@@ -144,6 +144,12 @@ TEST(ethernetElement, onTheLoopbackAdapterAndTheVirtualMediumAddressesAreGenerat
     std::string value;
     ASSERT_TRUE(onMedium->getParameter("Address", value));
     EXPECT_EQ(value, "01:02:03:04:05:06");
+    auto* tap = static_cast<wiresharkElement*>(link.createElement("wireshark", "w0"));
+    medium->addChildAndRegister(tap);
+    auto* behindTap = static_cast<ethernetElement*>(link.createElement("ethernet", "v2"));
+    tap->addChildAndRegister(behindTap);
+    ASSERT_TRUE(behindTap->getParameter("Address", value));
+    EXPECT_EQ(value, "01:02:03:04:05:07");   // index 1, not the medium's name
 
     // With no interface element below there is no address to give.
     auto* virtualItf = new virtualLowLevelIfElement(&link, "vm");
