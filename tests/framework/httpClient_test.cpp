@@ -149,7 +149,10 @@ TEST_F(httpClient, everyRouteFetchesWhatCurlFetchesUnderTheAgentName)
                                  out / "missing", nullptr, nullptr, nullptr, nullptr));
     EXPECT_FALSE(fs::exists(out / "missing"));
 
-    ASSERT_TRUE(waitFor([&] { return web.logLines("\"GET /data.bin").size() >= 6; }));
+    // lighttpd writes each access log line after its answer has left.
+    ASSERT_TRUE(waitFor([&] {
+        return web.logLines("\"GET /data.bin").size() >= 6 && web.logLines("\"IntenetRequest\"").size() >= 6;
+    }));
     EXPECT_EQ(web.logLines("\"IntenetRequest\"").size(), 6u);
     EXPECT_EQ(web.logLines("\"curl/").size(), 1u);
 }
