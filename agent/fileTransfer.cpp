@@ -195,14 +195,14 @@ void server::installFileCommands() {
         log(7, "%s: attempting to download (%s)", "server::newInDataParsedAux", path.c_str());
         if (notRegular) {
             // A folder, a FIFO or a device: only regular files are sent.
-            if (ofLog) openLogFile(path);
+            if (ofLog) reopenLogFile();
             s.writeStr("stop\n");
             s.writeFormat("cannot download '%s': not a regular file\n", w[1].c_str());
             return false;
         }
         if (!f) {
             // The log goes on where it was when it cannot be sent.
-            if (ofLog && !path.empty()) openLogFile(path);
+            if (ofLog && !path.empty()) reopenLogFile();
             log(7, "%s: file not found (%s)", "server::newInDataParsedAux", path.c_str());
             s.writeStr("stop\n");
             return std::nullopt;   // ends as a bad request

@@ -187,12 +187,14 @@ bool BasicObject::Activate()
             }
         } else {
             auto* thread = new UniThread();
+            // Stored first: OnTimer on the new thread may deactivate the object at once.
+            timerThread = thread;
             if (!thread->Start(BasicObjectTimerThread, this)) {
+                timerThread = nullptr;
                 delete thread;
                 Log(this, "Cannot start timer thread");
                 return false;
             }
-            timerThread = thread;
             if (!thread->SetPriority(timerPriority)) {
                 Log(this, "Failed to set timer thread priority");
                 return false;

@@ -445,13 +445,21 @@ bool TCPEndPoint::ConnectTls()
         return false;
     // The server's chain and its name or address are verified.
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-    const std::string host = withoutBrackets(hostName);
+    std::string host = withoutBrackets(hostName);
     bool numericV6 = false;
+    bool checked;
     if (isIpAddress(host.c_str(), numericV6)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        // A certificate names an address without the scope of a link-local one.
+        host = host.substr(0, host.find('%'));
+        checked = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     } else {
-        SSL_set1_host(ssl, host.c_str());
+        checked = !host.empty() && SSL_set1_host(ssl, host.c_str()) == 1;
         SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+    if (!checked) {
+        // Without the name or address to check, any trusted certificate would pass.
+        Log(this, "SSL handshake failure");
+        return false;
     }
     return Handshake(false);
 }

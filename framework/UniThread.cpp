@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 namespace vq {
 
@@ -12,7 +13,7 @@ UniThread::UniThread() : BasicObject(nullptr, 0, nullptr, 0, "", false) {}
 UniThread::~UniThread()
 {
     if (handle.joinable()) {
-        if (handle.get_id() == std::this_thread::get_id())
+        if (IsCurrentThread())
             handle.detach();
         else
             handle.join();
@@ -32,10 +33,14 @@ bool UniThread::Start(threadRoutine startRoutine, void* startParameter)
     routine = startRoutine;
     parameter = startParameter;
     auto s = std::make_shared<state>();
+    // The state is in place before the thread runs: the thread may ask IsCurrentThread at once.
+    std::shared_ptr<state> previous = std::exchange(shared, s);
     try {
         handle = std::thread([s, startRoutine, startParameter]() {
             s->threadId.store(static_cast<uint32_t>(gettid()));
+            s->runningId.store(std::this_thread::get_id());
             const uint32_t code = startRoutine(startParameter);
+            s->runningId.store(std::thread::id());
             {
                 std::lock_guard<std::mutex> g(s->lock);
                 s->finished = true;
@@ -44,9 +49,9 @@ bool UniThread::Start(threadRoutine startRoutine, void* startParameter)
             s->ended.notify_all();
         });
     } catch (const std::system_error&) {
+        shared = std::move(previous);
         return false;
     }
-    shared = std::move(s);
     SetActiveFlag(true);
     return true;
 }
@@ -54,7 +59,7 @@ bool UniThread::Start(threadRoutine startRoutine, void* startParameter)
 bool UniThread::Join(uint32_t* exitCode)
 {
     if (IsActive() && handle.joinable()) {
-        if (handle.get_id() == std::this_thread::get_id()) {
+        if (IsCurrentThread()) {
             handle.detach();
         } else {
             handle.join();
@@ -95,7 +100,8 @@ uint32_t UniThread::GetThreadId() const
 
 bool UniThread::IsCurrentThread() const
 {
-    return handle.joinable() && handle.get_id() == std::this_thread::get_id();
+    const std::shared_ptr<state> s = shared;
+    return s && s->runningId.load() == std::this_thread::get_id();
 }
 
 } // namespace vq

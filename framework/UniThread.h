@@ -3,6 +3,7 @@
 // own (platform default stack, priority unchanged) and hands back the routine's result.
 #include "framework/BasicObject.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,7 @@ public:
     bool SetPriority(int priority);
     // Kernel id of the thread; 0 before it began to run.
     uint32_t GetThreadId() const;
-    // True on the thread this wrapper started.
+    // True on the thread this wrapper started, while its routine runs.
     bool IsCurrentThread() const;
 
 private:
@@ -42,6 +43,9 @@ private:
         bool finished = false;
         uint32_t exitCode = 0;
         std::atomic<uint32_t> threadId{0};
+        // The thread's own id while its routine runs: set by the thread itself, so that it
+        // knows itself before Start has stored the handle.
+        std::atomic<std::thread::id> runningId{};
     };
     threadRoutine routine = nullptr;
     void* parameter = nullptr;

@@ -103,13 +103,13 @@ void sys_sem_free(sys_sem_t* sem)
     *sem = nullptr;
 }
 
+// The wake-ups are given under the lock: a waiter that returns may free the semaphore or
+// mailbox at once, so nothing may touch it once the lock is released.
 void sys_sem_signal(sys_sem_t* sem)
 {
     vq_lwip_sem* s = *sem;
-    {
-        std::lock_guard<std::mutex> held(s->lock);
-        ++s->count;
-    }
+    std::lock_guard<std::mutex> held(s->lock);
+    ++s->count;
     s->signalled.notify_one();
 }
 
@@ -176,23 +176,19 @@ void sys_mbox_free(sys_mbox_t* mbox)
 void sys_mbox_post(sys_mbox_t* mbox, void* msg)
 {
     vq_lwip_mbox* b = *mbox;
-    {
-        std::unique_lock<std::mutex> held(b->lock);
-        b->notFull.wait(held, [b] { return b->messages.size() < b->capacity; });
-        b->messages.push_back(msg);
-    }
+    std::unique_lock<std::mutex> held(b->lock);
+    b->notFull.wait(held, [b] { return b->messages.size() < b->capacity; });
+    b->messages.push_back(msg);
     b->notEmpty.notify_one();
 }
 
 err_t sys_mbox_trypost(sys_mbox_t* mbox, void* msg)
 {
     vq_lwip_mbox* b = *mbox;
-    {
-        std::lock_guard<std::mutex> held(b->lock);
-        if (b->messages.size() >= b->capacity)
-            return ERR_MEM;
-        b->messages.push_back(msg);
-    }
+    std::lock_guard<std::mutex> held(b->lock);
+    if (b->messages.size() >= b->capacity)
+        return ERR_MEM;
+    b->messages.push_back(msg);
     b->notEmpty.notify_one();
     return ERR_OK;
 }
@@ -210,8 +206,8 @@ u32_t sys_arch_mbox_fetch(sys_mbox_t* mbox, void** msg, u32_t timeout)
             return SYS_ARCH_TIMEOUT;
         taken = b->messages.front();
         b->messages.pop_front();
+        b->notFull.notify_one();
     }
-    b->notFull.notify_one();
     if (msg != nullptr)
         *msg = taken;
     return vq::elapsedMs(start);
@@ -227,14 +223,23 @@ u32_t sys_arch_mbox_tryfetch(sys_mbox_t* mbox, void** msg)
             return SYS_MBOX_EMPTY;
         taken = b->messages.front();
         b->messages.pop_front();
+        b->notFull.notify_one();
     }
-    b->notFull.notify_one();
     if (msg != nullptr)
         *msg = taken;
     return 0;
 }
 
 // ---- threads ----
+
+namespace {
+std::atomic<std::thread::id> tcpipThread{};
+}
+
+int vq_lwip_on_tcpip_thread(void)
+{
+    return tcpipThread.load() == std::this_thread::get_id() ? 1 : 0;
+}
 
 sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, int stacksize, int prio)
 {
@@ -244,8 +249,10 @@ sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, 
     static_assert(std::is_same_v<pthread_t, sys_thread_t>, "sys_thread_t holds a pthread_t");
     std::string threadName = name != nullptr ? std::string(name).substr(0, 15) : std::string("lwip");
     try {
-        std::thread t([thread, arg, threadName] {
+        const bool core = name != nullptr && std::string(name) == TCPIP_THREAD_NAME;
+        std::thread t([thread, arg, threadName, core] {
             pthread_setname_np(pthread_self(), threadName.c_str());
+            if (core) tcpipThread.store(std::this_thread::get_id());
             thread(arg);
         });
         sys_thread_t id = t.native_handle();

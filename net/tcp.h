@@ -139,7 +139,8 @@ private:
     // Sends the engine's answer down; `received` is the segment it answers, if any.
     void sendEngineOutput(const msg* received);
     // Appends data for an engine connection named by a packet's access id (dash form of the
-    // engine key); false when the access id names none.
+    // engine key) and polls the connection, which sends it when nothing is in flight; false
+    // when the access id names none.
     bool engineSendDown(msg& packet);
     // Forgets the engine connections of this layer (the layer is going away).
     void releaseEngineConnections();
@@ -204,6 +205,8 @@ public:
     // The connection inside whose callback the layer runs (aborting it must be reported back).
     tcp_pcb* callbackPcb = nullptr;
     bool callbackAborted = false;
+    // Bytes of the data being delivered that the layers above have not taken yet (recv).
+    size_t unreadBytes = 0;
 
 private:
     // The connections this layer owns and lwIP has not released.

@@ -39,6 +39,17 @@ void variantSend(bool ipv6, const void* data, int length)
     else tcpEngineSend(data, length);
 }
 
+// Engine runs in progress on this thread: a layer above that answers data while it is being
+// delivered must not start another run inside the engine's callback.
+thread_local int engineRunDepth = 0;
+
+struct engineRunMark {
+    engineRunMark() { ++engineRunDepth; }
+    ~engineRunMark() { --engineRunDepth; }
+    engineRunMark(const engineRunMark&) = delete;
+    engineRunMark& operator=(const engineRunMark&) = delete;
+};
+
 } // namespace
 
 void engineSetUp()
@@ -123,6 +134,7 @@ std::shared_ptr<tcpConnection> tcp::findEngineConnection(const std::string& key)
 int tcp::sendUp(msg& packet)
 {
     std::lock_guard hold(engineLock());
+    engineRunMark running;
     const uint8_t* header = packet.getData(-1);
     if (header && packet.getLength(-1) >= 4) {
         packet.setL4Destination(std::to_string(portOf(header + 2)));
@@ -156,6 +168,7 @@ int tcp::sendUp(msg& packet)
 void tcp::engineRun(uint8_t kind, void* connection)
 {
     std::lock_guard hold(engineLock());
+    engineRunMark running;
     syncEngineAddress();
     if (isIPv6()) {
         tcpEngine6.currentLayer = this;
@@ -349,11 +362,16 @@ void tcp::vyxUipProcess(bool ipv6)
         if (!record) return;
         uint8_t chunk[1400];
         uint32_t count;
+        // The engine sends at most the connection's segment size (the peer's MSS or window) of
+        // what it is given: a bigger chunk would lose its rest.
+        const uint16_t segment = ipv6 ? tcpEngine6.current->mss : tcpEngine.current->mss;
+        const uint32_t room = std::min<uint32_t>(sizeof chunk, segment);
+        if (room == 0) return;
         {
             std::lock_guard g(record->lock);
             uint32_t before = record->sendBuffer.getLength();
             if (before == 0) return;
-            count = record->sendBuffer.pop(chunk, sizeof chunk);
+            count = record->sendBuffer.pop(chunk, room);
             layer->log(9, "%s: tcp popping len = %d, left = %d", "tcp::vyxUipProcess", int(count),
                        int(record->sendBuffer.getLength()));
             std::memcpy(record->lastChunk, chunk, count);
@@ -384,9 +402,25 @@ bool tcp::engineSendDown(msg& packet)
     if (!record) return false;
     const uint8_t* data = packet.getData(-1);
     const int length = packet.getLength(-1);
-    std::lock_guard g(record->lock);
-    if (length > 0 && data && !record->sendBuffer.append(data, uint32_t(length)))
-        refuse("tcp::sendDown", record->key, size_t(length));
+    void* connection;
+    {
+        std::lock_guard g(record->lock);
+        if (length > 0 && data && !record->sendBuffer.append(data, uint32_t(length)))
+            refuse("tcp::sendDown", record->key, size_t(length));
+        connection = record->engineConnection;
+    }
+    // The engine runs only when it is given something to do: an idle connection is polled now,
+    // so that the data leaves without waiting for the peer's next segment. One that has data in
+    // flight sends more with the acknowledgement. Data handed over while the engine delivers
+    // (from inside its run on this thread), or while another thread runs it, waits for its next
+    // turn: the caller may hold locks that a running engine waits for, so it never waits here.
+    if (connection && engineRunDepth == 0) {
+        std::unique_lock hold(engineLock(), std::try_to_lock);
+        if (!hold.owns_lock()) return true;
+        void* owner = isIPv6() ? static_cast<tcpEngine6Connection*>(connection)->layerConnection
+                               : static_cast<tcpEngineConnection*>(connection)->layerConnection;
+        if (owner == record.get()) engineRun(kindPoll, connection);
+    }
     return true;
 }
 

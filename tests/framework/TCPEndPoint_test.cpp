@@ -243,6 +243,36 @@ TEST_F(Tls, UntrustedServerFailsTheHandshakeAndThePacketStaysQueued)
     stack->Deactivate();
 }
 
+// The server's certificate names 127.0.0.1 only: reached as ::1 (with a scope, which the
+// address check cannot take as it stands) its chain is trusted but its address is not.
+TEST_F(Tls, AnAddressTheCertificateDoesNotNameFailsTheHandshake)
+{
+    const uint16_t port = freePorts();
+    background server("exec openssl s_server -6 -accept '[::1]:" + std::to_string(port) + "' -cert " + ca->serverCert +
+                      " -key " + ca->serverKey + " -rev");
+    if (!tcpListening(port))
+        GTEST_SKIP() << "no IPv6 loopback: " << server.output();
+    const uint16_t base = freePorts(2);
+    vq::networkStartup();
+    auto stack = std::make_unique<recordingStack>("tls6", base, "::1", 9, 2, -1, "::1");
+    stack->SetIPv6(true);
+    stack->SetTransports(TRANSPORT_UDP | TRANSPORT_TLS);
+    ASSERT_TRUE(stack->SetupTls(nullptr, nullptr));
+    ASSERT_TRUE(stack->Activate());
+    for (const char* address : {"::1", "::1%1"}) {
+        SCOPED_TRACE(address);
+        const int failures = stack->count("SSL handshake failure");
+        stack->queue("secret\n", address, port, TRANSPORT_TLS);
+        EXPECT_TRUE(waitUntil([&] { return stack->count("SSL handshake failure") > failures; }));
+        EXPECT_EQ(stack->GetConnectionCount(), 0);
+        EXPECT_EQ(stack->GetBytesSent(), 0u);
+        stack->Deactivate();
+        ASSERT_TRUE(stack->Activate());
+    }
+    EXPECT_TRUE(stack->chunksNow().empty());
+    stack->Deactivate();
+}
+
 TEST_F(Tls, SClientIsAcceptedWithTheSelectedVersion)
 {
     struct row {

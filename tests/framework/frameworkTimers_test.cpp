@@ -133,8 +133,12 @@ TEST(timerThread, anObjectMayGoWhileItsTimerRuns)
     public:
         std::atomic<bool>* gone;
         bool deleteItself;
+        // Set once Activate has returned: the object must not go while Activate still runs.
+        std::atomic<bool> activated{false};
         void OnTimer() override
         {
+            if (!activated.load())
+                return;
             if (!deleteItself) {
                 Deactivate();
                 gone->store(true);
@@ -152,6 +156,7 @@ TEST(timerThread, anObjectMayGoWhileItsTimerRuns)
         o->deleteItself = deleteItself;
         o->SetTimerRate(200);
         ASSERT_TRUE(o->Activate());
+        o->activated.store(true);
         EXPECT_TRUE(waitUntil([&] { return gone.load(); }));
         if (!deleteItself) {
             std::this_thread::sleep_for(milliseconds(20));

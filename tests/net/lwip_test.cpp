@@ -15,6 +15,7 @@
 #include "lwip/tcpip.h"
 #include "lwip/timeouts.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -321,6 +322,40 @@ TEST(LwipSysArch, SemaphoreCountsSignalsAcrossThreads)
     signaller.join();
     sys_sem_free(&sem);
     EXPECT_FALSE(sys_sem_valid(&sem));
+}
+
+// The waiter frees a semaphore or a mailbox as soon as its wait ends (as a flush of lwIP's
+// queue does): the other thread's signal or post must be over by then.
+TEST(LwipSysArch, SemaphoreAndMailboxMayGoOnceTheirWaitEnds)
+{
+    std::atomic<sys_sem_t> semaphore{nullptr};
+    std::atomic<sys_mbox_t> mailbox{nullptr};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done.load()) {
+            if (sys_sem_t s = semaphore.exchange(nullptr))
+                sys_sem_signal(&s);
+            else if (sys_mbox_t b = mailbox.exchange(nullptr))
+                sys_mbox_post(&b, &done);
+            else
+                std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        sys_sem_t s;
+        ASSERT_EQ(sys_sem_new(&s, 0), ERR_OK);
+        semaphore.store(s);
+        EXPECT_NE(sys_arch_sem_wait(&s, 0), SYS_ARCH_TIMEOUT);
+        sys_sem_free(&s);
+        sys_mbox_t b;
+        ASSERT_EQ(sys_mbox_new(&b, 1), ERR_OK);
+        mailbox.store(b);
+        void* got = nullptr;
+        EXPECT_NE(sys_arch_mbox_fetch(&b, &got, 0), SYS_ARCH_TIMEOUT);
+        sys_mbox_free(&b);
+    }
+    done.store(true);
+    other.join();
 }
 
 TEST(LwipSysArch, CoreLockIsRecursiveAndRequiredByCoreCalls)

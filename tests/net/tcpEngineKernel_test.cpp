@@ -410,7 +410,6 @@ TEST_F(engineKernel4, unacknowledgedDataIsRepeatedWithBackOffAndGivenUp)
         std::lock_guard g(tcpLayer->engineLock());
         rto = c->timer;   // set from rto by the last acknowledgement
     }
-    tcpLayer->engineRun(kindTimer, c);   // the poll sends the data
     std::vector<int> repeatedAt, timers;
     int lastRetransmissions = 0;
     for (int n = 1; n <= 400; ++n) {

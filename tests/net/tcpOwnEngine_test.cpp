@@ -186,13 +186,11 @@ TEST_P(engineStack, aConnectionCarriesDataBothWaysAndItsRecordOutlivesIt)
     ASSERT_TRUE(layer->getStats(stats, "Connection_List"));
     EXPECT_EQ(stats, key());
 
-    // "Send" addressed to the connection waits for the engine's next turn.
+    // "Send" addressed to the idle connection leaves at once.
     std::string reply;
     layer->setAccessId(key());
     ASSERT_TRUE(layer->query({"Send", "414243"}, reply));
     EXPECT_EQ(reply, "sent");
-    EXPECT_TRUE(ipLayer->take().empty());
-    layer->engineTick();
     auto out = ipLayer->take();
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0]->getLength(-1), 23);
@@ -205,6 +203,108 @@ TEST_P(engineStack, aConnectionCarriesDataBothWaysAndItsRecordOutlivesIt)
     auto* record = static_cast<tcpConnection*>(data.getConnection());
     EXPECT_EQ(record->key, v6 ? "2001:db8::1:40000/2001:db8::10:8080" : "192.0.2.1:40000/192.0.2.10:8080");
     EXPECT_EQ(record->remotePort, "40000");
+}
+
+// A peer whose segment size (its MSS option) or window is below the layer's 1400-byte chunks
+// gets the data in segments of its size, every byte once and in order.
+TEST_P(engineStack, dataGoesOutWholeInSegmentsOfThePeersSize)
+{
+    for (const bool byWindow : {false, true}) {
+        SCOPED_TRACE(byWindow ? "small window" : "small MSS");
+        const uint32_t peerIss = byWindow ? 3000 : 1000;
+        segment syn = seg(0x02, peerIss, 0);
+        syn.sourcePort = byWindow ? 40001 : 40000;
+        syn.options = byWindow ? bytes{2, 4, 0x05, 0xb4} : bytes{2, 4, 0x02, 0x18};   // 1460 or 536
+        feed(test::tcpFrame(syn));
+        auto synAck = ipLayer->take();
+        ASSERT_EQ(synAck.size(), 1u);
+        const uint32_t ourIss = test::be32(synAck[0]->getData(-1) + 4);
+        segment ack = seg(0x10, peerIss + 1, ourIss + 1);
+        ack.sourcePort = syn.sourcePort;
+        feed(test::tcpFrame(ack));
+        if (byWindow) {
+            // The window the peer announces once the connection stands.
+            ack.window = 600;
+            feed(test::tcpFrame(ack));
+        }
+        ASSERT_TRUE(ipLayer->take().empty());
+
+        std::string data(3000, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = char('a' + i % 26);
+        std::string hex;
+        for (unsigned char c : data) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", c);
+            hex += two;
+        }
+        std::string reply;
+        const std::string port = byWindow ? "40001" : "40000";
+        layer->setAccessId(v6 ? "2001:db8::1:" + port + "-2001:db8::10:8080" : "192.0.2.1:" + port + "-192.0.2.10:8080");
+        ASSERT_TRUE(layer->query({"Send", hex}, reply));
+
+        std::string received;
+        for (int round = 0; round < 20 && received.size() < data.size(); ++round) {
+            auto out = ipLayer->take();
+            ASSERT_EQ(out.size(), 1u);
+            const uint8_t* segmentBytes = out[0]->getData(-1);
+            const int payload = out[0]->getLength(-1) - 20;
+            ASSERT_GT(payload, 0);
+            EXPECT_LE(payload, byWindow ? 600 : 536);
+            ASSERT_EQ(test::be32(segmentBytes + 4), ourIss + 1 + received.size());
+            received.append(reinterpret_cast<const char*>(segmentBytes + 20), size_t(payload));
+            segment next = seg(0x10, peerIss + 1, uint32_t(ourIss + 1 + received.size()));
+            next.sourcePort = syn.sourcePort;
+            if (byWindow)
+                next.window = 600;
+            feed(test::tcpFrame(next));
+        }
+        EXPECT_EQ(received, data);
+    }
+}
+
+// A layer above that answers while the data is being delivered (inside the engine's run) has
+// its answer sent on the engine's next turn, after the acknowledgement of what it received.
+TEST_P(engineStack, anAnswerGivenDuringDeliveryLeavesOnTheNextTurn)
+{
+    class answeringApp : public protocol {
+    public:
+        answeringApp() : protocol("app") {}
+        int getIndex(std::string& key, msg&) override
+        {
+            key = "app";
+            return 1;
+        }
+        int sendUp(msg& packet) override
+        {
+            auto answer = std::make_unique<msg>();
+            answer->setData(reinterpret_cast<const uint8_t*>("pong"), 4);
+            answer->setAccessId(packet.getAccessId());
+            getLower()->down(this, std::move(answer));
+            return 2;
+        }
+    } answering;
+    layer->removeProtocol("app");
+    layer->addProtocol("app", &answering);
+
+    segment syn = seg(0x02, 1000, 0);
+    feed(test::tcpFrame(syn));
+    ASSERT_EQ(ipLayer->take().size(), 1u);
+    feed(test::tcpFrame(seg(0x10, 1001, 5001)));
+    feed(test::tcpFrame(seg(0x18, 1001, 5001, "ping")));
+    auto acknowledgement = ipLayer->take();
+    ASSERT_EQ(acknowledgement.size(), 1u);
+    EXPECT_EQ(acknowledgement[0]->getLength(-1), 20);
+    EXPECT_EQ(test::be32(acknowledgement[0]->getData(-1) + 8), 1005u);
+
+    layer->engineTick();
+    auto out = ipLayer->take();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0]->getLength(-1), 24);
+    EXPECT_EQ(test::be32(out[0]->getData(-1) + 4), 5001u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0]->getData(-1) + 20), 4), "pong");
+    layer->removeProtocol("app");
+    layer->addProtocol("app", &app);
 }
 
 TEST_P(engineStack, aResetForNoConnectionIsConsumedWithoutAnswer)
