@@ -1,5 +1,6 @@
 // Configuration files of interface, Wireshark, Ethernet and ip elements read by a link and
-// applied to a real agent in a network namespace of the test's own, with the Linux kernel at
+// applied to a real agent (one of them as a project runs without a display: its ".prj" names the
+// ".cfg" and the agent's address, a coordinator makes the link, restarts it, loads and applies) in a network namespace of the test's own, with the Linux kernel at
 // the other end of a veth pair: the layers equal those of the matching "new" lines, pushed
 // settings arrive, the kernel's pings are answered and seen live on the Wireshark FIFO, captures
 // are fetched into the elements' files at stop (an older file stays when a fetch fails), Ping
@@ -8,6 +9,8 @@
 
 #include "agent/tempHome.h"
 #include "agent/vethSession.h"
+#include "controller/coordinator.h"
+#include "controller/vyxProject.h"
 #include "core/util/platform.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/ipElement.h"
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -39,6 +43,12 @@ public:
     }
     networkElement* pinger = nullptr;
     std::vector<std::string> shown;
+};
+
+// Makes the links of a project run as pinging clients.
+class pingingCoordinator : public coordinator {
+public:
+    client* createClient() override { return new pingingClient(this); }
 };
 
 // One block of a configuration file as the editor writes it.
@@ -97,6 +107,7 @@ protected:
     }
     void TearDown() override {
         link.reset();
+        owner.reset();
         if (agent) (*agent)->removeAllLayers();
         agent.reset();
         if (entered) ns.leave();
@@ -120,9 +131,44 @@ protected:
         for (networkElement* e : stack) ASSERT_TRUE(e->validate(error)) << e->getRawName() << ": " << error;
         ASSERT_TRUE(link->applyConfiguration(error)) << error;
     }
+    // Runs a project of one configuration on the agent as "vqm -silent" does: the project file
+    // names the configuration file and the agent's address; a coordinator makes the link of that
+    // entry, which connects, restarts (refreshing the interfaces), loads the file and applies it.
+    // The fixture's own link leaves first: the agent serves one controller at a time.
+    pingingClient* runProject(const std::string& configuration) {
+        link.reset();
+        const std::string folder = root + "/project";
+        std::filesystem::create_directories(folder);
+        if (!writeFile(folder + "/stack.cfg", configuration)) return nullptr;
+        {
+            vyxProject written;
+            written.newConfiguration("stack", "stack.cfg", "127.0.0.1:" + std::to_string(agent->port()), 1);
+            if (!written.save(folder + "/stack.prj")) return nullptr;
+        }
+        vyxProject project;
+        if (!project.load(folder + "/stack.prj")) return nullptr;
+        while (project.addNextPendingConfiguration()) {
+        }
+        if (project.getConfigurations().size() != 1) return nullptr;
+        const projectConfig& entry = project.getConfigurations().front();
+        owner = std::make_unique<pingingCoordinator>();
+        auto* made = static_cast<pingingClient*>(owner->addClient(entry.getAgentAddress(), entry.getName()));
+        if (!made) return nullptr;
+        made->setProjectFolder(folder);
+        made->connect();
+        if (!made->waitState(clientEstablished)) return nullptr;
+        std::string error;
+        if (!made->restart() || !made->loadConfigurationFile(folder + "/" + entry.getFile(), false, &error) ||
+            !made->applyConfiguration(error)) {
+            ADD_FAILURE() << "the project's configuration was not applied: " << error;
+            return nullptr;
+        }
+        return made;
+    }
     std::string ask(const std::string& line) {
         std::string reply;
-        link->sendRequest(reply, line, false, nullptr, nullptr);
+        (owner ? static_cast<client*>(owner->findClient("stack")) : link.get())
+            ->sendRequest(reply, line, false, nullptr, nullptr);
         return reply;
     }
     bool peerPings(int count) {
@@ -143,6 +189,7 @@ protected:
     bool entered = false;
     std::unique_ptr<runningAgent> agent;
     std::unique_ptr<pingingClient> link;
+    std::unique_ptr<coordinator> owner;
 };
 
 const std::string hostStack = block(0, -1, "phy", agentEnd, "Exact_Match=1\nQueue_In_Size=300\n") +
@@ -151,18 +198,20 @@ const std::string hostStack = block(0, -1, "phy", agentEnd, "Exact_Match=1\nQueu
                                     "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n"
                                     "Avoid_L3_Overlapping=0\nPing_Address=192.0.2.1\n");
 
-TEST_F(networkStacks, aConfigurationBuildsWhatItsNewLinesBuild) {
-    ASSERT_NO_FATAL_FAILURE(apply(hostStack));
+TEST_F(networkStacks, aProjectBuildsWhatItsNewLinesBuild) {
+    pingingClient* run = runProject(hostStack);
+    ASSERT_NE(run, nullptr);
     EXPECT_EQ(ask(std::string("get \"") + agentEnd + "\" \"Queue_In_Size\""), "300");
     EXPECT_EQ(ask("get \"ip1\" \"Avoid_L3_Overlapping\""), "0");
     ASSERT_TRUE(eventually([&] { return peerPings(1); })) << "the stack does not answer pings";
 
     // Ping from the element: the round-trip time of the stack's own echo request.
-    auto* ip = element<ipElement>("ip1");
+    auto* ip = dynamic_cast<ipElement*>(run->findElement("ip1"));
     ASSERT_NE(ip, nullptr);
-    link->pinger = ip;
+    EXPECT_EQ(ip->lastPingResult(), -1);
+    run->pinger = ip;
     EXPECT_TRUE(ip->runAction("Ping"));
-    EXPECT_EQ(link->shown, (std::vector<std::string>{"Ping 192.0.2.1"}));
+    EXPECT_EQ(run->shown, (std::vector<std::string>{"Ping 192.0.2.1"}));
     EXPECT_TRUE(eventually([&] { return ip->lastPingResult() >= 0; })) << "no pingResult";
 
     const std::vector<std::string> applied = layersOf(ask("list prot"));
@@ -171,7 +220,7 @@ TEST_F(networkStacks, aConfigurationBuildsWhatItsNewLinesBuild) {
                                     std::string("new/\"e1\" \"") + agentEnd + "\" ethernet 02:00:00:00:00:10",
                                     std::string("new/\"ip1\" \"e1\" ip 192.0.2.10 192.0.2.1 255.255.255.0")}) {
         std::string reply;
-        ASSERT_TRUE(link->sendRequest(reply, line, false, nullptr, nullptr)) << line << " => " << reply;
+        ASSERT_TRUE(run->sendRequest(reply, line, false, nullptr, nullptr)) << line << " => " << reply;
     }
     const std::vector<std::string> typed = layersOf(ask("list prot"));
     EXPECT_EQ(applied, typed);
