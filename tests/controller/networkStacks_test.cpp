@@ -12,6 +12,7 @@
 #include "controller/coordinator.h"
 #include "controller/vyxProject.h"
 #include "core/util/platform.h"
+#include "core/util/textConversion.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/ipElement.h"
 #include "elements/network/lowLevelIfElement.h"
@@ -228,6 +229,59 @@ TEST_F(networkStacks, aProjectBuildsWhatItsNewLinesBuild) {
         EXPECT_TRUE(std::any_of(applied.begin(), applied.end(),
                                 [&](const std::string& l) { return l.find(tag) != std::string::npos; }))
             << tag;
+}
+
+// The block of an element as the editor writes it from the element's saved parameters.
+std::string savedBlock(networkElement& e, int id, int parentId) {
+    std::string parameters;
+    EXPECT_TRUE(e.saveParameters(parameters));
+    return "-!-!-!-!-\n" + std::to_string(id) + ",100,100,0,255,0," + e.getTypeKey() + " layer," + e.getTypeKey() +
+           ",80,25," + std::to_string(parentId) + ",0,0\nGroup_Name:STACK\nType:" + e.getTypeKey() + "\n" +
+           parameters + "-!-!-!-!-\n";
+}
+
+TEST_F(networkStacks, aStackSavedForReassignmentLandsOnAListedInterfaceWithAFreshAddress) {
+    const std::string path = root + "/stack.cfg";
+    ASSERT_TRUE(writeFile(path, block(0, -1, "phy", agentEnd, "") +
+                                    block(1, 0, "ethernet", "e1", "Address=02:00:00:00:00:10\nUse_Physical_L2=0\n") +
+                                    block(2, 1, "ip", "ip1",
+                                          "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n")));
+    std::string error;
+    ASSERT_TRUE(link->loadConfigurationFile(path, false, &error)) << error;
+    networkElement* phy = link->findElement(agentEnd);
+    networkElement* eth = link->findElement("e1");
+    networkElement* ip = link->findElement("ip1");
+    ASSERT_TRUE(phy && eth && ip);
+    ASSERT_TRUE(phy->setParameter("Reassign_On_Load", "1"));
+    const std::string saved = savedBlock(*phy, 0, -1) + savedBlock(*eth, 1, 0) + savedBlock(*ip, 2, 1);
+    EXPECT_NE(saved.find("Type:phy\nName=\n"), std::string::npos) << saved;
+    const size_t ethernetBlock = saved.find("Type:ethernet\n");
+    EXPECT_LT(saved.find("\nAddress=\n", ethernetBlock), saved.find("Type:ip\n")) << saved;
+    EXPECT_EQ(saved.find("02:00:00:00:00:10"), std::string::npos) << saved;
+    ASSERT_TRUE(writeFile(path, saved));
+
+    // Another link of the agent reads the file: the stack stands on an interface the agent
+    // lists, under an address derived from that interface's own.
+    link.reset();
+    link = std::make_unique<pingingClient>();
+    link->setAddress("127.0.0.1:" + std::to_string(agent->port()));
+    link->launch();
+    link->connect();
+    ASSERT_TRUE(link->waitState(clientConnected));
+    ASSERT_TRUE(link->refreshInterfaces());
+    ASSERT_TRUE(link->loadConfigurationFile(path, false, &error)) << error;
+    auto* loaded = element<ethernetElement>("e1");
+    ASSERT_NE(loaded, nullptr);
+    auto* itf = dynamic_cast<lowLevelIfElement*>(loaded->getParent());
+    ASSERT_NE(itf, nullptr);
+    EXPECT_TRUE(itf->getRawName() == agentEnd || itf->getRawName() == peerEnd) << itf->getRawName();
+    std::string fresh;
+    ASSERT_TRUE(loaded->getParameter("Address", fresh));
+    ASSERT_EQ(fresh.size(), 17u) << fresh;
+    EXPECT_EQ(fresh.compare(0, 15, itf->getMacAddress(), 0, 15), 0) << fresh << " from " << itf->getMacAddress();
+    EXPECT_NE(fresh, itf->getMacAddress());
+    ASSERT_TRUE(link->applyConfiguration(error)) << error;
+    EXPECT_EQ(ask("get \"e1\" \"Address\""), toLowerCopy(fresh));
 }
 
 TEST_F(networkStacks, theEthernetCaptureArrivesInTheElementsFileAtStop) {
