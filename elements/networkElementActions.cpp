@@ -99,7 +99,11 @@ bool networkElement::isActionAvailable(const queryParam& action) {
 
 bool networkElement::runAction(const std::string& actionName) {
     for (const actionRef& action : actions)
-        if (action && action->name == actionName) return action->handler ? action->handler(this) : false;
+        if (action && action->name == actionName) {
+            // The picked entry, which handlers of several entries read.
+            runningAction = actionName;
+            return action->handler ? action->handler(this) : false;
+        }
     return false;
 }
 
