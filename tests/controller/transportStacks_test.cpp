@@ -274,6 +274,7 @@ TEST_F(transportStacks, tcpActionsFollowTheLayersConnections) {
         apply(hostBlocks() + block(3, 2, "tcp", "t1", "Port=8080\nListen=1\nConnect_Address=192.0.2.1\n")));
     auto* t = element<tcpElement>("t1");
     ASSERT_NE(t, nullptr);
+    ASSERT_NO_FATAL_FAILURE(resolveStack());
     EXPECT_EQ(offeredActions(*t), (std::vector<std::string>{"Inject_Raw_Data", "reset", "Connect [192.0.2.1:8000]",
                                                             "Listen"}));
 
@@ -284,7 +285,8 @@ TEST_F(transportStacks, tcpActionsFollowTheLayersConnections) {
     ASSERT_EQ(::listen(listener.fd, 4), 0);
     EXPECT_TRUE(t->runAction("Connect [192.0.2.1:8000]"));
     pollfd p{listener.fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no connection from the stack";
+    // lwIP sends its first retransmission of the SYN after three seconds.
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no connection from the stack";
     peerSocket accepted(SOCK_STREAM);
     ::close(accepted.fd);
     accepted.fd = ::accept(listener.fd, nullptr, nullptr);
