@@ -188,7 +188,7 @@ std::string ethernetElement::buildNewCommand() {
     std::string mac;
     getParameter("Address", mac);
     if (range >= 2) mac += "#" + std::to_string(range);
-    return "new/" + getName() + " " + getParentName() + " ethernet " + quoteCommandWord(mac);
+    return "new/" + getName() + " " + getParentName() + " ethernet " + commandWord(mac);
 }
 
 bool ethernetElement::validate(std::string& error) {

@@ -308,8 +308,8 @@ std::string ipElement::buildNewCommand() {
     if (dhcp || linkLocal) return line + (dhcp ? " dhcp" : " Link-Local");
     std::string first = address;
     if (uint32_t(range) >= 2) first += "#" + std::to_string(range) + "/" + std::to_string(skip);
-    line += " " + quoteCommandWord(first) + " " + quoteCommandWord(gateway) + " " + quoteCommandWord(mask);
-    if (!dnsServer.empty()) line += " " + quoteCommandWord(dnsServer);
+    line += " " + commandWord(first) + " " + commandWord(gateway) + " " + commandWord(mask);
+    if (!dnsServer.empty()) line += " " + commandWord(dnsServer);
     return line;
 }
 

@@ -109,7 +109,7 @@ TEST(interfaceList, aStackReadOntoTheLoopbackAdapterTakesItsNetworksAddresses) {
     ASSERT_TRUE(ip && eth);
     EXPECT_FALSE(ip->isDhcp());
     EXPECT_EQ(ip->getAddress(), "192.168.21.10");
-    EXPECT_EQ(eth->buildNewCommand(), R"(new/"e1" "vqlb" ethernet "01:02:03:04:05:06")");
+    EXPECT_EQ(eth->buildNewCommand(), R"(new/"e1" "vqlb" ethernet 01:02:03:04:05:06)");
 }
 
 // The real agent's list in a namespace with two veth pairs: one end with the loopback adapter's

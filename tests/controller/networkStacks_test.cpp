@@ -1,5 +1,6 @@
 // Configuration files of interface, Wireshark, Ethernet and ip elements read by a link and
-// applied to a real agent in a network namespace of the test's own, with the Linux kernel at
+// applied to a real agent (one of them as a project runs without a display: its ".prj" names the
+// ".cfg" and the agent's address, a coordinator makes the link, restarts it, loads and applies) in a network namespace of the test's own, with the Linux kernel at
 // the other end of a veth pair: the layers equal those of the matching "new" lines, pushed
 // settings arrive, the kernel's pings are answered and seen live on the Wireshark FIFO, captures
 // are fetched into the elements' files at stop (an older file stays when a fetch fails), Ping
@@ -8,7 +9,10 @@
 
 #include "agent/tempHome.h"
 #include "agent/vethSession.h"
+#include "controller/coordinator.h"
+#include "controller/vyxProject.h"
 #include "core/util/platform.h"
+#include "core/util/textConversion.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/ipElement.h"
 #include "elements/network/lowLevelIfElement.h"
@@ -17,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -39,6 +44,12 @@ public:
     }
     networkElement* pinger = nullptr;
     std::vector<std::string> shown;
+};
+
+// Makes the links of a project run as pinging clients.
+class pingingCoordinator : public coordinator {
+public:
+    client* createClient() override { return new pingingClient(this); }
 };
 
 // One block of a configuration file as the editor writes it.
@@ -97,6 +108,7 @@ protected:
     }
     void TearDown() override {
         link.reset();
+        owner.reset();
         if (agent) (*agent)->removeAllLayers();
         agent.reset();
         if (entered) ns.leave();
@@ -120,9 +132,44 @@ protected:
         for (networkElement* e : stack) ASSERT_TRUE(e->validate(error)) << e->getRawName() << ": " << error;
         ASSERT_TRUE(link->applyConfiguration(error)) << error;
     }
+    // Runs a project of one configuration on the agent as "vqm -silent" does: the project file
+    // names the configuration file and the agent's address; a coordinator makes the link of that
+    // entry, which connects, restarts (refreshing the interfaces), loads the file and applies it.
+    // The fixture's own link leaves first: the agent serves one controller at a time.
+    pingingClient* runProject(const std::string& configuration) {
+        link.reset();
+        const std::string folder = root + "/project";
+        std::filesystem::create_directories(folder);
+        if (!writeFile(folder + "/stack.cfg", configuration)) return nullptr;
+        {
+            vyxProject written;
+            written.newConfiguration("stack", "stack.cfg", "127.0.0.1:" + std::to_string(agent->port()), 1);
+            if (!written.save(folder + "/stack.prj")) return nullptr;
+        }
+        vyxProject project;
+        if (!project.load(folder + "/stack.prj")) return nullptr;
+        while (project.addNextPendingConfiguration()) {
+        }
+        if (project.getConfigurations().size() != 1) return nullptr;
+        const projectConfig& entry = project.getConfigurations().front();
+        owner = std::make_unique<pingingCoordinator>();
+        auto* made = static_cast<pingingClient*>(owner->addClient(entry.getAgentAddress(), entry.getName()));
+        if (!made) return nullptr;
+        made->setProjectFolder(folder);
+        made->connect();
+        if (!made->waitState(clientEstablished)) return nullptr;
+        std::string error;
+        if (!made->restart() || !made->loadConfigurationFile(folder + "/" + entry.getFile(), false, &error) ||
+            !made->applyConfiguration(error)) {
+            ADD_FAILURE() << "the project's configuration was not applied: " << error;
+            return nullptr;
+        }
+        return made;
+    }
     std::string ask(const std::string& line) {
         std::string reply;
-        link->sendRequest(reply, line, false, nullptr, nullptr);
+        (owner ? static_cast<client*>(owner->findClient("stack")) : link.get())
+            ->sendRequest(reply, line, false, nullptr, nullptr);
         return reply;
     }
     bool peerPings(int count) {
@@ -143,6 +190,7 @@ protected:
     bool entered = false;
     std::unique_ptr<runningAgent> agent;
     std::unique_ptr<pingingClient> link;
+    std::unique_ptr<coordinator> owner;
 };
 
 const std::string hostStack = block(0, -1, "phy", agentEnd, "Exact_Match=1\nQueue_In_Size=300\n") +
@@ -151,18 +199,20 @@ const std::string hostStack = block(0, -1, "phy", agentEnd, "Exact_Match=1\nQueu
                                     "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n"
                                     "Avoid_L3_Overlapping=0\nPing_Address=192.0.2.1\n");
 
-TEST_F(networkStacks, aConfigurationBuildsWhatItsNewLinesBuild) {
-    ASSERT_NO_FATAL_FAILURE(apply(hostStack));
+TEST_F(networkStacks, aProjectBuildsWhatItsNewLinesBuild) {
+    pingingClient* run = runProject(hostStack);
+    ASSERT_NE(run, nullptr);
     EXPECT_EQ(ask(std::string("get \"") + agentEnd + "\" \"Queue_In_Size\""), "300");
     EXPECT_EQ(ask("get \"ip1\" \"Avoid_L3_Overlapping\""), "0");
     ASSERT_TRUE(eventually([&] { return peerPings(1); })) << "the stack does not answer pings";
 
     // Ping from the element: the round-trip time of the stack's own echo request.
-    auto* ip = element<ipElement>("ip1");
+    auto* ip = dynamic_cast<ipElement*>(run->findElement("ip1"));
     ASSERT_NE(ip, nullptr);
-    link->pinger = ip;
+    EXPECT_EQ(ip->lastPingResult(), -1);
+    run->pinger = ip;
     EXPECT_TRUE(ip->runAction("Ping"));
-    EXPECT_EQ(link->shown, (std::vector<std::string>{"Ping 192.0.2.1"}));
+    EXPECT_EQ(run->shown, (std::vector<std::string>{"Ping 192.0.2.1"}));
     EXPECT_TRUE(eventually([&] { return ip->lastPingResult() >= 0; })) << "no pingResult";
 
     const std::vector<std::string> applied = layersOf(ask("list prot"));
@@ -171,7 +221,7 @@ TEST_F(networkStacks, aConfigurationBuildsWhatItsNewLinesBuild) {
                                     std::string("new/\"e1\" \"") + agentEnd + "\" ethernet 02:00:00:00:00:10",
                                     std::string("new/\"ip1\" \"e1\" ip 192.0.2.10 192.0.2.1 255.255.255.0")}) {
         std::string reply;
-        ASSERT_TRUE(link->sendRequest(reply, line, false, nullptr, nullptr)) << line << " => " << reply;
+        ASSERT_TRUE(run->sendRequest(reply, line, false, nullptr, nullptr)) << line << " => " << reply;
     }
     const std::vector<std::string> typed = layersOf(ask("list prot"));
     EXPECT_EQ(applied, typed);
@@ -179,6 +229,59 @@ TEST_F(networkStacks, aConfigurationBuildsWhatItsNewLinesBuild) {
         EXPECT_TRUE(std::any_of(applied.begin(), applied.end(),
                                 [&](const std::string& l) { return l.find(tag) != std::string::npos; }))
             << tag;
+}
+
+// The block of an element as the editor writes it from the element's saved parameters.
+std::string savedBlock(networkElement& e, int id, int parentId) {
+    std::string parameters;
+    EXPECT_TRUE(e.saveParameters(parameters));
+    return "-!-!-!-!-\n" + std::to_string(id) + ",100,100,0,255,0," + e.getTypeKey() + " layer," + e.getTypeKey() +
+           ",80,25," + std::to_string(parentId) + ",0,0\nGroup_Name:STACK\nType:" + e.getTypeKey() + "\n" +
+           parameters + "-!-!-!-!-\n";
+}
+
+TEST_F(networkStacks, aStackSavedForReassignmentLandsOnAListedInterfaceWithAFreshAddress) {
+    const std::string path = root + "/stack.cfg";
+    ASSERT_TRUE(writeFile(path, block(0, -1, "phy", agentEnd, "") +
+                                    block(1, 0, "ethernet", "e1", "Address=02:00:00:00:00:10\nUse_Physical_L2=0\n") +
+                                    block(2, 1, "ip", "ip1",
+                                          "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n")));
+    std::string error;
+    ASSERT_TRUE(link->loadConfigurationFile(path, false, &error)) << error;
+    networkElement* phy = link->findElement(agentEnd);
+    networkElement* eth = link->findElement("e1");
+    networkElement* ip = link->findElement("ip1");
+    ASSERT_TRUE(phy && eth && ip);
+    ASSERT_TRUE(phy->setParameter("Reassign_On_Load", "1"));
+    const std::string saved = savedBlock(*phy, 0, -1) + savedBlock(*eth, 1, 0) + savedBlock(*ip, 2, 1);
+    EXPECT_NE(saved.find("Type:phy\nName=\n"), std::string::npos) << saved;
+    const size_t ethernetBlock = saved.find("Type:ethernet\n");
+    EXPECT_LT(saved.find("\nAddress=\n", ethernetBlock), saved.find("Type:ip\n")) << saved;
+    EXPECT_EQ(saved.find("02:00:00:00:00:10"), std::string::npos) << saved;
+    ASSERT_TRUE(writeFile(path, saved));
+
+    // Another link of the agent reads the file: the stack stands on an interface the agent
+    // lists, under an address derived from that interface's own.
+    link.reset();
+    link = std::make_unique<pingingClient>();
+    link->setAddress("127.0.0.1:" + std::to_string(agent->port()));
+    link->launch();
+    link->connect();
+    ASSERT_TRUE(link->waitState(clientConnected));
+    ASSERT_TRUE(link->refreshInterfaces());
+    ASSERT_TRUE(link->loadConfigurationFile(path, false, &error)) << error;
+    auto* loaded = element<ethernetElement>("e1");
+    ASSERT_NE(loaded, nullptr);
+    auto* itf = dynamic_cast<lowLevelIfElement*>(loaded->getParent());
+    ASSERT_NE(itf, nullptr);
+    EXPECT_TRUE(itf->getRawName() == agentEnd || itf->getRawName() == peerEnd) << itf->getRawName();
+    std::string fresh;
+    ASSERT_TRUE(loaded->getParameter("Address", fresh));
+    ASSERT_EQ(fresh.size(), 17u) << fresh;
+    EXPECT_EQ(fresh.compare(0, 15, itf->getMacAddress(), 0, 15), 0) << fresh << " from " << itf->getMacAddress();
+    EXPECT_NE(fresh, itf->getMacAddress());
+    ASSERT_TRUE(link->applyConfiguration(error)) << error;
+    EXPECT_EQ(ask("get \"e1\" \"Address\""), toLowerCopy(fresh));
 }
 
 TEST_F(networkStacks, theEthernetCaptureArrivesInTheElementsFileAtStop) {

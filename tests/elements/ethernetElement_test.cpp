@@ -163,9 +163,9 @@ TEST(ethernetElement, theNewLineCarriesTheAddressAndItsRange) {
     adapterStack s;
     ASSERT_TRUE(s.eth->setParameter("Use_Physical_L2", "0"));
     ASSERT_TRUE(s.eth->setParameter("Address", "01:02:03:04:05:06"));
-    EXPECT_EQ(s.eth->buildNewCommand(), R"(new/"e1" "eth0" ethernet "01:02:03:04:05:06")");
+    EXPECT_EQ(s.eth->buildNewCommand(), R"(new/"e1" "eth0" ethernet 01:02:03:04:05:06)");
     ASSERT_TRUE(s.eth->setParameter("Range", "4"));
-    EXPECT_EQ(s.eth->buildNewCommand(), R"(new/"e1" "eth0" ethernet "01:02:03:04:05:06#4")");
+    EXPECT_EQ(s.eth->buildNewCommand(), R"(new/"e1" "eth0" ethernet 01:02:03:04:05:06#4)");
     // A text that is no address cannot add words to the line.
     ASSERT_TRUE(s.eth->setParameter("Address", "01 \"x\" 02"));
     ASSERT_TRUE(s.eth->setParameter("Range", "1"));

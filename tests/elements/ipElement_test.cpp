@@ -54,7 +54,7 @@ TEST(ipElement, onTheLoopbackAdapterAStaticAddressFollowsTheInstanceIndex) {
     EXPECT_FALSE(ip->isDhcp());
     EXPECT_EQ(valueOf(*ip, "Mask"), "255.255.255.0");
     EXPECT_EQ(valueOf(*ip, "Default_Gateway"), "192.168.21.1");
-    EXPECT_EQ(ip->buildNewCommand(), R"(new/"ip2" "e1" ip "192.168.21.12" "192.168.21.1" "255.255.255.0")");
+    EXPECT_EQ(ip->buildNewCommand(), R"(new/"ip2" "e1" ip 192.168.21.12 192.168.21.1 255.255.255.0)");
 
     // Initialisation fills only the address; a later read leaves mask and gateway empty, and
     // the check derives the mask and then misses the gateway.
@@ -151,10 +151,13 @@ TEST(ipElement, theNewLineForEachKindOfAddress) {
     ASSERT_TRUE(ip->setParameter("Mask", "255.255.255.0"));
     ASSERT_TRUE(ip->setParameter("Range", "3"));
     ASSERT_TRUE(ip->setParameter("Skip", "2"));
-    EXPECT_EQ(ip->buildNewCommand(), R"(new/"ip1" "e1" ip "10.0.0.1#3/2" "10.0.0.254" "255.255.255.0")");
+    EXPECT_EQ(ip->buildNewCommand(), R"(new/"ip1" "e1" ip 10.0.0.1#3/2 10.0.0.254 255.255.255.0)");
     ASSERT_TRUE(ip->setParameter("Range", "1"));
     ASSERT_TRUE(ip->setParameter("DNS_Server", "10.0.0.53"));
-    EXPECT_EQ(ip->buildNewCommand(), R"(new/"ip1" "e1" ip "10.0.0.1" "10.0.0.254" "255.255.255.0" "10.0.0.53")");
+    EXPECT_EQ(ip->buildNewCommand(), R"(new/"ip1" "e1" ip 10.0.0.1 10.0.0.254 255.255.255.0 10.0.0.53)");
+    // A text that is no address is one quoted word and cannot add words to the line.
+    ASSERT_TRUE(ip->setParameter("DNS_Server", "10.0.0.53 \"x\" Y"));
+    EXPECT_EQ(ip->buildNewCommand(), R"(new/"ip1" "e1" ip 10.0.0.1 10.0.0.254 255.255.255.0 "10.0.0.53 \"x\" Y")");
     // The DNS server follows only the static form.
     ASSERT_TRUE(ip->setParameter("DHCP", "1"));
     EXPECT_EQ(ip->buildNewCommand(), R"(new/"ip1" "e1" ip dhcp)");
