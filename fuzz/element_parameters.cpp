@@ -1,8 +1,11 @@
 // Feeds arbitrary "name=value" lines to the parameters of the interface, virtual interface,
-// Wireshark, Ethernet and ip elements of a small tree, then reads every declared parameter back,
-// asks which ones the editor may change, renders the "new" lines, checks and saves the elements;
-// lines beginning with "@" go to the ip elements as event texts. The first byte chooses the
-// interface's kind (loopback adapter, system sockets, wireless, saved for reassignment).
+// Wireshark, Ethernet, ip, radio link (802.15.4, LoRa, NB-IoT, LTE-M, 4G, BLE, 802.11) and
+// 6LoWPAN/6LoBTLE elements of a small tree, then reads every declared parameter back, asks which
+// ones the editor may change and which actions it offers, renders the "new" lines, checks and
+// saves the elements; lines beginning with "@" go to the ip elements as event texts, lines
+// beginning with "#" ("#name=value") are what the agent answers for a run-time parameter (the
+// BLE layer's Role, Loopback, Connected, Scanning). The first byte chooses the interface's kind
+// (loopback adapter, system sockets, wireless, saved for reassignment).
 #include "controller/client.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/ipElement.h"
@@ -11,8 +14,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+namespace {
+
+// A link that is never connected; run-time parameters are answered from the input.
+class answeringLink : public vq::client {
+public:
+    answeringLink() : vq::client(nullptr) {}
+    std::string get(const std::string&, const std::string& parameter, vq::replyCallback, void*) override {
+        auto found = answers.find(parameter);
+        return found == answers.end() ? std::string() : found->second;
+    }
+    std::map<std::string, std::string> answers;
+};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -20,18 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::string parameters;
     std::vector<std::string> events;
+    answeringLink link;
     size_t at = 0;
     while (at <= text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
         if (!line.empty() && line[0] == '@') events.push_back(line.substr(1));
+        else if (!line.empty() && line[0] == '#') {
+            const size_t equals = line.find('=');
+            if (equals != std::string::npos) link.answers[line.substr(1, equals - 1)] = line.substr(equals + 1);
+        }
         else parameters += line + "\n";
         at = end + 1;
     }
 
-    // A link that is never connected: whatever an element asks of its agent fails at once.
-    vq::client link(nullptr);
+    // Whatever else an element asks of its agent fails at once.
     vq::networkElement::resetInstanceCounters();
     auto* phy = new vq::lowLevelIfElement(&link, "eth0");
     phy->setHardwareAddress("00:11:22:33:44:55");
@@ -60,6 +83,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     add("ip", "ip1", eth);
     add("ip", "ip2", eth);
     add("ip", "ip3", add("ethernet", "e2", medium));
+    add("ip", "ip4", add("6lowpan", "l1", add("802154", "w1", eth)));
+    add("6lobtle", "k1", add("ble", "b1", eth));
+    add("80211", "x1", phy);
+    for (const char* name : {"NRF52840+BLE+1", "CC2540+BLE+1", "CC2640+BLE+1", "Virtual-LoRa", "Virtual-4G",
+                             "SIM7080g+LTE-M+NB-IoT+1", "CC2531+IEEE802-15-4+1"}) {
+        auto* device = new vq::lowLevelIfElement(&link, name);
+        link.getRootElement()->addChildAndRegister(device);
+        all.push_back(device);
+    }
+    auto itf = [&](const char* name) { return link.findElement(name); };
+    add("6lobtle", "k2", add("ble", "b2", itf("NRF52840+BLE+1")));
+    add("ble", "b3", itf("CC2540+BLE+1"));
+    add("ble", "b4", itf("CC2640+BLE+1"));
+    add("6lobtle", "k3", add("lora", "r1", itf("Virtual-LoRa")));
+    add("ip", "ip5", add("4g", "g1", itf("Virtual-4G")));
+    add("nbiot", "n1", itf("SIM7080g+LTE-M+NB-IoT+1"));
+    add("ltem", "m1", itf("SIM7080g+LTE-M+NB-IoT+1"));
+    add("6lowpan", "l2", add("802154", "w2", itf("CC2531+IEEE802-15-4+1")));
 
     for (vq::networkElement* e : all) {
         e->loadParameters(parameters);
@@ -73,6 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             e->getParameter(p->name, value);
             (void)e->isParameterEnabled(*p);
         }
+        for (const vq::networkElement::actionRef& a : e->getActions()) (void)e->isActionAvailable(*a);
+        for (vq::networkElement* other : all) (void)e->canAttach(other, false);
         (void)e->buildNewCommand();
         std::string error, saved;
         (void)e->validate(error);
