@@ -1,7 +1,7 @@
 // Configurations of radio link elements read by a link and applied to a real agent: 802.15.4
 // with 6LoWPAN and IPv6, and BLE with 6LoBTLE, carried over Ethernet on a veth pair whose other
 // end lies in a network namespace of the test's own; and 4G and LoRa stacks on the agent's
-// virtual media, where the ip element's Ping crosses the 4G medium. The layers equal those of
+// virtual media (and an NB-IoT one), where the ip element's Ping crosses the 4G medium. The layers equal those of
 // the matching "new" lines, pushed settings arrive, frames sent from the namespace reach the
 // radio layers, and the captures started at apply arrive in the elements' files at stop with
 // the link types of their radios. The veth cases need root.
@@ -228,7 +228,7 @@ TEST_F(radioLinkStacks, fourGAndLoraStacksOnTheVirtualMedia) {
     ASSERT_NO_FATAL_FAILURE(connect(true));
     ASSERT_NE(link->findElement("Virtual-4G"), nullptr) << "the virtual media are not listed";
     ASSERT_NE(link->findElement("Virtual-LoRa"), nullptr);
-    const std::string cellFile = root + "/cell.pcap", loraFile = root + "/lora.pcap";
+    const std::string cellFile = root + "/cell.pcap", loraFile = root + "/lora.pcap", nbFile = root + "/nb.pcap";
     auto host = [](int id, int parent, const std::string& name, int node) {
         return block(id, parent, "ip", name,
                      "DHCP=0\nAddress=10.62.0." + std::to_string(node) +
@@ -240,7 +240,8 @@ TEST_F(radioLinkStacks, fourGAndLoraStacksOnTheVirtualMedia) {
         block(1, 0, "4g", "g1", "PCAP_Filename=" + cellFile + "\nStart_PCAP=1\n") + host(2, 1, "h1", 1) +
         block(3, 0, "4g", "g2", "") + host(4, 3, "h2", 2) + block(5, -1, "phy", "Virtual-LoRa", "") +
         block(6, 5, "lora", "l1", "Address=10\nDest_Address=11\nPCAP_Filename=" + loraFile + "\nStart_PCAP=1\n") +
-        block(7, 5, "lora", "l2", "Address=11\nDest_Address=10\n")));
+        block(7, 5, "lora", "l2", "Address=11\nDest_Address=10\n") + block(8, -1, "phy", "Virtual-NB-IoT", "") +
+        block(9, 8, "nbiot", "n1", "PCAP_Filename=" + nbFile + "\nStart_PCAP=1\n")));
     EXPECT_EQ(ask("get \"l1\" \"Dest_Address\""), "11");
     EXPECT_EQ(ask("get \"l2\" \"Dest_Address\""), "10");
 
@@ -252,11 +253,13 @@ TEST_F(radioLinkStacks, fourGAndLoraStacksOnTheVirtualMedia) {
     EXPECT_EQ(ask("query \"l1\" \"Send,68656c6c6f\""), "ok");
     EXPECT_TRUE(eventually([&] { return upstream("l2") > 0; })) << "the LoRa frame did not arrive";
 
-    for (const char* medium : {"Virtual-4G", "Virtual-LoRa"}) ASSERT_TRUE(link->findElement(medium)->stopTree(nullptr));
+    for (const char* medium : {"Virtual-4G", "Virtual-LoRa", "Virtual-NB-IoT"})
+        ASSERT_TRUE(link->findElement(medium)->stopTree(nullptr));
     EXPECT_EQ(linkTypeOf(cellFile), 147);
+    EXPECT_EQ(linkTypeOf(nbFile), 147);
     EXPECT_EQ(linkTypeOf(loraFile), 270);
     if (haveTool("tshark")) {
-        for (const std::string& file : {cellFile, loraFile})
+        for (const std::string& file : {cellFile, loraFile, nbFile})
             EXPECT_EQ(shell("tshark -r '" + file + "' >/dev/null 2>&1"), 0) << file;
     }
 
@@ -269,6 +272,8 @@ TEST_F(radioLinkStacks, fourGAndLoraStacksOnTheVirtualMedia) {
         "activate if 0 \"Virtual-LoRa\"",
         "new/\"l1\" \"Virtual-LoRa\" lora 10 6 12 1 4 7 1",
         "new/\"l2\" \"Virtual-LoRa\" lora 11 6 12 1 4 7 1",
+        "activate if 0 \"Virtual-NB-IoT\"",
+        "new/\"n1\" \"Virtual-NB-IoT\" nbiot \"1\"",
     }));
 }
 
