@@ -49,5 +49,5 @@ vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net)
 
 # The controller side: the element model and the link to the agents. The link includes the
 # element model, never the other way round; neither links the agent engine.
-vq_subsystem(elements DEPENDS vq_core)
+vq_subsystem(elements DEPENDS vq_core vq_framework)
 vq_subsystem(controller DEPENDS vq_core vq_framework vq_elements)

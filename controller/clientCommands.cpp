@@ -11,7 +11,7 @@
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 #include "elements/elementFactory.h"
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/lowLevelIfElement.h"
 #include "elements/rootElement.h"
 
 #include <algorithm>
