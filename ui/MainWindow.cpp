@@ -166,7 +166,9 @@ MainWindow::~MainWindow() {
     stopSuite();
     closeProgress(agentProgress);
     agentProgress = nullptr;
-    // The engine (request thread, scripts, built-in agent) ends before the widgets go.
+    // The configuration windows let go of their links, then the engine (request thread, scripts,
+    // built-in agent) ends before the other widgets go.
+    deleteConfigWindows();
     monitor.reset();
     if (trayIcon) trayIcon->hide();
     theWindow.store(nullptr);
@@ -593,6 +595,7 @@ bool MainWindow::event(QEvent* e) {
 // ---- menus -------------------------------------------------------------------------------------------------
 
 void MainWindow::updateAgents() {
+    updateAgentActions();
     QSettings settings = productSettings();
     startAgentAct->setChecked(settings.value("startAgent", true).toBool());
     dynamicCfgAct->setChecked(settings.value("dynamicCfg", false).toBool());

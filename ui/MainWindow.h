@@ -33,6 +33,8 @@ class QTreeWidgetItem;
 namespace vq {
 
 class OutputClient;
+class AgentClient;
+class MainClient;
 class localMonitor;
 
 class MainWindow : public QMainWindow {
@@ -96,6 +98,36 @@ public:
     QTreeWidget* getAgentsTree() const { return agentsTree; }
     QTreeWidget* getProjectTree() const { return projectTree; }
     QSystemTrayIcon* getTrayIcon() const { return trayIcon; }
+
+    // ---- agents view and configuration windows (ui/AgentsView.cpp) ----------------------------------
+    // The text of column 1 for a link state.
+    static QString linkStateText(int state);
+    bool validateAgentAddress(const QString& text);
+    bool locateAgent(const QString& address, const QString& configName);
+    bool confirmStopDeployed(QString& text);
+    bool connectAgentAs(const QString& alias);
+    bool openAgentWindow(const QString& name, bool automatic);
+    MainClient* findClientWindow(const QString& path, bool fileNamesOnly);
+    void removeAgent(QTreeWidgetItem* row, AgentClient* window);
+    void shutdownAgentLinks();
+    // Deletes every configuration window without asking (the main window goes).
+    void deleteConfigWindows();
+    // The enabled states of the Agents menu's entries.
+    void updateAgentActions();
+    MainClient* activeClientWindow();
+    AgentClient* activeConfigWindow();
+    void closeConfigWindow(AgentClient* window);
+    void changeConfigurationAddress(const QString& address);
+    QString configurationItemAddress(const QString& name, const QString& file, const QString& address);
+    // Item texts "file {address|alias}": the parts as the configuration commands read them.
+    static QString itemAlias(const QString& text);
+    static QString itemAddress(const QString& text);
+    static QString itemFile(const QString& text);
+    void setCurrentItem(QTreeWidgetItem* item) { currentItem = item; }
+    QTreeWidgetItem* getCurrentItem() const { return currentItem; }
+    void setSelectedConfigName(const QString& name) { selectedConfigName = name; }
+    const QList<AgentClient*>& getConfigWindows() const { return configWindows; }
+    bool isProjectOpen() const { return !projectPath.isEmpty(); }
 
 signals:
     void genericProgress(int count);
@@ -185,34 +217,34 @@ public slots:
     void onStopAgent() {}
     void onTerminate();
     // ---- agents ----
-    void copyAgent() {}
-    void pasteAgent() {}
-    void discover() {}
-    void rmAllAgentsAux() {}
+    void copyAgent();
+    void pasteAgent();
+    void discover();
+    void rmAllAgentsAux();
     void agentPreferences() {}
-    void newAgent() {}
-    void rmAgent() {}
-    void switchAccess() {}
-    void connAgent() {}
-    void openThisAgent() {}
-    void failToDiscover(QString) {}
-    void clientState(QString, int) {}
-    void agentsListMenuRequested(const QPoint&) {}
-    void agentDoubleClick(QTreeWidgetItem*, int) {}
+    void newAgent();
+    void rmAgent();
+    void switchAccess();
+    void connAgent();
+    void openThisAgent();
+    void failToDiscover(QString target);
+    void clientState(QString name, int state);
+    void agentsListMenuRequested(const QPoint& position);
+    void agentDoubleClick(QTreeWidgetItem* row, int column);
     void updateAgents();
     // ---- configuration windows ----
-    void newConfig() {}
-    void startConfig() {}
-    void stopConfig() {}
-    void menuStopConfig() {}
-    void openConfig() {}
-    void saveConfig() {}
-    void saveAsConfig() {}
-    void menuCloseConfig() {}
-    void menuApplyConfig() {}
+    void newConfig();
+    void startConfig();
+    void stopConfig();
+    void menuStopConfig();
+    void openConfig();
+    void saveConfig();
+    void saveAsConfig();
+    void menuCloseConfig();
+    void menuApplyConfig();
     void menuOpenConfig() {}
-    void menuChangeAddress() {}
-    void menuMakeAddressLocal() {}
+    void menuChangeAddress();
+    void menuMakeAddressLocal();
     void menuRemove() {}
     void onFinishConfig() {}
     // ---- script entries ----
@@ -335,6 +367,12 @@ private:
     QString projectToOpen;
     bool loadOnly = false;
     QStringList hiddenLayerTypes;
+    // Agents view and configuration windows.
+    QList<AgentClient*> configWindows, stoppedConfigWindows;
+    AgentClient* lastConfigWindow = nullptr;
+    QString pendingConfigFile, selectedConfigName, failedAgentAddress;
+    bool addressUnset = false;
+    QTreeWidgetItem* openingProjectItem = nullptr;
 };
 
 } // namespace vq
