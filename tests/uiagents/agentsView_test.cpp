@@ -371,6 +371,8 @@ private slots:
         const QString address = QString("10.%1.%2.1").arg(100 + getpid() % 100).arg(getpid() % 250);
         const bool haveVeth = run("ip link add " + veth + " type veth peer name " + peer) &&
                               run("ip addr add " + address + "/24 dev " + veth) && run("ip link set " + veth + " up");
+        // Removed however the test ends.
+        std::shared_ptr<void> vethGone(nullptr, [veth](void*) { run("ip link del " + veth); });
 
         QProcess agent;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -446,7 +448,6 @@ private slots:
         agent.terminate();
         if (!agent.waitForFinished(5000)) agent.kill();
         agent.waitForFinished(5000);
-        if (haveVeth) run("ip link del " + veth);
     }
 };
 
