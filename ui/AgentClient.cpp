@@ -314,19 +314,50 @@ bool AgentClient::isRunning() const {
     return false;
 }
 
+void AgentClient::updateActions(bool& canApply, bool& canStop) {
+    canApply = true;
+    canStop = false;
+    networkElement* root = link ? link->getRootElement() : nullptr;
+    if (root) {
+        for (networkElement* child : root->getChildren())
+            if (!child->getChildren().empty() && child->isMade()) {
+                canApply = false;
+                canStop = true;
+            }
+    }
+    if (boxList.isEmpty()) {
+        canApply = canStop = false;
+    } else if (boxList.size() == 1 && boxList[0]->getElement() && boxList[0]->getElement()->getTypeKey() == "phy") {
+        canApply = !boxList[0]->getElement()->isMade();
+        canStop = !canApply;
+    } else {
+        bool phySeen = false;
+        for (int i = int(boxList.size()) - 1; i >= 0; --i) {
+            networkElement* e = boxList[i]->getElement();
+            if (e && e->getTypeKey() == "phy") phySeen = true;
+            if (boxList[i]->neighbours.empty() && e && !e->canAttach(nullptr, true)) {
+                canApply = canStop = false;
+                break;
+            }
+        }
+        if (!phySeen) canApply = canStop = false;
+    }
+}
+
 void AgentClient::updateActions() {
-    const bool running = isRunning();
-    applyCfgAct->setEnabled(!running && !boxList.isEmpty());
-    stopCfgAct->setEnabled(running);
-    openCfgAct->setEnabled(!running);
-    saveAsCfgAct->setEnabled(!running);
-    saveCfgAct->setEnabled(!running && hasFile);
-    clearCfgAct->setEnabled(!running);
+    bool canApply = false, canStop = false;
+    updateActions(canApply, canStop);
+    applyCfgAct->setEnabled(canApply);
+    stopCfgAct->setEnabled(canStop);
+    openCfgAct->setEnabled(!canStop);
+    saveAsCfgAct->setEnabled(!canStop);
+    clearCfgAct->setEnabled(!canStop);
+    saveCfgAct->setEnabled(!canStop && !configFile.isEmpty());
 }
 
 void AgentClient::setSaved(bool flag) {
     saved = flag;
-    setWindowTitle(flag ? curFile : curFile + "*");
+    setWindowTitle(flag ? curFile : curFile + " *");
 }
 
 bool AgentClient::refuseIfRunning(bool dialog) {
@@ -517,6 +548,206 @@ void AgentClient::closeEvent(QCloseEvent* e) {
     maybeSave();
     if (mainWindow) mainWindow->closeConfigWindow(this);
     e->accept();
+}
+
+// ---- stacks -------------------------------------------------------------------------------------------
+
+QList<ShapeItem*> AgentClient::collectGroup(ShapeItem* box, bool includeSelf, bool sortByName) const {
+    QList<ShapeItem*> group;
+    ShapeItem* base = box ? box->link : nullptr;
+    if (!base || base->neighbours.empty()) return group;
+    for (ShapeItem* n : base->neighbours)
+        if (n != box && n != base->link) group << n;
+    if (includeSelf && !group.isEmpty()) group << box;
+    if (sortByName && group.size() > 1) {
+        std::vector<std::string> names;
+        for (ShapeItem* b : group) names.push_back(b->getElement() ? b->getElement()->getRawName() : std::string());
+        std::sort(names.begin(), names.end());
+        QList<ShapeItem*> sorted;
+        for (const std::string& name : names) {
+            for (ShapeItem* b : boxList) {
+                if (!group.contains(b) || sorted.contains(b)) continue;
+                if ((b->getElement() ? b->getElement()->getRawName() : std::string()) == name) {
+                    sorted << b;
+                    break;
+                }
+            }
+        }
+        group = sorted;
+    }
+    return group;
+}
+
+void AgentClient::moveLinked(ShapeItem* box, int dx, int dy, QList<ShapeItem*>& visited) {
+    box->x += dx;
+    box->y += dy;
+    visited << box;
+    for (ShapeItem* n : box->neighbours)
+        if (!visited.contains(n)) moveLinked(n, dx, dy, visited);
+}
+
+void AgentClient::attachBox(ShapeItem* box, ShapeItem* base) {
+    base->highlighted = false;
+    QList<ShapeItem*> visited{box};
+    moveLinked(base, box->x - base->x, box->y + box->height - base->y, visited);
+    if (std::find(box->neighbours.begin(), box->neighbours.end(), base) == box->neighbours.end())
+        box->neighbours.push_back(base);
+    if (std::find(base->neighbours.begin(), base->neighbours.end(), box) == base->neighbours.end())
+        base->neighbours.push_back(box);
+    box->link = base;
+    box->setBase(base);
+    if (box->getElement() && base->getElement()) {
+        base->getElement()->addChild(box->getElement(), false);
+    }
+    // The new member is the one shown.
+    const QList<ShapeItem*> group = collectGroup(box, true, true);
+    const int shown = std::max(0, int(group.indexOf(box)));
+    for (ShapeItem* member : group) member->stackIndex = shown;
+}
+
+void AgentClient::attachPlacedBox() {
+    ShapeItem* box = placing;
+    placing = nullptr;
+    placingFlag = false;
+    if (!box) return;
+    ShapeItem* target = nullptr;
+    for (ShapeItem* candidate : boxList) {
+        if (candidate == box || !candidate->visible || !candidate->rect().intersects(box->rect())) continue;
+        if (std::find(box->neighbours.begin(), box->neighbours.end(), candidate) != box->neighbours.end()) continue;
+        if (box->link && candidate->link) continue;
+        if (candidate->getElement() && box->getElement() && candidate->getElement()->canAttach(box->getElement(), false)) {
+            target = candidate;
+            break;
+        }
+    }
+    if (target) attachBox(box, target);
+    box->colour = layerColour(box->type.toStdString(), 0);
+    if (box->type == "phy" && box->getElement() && !box->getElement()->isEmulated()) box->colour = QColor(128, 128, 128);
+    updateVisibility();
+    updateGroupHandles();
+    image->update();
+    updateActions();
+}
+
+int AgentClient::findPlusHandle(QPoint point) const {
+    const int side = int(5 * screenScaleFactor());
+    for (int i = int(boxList.size()) - 1; i >= 0; --i)
+        if (boxList[i]->hasHandles && QRect(boxList[i]->plusHandle, QSize(side, side)).contains(point)) return i;
+    return -1;
+}
+
+int AgentClient::findMinusHandle(QPoint point) const {
+    const int side = int(5 * screenScaleFactor());
+    for (int i = int(boxList.size()) - 1; i >= 0; --i)
+        if (boxList[i]->hasHandles && QRect(boxList[i]->minusHandle, QSize(side, side)).contains(point)) return i;
+    return -1;
+}
+
+void AgentClient::updateVisibility() {
+    for (ShapeItem* b : boxList) b->visible = 1;
+    QList<ShapeItem*> handled;
+    for (ShapeItem* b : boxList) {
+        if (handled.contains(b)) continue;
+        const QList<ShapeItem*> group = collectGroup(b, true, true);
+        for (int k = 0; k < group.size(); ++k) {
+            handled << group[k];
+            if (k != group[k]->stackIndex) group[k]->visible = 0;
+        }
+    }
+    for (int pass = 0; pass < 10; ++pass)
+        for (ShapeItem* b : boxList)
+            if (b->link && !b->link->visible) b->visible = 0;
+}
+
+void AgentClient::updateGroupHandles() {
+    const double f = screenScaleFactor();
+    QList<ShapeItem*> handled;
+    for (ShapeItem* b : boxList) {
+        if (handled.contains(b)) continue;
+        handled << b;
+        QList<ShapeItem*> working;
+        for (ShapeItem* member : collectGroup(b, false, false)) {
+            if (handled.contains(member)) continue;
+            handled << member;
+            working << member;
+        }
+        if (!working.isEmpty()) {
+            working << b;
+            for (ShapeItem* w : working) {
+                w->hasHandles = true;
+                w->plusHandle = QPoint(int(w->x - 10 * f), int(w->y + 5 * f));
+                w->minusHandle = QPoint(int(w->x - 10 * f), int(w->y + 15 * f));
+            }
+        } else {
+            b->hasHandles = false;
+        }
+    }
+}
+
+void AgentClient::setBand(QPoint start, QPoint end, bool active) {
+    bandStart = start;
+    bandEnd = end;
+    bandActive = active;
+    updateSelection();
+}
+
+void AgentClient::updateSelection() {
+    if (!bandActive && !selectionShown) {
+        for (ShapeItem* b : boxList) b->selected = false;
+        return;
+    }
+    auto meets = [](int p, int q, int c, int e) {
+        const int a = std::min(p, q), b = std::max(p, q);
+        return (b - a) + e >= std::max(b, c + e) - std::min(c, a);
+    };
+    for (ShapeItem* box : boxList)
+        box->selected = meets(bandStart.x(), bandEnd.x(), box->x, box->width) &&
+                        meets(bandStart.y(), bandEnd.y(), box->y, box->height);
+}
+
+void AgentClient::selectAll() {
+    selectionShown = true;
+    for (ShapeItem* b : boxList) b->selected = true;
+    image->update();
+}
+
+void AgentClient::detachBox(ShapeItem* box) {
+    if (!box || box->neighbours.empty()) return;
+    box->x -= int(88 * screenScaleFactor());
+    for (ShapeItem* member : collectGroup(box, false, false)) member->stackIndex = 0;
+    networkElement* e = box->getElement();
+    const std::list<ShapeItem*> neighbours = box->neighbours;
+    if (e && e->getParent()) {
+        e->getParent()->removeChild(e);
+        if (link) link->keepDetached(e);
+    }
+    for (ShapeItem* n : neighbours) {
+        networkElement* ne = n->getElement();
+        if (e && ne && ne->getParent() == e) {
+            e->removeChild(ne);
+            if (link) link->keepDetached(ne);
+        }
+    }
+    for (ShapeItem* n : neighbours) {
+        if (n->link == box) {
+            n->link = nullptr;
+            n->setBase(nullptr);
+        }
+        n->neighbours.remove(box);
+    }
+    box->neighbours.clear();
+    box->stackIndex = 0;
+    box->link = nullptr;
+    box->setBase(nullptr);
+    updateVisibility();
+    updateGroupHandles();
+    image->update();
+    updateActions();
+}
+
+void AgentClient::ungroup() {
+    detachBox(contextBox);
+    image->update();
 }
 
 } // namespace vq

@@ -93,8 +93,10 @@ public:
     QString type;
     int width = 0, height = 0;
     int visible = 1;
-    int stackIndex = 0;
-    ShapeItem* link = nullptr;
+    int stackIndex = 0;   // the shown index of the box's group
+    ShapeItem* link = nullptr;   // the base box (the box this one stands on)
+    bool hasHandles = false;
+    QPoint plusHandle, minusHandle;
     virtual std::string groupName() const { return group; }
     QRect rect() const { return QRect(x, y, width, height); }
 };
@@ -107,6 +109,7 @@ public:
 
     client* getClient() override { return link; }
     void setMonitor(localMonitor* value) { monitor = value; }
+    void setContextBox(ShapeItem* box) { contextBox = box; }
 
     // ---- layer types and colours --------------------------------------------------------------------
     std::map<std::string, layerType>& layerTypes() { return layerTypeMap; }
@@ -128,11 +131,27 @@ public:
     bool choosePhysicalInterface(const QString& prompt, std::string& name);
     QList<ShapeItem*>& boxes() { return boxList; }
     ShapeItem* placedBox() const { return placing; }
+    // Puts the box being placed down: onto the first visible box it overlaps that takes it.
+    void attachPlacedBox();
+    // Links a box onto its base box (elements too) and lines the base's stack up below it.
+    void attachBox(ShapeItem* box, ShapeItem* base);
+    int findPlusHandle(QPoint point) const;
+    int findMinusHandle(QPoint point) const;
+    // The boxes standing on the base box of the given box (alternatives).
+    QList<ShapeItem*> collectGroup(ShapeItem* box, bool includeSelf, bool sortByName) const;
+    void moveLinked(ShapeItem* box, int dx, int dy, QList<ShapeItem*>& visited);
+    void detachBox(ShapeItem* box);
+    void updateVisibility();
+    void updateGroupHandles();
+    // The band from start to end selects the boxes it meets (touching counts).
+    void setBand(QPoint start, QPoint end, bool active);
+    void updateSelection();
 
     // ---- state ---------------------------------------------------------------------------------------
     // True when the configuration runs on the agent (an element of the tree is made).
     bool isRunning() const;
     void updateActions();
+    void updateActions(bool& canApply, bool& canStop);
     void setSaved(bool flag);
     bool isSaved() const { return saved; }
     bool refuseIfRunning(bool dialog);
@@ -158,6 +177,8 @@ public slots:
     void openCfg() {}
     void saveCfg() {}
     void saveAsCfg() {}
+    void selectAll();
+    void ungroup();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -174,6 +195,9 @@ private:
     std::map<std::string, layerType> layerTypeMap;
     QList<ShapeItem*> boxList;
     ShapeItem* placing = nullptr;
+    ShapeItem* contextBox = nullptr;
+    bool bandActive = false, selectionShown = false;
+    QPoint bandStart, bandEnd;
     bool placingFlag = false;
     QPainterPath outline, square, plusSign, minusSign;
     QToolBar* toolBar = nullptr;

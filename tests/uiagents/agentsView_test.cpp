@@ -99,6 +99,16 @@ QTreeWidgetItem* rowOf(QTreeWidget* tree, const QString& address) {
     return nullptr;
 }
 
+// Boxes of elements made here, stacked by hand.
+struct drawn {
+    ShapeItem* box(AgentClient& window, client* link, const char* key, const char* name, int x, int y) {
+        networkElement* e = link->createElement(key, name);
+        link->addElement(e);
+        link->keepDetached(e);
+        return window.addBox(80, 25, key, QPoint(x, y), QColor("wheat"), e);
+    }
+};
+
 } // namespace
 
 class agentsViewTest : public QObject {
@@ -244,6 +254,120 @@ private slots:
         QCOMPARE(window.boxes()[0]->getElement(), a);
         QCOMPARE(window.boxes()[0]->type, QString("phy"));
         QCOMPARE(window.placedBox(), window.boxes()[0]);
+    }
+
+    void alternativesShowTheMemberOfTheShownIndex() {
+        auto w = makeWindow();
+        client* link = idleLink(*w, "lab");
+        AgentClient window(link, w.get());
+        drawn d;
+        ShapeItem* base = d.box(window, link, "ip", "base", 100, 200);
+        ShapeItem* b = d.box(window, link, "udp", "b", 100, 100);
+        ShapeItem* a = d.box(window, link, "udp", "a", 300, 100);
+        window.attachBox(b, base);
+        QVERIFY(!b->hasHandles);
+        window.attachBox(a, base);
+        ShapeItem* c = d.box(window, link, "udp", "c", 500, 100);
+        window.attachBox(c, base);
+        ShapeItem* onA = d.box(window, link, "echo", "onA", 300, 0);
+        ShapeItem* onC = d.box(window, link, "echo", "onC", 500, 0);
+        window.attachBox(onA, a);
+        window.attachBox(onC, c);
+        QCOMPARE(b->getElement()->getParent(), base->getElement());
+        for (ShapeItem* member : {a, b, c}) member->stackIndex = 1;
+        window.updateVisibility();
+        window.updateGroupHandles();
+        QCOMPARE(b->visible, 1);
+        QCOMPARE(a->visible + c->visible + onA->visible + onC->visible, 0);
+        QCOMPARE(base->visible, 1);
+        QVERIFY(a->hasHandles && b->hasHandles && c->hasHandles && !base->hasHandles);
+        QCOMPARE(b->plusHandle, QPoint(b->x - 10, b->y + 5));
+        // The members stand in one place; the last drawn answers first.
+        QCOMPARE(c->plusHandle, b->plusHandle);
+        QCOMPARE(window.findPlusHandle(b->plusHandle + QPoint(2, 2)), window.boxes().indexOf(c));
+        QCOMPARE(window.findMinusHandle(b->minusHandle + QPoint(4, 4)), window.boxes().indexOf(c));
+        QCOMPARE(window.findPlusHandle(QPoint(0, 0)), -1);
+    }
+
+    void detachingTheMiddleBoxOfAStackCutsBothLinks() {
+        auto w = makeWindow();
+        client* link = idleLink(*w, "lab");
+        AgentClient window(link, w.get());
+        drawn d;
+        ShapeItem* bottom = d.box(window, link, "ip", "low", 100, 200);
+        ShapeItem* middle = d.box(window, link, "udp", "mid", 100, 100);
+        ShapeItem* top = d.box(window, link, "echo", "top", 100, 0);
+        window.attachBox(middle, bottom);
+        window.attachBox(top, middle);
+        QCOMPARE(bottom->y, middle->y + middle->height);
+        const int x = middle->x;
+        window.detachBox(middle);
+        QVERIFY(!top->link);
+        QVERIFY(!top->getElement()->getParent());
+        QVERIFY(bottom->getElement()->getChildren().empty());
+        QVERIFY(middle->neighbours.empty() && !middle->link);
+        QCOMPARE(middle->x, x - 88);
+        QVERIFY(bottom->neighbours.empty() && top->neighbours.empty());
+        // A loose box stays where it is.
+        window.detachBox(middle);
+        QCOMPARE(middle->x, x - 88);
+    }
+
+    void theBandSelectsWhatItTouches() {
+        auto w = makeWindow();
+        client* link = idleLink(*w, "lab");
+        AgentClient window(link, w.get());
+        drawn d;
+        ShapeItem* touching = d.box(window, link, "udp", "t", 20, 20);
+        ShapeItem* beside = d.box(window, link, "udp", "u", 21, 21);
+        window.setBand(QPoint(20, 20), QPoint(10, 10), true);
+        QVERIFY(touching->selected);
+        QVERIFY(!beside->selected);
+        window.setBand(QPoint(10, 10), QPoint(20, 20), false);
+        QVERIFY(!touching->selected);
+        window.selectAll();
+        QVERIFY(touching->selected && beside->selected);
+    }
+
+    void actionsFollowWhatIsDrawn() {
+        auto w = makeWindow();
+        client* link = idleLink(*w, "lab");
+        AgentClient window(link, w.get());
+        window.setCurrentFile("lab");
+        window.setSaved(false);
+        QCOMPARE(window.windowTitle(), QString("lab *"));
+        bool apply = true, stop = true;
+        window.updateActions(apply, stop);
+        QVERIFY(!apply && !stop);
+        auto* phy = new lowLevelIfElement(link, "eth9");
+        link->getRootElement()->addChildAndRegister(phy);
+        ShapeItem* box = window.addBox(80, 25, "phy", QPoint(0, 0), QColor("lime"), phy);
+        window.updateActions(apply, stop);
+        QVERIFY(apply && !stop);
+        phy->setMade(true);
+        window.updateActions(apply, stop);
+        QVERIFY(!apply && stop);
+        phy->setMade(false);
+        // A loose udp box cannot stand alone.
+        drawn d;
+        d.box(window, link, "udp", "loose", 300, 0);
+        window.updateActions();
+        QVERIFY(!window.applyAction()->isEnabled() && !window.stopAction()->isEnabled());
+        QVERIFY(window.findChild<QToolBar*>()->actions().at(3)->isEnabled());   // Open
+        (void)box;
+    }
+
+    void windowsAreFoundByWholeNameOrByFileName() {
+        auto w = makeWindow();
+        client* link = idleLink(*w, "lab");
+        auto* window = new AgentClient(link, w.get());
+        w->getMdiArea()->addSubWindow(window);
+        window->setCurrentFile("/p/q/net.cfg");
+        QCOMPARE(w->findClientWindow("/p/q/net.cfg", false), window);
+        QVERIFY(!w->findClientWindow("net.cfg", false));
+        QCOMPARE(w->findClientWindow("net.cfg", true), window);
+        QCOMPARE(w->findClientWindow("/other/net.cfg", true), window);
+        QVERIFY(!w->findClientWindow("/p/q/x.cfg", true));
     }
 
     void configurationItemTextsAreReadAndReaddressed() {
