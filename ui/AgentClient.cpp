@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -180,7 +181,32 @@ void MainImage::paintEvent(QPaintEvent*) {
         QString label = box->caption;
         if (box->getElement()) label = QString::fromStdString(box->getElement()->getRawName());
         p.drawText(box->rect(), Qt::AlignCenter, label);
+        if (box->hasHandles) {
+            const int side = int(5 * screenScaleFactor());
+            p.setPen(Qt::black);
+            p.setBrush(Qt::white);
+            for (const QPoint at : {box->plusHandle, box->minusHandle}) p.drawRect(QRect(at, QSize(side, side)));
+            const int mid = side / 2;
+            p.drawLine(box->plusHandle + QPoint(mid, 0), box->plusHandle + QPoint(mid, side));
+            p.drawLine(box->plusHandle + QPoint(0, mid), box->plusHandle + QPoint(side, mid));
+            p.drawLine(box->minusHandle + QPoint(0, mid), box->minusHandle + QPoint(side, mid));
+        }
     }
+}
+
+void MainImage::mousePressEvent(QMouseEvent* e) {
+    if (owner->placedBox()) {
+        owner->attachPlacedBox();
+        return;
+    }
+    const int plus = owner->findPlusHandle(e->pos());
+    const int minus = plus < 0 ? owner->findMinusHandle(e->pos()) : -1;
+    if (plus >= 0) owner->stepGroup(owner->boxes()[plus], 1);
+    if (minus >= 0) owner->stepGroup(owner->boxes()[minus], -1);
+}
+
+void MainImage::mouseMoveEvent(QMouseEvent* e) {
+    if (owner->placedBox()) owner->movePlacedBox(e->pos());
 }
 
 void MainImage::resizeEvent(QResizeEvent* e) {
@@ -500,6 +526,7 @@ void AgentClient::addLayer(const std::string& key) {
 
 ShapeItem* AgentClient::addBox(int width, int height, const std::string& key, QPoint position, const QColor& colour,
                                networkElement* element) {
+    recordSnapshot();
     const double f = screenScaleFactor();
     auto* box = new ShapeItem(this);
     box->width = int(width * f);
@@ -528,6 +555,8 @@ void AgentClient::clearCfg() {
         if (answer == QMessageBox::Yes) hasFile ? saveCfg() : saveAsCfg();
     }
     nextBoxId = 0;
+    history.clear();
+    contextBox = nullptr;
     for (ShapeItem* box : boxList)
         if (box->getElement() && box->type != "phy" && box->type != "virtualPhy") link->removeElement(box->getElement());
     placing = nullptr;
@@ -610,12 +639,13 @@ void AgentClient::attachPlacedBox() {
     placing = nullptr;
     placingFlag = false;
     if (!box) return;
+    recordSnapshot();
     ShapeItem* target = nullptr;
     for (ShapeItem* candidate : boxList) {
         if (candidate == box || !candidate->visible || !candidate->rect().intersects(box->rect())) continue;
         if (std::find(box->neighbours.begin(), box->neighbours.end(), candidate) != box->neighbours.end()) continue;
         if (box->link && candidate->link) continue;
-        if (candidate->getElement() && box->getElement() && candidate->getElement()->canAttach(box->getElement(), false)) {
+        if (candidate->getElement() && box->getElement() && box->getElement()->canAttach(candidate->getElement(), false)) {
             target = candidate;
             break;
         }
@@ -713,6 +743,7 @@ void AgentClient::selectAll() {
 
 void AgentClient::detachBox(ShapeItem* box) {
     if (!box || box->neighbours.empty()) return;
+    recordSnapshot();
     box->x -= int(88 * screenScaleFactor());
     for (ShapeItem* member : collectGroup(box, false, false)) member->stackIndex = 0;
     networkElement* e = box->getElement();
@@ -739,6 +770,106 @@ void AgentClient::detachBox(ShapeItem* box) {
     box->stackIndex = 0;
     box->link = nullptr;
     box->setBase(nullptr);
+    updateVisibility();
+    updateGroupHandles();
+    image->update();
+    updateActions();
+}
+
+void AgentClient::stepGroup(ShapeItem* box, int step) {
+    const QList<ShapeItem*> group = collectGroup(box, true, true);
+    if (group.isEmpty()) return;
+    const int size = int(group.size());
+    const int shown = ((box->stackIndex + step) % size + size) % size;
+    for (ShapeItem* member : group) member->stackIndex = shown;
+    updateVisibility();
+    updateGroupHandles();
+    image->update();
+}
+
+void AgentClient::movePlacedBox(QPoint centre) {
+    if (!placing) return;
+    placing->x = centre.x() - placing->width / 2;
+    placing->y = centre.y() - placing->height / 2;
+    image->update();
+}
+
+ShapeItem* AgentClient::findBoxById(int id) const {
+    for (ShapeItem* b : boxList)
+        if (b->getId() == id) return b;
+    return nullptr;
+}
+
+void AgentClient::recordSnapshot() {
+    std::vector<boxState> snapshot;
+    for (const ShapeItem* b : boxList) {
+        boxState st;
+        st.id = b->getId();
+        st.x = b->x;
+        st.y = b->y;
+        st.visible = b->visible;
+        st.stackIndex = b->stackIndex;
+        st.baseId = b->link ? b->link->getId() : -1;
+        for (const ShapeItem* n : b->neighbours) st.neighbourIds.push_back(n->getId());
+        st.element = b->getElement();
+        st.parentElement = b->getElement() ? b->getElement()->getParent() : nullptr;
+        snapshot.push_back(std::move(st));
+    }
+    history.push_back(std::move(snapshot));
+}
+
+void AgentClient::undo() {
+    if (history.empty()) return;
+    // The newest snapshot is the state before the last edit.
+    const std::vector<boxState> state = std::move(history.back());
+    history.pop_back();
+    // Boxes added after the snapshot go, with their elements out of the tree.
+    for (ShapeItem* b : QList<ShapeItem*>(boxList)) {
+        const bool kept = std::any_of(state.begin(), state.end(), [&](const boxState& st) { return st.id == b->getId(); });
+        if (kept) continue;
+        for (ShapeItem* n : b->neighbours) n->neighbours.remove(b);
+        for (ShapeItem* other : boxList)
+            if (other->link == b) {
+                other->link = nullptr;
+                other->setBase(nullptr);
+            }
+        if (networkElement* e = b->getElement()) {
+            if (e->getParent()) e->getParent()->removeChild(e);
+            if (link && e->getTypeKey() != "phy" && e->getTypeKey() != "virtualPhy") {
+                for (networkElement* child : std::vector<networkElement*>(e->getChildren())) {
+                    e->removeChild(child);
+                    link->keepDetached(child);
+                }
+                link->removeElement(e);
+                link->keepDetached(e);
+            }
+        }
+        if (placing == b) placing = nullptr;
+        if (contextBox == b) contextBox = nullptr;
+        boxList.removeOne(b);
+        delete b;
+    }
+    for (const boxState& st : state) {
+        ShapeItem* b = findBoxById(st.id);
+        if (!b) continue;
+        b->x = st.x;
+        b->y = st.y;
+        b->visible = st.visible;
+        b->stackIndex = st.stackIndex;
+        b->link = findBoxById(st.baseId);
+        b->setBase(b->link);
+        b->neighbours.clear();
+        for (int id : st.neighbourIds)
+            if (ShapeItem* n = findBoxById(id)) b->neighbours.push_back(n);
+        networkElement* e = st.element;
+        if (e && e->getParent() != st.parentElement) {
+            if (e->getParent()) e->getParent()->removeChild(e);
+            if (st.parentElement)
+                st.parentElement->addChild(e, false);
+            else if (link)
+                link->keepDetached(e);
+        }
+    }
     updateVisibility();
     updateGroupHandles();
     image->update();

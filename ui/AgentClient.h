@@ -71,6 +71,8 @@ public slots:
 protected:
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
 
 private:
     AgentClient* owner;
@@ -146,6 +148,14 @@ public:
     // The band from start to end selects the boxes it meets (touching counts).
     void setBand(QPoint start, QPoint end, bool active);
     void updateSelection();
+    // A plus (+1) or minus (-1) handle steps the shown index of the box's whole group.
+    void stepGroup(ShapeItem* box, int step);
+    // A new box being placed follows the cursor (canvas pixels: its centre).
+    void movePlacedBox(QPoint centre);
+    // The undo history: a snapshot of every box's fields (boxes and links by id) is recorded
+    // before each edit that adds, moves, links, detaches or removes boxes.
+    void recordSnapshot();
+    int snapshotCount() const { return int(history.size()); }
 
     // ---- state ---------------------------------------------------------------------------------------
     // True when the configuration runs on the agent (an element of the tree is made).
@@ -179,6 +189,7 @@ public slots:
     void saveAsCfg() {}
     void selectAll();
     void ungroup();
+    void undo();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -207,6 +218,16 @@ private:
     bool hasFile = false;
     bool saved = true;
     int nextBoxId = 0;
+    struct boxState {
+        int id = 0;
+        int x = 0, y = 0, visible = 1, stackIndex = 0;
+        int baseId = -1;
+        std::vector<int> neighbourIds;
+        networkElement* element = nullptr;
+        networkElement* parentElement = nullptr;
+    };
+    std::vector<std::vector<boxState>> history;
+    ShapeItem* findBoxById(int id) const;
     QTimer refreshTimer;
     QTimer statusTimer;   // clears the status line that refuseIfRunning set
     std::mutex applyMutex;

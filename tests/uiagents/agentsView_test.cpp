@@ -313,6 +313,33 @@ private slots:
         QCOMPARE(middle->x, x - 88);
     }
 
+    void undoTakesBackLinksAndNewBoxes() {
+        auto w = makeWindow();
+        client* link = idleLink(*w, "lab");
+        AgentClient window(link, w.get());
+        drawn d;
+        ShapeItem* base = d.box(window, link, "ip", "low", 100, 200);
+        ShapeItem* upper = d.box(window, link, "udp", "up", 400, 100);
+        window.movePlacedBox(QPoint(0, 0));   // nothing is being placed
+        // Put the udp box down onto the ip box, as the mouse would.
+        dialogs.answers = {"extra"};
+        window.addLayer("udp");
+        QCOMPARE(window.boxes().size(), 3);
+        ShapeItem* extra = window.placedBox();
+        QVERIFY(extra);
+        window.movePlacedBox(QPoint(base->x + 40, base->y + 12));
+        window.attachPlacedBox();
+        QCOMPARE(extra->link, base);
+        QCOMPARE(link->findElement("extra")->getParent(), base->getElement());
+        window.undo();   // the link
+        QVERIFY(!extra->link && base->neighbours.empty());
+        QVERIFY(!link->findElement("extra")->getParent());
+        window.undo();   // the new box
+        QCOMPARE(window.boxes().size(), 2);
+        QVERIFY(!link->findElement("extra"));
+        QCOMPARE(window.boxes().last(), upper);
+    }
+
     void theBandSelectsWhatItTouches() {
         auto w = makeWindow();
         client* link = idleLink(*w, "lab");
