@@ -173,7 +173,10 @@ int luaSleep(lua_State* state) {
     const clock::time_point until = clock::now() + std::chrono::milliseconds(count);
     for (;;) {
         const uint64_t seen = eventSignal::current();
-        if (owner && endsWaits(owner->getRunState())) break;
+        if (owner && endsWaits(owner->getRunState())) {
+            // The script ends here, as it would at its next instruction.
+            breakSession(state, owner->getRunState(), currentScriptLine(state));
+        }
         if (!eventSignal::waitUntil(seen, until)) break;
     }
     return returnLastArgument(state);
