@@ -7,6 +7,7 @@
 #include "core/protocol.h"
 #include "core/util/files.h"
 #include "core/util/platform.h"
+#include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 
 #include <sys/stat.h>
@@ -19,42 +20,135 @@ namespace vq {
 
 namespace {
 
-// A word as the input framing reads it back: quoted when it holds blanks, quotes, backslashes,
-// line ends or capitals (which the framing would otherwise fold).
-std::string commandWord(const std::string& word) {
-    bool plain = !word.empty();
-    for (char c : word)
-        if (c == ' ' || c == '"' || c == '\\' || c == '\n' || c == '\r' || (c >= 'A' && c <= 'Z')) plain = false;
-    if (plain) return word;
-    std::string out = "\"";
-    for (char c : word) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+// The words of a command line as the input framing splits them (blanks outside double quotes
+// separate words; inside quotes a backslash takes the next character, "\n" and "\r" standing
+// for line ends), but without folding letters: the values as the agent will read them back.
+std::vector<std::string> splitCommandLine(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, any = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (quoted && c == '\\' && i + 1 < line.size()) {
+            char n = line[++i];
+            word += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+        } else if (!quoted && c == ' ') {
+            if (any || !word.empty()) words.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+        }
     }
-    return out + "\"";
+    if (any || !word.empty()) words.push_back(word);
+    return words;
 }
 
-// The arguments part of a layer's definition text ("new..." parent type arguments).
-std::string definitionArguments(protocol* layer) {
-    std::vector<std::string> fields;
-    if (!matchPattern(layer->getDefinition(), "# # # #", fields) || fields.size() < 4) return std::string();
-    std::string tail = fields[3];
-    while (!tail.empty() && tail.back() == ' ') tail.pop_back();
-    while (!tail.empty() && tail.front() == ' ') tail.erase(0, 1);
-    return tail;
+// The arguments of a layer's definition line: the words after "new[/tag]", the parent and the
+// type word.
+std::vector<std::string> definitionArguments(protocol* layer) {
+    std::vector<std::string> words = splitCommandLine(layer->getDefinition());
+    if (words.size() <= 3) return {};
+    return std::vector<std::string>(words.begin() + 3, words.end());
 }
 
 // One element's arguments in a group line: the last word carries the '*' that ends the group
 // of the element, so elements with several arguments read back as they were; an element
 // without arguments is a lone '*'.
 std::string groupArguments(protocol* layer) {
-    std::string tail = definitionArguments(layer);
-    if (tail.empty()) return " *";
-    size_t last = tail.rfind(' ');
-    if (last == std::string::npos) return " *" + tail;
-    return " " + tail.substr(0, last + 1) + "*" + tail.substr(last + 1);
+    std::vector<std::string> arguments = definitionArguments(layer);
+    if (arguments.empty()) return " *";
+    std::string out;
+    for (size_t i = 0; i < arguments.size(); ++i)
+        out += std::string(" ") + (i + 1 == arguments.size() ? "*" : "") + commandWord(arguments[i]);
+    return out;
+}
+
+// How the saved lines name a layer: by its tag when the registry finds it under that tag, else
+// by its number (the later addresses of a range and extra instances share their first layer's
+// tag, which names that one).
+std::string savedId(protocol* layer) {
+    const std::string& tag = layer->getTag();
+    if (!tag.empty() && protocol::findByTag(tag) == layer) return quoteCommandWord(tag);
+    return std::to_string(layer->getInstanceId());
+}
+
+// Listing lines whose "set" only shows a value the layer makes at run time, and "read" lines
+// whose value a "set" restores.
+bool runTimeOnly(const std::string& key) {
+    return key == "Trace_TempFilename" || key == "PCAP_TempFilename" || key == "Session";
+}
+bool restoredBySet(const std::string& key) {
+    return key == "Max_Instances" || key == "Destination_Peer" || key == "Three_Way" || key == "No_L2_Addresses";
+}
+
+// A listing value as "set" takes it. Lists and texts come in double quotes, with '"' (and, in
+// most layers, '\\') escaped by a backslash inside: those escapes are undone, any other
+// backslash is part of the value.
+std::string listedValue(const std::string& value) {
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return value;
+    std::string out;
+    for (size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) ++i;
+        out += value[i];
+    }
+    return out;
+}
+
+// The listing of a layer as command lines ("set" and "read") that read back exactly; false
+// when a line is not a listing line of the layer (a value that held a line end split it).
+bool listingCommands(protocol* layer, const std::string& listing, std::string& out) {
+    const std::string id = savedId(layer);
+    // Each line is: access, the layer's id (which may hold blanks), name, value (the rest of
+    // the line, possibly empty or with blanks).
+    const std::string listedId = " " + layer->getId() + " ";
+    size_t at = 0;
+    while (at <= listing.size()) {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') return false;
+        if (line.empty()) continue;
+        size_t first = line.find(' ');
+        if (first == std::string::npos || line.compare(first, listedId.size(), listedId) != 0) return false;
+        std::string access = line.substr(0, first);
+        std::string rest = line.substr(first + listedId.size());
+        size_t blank = rest.find(' ');
+        std::string key = rest.substr(0, blank);
+        std::string value = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+        if (access != "set" && access != "read" && access != "hidden") return false;
+        if (access == "set" && runTimeOnly(key)) access = "read";
+        else if (access == "read" && restoredBySet(key)) access = "set";
+        else if (access == "hidden") access = "read";
+        std::string command = access + " " + id + " " + commandWord(key);
+        if (key == "codec") {
+            // "set <id> codec <name> <parameter> <value>": the codec's name and parameter are
+            // words of their own.
+            size_t a = value.find(' ');
+            size_t b = a == std::string::npos ? a : value.find(' ', a + 1);
+            if (b == std::string::npos) return false;
+            command += " " + commandWord(value.substr(0, a)) + " " + commandWord(value.substr(a + 1, b - a - 1)) +
+                       " " + commandWord(listedValue(value.substr(b + 1)));
+        } else {
+            command += " " + commandWord(listedValue(value));
+        }
+        out += command + "\n";
+    }
+    return true;
+}
+
+// The layer an extra instance belongs to, when the layer is one; none otherwise. An extra
+// instance lists the layer it belongs to first and itself among the others; that layer lists
+// only its extra instances.
+protocol* instanceOwner(protocol* layer) {
+    const std::vector<protocol*>& linked = layer->getInstances();
+    if (linked.empty() || std::find(linked.begin(), linked.end(), layer) == linked.end()) return nullptr;
+    protocol* owner = linked.front();
+    return owner != layer ? owner : nullptr;
 }
 
 } // namespace
@@ -152,23 +246,26 @@ void server::installDefinitionCommands() {
 
     addCommandFamily(commandStep::sessionFile, [this](session& s, const commandWords& w) -> std::optional<bool> {
         if (w.size() != 1 || w[0] != "save") return std::nullopt;
-        ::mkdir(homeFolder().c_str(), 0700);
-        // The new file replaces the old one only once it is complete.
-        ReplacementFile out(sessionFileName());
-        FILE* f = out.file();
-        if (!f) {
-            s.writeStr("cannot save sesssion\n");
-            return false;
-        }
+        // The whole session is written to memory first: a value that cannot be saved leaves
+        // the old file as it was.
+        std::string text;
+        std::string refused;
+        auto refuse = [&](const std::string& what) {
+            if (refused.empty()) refused = what;
+        };
         std::map<std::string, std::vector<std::string>> defined;
         {
             std::lock_guard g(definitionsMutex);
             defined = definitions;
         }
         for (auto& [name, elements] : defined) {
-            std::string line = "define " + name;
-            for (const std::string& e : elements) line += " " + e;
-            fprintf(f, "%s\n", line.c_str());
+            std::string line = "define " + commandWord(name);
+            if (hasLineBreak(name)) refuse("definition " + name);
+            for (const std::string& e : elements) {
+                line += " " + commandWord(e);
+                if (hasLineBreak(e)) refuse("definition " + name);
+            }
+            text += line + "\n";
         }
         const int end = protocol::getInstanceCounter();
         for (int i = 1; i < end; ++i) {
@@ -179,11 +276,17 @@ void server::installDefinitionCommands() {
             auto group = defined.end();
             if (matchPattern(layer->getTag(), "#:#:#:#", fields) && fields.size() == 4 && fields[0] == "def")
                 group = defined.find(fields[1]);
-            if (group != defined.end()) {
+            if (protocol* owner = instanceOwner(layer)) {
+                // The extra instances of a layer come back with the command that made them, at
+                // the place of the first one.
+                if (!owner->getInstances().empty() && owner->getInstances().front() == layer)
+                    line = "query " + savedId(owner) + " " + commandWord("New_Instances");
+            } else if (group != defined.end()) {
                 const std::vector<std::string>& elements = group->second;
                 // The group is written once, at its first element; its other layers follow from it.
                 if (!elements.empty() && fields[3] == layer->baseObject::getName() && fields[3] == elements[0]) {
-                    line = "new/" + commandWord(fields[2]) + " " + layer->idOf() + " " + fields[1] + groupArguments(layer);
+                    line = "new/" + commandWord(fields[2]) + " " + layer->idOf() + " " + commandWord(fields[1]) +
+                           groupArguments(layer);
                     for (size_t m = 1; m < elements.size(); ++m) {
                         protocol* member =
                             protocol::findByTag("def:" + fields[1] + ":" + fields[2] + ":" + elements[m]);
@@ -193,11 +296,28 @@ void server::installDefinitionCommands() {
             } else {
                 line = layer->getDefinition();
             }
-            if (!line.empty()) fprintf(f, "%s\n", line.c_str());
+            if (!line.empty()) {
+                for (const std::string& word : splitCommandLine(line))
+                    if (hasLineBreak(word)) refuse("layer " + std::to_string(i));
+                // The number the line's first layer had, before each line that makes layers: the
+                // replay gives it the same one.
+                if (line.compare(0, 3, "new") == 0 || line.compare(0, 6, "query ") == 0)
+                    text += "% layer " + std::to_string(i) + "\n";
+                text += line + "\n";
+            }
             std::string listing = layer->get();
-            if (!listing.empty()) fprintf(f, "%s\n", listing.c_str());
+            if (!listing.empty() && !listingCommands(layer, listing, text)) refuse("layer " + std::to_string(i));
         }
-        if (!out.commit()) {
+        if (!refused.empty()) {
+            log(3, "%s: %s holds a line end; the session is not saved", "server::save", refused.c_str());
+            s.writeStr("cannot save sesssion\n");
+            return false;
+        }
+        ::mkdir(homeFolder().c_str(), 0700);
+        // The new file replaces the old one only once it is complete.
+        ReplacementFile out(sessionFileName());
+        FILE* f = out.file();
+        if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || !out.commit()) {
             s.writeStr("cannot save sesssion\n");
             return false;
         }

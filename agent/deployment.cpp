@@ -4,6 +4,8 @@
 
 #include "agent/server.h"
 #include "agent/session.h"
+#include "core/msg.h"
+#include "core/protocol.h"
 #include "core/util/files.h"
 #include "core/util/platform.h"
 #include "core/util/process.h"
@@ -12,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <locale.h>
 #include <map>
 #include <thread>
 
@@ -59,7 +63,9 @@ std::string deploymentLogStamp() {
     tm local{};
     if (!localtime_r(&now, &local)) return std::string();
     char text[128] = {};
-    if (strftime(text, sizeof text, "%x_%X", &local) == 0) return std::string();
+    // The stamp is the same whatever the user's locale (the controller program takes it on).
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (strftime_l(text, sizeof text, "%x_%X", &local, cLocale) == 0) return std::string();
     std::string stamp = text;
     for (char& c : stamp)
         if (c == '/' || c == ':') c = '-';
@@ -317,26 +323,86 @@ std::string server::sessionFileName() {
     return homeFolder() + "/session.txt";
 }
 
+namespace {
+
+// A temporary session of the replay: it keeps what the agent answers, so that a refused line
+// can be logged with its answer.
+class replaySession : public session {
+public:
+    explicit replaySession(server* owner) : session(owner) {
+        setKind(inBand);
+        setReplyPacket(&packet);
+    }
+    bool sendReply(msg& m) override {
+        text.append(reinterpret_cast<const char*>(m.getData(-1)), size_t(std::max(0, m.getLength(-1))));
+        return true;
+    }
+    msg packet;
+    std::string text;
+};
+
+// Longest line the replay runs: a saved value may be long (an event filter, a timer text).
+constexpr size_t maxReplayLine = 1u << 20;
+
+std::string withoutLineEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+} // namespace
+
 void server::replaySessionFile() {
     FILE* f = fopen(sessionFileName().c_str(), "rt");
     if (!f) return;
-    char buffer[maxLine + 1];
+    // "% layer <n>" before a line that makes layers: the number its first layer had when the
+    // session was saved. The replay hands out that number again (numbers only grow), so the
+    // lines that name layers by number find the same layers.
+    int savedNumber = 0;
+    char chunk[4096];
+    std::string line;
     bool overLong = false;
-    while (fgets(buffer, sizeof buffer, f)) {
-        std::string line = buffer;
-        bool complete = !line.empty() && line.back() == '\n';
-        // A line longer than the buffer is skipped as a whole: a piece of it is no command.
-        if (!complete) {
-            if (!feof(f)) overLong = true;
-            continue;
+    for (;;) {
+        line.clear();
+        bool complete = false;
+        while (fgets(chunk, sizeof chunk, f)) {
+            if (!overLong) line += chunk;
+            if (line.size() > maxReplayLine) {
+                overLong = true;
+                line.clear();
+            }
+            size_t n = strlen(chunk);
+            if (n && chunk[n - 1] == '\n') {
+                complete = true;
+                break;
+            }
         }
+        if (!complete) break;   // the end of the file: a last line without a line end is not run
         if (overLong) {
             overLong = false;
             log(3, "%s: session line too long, skipped", "server::replaySessionFile");
             continue;
         }
-        if (line[0] == '%') continue;
-        runCommandLine(line);
+        if (line[0] == '%') {
+            int number = 0;
+            if (sscanf(line.c_str(), "%% layer %d", &number) == 1 && number > 0) savedNumber = number;
+            continue;
+        }
+        if (savedNumber > 0) {
+            protocol::advanceInstanceCounter(savedNumber);
+            const int next = protocol::getInstanceCounter();
+            if (next != savedNumber)
+                log(3, "%s: layer %d of the session comes back as %d", "server::replaySessionFile", savedNumber,
+                    next);
+            savedNumber = 0;
+        }
+        auto s = std::make_shared<replaySession>(this);
+        s->setLogSink(this);
+        s->appendInput(line.data(), line.size());
+        if (!newInData(*s, false)) {
+            // Every refused line is told: the user's saved work would otherwise go unnoticed.
+            log(3, "%s: refused: %s => %s", "server::replaySessionFile", withoutLineEnd(line).c_str(),
+                withoutLineEnd(s->text).c_str());
+        }
     }
     fclose(f);
 }

@@ -269,20 +269,21 @@ bool server::runGuarded(session& s, const commandWords& words) {
 void server::runBlock(session& s) {
     std::string text = std::move(s.blockText);
     s.blockText.clear();
-    bool wasMuted = s.isMuted();
-    s.setMuted(true);
+    // The lines run one after another without replies of their own: one quiet reply holds them
+    // all and answers the ok line. The events they raise are no replies and follow it. A block
+    // header among them is no header here (blocks do not nest): it is a line like any other.
+    const bool wasMuted = s.isMuted();
+    s.beginReply(true);
     const char* pos = text.c_str();
     std::string line;
     std::optional<bool> ignored;
-    // The lines run one after another without replies of their own. A block header among them
-    // is no header here (blocks do not nest): it is a line like any other.
     while (pos) {
         pos = nextTextLine(pos, line, false, false, true);
         if (line.empty()) continue;
         runLine(s, line, line + "\n", true, false, ignored);
     }
+    // A line that muted the session ("dl" of a file) does not swallow the block's answer.
     s.setMuted(wasMuted);
-    s.beginReply();
     s.endReply(okLine);
 }
 
@@ -364,7 +365,7 @@ void server::endPreparedDownload(session& s) {
     s.setMuted(false);
     if (s.getReopenLogAfterDownload()) {
         s.setReopenLogAfterDownload(false);
-        openLogFile(getLogFileName());
+        reopenLogFile();
     }
 }
 

@@ -2,6 +2,8 @@
 #include "agent/server.h"
 
 #include <chrono>
+#include <map>
+#include <vector>
 #include "agent/session.h"
 #include "core/protocol.h"
 #include "link/lowLevelIfList.h"
@@ -73,6 +75,38 @@ bool server::removeAllLayers() {
     std::lock_guard g(definitionsMutex);
     definitions.clear();
     return true;
+}
+
+void server::shutdownLayers() {
+    std::shared_ptr<lowLevelIfList> list = interfaceList;
+    if (!list) return;
+    // The layers of this agent: everything above its interfaces, with their extra instances.
+    std::map<int, protocol*> layers;
+    std::vector<protocol*> open;
+    for (int i = 0; std::shared_ptr<lowLevelIf> phy = list->getAt(i); ++i) open.push_back(phy.get());
+    while (!open.empty()) {
+        protocol* layer = open.back();
+        open.pop_back();
+        for (protocol* upper : uppersOf(layer)) {
+            if (layers.emplace(upper->getInstanceId(), upper).second) open.push_back(upper);
+            for (protocol* extra : upper->getInstances())
+                if (layers.emplace(extra->getInstanceId(), extra).second) open.push_back(extra);
+        }
+    }
+    // First nothing climbs any more (a delivery in progress ends first: detaching waits for
+    // it), then the threads that carry frames up end.
+    for (int i = 0; std::shared_ptr<lowLevelIf> phy = list->getAt(i); ++i) phy->detachAll();
+    list->stopInterfaces();
+    // Closing the layers takes their transports down: the ip layers remove their interfaces
+    // from lwIP, the udp and tcp layers their endpoints and connections, the timers their
+    // events. Only then are they deleted. Top down, as "remove" does: a layer's own timer or
+    // thread may send through the layer below until the layer itself is gone.
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) it->second->terminate();
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) it->second->close();
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+        if (protocol::findByInstance(it->first) == it->second && it->second->baseObject::getName() != "phy")
+            delete it->second;
+    }
 }
 
 bool server::printLayerTree(session& s, protocol* layer) {

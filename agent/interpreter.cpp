@@ -69,8 +69,19 @@ bool server::newInDataParsedAux(session& s, const commandWords& words) {
         return false;
     }
     if (command == "validate" && count == 3 && validateCredentials(words[1], words[2])) {
+        if (s.getKind() == session::tcpConnection && !s.isValidated() && !multipleAccess.load() &&
+            controllerConnected(&s)) {
+            // The controller place is taken: this connection was let in only to show its
+            // credentials, and it ends as a connection beyond the place would have.
+            s.writeFormat("another controller is connected\n");
+            s.closeWhenFlushed = true;
+            wakeListener();
+            return false;
+        }
         s.writeFormat("validated OK\n");
+        const bool takesPlace = s.getKind() == session::tcpConnection && !s.isValidated();
         s.setValidated(true);
+        if (takesPlace) takeOverDeployments();
         return true;
     }
     if (!s.isValidated()) {

@@ -270,6 +270,7 @@ void layerBuild::discard() {
     }
     initialised.clear();
     afterMain.clear();
+    beforeMain.clear();
     for (auto it = built.rbegin(); it != built.rend(); ++it) delete *it;
     built.clear();
 }
@@ -279,6 +280,7 @@ void layerBuild::keep() {
     links.clear();
     initialised.clear();
     afterMain.clear();
+    beforeMain.clear();
     undos.clear();
 }
 
@@ -398,6 +400,19 @@ bool finishLayer(layerBuild& b, protocol* layer) {
         layer->setName(phy->getAddresses().front());
     }
 
+    // The layers that serve beside the main one (the other addresses of a range) run as well.
+    for (protocol* sibling : b.siblingsToInit()) {
+        sibling->setAgentServer(&agent);
+        if (!sibling->init()) {
+            agent.log(7, "%s: failed to init protocol", where);
+            b.out.writeFormat("failed to init\n");
+            return false;
+        }
+        b.markInitialised(sibling);
+        sibling->postInit(sibling);
+        sibling->setLogLevel(agent.getLogLevel());
+        sibling->setLogFile(agent.getLogFile());
+    }
     layer->setAgentServer(&agent);
     if (!layer->init()) {
         agent.log(7, "%s: failed to init protocol", where);

@@ -78,6 +78,10 @@ public:
     // main layer running, such as the udp/53 layer that binds on the ip layer's address).
     void initAfterMain(protocol* layer) { afterMain.push_back(layer); }
     const std::vector<protocol*>& helpersToInit() const { return afterMain; }
+    // A layer that runs beside the main layer (the other addresses of an ip range) and is
+    // initialised, in the order given, before it; it gets the agent and its log settings too.
+    void initBeforeMain(protocol* layer) { beforeMain.push_back(layer); }
+    const std::vector<protocol*>& siblingsToInit() const { return beforeMain; }
     // The word at a position of the line (empty past the end).
     const std::string& word(size_t index) const;
     size_t count() const { return words.size(); }
@@ -92,6 +96,7 @@ private:
     std::vector<std::pair<protocol*, protocol*>> links;   // lower, upper
     std::vector<protocol*> initialised;
     std::vector<protocol*> afterMain;
+    std::vector<protocol*> beforeMain;
     std::vector<std::function<void()>> undos;
 };
 

@@ -246,6 +246,9 @@ void server::mainThread() {
     }
     replaySessionFile();
     if (!openSockets()) return;
+    // Before the agent reports that it listens: a caller may run out of descriptors from then on,
+    // and without the spare a connection at the limit could be neither taken nor refused.
+    if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     onProgress(100);
     {
@@ -256,7 +259,6 @@ void server::mainThread() {
     onListening();
 
     std::vector<char> buffer(receiveSize + 1024);
-    if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     while (!stopping.load()) {
         std::vector<pollfd> fds;
         fds.push_back({wakeFd, POLLIN, 0});
@@ -294,7 +296,7 @@ void server::mainThread() {
         // Connections already open first, their closes included, so that a controller that
         // reconnects at once (or a client that probed the port first) finds its place free.
         for (size_t i = 3; i < fds.size(); ++i)
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) receiveTcp(fds[i].fd, buffer);
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) receiveTcp(fds[i].fd, buffer, fds[i].revents);
         if (fds[1].revents & POLLIN) receiveUdp(buffer);
         if (fds[2].revents & POLLIN) acceptConnection(buffer);
         serveRound(nowMs());
@@ -323,8 +325,12 @@ void server::stop() {
     for (size_t i = 0; i < parkedRemoves.size(); ++i) releaseStarts();
     parkedRemoves.clear();
     stopWorkers();
-    std::lock_guard g(resumeMutex);
-    resumed.clear();
+    {
+        std::lock_guard g(resumeMutex);
+        resumed.clear();
+    }
+    // Nothing runs commands any more: the layers end, before the interfaces go with the server.
+    shutdownLayers();
 }
 
 void server::wakeListener() {
@@ -342,8 +348,9 @@ int64_t server::nextDeadline(int64_t now) {
     for (auto& parked : parkedRemoves) consider(parked.deadline);
     if (acceptPausedUntil > now) consider(acceptPausedUntil);
     for (auto& [fd, s] : tcpSessions) {
-        int64_t due = s->busy ? -1 : s->expiryTime();
-        if (due >= 0) consider(due + 1);   // expiry is strict: later than the lifetime
+        // A session whose command runs elsewhere is served once it has ended (serveRound).
+        if (s->busy) continue;
+        if (int64_t due = s->expiryTime(); due >= 0) consider(due + 1);   // expiry is strict
         if (s->isDownloading() && s->pendingOutputSize() < downloadChunk) consider(now);
         if (s->closeWhenFlushed && !s->hasPendingOutput()) consider(now);
     }
@@ -381,6 +388,7 @@ void server::expireSessions(int64_t now) {
             log(7, "%s: udp session %s removed", "server::mainThread", it->first.c_str());
             std::shared_ptr<session> s = it->second;
             sessionLock.lock();
+            s->markEnded();   // before it leaves the list, as a connection
             it = udpSessions.erase(it);
             sessionLock.unlock();
             s->closeConnection();
@@ -410,7 +418,7 @@ void server::serveDownload(session& s) {
     }
     if (!ended) return;
     if (s.getReopenLogAfterDownload()) {
-        openLogFile(getLogFileName());
+        reopenLogFile();
         s.setReopenLogAfterDownload(false);
     }
     log(7, "%s: done downloading", "server::mainThread");
@@ -427,6 +435,9 @@ void server::removeTcpSession(int fd, const char* why) {
     auto it = tcpSessions.find(fd);
     if (it != tcpSessions.end()) {
         s = it->second;
+        // Ended before it leaves the list: from then on a layer that mirrored its log to the
+        // session writes to its own file again, also while a worker still holds the session.
+        s->markEnded();
         tcpSessions.erase(it);
     }
     tcpSockets.erase(std::remove(tcpSockets.begin(), tcpSockets.end(), fd), tcpSockets.end());
@@ -436,7 +447,7 @@ void server::removeTcpSession(int fd, const char* why) {
     // The agent's log, closed while it was being sent, goes on when the download broke off.
     if (s && s->getReopenLogAfterDownload()) {
         s->setReopenLogAfterDownload(false);
-        openLogFile(getLogFileName());
+        reopenLogFile();
     }
     log(7, "%s: socket %d removed (%s)", "server::mainThread", fd, why);
 }
@@ -504,6 +515,9 @@ void server::acceptConnection(std::vector<char>& buffer) {
                     int refused = ::accept(listenSocket, nullptr, nullptr);
                     if (refused >= 0) ::close(refused);
                     spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    // At the limit accept4 fails even with nobody waiting: go on only while
+                    // connections are still being taken.
+                    if (refused < 0) return;
                     continue;
                 }
                 // Without one, the listening socket rests a while.
@@ -512,22 +526,24 @@ void server::acceptConnection(std::vector<char>& buffer) {
             }
             return;
         }
-        if (!multipleAccess.load() && !tcpSessions.empty()) {
+        if (!multipleAccess.load() && controllerConnected()) {
             // The connection there may have ended already (its close not yet read in this
             // round): read the open connections, then look again.
             serveEndedConnections(buffer);
         }
-        if (!multipleAccess.load() && !tcpSessions.empty()) {
+        if (!multipleAccess.load() && controllerConnected()) {
             log(7, "%s: new connection socket %d, not allowed!", "server::mainThread", fd);
             ::close(fd);
             continue;
         }
         log(7, "%s: new connection socket %d (%d)", "server::mainThread", fd, int(tcpSessions.size()));
-        // A controller taking over ends the requests of a running deployed project.
-        takeOverDeployments();
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto s = newSession();
+        // A controller taking over ends the requests of a running deployed project; one that
+        // has to show the credentials first takes over once it has.
+        if (s->isValidated()) takeOverDeployments();
+        else makeRoomForUnvalidated();
         s->setPeerName(addressText(from));
         s->setKind(session::tcpConnection);
         s->setSocket(fd);
@@ -536,6 +552,23 @@ void server::acceptConnection(std::vector<char>& buffer) {
         tcpSessions[fd] = s;
         sessionLock.unlock();
     }
+}
+
+bool server::controllerConnected(const session* except) {
+    localLockGuard hold(sessionLock);
+    for (auto& [fd, s] : tcpSessions)
+        if (s.get() != except && s->isValidated() && !s->isClosed()) return true;
+    return false;
+}
+
+void server::makeRoomForUnvalidated() {
+    std::vector<int> waiting;
+    for (int fd : tcpSockets) {
+        auto it = tcpSessions.find(fd);
+        if (it != tcpSessions.end() && !it->second->isValidated()) waiting.push_back(fd);
+    }
+    for (size_t i = 0; i + maxUnvalidatedConnections <= waiting.size(); ++i)
+        removeTcpSession(waiting[i], "no credentials shown, makes way");
 }
 
 void server::serveEndedConnections(std::vector<char>& buffer) {
@@ -563,12 +596,18 @@ void server::serveEndedConnections(std::vector<char>& buffer) {
     }
 }
 
-void server::receiveTcp(int fd, std::vector<char>& buffer) {
+void server::receiveTcp(int fd, std::vector<char>& buffer, short revents) {
     auto it = tcpSessions.find(fd);
     if (it == tcpSessions.end()) return;
     std::shared_ptr<session> s = it->second;
+    if (s->busy) {
+        // Its input is read once its command has ended. A connection that has broken meanwhile
+        // goes now (the command's late writes are swallowed): poll would report it again and
+        // again, and its place would stay taken.
+        if (revents & (POLLHUP | POLLERR)) removeTcpSession(fd, "broken while its command runs");
+        return;
+    }
     if (s->closeWhenFlushed) return;   // finished: only its last output still leaves
-    if (s->busy) return;               // read once its command has ended
     ssize_t got = ::recv(fd, buffer.data(), receiveSize, 0);
     if (got > 0) {
         log(7, "%s: data on socket %d", "server::mainThread", fd);

@@ -61,6 +61,9 @@ public:
     // session that has not shown the access credentials gets far less.
     static constexpr size_t maxLineBytes = 16u << 20;
     static constexpr size_t maxUnvalidatedLineBytes = 65536;
+    // TCP connections that have not shown the access credentials yet hold no controller place;
+    // beyond this many the oldest of them is closed when another one arrives.
+    static constexpr size_t maxUnvalidatedConnections = 16;
     // Workers for layer queries and other long commands, and how many commands may wait.
     static constexpr size_t maxWorkers = 8;
     static constexpr size_t maxQueuedJobs = 10000;
@@ -156,6 +159,9 @@ public:
     bool restartIfList();
     std::shared_ptr<lowLevelIfList> getInterfaceList() const { return interfaceList; }
     bool removeAllLayers();
+    // The end of the agent: traffic stops climbing, the interfaces' threads end, and then every
+    // layer above them is closed (lwIP lets go of its interfaces) and deleted.
+    void shutdownLayers();
     bool printLayerTree(session& s, protocol* layer);
     bool printLayerChain(session& s, protocol* layer);
 
@@ -217,9 +223,12 @@ private:
     void receiveUdp(std::vector<char>& buffer);
     void acceptConnection(std::vector<char>& buffer);
     void serveEndedConnections(std::vector<char>& buffer);
-    void receiveTcp(int fd, std::vector<char>& buffer);
+    void receiveTcp(int fd, std::vector<char>& buffer, short revents = 0);
     void flushSessions();
     void removeTcpSession(int fd, const char* why);
+    // A TCP session other than `except` that holds the controller place (has validated).
+    bool controllerConnected(const session* except = nullptr);
+    void makeRoomForUnvalidated();
     void serveDownload(session& s);
     int64_t nextDeadline(int64_t now);
     std::shared_ptr<session> newSession();

@@ -122,7 +122,7 @@ bool session::writeStr(const std::string& text) {
     if (muted) return true;
     std::unique_lock g(outputMutex);
     if (replyDepth > 0 && replyThread == std::this_thread::get_id()) {
-        replyTexts.push_back(text);
+        if (!quietReply) replyTexts.push_back(text);
         return true;
     }
     return deliver(g, {text});
@@ -158,7 +158,7 @@ bool session::writeFormat(const char* format, ...) {
     return writeStr(text);
 }
 
-void session::beginReply() {
+void session::beginReply(bool quiet) {
     std::lock_guard g(outputMutex);
     if (replyDepth > 0 && replyThread != std::this_thread::get_id()) {
         // Another thread's reply is still open (it cannot be: one command of a session runs at
@@ -166,7 +166,7 @@ void session::beginReply() {
         return;
     }
     replyThread = std::this_thread::get_id();
-    ++replyDepth;
+    if (replyDepth++ == 0) quietReply = quiet;
 }
 
 void session::endReply(const std::string& finalLine) {
@@ -177,8 +177,10 @@ void session::endReply(const std::string& finalLine) {
         if (!muted) deliver(g, {finalLine});
         return;
     }
-    if (!muted) replyTexts.push_back(finalLine);
+    const bool outermost = replyDepth == 1;
+    if (!muted && (outermost || !quietReply)) replyTexts.push_back(finalLine);
     if (--replyDepth > 0) return;
+    quietReply = false;
     replyThread = std::thread::id();
     std::vector<std::string> texts = std::move(replyTexts);
     replyTexts.clear();
@@ -346,6 +348,7 @@ void session::closeConnection() {
     std::lock_guard g(outputMutex);
     if (closed) return;
     closed = true;
+    ended = true;
     if (kind == tcpConnection && socket >= 0) {
         ::shutdown(socket, SHUT_RDWR);
         ::close(socket);

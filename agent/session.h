@@ -49,6 +49,10 @@ public:
     void setLogSink(loggingIf* sink) { logSink = sink; }
     // Inside a reply on the thread that runs it: part of the reply. Otherwise a unit of its own.
     bool writeStr(const std::string& text) override;
+    // Ended: the session is leaving the agent's lists, and layers no longer mirror their log
+    // lines to it. Closing the connection ends it as well.
+    void markEnded() { ended = true; }
+    bool hasEnded() override { return ended.load(); }
     bool writeFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Writes the texts as one unit that never falls inside a reply (an event line with its
     // framing line, a "ready" answer with its final line). Muted sessions drop it.
@@ -58,8 +62,10 @@ public:
 
     // ---- replies ----------------------------------------------------------------------
     // Opens a reply on the calling thread: what this thread writes is gathered until
-    // endReply, and units of other threads wait for it. Replies may nest on one thread.
-    void beginReply();
+    // endReply, and units of other threads wait for it. Replies may nest on one thread. A quiet
+    // reply (a block's) drops what its thread writes inside it, nested replies included, and
+    // sends only its own final line; units (events) still follow it.
+    void beginReply(bool quiet = false);
     // Adds the final line (not on a muted session) and, for the outermost reply, sends the
     // reply and then what waited for it.
     void endReply(const std::string& finalLine);
@@ -219,7 +225,9 @@ private:
     std::string tcpOutput;                  // bytes not yet taken by the TCP socket
     std::deque<std::string> udpOutput;      // datagrams not yet taken by the UDP socket
     bool closed = false;
+    std::atomic<bool> ended{false};         // `closed`, readable without the output lock
     int replyDepth = 0;                     // replies open on replyThread
+    bool quietReply = false;                // the outermost open reply is quiet
     std::thread::id replyThread;
     std::vector<std::string> replyTexts;    // the open reply
     std::vector<std::string> waiting;       // units of other threads, after the reply

@@ -12,7 +12,7 @@
 //   router:  T(), setSecondary(bool), setPeer(T*)
 //   dhcp:    T(), setServerSupport(bool)
 //   ip:      ipT(bool ipv6), setDhcp(bool), setLinkLocal(bool), setIpv6(bool),
-//            setPrefixLength(int), setAddressParameters(int a, int b),
+//            setPrefixLength(int), setAddressParameters(int a, int b), setRangeMembers(int),
 //            setGatewayAndMask(text, text), addDnsServer(text); icmpT(), icmp6T(), dnsT(),
 //            udpT(bool base), whose init runs right after the ip layer's
 //   rtp:     T(), setPassive(bool), set(name, value) for "Negotiate_SRTP",
@@ -221,8 +221,16 @@ void registerIpTypes() {
                                if (!parseIpRange(b.word(3), spec)) return buildResult::bad();
                                ipT* last = nullptr;
                                udpT* lastUdp = nullptr;
+                               std::vector<protocol*> earlier;   // the addresses before the last
                                for (long k = 0; k < spec.count; ++k) {
                                    const long i = spec.first + k;
+                                   if (last) {
+                                       // Every address of the range answers: the layers before
+                                       // the last run too, each with its DNS udp layer.
+                                       earlier.push_back(last);
+                                       if (lastUdp) earlier.push_back(lastUdp);
+                                       lastUdp = nullptr;
+                                   }
                                    ipT* layer = b.adopt(new ipT(v6));
                                    if (!b.tag.empty()) {
                                        b.agent.log(7, "%s: setting tag %s", "server::newLayer",
@@ -256,6 +264,16 @@ void registerIpTypes() {
                                    last = layer;
                                }
                                if (!last) return buildResult::bad();
+                               // The first layer of a range names the whole range in its
+                               // definition; the others name nothing of their own.
+                               if (spec.count > 1) {
+                                   auto* first = earlier.empty() ? last : static_cast<ipT*>(earlier.front());
+                                   for (protocol* p : earlier)
+                                       if (auto* member = dynamic_cast<ipT*>(p)) member->setRangeMembers(0);
+                                   last->setRangeMembers(0);
+                                   first->setRangeMembers(int(spec.count));
+                               }
+                               for (protocol* layer : earlier) b.initBeforeMain(layer);
                                // The DNS udp layer binds on the address of the running ip layer.
                                if (lastUdp) b.initAfterMain(lastUdp);
                                return buildResult::main(last);

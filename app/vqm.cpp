@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -54,11 +55,11 @@ options readOptions(int argc, char** argv) {
 
 // SIGINT and SIGTERM stop the scripts (their configurations stay); the run then ends.
 std::mutex stoppableMutex;
-std::shared_ptr<vq::coordinator> stoppable;
+vq::headlessMonitor* stoppable = nullptr;
 
-void setStoppable(std::shared_ptr<vq::coordinator> owner) {
+void setStoppable(vq::headlessMonitor* monitor) {
     std::lock_guard g(stoppableMutex);
-    stoppable = std::move(owner);
+    stoppable = monitor;
 }
 
 } // namespace
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
     }
 
     QCoreApplication app(argc, argv);
+    // Qt takes on the user's locale; numbers keep their '.' (Lua's tostring, values sent to the
+    // agents, texts read back from them).
+    setlocale(LC_NUMERIC, "C");
     QCoreApplication::setOrganizationName("Velotra Quillmar");
     QCoreApplication::setOrganizationDomain("Velotra Quillmar");
     QCoreApplication::setApplicationName("Velotra Quillmar");
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
         agent.setDeploymentRunnerFactory(vq::deployedProjectRunnerFactory());
     };
     auto monitor = std::make_unique<vq::headlessMonitor>(start);
-    setStoppable(monitor->getCoordinator());
+    setStoppable(monitor.get());
     monitor->openAgentGate();
 
     // Signals are taken by a thread of their own; it ends once the run has ended.
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
         while (sigwait(&stopSignals, &received) == 0) {
             if (received == SIGUSR1) return;
             std::lock_guard g(stoppableMutex);
-            if (stoppable) stoppable->setRunState(2);
+            if (stoppable) stoppable->requestStop();
         }
     });
 

@@ -177,6 +177,9 @@ void eventTimer::insert(const std::shared_ptr<event>& e)
 void eventTimer::removeEvent(int32_t id)
 {
     heldLock g(queueLock);
+    // During a firing only the firing thread holds the queue lock: this removal comes from
+    // inside the callback.
+    if (firing && firing->id == id) firingRemoved = true;
     auto end = std::remove_if(queue.begin(), queue.end(), [id](const std::shared_ptr<event>& e) { return e->id == id; });
     if (end == queue.end()) return;
     queue.erase(end, queue.end());
@@ -186,6 +189,7 @@ void eventTimer::removeEvent(int32_t id)
 void eventTimer::clearEvents()
 {
     heldLock g(queueLock);
+    if (firing) firingRemoved = true;
     queue.clear();
 }
 
@@ -199,6 +203,12 @@ bool eventTimer::fireDue()
     std::shared_ptr<event> e = std::move(queue.back());
     queue.pop_back();
 
+    // A callback that runs this timer's fireDue itself nests a firing; the outer one is put
+    // back once the inner one ends.
+    event* outer = firing;
+    bool outerRemoved = firingRemoved;
+    firing = e.get();
+    firingRemoved = false;
     if (e->callback) {
         try {
             e->callback(*e);
@@ -208,7 +218,10 @@ bool eventTimer::fireDue()
             callbackFailed(*e, "unknown exception");
         }
     }
-    if (e->kind == 1) {
+    const bool removed = firingRemoved;
+    firing = outer;
+    firingRemoved = outerRemoved;
+    if (e->kind == 1 && !removed) {
         // From the previous due time, not from now: no drift. The serving thread looks at the
         // queue again after the pass, so no wake-up is needed.
         e->dueTime += e->interval;

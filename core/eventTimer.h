@@ -56,9 +56,11 @@ public:
                      int32_t id = 0);
     // dueTime := interval + (now when fromNow, else the previous due time); queues the event.
     void schedule(const std::shared_ptr<event>& e, bool fromNow);
-    // Removes every queued event with this id (nothing when none is queued).
+    // Removes every queued event with this id (nothing when none is queued). Called from the
+    // callback of a periodic event with that event's id, it also keeps the firing event from
+    // being queued again: the removal takes effect at once.
     void removeEvent(int32_t id);
-    // Removes every queued event.
+    // Removes every queued event, and the firing one when called from its callback.
     void clearEvents();
     // Fires the earliest event when it is due (at most one per call); a periodic event is
     // rescheduled from its previous due time, so it keeps its cadence however late it fired.
@@ -81,6 +83,8 @@ private:
 
     std::vector<std::shared_ptr<event>> queue;  // heap, earliest due time at the front
     localLock queueLock;                        // guards the queue and every firing
+    event* firing = nullptr;                    // the event whose callback runs (queue lock held)
+    bool firingRemoved = false;                 // its callback removed it: not queued again
     localLock runLock;                          // held by run() while it serves the timer
     localLock stopValue;                        // value 0 while the timer may run, 1 once stopping
     int32_t nextId = 1;

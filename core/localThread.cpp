@@ -8,6 +8,11 @@ namespace vq {
 
 localThread::~localThread()
 {
+    // A holder destroyed by its own thread cannot wait for that thread: the thread is let go
+    // and ends by itself (the lambda started below touches nothing of the holder after the
+    // procedure returns).
+    if (threadHandle.joinable() && threadHandle.get_id() == std::this_thread::get_id())
+        threadHandle.detach();
     join();
 }
 

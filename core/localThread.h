@@ -8,7 +8,8 @@ namespace vq {
 
 // Holder of one thread that runs an object's thread procedure. The thread gets the platform's
 // default stack and normal priority. The holder joins the thread when it goes, so an object that
-// holds a running thread must make it end first.
+// holds a running thread must make it end first; a holder destroyed on its own thread lets the
+// thread go instead (it ends when its procedure returns).
 class localThread {
 public:
     using procedure = std::function<void(void*)>;

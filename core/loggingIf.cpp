@@ -70,6 +70,15 @@ void logFileHandle::close()
     }
 }
 
+bool logFileHandle::reopen(const std::string& fileName)
+{
+    std::lock_guard<std::mutex> guard(fileMutex);
+    if (file)
+        std::fclose(file);
+    file = std::fopen(fileName.c_str(), "wt");
+    return file != nullptr;
+}
+
 bool logFileHandle::isOpen()
 {
     std::lock_guard<std::mutex> guard(fileMutex);
@@ -121,7 +130,9 @@ bool loggingIf::writeLine(std::string text, bool formatEndsWithNewline)
 
     // A shared receiver is kept alive for as long as the line is being written to it.
     const std::shared_ptr<sessionSink> held = sharedSink.lock();
-    sessionSink* const target = held ? held.get() : sink;
+    sessionSink* target = held ? held.get() : sink;
+    if (target && target->hasEnded())
+        target = nullptr;
     const bool toTarget = target == nullptr || alsoToFile;
     auto writeTarget = [this](const std::string& piece, bool flush) {
         if (!logFile || !logFile->write(piece, flush)) {
@@ -157,6 +168,7 @@ bool loggingIf::openLogFile(const std::string& fileName)
     localLockGuard guard(logLock);
     logFileName = fileName;
     logFile = logFileHandle::open(fileName);
+    closedLogFile.reset();
     return logFile != nullptr;
 }
 
@@ -165,9 +177,28 @@ bool loggingIf::closeLogFile()
     localLockGuard guard(logLock);
     if (logFile) {
         logFile->close();
+        closedLogFile = std::move(logFile);
         logFile.reset();
     }
     return true;
+}
+
+bool loggingIf::reopenLogFile()
+{
+    localLockGuard guard(logLock);
+    std::shared_ptr<logFileHandle> handle = logFile ? logFile : closedLogFile;
+    closedLogFile.reset();
+    if (!handle) {
+        logFile = logFileHandle::open(logFileName);
+        return logFile != nullptr;
+    }
+    if (handle->reopen(logFileName)) {
+        logFile = std::move(handle);
+        return true;
+    }
+    logFile.reset();
+    closedLogFile = std::move(handle);
+    return false;
 }
 
 std::shared_ptr<logFileHandle> loggingIf::getLogFile()
@@ -180,6 +211,7 @@ void loggingIf::setLogFile(std::shared_ptr<logFileHandle> file)
 {
     localLockGuard guard(logLock);
     logFile = std::move(file);
+    closedLogFile.reset();
 }
 
 void loggingIf::setSessionSink(sessionSink* newSink, bool alsoToFileFlag)

@@ -26,6 +26,9 @@ public:
     bool write(const std::string& text, bool flush);
     void close();
     bool isOpen();
+    // Opens the file anew for writing (truncating it) in this same handle, so every owner
+    // writes into it again; false (and closed) when it cannot be opened.
+    bool reopen(const std::string& fileName);
 
 private:
     std::mutex fileMutex;
@@ -66,6 +69,9 @@ public:
 
     bool openLogFile(const std::string& fileName);
     bool closeLogFile();
+    // Opens the log file again under its name after closeLogFile, in the handle it had, so that
+    // the objects that shared that handle (layers placed on this object) write into it again.
+    bool reopenLogFile();
     const std::string& getLogFileName() const { return logFileName; }
     void setLogFileName(const std::string& fileName) { logFileName = fileName; }
     // The shared handle, to hand on to objects that log into the same file.
@@ -94,6 +100,7 @@ private:
     localLock logLock;
     std::string lastLine;
     std::shared_ptr<logFileHandle> logFile;
+    std::shared_ptr<logFileHandle> closedLogFile;   // the handle closeLogFile closed, for reopenLogFile
     sessionSink* sink = nullptr;
     std::weak_ptr<sessionSink> sharedSink;
     bool alsoToFile = false;

@@ -363,6 +363,12 @@ int protocol::getInstanceCounter() {
     return r.counter;
 }
 
+void protocol::advanceInstanceCounter(int next) {
+    auto& r = registry();
+    std::lock_guard g(r.lock);
+    if (r.counter < next) r.counter = next;
+}
+
 void protocol::clearRegistry() {
     // The counter stays where it is: numbers are never reused within the process.
     auto& r = registry();
@@ -488,7 +494,7 @@ bool protocol::onUnknownIndex(std::string&, msg&) {
 std::string protocol::getDefinition() {
     size_t slash = instanceName.find('/');
     std::string tail = slash == std::string::npos ? instanceName : instanceName.substr(slash + 1);
-    return newCommandPrefix() + " " + idOf(lower) + " " + name + " " + tail;
+    return newCommandPrefix() + " " + idOf(lower) + " " + commandWord(name) + " " + commandWord(tail);
 }
 
 bool protocol::init() {
@@ -641,16 +647,15 @@ std::string protocol::getId() {
 }
 
 std::string protocol::idOf(protocol* layer) {
-    if (layer && !layer->tag.empty()) {
-        if (layer->tag[0] == '"') return layer->tag;
-        return "\"" + escapeQuotes(layer->tag) + "\"";
-    }
+    // Quoted so that the input framing reads the tag back as it is (capitals, blanks, quotes
+    // and backslashes included).
+    if (layer && !layer->tag.empty()) return quoteCommandWord(layer->tag);
     if (!layer || !lower) return "0";
     return std::to_string(layer->instanceNumber);
 }
 
 std::string protocol::newCommandPrefix() {
-    return tag.empty() ? std::string("new") : "new/" + tag;
+    return tag.empty() ? std::string("new") : "new/" + commandWord(tag);
 }
 
 std::string protocol::getNameTail() {
@@ -861,6 +866,17 @@ bool protocol::subscribe(const std::string& notificationName, protocol* publishe
     std::lock_guard g(publisher->textMutex);
     auto& list = publisher->subscribers[notificationName];
     if (std::find(list.begin(), list.end(), this) == list.end()) list.push_back(this);
+    return true;
+}
+
+bool protocol::unsubscribe(const std::string& notificationName, protocol* publisher) {
+    if (!publisher) return false;
+    std::lock_guard g(publisher->textMutex);
+    auto it = publisher->subscribers.find(notificationName);
+    if (it == publisher->subscribers.end()) return false;
+    auto at = std::find(it->second.begin(), it->second.end(), this);
+    if (at == it->second.end()) return false;
+    it->second.erase(at);
     return true;
 }
 

@@ -109,6 +109,9 @@ public:
     static protocol* findByTag(const std::string& key);
     static protocol* findByInstance(int number);
     static int getInstanceCounter();
+    // Moves the counter up to `next` when it is below (never down, so no number is handed out
+    // twice): a replayed session gives its layers the numbers they had when it was saved.
+    static void advanceInstanceCounter(int next);
     static std::vector<protocol*> getAllOfType(const std::string& typeKey);
     static int countInstances(const std::string& typeKey);
     static void clearInstanceCounts();
@@ -196,6 +199,9 @@ public:
     // Acknowledges a waiting event: stores 0 in the hand-shake value, which wakes the waiter.
     void unblockEvent();
     bool subscribe(const std::string& notificationName, protocol* publisher);
+    // Takes this layer off the publisher's list for the name (a layer that goes before its
+    // publisher); false when it was not on it.
+    bool unsubscribe(const std::string& notificationName, protocol* publisher);
     bool notify(const std::string& notificationName, void* data);
 
     // ---- peers, access ids and extra instances ---------------------------------

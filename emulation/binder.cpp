@@ -53,7 +53,11 @@ int binder::sendDown(std::unique_ptr<msg> packet) {
 }
 
 std::string binder::getDefinition() {
-    return newCommandPrefix() + " " + idOf(lower) + " bind";
+    // The bound layer is named too, so that the line makes the same binding again; a binder
+    // whose bound layer is gone has no line that would.
+    protocol* bound = getBindee();
+    if (!bound) return std::string();
+    return newCommandPrefix() + " " + idOf(lower) + " bind " + idOf(bound);
 }
 
 bool binder::init() {

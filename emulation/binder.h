@@ -24,6 +24,7 @@ public:
     int sendUp(msg& packet) override;
     int getIndex(std::string& key, msg& packet) override;
     int sendDown(std::unique_ptr<msg> packet) override;
+    // Prefix, lower layer, "bind" and the bound layer; empty while nothing is bound.
     std::string getDefinition() override;
     bool init() override;
     bool postInit(protocol* self) override;

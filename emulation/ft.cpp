@@ -25,6 +25,12 @@ bool ft::init() {
     return true;
 }
 
+bool ft::close() {
+    // Before any layer of the graph goes (see generator::close); waits for a tick in progress.
+    timer->clearEvents();
+    return protocol::close();
+}
+
 bool ft::addressToString(std::span<const uint8_t>, std::string&) {
     return false;
 }

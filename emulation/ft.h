@@ -34,6 +34,8 @@ public:
     int sendDown(std::unique_ptr<msg> packet) override;
     std::string getDefinition() override;
     bool init() override;
+    // Ends the sender's tick: nothing is sent down once the layer is closed.
+    bool close() override;
 
     eventTimer& getTimer() { return *timer; }
     bool isSending();

@@ -50,6 +50,13 @@ bool generator::init() {
     return true;
 }
 
+bool generator::close() {
+    // Before any layer of the graph goes: the layers are deleted one by one afterwards, and a
+    // tick sends through the layers below. Waits for a tick in progress.
+    timer->clearEvents();
+    return protocol::close();
+}
+
 protocol* generator::clone() {
     auto* twin = new generator();
     std::lock_guard g(lock);

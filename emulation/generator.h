@@ -57,6 +57,8 @@ public:
     int sendDown(std::unique_ptr<msg> packet) override;
     std::string getDefinition() override;
     bool init() override;
+    // Ends the tick: nothing is sent down once the layer is closed.
+    bool close() override;
     protocol* clone() override;
     // Called when the playing flag changed: pauses or resumes a "player" layer right below.
     virtual void onToneState();

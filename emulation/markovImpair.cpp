@@ -98,7 +98,8 @@ bool markovImpair::stringToAddress(const std::string&, std::span<uint8_t>) {
 }
 
 std::string markovImpair::getDefinition() {
-    return newCommandPrefix() + " " + idOf(lower) + " markovImpair";
+    // Quoted: the input framing folds unquoted capitals.
+    return newCommandPrefix() + " " + idOf(lower) + " " + commandWord("markovImpair");
 }
 
 int markovImpair::getIndex(std::string& key, msg&) {

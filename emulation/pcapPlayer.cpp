@@ -463,7 +463,13 @@ void pcapPlayer::tick(uint64_t forChain) {
         gap = ((int64_t(seconds) - int64_t(previousSeconds)) * 1000000 + (int64_t(micros) - int64_t(previousMicros))) /
               1000;
         const int32_t scale = timing;
-        if (scale != 100) gap = gap * scale / 100;
+        if (scale != 100) {
+            // Time stamps decades apart times a large percentage do not fit: the gap saturates.
+            int64_t scaled;
+            if (__builtin_mul_overflow(gap, int64_t(scale), &scaled))
+                scaled = (gap < 0) != (scale < 0) ? INT64_MIN : INT64_MAX;
+            gap = scaled / 100;
+        }
     }
     currentFrame.assign(readBuffer.begin(), readBuffer.end());
     previousSeconds = seconds;

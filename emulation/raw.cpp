@@ -24,6 +24,10 @@ int raw::sendUp(msg& packet) {
     return 2;
 }
 
+std::string raw::getDefinition() {
+    return newCommandPrefix() + " " + idOf(lower) + " raw";
+}
+
 int raw::sendDown(std::unique_ptr<msg> packet) {
     packet->setProtocol("raw");
     if (!lower) return 0;

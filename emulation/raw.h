@@ -13,6 +13,8 @@ public:
     int sendUp(msg& packet) override;
     int getIndex(std::string& key, msg& packet) override;
     int sendDown(std::unique_ptr<msg> packet) override;
+    // The line that makes the layer again: prefix, lower layer, "raw" (no further word).
+    std::string getDefinition() override;
 };
 
 } // namespace vq

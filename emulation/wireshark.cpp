@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits.h>
+#include <map>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -81,6 +82,17 @@ FILE* createCaptureFile(std::string& path) {
     return f;
 }
 
+// The FIFOs that layers wait on or serve, by path.
+struct pipeClaims {
+    std::mutex lock;
+    std::map<std::string, const void*> owners;
+};
+
+pipeClaims& claims() {
+    static pipeClaims* c = new pipeClaims;
+    return *c;
+}
+
 } // namespace
 
 wireshark::wireshark() : protocol("wireshark") {}
@@ -96,9 +108,14 @@ wireshark::~wireshark() {
         pipeFd = -1;
         pipeOpen = false;
     }
-    std::lock_guard g(captureMutex);
-    if (captureFile) std::fclose(captureFile);
-    captureFile = nullptr;
+    {
+        std::lock_guard g(captureMutex);
+        if (captureFile) std::fclose(captureFile);
+        captureFile = nullptr;
+    }
+    std::lock_guard g(claims().lock);
+    auto it = claims().owners.find(claimedPipe);
+    if (it != claims().owners.end() && it->second == this) claims().owners.erase(it);
 }
 
 bool wireshark::init() {
@@ -108,7 +125,44 @@ bool wireshark::init() {
 bool wireshark::close() {
     std::lock_guard g(controlMutex);
     stopWaiting();
+    releaseIdlePipe();
     return true;
+}
+
+bool wireshark::claimPipe(const std::string& path) {
+    std::lock_guard g(claims().lock);
+    auto& owners = claims().owners;
+    auto it = owners.find(path);
+    if (it != owners.end() && it->second != this) return false;
+    if (!claimedPipe.empty() && claimedPipe != path) {
+        auto old = owners.find(claimedPipe);
+        if (old != owners.end() && old->second == this) owners.erase(old);
+    }
+    owners[path] = this;
+    claimedPipe = path;
+    return true;
+}
+
+void wireshark::releasePipe(const std::string& path) {
+    std::lock_guard g(claims().lock);
+    auto it = claims().owners.find(path);
+    if (it != claims().owners.end() && it->second == this) claims().owners.erase(it);
+    if (claimedPipe == path) claimedPipe.clear();
+}
+
+// Gives the claimed FIFO up unless a reader is served there (controlMutex held, no wait running).
+void wireshark::releaseIdlePipe() {
+    std::string served;
+    {
+        std::lock_guard g(pipeMutex);
+        if (pipeFd >= 0) served = pipePath;
+    }
+    std::string claimed;
+    {
+        std::lock_guard g(claims().lock);
+        claimed = claimedPipe;
+    }
+    if (!claimed.empty() && claimed != served) releasePipe(claimed);
 }
 
 bool wireshark::addressToString(std::span<const uint8_t>, std::string&) {
@@ -310,6 +364,7 @@ void wireshark::dropReader(const char* why) {
     ::close(pipeFd);
     pipeFd = -1;
     pipeOpen = false;
+    releasePipe(pipePath);
 }
 
 bool wireshark::isReaderConnected() {
@@ -378,6 +433,12 @@ bool wireshark::initPipe() {
             dropReader(gone ? "the reader left" : "the pipe changed");
         }
     }
+    // Claimed once nothing earlier of this layer (a wait, a reader) can give the claim up.
+    if (!claimPipe(path)) {
+        log(3, "%s: %s is served by another capture layer", "wireshark::initPipe", path.c_str());
+        releaseIdlePipe();
+        return false;
+    }
     {
         std::lock_guard g(waitMutex);
         stopWait = false;
@@ -399,6 +460,7 @@ void wireshark::waitForReader(std::string path) {
             if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
                 ::close(fd);
                 log(3, "%s: %s is no FIFO", "wireshark::waitForReader", path.c_str());
+                releasePipe(path);
                 return;
             }
             fcntl(fd, F_SETPIPE_SZ, pipeCapacity);
@@ -422,6 +484,7 @@ void wireshark::waitForReader(std::string path) {
         }
         if (errno != ENXIO && errno != EINTR) {
             log(3, "%s: cannot open %s: %s", "wireshark::waitForReader", path.c_str(), std::strerror(errno));
+            releasePipe(path);
             return;
         }
         std::unique_lock g(waitMutex);

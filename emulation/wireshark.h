@@ -15,7 +15,9 @@
 //
 // Records are never cut or half written: the FIFO gets each record whole or, when the reader
 // lags so far that it cannot take it, not at all (counted as "Pipe_Dropped"). Writes to the FIFO
-// are serialised; the capture file is written and closed under the capture lock.
+// are serialised; the capture file is written and closed under the capture lock. A FIFO is
+// served by one layer at a time: "Init_Pipe" fails while another layer waits on the same FIFO
+// or serves a reader there (a layer whose reader left gives it up with its next record).
 #include "core/protocol.h"
 
 #include <atomic>
@@ -49,6 +51,8 @@ public:
     bool query(const std::vector<std::string>& words, std::string& result) override;
     std::string get() override;
     bool set(const std::string& key, const std::string& value) override;
+    // The "new" line that makes the layer again (the type word takes no argument).
+    std::string getDefinition() override { return newCommandPrefix() + " " + idOf(lower) + " wireshark"; }
     bool getStats(std::string& result, const std::string& statName) override;
     bool addressToString(std::span<const uint8_t> address, std::string& text) override;
     bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
@@ -74,6 +78,12 @@ public:
     uint32_t getPipeDropped() const { return pipeDropped.load(); }
 
 private:
+    // One FIFO is served by one layer at a time (two writers would weave two streams into one):
+    // a layer claims the FIFO's path while it waits for a reader or serves one.
+    bool claimPipe(const std::string& path);
+    void releasePipe(const std::string& path);
+    void releaseIdlePipe();
+
     void writeRecord(msg& packet);
     void writeToPipe(const uint8_t* header, const uint8_t* data, size_t length);
     void dropReader(const char* why);
@@ -100,6 +110,7 @@ private:
     bool sigpipeIgnored = false;          // under pipeMutex
     std::atomic<bool> pipeOpen{false};    // pipeFd >= 0, read without the lock
     std::atomic<uint32_t> pipeDropped{0};
+    std::string claimedPipe;              // under the process-wide lock of the claims
 
     // The capture file, from "Start_PCAP" to "Stop_PCAP".
     std::mutex captureMutex;

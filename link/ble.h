@@ -10,6 +10,7 @@
 // Over a CC2540 or CC2640 dongle the layer offers scans, connections and their state, but no data.
 // Frames are recorded in a capture file of the BLE link layer (link type 251) on request.
 #include "core/protocol.h"
+#include "core/util/textConversion.h"
 #include "link/pcapFile.h"
 
 #include <atomic>
@@ -48,6 +49,11 @@ public:
     int sendDown(std::unique_ptr<msg> packet) override;
     bool init() override;
     bool close() override;
+    // The "new" line that makes the layer again, with the node's own address.
+    std::string getDefinition() override
+    {
+        return newCommandPrefix() + " " + idOf(lower) + " ble " + commandWord(getOwnAddress());
+    }
 
     // True only over an NRF52840 dongle whose L2CAP channel is up.
     bool isL2capUp();

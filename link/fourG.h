@@ -26,6 +26,8 @@ public:
     int sendDown(std::unique_ptr<msg> packet) override;
     bool init() override;
     bool close() override;
+    // The "new" line that makes the layer again (the type word takes no argument).
+    std::string getDefinition() override { return newCommandPrefix() + " " + idOf(lower) + " 4g"; }
 
     lteCapture& getCapture() { return pcap; }
 

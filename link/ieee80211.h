@@ -24,6 +24,8 @@ public:
     bool init() override;
     // Reports failure; the layer has nothing of its own to close.
     bool close() override;
+    // The "new" line that makes the layer again (the type word takes no argument).
+    std::string getDefinition() override { return newCommandPrefix() + " " + idOf(lower) + " 80211"; }
 };
 
 } // namespace vq

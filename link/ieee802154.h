@@ -8,6 +8,7 @@
 // The node's extended address comes from the instance name (six bytes m0..m5 as text): in frame
 // byte order it is m5 m4 m3 FF FF m2 m1 m0.
 #include "core/protocol.h"
+#include "core/util/textConversion.h"
 #include "link/pcapFile.h"
 
 #include <array>
@@ -45,6 +46,12 @@ public:
     int sendDown(std::unique_ptr<msg> packet) override;
     // Over the dongle: its addresses, PAN and channel.
     bool init() override;
+    // The "new" line that makes the layer again: its address and its three radio values.
+    std::string getDefinition() override
+    {
+        return newCommandPrefix() + " " + idOf(lower) + " 802154 " + commandWord(getName()) + " " +
+               std::to_string(shortAddress) + " " + std::to_string(panId) + " " + std::to_string(channel);
+    }
 
     // The radio values of the agent's "new" line; "set" does not change them.
     void setRadio(uint16_t shortAddress, uint16_t panId, uint8_t channel);

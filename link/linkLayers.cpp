@@ -4,11 +4,11 @@ namespace vq {
 
 void registerLinkLayers(const std::function<void(const std::string& typeWord, linkLayerMaker make)>& add) {
     if (!add) return;
-    add("phy", [] { return std::static_pointer_cast<protocol>(std::make_shared<lowLevelIf>()); });
+    add("phy", [] { return std::static_pointer_cast<protocol>(lowLevelIf::make<lowLevelIf>()); });
 }
 
 std::shared_ptr<lowLevelIf> newUnboundPhy(lowLevelIfList& list, const std::string& device, const std::string& tag) {
-    auto itf = std::make_shared<lowLevelIf>();
+    auto itf = lowLevelIf::make<lowLevelIf>();
     itf->init();
     itf->setLogLevel(list.getLogLevel());
     itf->setLogFile(list.getLogFile());

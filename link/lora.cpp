@@ -27,6 +27,14 @@ void lora::setRadio(uint16_t newAddress, uint8_t newNetworkId, uint8_t newSpread
     ismBand = newIsmBand;
 }
 
+std::string lora::getDefinition() {
+    std::string text = newCommandPrefix() + " " + idOf(lower) + " lora";
+    for (unsigned value : {unsigned(address), unsigned(networkId), unsigned(spreadingFactor), unsigned(codingRate),
+                           unsigned(preamble), unsigned(bandwidth), unsigned(ismBand)})
+        text += " " + std::to_string(value);
+    return text;
+}
+
 bool lora::init() {
     if (std::shared_ptr<RYLR896> radio = module()) {
         if (!radio->configure(networkId, address, spreadingFactor, codingRate, preamble, bandwidth, ismBand))

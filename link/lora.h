@@ -37,6 +37,8 @@ public:
     int sendDown(std::unique_ptr<msg> packet) override;
     bool init() override;
     bool close() override;
+    // The "new" line that makes the layer again, with its seven radio values.
+    std::string getDefinition() override;
 
     // True only over a module that had nothing written to it for more than five seconds.
     bool isReadyToSend();

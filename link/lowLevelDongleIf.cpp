@@ -45,6 +45,11 @@ bool lowLevelDongleIf::startReader(std::function<void()> pollOnce) {
     return true;
 }
 
+void lowLevelDongleIf::stopThreads() {
+    stopReader();
+    lowLevelIf::stopThreads();
+}
+
 void lowLevelDongleIf::stopReader() {
     std::lock_guard g(readerMutex);
     stopFlag = true;

@@ -31,6 +31,9 @@ public:
     bool open(const std::string& device) override;
     bool listen() override;
     bool terminate() override;
+    // The reader thread carries the device's frames up: it ends before any destructor runs
+    // (interfaces made with lowLevelIf::make).
+    void stopThreads() override;
 
     const std::string& getPortName() const { return portName; }
     bool isReading() const;

@@ -3,6 +3,7 @@
 #include "core/util/textConversion.h"
 #include "link/lowLevelIfList.h"
 
+#include <net/if.h>
 #include <pcap/pcap.h>
 
 #include <cstring>
@@ -18,6 +19,12 @@ lowLevelIf::lowLevelIf() : protocol("phy") {
 lowLevelIf::~lowLevelIf() {
     // Timer callbacks of the layers above may use this object: none may fire from here on.
     clearEvents();
+    // Interfaces made with make() have stopped their threads before any destructor ran; this
+    // covers the others.
+    stopCapture();
+}
+
+void lowLevelIf::stopThreads() {
     stopCapture();
 }
 
@@ -148,8 +155,8 @@ int lowLevelIf::getIndex(std::string&, msg&) {
 }
 
 std::string lowLevelIf::getDefinition() {
-    if (unbound) return newCommandPrefix() + " phy " + deviceName;
-    if (listening) return std::string("activate if ") + (osTransport ? "1" : "0") + " \"" + deviceName + "\"";
+    if (unbound) return newCommandPrefix() + " phy " + commandWord(deviceName);
+    if (listening) return std::string("activate if ") + (osTransport ? "1" : "0") + " " + quoteCommandWord(deviceName);
     return std::string();
 }
 
@@ -206,31 +213,41 @@ bool lowLevelIf::open(const std::string& device) {
 
 bool lowLevelIf::listen() {
     stopped = false;
+    // A capture whose device went away meanwhile is over, whether or not its loop noticed.
+    if (listening && !unbound && captureHandle && !deviceName.empty() &&
+        getTag().find("Virtual_If_") == std::string::npos && if_nametoindex(deviceName.c_str()) == 0)
+        stopCapture();
     if (listening) {
         log(3, "%s: %s already listening", "lowLevelIf::listen", deviceName.c_str());
         return true;
     }
-    listening = true;
     if (osTransport) log(3, "%s: %s transport is OS based", "lowLevelIf::listen", deviceName.c_str());
     setPriority(2);
     if (getTag().find("Virtual_If_") != std::string::npos) {
+        listening = true;
         log(7, "%s: virtual itf", "lowLevelIf::listen");
         return true;
     }
     if (!unbound) {
+        // A loop that ended by itself leaves its finished thread to be collected.
+        if (localThread::isRunning()) localThread::join();
+        // A device that went away, or whose capture loop failed, is opened afresh; a device
+        // that cannot be opened is not listened on.
+        if (captureHandle && (captureFailed || if_nametoindex(deviceName.c_str()) == 0)) stopCapture();
+        if (!captureHandle && !deviceName.empty()) open(deviceName);
         if (!captureHandle) {
-            // Nothing to capture from: report failure instead of starting a loop on no device.
-            listening = false;
             log(3, "%s: %s is not open", "lowLevelIf::listen", deviceName.c_str());
             return false;
         }
-        // A loop that ended by itself leaves its finished thread to be collected.
-        if (localThread::isRunning()) localThread::join();
+        captureFailed = false;
+        listening = true;
         if (!start(&lowLevelIf::captureThread, this)) {
             listening = false;
             log(3, "%s: failed to start thread %s", "lowLevelIf::listen", deviceName.c_str());
             return false;
         }
+    } else {
+        listening = true;
     }
     log(7, "%s: main thread %s started", "lowLevelIf::listen", deviceName.c_str());
     return true;
@@ -238,7 +255,13 @@ bool lowLevelIf::listen() {
 
 void lowLevelIf::captureThread(void* self) {
     auto* itf = static_cast<lowLevelIf*>(self);
-    pcap_loop(itf->captureHandle, -1, &lowLevelIf::captureHandler, reinterpret_cast<unsigned char*>(itf));
+    int result = pcap_loop(itf->captureHandle, -1, &lowLevelIf::captureHandler, reinterpret_cast<unsigned char*>(itf));
+    // -2: broken off by stopCapture; anything else ended the capture by itself.
+    if (result != -2) {
+        itf->captureFailed = true;
+        itf->log(3, "%s: capture on %s ended: %s", "lowLevelIf::captureThread", itf->deviceName.c_str(),
+                 result == -1 ? pcap_geterr(itf->captureHandle) : "no more frames");
+    }
     itf->listening = false;
 }
 
@@ -293,12 +316,13 @@ int lowLevelIf::sendDown(std::unique_ptr<msg> packet) {
     log(7, "%s: %s sends len = %d", "lowLevelIf::sendDown", "phy", length);
     if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
     countDown(*packet);
+    bool sent;
     {
         std::lock_guard guard(sendMutex);
-        sendRaw(packet->getData(-1), length);
+        sent = sendRaw(packet->getData(-1), length);
     }
     passToMirror(packet);
-    return 1;
+    return sent ? 1 : 0;
 }
 
 bool lowLevelIf::sendRaw(const uint8_t* bytes, int length) {

@@ -44,6 +44,17 @@ public:
     lowLevelIf();
     ~lowLevelIf() override;
 
+    // An interface held by a shared reference whose release first stops the threads that carry
+    // frames up (stopThreads), then destroys it: those threads call virtual operations of the
+    // whole object, so they must end before any destructor runs.
+    template <class T, class... Args>
+    static std::shared_ptr<T> make(Args&&... args) {
+        return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* itf) {
+            itf->stopThreads();
+            delete itf;
+        });
+    }
+
     // ---- protocol slots ----------------------------------------------------------------
     void reset() override;
     std::string get() override;
@@ -55,6 +66,8 @@ public:
     int sendUp(msg& packet) override;
     int getIndex(std::string& key, msg& packet) override;
     // Takes the frame: transmits it and releases it, or hands it on to the Mirror interface.
+    // 0 when the frame could not be transmitted (an unbound interface drops frames and
+    // answers 1).
     int sendDown(std::unique_ptr<msg> packet) override;
     std::string getDefinition() override;
     bool init() override;
@@ -65,8 +78,13 @@ public:
     // Opens the capture device (snapshot 2000, promiscuous, 1 ms read time-out, immediate
     // mode); records the device name whatever the outcome.
     virtual bool open(const std::string& device);
-    // Starts delivering frames (and the capture thread of a capture interface).
+    // Starts delivering frames (and the capture thread of a capture interface). False when the
+    // device cannot be captured from: it is gone, or it cannot be opened again after its
+    // capture loop ended by an error.
     virtual bool listen();
+    // Ends the threads that carry frames up (the capture thread here; a subclass adds its
+    // own). The interface keeps its upper layers; a later listen starts capturing again.
+    virtual void stopThreads();
     // Injects bytes; false without a handle, in OS-transport mode, or when refused.
     virtual bool sendRaw(const uint8_t* bytes, int length);
     // A frame received from the device: passed up, and mirrored when a Mirror is set.
@@ -142,6 +160,8 @@ private:
     static void captureThread(void* self);
     static void captureHandler(unsigned char* user, const pcap_pkthdr* header, const unsigned char* bytes);
     void stopCapture();
+    // The capture loop ended by an error (not by stopCapture): the handle is of no further use.
+    std::atomic<bool> captureFailed{false};
 };
 
 // True when the first "phy" layer at or below the layer is an interface in OS-transport mode.

@@ -83,7 +83,26 @@ lowLevelIfList::lowLevelIfList() : baseObject("iflist") {
 
 lowLevelIfList::~lowLevelIfList() {
     // Interfaces that others still hold must not look for mirrors in a list that is gone.
-    for (const auto& itf : interfaces) itf->setIfList(nullptr);
+    for (const auto& itf : snapshot()) itf->setIfList(nullptr);
+}
+
+void lowLevelIfList::push(std::shared_ptr<lowLevelIf> itf) {
+    std::lock_guard g(listMutex);
+    interfaces.push_back(std::move(itf));
+}
+
+std::vector<std::shared_ptr<lowLevelIf>> lowLevelIfList::snapshot() {
+    std::lock_guard g(listMutex);
+    return interfaces;
+}
+
+size_t lowLevelIfList::size() {
+    std::lock_guard g(listMutex);
+    return interfaces.size();
+}
+
+void lowLevelIfList::stopInterfaces() {
+    for (const auto& itf : snapshot()) itf->stopThreads();
 }
 
 std::vector<lowLevelIfList::hostAdapter> lowLevelIfList::systemHostAdapters() {
@@ -144,7 +163,7 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
         pcap_if_t* device = ethernet[size_t(n)];
         log(7, "%s: (%d) found %s [%s]", "lowLevelIfList::findAllDevs", n, device->name,
             device->description ? device->description : "");
-        auto itf = std::make_shared<lowLevelIf>();
+        auto itf = lowLevelIf::make<lowLevelIf>();
         adopt(*itf);
         itf->init();
         itf->setTag(device->name);
@@ -167,20 +186,21 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
                 itf->setWireless(host->wireless);
             }
         }
-        if (itf->open(device->name)) interfaces.push_back(itf);
+        if (itf->open(device->name)) push(itf);
         report(50 + (n * 20) / count);
     }
 
     for (const hostAdapter& host : hosts) {
         if (host.address.empty() || host.address == "0.0.0.0") continue;
-        bool carried = std::any_of(interfaces.begin(), interfaces.end(), [&](const std::shared_ptr<lowLevelIf>& i) {
+        std::vector<std::shared_ptr<lowLevelIf>> listed = snapshot();
+        bool carried = std::any_of(listed.begin(), listed.end(), [&](const std::shared_ptr<lowLevelIf>& i) {
             const auto& a = i->getAddresses();
             return std::find(a.begin(), a.end(), host.address) != a.end();
         });
         if (carried) continue;
         std::string ifName = "Virtual_If_" + host.address;
         std::replace(ifName.begin() + 11, ifName.end(), '.', '_');
-        auto itf = std::make_shared<lowLevelIf>();
+        auto itf = lowLevelIf::make<lowLevelIf>();
         itf->setIfList(this);
         itf->init();
         itf->setOsTransport(true);
@@ -191,18 +211,18 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
         itf->open(ifName);
         itf->setHardwareAddress(pairsJoined(host.hardware));
         itf->setWireless(host.wireless);
-        interfaces.push_back(itf);
+        push(itf);
     }
 
     if (virtualMedia) {
         std::vector<std::pair<std::shared_ptr<lowLevelIf>, const char*>> media = {
-            {std::make_shared<lowLevelVirtual802154If>(), "Virtual-IEEE802-15-4"},
-            {std::make_shared<lowLevelEthernetIf>(), "Virtual-Ethernet"},
-            {std::make_shared<lowLevelVirtualBLEIf>(), "Virtual-BLE"},
-            {std::make_shared<lowLevelVirtualLoRaIf>(), "Virtual-LoRa"},
-            {std::make_shared<lowLevelVirtualNBIoTIf>(), "Virtual-NB-IoT"},
-            {std::make_shared<lowLevelVirtual4GIf>(), "Virtual-4G"},
-            {std::make_shared<lowLevelVirtual5GIf>(), "Virtual-5G"},
+            {lowLevelIf::make<lowLevelVirtual802154If>(), "Virtual-IEEE802-15-4"},
+            {lowLevelIf::make<lowLevelEthernetIf>(), "Virtual-Ethernet"},
+            {lowLevelIf::make<lowLevelVirtualBLEIf>(), "Virtual-BLE"},
+            {lowLevelIf::make<lowLevelVirtualLoRaIf>(), "Virtual-LoRa"},
+            {lowLevelIf::make<lowLevelVirtualNBIoTIf>(), "Virtual-NB-IoT"},
+            {lowLevelIf::make<lowLevelVirtual4GIf>(), "Virtual-4G"},
+            {lowLevelIf::make<lowLevelVirtual5GIf>(), "Virtual-5G"},
         };
         for (auto& [itf, mediumName] : media) {
             adopt(*itf);
@@ -211,7 +231,7 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
             itf->setTag(mediumName);
             itf->setWireless(false);
             itf->open(mediumName);
-            interfaces.push_back(itf);
+            push(itf);
         }
     }
 
@@ -222,11 +242,13 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
 }
 
 std::shared_ptr<lowLevelIf> lowLevelIfList::getAt(int index) {
+    std::lock_guard g(listMutex);
     if (index < 0 || size_t(index) >= interfaces.size()) return nullptr;
     return interfaces[size_t(index)];
 }
 
 std::shared_ptr<lowLevelIf> lowLevelIfList::findByName(const std::string& text) {
+    std::lock_guard g(listMutex);
     for (const auto& itf : interfaces) {
         std::string plain = itf->getDeviceName();
         removeChar(plain, '\\');
@@ -238,7 +260,7 @@ std::shared_ptr<lowLevelIf> lowLevelIfList::findByName(const std::string& text) 
 void lowLevelIfList::append(std::shared_ptr<lowLevelIf> itf) {
     if (!itf) return;
     itf->setIfList(this);
-    interfaces.push_back(std::move(itf));
+    push(std::move(itf));
 }
 
 std::string lowLevelIfList::listing(bool all) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,10 +39,13 @@ public:
     std::shared_ptr<lowLevelIf> getAt(int index);
     // The first interface whose device name, with every backslash removed or unchanged, is the text.
     std::shared_ptr<lowLevelIf> findByName(const std::string& text);
-    size_t size() const { return interfaces.size(); }
+    size_t size();
 
-    // Appends an interface made elsewhere (the agent's "phy" command).
+    // Appends an interface made elsewhere (the agent's "phy" command). The list is read on the
+    // capture threads (Mirror look-ups) while the agent appends, so every access is locked.
     void append(std::shared_ptr<lowLevelIf> itf);
+    // Stops the threads of every interface that carry frames up (before the layers above go).
+    void stopInterfaces();
 
     // The agent's interface listing: one line "%d %s [%s]" per interface (index, device name,
     // description), virtual media only when all are asked for; lines joined by line feeds.
@@ -63,9 +67,12 @@ protected:
 
 private:
     void adopt(lowLevelIf& itf);
+    void push(std::shared_ptr<lowLevelIf> itf);
+    std::vector<std::shared_ptr<lowLevelIf>> snapshot();
     // Enters a dongle, module or modem interface under its phy name and class counter.
     void registerDevice(const std::shared_ptr<lowLevelIf>& itf, const std::string& port, int counter);
 
+    std::mutex listMutex;   // leaf lock: guards `interfaces`
     std::vector<std::shared_ptr<lowLevelIf>> interfaces;
     hostAdapterSource adapterSource;
     std::optional<std::vector<std::string>> serialPorts;

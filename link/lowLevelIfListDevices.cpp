@@ -20,15 +20,15 @@ struct serialDeviceKind {
 // In the order in which a port is probed.
 const serialDeviceKind serialKinds[] = {
     {lowLevelNRF52840If::phyName, &probeNRF52840,
-     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelNRF52840If>(port); }},
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return lowLevelIf::make<lowLevelNRF52840If>(port); }},
     {"RYLR896+LoRa", &probeRYLR896,
-     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelRYLR896If>(port); }},
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return lowLevelIf::make<lowLevelRYLR896If>(port); }},
     {"SIM7080g+LTE-M+NB-IoT", &probeSIM7080g,
-     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelSIM7080gIf>(port); }},
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return lowLevelIf::make<lowLevelSIM7080gIf>(port); }},
     {lowLevelCC2540If::phyName, &probeCC2540,
-     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelCC2540If>(port); }},
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return lowLevelIf::make<lowLevelCC2540If>(port); }},
     {lowLevelCC2531If::phyName, &probeCC2531,
-     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return std::make_shared<lowLevelCC2531If>(port); }},
+     [](const std::string& port) -> std::shared_ptr<lowLevelIf> { return lowLevelIf::make<lowLevelCC2531If>(port); }},
 };
 
 } // namespace
@@ -37,7 +37,7 @@ void lowLevelIfList::findDeviceInterfaces(const progressFn& progress) {
     // BLE modules behind USB-HID bridges (none are offered: see listCC2640Modules).
     int modules = 0;
     for (const std::string& path : listCC2640Modules())
-        registerDevice(std::make_shared<lowLevelCC2640If>(path), path, ++modules);
+        registerDevice(lowLevelIf::make<lowLevelCC2640If>(path), path, ++modules);
 
     const std::vector<std::string> ports = serialPorts ? *serialPorts : listSerialPorts();
     std::map<std::string, int> counters;   // per phy name, from 1

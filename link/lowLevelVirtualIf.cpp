@@ -37,6 +37,11 @@ void virtualMediumIf::shutdown() {
     }
 }
 
+void virtualMediumIf::stopThreads() {
+    shutdown();
+    lowLevelIf::stopThreads();
+}
+
 size_t virtualMediumIf::queuedFrames() {
     if (!sendLock.lock()) return 0;
     size_t n = inQueue.size();

@@ -29,6 +29,8 @@ public:
 
     // Ends the delivery thread and waits for it; frames still queued are released.
     void shutdown();
+    // The delivery thread is the one that carries frames up.
+    void stopThreads() override;
     size_t queuedFrames();
 
 protected:

@@ -36,6 +36,11 @@ public:
     int sendDown(std::unique_ptr<msg> packet) override;
     bool init() override;
     bool close() override;
+    // The "new" line that makes the layer again: its mode word 0 for LTE-M, 1 for NB-IoT.
+    std::string getDefinition() override
+    {
+        return newCommandPrefix() + " " + idOf(lower) + " nbiot " + (lteMode ? "0" : "1");
+    }
 
     // The agent's "new" word: LTE-M when set, NB-IoT otherwise.
     void setModeFlag(bool lteM) { lteMode = lteM; }

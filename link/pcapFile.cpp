@@ -62,6 +62,7 @@ FILE* createCaptureFile(std::string& path)
 pcapFile::~pcapFile()
 {
     if (file) std::fclose(file);
+    if (!tempFilename.empty()) std::remove(tempFilename.c_str());
 }
 
 void pcapFile::setClock(clockFn source) { recordClock = source; }
@@ -76,6 +77,7 @@ bool pcapFile::start()
 {
     held h(lock);
     if (!h || file || filename.empty()) return false;
+    if (!tempFilename.empty()) std::remove(tempFilename.c_str());
     FILE* f = createCaptureFile(tempFilename);
     if (!f) return false;
     uint8_t header[globalHeaderSize] = {};

@@ -27,12 +27,16 @@ public:
     static constexpr size_t recordHeaderSize = 16;
 
     explicit pcapFile(uint32_t linkType) : linkType(linkType) {}
+    // Closes an open capture and deletes the last capture file: once the layer is gone nobody
+    // fetches it any more.
     ~pcapFile();
     pcapFile(const pcapFile&) = delete;
     pcapFile& operator=(const pcapFile&) = delete;
 
     // Opens a new capture when none is open and a capture name is set: the temporary name
-    // becomes a fresh file in the private temporary folder with the global header written.
+    // becomes a fresh file in the private temporary folder with the global header written. The
+    // file of the previous capture, stopped and fetched by now, is deleted, so a layer keeps at
+    // most one capture file.
     // False (nothing opened) when a capture runs, the name is empty, the file cannot be made
     // or the lock cannot be taken.
     bool start();

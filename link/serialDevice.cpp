@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 namespace vq {
 
@@ -81,6 +82,7 @@ serialDevice::~serialDevice() {
 }
 
 bool serialDevice::open() {
+    std::unique_lock hold(fdMutex);
     if (isOpen()) return true;
     // Non-blocking: every read and write waits with poll and its own time-out, and opening does
     // not wait for a carrier.
@@ -111,6 +113,7 @@ bool serialDevice::open() {
 }
 
 bool serialDevice::close() {
+    std::unique_lock hold(fdMutex);
     int handle = fd.exchange(-1);
     if (handle < 0) return false;
     // The exclusive hold ends with this descriptor even when others keep the device open.
@@ -120,6 +123,7 @@ bool serialDevice::close() {
 }
 
 bool serialDevice::write(const void* bytes, size_t count) {
+    std::shared_lock hold(fdMutex);
     int handle = fd.load();
     if (handle < 0) return false;
     const auto* p = static_cast<const uint8_t*>(bytes);
@@ -142,6 +146,7 @@ int serialDevice::read(void* buffer, int size) {
     if (!buffer || size <= 0) return 0;
     auto* out = static_cast<uint8_t*>(buffer);
     out[0] = 0;
+    std::shared_lock hold(fdMutex);
     int handle = fd.load();
     if (handle < 0 || size < 2) return 0;
     const auto deadline = clock::now() + std::chrono::milliseconds(std::min(readTotalMs, readCapMs));
@@ -149,12 +154,13 @@ int serialDevice::read(void* buffer, int size) {
     while (got < size - 1) {
         int ready = waitFor(handle, POLLIN, msLeft(deadline));
         if (ready == 0) break;
+        // (a hang-up or error without input sets no errno: it is no reason to try again)
         ssize_t n = ready == 1 ? ::read(handle, out + got, size_t(size - 1 - got)) : -1;
         if (n > 0) {
             got += int(n);
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (ready == 1 && n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // End of file, a hang-up or an error (the device went away, or nobody holds the other end
         // of a pseudo-terminal): the time-out still runs out, so a polling caller does not spin.
         sleepUntil(deadline);
@@ -168,9 +174,11 @@ int serialDevice::readAvailable(void* buffer, int size, int waitMs) {
     if (!buffer || size <= 0) return 0;
     auto* out = static_cast<uint8_t*>(buffer);
     out[0] = 0;
-    int handle = fd.load();
     const auto deadline = clock::now() + std::chrono::milliseconds(std::clamp(waitMs, 0, readCapMs));
+    std::shared_lock hold(fdMutex);
+    int handle = fd.load();
     if (handle < 0 || size < 2) {
+        hold.unlock();
         sleepUntil(deadline);   // a reader thread polling a closed port does not spin
         return 0;
     }
@@ -181,9 +189,10 @@ int serialDevice::readAvailable(void* buffer, int size, int waitMs) {
         do {
             n = ::read(handle, out, size_t(size - 1));
         } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN) return 0;
     }
-    if (n < 0 && errno == EAGAIN) return 0;
     if (n <= 0) {
+        hold.unlock();
         sleepUntil(deadline);   // as in read: a gone device does not make the caller spin
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 
 namespace vq {
@@ -79,6 +80,11 @@ public:
 private:
     const std::string portName;
     std::atomic<int> fd{-1};
+    // Held shared by every read and write for as long as it uses the descriptor and exclusively
+    // by open and close: a port closed while another thread writes (a layer sending while its
+    // interface closes) is closed only after that write, so no operation ever reaches a file
+    // that has been given the same descriptor number in the meantime.
+    std::shared_mutex fdMutex;
 };
 
 } // namespace vq

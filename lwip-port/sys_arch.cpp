@@ -232,6 +232,15 @@ u32_t sys_arch_mbox_tryfetch(sys_mbox_t* mbox, void** msg)
 
 // ---- threads ----
 
+namespace {
+std::atomic<std::thread::id> tcpipThread{};
+}
+
+int vq_lwip_on_tcpip_thread(void)
+{
+    return tcpipThread.load() == std::this_thread::get_id() ? 1 : 0;
+}
+
 sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, int stacksize, int prio)
 {
     // The platform's default stack and priority serve every lwIP thread.
@@ -240,8 +249,10 @@ sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, 
     static_assert(std::is_same_v<pthread_t, sys_thread_t>, "sys_thread_t holds a pthread_t");
     std::string threadName = name != nullptr ? std::string(name).substr(0, 15) : std::string("lwip");
     try {
-        std::thread t([thread, arg, threadName] {
+        const bool core = name != nullptr && std::string(name) == TCPIP_THREAD_NAME;
+        std::thread t([thread, arg, threadName, core] {
             pthread_setname_np(pthread_self(), threadName.c_str());
+            if (core) tcpipThread.store(std::this_thread::get_id());
             thread(arg);
         });
         sys_thread_t id = t.native_handle();

@@ -117,10 +117,23 @@ dhcpLayer::dhcpLayer() : protocol("dhcp"), timer(std::make_unique<eventTimer>())
 
 dhcpLayer::~dhcpLayer()
 {
-    closing = true;
-    timer->clearEvents();
+    stopRetries();
     timer.reset();
-    // A retry handed to lwIP's thread has run (and found the layer closing) before it goes.
+}
+
+bool dhcpLayer::close()
+{
+    // Before any layer of the graph goes: a retry sends through the layers below, which are
+    // deleted one by one afterwards.
+    stopRetries();
+    return protocol::close();
+}
+
+void dhcpLayer::stopRetries()
+{
+    closing = true;
+    timer->clearEvents();   // waits for a firing in progress
+    // A retry handed to lwIP's thread has run (and found the layer closing) before this returns.
     if (lwipRunning()) {
         sys_sem_t done;
         if (sys_sem_new(&done, 0) == ERR_OK) {

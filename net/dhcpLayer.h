@@ -45,6 +45,8 @@ public:
     int getIndex(std::string& key, msg& packet) override;
     int sendDown(std::unique_ptr<msg> packet) override;
     std::string getDefinition() override;
+    // Ends the client's retries, so no retry sends through the layers below once it is closed.
+    bool close() override;
 
     // ---- parameters ---------------------------------------------------------------------------
     void setServerSupport(bool flag) { serverSupport = flag; }
@@ -83,6 +85,7 @@ private:
                  pendingTransaction& record);
     void configureIp(ip* layer, const std::string& leased);
     void scheduleRetry();
+    void stopRetries();
     static void retryOnLwipThread(void* layer);
     ip* findIp();
     uint16_t secondsSinceCreation() const;

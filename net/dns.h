@@ -32,7 +32,13 @@ public:
     int sendUp(msg& packet) override;
     int getIndex(std::string& key, msg& packet) override;
     int sendDown(std::unique_ptr<msg> packet) override;
-    std::string getDefinition() override { return std::string(); }
+    // Prefix, lower layer and "dns"; empty when the layer below writes no line of its own (the
+    // dns layer that an ip layer makes on its udp/53 layer comes back with the ip layer).
+    std::string getDefinition() override
+    {
+        if (!lower || lower->getDefinition().empty()) return std::string();
+        return newCommandPrefix() + " " + idOf(lower) + " dns";
+    }
 
     // True, with the address, when the table holds the name.
     bool lookup(const std::string& name, std::string& result);

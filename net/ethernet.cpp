@@ -7,6 +7,7 @@
 #include "net/ipHandOverRecord.h"
 
 #include "core/util/addressText.h"
+#include "core/util/textConversion.h"
 
 #include "lwip/etharp.h"
 #include "lwip/ethip6.h"
@@ -170,11 +171,12 @@ int ethernet::getIndex(std::string& key, msg& packet)
 int ethernet::sendHandOver(msg& packet)
 {
     ipHandOverRecord& record = *packet.getHandOver();
+    record.result = ERR_IF;
     if (record.netif && record.buffer()) {
         if (record.ipv6)
-            ethip6_output(record.netif, record.buffer(), &record.nextHop6);
+            record.result = ethip6_output(record.netif, record.buffer(), &record.nextHop6);
         else
-            etharp_output(record.netif, record.buffer(), &record.nextHop4);
+            record.result = etharp_output(record.netif, record.buffer(), &record.nextHop4);
     }
     record.release();
     return 0;
@@ -279,6 +281,13 @@ std::string ethernet::describe()
     return text;
 }
 
+std::string ethernet::getDefinition()
+{
+    std::string word = getName();
+    if (range != 1) word += "#" + std::to_string(range);
+    return newCommandPrefix() + " " + idOf(lower) + " ethernet " + commandWord(word);
+}
+
 bool ethernet::init()
 {
     nextInterfaceOffset = 0;
@@ -357,7 +366,8 @@ int8_t ethernet::linkOutput(struct netif* interface, struct pbuf* chain)
         bool broadcast = isBroadcast(packet->getData(0));
         if (!broadcast || self->pcap.getBroadcast()) self->capture(*packet);
     }
-    if (self->lower) self->lower->sendDown(std::move(packet));
+    // A frame the link below could not send is reported to lwIP (and so to its sender).
+    if (!self->lower || !self->lower->sendDown(std::move(packet))) return ERR_IF;
     return ERR_OK;
 }
 

@@ -57,6 +57,9 @@ public:
     std::string get() override;
     bool set(const std::string& key, const std::string& value) override;
     std::string describe() override;
+    // Prefix, lower layer, "ethernet" and the address, followed by "#" and the range when it
+    // holds more than one address (the form "new" reads back).
+    std::string getDefinition() override;
     bool addressToString(std::span<const uint8_t> address, std::string& text) override;
     bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
     int sendUp(msg& packet) override;

@@ -37,6 +37,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace vq {
 
@@ -102,6 +103,37 @@ void writeBig32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
+// True when a frame (Ethernet framed, or a bare IP packet) holds the whole header of what it
+// says it carries, so lwIP never reads past its end: ARP 28 bytes, IPv4 its header length
+// (at least 20), IPv6 40 bytes, behind the 14-byte Ethernet header when there is one.
+// Frames of other types are not taken.
+bool holdsHeaders(const uint8_t* frame, size_t length, bool ethernetFramed)
+{
+    size_t at = 0;
+    uint16_t type;
+    if (ethernetFramed) {
+        if (length < 14) return false;
+        type = uint16_t(frame[12] << 8 | frame[13]);
+        at = 14;
+    } else {
+        if (length < 1) return false;
+        int version = frame[0] >> 4;
+        type = version == 4 ? 0x0800 : version == 6 ? 0x86dd : 0;
+    }
+    size_t rest = length - at;
+    switch (type) {
+    case 0x0806:
+        return rest >= 28;
+    case 0x0800:
+        return rest >= 20 && (frame[at] >> 4) == 4 && size_t(frame[at] & 0x0f) * 4 >= 20 &&
+               size_t(frame[at] & 0x0f) * 4 <= rest;
+    case 0x86dd:
+        return rest >= 40 && (frame[at] >> 4) == 6;
+    default:
+        return false;
+    }
+}
+
 // A UDP datagram to the DHCP client port (IPv4 header first): an answer of a DHCP server to a
 // client that has no address yet.
 bool isDhcpClientDatagram(const uint8_t* header, int length)
@@ -165,10 +197,11 @@ void statusHandler(protocol* layer, struct netif* interface)
 }
 
 // Waits until lwIP's thread has run everything queued to it so far. Must not be called with
-// the core lock held.
+// the core lock held. On lwIP's own thread it returns at once: the thread cannot wait for
+// itself, and what is queued for interfaces that are gone is dropped when it is taken.
 void drainLwipQueue()
 {
-    if (!lwipRunning()) return;
+    if (!lwipRunning() || vq_lwip_on_tcpip_thread()) return;
     sys_sem_t done;
     if (sys_sem_new(&done, 0) != ERR_OK) return;
     if (tcpip_callback([](void* arg) { sys_sem_signal(static_cast<sys_sem_t*>(arg)); }, &done) == ERR_OK)
@@ -915,9 +948,11 @@ int8_t ip::netifOutputIPv4(struct netif* interface, struct pbuf* buffer, const s
     if (nextHop) record->nextHop4 = *nextHop;
     record->ipv6 = false;
     auto carrier = std::make_unique<msg>();
-    carrier->setHandOver(std::move(record));
-    if (self->lower) self->lower->down(self, std::move(carrier));
-    return ERR_OK;
+    carrier->setHandOver(record);
+    if (!self->lower) return ERR_IF;
+    self->lower->down(self, std::move(carrier));
+    // What the link made of it: a frame it could not send is lwIP's error too.
+    return record->result;
 }
 
 int8_t ip::netifOutputIPv6(struct netif* interface, struct pbuf* buffer, const struct ip6_addr* nextHop)
@@ -928,9 +963,10 @@ int8_t ip::netifOutputIPv6(struct netif* interface, struct pbuf* buffer, const s
     if (nextHop) record->nextHop6 = *nextHop;
     record->ipv6 = true;
     auto carrier = std::make_unique<msg>();
-    carrier->setHandOver(std::move(record));
-    if (self->lower) self->lower->down(self, std::move(carrier));
-    return ERR_OK;
+    carrier->setHandOver(record);
+    if (!self->lower) return ERR_IF;
+    self->lower->down(self, std::move(carrier));
+    return record->result;
 }
 
 int8_t ip::cellOutput(const char* layerType, struct pbuf* buffer)
@@ -946,8 +982,7 @@ int8_t ip::cellOutput(const char* layerType, struct pbuf* buffer)
         pbuf_copy_partial(buffer, bytes.data(), buffer->tot_len, 0);
         packet->setData(bytes.data(), int(bytes.size()));
     }
-    link->sendDown(std::move(packet));
-    return ERR_OK;
+    return link->sendDown(std::move(packet)) ? int8_t(ERR_OK) : int8_t(ERR_IF);
 }
 
 int8_t ip::nbiotLinkOutput(struct netif* interface, struct pbuf* buffer, const struct ip4_addr*)
@@ -982,21 +1017,20 @@ void ip::pinSender(const uint8_t* frame, size_t length)
             std::memcmp(hardware->addr, frame + 6, 6) == 0)
             return;
     }
-    for (size_t slot = 0; slot < ARP_TABLE_SIZE; ++slot) {
-        ip4_addr_t* address = nullptr;
-        struct netif* owner = nullptr;
-        struct eth_addr* hardware = nullptr;
-        if (!etharp_get_entry(slot, &address, &owner, &hardware)) continue;
-        ip4_addr_t copy = *address;
-        if (etharp_remove_static_entry(&copy) == ERR_OK) break;
+    // Only this layer's own pinned entry makes room: the static entries of other layers (other
+    // hosts on the same link) stay where they are.
+    if (pinnedSender) {
+        ip4_addr_t pinned;
+        pinned.addr = pinnedSender;
+        etharp_remove_static_entry(&pinned);
+        pinnedSender = 0;
     }
-    ip4_addr_t pinned;
-    pinned.addr = pinnedSender;
-    if (pinnedSender) etharp_remove_static_entry(&pinned);
     struct eth_addr hardware;
     std::memcpy(hardware.addr, frame + 6, 6);
-    etharp_add_static_entry(&sender, &hardware);
-    pinnedSender = sender.addr;
+    if (etharp_add_static_entry(&sender, &hardware) == ERR_OK)
+        pinnedSender = sender.addr;
+    else
+        log(7, "%s: no room to pin %s", "ip::pinSender", ip4Text(&sender).c_str());
 }
 
 // On lwIP's thread: frames of interfaces that have gone in the meantime are dropped; IPv4
@@ -1032,7 +1066,8 @@ int8_t ip::ipInputOnLwipThread(struct pbuf* buffer, struct netif* interface)
     {
         if (each == interface) listed = true;
     }
-    if (!listed || !getNetifLayer(interface)) {
+    if (!listed || !getNetifLayer(interface) ||
+        !holdsHeaders(static_cast<const uint8_t*>(buffer->payload), buffer->len, false)) {
         pbuf_free(buffer);
         return ERR_OK;
     }
@@ -1071,8 +1106,20 @@ int ip::sendUp(msg& packet)
     const int headerLength = packet.getLength(-1);
     const uint8_t* frame = packet.getData(0);
     const int frameLength = packet.getLength(0);
-    if (!frame || frameLength <= 0 || frameLength > 0xffff) return 2;
+    if (!frame || frameLength <= 0 || frameLength > 0xffff - 8) return 2;
     const std::string own = getName();
+    // A frame shorter than the headers it announces never reaches lwIP, whose input reads
+    // those headers unchecked (a cut ARP request would be read past its end).
+    const bool ethernetFramed = findLower("802154") == nullptr;   // as lwipStart flags the interfaces
+    if (!holdsHeaders(frame, size_t(frameLength), ethernetFramed)) {
+        log(8, "%s: frame of %d bytes dropped: shorter than its headers", "ip::sendUp", frameLength);
+        return 2;
+    }
+    // The frame starts a few bytes into its buffer, so that the IP header (over which lwIP
+    // writes the pointers that link the fragments of a datagram in reassembly) lies on an
+    // 8-byte boundary: pointers where the leak checker, and the processor, expect them. IPv6
+    // puts its record 4 bytes before the fragment header.
+    const u16_t alignment = !ethernetFramed ? 0 : ((frame[12] << 8) | frame[13]) == 0x86dd ? 6 : 2;
 
     for (int i = 0; i < range; ++i) {
         struct netif* nif = nullptr;
@@ -1103,9 +1150,9 @@ int ip::sendUp(msg& packet)
                 if (!take) continue;
             }
         }
-        struct pbuf* buffer = pbuf_alloc(PBUF_RAW, u16_t(frameLength), PBUF_RAM);
+        struct pbuf* buffer = pbuf_alloc(PBUF_RAW, u16_t(frameLength + alignment), PBUF_RAM);
         if (!buffer) continue;
-        buffer->len = buffer->tot_len;
+        pbuf_remove_header(buffer, alignment);
         buffer->vq_owner = this;
         std::memcpy(buffer->payload, frame, size_t(frameLength));
         event("%s %d\n", "dataup", int(buffer->tot_len));
@@ -1136,15 +1183,18 @@ int ip::sendDown(std::unique_ptr<msg> packet)
         IP_SET_TYPE_VAL(source, IPADDR_TYPE_V4);
         IP_SET_TYPE_VAL(destination, IPADDR_TYPE_V4);
     }
-    if (!lwipRunning()) return 1;   // no interfaces: nothing is sent
+    // Nothing can be sent while lwIP does not run or the layer has no interface: a failure.
+    if (!lwipRunning()) return 0;
 
     int length = packet->getEnd();
     if (length < 0 || length > 0xffff) return 0;
     coreGuard core;
-    struct pbuf* buffer = pbuf_alloc(PBUF_TRANSPORT, u16_t(length), PBUF_RAM);
+    const pbuf_layer layer = length + PBUF_LINK_HLEN + PBUF_IP_HLEN <= 0xffff ? PBUF_IP : PBUF_RAW;
+    struct pbuf* buffer = pbuf_alloc(layer, u16_t(length), PBUF_RAM);
     if (!buffer) return 0;
     buffer->len = buffer->tot_len;
     if (length > 0) std::memcpy(buffer->payload, packet->getData(0), size_t(length));
+    err_t result = ERR_IF;
     {
         localLockGuard hold(lwipLock);
         struct netif* first = ready && !interfaces.empty() ? &interfaces[0]->nif : nullptr;
@@ -1159,13 +1209,15 @@ int ip::sendDown(std::unique_ptr<msg> packet)
         else if (tag == "icmprouter") number = 1;
         if (first) {
             if (ipv6Mode)
-                ip6_output_if(buffer, ip_2_ip6(&source), ip_2_ip6(&destination), 255, 0, number, first);
+                result = ip6_output_if(buffer, ip_2_ip6(&source), ip_2_ip6(&destination), 255, 0, number, first);
             else
-                ip4_output_if(buffer, ip_2_ip4(&source), ip_2_ip4(&destination), 255, 0, number, first);
+                result = ip4_output_if(buffer, ip_2_ip4(&source), ip_2_ip4(&destination), 255, 0, number, first);
         }
     }
     pbuf_free(buffer);
-    return 1;
+    if (result != ERR_OK) log(7, "%s: packet to %s not sent (%d)", "ip::sendDown", packet->getL3Destination().c_str(),
+                              int(result));
+    return result == ERR_OK ? 1 : 0;
 }
 
 // ---- addresses from lwIP -------------------------------------------------------------------------
@@ -1259,8 +1311,10 @@ void ip::removeInterfaces()
 
 bool ip::close()
 {
+    // A "Ping" series ends before any layer goes: its tick calls the icmp layer above, which
+    // may be deleted before this one. Waits for a tick in progress.
+    timer->clearEvents();
     if (onModemLink()) return true;
-    timer->stop();
     removeInterfaces();
     // Frames queued to lwIP's thread for the removed interfaces are dropped there.
     drainLwipQueue();

@@ -134,6 +134,11 @@ public:
     void setSkip(int step) { skip = step; }
     // The two values of the agent's address text ("#a/b"): Range and Skip.
     void setAddressParameters(int rangeCount, int step) { setRange(rangeCount); setSkip(step); }
+    // The agent builds a layer per address of an address range ("a.b.c.d/n"): the first one is
+    // told the count n and writes the definition of the whole range; the others are told 0 and
+    // write none. A layer made alone keeps 1.
+    void setRangeMembers(int count) { rangeMembers = count; }
+    int getRangeMembers() const { return rangeMembers; }
     // Default_Gateway and Mask in one step.
     void setGatewayAndMask(const std::string& gateway, const std::string& netmask)
     {
@@ -218,6 +223,7 @@ private:
     int32_t nextDnsIndex = 0;              // under textLock
     int32_t range = 1;
     int32_t skip = 1;
+    int32_t rangeMembers = 1;
     bool ipv6Mode;   // fixed once the layer is initialised
     bool loopback = false;
     int32_t prefixLength = 64;

@@ -6,6 +6,7 @@
 #include "net/icmp.h"
 #include "net/ip.h"
 
+#include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 
 #include "lwip/dhcp.h"
@@ -297,12 +298,26 @@ std::string ip::describe()
 
 std::string ip::getDefinition()
 {
-    std::string text = newCommandPrefix() + " " + idOf() + " ip";
-    if (ipv6Mode) return text + " " + getName() + "/" + std::to_string(prefixLength);
+    // The later addresses of a range come back with the range's first layer.
+    if (rangeMembers == 0) return std::string();
+    std::string text = newCommandPrefix() + " " + idOf() + (ipv6Mode ? " ipv6" : " ip");
     if (dhcp) return text + " dhcp";
-    text += " " + getName() + " " + getDefaultGateway() + " " + getMask();
+    if (linkLocal) return text + " " + quoteCommandWord("Link-Local");
+    const std::string gateway = getDefaultGateway(), netmask = getMask();
+    // An IPv6 address with its prefix length (the four-word form sets no gateway or mask).
+    if (ipv6Mode && gateway.empty() && netmask.empty())
+        return text + " " + commandWord(getName() + "/" + std::to_string(prefixLength));
+    // The address form: address[/count][#range/skip], gateway, mask and the DNS server.
+    std::string address = getName();
+    if (rangeMembers > 1) address += "/" + std::to_string(rangeMembers);
+    if (range != 1 || skip != 1) address += "#" + std::to_string(range) + "/" + std::to_string(skip);
+    text += " " + commandWord(address) + " " + commandWord(gateway) + " " + commandWord(netmask);
     std::string server;
-    if (findUpperByName("dns") && nextDnsServer(server)) text += " " + server;
+    {
+        std::lock_guard g(textLock);
+        if (!dnsServers.empty()) server = dnsServers.front();
+    }
+    if (findUpperByName("dns") && !server.empty()) text += " " + commandWord(server);
     return text;
 }
 

@@ -19,6 +19,9 @@ struct ipHandOverRecord {
     ip4_addr_t nextHop4{};   // IPv4 next hop, zero in an IPv6 record
     ip6_addr_t nextHop6{};   // IPv6 next hop (with its zone), zero in an IPv4 record
     bool ipv6 = false;
+    // What lwIP's address resolution and the link made of it (ERR_OK: sent or queued for the
+    // address); set by the layer that takes the record.
+    err_t result = ERR_OK;
 
     // Takes one reference on the buffer for the record.
     ipHandOverRecord(struct netif* interface, struct pbuf* buffer) : netif(interface), packetBuffer(buffer)

@@ -27,6 +27,8 @@ class loWPAN : public protocol {
 public:
     loWPAN();
     ~loWPAN() override;
+    // The "new" line that makes the layer again (the type word takes no argument).
+    std::string getDefinition() override { return newCommandPrefix() + " " + idOf(lower) + " 6lowpan"; }
 
     std::string get() override;
     // "PanId" and "Address": decimal values kept as 16 bits.
@@ -60,6 +62,8 @@ class loBTLE : public protocol {
 public:
     loBTLE();
     ~loBTLE() override;
+    // The "new" line that makes the layer again (the type word takes no argument).
+    std::string getDefinition() override { return newCommandPrefix() + " " + idOf(lower) + " 6lobtle"; }
 
     bool addressToString(std::span<const uint8_t> address, std::string& text) override;
     bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;

@@ -20,6 +20,8 @@ public:
     int getIndex(std::string& key, msg& packet) override;
     int sendDown(std::unique_ptr<msg> packet) override;
     bool init() override { return true; }
+    // Prefix, lower layer and "quic" (no further word).
+    std::string getDefinition() override { return newCommandPrefix() + " " + idOf(lower) + " quic"; }
 
     bool getGquic() const { return gquic.load(); }
 

@@ -26,6 +26,11 @@ tcp::~tcp()
 {
     releaseEngineConnections();
     stopWorker();
+    if (worker.joinable()) {
+        // Destroyed from a delivery of its own worker: the worker cannot be waited for here.
+        log(3, "%s: destroyed on its own worker thread", "tcp::~tcp");
+        worker.detach();
+    }
     osCleanup();
     lwipCore core;
     std::vector<tcp_pcb*> owned;
@@ -243,6 +248,13 @@ bool tcp::query(const std::vector<std::string>& wordsIn, std::string& result)
             words = {"Connect", argument};
     }
     if (words[0] == "Connect" && words.size() == 3) {
+        // A port is a decimal number up to 65535; anything else is refused, never cut to 16 bits.
+        const std::string& portText = words[2];
+        if (portText.empty() || portText.size() > 5 ||
+            portText.find_first_not_of("0123456789") != std::string::npos || std::atoi(portText.c_str()) > 65535) {
+            log(3, "%s: port %s refused", "tcp::query", portText.c_str());
+            return false;
+        }
         result = "connecting to " + words[1] + ":" + words[2];
         if (os) return true;
         lwipCore core;

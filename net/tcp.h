@@ -205,6 +205,8 @@ public:
     // The connection inside whose callback the layer runs (aborting it must be reported back).
     tcp_pcb* callbackPcb = nullptr;
     bool callbackAborted = false;
+    // Bytes of the data being delivered that the layers above have not taken yet (recv).
+    size_t unreadBytes = 0;
 
 private:
     // The connections this layer owns and lwIP has not released.

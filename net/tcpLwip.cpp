@@ -17,6 +17,7 @@
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -230,6 +231,10 @@ void tcp::adoptLwipConnection(tcp_pcb* pcb)
 
 bool tcp::openLwipConnection(tcp_pcb* pcb, const std::string& addressText, int port)
 {
+    if (port < 0 || port > 0xffff) {
+        log(3, "%s: port %d refused", "tcp::openLwipConnection", port);
+        return false;
+    }
     ip_addr_t address;
     ip_addr_set_zero(&address);
     bool parsed;
@@ -307,6 +312,12 @@ void tcp::lwipRelease(tcp_pcb* pcb, bool abort)
             if (bytes) refuse("tcp::lwipRelease", key, bytes);
             backlog.erase(queued);
         }
+    }
+    // Closed from a delivery of its own data: the data not yet taken counts as taken, or lwIP
+    // would answer the close with a reset.
+    if (pcb == callbackPcb && unreadBytes > 0) {
+        tcp_recved(pcb, uint16_t(std::min<size_t>(unreadBytes, 0xffff)));
+        unreadBytes = 0;
     }
     // lwIP may only close a listening connection: aborting one is refused with an assertion.
     const bool listening = pcb->state == LISTEN;
@@ -412,7 +423,10 @@ bool tcp::lwipSendDown(msg& packet)
         return false;
     }
     currentPcb = pcb;
-    if (!openLwipConnection(pcb, packet.getL3Destination(), std::atoi(packet.getL4Destination().c_str()))) {
+    const std::string& portText = packet.getL4Destination();
+    const bool decimal = !portText.empty() && portText.size() <= 5 &&
+                         portText.find_first_not_of("0123456789") == std::string::npos;
+    if (!openLwipConnection(pcb, packet.getL3Destination(), decimal ? std::atoi(portText.c_str()) : -1)) {
         lwipRelease(pcb, false);
         refuse("tcp::sendDown", key, length);
         return false;
@@ -467,9 +481,12 @@ void tcp::onLwipRecv(tcp_pcb* pcb, pbuf* chain)
         onLwipClosed(pcb);
         return;
     }
-    // The window opens for the whole chain before anything climbs, so an upper layer that
-    // closes the connection meanwhile closes it cleanly.
-    tcp_recved(pcb, chain->tot_len);
+    // The window opens as the layers above take the data, segment by segment, not before it
+    // climbed: a peer can send no more than those layers keep up with. Should the connection
+    // be closed during a delivery, what was not taken yet counts as taken (lwipRelease), so
+    // the close stays orderly.
+    const size_t outerUnread = unreadBytes;
+    unreadBytes = chain->tot_len;
     const std::string plus = lwipKey(pcb, true);
     char local[IPADDR_STRLEN_MAX], remote[IPADDR_STRLEN_MAX];
     ipaddr_ntoa_r(&pcb->local_ip, local, sizeof local);
@@ -487,12 +504,17 @@ void tcp::onLwipRecv(tcp_pcb* pcb, pbuf* chain)
         packet->setConnection(pcb);
         countUp(*packet);
         in(std::move(packet), false);
+        if (isLive(pcb) && unreadBytes >= q->len) {
+            unreadBytes -= q->len;
+            tcp_recved(pcb, q->len);
+        }
         event("%s %d\n", "recv", int(q->len));
         peerEvent(plus, "%s %d\n", "recv", int(q->len));
         std::string hex = bytesToHexText(static_cast<const uint8_t*>(q->payload), q->len);
         event("%s %s\n", "data", hex.c_str());
         peerEvent(plus, "%s %s\n", "data", hex.c_str());
     }
+    unreadBytes = outerUnread;
     pbuf_free(chain);
 }
 

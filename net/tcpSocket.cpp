@@ -70,20 +70,18 @@ void tcp::wakeWorker()
 void tcp::stopWorker()
 {
     // The worker holds workerLock for a whole cycle, deliveries included: stopped from one of
-    // them, it only learns of the stop and ends after that cycle.
-    if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) {
+    // them, it only learns of the stop and ends after that cycle. It stays joinable, so the
+    // layer waits for it before it starts another worker or goes.
+    const bool own = worker.joinable() && worker.get_id() == std::this_thread::get_id();
+    if (own) {
         workerStop = true;
     } else {
         std::lock_guard g(workerLock);
         workerStop = true;
     }
     wakeWorker();
-    if (worker.joinable()) {
-        if (worker.get_id() == std::this_thread::get_id())
-            worker.detach();   // closed from its own callback: it ends at its next cycle
-        else
-            worker.join();
-    }
+    if (own) return;
+    if (worker.joinable()) worker.join();
     if (wakeFd >= 0) {
         ::close(wakeFd);
         wakeFd = -1;
@@ -92,6 +90,11 @@ void tcp::stopWorker()
 
 bool tcp::osSetup()
 {
+    // Set up again from a delivery of the worker itself, the worker could not be waited for.
+    if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) {
+        log(3, "%s: not set up again from its own worker", "tcp::init");
+        return false;
+    }
     stopWorker();
     osCleanup();
     auto* phy = dynamic_cast<lowLevelIf*>(findLower("phy"));
@@ -421,6 +424,8 @@ void tcp::socketWorker()
                     in(std::move(packet), false);
                     event("%s %d\n", "recv", int(got));
                     peerEvent(plusForm(key), "%s %d\n", "recv", int(got));
+                    // Stopped from that delivery: the cycle ends here, the layer joins us.
+                    if (workerStop) return;
                 } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                     // The peer closed, or the connection broke: either way it is over.
                     if (got < 0) log(3, "%s: receive on %s failed [%d]", "tcp::socketWorker", key.c_str(), errno);

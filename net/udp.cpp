@@ -13,6 +13,7 @@
 #include "link/SIM7080g.h"
 #include "link/lowLevelIf.h"
 #include "net/ethernet.h"
+#include "net/ip.h"
 
 #include <cerrno>
 #include <cstring>
@@ -53,6 +54,9 @@ void ipv4Bytes(const std::string& text, uint8_t* out)
     std::memcpy(out, &a.s_addr, 4);
 }
 
+// The udp layer whose last send on this thread failed; read by the commands that send.
+thread_local const udp* failedSender = nullptr;
+
 } // namespace
 
 udp::udp(bool uncountedLayer) : protocol("udp", uncountedLayer) {}
@@ -61,6 +65,8 @@ udp::~udp()
 {
     closeSockets();
     removeEndpoints();
+    if (subscribedIp && protocol::findByInstance(subscribedIpNumber) == subscribedIp)
+        unsubscribe("NewAddress", subscribedIp);
 }
 
 // ---- ports --------------------------------------------------------------------------------
@@ -158,7 +164,13 @@ std::string udp::getDefinition()
     if (getName().find('/') == std::string::npos) return std::string();
     uint16_t port = portFromName();
     if (port == 68 || port == 53) return std::string();
-    return protocol::getDefinition();
+    // The port word with its range and step, in the form "new" reads: port[#range[/skip]].
+    std::string word = portText();
+    if (portRange != 1 || portSkip != 1) {
+        word += "#" + std::to_string(portRange);
+        if (portSkip != 1) word += "/" + std::to_string(portSkip);
+    }
+    return newCommandPrefix() + " " + idOf(lower) + " udp " + commandWord(word);
 }
 
 // ---- packets through the layer graph -------------------------------------------------------------
@@ -211,14 +223,34 @@ int udp::sendDown(std::unique_ptr<msg> packet)
     log(7, "%s: udp data to %s:%s", "udp::sendDown", packet->getL3Destination().c_str(),
         packet->getL4Destination().c_str());
     fillFromIp(*packet);
+    int result;
     if (std::shared_ptr<SIM7080g> modem = modemBelow(this)) {
         int length = packet->getLength(-1);
         modem->sendTo(packet->getL3Destination(), packet->getL4Destination(), packet->getData(-1),
                       length > 0 ? length : 0);
-        return 1;
+        result = 1;
+    } else {
+        result = isPhyOsTransport(this) ? sendSocket(*packet) : sendLwip(std::move(packet));
     }
-    if (isPhyOsTransport(this)) return sendSocket(*packet);
-    return sendLwip(std::move(packet));
+    if (result == 0) failedSender = this;
+    return result;
+}
+
+bool udp::query(const std::vector<std::string>& words, std::string& result)
+{
+    // A datagram that this layer could not send is not answered as sent.
+    if (!words.empty() && words[0] == "Inject_Raw_Data") {
+        failedSender = nullptr;
+        bool done = protocol::query(words, result);
+        if (done && failedSender == this) {
+            log(3, "%s: %s not sent", "udp::query", result.c_str());
+            result.clear();
+            done = false;
+        }
+        failedSender = nullptr;
+        return done;
+    }
+    return protocol::query(words, result);
 }
 
 // ---- activation -----------------------------------------------------------------------------

@@ -32,6 +32,8 @@ public:
     ~udp() override;
 
     // ---- protocol slots ------------------------------------------------------------------
+    // The base commands; "Inject_Raw_Data" fails (no text) when the datagram was not sent.
+    bool query(const std::vector<std::string>& words, std::string& result) override;
     std::string get() override;
     bool set(const std::string& key, const std::string& value) override;
     bool parameterValue(const std::string& key, std::string& value) override;
@@ -97,6 +99,11 @@ private:
     void receiveThread();
     void closeSockets();
     void setPeerKey(const std::string& key);
+
+    // The ip layer whose "NewAddress" this layer follows, with its instance number: the layer
+    // leaves the list when it goes, unless that ip layer went first (numbers are never reused).
+    ip* subscribedIp = nullptr;
+    int subscribedIpNumber = 0;
 
     int32_t portRange = 1;
     int32_t portSkip = 1;

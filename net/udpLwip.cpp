@@ -81,7 +81,11 @@ void udp::fillFromIp(msg& packet)
 
 void udp::subscribeToIp()
 {
-    if (ip* ipLayer = findIp()) ipLayer->subscribeNewAddress(this);
+    if (ip* ipLayer = findIp()) {
+        subscribedIp = ipLayer;
+        subscribedIpNumber = ipLayer->getInstanceId();
+        ipLayer->subscribeNewAddress(this);
+    }
 }
 
 void udp::onNotification(const std::string& name, protocol*, void*)
@@ -167,7 +171,11 @@ int udp::sendLwip(std::unique_ptr<msg> packet)
     if (!ipLayer || length < 0 || length > 0xffff) return 0;
     coreLock core;
     if (!core.ok()) return 0;
-    struct pbuf* buffer = pbuf_alloc(PBUF_TRANSPORT, u16_t(length), PBUF_RAM);
+    // Room for the headers in front when the datagram leaves room for them; the largest
+    // datagrams get their headers in a buffer of their own (lwIP chains one in front).
+    const pbuf_layer layer = length + PBUF_LINK_HLEN + PBUF_IP_HLEN + PBUF_TRANSPORT_HLEN <= 0xffff ? PBUF_TRANSPORT
+                                                                                                : PBUF_RAW;
+    struct pbuf* buffer = pbuf_alloc(layer, u16_t(length), PBUF_RAM);
     if (!buffer) return 0;
     struct udp_pcb* endpoint = nullptr;
     {
@@ -210,7 +218,11 @@ int udp::sendLwip(std::unique_ptr<msg> packet)
     if (converted && first) sent = udp_sendto_if(endpoint, buffer, &destination, port, first) == ERR_OK;
     std::string key = endpointKey(endpoint, true);
     pbuf_free(buffer);
-    if (!sent) log(7, "%s: datagram to %s not sent", "udp::sendDown", packet->getL3Destination().c_str());
+    if (!sent) {
+        // A datagram that did not leave is not reported as sent.
+        log(7, "%s: datagram to %s not sent", "udp::sendDown", packet->getL3Destination().c_str());
+        return 0;
+    }
     event("%s %d\n", "sent", sentLength);
     peerEvent(key, "%s %d\n", "sent", sentLength);
     return 1;

@@ -172,6 +172,10 @@ void luaDebugHook(lua_State* state, lua_Debug* ar) {
         if (!info->forked) scriptOutput(state, "resuming execution...");
     }
     if (runState >= 2 && runState <= 5) breakSession(state, runState, line);
+    // The coordinator's first engine keeps the time of the next trim for all its scripts.
+    std::shared_ptr<scriptEngineIf> first = owner->getScriptEngine(0);
+    if (auto* engine = dynamic_cast<lua*>(first.get())) engine->trimMemoryIfDue();
+    else if (info->engine) info->engine->trimMemoryIfDue();
 }
 
 // ---- scripts that came over the wire ---------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace vq {
 
@@ -79,6 +80,8 @@ scriptStateInfo* scriptStateOf(lua_State* state) {
 // ---- the engine ------------------------------------------------------------------------------------
 
 lua::lua(bool generator) : baseObject("lua"), generatorMode(generator) {
+    // The first look of a script trims.
+    nextMemoryTrim = int64_t(time(nullptr)) - 1;
     addCompletionWord("TRUE", true, 4);
     addCompletionWord("FALSE", true, 4);
     // One state fills the help records and the completion words; it is not used for running.
@@ -91,6 +94,12 @@ lua::lua(bool generator) : baseObject("lua"), generatorMode(generator) {
 
 lua::~lua() {
     sessionHolder.join();
+}
+
+void lua::trimMemoryIfDue() {
+    const int64_t now = int64_t(time(nullptr));
+    int64_t due = nextMemoryTrim.load(std::memory_order_relaxed);
+    if (now > due && nextMemoryTrim.compare_exchange_strong(due, now + 5)) trimWorkingSet();
 }
 
 void lua::setLog(std::shared_ptr<logFileHandle> file, int level) {

@@ -116,6 +116,9 @@ public:
     lua_State* createState();
     static void closeState(lua_State* state);
     void setRunning(bool flag) { running.store(flag); }
+    // Gives unused heap back to the system when five seconds have passed since the last time
+    // (the first engine of a coordinator serves every script of it).
+    void trimMemoryIfDue();
     int getActiveSessions() const { return activeSessions.load(); }
 
     // ---- help records and completion words ---------------------------------------------------------
@@ -165,6 +168,7 @@ private:
     std::atomic<bool> running{false};
     const bool generatorMode;
     std::atomic<bool> registering{false};
+    std::atomic<int64_t> nextMemoryTrim{0};   // seconds since 1970
 
     std::mutex helpMutex;
     std::map<std::string, scriptFunctionHelp> helpRecords;

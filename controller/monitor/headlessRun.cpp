@@ -135,6 +135,19 @@ bool headlessMonitor::agentFailed() {
     return failed;
 }
 
+void headlessMonitor::requestStop() {
+    {
+        std::lock_guard g(stateMutex);
+        stopped = true;
+    }
+    if (auto owner = getCoordinator()) owner->setRunState(2);
+}
+
+bool headlessMonitor::stopRequested() {
+    std::lock_guard g(stateMutex);
+    return stopped;
+}
+
 // ---- the run ------------------------------------------------------------------------------------------
 
 void stopClientConfiguration(client& link) {
@@ -200,7 +213,17 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     monitor.setFinishConfig([&applied] {
         for (client* link : applied) stopClientConfiguration(*link);
     });
+    // The action refers to this run: it goes on every way out.
+    struct finishGuard {
+        headlessMonitor& monitor;
+        ~finishGuard() { monitor.setFinishConfig(nullptr); }
+    } guard{monitor};
+    const std::string stoppedReason = "the run was stopped before its scripts started";
     for (const projectConfig& entry : project.getConfigurations()) {
+        if (monitor.stopRequested()) {
+            reason = stoppedReason;
+            return runNotPossible;
+        }
         if (!isSafeRelativeName(entry.getFile())) {
             reason = "configuration file '" + entry.getFile() + "' is not in the project folder";
             return runNotPossible;
@@ -214,8 +237,13 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         link->onStateChanged(0);
         link->connect();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectMs);
-        while (link->getState() != clientEstablished && std::chrono::steady_clock::now() < deadline)
+        while (link->getState() != clientEstablished && std::chrono::steady_clock::now() < deadline &&
+               !monitor.stopRequested())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (monitor.stopRequested()) {
+            reason = stoppedReason;
+            return runNotPossible;
+        }
         if (link->getState() != clientEstablished) {
             reason = "the agent of the configuration " + entry.getName() + " (" + entry.getAgentAddress() +
                      ") was not reached";
@@ -260,7 +288,14 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     }
 
     suiteRun run;
+    if (monitor.stopRequested()) {
+        reason = stoppedReason;
+        return runNotPossible;
+    }
     owner->setRunState(0);
+    // A stop from now on reaches the scripts through the run state; one that came just now
+    // breaks them at their first look.
+    if (monitor.stopRequested()) owner->setRunState(2);
     owner->setCurrentLine(-1);
     std::vector<std::shared_ptr<scriptEngineIf>> startedEngines;
     for (auto& [index, engine] : toStart) {
@@ -292,7 +327,6 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     bool failed = false;
     for (auto& engine : startedEngines)
         if (engine->lastRunFailed() && !engine->lastRunExited()) failed = true;
-    monitor.setFinishConfig(nullptr);
     return failed ? runScriptFailed : runPassed;
 }
 

@@ -44,6 +44,10 @@ public:
     void setFinishConfig(std::function<void()> action);
     bool terminateAsked();
     bool agentFailed();
+    // The user's stop (Ctrl-C): running scripts break, and a run that has not started its
+    // scripts yet starts none.
+    void requestStop();
+    bool stopRequested();
 
 private:
     FILE* out;
@@ -55,6 +59,7 @@ private:
     bool finished = false;
     bool terminated = false;
     bool failed = false;
+    bool stopped = false;
 };
 
 // Exit statuses of a headless run.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <locale.h>
 
 namespace vq {
 
@@ -249,7 +250,9 @@ std::string vyxMonitor::logStamp() {
     tm local{};
     std::string stamp;
     char text[128] = {};
-    if (localtime_r(&now, &local) && strftime(text, sizeof text, "%x_%X", &local) > 0) stamp = text;
+    // The stamp is the same whatever the user's locale (the controller program takes it on).
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (localtime_r(&now, &local) && strftime_l(text, sizeof text, "%x_%X", &local, cLocale) > 0) stamp = text;
     for (char& c : stamp)
         if (c == '/' || c == ':') c = '-';
     char tick[16];

@@ -204,6 +204,15 @@ std::string quoteArgument(const std::string& text, bool bare)
     return out;
 }
 
+std::string commandWord(const std::string& text)
+{
+    bool plain = !text.empty();
+    for (char c : text)
+        if (c == ' ' || c == '"' || c == '\\' || c == '\n' || c == '\r' || (c >= 'A' && c <= 'Z'))
+            plain = false;
+    return plain ? text : quoteCommandWord(text);
+}
+
 std::string randomText(int length, bool upperOnly, bool lettersOnly)
 {
     std::string out;

@@ -39,6 +39,9 @@ std::string quoteArgument(const std::string& text, bool bare);
 // (case, blanks and quotes kept). Line breaks are left as they are: a word holding one is never
 // sent (hasLineBreak).
 std::string quoteCommandWord(const std::string& text);
+// The same, but left bare when the word splitter reads the text unchanged anyway: not empty,
+// and no blank, double quote, backslash or capital letter (which the splitter would fold).
+std::string commandWord(const std::string& text);
 // True when the text holds a line feed or a carriage return.
 bool hasLineBreak(std::string_view text);
 // Characters from the shared 15-bit generator: '*'..'z', or letters ('A'..'Z' only when upperOnly).

@@ -76,6 +76,10 @@
 #define IP_FORWARD 0
 #define IP_REASSEMBLY 1
 #define IP_FRAG 1
+/* Fragments waiting for reassembly, all datagrams together (IPv4 and IPv6 count apart): room
+ * for two of the largest datagrams at once. 65,535 bytes come in 45 fragments over Ethernet,
+ * and IPv6 over a link of the minimum MTU (1280) needs 54. */
+#define IP_REASS_MAX_PBUFS 128
 #define LWIP_ICMP 1
 #define LWIP_RAW 1 /* raw ICMP/ICMPv6 endpoints see the echo replies before lwIP drops them */
 #define LWIP_DHCP 1

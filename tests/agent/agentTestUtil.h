@@ -50,6 +50,24 @@ inline int freePortOffset() {
     return -1;
 }
 
+// Whether another socket holds the TCP or the UDP port on loopback now.
+inline bool portTaken(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bool taken = false;
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        int fd = ::socket(AF_INET, type, 0);
+        if (fd < 0) continue;
+        int one = 1;
+        if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) taken = true;
+        ::close(fd);
+    }
+    return taken;
+}
+
 // Waits until the condition holds or the deadline passes; the condition's last answer.
 inline bool eventually(const std::function<bool()>& condition, int timeoutMs = waitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -106,6 +124,12 @@ public:
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+    }
+    // Ends the connection with a reset instead of an orderly close.
+    void reset() {
+        linger hard{1, 0};
+        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close();
     }
     bool send(const std::string& text) {
         return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
@@ -211,12 +235,18 @@ private:
 class runningAgent {
 public:
     explicit runningAgent(const std::function<void(server&)>& prepare = nullptr) {
-        offset = freePortOffset();
-        agent = std::make_unique<server>(offset, nullptr);
-        // The tests never write to the machine's serial ports.
-        agent->setSerialPorts(std::vector<std::string>{});
-        if (prepare) prepare(*agent);
-        if (agent->launch()) state = agent->waitStarted(waitMs);
+        // A free port is only free when it is chosen: another test program running at the same
+        // time may take it before the agent binds it. Then the agent starts on another one.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (agent) agent->stop();
+            offset = freePortOffset();
+            agent = std::make_unique<server>(offset, nullptr);
+            // The tests never write to the machine's serial ports.
+            agent->setSerialPorts(std::vector<std::string>{});
+            if (prepare) prepare(*agent);
+            state = agent->launch() ? agent->waitStarted(waitMs) : 0;
+            if (state == 1 || !portTaken(int(server::basePort) + offset)) break;
+        }
     }
     ~runningAgent() { agent->stop(); }
     server& operator*() { return *agent; }

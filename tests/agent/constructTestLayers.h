@@ -88,8 +88,9 @@ public:
         dnsServers.push_back(s);
         return true;
     }
+    void setRangeMembers(int n) { members = n; }
     bool madeV6, dhcp = false, linkLocal = false, ipv6 = false;
-    int prefix = 0, a = 0, b = 0;
+    int prefix = 0, a = 0, b = 0, members = 1;
     std::string gateway, mask;
     std::vector<std::string> dnsServers;
 };

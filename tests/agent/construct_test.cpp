@@ -254,9 +254,23 @@ TEST_F(construction, ipAddressRangeBuildsOneLayerPerAddress) {
     }
     auto* last = upper<fakeIp>(root.get(), "10.0.0.7");
     EXPECT_EQ(got.text, num(last) + " " + num(upper(last, "icmp")) + "\n");
-    EXPECT_EQ(last->inits, 1);
-    EXPECT_EQ(upper<fakeIp>(root.get(), "10.0.0.5")->inits, 0);
+    // Every address of the range runs; the first layer carries the definition of the range.
+    for (const char* address : {"10.0.0.5", "10.0.0.6", "10.0.0.7"}) {
+        auto* ip = upper<fakeIp>(root.get(), address);
+        EXPECT_EQ(ip->inits, 1) << address;
+        EXPECT_EQ(ip->members, std::string(address) == "10.0.0.5" ? 3 : 0) << address;
+    }
     EXPECT_EQ(root->findUpperByName("10.0.0.8"), nullptr);
+    // With a DNS server each address has its DNS udp layer, and each of those runs as well.
+    got = run("new " + r() + " ip 10.1.0.5/2 g m 8.8.8.8");
+    ASSERT_TRUE(got.ok) << got.text;
+    for (const char* address : {"10.1.0.5", "10.1.0.6"}) {
+        auto* ip = upper<fakeIp>(root.get(), address);
+        ASSERT_NE(ip, nullptr) << address;
+        auto* udp = upper<fakeUdp>(ip, "udp/53");
+        ASSERT_NE(udp, nullptr) << address;
+        EXPECT_EQ(udp->inits, 1) << address;
+    }
 
     got = run("new " + r() + " ipv6 2001::41:10/2 g m");
     ASSERT_TRUE(got.ok) << got.text;

@@ -5,6 +5,7 @@
 #include "tempHome.h"
 
 #include "core/protocol.h"
+#include "core/util/textConversion.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,13 @@ namespace {
 class plainLayer : public protocol {
 public:
     explicit plainLayer(const std::string& type) : protocol(type, true) {}
+    // The line that makes it again, its arguments each one word.
+    std::string getDefinition() override {
+        std::string line = newCommandPrefix() + " " + idOf() + " " + commandWord(baseObject::getName());
+        for (const std::string& a : arguments) line += " " + commandWord(a);
+        return line;
+    }
+    std::vector<std::string> arguments;
 };
 
 // "new[/tag] parent type arguments...": parent "0" makes a root layer.
@@ -32,10 +40,8 @@ void addStandInNew(server& agent) {
         if (!parent && w[1] != "0") return std::nullopt;
         if (auto r = agent.expandDefinition(s, w)) return *r;
         auto* layer = new plainLayer(w[2]);
-        std::string arguments;
-        for (size_t i = 3; i < w.size(); ++i) arguments += (i > 3 ? " " : "") + w[i];
+        layer->arguments.assign(w.begin() + 3, w.end());
         if (parent) parent->addProtocol(w[2] + std::to_string(layer->getInstanceId()), layer);
-        layer->setInstanceName(w[2] + "/" + arguments);
         if (!tag.empty()) layer->setTag(tag);
         s.writeFormat("%d%s\n", layer->getInstanceId(), tag.empty() ? "" : ("/" + tag).c_str());
         return true;
@@ -146,11 +152,55 @@ TEST_F(agentDefinitions, replayRunsCompleteLinesAndSkipsCommentsAndOverlongLines
         });
     };
     std::filesystem::create_directories(home());
-    ASSERT_TRUE(writeFile(home() + "session.txt", "% mark comment\nmark one\nmark " + std::string(1500, 'x') +
-                                                      "\nmark two\nmark last"));
+    // A saved value may make a long line; only lines beyond a megabyte are skipped.
+    const std::string longWord(5000, 'y');
+    ASSERT_TRUE(writeFile(home() + "session.txt", "% mark comment\nmark one\nmark " + std::string(1500000, 'x') +
+                                                      "\nmark " + longWord + "\nmark two\nmark last"));
     runningAgent agent(record);
     ASSERT_EQ(agent.state, 1);
-    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", longWord, "two"}));
+}
+
+// A saved value with a line end would become lines of their own at the next start: such a save is
+// refused and the file stays as it was. Keys, tags and values with capitals, blanks and quotes
+// are written so that they read back as they are.
+TEST_F(agentDefinitions, saveQuotesEveryWordAndRefusesALineEnd) {
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("new/\"Up Link\" phy vq-none\nnew/\"Tm\" \"Up Link\" timer\n"
+                       "set \"Tm\" \"Add_Timers/3\" \"periodic 600000 say \\\"hi\\\" there\"\nsave\n"));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.readUntil("-!-!-!-!-\n").ends_with(okLine));
+    EXPECT_EQ(c.readUntil(okLine), "done\n" + okLine);
+    const std::string saved = readFile(home() + "session.txt");
+    EXPECT_NE(saved.find("\nnew/\"Up Link\" phy vq-none\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nnew/\"Tm\" \"Up Link\" timer\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\nset \"Tm\" \"Add_Timers/3\" \"periodic 600000 say \\\"hi\\\" there\"\n"),
+              std::string::npos)
+        << saved;
+
+    ASSERT_TRUE(c.send("set \"Tm\" \"Add_Timers/4\" \"periodic 600000 first\\nnew 1 impair\"\nsave\n"));
+    EXPECT_TRUE(c.readUntil("-!-!-!-!-\n").ends_with(okLine));
+    EXPECT_EQ(c.readUntil(errorLine), "cannot save sesssion\n" + errorLine);
+    EXPECT_EQ(readFile(home() + "session.txt"), saved);
+    agent->removeAllLayers();
+}
+
+// Every line of the session file that the agent refuses at the start is logged with its answer.
+TEST_F(agentDefinitions, replayLogsEveryRefusedLine) {
+    std::filesystem::create_directories(home());
+    ASSERT_TRUE(writeFile(home() + "session.txt", "set nosuchlayer \"Blocked\" 1\nread anything\nnew 99999 impair\n"));
+    testing::internal::CaptureStdout();
+    {
+        runningAgent agent([](server& a) { a.setLogLevel(3); });
+        EXPECT_EQ(agent.state, 1);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("refused: set nosuchlayer \"Blocked\" 1 => bad request [set nosuchlayer Blocked 1]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("refused: new 99999 impair => bad request"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused: read"), std::string::npos) << log;
 }
 
 TEST_F(agentDefinitions, saveThatCannotWriteAnswersTheErrorLine) {

@@ -59,6 +59,20 @@ uint64_t stampMs(const pcapRecord& r) {
     return uint64_t(r.seconds) * 1000 + r.micros / 1000;
 }
 
+// The middle gap between datagrams that should leave every period. Ticks keep their cadence: a
+// tick that comes late is followed by quicker ones until the schedule is met again, so on a loaded
+// machine a few gaps are long and a few near zero, and neither the mean over a short span nor
+// the span itself shows the period; the middle gap does.
+double medianGapMs(const pcapContent& c) {
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < c.records.size(); ++i)
+        gaps.push_back(int64_t(stampMs(c.records[i])) - int64_t(stampMs(c.records[i - 1])));
+    if (gaps.empty()) return 0;
+    std::sort(gaps.begin(), gaps.end());
+    return gaps.size() % 2 ? double(gaps[gaps.size() / 2])
+                           : double(gaps[gaps.size() / 2 - 1] + gaps[gaps.size() / 2]) / 2.0;
+}
+
 uint64_t wallMs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -137,6 +151,10 @@ protected:
         return c;
     }
     std::string agentLog() { return readFile(root + "/agent.log"); }
+    // Whether a program in the namespace listens on the UDP port.
+    bool udpListening(int port) {
+        return ns.run("ss -Hlun 'sport = :" + std::to_string(port) + "' | grep -q .") == 0;
+    }
     // Waits until at least n events hold the text (reading what arrives meanwhile).
     bool waitEvents(const std::string& text, size_t n) {
         return eventually([&] {
@@ -438,31 +456,25 @@ TEST_F(emulationVeth, fileTransferOverUdpMatchesWhatSocatSendsAndGets) {
     ASSERT_FALSE(session->ok("new/u1 h1 udp 7000").empty());
     ASSERT_FALSE(session->ok("new/f1 u1 ft").empty());
 
-    // Sending: 2500 bytes reach socat on the kernel end as 1000, 1000 and 500 bytes, 20 ms apart.
+    // Sending: 19500 bytes reach socat on the kernel end as 19 datagrams of 1000 bytes and one of
+    // 500, 20 ms apart.
     const std::string source = folder + "source.bin", received = root + "/received.bin";
-    ASSERT_EQ(shell("head -c 2500 /dev/urandom > '" + source + "'"), 0);
+    ASSERT_EQ(shell("head -c 19500 /dev/urandom > '" + source + "'"), 0);
     session->ok("set f1 \"Filename_TX\" \"" + source + "\"");
     session->ok(std::string("set f1 \"L3_Dst\" ") + kernelAddress);
     session->ok("set f1 \"L4_Dst\" 9000");
     const std::string trace = root + "/ft.pcap";
     auto peer = tcpdump(trace, "udp port 9000");
     child sink("socat -u UDP-RECV:9000 OPEN:'" + received + "',creat,trunc");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually([&] { return udpListening(9000); })) << "socat does not listen";
     EXPECT_EQ(session->ok("query f1 \"Start_TX\""), "started");
-    const pcapContent got = settled(trace, 3);
-    EXPECT_TRUE(eventually([&] { return readFile(received).size() >= 2500; }));
+    const pcapContent got = settled(trace, 20);
+    EXPECT_TRUE(eventually([&] { return readFile(received).size() >= 19500; }));
     sink.stop();
     peer->stop();
-    ASSERT_EQ(got.records.size(), 3u);
-    EXPECT_EQ(udpPayload(got.records[0]).size(), 1000u);
-    EXPECT_EQ(udpPayload(got.records[1]).size(), 1000u);
-    EXPECT_EQ(udpPayload(got.records[2]).size(), 500u);
-    // Two periods of 20 ms between the first and the last. The ticks keep their cadence, so a
-    // late first tick is followed by shorter gaps: on a loaded machine the span shrinks by up to
-    // one period, but the three datagrams never leave in one burst.
-    const int64_t span = int64_t(stampMs(got.records[2]) - stampMs(got.records[0]));
-    EXPECT_GE(span, 19);
-    EXPECT_LT(span, 120);
+    ASSERT_EQ(got.records.size(), 20u);
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(udpPayload(got.records[i]).size(), i < 19 ? 1000u : 500u) << i;
+    EXPECT_NEAR(medianGapMs(got), 20.0, 3.0);
     EXPECT_EQ(sha256(received), sha256(source));
 
     // Receiving: what socat sends in datagrams of 1000 bytes makes an identical file.
@@ -493,11 +505,12 @@ TEST_F(emulationVeth, generatorSendsTonesDigitsAndQueuesToTheKernel) {
     ASSERT_FALSE(session->ok("new/m1 u2 player").empty());
     ASSERT_FALSE(session->ok("new/g1 m1 generator").empty());
 
-    auto capture = [&](const std::string& name, const std::vector<std::string>& queries, int ms) {
+    // What reaches the kernel after the queries, once at least `records` datagrams have come.
+    auto capture = [&](const std::string& name, const std::vector<std::string>& queries, size_t records) {
         const std::string out = root + "/" + name + ".pcap";
         auto peer = tcpdump(out, "udp port 9002");
         for (const std::string& q : queries) session->ok("query g1 " + q);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        settled(out, records);
         peer->stop();
         return parsePcap(readFile(out));
     };
@@ -506,12 +519,12 @@ TEST_F(emulationVeth, generatorSendsTonesDigitsAndQueuesToTheKernel) {
     session->ok("query g1 single 425");
     EXPECT_NE(session->waitEvent("event g1 start single (425)"), "");
     EXPECT_NE(session->waitEvent("event m1 paused"), "");
-    pcapContent tone = capture("single", {}, 300);
+    pcapContent tone = capture("single", {}, 15);
     const uint64_t stopAt = wallMs();
     EXPECT_EQ(session->ok("query g1 \"Stop_Playing\""), "stopped");
     EXPECT_NE(session->waitEvent("event g1 stop"), "");
     EXPECT_NE(session->waitEvent("event m1 resumed"), "");
-    ASSERT_GE(tone.records.size(), 8u);
+    ASSERT_GE(tone.records.size(), 15u);
     std::vector<int16_t> period(18);
     ToneGenerator().GenerateSingle(425, period.data(), 0, 2);
     for (const pcapRecord& r : tone.records) {
@@ -527,13 +540,20 @@ TEST_F(emulationVeth, generatorSendsTonesDigitsAndQueuesToTheKernel) {
         }
         EXPECT_TRUE(rotation);
     }
-    const int64_t span = int64_t(stampMs(tone.records.back()) - stampMs(tone.records.front()));
-    EXPECT_NEAR(double(span) / double(tone.records.size() - 1), 20.0, 3.0);
-    pcapContent after = capture("after", {}, 200);
+    EXPECT_NEAR(medianGapMs(tone), 20.0, 3.0);
+    // Nothing is awaited here: whatever comes within 200 ms.
+    pcapContent after;
+    {
+        const std::string out = root + "/after.pcap";
+        auto peer = tcpdump(out, "udp port 9002");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        peer->stop();
+        after = parsePcap(readFile(out));
+    }
     EXPECT_LE(after.records.size(), 1u) << "one more packet at most after " << stopAt;
 
     // "dtmf" 123 100: five 16-byte records per digit, the last one marked as the end.
-    pcapContent digits = capture("dtmf", {"dtmf 123 100"}, 600);
+    pcapContent digits = capture("dtmf", {"dtmf 123 100"}, 15);
     ASSERT_EQ(digits.records.size(), 15u);
     for (size_t i = 0; i < 15; ++i) {
         const std::string payload = udpPayload(digits.records[i]);
@@ -549,7 +569,7 @@ TEST_F(emulationVeth, generatorSendsTonesDigitsAndQueuesToTheKernel) {
         EXPECT_NE(session->waitEvent(std::string("event g1 ") + text), "") << text;
 
     // "Play": 5 packets of 1000 Hz, 2 of silence, 6 of 350 and 440 Hz.
-    pcapContent queued = capture("play", {"Play single,1000,100,50 double,350,440,100,0"}, 500);
+    pcapContent queued = capture("play", {"Play single,1000,100,50 double,350,440,100,0"}, 13);
     ASSERT_EQ(queued.records.size(), 13u);
     for (size_t i = 0; i < 13; ++i) {
         const std::string payload = udpPayload(queued.records[i]);
@@ -559,9 +579,9 @@ TEST_F(emulationVeth, generatorSendsTonesDigitsAndQueuesToTheKernel) {
     }
 
     // "double" 770 1336 is the digit 5 for a DTMF receiver.
-    pcapContent five = capture("five", {"double \"770 1336\""}, 500);
+    pcapContent five = capture("five", {"double \"770 1336\""}, 25);
     session->ok("query g1 \"Stop_Playing\"");
-    ASSERT_GE(five.records.size(), 10u);
+    ASSERT_GE(five.records.size(), 25u);
     std::string audio(1600, '\0');   // silence around the tone
     for (const pcapRecord& r : five.records) audio += udpPayload(r);
     audio += std::string(1600, '\0');
@@ -632,20 +652,19 @@ TEST_F(emulationVeth, detectorReportsWhatSoxMadeAndWhatTheGeneratorSends) {
     // The generator's digit, reflected by socat on the kernel end into the detector's port.
     child reflector("ip netns exec " + ns.name + " socat -u UDP-RECV:9004 UDP-SENDTO:" + std::string(stackAddress) +
                     ":7003");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually([&] { return udpListening(9004); })) << "socat does not listen";
     session->ok(std::string("set h1 \"Dest_Address\" ") + kernelAddress);
     ASSERT_FALSE(session->ok("new/u4 h1 udp 7004").empty());
     session->ok("set u4 \"Dest_Port\" 9004");
     ASSERT_FALSE(session->ok("new/g2 u4 generator").empty());
-    const size_t before = count("5\n");
+    const size_t before = count("5\n"), startedBefore = count("start dtmf 5\n");
     session->ok("query g2 double \"770 1336\"");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(waitFor("start dtmf 5\n", startedBefore + 1)) << "the generator's 770 and 1336 Hz are heard";
     session->ok("query g2 \"Stop_Playing\"");
     session->ok("query g2 single 300");   // quiet audio after the pair: both tones stop together
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    session->ok("query g2 \"Stop_Playing\"");
     EXPECT_TRUE(waitFor("5\n", before + 1))
         << "the generator's 770 and 1336 Hz are the digit 5";
+    session->ok("query g2 \"Stop_Playing\"");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "agentTestUtil.h"
 #include "tempHome.h"
 
+#include "core/protocol.h"
 #include "core/util/files.h"
 #include "framework/util/fileArchive.h"
 
@@ -47,6 +48,31 @@ TEST_F(agentFiles, theLogGoesOnWhenItsDownloadIsNeverTaken) {
     EXPECT_TRUE(eventually([&] {
         agent->log(3, "%s: after the broken download", "test");
         return readFile(root + "/agent.log").find("after the broken download") != std::string::npos;
+    }));
+}
+
+// The layers write into the agent's log file; once the log has been sent they write into it
+// again, not elsewhere.
+TEST_F(agentFiles, layersLogIntoTheAgentsLogAgainOnceItHasBeenSent) {
+    runningAgent agent([&](server& a) {
+        a.setLogLevel(3);
+        ASSERT_TRUE(a.openLogFile(root + "/agent.log"));
+    });
+    ASSERT_EQ(agent.state, 1);
+    protocol layer("logged", true);
+    layer.setLogLevel(3);
+    layer.setLogFile(agent->getLogFile());
+    layer.log(3, "%s: before the download", "layer");
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("dl [log]\n"));
+    std::string line = c.readUntil("\n");
+    ASSERT_EQ(line.compare(0, 3, "ok "), 0) << line;
+    ASSERT_TRUE(c.send("dl\n"));
+    std::string bytes = c.read(size_t(std::stoul(line.substr(3))));
+    EXPECT_NE(bytes.find("before the download"), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        layer.log(3, "%s: after the download", "layer");
+        return readFile(root + "/agent.log").find("after the download") != std::string::npos;
     }));
 }
 
@@ -283,6 +309,11 @@ TEST_F(agentFiles, aPreparedDownloadGivesWayToTheNextCommand) {
     // Nothing is left to stream.
     ASSERT_TRUE(c.send("dl\n"));
     EXPECT_EQ(c.readUntil(okLine), okLine);
+    // Inside a block the announcement is one of the lines' answers, and the block still ends
+    // with its ok line.
+    ASSERT_TRUE(c.send("block:0000011dl five.txt\n\nping 3\n"));
+    EXPECT_EQ(c.readUntil(okLine), okLine);
+    EXPECT_EQ(c.readUntil(okLine), "pong 3 " + agent.id() + " 1 0\n" + okLine);
 }
 
 // A second "xfer" line sent without waiting for the answer to the first would become part of

@@ -203,6 +203,42 @@ TEST(agentHostilePeers, withCredentialsUdpCarriesOnlyDiscoveryAndNeverMoreThanIt
     EXPECT_EQ(c.readUntil("pong"), "validated OK\n" + okLine + "pong");
 }
 
+// With access credentials set, connections that have not shown them hold no controller place:
+// a peer that connects and keeps talking cannot lock the controller out, and the oldest of too
+// many such connections makes way. Once a controller has validated, the place is its own.
+TEST(agentHostilePeers, connectionsWithoutCredentialsHoldNoControllerPlace) {
+    runningAgent agent([](server& a) {
+        a.setAccessUser("user");
+        a.setAccessPassword("word");
+    });
+    tcpClient squatter(agent.port());
+    ASSERT_TRUE(squatter.send("ping 1\n"));
+    EXPECT_EQ(squatter.readUntil(okLine), pongOf(agent, "1", 1));
+    // Many more: the oldest go.
+    std::vector<std::unique_ptr<tcpClient>> crowd;
+    for (size_t i = 0; i < server::maxUnvalidatedConnections; ++i)
+        crowd.push_back(std::make_unique<tcpClient>(agent.port()));
+    EXPECT_TRUE(squatter.closedByPeer());
+    // The controller still gets in, and so does another connection while nobody has validated.
+    tcpClient controller(agent.port()), second(agent.port());
+    for (tcpClient* c : {&controller, &second}) {
+        ASSERT_TRUE(c->send("ping 2\n"));
+        EXPECT_EQ(c->readUntil("pong 2 "), "pong 2 ");
+        c->readUntil(okLine);
+    }
+    ASSERT_TRUE(controller.send("validate user word\nget multiple_access\n"));
+    EXPECT_EQ(controller.readUntil(okLine), "validated OK\n" + okLine);
+    EXPECT_EQ(controller.readUntil(okLine), "0\n" + okLine);
+    // The place is taken now: the credentials do not give another connection a second one.
+    ASSERT_TRUE(second.send("validate user word\n"));
+    EXPECT_EQ(second.readUntil(errorLine), "another controller is connected\n" + errorLine);
+    EXPECT_TRUE(second.closedByPeer());
+    tcpClient third(agent.port());
+    EXPECT_TRUE(third.closedByPeer());
+    ASSERT_TRUE(controller.send("ping 3\n"));
+    EXPECT_EQ(controller.readUntil("pong 3 "), "pong 3 ");
+}
+
 TEST(agentHostilePeers, atTheDescriptorLimitAConnectionIsTakenAndClosed) {
     runningAgent agent;
     ASSERT_EQ(agent.state, 1);
@@ -293,6 +329,28 @@ TEST(agentWorkers, aQueryThatWaitsHoldsOnlyItsOwnSession) {
     layer.release();
     EXPECT_EQ(waiting.readUntil(okLine), "a+b\n" + okLine);
     EXPECT_EQ(waiting.readUntil(okLine), pongOf(agent, "3", 2));
+}
+
+// A connection reset while its command runs on a worker is dropped at once: the listener does
+// not keep waking up for it until the command ends, and the agent takes the next controller.
+TEST(agentWorkers, aConnectionResetWhileItsQueryRunsIsDroppedAtOnce) {
+    slowLayer layer;
+    layer.setTag("slowreset");
+    runningAgent agent;
+    {
+        tcpClient c(agent.port());
+        ASSERT_TRUE(c.send("query slowreset a\n"));
+        ASSERT_TRUE(layer.waitStarted(1));
+        c.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return agent->tcpSessionList().empty(); }));
+    tcpClient next(agent.port());
+    ASSERT_TRUE(next.send("ping 5\n"));
+    EXPECT_EQ(next.readUntil(okLine), pongOf(agent, "5", 1));
+    layer.release();
+    EXPECT_TRUE(eventually([&] { return agent->runningPendingQueries() == 0; }));
+    ASSERT_TRUE(next.send("ping 6\n"));
+    EXPECT_EQ(next.readUntil(okLine), pongOf(agent, "6", 1));
 }
 
 TEST(agentWorkers, removeWaitsForRunningQueriesWithoutHoldingUpOthers) {

@@ -232,8 +232,11 @@ TEST_F(layerAccess, sessionlogMirrorsTheLayersLogToTheSession) {
     EXPECT_EQ(c.drain(100), "");
     EXPECT_NE(readFile(dir / "probe.log").find("third line"), std::string::npos);
 
-    // A session that ends takes its mirror with it.
+    // A session that ends takes its mirror with it, also while a thread still holds the session
+    // (as a worker running one of its commands does).
     EXPECT_EQ(ask(c, "query lg sessionlog 1"), "ok\n" + okLine);
+    const auto stillHeld = agent->tcpSessionList();
+    ASSERT_EQ(stillHeld.size(), 1u);
     c.close();
     EXPECT_TRUE(eventually([&] { return agent->tcpSessionList().empty(); }));
     probe.log(5, "%s: fourth line", "probeLayer");

@@ -161,6 +161,34 @@ TEST(agentEvents, eventLinesReachSessionsThatTakeEventsWithTheirFramingLine) {
     EXPECT_EQ(muted.drain(100), "");
 }
 
+// The lines of a block answer nothing, but the events they raise still reach the controller:
+// after the block's ok line, each with its framing line.
+TEST(agentEvents, eventsRaisedByTheLinesOfABlockAreSentAfterItsOk) {
+    eventLayer layer;
+    layer.setTag("blk");
+    runningAgent agent([&layer](server& a) {
+        a.addCommandFamily(commandStep::activate, [&layer](session& s, const commandWords& w) {
+            if (w[0] != "raise" || w.size() != 2) return std::optional<bool>();
+            s.writeFormat("raised %s\n", w[1].c_str());
+            layer.event("%s %s\n", "raised", w[1].c_str());
+            return std::optional<bool>(true);
+        });
+    });
+    layer.setEventCallback(&server::eventCallback, &*agent);
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("ping 1\n"));
+    c.readUntil(okLine);
+    agent.firstTcpSession()->setEventsMuted(false);
+    const std::string body = "raise 1\nraise 2\n";
+    char header[16];
+    snprintf(header, sizeof header, "block:%07d", int(body.size() - 1));
+    ASSERT_TRUE(c.send(header + body + "ping 2\n"));
+    const std::string id = std::to_string(layer.getInstanceId());
+    EXPECT_EQ(c.readUntil("pong"), okLine + "event blk raised 1\n" + eventLine + "event blk raised 2\n" +
+                                       eventLine + "pong");
+    EXPECT_EQ(c.readUntil(okLine), " 2 " + agent.id() + " 1 0\n" + okLine);
+}
+
 TEST(agentEvents, eventsFromManyThreadsNeverSplitAReply) {
     runningAgent agent;
     tcpClient c(agent.port());

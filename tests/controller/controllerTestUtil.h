@@ -104,26 +104,31 @@ public:
     // The script reads the connection's lines from its standard input ("$line") and writes the
     // answer frames to its standard output.
     explicit fakeAgent(const std::string& script) {
-        port = freeTcpPort();
         writeFile(dir / "answer.sh", "#!/bin/bash\n" + script);
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);   // one group with its children, so the destructor ends them all
-            const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
-            const std::string run = "EXEC:bash " + (dir / "answer.sh");
-            execlp("socat", "socat", "-r", (dir / "capture").c_str(), listen.c_str(), run.c_str(), nullptr);
-            _exit(127);
+        // The port was free when it was chosen; a test program running meanwhile may have taken
+        // it since, and then socat gives up and the fake starts on another one.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            stop();
+            port = freeTcpPort();
+            pid = fork();
+            if (pid == 0) {
+                setpgid(0, 0);   // one group with its children, so the destructor ends them all
+                const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+                const std::string run = "EXEC:bash " + (dir / "answer.sh");
+                execlp("socat", "socat", "-r", (dir / "capture").c_str(), listen.c_str(), run.c_str(), nullptr);
+                _exit(127);
+            }
+            // Ready once socat itself listens (a probe's connection could reach another program).
+            bool ended = false;
+            eventually([&] {
+                ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+                return ended || listening();
+            });
+            if (ended) pid = -1;   // collected: its number is no longer ours
+            else if (listening()) break;
         }
-        // Ready once it accepts a connection (the probe's own connection answers nothing).
-        eventually([&] { return tcpClient(port).isConnected(); });
     }
-    ~fakeAgent() {
-        if (pid > 0) {
-            kill(-pid, SIGTERM);
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    ~fakeAgent() { stop(); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     // Everything received so far.
     std::string captured() { return readFile(dir / "capture"); }
@@ -135,6 +140,20 @@ public:
     tempDir dir;
     uint16_t port = 0;
     pid_t pid = -1;
+
+private:
+    // Whether socat (and not some other program) listens on the port.
+    bool listening() {
+        const std::string owners = commandOutput("ss -Hltnp 'sport = :" + std::to_string(port) + "' 2>/dev/null");
+        return owners.find("pid=" + std::to_string(pid) + ",") != std::string::npos;
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(-pid, SIGTERM);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
 };
 
 // Lines of an answer script: every line is answered with its own text as the body.

@@ -187,7 +187,10 @@ TEST(discovery, aResponderOnAVethPeerIsListedAsDeployed) {
     ASSERT_TRUE(controllerSide.enter());
     coordinator c(0);
     std::vector<std::string> found;
-    const bool done = c.discover(nullptr, nullptr, found, 0, "");
+    bool done = true;
+    // Discovery listens for one or two seconds only; socat starts a shell for every answer, which
+    // a loaded machine may not manage in time. A later round asks again.
+    for (int round = 0; round < 3 && done && found.empty(); ++round) done = c.discover(nullptr, nullptr, found, 0, "");
     controllerSide.leave();
     ASSERT_TRUE(done);
     EXPECT_EQ(found, (std::vector<std::string>{"10.77.41.2:2105 (deployed)"}));

@@ -146,18 +146,24 @@ TEST(eventTimer, RemoveEventStopsEveryEventSharingTheId)
     EXPECT_EQ(c, cSeen);
 }
 
-TEST(eventTimer, PeriodicEventRemovingItsOwnIdKeepsFiringButAnotherCallbackCanStopIt)
+TEST(eventTimer, PeriodicEventRemovedInsideItsOwnCallbackDoesNotFireAgain)
 {
     eventTimer timer;
-    std::atomic<int> self{0}, victim{0};
-    // While it runs the firing event is out of the queue, so removing its own id misses it.
+    std::atomic<int> self{0}, cleared{0}, victim{0};
+    // Removing its own id inside its callback stops it at once.
     timer.addEvent(1, 2, [&](event& e) {
         ++self;
         timer.removeEvent(e.id);
         return true;
     }, nullptr, 5);
-    ASSERT_TRUE(eventually([&] { return self >= 3; }));
-
+    // So does clearing the whole queue from the callback.
+    eventTimer other;
+    other.addEvent(1, 2, [&](event&) {
+        ++cleared;
+        other.clearEvents();
+        return true;
+    });
+    // Removing another event's id from a callback stops that event.
     int32_t victimId = timer.addEvent(1, 2, [&](event&) { return ++victim, true; });
     ASSERT_TRUE(eventually([&] { return victim > 0; }));
     std::atomic<bool> removed{false};
@@ -166,13 +172,17 @@ TEST(eventTimer, PeriodicEventRemovingItsOwnIdKeepsFiringButAnotherCallbackCanSt
         removed = true;
         return true;
     });
-    // A loaded machine may let the periodic events catch up first; wait for the removal itself.
-    ASSERT_TRUE(eventually([&] { return removed.load(); }));
+    ASSERT_TRUE(eventually([&] { return removed.load() && self > 0 && cleared > 0; }));
+    // A periodic marker shows that the timers went on firing meanwhile.
+    std::atomic<int> marker{0};
+    timer.addEvent(1, 2, [&](event&) { return ++marker, true; });
     int seen = victim;
-    int selfNow = self;
-    ASSERT_TRUE(eventually([&] { return self >= selfNow + 10; }));
+    ASSERT_TRUE(eventually([&] { return marker >= 10; }));
+    EXPECT_EQ(self, 1);
+    EXPECT_EQ(cleared, 1);
     EXPECT_EQ(victim, seen);
-    timer.removeEvent(5);  // only now, from outside a callback, it stops
+    uint64_t due = 0;
+    EXPECT_FALSE(other.nextDue(due));
 }
 
 TEST(eventTimer, OneThreadServesEveryTimer)

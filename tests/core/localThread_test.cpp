@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 TEST(localThread, joinWithoutThreadFails)
 {
@@ -48,4 +50,23 @@ TEST(localThread, destructorJoins)
         t.start([&](void*) { ran = 1; }, nullptr);
     }
     EXPECT_EQ(ran.load(), 1);
+}
+
+// A holder destroyed by its own thread lets the thread end by itself instead of ending the
+// process.
+TEST(localThread, holderDestroyedOnItsOwnThreadLetsTheThreadEnd)
+{
+    std::atomic<bool> finished{false};
+    std::atomic<bool> go{false};
+    auto* holder = new vq::localThread;
+    ASSERT_TRUE(holder->start([&](void* self) {
+        while (!go.load())
+            std::this_thread::yield();
+        delete static_cast<vq::localThread*>(self);
+        finished = true;
+    }, holder));
+    go = true;
+    for (int i = 0; i < 10000 && !finished.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(finished.load());
 }

@@ -202,8 +202,11 @@ TEST(ProtocolTexts, IdsNamesAndDefinitions) {
     testLayer odd("x");
     odd.setTag("a\"b");
     EXPECT_EQ(tagged.idOf(&odd), "\"a\\\"b\"");
+    // Quotes and backslashes are escaped, so the input framing reads the tag back as it is.
     odd.setTag("\"q\"");
-    EXPECT_EQ(tagged.idOf(&odd), "\"q\"");
+    EXPECT_EQ(tagged.idOf(&odd), "\"\\\"q\\\"\"");
+    odd.setTag("C:\\x");
+    EXPECT_EQ(tagged.idOf(&odd), "\"C:\\\\x\"");
 
     EXPECT_EQ(udp.getDefinition(), "new \"eth0\" udp 5060");
     EXPECT_EQ(tagged.getDefinition(), "new/ph1 " + std::to_string(udp.getInstanceId()) + " sip sip");

@@ -124,10 +124,15 @@ TEST(Bind, ListingParametersAndDefinition) {
     EXPECT_EQ(bind.get(), bind.protocol::get());   // exactly the base listing
     EXPECT_TRUE(bind.set("No_Events", "1"));
     EXPECT_FALSE(bind.set("Unknown_Name", "1"));
-    EXPECT_EQ(bind.getDefinition(), "new " + std::to_string(phy.getInstanceId()) + " bind");
+    EXPECT_EQ(bind.getDefinition(), "");   // nothing bound: no line makes it again
+    testLayer target{"udp"};
+    bind.setBindee(&target);
+    EXPECT_EQ(bind.getDefinition(), "new " + std::to_string(phy.getInstanceId()) + " bind " +
+                                        std::to_string(target.getInstanceId()));
     phy.setTag("eth0");
     bind.setTag("b1");
-    EXPECT_EQ(bind.getDefinition(), "new/b1 \"eth0\" bind");
+    target.setTag("Far");
+    EXPECT_EQ(bind.getDefinition(), "new/b1 \"eth0\" bind \"Far\"");
     std::unique_ptr<protocol> copy(bind.clone());
     EXPECT_EQ(copy->name, "bind");
     EXPECT_EQ(copy->getBindee(), nullptr);

@@ -102,6 +102,19 @@ TEST_F(transfer, fileLeavesInPiecesOf1000BytesEvery20Ms) {
     }
 }
 
+// The layers of a graph are all closed before the first one is deleted: from then on no tick may
+// send through a layer below that is about to go.
+TEST_F(transfer, closingEndsTheTick) {
+    ASSERT_TRUE(writeFile(path("out.bin"), pattern(100000)));
+    ASSERT_TRUE(layer.set("Filename_TX", path("out.bin")));
+    ASSERT_TRUE(layer.init());
+    ASSERT_EQ(query("Start_TX"), "started");
+    ASSERT_TRUE(below.waitCount(1));
+    EXPECT_TRUE(layer.close());
+    uint64_t due = 0;
+    EXPECT_FALSE(layer.getTimer().nextDue(due));
+}
+
 TEST_F(transfer, wholeThousandsGiveNoEmptyPacketAndAnEmptyFileNone) {
     ASSERT_TRUE(writeFile(path("two.bin"), pattern(2000)));
     ASSERT_TRUE(writeFile(path("empty.bin"), ""));

@@ -215,3 +215,14 @@ TEST_F(toneStack, onlyAPlayerBelowIsPausedAndResumed) {
     EXPECT_EQ(below.pauses, 2);
     EXPECT_EQ(below.resumes, 2);
 }
+
+// The layers of a graph are all closed before the first one is deleted: from then on no tick may
+// send through a layer below that is about to go.
+TEST_F(toneStack, closingEndsTheTick) {
+    ASSERT_TRUE(layer.init());
+    ASSERT_EQ(query({"single", "425"}), "single as 425");
+    uint64_t due = 0;
+    ASSERT_TRUE(layer.getTimer().nextDue(due));
+    EXPECT_TRUE(layer.close());
+    EXPECT_FALSE(layer.getTimer().nextDue(due));
+}

@@ -130,5 +130,5 @@ TEST(MarkovImpair, SettingsListResetAndClone) {
     s.layer.set("Apply_Upstream", "1");
     s.layer.init();
     EXPECT_EQ(listed(s.layer), defaults);
-    EXPECT_EQ(s.layer.getDefinition(), "new " + s.phy.getId() + " markovImpair");
+    EXPECT_EQ(s.layer.getDefinition(), "new " + s.phy.getId() + " \"markovImpair\"");
 }

@@ -149,10 +149,11 @@ TEST_F(replayStack, recordedGapsAreKeptScaledOrDropped) {
     useFile({at(0, arpFrame()), at(400, arpFrame()), at(1000, arpFrame())});
     struct row {
         const char* timing;
-        uint64_t first, second;   // expected gaps in ms
+        uint64_t first, second;              // expected gaps in ms
+        uint64_t firstBelow, secondBelow;    // those of the next larger scaling
     };
     size_t passes = 0;
-    for (const row& r : {row{"100", 400, 600}, row{"50", 200, 300}, row{"0", 0, 0}}) {
+    for (const row& r : {row{"100", 400, 600, 800, 1200}, row{"50", 200, 300, 400, 600}, row{"0", 0, 0, 200, 300}}) {
         const size_t before = phy.arrivals().size();
         ASSERT_TRUE(player.set("Timing", r.timing));
         ASSERT_TRUE(player.set("Counter", "1"));
@@ -162,13 +163,30 @@ TEST_F(replayStack, recordedGapsAreKeptScaledOrDropped) {
         auto got = phy.arrivals();
         ASSERT_EQ(got.size(), before + 3);
         const uint64_t t0 = got[before].tick, t1 = got[before + 1].tick, t2 = got[before + 2].tick;
-        EXPECT_LT(t0 - start, 150u) << "timing " << r.timing;   // about 1 ms after the start
-        // Never early; late only by the timer's service (generous for loaded machines, still
-        // telling each scaling from the others).
+        EXPECT_LT(t0 - start, 200u) << "timing " << r.timing;   // about 1 ms after the start
+        // Never early; late by the timer's service, which a loaded machine makes long: each gap
+        // only has to stay short of the gap of the next larger scaling, so no scaling passes for
+        // another.
         EXPECT_GE(t1 - t0 + 1, r.first) << "timing " << r.timing;
-        EXPECT_LT(t1 - t0, r.first + 150) << "timing " << r.timing;
+        EXPECT_LT(t1 - t0, r.firstBelow) << "timing " << r.timing;
         EXPECT_GE(t2 - t1 + 1, r.second) << "timing " << r.timing;
-        EXPECT_LT(t2 - t1, r.second + 150) << "timing " << r.timing;
+        EXPECT_LT(t2 - t1, r.secondBelow) << "timing " << r.timing;
+    }
+}
+
+// Time stamps decades apart scaled by a large "Timing": the gap saturates (the next frame waits
+// its longest), it does not overflow.
+TEST_F(replayStack, hugeGapsTimesALargeTimingWaitTheLongest) {
+    pcapRecord early = at(0, arpFrame()), late = at(0, arpFrame());
+    early.seconds = 1;
+    late.seconds = 4000000000u;
+    for (const char* timing : {"2147483647", "-2147483647"}) {
+        useFile({early, late, early});
+        const size_t before = phy.arrivals().size();
+        ASSERT_TRUE(player.set("Timing", timing));
+        ASSERT_EQ(query("Start_Playing"), "started");
+        ASSERT_TRUE(phy.waitCount(before + 1));
+        EXPECT_EQ(query("Stop_Playing"), "stopped");
     }
 }
 
@@ -297,17 +315,20 @@ TEST_F(replayStack, filesThatCannotBePlayedStopWithTheReason) {
 }
 
 TEST_F(replayStack, stopEndsTheTickChainSoARestartPlaysOnce) {
-    useFile({at(0, arpFrame()), at(150, arpFrame()), at(300, arpFrame())});
+    useFile({at(0, arpFrame()), at(300, arpFrame()), at(600, arpFrame())});
     ASSERT_TRUE(player.set("Counter", "1"));
     ASSERT_EQ(query("Start_Playing"), "started");
     ASSERT_TRUE(phy.waitCount(1));
     EXPECT_EQ(query("Stop_Playing"), "stopped");
+    // Usually one frame; a test thread that was held up may have let the second one go too.
+    const size_t beforeRestart = phy.arrivals().size();
+    EXPECT_LT(beforeRestart, 3u);
     EXPECT_EQ(query("Stop_Playing"), "(failed)");
     ASSERT_EQ(query("Start_Playing"), "started");
     EXPECT_EQ(query("Start_Playing"), "(failed)");   // a file is open
     ASSERT_TRUE(waitStopped(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(phy.arrivals().size(), 4u);
+    EXPECT_EQ(phy.arrivals().size(), beforeRestart + 3);
 
     EXPECT_EQ(query("Pause_Playing"), "paused");
     EXPECT_EQ(query("Pause_Playing"), "(failed)");

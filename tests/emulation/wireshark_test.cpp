@@ -259,6 +259,53 @@ TEST_F(captureStack, readerOfTheFifoGetsTheHeaderAndEveryRecord) {
     EXPECT_EQ(s.arrivedUp().size(), 6u);   // every frame went on, read or not
 }
 
+// Two stacks whose capture layers name the same pipe: one layer serves it at a time, so the
+// reader gets one global header and whole records, never two streams woven into one.
+TEST_F(captureStack, aPipeIsServedByOneLayerAtATime) {
+    tapStack second;
+    std::string reply;
+    ASSERT_EQ(query("Init_Pipe"), "initialized");
+    EXPECT_FALSE(second.layer.query({"Init_Pipe"}, reply));
+    int reader = openReader();
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(waitReaderConnected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));   // any other writer would be in by now
+    EXPECT_FALSE(second.layer.isReaderConnected());
+    const auto a = frameBytes(60, 1), b = frameBytes(70, 2);
+    s.fromBelow(packetOfBytes(a));
+    second.fromBelow(packetOfBytes(b));
+    pcapContent c = parsePcap(readFor(reader, 24 + 16 + 60 + 16 + 70, 500));
+    ASSERT_TRUE(c.valid);
+    ASSERT_EQ(c.records.size(), 1u);
+    EXPECT_EQ(c.records[0].bytes, a);
+    EXPECT_EQ(c.leftOver, 0u);
+
+    // Once the first layer no longer serves it (its reader left), the second may.
+    ::close(reader);
+    s.fromBelow(packetOfBytes(a));
+    EXPECT_FALSE(s.layer.isReaderConnected());
+    ASSERT_TRUE(second.layer.query({"Init_Pipe"}, reply));
+    EXPECT_FALSE(s.layer.query({"Init_Pipe"}, reply));
+    reader = openReader();
+    ASSERT_GE(reader, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!second.layer.isReaderConnected() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    second.fromBelow(packetOfBytes(b));
+    c = parsePcap(readFor(reader, 24 + 16 + 70));
+    ASSERT_TRUE(c.valid);
+    ASSERT_EQ(c.records.size(), 1u);
+    EXPECT_EQ(c.records[0].bytes, b);
+    ::close(reader);
+    second.fromBelow(packetOfBytes(b));
+    EXPECT_TRUE(s.layer.query({"Init_Pipe"}, reply));
+    // A layer that closes while it waits gives the pipe up.
+    EXPECT_FALSE(second.layer.query({"Init_Pipe"}, reply));
+    s.layer.close();
+    EXPECT_TRUE(second.layer.query({"Init_Pipe"}, reply));
+    second.layer.close();
+}
+
 TEST_F(captureStack, lateReaderLosesWholeRecordsOnly) {
     ASSERT_EQ(query("Init_Pipe"), "initialized");
     int reader = openReader();

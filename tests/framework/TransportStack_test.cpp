@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace vq {
@@ -127,10 +128,14 @@ TEST(TransportStack, DatagramsEchoedBySocatComeBackToOnReceive)
     stack->queue("second", "127.0.0.1", echoPort);
     const auto chunks = stack->waitChunks(2);
     ASSERT_EQ(chunks.size(), 2u) << echo.output();
-    EXPECT_EQ(chunks[0].data, "first");
-    EXPECT_EQ(chunks[1].data, "second");
-    EXPECT_EQ(chunks[0].source, "127.0.0.1");
-    EXPECT_EQ(chunks[0].port, echoPort);
+    // socat answers each datagram from a child of its own: the answers may cross.
+    std::set<std::string> answers;
+    for (const auto& chunk : chunks) {
+        answers.insert(chunk.data);
+        EXPECT_EQ(chunk.source, "127.0.0.1");
+        EXPECT_EQ(chunk.port, echoPort);
+    }
+    EXPECT_EQ(answers, (std::set<std::string>{"first", "second"}));
     EXPECT_EQ(stack->GetBytesSent(), 11u);
     EXPECT_EQ(stack->GetBytesReceived(), 11u);
     EXPECT_TRUE(stack->GotFirstPacket());
@@ -497,13 +502,15 @@ TEST(TransportStack, TransmitLossEngineDropsTwoOfEveryThirteen)
     for (int i = 1; i <= 30; ++i)
         stack->queue(std::to_string(i), "127.0.0.1", peer.localPort);
     ASSERT_TRUE(stack->Activate());
-    std::vector<int> seen;
-    for (std::string text; !(text = peer.receive(500)).empty();)
-        seen.push_back(std::stoi(text));
     std::vector<int> expected;
     for (int i = 1; i <= 30; ++i)
         if ((i - 1) % 13 >= 2)
             expected.push_back(i);
+    // As many as should pass, each within the usual deadline; then nothing more.
+    std::vector<int> seen;
+    for (std::string text; seen.size() < expected.size() && !(text = peer.receive()).empty();)
+        seen.push_back(std::stoi(text));
+    EXPECT_EQ(peer.receive(200), "");
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(stack->count("TX LossEngine: Packet dropped"), 30 - int(expected.size()));
     stack->Deactivate();
@@ -665,11 +672,14 @@ TEST(TransportStack, SendersOnSeveralThreadsReachTheirOwnPorts)
         stack->queue("q", "127.0.0.1", first.localPort);
     one.join();
     two.join();
+    // As many as were sent to each port, each within the usual deadline; then nothing more.
     int ones = 0, twos = 0, queued = 0, misplaced = 0;
-    for (std::string text; !(text = first.receive(300)).empty();)
+    for (std::string text; ones + queued + misplaced < 2 * perThread && !(text = first.receive()).empty();)
         (text == "1" ? ones : text == "q" ? queued : misplaced)++;
-    for (std::string text; !(text = second.receive(300)).empty();)
+    for (std::string text; twos + misplaced < perThread && !(text = second.receive()).empty();)
         (text == "2" ? twos : misplaced)++;
+    EXPECT_EQ(first.receive(200), "");
+    EXPECT_EQ(second.receive(200), "");
     EXPECT_EQ(ones, perThread);
     EXPECT_EQ(twos, perThread);
     EXPECT_EQ(queued, perThread);

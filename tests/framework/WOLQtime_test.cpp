@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -101,13 +102,17 @@ TEST(WOLQtime, localtimeAgreesWithDateAcrossZonesDstAnd2038)
             continue;
         }
         ZoneScope scope(zone);
+        // One date run per zone: every time on a line of its own, the three forms on each line.
+        std::string input;
+        for (int64_t t : times)
+            input += "@" + std::to_string(t) + "\\n";
+        std::istringstream answers(run("printf '" + input + "' | TZ=" + std::string(zone) +
+                                       " LC_ALL=C date -f - '+%m-%d-%Y %H:%M:%S|%m-%d-%Y %I:%M:%S%p|%m%d%Y-%H%M%S'"));
         for (int64_t t : times) {
-            const std::string expect24 =
-                run("TZ=" + std::string(zone) + " LC_ALL=C date -d @" + std::to_string(t) + " '+%m-%d-%Y %H:%M:%S'");
-            const std::string expect12 =
-                run("TZ=" + std::string(zone) + " LC_ALL=C date -d @" + std::to_string(t) + " '+%m-%d-%Y %I:%M:%S%p'");
-            const std::string expectKey =
-                run("TZ=" + std::string(zone) + " LC_ALL=C date -d @" + std::to_string(t) + " '+%m%d%Y-%H%M%S'");
+            std::string expect24, expect12, expectKey;
+            std::getline(answers, expect24, '|');
+            std::getline(answers, expect12, '|');
+            std::getline(answers, expectKey);
             const vq::WOLQtm* tm = vq::WOLQlocaltime(&t);
             ASSERT_NE(tm, nullptr);
             EXPECT_EQ(format("%a %x %X", tm, true), expect24) << zone << " @" << t;

@@ -149,10 +149,12 @@ TEST_F(httpClient, everyRouteFetchesWhatCurlFetchesUnderTheAgentName)
                                  out / "missing", nullptr, nullptr, nullptr, nullptr));
     EXPECT_FALSE(fs::exists(out / "missing"));
 
-    // lighttpd writes each access log line after its answer has left.
+    // lighttpd writes its access log after the answer has left: every request, also the
+    // one for "/missing" and the one whose answer was broken off, before the log is read.
     ASSERT_TRUE(waitFor([&] {
-        return web.logLines("\"GET /data.bin").size() >= 6 && web.logLines("\"IntenetRequest\"").size() >= 6;
+        return web.logLines("\"GET /").size() >= 7 && web.logLines("\"IntenetRequest\"").size() >= 6;
     }));
+    EXPECT_EQ(web.logLines("\"GET /data.bin").size(), 6u);
     EXPECT_EQ(web.logLines("\"IntenetRequest\"").size(), 6u);
     EXPECT_EQ(web.logLines("\"curl/").size(), 1u);
 }

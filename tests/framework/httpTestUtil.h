@@ -92,6 +92,14 @@ inline bool accepting(int port)
     return ok;
 }
 
+// Whether the process listens on the TCP port (and not some other program that took the port
+// after it was found free).
+inline bool listensOn(pid_t pid, int port)
+{
+    const std::string owners = shellOutput("ss -Hltnp 'sport = :" + std::to_string(port) + "' 2>/dev/null");
+    return pid > 0 && owners.find("pid=" + std::to_string(pid) + ",") != std::string::npos;
+}
+
 // A program run in the background (standard output and error to a file), ended with SIGTERM.
 class backgroundProgram {
 public:
@@ -120,6 +128,13 @@ public:
         return pid > 0;
     }
     bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    pid_t id() const { return pid; }
+    // Whether it has ended (it is left to stop() to collect).
+    bool ended() const
+    {
+        siginfo_t info{};
+        return pid > 0 && ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
     void stop()
     {
         if (pid <= 0)
@@ -141,7 +156,19 @@ public:
     {
         if (!haveTool("lighttpd"))
             return false;
-        port = freePort();
+        // The port was free when chosen; a program running meanwhile may take it first, and
+        // then lighttpd starts again on another.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            program.stop();
+            if (startOn(freePort()))
+                return true;
+        }
+        return false;
+    }
+    std::string www(const std::string& name) const { return dir / ("www/" + name); }
+    bool startOn(int chosen)
+    {
+        port = chosen;
         writeFile(dir / "www/index.html", "hello\n");
         writeFile(dir / "www/secret/s.txt", "secret text\n");
         writeFile(dir / "users", "user:word\n");
@@ -158,12 +185,13 @@ public:
         writeFile(dir / "lighttpd.conf", conf);
         if (!program.start({"lighttpd", "-D", "-f", dir / "lighttpd.conf"}, dir / "output.txt"))
             return false;
-        return waitFor([&] { return accepting(port); });
+        waitFor([&] { return listensOn(program.id(), port) || program.ended(); });
+        return listensOn(program.id(), port);
     }
-    std::string www(const std::string& name) const { return dir / ("www/" + name); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     std::string url(const std::string& path) const { return "http://" + host() + path; }
-    // Lines of the access log that contain the text.
+    // Complete lines of the access log that contain the text (a line still being written is
+    // left out).
     std::vector<std::string> logLines(const std::string& text) const
     {
         std::vector<std::string> lines;
@@ -172,7 +200,7 @@ public:
         while (from < log.size()) {
             size_t end = log.find('\n', from);
             if (end == std::string::npos)
-                end = log.size();
+                break;
             const std::string line = log.substr(from, end - from);
             if (line.find(text) != std::string::npos)
                 lines.push_back(line);
@@ -195,14 +223,21 @@ public:
     {
         if (!haveTool("tinyproxy"))
             return false;
-        port = freePort();
-        writeFile(dir / "tinyproxy.conf", "Port " + std::to_string(port) +
-                                              "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                              "BasicAuth puser pword\nMaxClients 10\nLogLevel Info\n"
-                                              "LogFile \"" + dir / "tinyproxy.log" + "\"\n");
-        if (!program.start({"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"}, dir / "output.txt"))
-            return false;
-        return waitFor([&] { return accepting(port); });
+        // As lighttpd: another port when a program running meanwhile took the one chosen.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            program.stop();
+            port = freePort();
+            writeFile(dir / "tinyproxy.conf", "Port " + std::to_string(port) +
+                                                  "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                                  "BasicAuth puser pword\nMaxClients 10\nLogLevel Info\n"
+                                                  "LogFile \"" + dir / "tinyproxy.log" + "\"\n");
+            if (!program.start({"tinyproxy", "-d", "-c", dir / "tinyproxy.conf"}, dir / "output.txt"))
+                return false;
+            waitFor([&] { return listensOn(program.id(), port) || program.ended(); });
+            if (listensOn(program.id(), port))
+                return true;
+        }
+        return false;
     }
     std::string log() const { return readFile(dir / "tinyproxy.log"); }
 

@@ -179,6 +179,56 @@ TEST_F(captureTest, osTransportPassesCapturedFramesOnlyToACaptureLayer) {
     above.removeProtocol("ws");
 }
 
+// An interface whose device went away does not listen; once the device is back it does.
+TEST_F(captureTest, listenOnAVanishedDeviceFailsUntilItIsBack) {
+    lowLevelIf phy;
+    phy.init();
+    ASSERT_TRUE(phy.open("vqc"));
+    ASSERT_TRUE(phy.listen());
+    ASSERT_EQ(ns.run("ip link del vqc"), 0);
+    EXPECT_FALSE(phy.listen());
+    EXPECT_FALSE(phy.isListening());
+    ASSERT_TRUE(ns.addVethPair("vqc", "vqd", 1500));
+    EXPECT_TRUE(phy.listen());
+    EXPECT_TRUE(phy.isRunning());
+    phy.close();
+}
+
+// The capture thread runs the interface's virtual operations: an interface made with make() has
+// it stopped before any destructor runs, also while frames keep arriving.
+TEST_F(captureTest, captureThreadEndsBeforeTheDerivedInterfaceGoes) {
+    static std::atomic<int> lateFrames{0};
+    struct counting : lowLevelIf {
+        std::atomic<bool> going{false};
+        std::atomic<int> frames{0};
+        void onFrame(const uint8_t*, int) override {
+            if (going) ++lateFrames;
+            ++frames;
+        }
+        // A derived interface that takes its time to release what onFrame uses.
+        ~counting() override {
+            going = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    frameSender sender("vqb");
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding) sender.send(testFrame(60, 7));
+    });
+    for (int round = 0; round < 10; ++round) {
+        std::shared_ptr<counting> phy = lowLevelIf::make<counting>();
+        phy->init();
+        ASSERT_TRUE(phy->open("vqa"));
+        ASSERT_TRUE(phy->listen());
+        for (int i = 0; i < 5000 && phy->frames < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        phy.reset();   // the last reference: stop, then destroy
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(lateFrames.load(), 0);
+}
+
 TEST_F(captureTest, framesSentDownReachThePeerUpTo1514Bytes) {
     lowLevelIf phy;
     phy.init();
@@ -188,8 +238,8 @@ TEST_F(captureTest, framesSentDownReachThePeerUpTo1514Bytes) {
            " &");
     ASSERT_TRUE(waitForText(err, "listening on", 10000)) << "tcpdump did not start: " << readFile(err);
 
-    phy.sendDown(frameOf(testFrame(1514, 1)));
-    phy.sendDown(frameOf(testFrame(1515, 2)));
+    EXPECT_EQ(phy.sendDown(frameOf(testFrame(1514, 1))), 1);
+    EXPECT_EQ(phy.sendDown(frameOf(testFrame(1515, 2))), 0);   // not transmitted: reported
     EXPECT_EQ(phy.getInjectRefused(), 1u);   // refused by the device, logged and counted
     std::string value;
     EXPECT_TRUE(phy.getStats(value, "Inject_Refused"));

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace vq;
 using vq::test::frameOf;
@@ -96,7 +101,7 @@ TEST(lowLevelIf, withoutDeviceNothingIsInjectedOrCaptured) {
     itf.init();
     std::vector<uint8_t> bytes(60, 0xab);
     EXPECT_FALSE(itf.sendRaw(bytes.data(), int(bytes.size())));
-    EXPECT_EQ(itf.sendDown(frameOf(bytes)), 1);   // the frame is taken all the same
+    EXPECT_EQ(itf.sendDown(frameOf(bytes)), 0);   // taken all the same, and reported as not sent
     EXPECT_FALSE(itf.listen());                  // nothing to capture from
     EXPECT_FALSE(itf.isListening());
     EXPECT_TRUE(itf.close());
@@ -207,6 +212,29 @@ TEST(lowLevelIf, withoutAMirrorNoFrameIsMirrored) {
     a.setIfList(nullptr);
 }
 
+// The capture threads look interfaces up by name (Mirror) while the agent appends new ones.
+TEST(lowLevelIfList, appendsWhileOtherThreadsLookUp) {
+    lowLevelIfList list;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!done) {
+                list.findByName("vq-phy-5");
+                list.getAt(int(list.size()) - 1);
+            }
+        });
+    for (int i = 0; i < 300; ++i) {
+        auto itf = lowLevelIf::make<lowLevelIf>();
+        itf->setDeviceName("vq-phy-" + std::to_string(i));
+        list.append(itf);
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(list.size(), 300u);
+    ASSERT_TRUE(list.findByName("vq-phy-299"));
+}
+
 TEST(linkLayers, registersThePhyTypeWord) {
     std::map<std::string, linkLayerMaker> registry;
     registerLinkLayers([&](const std::string& word, linkLayerMaker make) { registry[word] = std::move(make); });
@@ -225,4 +253,50 @@ TEST(linkLayers, activateFindsTheInterfaceByTag) {
     EXPECT_EQ(activateInterface(list, "uplink", true, &found), phy);
     EXPECT_TRUE(found);
     EXPECT_TRUE(phy->isOsTransport());
+}
+
+// The agent detaches its interfaces and then deletes the layers above them: a frame that was
+// already climbing must be out of those layers before detachAll returns.
+TEST(lowLevelIf, detachAllWaitsForAFrameOnItsWayUp) {
+    struct holdingLayer : protocol {
+        holdingLayer() : protocol("hold") {}
+        int getIndex(std::string&, msg&) override { return 2; }
+        std::mutex m;
+        std::condition_variable changed;
+        bool entered = false, released = false;
+        int sendUp(msg&) override {
+            std::unique_lock g(m);
+            entered = true;
+            changed.notify_all();
+            changed.wait(g, [&] { return released; });
+            return 2;
+        }
+    } above;
+    lowLevelIf itf;
+    itf.addProtocol("up", &above);
+    std::thread climber([&] {
+        const std::vector<uint8_t> frame(60, 7);
+        itf.onFrame(frame.data(), int(frame.size()));
+    });
+    {
+        std::unique_lock g(above.m);
+        ASSERT_TRUE(above.changed.wait_for(g, std::chrono::seconds(10), [&] { return above.entered; }));
+    }
+    std::atomic<bool> detached{false};
+    std::thread detacher([&] {
+        itf.detachAll();
+        detached = true;
+    });
+    // Nothing to wait for here but time: while the frame is held, detachAll does not return.
+    for (int i = 0; i < 20 && !detached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(detached.load());
+    {
+        std::lock_guard g(above.m);
+        above.released = true;
+    }
+    above.changed.notify_all();
+    climber.join();
+    detacher.join();
+    EXPECT_TRUE(detached.load());
+    EXPECT_TRUE(itf.getUppers().empty());
 }

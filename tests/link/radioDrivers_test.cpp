@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,6 +152,48 @@ TEST(serialDevice, rawBytesBothWaysAndBoundedReads) {
     EXPECT_FALSE(notATerminal.open());
     serialDevice missing("/dev/vq-no-such-port");
     EXPECT_FALSE(missing.open());
+}
+
+// A port closed while another thread's write waits for room (a layer sending while its interface
+// closes): the bytes never reach a file that gets the port's descriptor number afterwards.
+TEST(serialDevice, closeDuringAWriteLeavesTheNextFileAlone) {
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    serialDevice port(name);
+    ASSERT_TRUE(port.open());
+    // The port's descriptor: the one that leads to the terminal.
+    int portFd = -1;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() == name)
+            portFd = std::stoi(entry.path().filename().string());
+    }
+    ASSERT_GE(portFd, 0);
+
+    // Nobody reads the other end: the write fills the terminal's buffer and waits for room.
+    const std::string big(1 << 20, 'x');
+    std::thread writer([&] { port.write(big.data(), big.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    port.close();
+    char pattern[] = "/tmp/vq-serial-reuse-XXXXXX";
+    int file = mkstemp(pattern);
+    ASSERT_GE(file, 0);
+    ::unlink(pattern);
+    // Room comes now: a write still going on would go on into whatever holds its number.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    char drain[65536];
+    while (std::chrono::steady_clock::now() < end)
+        if (::read(master, drain, sizeof drain) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    writer.join();
+    struct stat st {};
+    ASSERT_EQ(fstat(file, &st), 0);
+    if (file != portFd) GTEST_SKIP() << "the file did not get the port's descriptor number";
+    EXPECT_EQ(st.st_size, 0);
+    ::close(file);
+    ::close(master);
 }
 
 // ---- RYLR896 -----------------------------------------------------------------------------------

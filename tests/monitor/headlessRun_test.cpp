@@ -272,6 +272,30 @@ TEST_F(headlessRun, aFailedScriptGives1AndTheOtherScriptsFinish) {
     EXPECT_EQ(monitor->getOutput(), text);
 }
 
+TEST_F(headlessRun, aStopBeforeTheScriptsStartedRunsNoneAndAStopLaterBreaksThem) {
+    std::string reason;
+    const std::string path = writeProject({{"s.lua", "function main()\n  print('ran')\nend\n"}});
+    monitor->requestStop();
+    EXPECT_EQ(runProjectHeadless(*monitor, path, reason), 2);
+    EXPECT_EQ(reason, "the run was stopped before its scripts started");
+    EXPECT_EQ(printed().find("ran"), std::string::npos) << printed();
+
+    // A stop while a script runs breaks it: the run ends, and it did not pass.
+    installScriptEngine();
+    vyxMonitor::startSettings settings;
+    settings.noAgent = true;
+    monitor = std::make_unique<headlessMonitor>(settings, output);
+    coordinator::setScriptEngineMaker(nullptr);
+    const std::string looping = writeProject({{"s.lua", "function main()\n  print('looping')\n  while true do end\nend\n"}});
+    std::thread stopper([&] {
+        eventually([&] { return monitor->getOutput().find("looping") != std::string::npos; });
+        monitor->requestStop();
+    });
+    EXPECT_EQ(runProjectHeadless(*monitor, looping, reason), 1);
+    stopper.join();
+    EXPECT_NE(monitor->getOutput().find("break at line 3"), std::string::npos) << monitor->getOutput();
+}
+
 TEST_F(headlessRun, dialogsAnswerAtOnceAsCancelled) {
     bool confirmed = true;
     EXPECT_EQ(monitor->inputBox("Your name?", confirmed), "");

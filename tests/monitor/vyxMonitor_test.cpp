@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 namespace vq::test {
 namespace {
@@ -103,6 +104,9 @@ TEST_F(monitor, theBuiltInAgentStartsOnceTheGateOpensAndKeepsItsLog) {
     EXPECT_TRUE(m.getServer()->getMultipleAccess());
     const std::string log = m.getAgentLogName();
     EXPECT_EQ(log.rfind(home() + "logs/server-" + std::to_string(settings.portOffset) + "-", 0), 0u) << log;
+    // The stamp: the C locale's date and time with '-' for '/' and ':', then the tick in hex.
+    EXPECT_TRUE(std::regex_match(log, std::regex(".*/server-[0-9]+-[0-9]{2}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}_[0-9a-f]+\\.log")))
+        << log;
     EXPECT_TRUE(exists(log));
     EXPECT_TRUE(tcpClient(m.getServer()->getPort()).isConnected());
 

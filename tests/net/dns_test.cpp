@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/dns.h"
+#include "net/udp.h"
 #include "net/ip.h"
 #include "net/udpTestLayers.h"
 
@@ -227,7 +228,14 @@ TEST(dnsLayer, withoutIpLayerOrServerNothingIsSent)
     std::string address;
     EXPECT_FALSE(client.query({"x.test"}, address));
     EXPECT_TRUE(below.queries.empty());
-    EXPECT_EQ(client.getDefinition(), "");
+    // A dns layer that "new" made writes its line; one on the udp/53 layer that an ip layer
+    // makes (which writes no line) comes back with the ip layer instead.
+    EXPECT_EQ(client.getDefinition(), "new " + std::to_string(below.getInstanceId()) + " dns");
+    udp port53;
+    dns helper;
+    port53.addProtocol("dns", &helper);
+    port53.setName("udp/53");
+    EXPECT_EQ(helper.getDefinition(), "");
     std::string key;
     msg probe;
     EXPECT_EQ(client.getIndex(key, probe), 1);

@@ -466,7 +466,7 @@ TEST_F(icmpStack, listingSettingAndStatistics)
     recordingIp v6(true);
     eth.addProtocol("fe80::10", &v6);
     EXPECT_EQ(v6.describe(), "fe80::10/64");
-    EXPECT_EQ(v6.getDefinition(), "new " + eth.getId() + " ip fe80::10/64");
+    EXPECT_EQ(v6.getDefinition(), "new " + eth.getId() + " ipv6 fe80::10/64");
     eth.removeProtocol("fe80::10");
 }
 

@@ -11,6 +11,7 @@
 #include "net/netTestLayers.h"
 
 #include "link/lowLevelIf.h"
+#include "link/lowLevelVirtualIf.h"
 
 #include "lwip/etharp.h"
 #include "lwip/netif.h"
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <future>
 #include <thread>
+#include <utility>
 
 namespace vq {
 namespace {
@@ -178,6 +181,21 @@ TEST_F(ipStack, lwipAnswersArpForEveryAddressOfTheRangeAndPinsTheSender)
     EXPECT_FALSE(layer->interfacesReady());
 }
 
+// The layers of a graph are all closed before the first one is deleted: a "Ping" series must not
+// call the icmp layer above once the layer is closed.
+TEST_F(ipStack, closingEndsAPingSeries)
+{
+    build("192.168.21.10", 1);
+    ASSERT_TRUE(layer->init());
+    std::string result;
+    ASSERT_TRUE(layer->query({"Ping", "192.168.21.1", "1000"}, result));
+    EXPECT_EQ(result, "1000");
+    uint64_t due = 0;
+    ASSERT_TRUE(layer->getTimer().nextDue(due));
+    EXPECT_TRUE(layer->close());
+    EXPECT_FALSE(layer->getTimer().nextDue(due));
+}
+
 TEST_F(ipStack, sendDownUsesTheTransportNumberElseTheStickyProtocol)
 {
     build("192.168.21.10", 1);
@@ -218,6 +236,94 @@ TEST_F(ipStack, sendDownUsesTheTransportNumberElseTheStickyProtocol)
     EXPECT_EQ(wire.frames().back()[23], 1);
 }
 
+// lwIP reads the headers a frame announces without checking them against its length: a frame
+// cut short (a 40-byte ARP request, an IPv4 frame without its whole header) never reaches it.
+// Under the address sanitizer a cut ARP request would otherwise be a read past the buffer.
+TEST_F(ipStack, framesShorterThanTheirHeadersNeverReachLwip)
+{
+    build("192.168.21.10", 1);
+    ASSERT_TRUE(layer->init());
+    const uint8_t own[4] = {192, 168, 21, 10};
+    frameBytes arp = test::arpRequest(peerMac, peerIp, own);
+    frameBytes ipv4 = ipv4Frame(peerMac, peerIp, own);
+    frameBytes longHeader = ipv4;
+    longHeader[14] = 0x4f;   // a 60-byte header in a 42-byte frame
+    auto cut = [](const frameBytes& f, size_t n) {
+        auto m = std::make_unique<msg>();
+        m->setData(f.data(), int(n));
+        return m;
+    };
+    for (size_t n = 1; n < 42; ++n) wire.in(cut(arp, n));
+    for (size_t n = 1; n < 34; ++n) wire.in(cut(ipv4, n));
+    wire.in(cut(longHeader, longHeader.size()));
+    EXPECT_FALSE(wire.waitFor([&](const frameBytes& f) { return test::isArpReplyFor(f, own); }, 300));
+    EXPECT_EQ(staticEntriesFor(peerIp, peerMac), 0);   // no cut IPv4 frame pinned its sender
+
+    // The whole request, even without the filler of a minimum-size frame, is answered.
+    wire.in(cut(arp, 42));
+    EXPECT_TRUE(wire.waitFor([&](const frameBytes& f) { return test::isArpReplyFor(f, own); }));
+}
+
+// A layer pins the last IPv4 sender it saw as a static ARP entry; making room for it removes
+// only its own earlier entry, never that of another host on the same link.
+TEST_F(ipStack, pinningASenderLeavesTheOtherLayersEntries)
+{
+    build("192.168.21.10", 1);
+    ip other(false);
+    eth.addProtocol("192.168.21.20", &other);
+    ASSERT_TRUE(layer->init());
+    ASSERT_TRUE(other.init());
+    const uint8_t own[4] = {192, 168, 21, 10}, otherOwn[4] = {192, 168, 21, 20};
+    const uint8_t first[4] = {192, 168, 21, 3}, second[4] = {192, 168, 21, 4}, third[4] = {192, 168, 21, 5};
+    auto waitPinned = [&](const uint8_t address[4], uint64_t mac) {
+        for (int i = 0; i < 200 && staticEntriesFor(address, mac) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return staticEntriesFor(address, mac);
+    };
+    wire.in(test::packetOfBytes(ipv4Frame(peerMac + 3, first, otherOwn)));
+    EXPECT_EQ(waitPinned(first, peerMac + 3), 1);
+    wire.in(test::packetOfBytes(ipv4Frame(peerMac + 4, second, own)));
+    EXPECT_EQ(waitPinned(second, peerMac + 4), 1);
+    EXPECT_EQ(staticEntriesFor(first, peerMac + 3), 1);   // the other layer's entry stays
+    wire.in(test::packetOfBytes(ipv4Frame(peerMac + 5, third, own)));
+    EXPECT_EQ(waitPinned(third, peerMac + 5), 1);
+    EXPECT_EQ(staticEntriesFor(second, peerMac + 4), 0);   // this layer's earlier entry went
+    EXPECT_EQ(staticEntriesFor(first, peerMac + 3), 1);
+    other.close();
+    EXPECT_EQ(staticEntriesFor(first, peerMac + 3), 0);
+    eth.removeProtocol("192.168.21.20");
+}
+
+// Nothing sent is never reported as sent: a layer without interfaces answers 0.
+TEST_F(ipStack, sendDownWithoutInterfacesReportsFailure)
+{
+    build("192.168.21.10", 1);
+    auto packet = std::make_unique<msg>();
+    packet->setData("abcd", 4);
+    packet->setL3Destination("192.168.21.1");
+    EXPECT_EQ(layer->down(nullptr, std::move(packet)), 0);
+}
+
+// A layer closed or destroyed on lwIP's own thread (a reaction to something lwIP delivered)
+// does not wait for that thread.
+TEST_F(ipStack, closeAndDestructionOnLwipsThreadReturn)
+{
+    build("192.168.21.10", 2);
+    ASSERT_TRUE(layer->init());
+    std::promise<void> done;
+    ip* target = layer.release();
+    eth.removeProtocol("192.168.21.10");
+    auto onLwip = [](void* arg) {
+        auto* work = static_cast<std::pair<ip*, std::promise<void>*>*>(arg);
+        work->first->close();
+        delete work->first;
+        work->second->set_value();
+    };
+    std::pair<ip*, std::promise<void>*> work{target, &done};
+    ASSERT_EQ(tcpip_callback(onLwip, &work), ERR_OK);
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST_F(ipStack, aDhcpLayerWithoutAddressTakesUdpToAnyAddress)
 {
     build("0.0.0.0", 1);
@@ -227,6 +333,48 @@ TEST_F(ipStack, aDhcpLayerWithoutAddressTakesUdpToAnyAddress)
     packet.setData(header, 28);
     std::string key;
     EXPECT_EQ(layer->getIndex(key, packet), 2);
+}
+
+// Over a virtual NB-IoT link the ip layer hands lwIP's packets to the nbiot layer below whole,
+// also when lwIP gives one as a chain of buffers.
+TEST(ipCellLink, packetsLeaveWholeAlsoFromABufferChain)
+{
+    struct cellLink : protocol {
+        cellLink() : protocol("nbiot") {}
+        std::vector<frameBytes> sent;
+        int sendDown(std::unique_ptr<msg> packet) override
+        {
+            const uint8_t* p = packet->getData(-1);
+            sent.emplace_back(p, p + packet->getLength(-1));
+            return 1;
+        }
+    } link;
+    std::shared_ptr<lowLevelVirtualNBIoTIf> medium = lowLevelIf::make<lowLevelVirtualNBIoTIf>();
+    ip layer(false);
+    medium->addProtocol("nbiot", &link);
+    link.addProtocol("10.1.0.1", &layer);
+    ASSERT_TRUE(layer.init());
+    struct netif* interface = layer.getNetif(0);
+    ASSERT_NE(interface, nullptr);
+
+    frameBytes expected(300);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(i);
+    struct pbuf* head = pbuf_alloc(PBUF_RAW, 100, PBUF_RAM);
+    struct pbuf* tail = pbuf_alloc(PBUF_RAW, 200, PBUF_RAM);
+    ASSERT_TRUE(head && tail);
+    std::memcpy(head->payload, expected.data(), 100);
+    std::memcpy(tail->payload, expected.data() + 100, 200);
+    pbuf_cat(head, tail);
+    ip4_addr_t hop;
+    IP4_ADDR(&hop, 10, 1, 0, 2);
+    int8_t result = underCore([&] { return interface->output(interface, head, &hop); });
+    pbuf_free(head);
+    EXPECT_EQ(result, ERR_OK);
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0], expected);
+    layer.close();
+    link.removeProtocol("10.1.0.1");
+    medium->removeProtocol("nbiot");
 }
 
 // The demultiplexing key of a range layer, its IPv6 form and the checks of the packet length.

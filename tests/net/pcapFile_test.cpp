@@ -136,11 +136,32 @@ TEST_F(captureFixture, startNeedsANameAndOpensOneFileAtATime)
     const bytes header = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 1, 0, 0, 0};
     EXPECT_EQ(file, header);
 
-    // The next capture gets a new file.
+    // The next capture gets a new file; the previous one, fetched by now, goes.
     std::string second = start();
     EXPECT_NE(second, path);
+    EXPECT_NE(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(eth.close());
     EXPECT_NE(command("Stop_PCAP"), "stopped");
+}
+
+// However often a layer captures, it leaves no capture file behind once it is gone.
+TEST(pcapFileWriter, aLayerThatGoesLeavesNoCaptureFileBehind)
+{
+    std::string last;
+    {
+        ethernet eth;
+        eth.set("PCAP_Filename", "x.pcap");
+        for (int i = 0; i < 3; ++i) {
+            std::string result;
+            ASSERT_TRUE(eth.query({"Start_PCAP"}, result));
+            ASSERT_TRUE(eth.query({"Stop_PCAP"}, result));
+        }
+        last = eth.getCapture().getTempFilename();
+        struct stat st {};
+        EXPECT_EQ(stat(last.c_str(), &st), 0);
+    }
+    struct stat st {};
+    EXPECT_NE(stat(last.c_str(), &st), 0);
 }
 
 TEST_F(captureFixture, recordsHoldTheFramesAsSentAndReceived)

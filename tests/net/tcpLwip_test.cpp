@@ -10,6 +10,13 @@
 #include "net/tcp.h"
 #include "net/tcpTestUtil.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+
+#include <atomic>
 #include <future>
 #include <random>
 
@@ -201,6 +208,33 @@ TEST_F(tcpLwip, tenMegabytesThroughAListeningLayerArriveComplete)
     ASSERT_TRUE(a.app.waitBytes(payload.size(), 120000)) << a.app.received().size() << " bytes arrived";
     EXPECT_EQ(std::hash<std::string>()(a.app.received()), std::hash<std::string>()(payload));
     EXPECT_TRUE(a.app.received() == payload);
+}
+
+// The receive window opens as the layer above takes the data, not before the data climbed: while
+// the first delivery is still in the layer above, the window lacks exactly that data.
+TEST_F(tcpLwip, theWindowOpensAsTheLayerAboveTakesTheData)
+{
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", 8095));
+    EXPECT_EQ(a.query({"Listen"}), "listening");
+    std::atomic<int> windowDuring{-1}, delivered{-1};
+    tcp_pcb* connection = nullptr;
+    a.app.onDelivery = [&](msg& packet) {
+        if (windowDuring >= 0) return;
+        connection = static_cast<tcp_pcb*>(packet.getConnection());
+        // On lwIP's thread, inside the receive callback: the pcb is lwIP's to read here.
+        delivered = packet.getLength(-1);
+        windowDuring = int(connection->rcv_wnd);
+    };
+    auto peer = background("(printf hello-window; sleep 2) | timeout 10 ncat 10.9.0.2 8095");
+    ASSERT_TRUE(a.app.waitBytes(12));
+    EXPECT_EQ(delivered, 12);
+    EXPECT_EQ(windowDuring, int(TCP_WND) - 12);
+    LOCK_TCPIP_CORE();
+    int after = connection ? int(connection->rcv_wnd) : -1;
+    UNLOCK_TCPIP_CORE();
+    EXPECT_EQ(after, int(TCP_WND));
+    EXPECT_EQ(peer.get(), 0);
 }
 
 TEST_F(tcpLwip, twoStacksKeepTheirConnectionsApart)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <thread>
 
 namespace vq {
 namespace {
@@ -181,6 +182,41 @@ TEST_F(osStack, layerClosedFromItsOwnDeliveryStopsInsteadOfDeadlocking)
     EXPECT_TRUE(layer.socketKeys().empty());
     peer.get();
     layer.removeProtocol("app");
+}
+
+// Closed from its own delivery and destroyed right after on another thread: the layer waits for
+// the worker to end its cycle instead of leaving it running on a layer that is gone.
+TEST_F(osStack, layerDestroyedAfterAClosingDeliveryOutlivesItsWorker)
+{
+    struct slowCloser : closingTaker {
+        std::atomic<bool> inside{false};
+        int sendUp(msg& packet) override
+        {
+            inside = true;
+            int result = closingTaker::sendUp(packet);
+            // The worker stays in this delivery a little while the test thread destroys the layer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return result;
+        }
+    } closer;
+    phy.removeProtocol("tcp/" + std::to_string(port));
+    auto own = std::make_unique<tcp>();
+    const int ownPort = test::freePort();
+    phy.addProtocol("tcp/" + std::to_string(ownPort), own.get());
+    ASSERT_TRUE(own->init());
+    own->addProtocol("app", &closer);
+    closer.below = own.get();
+    std::string reply;
+    ASSERT_TRUE(own->query({"Listen"}, reply));
+    auto peer = std::async(std::launch::async, [&] {
+        return run("(printf hello; sleep 1) | timeout 10 socat - TCP:127.0.0.1:" + std::to_string(ownPort) +
+                   " >/dev/null 2>&1");
+    });
+    ASSERT_TRUE(closer.waitFor([&] { return closer.closed.load(); }));
+    own->removeProtocol("app");
+    phy.removeProtocol("tcp/" + std::to_string(ownPort));
+    own.reset();   // waits for the worker, which is still in the delivery
+    peer.get();
 }
 
 TEST(tcpOs, setUpFailsWithoutAnInterfaceAddress)

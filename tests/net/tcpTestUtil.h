@@ -80,8 +80,11 @@ public:
         key = "app";
         return 1;
     }
+    // Runs on the delivering thread before the packet is kept.
+    std::function<void(msg&)> onDelivery;
     int sendUp(msg& packet) override
     {
+        if (onDelivery) onDelivery(packet);
         std::lock_guard g(m);
         const uint8_t* p = packet.getData(-1);
         stream.append(reinterpret_cast<const char*>(p), size_t(packet.getLength(-1)));

@@ -95,6 +95,18 @@ TEST(tcpLayer, commandsWithTheWrongWordCountFallThroughToTheBase)
     EXPECT_EQ(reply, baseReply);
 }
 
+// A port beyond 16 bits (or no number at all) is refused, never cut to 16 bits.
+TEST(tcpLayer, connectRefusesPortsThatAreNoPortNumbers)
+{
+    tcp layer;
+    for (const char* port : {"99999", "65536", "-1", "80x", ""}) {
+        std::string reply;
+        EXPECT_FALSE(layer.query({"Connect", "10.0.0.2", port}, reply)) << port;
+        EXPECT_EQ(reply, "") << port;
+        EXPECT_EQ(layer.getStats(reply, "Connections") && reply == "0", true);
+    }
+}
+
 TEST(tcpLayer, statisticsWithoutConnections)
 {
     tcp layer;

@@ -10,6 +10,7 @@
 #include "net/udpTestLayers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -57,8 +58,10 @@ bytes frameTo(uint16_t port, const std::string& payload, uint16_t sourcePort = 4
 class lockedWire : public netWire {
 public:
     std::mutex m;
+    std::atomic<bool> broken{false};   // the link takes nothing
     int sendDown(std::unique_ptr<msg> packet) override
     {
+        if (broken) return 0;
         std::lock_guard g(m);
         return netWire::sendDown(std::move(packet));
     }
@@ -241,6 +244,64 @@ TEST_F(lwipStack, sendingLeavesFromTheEndpointOfTheSourcePort)
     auto lines = eventLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "event " + layer.getId() + "/10.0.0.1+5064-0.0.0.0+0 sent 5\n"),
               lines.end());
+}
+
+// A datagram that does not leave is reported as not sent, without a "sent" event: when the
+// link below refuses the frame, and when it is too large for UDP (Inject_Raw_Data included).
+TEST_F(lwipStack, aDatagramThatDoesNotLeaveIsNotReportedAsSent)
+{
+    build(1, 1);
+    auto send = [&](const std::string& text) {
+        auto m = std::make_unique<msg>();
+        m->setData(text.data(), int(text.size()));
+        m->setL3Destination("255.255.255.255");
+        m->setL4Destination("7000");
+        return layer.down(nullptr, std::move(m));
+    };
+    auto sentEvents = [&] {
+        auto lines = eventLines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find(" sent ") != std::string::npos; });
+    };
+    wire.broken = true;
+    EXPECT_EQ(send("lost"), 0);
+    EXPECT_EQ(sentEvents(), 0);
+
+    wire.broken = false;
+    std::string reply;
+    std::string big(65535, 'x');
+    EXPECT_FALSE(layer.query({"Inject_Raw_Data", "empty", "255.255.255.255", "7000", big}, reply));
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(sentEvents(), 0);
+
+    // The largest datagram IPv4 carries leaves in fragments and is reported.
+    std::string largest(65507, 'y');
+    EXPECT_TRUE(layer.query({"Inject_Raw_Data", "empty", "255.255.255.255", "7000", largest}, reply));
+    EXPECT_EQ(reply, "65507 bytes sent");
+    EXPECT_EQ(sentEvents(), 2);   // own and peer event
+}
+
+// A udp layer that goes before its ip layer leaves the ip layer's "NewAddress" list, so the next
+// address change does not reach it.
+TEST_F(lwipStack, aUdpLayerThatGoesLeavesTheAddressNotifications)
+{
+    build(1, 1);
+    auto extra = std::make_unique<udp>();
+    ipLayer.addProtocol("udp/6000", extra.get());
+    ASSERT_TRUE(extra->init());
+    auto subscribed = [&](protocol* p) {
+        auto lists = ipLayer.getSubscribers();
+        auto& list = lists["NewAddress"];
+        return std::find(list.begin(), list.end(), p) != list.end();
+    };
+    EXPECT_TRUE(subscribed(extra.get()));
+    ipLayer.removeProtocol("udp/6000");
+    protocol* gone = extra.get();
+    extra.reset();
+    EXPECT_FALSE(subscribed(gone));
+    EXPECT_TRUE(subscribed(&layer));
+    ipLayer.setName("10.0.0.1");   // announces the address to the layers still subscribed
+    EXPECT_EQ(layer.endpointPorts(), std::vector<uint16_t>{5060});
 }
 
 TEST_F(lwipStack, missingDestinationPortAndAddressComeFromTheParameters)

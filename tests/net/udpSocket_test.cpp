@@ -181,7 +181,7 @@ TEST(udpOsSockets, sendingLeavesThroughTheSocketOfTheSourcePortAndSocatEchoesBac
     int echoPid = 0;
     ASSERT_EQ(fscanf(echo, "%d", &echoPid), 1);
     pclose(echo);
-    for (int i = 0; i < 100 && portFree(echoPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && portFree(echoPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     // Third port by its source port; first port without one.
     EXPECT_EQ(s.layer.down(nullptr, payloadTo("third", "127.0.0.1", echoPort, std::to_string(base + 4))), 1);
