@@ -557,8 +557,15 @@ void AgentClient::clearCfg() {
     nextBoxId = 0;
     history.clear();
     contextBox = nullptr;
-    for (ShapeItem* box : boxList)
-        if (box->getElement() && box->type != "phy" && box->type != "virtualPhy") link->removeElement(box->getElement());
+    // The layer elements leave the interfaces' trees too, so that a later apply does not make them;
+    // the link keeps them until it goes.
+    for (ShapeItem* box : boxList) {
+        networkElement* e = box->getElement();
+        if (!e || box->type == "phy" || box->type == "virtualPhy") continue;
+        link->removeElement(e);
+        if (e->getParent()) e->getParent()->removeChild(e);
+        link->keepDetached(e);
+    }
     placing = nullptr;
     placingFlag = false;
     qDeleteAll(boxList);

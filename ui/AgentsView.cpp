@@ -30,8 +30,14 @@ bool isUsableAlias(const QString& alias) {
     return true;
 }
 
-// A modal search dialog driven by the monitor's progress until it reaches its maximum.
-void runSearchDialog(MainWindow* window, localMonitor* monitor, const QString& label, int maximum) {
+// Starts a search and shows a modal dialog driven by the monitor's progress until it reaches its
+// maximum. The dialog listens before the search starts, so no report is missed.
+void runSearch(MainWindow* window, localMonitor* monitor, const std::string& target, const QString& label,
+               int maximum, bool show) {
+    if (!show) {
+        monitor->discover(target);
+        return;
+    }
     QProgressDialog dialog(label, QObject::tr("Cancel"), 0, maximum, window);
     dialog.setWindowTitle(PRODUCT_NAME);
     dialog.setMinimumWidth(int(250 * screenScaleFactor()));
@@ -42,10 +48,11 @@ void runSearchDialog(MainWindow* window, localMonitor* monitor, const QString& l
     const auto progress =
         QObject::connect(monitor, &localMonitor::progressDiscoverSignal, &dialog, &QProgressDialog::setValue);
     const auto cancel = QObject::connect(&dialog, &QProgressDialog::canceled, monitor, &localMonitor::abortDiscover);
-    // A search that reports nothing more (failed, or found nothing) also ends the dialog.
+    // A search that found nothing also ends the dialog.
     const auto failed = QObject::connect(monitor, &localMonitor::signalFailToDiscover, &dialog,
                                          [&dialog] { dialog.setValue(dialog.maximum()); });
-    if (dialog.value() < maximum) dialog.exec();
+    monitor->discover(target);
+    dialog.exec();
     QObject::disconnect(progress);
     QObject::disconnect(cancel);
     QObject::disconnect(failed);
@@ -81,8 +88,7 @@ void MainWindow::discover() {
     lastAgentRow = nullptr;
     currentItem = nullptr;
     monitor->clearDiscoveryAborted();
-    monitor->discover(std::string());
-    runSearchDialog(this, monitor.get(), tr("Searching for Agents..."), 2);
+    runSearch(this, monitor.get(), std::string(), tr("Searching for Agents..."), 2, true);
 }
 
 bool MainWindow::validateAgentAddress(const QString& text) {
@@ -145,8 +151,7 @@ bool MainWindow::locateAgent(const QString& given, const QString& configName) {
     lastAgentRow = nullptr;
     currentItem = nullptr;
     monitor->clearDiscoveryAborted();
-    monitor->discover(normalised.toStdString());
-    if (!silent) runSearchDialog(this, monitor.get(), tr("Searching for %1...").arg(normalised), 1);
+    runSearch(this, monitor.get(), normalised.toStdString(), tr("Searching for %1...").arg(normalised), 1, !silent);
     return !monitor->isDiscoveryAborted();
 }
 

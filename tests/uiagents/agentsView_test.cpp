@@ -340,6 +340,32 @@ private slots:
         QCOMPARE(window.boxes().last(), upper);
     }
 
+    void clearingAsksOnlyForUnsavedWorkAndEmptiesTheTree() {
+        auto w = makeWindow();
+        client* link = idleLink(*w, "lab");
+        AgentClient window(link, w.get());
+        window.setCurrentFile("lab");
+        auto* phy = new lowLevelIfElement(link, "eth9");
+        link->getRootElement()->addChildAndRegister(phy);
+        ShapeItem* bottom = window.addBox(80, 25, "phy", QPoint(0, 100), QColor("lime"), phy);
+        drawn d;
+        ShapeItem* top = d.box(window, link, "ip", "net", 0, 0);
+        window.attachBox(top, bottom);
+        QCOMPARE(phy->getChildren().size(), size_t(1));
+        window.clearCfg();
+        QCOMPARE(dialogs.messages.size(), 1);
+        QVERIFY(dialogs.messages[0].startsWith("The configuration has not been saved and this action will remove all "
+                                               "network elements in 'lab'."));
+        QVERIFY(window.boxes().isEmpty());
+        QVERIFY(phy->getChildren().empty());
+        QVERIFY(!link->findElement("net"));
+        QCOMPARE(link->findElement("eth9"), phy);
+        dialogs.messages.clear();
+        window.setSaved(true);
+        window.clearCfg();
+        QVERIFY(dialogs.messages.isEmpty());
+    }
+
     void theBandSelectsWhatItTouches() {
         auto w = makeWindow();
         client* link = idleLink(*w, "lab");
