@@ -5,6 +5,9 @@
 #include "controller/coordinator.h"
 #include "core/util/files.h"
 #include "core/util/process.h"
+#include "core/util/textConversion.h"
+#include "core/util/textTokens.h"
+#include "elements/eventSignal.h"
 #include "elements/networkElement.h"
 #include "elements/telephonyRequests.h"
 #include "framework/util/httpClient.h"
@@ -108,13 +111,62 @@ int luaFetchUrl(lua_State* state) {
 
 // ---- data events ---------------------------------------------------------------------------------------
 
+// The wait of recv: the first event on any of the layers that holds "data" or "terminated".
+// Unlike the other waits it begins with what is queued already: data that arrived between two
+// calls is the stream's next part, not an old event. Other events are dropped.
+std::string waitForData(lua_State* state, int timeoutMs, const std::string& layers) {
+    scriptStateInfo* info = scriptStateOf(state);
+    if (!info || !info->owner || (timeoutMs < 0 && timeoutMs != -1)) return std::string();
+    using clock = eventSignal::clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        const uint64_t seen = eventSignal::current();
+        if (endsWaits(info->owner->getRunState())) return std::string();
+        std::string layer;
+        const int count = getToken(layers.c_str(), layer, 0, ',', 0);
+        for (int i = 1; i <= count; ++i) {
+            getToken(layers.c_str(), layer, i, ',', 0);
+            layerArgument argument = splitLayerArgument(*info, layer, "none");
+            toLowerInPlace(argument.session);
+            networkElement* element = findLayerElement(*info, argument.name);
+            if (!element) continue;
+            localLockGuard hold(element->getEventLock());
+            auto found = element->getEventQueues().find(argument.session);
+            if (found == element->getEventQueues().end() || !found->second) continue;
+            std::deque<std::string>& texts = found->second->texts;
+            while (!texts.empty()) {
+                std::string event = std::move(texts.front());
+                texts.pop_front();
+                if (event.find("data") != std::string::npos || event.find("terminated") != std::string::npos)
+                    return event;
+            }
+        }
+        if (timeoutMs == -1) {
+            eventSignal::wait(seen);
+        } else {
+            if (clock::now() >= deadline) return std::string();
+            eventSignal::waitUntil(seen, deadline);
+        }
+    }
+}
+
+} // namespace
+
+std::string dataEventBytes(const std::string& event) {
+    const size_t blank = event.find(' ');
+    return hexTextToByteString(blank == std::string::npos ? event : event.substr(blank + 1));
+}
+
+namespace {
+
 int luaRecv(lua_State* state) {
     const int count = lua_gettop(state);
     if (count > 2) raiseScriptError(state, "recvFunc: incorrect argument");
     std::string layer, timeoutText;
-    argumentText(state, 1, layer);
+    // Without a layer the wait would have nothing to end it but a stop.
+    if (!argumentText(state, 1, layer)) raiseScriptError(state, "recvFunc: incorrect argument");
     const int timeoutMs = count == 2 && argumentText(state, 2, timeoutText) ? atoi(timeoutText.c_str()) : -1;
-    const std::string event = waitForEventOnLayers(state, timeoutMs, "data,terminated", layer);
+    const std::string event = waitForData(state, timeoutMs, layer);
     if (event.empty()) {
         lua_pushliteral(state, "");
         lua_pushboolean(state, 1);
@@ -125,8 +177,7 @@ int luaRecv(lua_State* state) {
         lua_pushboolean(state, 0);
         return 2;
     }
-    const size_t blank = event.find(' ');
-    pushText(state, hexTextToByteString(blank == std::string::npos ? event : event.substr(blank + 1)));
+    pushText(state, dataEventBytes(event));
     lua_pushboolean(state, 1);
     return 2;
 }

@@ -111,22 +111,29 @@ std::string queryAux(lua_State* state, std::string& error) {
     return result;
 }
 
+bool splitQueryReply(const std::string& reply, std::string& text, std::string& bytes) {
+    bytes.clear();
+    if (reply.find('+') == std::string::npos) {
+        text = reply;
+        return !text.empty();
+    }
+    std::vector<std::string> fields;
+    matchPattern(reply, "#+#", fields);
+    text = fields.empty() ? std::string() : fields[0];
+    // Every byte of the binary part, zero bytes included.
+    if (fields.size() >= 2) bytes = hexTextToByteString(fields[1]);
+    return !text.empty();
+}
+
 int luaQuery(lua_State* state) {
     std::string error;
     const std::string reply = queryAux(state, error);
     if (!error.empty()) raiseScriptError(state, error);
-    if (reply.find('+') == std::string::npos) {
-        if (reply.empty()) raiseScriptError(state, "query: failed to query");
-        pushText(state, reply);
-        return 1;
-    }
-    std::vector<std::string> fields;
-    matchPattern(reply, "#+#", fields);
-    if (fields.empty() || fields[0].empty()) raiseScriptError(state, "query: failed to query");
-    pushText(state, fields[0]);
-    if (fields.size() < 2 || fields[1].empty()) return 1;
-    // Every byte of the binary part, zero bytes included.
-    pushText(state, hexTextToByteString(fields[1]));
+    std::string text, bytes;
+    if (!splitQueryReply(reply, text, bytes)) raiseScriptError(state, "query: failed to query");
+    pushText(state, text);
+    if (bytes.empty()) return 1;
+    pushText(state, bytes);
     return 2;
 }
 

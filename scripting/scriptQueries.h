@@ -37,6 +37,12 @@ int sipRequestAux(lua_State* state, const char* word);
 // ---- helpers shared by these functions ---------------------------------------------------------------
 // The bytes of hexadecimal text (two characters a byte, all bytes kept).
 std::string hexTextToByteString(const std::string& hex);
+// A reply of "query": the text before its first "+" (a run of "+" is skipped) and the bytes of
+// the hexadecimal text after it; false when the text part is empty (a failed query).
+bool splitQueryReply(const std::string& reply, std::string& text, std::string& bytes);
+// The bytes of a data event of "recv": the hexadecimal text after its first blank (the whole
+// text when it has none).
+std::string dataEventBytes(const std::string& event);
 // A time-out argument in whole milliseconds (fraction dropped), clamped to the int range.
 int timeoutArgument(lua_State* state, int index);
 

@@ -3,11 +3,14 @@
 #include "scriptTestUtil.h"
 
 #include "controller/client.h"
+#include "elements/credentialMask.h"
 #include "elements/fakeLink.h"
 #include "elements/telephonyRequests.h"
 #include "scripting/scriptQueries.h"
 
 #include <lauxlib.h>
+
+#include <thread>
 
 namespace vq::test {
 namespace {
@@ -268,6 +271,50 @@ TEST_F(queryPath, codecsSipRequestsAndTheRecordersFile) {
     lua::closeState(state);
     EXPECT_EQ(output.all(), (std::vector<std::string>{"abc\t7\n", "false\texecute: incorrect argument (Publish)\n",
                                                       "false\texecute: failed to process request \"sip1\" (Publish)\n"}));
+}
+
+TEST_F(queryPath, waitsTakeTheirResultsFromTheEventsThatEndThem) {
+    plain->setQueueing(true);
+    std::thread filer([&] {
+        const std::pair<int, const char*> events[] = {
+            {100, "none/QoS 3.45"}, {250, "none/invite_ack ABC12 x"}, {400, "none/data_in 410042"},
+            {550, "none/terminated"}, {800, "none/data 42"}};
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& [ms, text] : events) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+            plain->event(text);
+        }
+    });
+    ASSERT_TRUE(runScript("function main()\n"
+                          "  print(qosWaitForScore('udp1', 3000))\n"
+                          "  print(sipWaitForCallEstablished('udp1'))\n"
+                          "  local data, open = recv('udp1', '3000')\n"
+                          "  print(#data, data == 'A\\0B', open)\n"
+                          "  print(recv('udp1'))\n"
+                          "  print(recv('udp1', 100))\n"
+                          "  print(pcall(recv))\n"
+                          "  sleep(400)\n"
+                          "  print(recv('udp1', 0))\n"
+                          "end\n"))
+        << output.joined();
+    filer.join();
+    const auto printed = output.all();
+    ASSERT_EQ(printed.size(), 9u) << output.joined();
+    EXPECT_EQ(printed[1], "3.45\n");
+    EXPECT_EQ(printed[2], "ABC12\n");
+    EXPECT_EQ(printed[3], "3\ttrue\ttrue\n");
+    EXPECT_EQ(printed[4], "\tfalse\n");
+    EXPECT_EQ(printed[5], "\ttrue\n");
+    EXPECT_EQ(printed[6], "false\trecvFunc: incorrect argument\n");
+    // Data that arrived between two calls is the stream's next part: recv takes it.
+    EXPECT_EQ(printed[7], "B\ttrue\n");
+}
+
+TEST(credentialMask, theUserAndPasswordOfAnMqttConnectAreNotShown) {
+    EXPECT_EQ(maskQueryCredentials("mqtt", "Connect tcp://h:1883 c1 user secret"), "Connect tcp://h:1883 c1 **** ****");
+    EXPECT_EQ(maskQueryCredentials("mqtt", "Connect tcp://h:1883 c1  "), "Connect tcp://h:1883 c1  ");
+    EXPECT_EQ(maskQueryCredentials("mqtt", "Publish t v 1"), "Publish t v 1");
+    EXPECT_EQ(maskQueryCredentials("tcp", "Connect a b c d"), "Connect a b c d");
 }
 
 } // namespace
