@@ -20,7 +20,7 @@ int shell(const std::string& command) {
     return std::system(command.c_str());
 }
 
-class headlessScript : public tempHome {
+class headlessVethScript : public tempHome {
 protected:
     void SetUp() override {
         tempHome::SetUp();
@@ -49,7 +49,7 @@ protected:
     bool created = false;
 };
 
-TEST_F(headlessScript, aScriptSendsAFrameOnTheWireAndBuildsAndSavesItsConfiguration) {
+TEST_F(headlessVethScript, aScriptSendsAFrameOnTheWireAndBuildsAndSavesItsConfiguration) {
     const int offset = freePortOffset();
     const std::string home = root + "/homeA";
     std::filesystem::create_directories(home + "/.config/Velotra Quillmar");
