@@ -49,7 +49,7 @@ vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net)
 
 # The controller side: the element model and the link to the agents. The link includes the
 # element model, never the other way round; neither links the agent engine.
-vq_subsystem(elements DEPENDS vq_core)
+vq_subsystem(elements DEPENDS vq_core vq_framework)
 vq_subsystem(controller DEPENDS vq_core vq_framework vq_elements EXCLUDE monitor)
 
 # Lua scripts: Debian's liblua5.2 in its C++ build, so that a script error raised inside a

@@ -110,7 +110,7 @@ public:
 
     // ---- hooks, in their slot order (the monitor's subclass forwards them to the windows) ---------
     std::string getLogName() override { return baseObject::getName(); }
-    virtual void showCommand(const std::string& command);
+    void showCommand(const std::string& command) override;
     virtual void onTransferFailed(const std::string& path);
     virtual void onTransferStarted(const std::string& path);
     virtual void onDeployStarted(const std::string& path);

@@ -12,7 +12,7 @@
 #include "core/util/textTokens.h"
 #include "elements/credentialMask.h"
 #include "elements/elementFactory.h"
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/lowLevelIfElement.h"
 #include "elements/rootElement.h"
 
 #include <algorithm>

@@ -18,6 +18,10 @@ bool client::loadConfigurationFile(const std::string& fileName, bool remap, std:
     std::string reason;
     const bool read = readConfigurationFile(this, fileName, cleaned, nextFreeId, this, items, remap, &reason);
     if (!read) log(3, "%s: %s: %s", "client::loadConfigurationFile", cleaned.c_str(), reason.c_str());
+    // As the configuration editor does after loading: each element takes the defaults of the
+    // link it now stands on (addresses on the loopback adapter).
+    for (const auto& item : items)
+        if (networkElement* element = item->getElement()) element->initialize();
     if (error) *error = reason;
     return read;
 }

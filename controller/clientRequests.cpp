@@ -18,6 +18,9 @@ namespace vq {
 
 namespace {
 
+// The longest wait for a reply: about thirty years.
+constexpr int64_t maxWaitSeconds = int64_t(1) << 30;
+
 // "pending" followed by a blank and the number the agent gave the background query.
 bool isPendingAnnouncement(const std::string& body) {
     if (body.compare(0, 8, "pending ") != 0 || body.size() == 8) return false;
@@ -127,7 +130,10 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
         return false;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(requestTimeout.load());
+    // The time-out comes from element settings: it is held to a span the clock can add (some
+    // thirty years), so that no value overflows the deadline.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp<int64_t>(requestTimeout.load(), 0, maxWaitSeconds));
     // The caller whose line went out reads the reply itself; the connection thread takes the
     // socket back afterwards.
     struct receiving {

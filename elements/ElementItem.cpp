@@ -1,7 +1,7 @@
 #include "elements/ElementItem.h"
 
 #include "elements/clientIf.h"
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/lowLevelIfElement.h"
 
 namespace vq {
 

@@ -89,6 +89,9 @@ public:
     virtual void releaseDetached(networkElement* element) = 0;
 
     // ---- the user -----------------------------------------------------------------------------
+    // Hands a command text of an element to whoever drives the link (the configuration editor
+    // opens its ping dialog for "Ping <address>"); a link without such a driver does nothing.
+    virtual void showCommand(const std::string& command) { (void)command; }
     // Asks the user for a text; false when there is nobody to ask or the user cancelled.
     virtual bool askText(const std::string& prompt, std::string& answer) = 0;
     // The coordinator's run-state word: 2 when the user cancelled; abortable waits then end.

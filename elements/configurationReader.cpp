@@ -3,7 +3,7 @@
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 #include "elements/clientIf.h"
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/lowLevelIfElement.h"
 #include "elements/networkElement.h"
 
 #include <cstdio>

@@ -1,7 +1,10 @@
 #include "elements/elementFactory.h"
 
 #include "elements/configElement.h"
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/ethernetElement.h"
+#include "elements/network/ipElement.h"
+#include "elements/network/lowLevelIfElement.h"
+#include "elements/network/wiresharkElement.h"
 
 #include <mutex>
 #include <new>
@@ -39,6 +42,15 @@ void fillBuiltInRows(factoryTable& t) {
     };
     fill("virtualPhy", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) virtualLowLevelIfElement(c, name);
+    });
+    fill("ethernet", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) ethernetElement(c, name, std::string());
+    });
+    fill("ip", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) ipElement(c, name, true);
+    });
+    fill("wireshark", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) wiresharkElement(c, name);
     });
     fill("config", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) configElement(c, name);

@@ -6,6 +6,7 @@
 #include "core/util/process.h"
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
+#include "elements/network/lowLevelIfElement.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -261,6 +262,11 @@ networkElement* networkElement::findPhysicalInterface() {
     for (networkElement* element = this; element; element = element->parent)
         if (element->getTypeKey() == "phy" || element->getTypeKey() == "virtualPhy") return element;
     return nullptr;
+}
+
+bool networkElement::isOsTransport() {
+    auto* phy = dynamic_cast<lowLevelIfElement*>(findAncestorByType(lowLevelIfElement::typeKey()));
+    return phy && phy->isOsTransport();
 }
 
 void networkElement::walkDescendants(const std::function<void(networkElement*)>& visit) {

@@ -168,6 +168,10 @@ public:
     void setParent(networkElement* element) { parent = element; }
     bool offersDns() const { return dnsOffered; }
     bool isMade() const { return made; }
+    // True while saveParameters collects the values.
+    bool isSavingParameters() const { return saving; }
+    // The number that classes with a counter of their own took in onCreated.
+    int32_t getInstanceIndex() const { return instanceNumber; }
     void setMade(bool flag) { made = flag; }
     static void resetInstanceCounters();
 
@@ -183,6 +187,8 @@ public:
     networkElement* getTopElement();
     networkElement* findAncestorByType(const std::string& typeKey);
     networkElement* findPhysicalInterface();
+    // The OS_Transport flag of the nearest "phy" element at or above this one; false without one.
+    bool isOsTransport();
     bool findDescendantsByName(const std::string& name, std::vector<networkElement*>& found);
     bool findDescendantsByType(const std::string& typeKey, std::vector<networkElement*>& found);
     bool findServiceDescendants(std::vector<networkElement*>& found);

@@ -3,7 +3,7 @@
 // elements it builds are then walked and saved, so a broken tree shows.
 #include "controller/client.h"
 #include "elements/configurationReader.h"
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/lowLevelIfElement.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include "net/ip.h"
 #include "net/loWPAN.h"
 
+#include "lwip/ip6_frag.h"
 #include "lwip/sys.h"
 #include "lwip/tcpip.h"
 
@@ -109,11 +110,21 @@ struct stacks {
     }
 };
 
-// Waits until lwIP's thread has handled everything queued to it.
+// Waits until lwIP's thread has handled everything queued to it, then ages out the IPv6
+// datagrams it holds in reassembly. lwIP links the fragments of a datagram through a record it
+// writes 4 bytes before each fragment header; behind a 6LoWPAN or 6LoBTLE header that record never
+// lies on a word boundary, where the leak checker looks for pointers, so fragments held from one
+// input to the next would read as leaked. Reassembly across frames is fuzzed through Ethernet,
+// where the frames are aligned for it.
 void drainLwip() {
     sys_sem_t done;
     if (sys_sem_new(&done, 0) != ERR_OK) return;
-    if (tcpip_callback([](void* arg) { sys_sem_signal(static_cast<sys_sem_t*>(arg)); }, &done) == ERR_OK)
+    if (tcpip_callback(
+            [](void* arg) {
+                for (int tick = 0; tick <= IPV6_REASS_MAXAGE; ++tick) ip6_reass_tmr();
+                sys_sem_signal(static_cast<sys_sem_t*>(arg));
+            },
+            &done) == ERR_OK)
         sys_arch_sem_wait(&done, 0);
     sys_sem_free(&done);
 }

@@ -3,6 +3,7 @@
 // the other end of a veth pair: command replies and events, programs started and ended by the
 // test (tcpdump, tshark, socat), classic pcap files read frame by frame, and listing values.
 #include "agentTestUtil.h"
+#include "common/tempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -124,10 +125,6 @@ private:
     pid_t pid = -1;
 };
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The frames of a classic pcap file (either byte order, micro- or nanosecond time stamps);
 // empty when the file is not one. Every length is checked against the bytes present.

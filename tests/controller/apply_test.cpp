@@ -4,7 +4,7 @@
 #include "controllerTestUtil.h"
 
 #include "elements/configElement.h"
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/lowLevelIfElement.h"
 
 #include <gtest/gtest.h>
 
@@ -57,14 +57,14 @@ TEST(applyConfiguration, theAgentReceivesExactNewLinesAndOneBlockPerSavedStack) 
     vm->addChildAndRegister(branch);
     branch->addChildAndRegister(inner);
     ASSERT_TRUE(vm->setParameter("Save_Dynamic_Config", "1"));
-    vm->applyRuntimeParameters("set 3 Queue_In_Size 300\nread 3 Three_Way 0\n");
+    vm->applyRuntimeParameters("set 3 Blocked 1\nread 3 Three_Way 0\n");
     // A top element without a parent names its parent none.
     configElement top(&link, "top");
 
     std::string error;
     ASSERT_TRUE(link.applyConfiguration(error)) << error;
     ASSERT_TRUE(top.makeDown(error, false, nullptr)) << error;
-    const std::string body = "set \"3\" \"Queue_In_Size\" \"300\"\n";
+    const std::string body = "set \"3\" \"Blocked\" \"1\"\n";
     char header[16];
     snprintf(header, sizeof header, "block:%07d", int(body.size()));
     EXPECT_EQ(linesStarting(agent.captured(), {"new", "block"}),

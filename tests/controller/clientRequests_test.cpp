@@ -58,6 +58,14 @@ TEST_F(requests, aTimeOutReconnectsAndTheNextRequestGetsItsOwnReply) {
     EXPECT_EQ(link.get("x", "after"), "get \"x\" \"after\"");
 }
 
+TEST_F(requests, aTimeOutFromAnElementsSettingOfAnySizeStillWaitsForTheReply) {
+    // Request_Timeout comes from configuration files: no value may overflow the deadline.
+    for (int64_t seconds : {INT64_MAX, int64_t(10000000000), int64_t(30)}) {
+        link.setRequestTimeout(seconds);
+        EXPECT_EQ(link.get("x", "any"), "get \"x\" \"any\"") << seconds;
+    }
+}
+
 TEST(requestAbort, theUsersCancelEndsOnlyAbortableWaits) {
     fakeAgent agent{answerScript(requestAnswers)};
     coordinator owner;

@@ -64,8 +64,9 @@ const char* const configuration =
     "Type:virtualPhy\n"
     "Name=vmA\n"
     "Save_Dynamic_Config=1\n"
+    "Queue_In_Size=300\n"
     "--------\n"
-    "set vmA Queue_In_Size 300\n"
+    "set vmA Blocked 1\n"
     "-!-!-!-!-\n";
 
 class deployedProject : public tempHome {
@@ -131,6 +132,7 @@ TEST_F(deployedProject, anUploadedBundleIsAppliedByTheAgentsOwnClient) {
     EXPECT_NE(tags.find("cfgA"), std::string::npos) << tags;
     EXPECT_EQ(ask("get \"cfgA\" \"Debug_Log_Level\""), "7\n");
     EXPECT_EQ(ask("get \"vmA\" \"Queue_In_Size\""), "300\n");
+    EXPECT_EQ(ask("get \"vmA\" \"Blocked\""), "1\n");   // from the saved dynamic configuration
 
     bool clientLog = false, outputLog = false;
     for (auto& e : std::filesystem::directory_iterator(home() + "logs")) {

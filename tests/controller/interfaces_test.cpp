@@ -3,7 +3,8 @@
 // restart that rebuilds them.
 #include "controllerTestUtil.h"
 
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/ipElement.h"
+#include "elements/network/lowLevelIfElement.h"
 #include "link/linkTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,37 @@ TEST(interfaceList, refreshBuildsTheRootsChildren) {
     EXPECT_NE(at(0), old);
     EXPECT_EQ(old->getParent(), nullptr);
     EXPECT_EQ(link.findElement("eth0"), at(0));
+}
+
+// A configuration read onto the loopback adapter takes that network's addresses at once, as the
+// editor's initialisation after loading gives them: the ip element leaves DHCP for its static
+// address, the Ethernet element takes a generated MAC address.
+TEST(interfaceList, aStackReadOntoTheLoopbackAdapterTakesItsNetworksAddresses) {
+    fakeAgent agent(answerScript(R"(    "list if 0") ok $'0 vqlb [phy/vqlb (192.168.21.5/AA:BB:CC:DD:EE:04/0)]' ;;
+    get*) printf -- '-!-!-!-!-error-!-!-!-!-\n' ;;
+)"));
+    recordingClient link;
+    link.setAddress(agent.address());
+    link.launch();
+    link.connect();
+    ASSERT_TRUE(link.waitState(clientConnected));
+    ASSERT_TRUE(link.refreshInterfaces());
+    networkElement::resetInstanceCounters();
+    tempDir dir;
+    writeFile(dir / "lb.cfg", "-!-!-!-!-\n0,1,1,0,0,0,physical layer,phy,80,25,-1,1,1\nGroup_Name:STACK\nType:phy\n"
+                              "Name=vqlb\n-!-!-!-!-\n"
+                              "-!-!-!-!-\n1,1,1,0,0,0,ethernet layer,ethernet,80,25,0,1,0\nGroup_Name:STACK\n"
+                              "Type:ethernet\nName=e1\n-!-!-!-!-\n"
+                              "-!-!-!-!-\n2,1,1,0,0,0,ip layer,ip,80,25,1,0,0\nGroup_Name:STACK\nType:ip\n"
+                              "Name=ip1\n-!-!-!-!-\n");
+    std::string error;
+    ASSERT_TRUE(link.loadConfigurationFile(dir / "lb.cfg", false, &error)) << error;
+    auto* ip = dynamic_cast<ipElement*>(link.findElement("ip1"));
+    networkElement* eth = link.findElement("e1");
+    ASSERT_TRUE(ip && eth);
+    EXPECT_FALSE(ip->isDhcp());
+    EXPECT_EQ(ip->getAddress(), "192.168.21.10");
+    EXPECT_EQ(eth->buildNewCommand(), R"(new/"e1" "vqlb" ethernet 01:02:03:04:05:06)");
 }
 
 // The real agent's list in a namespace with two veth pairs: one end with the loopback adapter's

@@ -5,7 +5,7 @@
 #include "common/tempFolder.h"
 #include "elements/configElement.h"
 #include "elements/configurationReader.h"
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/lowLevelIfElement.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ TEST(configurationReader, aVirtualInterfaceHangsUnderTheRootSoThatItsStackIsAppl
     const std::string text =
         block("1,1,1,0,0,0,config layer,config,80,25,0,1,0", "config", "cfgA", "Debug_Log_Level=5\n") +
         block("0,1,1,0,0,0,virtual layer,virtualPhy,80,25,-1,1,1", "virtualPhy", "vmA", "Save_Dynamic_Config=1\n",
-              "set vmA Queue_In_Size 300\n");
+              "set vmA Blocked 1\n");
     elementItemList items;
     int32_t nextId = 0;
     ASSERT_TRUE(read(l.link, text, items, nextId, false));
@@ -130,7 +130,7 @@ TEST(configurationReader, aVirtualInterfaceHangsUnderTheRootSoThatItsStackIsAppl
     EXPECT_EQ(vm->getParent(), &l.link.root);
     EXPECT_EQ(l.find("cfgA")->getParent(), vm);
     EXPECT_EQ(vm->buildNewCommand(), "new/\"vmA\" phy \"vmA\"");
-    EXPECT_EQ(vm->getRuntimeDump(), "set vmA Queue_In_Size 300\n");
+    EXPECT_EQ(vm->getRuntimeDump(), "set vmA Blocked 1\n");
     EXPECT_TRUE(l.link.kept.empty());
 }
 
@@ -145,7 +145,7 @@ TEST(configurationReader, virtualIfNamesUseTheSystemsTransportAndNeverReassign) 
     auto* itf = dynamic_cast<lowLevelIfElement*>(l.find("Virtual_If_192.168.1.5"));
     ASSERT_NE(itf, nullptr);
     EXPECT_TRUE(itf->isOsTransport());
-    EXPECT_FALSE(itf->isReassignOnLoad());
+    EXPECT_FALSE(itf->reassignsOnLoad());
 }
 
 TEST(configurationReader, parentIdsThatLeadBackToTheirOwnBoxAreRefused) {

@@ -6,7 +6,7 @@
 #include "elements/configElement.h"
 #include "elements/elementFactory.h"
 #include "elements/groupElement.h"
-#include "elements/lowLevelIfElement.h"
+#include "elements/network/lowLevelIfElement.h"
 
 #include <gtest/gtest.h>
 

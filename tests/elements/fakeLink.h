@@ -112,8 +112,11 @@ public:
     }
     bool download(const std::string& agentFile, std::string& target, bool, bool) override {
         calls.push_back({"download", agentFile, {target}});
-        return true;
+        return downloadOk;
     }
+    bool downloadOk = true;
+    std::vector<std::string> shown;   // what elements handed to showCommand
+    void showCommand(const std::string& command) override { shown.push_back(command); }
     bool addElement(networkElement* element) override {
         localLockGuard hold(elementLock);
         elements[element->getRawName()] = element;
