@@ -1,9 +1,15 @@
 #include "elements/elementFactory.h"
 
 #include "elements/configElement.h"
+#include "elements/network/dhcpElement.h"
+#include "elements/network/echoElement.h"
 #include "elements/network/ethernetElement.h"
+#include "elements/network/impairElement.h"
 #include "elements/network/ipElement.h"
 #include "elements/network/lowLevelIfElement.h"
+#include "elements/network/routerElement.h"
+#include "elements/network/tcpElement.h"
+#include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
 
 #include <mutex>
@@ -51,6 +57,40 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("wireshark", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) wiresharkElement(c, name);
+    });
+    fill("router", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) routerElement(c, name);
+    });
+    fill("impair", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) impairElement(c, name);
+    });
+    fill("markovImpair", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) markovImpairElement(c, name);
+    });
+    fill("capacity", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) capacityElement(c, name);
+    });
+    fill("bind", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) bindElement(c, name);
+    });
+    fill("raw", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) rawElement(c, name);
+    });
+    // Transport elements take the next default port of their class.
+    fill("udp", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) udpElement(c, name, 0);
+    });
+    fill("quic", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) quicElement(c, name);
+    });
+    fill("tcp", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) tcpElement(c, name, 0);
+    });
+    fill("echo", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) echoElement(c, name, false);
+    });
+    fill("dhcp", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) dhcpElement(c, name);
     });
     fill("config", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) configElement(c, name);

@@ -230,9 +230,11 @@ public:
     std::vector<actionRef>& getActions() { return actions; }
     void addAction(const std::string& name, std::function<bool(networkElement*)> handler);
     void resetActions();
+    // Runs the handler of the action of that name, with the name kept as the running action.
     bool runAction(const std::string& name);
     // The menu label of an action: every "_" a blank, a lower-case first letter upper-cased.
     static std::string actionLabel(const std::string& name);
+    // The action entry picked last (the editor stores it right before it runs the handler).
     const std::string& getRunningAction() const { return runningAction; }
     void setRunningAction(const std::string& label) { runningAction = label; }
     // "query" with the action word; the reply text, empty when it failed or went to a callback.

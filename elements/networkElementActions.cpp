@@ -98,9 +98,17 @@ bool networkElement::isActionAvailable(const queryParam& action) {
 }
 
 bool networkElement::runAction(const std::string& actionName) {
+    actionRef picked;
     for (const actionRef& action : actions)
-        if (action && action->name == actionName) return action->handler ? action->handler(this) : false;
-    return false;
+        if (action && action->name == actionName) {
+            picked = action;
+            break;
+        }
+    if (!picked || !picked->handler) return false;
+    // The picked entry, which handlers of several entries read. The handler runs from a copy
+    // of its record, so that it may rebuild the element's action list.
+    runningAction = actionName;
+    return picked->handler(this);
 }
 
 std::string networkElement::actionLabel(const std::string& actionName) {

@@ -1,37 +1,63 @@
 // Feeds arbitrary "name=value" lines to the parameters of the interface, virtual interface,
-// Wireshark, Ethernet and ip elements of a small tree, then reads every declared parameter back,
-// asks which ones the editor may change, renders the "new" lines, checks and saves the elements;
-// lines beginning with "@" go to the ip elements as event texts. The first byte chooses the
-// interface's kind (loopback adapter, system sockets, wireless, saved for reassignment).
+// Wireshark, Ethernet, ip, udp, tcp, impairment, echo, raw, QUIC, Markov, capacity, bind, DHCP
+// and router elements of a small tree, then reads every declared parameter back, asks which ones
+// (and which "Add "/"Remove " rows) the editor may change, renders the "new" lines, checks and
+// saves the elements; lines beginning with "@" go to the ip elements as event texts. Lines
+// "%State=", "%Connections=" and "%Connection_List=" are what the agent answers for the tcp
+// element's statistics, which build and offer its actions; lines beginning with "!" are picked
+// action texts for its Disconnect handler. The first byte chooses the interface's kind
+// (loopback adapter, system sockets, wireless, saved for reassignment).
 #include "controller/client.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/ipElement.h"
 #include "elements/network/lowLevelIfElement.h"
+#include "elements/network/tcpElement.h"
 #include "elements/network/wiresharkElement.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+namespace {
+
+// A link that is never connected, but answers statistics from the input.
+class statisticsLink : public vq::client {
+public:
+    statisticsLink() : vq::client(nullptr) {}
+    std::string getStatistic(const std::string&, const std::string& statistic, vq::replyCallback, void*) override {
+        auto found = answers.find(statistic);
+        return found == answers.end() ? std::string() : found->second;
+    }
+    std::map<std::string, std::string> answers;
+};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t flags = data[0];
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::string parameters;
-    std::vector<std::string> events;
+    std::vector<std::string> events, picked;
+    std::map<std::string, std::string> statistics;
     size_t at = 0;
     while (at <= text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
         if (!line.empty() && line[0] == '@') events.push_back(line.substr(1));
+        else if (!line.empty() && line[0] == '!') picked.push_back(line.substr(1));
+        else if (!line.empty() && line[0] == '%' && line.find('=') != std::string::npos)
+            statistics[line.substr(1, line.find('=') - 1)] = line.substr(line.find('=') + 1);
         else parameters += line + "\n";
         at = end + 1;
     }
 
     // A link that is never connected: whatever an element asks of its agent fails at once.
-    vq::client link(nullptr);
+    statisticsLink link;
+    link.answers = statistics;
     vq::networkElement::resetInstanceCounters();
     auto* phy = new vq::lowLevelIfElement(&link, "eth0");
     phy->setHardwareAddress("00:11:22:33:44:55");
@@ -57,8 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     vq::networkElement* shark = add("wireshark", "w1", phy);
     vq::networkElement* eth = add("ethernet", "e1", shark);
-    add("ip", "ip1", eth);
-    add("ip", "ip2", eth);
+    vq::networkElement* ip1 = add("ip", "ip1", eth);
+    vq::networkElement* ip2 = add("ip", "ip2", eth);
+    vq::networkElement* u1 = add("udp", "u1", ip1);
+    add("echo", "x1", add("impair", "i1", u1));
+    vq::networkElement* t1 = add("tcp", "t1", ip1);
+    add("raw", "r1", t1);
+    vq::networkElement* u2 = add("udp", "u2", ip1);
+    add("quic", "q1", u2);
+    add("bind", "b1", add("capacity", "c1", add("markovImpair", "m1", u2)));
+    add("dhcp", "d1", add("udp", "u67", ip2));
+    add("router", "r", ip1);
     add("ip", "ip3", add("ethernet", "e2", medium));
 
     for (vq::networkElement* e : all) {
@@ -72,12 +107,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string value;
             e->getParameter(p->name, value);
             (void)e->isParameterEnabled(*p);
+            for (const char* row : {"Add ", "Remove "})
+                (void)e->isParameterEnabled(vq::networkElement::initParam(row + p->name, p->kind, nullptr, nullptr,
+                                                                          false, false, false));
         }
+        std::vector<std::string> linked;
+        (void)e->getLinkedElements(linked);
         (void)e->buildNewCommand();
         std::string error, saved;
         (void)e->validate(error);
         e->saveParameters(saved);
         (void)e->isEmulated();
+    }
+    if (auto* tcp = dynamic_cast<vq::tcpElement*>(t1)) {
+        tcp->refreshActions();
+        for (const vq::networkElement::actionRef& action : tcp->getActions()) (void)tcp->isActionAvailable(*action);
+        for (const vq::networkElement::actionRef& action : tcp->getActions())
+            if (action->name.rfind("Disconnect [", 0) == 0) (void)tcp->runAction(action->name);
+        for (const std::string& text : picked) {
+            tcp->setRunningAction(text);
+            (void)tcp->disconnectSelected(nullptr);
+        }
     }
     return 0;
 }

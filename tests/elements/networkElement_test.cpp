@@ -409,5 +409,20 @@ TEST(elementRuntime, dependenciesAreUploadedBeforeTheElementIsMade) {
     EXPECT_EQ(link.calls, (std::vector<fakeLink::call>{{"xfer", "a.wav", {}}, {"xfer", "b.txt", {}}}));
 }
 
+TEST(networkElement, anActionRunsWithItsNameKeptAndMayRebuildTheActionList) {
+    fakeLink link;
+    testElement e(&link, "t1");
+    std::string seen;
+    e.addAction("Rebuild", [&seen](networkElement* self) {
+        self->resetActions();   // the record of the running handler goes from the list
+        seen = self->getRunningAction();
+        return true;
+    });
+    EXPECT_TRUE(e.runAction("Rebuild"));
+    EXPECT_EQ(seen, "Rebuild");
+    EXPECT_FALSE(e.runAction("Rebuild"));   // gone with the rebuilt list
+    EXPECT_EQ(e.getRunningAction(), "Rebuild");
+}
+
 } // namespace
 } // namespace vq::test

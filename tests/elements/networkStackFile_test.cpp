@@ -4,9 +4,15 @@
 #include "fakeLink.h"
 
 #include "elements/configurationReader.h"
+#include "elements/network/dhcpElement.h"
+#include "elements/network/echoElement.h"
 #include "elements/network/ethernetElement.h"
+#include "elements/network/impairElement.h"
 #include "elements/network/ipElement.h"
 #include "elements/network/lowLevelIfElement.h"
+#include "elements/network/routerElement.h"
+#include "elements/network/tcpElement.h"
+#include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +112,80 @@ TEST(networkStackFile, everyValueComesBack) {
             EXPECT_EQ(after, before) << original->getRawName() << " " << p->name;
         }
     }
+}
+
+// Reads the file into a fresh link and compares every declared parameter of every element.
+void expectSameAfterReading(agentLink& saved, const std::vector<networkElement*>& elements) {
+    const std::string text = fileOf(*saved.phy);
+    agentLink loaded("eth0", "00:11:22:33:44:55");
+    elementItemList items;
+    int32_t nextId = 0;
+    std::string error;
+    ASSERT_TRUE(readConfigurationText(&loaded.link, text, nextId, nullptr, items, false, &error)) << error;
+    for (networkElement* original : elements) {
+        networkElement* copy = loaded.link.findElement(original->getRawName());
+        ASSERT_NE(copy, nullptr) << original->getRawName();
+        EXPECT_EQ(copy->getTypeKey(), original->getTypeKey());
+        EXPECT_EQ(copy->getParent()->getRawName(), original->getParent()->getRawName());
+        EXPECT_EQ(copy->buildNewCommand(), original->buildNewCommand());
+        for (const networkElement::paramRef& p : original->getParameterList()) {
+            std::string before, after;
+            const bool had = original->getParameter(p->name, before);
+            EXPECT_EQ(copy->getParameter(p->name, after), had) << original->getRawName() << " " << p->name;
+            EXPECT_EQ(after, before) << original->getRawName() << " " << p->name;
+        }
+    }
+}
+
+TEST(networkStackFile, transportServiceAndEmulationElementsComeBack) {
+    networkElement::resetInstanceCounters();
+    agentLink saved("eth0", "00:11:22:33:44:55");
+    auto* eth = saved.add<ethernetElement>("ethernet", "e1", saved.phy);
+    auto* ip1 = saved.add<ipElement>("ip", "ip1", eth);
+    auto* ip2 = saved.add<ipElement>("ip", "ip2", eth);
+    auto* u1 = saved.add<udpElement>("udp", "u1", ip1);
+    auto* i1 = saved.add<impairElement>("impair", "i1", u1);
+    auto* x1 = saved.add<echoElement>("echo", "x1", i1);
+    auto* t1 = saved.add<tcpElement>("tcp", "t1", ip1);
+    auto* r1 = saved.add<rawElement>("raw", "r1", t1);
+    auto* u2 = saved.add<udpElement>("udp", "u2", ip1);
+    auto* q1 = saved.add<quicElement>("quic", "q1", u2);
+    auto* m1 = saved.add<markovImpairElement>("markovImpair", "m1", u2);
+    auto* c1 = saved.add<capacityElement>("capacity", "c1", m1);
+    auto* b1 = saved.add<bindElement>("bind", "b1", c1);
+    auto* u3 = saved.add<udpElement>("udp", "u67", ip2);
+    auto* d1 = saved.add<dhcpElement>("dhcp", "d1", u3);
+    auto* rt = saved.add<routerElement>("router", "r", ip1);
+    const std::vector<std::pair<networkElement*, std::vector<std::pair<const char*, const char*>>>> values = {
+        {u1, {{"Port", "7000"}, {"Dest_Port", "7"}}},
+        {i1,
+         {{"RX_Loss", "5"}, {"RX_BER", "0.25"}, {"RX_Delay", "10"}, {"TX_Loss", "6"}, {"TX_BER", "1e-3"},
+          {"TX_Delay", "300"}, {"Max_Instances", "0"}, {"RX_Loss_Variance", "1"}, {"RX_BER_Variance", "0.5"},
+          {"RX_Delay_Variance", "20"}, {"TX_Loss_Variance", "2"}, {"TX_BER_Variance", "0.1"},
+          {"TX_Delay_Variance", "30"}, {"RX_Loss_Distribution", "1"}, {"RX_BER_Distribution", "2"},
+          {"TX_BER_Distribution", "1"}, {"RX_Delay_Distribution", "2"}, {"TX_Loss_Distribution", "1"},
+          {"TX_Delay_Distribution", "2"}}},
+        {x1, {{"Broadcast", "1"}, {"Three_Way", "1"}}},
+        {t1,
+         {{"Port", "8080"}, {"Dest_Port", "81"}, {"Connect_Address", "192.0.2.1"}, {"Connect_Port", "8000"},
+          {"No_L2_Addresses", "0"}, {"Listen", "0"}}},
+        {u2, {{"Port", "7001"}, {"Port_Range", "4"}, {"Port_Skip", "2"}, {"Dest_Port", "5000"}}},
+        {q1, {{"GQUIC", "0"}}},
+        {m1,
+         {{"Apply_Upstream", "0"}, {"High_Loss_State_Loss_Prob", "90"}, {"Low_Loss_State_Loss_Prob", "3"},
+          {"Low_Loss_State_To_High_Loss_State_Prob", "4"}, {"High_Loss_State_To_Low_Loss_State_Prob", "50"}}},
+        {c1, {{"Apply_Downstream", "0"}, {"Max_Rate_Bps_Upstream", "64000"}, {"Max_Rate_Bps_Downstream", "-5"}}},
+        {b1, {{"Bindee", "u1"}}},
+        {u3, {{"Port", "67"}}},
+        {d1,
+         {{"Address", "192.0.2.100"}, {"Renewal", "600"}, {"Lease", "1200"}, {"Rebind", "900"},
+          {"New_Address_On_Renewal", "1"}, {"Range", "3"}, {"Netmask", "255.255.255.0"},
+          {"Domain_Name", "example.test"}, {"DNS", "192.0.2.53"}}},
+        {rt, {{"WAN_Interface", "ip2"}, {"NAT", "1"}}},
+    };
+    for (const auto& [element, pairs] : values)
+        for (const auto& [name, value] : pairs) ASSERT_TRUE(element->setParameter(name, value)) << name;
+    expectSameAfterReading(saved, {u1, i1, x1, t1, r1, u2, q1, m1, c1, b1, u3, d1, rt});
 }
 
 TEST(networkStackFile, aStackSavedForReassignmentLandsOnTheListedInterfaceWithAFreshAddress) {
