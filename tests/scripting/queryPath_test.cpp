@@ -310,6 +310,36 @@ TEST_F(queryPath, waitsTakeTheirResultsFromTheEventsThatEndThem) {
     EXPECT_EQ(printed[7], "B\ttrue\n");
 }
 
+TEST_F(queryPath, aSessionInCapitalsReadsTheLowerCasedQueue) {
+    plain->setQueueing(true);
+    plain->event("ABC/first");
+    plain->event("abc/second");
+    ASSERT_TRUE(runScript("function main()\n"
+                          "  print(getEvent('udp1/ABC'), getEvent('udp1/abc'), getEvent('udp1/ABC'))\n"
+                          "end\n"));
+    EXPECT_TRUE(output.has("first\tsecond\t\n")) << output.joined();
+}
+
+TEST_F(queryPath, theByteRunnersSendHexTextAndDecodeTheReply) {
+    fake.replies["query udp1 Read 4"] = "410042";
+    fake.replies["query udp1 WriteRead 410042 2"] = "6869";
+    fake.replies["query udp1 WriteRead 43 1"] = "msg-mode   the rest";
+    fake.replies["query udp1 WriteRead 44 1"] = "msg-mode";
+    lua_State* state = engine(0).createState();
+    lua_pushcfunction(state, [](lua_State* s) { return cmdQueryCodeParRetBin(s, "Read"); });
+    lua_setglobal(state, "readBytes");
+    lua_pushcfunction(state, [](lua_State* s) { return cmdQueryCodePar2RetBin(s, "WriteRead"); });
+    lua_setglobal(state, "writeRead");
+    ASSERT_EQ(luaL_dostring(state, "print(readBytes('udp1', 4) == 'A\\0B', writeRead('udp1', 'A\\0B', 2))\n"
+                                   "print(writeRead('udp1', 'C', 1), writeRead('udp1', 'D', 1))\n"
+                                   "print(pcall(readBytes, 'udp1', 5))"),
+              LUA_OK)
+        << lua_tostring(state, -1);
+    lua::closeState(state);
+    EXPECT_EQ(output.all(), (std::vector<std::string>{"true\thi\n", "the rest\tWriteRead 44 1\n",
+                                                      "false\tcmdQueryCodeParRetBin: incorrect argument\n"}));
+}
+
 TEST(credentialMask, theUserAndPasswordOfAnMqttConnectAreNotShown) {
     EXPECT_EQ(maskQueryCredentials("mqtt", "Connect tcp://h:1883 c1 user secret"), "Connect tcp://h:1883 c1 **** ****");
     EXPECT_EQ(maskQueryCredentials("mqtt", "Connect tcp://h:1883 c1  "), "Connect tcp://h:1883 c1  ");
