@@ -5,6 +5,7 @@
 #include "controller/coordinator.h"
 #include "core/util/textConversion.h"
 #include "elements/layerRequests.h"
+#include "elements/network/wiresharkElement.h"
 #include "elements/networkElement.h"
 #include "scripting/scriptCommands.h"
 #include "scripting/scriptQueries.h"
@@ -148,7 +149,9 @@ int luaWiresharkPcapStop(lua_State* state) {
     if (!element) raiseScriptError(state, "wiresharkStopPcap: layer is not a wireshark layer");
     if (element->query("Stop_PCAP", false, nullptr).empty())
         raiseScriptError(state, "wiresharkStopPcap: failed to stop capture");
-    stopPcap(*element);
+    // The element fetches the capture into its "PCAP_Filename" file.
+    if (auto* wireshark = dynamic_cast<wiresharkElement*>(element)) wireshark->stopPcap(nullptr);
+    else stopPcap(*element);
     lua_settop(state, 1);
     return 1;
 }
