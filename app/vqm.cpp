@@ -1,4 +1,5 @@
-// Velotra Quillmar: the controller ("vqm"). Without a display it runs a project:
+// Velotra Quillmar: the controller ("vqm"). It shows the main window with its built-in agent;
+// without a display it runs a project:
 //   vqm -silent <project.prj>
 // applies every configuration of the project to its agent, runs the project's enabled scripts
 // side by side and exits with 0 when they all passed, 1 when one failed and 2 when the project
@@ -8,10 +9,19 @@
 #include "agent/server.h"
 #include "controller/deployedProject.h"
 #include "controller/monitor/headlessRun.h"
+#include "core/util/platform.h"
+#include "framework/util/network.h"
 #include "scripting/luascript.h"
+#include "ui/MainWindow.h"
+#include "ui/programStart.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <csignal>
@@ -24,35 +34,6 @@
 
 namespace {
 
-const char* const usageText = "Hmmm... something missing here; usage: -run/load [full path to .prj file]";
-
-struct options {
-    std::string projectPath;
-    bool silent = false;
-    bool loadOnly = false;
-    bool noAgent = false;
-    bool missingPath = false;
-};
-
-options readOptions(int argc, char** argv) {
-    options o;
-    for (int i = 0; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "-ni" || word == "-na") {
-            o.noAgent = true;
-        } else if (word == "-run" || word == "-load" || word == "-silent") {
-            if (i + 1 >= argc) {
-                o.missingPath = true;
-                break;
-            }
-            o.projectPath = argv[++i];
-            if (word == "-load") o.loadOnly = true;
-            if (word == "-silent") o.silent = true;
-        }
-    }
-    return o;
-}
-
 // SIGINT and SIGTERM stop the scripts (their configurations stay); the run then ends.
 std::mutex stoppableMutex;
 vq::headlessMonitor* stoppable = nullptr;
@@ -64,19 +45,8 @@ void setStoppable(vq::headlessMonitor* monitor) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    const options o = readOptions(argc, argv);
-    if (o.missingPath) {
-        std::fprintf(stderr, "%s\n", usageText);
-        return 1;
-    }
-    if (!o.silent) {
-        std::fprintf(stderr,
-                     "vqm: the main window is not available yet; run a project without it:\n"
-                     "  vqm -silent <project.prj>\n");
-        return 1;
-    }
-
+// The project run without a display.
+int runSilent(const vq::startOptions& o, int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // Qt takes on the user's locale; numbers keep their '.' (Lua's tostring, values sent to the
     // agents, texts read back from them).
@@ -103,7 +73,7 @@ int main(int argc, char** argv) {
     vq::installScriptEngine();
     vq::vyxMonitor::startSettings start;
     start.portOffset = settings.portOffset;
-    start.noAgent = o.noAgent;
+    start.noAgent = o.noAgent || o.newInstance;
     start.agentFlag = settings.virtualMedia;
     start.agentDelayMs = 0;
     start.configureAgent = [&settings](vq::server& agent) {
@@ -141,4 +111,64 @@ int main(int argc, char** argv) {
     pthread_kill(signalThread.native_handle(), SIGUSR1);
     signalThread.join();
     return status;
+}
+
+// The windowed controller.
+int runWindowed(const vq::startOptions& o, int argc, char** argv) {
+    vq::registerResources();
+    QApplication app(argc, argv);
+    setlocale(LC_NUMERIC, "C");
+    QCoreApplication::setOrganizationName(vq::PRODUCT_NAME);
+    QCoreApplication::setOrganizationDomain(vq::PRODUCT_NAME);
+    QCoreApplication::setApplicationName(vq::PRODUCT_NAME);
+    QApplication::setWindowIcon(QIcon(":/images/quillmar.png"));
+    const int optionStatus = vq::optionsExitStatus(o);
+    if (optionStatus >= 0) return optionStatus;
+
+    vq::registerFileType(QCoreApplication::applicationFilePath());
+
+    // One instance per user, unless a new one is asked for.
+    vq::instanceGuard guard;
+    if (!o.newInstance) {
+        if (guard.raiseOther()) return 0;
+        guard.listen();
+    }
+    const int instanceCount = guard.takeSlot();
+
+    const std::string profile = vq::profileFolder();
+    struct stat st;
+    if (profile.empty() || ::stat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return vq::homeFolderMissing(profile.empty() ? std::string("$HOME") : profile + "/");
+    const std::string home = vq::homeFolder();
+    vq::prepareHomeFolder(home);
+    if (::chdir(home.c_str()) != 0) return vq::homeFolderMissing(home);
+    vq::networkStartup();
+    std::signal(SIGPIPE, SIG_IGN);
+    vq::installScriptEngine();
+
+    auto window = std::make_unique<vq::MainWindow>(instanceCount, o.noAgent, o.newInstance, false);
+    window->setMultipleAccess(o.multipleAccess);
+    window->disableCrashHandlers(o.noCrashHandler);
+    window->setProjectToOpen(QString::fromStdString(o.projectPath), o.loadOnly);
+    if (o.clearSettings) vq::MainWindow::clearSettings();
+    window->show();
+    QObject::connect(&guard, &vq::instanceGuard::raiseRequested, window.get(), [w = window.get()] {
+        w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+        w->showMaximized();
+        w->raise();
+        w->activateWindow();
+    });
+    const int status = app.exec();
+    window.reset();
+    return status;
+}
+
+int main(int argc, char** argv) {
+    const vq::startOptions o = vq::parseOptions(std::vector<std::string>(argv, argv + argc));
+    if (o.missingPath && o.missingAfter == "-silent") {
+        std::fprintf(stderr, "%s\n", vq::USAGE_TEXT);
+        return 1;
+    }
+    if (o.silent && o.toolOption.empty()) return runSilent(o, argc, argv);
+    return runWindowed(o, argc, argv);
 }

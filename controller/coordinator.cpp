@@ -196,6 +196,12 @@ std::string coordinator::dumpStats() {
     return text;
 }
 
+void coordinator::logToClients(const std::string& method, const std::string& text) {
+    localLockGuard hold(mapLock);
+    for (auto& [n, c] : clients)
+        if (c->logs(7)) c->log(7, "%s: %s", method.c_str(), text.c_str());
+}
+
 void coordinator::setProtocolList(std::vector<std::string> list) {
     std::lock_guard g(protocolMutex);
     protocolList = std::move(list);

@@ -78,6 +78,8 @@ public:
     networkElement* findElement(const std::string& name, const std::string& clientName = std::string());
     void emptyQueues(const std::string& name);
     std::string dumpStats();
+    // One line "method: text" in the log of every client, under the clients' lock.
+    void logToClients(const std::string& method, const std::string& text);
     int32_t getPortOffset() const { return portOffset; }
     // The agent's layer tags as the deployed project's client listed them.
     void setProtocolList(std::vector<std::string> list);
