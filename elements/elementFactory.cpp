@@ -1,12 +1,19 @@
 #include "elements/elementFactory.h"
 
 #include "elements/configElement.h"
+#include "elements/network/bleElement.h"
 #include "elements/network/dhcpElement.h"
 #include "elements/network/echoElement.h"
 #include "elements/network/ethernetElement.h"
+#include "elements/network/fourGElement.h"
+#include "elements/network/ieee802154Element.h"
+#include "elements/network/ieee80211Element.h"
 #include "elements/network/impairElement.h"
 #include "elements/network/ipElement.h"
+#include "elements/network/loWPANElement.h"
+#include "elements/network/loraElement.h"
 #include "elements/network/lowLevelIfElement.h"
+#include "elements/network/nbIoTElement.h"
 #include "elements/network/routerElement.h"
 #include "elements/network/tcpElement.h"
 #include "elements/network/udpElement.h"
@@ -54,6 +61,32 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("ip", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) ipElement(c, name, true);
+    });
+    fill("6lowpan", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) loWPANElement(c, name);
+    });
+    fill("6lobtle", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) loBTLEElement(c, name);
+    });
+    fill("802154", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) ieee802154Element(c, name);
+    });
+    fill("ble", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) bleElement(c, name);
+    });
+    fill("lora", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) loraElement(c, name);
+    });
+    // One class for both keys; it is told which one was asked for.
+    for (const char* key : {"nbiot", "ltem"})
+        fill(key, [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {
+            return new (std::nothrow) nbIoTElement(c, name, asked);
+        });
+    fill("80211", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) ieee80211Element(c, name);
+    });
+    fill("4g", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) fourGElement(c, name);
     });
     fill("wireshark", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) wiresharkElement(c, name);

@@ -1,11 +1,14 @@
 // Feeds arbitrary "name=value" lines to the parameters of the interface, virtual interface,
-// Wireshark, Ethernet, ip, udp, tcp, impairment, echo, raw, QUIC, Markov, capacity, bind, DHCP
-// and router elements of a small tree, then reads every declared parameter back, asks which ones
-// (and which "Add "/"Remove " rows) the editor may change, renders the "new" lines, checks and
-// saves the elements; lines beginning with "@" go to the ip elements as event texts. Lines
-// "%State=", "%Connections=" and "%Connection_List=" are what the agent answers for the tcp
-// element's statistics, which build and offer its actions; lines beginning with "!" are picked
-// action texts for its Disconnect handler. The first byte chooses the interface's kind
+// Wireshark, Ethernet, ip, udp, tcp, impairment, echo, raw, QUIC, Markov, capacity, bind, DHCP,
+// router, radio link (802.15.4, LoRa, NB-IoT, LTE-M, 4G, BLE, 802.11) and 6LoWPAN/6LoBTLE elements
+// of a small tree, then reads every declared parameter back, asks which ones (and which
+// "Add "/"Remove " rows) the editor may change and which actions it offers, renders the "new"
+// lines, checks and saves the elements; lines beginning with "@" go to the ip elements as event
+// texts. Lines "%State=", "%Connections=" and "%Connection_List=" are what the agent answers for
+// the tcp element's statistics, which build and offer its actions; lines beginning with "!" are
+// picked action texts for its Disconnect handler; lines beginning with "#" ("#name=value") are
+// what the agent answers for a run-time parameter (the BLE layer's Role, Loopback, Connected,
+// Scanning). The first byte chooses the interface's kind
 // (loopback adapter, system sockets, wireless, saved for reassignment).
 #include "controller/client.h"
 #include "elements/network/ethernetElement.h"
@@ -22,15 +25,19 @@
 
 namespace {
 
-// A link that is never connected, but answers statistics from the input.
-class statisticsLink : public vq::client {
+// A link that is never connected, but answers statistics and run-time parameters from the input.
+class answeringLink : public vq::client {
 public:
-    statisticsLink() : vq::client(nullptr) {}
+    answeringLink() : vq::client(nullptr) {}
     std::string getStatistic(const std::string&, const std::string& statistic, vq::replyCallback, void*) override {
-        auto found = answers.find(statistic);
-        return found == answers.end() ? std::string() : found->second;
+        auto found = statistics.find(statistic);
+        return found == statistics.end() ? std::string() : found->second;
     }
-    std::map<std::string, std::string> answers;
+    std::string get(const std::string&, const std::string& parameter, vq::replyCallback, void*) override {
+        auto found = parameters.find(parameter);
+        return found == parameters.end() ? std::string() : found->second;
+    }
+    std::map<std::string, std::string> statistics, parameters;
 };
 
 } // namespace
@@ -41,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::string parameters;
     std::vector<std::string> events, picked;
-    std::map<std::string, std::string> statistics;
+    answeringLink link;
     size_t at = 0;
     while (at <= text.size()) {
         size_t end = text.find('\n', at);
@@ -50,14 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!line.empty() && line[0] == '@') events.push_back(line.substr(1));
         else if (!line.empty() && line[0] == '!') picked.push_back(line.substr(1));
         else if (!line.empty() && line[0] == '%' && line.find('=') != std::string::npos)
-            statistics[line.substr(1, line.find('=') - 1)] = line.substr(line.find('=') + 1);
+            link.statistics[line.substr(1, line.find('=') - 1)] = line.substr(line.find('=') + 1);
+        else if (!line.empty() && line[0] == '#' && line.find('=') != std::string::npos)
+            link.parameters[line.substr(1, line.find('=') - 1)] = line.substr(line.find('=') + 1);
         else parameters += line + "\n";
         at = end + 1;
     }
 
-    // A link that is never connected: whatever an element asks of its agent fails at once.
-    statisticsLink link;
-    link.answers = statistics;
+    // Whatever else an element asks of its agent fails at once.
     vq::networkElement::resetInstanceCounters();
     auto* phy = new vq::lowLevelIfElement(&link, "eth0");
     phy->setHardwareAddress("00:11:22:33:44:55");
@@ -95,6 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     add("dhcp", "d1", add("udp", "u67", ip2));
     add("router", "r", ip1);
     add("ip", "ip3", add("ethernet", "e2", medium));
+    add("ip", "ip4", add("6lowpan", "l1", add("802154", "wpan1", eth)));
+    add("6lobtle", "k1", add("ble", "ble1", eth));
+    add("80211", "wifi1", phy);
+    for (const char* name : {"NRF52840+BLE+1", "CC2540+BLE+1", "CC2640+BLE+1", "Virtual-LoRa", "Virtual-4G",
+                             "SIM7080g+LTE-M+NB-IoT+1", "CC2531+IEEE802-15-4+1"}) {
+        auto* device = new vq::lowLevelIfElement(&link, name);
+        link.getRootElement()->addChildAndRegister(device);
+        all.push_back(device);
+    }
+    auto itf = [&](const char* name) { return link.findElement(name); };
+    add("6lobtle", "k2", add("ble", "ble2", itf("NRF52840+BLE+1")));
+    add("ble", "ble3", itf("CC2540+BLE+1"));
+    add("ble", "ble4", itf("CC2640+BLE+1"));
+    add("6lobtle", "k3", add("lora", "lora1", itf("Virtual-LoRa")));
+    add("ip", "ip5", add("4g", "g1", itf("Virtual-4G")));
+    add("nbiot", "n1", itf("SIM7080g+LTE-M+NB-IoT+1"));
+    add("ltem", "ltem1", itf("SIM7080g+LTE-M+NB-IoT+1"));
+    add("6lowpan", "l2", add("802154", "wpan2", itf("CC2531+IEEE802-15-4+1")));
 
     for (vq::networkElement* e : all) {
         e->loadParameters(parameters);
@@ -118,6 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)e->validate(error);
         e->saveParameters(saved);
         (void)e->isEmulated();
+        for (const vq::networkElement::actionRef& a : e->getActions()) (void)e->isActionAvailable(*a);
+        for (vq::networkElement* other : all) (void)e->canAttach(other, false);
     }
     if (auto* tcp = dynamic_cast<vq::tcpElement*>(t1)) {
         tcp->refreshActions();

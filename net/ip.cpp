@@ -891,7 +891,9 @@ void ip::lwipStart(void* layer)
         if (!radioLink) nif->flags |= NETIF_FLAG_ETHERNET | NETIF_FLAG_ETHARP;
         if (!self->dhcp) {
             nif->flags |= NETIF_FLAG_UP | NETIF_FLAG_LINK_UP;
-            if (self->linkLocal) autoip_start(nif);
+            // IPv4 link-local addresses are claimed with ARP: only on an IPv4 Ethernet interface
+            // (an IPv6 layer has its link-local address already, a radio link has no ARP).
+            if (self->linkLocal && !self->ipv6Mode && (nif->flags & NETIF_FLAG_ETHARP)) autoip_start(nif);
         } else {
             nif->flags |= NETIF_FLAG_LINK_UP;
             dhcp_start(nif);

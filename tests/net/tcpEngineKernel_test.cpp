@@ -301,7 +301,8 @@ TEST_P(engineKernel, theKernelConnectsToAListeningEngineAndDataFlowsBothWays)
     ::close(fd);
     EXPECT_TRUE(events.waitFor({"terminated " + key}, 5000));
     EXPECT_TRUE(test::within(5000, [&] { return events.count({"terminated " + key}) == 2; }));
-    EXPECT_TRUE(tcpLayer->engineKeys().empty());
+    // The record goes once the engine has raised "terminated" for both ends.
+    EXPECT_TRUE(test::within(5000, [&] { return tcpLayer->engineKeys().empty(); }));
 
     // Every segment the engine sent carries valid checksums.
     peer.stop();
