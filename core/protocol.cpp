@@ -459,12 +459,22 @@ bool protocol::isPacketStat(const std::string& statName) {
 }
 
 void protocol::setName(const std::string& newName) {
+    setInstanceName(newName);
+}
+
+void protocol::setInstanceName(const std::string& newName) {
+    std::lock_guard hold(nameMutex);
     instanceName = newName;
 }
 
+std::string protocol::getName() const {
+    std::lock_guard hold(nameMutex);
+    return instanceName;
+}
+
 std::string protocol::describe() {
-    if (tag.empty()) return instanceName;
-    return instanceName + "/" + tag;
+    if (tag.empty()) return getName();
+    return getName() + "/" + tag;
 }
 
 bool protocol::addressToString(std::span<const uint8_t>, std::string&) {
@@ -492,8 +502,9 @@ bool protocol::onUnknownIndex(std::string&, msg&) {
 }
 
 std::string protocol::getDefinition() {
-    size_t slash = instanceName.find('/');
-    std::string tail = slash == std::string::npos ? instanceName : instanceName.substr(slash + 1);
+    const std::string own = getName();
+    size_t slash = own.find('/');
+    std::string tail = slash == std::string::npos ? own : own.substr(slash + 1);
     return newCommandPrefix() + " " + idOf(lower) + " " + commandWord(name) + " " + commandWord(tail);
 }
 
@@ -572,7 +583,7 @@ bool protocol::removeProtocol(const std::string& key) {
 protocol* protocol::findUpperByName(const std::string& wanted) {
     localLockGuard hold(upperLock);
     for (auto& [key, upper] : uppers) {
-        if (upper->instanceName == wanted) return upper;
+        if (upper->getName() == wanted) return upper;
         if (protocol* found = upper->findUpperByName(wanted)) return found;
     }
     return nullptr;
@@ -595,7 +606,7 @@ protocol* protocol::findLower(const std::string& typeKey) {
 
 protocol* protocol::findLowerByName(const std::string& wanted) {
     for (protocol* p = this; p; p = p->lower)
-        if (p->instanceName == wanted) return p;
+        if (p->getName() == wanted) return p;
     return nullptr;
 }
 
@@ -659,8 +670,9 @@ std::string protocol::newCommandPrefix() {
 }
 
 std::string protocol::getNameTail() {
-    size_t slash = instanceName.find('/');
-    return slash == std::string::npos ? std::string() : instanceName.substr(slash + 1);
+    const std::string own = getName();
+    size_t slash = own.find('/');
+    return slash == std::string::npos ? std::string() : own.substr(slash + 1);
 }
 
 std::string protocol::debugLine() {
@@ -1005,11 +1017,11 @@ protocol* protocol::newInstance() {
     if (!twin) return nullptr;
     size_t n = instances.size();
     if (lower && lower->instances.size() > n)
-        lower->instances[n]->addProtocol(instanceName, twin);
+        lower->instances[n]->addProtocol(getName(), twin);
     else
         twin->lower = lower;
     twin->secondLower = secondLower;
-    twin->setName(instanceName);
+    twin->setName(getName());
     twin->setTag(tag);
     twin->setEventCallback(eventCallback, eventUserData);
     twin->inheritLogging(*this);

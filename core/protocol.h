@@ -122,7 +122,8 @@ public:
     bool removeProtocol(const std::string& key);
     void setLower(protocol* layer) { lower = layer; }
     void setSecondLower(protocol* layer) { secondLower = layer; }
-    void setInstanceName(const std::string& name) { instanceName = name; }
+    // Sets the name alone, without what a layer's own setName does with it.
+    void setInstanceName(const std::string& name);
 
     // ---- walks over the graph ----------------------------------------------------
     protocol* findUpperByName(const std::string& name);
@@ -159,7 +160,9 @@ public:
     static void clearRegistry();
 
     // ---- accessors -----------------------------------------------------------------
-    const std::string& getName() const { return instanceName; }
+    // A copy, taken under the name's own lock: lwIP's thread renames an ip layer when a lease
+    // or a link-local address arrives, while packet threads and the listener read the name.
+    std::string getName() const;
     const std::string& getTag() const { return tag; }
     protocol* getLower() const { return lower; }
     protocol* getSecondLower() const { return secondLower; }
@@ -308,7 +311,8 @@ protected:
     int instanceNumber = 0;
     protocol* lower = nullptr;
     protocol* secondLower = nullptr;
-    std::string instanceName;
+    std::string instanceName;   // under nameMutex
+    mutable std::mutex nameMutex;   // leaf lock
     std::string tag;
     eventCallbackFn eventCallback;
     void* eventUserData = nullptr;

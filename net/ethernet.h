@@ -50,7 +50,7 @@ public:
     // The count of consecutive addresses, from Address on, that the layer answers for (at least 1).
     void setRange(uint32_t count) { range = count ? count : 1; }
     uint32_t getRange() const { return range; }
-    const std::string& getAddress() const { return getName(); }
+    std::string getAddress() const { return getName(); }
     bool getPadding() const { return padding; }
 
     bool query(const std::vector<std::string>& words, std::string& result) override;

@@ -97,13 +97,13 @@ bool ip::query(const std::vector<std::string>& given, std::string& result)
     if (link && dhcp && given.size() == 1) {
         const std::string& command = given[0];
         if (command == "Release_IP") {
+            // Under lwIP's core lock throughout: a lease that lwIP binds meanwhile relinks the
+            // layer under its new name on lwIP's thread, which holds that lock.
+            coreLockScope core;
             if (getName() != "0.0.0.0") {
                 link->removeProtocol(getName());   // this also clears the lower link
                 setLower(link);
-                {
-                    coreLockScope core;
-                    if (struct netif* first = getNetif(0)) dhcp_release_and_stop(first);
-                }
+                if (struct netif* first = getNetif(0)) dhcp_release_and_stop(first);
                 setName("0.0.0.0");
                 link->addProtocol(getName(), this);   // with the lower link set, this records a second lower
                 setSecondLower(nullptr);

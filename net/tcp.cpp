@@ -52,9 +52,10 @@ std::string tcp::slashForm(std::string key)
 
 int tcp::portFromName()
 {
-    size_t slash = getName().find('/');
+    const std::string own = getName();
+    size_t slash = own.find('/');
     if (slash == std::string::npos) return 0;
-    return std::atoi(getName().c_str() + slash + 1);
+    return std::atoi(own.c_str() + slash + 1);
 }
 
 bool tcp::listen(bool)

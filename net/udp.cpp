@@ -73,15 +73,17 @@ udp::~udp()
 
 std::string udp::portText() const
 {
-    size_t slash = getName().find('/');
-    return slash == std::string::npos ? std::string() : getName().substr(slash + 1);
+    const std::string own = getName();
+    size_t slash = own.find('/');
+    return slash == std::string::npos ? std::string() : own.substr(slash + 1);
 }
 
 uint16_t udp::portFromName() const
 {
-    size_t slash = getName().find('/');
+    const std::string own = getName();
+    size_t slash = own.find('/');
     if (slash == std::string::npos) return 0;
-    return uint16_t(toInt(getName().c_str() + slash + 1));
+    return uint16_t(toInt(own.c_str() + slash + 1));
 }
 
 uint16_t udp::portAt(int32_t i) const

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace vq;
 using vq::test::testLayer;
@@ -220,6 +225,31 @@ TEST(ProtocolTexts, IdsNamesAndDefinitions) {
                        std::to_string(eth.getInstanceId()) + "(eth0) 0 (";
     EXPECT_EQ(line.substr(0, head.size()), head);
     EXPECT_EQ(line.back(), '\n');
+}
+
+// lwIP's thread renames an ip layer when a lease or a link-local address arrives while a
+// packet thread reads the name: every read gives one of the names whole.
+TEST(ProtocolTexts, TheNameReadWhileAnotherThreadRenamesTheLayerIsAlwaysWhole) {
+    testLayer layer("ip");
+    const std::vector<std::string> names = {"0.0.0.0", "2001:db8:1234:5678:9abc:def0:1:2",
+                                            "fe80::aaaa:bbbb:cccc:dddd:eeee", "192.168.100.200"};
+    layer.setName(names[0]);
+    std::atomic<bool> done{false};
+    std::thread renamer([&] {
+        for (int i = 1; i <= 200000; ++i) layer.setName(names[size_t(i) % names.size()]);
+        done = true;
+    });
+    int torn = 0;
+    std::string tornName;
+    while (!done) {
+        std::string seen = layer.getName();
+        if (std::find(names.begin(), names.end(), seen) != names.end()) continue;
+        ++torn;
+        tornName = seen;
+    }
+    renamer.join();
+    EXPECT_EQ(torn, 0) << "a torn read: " << tornName;
+    EXPECT_EQ(layer.getName(), names[0]);
 }
 
 TEST(ProtocolTexts, ServerNameComesFromTheAgent) {
