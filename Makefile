@@ -11,10 +11,10 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-# The program as users run it: build/bin/quillmar
+# The programs as users run them: build/bin/quillmar (the agent) and build/bin/vqm (the controller)
 build: deps
 	@$(CMAKE) -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_TESTS=OFF >/dev/null
-	@$(CMAKE) --build build -j $(JOBS) --target quillmar
+	@$(CMAKE) --build build -j $(JOBS) --target quillmar vqm
 
 run: build
 	./build/bin/quillmar $(ARGS)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <locale.h>
 #include <map>
 #include <thread>
 
@@ -62,7 +63,9 @@ std::string deploymentLogStamp() {
     tm local{};
     if (!localtime_r(&now, &local)) return std::string();
     char text[128] = {};
-    if (strftime(text, sizeof text, "%x_%X", &local) == 0) return std::string();
+    // The stamp is the same whatever the user's locale (the controller program takes it on).
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (strftime_l(text, sizeof text, "%x_%X", &local, cLocale) == 0) return std::string();
     std::string stamp = text;
     for (char& c : stamp)
         if (c == '/' || c == ':') c = '-';
@@ -244,6 +247,7 @@ void server::clientFunc(const std::string& projectFile) {
     context.projectFolder = parentFolder(projectFile) + "/";
     context.agentAddress = "127.0.0.1:" + std::to_string(port);
     context.logLevel = getLogLevel();
+    context.executeEnabled = isExecuteEnabled();
     std::string logs = homeSubFolder("logs");
     std::string stamp = deploymentLogStamp();
     context.clientLog = logFileHandle::open(logs + "client-deployed" + stamp + ".log");

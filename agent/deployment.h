@@ -20,6 +20,9 @@ struct deploymentContext {
     std::string projectFolder;   // its folder, with a trailing '/': project entries resolve here
     std::string agentAddress;    // "127.0.0.1:<port>" of this agent
     int logLevel = 0;            // the agent's log level, for the client and the script engine
+    // The agent's enable_execute setting: without it the deployed script runs restricted to
+    // its project folder, without shell commands or native modules.
+    bool executeEnabled = false;
     std::shared_ptr<logFileHandle> clientLog;   // the "client-deployed" log; null when not open
     // Writes what the script prints into the "output-deployed" file (at most 1023 bytes of one
     // call); does nothing when that file could not be opened.

@@ -2,6 +2,7 @@
 #include "agent/agentSettings.h"
 #include "agent/server.h"
 #include "controller/deployedProject.h"
+#include "scripting/luascript.h"
 
 #include <csignal>
 #include <cstdio>
@@ -55,6 +56,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Deployed projects run their scripts on this engine.
+    vq::installScriptEngine();
     vq::server agent(settings.portOffset, nullptr);
     settings.applyTo(agent);
     // Projects deployed to this agent are loaded and applied by the controller's own classes.

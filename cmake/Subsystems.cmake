@@ -20,7 +20,7 @@ endif()
 
 # The framework's desktop helpers on Qt widgets (clipboard, file dialog, windows, the message
 # box presenter): a library of their own, outside VQ_SUBSYSTEMS, so quillmar never links Qt.
-find_package(Qt5 REQUIRED COMPONENTS Widgets)
+find_package(Qt5 REQUIRED COMPONENTS Widgets Network)
 file(GLOB vq_desktop_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/framework/desktop/*.cpp)
 add_library(vq_framework_desktop STATIC ${vq_desktop_srcs})
 target_include_directories(vq_framework_desktop PUBLIC ${CMAKE_SOURCE_DIR})
@@ -50,4 +50,28 @@ vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net)
 # The controller side: the element model and the link to the agents. The link includes the
 # element model, never the other way round; neither links the agent engine.
 vq_subsystem(elements DEPENDS vq_core vq_framework)
-vq_subsystem(controller DEPENDS vq_core vq_framework vq_elements)
+vq_subsystem(controller DEPENDS vq_core vq_framework vq_elements EXCLUDE monitor)
+
+# Lua scripts: Debian's liblua5.2 in its C++ build, so that a script error raised inside a
+# script function unwinds through its destructors.
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.2-c++)
+vq_subsystem(scripting DEPENDS vq_core vq_framework vq_elements vq_controller vq_agent LIBS PkgConfig::LUA)
+
+# The monitor of the controller program (QtCore): linked by vqm only, never by the agent.
+find_package(Qt5 REQUIRED COMPONENTS Core)
+file(GLOB_RECURSE vq_monitor_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/controller/monitor/*.cpp)
+add_library(vq_monitor STATIC ${vq_monitor_srcs})
+target_include_directories(vq_monitor PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vq_monitor PUBLIC vq_controller vq_agent Qt5::Core Threads::Threads)
+set_target_properties(vq_monitor PROPERTIES AUTOMOC ON)
+
+# The controller's windows (Qt widgets): the main window, its docks and the monitor bridge, the
+# program's start-up helpers and the resources (images, examples). Linked by vqm and test_ui
+# only.
+file(GLOB_RECURSE vq_ui_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*.cpp)
+add_library(vq_ui STATIC ${vq_ui_srcs} ${CMAKE_SOURCE_DIR}/ui/resources/images.qrc
+            ${CMAKE_SOURCE_DIR}/ui/resources/examples.qrc)
+target_include_directories(vq_ui PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vq_ui PUBLIC vq_monitor vq_scripting vq_framework Qt5::Widgets Qt5::Network
+                      OpenSSL::Crypto Threads::Threads)
+set_target_properties(vq_ui PROPERTIES AUTOMOC ON AUTORCC ON)

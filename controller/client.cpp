@@ -153,7 +153,7 @@ std::string client::getAddress() {
 }
 
 int32_t client::getRunState() {
-    return owner ? owner->runState.load() : 0;
+    return owner ? owner->getRunState() : 0;
 }
 
 int64_t client::nowMs() const {

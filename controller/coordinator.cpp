@@ -5,6 +5,7 @@
 #include "core/util/systemAdapters.h"
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
+#include "elements/eventSignal.h"
 #include "elements/networkElement.h"
 
 #include <arpa/inet.h>
@@ -38,7 +39,7 @@ void coordinator::setScriptEngineMaker(engineMaker maker) {
 
 coordinator::coordinator(int32_t offset) : baseObject("coordinator"), portOffset(offset) {
     mapLock.create();
-    sessionLock.create();
+    definitionsLock.create();
     engineMaker maker;
     {
         std::lock_guard g(makerMutex);
@@ -52,14 +53,17 @@ coordinator::coordinator(int32_t offset) : baseObject("coordinator"), portOffset
 }
 
 coordinator::~coordinator() {
-    // Forked sessions use the engines and the clients: they end first.
-    runState = 2;
+    // Sessions use the engines and the clients: they end first, and the break stays.
+    closing = true;
+    setRunState(2);
     std::vector<forkedSession> threads;
     {
         std::lock_guard g(forkedMutex);
         threads.swap(forked);
     }
     for (auto& t : threads) t.thread->join();
+    for (auto& engine : engines)
+        if (engine) engine->waitEnded();
     std::map<std::string, std::unique_ptr<client>> gone;
     {
         localLockGuard hold(mapLock);
@@ -192,6 +196,12 @@ std::string coordinator::dumpStats() {
     return text;
 }
 
+void coordinator::logToClients(const std::string& method, const std::string& text) {
+    localLockGuard hold(mapLock);
+    for (auto& [n, c] : clients)
+        if (c->logs(7)) c->log(7, "%s: %s", method.c_str(), text.c_str());
+}
+
 void coordinator::setProtocolList(std::vector<std::string> list) {
     std::lock_guard g(protocolMutex);
     protocolList = std::move(list);
@@ -209,10 +219,10 @@ std::shared_ptr<scriptEngineIf> coordinator::getScriptEngine(int index) {
     return engines[size_t(index)];
 }
 
-bool coordinator::forkSession(const std::string& function, const std::string& parameter, void* callingSession) {
+bool coordinator::forkSession(const std::string& function, const std::string& sessionId, void* parent) {
     std::shared_ptr<scriptEngineIf> engine = engines[0];
     if (!engine) return false;
-    scriptSession session{function, toLowerCopy(parameter), engine, callingSession};
+    scriptSession session{function, toLowerCopy(sessionId), engine, parent};
     std::lock_guard g(forkedMutex);
     // Sessions that have ended leave nothing behind.
     for (auto it = forked.begin(); it != forked.end();) {
@@ -225,25 +235,39 @@ bool coordinator::forkSession(const std::string& function, const std::string& pa
     }
     forkedSession entry{std::make_unique<localThread>(), std::make_shared<std::atomic<bool>>(false)};
     auto done = entry.done;
+    sessionStarted();
     if (!entry.thread->start(
             [this, session, done](void*) {
                 runSession(session);
+                sessionEnded();
                 done->store(true);
             },
-            nullptr))
+            nullptr)) {
+        sessionEnded();
         return false;
+    }
     forked.push_back(std::move(entry));
     return true;
 }
 
 void coordinator::runSession(const scriptSession& session) {
-    scriptSessionList copy;
+    scriptDefinitions copy;
     {
-        localLockGuard hold(sessionLock);
-        copy = sessions;
+        localLockGuard hold(definitionsLock);
+        copy = definitions;
     }
-    session.engine->run(session.function, session.parameter, copy, session.callingSession);
-    emptyQueues(session.parameter);
+    session.engine->run(session.function, session.sessionId, copy, session.parent);
+    emptyQueues(session.sessionId);
+}
+
+void coordinator::setDefinitions(const scriptDefinitions& list) {
+    localLockGuard hold(definitionsLock);
+    definitions = list;
+}
+
+void coordinator::setRunState(int32_t value) {
+    runState.store(value);
+    eventSignal::raise();
 }
 
 // ---- discovery --------------------------------------------------------------------------------------

@@ -78,6 +78,8 @@ public:
     networkElement* findElement(const std::string& name, const std::string& clientName = std::string());
     void emptyQueues(const std::string& name);
     std::string dumpStats();
+    // One line "method: text" in the log of every client, under the clients' lock.
+    void logToClients(const std::string& method, const std::string& text);
     int32_t getPortOffset() const { return portOffset; }
     // The agent's layer tags as the deployed project's client listed them.
     void setProtocolList(std::vector<std::string> list);
@@ -86,11 +88,31 @@ public:
     // ---- scripts -----------------------------------------------------------------------------------
     // The engine of the slot 0..9; empty for another index or an empty slot.
     std::shared_ptr<scriptEngineIf> getScriptEngine(int index);
-    // Runs the function with the parameter on the first engine, on a thread of its own; false
-    // when there is no engine or no thread.
-    bool forkSession(const std::string& function, const std::string& parameter, void* callingSession);
-    localLock& getSessionLock() { return sessionLock; }
-    scriptSessionList& getSessions() { return sessions; }
+    // Runs the function as the session of that id (lower-cased) on the first engine, on a
+    // thread of its own; false when there is no engine or no thread. At its end the session's
+    // event queues are emptied in every client.
+    bool forkSession(const std::string& function, const std::string& sessionId, void* parent);
+    // The functions of the running script, copied by every forked session; read and replace it
+    // under the lock.
+    localLock& getDefinitionsLock() { return definitionsLock; }
+    scriptDefinitions& getDefinitions() { return definitions; }
+    void setDefinitions(const scriptDefinitions& list);
+    // Sessions of this coordinator that started and have not ended yet: main sessions from their
+    // start, forked sessions from their fork.
+    void sessionStarted() { ++liveSessions; }
+    void sessionEnded() { --liveSessions; }
+    int getLiveSessions() const { return liveSessions.load(); }
+    // True while the coordinator is going: a break then ends every session for good.
+    bool isClosing() const { return closing.load(); }
+
+    // ---- run state -------------------------------------------------------------------------------
+    // 0 run, 1 pause, 2 break, 3 exit, 4 exit and stop the configurations, 5 exit the program.
+    // Every change wakes the waiting scripts.
+    void setRunState(int32_t value);
+    int32_t getRunState() const { return runState.load(); }
+    // The line of the script that was executing at the last look.
+    void setCurrentLine(int32_t line) { currentLine.store(line); }
+    int32_t getCurrentLine() const { return currentLine.load(); }
 
     // ---- discovery ---------------------------------------------------------------------------------
     // Probes every adapter's directed broadcast address (target empty) or one agent
@@ -101,16 +123,12 @@ public:
     bool discover(discoverProgress progress, void* context, std::vector<std::string>& found, int mode,
                   const std::string& target);
 
-    // 0 normally; 2 once the user cancelled an apply, deploy or time-out dialog: every abortable
-    // wait of this coordinator's clients ends on it.
-    std::atomic<int32_t> runState{0};
-
 private:
     struct scriptSession {
         std::string function;
-        std::string parameter;
+        std::string sessionId;
         std::shared_ptr<scriptEngineIf> engine;
-        void* callingSession = nullptr;
+        void* parent = nullptr;
     };
     void runSession(const scriptSession& session);
 
@@ -118,8 +136,14 @@ private:
     std::map<std::string, std::unique_ptr<client>> clients;
     localLock mapLock;
     std::array<std::shared_ptr<scriptEngineIf>, engineCount> engines;
-    localLock sessionLock;
-    scriptSessionList sessions;
+    localLock definitionsLock;
+    scriptDefinitions definitions;
+    std::atomic<int> liveSessions{0};
+    std::atomic<bool> closing{false};
+    // 2 (break) once the user cancelled an apply, deploy or time-out dialog: every abortable wait
+    // of this coordinator's clients ends on it.
+    std::atomic<int32_t> runState{0};
+    std::atomic<int32_t> currentLine{-1};
     std::mutex forkedMutex;
     struct forkedSession {
         std::unique_ptr<localThread> thread;

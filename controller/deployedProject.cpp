@@ -42,7 +42,7 @@ public:
     void connect() override {
         std::lock_guard g(mutex);
         owner = std::make_unique<coordinator>();
-        owner->runState = 0;
+        owner->setRunState(0);
         owner->setLogLevel(context.logLevel);
         owner->setLogFile(context.clientLog);
         link = owner->addClient(context.agentAddress, clientName);
@@ -81,20 +81,25 @@ public:
             c->log(5, "%s: no script run (%s)", where, engine ? "the project has no script" : "no script engine");
             return;
         }
+        scriptDefinitions definitions;
+        if (!engine->listScriptFunctions(scriptFile, definitions))
+            c->log(3, "%s: cannot read the script %s", where, scriptFile.c_str());
+        owner->setDefinitions(definitions);
         engine->setLog(context.clientLog, context.logLevel);
         engine->setCoordinator(owner.get());
         engine->setOutput(context.output);
-        if (!engine->setScript(scriptFile)) {
-            c->log(3, "%s: cannot load the script %s", where, scriptFile.c_str());
-            return;
-        }
-        engine->run("main", std::string(), scriptSessionList(), nullptr);
+        engine->setClientName(std::string());
+        // The script came over the wire: unless the agent lets controllers run commands, it
+        // stays inside its project folder.
+        engine->restrictTo(context.executeEnabled ? std::string() : context.projectFolder);
+        engine->setScript(scriptFile);
+        engine->run("main", std::string(), definitions, nullptr);
         engine->setOutput(nullptr);
     }
 
     void abort() override {
         std::lock_guard g(mutex);
-        if (owner) owner->runState = 2;
+        if (owner) owner->setRunState(2);
     }
 
     void shutdown() override {

@@ -3,6 +3,8 @@
 // and the saved dynamic configuration, the run-time listing kept with the configuration.
 #include "elements/networkElement.h"
 
+#include "elements/eventSignal.h"
+
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 
@@ -17,6 +19,7 @@ bool networkElement::addInboundEvent(const std::string& line) {
 }
 
 bool networkElement::event(const std::string& text) {
+    bool filed = false;
     {
         localLockGuard hold(eventLock);
         std::string id = "none";
@@ -71,8 +74,11 @@ bool networkElement::event(const std::string& text) {
             // A queue longer than a newly lowered limit is trimmed to it as well.
             while (!queue->texts.empty() && queue->texts.size() >= maxEventQueueSize) queue->texts.pop_front();
             queue->texts.push_back(eventText);
+            filed = true;
         }
     }
+    // Scripts waiting for an event of this element look again.
+    if (filed) eventSignal::raise();
     return onEvent(text);
 }
 

@@ -11,6 +11,7 @@ std::shared_ptr<lowLevelIf> newUnboundPhy(lowLevelIfList& list, const std::strin
     auto itf = lowLevelIf::make<lowLevelIf>();
     itf->init();
     itf->setLogLevel(list.getLogLevel());
+    itf->setLogFile(list.getLogFile());
     itf->open(device);
     if (!tag.empty()) itf->setTag(tag);
     itf->setDeviceName(device);

@@ -146,4 +146,44 @@ bool resolveSafePath(std::string_view name, std::string& resolved, std::string& 
     return true;
 }
 
+bool resolvePathInFolder(std::string_view name, const std::string& folder, std::string& resolved,
+                         std::string& error)
+{
+    resolved.clear();
+    std::string shown(name.substr(0, 200));
+    if (name.empty()) {
+        error = "empty file name refused";
+        return false;
+    }
+    if (name.find('\0') != std::string_view::npos) {
+        error = "file name with a zero byte refused";
+        return false;
+    }
+    if (hasDriveLetter(name)) {
+        error = "file name with a drive letter refused: " + shown;
+        return false;
+    }
+    std::vector<std::string> parts;
+    if (!isSeparator(name[0]) && !splitParts(folder, parts)) {
+        error = "folder with '..' refused: " + folder;
+        return false;
+    }
+    if (!splitParts(name, parts)) {
+        error = "file name with '..' refused: " + shown;
+        return false;
+    }
+    std::string canonical;
+    if (!canonicalOf(parts, canonical)) {
+        error = "file name cannot be resolved: " + shown;
+        return false;
+    }
+    if (!inside(canonical, canonicalRoot(folder))) {
+        error = "file name outside the project folder refused: " + shown;
+        return false;
+    }
+    resolved = joinParts(parts);
+    error.clear();
+    return true;
+}
+
 } // namespace vq

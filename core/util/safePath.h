@@ -24,4 +24,9 @@ bool isSafeRelativeName(std::string_view name, size_t maxLength = SAFE_NAME_MAX)
 bool resolveSafePath(std::string_view name, std::string& resolved, std::string& error,
                      const std::string& baseFolder = std::string());
 
+// The same with one folder as the only place allowed: a relative name is taken inside the
+// folder, an absolute one must lie in it (after following links), ".." parts are refused.
+bool resolvePathInFolder(std::string_view name, const std::string& folder, std::string& resolved,
+                         std::string& error);
+
 } // namespace vq

@@ -204,9 +204,11 @@ bool lowLevelIfElement::make(std::string&, bool abortable, replyCallback callbac
     if (!preMake(callback)) return false;
     if (!link) return false;
     link->setRequestTimeout(requestTimeout);
-    const std::string line =
-        usesNewCommand ? buildNewCommand() : std::string("activate if ") + (osTransport ? "1" : "0") + " " + getName();
-    const bool result = link->sendCommand(line, false, callback, this);
+    const std::string activate = std::string("activate if ") + (osTransport ? "1" : "0") + " " + getName();
+    bool result = link->sendCommand(usesNewCommand ? buildNewCommand() : activate, false, callback, this);
+    // A virtual interface outlives "remove": one that the agent still holds from an earlier
+    // apply (by this or another controller) is taken as it is.
+    if (!result && usesNewCommand && !callback) result = link->sendCommand(activate, false, nullptr, this);
     if (!made && !(abortable && link->getRunState() == 2)) loadRuntimeInfo();
     made = result;
     return result;

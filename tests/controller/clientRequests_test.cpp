@@ -83,10 +83,10 @@ TEST(requestAbort, theUsersCancelEndsOnlyAbortableWaits) {
             return result.status;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        owner.runState = 2;
+        owner.setRunState(2);
         const bool ended = waiting.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
         const int status = waiting.get();
-        owner.runState = 0;
+        owner.setRunState(0);
         return ended && status == 0;
     };
 

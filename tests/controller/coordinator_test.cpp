@@ -92,28 +92,25 @@ struct recordingEngine : scriptEngineIf {
     void setLog(std::shared_ptr<logFileHandle>, int) override {}
     void setOutput(std::function<void(const char*, size_t)>) override {}
     bool setScript(const std::string&) override { return true; }
-    bool run(const std::string& function, const std::string& parameter, const scriptSessionList& sessions,
+    bool run(const std::string& function, const std::string& parameter, const scriptDefinitions& definitions,
              void* caller) override {
         std::lock_guard g(seen->m);
         seen->runs.push_back(function + "(" + parameter + ")");
-        seen->sessions = sessions.size();
+        seen->sessions = definitions.size();
         seen->caller = caller;
         return true;
     }
     std::shared_ptr<record> seen;
 };
 
-TEST(coordinatorClients, forkedSessionsRunOnTheFirstEngineWithTheSessionsOfTheirTime) {
+TEST(coordinatorClients, forkedSessionsRunOnTheFirstEngineWithTheDefinitionsOfTheirTime) {
     auto seen = std::make_shared<recordingEngine::record>();
     coordinator::setScriptEngineMaker([seen] { return std::make_shared<recordingEngine>(seen); });
     {
         coordinator c;
         ASSERT_NE(c.getScriptEngine(9), nullptr);
         EXPECT_EQ(seen->owners, std::vector<coordinator*>(10, &c));
-        {
-            localLockGuard hold(c.getSessionLock());
-            c.getSessions().push_back(std::make_shared<int>(1));
-        }
+        c.setDefinitions({"worker_"});
         int caller = 0;
         ASSERT_TRUE(c.forkSession("worker", "Call_1", &caller));
         ASSERT_TRUE(c.forkSession("worker", "Call_2", &caller));

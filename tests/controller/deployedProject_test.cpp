@@ -39,7 +39,7 @@ struct heldEngine : scriptEngineIf {
         seen->script = path;
         return true;
     }
-    bool run(const std::string& function, const std::string&, const scriptSessionList&, void*) override {
+    bool run(const std::string& function, const std::string&, const scriptDefinitions&, void*) override {
         std::unique_lock g(seen->m);
         seen->function = function;
         seen->running = true;

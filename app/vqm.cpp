@@ -1,0 +1,174 @@
+// Velotra Quillmar: the controller ("vqm"). It shows the main window with its built-in agent;
+// without a display it runs a project:
+//   vqm -silent <project.prj>
+// applies every configuration of the project to its agent, runs the project's enabled scripts
+// side by side and exits with 0 when they all passed, 1 when one failed and 2 when the project
+// could not be run. Its built-in agent serves 127.0.0.1 port 2105 plus the agent settings' port
+// offset (the settings of quillmar, ~/.config/Velotra Quillmar/agent.conf).
+#include "agent/agentSettings.h"
+#include "agent/server.h"
+#include "controller/deployedProject.h"
+#include "controller/monitor/headlessRun.h"
+#include "core/util/platform.h"
+#include "framework/util/network.h"
+#include "scripting/luascript.h"
+#include "ui/MainWindow.h"
+#include "ui/programStart.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// SIGINT and SIGTERM stop the scripts (their configurations stay); the run then ends.
+std::mutex stoppableMutex;
+vq::headlessMonitor* stoppable = nullptr;
+
+void setStoppable(vq::headlessMonitor* monitor) {
+    std::lock_guard g(stoppableMutex);
+    stoppable = monitor;
+}
+
+} // namespace
+
+// The project run without a display.
+int runSilent(const vq::startOptions& o, int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // Qt takes on the user's locale; numbers keep their '.' (Lua's tostring, values sent to the
+    // agents, texts read back from them).
+    setlocale(LC_NUMERIC, "C");
+    QCoreApplication::setOrganizationName("Velotra Quillmar");
+    QCoreApplication::setOrganizationDomain("Velotra Quillmar");
+    QCoreApplication::setApplicationName("Velotra Quillmar");
+
+    vq::agentSettings settings;
+    std::string error;
+    if (!settings.load(vq::agentSettings::defaultFile(), error)) {
+        std::fprintf(stderr, "vqm: %s\n", error.c_str());
+        return 2;
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);   // the end of the run, for the signal thread
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    vq::installScriptEngine();
+    vq::vyxMonitor::startSettings start;
+    start.portOffset = settings.portOffset;
+    start.noAgent = o.noAgent || o.newInstance;
+    start.agentFlag = settings.virtualMedia;
+    start.agentDelayMs = 0;
+    start.configureAgent = [&settings](vq::server& agent) {
+        settings.applyTo(agent);
+        agent.setDeploymentRunnerFactory(vq::deployedProjectRunnerFactory());
+    };
+    auto monitor = std::make_unique<vq::headlessMonitor>(start);
+    setStoppable(monitor.get());
+    monitor->openAgentGate();
+
+    // Signals are taken by a thread of their own; it ends once the run has ended.
+    std::thread signalThread([&stopSignals] {
+        int received = 0;
+        while (sigwait(&stopSignals, &received) == 0) {
+            if (received == SIGUSR1) return;
+            std::lock_guard g(stoppableMutex);
+            if (stoppable) stoppable->requestStop();
+        }
+    });
+
+    int status = vq::runNotPossible;
+    std::thread runner;
+    QTimer::singleShot(0, &app, [&] {
+        runner = std::thread([&] {
+            std::string reason;
+            status = vq::runProjectHeadless(*monitor, o.projectPath, reason);
+            if (status == vq::runNotPossible) std::fprintf(stderr, "vqm: %s\n", reason.c_str());
+            QMetaObject::invokeMethod(&app, [&app] { app.exit(0); }, Qt::QueuedConnection);
+        });
+    });
+    app.exec();
+    if (runner.joinable()) runner.join();
+    setStoppable(nullptr);
+    monitor.reset();
+    pthread_kill(signalThread.native_handle(), SIGUSR1);
+    signalThread.join();
+    return status;
+}
+
+// The windowed controller.
+int runWindowed(const vq::startOptions& o, int argc, char** argv) {
+    vq::registerResources();
+    QApplication app(argc, argv);
+    setlocale(LC_NUMERIC, "C");
+    QCoreApplication::setOrganizationName(vq::PRODUCT_NAME);
+    QCoreApplication::setOrganizationDomain(vq::PRODUCT_NAME);
+    QCoreApplication::setApplicationName(vq::PRODUCT_NAME);
+    QApplication::setWindowIcon(QIcon(":/images/quillmar.png"));
+    const int optionStatus = vq::optionsExitStatus(o);
+    if (optionStatus >= 0) return optionStatus;
+
+    vq::registerFileType(QCoreApplication::applicationFilePath());
+
+    // One instance per user, unless a new one is asked for.
+    vq::instanceGuard guard;
+    if (!o.newInstance) {
+        if (guard.raiseOther()) return 0;
+        guard.listen();
+    }
+    const int instanceCount = guard.takeSlot();
+
+    const std::string profile = vq::profileFolder();
+    struct stat st;
+    if (profile.empty() || ::stat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return vq::homeFolderMissing(profile.empty() ? std::string("$HOME") : profile + "/");
+    const std::string home = vq::homeFolder();
+    vq::prepareHomeFolder(home);
+    if (::chdir(home.c_str()) != 0) return vq::homeFolderMissing(home);
+    vq::networkStartup();
+    std::signal(SIGPIPE, SIG_IGN);
+    vq::installScriptEngine();
+
+    auto window = std::make_unique<vq::MainWindow>(instanceCount, o.noAgent, o.newInstance, false);
+    window->setMultipleAccess(o.multipleAccess);
+    window->disableCrashHandlers(o.noCrashHandler);
+    window->setProjectToOpen(QString::fromStdString(o.projectPath), o.loadOnly);
+    if (o.clearSettings) vq::MainWindow::clearSettings();
+    window->show();
+    QObject::connect(&guard, &vq::instanceGuard::raiseRequested, window.get(), [w = window.get()] {
+        w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+        w->showMaximized();
+        w->raise();
+        w->activateWindow();
+    });
+    const int status = app.exec();
+    window.reset();
+    return status;
+}
+
+int main(int argc, char** argv) {
+    const vq::startOptions o = vq::parseOptions(std::vector<std::string>(argv, argv + argc));
+    if (o.missingPath && o.missingAfter == "-silent") {
+        std::fprintf(stderr, "%s\n", vq::USAGE_TEXT);
+        return 1;
+    }
+    if (o.silent && o.toolOption.empty()) return runSilent(o, argc, argv);
+    return runWindowed(o, argc, argv);
+}

@@ -1,0 +1,333 @@
+#include "controller/monitor/headlessRun.h"
+
+#include "agent/server.h"
+#include "controller/vyxProject.h"
+#include "core/util/files.h"
+#include "core/util/safePath.h"
+#include "elements/networkElement.h"
+#include "framework/util/fileHelpers.h"
+
+#include <QSettings>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+namespace vq {
+
+// ---- the monitor of a run without a display ----------------------------------------------------------
+
+headlessMonitor::headlessMonitor(const startSettings& settings, FILE* output) : vyxMonitor(settings), out(output) {
+    // What the scripts of this coordinator print comes here.
+    if (auto owner = getCoordinator())
+        for (int i = 0; i < coordinator::engineCount; ++i)
+            if (auto engine = owner->getScriptEngine(i))
+                engine->setOutput([this](const char* text, size_t length) { print(text, length); });
+}
+
+headlessMonitor::~headlessMonitor() {
+    shutdown();
+}
+
+void headlessMonitor::print(const char* text, size_t length) {
+    std::string line(text, length);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::lock_guard g(outputMutex);
+    kept += line;
+    if (out) {
+        fwrite(line.data(), 1, line.size(), out);
+        fflush(out);
+    }
+}
+
+void headlessMonitor::clearOutput() {
+    std::lock_guard g(outputMutex);
+    kept.clear();
+}
+
+std::string headlessMonitor::getOutput() {
+    std::lock_guard g(outputMutex);
+    return kept;
+}
+
+bool headlessMonitor::isVirtualHardware() {
+    QSettings settings("Velotra Quillmar", "Velotra Quillmar");
+    return settings.value("virtualHardware", false).toBool();
+}
+
+void headlessMonitor::terminate() {
+    std::lock_guard g(stateMutex);
+    terminated = true;
+}
+
+void headlessMonitor::finishConfig() {
+    std::function<void()> action;
+    {
+        std::lock_guard g(stateMutex);
+        if (finished) return;
+        finished = true;
+        action = finishAction;
+    }
+    if (action) action();
+}
+
+void headlessMonitor::failure() {
+    std::lock_guard g(stateMutex);
+    failed = true;
+}
+
+void headlessMonitor::messageBox(const std::string& text) {
+    print(text.data(), text.size());
+}
+
+std::string headlessMonitor::inputBox(const std::string& prompt, bool& confirmed) {
+    print(prompt.data(), prompt.size());
+    confirmed = false;
+    return std::string();
+}
+
+int32_t headlessMonitor::listBox(int32_t, const std::vector<std::string>& items) {
+    if (!items.empty()) print(items.front().data(), items.front().size());
+    return -1;
+}
+
+void headlessMonitor::watch(int32_t plain, const std::string& tab, const std::string& variable, const std::string& value) {
+    views.watch(plain != 0, tab, variable, value);
+}
+
+void headlessMonitor::clearWatch(const std::string& tab, const std::string& variable) {
+    views.clearWatch(tab, variable);
+}
+
+std::string headlessMonitor::getWatch(const std::string& tab, const std::string& variable) {
+    return views.getWatch(tab, variable);
+}
+
+std::string headlessMonitor::incWatch(int32_t increment, const std::string& tab, const std::string& variable) {
+    return views.incWatch(increment != 0, tab, variable);
+}
+
+void headlessMonitor::showResults(const std::string& tab, const std::string& text, int32_t position) {
+    views.showResults(tab, text, position);
+}
+
+void headlessMonitor::clearResults(const std::string& tab) {
+    views.clearResults(tab);
+}
+
+void headlessMonitor::setFinishConfig(std::function<void()> action) {
+    std::lock_guard g(stateMutex);
+    finishAction = std::move(action);
+}
+
+bool headlessMonitor::terminateAsked() {
+    std::lock_guard g(stateMutex);
+    return terminated;
+}
+
+bool headlessMonitor::agentFailed() {
+    std::lock_guard g(stateMutex);
+    return failed;
+}
+
+void headlessMonitor::requestStop() {
+    {
+        std::lock_guard g(stateMutex);
+        stopped = true;
+    }
+    if (auto owner = getCoordinator()) owner->setRunState(2);
+}
+
+bool headlessMonitor::stopRequested() {
+    std::lock_guard g(stateMutex);
+    return stopped;
+}
+
+// ---- the run ------------------------------------------------------------------------------------------
+
+void stopClientConfiguration(client& link) {
+    networkElement* root = link.getRootElement();
+    if (!root) return;
+    std::vector<networkElement*> stacks;
+    for (networkElement* top : root->getChildren())
+        if (top && (!top->getChildren().empty() || top->getTypeKey() == "phy")) stacks.push_back(top);
+    for (networkElement* top : stacks) top->loadRuntimeParameters(nullptr);
+    for (networkElement* top : stacks) top->stopTree(nullptr);
+    link.sendCommand("remove", false, nullptr, nullptr);
+}
+
+namespace {
+
+// The scripts that a run started, and how each ended.
+struct suiteRun {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+void scriptEnded(void* context) {
+    auto* run = static_cast<suiteRun*>(context);
+    {
+        std::lock_guard g(run->mutex);
+        --run->running;
+    }
+    run->ended.notify_all();
+}
+
+std::string absoluteFolderOf(const std::string& path) {
+    std::string folder = parentFolder(path);
+    if (folder.empty()) folder = ".";
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved)) return resolved;
+    return folder;
+}
+
+} // namespace
+
+int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath, std::string& reason,
+                       int connectMs) {
+    std::shared_ptr<vyxCoordinator> owner = monitor.getCoordinator();
+    vyxProject project;
+    if (!project.load(projectPath)) {
+        reason = "cannot read the project " + projectPath;
+        return runNotPossible;
+    }
+    while (project.addNextPendingConfiguration()) {
+    }
+    // Relative names of the scripts and their files resolve in the project's folder.
+    const std::string folder = absoluteFolderOf(projectPath);
+    if (chdir(folder.c_str()) != 0) {
+        reason = "cannot enter the project folder " + folder;
+        return runNotPossible;
+    }
+
+    // The built-in agent may still be starting; a configuration of it waits for it below.
+    monitor.waitAgentStarted(connectMs);
+
+    std::vector<client*> applied;
+    monitor.setFinishConfig([&applied] {
+        for (client* link : applied) stopClientConfiguration(*link);
+    });
+    // The action refers to this run: it goes on every way out.
+    struct finishGuard {
+        headlessMonitor& monitor;
+        ~finishGuard() { monitor.setFinishConfig(nullptr); }
+    } guard{monitor};
+    const std::string stoppedReason = "the run was stopped before its scripts started";
+    for (const projectConfig& entry : project.getConfigurations()) {
+        if (monitor.stopRequested()) {
+            reason = stoppedReason;
+            return runNotPossible;
+        }
+        if (!isSafeRelativeName(entry.getFile())) {
+            reason = "configuration file '" + entry.getFile() + "' is not in the project folder";
+            return runNotPossible;
+        }
+        client* link = owner->addClient(entry.getAgentAddress(), entry.getName());
+        if (!link) {
+            reason = "no client for the configuration " + entry.getName();
+            return runNotPossible;
+        }
+        link->setProjectFolder(folder);
+        link->onStateChanged(0);
+        link->connect();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectMs);
+        while (link->getState() != clientEstablished && std::chrono::steady_clock::now() < deadline &&
+               !monitor.stopRequested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (monitor.stopRequested()) {
+            reason = stoppedReason;
+            return runNotPossible;
+        }
+        if (link->getState() != clientEstablished) {
+            reason = "the agent of the configuration " + entry.getName() + " (" + entry.getAgentAddress() +
+                     ") was not reached";
+            return runNotPossible;
+        }
+        link->restart();
+        std::string error;
+        if (!link->loadConfigurationFile(folder + "/" + entry.getFile(), false, &error)) {
+            reason = "the configuration " + entry.getFile() + " was not loaded" + (error.empty() ? "" : ": " + error);
+            return runNotPossible;
+        }
+        if (!link->applyConfiguration(error)) {
+            reason = "the configuration " + entry.getName() + " was not applied" + (error.empty() ? "" : ": " + error);
+            return runNotPossible;
+        }
+        applied.push_back(link);
+    }
+
+    // The enabled scripts start as a suite does: highest priority first, and among equal
+    // priorities the later entry first. Each runs on the engine of its place in the project.
+    const std::vector<projectScript>& scripts = project.getScripts();
+    std::vector<size_t> order(scripts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return uint32_t(scripts[a].getPriority()) < uint32_t(scripts[b].getPriority());
+    });
+    std::vector<std::pair<size_t, std::shared_ptr<scriptEngineIf>>> toStart;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const projectScript& entry = scripts[*it];
+        if (!entry.getEnabled()) continue;
+        if (!isSafeRelativeName(entry.getFile())) {
+            reason = "script file '" + entry.getFile() + "' is not in the project folder";
+            return runNotPossible;
+        }
+        std::shared_ptr<scriptEngineIf> engine = owner->getScriptEngine(int(*it));
+        if (!engine) {
+            reason = "no script engine for " + entry.getFile() + " (a project runs at most " +
+                     std::to_string(coordinator::engineCount) + " scripts)";
+            return runNotPossible;
+        }
+        toStart.emplace_back(*it, engine);
+    }
+
+    suiteRun run;
+    if (monitor.stopRequested()) {
+        reason = stoppedReason;
+        return runNotPossible;
+    }
+    owner->setRunState(0);
+    // A stop from now on reaches the scripts through the run state; one that came just now
+    // breaks them at their first look.
+    if (monitor.stopRequested()) owner->setRunState(2);
+    owner->setCurrentLine(-1);
+    std::vector<std::shared_ptr<scriptEngineIf>> startedEngines;
+    for (auto& [index, engine] : toStart) {
+        const projectScript& entry = scripts[index];
+        const std::string path = folder + "/" + entry.getFile();
+        scriptDefinitions definitions;
+        engine->listScriptFunctions(path, definitions);
+        engine->setClientName(entry.getConfiguration());
+        engine->setScript(path);
+        engine->prepareRun(entry.getEntry().empty() ? std::string("main") : entry.getEntry());
+        owner->setDefinitions(definitions);
+        {
+            std::lock_guard g(run.mutex);
+            ++run.running;
+        }
+        if (!engine->start(scriptEnded, &run, definitions)) {
+            std::lock_guard g(run.mutex);
+            --run.running;
+            continue;
+        }
+        startedEngines.push_back(engine);
+    }
+    {
+        std::unique_lock g(run.mutex);
+        run.ended.wait(g, [&] { return run.running == 0; });
+    }
+    for (auto& engine : startedEngines) engine->waitEnded();
+
+    bool failed = false;
+    for (auto& engine : startedEngines)
+        if (engine->lastRunFailed() && !engine->lastRunExited()) failed = true;
+    return failed ? runScriptFailed : runPassed;
+}
+
+} // namespace vq

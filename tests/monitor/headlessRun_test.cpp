@@ -1,0 +1,311 @@
+// Projects run without a display: the program vqm with its built-in agent beside a second
+// quillmar, and the run itself in this process against a real agent (exit statuses, exit(true),
+// exitApp, the monitor's answers to dialogs).
+#include "agent/agentTestUtil.h"
+#include "agent/tempHome.h"
+
+#include "controller/monitor/headlessRun.h"
+#include "scripting/luascript.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace vq::test {
+namespace {
+
+std::string configurationOf(const std::string& suffix) {
+    return "-!-!-!-!-\n"
+           "1,418,174,255,165,0,config layer,config,80,25,0,1,0\n"
+           "Group_Name:STACK\n"
+           "Type:config\n"
+           "Name=cfg" + suffix + "\n"
+           "-!-!-!-!-\n"
+           "-!-!-!-!-\n"
+           "0,418,199,0,255,0,virtual layer,virtualPhy,80,25,-1,1,1\n"
+           "Group_Name:STACK\n"
+           "Type:virtualPhy\n"
+           "Name=vm" + suffix + "\n"
+           "-!-!-!-!-\n";
+}
+
+// One program started with its own HOME and its output in files.
+class program {
+public:
+    program(const std::string& path, const std::vector<std::string>& args, const std::string& home,
+            const std::string& outFile, const std::string& errFile) {
+        pid = fork();
+        if (pid == 0) {
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+            const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(path.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~program() {
+        if (pid > 0 && !ended) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // The exit status, or -1 when it did not end within the time.
+    int wait(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    pid_t pid = -1;
+    bool ended = false;
+};
+
+// A HOME with its own agent settings.
+std::string makeHome(const std::string& folder, int portOffset) {
+    std::filesystem::create_directories(folder + "/.config/Velotra Quillmar");
+    std::filesystem::create_directories(folder + "/run");
+    ::chmod((folder + "/run").c_str(), 0700);
+    tempHome::writeFile(folder + "/.config/Velotra Quillmar/agent.conf",
+                        "port_offset = " + std::to_string(portOffset) + "\nserial_ports = none\n");
+    return folder;
+}
+
+class vqmProgram : public tempHome {
+protected:
+    void SetUp() override {
+        tempHome::SetUp();
+        offsetA = freePortOffset();
+        do offsetB = freePortOffset();
+        while (offsetB == offsetA);
+        homeA = makeHome(root + "/homeA", offsetA);
+        homeB = makeHome(root + "/homeB", offsetB);
+        project = root + "/project/";
+        std::filesystem::create_directories(project);
+        writeFile(project + "a.cfg", configurationOf("A"));
+        writeFile(project + "b.cfg", configurationOf("B"));
+        writeFile(project + "p.prj", "2105\n2\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offsetA) +
+                                         "\n0\nb.cfg\nB\n127.0.0.1:" + std::to_string(2105 + offsetB) +
+                                         "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    }
+    std::string bin(const char* name) { return std::string(VQ_BINARY_DIR) + "/bin/" + name; }
+    // Runs vqm -silent on the project; its exit status.
+    int runVqm(int ms = 60000) {
+        program vqm(bin("vqm"), {"-silent", project + "p.prj"}, homeA, root + "/out", root + "/err");
+        return vqm.wait(ms);
+    }
+    std::string out() { return readFile(root + "/out"); }
+    std::string err() { return readFile(root + "/err"); }
+
+    int offsetA = 0, offsetB = 0;
+    std::string homeA, homeB, project;
+};
+
+TEST_F(vqmProgram, aProjectOfTwoAgentsRunsHeadlessAndItsExitStatusSaysHowItWent) {
+    program second(bin("quillmar"), {}, homeB, root + "/b.out", root + "/b.err");
+    ASSERT_TRUE(eventually([&] { return tcpClient(uint16_t(2105 + offsetB)).isConnected(); }));
+
+    const std::string script = project + "s.lua";
+    writeFile(script, "function main()\n"
+                      "  print(set('A_cfgA', 'Debug_Log_Level', 5), get('A_cfgA', 'Debug_Log_Level'))\n"
+                      "  print(set('B_cfgB', 'Debug_Log_Level', 6), get('B_cfgB', 'Debug_Log_Level'))\n"
+                      "  print(set('B_vmB', 'Queue_In_Size', 321), get('B_vmB', 'Queue_In_Size'))\n"
+                      "  print(type(getStats('A_vmA')), type(getStats('B_vmB')))\n"
+                      "  local x = 0\n"
+                      "  for i = 1, 300000 do x = x + i end\n"
+                      "  print(x)\n"
+                      "end\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runVqm(), 0) << out() << err();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(out(), "running (0) => " + script + "\n" +
+                         "true\t5\n"
+                         "true\t6\n"
+                         "true\t321\n"
+                         "number\tnumber\n"
+                         "45000150000\n"
+                         "done (0) <= " + script + "\n");
+    EXPECT_EQ(err(), "");
+    // The built-in agent kept its log in the home folder.
+    bool agentLog = false;
+    for (auto& e : std::filesystem::directory_iterator(homeA + "/Velotra Quillmar/logs"))
+        if (e.path().filename().string().rfind("server-" + std::to_string(offsetA) + "-", 0) == 0) agentLog = true;
+    EXPECT_TRUE(agentLog);
+
+    writeFile(script, "function main()\n  print('before')\n  error('failed here')\nend\n");
+    EXPECT_EQ(runVqm(), 1) << out() << err();
+    EXPECT_NE(out().find("before\n" + script + ":3: failed here in line 3\ndone (0) <= "), std::string::npos) << out();
+
+    // The second agent keeps the layers applied to it after vqm has ended.
+    tcpClient c(uint16_t(2105 + offsetB));
+    c.send("get prot\n");
+    const std::string tags = c.readUntil(okLine);
+    EXPECT_NE(tags.find("cfgB"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("vmB"), std::string::npos) << tags;
+}
+
+TEST_F(vqmProgram, aMissingProjectPathOrAProjectThatCannotBeReadEndsTheProgram) {
+    program noPath(bin("vqm"), {"-silent"}, homeA, root + "/out", root + "/err");
+    EXPECT_EQ(noPath.wait(30000), 1);
+    EXPECT_EQ(err(), "Hmmm... something missing here; usage: -run/load [full path to .prj file]\n");
+    program unreadable(bin("vqm"), {"-na", "-silent", root + "/none.prj"}, homeA, root + "/out", root + "/err");
+    EXPECT_EQ(unreadable.wait(30000), 2);
+    EXPECT_EQ(err(), "vqm: cannot read the project " + root + "/none.prj\n");
+}
+
+// The run in this process: a headless monitor without a built-in agent and a real agent.
+class headlessRun : public tempHome {
+protected:
+    void SetUp() override {
+        tempHome::SetUp();
+        installScriptEngine();
+        // The test looks at the agent's layers beside the run's own client.
+        agent = std::make_unique<runningAgent>([](server& a) { a.setMultipleAccess(true); });
+        ASSERT_EQ(agent->state, 1);
+        vyxMonitor::startSettings settings;
+        settings.noAgent = true;
+        output = tmpfile();
+        monitor = std::make_unique<headlessMonitor>(settings, output);
+        coordinator::setScriptEngineMaker(nullptr);
+        folder = root + "/project/";
+        std::filesystem::create_directories(folder);
+        writeFile(folder + "a.cfg", configurationOf("A"));
+    }
+    void TearDown() override {
+        monitor.reset();
+        agent.reset();
+        if (output) fclose(output);
+        tempHome::TearDown();
+    }
+    // A project of the agent's configuration and these scripts (name, text, priority).
+    std::string writeProject(const std::vector<std::pair<std::string, std::string>>& scripts,
+                             const std::string& address = std::string()) {
+        std::string text = "2105\n1\na.cfg\nA\n" +
+                           (address.empty() ? "127.0.0.1:" + std::to_string(agent->port()) : address) + "\n0\n" +
+                           std::to_string(scripts.size()) + "\n";
+        for (auto& [name, body] : scripts) {
+            writeFile(folder + name, body);
+            text += name + "\nmain\n0\n1\n1\n";
+        }
+        writeFile(folder + "p.prj", text);
+        return folder + "p.prj";
+    }
+    std::string printed() {
+        fflush(output);
+        rewind(output);
+        std::string text;
+        char buffer[4096];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, output)) > 0) text.append(buffer, got);
+        return text;
+    }
+    std::string layers() {
+        tcpClient c(agent->port());
+        c.send("get prot\n");
+        return c.readUntil(okLine);
+    }
+
+    std::unique_ptr<runningAgent> agent;
+    FILE* output = nullptr;
+    std::unique_ptr<headlessMonitor> monitor;
+    std::string folder;
+};
+
+TEST_F(headlessRun, anAgentThatDoesNotAnswerOrAConfigurationThatIsMissingEndsTheRunWith2) {
+    std::string reason;
+    EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, "127.0.0.1:1"), reason, 300), 2);
+    EXPECT_EQ(reason, "the agent of the configuration A (127.0.0.1:1) was not reached");
+    std::filesystem::remove(folder + "a.cfg");
+    EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}), reason, 5000), 2);
+    EXPECT_EQ(reason.rfind("the configuration a.cfg was not loaded", 0), 0u) << reason;
+}
+
+TEST_F(headlessRun, exitWithTrueStopsTheConfigurationsAndTheRunPasses) {
+    std::string reason;
+    const std::string path =
+        writeProject({{"s.lua", "function main()\n  print(get('cfgA', 'Debug_Log_Level') ~= '')\n  exit(true)\nend\n"}});
+    EXPECT_EQ(runProjectHeadless(*monitor, path, reason), 0) << reason;
+    EXPECT_NE(printed().find("true\n"), std::string::npos);
+    const std::string after = layers();
+    EXPECT_EQ(after.find("cfgA"), std::string::npos) << after;
+    EXPECT_NE(after.find(okLine), std::string::npos) << after;
+}
+
+TEST_F(headlessRun, exitInOneScriptEndsTheOthersAndExitAppEndsTheRun) {
+    std::string reason;
+    const std::string path = writeProject({{"loop.lua", "function main()\n  while true do end\nend\n"},
+                                           {"quit.lua", "function main()\n  for i = 1, 100000 do end\n  exitApp()\nend\n"}});
+    EXPECT_EQ(runProjectHeadless(*monitor, path, reason), 0) << reason;
+    EXPECT_TRUE(monitor->terminateAsked());
+    // The configurations stay applied.
+    EXPECT_NE(layers().find("cfgA"), std::string::npos) << layers();
+}
+
+TEST_F(headlessRun, aFailedScriptGives1AndTheOtherScriptsFinish) {
+    std::string reason;
+    const std::string path =
+        writeProject({{"bad.lua", "function main()\n  error('bad')\nend\n"},
+                      {"good.lua", "function main()\n  local t = os.clock()\n  while os.clock() - t < 0.2 do end\n"
+                                   "  print('good ended')\nend\n"},
+                      {"nomain.lua", "function other() end\n"}});
+    EXPECT_EQ(runProjectHeadless(*monitor, path, reason), 1);
+    const std::string text = printed();
+    EXPECT_NE(text.find("good ended\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot find function 'main'"), std::string::npos) << text;
+    EXPECT_EQ(monitor->getOutput(), text);
+}
+
+TEST_F(headlessRun, aStopBeforeTheScriptsStartedRunsNoneAndAStopLaterBreaksThem) {
+    std::string reason;
+    const std::string path = writeProject({{"s.lua", "function main()\n  print('ran')\nend\n"}});
+    monitor->requestStop();
+    EXPECT_EQ(runProjectHeadless(*monitor, path, reason), 2);
+    EXPECT_EQ(reason, "the run was stopped before its scripts started");
+    EXPECT_EQ(printed().find("ran"), std::string::npos) << printed();
+
+    // A stop while a script runs breaks it: the run ends, and it did not pass.
+    installScriptEngine();
+    vyxMonitor::startSettings settings;
+    settings.noAgent = true;
+    monitor = std::make_unique<headlessMonitor>(settings, output);
+    coordinator::setScriptEngineMaker(nullptr);
+    const std::string looping = writeProject({{"s.lua", "function main()\n  print('looping')\n  while true do end\nend\n"}});
+    std::thread stopper([&] {
+        eventually([&] { return monitor->getOutput().find("looping") != std::string::npos; });
+        monitor->requestStop();
+    });
+    EXPECT_EQ(runProjectHeadless(*monitor, looping, reason), 1);
+    stopper.join();
+    EXPECT_NE(monitor->getOutput().find("break at line 3"), std::string::npos) << monitor->getOutput();
+}
+
+TEST_F(headlessRun, dialogsAnswerAtOnceAsCancelled) {
+    bool confirmed = true;
+    EXPECT_EQ(monitor->inputBox("Your name?", confirmed), "");
+    EXPECT_FALSE(confirmed);
+    EXPECT_EQ(monitor->listBox(2, {"Pick one", "a", "b"}), -1);
+    monitor->messageBox("Done");
+    EXPECT_EQ(printed(), "Your name?\nPick one\nDone\n");
+    monitor->clearOutput();
+    EXPECT_EQ(monitor->getOutput(), "");
+}
+
+} // namespace
+} // namespace vq::test

@@ -1,0 +1,95 @@
+#pragma once
+// Helpers of the script tests: a folder of script files, an output that records every text an
+// engine hands it (each call one entry), and a coordinator whose ten engines are real ones.
+#include "agent/agentTestUtil.h"
+#include "common/tempFolder.h"
+
+#include "controller/coordinator.h"
+#include "scripting/luascript.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vq::test {
+
+// Every text handed to it, one entry per call; thread-safe.
+class outputRecorder {
+public:
+    std::function<void(const char*, size_t)> sink() {
+        return [this](const char* text, size_t length) {
+            std::lock_guard g(m);
+            texts.emplace_back(text, length);
+        };
+    }
+    void clear() {
+        std::lock_guard g(m);
+        texts.clear();
+    }
+    std::vector<std::string> all() {
+        std::lock_guard g(m);
+        return texts;
+    }
+    std::string joined() {
+        std::string out;
+        for (auto& t : all()) out += t;
+        return out;
+    }
+    bool has(const std::string& text) {
+        auto list = all();
+        return std::find(list.begin(), list.end(), text) != list.end();
+    }
+    bool contains(const std::string& part) { return joined().find(part) != std::string::npos; }
+    int count(const std::string& text) {
+        auto list = all();
+        return int(std::count(list.begin(), list.end(), text));
+    }
+
+private:
+    std::mutex m;
+    std::vector<std::string> texts;
+};
+
+// A coordinator with ten real engines, each printing into the recorder.
+class scriptFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installScriptEngine();
+        owner = std::make_unique<coordinator>();
+        coordinator::setScriptEngineMaker(nullptr);
+        for (int i = 0; i < coordinator::engineCount; ++i) engine(i).setOutput(output.sink());
+    }
+    void TearDown() override {
+        owner->setRunState(2);
+        for (int i = 0; i < coordinator::engineCount; ++i) engine(i).waitEnded();
+        owner.reset();
+    }
+    lua& engine(int i) { return *std::dynamic_pointer_cast<lua>(owner->getScriptEngine(i)); }
+    // Writes the script and returns its path.
+    std::string script(const std::string& name, const std::string& text) {
+        const std::string path = dir / name;
+        writeFile(path, text);
+        return path;
+    }
+    // Runs the entry function of the script as a main session on engine 0, on this thread.
+    bool runScript(const std::string& text, const std::string& entry = "main") {
+        const std::string path = script("s.lua", text);
+        engine(0).setScript(path);
+        return engine(0).run(entry, std::string(), {}, nullptr);
+    }
+    // Starts the script as the main session of engine i (on its own thread).
+    bool startScript(int i, const std::string& name, const std::string& text, const std::string& entry = "main") {
+        engine(i).setScript(script(name, text));
+        engine(i).prepareRun(entry);
+        return engine(i).start(nullptr, nullptr, {});
+    }
+
+    tempDir dir;
+    outputRecorder output;
+    std::unique_ptr<coordinator> owner;
+};
+
+} // namespace vq::test

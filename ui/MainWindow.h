@@ -1,0 +1,340 @@
+#pragma once
+// The controller's single top-level window: the MDI area for the script, configuration and other
+// child windows, the seven docks (Agents, Watcher, Events, Commands, Results, Project Explorer,
+// Output), the menus, the tool bar and the tray icon, and the monitor bridge that carries the
+// engine's callbacks into it. Its constructor opens the monitor's start gate as its last step,
+// so the built-in agent starts only once the whole window exists.
+//
+// The slots of features that are not built yet exist and do nothing.
+#include "ui/dialogHelpers.h"
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+#include <QSystemTrayIcon>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+class QAction;
+class QComboBox;
+class QDockWidget;
+class QMdiArea;
+class QMdiSubWindow;
+class QMenu;
+class QSignalMapper;
+class QToolBar;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace vq {
+
+class OutputClient;
+class localMonitor;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    MainWindow(int instanceIndex, bool noAgentOption, bool newInstance, bool silent);
+    ~MainWindow() override;
+
+    // The one main window while it exists (null before and after).
+    static MainWindow* instance();
+
+    bool isSilent() const { return silent; }
+    bool isClosing() const { return closing.load(); }
+    int getInstanceIndex() const { return instanceIndex; }
+    localMonitor* getMonitor() const { return monitor.get(); }
+    OutputClient* getOutputView() const { return outputView; }
+    QMdiArea* getMdiArea() const { return mdiArea; }
+    progressRecord* getAgentProgress() const { return agentProgress; }
+    const QStringList& getHiddenLayerTypes() const { return hiddenLayerTypes; }
+    const std::string& getStartFolder() const { return startFolder; }
+
+    // Start-up (program start): the built-in agent accepts several controller sessions.
+    bool setMultipleAccess(bool flag);
+    // "-nc": default signal handling instead of the crash reporter, also in the built-in agent.
+    void disableCrashHandlers(bool flag);
+    // "-cs": the stored settings go; this run keeps what it read.
+    static void clearSettings();
+    void setProjectToOpen(const QString& path, bool loadOnly);
+    const QString& getProjectToOpen() const { return projectToOpen; }
+
+    // Title "[Velotra Quillmar] " and "{project *}" while a project is open.
+    void updateTitle();
+    // The window state ("state") and the hidden layer types ("layers").
+    void readSettings();
+    void refreshViews();
+    void refreshActiveScript();
+    void openAgentGate();
+
+    // ---- output ---------------------------------------------------------------------------------------
+    // The registered script output hook (context: the window).
+    static int printOutputHook(const char* text, size_t length, void* context);
+    // Drops empty texts and texts made only of tabs and line ends; queues and logs the others.
+    void printOutput(const char* text, size_t length);
+    static bool isPrintable(const char* text, size_t length);
+    std::string getOutputText();
+
+    // ---- element callbacks ----------------------------------------------------------------------------
+    static bool fatalErrorCallback(std::string name, std::string accessId, std::string message, void* context);
+    static bool messageCallback(std::string name, std::string message, void* context);
+    void emitFatalError(const std::string& name, const std::string& accessId, const std::string& message);
+    void emitMessage(const std::string& name, const std::string& message);
+    // At most 1023 bytes of the text, never a split character.
+    static QString cutText(const std::string& text);
+
+    // ---- agents (bridge steps run on the GUI thread) --------------------------------------------------
+    void addFoundAgent(const QString& agent);
+    void showClientTimeout(const QString& linkName);
+    void setDiscoveryFailed(bool flag) { discoveryFailed = flag; }
+    bool getDiscoveryFailed() const { return discoveryFailed; }
+    QTreeWidget* getAgentsTree() const { return agentsTree; }
+    QTreeWidget* getProjectTree() const { return projectTree; }
+    QSystemTrayIcon* getTrayIcon() const { return trayIcon; }
+
+signals:
+    void genericProgress(int count);
+    void outputReady();
+    void triggerInfo();
+    void forceQuit();
+    void stopAgentSignal();
+    void fatalError(QString name, QString accessId, QString msg);
+    void triggerEvent(QString ts, QString name);
+    void msgSignal(QString name, QString msg);
+
+public slots:
+    // ---- post-start step and software update ----
+    void softwareUpdate() {}
+    void postStart() {}
+    // ---- settings, help, quit, Window menu ----
+    void goQuit();
+    void iconActivated(QSystemTrayIcon::ActivationReason) {}
+    void newInst() {}
+    void contactRequest() {}
+    void toggleClearOutput();
+    void saveScript() {}
+    void saveAsScript() {}
+    void toggleVirtualHardware() {}
+    void closeScript() {}
+    void closeConfig() {}
+    void startAgentFlag() {}
+    void enableDynamicCfg() {}
+    void toggleCheckNewSoftware() {}
+    void about() {}
+    void setActiveSubWindow(QWidget* window);
+    void updateMenus() {}
+    void updateWindowMenu();
+    void updateHelpMenu();
+    void closeActiveSubWindow();
+    void closeAllSubWindows();
+    // ---- monitor bridge ----
+    void onMessageBox(quint64 ticket);
+    void onStopLocalAgentProgress();
+    void onWindowStatus(QString status);
+    void onTriggerInfo() {}
+    void onMsg(QString name, QString msg);
+    void onFailure();
+    void onInputBox(quint64 ticket);
+    void onListBox(quint64 ticket);
+    void onOutputText(quint64 ticket);
+    // ---- results ----
+    void comboResIndexChanged() {}
+    void clearRes() {}
+    void clearAllRes() {}
+    void reserMenuRequested(const QPoint&) {}
+    void onShowResults(QString, QString, int) {}
+    void onClearResults(QString) {}
+    // ---- events and commands ----
+    void comboEventIndexChanged() {}
+    void comboCmdIndexChanged() {}
+    void clearEvents() {}
+    void clearCmds() {}
+    void eventerMenuRequested(const QPoint&) {}
+    void cmderMenuRequested(const QPoint&) {}
+    void onTriggerEvent(QString, QString) {}
+    void onClearEvents() {}
+    void onClearCommands() {}
+    // ---- watcher ----
+    void comboIndexChanged() {}
+    void refreshWatcher() {}
+    void watcherMenuRequested(const QPoint&) {}
+    void onWatch(bool, QString, QString, QString) {}
+    void onClearWatch(QString, QString) {}
+    // Answered "none" (not watched) until the Watcher view keeps values.
+    void onIncWatch(bool inc, QString tab, QString var, quint64 ticket);
+    void onGetWatch(QString tab, QString var, quint64 ticket);
+    // ---- output ----
+    void clearOutput();
+    void dumpStats();
+    // ---- suites and scripts ----
+    void setCfgToScript() {}
+    void runScript() {}
+    void contScript() {}
+    void pauseScript() {}
+    void runSuite() {}
+    void deploySuite() {}
+    void stopSuite() {}
+    void stopScript() {}
+    void updateScript() {}
+    void onFatalError(QString name, QString accessId, QString msg);
+    void onStopAgent() {}
+    void onTerminate();
+    // ---- agents ----
+    void copyAgent() {}
+    void pasteAgent() {}
+    void discover() {}
+    void rmAllAgentsAux() {}
+    void agentPreferences() {}
+    void newAgent() {}
+    void rmAgent() {}
+    void switchAccess() {}
+    void connAgent() {}
+    void openThisAgent() {}
+    void failToDiscover(QString) {}
+    void clientState(QString, int) {}
+    void agentsListMenuRequested(const QPoint&) {}
+    void agentDoubleClick(QTreeWidgetItem*, int) {}
+    void updateAgents();
+    // ---- configuration windows ----
+    void newConfig() {}
+    void startConfig() {}
+    void stopConfig() {}
+    void menuStopConfig() {}
+    void openConfig() {}
+    void saveConfig() {}
+    void saveAsConfig() {}
+    void menuCloseConfig() {}
+    void menuApplyConfig() {}
+    void menuOpenConfig() {}
+    void menuChangeAddress() {}
+    void menuMakeAddressLocal() {}
+    void menuRemove() {}
+    void onFinishConfig() {}
+    // ---- script entries ----
+    void menuRunScript() {}
+    void menuContScript() {}
+    void menuPauseScript() {}
+    void menuStopScript() {}
+    void menuCloseScript() {}
+    void menuOpenScript() {}
+    void menuEnableScript() {}
+    void menuSetFunctionScript() {}
+    void menuSetPriorityScript() {}
+    void menuDisableScript() {}
+    // ---- project tree ----
+    void add() {}
+    void remove() {}
+    void projectMenuRequested(const QPoint&) {}
+    void projectDoubleClick(QTreeWidgetItem*, int) {}
+    void menuInfo() {}
+    // ---- project files ----
+    void newScript() {}
+    void openScript() {}
+    void newProject() {}
+    void openProject() {}
+    void terminateProject() {}
+    void exportProject() {}
+    void importProject() {}
+    void saveProject() {}
+    void saveAsProject() {}
+    // ---- recent projects ----
+    void openFile() {}
+    void rmProject() {}
+    void fileActMenuRequested(const QPoint&) {}
+    void updateFileMenu() {}
+    // ---- Edit menu ----
+    void find() {}
+    void findNext() {}
+    void replace() {}
+    void selectAll() {}
+    void redo() {}
+    void undo() {}
+    void cut() {}
+    void copy() {}
+    void paste() {}
+    void updateEdit() {}
+
+protected:
+    bool event(QEvent* e) override;
+
+private:
+    QAction* makeAction(const char* text, const char* icon, const char* statusTip, const char* slot,
+                        const char* toolTip = nullptr);
+    void createActions();
+    void createMenus();
+    void createDocks();
+    void createToolBar();
+    void createTrayIcon();
+    QTreeWidget* makePanelTree(QDockWidget* dock, QComboBox*& combo, const QStringList& columns,
+                               const char* comboSlot, const char* menuSlot);
+    void answerDialog(quint64 ticket, const QString& text, bool accepted, int choice);
+
+public:
+    // ---- widgets and actions (public: the feature code of other windows reaches them) ----
+    QMdiArea* mdiArea = nullptr;
+    QSignalMapper* windowMapper = nullptr;
+    QToolBar* mainToolBar = nullptr;
+    QMenu *fileMenu = nullptr, *editMenu = nullptr, *agentsMenu = nullptr, *scriptsMenu = nullptr,
+          *viewMenu = nullptr, *windowMenu = nullptr, *helpMenu = nullptr;
+    QMenu *newMenu = nullptr, *openMenu = nullptr, *closeMenu = nullptr, *saveMenu = nullptr,
+          *saveAsMenu = nullptr, *recentMenu = nullptr;
+    QDockWidget *agentsDock = nullptr, *watcherDock = nullptr, *eventsDock = nullptr, *commandsDock = nullptr,
+                *resultsDock = nullptr, *projectDock = nullptr, *outputDock = nullptr;
+    QWidget* commandsPanel = nullptr;
+    QTreeWidget *agentsTree = nullptr, *watcherTree = nullptr, *eventsTree = nullptr, *commandsTree = nullptr,
+                *resultsTree = nullptr, *projectTree = nullptr;
+    QComboBox *watcherCombo = nullptr, *eventsCombo = nullptr, *commandsCombo = nullptr, *resultsCombo = nullptr;
+    QTreeWidgetItem *configFilesItem = nullptr, *scriptFilesItem = nullptr;
+    OutputClient* outputView = nullptr;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QMenu* trayMenu = nullptr;
+
+    QAction *newProjectAct, *newProjectToolAct, *openProjectAct, *openProjectToolAct, *saveProjectAct,
+        *saveProjectToolAct, *saveAsProjectAct, *saveAsProjectToolAct, *closeProjectAct, *exportProjectAct,
+        *importProjectAct, *newScriptAct, *openScriptAct, *saveScriptAct, *saveAsScriptAct, *closeScriptAct,
+        *newConfigAct, *openConfigAct, *saveConfigAct, *saveAsConfigAct, *closeConfigAct, *newInstanceAct,
+        *addToProjectAct, *removeFromProjectAct, *exitAct;
+    QAction *undoAct, *redoAct, *cutAct, *copyAct, *pasteAct, *selectAllAct, *findAct, *findNextAct, *replaceAct;
+    QAction *discoverAct, *addAgentAct, *rmAllAgentsAct, *startAgentAct, *dynamicCfgAct, *applyConfigAct,
+        *stopConfigAct, *agentPreferencesAct, *virtualHardwareAct;
+    QAction *runSuiteAct, *stopSuiteAct, *deploySuiteAct, *runScriptAct, *contScriptAct, *pauseScriptAct,
+        *stopScriptAct, *dumpStatsAct, *clearOutputAct;
+    QAction *closeAct, *closeAllAct, *tileAct, *cascadeAct, *nextAct, *previousAct, *separatorAct;
+    QAction *checkSoftwareAct, *softwareUpdateAct, *aboutAct;
+    QAction *copyAgentAct, *pasteAgentAct, *menuOpenScriptAct, *menuRunScriptAct, *menuContScriptAct,
+        *menuStopScriptAct, *enableScriptAct, *disableScriptAct, *setEntryAct, *setPriorityAct, *menuCloseScriptAct,
+        *menuOpenConfigAct, *menuApplyConfigAct, *menuStopConfigAct, *menuCloseConfigAct, *changeAddressAct,
+        *resetAddressAct, *menuRemoveAct, *setInfoAct, *menuPauseScriptAct, *contactAct;
+    // The tray menu's entries (system-menu table order, separators not counted).
+    QList<QAction*> trayActions;
+
+private:
+    std::unique_ptr<localMonitor> monitor;
+    progressRecord* agentProgress = nullptr;
+    int instanceIndex = 0;
+    std::string startFolder;
+    bool silent = false;
+    std::atomic<bool> closing{false};
+    // Printers hold it shared; the destructor takes it once closing is set.
+    std::shared_mutex printMutex;
+    bool projectSaved = true;
+    int agentCount = 0;
+    QTreeWidgetItem* currentItem = nullptr;
+    QTreeWidgetItem* lastAgentRow = nullptr;
+    bool localAgentSetup = false;
+    bool attachLocalAgent = false;
+    std::atomic<bool> discoveryFailed{false};
+    bool crashHandlersDisabled = false;
+    int64_t nextTrimTime = 0;
+    QString projectPath;
+    QString projectToOpen;
+    bool loadOnly = false;
+    QStringList hiddenLayerTypes;
+};
+
+} // namespace vq

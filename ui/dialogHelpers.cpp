@@ -1,0 +1,238 @@
+#include "ui/dialogHelpers.h"
+
+#include "ui/MainWindow.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QScreen>
+#include <QSpacerItem>
+#include <QTextEdit>
+#include <QTextStream>
+#include <QThread>
+
+#include <chrono>
+#include <cmath>
+
+namespace vq {
+
+// ---- dialog service -------------------------------------------------------------------------------
+
+namespace {
+
+dialogService qtDialogs;
+std::atomic<dialogService*> currentDialogs{&qtDialogs};
+
+std::atomic<double> scaleCache{-1.0};
+
+QRect defaultScreenGeometry() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry() : QRect(0, 0, 1024, 768);
+}
+
+} // namespace
+
+int dialogService::messageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                              QMessageBox::StandardButtons buttons) {
+    return runMessageBox(icon, parent, title, text, buttons);
+}
+
+QString dialogService::getText(QWidget* parent, const QString& title, const QString& label, bool* ok) {
+    return QInputDialog::getText(parent, title, label, QLineEdit::Normal, QString(), ok);
+}
+
+QString dialogService::getItem(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
+                               bool* ok) {
+    return QInputDialog::getItem(parent, title, label, items, 0, false, ok);
+}
+
+dialogService& dialogs() {
+    return *currentDialogs.load();
+}
+
+void setDialogService(dialogService* service) {
+    currentDialogs.store(service ? service : &qtDialogs);
+}
+
+// ---- screen scale ----------------------------------------------------------------------------------
+
+double scaleFactorForDpi(double logicalDpi) {
+    double factor = logicalDpi / 96.0;
+    if (factor < 1.0) factor = 1.0;
+    return std::trunc(factor);
+}
+
+double screenScaleFactor() {
+    double cached = scaleCache.load();
+    if (cached >= 0) return cached;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const double factor = screen ? scaleFactorForDpi(screen->logicalDotsPerInch()) : 1.0;
+    double expected = -1.0;
+    scaleCache.compare_exchange_strong(expected, factor);
+    return scaleCache.load();
+}
+
+void setScreenScaleFactor(double factor) {
+    scaleCache.store(factor < 0 ? -1.0 : factor);
+}
+
+QSize scaleSize(int width, int height, bool inverse) {
+    const double f = screenScaleFactor();
+    if (inverse) return QSize(int(width / f), int(height / f));
+    return QSize(int(width * f), int(height * f));
+}
+
+QIcon scaledIcon(const QString& resourcePath, int factor) {
+    QPixmap pixmap(resourcePath);
+    if (pixmap.isNull()) return QIcon();
+    const int f = factor == -1 ? int(screenScaleFactor()) : factor;
+    return QIcon(pixmap.scaled(f * pixmap.width(), f * pixmap.height(), Qt::IgnoreAspectRatio, Qt::FastTransformation));
+}
+
+// ---- message boxes ---------------------------------------------------------------------------------
+
+void widenMessageBox(QMessageBox* box) {
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (!grid) return;
+    const int width = int(screenScaleFactor() * defaultScreenGeometry().width() / 3);
+    auto* spacer = new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    grid->addItem(spacer, grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+int runMessageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                  QMessageBox::StandardButtons buttons) {
+    auto* box = new QMessageBox();
+    box->setText(text);
+    box->setIcon(icon);
+    box->setWindowTitle(title);
+    if (parent) box->setParent(parent, box->windowFlags());
+    box->setStandardButtons(buttons);
+    widenMessageBox(box);
+    box->exec();
+    const int result = box->result();
+    delete box;
+    return result;
+}
+
+int showMessageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                   QMessageBox::StandardButtons buttons) {
+    return dialogs().messageBox(icon, parent, title, text, buttons);
+}
+
+bool showInformation(const QString& text, QMessageBox::StandardButtons buttons) {
+    showMessageBox(QMessageBox::Information, nullptr, PRODUCT_NAME, text, buttons);
+    return true;
+}
+
+int askQuestion(const QString& text, QMessageBox::StandardButtons buttons) {
+    return showMessageBox(QMessageBox::Question, nullptr, PRODUCT_NAME, text, buttons);
+}
+
+bool showWarning(const QString& text, QMessageBox::StandardButtons buttons) {
+    showMessageBox(QMessageBox::Warning, nullptr, PRODUCT_NAME, text, buttons);
+    return true;
+}
+
+int showAboutBox(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box;
+    box.setText(text);
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(title);
+    if (parent) box.setParent(parent, box.windowFlags());
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::No | QMessageBox::Help);
+    box.button(QMessageBox::Ok)->setText("Done");
+    box.button(QMessageBox::No)->setText("Terms of Use");
+    box.button(QMessageBox::Help)->setText("Privacy Notice");
+    box.setStyleSheet("background-color: rgb(241, 241, 241);");
+    widenMessageBox(&box);
+    box.exec();
+    return box.result();
+}
+
+void showTextFile(QWidget* parent, const QString& path, double widthFraction, double heightFraction) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return;
+    const QString text = QTextStream(&file).readAll();
+    file.close();
+    QDialog dialog(parent);
+    auto* layout = new QFormLayout(&dialog);
+    auto* edit = new QTextEdit(&dialog);
+    edit->setText(text);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, Qt::Horizontal, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addRow(edit);
+    layout->addRow(buttons);
+    const QRect screen = defaultScreenGeometry();
+    edit->setFixedHeight(int(screen.height() * heightFraction));
+    dialog.setFixedWidth(int(screen.width() * widthFraction));
+    const int hintHeight = dialog.sizeHint().height();
+    dialog.setFixedHeight(hintHeight);
+    dialog.move(int(screen.width() * (1 - widthFraction) * 0.5), int(hintHeight * (1 - heightFraction) * 0.5));
+    dialog.exec();
+}
+
+bool askText(QWidget* window, const QString& prompt, std::string& answer) {
+    bool ok = false;
+    QString text;
+    auto ask = [&] {
+        text = dialogs().getText(window, PRODUCT_NAME, QObject::tr(prompt.toUtf8().constData()), &ok);
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return false;
+    if (QThread::currentThread() == app->thread()) ask();
+    else QMetaObject::invokeMethod(app, ask, Qt::BlockingQueuedConnection);
+    if (ok) answer = text.toUtf8().toStdString();
+    return ok;
+}
+
+// ---- progress ----------------------------------------------------------------------------------------
+
+progressRecord* showProgress(const QString& label, bool modal, bool animate) {
+    MainWindow* window = MainWindow::instance();
+    if (window && window->isSilent()) return nullptr;
+    auto* record = new progressRecord;
+    record->dialog = new QProgressDialog();
+    record->dialog->setWindowTitle(PRODUCT_NAME);
+    record->dialog->setModal(modal);
+    record->dialog->setLabelText(label);
+    record->dialog->setRange(0, 100);
+    record->dialog->setMinimumWidth(int(250 * screenScaleFactor()));
+    auto* bar = new QProgressBar(record->dialog);
+    bar->setTextVisible(false);
+    record->dialog->setBar(bar);
+    if (window) QObject::connect(window, &MainWindow::genericProgress, record->dialog, &QProgressDialog::setValue);
+    QObject::connect(record->dialog, &QProgressDialog::canceled, [record] { record->cancelled = true; });
+    record->dialog->show();
+    if (animate && window) {
+        record->animation = std::thread([record, window] {
+            int value = 0, step = 1;
+            while (!record->cancelled && !record->stop) {
+                emit window->genericProgress(value);
+                if (value == 99) step = -1;
+                else if (value == 1 && step < 0) step = 1;
+                value += step;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            emit window->genericProgress(100);
+        });
+    }
+    return record;
+}
+
+void closeProgress(progressRecord* record) {
+    if (!record) return;
+    record->stop = true;
+    if (record->animation.joinable()) record->animation.join();
+    delete record->dialog;
+    delete record;
+}
+
+} // namespace vq

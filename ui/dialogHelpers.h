@@ -1,0 +1,94 @@
+#pragma once
+// The controller's small window helpers: the screen scale factor by which sizes and icons grow
+// on dense screens, the standard message boxes (titled with the product name, at least a third
+// of the screen wide), the about box, a modal text-file viewer and the progress dialog with its
+// optional animation.
+//
+// Every modal box and text question goes through the dialog service, which tests replace with
+// one that answers without a person.
+#include <QIcon>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vq {
+
+inline constexpr const char* PRODUCT_NAME = "Velotra Quillmar";
+
+// ---- dialog service -------------------------------------------------------------------------------
+class dialogService {
+public:
+    virtual ~dialogService() = default;
+    // A modal message box; the standard button chosen.
+    virtual int messageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                           QMessageBox::StandardButtons buttons);
+    // A one-line text question; ok tells whether OK closed it.
+    virtual QString getText(QWidget* parent, const QString& title, const QString& label, bool* ok);
+    // A choice from a list (not editable, item 0 preselected); ok as above.
+    virtual QString getItem(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
+                            bool* ok);
+};
+// The service in use (the Qt one unless a test set another).
+dialogService& dialogs();
+// Replaces the service; null restores the Qt one. The caller keeps ownership.
+void setDialogService(dialogService* service);
+
+// ---- screen scale ----------------------------------------------------------------------------------
+// The primary screen's logical dots per inch divided by 96, at least 1, truncated; fixed by its
+// first use.
+double screenScaleFactor();
+// The factor for a screen of that many logical dots per inch (what the first use computes).
+double scaleFactorForDpi(double logicalDpi);
+// Fixes the factor (tests); a value below 0 lets the next use compute it again.
+void setScreenScaleFactor(double factor);
+// Width and height multiplied by the factor, or divided when inverse; truncated.
+QSize scaleSize(int width, int height, bool inverse = false);
+// The resource image scaled to factor times its size (factor -1: the screen scale factor).
+QIcon scaledIcon(const QString& resourcePath, int factor = -1);
+
+// ---- message boxes ---------------------------------------------------------------------------------
+// Adds a spacer row that keeps the box at least a third of the screen wide (times the factor).
+void widenMessageBox(QMessageBox* box);
+// The widened Qt box, run modally (what the Qt dialog service shows).
+int runMessageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                  QMessageBox::StandardButtons buttons);
+int showMessageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                   QMessageBox::StandardButtons buttons);
+bool showInformation(const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+int askQuestion(const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No);
+bool showWarning(const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+// Ok ("Done"), No ("Terms of Use") or Help ("Privacy Notice").
+int showAboutBox(QWidget* parent, const QString& title, const QString& text);
+// Shows the file (HTML formatted) in a modal viewer sized by the fractions of the screen; a file
+// that cannot be read shows nothing.
+void showTextFile(QWidget* parent, const QString& path, double widthFraction, double heightFraction);
+
+// The answer to an agent link that asks the user for a text: a text question over the window;
+// true with the text (UTF-8) when OK closed it, the answer unchanged otherwise. A caller on
+// another thread waits for the GUI thread's answer.
+bool askText(QWidget* window, const QString& prompt, std::string& answer);
+
+// ---- progress ----------------------------------------------------------------------------------------
+// One open progress dialog. Each animated record runs its own animation thread, which the
+// record's closing waits for.
+struct progressRecord {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> stop{false};
+    QProgressDialog* dialog = nullptr;
+    std::thread animation;
+};
+// Null in a silent run (nothing is shown then). The dialog follows the main window's
+// genericProgress signal.
+progressRecord* showProgress(const QString& label, bool modal, bool animate);
+// Ends the animation (waiting for its thread), closes the dialog and frees the record; null does
+// nothing.
+void closeProgress(progressRecord* record);
+
+} // namespace vq

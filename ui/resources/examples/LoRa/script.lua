@@ -1,0 +1,7 @@
+-- LoRa (script): two LoRa nodes exchanging frames.
+-- The configuration holds the virtual interface; the example's own layers (lora)
+-- are added to it once the agent offers them.
+function main()
+    print("LoRa (script): two LoRa nodes exchanging frames")
+    print("LoRa (script) waits for the lora layers of its configuration")
+end
