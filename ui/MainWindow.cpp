@@ -645,7 +645,9 @@ void MainWindow::toggleClearOutput() {
 }
 
 void MainWindow::goQuit() {
-    // Saving the project first comes with the project commands.
+    // A cancelled project close keeps the program running, with its tray icon.
+    if (closeProject(true, false) == 2) return;
+    if (trayIcon) trayIcon->hide();
     qApp->quit();
 }
 

@@ -1,7 +1,9 @@
 // Projects in the main window: the project file commands with the Project Explorer tree and the
 // title, a round trip through a restarted window, Save As, export and import of the archive, the
 // recent projects and the File-menu state, and the script windows on their engines.
+#include "controller/coordinator.h"
 #include "controller/vyxProject.h"
+#include "scripting/luascript.h"
 #include "core/util/platform.h"
 #include "ui/CodeClient.h"
 #include "ui/MainWindow.h"
@@ -18,6 +20,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -266,6 +269,19 @@ private slots:
         QVERIFY(w->getProjectPath().isEmpty());
     }
 
+    void exitWithACancelledSaveKeepsWindowAndTrayIcon() {
+        auto w = makeWindow();
+        newProject(*w, "quit");
+        w->add();
+        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
+        service.button = QMessageBox::Cancel;
+        const bool trayShown = w->getTrayIcon() && w->getTrayIcon()->isVisible();
+        w->goQuit();
+        QVERIFY(service.messages.last().contains("has not been saved"));
+        QCOMPARE(w->getTrayIcon() && w->getTrayIcon()->isVisible(), trayShown);
+        QVERIFY(!w->getProjectPath().isEmpty());
+    }
+
     void saveAsCopiesUnderExactlyOneProjectFile() {
         auto w = makeWindow();
         newProject(*w, "orig");
@@ -433,13 +449,14 @@ private slots:
     }
 
     void runAndStopAScriptOnItsEngine() {
+        installScriptEngine();
         auto w = makeWindow();
         const QString dir = QDir::tempPath() + "/vq-run-" + QString::number(getpid());
         QDir().mkpath(dir);
         writeBytes(dir + "/loop.lua", "function main()\n  while true do\n    local x = 1\n  end\nend\n");
         QVERIFY(w->openScriptWindow(dir + "/loop.lua", "main", ""));
         CodeClient* c = w->activeScriptWindow();
-        if (!c->getScriptEngine()) QSKIP("no script engine in this build");
+        QVERIFY(c->getScriptEngine());
         QVERIFY(c->runAct->isEnabled());
         QVERIFY(c->runScript());
         QTRY_VERIFY(c->isRunning() || !c->runAct->isEnabled());
@@ -448,6 +465,8 @@ private slots:
         c->stopScript();
         QTRY_VERIFY_WITH_TIMEOUT(c->runAct->isEnabled(), 10000);
         QVERIFY(!c->stopAct->isEnabled());
+        w.reset();
+        coordinator::setScriptEngineMaker(nullptr);
         QDir(dir).removeRecursively();
     }
 };
