@@ -178,8 +178,11 @@ void server::installFileCommands() {
         const bool ofLog = w[1] == "[log]";
         std::string path, error;
         if (ofLog) {
+            // The log stays open while it is sent (a file written here can be read at the same
+            // time): what it holds so far is flushed and announced, and lines logged during the
+            // transfer go on into the file instead of to standard output.
             path = getLogFileName();
-            closeLogFile();
+            if (auto file = getLogFile()) file->write(std::string(), true);
         } else {
             // A name starting with '/' is taken as it is, any other inside the temporary
             // folder; either way it must stay inside the home or the temporary folder.
@@ -195,17 +198,32 @@ void server::installFileCommands() {
         log(7, "%s: attempting to download (%s)", "server::newInDataParsedAux", path.c_str());
         if (notRegular) {
             // A folder, a FIFO or a device: only regular files are sent.
-            if (ofLog) reopenLogFile();
             s.writeStr("stop\n");
             s.writeFormat("cannot download '%s': not a regular file\n", w[1].c_str());
             return false;
         }
         if (!f) {
-            // The log goes on where it was when it cannot be sent.
-            if (ofLog && !path.empty()) reopenLogFile();
             log(7, "%s: file not found (%s)", "server::newInDataParsedAux", path.c_str());
             s.writeStr("stop\n");
             return std::nullopt;   // ends as a bad request
+        }
+        if (ofLog) {
+            // The log grows while it is sent: a copy of what it holds now goes out, so the bytes
+            // sent are exactly the size announced.
+            FILE* copy = tmpfile();
+            char block[65536];
+            size_t got = 0;
+            while (copy && (got = fread(block, 1, sizeof block, f)) > 0)
+                if (fwrite(block, 1, got, copy) != got) {
+                    fclose(copy);
+                    copy = nullptr;
+                }
+            fclose(f);
+            f = copy;
+            if (!f) {
+                s.writeStr("stop\n");
+                return std::nullopt;
+            }
         }
         // The size announced is that of the file being sent, read from the open file.
         fseeko(f, 0, SEEK_END);
@@ -217,7 +235,6 @@ void server::installFileCommands() {
         s.setDownloadFile(f);
         s.setDownloading(false);
         s.setMuted(true);
-        if (ofLog) s.setReopenLogAfterDownload(true);
         return true;
     });
 

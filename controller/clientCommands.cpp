@@ -10,6 +10,7 @@
 
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
+#include "elements/credentialMask.h"
 #include "elements/elementFactory.h"
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/rootElement.h"
@@ -137,9 +138,13 @@ std::string client::query(const std::string& element, const std::vector<std::str
                           replyCallback callback, void* context) {
     std::string line = "query " + q(element);
     for (const std::string& word : words) line += " " + q(word);
+    // Credentials that travel as words of the action are not logged.
+    std::string shown = "query " + q(element);
+    networkElement* owner = elementOfTarget(element);
+    for (const std::string& word : words) shown += " " + q(owner ? maskQueryCredentials(owner->getTypeKey(), word) : word);
     std::string reply;
     requestResult result;
-    if (!sendLine(reply, result, line, abortable, callback, context, line, false, {})) return std::string();
+    if (!sendLine(reply, result, line, abortable, callback, context, shown, false, {})) return std::string();
     return reply;
 }
 

@@ -1,10 +1,14 @@
 // The fixed script functions and their help records, as the script editor and the reference
 // document show them.
 #include "scripting/scriptApi.h"
+#include "scripting/scriptCommands.h"
+#include "scripting/scriptQueries.h"
+
+#include <cstring>
 
 namespace vq {
 
-const std::vector<scriptFunction>& scriptFunctionTable() {
+static const std::vector<scriptFunction>& coreFunctionTable() {
     // name, function, category, description, arguments, kind (0 getter, 1 setter, 2 event, 3 function)
     static const std::vector<scriptFunction> table = {
         {"set", luaSet, "util", "Set Parameter on Component", "layer,parameter,value", 0},
@@ -31,6 +35,26 @@ const std::vector<scriptFunction>& scriptFunctionTable() {
         {"mqttGetValue", luaMqttGetValue, "mqtt", "Get Published Value", "event", 0},
         {"mqttGetErrorCode", luaMqttGetErrorCode, "mqtt", "Get Request Error Code", "event", 0},
     };
+    return table;
+}
+
+const std::vector<scriptFunction>& scriptFunctionTable() {
+    static const std::vector<scriptFunction> table = [] {
+        std::vector<scriptFunction> all = coreFunctionTable();
+        for (const auto* part : {&eventFunctionTable(), &queryFunctionTable(), &accessorFunctionTable(),
+                                 &userFunctionTable(), &outsideFunctionTable(), &layerCommandFunctionTable(),
+                                 &toneFunctionTable(), &sipRewriteFunctionTable(), &configFunctionTable()})
+            all.insert(all.end(), part->begin(), part->end());
+        // Further names share the native function of the name they stand for.
+        for (const scriptAlias& alias : scriptAliasTable()) {
+            lua_CFunction shared = nullptr;
+            for (const scriptFunction& entry : all)
+                if (std::strcmp(entry.name, alias.original) == 0) shared = entry.function;
+            if (shared)
+                all.push_back({alias.name, shared, alias.category, alias.description, alias.arguments, alias.kind});
+        }
+        return all;
+    }();
     return table;
 }
 

@@ -96,6 +96,30 @@ int32_t headlessMonitor::listBox(int32_t, const std::vector<std::string>& items)
     return -1;
 }
 
+void headlessMonitor::watch(int32_t plain, const std::string& tab, const std::string& variable, const std::string& value) {
+    views.watch(plain != 0, tab, variable, value);
+}
+
+void headlessMonitor::clearWatch(const std::string& tab, const std::string& variable) {
+    views.clearWatch(tab, variable);
+}
+
+std::string headlessMonitor::getWatch(const std::string& tab, const std::string& variable) {
+    return views.getWatch(tab, variable);
+}
+
+std::string headlessMonitor::incWatch(int32_t increment, const std::string& tab, const std::string& variable) {
+    return views.incWatch(increment != 0, tab, variable);
+}
+
+void headlessMonitor::showResults(const std::string& tab, const std::string& text, int32_t position) {
+    views.showResults(tab, text, position);
+}
+
+void headlessMonitor::clearResults(const std::string& tab) {
+    views.clearResults(tab);
+}
+
 void headlessMonitor::setFinishConfig(std::function<void()> action) {
     std::lock_guard g(stateMutex);
     finishAction = std::move(action);

@@ -4,6 +4,7 @@
 // run ends with a status that says whether they passed. Nothing waits for a person: what the
 // scripts print goes to standard output (and is kept, as the output window would keep it), and
 // message, input and list boxes answer at once as cancelled.
+#include "controller/monitor/hiddenViews.h"
 #include "controller/monitor/vyxMonitor.h"
 
 #include <cstdio>
@@ -30,6 +31,14 @@ public:
     void messageBox(const std::string& text) override;
     std::string inputBox(const std::string& prompt, bool& confirmed) override;
     int32_t listBox(int32_t number, const std::vector<std::string>& items) override;
+    // The Watcher and Results rows, kept as the hidden views would keep them.
+    void watch(int32_t number, const std::string& name, const std::string& value, const std::string& extra) override;
+    void clearWatch(const std::string& name, const std::string& extra) override;
+    std::string getWatch(const std::string& name, const std::string& extra) override;
+    std::string incWatch(int32_t number, const std::string& name, const std::string& extra) override;
+    void showResults(const std::string& name, const std::string& value, int32_t number) override;
+    void clearResults(const std::string& name) override;
+    hiddenViews& getViews() { return views; }
 
     // What exit(true) asks for: the run stops its configurations (once).
     void setFinishConfig(std::function<void()> action);
@@ -42,6 +51,7 @@ public:
 
 private:
     FILE* out;
+    hiddenViews views;
     std::mutex outputMutex;
     std::string kept;
     std::mutex stateMutex;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <curl/curl.h>
@@ -336,8 +337,7 @@ bool sendEmail(const std::string& subject, const std::string& fromAddress,
     message += "\r\nTo: " + mailEntries(toAddresses, toNames) + "\r\n";
     if (!ccAddresses.empty())
         message += "CC: " + mailEntries(ccAddresses, ccNames) + "\r\n";
-    if (!bccAddresses.empty())
-        message += "BCC: " + mailEntries(bccAddresses, bccNames) + "\r\n";
+    // Blind copies are recipients of the transfer only: no header line names them.
     message += "Subject: " + subject + "\r\n\r\n" + body + "\r\n";
 
     static std::once_flag curlInit;
@@ -360,6 +360,9 @@ bool sendEmail(const std::string& subject, const std::string& fromAddress,
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // SSL_CERT_FILE names another trust file, as for the other TLS clients.
+    if (const char* trust = std::getenv("SSL_CERT_FILE"); trust && *trust)
+        curl_easy_setopt(curl, CURLOPT_CAINFO, trust);
     CURLcode rc = curl_easy_perform(curl);
     curl_slist_free_all(recipients);
     curl_easy_cleanup(curl);

@@ -294,7 +294,6 @@ TEST(process, sendEmailDeliversOverStartTls)
               "From: Bench <bench@example.org>\r\n"
               "To: \"Ann\" <a@example.org>,\"Bob\" <b@example.org>\r\n"
               "CC: c@example.org\r\n"
-              "BCC: d@example.org\r\n"
               "Subject: Test run\r\n\r\nline one\r\nline two\r\n");
 
     // Two recipients and one display name: bare addresses; no sender name: bare From.
