@@ -356,19 +356,23 @@ CodeClient* MainWindow::createScriptWindow(const QString& fileName) {
     }
     QString file = fileName;
     if (file.isEmpty()) {
-        QStringList names;
-        for (QMdiSubWindow* sub : mdiArea->subWindowList())
-            if (auto* child = qobject_cast<MainClient*>(sub->widget()))
-                names << QFileInfo(child->currentFile()).fileName();
-        int n = 1;
-        while (names.contains(QString("newscript%1.lua").arg(n))) ++n;
+        // The question cannot hold a proposal yet: an empty answer takes the first free
+        // "newscript<n>.lua".
         bool ok = false;
         file = dialogs().getText(this, PRODUCT_NAME, tr("Script name ?"), &ok);
-        if (!ok || file.isEmpty()) {
+        if (!ok) {
             delete window;
             return nullptr;
         }
-        Q_UNUSED(n);
+        if (file.isEmpty()) {
+            QStringList names;
+            for (QMdiSubWindow* sub : mdiArea->subWindowList())
+                if (auto* child = qobject_cast<MainClient*>(sub->widget()))
+                    names << QFileInfo(child->currentFile()).fileName();
+            int n = 1;
+            while (names.contains(QString("newscript%1.lua").arg(n))) ++n;
+            file = QString("newscript%1.lua").arg(n);
+        }
     }
     window->setUntitled(file);
     QMdiSubWindow* sub = mdiArea->addSubWindow(window);

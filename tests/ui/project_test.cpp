@@ -269,6 +269,23 @@ private slots:
         QVERIFY(w->getProjectPath().isEmpty());
     }
 
+    void newScriptOutsideAndInsideTheProject() {
+        auto w = makeWindow();
+        newProject(*w, "scripts");
+        service.answers = {""};
+        service.button = QMessageBox::No;
+        w->newScript();
+        QCOMPARE(w->activeScriptWindow()->currentFile(), QString("newscript1.lua"));
+        QVERIFY(w->activeScriptWindow()->isUntitled());
+        QCOMPARE(w->getProject()->getScripts().size(), size_t(1));
+        service.answers = {"extra.lua"};
+        service.button = QMessageBox::Yes;
+        w->newScript();
+        QCOMPARE(w->getProject()->getScripts().size(), size_t(2));
+        QVERIFY(QFile::exists(projects() + "/scripts/extra.lua"));
+        QVERIFY(w->isProjectSaved());
+    }
+
     void exitWithACancelledSaveKeepsWindowAndTrayIcon() {
         auto w = makeWindow();
         newProject(*w, "quit");
