@@ -22,6 +22,7 @@
 
 struct tcp_pcb;
 struct pbuf;
+struct ip_addr;
 
 namespace vq {
 
@@ -162,6 +163,9 @@ private:
     bool isLive(const tcp_pcb* pcb) const { return pcb && livePcbs.count(pcb) != 0; }
     void refuse(const char* where, const std::string& key, size_t bytes);
     int drawLocalPort();
+    // The next local port of the range that no lwIP connection of the process holds on the
+    // local address (caller holds lwIP's core lock).
+    int drawLwipLocalPort(const struct ip_addr& local);
     void stopWorker();
 
     std::atomic<bool> workerStop{false};

@@ -14,6 +14,7 @@
 
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 
@@ -175,6 +176,42 @@ void onError(void* arg, err_t err)
 
 // ---- connections ----------------------------------------------------------------------------
 
+namespace {
+
+// Whether any connection of the process, in whatever state lwIP keeps it (bound, listening,
+// open, closing or in TIME_WAIT), holds the local port on the local address.
+bool lwipPortHeld(const ip_addr_t& local, uint16_t port)
+{
+    auto holds = [&](const auto* p) {
+        return p->local_port == port &&
+               (ip_addr_isany(&p->local_ip) || ip_addr_isany(&local) || ip_addr_cmp(&p->local_ip, &local));
+    };
+    for (tcp_pcb* list : {tcp_bound_pcbs, tcp_active_pcbs, tcp_tw_pcbs})
+        for (const tcp_pcb* p = list; p; p = p->next)
+            if (holds(p)) return true;
+    for (const tcp_pcb_listen* p = tcp_listen_pcbs.listen_pcbs; p; p = p->next)
+        if (holds(p)) return true;
+    return false;
+}
+
+} // namespace
+
+int tcp::drawLwipLocalPort(const ip_addr_t& local)
+{
+    // Like the ephemeral ports of any stack, a port still held by a connection of the process
+    // is passed over: a layer made again starts its range afresh, while the connections of the
+    // layer it replaces may linger in lwIP (TIME_WAIT, closing). With every port of the range
+    // held, the first one drawn is used (openLwipConnection makes room if it can).
+    const int first = drawLocalPort();
+    if (first < 0) return first;
+    int port = first;
+    while (lwipPortHeld(local, uint16_t(port))) {
+        port = drawLocalPort();
+        if (port == first) break;
+    }
+    return port;
+}
+
 std::string tcp::lwipKey(const tcp_pcb* pcb, bool plus)
 {
     if (!pcb) return std::string();
@@ -199,10 +236,9 @@ tcp_pcb* tcp::createLwipConnection(bool outgoing)
     tcp_err(pcb, onError);
     livePcbs[pcb] = std::move(record);
 
-    int port = outgoing ? drawLocalPort() : -1;
-    if (port < 0) port = portFromName();
     ip_addr_t address;
     ip_addr_set_zero(&address);
+    int port = -1;
     err_t bound;
     if (ip* owner = ipOf(ipLayer)) {
         // Bound to the address of the ip layer's first interface, under that layer's lock.
@@ -213,8 +249,12 @@ tcp_pcb* tcp::createLwipConnection(bool outgoing)
             else
                 ip_addr_copy(address, *netif_ip_addr4(n));
         }
+        if (outgoing) port = drawLwipLocalPort(address);
+        if (port < 0) port = portFromName();
         bound = tcp_bind(pcb, &address, uint16_t(port));
     } else {
+        if (outgoing) port = drawLwipLocalPort(address);
+        if (port < 0) port = portFromName();
         bound = tcp_bind(pcb, &address, uint16_t(port));
     }
     if (bound != ERR_OK) log(3, "%s: bind to port %d refused (%d)", "tcp::createLwipConnection", port, int(bound));
@@ -248,6 +288,16 @@ bool tcp::openLwipConnection(tcp_pcb* pcb, const std::string& addressText, int p
     if (!parsed) {
         log(3, "%s: bad address %s", "tcp::openLwipConnection", addressText.c_str());
         return false;
+    }
+    // The same connection, closed earlier and left in TIME_WAIT with no layer owning it any
+    // more, gives way to the new one, as other stacks let an outgoing connection take over a
+    // TIME_WAIT tuple; lwIP itself would refuse the connect for as long as the tuple waits.
+    for (tcp_pcb* p = tcp_tw_pcbs; p;) {
+        tcp_pcb* next = p->next;
+        if (p->callback_arg == nullptr && p->local_port == pcb->local_port && p->remote_port == port &&
+            ip_addr_cmp(&p->local_ip, &pcb->local_ip) && ip_addr_cmp(&p->remote_ip, &address))
+            tcp_abort(p);
+        p = next;
     }
     err_t result = tcp_connect(pcb, &address, uint16_t(port), onConnectDone);
     if (result != ERR_OK) {

@@ -3,8 +3,9 @@
 // test's own, with the Linux kernel at the other end of a veth pair: the layers equal those of
 // the matching "new" lines, the element defaults reach the layers, datagrams come back from the
 // echo through the impairment (delayed, or about half of them lost), the tcp layer accepts and
-// connects, its actions follow its live connections, dhclient leases from the DHCP element and
-// the router joins its two ip layers. Needs root.
+// connects, its actions follow its live connections, it connects again at once when its layers
+// are made again, dhclient leases from the DHCP element and the router joins its two ip layers.
+// Needs root.
 #include "controllerTestUtil.h"
 
 #include "agent/tempHome.h"
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace vq::test {
@@ -332,6 +334,110 @@ TEST_F(transportStacks, tcpActionsFollowTheLayersConnections) {
     EXPECT_TRUE(t->runAction("Disconnect_All"));
     EXPECT_EQ(b.receive(5000), "<eof>");
     EXPECT_EQ(accepted.receive(5000), "<eof>");
+}
+
+// A tcp layer "t1" on the stack of the fixture, made by its "new" lines, that connects to
+// a listener of the peer.
+class tcpReconnects : public transportStacks {
+protected:
+    void SetUp() override {
+        transportStacks::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Made inside the namespace: a socket stays in the namespace it was made in.
+        listener = std::make_unique<peerSocket>(SOCK_STREAM);
+        ASSERT_TRUE(listener->bindTo(peerAddress, 8000));
+        ASSERT_EQ(::listen(listener->fd, 16), 0);
+    }
+    void TearDown() override {
+        listener.reset();
+        transportStacks::TearDown();
+    }
+    void make() {
+        typeAgain({std::string("activate if 0 \"") + agentEnd + "\"",
+                   std::string("new/\"e1\" \"") + agentEnd + "\" ethernet 02:00:00:00:00:10",
+                   "new/\"ip1\" \"e1\" ip 192.0.2.10 192.0.2.1 255.255.255.0", "new/\"t1\" \"ip1\" tcp 8080"});
+    }
+    std::string connections() { return ask("get \"t1\" stats \"Connections\""); }
+    // Connects from the layer: the peer's end of the connection (fd -1 when none arrived) and
+    // the stack's local port.
+    std::pair<std::unique_ptr<peerSocket>, int> connect() {
+        auto accepted = std::make_unique<peerSocket>(SOCK_STREAM);
+        ::close(accepted->fd);
+        accepted->fd = -1;
+        const std::string reply = ask("query \"t1\" \"Connect\" \"192.0.2.1\" \"8000\"");
+        EXPECT_EQ(reply.find("connecting"), std::string::npos) << "no connection opened: " << reply;
+        pollfd p{listener->fd, POLLIN, 0};
+        // lwIP sends its first retransmission of the SYN after three seconds.
+        if (::poll(&p, 1, 10000) != 1) return {std::move(accepted), 0};
+        sockaddr_in remote{};
+        socklen_t length = sizeof remote;
+        accepted->fd = ::accept(listener->fd, reinterpret_cast<sockaddr*>(&remote), &length);
+        return {std::move(accepted), ntohs(remote.sin_port)};
+    }
+    // The stack ends the connection and the peer closes its end after it.
+    void disconnect(peerSocket& accepted) {
+        EXPECT_EQ(ask("query \"t1\" \"Disconnect_All\""), "all disconnected");
+        EXPECT_EQ(accepted.receive(5000), "<eof>");
+        ::close(accepted.fd);
+        accepted.fd = -1;
+        EXPECT_TRUE(eventually([&] { return connections() == "0"; })) << connections();
+    }
+
+    std::unique_ptr<peerSocket> listener;
+};
+
+// How the stack's first connection ends before its layers go.
+enum class firstEnd { leftOpen, closedByStack, closedByPeer };
+
+// The layers are removed and made again, and Connect goes at once to the same listener as
+// before: lwIP keeps its connections per process, and the new tcp layer draws its local ports
+// from the same range as the old one, whatever state the old connection is left in.
+TEST_F(tcpReconnects, afterTheLayersWereMadeAgain) {
+    for (firstEnd end : {firstEnd::leftOpen, firstEnd::closedByStack, firstEnd::closedByPeer}) {
+        SCOPED_TRACE(int(end));
+        ASSERT_NO_FATAL_FAILURE(make());
+        ASSERT_NO_FATAL_FAILURE(resolveStack());
+        auto [first, firstPort] = connect();
+        ASSERT_GE(first->fd, 0) << "no first connection from the stack";
+        ASSERT_TRUE(eventually([&] { return connections() == "1"; })) << connections();
+        if (end == firstEnd::closedByStack) {
+            // The stack's end of it waits in TIME_WAIT: the new connection takes another port.
+            ASSERT_NO_FATAL_FAILURE(disconnect(*first));
+        } else if (end == firstEnd::closedByPeer) {
+            ::close(first->fd);
+            first->fd = -1;
+            EXPECT_TRUE(eventually([&] { return connections() == "0"; })) << connections();
+        }
+
+        ASSERT_EQ(ask("remove"), "done");
+        ASSERT_NO_FATAL_FAILURE(make());
+        auto [second, secondPort] = connect();
+        ASSERT_GE(second->fd, 0) << "no connection from the stack made again";
+        EXPECT_TRUE(eventually([&] { return connections() == "1"; })) << connections();
+        if (end == firstEnd::closedByStack) {
+            EXPECT_NE(secondPort, firstPort);
+        }
+        ASSERT_EQ(ask("remove"), "done");
+    }
+}
+
+// Connect and Disconnect in turn more often than the layer's range has ports: once every port
+// waits in TIME_WAIT towards the same listener, the connection on the port drawn next gives way.
+TEST_F(tcpReconnects, moreOftenThanTheRangeHasPorts) {
+    ASSERT_NO_FATAL_FAILURE(make());
+    ASSERT_NO_FATAL_FAILURE(resolveStack());
+    std::set<int> ports;
+    for (int round = 0; round < 14; ++round) {
+        SCOPED_TRACE(round);
+        auto [accepted, port] = connect();
+        ASSERT_GE(accepted->fd, 0) << "no connection from the stack";
+        ports.insert(port);
+        ASSERT_NO_FATAL_FAILURE(disconnect(*accepted));
+    }
+    // Local ports from 1024 to 1034.
+    EXPECT_EQ(ports.size(), 11u);
+    EXPECT_EQ(*ports.begin(), 1024);
+    EXPECT_EQ(*ports.rbegin(), 1034);
 }
 
 // The "name=value" lines a client's script wrote.
