@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 class QAction;
 class QComboBox;
@@ -39,6 +41,8 @@ class MainClient;
 class CodeClient;
 class localProject;
 class localMonitor;
+class client;
+class networkElement;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -282,17 +286,17 @@ public slots:
     void rmProject();
     void fileActMenuRequested(const QPoint& pos);
     void updateFileMenu();
-    // ---- Edit menu ----
-    void find() {}
-    void findNext() {}
-    void replace() {}
-    void selectAll() {}
-    void redo() {}
-    void undo() {}
-    void cut() {}
-    void copy() {}
-    void paste() {}
-    void updateEdit() {}
+    // ---- Edit menu (MainWindowEdit.cpp) ----
+    void find();
+    void findNext();
+    void replace();
+    void selectAll();
+    void redo();
+    void undo();
+    void cut();
+    void copy();
+    void paste();
+    void updateEdit();
 
 protected:
     bool event(QEvent* e) override;
@@ -333,6 +337,21 @@ public:
     bool isProjectSaved() const { return projectSaved; }
     localProject* getProject() const { return project.get(); }
     const QStringList& getConfigurationNames() const { return configurationNames; }
+
+    // ---- script completion words (MainWindowCompletions.cpp) ----
+    // The completion entries of all ten script engines follow the names the agent links register.
+    void addCompletionEntryAll(const std::string& name, const std::string& help);
+    void removeCompletionEntryAll(const std::string& name);
+    void addElementCompletions(networkElement* element);
+    void removeElementCompletions(client* link, networkElement* element);
+    // The names of an applied configuration join the words handed to every script run.
+    void addConfigurationWords(AgentClient* window);
+    void addConfigurationWords(const std::vector<networkElement*>& elements);
+    // Appends the word unless the list holds it (a declared function's name and "_").
+    void addScriptWord(const QString& word);
+    QStringList getScriptWords();
+    std::mutex wordsLock;
+    QStringList scriptWords;
 
 private:
     // Binds a new script window to the lowest engine no other script window uses; false (with a
