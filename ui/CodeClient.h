@@ -3,6 +3,7 @@
 // script engines, that loads, saves and runs the script. Files load and save as bytes (UTF-8,
 // no line-end translation). The title is the file followed by " *" while the text differs
 // from what was loaded or saved last.
+#include "ui/CodeEditor.h"
 #include "ui/MainClient.h"
 
 #include <QByteArray>
@@ -18,7 +19,6 @@ class QTimer;
 
 namespace vq {
 
-class CodeEditor;
 class FindDialog;
 class MainWindow;
 class coordinator;

@@ -61,8 +61,7 @@ FindDialog::FindDialog(QWidget* parent, bool replace) : QDialog(parent), replace
         replaceRow->addWidget(replaceEdit);
         left->addLayout(replaceRow);
     } else {
-        replaceLabel->hide();
-        replaceEdit->hide();
+        // Not placed in find mode, yet owned by the dialog.
         replaceLabel->setParent(this);
         replaceEdit->setParent(this);
         replaceLabel->hide();
