@@ -201,6 +201,9 @@ bool CodeClient::runScript() {
         coord->setCurrentLine(-1);
     }
     scriptDefinitions names;
+    // The element names of applied configurations and the functions the scripts declare.
+    if (mainWindow)
+        for (const QString& word : mainWindow->getScriptWords()) names.push_back(word.toStdString());
     if (!engine->start(&CodeClient::runFinished, this, names)) {
         refresh();
         return false;
