@@ -428,6 +428,29 @@ private slots:
         QVERIFY(colouredRanges(editor, QColor(Qt::blue), QColor(Qt::cyan)).isEmpty());
     }
 
+    // The line where a paused script stands is highlighted while the run state is "paused".
+    void pausedLine() {
+        openEditor("a = 1\nb = 2\nc = 3\n");
+        auto owner = std::make_shared<coordinator>();
+        window->setCoordinator(owner);
+        owner->setCurrentLine(2);
+        owner->setRunState(1);
+        editor->analyse();
+        const QColor background = QColor(Qt::yellow).lighter(160);
+        int found = 0;
+        for (const auto& sel : editor->extraSelections()) {
+            if (sel.format.background().color() != background) continue;
+            ++found;
+            QCOMPARE(sel.format.foreground().color(), QColor(0, 128, 0));
+            QCOMPARE(sel.cursor.blockNumber(), 1);
+        }
+        QCOMPARE(found, 1);
+        owner->setRunState(0);
+        editor->analyse();
+        for (const auto& sel : editor->extraSelections()) QVERIFY(sel.format.background().color() != background);
+        window->setCoordinator(nullptr);
+    }
+
     void marginWidth() {
         openEditor(QString("x\n").repeated(100000));
         const int digit = editor->fontMetrics().horizontalAdvance('9');
