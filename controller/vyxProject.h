@@ -102,8 +102,22 @@ public:
     const std::vector<projectScript>& getScripts() const { return scripts; }
     const std::vector<projectConfig>& getConfigurations() const { return configurations; }
     const std::vector<projectConfig>& getPendingConfigurations() const { return pending; }
+    // The entries themselves, for changes that no hook reports (open flags, addresses).
+    std::vector<projectScript>& editScripts() { return scripts; }
+    std::vector<projectConfig>& editConfigurations() { return configurations; }
+    // Empties both lists and the information text without the per-entry hooks, then reports
+    // cleared().
+    void clearEntries() {
+        scripts.clear();
+        configurations.clear();
+        pending.clear();
+        information.clear();
+        cleared();
+    }
 
     const std::string& getProjectFile() const { return projectFile; }
+    // The project file the model stands for (its folder holds the project's files).
+    void setProjectFile(const std::string& path) { projectFile = path; }
     const std::string& getInformation() const { return information; }
     void setInformation(const std::string& text) { information = text; }
 

@@ -6,7 +6,9 @@
 #include "core/util/process.h"
 #include "framework/util/processSettings.h"
 #include "scripting/luascript.h"
+#include "ui/CodeClient.h"
 #include "ui/OutputClient.h"
+#include "ui/localProject.h"
 #include "ui/TreeWidgetItem.h"
 #include "ui/localMonitor.h"
 
@@ -74,7 +76,8 @@ MainWindow::MainWindow(int index, bool noAgentOption, bool newInstance, bool sil
     // 4. what scripts print
     setLuaOutputHook(&MainWindow::printOutputHook, this);
 
-    // 5. The project object comes with the project issue.
+    // 5.
+    project = std::make_unique<localProject>(this);
 
     // 6., 7.
     mdiArea = new QMdiArea(this);
@@ -152,6 +155,8 @@ MainWindow::MainWindow(int index, bool noAgentOption, bool newInstance, bool sil
 
 MainWindow::~MainWindow() {
     closing = true;
+    // Child windows go with the widgets below: their activation no longer reaches this window.
+    if (mdiArea) mdiArea->disconnect(this);
     {
         // No printer is inside the window from here on.
         std::unique_lock g(printMutex);
@@ -166,7 +171,9 @@ MainWindow::~MainWindow() {
     stopSuite();
     closeProgress(agentProgress);
     agentProgress = nullptr;
-    // The engine (request thread, scripts, built-in agent) ends before the widgets go.
+    // The configuration windows let go of their links, then the engine (request thread, scripts,
+    // built-in agent) ends before the other widgets go.
+    deleteConfigWindows();
     monitor.reset();
     if (trayIcon) trayIcon->hide();
     theWindow.store(nullptr);
@@ -593,6 +600,7 @@ bool MainWindow::event(QEvent* e) {
 // ---- menus -------------------------------------------------------------------------------------------------
 
 void MainWindow::updateAgents() {
+    updateAgentActions();
     QSettings settings = productSettings();
     startAgentAct->setChecked(settings.value("startAgent", true).toBool());
     dynamicCfgAct->setChecked(settings.value("dynamicCfg", false).toBool());
@@ -640,7 +648,9 @@ void MainWindow::toggleClearOutput() {
 }
 
 void MainWindow::goQuit() {
-    // Saving the project first comes with the project commands.
+    // A cancelled project close keeps the program running, with its tray icon.
+    if (closeProject(true, false) == 2) return;
+    if (trayIcon) trayIcon->hide();
     qApp->quit();
 }
 

@@ -29,10 +29,15 @@ class QSignalMapper;
 class QToolBar;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QTimer;
 
 namespace vq {
 
 class OutputClient;
+class AgentClient;
+class MainClient;
+class CodeClient;
+class localProject;
 class localMonitor;
 
 class MainWindow : public QMainWindow {
@@ -97,6 +102,36 @@ public:
     QTreeWidget* getProjectTree() const { return projectTree; }
     QSystemTrayIcon* getTrayIcon() const { return trayIcon; }
 
+    // ---- agents view and configuration windows (ui/AgentsView.cpp) ----------------------------------
+    // The text of column 1 for a link state.
+    static QString linkStateText(int state);
+    bool validateAgentAddress(const QString& text);
+    bool locateAgent(const QString& address, const QString& configName);
+    bool confirmStopDeployed(QString& text);
+    bool connectAgentAs(const QString& alias);
+    bool openAgentWindow(const QString& name, bool automatic);
+    MainClient* findClientWindow(const QString& path, bool fileNamesOnly);
+    void removeAgent(QTreeWidgetItem* row, AgentClient* window);
+    void shutdownAgentLinks();
+    // Deletes every configuration window without asking (the main window goes).
+    void deleteConfigWindows();
+    // The enabled states of the Agents menu's entries.
+    void updateAgentActions();
+    MainClient* activeClientWindow();
+    AgentClient* activeConfigWindow();
+    void closeConfigWindow(AgentClient* window);
+    void changeConfigurationAddress(const QString& address);
+    QString configurationItemAddress(const QString& name, const QString& file, const QString& address);
+    // Item texts "file {address|alias}": the parts as the configuration commands read them.
+    static QString itemAlias(const QString& text);
+    static QString itemAddress(const QString& text);
+    static QString itemFile(const QString& text);
+    void setCurrentItem(QTreeWidgetItem* item) { currentItem = item; }
+    QTreeWidgetItem* getCurrentItem() const { return currentItem; }
+    void setSelectedConfigName(const QString& name) { selectedConfigName = name; }
+    const QList<AgentClient*>& getConfigWindows() const { return configWindows; }
+    bool isProjectOpen() const { return !projectPath.isEmpty(); }
+
 signals:
     void genericProgress(int count);
     void outputReady();
@@ -117,10 +152,10 @@ public slots:
     void newInst() {}
     void contactRequest() {}
     void toggleClearOutput();
-    void saveScript() {}
-    void saveAsScript() {}
+    void saveScript();
+    void saveAsScript();
     void toggleVirtualHardware() {}
-    void closeScript() {}
+    void closeScript();
     void closeConfig() {}
     void startAgentFlag() {}
     void enableDynamicCfg() {}
@@ -136,7 +171,7 @@ public slots:
     void onMessageBox(quint64 ticket);
     void onStopLocalAgentProgress();
     void onWindowStatus(QString status);
-    void onTriggerInfo() {}
+    void onTriggerInfo();
     void onMsg(QString name, QString msg);
     void onFailure();
     void onInputBox(quint64 ticket);
@@ -185,34 +220,34 @@ public slots:
     void onStopAgent() {}
     void onTerminate();
     // ---- agents ----
-    void copyAgent() {}
-    void pasteAgent() {}
-    void discover() {}
-    void rmAllAgentsAux() {}
+    void copyAgent();
+    void pasteAgent();
+    void discover();
+    void rmAllAgentsAux();
     void agentPreferences() {}
-    void newAgent() {}
-    void rmAgent() {}
-    void switchAccess() {}
-    void connAgent() {}
-    void openThisAgent() {}
-    void failToDiscover(QString) {}
-    void clientState(QString, int) {}
-    void agentsListMenuRequested(const QPoint&) {}
-    void agentDoubleClick(QTreeWidgetItem*, int) {}
+    void newAgent();
+    void rmAgent();
+    void switchAccess();
+    void connAgent();
+    void openThisAgent();
+    void failToDiscover(QString target);
+    void clientState(QString name, int state);
+    void agentsListMenuRequested(const QPoint& position);
+    void agentDoubleClick(QTreeWidgetItem* row, int column);
     void updateAgents();
     // ---- configuration windows ----
-    void newConfig() {}
-    void startConfig() {}
-    void stopConfig() {}
-    void menuStopConfig() {}
-    void openConfig() {}
-    void saveConfig() {}
-    void saveAsConfig() {}
-    void menuCloseConfig() {}
-    void menuApplyConfig() {}
+    void newConfig();
+    void startConfig();
+    void stopConfig();
+    void menuStopConfig();
+    void openConfig();
+    void saveConfig();
+    void saveAsConfig();
+    void menuCloseConfig();
+    void menuApplyConfig();
     void menuOpenConfig() {}
-    void menuChangeAddress() {}
-    void menuMakeAddressLocal() {}
+    void menuChangeAddress();
+    void menuMakeAddressLocal();
     void menuRemove() {}
     void onFinishConfig() {}
     // ---- script entries ----
@@ -227,26 +262,26 @@ public slots:
     void menuSetPriorityScript() {}
     void menuDisableScript() {}
     // ---- project tree ----
-    void add() {}
-    void remove() {}
+    void add();
+    void remove();
     void projectMenuRequested(const QPoint&) {}
-    void projectDoubleClick(QTreeWidgetItem*, int) {}
+    void projectDoubleClick(QTreeWidgetItem* item, int column);
     void menuInfo() {}
-    // ---- project files ----
-    void newScript() {}
-    void openScript() {}
-    void newProject() {}
-    void openProject() {}
-    void terminateProject() {}
-    void exportProject() {}
-    void importProject() {}
-    void saveProject() {}
-    void saveAsProject() {}
+    // ---- project files (MainWindowProjects.cpp) ----
+    void newScript();
+    void openScript();
+    void newProject();
+    void openProject();
+    void terminateProject();
+    void exportProject();
+    void importProject();
+    void saveProject();
+    void saveAsProject();
     // ---- recent projects ----
-    void openFile() {}
-    void rmProject() {}
-    void fileActMenuRequested(const QPoint&) {}
-    void updateFileMenu() {}
+    void openFile();
+    void rmProject();
+    void fileActMenuRequested(const QPoint& pos);
+    void updateFileMenu();
     // ---- Edit menu ----
     void find() {}
     void findNext() {}
@@ -273,6 +308,37 @@ private:
     QTreeWidget* makePanelTree(QDockWidget* dock, QComboBox*& combo, const QStringList& columns,
                                const char* comboSlot, const char* menuSlot);
     void answerDialog(quint64 ticket, const QString& text, bool accepted, int choice);
+
+public:
+    // ---- projects (MainWindowProjects.cpp) --------------------------------------------------------------
+    bool addScriptItem(std::string file, std::string entry, std::string configuration, int32_t priority,
+                       bool enabled, bool open);
+    bool addConfigurationItem(std::string name, std::string file, std::string address, bool open);
+    void clearProjectTree();
+    void removeScriptItem(std::string file);
+    void removeConfigurationItem(std::string name, std::string file, std::string address);
+    bool openProjectItem(QTreeWidgetItem* item, int column, bool connect);
+    // 1 no question was needed, 0 answered Yes or No, 2 cancelled (nothing closed).
+    int closeProject(bool cancellable, bool deploy);
+    bool openProjectFile(const QString& path, bool askReload, bool keepOpenProject);
+    bool writeProjectFile();
+    void writeSettings();
+    // ---- script windows (MainWindowProjects.cpp) ----
+    bool openScriptWindow(const QString& file, const QString& entry, const QString& configuration);
+    int countScriptWindows() const;
+    CodeClient* createScriptWindow(const QString& fileName);
+    CodeClient* activeScriptWindow() const;
+    const QString& getProjectPath() const { return projectPath; }
+    const QString& getProjectFolder() const { return projectFolder; }
+    bool isProjectSaved() const { return projectSaved; }
+    localProject* getProject() const { return project.get(); }
+    const QStringList& getConfigurationNames() const { return configurationNames; }
+
+private:
+    // Binds a new script window to the lowest engine no other script window uses; false (with a
+    // message) when all ten are taken.
+    bool bindScriptEngine(CodeClient* window);
+    bool askProjectName(QString& name, const QString& label);
 
 public:
     // ---- widgets and actions (public: the feature code of other windows reaches them) ----
@@ -335,6 +401,21 @@ private:
     QString projectToOpen;
     bool loadOnly = false;
     QStringList hiddenLayerTypes;
+    // Agents view and configuration windows.
+    QList<AgentClient*> configWindows, stoppedConfigWindows;
+    AgentClient* lastConfigWindow = nullptr;
+    QString pendingConfigFile, selectedConfigName, failedAgentAddress;
+    bool addressUnset = false;
+    QTreeWidgetItem* openingProjectItem = nullptr;
+    // ---- projects ----
+    std::unique_ptr<localProject> project;
+    QString projectFolder;
+    bool savingAs = false;
+    QStringList configurationNames;
+    QList<QAction*> recentActs;
+    bool recentMenuBusy = false;
+    QAction* removeRecentAct = nullptr;
+    QTimer* infoTimer = nullptr;
 };
 
 } // namespace vq

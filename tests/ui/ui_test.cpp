@@ -730,6 +730,8 @@ private slots:
     }
 };
 
+int runProjectTests(int argc, char** argv);
+
 int main(int argc, char** argv) {
     // A private home for the settings, the logs and the sockets of the whole run.
     QTemporaryDir home;
@@ -744,7 +746,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(PRODUCT_NAME);
     QCoreApplication::setApplicationName(PRODUCT_NAME);
     uiTest test;
-    return QTest::qExec(&test, argc, argv);
+    int failed = QTest::qExec(&test, argc, argv);
+    failed += runProjectTests(argc, argv);
+    return failed;
 }
 
 #include "ui_test.moc"

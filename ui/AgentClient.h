@@ -1,0 +1,237 @@
+#pragma once
+// The configuration window: an MDI child that shows one agent link's configuration as boxes on a
+// canvas, with the tool bar "Agent", the palette of layer-type buttons on the canvas, and the
+// commands that add interface and layer boxes. The link's element tree is the model behind the
+// boxes; the window never owns an element.
+#include "controller/monitor/vyxMonitor.h"
+#include "elements/ElementItem.h"
+#include "ui/MainClient.h"
+
+#include <QColor>
+#include <QList>
+#include <QMainWindow>
+#include <QPainterPath>
+#include <QString>
+#include <QTimer>
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+class QAction;
+class QScrollArea;
+class QToolBar;
+class QToolButton;
+class QTreeWidgetItem;
+
+namespace vq {
+
+class AgentClient;
+class MainWindow;
+class localMonitor;
+class networkElement;
+
+// One layer type of the palette.
+struct layerType {
+    std::string colour;
+    std::string hoverColour;
+    std::string caption;
+    QToolButton* button = nullptr;
+    QTreeWidgetItem* preferenceItem = nullptr;
+    int category = 0;   // 0 every profile, 1 IoT only, 2 real-time communication only
+};
+
+// One row of the layer-type table, in the palette's creation order.
+struct layerTypeRow {
+    const char* key;
+    const char* caption;
+    const char* icon;   // null: ":/images/" + key + ".png"
+    const char* colour;
+    const char* hoverColour;
+    int category;
+};
+const std::vector<layerTypeRow>& layerTypeTable();
+
+// The canvas: the layer-type buttons (grouped by colour) and the boxes of the owner window.
+class MainImage : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainImage(AgentClient* owner);
+    QToolButton* addLayerButton(const std::string& key, const std::string& caption, const QString& icon,
+                                const std::string& colour, const std::string& hoverColour, int category);
+    // Places the buttons: one row per colour group, in the order the groups first appear; hidden
+    // layer types are left out.
+    void arrangeButtons();
+
+public slots:
+    void addElement();
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+
+private:
+    AgentClient* owner;
+    std::vector<QToolButton*> buttons;
+};
+
+class stackHandle;
+
+class ShapeItem : public ElementItem {
+public:
+    explicit ShapeItem(AgentClient* owner = nullptr) : ElementItem(owner) {}
+    bool selected = false;
+    bool highlighted = false;
+    std::string group = "STACK";
+    std::list<ShapeItem*> neighbours;
+    QPainterPath shape;
+    int x = 0, y = 0;
+    QColor colour;
+    QString caption;
+    QString type;
+    int width = 0, height = 0;
+    int visible = 1;
+    int stackIndex = 0;   // the shown index of the box's group
+    ShapeItem* link = nullptr;   // the base box (the box this one stands on)
+    bool hasHandles = false;
+    QPoint plusHandle, minusHandle;
+    virtual std::string groupName() const { return group; }
+    QRect rect() const { return QRect(x, y, width, height); }
+};
+
+class AgentClient : public MainClient, public clientWindow {
+    Q_OBJECT
+public:
+    AgentClient(client* link, MainWindow* window);
+    ~AgentClient() override;
+
+    client* getClient() override { return link; }
+    void setMonitor(localMonitor* value) { monitor = value; }
+    void setContextBox(ShapeItem* box) { contextBox = box; }
+
+    // ---- layer types and colours --------------------------------------------------------------------
+    std::map<std::string, layerType>& layerTypes() { return layerTypeMap; }
+    QColor layerColour(const std::string& key, int mode) const;
+    QString layerCaption(const std::string& key) const;
+    void enableLayerButton(const std::string& key);
+    void disableLayerButton(const std::string& key);
+    MainImage* canvas() const { return image; }
+    QToolBar* agentToolBar() const { return toolBar; }
+
+    // ---- boxes ---------------------------------------------------------------------------------------
+    void addPhysicalLayer();
+    void addLayer(const std::string& key);
+    // Asks for and checks the instance name and creates the element; false when nothing was made.
+    bool askLayerName(const std::string& key, std::string& name, networkElement*& element);
+    ShapeItem* addBox(int width, int height, const std::string& key, QPoint position, const QColor& colour,
+                      networkElement* element);
+    // False only when the agent offers no physical interface; an empty name when cancelled.
+    bool choosePhysicalInterface(const QString& prompt, std::string& name);
+    QList<ShapeItem*>& boxes() { return boxList; }
+    ShapeItem* placedBox() const { return placing; }
+    // Puts the box being placed down: onto the first visible box it overlaps that takes it.
+    void attachPlacedBox();
+    // Links a box onto its base box (elements too) and lines the base's stack up below it.
+    void attachBox(ShapeItem* box, ShapeItem* base);
+    int findPlusHandle(QPoint point) const;
+    int findMinusHandle(QPoint point) const;
+    // The boxes standing on the base box of the given box (alternatives).
+    QList<ShapeItem*> collectGroup(ShapeItem* box, bool includeSelf, bool sortByName) const;
+    void moveLinked(ShapeItem* box, int dx, int dy, QList<ShapeItem*>& visited);
+    void detachBox(ShapeItem* box);
+    void updateVisibility();
+    void updateGroupHandles();
+    // The band from start to end selects the boxes it meets (touching counts).
+    void setBand(QPoint start, QPoint end, bool active);
+    void updateSelection();
+    // A plus (+1) or minus (-1) handle steps the shown index of the box's whole group.
+    void stepGroup(ShapeItem* box, int step);
+    // A new box being placed follows the cursor (canvas pixels: its centre).
+    void movePlacedBox(QPoint centre);
+    // The undo history: a snapshot of every box's fields (boxes and links by id) is recorded
+    // before each edit that adds, moves, links, detaches or removes boxes.
+    void recordSnapshot();
+    int snapshotCount() const { return int(history.size()); }
+
+    // ---- state ---------------------------------------------------------------------------------------
+    // True when the configuration runs on the agent (an element of the tree is made).
+    bool isRunning() const;
+    void updateActions();
+    void updateActions(bool& canApply, bool& canStop);
+    void setSaved(bool flag);
+    bool isSaved() const { return saved; }
+    bool refuseIfRunning(bool dialog);
+    static bool hasCopiedLayers();
+
+    QAction* applyAction() const { return applyCfgAct; }
+    QAction* stopAction() const { return stopCfgAct; }
+
+    // ---- what the link shows in the window (link threads) --------------------------------------------
+    void showCommand(const std::string&) override {}
+    void transferFailed(const std::string&) override {}
+    void transferStarted(const std::string&) override {}
+    void deployStarted(const std::string&) override {}
+    void progress(int) override {}
+    void analyzeTraffic(const std::string&) override {}
+    bool askText(const std::string& prompt, std::string& answer) override;
+
+public slots:
+    void clearCfg();
+    void clearCfgMenu();
+    void apply() {}
+    void stop() {}
+    void openCfg() {}
+    void saveCfg() {}
+    void saveAsCfg() {}
+    void selectAll();
+    void ungroup();
+    void undo();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    QPoint newBoxPosition() const;
+    void placeNewBox(ShapeItem* box);
+
+    client* link;
+    MainWindow* mainWindow;
+    localMonitor* monitor = nullptr;
+    MainImage* image = nullptr;
+    QScrollArea* scroll = nullptr;
+    std::map<std::string, layerType> layerTypeMap;
+    QList<ShapeItem*> boxList;
+    ShapeItem* placing = nullptr;
+    ShapeItem* contextBox = nullptr;
+    bool bandActive = false, selectionShown = false;
+    QPoint bandStart, bandEnd;
+    bool placingFlag = false;
+    QPainterPath outline, square, plusSign, minusSign;
+    QToolBar* toolBar = nullptr;
+    QAction *applyCfgAct = nullptr, *stopCfgAct = nullptr, *openCfgAct = nullptr, *saveAsCfgAct = nullptr,
+            *saveCfgAct = nullptr, *clearCfgAct = nullptr;
+    QString configFile;
+    bool hasFile = false;
+    bool saved = true;
+    int nextBoxId = 0;
+    struct boxState {
+        int id = 0;
+        int x = 0, y = 0, visible = 1, stackIndex = 0;
+        int baseId = -1;
+        std::vector<int> neighbourIds;
+        networkElement* element = nullptr;
+        networkElement* parentElement = nullptr;
+    };
+    std::vector<std::vector<boxState>> history;
+    ShapeItem* findBoxById(int id) const;
+    QTimer refreshTimer;
+    QTimer statusTimer;   // clears the status line that refuseIfRunning set
+    std::mutex applyMutex;
+    std::condition_variable applyDone;
+};
+
+} // namespace vq
