@@ -189,7 +189,8 @@ TEST_F(headlessNetworkStack, theProjectBuildsTheLayersOfItsNewLinesAndTheStackAn
     for (const std::string& line : {"activate if 0 \"" + near + "\"", "new/\"e1\" \"" + near + "\" ethernet 02:00:00:00:00:10",
                                     std::string("new/\"ip1\" \"e1\" ip 192.0.2.10 192.0.2.1 255.255.255.0")}) {
         ASSERT_TRUE(typed.send(line + "\n"));
-        const std::string reply = typed.readUntil("-!-!-!-!-\n");
+        // Event lines of the interface may come before the reply: read up to its end line.
+        const std::string reply = typed.readUntil(okLine);
         ASSERT_NE(reply.find(okLine), std::string::npos) << line << " => " << reply;
     }
     ASSERT_TRUE(typed.send("list prot\n"));
