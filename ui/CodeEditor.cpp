@@ -80,6 +80,12 @@ CodeEditor::CodeEditor(CodeClient* owner) : QPlainTextEdit(owner), owner(owner) 
     updateLineNumberAreaWidth(0);
 }
 
+CodeEditor::~CodeEditor() {
+    // The document goes after this part of the editor and with the window: no pass may run then.
+    disconnect(document(), nullptr, this, nullptr);
+    disconnect(this, nullptr, this, nullptr);
+}
+
 // ---- line-number margin --------------------------------------------------------------------------------
 
 int CodeEditor::lineNumberAreaWidth() const {

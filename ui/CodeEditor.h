@@ -24,6 +24,7 @@ class CodeEditor : public QPlainTextEdit {
     Q_OBJECT
 public:
     explicit CodeEditor(CodeClient* owner);
+    ~CodeEditor() override;
 
     // The pass over the whole text; false (nothing changed) without an engine or words.
     bool analyse();
