@@ -167,6 +167,14 @@ public:
     bool refuseIfRunning(bool dialog);
     static bool hasCopiedLayers();
 
+    // ---- configuration files --------------------------------------------------------------------------
+    // Empties the canvas, reads the file's boxes and keeps the project entry in step; false when the
+    // file cannot be read.
+    bool loadCfg(const QString& path);
+    // Saves the configuration into the file, which becomes the window's file.
+    void saveCfgTo(const QString& path);
+    QString getCfgFile() const { return configFile; }
+
     QAction* applyAction() const { return applyCfgAct; }
     QAction* stopAction() const { return stopCfgAct; }
 
