@@ -33,7 +33,9 @@ class MainWindow;
 class localMonitor;
 class networkElement;
 
-// One layer type of the palette.
+// One layer type of the palette. The agent has a type table of the same name: this one lives in
+// a namespace of its own so that the two never meet in one program.
+inline namespace editor {
 struct layerType {
     std::string colour;
     std::string hoverColour;
@@ -42,6 +44,7 @@ struct layerType {
     QTreeWidgetItem* preferenceItem = nullptr;
     int category = 0;   // 0 every profile, 1 IoT only, 2 real-time communication only
 };
+} // namespace editor
 
 // One row of the layer-type table, in the palette's creation order.
 struct layerTypeRow {
