@@ -39,9 +39,11 @@ void MainWindow::postStart() {
             QThread::msleep(static_cast<unsigned long>(loadingStepMs));
             if (!cancelled) dialog.setValue(i);
         }
+        // Closing the dialog reports a cancel of its own: the answer is read before.
+        const bool skip = cancelled;
         dialog.setValue(100);
         dialog.close();
-        if (cancelled) {
+        if (skip) {
             projectToOpen.clear();
             return;
         }

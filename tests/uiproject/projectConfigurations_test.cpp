@@ -191,7 +191,9 @@ private slots:
         timeline shown(w.getAgentsTree());
         w.loadingStepMs = 1;
         w.setProjectToOpen(path, true);
-        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "lab"), 30000);
+        QVERIFY2(QTest::qWaitFor([&] { return configWindow(w, "lab") != nullptr; }, 30000),
+                 qPrintable(shown.seen.join(" | ") + " || " + dialogs.messages.join(" | ") + " || " +
+                            dialogs.labels.join(" | ")));
         AgentClient* window = configWindow(w, "lab");
 
         QTreeWidgetItem* row = rowOf(w.getAgentsTree(), address);
