@@ -352,16 +352,18 @@ private slots:
         const QString address = QString("127.0.0.1:%1").arg(port);
         const QString dead = QString("127.0.0.1:%1").arg(2105 + freePortOffset());
         QTemporaryDir folder;
-        const QString path = writeProject(folder.path(), "moved", {{"", "far", dead, 0}});
+        const QString path = writeProject(folder.path(), "moved", {{"far.cfg", "far", dead, 0}});
 
         MainWindow w(0, false, false, false);
         QVERIFY(waitForBuiltInAgent(w));
         QVERIFY(w.openProjectFile(path, true, false));
-        QCOMPARE(childTexts(w.configFilesItem), QStringList{"{" + dead + "|far}"});
+        QCOMPARE(childTexts(w.configFilesItem), QStringList{"far.cfg {" + dead + "|far}"});
         dialogs.yes = true;
         dialogs.answers = {address};
         w.projectDoubleClick(w.configFilesItem->child(0), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "far"), 20000);
+        QVERIFY2(QTest::qWaitFor([&] { return configWindow(w, "far") != nullptr; }, 20000),
+                 qPrintable(dialogs.messages.join(" | ") + " || " + dialogs.labels.join(" | ") + " || " +
+                            childTexts(w.configFilesItem).join(" | ")));
 
         QVERIFY2(dialogs.messages.contains("Cannot connect to address " + dead +
                                            ". Please make sure the agent is running...\n\nAlternatively, you can "
@@ -372,7 +374,7 @@ private slots:
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QVERIFY(saved.readAll().contains("0.0.0.0:0"));
-        QCOMPARE(childTexts(w.configFilesItem), QStringList{"{" + address + "|far}"});
+        QCOMPARE(childTexts(w.configFilesItem), QStringList{"far.cfg {" + address + "|far}"});
         QCOMPARE(w.getProject()->getConfigurations().front().getAgentAddress(), address.toStdString());
         QCOMPARE(rowOf(w.getAgentsTree(), address)->text(2), QString("far"));
     }
