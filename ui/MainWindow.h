@@ -144,6 +144,7 @@ public:
     void syncConfigurationEntry(const QString& file);
     const QString& getPendingConfigFile() const { return pendingConfigFile; }
     bool isAddressUnset() const { return addressUnset; }
+    const QList<AgentClient*>& getStoppedConfigWindows() const { return stoppedConfigWindows; }
     // A project named on the command line: opened by the post-start step; the first configuration
     // window that opens takes it over and, unless it came with "-load", starts the suite run
     // (runSuite, 1500 ms later) with commandLineRun set; quitAfterScript is set either way.

@@ -34,13 +34,13 @@ void MainWindow::postStart() {
         bool cancelled = false;
         connect(&dialog, &QProgressDialog::canceled, this, [&cancelled] { cancelled = true; });
         dialog.show();
-        for (int i = 0; i <= 99 && !cancelled; i += 2) {
+        for (int i = 0; i <= 99 && !cancelled && !dialog.wasCanceled(); i += 2) {
             QCoreApplication::processEvents();
             QThread::msleep(static_cast<unsigned long>(loadingStepMs));
-            if (!cancelled) dialog.setValue(i);
+            if (!cancelled && !dialog.wasCanceled()) dialog.setValue(i);
         }
         // Closing the dialog reports a cancel of its own: the answer is read before.
-        const bool skip = cancelled;
+        const bool skip = cancelled || dialog.wasCanceled();
         dialog.setValue(100);
         dialog.close();
         if (skip) {

@@ -19,6 +19,7 @@
 #include <QMdiSubWindow>
 #include <QProcess>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -376,7 +377,62 @@ private slots:
         QVERIFY(saved.readAll().contains("0.0.0.0:0"));
         QCOMPARE(childTexts(w.configFilesItem), QStringList{"far.cfg {" + address + "|far}"});
         QCOMPARE(w.getProject()->getConfigurations().front().getAgentAddress(), address.toStdString());
-        QCOMPARE(rowOf(w.getAgentsTree(), address)->text(2), QString("far"));
+        QTreeWidgetItem* row = rowOf(w.getAgentsTree(), address);
+        QCOMPARE(row->text(2), QString("far"));
+        QTRY_COMPARE(row->text(1), QString("connected"));
+
+        // The engine finishing the configurations stops every window of the project.
+        w.onFinishConfig();
+        QCOMPARE(w.getStoppedConfigWindows(), QList<AgentClient*>{configWindow(w, "far")});
+
+        // "Close Config" keeps the agent; a double click on its row opens the project's row again,
+        // and so does "Open Config" on the row.
+        w.setCurrentItem(w.configFilesItem->child(0));
+        w.menuCloseConfig();
+        QTRY_VERIFY(!configWindow(w, "far"));
+        QVERIFY(w.getStoppedConfigWindows().isEmpty());
+        w.agentDoubleClick(row, 0);
+        QVERIFY(configWindow(w, "far"));
+        QCOMPARE(w.getConfigWindows().size(), 1);
+        w.setCurrentItem(w.configFilesItem->child(0));
+        w.menuCloseConfig();
+        QTRY_VERIFY(!configWindow(w, "far"));
+        w.setCurrentItem(w.configFilesItem->child(0));
+        w.menuOpenConfig();
+        QVERIFY(configWindow(w, "far"));
+        QCOMPARE(rowOf(w.getAgentsTree(), address), row);
+    }
+
+    // The loading dialog of a project named on the command line: cancelled, the project stays
+    // closed; a silent start shows none and opens the project at once.
+    void theLoadingDialogCanSkipTheProject_data() {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("cancelled") << false;
+        QTest::newRow("silent") << true;
+    }
+    void theLoadingDialogCanSkipTheProject() {
+        QFETCH(bool, silent);
+        QTemporaryDir folder;
+        const QString path = writeProject(folder.path(), "skipped", {});
+        MainWindow w(0, false, true, silent);
+        w.loadingStepMs = 20;
+        w.setProjectToOpen(path, false);
+        QStringList labels;
+        QTimer canceller;
+        connect(&canceller, &QTimer::timeout, this, [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QProgressDialog*>(top); d && d->isVisible()) {
+                    labels << d->labelText();
+                    if (auto* button = d->findChild<QPushButton*>()) button->click();
+                }
+        });
+        canceller.start(5);
+        w.postStart();
+        canceller.stop();
+        QCOMPARE(labels.isEmpty(), silent);
+        if (!silent) QCOMPARE(labels.first(), "Loading " + path + "...");
+        QCOMPARE(w.isProjectOpen(), silent);
+        QVERIFY(!w.commandLineRun);
     }
 
     // "connected" for a link whose window cannot be made usable closes the project.
