@@ -16,6 +16,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QTimer>
 #include <QTreeWidget>
@@ -422,8 +423,13 @@ void MainWindow::removeAgent(QTreeWidgetItem* row, AgentClient* window) {
         configWindows.removeAll(window);
         stoppedConfigWindows.removeAll(window);
         if (lastConfigWindow == window) lastConfigWindow = nullptr;
+        // The window goes now, not later: the next connection under its alias replaces the link.
         for (QMdiSubWindow* sub : mdiArea->subWindowList())
-            if (sub->widget() == window) sub->close();
+            if (sub->widget() == window) {
+                QPointer<QMdiSubWindow> closed(sub);
+                sub->close();
+                delete closed.data();
+            }
         if (link) link->shutdown();
     }
     if (row) {

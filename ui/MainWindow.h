@@ -154,6 +154,8 @@ public:
     // Pause between two steps of the loading dialog (50 steps).
     int loadingStepMs = 100;
     bool postStartDone = false;
+    // Counts closed projects: work begun for one project stops when it changes.
+    int projectEpoch = 0;
 
 signals:
     void genericProgress(int count);

@@ -13,6 +13,7 @@
 #include <QCursor>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QPointer>
 #include <QThread>
 #include <QTreeWidget>
 
@@ -47,6 +48,7 @@ QString withoutAccessMark(const QString& text) {
 
 bool MainWindow::addConfigurationItem(std::string name, std::string file, std::string address, bool open) {
     std::string shown = address;
+    const int epoch = projectEpoch;
     if (open && locateAgent(fromUtf8(address), fromUtf8(name))) {
         // The search dialog has normally brought the row already; the report may still be queued.
         for (int i = 0; i < 25 && !lastAgentRow; ++i) {
@@ -55,7 +57,8 @@ bool MainWindow::addConfigurationItem(std::string name, std::string file, std::s
             QThread::msleep(100);
             QCoreApplication::processEvents();
         }
-        if (monitor->isDiscoveryAborted()) return false;
+        // The project was closed meanwhile (its last agent failed): the entry has gone with it.
+        if (monitor->isDiscoveryAborted() || epoch != projectEpoch) return false;
         if (lastAgentRow) {
             currentItem = lastAgentRow;
             shown = utf8(withoutAccessMark(lastAgentRow->text(0)));
@@ -182,7 +185,10 @@ void MainWindow::closeAgentWindows() {
         configWindows.removeAll(w);
         stoppedConfigWindows.removeAll(w);
         if (lastConfigWindow == w) lastConfigWindow = nullptr;
+        // The window goes now, not later: the next connection under its alias replaces the link.
+        QPointer<QMdiSubWindow> closed(sub);
         sub->close();
+        delete closed.data();
         if (link) link->shutdown();
     }
     shutdownAgentLinks();

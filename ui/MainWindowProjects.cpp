@@ -421,6 +421,7 @@ int MainWindow::closeProject(bool cancellable, bool) {
         result = 0;
     }
     // Deploying every configuration on closing comes with the configuration windows.
+    ++projectEpoch;
     clearAgents();
     currentItem = nullptr;
     agentCount = 0;

@@ -289,6 +289,12 @@ private slots:
         QCOMPARE(w.getConfigWindows().size(), 0);
         QCOMPARE(w.configFilesItem->childCount(), 0);
         QTRY_COMPARE(w.getMdiArea()->subWindowList().size(), 0);
+
+        // Opened again, the project connects both agents anew under the same aliases.
+        QVERIFY(w.openProjectFile(path, true, false));
+        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "lab") && configWindow(w, "far"), 40000);
+        QCOMPARE(w.getConfigWindows().size(), 2);
+        QCOMPARE(w.getAgentsTree()->topLevelItemCount(), 2);
     }
 
     // An agent connected by hand is offered to the open project: its configuration file is the
