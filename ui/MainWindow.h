@@ -142,6 +142,8 @@ public:
     void discardConfigWindow(AgentClient* window);
     // The active window loaded or saved the file: its project entry follows.
     void syncConfigurationEntry(const QString& file);
+    // A project row goes: nothing keeps pointing at it.
+    void forgetProjectRow(QTreeWidgetItem* row);
     const QString& getPendingConfigFile() const { return pendingConfigFile; }
     bool isAddressUnset() const { return addressUnset; }
     const QList<AgentClient*>& getStoppedConfigWindows() const { return stoppedConfigWindows; }

@@ -145,6 +145,11 @@ bool MainWindow::openProjectItem(QTreeWidgetItem* item, int, bool connectAgent) 
     return true;
 }
 
+void MainWindow::forgetProjectRow(QTreeWidgetItem* row) {
+    if (currentItem == row) currentItem = nullptr;
+    if (openingProjectItem == row) openingProjectItem = nullptr;
+}
+
 void MainWindow::discardConfigWindow(AgentClient* window) {
     lastConfigWindow = nullptr;
     projectSaved = false;
@@ -229,8 +234,6 @@ void MainWindow::menuRemove() {
                 break;
             }
         if (!window) window = qobject_cast<AgentClient*>(findClientWindow(alias, false));
-        // The entry's row goes with the entry: nothing may point at it afterwards.
-        if (openingProjectItem == currentItem) openingProjectItem = nullptr;
         removeAgent(nullptr, window);
         currentItem = nullptr;
         project->removeConfiguration(utf8(alias), utf8(file), utf8(address));

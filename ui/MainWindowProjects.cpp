@@ -208,8 +208,10 @@ bool MainWindow::addScriptItem(std::string file, std::string entry, std::string 
 }
 
 void MainWindow::clearProjectTree() {
-    for (QTreeWidgetItem* folder : {configFilesItem, scriptFilesItem})
+    for (QTreeWidgetItem* folder : {configFilesItem, scriptFilesItem}) {
+        for (int i = 0; i < folder->childCount(); ++i) forgetProjectRow(folder->child(i));
         qDeleteAll(folder->takeChildren());
+    }
     configurationNames.clear();
 }
 
@@ -217,6 +219,7 @@ void MainWindow::removeScriptItem(std::string file) {
     const QString wanted = fromUtf8(file);
     for (int i = 0; i < scriptFilesItem->childCount(); ++i) {
         if (beforeBrace(scriptFilesItem->child(i)->text(0)) == wanted) {
+            forgetProjectRow(scriptFilesItem->child(i));
             delete scriptFilesItem->takeChild(i);
             return;
         }
@@ -227,6 +230,7 @@ void MainWindow::removeConfigurationItem(std::string name, std::string file, std
     const QString wanted = beforeBrace(configRowText(name, file, address));
     for (int i = 0; i < configFilesItem->childCount(); ++i) {
         if (beforeBrace(configFilesItem->child(i)->text(0)) == wanted) {
+            forgetProjectRow(configFilesItem->child(i));
             delete configFilesItem->takeChild(i);
             return;
         }
