@@ -142,6 +142,8 @@ public:
     void discardConfigWindow(AgentClient* window);
     // The active window loaded or saved the file: its project entry follows.
     void syncConfigurationEntry(const QString& file);
+    // Waits up to 2.5 s (events go on) for the row of the agent a search found.
+    QTreeWidgetItem* waitForFoundAgent();
     // A project row goes: nothing keeps pointing at it.
     void forgetProjectRow(QTreeWidgetItem* row);
     const QString& getPendingConfigFile() const { return pendingConfigFile; }

@@ -46,17 +46,23 @@ QString withoutAccessMark(const QString& text) {
 
 // ---- project rows ------------------------------------------------------------------------------------------
 
+QTreeWidgetItem* MainWindow::waitForFoundAgent() {
+    // The search dialog ends with the search's last progress report; the agent's own report is
+    // queued behind it and may not have arrived yet.
+    for (int i = 0; i < 25 && !lastAgentRow; ++i) {
+        QCoreApplication::processEvents();
+        if (lastAgentRow) break;
+        QThread::msleep(100);
+        QCoreApplication::processEvents();
+    }
+    return lastAgentRow;
+}
+
 bool MainWindow::addConfigurationItem(std::string name, std::string file, std::string address, bool open) {
     std::string shown = address;
     const int epoch = projectEpoch;
     if (open && locateAgent(fromUtf8(address), fromUtf8(name))) {
-        // The search dialog has normally brought the row already; the report may still be queued.
-        for (int i = 0; i < 25 && !lastAgentRow; ++i) {
-            QCoreApplication::processEvents();
-            if (lastAgentRow) break;
-            QThread::msleep(100);
-            QCoreApplication::processEvents();
-        }
+        waitForFoundAgent();
         // The project was closed meanwhile (its last agent failed): the entry has gone with it.
         if (monitor->isDiscoveryAborted() || epoch != projectEpoch) return false;
         if (lastAgentRow) {
@@ -138,6 +144,7 @@ bool MainWindow::openProjectItem(QTreeWidgetItem* item, int, bool connectAgent) 
         return false;
     }
     if (connectAgent && locateAgent(address, QString())) {
+        waitForFoundAgent();
         currentItem = lastAgentRow;
         projectSaved = false;
         connectAgentAs(name);

@@ -311,8 +311,10 @@ private slots:
         QVERIFY(w.openProjectFile(path, true, false));
         dialogs.answers = {QString::number(port)};
         w.newAgent();
+        // The search dialog ends with the search; the agent's report follows it.
+        QVERIFY2(QTest::qWaitFor([&] { return rowOf(w.getAgentsTree(), address) != nullptr; }, 5000),
+                 qPrintable(dialogs.messages.join(" | ")));
         QTreeWidgetItem* row = rowOf(w.getAgentsTree(), address);
-        QVERIFY2(row, qPrintable(dialogs.messages.join(" | ")));
         dialogs.yes = true;
         dialogs.answers = {"lab"};
         w.agentDoubleClick(row, 0);
