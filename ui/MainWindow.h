@@ -136,6 +136,35 @@ public:
     const QList<AgentClient*>& getConfigWindows() const { return configWindows; }
     bool isProjectOpen() const { return !projectPath.isEmpty(); }
 
+    // ---- project configurations and their windows (ui/MainWindowConfigs.cpp, ui/postStart.cpp) ------
+    // Offers the active configuration window's agent to the open project (saved as alias + ".cfg").
+    void offerAgentToProject();
+    // Closes every configuration window and takes its link down; then every other link.
+    void closeAgentWindows();
+    // closeAgentWindows and an empty Agents view.
+    void clearAgents();
+    void discardConfigWindow(AgentClient* window);
+    // The active window loaded or saved the file: its project entry follows.
+    void syncConfigurationEntry(const QString& file);
+    // Waits up to 2.5 s (events go on) for the row of the agent a search found.
+    QTreeWidgetItem* waitForFoundAgent();
+    // A project row goes: nothing keeps pointing at it.
+    void forgetProjectRow(QTreeWidgetItem* row);
+    const QString& getPendingConfigFile() const { return pendingConfigFile; }
+    bool isAddressUnset() const { return addressUnset; }
+    const QList<AgentClient*>& getStoppedConfigWindows() const { return stoppedConfigWindows; }
+    // A project named on the command line: opened by the post-start step; the first configuration
+    // window that opens takes it over and, unless it came with "-load", starts the suite run
+    // (runSuite, 1500 ms later) with commandLineRun set; quitAfterScript is set either way.
+    bool runSuiteOnOpen = false;
+    bool commandLineRun = false;
+    bool quitAfterScript = false;
+    // Pause between two steps of the loading dialog (50 steps).
+    int loadingStepMs = 100;
+    bool postStartDone = false;
+    // Counts closed projects: work begun for one project stops when it changes.
+    int projectEpoch = 0;
+
 signals:
     void genericProgress(int count);
     void outputReady();
@@ -149,7 +178,7 @@ signals:
 public slots:
     // ---- post-start step and software update ----
     void softwareUpdate() {}
-    void postStart() {}
+    void postStart();
     // ---- settings, help, quit, Window menu ----
     void goQuit();
     void iconActivated(QSystemTrayIcon::ActivationReason) {}
@@ -249,11 +278,11 @@ public slots:
     void saveAsConfig();
     void menuCloseConfig();
     void menuApplyConfig();
-    void menuOpenConfig() {}
+    void menuOpenConfig();
     void menuChangeAddress();
     void menuMakeAddressLocal();
-    void menuRemove() {}
-    void onFinishConfig() {}
+    void menuRemove();
+    void onFinishConfig();
     // ---- script entries ----
     void menuRunScript() {}
     void menuContScript() {}
@@ -300,6 +329,7 @@ public slots:
 
 protected:
     bool event(QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     QAction* makeAction(const char* text, const char* icon, const char* statusTip, const char* slot,
@@ -435,6 +465,7 @@ private:
     bool recentMenuBusy = false;
     QAction* removeRecentAct = nullptr;
     QTimer* infoTimer = nullptr;
+    bool firstShowSeen = false;
 };
 
 } // namespace vq
