@@ -28,6 +28,7 @@ class QProgressDialog;
 class QScrollArea;
 class QToolBar;
 class QToolButton;
+class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace vq {
@@ -37,6 +38,7 @@ class MainWindow;
 class localMonitor;
 class networkElement;
 class vyxProject;
+class ipElement;
 struct runtimeParameter;
 
 // One layer type of the palette.
@@ -247,10 +249,18 @@ public:
     int getNextBoxId() const { return nextBoxId; }
     void setNextBoxId(int id) { nextBoxId = id; }
     bool isApplied() const { return runningFlag; }
+    // The ping loop of an ip layer: reports interval x 1000, then each cycle's first answered
+    // ping, until its own stop flag is set.
+    void pingLoop(int interval, ipElement* ip, const std::string& address, const std::atomic<bool>& stop);
+    // The smallest top y met climbing from the box through the first visible box above each box.
+    static int stackTopSearch(ShapeItem* box, int y);
+    // One row per layer type: a check box (unchecked for hidden types) and the caption.
+    void fillLayerPreferences(QTreeWidget* list);
     QProgressDialog* currentProgressDialog() const { return progressDialog; }
 
 signals:
     void progressOnResponse(int count);
+    void pingingOnResponse(int count);
     void doneApplying();
     void failedApplying();
     void doneStopping();
