@@ -14,6 +14,7 @@
 #include "ui/localMonitor.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QProcess>
 #include <QProgressDialog>
@@ -196,9 +197,15 @@ private slots:
         QVERIFY2(answered, "the stack does not answer the peer's pings");
 
         values.clear();
+        QString stopLabel;
+        QTimer::singleShot(0, this, [&] {
+            if (auto* dialog = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget()))
+                stopLabel = dialog->labelText();
+        });
         window.stop();
         QTRY_VERIFY_WITH_TIMEOUT(!window.isApplied(), 10000);
         QCOMPARE(values, (QList<int>{0, 25, 75, 100}));
+        QCOMPARE(stopLabel, QString("Stopping..."));
         QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join("|")));
         QVERIFY(window.canvas()->findChild<QToolButton*>("udp")->isEnabled());
         QVERIFY(window.applyAction()->isEnabled());

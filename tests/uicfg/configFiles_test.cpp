@@ -522,6 +522,21 @@ private slots:
         QCOMPARE(a.window->layerTypes()["udp"].preferenceItem->checkState(0), Qt::Unchecked);
     }
 
+    // Without an agent the "remove" is not confirmed: the stop still ends, and says so.
+    void aStopWhoseRemoveIsNotConfirmedWarns() {
+        canvas a;
+        QList<int> values;
+        connect(a.window.get(), &AgentClient::progressOnResponse, this, [&](int v) { values << v; });
+        bool stopped = false;
+        connect(a.window.get(), &AgentClient::doneStopping, this, [&] { stopped = true; });
+        a.window->stop();
+        QTRY_VERIFY(stopped);
+        QCoreApplication::processEvents();
+        QCOMPARE(values, (QList<int>{0, 25, 75, 100}));
+        QCOMPARE(dialogs.messages,
+                 QStringList{"The agent did not confirm the removal of the layers: they may still be running."});
+    }
+
     void applyRefusesWhatCannotRun() {
         const QString tail = "\nA valid configuration requires at least one stack with a single physical layer.";
         canvas a;
