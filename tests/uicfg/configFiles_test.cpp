@@ -269,6 +269,33 @@ private slots:
                  QString("1,10,10,173,216,230,udp layer,udp,80,25,-1,0,0"));
     }
 
+    // An interface the agent lacks: the user picks another one, or the load fails.
+    void aMissingInterfaceIsChosenAnew() {
+        QVERIFY(writeBytes(path("moved.cfg"),
+                           "-!-!-!-!-\n1,10,10,0,0,0,udp layer,udp,80,25,0,1,0\nGroup_Name:STACK\nType:udp\n"
+                           "Name=u7\n-!-!-!-!-\n"
+                           "-!-!-!-!-\n0,10,35,0,0,0,physical layer,phy,80,25,-1,1,1\nGroup_Name:STACK\nType:phy\n"
+                           "Name=gone0\n-!-!-!-!-\n"));
+        const QString prompt = "Interface 'gone0' was not found.\n\nPlease select the physical interface you want to "
+                               "use in configuration \"lab\":";
+        {
+            canvas a;
+            dialogs.pick = 0;
+            QVERIFY(a.window->loadCfg(path("moved.cfg").toStdString()));
+            QCOMPARE(dialogs.labels, QStringList{prompt});
+            QCOMPARE(dialogs.offered, QStringList{"vethT"});
+            QCOMPARE(QString::fromStdString(a.window->boxes()[1]->getElement()->getRawName()), QString("vethT"));
+            QCOMPARE(a.window->boxes()[0]->getElement()->getParent(), a.window->boxes()[1]->getElement());
+            QVERIFY(!a.window->isSaved());
+        }
+        dialogs.reset();
+        canvas b;
+        dialogs.pick = -1;
+        QVERIFY(!b.window->loadCfg(path("moved.cfg").toStdString()));
+        QCOMPARE(dialogs.messages, QStringList{"Failed to load configuration, interface 'gone0' was not found."});
+        QCOMPARE(b.window->boxes().size(), 0);
+    }
+
     void aFailedSaveWarnsAndKeepsTheOldFile() {
         QVERIFY(writeBytes(path("example.cfg"), exampleConfiguration(false)));
         canvas a;
