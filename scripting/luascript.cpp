@@ -187,6 +187,7 @@ lua_State* lua::createState() {
         lua_setglobal(state, entry.name);
         addHelpRecord({entry.name, entry.category, entry.description, entry.arguments, entry.kind});
     }
+    generateParameterAccessors(state);
     registering = false;
     return state;
 }

@@ -2,6 +2,7 @@
 
 #include "core/util/addressText.h"
 #include "core/util/textConversion.h"
+#include "elements/elementActions.h"
 #include "elements/network/radioLinkRules.h"
 
 namespace vq {
@@ -20,23 +21,11 @@ bool onDongleWithFixedAddress(networkElement* element) {
 
 bleElement::bleElement(clientIf* client, const std::string& name) : networkElement("ble", client, false) {
     setName(name);
-    addAction("Enable_Loopback", [](networkElement* e) {
-        e->query("Enable_Loopback", false, nullptr);
-        return true;
-    });
-    addAction("Disable_Loopback", [](networkElement* e) {
-        e->query("Disable_Loopback", false, nullptr);
-        return true;
-    });
+    addAction("Enable_Loopback", [](networkElement* e) { return runActionOperation(*e, "bleElement", "Enable_Loopback", nullptr, nullptr); });
+    addAction("Disable_Loopback", [](networkElement* e) { return runActionOperation(*e, "bleElement", "Disable_Loopback", nullptr, nullptr); });
     addAction("Connect", [](networkElement* e) { return static_cast<bleElement*>(e)->connect(nullptr); });
-    addAction("Disconnect", [](networkElement* e) {
-        e->query("Disconnect", false, nullptr);
-        return true;
-    });
-    addAction("Scan", [](networkElement* e) {
-        e->query("Scan", false, nullptr);
-        return true;
-    });
+    addAction("Disconnect", [](networkElement* e) { return runActionOperation(*e, "bleElement", "Disconnect", nullptr, nullptr); });
+    addAction("Scan", [](networkElement* e) { return runActionOperation(*e, "bleElement", "Scan", nullptr, nullptr); });
     addAction("Start_PCAP", [](networkElement* e) { return static_cast<bleElement*>(e)->startPcap(nullptr); });
     addAction("Stop_PCAP", [](networkElement* e) { return static_cast<bleElement*>(e)->stopPcap(nullptr); });
     declare("PCAP_Filename", initParam::saveFile)->setFileFilter(linkCapture::fileFilter);
