@@ -137,7 +137,10 @@ void registerEntry(lua_State* state, const accessorEntry& entry) {
 bool lua::generateParameterAccessors(lua_State* state) {
     accessorCache& c = cache();
     std::lock_guard hold(c.lock);
-    for (const auto& [name, record] : c.help) addHelpRecord(record);
+    if (!c.help.empty())
+        withHelpRecords([&](std::map<std::string, scriptFunctionHelp>& records) {
+            for (const auto& [name, record] : c.help) records.emplace(name, record);
+        });
     if (!c.entries.empty()) {
         for (const accessorEntry& entry : c.entries) registerEntry(state, entry);
         return true;
