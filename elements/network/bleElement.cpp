@@ -21,13 +21,15 @@ bool onDongleWithFixedAddress(networkElement* element) {
 
 bleElement::bleElement(clientIf* client, const std::string& name) : networkElement("ble", client, false) {
     setName(name);
-    addAction("Enable_Loopback", [](networkElement* e) { return runActionOperation(*e, "bleElement", "Enable_Loopback", nullptr, nullptr); });
-    addAction("Disable_Loopback", [](networkElement* e) { return runActionOperation(*e, "bleElement", "Disable_Loopback", nullptr, nullptr); });
-    addAction("Connect", [](networkElement* e) { return static_cast<bleElement*>(e)->connect(nullptr); });
-    addAction("Disconnect", [](networkElement* e) { return runActionOperation(*e, "bleElement", "Disconnect", nullptr, nullptr); });
-    addAction("Scan", [](networkElement* e) { return runActionOperation(*e, "bleElement", "Scan", nullptr, nullptr); });
-    addAction("Start_PCAP", [](networkElement* e) { return static_cast<bleElement*>(e)->startPcap(nullptr); });
-    addAction("Stop_PCAP", [](networkElement* e) { return static_cast<bleElement*>(e)->stopPcap(nullptr); });
+    // The words in the order of the class's registration; the four device words are sent as they
+    // stand and answer with the agent's reply.
+    appendActionWords(*this, "bleElement", actionMoment::construction, [](const std::string& word) -> actionHandler {
+        if (word == "Connect") return [](networkElement* e) { return static_cast<bleElement*>(e)->connect(nullptr); };
+        if (word == "Start_PCAP")
+            return [](networkElement* e) { return static_cast<bleElement*>(e)->startPcap(nullptr); };
+        if (word == "Stop_PCAP") return [](networkElement* e) { return static_cast<bleElement*>(e)->stopPcap(nullptr); };
+        return [word](networkElement* e) { return runActionOperation(*e, "bleElement", word, nullptr, nullptr); };
+    });
     declare("PCAP_Filename", initParam::saveFile)->setFileFilter(linkCapture::fileFilter);
     declare("Start_PCAP", initParam::boolean);
     declare("PCAP_Broadcast", initParam::boolean);

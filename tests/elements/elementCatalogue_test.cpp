@@ -138,6 +138,11 @@ TEST(actionForms, aStartedCaptureOffersItsStopAndAStopThatTimesOutKeepsIt) {
 TEST(actionForms, theFixedWordsOfTheBleElementReportWhatTheAgentAnswered) {
     fakeLink link;
     bleElement ble(&link, "b1");
+    std::vector<std::string> names;
+    for (const auto& action : ble.getActions()) names.push_back(action->name);
+    std::vector<std::string> expected{"Set_Event_Filter", "Inject_Raw_Data", "reset"};
+    for (const std::string& word : actionWordsOf("bleElement")) expected.push_back(word);
+    EXPECT_EQ(names, expected);
     EXPECT_FALSE(ble.runAction("Disable_Loopback"));   // no answer: the editor warns
     link.replies["query b1 Disable_Loopback"] = "ok";
     EXPECT_TRUE(ble.runAction("Disable_Loopback"));
