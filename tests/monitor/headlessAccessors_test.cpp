@@ -1,8 +1,10 @@
 // A headless run of vqm whose script reaches an interface of a second agent (quillmar) through
-// the accessors generated from the layer types. The interface is one end of a veth pair whose
-// other end lies in a network namespace of the test's own.
+// the accessors generated from the layer types. Both programs run in a network namespace of the
+// test's own, where the interface is one end of a veth pair; the host's interfaces stay as they
+// are.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
+#include "link/linkTestUtil.h"
 #include "net/vethPeerUtil.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +16,6 @@
 
 namespace vq::test {
 namespace {
-
-int shell(const std::string& command) {
-    return std::system(command.c_str());
-}
 
 std::string makeHome(const std::string& folder, int portOffset) {
     std::filesystem::create_directories(folder + "/.config/Velotra Quillmar");
@@ -32,30 +30,23 @@ class headlessAccessors : public tempHome {
 protected:
     void SetUp() override {
         tempHome::SetUp();
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a veth pair";
-        if (!toolPresent("ip")) GTEST_SKIP() << "needs ip";
-        const std::string id = std::to_string(getpid());
-        netns = "vqga" + id;
-        near = "vqga" + id + "a";
-        far = "vqga" + id + "b";
-        shell("ip netns del " + netns + " >/dev/null 2>&1");
-        if (shell("ip netns add " + netns + " >/dev/null 2>&1") != 0) GTEST_SKIP() << "cannot create a network namespace";
-        created = true;
-        ASSERT_EQ(shell("ip link add " + near + " type veth peer name " + far + " netns " + netns), 0);
-        ASSERT_EQ(shell("ip addr add 10.231.9.1/24 dev " + near + " && ip link set " + near + " up"), 0);
-        ASSERT_EQ(shell("ip netns exec " + netns + " ip link set " + far + " up"), 0);
+        const std::string why = ns.create();
+        if (!why.empty()) GTEST_SKIP() << why;
+        near = "vqga" + std::to_string(getpid()) + "a";
+        ASSERT_EQ(ns.run("ip link set lo up"), 0);
+        ASSERT_TRUE(ns.addVethPair(near, "vqga" + std::to_string(getpid()) + "b", 1500));
+        ASSERT_EQ(ns.run("ip addr add 10.231.27.1/24 dev " + near), 0);
+        // The programs started from here on live in the namespace.
+        ASSERT_TRUE(ns.enter());
     }
     void TearDown() override {
-        if (created) {
-            shell("ip link del " + near + " >/dev/null 2>&1");
-            shell("ip netns del " + netns + " >/dev/null 2>&1");
-        }
+        ns.leave();
         tempHome::TearDown();
     }
     std::string bin(const char* name) { return std::string(VQ_BINARY_DIR) + "/bin/" + name; }
 
-    std::string netns, near, far;
-    bool created = false;
+    netnsFixture ns;
+    std::string near;
 };
 
 TEST_F(headlessAccessors, generatedAccessorsSetReadAndCountOnAnInterfaceOfASecondAgent) {
