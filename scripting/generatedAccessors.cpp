@@ -139,7 +139,7 @@ bool lua::generateParameterAccessors(lua_State* state) {
     std::lock_guard hold(c.lock);
     if (!c.help.empty())
         withHelpRecords([&](std::map<std::string, scriptFunctionHelp>& records) {
-            for (const auto& [name, record] : c.help) records.emplace(name, record);
+            for (const auto& [name, record] : c.help) records.try_emplace(name, record);
         });
     if (!c.entries.empty()) {
         for (const accessorEntry& entry : c.entries) registerEntry(state, entry);
