@@ -33,8 +33,10 @@ class MainWindow;
 class localMonitor;
 class networkElement;
 
-// One layer type of the palette.
-struct layerTypeRecord {
+// One layer type of the palette. The agent has a type table of the same name: this one lives in
+// a namespace of its own so that the two never meet in one program.
+inline namespace editor {
+struct layerType {
     std::string colour;
     std::string hoverColour;
     std::string caption;
@@ -42,6 +44,7 @@ struct layerTypeRecord {
     QTreeWidgetItem* preferenceItem = nullptr;
     int category = 0;   // 0 every profile, 1 IoT only, 2 real-time communication only
 };
+} // namespace editor
 
 // One row of the layer-type table, in the palette's creation order.
 struct layerTypeRow {
@@ -114,7 +117,7 @@ public:
     void setContextBox(ShapeItem* box) { contextBox = box; }
 
     // ---- layer types and colours --------------------------------------------------------------------
-    std::map<std::string, layerTypeRecord>& layerTypes() { return layerTypeMap; }
+    std::map<std::string, layerType>& layerTypes() { return layerTypeMap; }
     QColor layerColour(const std::string& key, int mode) const;
     QString layerCaption(const std::string& key) const;
     void enableLayerButton(const std::string& key);
@@ -167,6 +170,14 @@ public:
     bool refuseIfRunning(bool dialog);
     static bool hasCopiedLayers();
 
+    // ---- configuration files --------------------------------------------------------------------------
+    // Empties the canvas, reads the file's boxes and keeps the project entry in step; false when the
+    // file cannot be read.
+    bool loadCfg(const QString& path);
+    // Saves the configuration into the file, which becomes the window's file.
+    void saveCfgTo(const QString& path);
+    QString getCfgFile() const { return configFile; }
+
     QAction* applyAction() const { return applyCfgAct; }
     QAction* stopAction() const { return stopCfgAct; }
 
@@ -203,7 +214,7 @@ private:
     localMonitor* monitor = nullptr;
     MainImage* image = nullptr;
     QScrollArea* scroll = nullptr;
-    std::map<std::string, layerTypeRecord> layerTypeMap;
+    std::map<std::string, layerType> layerTypeMap;
     QList<ShapeItem*> boxList;
     ShapeItem* placing = nullptr;
     ShapeItem* contextBox = nullptr;
