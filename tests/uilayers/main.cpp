@@ -1,0 +1,21 @@
+// The layer menus, dialogs, preferences and command-line tools: every test class of the folder
+// runs under one QApplication (offscreen).
+#include <QApplication>
+#include <QtTest>
+
+#include <clocale>
+#include <functional>
+#include <vector>
+
+std::vector<std::function<int(int, char**)>>& uilayersTests() {
+    static std::vector<std::function<int(int, char**)>> tests;
+    return tests;
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    setlocale(LC_NUMERIC, "C");
+    int failed = 0;
+    for (auto& test : uilayersTests()) failed += test(argc, argv);
+    return failed ? 1 : 0;
+}
