@@ -118,7 +118,7 @@ QToolButton* MainImage::addLayerButton(const std::string& key, const std::string
     button->setText(QString::fromStdString(key));
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setObjectName(QString::fromStdString(key));
-    layerType record;
+    layerTypeRecord record;
     record.colour = colour;
     record.hoverColour = hoverColour;
     record.caption = caption;
@@ -132,6 +132,7 @@ QToolButton* MainImage::addLayerButton(const std::string& key, const std::string
 }
 
 void MainImage::arrangeButtons() {
+    if (MainWindow::instance()) MainWindow::instance()->loadHiddenLayerTypes();
     const QStringList hidden = MainWindow::instance() ? MainWindow::instance()->getHiddenLayerTypes() : QStringList();
     std::vector<std::string> groups;
     for (QToolButton* b : buttons) {

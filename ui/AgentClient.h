@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPainterPath>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -24,6 +25,7 @@ class QAction;
 class QScrollArea;
 class QToolBar;
 class QToolButton;
+class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace vq {
@@ -34,7 +36,7 @@ class localMonitor;
 class networkElement;
 
 // One layer type of the palette.
-struct layerType {
+struct layerTypeRecord {
     std::string colour;
     std::string hoverColour;
     std::string caption;
@@ -114,7 +116,7 @@ public:
     void setContextBox(ShapeItem* box) { contextBox = box; }
 
     // ---- layer types and colours --------------------------------------------------------------------
-    std::map<std::string, layerType>& layerTypes() { return layerTypeMap; }
+    std::map<std::string, layerTypeRecord>& layerTypes() { return layerTypeMap; }
     QColor layerColour(const std::string& key, int mode) const;
     QString layerCaption(const std::string& key) const;
     void enableLayerButton(const std::string& key);
@@ -191,6 +193,27 @@ public slots:
     void ungroup();
     void undo();
 
+    // ---- layer-type preferences (LayerPreferences.cpp) -------------------------------------------------
+public:
+    // The description of a layer type ("udp layer"); "" for a key that names no type.
+    std::string layerDescription(const std::string& key) const;
+    // Fills the preferences list anew from the registry and the hidden list.
+    void refreshLayerPreferences();
+    QMainWindow* preferencesWindow() const;
+    QTreeWidget* preferencesList() const;
+public slots:
+    void showLayerPreferences();
+    void donePreferences();
+    void prefAll();
+    void prefNone();
+    void prefIoT();
+    void prefRTC();
+
+private:
+    void hideLayerCategory(int category);
+    QPointer<QMainWindow> preferences;
+    QPointer<QTreeWidget> preferenceTree;
+
 protected:
     void closeEvent(QCloseEvent* e) override;
 
@@ -203,7 +226,7 @@ private:
     localMonitor* monitor = nullptr;
     MainImage* image = nullptr;
     QScrollArea* scroll = nullptr;
-    std::map<std::string, layerType> layerTypeMap;
+    std::map<std::string, layerTypeRecord> layerTypeMap;
     QList<ShapeItem*> boxList;
     ShapeItem* placing = nullptr;
     ShapeItem* contextBox = nullptr;
