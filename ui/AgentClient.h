@@ -209,6 +209,20 @@ public slots:
     void prefIoT();
     void prefRTC();
 
+    // ---- parameter, run-time, statistic and sample-rate dialogs (LayerDialogs.cpp) ---------------------
+public:
+    ShapeItem* getContextBox() const { return contextBox; }
+    // Changes the parameter that the triggering entry names on the owner (an element or a codec
+    // object) as its type asks: toggle, list add or remove, choice or typed value.
+    void editParameter(networkElement* owner, QAction* entry);
+public slots:
+    void setParam();
+    void setParamCodec();
+    void setCfgParam();
+    void setCfgRealTimeParam();
+    void setSampleRate();
+    void getStats();
+
 private:
     void hideLayerCategory(int category);
     QPointer<QMainWindow> preferences;
