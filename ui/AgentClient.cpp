@@ -200,6 +200,10 @@ void MainImage::mousePressEvent(QMouseEvent* e) {
         owner->attachPlacedBox();
         return;
     }
+    if (e->button() == Qt::RightButton) {
+        owner->openContextMenu(e->pos(), e->globalPos());
+        return;
+    }
     const int plus = owner->findPlusHandle(e->pos());
     const int minus = plus < 0 ? owner->findMinusHandle(e->pos()) : -1;
     if (plus >= 0) owner->stepGroup(owner->boxes()[plus], 1);

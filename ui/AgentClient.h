@@ -16,12 +16,14 @@
 #include <QTimer>
 
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
 
 class QAction;
+class QMenu;
 class QScrollArea;
 class QToolBar;
 class QToolButton;
@@ -222,6 +224,24 @@ public slots:
     void setCfgRealTimeParam();
     void setSampleRate();
     void getStats();
+
+    // ---- context menus (LayerMenus.cpp) ---------------------------------------------------------------
+public:
+    // The menu of a right-click at the canvas point (the caller owns it; null when none is due).
+    QMenu* buildContextMenu(QPoint canvasPoint);
+    // Builds the menu and runs it at the global point through the menu runner.
+    void openContextMenu(QPoint canvasPoint, QPoint globalPoint);
+    // What runs a built menu (tests look at it instead); empty: QMenu::exec at the point.
+    using menuRunner = std::function<void(QMenu* menu, QPoint globalPoint)>;
+    static void setMenuRunner(menuRunner runner);
+    networkElement* currentCodec() const { return codecObject; }
+
+private:
+    void ensureMenuActions();
+    QAction* menuAction(const char* text, const char* tip, const char* slot);
+    void connectByName(QAction* entry, const char* slot);
+    std::map<std::string, QAction*> menuActions;
+    networkElement* codecObject = nullptr;
 
 private:
     void hideLayerCategory(int category);

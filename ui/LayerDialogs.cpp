@@ -114,11 +114,11 @@ void AgentClient::setParam() {
 void AgentClient::setParamCodec() {
     auto* entry = qobject_cast<QAction*>(sender());
     if (!entry || !link) return;
-    const std::string elementName = entry->property("element").toString().toStdString();
-    networkElement* element = link->findElement(elementName);
-    // The codec objects belong to the media elements; without them no codec is found and the
-    // entry does nothing.
-    (void)element;
+    networkElement* element = link->findElement(entry->property("element").toString().toStdString());
+    networkElement* codec = element ? element->getCodecObject(entry->property("codec").toString().toStdString()) : nullptr;
+    if (!codec) return;
+    codecObject = codec;
+    editParameter(codec, entry);
 }
 
 void AgentClient::editParameter(networkElement* owner, QAction* entry) {

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -28,8 +29,17 @@ public:
         return true;
     }
     bool isChoiceByText(const std::string& name) override { return byText.count(name) > 0; }
+    bool canAttach(networkElement*, bool) override { return attachable; }
+    bool isActionAvailable(const queryParam&) override { return true; }
+    bool isEmulated() override { return true; }
+    networkElement* getCodecObject(const std::string& name) override {
+        const auto found = codecs.find(name);
+        return found == codecs.end() ? nullptr : found->second.get();
+    }
     std::map<std::string, std::string> values;
     std::set<std::string> byText;
+    std::map<std::string, std::unique_ptr<doubleElement>> codecs;
+    bool attachable = true;
 };
 
 // Texts from a queue (empty: cancelled), list picks by index (-1: cancelled), message-box
