@@ -287,6 +287,7 @@ AgentClient::AgentClient(client* link, MainWindow* window) : link(link), mainWin
 }
 
 AgentClient::~AgentClient() {
+    endPingRuns();
     refreshTimer.stop();
     statusTimer.stop();
     if (auto* shown = dynamic_cast<vyxClient*>(link)) shown->attachWindow(nullptr);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -175,7 +176,7 @@ public:
     QAction* stopAction() const { return stopCfgAct; }
 
     // ---- what the link shows in the window (link threads) --------------------------------------------
-    void showCommand(const std::string&) override {}
+    void showCommand(const std::string& command) override;
     void transferFailed(const std::string&) override {}
     void transferStarted(const std::string&) override {}
     void deployStarted(const std::string&) override {}
@@ -242,6 +243,30 @@ private:
     void connectByName(QAction* entry, const char* slot);
     std::map<std::string, QAction*> menuActions;
     networkElement* codecObject = nullptr;
+
+    // ---- query and ping dialogs (LayerQueries.cpp) -----------------------------------------------------
+public:
+    // From the monitor's thread: the progress and the answer of the query with that id.
+    static void deliverQueryProgress(int32_t id, int percent);
+    static void deliverQueryResponse(int32_t id, const std::string& text);
+public slots:
+    void query();
+    void onResponseOutput();
+    void onCmdSlot();
+    void onAbortPinging() {}
+signals:
+    void progressOnResponse(int percent);
+    void responseOutput();
+    void pingingOnResponse(int milliseconds);
+
+private:
+    struct pingRun;
+    void endPingRuns();
+    std::mutex postMutex;
+    std::string postedCommand;
+    std::string queryResponse;
+    int32_t queryId = 0;
+    std::vector<std::shared_ptr<pingRun>> pingRuns;
 
 private:
     void hideLayerCategory(int category);
