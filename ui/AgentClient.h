@@ -249,6 +249,8 @@ public:
     // From the monitor's thread: the progress and the answer of the query with that id.
     static void deliverQueryProgress(int32_t id, int percent);
     static void deliverQueryResponse(int32_t id, const std::string& text);
+    // The id of the query whose dialog is open; 0 when none is.
+    int32_t pendingQueryId() const { return queryId; }
 public slots:
     void query();
     void onResponseOutput();
