@@ -296,6 +296,13 @@ void AgentClient::setCfgParam() {
     const std::string key = spacesToUnderscores(text);
     const std::string whatsThis = entry->whatsThis().toStdString();
     if (!whatsThis.empty()) text += " " + whatsThis;
+    // A codec entry: the codec named between the '/' and the closing bracket of the reference.
+    networkElement* codec = nullptr;
+    const size_t slash = whatsThis.find('/');
+    if (slash != std::string::npos) {
+        const size_t close = whatsThis.find(']', slash);
+        codec = element->getCodecObject(whatsThis.substr(slash + 1, close == std::string::npos ? std::string::npos : close - slash - 1));
+    }
     bool readOnly = false;
     const size_t readOnlyAt = text.find(" (read-only)");
     if (readOnlyAt != std::string::npos) {
@@ -328,11 +335,17 @@ void AgentClient::setCfgParam() {
 
     removeChars(value, "\"*");
     networkElement::paramRef parameter;
-    for (const auto& p : element->getParameterList())
-        if (p->name == key) {
-            parameter = p;
-            break;
-        }
+    for (networkElement* owner : {element, codec}) {
+        if (!owner || parameter) continue;
+        for (const auto& p : owner->getParameterList())
+            if (p->name == key) {
+                parameter = p;
+                break;
+            }
+    }
+    auto choiceByText = [&](const std::string& name) {
+        return (codec && codec->isChoiceByText(name)) || element->isChoiceByText(name);
+    };
     if (parameter && parameter->kind == networkElement::initParam::boolean) {
         element->setRuntimeParameter(runtimeName, toInt(value.c_str()) != 0 ? "0" : "1", nullptr);
         return;
@@ -342,7 +355,7 @@ void AgentClient::setCfgParam() {
         const QStringList visible = visibleChoices(choices);
         if (visible.isEmpty()) return;
         std::string raw = element->getRuntimeParameter(runtimeName, nullptr);
-        const bool byText = element->isChoiceByText(parameter->name);
+        const bool byText = choiceByText(parameter->name);
         if (byText) raw = std::to_string(positionOf(choices, raw));
         bool ok = false;
         const QString chosen = dialogs().getItemAt(this, PRODUCT_NAME,

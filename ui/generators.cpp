@@ -366,7 +366,7 @@ int writeFunctionDocumentation(const std::string& file) {
 int writeControllerLibrary(const std::string& cFile, const std::string& pythonFile) {
     lua engine(true);
     const std::vector<libraryRecord> records = libraryRecords(engine.getHelpRecords());
-    bool written = true;
+    std::string failed;   // the first file that could not be written
 
     outputFile c(cFile);
     if (c.isOpen()) {
@@ -426,9 +426,9 @@ int writeControllerLibrary(const std::string& cFile, const std::string& pythonFi
             c.write(body);
         }
         c.write("\t}\n\n\treturn false;\n}\n");
-        if (!c.commit()) written = false;
+        if (!c.commit()) failed = cFile;
     } else {
-        written = false;
+        failed = cFile;
     }
 
     outputFile py(pythonFile);
@@ -469,11 +469,11 @@ int writeControllerLibrary(const std::string& cFile, const std::string& pythonFi
                                 "\treturn ctypes.cast(buf, ctypes.c_char_p).value.decode().split('-,-')\n\t",
                                 r.name.c_str(), list.c_str()));
         }
-        if (!py.commit()) written = false;
-    } else {
-        written = false;
+        if (!py.commit() && failed.empty()) failed = pythonFile;
+    } else if (failed.empty()) {
+        failed = pythonFile;
     }
-    if (!written) return fail("cannot write " + (c.isOpen() ? pythonFile : cFile));
+    if (!failed.empty()) return fail("cannot write " + failed);
     return 1;
 }
 

@@ -102,6 +102,20 @@ private slots:
         QVERIFY(dialogs.labels.isEmpty() && dialogs.messages.isEmpty());
     }
 
+    void aCodecChoiceIsSetByItsText() {
+        auto codec = std::make_unique<doubleElement>(nullptr, "codec", "pcmu");
+        auto mode = codec->add("Mode", networkElement::initParam::choice);
+        for (const char* c : {"narrow", "noShow", "wide"}) mode->addChoice(c);
+        codec->byText.insert("Mode");
+        udp->codecs["pcmu"] = std::move(codec);
+        fake->replies["get u1 Mode_[codec/pcmu]"] = "wide";
+        dialogs.pick = 0;
+        run("Mode {wide}", &AgentClient::setCfgParam, "[codec/pcmu]");
+        QCOMPARE(dialogs.offered, (QStringList{"narrow", "wide"}));
+        QCOMPARE(dialogs.current, 1);
+        QCOMPARE(lastSet(), (std::vector<std::string>{"Mode_[codec/pcmu]", "narrow"}));
+    }
+
     void aQuotedValueIsShownAndCopiedWithoutQuotes() {
         fake->replies["get u1 Greeting"] = "\"hello world\"";
         dialogs.press = "Copy Value";
