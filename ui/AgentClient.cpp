@@ -21,15 +21,6 @@
 
 namespace vq {
 
-namespace {
-
-struct layerClipboardEntry {
-    std::string record, parameters, group;
-};
-std::vector<layerClipboardEntry> layerClipboard;
-
-} // namespace
-
 const std::vector<layerTypeRow>& layerTypeTable() {
     static const std::vector<layerTypeRow> table{
         {"ethernet", "ethernet layer", nullptr, "orange", "darkorange", 0},
@@ -118,7 +109,7 @@ QToolButton* MainImage::addLayerButton(const std::string& key, const std::string
     button->setText(QString::fromStdString(key));
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setObjectName(QString::fromStdString(key));
-    layerTypeRecord record;
+    layerType record;
     record.colour = colour;
     record.hoverColour = hoverColour;
     record.caption = caption;
@@ -280,6 +271,7 @@ AgentClient::AgentClient(client* link, MainWindow* window) : link(link), mainWin
     refreshTimer.setInterval(400);
     connect(&refreshTimer, &QTimer::timeout, image, qOverload<>(&QWidget::update));
     refreshTimer.start();
+    connectWorkerSignals();
     statusTimer.setSingleShot(true);
     connect(&statusTimer, &QTimer::timeout, this, [this] {
         if (monitor) monitor->emitWindowStatus(QString());
@@ -288,6 +280,7 @@ AgentClient::AgentClient(client* link, MainWindow* window) : link(link), mainWin
 
 AgentClient::~AgentClient() {
     endPingRuns();
+    joinWorkers();
     refreshTimer.stop();
     statusTimer.stop();
     if (auto* shown = dynamic_cast<vyxClient*>(link)) shown->attachWindow(nullptr);
@@ -402,10 +395,6 @@ bool AgentClient::refuseIfRunning(bool dialog) {
         statusTimer.start(2500);
     }
     return true;
-}
-
-bool AgentClient::hasCopiedLayers() {
-    return !layerClipboard.empty();
 }
 
 bool AgentClient::choosePhysicalInterface(const QString& prompt, std::string& name) {

@@ -81,9 +81,10 @@ QAction* AgentClient::menuAction(const char* text, const char* tip, const char* 
 void AgentClient::ensureMenuActions() {
     if (!menuActions.empty()) return;
     menuActions["selectAll"] = menuAction("Se&lect All", "Select All...", SLOT(selectAll()));
-    menuActions["copy"] = menuAction("&Copy", "Copy this selection", SLOT(copy()));
+    menuActions["copy"] = menuAction("&Copy", "Copy this selection", nullptr);
+    connect(menuActions["copy"], &QAction::triggered, this, [this] { copy(); });
     menuActions["removeSelection"] = menuAction("&Remove", "", SLOT(remove2()));
-    menuActions["paste"] = menuAction("&Paste", "Paste", SLOT(paste()));
+    menuActions["paste"] = menuAction("&Paste", "Paste", SLOT(pasteHere()));
     menuActions["ungroup"] = menuAction("&Ungroup", "Ungroup this interface", SLOT(ungroup()));
     menuActions["redimension"] = menuAction("&Redimension Stack", "Redimension Stack...", SLOT(redimension()));
     menuActions["sampleRate"] = new QAction(tr("&Set Sample Rate"), this);
