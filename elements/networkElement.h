@@ -137,6 +137,9 @@ public:
     virtual bool canAttach(networkElement* candidate, bool exclusive);
     virtual bool saveParameters(std::string& text);
     virtual bool loadParameters(const std::string& text);
+    // The codec object of that name (media elements); it answers the parameter operations of an
+    // element. Null for elements without codecs.
+    virtual networkElement* getCodecObject(const std::string&) { return nullptr; }
 
     // ---- apply and stop (the element and its subtree on the agent) ----------------------------------
     // Makes the elements this one links to, then this element, then its children: those that

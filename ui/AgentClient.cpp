@@ -123,6 +123,7 @@ QToolButton* MainImage::addLayerButton(const std::string& key, const std::string
 }
 
 void MainImage::arrangeButtons() {
+    if (MainWindow::instance()) MainWindow::instance()->loadHiddenLayerTypes();
     const QStringList hidden = MainWindow::instance() ? MainWindow::instance()->getHiddenLayerTypes() : QStringList();
     std::vector<std::string> groups;
     for (QToolButton* b : buttons) {
@@ -188,6 +189,10 @@ void MainImage::paintEvent(QPaintEvent*) {
 void MainImage::mousePressEvent(QMouseEvent* e) {
     if (owner->placedBox()) {
         owner->attachPlacedBox();
+        return;
+    }
+    if (e->button() == Qt::RightButton) {
+        owner->openContextMenu(e->pos(), e->globalPos());
         return;
     }
     const int plus = owner->findPlusHandle(e->pos());
@@ -274,6 +279,7 @@ AgentClient::AgentClient(client* link, MainWindow* window) : link(link), mainWin
 }
 
 AgentClient::~AgentClient() {
+    endPingRuns();
     joinWorkers();
     refreshTimer.stop();
     statusTimer.stop();

@@ -11,19 +11,23 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPainterPath>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 class QAction;
+class QMenu;
 class QProgressDialog;
 class QScrollArea;
 class QToolBar;
@@ -199,7 +203,7 @@ public:
     QAction* stopAction() const { return stopCfgAct; }
 
     // ---- what the link shows in the window (link threads) --------------------------------------------
-    void showCommand(const std::string&) override {}
+    void showCommand(const std::string& command) override;
     void transferFailed(const std::string& path) override;
     void transferStarted(const std::string& path) override;
     void deployStarted(const std::string& path) override;
@@ -218,6 +222,84 @@ public slots:
     void selectAll();
     void ungroup();
     void undo();
+
+    // ---- layer-type preferences (LayerPreferences.cpp) -------------------------------------------------
+public:
+    // The description of a layer type ("udp layer"); "" for a key that names no type.
+    std::string layerDescription(const std::string& key) const;
+    // Fills the preferences list anew from the registry and the hidden list.
+    void refreshLayerPreferences();
+    QMainWindow* preferencesWindow() const;
+    QTreeWidget* preferencesList() const;
+public slots:
+    void showLayerPreferences();
+    void donePreferences();
+    void prefAll();
+    void prefNone();
+    void prefIoT();
+    void prefRTC();
+
+    // ---- parameter, run-time, statistic and sample-rate dialogs (LayerDialogs.cpp) ---------------------
+public:
+    ShapeItem* getContextBox() const { return contextBox; }
+    // Changes the parameter that the triggering entry names on the owner (an element or a codec
+    // object) as its type asks: toggle, list add or remove, choice or typed value.
+    void editParameter(networkElement* owner, QAction* entry);
+public slots:
+    void setParam();
+    void setParamCodec();
+    void setCfgParam();
+    void setCfgRealTimeParam();
+    void setSampleRate();
+    void getStats();
+
+    // ---- context menus (LayerMenus.cpp) ---------------------------------------------------------------
+public:
+    // The menu of a right-click at the canvas point (the caller owns it; null when none is due).
+    QMenu* buildContextMenu(QPoint canvasPoint);
+    // Builds the menu and runs it at the global point through the menu runner.
+    void openContextMenu(QPoint canvasPoint, QPoint globalPoint);
+    // What runs a built menu (tests look at it instead); empty: QMenu::exec at the point.
+    using menuRunner = std::function<void(QMenu* menu, QPoint globalPoint)>;
+    static void setMenuRunner(menuRunner runner);
+    networkElement* currentCodec() const { return codecObject; }
+
+private:
+    void ensureMenuActions();
+    QAction* menuAction(const char* text, const char* tip, const char* slot);
+    void connectByName(QAction* entry, const char* slot);
+    std::map<std::string, QAction*> menuActions;
+    networkElement* codecObject = nullptr;
+
+    // ---- query and ping dialogs (LayerQueries.cpp) -----------------------------------------------------
+public:
+    // From the monitor's thread: the progress and the answer of the query with that id.
+    static void deliverQueryProgress(int32_t id, int percent);
+    static void deliverQueryResponse(int32_t id, const std::string& text);
+    // The id of the query whose dialog is open; 0 when none is.
+    int32_t pendingQueryId() const { return queryId; }
+public slots:
+    void query();
+    void onResponseOutput();
+    void onCmdSlot();
+    void onAbortPinging() {}
+signals:
+    // (progressOnResponse and pingingOnResponse: with the apply signals below.)
+    void responseOutput();
+
+private:
+    struct pingRun;
+    void endPingRuns();
+    std::mutex postMutex;
+    std::string postedCommand;
+    std::string queryResponse;
+    int32_t queryId = 0;
+    std::vector<std::shared_ptr<pingRun>> pingRuns;
+
+private:
+    void hideLayerCategory(int category);
+    QPointer<QMainWindow> preferences;
+    QPointer<QTreeWidget> preferenceTree;
 
     // ---- configuration files, apply, stop and deploy ---------------------------------------------------
 public:

@@ -62,6 +62,10 @@ public:
     QMdiArea* getMdiArea() const { return mdiArea; }
     progressRecord* getAgentProgress() const { return agentProgress; }
     const QStringList& getHiddenLayerTypes() const { return hiddenLayerTypes; }
+    // The hidden layer types of the preferences (LayerPreferences.cpp): set, and read back from
+    // the setting "layers" alone.
+    void setHiddenLayerTypes(const QStringList& types) { hiddenLayerTypes = types; }
+    void loadHiddenLayerTypes();
     const std::string& getStartFolder() const { return startFolder; }
 
     // Start-up (program start): the built-in agent accepts several controller sessions.
@@ -257,7 +261,7 @@ public slots:
     void pasteAgent();
     void discover();
     void rmAllAgentsAux();
-    void agentPreferences() {}
+    void agentPreferences();
     void newAgent();
     void rmAgent();
     void switchAccess();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vq {
 
@@ -34,6 +35,20 @@ public:
     // A choice from a list (not editable, item 0 preselected); ok as above.
     virtual QString getItem(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
                             bool* ok);
+
+    // The layer dialogs (LayerDialogs.cpp): a choice with a preselected row, a text question with
+    // an initial text, and a message box with buttons of its own, answering the index of the
+    // button pressed (-1 when the box closed otherwise).
+    struct boxButton {
+        QString text;
+        QMessageBox::ButtonRole role;
+    };
+    virtual QString getItemAt(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
+                              int current, bool* ok);
+    virtual QString getTextWith(QWidget* parent, const QString& title, const QString& label, const QString& initial,
+                                bool* ok);
+    virtual int buttonBox(QWidget* parent, const QString& text, const QString& informative, QMessageBox::Icon icon,
+                          const QString& iconPixmap, const std::vector<boxButton>& buttons);
 };
 // The service in use (the Qt one unless a test set another).
 dialogService& dialogs();

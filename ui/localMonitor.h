@@ -84,6 +84,9 @@ public:
     void elementAdded(client* link, networkElement* element) override;
     void elementRemoved(client* link, networkElement* element) override;
     void clientTimeout(client* link) override;
+    // A query's progress and answer go to the configuration window that asked (LayerQueries.cpp).
+    void postResponse(int32_t id, const std::string& text) override;
+    void progressOnResponse(int32_t id, int percent) override;
 
     bool isDiscoveryAborted() const { return discoveryAborted; }
     void clearDiscoveryAborted() { discoveryAborted = false; }

@@ -3,7 +3,9 @@
 #include "core/util/platform.h"
 #include "ui/dialogHelpers.h"
 #include "ui/exampleFiles.h"
+#include "ui/generators.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
@@ -59,6 +61,7 @@ startOptions parseOptions(const std::vector<std::string>& args) {
             for (const char* tool : tools)
                 if (a == tool) {
                     o.toolOption = a;
+                    o.toolArguments.assign(args.begin() + long(i) + 1, args.end());
                     return o;
                 }
         }
@@ -72,10 +75,10 @@ int optionsExitStatus(const startOptions& o) {
         showWarning(USAGE_TEXT, QMessageBox::Ok);
         return 1;
     }
-    if (!o.toolOption.empty()) {
-        std::fprintf(stderr, "vqm: the option %s is not available in this version\n", o.toolOption.c_str());
-        return 2;
-    }
+    if (o.toolOption == "-pack")
+        return writeUpdatePackage(QCoreApplication::applicationFilePath().toStdString(),
+                                  o.toolArguments.empty() ? std::string() : o.toolArguments[0]);
+    if (!o.toolOption.empty()) return runCommandLineTool(o.toolOption, o.toolArguments);
     return -1;
 }
 

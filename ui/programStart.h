@@ -26,13 +26,14 @@ struct startOptions {
     bool missingPath = false;     // -run, -load or -silent without its path
     std::string missingAfter;     // the option whose path is missing
     std::string toolOption;       // a generator or file tool met (the process ends there)
+    std::vector<std::string> toolArguments;   // the words after it
 };
 // Every argument is compared, argv[0] included; the loop stops at a tool option or a missing path.
 startOptions parseOptions(const std::vector<std::string>& args);
 inline constexpr const char* USAGE_TEXT = "Hmmm... something missing here; usage: -run/load [full path to .prj file]";
 // The exit status for options that end the program before its window (-1: none): a missing
-// project path shows the usage box (1); a generator or file tool of a later version ends with 2
-// and a line naming it.
+// project path shows the usage box (1); a generator or file tool runs and answers 1, or 2 with a
+// line on standard error when it could not do its work.
 int optionsExitStatus(const startOptions& options);
 // The warning of a missing home folder; the status 1.
 int homeFolderMissing(const std::string& path);

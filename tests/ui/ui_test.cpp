@@ -521,7 +521,8 @@ private slots:
         startOptions o = parseOptions({"vqm", "-run"});
         QCOMPARE(optionsExitStatus(o), 1);
         QCOMPARE(service.takeMessages(), QStringList{USAGE_TEXT});
-        o = parseOptions({"vqm", "-pack"});
+        // A tool without its files ends with 2.
+        o = parseOptions({"vqm", "-dz", "only-one"});
         QCOMPARE(optionsExitStatus(o), 2);
         QCOMPARE(optionsExitStatus(parseOptions({"vqm", "-ni"})), -1);
     }
