@@ -356,22 +356,18 @@ CodeClient* MainWindow::createScriptWindow(const QString& fileName) {
     }
     QString file = fileName;
     if (file.isEmpty()) {
-        // The question cannot hold a proposal yet: an empty answer takes the first free
-        // "newscript<n>.lua".
+        // The question proposes the first "newscript<n>.lua" no child window shows.
+        QStringList names;
+        for (QMdiSubWindow* sub : mdiArea->subWindowList())
+            if (auto* child = qobject_cast<MainClient*>(sub->widget()))
+                names << QFileInfo(child->currentFile()).fileName();
+        int n = 1;
+        while (names.contains(QString("newscript%1.lua").arg(n))) ++n;
         bool ok = false;
-        file = dialogs().getText(this, PRODUCT_NAME, tr("Script name ?"), &ok);
-        if (!ok) {
+        file = dialogs().getTextWith(this, PRODUCT_NAME, tr("Script name ?"), QString("newscript%1.lua").arg(n), &ok);
+        if (!ok || file.isEmpty()) {
             delete window;
             return nullptr;
-        }
-        if (file.isEmpty()) {
-            QStringList names;
-            for (QMdiSubWindow* sub : mdiArea->subWindowList())
-                if (auto* child = qobject_cast<MainClient*>(sub->widget()))
-                    names << QFileInfo(child->currentFile()).fileName();
-            int n = 1;
-            while (names.contains(QString("newscript%1.lua").arg(n))) ++n;
-            file = QString("newscript%1.lua").arg(n);
         }
     }
     window->setUntitled(file);
@@ -382,21 +378,6 @@ CodeClient* MainWindow::createScriptWindow(const QString& fileName) {
     mdiArea->setActiveSubWindow(sub);
     window->refresh();
     return window;
-}
-
-void MainWindow::saveScript() {
-    CodeClient* script = activeScriptWindow();
-    if (script) script->save();
-}
-
-void MainWindow::saveAsScript() {
-    CodeClient* script = activeScriptWindow();
-    if (script) script->saveAs();
-}
-
-void MainWindow::closeScript() {
-    CodeClient* script = activeScriptWindow();
-    if (script && script->getSubWindow()) script->getSubWindow()->close();
 }
 
 void MainWindow::newScript() {
@@ -533,12 +514,10 @@ void MainWindow::saveProject() {
     savingAs = false;
 }
 
-bool MainWindow::askProjectName(QString& name, const QString& label) {
+bool MainWindow::askProjectName(QString& name, const QString& label, bool* attach) {
+    QString typed = name;
     for (;;) {
-        bool ok = false;
-        const QString answer = dialogs().getText(this, PRODUCT_NAME, label, &ok);
-        if (!ok) return false;
-        const QString typed = answer;
+        if (!dialogs().askProjectForm(this, label, typed, attach)) return false;
         if (isValidProjectName(typed)) {
             name = typed;
             return true;
@@ -552,7 +531,9 @@ bool MainWindow::askProjectName(QString& name, const QString& label) {
 void MainWindow::newProject() {
     attachLocalAgent = false;
     QString name = "newProject";
-    if (!askProjectName(name, tr("What is the name of the project?"))) return;
+    bool attach = productSettings().value("startAgent", true).toBool();
+    if (!askProjectName(name, tr("What is the name of the project?"), &attach)) return;
+    attachLocalAgent = attach;
     const QString folder = projectsFolder() + "/" + name;
     const QString path = folder + "/" + name + ".prj";
     if (QFile::exists(path)) {
@@ -587,6 +568,10 @@ void MainWindow::newProject() {
     projectSaved = false;
     saveProject();
     writeSettings();
+    if (attachLocalAgent) {
+        localAgentSetup = true;
+        locateAgent("127.0.0.1", "config");
+    }
 }
 
 void MainWindow::saveAsProject() {
