@@ -72,10 +72,20 @@ struct webRequestState {
 class requestWorkers {
 public:
     ~requestWorkers() {
+        // A worker still waiting for its server (the library checks the cancel only between
+        // blocks) is left to end with the process.
         std::lock_guard g(mutex);
         for (auto& w : workers) {
             w.first->done = true;
-            if (w.second.joinable()) w.second.join();
+            bool over = false;
+            {
+                std::lock_guard s(w.first->mutex);
+                over = w.first->finished;
+            }
+            if (over)
+                w.second.join();
+            else
+                w.second.detach();
         }
     }
     void start(std::shared_ptr<webRequestState> state, void (*body)(std::shared_ptr<webRequestState>)) {
@@ -208,7 +218,19 @@ QString MainWindow::webRequest(const QString& address, const QString& body, bool
 
     int percentage = 0;
     std::time_t lastSecond = std::time(nullptr);
+    // Without a dialog nobody can cancel: a transfer that stalls for 30 s is abandoned.
+    int32_t lastReceived = -1;
+    std::time_t lastProgress = lastSecond;
     while (percentage <= 100 && !state->done) {
+        if (!dialog) {
+            const int32_t now = state->received.load();
+            if (now != lastReceived) {
+                lastReceived = now;
+                lastProgress = std::time(nullptr);
+            } else if (std::time(nullptr) - lastProgress > 30) {
+                break;
+            }
+        }
         if (dialog) dialog->setValue(percentage);
         if (expectedSize <= 0) {
             const std::time_t now = std::time(nullptr);

@@ -72,6 +72,18 @@ public:
         return a;
     }
     void textFile(QWidget*, const QString& path, double, double) override { pages << path; }
+    // The project form: the check box's offered state is recorded ("none" without one) and left
+    // unticked.
+    bool askProjectForm(QWidget* parent, const QString& label, QString& name, bool* attach) override {
+        offered << (attach ? (*attach ? "ticked" : "unticked") : "none");
+        proposals << name;
+        bool ok = false;
+        const QString answer = getText(parent, PRODUCT_NAME, label, &ok);
+        if (ok) name = answer;
+        if (attach) *attach = false;
+        return ok;
+    }
+    QStringList offered, proposals;
     std::deque<QString> answers;
     std::deque<int> aboutAnswers;
     QStringList messages, labels, prepared, pages;
@@ -211,6 +223,22 @@ private slots:
         QCOMPARE(w->virtualHardwareAct->isChecked(), true);
         QCOMPARE(w->checkSoftwareAct->isChecked(), false);
         QCOMPARE(w->clearOutputAct->isChecked(), false);
+    }
+
+    // New offers "newProject" and the check box as "startAgent" stands; Save As offers the
+    // current name and no check box.
+    void projectFormsOfferNameAndLocalAgent() {
+        auto w = makeWindow();
+        newProject(*w, "form");
+        w->startAgentFlag();
+        newProject(*w, "form2");
+        service.answers = {"form3"};
+        w->saveAsProject();
+        QCOMPARE(service.offered, (QStringList{"ticked", "unticked", "none"}));
+        QCOMPARE(service.proposals, (QStringList{"newProject", "newProject", "form2"}));
+        QCOMPARE(service.labels, (QStringList{"What is the name of the project?", "What is the name of the project?",
+                                              "What name do you want to save this project as?"}));
+        QVERIFY(QFile::exists(QString::fromStdString(homeFolder()) + "/projects/form3/form3.prj"));
     }
 
     void windowMenuNumbersTenChildren() {
