@@ -362,7 +362,7 @@ void MainWindow::checkSoftwareUpdate(bool interactive) {
 
 void MainWindow::about() {
     const QString email = "support@velotra-quillmar.example";
-    const QString page = "https://velotra-quillmar.example/";
+    const QString page = "https://velotra-quillmar.example";
     const QString product = PRODUCT_NAME, version = PROGRAM_VERSION;
     const QString title = tr("About %1...").arg(PRODUCT_NAME);
     const QString text =
