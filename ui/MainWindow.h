@@ -42,6 +42,7 @@ class CodeClient;
 class localProject;
 class localMonitor;
 class client;
+class vyxProject;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -350,6 +351,11 @@ public:
     QMenu* makeProjectMenu(QTreeWidgetItem* row);
     // The tray menu's window commands and the icon's clicks.
     void connectTrayMenu();
+    // Closing with deploy: every configuration row is opened (its agent connected) and each
+    // configuration window deploys the project as stored (deployConfiguration).
+    void deployProjectConfigurations();
+    // Deploys the stored project through the configuration window; false when it did not.
+    bool deployConfiguration(AgentClient* window, vyxProject& stored);
     // The usage report and the software update (their hosts are settings, empty by default).
     void sendUsageReport();
     void checkSoftwareUpdate(bool interactive);

@@ -410,7 +410,7 @@ void MainWindow::openScript() {
 
 // ---- project files --------------------------------------------------------------------------------------
 
-int MainWindow::closeProject(bool cancellable, bool) {
+int MainWindow::closeProject(bool cancellable, bool deploy) {
     int result = 1;
     if (!projectSaved) {
         QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
@@ -421,6 +421,7 @@ int MainWindow::closeProject(bool cancellable, bool) {
         if (answer == QMessageBox::Yes) saveProject();
         result = 0;
     }
+    if (deploy) deployProjectConfigurations();
     // Deploying every configuration on closing comes with the configuration windows.
     currentItem = nullptr;
     agentCount = 0;

@@ -1,4 +1,5 @@
-// The Project Explorer's context menu and the project information dialog.
+// The Project Explorer's context menu, the project information dialog and deploying the project
+// when it closes.
 #include "ui/AgentClient.h"
 #include "ui/CodeClient.h"
 #include "ui/MainWindow.h"
@@ -134,6 +135,26 @@ void MainWindow::menuInfo() {
     project->setInformation(stored.toUtf8().toStdString());
     projectSaved = false;
     updateTitle();
+}
+
+// ---- deploying on close --------------------------------------------------------------------------------
+
+void MainWindow::deployProjectConfigurations() {
+    vyxProject stored;
+    if (projectPath.isEmpty() || !stored.load(projectPath.toUtf8().toStdString())) return;
+    // The count is read again after each row: opening a row may add the next one.
+    for (int i = 0; i < configFilesItem->childCount(); ++i) {
+        openProjectItem(configFilesItem->child(i), 0, true);
+        if (AgentClient* window = activeConfigWindow()) deployConfiguration(window, stored);
+    }
+}
+
+bool MainWindow::deployConfiguration(AgentClient* window, vyxProject& stored) {
+    // The configuration window's deploy (apply and deploy of the configuration editor) is called
+    // here once it exists: window->deploy(stored).
+    (void)window;
+    (void)stored;
+    return false;
 }
 
 } // namespace vq

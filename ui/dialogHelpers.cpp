@@ -109,7 +109,8 @@ bool dialogService::askProjectForm(QWidget* parent, const QString& label, QStrin
     layout->addRow(buttons);
     QPushButton* okButton = buttons->button(QDialogButtonBox::Ok);
     okButton->setEnabled(!name.isEmpty());
-    QObject::connect(edit, &QLineEdit::textChanged, okButton, [okButton](const QString& t) { okButton->setEnabled(!t.isEmpty()); });
+    QObject::connect(edit, &QLineEdit::textChanged, okButton,
+                     [okButton](const QString& t) { okButton->setEnabled(!t.isEmpty()); });
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     dialog.setFixedHeight(dialog.sizeHint().height());
