@@ -212,6 +212,16 @@ void CodeClient::stopScript() {
     if (coord) coord->setRunState(2);
 }
 
+void CodeClient::pause() {
+    if (coord) coord->setRunState(1);
+    refresh();
+}
+
+void CodeClient::resume() {
+    if (coord) coord->setRunState(0);
+    refresh();
+}
+
 void CodeClient::zoom(int step) {
     if (zoomSteps + step > 3 || zoomSteps + step < -3) return;
     zoomSteps += step;

@@ -3,7 +3,9 @@
 // the arguments of a further instance, the Project Explorer's context menu, the project
 // information, the script window's Save As, the about box, and the usage report, contact form
 // and software update against a local HTTP server (python3 -m http.server).
+#include "controller/coordinator.h"
 #include "controller/vyxProject.h"
+#include "scripting/luascript.h"
 #include "core/util/platform.h"
 #include "ui/CodeClient.h"
 #include "ui/MainWindow.h"
@@ -454,6 +456,26 @@ private slots:
         w->saveAsScript();
         QVERIFY(service.messages.last().startsWith("Failed to save script " + answer + "..."));
         QCOMPARE(c->currentFile(), answer);
+    }
+
+    // Pause holds the running script at a line, Continue lets it go on, Stop ends it.
+    void pauseAndContinueAScript() {
+        installScriptEngine();
+        auto w = makeWindow();
+        QTemporaryDir dir;
+        writeBytes(dir.path() + "/loop.lua", "function main()\n  while true do\n    local x = 1\n  end\nend\n");
+        QVERIFY(w->openScriptWindow(dir.path() + "/loop.lua", "main", ""));
+        CodeClient* c = w->activeScriptWindow();
+        QVERIFY(c->runScript());
+        c->pause();
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdString(w->getOutputText()).contains("paused at line 3"), 10000);
+        QVERIFY(c->isRunning());
+        c->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdString(w->getOutputText()).contains("resuming execution..."), 10000);
+        c->stopScript();
+        QTRY_VERIFY_WITH_TIMEOUT(c->runAct->isEnabled(), 10000);
+        w.reset();
+        coordinator::setScriptEngineMaker(nullptr);
     }
 
     void aboutBoxAndItsPages() {
