@@ -320,6 +320,13 @@ void MainWindow::checkSoftwareUpdate(bool interactive) {
                         .arg(version, QString(PROGRAM_VERSION)));
         return;
     }
+    const std::string key = serverSetting("updatePublicKey").toStdString();
+    if (key.empty()) {
+        showWarning(tr("Version %1 is offered, but no key to check it is set (the setting \"updatePublicKey\"): "
+                       "it is not installed.")
+                        .arg(version));
+        return;
+    }
     const std::string temporary = privateTempFolder();
     const std::string launcher = temporary.empty() ? std::string() : readLauncherPath(temporary + "/path.vq");
     if (launcher.empty()) return;
@@ -332,7 +339,6 @@ void MainWindow::checkSoftwareUpdate(bool interactive) {
         webRequest(base + "/app.dz", QString(), false, tr("Downloading Software Update..."), size);
     if (package.isEmpty()) return;
     const QString signature = webRequest(base + "/app.dz.sig", QString(), false, tr("Downloading Software Update..."), 0);
-    const std::string key = serverSetting("updatePublicKey").toStdString();
     const bool valid = !signature.isEmpty() && verifyFileSignature(package.toStdString(), signature.toStdString(), key);
     if (!signature.isEmpty()) QFile::remove(signature);
     if (!valid) {

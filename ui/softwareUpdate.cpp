@@ -95,6 +95,7 @@ std::string readLauncherPath(const std::string& pathFile) {
 bool installPackage(const std::string& packagePath, const std::string& launcherPath) {
     if (launcherPath.empty()) return false;
     const std::string fresh = launcherPath + ".new";
+    ::unlink(fresh.c_str());
     if (decompressFile(packagePath, fresh) != 0) {
         ::unlink(fresh.c_str());
         return false;

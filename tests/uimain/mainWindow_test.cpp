@@ -580,8 +580,12 @@ private slots:
         writeBytes(updates + "/info.txt", (size + " 1.00b2133k\n").toUtf8());
         w->checkSoftwareUpdate(false);
         QVERIFY(service.messages.last().contains("older than the running version"));
-        // A newer version with a signature of other bytes is refused.
+        // A newer version: refused without a key to check it, and with a signature of other bytes.
         writeBytes(updates + "/info.txt", (size + " 1.00b2135k\n").toUtf8());
+        settings().remove("updatePublicKey");
+        w->checkSoftwareUpdate(false);
+        QVERIFY(service.messages.last().contains("no key to check it is set"));
+        settings().setValue("updatePublicKey", work.path() + "/pub.pem");
         QByteArray bad = goodSignature;
         bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x55);
         writeBytes(updates + "/app.dz.sig", bad);
