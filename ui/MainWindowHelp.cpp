@@ -136,6 +136,8 @@ void requestWorker(std::shared_ptr<webRequestState> state) {
                                 state.get(), state->file, &webProgress, post ? "info" : nullptr,
                                 post ? "info" : nullptr, nullptr);
     state->success = ok && !state->done;
+    // An answer nobody waits for any more is not left behind.
+    if (!state->success) ::unlink(state->file.c_str());
     finish(state);
 }
 
