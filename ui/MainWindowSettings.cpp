@@ -67,7 +67,10 @@ void MainWindow::toggleVirtualHardware() {
 // ---- tray, close, show, quit ------------------------------------------------------------------------------
 
 void MainWindow::iconActivated(QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger) showMaximized();
+    if (reason != QSystemTrayIcon::DoubleClick && reason != QSystemTrayIcon::Trigger) return;
+    showMaximized();
+    raise();
+    activateWindow();
 }
 
 void MainWindow::connectTrayMenu() {
