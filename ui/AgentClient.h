@@ -33,7 +33,9 @@ class MainWindow;
 class localMonitor;
 class networkElement;
 
-// One layer type of the palette.
+// One layer type of the palette. The agent has a type table of the same name: this one lives in
+// a namespace of its own so that the two never meet in one program.
+inline namespace editor {
 struct layerType {
     std::string colour;
     std::string hoverColour;
@@ -42,6 +44,7 @@ struct layerType {
     QTreeWidgetItem* preferenceItem = nullptr;
     int category = 0;   // 0 every profile, 1 IoT only, 2 real-time communication only
 };
+} // namespace editor
 
 // One row of the layer-type table, in the palette's creation order.
 struct layerTypeRow {
@@ -166,6 +169,14 @@ public:
     bool isSaved() const { return saved; }
     bool refuseIfRunning(bool dialog);
     static bool hasCopiedLayers();
+
+    // ---- configuration files --------------------------------------------------------------------------
+    // Empties the canvas, reads the file's boxes and keeps the project entry in step; false when the
+    // file cannot be read.
+    bool loadCfg(const QString& path);
+    // Saves the configuration into the file, which becomes the window's file.
+    void saveCfgTo(const QString& path);
+    QString getCfgFile() const { return configFile; }
 
     QAction* applyAction() const { return applyCfgAct; }
     QAction* stopAction() const { return stopCfgAct; }

@@ -41,8 +41,14 @@ QMenu* MainWindow::makeProjectMenu(QTreeWidgetItem* row) {
     // The folder rows offer only to add the active window when the project lacks it.
     if (row == scriptFilesItem || row == configFilesItem) {
         auto* script = active ? qobject_cast<CodeClient*>(active->widget()) : nullptr;
-        if (row != scriptFilesItem || !script || project->hasScript(script->currentFile().toUtf8().toStdString()))
-            return nullptr;
+        auto* config = active ? qobject_cast<AgentClient*>(active->widget()) : nullptr;
+        const bool offer =
+            row == scriptFilesItem
+                ? script && !project->hasScript(script->currentFile().toUtf8().toStdString())
+                : config && config->getClient() && !config->getCfgFile().isEmpty() &&
+                      !project->hasConfiguration(config->currentFile().toUtf8().toStdString(),
+                                                 config->getCfgFile().toUtf8().toStdString());
+        if (!offer) return nullptr;
         auto* menu = new QMenu(tr("Menu"), this);
         addToProjectAct->setEnabled(true);
         menu->addAction(addToProjectAct);
