@@ -131,6 +131,8 @@ bool CodeClient::loadFile(const QString& path) {
     const QByteArray bytes = file.readAll();
     file.close();
     curFile = path;
+    // The file exists: saving writes it again instead of asking for a name.
+    untitled = false;
     crlf = bytes.contains("\r\n");
     {
         const QSignalBlocker block(edit);

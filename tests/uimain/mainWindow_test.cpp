@@ -276,6 +276,8 @@ private slots:
         auto w = makeWindow();
         newProject(*w, "closing");
         QVERIFY(w->isProjectSaved());
+        // The new project's script exists: Save writes it without asking for a name.
+        QVERIFY(!w->activeScriptWindow()->isUntitled());
         // Close with no child window: nothing closes, the project counts as changed.
         w->closeAllSubWindows();
         w->saveProject();
