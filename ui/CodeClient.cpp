@@ -5,6 +5,7 @@
 #include "controller/scriptEngineIf.h"
 #include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
+#include "ui/fileDialogs.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -130,6 +131,8 @@ bool CodeClient::loadFile(const QString& path) {
     const QByteArray bytes = file.readAll();
     file.close();
     curFile = path;
+    // The file exists: saving writes it again instead of asking for a name.
+    untitled = false;
     crlf = bytes.contains("\r\n");
     {
         const QSignalBlocker block(edit);
@@ -155,18 +158,22 @@ bool CodeClient::saveFile(const QString& path) {
 }
 
 bool CodeClient::save() {
-    if (untitled && curFile.isEmpty()) return saveAs();
+    // A script never written goes to Save As; so does one whose file cannot be written.
+    if (untitled) return saveAs();
     if (saveFile(curFile)) return true;
-    showWarning(tr("Failed to save script %1").arg(curFile));
-    return false;
+    showInformation(tr("Failed to save script %1").arg(curFile));
+    return saveAs();
 }
 
 bool CodeClient::saveAs() {
-    bool ok = false;
-    const QString path = dialogs().getText(this, PRODUCT_NAME, tr("Save Script As..."), &ok);
-    if (!ok || path.isEmpty()) return false;
+    const QString path = askFileName(this, tr("Save Script File..."), QString(),
+                                     tr("Script Files (*.lua);;All Files (*)"), true);
+    if (path.isEmpty()) return false;
+    // The window keeps the new name, also when it cannot be written.
+    curFile = path;
     if (saveFile(path)) return true;
-    showWarning(tr("Failed to save script %1").arg(path));
+    showInformation(tr("Failed to save script %1...").arg(curFile));
+    refresh();
     return false;
 }
 
@@ -220,6 +227,16 @@ void CodeClient::runFinished(void* context) {
 
 void CodeClient::stopScript() {
     if (coord) coord->setRunState(2);
+}
+
+void CodeClient::pause() {
+    if (coord) coord->setRunState(1);
+    refresh();
+}
+
+void CodeClient::resume() {
+    if (coord) coord->setRunState(0);
+    refresh();
 }
 
 void CodeClient::zoom(int step) {

@@ -61,6 +61,9 @@ public:
     bool runScript();
     // Ends whatever script runs (the run state is one word for every engine).
     void stopScript();
+    // Holds whatever script runs at its next line, and lets it go on.
+    void pause();
+    void resume();
     bool isRunning() const;
 
     QAction *saveAct, *saveAsAct, *runAct, *stopAct, *zoomInAct, *zoomOutAct;

@@ -30,11 +30,6 @@ QString dialogService::getItemAt(QWidget* parent, const QString& title, const QS
     return QInputDialog::getItem(parent, title, label, items, current, false, ok);
 }
 
-QString dialogService::getTextWith(QWidget* parent, const QString& title, const QString& label, const QString& initial,
-                                   bool* ok) {
-    return QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, ok);
-}
-
 int dialogService::buttonBox(QWidget* parent, const QString& text, const QString& informative, QMessageBox::Icon icon,
                              const QString& iconPixmap, const std::vector<boxButton>& buttons) {
     QMessageBox box(parent);

@@ -530,6 +530,7 @@ void MainWindow::createTrayIcon() {
     trayIcon->setToolTip(PRODUCT_NAME);
     trayIcon->setContextMenu(trayMenu);
     trayIcon->show();
+    connectTrayMenu();
 }
 
 // ---- state ---------------------------------------------------------------------------------------------
@@ -612,42 +613,6 @@ void MainWindow::updateAgents() {
 
 void MainWindow::updateHelpMenu() {
     checkSoftwareAct->setChecked(productSettings().value("checkSoftware", true).toBool());
-}
-
-void MainWindow::updateWindowMenu() {
-    windowMenu->clear();
-    windowMenu->addActions({closeAct, closeAllAct});
-    windowMenu->addSeparator();
-    windowMenu->addActions({tileAct, cascadeAct});
-    windowMenu->addSeparator();
-    windowMenu->addActions({nextAct, previousAct, separatorAct});
-    const QList<QMdiSubWindow*> windows = mdiArea->subWindowList();
-    separatorAct->setVisible(!windows.isEmpty());
-    for (int i = 0; i < windows.size(); ++i) {
-        QWidget* child = windows.at(i)->widget();
-        const QString text = (i < 9 ? tr("&%1 %2") : tr("%1 %2")).arg(i + 1).arg(child->windowTitle());
-        QAction* action = windowMenu->addAction(text);
-        action->setCheckable(true);
-        action->setChecked(windows.at(i) == mdiArea->activeSubWindow());
-        connect(action, SIGNAL(triggered()), windowMapper, SLOT(map()));
-        windowMapper->setMapping(action, windows.at(i));
-    }
-}
-
-void MainWindow::setActiveSubWindow(QWidget* window) {
-    if (auto* sub = qobject_cast<QMdiSubWindow*>(window)) mdiArea->setActiveSubWindow(sub);
-}
-
-void MainWindow::closeActiveSubWindow() {
-    mdiArea->closeActiveSubWindow();
-}
-
-void MainWindow::closeAllSubWindows() {
-    mdiArea->closeAllSubWindows();
-}
-
-void MainWindow::toggleClearOutput() {
-    productSettings().setValue("clearOutput", clearOutputAct->isChecked());
 }
 
 void MainWindow::goQuit() {

@@ -9,6 +9,7 @@
 #include "ui/dialogHelpers.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -32,6 +33,7 @@ class QToolBar;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QTimer;
+class QCloseEvent;
 
 namespace vq {
 
@@ -42,6 +44,7 @@ class CodeClient;
 class localProject;
 class localMonitor;
 class client;
+class vyxProject;
 class networkElement;
 
 class MainWindow : public QMainWindow {
@@ -181,23 +184,23 @@ signals:
 
 public slots:
     // ---- post-start step and software update ----
-    void softwareUpdate() {}
+    void softwareUpdate();
     void postStart();
     // ---- settings, help, quit, Window menu ----
     void goQuit();
-    void iconActivated(QSystemTrayIcon::ActivationReason) {}
-    void newInst() {}
-    void contactRequest() {}
+    void iconActivated(QSystemTrayIcon::ActivationReason reason);
+    void newInst();
+    void contactRequest();
     void toggleClearOutput();
     void saveScript();
     void saveAsScript();
-    void toggleVirtualHardware() {}
+    void toggleVirtualHardware();
     void closeScript();
-    void closeConfig() {}
-    void startAgentFlag() {}
-    void enableDynamicCfg() {}
-    void toggleCheckNewSoftware() {}
-    void about() {}
+    void closeConfig();
+    void startAgentFlag();
+    void enableDynamicCfg();
+    void toggleCheckNewSoftware();
+    void about();
     void setActiveSubWindow(QWidget* window);
     void updateMenus() {}
     void updateWindowMenu();
@@ -301,9 +304,9 @@ public slots:
     // ---- project tree ----
     void add();
     void remove();
-    void projectMenuRequested(const QPoint&) {}
+    void projectMenuRequested(const QPoint& position);
     void projectDoubleClick(QTreeWidgetItem* item, int column);
-    void menuInfo() {}
+    void menuInfo();
     // ---- project files (MainWindowProjects.cpp) ----
     void newScript();
     void openScript();
@@ -387,11 +390,46 @@ public:
     std::mutex wordsLock;
     QStringList scriptWords;
 
+    // ---- settings, help, update and the Window menu (MainWindowSettings.cpp, MainWindowHelp.cpp) ----
+    // Saves a script window: Save As while it was never written, and after a failed save.
+    bool saveScriptWindow(MainClient* window);
+    // The configuration window whose agent link is the given one; null when there is none.
+    MainClient* findConfigWindow(client* link);
+    // The program and the arguments a further instance starts with: "-ni" and this run's options
+    // (what follows the first argument that starts with "-").
+    static QStringList newInstanceArguments(const QStringList& arguments);
+    // The project tree's context menu for the row (null when the row shows none); the caller
+    // runs and deletes it.
+    QMenu* makeProjectMenu(QTreeWidgetItem* row);
+    // The tray menu's window commands and the icon's clicks.
+    void connectTrayMenu();
+    // Closing with deploy: every configuration row is opened (its agent connected) and each
+    // configuration window deploys the project as stored (deployConfiguration).
+    void deployProjectConfigurations();
+    // Deploys the stored project through the configuration window; false when it did not.
+    bool deployConfiguration(AgentClient* window, vyxProject& stored);
+    // The usage report and the software update (their hosts are settings, empty by default).
+    void sendUsageReport();
+    void checkSoftwareUpdate(bool interactive);
+    // A request with a progress dialog: the answer's content (readContent) or the path of the
+    // file that holds it; empty on failure or cancel. succeeded (when given) tells whether the
+    // answer arrived.
+    QString webRequest(const QString& url, const QString& body, bool readContent, const QString& label,
+                       qint64 expectedSize, bool* succeeded = nullptr);
+
+protected:
+    // Closing hides the window to the tray; without a tray it quits as Exit does.
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    // The open window of the script row under the last context menu.
+    QPointer<CodeClient> selectedScriptWindow;
+
 private:
     // Binds a new script window to the lowest engine no other script window uses; false (with a
     // message) when all ten are taken.
     bool bindScriptEngine(CodeClient* window);
-    bool askProjectName(QString& name, const QString& label);
+    bool askProjectName(QString& name, const QString& label, bool* attach = nullptr);
 
 public:
     // ---- widgets and actions (public: the feature code of other windows reaches them) ----

@@ -340,22 +340,18 @@ CodeClient* MainWindow::createScriptWindow(const QString& fileName) {
     }
     QString file = fileName;
     if (file.isEmpty()) {
-        // The question cannot hold a proposal yet: an empty answer takes the first free
-        // "newscript<n>.lua".
+        // The question proposes the first "newscript<n>.lua" no child window shows.
+        QStringList names;
+        for (QMdiSubWindow* sub : mdiArea->subWindowList())
+            if (auto* child = qobject_cast<MainClient*>(sub->widget()))
+                names << QFileInfo(child->currentFile()).fileName();
+        int n = 1;
+        while (names.contains(QString("newscript%1.lua").arg(n))) ++n;
         bool ok = false;
-        file = dialogs().getText(this, PRODUCT_NAME, tr("Script name ?"), &ok);
-        if (!ok) {
+        file = dialogs().getTextWith(this, PRODUCT_NAME, tr("Script name ?"), QString("newscript%1.lua").arg(n), &ok);
+        if (!ok || file.isEmpty()) {
             delete window;
             return nullptr;
-        }
-        if (file.isEmpty()) {
-            QStringList names;
-            for (QMdiSubWindow* sub : mdiArea->subWindowList())
-                if (auto* child = qobject_cast<MainClient*>(sub->widget()))
-                    names << QFileInfo(child->currentFile()).fileName();
-            int n = 1;
-            while (names.contains(QString("newscript%1.lua").arg(n))) ++n;
-            file = QString("newscript%1.lua").arg(n);
         }
     }
     window->setUntitled(file);
@@ -366,21 +362,6 @@ CodeClient* MainWindow::createScriptWindow(const QString& fileName) {
     mdiArea->setActiveSubWindow(sub);
     window->refresh();
     return window;
-}
-
-void MainWindow::saveScript() {
-    CodeClient* script = activeScriptWindow();
-    if (script) script->save();
-}
-
-void MainWindow::saveAsScript() {
-    CodeClient* script = activeScriptWindow();
-    if (script) script->saveAs();
-}
-
-void MainWindow::closeScript() {
-    CodeClient* script = activeScriptWindow();
-    if (script && script->getSubWindow()) script->getSubWindow()->close();
 }
 
 void MainWindow::newScript() {
@@ -413,7 +394,7 @@ void MainWindow::openScript() {
 
 // ---- project files --------------------------------------------------------------------------------------
 
-int MainWindow::closeProject(bool cancellable, bool) {
+int MainWindow::closeProject(bool cancellable, bool deploy) {
     int result = 1;
     if (!projectSaved) {
         QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
@@ -424,6 +405,7 @@ int MainWindow::closeProject(bool cancellable, bool) {
         if (answer == QMessageBox::Yes) saveProject();
         result = 0;
     }
+    if (deploy) deployProjectConfigurations();
     // Deploying every configuration on closing comes with the configuration windows.
     ++projectEpoch;
     clearAgents();
@@ -526,12 +508,10 @@ void MainWindow::saveProject() {
     savingAs = false;
 }
 
-bool MainWindow::askProjectName(QString& name, const QString& label) {
+bool MainWindow::askProjectName(QString& name, const QString& label, bool* attach) {
+    QString typed = name;
     for (;;) {
-        bool ok = false;
-        const QString answer = dialogs().getText(this, PRODUCT_NAME, label, &ok);
-        if (!ok) return false;
-        const QString typed = answer;
+        if (!dialogs().askProjectForm(this, label, typed, attach)) return false;
         if (isValidProjectName(typed)) {
             name = typed;
             return true;
@@ -545,7 +525,9 @@ bool MainWindow::askProjectName(QString& name, const QString& label) {
 void MainWindow::newProject() {
     attachLocalAgent = false;
     QString name = "newProject";
-    if (!askProjectName(name, tr("What is the name of the project?"))) return;
+    bool attach = productSettings().value("startAgent", true).toBool();
+    if (!askProjectName(name, tr("What is the name of the project?"), &attach)) return;
+    attachLocalAgent = attach;
     const QString folder = projectsFolder() + "/" + name;
     const QString path = folder + "/" + name + ".prj";
     if (QFile::exists(path)) {
@@ -580,6 +562,10 @@ void MainWindow::newProject() {
     projectSaved = false;
     saveProject();
     writeSettings();
+    if (attachLocalAgent) {
+        localAgentSetup = true;
+        locateAgent("127.0.0.1", "config");
+    }
 }
 
 void MainWindow::saveAsProject() {

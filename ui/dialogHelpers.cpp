@@ -9,7 +9,12 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QCheckBox>
 #include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScreen>
@@ -20,6 +25,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <typeinfo>
 
 namespace vq {
 
@@ -53,8 +59,82 @@ QString dialogService::getItem(QWidget* parent, const QString& title, const QStr
     return QInputDialog::getItem(parent, title, label, items, 0, false, ok);
 }
 
+namespace {
+
+// Only the plain service shows the Qt forms; a derived one (a test's) answers through its own.
+bool isPlainService(const dialogService* service) {
+    return typeid(*service) == typeid(dialogService);
+}
+
+} // namespace
+
+QString dialogService::getTextWith(QWidget* parent, const QString& title, const QString& label, const QString& text,
+                                   bool* ok) {
+    if (!isPlainService(this)) return getText(parent, title, label, ok);
+    return QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, ok);
+}
+
+QString dialogService::getMultiLineText(QWidget* parent, const QString& title, const QString& label,
+                                        const QString& text, bool* ok) {
+    if (!isPlainService(this)) return getText(parent, title, label, ok);
+    return QInputDialog::getMultiLineText(parent, title, label, text, ok);
+}
+
+bool dialogService::askProjectForm(QWidget* parent, const QString& label, QString& name, bool* attach) {
+    if (!isPlainService(this)) {
+        bool ok = false;
+        const QString answer = getText(parent, PRODUCT_NAME, label, &ok);
+        if (ok) name = answer;
+        // A service that does not know the check box leaves it unticked.
+        if (attach) *attach = false;
+        return ok;
+    }
+    QDialog dialog(parent);
+    dialog.setWindowTitle(PRODUCT_NAME);
+    auto* layout = new QFormLayout(&dialog);
+    layout->setVerticalSpacing(2 * dialog.style()->layoutSpacing(QSizePolicy::DefaultType, QSizePolicy::DefaultType,
+                                                                 Qt::Vertical));
+    dialog.setFixedWidth(defaultScreenGeometry().width() / 3);
+    layout->addRow(new QLabel(label, &dialog));
+    auto* edit = new QLineEdit(name, &dialog);
+    edit->setAlignment(Qt::AlignRight);
+    layout->addRow(QObject::tr("Project Name:"), edit);
+    QCheckBox* box = nullptr;
+    if (attach) {
+        box = new QCheckBox(QObject::tr("Attach Local Agent"), &dialog);
+        box->setChecked(*attach);
+        layout->addRow(box);
+    }
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Qt::Horizontal, &dialog);
+    layout->addRow(buttons);
+    QPushButton* okButton = buttons->button(QDialogButtonBox::Ok);
+    okButton->setEnabled(!name.isEmpty());
+    QObject::connect(edit, &QLineEdit::textChanged, okButton,
+                     [okButton](const QString& t) { okButton->setEnabled(!t.isEmpty()); });
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    dialog.setFixedHeight(dialog.sizeHint().height());
+    if (dialog.exec() != QDialog::Accepted) return false;
+    name = edit->text();
+    if (box) *attach = box->isChecked();
+    return true;
+}
+
+int dialogService::aboutBox(QWidget* parent, const QString& title, const QString& text) {
+    if (!isPlainService(this)) return QMessageBox::Ok;
+    return showAboutBox(parent, title, text);
+}
+
+void dialogService::textFile(QWidget* parent, const QString& path, double widthFraction, double heightFraction) {
+    if (isPlainService(this)) showTextFile(parent, path, widthFraction, heightFraction);
+}
+
 dialogService& dialogs() {
     return *currentDialogs.load();
+}
+
+bool isQtDialogService() {
+    return isPlainService(currentDialogs.load());
 }
 
 void setDialogService(dialogService* service) {

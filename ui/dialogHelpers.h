@@ -36,8 +36,8 @@ public:
     virtual QString getItem(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
                             bool* ok);
 
-    // The layer dialogs (LayerDialogs.cpp): a choice with a preselected row, a text question with
-    // an initial text, and a message box with buttons of its own, answering the index of the
+    // The layer dialogs (LayerDialogs.cpp): a choice with a preselected row (and getTextWith below)
+    // and a message box with buttons of its own, answering the index of the
     // button pressed (-1 when the box closed otherwise).
     struct boxButton {
         QString text;
@@ -45,13 +45,31 @@ public:
     };
     virtual QString getItemAt(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
                               int current, bool* ok);
-    virtual QString getTextWith(QWidget* parent, const QString& title, const QString& label, const QString& initial,
-                                bool* ok);
     virtual int buttonBox(QWidget* parent, const QString& text, const QString& informative, QMessageBox::Icon icon,
                           const QString& iconPixmap, const std::vector<boxButton>& buttons);
+    // The questions below start from a prepared answer. A service derived from this one that
+    // does not override them answers them through getText (the prepared answer unseen, the
+    // check box of the project form unticked).
+    // A one-line text question whose line starts with the text.
+    virtual QString getTextWith(QWidget* parent, const QString& title, const QString& label, const QString& text,
+                                bool* ok);
+    // A question answered in a plain-text editor of several lines, starting with the text.
+    virtual QString getMultiLineText(QWidget* parent, const QString& title, const QString& label,
+                                     const QString& text, bool* ok);
+    // The project name form: the label, the row "Project Name:" holding the name and, when attach
+    // is not null, the check box "Attach Local Agent" (in and out). True when OK closed it; OK is
+    // enabled only while the name is not empty.
+    virtual bool askProjectForm(QWidget* parent, const QString& label, QString& name, bool* attach);
+    // The about box (showAboutBox); a derived service that does not override it answers Ok.
+    virtual int aboutBox(QWidget* parent, const QString& title, const QString& text);
+    // A page in the text-file viewer (showTextFile); nothing in a derived service that does not
+    // override it.
+    virtual void textFile(QWidget* parent, const QString& path, double widthFraction, double heightFraction);
 };
 // The service in use (the Qt one unless a test set another).
 dialogService& dialogs();
+// True while the service in use is the Qt one (a form of its own may then be shown).
+bool isQtDialogService();
 // Replaces the service; null restores the Qt one. The caller keeps ownership.
 void setDialogService(dialogService* service);
 

@@ -23,7 +23,12 @@ void MainWindow::showEvent(QShowEvent* e) {
 void MainWindow::postStart() {
     // The usage report and the update check contact hosts that are settings, empty unless the
     // user set them: with none set nothing leaves the machine.
-    if (postStartDone || projectToOpen.isEmpty()) return;
+    if (postStartDone) return;
+    sendUsageReport();
+    if (projectToOpen.isEmpty()) {
+        if (QSettings(PRODUCT_NAME, PRODUCT_NAME).value("checkSoftware", true).toBool()) checkSoftwareUpdate(false);
+        return;
+    }
     postStartDone = true;
     const QString path = projectToOpen;
     if (!silent) {

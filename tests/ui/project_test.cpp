@@ -55,8 +55,15 @@ public:
         *ok = !items.isEmpty();
         return items.value(0);
     }
+    // An empty queued answer takes the proposal as it stands.
+    QString getTextWith(QWidget* parent, const QString& title, const QString& label, const QString& text,
+                        bool* ok) override {
+        proposals << text;
+        const QString answer = getText(parent, title, label, ok);
+        return *ok && answer.isEmpty() ? text : answer;
+    }
     std::deque<QString> answers;
-    QStringList messages, labels;
+    QStringList messages, labels, proposals;
     int button = QMessageBox::Yes;
 };
 
@@ -275,6 +282,7 @@ private slots:
         service.answers = {""};
         service.button = QMessageBox::No;
         w->newScript();
+        QCOMPARE(service.proposals.last(), QString("newscript1.lua"));
         QCOMPARE(w->activeScriptWindow()->currentFile(), QString("newscript1.lua"));
         QVERIFY(w->activeScriptWindow()->isUntitled());
         QCOMPARE(w->getProject()->getScripts().size(), size_t(1));
