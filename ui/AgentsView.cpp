@@ -266,6 +266,7 @@ bool MainWindow::openAgentWindow(const QString& name, bool automatic) {
             pendingConfigFile.clear();
         }
     }
+    if (link && result) configWindowOpened();
     QApplication::restoreOverrideCursor();
     return result;
 }
