@@ -434,6 +434,9 @@ public:
     const QList<QPointer<AgentClient>>& getSuiteConfigWindows() const { return suiteConfigWindows; }
     // The script windows the last suite run started, in start order.
     const QList<QPointer<CodeClient>>& getSuiteRunList() const { return suiteRunList; }
+    // The file and the entry function of a script row.
+    static QString rowScriptFile(const QString& text);
+    static QString rowEntryFunction(const QString& text);
 
 private:
     // The open script window of that file, or null.
@@ -441,9 +444,6 @@ private:
     void activateLater(QPointer<MainClient> window);
     // The end of a script run, on the GUI thread.
     void scriptDone();
-    // The file and the entry function of a script row.
-    static QString rowScriptFile(const QString& text);
-    static QString rowEntryFunction(const QString& text);
 
     std::map<QString, std::shared_ptr<eventList>> resultLists;
     std::map<QString, std::shared_ptr<watcherList>> watchLists;

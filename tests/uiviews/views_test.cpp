@@ -28,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -86,12 +87,6 @@ void writeBytes(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(bytes);
-}
-
-QStringList rows(QTreeWidgetItem* folder) {
-    QStringList list;
-    for (int i = 0; i < folder->childCount(); ++i) list << folder->child(i)->text(0);
-    return list;
 }
 
 // Lets the queued hand-overs of the report function arrive.
