@@ -434,13 +434,15 @@ public:
     const QList<QPointer<AgentClient>>& getSuiteConfigWindows() const { return suiteConfigWindows; }
     // The script windows the last suite run started, in start order.
     const QList<QPointer<CodeClient>>& getSuiteRunList() const { return suiteRunList; }
+    // The open script window of that file, or null.
+    CodeClient* findScriptWindow(const QString& file) const;
     // The file and the entry function of a script row.
     static QString rowScriptFile(const QString& text);
     static QString rowEntryFunction(const QString& text);
 
 private:
-    // The open script window of that file, or null.
-    CodeClient* findScriptWindow(const QString& file) const;
+    // The configuration window of a configuration row, made the active one; else the active one.
+    AgentClient* rowConfigWindow(QTreeWidgetItem* row);
     void activateLater(QPointer<MainClient> window);
     // The end of a script run, on the GUI thread.
     void scriptDone();

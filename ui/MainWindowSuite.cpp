@@ -79,6 +79,19 @@ void MainWindow::activateLater(QPointer<MainClient> window) {
     });
 }
 
+AgentClient* MainWindow::rowConfigWindow(QTreeWidgetItem* row) {
+    // The row's configuration window comes forward, when it is open.
+    const QString alias = itemAlias(row->text(0));
+    for (QMdiSubWindow* sub : mdiArea->subWindowList()) {
+        auto* window = qobject_cast<AgentClient*>(sub->widget());
+        if (window && !alias.isEmpty() && window->currentFile() == alias) {
+            mdiArea->setActiveSubWindow(sub);
+            return window;
+        }
+    }
+    return activeConfigWindow();
+}
+
 bool MainWindow::anyProjectScriptIdle() {
     for (const projectScript& entry : project->getScripts()) {
         CodeClient* code = findScriptWindow(fromBytes(entry.getFile()));
@@ -114,7 +127,7 @@ bool MainWindow::checkConfigurations(bool report, bool connect) {
     };
     for (int i = 0; i < configFilesItem->childCount(); ++i) {
         if (!openProjectItem(configFilesItem->child(i), 0, connect)) return false;
-        AgentClient* window = activeConfigWindow();
+        AgentClient* window = rowConfigWindow(configFilesItem->child(i));
         if (!window) continue;
         resetWindowElements(window);
         if (window->isRunning()) continue;
@@ -172,7 +185,7 @@ void MainWindow::runSuite() {
     suiteConfigWindows.clear();
     for (int i = 0; i < configFilesItem->childCount(); ++i) {
         openProjectItem(configFilesItem->child(i), 0, true);
-        AgentClient* window = activeConfigWindow();
+        AgentClient* window = rowConfigWindow(configFilesItem->child(i));
         if (!window) continue;
         suiteConfigWindows.append(window);
         if (!window->isSaved()) window->saveCfg();

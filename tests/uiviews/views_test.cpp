@@ -1,10 +1,12 @@
 // The Results, Events, Commands and Watcher views of the main window, the script-row commands of
 // the project tree and the suite run, under the offscreen platform with a private home.
+#include "controller/client.h"
 #include "controller/coordinator.h"
 #include "controller/vyxProject.h"
 #include "core/util/platform.h"
 #include "elements/fakeLink.h"
 #include "scripting/luascript.h"
+#include "ui/AgentClient.h"
 #include "ui/CodeClient.h"
 #include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
@@ -511,6 +513,59 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(quit.count() == 1, 10000);
         const QString out = QString::fromStdString(w->getOutputText());
         QVERIFY(out.indexOf("first") < out.indexOf("second"));
+        w.reset();
+        coordinator::setScriptEngineMaker(nullptr);
+    }
+
+    // A project configuration whose window shows a configuration that does not run stops every run.
+    void aConfigurationThatDoesNotRunStopsTheRuns() {
+        installScriptEngine();
+        auto w = makeWindow();
+        newProject(*w, "check");
+        writeBytes("s.lua", "function main()\n  print(\"started\")\nend\n");
+        QVERIFY(w->getProject()->newScript("s.lua", "main", "", 1, 1, 0));
+        client* link = w->getMonitor()->getCoordinator()->addClient("127.0.0.1:1", "lab");
+        auto* window = new AgentClient(link, w.get());
+        window->setCurrentFile("lab");
+        window->setSaved(true);
+        w->getMdiArea()->addSubWindow(window)->showMaximized();
+        QVERIFY(w->getProject()->newConfiguration("lab", "", "127.0.0.1:1", 0));
+        QCOMPARE(w->configFilesItem->childCount(), 1);
+        const QString notActive =
+            "lab configuration is not active.\n\nPlease manually start configuration before running script.";
+
+        w->setCurrentItem(w->scriptFilesItem->child(0));
+        w->menuRunScript();
+        QCOMPARE(service.messages, QStringList{notActive});
+        QVERIFY(!w->findScriptWindow("s.lua") || !w->findScriptWindow("s.lua")->isRunning());
+
+        // The suite applies and opens what it has, but starts nothing and says nothing.
+        service.messages.clear();
+        QVERIFY(w->openScriptWindow("s.lua", "main", ""));
+        CodeClient* code = w->findScriptWindow("s.lua");
+        w->runSuite();
+        QCOMPARE(w->getSuiteConfigWindows().size(), 1);
+        QCOMPARE(w->getSuiteConfigWindows().first().data(), window);
+        QCOMPARE(w->getSuiteRunList().size(), 1);
+        QVERIFY(service.messages.isEmpty());
+        QTest::qWait(100);
+        QVERIFY(!code->isRunning());
+        QVERIFY(!QString::fromStdString(w->getOutputText()).contains("started"));
+        // The window that was active before the suite comes forward again.
+        QTRY_COMPARE_WITH_TIMEOUT(w->getMdiArea()->activeSubWindow()->widget(), static_cast<QWidget*>(code), 3000);
+
+        // After a search that found nothing the next check fails once, silently.
+        w->setDiscoveryFailed(true);
+        QVERIFY(!w->checkConfigurations(true, true));
+        QVERIFY(service.messages.isEmpty());
+        QVERIFY(!w->checkConfigurations(false, true));
+        QVERIFY(service.messages.isEmpty());
+
+        // A closed configuration window leaves the suite's list.
+        delete window;
+        QVERIFY(w->getSuiteConfigWindows().first().isNull());
+        w->onScriptDone();
+        settle();
         w.reset();
         coordinator::setScriptEngineMaker(nullptr);
     }
