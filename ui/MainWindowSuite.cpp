@@ -5,9 +5,6 @@
 #include "ui/MainWindow.h"
 #include "controller/coordinator.h"
 #include "controller/monitor/vyxMonitor.h"
-#include "controller/client.h"
-#include "elements/networkElement.h"
-#include "elements/rootElement.h"
 #include "scripting/luascript.h"
 #include "ui/AgentClient.h"
 #include "ui/CodeClient.h"
@@ -24,7 +21,6 @@
 #include <QTreeWidget>
 
 #include <algorithm>
-#include <set>
 
 namespace vq {
 
@@ -36,25 +32,6 @@ QString fromBytes(const std::string& text) {
 
 std::string toBytes(const QString& text) {
     return text.toUtf8().toStdString();
-}
-
-// "reset" for every element of the window's link (the statistics start again).
-void resetWindowElements(AgentClient* window) {
-    client* link = window->getClient();
-    if (!link) return;
-    localLockGuard hold(link->getElementLock());
-    std::set<networkElement*> done;
-    for (const auto& [name, element] : link->getElementMap())
-        if (element && done.insert(element).second) element->resetAll();
-}
-
-// The run state 0 for every stack of the window's link: calls still up are taken down.
-void cancelWindowCalls(AgentClient* window) {
-    client* link = window->getClient();
-    networkElement* root = link ? link->getRootElement() : nullptr;
-    if (!root) return;
-    for (networkElement* top : root->getChildren())
-        if (!top->getChildren().empty()) top->applyStateToTree(nullptr);
 }
 
 } // namespace
@@ -129,7 +106,7 @@ bool MainWindow::checkConfigurations(bool report, bool connect) {
         if (!openProjectItem(configFilesItem->child(i), 0, connect)) return false;
         AgentClient* window = rowConfigWindow(configFilesItem->child(i));
         if (!window) continue;
-        resetWindowElements(window);
+        window->resetAll();
         if (window->isRunning()) continue;
         const QString name = window->currentFile();
         restore();
@@ -296,7 +273,7 @@ void MainWindow::onScriptDone() {
 void MainWindow::scriptDone() {
     if (closing) return;
     for (const QPointer<AgentClient>& window : suiteConfigWindows)
-        if (window) cancelWindowCalls(window);
+        if (window) window->resetConnections();
     if (!quitAfterScript) return;
     // A command-line run ends once the last script it started has ended.
     for (QMdiSubWindow* sub : mdiArea->subWindowList())

@@ -539,7 +539,8 @@ private slots:
         QCOMPARE(service.messages, QStringList{notActive});
         QVERIFY(!w->findScriptWindow("s.lua") || !w->findScriptWindow("s.lua")->isRunning());
 
-        // The suite applies and opens what it has, but starts nothing and says nothing.
+        // The suite applies and opens what it has, but starts nothing; only the apply speaks (an
+        // empty canvas cannot be applied).
         service.messages.clear();
         QVERIFY(w->openScriptWindow("s.lua", "main", ""));
         CodeClient* code = w->findScriptWindow("s.lua");
@@ -547,7 +548,9 @@ private slots:
         QCOMPARE(w->getSuiteConfigWindows().size(), 1);
         QCOMPARE(w->getSuiteConfigWindows().first().data(), window);
         QCOMPARE(w->getSuiteRunList().size(), 1);
-        QVERIFY(service.messages.isEmpty());
+        QCOMPARE(service.messages.size(), 1);
+        QVERIFY(service.messages.first().startsWith("Configuration cannot be applied! There are no layers."));
+        service.messages.clear();
         QTest::qWait(100);
         QVERIFY(!code->isRunning());
         QVERIFY(!QString::fromStdString(w->getOutputText()).contains("started"));
