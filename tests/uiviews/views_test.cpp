@@ -601,6 +601,8 @@ private slots:
     }
 };
 
+int runSuiteVethTest(int argc, char** argv);
+
 int main(int argc, char** argv) {
     // A private home for the settings, the projects and the sockets of the whole run.
     QTemporaryDir home;
@@ -615,7 +617,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(PRODUCT_NAME);
     QCoreApplication::setApplicationName(PRODUCT_NAME);
     viewsTest test;
-    return QTest::qExec(&test, argc, argv);
+    int failed = QTest::qExec(&test, argc, argv);
+    failed += runSuiteVethTest(argc, argv);
+    return failed;
 }
 
 #include "views_test.moc"
