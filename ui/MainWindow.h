@@ -459,6 +459,7 @@ private:
     bool quitAfterScript = false;
     localLock fatalLock;
     bool releaseHookSet = false;
+    bool insideSuiteRun = false;
 
 private:
     std::unique_ptr<localMonitor> monitor;

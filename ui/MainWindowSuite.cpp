@@ -150,13 +150,12 @@ void MainWindow::stopScript() {
 // ---- the suite ---------------------------------------------------------------------------------------
 
 void MainWindow::runSuite() {
-    static bool inside = false;
-    if (inside) {
+    if (insideSuiteRun) {
         // An apply's dialog runs an event loop: a suite asked for meanwhile follows this one.
         QTimer::singleShot(0, this, &MainWindow::runSuite);
         return;
     }
-    inside = true;
+    insideSuiteRun = true;
     runSuiteOnOpen = true;
     windowBeforeSuite = activeClientWindow();
     suiteConfigWindows.clear();
@@ -186,7 +185,7 @@ void MainWindow::runSuite() {
         for (const QPointer<CodeClient>& code : suiteRunList)
             if (code) code->runScript();
     activateLater(windowBeforeSuite);
-    inside = false;
+    insideSuiteRun = false;
 }
 
 void MainWindow::stopSuite() {
