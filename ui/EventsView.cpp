@@ -26,7 +26,9 @@ void releasedElement(void* context) {
 
 void fatalReport(const std::string& tag, const std::string& accessId, const std::string& reason, void* context,
                  networkElement*) {
-    MainWindow::fatalErrorCallback(tag, accessId, reason, context);
+    auto* window = static_cast<MainWindow*>(context);
+    if (window && MainWindow::instance() == window && !window->isClosing())
+        MainWindow::fatalErrorCallback(tag, accessId, reason, context);
 }
 
 // The rows an element keeps under a tag, copied under the element's lock; nothing once the

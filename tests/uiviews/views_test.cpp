@@ -444,6 +444,25 @@ private slots:
         w->menuSetPriorityScript();
         QCOMPARE(w->scriptFilesItem->child(1)->text(0), QString("u.lua {entry:main, priority:7, config:lab}"));
 
+        // A configuration assigned from the row's submenu; "None" takes it away again.
+        QAction lab("lab"), none("None");
+        connect(&lab, &QAction::triggered, w.get(), &MainWindow::setCfgToScript);
+        connect(&none, &QAction::triggered, w.get(), &MainWindow::setCfgToScript);
+        w->setCurrentItem(row);
+        w->menuOpenScript();
+        w->saveProject();
+        QVERIFY(w->isProjectSaved());
+        lab.trigger();
+        QCOMPARE(row->text(0), QString("t.lua {entry:start, priority:5, config:lab}"));
+        QCOMPARE(w->findScriptWindow("t.lua")->getConfiguration(), QString("lab"));
+        QVERIFY(!w->isProjectSaved());
+        w->saveProject();
+        lab.trigger();   // the same again: nothing changes
+        QVERIFY(w->isProjectSaved());
+        QCOMPARE(w->getProject()->findScript("t.lua")->getConfiguration(), std::string("lab"));
+        none.trigger();
+        QCOMPARE(row->text(0), QString("t.lua {entry:start, priority:5}"));
+
         w->setCurrentItem(row);
         w->menuCloseScript();
         QTRY_VERIFY(!w->findClientWindow("t.lua", false));
