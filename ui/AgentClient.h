@@ -28,6 +28,7 @@ class QProgressDialog;
 class QScrollArea;
 class QToolBar;
 class QToolButton;
+class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace vq {
@@ -37,9 +38,12 @@ class MainWindow;
 class localMonitor;
 class networkElement;
 class vyxProject;
+class ipElement;
 struct runtimeParameter;
 
-// One layer type of the palette.
+// One layer type of the palette. The agent has a type table of the same name: this one lives in
+// a namespace of its own so that the two never meet in one program.
+inline namespace editor {
 struct layerType {
     std::string colour;
     std::string hoverColour;
@@ -48,6 +52,7 @@ struct layerType {
     QTreeWidgetItem* preferenceItem = nullptr;
     int category = 0;   // 0 every profile, 1 IoT only, 2 real-time communication only
 };
+} // namespace editor
 
 // One row of the layer-type table, in the palette's creation order.
 struct layerTypeRow {
@@ -185,6 +190,11 @@ public:
     bool refuseIfRunning(bool dialog);
     static bool hasCopiedLayers();
 
+    // ---- configuration files --------------------------------------------------------------------------
+    // Saves the configuration into the file, which becomes the window's file.
+    void saveCfgTo(const QString& path);
+    QString getCfgFile() const { return configFile; }
+
     QAction* applyAction() const { return applyCfgAct; }
     QAction* stopAction() const { return stopCfgAct; }
 
@@ -247,10 +257,18 @@ public:
     int getNextBoxId() const { return nextBoxId; }
     void setNextBoxId(int id) { nextBoxId = id; }
     bool isApplied() const { return runningFlag; }
+    // The ping loop of an ip layer: reports interval x 1000, then each cycle's first answered
+    // ping, until its own stop flag is set.
+    void pingLoop(int interval, ipElement* ip, const std::string& address, const std::atomic<bool>& stop);
+    // The smallest top y met climbing from the box through the first visible box above each box.
+    static int stackTopSearch(ShapeItem* box, int y);
+    // One row per layer type: a check box (unchecked for hidden types) and the caption.
+    void fillLayerPreferences(QTreeWidget* list);
     QProgressDialog* currentProgressDialog() const { return progressDialog; }
 
 signals:
     void progressOnResponse(int count);
+    void pingingOnResponse(int count);
     void doneApplying();
     void failedApplying();
     void doneStopping();

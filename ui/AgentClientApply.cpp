@@ -5,6 +5,7 @@
 #include "controller/coordinator.h"
 #include "core/protocol.h"
 #include "core/util/files.h"
+#include "core/util/process.h"
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 #include "elements/networkElement.h"
@@ -32,6 +33,11 @@ QProgressDialog* makeProgressDialog(const QString& label) {
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setMinimumDuration(0);
     return dialog;
+}
+
+bool linkIsUp(client* link) {
+    const int32_t state = link->getState();
+    return state == clientConnected || state == clientEstablished;
 }
 
 // Sets the flag under the window's mutex and wakes whoever waits for it, however the worker ends.
@@ -83,7 +89,8 @@ void AgentClient::apply() {
     if (!link) return;
     for (std::thread* t : {&applyThread, &stopThread, &deployThread})
         if (t->joinable()) t->join();
-    link->reconnect();
+    // A link that is up stays up: a new connection would fail the requests under way.
+    if (!linkIsUp(link)) link->reconnect();
 
     // What to make: the interfaces that carry a stack or stand on the canvas, then the loose boxes.
     applyStacks.clear();
@@ -138,6 +145,9 @@ void AgentClient::apply() {
 void AgentClient::applyWorker() {
     completion done{applyMutex, applyDone, applyFinished};
     if (!link) return;
+    // A link that is connecting gets the time of one connection attempt.
+    for (int waited = 0; !linkIsUp(link) && waited < 5000 && !applyAborted; waited += 50) sleepMs(50);
+    if (applyAborted) return;
     localLockGuard hold(link->getElementLock());
 
     // The configuration's resource files: the regular files of the working folder's "resources".

@@ -152,6 +152,8 @@ void AgentClient::saveAsCfg() {
                                        tr("Config Files (*.cfg);;All Files (*)"), true);
     if (chosen.isEmpty()) return;
     setConfigFileName(chosen);
+    // The project's entry of this configuration follows the new file.
+    if (mainWindow) mainWindow->syncConfigurationEntry(chosen);
     saveCfg();
 }
 
@@ -227,6 +229,8 @@ bool AgentClient::loadCfg(const std::string& path) {
     updateActions();
     for (ShapeItem* box : loaded)
         if (box->getElement()) box->getElement()->initialize();
+    // The project's entry of this configuration records the file.
+    if (mainWindow) mainWindow->syncConfigurationEntry(QString::fromStdString(path));
     return true;
 }
 

@@ -153,6 +153,8 @@ MainWindow::MainWindow(int index, bool noAgentOption, bool newInstance, bool sil
         QTimer::singleShot(0, this, [this, reason] {
             statusBar()->showMessage(tr("The built-in agent is not started: %1").arg(reason));
         });
+        // An agent that cannot start counts as one that failed.
+        QTimer::singleShot(100, this, &MainWindow::postStart);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "ui/localMonitor.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QProcess>
 #include <QProgressDialog>
@@ -91,9 +92,9 @@ class applyTest : public QObject {
 
     scriptedDialogs dialogs;
     QTemporaryDir folder;
-    const QString ns = QString("vqc%1").arg(getpid() % 100000);
-    const QString agentEnd = QString("vqcA%1").arg(getpid() % 100000);
-    const QString peerEnd = QString("vqcB%1").arg(getpid() % 100000);
+    const QString ns = QString("vqcfg%1").arg(getpid() % 100000);
+    const QString agentEnd = QString("vqfA%1").arg(getpid() % 100000);
+    const QString peerEnd = QString("vqfB%1").arg(getpid() % 100000);
     bool haveNetwork = false;
     std::unique_ptr<agentProcess> agent;
 
@@ -180,7 +181,7 @@ private slots:
         });
         window.apply();
         QCoreApplication::processEvents();
-        QCOMPARE(dialogs.messages, QStringList());
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join("|")));
         QCOMPARE(firstLabel, QString("Applying..."));
         for (const QString& name : {agentEnd, QString("e1"), QString("ip1")})
             QVERIFY2(labels.contains("Initializing " + name + "..."), qPrintable(labels.join("|")));
@@ -196,10 +197,16 @@ private slots:
         QVERIFY2(answered, "the stack does not answer the peer's pings");
 
         values.clear();
+        QString stopLabel;
+        QTimer::singleShot(0, this, [&] {
+            if (auto* dialog = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget()))
+                stopLabel = dialog->labelText();
+        });
         window.stop();
         QTRY_VERIFY_WITH_TIMEOUT(!window.isApplied(), 10000);
         QCOMPARE(values, (QList<int>{0, 25, 75, 100}));
-        QCOMPARE(dialogs.messages, QStringList());
+        QCOMPARE(stopLabel, QString("Stopping..."));
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join("|")));
         QVERIFY(window.canvas()->findChild<QToolButton*>("udp")->isEnabled());
         QVERIFY(window.applyAction()->isEnabled());
         QVERIFY(ask(link, "get prot").find("ip1") == std::string::npos);
@@ -236,7 +243,7 @@ private slots:
         window.apply();
         QCoreApplication::processEvents();
         QVERIFY(cancelled);
-        QCOMPARE(dialogs.messages, QStringList());
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join("|")));
         QVERIFY(!window.isApplied());
         QCOMPARE(link->getCoordinator()->getRunState(), 2);
         const std::string layers = ask(link, "get prot");

@@ -1,10 +1,12 @@
 // ".cfg" files of the configuration window: what a save writes, what a load reads back in
 // another window on another link (every box and element field compared), the reader's rules
 // (comments, carriage returns, long lines, ids, parents, blocks without a type), failed saves,
-// the layer clipboard, special queries, run-time values and the apply refusals.
+// the layer clipboard, special queries, run-time values, the ping loop, the stack-top search, the
+// layer preferences rows and the apply refusals.
 #include "uicfgTestUtil.h"
 
 #include "controller/client.h"
+#include "elements/network/ipElement.h"
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/networkElement.h"
 #include "elements/runtimeParameter.h"
@@ -13,11 +15,16 @@
 #include "ui/fileDialogs.h"
 #include "ui/localMonitor.h"
 
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace vq;
 using namespace vq::test;
@@ -262,6 +269,33 @@ private slots:
                  QString("1,10,10,173,216,230,udp layer,udp,80,25,-1,0,0"));
     }
 
+    // An interface the agent lacks: the user picks another one, or the load fails.
+    void aMissingInterfaceIsChosenAnew() {
+        QVERIFY(writeBytes(path("moved.cfg"),
+                           "-!-!-!-!-\n1,10,10,0,0,0,udp layer,udp,80,25,0,1,0\nGroup_Name:STACK\nType:udp\n"
+                           "Name=u7\n-!-!-!-!-\n"
+                           "-!-!-!-!-\n0,10,35,0,0,0,physical layer,phy,80,25,-1,1,1\nGroup_Name:STACK\nType:phy\n"
+                           "Name=gone0\n-!-!-!-!-\n"));
+        const QString prompt = "Interface 'gone0' was not found.\n\nPlease select the physical interface you want to "
+                               "use in configuration \"lab\":";
+        {
+            canvas a;
+            dialogs.pick = 0;
+            QVERIFY(a.window->loadCfg(path("moved.cfg").toStdString()));
+            QCOMPARE(dialogs.labels, QStringList{prompt});
+            QCOMPARE(dialogs.offered, QStringList{"vethT"});
+            QCOMPARE(QString::fromStdString(a.window->boxes()[1]->getElement()->getRawName()), QString("vethT"));
+            QCOMPARE(a.window->boxes()[0]->getElement()->getParent(), a.window->boxes()[1]->getElement());
+            QVERIFY(!a.window->isSaved());
+        }
+        dialogs.reset();
+        canvas b;
+        dialogs.pick = -1;
+        QVERIFY(!b.window->loadCfg(path("moved.cfg").toStdString()));
+        QCOMPARE(dialogs.messages, QStringList{"Failed to load configuration, interface 'gone0' was not found."});
+        QCOMPARE(b.window->boxes().size(), 0);
+    }
+
     void aFailedSaveWarnsAndKeepsTheOldFile() {
         QVERIFY(writeBytes(path("example.cfg"), exampleConfiguration(false)));
         canvas a;
@@ -444,6 +478,90 @@ private slots:
         const std::string seven = "7";
         QCOMPARE(QString::fromStdString(AgentClient::runtimeParameterValue(d, &seven)), QString("7"));
         QCOMPARE(QString::fromStdString(d.line), replaced);
+    }
+
+    // Each ping loop has its own stop flag: closing one leaves the other running.
+    void pingLoopsReportTheFirstAnswerOfEachCycle() {
+        canvas a;
+        ipElement ip(nullptr, "ipPing", false);
+        std::mutex m;
+        std::vector<int> values;
+        connect(
+            a.window.get(), &AgentClient::pingingOnResponse, this,
+            [&](int v) {
+                std::lock_guard g(m);
+                values.push_back(v);
+            },
+            Qt::DirectConnection);
+        ip.setLastPingResult(15);
+        std::atomic<bool> stopFirst{false}, stopSecond{false}, secondEnded{false};
+        std::thread first([&] { a.window->pingLoop(2, &ip, "192.0.2.1", stopFirst); });
+        std::thread second([&] {
+            a.window->pingLoop(2, &ip, "192.0.2.1", stopSecond);
+            secondEnded = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     std::lock_guard g(m);
+                                     return values.size() >= 4;
+                                 }()),
+                                 5000);
+        stopFirst = true;
+        first.join();
+        QVERIFY(!secondEnded);
+        stopSecond = true;
+        second.join();
+        std::lock_guard g(m);
+        std::sort(values.begin(), values.end());
+        QCOMPARE(values.size(), size_t(4));
+        QCOMPARE(values, (std::vector<int>{15, 15, 2000, 2000}));
+    }
+
+    void stackTopSearchClimbsThroughVisibleBoxes() {
+        ShapeItem bottom, middle, top;
+        bottom.y = 300;
+        middle.y = 275;
+        top.y = 250;
+        middle.link = &bottom;
+        top.link = &middle;
+        bottom.neighbours = {&middle};
+        middle.neighbours = {&bottom, &top};
+        top.neighbours = {&middle};
+        QCOMPARE(AgentClient::stackTopSearch(&bottom, 4096), 250);
+        ShapeItem single;
+        QCOMPARE(AgentClient::stackTopSearch(&single, 4096), 4096);
+        middle.visible = 0;
+        QCOMPARE(AgentClient::stackTopSearch(&bottom, 4096), 4096);
+    }
+
+    void hiddenLayerTypesAreUncheckedInThePreferences() {
+        QSettings(PRODUCT_NAME, PRODUCT_NAME).setValue("layers", "udp,tcp");
+        canvas a;
+        a.main->readSettings();
+        QTreeWidget list;
+        a.window->fillLayerPreferences(&list);
+        QSettings(PRODUCT_NAME, PRODUCT_NAME).remove("layers");
+        QCOMPARE(list.topLevelItemCount(), 62);
+        for (int i = 0; i < list.topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = list.topLevelItem(i);
+            const bool hidden = item->text(1) == "udp layer" || item->text(1) == "tcp layer";
+            QCOMPARE(item->checkState(0), hidden ? Qt::Unchecked : Qt::Checked);
+        }
+        QCOMPARE(a.window->layerTypes()["udp"].preferenceItem->checkState(0), Qt::Unchecked);
+    }
+
+    // Without an agent the "remove" is not confirmed: the stop still ends, and says so.
+    void aStopWhoseRemoveIsNotConfirmedWarns() {
+        canvas a;
+        QList<int> values;
+        connect(a.window.get(), &AgentClient::progressOnResponse, this, [&](int v) { values << v; });
+        bool stopped = false;
+        connect(a.window.get(), &AgentClient::doneStopping, this, [&] { stopped = true; });
+        a.window->stop();
+        QTRY_VERIFY(stopped);
+        QCoreApplication::processEvents();
+        QCOMPARE(values, (QList<int>{0, 25, 75, 100}));
+        QCOMPARE(dialogs.messages,
+                 QStringList{"The agent did not confirm the removal of the layers: they may still be running."});
     }
 
     void applyRefusesWhatCannotRun() {
