@@ -10,6 +10,7 @@
 #include "ui/CodeClient.h"
 #include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
+#include "ui/fileDialogs.h"
 #include "ui/localMonitor.h"
 #include "ui/localProject.h"
 #include "ui/programStart.h"
@@ -129,12 +130,15 @@ private slots:
     void init() {
         startFolder = QDir::currentPath();
         setDialogService(&service);
+        // Every file dialog is cancelled.
+        setFileDialogHook([](const QString&, const QString&, const QString&, bool) { return QString(); });
         service.answers.clear();
         service.messages.clear();
         service.labels.clear();
         QSettings(PRODUCT_NAME, PRODUCT_NAME).setValue("clearOutput", true);
     }
     void cleanup() {
+        setFileDialogHook(nullptr);
         setDialogService(nullptr);
         QDir::setCurrent(startFolder);
     }
