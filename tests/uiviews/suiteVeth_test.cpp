@@ -12,6 +12,7 @@
 #include "ui/CodeClient.h"
 #include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
+#include "ui/fileDialogs.h"
 #include "ui/localMonitor.h"
 #include "ui/localProject.h"
 
@@ -120,8 +121,12 @@ class suiteVethTest : public QObject {
     const QString peerEnd = QString("vqsB%1").arg(getpid() % 100000);
 
 private slots:
-    void initTestCase() { setDialogService(&dialogs); }
+    void initTestCase() {
+        setDialogService(&dialogs);
+        setFileDialogHook([](const QString&, const QString&, const QString&, bool) { return QString(); });
+    }
     void cleanupTestCase() {
+        setFileDialogHook(nullptr);
         run("ip link del " + agentEnd);
         setDialogService(nullptr);
     }
@@ -165,7 +170,8 @@ private slots:
             window->setCurrentFile("lab");
             w->getMdiArea()->addSubWindow(window)->showMaximized();
             window->addBox(80, 25, "phy", QPoint(100, 150), QColor("lime"), phy);
-            QVERIFY(w->getProject()->newConfiguration("lab", "", address, 0));
+            QVERIFY(window->writeCfg(QDir::current().absoluteFilePath("lab.cfg").toStdString()));
+            QVERIFY(w->getProject()->newConfiguration("lab", "lab.cfg", address, 0));
             QVERIFY(!window->isRunning());
 
             w->startCommandLineSuite(false);
