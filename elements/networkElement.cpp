@@ -80,6 +80,7 @@ networkElement::networkElement(const std::string& typeKey, clientIf* client, boo
 }
 
 networkElement::~networkElement() {
+    guard->release();
     for (networkElement* child : children) delete child;
     children.clear();
 }

@@ -7,6 +7,7 @@
 #include "core/baseObject.h"
 #include "core/localLock.h"
 #include "elements/clientIf.h"
+#include "elements/elementGuard.h"
 #include "elements/eventList.h"
 #include "elements/runtimeParameter.h"
 #include "elements/watcherList.h"
@@ -278,6 +279,8 @@ public:
     void setMessageHook(messageHook hook, void* context);
     void setBlinking(bool on, uint32_t periodMs);
     bool isBlinkOn();
+    // The handle the views keep; cleared when the element is destroyed.
+    std::shared_ptr<elementGuard> getGuard() const { return guard; }
 
     // Class counters for default numbering (ip, ethernet, udp, tcp, IEEE 802.15.4, BLE, LoRa).
     static std::atomic<int32_t> ipCounter, ethernetCounter, udpCounter, tcpCounter, ieee802154Counter,
@@ -354,6 +357,7 @@ protected:
     void* messageHookContext = nullptr;
 
 private:
+    std::shared_ptr<elementGuard> guard = std::make_shared<elementGuard>(this);
     void walkDescendants(const std::function<void(networkElement*)>& visit);
 
     std::vector<networkElement*> children;

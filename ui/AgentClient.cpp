@@ -534,6 +534,7 @@ ShapeItem* AgentClient::addBox(int width, int height, const std::string& key, QP
     box->colour = colour;
     box->setId(nextBoxId++);
     box->setElement(element);
+    if (element && mainWindow) mainWindow->bindElementHooks(element);
     boxList.append(box);
     image->update();
     setSaved(false);

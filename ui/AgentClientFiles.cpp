@@ -203,6 +203,7 @@ bool AgentClient::loadCfg(const std::string& path) {
     QList<ShapeItem*> loaded;
     for (auto& item : items) {
         auto* box = static_cast<ShapeItem*>(item.release());
+        if (box->getElement() && mainWindow) mainWindow->bindElementHooks(box->getElement());
         boxList.append(box);
         loaded << box;
     }
@@ -330,6 +331,7 @@ void AgentClient::pasteAt(QPoint pointer, bool keepPositions) {
             link->keepDetached(element);
         }
         box->setElement(element);
+        if (mainWindow) mainWindow->bindElementHooks(element);
         boxList.append(box);
         pastedIds.push_back(base + k);
     }

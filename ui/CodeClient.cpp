@@ -223,6 +223,8 @@ bool CodeClient::runScript() {
 void CodeClient::runFinished(void* context) {
     auto* self = static_cast<CodeClient*>(context);
     QMetaObject::invokeMethod(self, &CodeClient::refresh, Qt::QueuedConnection);
+    MainWindow* window = MainWindow::instance();
+    if (window && window == self->mainWindow && !window->isClosing()) window->onScriptDone();
 }
 
 void CodeClient::stopScript() {

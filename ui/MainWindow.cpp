@@ -1,5 +1,7 @@
 #include "ui/MainWindow.h"
 
+#include "elements/elementGuard.h"
+
 #include "agent/crashReport.h"
 #include "agent/server.h"
 #include "core/util/platform.h"
@@ -168,6 +170,8 @@ MainWindow::~MainWindow() {
         getLuaOutputHook(hook, context);
         if (context == this) setLuaOutputHook(nullptr, nullptr);
     }
+    // Destroyed elements no longer reach this window.
+    if (releaseHookSet) elementGuard::setReleaseHook(nullptr, nullptr);
     // Scripts waiting for a dialog or a value get the empty answer.
     if (monitor) monitor->releaseWaiters();
     productSettings().setValue("state", saveState(0));
@@ -661,14 +665,6 @@ void MainWindow::onOutputText(quint64 ticket) {
     answerDialog(ticket, outputView ? QString::fromStdString(outputView->getText()) : QString(), true, -1);
 }
 
-void MainWindow::onGetWatch(QString, QString, quint64 ticket) {
-    answerDialog(ticket, "none", true, -1);
-}
-
-void MainWindow::onIncWatch(bool, QString, QString, quint64 ticket) {
-    answerDialog(ticket, "none", true, -1);
-}
-
 void MainWindow::onWindowStatus(QString status) {
     statusBar()->showMessage(status);
 }
@@ -689,17 +685,6 @@ void MainWindow::onStopLocalAgentProgress() {
 
 void MainWindow::onMsg(QString name, QString msg) {
     showInformation(QString("%1 {%2}").arg(msg, name), QMessageBox::Ok);
-}
-
-void MainWindow::onFatalError(QString name, QString accessId, QString msg) {
-    // Stopping the suite and the element's warning come with the suite runs.
-    (void)name;
-    (void)accessId;
-    (void)msg;
-}
-
-void MainWindow::onTerminate() {
-    luaPrintf("termination only possible from command line execution");
 }
 
 void MainWindow::addFoundAgent(const QString& agent) {

@@ -14,8 +14,13 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 
+#include "core/localLock.h"
+
+#include <QPointer>
+
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -46,6 +51,11 @@ class localMonitor;
 class client;
 class vyxProject;
 class networkElement;
+class elementGuard;
+class eventElement;
+class eventList;
+class watcherElement;
+class watcherList;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -218,46 +228,45 @@ public slots:
     void onListBox(quint64 ticket);
     void onOutputText(quint64 ticket);
     // ---- results ----
-    void comboResIndexChanged() {}
-    void clearRes() {}
-    void clearAllRes() {}
-    void reserMenuRequested(const QPoint&) {}
-    void onShowResults(QString, QString, int) {}
-    void onClearResults(QString) {}
+    void comboResIndexChanged();
+    void clearRes();
+    void clearAllRes();
+    void reserMenuRequested(const QPoint&);
+    void onShowResults(QString tab, QString text, int position);
+    void onClearResults(QString tab);
     // ---- events and commands ----
-    void comboEventIndexChanged() {}
-    void comboCmdIndexChanged() {}
-    void clearEvents() {}
-    void clearCmds() {}
-    void eventerMenuRequested(const QPoint&) {}
-    void cmderMenuRequested(const QPoint&) {}
-    void onTriggerEvent(QString, QString) {}
-    void onClearEvents() {}
-    void onClearCommands() {}
+    void comboEventIndexChanged();
+    void comboCmdIndexChanged();
+    void clearEvents();
+    void clearCmds();
+    void eventerMenuRequested(const QPoint&);
+    void cmderMenuRequested(const QPoint&);
+    void onTriggerEvent(QString ts, QString text);
+    void onClearEvents();
+    void onClearCommands();
     // ---- watcher ----
-    void comboIndexChanged() {}
-    void refreshWatcher() {}
-    void watcherMenuRequested(const QPoint&) {}
-    void onWatch(bool, QString, QString, QString) {}
-    void onClearWatch(QString, QString) {}
-    // Answered "none" (not watched) until the Watcher view keeps values.
+    void comboIndexChanged();
+    void refreshWatcher();
+    void watcherMenuRequested(const QPoint&);
+    void onWatch(bool plain, QString tab, QString var, QString val);
+    void onClearWatch(QString tab, QString var);
     void onIncWatch(bool inc, QString tab, QString var, quint64 ticket);
     void onGetWatch(QString tab, QString var, quint64 ticket);
     // ---- output ----
     void clearOutput();
     void dumpStats();
     // ---- suites and scripts ----
-    void setCfgToScript() {}
-    void runScript() {}
-    void contScript() {}
-    void pauseScript() {}
-    void runSuite() {}
-    void deploySuite() {}
-    void stopSuite() {}
-    void stopScript() {}
-    void updateScript() {}
+    void setCfgToScript();
+    void runScript();
+    void contScript();
+    void pauseScript();
+    void runSuite();
+    void deploySuite();
+    void stopSuite();
+    void stopScript();
+    void updateScript();
     void onFatalError(QString name, QString accessId, QString msg);
-    void onStopAgent() {}
+    void onStopAgent();
     void onTerminate();
     // ---- agents ----
     void copyAgent();
@@ -291,16 +300,16 @@ public slots:
     void menuRemove();
     void onFinishConfig();
     // ---- script entries ----
-    void menuRunScript() {}
-    void menuContScript() {}
-    void menuPauseScript() {}
-    void menuStopScript() {}
-    void menuCloseScript() {}
-    void menuOpenScript() {}
-    void menuEnableScript() {}
-    void menuSetFunctionScript() {}
-    void menuSetPriorityScript() {}
-    void menuDisableScript() {}
+    void menuRunScript();
+    void menuContScript();
+    void menuPauseScript();
+    void menuStopScript();
+    void menuCloseScript();
+    void menuOpenScript();
+    void menuEnableScript();
+    void menuSetFunctionScript();
+    void menuSetPriorityScript();
+    void menuDisableScript();
     // ---- project tree ----
     void add();
     void remove();
@@ -469,6 +478,75 @@ public:
         *resetAddressAct, *menuRemoveAct, *setInfoAct, *menuPauseScriptAct, *contactAct;
     // The tray menu's entries (system-menu table order, separators not counted).
     QList<QAction*> trayActions;
+
+public:
+    // ---- Results, Events, Commands and Watcher views (ResultsView.cpp, EventsView.cpp, WatcherView.cpp)
+    // The report function of the elements (context: the window). Runs on the reporting thread:
+    // it copies the row and hands it to the GUI thread.
+    static void elementReport(watcherElement* watchRow, eventElement* eventRow, eventElement* commandRow,
+                              const std::string& tag, void* context, networkElement* element);
+    // Binds the report function and the fatal-error hook of an element to this window.
+    void bindElementHooks(networkElement* element);
+    void storeResult(const eventElement& row, const QString& tab);
+    void addResultRow(const eventElement& row, int position);
+    // index: the row's place in the element's list of that tag (rows the selector change has
+    // shown already are not shown twice).
+    void elementEvent(const eventElement& row, size_t index, const QString& tag, const QString& name,
+                      const std::shared_ptr<elementGuard>& guard);
+    void elementCommand(const eventElement& row, size_t index, const QString& tag, const QString& name,
+                        const std::shared_ptr<elementGuard>& guard);
+    void postEventRow(const eventElement& row);
+    void addCommandRow(const eventElement& row);
+    void elementWatch(watcherElement& row, const QString& tag, const QString& name,
+                      const std::shared_ptr<elementGuard>& guard);
+    void updateWatch(watcherElement& row, const QString& key, const QString& label,
+                     const std::shared_ptr<elementGuard>& guard);
+    void showWatchRow(const watcherElement& row);
+    // The shown value of a script variable, "none" when it is not watched.
+    QString scriptWatchValue(const QString& tab, const QString& var);
+    // Takes the selector entries of destroyed elements out of the Events, Commands and Watcher views.
+    void removeGoneElements();
+    const std::map<QString, std::shared_ptr<eventList>>& getResultLists() const { return resultLists; }
+
+    // ---- suite and script runs (MainWindowSuite.cpp) -----------------------------------------------------
+    bool checkConfigurations(bool report, bool connect);
+    bool anyProjectScriptIdle();
+    bool anyProjectScriptRunning();
+    // The end of a script run (any thread): the suite's configurations cancel their calls and a
+    // command-line run quits once the last script it started has ended (on the GUI thread).
+    void onScriptDone();
+    // The command-line project's configuration window is open: the program quits after its scripts
+    // and, unless it came with "-load", starts the suite after 1500 ms.
+    void startCommandLineSuite(bool loadOnly);
+    // A configuration window opened by an agent connection: a suite run waiting for it goes on.
+    void configWindowOpened();
+    bool isCommandLineRun() const { return commandLineRun; }
+    const QList<QPointer<AgentClient>>& getSuiteConfigWindows() const { return suiteConfigWindows; }
+    // The script windows the last suite run started, in start order.
+    const QList<QPointer<CodeClient>>& getSuiteRunList() const { return suiteRunList; }
+    // The open script window of that file, or null.
+    CodeClient* findScriptWindow(const QString& file) const;
+    // The file and the entry function of a script row.
+    static QString rowScriptFile(const QString& text);
+    static QString rowEntryFunction(const QString& text);
+
+private:
+    // The configuration window of a configuration row, made the active one; else the active one.
+    AgentClient* rowConfigWindow(QTreeWidgetItem* row);
+    void activateLater(QPointer<MainClient> window);
+    // The end of a script run, on the GUI thread.
+    void scriptDone();
+
+    std::map<QString, std::shared_ptr<eventList>> resultLists;
+    std::map<QString, std::shared_ptr<watcherList>> watchLists;
+    localLock watchLock;
+    size_t eventsShown = 0, commandsShown = 0;
+    QList<QPointer<AgentClient>> suiteConfigWindows;
+    QPointer<MainClient> windowBeforeSuite;
+    QList<QPointer<CodeClient>> suiteRunList;
+    localLock fatalLock;
+    bool releaseHookSet = false;
+    bool insideSuiteRun = false;
 
 private:
     std::unique_ptr<localMonitor> monitor;

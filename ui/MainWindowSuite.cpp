@@ -1,0 +1,322 @@
+// Suite and script runs: the Scripts menu's commands on the active script window and on the
+// project's suite, the configuration check before every run, the enabled state of the commands,
+// a configuration assigned to a script entry, and what ends or breaks a suite (terminate, a
+// stopped configuration, a fatal interface error).
+#include "ui/MainWindow.h"
+#include "controller/coordinator.h"
+#include "controller/monitor/vyxMonitor.h"
+#include "scripting/luascript.h"
+#include "ui/AgentClient.h"
+#include "ui/CodeClient.h"
+#include "ui/TreeWidgetItem.h"
+#include "ui/dialogHelpers.h"
+#include "ui/localMonitor.h"
+#include "ui/localProject.h"
+
+#include <QAction>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QSettings>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <algorithm>
+
+namespace vq {
+
+namespace {
+
+QString fromBytes(const std::string& text) {
+    return QString::fromUtf8(text.data(), int(text.size()));
+}
+
+std::string toBytes(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+
+} // namespace
+
+// ---- helpers -----------------------------------------------------------------------------------------
+
+CodeClient* MainWindow::findScriptWindow(const QString& file) const {
+    for (QMdiSubWindow* sub : mdiArea->subWindowList()) {
+        auto* code = qobject_cast<CodeClient*>(sub->widget());
+        if (code && code->currentFile() == file) return code;
+    }
+    return nullptr;
+}
+
+void MainWindow::activateLater(QPointer<MainClient> window) {
+    if (!window) return;
+    // The previous window comes forward again once the runs have started.
+    QTimer::singleShot(500, this, [this, window] {
+        if (!window || closing) return;
+        for (QMdiSubWindow* sub : mdiArea->subWindowList())
+            if (sub->widget() == window.data()) mdiArea->setActiveSubWindow(sub);
+    });
+}
+
+AgentClient* MainWindow::rowConfigWindow(QTreeWidgetItem* row) {
+    // The row's configuration window comes forward, when it is open.
+    const QString alias = itemAlias(row->text(0));
+    for (QMdiSubWindow* sub : mdiArea->subWindowList()) {
+        auto* window = qobject_cast<AgentClient*>(sub->widget());
+        if (window && !alias.isEmpty() && window->currentFile() == alias) {
+            mdiArea->setActiveSubWindow(sub);
+            return window;
+        }
+    }
+    return activeConfigWindow();
+}
+
+bool MainWindow::anyProjectScriptIdle() {
+    for (const projectScript& entry : project->getScripts()) {
+        CodeClient* code = findScriptWindow(fromBytes(entry.getFile()));
+        if (!code) continue;
+        code->refresh();
+        if (code->runAct->isEnabled()) return true;
+    }
+    return false;
+}
+
+bool MainWindow::anyProjectScriptRunning() {
+    for (const projectScript& entry : project->getScripts()) {
+        CodeClient* code = findScriptWindow(fromBytes(entry.getFile()));
+        if (!code) continue;
+        code->refresh();
+        if (code->stopAct->isEnabled()) return true;
+    }
+    return false;
+}
+
+// ---- the configuration check -------------------------------------------------------------------------
+
+bool MainWindow::checkConfigurations(bool report, bool connect) {
+    if (discoveryFailed) {
+        discoveryFailed = false;
+        return false;
+    }
+    const QPointer<MainClient> before = activeClientWindow();
+    auto restore = [this, &before] {
+        if (!before) return;
+        for (QMdiSubWindow* sub : mdiArea->subWindowList())
+            if (sub->widget() == before.data()) mdiArea->setActiveSubWindow(sub);
+    };
+    for (int i = 0; i < configFilesItem->childCount(); ++i) {
+        if (!openProjectItem(configFilesItem->child(i), 0, connect)) return false;
+        AgentClient* window = rowConfigWindow(configFilesItem->child(i));
+        if (!window) continue;
+        window->resetAll();
+        if (window->isRunning()) continue;
+        const QString name = window->currentFile();
+        restore();
+        if (report)
+            showInformation(tr("%1 configuration is not active.\n\nPlease manually start configuration before "
+                               "running script.")
+                                .arg(name),
+                            QMessageBox::Ok);
+        return false;
+    }
+    restore();
+    return true;
+}
+
+// ---- the active script window ------------------------------------------------------------------------
+
+void MainWindow::runScript() {
+    const QPointer<MainClient> child = activeClientWindow() ? activeClientWindow() : activeScriptWindow();
+    if (!checkConfigurations(true, true) || !child || child->getClient()) return;
+    if (auto* code = qobject_cast<CodeClient*>(child.data())) code->runScript();
+}
+
+void MainWindow::contScript() {
+    const QPointer<MainClient> child = activeClientWindow() ? activeClientWindow() : activeScriptWindow();
+    if (!checkConfigurations(true, true) || !child || child->getClient()) return;
+    if (auto owner = monitor ? monitor->getCoordinator() : nullptr) owner->setRunState(0);
+    if (auto* code = qobject_cast<CodeClient*>(child.data())) code->refresh();
+}
+
+void MainWindow::pauseScript() {
+    const QPointer<MainClient> child = activeClientWindow() ? activeClientWindow() : activeScriptWindow();
+    if (!checkConfigurations(true, true) || !child || child->getClient()) return;
+    if (auto owner = monitor ? monitor->getCoordinator() : nullptr) owner->setRunState(1);
+    if (auto* code = qobject_cast<CodeClient*>(child.data())) code->refresh();
+}
+
+void MainWindow::stopScript() {
+    if (CodeClient* code = activeScriptWindow()) code->stopScript();
+}
+
+// ---- the suite ---------------------------------------------------------------------------------------
+
+void MainWindow::runSuite() {
+    if (insideSuiteRun) {
+        // An apply's dialog runs an event loop: a suite asked for meanwhile follows this one.
+        QTimer::singleShot(0, this, &MainWindow::runSuite);
+        return;
+    }
+    insideSuiteRun = true;
+    runSuiteOnOpen = true;
+    windowBeforeSuite = activeClientWindow();
+    suiteConfigWindows.clear();
+    for (int i = 0; i < configFilesItem->childCount(); ++i) {
+        openProjectItem(configFilesItem->child(i), 0, true);
+        AgentClient* window = rowConfigWindow(configFilesItem->child(i));
+        if (!window) continue;
+        suiteConfigWindows.append(window);
+        if (!window->isSaved()) window->saveCfg();
+        window->apply();
+    }
+    for (int i = 0; i < scriptFilesItem->childCount(); ++i) openProjectItem(scriptFilesItem->child(i), 0, true);
+
+    // Highest priority first; among equal priorities the later entry of the project first.
+    std::vector<projectScript> entries = project->getScripts();
+    std::stable_sort(entries.begin(), entries.end(), projectScriptPriorityLess);
+    suiteRunList.clear();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (!it->getEnabled()) continue;
+        const QString file = fromBytes(it->getFile());
+        if (!openScriptWindow(file, fromBytes(it->getEntry()), QString())) continue;
+        if (CodeClient* code = findScriptWindow(file)) suiteRunList.append(code);
+    }
+
+    if (QSettings(PRODUCT_NAME, PRODUCT_NAME).value("clearOutput", true).toBool()) clearOutput();
+    if (checkConfigurations(false, false))
+        for (const QPointer<CodeClient>& code : suiteRunList)
+            if (code) code->runScript();
+    activateLater(windowBeforeSuite);
+    insideSuiteRun = false;
+}
+
+void MainWindow::stopSuite() {
+    if (closing) {
+        // The window goes: the scripts that run end, no window is opened for it.
+        if (auto owner = monitor ? monitor->getCoordinator() : nullptr) owner->setRunState(2);
+        return;
+    }
+    windowBeforeSuite = activeClientWindow();
+    for (const projectScript& entry : project->getScripts()) {
+        const QString file = fromBytes(entry.getFile());
+        if (!openScriptWindow(file, "main", QString())) continue;
+        if (CodeClient* code = findScriptWindow(file)) code->stopScript();
+    }
+    activateLater(windowBeforeSuite);
+}
+
+void MainWindow::deploySuite() {
+    closeProject(true, true);
+}
+
+void MainWindow::updateScript() {
+    clearOutputAct->setEnabled(true);
+    QList<QAction*> scriptActions = {runScriptAct,   menuRunScriptAct,   stopScriptAct,  menuStopScriptAct,
+                                     contScriptAct,  menuContScriptAct,  pauseScriptAct, menuPauseScriptAct};
+    MainClient* child = activeClientWindow();
+    CodeClient* code = child ? qobject_cast<CodeClient*>(child) : activeScriptWindow();
+    if (code) {
+        code->refresh();
+        const bool inProject = project->hasScript(toBytes(code->currentFile()));
+        auto owner = monitor ? monitor->getCoordinator() : nullptr;
+        const bool paused = owner && owner->getRunState() == 1;
+        const bool canRun = code->runAct->isEnabled() && inProject;
+        const bool canStop = code->stopAct->isEnabled() && inProject;
+        runScriptAct->setEnabled(canRun);
+        menuRunScriptAct->setEnabled(canRun);
+        stopScriptAct->setEnabled(canStop);
+        menuStopScriptAct->setEnabled(canStop);
+        contScriptAct->setEnabled(canStop && paused);
+        menuContScriptAct->setEnabled(canStop && paused);
+        pauseScriptAct->setEnabled(canStop && !paused);
+        menuPauseScriptAct->setEnabled(canStop && !paused);
+    } else {
+        for (QAction* action : scriptActions) action->setEnabled(false);
+    }
+    const bool haveScripts = !project->getScripts().empty();
+    const bool idle = haveScripts && anyProjectScriptIdle();
+    const bool running = haveScripts && anyProjectScriptRunning();
+    runSuiteAct->setEnabled(idle);
+    deploySuiteAct->setEnabled(idle);
+    stopSuiteAct->setEnabled(running);
+    dumpStatsAct->setEnabled(running);
+}
+
+void MainWindow::setCfgToScript() {
+    auto* action = qobject_cast<QAction*>(sender());
+    if (!action || !currentItem) return;
+    QString configuration = action->text();
+    if (configuration == "None") configuration.clear();
+    CodeClient* selected = findScriptWindow(rowScriptFile(currentItem->text(0)));
+    if (!selected || selected->getConfiguration() == configuration) return;
+    projectSaved = false;
+    selected->setConfiguration(configuration);
+    QString text = currentItem->text(0);
+    const int config = text.indexOf(", config");
+    const int brace = text.indexOf('}');
+    if (config >= 0)
+        text = text.left(config);
+    else if (brace >= 0)
+        text = text.left(brace);
+    if (!configuration.isEmpty()) text += ", config:" + configuration;
+    text += "}";
+    currentItem->setText(0, text);
+    updateTitle();
+}
+
+// ---- what ends or breaks a suite ---------------------------------------------------------------------
+
+void MainWindow::onScriptDone() {
+    // The engine's thread: the window's part runs on the GUI thread.
+    QMetaObject::invokeMethod(this, [this] { scriptDone(); }, Qt::QueuedConnection);
+}
+
+void MainWindow::scriptDone() {
+    if (closing) return;
+    for (const QPointer<AgentClient>& window : suiteConfigWindows)
+        if (window) window->resetConnections();
+    if (!quitAfterScript) return;
+    // A command-line run ends once the last script it started has ended.
+    for (QMdiSubWindow* sub : mdiArea->subWindowList())
+        if (auto* code = qobject_cast<CodeClient*>(sub->widget()); code && code->isRunning()) return;
+    emit forceQuit();
+}
+
+void MainWindow::startCommandLineSuite(bool loadOnly) {
+    quitAfterScript = true;
+    if (loadOnly) return;
+    commandLineRun = true;
+    QTimer::singleShot(1500, this, &MainWindow::runSuite);
+}
+
+void MainWindow::configWindowOpened() {
+    if (!runSuiteOnOpen) return;
+    QTimer::singleShot(0, this, [this] {
+        runSuiteAct->trigger();
+        runSuiteOnOpen = false;
+    });
+}
+
+void MainWindow::onTerminate() {
+    if (commandLineRun)
+        goQuit();
+    else
+        luaPrintf("termination only possible from command line execution");
+}
+
+void MainWindow::onStopAgent() {
+    if (!closing) stopSuite();
+}
+
+void MainWindow::onFatalError(QString name, QString accessId, QString msg) {
+    fatalLock.lock();
+    if (project->getScripts().empty() || !anyProjectScriptRunning()) {
+        fatalLock.unlock();
+        return;
+    }
+    stopSuite();
+    fatalLock.unlock();
+    const QString text = accessId == "0" ? tr("Fatal Error: Interface [%1] %2").arg(name, msg)
+                                         : tr("Interface '%1' failed to allocate instance '%2' [%3]").arg(name, accessId, msg);
+    showWarning(text, QMessageBox::Ok);
+}
+
+} // namespace vq
