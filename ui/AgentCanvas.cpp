@@ -6,6 +6,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QToolButton>
 
 #include <algorithm>
@@ -47,32 +48,29 @@ QToolButton* MainImage::addLayerButton(const std::string& key, const std::string
 
 void MainImage::arrangeButtons() {
     const QStringList hidden = MainWindow::instance() ? MainWindow::instance()->getHiddenLayerTypes() : QStringList();
-    std::vector<std::string> groups;
-    for (QToolButton* b : buttons) {
-        const std::string colour = owner->layerTypes()[b->objectName().toStdString()].colour;
-        if (std::find(groups.begin(), groups.end(), colour) == groups.end()) groups.push_back(colour);
-    }
-    // Interface types first, then the groups in the order they first appear.
-    std::stable_partition(groups.begin(), groups.end(), [](const std::string& c) { return c == "lime"; });
-    const QSize size = scaleSize(100, 32);
-    const int gap = int(4 * screenScaleFactor());
-    int y = gap;
-    for (const std::string& colour : groups) {
-        int x = gap;
+    const int margin = style()->pixelMetric(QStyle::PM_LayoutTopMargin);
+    const int spacing = style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing);
+    // One column down the left edge: the colour groups in a fixed order, each by type key.
+    std::vector<QToolButton*> sorted(buttons);
+    std::sort(sorted.begin(), sorted.end(), [](QToolButton* a, QToolButton* b) {
+        return a->objectName().toStdString() < b->objectName().toStdString();
+    });
+    int y = margin;
+    for (const char* colour : {"lime", "orange", "gold", "lightblue", "wheat", "thistle", "turquoise"}) {
         bool any = false;
-        for (QToolButton* b : buttons) {
-            const std::string key = b->objectName().toStdString();
-            if (owner->layerTypes()[key].colour != colour) continue;
+        for (QToolButton* b : sorted) {
+            if (owner->layerTypes()[b->objectName().toStdString()].colour != colour) continue;
             if (hidden.contains(b->objectName())) {
                 b->hide();
                 continue;
             }
-            b->setGeometry(x, y, size.width(), size.height());
+            const QSize size = b->sizeHint();
+            b->setGeometry(margin, y, size.width(), size.height());
             b->show();
-            x += size.width() + gap;
+            y += size.height() + spacing;
             any = true;
         }
-        if (any) y += size.height() + gap;
+        if (any) y += int(10 * screenScaleFactor());
     }
 }
 
@@ -86,41 +84,7 @@ void MainImage::addElement() {
 
 void MainImage::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    for (ShapeItem* box : owner->boxes()) {
-        if (!box->visible) continue;
-        const QColor fill = box->highlighted ? owner->layerColour(box->type.toStdString(), 3) : box->colour;
-        p.setPen(box->selected ? QPen(Qt::blue, 2) : QPen(Qt::black, 1));
-        p.setBrush(fill);
-        p.drawRect(box->rect());
-        QString label = box->caption;
-        if (box->getElement()) label = QString::fromStdString(box->getElement()->getRawName());
-        p.drawText(box->rect(), Qt::AlignCenter, label);
-        if (box->hasHandles) {
-            const int side = int(5 * screenScaleFactor());
-            p.setPen(Qt::black);
-            p.setBrush(Qt::white);
-            for (const QPoint at : {box->plusHandle, box->minusHandle}) p.drawRect(QRect(at, QSize(side, side)));
-            const int mid = side / 2;
-            p.drawLine(box->plusHandle + QPoint(mid, 0), box->plusHandle + QPoint(mid, side));
-            p.drawLine(box->plusHandle + QPoint(0, mid), box->plusHandle + QPoint(side, mid));
-            p.drawLine(box->minusHandle + QPoint(0, mid), box->minusHandle + QPoint(side, mid));
-        }
-    }
-}
-
-void MainImage::mousePressEvent(QMouseEvent* e) {
-    if (owner->placedBox()) {
-        owner->attachPlacedBox();
-        return;
-    }
-    const int plus = owner->findPlusHandle(e->pos());
-    const int minus = plus < 0 ? owner->findMinusHandle(e->pos()) : -1;
-    if (plus >= 0) owner->stepGroup(owner->boxes()[plus], 1);
-    if (minus >= 0) owner->stepGroup(owner->boxes()[minus], -1);
-}
-
-void MainImage::mouseMoveEvent(QMouseEvent* e) {
-    if (owner->placedBox()) owner->movePlacedBox(e->pos());
+    owner->paintCanvas(p);
 }
 
 void MainImage::resizeEvent(QResizeEvent* e) {
@@ -156,12 +120,16 @@ QList<ShapeItem*> AgentClient::collectGroup(ShapeItem* box, bool includeSelf, bo
     return group;
 }
 
+void ShapeItem::moveWithLinked(int dx, int dy, QList<ShapeItem*>& visited) {
+    visited << this;
+    x += dx;
+    y += dy;
+    for (ShapeItem* n : neighbours)
+        if (!visited.contains(n)) n->moveWithLinked(dx, dy, visited);
+}
+
 void AgentClient::moveLinked(ShapeItem* box, int dx, int dy, QList<ShapeItem*>& visited) {
-    box->x += dx;
-    box->y += dy;
-    visited << box;
-    for (ShapeItem* n : box->neighbours)
-        if (!visited.contains(n)) moveLinked(n, dx, dy, visited);
+    if (box) box->moveWithLinked(dx, dy, visited);
 }
 
 void AgentClient::attachBox(ShapeItem* box, ShapeItem* base) {
@@ -184,28 +152,11 @@ void AgentClient::attachBox(ShapeItem* box, ShapeItem* base) {
 }
 
 void AgentClient::attachPlacedBox() {
-    ShapeItem* box = placing;
-    placing = nullptr;
-    placingFlag = false;
-    if (!box) return;
+    if (!placing) return;
     recordSnapshot();
-    ShapeItem* target = nullptr;
-    for (ShapeItem* candidate : boxList) {
-        if (candidate == box || !candidate->visible || !candidate->rect().intersects(box->rect())) continue;
-        if (std::find(box->neighbours.begin(), box->neighbours.end(), candidate) != box->neighbours.end()) continue;
-        if (box->link && candidate->link) continue;
-        if (candidate->getElement() && box->getElement() && box->getElement()->canAttach(candidate->getElement(), false)) {
-            target = candidate;
-            break;
-        }
-    }
-    if (target) attachBox(box, target);
-    box->colour = layerColour(box->type.toStdString(), 0);
-    if (box->type == "phy" && box->getElement() && !box->getElement()->isEmulated()) box->colour = QColor(128, 128, 128);
-    updateVisibility();
-    updateGroupHandles();
-    image->update();
-    updateActions();
+    placingFlag = false;
+    attachDraggedBox();
+    placing = nullptr;
 }
 
 int AgentClient::findPlusHandle(QPoint point) const {

@@ -163,6 +163,7 @@ AgentClient::AgentClient(client* link, MainWindow* window) : link(link), mainWin
     connect(&statusTimer, &QTimer::timeout, this, [this] {
         if (monitor) monitor->emitWindowStatus(QString());
     });
+    setupCanvasInteraction();
 }
 
 AgentClient::~AgentClient() {
@@ -286,6 +287,10 @@ bool AgentClient::hasCopiedLayers() {
     return !layerClipboard.empty();
 }
 
+void AgentClient::clearCopiedLayers() {
+    layerClipboard.clear();
+}
+
 bool AgentClient::choosePhysicalInterface(const QString& prompt, std::string& name) {
     name.clear();
     QStringList choices;
@@ -329,6 +334,7 @@ QPoint AgentClient::newBoxPosition() const {
 void AgentClient::placeNewBox(ShapeItem* box) {
     placing = box;
     placingFlag = true;
+    lastDrag = QPoint(box->x, box->y);
     for (ShapeItem* b : boxList) b->selected = false;
     image->update();
     updateActions();

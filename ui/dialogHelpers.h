@@ -34,6 +34,9 @@ public:
     // A choice from a list (not editable, item 0 preselected); ok as above.
     virtual QString getItem(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
                             bool* ok);
+    // A one-line text question that starts with a value; masked hides what is typed.
+    virtual QString getTextValue(QWidget* parent, const QString& title, const QString& label, const QString& value,
+                                 bool masked, bool* ok);
 };
 // The service in use (the Qt one unless a test set another).
 dialogService& dialogs();
