@@ -33,7 +33,7 @@ QToolButton* MainImage::addLayerButton(const std::string& key, const std::string
     button->setText(QString::fromStdString(key));
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setObjectName(QString::fromStdString(key));
-    layerType record;
+    layerTypeRecord record;
     record.colour = colour;
     record.hoverColour = hoverColour;
     record.caption = caption;
@@ -248,7 +248,8 @@ void AgentClient::detachBox(ShapeItem* box) {
     for (ShapeItem* member : collectGroup(box, false, false)) member->stackIndex = 0;
     networkElement* e = box->getElement();
     const std::list<ShapeItem*> neighbours = box->neighbours;
-    if (e && e->getParent()) {
+    // Only the link to the box below is cut: an interface stays in the agent's tree.
+    if (e && e->getParent() && box->link && box->link->getElement() == e->getParent()) {
         e->getParent()->removeChild(e);
         if (link) link->keepDetached(e);
     }

@@ -35,7 +35,7 @@ class localMonitor;
 class networkElement;
 
 // One layer type of the palette.
-struct layerType {
+struct layerTypeRecord {
     std::string colour;
     std::string hoverColour;
     std::string caption;
@@ -121,7 +121,7 @@ public:
     void setContextBox(ShapeItem* box) { contextBox = box; }
 
     // ---- layer types and colours --------------------------------------------------------------------
-    std::map<std::string, layerType>& layerTypes() { return layerTypeMap; }
+    std::map<std::string, layerTypeRecord>& layerTypes() { return layerTypeMap; }
     QColor layerColour(const std::string& key, int mode) const;
     QString layerCaption(const std::string& key) const;
     void enableLayerButton(const std::string& key);
@@ -267,7 +267,7 @@ private:
     localMonitor* monitor = nullptr;
     MainImage* image = nullptr;
     QScrollArea* scroll = nullptr;
-    std::map<std::string, layerType> layerTypeMap;
+    std::map<std::string, layerTypeRecord> layerTypeMap;
     QList<ShapeItem*> boxList;
     ShapeItem* placing = nullptr;
     ShapeItem* contextBox = nullptr;
