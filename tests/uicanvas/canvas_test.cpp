@@ -801,11 +801,11 @@ private slots:
         };
         auto at = [&](QPoint canvasPoint) {
             const QPoint g = canvas->mapToGlobal(canvasPoint);
-            return QStringList{"mousemove", "--sync", QString::number(g.x()), QString::number(g.y())};
+            return QStringList{"mousemove", QString::number(g.x()), QString::number(g.y())};
         };
         auto clickButton = [&](QWidget* button) {
             const QPoint g = button->mapToGlobal(button->rect().center());
-            pointer({"mousemove", "--sync", QString::number(g.x()), QString::number(g.y()), "click", "1"});
+            pointer({"mousemove", QString::number(g.x()), QString::number(g.y()), "click", "1"});
         };
 
         // Every point used stays clear of the edges, where dragging scrolls.
@@ -840,7 +840,9 @@ private slots:
         QCOMPARE(QPoint(phy->x, phy->y), QPoint(eth->x, eth->y + eth->height));
         QCOMPARE(eth->getElement()->getParent(), phy->getElement());
 
-        // A drag of the ethernet box moves both by the same offset.
+        // A drag of the ethernet box moves both by the same offset (a press right after the
+        // click would make a double click).
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
         const QPoint ethBefore(eth->x, eth->y), phyBefore(phy->x, phy->y);
         pointer(at(centre(eth)) + QStringList{"mousedown", "1"});
         pointer(at(centre(eth) + QPoint(40, 20)));
