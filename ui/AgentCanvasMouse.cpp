@@ -83,7 +83,9 @@ QList<ShapeItem*> AgentClient::attachCandidates() const {
             continue;
         if (!dragged->getElement() || !c->getElement() || !dragged->getElement()->canAttach(c->getElement(), false))
             continue;
-        if (!dragged->link || !c->link) found << c;
+        // A dragged box that already stands on a base takes no second one (its element would
+        // hang under two parents).
+        if (!dragged->link) found << c;
         break;
     }
     return found;

@@ -225,6 +225,7 @@ private slots:
         QTest::newRow("refused by the element") << "refused" << false;
         QTest::newRow("both on bases") << "bases" << false;
         QTest::newRow("target on a base") << "targetOnBase" << true;
+        QTest::newRow("dragged box on a base") << "draggedOnBase" << false;
     }
     void dropCandidates() {
         QFETCH(QString, layout);
@@ -243,6 +244,8 @@ private slots:
             ShapeItem* n = f.any("n", 900, 300);
             f.window->attachBox(d, n);
             f.window->attachBox(n, c);
+        } else if (layout == "draggedOnBase") {
+            f.window->attachBox(d, f.any("b1", 300, 500));
         } else if (layout == "bases" || layout == "targetOnBase") {
             if (layout == "bases") f.window->attachBox(d, f.any("b1", 300, 500));
             f.window->attachBox(c, f.any("b2", 600, 500));
@@ -260,6 +263,7 @@ private slots:
         QCOMPARE(f.window->attachCandidates().size(), taken ? 1 : 0);
         f.release(from + QPoint(50, 0));
         QCOMPARE(d->link == c, taken || layout == "linked");
+        QCOMPARE(int(d->neighbours.size()), int(d->link != nullptr));
         QVERIFY(!c->highlighted);
         QVERIFY(!f.window->draggedBox());
     }
