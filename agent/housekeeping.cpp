@@ -29,9 +29,9 @@ bool server::restartIfList() {
         return false;
     }
     interfaceList = list;
-    list->setLogLevel(getLogLevel());
     list->setLogFile(getLogFile());
     list->setLogFileName(getLogFileName());
+    list->setLogLevel(getLogLevel());
     list->setSerialPorts(serialPorts);
     list->findAllDevs(enumerationFlag, [this](int percent) { onProgress(percent); });
     for (size_t i = 0;; ++i) {

@@ -372,8 +372,8 @@ bool newInterface(server& agent, session& out, const std::string& tag, const std
     std::shared_ptr<lowLevelIfList> list = agent.getInterfaceList();
     if (!list) return false;
     std::shared_ptr<lowLevelIf> itf = newUnboundPhy(*list, device, tag);
-    itf->setLogLevel(agent.getLogLevel());
     itf->setLogFile(agent.getLogFile());
+    itf->setLogLevel(agent.getLogLevel());
     itf->setEventCallback(&server::eventCallback, &agent);
     itf->setName(device);
     if (!itf->getTag().empty())
@@ -410,8 +410,8 @@ bool finishLayer(layerBuild& b, protocol* layer) {
         }
         b.markInitialised(sibling);
         sibling->postInit(sibling);
-        sibling->setLogLevel(agent.getLogLevel());
         sibling->setLogFile(agent.getLogFile());
+        sibling->setLogLevel(agent.getLogLevel());
     }
     layer->setAgentServer(&agent);
     if (!layer->init()) {
@@ -429,8 +429,9 @@ bool finishLayer(layerBuild& b, protocol* layer) {
         b.markInitialised(helper);
     }
     layer->postInit(layer);
-    layer->setLogLevel(agent.getLogLevel());
+    // The file before the level: a running layer must never log to standard output meanwhile.
     layer->setLogFile(agent.getLogFile());
+    layer->setLogLevel(agent.getLogLevel());
     if (!b.tag.empty()) {
         agent.log(7, "%s: setting tag %s", where, b.tag.c_str());
         layer->setTag(b.tag);

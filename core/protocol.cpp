@@ -621,19 +621,22 @@ void protocol::collectUpper(const std::string& typeKey, std::vector<protocol*>& 
     if (takeLock) hold.emplace(upperLock);
     for (auto& [key, upper] : uppers) {
         if (upper->name == typeKey) list.push_back(upper);
-        upper->collectUpper(typeKey, list, false);
+        // Each layer's list is read under its own lock, taken from the bottom up as a packet's
+        // passage takes them: "new" may add to a list higher up meanwhile.
+        upper->collectUpper(typeKey, list, true);
     }
 }
 
 void protocol::collectLower(const std::string& typeKey, std::vector<protocol*>& list) {
-    localLockGuard hold(upperLock);
     protocol* bottom = this;
     for (protocol* p = lower; p; p = p->lower) {
         if (p->name == typeKey) list.push_back(p);
         bottom = p;
     }
+    // No lock of this layer is held here: the walk from the bottom takes the locks of the layers
+    // below it first.
     std::vector<protocol*> binders;
-    bottom->collectUpper("bind", binders, false);
+    bottom->collectUpper("bind", binders, true);
     for (protocol* b : binders) {
         if (b->getBindee() != this || !b->lower) continue;
         if (protocol* found = b->lower->findLower(typeKey)) list.push_back(found);

@@ -10,8 +10,8 @@ void registerLinkLayers(const std::function<void(const std::string& typeWord, li
 std::shared_ptr<lowLevelIf> newUnboundPhy(lowLevelIfList& list, const std::string& device, const std::string& tag) {
     auto itf = lowLevelIf::make<lowLevelIf>();
     itf->init();
-    itf->setLogLevel(list.getLogLevel());
     itf->setLogFile(list.getLogFile());
+    itf->setLogLevel(list.getLogLevel());
     itf->open(device);
     if (!tag.empty()) itf->setTag(tag);
     itf->setDeviceName(device);

@@ -129,9 +129,9 @@ std::vector<lowLevelIfList::hostAdapter> lowLevelIfList::systemHostAdapters() {
 
 void lowLevelIfList::adopt(lowLevelIf& itf) {
     itf.setIfList(this);
-    itf.setLogLevel(getLogLevel());
     itf.setLogFileName(getLogFileName());
     itf.setLogFile(getLogFile());
+    itf.setLogLevel(getLogLevel());
 }
 
 bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) {

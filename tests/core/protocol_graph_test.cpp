@@ -186,6 +186,33 @@ TEST_F(stackFixture, CollectLowerFollowsABindLayerBoundToTheLayer) {
     EXPECT_EQ(unbound.name, "bind");
 }
 
+TEST_F(stackFixture, CollectingUpwardsWhileLayersAreAddedHigherUpIsSafe) {
+    // A capture thread walks the graph from the interface while commands add and remove layers
+    // on a layer above it.
+    std::vector<std::unique_ptr<testLayer>> extra;
+    for (int i = 0; i < 16; ++i) extra.push_back(std::make_unique<testLayer>("udp"));
+    std::atomic<bool> done{false};
+    std::atomic<int> walks{0};
+    std::thread walker([&] {
+        while (!done.load()) {
+            std::vector<protocol*> found;
+            phy.collectUpper("udp", found, true);
+            EXPECT_GE(found.size(), 2u);
+            ++walks;
+        }
+    });
+    for (int round = 0; round < 3000; ++round) {
+        for (int i = 0; i < 16; ++i) ip.addProtocol("udp/" + std::to_string(6000 + i), extra[size_t(i)].get());
+        for (int i = 0; i < 16; ++i) ip.removeProtocol("udp/" + std::to_string(6000 + i));
+    }
+    while (walks.load() == 0) std::this_thread::yield();
+    done = true;
+    walker.join();
+    std::vector<protocol*> found;
+    phy.collectUpper("udp", found, true);
+    EXPECT_EQ(found.size(), 2u);
+}
+
 TEST(ProtocolTexts, IdsNamesAndDefinitions) {
     testLayer eth("ethernet"), udp("udp"), tagged("sip"), quoted("rtp");
     eth.setTag("eth0");
