@@ -23,6 +23,8 @@ void AgentClient::removeBox(int id) {
         placingFlag = false;
     }
     if (contextBox == box) contextBox = nullptr;
+    // A removal is not undone: older snapshots would name the box and its element.
+    history.clear();
     // Boxes that still name it as their base (callers detach first) forget it.
     for (ShapeItem* other : boxList) {
         if (other->link == box) {

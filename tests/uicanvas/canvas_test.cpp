@@ -44,7 +44,9 @@ public:
         if (buttons & QMessageBox::Yes) return yes ? QMessageBox::Yes : QMessageBox::No;
         return QMessageBox::Ok;
     }
-    QString getText(QWidget*, const QString&, const QString& label, bool* ok) override {
+    QString getText(QWidget* parent, const QString& title, const QString& label, bool* ok) override {
+        // The Qt dialog itself, typed into from the keyboard.
+        if (realText) return dialogService::getText(parent, title, label, ok);
         return next(label, ok);
     }
     QString getTextValue(QWidget*, const QString&, const QString& label, const QString& value, bool masked,
@@ -74,11 +76,12 @@ public:
         offered.clear();
         yes = false;
         pick = 0;
+        realText = false;
     }
     QStringList messages, labels, offered;
     std::deque<QString> answers;
     QString shownValue;
-    bool yes = false, wasMasked = false;
+    bool yes = false, wasMasked = false, realText = false;
     int pick = 0;
 };
 
@@ -442,6 +445,16 @@ private slots:
         f.doubleClick(centre(ip));
         QVERIFY(!ip->link);
         QVERIFY(eth->getElement()->getChildren().empty());
+
+        // Then the ethernet box, which goes on the next double click; undo cannot bring back
+        // the element that went with it.
+        f.doubleClick(centre(eth));
+        QVERIFY(!eth->link);
+        f.doubleClick(centre(eth));
+        QVERIFY(!f.link->findElement("eth"));
+        f.window->undo();
+        f.window->undo();
+        QVERIFY(!ip->link && !ip->getElement()->getParent());
     }
 
     void removingASelectionTakesStacksFromTheirEnds() {
@@ -831,9 +844,26 @@ private slots:
         QTRY_VERIFY(!window->draggedBox());
 
         // ethernet "eth1", placed onto the phy box: the phy moves right under it.
-        dialogs.answers = {"eth1"};
+        // The name is typed on the keyboard into the name dialog; a dialog still open after
+        // 20 s (the keys went astray) is closed, which fails the test.
+        dialogs.realText = true;
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        connect(&giveUp, &QTimer::timeout, [] {
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+        });
+        giveUp.start(20000);
+        QProcess keys;
+        keys.start("xdotool", {"sleep", "1", "type", "--delay", "30", "eth1"});
+        QProcess enter;
+        connect(&keys, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
+                [&] { enter.start("xdotool", {"sleep", "0.3", "key", "Return"}); });
         clickButton(canvas->findChild<QToolButton*>("ethernet"));
-        QTRY_VERIFY(window->draggedBox());
+        QTRY_VERIFY_WITH_TIMEOUT(window->draggedBox(), 25000);
+        giveUp.stop();
+        dialogs.realText = false;
+        keys.waitForFinished(5000);
+        enter.waitForFinished(5000);
         ShapeItem* eth = window->draggedBox();
         QCOMPARE(eth->getElement()->getRawName(), std::string("eth1"));
         pointer(at(QPoint(430, 280)));
