@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QTimer>
 
@@ -135,6 +136,9 @@ int runWindowed(const vq::startOptions& o, int argc, char** argv) {
     }
     const int instanceCount = guard.takeSlot();
 
+    // The project path as the user gave it, before the home folder becomes the current folder.
+    const QString projectArgument =
+        o.projectPath.empty() ? QString() : QFileInfo(QString::fromStdString(o.projectPath)).absoluteFilePath();
     const std::string profile = vq::profileFolder();
     struct stat st;
     if (profile.empty() || ::stat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -149,7 +153,7 @@ int runWindowed(const vq::startOptions& o, int argc, char** argv) {
     auto window = std::make_unique<vq::MainWindow>(instanceCount, o.noAgent, o.newInstance, false);
     window->setMultipleAccess(o.multipleAccess);
     window->disableCrashHandlers(o.noCrashHandler);
-    window->setProjectToOpen(QString::fromStdString(o.projectPath), o.loadOnly);
+    window->setProjectToOpen(projectArgument, o.loadOnly);
     if (o.clearSettings) vq::MainWindow::clearSettings();
     window->show();
     QObject::connect(&guard, &vq::instanceGuard::raiseRequested, window.get(), [w = window.get()] {

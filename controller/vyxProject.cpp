@@ -164,9 +164,12 @@ std::string vyxProject::getFolder() const {
 
 bool vyxProject::save(const std::string& path, const std::string& restriction) {
     std::string text = std::string(fileTag) + "\n";
+    // Entries still waiting for their turn (their agents connect one after another) are part of
+    // the project too.
     std::vector<const projectConfig*> configs;
-    for (const projectConfig& c : configurations)
-        if (restriction.empty() || c.getName() == restriction) configs.push_back(&c);
+    for (const auto* list : {&configurations, &pending})
+        for (const projectConfig& c : *list)
+            if (restriction.empty() || c.getName() == restriction) configs.push_back(&c);
     text += std::to_string(configs.size()) + "\n";
     for (const projectConfig* c : configs) {
         const std::string& address = c->getAgentAddress();
@@ -269,11 +272,13 @@ bool vyxProject::pack(std::string& bundlePath, const std::string& restriction, b
     };
     for (const projectScript& s : scripts)
         if (!add(s.getFile())) return false;
-    for (const projectConfig& c : configurations) {
-        if (!restriction.empty() && c.getName() != restriction) continue;
-        if (!add(c.getFile())) return false;
-        if (!restriction.empty()) break;
-    }
+    bool restrictedFound = false;
+    for (const auto* list : {&configurations, &pending})
+        for (const projectConfig& c : *list) {
+            if (restrictedFound || (!restriction.empty() && c.getName() != restriction)) continue;
+            if (!add(c.getFile())) return false;
+            restrictedFound = !restriction.empty();
+        }
     std::vector<std::string> found;
     listDirectory(joinPath(folder, "resources/*"), found);
     std::sort(found.begin(), found.end());

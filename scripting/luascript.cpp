@@ -84,6 +84,11 @@ lua::lua(bool generator) : baseObject("lua"), generatorMode(generator) {
     nextMemoryTrim = int64_t(time(nullptr)) - 1;
     addCompletionWord("TRUE", true, 4);
     addCompletionWord("FALSE", true, 4);
+    // The reserved words are strings of every state, though no table holds them.
+    for (const char* reserved : {"and", "break", "do", "else", "elseif", "end", "false", "for", "function", "goto",
+                                 "if", "in", "local", "nil", "not", "or", "repeat", "return", "then", "true",
+                                 "until", "while"})
+        addCompletionWord(reserved, false, 4);
     // One state fills the help records and the completion words; it is not used for running.
     lua_State* state = createState();
     registering = true;
@@ -480,7 +485,10 @@ void lua::addCompletionWord(const std::string& word, bool forced, int kind) {
     }
     if (generatorMode && !registering) return;
     std::lock_guard g(wordsMutex);
-    if (completionWords.emplace(word, kind).second) ++firstLetterCounts[static_cast<unsigned char>(word[0])];
+    if (completionWords.emplace(word, kind).second) {
+        ++firstLetterCounts[static_cast<unsigned char>(word[0])];
+        ++wordsVersion;
+    }
 }
 
 std::map<std::string, int> lua::getCompletionWords() {
@@ -507,7 +515,7 @@ void lua::addCompletionEntry(const std::string& name, const std::string& help) {
 void lua::removeCompletionEntry(const std::string& name) {
     std::lock_guard g(wordsMutex);
     completionEntries.erase(name);
-    completionWords.erase(name);
+    if (completionWords.erase(name)) ++wordsVersion;
 }
 
 // The names the interpreter knows after registration: the globals and the members of the

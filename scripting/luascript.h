@@ -133,6 +133,8 @@ public:
     std::map<std::string, int> getCompletionWords();
     std::map<std::string, std::string> getCompletionEntries();
     int getFirstLetterCount(unsigned char c);
+    // Rises with every change of the completion words, so that a reader can keep its copy.
+    uint64_t getWordsVersion() const { return wordsVersion.load(); }
 
     // Reads the script and prepares it for loading: every line whose "forkSession" call names
     // a function without quotes gets "_" after that name, so the call passes the function's name.
@@ -153,6 +155,7 @@ private:
     std::map<std::string, int> completionWords;
     std::array<int, 1024> firstLetterCounts{};
     std::map<std::string, std::string> completionEntries;
+    std::atomic<uint64_t> wordsVersion{0};
 
     std::atomic<int> activeSessions{0};
     std::mutex settingsMutex;   // guards the texts and the output below

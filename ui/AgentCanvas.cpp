@@ -33,7 +33,7 @@ QToolButton* MainImage::addLayerButton(const std::string& key, const std::string
     button->setText(QString::fromStdString(key));
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setObjectName(QString::fromStdString(key));
-    layerTypeRecord record;
+    layerType record;
     record.colour = colour;
     record.hoverColour = hoverColour;
     record.caption = caption;

@@ -45,7 +45,7 @@ QPoint AgentClient::canvasPoint(QPoint windowPoint) const {
 }
 
 void AgentClient::setApplied(bool flag) {
-    applied = flag;
+    runningFlag = flag;
     image->update();
 }
 

@@ -28,7 +28,7 @@ void AgentClient::paintCanvas(QPainter& painter) {
     updateActions();
     const double f = screenScaleFactor();
     QPen pen;
-    pen.setWidth(int((applied ? 2 : 1) * f));
+    pen.setWidth(int((runningFlag ? 2 : 1) * f));
 
     // The last blinking emulated box gets a frame around its stack. Repaints for blinking come
     // from the window's refresh timer, not from the pass itself.
@@ -52,7 +52,7 @@ void AgentClient::paintCanvas(QPainter& painter) {
         const std::string key = e ? e->getTypeKey() : box->type.toStdString();
         const bool emulated = e && e->isEmulated();
         int mode;
-        if (applied)
+        if (runningFlag)
             mode = !emulated ? 2 : (e->isBlinkOn() ? 3 : 4);
         else
             mode = box->highlighted ? 3 : (emulated ? 0 : 1);
@@ -100,7 +100,7 @@ void AgentClient::paintCanvas(QPainter& painter) {
                     continue;
                 }
                 const int top = std::max(0, std::min(box->y, peerY) - 4 * h);
-                painter.setPen(QPen(applied ? QColor(Qt::red) : QColor(Qt::darkRed), 2, Qt::SolidLine, Qt::SquareCap,
+                painter.setPen(QPen(runningFlag ? QColor(Qt::red) : QColor(Qt::darkRed), 2, Qt::SolidLine, Qt::SquareCap,
                                     Qt::BevelJoin));
                 const int peerEnd = peerY - 3 * h / 2;
                 painter.drawLine(cp, peerEnd, cp, top);

@@ -8,6 +8,7 @@
 #include "ui/AgentClient.h"
 #include "ui/MainWindow.h"
 #include "ui/localMonitor.h"
+#include "ui/localProject.h"
 
 #include <QAction>
 #include <QApplication>
@@ -15,7 +16,9 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressDialog>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace vq {
@@ -113,6 +116,8 @@ void MainWindow::newAgent() {
 bool MainWindow::locateAgent(const QString& given, const QString& configName) {
     QString address = given;
     addressUnset = false;
+    for (projectConfig& entry : project->editConfigurations())
+        if (QString::fromUtf8(entry.getName().c_str()) == selectedConfigName) entry.setAddressSet(0);
     if (address == "0.0.0.0:0") {
         projectSaved = false;
         addressUnset = true;
@@ -158,6 +163,7 @@ bool MainWindow::locateAgent(const QString& given, const QString& configName) {
 void MainWindow::failToDiscover(QString target) {
     if (target.isEmpty()) {
         showInformation(tr("No agents were found"));
+        if (localAgentSetup) closeProject(true, false);
     } else {
         const QString text = "Cannot connect to address " + target +
                              ". Please make sure the agent is running...\n\nAlternatively, you can reset the "
@@ -170,7 +176,9 @@ void MainWindow::failToDiscover(QString target) {
                 currentItem = child;
                 selectedConfigName = itemAlias(child->text(0));
                 changeConfigurationAddress("0.0.0.0:0");
+                saveProject();
                 failedAgentAddress = target;
+                openProjectItem(child, 0, true);
             }
         }
     }
@@ -231,11 +239,20 @@ void MainWindow::clientState(QString name, int state) {
         if (agentsTree->topLevelItem(i)->text(0) == address) row = agentsTree->topLevelItem(i);
     if (!row) return;
     if (state == 7) row->setText(2, QString());
-    if (state == 6 && !openAgentWindow(name, true)) {
-        closeAllSubWindows();
-        return;
+    if (state == 6) {
+        if (!openAgentWindow(name, true)) {
+            closeProject(true, false);
+            closeAllSubWindows();
+            return;
+        }
+        // Questions asked while the window opened may have changed the view.
+        row = nullptr;
+        for (int i = 0; i < agentsTree->topLevelItemCount() && !row; ++i)
+            if (agentsTree->topLevelItem(i)->text(0) == address) row = agentsTree->topLevelItem(i);
+        if (!row) return;
     }
     row->setText(1, linkStateText(state));
+    if (state == 6) project->addNextPendingConfiguration();
 }
 
 bool MainWindow::openAgentWindow(const QString& name, bool automatic) {
@@ -260,10 +277,38 @@ bool MainWindow::openAgentWindow(const QString& name, bool automatic) {
             window->setCurrentFile(name);
             window->setSaved(true);
             window->showMaximized();
+            mdiArea->setActiveSubWindow(sub);
             configWindows.append(window);
-            // Configuration files come with the configuration reader; a pending one stays unread.
-            (void)automatic;
-            pendingConfigFile.clear();
+            if (!pendingConfigFile.isEmpty()) {
+                const QString file = pendingConfigFile;
+                if (!window->loadCfg(file.toStdString())) {
+                    if (automatic) {
+                        projectSaved = true;
+                        result = false;
+                    } else {
+                        showInformation(
+                            tr("Failed to open configuration file '%1'.\n\nPlease select a valid configuration file...")
+                                .arg(file));
+                        // The open dialog gives the window its file only when one was loaded.
+                        window->openCfg();
+                        if (window->getCfgFile().isEmpty()) result = false;
+                    }
+                }
+                pendingConfigFile.clear();
+            }
+            if (runSuiteOnOpen) {
+                runSuiteAct->trigger();
+                runSuiteOnOpen = false;
+            }
+            if (!projectToOpen.isEmpty()) {
+                projectToOpen.clear();
+                quitAfterScript = true;
+                if (!loadOnly) {
+                    commandLineRun = true;
+                    QTimer::singleShot(1500, this, &MainWindow::runSuite);
+                }
+            }
+            offerAgentToProject();
         }
     }
     QApplication::restoreOverrideCursor();
@@ -295,6 +340,14 @@ void MainWindow::agentDoubleClick(QTreeWidgetItem* row, int) {
         QString address = row->text(0);
         const int mark = address.indexOf(" #");
         if (mark >= 0) address.truncate(mark);
+        if (configFilesItem) {
+            for (int i = 0; i < configFilesItem->childCount(); ++i) {
+                if (configFilesItem->child(i)->text(0).contains("{" + address)) {
+                    openProjectItem(configFilesItem->child(i), 0, true);
+                    return;
+                }
+            }
+        }
         const QString alias = row->text(2);
         openAgentWindow(alias, false);
         if (MainClient* window = findClientWindow(alias, false)) {
@@ -359,14 +412,24 @@ void MainWindow::removeAgent(QTreeWidgetItem* row, AgentClient* window) {
         for (AgentClient* w : configWindows)
             if (w->currentFile() == row->text(2) && !row->text(2).isEmpty()) window = w;
     }
+    if (!row && window && window->getClient()) {
+        const QString linked = QString::fromStdString(window->getClient()->getAddress());
+        for (int i = 0; i < agentsTree->topLevelItemCount() && !row; ++i)
+            if (agentsTree->topLevelItem(i)->text(0) == linked) row = agentsTree->topLevelItem(i);
+    }
     if (window) {
         window->stop();
         client* link = window->getClient();
         configWindows.removeAll(window);
         stoppedConfigWindows.removeAll(window);
         if (lastConfigWindow == window) lastConfigWindow = nullptr;
+        // The window goes now, not later: the next connection under its alias replaces the link.
         for (QMdiSubWindow* sub : mdiArea->subWindowList())
-            if (sub->widget() == window) sub->close();
+            if (sub->widget() == window) {
+                QPointer<QMdiSubWindow> closed(sub);
+                sub->close();
+                delete closed.data();
+            }
         if (link) link->shutdown();
     }
     if (row) {
@@ -434,6 +497,11 @@ void MainWindow::pasteAgent() {}
 
 MainClient* MainWindow::activeClientWindow() {
     QMdiSubWindow* sub = mdiArea->activeSubWindow();
+    if (!sub) {
+        // A hidden or offscreen main window has no active sub-window: the last activated counts.
+        const QList<QMdiSubWindow*> list = mdiArea->subWindowList(QMdiArea::ActivationHistoryOrder);
+        if (!list.isEmpty()) sub = list.last();
+    }
     return sub ? qobject_cast<MainClient*>(sub->widget()) : nullptr;
 }
 
@@ -551,6 +619,8 @@ void MainWindow::changeConfigurationAddress(const QString& given) {
     const int bar = brace >= 0 ? text.indexOf('|', brace) : -1;
     if (brace < 0 || bar < 0) return;
     currentItem->setText(0, text.left(brace + 1) + address + text.mid(bar));
+    for (projectConfig& entry : project->editConfigurations())
+        if (QString::fromUtf8(entry.getName().c_str()) == selectedConfigName) entry.setAgentAddress(address.toStdString());
     projectSaved = false;
 }
 

@@ -1,5 +1,6 @@
 #include "ui/CodeClient.h"
 
+#include "ui/CodeEditor.h"
 #include "controller/coordinator.h"
 #include "controller/scriptEngineIf.h"
 #include "ui/MainWindow.h"
@@ -18,7 +19,8 @@ namespace vq {
 
 CodeClient::CodeClient(QWidget* parent) : MainClient(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
-    edit = new QPlainTextEdit(this);
+    readFindSettings();
+    edit = new CodeEditor(this);
     edit->setLineWrapMode(QPlainTextEdit::NoWrap);
     QFont font("DejaVu Sans Mono");
     font.setStyleHint(QFont::Monospace);
@@ -48,15 +50,24 @@ CodeClient::CodeClient(QWidget* parent) : MainClient(parent) {
     connect(zoomInAct, &QAction::triggered, this, [this] { zoom(1); });
     connect(zoomOutAct, &QAction::triggered, this, [this] { zoom(-1); });
 
+    findAct = make("&Find", ":/images/find.png", "Find...");
+    replaceAct = make("&Replace", ":/images/replace.png", "Replace...");
+    findNextAct = make("Find &Next", ":/images/findNext.png", "Find Next...");
+    connect(findAct, &QAction::triggered, this, &CodeClient::find);
+    connect(replaceAct, &QAction::triggered, this, &CodeClient::replace);
+    connect(findNextAct, &QAction::triggered, this, &CodeClient::findNext);
+
     QToolBar* bar = addToolBar(tr("Editor"));
     bar->addActions({runAct, stopAct});
     bar->addSeparator();
     bar->addActions({openAct, saveAct, saveAsAct});
     bar->addSeparator();
+    bar->addActions({findAct, findNextAct, replaceAct});
+    bar->addSeparator();
     bar->addActions({zoomInAct, zoomOutAct});
     setContextMenuPolicy(Qt::NoContextMenu);
 
-    connect(edit, &QPlainTextEdit::textChanged, this, &CodeClient::refresh);
+    // The editor refreshes the window after every change of its text.
     // The engine reports its end on its own thread; the window looks at it on the GUI thread.
     runPoll = new QTimer(this);
     runPoll->setInterval(100);
@@ -96,6 +107,7 @@ void CodeClient::updateRunState() {
 }
 
 void CodeClient::refresh() {
+    edit->analyse();
     updateTitle();
     updateRunState();
     saveAct->setEnabled(isModified() || untitled);
@@ -189,6 +201,9 @@ bool CodeClient::runScript() {
         coord->setCurrentLine(-1);
     }
     scriptDefinitions names;
+    // The element names of applied configurations and the functions the scripts declare.
+    if (mainWindow)
+        for (const QString& word : mainWindow->getScriptWords()) names.push_back(word.toStdString());
     if (!engine->start(&CodeClient::runFinished, this, names)) {
         refresh();
         return false;

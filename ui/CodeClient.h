@@ -3,10 +3,12 @@
 // script engines, that loads, saves and runs the script. Files load and save as bytes (UTF-8,
 // no line-end translation). The title is the file followed by " *" while the text differs
 // from what was loaded or saved last.
+#include "ui/CodeEditor.h"
 #include "ui/MainClient.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QTextDocument>
 
 #include <memory>
 
@@ -17,6 +19,7 @@ class QTimer;
 
 namespace vq {
 
+class FindDialog;
 class MainWindow;
 class coordinator;
 class scriptEngineIf;
@@ -51,7 +54,7 @@ public:
     bool isUntitled() const { return untitled; }
     bool isModified() const;
     bool maybeSave() override;
-    QPlainTextEdit* editor() const { return edit; }
+    CodeEditor* editor() const { return edit; }
     void refresh();
 
     // Runs the entry function on the bound engine; false when it could not start.
@@ -63,6 +66,35 @@ public:
     QAction *saveAct, *saveAsAct, *runAct, *stopAct, *zoomInAct, *zoomOutAct;
     int getZoomSteps() const { return zoomSteps; }
 
+    // ---- editor, find and replace (CodeClientFind.cpp) ----
+    std::shared_ptr<coordinator> getCoordinator() const { return coord; }
+    MainWindow* getMainWindow() const { return mainWindow; }
+    QAction *findAct, *findNextAct, *replaceAct;
+    QString findText() const { return searchText; }
+    const QString& getReplaceText() const { return replaceText; }
+    bool isNotFound() const { return searchNotFound; }
+    // The dialog while Find or Replace runs it (null otherwise).
+    FindDialog* openFindDialog() const { return findDialog; }
+    void readFindSettings();
+    void saveFindSettings();
+
+public slots:
+    void find();
+    void findNext();
+    void replace();
+    void findClicked();
+    void replaceClicked();
+    void replaceAllClicked();
+
+private:
+    QTextDocument::FindFlags dialogFlags() const;
+    QTextCursor searchFromDialog(QTextDocument::FindFlags flags);
+    void runFindDialog(bool replaceMode);
+    FindDialog* findDialog = nullptr;
+    bool searchNotFound = false;
+    bool findBackward = false, findWholeWords = false, findCaseSensitively = false, findFromStart = true;
+    QString searchText, replaceText;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -72,7 +104,7 @@ private:
     void zoom(int step);
     static void runFinished(void* context);
 
-    QPlainTextEdit* edit;
+    CodeEditor* edit;
     QByteArray savedText;
     bool untitled = false;
     // The file had CR LF line ends: saving writes them again.

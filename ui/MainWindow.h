@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 class QAction;
 class QComboBox;
@@ -39,6 +41,8 @@ class MainClient;
 class CodeClient;
 class localProject;
 class localMonitor;
+class client;
+class networkElement;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -132,6 +136,35 @@ public:
     const QList<AgentClient*>& getConfigWindows() const { return configWindows; }
     bool isProjectOpen() const { return !projectPath.isEmpty(); }
 
+    // ---- project configurations and their windows (ui/MainWindowConfigs.cpp, ui/postStart.cpp) ------
+    // Offers the active configuration window's agent to the open project (saved as alias + ".cfg").
+    void offerAgentToProject();
+    // Closes every configuration window and takes its link down; then every other link.
+    void closeAgentWindows();
+    // closeAgentWindows and an empty Agents view.
+    void clearAgents();
+    void discardConfigWindow(AgentClient* window);
+    // The active window loaded or saved the file: its project entry follows.
+    void syncConfigurationEntry(const QString& file);
+    // Waits up to 2.5 s (events go on) for the row of the agent a search found.
+    QTreeWidgetItem* waitForFoundAgent();
+    // A project row goes: nothing keeps pointing at it.
+    void forgetProjectRow(QTreeWidgetItem* row);
+    const QString& getPendingConfigFile() const { return pendingConfigFile; }
+    bool isAddressUnset() const { return addressUnset; }
+    const QList<AgentClient*>& getStoppedConfigWindows() const { return stoppedConfigWindows; }
+    // A project named on the command line: opened by the post-start step; the first configuration
+    // window that opens takes it over and, unless it came with "-load", starts the suite run
+    // (runSuite, 1500 ms later) with commandLineRun set; quitAfterScript is set either way.
+    bool runSuiteOnOpen = false;
+    bool commandLineRun = false;
+    bool quitAfterScript = false;
+    // Pause between two steps of the loading dialog (50 steps).
+    int loadingStepMs = 100;
+    bool postStartDone = false;
+    // Counts closed projects: work begun for one project stops when it changes.
+    int projectEpoch = 0;
+
 signals:
     void genericProgress(int count);
     void outputReady();
@@ -145,7 +178,7 @@ signals:
 public slots:
     // ---- post-start step and software update ----
     void softwareUpdate() {}
-    void postStart() {}
+    void postStart();
     // ---- settings, help, quit, Window menu ----
     void goQuit();
     void iconActivated(QSystemTrayIcon::ActivationReason) {}
@@ -245,11 +278,11 @@ public slots:
     void saveAsConfig();
     void menuCloseConfig();
     void menuApplyConfig();
-    void menuOpenConfig() {}
+    void menuOpenConfig();
     void menuChangeAddress();
     void menuMakeAddressLocal();
-    void menuRemove() {}
-    void onFinishConfig() {}
+    void menuRemove();
+    void onFinishConfig();
     // ---- script entries ----
     void menuRunScript() {}
     void menuContScript() {}
@@ -282,20 +315,21 @@ public slots:
     void rmProject();
     void fileActMenuRequested(const QPoint& pos);
     void updateFileMenu();
-    // ---- Edit menu ----
-    void find() {}
-    void findNext() {}
-    void replace() {}
-    void selectAll() {}
-    void redo() {}
-    void undo() {}
-    void cut() {}
-    void copy() {}
-    void paste() {}
-    void updateEdit() {}
+    // ---- Edit menu (MainWindowEdit.cpp) ----
+    void find();
+    void findNext();
+    void replace();
+    void selectAll();
+    void redo();
+    void undo();
+    void cut();
+    void copy();
+    void paste();
+    void updateEdit();
 
 protected:
     bool event(QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     QAction* makeAction(const char* text, const char* icon, const char* statusTip, const char* slot,
@@ -333,6 +367,21 @@ public:
     bool isProjectSaved() const { return projectSaved; }
     localProject* getProject() const { return project.get(); }
     const QStringList& getConfigurationNames() const { return configurationNames; }
+
+    // ---- script completion words (MainWindowCompletions.cpp) ----
+    // The completion entries of all ten script engines follow the names the agent links register.
+    void addCompletionEntryAll(const std::string& name, const std::string& help);
+    void removeCompletionEntryAll(const std::string& name);
+    void addElementCompletions(networkElement* element);
+    void removeElementCompletions(client* link, networkElement* element);
+    // The names of an applied configuration join the words handed to every script run.
+    void addConfigurationWords(AgentClient* window);
+    void addConfigurationWords(const std::vector<networkElement*>& elements);
+    // Appends the word unless the list holds it (a declared function's name and "_").
+    void addScriptWord(const QString& word);
+    QStringList getScriptWords();
+    std::mutex wordsLock;
+    QStringList scriptWords;
 
 private:
     // Binds a new script window to the lowest engine no other script window uses; false (with a
@@ -416,6 +465,7 @@ private:
     bool recentMenuBusy = false;
     QAction* removeRecentAct = nullptr;
     QTimer* infoTimer = nullptr;
+    bool firstShowSeen = false;
 };
 
 } // namespace vq

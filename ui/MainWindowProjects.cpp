@@ -6,6 +6,7 @@
 #include "core/util/platform.h"
 #include "core/util/safePath.h"
 #include "framework/util/fileHelpers.h"
+#include "ui/AgentClient.h"
 #include "ui/CodeClient.h"
 #include "ui/MainWindow.h"
 #include "ui/fileDialogs.h"
@@ -206,17 +207,11 @@ bool MainWindow::addScriptItem(std::string file, std::string entry, std::string 
     return true;
 }
 
-bool MainWindow::addConfigurationItem(std::string name, std::string file, std::string address, bool) {
-    // Connecting the agent of an entry marked open comes with the agents view.
-    auto* row = new QTreeWidgetItem(QStringList(configRowText(name, file, address)));
-    configurationNames << fromUtf8(name);
-    configFilesItem->addChild(row);
-    return true;
-}
-
 void MainWindow::clearProjectTree() {
-    for (QTreeWidgetItem* folder : {configFilesItem, scriptFilesItem})
+    for (QTreeWidgetItem* folder : {configFilesItem, scriptFilesItem}) {
+        for (int i = 0; i < folder->childCount(); ++i) forgetProjectRow(folder->child(i));
         qDeleteAll(folder->takeChildren());
+    }
     configurationNames.clear();
 }
 
@@ -224,6 +219,7 @@ void MainWindow::removeScriptItem(std::string file) {
     const QString wanted = fromUtf8(file);
     for (int i = 0; i < scriptFilesItem->childCount(); ++i) {
         if (beforeBrace(scriptFilesItem->child(i)->text(0)) == wanted) {
+            forgetProjectRow(scriptFilesItem->child(i));
             delete scriptFilesItem->takeChild(i);
             return;
         }
@@ -234,35 +230,11 @@ void MainWindow::removeConfigurationItem(std::string name, std::string file, std
     const QString wanted = beforeBrace(configRowText(name, file, address));
     for (int i = 0; i < configFilesItem->childCount(); ++i) {
         if (beforeBrace(configFilesItem->child(i)->text(0)) == wanted) {
+            forgetProjectRow(configFilesItem->child(i));
             delete configFilesItem->takeChild(i);
             return;
         }
     }
-}
-
-bool MainWindow::openProjectItem(QTreeWidgetItem* item, int, bool) {
-    if (!item) return true;
-    QString text = item->text(0);
-    const int brace = text.indexOf('{');
-    QString cut = brace < 0 ? text : text.left(brace);
-    if (cut.endsWith(' ')) cut.chop(1);
-    if (cut.isEmpty()) return true;   // the active configuration window's file dialog comes with that window
-    if (!item->parent()) return true;
-    if (item->parent() == scriptFilesItem) {
-        openScriptWindow(beforeBrace(text), "main", QString());
-        return true;
-    }
-    // A configuration row: its agent is looked up in the Agents view.
-    const int bar = text.indexOf('|', brace);
-    if (brace < 0 || bar < 0 || text.indexOf('}', bar) < 0) return true;
-    const QString address = text.mid(brace + 1, bar - brace - 1);
-    QList<QTreeWidgetItem*> rows = agentsTree->findItems(address, Qt::MatchExactly, 0);
-    if (rows.isEmpty()) rows = agentsTree->findItems(address + " #", Qt::MatchExactly, 0);
-    if (!rows.isEmpty() && rows.first()->text(1) != "connected") {
-        showInformation(tr("%1 does not seem connected yet").arg(address));
-        return false;
-    }
-    return true;
 }
 
 void MainWindow::projectDoubleClick(QTreeWidgetItem* item, int column) {
@@ -273,12 +245,24 @@ void MainWindow::add() {
     CodeClient* script = activeScriptWindow();
     if (script && !project->hasScript(utf8(script->currentFile())))
         project->newScript(utf8(script->currentFile()), "main", utf8(script->getConfiguration()), 1, 1, 0);
+    if (AgentClient* config = script ? nullptr : activeConfigWindow()) {
+        const std::string name = utf8(config->currentFile());
+        project->newConfiguration(name, utf8(config->getCfgFile()), monitor->getAgentAddress(name), 0);
+    }
     projectSaved = false;
     updateTitle();
 }
 
 void MainWindow::remove() {
-    if (CodeClient* script = activeScriptWindow()) project->removeScript(utf8(script->currentFile()));
+    if (CodeClient* script = activeScriptWindow()) {
+        project->removeScript(utf8(script->currentFile()));
+    } else if (AgentClient* config = activeConfigWindow()) {
+        const QString name = config->currentFile();
+        const QString file = config->getCfgFile();
+        const std::string address = monitor->getAgentAddress(utf8(name));
+        removeAgent(nullptr, config);
+        project->removeConfiguration(utf8(name), utf8(file), address);
+    }
     projectSaved = false;
     updateTitle();
 }
@@ -441,6 +425,8 @@ int MainWindow::closeProject(bool cancellable, bool) {
         result = 0;
     }
     // Deploying every configuration on closing comes with the configuration windows.
+    ++projectEpoch;
+    clearAgents();
     currentItem = nullptr;
     agentCount = 0;
     closeAllSubWindows();
@@ -511,8 +497,15 @@ bool MainWindow::writeProjectFile() {
             break;
         }
     }
-    // Configuration windows mark their entries open once they exist.
-    for (projectConfig& entry : project->editConfigurations()) entry.setOpen(0);
+    for (projectConfig& entry : project->editConfigurations()) {
+        entry.setOpen(0);
+        for (AgentClient* window : configWindows) {
+            if (utf8(window->currentFile()) != entry.getName()) continue;
+            entry.setOpen(1);
+            if (!entry.isAddressSet() && window->getClient()) entry.setAgentAddress(window->getClient()->getAddress());
+            break;
+        }
+    }
     if (!project->save(utf8(projectPath))) return false;
     // A new project or a copy under a new name is packed from its own folder.
     project->setProjectFile(utf8(projectPath));

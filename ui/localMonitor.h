@@ -78,6 +78,11 @@ public:
     void failToDiscover(const std::string& target) override;
     bool progressDiscover(int step, int total) override;
     void clientState(client* link, int32_t state) override;
+    // The script engines' completion entries (MainWindowCompletions.cpp).
+    void nameAdded(client* link, const std::string& alias, const std::string& typeKey) override;
+    void nameRemoved(client* link, const std::string& name) override;
+    void elementAdded(client* link, networkElement* element) override;
+    void elementRemoved(client* link, networkElement* element) override;
     void clientTimeout(client* link) override;
 
     bool isDiscoveryAborted() const { return discoveryAborted; }

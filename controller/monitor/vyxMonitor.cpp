@@ -138,23 +138,16 @@ void vyxClient::onTimeout() {
     owner->clientTimeout(this);
 }
 void vyxClient::onNameAdded(const std::string& alias, const std::string& typeKey) {
-    if (!attachedWindow()) return;
-    for (int i = 0; i < coordinator::engineCount; ++i)
-        if (auto engine = owner->getScriptEngine(i)) engine->addCompletionEntry(alias, typeKey);
+    if (attachedWindow()) monitor->nameAdded(this, alias, typeKey);
 }
 void vyxClient::onNameRemoved(const std::string& name) {
-    if (!attachedWindow()) return;
-    for (int i = 0; i < coordinator::engineCount; ++i)
-        if (auto engine = owner->getScriptEngine(i)) engine->removeCompletionEntry(name);
+    if (attachedWindow()) monitor->nameRemoved(this, name);
 }
 void vyxClient::onElementAdded(networkElement* element) {
-    if (!element || !attachedWindow()) return;
-    if (auto engine = owner->getScriptEngine(0))
-        engine->addCompletionEntry(getAgentName() + "_" + element->getRawName(), element->getTypeKey());
+    if (element && attachedWindow()) monitor->elementAdded(this, element);
 }
 void vyxClient::onElementRemoved(networkElement* element) {
-    if (!element || !attachedWindow()) return;
-    if (auto engine = owner->getScriptEngine(0)) engine->removeCompletionEntry(getAgentName() + "_" + element->getRawName());
+    if (element && attachedWindow()) monitor->elementRemoved(this, element);
 }
 bool vyxClient::askText(const std::string& prompt, std::string& answer) {
     clientWindow* w = attachedWindow();
@@ -453,5 +446,9 @@ void vyxMonitor::clientState(client*, int32_t) {}
 void vyxMonitor::clientTimeout(client*) {}
 void vyxMonitor::postResponse(int32_t, const std::string&) {}
 void vyxMonitor::progressOnResponse(int32_t, int) {}
+void vyxMonitor::nameAdded(client*, const std::string&, const std::string&) {}
+void vyxMonitor::nameRemoved(client*, const std::string&) {}
+void vyxMonitor::elementAdded(client*, networkElement*) {}
+void vyxMonitor::elementRemoved(client*, networkElement*) {}
 
 } // namespace vq

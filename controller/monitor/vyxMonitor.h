@@ -181,6 +181,13 @@ public:
     virtual void clientTimeout(client* link);
     virtual void postResponse(int32_t id, const std::string& text);
     virtual void progressOnResponse(int32_t id, int percent);
+    // The names a link registers or drops while a window shows it (element instance names and
+    // aliases): the script editor's completion entries follow them. Called on the thread that
+    // changed the link's elements, while the element lives.
+    virtual void nameAdded(client* link, const std::string& alias, const std::string& typeKey);
+    virtual void nameRemoved(client* link, const std::string& name);
+    virtual void elementAdded(client* link, networkElement* element);
+    virtual void elementRemoved(client* link, networkElement* element);
 
     // The stamp of the log names: local "%x_%X" with '/' and ':' turned into '-', then '_' and
     // the millisecond tick in hexadecimal.

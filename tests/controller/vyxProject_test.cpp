@@ -65,8 +65,11 @@ TEST(projectFile, twoConfigurationsAndThreeScriptsComeBackAsTheyWere) {
     recordingProject back;
     ASSERT_TRUE(back.load(dir / "p.prj"));
     EXPECT_EQ(back.getProjectFile(), dir / "p.prj");
-    // Only the first configuration is added; the next waits for its turn.
+    // Only the first configuration is added; the next waits for its turn, and a save meanwhile
+    // keeps it.
     ASSERT_EQ(back.getConfigurations().size(), 1u);
+    ASSERT_TRUE(back.save(dir / "waiting.prj"));
+    EXPECT_EQ(readFile(dir / "waiting.prj"), readFile(dir / "p.prj"));
     EXPECT_TRUE(back.addNextPendingConfiguration());
     EXPECT_FALSE(back.addNextPendingConfiguration());
     ASSERT_EQ(back.getConfigurations().size(), 2u);
@@ -138,7 +141,7 @@ TEST(projectBundle, packedProjectsUnpackWithResourcesAndWithoutExportsOrCaptures
     fill(p);
     ASSERT_TRUE(p.save(folder + "/p.prj"));
     ASSERT_TRUE(p.load(folder + "/p.prj"));
-    ASSERT_TRUE(p.addNextPendingConfiguration());
+    // "second" still waits for its turn: it is packed all the same.
 
     std::string bundle = dir / "export.vqm";
     ASSERT_TRUE(p.pack(bundle, "", true, true));
@@ -151,6 +154,7 @@ TEST(projectBundle, packedProjectsUnpackWithResourcesAndWithoutExportsOrCaptures
                                                "resources\\img.png", "resources\\tone.wav", "notes.txt"}));
     EXPECT_EQ(readFile(dir / "out/resources/tone.wav"), "content of resources/tone.wav");
     EXPECT_EQ(readFile(dir / "out/p.prj"), readFile(folder + "/p.prj"));
+    ASSERT_TRUE(p.addNextPendingConfiguration());
 
     // For a deployment: one configuration, a project file of a fresh name, a temporary bundle.
     std::string deployed;

@@ -1,0 +1,8 @@
+-- a comment
+function add(a, b)
+	if a then
+		return (a + b)
+	else
+		return 0
+	end
+end

@@ -1,0 +1,2 @@
+--[[ block ( ]] x = "str \" --" .. 'q'
+while true do print(udp1) end

@@ -1,0 +1,2 @@
+f(a, g(b)) [[ long ]] done ending functions
+		end

@@ -1,0 +1,479 @@
+// A project's configurations reaching their agents through the main window, offscreen: "-load"
+// of a project on the built-in agent, two configurations on two agents connected one after the
+// other, offering a connected agent to the project, the entry following its window's file,
+// removing a configuration, a failed search that resets the address and asks again, and a state
+// change whose window cannot open.
+#include "controller/client.h"
+#include "controller/vyxProject.h"
+#include "ui/AgentClient.h"
+#include "ui/MainWindow.h"
+#include "ui/dialogHelpers.h"
+#include "ui/localMonitor.h"
+#include "ui/localProject.h"
+#include "ui/programStart.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+
+using namespace vq;
+
+namespace {
+
+// Answers from a queue (an empty queue answers "cancel"); questions are answered with `yes`.
+class scriptedDialogs : public dialogService {
+public:
+    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
+                   QMessageBox::StandardButtons buttons) override {
+        messages << text;
+        if (buttons & QMessageBox::Yes) return yes ? QMessageBox::Yes : QMessageBox::No;
+        return QMessageBox::Ok;
+    }
+    QString getText(QWidget*, const QString&, const QString& label, bool* ok) override {
+        labels << label;
+        *ok = !answers.empty();
+        if (answers.empty()) return QString();
+        const QString a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    QString getItem(QWidget*, const QString&, const QString& label, const QStringList&, bool* ok) override {
+        labels << label;
+        *ok = false;
+        return QString();
+    }
+    void reset() {
+        messages.clear();
+        labels.clear();
+        answers.clear();
+        yes = false;
+    }
+    QStringList messages, labels;
+    std::deque<QString> answers;
+    bool yes = false;
+};
+
+// A TCP and UDP port pair that is free now, as an offset from 2105.
+int freePortOffset() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
+        const int port = ntohs(a.sin_port);
+        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(u);
+        ::close(t);
+        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
+    }
+    return 7000 + int(getpid() % 1000);
+}
+
+// The agent settings of a HOME: the built-in agent (and a quillmar started with that HOME) listen
+// on 2105 + offset. Answers the port.
+int writeAgentSettings(const QString& home) {
+    const int offset = freePortOffset();
+    QDir().mkpath(home + "/.config/Velotra Quillmar");
+    QFile conf(home + "/.config/Velotra Quillmar/agent.conf");
+    if (!conf.open(QIODevice::WriteOnly)) return 0;
+    conf.write(QString("port_offset = %1\nserial_ports = none\n").arg(offset).toUtf8());
+    return 2105 + offset;
+}
+
+struct entry {
+    QString file, name, address;
+    int open;
+};
+
+QString writeProject(const QString& folder, const QString& name, const QList<entry>& entries) {
+    QString text = QString("2105\n%1\n").arg(entries.size());
+    for (const entry& e : entries) text += QString("%1\n%2\n%3\n%4\n").arg(e.file, e.name, e.address).arg(e.open);
+    text += "0\n";
+    const QString path = folder + "/" + name + ".prj";
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(text.toUtf8());
+    return path;
+}
+
+QTreeWidgetItem* rowOf(QTreeWidget* tree, const QString& address) {
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (tree->topLevelItem(i)->text(0) == address) return tree->topLevelItem(i);
+    return nullptr;
+}
+
+QStringList childTexts(QTreeWidgetItem* folder) {
+    QStringList texts;
+    for (int i = 0; i < folder->childCount(); ++i) texts << folder->child(i)->text(0);
+    return texts;
+}
+
+// What the window showed, in order: the labels of its progress dialogs and the state texts of
+// the agent rows ("address=state").
+class timeline : public QObject {
+public:
+    explicit timeline(QTreeWidget* agents) {
+        timer.setInterval(5);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QProgressDialog*>(w); d && d->isVisible()) note(d->labelText());
+        });
+        timer.start();
+        connect(agents->model(), &QAbstractItemModel::dataChanged, this, [this, agents](const QModelIndex& index) {
+            if (index.column() != 1 || index.data().toString().isEmpty()) return;
+            note(agents->topLevelItem(index.row())->text(0) + "=" + index.data().toString());
+        });
+    }
+    void note(const QString& text) {
+        if (!seen.contains(text)) seen << text;
+    }
+    int indexOf(const QString& text) const { return seen.indexOf(text); }
+    QStringList seen;
+
+private:
+    QTimer timer;
+};
+
+AgentClient* configWindow(MainWindow& w, const QString& name) {
+    return qobject_cast<AgentClient*>(w.findClientWindow(name, false));
+}
+
+bool waitForBuiltInAgent(MainWindow& w) {
+    return QTest::qWaitFor([&] { return w.statusBar()->currentMessage() == "Local Agent is up and running..."; },
+                           20000);
+}
+
+} // namespace
+
+class projectConfigurationsTest : public QObject {
+    Q_OBJECT
+
+private:
+    scriptedDialogs dialogs;
+    QString home = QString::fromLocal8Bit(qgetenv("HOME"));
+
+private slots:
+    void initTestCase() { setDialogService(&dialogs); }
+    void cleanupTestCase() { setDialogService(nullptr); }
+    void init() { dialogs.reset(); }
+
+    // "-load" of a project whose configuration names the built-in agent: the loading dialog,
+    // the search at the agent's address, the row connecting and then connected under the alias,
+    // and the configuration window with its tool bar and palette; no suite run.
+    void loadOpensTheBuiltInAgentsConfiguration() {
+        const int port = writeAgentSettings(home);
+        QTemporaryDir folder;
+        const QString address = QString("127.0.0.1:%1").arg(port);
+        const QString path = writeProject(folder.path(), "lab", {{"", "lab", address, 1}});
+
+        MainWindow w(0, false, false, false);
+        timeline shown(w.getAgentsTree());
+        w.loadingStepMs = 1;
+        w.setProjectToOpen(path, true);
+        QVERIFY2(QTest::qWaitFor([&] { return configWindow(w, "lab") != nullptr; }, 30000),
+                 qPrintable(shown.seen.join(" | ") + " || " + dialogs.messages.join(" | ") + " || " +
+                            dialogs.labels.join(" | ")));
+        AgentClient* window = configWindow(w, "lab");
+
+        QTreeWidgetItem* row = rowOf(w.getAgentsTree(), address);
+        QVERIFY(row);
+        QCOMPARE(row->text(1), QString("connected"));
+        QCOMPARE(row->text(2), QString("lab"));
+        const int loading = shown.indexOf("Loading " + path + "...");
+        const int searching = shown.indexOf("Searching for " + address + "...");
+        const int connecting = shown.indexOf(address + "=connecting");
+        const int connected = shown.indexOf(address + "=connected");
+        QVERIFY2(loading >= 0 && loading < searching && searching < connecting && connecting < connected,
+                 qPrintable(shown.seen.join(" | ")));
+
+        QCOMPARE(window->windowTitle(), QString("lab"));
+        QCOMPARE(window->agentToolBar()->windowTitle(), QString("Agent"));
+        const QList<QToolButton*> buttons = window->canvas()->findChildren<QToolButton*>();
+        QCOMPARE(buttons.size(), 62);
+        QCOMPARE(window->canvas()->findChild<QToolButton*>("phy")->toolTip(), QString("attach to a new physical layer"));
+        QCOMPARE(window->canvas()->findChild<QToolButton*>("udp")->toolTip(), QString("add a new udp layer"));
+
+        QVERIFY(w.isProjectOpen());
+        QCOMPARE(childTexts(w.configFilesItem), QStringList{"{" + address + "|lab}"});
+        // The project's own agent is not offered again, and "-load" starts no suite run.
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join(" | ")));
+        QVERIFY(w.getProjectToOpen().isEmpty());
+        QVERIFY(w.quitAfterScript);
+        QVERIFY(!w.commandLineRun);
+
+        w.setCurrentItem(row);
+        w.rmAgent();
+        QCOMPARE(dialogs.messages,
+                 QStringList{"There is an open projec that relies on this agent! Make sure to close it first"});
+        QVERIFY(rowOf(w.getAgentsTree(), address));
+    }
+
+    // Two configurations on two agents: the second agent is searched for only once the first
+    // reports "connected"; both windows open; closing the project closes them and empties the view.
+    void twoConfigurationsConnectOneAfterTheOther() {
+        QTemporaryDir remoteHome;
+        QDir().mkpath(remoteHome.path() + "/run");
+        QFile::setPermissions(remoteHome.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const int remotePort = writeAgentSettings(remoteHome.path());
+        QProcess remote;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", remoteHome.path());
+        env.insert("XDG_RUNTIME_DIR", remoteHome.path() + "/run");
+        remote.setProcessEnvironment(env);
+        remote.start(QString(VQ_BINARY_DIR) + "/bin/quillmar", QStringList());
+        QVERIFY(remote.waitForStarted());
+        std::shared_ptr<void> stopRemote(nullptr, [&remote](void*) {
+            remote.terminate();
+            if (!remote.waitForFinished(5000)) remote.kill();
+            remote.waitForFinished(5000);
+        });
+
+        const int port = writeAgentSettings(home);
+        const QString local = QString("127.0.0.1:%1").arg(port);
+        const QString far = QString("127.0.0.1:%1").arg(remotePort);
+        QTemporaryDir folder;
+        const QString path = writeProject(folder.path(), "pair", {{"", "lab", local, 1}, {"", "far", far, 1}});
+        // The remote agent answers before the project asks for it.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(uint16_t(remotePort));
+                const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                ::close(probe);
+                return up;
+            },
+            15000));
+
+        MainWindow w(0, false, false, false);
+        timeline shown(w.getAgentsTree());
+        w.loadingStepMs = 1;
+        w.setProjectToOpen(path, true);
+        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "lab") && configWindow(w, "far"), 40000);
+        const int firstConnected = shown.indexOf(local + "=connected");
+        const int secondSearched = shown.indexOf("Searching for " + far + "...");
+        QVERIFY2(shown.indexOf("Searching for " + local + "...") < firstConnected && firstConnected < secondSearched &&
+                     secondSearched < shown.indexOf(far + "=connected"),
+                 qPrintable(shown.seen.join(" | ")));
+        QCOMPARE(w.getConfigWindows().size(), 2);
+        QCOMPARE(childTexts(w.configFilesItem), (QStringList{"{" + local + "|lab}", "{" + far + "|far}"}));
+        QCOMPARE(rowOf(w.getAgentsTree(), far)->text(2), QString("far"));
+
+        QCOMPARE(w.closeProject(false, false), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(w.getAgentsTree()->topLevelItemCount(), 0);
+        QCOMPARE(w.getConfigWindows().size(), 0);
+        QCOMPARE(w.configFilesItem->childCount(), 0);
+        QTRY_COMPARE(w.getMdiArea()->subWindowList().size(), 0);
+
+        // Opened again, the project connects both agents anew under the same aliases.
+        QVERIFY(w.openProjectFile(path, true, false));
+        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "lab") && configWindow(w, "far"), 40000);
+        QCOMPARE(w.getConfigWindows().size(), 2);
+        QCOMPARE(w.getAgentsTree()->topLevelItemCount(), 2);
+    }
+
+    // An agent connected by hand is offered to the open project: its configuration file is the
+    // alias + ".cfg" and the saved project reads back with the entry open. Loading another file
+    // into its window replaces the entry; "Remove From Project" takes window, agent and entry away.
+    void aConnectedAgentJoinsTheProjectAndLeavesIt() {
+        const int port = writeAgentSettings(home);
+        const QString address = QString("127.0.0.1:%1").arg(port);
+        QTemporaryDir folder;
+        const QString path = writeProject(folder.path(), "solo", {});
+
+        MainWindow w(0, false, false, false);
+        QVERIFY(waitForBuiltInAgent(w));
+        QVERIFY(w.openProjectFile(path, true, false));
+        dialogs.answers = {QString::number(port)};
+        w.newAgent();
+        // The search dialog ends with the search; the agent's report follows it.
+        QVERIFY2(QTest::qWaitFor([&] { return rowOf(w.getAgentsTree(), address) != nullptr; }, 5000),
+                 qPrintable(dialogs.messages.join(" | ")));
+        QTreeWidgetItem* row = rowOf(w.getAgentsTree(), address);
+        dialogs.yes = true;
+        dialogs.answers = {"lab"};
+        w.agentDoubleClick(row, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "lab"), 15000);
+        QCOMPARE(dialogs.messages, QStringList{"Do you want to add agent \"lab\" to this project ?"});
+        QCOMPARE(childTexts(w.configFilesItem), QStringList{"lab.cfg {" + address + "|lab}"});
+        QCOMPARE(configWindow(w, "lab")->getCfgFile(), QString("lab.cfg"));
+        QVERIFY(w.isProjectSaved());
+
+        vyxProject reread;
+        QVERIFY(reread.load(path.toStdString()));
+        QCOMPARE(reread.getConfigurations().size(), size_t(1));
+        const projectConfig& saved = reread.getConfigurations().front();
+        QCOMPARE(saved.getFile(), std::string("lab.cfg"));
+        QCOMPARE(saved.getName(), std::string("lab"));
+        QCOMPARE(saved.getAgentAddress(), address.toStdString());
+        QCOMPARE(int(saved.getOpen()), 1);
+
+        // The window loads another file: the entry follows with the shown address and its open flag.
+        w.getProject()->editConfigurations().front().setOpen(1);
+        w.syncConfigurationEntry("net.cfg");
+        QCOMPARE(childTexts(w.configFilesItem), QStringList{"net.cfg {" + address + "|lab}"});
+        QCOMPARE(w.getProject()->getConfigurations().size(), size_t(1));
+        QCOMPARE(w.getProject()->getConfigurations().front().getFile(), std::string("net.cfg"));
+        QCOMPARE(int(w.getProject()->getConfigurations().front().getOpen()), 1);
+        QVERIFY(!w.isProjectSaved());
+        // The same file again changes nothing.
+        w.syncConfigurationEntry("net.cfg");
+        QCOMPARE(w.getProject()->getConfigurations().size(), size_t(1));
+
+        w.setCurrentItem(w.configFilesItem->child(0));
+        w.menuRemove();
+        QCOMPARE(w.configFilesItem->childCount(), 0);
+        QVERIFY(w.getProject()->getConfigurations().empty());
+        QVERIFY(!rowOf(w.getAgentsTree(), address));
+        QCOMPARE(w.getConfigWindows().size(), 0);
+        QTRY_VERIFY(!configWindow(w, "lab"));
+    }
+
+    // A configuration whose agent does not answer: Yes resets its address, saves the project and
+    // opens the row again, which asks for the address; the agent found there takes the entry.
+    void aFailedSearchResetsTheAddressAndAsksAgain() {
+        const int port = writeAgentSettings(home);
+        const QString address = QString("127.0.0.1:%1").arg(port);
+        const QString dead = QString("127.0.0.1:%1").arg(2105 + freePortOffset());
+        QTemporaryDir folder;
+        const QString path = writeProject(folder.path(), "moved", {{"far.cfg", "far", dead, 0}});
+
+        MainWindow w(0, false, false, false);
+        QVERIFY(waitForBuiltInAgent(w));
+        QVERIFY(w.openProjectFile(path, true, false));
+        QCOMPARE(childTexts(w.configFilesItem), QStringList{"far.cfg {" + dead + "|far}"});
+        dialogs.yes = true;
+        dialogs.answers = {address};
+        w.projectDoubleClick(w.configFilesItem->child(0), 0);
+        QVERIFY2(QTest::qWaitFor([&] { return configWindow(w, "far") != nullptr; }, 20000),
+                 qPrintable(dialogs.messages.join(" | ") + " || " + dialogs.labels.join(" | ") + " || " +
+                            childTexts(w.configFilesItem).join(" | ")));
+
+        QVERIFY2(dialogs.messages.contains("Cannot connect to address " + dead +
+                                           ". Please make sure the agent is running...\n\nAlternatively, you can "
+                                           "reset the agent address in the configuration and retry.\n\nDo you "
+                                           "want to proceed ?"),
+                 qPrintable(dialogs.messages.join(" | ")));
+        QVERIFY(dialogs.labels.contains("What is the management IP:[port]?"));
+        QFile saved(path);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(saved.readAll().contains("0.0.0.0:0"));
+        QCOMPARE(childTexts(w.configFilesItem), QStringList{"far.cfg {" + address + "|far}"});
+        QCOMPARE(w.getProject()->getConfigurations().front().getAgentAddress(), address.toStdString());
+        QTreeWidgetItem* row = rowOf(w.getAgentsTree(), address);
+        QCOMPARE(row->text(2), QString("far"));
+        QTRY_COMPARE(row->text(1), QString("connected"));
+
+        // The engine finishing the configurations stops every window of the project.
+        w.onFinishConfig();
+        QCOMPARE(w.getStoppedConfigWindows(), QList<AgentClient*>{configWindow(w, "far")});
+
+        // "Close Config" keeps the agent; a double click on its row opens the project's row again,
+        // and so does "Open Config" on the row.
+        w.setCurrentItem(w.configFilesItem->child(0));
+        w.menuCloseConfig();
+        QTRY_VERIFY(!configWindow(w, "far"));
+        QVERIFY(w.getStoppedConfigWindows().isEmpty());
+        w.agentDoubleClick(row, 0);
+        QVERIFY(configWindow(w, "far"));
+        QCOMPARE(w.getConfigWindows().size(), 1);
+        w.setCurrentItem(w.configFilesItem->child(0));
+        w.menuCloseConfig();
+        QTRY_VERIFY(!configWindow(w, "far"));
+        w.setCurrentItem(w.configFilesItem->child(0));
+        w.menuOpenConfig();
+        QVERIFY(configWindow(w, "far"));
+        QCOMPARE(rowOf(w.getAgentsTree(), address), row);
+    }
+
+    // The loading dialog of a project named on the command line: cancelled, the project stays
+    // closed; a silent start shows none and opens the project at once.
+    void theLoadingDialogCanSkipTheProject_data() {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("cancelled") << false;
+        QTest::newRow("silent") << true;
+    }
+    void theLoadingDialogCanSkipTheProject() {
+        QFETCH(bool, silent);
+        QTemporaryDir folder;
+        const QString path = writeProject(folder.path(), "skipped", {});
+        MainWindow w(0, false, true, silent);
+        w.loadingStepMs = 20;
+        w.setProjectToOpen(path, false);
+        QStringList labels;
+        QTimer canceller;
+        connect(&canceller, &QTimer::timeout, this, [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QProgressDialog*>(top); d && d->isVisible()) {
+                    labels << d->labelText();
+                    if (auto* button = d->findChild<QPushButton*>()) button->click();
+                }
+        });
+        canceller.start(5);
+        w.postStart();
+        canceller.stop();
+        QCOMPARE(labels.isEmpty(), silent);
+        if (!silent) QCOMPARE(labels.first(), "Loading " + path + "...");
+        QCOMPARE(w.isProjectOpen(), silent);
+        QVERIFY(!w.commandLineRun);
+    }
+
+    // "connected" for a link whose window cannot be made usable closes the project.
+    void aStateChangeWhoseWindowCannotOpenClosesTheProject() {
+        QTemporaryDir folder;
+        const QString path = writeProject(folder.path(), "gone", {});
+        MainWindow w(0, false, true, false);
+        QVERIFY(w.openProjectFile(path, true, false));
+        w.getMonitor()->getCoordinator()->addClient("127.0.0.1:1", "lab");
+        w.addFoundAgent("127.0.0.1:1");
+        w.clientState("lab", 6);
+        QCOMPARE(dialogs.messages,
+                 QStringList{"Failed to start agent 'lab'.\n\nPlease select a valid configuration file..."});
+        QVERIFY(!w.isProjectOpen());
+        QCOMPARE(w.getAgentsTree()->topLevelItemCount(), 0);
+        QVERIFY(!configWindow(w, "lab"));
+    }
+};
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    QDir().mkpath(home.path() + "/run");
+    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
+    qunsetenv("XDG_CONFIG_HOME");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    registerResources();
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(PRODUCT_NAME);
+    QCoreApplication::setApplicationName(PRODUCT_NAME);
+    projectConfigurationsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "projectConfigurations_test.moc"
