@@ -63,7 +63,10 @@ public:
         void setNextIfYes(std::shared_ptr<initParam> next) { nextIfYes = std::move(next); }
         void setNextIfNo(std::shared_ptr<initParam> next) { nextIfNo = std::move(next); }
 
-        const std::string name;
+        // Renamed only for a moment, by the menu builder.
+        void setName(const std::string& text) { name = text; }
+
+        std::string name;
         const int32_t kind;
         std::shared_ptr<initParam> enabling;
         std::shared_ptr<initParam> disabling;

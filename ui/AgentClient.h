@@ -28,6 +28,7 @@
 
 class QAction;
 class QMenu;
+class QPainter;
 class QProgressDialog;
 class QScrollArea;
 class QToolBar;
@@ -86,8 +87,6 @@ public slots:
 protected:
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
-    void mousePressEvent(QMouseEvent* e) override;
-    void mouseMoveEvent(QMouseEvent* e) override;
 
 private:
     AgentClient* owner;
@@ -116,6 +115,14 @@ public:
     QPoint plusHandle, minusHandle;
     virtual std::string groupName() const { return group; }
     QRect rect() const { return QRect(x, y, width, height); }
+    // The label band above the stack's top box (canvas pixels), written by the paint pass.
+    QRect nameArea;
+    void setGroupName(const std::string& name) { group = name; }
+    // The type text written inside the box ("io" reads "i/o").
+    QString typeName() const { return type == "io" ? QString("i/o") : type; }
+    // Moves this box and every box reachable through neighbour links by the offset, each once;
+    // visited collects the boxes moved.
+    void moveWithLinked(int dx, int dy, QList<ShapeItem*>& visited);
 
     // ---- configuration files -------------------------------------------------------------------------
     // The record line of the box (line feed included), positions and sizes divided by the scale.
@@ -404,6 +411,62 @@ private:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+
+public:
+    // ---- canvas interaction, painting and stack editing -----------------------------------------------
+    // The point of the window's own coordinates on the canvas.
+    QPoint canvasPoint(QPoint windowPoint) const;
+    // The topmost visible box whose outline holds the point, -1 for none; with refuse set and the
+    // configuration running, the status line says so and the answer is -1.
+    int hitTest(QPoint point, bool refuse);
+    // The box the dragged box may be dropped onto (zero or one).
+    QList<ShapeItem*> attachCandidates() const;
+    // Puts the dragged box down onto its candidate, if any (the box stays where it is otherwise).
+    void attachDraggedBox();
+    ShapeItem* draggedBox() const { return placing; }
+    bool isPlacing() const { return placingFlag; }
+    // Moves the dragged box (with everything linked to it) so that its corner is at the point.
+    void dragTo(QPoint topLeft);
+    bool selectionHasStackEnd() const;
+    QRect stackRect(ShapeItem* box) const;
+    std::vector<networkElement*> getElements() const;
+    bool isBandActive() const { return bandActive; }
+    bool isSelectionShown() const { return selectionShown; }
+    bool isAutoScrolling() const { return autoScrolling; }
+    QScrollArea* scrollArea() const { return scroll; }
+    ShapeItem* getContextBox() const { return contextBox; }
+    // The configuration counts as applied from a successful apply to the end of a stop
+    // (isApplied); set here by tests and tools that stand for an apply.
+    void setApplied(bool flag);
+    void paintCanvas(QPainter& painter);
+    void removeBox(int id);
+    void editParameterValue(ShapeItem* box, networkElement* owner, const std::string& name);
+    static void clearCopiedLayers();
+
+signals:
+    // A right press on the canvas while no box is dragged (canvas and global points).
+    void contextMenuRequested(QPoint canvasPoint, QPoint globalPoint);
+
+public slots:
+    void remove();
+    void remove2();
+    void redimension();
+
+protected:
+    bool event(QEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+
+private:
+    void setupCanvasInteraction();
+    void autoScroll(QMouseEvent* e);
+    QPoint lastDrag;
+    bool autoScrolling = false;
+    QTimer autoScrollTimer;
+    QPoint autoScrollPos;
+    Qt::MouseButtons autoScrollButtons;
 
 private:
     QPoint newBoxPosition() const;

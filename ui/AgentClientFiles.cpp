@@ -240,6 +240,10 @@ bool AgentClient::hasCopiedLayers() {
     return !layerClipboard.empty();
 }
 
+void AgentClient::clearCopiedLayers() {
+    layerClipboard.clear();
+}
+
 void AgentClient::copy() {
     std::vector<layerClipboardEntry> copied;
     for (ShapeItem* box : boxList) {

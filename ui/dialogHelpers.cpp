@@ -54,6 +54,11 @@ QString dialogService::getText(QWidget* parent, const QString& title, const QStr
     return QInputDialog::getText(parent, title, label, QLineEdit::Normal, QString(), ok);
 }
 
+QString dialogService::getTextValue(QWidget* parent, const QString& title, const QString& label, const QString& value,
+                                    bool masked, bool* ok) {
+    return QInputDialog::getText(parent, title, label, masked ? QLineEdit::Password : QLineEdit::Normal, value, ok);
+}
+
 QString dialogService::getItem(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
                                bool* ok) {
     return QInputDialog::getItem(parent, title, label, items, 0, false, ok);

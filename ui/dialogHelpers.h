@@ -65,6 +65,9 @@ public:
     // A page in the text-file viewer (showTextFile); nothing in a derived service that does not
     // override it.
     virtual void textFile(QWidget* parent, const QString& path, double widthFraction, double heightFraction);
+    // A one-line text question that starts with a value; masked hides what is typed.
+    virtual QString getTextValue(QWidget* parent, const QString& title, const QString& label, const QString& value,
+                                 bool masked, bool* ok);
 };
 // The service in use (the Qt one unless a test set another).
 dialogService& dialogs();

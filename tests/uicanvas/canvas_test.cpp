@@ -1,0 +1,911 @@
+// The configuration canvas driven by mouse events: dragging, dropping, the band, the group
+// handles, automatic scrolling, double clicks, removing and resizing stacks, the value editor and
+// the painted pixels. realPointerDragsAStack runs only on an X display (run-x11.sh).
+#include "controller/client.h"
+#include "elements/network/lowLevelIfElement.h"
+#include "elements/networkElement.h"
+#include "ui/AgentClient.h"
+#include "ui/MainWindow.h"
+#include "ui/dialogHelpers.h"
+#include "ui/fileDialogs.h"
+#include "ui/localMonitor.h"
+#include "ui/programStart.h"
+
+#include <QGuiApplication>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+
+using namespace vq;
+
+namespace {
+
+// Answers from a queue (an empty queue cancels); questions are answered with `yes`.
+class scriptedDialogs : public dialogService {
+public:
+    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
+                   QMessageBox::StandardButtons buttons) override {
+        messages << text;
+        if (buttons & QMessageBox::Yes) return yes ? QMessageBox::Yes : QMessageBox::No;
+        return QMessageBox::Ok;
+    }
+    QString getText(QWidget* parent, const QString& title, const QString& label, bool* ok) override {
+        // The Qt dialog itself, typed into from the keyboard.
+        if (realText) return dialogService::getText(parent, title, label, ok);
+        return next(label, ok);
+    }
+    QString getTextValue(QWidget*, const QString&, const QString& label, const QString& value, bool masked,
+                         bool* ok) override {
+        shownValue = value;
+        wasMasked = masked;
+        return next(label, ok);
+    }
+    QString getItem(QWidget*, const QString&, const QString& label, const QStringList& items, bool* ok) override {
+        labels << label;
+        offered = items;
+        *ok = !items.isEmpty() && pick >= 0;
+        return *ok ? items.value(pick) : QString();
+    }
+    QString next(const QString& label, bool* ok) {
+        labels << label;
+        *ok = !answers.empty();
+        if (answers.empty()) return QString();
+        const QString a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    void reset() {
+        messages.clear();
+        labels.clear();
+        answers.clear();
+        offered.clear();
+        yes = false;
+        pick = 0;
+        realText = false;
+    }
+    QStringList messages, labels, offered;
+    std::deque<QString> answers;
+    QString shownValue;
+    bool yes = false, wasMasked = false, realText = false;
+    int pick = 0;
+};
+
+// An element that takes any base and keeps the values of the parameters it declares.
+class testElement : public networkElement {
+public:
+    testElement(clientIf* link, const std::string& type, const std::string& name) : networkElement(type, link, false) {
+        setName(name);
+        declare("Connect_Address", initParam::requiredAddress);
+        declare("Mask", initParam::optionalAddress);
+        declare("Input_File", initParam::openFile)->setFileFilter("Pcap Files (*.pcap *.cap);;");
+        declare("Password", initParam::text, false, true);
+    }
+    bool canAttach(networkElement* candidate, bool) override { return candidate != nullptr; }
+    static bool own(const std::string& name) {
+        return name == "Connect_Address" || name == "Mask" || name == "Input_File" || name == "Password";
+    }
+    bool setParameter(const std::string& name, const std::string& value) override {
+        if (own(name)) {
+            values[name] = value;
+            return true;
+        }
+        return networkElement::setParameter(name, value);
+    }
+    bool getParameter(const std::string& name, std::string& value) override {
+        if (own(name)) {
+            value = values[name];
+            return true;
+        }
+        return networkElement::getParameter(name, value);
+    }
+    std::map<std::string, std::string> values;
+};
+
+bool run(const QString& command) {
+    return QProcess::execute("sh", {"-c", command + " >/dev/null 2>&1"}) == 0;
+}
+
+int freePortOffset() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
+        const int port = ntohs(a.sin_port);
+        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(u);
+        ::close(t);
+        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
+    }
+    return 7000 + int(getpid() % 1000);
+}
+
+QPoint centre(const ShapeItem* b) {
+    return QPoint(b->x + b->width / 2, b->y + b->height / 2);
+}
+
+// A configuration window of an idle link, shown at a fixed size, with its boxes.
+struct canvasFixture {
+    std::unique_ptr<MainWindow> main = std::make_unique<MainWindow>(0, false, true, false);
+    client* link = main->getMonitor()->getCoordinator()->addClient("127.0.0.1:1", "lab");
+    std::unique_ptr<AgentClient> window = std::make_unique<AgentClient>(link, main.get());
+
+    canvasFixture() {
+        window->setMonitor(main->getMonitor());
+        window->setCurrentFile("lab");
+        window->setSaved(true);
+        window->resize(900, 700);
+        window->show();
+    }
+    ~canvasFixture() {
+        window.reset();
+    }
+    QWidget* canvas() const { return window->canvas(); }
+
+    ShapeItem* box(const char* key, const char* name, int x, int y) {
+        networkElement* e = link->createElement(key, name);
+        return add(e, key, x, y);
+    }
+    ShapeItem* any(const char* name, int x, int y) {
+        return add(new testElement(link, "raw", name), "raw", x, y);
+    }
+    ShapeItem* add(networkElement* e, const char* key, int x, int y) {
+        link->addElement(e);
+        link->keepDetached(e);
+        return window->addBox(80, 25, key, QPoint(x, y), QColor("wheat"), e);
+    }
+    ShapeItem* phy(const char* name, int x, int y, bool osTransport = false) {
+        auto* e = new lowLevelIfElement(link, name);
+        if (osTransport) e->setParameter("OS_Transport", "1");
+        link->getRootElement()->addChildAndRegister(e);
+        return window->addBox(80, 25, "phy", QPoint(x, y), QColor("lime"), e);
+    }
+
+    // Mouse events on the canvas, in canvas coordinates.
+    void press(QPoint p) { QTest::mousePress(canvas(), Qt::LeftButton, {}, p); }
+    void release(QPoint p) { QTest::mouseRelease(canvas(), Qt::LeftButton, {}, p); }
+    void click(QPoint p) { QTest::mouseClick(canvas(), Qt::LeftButton, {}, p); }
+    void doubleClick(QPoint p) { QTest::mouseDClick(canvas(), Qt::LeftButton, {}, p); }
+    void move(QPoint p, Qt::MouseButtons held = Qt::LeftButton) {
+        QMouseEvent e(QEvent::MouseMove, p, canvas()->mapToGlobal(p), Qt::NoButton, held, Qt::NoModifier);
+        QApplication::sendEvent(canvas(), &e);
+    }
+    // Press at from, move there in steps, release.
+    void drag(QPoint from, QPoint to) {
+        press(from);
+        for (int i = 1; i <= 4; ++i) move(from + (to - from) * i / 4);
+        release(to);
+    }
+    QImage paint(QRect area) { return canvas()->grab(area).toImage(); }
+    QColor pixel(QPoint at) { return paint(QRect(at, QSize(1, 1))).pixelColor(0, 0); }
+    QColor fill(const ShapeItem* b) { return pixel(QPoint(b->x + 4, b->y + 4)); }
+};
+
+} // namespace
+
+class canvasTest : public QObject {
+    Q_OBJECT
+
+private:
+    scriptedDialogs dialogs;
+
+private slots:
+    void initTestCase() {
+        setScreenScaleFactor(1);
+        setDialogService(&dialogs);
+    }
+    void cleanupTestCase() { setDialogService(nullptr); }
+    void init() { dialogs.reset(); }
+
+    // ---- dragging and dropping -----------------------------------------------------------------------
+
+    void dropCandidates_data() {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("overlapping loose boxes") << "overlap" << true;
+        QTest::newRow("apart") << "apart" << false;
+        QTest::newRow("already linked") << "linked" << false;
+        QTest::newRow("common neighbour") << "common" << false;
+        QTest::newRow("refused by the element") << "refused" << false;
+        QTest::newRow("both on bases") << "bases" << false;
+        QTest::newRow("target on a base") << "targetOnBase" << true;
+        QTest::newRow("dragged box on a base") << "draggedOnBase" << false;
+    }
+    void dropCandidates() {
+        QFETCH(QString, layout);
+        QFETCH(bool, taken);
+        canvasFixture f;
+        ShapeItem* d = f.any("d", 300, 300);
+        ShapeItem* c = f.any("c", 600, 300);
+        if (layout == "refused") {
+            // udp takes only ip; ethernet is no base for it.
+            d = f.box("udp", "u", 300, 200);
+            c = f.box("ethernet", "e", 600, 200);
+        } else if (layout == "linked") {
+            f.window->attachBox(d, c);
+        } else if (layout == "common") {
+            // d stands on n, n on the loose box c: d and c share n.
+            ShapeItem* n = f.any("n", 900, 300);
+            f.window->attachBox(d, n);
+            f.window->attachBox(n, c);
+        } else if (layout == "draggedOnBase") {
+            f.window->attachBox(d, f.any("b1", 300, 500));
+        } else if (layout == "bases" || layout == "targetOnBase") {
+            if (layout == "bases") f.window->attachBox(d, f.any("b1", 300, 500));
+            f.window->attachBox(c, f.any("b2", 600, 500));
+        }
+        if (layout != "apart") {
+            // The candidate stands in the way of the dragged box's next step.
+            c->x = d->x + 100;
+            c->y = d->y + 5;
+        }
+        const QPoint from = centre(d);
+        f.press(from);
+        QCOMPARE(f.window->draggedBox(), d);
+        f.move(from + QPoint(50, 0));
+        QCOMPARE(c->highlighted, taken);
+        QCOMPARE(f.window->attachCandidates().size(), taken ? 1 : 0);
+        f.release(from + QPoint(50, 0));
+        QCOMPARE(d->link == c, taken || layout == "linked");
+        QCOMPARE(int(d->neighbours.size()), int(d->link != nullptr));
+        QVERIFY(!c->highlighted);
+        QVERIFY(!f.window->draggedBox());
+    }
+
+    void udpDroppedOnIpTakesTheIpStackUnderIt() {
+        canvasFixture f;
+        ShapeItem* eth = f.box("ethernet", "eth", 400, 400);
+        ShapeItem* ip = f.box("ip", "net", 400, 100);
+        f.window->attachBox(ip, eth);
+        ShapeItem* udp = f.box("udp", "u", 700, 200);
+        f.window->setSaved(true);
+        const QPoint from = centre(udp);
+        f.drag(from, centre(ip) + QPoint(10, -5));
+        QCOMPARE(udp->link, ip);
+        QCOMPARE(udp->getElement()->getParent(), ip->getElement());
+        QCOMPARE(QPoint(ip->x, ip->y), QPoint(udp->x, udp->y + udp->height));
+        QCOMPARE(QPoint(eth->x, eth->y), QPoint(ip->x, ip->y + ip->height));
+        QVERIFY(f.window->windowTitle().endsWith(" *"));
+        // A later drag of the top moves the whole stack by the pointer's movement.
+        const QPoint before(eth->x, eth->y);
+        f.drag(centre(udp), centre(udp) + QPoint(60, 40));
+        QCOMPARE(QPoint(eth->x, eth->y), before + QPoint(60, 40));
+    }
+
+    void aStepLeftOfThePaletteColumnIsIgnored() {
+        canvasFixture f;
+        ShapeItem* b = f.any("b", 140, 300);
+        f.press(centre(b));
+        f.move(centre(b) + QPoint(-20, 0));
+        QCOMPARE(b->x, 140);
+        f.move(centre(b) + QPoint(30, 10));
+        QCOMPARE(QPoint(b->x, b->y), QPoint(170, 310));
+        f.release(centre(b));
+    }
+
+    void handlesCycleTheShownMember() {
+        canvasFixture f;
+        ShapeItem* base = f.any("base", 300, 400);
+        QList<ShapeItem*> members;
+        for (const char* name : {"a", "b", "c"}) {
+            ShapeItem* m = f.any(name, 300, 200);
+            f.window->attachBox(m, base);
+            members << m;
+        }
+        ShapeItem* onB = f.any("onB", 300, 100);
+        f.window->attachBox(onB, members[1]);
+        for (ShapeItem* m : members) m->stackIndex = 0;
+        f.window->updateVisibility();
+        f.window->updateGroupHandles();
+        auto shown = [&] {
+            for (int i = 0; i < members.size(); ++i)
+                if (members[i]->visible) return i;
+            return -1;
+        };
+        const QPoint plus = members[0]->plusHandle + QPoint(2, 2);
+        const QPoint minus = members[0]->minusHandle + QPoint(2, 2);
+        QList<int> seen{shown()};
+        for (int i = 0; i < 3; ++i) {
+            f.click(plus);
+            seen << shown();
+        }
+        QCOMPARE(seen, (QList<int>{0, 1, 2, 0}));
+        QVERIFY(!onB->visible);
+        seen = {shown()};
+        for (int i = 0; i < 3; ++i) {
+            f.click(minus);
+            seen << shown();
+            if (shown() == 1) QVERIFY(onB->visible);
+        }
+        QCOMPARE(seen, (QList<int>{0, 2, 1, 0}));
+        QVERIFY(!f.window->draggedBox());
+    }
+
+    void bandSelectsTheSameBoxesEitherWay_data() {
+        QTest::addColumn<QPoint>("from");
+        QTest::addColumn<QPoint>("to");
+        QTest::newRow("down and right") << QPoint(250, 250) << QPoint(470, 380);
+        QTest::newRow("up and left") << QPoint(470, 380) << QPoint(250, 250);
+    }
+    void bandSelectsTheSameBoxesEitherWay() {
+        QFETCH(QPoint, from);
+        QFETCH(QPoint, to);
+        canvasFixture f;
+        ShapeItem* inside = f.any("in", 300, 300);
+        ShapeItem* touched = f.any("edge", 440, 340);
+        ShapeItem* outside = f.any("out", 700, 300);
+        f.drag(from, to);
+        QVERIFY(f.window->isSelectionShown());
+        QVERIFY(inside->selected && touched->selected && !outside->selected);
+        // The band stays drawn, in red, once released.
+        const QImage edge = f.paint(QRect(std::min(from.x(), to.x()) - 1, std::min(from.y(), to.y()) + 5, 3, 1));
+        int redness = 0;
+        for (int x = 0; x < edge.width(); ++x)
+            redness = std::max(redness, qRed(edge.pixel(x, 0)) - qGreen(edge.pixel(x, 0)));
+        QVERIFY2(redness > 60, qPrintable(QString::number(redness)));
+        f.click(QPoint(800, 600));
+        QVERIFY(!inside->selected && !touched->selected && !f.window->isSelectionShown());
+    }
+
+    void draggingNearTheLowerEdgeScrollsUntilThePointerLeavesIt() {
+        canvasFixture f;
+        QScrollBar* bar = f.window->scrollArea()->verticalScrollBar();
+        ShapeItem* b = f.any("b", 300, 200);
+        f.press(centre(b));
+        const QPoint nearEdge = f.canvas()->mapFrom(f.window.get(), QPoint(400, f.window->height() - 10));
+        f.move(nearEdge);
+        QVERIFY(f.window->isAutoScrolling());
+        const int start = bar->value();
+        // No further events: the repetition keeps scrolling, and the box follows the pointer.
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= start + 3 * 3 * b->height, 5000);
+        QVERIFY(b->y > 400);
+        const QPoint inside = f.canvas()->mapFrom(f.window.get(), QPoint(400, f.window->height() / 2));
+        f.move(inside);
+        QVERIFY(!f.window->isAutoScrolling());
+        const int stopped = bar->value();
+        QTest::qWait(350);
+        QCOMPARE(bar->value(), stopped);
+        f.release(inside);
+    }
+
+    void aRunningConfigurationRefusesEdits() {
+        canvasFixture f;
+        ShapeItem* phy = f.phy("vq0", 300, 400);
+        ShapeItem* eth = f.box("ethernet", "eth", 300, 300);
+        f.window->attachBox(eth, phy);
+        phy->getElement()->setMade(true);
+        eth->getElement()->setMade(true);
+        f.press(centre(eth));
+        QVERIFY(!f.window->draggedBox());
+        QCOMPARE(f.main->statusBar()->currentMessage(),
+                 QString("Configuration cannot be changed while it is running!"));
+        f.release(centre(eth));
+        f.press(QPoint(700, 600));
+        QVERIFY(!f.window->isBandActive());
+        f.release(QPoint(700, 600));
+        phy->getElement()->setMade(false);
+        eth->getElement()->setMade(false);
+    }
+
+    // ---- double clicks, removing, resizing -----------------------------------------------------------
+
+    void doubleClicks() {
+        canvasFixture f;
+        ShapeItem* phy = f.phy("vq0", 300, 500);
+        ShapeItem* eth = f.box("ethernet", "eth", 300, 400);
+        ShapeItem* ip = f.box("ip", "net", 300, 300);
+        f.window->attachBox(eth, phy);
+        f.window->attachBox(ip, eth);
+        ShapeItem* loose = f.box("udp", "spare", 700, 300);
+
+        // A middle box: nothing.
+        f.doubleClick(centre(eth));
+        QVERIFY(dialogs.messages.isEmpty());
+        QCOMPARE(eth->link, phy);
+        QCOMPARE(ip->link, eth);
+
+        // The label above the stack edits the interface's group name, stored in upper case.
+        f.paint(QRect(0, 0, 1000, 700));
+        QVERIFY(phy->nameArea.isValid());
+        dialogs.answers = {"client"};
+        f.doubleClick(phy->nameArea.center());
+        QCOMPARE(dialogs.labels.last(), QString("Please enter this interface's Group Name:"));
+        QCOMPARE(dialogs.shownValue, QString("STACK"));
+        QCOMPARE(phy->groupName(), std::string("CLIENT"));
+
+        // A loose box: asked, and removed on yes.
+        f.doubleClick(centre(loose));
+        QCOMPARE(dialogs.messages, QStringList{"Do you want to remove interface 'spare' ?"});
+        QVERIFY(f.window->boxes().contains(loose));
+        dialogs.yes = true;
+        f.doubleClick(centre(loose));
+        QVERIFY(!f.window->boxes().contains(loose));
+        QVERIFY(!f.link->findElement("spare"));
+
+        // The top of a stack is detached.
+        f.doubleClick(centre(ip));
+        QVERIFY(!ip->link);
+        QVERIFY(eth->getElement()->getChildren().empty());
+
+        // Then the ethernet box, which goes on the next double click; undo cannot bring back
+        // the element that went with it.
+        f.doubleClick(centre(eth));
+        QVERIFY(!eth->link);
+        f.doubleClick(centre(eth));
+        QVERIFY(!f.link->findElement("eth"));
+        f.window->undo();
+        f.window->undo();
+        QVERIFY(!ip->link && !ip->getElement()->getParent());
+    }
+
+    void removingASelectionTakesStacksFromTheirEnds() {
+        canvasFixture f;
+        ShapeItem* phy = f.phy("vq0", 300, 500);
+        ShapeItem* eth = f.box("ethernet", "eth", 300, 400);
+        ShapeItem* ip = f.box("ip", "net", 300, 300);
+        f.window->attachBox(eth, phy);
+        f.window->attachBox(ip, eth);
+        networkElement* phyElement = phy->getElement();
+
+        // Only the middle box: refused, nothing removed.
+        f.drag(QPoint(250, eth->y + 10), QPoint(420, eth->y + 12));
+        QVERIFY(eth->selected && !ip->selected && !phy->selected);
+        f.window->remove2();
+        QCOMPARE(dialogs.messages, QStringList{"Cannot proceed to remove, it would break stack!"});
+        QCOMPARE(f.window->boxes().size(), 3);
+        QVERIFY(!f.window->isSelectionShown());
+
+        dialogs.reset();
+        f.window->setSaved(true);
+        f.drag(QPoint(250, 250), QPoint(420, 560));
+        f.window->remove2();
+        QVERIFY(dialogs.messages.isEmpty());
+        QVERIFY(f.window->boxes().isEmpty());
+        QCOMPARE(f.link->findElement("vq0"), phyElement);
+        QVERIFY(!f.link->findElement("eth") && !f.link->findElement("net"));
+        QVERIFY(phyElement->getChildren().empty());
+        QCOMPARE(phyElement->getParent(), f.link->getRootElement());
+        QVERIFY(f.window->windowTitle().endsWith(" *"));
+    }
+
+    void redimensionSizesMediaLayers_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("instances");
+        QTest::addColumn<QString>("range");
+        QTest::newRow("8 sessions") << "8" << "8" << "8";
+        QTest::newRow("70000 sessions") << "70000" << "70000" << "1";
+        QTest::newRow("not a number") << "many" << "1" << "1";
+    }
+    void redimensionSizesMediaLayers() {
+        QFETCH(QString, typed);
+        QFETCH(QString, instances);
+        QFETCH(QString, range);
+        canvasFixture f;
+        ShapeItem* udpBox = f.box("udp", "u", 300, 300);
+        networkElement* udp = udpBox->getElement();
+        auto* rtp = new networkElement("rtp", f.link, false);
+        rtp->setName("r");
+        auto* player = new networkElement("player", f.link, false);
+        player->setName("p");
+        udp->addChild(rtp, false);
+        rtp->addChild(player, false);
+        auto* audio = new networkElement("audio", f.link, false);
+        audio->setName("a");
+        udp->addChild(audio, false);
+        ShapeItem* playerBox = f.window->addBox(80, 25, "player", QPoint(300, 200), QColor("wheat"), player);
+        f.window->setContextBox(playerBox);
+        f.window->setSaved(true);
+        dialogs.answers = {typed};
+        f.window->redimension();
+        QCOMPARE(dialogs.labels.last(), QString("How many sessions do you want support?"));
+        QVERIFY(f.window->windowTitle().endsWith(" *"));
+        std::string value;
+        QVERIFY(player->getParameter("Max_Instances", value));
+        QCOMPARE(QString::fromStdString(value), instances);
+        QVERIFY(audio->getParameter("Max_Instances", value));
+        QCOMPARE(value, std::string("1"));
+        QVERIFY(udp->getParameter("Port_Range", value));
+        QCOMPARE(QString::fromStdString(value), range);
+        // Cancelled: not even marked changed.
+        f.window->setSaved(true);
+        f.window->redimension();
+        QVERIFY(f.window->isSaved());
+    }
+
+    // ---- value editor --------------------------------------------------------------------------------
+
+    void valueEditorChecksBeforeTheElementSeesIt_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("parameter");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("not an address") << "raw" << "Mask" << "10.0.0" << "10.0.0 is not a valid IP format" << "";
+        QTest::newRow("host name") << "raw" << "Mask" << "gw.example" << "gw.example is not a valid IP format" << "";
+        QTest::newRow("required and empty") << "raw" << "Connect_Address" << ""
+                                            << "address cannot be an empty string" << "";
+        QTest::newRow("optional and empty") << "raw" << "Mask" << "" << "" << "";
+        QTest::newRow("any v4") << "raw" << "Connect_Address" << "0.0.0.0" << "" << "0.0.0.0";
+        QTest::newRow("any v6") << "raw" << "Connect_Address" << "::" << "" << "::";
+        QTest::newRow("with port") << "raw" << "Connect_Address" << "10.0.0.1:5060" << "" << "10.0.0.1:5060";
+        QTest::newRow("mac lower case") << "ethernet" << "Address" << "0a:1b:2c:3d:4e:5f" << ""
+                                        << "0a:1b:2c:3d:4e:5f";
+        QTest::newRow("mac five groups") << "ethernet" << "Address" << "0a:1b:2c:3d:4e"
+                                         << "0a:1b:2c:3d:4e is not a valid MAC format" << "00:00:00:00:00:00";
+        QTest::newRow("mac dashes") << "ethernet" << "Address" << "0a-1b-2c-3d-4e-5f"
+                                    << "0a-1b-2c-3d-4e-5f is not a valid MAC format" << "00:00:00:00:00:00";
+        QTest::newRow("name in use") << "raw" << "Name" << "other" << "There is already a layer with that name!"
+                                     << "x";
+        QTest::newRow("name unchanged") << "raw" << "Name" << "x" << "There is already a layer with that name!"
+                                        << "x";
+        QTest::newRow("quotes removed") << "raw" << "Name" << "n\"e\"w" << "" << "new";
+    }
+    void valueEditorChecksBeforeTheElementSeesIt() {
+        QFETCH(QString, type);
+        QFETCH(QString, parameter);
+        QFETCH(QString, typed);
+        QFETCH(QString, message);
+        QFETCH(QString, stored);
+        canvasFixture f;
+        f.any("other", 600, 600);
+        ShapeItem* box = type == "raw" ? f.any("x", 300, 300) : f.box("ethernet", "x", 300, 300);
+        networkElement* e = box->getElement();
+        std::string before;
+        e->getParameter(parameter.toStdString(), before);
+        f.window->setSaved(true);
+        dialogs.answers = {typed};
+        f.window->editParameterValue(box, e, parameter.toStdString());
+        QCOMPARE(dialogs.messages, message.isEmpty() ? QStringList() : QStringList{message});
+        std::string value;
+        QVERIFY(e->getParameter(parameter.toStdString(), value));
+        if (message.isEmpty() || parameter == "Name") {
+            QCOMPARE(QString::fromStdString(value), stored);
+        } else {
+            QCOMPARE(value, before);
+        }
+        QCOMPARE(f.window->isSaved(), !message.isEmpty() || typed.toStdString() == before);
+    }
+
+    void anIpv6AddressTurnsOnIpv6() {
+        canvasFixture f;
+        ShapeItem* box = f.box("ip", "net", 300, 300);
+        dialogs.answers = {"2001:db8::5"};
+        f.window->editParameterValue(box, box->getElement(), "Address");
+        QVERIFY(dialogs.messages.isEmpty());
+        std::string value;
+        box->getElement()->getParameter("IPv6", value);
+        QCOMPARE(value, std::string("1"));
+        dialogs.answers = {"10.1.2.3"};
+        f.window->editParameterValue(box, box->getElement(), "Address");
+        box->getElement()->getParameter("IPv6", value);
+        QCOMPARE(value, std::string("0"));
+        box->getElement()->getParameter("Address", value);
+        QCOMPARE(value, std::string("10.1.2.3"));
+    }
+
+    void maskedValuesAreTypedMasked() {
+        canvasFixture f;
+        ShapeItem* box = f.any("x", 300, 300);
+        dialogs.answers = {"s3cret"};
+        f.window->editParameterValue(box, box->getElement(), "Password");
+        QVERIFY(dialogs.wasMasked);
+        f.window->editParameterValue(box, box->getElement(), "Mask");
+        QVERIFY(!dialogs.wasMasked);
+    }
+
+    void anInputFileIsCopiedIntoTheProjectFolder() {
+        canvasFixture f;
+        ShapeItem* box = f.any("x", 300, 300);
+        auto* e = static_cast<testElement*>(box->getElement());
+        QTemporaryDir project, elsewhere;
+        const QString kept = QDir::currentPath();
+        QDir::setCurrent(project.path());
+        auto write = [](const QString& path, const QByteArray& data) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+        };
+        auto read = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QVERIFY(write(elsewhere.path() + "/calls.pcap", "new capture"));
+        QString offeredFilter;
+        QString chosen = elsewhere.path() + "/calls.pcap";
+        setFileDialogHook([&](const QString& title, const QString&, const QString& filter, bool save) {
+            offeredFilter = filter;
+            return save || title != "Select Filename..." ? QString() : chosen;
+        });
+        f.window->editParameterValue(box, e, "Input_File");
+        QCOMPARE(offeredFilter, QString("Pcap Files (*.pcap *.cap);;All Files (*)"));
+        QCOMPARE(e->values["Input_File"], std::string("calls.pcap"));
+        QCOMPARE(read(project.path() + "/calls.pcap"), QByteArray("new capture"));
+
+        // A different file of that name in the project folder is replaced only when agreed.
+        QVERIFY(write(project.path() + "/calls.pcap", "project's own"));
+        e->values["Input_File"] = "old.pcap";
+        f.window->editParameterValue(box, e, "Input_File");
+        QCOMPARE(dialogs.messages.size(), 1);
+        QCOMPARE(read(project.path() + "/calls.pcap"), QByteArray("project's own"));
+        QCOMPARE(e->values["Input_File"], std::string("old.pcap"));
+        dialogs.yes = true;
+        f.window->editParameterValue(box, e, "Input_File");
+        QCOMPARE(read(project.path() + "/calls.pcap"), QByteArray("new capture"));
+        QCOMPARE(e->values["Input_File"], std::string("calls.pcap"));
+
+        // The file already in the folder is left as it is.
+        dialogs.reset();
+        chosen = project.path() + "/calls.pcap";
+        f.window->editParameterValue(box, e, "Input_File");
+        QVERIFY(dialogs.messages.isEmpty());
+        QCOMPARE(read(chosen), QByteArray("new capture"));
+
+        // Cancelled: asked whether to unset; no keeps, yes empties.
+        chosen.clear();
+        f.window->editParameterValue(box, e, "Input_File");
+        QCOMPARE(dialogs.messages, QStringList{"Do you want to unset Input File ?"});
+        QCOMPARE(e->values["Input_File"], std::string("calls.pcap"));
+        dialogs.yes = true;
+        f.window->editParameterValue(box, e, "Input_File");
+        QCOMPARE(e->values["Input_File"], std::string());
+        setFileDialogHook(nullptr);
+        QDir::setCurrent(kept);
+    }
+
+    // ---- painting ------------------------------------------------------------------------------------
+
+    void boxColoursFollowTheirState() {
+        canvasFixture f;
+        ShapeItem* udp = f.box("udp", "u", 300, 300);
+        ShapeItem* ip = f.box("ip", "net", 500, 300);
+        ShapeItem* os = f.phy("vq0", 700, 300, true);
+        const QColor lightblue("lightblue");
+        QCOMPARE(f.fill(udp), lightblue);
+        QCOMPARE(f.fill(ip), QColor("gold"));
+        QCOMPARE(f.fill(os), lightblue);
+        udp->selected = true;
+        QCOMPARE(f.fill(udp), QColor(128, 128, 128));
+        udp->selected = false;
+        // A drop target while dragging, by the mouse.
+        f.press(centre(udp));
+        f.move(centre(ip) + QPoint(-40, 0));
+        QVERIFY(ip->highlighted);
+        const QColor gold("gold");
+        QCOMPARE(f.fill(ip), QColor(gold.red() * 8 / 10, gold.green() * 8 / 10, gold.blue() * 8 / 10));
+        f.move(QPoint(400, 600));
+        f.release(QPoint(400, 600));
+
+        f.window->setApplied(true);
+        QCOMPARE(f.fill(os), QColor("deepskyblue"));
+        QCOMPARE(f.fill(ip), QColor(std::min(255, gold.red() * 11 / 10), std::min(255, gold.green() * 11 / 10),
+                                   std::min(255, gold.blue() * 11 / 10)));
+        // Blinking alternates between the raised and the lowered colour.
+        udp->getElement()->setBlinking(true, 20);
+        QSet<QRgb> seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen.insert(f.fill(udp).rgb()), seen.size() == 2), 5000);
+        const QColor raised(std::min(255, lightblue.red() * 11 / 10), std::min(255, lightblue.green() * 11 / 10),
+                            std::min(255, lightblue.blue() * 11 / 10));
+        const QColor lowered(lightblue.red() * 8 / 10, lightblue.green() * 8 / 10, lightblue.blue() * 8 / 10);
+        QCOMPARE(seen, (QSet<QRgb>{raised.rgb(), lowered.rgb()}));
+        udp->getElement()->setBlinking(false, 0);
+        f.window->setApplied(false);
+    }
+
+    void textsAndLabels() {
+        canvasFixture f;
+        // Ink: pixels well darker than the box's colour.
+        auto inkColumns = [&](QRect area, QColor background) {
+            const QImage image = f.paint(area);
+            int first = -1, last = -1;
+            for (int x = 0; x < image.width(); ++x)
+                for (int y = 0; y < image.height(); ++y)
+                    if (qGray(image.pixel(x, y)) < qGray(background.rgb()) - 80) {
+                        if (first < 0) first = x;
+                        last = x;
+                    }
+            return first < 0 ? 0 : last - first + 1;
+        };
+        auto* io = new testElement(f.link, "raw", "sensor");
+        ShapeItem* ioBox = f.add(io, "io", 300, 100);
+        const QFontMetrics metrics(f.canvas()->font());
+        const int width = inkColumns(QRect(ioBox->x + 2, ioBox->y + 2, ioBox->width - 4, ioBox->height - 4),
+                                     f.fill(ioBox));
+        QVERIFY2(std::abs(width - metrics.tightBoundingRect("i/o").width()) <= 2, qPrintable(QString::number(width)));
+        QVERIFY(width > metrics.tightBoundingRect("io").width() + 1);
+
+        // The group name stands above the top box of an interface's stack; a bare phy has none.
+        ShapeItem* phy = f.phy("vq0", 300, 500);
+        ShapeItem* eth = f.box("ethernet", "eth", 300, 400);
+        ShapeItem* ip = f.box("ip", "net", 300, 300);
+        f.window->attachBox(eth, phy);
+        f.window->attachBox(ip, eth);
+        phy->setGroupName("CLIENT");
+        ShapeItem* bare = f.phy("vq1", 600, 500);
+        const QColor background = f.canvas()->palette().color(QPalette::Midlight);
+        QVERIFY(inkColumns(QRect(ip->x, ip->y - ip->height, ip->width, ip->height - 2), background) > 10);
+        QCOMPARE(phy->nameArea, QRect(QPoint(ip->x, ip->y - ip->height - 1), QPoint(ip->x + ip->width - 1, ip->y)));
+        QCOMPARE(inkColumns(QRect(bare->x, bare->y - bare->height, bare->width, bare->height - 2), background), 0);
+        QVERIFY(!bare->nameArea.isValid());
+    }
+
+    void aDestinationPeerIsJoinedInRedWhileApplied() {
+        canvasFixture f;
+        ShapeItem* from = f.any("from", 300, 400);
+        ShapeItem* to = f.any("to", 600, 400);
+        networkElement* e = from->getElement();
+        for (uint8_t i = 1; i < 20 && e->getDestinationPeer() != "to"; ++i) e->setPeerIndex(i);
+        QCOMPARE(e->getDestinationPeer(), std::string("to"));
+        const int cs = from->x + from->width / 2;
+        auto legColours = [&] {
+            QSet<QRgb> colours;
+            const QImage image = f.paint(QRect(cs - 3, from->y - 70, 6, 1));
+            for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, 0));
+            return colours;
+        };
+        QVERIFY(legColours().contains(QColor(Qt::darkRed).rgb()));
+        f.window->setApplied(true);
+        QVERIFY(legColours().contains(QColor(Qt::red).rgb()));
+        (void)to;
+        f.window->setApplied(false);
+    }
+
+    // ---- a real pointer under X ----------------------------------------------------------------------
+
+    // A phy box from the palette on a veth end of the built-in agent, an ethernet box "eth1" put
+    // down on it, then a drag of the ethernet box: all with pointer events from the X server.
+    void realPointerDragsAStack() {
+        if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display (run-x11.sh)");
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) QSKIP("xdotool is not installed");
+        const QString veth = QString("vqc%1").arg(getpid() % 100000);
+        const QString peer = QString("vqd%1").arg(getpid() % 100000);
+        if (!run("ip link add " + veth + " type veth peer name " + peer)) QSKIP("no veth pair (needs root)");
+        std::shared_ptr<void> vethGone(nullptr, [veth](void*) { run("ip link del " + veth); });
+        run("ip link set " + veth + " up");
+
+        const int offset = freePortOffset();
+        QDir().mkpath(QDir::homePath() + "/.config/Velotra Quillmar");
+        {
+            QFile conf(QDir::homePath() + "/.config/Velotra Quillmar/agent.conf");
+            QVERIFY(conf.open(QIODevice::WriteOnly));
+            conf.write(QString("port_offset = %1\nserial_ports = none\n").arg(offset).toUtf8());
+        }
+        // The window's own agent (not a new instance: that one runs without).
+        auto w = std::make_unique<MainWindow>(0, false, false, false);
+        w->openAgentGate();
+        w->show();
+        const QString listed = QString("127.0.0.1:%1").arg(2105 + offset);
+        QTreeWidgetItem* row = nullptr;
+        for (int attempt = 0; attempt < 20 && !row; ++attempt) {
+            dialogs.answers = {listed};
+            w->newAgent();
+            for (int i = 0; i < w->getAgentsTree()->topLevelItemCount(); ++i)
+                if (w->getAgentsTree()->topLevelItem(i)->text(0) == listed) row = w->getAgentsTree()->topLevelItem(i);
+            if (!row) QTest::qWait(200);
+        }
+        QVERIFY2(row, qPrintable(dialogs.messages.join("|")));
+        dialogs.answers = {"local"};
+        w->agentDoubleClick(row, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<AgentClient*>(w->findClientWindow("local", false)), 15000);
+        auto* window = qobject_cast<AgentClient*>(w->findClientWindow("local", false));
+        for (QMdiSubWindow* sub : w->getMdiArea()->subWindowList())
+            if (sub->widget() == window) sub->showMaximized();
+        w->resize(1400, 1100);
+        QTest::qWait(300);
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+
+        // The pointer, at a point of the canvas, by the X server.
+        QWidget* canvas = window->canvas();
+        auto pointer = [&](const QStringList& steps) {
+            QVERIFY2(QProcess::execute("xdotool", steps) == 0, qPrintable(steps.join(' ')));
+        };
+        auto at = [&](QPoint canvasPoint) {
+            const QPoint g = canvas->mapToGlobal(canvasPoint);
+            return QStringList{"mousemove", QString::number(g.x()), QString::number(g.y())};
+        };
+        auto clickButton = [&](QWidget* button) {
+            const QPoint g = button->mapToGlobal(button->rect().center());
+            pointer({"mousemove", QString::number(g.x()), QString::number(g.y()), "click", "1"});
+        };
+
+        // Every point used stays clear of the edges, where dragging scrolls.
+        QVERIFY2(canvas->mapTo(window, QPoint(550, 340)).y() < window->height() - 60, qPrintable(QString::number(window->height())));
+        // phy from the palette, bound to the veth end, put down by a click.
+        dialogs.pick = -1;
+        std::string name;
+        window->choosePhysicalInterface(QString(), name);
+        const int index = int(dialogs.offered.indexOf(QRegularExpression("^" + veth + "( \\{.*)?$")));
+        QVERIFY2(index >= 0, qPrintable(dialogs.offered.join("|")));
+        dialogs.pick = index;
+        clickButton(canvas->findChild<QToolButton*>("phy"));
+        QTRY_VERIFY(window->draggedBox());
+        ShapeItem* phy = window->draggedBox();
+        QCOMPARE(phy->getElement()->getRawName(), veth.toStdString());
+        pointer(at(QPoint(400, 300)));
+        QTRY_COMPARE(centre(phy), QPoint(400, 300));
+        pointer(at(QPoint(400, 300)) + QStringList{"click", "1"});
+        QTRY_VERIFY(!window->draggedBox());
+
+        // ethernet "eth1", placed onto the phy box: the phy moves right under it.
+        // The name is typed on the keyboard into the name dialog; a dialog still open after
+        // 20 s (the keys went astray) is closed, which fails the test.
+        dialogs.realText = true;
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        connect(&giveUp, &QTimer::timeout, [] {
+            if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+        });
+        giveUp.start(20000);
+        QProcess keys;
+        keys.start("xdotool", {"sleep", "1", "type", "--delay", "30", "eth1"});
+        QProcess enter;
+        connect(&keys, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
+                [&] { enter.start("xdotool", {"sleep", "0.3", "key", "Return"}); });
+        clickButton(canvas->findChild<QToolButton*>("ethernet"));
+        QTRY_VERIFY_WITH_TIMEOUT(window->draggedBox(), 25000);
+        giveUp.stop();
+        dialogs.realText = false;
+        keys.waitForFinished(5000);
+        enter.waitForFinished(5000);
+        ShapeItem* eth = window->draggedBox();
+        QCOMPARE(eth->getElement()->getRawName(), std::string("eth1"));
+        pointer(at(QPoint(430, 280)));
+        QTRY_COMPARE(centre(eth), QPoint(430, 280));
+        pointer(at(QPoint(430, 280)) + QStringList{"click", "1"});
+        QTRY_VERIFY(!window->draggedBox());
+        QCOMPARE(eth->link, phy);
+        QCOMPARE(QPoint(phy->x, phy->y), QPoint(eth->x, eth->y + eth->height));
+        QCOMPARE(eth->getElement()->getParent(), phy->getElement());
+
+        // A drag of the ethernet box moves both by the same offset (a press right after the
+        // click would make a double click).
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        const QPoint ethBefore(eth->x, eth->y), phyBefore(phy->x, phy->y);
+        pointer(at(centre(eth)) + QStringList{"mousedown", "1"});
+        pointer(at(centre(eth) + QPoint(40, 20)));
+        pointer(at(centre(eth) + QPoint(120, 60)));
+        pointer(at(QPoint(430, 280) + QPoint(120, 60)) + QStringList{"mouseup", "1"});
+        QTRY_COMPARE(QPoint(eth->x, eth->y), ethBefore + QPoint(120, 60));
+        QCOMPARE(QPoint(phy->x, phy->y), phyBefore + QPoint(120, 60));
+        QCOMPARE(eth->link, phy);
+        QVERIFY(window->windowTitle().endsWith(" *"));
+
+        dialogs.yes = false;
+        w.reset();
+    }
+};
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    QDir().mkpath(home.path() + "/run");
+    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
+    qunsetenv("XDG_CONFIG_HOME");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    registerResources();
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(PRODUCT_NAME);
+    QCoreApplication::setApplicationName(PRODUCT_NAME);
+    canvasTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "canvas_test.moc"
