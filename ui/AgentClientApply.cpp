@@ -223,6 +223,8 @@ void AgentClient::onDoneApplying() {
     updateActions();
     runningFlag = true;
     for (const auto& [key, type] : layerTypeMap) disableLayerButton(key);
+    // The applied layers' names become script completion words.
+    if (mainWindow) mainWindow->addConfigurationWords(this);
 }
 
 void AgentClient::onFailedApplying() {

@@ -709,10 +709,6 @@ void MainWindow::addFoundAgent(const QString& agent) {
     if (attachLocalAgent) emit agentsTree->itemDoubleClicked(row, 0);
 }
 
-void MainWindow::showClientTimeout(const QString&) {
-    // The time-out question comes with the window settings.
-}
-
 // ---- output ----------------------------------------------------------------------------------------------------
 
 int MainWindow::printOutputHook(const char* text, size_t length, void* context) {

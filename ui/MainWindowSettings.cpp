@@ -181,6 +181,18 @@ MainClient* MainWindow::findConfigWindow(client* link) {
     return nullptr;
 }
 
+void MainWindow::showClientTimeout(const QString& linkName) {
+    // The monitor names the link rather than handing over a pointer that may be gone by now.
+    const std::string name = linkName.toUtf8().toStdString();
+    for (QMdiSubWindow* sub : mdiArea->subWindowList()) {
+        auto* window = qobject_cast<AgentClient*>(clientOf(sub));
+        if (window && window->getClient() && window->getClient()->getAgentName() == name) {
+            window->emitShowTimeout();
+            return;
+        }
+    }
+}
+
 // ---- saving the active script window ----------------------------------------------------------------------
 
 bool MainWindow::saveScriptWindow(MainClient* window) {

@@ -156,11 +156,7 @@ void MainWindow::deployProjectConfigurations() {
 }
 
 bool MainWindow::deployConfiguration(AgentClient* window, vyxProject& stored) {
-    // The configuration window's deploy (apply and deploy of the configuration editor) is called
-    // here once it exists: window->deploy(stored).
-    (void)window;
-    (void)stored;
-    return false;
+    return window && window->deploy(&stored);
 }
 
 } // namespace vq

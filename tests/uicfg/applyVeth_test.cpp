@@ -188,6 +188,7 @@ private slots:
         QCOMPARE(values.first(), 0);
         QCOMPARE(values.last(), 100);
         QVERIFY(window.isApplied());
+        QTRY_VERIFY(w->getScriptWords().contains("ip1") && w->getScriptWords().contains("e1"));
         QVERIFY(!window.canvas()->findChild<QToolButton*>("udp")->isEnabled());
         QVERIFY(window.stopAction()->isEnabled());
         QVERIFY(ask(link, "get prot").find("ip1") != std::string::npos);

@@ -16,6 +16,7 @@
 #include "ui/localMonitor.h"
 
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
@@ -562,6 +563,20 @@ private slots:
         QCOMPARE(values, (QList<int>{0, 25, 75, 100}));
         QCOMPARE(dialogs.messages,
                  QStringList{"The agent did not confirm the removal of the layers: they may still be running."});
+    }
+
+    // A request of a link timed out: the window of that link, and only that one, hears of it.
+    void aTimeOutReachesTheWindowOfItsLink() {
+        MainWindow main(0, false, true, false);
+        client* link = main.getMonitor()->getCoordinator()->addClient("127.0.0.1:1", "lab");
+        auto* window = new AgentClient(link, &main);
+        window->setCurrentFile("lab");
+        main.getMdiArea()->addSubWindow(window);
+        QSignalSpy heard(window, &AgentClient::showTimeout);
+        main.showClientTimeout("other");
+        QCOMPARE(heard.count(), 0);
+        main.showClientTimeout("lab");
+        QCOMPARE(heard.count(), 1);
     }
 
     void applyRefusesWhatCannotRun() {
