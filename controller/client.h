@@ -227,6 +227,13 @@ public:
     // Writes the definitions and the configuration dumps of all elements into a command file,
     // which is replaced only once it is whole (mode 0600: listings may hold masked values).
     bool saveConfiguration(const std::string& fileName);
+    // Rebuilds a configuration from a file of agent command lines ("define", "new", "set",
+    // "activate"): restarts the link, then reads the file (readCommandFile). False when the
+    // restart or the opening fails.
+    bool loadCommandFile(const std::string& fileName);
+    // The reading alone: makes the elements the lines name, keeps the definitions and forwards
+    // each accepted line once to the agent; true once the file was read to its end.
+    bool readCommandFile(const std::string& fileName);
 
     // ---- elements --------------------------------------------------------------------------------------
     bool addElement(networkElement* element) override;

@@ -333,8 +333,9 @@ std::string client::dumpStats() {
 
 bool client::addDefinition(std::unique_ptr<elementDefinition> definition) {
     if (!definition) return false;
+    // A name already taken keeps its first definition.
     const std::string key = definition->getName();
-    definitionMap[key] = std::move(definition);
+    definitionMap.emplace(key, std::move(definition));
     return true;
 }
 

@@ -190,8 +190,9 @@ lua_State* lua::createState() {
     for (const scriptFunction& entry : scriptFunctionTable()) {
         lua_pushcfunction(state, entry.function);
         lua_setglobal(state, entry.name);
-        addHelpRecord({entry.name, entry.category, entry.description, entry.arguments, entry.kind});
+        addHelpRecord({entry.name, entry.category, entry.description, entry.arguments, entry.kind, std::string()});
     }
+    generateParameterAccessors(state);
     registering = false;
     return state;
 }

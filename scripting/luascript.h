@@ -40,6 +40,7 @@ struct scriptFunctionHelp {
     std::string description;
     std::string arguments;     // argument names joined by "," without blanks
     int kind = 3;              // 0 getter, 1 setter, 2 event, 3 function
+    std::string extra;         // generated accessors: the parameter or statistic they reach
 };
 
 // What every interpreter state carries. Only the thread that runs the state's session touches
@@ -135,6 +136,11 @@ public:
     int getFirstLetterCount(unsigned char c);
     // Rises with every change of the completion words, so that a reader can keep its copy.
     uint64_t getWordsVersion() const { return wordsVersion.load(); }
+
+    // Registers one global per run-time parameter and statistic of every layer type
+    // (setUdpDestPort, getUdpDestPort, getStatsPhyDownstreamPacketCount ...) in the state, with
+    // their help records. The layer types are listed once per process, by the first call.
+    bool generateParameterAccessors(lua_State* state);
 
     // Reads the script and prepares it for loading: every line whose "forkSession" call names
     // a function without quotes gets "_" after that name, so the call passes the function's name.

@@ -122,6 +122,11 @@ void getStatisticValueText(lua_State* state, const std::string& statistic, const
 void setParameterValue(lua_State* state, const std::string& value, const std::string& parameter,
                        const std::string& layer);
 
+// ---- generated accessors --------------------------------------------------------------------------
+// The name after "set"/"get" of a layer type's listed parameter: the type word, a codec
+// parameter's codec, the name without "_", "-" and "." ("udp", "Dest_Port" -> "UdpDestPort").
+std::string generatedAccessorName(const std::string& typeKey, const std::string& listedName);
+
 // ---- the engine's hooks -----------------------------------------------------------------------------
 // The count hook: keeps the current line, pauses and breaks on the run state.
 void luaDebugHook(lua_State* state, lua_Debug* ar);

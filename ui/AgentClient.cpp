@@ -21,15 +21,6 @@
 
 namespace vq {
 
-namespace {
-
-struct layerClipboardEntry {
-    std::string record, parameters, group;
-};
-std::vector<layerClipboardEntry> layerClipboard;
-
-} // namespace
-
 const std::vector<layerTypeRow>& layerTypeTable() {
     static const std::vector<layerTypeRow> table{
         {"ethernet", "ethernet layer", nullptr, "orange", "darkorange", 0},
@@ -275,6 +266,7 @@ AgentClient::AgentClient(client* link, MainWindow* window) : link(link), mainWin
     refreshTimer.setInterval(400);
     connect(&refreshTimer, &QTimer::timeout, image, qOverload<>(&QWidget::update));
     refreshTimer.start();
+    connectWorkerSignals();
     statusTimer.setSingleShot(true);
     connect(&statusTimer, &QTimer::timeout, this, [this] {
         if (monitor) monitor->emitWindowStatus(QString());
@@ -282,6 +274,7 @@ AgentClient::AgentClient(client* link, MainWindow* window) : link(link), mainWin
 }
 
 AgentClient::~AgentClient() {
+    joinWorkers();
     refreshTimer.stop();
     statusTimer.stop();
     if (auto* shown = dynamic_cast<vyxClient*>(link)) shown->attachWindow(nullptr);
@@ -396,10 +389,6 @@ bool AgentClient::refuseIfRunning(bool dialog) {
         statusTimer.start(2500);
     }
     return true;
-}
-
-bool AgentClient::hasCopiedLayers() {
-    return !layerClipboard.empty();
 }
 
 bool AgentClient::choosePhysicalInterface(const QString& prompt, std::string& name) {

@@ -14,16 +14,21 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class QAction;
+class QProgressDialog;
 class QScrollArea;
 class QToolBar;
 class QToolButton;
+class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace vq {
@@ -32,6 +37,9 @@ class AgentClient;
 class MainWindow;
 class localMonitor;
 class networkElement;
+class vyxProject;
+class ipElement;
+struct runtimeParameter;
 
 // One layer type of the palette. The agent has a type table of the same name: this one lives in
 // a namespace of its own so that the two never meet in one program.
@@ -104,6 +112,18 @@ public:
     QPoint plusHandle, minusHandle;
     virtual std::string groupName() const { return group; }
     QRect rect() const { return QRect(x, y, width, height); }
+
+    // ---- configuration files -------------------------------------------------------------------------
+    // The record line of the box (line feed included), positions and sizes divided by the scale.
+    bool recordLine(std::string& out) const;
+    // The box from a block's record: position, size, colour and caption (the layer-type registry's
+    // when it knows the type), the link count and link ids, and the group name of the header.
+    bool applyRecord(const std::string& header, const std::vector<std::string>& fields) override;
+    networkElement* resolveInterface(clientIf* client, const std::string& typeKey, const std::string& name,
+                                     networkElement* element) override;
+    bool onMissingInterface(const std::string& name) override;
+    int linkCount = 0;
+    std::string linkText;   // the link ids as read, separated by commas
 };
 
 class AgentClient : public MainClient, public clientWindow {
@@ -171,9 +191,6 @@ public:
     static bool hasCopiedLayers();
 
     // ---- configuration files --------------------------------------------------------------------------
-    // Empties the canvas, reads the file's boxes and keeps the project entry in step; false when the
-    // file cannot be read.
-    bool loadCfg(const QString& path);
     // Saves the configuration into the file, which becomes the window's file.
     void saveCfgTo(const QString& path);
     QString getCfgFile() const { return configFile; }
@@ -183,24 +200,125 @@ public:
 
     // ---- what the link shows in the window (link threads) --------------------------------------------
     void showCommand(const std::string&) override {}
-    void transferFailed(const std::string&) override {}
-    void transferStarted(const std::string&) override {}
-    void deployStarted(const std::string&) override {}
-    void progress(int) override {}
+    void transferFailed(const std::string& path) override;
+    void transferStarted(const std::string& path) override;
+    void deployStarted(const std::string& path) override;
+    void progress(int percent) override;
     void analyzeTraffic(const std::string&) override {}
     bool askText(const std::string& prompt, std::string& answer) override;
 
 public slots:
     void clearCfg();
     void clearCfgMenu();
-    void apply() {}
-    void stop() {}
-    void openCfg() {}
-    void saveCfg() {}
-    void saveAsCfg() {}
+    void apply();
+    void stop();
+    void openCfg();
+    void saveCfg();
+    void saveAsCfg();
     void selectAll();
     void ungroup();
     void undo();
+
+    // ---- configuration files, apply, stop and deploy ---------------------------------------------------
+public:
+    // Writes every box (last added first) as one block; false when the file could not be written
+    // whole (the old file is then untouched).
+    bool writeCfg(const std::string& path);
+    // Empties the canvas and reads the file into it; false when the file could not be read.
+    bool loadCfg(const std::string& path);
+    // The layer clipboard: copy takes the selected boxes; paste adds them with fresh ids and names,
+    // at the mouse pointer or (keepPositions) where they were.
+    void copy();
+    void paste(bool keepPositions);
+    // paste with the mouse pointer at that canvas point.
+    void pasteAt(QPoint pointer, bool keepPositions);
+    // A loaded interface box names an interface the agent lacks: the user picks one (null: none).
+    networkElement* bindMissingInterface(const std::string& typeKey, const std::string& name);
+    // Sends the project to the agent behind the "Deploying..." dialog; true when it arrived.
+    bool deploy(vyxProject* project);
+    // "reset" for every element of the link, under the link's element lock.
+    void resetAll();
+    // The run state 0 for every stack (a tcp layer resets its connections).
+    void resetConnections();
+    // Runs the special query whose menu label is given on the context box's element.
+    void runSpecialQuery(const QString& label);
+    // The value of a run-time parameter line, optionally replaced first (quotes removed).
+    static std::string runtimeParameterValue(runtimeParameter& descriptor, const std::string* newValue);
+    // The make-progress hook of the elements during an apply.
+    bool reportInitializing(networkElement* element);
+    static bool initializingCallback(void* context, networkElement* element);
+    const std::string& getFailureText() const { return failureText; }
+    bool getOpenFailed() const { return openFailed; }
+    const QString& configFileName() const { return configFile; }
+    void setConfigFileName(const QString& path) {
+        configFile = path;
+        hasFile = !path.isEmpty();
+    }
+    int getNextBoxId() const { return nextBoxId; }
+    void setNextBoxId(int id) { nextBoxId = id; }
+    bool isApplied() const { return runningFlag; }
+    // The ping loop of an ip layer: reports interval x 1000, then each cycle's first answered
+    // ping, until its own stop flag is set.
+    void pingLoop(int interval, ipElement* ip, const std::string& address, const std::atomic<bool>& stop);
+    // The smallest top y met climbing from the box through the first visible box above each box.
+    static int stackTopSearch(ShapeItem* box, int y);
+    // One row per layer type: a check box (unchecked for hidden types) and the caption.
+    void fillLayerPreferences(QTreeWidget* list);
+    QProgressDialog* currentProgressDialog() const { return progressDialog; }
+
+signals:
+    void progressOnResponse(int count);
+    void pingingOnResponse(int count);
+    void doneApplying();
+    void failedApplying();
+    void doneStopping();
+    void doneUpgrading();
+    void setDialogText();
+    void fileErrorSignal();
+    void showTimeout();
+
+public slots:
+    void specQuery();
+    void pasteHere() { paste(false); }
+    void onDoneApplying();
+    void onFailedApplying();
+    void onAbortApplying();
+    void onDoneStopping();
+    void onDoneUpgrading();
+    void onSetDialogText();
+    void onFileErrorSlot();
+    void onShowTimeout();
+    void emitShowTimeout() { emit showTimeout(); }
+
+private:
+    void applyWorker();
+    void stopWorker();
+    void deployWorker();
+    // Connects the workers' signals to the window's slots (the constructor).
+    void connectWorkerSignals();
+    // Cancels the current progress dialog and forgets it.
+    void dropProgressDialog();
+    // Waits for the worker threads (the window's destructor).
+    void joinWorkers();
+    // What the apply makes, taken on the GUI thread before the worker starts.
+    std::vector<networkElement*> applyStacks, applyLoose;
+    unsigned applyBoxCount = 0;
+    std::atomic<bool> removeRefused{false};
+    std::thread applyThread, stopThread, deployThread;
+    std::atomic<bool> applyAborted{false};
+    std::atomic<bool> dialogShown{false};
+    std::atomic<unsigned> progressStep{0};
+    QProgressDialog* progressDialog = nullptr;
+    std::string failureText, fileErrorText;
+    // Labels for the current progress dialog, one per setDialogText, oldest first.
+    std::deque<QString> dialogTexts;
+    std::mutex textMutex;   // guards dialogTexts and fileErrorText
+    bool applyFinished = true, stopFinished = true;
+    bool runningFlag = false;
+    bool openFailed = false;
+    int interfaceQuestions = 0;
+    vyxProject* deploying = nullptr;
+    bool deployed = false;
 
 protected:
     void closeEvent(QCloseEvent* e) override;

@@ -281,7 +281,7 @@ bool MainWindow::openAgentWindow(const QString& name, bool automatic) {
             configWindows.append(window);
             if (!pendingConfigFile.isEmpty()) {
                 const QString file = pendingConfigFile;
-                if (!window->loadCfg(file)) {
+                if (!window->loadCfg(file.toStdString())) {
                     if (automatic) {
                         projectSaved = true;
                         result = false;

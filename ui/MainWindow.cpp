@@ -6,6 +6,7 @@
 #include "core/util/process.h"
 #include "framework/util/processSettings.h"
 #include "scripting/luascript.h"
+#include "ui/AgentClient.h"
 #include "ui/CodeClient.h"
 #include "ui/OutputClient.h"
 #include "ui/localProject.h"
@@ -652,6 +653,7 @@ void MainWindow::toggleClearOutput() {
 void MainWindow::goQuit() {
     // A cancelled project close keeps the program running, with its tray icon.
     if (closeProject(true, false) == 2) return;
+    for (AgentClient* window : configWindows) window->resetConnections();
     if (trayIcon) trayIcon->hide();
     qApp->quit();
 }

@@ -296,11 +296,5 @@ void AgentClient::saveCfgTo(const QString& path) {
     saveCfg();
 }
 
-// Until the configuration reader exists a file is not read: the window stays empty and the
-// project entry follows the file as it will then.
-__attribute__((weak)) bool AgentClient::loadCfg(const QString& path) {
-    if (mainWindow) mainWindow->syncConfigurationEntry(path);
-    return true;
-}
 
 } // namespace vq

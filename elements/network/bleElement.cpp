@@ -2,6 +2,7 @@
 
 #include "core/util/addressText.h"
 #include "core/util/textConversion.h"
+#include "elements/elementActions.h"
 #include "elements/network/radioLinkRules.h"
 
 namespace vq {
@@ -20,25 +21,15 @@ bool onDongleWithFixedAddress(networkElement* element) {
 
 bleElement::bleElement(clientIf* client, const std::string& name) : networkElement("ble", client, false) {
     setName(name);
-    addAction("Enable_Loopback", [](networkElement* e) {
-        e->query("Enable_Loopback", false, nullptr);
-        return true;
+    // The words in the order of the class's registration; the four device words are sent as they
+    // stand and answer with the agent's reply.
+    appendActionWords(*this, "bleElement", actionMoment::construction, [](const std::string& word) -> actionHandler {
+        if (word == "Connect") return [](networkElement* e) { return static_cast<bleElement*>(e)->connect(nullptr); };
+        if (word == "Start_PCAP")
+            return [](networkElement* e) { return static_cast<bleElement*>(e)->startPcap(nullptr); };
+        if (word == "Stop_PCAP") return [](networkElement* e) { return static_cast<bleElement*>(e)->stopPcap(nullptr); };
+        return [word](networkElement* e) { return runActionOperation(*e, "bleElement", word, nullptr, nullptr); };
     });
-    addAction("Disable_Loopback", [](networkElement* e) {
-        e->query("Disable_Loopback", false, nullptr);
-        return true;
-    });
-    addAction("Connect", [](networkElement* e) { return static_cast<bleElement*>(e)->connect(nullptr); });
-    addAction("Disconnect", [](networkElement* e) {
-        e->query("Disconnect", false, nullptr);
-        return true;
-    });
-    addAction("Scan", [](networkElement* e) {
-        e->query("Scan", false, nullptr);
-        return true;
-    });
-    addAction("Start_PCAP", [](networkElement* e) { return static_cast<bleElement*>(e)->startPcap(nullptr); });
-    addAction("Stop_PCAP", [](networkElement* e) { return static_cast<bleElement*>(e)->stopPcap(nullptr); });
     declare("PCAP_Filename", initParam::saveFile)->setFileFilter(linkCapture::fileFilter);
     declare("Start_PCAP", initParam::boolean);
     declare("PCAP_Broadcast", initParam::boolean);

@@ -377,6 +377,10 @@ bool ipElement::ping() {
     return true;
 }
 
+std::string ipElement::sendPing(const std::string& address) {
+    return query("Ping " + address, false, nullptr);
+}
+
 bool ipElement::getIp(replyCallback callback) {
     return !query("Get_IP", false, callback).empty();
 }

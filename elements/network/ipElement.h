@@ -66,6 +66,8 @@ public:
     // The "Ping" action: clears the last result and hands "Ping <Ping_Address>" to the link's
     // driver (the editor's ping dialog sends the ping and watches the result).
     bool ping();
+    // Sends the query "Ping <address>" and answers the reply (the echo time follows as an event).
+    std::string sendPing(const std::string& address);
     bool getIp(replyCallback callback);
     bool renewIp(replyCallback callback);
     bool releaseIp(replyCallback callback);

@@ -1,5 +1,7 @@
 #include "elements/network/linkCapture.h"
 
+#include "elements/elementActions.h"
+
 namespace vq {
 
 bool linkCapture::setParameter(const std::string& name, const std::string& value) {
@@ -47,14 +49,11 @@ bool linkCapture::isActionAvailable(const std::string& action, bool& available) 
 }
 
 bool linkCapture::start(networkElement& element, replyCallback callback) {
-    capturing = !element.query("Start_PCAP", false, callback).empty();
-    return capturing;
+    return startForm(element, {"Start_PCAP"}, capturing, callback);
 }
 
 bool linkCapture::stop(networkElement& element, replyCallback callback) {
-    const bool stopped = !element.query("Stop_PCAP", false, callback).empty();
-    capturing = !stopped;
-    return stopped;
+    return stopForm(element, {"Stop_PCAP"}, capturing, callback);
 }
 
 void linkCapture::sendSettings(networkElement& element, replyCallback callback) {

@@ -204,7 +204,8 @@ TEST(scriptPreparation, theScriptsFunctionsAreListedWithAnUnderscore) {
 TEST(scriptRegistration, everyFunctionHasItsHelpRecordAndIsAGlobalOfEveryState) {
     lua engine;
     const auto records = engine.getHelpRecords();
-    ASSERT_EQ(records.size(), scriptFunctionTable().size());
+    // Every fixed function has its record; the generated accessors add theirs.
+    for (const scriptFunction& f : scriptFunctionTable()) EXPECT_EQ(records.count(f.name), 1u) << f.name;
     for (const auto& [name, record] : records) EXPECT_EQ(name, record.name);
     const scriptFunctionHelp& get = records.at("get");
     EXPECT_EQ(get.category, "util");

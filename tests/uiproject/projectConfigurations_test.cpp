@@ -362,6 +362,9 @@ private slots:
         const QString dead = QString("127.0.0.1:%1").arg(2105 + freePortOffset());
         QTemporaryDir folder;
         const QString path = writeProject(folder.path(), "moved", {{"far.cfg", "far", dead, 0}});
+        QFile cfg(folder.path() + "/far.cfg");   // an empty configuration
+        QVERIFY(cfg.open(QIODevice::WriteOnly));
+        cfg.close();
 
         MainWindow w(0, false, false, false);
         QVERIFY(waitForBuiltInAgent(w));

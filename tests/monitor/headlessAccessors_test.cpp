@@ -1,0 +1,112 @@
+// A headless run of vqm whose script reaches an interface of a second agent (quillmar) through
+// the accessors generated from the layer types. Both programs run in a network namespace of the
+// test's own, where the interface is one end of a veth pair; the host's interfaces stay as they
+// are.
+#include "agent/agentTestUtil.h"
+#include "agent/tempHome.h"
+#include "link/linkTestUtil.h"
+#include "net/vethPeerUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace vq::test {
+namespace {
+
+std::string makeHome(const std::string& folder, int portOffset) {
+    std::filesystem::create_directories(folder + "/.config/Velotra Quillmar");
+    std::filesystem::create_directories(folder + "/run");
+    ::chmod((folder + "/run").c_str(), 0700);
+    tempHome::writeFile(folder + "/.config/Velotra Quillmar/agent.conf",
+                        "port_offset = " + std::to_string(portOffset) + "\nserial_ports = none\n");
+    return folder;
+}
+
+class headlessAccessors : public tempHome {
+protected:
+    void SetUp() override {
+        tempHome::SetUp();
+        const std::string why = ns.create();
+        if (!why.empty()) GTEST_SKIP() << why;
+        near = "vqga" + std::to_string(getpid()) + "a";
+        ASSERT_EQ(ns.run("ip link set lo up"), 0);
+        ASSERT_TRUE(ns.addVethPair(near, "vqga" + std::to_string(getpid()) + "b", 1500));
+        ASSERT_EQ(ns.run("ip addr add 10.231.27.1/24 dev " + near), 0);
+        // The programs started from here on live in the namespace.
+        ASSERT_TRUE(ns.enter());
+    }
+    void TearDown() override {
+        ns.leave();
+        tempHome::TearDown();
+    }
+    std::string bin(const char* name) { return std::string(VQ_BINARY_DIR) + "/bin/" + name; }
+
+    netnsFixture ns;
+    std::string near;
+};
+
+TEST_F(headlessAccessors, generatedAccessorsSetReadAndCountOnAnInterfaceOfASecondAgent) {
+    const int offsetA = freePortOffset();
+    int offsetB = freePortOffset();
+    while (offsetB == offsetA) offsetB = freePortOffset();
+    const std::string homeA = makeHome(root + "/homeA", offsetA);
+    const std::string homeB = makeHome(root + "/homeB", offsetB);
+    const std::string project = root + "/project/";
+    std::filesystem::create_directories(project);
+    writeFile(project + "b.cfg", "-!-!-!-!-\n"
+                                 "1,418,174,255,165,0,config layer,config,80,25,0,1,0\n"
+                                 "Group_Name:STACK\n"
+                                 "Type:config\n"
+                                 "Name=cfgB\n"
+                                 "-!-!-!-!-\n"
+                                 "-!-!-!-!-\n"
+                                 "0,418,199,0,255,0,interface,phy,80,25,-1,1,1\n"
+                                 "Group_Name:STACK\n"
+                                 "Type:phy\n"
+                                 "Name=" + near + "\n"
+                                 "Exact_Match=1\n"
+                                 "-!-!-!-!-\n");
+    writeFile(project + "p.prj",
+              "2105\n1\nb.cfg\nB\n127.0.0.1:" + std::to_string(2105 + offsetB) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    const std::string layer = "'B_" + near + "'";
+    writeFile(project + "s.lua",
+              "function main()\n"
+              "  print(setPhyQueueInSize(" + layer + ", 321), getPhyQueueInSize(" + layer + "))\n"
+              "  print(type(getStatsPhyDownstreamPacketCount(" + layer + ")))\n"
+              "  print(pcall(setPhyQueueInSize, " + layer + "))\n"
+              "  print(type(getPhyDestinationPeer), type(setPhyDestinationPeer))\n"
+              "  print(type(setImpairRXLoss), type(getUdpDestPort))\n"
+              "end\n");
+
+    shellChild second("env HOME='" + homeB + "' XDG_RUNTIME_DIR='" + homeB + "/run' " + bin("quillmar") + " >" + root +
+                      "/b.out 2>" + root + "/b.err");
+    ASSERT_TRUE(eventually([&] { return tcpClient(uint16_t(2105 + offsetB)).isConnected(); }));
+    shellChild vqm("env HOME='" + homeA + "' XDG_RUNTIME_DIR='" + homeA + "/run' " + bin("vqm") + " -silent " +
+                   project + "p.prj >" + root + "/out 2>" + root + "/err");
+    const int status = vqm.wait(60000);
+    const std::string out = readWholeFile(root + "/out");
+    EXPECT_EQ(status, 0) << out << readWholeFile(root + "/err");
+    const std::string script = project + "s.lua";
+    EXPECT_EQ(out, "running (0) => " + script + "\n" +
+                       "true\t321\n"
+                       "number\n"
+                       "false\tset?QueueInSize: incorrent number of arguments\n"
+                       "function\tnil\n"
+                       "function\tfunction\n"
+                       "done (0) <= " + script + "\n");
+
+    // The second agent's interface layer kept the value.
+    tcpClient c(uint16_t(2105 + offsetB));
+    c.send("get prot\n");
+    const std::string tags = c.readUntil(okLine);
+    c.send("get \"" + near + "\" \"Queue_In_Size\"\n");
+    const std::string kept = c.readUntil(okLine);
+    EXPECT_NE(kept.find("321"), std::string::npos) << kept << tags;
+}
+
+} // namespace
+} // namespace vq::test

@@ -1,0 +1,319 @@
+// Apply, stop and deploy of the configuration window against real quillmar agents: a stack on
+// one end of a veth pair answers the kernel's pings from the other end (in a network namespace
+// of the test's own), a stop removes it again, a cancelled apply creates nothing further, a
+// failing layer is reported, and a project is deployed to a second agent. Needs root for the
+// veth pair and the namespace; skips otherwise.
+#include "uicfgTestUtil.h"
+
+#include "controller/client.h"
+#include "controller/coordinator.h"
+#include "controller/vyxProject.h"
+#include "elements/networkElement.h"
+#include "ui/AgentClient.h"
+#include "ui/MainWindow.h"
+#include "ui/localMonitor.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace vq;
+using namespace vq::test;
+
+namespace {
+
+bool run(const QString& command) {
+    return QProcess::execute("sh", {"-c", command + " >/dev/null 2>&1"}) == 0;
+}
+
+// A TCP and UDP port pair that is free now, as an offset from 2105.
+int freePortOffset() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
+        const int port = ntohs(a.sin_port);
+        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(u);
+        ::close(t);
+        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
+    }
+    return 7000 + int(getpid() % 1000);
+}
+
+// One quillmar process in a home folder of its own, on a free port.
+struct agentProcess {
+    QTemporaryDir home;
+    QProcess process;
+    int port = 0;
+    bool start() {
+        const int offset = freePortOffset();
+        port = 2105 + offset;
+        QDir().mkpath(home.path() + "/.config/Velotra Quillmar");
+        QDir().mkpath(home.path() + "/run");
+        QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (!writeBytes(home.path() + "/.config/Velotra Quillmar/agent.conf",
+                        "port_offset = " + std::to_string(offset) + "\nserial_ports = none\n"))
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
+        process.setProcessEnvironment(env);
+        process.start(QString(VQ_BINARY_DIR) + "/bin/quillmar", QStringList());
+        return process.waitForStarted();
+    }
+    ~agentProcess() {
+        process.terminate();
+        if (!process.waitForFinished(5000)) process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
+} // namespace
+
+class applyTest : public QObject {
+    Q_OBJECT
+
+    scriptedDialogs dialogs;
+    QTemporaryDir folder;
+    const QString ns = QString("vqcfg%1").arg(getpid() % 100000);
+    const QString agentEnd = QString("vqfA%1").arg(getpid() % 100000);
+    const QString peerEnd = QString("vqfB%1").arg(getpid() % 100000);
+    bool haveNetwork = false;
+    std::unique_ptr<agentProcess> agent;
+
+    QString path(const char* name) const { return folder.path() + "/" + name; }
+
+    std::string stackFile(const std::string& ipExtra = std::string()) const {
+        const std::string phy = agentEnd.toStdString();
+        return "-!-!-!-!-\n2,100,100,0,0,0,ip layer,ip,80,25,1,1,1\nGroup_Name:STACK\nType:ip\nName=ip1\nDHCP=0\n"
+               "Address=192.0.2.10\nMask=255.255.255.0\nAvoid_L3_Overlapping=0\n" + ipExtra + "-!-!-!-!-\n"
+               "-!-!-!-!-\n1,100,125,0,0,0,ethernet layer,ethernet,80,25,0,2,0,2\nGroup_Name:STACK\nType:ethernet\n"
+               "Name=e1\nAddress=02:00:00:00:00:10\nUse_Physical_L2=0\n-!-!-!-!-\n"
+               "-!-!-!-!-\n0,100,150,0,0,0,physical layer,phy,80,25,-1,1,1\nGroup_Name:STACK\nType:phy\nName=" + phy +
+               "\nExact_Match=1\n-!-!-!-!-\n";
+    }
+
+    // A link of the main window to the agent, connected, with the agent's interfaces.
+    client* connectedLink(MainWindow& w, int port, const std::string& alias) {
+        client* link = w.getMonitor()->getCoordinator()->addClient("127.0.0.1:" + std::to_string(port), alias);
+        link->connect();
+        QElapsedTimer t;
+        t.start();
+        while (link->getState() != clientConnected && link->getState() != clientEstablished && t.elapsed() < 15000)
+            QTest::qWait(50);
+        if (link->getState() != clientConnected && link->getState() != clientEstablished) return nullptr;
+        // Whatever an earlier test left on the agent goes.
+        ask(link, "remove");
+        link->refreshInterfaces();
+        return link;
+    }
+
+    std::string ask(client* link, const std::string& line) {
+        std::string reply;
+        link->sendRequest(reply, line, false, nullptr, nullptr);
+        return reply;
+    }
+
+    bool peerPings() { return run("ip netns exec " + ns + " ping -c 1 -W 1 192.0.2.10"); }
+
+private slots:
+    void initTestCase() {
+        setDialogService(&dialogs);
+        setScreenScaleFactor(1);
+        run("ip netns del " + ns);
+        run("ip link del " + agentEnd);
+        haveNetwork = geteuid() == 0 && run("command -v ping") && run("ip netns add " + ns) &&
+                      run("ip link add " + agentEnd + " type veth peer name " + peerEnd) &&
+                      run("ip link set " + peerEnd + " netns " + ns) &&
+                      run("ip netns exec " + ns + " ip addr add 192.0.2.1/24 dev " + peerEnd) &&
+                      run("ip netns exec " + ns + " ip link set " + peerEnd + " up") &&
+                      run("ip addr add 198.18." + QString::number(getpid() % 250) + ".1/24 dev " + agentEnd) &&
+                      run("ip link set " + agentEnd + " up");
+        agent = std::make_unique<agentProcess>();
+        QVERIFY(agent->start());
+    }
+    void cleanupTestCase() {
+        agent.reset();
+        run("ip link del " + agentEnd);
+        run("ip netns del " + ns);
+        setDialogService(nullptr);
+        setScreenScaleFactor(-1);
+    }
+    void init() { dialogs.reset(); }
+
+    void applyPingsAndStopRemoves() {
+        if (!haveNetwork) QSKIP("needs root, iputils-ping and network namespaces for the veth pair");
+        QVERIFY(writeBytes(path("stack.cfg"), stackFile()));
+        auto w = std::make_unique<MainWindow>(0, false, true, false);
+        client* link = connectedLink(*w, agent->port, "lab");
+        QVERIFY(link);
+        AgentClient window(link, w.get());
+        window.setCurrentFile("lab");
+        QVERIFY(window.loadCfg(path("stack.cfg").toStdString()));
+        QVERIFY(window.applyAction()->isEnabled());
+
+        QStringList labels;
+        QList<int> values;
+        connect(&window, &AgentClient::setDialogText, this, [&] {
+            if (window.currentProgressDialog()) labels << window.currentProgressDialog()->labelText();
+        });
+        connect(&window, &AgentClient::progressOnResponse, this, [&](int v) { values << v; });
+        QString firstLabel;
+        QTimer::singleShot(0, this, [&] {
+            if (window.currentProgressDialog()) firstLabel = window.currentProgressDialog()->labelText();
+        });
+        window.apply();
+        QCoreApplication::processEvents();
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join("|")));
+        QCOMPARE(firstLabel, QString("Applying..."));
+        for (const QString& name : {agentEnd, QString("e1"), QString("ip1")})
+            QVERIFY2(labels.contains("Initializing " + name + "..."), qPrintable(labels.join("|")));
+        QCOMPARE(values.first(), 0);
+        QCOMPARE(values.last(), 100);
+        QVERIFY(window.isApplied());
+        QVERIFY(!window.canvas()->findChild<QToolButton*>("udp")->isEnabled());
+        QVERIFY(window.stopAction()->isEnabled());
+        QVERIFY(ask(link, "get prot").find("ip1") != std::string::npos);
+
+        bool answered = false;
+        for (int i = 0; i < 15 && !answered; ++i) answered = peerPings();
+        QVERIFY2(answered, "the stack does not answer the peer's pings");
+
+        values.clear();
+        QString stopLabel;
+        QTimer::singleShot(0, this, [&] {
+            if (auto* dialog = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget()))
+                stopLabel = dialog->labelText();
+        });
+        window.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isApplied(), 10000);
+        QCOMPARE(values, (QList<int>{0, 25, 75, 100}));
+        QCOMPARE(stopLabel, QString("Stopping..."));
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join("|")));
+        QVERIFY(window.canvas()->findChild<QToolButton*>("udp")->isEnabled());
+        QVERIFY(window.applyAction()->isEnabled());
+        QVERIFY(ask(link, "get prot").find("ip1") == std::string::npos);
+        QVERIFY(!peerPings());
+
+        window.setConfigFileName(path("after.cfg"));
+        window.saveCfg();
+        auto loaded = blocksOf(stackFile());
+        const auto saved = blocksOf(readBytes(path("after.cfg")));
+        QCOMPARE(saved.size(), loaded.size());
+        for (size_t i = 0; i < saved.size(); ++i)
+            QCOMPARE(QString::fromStdString(saved[i][3]), QString::fromStdString(loaded[loaded.size() - 1 - i][3]));
+    }
+
+    void aCancelledApplyCreatesNoFurtherLayer() {
+        if (!haveNetwork) QSKIP("needs root and network namespaces for the veth pair");
+        QVERIFY(writeBytes(path("stack.cfg"), stackFile()));
+        auto w = std::make_unique<MainWindow>(0, false, true, false);
+        client* link = connectedLink(*w, agent->port, "lab");
+        QVERIFY(link);
+        AgentClient window(link, w.get());
+        window.setCurrentFile("lab");
+        QVERIFY(window.loadCfg(path("stack.cfg").toStdString()));
+        // Cancel is pressed while the first element is being made: the worker waits until the
+        // window has handled it.
+        std::atomic<bool> cancelled{false};
+        connect(
+            &window, &AgentClient::setDialogText, this,
+            [&] {
+                if (cancelled.exchange(true)) return;
+                QMetaObject::invokeMethod(&window, &AgentClient::onAbortApplying, Qt::BlockingQueuedConnection);
+            },
+            Qt::DirectConnection);
+        window.apply();
+        QCoreApplication::processEvents();
+        QVERIFY(cancelled);
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join("|")));
+        QVERIFY(!window.isApplied());
+        QCOMPARE(link->getCoordinator()->getRunState(), 2);
+        const std::string layers = ask(link, "get prot");
+        QVERIFY2(layers.find("e1") == std::string::npos && layers.find("ip1") == std::string::npos, layers.c_str());
+        link->getCoordinator()->setRunState(0);
+        window.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(window.applyAction()->isEnabled(), 10000);
+    }
+
+    // Silent: no dialog, the apply waits for its worker and returns; the failure is reported.
+    void aFailingLayerIsReportedAndASilentApplyReturns() {
+        if (!haveNetwork) QSKIP("needs root and network namespaces for the veth pair");
+        QVERIFY(writeBytes(path("failing.cfg"), stackFile("Dependencies=missing.bin\n")));
+        auto w = std::make_unique<MainWindow>(0, false, true, true);
+        client* link = connectedLink(*w, agent->port, "lab");
+        QVERIFY(link);
+        AgentClient window(link, w.get());
+        window.setCurrentFile("lab");
+        QVERIFY(window.loadCfg(path("failing.cfg").toStdString()));
+        window.apply();
+        QVERIFY(!window.currentProgressDialog());
+        QCOMPARE(QString::fromStdString(window.getFailureText()),
+                 QString("Interface '%1' failed to start.\n\nReason [failed to pre-make ip1].").arg(agentEnd));
+        QTRY_VERIFY_WITH_TIMEOUT(dialogs.messages.contains(QString::fromStdString(window.getFailureText())), 10000);
+        // The failure stops what was made.
+        QTRY_VERIFY_WITH_TIMEOUT(ask(link, "get prot").find("e1") == std::string::npos, 10000);
+        QVERIFY(!window.isApplied());
+    }
+
+    void aProjectIsDeployedToASecondAgent() {
+        agentProcess second;
+        QVERIFY(second.start());
+        QDir().mkpath(path("project"));
+        QVERIFY(writeBytes(path("project/lab2.cfg"), stackFile()));
+        QVERIFY(writeBytes(path("project/main.lua"), "function main() end\n"));
+        vyxProject project;
+        project.newConfiguration("lab2", "lab2.cfg", "127.0.0.1:" + std::to_string(second.port), 1);
+        project.newScript("main.lua", "main", "", 1, 1, 0);
+        QVERIFY(project.save(path("project/p.prj").toStdString()));
+        QVERIFY(project.load(path("project/p.prj").toStdString()));
+
+        auto w = std::make_unique<MainWindow>(0, false, true, false);
+        client* link = connectedLink(*w, second.port, "lab2");
+        QVERIFY(link);
+        {
+            AgentClient window(link, w.get());
+            window.setCurrentFile("lab2");
+            QVERIFY(window.deploy(&project));
+            QCOMPARE(dialogs.messages, QStringList{"Project has been deployed!"});
+        }
+        // The agent's auto file names the bundle that arrived in its projects folder.
+        const QString projects = second.home.path() + "/Velotra Quillmar/projects/";
+        const std::string bundle = readBytes(projects + QString("auto%1.prj").arg(second.port));
+        QVERIFY2(!bundle.empty(), qPrintable(QDir(projects).entryList().join("|")));
+        QVERIFY(QFileInfo(projects + QString::fromStdString(bundle)).size() > 0);
+
+        // No agent behind the link: the transfer is refused and the deploy says so.
+        dialogs.reset();
+        client* dead = w->getMonitor()->getCoordinator()->addClient("127.0.0.1:1", "nobody");
+        AgentClient window(dead, w.get());
+        QVERIFY(!window.deploy(&project));
+        QVERIFY2(dialogs.messages.contains("The deployment did not complete: the project was not deployed."),
+                 qPrintable(dialogs.messages.join("|")));
+        QVERIFY(!dialogs.messages.contains("Project has been deployed!"));
+    }
+};
+
+int vq::test::runApplyTest(int argc, char** argv) {
+    applyTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "applyVeth_test.moc"
