@@ -121,6 +121,9 @@ std::vector<lowLevelIfList::hostAdapter> lowLevelIfList::systemHostAdapters() {
         if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) continue;
         adapter.address = text;
         adapter.wireless = sock.fd >= 0 && isWirelessInterface(sock.fd, entry->ifa_name);
+        // An alias label ("eth0:1") names the interface before the colon.
+        adapter.interface = entry->ifa_name;
+        adapter.interface.erase(std::min(adapter.interface.find(':'), adapter.interface.size()));
         result.push_back(adapter);
     }
     freeifaddrs(list);
@@ -180,7 +183,9 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
             if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) || !*text) continue;
             log(7, "%s: found address %s [%s]", "lowLevelIfList::findAllDevs", text, device->name);
             itf->getAddresses().push_back(text);
-            auto host = std::find_if(hosts.begin(), hosts.end(), [&](const hostAdapter& h) { return h.address == text; });
+            auto host = std::find_if(hosts.begin(), hosts.end(), [&](const hostAdapter& h) {
+                return h.address == text && (h.interface.empty() || h.interface == device->name);
+            });
             if (host != hosts.end()) {
                 itf->setHardwareAddress(pairsJoined(host->hardware));
                 itf->setWireless(host->wireless);
@@ -192,6 +197,8 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
 
     for (const hostAdapter& host : hosts) {
         if (host.address.empty() || host.address == "0.0.0.0") continue;
+        // An interface that went away since the host's adapters were read is no adapter now.
+        if (!host.interface.empty() && if_nametoindex(host.interface.c_str()) == 0) continue;
         std::vector<std::shared_ptr<lowLevelIf>> listed = snapshot();
         bool carried = std::any_of(listed.begin(), listed.end(), [&](const std::shared_ptr<lowLevelIf>& i) {
             const auto& a = i->getAddresses();

@@ -24,6 +24,10 @@ public:
         std::string address;    // dotted decimal
         std::string hardware;   // hexadecimal digits, two per byte, no separators
         bool wireless = false;  // an IEEE 802.11 adapter
+        // The interface that carries the address. Several interfaces may carry the same
+        // address: a named record speaks only for its own interface. Empty: any device with the
+        // address.
+        std::string interface = std::string();
     };
     using hostAdapterSource = std::function<std::vector<hostAdapter>()>;
 

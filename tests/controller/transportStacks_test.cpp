@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -374,10 +375,18 @@ protected:
         accepted->fd = ::accept(listener->fd, reinterpret_cast<sockaddr*>(&remote), &length);
         return {std::move(accepted), ntohs(remote.sin_port)};
     }
-    // The stack ends the connection and the peer closes its end after it.
+    // The stack ends the connection and the peer closes its end after it. The peer's end is
+    // gone once the stack has acknowledged the peer's FIN: from then on the stack's end waits in
+    // TIME_WAIT (before it, the stack's end still closing goes with its interface).
     void disconnect(peerSocket& accepted) {
         EXPECT_EQ(ask("query \"t1\" \"Disconnect_All\""), "all disconnected");
         EXPECT_EQ(accepted.receive(5000), "<eof>");
+        ::shutdown(accepted.fd, SHUT_WR);
+        EXPECT_TRUE(eventually([&] {
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            return ::getsockopt(accepted.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+        })) << "the stack did not acknowledge the peer's FIN";
         ::close(accepted.fd);
         accepted.fd = -1;
         EXPECT_TRUE(eventually([&] { return connections() == "0"; })) << connections();

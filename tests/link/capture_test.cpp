@@ -293,9 +293,11 @@ TEST_F(captureTest, mirrorCopiesReceivedAndSentFrames) {
 
 TEST_F(captureTest, enumerationListsEthernetDevicesOsOnlyAdaptersAndMedia) {
     ASSERT_EQ(ns.run("ip addr add 10.77.0.1/24 dev vqa"), 0);
+    ASSERT_EQ(ns.run("ip addr add 10.77.0.1/24 dev vqc"), 0);
     std::vector<int> progress;
     {
-        // The host's own adapter records: vqa's address gives vqa its hardware address.
+        // The host's own adapter records: vqa's address gives vqa its hardware address, and vqc,
+        // with the same address, keeps its own.
         lowLevelIfList list;
         list.setSerialPorts(std::vector<std::string>{});   // the machine's serial ports stay untouched
         ASSERT_TRUE(list.findAllDevs(false, [&](int p) { progress.push_back(p); }));
@@ -310,15 +312,23 @@ TEST_F(captureTest, enumerationListsEthernetDevicesOsOnlyAdaptersAndMedia) {
         ASSERT_TRUE(b);
         EXPECT_TRUE(b->getAddresses().empty());
         EXPECT_EQ(b->getHardwareAddress(), toUpperCopy(macOf(ns, "vqb")));
+        auto c = list.findByName("vqc");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->getAddresses(), std::vector<std::string>{"10.77.0.1"});
+        EXPECT_EQ(c->getHardwareAddress(), toUpperCopy(macOf(ns, "vqc")));
         EXPECT_FALSE(list.getAt(4));
         EXPECT_EQ(progress, (std::vector<int>{10, 25, 50, 50, 55, 60, 65}));
     }
 
     lowLevelIfList list;
     list.setSerialPorts(std::vector<std::string>{});
+    // The same address on another interface speaks only for that one; an interface that has
+    // gone since its record was read leaves no OS-only adapter.
     list.setHostAdapterSource([] {
-        return std::vector<lowLevelIfList::hostAdapter>{{"10.77.0.1", "020000000a01", true},
+        return std::vector<lowLevelIfList::hostAdapter>{{"10.77.0.1", "0a0000000b0b", false, "vqb"},
+                                                        {"10.77.0.1", "020000000a01", true},
                                                         {"192.168.1.7", "aabbccddeeff", false},
+                                                        {"192.168.1.9", "0a0000000c0c", false, "vqgone"},
                                                         {"0.0.0.0", "000000000000", false},
                                                         {"", "", false}};
     });

@@ -630,15 +630,18 @@ TEST(nrf52840Shell, longCommandsArePacedAndDelayedActionsEndWithTheDriver) {
     {
         NRF52840 driver(port.path(), nullptr);
         ASSERT_TRUE(driver.open());
+        const auto sending = std::chrono::steady_clock::now();
         driver.sendLine(std::string(250, 'x'));
         ASSERT_TRUE(eventuallyTrue([&] { return port.all().size() == 254; }));
-        auto chunks = port.chunks();
-        ASSERT_EQ(chunks.size(), 3u);
-        EXPECT_EQ(chunks[0].bytes.size(), 100u);
-        EXPECT_EQ(chunks[1].bytes.size(), 100u);
-        EXPECT_EQ(chunks[2].bytes.size(), 54u);
-        EXPECT_GE(chunks[1].at - chunks[0].at, std::chrono::milliseconds(90));
-        EXPECT_GE(chunks[2].at - chunks[1].at, std::chrono::milliseconds(90));
+        // A read may come late and take two pieces at once, never early: every read ends on
+        // the end of a piece, and the bytes of piece n are not there before n pauses went by.
+        size_t seen = 0;
+        for (const auto& chunk : port.chunks()) {
+            seen += chunk.bytes.size();
+            EXPECT_TRUE(seen == 100 || seen == 200 || seen == 254) << "a read ends inside a piece at " << seen;
+            const auto pauses = std::chrono::milliseconds(100 * ((seen - 1) / 100));
+            EXPECT_GE(chunk.at - sending, pauses) << "bytes up to " << seen << " came too soon";
+        }
 
         EXPECT_FALSE(driver.setAddress("11:22:33"));
         ASSERT_TRUE(driver.setAddress("11:22:33:44:55:66"));

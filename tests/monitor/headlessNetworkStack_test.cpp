@@ -24,15 +24,19 @@ int shell(const std::string& command) {
 }
 
 // The layers of "list prot" without instance numbers and addresses in memory: one line per
-// layer, its type, its description and the tag below it.
-std::vector<std::string> layersOf(const std::string& listing) {
+// layer, its type, its description and the tag below it. Of the interfaces only the test's
+// own adapter counts: the host's other adapters come and go with the tests running beside.
+std::vector<std::string> layersOf(const std::string& listing, const std::string& adapter) {
     static const std::regex line(R"(^\d+ (.*) \d+\((.*)\) \d+ \(.*\)$)");
     std::vector<std::string> out;
     std::istringstream in(listing);
     std::string text;
     while (std::getline(in, text)) {
         std::smatch m;
-        if (std::regex_match(text, m, line)) out.push_back(m[1].str() + " on " + m[2].str());
+        if (!std::regex_match(text, m, line)) continue;
+        const std::string layer = m[1].str();
+        if (layer.rfind("phy ", 0) == 0 && layer.rfind("phy " + adapter + "/", 0) != 0) continue;
+        out.push_back(layer + " on " + m[2].str());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -174,7 +178,7 @@ TEST_F(headlessNetworkStack, theProjectBuildsTheLayersOfItsNewLinesAndTheStackAn
                        "300\t0\n"
                        "pinged\n"
                        "done (0) <= " + script + "\n");
-    const std::vector<std::string> applied = layersOf(listing);
+    const std::vector<std::string> applied = layersOf(listing, near);
 
     // The same stack typed on a plain agent, on the same adapter once vqm let it go.
     const int plainOffset = freePortOffset();
@@ -194,7 +198,7 @@ TEST_F(headlessNetworkStack, theProjectBuildsTheLayersOfItsNewLinesAndTheStackAn
         ASSERT_NE(reply.find(okLine), std::string::npos) << line << " => " << reply;
     }
     ASSERT_TRUE(typed.send("list prot\n"));
-    const std::vector<std::string> expected = layersOf(typed.readUntil(okLine));
+    const std::vector<std::string> expected = layersOf(typed.readUntil(okLine), near);
     EXPECT_TRUE(within(10000, [&] { return peerPings(); })) << "the typed stack does not answer pings";
     typed.close();
     agent.stop();

@@ -283,11 +283,12 @@ TEST_P(engineKernel, theKernelConnectsToAListeningEngineAndDataFlowsBothWays)
     const std::string key = keyFor(port);
     ASSERT_TRUE(events.waitFor({"connected " + key}, 5000));
 
-    // The SYN+ACK as the kernel's end saw it.
+    // The SYN+ACK as the kernel's end saw it (sent again when the kernel's ACK came later than
+    // the engine's first retransmission time, three ticks).
     ASSERT_TRUE(peer.waitFrames("tcp.flags.syn==1 && tcp.flags.ack==1", 1));
     auto synAck = peer.fields("tcp.flags.syn==1 && tcp.flags.ack==1", "-e tcp.options.mss_val -e tcp.window_size_value");
-    ASSERT_EQ(synAck.size(), 1u);
-    EXPECT_EQ(synAck[0], v6 ? "3926\t3926" : "3946\t3946");
+    ASSERT_FALSE(synAck.empty());
+    for (const auto& values : synAck) EXPECT_EQ(values, v6 ? "3926\t3926" : "3946\t3946");
 
     ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
     EXPECT_TRUE(events.waitFor({"data 68656C6C6F"}, 5000));
@@ -304,10 +305,12 @@ TEST_P(engineKernel, theKernelConnectsToAListeningEngineAndDataFlowsBothWays)
     // The record goes once the engine has raised "terminated" for both ends.
     EXPECT_TRUE(test::within(5000, [&] { return tcpLayer->engineKeys().empty(); }));
 
-    // Every segment the engine sent carries valid checksums.
+    // Every segment the engine sent carries valid checksums. tcpdump may lag behind the
+    // connection: it stops once the engine's FIN, its last segment but the final ACK, is in.
+    const std::string engineSegments = std::string(v6 ? "ipv6.src==2001:db8::10" : "ip.src==192.0.2.10") + " && tcp";
+    EXPECT_TRUE(peer.waitFrames(engineSegments + " && tcp.flags.fin==1", 1, 20000));
     peer.stop();
-    auto fromEngine = peer.fields(std::string(v6 ? "ipv6.src==2001:db8::10" : "ip.src==192.0.2.10") + " && tcp",
-                                  "-e tcp.checksum.status", "-o tcp.check_checksum:TRUE");
+    auto fromEngine = peer.fields(engineSegments, "-e tcp.checksum.status", "-o tcp.check_checksum:TRUE");
     ASSERT_GE(fromEngine.size(), 3u) << test::outputOf("tshark -r " + peer.file + " 2>&1");
     for (const auto& status : fromEngine) EXPECT_EQ(status, "1");   // "good"
 }

@@ -708,12 +708,19 @@ private slots:
             p->waitForFinished(10000);
         }
 
-        // "-na" stores startAgent false: no agent, also at the next start.
+        // "-na" stores startAgent false: no agent, also at the next start. The settings are
+        // written while the window is made, however long a loaded machine takes to get there.
+        QSettings stored(userHome + "/.config/Velotra Quillmar/Velotra Quillmar.conf", QSettings::IniFormat);
         QProcess* noAgent = start({"-na"});
+        QVERIFY(QTest::qWaitFor([&] {
+            stored.sync();
+            return stored.contains("startAgent");
+        }, 60000));
+        QCOMPARE(stored.value("startAgent").toBool(), false);
         QVERIFY(!noAgent->waitForFinished(3000));
         noAgent->terminate();
         noAgent->waitForFinished(10000);
-        QSettings stored(userHome + "/.config/Velotra Quillmar/Velotra Quillmar.conf", QSettings::IniFormat);
+        stored.sync();
         QCOMPARE(stored.value("startAgent").toBool(), false);
         QProcess* later = start({});
         QVERIFY(!later->waitForFinished(3000));
@@ -721,8 +728,12 @@ private slots:
         later->terminate();
         later->waitForFinished(10000);
 
-        // "-cs" removes the keys (this run keeps what it read).
+        // "-cs" removes the keys (this run keeps what it read, and keeps running).
         QProcess* clearing = start({"-cs"});
+        QVERIFY(QTest::qWaitFor([&] {
+            stored.sync();
+            return !stored.contains("startAgent");
+        }, 60000));
         QVERIFY(!clearing->waitForFinished(3000));
         clearing->terminate();
         clearing->waitForFinished(10000);
