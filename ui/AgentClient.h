@@ -434,7 +434,6 @@ public:
     bool isSelectionShown() const { return selectionShown; }
     bool isAutoScrolling() const { return autoScrolling; }
     QScrollArea* scrollArea() const { return scroll; }
-    ShapeItem* getContextBox() const { return contextBox; }
     // The configuration counts as applied from a successful apply to the end of a stop
     // (isApplied); set here by tests and tools that stand for an apply.
     void setApplied(bool flag);
