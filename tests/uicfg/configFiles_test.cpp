@@ -16,6 +16,7 @@
 #include "ui/localMonitor.h"
 
 #include <QSettings>
+#include <QMdiArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTreeWidget>

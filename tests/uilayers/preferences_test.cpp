@@ -7,12 +7,15 @@
 
 #include <QPushButton>
 #include <QSettings>
+#include <QStyle>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <set>
+#include <vector>
 
 using namespace vq;
 
@@ -128,18 +131,20 @@ private slots:
         const QStringList shown = shownButtons(*window);
         QCOMPARE(shown.size(), 62 - expected.size());
         for (const QString& key : shown) QVERIFY(!expected.contains(key));
-        const QSize size = scaleSize(100, 32);
-        const int gap = int(4 * screenScaleFactor());
-        int rowY = -1, nextX = 0;
-        for (const QString& key : shown) {
-            QToolButton* b = window->canvas()->findChild<QToolButton*>(key);
-            if (b->y() != rowY) {
-                QVERIFY(rowY < 0 || b->y() == rowY + size.height() + gap);
-                rowY = b->y();
-                nextX = gap;
-            }
-            QCOMPARE(b->x(), nextX);
-            nextX += size.width() + gap;
+        // One column: each button right below the one before, a group's gap only where the colour
+        // changes, never a hole where a hidden button stood.
+        std::vector<QToolButton*> column;
+        for (const QString& key : shown) column.push_back(window->canvas()->findChild<QToolButton*>(key));
+        std::sort(column.begin(), column.end(), [](QToolButton* l, QToolButton* r) { return l->y() < r->y(); });
+        const int spacing = window->canvas()->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing);
+        const int groupGap = int(10 * screenScaleFactor());
+        for (size_t i = 1; i < column.size(); ++i) {
+            QToolButton* above = column[i - 1];
+            QToolButton* b = column[i];
+            QCOMPARE(b->x(), column.front()->x());
+            const bool sameGroup = window->layerTypes()[above->objectName().toStdString()].colour ==
+                                   window->layerTypes()[b->objectName().toStdString()].colour;
+            QCOMPARE(b->y(), above->y() + above->height() + spacing + (sameGroup ? 0 : groupGap));
         }
     }
 
