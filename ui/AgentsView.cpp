@@ -302,11 +302,7 @@ bool MainWindow::openAgentWindow(const QString& name, bool automatic) {
             }
             if (!projectToOpen.isEmpty()) {
                 projectToOpen.clear();
-                quitAfterScript = true;
-                if (!loadOnly) {
-                    commandLineRun = true;
-                    QTimer::singleShot(1500, this, &MainWindow::runSuite);
-                }
+                startCommandLineSuite(loadOnly);
             }
             offerAgentToProject();
         }

@@ -1,6 +1,7 @@
 // The step that runs once the main window is up and the built-in agent has started, failed or
 // is switched off: a project named on the command line is opened behind the loading dialog.
 #include "ui/MainWindow.h"
+#include "ui/localProject.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>
@@ -60,6 +61,11 @@ void MainWindow::postStart() {
         if (projectPath != path)
             showWarning(tr("Failed to open project file '%1'.\n\nPlease retry or select a new project to open...")
                             .arg(path));
+    } else if (!projectToOpen.isEmpty() && project->getConfigurations().empty()) {
+        // No configuration window will open to take the project over: a "-run" of a project
+        // without configurations starts its suite here rather than waiting for ever.
+        projectToOpen.clear();
+        startCommandLineSuite(loadOnly);
     }
 }
 

@@ -443,7 +443,9 @@ private slots:
         QCOMPARE(labels.isEmpty(), silent);
         if (!silent) QCOMPARE(labels.first(), "Loading " + path + "...");
         QCOMPARE(w.isProjectOpen(), silent);
-        QVERIFY(!w.commandLineRun);
+        // A skipped project runs nothing; an opened one without configurations (no window will
+        // take it over) starts its suite at once.
+        QCOMPARE(w.commandLineRun, silent);
     }
 
     // "connected" for a link whose window cannot be made usable closes the project.
