@@ -123,7 +123,11 @@ protected:
             std::string reply;
             ASSERT_TRUE(link->sendRequest(reply, line, false, nullptr, nullptr)) << line << " => " << reply;
         }
-        EXPECT_EQ(applied, layersOf(ask("list prot")));
+        // An address the layers take for themselves (an IPv6 link-local one) appears a moment
+        // after "new" has answered.
+        std::vector<std::string> typed;
+        eventually([&] { return (typed = layersOf(ask("list prot"))) == applied; });
+        EXPECT_EQ(applied, typed);
         EXPECT_FALSE(applied.empty());
     }
     template <class T>
