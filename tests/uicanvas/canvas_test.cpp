@@ -775,8 +775,18 @@ private slots:
             if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
         });
         giveUp.start(20000);
+        // The keys go out once the dialog is on the screen and holds the focus (a loaded machine
+        // may take longer than any fixed pause to show it).
         QProcess keys;
-        keys.start("xdotool", {"sleep", "1", "type", "--delay", "30", "eth1"});
+        QTimer dialogShown;
+        dialogShown.setInterval(50);
+        connect(&dialogShown, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !modal->isVisible() || !QApplication::focusWidget()) return;
+            dialogShown.stop();
+            keys.start("xdotool", {"sleep", "0.5", "type", "--delay", "30", "eth1"});
+        });
+        dialogShown.start();
         QProcess enter;
         connect(&keys, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
                 [&] { enter.start("xdotool", {"sleep", "0.3", "key", "Return"}); });
