@@ -109,7 +109,10 @@ void client::setState(int32_t newState) {
 bool client::reconnect() {
     localLockGuard hold(linkLock);
     if (!hold.ok()) return false;
-    if (state.load() != clientEstablished) {
+    // A link that is up, established or still in its first second, keeps its connection: a new
+    // one would drop the request under way.
+    const int32_t now = state.load();
+    if (now != clientEstablished && now != clientConnected) {
         nextAttemptMs = 0;
         setState(clientStartConnect);
     }

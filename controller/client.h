@@ -142,7 +142,7 @@ public:
     // ---- state and address ----------------------------------------------------------------------------
     void setState(int32_t newState);
     int32_t getState() const { return state.load(); }
-    // Starts a new connection unless the link is established.
+    // Starts a new connection unless the link is up (connected or established).
     bool reconnect();
     // The connection reset: socket closed, receive buffer and reply list emptied, every queued and
     // the pending request failed at once, numbering restarted at 0, counters cleared.

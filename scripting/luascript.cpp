@@ -516,7 +516,13 @@ void lua::addCompletionEntry(const std::string& name, const std::string& help) {
 void lua::removeCompletionEntry(const std::string& name) {
     std::lock_guard g(wordsMutex);
     completionEntries.erase(name);
-    if (completionWords.erase(name)) ++wordsVersion;
+    // Only the word the entry brought in goes: an interpreter name or a function of a script
+    // that happens to be spelled the same stays.
+    auto word = completionWords.find(name);
+    if (word != completionWords.end() && word->second == 5) {
+        completionWords.erase(word);
+        ++wordsVersion;
+    }
 }
 
 // The names the interpreter knows after registration: the globals and the members of the

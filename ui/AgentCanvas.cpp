@@ -318,6 +318,9 @@ void AgentClient::recordSnapshot() {
         st.parentElement = b->getElement() ? b->getElement()->getParent() : nullptr;
         snapshot.push_back(std::move(st));
     }
+    // Every press on a box records one: a long session must not grow without end.
+    if (history.size() >= maxUndoSteps)
+        history.erase(history.begin(), history.end() - std::ptrdiff_t(maxUndoSteps - 1));
     history.push_back(std::move(snapshot));
 }
 

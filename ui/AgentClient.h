@@ -188,8 +188,10 @@ public:
     void movePlacedBox(QPoint centre);
     // The undo history: a snapshot of every box's fields (boxes and links by id) is recorded
     // before each edit that adds, moves, links, detaches or removes boxes.
+    // Only the newest maxUndoSteps are kept, the oldest goes first.
     void recordSnapshot();
     int snapshotCount() const { return int(history.size()); }
+    static constexpr size_t maxUndoSteps = 100;
 
     // ---- state ---------------------------------------------------------------------------------------
     // True when the configuration runs on the agent (an element of the tree is made).

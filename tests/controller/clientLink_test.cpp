@@ -69,6 +69,25 @@ TEST(agentLink, survivesAnAgentRestart) {
     agent->stop();
 }
 
+// A reconnect asks for a connection where there is none; a link that is up, in its first second
+// or later, keeps its connection and the requests on it.
+TEST(agentLink, aReconnectLeavesALinkThatIsUpAlone) {
+    fakeAgent agent{answerScript("")};
+    recordingClient link;
+    link.setConnectTimeout(300);
+    link.setAddress(agent.address());
+    link.launch();
+    link.connect();
+    ASSERT_TRUE(link.waitState(clientConnected));
+    link.clearSeen();
+    EXPECT_TRUE(link.reconnect());
+    ASSERT_TRUE(link.waitState(clientEstablished));
+    EXPECT_TRUE(link.reconnect());
+    EXPECT_EQ(link.get("x", "y"), "get \"x\" \"y\"");
+    EXPECT_EQ(link.seen(), std::vector<int32_t>{clientEstablished});
+    EXPECT_EQ(link.logs.count("attempting to connect to"), 1);
+}
+
 TEST(agentLink, retriesWhereNothingListens) {
     recordingClient link;
     link.setConnectTimeout(150);

@@ -249,5 +249,25 @@ TEST(scriptRegistration, completionWordsHoldTheInterpretersNamesAndTheEntries) {
     EXPECT_EQ(engine.getCompletionEntries().count("A_udp1"), 0u);
 }
 
+// An element or project item named like a word the engine already knows takes the word away
+// only when it was the one that brought it in.
+TEST(scriptRegistration, removingAnEntryKeepsOtherWordsOfTheSameName) {
+    lua engine;
+    engine.addCompletionWord("myHelper", true, 6);   // a function defined in a script
+    const struct {
+        const char* name;
+        int kind;
+    } cases[] = {{"print", 4}, {"getStats", 4}, {"TRUE", 4}, {"myHelper", 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.addCompletionEntry(c.name, "udp");
+        EXPECT_EQ(engine.getCompletionEntries().count(c.name), 1u);
+        engine.removeCompletionEntry(c.name);
+        EXPECT_EQ(engine.getCompletionEntries().count(c.name), 0u);
+        ASSERT_EQ(engine.getCompletionWords().count(c.name), 1u);
+        EXPECT_EQ(engine.getCompletionWords().at(c.name), c.kind);
+    }
+}
+
 } // namespace
 } // namespace vq::test

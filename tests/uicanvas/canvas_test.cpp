@@ -333,6 +333,28 @@ private slots:
         eth->getElement()->setMade(false);
     }
 
+    // Every press on a box records an undo step; only the newest ones are kept, and undo walks
+    // back through them to the oldest kept position, not further.
+    void undoKeepsTheNewestSteps() {
+        canvasFixture f;
+        ShapeItem* b = f.any("a", 300, 300);
+        std::vector<int> before;
+        const int moves = int(AgentClient::maxUndoSteps) + 50;
+        for (int i = 0; i < moves; ++i) {
+            before.push_back(b->x);
+            f.drag(centre(b), centre(b) + QPoint(2, 0));
+        }
+        QCOMPARE(b->x, before.back() + 2);
+        QCOMPARE(f.window->snapshotCount(), int(AgentClient::maxUndoSteps));
+        f.window->undo();
+        QCOMPARE(b->x, before.back());
+        for (int i = 0; i < moves; ++i) f.window->undo();
+        QCOMPARE(f.window->snapshotCount(), 0);
+        // The step that made the box is gone: the box stays, at the oldest kept position.
+        QVERIFY(f.window->boxes().contains(b));
+        QCOMPARE(b->x, before[size_t(moves) - AgentClient::maxUndoSteps]);
+    }
+
     // ---- double clicks, removing, resizing -----------------------------------------------------------
 
     void doubleClicks() {
