@@ -15,6 +15,9 @@
 #include "ui/dialogHelpers.h"
 #include "ui/localMonitor.h"
 
+#include "common/qtTestHome.h"
+#include "common/scriptedDialogs.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -34,7 +37,6 @@
 
 #include <unistd.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 
@@ -43,28 +45,6 @@ using namespace vq;
 Q_DECLARE_METATYPE(std::vector<vq::matchRange>)
 
 namespace {
-
-class recordingDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
-                   QMessageBox::StandardButtons) override {
-        messages << text;
-        return QMessageBox::No;
-    }
-    QString getText(QWidget*, const QString&, const QString&, bool* ok) override {
-        *ok = !answers.empty();
-        if (!*ok) return QString();
-        QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    QString getItem(QWidget*, const QString&, const QString&, const QStringList& items, bool* ok) override {
-        *ok = !items.isEmpty();
-        return items.value(0);
-    }
-    std::deque<QString> answers;
-    QStringList messages;
-};
 
 std::u16string u16(const QString& s) {
     return s.toStdU16String();
@@ -114,7 +94,8 @@ class codeEditorTest : public QObject {
     Q_OBJECT
 
 private:
-    recordingDialogs service;
+    // Message boxes answer No, text questions from the queue (an empty queue cancels).
+    test::scriptedDialogs service;
     std::shared_ptr<lua> engine;
     std::unique_ptr<CodeClient> window;
     CodeEditor* editor = nullptr;
@@ -160,6 +141,7 @@ private:
 
 private slots:
     void initTestCase() {
+        service.button = QMessageBox::No;
         setDialogService(&service);
         engine = std::make_shared<lua>();
         // Words and help records of the key tests.
@@ -726,13 +708,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    QDir().mkpath(home.path() + "/run");
-    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    vq::test::qtTestHome home;
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(PRODUCT_NAME);
     QCoreApplication::setApplicationName(PRODUCT_NAME);

@@ -11,6 +11,8 @@
 #include "ui/fileDialogs.h"
 #include "ui/localProject.h"
 
+#include "common/scriptedDialogs.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -27,45 +29,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 using namespace vq;
 
 namespace {
-
-// Answers text questions from a queue (an empty queue cancels) and message boxes with a fixed
-// button; records every message.
-class queuedDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
-                   QMessageBox::StandardButtons) override {
-        messages << text;
-        return button;
-    }
-    QString getText(QWidget*, const QString&, const QString& label, bool* ok) override {
-        labels << label;
-        *ok = !answers.empty();
-        if (!*ok) return QString();
-        QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    QString getItem(QWidget*, const QString&, const QString&, const QStringList& items, bool* ok) override {
-        *ok = !items.isEmpty();
-        return items.value(0);
-    }
-    // An empty queued answer takes the proposal as it stands.
-    QString getTextWith(QWidget* parent, const QString& title, const QString& label, const QString& text,
-                        bool* ok) override {
-        proposals << text;
-        const QString answer = getText(parent, title, label, ok);
-        return *ok && answer.isEmpty() ? text : answer;
-    }
-    std::deque<QString> answers;
-    QStringList messages, labels, proposals;
-    int button = QMessageBox::Yes;
-};
 
 QByteArray fileBytes(const QString& path) {
     QFile f(path);
@@ -130,7 +98,7 @@ class projectTest : public QObject {
     Q_OBJECT
 
 private:
-    queuedDialogs service;
+    test::scriptedDialogs service;
     QString startFolder;
 
     std::unique_ptr<MainWindow> makeWindow() { return std::make_unique<MainWindow>(0, false, true, false); }
@@ -142,6 +110,13 @@ private:
     }
 
 private slots:
+    // Text questions answer from the queue (an empty queue cancels; an empty answer takes the
+    // proposal as it stands), message boxes with the button set (Yes unless a test says
+    // otherwise), list boxes with the first item.
+    void initTestCase() {
+        service.button = QMessageBox::Yes;
+        service.emptyKeepsInitial = true;
+    }
     void init() {
         startFolder = QDir::currentPath();
         setDialogService(&service);
@@ -282,7 +257,7 @@ private slots:
         service.answers = {""};
         service.button = QMessageBox::No;
         w->newScript();
-        QCOMPARE(service.proposals.last(), QString("newscript1.lua"));
+        QCOMPARE(service.initialTexts.last(), QString("newscript1.lua"));
         QCOMPARE(w->activeScriptWindow()->currentFile(), QString("newscript1.lua"));
         QVERIFY(w->activeScriptWindow()->isUntitled());
         QCOMPARE(w->getProject()->getScripts().size(), size_t(1));

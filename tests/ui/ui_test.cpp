@@ -12,6 +12,10 @@
 #include "ui/localMonitor.h"
 #include "ui/programStart.h"
 
+#include "common/qtTestHome.h"
+#include "common/scriptedDialogs.h"
+#include "common/vethAgent.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -35,7 +39,6 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,66 +48,16 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 using namespace vq;
+using vq::test::freePortOffset;
 
 namespace {
-
-// Answers every box without a person: input boxes with "answer to <label>" (cancelled for the
-// label "cancel"), list boxes with the item named in the label after "pick ".
-class scriptedDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon icon, QWidget*, const QString& title, const QString& text,
-                   QMessageBox::StandardButtons) override {
-        std::lock_guard g(mutex);
-        messages << text;
-        titles << title;
-        icons << icon;
-        return QMessageBox::Ok;
-    }
-    QString getText(QWidget*, const QString&, const QString& label, bool* ok) override {
-        *ok = label != "cancel";
-        return "answer to " + label;
-    }
-    QString getItem(QWidget*, const QString&, const QString& label, const QStringList&, bool* ok) override {
-        *ok = true;
-        return label.mid(5);
-    }
-    QStringList takeMessages() {
-        std::lock_guard g(mutex);
-        QStringList m = messages;
-        messages.clear();
-        return m;
-    }
-    std::mutex mutex;
-    QStringList messages, titles;
-    QList<QMessageBox::Icon> icons;
-};
 
 QString readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-int freePortOffset() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
-        const int port = ntohs(a.sin_port);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
-    }
-    return 7000 + int(getpid() % 1000);
 }
 
 } // namespace
@@ -113,7 +66,9 @@ class uiTest : public QObject {
     Q_OBJECT
 
 private:
-    scriptedDialogs service;
+    // Input boxes answer "answer to <label>" (cancelled for the label "cancel"), list boxes the
+    // item named in the label after "pick "; message boxes Ok.
+    test::scriptedDialogs service;
     QString home;
 
     std::unique_ptr<MainWindow> makeWindow() {
@@ -124,6 +79,8 @@ private:
 private slots:
     void initTestCase() {
         home = QString::fromLocal8Bit(qgetenv("HOME"));
+        service.answerByLabel = true;
+        service.button = QMessageBox::Ok;
         setDialogService(&service);
     }
     void cleanupTestCase() { setDialogService(nullptr); }
@@ -746,13 +703,7 @@ int runProjectTests(int argc, char** argv);
 
 int main(int argc, char** argv) {
     // A private home for the settings, the logs and the sockets of the whole run.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    QDir().mkpath(home.path() + "/run");
-    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    vq::test::qtTestHome home;
     registerResources();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(PRODUCT_NAME);

@@ -10,88 +10,26 @@
 #include "ui/localMonitor.h"
 #include "ui/programStart.h"
 
+#include "common/qtTestHome.h"
+#include "common/scriptedDialogs.h"
+#include "common/vethAgent.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <deque>
-#include <mutex>
-
 using namespace vq;
+using namespace vq::test;
 
 namespace {
-
-// Answers from a queue (an empty queue answers "cancel"); questions are answered with `yes`.
-class scriptedDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
-                   QMessageBox::StandardButtons buttons) override {
-        messages << text;
-        if (buttons & QMessageBox::Yes) return yes ? QMessageBox::Yes : QMessageBox::No;
-        return QMessageBox::Ok;
-    }
-    QString getText(QWidget*, const QString&, const QString& label, bool* ok) override {
-        labels << label;
-        *ok = !answers.empty();
-        if (answers.empty()) return QString();
-        const QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    QString getItem(QWidget*, const QString&, const QString& label, const QStringList& items, bool* ok) override {
-        labels << label;
-        offered = items;
-        *ok = !items.isEmpty() && pick >= 0;
-        return *ok ? items.value(pick) : QString();
-    }
-    void reset() {
-        messages.clear();
-        labels.clear();
-        answers.clear();
-        offered.clear();
-        yes = false;
-        pick = 0;
-    }
-    QStringList messages, labels, offered;
-    std::deque<QString> answers;
-    bool yes = false;
-    int pick = 0;
-};
-
-// A TCP and UDP port pair that is free now, as an offset from 2105.
-int freePortOffset() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
-        const int port = ntohs(a.sin_port);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
-    }
-    return 7000 + int(getpid() % 1000);
-}
-
-bool run(const QString& command) {
-    return QProcess::execute("sh", {"-c", command + " >/dev/null 2>&1"}) == 0;
-}
 
 QTreeWidgetItem* rowOf(QTreeWidget* tree, const QString& address) {
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
@@ -532,32 +470,14 @@ private slots:
     // A real agent: found at its port, connected under an alias, its window opened with the
     // agent's interfaces (a veth end made here shows its address).
     void aRealAgentIsFoundConnectedAndOpened() {
-        QTemporaryDir home;
-        const int offset = freePortOffset();
-        const int port = 2105 + offset;
-        QDir().mkpath(home.path() + "/.config/Velotra Quillmar");
-        QDir().mkpath(home.path() + "/run");
-        QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile conf(home.path() + "/.config/Velotra Quillmar/agent.conf");
-        QVERIFY(conf.open(QIODevice::WriteOnly));
-        conf.write(QString("port_offset = %1\nserial_ports = none\n").arg(offset).toUtf8());
-        conf.close();
-
-        const QString veth = QString("vqa%1").arg(getpid() % 100000);
-        const QString peer = QString("vqb%1").arg(getpid() % 100000);
+        // Made before the agent starts, removed after it stopped however the test ends.
+        vethPair veth(uniqueName("vqa"), uniqueName("vqb"));
         const QString address = QString("10.%1.%2.1").arg(100 + getpid() % 100).arg(getpid() % 250);
-        const bool haveVeth = run("ip link add " + veth + " type veth peer name " + peer) &&
-                              run("ip addr add " + address + "/24 dev " + veth) && run("ip link set " + veth + " up");
-        // Removed however the test ends.
-        std::shared_ptr<void> vethGone(nullptr, [veth](void*) { run("ip link del " + veth); });
+        const bool haveVeth = veth.create() && veth.address(address + "/24") && veth.up();
 
-        QProcess agent;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
-        agent.setProcessEnvironment(env);
-        agent.start(QString(VQ_BINARY_DIR) + "/bin/quillmar", QStringList());
-        QVERIFY(agent.waitForStarted());
+        agentProcess agent;
+        QVERIFY(agent.start());
+        const int port = agent.port;
 
         {
             auto w = makeWindow();
@@ -609,7 +529,8 @@ private slots:
                 dialogs.pick = -1;
                 std::string name;
                 QVERIFY(window->choosePhysicalInterface(QString(), name));
-                QVERIFY2(dialogs.offered.contains(veth + " {" + address + "}"), qPrintable(dialogs.offered.join("|")));
+                QVERIFY2(dialogs.offered.contains(veth.end + " {" + address + "}"),
+                         qPrintable(dialogs.offered.join("|")));
             } else {
                 qWarning("no veth pair (needs root): interface list not checked");
             }
@@ -622,20 +543,11 @@ private slots:
             QTRY_COMPARE(w->getConfigWindows().size(), 0);
             QVERIFY(rowOf(w->getAgentsTree(), listed));
         }
-        agent.terminate();
-        if (!agent.waitForFinished(5000)) agent.kill();
-        agent.waitForFinished(5000);
     }
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    QDir().mkpath(home.path() + "/run");
-    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    vq::test::qtTestHome home;
     registerResources();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(PRODUCT_NAME);

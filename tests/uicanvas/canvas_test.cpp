@@ -11,6 +11,10 @@
 #include "ui/localMonitor.h"
 #include "ui/programStart.h"
 
+#include "common/qtTestHome.h"
+#include "common/scriptedDialogs.h"
+#include "common/vethAgent.h"
+
 #include <QGuiApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -24,66 +28,12 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <deque>
 #include <map>
 
 using namespace vq;
+using namespace vq::test;
 
 namespace {
-
-// Answers from a queue (an empty queue cancels); questions are answered with `yes`.
-class scriptedDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
-                   QMessageBox::StandardButtons buttons) override {
-        messages << text;
-        if (buttons & QMessageBox::Yes) return yes ? QMessageBox::Yes : QMessageBox::No;
-        return QMessageBox::Ok;
-    }
-    QString getText(QWidget* parent, const QString& title, const QString& label, bool* ok) override {
-        // The Qt dialog itself, typed into from the keyboard.
-        if (realText) return dialogService::getText(parent, title, label, ok);
-        return next(label, ok);
-    }
-    QString getTextValue(QWidget*, const QString&, const QString& label, const QString& value, bool masked,
-                         bool* ok) override {
-        shownValue = value;
-        wasMasked = masked;
-        return next(label, ok);
-    }
-    QString getItem(QWidget*, const QString&, const QString& label, const QStringList& items, bool* ok) override {
-        labels << label;
-        offered = items;
-        *ok = !items.isEmpty() && pick >= 0;
-        return *ok ? items.value(pick) : QString();
-    }
-    QString next(const QString& label, bool* ok) {
-        labels << label;
-        *ok = !answers.empty();
-        if (answers.empty()) return QString();
-        const QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    void reset() {
-        messages.clear();
-        labels.clear();
-        answers.clear();
-        offered.clear();
-        yes = false;
-        pick = 0;
-        realText = false;
-    }
-    QStringList messages, labels, offered;
-    std::deque<QString> answers;
-    QString shownValue;
-    bool yes = false, wasMasked = false, realText = false;
-    int pick = 0;
-};
 
 // An element that takes any base and keeps the values of the parameters it declares.
 class testElement : public networkElement {
@@ -115,29 +65,6 @@ public:
     }
     std::map<std::string, std::string> values;
 };
-
-bool run(const QString& command) {
-    return QProcess::execute("sh", {"-c", command + " >/dev/null 2>&1"}) == 0;
-}
-
-int freePortOffset() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
-        const int port = ntohs(a.sin_port);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
-    }
-    return 7000 + int(getpid() % 1000);
-}
 
 QPoint centre(const ShapeItem* b) {
     return QPoint(b->x + b->width / 2, b->y + b->height / 2);
@@ -774,24 +701,19 @@ private slots:
     void realPointerDragsAStack() {
         if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display (run-x11.sh)");
         if (QStandardPaths::findExecutable("xdotool").isEmpty()) QSKIP("xdotool is not installed");
-        const QString veth = QString("vqc%1").arg(getpid() % 100000);
-        const QString peer = QString("vqd%1").arg(getpid() % 100000);
-        if (!run("ip link add " + veth + " type veth peer name " + peer)) QSKIP("no veth pair (needs root)");
-        std::shared_ptr<void> vethGone(nullptr, [veth](void*) { run("ip link del " + veth); });
-        run("ip link set " + veth + " up");
+        // Removed however the test ends.
+        vethPair pair(uniqueName("vqc"), uniqueName("vqd"));
+        if (!pair.create()) QSKIP("no veth pair (needs root)");
+        pair.up();
+        const QString veth = pair.end;
 
-        const int offset = freePortOffset();
-        QDir().mkpath(QDir::homePath() + "/.config/Velotra Quillmar");
-        {
-            QFile conf(QDir::homePath() + "/.config/Velotra Quillmar/agent.conf");
-            QVERIFY(conf.open(QIODevice::WriteOnly));
-            conf.write(QString("port_offset = %1\nserial_ports = none\n").arg(offset).toUtf8());
-        }
+        const int port = writeAgentSettings(QDir::homePath());
+        QVERIFY(port);
         // The window's own agent (not a new instance: that one runs without).
         auto w = std::make_unique<MainWindow>(0, false, false, false);
         w->openAgentGate();
         w->show();
-        const QString listed = QString("127.0.0.1:%1").arg(2105 + offset);
+        const QString listed = QString("127.0.0.1:%1").arg(port);
         QTreeWidgetItem* row = nullptr;
         for (int attempt = 0; attempt < 20 && !row; ++attempt) {
             dialogs.answers = {listed};
@@ -893,13 +815,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    QDir().mkpath(home.path() + "/run");
-    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    vq::test::qtTestHome home;
     registerResources();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(PRODUCT_NAME);

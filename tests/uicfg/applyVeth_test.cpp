@@ -4,6 +4,7 @@
 // failing layer is reported, and a project is deployed to a second agent. Needs root for the
 // veth pair and the namespace; skips otherwise.
 #include "uicfgTestUtil.h"
+#include "common/vethAgent.h"
 
 #include "controller/client.h"
 #include "controller/coordinator.h"
@@ -16,14 +17,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QProcess>
 #include <QProgressDialog>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -31,70 +29,15 @@
 using namespace vq;
 using namespace vq::test;
 
-namespace {
-
-bool run(const QString& command) {
-    return QProcess::execute("sh", {"-c", command + " >/dev/null 2>&1"}) == 0;
-}
-
-// A TCP and UDP port pair that is free now, as an offset from 2105.
-int freePortOffset() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
-        const int port = ntohs(a.sin_port);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
-    }
-    return 7000 + int(getpid() % 1000);
-}
-
-// One quillmar process in a home folder of its own, on a free port.
-struct agentProcess {
-    QTemporaryDir home;
-    QProcess process;
-    int port = 0;
-    bool start() {
-        const int offset = freePortOffset();
-        port = 2105 + offset;
-        QDir().mkpath(home.path() + "/.config/Velotra Quillmar");
-        QDir().mkpath(home.path() + "/run");
-        QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        if (!writeBytes(home.path() + "/.config/Velotra Quillmar/agent.conf",
-                        "port_offset = " + std::to_string(offset) + "\nserial_ports = none\n"))
-            return false;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
-        process.setProcessEnvironment(env);
-        process.start(QString(VQ_BINARY_DIR) + "/bin/quillmar", QStringList());
-        return process.waitForStarted();
-    }
-    ~agentProcess() {
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
-
-} // namespace
-
 class applyTest : public QObject {
     Q_OBJECT
 
     scriptedDialogs dialogs;
     QTemporaryDir folder;
-    const QString ns = QString("vqcfg%1").arg(getpid() % 100000);
-    const QString agentEnd = QString("vqfA%1").arg(getpid() % 100000);
-    const QString peerEnd = QString("vqfB%1").arg(getpid() % 100000);
+    netNamespace peerSide{uniqueName("vqcfg")};
+    vethPair veth{uniqueName("vqfA"), uniqueName("vqfB")};
+    const QString agentEnd = veth.end;
+    const QString peerEnd = veth.peer;
     bool haveNetwork = false;
     std::unique_ptr<agentProcess> agent;
 
@@ -131,28 +74,23 @@ class applyTest : public QObject {
         return reply;
     }
 
-    bool peerPings() { return run("ip netns exec " + ns + " ping -c 1 -W 1 192.0.2.10"); }
+    bool peerPings() { return peerSide.exec("ping -c 1 -W 1 192.0.2.10"); }
 
 private slots:
     void initTestCase() {
         setDialogService(&dialogs);
         setScreenScaleFactor(1);
-        run("ip netns del " + ns);
-        run("ip link del " + agentEnd);
-        haveNetwork = geteuid() == 0 && run("command -v ping") && run("ip netns add " + ns) &&
-                      run("ip link add " + agentEnd + " type veth peer name " + peerEnd) &&
-                      run("ip link set " + peerEnd + " netns " + ns) &&
-                      run("ip netns exec " + ns + " ip addr add 192.0.2.1/24 dev " + peerEnd) &&
-                      run("ip netns exec " + ns + " ip link set " + peerEnd + " up") &&
-                      run("ip addr add 198.18." + QString::number(getpid() % 250) + ".1/24 dev " + agentEnd) &&
-                      run("ip link set " + agentEnd + " up");
+        haveNetwork = geteuid() == 0 && run("command -v ping") && peerSide.create() && veth.create() &&
+                      peerSide.take(peerEnd) && peerSide.exec("ip addr add 192.0.2.1/24 dev " + peerEnd) &&
+                      peerSide.exec("ip link set " + peerEnd + " up") &&
+                      veth.address("198.18." + QString::number(getpid() % 250) + ".1/24") && veth.up();
         agent = std::make_unique<agentProcess>();
         QVERIFY(agent->start());
     }
     void cleanupTestCase() {
         agent.reset();
-        run("ip link del " + agentEnd);
-        run("ip netns del " + ns);
+        veth.remove();
+        peerSide.remove();
         setDialogService(nullptr);
         setScreenScaleFactor(-1);
     }

@@ -1,53 +1,16 @@
 #pragma once
-// Shared pieces of the configuration window's tests: a dialog service that answers from a script
-// and records what was shown, and small file helpers.
-#include "ui/dialogHelpers.h"
+// Shared pieces of the configuration window's tests: the dialog service that answers from a
+// script and records what was shown (common/scriptedDialogs.h), and small file helpers.
+#include "common/scriptedDialogs.h"
 
 #include <QFile>
 #include <QString>
 #include <QStringList>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 namespace vq::test {
-
-class scriptedDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
-                   QMessageBox::StandardButtons buttons) override {
-        messages << text;
-        if (buttons & QMessageBox::Yes) return yes ? QMessageBox::Yes : QMessageBox::No;
-        return QMessageBox::Ok;
-    }
-    QString getText(QWidget*, const QString&, const QString& label, bool* ok) override {
-        labels << label;
-        *ok = !answers.empty();
-        if (answers.empty()) return QString();
-        const QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    QString getItem(QWidget*, const QString&, const QString& label, const QStringList& items, bool* ok) override {
-        labels << label;
-        offered = items;
-        *ok = !items.isEmpty() && pick >= 0;
-        return *ok ? items.value(pick) : QString();
-    }
-    void reset() {
-        messages.clear();
-        labels.clear();
-        answers.clear();
-        offered.clear();
-        yes = false;
-        pick = 0;
-    }
-    QStringList messages, labels, offered;
-    std::deque<QString> answers;
-    bool yes = false;
-    int pick = 0;
-};
 
 inline std::string readBytes(const QString& path) {
     QFile f(path);

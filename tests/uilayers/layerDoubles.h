@@ -1,10 +1,9 @@
 #pragma once
 // Element doubles with declared parameters of any type and values kept in a map, and a dialog
 // service that answers from a script.
+#include "common/scriptedDialogs.h"
 #include "elements/networkElement.h"
-#include "ui/dialogHelpers.h"
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,63 +41,12 @@ public:
     bool attachable = true;
 };
 
-// Texts from a queue (empty: cancelled), list picks by index (-1: cancelled), message-box
-// buttons by index.
-class scriptedDialogs : public dialogService {
+// The shared scripted dialog service (common/scriptedDialogs.h): texts from a queue (empty:
+// cancelled), list picks by index (-1: cancelled), message-box buttons by index; every plain
+// message box answers Ok.
+class scriptedDialogs : public test::scriptedDialogs {
 public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text, QMessageBox::StandardButtons) override {
-        messages << text;
-        return QMessageBox::Ok;
-    }
-    QString getText(QWidget* parent, const QString& title, const QString& label, bool* ok) override {
-        return getTextWith(parent, title, label, QString(), ok);
-    }
-    QString getTextWith(QWidget*, const QString&, const QString& label, const QString& initial, bool* ok) override {
-        labels << label;
-        initialTexts << initial;
-        *ok = !answers.empty();
-        if (answers.empty()) return QString();
-        const QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    QString getItem(QWidget* parent, const QString& title, const QString& label, const QStringList& items, bool* ok) override {
-        return getItemAt(parent, title, label, items, 0, ok);
-    }
-    QString getItemAt(QWidget*, const QString&, const QString& label, const QStringList& items, int at, bool* ok) override {
-        labels << label;
-        offered = items;
-        current = at;
-        *ok = !items.isEmpty() && pick >= 0;
-        return *ok ? items.value(pick) : QString();
-    }
-    int buttonBox(QWidget*, const QString& text, const QString& informative, QMessageBox::Icon, const QString& pixmap,
-                  const std::vector<boxButton>& buttons) override {
-        messages << text;
-        informatives << informative;
-        pixmaps << pixmap;
-        buttonTexts.clear();
-        for (const boxButton& b : buttons) buttonTexts << b.text;
-        return buttonTexts.indexOf(press);
-    }
-    void reset() {
-        messages.clear();
-        labels.clear();
-        answers.clear();
-        offered.clear();
-        informatives.clear();
-        pixmaps.clear();
-        buttonTexts.clear();
-        initialTexts.clear();
-        press.clear();
-        pick = 0;
-        current = -1;
-    }
-    QStringList messages, labels, offered, informatives, pixmaps, buttonTexts, initialTexts;
-    std::deque<QString> answers;
-    QString press;
-    int pick = 0;
-    int current = -1;
+    scriptedDialogs() { button = QMessageBox::Ok; }
 };
 
 } // namespace vq::layertest

@@ -15,6 +15,9 @@
 #include "ui/programStart.h"
 #include "ui/softwareUpdate.h"
 
+#include "common/qtTestHome.h"
+#include "common/scriptedDialogs.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -32,66 +35,11 @@
 
 #include <unistd.h>
 
-#include <deque>
 #include <memory>
 
 using namespace vq;
 
 namespace {
-
-// Answers from queues: text questions (an empty queue cancels), message boxes with a fixed
-// button, the about box with its queue of buttons; records what was asked and shown.
-class recordingDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
-                   QMessageBox::StandardButtons) override {
-        messages << text;
-        return button;
-    }
-    QString getText(QWidget*, const QString&, const QString& label, bool* ok) override {
-        labels << label;
-        *ok = !answers.empty();
-        if (!*ok) return QString();
-        QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    QString getItem(QWidget*, const QString&, const QString&, const QStringList& items, bool* ok) override {
-        *ok = !items.isEmpty();
-        return items.value(0);
-    }
-    QString getMultiLineText(QWidget* parent, const QString& title, const QString& label, const QString& text,
-                             bool* ok) override {
-        prepared << text;
-        return getText(parent, title, label, ok);
-    }
-    int aboutBox(QWidget*, const QString& title, const QString& text) override {
-        aboutTitle = title;
-        aboutText = text;
-        if (aboutAnswers.empty()) return QMessageBox::Ok;
-        const int a = aboutAnswers.front();
-        aboutAnswers.pop_front();
-        return a;
-    }
-    void textFile(QWidget*, const QString& path, double, double) override { pages << path; }
-    // The project form: the check box's offered state is recorded ("none" without one) and left
-    // unticked.
-    bool askProjectForm(QWidget* parent, const QString& label, QString& name, bool* attach) override {
-        offered << (attach ? (*attach ? "ticked" : "unticked") : "none");
-        proposals << name;
-        bool ok = false;
-        const QString answer = getText(parent, PRODUCT_NAME, label, &ok);
-        if (ok) name = answer;
-        if (attach) *attach = false;
-        return ok;
-    }
-    QStringList offered, proposals;
-    std::deque<QString> answers;
-    std::deque<int> aboutAnswers;
-    QStringList messages, labels, prepared, pages;
-    QString aboutTitle, aboutText;
-    int button = QMessageBox::Yes;
-};
 
 QSettings settings() {
     return QSettings(PRODUCT_NAME, PRODUCT_NAME);
@@ -160,7 +108,9 @@ class mainWindowTest : public QObject {
     Q_OBJECT
 
 private:
-    recordingDialogs service;
+    // Text questions answer from the queue (an empty queue cancels), message boxes with the button
+    // set (Yes unless a test says otherwise), the about box from its queue (Ok when empty).
+    test::scriptedDialogs service;
     QString startFolder;
 
     std::unique_ptr<MainWindow> makeWindow() { return std::make_unique<MainWindow>(0, false, true, false); }
@@ -181,7 +131,8 @@ private:
 private slots:
     void init() {
         startFolder = QDir::currentPath();
-        service = recordingDialogs();
+        service.reset();
+        service.button = QMessageBox::Yes;
         setDialogService(&service);
         QSettings s = settings();
         for (const char* key : {"projectName", "startAgent", "dynamicCfg", "checkSoftware", "clearOutput",
@@ -236,8 +187,8 @@ private slots:
         newProject(*w, "form2");
         service.answers = {"form3"};
         w->saveAsProject();
-        QCOMPARE(service.offered, (QStringList{"ticked", "unticked", "none"}));
-        QCOMPARE(service.proposals, (QStringList{"newProject", "newProject", "form2"}));
+        QCOMPARE(service.formChecks, (QStringList{"ticked", "unticked", "none"}));
+        QCOMPARE(service.formNames, (QStringList{"newProject", "newProject", "form2"}));
         QCOMPARE(service.labels, (QStringList{"What is the name of the project?", "What is the name of the project?",
                                               "What name do you want to save this project as?"}));
         QVERIFY(QFile::exists(QString::fromStdString(homeFolder()) + "/projects/form3/form3.prj"));
@@ -607,13 +558,7 @@ private slots:
 
 int main(int argc, char** argv) {
     // A private home for the settings, the projects and the temporary folder of the whole run.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    QDir().mkpath(home.path() + "/run");
-    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    vq::test::qtTestHome home;
     registerResources();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(PRODUCT_NAME);

@@ -12,12 +12,15 @@
 #include "ui/localProject.h"
 #include "ui/programStart.h"
 
+#include "common/qtTestHome.h"
+#include "common/scriptedDialogs.h"
+#include "common/vethAgent.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QFile>
 #include <QMdiArea>
 #include <QMdiSubWindow>
-#include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
@@ -28,79 +31,10 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <deque>
-
 using namespace vq;
+using namespace vq::test;
 
 namespace {
-
-// Answers from a queue (an empty queue answers "cancel"); questions are answered with `yes`.
-class scriptedDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
-                   QMessageBox::StandardButtons buttons) override {
-        messages << text;
-        if (buttons & QMessageBox::Yes) return yes ? QMessageBox::Yes : QMessageBox::No;
-        return QMessageBox::Ok;
-    }
-    QString getText(QWidget*, const QString&, const QString& label, bool* ok) override {
-        labels << label;
-        *ok = !answers.empty();
-        if (answers.empty()) return QString();
-        const QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    QString getItem(QWidget*, const QString&, const QString& label, const QStringList&, bool* ok) override {
-        labels << label;
-        *ok = false;
-        return QString();
-    }
-    void reset() {
-        messages.clear();
-        labels.clear();
-        answers.clear();
-        yes = false;
-    }
-    QStringList messages, labels;
-    std::deque<QString> answers;
-    bool yes = false;
-};
-
-// A TCP and UDP port pair that is free now, as an offset from 2105.
-int freePortOffset() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
-        const int port = ntohs(a.sin_port);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
-    }
-    return 7000 + int(getpid() % 1000);
-}
-
-// The agent settings of a HOME: the built-in agent (and a quillmar started with that HOME) listen
-// on 2105 + offset. Answers the port.
-int writeAgentSettings(const QString& home) {
-    const int offset = freePortOffset();
-    QDir().mkpath(home + "/.config/Velotra Quillmar");
-    QFile conf(home + "/.config/Velotra Quillmar/agent.conf");
-    if (!conf.open(QIODevice::WriteOnly)) return 0;
-    conf.write(QString("port_offset = %1\nserial_ports = none\n").arg(offset).toUtf8());
-    return 2105 + offset;
-}
 
 struct entry {
     QString file, name, address;
@@ -177,7 +111,11 @@ private:
 private slots:
     void initTestCase() { setDialogService(&dialogs); }
     void cleanupTestCase() { setDialogService(nullptr); }
-    void init() { dialogs.reset(); }
+    // List boxes are cancelled here.
+    void init() {
+        dialogs.reset();
+        dialogs.pick = -1;
+    }
 
     // "-load" of a project whose configuration names the built-in agent: the loading dialog,
     // the search at the agent's address, the row connecting and then connected under the alias,
@@ -233,22 +171,9 @@ private slots:
     // Two configurations on two agents: the second agent is searched for only once the first
     // reports "connected"; both windows open; closing the project closes them and empties the view.
     void twoConfigurationsConnectOneAfterTheOther() {
-        QTemporaryDir remoteHome;
-        QDir().mkpath(remoteHome.path() + "/run");
-        QFile::setPermissions(remoteHome.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const int remotePort = writeAgentSettings(remoteHome.path());
-        QProcess remote;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", remoteHome.path());
-        env.insert("XDG_RUNTIME_DIR", remoteHome.path() + "/run");
-        remote.setProcessEnvironment(env);
-        remote.start(QString(VQ_BINARY_DIR) + "/bin/quillmar", QStringList());
-        QVERIFY(remote.waitForStarted());
-        std::shared_ptr<void> stopRemote(nullptr, [&remote](void*) {
-            remote.terminate();
-            if (!remote.waitForFinished(5000)) remote.kill();
-            remote.waitForFinished(5000);
-        });
+        agentProcess remote;
+        QVERIFY(remote.start());
+        const int remotePort = remote.port;
 
         const int port = writeAgentSettings(home);
         const QString local = QString("127.0.0.1:%1").arg(port);
@@ -256,18 +181,7 @@ private slots:
         QTemporaryDir folder;
         const QString path = writeProject(folder.path(), "pair", {{"", "lab", local, 1}, {"", "far", far, 1}});
         // The remote agent answers before the project asks for it.
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                a.sin_port = htons(uint16_t(remotePort));
-                const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-                ::close(probe);
-                return up;
-            },
-            15000));
+        QVERIFY(QTest::qWaitFor([&] { return listening(remotePort); }, 15000));
 
         MainWindow w(0, false, false, false);
         timeline shown(w.getAgentsTree());
@@ -466,13 +380,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    QDir().mkpath(home.path() + "/run");
-    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    vq::test::qtTestHome home;
     registerResources();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(PRODUCT_NAME);

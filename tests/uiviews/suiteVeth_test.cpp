@@ -15,103 +15,23 @@
 #include "ui/fileDialogs.h"
 #include "ui/localMonitor.h"
 #include "ui/localProject.h"
+#include "uiviews/viewsFixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMdiArea>
 #include <QMdiSubWindow>
-#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <deque>
 #include <memory>
 
 using namespace vq;
-
-namespace {
-
-class answeringDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
-                   QMessageBox::StandardButtons) override {
-        messages << text;
-        return QMessageBox::Yes;
-    }
-    QString getText(QWidget*, const QString&, const QString&, bool* ok) override {
-        *ok = !answers.empty();
-        if (!*ok) return QString();
-        QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    QString getItem(QWidget*, const QString&, const QString&, const QStringList& items, bool* ok) override {
-        *ok = !items.isEmpty();
-        return items.value(0);
-    }
-    std::deque<QString> answers;
-    QStringList messages;
-};
-
-bool run(const QString& command) {
-    return QProcess::execute("sh", {"-c", command + " >/dev/null 2>&1"}) == 0;
-}
-
-int freePortOffset() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
-        const int port = ntohs(a.sin_port);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
-    }
-    return 7000 + int(getpid() % 1000);
-}
-
-// One quillmar in a home folder of its own, on a free port.
-struct agentProcess {
-    QTemporaryDir home;
-    QProcess process;
-    int port = 0;
-    bool start() {
-        const int offset = freePortOffset();
-        port = 2105 + offset;
-        QDir().mkpath(home.path() + "/.config/Velotra Quillmar");
-        QDir().mkpath(home.path() + "/run");
-        QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile conf(home.path() + "/.config/Velotra Quillmar/agent.conf");
-        if (!conf.open(QIODevice::WriteOnly)) return false;
-        conf.write(QString("port_offset = %1\nserial_ports = none\n").arg(offset).toUtf8());
-        conf.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
-        process.setProcessEnvironment(env);
-        process.start(QString(VQ_BINARY_DIR) + "/bin/quillmar", QStringList());
-        return process.waitForStarted();
-    }
-    ~agentProcess() {
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
-
-} // namespace
+using namespace vq::viewstest;
 
 class suiteVethTest : public QObject {
     Q_OBJECT

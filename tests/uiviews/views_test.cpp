@@ -15,6 +15,7 @@
 #include "ui/localProject.h"
 #include "ui/programStart.h"
 #include "ui/viewRows.h"
+#include "uiviews/viewsFixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -33,37 +34,14 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <future>
 #include <memory>
 
 using namespace vq;
 using vq::test::fakeLink;
+using namespace vq::viewstest;
 
 namespace {
-
-class queuedDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
-                   QMessageBox::StandardButtons) override {
-        messages << text;
-        return QMessageBox::Yes;
-    }
-    QString getText(QWidget*, const QString&, const QString& label, bool* ok) override {
-        labels << label;
-        *ok = !answers.empty();
-        if (!*ok) return QString();
-        QString a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    QString getItem(QWidget*, const QString&, const QString&, const QStringList& items, bool* ok) override {
-        *ok = !items.isEmpty();
-        return items.value(0);
-    }
-    std::deque<QString> answers;
-    QStringList messages, labels;
-};
 
 QStringList comboTexts(const QComboBox* combo) {
     QStringList list;
