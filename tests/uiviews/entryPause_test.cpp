@@ -1,6 +1,7 @@
 // Pause and continue of a project script, from its row in the project tree and from the Scripts
 // menu: the command goes to the script's own window, which holds the running script (here while
 // it sleeps) and lets it go on; the other project script stays as it was.
+#include "common/scriptedDialogs.h"
 #include "controller/coordinator.h"
 #include "controller/vyxProject.h"
 #include "scripting/luascript.h"
@@ -26,25 +27,6 @@ using namespace vq;
 
 namespace {
 
-class namingDialogs : public dialogService {
-public:
-    int messageBox(QMessageBox::Icon, QWidget*, const QString&, const QString& text,
-                   QMessageBox::StandardButtons) override {
-        messages << text;
-        return QMessageBox::No;
-    }
-    QString getText(QWidget*, const QString&, const QString&, bool* ok) override {
-        *ok = !name.isEmpty();
-        return name;
-    }
-    QString getItem(QWidget*, const QString&, const QString&, const QStringList& items, bool* ok) override {
-        *ok = !items.isEmpty();
-        return items.value(0);
-    }
-    QString name;
-    QStringList messages;
-};
-
 bool writeScript(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
@@ -59,7 +41,8 @@ QString outputOf(MainWindow& w) {
 class entryPauseTest : public QObject {
     Q_OBJECT
 
-    namingDialogs dialogs;
+    // Questions are answered No, the project name from the queue.
+    test::scriptedDialogs dialogs;
     QString startFolder;
 
 private slots:
@@ -86,7 +69,8 @@ private slots:
         installScriptEngine();
         {
             auto w = std::make_unique<MainWindow>(0, false, true, false);
-            dialogs.name = fromRow ? "pauserow" : "pausemenu";
+            dialogs.reset();
+            dialogs.answers = {fromRow ? "pauserow" : "pausemenu"};
             w->newProject();
             QVERIFY(!w->getProjectPath().isEmpty());
             w->getProject()->removeScript("script.lua");
