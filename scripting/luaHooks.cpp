@@ -150,6 +150,23 @@ void breakSession(lua_State* state, int runState, int line) {
     std::abort();
 }
 
+int holdWhilePaused(lua_State* state, int line) {
+    scriptStateInfo* info = scriptStateOf(state);
+    coordinator* owner = info ? info->owner : nullptr;
+    if (!owner) return 0;
+    int runState = owner->getRunState();
+    if (runState != 1) return runState;
+    if (!info->forked)
+        scriptOutput(state, line == -1 ? std::string("\npaused") : "\npaused at line " + std::to_string(line));
+    for (;;) {
+        const uint64_t seen = eventSignal::current();
+        if ((runState = owner->getRunState()) != 1) break;
+        eventSignal::wait(seen);
+    }
+    if (!info->forked) scriptOutput(state, "resuming execution...");
+    return runState;
+}
+
 void luaDebugHook(lua_State* state, lua_Debug* ar) {
     scriptStateInfo* info = scriptStateOf(state);
     if (!info || !info->owner) return;
@@ -160,17 +177,7 @@ void luaDebugHook(lua_State* state, lua_Debug* ar) {
         info->currentLine = line;
         owner->setCurrentLine(line);
     }
-    int runState = owner->getRunState();
-    if (runState == 1) {
-        if (!info->forked)
-            scriptOutput(state, line == -1 ? std::string("\npaused") : "\npaused at line " + std::to_string(line));
-        for (;;) {
-            const uint64_t seen = eventSignal::current();
-            if ((runState = owner->getRunState()) != 1) break;
-            eventSignal::wait(seen);
-        }
-        if (!info->forked) scriptOutput(state, "resuming execution...");
-    }
+    const int runState = holdWhilePaused(state, line);
     if (runState >= 2 && runState <= 5) breakSession(state, runState, line);
     // The coordinator's first engine keeps the time of the next trim for all its scripts.
     std::shared_ptr<scriptEngineIf> first = owner->getScriptEngine(0);

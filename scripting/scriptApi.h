@@ -133,6 +133,9 @@ void luaDebugHook(lua_State* state, lua_Debug* ar);
 // Ends the session for the run state (a break, an exit): the messages and the run state as the
 // hook handles them, then an error with an empty message. Never returns.
 [[noreturn]] void breakSession(lua_State* state, int runState, int line);
+// While the run state is "pause": says so once, waits until it changes and says that the
+// script goes on. Answers the run state it ends with (the state at once when not paused).
+int holdWhilePaused(lua_State* state, int line);
 // The line of the innermost Lua function running in the state; -1 when none.
 int currentScriptLine(lua_State* state);
 // Replaces print, debug.debug and the panic function so that they write to the script output.

@@ -168,14 +168,22 @@ int luaSleep(lua_State* state) {
     const int count = timeoutArgument(state, 1);
     if (count <= 0) return returnLastArgument(state);
     coordinator* owner = ownerOf(state);
-    // Sleeps on the run state: a break or exit ends the sleep at once.
+    // Sleeps on the run state: a break or exit ends the sleep at once. A script spends most of
+    // its time in sleeps, between the engine's periodic looks at the run state: a pause holds it
+    // here at once, and the sleep goes on to its end once the script continues.
     using clock = eventSignal::clock;
     const clock::time_point until = clock::now() + std::chrono::milliseconds(count);
     for (;;) {
         const uint64_t seen = eventSignal::current();
-        if (owner && endsWaits(owner->getRunState())) {
+        int runState = owner ? owner->getRunState() : 0;
+        if (runState == 1) {
+            const int line = currentScriptLine(state);
+            if (line != -1) owner->setCurrentLine(line);
+            runState = holdWhilePaused(state, line);
+        }
+        if (endsWaits(runState)) {
             // The script ends here, as it would at its next instruction.
-            breakSession(state, owner->getRunState(), currentScriptLine(state));
+            breakSession(state, runState, currentScriptLine(state));
         }
         if (!eventSignal::waitUntil(seen, until)) break;
     }

@@ -132,15 +132,13 @@ void MainWindow::runScript() {
 void MainWindow::contScript() {
     const QPointer<MainClient> child = activeClientWindow() ? activeClientWindow() : activeScriptWindow();
     if (!checkConfigurations(true, true) || !child || child->getClient()) return;
-    if (auto owner = monitor ? monitor->getCoordinator() : nullptr) owner->setRunState(0);
-    if (auto* code = qobject_cast<CodeClient*>(child.data())) code->refresh();
+    if (auto* code = qobject_cast<CodeClient*>(child.data())) code->resume();
 }
 
 void MainWindow::pauseScript() {
     const QPointer<MainClient> child = activeClientWindow() ? activeClientWindow() : activeScriptWindow();
     if (!checkConfigurations(true, true) || !child || child->getClient()) return;
-    if (auto owner = monitor ? monitor->getCoordinator() : nullptr) owner->setRunState(1);
-    if (auto* code = qobject_cast<CodeClient*>(child.data())) code->refresh();
+    if (auto* code = qobject_cast<CodeClient*>(child.data())) code->pause();
 }
 
 void MainWindow::stopScript() {

@@ -2,12 +2,9 @@
 // its window, enable and disable the entry, set its entry function and its priority. They act on
 // the row under the last context menu (currentItem).
 #include "ui/MainWindow.h"
-#include "controller/coordinator.h"
-#include "controller/monitor/vyxMonitor.h"
 #include "core/util/textConversion.h"
 #include "ui/CodeClient.h"
 #include "ui/dialogHelpers.h"
-#include "ui/localMonitor.h"
 #include "ui/localProject.h"
 
 #include <QMdiArea>
@@ -62,15 +59,17 @@ void MainWindow::menuRunScript() {
 void MainWindow::menuContScript() {
     if (!currentItem || !checkConfigurations(true, true)) return;
     const QString text = currentItem->text(0);
-    if (!openScriptWindow(rowScriptFile(text), rowEntryFunction(text), QString())) return;
-    if (auto owner = monitor ? monitor->getCoordinator() : nullptr) owner->setRunState(0);
+    const QString file = rowScriptFile(text);
+    if (!openScriptWindow(file, rowEntryFunction(text), QString())) return;
+    if (CodeClient* code = findScriptWindow(file)) code->resume();
 }
 
 void MainWindow::menuPauseScript() {
     if (!currentItem || !checkConfigurations(true, true)) return;
     const QString text = currentItem->text(0);
-    if (!openScriptWindow(rowScriptFile(text), rowEntryFunction(text), QString())) return;
-    if (auto owner = monitor ? monitor->getCoordinator() : nullptr) owner->setRunState(1);
+    const QString file = rowScriptFile(text);
+    if (!openScriptWindow(file, rowEntryFunction(text), QString())) return;
+    if (CodeClient* code = findScriptWindow(file)) code->pause();
 }
 
 void MainWindow::menuStopScript() {

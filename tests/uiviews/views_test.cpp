@@ -603,6 +603,7 @@ private slots:
 };
 
 int runSuiteVethTest(int argc, char** argv);
+int runEntryPauseTest(int argc, char** argv);
 
 int main(int argc, char** argv) {
     // A private home for the settings, the projects and the sockets of the whole run.
@@ -620,6 +621,7 @@ int main(int argc, char** argv) {
     viewsTest test;
     int failed = QTest::qExec(&test, argc, argv);
     failed += runSuiteVethTest(argc, argv);
+    failed += runEntryPauseTest(argc, argv);
     return failed;
 }
 

@@ -1,0 +1,178 @@
+// "vqm -run" on a private X server, with a private home: the project's one configuration is a phy
+// box on one end of a veth pair made here, its one script prints "one", sleeps and prints "two".
+// The program shows its loading dialog, applies the configuration on its built-in agent (which
+// receives "activate if 0" for the veth end), writes both lines to its output log in order and
+// ends by itself with status 0. Runs as the ctest entry test_monitor_windowed_run under xvfb-run
+// (monitor/run-xvfb.sh); needs root for the veth pair. Skips otherwise.
+#include "agent/agentTestUtil.h"
+#include "agent/tempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace vq::test {
+namespace {
+
+int shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// The ids of the top-level windows of the X server that are mapped, are titled with the product
+// name and say that they are dialogs.
+std::vector<std::string> productDialogs() {
+    std::vector<std::string> found;
+    std::istringstream tree(commandOutput("xwininfo -root -children 2>/dev/null"));
+    static const std::regex row(R"(^\s*(0x[0-9a-f]+) "Velotra Quillmar":)");
+    std::string line;
+    while (std::getline(tree, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, row)) continue;
+        const std::string id = m[1];
+        if (commandOutput("xwininfo -id " + id + " 2>/dev/null").find("Map State: IsViewable") == std::string::npos)
+            continue;
+        if (commandOutput("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+            std::string::npos)
+            found.push_back(id);
+    }
+    return found;
+}
+
+// The newest file of the folder whose name starts with the prefix and ends with ".log".
+std::string logFile(const std::string& folder, const std::string& prefix) {
+    std::string newest;
+    std::filesystem::file_time_type when{};
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;
+        if (newest.empty() || entry.last_write_time() > when) {
+            newest = entry.path().string();
+            when = entry.last_write_time();
+        }
+    }
+    return newest;
+}
+
+class windowedRun : public tempHome {
+protected:
+    void SetUp() override {
+        tempHome::SetUp();
+        if (std::getenv("VQ_WINDOWED_RUN") == nullptr)
+            GTEST_SKIP() << "runs on a private X server as the ctest entry test_monitor_windowed_run";
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (xvfb-run is missing?)";
+        if (!haveTool("xwininfo") || !haveTool("xprop")) GTEST_SKIP() << "xwininfo and xprop (x11-utils) are missing";
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a veth pair";
+        const std::string id = std::to_string(getpid() % 100000);
+        near = "vqwr" + id + "a";
+        far = "vqwr" + id + "b";
+        shell("ip link del " + near);
+        if (shell("ip link add " + near + " type veth peer name " + far) != 0) GTEST_SKIP() << "cannot make a veth pair";
+        created = true;
+        ASSERT_EQ(shell("ip addr add 198.19.78." + std::to_string(1 + getpid() % 250) + "/24 dev " + near +
+                        " && ip link set " + near + " up && ip link set " + far + " up"),
+                  0);
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (created) shell("ip link del " + near);
+        tempHome::TearDown();
+    }
+    std::string near, far;
+    bool created = false;
+    pid_t pid = -1;
+};
+
+TEST_F(windowedRun, showsTheLoadingDialogAppliesRunsTheScriptAndEndsWith0) {
+    const int offset = freePortOffset();
+    ASSERT_GT(offset, 0);
+    const std::string home = root + "/homeW";
+    std::filesystem::create_directories(home + "/.config/Velotra Quillmar");
+    std::filesystem::create_directories(home + "/run");
+    ::chmod((home + "/run").c_str(), 0700);
+    writeFile(home + "/.config/Velotra Quillmar/agent.conf",
+              "port_offset = " + std::to_string(offset) + "\nserial_ports = none\n");
+    const std::string project = root + "/project/";
+    std::filesystem::create_directories(project);
+    writeFile(project + "lab.cfg", "-!-!-!-!-\n0,100,150,0,255,0,physical layer,phy,80,25,-1,0,0\n"
+                                   "Group_Name:STACK\nType:phy\nName=" + near + "\nExact_Match=1\n-!-!-!-!-\n");
+    writeFile(project + "s.lua", "function main()\n"
+                                 "  print('one')\n"
+                                 "  sleep(500)\n"
+                                 "  print('two')\n"
+                                 "end\n");
+    // The configuration was saved with its window open: the window opens with the project and
+    // starts the suite.
+    writeFile(project + "p.prj", "2105\n1\nlab.cfg\nlab\n127.0.0.1:" + std::to_string(2105 + offset) +
+                                     "\n1\n1\ns.lua\nmain\n0\n1\n1\n");
+
+    pid = fork();
+    if (pid == 0) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        const int out = open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open((root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        const std::string vqm = std::string(VQ_BINARY_DIR) + "/bin/vqm";
+        const std::string prj = project + "p.prj";
+        execl(vqm.c_str(), vqm.c_str(), "-run", prj.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+
+    int status = -1;
+    bool dialogSeen = false, dialogGone = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < end) {
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) == pid) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            pid = -1;
+            break;
+        }
+        if (!dialogGone) {
+            const bool shown = !productDialogs().empty();
+            if (shown) dialogSeen = true;
+            if (dialogSeen && !shown) dialogGone = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string err = readFile(root + "/err");
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_TRUE(dialogSeen) << "no loading dialog was shown";
+    EXPECT_TRUE(dialogGone) << "the loading dialog stayed";
+
+    const std::string logs = home + "/Velotra Quillmar/logs";
+    // The built-in agent received the interface's activation: its words, one log line each.
+    const std::string agentLog = readFile(logFile(logs, "server-" + std::to_string(offset) + "-"));
+    const std::regex activate("incoming index 0=activate[^\n]*\n[^\n]*incoming index 1=if[^\n]*\n"
+                              "[^\n]*incoming index 2=0[^\n]*\n[^\n]*incoming index 3=\"?" + near + "\"?[ \n]");
+    EXPECT_TRUE(std::regex_search(agentLog, activate)) << agentLog.substr(0, 4000);
+
+    // The output log holds both lines, in order (each after its time stamp).
+    const std::string output = readFile(logFile(logs, "output"));
+    std::smatch one, two;
+    ASSERT_TRUE(std::regex_search(output, one, std::regex(R"(\.[0-9]{3} one\n)"))) << output;
+    ASSERT_TRUE(std::regex_search(output, two, std::regex(R"(\.[0-9]{3} two\n)"))) << output;
+    EXPECT_LT(one.position(0), two.position(0)) << output;
+}
+
+} // namespace
+} // namespace vq::test
