@@ -270,6 +270,9 @@ public:
     using menuRunner = std::function<void(QMenu* menu, QPoint globalPoint)>;
     static void setMenuRunner(menuRunner runner);
     networkElement* currentCodec() const { return codecObject; }
+public slots:
+    // Switches the OS transport of the context box's physical interface (at the next apply).
+    void osTransport();
 
 private:
     void ensureMenuActions();
