@@ -62,6 +62,11 @@ public:
         answers.pop_front();
         return a;
     }
+    QString getTextValue(QWidget* parent, const QString& title, const QString& label, const QString& value, bool masked,
+                         bool* ok) override {
+        maskedAsked << masked;
+        return getTextWith(parent, title, label, value, ok);
+    }
     QString getItem(QWidget* parent, const QString& title, const QString& label, const QStringList& items, bool* ok) override {
         return getItemAt(parent, title, label, items, 0, ok);
     }
@@ -90,11 +95,13 @@ public:
         pixmaps.clear();
         buttonTexts.clear();
         initialTexts.clear();
+        maskedAsked.clear();
         press.clear();
         pick = 0;
         current = -1;
     }
     QStringList messages, labels, offered, informatives, pixmaps, buttonTexts, initialTexts;
+    QList<bool> maskedAsked;
     std::deque<QString> answers;
     QString press;
     int pick = 0;
