@@ -22,8 +22,10 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace vq::test {
 namespace {
@@ -123,7 +125,14 @@ protected:
             std::string reply;
             ASSERT_TRUE(link->sendRequest(reply, line, false, nullptr, nullptr)) << line << " => " << reply;
         }
-        EXPECT_EQ(applied, layersOf(ask("list prot")));
+        // An IPv6 layer takes its link-local address as its name once lwIP has claimed it,
+        // which the applied stack had time for: the typed one gets the same time.
+        std::vector<std::string> typed = layersOf(ask("list prot"));
+        for (int i = 0; i < 50 && typed != applied; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            typed = layersOf(ask("list prot"));
+        }
+        EXPECT_EQ(applied, typed);
         EXPECT_FALSE(applied.empty());
     }
     template <class T>
