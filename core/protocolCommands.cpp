@@ -95,7 +95,12 @@ bool protocol::query(const std::vector<std::string>& words, std::string& result)
             return true;
         }
         if (command == "New_Instances") {
-            if (!multiInstance) return false;
+            // Every controller sends it to every layer it makes: a layer type without extra
+            // instances has none to make, which is no failure.
+            if (!multiInstance) {
+                result = "ok";
+                return true;
+            }
             for (int i = 0; i < maxInstances - 1; ++i) {
                 protocol* instance = newInstance();
                 if (!instance) break;

@@ -272,6 +272,9 @@ public:
     using menuRunner = std::function<void(QMenu* menu, QPoint globalPoint)>;
     static void setMenuRunner(menuRunner runner);
     networkElement* currentCodec() const { return codecObject; }
+public slots:
+    // Switches the OS transport of the context box's physical interface (at the next apply).
+    void osTransport();
 
 private:
     void ensureMenuActions();
@@ -349,11 +352,12 @@ public:
     void setNextBoxId(int id) { nextBoxId = id; }
     bool isApplied() const { return runningFlag; }
     // The ping loop of an ip layer: reports interval x 1000, then each cycle's first answered
-    // ping, until its own stop flag is set.
-    void pingLoop(int interval, ipElement* ip, const std::string& address, const std::atomic<bool>& stop);
+    // ping, until its own stop flag is set. The ping dialog runs it on a thread of its own.
+    void pingLoop(int interval, networkElement* element, const std::string& address, const std::atomic<bool>& stop);
     // The smallest top y met climbing from the box through the first visible box above each box.
     static int stackTopSearch(ShapeItem* box, int y);
-    // One row per layer type: a check box (unchecked for hidden types) and the caption.
+    // One row per layer type: a check box (unchecked for hidden types) and the caption, the
+    // type key kept with the row (refreshLayerPreferences fills the preferences window so).
     void fillLayerPreferences(QTreeWidget* list);
     QProgressDialog* currentProgressDialog() const { return progressDialog; }
 

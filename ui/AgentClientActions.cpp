@@ -2,6 +2,7 @@
 // stack-top search that frames a stack, and the rows of the layer preferences list.
 #include "core/util/process.h"
 #include "elements/network/ipElement.h"
+#include "elements/networkElement.h"
 #include "ui/AgentClient.h"
 #include "ui/MainWindow.h"
 
@@ -11,18 +12,21 @@
 
 namespace vq {
 
-void AgentClient::pingLoop(int interval, ipElement* ip, const std::string& address, const std::atomic<bool>& stop) {
+void AgentClient::pingLoop(int interval, networkElement* element, const std::string& address,
+                           const std::atomic<bool>& stop) {
     emit pingingOnResponse(interval * 1000);
     // Waits in short steps, so that a closed dialog ends its own loop at once.
     const auto pause = [&stop](int ms) {
         for (int waited = 0; waited < ms && !stop; waited += 100) sleepMs(100);
     };
-    while (!stop && ip) {
-        ip->sendPing(address);
+    // An ip element keeps the echo time of its last ping; other elements report none.
+    auto* ip = dynamic_cast<ipElement*>(element);
+    while (!stop && element) {
+        element->query(std::vector<std::string>{"Ping", address}, false, nullptr);
         const int64_t start = currentTimeSeconds();
         bool reported = false;
         while (!stop && currentTimeSeconds() < start + interval) {
-            const int32_t result = ip->lastPingResult();
+            const int32_t result = ip ? ip->lastPingResult() : -1;
             if (result != -1 && !reported) {
                 emit pingingOnResponse(std::min(interval * 1000, int(result)));
                 reported = true;
@@ -50,7 +54,8 @@ int AgentClient::stackTopSearch(ShapeItem* box, int y) {
 }
 
 void AgentClient::fillLayerPreferences(QTreeWidget* list) {
-    const QStringList hidden = mainWindow ? mainWindow->getHiddenLayerTypes() : QStringList();
+    MainWindow* main = mainWindow ? mainWindow : MainWindow::instance();
+    const QStringList hidden = main ? main->getHiddenLayerTypes() : QStringList();
     for (auto& [key, type] : layerTypeMap) {
         auto* item = new QTreeWidgetItem(list);
         type.preferenceItem = item;
@@ -58,6 +63,8 @@ void AgentClient::fillLayerPreferences(QTreeWidget* list) {
         item->setTextAlignment(1, Qt::AlignLeft);
         item->setCheckState(0, hidden.contains(QString::fromStdString(key)) ? Qt::Unchecked : Qt::Checked);
         item->setText(1, QString::fromStdString(type.caption));
+        // The type key, which OK reads back from the row (the rows are sorted by caption).
+        item->setData(1, Qt::UserRole, QString::fromStdString(key));
     }
 }
 

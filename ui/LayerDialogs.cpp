@@ -269,14 +269,10 @@ void AgentClient::editParameter(networkElement* owner, QAction* entry) {
                 phy->setOsTransport(phy->getRawName().find("Virtual_If_") != std::string::npos);
         break;
     }
-    default: {
-        // Typed values: the text as it stands, offered for change.
-        bool ok = false;
-        const QString value = dialogs().getTextWith(
-            this, PRODUCT_NAME, QString("Please enter the %1 value:").arg(fromUtf8(display)), fromUtf8(old), &ok);
-        if (ok && value.toStdString() != old) store(value.toStdString());
+    default:
+        // Texts, addresses, numbers and files: the value editor checks them before the owner.
+        editParameterValue(contextBox, owner, name);
         break;
-    }
     }
     updateActions();
 }

@@ -104,6 +104,20 @@ void AgentClient::openContextMenu(QPoint canvasPoint, QPoint globalPoint) {
     else menu->exec(globalPoint);
 }
 
+// The interface of the context box's stack changes between the agent's own layer-2 and layer-3
+// handling and the system's; the agent learns it at the next apply, the file at the next save.
+void AgentClient::osTransport() {
+    networkElement* element = contextBox ? contextBox->getElement() : nullptr;
+    if (networkElement* phy = element ? element->findPhysicalInterface() : nullptr) {
+        std::string on;
+        phy->getParameter("OS_Transport", on);
+        phy->setParameter("OS_Transport", on == "1" ? "0" : "1");
+    }
+    updateVisibility();
+    updateGroupHandles();
+    if (image) image->update();
+}
+
 QMenu* AgentClient::buildContextMenu(QPoint point) {
     ensureMenuActions();
     // The topmost visible box under the point.

@@ -89,17 +89,8 @@ void AgentClient::showLayerPreferences() {
 
 void AgentClient::refreshLayerPreferences() {
     if (!preferenceTree) return;
-    const QStringList hidden = MainWindow::instance() ? MainWindow::instance()->getHiddenLayerTypes() : QStringList();
     preferenceTree->clear();
-    for (auto& [key, record] : layerTypeMap) {
-        auto* row = new QTreeWidgetItem(preferenceTree);
-        record.preferenceItem = row;
-        row->setTextAlignment(0, Qt::AlignLeft);
-        row->setTextAlignment(1, Qt::AlignLeft);
-        row->setCheckState(0, hidden.contains(QString::fromStdString(key)) ? Qt::Unchecked : Qt::Checked);
-        row->setText(1, QString::fromStdString(record.caption));
-        row->setData(1, Qt::UserRole, QString::fromStdString(key));
-    }
+    fillLayerPreferences(preferenceTree);
 }
 
 void AgentClient::prefAll() {

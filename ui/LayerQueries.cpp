@@ -2,7 +2,6 @@
 // address again and again and the dialog's bar shows the last echo time until the user closes it.
 #include "controller/client.h"
 #include "core/util/textConversion.h"
-#include "elements/network/ipElement.h"
 #include "elements/networkElement.h"
 #include "ui/AgentClient.h"
 #include "ui/dialogHelpers.h"
@@ -13,7 +12,6 @@
 #include <QProgressDialog>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <thread>
 
@@ -162,25 +160,8 @@ void AgentClient::onCmdSlot() {
 
     auto run = std::make_shared<pingRun>();
     pingRuns.push_back(run);
-    // The thread's element: an IP element keeps the echo time of its last ping.
-    auto* ip = dynamic_cast<ipElement*>(element);
-    run->worker = std::thread([this, run, element, ip, address, interval] {
-        const int limit = interval * 1000;
-        if (!run->stop) emit pingingOnResponse(limit);
-        while (!run->stop) {
-            element->query(std::vector<std::string>{"Ping", address}, false, nullptr);
-            const auto sent = std::chrono::steady_clock::now();
-            bool reported = false;
-            while (!run->stop && std::chrono::steady_clock::now() - sent < std::chrono::seconds(interval)) {
-                const int32_t echo = ip ? ip->lastPingResult() : -1;
-                if (echo != -1 && !reported) {
-                    reported = true;
-                    if (!run->stop) emit pingingOnResponse(std::min(limit, int(echo)));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            for (int i = 0; i < 10 && !run->stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+    run->worker = std::thread([this, run, element, address, interval] {
+        pingLoop(interval, element, address, run->stop);
         run->ended = true;
     });
     dialog.exec();

@@ -54,11 +54,6 @@ QString dialogService::getText(QWidget* parent, const QString& title, const QStr
     return QInputDialog::getText(parent, title, label, QLineEdit::Normal, QString(), ok);
 }
 
-QString dialogService::getTextValue(QWidget* parent, const QString& title, const QString& label, const QString& value,
-                                    bool masked, bool* ok) {
-    return QInputDialog::getText(parent, title, label, masked ? QLineEdit::Password : QLineEdit::Normal, value, ok);
-}
-
 QString dialogService::getItem(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
                                bool* ok) {
     return QInputDialog::getItem(parent, title, label, items, 0, false, ok);
@@ -77,6 +72,12 @@ QString dialogService::getTextWith(QWidget* parent, const QString& title, const 
                                    bool* ok) {
     if (!isPlainService(this)) return getText(parent, title, label, ok);
     return QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, ok);
+}
+
+QString dialogService::getTextValue(QWidget* parent, const QString& title, const QString& label, const QString& value,
+                                    bool masked, bool* ok) {
+    if (!isPlainService(this)) return getText(parent, title, label, ok);
+    return QInputDialog::getText(parent, title, label, masked ? QLineEdit::Password : QLineEdit::Normal, value, ok);
 }
 
 QString dialogService::getMultiLineText(QWidget* parent, const QString& title, const QString& label,

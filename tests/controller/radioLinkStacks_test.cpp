@@ -22,8 +22,10 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace vq::test {
 namespace {

@@ -213,8 +213,11 @@ TEST(ProtocolCommands, NewInstancesFillTheLimitAndKnowEachOther) {
     EXPECT_EQ(layer.getInstances().size(), 2u);
     EXPECT_EQ(layer.getInstances()[0]->getInstances().size(), 3u);
 
+    // A layer type without extra instances makes none and says so without failing.
     testLayer single;
-    EXPECT_FALSE(run(single, {"New_Instances"}, result));
+    result.clear();
+    EXPECT_TRUE(run(single, {"New_Instances"}, result));
+    EXPECT_EQ(result, "ok");
     EXPECT_TRUE(single.getInstances().empty());
 }
 

@@ -1,6 +1,7 @@
 // The dialogs behind a box's context menu on element doubles: the parameter editor (lists,
 // references, choices, booleans) and the stack sampling rate.
 #include "controller/client.h"
+#include "elements/network/lowLevelIfElement.h"
 #include "elements/networkElement.h"
 #include "ui/AgentClient.h"
 #include "ui/MainWindow.h"
@@ -158,6 +159,74 @@ private slots:
         run(e, "Watch It", &AgentClient::setParam);
         QCOMPARE(e->values["Watch_It"], std::string("1"));
         QVERIFY(window->isSaved());
+    }
+
+    // Texts, addresses and numbers go to the value editor: its question, its checks, its
+    // masking, and the value without double quotes.
+    void typedValuesGoThroughTheValueEditor() {
+        doubleElement* e = element("ip", "ip1");
+        e->add("Greeting", networkElement::initParam::text);
+        e->add("Connect_Address", networkElement::initParam::requiredAddress);
+        e->add("Address", networkElement::initParam::optionalAddress);
+        e->add("Secret", networkElement::initParam::text)->masked = true;
+        e->values["Greeting"] = "hi";
+        dialogs.answers = {"\"hello\""};
+        run(e, "Greeting {hi}", &AgentClient::setParam);
+        QCOMPARE(dialogs.labels, QStringList{"Please enter this interface's Greeting:"});
+        QCOMPARE(dialogs.initialTexts, QStringList{"hi"});
+        QCOMPARE(dialogs.maskedAsked, QList<bool>{false});
+        QCOMPARE(e->values["Greeting"], std::string("hello"));
+        QVERIFY(!window->isSaved());
+
+        // A host name is no address: refused with a message, nothing stored or marked.
+        window->setSaved(true);
+        dialogs.reset();
+        dialogs.answers = {"host.example"};
+        run(e, "Connect Address", &AgentClient::setParam);
+        QCOMPARE(dialogs.messages, QStringList{"host.example is not a valid IP format"});
+        QVERIFY(!e->values.count("Connect_Address"));
+        QVERIFY(window->isSaved());
+
+        // An IPv6 address of an ip element also sets its IPv6 flag.
+        dialogs.answers = {"2001:db8::1"};
+        run(e, "Address", &AgentClient::setParam);
+        QCOMPARE(e->values["Address"], std::string("2001:db8::1"));
+        QCOMPARE(e->values["IPv6"], std::string("1"));
+
+        dialogs.reset();
+        dialogs.answers = {"s3cret"};
+        run(e, "Secret", &AgentClient::setParam);
+        QCOMPARE(dialogs.maskedAsked, QList<bool>{true});
+        QCOMPARE(e->values["Secret"], std::string("s3cret"));
+    }
+
+    // Choosing the "Name" of an interface element: a host-address interface ("Virtual_If_")
+    // switches its OS transport on, any other off.
+    void aPhysicalInterfaceNamedVirtualIfUsesOsTransport() {
+        auto* eth = new lowLevelIfElement(link, "eth0");
+        auto* host = new lowLevelIfElement(link, "Virtual_If_192_0_2_7");
+        host->setAddressText("192.0.2.7");
+        link->getRootElement()->addChild(eth, false);
+        link->getRootElement()->addChild(host, false);
+        eth->reassign();
+        window->setContextBox(window->addBox(80, 25, "phy", QPoint(10, 10), QColor("lime"), eth));
+        window->setSaved(true);
+        auto choose = [&](int row) {
+            dialogs.pick = row;
+            QAction entry(QString::fromStdString("Name {" + eth->getRawName() + "}"), window.get());
+            connect(&entry, &QAction::triggered, window.get(), &AgentClient::setParam);
+            entry.trigger();
+        };
+        choose(1);
+        QCOMPARE(dialogs.offered, (QStringList{"eth0", "Virtual_If_192_0_2_7 [192.0.2.7]"}));
+        QCOMPARE(dialogs.current, 0);
+        QCOMPARE(eth->getRawName(), std::string("Virtual_If_192_0_2_7"));
+        QVERIFY(eth->isOsTransport());
+        QVERIFY(!window->isSaved());
+        choose(0);
+        QCOMPARE(dialogs.current, 1);
+        QCOMPARE(eth->getRawName(), std::string("eth0"));
+        QVERIFY(!eth->isOsTransport());
     }
 
     void anEntryThatNamesNoParameterChangesNothing() {

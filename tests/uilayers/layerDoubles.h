@@ -47,6 +47,18 @@ public:
 class scriptedDialogs : public test::scriptedDialogs {
 public:
     scriptedDialogs() { button = QMessageBox::Ok; }
+    // A typed value is asked like any text (its label and starting text recorded); whether it
+    // was asked masked is kept in order.
+    QString getTextValue(QWidget* parent, const QString& title, const QString& label, const QString& value, bool masked,
+                         bool* ok) override {
+        maskedAsked << masked;
+        return getTextWith(parent, title, label, value, ok);
+    }
+    void reset() {
+        test::scriptedDialogs::reset();
+        maskedAsked.clear();
+    }
+    QList<bool> maskedAsked;
 };
 
 } // namespace vq::layertest

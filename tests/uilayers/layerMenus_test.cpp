@@ -2,6 +2,7 @@
 // entries appear, in which order, with which texts and tips.
 #include "controller/client.h"
 #include "core/localLock.h"
+#include "elements/network/lowLevelIfElement.h"
 #include "elements/runtimeParameter.h"
 #include "ui/AgentClient.h"
 #include "ui/MainWindow.h"
@@ -32,6 +33,18 @@ QStringList describe(QMenu* menu, const QString& prefix = QString()) {
     return list;
 }
 
+// The entry of the menu (or of one of its submenus) with that text; null when none has it.
+QAction* entryOf(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions()) {
+        if (a->menu()) {
+            if (QAction* found = entryOf(a->menu(), text)) return found;
+        } else if (a->text() == text) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
 QStringList topLevel(const QStringList& all) {
     QStringList list;
     for (const QString& e : all)
@@ -51,6 +64,7 @@ class layerMenusTest : public QObject {
     QStringList shown;        // the last menu shown
     QString title;
     QMap<QString, QString> tips;
+    QString choose;           // the entry the user picks in the next menu ("" for none)
 
     doubleElement* element(const char* type, const char* name) {
         auto* e = new doubleElement(nullptr, type, name);
@@ -92,6 +106,8 @@ private slots:
             title = menu->title();
             tips.clear();
             for (QAction* a : menu->actions()) tips[a->text()] = a->statusTip();
+            if (QAction* picked = choose.isEmpty() ? nullptr : entryOf(menu, choose)) picked->trigger();
+            choose.clear();
         });
     }
     void cleanupTestCase() { AgentClient::setMenuRunner(nullptr); }
@@ -171,6 +187,41 @@ private slots:
         QVERIFY(shown.contains("Configured Parameters>Local Port (read-only)"));
         QVERIFY(shown.contains("Configured Parameters>Watch"));
         QVERIFY(!shown.contains("Parameters>"));
+    }
+
+    // The stack's interface switches between the agent's and the system's transport; the
+    // configuration is not marked changed. A host-address interface offers no switch.
+    void osTransportSwitchesTheStacksInterface() {
+        auto* phy = new lowLevelIfElement(link, "eth0");
+        link->getRootElement()->addChild(phy, false);
+        doubleElement* eth = element("ethernet", "e1");
+        adopted(eth);
+        ShapeItem* bottom = window->addBox(80, 25, "phy", QPoint(10, 200), QColor("lime"), phy);
+        ShapeItem* top = box(eth, 10, 175);
+        window->attachBox(top, bottom);
+        window->setSaved(true);
+        choose = "&Enable OS Transport";
+        rightClick(QPoint(40, 185));
+        QVERIFY2(shown.contains("&Enable OS Transport"), qPrintable(shown.join("|")));
+        QCOMPARE(tips["&Enable OS Transport"], QString("Enable OS Transport..."));
+        QVERIFY(phy->isOsTransport());
+        QVERIFY(window->isSaved());
+        choose = "&Disable OS Transport";
+        rightClick(QPoint(40, 185));
+        QCOMPARE(tips["&Disable OS Transport"], QString("Disable OS Transport..."));
+        QVERIFY(!phy->isOsTransport());
+        QVERIFY(window->isSaved());
+
+        auto* host = new lowLevelIfElement(link, "Virtual_If_192_0_2_7");
+        host->setOsTransport(true);
+        link->getRootElement()->addChild(host, false);
+        doubleElement* eth2 = element("ethernet", "e2");
+        adopted(eth2);
+        ShapeItem* hostBox = window->addBox(80, 25, "phy", QPoint(300, 200), QColor("lime"), host);
+        window->attachBox(box(eth2, 300, 175), hostBox);
+        rightClick(QPoint(330, 185));
+        QVERIFY(!shown.isEmpty());
+        QVERIFY(!shown.contains("&Enable OS Transport") && !shown.contains("&Disable OS Transport"));
     }
 
     void listParametersGiveAddAndRemoveEntries() {
