@@ -5,6 +5,7 @@
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/networkElement.h"
 #include "ui/AgentClient.h"
+#include "ui/CodeClient.h"
 #include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
 #include "ui/localMonitor.h"
@@ -112,6 +113,26 @@ private slots:
         QCOMPARE(window.layerColour("udp", 1), QColor("lightblue"));
         QCOMPARE(window.layerColour("ip", 2), QColor("deepskyblue"));
         QVERIFY(!window.layerColour("nosuch", 0).isValid());
+    }
+
+    // Every picture the windows and menus name is there: an action whose picture is missing shows
+    // its text in the tool bar instead, and a window without its icon shows none.
+    void theWindowsFindEveryPictureTheyName() {
+        auto w = makeWindow();
+        AgentClient window(idleLink(*w, "lab"), w.get());
+        QVERIFY(!window.windowIcon().isNull());
+        for (QAction* a : window.agentToolBar()->actions())
+            if (!a->isSeparator()) QVERIFY2(!a->icon().isNull(), qPrintable(a->text()));
+        CodeClient script;
+        QVERIFY(!script.windowIcon().isNull());
+        for (QToolBar* bar : script.findChildren<QToolBar*>())
+            for (QAction* a : bar->actions())
+                if (!a->isSeparator()) QVERIFY2(!a->icon().isNull(), qPrintable(a->text()));
+        // The Agents view's row menu and the Watcher's menu are built when they open; the
+        // parameter dialogs take the program's icon while they ask.
+        for (const char* path : {":/images/connect.png", ":/images/openagent.png", ":/images/switch.png",
+                                 ":/images/quillmar.ico"})
+            QVERIFY2(!QIcon(path).pixmap(16, 16).isNull(), path);
     }
 
     void layerNamesAreChecked_data() {
