@@ -104,8 +104,20 @@ private slots:
         QCOMPARE(tip("phy"), QString("attach to a new physical layer"));
         QCOMPARE(tip("udp"), QString("add a new udp layer"));
         QVERIFY(window.canvas()->findChild<QToolButton*>("udp")->styleSheet().contains("background-color:lightblue"));
-        window.disableLayerButton("udp");
-        QVERIFY(!window.canvas()->findChild<QToolButton*>("udp")->isEnabled());
+        {
+            // A disabled button's style sheet parses: Qt warns about every one it cannot read.
+            static QStringList warnings;
+            warnings.clear();
+            const QtMessageHandler previous = qInstallMessageHandler(
+                [](QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; });
+            window.disableLayerButton("udp");
+            QToolButton* udp = window.canvas()->findChild<QToolButton*>("udp");
+            udp->ensurePolished();
+            udp->grab();
+            qInstallMessageHandler(previous);
+            QVERIFY2(warnings.filter("Unknown property").isEmpty(), qPrintable(warnings.join(" | ")));
+            QVERIFY(!udp->isEnabled());
+        }
 
         QCOMPARE(window.layerColour("phy", 3), QColor(0, 204, 0));
         QCOMPARE(window.layerColour("phy", 4), QColor(0, 255, 0));
