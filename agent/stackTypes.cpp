@@ -94,6 +94,14 @@ bool parseIpRange(const std::string& text, ipRangeSpec& out) {
     return true;
 }
 
+bool isPortNumber(const std::string& text) {
+    // A key such as "udp/70000" would otherwise serve port 4464 without a word said.
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return std::stol(text) <= 65535;
+}
+
 udpPortSpec parseUdpPort(const std::string& text) {
     udpPortSpec out;
     size_t hash = text.find('#');

@@ -63,6 +63,8 @@ struct udpPortSpec {
     long range = 1, skip = 1;
 };
 udpPortSpec parseUdpPort(const std::string& text);
+// A port as the udp and tcp layers read it from their key: decimal digits only, 0 to 65535.
+bool isPortNumber(const std::string& text);
 
 // ---- simple types ------------------------------------------------------------------------
 
@@ -127,6 +129,7 @@ template <class udpT>
 void registerUdpType() {
     registerLayerType({"udp", {4}, false, [](layerBuild& b) {
                            udpPortSpec spec = parseUdpPort(b.word(3));
+                           if (!isPortNumber(spec.port)) return buildResult::bad();
                            udpT* layer = b.adopt(new udpT(false));
                            layer->setPortRange(int(spec.range));
                            layer->setPortSkip(int(spec.skip));
@@ -138,6 +141,7 @@ void registerUdpType() {
 template <class tcpT>
 void registerTcpType() {
     registerLayerType({"tcp", {4}, false, [](layerBuild& b) {
+                           if (!isPortNumber(b.word(3))) return buildResult::bad();
                            tcpT* layer = b.adopt(new tcpT());
                            b.link(b.parent, "tcp/" + b.word(3), layer);
                            layer->setLocalPortRange(1024, 10);

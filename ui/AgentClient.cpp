@@ -210,7 +210,7 @@ void AgentClient::enableLayerButton(const std::string& key) {
 void AgentClient::disableLayerButton(const std::string& key) {
     const auto it = layerTypeMap.find(key);
     if (it == layerTypeMap.end() || !it->second.button) return;
-    it->second.button->setStyleSheet("QToolButton:disabled");
+    it->second.button->setStyleSheet("QToolButton:disabled { }");
     it->second.button->setEnabled(false);
 }
 

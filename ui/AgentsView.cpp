@@ -132,7 +132,7 @@ bool MainWindow::locateAgent(const QString& given, const QString& configName) {
         if (!configName.isEmpty()) label += " for the configuration \"" + configName + "\"";
         label += "?";
         bool ok = false;
-        const QString typed = dialogs().getText(this, PRODUCT_NAME, label, &ok);
+        const QString typed = dialogs().getTextWith(this, PRODUCT_NAME, label, answer, &ok);
         if (!ok || typed.isEmpty()) {
             lastAgentRow = nullptr;
             currentItem = nullptr;

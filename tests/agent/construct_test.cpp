@@ -103,6 +103,12 @@ TEST_F(construction, badRequestsBuildNothing) {
         "new " + r() + " rtcp " + r(),        // named layer is not rtp
         "new " + r() + " codec pcmu",         // parent is not rtp
         "new " + r() + " player a b",
+        "new " + r() + " udp 70000",          // ports the layers cannot serve
+        "new " + r() + " udp 65536#2/1",
+        "new " + r() + " udp abc",
+        "new " + r() + " udp -5",
+        "new " + r() + " tcp 99999",
+        "new " + r() + " tcp http",
     };
     for (const auto& line : lines) {
         reply got = run(line);

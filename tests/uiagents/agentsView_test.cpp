@@ -5,6 +5,7 @@
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/networkElement.h"
 #include "ui/AgentClient.h"
+#include "ui/CodeClient.h"
 #include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
 #include "ui/localMonitor.h"
@@ -103,8 +104,20 @@ private slots:
         QCOMPARE(tip("phy"), QString("attach to a new physical layer"));
         QCOMPARE(tip("udp"), QString("add a new udp layer"));
         QVERIFY(window.canvas()->findChild<QToolButton*>("udp")->styleSheet().contains("background-color:lightblue"));
-        window.disableLayerButton("udp");
-        QVERIFY(!window.canvas()->findChild<QToolButton*>("udp")->isEnabled());
+        {
+            // A disabled button's style sheet parses: Qt warns about every one it cannot read.
+            static QStringList warnings;
+            warnings.clear();
+            const QtMessageHandler previous = qInstallMessageHandler(
+                [](QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; });
+            window.disableLayerButton("udp");
+            QToolButton* udp = window.canvas()->findChild<QToolButton*>("udp");
+            udp->ensurePolished();
+            udp->grab();
+            qInstallMessageHandler(previous);
+            QVERIFY2(warnings.filter("Unknown property").isEmpty(), qPrintable(warnings.join(" | ")));
+            QVERIFY(!udp->isEnabled());
+        }
 
         QCOMPARE(window.layerColour("phy", 3), QColor(0, 204, 0));
         QCOMPARE(window.layerColour("phy", 4), QColor(0, 255, 0));
@@ -112,6 +125,26 @@ private slots:
         QCOMPARE(window.layerColour("udp", 1), QColor("lightblue"));
         QCOMPARE(window.layerColour("ip", 2), QColor("deepskyblue"));
         QVERIFY(!window.layerColour("nosuch", 0).isValid());
+    }
+
+    // Every picture the windows and menus name is there: an action whose picture is missing shows
+    // its text in the tool bar instead, and a window without its icon shows none.
+    void theWindowsFindEveryPictureTheyName() {
+        auto w = makeWindow();
+        AgentClient window(idleLink(*w, "lab"), w.get());
+        QVERIFY(!window.windowIcon().isNull());
+        for (QAction* a : window.agentToolBar()->actions())
+            if (!a->isSeparator()) QVERIFY2(!a->icon().isNull(), qPrintable(a->text()));
+        CodeClient script;
+        QVERIFY(!script.windowIcon().isNull());
+        for (QToolBar* bar : script.findChildren<QToolBar*>())
+            for (QAction* a : bar->actions())
+                if (!a->isSeparator()) QVERIFY2(!a->icon().isNull(), qPrintable(a->text()));
+        // The Agents view's row menu and the Watcher's menu are built when they open; the
+        // parameter dialogs take the program's icon while they ask.
+        for (const char* path : {":/images/connect.png", ":/images/openagent.png", ":/images/switch.png",
+                                 ":/images/quillmar.ico"})
+            QVERIFY2(!QIcon(path).pixmap(16, 16).isNull(), path);
     }
 
     void layerNamesAreChecked_data() {

@@ -297,6 +297,9 @@ private slots:
                                            "want to proceed ?"),
                  qPrintable(dialogs.messages.join(" | ")));
         QVERIFY(dialogs.labels.contains("What is the management IP:[port]?"));
+        // The question starts from the local address with the port that failed.
+        const QString deadPort = dead.mid(dead.indexOf(':') + 1);
+        QVERIFY2(dialogs.initialTexts.contains("127.0.0.1:" + deadPort), qPrintable(dialogs.initialTexts.join(" | ")));
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QVERIFY(saved.readAll().contains("0.0.0.0:0"));
