@@ -1,5 +1,6 @@
 #include "emulation/impair.h"
 
+#include "core/util/rand15Steps.h"
 #include "core/util/textConversion.h"
 #include "emulation/parameterText.h"
 #include "emulation/randomFraction.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace vq {
 
@@ -14,13 +16,22 @@ namespace {
 
 constexpr uint32_t tickMs = 10;
 
-using queueHold = std::lock_guard<std::mutex>;
+using queueHold = std::lock_guard<impair::spinLock>;
+
+// A hint to the processor that the thread is spinning on a lock.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // The random fractions one packet uses, in the order it uses them, taken from the shared
 // generator in one step; should a concurrent "set" ask for more, they come one by one.
 class packetDraws {
 public:
-    explicit packetDraws(int count) : n(std::min(count, capacity)) { rand15Run(values, n); }
+    explicit packetDraws(int count) : n(std::min(count, capacity)) { rand15Steps(values, n); }
     double operator()() { return fractionOf(value()); }
     int value() { return i < n ? values[i++] : rand15(); }
 
@@ -56,7 +67,7 @@ double spreadOf(double variance) {
 }
 
 template <typename Fraction>
-double drawWith(double mean, double variance, double spread, int32_t kind, Fraction&& fraction) {
+[[gnu::always_inline]] inline double drawWith(double mean, double variance, double spread, int32_t kind, Fraction&& fraction) {
     switch (kind) {
     case 0: {
         double s = spread;
@@ -83,7 +94,7 @@ double drawWith(double mean, double variance, double spread, int32_t kind, Fract
 
 // A draw as whole milliseconds; not a number and values outside the signed 32-bit range
 // become the smallest signed 32-bit value (released at the next tick).
-int32_t toDelay(double draw) {
+[[gnu::always_inline]] inline int32_t toDelay(double draw) {
     if (!(draw > -2147483649.0 && draw < 2147483648.0)) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(draw);
 }
@@ -98,8 +109,8 @@ impair::~impair() {
     // A tick still armed would call into a destroyed layer.
     stopTick();
     queueHold hold(queueLock);
-    txQueue.entries.clear();
-    rxQueue.entries.clear();
+    txQueue.ring.clear();
+    rxQueue.ring.clear();
 }
 
 // ---- parameters ---------------------------------------------------------------------------
@@ -281,14 +292,25 @@ void impair::take(queue& q, entry& e, bool countedTick) {
 }
 
 void impair::tidy(queue& q) {
-    while (q.head < q.entries.size() && !q.entries[q.head].packet) ++q.head;
-    if (q.head == q.entries.size() || (q.head > 64 && q.head * 2 > q.entries.size())) {
-        // The released front goes once it is all there is or the larger part.
-        q.entries.erase(q.entries.begin(), q.entries.begin() + std::ptrdiff_t(q.head));
-        q.firstNumber += q.head;
-        q.head = 0;
-    }
+    while (q.head < q.tail && !q.at(q.head).packet) ++q.head;
     if (q.live == 0) q.ordered = true;
+}
+
+void impair::queue::grow() {
+    const size_t size = ring.size();
+    // Full: a ring twice the size takes the entries at their numbers' new slots.
+    std::vector<entry> bigger(size == 0 ? 64 : size * 2);
+    for (uint64_t n = head; n < tail; ++n) bigger[size_t(n) & (bigger.size() - 1)] = std::move(at(n));
+    ring = std::move(bigger);
+}
+
+void impair::spinLock::waitFree() {
+    for (int spins = 0; held.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64)
+            cpuRelax();
+        else
+            std::this_thread::yield();
+    }
 }
 
 template <typename Deliver>
@@ -339,8 +361,8 @@ void impair::releaseOnTime() {
         {
             queueHold hold(queueLock);
             // In an ordered queue the due entries are at the front.
-            for (size_t i = q->head, n = q->entries.size(); i < n && q->live > 0; ++i) {
-                entry& e = q->entries[i];
+            for (uint64_t n = q->head; n < q->tail && q->live > 0; ++n) {
+                entry& e = q->at(n);
                 if (!e.packet) continue;
                 if (int32_t(now - e.due) < 0) {
                     if (q->ordered) break;
@@ -362,8 +384,8 @@ std::optional<uint32_t> impair::earliestDue() {
     std::optional<uint32_t> earliest;
     for (queue* q : {&txQueue, &rxQueue}) {
         if (q->live == 0) continue;
-        for (size_t i = q->head, n = q->entries.size(); i < n; ++i) {
-            const entry& e = q->entries[i];
+        for (uint64_t n = q->head; n < q->tail; ++n) {
+            const entry& e = q->at(n);
             if (!e.packet) continue;
             if (!earliest || int32_t(e.due - *earliest) < 0) earliest = e.due;
             if (q->ordered) break;   // the first live entry is due first
@@ -409,12 +431,14 @@ void impair::append(queue& q, std::unique_ptr<msg> packet) {
     q.lastDue = e.due;
     q.lastTick = e.releaseTick;
     e.packet = std::move(packet);
-    const uint64_t number = q.firstNumber + q.entries.size();
+    const uint64_t number = q.tail;
     if (e.releaseTick < ticks + wheelSize)
         q.wheel[e.releaseTick % wheelSize].push_back(number);
     else
         q.later.emplace(e.releaseTick, number);
-    q.entries.push_back(std::move(e));
+    q.reserveOne();
+    q.at(number) = std::move(e);
+    ++q.tail;
     ++q.live;
 }
 

@@ -53,6 +53,21 @@ public:
     // One draw around the mean: kind 0 uniform, 1 Gaussian, 2 Laplace, anything else 0.
     static double drawValue(double mean, double variance, int32_t kind);
 
+    // The queue lock: held for a few instructions at a time (an append, one pass's share of a
+    // queue), so a waiter spins briefly and then yields instead of sleeping.
+    class spinLock {
+    public:
+        void lock()
+        {
+            while (held.exchange(true, std::memory_order_acquire)) waitFree();
+        }
+        void unlock() { held.store(false, std::memory_order_release); }
+
+    private:
+        void waitFree();
+        std::atomic<bool> held{false};
+    };
+
     // Packets waiting in each queue (for inspection).
     size_t txQueued();
     size_t rxQueued();
@@ -86,16 +101,17 @@ private:
         uint64_t releaseTick;          // the tick that releases it
         uint32_t due;                  // statistics clock (ms) at which its delay has run out
     };
-    // Packets in the order they were queued, from `head` on; released ones leave a gap until
-    // the front reaches them. Only a release pass removes entries. Each entry has a number
-    // (its position counted from the first packet ever queued).
+    // Packets in the order they were queued, in a ring that grows by doubling: entry number n
+    // (its position counted from the first packet ever queued) lives at slot n & (size - 1)
+    // while head <= n < tail. Released ones leave a gap until the head passes them; only a
+    // release pass removes entries, and nothing is moved or allocated per packet.
     static constexpr size_t wheelSize = 64;
     struct queue {
-        std::vector<entry> entries;
-        size_t head = 0;
-        uint64_t firstNumber = 0;   // the number of entries[0]
-        size_t live = 0;            // entries still holding a packet
-        bool ordered = true;        // due times and release ticks never decrease along the queue
+        std::vector<entry> ring;   // size a power of two (or 0)
+        uint64_t head = 0;         // number of the oldest entry kept
+        uint64_t tail = 0;         // number the next entry gets
+        size_t live = 0;           // entries still holding a packet
+        bool ordered = true;       // due times and release ticks never decrease along the queue
         uint32_t lastDue = 0;
         uint64_t lastTick = 0;
         // For the counted ticks: the numbers of the entries that each of the next wheelSize
@@ -103,11 +119,18 @@ private:
         // `later`. So a tick touches only what it releases.
         std::array<std::vector<uint64_t>, wheelSize> wheel;
         std::multimap<uint64_t, uint64_t> later;   // release tick -> entry number
+        entry& at(uint64_t number) { return ring[size_t(number) & (ring.size() - 1)]; }
         entry* find(uint64_t number)
         {
-            if (number < firstNumber || number - firstNumber >= entries.size()) return nullptr;
-            return &entries[size_t(number - firstNumber)];
+            if (number < head || number >= tail) return nullptr;
+            return &at(number);
         }
+        // Room for one more entry.
+        void reserveOne()
+        {
+            if (tail - head >= ring.size()) grow();
+        }
+        void grow();
     };
 
     void copyParameters(const direction& from, direction& to);
@@ -130,7 +153,7 @@ private:
 
     direction rx, tx;
     queue txQueue, rxQueue;
-    std::mutex queueLock;    // guards both queues and the tick count; held only briefly
+    spinLock queueLock;      // guards both queues and the tick count; held only briefly
     std::mutex tickMutex;    // one pass at a time walks the queues
     std::vector<std::unique_ptr<msg>> releaseBatch;   // what a pass hands on, under tickMutex
     uint64_t ticks = 0;      // ticks begun, under queueLock

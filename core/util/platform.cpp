@@ -1,5 +1,7 @@
 #include "core/util/platform.h"
 
+#include "core/util/rand15Steps.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -22,40 +24,25 @@ uint64_t tickCount64()
 
 uint32_t tickCount() { return uint32_t(tickCount64()); }
 
-namespace {
-// One step of the generator is one atomic exchange of its state, so the packet threads that
-// draw from it never wait for a lock; every call still gets the next value of one sequence.
-std::atomic<uint32_t> randState{1};
-} // namespace
+namespace detail {
+std::atomic<uint32_t> rand15State{1};
+} // namespace detail
 
 int rand15()
 {
-    uint32_t state = randState.load(std::memory_order_relaxed);
-    uint32_t next;
-    do {
-        next = state * 214013u + 2531011u;
-    } while (!randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
-    return int((next >> 16) & 0x7fff);
+    int value;
+    rand15Steps(&value, 1);
+    return value;
 }
 
 void rand15Run(int* values, int count)
 {
-    if (count <= 0)
-        return;
-    uint32_t state = randState.load(std::memory_order_relaxed);
-    uint32_t next;
-    do {
-        next = state;
-        for (int i = 0; i < count; ++i) {
-            next = next * 214013u + 2531011u;
-            values[i] = int((next >> 16) & 0x7fff);
-        }
-    } while (!randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
+    rand15Steps(values, count);
 }
 
 void srand15(unsigned seed)
 {
-    randState.store(seed, std::memory_order_relaxed);
+    detail::rand15State.store(seed, std::memory_order_relaxed);
 }
 
 bool randomBytes(void* buffer, size_t count)

@@ -256,6 +256,39 @@ TEST(Impair, JitteredDelaysReorderPackets) {
     }
 }
 
+// A steady stream with jittered delays keeps about a hundred packets queued while ticks release
+// others in between: the queue grows and wraps with released gaps in it, and every packet still
+// leaves at the tick its own draw gives, same-tick packets in queue order.
+TEST(Impair, AStreamUnderJitterLeavesAtItsDrawnTicks) {
+    impairStack s;
+    s.layer.set("TX_Delay", "60");
+    s.layer.set("TX_Delay_Variance", "400");
+    const int rounds = 100, perTick = 10;
+    srand15(777);
+    std::vector<std::pair<int, int>> due;   // (release tick, index)
+    for (int i = 0; i < rounds * perTick; ++i) {
+        double draw = impair::drawValue(60, 400, 0);
+        int d = int(draw);
+        int queuedAt = i / perTick;   // ticks before it was queued
+        due.emplace_back(queuedAt + (d <= 0 ? 1 : (d + 9) / 10 + 1), i);
+    }
+    std::stable_sort(due.begin(), due.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::vector<std::string> expected;
+    for (auto& [tick, i] : due) expected.push_back("p" + std::to_string(i));
+
+    srand15(777);
+    auto packets = numberedPackets(rounds * perTick);
+    size_t peak = 0;
+    for (int i = 0; i < rounds * perTick; ++i) {
+        s.fromAbove(std::move(packets[size_t(i)]));
+        peak = std::max(peak, s.layer.txQueued());
+        if (i % perTick == perTick - 1) s.layer.onTick();
+    }
+    for (int t = 0; t < 100 && s.layer.txQueued() > 0; ++t) s.layer.onTick();
+    EXPECT_GT(peak, 64u);
+    EXPECT_EQ(s.leftDown(), expected);
+}
+
 // Bit errors start at the first byte of the data: d = bits passed x BER / 100.
 TEST(Impair, BitErrorsInvertTheCountedBits) {
     struct row { const char* ber; int packets; int wholeBytes; uint8_t partial; };
