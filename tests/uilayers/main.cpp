@@ -1,12 +1,10 @@
 // The layer menus, dialogs, preferences and command-line tools: every test class of the folder
 // runs under one QApplication (offscreen) with a HOME of its own.
+#include "common/qtTestHome.h"
 #include "ui/programStart.h"
 #include "ui/dialogHelpers.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <clocale>
@@ -19,13 +17,7 @@ std::vector<std::function<int(int, char**)>>& uilayersTests() {
 }
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    QDir().mkpath(home.path() + "/run");
-    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    const vq::test::qtTestHome home;
     vq::registerResources();
     QApplication app(argc, argv);
     setlocale(LC_NUMERIC, "C");

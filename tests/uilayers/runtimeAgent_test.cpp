@@ -10,6 +10,7 @@
 #include "ui/AgentClient.h"
 #include "ui/MainWindow.h"
 #include "ui/localMonitor.h"
+#include "common/vethAgent.h"
 #include "uilayers/layerDoubles.h"
 
 #include <QAction>
@@ -36,46 +37,6 @@ using namespace vq;
 using namespace vq::layertest;
 
 namespace {
-
-bool run(const QString& command) {
-    return QProcess::execute("sh", {"-c", command + " >/dev/null 2>&1"}) == 0;
-}
-
-// A TCP and UDP port pair that is free now, as an offset from 2105.
-int freePortOffset() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
-        const int port = ntohs(a.sin_port);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
-    }
-    return 7000 + int(getpid() % 1000);
-}
-
-// Whether something accepts TCP connections on the loopback port.
-bool listening(int port) {
-    const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    const bool open = ::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(t);
-    return open;
-}
-
-QString uniqueName(const char* prefix) {
-    return QString("%1%2").arg(prefix).arg(getpid() % 100000);
-}
 
 // The ICMP echo requests that the namespace's kernel has received so far; -1 when unknown.
 long echoRequestsIn(const QString& ns) {
@@ -129,9 +90,11 @@ class runtimeAgentTest : public QObject {
 
     scriptedDialogs dialogs;
     QTemporaryDir folder;
-    const QString ns = uniqueName("vqrn");
-    const QString agentEnd = uniqueName("vqrA");
-    const QString peerEnd = uniqueName("vqrB");
+    test::netNamespace space{test::uniqueName("vqrn")};
+    test::vethPair pair{test::uniqueName("vqrA"), test::uniqueName("vqrB")};
+    const QString& ns = space.name;
+    const QString& agentEnd = pair.end;
+    const QString& peerEnd = pair.peer;
     QString agentConf;
     bool haveNetwork = false;
     std::unique_ptr<MainWindow> main;
@@ -188,33 +151,23 @@ private slots:
             picked = entry != nullptr;
             if (entry) entry->trigger();
         });
-        run("ip netns del " + ns);
-        run("ip link del " + agentEnd);
-        haveNetwork = geteuid() == 0 && run("ip netns add " + ns) &&
-                      run("ip link add " + agentEnd + " type veth peer name " + peerEnd) &&
-                      run("ip link set " + peerEnd + " netns " + ns) &&
-                      run("ip netns exec " + ns + " ip addr add 192.0.2.1/24 dev " + peerEnd) &&
-                      run("ip netns exec " + ns + " ip link set " + peerEnd + " up") &&
-                      run("ip addr add 198.18." + QString::number(getpid() % 250) + ".65/32 dev " + agentEnd) &&
-                      run("ip link set " + agentEnd + " up");
+        haveNetwork = geteuid() == 0 && space.create() && pair.create() && space.take(peerEnd) &&
+                      space.exec("ip addr add 192.0.2.1/24 dev " + peerEnd) &&
+                      space.exec("ip link set " + peerEnd + " up") &&
+                      pair.address("198.18." + QString::number(getpid() % 250) + ".65/32") && pair.up();
         if (!haveNetwork) return;
 
         // The window's own agent (a new instance would run without one), on a free port.
-        const int offset = freePortOffset();
-        QDir().mkpath(QDir::homePath() + "/.config/Velotra Quillmar");
+        const int port = test::writeAgentSettings(QDir::homePath());
+        QVERIFY(port);
         agentConf = QDir::homePath() + "/.config/Velotra Quillmar/agent.conf";
-        {
-            QFile conf(agentConf);
-            QVERIFY(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            conf.write(QString("port_offset = %1\nserial_ports = none\n").arg(offset).toUtf8());
-        }
         main = std::make_unique<MainWindow>(0, false, false, false);
         main->openAgentGate();
-        link = main->getMonitor()->getCoordinator()->addClient("127.0.0.1:" + std::to_string(2105 + offset), "lab");
+        link = main->getMonitor()->getCoordinator()->addClient("127.0.0.1:" + std::to_string(port), "lab");
         // The agent listens once the window has settled.
         QElapsedTimer clock;
         clock.start();
-        while (!listening(2105 + offset) && clock.elapsed() < 30000) QTest::qWait(200);
+        while (!test::listening(port) && clock.elapsed() < 30000) QTest::qWait(200);
         link->connect();
         while (link->getState() != clientConnected && link->getState() != clientEstablished && clock.elapsed() < 45000)
             QTest::qWait(50);
@@ -247,8 +200,8 @@ private slots:
         }
         main.reset();
         if (!agentConf.isEmpty()) QFile::remove(agentConf);
-        run("ip link del " + agentEnd);
-        run("ip netns del " + ns);
+        pair.remove();
+        space.remove();
         AgentClient::setMenuRunner(nullptr);
         setScreenScaleFactor(-1);
         setDialogService(nullptr);
