@@ -2,6 +2,7 @@
 // is switched off: a project named on the command line is opened behind the loading dialog.
 #include "ui/MainWindow.h"
 #include "ui/localProject.h"
+#include "controller/monitor/headlessRun.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>
@@ -9,6 +10,8 @@
 #include <QShowEvent>
 #include <QThread>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace vq {
 
@@ -58,10 +61,20 @@ void MainWindow::postStart() {
     // suite run unless the project came with "-load").
     if (!openProjectFile(path, true, false)) {
         projectToOpen.clear();
-        if (projectPath != path)
-            showWarning(tr("Failed to open project file '%1'.\n\nPlease retry or select a new project to open...")
-                            .arg(path));
-    } else if (!projectToOpen.isEmpty() && project->getConfigurations().empty()) {
+        if (projectPath == path) return;
+        if (!loadOnly) {
+            // An unattended run that cannot start ends as "-silent" does: status 2 and one line
+            // on standard error, with nobody to answer a box.
+            std::fprintf(stderr, "vqm: cannot read the project %s\n", path.toLocal8Bit().constData());
+            leaveProgram(runNotPossible);
+            return;
+        }
+        showWarning(tr("Failed to open project file '%1'.\n\nPlease retry or select a new project to open...")
+                        .arg(path));
+        return;
+    }
+    if (!loadOnly) commandLineEpoch = projectEpoch;
+    if (!projectToOpen.isEmpty() && project->getConfigurations().empty()) {
         // No configuration window will open to take the project over: a "-run" of a project
         // without configurations starts its suite here rather than waiting for ever.
         projectToOpen.clear();
