@@ -532,6 +532,9 @@ public:
     void endCommandLineRun();
     // The status that endCommandLineRun ends with, as things stand now.
     int commandLineRunStatus() const;
+    // A command-line run that cannot go on (its project unreadable, an agent not reached) ends
+    // with status 2 and the reason as one line on standard error, instead of a box nobody answers.
+    void abandonCommandLineRun(const QString& reason);
     const QList<QPointer<AgentClient>>& getSuiteConfigWindows() const { return suiteConfigWindows; }
     // The script windows the last suite run started, in start order.
     const QList<QPointer<CodeClient>>& getSuiteRunList() const { return suiteRunList; }
@@ -561,8 +564,10 @@ private:
     std::vector<std::shared_ptr<scriptEngineIf>> suiteEngines;
     // The command-line run has ended (its last script, or terminate): the quit asks nothing.
     bool commandLineRunEnded = false;
-    // The epoch of the command-line project once it is open (-1: none).
+    // The epoch of the command-line project once it is open (-1: none); set while the post-start
+    // step loads it (commandLineLoading), before its first configuration entry arrives.
     int commandLineEpoch = -1;
+    bool commandLineLoading = false;
     localLock fatalLock;
     bool releaseHookSet = false;
     bool insideSuiteRun = false;

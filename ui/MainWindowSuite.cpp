@@ -22,6 +22,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vq {
 
@@ -285,9 +286,14 @@ void MainWindow::scriptDone() {
 }
 
 bool MainWindow::runsCommandLineProject() const {
-    if (loadOnly) return false;
-    // While the post-start step loads it, and afterwards as long as that project stays open.
-    return (postStartDone && !projectToOpen.isEmpty()) || (commandLineEpoch >= 0 && commandLineEpoch == projectEpoch);
+    // From its loading on, as long as that project stays open.
+    return !loadOnly && commandLineEpoch >= 0 && commandLineEpoch == projectEpoch;
+}
+
+void MainWindow::abandonCommandLineRun(const QString& reason) {
+    std::fprintf(stderr, "vqm: %s\n", reason.toLocal8Bit().constData());
+    commandLineEpoch = -1;
+    leaveProgram(runNotPossible);
 }
 
 int MainWindow::commandLineRunStatus() const {

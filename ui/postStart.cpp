@@ -2,7 +2,6 @@
 // is switched off: a project named on the command line is opened behind the loading dialog.
 #include "ui/MainWindow.h"
 #include "ui/localProject.h"
-#include "controller/monitor/headlessRun.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>
@@ -11,7 +10,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <cstdio>
 
 namespace vq {
 
@@ -59,21 +57,20 @@ void MainWindow::postStart() {
     }
     // The first configuration window that opens takes the pending project over (and starts the
     // suite run unless the project came with "-load").
-    if (!openProjectFile(path, true, false)) {
+    commandLineLoading = !loadOnly;
+    const bool opened = openProjectFile(path, true, false);
+    commandLineLoading = false;
+    if (!opened) {
         projectToOpen.clear();
         if (projectPath == path) return;
         if (!loadOnly) {
-            // An unattended run that cannot start ends as "-silent" does: status 2 and one line
-            // on standard error, with nobody to answer a box.
-            std::fprintf(stderr, "vqm: cannot read the project %s\n", path.toLocal8Bit().constData());
-            leaveProgram(runNotPossible);
+            abandonCommandLineRun(tr("cannot read the project %1").arg(path));
             return;
         }
         showWarning(tr("Failed to open project file '%1'.\n\nPlease retry or select a new project to open...")
                         .arg(path));
         return;
     }
-    if (!loadOnly) commandLineEpoch = projectEpoch;
     if (!projectToOpen.isEmpty() && project->getConfigurations().empty()) {
         // No configuration window will open to take the project over: a "-run" of a project
         // without configurations starts its suite here rather than waiting for ever.

@@ -3,8 +3,8 @@
 // The program shows its loading dialog, applies the configuration on its built-in agent (which
 // receives "activate if 0" for the veth end), writes both lines to its output log in order and
 // ends by itself with status 0, also when the configuration was saved closed (then without the
-// save question, leaving the project file as it was); a failing script ends it with 1 and an
-// unreadable project with 2. Runs as the ctest entry test_monitor_windowed_run under xvfb-run
+// save question, leaving the project file as it was); a failing script ends it with 1, an
+// unreadable project or an agent that is not reached with 2. Runs as the ctest entry test_monitor_windowed_run under xvfb-run
 // (monitor/run-xvfb.sh); needs root for the veth pair. Skips otherwise.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
@@ -217,7 +217,7 @@ TEST_F(windowedRun, appliesAConfigurationSavedClosedAndQuitsWithoutTheSaveQuesti
 }
 
 // The exit status is that of "-silent": 1 when a script failed, 2 (with one line on standard
-// error) when the project cannot be read.
+// error) when the project cannot be read or its agent is not reached.
 TEST_F(windowedRun, endsWithTheStatusOfTheSilentRun) {
     ASSERT_NO_FATAL_FAILURE(makeHome());
     writeFile(project + "s.lua", "function main()\n  print('one')\n  error('broken')\nend\n");
@@ -231,6 +231,13 @@ TEST_F(windowedRun, endsWithTheStatusOfTheSilentRun) {
     ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
     EXPECT_EQ(status, 2) << err;
     EXPECT_NE(err.find("vqm: cannot read the project " + project + "bad.prj\n"), std::string::npos) << err;
+
+    // Nothing answers on port 1: the agent is not reached.
+    writeFile(project + "far.prj", "2105\n1\nlab.cfg\nlab\n127.0.0.1:1\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "far.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_NE(err.find("vqm: the agent at 127.0.0.1:1 was not reached\n"), std::string::npos) << err;
 }
 
 } // namespace
