@@ -10,7 +10,6 @@
 #include <QThread>
 #include <QTimer>
 
-
 namespace vq {
 
 void MainWindow::showEvent(QShowEvent* e) {
