@@ -164,6 +164,9 @@ void MainWindow::failToDiscover(QString target) {
     if (target.isEmpty()) {
         showInformation(tr("No agents were found"));
         if (localAgentSetup) closeProject(true, false);
+    } else if (runsCommandLineProject()) {
+        abandonCommandLineRun(tr("the agent at %1 was not reached").arg(target));
+        return;
     } else {
         const QString text = "Cannot connect to address " + target +
                              ". Please make sure the agent is running...\n\nAlternatively, you can reset the "

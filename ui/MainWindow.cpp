@@ -620,11 +620,19 @@ void MainWindow::updateHelpMenu() {
 }
 
 void MainWindow::goQuit() {
+    if (commandLineRun && commandLineRunEnded) {
+        endCommandLineRun();
+        return;
+    }
     // A cancelled project close keeps the program running, with its tray icon.
     if (closeProject(true, false) == 2) return;
+    leaveProgram(0);
+}
+
+void MainWindow::leaveProgram(int status) {
     for (AgentClient* window : configWindows) window->resetConnections();
     if (trayIcon) trayIcon->hide();
-    qApp->quit();
+    qApp->exit(status);
 }
 
 // ---- monitor bridge slots ------------------------------------------------------------------------------------

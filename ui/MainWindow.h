@@ -56,6 +56,7 @@ class eventElement;
 class eventList;
 class watcherElement;
 class watcherList;
+class scriptEngineIf;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -521,6 +522,19 @@ public:
     // A configuration window opened by an agent connection: a suite run waiting for it goes on.
     void configWindowOpened();
     bool isCommandLineRun() const { return commandLineRun; }
+    // The project being opened or open is the command-line project and runs its suite ("-run",
+    // "-silent"; not "-load"): every configuration entry connects its agent and opens its window,
+    // whether or not it was saved open, as the suite needs it applied.
+    bool runsCommandLineProject() const;
+    // The end of a command-line run: the program quits without the save question (the project
+    // file stays as it was on disk; what the run itself changed is dropped), with the status of
+    // a "-silent" run: 1 when a script of the last suite run failed, else 0.
+    void endCommandLineRun();
+    // The status that endCommandLineRun ends with, as things stand now.
+    int commandLineRunStatus() const;
+    // A command-line run that cannot go on (its project unreadable, an agent not reached) ends
+    // with status 2 and the reason as one line on standard error, instead of a box nobody answers.
+    void abandonCommandLineRun(const QString& reason);
     const QList<QPointer<AgentClient>>& getSuiteConfigWindows() const { return suiteConfigWindows; }
     // The script windows the last suite run started, in start order.
     const QList<QPointer<CodeClient>>& getSuiteRunList() const { return suiteRunList; }
@@ -536,6 +550,8 @@ private:
     void activateLater(QPointer<MainClient> window);
     // The end of a script run, on the GUI thread.
     void scriptDone();
+    // Leaves the event loop with the status once the project is closed.
+    void leaveProgram(int status);
 
     std::map<QString, std::shared_ptr<eventList>> resultLists;
     std::map<QString, std::shared_ptr<watcherList>> watchLists;
@@ -544,6 +560,14 @@ private:
     QList<QPointer<AgentClient>> suiteConfigWindows;
     QPointer<MainClient> windowBeforeSuite;
     QList<QPointer<CodeClient>> suiteRunList;
+    // The engines on which the last suite run started its scripts (they outlive their windows).
+    std::vector<std::shared_ptr<scriptEngineIf>> suiteEngines;
+    // The command-line run has ended (its last script, or terminate): the quit asks nothing.
+    bool commandLineRunEnded = false;
+    // The epoch of the command-line project once it is open (-1: none); set while the post-start
+    // step loads it (commandLineLoading), before its first configuration entry arrives.
+    int commandLineEpoch = -1;
+    bool commandLineLoading = false;
     localLock fatalLock;
     bool releaseHookSet = false;
     bool insideSuiteRun = false;

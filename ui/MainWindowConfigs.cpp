@@ -61,6 +61,10 @@ QTreeWidgetItem* MainWindow::waitForFoundAgent() {
 bool MainWindow::addConfigurationItem(std::string name, std::string file, std::string address, bool open) {
     std::string shown = address;
     const int epoch = projectEpoch;
+    // A command-line run applies every configuration of its project: an entry saved closed is
+    // connected and opened like an open one (its window is what the suite applies). An entry
+    // for a window that is already open (added or renamed while the project runs) stays as it is.
+    if (!open && runsCommandLineProject() && !findClientWindow(fromUtf8(name), false)) open = true;
     if (open && locateAgent(fromUtf8(address), fromUtf8(name))) {
         waitForFoundAgent();
         // The project was closed meanwhile (its last agent failed): the entry has gone with it.

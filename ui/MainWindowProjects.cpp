@@ -432,6 +432,8 @@ bool MainWindow::openProjectFile(const QString& path, bool askReload, bool keepO
         if (answer != QMessageBox::Yes) return true;
     }
     if (!keepOpenProject && closeProject(true, false) == 2) return false;
+    // The command-line project: its entries, added while it loads, know it.
+    if (commandLineLoading) commandLineEpoch = projectEpoch;
     const QString folder = QFileInfo(path).absolutePath();
     if (QFileInfo(path).isAbsolute()) QDir::setCurrent(folder);
     projectFolder = folder;

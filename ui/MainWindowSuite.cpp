@@ -4,6 +4,7 @@
 // stopped configuration, a fatal interface error).
 #include "ui/MainWindow.h"
 #include "controller/coordinator.h"
+#include "controller/monitor/headlessRun.h"
 #include "controller/monitor/vyxMonitor.h"
 #include "scripting/luascript.h"
 #include "ui/AgentClient.h"
@@ -21,6 +22,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vq {
 
@@ -171,6 +173,7 @@ void MainWindow::runSuite() {
     std::vector<projectScript> entries = project->getScripts();
     std::stable_sort(entries.begin(), entries.end(), projectScriptPriorityLess);
     suiteRunList.clear();
+    suiteEngines.clear();
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (!it->getEnabled()) continue;
         const QString file = fromBytes(it->getFile());
@@ -181,7 +184,7 @@ void MainWindow::runSuite() {
     if (QSettings(PRODUCT_NAME, PRODUCT_NAME).value("clearOutput", true).toBool()) clearOutput();
     if (checkConfigurations(false, false))
         for (const QPointer<CodeClient>& code : suiteRunList)
-            if (code) code->runScript();
+            if (code && code->runScript()) suiteEngines.push_back(code->getScriptEngine());
     activateLater(windowBeforeSuite);
     insideSuiteRun = false;
 }
@@ -275,7 +278,35 @@ void MainWindow::scriptDone() {
     // A command-line run ends once the last script it started has ended.
     for (QMdiSubWindow* sub : mdiArea->subWindowList())
         if (auto* code = qobject_cast<CodeClient*>(sub->widget()); code && code->isRunning()) return;
+    for (const auto& engine : suiteEngines)
+        if (engine && engine->isRunning()) return;
+    // The quit that follows is that of an ended command-line run: it asks nothing.
+    if (commandLineRun) commandLineRunEnded = true;
     emit forceQuit();
+}
+
+bool MainWindow::runsCommandLineProject() const {
+    // From its loading on, as long as that project stays open.
+    return !loadOnly && commandLineEpoch >= 0 && commandLineEpoch == projectEpoch;
+}
+
+void MainWindow::abandonCommandLineRun(const QString& reason) {
+    std::fprintf(stderr, "vqm: %s\n", reason.toLocal8Bit().constData());
+    commandLineEpoch = -1;
+    leaveProgram(runNotPossible);
+}
+
+int MainWindow::commandLineRunStatus() const {
+    return scriptRunStatus(suiteEngines);
+}
+
+void MainWindow::endCommandLineRun() {
+    const int status = commandLineRunStatus();
+    // An unattended run asks nothing: the windows it opened are no change of the user's to keep,
+    // and the project file on disk stays as it was.
+    projectSaved = true;
+    closeProject(false, false);
+    leaveProgram(status);
 }
 
 void MainWindow::startCommandLineSuite(bool loadOnly) {
@@ -294,9 +325,10 @@ void MainWindow::configWindowOpened() {
 }
 
 void MainWindow::onTerminate() {
-    if (commandLineRun)
+    if (commandLineRun) {
+        commandLineRunEnded = true;
         goQuit();
-    else
+    } else
         luaPrintf("termination only possible from command line execution");
 }
 

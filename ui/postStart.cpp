@@ -56,12 +56,21 @@ void MainWindow::postStart() {
     }
     // The first configuration window that opens takes the pending project over (and starts the
     // suite run unless the project came with "-load").
-    if (!openProjectFile(path, true, false)) {
+    commandLineLoading = !loadOnly;
+    const bool opened = openProjectFile(path, true, false);
+    commandLineLoading = false;
+    if (!opened) {
         projectToOpen.clear();
-        if (projectPath != path)
-            showWarning(tr("Failed to open project file '%1'.\n\nPlease retry or select a new project to open...")
-                            .arg(path));
-    } else if (!projectToOpen.isEmpty() && project->getConfigurations().empty()) {
+        if (projectPath == path) return;
+        if (!loadOnly) {
+            abandonCommandLineRun(tr("cannot read the project %1").arg(path));
+            return;
+        }
+        showWarning(tr("Failed to open project file '%1'.\n\nPlease retry or select a new project to open...")
+                        .arg(path));
+        return;
+    }
+    if (!projectToOpen.isEmpty() && project->getConfigurations().empty()) {
         // No configuration window will open to take the project over: a "-run" of a project
         // without configurations starts its suite here rather than waiting for ever.
         projectToOpen.clear();

@@ -324,10 +324,13 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     }
     for (auto& engine : startedEngines) engine->waitEnded();
 
-    bool failed = false;
-    for (auto& engine : startedEngines)
-        if (engine->lastRunFailed() && !engine->lastRunExited()) failed = true;
-    return failed ? runScriptFailed : runPassed;
+    return scriptRunStatus(startedEngines);
+}
+
+int scriptRunStatus(const std::vector<std::shared_ptr<scriptEngineIf>>& engines) {
+    for (const auto& engine : engines)
+        if (engine && engine->lastRunFailed() && !engine->lastRunExited()) return runScriptFailed;
+    return runPassed;
 }
 
 } // namespace vq

@@ -69,6 +69,11 @@ enum headlessStatus : int {
     runNotPossible = 2,   // the project could not be run; the reason says why
 };
 
+// How a run whose scripts ran on these engines ends, once they have all ended: runScriptFailed
+// when one of them failed (an error, a break, a missing entry function; an exit() is no failure),
+// runPassed otherwise. The windowed program's command-line run ends with the same status.
+int scriptRunStatus(const std::vector<std::shared_ptr<scriptEngineIf>>& engines);
+
 // Runs the project on the monitor's coordinator. The project's folder becomes the working
 // folder. Agents get `connectMs` to answer. The reason is one line for a status 2.
 int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath, std::string& reason,

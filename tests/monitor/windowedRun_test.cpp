@@ -2,7 +2,9 @@
 // box on one end of a veth pair made here, its one script prints "one", sleeps and prints "two".
 // The program shows its loading dialog, applies the configuration on its built-in agent (which
 // receives "activate if 0" for the veth end), writes both lines to its output log in order and
-// ends by itself with status 0. Runs as the ctest entry test_monitor_windowed_run under xvfb-run
+// ends by itself with status 0, also when the configuration was saved closed (then without the
+// save question, leaving the project file as it was); a failing script ends it with 1, an
+// unreadable project or an agent that is not reached with 2. Runs as the ctest entry test_monitor_windowed_run under xvfb-run
 // (monitor/run-xvfb.sh); needs root for the veth pair. Skips otherwise.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
@@ -95,83 +97,147 @@ protected:
     std::string near, far;
     bool created = false;
     pid_t pid = -1;
-};
 
-TEST_F(windowedRun, showsTheLoadingDialogAppliesRunsTheScriptAndEndsWith0) {
-    const int offset = freePortOffset();
-    ASSERT_GT(offset, 0);
-    const std::string home = root + "/homeW";
-    std::filesystem::create_directories(home + "/.config/Velotra Quillmar");
-    std::filesystem::create_directories(home + "/run");
-    ::chmod((home + "/run").c_str(), 0700);
-    writeFile(home + "/.config/Velotra Quillmar/agent.conf",
-              "port_offset = " + std::to_string(offset) + "\nserial_ports = none\n");
-    const std::string project = root + "/project/";
-    std::filesystem::create_directories(project);
-    writeFile(project + "lab.cfg", "-!-!-!-!-\n0,100,150,0,255,0,physical layer,phy,80,25,-1,0,0\n"
-                                   "Group_Name:STACK\nType:phy\nName=" + near + "\nExact_Match=1\n-!-!-!-!-\n");
-    writeFile(project + "s.lua", "function main()\n"
-                                 "  print('one')\n"
-                                 "  sleep(500)\n"
-                                 "  print('two')\n"
-                                 "end\n");
-    // The configuration was saved with its window open: the window opens with the project and
-    // starts the suite.
-    writeFile(project + "p.prj", "2105\n1\nlab.cfg\nlab\n127.0.0.1:" + std::to_string(2105 + offset) +
-                                     "\n1\n1\ns.lua\nmain\n0\n1\n1\n");
 
-    pid = fork();
-    if (pid == 0) {
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        const int out = open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open((root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        const std::string vqm = std::string(VQ_BINARY_DIR) + "/bin/vqm";
-        const std::string prj = project + "p.prj";
-        execl(vqm.c_str(), vqm.c_str(), "-run", prj.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    // A private home whose agent settings give the built-in agent a free port offset.
+    void makeHome() {
+        offset = freePortOffset();
+        ASSERT_GT(offset, 0);
+        home = root + "/homeW";
+        std::filesystem::create_directories(home + "/.config/Velotra Quillmar");
+        std::filesystem::create_directories(home + "/run");
+        ::chmod((home + "/run").c_str(), 0700);
+        writeFile(home + "/.config/Velotra Quillmar/agent.conf",
+                  "port_offset = " + std::to_string(offset) + "\nserial_ports = none\n");
+        project = root + "/project/";
+        std::filesystem::create_directories(project);
+        writeFile(project + "lab.cfg", "-!-!-!-!-\n0,100,150,0,255,0,physical layer,phy,80,25,-1,0,0\n"
+                                       "Group_Name:STACK\nType:phy\nName=" + near + "\nExact_Match=1\n-!-!-!-!-\n");
     }
-    ASSERT_GT(pid, 0);
+    // The project file p.prj: the configuration lab.cfg on the built-in agent, saved open or
+    // closed, and the script s.lua (saved closed).
+    std::string writeProject(bool configurationOpen) {
+        const std::string text = "2105\n1\nlab.cfg\nlab\n127.0.0.1:" + std::to_string(2105 + offset) + "\n" +
+                                 (configurationOpen ? "1" : "0") + "\n1\ns.lua\nmain\n0\n1\n1\n";
+        writeFile(project + "p.prj", text);
+        return text;
+    }
+    // Runs "vqm -run <prj>" and waits up to 90 s for it to end by itself; status -1 when it did not.
+    void runProgram(const std::string& prj) {
+        pid = fork();
+        if (pid == 0) {
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            const int out = open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int errFile = open((root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(errFile, 2);
+            const std::string vqm = std::string(VQ_BINARY_DIR) + "/bin/vqm";
+            execl(vqm.c_str(), vqm.c_str(), "-run", prj.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        status = -1;
+        dialogSeen = dialogGone = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < end) {
+            int raw = 0;
+            if (waitpid(pid, &raw, WNOHANG) == pid) {
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                pid = -1;
+                break;
+            }
+            if (!dialogGone) {
+                const bool shown = !productDialogs().empty();
+                if (shown) dialogSeen = true;
+                if (dialogSeen && !shown) dialogGone = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        err = readFile(root + "/err");
+    }
+    // The built-in agent received the interface's activation: its words, one log line each.
+    void expectInterfaceActivated() {
+        const std::string agentLog =
+            readFile(logFile(home + "/Velotra Quillmar/logs", "server-" + std::to_string(offset) + "-"));
+        const std::regex activate("incoming index 0=activate[^\n]*\n[^\n]*incoming index 1=if[^\n]*\n"
+                                  "[^\n]*incoming index 2=0[^\n]*\n[^\n]*incoming index 3=\"?" + near + "\"?[ \n]");
+        EXPECT_TRUE(std::regex_search(agentLog, activate)) << agentLog.substr(0, 4000);
+    }
+    // The output log holds both lines, in order (each after its time stamp).
+    void expectBothLinesInOrder() {
+        const std::string output = readFile(logFile(home + "/Velotra Quillmar/logs", "output"));
+        std::smatch one, two;
+        ASSERT_TRUE(std::regex_search(output, one, std::regex(R"(\.[0-9]{3} one\n)"))) << output;
+        ASSERT_TRUE(std::regex_search(output, two, std::regex(R"(\.[0-9]{3} two\n)"))) << output;
+        EXPECT_LT(one.position(0), two.position(0)) << output;
+    }
 
+    int offset = 0;
+    std::string home, project, err;
     int status = -1;
     bool dialogSeen = false, dialogGone = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < end) {
-        int raw = 0;
-        if (waitpid(pid, &raw, WNOHANG) == pid) {
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            pid = -1;
-            break;
-        }
-        if (!dialogGone) {
-            const bool shown = !productDialogs().empty();
-            if (shown) dialogSeen = true;
-            if (dialogSeen && !shown) dialogGone = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const std::string err = readFile(root + "/err");
+};
+
+const char* const twoLines = "function main()\n"
+                             "  print('one')\n"
+                             "  sleep(500)\n"
+                             "  print('two')\n"
+                             "end\n";
+
+TEST_F(windowedRun, showsTheLoadingDialogAppliesRunsTheScriptAndEndsWith0) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "s.lua", twoLines);
+    // The configuration was saved with its window open: the window opens with the project and
+    // starts the suite.
+    writeProject(true);
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
     ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
     EXPECT_EQ(status, 0) << err;
     EXPECT_TRUE(dialogSeen) << "no loading dialog was shown";
     EXPECT_TRUE(dialogGone) << "the loading dialog stayed";
+    expectInterfaceActivated();
+    expectBothLinesInOrder();
+}
 
-    const std::string logs = home + "/Velotra Quillmar/logs";
-    // The built-in agent received the interface's activation: its words, one log line each.
-    const std::string agentLog = readFile(logFile(logs, "server-" + std::to_string(offset) + "-"));
-    const std::regex activate("incoming index 0=activate[^\n]*\n[^\n]*incoming index 1=if[^\n]*\n"
-                              "[^\n]*incoming index 2=0[^\n]*\n[^\n]*incoming index 3=\"?" + near + "\"?[ \n]");
-    EXPECT_TRUE(std::regex_search(agentLog, activate)) << agentLog.substr(0, 4000);
+// A configuration saved with its window closed is applied all the same; the run opens its window
+// (a change of the project's state) and still ends by itself, without the save question, and the
+// project file stays as it was.
+TEST_F(windowedRun, appliesAConfigurationSavedClosedAndQuitsWithoutTheSaveQuestion) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "s.lua", twoLines);
+    const std::string saved = writeProject(false);
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 0) << err;
+    expectInterfaceActivated();
+    expectBothLinesInOrder();
+    EXPECT_EQ(readFile(project + "p.prj"), saved);
+}
 
-    // The output log holds both lines, in order (each after its time stamp).
-    const std::string output = readFile(logFile(logs, "output"));
-    std::smatch one, two;
-    ASSERT_TRUE(std::regex_search(output, one, std::regex(R"(\.[0-9]{3} one\n)"))) << output;
-    ASSERT_TRUE(std::regex_search(output, two, std::regex(R"(\.[0-9]{3} two\n)"))) << output;
-    EXPECT_LT(one.position(0), two.position(0)) << output;
+// The exit status is that of "-silent": 1 when a script failed, 2 (with one line on standard
+// error) when the project cannot be read or its agent is not reached.
+TEST_F(windowedRun, endsWithTheStatusOfTheSilentRun) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "s.lua", "function main()\n  print('one')\n  error('broken')\nend\n");
+    writeProject(true);
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 1) << err;
+
+    writeFile(project + "bad.prj", "not a project\n");
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "bad.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_NE(err.find("vqm: cannot read the project " + project + "bad.prj\n"), std::string::npos) << err;
+
+    // Nothing answers on port 1: the agent is not reached.
+    writeFile(project + "far.prj", "2105\n1\nlab.cfg\nlab\n127.0.0.1:1\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "far.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_NE(err.find("vqm: the agent at 127.0.0.1:1 was not reached\n"), std::string::npos) << err;
 }
 
 } // namespace

@@ -126,8 +126,10 @@ private slots:
             }
             QCOMPARE(w->getMonitor()->getCoordinator()->getRunState(), 0);
             QTRY_VERIFY_WITH_TIMEOUT(!held->isRunning(), 20000);
+            // The last lines reach the output window through queued calls, after the run's end.
+            QTRY_VERIFY2_WITH_TIMEOUT(outputOf(*w).contains("resuming execution...") && outputOf(*w).contains("after"),
+                                      qPrintable(outputOf(*w).right(300)), 10000);
             const QString out = outputOf(*w);
-            QVERIFY2(out.contains("resuming execution...") && out.contains("after"), qPrintable(out));
             QVERIFY(out.indexOf("paused at line") < out.indexOf("resuming execution..."));
             QVERIFY(out.indexOf("resuming execution...") < out.indexOf("after"));
             QVERIFY(out.contains("tick 100"));

@@ -518,6 +518,45 @@ private slots:
         coordinator::setScriptEngineMaker(nullptr);
     }
 
+    void commandLineRunEndsUnasked_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::newRow("passes") << QByteArray("  print(\"done\")\n") << 0;
+        QTest::newRow("fails") << QByteArray("  error(\"broken\")\n") << 1;
+    }
+    // The end of a command-line run quits without the save question, also when the run changed
+    // the project, leaves the project file as it was on disk, and ends with the status a
+    // "-silent" run would: 1 when a script failed.
+    void commandLineRunEndsUnasked() {
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        installScriptEngine();
+        auto w = makeWindow();
+        newProject(*w, "unasked");
+        writeBytes("s.lua", "function main()\n" + body + "end\n");
+        QVERIFY(w->getProject()->newScript("s.lua", "main", "", 1, 1, 0));
+        w->saveProject();
+        const QString prj = w->getProjectPath();
+        QFile file(prj);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray saved = file.readAll();
+        file.close();
+        // A window closes during the run: the project counts as changed.
+        w->closeAllSubWindows();
+        QVERIFY(!w->isProjectSaved());
+        service.messages.clear();
+
+        w->startCommandLineSuite(false);
+        // The quit at the end closes the project.
+        QTRY_VERIFY_WITH_TIMEOUT(w->getProjectPath().isEmpty(), 15000);
+        QVERIFY2(service.messages.filter("has not been saved").isEmpty(), qPrintable(service.messages.join("|")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), saved);
+        QCOMPARE(w->commandLineRunStatus(), status);
+        w.reset();
+        coordinator::setScriptEngineMaker(nullptr);
+    }
+
     // A project configuration whose window shows a configuration that does not run stops every run.
     void aConfigurationThatDoesNotRunStopsTheRuns() {
         installScriptEngine();
