@@ -6,7 +6,10 @@
 #include <vector>
 #include "agent/session.h"
 #include "core/protocol.h"
+#include "core/util/process.h"
 #include "link/lowLevelIfList.h"
+
+#include <sys/stat.h>
 
 namespace vq {
 
@@ -19,6 +22,15 @@ std::vector<protocol*> uppersOf(protocol* layer) {
 }
 
 } // namespace
+
+std::vector<std::string> server::serialPortList() const {
+    if (!serialPorts) return vq::listSerialPorts();
+    std::vector<std::string> present;
+    struct stat st{};
+    for (const std::string& path : *serialPorts)
+        if (::stat(path.c_str(), &st) == 0) present.push_back(path);
+    return present;
+}
 
 bool server::restartIfList() {
     std::shared_ptr<lowLevelIfList> list;

@@ -250,7 +250,7 @@ result listCommand(server& agent, session& s, const commandWords& w) {
     if (w[0] != "list" || count < 2) return std::nullopt;
     if (count == 2 && w[1] == "com") {
         std::string text;
-        for (const std::string& port : listSerialPorts()) text += (text.empty() ? "" : ",") + port;
+        for (const std::string& port : agent.serialPortList()) text += (text.empty() ? "" : ",") + port;
         s.writeFormat("%s\n", text.c_str());
         return true;
     }

@@ -98,6 +98,9 @@ public:
     void setEnumerationFlag(bool flag) { enumerationFlag = flag; }
     // The serial ports that the interface list probes for radio devices (unset: the system's).
     void setSerialPorts(std::optional<std::vector<std::string>> ports) { serialPorts = std::move(ports); }
+    // The serial ports this agent offers: the configured paths that exist, none when the setting
+    // is "none", the system's serial ports when it is unset. Set before launch.
+    std::vector<std::string> serialPortList() const;
     bool getEnumerationFlag() const { return enumerationFlag; }
     // Idle lifetimes of UDP and TCP sessions (tests shorten them).
     void setSessionLifetimes(int64_t udpMs, int64_t tcpMs);

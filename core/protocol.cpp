@@ -1191,7 +1191,8 @@ int protocol::down(protocol* sender, std::unique_ptr<msg> packet) {
         log(7, "%s: data out len = %d", "protocol::down", length);
         if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
     }
-    (sender ? sender : this)->countDown(*packet);
+    protocol* booked = sender ? sender : this;
+    if (booked != this || !countsOwnSends) booked->countDown(*packet);
     if (passthrough && lower) return lower->down(this, std::move(packet));
     if (protocol* binder = packet->getBinder()) {
         log(7, "%s: packet has binder! %s", "protocol::down", binder->tag.c_str());

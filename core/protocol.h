@@ -234,6 +234,10 @@ public:
     // kept copy of the last packet. The packet stays the caller's.
     void countUp(msg& packet);
     void countDown(msg& packet);
+    // Set by a layer that sends its own packets out by other means than its lower layer (lwIP,
+    // an OS socket, a modem): protocol::down then leaves this layer's own packets uncounted, and
+    // the layer books each one with countDown once it has actually gone out.
+    void setCountsOwnSends(bool flag) { countsOwnSends = flag; }
     bool writeTrace(msg& packet, bool received);
     bool reportStats(const std::string& statName, const std::string& peer);
 
@@ -320,6 +324,7 @@ protected:
     std::map<std::string, std::vector<protocol*>> subscribers;
     server* agentServer = nullptr;
     std::atomic<bool> blocked{false};
+    bool countsOwnSends = false;   // set once at construction (setCountsOwnSends)
     uint32_t upCount = 0, downCount = 0, lastUpTick = 0, lastDownTick = 0;
     uint32_t meanUpDelay = 0, meanDownDelay = 0, jitterUp = 0, jitterDown = 0;
     uint32_t minUpDelay = 0, minDownDelay = 0, maxUpDelay = 0, maxDownDelay = 0;

@@ -19,6 +19,9 @@ void engineSetUp();
 
 tcp::tcp() : protocol("tcp")
 {
+    // Data leaves through lwIP or a socket (booked here once accepted), or as segments of the
+    // own engine, which its lower layer books as this layer's.
+    setCountsOwnSends(true);
     engineSetUp();
 }
 
@@ -123,8 +126,10 @@ int tcp::sendDown(std::unique_ptr<msg> packet)
     // Data for a connection of the own engine waits in its record until the engine sends it.
     if (engineSendDown(*packet)) return 1;
     completeAddresses(*packet);
-    if (isPhyOsTransport(this)) return osSendDown(*packet) ? 1 : 0;
-    return lwipSendDown(*packet) ? 1 : 0;
+    const bool accepted = isPhyOsTransport(this) ? osSendDown(*packet) : lwipSendDown(*packet);
+    if (!accepted) return 0;
+    countDown(*packet);
+    return 1;
 }
 
 bool tcp::hasConnection(msg& packet)

@@ -59,7 +59,11 @@ thread_local const udp* failedSender = nullptr;
 
 } // namespace
 
-udp::udp(bool uncountedLayer) : protocol("udp", uncountedLayer) {}
+udp::udp(bool uncountedLayer) : protocol("udp", uncountedLayer)
+{
+    // Datagrams leave through lwIP, a socket or a modem, never through a lower layer.
+    setCountsOwnSends(true);
+}
 
 udp::~udp()
 {
@@ -228,8 +232,9 @@ int udp::sendDown(std::unique_ptr<msg> packet)
     int result;
     if (std::shared_ptr<SIM7080g> modem = modemBelow(this)) {
         int length = packet->getLength(-1);
-        modem->sendTo(packet->getL3Destination(), packet->getL4Destination(), packet->getData(-1),
-                      length > 0 ? length : 0);
+        if (modem->sendTo(packet->getL3Destination(), packet->getL4Destination(), packet->getData(-1),
+                          length > 0 ? length : 0))
+            countDown(*packet);
         result = 1;
     } else {
         result = isPhyOsTransport(this) ? sendSocket(*packet) : sendLwip(std::move(packet));
@@ -398,7 +403,7 @@ int udp::sendSocket(msg& packet)
     int32_t i = indexOfPort(uint16_t(sourcePort));
     if (i < 0) return 0;
 
-    std::lock_guard g(socketMutex);
+    std::unique_lock g(socketMutex);
     if (size_t(i) >= sockets.size()) return 1;
     pollfd writable{sockets[size_t(i)], POLLOUT, 0};
     if (::poll(&writable, 1, 0) != 1 || !(writable.revents & POLLOUT)) return 1;
@@ -414,8 +419,10 @@ int udp::sendSocket(msg& packet)
     to.sin_port = htons(uint16_t(toInt(packet.getL4Destination().c_str())));
     // A destination that is no IPv4 address is dropped rather than sent to the broadcast address.
     if (inet_pton(AF_INET, packet.getL3Destination().c_str(), &to.sin_addr) != 1) return 1;
-    ::sendto(sockets[size_t(i)], packet.getData(-1), size_t(length > 0 ? length : 0), MSG_NOSIGNAL,
-             reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const bool sent = ::sendto(sockets[size_t(i)], packet.getData(-1), size_t(length > 0 ? length : 0), MSG_NOSIGNAL,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+    g.unlock();
+    if (sent) countDown(packet);
     return 1;
 }
 

@@ -223,6 +223,7 @@ int udp::sendLwip(std::unique_ptr<msg> packet)
         log(7, "%s: datagram to %s not sent", "udp::sendDown", packet->getL3Destination().c_str());
         return 0;
     }
+    countDown(*packet);
     event("%s %d\n", "sent", sentLength);
     peerEvent(key, "%s %d\n", "sent", sentLength);
     return 1;

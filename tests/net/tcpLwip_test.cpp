@@ -190,6 +190,13 @@ TEST_F(tcpLwip, outgoingConnectionsSendTheirPendingDataOnceConnected)
     EXPECT_EQ(test::readFile(second), "over-81");
     EXPECT_EQ(a.stat("Connections"), "0");
     EXPECT_EQ(a.layer.getRefusedBytes(), 0u);
+    // Each packet the layer took from above counts as sent on it; one it refuses does not.
+    EXPECT_EQ(a.stat("Downstream_Packet_Count"), "4");
+    auto refused = test::textPacket("refused");
+    refused->setL3Destination("10.9.0.1");
+    refused->setL4Destination("no-port");
+    EXPECT_EQ(a.layer.down(&a.app, std::move(refused)), 0);
+    EXPECT_EQ(a.stat("Downstream_Packet_Count"), "4");
 }
 
 TEST_F(tcpLwip, tenMegabytesThroughAListeningLayerArriveComplete)

@@ -219,6 +219,38 @@ TEST_F(osStack, layerDestroyedAfterAClosingDeliveryOutlivesItsWorker)
     peer.get();
 }
 
+// Data that a socket connection takes is counted as sent on the tcp layer, once per packet;
+// data the layer refuses is not.
+TEST_F(osStack, dataTakenForAConnectionIsCountedAsSent)
+{
+    const int remote = test::freePort();
+    const std::string out = dir / "counted.out";
+    auto peer = std::async(std::launch::async, [&] {
+        return run("timeout 10 socat -u TCP-LISTEN:" + std::to_string(remote) + ",bind=127.0.0.1,reuseaddr - > " + out);
+    });
+    ASSERT_TRUE(test::waitListening(remote));
+    auto toPeer = [&](const char* text, const char* address) {
+        auto p = test::textPacket(text);
+        p->setL3Destination(address);
+        p->setL4Destination(std::to_string(remote));
+        return p;
+    };
+    auto count = [&](protocol& l) {
+        std::string value;
+        EXPECT_TRUE(l.getStats(value, "Downstream_Packet_Count"));
+        return value;
+    };
+    EXPECT_EQ(layer.down(&app, toPeer("one ", "127.0.0.1")), 1);
+    EXPECT_EQ(layer.down(&app, toPeer("two", "127.0.0.1")), 1);
+    EXPECT_EQ(layer.down(&app, toPeer("refused", "not-an-address")), 0);
+    EXPECT_EQ(count(layer), "2");
+    EXPECT_EQ(count(app), "3");   // the sender counts what it handed down
+    for (int i = 0; i < 500 && test::readFile(out).size() < 7; ++i) usleep(10000);
+    layer.close();
+    EXPECT_EQ(peer.get(), 0);
+    EXPECT_EQ(test::readFile(out), "one two");
+}
+
 TEST(tcpOs, setUpFailsWithoutAnInterfaceAddress)
 {
     lowLevelIf phy;

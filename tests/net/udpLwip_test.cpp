@@ -317,5 +317,44 @@ TEST_F(lwipStack, missingDestinationPortAndAddressComeFromTheParameters)
     EXPECT_EQ(out[0], std::make_tuple(5060, 7001, std::string("dp")));
 }
 
+// Datagrams that leave through lwIP are counted as sent on the udp layer, once each, whether a
+// layer above sent them or the layer itself; one that does not leave is not counted.
+TEST_F(lwipStack, datagramsThatLeaveAreCountedAsSentOnTheLayer)
+{
+    build(1, 1);
+    auto datagram = [](const std::string& text) {
+        auto m = std::make_unique<msg>();
+        m->setData(text.data(), int(text.size()));
+        m->setL3Destination("255.255.255.255");
+        m->setL4Destination("7000");
+        return m;
+    };
+    auto stat = [](protocol& l, const char* name) {
+        std::string value;
+        EXPECT_TRUE(l.getStats(value, name));
+        return value;
+    };
+    EXPECT_EQ(stat(layer, "Downstream_Packet_Count"), "0");
+    EXPECT_EQ(layer.down(&app, datagram("from-app")), 1);
+    EXPECT_EQ(stat(layer, "Downstream_Packet_Count"), "1");
+    EXPECT_EQ(stat(app, "Downstream_Packet_Count"), "1");   // the sender still counts its own
+    EXPECT_EQ(layer.down(nullptr, datagram("own")), 1);
+    EXPECT_EQ(stat(layer, "Downstream_Packet_Count"), "2");
+
+    wire.broken = true;
+    EXPECT_EQ(layer.down(&app, datagram("lost")), 0);
+    EXPECT_EQ(layer.down(nullptr, datagram("lost")), 0);
+    std::string reply;
+    EXPECT_FALSE(layer.query({"Inject_Raw_Data", "empty", "255.255.255.255", "7000", "lost"}, reply));
+    EXPECT_EQ(stat(layer, "Downstream_Packet_Count"), "2");
+
+    wire.broken = false;
+    EXPECT_TRUE(layer.query({"Inject_Raw_Data", "empty", "255.255.255.255", "7000", "xyz"}, reply));
+    EXPECT_EQ(stat(layer, "Downstream_Packet_Count"), "3");
+    EXPECT_NE(stat(layer, "Downstream_Last_Packet").find("78 79 7A"), std::string::npos)
+        << stat(layer, "Downstream_Last_Packet");
+    EXPECT_EQ(datagramsOut(3).size(), 3u);
+}
+
 } // namespace
 } // namespace vq

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -300,6 +301,47 @@ TEST(udpOsSockets, withoutEthernetLayerTheCaptureCopyIsRefused)
     osStack s(freeBase(1, 1), 1, 1);
     msg packet;
     EXPECT_THROW(s.layer.writeCaptureFrame(packet), std::runtime_error);
+}
+
+// A datagram that the socket sent is counted as sent on the udp layer; one the socket refuses
+// (larger than UDP carries) or one without an IPv4 destination is not.
+TEST(udpOsSockets, datagramsTheSocketSentAreCountedAsSent)
+{
+    int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sink, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    const uint16_t sinkPort = ntohs(at.sin_port);
+    uint16_t base = freeBase(1, 1);
+    ASSERT_NE(base, 0);
+    osStack s(base, 1, 1);
+    ASSERT_TRUE(s.layer.init());
+    auto count = [&](protocol& l) {
+        std::string value;
+        EXPECT_TRUE(l.getStats(value, "Downstream_Packet_Count"));
+        return value;
+    };
+
+    s.layer.down(&s.app, payloadTo("hello", "127.0.0.1", sinkPort));
+    s.layer.down(nullptr, payloadTo("again", "127.0.0.1", sinkPort));
+    for (const char* expected : {"hello", "again"}) {
+        pollfd readable{sink, POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+        char buffer[16] = {};
+        ASSERT_EQ(::recv(sink, buffer, sizeof buffer, 0), 5);
+        EXPECT_EQ(std::string(buffer, 5), expected);
+    }
+    EXPECT_EQ(count(s.layer), "2");
+    EXPECT_EQ(count(s.app), "1");
+
+    s.layer.down(&s.app, payloadTo(std::string(70000, 'x'), "127.0.0.1", sinkPort));
+    s.layer.down(&s.app, payloadTo("nowhere", "not-an-address", sinkPort));
+    EXPECT_EQ(count(s.layer), "2");
+    ::close(sink);
 }
 
 } // namespace
