@@ -630,6 +630,7 @@ void MainWindow::goQuit() {
 }
 
 void MainWindow::leaveProgram(int status) {
+    leftWith = status;
     for (AgentClient* window : configWindows) window->resetConnections();
     if (trayIcon) trayIcon->hide();
     qApp->exit(status);

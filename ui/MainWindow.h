@@ -532,6 +532,8 @@ public:
     void endCommandLineRun();
     // The status that endCommandLineRun ends with, as things stand now.
     int commandLineRunStatus() const;
+    // The status the program left its event loop with; -1 while it has not.
+    int leftWithStatus() const { return leftWith; }
     // A command-line run that cannot go on (its project unreadable, an agent not reached) ends
     // with status 2 and the reason as one line on standard error, instead of a box nobody answers.
     void abandonCommandLineRun(const QString& reason);
@@ -564,6 +566,9 @@ private:
     std::vector<std::shared_ptr<scriptEngineIf>> suiteEngines;
     // The command-line run has ended (its last script, or terminate): the quit asks nothing.
     bool commandLineRunEnded = false;
+    // The command-line run's own suite has been started (a later one is the user's).
+    bool commandLineSuiteStarted = false;
+    int leftWith = -1;
     // The epoch of the command-line project once it is open (-1: none); set while the post-start
     // step loads it (commandLineLoading), before its first configuration entry arrives.
     int commandLineEpoch = -1;

@@ -182,11 +182,26 @@ void MainWindow::runSuite() {
     }
 
     if (QSettings(PRODUCT_NAME, PRODUCT_NAME).value("clearOutput", true).toBool()) clearOutput();
-    if (checkConfigurations(false, false))
+    const bool ready = checkConfigurations(false, false);
+    if (ready)
         for (const QPointer<CodeClient>& code : suiteRunList)
             if (code && code->runScript()) suiteEngines.push_back(code->getScriptEngine());
     activateLater(windowBeforeSuite);
     insideSuiteRun = false;
+    // The suite of a command-line run whose configurations did not all start: no script runs, so
+    // nothing would ever end the program; it ends as a "-silent" run would.
+    const bool firstOfRun = commandLineRun && !commandLineSuiteStarted;
+    if (commandLineRun) commandLineSuiteStarted = true;
+    if (!ready && firstOfRun) {
+        QString name;
+        for (const QPointer<AgentClient>& window : suiteConfigWindows)
+            if (window && !window->isRunning()) {
+                name = window->currentFile();
+                break;
+            }
+        abandonCommandLineRun(name.isEmpty() ? tr("the configurations of the project were not applied")
+                                             : tr("the configuration %1 was not applied").arg(name));
+    }
 }
 
 void MainWindow::stopSuite() {

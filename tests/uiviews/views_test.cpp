@@ -1,5 +1,6 @@
 // The Results, Events, Commands and Watcher views of the main window, the script-row commands of
 // the project tree and the suite run, under the offscreen platform with a private home.
+#include "common/qtTestHome.h"
 #include "controller/client.h"
 #include "controller/coordinator.h"
 #include "controller/vyxProject.h"
@@ -557,6 +558,32 @@ private slots:
         coordinator::setScriptEngineMaker(nullptr);
     }
 
+    // A command-line run whose configuration cannot be applied starts no script and ends with 2
+    // (nothing else would ever end it).
+    void aCommandLineRunWithoutItsConfigurationEndsWith2() {
+        installScriptEngine();
+        auto w = makeWindow();
+        newProject(*w, "unapplied");
+        writeBytes("s.lua", "function main()\n  print(\"started\")\nend\n");
+        QVERIFY(w->getProject()->newScript("s.lua", "main", "", 1, 1, 0));
+        client* link = w->getMonitor()->getCoordinator()->addClient("127.0.0.1:1", "lab");
+        auto* window = new AgentClient(link, w.get());
+        window->setCurrentFile("lab");
+        window->setSaved(true);
+        w->getMdiArea()->addSubWindow(window)->showMaximized();
+        QVERIFY(w->getProject()->newConfiguration("lab", "", "127.0.0.1:1", 0));
+        service.messages.clear();
+
+        w->startCommandLineSuite(false);
+        QTRY_COMPARE_WITH_TIMEOUT(w->leftWithStatus(), 2, 10000);
+        QVERIFY(!QString::fromStdString(w->getOutputText()).contains("started"));
+        // A suite the user starts afterwards is no longer the command-line run's.
+        w->runSuite();
+        QCOMPARE(w->leftWithStatus(), 2);
+        w.reset();
+        coordinator::setScriptEngineMaker(nullptr);
+    }
+
     // A project configuration whose window shows a configuration that does not run stops every run.
     void aConfigurationThatDoesNotRunStopsTheRuns() {
         installScriptEngine();
@@ -646,13 +673,7 @@ int runEntryPauseTest(int argc, char** argv);
 
 int main(int argc, char** argv) {
     // A private home for the settings, the projects and the sockets of the whole run.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    QDir().mkpath(home.path() + "/run");
-    QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/run").toUtf8());
-    qunsetenv("XDG_CONFIG_HOME");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    const test::qtTestHome home;
     registerResources();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(PRODUCT_NAME);
