@@ -105,13 +105,15 @@ void AgentClient::openContextMenu(QPoint canvasPoint, QPoint globalPoint) {
 }
 
 // The interface of the context box's stack changes between the agent's own layer-2 and layer-3
-// handling and the system's; the agent learns it at the next apply, the file at the next save.
+// handling and the system's; the agent learns it at the next apply, the file at the next save
+// (the window counts as changed, so that closing it asks before the switch is lost).
 void AgentClient::osTransport() {
     networkElement* element = contextBox ? contextBox->getElement() : nullptr;
     if (networkElement* phy = element ? element->findPhysicalInterface() : nullptr) {
         std::string on;
         phy->getParameter("OS_Transport", on);
         phy->setParameter("OS_Transport", on == "1" ? "0" : "1");
+        setSaved(false);
     }
     updateVisibility();
     updateGroupHandles();

@@ -190,7 +190,8 @@ private slots:
     }
 
     // The stack's interface switches between the agent's and the system's transport; the
-    // configuration is not marked changed. A host-address interface offers no switch.
+    // configuration counts as changed (it is saved with it). A host-address interface offers no
+    // switch.
     void osTransportSwitchesTheStacksInterface() {
         auto* phy = new lowLevelIfElement(link, "eth0");
         link->getRootElement()->addChild(phy, false);
@@ -205,12 +206,13 @@ private slots:
         QVERIFY2(shown.contains("&Enable OS Transport"), qPrintable(shown.join("|")));
         QCOMPARE(tips["&Enable OS Transport"], QString("Enable OS Transport..."));
         QVERIFY(phy->isOsTransport());
-        QVERIFY(window->isSaved());
+        QVERIFY(!window->isSaved());
+        window->setSaved(true);
         choose = "&Disable OS Transport";
         rightClick(QPoint(40, 185));
         QCOMPARE(tips["&Disable OS Transport"], QString("Disable OS Transport..."));
         QVERIFY(!phy->isOsTransport());
-        QVERIFY(window->isSaved());
+        QVERIFY(!window->isSaved());
 
         auto* host = new lowLevelIfElement(link, "Virtual_If_192_0_2_7");
         host->setOsTransport(true);
