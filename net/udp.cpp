@@ -232,10 +232,12 @@ int udp::sendDown(std::unique_ptr<msg> packet)
     int result;
     if (std::shared_ptr<SIM7080g> modem = modemBelow(this)) {
         int length = packet->getLength(-1);
-        if (modem->sendTo(packet->getL3Destination(), packet->getL4Destination(), packet->getData(-1),
-                          length > 0 ? length : 0))
-            countDown(*packet);
-        result = 1;
+        // A datagram the modem did not take is not reported as sent.
+        result = modem->sendTo(packet->getL3Destination(), packet->getL4Destination(), packet->getData(-1),
+                               length > 0 ? length : 0)
+                     ? 1
+                     : 0;
+        if (result) countDown(*packet);
     } else {
         result = isPhyOsTransport(this) ? sendSocket(*packet) : sendLwip(std::move(packet));
     }
@@ -403,10 +405,11 @@ int udp::sendSocket(msg& packet)
     int32_t i = indexOfPort(uint16_t(sourcePort));
     if (i < 0) return 0;
 
+    // Whatever does not leave through the socket is answered as not sent (0).
     std::unique_lock g(socketMutex);
-    if (size_t(i) >= sockets.size()) return 1;
+    if (size_t(i) >= sockets.size()) return 0;
     pollfd writable{sockets[size_t(i)], POLLOUT, 0};
-    if (::poll(&writable, 1, 0) != 1 || !(writable.revents & POLLOUT)) return 1;
+    if (::poll(&writable, 1, 0) != 1 || !(writable.revents & POLLOUT)) return 0;
     int length = packet.getLength(-1);
     log(7, "%s: data out len = %d", "udp::sendDown", length);
     if (length > 0) logHex(9, packet.getData(-1), length, 0, 0);
@@ -418,11 +421,12 @@ int udp::sendSocket(msg& packet)
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(toInt(packet.getL4Destination().c_str())));
     // A destination that is no IPv4 address is dropped rather than sent to the broadcast address.
-    if (inet_pton(AF_INET, packet.getL3Destination().c_str(), &to.sin_addr) != 1) return 1;
+    if (inet_pton(AF_INET, packet.getL3Destination().c_str(), &to.sin_addr) != 1) return 0;
     const bool sent = ::sendto(sockets[size_t(i)], packet.getData(-1), size_t(length > 0 ? length : 0), MSG_NOSIGNAL,
                                reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
     g.unlock();
-    if (sent) countDown(packet);
+    if (!sent) return 0;
+    countDown(packet);
     return 1;
 }
 

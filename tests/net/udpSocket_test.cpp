@@ -326,8 +326,8 @@ TEST(udpOsSockets, datagramsTheSocketSentAreCountedAsSent)
         return value;
     };
 
-    s.layer.down(&s.app, payloadTo("hello", "127.0.0.1", sinkPort));
-    s.layer.down(nullptr, payloadTo("again", "127.0.0.1", sinkPort));
+    EXPECT_EQ(s.layer.down(&s.app, payloadTo("hello", "127.0.0.1", sinkPort)), 1);
+    EXPECT_EQ(s.layer.down(nullptr, payloadTo("again", "127.0.0.1", sinkPort)), 1);
     for (const char* expected : {"hello", "again"}) {
         pollfd readable{sink, POLLIN, 0};
         ASSERT_EQ(::poll(&readable, 1, 5000), 1);
@@ -338,8 +338,9 @@ TEST(udpOsSockets, datagramsTheSocketSentAreCountedAsSent)
     EXPECT_EQ(count(s.layer), "2");
     EXPECT_EQ(count(s.app), "1");
 
-    s.layer.down(&s.app, payloadTo(std::string(70000, 'x'), "127.0.0.1", sinkPort));
-    s.layer.down(&s.app, payloadTo("nowhere", "not-an-address", sinkPort));
+    // What the socket refuses, and a destination that is no address, are answered as not sent.
+    EXPECT_EQ(s.layer.down(&s.app, payloadTo(std::string(70000, 'x'), "127.0.0.1", sinkPort)), 0);
+    EXPECT_EQ(s.layer.down(&s.app, payloadTo("nowhere", "not-an-address", sinkPort)), 0);
     EXPECT_EQ(count(s.layer), "2");
     ::close(sink);
 }
