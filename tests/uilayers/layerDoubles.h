@@ -4,6 +4,9 @@
 #include "common/scriptedDialogs.h"
 #include "elements/networkElement.h"
 
+#include <QAction>
+#include <QMenu>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -60,5 +63,17 @@ public:
     }
     QList<bool> maskedAsked;
 };
+
+// The entry of the menu (or of one of its submenus) with that text; null when none has it.
+inline QAction* entryOf(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions()) {
+        if (a->menu()) {
+            if (QAction* found = entryOf(a->menu(), text)) return found;
+        } else if (a->text() == text) {
+            return a;
+        }
+    }
+    return nullptr;
+}
 
 } // namespace vq::layertest

@@ -33,18 +33,6 @@ QStringList describe(QMenu* menu, const QString& prefix = QString()) {
     return list;
 }
 
-// The entry of the menu (or of one of its submenus) with that text; null when none has it.
-QAction* entryOf(QMenu* menu, const QString& text) {
-    for (QAction* a : menu->actions()) {
-        if (a->menu()) {
-            if (QAction* found = entryOf(a->menu(), text)) return found;
-        } else if (a->text() == text) {
-            return a;
-        }
-    }
-    return nullptr;
-}
-
 QStringList topLevel(const QStringList& all) {
     QStringList list;
     for (const QString& e : all)

@@ -57,18 +57,6 @@ long echoRequestsIn(const QString& ns) {
     return -1;
 }
 
-// The entry of the menu (or of one of its submenus) with that text; null when none has it.
-QAction* entryOf(QMenu* menu, const QString& text) {
-    for (QAction* a : menu->actions()) {
-        if (a->menu()) {
-            if (QAction* found = entryOf(a->menu(), text)) return found;
-        } else if (a->text() == text) {
-            return a;
-        }
-    }
-    return nullptr;
-}
-
 QStringList entriesOf(QMenu* menu, const QString& prefix = QString()) {
     QStringList list;
     for (QAction* a : menu->actions()) {

@@ -558,20 +558,28 @@ private slots:
         coordinator::setScriptEngineMaker(nullptr);
     }
 
+    // A new project with the script s.lua (printing "started") and the configuration "lab",
+    // whose window is open but does not run (its agent cannot be reached).
+    AgentClient* projectWithIdleConfiguration(MainWindow& w, const QString& name) {
+        newProject(w, name);
+        writeBytes("s.lua", "function main()\n  print(\"started\")\nend\n");
+        [&] { QVERIFY(w.getProject()->newScript("s.lua", "main", "", 1, 1, 0)); }();
+        client* link = w.getMonitor()->getCoordinator()->addClient("127.0.0.1:1", "lab");
+        auto* window = new AgentClient(link, &w);
+        window->setCurrentFile("lab");
+        window->setSaved(true);
+        w.getMdiArea()->addSubWindow(window)->showMaximized();
+        [&] { QVERIFY(w.getProject()->newConfiguration("lab", "", "127.0.0.1:1", 0)); }();
+        return window;
+    }
+
     // A command-line run whose configuration cannot be applied starts no script and ends with 2
     // (nothing else would ever end it).
     void aCommandLineRunWithoutItsConfigurationEndsWith2() {
         installScriptEngine();
         auto w = makeWindow();
-        newProject(*w, "unapplied");
-        writeBytes("s.lua", "function main()\n  print(\"started\")\nend\n");
-        QVERIFY(w->getProject()->newScript("s.lua", "main", "", 1, 1, 0));
-        client* link = w->getMonitor()->getCoordinator()->addClient("127.0.0.1:1", "lab");
-        auto* window = new AgentClient(link, w.get());
-        window->setCurrentFile("lab");
-        window->setSaved(true);
-        w->getMdiArea()->addSubWindow(window)->showMaximized();
-        QVERIFY(w->getProject()->newConfiguration("lab", "", "127.0.0.1:1", 0));
+        projectWithIdleConfiguration(*w, "unapplied");
+        if (QTest::currentTestFailed()) return;
         service.messages.clear();
 
         w->startCommandLineSuite(false);
@@ -588,15 +596,8 @@ private slots:
     void aConfigurationThatDoesNotRunStopsTheRuns() {
         installScriptEngine();
         auto w = makeWindow();
-        newProject(*w, "check");
-        writeBytes("s.lua", "function main()\n  print(\"started\")\nend\n");
-        QVERIFY(w->getProject()->newScript("s.lua", "main", "", 1, 1, 0));
-        client* link = w->getMonitor()->getCoordinator()->addClient("127.0.0.1:1", "lab");
-        auto* window = new AgentClient(link, w.get());
-        window->setCurrentFile("lab");
-        window->setSaved(true);
-        w->getMdiArea()->addSubWindow(window)->showMaximized();
-        QVERIFY(w->getProject()->newConfiguration("lab", "", "127.0.0.1:1", 0));
+        AgentClient* window = projectWithIdleConfiguration(*w, "check");
+        if (QTest::currentTestFailed()) return;
         QCOMPARE(w->configFilesItem->childCount(), 1);
         const QString notActive =
             "lab configuration is not active.\n\nPlease manually start configuration before running script.";
