@@ -141,15 +141,11 @@ bool loggingIf::writeLine(std::string text, bool formatEndsWithNewline)
                 std::fflush(stdout);
         }
     };
-    if (toTarget) {
-        const std::string stamp = timeStamp();
-        if (!stamp.empty())
-            writeTarget(stamp, false);
-    }
     if (target)
         target->writeStr(text + "\n");
+    // The stamp and its line in one write: objects sharing the file must not split each other's lines.
     if (toTarget)
-        writeTarget(formatEndsWithNewline ? text : text + "\n", true);
+        writeTarget(timeStamp() + (formatEndsWithNewline ? text : text + "\n"), true);
     return true;
 }
 

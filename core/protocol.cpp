@@ -740,9 +740,11 @@ std::map<std::string, std::vector<protocol*>> protocol::getSubscribers() {
     return subscribers;
 }
 
+// The file before the level: a layer may already take packets, and a level without its file
+// would send the lines to standard output (the controller's script output).
 void protocol::inheritLogging(protocol& from) {
-    setLogLevel(from.getLogLevel());
     setLogFile(from.getLogFile());
+    setLogLevel(from.getLogLevel());
 }
 
 // ---- events -------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -147,6 +148,29 @@ TEST_F(loggingIfTest, sharedFileClosedByOneOwnerSendsTheOthersToStandardOutput)
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(out, std::regex(stamp + R"(t: after close \(udp\)\n)"))) << out;
     EXPECT_TRUE(matches(stamp + R"(t: into the shared file \(udp\)\n)")) << content();
+}
+
+TEST_F(loggingIfTest, objectsSharingTheFileNeverSplitEachOthersLines)
+{
+    udpLike upper;
+    upper.setLogLevel(vq::loggingIf::logInfo);
+    upper.setLogFile(layer.getLogFile());
+    auto writeMany = [](udpLike& object, const char* who) {
+        for (int i = 0; i < 2000; ++i) object.log(vq::loggingIf::logInfo, "%s: line %d", who, i);
+    };
+    std::thread a([&] { writeMany(layer, "a"); });
+    std::thread b([&] { writeMany(upper, "b"); });
+    a.join();
+    b.join();
+    std::istringstream in(content());
+    const std::regex whole(stamp + R"([ab]: line \d+ \(udp\))");
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(std::regex_match(line, whole)) << "line " << count << ": " << line;
+        ++count;
+    }
+    EXPECT_EQ(count, 4000);
 }
 
 TEST(loggingIf, openLogFileFailsForAMissingFolder)
