@@ -119,6 +119,9 @@ bool coordinator::launch() {
 client* coordinator::addClient(const std::string& address, const std::string& agentName) {
     std::unique_ptr<client> made(createClient());
     if (!made) return nullptr;
+    // A client without a file of its own writes into the coordinator's, from its first line on
+    // (its thread starts at launch).
+    if (!made->getLogFile()) made->setLogFile(getLogFile());
     made->setLogLevel(getLogLevel());
     made->setAgentName(agentName);
     made->setAddress(address);
