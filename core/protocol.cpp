@@ -1193,14 +1193,26 @@ int protocol::down(protocol* sender, std::unique_ptr<msg> packet) {
         log(7, "%s: data out len = %d", "protocol::down", length);
         if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
     }
-    protocol* booked = sender ? sender : this;
-    if (booked != this || !countsOwnSends) booked->countDown(*packet);
-    if (passthrough && lower) return lower->down(this, std::move(packet));
+    // Each layer books a packet once, as it sends it down: a sender above is booked here; a
+    // packet sent into this layer by nobody (or by the layer itself) is booked when it leaves,
+    // by the lower layer's down that names this one, by the binder it goes through, or by the
+    // layer itself when it sends by its own means (countsOwnSends). Only a layer with nothing
+    // below it books such a packet as it enters.
+    const bool fromAbove = sender && sender != this;
+    if (passthrough && lower) {
+        if (fromAbove) sender->countDown(*packet);
+        return lower->down(this, std::move(packet));
+    }
     if (protocol* binder = packet->getBinder()) {
         log(7, "%s: packet has binder! %s", "protocol::down", binder->tag.c_str());
         packet->setBinder(nullptr);
-        return binder->down(sender, std::move(packet));
+        // The binder books the packet on its sender: on this layer when nobody sent it in.
+        return binder->down(fromAbove ? sender : this, std::move(packet));
     }
+    if (fromAbove)
+        sender->countDown(*packet);
+    else if (!lower && !countsOwnSends)
+        countDown(*packet);
     return sendDown(std::move(packet));
 }
 

@@ -11,6 +11,9 @@
 namespace vq {
 
 lowLevelIf::lowLevelIf() : protocol("phy") {
+    // Every sendDown books the frame it puts on the wire: a frame sent into the interface by
+    // nobody is not booked as it enters as well.
+    setCountsOwnSends(true);
     detachAll();
     lowLevelIf::reset();
     osTransport = false;

@@ -229,13 +229,13 @@ TEST(ProtocolFlow, ThroughABinderAndBackIntoIt) {
     EXPECT_EQ(other.down(&app, std::move(reply)), 1);
     EXPECT_TRUE(other.downPayloads.empty());
     EXPECT_EQ(eth.downPayloads, strings{"rsp"});
-    EXPECT_EQ(app.downs(), 2u);   // booked on the sender by both down calls
+    EXPECT_EQ(app.downs(), 1u);   // one sending of app's, though two down calls carry it
     EXPECT_EQ(bind.downs(), 1u);  // and on the bind layer as it sends it on
 
     // Without the mark the packet takes the normal path.
     EXPECT_EQ(other.down(&app, packetOf("plain")), 1);
     EXPECT_EQ(other.downPayloads, strings{"plain"});
-    EXPECT_EQ(app.downs(), 3u);
+    EXPECT_EQ(app.downs(), 2u);
 }
 
 TEST(ProtocolFlow, DownwardJourneyThroughAStack) {
@@ -249,7 +249,7 @@ TEST(ProtocolFlow, DownwardJourneyThroughAStack) {
     EXPECT_EQ(phy.downs(), 0u);
     EXPECT_EQ(phy.downPayloads, strings{"data"});
     EXPECT_EQ(ip.down(nullptr, packetOf("own")), 1);
-    EXPECT_EQ(ip.downs(), 3u);    // no sender: booked on ip itself, then as phy's sender
+    EXPECT_EQ(ip.downs(), 2u);    // no sender: booked on ip once, as it sends it into phy
 }
 
 TEST(ProtocolFlow, ResetClearsTheCounters) {
@@ -273,6 +273,7 @@ TEST(ProtocolFlow, StatisticsReportRunsAtMostOnceInFiveSeconds) {
     testLayer bottom;
     reporting layer;
     bottom.addProtocol("r", &layer);
+    layer.forwardDown = true;
     layer.in(packetOf("1"), true);   // the first packet reports at once
     layer.in(packetOf("2"), true);
     layer.down(nullptr, packetOf("3"));
