@@ -367,7 +367,10 @@ int8_t ethernet::linkOutput(struct netif* interface, struct pbuf* chain)
         if (!broadcast || self->pcap.getBroadcast()) self->capture(*packet);
     }
     // A frame the link below could not send is reported to lwIP (and so to its sender).
-    if (!self->lower || !self->lower->sendDown(std::move(packet))) return ERR_IF;
+    if (!self->lower) return ERR_IF;
+    // The frame skips protocol::down: the layer books what it sends here.
+    self->countDown(*packet);
+    if (!self->lower->sendDown(std::move(packet))) return ERR_IF;
     return ERR_OK;
 }
 

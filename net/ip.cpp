@@ -984,6 +984,8 @@ int8_t ip::cellOutput(const char* layerType, struct pbuf* buffer)
         pbuf_copy_partial(buffer, bytes.data(), buffer->tot_len, 0);
         packet->setData(bytes.data(), int(bytes.size()));
     }
+    // The datagram skips protocol::down: this layer books what it sends here.
+    countDown(*packet);
     return link->sendDown(std::move(packet)) ? int8_t(ERR_OK) : int8_t(ERR_IF);
 }
 

@@ -382,7 +382,11 @@ int8_t loWPAN::linkOutput(struct netif* nif, struct pbuf* buffer) {
     std::unique_ptr<msg> packet = packetOf(buffer);
     packet->setL2Destination("ff:ff:ff:ff:ff:ff");
     self->event("%s %d\n", "datadown", packet->getLength(-1));
-    if (protocol* below = self->getLower()) below->sendDown(std::move(packet));
+    if (protocol* below = self->getLower()) {
+        // The frame skips protocol::down: the layer books what it sends here.
+        self->countDown(*packet);
+        below->sendDown(std::move(packet));
+    }
     return ERR_OK;
 }
 
@@ -458,7 +462,11 @@ int8_t loBTLE::linkOutput(struct netif* nif, struct pbuf* buffer) {
     std::unique_ptr<msg> packet = packetOf(buffer);
     packet->setL2Destination("ff:ff:ff:ff:ff:ff");
     self->event("%s %d\n", "datadown", packet->getLength(-1));
-    if (protocol* below = self->getLower()) below->sendDown(std::move(packet));
+    if (protocol* below = self->getLower()) {
+        // The frame skips protocol::down: the layer books what it sends here.
+        self->countDown(*packet);
+        below->sendDown(std::move(packet));
+    }
     return ERR_OK;
 }
 

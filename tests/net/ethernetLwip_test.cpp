@@ -99,6 +99,11 @@ TEST_F(lwipLink, handOverRecordIsEmittedByLwipAndReleasesItsReferenceOnce)
     expected.insert(expected.end(), {0x02, 0, 0, 0, 0x00, 0xff, 0x08, 0x00});
     expected.insert(expected.end(), datagram.begin(), datagram.end());
     EXPECT_EQ(wire.sent[0], expected);
+    // The layer booked the frame it emitted.
+    std::string count;
+    ASSERT_TRUE(eth.getStats(count, "Downstream_Packet_Count"));
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(size_t(eth.getLastDownPacket().getLength()), expected.size());
     pbuf_free(buffer);
 }
 

@@ -57,6 +57,13 @@ TEST(ipCellLink, outputCarriesTheWholeBufferChain) {
         pbuf_free(chain);
         ASSERT_TRUE(peer.waitCount(1)) << c.key;
         EXPECT_EQ(peer.kept()[0], expected) << c.key;
+        // The ip layer and the link each booked the datagram they sent.
+        for (protocol* layer : {static_cast<protocol*>(&host), c.link.get()}) {
+            std::string count;
+            ASSERT_TRUE(layer->getStats(count, "Downstream_Packet_Count"));
+            EXPECT_EQ(count, "1") << c.key;
+        }
+        EXPECT_EQ(size_t(host.getLastDownPacket().getLength()), expected.size()) << c.key;
 
         host.close();
         c.link->close();

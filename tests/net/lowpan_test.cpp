@@ -130,6 +130,11 @@ struct lowpanStack {
     void receive(const bytes& frame) { wire.in(packetOf(frame, "802154"), true); }
 };
 
+int downstreamCount(protocol& layer) {
+    std::string count;
+    return layer.getStats(count, "Downstream_Packet_Count") ? std::stoi(count) : -1;
+}
+
 // The frames on the wire that are not broadcasts (lwIP's own neighbour and listener reports).
 std::vector<bytes> unicastFrames(lockedWire& wire) {
     std::vector<bytes> out;
@@ -295,6 +300,7 @@ TEST(lowpanAdaptation, linkOutputCarriesTheWholeChain) {
     lowpanStack s("02:00:00:00:00:01", 1, "fd00::ff:fe00:1");
     ASSERT_TRUE(s.start());
     const size_t before = s.wire.frames().size();
+    const int bookedBefore = downstreamCount(s.adaptation);
     bytes expected;
     struct pbuf* chain = nullptr;
     for (uint16_t size : {uint16_t(9), uint16_t(30), uint16_t(17)}) {
@@ -310,6 +316,7 @@ TEST(lowpanAdaptation, linkOutputCarriesTheWholeChain) {
     pbuf_free(chain);
     auto frames = s.wire.frames();
     EXPECT_NE(std::find(frames.begin() + long(before), frames.end(), expected), frames.end());
+    EXPECT_GT(downstreamCount(s.adaptation), bookedBefore) << "the layer books what it sends";
 }
 
 // One 6LoWPAN interface per process: a second stack's ip layer gets no interface while the first
@@ -430,6 +437,7 @@ TEST(bleAdaptation, echoIsAnsweredOverBleOnEthernet) {
         EXPECT_EQ(h[9], 0x40);
         EXPECT_EQ(f[24] & 0xE0, 0x60) << "IPHC";
     }
+    EXPECT_GT(downstreamCount(adaptation), 0) << "the layer books what it sends";
     host.close();
 }
 
