@@ -317,7 +317,9 @@ void MainWindow::abandonCommandLineRun(const QString& reason) {
 }
 
 bool MainWindow::isUnattendedRun() const {
-    return runsCommandLineProject() || leftWith >= 0;
+    // The command-line project, or the command-line run's own suite (started before it ran),
+    // or a program that is leaving already.
+    return runsCommandLineProject() || (commandLineRun && !commandLineSuiteStarted) || leftWith >= 0;
 }
 
 void MainWindow::configurationNotApplied(AgentClient* window) {
