@@ -80,10 +80,18 @@ void AgentClient::apply() {
     updateActions(canApply, canStop);
     updateActions();
     if (!canApply) {
-        if (!canStop)
-            showWarning(tr("Configuration cannot be applied! ") +
-                        (boxList.isEmpty() ? tr("There are no layers.\n") : tr("Too many loose layers.\n")) +
-                        tr("\nA valid configuration requires at least one stack with a single physical layer."));
+        if (canStop) return;
+        const QString refusal =
+            tr("Configuration cannot be applied! ") +
+            (boxList.isEmpty() ? tr("There are no layers.\n") : tr("Too many loose layers.\n")) +
+            tr("\nA valid configuration requires at least one stack with a single physical layer.");
+        if (mainWindow && mainWindow->isUnattendedRun()) {
+            // Nobody reads a box in a command-line run: the refusal ends the run.
+            failureText = refusal.toStdString();
+            mainWindow->configurationNotApplied(this);
+            return;
+        }
+        showWarning(refusal);
         return;
     }
     if (!link) return;
@@ -228,9 +236,13 @@ void AgentClient::onDoneApplying() {
 }
 
 void AgentClient::onFailedApplying() {
-    showInformation(QString::fromStdString(failureText));
+    // In a command-line run the failure ends the run instead of waiting in a box for someone to
+    // close it; what was made is taken down first, as after the box.
+    const bool unattended = mainWindow && mainWindow->isUnattendedRun();
+    if (!unattended) showInformation(QString::fromStdString(failureText));
     dropProgressDialog();
     stop();
+    if (unattended) mainWindow->configurationNotApplied(this);
 }
 
 void AgentClient::onAbortApplying() {

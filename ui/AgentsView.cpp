@@ -119,6 +119,14 @@ bool MainWindow::locateAgent(const QString& given, const QString& configName) {
     for (projectConfig& entry : project->editConfigurations())
         if (QString::fromUtf8(entry.getName().c_str()) == selectedConfigName) entry.setAddressSet(0);
     if (address == "0.0.0.0:0") {
+        if (runsCommandLineProject()) {
+            // Nobody answers the question in a command-line run: an entry without an agent
+            // address cannot be run, as "-silent" finds.
+            abandonCommandLineRun(configName.isEmpty()
+                                      ? tr("a configuration of the project has no agent address (0.0.0.0:0)")
+                                      : tr("the configuration %1 has no agent address (0.0.0.0:0)").arg(configName));
+            return false;
+        }
         projectSaved = false;
         addressUnset = true;
         QString answer;

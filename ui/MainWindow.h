@@ -537,6 +537,11 @@ public:
     // A command-line run that cannot go on (its project unreadable, an agent not reached) ends
     // with status 2 and the reason as one line on standard error, instead of a box nobody answers.
     void abandonCommandLineRun(const QString& reason);
+    // Nobody is there to answer a box: the command-line run is on, or the program is leaving.
+    bool isUnattendedRun() const;
+    // A configuration of the command-line run was not applied: the run ends with 2, its reason
+    // naming the configuration and the window's failure text.
+    void configurationNotApplied(AgentClient* window);
     const QList<QPointer<AgentClient>>& getSuiteConfigWindows() const { return suiteConfigWindows; }
     // The script windows the last suite run started, in start order.
     const QList<QPointer<CodeClient>>& getSuiteRunList() const { return suiteRunList; }

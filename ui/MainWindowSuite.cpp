@@ -166,6 +166,11 @@ void MainWindow::runSuite() {
         suiteConfigWindows.append(window);
         if (!window->isSaved()) window->saveCfg();
         window->apply();
+        if (leftWith >= 0) {
+            // The apply's failure ended the command-line run: nothing more is opened or started.
+            insideSuiteRun = false;
+            return;
+        }
     }
     for (int i = 0; i < scriptFilesItem->childCount(); ++i) openProjectItem(scriptFilesItem->child(i), 0, true);
 
@@ -193,14 +198,12 @@ void MainWindow::runSuite() {
     const bool firstOfRun = commandLineRun && !commandLineSuiteStarted;
     if (commandLineRun) commandLineSuiteStarted = true;
     if (!ready && firstOfRun) {
-        QString name;
         for (const QPointer<AgentClient>& window : suiteConfigWindows)
             if (window && !window->isRunning()) {
-                name = window->currentFile();
-                break;
+                configurationNotApplied(window);
+                return;
             }
-        abandonCommandLineRun(name.isEmpty() ? tr("the configurations of the project were not applied")
-                                             : tr("the configuration %1 was not applied").arg(name));
+        abandonCommandLineRun(tr("the configurations of the project were not applied"));
     }
 }
 
@@ -306,9 +309,26 @@ bool MainWindow::runsCommandLineProject() const {
 }
 
 void MainWindow::abandonCommandLineRun(const QString& reason) {
+    // The program is leaving already: its reason has been given.
+    if (leftWith >= 0) return;
     std::fprintf(stderr, "vqm: %s\n", reason.toLocal8Bit().constData());
     commandLineEpoch = -1;
     leaveProgram(runNotPossible);
+}
+
+bool MainWindow::isUnattendedRun() const {
+    // The command-line project, or the command-line run's own suite (started before it ran),
+    // or a program that is leaving already.
+    return runsCommandLineProject() || (commandLineRun && !commandLineSuiteStarted) || leftWith >= 0;
+}
+
+void MainWindow::configurationNotApplied(AgentClient* window) {
+    if (!window) return;
+    // The window's failure text, if any, on the same one line.
+    QString failure = QString::fromStdString(window->getFailureText()).simplified();
+    QString reason = tr("the configuration %1 was not applied").arg(window->currentFile());
+    if (!failure.isEmpty()) reason += ": " + failure;
+    abandonCommandLineRun(reason);
 }
 
 int MainWindow::commandLineRunStatus() const {

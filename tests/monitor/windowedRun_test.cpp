@@ -4,8 +4,10 @@
 // receives "activate if 0" for the veth end), writes both lines to its output log in order and
 // ends by itself with status 0, also when the configuration was saved closed (then without the
 // save question, leaving the project file as it was); a failing script ends it with 1, an
-// unreadable project or an agent that is not reached with 2. Runs as the ctest entry test_monitor_windowed_run under xvfb-run
-// (monitor/run-xvfb.sh); needs root for the veth pair. Skips otherwise.
+// unreadable project or an agent that is not reached with 2, and so does a configuration that
+// fails to apply or has no agent address, without a box or a question. Runs as the ctest entry
+// test_monitor_windowed_run under xvfb-run (monitor/run-xvfb.sh); needs root for the veth pair.
+// Skips otherwise.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
 
@@ -238,6 +240,45 @@ TEST_F(windowedRun, endsWithTheStatusOfTheSilentRun) {
     ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
     EXPECT_EQ(status, 2) << err;
     EXPECT_NE(err.find("vqm: the agent at 127.0.0.1:1 was not reached\n"), std::string::npos) << err;
+}
+
+// What a person would have to answer in the windowed program ends a command-line run instead,
+// with 2 and one line on standard error, as "-silent" ends: a configuration whose apply fails
+// (its configuration window shows no failure box) and a configuration saved closed without an
+// agent address (no question for the address). The project file stays as it was.
+TEST_F(windowedRun, endsWith2WhereTheWindowWouldAskSomeone) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "s.lua", twoLines);
+    // An ip layer that needs a file the agent does not have: the interface fails to start.
+    writeFile(project + "failing.cfg",
+              "-!-!-!-!-\n2,100,100,0,0,0,ip layer,ip,80,25,1,1,1\nGroup_Name:STACK\nType:ip\nName=ip1\nDHCP=0\n"
+              "Address=192.0.2.10\nMask=255.255.255.0\nAvoid_L3_Overlapping=0\nDependencies=missing.bin\n-!-!-!-!-\n"
+              "-!-!-!-!-\n1,100,125,0,0,0,ethernet layer,ethernet,80,25,0,2,0,2\nGroup_Name:STACK\nType:ethernet\n"
+              "Name=e1\nAddress=02:00:00:00:00:10\nUse_Physical_L2=0\n-!-!-!-!-\n"
+              "-!-!-!-!-\n0,100,150,0,0,0,physical layer,phy,80,25,-1,1,1\nGroup_Name:STACK\nType:phy\nName=" +
+                  near + "\nExact_Match=1\n-!-!-!-!-\n");
+    const std::string agent = "127.0.0.1:" + std::to_string(2105 + offset);
+    const struct {
+        const char* name;
+        std::string file, address, open, line;
+    } cases[] = {
+        {"apply fails", "failing.cfg", agent, "1",
+         "vqm: the configuration lab was not applied: Interface '" + near +
+             "' failed to start. Reason [failed to pre-make ip1].\n"},
+        {"address unset", "lab.cfg", "0.0.0.0:0", "0", "vqm: the configuration lab has no agent address (0.0.0.0:0)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string saved =
+            "2105\n1\n" + c.file + "\nlab\n" + c.address + "\n" + c.open + "\n1\ns.lua\nmain\n0\n1\n1\n";
+        writeFile(project + "p.prj", saved);
+        ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
+        ASSERT_NE(status, -1) << "the program did not end by itself (a box waits?)\n" << err;
+        EXPECT_EQ(status, 2) << err;
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_EQ(readFile(project + "p.prj"), saved);
+        EXPECT_EQ(readFile(logFile(home + "/Velotra Quillmar/logs", "output")).find(" one\n"), std::string::npos);
+    }
 }
 
 } // namespace

@@ -574,7 +574,7 @@ private slots:
     }
 
     // A command-line run whose configuration cannot be applied starts no script and ends with 2
-    // (nothing else would ever end it).
+    // (nothing else would ever end it); the refusal shows no box, which nobody would close.
     void aCommandLineRunWithoutItsConfigurationEndsWith2() {
         installScriptEngine();
         auto w = makeWindow();
@@ -585,6 +585,8 @@ private slots:
         w->startCommandLineSuite(false);
         QTRY_COMPARE_WITH_TIMEOUT(w->leftWithStatus(), 2, 10000);
         QVERIFY(!QString::fromStdString(w->getOutputText()).contains("started"));
+        QVERIFY2(service.messages.isEmpty(), qPrintable(service.messages.join("|")));
+        QVERIFY(w->getSuiteRunList().isEmpty());
         // A suite the user starts afterwards is no longer the command-line run's.
         w->runSuite();
         QCOMPARE(w->leftWithStatus(), 2);
