@@ -228,6 +228,11 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
             reason = "configuration file '" + entry.getFile() + "' is not in the project folder";
             return runNotPossible;
         }
+        // An entry whose agent was never set names no agent to reach: nothing to try for.
+        if (entry.getAgentAddress() == "0.0.0.0:0") {
+            reason = "the configuration " + entry.getName() + " has no agent address (0.0.0.0:0)";
+            return runNotPossible;
+        }
         client* link = owner->addClient(entry.getAgentAddress(), entry.getName());
         if (!link) {
             reason = "no client for the configuration " + entry.getName();

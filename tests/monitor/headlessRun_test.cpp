@@ -232,6 +232,8 @@ TEST_F(headlessRun, anAgentThatDoesNotAnswerOrAConfigurationThatIsMissingEndsThe
     std::string reason;
     EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, "127.0.0.1:1"), reason, 300), 2);
     EXPECT_EQ(reason, "the agent of the configuration A (127.0.0.1:1) was not reached");
+    EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, "0.0.0.0:0"), reason, 60000), 2);
+    EXPECT_EQ(reason, "the configuration A has no agent address (0.0.0.0:0)");
     std::filesystem::remove(folder + "a.cfg");
     EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}), reason, 5000), 2);
     EXPECT_EQ(reason.rfind("the configuration a.cfg was not loaded", 0), 0u) << reason;
