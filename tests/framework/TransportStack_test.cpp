@@ -337,12 +337,15 @@ TEST(TransportStack, PacingOnTheWire)
     }
     EXPECT_EQ(lengths, (std::vector<int>{1, 1, 2, 3, 4, 5, 5, 5, 6}));
     auto gapMs = [&](size_t later, size_t earlier) { return (frames[later].time - frames[earlier].time) * 1000.0; };
-    EXPECT_LT(gapMs(1, 0), 35.0);           // back to back (well below the send delay)
-    EXPECT_GE(gapMs(2, 1), 39.0);           // send delay 40 ms
+    // The stack paces by a millisecond tick, so a wait may end up to a tick early on the
+    // wire's clock; the capture's own stamps add a fraction of a millisecond either way.
+    const double slackMs = 2.0;
+    EXPECT_LT(gapMs(1, 0), 35.0);                   // back to back (well below the send delay)
+    EXPECT_GE(gapMs(2, 1), 40.0 - slackMs);         // send delay 40 ms
     EXPECT_LT(gapMs(3, 2), 35.0);
-    EXPECT_GE(gapMs(4, 3), 99.0);           // the interval of the packet before
-    EXPECT_LT(gapMs(7, 5), 35.0);           // three sendings in a row
-    EXPECT_GE(gapMs(8, 7), 499.0);          // retried after a failed sending
+    EXPECT_GE(gapMs(4, 3), 100.0 - slackMs);        // the interval of the packet before
+    EXPECT_LT(gapMs(7, 5), 35.0);                   // three sendings in a row
+    EXPECT_GE(gapMs(8, 7), 500.0 - slackMs);        // retried after a failed sending
     const auto sent = stack.sentNow();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "FFFFF"), 3);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "retry!"), 1);
