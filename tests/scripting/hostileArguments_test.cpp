@@ -10,6 +10,7 @@
 #include "elements/networkElement.h"
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -102,6 +103,12 @@ TEST_F(hostileArguments, eachCallDoesItsJobOrFailsAndTheLayerGetsExactlyWhatWasA
     writeFile(folder + "/inside.txt", "in");
     writeFile(dir / "outside.txt", "secret");
     const std::string outside = dir / "outside.txt";
+    // A number as printf writes it with the format, all its digits.
+    auto formatted = [](const char* format, double value) {
+        std::string text(size_t(snprintf(nullptr, 0, format, value)), '\0');
+        snprintf(text.data(), text.size() + 1, format, value);
+        return text;
+    };
     struct row {
         std::string call;
         std::string received;   // what the layer got; empty: nothing
@@ -113,6 +120,9 @@ TEST_F(hostileArguments, eachCallDoesItsJobOrFailsAndTheLayerGetsExactlyWhatWasA
         {"set('A_udp1', 'Blocked', 'a\\0b')", "", "ok false\n"},
         {"addEventAction('A_udp1', 'ev', 'reset\\0x')", "", "ok false\n"},
         {"query('A_udp1', 'reset')", "query reset", "ok ok\n"},
+        // A large number goes out with all its digits, not cut to a buffer's size.
+        {"mqttPublish('A_udp1', 't', 1e300)", "query Publish t " + formatted("%f", 1e300), "ok ok\n"},
+        {"iotSensorAddUri('A_udp1', 'temp', -1e300)", "query Add \"" + formatted("%.0f", -1e300) + ":temp\"", "ok ok\n"},
         // A period that is not a number has no whole value.
         {"timerAdd('A_tm1', 0/0, 'tick', '', 1, 0)", "", "timerAdd: incorrect argument\n"},
         // A negative time-out looks once; its text is not read as -1 (no limit).
@@ -152,11 +162,11 @@ TEST_F(hostileArguments, eachCallDoesItsJobOrFailsAndTheLayerGetsExactlyWhatWasA
     guard.join();
     EXPECT_FALSE(hung);
 
-    std::vector<std::string> printed;
+    std::vector<std::string> lines;
     for (const std::string& line : output.all())
-        if (line.rfind("running", 0) != 0 && line.rfind("done", 0) != 0) printed.push_back(line);
-    ASSERT_EQ(printed.size(), rows.size()) << output.joined();
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(printed[i], rows[i].printed) << rows[i].call;
+        if (line.rfind("running", 0) != 0 && line.rfind("done", 0) != 0) lines.push_back(line);
+    ASSERT_EQ(lines.size(), rows.size()) << output.joined();
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(lines[i], rows[i].printed) << rows[i].call;
     std::vector<std::string> expected;
     for (const row& r : rows)
         if (!r.received.empty()) expected.push_back(r.received);
