@@ -100,6 +100,12 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
         log(3, "%s: refused a command holding a line break", "client::sendAndWait");
         return false;
     }
+    // The agent reads its words as texts that end at a zero byte: a word holding one would reach
+    // the layer cut short, a different command from the one asked for.
+    if (text.find('\0') != std::string::npos) {
+        log(3, "%s: refused a command holding a zero byte", "client::sendAndWait");
+        return false;
+    }
 
     std::unique_lock call(callMutex);
     log(7, "request[out]:%.1023s", logText.c_str());

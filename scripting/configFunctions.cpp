@@ -10,6 +10,7 @@
 #include "scripting/scriptCommands.h"
 #include "scripting/scriptQueries.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -164,9 +165,11 @@ int luaIotSensorAddUri(lua_State* state) {
     if (count < 3 || !argumentText(state, 1, layer) || !argumentText(state, 2, uri) || !lua_isnumber(state, 3))
         raiseScriptError(state, "iotSensorAddUri: incorrect argument");
     const double delta = std::trunc(double(lua_tonumber(state, 3)));
-    char number[32];
-    snprintf(number, sizeof number, "%.0f", delta == 0 ? 0.0 : delta);
-    std::string entry = std::string(number) + ":" + uri;
+    // A large delta has hundreds of digits in this form: all of them are sent.
+    const double shown = delta == 0 ? 0.0 : delta;
+    std::string entry(size_t(std::max(0, snprintf(nullptr, 0, "%.0f", shown))), '\0');
+    snprintf(entry.data(), entry.size() + 1, "%.0f", shown);
+    entry += ":" + uri;
     for (int i = 4; i <= count; ++i) {
         std::string value;
         if (!argumentText(state, i, value)) raiseScriptError(state, "iotSensorAddUri: incorrect argument");

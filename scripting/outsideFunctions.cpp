@@ -18,6 +18,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +85,12 @@ int luaFetchUrl(lua_State* state) {
     if (lua_gettop(state) != 2 || !argumentText(state, 1, file) || !argumentText(state, 2, url))
         raiseScriptError(state, "fetchUrl: incorrect argument");
     const std::string target = scriptPath(state, "fetchUrl", file);
+    // A "file://" URL names a local file, which is copied like a plain path; a script kept to its
+    // folder reads only files inside it.
+    std::string source = url;
+    if (source.size() >= 7 && strncasecmp(source.c_str(), "file://", 7) == 0) source.erase(0, 7);
+    if (strncasecmp(source.c_str(), "http://", 7) != 0 && strncasecmp(source.c_str(), "https://", 8) != 0)
+        source = scriptPath(state, "fetchUrl", source);
     // The folders are made and the file is written beside the target first, so a failed fetch
     // leaves an older file whole.
     FILE* probe = nullptr;
@@ -97,9 +105,6 @@ int luaFetchUrl(lua_State* state) {
     }
     if (!probe) raiseBounded(state, "fetchUrl: cannot create filename \"" + file + "\"");
     fclose(probe);
-    // A "file://" URL names a local file, which is copied like a plain path.
-    std::string source = url;
-    if (source.size() >= 7 && strncasecmp(source.c_str(), "file://", 7) == 0) source.erase(0, 7);
     std::string output = temporary;
     const bool fetched = fetchUrlToFile(source, output, nullptr, false, false, nullptr) && output == temporary;
     if (!fetched || rename(temporary.c_str(), target.c_str()) != 0) {
@@ -165,7 +170,16 @@ int luaRecv(lua_State* state) {
     std::string layer, timeoutText;
     // Without a layer the wait would have nothing to end it but a stop.
     if (!argumentText(state, 1, layer)) raiseScriptError(state, "recvFunc: incorrect argument");
-    const int timeoutMs = count == 2 && argumentText(state, 2, timeoutText) ? atoi(timeoutText.c_str()) : -1;
+    int timeoutMs = -1;
+    if (count == 2 && lua_type(state, 2) == LUA_TNUMBER) {
+        // A number keeps its sign and size: -1e308 is a negative time-out, not the -1 of its text.
+        timeoutMs = timeoutArgument(state, 2);
+    } else if (count == 2 && argumentText(state, 2, timeoutText)) {
+        // The leading decimal whole number, held to the int range so that a long text never
+        // wraps round to -1 (no limit).
+        const long long value = strtoll(timeoutText.c_str(), nullptr, 10);
+        timeoutMs = int(std::clamp<long long>(value, INT_MIN, INT_MAX));
+    }
     const std::string event = waitForData(state, timeoutMs, layer);
     if (event.empty()) {
         lua_pushliteral(state, "");

@@ -11,6 +11,7 @@
 
 #include <lauxlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -344,9 +345,10 @@ int queryWithArguments(lua_State* state, const char* word, lua_CFunction finish)
             text = lua_toboolean(state, i) ? "1" : "0";
             break;
         case LUA_TNUMBER: {
-            char number[64];
-            snprintf(number, sizeof number, "%f", lua_tonumber(state, i));
-            text = number;
+            // A large number has hundreds of digits in this form: all of them are sent.
+            const double number = lua_tonumber(state, i);
+            text.resize(size_t(std::max(0, snprintf(nullptr, 0, "%f", number))));
+            snprintf(text.data(), text.size() + 1, "%f", number);
             break;
         }
         default:

@@ -5,6 +5,7 @@
 #include "scripting/scriptCommands.h"
 
 #include <climits>
+#include <cmath>
 
 namespace vq {
 
@@ -71,6 +72,8 @@ int pushFlag(lua_State* state, bool flag) {
 int wholeNumber(lua_State* state, const char* function, int index) {
     if (!lua_isnumber(state, index)) incorrectArgument(state, function);
     const lua_Number value = lua_tonumber(state, index);
+    // Not a number has no whole value.
+    if (std::isnan(value)) incorrectArgument(state, function);
     if (value >= lua_Number(INT_MAX)) return INT_MAX;
     if (value <= lua_Number(INT_MIN)) return INT_MIN;
     return int(value);

@@ -8,7 +8,9 @@
 #include "framework/util/addresses.h"
 #include "scripting/scriptQueries.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -199,7 +201,9 @@ int luaRate(lua_State* state) {
     const uint32_t elapsed = currentTickMs() - info->startTime;
     if (double(elapsed) < period) {
         // One sleep until the period has passed.
-        const double rest = period - double(elapsed);
+        // The elapsed time is a 32-bit millisecond count: no longer period can be measured, and
+        // the pause is held to it, so that it fits the sleep's seconds.
+        const double rest = std::min(period - double(elapsed), double(UINT32_MAX));
         timespec pause{};
         pause.tv_sec = time_t(rest / 1000.0);
         pause.tv_nsec = long(std::fmod(rest, 1000.0) * 1000000.0);
