@@ -50,15 +50,7 @@ protected:
             a.openLogFile(logPath);
             a.setLogLevel(7);
         });
-        ASSERT_EQ(agent->state, 1);
-        link = owner->addClient("127.0.0.1:" + std::to_string(agent->port()), "A");
-        link->connect();
-        ASSERT_TRUE(eventually([&] { return link->getState() == clientEstablished; }));
-        ASSERT_TRUE(link->restart());
-        writeFile(dir / "a.cfg", configuration);
-        ASSERT_TRUE(link->loadConfigurationFile(dir / "a.cfg", false));
-        std::string error;
-        ASSERT_TRUE(link->applyConfiguration(error)) << error;
+        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, configuration, link));
         tmA = owner->findElement("A_tmA");
         tmB = owner->findElement("A_tmB");
         ASSERT_TRUE(tmA && tmB);

@@ -109,15 +109,7 @@ protected:
     void SetUp() override {
         scriptFixture::SetUp();
         agent = std::make_unique<runningAgent>([](server& a) { a.setExecuteEnabled(true); });
-        ASSERT_EQ(agent->state, 1);
-        link = owner->addClient("127.0.0.1:" + std::to_string(agent->port()), "A");
-        link->connect();
-        ASSERT_TRUE(eventually([&] { return link->getState() == clientEstablished; }));
-        ASSERT_TRUE(link->restart());
-        writeFile(dir / "a.cfg", configurationA);
-        ASSERT_TRUE(link->loadConfigurationFile(dir / "a.cfg", false));
-        std::string error;
-        ASSERT_TRUE(link->applyConfiguration(error)) << error;
+        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, configurationA, link));
     }
     void TearDown() override {
         scriptFixture::TearDown();

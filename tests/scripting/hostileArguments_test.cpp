@@ -62,20 +62,16 @@ protected:
         scriptFixture::SetUp();
         registerSimpleLayerType<recordingLayer>("hostileprobe");
         agent = std::make_unique<runningAgent>();
-        ASSERT_EQ(agent->state, 1);
-        link = owner->addClient("127.0.0.1:" + std::to_string(agent->port()), "A");
-        link->connect();
-        ASSERT_TRUE(eventually([&] { return link->getState() == clientEstablished; }));
-        ASSERT_TRUE(link->restart());
-        writeFile(dir / "a.cfg", "-!-!-!-!-\n"
-                                 "0,418,199,0,255,0,virtual layer,virtualPhy,80,25,-1,1,1\n"
-                                 "Group_Name:STACK\n"
-                                 "Type:virtualPhy\n"
-                                 "Name=vmA\n"
-                                 "-!-!-!-!-\n");
-        ASSERT_TRUE(link->loadConfigurationFile(dir / "a.cfg", false));
+        // One virtual interface; the recording layers go on it below.
+        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent,
+                                                "-!-!-!-!-\n"
+                                                "0,418,199,0,255,0,virtual layer,virtualPhy,80,25,-1,1,1\n"
+                                                "Group_Name:STACK\n"
+                                                "Type:virtualPhy\n"
+                                                "Name=vmA\n"
+                                                "-!-!-!-!-\n",
+                                                link));
         std::string error;
-        ASSERT_TRUE(link->applyConfiguration(error)) << error;
         networkElement* interface = owner->findElement("A_vmA");
         ASSERT_NE(interface, nullptr);
         ASSERT_TRUE(interface->make(error, false, nullptr)) << error;

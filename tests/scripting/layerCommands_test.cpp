@@ -127,15 +127,8 @@ protected:
         scriptFixture::SetUp();
         registerSimpleLayerType<probeLayer>("probe");
         agent = std::make_unique<runningAgent>();
-        ASSERT_EQ(agent->state, 1);
-        link = owner->addClient("127.0.0.1:" + std::to_string(agent->port()), "A");
-        link->connect();
-        ASSERT_TRUE(eventually([&] { return link->getState() == clientEstablished; }));
-        ASSERT_TRUE(link->restart());
-        writeFile(dir / "a.cfg", configuration);
-        ASSERT_TRUE(link->loadConfigurationFile(dir / "a.cfg", false));
+        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, configuration, link));
         std::string error;
-        ASSERT_TRUE(link->applyConfiguration(error)) << error;
         interface = owner->findElement("A_vmA");
         ASSERT_NE(interface, nullptr);
         // An interface without layers on it is left out of an apply.

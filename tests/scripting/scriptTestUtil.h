@@ -4,6 +4,7 @@
 #include "agent/agentTestUtil.h"
 #include "common/tempFolder.h"
 
+#include "controller/client.h"
 #include "controller/coordinator.h"
 #include "scripting/luascript.h"
 
@@ -85,6 +86,21 @@ protected:
         engine(i).setScript(script(name, text));
         engine(i).prepareRun(entry);
         return engine(i).start(nullptr, nullptr, {});
+    }
+
+    // Connects the coordinator's client "A" to the agent and applies the configuration text
+    // through it (written to a.cfg in the test's folder). Call it under ASSERT_NO_FATAL_FAILURE.
+    void connectAndApply(runningAgent& agent, const std::string& configuration, client*& link) {
+        ASSERT_EQ(agent.state, 1);
+        link = owner->addClient("127.0.0.1:" + std::to_string(agent.port()), "A");
+        ASSERT_NE(link, nullptr);
+        link->connect();
+        ASSERT_TRUE(eventually([&] { return link->getState() == clientEstablished; }));
+        ASSERT_TRUE(link->restart());
+        writeFile(dir / "a.cfg", configuration);
+        ASSERT_TRUE(link->loadConfigurationFile(dir / "a.cfg", false));
+        std::string error;
+        ASSERT_TRUE(link->applyConfiguration(error)) << error;
     }
 
     tempDir dir;
