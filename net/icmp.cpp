@@ -17,9 +17,11 @@ namespace vq {
 
 namespace {
 
-std::mutex tableLock;
-std::map<uint16_t, uint32_t> pendingPings;   // identifier -> send time (ms)
-std::map<uint16_t, uint32_t> pingResults;    // identifier -> round-trip time (ms)
+// Echo replies reach these tables on lwIP's thread, which runs until the process is gone: they
+// are never destroyed, so a reply during the exit finds them whole.
+std::mutex& tableLock = *new std::mutex;
+std::map<uint16_t, uint32_t>& pendingPings = *new std::map<uint16_t, uint32_t>;   // identifier -> send time (ms)
+std::map<uint16_t, uint32_t>& pingResults = *new std::map<uint16_t, uint32_t>;    // identifier -> round-trip time (ms)
 
 uint16_t readBig16(const uint8_t* p)
 {

@@ -59,12 +59,13 @@ struct raw_pcb* echoEndpoint4 = nullptr;   // made once, on lwIP's thread or und
 struct raw_pcb* echoEndpoint6 = nullptr;
 
 // The interfaces that ip layers made, with their layers: lwIP's list may also hold interfaces
-// of others, whose state pointer is none of ours.
-std::mutex ownNetifLock;
-std::map<struct netif*, ip*> ownNetifs;
+// of others, whose state pointer is none of ours. lwIP's thread runs until the process is gone
+// and its timers look here, also while the process exits: these tables are never destroyed.
+std::mutex& ownNetifLock = *new std::mutex;
+std::map<struct netif*, ip*>& ownNetifs = *new std::map<struct netif*, ip*>;
 
-std::mutex pingOwnerLock;
-std::map<uint16_t, protocol*> pingOwners;
+std::mutex& pingOwnerLock = *new std::mutex;
+std::map<uint16_t, protocol*>& pingOwners = *new std::map<uint16_t, protocol*>;
 
 bool lwipRunning()
 {

@@ -73,7 +73,8 @@ struct datagramRecord {
     uint16_t lowestFollowing = 0xFFFF;   // none yet
     uint32_t since = 0;
 };
-std::vector<datagramRecord> datagrams;   // lwIP's thread only
+// lwIP's thread only; never destroyed, since that thread runs until the process is gone.
+std::vector<datagramRecord>& datagrams = *new std::vector<datagramRecord>;
 constexpr uint32_t datagramRecordMs = 5000;
 constexpr size_t maxDatagramRecords = 64;
 
