@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace vq {
 
@@ -57,12 +58,6 @@ int luaNewElement(lua_State* state) {
     if (!link) raiseScriptError(state, "newElement: client not found");
     networkElement* parent = link->findElement(parentName);
     if (!parent) raiseScriptError(state, "newElement: parent not found");
-    networkElement* element = createElementOfType(typeKey, link, layer);
-    if (!element) {
-        lua_pushboolean(state, 0);
-        return 1;
-    }
-    parent->addChildAndRegister(element);
     // Every name and every word of the parameter goes out quoted, so that the agent keeps their
     // case and a quote or a blank inside stays inside its word.
     std::string command = "new/" + quoteCommandWord(layer) + " " + quoteCommandWord(parentName) + " " +
@@ -74,10 +69,38 @@ int luaNewElement(lua_State* state) {
         if (end > start) command += " " + quoteCommandWord(parameter.substr(start, end - start));
         start = end + 1;
     }
+    // The element joins the tree only once the agent holds its layer: a refused layer (unknown
+    // type, unknown parent on the agent, a taken name, a parameter its initialisation refuses)
+    // leaves nothing behind that a later call, an apply or a save would take for a layer.
+    std::unique_ptr<networkElement> element(createElementOfType(typeKey, link, layer));
+    if (!element) {
+        lua_pushboolean(state, 0);
+        return 1;
+    }
+    // A name the link knows already stays with its element. The name is taken here, under the
+    // map's lock, so that events the new layer raises while it is made find it.
+    bool taken = false;
+    {
+        localLockGuard hold(link->getElementLock());
+        taken = link->findElement(element->getRawName()) != nullptr;
+        if (!taken) link->addElement(element.get());
+    }
+    if (taken) {
+        lua_pushboolean(state, 0);
+        return 1;
+    }
     const bool accepted = link->sendCommand(command, false, nullptr, nullptr);
+    if (!accepted) {
+        link->removeElement(element.get());
+        link->removeAlias(element.get());
+        lua_pushboolean(state, 0);
+        return 1;
+    }
     // A layer the agent holds is one that a later apply must not send again and a stop takes down.
-    if (accepted) element->setMade(true);
-    lua_pushboolean(state, accepted ? 1 : 0);
+    // The link has it registered already; the tree takes it over.
+    element->setMade(true);
+    parent->addChild(element.release(), false);
+    lua_pushboolean(state, 1);
     return 1;
 }
 
