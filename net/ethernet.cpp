@@ -44,6 +44,15 @@ bool isBroadcast(const uint8_t mac[6])
     return (mac[0] & mac[1] & mac[2] & mac[3] & mac[4] & mac[5]) == 0xff;
 }
 
+// An IPv4 or IPv6 datagram behind the header (ARP and the rest are the link's own).
+bool carriesDatagram(const msg& frame)
+{
+    if (frame.getLength(0) < ethernet::headerSize) return false;
+    const uint8_t* bytes = frame.getData(0);
+    const uint16_t etherType = uint16_t(bytes[12] << 8 | bytes[13]);
+    return etherType == 0x0800 || etherType == 0x86DD;
+}
+
 } // namespace
 
 std::optional<uint16_t> ethernet::etherTypeOf(const std::string& tag)
@@ -370,7 +379,18 @@ int8_t ethernet::linkOutput(struct netif* interface, struct pbuf* chain)
     if (!self->lower) return ERR_IF;
     // The frame skips protocol::down: the layer books what it sends here.
     self->countDown(*packet);
+    const bool datagram = carriesDatagram(*packet);
     if (!self->lower->sendDown(std::move(packet))) return ERR_IF;
+    // The datagram in it is what the interface's owner (the ip layer) sent: booked there once it
+    // has left, whether lwIP emitted it at once or after resolving the next hop. The hand-over
+    // that brought it here carried no datagram and booked nothing.
+    if (datagram) {
+        msg sent;
+        const int length = chain->tot_len - headerSize;
+        sent.setData(nullptr, length);
+        pbuf_copy_partial(chain, sent.getData(0), u16_t(length), headerSize);
+        static_cast<protocol*>(interface->state)->countDown(sent);
+    }
     return ERR_OK;
 }
 

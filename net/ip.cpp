@@ -953,7 +953,10 @@ int8_t ip::netifOutputIPv4(struct netif* interface, struct pbuf* buffer, const s
     auto carrier = std::make_unique<msg>();
     carrier->setHandOver(record);
     if (!self->lower) return ERR_IF;
-    self->lower->down(self, std::move(carrier));
+    // The carrier holds no datagram and goes down in nobody's name: the datagram is booked on
+    // this layer when its frame leaves (ethernet::linkOutput), also after lwIP has waited for the
+    // next hop's address.
+    self->lower->down(nullptr, std::move(carrier));
     // What the link made of it: a frame it could not send is lwIP's error too.
     return record->result;
 }
@@ -968,7 +971,8 @@ int8_t ip::netifOutputIPv6(struct netif* interface, struct pbuf* buffer, const s
     auto carrier = std::make_unique<msg>();
     carrier->setHandOver(record);
     if (!self->lower) return ERR_IF;
-    self->lower->down(self, std::move(carrier));
+    // Booked when its frame leaves, as in netifOutputIPv4.
+    self->lower->down(nullptr, std::move(carrier));
     return record->result;
 }
 

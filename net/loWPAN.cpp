@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace vq {
 
@@ -160,6 +161,36 @@ std::unique_ptr<msg> packetOf(struct pbuf* buffer) {
         packet->setData(bytes.data(), int(bytes.size()));
     }
     return packet;
+}
+
+// Frames that the adaptation layers handed to the link below for the datagram lwIP is sending on
+// this thread. lwIP may send a datagram of its own (a neighbour solicitation) while it sends
+// another: each datagram counts only its own frames.
+thread_local int framesOfDatagram = 0;
+
+// The interfaces' IPv6 output: lwIP's adaptation compresses and fragments the datagram, and the
+// ip layer that owns the interface books it once frames of it have left. A datagram that waits
+// for its neighbour's address is not booked then: lwIP sends it through here again once the
+// address is known. The adaptation takes the compressed headers off the buffer, so the datagram
+// is copied before.
+using adaptationOutputFn = err_t (*)(struct netif*, struct pbuf*, const ip6_addr_t*);
+err_t sendDatagram(adaptationOutputFn adaptation, struct netif* nif, struct pbuf* datagram, const ip6_addr_t* nextHop) {
+    ip* owner = ip::getNetifLayer(nif);
+    std::unique_ptr<msg> booked = owner && datagram ? packetOf(datagram) : nullptr;
+    const int outer = std::exchange(framesOfDatagram, 0);
+    const err_t result = adaptation(nif, datagram, nextHop);
+    const bool left = framesOfDatagram > 0;
+    framesOfDatagram = outer;
+    if (left && booked) owner->countDown(*booked);
+    return result;
+}
+
+err_t lowpanOutput(struct netif* nif, struct pbuf* datagram, const ip6_addr_t* nextHop) {
+    return sendDatagram(&lowpan6_output, nif, datagram, nextHop);
+}
+
+err_t bleOutput(struct netif* nif, struct pbuf* datagram, const ip6_addr_t* nextHop) {
+    return sendDatagram(&rfc7668_output, nif, datagram, nextHop);
 }
 
 bool firstIpAbove(protocol& layer) {
@@ -367,6 +398,7 @@ bool loWPAN::lwipInit(struct netif* nif) {
         return false;
     }
     nif->linkoutput = &loWPAN::linkOutput;
+    nif->output_ip6 = &lowpanOutput;
     lowpanInterface = nif;
     interface = nif;
     if (!reassemblyTimerRunning) {
@@ -386,7 +418,7 @@ int8_t loWPAN::linkOutput(struct netif* nif, struct pbuf* buffer) {
     if (protocol* below = self->getLower()) {
         // The frame skips protocol::down: the layer books what it sends here.
         self->countDown(*packet);
-        below->sendDown(std::move(packet));
+        if (below->sendDown(std::move(packet))) ++framesOfDatagram;
     }
     return ERR_OK;
 }
@@ -451,6 +483,7 @@ bool loBTLE::lwipInit(struct netif* nif) {
             rfc7668_set_peer_addr_mac48(nif, bytes, 6, 1);
     }
     nif->linkoutput = &loBTLE::linkOutput;
+    nif->output_ip6 = &bleOutput;
     bleInterface = nif;
     interface = nif;
     return true;
@@ -466,7 +499,7 @@ int8_t loBTLE::linkOutput(struct netif* nif, struct pbuf* buffer) {
     if (protocol* below = self->getLower()) {
         // The frame skips protocol::down: the layer books what it sends here.
         self->countDown(*packet);
-        below->sendDown(std::move(packet));
+        if (below->sendDown(std::move(packet))) ++framesOfDatagram;
     }
     return ERR_OK;
 }

@@ -104,6 +104,11 @@ TEST_F(lwipLink, handOverRecordIsEmittedByLwipAndReleasesItsReferenceOnce)
     ASSERT_TRUE(eth.getStats(count, "Downstream_Packet_Count"));
     EXPECT_EQ(count, "1");
     EXPECT_EQ(size_t(eth.getLastDownPacket().getLength()), expected.size());
+    // The datagram in it was booked once on the interface's owner, which sent it, with its own
+    // bytes (the record that carried it down holds none).
+    ASSERT_TRUE(ipLayer.getStats(count, "Downstream_Packet_Count"));
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(ipLayer.getLastDownPacket().bytes, datagram);
     pbuf_free(buffer);
 }
 

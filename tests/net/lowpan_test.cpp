@@ -14,8 +14,10 @@
 #include "net/ethernet.h"
 #include "net/ip.h"
 #include "net/loWPAN.h"
+#include "net/udp.h"
 
 #include "lwip/pbuf.h"
+#include "lwip/tcpip.h"
 
 #include <cstring>
 #include <thread>
@@ -147,6 +149,26 @@ std::vector<bytes> unicastFrames(lockedWire& wire) {
     return out;
 }
 
+// The datagrams that began on the wire: every frame but the following fragments.
+int datagramsBegun(const std::vector<bytes>& frames) {
+    int count = 0;
+    for (const bytes& f : frames) {
+        const int header = ieee802154HeaderLength(f.data(), int(f.size()) - 2);
+        if (header >= 0 && size_t(header) < f.size() && (f[size_t(header)] & 0xF8) != 0xE0) ++count;
+    }
+    return count;
+}
+
+// What the ip layer booked as sent and the datagrams that began on the wire, read together under
+// lwIP's core lock (frames leave and are booked under it).
+std::pair<int, int> bookedAndBegun(lowpanStack& s) {
+    LOCK_TCPIP_CORE();
+    const int booked = downstreamCount(s.host);
+    const auto frames = s.wire.frames();
+    UNLOCK_TCPIP_CORE();
+    return {booked, datagramsBegun(frames)};
+}
+
 // Keeps offering the frame until the wire carries a unicast frame (lwIP takes packets for its
 // address once duplicate-address detection has passed).
 bool answeredOnWire(lowpanStack& s, const bytes& frame) {
@@ -223,6 +245,9 @@ TEST(lowpanAdaptation, neighbourResolutionUsesEightByteAddresses) {
             if (f.size() > 13 && ((f[1] >> 2) & 3) == 3 && bytes(f.begin() + 5, f.begin() + 13) == peerInFrame) return true;
         return false;
     })) << "the reply goes to the advertised extended address";
+    // The replies that waited for the advertisement were booked once each, as they left.
+    const auto [booked, begun] = bookedAndBegun(s);
+    EXPECT_EQ(booked, begun);
 }
 
 // An IEEE 802.15.4 frame (PAN ID compression, short addresses 2 to 1) around a 6LoWPAN fragment.
@@ -317,6 +342,59 @@ TEST(lowpanAdaptation, linkOutputCarriesTheWholeChain) {
     auto frames = s.wire.frames();
     EXPECT_NE(std::find(frames.begin() + long(before), frames.end(), expected), frames.end());
     EXPECT_GT(downstreamCount(s.adaptation), bookedBefore) << "the layer books what it sends";
+}
+
+// A udp layer on the 6LoWPAN stack's ip layer.
+struct udpOverLowpan {
+    lowpanStack s{"02:00:00:00:00:01", 1, "fd00::ff:fe00:1"};
+    udp transport;
+    udpOverLowpan() { s.host.addProtocol("udp/5683", &transport); }
+    ~udpOverLowpan() {
+        transport.close();
+        s.host.removeProtocol("udp/5683");
+    }
+};
+
+// The ip layer books a datagram once, with its own bytes, however many frames carry it; so do
+// the datagrams lwIP sends by itself (neighbour discovery, listener reports): its bookings are
+// the datagrams that began on the wire.
+TEST(lowpanAdaptation, theIpLayerBooksEachDatagramOnceHoweverManyFramesCarryIt) {
+    udpOverLowpan stack;
+    lowpanStack& s = stack.s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(stack.transport.init());
+    const std::string payload(150, 'u');
+    // Sent, and read with what the wire carries, under lwIP's core lock: nothing else leaves
+    // meanwhile. lwIP sends from the address once duplicate-address detection has passed.
+    std::string count;
+    protocol::lastPacketCopy last;
+    std::vector<bytes> frames;
+    size_t before = 0;
+    ASSERT_TRUE(eventuallyTrue(
+        [&] {
+            LOCK_TCPIP_CORE();
+            before = s.wire.frames().size();
+            auto m = std::make_unique<msg>();
+            m->setData(payload.data(), int(payload.size()));
+            m->setL3Destination("fd00::ff:fe00:2");
+            m->setL4Destination("5683");
+            const bool sent = stack.transport.down(nullptr, std::move(m)) == 1;
+            if (sent) {
+                EXPECT_TRUE(s.host.getStats(count, "Downstream_Packet_Count"));
+                last = s.host.getLastDownPacket();
+                frames = s.wire.frames();
+            }
+            UNLOCK_TCPIP_CORE();
+            return sent;
+        },
+        8000));
+    EXPECT_GE(frames.size() - before, 2u) << "the datagram leaves in fragments";
+    EXPECT_EQ(count, std::to_string(datagramsBegun(frames)));
+    // IPv6 header, UDP header, payload.
+    ASSERT_EQ(last.getLength(), 40 + 8 + 150);
+    EXPECT_EQ(last.bytes[0] >> 4, 6);
+    EXPECT_EQ(last.bytes[6], 17);
+    EXPECT_EQ(std::string(last.bytes.begin() + 48, last.bytes.end()), payload);
 }
 
 // One 6LoWPAN interface per process: a second stack's ip layer gets no interface while the first
@@ -438,6 +516,12 @@ TEST(bleAdaptation, echoIsAnsweredOverBleOnEthernet) {
         EXPECT_EQ(f[24] & 0xE0, 0x60) << "IPHC";
     }
     EXPECT_GT(downstreamCount(adaptation), 0) << "the layer books what it sends";
+    // One frame per datagram here; the ip layer booked each datagram that left.
+    LOCK_TCPIP_CORE();
+    const int booked = downstreamCount(host);
+    const auto frames = wire.frames();
+    UNLOCK_TCPIP_CORE();
+    EXPECT_EQ(size_t(booked), frames.size());
     host.close();
 }
 

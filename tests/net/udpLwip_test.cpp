@@ -3,11 +3,16 @@
 // of the source port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>   // the system's socket headers before lwIP's
+#include <sys/socket.h>
+
 #include "net/ethernet.h"
 #include "net/ip.h"
 #include "net/netTestLayers.h"
 #include "net/udp.h"
 #include "net/udpTestLayers.h"
+
+#include "lwip/tcpip.h"
 
 #include <algorithm>
 #include <atomic>
@@ -354,6 +359,72 @@ TEST_F(lwipStack, datagramsThatLeaveAreCountedAsSentOnTheLayer)
     EXPECT_NE(stat(layer, "Downstream_Last_Packet").find("78 79 7A"), std::string::npos)
         << stat(layer, "Downstream_Last_Packet");
     EXPECT_EQ(datagramsOut(3).size(), 3u);
+}
+
+// The ip layer books each datagram it sends once, with the datagram's own bytes, when its frame
+// leaves: a broadcast at once, a unicast once lwIP has resolved the next hop (the ARP exchange
+// before it is the link's, not the ip layer's), and nothing that the link refuses.
+TEST_F(lwipStack, theIpLayerBooksEachDatagramWhenItsFrameLeaves)
+{
+    build(1, 1);
+    auto send = [&](const std::string& text, const std::string& destination) {
+        auto m = std::make_unique<msg>();
+        m->setData(text.data(), int(text.size()));
+        m->setL3Destination(destination);
+        m->setL4Destination("7000");
+        return layer.down(nullptr, std::move(m));
+    };
+    // The IPv4 datagrams on the wire against the ip layer's bookings, read together under lwIP's
+    // core lock (frames leave and are booked under it).
+    auto bookingsMatchTheWire = [&](size_t datagramsExpected) {
+        LOCK_TCPIP_CORE();
+        std::string count;
+        EXPECT_TRUE(ipLayer.getStats(count, "Downstream_Packet_Count"));
+        const bytes last = ipLayer.getLastDownPacket().bytes;
+        const std::vector<bytes> frames = wire.frames();
+        UNLOCK_TCPIP_CORE();
+        std::vector<bytes> datagrams;
+        for (const bytes& f : frames)
+            if (f.size() > 14 && f[12] == 0x08 && f[13] == 0x00) datagrams.emplace_back(f.begin() + 14, f.end());
+        EXPECT_EQ(datagrams.size(), datagramsExpected);
+        EXPECT_EQ(count, std::to_string(datagrams.size()));
+        if (!datagrams.empty()) {
+            EXPECT_EQ(last, datagrams.back());
+        }
+    };
+
+    ASSERT_EQ(send("to all", "255.255.255.255"), 1);
+    bookingsMatchTheWire(1);
+    EXPECT_EQ(ipLayer.getLastDownPacket().getLength(), 20 + 8 + 6);
+
+    // A unicast datagram waits for the peer's address; the ARP request is not the ip layer's.
+    ASSERT_EQ(send("to one", "10.0.0.2"), 1);
+    auto arpRequested = [&] {
+        for (const bytes& f : wire.frames())
+            if (f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 1) return true;
+        return false;
+    };
+    ASSERT_TRUE(arpRequested());
+    bookingsMatchTheWire(1);
+
+    // The answer lets it leave, and it is booked then.
+    bytes arp = {0, 1, 0x08, 0x00, 6, 4, 0, 2};
+    arp.insert(arp.end(), peerMac, peerMac + 6);
+    arp.insert(arp.end(), {10, 0, 0, 2});
+    arp.insert(arp.end(), ownMac, ownMac + 6);
+    arp.insert(arp.end(), {10, 0, 0, 1});
+    wire.in(test::packetOfBytes(test::frameOf(bytes(ownMac, ownMac + 6), bytes(peerMac, peerMac + 6), 0x0806, arp)),
+            true);
+    auto out = datagramsOut(2);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], std::make_tuple(5060, 7000, std::string("to one")));
+    bookingsMatchTheWire(2);
+
+    // A datagram the link refuses has not been sent.
+    wire.broken = true;
+    EXPECT_EQ(send("lost", "255.255.255.255"), 0);
+    wire.broken = false;
+    bookingsMatchTheWire(2);
 }
 
 } // namespace
