@@ -63,14 +63,7 @@ protected:
         registerSimpleLayerType<recordingLayer>("hostileprobe");
         agent = std::make_unique<runningAgent>();
         // One virtual interface; the recording layers go on it below.
-        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent,
-                                                "-!-!-!-!-\n"
-                                                "0,418,199,0,255,0,virtual layer,virtualPhy,80,25,-1,1,1\n"
-                                                "Group_Name:STACK\n"
-                                                "Type:virtualPhy\n"
-                                                "Name=vmA\n"
-                                                "-!-!-!-!-\n",
-                                                link));
+        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, virtualInterfaceVmA, link));
         std::string error;
         networkElement* interface = owner->findElement("A_vmA");
         ASSERT_NE(interface, nullptr);

@@ -101,14 +101,6 @@ public:
     std::map<std::string, std::string> settings;
 };
 
-const char* const configuration =
-    "-!-!-!-!-\n"
-    "0,418,199,0,255,0,virtual layer,virtualPhy,80,25,-1,1,1\n"
-    "Group_Name:STACK\n"
-    "Type:virtualPhy\n"
-    "Name=vmA\n"
-    "-!-!-!-!-\n";
-
 // A Lua chunk whose main runs each expression under pcall and prints "ok" and its results, or
 // the error text.
 std::string probeScript(const std::vector<std::string>& expressions) {
@@ -127,7 +119,7 @@ protected:
         scriptFixture::SetUp();
         registerSimpleLayerType<probeLayer>("probe");
         agent = std::make_unique<runningAgent>();
-        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, configuration, link));
+        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, virtualInterfaceVmA, link));
         std::string error;
         interface = owner->findElement("A_vmA");
         ASSERT_NE(interface, nullptr);

@@ -24,14 +24,6 @@ private:
     bool accept;
 };
 
-const char* const configuration =
-    "-!-!-!-!-\n"
-    "0,418,199,0,255,0,virtual layer,virtualPhy,80,25,-1,1,1\n"
-    "Group_Name:STACK\n"
-    "Type:virtualPhy\n"
-    "Name=vmA\n"
-    "-!-!-!-!-\n";
-
 void collectNames(networkElement* element, std::set<std::string>& all, std::set<std::string>& made) {
     for (networkElement* child : element->getChildren()) {
         all.insert(child->getRawName());
@@ -51,7 +43,7 @@ protected:
                                return buildResult::main(layer);
                            }});
         agent = std::make_unique<runningAgent>();
-        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, configuration, link));
+        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, virtualInterfaceVmA, link));
         std::string error;
         interface = owner->findElement("A_vmA");
         ASSERT_NE(interface, nullptr);

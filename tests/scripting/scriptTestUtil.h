@@ -55,6 +55,15 @@ private:
 };
 
 // A coordinator with ten real engines, each printing into the recorder.
+// A configuration of one virtual interface, "vmA", for layers that a test puts on it.
+inline const char* const virtualInterfaceVmA =
+    "-!-!-!-!-\n"
+    "0,418,199,0,255,0,virtual layer,virtualPhy,80,25,-1,1,1\n"
+    "Group_Name:STACK\n"
+    "Type:virtualPhy\n"
+    "Name=vmA\n"
+    "-!-!-!-!-\n";
+
 class scriptFixture : public ::testing::Test {
 protected:
     void SetUp() override {
