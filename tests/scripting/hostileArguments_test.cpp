@@ -63,11 +63,9 @@ protected:
         registerSimpleLayerType<recordingLayer>("hostileprobe");
         agent = std::make_unique<runningAgent>();
         // One virtual interface; the recording layers go on it below.
-        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, virtualInterfaceVmA, link));
+        networkElement* interface = nullptr;
+        ASSERT_NO_FATAL_FAILURE(connectAndMakeInterface(*agent, link, interface));
         std::string error;
-        networkElement* interface = owner->findElement("A_vmA");
-        ASSERT_NE(interface, nullptr);
-        ASSERT_TRUE(interface->make(error, false, nullptr)) << error;
         for (const auto& [name, key] : std::vector<std::pair<std::string, std::string>>{{"udp1", "udp"}, {"tm1", "timer"}}) {
             auto* element = new recordingElement(link, name, key);
             interface->addChildAndRegister(element);

@@ -119,12 +119,8 @@ protected:
         scriptFixture::SetUp();
         registerSimpleLayerType<probeLayer>("probe");
         agent = std::make_unique<runningAgent>();
-        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, virtualInterfaceVmA, link));
+        ASSERT_NO_FATAL_FAILURE(connectAndMakeInterface(*agent, link, interface));
         std::string error;
-        interface = owner->findElement("A_vmA");
-        ASSERT_NE(interface, nullptr);
-        // An interface without layers on it is left out of an apply.
-        ASSERT_TRUE(interface->make(error, false, nullptr)) << error;
         for (const auto& [name, key] : std::vector<std::pair<std::string, std::string>>{
                  {"tcp1", "tcp"}, {"sip1", "sip"}, {"pl1", "player"}, {"player", "player"}, {"mq1", "mqtt"}, {"tm1", "timer"},
                  {"gen1", "generator"}, {"det1", "detector"}, {"iot1", "iotSensor"}, {"co1", "coap"},

@@ -43,11 +43,7 @@ protected:
                                return buildResult::main(layer);
                            }});
         agent = std::make_unique<runningAgent>();
-        ASSERT_NO_FATAL_FAILURE(connectAndApply(*agent, virtualInterfaceVmA, link));
-        std::string error;
-        interface = owner->findElement("A_vmA");
-        ASSERT_NE(interface, nullptr);
-        ASSERT_TRUE(interface->make(error, false, nullptr)) << error;
+        ASSERT_NO_FATAL_FAILURE(connectAndMakeInterface(*agent, link, interface));
         // An element the agent does not hold (never made), and a layer only the agent holds.
         idle = createElementOfType("config", link, "idle");
         ASSERT_NE(idle, nullptr);

@@ -112,6 +112,16 @@ protected:
         ASSERT_TRUE(link->applyConfiguration(error)) << error;
     }
 
+    // connectAndApply with the one virtual interface, which is then made on the agent (an
+    // interface without layers on it is left out of an apply) for the test's layers to go on.
+    void connectAndMakeInterface(runningAgent& agent, client*& link, networkElement*& interface) {
+        ASSERT_NO_FATAL_FAILURE(connectAndApply(agent, virtualInterfaceVmA, link));
+        interface = owner->findElement("A_vmA");
+        ASSERT_NE(interface, nullptr);
+        std::string error;
+        ASSERT_TRUE(interface->make(error, false, nullptr)) << error;
+    }
+
     tempDir dir;
     outputRecorder output;
     std::unique_ptr<coordinator> owner;
