@@ -134,6 +134,9 @@ public:
     void onLwipPoll(tcp_pcb* pcb);
     void onLwipError(tcp_pcb* pcb, int error);
     void onLwipClosed(tcp_pcb* pcb);
+    // The peer's FIN: the receive side has ended, the sending side stays open until what the
+    // layers above sent has been sent and acknowledged; then the connection is closed.
+    void onLwipPeerClosed(tcp_pcb* pcb);
     std::vector<std::string> lwipKeys();
 
 private:
@@ -199,6 +202,10 @@ private:
     std::map<tcp_pcb*, std::string> openedUnder;
     // Data lwIP did not take yet, written as room comes free.
     std::map<tcp_pcb*, std::deque<std::vector<uint8_t>>> backlog;
+    // Connections whose peer has closed its sending side: closed once they have sent all.
+    std::set<tcp_pcb*> peerClosed;
+    // Closes pcb when its peer has closed and nothing of its own is left to send or in flight.
+    void closeIfDrained(tcp_pcb* pcb);
 public:
     // The callback argument of one lwIP connection: lwIP's error callback names no connection,
     // so each connection gets a record of its own.
