@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ struct ip_addr;
 namespace vq {
 
 class tcp;
+class eventTimer;
 
 // The tcp layer's record of one connection of the own TCP engine. Records are shared-owned:
 // the layer holds them while the connection lives, and every packet that carries one as its
@@ -103,8 +105,11 @@ public:
     // Runs the engine for this layer (kindTimer or kindPoll on a connection of the variant)
     // and sends what it produces down.
     void engineRun(uint8_t kind, void* connection);
-    // One timer tick for every engine connection that this layer owns.
+    // One timer tick for every engine connection that this layer owns. The layer ticks its
+    // connections itself every engineTickMs on the timer of the interface below (from init
+    // to close): retransmissions, give-ups and the end of TIME-WAIT count these ticks.
     void engineTick();
+    static constexpr uint32_t engineTickMs = 100;
     // The engine connections by key, and one of them (none when the key is unknown).
     std::vector<std::string> engineKeys();
     std::shared_ptr<tcpConnection> findEngineConnection(const std::string& key);
@@ -142,10 +147,22 @@ public:
 private:
     // Sends the engine's answer down; `received` is the segment it answers, if any.
     void sendEngineOutput(const msg* received);
+    // One engine run under the variant's lock. What the run passes up or sends down is handed
+    // on after the lock is released: the engine's lock is never held across a call into another
+    // layer. A run started inside another one on the same thread joins the outer run. Without
+    // `wait`, nothing is run while another thread holds the engine (false).
+    bool runEngine(const std::function<void()>& work, bool wait = true);
+    // The body of engineRun (caller holds the variant's lock).
+    void engineProcess(uint8_t kind, void* connection);
     // Appends data for an engine connection named by a packet's access id (dash form of the
-    // engine key) and polls the connection, which sends it when nothing is in flight; false
-    // when the access id names none.
-    bool engineSendDown(msg& packet);
+    // engine key) and polls the connection, which sends it when nothing is in flight. 1: queued
+    // (it leaves as the peer acknowledges what went before); 0: refused (the connection's buffer
+    // is full, or the connection is gone); -1: the access id names no engine connection.
+    int engineSendDown(msg& packet);
+    void startEngineTick();
+    void stopEngineTick();
+    eventTimer* engineTimer = nullptr;
+    int32_t engineTickId = 0;
     // Forgets the engine connections of this layer (the layer is going away).
     void releaseEngineConnections();
 
