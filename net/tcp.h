@@ -167,6 +167,10 @@ private:
     void releaseEngineConnections();
 
     // Own-engine connections by engine key; engineTableLock is a leaf lock.
+    // Lock order of the own engine: the variant's engine lock (engineLock), then a record's lock
+    // or engineTableLock, each a leaf. No other layer is called while the engine lock is held
+    // (runEngine hands a run's packets on after releasing it), so lwIP's core lock is never
+    // taken while the engine lock is held.
     std::mutex engineTableLock;
     std::map<std::string, std::shared_ptr<tcpConnection>> engineConnections;
 
