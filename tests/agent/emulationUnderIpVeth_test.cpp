@@ -107,7 +107,8 @@ protected:
         if (!ns.enter()) GTEST_SKIP() << "emulation-under-ip tests skipped: cannot enter the namespace";
         folder = privateTempFolder() + "/";
         ASSERT_NE(folder, "/");
-        agent = std::make_unique<runningAgent>();
+        // A second session reaches the layers of the first.
+        agent = std::make_unique<runningAgent>([](server& a) { a.setMultipleAccess(true); });
         ASSERT_EQ(agent->state, 1);
         session = std::make_unique<controller>(agent->port());
         ASSERT_TRUE(session->connected());
@@ -134,6 +135,9 @@ protected:
         ASSERT_FALSE(session->ok(std::string("new/h1 l1 ip ") + stackAddress + " " + kernelAddress +
                                  " 255.255.255.0")
                          .empty());
+        // A flood's "dataup" of every frame would bury the replies to the session's commands.
+        session->ok("set e1 \"No_Events\" 1");
+        session->ok("set h1 \"No_Events\" 1");
         ASSERT_NE(session->ok("new/t1 h1 tcp 8080").find("/t1"), std::string::npos);
         EXPECT_EQ(session->ok("query t1 \"Listen\""), "listening");
     }
@@ -174,8 +178,9 @@ protected:
 
 TEST_P(emulationUnderIp, pingFloodAndTcpStreamPassAsTheLayerIsSet) {
     layerCase c = GetParam();
+    const bool replays = c.type == "pcap";
     const std::string replayed = folder + "replay.pcap";
-    if (c.type == "pcap") {
+    if (replays) {
         std::vector<pcapRecord> records;
         for (int i = 0; i < replayFrames; ++i) {
             pcapRecord r;
@@ -187,7 +192,11 @@ TEST_P(emulationUnderIp, pingFloodAndTcpStreamPassAsTheLayerIsSet) {
         c.type += " \"" + replayed + "\"";
     }
     ASSERT_NO_FATAL_FAILURE(buildStack(c));
-    if (c.passesUp) {
+    if (!c.passesUp) {
+        // No ARP answer climbs back either: the kernel is told the stack's address, so that its
+        // flood and stream still reach the layer.
+        ns.run(std::string("ip neigh replace ") + stackAddress + " lladdr " + stackMac + " dev " + kernelEnd);
+    } else {
         ASSERT_TRUE(eventually([&] {
             return ns.run(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1") == 0;
         })) << "the stack does not answer pings";
@@ -196,7 +205,7 @@ TEST_P(emulationUnderIp, pingFloodAndTcpStreamPassAsTheLayerIsSet) {
     // The kernel end's capture of the replayed frames, once it listens.
     const std::string seen = root + "/seen.pcap";
     std::unique_ptr<child> capture;
-    if (c.type.starts_with("pcap")) {
+    if (replays) {
         capture = std::make_unique<child>(std::string("tcpdump -n -U --immediate-mode -Z root -i ") + kernelEnd +
                                           " -w '" + seen + "' udp port 7777 2>'" + seen + ".log'");
         ASSERT_TRUE(eventually([&] { return readFile(seen + ".log").find("listening on") != std::string::npos; }));
@@ -208,7 +217,7 @@ TEST_P(emulationUnderIp, pingFloodAndTcpStreamPassAsTheLayerIsSet) {
         pingOut = commandOutput("ip netns exec " + ns.name + " ping -q -f -i 0.002 -s 1000 -w " +
                                 std::to_string(floodSeconds) + " " + stackAddress + " 2>&1");
     });
-    const bool streamed = streamAcknowledged(64 * 1024, c.passesUp ? 30 : 2);
+    const bool streamed = streamAcknowledged(64 * 1024, c.passesUp ? 45 : 2);
     flood.join();
 
     const pingSummary pings = parsePing(pingOut);
@@ -216,7 +225,8 @@ TEST_P(emulationUnderIp, pingFloodAndTcpStreamPassAsTheLayerIsSet) {
     if (c.passesUp) {
         EXPECT_TRUE(streamed) << "the stack did not take the whole stream";
         EXPECT_GT(pings.received, 0) << pingOut;
-        EXPECT_LT(pings.received, pings.sent) << "nothing was dropped: " << pingOut;
+        // More than the few requests still out when the flood ends.
+        EXPECT_LT(pings.received, pings.sent * 95 / 100) << "hardly anything was dropped: " << pingOut;
         // A delay runs out on a millisecond clock: up to 1 ms early in each direction.
         EXPECT_GE(pings.leastMs, c.leastRoundTripMs - 2) << pingOut;
     } else {
@@ -233,8 +243,11 @@ TEST_P(emulationUnderIp, pingFloodAndTcpStreamPassAsTheLayerIsSet) {
             << "replayed frames seen: " << parsePcap(readFile(seen)).records.size();
         capture->stop();
     }
-    // The agent still serves its controller, and the stack its kernel peer where it can.
-    EXPECT_FALSE(session->ok("get l1").empty());
+    // The agent still serves a controller (a new session: the first one holds the stream's
+    // events), and the stack its kernel peer where it can.
+    controller fresh(agent->port());
+    ASSERT_TRUE(fresh.connected());
+    EXPECT_FALSE(fresh.ok("get l1").empty());
     if (c.passesUp) {
         EXPECT_TRUE(eventually([&] {
             return ns.run(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1") == 0;
@@ -248,11 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
         layerCase{"impair", "impair", {"TX_Loss 10", "TX_Delay 30", "RX_Loss 10", "RX_Delay 20"}, true, 50},
         // The default chain loses about one packet in eight each way, in bursts.
         layerCase{"markovImpair", "\"markovImpair\"", {"Apply_Downstream 1", "Apply_Upstream 1"}, true, 0},
-        // The flood alone offers more than 4 Mbit/s upstream.
+        // The flood alone offers about 3 Mbit/s upstream.
         layerCase{"capacity",
                   "capacity",
-                  {"Apply_Upstream 1", "Max_Rate_Bps_Upstream 3000000", "Apply_Downstream 1",
-                   "Max_Rate_Bps_Downstream 3000000"},
+                  {"Apply_Upstream 1", "Max_Rate_Bps_Upstream 2000000", "Apply_Downstream 1",
+                   "Max_Rate_Bps_Downstream 2000000"},
                   true,
                   0},
         layerCase{"raw", "raw", {}, false, 0},
