@@ -524,9 +524,6 @@ bool pcapPlayer::checkFrame(uint8_t* frame, size_t length, const frameRules& r, 
 
 int pcapPlayer::sendDown(std::unique_ptr<msg> packet) {
     if (!packet) return 0;
-    // A datagram that an ip layer above hands to the link beside the packet is no recorded
-    // frame: nothing of it is tagged, filtered or cut.
-    if (packet->getHandOver()) return lower ? lower->down(this, std::move(packet)) : 0;
     std::string tag, l3, l4;
     {
         std::lock_guard g(textMutex);
