@@ -194,7 +194,7 @@ TEST_F(lwipLink, aRecordWhoseInterfaceWentMeanwhileIsDropped)
 }
 
 // A chain whose bytes lwIP lets their owner reuse once the output returns (a reference to
-// outside memory) is copied into the record; a record of an ordinary buffer shares it.
+// outside memory) is copied into the record, which may outlive the output in a delay queue.
 TEST_F(lwipLink, aRecordCopiesBytesItsSenderMayReuse)
 {
     uint8_t outside[24];
