@@ -374,7 +374,8 @@ void dhcpLayer::serverStep(msg& packet, const uint8_t* message, int length)
     // client's lease, a decline (the address is in use on the link) keeps the address out of
     // the pool. Message types a server does not take are ignored.
     if (options.type == releaseType || options.type == declineType) {
-        const std::string named = options.type == releaseType ? addressText(read32(message + ciaddrAt)) : options.requested;
+        const std::string named =
+            options.type == releaseType ? addressText(read32(message + ciaddrAt)) : options.requested;
         auto known = leaseTable.find(client);
         if (known != leaseTable.end() && known->second == named) leaseTable.erase(known);
         uint32_t number = 0, first = 0;

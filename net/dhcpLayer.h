@@ -4,8 +4,9 @@
 // Range addresses starting at Address and keeps one lease per client link address; leases do
 // not expire. A request for an address outside the pool, leased to another client or other than
 // the client's lease is refused (DHCPNAK); a release frees the client's lease, a decline keeps
-// the address out of the pool, an inform is answered with the configuration and no address. It also carries a client side: discover() starts a discovery, offers are
-// answered with a request, and an acknowledgement configures the ip layer below.
+// the address out of the pool, an inform is answered with the configuration and no address. It
+// also carries a client side: discover() starts a discovery, offers are answered with a request,
+// and an acknowledgement configures the ip layer below.
 #include "core/eventTimer.h"
 #include "core/protocol.h"
 

@@ -135,8 +135,23 @@ void rewriteQuoted(uint8_t* icmp, size_t length, const ipv4::header& quoted, con
     rewriteAddress(header, sourceSide ? ipv4::sourceAt : ipv4::destinationAt, address, transport, available, &layout);
     rewritePort(transport, available, layout, sourceSide ? layout.portAt : layout.replyPortAt, port);
     // The error's checksum covers the quote: every word that changed is brought in.
-    for (size_t i = ipv4::icmpHeader; i + 1 < length; i += 2)
-        if (read16(&before[i]) != read16(icmp + i)) ipv4::adjustChecksum(icmp + 2, read16(&before[i]), read16(icmp + i));
+    for (size_t i = ipv4::icmpHeader; i + 1 < length; i += 2) {
+        const uint16_t was = read16(&before[i]), is = read16(icmp + i);
+        if (was != is) ipv4::adjustChecksum(icmp + 2, was, is);
+    }
+}
+
+// A packet of its own holding the bytes, and those bytes to rewrite.
+std::unique_ptr<msg> packetOf(std::span<const uint8_t> bytes)
+{
+    auto packet = std::make_unique<msg>();
+    packet->setData(bytes.data(), int(bytes.size()));
+    return packet;
+}
+
+std::span<uint8_t> bytesOf(msg& packet)
+{
+    return {packet.getData(0), size_t(packet.getEnd())};
 }
 
 int64_t steadyMilliseconds()
@@ -204,15 +219,15 @@ namespace {
 
 struct forwardJob {
     router* self;
-    std::vector<uint8_t> packet;
+    std::unique_ptr<msg> packet;
     bool outward;
 };
 
 } // namespace
 
-void router::forward(std::vector<uint8_t> packet, bool outward)
+void router::forward(std::unique_ptr<msg> packet, bool outward)
 {
-    if (!sys_mutex_valid(&lock_tcpip_core)) return;
+    if (!packet || !sys_mutex_valid(&lock_tcpip_core)) return;
     auto job = std::make_unique<forwardJob>(forwardJob{this, std::move(packet), outward});
     if (tcpip_callback(&router::forwardOnLwipThread, job.get()) == ERR_OK) job.release();
 }
@@ -220,30 +235,37 @@ void router::forward(std::vector<uint8_t> packet, bool outward)
 void router::forwardOnLwipThread(void* argument)
 {
     std::unique_ptr<forwardJob> job(static_cast<forwardJob*>(argument));
-    transmit(job->self, job->packet, job->outward);
+    transmit(job->self, *job->packet, job->outward);
 }
 
-void router::transmit(router* self, std::vector<uint8_t>& bytes, bool outward)
+void router::transmit(router* self, msg& packet, bool outward)
 {
+    const std::span<const uint8_t> bytes = bytesOf(packet);
     router* other = self->peer.load();
     ip* target = outward ? (other ? findIpBelow(other) : nullptr) : findIpBelow(self);
     if (!target || bytes.size() < ipv4::minimumHeader || bytes.size() > 0xffff) return;
     struct netif* interface = target->getNetif(0);
     if (!interface) return;
-    localLockGuard hold(target->getLwipLock());
-    if (!target->interfacesReady() || !interface->output) return;
-    const bool tooBig = interface->mtu && bytes.size() > interface->mtu;
-    // A datagram that may not be cut was answered when it came in; here it is only dropped.
-    if (tooBig && (read16(&bytes[ipv4::flagsAt]) & ipv4::dontFragment)) return;
-    struct pbuf* buffer = pbuf_alloc(PBUF_LINK, u16_t(bytes.size()), PBUF_RAM);
-    if (!buffer) return;
-    std::memcpy(buffer->payload, bytes.data(), bytes.size());
-    ip4_addr_t destination;
-    std::memcpy(&destination.addr, &bytes[ipv4::destinationAt], 4);
-    // The ethernet layer below picks the next hop: the destination, or the gateway for it.
-    err_t result = tooBig ? ip4_frag(buffer, interface, &destination) : interface->output(interface, buffer, &destination);
-    pbuf_free(buffer);
-    if (result != ERR_OK)
+    err_t result = ERR_IF;
+    {
+        localLockGuard hold(target->getLwipLock());
+        if (!target->interfacesReady() || !interface->output) return;
+        const bool tooBig = interface->mtu && bytes.size() > interface->mtu;
+        // A datagram that may not be cut was answered when it came in; here it is only dropped.
+        if (tooBig && (read16(&bytes[ipv4::flagsAt]) & ipv4::dontFragment)) return;
+        struct pbuf* buffer = pbuf_alloc(PBUF_LINK, u16_t(bytes.size()), PBUF_RAM);
+        if (!buffer) return;
+        std::memcpy(buffer->payload, bytes.data(), bytes.size());
+        ip4_addr_t destination;
+        std::memcpy(&destination.addr, &bytes[ipv4::destinationAt], 4);
+        // The ethernet layer below picks the next hop: the destination, or the gateway for it.
+        result = tooBig ? ip4_frag(buffer, interface, &destination)
+                        : interface->output(interface, buffer, &destination);
+        pbuf_free(buffer);
+    }
+    if (result == ERR_OK)
+        self->countDown(packet);
+    else
         self->log(7, "%s: packet to %s not sent (%d)", "router::forward",
                   addressText(read32(&bytes[ipv4::destinationAt])).c_str(), int(result));
 }
@@ -251,15 +273,10 @@ void router::transmit(router* self, std::vector<uint8_t>& bytes, bool outward)
 std::string router::get()
 {
     std::string text = protocol::get();
-    timeouts now;
-    {
-        std::lock_guard g(natLock);
-        now = limits;
-    }
-    const timeouts standard;
-    for (auto [key, value, usual] : {std::tuple{"UDP_Timeout", now.udp, standard.udp},
-                                     std::tuple{"ICMP_Timeout", now.icmp, standard.icmp},
-                                     std::tuple{"TCP_Timeout", now.tcp, standard.tcp}}) {
+    const timeouts current = getTimeouts(), standard;
+    for (auto [key, value, usual] : {std::tuple{"UDP_Timeout", current.udp, standard.udp},
+                                     std::tuple{"ICMP_Timeout", current.icmp, standard.icmp},
+                                     std::tuple{"TCP_Timeout", current.tcp, standard.tcp}}) {
         if (value == usual) continue;
         if (!text.empty()) text += "\n";
         text += "set " + getId() + " " + key + " " + std::to_string(value / 1000);
@@ -425,7 +442,7 @@ uint16_t router::nextTranslation(const std::string& protocolName)
 
 // ---- rewriting packets -------------------------------------------------------------------------
 
-bool router::translateOutward(std::vector<uint8_t>& bytes, uint32_t outerAddress, int64_t time)
+bool router::translateOutward(std::span<uint8_t> bytes, uint32_t outerAddress, int64_t time)
 {
     ipv4::header h;
     if (ipv4::parse(bytes.data(), bytes.size(), h) != ipv4::fault::none) return false;
@@ -459,8 +476,10 @@ bool router::translateOutward(std::vector<uint8_t>& bytes, uint32_t outerAddress
         const uint8_t* quotedTransport = transport + ipv4::icmpHeader + quoted.headerLength;
         auto it = natTable.find({inner->name, addressText(quoted.destination),
                                  std::to_string(read16(quotedTransport + inner->replyPortAt))});
+        // About a packet that came in untranslated (into the subnet): it leaves as it is.
+        if (it == natTable.end()) return true;
         uint32_t address = 0;
-        if (it == natTable.end() || !addressNumber(it->second.outer.address, address)) return false;
+        if (!addressNumber(it->second.outer.address, address)) return false;
         rewriteQuoted(transport, available, quoted, *inner, false, address, portNumber(it->second.outer.port));
         rewriteAddress(header, ipv4::sourceAt, address, nullptr, 0, nullptr);
         return true;
@@ -493,7 +512,7 @@ bool router::translateOutward(std::vector<uint8_t>& bytes, uint32_t outerAddress
     return true;
 }
 
-bool router::translateInward(std::vector<uint8_t>& bytes, int64_t time)
+bool router::translateInward(std::span<uint8_t> bytes, int64_t time)
 {
     ipv4::header h;
     if (ipv4::parse(bytes.data(), bytes.size(), h) != ipv4::fault::none) return false;
@@ -547,7 +566,7 @@ bool router::translateInward(std::vector<uint8_t>& bytes, int64_t time)
 
 // ---- TTL and ICMP errors -----------------------------------------------------------------------
 
-bool router::passTtl(std::vector<uint8_t>& bytes, std::span<const uint8_t> original, bool arrivedOutside)
+bool router::passTtl(std::span<uint8_t> bytes, std::span<const uint8_t> original, bool arrivedOutside)
 {
     const uint8_t ttl = bytes[ipv4::ttlAt];
     if (ttl <= 1) {
@@ -577,7 +596,10 @@ void router::answerError(std::span<const uint8_t> original, uint8_t type, uint8_
     if (!side || !addressNumber(side->getName(), own) || own == 0) return;
 
     const size_t quoted = std::min(h.totalLength, h.headerLength + ipv4::quotedData);
-    std::vector<uint8_t> e(ipv4::minimumHeader + ipv4::icmpHeader + quoted, 0);
+    auto answer = std::make_unique<msg>();
+    answer->setLength(int(ipv4::minimumHeader + ipv4::icmpHeader + quoted));
+    std::span<uint8_t> e = bytesOf(*answer);
+    std::fill(e.begin(), e.end(), 0);
     e[0] = 0x45;
     write16(&e[ipv4::totalLengthAt], uint16_t(e.size()));
     write16(&e[ipv4::identificationAt], errorIdentification++);
@@ -594,7 +616,7 @@ void router::answerError(std::span<const uint8_t> original, uint8_t type, uint8_
     write16(message + 2, ipv4::checksumOf(message, ipv4::icmpHeader + quoted));
     log(7, "%s: ICMP %d/%d to %s", "router", int(type), int(code), addressText(h.source).c_str());
     // Back out of the side the packet came in on.
-    forward(std::move(e), arrivedOutside);
+    forward(std::move(answer), arrivedOutside);
 }
 
 // ---- the three ways through --------------------------------------------------------------------
@@ -619,7 +641,8 @@ int router::sendUp(msg& packet)
         answerError(original, ipv4::destinationUnreachable, ipv4::fragmentationNeeded, mtu, false);
         return 2;
     }
-    std::vector<uint8_t> bytes(original.begin(), original.end());
+    auto copy = packetOf(original);
+    const std::span<uint8_t> bytes = bytesOf(*copy);
     if (!passTtl(bytes, original, false)) return 2;
     if (nat) {
         uint32_t outerAddress = 0;
@@ -627,7 +650,7 @@ int router::sendUp(msg& packet)
         std::lock_guard g(natLock);
         if (!translateOutward(bytes, outerAddress, now())) return 2;
     }
-    forward(std::move(bytes), true);
+    forward(std::move(copy), true);
     return 2;
 }
 
@@ -647,8 +670,8 @@ bool router::forwardFromPeer(const std::string& destination, msg& packet)
         answerError(original, ipv4::destinationUnreachable, ipv4::fragmentationNeeded, mtu, true);
         return true;
     }
-    std::vector<uint8_t> bytes(original.begin(), original.end());
-    if (passTtl(bytes, original, true)) forward(std::move(bytes), false);
+    auto copy = packetOf(original);
+    if (passTtl(bytesOf(*copy), original, true)) forward(std::move(copy), false);
     return true;
 }
 
@@ -663,10 +686,10 @@ bool router::translateBack(msg& packet)
     ipv4::header h;
     if (ipv4::parse(data, size_t(std::max(length, 0)), h) != ipv4::fault::none) return false;
     const std::span<const uint8_t> original(data, h.totalLength);
-    std::vector<uint8_t> bytes(original.begin(), original.end());
+    auto copy = packetOf(original);
     {
         std::lock_guard g(natLock);
-        if (!translateInward(bytes, now())) return false;
+        if (!translateInward(bytesOf(*copy), now())) return false;
     }
     // The packet answers a translation: it goes on to the inner host, unless its TTL ran out.
     ip* inner = findIpBelow(this);
@@ -674,7 +697,7 @@ bool router::translateBack(msg& packet)
         answerError(original, ipv4::destinationUnreachable, ipv4::fragmentationNeeded, mtu, true);
         return true;
     }
-    if (passTtl(bytes, original, true)) forward(std::move(bytes), false);
+    if (passTtl(bytesOf(*copy), original, true)) forward(std::move(copy), false);
     return true;
 }
 

@@ -63,6 +63,8 @@ public:
     bool set(const std::string& key, const std::string& value) override;
     bool addressToString(std::span<const uint8_t> address, std::string& text) override;
     bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
+    // Forwarding from the primary side: a packet the ip layer below marked for the router (tag
+    // ending in "router", read offset at its IPv4 header); always 2.
     int sendUp(msg& packet) override;
     int getIndex(std::string& key, msg& packet) override;
     int sendDown(std::unique_ptr<msg> packet) override;
@@ -80,11 +82,12 @@ public:
     static ip* findIpBelow(protocol* layer);
 
     // Called on the primary layer by the secondary side's ip layer for a packet (read offset at
-    // its IPv4 header) that reached that interface for another host: true when it was
-    // forwarded into the primary side's subnet.
+    // its IPv4 header) that reached that interface for another host: true when it was for the
+    // primary side's subnet (then forwarded, or answered when its TTL ran out).
     bool forwardFromPeer(const std::string& destination, msg& packet);
     // Called on the primary layer by the secondary side's ip layer for a packet addressed to
-    // that layer itself: true when it answers a translated port or identifier and was
+    // that layer itself: true when it answers a translated port or identifier (or is an ICMP
+    // error about a translated packet, or a later fragment of such a datagram) and was
     // translated back and forwarded to the inner host.
     bool translateBack(msg& packet);
 
@@ -113,18 +116,18 @@ private:
 
     // Rewrites a whole IPv4 packet (bytes) for the way out (primary to secondary side) or the
     // way back; false when it is to be dropped. Caller holds natLock.
-    bool translateOutward(std::vector<uint8_t>& bytes, uint32_t outerAddress, int64_t now);
-    bool translateInward(std::vector<uint8_t>& bytes, int64_t now);
+    bool translateOutward(std::span<uint8_t> bytes, uint32_t outerAddress, int64_t now);
+    bool translateInward(std::span<uint8_t> bytes, int64_t now);
     void expire(int64_t now, bool force = false);   // caller holds natLock
     void rememberFragments(const fragmentKey& key, uint32_t address, int64_t now);   // caller holds natLock
     int64_t now();   // caller holds natLock
     // Lowers the TTL of a packet that is to be forwarded (bytes: a copy of `original`); false,
     // after answering time exceeded from the side it came in on, when the TTL has run out.
-    bool passTtl(std::vector<uint8_t>& bytes, std::span<const uint8_t> original, bool arrivedOutside);
+    bool passTtl(std::span<uint8_t> bytes, std::span<const uint8_t> original, bool arrivedOutside);
     // Answers a packet with an ICMP error from the address of the side it arrived on.
     void answerError(std::span<const uint8_t> original, uint8_t type, uint8_t code, uint32_t rest,
                      bool arrivedOutside);
-    static void transmit(router* self, std::vector<uint8_t>& bytes, bool outward);
+    static void transmit(router* self, msg& packet, bool outward);
 
     // The next value of a protocol's counter that is neither 0 nor in use (caller holds natLock).
     uint16_t nextTranslation(const std::string& protocolName);
@@ -132,7 +135,7 @@ private:
     // outward, else this layer's own), in fragments when it exceeds the interface's MTU. The
     // packet is handed to lwIP's thread: the receive thread that forwards it holds the locks of
     // the layers it climbs, which lwIP's thread may want while it holds its core lock.
-    void forward(std::vector<uint8_t> packet, bool outward);
+    void forward(std::unique_ptr<msg> packet, bool outward);
     static void forwardOnLwipThread(void* job);
 
     std::atomic<router*> peer{nullptr};

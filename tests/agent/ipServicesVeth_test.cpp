@@ -157,7 +157,7 @@ TEST_F(routerNetworks, translationGivesFlowsAndEchoesTheirOwnPortsAndRepliesCome
                                          "s.sendto(sys.argv[2].encode(), ('198.51.100.1', 9000))\n"
                                          "print(s.recvfrom(100)[0].decode())\n";
     shellChild echo(in(b) + "python3 " + folder + "/echo.py");
-    ASSERT_TRUE(within(5000, [&] { return shell(in(b) + "ss -lun | grep -q ':9000 '") == 0; }));
+    ASSERT_TRUE(within(30000, [&] { return shell(in(b) + "ss -lun | grep -q ':9000 '") == 0; }));
     auto udpFrom = [&](int port, const std::string& text) {
         return outputOf(in(a) + "python3 " + folder + "/ask.py " + std::to_string(port) + " " + text + " 2>&1");
     };

@@ -455,8 +455,9 @@ TEST_F(routerPair, fragmentsFollowTheTranslationOfTheirFirstFragment)
     test::put16(&answer[6], 0);
     test::put16(&answer[6], uint16_t(~test::upperSum(false, hostB, outer, 17, answer.data(), answer.size())));
     before = inner.wire.frames().size();
-    fromB(ipPacket(hostB, outer, 17, bytes(answer.begin(), answer.begin() + 1480), {.identification = 9, .flags = 0x2000}));
-    fromB(ipPacket(hostB, outer, 17, bytes(answer.begin() + 1480, answer.end()), {.identification = 9, .flags = 185}));
+    const bytes answerHead(answer.begin(), answer.begin() + 1480), answerTail(answer.begin() + 1480, answer.end());
+    fromB(ipPacket(hostB, outer, 17, answerHead, {.identification = 9, .flags = 0x2000}));
+    fromB(ipPacket(hostB, outer, 17, answerTail, {.identification = 9, .flags = 1480 / 8}));
     auto back = waitAll(inner.wire, hostA, 17, before, 2);
     ASSERT_EQ(back.size(), 2u);
     bytes received;
@@ -556,6 +557,15 @@ TEST_F(routerPair, icmpErrorsAboutTranslatedPacketsAreTranslatedWithTheirQuote)
     EXPECT_EQ(test::be16(q + 22), 2048);
     EXPECT_EQ(test::upperSum(false, hostB, outer, 17, q + 20, delivered.upper.size()), 0xffff);
 
+    // About a datagram that came into the subnet untranslated, A's error leaves as it is.
+    const bytes direct = icmpError(3, 3, ipPacket(hostB, hostA, 17, udpDatagram(hostB, hostA, 9, 6001)));
+    const size_t directBefore = outside.wire.frames().size();
+    fromA(ipPacket(hostA, hostB, 1, direct));
+    seen passed{};
+    ASSERT_TRUE(waitForwarded(outside.wire, hostB, 1, passed, directBefore));
+    EXPECT_EQ(std::memcmp(passed.source, hostA, 4), 0);
+    EXPECT_EQ(passed.upper, direct);
+
     // An error about a port that was never handed out stays with the router.
     bytes stray = ipPacket(outer, hostB, 17, udpDatagram(outer, hostB, 3999, 9));
     const size_t innerBefore = inner.wire.frames().size();
@@ -600,7 +610,8 @@ TEST_F(routerPair, anIdleTranslationExpires)
             bytes closing = f.closing;
             test::put16(&closing[2], port);
             test::put16(&closing[16], 0);
-            test::put16(&closing[16], uint16_t(~test::upperSum(false, hostB, outer, 6, closing.data(), closing.size())));
+            const uint16_t sum = test::upperSum(false, hostB, outer, 6, closing.data(), closing.size());
+            test::put16(&closing[16], uint16_t(~sum));
             inward(outer, 6, closing);
         }
         const int64_t start = clock->load();
