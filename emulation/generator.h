@@ -10,7 +10,7 @@
 // The tick, the commands and the packets from above are serialised by the layer's lock.
 #include "core/eventTimer.h"
 #include "core/protocol.h"
-#include "media/ToneGenerator.h"
+#include "core/util/ToneGenerator.h"
 
 #include <cstdint>
 #include <deque>

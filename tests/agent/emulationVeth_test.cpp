@@ -11,7 +11,7 @@
 #include "emulation/pcapRecords.h"
 #include "emulation/playerControl.h"
 #include "link/linkTestUtil.h"
-#include "media/ToneGenerator.h"
+#include "core/util/ToneGenerator.h"
 
 #include <gtest/gtest.h>
 
