@@ -85,17 +85,6 @@ void tickerLoop()
 
 } // namespace
 
-void timerPacing::tick(int64_t now)
-{
-    if (period <= 0) {
-        next = now;
-        return;
-    }
-    next += period;
-    if (next <= now)
-        next += ((now - next) / period + 1) * period;
-}
-
 uint32_t BasicObjectTimerThread(void* parameter)
 {
     auto* object = static_cast<BasicObject*>(parameter);
@@ -120,7 +109,7 @@ uint32_t BasicObjectTimerThread(void* parameter)
         }
         // A rate changed meanwhile sets the distance to the next deadline.
         pacing.period = TIMER_COUNTER_FREQUENCY / int64_t(std::max<uint32_t>(object->GetTimerRate(), 1));
-        pacing.tick(counterNow());
+        pacing.tick();
         if (object->IsTickEnabled()) {
             try {
                 object->OnTimer();

@@ -10,9 +10,9 @@ namespace vq {
 
 // Pacing of a timer thread on a nanosecond counter (CLOCK_MONOTONIC), on absolute deadlines:
 // the next tick is due one period after the previous deadline, never after the moment the last
-// tick came, so waking late does not push the ticks that follow. A tick that came more than a
-// period late is one tick: the deadlines it missed are dropped and the next one is the first of
-// the same grid that lies ahead.
+// tick came, so waking late neither pushes the ticks that follow nor makes them early. A tick
+// that came more than a period late leaves the next deadline behind: the ticks that follow come
+// at once until the grid is met again, so the count of ticks keeps to the rate.
 struct timerPacing {
     int64_t period = 0;  // P, in counter ticks
     int64_t next = 0;    // the deadline of the coming tick
@@ -20,8 +20,8 @@ struct timerPacing {
     int64_t due() const { return next; }
     // Starts the grid: the first tick is due one period after now.
     void start(int64_t now) { next = now + period; }
-    // Records a tick at counter value now (not before the deadline) and moves to the next one.
-    void tick(int64_t now);
+    // Moves to the next deadline after a tick (which came at or after the current one).
+    void tick() { next += period; }
 };
 // Counter frequency of the timer thread: nanoseconds.
 constexpr int64_t TIMER_COUNTER_FREQUENCY = 1000000000;

@@ -37,45 +37,21 @@ int64_t elapsedMs(steady_clock::time_point since)
 
 // ---- timer thread -------------------------------------------------------------------------
 
-TEST(timerPacing, deadlinesStayOnTheirGridHoweverLateTheTicksCome)
-{
-    const int64_t P = TIMER_COUNTER_FREQUENCY / 50;   // 20 ms
-    const int64_t start = 1000;
-    struct step {
-        int64_t cameAt;   // counter at the tick, from start
-        int64_t nextDue;  // the deadline after it, from start
-    };
-    // Ticks come at or after their deadline: a little late, on time, late by more than a period
-    // (one tick, the missed deadline dropped), exactly two periods late.
-    const step steps[] = {
-        {P + 300000, 2 * P},
-        {2 * P, 3 * P},
-        {3 * P + P / 2, 4 * P},
-        {4 * P + 3 * P / 2, 6 * P},
-        {8 * P, 9 * P},
-        {9 * P + 1, 10 * P},
-    };
-    timerPacing pacing;
-    pacing.period = P;
-    pacing.start(start);
-    EXPECT_EQ(pacing.due(), start + P);
-    for (const step& s : steps) {
-        ASSERT_GE(start + s.cameAt, pacing.due());
-        pacing.tick(start + s.cameAt);
-        EXPECT_EQ(pacing.due() - start, s.nextDue) << "tick at " << s.cameAt;
-        EXPECT_GT(pacing.due(), start + s.cameAt);
-    }
-}
-
 TEST(timerThread, neverTicksBeforeItsDeadlineNorMoreOftenThanItsRate)
 {
-    // Over a whole run the thread ticks at most once per period: a wait that shortens itself after
-    // a late tick runs fast on average, and would tick more often than the rate allows here. The
-    // machine may be busy, so there is no lower bound.
+    // Tick k comes no sooner than k + 1 periods after the start, however late the ones before it
+    // came (one OnTimer takes three periods here): a wait that shortens itself after a late tick
+    // runs fast on average and gets ahead of that grid. The machine may be busy, so there is no
+    // bound on lateness.
     class stamping : public tickCounter {
     public:
         std::vector<steady_clock::time_point> at;
-        void OnTimer() override { at.push_back(steady_clock::now()); }
+        void OnTimer() override
+        {
+            at.push_back(steady_clock::now());
+            if (at.size() == 20)
+                std::this_thread::sleep_for(milliseconds(30));
+        }
     } o;
     constexpr uint32_t rate = 100;
     constexpr int runMs = 3000;
