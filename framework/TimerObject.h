@@ -23,6 +23,7 @@ struct timerPacing {
     // Moves to the next deadline after a tick (which came at or after the current one).
     void tick() { next += period; }
 };
+
 // Counter frequency of the timer thread: nanoseconds.
 constexpr int64_t TIMER_COUNTER_FREQUENCY = 1000000000;
 
