@@ -35,7 +35,8 @@ public:
     uint32_t GetDroppedChunks() const { return droppedChunks.load(); }
 
 private:
-    // True when the receive buffer has room for the bytes (packet thread only).
+    // True when the receive buffer has room for the bytes (called while a chunk is delivered,
+    // which happens one at a time).
     bool ReceiveQueueHasRoom(size_t bytes);
 
     std::mutex lineMutex;
