@@ -9,6 +9,7 @@
 #include "core/util/files.h"
 #include "core/util/platform.h"
 #include "core/util/process.h"
+#include "core/util/secretMask.h"
 #include "core/util/textConversion.h"
 
 #include <sys/stat.h>
@@ -400,8 +401,8 @@ void server::replaySessionFile() {
         s->appendInput(line.data(), line.size());
         if (!newInData(*s, false)) {
             // Every refused line is told: the user's saved work would otherwise go unnoticed.
-            log(3, "%s: refused: %s => %s", "server::replaySessionFile", withoutLineEnd(line).c_str(),
-                withoutLineEnd(s->text).c_str());
+            log(3, "%s: refused: %s => %s", "server::replaySessionFile", maskSecretText(withoutLineEnd(line)).c_str(),
+                maskSecretText(withoutLineEnd(s->text)).c_str());
         }
     }
     fclose(f);
