@@ -249,6 +249,8 @@ void server::clientFunc(const std::string& projectFile) {
     context.agentAddress = "127.0.0.1:" + std::to_string(port);
     context.logLevel = getLogLevel();
     context.executeEnabled = isExecuteEnabled();
+    context.accessUser = accessUser;
+    context.accessPassword = accessPassword;
     std::string logs = homeSubFolder("logs");
     std::string stamp = deploymentLogStamp();
     context.clientLog = logFileHandle::open(logs + "client-deployed" + stamp + ".log");

@@ -155,6 +155,28 @@ std::string client::getAddress() {
     return address;
 }
 
+void client::setCredentials(const std::string& user, const std::string& password) {
+    std::lock_guard g(addressMutex);
+    accessUser = user;
+    accessPassword = password;
+}
+
+std::string client::validationLine() {
+    std::string user, password;
+    {
+        std::lock_guard g(addressMutex);
+        user = accessUser;
+        password = accessPassword;
+    }
+    if (user.empty() || password.empty()) return std::string();
+    if (hasLineBreak(user) || hasLineBreak(password) || user.find('\0') != std::string::npos ||
+        password.find('\0') != std::string::npos) {
+        log(3, "%s: the access credentials hold a line break or a zero byte; not sent", "client::validate");
+        return std::string();
+    }
+    return "validate " + quoteCommandWord(user) + " " + quoteCommandWord(password) + "\n";
+}
+
 int32_t client::getRunState() {
     return owner ? owner->getRunState() : 0;
 }
@@ -399,9 +421,19 @@ void client::checkConnected() {
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
                 log(7, "%s: connected to %s", "client::mainThread", getAddress().c_str());
                 connectedAtMs = now;
+                requestEntry validation;
+                validation.text = validationLine();
                 {
                     std::lock_guard g(queueMutex);
                     lastQueuedMs = now;
+                    // The credentials go before anything else on the connection; nobody waits
+                    // for their answer.
+                    if (!validation.text.empty()) {
+                        validation.keepAlive = true;
+                        validation.validation = true;
+                        validation.sequence = nextSequence++;
+                        requestQueue.push_front(std::move(validation));
+                    }
                 }
                 setState(clientConnected);
                 return;

@@ -256,6 +256,7 @@ void client::pairReply(const std::string& status, std::string body) {
     replyCallback callback = nullptr;
     void* context = nullptr;
     bool secretReply = false;
+    bool refused = false;
     std::vector<std::string> secretNames;
     {
         std::unique_lock g(queueMutex);
@@ -284,6 +285,7 @@ void client::pairReply(const std::string& status, std::string body) {
         }
         sequence = pendingSequence;
         const bool keepAlive = pending.keepAlive;
+        refused = pending.validation && !(positive && body == "validated OK");
         callback = pending.callback;
         context = pending.context;
         pendingSequence = -1;
@@ -304,6 +306,9 @@ void client::pairReply(const std::string& status, std::string body) {
     }
     replyArrived.notify_all();
     wakeReceivingCaller();
+    if (refused)
+        log(3, "%s: %s did not take the access credentials (%.200s)", "client::mainThread", getAddress().c_str(),
+            body.c_str());
     if (callback) {
         requestResult result;
         result.status = positive ? 1 : 0;
