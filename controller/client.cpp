@@ -489,6 +489,7 @@ bool client::receiveAvailable() {
                 else log(7, "%s: received '%.*s'", "client::mainThread", int(got), buffer);
             }
             receiveData(buffer, size_t(got));
+            if (state.load() == clientDisconnected) return false;
             if (size_t(got) < receiveChunk) break;   // all there was; the next poll tells of more
             continue;
         }
@@ -531,6 +532,14 @@ void client::receiveData(const char* bytes, size_t count) {
     localLockGuard hold(linkLock);
     receiveBuffer.append(bytes, count);
     cutFrames();
+    if (receiveBuffer.size() <= maxReplyBytes) return;
+    // A reply without an end in sight: the link lets it go instead of growing with it.
+    log(3, "%s: %s sent more than %zu bytes without ending its reply; connection dropped", "client::mainThread",
+        getAddress().c_str(), maxReplyBytes);
+    oversizedReply = true;
+    std::string().swap(receiveBuffer);
+    frameScanFrom = 0;
+    setState(clientDisconnected);
 }
 
 // A frame is everything up to and including a status line "-!-!-!-!-<word>-!-!-!-!-\n"; its

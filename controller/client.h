@@ -103,6 +103,9 @@ class client : public clientIf, public localThread, public baseObject {
 public:
     static constexpr uint16_t defaultPort = 2105;
     static constexpr size_t receiveChunk = 65535;
+    // The longest reply frame the link keeps waiting for the end of, as the agent bounds a line
+    // it reads; beyond it the link is dropped.
+    static constexpr size_t maxReplyBytes = 16u << 20;
     // Unrouted event lines kept while the event thread is busy; the oldest goes beyond this.
     static constexpr size_t maxUnroutedEvents = 65536;
 
@@ -160,6 +163,8 @@ public:
     void setVirtualHardware(bool flag) { virtualHardware = flag; }
     bool getVirtualHardware() const { return virtualHardware; }
     uint32_t getBytesReceived() const { return bytesReceived.load(); }
+    // Whether the agent ever sent a reply longer than maxReplyBytes (the link was then dropped).
+    bool droppedOversizedReply() const { return oversizedReply.load(); }
     // Switches a socket to non-blocking mode (or back); logged either way.
     bool setBlocking(int socket, bool nonBlocking);
     // Sends every byte (without SIGPIPE), waiting for the socket up to 5 s from the start, or
@@ -375,6 +380,7 @@ private:
     localThread eventThread;
     coordinator* owner;
     std::atomic<uint32_t> bytesReceived{0}, bytesSent{0};
+    std::atomic<bool> oversizedReply{false};
     std::atomic<int64_t> requestTimeout{5};
     bool virtualHardware = false;
     bool interfaceRefresh = true;

@@ -329,6 +329,13 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     }
     for (auto& engine : startedEngines) engine->waitEnded();
 
+    // An agent that sent a reply without end lost its link: the scripts' results do not count.
+    for (client* link : applied)
+        if (link->droppedOversizedReply()) {
+            reason = "the agent of the configuration " + link->getAgentName() + " sent a reply longer than " +
+                     std::to_string(client::maxReplyBytes) + " bytes; its link was dropped";
+            return runNotPossible;
+        }
     return scriptRunStatus(startedEngines);
 }
 
