@@ -4,6 +4,7 @@
 
 #include "controller/coordinator.h"
 #include "core/util/process.h"
+#include "core/util/secretMask.h"
 #include "core/util/textConversion.h"
 #include "elements/rootElement.h"
 
@@ -486,7 +487,8 @@ bool client::receiveAvailable() {
                     secret = pendingSequence >= 0 && (pending.secretReply || !pending.secretNames.empty());
                 }
                 if (secret) log(7, "%s: received %d bytes", "client::mainThread", int(got));
-                else log(7, "%s: received '%.*s'", "client::mainThread", int(got), buffer);
+                else log(7, "%s: received '%s'", "client::mainThread",
+                         maskSecretText(std::string(buffer, size_t(got))).c_str());
             }
             receiveData(buffer, size_t(got));
             if (state.load() == clientDisconnected) return false;
