@@ -10,12 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace vq::test {
 namespace {
@@ -237,6 +242,47 @@ TEST_F(headlessRun, anAgentThatDoesNotAnswerOrAConfigurationThatIsMissingEndsThe
     std::filesystem::remove(folder + "a.cfg");
     EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}), reason, 5000), 2);
     EXPECT_EQ(reason.rfind("the configuration a.cfg was not loaded", 0), 0u) << reason;
+}
+
+// A fake agent on a local socket answers every command line with one line that never ends: the
+// link lets it go at its cap and the run ends with 2, saying why.
+TEST_F(headlessRun, anAgentAnsweringWithAnEndlessLineEndsTheRunWith2) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    std::atomic<bool> stop{false};
+    std::thread fake([&] {
+        const std::string chunk(1 << 16, 'x');
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) continue;
+            char byte = 0;
+            while (!stop && byte != '\n' && ::recv(c, &byte, 1, 0) == 1) {
+            }
+            // Far beyond the link's cap, unless the link stops reading first.
+            for (size_t sent = 0; !stop && sent < (64u << 20);) {
+                const ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += size_t(n);
+            }
+            ::close(c);
+        }
+    });
+    std::string reason;
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, address), reason, 10000), 2);
+    EXPECT_NE(reason.find("sent a reply longer than 16777216 bytes; its link was dropped"), std::string::npos)
+        << reason;
+    stop = true;
+    fake.join();
+    ::close(listener);
 }
 
 TEST_F(headlessRun, exitWithTrueStopsTheConfigurationsAndTheRunPasses) {
