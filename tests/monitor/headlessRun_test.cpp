@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,27 @@ TEST_F(vqmProgram, aProjectOfTwoAgentsRunsHeadlessAndItsExitStatusSaysHowItWent)
     const std::string tags = c.readUntil(okLine);
     EXPECT_NE(tags.find("cfgB"), std::string::npos) << tags;
     EXPECT_NE(tags.find("vmB"), std::string::npos) << tags;
+}
+
+// Both agents ask for access credentials, the built-in one and a standalone one: vqm shows them
+// the ones of its user's agent settings and the run goes as without them.
+TEST_F(vqmProgram, agentsWithAccessCredentialsAreReachedWithThoseOfTheAgentSettings) {
+    for (auto [home, offset] : {std::pair{homeA, offsetA}, {homeB, offsetB}}) {
+        const std::string conf = home + "/.config/Velotra Quillmar/agent.conf";
+        writeFile(conf, "port_offset = " + std::to_string(offset) +
+                            "\nserial_ports = none\naccess_user = operator\naccess_password = pass #7\n");
+        ASSERT_EQ(::chmod(conf.c_str(), 0600), 0);
+    }
+    program second(bin("quillmar"), {}, homeB, root + "/b.out", root + "/b.err");
+    ASSERT_TRUE(eventually([&] { return tcpClient(uint16_t(2105 + offsetB)).isConnected(); }));
+    const std::string script = project + "s.lua";
+    writeFile(script, "function main()\n"
+                      "  print(set('A_cfgA', 'Debug_Log_Level', 5), get('A_cfgA', 'Debug_Log_Level'))\n"
+                      "  print(set('B_vmB', 'Queue_In_Size', 321), get('B_vmB', 'Queue_In_Size'))\n"
+                      "end\n");
+    EXPECT_EQ(runVqm(), 0) << out() << err();
+    EXPECT_EQ(out(), "running (0) => " + script + "\ntrue\t5\ntrue\t321\ndone (0) <= " + script + "\n") << err();
+    EXPECT_EQ(err(), "");
 }
 
 TEST_F(vqmProgram, aMissingProjectPathOrAProjectThatCannotBeReadEndsTheProgram) {
