@@ -245,7 +245,7 @@ private:
         return true;
     }
 
-    // Whether bytes moved since the last look (sent, or received in a head or a body).
+    // Notes the time when bytes moved since the last look (sent, or received in a head or a body).
     void noteActivity()
     {
         curl_off_t down = 0, up = 0;

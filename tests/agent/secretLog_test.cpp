@@ -15,7 +15,9 @@ namespace {
 class credentialLayer : public protocol {
 public:
     credentialLayer() : protocol("credentials", true) {}
-    std::string get() override { return "set " + getId() + " Password \"listed-Secret-4\"\nset " + getId() + " Topic t\n"; }
+    std::string get() override {
+        return "set " + getId() + " Password \"listed-Secret-4\"\nset " + getId() + " Topic t\n";
+    }
 };
 
 class agentSecretLog : public tempHome {};

@@ -193,7 +193,8 @@ TEST_F(loraOnModule, sendRefusesDataThatIsNotHexadecimalBytes) {
     EXPECT_EQ(result, "ok");
     ASSERT_TRUE(module.waitCommand("AT+SEND=0,2,Ok"));
     // Nothing of the refused data reached the module.
-    for (const std::string& command : module.commands()) EXPECT_EQ(command.rfind("AT+SEND", 0) == 0, command == "AT+SEND=0,2,Ok") << command;
+    for (const std::string& command : module.commands())
+        EXPECT_EQ(command.rfind("AT+SEND", 0) == 0, command == "AT+SEND=0,2,Ok") << command;
     EXPECT_EQ(events.count("data_down 000A"), 1u);
 }
 
