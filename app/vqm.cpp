@@ -9,6 +9,7 @@
 #include "agent/server.h"
 #include "controller/deployedProject.h"
 #include "controller/monitor/headlessRun.h"
+#include "controller/vyxProject.h"
 #include "core/util/platform.h"
 #include "framework/util/network.h"
 #include "scripting/luascript.h"
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -71,6 +73,12 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // A project that cannot be read is said at once, before any agent starts for it.
+    if (vq::vyxProject probe; !probe.load(o.projectPath)) {
+        std::fprintf(stderr, "vqm: cannot read the project %s\n", o.projectPath.c_str());
+        return vq::runNotPossible;
+    }
+
     vq::installScriptEngine();
     vq::vyxMonitor::startSettings start;
     start.portOffset = settings.portOffset;
@@ -88,10 +96,12 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
     monitor->openAgentGate();
 
     // Signals are taken by a thread of their own; it ends once the run has ended.
-    std::thread signalThread([&stopSignals] {
+    std::atomic<bool> interrupted{false};
+    std::thread signalThread([&stopSignals, &interrupted] {
         int received = 0;
         while (sigwait(&stopSignals, &received) == 0) {
             if (received == SIGUSR1) return;
+            interrupted = true;
             std::lock_guard g(stoppableMutex);
             if (stoppable) stoppable->requestStop();
         }
@@ -103,7 +113,13 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
         runner = std::thread([&] {
             std::string reason;
             status = vq::runProjectHeadless(*monitor, o.projectPath, reason);
-            if (status == vq::runNotPossible) std::fprintf(stderr, "vqm: %s\n", reason.c_str());
+            if (status == vq::runNotPossible) {
+                std::fprintf(stderr, "vqm: %s\n", reason.c_str());
+            } else if (interrupted) {
+                // Scripts that a signal broke did not pass, whatever they caught.
+                status = vq::runScriptFailed;
+                std::fprintf(stderr, "vqm: interrupted\n");
+            }
             QMetaObject::invokeMethod(&app, [&app] { app.exit(0); }, Qt::QueuedConnection);
         });
     });

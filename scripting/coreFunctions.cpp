@@ -227,11 +227,12 @@ int luaGetStats(lua_State* state) {
 }
 
 int luaSet(lua_State* state) {
-    std::string layer, parameter;
+    // The value is a text or a number: a table, boolean or function is a script's mistake, never "1".
+    std::string layer, parameter, value;
     if (lua_gettop(state) != 3 || !argumentText(state, 1, layer) || !argumentText(state, 2, parameter) ||
-        lua_isnoneornil(state, 3))
+        !argumentText(state, 3, value))
         raiseScriptError(state, "setParameter: incorrect argument");
-    setParameterValue(state, valueText(state, 3), parameter, layer);
+    setParameterValue(state, value, parameter, layer);
     return 1;
 }
 

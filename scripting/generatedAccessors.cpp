@@ -84,12 +84,10 @@ std::string describe(const char* verb, const std::string& listedName) {
     return std::string(verb) + " \"" + spaced(listedName) + "\" Parameter";
 }
 
-// The error of a call with the wrong arguments: "set?QueueInSize: ..." for "Queue_In_Size".
-[[noreturn]] void wrongArguments(lua_State* state, const char* prefix) {
-    std::string message = std::string(prefix) + lua_tostring(state, lua_upvalueindex(1)) +
-                          ": incorrent number of arguments";
-    removeAll(message, '_');
-    raiseScriptError(state, message);
+// The error of a call with the wrong arguments names the function that was called:
+// "setPhyQueueInSize: incorrect number of arguments".
+[[noreturn]] void wrongArguments(lua_State* state) {
+    raiseScriptError(state, std::string(lua_tostring(state, lua_upvalueindex(2))) + ": incorrect number of arguments");
 }
 
 std::string listedNameOf(lua_State* state) {
@@ -100,14 +98,14 @@ std::string listedNameOf(lua_State* state) {
 
 int generatedSetter(lua_State* state) {
     std::string layer;
-    if (lua_gettop(state) != 2 || !argumentText(state, 1, layer)) wrongArguments(state, "set?");
+    if (lua_gettop(state) != 2 || !argumentText(state, 1, layer)) wrongArguments(state);
     setParameterValue(state, valueText(state, 2), listedNameOf(state), layer);
     return 1;
 }
 
 int generatedGetter(lua_State* state) {
     std::string layer;
-    if (lua_gettop(state) != 1 || !argumentText(state, 1, layer)) wrongArguments(state, "get?");
+    if (lua_gettop(state) != 1 || !argumentText(state, 1, layer)) wrongArguments(state);
     pushParameterValue(state, listedNameOf(state), layer);
     return 1;
 }
@@ -115,10 +113,10 @@ int generatedGetter(lua_State* state) {
 int generatedStatsGetter(lua_State* state) {
     const int count = lua_gettop(state);
     std::string target;
-    if (count < 1 || !argumentText(state, count, target)) wrongArguments(state, "getStats?");
+    if (count < 1 || !argumentText(state, count, target)) wrongArguments(state);
     if (count == 2) {
         std::string first;
-        if (!argumentText(state, 1, first)) wrongArguments(state, "getStats?");
+        if (!argumentText(state, 1, first)) wrongArguments(state);
         target = first + "+" + target;
     }
     getStatisticValueText(state, listedNameOf(state), target);
@@ -128,7 +126,8 @@ int generatedStatsGetter(lua_State* state) {
 void registerEntry(lua_State* state, const accessorEntry& entry) {
     static const lua_CFunction functions[] = {generatedGetter, generatedSetter, generatedStatsGetter};
     lua_pushlstring(state, entry.listedName.data(), entry.listedName.size());
-    lua_pushcclosure(state, functions[entry.kind], 1);
+    lua_pushlstring(state, entry.globalName.data(), entry.globalName.size());
+    lua_pushcclosure(state, functions[entry.kind], 2);
     lua_setglobal(state, entry.globalName.c_str());
 }
 

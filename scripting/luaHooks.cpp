@@ -142,12 +142,26 @@ void breakSession(lua_State* state, int runState, int line) {
     // The last session to end lets the next run begin; while others still run, they see the
     // state too.
     if (owner && owner->getLiveSessions() <= 1 && !owner->isClosing()) owner->setRunState(0);
-    // A script that catches the break goes on looking at every new line.
-    lua_sethook(state, luaDebugHook, LUA_MASKLINE, 0);
+    // A script that catches the break (pcall) is broken again at its next instruction.
+    lua_sethook(state, luaDebugHook, LUA_MASKCOUNT, 1);
     lua_pushliteral(state, "");
     lua_error(state);
     // lua_error does not return.
     std::abort();
+}
+
+void endIfBroken(lua_State* state) {
+    scriptStateInfo* info = scriptStateOf(state);
+    if (!info) return;
+    if (info->breakState >= 2 && info->breakState <= 5) {
+        // Broken already: whatever caught the break, the script ends.
+        lua_pushliteral(state, "");
+        lua_error(state);
+    }
+    coordinator* owner = info->owner;
+    if (!owner) return;
+    const int runState = owner->getRunState();
+    if (endsWaits(runState)) breakSession(state, runState, currentScriptLine(state));
 }
 
 int holdWhilePaused(lua_State* state, int line) {
@@ -170,6 +184,10 @@ int holdWhilePaused(lua_State* state, int line) {
 void luaDebugHook(lua_State* state, lua_Debug* ar) {
     scriptStateInfo* info = scriptStateOf(state);
     if (!info || !info->owner) return;
+    if (info->breakState >= 2 && info->breakState <= 5) {
+        lua_pushliteral(state, "");
+        lua_error(state);
+    }
     coordinator* owner = info->owner;
     int line = -1;
     if (lua_getinfo(state, "l", ar) && ar->currentline > 0) line = ar->currentline;

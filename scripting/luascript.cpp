@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 namespace vq {
 
@@ -29,6 +30,30 @@ void* allocate(void*, void* block, size_t, size_t size) {
     }
     return realloc(block, size);
 }
+
+// Every script function of the table runs through here: a stop, a break or another script's
+// exit ends the script before the function does anything, and a wait that the stop ended ends
+// the script too instead of handing the script an empty answer (also inside pcall).
+int guardedScriptFunction(lua_State* state) {
+    endIfBroken(state);
+    const lua_CFunction function = scriptFunctionTable()[size_t(lua_tointeger(state, lua_upvalueindex(1)))].function;
+    const int results = function(state);
+    endIfBroken(state);
+    return results;
+}
+
+} // namespace
+
+lua_CFunction scriptFunctionOf(lua_State* state, int index) {
+    if (lua_tocfunction(state, index) != guardedScriptFunction) return nullptr;
+    if (!lua_getupvalue(state, index, 1)) return nullptr;
+    const size_t at = size_t(lua_tointeger(state, -1));
+    lua_pop(state, 1);
+    const std::vector<scriptFunction>& table = scriptFunctionTable();
+    return at < table.size() ? table[at].function : nullptr;
+}
+
+namespace {
 
 // The message handler of every session call: notes the line where the error arose, before the
 // stack unwinds, and hands the message on unchanged.
@@ -187,8 +212,18 @@ lua_State* lua::createState() {
     if (!info->restrictedFolder.empty()) restrictState(state, info->restrictedFolder);
 
     registering = true;
-    for (const scriptFunction& entry : scriptFunctionTable()) {
-        lua_pushcfunction(state, entry.function);
+    const std::vector<scriptFunction>& table = scriptFunctionTable();
+    // Names that share a native function share one value, as they did as plain functions.
+    std::map<lua_CFunction, const char*> firstName;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const scriptFunction& entry = table[i];
+        const auto [first, added] = firstName.try_emplace(entry.function, entry.name);
+        if (added) {
+            lua_pushinteger(state, lua_Integer(i));
+            lua_pushcclosure(state, guardedScriptFunction, 1);
+        } else {
+            lua_getglobal(state, first->second);
+        }
         lua_setglobal(state, entry.name);
         addHelpRecord({entry.name, entry.category, entry.description, entry.arguments, entry.kind, std::string()});
     }

@@ -133,6 +133,12 @@ void luaDebugHook(lua_State* state, lua_Debug* ar);
 // Ends the session for the run state (a break, an exit): the messages and the run state as the
 // hook handles them, then an error with an empty message. Never returns.
 [[noreturn]] void breakSession(lua_State* state, int runState, int line);
+// Ends the script when it was broken already (a break it caught) or when the run state ends
+// scripts (a stop, another script's exit): every script function looks before and after its work.
+void endIfBroken(lua_State* state);
+// The function of the script function table behind the value at the index (every global of the
+// table is a closure that looks at the run state around it); null for any other value.
+lua_CFunction scriptFunctionOf(lua_State* state, int index);
 // While the run state is "pause": says so once, waits until it changes and says that the
 // script goes on. Answers the run state it ends with (the state at once when not paused).
 int holdWhilePaused(lua_State* state, int line);

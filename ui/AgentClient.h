@@ -210,6 +210,10 @@ public:
 
     QAction* applyAction() const { return applyCfgAct; }
     QAction* stopAction() const { return stopCfgAct; }
+    QAction* openConfigAction() const { return openCfgAct; }
+    QAction* clearConfigAction() const { return clearCfgAct; }
+    QAction* saveConfigAction() const { return saveCfgAct; }
+    QAction* saveConfigAsAction() const { return saveAsCfgAct; }
 
     // ---- what the link shows in the window (link threads) --------------------------------------------
     void showCommand(const std::string& command) override;

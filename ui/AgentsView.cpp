@@ -118,7 +118,8 @@ bool MainWindow::locateAgent(const QString& given, const QString& configName) {
     addressUnset = false;
     for (projectConfig& entry : project->editConfigurations())
         if (QString::fromUtf8(entry.getName().c_str()) == selectedConfigName) entry.setAddressSet(0);
-    if (address == "0.0.0.0:0") {
+    // A truncated project names no address at all: as unset as "0.0.0.0:0".
+    if (address.isEmpty() || address == "0.0.0.0:0") {
         if (runsCommandLineProject()) {
             // Nobody answers the question in a command-line run: an entry without an agent
             // address cannot be run, as "-silent" finds.

@@ -180,7 +180,7 @@ bool CodeClient::saveAs() {
 bool CodeClient::maybeSave() {
     if (!isModified()) return true;
     const int answer = askQuestion(
-        tr("The '%1' script has not been saved'.\n\nDo you want to save the script?").arg(curFile),
+        tr("The '%1' script has not been saved.\n\nDo you want to save the script?").arg(curFile),
         QMessageBox::Yes | QMessageBox::No);
     if (answer == QMessageBox::Yes) return save();
     return false;
@@ -195,7 +195,7 @@ bool CodeClient::runScript() {
     if (!engine || engine->isRunning()) return false;
     if (isModified()) {
         const int answer = askQuestion(
-            tr("The '%1' script has not been saved'.\n\nDo you want to save the script before running it?")
+            tr("The '%1' script has not been saved.\n\nDo you want to save the script before running it?")
                 .arg(curFile),
             QMessageBox::Yes | QMessageBox::No);
         if (answer == QMessageBox::Yes) save();

@@ -50,7 +50,8 @@ void AgentClient::showLayerPreferences() {
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowFlag(Qt::Window);
     window->setWindowIcon(QIcon(":/images/quillmar.ico"));
-    window->setWindowTitle("\"" + windowTitle() + "\"");
+    // Named after the configuration, without the unsaved mark of its window.
+    window->setWindowTitle(tr("Layer Preferences - %1").arg(currentFile()));
 
     auto* list = new QTreeWidget(window);
     list->setIndentation(35);

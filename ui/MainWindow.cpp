@@ -423,7 +423,8 @@ void MainWindow::createDocks() {
     const int f = int(screenScaleFactor());
     auto makeDock = [this](const char* title) {
         auto* dock = new QDockWidget(tr(title), this);
-        dock->setObjectName(PRODUCT_NAME);
+        // Each dock has a name of its own: the saved window state finds it by that name.
+        dock->setObjectName(QString(title) + " Dock");
         dock->setAllowedAreas(Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea | Qt::TopDockWidgetArea);
         return dock;
     };

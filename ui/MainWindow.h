@@ -173,7 +173,7 @@ public:
     const QList<AgentClient*>& getStoppedConfigWindows() const { return stoppedConfigWindows; }
     // A project named on the command line: opened by the post-start step; the first configuration
     // window that opens takes it over and, unless it came with "-load", starts the suite run
-    // (runSuite, 1500 ms later) with commandLineRun set; quitAfterScript is set either way.
+    // (runSuite, 1500 ms later) with commandLineRun and quitAfterScript set.
     bool runSuiteOnOpen = false;
     bool commandLineRun = false;
     bool quitAfterScript = false;
@@ -516,8 +516,8 @@ public:
     // The end of a script run (any thread): the suite's configurations cancel their calls and a
     // command-line run quits once the last script it started has ended (on the GUI thread).
     void onScriptDone();
-    // The command-line project's configuration window is open: the program quits after its scripts
-    // and, unless it came with "-load", starts the suite after 1500 ms.
+    // The command-line project's configuration window is open: unless it came with "-load", the
+    // suite starts after 1500 ms and the program quits after its scripts.
     void startCommandLineSuite(bool loadOnly);
     // A configuration window opened by an agent connection: a suite run waiting for it goes on.
     void configWindowOpened();

@@ -1,6 +1,7 @@
 // The main window's project commands: the Project Explorer tree that follows the project model,
 // new, open, close, save, save as, export and import of projects, the recent projects of the
 // File menu, and the script windows of a project.
+#include "agent/server.h"
 #include "controller/coordinator.h"
 #include "controller/scriptEngineIf.h"
 #include "core/util/platform.h"
@@ -400,7 +401,7 @@ int MainWindow::closeProject(bool cancellable, bool deploy) {
         QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
         if (cancellable) buttons |= QMessageBox::Cancel;
         const int answer = askQuestion(
-            tr("The '%1' project has not been saved'.\n\nDo you want to save the project?").arg(projectPath), buttons);
+            tr("The '%1' project has not been saved.\n\nDo you want to save the project?").arg(projectPath), buttons);
         if (answer == QMessageBox::Cancel) return 2;
         if (answer == QMessageBox::Yes) saveProject();
         result = 0;
@@ -565,8 +566,10 @@ void MainWindow::newProject() {
     saveProject();
     writeSettings();
     if (attachLocalAgent) {
+        // The built-in agent listens on 2105 plus its port offset.
         localAgentSetup = true;
-        locateAgent("127.0.0.1", "config");
+        const std::shared_ptr<server> agent = monitor ? monitor->getServer() : nullptr;
+        locateAgent(QString("127.0.0.1:%1").arg(agent ? agent->getPort() : 2105), "config");
     }
 }
 
@@ -696,8 +699,23 @@ void MainWindow::updateFileMenu() {
     } else {
         for (QAction* a : {saveScriptAct, closeScriptAct, saveAsScriptAct}) a->setEnabled(false);
     }
-    // Configuration windows set their entries once they exist.
-    for (QAction* a : {openConfigAct, newConfigAct, closeConfigAct, saveConfigAct, saveAsConfigAct}) a->setEnabled(false);
+    if (AgentClient* config = activeConfigWindow()) {
+        // The configuration entries follow the window's own actions.
+        const QAction* save = config->saveConfigAction();
+        openConfigAct->setEnabled(config->openConfigAction()->isEnabled());
+        newConfigAct->setEnabled(config->clearConfigAction()->isEnabled());
+        closeConfigAct->setEnabled(save->isEnabled());
+        saveConfigAct->setEnabled(save->isEnabled());
+        saveAsConfigAct->setEnabled(config->saveConfigAsAction()->isEnabled());
+        if (!project->hasConfiguration(utf8(config->currentFile()), utf8(config->getCfgFile()))) {
+            if (!config->getCfgFile().isEmpty()) addToProjectAct->setEnabled(true);
+        } else {
+            removeFromProjectAct->setEnabled(true);
+        }
+    } else {
+        for (QAction* a : {openConfigAct, newConfigAct, closeConfigAct, saveConfigAct, saveAsConfigAct})
+            a->setEnabled(false);
+    }
 }
 
 void MainWindow::openFile() {

@@ -345,8 +345,10 @@ void MainWindow::endCommandLineRun() {
 }
 
 void MainWindow::startCommandLineSuite(bool loadOnly) {
-    quitAfterScript = true;
+    // Only a run ends the program with its last script; a project that was only loaded stays
+    // open for its user, whatever scripts they run in it.
     if (loadOnly) return;
+    quitAfterScript = true;
     commandLineRun = true;
     QTimer::singleShot(1500, this, &MainWindow::runSuite);
 }

@@ -90,8 +90,14 @@ void OutputClient::onOutputReady() {
         text = std::move(queue.front());
         queue.pop_front();
     }
-    if (text == clearMarker) editor->clear();
-    else editor->appendPlainText(QString::fromUtf8(text.data(), int(text.size())));
+    if (text == clearMarker) {
+        editor->clear();
+    } else {
+        // Each text is a paragraph of its own: the line end a print carries would add an empty one.
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        editor->appendPlainText(QString::fromUtf8(text.data(), int(text.size())));
+    }
     if (MainWindow* window = MainWindow::instance()) window->refreshActiveScript();
 }
 

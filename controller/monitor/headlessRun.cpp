@@ -236,9 +236,11 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
             reason = "configuration file '" + entry.getFile() + "' is not in the project folder";
             return runNotPossible;
         }
-        // An entry whose agent was never set names no agent to reach: nothing to try for.
-        if (entry.getAgentAddress() == "0.0.0.0:0") {
-            reason = "the configuration " + entry.getName() + " has no agent address (0.0.0.0:0)";
+        // An entry whose agent was never set (or a truncated project that names none) names no
+        // agent to reach: nothing to try for.
+        if (entry.getAgentAddress().empty() || entry.getAgentAddress() == "0.0.0.0:0") {
+            reason = "the configuration " + entry.getName() + " has no agent address (" +
+                     (entry.getAgentAddress().empty() ? std::string("none") : entry.getAgentAddress()) + ")";
             return runNotPossible;
         }
         client* link = owner->addClient(entry.getAgentAddress(), entry.getName());

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <poll.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -606,12 +607,46 @@ void dnsFreeRecords(DnsRecord* list, int /*unused*/)
     }
 }
 
+bool lookUpHostsFile(const char* name, std::string& address, bool ipv6, const char* path)
+{
+    address.clear();
+    FILE* file = std::fopen(path, "re");
+    if (!file)
+        return false;
+    char line[1024];
+    while (address.empty() && std::fgets(line, sizeof line, file)) {
+        if (char* hash = std::strchr(line, '#'))
+            *hash = 0;
+        char* save = nullptr;
+        const char* first = strtok_r(line, " \t\r\n", &save);
+        if (!first)
+            continue;
+        uint8_t bytes[16];
+        const bool familyMatches = inet_pton(ipv6 ? AF_INET6 : AF_INET, first, bytes) == 1;
+        for (const char* alias = strtok_r(nullptr, " \t\r\n", &save); familyMatches && alias;
+             alias = strtok_r(nullptr, " \t\r\n", &save)) {
+            if (strcasecmp(alias, name) != 0)
+                continue;
+            if (ipv6)
+                ipv6ToText(bytes, address);
+            else
+                address = first;
+            break;
+        }
+    }
+    std::fclose(file);
+    return !address.empty();
+}
+
 bool resolveHostName(const char* name, std::string& address, bool ipv6)
 {
     address.clear();
     bool numericV6 = false;
     if (!name || isIpAddress(name, numericV6))
         return false;
+    // The hosts file answers first, as the system resolver does.
+    if (lookUpHostsFile(name, address, ipv6, "/etc/hosts"))
+        return true;
     DnsRecord* list = nullptr;
     if (dnsQuery(name, ipv6 ? DNS_TYPE_AAAA : DNS_TYPE_A, 0, nullptr, &list, nullptr) != DNS_STATUS_OK)
         return false;

@@ -83,9 +83,12 @@ struct DnsRecord {
 int dnsQuery(const char* name, uint16_t type, unsigned options, const std::vector<std::string>* servers,
              DnsRecord** results, void* reserved);
 void dnsFreeRecords(DnsRecord* list, int unused);
-// The first A (or AAAA with `ipv6`) answer as text ("2001:db8:0:0:0:0:0:1" for AAAA).
+// The first A (or AAAA with `ipv6`) answer as text ("2001:db8:0:0:0:0:0:1" for AAAA): the hosts
+// file's entry for the name when it has one, otherwise the DNS answer.
 // False for a name that already is an address (nothing is sent) and when the query fails.
 bool resolveHostName(const char* name, std::string& address, bool ipv6);
+// The first address of the family that the hosts file at `path` lists for the name (any case).
+bool lookUpHostsFile(const char* name, std::string& address, bool ipv6, const char* path);
 // The resolved IPv4 address text, or the name itself.
 void resolveOrKeep(const char* name, std::string& out);
 // True when both names resolve (IPv4) to the same text; an unresolved name stands for itself.

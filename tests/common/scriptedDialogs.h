@@ -113,7 +113,8 @@ public:
         std::lock_guard g(mutex);
         pages << path;
     }
-    // The check box's offered state is recorded ("none" without one) and left unticked.
+    // The check box's offered state is recorded ("none" without one) and answered with
+    // `attachAnswer` (unticked unless a test says otherwise).
     bool askProjectForm(QWidget*, const QString& label, QString& name, bool* attach) override {
         std::lock_guard g(mutex);
         formChecks << (attach ? (*attach ? "ticked" : "unticked") : "none");
@@ -121,7 +122,7 @@ public:
         bool ok = false;
         const QString answer = nextText(label, &ok);
         if (ok) name = answer;
-        if (attach) *attach = false;
+        if (attach) *attach = attachAnswer;
         return ok;
     }
 
@@ -151,6 +152,7 @@ public:
         formChecks.clear();
         formNames.clear();
         answers.clear();
+        attachAnswer = false;
         aboutAnswers.clear();
         aboutTitle.clear();
         aboutText.clear();
@@ -173,6 +175,7 @@ public:
 
     // What to answer.
     std::deque<QString> answers;
+    bool attachAnswer = false;
     std::deque<int> aboutAnswers;
     QString press;
     int button = QMessageBox::NoButton;

@@ -325,5 +325,48 @@ TEST_F(ResolverFile, AddressTextsAreNotLookedUp)
     close(fd);
 }
 
+TEST_F(ResolverFile, TheHostsFileAnswersBeforeAnyQuery)
+{
+    // A name server that never answers: a name found in the hosts file sends it nothing.
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    write("nameserver 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "\noptions timeout:1 attempts:1\n");
+
+    std::string address;
+    EXPECT_TRUE(resolveHostName("localhost", address, false));
+    EXPECT_EQ(address, "127.0.0.1");
+    pollfd wait{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&wait, 1, 0), 0) << "a query was sent";
+    close(fd);
+
+    char name[] = "/tmp/vq-hosts-XXXXXX";
+    const int hostsFd = mkstemp(name);
+    ASSERT_GE(hostsFd, 0);
+    close(hostsFd);
+    std::ofstream(name) << "# hosts\n127.0.0.1\tlocalhost\n10.1.2.3 lab Lab-Alias # the lab\n"
+                           "2001:db8::7 lab\n#10.9.9.9 hidden\n   \n10.1.2.4\n";
+    const struct {
+        const char* name;
+        bool ipv6;
+        const char* expected;
+    } cases[] = {
+        {"lab", false, "10.1.2.3"},       {"LAB-alias", false, "10.1.2.3"}, {"lab", true, "2001:db8:0:0:0:0:0:7"},
+        {"localhost", true, ""},          {"hidden", false, ""},            {"the", false, ""},
+        {"10.1.2.4", false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lookUpHostsFile(c.name, address, c.ipv6, name), *c.expected != 0) << c.name;
+        EXPECT_EQ(address, c.expected) << c.name;
+    }
+    EXPECT_FALSE(lookUpHostsFile("lab", address, false, "/nonexistent/hosts"));
+    unlink(name);
+}
+
 } // namespace
 } // namespace vq

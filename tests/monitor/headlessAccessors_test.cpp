@@ -94,7 +94,7 @@ TEST_F(headlessAccessors, generatedAccessorsSetReadAndCountOnAnInterfaceOfASecon
     EXPECT_EQ(out, "running (0) => " + script + "\n" +
                        "true\t321\n"
                        "number\n"
-                       "false\tset?QueueInSize: incorrent number of arguments\n"
+                       "false\tsetPhyQueueInSize: incorrect number of arguments\n"
                        "function\tnil\n"
                        "function\tfunction\n"
                        "done (0) <= " + script + "\n");

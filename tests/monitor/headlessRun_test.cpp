@@ -188,6 +188,19 @@ TEST_F(vqmProgram, agentsWithAccessCredentialsAreReachedWithThoseOfTheAgentSetti
     EXPECT_EQ(err(), "");
 }
 
+// Ctrl-C while a script waits inside pcall: the script ends there, and the run reads as failed.
+TEST_F(vqmProgram, anInterruptedRunEndsWith1AndNothingRunsAfterIt) {
+    writeFile(project + "one.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offsetA) +
+                                       "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    writeFile(project + "s.lua", "function main()\n  print('ready')\n  pcall(sleep, 60000)\n  print('after')\nend\n");
+    program vqm(bin("vqm"), {"-silent", project + "one.prj"}, homeA, root + "/out", root + "/err");
+    ASSERT_TRUE(eventually([&] { return out().find("ready\n") != std::string::npos; }, 60000)) << out() << err();
+    kill(vqm.pid, SIGINT);
+    EXPECT_EQ(vqm.wait(30000), 1) << out() << err();
+    EXPECT_EQ(out().find("after"), std::string::npos) << out();
+    EXPECT_NE(err().find("vqm: interrupted\n"), std::string::npos) << err();
+}
+
 TEST_F(vqmProgram, aMissingProjectPathOrAProjectThatCannotBeReadEndsTheProgram) {
     program noPath(bin("vqm"), {"-silent"}, homeA, root + "/out", root + "/err");
     EXPECT_EQ(noPath.wait(30000), 1);
@@ -195,6 +208,13 @@ TEST_F(vqmProgram, aMissingProjectPathOrAProjectThatCannotBeReadEndsTheProgram) 
     program unreadable(bin("vqm"), {"-na", "-silent", root + "/none.prj"}, homeA, root + "/out", root + "/err");
     EXPECT_EQ(unreadable.wait(30000), 2);
     EXPECT_EQ(err(), "vqm: cannot read the project " + root + "/none.prj\n");
+    // With the built-in agent on, the project is read first: no agent starts for it.
+    program withAgent(bin("vqm"), {"-silent", root + "/none.prj"}, homeA, root + "/out", root + "/err");
+    EXPECT_EQ(withAgent.wait(30000), 2);
+    EXPECT_EQ(err(), "vqm: cannot read the project " + root + "/none.prj\n");
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(homeA + "/Velotra Quillmar/logs", ec))
+        EXPECT_NE(e.path().filename().string().rfind("server-", 0), 0u) << e.path();
 }
 
 // The run in this process: a headless monitor without a built-in agent and a real agent.
@@ -261,6 +281,10 @@ TEST_F(headlessRun, anAgentThatDoesNotAnswerOrAConfigurationThatIsMissingEndsThe
     EXPECT_EQ(reason, "the agent of the configuration A (127.0.0.1:1) was not reached");
     EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, "0.0.0.0:0"), reason, 60000), 2);
     EXPECT_EQ(reason, "the configuration A has no agent address (0.0.0.0:0)");
+    // A truncated project whose entry names no address fails as soon (no 60 s wait for "").
+    writeFile(folder + "short.prj", "2105\n1\na.cfg\nA\n");
+    EXPECT_EQ(runProjectHeadless(*monitor, folder + "short.prj", reason, 60000), 2);
+    EXPECT_EQ(reason, "the configuration A has no agent address (none)");
     std::filesystem::remove(folder + "a.cfg");
     EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}), reason, 5000), 2);
     EXPECT_EQ(reason.rfind("the configuration a.cfg was not loaded", 0), 0u) << reason;

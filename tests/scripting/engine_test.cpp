@@ -148,7 +148,7 @@ TEST_F(engineSession, pauseResumeAndStopFromOutside) {
     EXPECT_EQ(owner->getRunState(), 0);
 }
 
-TEST_F(engineSession, aScriptThatCatchesTheBreakGoesOn) {
+TEST_F(engineSession, aScriptThatCatchesTheBreakEndsAtItsNextInstruction) {
     ASSERT_TRUE(startScript(0, "c.lua", "function main()\n"
                                         "  local ok = pcall(function() while true do end end)\n"
                                         "  print('caught', ok)\n"
@@ -156,8 +156,9 @@ TEST_F(engineSession, aScriptThatCatchesTheBreakGoesOn) {
     ASSERT_TRUE(eventually([&] { return engine(0).getActiveSessions() == 1; }));
     owner->setRunState(2);
     engine(0).waitEnded();
-    EXPECT_TRUE(output.has("caught\tfalse\n"));
-    EXPECT_FALSE(engine(0).lastRunFailed());
+    EXPECT_FALSE(output.contains("caught"));
+    EXPECT_TRUE(engine(0).lastRunFailed());
+    EXPECT_EQ(owner->getRunState(), 0);
 }
 
 TEST_F(engineSession, aLongLoopRunsWithoutPacing) {
@@ -222,7 +223,7 @@ TEST(scriptRegistration, everyFunctionHasItsHelpRecordAndIsAGlobalOfEveryState) 
     EXPECT_EQ(scriptStateOf(state)->currentLine, -1);
     for (const scriptFunction& f : scriptFunctionTable()) {
         lua_getglobal(state, f.name);
-        EXPECT_EQ(lua_tocfunction(state, -1), f.function) << f.name;
+        EXPECT_EQ(scriptFunctionOf(state, -1), f.function) << f.name;
         lua_pop(state, 1);
     }
     lua::closeState(state);

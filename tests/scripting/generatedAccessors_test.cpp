@@ -82,16 +82,16 @@ std::string probeScript(const std::vector<std::string>& expressions) {
 
 using generatedAccessorErrors = scriptFixture;
 
-TEST_F(generatedAccessorErrors, wrongArgumentsNameTheParameterWithoutUnderscores) {
+TEST_F(generatedAccessorErrors, wrongArgumentsNameTheFunctionCalled) {
     const std::pair<const char*, const char*> rows[] = {
-        {"setPhyQueueInSize('x')", "set?QueueInSize: incorrent number of arguments"},
-        {"setPhyQueueInSize('x', 1, 2)", "set?QueueInSize: incorrent number of arguments"},
-        {"setPhyQueueInSize({}, 1)", "set?QueueInSize: incorrent number of arguments"},
-        {"setUdpDestPort('x')", "set?DestPort: incorrent number of arguments"},
-        {"getPhyQueueInSize()", "get?QueueInSize: incorrent number of arguments"},
-        {"getPhyQueueInSize({})", "get?QueueInSize: incorrent number of arguments"},
-        {"getStatsPhyDownstreamPacketCount()", "getStats?DownstreamPacketCount: incorrent number of arguments"},
-        {"getStatsPhyDownstreamPacketCount('x', {})", "getStats?DownstreamPacketCount: incorrent number of arguments"},
+        {"setPhyQueueInSize('x')", "setPhyQueueInSize: incorrect number of arguments"},
+        {"setPhyQueueInSize('x', 1, 2)", "setPhyQueueInSize: incorrect number of arguments"},
+        {"setPhyQueueInSize({}, 1)", "setPhyQueueInSize: incorrect number of arguments"},
+        {"setUdpDestPort('x')", "setUdpDestPort: incorrect number of arguments"},
+        {"getPhyQueueInSize()", "getPhyQueueInSize: incorrect number of arguments"},
+        {"getPhyQueueInSize({})", "getPhyQueueInSize: incorrect number of arguments"},
+        {"getStatsPhyDownstreamPacketCount()", "getStatsPhyDownstreamPacketCount: incorrect number of arguments"},
+        {"getStatsPhyDownstreamPacketCount('x', {})", "getStatsPhyDownstreamPacketCount: incorrect number of arguments"},
         {"setPhyQueueInSize('x', 1)", "setParameter: cannot find element x"},
         {"getPhyQueueInSize('x')", "getParameter: cannot find element \"x\""},
     };

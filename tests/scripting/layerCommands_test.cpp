@@ -426,7 +426,7 @@ TEST_F(layerCommands, theCatalogueRegistersEveryNameWithItsHelpRecord) {
     const auto records = engine(0).getHelpRecords();
     for (const scriptFunction& f : table) {
         lua_getglobal(state, f.name);
-        EXPECT_EQ(lua_tocfunction(state, -1), f.function) << f.name;
+        EXPECT_EQ(scriptFunctionOf(state, -1), f.function) << f.name;
         lua_pop(state, 1);
         auto found = records.find(f.name);
         ASSERT_NE(found, records.end()) << f.name;

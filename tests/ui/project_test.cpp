@@ -277,7 +277,8 @@ private slots:
         service.button = QMessageBox::Cancel;
         const bool trayShown = w->getTrayIcon() && w->getTrayIcon()->isVisible();
         w->goQuit();
-        QVERIFY(service.messages.last().contains("has not been saved"));
+        QCOMPARE(service.messages.last(), QString("The '%1' project has not been saved.\n\nDo you want to save the "
+                                                  "project?").arg(w->getProjectPath()));
         QCOMPARE(w->getTrayIcon() && w->getTrayIcon()->isVisible(), trayShown);
         QVERIFY(!w->getProjectPath().isEmpty());
     }

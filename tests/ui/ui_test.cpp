@@ -339,10 +339,12 @@ private slots:
             window->printOutput("abc", 3);
             window->printOutput("clear!screen ", 13);
             window->printOutput("\xc3\xa9t\xc3\xa9", 5);
+            window->printOutput("printed\n", 8);
+            window->printOutput("two\nlines\r\n", 11);
         });
         t.join();
         QVERIFY(QTest::qWaitFor([&] { return out->queuedCount() == 0; }, 5000));
-        QCOMPARE(QString::fromStdString(window->getOutputText()), QString("abc\nclear!screen \n\u00e9t\u00e9"));
+        QCOMPARE(QString::fromStdString(window->getOutputText()), QString("abc\nclear!screen \n\u00e9t\u00e9\nprinted\ntwo\nlines"));
         const QString log = readAll(logPath);
         const QStringList order{"ok", "abcde", "clear!screen", "abc", "clear!screen ", "\u00e9t\u00e9"};
         int at = 0;
@@ -353,7 +355,7 @@ private slots:
         }
         // An empty queue changes nothing.
         out->onOutputReady();
-        QCOMPARE(QString::fromStdString(window->getOutputText()), QString("abc\nclear!screen \n\u00e9t\u00e9"));
+        QCOMPARE(QString::fromStdString(window->getOutputText()), QString("abc\nclear!screen \n\u00e9t\u00e9\nprinted\ntwo\nlines"));
     }
 
     // ---- main window ---------------------------------------------------------------------------------
@@ -369,7 +371,7 @@ private slots:
         QStringList docks;
         for (QDockWidget* d : window->findChildren<QDockWidget*>()) {
             docks << d->windowTitle();
-            QCOMPARE(d->objectName(), QString("Velotra Quillmar"));
+            QCOMPARE(d->objectName(), d->windowTitle() + " Dock");
             QCOMPARE(window->dockWidgetArea(d), Qt::TopDockWidgetArea);
         }
         QCOMPARE(docks, (QStringList{"Agents", "Watcher", "Events", "Commands", "Results", "Project Explorer", "Output"}));
@@ -440,6 +442,46 @@ private slots:
             QVERIFY2(!s.contains(key), key);
     }
 
+    // The docks are moved, tabbed and hidden; the next window shows them as they were left.
+    void theDockLayoutComesBackAtTheNextStart() {
+        auto layoutOf = [](MainWindow& w) {
+            QStringList layout;
+            for (QDockWidget* dock : w.findChildren<QDockWidget*>()) {
+                QStringList tabbed;
+                for (QDockWidget* other : w.tabifiedDockWidgets(dock)) tabbed << other->windowTitle();
+                tabbed.sort();
+                layout << QString("%1 area %2 %3 tabs [%4]")
+                              .arg(dock->windowTitle())
+                              .arg(int(w.dockWidgetArea(dock)))
+                              .arg(dock->isHidden() ? "hidden" : "shown")
+                              .arg(tabbed.join(","));
+            }
+            layout.sort();
+            return layout;
+        };
+        QStringList before;
+        {
+            auto window = makeWindow();
+            QMap<QString, QDockWidget*> docks;
+            for (QDockWidget* dock : window->findChildren<QDockWidget*>()) {
+                QVERIFY2(!docks.contains(dock->objectName()), qPrintable(dock->objectName()));
+                docks[dock->objectName()] = dock;
+            }
+            QCOMPARE(docks.size(), 7);
+            QDockWidget* output = window->findChild<QDockWidget*>("Output Dock");
+            QDockWidget* events = window->findChild<QDockWidget*>("Events Dock");
+            QDockWidget* commands = window->findChild<QDockWidget*>("Commands Dock");
+            QDockWidget* watcher = window->findChild<QDockWidget*>("Watcher Dock");
+            QVERIFY(output && events && commands && watcher);
+            window->addDockWidget(Qt::LeftDockWidgetArea, output);
+            window->tabifyDockWidget(events, commands);
+            watcher->hide();
+            before = layoutOf(*window);
+        }
+        auto again = makeWindow();
+        QCOMPARE(layoutOf(*again), before);
+    }
+
     // ---- start-up ------------------------------------------------------------------------------------
 
     void optionsAreReadInOrder_data() {
@@ -501,6 +543,11 @@ private slots:
                 QVERIFY2(readAll(QString::fromStdString(path)).startsWith("2105\n"), file.c_str());
                 vyxProject project;
                 QVERIFY2(project.load(path), file.c_str());
+                // Every configuration of an example runs on the built-in agent.
+                while (project.addNextPendingConfiguration()) {
+                }
+                for (const projectConfig& config : project.getConfigurations())
+                    QVERIFY2(config.getAgentAddress() == "127.0.0.1:2105", (file + " " + config.getName()).c_str());
                 ++projects;
             }
         }

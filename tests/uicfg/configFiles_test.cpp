@@ -16,7 +16,9 @@
 #include "ui/localMonitor.h"
 
 #include <QSettings>
+#include <QAction>
 #include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTreeWidget>
@@ -197,6 +199,40 @@ private slots:
             third = readBytes(path("third.cfg"));
         }
         QCOMPARE(third, first);
+    }
+
+    // File > Save > Config saves the active configuration window's edit into its file, and the
+    // configuration entries of the File menu follow that window's own actions.
+    void theFileMenuSavesTheActiveConfiguration() {
+        QVERIFY(writeBytes(path("example.cfg"), exampleConfiguration(false)));
+        std::vector<std::string> edited;
+        {
+            canvas a;
+            QVERIFY(a.window->loadCfg(path("example.cfg").toStdString()));
+            a.window->setConfigFileName(path("menu.cfg"));
+            a.main->updateFileMenu();
+            QVERIFY(!a.main->saveConfigAct->isEnabled());
+            QMdiSubWindow* sub = a.main->getMdiArea()->addSubWindow(a.window.get());
+            a.main->getMdiArea()->setActiveSubWindow(sub);
+            a.window->updateActions();
+            a.main->updateFileMenu();
+            for (QAction* entry : {a.main->openConfigAct, a.main->newConfigAct, a.main->closeConfigAct,
+                                   a.main->saveConfigAct, a.main->saveAsConfigAct})
+                QVERIFY2(entry->isEnabled(), qPrintable(entry->text()));
+            // The window is not the project's: it can be added, not removed.
+            QVERIFY(a.main->addToProjectAct->isEnabled());
+            QVERIFY(!a.main->removeFromProjectAct->isEnabled());
+
+            ShapeItem* box = a.window->boxes().front();
+            box->x += 40;
+            a.window->setSaved(false);
+            a.main->saveConfigAct->trigger();
+            QVERIFY(a.window->isSaved());
+            edited = describeAll(*a.window);
+        }
+        canvas b;
+        QVERIFY(b.window->loadCfg(path("menu.cfg").toStdString()));
+        QCOMPARE(describeAll(*b.window), edited);
     }
 
     void commentsAndCarriageReturnsAreIgnored() {

@@ -79,6 +79,7 @@ private slots:
     void theListShowsEveryTypeByDescriptionTicked() {
         QCOMPARE(window->layerDescription("udp"), std::string("udp layer"));
         QCOMPARE(window->layerDescription("nosuch"), std::string());
+        window->setSaved(false);
         window->showLayerPreferences();
         QTreeWidget* list = window->preferencesList();
         QCOMPARE(list->topLevelItemCount(), 62);
@@ -92,7 +93,7 @@ private slots:
         QStringList sorted = descriptions;
         sorted.sort();
         QCOMPARE(descriptions, sorted);
-        QCOMPARE(window->preferencesWindow()->windowTitle(), QString("\"lab\""));
+        QCOMPARE(window->preferencesWindow()->windowTitle(), QString("Layer Preferences - lab"));
         QCOMPARE(window->preferencesWindow()->size(), QSize(540, 200));
     }
 

@@ -23,6 +23,7 @@
 #include <QMdiSubWindow>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -158,14 +159,36 @@ private slots:
         // The project's own agent is not offered again, and "-load" starts no suite run.
         QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join(" | ")));
         QVERIFY(w.getProjectToOpen().isEmpty());
-        QVERIFY(w.quitAfterScript);
         QVERIFY(!w.commandLineRun);
+        // A script that ends in a loaded project leaves the program up.
+        QSignalSpy quits(&w, &MainWindow::forceQuit);
+        w.onScriptDone();
+        QTest::qWait(200);
+        QCOMPARE(quits.count(), 0);
 
         w.setCurrentItem(row);
         w.rmAgent();
         QCOMPARE(dialogs.messages,
                  QStringList{"There is an open projec that relies on this agent! Make sure to close it first"});
         QVERIFY(rowOf(w.getAgentsTree(), address));
+    }
+
+    // A new project with "Attach Local Agent" connects the built-in agent at its own port (2105
+    // plus the port offset) as "config".
+    void aNewProjectAttachesTheBuiltInAgentAtItsPort() {
+        const int port = writeAgentSettings(home);
+        MainWindow w(0, false, false, false);
+        QVERIFY(waitForBuiltInAgent(w));
+        dialogs.attachAnswer = true;
+        dialogs.answers = {"attached"};
+        w.newProject();
+        const QString address = QString("127.0.0.1:%1").arg(port);
+        QTRY_VERIFY_WITH_TIMEOUT(rowOf(w.getAgentsTree(), address) &&
+                                     rowOf(w.getAgentsTree(), address)->text(1) == "connected",
+                                 30000);
+        QCOMPARE(rowOf(w.getAgentsTree(), address)->text(2), QString("config"));
+        QVERIFY2(dialogs.messages.filter("Cannot connect").isEmpty(), qPrintable(dialogs.messages.join(" | ")));
+        QCOMPARE(w.closeProject(false, false), 1);
     }
 
     // Two configurations on two agents: the second agent is searched for only once the first
