@@ -244,8 +244,7 @@ layerBuild::~layerBuild() {
 
 bool layerBuild::link(protocol* lower, const std::string& key, protocol* layer) {
     if (!lower || !layer) return false;
-    if (!lower->addProtocol(key, layer)) return false;
-    links.emplace_back(lower, layer);
+    links.push_back({lower, lower->attachProtocol(key, layer), layer});
     return true;
 }
 
@@ -259,8 +258,10 @@ const std::string& layerBuild::word(size_t index) const {
 }
 
 void layerBuild::discard() {
-    // Unlink first, so no packet path leads into a layer that is about to go.
-    for (auto it = links.rbegin(); it != links.rend(); ++it) unlinkEverywhere(it->first, it->second);
+    // No link entered a list unless the build was kept, but a layer's own work may have linked
+    // it (an ip layer relinks itself when lwIP binds an address): unlink first, so no packet path
+    // leads into a layer that is about to go.
+    for (auto it = links.rbegin(); it != links.rend(); ++it) unlinkEverywhere(it->lower, it->upper);
     links.clear();
     for (auto& undo : undos) undo();
     undos.clear();
@@ -276,6 +277,12 @@ void layerBuild::discard() {
 }
 
 void layerBuild::keep() {
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+        // A layer that linked itself meanwhile (see discard) is not entered a second time.
+        bool present = false;
+        for (const auto& [key, layer] : it->lower->getUppers()) present = present || layer == it->upper;
+        if (!present) it->lower->enterProtocol(it->key, it->upper);
+    }
     built.clear();
     links.clear();
     initialised.clear();
@@ -436,6 +443,8 @@ bool finishLayer(layerBuild& b, protocol* layer) {
         agent.log(7, "%s: setting tag %s", where, b.tag.c_str());
         layer->setTag(b.tag);
     }
+    // Whole now: the layers of the line enter the graph, and only then is the reply written.
+    b.keep();
     if (b.reply.empty()) b.reply = std::to_string(layer->getInstanceId());
     if (!layer->getTag().empty()) {
         agent.log(7, "%s: => %s/%s", where, b.reply.c_str(), layer->getTag().c_str());

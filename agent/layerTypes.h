@@ -66,7 +66,9 @@ public:
         built.push_back(layer);
         return layer;
     }
-    // Links the layer on a lower layer under the key (a taken key gets "*" appended).
+    // Links the layer on a lower layer under the key (a taken key gets "*" appended). The layer
+    // knows its lower layer and name at once; it enters the lower layer's list, where packets
+    // reach it, only when the build is kept, once it is whole (initialised, tagged, logging).
     bool link(protocol* lower, const std::string& key, protocol* layer);
     // Gives the layer the agent's event callback.
     void giveEvents(protocol* layer);
@@ -88,12 +90,18 @@ public:
 
     // Unlinks and deletes everything built; the build stays empty.
     void discard();
-    // Hands everything built to the graph.
+    // Hands everything built to the graph: each link enters its lower layer's list, the
+    // highest first, so a layer is reachable only once the layers above it are in place.
     void keep();
 
 private:
+    struct pendingLink {
+        protocol* lower;
+        std::string key;
+        protocol* upper;
+    };
     std::vector<protocol*> built;
-    std::vector<std::pair<protocol*, protocol*>> links;   // lower, upper
+    std::vector<pendingLink> links;
     std::vector<protocol*> initialised;
     std::vector<protocol*> afterMain;
     std::vector<protocol*> beforeMain;

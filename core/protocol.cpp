@@ -197,42 +197,17 @@ std::unique_ptr<msg> copyOf(const msg& packet) {
     return std::make_unique<msg>(packet);
 }
 
-// The demultiplexing keys of the deliveries in progress on this thread, one per nesting level
-// of protocol::in. Their storage is kept, so asking for a key allocates nothing once a thread
-// has seen keys of that length; a deque keeps the outer levels' keys in place while inner
-// levels are added.
-class keyStack {
-public:
-    std::string& push() {
-        if (depth == keys.size()) keys.emplace_back();
-        std::string& key = keys[depth++];
-        key.clear();
-        return key;
-    }
-    void pop() { --depth; }
-
-private:
-    std::deque<std::string> keys;
-    size_t depth = 0;
+// Wakes whoever waits for a layer's arrivals to end (awaitArrivals). Process-wide, so that a
+// thread whose packet has arrived never touches the layer again once it has counted the arrival
+// off: the waiter may delete the layer at once.
+struct arrivalWake {
+    std::atomic<int> waiters{0};
+    std::atomic<uint32_t> ticks{0};
 };
-
-class heldKey {
-public:
-    heldKey() : stack(local()), key(stack.push()) {}
-    ~heldKey() { stack.pop(); }
-    heldKey(const heldKey&) = delete;
-    heldKey& operator=(const heldKey&) = delete;
-
-private:
-    static keyStack& local() {
-        thread_local keyStack s;
-        return s;
-    }
-    keyStack& stack;
-
-public:
-    std::string& key;
-};
+arrivalWake& wake() {
+    static arrivalWake* w = new arrivalWake;
+    return *w;
+}
 
 constexpr uint32_t initialMinDelay = 0x540BE400u;   // low 32 bits of 10,000,000,000
 
@@ -273,6 +248,78 @@ struct passageClock {
 thread_local passageClock passage{};
 
 } // namespace
+
+// The demultiplexing key and the receivers of the deliveries in progress on this thread, one
+// level per nesting of in() (and of the walks over the layers above). Their storage is kept, so
+// a delivery allocates nothing once a thread has seen keys of that length; a deque keeps the
+// outer levels in place while inner levels are added. Every receiver in a level is marked
+// arriving until it is done with the packet (or the level ends).
+class protocol::receiverFrame {
+public:
+    receiverFrame() : stack(local()), mine(stack.push()), key(mine.key) {}
+    ~receiverFrame() {
+        for (size_t i = 0; i < mine.list.size(); ++i) done(i);
+        stack.pop();
+    }
+    receiverFrame(const receiverFrame&) = delete;
+    receiverFrame& operator=(const receiverFrame&) = delete;
+
+    // Under the upperLock of the layer whose list holds `layer`.
+    void take(protocol* layer) {
+        layer->arriving.fetch_add(1, std::memory_order_relaxed);
+        mine.list.push_back(layer);
+    }
+    size_t size() const { return mine.list.size(); }
+    protocol* at(size_t i) const { return mine.list[i]; }
+    // The receiver at i has the packet behind it: it no longer counts as arriving.
+    void done(size_t i) {
+        protocol* layer = mine.list[i];
+        if (!layer) return;
+        mine.list[i] = nullptr;
+        layer->arriving.fetch_sub(1, std::memory_order_seq_cst);
+        arrivalWake& w = wake();
+        if (w.waiters.load(std::memory_order_seq_cst) > 0) {
+            w.ticks.fetch_add(1, std::memory_order_seq_cst);
+            w.ticks.notify_all();
+        }
+    }
+    // How many of the arrivals at the layer are this thread's own.
+    static int onThisThread(const protocol* layer) {
+        const levels& s = local();
+        int n = 0;
+        for (size_t d = 0; d < s.depth; ++d)
+            for (protocol* p : s.all[d].list)
+                if (p == layer) ++n;
+        return n;
+    }
+
+private:
+    struct level {
+        std::string key;
+        std::vector<protocol*> list;
+    };
+    struct levels {
+        std::deque<level> all;
+        size_t depth = 0;
+        level& push() {
+            if (depth == all.size()) all.emplace_back();
+            level& l = all[depth++];
+            l.key.clear();
+            l.list.clear();
+            return l;
+        }
+        void pop() { --depth; }
+    };
+    static levels& local() {
+        thread_local levels s;
+        return s;
+    }
+    levels& stack;
+    level& mine;
+
+public:
+    std::string& key;
+};
 
 // ---- agent hooks ----------------------------------------------------------------------
 
@@ -547,35 +594,74 @@ protocol* protocol::getBindee() const {
 
 bool protocol::addProtocol(const std::string& key, protocol* upper) {
     if (!upper) return false;
-    bool inserted;
+    return enterProtocol(attachProtocol(key, upper), upper);
+}
+
+std::string protocol::attachProtocol(const std::string& key, protocol* upper) {
+    std::string free = key;
     {
         localLockGuard hold(upperLock);
-        inserted = uppers.emplace(key, upper).second;
-        if (inserted && !key.empty() && key.back() == '*') ++starredKeys;
+        while (uppers.count(free)) {
+            log(8, "%s: failed to insert element %s", "protocol::addProtocol", free.c_str());
+            free += "*";
+        }
     }
-    if (!inserted) {
-        log(8, "%s: failed to insert element %s", "protocol::addProtocol", key.c_str());
-        return addProtocol(key + "*", upper);
-    }
-    log(8, "%s: inserted element %s", "protocol::addProtocol", key.c_str());
     if (!upper->lower) {
-        upper->setName(key);
+        upper->setName(free);
         upper->lower = this;
         upper->inheritLogging(*this);
     } else {
         upper->secondLower = this;
     }
+    return free;
+}
+
+bool protocol::enterProtocol(const std::string& key, protocol* upper) {
+    if (!upper) return false;
+    std::string free = key;
+    for (;;) {
+        {
+            localLockGuard hold(upperLock);
+            if (uppers.emplace(free, upper).second) {
+                if (!free.empty() && free.back() == '*') ++starredKeys;
+                break;
+            }
+        }
+        // Taken since it was attached: the next key, and the name that goes with it.
+        free += "*";
+        if (upper->lower == this) upper->setName(free);
+    }
+    log(8, "%s: inserted element %s", "protocol::addProtocol", free.c_str());
     return true;
 }
 
-bool protocol::removeProtocol(const std::string& key) {
-    localLockGuard hold(upperLock);
-    auto it = uppers.find(key);
-    if (it == uppers.end()) return false;
-    it->second->lower = nullptr;
-    if (!key.empty() && key.back() == '*' && starredKeys > 0) --starredKeys;
-    uppers.erase(it);
+bool protocol::removeProtocol(const std::string& key, bool awaitArrivals) {
+    protocol* gone;
+    {
+        localLockGuard hold(upperLock);
+        auto it = uppers.find(key);
+        if (it == uppers.end()) return false;
+        gone = it->second;
+        if (!key.empty() && key.back() == '*' && starredKeys > 0) --starredKeys;
+        uppers.erase(it);
+    }
+    // A packet still arriving finds the layer as it was, lower link included.
+    if (awaitArrivals) gone->awaitArrivals();
+    gone->lower = nullptr;
     return true;
+}
+
+void protocol::awaitArrivals() {
+    const int own = receiverFrame::onThisThread(this);
+    if (arriving.load(std::memory_order_seq_cst) <= own) return;
+    arrivalWake& w = wake();
+    w.waiters.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const uint32_t seen = w.ticks.load(std::memory_order_seq_cst);
+        if (arriving.load(std::memory_order_seq_cst) <= own) break;
+        w.ticks.wait(seen, std::memory_order_seq_cst);
+    }
+    w.waiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // ---- walks ------------------------------------------------------------------------
@@ -714,10 +800,7 @@ bool protocol::hasSession(const std::string& sessionName) {
 }
 
 void protocol::clearSessions() {
-    {
-        localLockGuard hold(upperLock);
-        for (auto& [key, upper] : uppers) upper->clearSessions();
-    }
+    forEachUpper([](protocol& upper) { upper.clearSessions(); });
     sessions.clear();
     currentSession.clear();
 }
@@ -873,8 +956,7 @@ void protocol::runEventFilters(const std::string& text) {
 
 bool protocol::emitAll(const std::string& peer, const std::string& text) {
     emitEvent(peer, text, false);
-    localLockGuard hold(upperLock);
-    for (auto& [key, upper] : uppers) upper->emitAll(peer, text);
+    forEachUpper([&](protocol& upper) { upper.emitAll(peer, text); });
     return true;
 }
 
@@ -969,8 +1051,7 @@ protocol* protocol::assignPeer(const std::string& peer) {
 
 bool protocol::clearPeer(const std::string& peer) {
     log(7, "%s: clear peer %s", "protocol::clearPeer", peer.c_str());
-    localLockGuard hold(upperLock);
-    for (auto& [key, upper] : uppers) upper->clearPeer(peer);
+    forEachUpper([&](protocol& upper) { upper.clearPeer(peer); });
     std::string low = toLowerAscii(peer);
     auto release = [&](protocol* layer) {
         if (!equalsIgnoreCase(layer->getPeerId(), peer)) return;
@@ -1021,8 +1102,11 @@ protocol* protocol::newInstance() {
     protocol* twin = clone();
     if (!twin) return nullptr;
     size_t n = instances.size();
-    if (lower && lower->instances.size() > n)
-        lower->instances[n]->addProtocol(getName(), twin);
+    // The twin enters the list of the instance below only once it is whole.
+    protocol* below = lower && lower->instances.size() > n ? lower->instances[n] : nullptr;
+    std::string key;
+    if (below)
+        key = below->attachProtocol(getName(), twin);
     else
         twin->lower = lower;
     twin->secondLower = secondLower;
@@ -1030,6 +1114,7 @@ protocol* protocol::newInstance() {
     twin->setTag(tag);
     twin->setEventCallback(eventCallback, eventUserData);
     twin->inheritLogging(*this);
+    if (below) below->enterProtocol(key, twin);
     instances.push_back(twin);
     return twin;
 }
@@ -1102,63 +1187,84 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
         if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
     }
 
-    // The entry that holds at's key with one more asterisk, or the end.
-    auto starredAfter = [this](upperMap::iterator at) {
-        if (starredKeys == 0) return uppers.end();
-        return uppers.find(at->first + "*");
-    };
-
-    localLockGuard hold(upperLock);
-    heldKey held;
-    std::string& key = held.key;
-    for (auto it = uppers.begin(); it != uppers.end(); ++it) {
-        protocol* asked = it->second;
-        key.clear();
-        int index = asked->getIndex(key, *packet);
-        if (logs(8)) log(8, "%s: checking index %d for %s", "protocol::in", index, asked->name.c_str());
-        if (key.size() == 4 && std::memcmp(key.data(), "pass", 4) == 0) {
-            if (logs(8)) log(8, "%s: passthrough", "protocol::in");
-            asked->in(std::move(packet), true);
-            return true;
-        }
-        if (index == 2) {
-            // Fan-out: every upper layer gets a packet of its own; the last one takes the
-            // original, so a single upper layer costs no copy.
-            std::vector<protocol*> receivers;
-            receivers.reserve(uppers.size());
-            for (auto& [k, upper] : uppers) receivers.push_back(upper);
-            for (size_t i = 0; i + 1 < receivers.size(); ++i) receivers[i]->in(copyOf(*packet), true);
-            packet->standInForCopy();
-            receivers.back()->in(std::move(packet), true);
-            return true;
-        }
-        if (index != 1) continue;
-        for (;;) {
-            auto found = uppers.find(key);
-            if (found == uppers.end()) {
-                if (asked->onUnknownIndex(key, *packet)) continue;
-                if (logs(8)) log(8, "%s: failed to find index %s", "protocol::in", key.c_str());
+    // The receivers are taken from the list under the lock and marked arriving (so none of them
+    // can be unlinked and deleted meanwhile); the packet is passed after the lock is released.
+    enum class delivery { none, oneByOne, fanOut };
+    delivery how = delivery::none;
+    receiverFrame receivers;
+    std::string& key = receivers.key;
+    std::string peer;
+    {
+        localLockGuard hold(upperLock);
+        // The entry that holds at's key with one more asterisk, or the end.
+        auto starredAfter = [this](upperMap::iterator at) {
+            if (starredKeys == 0) return uppers.end();
+            return uppers.find(at->first + "*");
+        };
+        for (auto it = uppers.begin(); it != uppers.end() && how == delivery::none; ++it) {
+            protocol* asked = it->second;
+            key.clear();
+            int index = asked->getIndex(key, *packet);
+            if (logs(8)) log(8, "%s: checking index %d for %s", "protocol::in", index, asked->name.c_str());
+            if (key.size() == 4 && std::memcmp(key.data(), "pass", 4) == 0) {
+                if (logs(8)) log(8, "%s: passthrough", "protocol::in");
+                receivers.take(asked);
+                how = delivery::oneByOne;
                 break;
             }
-            if (logs(8)) log(8, "%s: processing index %s", "protocol::in", key.c_str());
-            // The layers under key, key*, key** ... each get the packet: the first the
-            // packet itself, the others copies.
+            if (index == 2) {
+                // Fan-out: every upper layer gets a packet of its own.
+                for (auto& [k, upper] : uppers) receivers.take(upper);
+                how = delivery::fanOut;
+                break;
+            }
+            if (index != 1) continue;
             for (;;) {
-                auto next = starredAfter(found);
-                if (next == uppers.end()) {
-                    found->second->in(std::move(packet), true);
-                    return true;
+                auto found = uppers.find(key);
+                if (found == uppers.end()) {
+                    if (asked->onUnknownIndex(key, *packet)) continue;
+                    if (logs(8)) log(8, "%s: failed to find index %s", "protocol::in", key.c_str());
+                    break;
                 }
-                auto copy = copyOf(*packet);
-                found->second->in(std::move(packet), true);
-                packet = std::move(copy);
-                found = next;
+                if (logs(8)) log(8, "%s: processing index %s", "protocol::in", key.c_str());
+                // The layers under key, key*, key** ... each get the packet.
+                for (; found != uppers.end(); found = starredAfter(found)) receivers.take(found->second);
+                how = delivery::oneByOne;
+                break;
             }
         }
+        if (how == delivery::none && uppers.empty() && destinationPeer != "None") peer = destinationPeer;
     }
 
-    if (uppers.empty() && destinationPeer != "None") {
-        if (protocol* target = findByTag(destinationPeer)) {
+    const size_t count = receivers.size();
+    if (how == delivery::fanOut) {
+        // The last one takes the original, so a single upper layer costs no copy.
+        for (size_t i = 0; i + 1 < count; ++i) {
+            receivers.at(i)->in(copyOf(*packet), true);
+            receivers.done(i);
+        }
+        packet->standInForCopy();
+        receivers.at(count - 1)->in(std::move(packet), true);
+        receivers.done(count - 1);
+        return true;
+    }
+    if (how == delivery::oneByOne) {
+        // The first gets the packet itself, the others copies.
+        for (size_t i = 0; i < count; ++i) {
+            if (i + 1 == count) {
+                receivers.at(i)->in(std::move(packet), true);
+            } else {
+                auto copy = copyOf(*packet);
+                receivers.at(i)->in(std::move(packet), true);
+                packet = std::move(copy);
+            }
+            receivers.done(i);
+        }
+        return true;
+    }
+
+    if (!peer.empty()) {
+        if (protocol* target = findByTag(peer)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             packet->setAccessId(std::string());
             target->down(nullptr, std::move(packet));
@@ -1167,6 +1273,38 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
     }
     log(3, "%s: no upstream protocols for %s", "protocol::in", name.c_str());
     return false;
+}
+
+void protocol::passToAllUppers(std::unique_ptr<msg> packet, const protocol* except) {
+    if (!packet) return;
+    packetPassage passage;
+    receiverFrame receivers;
+    {
+        localLockGuard hold(upperLock);
+        for (auto& [key, upper] : uppers)
+            if (upper != except) receivers.take(upper);
+    }
+    const size_t count = receivers.size();
+    for (size_t i = 0; i < count; ++i) {
+        // The last receiver takes the packet itself; the others get copies.
+        if (i + 1 < count)
+            receivers.at(i)->in(copyOf(*packet), true);
+        else
+            receivers.at(i)->in(std::move(packet), true);
+        receivers.done(i);
+    }
+}
+
+void protocol::forEachUpper(const std::function<void(protocol&)>& action) {
+    receiverFrame receivers;
+    {
+        localLockGuard hold(upperLock);
+        for (auto& [key, upper] : uppers) receivers.take(upper);
+    }
+    for (size_t i = 0; i < receivers.size(); ++i) {
+        action(*receivers.at(i));
+        receivers.done(i);
+    }
 }
 
 std::unique_ptr<msg> protocol::keepPacket(msg& packet) {

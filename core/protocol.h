@@ -118,8 +118,24 @@ public:
     void setTag(const std::string& newTag);
 
     // ---- linking ------------------------------------------------------------------
+    // Links `upper` under the key (a taken key gets "*" appended until it is free). The upper
+    // layer's lower link, name and log settings are set before it enters the list, so no packet
+    // reaches it half linked.
     bool addProtocol(const std::string& key, protocol* upper);
-    bool removeProtocol(const std::string& key);
+    // The two steps of addProtocol, for a layer that is linked only once it is whole. attach:
+    // the first free key (returned) becomes the upper layer's name, and its lower link and log
+    // settings are set (or its second lower link), but no packet reaches it yet. enter: puts it
+    // into the list under that key (a key taken meanwhile gets "*" appended).
+    std::string attachProtocol(const std::string& key, protocol* upper);
+    bool enterProtocol(const std::string& key, protocol* upper);
+    // Unlinks the layer under the key. With awaitArrivals (the default) it returns once no packet
+    // taken from a lower layer's list is still arriving at that layer on another thread, so the
+    // caller may delete it. A layer that is relinked at once under another key stays alive and
+    // passes false: its caller may hold a lock that a packet arriving at the layer needs.
+    bool removeProtocol(const std::string& key, bool awaitArrivals = true);
+    // Returns once no packet taken from a lower layer's list is arriving at this layer on another
+    // thread (packets this thread is passing into it do not count).
+    void awaitArrivals();
     void setLower(protocol* layer) { lower = layer; }
     void setSecondLower(protocol* layer) { secondLower = layer; }
     // Sets the name alone, without what a layer's own setName does with it.
@@ -276,6 +292,13 @@ public:
 
 protected:
     void countPacket(msg& packet, bool upstream);
+    // Gives each layer above, but `except`, the packet (copies to all but the last), taken from
+    // the list under upperLock and passed after releasing it. For a layer whose frames go to
+    // every layer above it (a shared medium); in() serves every other layer.
+    void passToAllUppers(std::unique_ptr<msg> packet, const protocol* except);
+    // Runs `action` on each layer directly above, on a copy of the list taken under upperLock:
+    // no lock of this layer is held while the layers above run it.
+    void forEachUpper(const std::function<void(protocol&)>& action);
     // The two five-second tasks of the packet paths, on one reading of the clock.
     void housekeeping();
     void trimIfDue(int64_t now);
@@ -332,6 +355,18 @@ protected:
     std::atomic<int64_t> nextReportTime{0};
     std::atomic<bool> watch{false};
     std::atomic<int64_t> nextTrimTime{0};
+    // Lock order of the layer graph:
+    //   1. a layer's upperLock before the upperLock of a layer above it (walks upwards, such as
+    //      collectUpper and findUpperByTag, take them from the bottom up);
+    //   2. any upperLock before the leaf locks (nameMutex, statsMutex, textMutex, traceMutex, the
+    //      log's), which are taken alone.
+    // No upperLock is held while a packet is passed to another layer, while anything is sent, or
+    // while another layer's commands, hooks, lwIP or a session run: in() takes its receivers
+    // from the list under the lock, marks them arriving and passes the packet after releasing it
+    // (lwIP's thread takes its core lock and then passes packets up; a layer that answers from
+    // its receive path or a timer takes that core lock to send). Under the lock, in() asks the
+    // layers above only getIndex and onUnknownIndex, which take nothing but leaf locks and the
+    // asked layer's own upperLock (rule 1).
     localLock upperLock;
     localLock eventLock;
     std::vector<std::string> txtDns;
@@ -352,6 +387,11 @@ protected:
     std::mutex textMutex;   // also guards `subscribers`
 
 private:
+    // The receivers of one in() (or walk) on one thread, marked arriving while it runs.
+    class receiverFrame;
+    // Packets taken from a lower layer's list (under its upperLock) that are still on their way
+    // into this layer; removeProtocol and awaitArrivals wait for them before the layer may go.
+    std::atomic<int> arriving{0};
     std::shared_ptr<const void> life = std::make_shared<const char>(0);
 };
 

@@ -118,8 +118,7 @@ bool protocol::set(const std::string& key, const std::string& value) {
         getBottom()->set("Debug_Log_Level_All_Aux", value);
     } else if (key == "Debug_Log_Level_All_Aux") {
         setLogLevel(readDecimal(value));
-        localLockGuard hold(upperLock);
-        for (auto& [k, upper] : uppers) upper->set("Debug_Log_Level_All_Aux", value);
+        forEachUpper([&](protocol& upper) { upper.set("Debug_Log_Level_All_Aux", value); });
     } else if (key == "Set_Event_Filter") {
         size_t plus = value.find('+');
         if (plus == std::string::npos) return false;

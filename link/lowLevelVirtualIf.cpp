@@ -92,20 +92,8 @@ void virtualMediumIf::mediumDeliveryThread(void* self) {
 }
 
 void virtualMediumIf::deliver(std::unique_ptr<msg> frame) {
-    protocol* origin = frame->getOrigin();
-    upperLock.lock();
-    std::vector<protocol*> receivers;
-    receivers.reserve(uppers.size());
-    for (auto& [key, upper] : uppers)
-        if (upper != origin) receivers.push_back(upper);
-    for (size_t i = 0; i < receivers.size(); ++i) {
-        // The last receiver takes the frame itself; the others get copies.
-        if (i + 1 < receivers.size())
-            receivers[i]->in(std::make_unique<msg>(*frame), true);
-        else
-            receivers[i]->in(std::move(frame), true);
-    }
-    upperLock.unlock();
+    const protocol* origin = frame->getOrigin();
+    passToAllUppers(std::move(frame), origin);
 }
 
 bool virtualMediumIf::open(const std::string& device) {

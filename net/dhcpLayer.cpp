@@ -735,7 +735,7 @@ void dhcpLayer::configureIp(ip* layer, const std::string& leased)
     }
     protocol* below = layer->getLower();
     if (below) {
-        below->removeProtocol(layer->getName());
+        below->removeProtocol(layer->getName(), false);   // relinked below at once
         layer->setLower(below);
     }
     layer->setName(leased);

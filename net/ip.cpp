@@ -1252,7 +1252,7 @@ void ip::onNetifStatus(struct netif* interface)
         setName(text);
         return;
     }
-    link->removeProtocol(getName());   // this also clears the lower link
+    link->removeProtocol(getName(), false);   // relinked at once; this also clears the lower link
     setLower(link);
     setName(text);
     link->addProtocol(getName(), this);   // with the lower link set, this records a second lower

@@ -101,7 +101,7 @@ bool ip::query(const std::vector<std::string>& given, std::string& result)
             // layer under its new name on lwIP's thread, which holds that lock.
             coreLockScope core;
             if (getName() != "0.0.0.0") {
-                link->removeProtocol(getName());   // this also clears the lower link
+                link->removeProtocol(getName(), false);   // relinked at once; this also clears the lower link
                 setLower(link);
                 if (struct netif* first = getNetif(0)) dhcp_release_and_stop(first);
                 setName("0.0.0.0");

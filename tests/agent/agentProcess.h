@@ -68,13 +68,21 @@ public:
     // Sends SIGTERM and waits; the exit status (a signal shows as 128 + its number).
     int terminate() {
         if (pid > 0) {
-            kill(pid, SIGTERM);
+            ::kill(pid, SIGTERM);
             int status = 0;
             waitpid(pid, &status, 0);
             exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             pid = -1;
         }
         return exitStatus;
+    }
+    // Ends a program that may no longer answer (SIGKILL) and waits for it.
+    void kill() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
     }
     // What the program wrote on its standard error (the sanitizers' reports among it).
     std::string errors() const { return fileText(folder + "/err"); }

@@ -91,6 +91,73 @@ TEST_F(quillmarProgram, sigtermDuringAUdpFloodEndsTheProgramCleanly) {
     EXPECT_EQ(program->errors().find("Sanitizer"), std::string::npos) << program->errors();
 }
 
+// A UDP flood from the kernel through udp -> impair -> echo while "RX_Delay" switches between 0
+// and 5 ms: the echo answers by turns on lwIP's thread and on the impair layer's timer, both
+// sending down through lwIP. The echoes keep coming all along, and each probe afterwards is
+// answered.
+TEST_F(quillmarProgram, floodedImpairedEchoKeepsAnsweringWhileItsDelaySwitches) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    buildHost(*session);
+    session->ok("new/u1 h1 udp 7000");
+    session->ok("new/i1 u1 impair");
+    session->ok("new/x1 i1 echo 0");
+    for (const char* layer : {"u1", "i1", "x1"}) session->ok(std::string("set ") + layer + " \"No_Events\" 1");
+    ASSERT_TRUE(kernelPings(stackAddress));
+    kernelUdp peer(7000);
+    ASSERT_TRUE(peer.send("first"));
+    ASSERT_EQ(peer.receive(5000), "first");
+
+    std::atomic<bool> flooding{true};
+    std::atomic<long> echoes{0};
+    std::thread flood([&] {
+        // About 10,000 datagrams a second.
+        while (flooding) {
+            for (int i = 0; i < 10; ++i) peer.send(std::string(64, 'f'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread reader([&] {
+        while (flooding)
+            if (!peer.receive(100).empty()) ++echoes;
+    });
+    // Each round switches the delay a few times and must see echoes come back meanwhile.
+    int stalledRounds = 0;
+    for (int round = 0; round < 15 && stalledRounds < 2; ++round) {
+        const long before = echoes;
+        for (int i = 0; i < 5; ++i) {
+            session->ok("set i1 \"RX_Delay\" 5");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            session->ok("set i1 \"RX_Delay\" 0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (echoes == before) ++stalledRounds;
+        EXPECT_GT(echoes.load(), before) << "no echo in round " << round;
+    }
+    flooding = false;
+    flood.join();
+    reader.join();
+
+    // The flood's echoes drain; then every probe comes back.
+    while (!peer.receive(500).empty()) {
+    }
+    for (int i = 0; i < 5 && !HasFailure(); ++i) {
+        const std::string probe = "probe " + std::to_string(i);
+        ASSERT_TRUE(peer.send(probe));
+        std::string got;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             got != probe && std::chrono::steady_clock::now() < end;)
+            got = peer.receive(1000);
+        EXPECT_EQ(got, probe) << "probe " << i << " was not echoed";
+    }
+    if (HasFailure()) {
+        // A stack that hangs would not end on SIGTERM either.
+        session.reset();
+        program->kill();
+        return;
+    }
+    stopCleanly();
+}
+
 // A 40-byte ARP request (cut short, without the filler of a minimum frame) never reaches lwIP,
 // which would read past its end; the stack goes on answering whole requests and pings.
 TEST_F(quillmarProgram, aCutArpRequestFromThePeerIsDropped) {

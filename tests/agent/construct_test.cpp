@@ -165,6 +165,44 @@ TEST_F(construction, failedInitialisationLeavesNoLayerBehind) {
     EXPECT_EQ(recordingLayer::destroyed(), 1 + 3 * 4);
 }
 
+// A layer whose parent passes it a frame while it starts: it records the tag and log level it had
+// for every frame that reached it.
+class startingLayer : public recordingLayer {
+public:
+    startingLayer() : recordingLayer("starting") {}
+    bool init() override {
+        auto frame = std::make_unique<msg>();
+        frame->setData("early", 5);
+        lower->in(std::move(frame));
+        return recordingLayer::init();
+    }
+    int getIndex(std::string& key, msg&) override {
+        key = "starting";
+        return 1;
+    }
+    int sendUp(msg&) override {
+        seen.push_back(getTag() + "@" + std::to_string(getLogLevel()));
+        return 2;
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(construction, aLayerReceivesNothingBeforeItIsWhole) {
+    registerSimpleLayerType<startingLayer>("starting");
+    agent.setLogLevel(2);
+    reply got = run("new/whole " + r() + " starting");
+    ASSERT_TRUE(got.ok) << got.text;
+    auto* layer = dynamic_cast<startingLayer*>(protocol::findByTag("whole"));
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->inits, 1);
+    EXPECT_TRUE(layer->seen.empty()) << "a frame reached the layer as " << layer->seen.front();
+
+    auto frame = std::make_unique<msg>();
+    frame->setData("later", 5);
+    root->in(std::move(frame));
+    EXPECT_EQ(layer->seen, std::vector<std::string>{"whole@2"});
+}
+
 TEST_F(construction, bindNeedsItsBoundLayer) {
     ASSERT_TRUE(run("new/target " + r() + " raw").ok);
     reply missing = run("new " + r() + " bind nosuch");

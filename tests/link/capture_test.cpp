@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -174,6 +176,45 @@ TEST_F(captureTest, osTransportPassesCapturedFramesOnlyToACaptureLayer) {
     EXPECT_TRUE(above.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f) && f.size() == 61; }));
     // In OS-transport mode nothing is injected.
     EXPECT_FALSE(phy.sendRaw(testFrame(60, 5).data(), 60));
+    phy.set("OS_Transport", "0");
+    phy.close();
+    above.removeProtocol("ws");
+}
+
+// The capture thread of an OS-transport interface looks for a capture layer above it with every
+// frame, while "new" adds and removes layers higher up: the walk reads each list under its
+// lock, and the frames reach the capture layer while it is there.
+TEST_F(captureTest, osTransportCaptureWhileLayersComeAndGoAboveIt) {
+    lowLevelIf phy;
+    phy.init();
+    ASSERT_TRUE(phy.open("vqa"));
+    phy.setOsTransport(true);
+    recordLayer above;
+    phy.addProtocol("up", &above);
+    struct captureLayer : recordLayer {
+        captureLayer() { baseObject::setName("wireshark"); }
+    } wireshark;
+    std::vector<std::unique_ptr<recordLayer>> others;
+    for (int i = 0; i < 8; ++i) others.push_back(std::make_unique<recordLayer>());
+    ASSERT_TRUE(phy.listen());
+    std::atomic<bool> sending{true};
+    std::thread flood([&] {
+        frameSender sender("vqb");
+        while (sending) {
+            sender.send(testFrame(60, 3));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        above.addProtocol("ws", &wireshark);
+        for (size_t i = 0; i < others.size(); ++i) above.addProtocol("o" + std::to_string(i), others[i].get());
+        for (size_t i = 0; i < others.size(); ++i) above.removeProtocol("o" + std::to_string(i));
+        if (round % 2) above.removeProtocol("ws");
+    }
+    above.addProtocol("ws", &wireshark);
+    EXPECT_TRUE(above.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f); }));
+    sending = false;
+    flood.join();
     phy.set("OS_Transport", "0");
     phy.close();
     above.removeProtocol("ws");

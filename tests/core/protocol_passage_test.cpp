@@ -1,0 +1,204 @@
+// Packets passing up the graph while other threads link, unlink and lock: no lock of a layer
+// is held while the layers above it run, and a layer unlinked from below is never reached
+// again once its removal has returned.
+#include "core/protocol.h"
+#include "testLayer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vq;
+using vq::test::packetOf;
+using vq::test::testLayer;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A layer that runs a step of the test's own inside its sendUp.
+class hookLayer : public testLayer {
+public:
+    explicit hookLayer(const std::string& type) : testLayer(type) {}
+    std::function<void()> onUp;
+    int sendUp(msg& packet) override {
+        if (onUp) onUp();
+        return testLayer::sendUp(packet);
+    }
+};
+
+// A one-shot signal between threads.
+class gate {
+public:
+    void open() {
+        std::lock_guard g(m);
+        opened = true;
+        c.notify_all();
+    }
+    void wait() {
+        std::unique_lock g(m);
+        c.wait(g, [&] { return opened; });
+    }
+    bool waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock g(m);
+        return c.wait_for(g, limit, [&] { return opened; });
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable c;
+    bool opened = false;
+};
+
+// phy -> eth -> top; each layer answers the key it is filed under, as the real layers do.
+struct chain {
+    testLayer phy{"phy"};
+    testLayer eth{"ethernet"};
+    hookLayer top{"udp"};
+    chain() {
+        eth.indexResult = 1;
+        eth.indexKey = "eth";
+        top.indexResult = 1;
+        top.indexKey = "top";
+        phy.addProtocol("eth", &eth);
+        eth.addProtocol("top", &top);
+    }
+    ~chain() {
+        eth.removeProtocol("top");
+        phy.removeProtocol("eth");
+    }
+};
+
+} // namespace
+
+// The answer pattern of a layer above lwIP: while the packet is with the top layer, another
+// thread (lwIP's, holding its core lock) must be able to take the lock of every layer the packet
+// came through; otherwise the two threads wait for each other for ever.
+TEST(ProtocolPassage, TheLayersAboveRunWithNoLockOfTheLayersBelowHeld) {
+    chain c;
+    for (protocol* below : std::vector<protocol*>{&c.phy, &c.eth}) {
+        std::promise<void> took;
+        std::future<void> taken = took.get_future();
+        std::thread other;
+        bool free = false;
+        c.top.onUp = [&] {
+            other = std::thread([&] {
+                below->getUppers();   // takes the lock of the layer below
+                took.set_value();
+            });
+            free = taken.wait_for(10s) == std::future_status::ready;
+        };
+        EXPECT_TRUE(c.phy.in(packetOf("x")));
+        ASSERT_TRUE(other.joinable());
+        other.join();
+        EXPECT_TRUE(free) << below->baseObject::getName() << " stayed locked while the packet was above it";
+    }
+    EXPECT_EQ(c.top.upPayloads.size(), 2u);
+}
+
+// A removal from another thread returns only once the packet arriving at the removed layer is
+// through with it: the caller may then delete the layer (the sanitizer sees any late use).
+TEST(ProtocolPassage, RemovalWaitsForThePacketArrivingAtTheRemovedLayer) {
+    testLayer below("ethernet");
+    auto top = std::make_unique<hookLayer>("udp");
+    top->indexResult = 1;
+    top->indexKey = "top";
+    below.addProtocol("top", top.get());
+
+    gate arrived, release;
+    top->onUp = [&] {
+        arrived.open();
+        release.wait();
+    };
+    std::thread passing([&] { below.in(packetOf("late")); });
+    arrived.wait();
+
+    gate removed;
+    std::thread remover([&] {
+        EXPECT_TRUE(below.removeProtocol("top"));
+        top.reset();
+        removed.open();
+    });
+    EXPECT_FALSE(removed.waitFor(200ms)) << "the layer was removed while a packet was arriving at it";
+    release.open();
+    EXPECT_TRUE(removed.waitFor(30s));
+    passing.join();
+    remover.join();
+    EXPECT_TRUE(below.getUppers().empty());
+}
+
+// A layer may unlink itself, or be unlinked, from inside the packet it is handling: the removal
+// does not wait for the thread's own packet.
+TEST(ProtocolPassage, ALayerRemovedByItsOwnPacketDoesNotWaitForIt) {
+    testLayer below("ethernet");
+    hookLayer first("udp"), second("udp");
+    first.indexResult = 2;   // every layer above gets the packet
+    below.addProtocol("a", &first);
+    below.addProtocol("b", &second);
+    std::promise<bool> result;
+    std::future<bool> done = result.get_future();
+    first.onUp = [&] { below.removeProtocol("a"); };
+    second.onUp = [&] { below.removeProtocol("b"); };
+    std::thread passing([&] { result.set_value(below.in(packetOf("bye"))); });
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "a removal waited for its own packet";
+    passing.join();
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(below.getUppers().empty());
+    EXPECT_EQ(first.upPayloads.size(), 1u);
+    EXPECT_EQ(second.upPayloads.size(), 1u);
+}
+
+// Layers linked and unlinked while packets flood the layer below: every packet that reaches one
+// finds it whole (its lower link and name set), and none arrives after its removal returned.
+TEST(ProtocolPassage, LinkingAndUnlinkingDuringAFloodNeverShowsAHalfLinkedLayer) {
+    testLayer below("ethernet");
+    std::atomic<bool> stop{false};
+    std::atomic<int> halfLinked{0}, afterRemoval{0};
+    struct watched : hookLayer {
+        watched() : hookLayer("udp") {}
+        std::atomic<bool> removed{false};
+    };
+    std::vector<std::unique_ptr<watched>> layers;
+    for (int i = 0; i < 8; ++i) {
+        auto layer = std::make_unique<watched>();
+        watched* self = layer.get();
+        layer->onUp = [&, self] {
+            if (self->getLower() != &below || self->getName().empty()) ++halfLinked;
+            if (self->removed) ++afterRemoval;
+        };
+        layers.push_back(std::move(layer));
+    }
+    // A placeholder keeps the list from running empty, so the flood never ends in "no takers".
+    testLayer keeper("udp");
+    keeper.indexResult = 2;   // asked first: every layer above gets each packet
+    below.addProtocol("keeper", &keeper);
+    std::thread flood([&] {
+        while (!stop) below.in(packetOf("f"));
+    });
+    for (int round = 0; round < 300; ++round) {
+        for (size_t i = 0; i < layers.size(); ++i) {
+            layers[i]->removed = false;
+            below.addProtocol("u" + std::to_string(i), layers[i].get());
+        }
+        for (size_t i = 0; i < layers.size(); ++i) {
+            below.removeProtocol("u" + std::to_string(i));
+            layers[i]->removed = true;
+            layers[i]->setInstanceName(std::string());
+        }
+    }
+    stop = true;
+    flood.join();
+    below.removeProtocol("keeper");
+    EXPECT_GT(keeper.upPayloads.size(), 0u);
+    EXPECT_EQ(halfLinked.load(), 0);
+    EXPECT_EQ(afterRemoval.load(), 0);
+}
