@@ -1,5 +1,7 @@
 # The ThreadSanitizer pass (VQ_TSAN, `make tsan`): which cases of each agent-side test program
-# run under it. A filter is a gtest filter; "*" runs the whole program.
+# run under it. A filter is a gtest filter: the whole program, less the cases that test no
+# threads and cost minutes under the sanitizer, or that time what the slowed program does (the
+# ASan run checks those).
 #
 # halt_on_error stops the case at its first report and exitcode makes that a failure, so a race
 # or a lock-order cycle fails CI like an assertion does.
@@ -10,4 +12,7 @@ set(vq_tsan_filter_framework "*")
 set(vq_tsan_filter_net "*")
 set(vq_tsan_filter_emulation "*")
 set(vq_tsan_filter_link "*")
-set(vq_tsan_filter_agent "*")
+# 15,000 nested block headers are built by copying a string 15,000 times (minutes of shadow
+# checks for one thread); the file transfer's pacing is measured against the wall clock.
+set(vq_tsan_filter_agent
+    "-agentHostilePeers.nestedBlocksNeitherNestNorRunBeforeValidation:emulationVeth.fileTransferOverUdpMatchesWhatSocatSendsAndGets")
