@@ -3,9 +3,11 @@
 # threads and cost minutes under the sanitizer, or that time what the slowed program does (the
 # ASan run checks those).
 #
-# halt_on_error stops the case at its first report and exitcode makes that a failure, so a race
-# or a lock-order cycle fails CI like an assertion does.
-set(VQ_TSAN_OPTIONS "halt_on_error=1:exitcode=66:second_deadlock_stack=1:history_size=4")
+# A case that reported anything ends with exitcode, so a race or a lock-order cycle fails CI like
+# an assertion does. It runs to its end first: stopped at the report, a case would leave its
+# namespace peers running with the output open, and ctest would wait for them until its time-out.
+# A program the case starts (quillmar) inherits the options and fails its case the same way.
+set(VQ_TSAN_OPTIONS "halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=4")
 
 set(vq_tsan_filter_core "*")
 set(vq_tsan_filter_framework "*")
