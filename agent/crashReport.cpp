@@ -1,5 +1,6 @@
 #include "agent/crashReport.h"
 
+#include "core/util/platform.h"
 #include "framework/util/fileArchive.h"
 #include "framework/util/network.h"
 #include "framework/util/registry.h"
@@ -34,7 +35,6 @@ namespace {
 constexpr int crashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int signalCount = int(sizeof crashSignals / sizeof crashSignals[0]);
 constexpr size_t labelSize = 64;
-constexpr size_t alternateStackSize = 256 * 1024;
 constexpr size_t reportHeaderBytes = 4096;
 
 // What the handler needs, prepared outside it. Two slots, so that installing again never
@@ -170,37 +170,6 @@ void crashHandler(int signal, siginfo_t* info, void* context)
     }
     ::sigaction(signal, &action, nullptr);
     ::raise(signal);
-}
-
-// The alternate signal stack of a thread that installed the reporter; released (after the
-// stack is switched off) when the thread ends.
-struct alternateStack {
-    std::unique_ptr<char[]> memory;
-    ~alternateStack()
-    {
-        if (!memory)
-            return;
-        stack_t current{};
-        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory.get()) {
-            stack_t off{};
-            off.ss_flags = SS_DISABLE;
-            ::sigaltstack(&off, nullptr);
-        }
-    }
-};
-thread_local alternateStack threadStack;
-
-void ensureAlternateStack()
-{
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE))
-        return; // this thread has one already
-    threadStack.memory = std::make_unique<char[]>(alternateStackSize);
-    stack_t stack{};
-    stack.ss_sp = threadStack.memory.get();
-    stack.ss_size = alternateStackSize;
-    if (::sigaltstack(&stack, nullptr) != 0)
-        threadStack.memory.reset();
 }
 
 // ---- next start ----
@@ -370,7 +339,9 @@ void installCrashReporter(const char* label)
         currentSlot = slot;
 
         prepareMiniDump();
-        ensureAlternateStack();
+        // This thread's own stack, and one for every thread the program starts from now on.
+        ensureSignalStack();
+        setThreadSignalStacks(true);
         if (!installed) {
             struct sigaction action;
             std::memset(&action, 0, sizeof action);
@@ -396,6 +367,7 @@ void removeCrashReporter()
         return;
     for (int i = 0; i < signalCount; ++i)
         ::sigaction(crashSignals[i], &previousActions[i], nullptr);
+    setThreadSignalStacks(false);
     installed = false;
 }
 

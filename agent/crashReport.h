@@ -6,7 +6,9 @@
 // the crash) into the private temporary folder and its kept copy into the profile folder, both
 // mode 0600, then lets the signal end the process as it would have. The handler is
 // async-signal-safe and the report holds no process memory: label, signal, code, fault address,
-// thread and a backtrace.
+// thread and a backtrace. The installing thread and every thread started afterwards through
+// localThread or UniThread have an alternate stack, so a thread that overflows its own stack
+// still leaves a report.
 //
 // The next start of a program that installs the reporter compresses each report it finds to
 // "Velotra Quillmar<n>.dz" in the temporary folder (one zlib stream) and deletes the report.

@@ -9,6 +9,7 @@
 #include "core/util/files.h"
 #include "core/util/platform.h"
 #include "core/util/process.h"
+#include "core/util/secretMask.h"
 #include "core/util/textConversion.h"
 
 #include <sys/stat.h>
@@ -248,6 +249,8 @@ void server::clientFunc(const std::string& projectFile) {
     context.agentAddress = "127.0.0.1:" + std::to_string(port);
     context.logLevel = getLogLevel();
     context.executeEnabled = isExecuteEnabled();
+    context.accessUser = accessUser;
+    context.accessPassword = accessPassword;
     std::string logs = homeSubFolder("logs");
     std::string stamp = deploymentLogStamp();
     context.clientLog = logFileHandle::open(logs + "client-deployed" + stamp + ".log");
@@ -400,8 +403,8 @@ void server::replaySessionFile() {
         s->appendInput(line.data(), line.size());
         if (!newInData(*s, false)) {
             // Every refused line is told: the user's saved work would otherwise go unnoticed.
-            log(3, "%s: refused: %s => %s", "server::replaySessionFile", withoutLineEnd(line).c_str(),
-                withoutLineEnd(s->text).c_str());
+            log(3, "%s: refused: %s => %s", "server::replaySessionFile", maskSecretText(withoutLineEnd(line)).c_str(),
+                maskSecretText(withoutLineEnd(s->text)).c_str());
         }
     }
     fclose(f);

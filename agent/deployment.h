@@ -23,6 +23,8 @@ struct deploymentContext {
     // The agent's enable_execute setting: without it the deployed script runs restricted to
     // its project folder, without shell commands or native modules.
     bool executeEnabled = false;
+    // The agent's access credentials, which the client shows first (empty: none are asked).
+    std::string accessUser, accessPassword;
     std::shared_ptr<logFileHandle> clientLog;   // the "client-deployed" log; null when not open
     // Writes what the script prints into the "output-deployed" file (at most 1023 bytes of one
     // call); does nothing when that file could not be opened.

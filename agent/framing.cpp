@@ -247,7 +247,7 @@ bool server::runLine(session& s, const std::string& line, const std::string& wit
     if (s.getDownloadFile() && !s.isDownloading() && !(words.size() == 1 && words[0] == "dl"))
         endPreparedDownload(s);
 
-    log(7, "%s: incoming data => %s", "server::newInData", joinWords(words, true).c_str());
+    if (logs(7)) log(7, "%s: incoming data => %s", "server::newInData", joinWords(words, true).c_str());
     if (offload && guarded && s.isValidated()) {
         if (runsLong(s, words)) {
             result = runElsewhere(s, words);

@@ -4,6 +4,7 @@
 // through server::addCommandFamily.
 #include "agent/server.h"
 #include "agent/session.h"
+#include "core/util/secretMask.h"
 
 namespace vq {
 
@@ -24,10 +25,11 @@ bool sameSecret(const std::string& a, const std::string& b) {
 } // namespace
 
 std::string server::joinWords(const commandWords& words, bool mask) {
+    const commandWords shown = mask ? maskSecretWords(words) : words;
     std::string text;
-    for (size_t i = 0; i < words.size(); ++i) {
+    for (size_t i = 0; i < shown.size(); ++i) {
         if (i) text += ' ';
-        text += (mask && i >= 2 && words[0] == "validate") ? std::string("********") : words[i];
+        text += shown[i];
     }
     return text;
 }
@@ -53,10 +55,11 @@ bool server::validateCredentials(const std::string& user, const std::string& pas
 
 bool server::newInDataParsedAux(session& s, const commandWords& words) {
     const size_t count = words.size();
-    bool masked = count > 0 && words[0] == "validate";
-    for (size_t i = 0; i < count; ++i)
-        log(7, "%s: incoming index %d=%s", "server::newInDataParsedAux", int(i),
-            masked && i >= 2 ? "********" : words[i].c_str());
+    if (logs(7)) {
+        const commandWords shown = maskSecretWords(words);
+        for (size_t i = 0; i < count; ++i)
+            log(7, "%s: incoming index %d=%s", "server::newInDataParsedAux", int(i), shown[i].c_str());
+    }
     if (count == 0) return false;
     const std::string& command = words[0];
 

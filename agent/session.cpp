@@ -5,6 +5,7 @@
 #include "core/protocol.h"
 #include "core/util/files.h"
 #include "core/util/platform.h"
+#include "core/util/secretMask.h"
 #include "core/util/textConversion.h"
 #include "framework/util/fileArchive.h"
 
@@ -117,8 +118,13 @@ void session::attach(protocol* layer) {
     attachments.emplace_back(layer, layer->getInstanceId());
 }
 
+void session::logWritten(const std::string& text) {
+    // Listings and echoed lines may hold secret values: the log shows them masked.
+    if (logSink && logSink->logs(7)) logSink->log(7, "%s: %s", "session::writeStr", maskSecretText(text).c_str());
+}
+
 bool session::writeStr(const std::string& text) {
-    if (logSink) logSink->log(7, "%s: %s", "session::writeStr", text.c_str());
+    logWritten(text);
     if (muted) return true;
     std::unique_lock g(outputMutex);
     if (replyDepth > 0 && replyThread == std::this_thread::get_id()) {
@@ -129,8 +135,7 @@ bool session::writeStr(const std::string& text) {
 }
 
 bool session::writeUnit(std::vector<std::string> texts) {
-    if (logSink)
-        for (const std::string& text : texts) logSink->log(7, "%s: %s", "session::writeStr", text.c_str());
+    for (const std::string& text : texts) logWritten(text);
     if (muted) return true;
     std::unique_lock g(outputMutex);
     return deliver(g, std::move(texts));
@@ -170,7 +175,7 @@ void session::beginReply(bool quiet) {
 }
 
 void session::endReply(const std::string& finalLine) {
-    if (logSink) logSink->log(7, "%s: %s", "session::writeStr", finalLine.c_str());
+    logWritten(finalLine);
     std::unique_lock g(outputMutex);
     const bool mine = replyDepth > 0 && replyThread == std::this_thread::get_id();
     if (!mine) {

@@ -217,6 +217,7 @@ private:
     std::string uploadDigest;
     std::unique_ptr<sha256Digest> uploadHash;
     loggingIf* logSink = nullptr;
+    void logWritten(const std::string& text);
     std::atomic<FILE*> downloadFile{nullptr};
     std::atomic<bool> downloading{false};
     std::atomic<bool> muted{false};

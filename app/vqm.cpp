@@ -82,6 +82,8 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
         agent.setDeploymentRunnerFactory(vq::deployedProjectRunnerFactory());
     };
     auto monitor = std::make_unique<vq::headlessMonitor>(start);
+    // Agents that ask for access credentials are shown those of this user's agent settings.
+    monitor->getCoordinator()->setAgentCredentials(settings.accessUser, settings.accessPassword);
     setStoppable(monitor.get());
     monitor->openAgentGate();
 

@@ -2,7 +2,7 @@
 // tone, in blocks of 160 samples as packets bring them), beside spandsp's DTMF receiver on the
 // same audio in the same run.
 #include "emulation/detector.h"
-#include "media/ToneGenerator.h"
+#include "core/util/ToneGenerator.h"
 
 #include <benchmark/benchmark.h>
 

@@ -40,9 +40,6 @@ vq_subsystem(net DEPENDS vq_core vq_framework vq_link vq_lwip)
 
 # Codec RTP stacks and their sample generators; the tone layers of the emulation use them.
 vq_subsystem(media DEPENDS vq_core)
-if(TARGET vq_emulation AND TARGET vq_media)
-  target_link_libraries(vq_emulation PUBLIC vq_media)
-endif()
 
 # The agent engine.
 vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net)

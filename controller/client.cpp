@@ -4,6 +4,7 @@
 
 #include "controller/coordinator.h"
 #include "core/util/process.h"
+#include "core/util/secretMask.h"
 #include "core/util/textConversion.h"
 #include "elements/rootElement.h"
 
@@ -153,6 +154,28 @@ void client::setAddress(const std::string& text) {
 std::string client::getAddress() {
     std::lock_guard g(addressMutex);
     return address;
+}
+
+void client::setCredentials(const std::string& user, const std::string& password) {
+    std::lock_guard g(addressMutex);
+    accessUser = user;
+    accessPassword = password;
+}
+
+std::string client::validationLine() {
+    std::string user, password;
+    {
+        std::lock_guard g(addressMutex);
+        user = accessUser;
+        password = accessPassword;
+    }
+    if (user.empty() || password.empty()) return std::string();
+    if (hasLineBreak(user) || hasLineBreak(password) || user.find('\0') != std::string::npos ||
+        password.find('\0') != std::string::npos) {
+        log(3, "%s: the access credentials hold a line break or a zero byte; not sent", "client::validate");
+        return std::string();
+    }
+    return "validate " + quoteCommandWord(user) + " " + quoteCommandWord(password) + "\n";
 }
 
 int32_t client::getRunState() {
@@ -399,9 +422,19 @@ void client::checkConnected() {
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
                 log(7, "%s: connected to %s", "client::mainThread", getAddress().c_str());
                 connectedAtMs = now;
+                requestEntry validation;
+                validation.text = validationLine();
                 {
                     std::lock_guard g(queueMutex);
                     lastQueuedMs = now;
+                    // The credentials go before anything else on the connection; nobody waits
+                    // for their answer.
+                    if (!validation.text.empty()) {
+                        validation.keepAlive = true;
+                        validation.validation = true;
+                        validation.sequence = nextSequence++;
+                        requestQueue.push_front(std::move(validation));
+                    }
                 }
                 setState(clientConnected);
                 return;
@@ -454,9 +487,11 @@ bool client::receiveAvailable() {
                     secret = pendingSequence >= 0 && (pending.secretReply || !pending.secretNames.empty());
                 }
                 if (secret) log(7, "%s: received %d bytes", "client::mainThread", int(got));
-                else log(7, "%s: received '%.*s'", "client::mainThread", int(got), buffer);
+                else log(7, "%s: received '%s'", "client::mainThread",
+                         maskSecretText(std::string(buffer, size_t(got))).c_str());
             }
             receiveData(buffer, size_t(got));
+            if (state.load() == clientDisconnected) return false;
             if (size_t(got) < receiveChunk) break;   // all there was; the next poll tells of more
             continue;
         }
@@ -499,6 +534,14 @@ void client::receiveData(const char* bytes, size_t count) {
     localLockGuard hold(linkLock);
     receiveBuffer.append(bytes, count);
     cutFrames();
+    if (receiveBuffer.size() <= maxReplyBytes) return;
+    // A reply without an end in sight: the link lets it go instead of growing with it.
+    log(3, "%s: %s sent more than %zu bytes without ending its reply; connection dropped", "client::mainThread",
+        getAddress().c_str(), maxReplyBytes);
+    oversizedReply = true;
+    std::string().swap(receiveBuffer);
+    frameScanFrom = 0;
+    setState(clientDisconnected);
 }
 
 // A frame is everything up to and including a status line "-!-!-!-!-<word>-!-!-!-!-\n"; its

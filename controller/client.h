@@ -53,6 +53,7 @@ struct requestEntry {
     void* context = nullptr;
     bool keepAlive = false;                // the link's own "ping": its reply goes to nobody
     bool announced = false;                // the agent answered "pending <n>": "ready <n> ..." follows
+    bool validation = false;               // the link's own "validate": a refusal is logged
     bool secretReply = false;              // the reply is a masked value: logged as asterisks
     std::vector<std::string> secretNames;  // the reply is a listing: these names' values are masked
 };
@@ -102,6 +103,9 @@ class client : public clientIf, public localThread, public baseObject {
 public:
     static constexpr uint16_t defaultPort = 2105;
     static constexpr size_t receiveChunk = 65535;
+    // The longest reply frame the link keeps waiting for the end of, as the agent bounds a line
+    // it reads; beyond it the link is dropped.
+    static constexpr size_t maxReplyBytes = 16u << 20;
     // Unrouted event lines kept while the event thread is busy; the oldest goes beyond this.
     static constexpr size_t maxUnroutedEvents = 65536;
 
@@ -149,6 +153,9 @@ public:
     void closeConnection();
     void setAddress(const std::string& text);
     std::string getAddress();
+    // The access credentials of the agent: with both set, "validate" is the first line of every
+    // connection to it, the link's own (at each connect) and each transfer's. Never logged.
+    void setCredentials(const std::string& user, const std::string& password);
     void setAgentName(const std::string& text) { agentName = text; }
     const std::string& getAgentName() const { return agentName; }
     coordinator* getCoordinator() const { return owner; }
@@ -156,6 +163,8 @@ public:
     void setVirtualHardware(bool flag) { virtualHardware = flag; }
     bool getVirtualHardware() const { return virtualHardware; }
     uint32_t getBytesReceived() const { return bytesReceived.load(); }
+    // Whether the agent ever sent a reply longer than maxReplyBytes (the link was then dropped).
+    bool droppedOversizedReply() const { return oversizedReply.load(); }
     // Switches a socket to non-blocking mode (or back); logged either way.
     bool setBlocking(int socket, bool nonBlocking);
     // Sends every byte (without SIGPIPE), waiting for the socket up to 5 s from the start, or
@@ -275,6 +284,11 @@ private:
     static hostPort splitAddress(const std::string& address);
     // A new connection to the agent for one transfer (5 s to connect); -1 when there is none.
     int openTransfer(const char* where, bool stopOnAbort);
+    // Shows the credentials on a transfer connection; true when there are none to show or the
+    // agent accepted them.
+    bool validateTransfer(int fd, const char* where, bool stopOnAbort);
+    // The "validate" line with its line end; empty when no credentials are set.
+    std::string validationLine();
     bool receiveAnswer(int fd, std::string& buffer, const std::function<bool(const std::string&)>& done,
                        bool stopOnAbort, const char* where);
 
@@ -343,8 +357,9 @@ private:
     // A waiting caller whose request went out reads the socket itself meanwhile (one thread
     // hand-over less per request); the connection thread then leaves the socket alone.
     std::atomic<bool> callerReceiving{false};
-    std::mutex addressMutex;
+    std::mutex addressMutex;              // guards the address and the credentials
     std::string address;
+    std::string accessUser, accessPassword;
     std::string agentName;
     std::atomic<bool> stopFlag{false};
     int64_t connectStartedMs = 0;
@@ -365,6 +380,7 @@ private:
     localThread eventThread;
     coordinator* owner;
     std::atomic<uint32_t> bytesReceived{0}, bytesSent{0};
+    std::atomic<bool> oversizedReply{false};
     std::atomic<int64_t> requestTimeout{5};
     bool virtualHardware = false;
     bool interfaceRefresh = true;

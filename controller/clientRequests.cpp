@@ -3,6 +3,7 @@
 // on the event thread.
 #include "controller/client.h"
 
+#include "core/util/secretMask.h"
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 
@@ -108,7 +109,7 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
     }
 
     std::unique_lock call(callMutex);
-    log(7, "request[out]:%.1023s", logText.c_str());
+    if (getLogLevel() >= 7) log(7, "request[out]:%.1023s", maskSecretText(logText).c_str());
     requestEntry entry;
     entry.text = text + "\n";
     entry.callback = callback;
@@ -175,7 +176,7 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
             result.text = reply;
             if (getLogLevel() >= 7)
                 log(7, "request[out]:response %d (%s), seq %d", int(positive),
-                    maskReply(reply, secretReply, secretNames).c_str(), sequence);
+                    maskSecretText(maskReply(reply, secretReply, secretNames)).c_str(), sequence);
             return positive;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -256,6 +257,7 @@ void client::pairReply(const std::string& status, std::string body) {
     replyCallback callback = nullptr;
     void* context = nullptr;
     bool secretReply = false;
+    bool refused = false;
     std::vector<std::string> secretNames;
     {
         std::unique_lock g(queueMutex);
@@ -268,7 +270,8 @@ void client::pairReply(const std::string& status, std::string body) {
         secretNames = pending.secretNames;
         if (getLogLevel() >= 7) {
             g.unlock();
-            log(7, "response[in]:%s:%s", maskReply(body, secretReply, secretNames).c_str(), status.c_str());
+            log(7, "response[in]:%s:%s", maskSecretText(maskReply(body, secretReply, secretNames)).c_str(),
+                status.c_str());
             g.lock();
         }
         // A background query answers "pending <n>" at once and "ready <n> <result>" later;
@@ -284,6 +287,7 @@ void client::pairReply(const std::string& status, std::string body) {
         }
         sequence = pendingSequence;
         const bool keepAlive = pending.keepAlive;
+        refused = pending.validation && !(positive && body == "validated OK");
         callback = pending.callback;
         context = pending.context;
         pendingSequence = -1;
@@ -304,6 +308,9 @@ void client::pairReply(const std::string& status, std::string body) {
     }
     replyArrived.notify_all();
     wakeReceivingCaller();
+    if (refused)
+        log(3, "%s: %s did not take the access credentials (%.200s)", "client::mainThread", getAddress().c_str(),
+            body.c_str());
     if (callback) {
         requestResult result;
         result.status = positive ? 1 : 0;

@@ -115,7 +115,25 @@ int client::openTransfer(const char* where, bool stopOnAbort) {
         return -1;
     }
     log(7, "%s: connected to %s", where, to.c_str());
+    if (!validateTransfer(fd, where, stopOnAbort)) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
+}
+
+bool client::validateTransfer(int fd, const char* where, bool stopOnAbort) {
+    const std::string line = validationLine();
+    if (line.empty()) return true;
+    if (!socketSend(fd, line.data(), line.size(), !stopOnAbort)) return false;
+    std::string answer;
+    if (!receiveAnswer(fd, answer, [](const std::string& t) { return frameEnd(t) != std::string::npos; },
+                       stopOnAbort, where) ||
+        answer != "validated OK\n" + marker + "ok" + marker + "\n") {
+        log(3, "%s: %s refused the access credentials", where, getAddress().c_str());
+        return false;
+    }
+    return true;
 }
 
 // Receives into `buffer` until `done` says the answer is there, the agent closes or the wait

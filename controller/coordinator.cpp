@@ -125,12 +125,22 @@ client* coordinator::addClient(const std::string& address, const std::string& ag
     made->setLogLevel(getLogLevel());
     made->setAgentName(agentName);
     made->setAddress(address);
+    {
+        std::lock_guard g(credentialsMutex);
+        made->setCredentials(accessUser, accessPassword);
+    }
     made->launch();
     client* result = made.get();
     removeClientEntry(agentName);
     localLockGuard hold(mapLock);
     clients[agentName] = std::move(made);
     return result;
+}
+
+void coordinator::setAgentCredentials(const std::string& user, const std::string& password) {
+    std::lock_guard g(credentialsMutex);
+    accessUser = user;
+    accessPassword = password;
 }
 
 void coordinator::removeClientEntry(const std::string& name) {

@@ -67,6 +67,9 @@ public:
     // Creates, configures and launches a client (idle until it connects) and enters it under the
     // agent name; a client that stood under the name is shut down and destroyed.
     client* addClient(const std::string& address, const std::string& agentName);
+    // The access credentials that every client made afterwards shows its agent (none while
+    // either is empty).
+    void setAgentCredentials(const std::string& user, const std::string& password);
     // Shuts down and destroys the client registered under the name, if any.
     void removeClientEntry(const std::string& name);
     // The client of that name; for an empty name the first in name order; null when none.
@@ -134,6 +137,8 @@ private:
 
     const int32_t portOffset;
     std::map<std::string, std::unique_ptr<client>> clients;
+    std::mutex credentialsMutex;
+    std::string accessUser, accessPassword;
     localLock mapLock;
     std::array<std::shared_ptr<scriptEngineIf>, engineCount> engines;
     localLock definitionsLock;

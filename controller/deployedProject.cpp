@@ -45,6 +45,7 @@ public:
         owner->setRunState(0);
         owner->setLogLevel(context.logLevel);
         owner->setLogFile(context.clientLog);
+        owner->setAgentCredentials(context.accessUser, context.accessPassword);
         link = owner->addClient(context.agentAddress, clientName);
         if (!link) return;
         link->setLogFile(context.clientLog);

@@ -70,9 +70,11 @@ struct timerRegistry {
             wakeCv.wait(l, changed);
             return;
         }
-        uint64_t now = tickCount64();
-        if (deadline <= now) return;
-        wakeCv.wait_for(l, std::chrono::milliseconds(deadline - now), changed);
+        if (deadline <= tickCount64()) return;
+        // tickCount64 counts CLOCK_MONOTONIC, as steady_clock does: wake at the deadline itself,
+        // not a whole millisecond after it.
+        const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(deadline)};
+        wakeCv.wait_until(l, at, changed);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "core/localThread.h"
 
+#include "core/util/platform.h"
+
 #include <unistd.h>
 
 #include <system_error>
@@ -23,6 +25,7 @@ bool localThread::start(procedure proc, void* parameter)
     threadId.store(0);
     try {
         threadHandle = std::thread([this, proc = std::move(proc), parameter]() {
+            prepareThreadSignalStack();
             threadId.store(static_cast<uint32_t>(gettid()));
             proc(parameter);
         });

@@ -113,11 +113,16 @@ int generator::queueState() {
 
 bool generator::makeSingle(uint32_t frequency, signal& out) {
     if (frequency == 0 || frequency > uint32_t(sampleRate)) return false;
+    // Whole cycles, as for a pair: one truncated period (8000 / 425 = 18 samples) replayed
+    // would play 444 Hz instead of 425. The shortest whole number of cycles spans 8000 /
+    // gcd(8000, f) samples (425 Hz: 17 cycles in 320), at most one second.
+    const uint32_t rate = uint32_t(sampleRate);
+    const uint32_t count = rate / std::gcd(rate, frequency);
     out = signal{};
     out.kind = 2;
     out.frequency1 = frequency;
-    out.samples.resize(uint32_t(sampleRate) / frequency);
-    ToneGenerator().GenerateSingle(frequency, out.samples.data(), 0, 2);
+    out.samples.resize(count);
+    ToneGenerator().GenerateSingle(frequency, out.samples.data(), count, 2);
     return true;
 }
 

@@ -10,7 +10,7 @@
 // The tick, the commands and the packets from above are serialised by the layer's lock.
 #include "core/eventTimer.h"
 #include "core/protocol.h"
-#include "media/ToneGenerator.h"
+#include "core/util/ToneGenerator.h"
 
 #include <cstdint>
 #include <deque>
@@ -26,7 +26,7 @@ public:
     static constexpr int32_t periodMs = 20;
     static constexpr int32_t sampleRate = 8000;
     static constexpr int32_t samplesPerPacket = periodMs * sampleRate / 1000;
-    // Longest one-period table of a tone; longer ones are refused.
+    // Longest table of a tone; longer ones are refused.
     static constexpr uint32_t maxTableSamples = 65536;
     static constexpr int dtmfRecordSize = 16;
 
@@ -38,7 +38,7 @@ public:
         int32_t duration = 0;      // DTMF: ms per digit
         std::string further;       // DTMF: the digits still to play
         uint32_t frequency1 = 0, frequency2 = 0;
-        std::vector<int16_t> samples;   // one period, replayed cyclically
+        std::vector<int16_t> samples;   // whole cycles, replayed cyclically
         uint32_t position = 0;
     };
     struct queuedTone {
@@ -66,8 +66,9 @@ public:
     // One packet period: advances the play queue and sends the next packet.
     void tick();
 
-    // A single tone with its one-period table (rate / f samples), or a dual tone with a table of
-    // whole cycles of both tones; false for a frequency of 0 or above 8000 Hz.
+    // A single tone with a table of whole cycles (rate / gcd(rate, f) samples), or a dual tone
+    // with a table of whole cycles of both tones, so that the table replayed plays the frequency
+    // asked; false for a frequency of 0 or above 8000 Hz.
     static bool makeSingle(uint32_t frequency, signal& out);
     static bool makeDual(uint32_t frequency1, uint32_t frequency2, signal& out);
     // One "Play" item ("dtmf" d,on,off / "single" f,on,off / "double" f1,f2,on,off, the keyword

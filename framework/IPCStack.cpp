@@ -103,7 +103,31 @@ void IPCStack::OnReceive()
         if (!reply.empty())
             OnSendRaw(reply.data(), int(reply.size()), "127.0.0.1", GetLastSourcePort(), TRANSPORT_TCP, nullptr);
     }
+    // The line went its way above; the chunk is also kept for a subclass, within a bound.
+    const size_t length = GetDataBytes() ? GetDataLength() : 0;
+    if (!ReceiveQueueHasRoom(length)) {
+        const uint32_t dropped = droppedChunks.fetch_add(1) + 1;
+        Log(this, "Receive buffer full: %u bytes dropped (%u chunks so far)", unsigned(length), dropped);
+        return;
+    }
+    queuedEstimate += length;
     TransportStack::OnReceive();
+}
+
+bool IPCStack::ReceiveQueueHasRoom(size_t bytes)
+{
+    if (queuedEstimate + bytes <= IPC_RECEIVE_QUEUE_MAX)
+        return true;
+    // Subclasses take chunks without telling: count what the buffer really holds.
+    LockHold hold(*GetReceiveLock(), 100);
+    if (!hold.ok())
+        return true;  // the base drops it when the lock stays busy
+    size_t held = 0;
+    if (TransportData* head = GetReceiveQueue())
+        for (BasicObject* o = head->GetFirst(); o; o = o->GetNext())
+            held += o->GetDataLength();
+    queuedEstimate = held;
+    return held + bytes <= IPC_RECEIVE_QUEUE_MAX;
 }
 
 void IPCStack::OnLine(const std::string&, std::string&) {}

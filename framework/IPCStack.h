@@ -5,6 +5,7 @@
 #include "framework/Lock.h"
 #include "framework/TransportStack.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,9 @@ namespace vq {
 
 // Longest text the line buffer holds; what goes beyond is cut.
 constexpr size_t IPC_LINE_MAX = 32767;
+// Most bytes of received chunks the receive buffer keeps for a subclass to take; a chunk that
+// would go beyond is dropped and counted.
+constexpr size_t IPC_RECEIVE_QUEUE_MAX = 32768;
 
 class IPCStack : public TransportStack {
 public:
@@ -27,13 +31,22 @@ public:
     // A received line (with its line end) when no request waits; a reply that is not empty
     // (at most 1023 characters) is sent back to the sender.
     virtual void OnLine(const std::string& line, std::string& reply);
+    // Received chunks the full receive buffer did not take.
+    uint32_t GetDroppedChunks() const { return droppedChunks.load(); }
 
 private:
+    // True when the receive buffer has room for the bytes (called while a chunk is delivered,
+    // which happens one at a time).
+    bool ReceiveQueueHasRoom(size_t bytes);
+
     std::mutex lineMutex;
     std::string lineBuffer;
     std::string replyText;
     // Its flag is 1 while a request waits for its reply.
     Lock requestLock{false};
+    // Bytes added to the receive buffer since it was last counted: never less than it holds.
+    size_t queuedEstimate = 0;
+    std::atomic<uint32_t> droppedChunks{0};
 };
 
 } // namespace vq

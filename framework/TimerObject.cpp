@@ -85,17 +85,6 @@ void tickerLoop()
 
 } // namespace
 
-void timerPacing::tick(int64_t now)
-{
-    const int64_t previous = last;
-    last = now;
-    const int64_t actual = last - previous;
-    if (actual > period)
-        correction = std::min(correction + period / 30, period / 3);
-    else
-        correction = std::max(correction - period / 30, int64_t(0));
-}
-
 uint32_t BasicObjectTimerThread(void* parameter)
 {
     auto* object = static_cast<BasicObject*>(parameter);
@@ -106,23 +95,21 @@ uint32_t BasicObjectTimerThread(void* parameter)
 
     Log(object, "BasicObject timer thread started");
     timerPacing pacing;
-    pacing.last = counterNow();
+    pacing.period = TIMER_COUNTER_FREQUENCY / int64_t(std::max<uint32_t>(object->GetTimerRate(), 1));
+    pacing.start(counterNow());
     for (;;) {
         if (!objectThere() || (lock && lock->GetFlag(0) != 0))
             break;
-        pacing.period = TIMER_COUNTER_FREQUENCY / int64_t(std::max<uint32_t>(object->GetTimerRate(), 1));
-        const int64_t now = counterNow();
-        const int64_t due = pacing.due();
-        if (now >= pacing.last && due > now) {
-            const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(due)};
-            if (lock) {
-                if (lock->WaitFlagUntil(deadline) != 0)
-                    break;
-            } else {
-                std::this_thread::sleep_until(deadline);
-            }
+        const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(pacing.due())};
+        if (lock) {
+            if (lock->WaitFlagUntil(deadline) != 0)
+                break;
+        } else {
+            std::this_thread::sleep_until(deadline);
         }
-        pacing.tick(counterNow());
+        // A rate changed meanwhile sets the distance to the next deadline.
+        pacing.period = TIMER_COUNTER_FREQUENCY / int64_t(std::max<uint32_t>(object->GetTimerRate(), 1));
+        pacing.tick();
         if (object->IsTickEnabled()) {
             try {
                 object->OnTimer();
@@ -137,6 +124,16 @@ uint32_t BasicObjectTimerThread(void* parameter)
 }
 
 TimerObject::TimerObject(BasicObject* ticked) : BasicObject(nullptr, 0, nullptr, 0, "", false), object(ticked) {}
+
+void TimerObject::AdvanceDue(uint32_t rate)
+{
+    rate = std::max<uint32_t>(rate, 1);
+    if (dueFraction >= rate)  // the rate fell since the last step
+        dueFraction = 0;
+    const uint32_t step = 1000 + dueFraction;
+    due += step / rate;
+    dueFraction = step % rate;
+}
 
 bool StartSharedTimer()
 {
@@ -235,7 +232,7 @@ void SharedTimerTick()
             } catch (...) {
                 // One object's failure does not stop the others' ticks.
             }
-            entry->SetDue(entry->GetDue() + 1000 / rate);
+            entry->AdvanceDue(rate);
         }
         o = entry->GetNext();
     }

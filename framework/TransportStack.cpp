@@ -467,6 +467,11 @@ bool TransportStack::GetLocalAddressFor(const std::string& host, std::string& ad
 
 bool TransportStack::Activate()
 {
+    // A running stack keeps its lock, sockets and packet thread: Deactivate comes first.
+    if (activated.load()) {
+        Log(this, "TransportStack is active already");
+        return false;
+    }
     {
         std::lock_guard<std::mutex> g(addressMutex);
         effectiveLocalAddress = ipv6.load() ? "::" : "0.0.0.0";
@@ -492,6 +497,7 @@ bool TransportStack::Activate()
             return false;
         }
     }
+    activated.store(true);
     Log(this, "TransportStack activated");
     return true;
 }
@@ -512,6 +518,7 @@ void TransportStack::Deactivate()
     StopPacketThread();
     DropQueues();
     CloseSockets();
+    activated.store(false);
     if (chained) {
         chained->Deactivate();
         delete chained;
@@ -1130,10 +1137,7 @@ void TransportStack::AnnounceTls(TCPEndPoint* connection)
 
 TCPEndPoint* TransportStack::FindConnection(const std::string& address, int port, bool tls)
 {
-    if (!connections)
-        return nullptr;
-    TCPEndPoint* found = connections.load()->FindEndPoint(address, port, tls, false);
-    return found ? found : connections.load()->FindEndPoint(address, port, tls, true);
+    return connections ? connections.load()->FindEndPoint(address, port, tls, false) : nullptr;
 }
 
 void TransportStack::RemoveConnection(TCPEndPoint* connection)
@@ -1169,7 +1173,7 @@ int TransportStack::GetConnectionCount()
 
 // ---- sending ------------------------------------------------------------------------------
 
-int TransportStack::ChooseTransport(const std::string& address, int transport)
+int TransportStack::ChooseTransport(const std::string& address, int port, int transport)
 {
     int chosen = sendTransport.load();
     if (transport != TRANSPORT_ANY) {
@@ -1187,9 +1191,9 @@ int TransportStack::ChooseTransport(const std::string& address, int transport)
             chosen = TRANSPORT_TLS;
         if (connections) {
             LockHold hold(connectionLock);
-            if (connections && connections.load()->FindEndPoint(address, 0, true, true))
+            if (FindConnection(address, port, true))
                 chosen = TRANSPORT_TLS;
-            else if (connections && connections.load()->FindEndPoint(address, 0, false, true))
+            else if (FindConnection(address, port, false))
                 chosen = TRANSPORT_TCP;
         }
     }
@@ -1201,8 +1205,8 @@ bool TransportStack::OnSendRaw(const void* data, int length, const std::string& 
 {
     Log(this, "OnSendRaw attempting to send %d bytes ([%s]:%d) [%d,%d]", length, address.c_str(), port,
         int(holdTx.load()), int(holdRx.load()));
-    if (transportSendCallback callback = sendCallback.load()) {
-        callback(sendUser.load(), static_cast<const uint8_t*>(data), length, address.c_str(), port);
+    if (const auto registered = sendCallback.get(); registered.callback) {
+        registered.callback(registered.user, static_cast<const uint8_t*>(data), length, address.c_str(), port);
         return true;
     }
     if (noCommunications.load()) {
@@ -1221,7 +1225,7 @@ bool TransportStack::OnSendRaw(const void* data, int length, const std::string& 
     }
     if (chained)
         chained->OnSendRaw(data, length, address, port, transport, flush);
-    const int chosen = ChooseTransport(destination, transport);
+    const int chosen = ChooseTransport(destination, destinationPort, transport);
     if (chosen == TRANSPORT_TCP || chosen == TRANSPORT_TLS)
         return SendStream(data, length, destination, destinationPort, chosen);
     return SendUdp(data, length, destination, destinationPort, flush);
@@ -1303,10 +1307,11 @@ bool TransportStack::SendUdp(const void* data, int length, std::string address, 
 
 bool TransportStack::SendStream(const void* data, int length, const std::string& address, int port, int transport)
 {
+    // Only a connection of the chosen kind to this very port carries the data: a TLS sending
+    // never goes out in clear over a plain connection, nor a plain one into a TLS connection,
+    // nor either to another service of the same host.
     LockHold hold(connectionLock);
-    TCPEndPoint* c = FindConnection(address, port, false);
-    if (!c)
-        c = FindConnection(address, port, true);
+    TCPEndPoint* c = FindConnection(address, port, transport == TRANSPORT_TLS);
     if (!c) {
         c = new TCPEndPoint(address, port, this, -1, connections, GetDebugLevel(), transport == TRANSPORT_TLS);
         c->SetLogFile(GetLogFile());

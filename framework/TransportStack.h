@@ -43,6 +43,32 @@ using transportDataCallback = void (*)(void* user, TransportData* packet);
 // Takes every buffer given to OnSendRaw instead of the sockets.
 using transportSendCallback = void (*)(void* user, const uint8_t* data, int length, const char* address, int port);
 
+// A callback with the value it was registered with, read and replaced as one: a call never sees
+// one registration's function with another's value. Its lock is a leaf, never held while the
+// callback runs.
+template <typename Function>
+class transportCallbackSlot {
+public:
+    struct entry {
+        Function callback = nullptr;
+        void* user = nullptr;
+    };
+    void set(Function callback, void* user)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        current = entry{callback, user};
+    }
+    entry get() const
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return current;
+    }
+
+private:
+    mutable std::mutex mutex;
+    entry current;
+};
+
 // Capacity of the socket reads: the stack's data block.
 constexpr uint32_t TRANSPORT_RECEIVE_BLOCK = BASIC_OBJECT_BLOCK;
 // Most bytes a connection keeps waiting for the socket before its Send refuses more.
@@ -103,6 +129,8 @@ public:
     virtual bool IsSameAs(TransportStack* other);
     virtual bool IsSameListAs(TransportStack* other);
 
+    // Opens the sockets and starts the packet thread; false on a stack that is active already
+    // (its lock and thread stay as they are).
     bool Activate() override;
     void Deactivate() override;
     void OnTimer() override;
@@ -296,9 +324,10 @@ protected:
     void AddLive(int delta) { liveData.fetch_add(delta); }
     // One replay step of OnTimer.
     void ReplayTick();
-    // The transport a sending goes over (1, 2 or 4).
-    int ChooseTransport(const std::string& address, int transport);
-    // The connection of that kind to the host: the peer port first, then any port.
+    // The transport a sending goes over (1, 2 or 4); an open connection to the address and port
+    // decides when the sending names none.
+    int ChooseTransport(const std::string& address, int port, int transport);
+    // The connection of that kind to the host and port (the caller holds the connection lock).
     TCPEndPoint* FindConnection(const std::string& address, int port, bool tls);
     // Unlinks a connection from the list (the caller holds the connection lock) and deletes it.
     void RemoveConnection(TCPEndPoint* connection);
@@ -377,6 +406,8 @@ private:
     std::string lastFromText;
     int lastFromPort = 0;
     std::atomic<bool> stopping{false};
+    // Set by a successful Activate, cleared by Deactivate.
+    std::atomic<bool> activated{false};
     // Held by the thread that delivers a chunk (data block) to OnReceive.
     std::recursive_mutex deliveryMutex;
 
@@ -428,8 +459,7 @@ private:
     uint32_t rxWindowStart;
     std::atomic<int> rateLevel{0};
     uint32_t targetBitrate = 0;
-    std::atomic<transportRateCallback> rateCallback{nullptr};
-    std::atomic<void*> rateUser{nullptr};
+    transportCallbackSlot<transportRateCallback> rateCallback;
 
     std::atomic<uint32_t> stackClock{0};
     std::atomic<int64_t> lastOutputTime;
@@ -446,10 +476,8 @@ private:
     std::vector<uint8_t> replayBuffer;
 
     // callbacks
-    std::atomic<transportDataCallback> dataCallback{nullptr};
-    std::atomic<void*> dataUser{nullptr};
-    std::atomic<transportSendCallback> sendCallback{nullptr};
-    std::atomic<void*> sendUser{nullptr};
+    transportCallbackSlot<transportDataCallback> dataCallback;
+    transportCallbackSlot<transportSendCallback> sendCallback;
 
     // forward list: entries keyed with their stacks
     std::mutex forwardMutex;

@@ -49,8 +49,8 @@ void TransportStack::SendData(TransportData* packet, bool immediate)
 {
     if (!packet)
         return;
-    if (transportDataCallback callback = dataCallback.load()) {
-        callback(dataUser.load(), packet);
+    if (const auto registered = dataCallback.get(); registered.callback) {
+        registered.callback(registered.user, packet);
         if (!immediate)
             delete packet;
         return;
@@ -332,7 +332,8 @@ void TransportStack::CountSent(uint32_t bytes)
 {
     bytesSent.fetch_add(bytes);
     packetsSent.fetch_add(1);
-    transportRateCallback callback = rateCallback.load();
+    const auto registered = rateCallback.get();
+    const transportRateCallback callback = registered.callback;
     int level = 0;
     {
         std::lock_guard<std::mutex> g(statsMutex);
@@ -356,7 +357,7 @@ void TransportStack::CountSent(uint32_t bytes)
         }
     }
     if (callback)
-        callback(this, rateUser.load(), level);
+        callback(this, registered.user, level);
 }
 
 void TransportStack::CountReceived(uint32_t bytes)
@@ -379,20 +380,17 @@ void TransportStack::SetRateCallback(transportRateCallback callback, void* user,
         std::lock_guard<std::mutex> g(statsMutex);
         targetBitrate = target;
     }
-    rateUser.store(user);
-    rateCallback.store(callback);
+    rateCallback.set(callback, user);
 }
 
 void TransportStack::SetDataCallback(transportDataCallback callback, void* user)
 {
-    dataUser.store(user);
-    dataCallback.store(callback);
+    dataCallback.set(callback, user);
 }
 
 void TransportStack::SetSendCallback(transportSendCallback callback, void* user)
 {
-    sendUser.store(user);
-    sendCallback.store(callback);
+    sendCallback.set(callback, user);
 }
 
 bool TransportStack::DecimationDue()

@@ -1,5 +1,7 @@
 #include "framework/UniThread.h"
 
+#include "core/util/platform.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +39,7 @@ bool UniThread::Start(threadRoutine startRoutine, void* startParameter)
     std::shared_ptr<state> previous = std::exchange(shared, s);
     try {
         handle = std::thread([s, startRoutine, startParameter]() {
+            prepareThreadSignalStack();
             s->threadId.store(static_cast<uint32_t>(gettid()));
             s->runningId.store(std::this_thread::get_id());
             const uint32_t code = startRoutine(startParameter);

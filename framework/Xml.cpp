@@ -232,6 +232,8 @@ void XmlAttrib::setValue(const std::string& text)
     attrValue = cut(text, XML_TEXT_MAX);
 }
 
+void XmlAttrib::setText(const std::string& text) { attrValue = cut(text, XML_TEXT_MAX); }
+
 std::string XmlAttrib::toText() const { return attrName + "=" + attrValue; }
 
 // ---- XmlElement
@@ -611,7 +613,9 @@ bool Xml::parseTree(const char* stop)
                 current = owner;
                 if (keepContent && contentStart != std::string::npos) {
                     const size_t end = std::min(text.find('<', contentStart), text.size());
-                    owner->SetData(base + contentStart, uint32_t(std::min(end - contentStart, XML_CONTENT_MAX)));
+                    const std::string content =
+                        xmlUnescape(std::string_view(base + contentStart, std::min(end - contentStart, XML_CONTENT_MAX)));
+                    owner->SetData(content.data(), uint32_t(content.size()));
                 } else {
                     owner->SetData(nullptr, 0);
                 }
@@ -623,6 +627,8 @@ bool Xml::parseTree(const char* stop)
             for (size_t f = 1; f < fields.size(); ++f) {
                 const size_t eq = fields[f].find('=');
                 element->addAttribute(fields[f].substr(0, eq), eq == std::string::npos ? "" : fields[f].substr(eq + 1));
+                XmlAttrib& added = *element->getAttributes().back();
+                added.setText(xmlUnescape(added.getValue()));
             }
             element->InsertAfter(current);
             if (kind == empty) {
@@ -781,13 +787,14 @@ const char* Xml::readElement(int mode, const char* from, std::string& name, std:
         return nullptr;
     }
     if (content && contentStart)
-        content->assign(contentStart, std::min(contentLength, XML_CONTENT_MAX));
+        *content = xmlUnescape(std::string_view(contentStart, std::min(contentLength, XML_CONTENT_MAX)));
     for (size_t f = 1; f < fields.size() && attributeCount < XML_SLOT_COUNT; ++f) {
         XmlAttrib& slot = *slots[size_t(attributeCount++)];
         const size_t eq = fields[f].find('=');
         slot.setName(fields[f].substr(0, eq));
         slot.setQuoted(false);
         slot.setValue(eq == std::string::npos ? "" : fields[f].substr(eq + 1));
+        slot.setText(xmlUnescape(slot.getValue()));
     }
     return handle;
 }
@@ -850,6 +857,107 @@ void Xml::release(XmlElement* element)
 }
 
 // ---- free functions
+
+std::string xmlEscape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '\r': out += "&#13;"; break;
+        case '\n': out += "&#10;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void appendUtf8(std::string& out, uint32_t code)
+{
+    if (code < 0x80) {
+        out += char(code);
+    } else if (code < 0x800) {
+        out += char(0xC0 | (code >> 6));
+        out += char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += char(0xE0 | (code >> 12));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    } else {
+        out += char(0xF0 | (code >> 18));
+        out += char(0x80 | ((code >> 12) & 0x3F));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    }
+}
+
+// The code of a character reference body ("#38", "#x26"); false when it is none or names no
+// character.
+bool characterReference(std::string_view body, uint32_t& code)
+{
+    if (body.size() < 2 || body[0] != '#')
+        return false;
+    const bool hex = body[1] == 'x' || body[1] == 'X';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8)
+        return false;
+    code = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        code = code * (hex ? 16 : 10) + uint32_t(d);
+    }
+    return code != 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+}
+
+} // namespace
+
+std::string xmlUnescape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '&') {
+            const size_t semicolon = text.find(';', i + 1);
+            if (semicolon != std::string_view::npos && semicolon - i <= 12) {
+                const std::string_view body = text.substr(i + 1, semicolon - i - 1);
+                static constexpr std::pair<std::string_view, char> named[] = {
+                    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+                bool done = false;
+                for (const auto& [name, c] : named)
+                    if (body == name) {
+                        out += c;
+                        done = true;
+                    }
+                uint32_t code = 0;
+                if (!done && characterReference(body, code)) {
+                    appendUtf8(out, code);
+                    done = true;
+                }
+                if (done) {
+                    i = semicolon + 1;
+                    continue;
+                }
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
 
 const char* scanTag(const char* textStart, const char* position, std::string& output, bool forward)
 {

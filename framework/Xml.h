@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vq {
@@ -59,6 +60,8 @@ public:
     // A text that starts with a double quote or an apostrophe sets the quoted flag and keeps the
     // text up to the next such quote; any other text is kept unchanged.
     void setValue(const std::string& text);
+    // Keeps the text as the value, whatever it starts with (cut to XML_TEXT_MAX).
+    void setText(const std::string& text);
     bool isQuoted() const { return quoted; }
     void setQuoted(bool on) { quoted = on; }
     // "name=value".
@@ -252,6 +255,15 @@ private:
     int cachedIndex = 0;
     XmlElement* cachedElement = nullptr;
 };
+
+// The text as it is written into an attribute value or element content: '&', '<', '>', the
+// double quote and the apostrophe as the predefined entities, CR and LF as character
+// references, so the value stays one field of one line.
+std::string xmlEscape(std::string_view text);
+// The reverse, as the reader applies it to every attribute value and kept content: the five
+// predefined entities and decimal or hexadecimal character references (written as UTF-8); an
+// '&' that starts none of them stays as it is.
+std::string xmlUnescape(std::string_view text);
 
 // Prefix of the page files of paged elements: "<prefix><id as %05X>.<xml|par|bool>". It lies in
 // the private temporary folder.

@@ -10,6 +10,10 @@
 // what the agent answers for a run-time parameter (the BLE layer's Role, Loopback, Connected,
 // Scanning). The first byte chooses the interface's kind
 // (loopback adapter, system sockets, wireless, saved for reassignment).
+//
+// The link and the tree are made once: before each input every element takes back the
+// parameters it had when it was made (its saved text), so that an input meets the same tree
+// whatever ran before it, without the cost of making some forty elements per input.
 #include "controller/client.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/ipElement.h"
@@ -40,47 +44,32 @@ public:
     std::map<std::string, std::string> statistics, parameters;
 };
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    const uint8_t flags = data[0];
-    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    std::string parameters;
-    std::vector<std::string> events, picked;
+struct elementTree {
     answeringLink link;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        if (!line.empty() && line[0] == '@') events.push_back(line.substr(1));
-        else if (!line.empty() && line[0] == '!') picked.push_back(line.substr(1));
-        else if (!line.empty() && line[0] == '%' && line.find('=') != std::string::npos)
-            link.statistics[line.substr(1, line.find('=') - 1)] = line.substr(line.find('=') + 1);
-        else if (!line.empty() && line[0] == '#' && line.find('=') != std::string::npos)
-            link.parameters[line.substr(1, line.find('=') - 1)] = line.substr(line.find('=') + 1);
-        else parameters += line + "\n";
-        at = end + 1;
-    }
+    vq::lowLevelIfElement* phy = nullptr;
+    vq::lowLevelIfElement* medium = nullptr;
+    vq::networkElement* t1 = nullptr;
+    std::vector<vq::networkElement*> all;
+    std::vector<std::string> made;   // each element's saved parameters as made
 
+    elementTree();
+};
+
+elementTree::elementTree() {
     // Whatever else an element asks of its agent fails at once.
     vq::networkElement::resetInstanceCounters();
-    auto* phy = new vq::lowLevelIfElement(&link, "eth0");
+    phy = new vq::lowLevelIfElement(&link, "eth0");
     phy->setHardwareAddress("00:11:22:33:44:55");
     phy->setAddressText("192.168.21.5");
     phy->setAddressList("192.168.21.5,10.0.0.1");
-    phy->setLoopbackAdapter(flags & 1);
-    phy->setOsTransport(flags & 2);
-    phy->setWireless(flags & 4);
-    phy->setReassignOnLoad(flags & 8);
     link.getRootElement()->addChildAndRegister(phy);
-    auto* medium = new vq::virtualLowLevelIfElement(&link, "Virtual-Ethernet");
-    link.getRootElement()->addChildAndRegister(medium);
+    auto* virtualMedium = new vq::virtualLowLevelIfElement(&link, "Virtual-Ethernet");
+    link.getRootElement()->addChildAndRegister(virtualMedium);
+    medium = virtualMedium;
     phy->reassign();
-    medium->reassign();
+    virtualMedium->reassign();
 
-    std::vector<vq::networkElement*> all{phy, medium};
+    all = {phy, medium};
     auto add = [&](const char* type, const char* name, vq::networkElement* below) {
         vq::networkElement* e = link.createElement(type, name);
         if (!e) return below;
@@ -94,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vq::networkElement* ip2 = add("ip", "ip2", eth);
     vq::networkElement* u1 = add("udp", "u1", ip1);
     add("echo", "x1", add("impair", "i1", u1));
-    vq::networkElement* t1 = add("tcp", "t1", ip1);
+    t1 = add("tcp", "t1", ip1);
     add("raw", "r1", t1);
     vq::networkElement* u2 = add("udp", "u2", ip1);
     add("quic", "q1", u2);
@@ -122,6 +111,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     add("6lowpan", "l2", add("802154", "wpan2", itf("CC2531+IEEE802-15-4+1")));
 
     for (vq::networkElement* e : all) {
+        std::string saved;
+        e->saveParameters(saved);
+        made.push_back(saved);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    static elementTree* tree = new elementTree();   // lives to the end of the process
+    answeringLink& link = tree->link;
+    const std::vector<vq::networkElement*>& all = tree->all;
+
+    const uint8_t flags = data[0];
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string parameters;
+    std::vector<std::string> events, picked;
+    link.statistics.clear();
+    link.parameters.clear();
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (!line.empty() && line[0] == '@') events.push_back(line.substr(1));
+        else if (!line.empty() && line[0] == '!') picked.push_back(line.substr(1));
+        else if (!line.empty() && line[0] == '%' && line.find('=') != std::string::npos)
+            link.statistics[line.substr(1, line.find('=') - 1)] = line.substr(line.find('=') + 1);
+        else if (!line.empty() && line[0] == '#' && line.find('=') != std::string::npos)
+            link.parameters[line.substr(1, line.find('=') - 1)] = line.substr(line.find('=') + 1);
+        else parameters += line + "\n";
+        at = end + 1;
+    }
+
+    tree->phy->setLoopbackAdapter(flags & 1);
+    tree->phy->setOsTransport(flags & 2);
+    tree->phy->setWireless(flags & 4);
+    tree->phy->setReassignOnLoad(flags & 8);
+    for (size_t i = 0; i < all.size(); ++i) all[i]->loadParameters(tree->made[i]);
+    tree->phy->reassign();
+    tree->medium->reassign();
+
+    for (vq::networkElement* e : all) {
         e->loadParameters(parameters);
         if (auto* ip = dynamic_cast<vq::ipElement*>(e))
             for (const std::string& event : events) ip->event(event);
@@ -146,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const vq::networkElement::actionRef& a : e->getActions()) (void)e->isActionAvailable(*a);
         for (vq::networkElement* other : all) (void)e->canAttach(other, false);
     }
-    if (auto* tcp = dynamic_cast<vq::tcpElement*>(t1)) {
+    if (auto* tcp = dynamic_cast<vq::tcpElement*>(tree->t1)) {
         tcp->refreshActions();
         for (const vq::networkElement::actionRef& action : tcp->getActions()) (void)tcp->isActionAvailable(*action);
         for (const vq::networkElement::actionRef& action : tcp->getActions())

@@ -1,8 +1,9 @@
 // Frames of any content reach the router pair from both sides without reading outside them:
-// from the primary side's network (marked for the router, taken apart by the ip layer, translated
-// by the primary router) and from the secondary side's (forwarded into the primary subnet, or
-// translated back when they answer a translated port). lwIP is never started, so forwarded
-// packets end where they would be handed to it.
+// from the primary side's network (marked for the router, checked, TTL lowered, translated by the
+// primary router) and from the secondary side's (forwarded into the primary subnet, or translated
+// back when they answer a translated port, quote a translated packet in an ICMP error or are a
+// later fragment of such a datagram). lwIP is never started, so forwarded packets and ICMP errors
+// end where they would be handed to it.
 // The first byte: bit 0 the side the frame arrives on, bit 1 address translation on; the rest is
 // the frame's IP packet, behind an Ethernet header to the receiving layer's own address.
 #include "net/ethernet.h"

@@ -1,10 +1,25 @@
 #include "link/lora.h"
 
 #include "core/util/textConversion.h"
+#include "core/util/textTokens.h"
 #include "link/RYLR896.h"
 #include "link/lowLevelIf.h"
 
+#include <cctype>
+
 namespace vq {
+
+namespace {
+
+// Whole bytes written as hexadecimal digits, at least one.
+bool isHexPayload(const std::string& text) {
+    if (text.empty() || text.size() % 2 != 0) return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+} // namespace
 
 lora::lora() : protocol("lora") {}
 
@@ -120,6 +135,17 @@ bool lora::writeCaptureRecord(msg& packet) {
 }
 
 bool lora::query(const std::vector<std::string>& words, std::string& result) {
+    // "Send,<hex>[,...]": the payload goes on air as it is given, so data that is not whole
+    // hexadecimal bytes is refused before anything is sent.
+    if (!words.empty() && words[0].compare(0, 4, "Send") == 0) {
+        std::vector<std::string> items;
+        splitList(words[0], items);
+        if (items.size() >= 2 && !isHexPayload(items[1])) {
+            log(3, "%s: Send data is not hexadecimal bytes", "lora::query");
+            result = "error";
+            return false;
+        }
+    }
     if (protocol::query(words, result)) return true;
     if (words.size() == 1 && words[0] == "Start_PCAP" && pcap.start()) {
         result = "started";

@@ -303,12 +303,15 @@ uint32_t vq_lwip_rand(void)
     return value;
 }
 
-void vq_lwip_assert_core_locked(void)
+int vq_lwip_core_held(void)
 {
     vq_lwip_mutex* core = lock_tcpip_core;
-    if (core == nullptr)
-        return;
-    if (core->owner.load() != std::this_thread::get_id())
+    return core == nullptr || core->owner.load() == std::this_thread::get_id() ? 1 : 0;
+}
+
+void vq_lwip_assert_core_locked(void)
+{
+    if (!vq_lwip_core_held())
         vq_lwip_assert("lwIP core function called without the core lock", __LINE__, __FILE__);
 }
 

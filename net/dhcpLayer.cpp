@@ -28,7 +28,9 @@ namespace {
 
 std::atomic<uint32_t> hostCounter{0};
 
-constexpr uint8_t discoverType = 1, offerType = 2, requestType = 3, ackType = 5, nakType = 6;
+constexpr uint8_t discoverType = 1, offerType = 2, requestType = 3, declineType = 4, ackType = 5, nakType = 6,
+                  releaseType = 7, informType = 8;
+constexpr int ciaddrAt = 12, yiaddrAt = 16;
 
 uint32_t read32(const uint8_t* p)
 {
@@ -340,7 +342,7 @@ std::string dhcpLayer::nextPoolAddress(const std::string& client)
         if (poolIndex < 0 || poolIndex >= count) poolIndex = 0;
         std::string candidate = addressText(first + uint32_t(poolIndex));
         if (++poolIndex >= count) poolIndex = 0;
-        bool taken = false;
+        bool taken = declined.count(candidate) != 0;
         for (const auto& [link, leased] : leaseTable)
             if (leased == candidate && link != client) taken = true;
         if (!taken) return candidate;
@@ -350,6 +352,10 @@ std::string dhcpLayer::nextPoolAddress(const std::string& client)
 
 void dhcpLayer::serverStep(msg& packet, const uint8_t* message, int length)
 {
+    // Without an ip layer below the server has no address of its own and does not answer.
+    ip* ipLayer = findIp();
+    if (!ipLayer) return;
+    const std::string own = ipLayer->getName();
     std::unique_lock g(serverLock);
     if (address.empty() || rangeText.empty()) {
         g.unlock();
@@ -362,60 +368,97 @@ void dhcpLayer::serverStep(msg& packet, const uint8_t* message, int length)
     // The client is the hardware address the message names.
     const std::string client = macText(message + 28);
     packet.setL2Source(client);
+    const uint8_t type = uint8_t(options.type);
 
-    uint32_t requested = 0, first = 0;
-    bool haveRequest = !options.requested.empty() && addressNumber(options.requested, requested);
-    if (!haveRequest) {
-        requested = read32(message + 16);
-        haveRequest = requested != 0;
-    }
-    const long count = std::strtol(rangeText.c_str(), nullptr, 10);
-    if (haveRequest && (!addressNumber(address, first) || count <= 0 || requested < first ||
-                        uint64_t(requested) >= uint64_t(first) + uint64_t(count)))
-        haveRequest = false;
-    std::string wanted = haveRequest ? addressText(requested) : std::string();
-
-    // An address leased to another client is never given to this one: a request for it is
-    // refused, a discovery gets another address.
-    bool refused = false;
-    if (!wanted.empty()) {
-        for (const auto& [link, leased] : leaseTable) {
-            if (leased != wanted || link == client) continue;
-            if (options.type == requestType) refused = true;
-            wanted.clear();
-            break;
+    // A release or decline is never answered and takes no address: a release frees the
+    // client's lease, a decline (the address is in use on the link) keeps the address out of
+    // the pool. Message types a server does not take are ignored.
+    if (options.type == releaseType || options.type == declineType) {
+        const std::string named =
+            options.type == releaseType ? addressText(read32(message + ciaddrAt)) : options.requested;
+        auto known = leaseTable.find(client);
+        if (known != leaseTable.end() && known->second == named) leaseTable.erase(known);
+        uint32_t number = 0, first = 0;
+        const long count = std::strtol(rangeText.c_str(), nullptr, 10);
+        if (options.type == declineType && addressNumber(named, number) && addressNumber(address, first) &&
+            number >= first && uint64_t(number) < uint64_t(first) + uint64_t(count > 0 ? count : 0)) {
+            declined.insert(named);
+            log(3, "%s: %s declines %s", "dhcpLayer::sendUp", client.c_str(), named.c_str());
         }
+        return;
     }
+    if (options.type != -1 && options.type != discoverType && options.type != requestType && options.type != informType)
+        return;
+
+    // A request naming another server is that server's: the client chose it.
+    if (options.type == requestType && !options.serverId.empty() && options.serverId != own) return;
 
     std::string chosen;
-    auto known = leaseTable.find(client);
-    if (refused) {
-        log(3, "%s: %s asks for %s, leased to another client", "dhcpLayer::sendUp", client.c_str(),
-            addressText(requested).c_str());
-    } else if (known != leaseTable.end() && !newAddressOnRenewal) {
-        if (wanted != known->second)
-            log(3, "%s: failed to assign address for %s, already set %s", "dhcpLayer::sendUp", client.c_str(),
-                known->second.c_str());
-        chosen = known->second;
-    } else if (options.type == discoverType || wanted.empty()) {
-        chosen = wanted.empty() ? nextPoolAddress(client) : wanted;
-        if (chosen.empty()) {
-            log(3, "%s: no address left for %s", "dhcpLayer::sendUp", client.c_str());
-            return;
+    bool refused = false;
+    if (options.type != informType) {
+        // The address asked for: option 50, else the client's own (a renewing client), else yiaddr.
+        uint32_t requested = 0, first = 0;
+        bool haveRequest = !options.requested.empty() && addressNumber(options.requested, requested);
+        for (int at : {ciaddrAt, yiaddrAt}) {
+            if (haveRequest) break;
+            requested = read32(message + at);
+            haveRequest = requested != 0;
         }
-        leaseTable[client] = chosen;
-        log(7, "%s: new dhcp address %s for %s", "dhcpLayer::sendUp", chosen.c_str(), client.c_str());
-    } else {
-        // A request for a free pool address: it is acknowledged and now leased to the client.
-        chosen = wanted;
-        leaseTable[client] = chosen;
+        const long count = std::strtol(rangeText.c_str(), nullptr, 10);
+        if (haveRequest && (!addressNumber(address, first) || count <= 0 || requested < first ||
+                            uint64_t(requested) >= uint64_t(first) + uint64_t(count))) {
+            // Outside the pool (and so the subnet it serves): a request is refused.
+            if (options.type == requestType) {
+                refused = true;
+                log(3, "%s: %s asks for %s, outside the pool", "dhcpLayer::sendUp", client.c_str(),
+                    addressText(requested).c_str());
+            }
+            haveRequest = false;
+        }
+        std::string wanted = haveRequest ? addressText(requested) : std::string();
+
+        // An address leased to another client, or declined, is never given to this one: a request
+        // for it is refused, a discovery gets another address.
+        if (!wanted.empty()) {
+            bool taken = declined.count(wanted) != 0;
+            for (const auto& [link, leased] : leaseTable)
+                if (leased == wanted && link != client) taken = true;
+            if (taken) {
+                if (options.type == requestType) {
+                    refused = true;
+                    log(3, "%s: %s asks for %s, leased to another client", "dhcpLayer::sendUp", client.c_str(),
+                        wanted.c_str());
+                }
+                wanted.clear();
+            }
+        }
+
+        auto known = leaseTable.find(client);
+        if (refused) {
+            // Answered with a refusal below.
+        } else if (known != leaseTable.end() && !newAddressOnRenewal) {
+            if (wanted != known->second)
+                log(3, "%s: failed to assign address for %s, already set %s", "dhcpLayer::sendUp", client.c_str(),
+                    known->second.c_str());
+            // A request for another address than the client's lease is refused: it asks again.
+            if (options.type == requestType && !wanted.empty() && wanted != known->second) refused = true;
+            else chosen = known->second;
+        } else if (options.type != requestType || wanted.empty()) {
+            chosen = wanted.empty() ? nextPoolAddress(client) : wanted;
+            if (chosen.empty()) {
+                log(3, "%s: no address left for %s", "dhcpLayer::sendUp", client.c_str());
+                return;
+            }
+            leaseTable[client] = chosen;
+            log(7, "%s: new dhcp address %s for %s", "dhcpLayer::sendUp", chosen.c_str(), client.c_str());
+        } else {
+            // A request for a free pool address: it is acknowledged and now leased to the client.
+            chosen = wanted;
+            leaseTable[client] = chosen;
+        }
     }
     const std::string mask = netmask, server = dns, domain = domainName;
     g.unlock();
-
-    ip* ipLayer = findIp();
-    if (!ipLayer) return;
-    const std::string own = ipLayer->getName();
 
     std::vector<uint8_t> reply(optionsAt, 0);
     reply[0] = 2;
@@ -441,18 +484,20 @@ void dhcpLayer::serverStep(msg& packet, const uint8_t* message, int length)
     answer->setL4Destination(packet.getL4Source());
 
     if (refused) {
-        const uint8_t type = nakType;
-        addOption(reply, 53, &type, 1);
+        addOption(reply, 53, &nakType, 1);
         addAddressOption(reply, 54, own);
         answer->setL3Destination("255.255.255.255");
     } else {
-        if (options.type == discoverType) {
-            const uint8_t type = offerType;
-            addOption(reply, 53, &type, 1);
+        if (type == discoverType) {
+            addOption(reply, 53, &offerType, 1);
             answer->setL3Destination("255.255.255.255");
-        } else if (options.type == requestType) {
-            const uint8_t type = ackType;
-            addOption(reply, 53, &type, 1);
+        } else if (type == informType) {
+            // The client has its address: configuration only, straight to it, and no lease.
+            addOption(reply, 53, &ackType, 1);
+            if (const uint32_t clientAddress = read32(message + ciaddrAt); clientAddress != 0)
+                answer->setL3Destination(addressText(clientAddress));
+        } else if (type == requestType) {
+            addOption(reply, 53, &ackType, 1);
             answer->setL3Destination(chosen);
             // The client has no address yet: lwIP learns its link address here.
             if (ipLayer->getNetif(0) && lwipRunning()) {
@@ -467,9 +512,11 @@ void dhcpLayer::serverStep(msg& packet, const uint8_t* message, int length)
             }
         }
         if (options.askMask && !mask.empty()) addAddressOption(reply, 1, mask);
-        addTimeOption(reply, 58, renewal);
-        addTimeOption(reply, 59, rebind);
-        addTimeOption(reply, 51, lease);
+        if (type != informType) {
+            addTimeOption(reply, 58, renewal);
+            addTimeOption(reply, 59, rebind);
+            addTimeOption(reply, 51, lease);
+        }
         if (options.askRouter) addAddressOption(reply, 3, own);
         if (options.askDns && !server.empty()) addAddressOption(reply, 6, server);
         if (options.askDomain && !domain.empty())

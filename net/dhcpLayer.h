@@ -2,8 +2,11 @@
 // The DHCP layer (type "dhcp"), on a udp layer over ip and ethernet. As a server (Server_Support
 // on, as the agent creates it) it answers DHCPDISCOVER and DHCPREQUEST messages from a pool of
 // Range addresses starting at Address and keeps one lease per client link address; leases do
-// not expire. It also carries a client side: discover() starts a discovery, offers are
-// answered with a request, and an acknowledgement configures the ip layer below.
+// not expire. A request for an address outside the pool, leased to another client or other than
+// the client's lease is refused (DHCPNAK); a release frees the client's lease, a decline keeps
+// the address out of the pool, an inform is answered with the configuration and no address. It
+// also carries a client side: discover() starts a discovery, offers are answered with a request,
+// and an acknowledgement configures the ip layer below.
 #include "core/eventTimer.h"
 #include "core/protocol.h"
 
@@ -13,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -101,6 +105,7 @@ private:
     std::string address, netmask, domainName, dns, rangeText;
     int32_t poolIndex = 0;
     std::map<std::string, std::string> leaseTable;   // client link address -> leased address
+    std::set<std::string> declined;                  // pool addresses a client found in use
 
     std::mutex clientLock;   // guards the client state below; never held while sending
     std::atomic<bool> bound{false};

@@ -13,6 +13,7 @@
 #include "lwip/ethip6.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/tcpip.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -179,7 +180,29 @@ int ethernet::getIndex(std::string& key, msg& packet)
 
 int ethernet::sendHandOver(msg& packet)
 {
-    ipHandOverRecord& record = *packet.getHandOver();
+    std::shared_ptr<ipHandOverRecord> record = packet.getHandOver();
+    packet.setHandOver(nullptr);
+    // lwIP resolves the next hop and emits the frame only under its core lock. A record sent
+    // down under it (by lwIP's thread, or by a layer above that sends through lwIP) is emitted
+    // at once. One that a layer between released later on a thread of its own (a delay queue's
+    // timer) goes to lwIP's thread: this thread may hold locks of the layers it came through,
+    // which lwIP's thread takes after the core lock when it sends through them.
+    if (vq_lwip_core_held()) {
+        emitHandOver(*record);
+        return 0;
+    }
+    auto* job = new (std::nothrow) std::shared_ptr<ipHandOverRecord>(std::move(record));
+    if (!job) return 0;
+    // Never waits for room: a full queue of lwIP's thread drops the datagram, as a link would.
+    if (tcpip_try_callback(&ethernet::emitOnLwipThread, job) != ERR_OK) {
+        log(7, "%s: lwIP's queue is full, datagram dropped", "ethernet::sendHandOver");
+        delete job;
+    }
+    return 0;
+}
+
+void ethernet::emitHandOver(ipHandOverRecord& record)
+{
     record.result = ERR_IF;
     if (record.netif && record.buffer()) {
         if (record.ipv6)
@@ -188,7 +211,22 @@ int ethernet::sendHandOver(msg& packet)
             record.result = etharp_output(record.netif, record.buffer(), &record.nextHop4);
     }
     record.release();
-    return 0;
+}
+
+void ethernet::emitOnLwipThread(void* job)
+{
+    std::unique_ptr<std::shared_ptr<ipHandOverRecord>> held(static_cast<std::shared_ptr<ipHandOverRecord>*>(job));
+    ipHandOverRecord& record = **held;
+    // The interface may have gone while the record waited: only one still in lwIP's list is
+    // used (its memory lives as long as it is listed).
+    struct netif* each;
+    NETIF_FOREACH(each)
+    {
+        if (each == record.netif) {
+            emitHandOver(record);
+            return;
+        }
+    }
 }
 
 int ethernet::sendDown(std::unique_ptr<msg> packet)

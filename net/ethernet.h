@@ -21,6 +21,8 @@ struct pbuf;
 
 namespace vq {
 
+struct ipHandOverRecord;
+
 class ethernet : public protocol {
 public:
     static constexpr int headerSize = 14;
@@ -92,6 +94,12 @@ public:
 
 private:
     int sendHandOver(msg& packet);
+    // Lets lwIP resolve the record's next hop and emit the frame, then releases the record's
+    // buffer; under lwIP's core lock.
+    static void emitHandOver(ipHandOverRecord& record);
+    // lwIP's thread's share of a record handed over from another thread (a heap-held
+    // shared pointer to it, freed here).
+    static void emitOnLwipThread(void* job);
 
     std::array<uint8_t, 6> address{};
     uint32_t range = 1;

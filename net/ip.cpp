@@ -587,34 +587,22 @@ int ip::routerIndex(std::string& key, msg& packet)
     return -1;
 }
 
-// A packet marked for the router: its L3 texts from the IPv4 header, the read offset at the
-// transport header, the tag of the transport followed by "router" (2: not forwardable).
+// A packet marked for the router: its L3 texts from the IPv4 header, the read offset still at
+// that header, link padding behind the packet cut off (2: not an IPv4 packet). The router
+// checks the rest.
 int ip::routeUp(msg& packet)
 {
     const uint8_t* header = packet.getData(-1);
     const int available = packet.getLength(-1);
     if (!header || available < 20 || (header[0] >> 4) != 4) return 2;
-    const int headerLength = (header[0] & 0x0f) * 4;
     const int total = header[2] << 8 | header[3];
-    if (headerLength < 20 || total < headerLength || total > available) return 2;
-    if ((header[6] & 0x3f) || header[7]) {
-        log(7, "%s: fragment not forwarded", "ip::sendUp");
-        return 2;
-    }
-    const char* transport = header[9] == 1 ? "icmp" : header[9] == 17 ? "udp" : header[9] == 6 ? "tcp" : nullptr;
-    if (!transport) {
-        log(7, "%s: protocol %d not forwarded", "ip::sendUp", int(header[9]));
-        return 2;
-    }
+    if (total < 20 || total > available) return 2;
     std::string source, destination;
     ipv4ToText(header + 12, source);
     ipv4ToText(header + 16, destination);
     packet.setL3Source(source);
     packet.setL3Destination(destination);
-    // Link padding behind the packet is not forwarded.
     packet.setLength(packet.getReadOffset() + total);
-    packet.setReadOffset(packet.getReadOffset() + headerLength);
-    packet.setProtocol(std::string(transport) + "router");
     return 1;
 }
 

@@ -27,6 +27,7 @@ tcp::tcp() : protocol("tcp")
 
 tcp::~tcp()
 {
+    stopEngineTick();
     releaseEngineConnections();
     stopWorker();
     if (worker.joinable()) {
@@ -124,7 +125,7 @@ int tcp::sendDown(std::unique_ptr<msg> packet)
 {
     if (!packet) return 0;
     // Data for a connection of the own engine waits in its record until the engine sends it.
-    if (engineSendDown(*packet)) return 1;
+    if (const int engine = engineSendDown(*packet); engine >= 0) return engine;
     completeAddresses(*packet);
     const bool accepted = isPhyOsTransport(this) ? osSendDown(*packet) : lwipSendDown(*packet);
     if (!accepted) return 0;
@@ -158,6 +159,7 @@ bool tcp::init()
     }
     if (isPhyOsTransport(this) && !osSetup()) return false;
     reset();
+    startEngineTick();
     return true;
 }
 
@@ -180,6 +182,7 @@ void tcp::reset()
 
 bool tcp::close()
 {
+    stopEngineTick();
     stopWorker();
     osCleanup();
     {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ struct ip_addr;
 namespace vq {
 
 class tcp;
+class eventTimer;
 
 // The tcp layer's record of one connection of the own TCP engine. Records are shared-owned:
 // the layer holds them while the connection lives, and every packet that carries one as its
@@ -103,8 +105,11 @@ public:
     // Runs the engine for this layer (kindTimer or kindPoll on a connection of the variant)
     // and sends what it produces down.
     void engineRun(uint8_t kind, void* connection);
-    // One timer tick for every engine connection that this layer owns.
+    // One timer tick for every engine connection that this layer owns. The layer ticks its
+    // connections itself every engineTickMs on the timer of the interface below (from init
+    // to close): retransmissions, give-ups and the end of TIME-WAIT count these ticks.
     void engineTick();
+    static constexpr uint32_t engineTickMs = 100;
     // The engine connections by key, and one of them (none when the key is unknown).
     std::vector<std::string> engineKeys();
     std::shared_ptr<tcpConnection> findEngineConnection(const std::string& key);
@@ -134,19 +139,38 @@ public:
     void onLwipPoll(tcp_pcb* pcb);
     void onLwipError(tcp_pcb* pcb, int error);
     void onLwipClosed(tcp_pcb* pcb);
+    // The peer's FIN: the receive side has ended, the sending side stays open until what the
+    // layers above sent has been sent and acknowledged; then the connection is closed.
+    void onLwipPeerClosed(tcp_pcb* pcb);
     std::vector<std::string> lwipKeys();
 
 private:
     // Sends the engine's answer down; `received` is the segment it answers, if any.
     void sendEngineOutput(const msg* received);
+    // One engine run under the variant's lock. What the run passes up or sends down is handed
+    // on after the lock is released: the engine's lock is never held across a call into another
+    // layer. A run started inside another one on the same thread joins the outer run. Without
+    // `wait`, nothing is run while another thread holds the engine (false).
+    bool runEngine(const std::function<void()>& work, bool wait = true);
+    // The body of engineRun (caller holds the variant's lock).
+    void engineProcess(uint8_t kind, void* connection);
     // Appends data for an engine connection named by a packet's access id (dash form of the
-    // engine key) and polls the connection, which sends it when nothing is in flight; false
-    // when the access id names none.
-    bool engineSendDown(msg& packet);
+    // engine key) and polls the connection, which sends it when nothing is in flight. 1: queued
+    // (it leaves as the peer acknowledges what went before); 0: refused (the connection's buffer
+    // is full, or the connection is gone); -1: the access id names no engine connection.
+    int engineSendDown(msg& packet);
+    void startEngineTick();
+    void stopEngineTick();
+    eventTimer* engineTimer = nullptr;
+    int32_t engineTickId = 0;
     // Forgets the engine connections of this layer (the layer is going away).
     void releaseEngineConnections();
 
     // Own-engine connections by engine key; engineTableLock is a leaf lock.
+    // Lock order of the own engine: the variant's engine lock (engineLock), then a record's lock
+    // or engineTableLock, each a leaf. No other layer is called while the engine lock is held
+    // (runEngine hands a run's packets on after releasing it), so lwIP's core lock is never
+    // taken while the engine lock is held.
     std::mutex engineTableLock;
     std::map<std::string, std::shared_ptr<tcpConnection>> engineConnections;
 
@@ -199,6 +223,10 @@ private:
     std::map<tcp_pcb*, std::string> openedUnder;
     // Data lwIP did not take yet, written as room comes free.
     std::map<tcp_pcb*, std::deque<std::vector<uint8_t>>> backlog;
+    // Connections whose peer has closed its sending side: closed once they have sent all.
+    std::set<tcp_pcb*> peerClosed;
+    // Closes pcb when its peer has closed and nothing of its own is left to send or in flight.
+    void closeIfDrained(tcp_pcb* pcb);
 public:
     // The callback argument of one lwIP connection: lwIP's error callback names no connection,
     // so each connection gets a record of its own.

@@ -78,6 +78,12 @@ bool isEstablished(const tcp_pcb* pcb)
     return pcb && pcb->state == ESTABLISHED;
 }
 
+bool canSend(const tcp_pcb* pcb)
+{
+    // After the peer's FIN (CLOSE_WAIT) the sending side is still open.
+    return pcb && (pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT);
+}
+
 bool isListening(const tcp_pcb* pcb)
 {
     return pcb && pcb->state == LISTEN;
@@ -337,6 +343,7 @@ void tcp::forgetPcb(tcp_pcb* pcb)
         it = it->second == pcb ? pcbTable.erase(it) : std::next(it);
     closeAfterSend.erase(pcb);
     openedUnder.erase(pcb);
+    peerClosed.erase(pcb);
     auto queued = backlog.find(pcb);
     if (queued != backlog.end()) {
         size_t bytes = 0;
@@ -446,7 +453,7 @@ bool tcp::lwipSendDown(msg& packet)
     }
     if (found != pcbTable.end()) {
         tcp_pcb* pcb = found->second;
-        if (pcb->state == ESTABLISHED) {
+        if (lwipAccess::canSend(pcb)) {
             lwipWrite(pcb, data, length);
             if (packet.getEventText() == "terminate") {
                 closeAfterSend.emplace(pcb, true);
@@ -528,7 +535,7 @@ bool tcp::onLwipConnected(tcp_pcb* pcb)
 void tcp::onLwipRecv(tcp_pcb* pcb, pbuf* chain)
 {
     if (!chain) {
-        onLwipClosed(pcb);
+        onLwipPeerClosed(pcb);
         return;
     }
     // The window opens as the layers above take the data, segment by segment, not before it
@@ -582,11 +589,30 @@ void tcp::onLwipSent(tcp_pcb* pcb, uint16_t length)
         closeAfterSend.erase(close);
         tcp_shutdown(pcb, 0, 1);
     }
+    closeIfDrained(pcb);
 }
 
 void tcp::onLwipPoll(tcp_pcb* pcb)
 {
-    if (isLive(pcb)) lwipFlush(pcb);
+    if (!isLive(pcb)) return;
+    lwipFlush(pcb);
+    closeIfDrained(pcb);
+}
+
+void tcp::onLwipPeerClosed(tcp_pcb* pcb)
+{
+    if (!pcb || !isLive(pcb)) return;
+    peerClosed.insert(pcb);
+    closeIfDrained(pcb);
+}
+
+void tcp::closeIfDrained(tcp_pcb* pcb)
+{
+    // Waiting for the acknowledgement of what is in flight also gives a layer above that answers
+    // late (through a delay) the time to do so; a connection with nothing in flight closes at once.
+    if (!isLive(pcb) || !peerClosed.count(pcb) || backlog.count(pcb)) return;
+    if (pcb->unsent != nullptr || pcb->unacked != nullptr) return;
+    onLwipClosed(pcb);
 }
 
 void tcp::onLwipError(tcp_pcb* pcb, int error)

@@ -26,6 +26,8 @@ namespace lwipAccess {
 // The "Dest_Address" of the ip layer.
 std::string destAddress(protocol* ipLayer);
 bool isEstablished(const tcp_pcb* pcb);
+// ESTABLISHED, or CLOSE_WAIT (the peer closed its side; ours still sends).
+bool canSend(const tcp_pcb* pcb);
 bool isListening(const tcp_pcb* pcb);
 // Created and bound but neither connecting nor listening.
 bool isFresh(const tcp_pcb* pcb);

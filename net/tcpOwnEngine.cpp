@@ -3,6 +3,7 @@
 // callback turns its connection reports into packets and events.
 #include "net/tcp.h"
 
+#include "core/eventTimer.h"
 #include "core/util/addressText.h"
 #include "core/util/textConversion.h"
 #include "framework/util/addresses.h"
@@ -49,6 +50,16 @@ struct engineRunMark {
     engineRunMark(const engineRunMark&) = delete;
     engineRunMark& operator=(const engineRunMark&) = delete;
 };
+
+// A packet an engine run produced: data for the layers above or a segment for the layer below.
+struct engineOutput {
+    tcp* layer;
+    bool up;
+    std::unique_ptr<msg> packet;
+};
+
+// The outputs of the engine run in progress on this thread (none outside a run).
+thread_local std::vector<engineOutput>* engineOutputs = nullptr;
 
 } // namespace
 
@@ -133,42 +144,74 @@ std::shared_ptr<tcpConnection> tcp::findEngineConnection(const std::string& key)
 
 int tcp::sendUp(msg& packet)
 {
-    std::lock_guard hold(engineLock());
-    engineRunMark running;
-    const uint8_t* header = packet.getData(-1);
-    if (header && packet.getLength(-1) >= 4) {
-        packet.setL4Destination(std::to_string(portOf(header + 2)));
-        packet.setL4Source(std::to_string(portOf(header)));
-    }
-    log(7, "uip-in: incoming from %s:%s", packet.getL3Source().c_str(), packet.getL4Source().c_str());
-    if (packet.getEnd() > 0) logHex(9, packet.getData(0), packet.getEnd(), 0, 0);
+    runEngine([&] {
+        const uint8_t* header = packet.getData(-1);
+        if (header && packet.getLength(-1) >= 4) {
+            packet.setL4Destination(std::to_string(portOf(header + 2)));
+            packet.setL4Source(std::to_string(portOf(header)));
+        }
+        log(7, "uip-in: incoming from %s:%s", packet.getL3Source().c_str(), packet.getL4Source().c_str());
+        if (packet.getEnd() > 0) logHex(9, packet.getData(0), packet.getEnd(), 0, 0);
 
-    syncEngineAddress();
-    const bool v6 = isIPv6();
-    const int fed = packet.getEnd();
-    // Frames longer than the engine's buffer are not fed.
-    if (fed <= 0 || size_t(fed) > tcpEngineBufferSize || !packet.getData(0)) return 2;
-    if (v6) {
-        tcpEngine6.currentLayer = this;
-        tcpEngine6.current = nullptr;
-        std::memcpy(tcpEngine6.buffer, packet.getData(0), size_t(fed));
-        tcpEngine6.length = uint16_t(fed);
-        tcpEngine6Process(kindInput);
-    } else {
-        tcpEngine.currentLayer = this;
-        tcpEngine.current = nullptr;
-        std::memcpy(tcpEngine.buffer, packet.getData(0), size_t(fed));
-        tcpEngine.length = uint16_t(fed);
-        tcpEngineProcess(kindInput);
-    }
-    sendEngineOutput(&packet);
+        syncEngineAddress();
+        const bool v6 = isIPv6();
+        const int fed = packet.getEnd();
+        // Frames longer than the engine's buffer are not fed.
+        if (fed <= 0 || size_t(fed) > tcpEngineBufferSize || !packet.getData(0)) return;
+        if (v6) {
+            tcpEngine6.currentLayer = this;
+            tcpEngine6.current = nullptr;
+            std::memcpy(tcpEngine6.buffer, packet.getData(0), size_t(fed));
+            tcpEngine6.length = uint16_t(fed);
+            tcpEngine6Process(kindInput);
+        } else {
+            tcpEngine.currentLayer = this;
+            tcpEngine.current = nullptr;
+            std::memcpy(tcpEngine.buffer, packet.getData(0), size_t(fed));
+            tcpEngine.length = uint16_t(fed);
+            tcpEngineProcess(kindInput);
+        }
+        sendEngineOutput(&packet);
+    });
     return 2;
+}
+
+bool tcp::runEngine(const std::function<void()>& work, bool wait)
+{
+    if (engineOutputs) {
+        // Inside a run of this thread: the outer run hands the outputs on.
+        std::lock_guard hold(engineLock());
+        work();
+        return true;
+    }
+    std::vector<engineOutput> outputs;
+    {
+        std::unique_lock hold(engineLock(), std::defer_lock);
+        if (wait)
+            hold.lock();
+        else if (!hold.try_lock())
+            return false;
+        engineRunMark running;
+        engineOutputs = &outputs;
+        work();
+        engineOutputs = nullptr;
+    }
+    // Segments first: an answer that the layers above give to delivered data follows the
+    // acknowledgement of that data.
+    for (auto& each : outputs)
+        if (!each.up && each.layer->lower) each.layer->lower->down(each.layer, std::move(each.packet));
+    for (auto& each : outputs)
+        if (each.up) each.layer->in(std::move(each.packet), false);
+    return true;
 }
 
 void tcp::engineRun(uint8_t kind, void* connection)
 {
-    std::lock_guard hold(engineLock());
-    engineRunMark running;
+    runEngine([&] { engineProcess(kind, connection); });
+}
+
+void tcp::engineProcess(uint8_t kind, void* connection)
+{
     syncEngineAddress();
     if (isIPv6()) {
         tcpEngine6.currentLayer = this;
@@ -184,14 +227,35 @@ void tcp::engineRun(uint8_t kind, void* connection)
 
 void tcp::engineTick()
 {
-    std::lock_guard hold(engineLock());
     const bool v6 = isIPv6();
+    // Each connection is ticked in a run of its own, and only while it is still this layer's.
     for (int i = 0; i < tcpEngineConnectionCount; ++i) {
-        void* record = v6 ? static_cast<void*>(&tcpEngine6.connections[i]) : static_cast<void*>(&tcpEngine.connections[i]);
-        uint8_t state = v6 ? tcpEngine6.connections[i].state : tcpEngine.connections[i].state;
-        void* owner = v6 ? tcpEngine6.connections[i].ownerLayer : tcpEngine.connections[i].ownerLayer;
-        if (state != engineClosed && owner == this) engineRun(kindTimer, record);
+        runEngine([&] {
+            void* record = v6 ? static_cast<void*>(&tcpEngine6.connections[i]) : static_cast<void*>(&tcpEngine.connections[i]);
+            uint8_t state = v6 ? tcpEngine6.connections[i].state : tcpEngine.connections[i].state;
+            void* owner = v6 ? tcpEngine6.connections[i].ownerLayer : tcpEngine.connections[i].ownerLayer;
+            if (state != engineClosed && owner == this) engineProcess(kindTimer, record);
+        });
     }
+}
+
+void tcp::startEngineTick()
+{
+    stopEngineTick();
+    engineTimer = dynamic_cast<eventTimer*>(findLower("phy"));
+    if (!engineTimer) return;   // no interface below: the engine runs only when segments come in
+    engineTickId = engineTimer->addEvent(1, engineTickMs, [](vq::event& e) {
+        static_cast<tcp*>(e.data)->engineTick();
+        return true;
+    }, this);
+}
+
+void tcp::stopEngineTick()
+{
+    // Removing the event waits for a tick in progress.
+    if (engineTimer && engineTickId != 0) engineTimer->removeEvent(engineTickId);
+    engineTimer = nullptr;
+    engineTickId = 0;
 }
 
 void tcp::releaseEngineConnections()
@@ -267,7 +331,10 @@ void tcp::sendEngineOutput(const msg* received)
     std::string key = protocolNumber == 6 ? engineKey(*packet) : std::string();
     packet->setAccessId(dashForm(key));
     log(7, "%s: tcp sending len = %d, connection = %p", "tcp::sendUp", packet->getLength(-1), packet->getConnection());
-    if (lower) lower->down(this, std::move(packet));
+    if (engineOutputs)
+        engineOutputs->push_back(engineOutput{this, false, std::move(packet)});
+    else if (lower)
+        lower->down(this, std::move(packet));
 }
 
 // ---- the engine's callback ---------------------------------------------------------------------
@@ -334,7 +401,10 @@ void tcp::vyxUipProcess(bool ipv6)
             layer->log(7, "%s: inserting back into %s:%s", "tcp::vyxUipProcess", remoteAddress.c_str(),
                        std::to_string(remotePort).c_str());
             packet->setAccessId(dashForm(key));
-            layer->in(std::move(packet), false);
+            if (engineOutputs)
+                engineOutputs->push_back(engineOutput{layer, true, std::move(packet)});
+            else
+                layer->in(std::move(packet), false);
         }
     }
 
@@ -345,6 +415,18 @@ void tcp::vyxUipProcess(bool ipv6)
             return;
         }
         layer->log(7, "%s: terminated %s", "tcp::vyxUipProcess", key.c_str());
+        {
+            // What was queued and not acknowledged is gone with the connection: never silently.
+            std::lock_guard g(record->lock);
+            const bool inFlight = (ipv6 ? tcpEngine6.current->unacked : tcpEngine.current->unacked) > 0 &&
+                                  !(flags & flagClose);
+            const size_t lost = record->sendBuffer.getLength() + (inFlight ? size_t(record->lastChunkLength) : 0);
+            if (lost > 0) {
+                layer->log(3, "%s: %s %s with %zu bytes not acknowledged", "tcp::vyxUipProcess", key.c_str(),
+                           (flags & flagTimedOut) ? "given up" : (flags & flagAbort) ? "reset" : "closed", lost);
+                layer->refuse("tcp::vyxUipProcess", key, lost);
+            }
+        }
         layer->event("%s %s\n", "terminated", dashForm(key).c_str());
         layer->peerEvent(dashForm(key), "%s %s\n", "terminated", dashForm(key).c_str());
         layerConnection = nullptr;
@@ -356,7 +438,8 @@ void tcp::vyxUipProcess(bool ipv6)
         layer->engineConnections.erase(key);
         return;
     }
-    if (flags & (flagNewData | flagConnected)) return;
+    // New data that comes with an acknowledgement goes on to send the next chunk.
+    if ((flags & (flagNewData | flagConnected)) && !(flags & flagAcked)) return;
 
     if (flags & (flagPoll | flagAcked)) {
         if (!record) return;
@@ -388,40 +471,46 @@ void tcp::vyxUipProcess(bool ipv6)
 
 // ---- data from the layers above ------------------------------------------------------------------
 
-bool tcp::engineSendDown(msg& packet)
+int tcp::engineSendDown(msg& packet)
 {
     const std::string access = packet.getAccessId();
-    if (access.empty()) return false;
+    if (access.empty()) return -1;
     std::shared_ptr<tcpConnection> record;
     {
         std::lock_guard g(engineTableLock);
-        if (engineConnections.empty()) return false;
+        if (engineConnections.empty()) return -1;
         for (auto& [key, each] : engineConnections)
             if (dashForm(key) == access) record = each;
     }
-    if (!record) return false;
+    if (!record) return -1;
     const uint8_t* data = packet.getData(-1);
     const int length = packet.getLength(-1);
     void* connection;
+    bool queued;
     {
         std::lock_guard g(record->lock);
-        if (length > 0 && data && !record->sendBuffer.append(data, uint32_t(length)))
-            refuse("tcp::sendDown", record->key, size_t(length));
         connection = record->engineConnection;
+        queued = connection && (length <= 0 || !data || record->sendBuffer.append(data, uint32_t(length)));
     }
-    // The engine runs only when it is given something to do: an idle connection is polled now,
-    // so that the data leaves without waiting for the peer's next segment. One that has data in
-    // flight sends more with the acknowledgement. Data handed over while the engine delivers
-    // (from inside its run on this thread), or while another thread runs it, waits for its next
-    // turn: the caller may hold locks that a running engine waits for, so it never waits here.
-    if (connection && engineRunDepth == 0) {
-        std::unique_lock hold(engineLock(), std::try_to_lock);
-        if (!hold.owns_lock()) return true;
-        void* owner = isIPv6() ? static_cast<tcpEngine6Connection*>(connection)->layerConnection
-                               : static_cast<tcpEngineConnection*>(connection)->layerConnection;
-        if (owner == record.get()) engineRun(kindPoll, connection);
+    if (!queued) {
+        refuse("tcp::sendDown", record->key, size_t(std::max(0, length)));
+        return 0;
     }
-    return true;
+    // An idle connection is polled now, so that the data leaves without waiting for the peer's
+    // next segment; one that has data in flight sends more with the acknowledgement. Data handed
+    // over from inside a run on this thread, or while another thread runs the engine, waits for
+    // the next acknowledgement or tick: the caller may hold locks of its own, so it never waits
+    // for the engine here.
+    if (engineRunDepth == 0) {
+        runEngine(
+            [&] {
+                void* owner = isIPv6() ? static_cast<tcpEngine6Connection*>(connection)->layerConnection
+                                       : static_cast<tcpEngineConnection*>(connection)->layerConnection;
+                if (owner == record.get()) engineProcess(kindPoll, connection);
+            },
+            false);
+    }
+    return 1;
 }
 
 } // namespace vq

@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 namespace vq {
 
@@ -387,10 +386,7 @@ void udp::receiveThread()
             std::string key = source + "+" + sourcePort;
             setPeerKey(key);
             packet->setAccessId(key);
-            try {
-                writeCaptureFrame(*packet);
-            } catch (const std::runtime_error&) {
-            }
+            writeCaptureFrame(*packet);   // without an ethernet layer below there is no file to copy into
             in(std::move(packet), false);
             if (stopFlag) return;
         }
@@ -413,10 +409,7 @@ int udp::sendSocket(msg& packet)
     int length = packet.getLength(-1);
     log(7, "%s: data out len = %d", "udp::sendDown", length);
     if (length > 0) logHex(9, packet.getData(-1), length, 0, 0);
-    try {
-        writeCaptureFrame(packet);
-    } catch (const std::runtime_error&) {
-    }
+    writeCaptureFrame(packet);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(toInt(packet.getL4Destination().c_str())));
@@ -459,11 +452,11 @@ void udp::closeSockets()
     }
 }
 
-void udp::writeCaptureFrame(msg& packet)
+bool udp::writeCaptureFrame(msg& packet)
 {
     auto* eth = dynamic_cast<ethernet*>(findLower("ethernet"));
-    if (!eth) throw std::runtime_error("cannot find ethernet layer");
-    if (!eth->getCapture().isOpen()) return;
+    if (!eth) return false;
+    if (!eth->getCapture().isOpen()) return true;
 
     int payload = packet.getLength(-1);
     if (payload < 0) payload = 0;
@@ -487,6 +480,7 @@ void udp::writeCaptureFrame(msg& packet)
     msg copy;
     copy.setData(frame.data(), int(frame.size()));
     eth->writePcap(copy);
+    return true;
 }
 
 } // namespace vq

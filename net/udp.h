@@ -79,8 +79,8 @@ public:
     // The local ports of the open sockets, in port order.
     std::vector<uint16_t> socketPorts();
     // Writes the packet as an Ethernet/IPv4/UDP frame into the capture file of the ethernet layer
-    // below when one is open; throws std::runtime_error when no ethernet layer lies below.
-    void writeCaptureFrame(msg& packet);
+    // below when one is open; false when no ethernet layer lies below (nothing to write into).
+    bool writeCaptureFrame(msg& packet);
 
 private:
     ip* findIp();

@@ -46,6 +46,13 @@ localMonitor::localMonitor(MainWindow* w, int index, bool agentOff, bool virtual
         agentSettings settings;
         settings.load(agentSettings::defaultFile(), settingsError);
     }
+    {
+        // Agents that ask for access credentials are shown those of this user's agent settings.
+        agentSettings settings;
+        std::string ignored;
+        if (settings.load(agentSettings::defaultFile(), ignored))
+            getCoordinator()->setAgentCredentials(settings.accessUser, settings.accessPassword);
+    }
     if (auto agent = getServer()) {
         // Set before the gate opens: the agent's thread reads it only after its launch.
         agent->onListening = [this] {

@@ -187,6 +187,14 @@ std::string absoluteFolderOf(const std::string& path) {
     return folder;
 }
 
+// True (with the reason) when the link was dropped for a reply longer than the link takes.
+bool droppedForLength(client& link, std::string& reason) {
+    if (!link.droppedOversizedReply()) return false;
+    reason = "the agent of the configuration " + link.getAgentName() + " sent a reply longer than " +
+             std::to_string(client::maxReplyBytes) + " bytes; its link was dropped";
+    return true;
+}
+
 } // namespace
 
 int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath, std::string& reason,
@@ -258,10 +266,12 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         std::string error;
         if (!link->loadConfigurationFile(folder + "/" + entry.getFile(), false, &error)) {
             reason = "the configuration " + entry.getFile() + " was not loaded" + (error.empty() ? "" : ": " + error);
+            droppedForLength(*link, reason);
             return runNotPossible;
         }
         if (!link->applyConfiguration(error)) {
             reason = "the configuration " + entry.getName() + " was not applied" + (error.empty() ? "" : ": " + error);
+            droppedForLength(*link, reason);
             return runNotPossible;
         }
         applied.push_back(link);
@@ -329,6 +339,9 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     }
     for (auto& engine : startedEngines) engine->waitEnded();
 
+    // An agent that sent a reply without end lost its link: the scripts' results do not count.
+    for (client* link : applied)
+        if (droppedForLength(*link, reason)) return runNotPossible;
     return scriptRunStatus(startedEngines);
 }
 

@@ -9,6 +9,8 @@
 #include <malloc.h>
 #include <mutex>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +116,64 @@ bool trimWorkingSet()
 #endif
     malloc_trim(0);
     return true;
+}
+
+namespace {
+
+constexpr size_t signalStackSize = 256 * 1024;
+std::atomic<bool> threadSignalStacks{false};
+
+// The alternate signal stack this thread made; switched off (while it is still the thread's)
+// and unmapped when the thread ends.
+struct threadSignalStack {
+    void* memory = nullptr;
+    ~threadSignalStack()
+    {
+        if (!memory)
+            return;
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+        }
+        ::munmap(memory, signalStackSize);
+    }
+};
+thread_local threadSignalStack ownSignalStack;
+
+} // namespace
+
+bool ensureSignalStack()
+{
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0)
+        return false;
+    if (!(current.ss_flags & SS_DISABLE))
+        return true;
+    void* memory = ::mmap(nullptr, signalStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED)
+        return false;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = signalStackSize;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(memory, signalStackSize);
+        return false;
+    }
+    if (ownSignalStack.memory)
+        ::munmap(ownSignalStack.memory, signalStackSize);
+    ownSignalStack.memory = memory;
+    return true;
+}
+
+void setThreadSignalStacks(bool on) { threadSignalStacks.store(on); }
+
+void prepareThreadSignalStack()
+{
+    if (threadSignalStacks.load())
+        ensureSignalStack();
 }
 
 } // namespace vq

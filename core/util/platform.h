@@ -37,4 +37,14 @@ std::string privateTempFolder();
 // AddressSanitizer, whose heap is not the C library's. True.
 bool trimWorkingSet();
 
+// Gives the calling thread an alternate signal stack, so that a fault handler still runs when
+// the thread has used up its own stack. Nothing when the thread has one already; the stack is
+// switched off and released when the thread ends. True when the thread has one.
+bool ensureSignalStack();
+// Whether the threads the program starts give themselves an alternate signal stack as they
+// begin (the crash reporter switches it on; off by default).
+void setThreadSignalStacks(bool on);
+// Called first on every thread the program starts: ensureSignalStack when switched on.
+void prepareThreadSignalStack();
+
 } // namespace vq

@@ -223,11 +223,18 @@ bool lowLevelIfElement::saveParameters(std::string& text) {
         const std::string& type = child->getTypeKey();
         if (type == "ble" || type == "802154" || type == "lora") exactMatch = true;
     }
+    // A stack saved for reassignment names no interface, so it cannot insist on an exact one:
+    // the loading agent binds one of its own.
     const std::string kept = instanceName;
-    if (reassignOnLoad) instanceName.clear();
+    const bool keptExact = exactMatch;
+    if (reassignOnLoad) {
+        instanceName.clear();
+        exactMatch = false;
+    }
     std::string lines;
     networkElement::saveParameters(lines);
     instanceName = kept;
+    exactMatch = keptExact;
     // After a refresh the "Name" choices stand last in the list, but a configuration file
     // names the interface first: its reader takes the parameters that follow the "Name" line.
     size_t at = lines.find("\nName=");

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,11 +180,13 @@ public:
                 return false;
             added = true;
         }
+        lastActivity = std::chrono::steady_clock::now();
         while (!(stop && stop->load())) {
             step();
             if (headFinal || bodyStarted || done || (stop && stop->load()))
                 break;
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (!waitForActivity())
+                return false;
         }
         if (stop && stop->load())
             return false;
@@ -215,12 +218,48 @@ public:
             if (!target.take(first.data(), first.size()))
                 return false;
         }
+        lastActivity = std::chrono::steady_clock::now();
         for (step(); !done; step())
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (!waitForActivity())
+                return false;
         return result == CURLE_OK && !target.stopped;
     }
 
+    // The longest wait for any byte to move, in milliseconds; negative: no limit.
+    int stallLimitMs = HTTP_READ_TIMEOUT_MS;
+
 private:
+    // Waits for the sockets, at most until the stall limit counted from the last byte that
+    // moved; false once that limit has passed.
+    bool waitForActivity()
+    {
+        int waitMs = 1000;
+        if (stallLimitMs >= 0) {
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - lastActivity).count();
+            if (idle >= stallLimitMs)
+                return false;
+            waitMs = static_cast<int>(std::min<long long>(waitMs, stallLimitMs - idle));
+        }
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+        return true;
+    }
+
+    // Notes the time when bytes moved since the last look (sent, or received in a head or a body).
+    void noteActivity()
+    {
+        curl_off_t down = 0, up = 0;
+        long head = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+        const curl_off_t moved = down + up + head;
+        if (moved != bytesMoved) {
+            bytesMoved = moved;
+            lastActivity = std::chrono::steady_clock::now();
+        }
+    }
+
     long connectCode() const
     {
         long code = 0;
@@ -237,6 +276,7 @@ private:
             result = CURLE_FAILED_INIT;
             return;
         }
+        noteActivity();
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
             if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
@@ -302,6 +342,8 @@ private:
     unsigned long offeredProxy = 0;
     std::string pending;
     blockSink* sink = nullptr;
+    curl_off_t bytesMoved = 0;
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 };
 
 // The shared settings of every transfer: agent name, protocols, proxy route, trusted certificates
@@ -450,7 +492,7 @@ struct downloadBlock {
 bool httpRequest(int kind, const std::string& host, const std::string& objectPath, const void* data,
                  uint32_t dataLength, bool secure, void* callerObject, const std::string& outputPath,
                  httpRequestProgress progress, const char* fileName, const char* fieldName,
-                 const char* extraFields)
+                 const char* extraFields, int readTimeoutMs)
 {
     BasicObject progressValues;
     const internetRoot root = openRoot();
@@ -498,6 +540,7 @@ bool httpRequest(int kind, const std::string& host, const std::string& objectPat
         transfer t;
         if (!t.valid() || !applyRoot(t, root, url, !postWithData))
             return false;
+        t.stallLimitMs = readTimeoutMs;
         CURL* e = t.handle();
         if (kind == HTTP_PUT || kind == HTTP_POST) {
             if (kind == HTTP_PUT)
@@ -563,6 +606,8 @@ uint32_t openUrlWorker(void* parameter)
         auto t = std::make_unique<transfer>();
         if (!t->valid() || !applyRoot(*t, block->root, block->url, true))
             break;
+        // The caller's time-out bounds the opening step; the body read has a limit of its own.
+        t->stallLimitMs = -1;
         curl_easy_setopt(t->handle(), CURLOPT_HTTPGET, 1L);
         {
             std::lock_guard<std::mutex> g(block->lock);
@@ -639,6 +684,8 @@ bool httpDownload(const std::string& url, std::string& outputPath, bool makePage
     sink.file = out.file();
     if (progress)
         sink.report = [&](int32_t received) { return progress(received, progressValues.NextProgress()); };
+    // A server that stops sending ends the read after the call's time-out without a byte.
+    opened->stallLimitMs = timeoutMs > 0 ? timeoutMs : HTTP_READ_TIMEOUT_MS;
     return opened->readBody(sink) && out.finish();
 }
 

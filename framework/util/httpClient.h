@@ -26,6 +26,10 @@ constexpr int HTTP_POST = 2;
 // Agent name of every request.
 constexpr const char* HTTP_AGENT_NAME = "IntenetRequest";
 
+// The longest a request waits for the next byte (of the answer's head or body, or of its own
+// sending) before it fails, unless a call names a limit of its own.
+constexpr int HTTP_READ_TIMEOUT_MS = 30000;
+
 // Progress of httpRequest: the bytes received before the block just written, the next value of an
 // indeterminate progress bar (walking up to 100 and back), the caller's object. Nonzero cancels.
 using httpRequestProgress = int (*)(int32_t received, int progress, void* callerObject);
@@ -41,17 +45,19 @@ using httpDownloadProgress = int (*)(int32_t received, int progress);
 // per "name:value" line of extraFields (lines without ':' add nothing). A 200 answer succeeds; to
 // a GET or POST with a non-empty output path its body is written there in blocks of 1024 bytes,
 // the progress callback called after each block. False on any other answer, a failed sending, a
-// cancel, an output that cannot be written, or a body cut short.
+// cancel, an output that cannot be written, a body cut short, or a wait of readTimeoutMs
+// (negative: no limit) in which no byte moved.
 bool httpRequest(int kind, const std::string& host, const std::string& objectPath, const void* data,
                  uint32_t dataLength, bool secure, void* callerObject, const std::string& outputPath,
                  httpRequestProgress progress, const char* fileName, const char* fieldName,
-                 const char* extraFields);
+                 const char* extraFields, int readTimeoutMs = HTTP_READ_TIMEOUT_MS);
 
 // The whole body of the URL (an "http://" or "https://" address) into the output path. The opening
 // step (connection, request and status) runs on a worker thread; when it has not delivered a 200
 // answer within timeoutMs (negative: no limit) the call returns false at once and the transfer is
-// dropped. With makePageName the output path becomes "page<number>.<extension of the URL>" in the
-// private temporary folder. True when the whole body was written.
+// dropped. The body read then fails once no byte arrived for timeoutMs (HTTP_READ_TIMEOUT_MS when
+// timeoutMs is not positive). With makePageName the output path becomes "page<number>.<extension
+// of the URL>" in the private temporary folder. True when the whole body was written.
 bool httpDownload(const std::string& url, std::string& outputPath, bool makePageName,
                   httpDownloadProgress progress, int timeoutMs);
 

@@ -2,6 +2,8 @@
 // next start that compresses the report, asks and mails it.
 #include "agent/crashReport.h"
 #include "agent/server.h"
+#include "core/localThread.h"
+#include "framework/UniThread.h"
 #include "framework/util/registry.h"
 #include "framework/util/zpipe.h"
 
@@ -31,6 +33,18 @@ extern "C" __attribute__((noinline, used)) void vqCrashReportProbe()
     // A store to an unmapped page: a real fault, not a sent signal.
     volatile int* unmapped = reinterpret_cast<volatile int*>(uintptr_t(8));
     *unmapped = 1;
+}
+
+volatile bool vqCrashReportStop = false;
+
+extern "C" __attribute__((noinline, used)) int vqCrashReportRecurse(int depth)
+{
+    // Frames that stay until the thread's stack is used up.
+    volatile char frame[512];
+    frame[0] = char(depth);
+    if (vqCrashReportStop)
+        return 0;
+    return vqCrashReportRecurse(depth + 1) + frame[0];
 }
 
 namespace vq::test {
@@ -398,6 +412,54 @@ TEST(crashReporter, theServerInstallsItAndRemoveCrashHandlerTakesItOut) {
     struct sigaction after {};
     sigaction(SIGSEGV, nullptr, &after);
     EXPECT_EQ(reinterpret_cast<void*>(after.sa_sigaction), reinterpret_cast<void*>(before.sa_sigaction));
+}
+
+// Runs only as the child process of the test below: installs the reporter, then a thread of the
+// kind named by VQ_CRASH_THREAD overflows its stack.
+TEST(crashReportChild, aThreadOverflowsItsStack) {
+    const char* kind = getenv("VQ_CRASH_THREAD");
+    if (!kind) GTEST_SKIP() << "runs only as the child of crashReports.aThreadThatOverflowsItsStackLeavesAReport";
+    installCrashReporter("Agent");
+    if (std::string(kind) == "localThread") {
+        localThread thread;
+        thread.start([](void*) { vqCrashReportRecurse(0); }, nullptr);
+        thread.join();
+    } else {
+        UniThread thread;
+        thread.Start([](void*) -> uint32_t { return uint32_t(vqCrashReportRecurse(0)); }, nullptr);
+        thread.Join();
+    }
+    _exit(0);
+}
+
+TEST_F(crashReports, aThreadThatOverflowsItsStackLeavesAReport) {
+    // The child runs without the sanitizer's own per-thread signal stacks, as a release build.
+    std::string sanitizer = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    sanitizer += std::string(sanitizer.empty() ? "" : ":") + "use_sigaltstack=0:detect_leaks=0";
+    for (const char* kind : {"localThread", "UniThread"}) {
+        SCOPED_TRACE(kind);
+        pid_t child = fork();
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            setenv("VQ_CRASH_THREAD", kind, 1);
+            setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+            execl("/proc/self/exe", "test_agent", "--gtest_filter=crashReportChild.aThreadOverflowsItsStack",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 127)) << status;
+        const auto reports = filesLike(temp(), "Velotra Quillmar", ".dmp");
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string report = readFile(temp() + reports[0]);
+        EXPECT_NE(report.find("\nSignal: 11\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("vqCrashReportRecurse"), std::string::npos) << report;
+        unlink((temp() + reports[0]).c_str());
+        unlink((profile() + reports[0]).c_str());
+    }
 }
 
 } // namespace

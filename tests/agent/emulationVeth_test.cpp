@@ -6,12 +6,13 @@
 #include "tempHome.h"
 
 #include "agent/layerTypes.h"
+#include "common/spectralPeak.h"
 #include "core/testLayer.h"
+#include "core/util/ToneGenerator.h"
 #include "core/util/platform.h"
 #include "emulation/pcapRecords.h"
 #include "emulation/playerControl.h"
 #include "link/linkTestUtil.h"
-#include "media/ToneGenerator.h"
 
 #include <gtest/gtest.h>
 
@@ -325,7 +326,7 @@ TEST_F(emulationVeth, osTransportFramesClimbOnlyWithACaptureLayer) {
 
 TEST_F(emulationVeth, replayOfATcpdumpFileArrivesAsRecorded) {
     if (!haveTool("socat") || !haveTool("editcap")) GTEST_SKIP() << "socat or editcap missing";
-    // Three datagrams 300 ms and 600 ms apart, recorded on the kernel end whole and cut at 60 bytes.
+    // Three datagrams 500 ms and 1 s apart, recorded on the kernel end whole and cut at 60 bytes.
     const std::string recorded = folder + "recorded.pcap", cut = folder + "cut.pcap";
     {
         auto whole = tcpdump(recorded, "udp port 7777");
@@ -333,8 +334,8 @@ TEST_F(emulationVeth, replayOfATcpdumpFileArrivesAsRecorded) {
         const std::string send = std::string("head -c 100 /dev/zero | tr '\\0' ") + "X | socat -u - UDP-SENDTO:" +
                                  absentAddress + ":7777";
         ASSERT_EQ(ns.run("sh -c \"" + std::string("printf a | socat -u - UDP-SENDTO:") + absentAddress +
-                         ":7777; sleep 0.3; printf b | socat -u - UDP-SENDTO:" + absentAddress +
-                         ":7777; sleep 0.6; " + send + "\""),
+                         ":7777; sleep 0.5; printf b | socat -u - UDP-SENDTO:" + absentAddress +
+                         ":7777; sleep 1; " + send + "\""),
                   0);
         settled(recorded, 3);
         settled(cut, 3);
@@ -348,7 +349,10 @@ TEST_F(emulationVeth, replayOfATcpdumpFileArrivesAsRecorded) {
     ASSERT_FALSE(session->ok(std::string("new/p1 ") + agentEnd + " pcap \"" + recorded + "\"").empty());
     session->ok("set p1 \"Counter\" 1");
 
-    // Played with its gaps, halved, and back to back; byte for byte as recorded.
+    // Played with its gaps, halved, and back to back; byte for byte as recorded. Measured on the
+    // peer's capture: a frame never leaves before its gap (the timer never fires early), while a
+    // busy machine may send it late by any amount, so the upper bounds lie halfway between the
+    // gap asked and the one a player that ignored "Timing" (or the start) would keep.
     const int64_t g1 = int64_t(stampMs(source.records[1]) - stampMs(source.records[0]));
     const int64_t g2 = int64_t(stampMs(source.records[2]) - stampMs(source.records[1]));
     int played = 0;
@@ -364,13 +368,13 @@ TEST_F(emulationVeth, replayOfATcpdumpFileArrivesAsRecorded) {
         peer->stop();
         ASSERT_EQ(got.records.size(), 3u) << "timing " << timing;
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got.records[i].bytes, source.records[i].bytes);
-        EXPECT_LT(int64_t(stampMs(got.records[0]) - start), 150) << "the first frame leaves about 1 ms after the start";
+        EXPECT_LT(int64_t(stampMs(got.records[0]) - start), g1 / 2) << "the first frame leaves about 1 ms after the start";
         const int64_t d1 = int64_t(stampMs(got.records[1]) - stampMs(got.records[0]));
         const int64_t d2 = int64_t(stampMs(got.records[2]) - stampMs(got.records[1]));
         EXPECT_GE(d1, g1 * timing / 100 - 3) << "timing " << timing;
-        EXPECT_LT(d1, g1 * timing / 100 + 100) << "timing " << timing;
+        EXPECT_LT(d1, g1 * timing / 100 + g1 / 2) << "timing " << timing;
         EXPECT_GE(d2, g2 * timing / 100 - 3) << "timing " << timing;
-        EXPECT_LT(d2, g2 * timing / 100 + 100) << "timing " << timing;
+        EXPECT_LT(d2, g2 * timing / 100 + g2 / 2) << "timing " << timing;
     }
 
     // Selection, filter, rewriting and passes.
@@ -515,31 +519,35 @@ TEST_F(emulationVeth, generatorSendsTonesDigitsAndQueuesToTheKernel) {
         return parsePcap(readFile(out));
     };
 
-    // "single" 425: 320-byte datagrams every 20 ms of an 18-sample period; one more after the stop.
+    // "single" 425: 320-byte datagrams every 20 ms of 17 whole cycles in 320 samples, so that the
+    // peer hears 425 Hz; one more after the stop.
     session->ok("query g1 single 425");
     EXPECT_NE(session->waitEvent("event g1 start single (425)"), "");
     EXPECT_NE(session->waitEvent("event m1 paused"), "");
-    pcapContent tone = capture("single", {}, 15);
+    pcapContent tone = capture("single", {}, 50);
     const uint64_t stopAt = wallMs();
     EXPECT_EQ(session->ok("query g1 \"Stop_Playing\""), "stopped");
     EXPECT_NE(session->waitEvent("event g1 stop"), "");
     EXPECT_NE(session->waitEvent("event m1 resumed"), "");
-    ASSERT_GE(tone.records.size(), 15u);
-    std::vector<int16_t> period(18);
-    ToneGenerator().GenerateSingle(425, period.data(), 0, 2);
+    ASSERT_GE(tone.records.size(), 50u);
+    std::vector<int16_t> cycles(320);
+    ToneGenerator().GenerateSingle(425, cycles.data(), 320, 2);
+    std::vector<int16_t> heard;
     for (const pcapRecord& r : tone.records) {
         const std::string payload = udpPayload(r);
         ASSERT_EQ(payload.size(), 320u);
         std::vector<int16_t> samples(160);
         std::memcpy(samples.data(), payload.data(), 320);
-        // Some rotation of the one-period table, repeated.
+        // Some rotation of the table, repeated.
         bool rotation = false;
-        for (size_t k = 0; k < 18 && !rotation; ++k) {
+        for (size_t k = 0; k < 320 && !rotation; ++k) {
             rotation = true;
-            for (size_t i = 0; i < 160 && rotation; ++i) rotation = samples[i] == period[(k + i) % 18];
+            for (size_t i = 0; i < 160 && rotation; ++i) rotation = samples[i] == cycles[(k + i) % 320];
         }
         EXPECT_TRUE(rotation);
+        heard.insert(heard.end(), samples.begin(), samples.end());
     }
+    EXPECT_NEAR(spectralPeak(heard, 8000, 425), 425.0, 2.0);
     EXPECT_NEAR(medianGapMs(tone), 20.0, 3.0);
     // Nothing is awaited here: whatever comes within 200 ms.
     pcapContent after;

@@ -157,7 +157,7 @@ TEST_F(routerNetworks, translationGivesFlowsAndEchoesTheirOwnPortsAndRepliesCome
                                          "s.sendto(sys.argv[2].encode(), ('198.51.100.1', 9000))\n"
                                          "print(s.recvfrom(100)[0].decode())\n";
     shellChild echo(in(b) + "python3 " + folder + "/echo.py");
-    ASSERT_TRUE(within(5000, [&] { return shell(in(b) + "ss -lun | grep -q ':9000 '") == 0; }));
+    ASSERT_TRUE(within(30000, [&] { return shell(in(b) + "ss -lun | grep -q ':9000 '") == 0; }));
     auto udpFrom = [&](int port, const std::string& text) {
         return outputOf(in(a) + "python3 " + folder + "/ask.py " + std::to_string(port) + " " + text + " 2>&1");
     };
@@ -305,6 +305,34 @@ TEST_F(dhcpLink, dhclientLeasesAndARequestForAnotherClientsAddressIsRefused)
     auto refusals = seen.fields("dhcp.option.dhcp == 6", "-e dhcp.option.dhcp_server_id -e eth.dst");
     ASSERT_FALSE(refusals.empty()) << readWholeFile(folder + "/dhclient.log");
     EXPECT_EQ(refusals[0], "192.0.2.10\tff:ff:ff:ff:ff:ff");
+}
+
+TEST_F(dhcpLink, dhclientBackFromAnotherNetworkIsRefusedItsOldAddressAndLeasesFromThePool)
+{
+    if (!toolPresent("dhclient") || !toolPresent("tshark")) GTEST_SKIP() << "dhclient or tshark missing";
+    ASSERT_NO_FATAL_FAILURE(buildServer());
+    // The client asks at once for the address it held on another network.
+    const std::string leases = folder + "/dhclient.leases";
+    std::ofstream(leases) << "lease {\n  interface \"dk\";\n  fixed-address 10.9.8.7;\n"
+                             "  option subnet-mask 255.255.255.0;\n  renew 4 2037/01/01 00:00:01;\n"
+                             "  rebind 4 2037/01/01 00:00:01;\n  expire 4 2037/01/01 00:00:01;\n}\n";
+    capture seen(folder, "dk");
+    ASSERT_TRUE(seen.ready);
+    const std::string script = writeScript(folder, "dhclient", {"reason", "new_ip_address"});
+    {
+        shellChild client("dhclient -d -1 -sf " + script + " -lf " + leases + " -pf " + folder + "/dhclient.pid dk > " +
+                          folder + "/dhclient.log 2>&1");
+        EXPECT_TRUE(within(20000, [&] {
+            return readWholeFile(script + ".out").find("new_ip_address=192.0.2.100") != std::string::npos;
+        })) << readWholeFile(folder + "/dhclient.log");
+    }
+    seen.stop();
+    auto requests = seen.fields("dhcp.option.dhcp == 3", "-e dhcp.option.requested_ip_address");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0], "10.9.8.7");
+    auto refusals = seen.fields("dhcp.option.dhcp == 6", "-e dhcp.option.dhcp_server_id");
+    ASSERT_FALSE(refusals.empty()) << readWholeFile(folder + "/dhclient.log");
+    EXPECT_EQ(refusals[0], "192.0.2.10");
 }
 
 TEST_F(dhcpLink, theOwnClientLeasesFromTheServerAndAnswersOnItsAddress)

@@ -2,10 +2,14 @@
 // module and the cellular modem are simulators on pseudo-terminals that the agent is told to
 // probe (serial_ports), and the virtual NB-IoT and 4G media carry lwIP traffic between stacks.
 #include "agentTestUtil.h"
+#include "tempHome.h"
 
 #include <gtest/gtest.h>
 
 #include "agent/agentSettings.h"
+#include "link/ble.h"
+#include "link/ieee802154.h"
+#include "link/lora.h"
 #include "link/radioTestUtil.h"
 #include "sim/rylr896Simulator.h"
 #include "sim/sim7080gSimulator.h"
@@ -251,6 +255,42 @@ TEST_F(radioStacks, virtualCellularLinksCarryPings) {
 
 // "serial_ports" in agent.conf: device paths joined by commas, or "none"; the agent then probes
 // exactly those ports.
+// "save" and the start-up replay of the session: the radio layers on the virtual media come
+// back with the radio values and addresses of their "new" lines.
+class radioSessionFile : public tempHome {};
+
+TEST_F(radioSessionFile, savedRadioLayersComeBackWithTheirRadioValuesAndAddresses) {
+    {
+        runningAgent agent([](server& s) { s.setEnumerationFlag(true); });
+        ASSERT_EQ(agent.state, 1);
+        controller c(agent.port());
+        c.ok("new/z1 \"Virtual-IEEE802-15-4\" 802154 02:00:00:00:31:42 7 4660 15");
+        c.ok("new/bt \"Virtual-BLE\" ble 02:00:00:00:31:43");
+        c.ok("new/lr \"Virtual-LoRa\" lora 20 7 9 2 8 6 2");
+        EXPECT_EQ(c.ok("save"), "done");
+        c.ok("remove");
+    }
+    runningAgent again([](server& s) { s.setEnumerationFlag(true); });
+    ASSERT_EQ(again.state, 1);
+    ieee802154* z = nullptr;
+    ble* bt = nullptr;
+    lora* lr = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        z = dynamic_cast<ieee802154*>(protocol::findByTag("z1"));
+        bt = dynamic_cast<ble*>(protocol::findByTag("bt"));
+        lr = dynamic_cast<lora*>(protocol::findByTag("lr"));
+        return z && bt && lr;
+    })) << tempHome::readFile(root + "/home/Velotra Quillmar/session.txt");
+    EXPECT_EQ(z->getName(), "02:00:00:00:31:42");
+    EXPECT_EQ(z->getShortAddress(), 7);
+    EXPECT_EQ(z->getPanId(), 4660);
+    EXPECT_EQ(z->getChannel(), 15);
+    EXPECT_EQ(bt->getOwnAddress(), "02:00:00:00:31:43");
+    EXPECT_EQ(lr->getDefinition().substr(lr->getDefinition().find(" lora ")), " lora 20 7 9 2 8 6 2");
+    controller c(again.port());
+    c.ok("remove");
+}
+
 TEST(serialPortsSetting, pathsOrNoneReachTheEnumeration) {
     rylr896Simulator module;
     ASSERT_TRUE(module.start());

@@ -8,7 +8,10 @@
 #include "core/util/process.h"
 #include "core/util/textConversion.h"
 
+#include <atomic>
 #include <thread>
+
+#include <poll.h>
 
 namespace vq::test {
 namespace {
@@ -140,6 +143,58 @@ TEST(agentLink, pongValuesReachTheirCallers) {
     }
     EXPECT_GE(link.logs.count("keepalive ["), 10);
     agent->removeAllLayers();
+}
+
+// A fake agent on a local socket answers the first command line with one line that never ends:
+// the link lets it go at the cap, fails the request at once (no time-out) and says why.
+TEST(agentLink, aReplyWithoutEndDropsTheLinkAtTheCap) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    constexpr size_t offered = 64u << 20;
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread fake([&] {
+        pollfd p{listener, POLLIN, 0};
+        while (!stop && ::poll(&p, 1, 50) <= 0) {
+        }
+        if (stop) return;
+        const int c = ::accept(listener, nullptr, nullptr);
+        char byte = 0;
+        while (byte != '\n' && ::recv(c, &byte, 1, 0) == 1) {
+        }
+        const std::string chunk(1 << 16, 'x');
+        while (!stop && sent < offered) {
+            const ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += size_t(n);
+        }
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(c);
+    });
+
+    recordingClient link(nullptr, 3);
+    link.setAddress("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    link.launch();
+    link.connect();
+    ASSERT_TRUE(link.waitState(clientConnected));
+    link.setRequestTimeout(30);
+    std::string reply;
+    requestResult result;
+    EXPECT_FALSE(link.sendAndWait(reply, result, false, nullptr, nullptr, "get prot"));
+    EXPECT_NE(result.status, 3);   // failed by the drop, not by the request's time-out
+    EXPECT_TRUE(link.droppedOversizedReply());
+    EXPECT_EQ(link.logs.count("without ending its reply; connection dropped"), 1) << link.logs.joined();
+    EXPECT_LT(sent.load(), offered);   // the link stopped reading the endless line
+    stop = true;
+    fake.join();
+    link.shutdownAndWait();
+    ::close(listener);
 }
 
 } // namespace

@@ -17,6 +17,7 @@ const char* requestAnswers = R"(    "query \"x\" \"slow\""*) sleep 0.3; ok "$lin
     "get \"el\" \"Pass_Phrase\"") ok "s3cret" ;;
     "get \"el\"") ok $'set 3 Blocked 0\nset 3 Pass_Phrase s3cret' ;;
     "get \"el\" \"Status\"") ok "pending calls" ;;
+    "get \"m1\"") ok $'set 4 Password pw-Secret-3\nset 4 Topic t' ;;
     "bye") exit 0 ;;
 )";
 
@@ -167,6 +168,21 @@ TEST_F(requests, maskedValuesNeverReachTheLog) {
     EXPECT_NE(logged.find("set \"el\" \"Pass_Phrase\" ********"), std::string::npos) << logged;
     EXPECT_NE(logged.find("set 3 Pass_Phrase ******"), std::string::npos) << logged;
     link.removeElement(&element);
+}
+
+// Without an element that marks them, secrets are still known by their parameter names and by
+// the words of a Connect: neither the lines sent, nor the replies, nor the bytes received show them.
+TEST_F(requests, secretParametersOfElementsThatDoNotMarkThemNeverReachTheLog) {
+    std::string reply;
+    EXPECT_TRUE(link.sendRequest(reply, "set \"m1\" \"Password\" \"pw-Secret-1\"", false, nullptr, nullptr));
+    EXPECT_EQ(link.query("m1", std::vector<std::string>{"Connect tcp://h:1883 c7 user pw-Secret-2"}, false),
+              "query \"m1\" \"Connect tcp://h:1883 c7 user pw-Secret-2\"");
+    EXPECT_TRUE(link.sendRequest(reply, "get \"m1\"", false, nullptr, nullptr));
+    EXPECT_EQ(reply, "set 4 Password pw-Secret-3\nset 4 Topic t");
+    const std::string logged = link.logs.joined();
+    EXPECT_EQ(logged.find("Secret-"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("set 4 Topic t"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("c7"), std::string::npos) << logged;
 }
 
 } // namespace

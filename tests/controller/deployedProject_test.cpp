@@ -144,6 +144,73 @@ TEST_F(deployedProject, anUploadedBundleIsAppliedByTheAgentsOwnClient) {
     EXPECT_TRUE(outputLog);
 }
 
+TEST_F(deployedProject, anAgentWithAccessCredentialsTakesAndRunsADeploymentFromAControllerThatShowsThem) {
+    runningAgent agent([](server& a) {
+        a.setAccessUser("operator");
+        a.setAccessPassword("pass \"word\" \\ 7");
+        a.setDeploymentRunnerFactory(deployedProjectRunnerFactory());
+    });
+    ASSERT_EQ(agent.state, 1);
+    const std::string folder = root + "/work/";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(writeFile(folder + "vm.cfg", configuration));
+    ASSERT_TRUE(writeFile(folder + "p.prj", "2105\n1\nvm.cfg\nvm\n127.0.0.1\n0\n0\n"));
+    vyxProject project;
+    ASSERT_TRUE(project.load(folder + "p.prj"));
+    {
+        recordingClient uploader(nullptr, 3);
+        uploader.setAgentName("vm");
+        uploader.setAddress("127.0.0.1:" + std::to_string(agent.port()));
+        uploader.setCredentials("operator", "pass \"word\" \\ 7");
+        uploader.launch();
+        uploader.connect();
+        ASSERT_TRUE(uploader.waitState(clientEstablished));
+        // The link's own connection is validated: its requests are carried out.
+        std::string reply;
+        ASSERT_TRUE(uploader.sendRequest(reply, "get multiple_access", false, nullptr, nullptr));
+        EXPECT_EQ(reply, "0");
+        // The upload's connection shows the credentials as well.
+        ASSERT_TRUE(uploader.deployProject(project));
+        EXPECT_EQ(uploader.logs.count("access credentials"), 0) << uploader.logs.joined();
+    }
+    // The deployed project's own client shows the agent's credentials and applies the configuration.
+    ASSERT_TRUE(eventually([&] {
+        tcpClient c(agent.port());
+        c.send("validate \"operator\" \"pass \\\"word\\\" \\\\ 7\"\n");
+        c.readUntil(okLine, 500);
+        c.send("get \"vmA\" \"Queue_In_Size\"\n");
+        return c.readUntil(okLine, 500) == "300\n" + okLine;
+    }));
+    EXPECT_TRUE(eventually([&] { return agent->runningDeployments() == 0; }));
+}
+
+TEST_F(deployedProject, wrongCredentialsEndTheUploadBeforeAnyData) {
+    runningAgent agent([](server& a) {
+        a.setAccessUser("operator");
+        a.setAccessPassword("right");
+        a.setDeploymentRunnerFactory(deployedProjectRunnerFactory());
+    });
+    ASSERT_EQ(agent.state, 1);
+    const std::string folder = root + "/work/";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(writeFile(folder + "vm.cfg", configuration));
+    ASSERT_TRUE(writeFile(folder + "p.prj", "2105\n1\nvm.cfg\nvm\n127.0.0.1\n0\n0\n"));
+    vyxProject project;
+    ASSERT_TRUE(project.load(folder + "p.prj"));
+    recordingClient uploader(nullptr, 3);
+    uploader.setAgentName("vm");
+    uploader.setAddress("127.0.0.1:" + std::to_string(agent.port()));
+    uploader.setCredentials("operator", "wrong");
+    uploader.launch();
+    uploader.connect();
+    ASSERT_TRUE(uploader.waitState(clientEstablished));
+    EXPECT_FALSE(uploader.deployProject(project));
+    EXPECT_TRUE(eventually([&] { return uploader.logs.count("access credentials") >= 2; })) << uploader.logs.joined();
+    EXPECT_EQ(uploader.logs.joined().find("wrong"), std::string::npos);
+    EXPECT_EQ(agent->runningDeployments(), 0);
+    EXPECT_EQ(agent->getDeployPath(), "");
+}
+
 TEST_F(deployedProject, withoutAScriptEngineTheConfigurationIsStillApplied) {
     runningAgent agent([](server& a) { a.setDeploymentRunnerFactory(deployedProjectRunnerFactory()); });
     ASSERT_EQ(agent.state, 1);

@@ -5,7 +5,7 @@
 #include "core/testLayer.h"
 #include "emuEventLog.h"
 #include "emulation/generator.h"
-#include "media/ToneGenerator.h"
+#include "core/util/ToneGenerator.h"
 
 #include <gtest/gtest.h>
 

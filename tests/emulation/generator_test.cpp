@@ -2,10 +2,11 @@
 // player below, audio from above and the commands it refuses.
 #include "emulation/generator.h"
 
+#include "common/spectralPeak.h"
 #include "core/testLayer.h"
 #include "emuEventLog.h"
 #include "emulation/playerControl.h"
-#include "media/ToneGenerator.h"
+#include "core/util/ToneGenerator.h"
 
 #include <gtest/gtest.h>
 
@@ -79,15 +80,15 @@ TEST_F(toneStack, singleToneRepeatsItsPeriodUntilStoppedThenOneMorePacket) {
     EXPECT_EQ(query({"single", "425"}), "single as 425");
     ticks(3);
     ASSERT_EQ(sent().size(), 3u);
-    std::vector<int16_t> period(18);
-    ToneGenerator().GenerateSingle(425, period.data(), 0, 2);
+    std::vector<int16_t> cycles(320);   // 17 whole cycles of 425 Hz
+    ToneGenerator().GenerateSingle(425, cycles.data(), 320, 2);
     std::vector<int16_t> all;
     for (const std::string& p : sent()) {
         ASSERT_EQ(p.size(), 320u);
         auto s = samplesOf(p);
         all.insert(all.end(), s.begin(), s.end());
     }
-    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], period[i % 18]) << i;   // continuous across packets
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], cycles[i % 320]) << i;   // continuous across packets
     EXPECT_EQ(query({"Stop_Playing"}), "stopped");
     ticks(3);
     EXPECT_EQ(sent().size(), 4u);
@@ -95,6 +96,37 @@ TEST_F(toneStack, singleToneRepeatsItsPeriodUntilStoppedThenOneMorePacket) {
     for (const std::string& tag : below.tags) EXPECT_EQ(tag, "player");
     EXPECT_EQ(below.pauses, 1);
     EXPECT_EQ(below.resumes, 1);
+}
+
+TEST_F(toneStack, tonesPlayTheFrequenciesAskedOverManyPackets) {
+    // Two seconds of packets: a tone played from a table cut to a whole number of samples per
+    // period drifts off (425 Hz from 18-sample periods plays as 444 Hz).
+    struct toneCase {
+        std::vector<std::string> command;
+        std::vector<double> frequencies;
+    };
+    const toneCase cases[] = {
+        {{"single", "425"}, {425}},
+        {{"single", "697"}, {697}},
+        {{"double", "350 440"}, {350, 440}},
+        {{"double", "480 620"}, {480, 620}},
+        {{"double", "1209 697"}, {1209, 697}},
+    };
+    for (const toneCase& c : cases) {
+        below.downPayloads.clear();
+        ASSERT_NE(query(c.command), "(failed)") << c.command[1];
+        ticks(100);
+        EXPECT_EQ(query({"Stop_Playing"}), "stopped");
+        ticks(1);
+        std::vector<int16_t> all;
+        for (const std::string& p : sent()) {
+            ASSERT_EQ(p.size(), 320u);
+            auto s = samplesOf(p);
+            all.insert(all.end(), s.begin(), s.end());
+        }
+        all.resize(100 * generator::samplesPerPacket);
+        for (double f : c.frequencies) EXPECT_NEAR(spectralPeak(all, generator::sampleRate, f), f, 2.0) << c.command[0] << " " << c.command[1];
+    }
 }
 
 TEST_F(toneStack, aToneWhileAnotherPlaysIsAnsweredButNotHeard) {

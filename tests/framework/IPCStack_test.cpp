@@ -130,5 +130,47 @@ TEST(IPCStack, LineBufferCutsLongLines)
     EXPECT_EQ(stack.linesNow()[1], "ok\n");
 }
 
+// Bytes and chunks the stack's receive buffer holds.
+std::pair<size_t, int> receiveBuffer(IPCStack& stack)
+{
+    LockHold hold(*stack.GetReceiveLock());
+    size_t bytes = 0;
+    int chunks = 0;
+    if (TransportData* head = stack.GetReceiveQueue())
+        for (BasicObject* o = head->GetFirst(); o; o = o->GetNext(), ++chunks)
+            bytes += o->GetDataLength();
+    return {bytes, chunks};
+}
+
+TEST(IPCStack, TheReceiveBufferIsBoundedAndDropsAreCounted)
+{
+    networkStartup();
+    answeringStack stack(0, 9, 2);
+    // Each chunk is a whole line: every one is still answered, but only what fits is kept.
+    const std::string chunk(12000, 'x');
+    const std::string line = chunk + "\n";
+    for (int i = 0; i < 40; ++i) {
+        stack.SetData(line.data(), uint32_t(line.size()));
+        stack.SetLastSource("127.0.0.1", 9);
+        stack.OnReceive();
+    }
+    EXPECT_EQ(stack.linesNow().size(), 40u);
+    EXPECT_EQ(receiveBuffer(stack), (std::pair<size_t, int>{2 * line.size(), 2}));
+    EXPECT_EQ(stack.GetDroppedChunks(), 38u);
+    EXPECT_EQ(stack.count("Receive buffer full: 12001 bytes dropped (38 chunks so far)"), 1);
+    // A subclass that takes the chunks makes room again.
+    {
+        LockHold hold(*stack.GetReceiveLock());
+        TransportData* head = stack.GetReceiveQueue();
+        head->DeleteList();
+        delete head;
+        stack.SetReceiveQueue(nullptr);
+    }
+    stack.SetData("ok\n", 3);
+    stack.OnReceive();
+    EXPECT_EQ(receiveBuffer(stack), (std::pair<size_t, int>{3, 1}));
+    EXPECT_EQ(stack.GetDroppedChunks(), 38u);
+}
+
 } // namespace
 } // namespace vq

@@ -336,6 +336,88 @@ TEST_F(Tls, SilentClientHoldsUpNothing)
     stack->Deactivate();
 }
 
+// A plain listener that keeps everything its connections send.
+class plainSink {
+public:
+    plainSink()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 4);
+        socklen_t length = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    ~plainSink()
+    {
+        for (int c : accepted)
+            ::close(c);
+        ::close(listener);
+    }
+    // Accepts what is pending and reads what is there.
+    const std::string& poll()
+    {
+        pollfd p{listener, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0)
+            accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        for (int c : accepted) {
+            pollfd q{c, POLLIN, 0};
+            char buffer[4096];
+            ssize_t n;
+            while (::poll(&q, 1, 0) > 0 && (n = ::recv(c, buffer, sizeof buffer, 0)) > 0)
+                got.append(buffer, size_t(n));
+        }
+        return got;
+    }
+    int port = 0;
+
+private:
+    int listener = -1;
+    std::vector<int> accepted;
+    std::string got;
+};
+
+// Connections are reused only for the same port and transport: a TLS sending to a TLS service
+// never goes out in clear over an open plain connection to another port of the host, and plain
+// sendings to two ports reach each its own service.
+TEST_F(Tls, AConnectionCarriesOnlyItsOwnPortAndTransport)
+{
+    const uint16_t tlsPort = freePorts();
+    background server("exec openssl s_server -accept 127.0.0.1:" + std::to_string(tlsPort) + " -cert " +
+                      ca->serverCert + " -key " + ca->serverKey + " -rev");
+    ASSERT_TRUE(tcpListening(tlsPort)) << server.output();
+    plainSink first, second;
+    const uint16_t base = freePorts(2);
+    auto stack = loopbackStack(base, "127.0.0.1", 9, "mixed");
+    stack->SetTransports(TRANSPORT_UDP | TRANSPORT_TCP | TRANSPORT_TLS);
+    ASSERT_TRUE(stack->SetupTls(nullptr, nullptr));
+    ASSERT_TRUE(stack->Activate());
+
+    stack->queue("to-first\n", "127.0.0.1", first.port, TRANSPORT_TCP);
+    ASSERT_TRUE(waitUntil([&] { return first.poll() == "to-first\n"; })) << first.poll();
+    stack->queue("secret\n", "127.0.0.1", tlsPort, TRANSPORT_TLS);
+    stack->queue("to-second\n", "127.0.0.1", second.port, TRANSPORT_TCP);
+    std::string answer;
+    EXPECT_TRUE(waitUntil([&] {
+        answer.clear();
+        for (const received& r : stack->chunksNow())
+            answer += r.data;
+        return answer.find("terces") != std::string::npos;
+    })) << answer << server.output();
+    EXPECT_TRUE(waitUntil([&] { return second.poll() == "to-second\n"; })) << second.poll();
+    EXPECT_EQ(first.poll(), "to-first\n");
+    // A sending that names no transport goes over the connection to that very port.
+    stack->queue("again\n", "127.0.0.1", second.port);
+    EXPECT_TRUE(waitUntil([&] { return second.poll() == "to-second\nagain\n"; })) << second.poll();
+    EXPECT_EQ(first.poll(), "to-first\n");
+    EXPECT_TRUE(stack->HasConnection("127.0.0.1", tlsPort, true));
+    EXPECT_EQ(stack->GetConnectionCount(), 3);
+    stack->Deactivate();
+}
+
 TEST(TCPEndPoint, FindEndPointByHostAndPort)
 {
     TransportStack stack("s", 0, "127.0.0.1", 9, 0, -1, "127.0.0.1");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -689,6 +690,108 @@ TEST(TransportStack, SendersOnSeveralThreadsReachTheirOwnPorts)
     EXPECT_EQ(misplaced, 0);
     EXPECT_EQ(stack->GetPacketsSent(), uint32_t(3 * perThread));
     stack->Deactivate();
+}
+
+// Each kind of callback is re-registered over and over on one thread while the stack calls it on
+// another: every call gets the value registered together with the function it runs.
+TEST(TransportStack, ACallbackAlwaysRunsWithItsOwnRegisteredValue)
+{
+    struct owner {
+        int id;
+        std::atomic<long> calls{0};
+        std::atomic<long> foreign{0};
+        void seen(void* user)
+        {
+            calls.fetch_add(1);
+            if (user != this)
+                foreign.fetch_add(1);
+        }
+    };
+    // Two registrations per kind, each function checking that it got its own owner.
+    static owner first{1}, second{2};
+    struct kind {
+        const char* name;
+        std::function<void(TransportStack&, bool)> registerOne;
+        std::function<void(TransportStack&, TransportData&)> call;
+    };
+    const std::vector<kind> kinds = {
+        {"data",
+         [](TransportStack& s, bool one) {
+             if (one)
+                 s.SetDataCallback([](void* u, TransportData*) { first.seen(u); }, &first);
+             else
+                 s.SetDataCallback([](void* u, TransportData*) { second.seen(u); }, &second);
+         },
+         [](TransportStack& s, TransportData& p) { s.SendData(&p, true); }},
+        {"send",
+         [](TransportStack& s, bool one) {
+             if (one)
+                 s.SetSendCallback([](void* u, const uint8_t*, int, const char*, int) { first.seen(u); }, &first);
+             else
+                 s.SetSendCallback([](void* u, const uint8_t*, int, const char*, int) { second.seen(u); }, &second);
+         },
+         [](TransportStack& s, TransportData&) { s.OnSendRaw("x", 1, "127.0.0.1", 9, TRANSPORT_UDP, nullptr); }},
+        {"rate",
+         [](TransportStack& s, bool one) {
+             if (one)
+                 s.SetRateCallback([](TransportStack*, void* u, int) { first.seen(u); }, &first, 64000);
+             else
+                 s.SetRateCallback([](TransportStack*, void* u, int) { second.seen(u); }, &second, 64000);
+         },
+         [](TransportStack& s, TransportData&) { s.CountSent(1); }},
+    };
+    for (const kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        auto stack = loopbackStack(0, "127.0.0.1", 9);
+        stack->SetDebugLevel(0);
+        first.calls = first.foreign = second.calls = second.foreign = 0;
+        k.registerOne(*stack, true);
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            for (bool one = false; !done.load(); one = !one)
+                k.registerOne(*stack, one);
+        });
+        TransportData packet(stack.get(), "x", 1, nullptr);
+        packet.SetPort(9);
+        for (int i = 0; i < 200000; ++i)
+            k.call(*stack, packet);
+        done = true;
+        swapper.join();
+        EXPECT_EQ(first.calls + second.calls, 200000);
+        EXPECT_EQ(first.foreign + second.foreign, 0);
+    }
+}
+
+TEST(TransportStack, ActivatingAnActiveStackIsRefusedAndItKeepsRunning)
+{
+    // With sockets, and without communications (where opening the sockets again succeeds).
+    for (const bool communications : {true, false}) {
+        SCOPED_TRACE(communications ? "sockets" : "no communications");
+        udpPeer peer;
+        auto stack = loopbackStack(0, "127.0.0.1", peer.localPort);
+        stack->SetNoCommunications(!communications);
+        ASSERT_TRUE(stack->Activate());
+        Lock* lock = stack->GetLock();
+        const int port = stack->GetLocalPort();
+        EXPECT_FALSE(stack->Activate());
+        EXPECT_EQ(stack->GetLock(), lock);
+        EXPECT_EQ(stack->GetLocalPort(), port);
+        EXPECT_GE(stack->count("TransportStack is active already"), 1);
+        // The packet thread still runs: a queued packet leaves (or is taken as sent).
+        stack->queue("out", "127.0.0.1", peer.localPort);
+        EXPECT_TRUE(waitUntil([&] { return stack->sentNow().size() == 1; }));
+        if (communications) {
+            EXPECT_EQ(peer.receive(), "out");
+            peer.sendTo("in", uint16_t(port));
+            const auto chunks = stack->waitChunks(1);
+            ASSERT_EQ(chunks.size(), 1u);
+            EXPECT_EQ(chunks[0].data, "in");
+        }
+        // Once deactivated it starts again.
+        stack->Deactivate();
+        EXPECT_TRUE(stack->Activate());
+        stack->Deactivate();
+    }
 }
 
 } // namespace

@@ -411,3 +411,49 @@ TEST(xml, stringTableRewriteOrdersTheStringsByTheirFirstCharacter)
     EXPECT_EQ(readFile(dir / "out.xml").substr(0, 11), "<language>\n");
     EXPECT_FALSE(fs::exists("data.out"));
 }
+
+// Values written with xmlEscape come back from the reader as they were, in tree and in stream
+// mode, as attribute values and as content.
+TEST(xml, escapedValuesSurviveAWriteAndARead)
+{
+    const std::vector<std::string> values = {
+        "say \"hi\"",     "\"whole\"",        "'quoted'",         "it's",   "a<b>c",
+        "fish & chips",   "&amp; as written", "  spaced  value ", "",       "line\nbreak\r\nend",
+        "caf\xC3\xA9 <&>\"'", "&#38; &bogus; & ;"};
+    std::string text = "<?xml version=\"1.0\"?>\n<root>\n";
+    for (const std::string& v : values)
+        text += "<item v=\"" + vq::xmlEscape(v) + "\" w=\"x\">" + vq::xmlEscape(v) + "</item>\n";
+    text += "</root>\n";
+    // Each line holds one whole tag pair: no value breaks it.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::ptrdiff_t(values.size() + 3));
+
+    xmlFile tree(text);
+    ASSERT_TRUE(tree.load());
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(values[i]);
+        vq::XmlElement* e = tree.doc.elementAt(int(i) + 3);  // after "?xml" and "root"
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->getName(), "item");
+        ASSERT_NE(e->getAttribute("v"), nullptr);
+        EXPECT_EQ(std::string(e->getAttribute("v")), values[i]);
+        EXPECT_STREQ(e->getAttribute("w"), "x");
+        EXPECT_EQ(dataOf(e), values[i]);
+    }
+
+    xmlFile stream(text, true);
+    ASSERT_TRUE(stream.load());
+    std::string name, content;
+    int count = 0;
+    const char* root = stream.doc.nextElement(stream.doc.firstElement(nullptr, name, &content, count), name,
+                                              &content, count);
+    ASSERT_NE(root, nullptr);
+    const char* item = stream.doc.firstChild(root, name, &content, count);
+    for (size_t i = 0; i < values.size(); ++i, item = stream.doc.nextElement(item, name, &content, count)) {
+        SCOPED_TRACE(values[i]);
+        ASSERT_NE(item, nullptr);
+        ASSERT_EQ(count, 2);
+        EXPECT_EQ(std::string(stream.doc.slotValue("v", count)), values[i]);
+        EXPECT_STREQ(stream.doc.slotValue("w", count), "x");
+        EXPECT_EQ(content, values[i]);
+    }
+}

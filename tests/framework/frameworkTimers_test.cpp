@@ -37,30 +37,39 @@ int64_t elapsedMs(steady_clock::time_point since)
 
 // ---- timer thread -------------------------------------------------------------------------
 
-TEST(timerPacing, aLateTickShortensTheNextWaitByAThirtiethUpToAThird)
+TEST(timerThread, neverTicksBeforeItsDeadlineNorMoreOftenThanItsRate)
 {
-    const int64_t P = TIMER_COUNTER_FREQUENCY / 20;
-    timerPacing pacing;
-    pacing.period = P;
-    pacing.last = 1000;
-    EXPECT_EQ(pacing.due(), 1000 + P);
-
-    pacing.tick(1000 + P);   // on time: no correction
-    EXPECT_EQ(pacing.correction, 0);
-    int64_t now = pacing.last;
-    pacing.tick(now + P + 2000000);   // 2 ms late
-    EXPECT_EQ(pacing.correction, P / 30);
-    EXPECT_EQ(pacing.due(), pacing.last + P - P / 30);
-
-    for (int i = 0; i < 20; ++i)
-        pacing.tick(pacing.last + P + 1);
-    EXPECT_EQ(pacing.correction, P / 3);   // never beyond a third
-
-    pacing.tick(pacing.due());   // an early tick lets the wait grow back
-    EXPECT_EQ(pacing.correction, P / 3 - P / 30);
-    for (int i = 0; i < 20; ++i)
-        pacing.tick(pacing.last + P / 2);
-    EXPECT_EQ(pacing.correction, 0);
+    // Tick k comes no sooner than k + 1 periods after the start, however late the ones before it
+    // came (one OnTimer takes three periods here): a wait that shortens itself after a late tick
+    // runs fast on average and gets ahead of that grid. The machine may be busy, so there is no
+    // bound on lateness.
+    class stamping : public tickCounter {
+    public:
+        std::vector<steady_clock::time_point> at;
+        void OnTimer() override
+        {
+            at.push_back(steady_clock::now());
+            if (at.size() == 20)
+                std::this_thread::sleep_for(milliseconds(30));
+        }
+    } o;
+    constexpr uint32_t rate = 100;
+    constexpr int runMs = 3000;
+    o.at.reserve(runMs / 10 * 2);
+    o.SetTimerRate(rate);
+    const auto started = steady_clock::now();
+    ASSERT_TRUE(o.Activate());
+    std::this_thread::sleep_until(started + milliseconds(runMs));
+    o.Deactivate();
+    // The ticks before runMs, counted from before the thread began: never more than runMs / 10.
+    size_t within = 0;
+    for (size_t k = 0; k < o.at.size(); ++k) {
+        EXPECT_GE(o.at[k] - started, milliseconds(10 * (k + 1))) << "tick " << k << " came early";
+        if (o.at[k] - started <= milliseconds(runMs))
+            ++within;
+    }
+    EXPECT_LE(within, size_t(runMs / (1000 / rate)));
+    EXPECT_GT(within, 0u);
 }
 
 TEST(timerThread, ticksAtTheRateAndStopsAtOnce)
@@ -199,6 +208,30 @@ TEST(sharedTimer, entriesTickByTheSharedClock)
     SharedTimerTick();
     EXPECT_EQ(ten.at.size(), 11u);
     EXPECT_FALSE(RemoveFromSharedTimer(&ten));   // the list is empty again
+}
+
+TEST(sharedTimer, aPeriodOfAFractionOfAMillisecondIsKeptOnAverage)
+{
+    // Rate 30: due every 33 1/3 ms. A thousand steps reach 9990 ms of shared clock: 300 ticks (a
+    // period cut to 33 ms would give 303, 1 % fast).
+    class counted : public BasicObject {
+    public:
+        std::vector<uint32_t> at;
+        void OnTimer() override { at.push_back(GetSharedTimerClock()); }
+    } thirty;
+    thirty.SetTimerRate(30);
+    thirty.SetSharedTimer(true);
+    ASSERT_TRUE(thirty.Activate());
+    const uint32_t start = GetSharedTimerClock();
+    for (int i = 0; i < 1000; ++i)
+        SharedTimerTick();
+    thirty.Deactivate();
+    ASSERT_EQ(thirty.at.size(), 300u);
+    for (size_t k = 0; k < thirty.at.size(); ++k) {
+        const uint32_t due = uint32_t((k * 1000 + 29) / 30);   // k x 33 1/3 ms, rounded up
+        const uint32_t firstStep = (due + 9) / 10 * 10;          // the first step that reaches it
+        ASSERT_EQ(thirty.at[k] - start, firstStep) << "tick " << k;
+    }
 }
 
 TEST(sharedTimer, removingWhatIsNotThereIsLogged)

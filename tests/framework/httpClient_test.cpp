@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 
@@ -474,4 +476,83 @@ TEST_F(httpClient, httpsPeersAreVerifiedAndNeverRedirectToPlainHttp)
         EXPECT_FALSE(fs::exists(file));
     }
     EXPECT_EQ(plain.requestCount(), 0u);
+}
+
+TEST_F(httpClient, aServerThatStopsSendingFailsTheCallAfterTheReadTimeOut)
+{
+    // The server accepts and then stalls: silent after the request, or after a part of the body.
+    const scriptedAnswer silent{"", false, true};
+    const scriptedAnswer partBody{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc", true};
+    const std::string file = out / "stalled";
+    struct {
+        const char* what;
+        scriptedAnswer answer;
+        std::function<bool(const std::string& url, const std::string& host)> call;
+    } cases[] = {
+        {"request, no answer", silent,
+         [&](const std::string&, const std::string& host) {
+             return vq::httpRequest(vq::HTTP_GET, host, "/r", nullptr, 0, false, nullptr, file, nullptr, nullptr,
+                                    nullptr, nullptr, 300);
+         }},
+        {"request, body stalls", partBody,
+         [&](const std::string&, const std::string& host) {
+             return vq::httpRequest(vq::HTTP_GET, host, "/r", nullptr, 0, false, nullptr, file, nullptr, nullptr,
+                                    nullptr, nullptr, 300);
+         }},
+        {"download, body stalls", partBody,
+         [&](const std::string& url, const std::string&) {
+             std::string output = file;
+             return vq::httpDownload(url, output, false, nullptr, 300);
+         }},
+    };
+    for (auto& c : cases) {
+        std::optional<scriptedServer> server(std::in_place, std::vector<scriptedAnswer>{c.answer});
+        auto call = std::async(std::launch::async, c.call, server->url("/r"), server->host());
+        const bool ended = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << c.what;
+        server.reset();  // lets a call that still waits end
+        EXPECT_FALSE(call.get()) << c.what;
+        EXPECT_FALSE(fs::exists(file)) << c.what;
+    }
+}
+
+TEST_F(httpClient, aBodyThatKeepsComingIsReadBeyondTheReadTimeOut)
+{
+    // Thirty bytes, one every 50 ms: longer than the limit in all, never that long without a byte.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const std::string body = sampleBytes(30);
+    std::thread trickle([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0)
+            return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = ::recv(c, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            request.append(buffer, size_t(got));
+        }
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 30\r\nConnection: close\r\n\r\n";
+        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        for (char byte : body) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::send(c, &byte, 1, MSG_NOSIGNAL);
+        }
+        ::close(c);
+    });
+    const std::string file = out / "trickled";
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    EXPECT_TRUE(vq::httpRequest(vq::HTTP_GET, host, "/t", nullptr, 0, false, nullptr, file, nullptr, nullptr, nullptr,
+                                nullptr, 1000));
+    trickle.join();
+    ::close(listener);
+    EXPECT_EQ(readFile(file), body);
 }

@@ -179,6 +179,25 @@ TEST_F(loraOnModule, parametersOfTheNewLineAreReadOnly) {
     EXPECT_EQ(layer.getDestAddress(), 1);
 }
 
+TEST_F(loraOnModule, sendRefusesDataThatIsNotHexadecimalBytes) {
+    layer.setRadio(10, 6, 12, 1, 4, 7, 1);
+    ASSERT_TRUE(layer.init());
+    ASSERT_TRUE(module.waitCommand("AT+PARAMETER=12,7,1,4"));
+    for (const char* bad : {"Send,hello", "Send,41x2", "Send,414", "Send,0x41", "Send,41 42"}) {
+        std::string result;
+        EXPECT_FALSE(layer.query({bad}, result)) << bad;
+        EXPECT_NE(result, "ok") << bad;
+    }
+    std::string result;
+    ASSERT_TRUE(layer.query({"Send,4F6b"}, result));
+    EXPECT_EQ(result, "ok");
+    ASSERT_TRUE(module.waitCommand("AT+SEND=0,2,Ok"));
+    // Nothing of the refused data reached the module.
+    for (const std::string& command : module.commands())
+        EXPECT_EQ(command.rfind("AT+SEND", 0) == 0, command == "AT+SEND=0,2,Ok") << command;
+    EXPECT_EQ(events.count("data_down 000A"), 1u);
+}
+
 // "Start_PCAP"/"Stop_PCAP": LoRaTap records that tshark decodes with the fixed radio values; a
 // 20-byte payload makes a 35-byte record.
 TEST_F(loraOnModule, loraTapCaptureReadsInTshark) {

@@ -10,12 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace vq::test {
 namespace {
@@ -161,6 +167,27 @@ TEST_F(vqmProgram, aProjectOfTwoAgentsRunsHeadlessAndItsExitStatusSaysHowItWent)
     EXPECT_NE(tags.find("vmB"), std::string::npos) << tags;
 }
 
+// Both agents ask for access credentials, the built-in one and a standalone one: vqm shows them
+// the ones of its user's agent settings and the run goes as without them.
+TEST_F(vqmProgram, agentsWithAccessCredentialsAreReachedWithThoseOfTheAgentSettings) {
+    for (auto [home, offset] : {std::pair{homeA, offsetA}, {homeB, offsetB}}) {
+        const std::string conf = home + "/.config/Velotra Quillmar/agent.conf";
+        writeFile(conf, "port_offset = " + std::to_string(offset) +
+                            "\nserial_ports = none\naccess_user = operator\naccess_password = pass #7\n");
+        ASSERT_EQ(::chmod(conf.c_str(), 0600), 0);
+    }
+    program second(bin("quillmar"), {}, homeB, root + "/b.out", root + "/b.err");
+    ASSERT_TRUE(eventually([&] { return tcpClient(uint16_t(2105 + offsetB)).isConnected(); }));
+    const std::string script = project + "s.lua";
+    writeFile(script, "function main()\n"
+                      "  print(set('A_cfgA', 'Debug_Log_Level', 5), get('A_cfgA', 'Debug_Log_Level'))\n"
+                      "  print(set('B_vmB', 'Queue_In_Size', 321), get('B_vmB', 'Queue_In_Size'))\n"
+                      "end\n");
+    EXPECT_EQ(runVqm(), 0) << out() << err();
+    EXPECT_EQ(out(), "running (0) => " + script + "\ntrue\t5\ntrue\t321\ndone (0) <= " + script + "\n") << err();
+    EXPECT_EQ(err(), "");
+}
+
 TEST_F(vqmProgram, aMissingProjectPathOrAProjectThatCannotBeReadEndsTheProgram) {
     program noPath(bin("vqm"), {"-silent"}, homeA, root + "/out", root + "/err");
     EXPECT_EQ(noPath.wait(30000), 1);
@@ -237,6 +264,47 @@ TEST_F(headlessRun, anAgentThatDoesNotAnswerOrAConfigurationThatIsMissingEndsThe
     std::filesystem::remove(folder + "a.cfg");
     EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}), reason, 5000), 2);
     EXPECT_EQ(reason.rfind("the configuration a.cfg was not loaded", 0), 0u) << reason;
+}
+
+// A fake agent on a local socket answers every command line with one line that never ends: the
+// link lets it go at its cap and the run ends with 2, saying why.
+TEST_F(headlessRun, anAgentAnsweringWithAnEndlessLineEndsTheRunWith2) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    std::atomic<bool> stop{false};
+    std::thread fake([&] {
+        const std::string chunk(1 << 16, 'x');
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) continue;
+            char byte = 0;
+            while (!stop && byte != '\n' && ::recv(c, &byte, 1, 0) == 1) {
+            }
+            // Far beyond the link's cap, unless the link stops reading first.
+            for (size_t sent = 0; !stop && sent < (64u << 20);) {
+                const ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += size_t(n);
+            }
+            ::close(c);
+        }
+    });
+    std::string reason;
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, address), reason, 10000), 2);
+    EXPECT_NE(reason.find("sent a reply longer than 16777216 bytes; its link was dropped"), std::string::npos)
+        << reason;
+    stop = true;
+    fake.join();
+    ::close(listener);
 }
 
 TEST_F(headlessRun, exitWithTrueStopsTheConfigurationsAndTheRunPasses) {

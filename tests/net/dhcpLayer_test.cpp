@@ -214,10 +214,75 @@ TEST_F(dhcpServer, aRequestForAnotherClientsAddressIsRefused)
     ASSERT_EQ(ack.size(), 1u);
     EXPECT_EQ(yiaddr(*ack[0]), "192.0.2.103");
     EXPECT_EQ(server.getLeaseTable()["02:00:00:00:05:07"], "192.0.2.103");
-    // Outside the pool the request is dropped: a known client keeps its address.
-    auto known = ask(message(1, 9, macOf(1), {type(3), requested(200)}));
-    ASSERT_EQ(known.size(), 1u);
-    EXPECT_EQ(yiaddr(*known[0]), "192.0.2.100");
+}
+
+// A bare message of op 1 with ciaddr set.
+bytes withClientAddress(bytes m, uint8_t last)
+{
+    const uint8_t address[4] = {192, 0, 2, last};
+    std::memcpy(&m[12], address, 4);
+    return m;
+}
+
+TEST_F(dhcpServer, aRequestTheServerCannotGrantIsRefusedAndLeasesNothing)
+{
+    EXPECT_EQ(offerFor(1), "192.0.2.100");
+    const option otherServer{54, {192, 0, 2, 11}}, thisServer{54, {192, 0, 2, 10}};
+    struct step {
+        const char* what;
+        bytes request;
+    };
+    for (const step& c : {
+             step{"outside the pool, in the subnet", message(1, 9, macOf(2), {type(3), requested(200)})},
+             step{"outside the subnet", message(1, 9, macOf(2), {type(3), {50, {10, 0, 0, 7}}})},
+             step{"renewing an address outside the pool", withClientAddress(message(1, 9, macOf(2), {type(3)}), 50)},
+             step{"selecting this server for an address outside the pool",
+                  message(1, 9, macOf(2), {type(3), requested(99), thisServer})},
+             step{"a known client outside the pool", message(1, 9, macOf(1), {type(3), requested(200)})},
+             step{"a known client asking for another pool address", message(1, 9, macOf(1), {type(3), requested(102)})},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto replies = ask(c.request);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(optionsOf(*replies[0])[0].second, bytes{6});
+        EXPECT_EQ(yiaddr(*replies[0]), "0.0.0.0");
+        EXPECT_EQ(replies[0]->getL3Destination(), "255.255.255.255");
+    }
+    EXPECT_EQ(server.getLeaseTable(), (std::map<std::string, std::string>{{"02:00:00:00:05:01", "192.0.2.100"}}));
+    // A request that chose another server is that server's: no answer.
+    EXPECT_TRUE(ask(message(1, 9, macOf(3), {type(3), requested(101), otherServer})).empty());
+    // A known client renewing its own address is acknowledged.
+    auto renewed = ask(withClientAddress(message(1, 10, macOf(1), {type(3)}), 100));
+    ASSERT_EQ(renewed.size(), 1u);
+    EXPECT_EQ(optionsOf(*renewed[0])[0].second, bytes{5});
+    EXPECT_EQ(yiaddr(*renewed[0]), "192.0.2.100");
+}
+
+TEST_F(dhcpServer, releaseDeclineAndInformTakeNoPoolAddress)
+{
+    // Inform: the configuration, to the client's own address, without address or lease times.
+    auto informed = ask(withClientAddress(message(1, 1, macOf(9), {type(8), asking()}), 77));
+    ASSERT_EQ(informed.size(), 1u);
+    EXPECT_EQ(optionsOf(*informed[0])[0].second, bytes{5});
+    EXPECT_EQ(yiaddr(*informed[0]), "0.0.0.0");
+    EXPECT_EQ(codesOf(*informed[0]), (std::vector<uint8_t>{53, 1, 3, 6, 15, 54}));
+    EXPECT_EQ(informed[0]->getL3Destination(), "192.0.2.77");
+    // Release and decline are never answered; neither leases what it names.
+    EXPECT_TRUE(ask(withClientAddress(message(1, 2, macOf(8), {type(7)}), 100)).empty());
+    EXPECT_TRUE(ask(message(1, 3, macOf(7), {type(4), requested(100)})).empty());
+    EXPECT_TRUE(server.getLeaseTable().empty());
+
+    // A released lease goes back to the pool; a declined address leaves it.
+    EXPECT_EQ(offerFor(1), "192.0.2.101");
+    EXPECT_EQ(offerFor(2), "192.0.2.102");
+    EXPECT_TRUE(ask(withClientAddress(message(1, 4, macOf(2), {type(7)}), 102)).empty());
+    EXPECT_EQ(server.getLeaseTable().count("02:00:00:00:05:02"), 0u);
+    EXPECT_TRUE(ask(message(1, 5, macOf(1), {type(4), requested(101)})).empty());
+    EXPECT_EQ(offerFor(3), "192.0.2.102");
+    EXPECT_EQ(offerFor(4), "");   // 100 is declined, 101 too, 102 is leased
+    auto refused = ask(message(1, 6, macOf(5), {type(3), requested(100)}));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(optionsOf(*refused[0])[0].second, bytes{6});
 }
 
 TEST_F(dhcpServer, newAddressOnRenewalGivesAKnownClientTheNextPoolAddress)

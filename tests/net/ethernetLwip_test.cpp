@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace vq {
 namespace {
@@ -32,6 +33,28 @@ void startLwipOnce()
     std::promise<void> started;
     tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &started);
     started.get_future().wait();
+}
+
+// Returns once lwIP's thread has run everything queued to it before the call.
+void drainLwip()
+{
+    std::promise<void> done;
+    ASSERT_EQ(tcpip_callback([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &done), ERR_OK);
+    done.get_future().wait();
+}
+
+// A carrier of a broadcast IPv4 record for the interface, with the datagram's bytes.
+std::unique_ptr<msg> broadcastCarrier(struct netif* interface, const bytes& datagram)
+{
+    struct pbuf* buffer = pbuf_alloc(PBUF_IP, uint16_t(datagram.size()), PBUF_RAM);
+    if (!buffer) return nullptr;
+    std::memcpy(buffer->payload, datagram.data(), datagram.size());
+    auto record = std::make_shared<ipHandOverRecord>(interface, buffer);
+    pbuf_free(buffer);   // the record's reference is the only one left
+    IP4_ADDR(&record->nextHop4, 255, 255, 255, 255);
+    auto carrier = std::make_unique<msg>();
+    carrier->setHandOver(record);
+    return carrier;
 }
 
 struct lwipLink : ::testing::Test {
@@ -125,6 +148,71 @@ TEST_F(lwipLink, aRecordNobodyReadReleasesItsReferenceWithTheCarrier)
     }
     EXPECT_EQ(buffer->ref, 1);
     pbuf_free(buffer);
+}
+
+// A layer between ip and ethernet (a delay queue) releases records later on a thread of its own,
+// which holds no core lock: lwIP's thread emits them, and nothing calls into lwIP's core from
+// the releasing thread (the core-lock check would end the process).
+TEST_F(lwipLink, aRecordReleasedOnAnotherThreadIsEmittedByLwipsThread)
+{
+    const bytes datagram(28, 0x3c);
+    std::weak_ptr<ipHandOverRecord> watch;
+    std::thread releaser([&] {
+        auto carrier = broadcastCarrier(&first, datagram);
+        ASSERT_NE(carrier, nullptr);
+        watch = carrier->getHandOver();
+        EXPECT_EQ(eth.down(nullptr, std::move(carrier)), 0);
+    });
+    releaser.join();
+    drainLwip();
+    ASSERT_EQ(wire.sent.size(), 1u);
+    EXPECT_EQ(bytes(wire.sent[0].end() - long(datagram.size()), wire.sent[0].end()), datagram);
+    EXPECT_TRUE(watch.expired()) << "the record outlived its emission";
+}
+
+// An interface removed while its record waited for lwIP's thread: the record is dropped there,
+// its buffer released once, and nothing is sent through the interface's memory.
+TEST_F(lwipLink, aRecordWhoseInterfaceWentMeanwhileIsDropped)
+{
+    struct pbuf* watched = nullptr;
+    LOCK_TCPIP_CORE();   // lwIP's thread takes nothing until the interface is gone
+    std::thread releaser([&] {
+        auto carrier = broadcastCarrier(&first, bytes(28, 0x11));
+        ASSERT_NE(carrier, nullptr);
+        watched = carrier->getHandOver()->buffer();
+        pbuf_ref(watched);
+        eth.down(nullptr, std::move(carrier));
+    });
+    releaser.join();
+    netif_remove(&first);
+    UNLOCK_TCPIP_CORE();
+    drainLwip();
+    EXPECT_TRUE(wire.sent.empty());
+    ASSERT_NE(watched, nullptr);
+    EXPECT_EQ(watched->ref, 1);
+    pbuf_free(watched);
+}
+
+// A chain whose bytes lwIP lets their owner reuse once the output returns (a reference to
+// outside memory) is copied into the record, which may outlive the output in a delay queue.
+TEST_F(lwipLink, aRecordCopiesBytesItsSenderMayReuse)
+{
+    uint8_t outside[24];
+    std::memset(outside, 0x42, sizeof outside);
+    struct pbuf* borrowed = pbuf_alloc(PBUF_IP, sizeof outside, PBUF_REF);
+    ASSERT_NE(borrowed, nullptr);
+    borrowed->payload = outside;
+    {
+        ipHandOverRecord record(&first, borrowed);
+        EXPECT_EQ(borrowed->ref, 1);
+        ASSERT_NE(record.buffer(), nullptr);
+        ASSERT_NE(record.buffer(), borrowed);
+        std::memset(outside, 0, sizeof outside);   // the sender reuses its memory
+        bytes kept(record.buffer()->tot_len);
+        pbuf_copy_partial(record.buffer(), kept.data(), record.buffer()->tot_len, 0);
+        EXPECT_EQ(kept, bytes(sizeof outside, 0x42));
+    }
+    pbuf_free(borrowed);
 }
 
 } // namespace

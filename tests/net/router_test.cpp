@@ -1,6 +1,8 @@
 // The router pair between two ip layers on test wires (lwIP sends what the router forwards):
 // forwarding both ways, port and identifier translation with its own counters and correct
-// checksums, replies translated back, and the texts the pair lists and defines itself with.
+// checksums, replies translated back, and the texts the pair lists and defines itself with;
+// TTLs and time exceeded, fragments (forwarded, cut to the MTU, or refused with "fragmentation
+// needed"), ICMP errors translated with the datagram they quote, and translations that expire.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>   // the system's socket headers before lwIP's
@@ -16,6 +18,7 @@
 #include "lwip/etharp.h"
 #include "lwip/tcpip.h"
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -78,10 +81,59 @@ bytes frameTo(const bytes& toMac, const bytes& fromMac, const uint8_t* source, c
     return f;
 }
 
+// An IPv4 packet with the header fields a router looks at.
+struct ipFields {
+    uint8_t ttl = 64;
+    uint16_t identification = 0x1234;
+    uint16_t flags = 0;   // DF, MF and the fragment offset in 8-byte units
+};
+
+bytes ipPacket(const uint8_t* source, const uint8_t* destination, uint8_t protocol, const bytes& upper,
+               ipFields f = {})
+{
+    bytes h(20, 0);
+    h[0] = 0x45;
+    test::put16(&h[2], uint16_t(20 + upper.size()));
+    test::put16(&h[4], f.identification);
+    test::put16(&h[6], f.flags);
+    h[8] = f.ttl;
+    h[9] = protocol;
+    std::memcpy(&h[12], source, 4);
+    std::memcpy(&h[16], destination, 4);
+    test::put16(&h[10], uint16_t(~test::fold(test::sumWords(h.data(), 20))));
+    h.insert(h.end(), upper.begin(), upper.end());
+    return h;
+}
+
+bytes frameOfPacket(const bytes& toMac, const bytes& fromMac, const bytes& packet)
+{
+    bytes f(14, 0);
+    std::memcpy(&f[0], toMac.data(), 6);
+    std::memcpy(&f[6], fromMac.data(), 6);
+    f[13] = 0x00;
+    f[12] = 0x08;
+    f.insert(f.end(), packet.begin(), packet.end());
+    return f;
+}
+
+// An ICMP error of type and code quoting `quote` (the ICMP checksum set).
+bytes icmpError(uint8_t type, uint8_t code, const bytes& quote)
+{
+    bytes m(8, 0);
+    m[0] = type;
+    m[1] = code;
+    m.insert(m.end(), quote.begin(), quote.end());
+    test::put16(&m[2], uint16_t(~test::fold(test::sumWords(m.data(), m.size()))));
+    return m;
+}
+
 struct seen {
     uint8_t source[4];
     uint8_t destination[4];
     uint8_t protocol;
+    uint8_t ttl;
+    uint16_t identification;
+    uint16_t flags;
     bytes upper;
 };
 
@@ -94,6 +146,9 @@ bool readFrame(const bytes& f, seen& out)
     std::memcpy(out.source, ip + 12, 4);
     std::memcpy(out.destination, ip + 16, 4);
     out.protocol = ip[9];
+    out.ttl = ip[8];
+    out.identification = test::be16(ip + 4);
+    out.flags = test::be16(ip + 6);
     out.upper.assign(ip + 20, ip + total);
     return test::fold(test::sumWords(ip, 20)) == 0xffff;
 }
@@ -172,6 +227,27 @@ struct routerPair : ::testing::Test {
         }
         return false;
     }
+    // Every frame that left a wire for an address with the protocol, once `count` have.
+    std::vector<seen> waitAll(lockedWire& wire, const uint8_t* to, uint8_t protocol, size_t after, size_t count,
+                              int ms = 3000)
+    {
+        std::vector<seen> out;
+        for (int waited = 0; waited <= ms; waited += 10) {
+            out.clear();
+            auto frames = wire.frames();
+            for (size_t i = after; i < frames.size(); ++i) {
+                seen s;
+                if (readFrame(frames[i], s) && s.protocol == protocol && std::memcmp(s.destination, to, 4) == 0)
+                    out.push_back(s);
+            }
+            if (out.size() >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return out;
+    }
+    // Hands an IPv4 packet to the router from the inner host A or the outer host B.
+    void fromA(const bytes& packet) { inner.wire.in(test::packetOfBytes(frameOfPacket(macR1, macA, packet))); }
+    void fromB(const bytes& packet) { outside.wire.in(test::packetOfBytes(frameOfPacket(macR2, macB, packet))); }
     seen outward(uint8_t protocol, const bytes& upper)
     {
         const size_t before = outside.wire.frames().size();
@@ -274,6 +350,294 @@ TEST_F(routerPair, thePairListsItsTranslationAndDefinesItselfOnThePrimarySide)
     plain.setProtocol("udprouter");
     EXPECT_EQ(inner.pairLayer.getIndex(key, plain), 1);
     EXPECT_EQ(key, "pass");
+}
+
+
+TEST_F(routerPair, forwardingLowersTheTtlAndAnExpiredPacketIsAnsweredWithTimeExceeded)
+{
+    const bytes probe = udpDatagram(hostA, hostB, 5000, 33434);
+    const bytes inbound = udpDatagram(hostB, hostA, 7, 5000);
+    const bytes reply = udpDatagram(hostB, outer, 7, 2048);
+    struct step {
+        const char* what;
+        bool nat;
+        bool fromInside;
+        const uint8_t* to;   // where the packet is sent
+        const bytes* upper;
+    };
+    for (const step& c : {step{"outward", false, true, hostB, &probe}, step{"translated", true, true, hostB, &probe},
+                          step{"into the subnet", false, false, hostA, &inbound},
+                          step{"translated back", true, false, outer, &reply}}) {
+        SCOPED_TRACE(c.what);
+        inner.pairLayer.set("NAT", c.nat ? "1" : "0");
+        if (c.nat) outward(17, probe);   // the translation 5000 -> 2048
+        const uint8_t* from = c.fromInside ? hostA : hostB;
+        lockedWire& there = c.fromInside ? outside.wire : inner.wire;
+        lockedWire& back = c.fromInside ? inner.wire : outside.wire;
+        const uint8_t* arrivesAt = c.to == outer ? hostA : c.to;
+        auto send = [&](const bytes& packet) { c.fromInside ? fromA(packet) : fromB(packet); };
+
+        // TTL 2 leaves with 1 and a header checksum that holds (readFrame checks it).
+        size_t before = there.frames().size();
+        send(ipPacket(from, c.to, 17, *c.upper, {.ttl = 2}));
+        seen passed{};
+        ASSERT_TRUE(waitForwarded(there, arrivesAt, 17, passed, before));
+        EXPECT_EQ(passed.ttl, 1);
+        EXPECT_TRUE(checksumHolds(passed));
+
+        // TTL 1 (and 0) stays here: time exceeded from the side it came in on, quoting the
+        // packet as it was sent, header and 8 bytes.
+        for (uint8_t ttl : {1, 0}) {
+            before = there.frames().size();
+            const size_t backBefore = back.frames().size();
+            const bytes expired = ipPacket(from, c.to, 17, *c.upper, {.ttl = ttl, .identification = 0x4242});
+            send(expired);
+            seen error{};
+            ASSERT_TRUE(waitForwarded(back, from, 1, error, backBefore)) << int(ttl);
+            const uint8_t* answering = c.fromInside ? hostA : hostB;
+            EXPECT_EQ(std::memcmp(error.destination, answering, 4), 0);
+            const uint8_t ownInner[4] = {192, 0, 2, 10};
+            EXPECT_EQ(std::memcmp(error.source, c.fromInside ? ownInner : outer, 4), 0);
+            ASSERT_EQ(error.upper.size(), 8u + 20 + 8);
+            EXPECT_EQ(error.upper[0], 11);
+            EXPECT_EQ(error.upper[1], 0);
+            EXPECT_TRUE(checksumHolds(error));
+            EXPECT_EQ(bytes(error.upper.begin() + 8, error.upper.end()), bytes(expired.begin(), expired.begin() + 28));
+            seen none{};
+            EXPECT_FALSE(waitForwarded(there, arrivesAt, 17, none, before, 200));
+        }
+    }
+
+    // An expired ICMP error is dropped without an answer.
+    inner.pairLayer.set("NAT", "0");
+    const size_t before = inner.wire.frames().size();
+    fromA(ipPacket(hostA, hostB, 1, icmpError(3, 3, ipPacket(hostB, hostA, 17, udpDatagram(hostB, hostA, 7, 9))),
+                   {.ttl = 1}));
+    seen none{};
+    EXPECT_FALSE(waitForwarded(inner.wire, hostA, 1, none, before, 300));
+}
+
+TEST_F(routerPair, fragmentsFollowTheTranslationOfTheirFirstFragment)
+{
+    ASSERT_TRUE(inner.pairLayer.set("NAT", "1"));
+    // A UDP datagram of 2908 bytes from A in two fragments.
+    bytes datagram(8, 0);
+    test::put16(&datagram[0], 6000);
+    test::put16(&datagram[2], 7);
+    for (int i = 0; i < 2900; ++i) datagram.push_back(uint8_t(i * 7));
+    test::put16(&datagram[4], uint16_t(datagram.size()));
+    test::put16(&datagram[6], uint16_t(~test::upperSum(false, hostA, hostB, 17, datagram.data(), datagram.size())));
+    const bytes head(datagram.begin(), datagram.begin() + 1480), tail(datagram.begin() + 1480, datagram.end());
+    size_t before = outside.wire.frames().size();
+    fromA(ipPacket(hostA, hostB, 17, head, {.identification = 77, .flags = 0x2000}));
+    fromA(ipPacket(hostA, hostB, 17, tail, {.identification = 77, .flags = 1480 / 8}));
+    // A later fragment of a datagram whose first one never passed is not forwarded.
+    fromA(ipPacket(hostA, hostB, 17, tail, {.identification = 78, .flags = 1480 / 8}));
+    auto left = waitAll(outside.wire, hostB, 17, before, 2);
+    ASSERT_EQ(left.size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(waitAll(outside.wire, hostB, 17, before, 3, 0).size(), 2u);
+    bytes whole;
+    for (const seen& f : left) {
+        EXPECT_EQ(std::memcmp(f.source, outer, 4), 0);
+        EXPECT_EQ(f.identification, 77);
+        whole.insert(whole.end(), f.upper.begin(), f.upper.end());
+    }
+    EXPECT_EQ(left[0].flags, 0x2000);
+    ASSERT_EQ(whole.size(), datagram.size());
+    EXPECT_EQ(test::be16(&whole[0]), 2048);
+    EXPECT_EQ(test::upperSum(false, outer, hostB, 17, whole.data(), whole.size()), 0xffff);
+
+    // The answer, in fragments too, reaches A whole.
+    bytes answer = whole;
+    test::put16(&answer[0], 7);
+    test::put16(&answer[2], 2048);
+    test::put16(&answer[6], 0);
+    test::put16(&answer[6], uint16_t(~test::upperSum(false, hostB, outer, 17, answer.data(), answer.size())));
+    before = inner.wire.frames().size();
+    const bytes answerHead(answer.begin(), answer.begin() + 1480), answerTail(answer.begin() + 1480, answer.end());
+    fromB(ipPacket(hostB, outer, 17, answerHead, {.identification = 9, .flags = 0x2000}));
+    fromB(ipPacket(hostB, outer, 17, answerTail, {.identification = 9, .flags = 1480 / 8}));
+    auto back = waitAll(inner.wire, hostA, 17, before, 2);
+    ASSERT_EQ(back.size(), 2u);
+    bytes received;
+    for (const seen& f : back) received.insert(received.end(), f.upper.begin(), f.upper.end());
+    EXPECT_EQ(test::be16(&received[2]), 6000);
+    EXPECT_EQ(test::upperSum(false, hostB, hostA, 17, received.data(), received.size()), 0xffff);
+}
+
+TEST_F(routerPair, aPacketLargerThanTheMtuIsCutUnlessItMayNotBe)
+{
+    const bytes big = [] {
+        bytes m = icmpMessage(8, 5);
+        m.resize(2980, 0xab);
+        test::put16(&m[2], 0);
+        test::put16(&m[2], uint16_t(~test::fold(test::sumWords(m.data(), m.size()))));
+        return m;
+    }();
+    size_t before = outside.wire.frames().size();
+    fromA(ipPacket(hostA, hostB, 1, big));
+    auto pieces = waitAll(outside.wire, hostB, 1, before, 3);
+    ASSERT_EQ(pieces.size(), 3u);
+    bytes whole;
+    for (const seen& p : pieces) {
+        EXPECT_LE(p.upper.size() + 20, 1500u);
+        whole.insert(whole.end(), p.upper.begin(), p.upper.end());
+    }
+    EXPECT_EQ(whole, big);
+
+    // With "don't fragment": fragmentation needed, with the next hop's MTU, back to A.
+    before = inner.wire.frames().size();
+    const size_t outBefore = outside.wire.frames().size();
+    fromA(ipPacket(hostA, hostB, 1, big, {.flags = 0x4000}));
+    seen error{};
+    ASSERT_TRUE(waitForwarded(inner.wire, hostA, 1, error, before));
+    EXPECT_EQ(error.upper[0], 3);
+    EXPECT_EQ(error.upper[1], 4);
+    EXPECT_EQ(test::be16(&error.upper[6]), 1500);
+    EXPECT_TRUE(checksumHolds(error));
+    EXPECT_EQ(waitAll(outside.wire, hostB, 1, outBefore, 1, 200).size(), 0u);
+}
+
+TEST_F(routerPair, icmpErrorsAboutTranslatedPacketsAreTranslatedWithTheirQuote)
+{
+    ASSERT_TRUE(inner.pairLayer.set("NAT", "1"));
+    const bytes udp = udpDatagram(hostA, hostB, 5000, 9);
+    const bytes echo = icmpMessage(8, 77);
+    const bytes tcp = tcpSegment(hostA, hostB, 40000, 80);
+    struct flow {
+        const char* what;
+        uint8_t protocol;
+        const bytes* upper;
+        uint8_t errorType;
+        size_t quoted;   // bytes of the transport quoted
+        uint16_t innerPort;
+    };
+    for (const flow& f : {flow{"udp, quoted whole", 17, &udp, 3, udp.size(), 5000},
+                          flow{"echo, time exceeded", 1, &echo, 11, 8, 77},
+                          flow{"tcp, 8 bytes quoted", 6, &tcp, 3, 8, 40000}}) {
+        SCOPED_TRACE(f.what);
+        seen left = outward(f.protocol, *f.upper);
+        // The error about what left, as B (or a router beyond) sends it to the outer address.
+        bytes quote = ipPacket(outer, hostB, f.protocol, bytes(left.upper.begin(), left.upper.begin() + f.quoted),
+                               {.ttl = 1});
+        test::put16(&quote[2], uint16_t(20 + left.upper.size()));   // the datagram's own length
+        test::put16(&quote[10], 0);
+        test::put16(&quote[10], uint16_t(~test::fold(test::sumWords(quote.data(), 20))));
+        const size_t before = inner.wire.frames().size();
+        fromB(ipPacket(hostB, outer, 1, icmpError(f.errorType, 3, quote)));
+        seen error{};
+        ASSERT_TRUE(waitForwarded(inner.wire, hostA, 1, error, before));
+        EXPECT_EQ(error.upper[0], f.errorType);
+        EXPECT_TRUE(checksumHolds(error));   // the error's own checksum, over the rewritten quote
+        const uint8_t* q = error.upper.data() + 8;
+        EXPECT_EQ(std::memcmp(q + 12, hostA, 4), 0);
+        EXPECT_EQ(test::fold(test::sumWords(q, 20)), 0xffff);
+        EXPECT_EQ(test::be16(q + 20 + (f.protocol == 1 ? 4 : 0)), f.innerPort);
+        if (f.protocol == 17) {
+            EXPECT_EQ(test::upperSum(false, hostA, hostB, 17, q + 20, f.quoted), 0xffff);
+        }
+        if (f.protocol == 1) {
+            EXPECT_EQ(bytes(q + 20, q + 28), bytes(echo.begin(), echo.begin() + 8));
+        }
+    }
+
+    // The other way: A's port unreachable about B's datagram to a translated port leaves with the
+    // outer address and port in the quote.
+    seen delivered = inward(outer, 17, udpDatagram(hostB, outer, 9, 2048));
+    bytes quote = ipPacket(hostB, hostA, 17, delivered.upper);
+    const size_t before = outside.wire.frames().size();
+    fromA(ipPacket(hostA, hostB, 1, icmpError(3, 3, quote)));
+    seen error{};
+    ASSERT_TRUE(waitForwarded(outside.wire, hostB, 1, error, before));
+    EXPECT_EQ(std::memcmp(error.source, outer, 4), 0);
+    EXPECT_TRUE(checksumHolds(error));
+    const uint8_t* q = error.upper.data() + 8;
+    EXPECT_EQ(std::memcmp(q + 16, outer, 4), 0);
+    EXPECT_EQ(test::be16(q + 22), 2048);
+    EXPECT_EQ(test::upperSum(false, hostB, outer, 17, q + 20, delivered.upper.size()), 0xffff);
+
+    // About a datagram that came into the subnet untranslated, A's error leaves as it is.
+    const bytes direct = icmpError(3, 3, ipPacket(hostB, hostA, 17, udpDatagram(hostB, hostA, 9, 6001)));
+    const size_t directBefore = outside.wire.frames().size();
+    fromA(ipPacket(hostA, hostB, 1, direct));
+    seen passed{};
+    ASSERT_TRUE(waitForwarded(outside.wire, hostB, 1, passed, directBefore));
+    EXPECT_EQ(std::memcmp(passed.source, hostA, 4), 0);
+    EXPECT_EQ(passed.upper, direct);
+
+    // An error about a port that was never handed out stays with the router.
+    bytes stray = ipPacket(outer, hostB, 17, udpDatagram(outer, hostB, 3999, 9));
+    const size_t innerBefore = inner.wire.frames().size();
+    fromB(ipPacket(hostB, outer, 1, icmpError(3, 3, stray)));
+    seen none{};
+    EXPECT_FALSE(waitForwarded(inner.wire, hostA, 1, none, innerBefore, 300));
+}
+
+TEST_F(routerPair, anIdleTranslationExpires)
+{
+    auto clock = std::make_shared<std::atomic<int64_t>>(0);
+    inner.pairLayer.setClock([clock] { return clock->load(); });
+    ASSERT_TRUE(inner.pairLayer.set("NAT", "1"));
+    auto tcpWith = [](uint8_t flags, const uint8_t* source, const uint8_t* destination, uint16_t from, uint16_t to) {
+        bytes s = tcpSegment(source, destination, from, to);
+        s[13] = flags;
+        test::put16(&s[16], 0);
+        test::put16(&s[16], uint16_t(~test::upperSum(false, source, destination, 6, s.data(), s.size())));
+        return s;
+    };
+    struct flow {
+        const char* what;
+        uint8_t protocol;
+        bytes first;     // from A
+        bytes closing;   // from B to the translated port (empty: none)
+        int64_t keptAfter, goneAfter;   // idle milliseconds
+    };
+    const uint8_t ack = 0x10, fin = 0x11, rst = 0x04;
+    for (const flow& f :
+         {flow{"udp", 17, udpDatagram(hostA, hostB, 5000, 7), {}, 59'000, 60'000},
+          flow{"icmp", 1, icmpMessage(8, 77), {}, 59'000, 60'000},
+          flow{"tcp", 6, tcpSegment(hostA, hostB, 40000, 80), {}, 7'199'000, 7'200'000},
+          flow{"tcp reset", 6, tcpWith(ack, hostA, hostB, 40001, 80), tcpWith(rst, hostB, outer, 80, 0), 9'000, 10'000},
+          flow{"tcp closed", 6, tcpWith(fin, hostA, hostB, 40002, 80), tcpWith(fin, hostB, outer, 80, 0), 9'000,
+               10'000}}) {
+        SCOPED_TRACE(f.what);
+        seen left = outward(f.protocol, f.first);
+        const uint16_t port = test::be16(&left.upper[f.protocol == 1 ? 4 : 0]);
+        const std::string name = f.protocol == 1 ? "icmp" : f.protocol == 17 ? "udp" : "tcp";
+        const router::natKey key{name, "192.0.2.1", std::to_string(test::be16(&f.first[f.protocol == 1 ? 4 : 0]))};
+        if (!f.closing.empty()) {
+            bytes closing = f.closing;
+            test::put16(&closing[2], port);
+            test::put16(&closing[16], 0);
+            const uint16_t sum = test::upperSum(false, hostB, outer, 6, closing.data(), closing.size());
+            test::put16(&closing[16], uint16_t(~sum));
+            inward(outer, 6, closing);
+        }
+        const int64_t start = clock->load();
+        clock->store(start + f.keptAfter);
+        EXPECT_EQ(inner.pairLayer.lookupNat(key).port, std::to_string(port));
+        clock->store(start + f.goneAfter);
+        EXPECT_FALSE(inner.pairLayer.lookupNat(key).isSet());
+        // An answer to the old port no longer reaches A.
+        bytes late = f.protocol == 1 ? icmpMessage(0, port) : f.protocol == 17 ? udpDatagram(hostB, outer, 7, port)
+                                                                                 : tcpWith(ack, hostB, outer, 80, port);
+        const size_t before = inner.wire.frames().size();
+        fromB(ipPacket(hostB, outer, f.protocol, late));
+        seen none{};
+        EXPECT_FALSE(waitForwarded(inner.wire, hostA, f.protocol, none, before, 200));
+        clock->store(clock->load() + 1000);
+    }
+    EXPECT_EQ(inner.pairLayer.natCount(), 0u);
+    // The time-outs are parameters in seconds, listed when they are not the usual ones.
+    EXPECT_TRUE(inner.pairLayer.set("UDP_Timeout", "2"));
+    EXPECT_FALSE(inner.pairLayer.set("TCP_Timeout", "0"));
+    EXPECT_FALSE(inner.pairLayer.set("ICMP_Timeout", "5s"));
+    EXPECT_EQ(inner.pairLayer.getTimeouts().udp, 2000);
+    const std::string listing = inner.pairLayer.get();
+    EXPECT_NE(listing.find("set " + inner.pairLayer.getId() + " UDP_Timeout 2\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("TCP_Timeout"), std::string::npos);
+    EXPECT_EQ(listing.substr(listing.rfind('\n') + 1), "set " + inner.pairLayer.getId() + " NAT 1");
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include "core/util/addressText.h"
+#include "core/util/textConversion.h"
+#include "emulation/impair.h"
 #include "emulation/raw.h"
 #include "link/linkTestUtil.h"
 #include "link/lowLevelIf.h"
@@ -26,6 +28,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <random>
 #include <thread>
 
 namespace vq {
@@ -99,7 +103,8 @@ private:
 
 class engineKernelBase : public ::testing::Test {
 protected:
-    void setUpFor(bool ipv6)
+    // With `impaired`, an impair layer lies between the interface and the ethernet layer.
+    void setUpFor(bool ipv6, bool impaired = false)
     {
         v6 = ipv6;
         std::string why = ns.create();
@@ -126,7 +131,14 @@ protected:
         phy->init();
         ASSERT_TRUE(phy->open("vqa"));
         eth = std::make_unique<ethernet>(1);
-        phy->addProtocol("02:00:00:00:00:10", eth.get());
+        if (impaired) {
+            lossy = std::make_unique<impair>();
+            phy->addProtocol("impair", lossy.get());
+            lossy->addProtocol("02:00:00:00:00:10", eth.get());
+            ASSERT_TRUE(lossy->init());
+        } else {
+            phy->addProtocol("02:00:00:00:00:10", eth.get());
+        }
         layer = std::make_unique<ip>(v6);
         eth->addProtocol(v6 ? "2001:db8::10" : "192.0.2.10", layer.get());
         if (!v6) layer->setMask("255.255.255.0");
@@ -151,6 +163,8 @@ protected:
     void TearDown() override
     {
         stopTicks();
+        if (tcpLayer) tcpLayer->close();
+        if (lossy) lossy->close();
         if (phy) phy->close();
         if (layer) layer->close();
         if (tcpLayer) {
@@ -244,6 +258,7 @@ protected:
     netnsFixture ns;
     std::string folder;
     std::unique_ptr<lowLevelIf> phy;
+    std::unique_ptr<impair> lossy;
     std::unique_ptr<ethernet> eth;
     std::unique_ptr<ip> layer;
     std::unique_ptr<tcp> tcpLayer;
@@ -433,6 +448,7 @@ TEST_F(engineKernel4, unacknowledgedDataIsRepeatedWithBackOffAndGivenUp)
     EXPECT_EQ(repeatedAt[2] - repeatedAt[1], 7);
     EXPECT_EQ(repeatedAt[3] - repeatedAt[2], 13);
     EXPECT_TRUE(events.waitFor({"terminated " + key}, 3000));
+    EXPECT_EQ(tcpLayer->getRefusedBytes(), 4u);   // the data given up is counted, never dropped silently
 
     // The kernel's end saw the segment nine times, then the reset.
     EXPECT_TRUE(peer.waitFrames("tcp.flags.reset==1", 1));
@@ -441,6 +457,75 @@ TEST_F(engineKernel4, unacknowledgedDataIsRepeatedWithBackOffAndGivenUp)
     for (const auto& s : copies) EXPECT_EQ(s, copies[0]);
     test::shell("nft delete table inet vqengine");
     ::close(fd);
+}
+
+// The layer's own tick drives the engine: a megabyte handed to Send reaches the kernel whole
+// through an impair layer that loses 1 % of the frames each way, and "sent" means queued.
+class engineKernelLossy : public engineKernelBase {
+protected:
+    void SetUp() override { setUpFor(false, true); }
+};
+
+TEST_F(engineKernelLossy, aMegabyteSentThroughLossArrivesWhole)
+{
+    test::capture peer(folder, "vqb");
+    ASSERT_TRUE(peer.ready) << test::readWholeFile(peer.log);
+    ASSERT_TRUE(tcpLayer->init());   // starts the layer's tick on the interface's timer
+    tcpLayer->setEventCallback(nullptr, nullptr);
+    listen(8080);
+    int fd = kernelConnect(8080);
+    ASSERT_EQ(connectResult, 0) << std::strerror(connectResult);
+    const std::string key = keyFor(localPort(fd));
+    ASSERT_TRUE(test::within(5000, [&] { return tcpLayer->engineKeys().size() == 1; }));
+    ASSERT_TRUE(lossy->set("TX_Loss", "1"));
+    ASSERT_TRUE(lossy->set("RX_Loss", "1"));
+
+    std::string payload(1 << 20, '\0');
+    std::mt19937 random{7};
+    for (auto& c : payload) c = char(random());
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto reader = std::async(std::launch::async, [&] {
+        std::string got;
+        char buffer[16384];
+        while (got.size() < payload.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0) break;
+            if (n > 0) got.append(buffer, size_t(n));
+        }
+        return got;
+    });
+
+    // Send answers "sent" once the data is queued; a full queue refuses it, and it is offered
+    // again a little later.
+    tcpLayer->setAccessId(key);
+    size_t offset = 0, refusals = 0;
+    const size_t piece = 4000;
+    while (offset < payload.size() && std::chrono::steady_clock::now() < deadline) {
+        const size_t count = std::min(piece, payload.size() - offset);
+        std::string reply;
+        if (tcpLayer->query({"Send", bytesToHexText(reinterpret_cast<const uint8_t*>(payload.data()) + offset, count)},
+                            reply)) {
+            ASSERT_EQ(reply, "sent");
+            offset += count;
+        } else {
+            ++refusals;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(offset, payload.size()) << "Send stopped taking data";
+    EXPECT_GT(refusals, 0u);   // a megabyte does not fit the connection's queue at once
+    const std::string got = reader.get();
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload) << "the bytes that arrived differ";
+    ::close(fd);
+
+    // Frames were lost on the way: the kernel's end saw segments again whose acknowledgement
+    // the impair layer had dropped.
+    peer.stop();
+    EXPECT_FALSE(peer.fields("ip.src==192.0.2.10 && tcp.analysis.retransmission", "-e frame.number").empty());
 }
 
 } // namespace

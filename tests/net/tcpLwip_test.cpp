@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tempFolder.h"
+#include "emulation/echo.h"
 #include "link/linkTestUtil.h"
 #include "link/lowLevelIf.h"
 #include "net/ethernet.h"
@@ -11,12 +12,15 @@
 #include "net/tcpTestUtil.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <random>
 
@@ -35,7 +39,9 @@ struct host {
     streamTaker app;
     eventLog events;
 
-    bool build(const std::string& device, const std::string& mac, const std::string& address, int port)
+    // With `above`, that layer takes the place of the recording one.
+    bool build(const std::string& device, const std::string& mac, const std::string& address, int port,
+               protocol* above = nullptr)
     {
         phy.init();
         if (!phy.open(device)) return false;
@@ -43,7 +49,10 @@ struct host {
         eth.addProtocol(address, &network);
         network.setMask("255.255.255.0");
         network.addProtocol("tcp/" + std::to_string(port), &layer);
-        layer.addProtocol("app", &app);
+        if (above)
+            layer.addProtocol("pass", above);
+        else
+            layer.addProtocol("app", &app);
         app.subscribe("Connected", &layer);
         app.subscribe("Disconnected", &layer);
         events.attach(layer);
@@ -312,6 +321,60 @@ TEST_F(tcpLwip, peerResetRemovesTheConnection)
     EXPECT_EQ(a.layer.down(&a.app, std::move(again)), 1);
     EXPECT_TRUE(a.events.waitFor({"error"}) && a.waitStat("Connections", "0"));
 }
+
+// A peer that sends everything and then shuts its sending side gets every byte back from an
+// echo above the layer, then the layer's FIN: the peer's FIN ends only the receive side.
+class tcpLwipHalfClose : public tcpLwip, public ::testing::WithParamInterface<int> {};
+
+TEST_P(tcpLwipHalfClose, everyByteComesBackThenTheFin)
+{
+    const size_t size = size_t(GetParam());
+    const int port = 8200 + int(size / 10000);   // a port of its own per size
+    echo answer;
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", port, &answer));
+    a.layer.setEventCallback(nullptr, nullptr);   // the data events are not needed here
+    ASSERT_EQ(a.query({"Listen"}), "listening");
+
+    std::string payload(size, '\0');
+    std::mt19937 random{unsigned(size)};
+    for (auto& c : payload) c = char(random());
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+
+    auto writer = std::async(std::launch::async, [&] {
+        size_t done = 0;
+        while (done < payload.size()) {
+            ssize_t n = ::send(fd, payload.data() + done, payload.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return ::shutdown(fd, SHUT_WR) == 0;
+    });
+    std::string back;
+    char buffer[16384];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) back.append(buffer, size_t(n));
+    const int endError = n < 0 ? errno : 0;
+    EXPECT_TRUE(writer.get());
+    ::close(fd);
+
+    EXPECT_EQ(n, 0) << "the stream ended with " << std::strerror(endError) << " instead of a FIN";
+    EXPECT_EQ(back.size(), payload.size());
+    EXPECT_TRUE(back == payload) << "the echoed bytes differ";
+    EXPECT_TRUE(a.waitStat("Connections", "0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, tcpLwipHalfClose, ::testing::Values(20000, 100000, 300000));
 
 } // namespace
 } // namespace vq

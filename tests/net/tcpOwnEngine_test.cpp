@@ -263,9 +263,9 @@ TEST_P(engineStack, dataGoesOutWholeInSegmentsOfThePeersSize)
     }
 }
 
-// A layer above that answers while the data is being delivered (inside the engine's run) has
-// its answer sent on the engine's next turn, after the acknowledgement of what it received.
-TEST_P(engineStack, anAnswerGivenDuringDeliveryLeavesOnTheNextTurn)
+// A layer above that answers the data delivered to it has its answer sent at once, after the
+// acknowledgement of what it received (the delivery comes after the engine's run).
+TEST_P(engineStack, anAnswerGivenDuringDeliveryLeavesAtOnceAfterTheAcknowledgement)
 {
     class answeringApp : public protocol {
     public:
@@ -292,17 +292,13 @@ TEST_P(engineStack, anAnswerGivenDuringDeliveryLeavesOnTheNextTurn)
     ASSERT_EQ(ipLayer->take().size(), 1u);
     feed(test::tcpFrame(seg(0x10, 1001, 5001)));
     feed(test::tcpFrame(seg(0x18, 1001, 5001, "ping")));
-    auto acknowledgement = ipLayer->take();
-    ASSERT_EQ(acknowledgement.size(), 1u);
-    EXPECT_EQ(acknowledgement[0]->getLength(-1), 20);
-    EXPECT_EQ(test::be32(acknowledgement[0]->getData(-1) + 8), 1005u);
-
-    layer->engineTick();
     auto out = ipLayer->take();
-    ASSERT_EQ(out.size(), 1u);
-    ASSERT_EQ(out[0]->getLength(-1), 24);
-    EXPECT_EQ(test::be32(out[0]->getData(-1) + 4), 5001u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[0]->getData(-1) + 20), 4), "pong");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->getLength(-1), 20);
+    EXPECT_EQ(test::be32(out[0]->getData(-1) + 8), 1005u);
+    ASSERT_EQ(out[1]->getLength(-1), 24);
+    EXPECT_EQ(test::be32(out[1]->getData(-1) + 4), 5001u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out[1]->getData(-1) + 20), 4), "pong");
     layer->removeProtocol("app");
     layer->addProtocol("app", &app);
 }

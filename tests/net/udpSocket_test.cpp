@@ -300,7 +300,7 @@ TEST(udpOsSockets, withoutEthernetLayerTheCaptureCopyIsRefused)
 {
     osStack s(freeBase(1, 1), 1, 1);
     msg packet;
-    EXPECT_THROW(s.layer.writeCaptureFrame(packet), std::runtime_error);
+    EXPECT_FALSE(s.layer.writeCaptureFrame(packet));
 }
 
 // A datagram that the socket sent is counted as sent on the udp layer; one the socket refuses

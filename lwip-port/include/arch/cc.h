@@ -20,6 +20,9 @@ uint32_t vq_lwip_rand(void);
 /* Aborts unless the calling thread holds lwIP's core lock (lwIP checks this on entry to
  * its core functions). Before tcpip_init has created the lock, every caller passes. */
 void vq_lwip_assert_core_locked(void);
+/* Non-zero when the calling thread may enter lwIP's core now: it holds the core lock (as
+ * lwIP's own thread does while it runs), or tcpip_init has not created the lock yet. */
+int vq_lwip_core_held(void);
 /* Non-zero on lwIP's own thread ("tcpip_thread"): code there must not wait for that thread. */
 int vq_lwip_on_tcpip_thread(void);
 

@@ -1,4 +1,4 @@
-#include "media/ToneGenerator.h"
+#include "core/util/ToneGenerator.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // The dual-tone sample generator: tone tables of one tone, two tones and DTMF digits.
-#include "media/ToneGenerator.h"
+#include "core/util/ToneGenerator.h"
 
 #include <gtest/gtest.h>
 
