@@ -4,7 +4,7 @@ CMAKE ?= cmake
 GEN   := -G Ninja
 SHELL := /bin/bash
 
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps build run test tsan bench fuzz clean
 
 all: build
 
@@ -19,15 +19,25 @@ build: deps
 run: build
 	./build/bin/quillmar $(ARGS)
 
-# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer; then the agent-side
+# tests once more under ThreadSanitizer. The summary counts both runs.
 test: deps
 	@$(CMAKE) -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build/test -j $(JOBS)
 	set -o pipefail; cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 | tee ctest.log
 	@$(MAKE) --no-print-directory fuzz
-	@awk '/tests passed, [0-9]+ tests failed out of/ { f = $$4; t = $$NF } \
-	  END { if (t != "") print "tests: " t - f " passed, " f " failed" }' build/test/ctest.log
+	@$(MAKE) --no-print-directory tsan
+	@awk '/tests passed, [0-9]+ tests failed out of/ { f += $$4; t += $$NF; seen = 1 } \
+	  END { if (seen) print "tests: " t - f " passed, " f " failed" }' build/test/ctest.log build/tsan/ctest.log
+
+# The agent-side test programs (stacks, sessions, timers, transport stacks) under ThreadSanitizer,
+# in a build folder of their own; the cases are chosen in cmake/TsanTests.cmake. Any report fails.
+TSAN_TARGETS := test_core test_framework test_net test_emulation test_link test_agent
+tsan: deps
+	@$(CMAKE) -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVQ_TSAN=ON -DVQ_BENCH=OFF >/dev/null
+	@$(CMAKE) --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	set -o pipefail; cd build/tsan && ctest -L tsan --output-on-failure -j $(JOBS) --timeout 600 | tee ctest.log
 
 bench: deps
 	@$(CMAKE) -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_TESTS=OFF >/dev/null

@@ -5,6 +5,17 @@
 #include <cerrno>
 #include <ctime>
 
+#if defined(__SANITIZE_THREAD__)
+#define VQ_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VQ_TSAN_BUILD 1
+#endif
+#endif
+#ifdef VQ_TSAN_BUILD
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vq {
 
 namespace {
@@ -26,6 +37,27 @@ timespec monotonicAfter(int timeoutMs)
         ts.tv_nsec -= 1000000000L;
     }
     return ts;
+}
+
+// Takes the mutex before the deadline on the monotonic clock. ThreadSanitizer intercepts
+// pthread_mutex_lock, trylock and unlock but not clocklock: it is told of the take, or it would
+// see every Release of a timed Acquire as the unlock of a mutex nobody holds, and no order
+// through it. A free or abandoned mutex is taken by trylock, which it also sees take over from
+// a holder that ended; only a wait for a live holder goes through the annotated clocklock.
+int lockBefore(pthread_mutex_t* mutex, const timespec& deadline)
+{
+#ifdef VQ_TSAN_BUILD
+    const int tried = pthread_mutex_trylock(mutex);
+    if (tried != EBUSY)
+        return tried;
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    const bool taken = rc == 0 || rc == EOWNERDEAD;
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | (taken ? 0 : __tsan_mutex_try_lock_failed), 0);
+    return rc;
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
 }
 
 } // namespace
@@ -75,7 +107,7 @@ bool Lock::Acquire(int timeoutMs)
         rc = pthread_mutex_lock(&mutex);
     } else {
         const timespec deadline = monotonicAfter(timeoutMs);
-        rc = pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
+        rc = lockBefore(&mutex, deadline);
     }
     if (rc == EOWNERDEAD) {
         // The previous holder ended while holding it: an abandoned lock counts as taken.

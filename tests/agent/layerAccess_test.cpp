@@ -284,10 +284,12 @@ TEST_F(layerAccess, listProtSelectsLayersByTagNumberOrRange) {
 
 TEST(layerAccessPeers, socatControllerWorksOnALayer) {
     if (!haveTool("socat")) GTEST_SKIP() << "socat is not installed";
-    runningAgent agent;
-    ASSERT_EQ(agent.state, 1);
+    // The layer outlives the agent: the worker that answers "querynb" may still be inside the
+    // layer when socat has the answer, and only the agent's end joins that worker.
     probeLayer probe;
     probe.setTag("sc");
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
     // The input stays open a moment, so the pending answer finds the connection still there.
     std::string out = commandOutput("(printf 'set sc \"Color\" red\\nget sc \"Color\"\\nquery sc \"Get_IP\"\\n"
                           "reset sc\\nlist prot sc\\nget sc nothing here\\nquerynb sc x\\n'; sleep 1) | "

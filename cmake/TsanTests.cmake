@@ -1,0 +1,20 @@
+# The ThreadSanitizer pass (VQ_TSAN, `make tsan`): which cases of each agent-side test program
+# run under it. A filter is a gtest filter: the whole program, less the cases that test no
+# threads and cost minutes under the sanitizer, or that time what the slowed program does (the
+# ASan run checks those).
+#
+# A case that reported anything ends with exitcode, so a race or a lock-order cycle fails CI like
+# an assertion does. It runs to its end first: stopped at the report, a case would leave its
+# namespace peers running with the output open, and ctest would wait for them until its time-out.
+# A program the case starts (quillmar) inherits the options and fails its case the same way.
+set(VQ_TSAN_OPTIONS "halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=4")
+
+set(vq_tsan_filter_core "*")
+set(vq_tsan_filter_framework "*")
+set(vq_tsan_filter_net "*")
+set(vq_tsan_filter_emulation "*")
+set(vq_tsan_filter_link "*")
+# 15,000 nested block headers are built by copying a string 15,000 times (minutes of shadow
+# checks for one thread); the file transfer's pacing is measured against the wall clock.
+set(vq_tsan_filter_agent
+    "-agentHostilePeers.nestedBlocksNeitherNestNorRunBeforeValidation:emulationVeth.fileTransferOverUdpMatchesWhatSocatSendsAndGets")
