@@ -21,6 +21,7 @@
 #include <QDialogButtonBox>
 #include <QDockWidget>
 #include <QFile>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QMdiArea>
@@ -32,6 +33,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QStatusBar>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -103,6 +105,27 @@ private slots:
         QCOMPARE(scaledIcon(":/images/open.png").actualSize(QSize(512, 512)), QSize(64, 64));
         setScreenScaleFactor(-1);
         QCOMPARE(screenScaleFactor(), scaleFactorForDpi(QGuiApplication::primaryScreen()->logicalDotsPerInch()));
+    }
+
+    // A text question with a short label (Add Agent's "Management IP[:port]") is still wide
+    // enough for its whole title and the title bar's buttons.
+    void aTextQuestionIsWideEnoughForItsTitle() {
+        QInputDialog plain;
+        plain.setWindowTitle(PRODUCT_NAME);
+        plain.setLabelText("Management IP[:port]");
+        QInputDialog ours;
+        prepareTextDialog(ours, PRODUCT_NAME, "Management IP[:port]", QLineEdit::Normal, "");
+        for (QInputDialog* d : {&plain, &ours}) {
+            d->show();
+            QVERIFY(QTest::qWaitForWindowExposed(d));
+        }
+        const int titleBar = ours.fontMetrics().horizontalAdvance(PRODUCT_NAME) +
+                             3 * ours.style()->pixelMetric(QStyle::PM_TitleBarHeight);
+        // Qt's own sizing cuts the title off; ours leaves room for it.
+        QVERIFY2(plain.width() < titleBar, qPrintable(QString::number(plain.width())));
+        QVERIFY2(ours.width() >= titleBar, qPrintable(QString::number(ours.width())));
+        QCOMPARE(ours.labelText(), QString("Management IP[:port]"));
+        QCOMPARE(ours.windowTitle(), QString(PRODUCT_NAME));
     }
 
     void rowsSortNumericallyOrAsFoldedText_data() {
