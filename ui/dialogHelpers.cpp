@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScreen>
 #include <QSpacerItem>
@@ -59,8 +60,8 @@ void prepareTextDialog(QInputDialog& dialog, const QString& title, const QString
     dialog.setTextEchoMode(mode);
     dialog.setTextValue(text);
     // The window manager's title bar holds the icon, the title and three buttons: a box no wider
-    // than its short label would cut the title off.
-    // The form's layout fixes its own minimum size, so the width goes to the text field.
+    // than its short label would cut the title off. The form's layout fixes its own minimum
+    // size, so the width goes to the text field.
     const int buttons = 4 * dialog.style()->pixelMetric(QStyle::PM_TitleBarHeight);
     const int wanted = dialog.fontMetrics().horizontalAdvance(title) + buttons;
     auto* field = dialog.findChild<QLineEdit*>();
@@ -73,11 +74,14 @@ namespace {
 
 QString askText(QWidget* parent, const QString& title, const QString& label, QLineEdit::EchoMode mode,
                 const QString& text, bool* ok) {
-    QInputDialog dialog(parent);
-    prepareTextDialog(dialog, title, label, mode, text);
-    const bool accepted = dialog.exec() == QDialog::Accepted;
+    // On the heap and watched: the parent may go while the box is open, and take the box along.
+    QPointer<QInputDialog> dialog = new QInputDialog(parent);
+    prepareTextDialog(*dialog, title, label, mode, text);
+    const bool accepted = dialog->exec() == QDialog::Accepted && dialog;
+    const QString answer = accepted ? dialog->textValue() : QString();
+    delete dialog.data();
     if (ok) *ok = accepted;
-    return accepted ? dialog.textValue() : QString();
+    return answer;
 }
 
 } // namespace

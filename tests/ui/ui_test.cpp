@@ -39,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -126,6 +127,25 @@ private slots:
         QVERIFY2(ours.width() >= titleBar, qPrintable(QString::number(ours.width())));
         QCOMPARE(ours.labelText(), QString("Management IP[:port]"));
         QCOMPARE(ours.windowTitle(), QString(PRODUCT_NAME));
+    }
+
+    // The plain service's text question answers what was typed when OK closes it, and nothing
+    // when it is cancelled.
+    void thePlainTextQuestionAnswersTheTypedText() {
+        dialogService plain;
+        for (const bool accept : {true, false}) {
+            QTimer::singleShot(0, this, [accept] {
+                auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+                QVERIFY(box);
+                QCOMPARE(box->textValue(), QString("10.0.0.1"));
+                box->setTextValue("10.0.0.2:2105");
+                accept ? box->accept() : box->reject();
+            });
+            bool ok = !accept;
+            const QString answer = plain.getTextWith(nullptr, PRODUCT_NAME, "Management IP[:port]", "10.0.0.1", &ok);
+            QCOMPARE(ok, accept);
+            QCOMPARE(answer, accept ? QString("10.0.0.2:2105") : QString());
+        }
     }
 
     void rowsSortNumericallyOrAsFoldedText_data() {
