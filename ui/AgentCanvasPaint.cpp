@@ -46,7 +46,21 @@ void AgentClient::paintCanvas(QPainter& painter) {
     // Name areas belong to the labels this pass draws.
     for (ShapeItem* box : boxList) box->nameArea = QRect();
 
-    for (ShapeItem* box : boxList) {
+    // The stack being dragged goes over the others: its boxes are painted last.
+    QList<ShapeItem*> order;
+    QList<ShapeItem*> dragged;
+    if (placing) {
+        dragged.append(placing);
+        for (int i = 0; i < dragged.size(); ++i)
+            for (ShapeItem* n : dragged[i]->neighbours)
+                if (n && !dragged.contains(n)) dragged.append(n);
+    }
+    for (ShapeItem* box : boxList)
+        if (!dragged.contains(box)) order.append(box);
+    for (ShapeItem* box : boxList)
+        if (dragged.contains(box)) order.append(box);
+
+    for (ShapeItem* box : order) {
         if (!box->neighbours.empty() && !box->visible) continue;
         networkElement* e = box->getElement();
         const std::string key = e ? e->getTypeKey() : box->type.toStdString();

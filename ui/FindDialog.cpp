@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -50,16 +49,14 @@ FindDialog::FindDialog(QWidget* parent, bool replace) : QDialog(parent), replace
     extension->hide();
     connect(moreButton, &QAbstractButton::toggled, extension, &QWidget::setVisible);
 
-    auto* findRow = new QHBoxLayout;
-    findRow->addWidget(findLabel);
-    findRow->addWidget(findEdit);
-    auto* left = new QVBoxLayout;
-    left->addLayout(findRow);
+    // The labels in one column and the fields in the next, so that both fields start at one x
+    // and end at one x whatever the labels' lengths.
+    auto* fields = new QGridLayout;
+    fields->addWidget(findLabel, 0, 0);
+    fields->addWidget(findEdit, 0, 1);
     if (replaceMode) {
-        auto* replaceRow = new QHBoxLayout;
-        replaceRow->addWidget(replaceLabel);
-        replaceRow->addWidget(replaceEdit);
-        left->addLayout(replaceRow);
+        fields->addWidget(replaceLabel, 1, 0);
+        fields->addWidget(replaceEdit, 1, 1);
     } else {
         // Not placed in find mode, yet owned by the dialog.
         replaceLabel->setParent(this);
@@ -67,6 +64,8 @@ FindDialog::FindDialog(QWidget* parent, bool replace) : QDialog(parent), replace
         replaceLabel->hide();
         replaceEdit->hide();
     }
+    auto* left = new QVBoxLayout;
+    left->addLayout(fields);
     left->addWidget(caseCheckBox);
     left->addWidget(fromStartCheckBox);
 

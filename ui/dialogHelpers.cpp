@@ -12,10 +12,12 @@
 #include <QCheckBox>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScreen>
 #include <QSpacerItem>
@@ -23,6 +25,7 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <typeinfo>
@@ -50,8 +53,41 @@ int dialogService::messageBox(QMessageBox::Icon icon, QWidget* parent, const QSt
     return runMessageBox(icon, parent, title, text, buttons);
 }
 
+void prepareTextDialog(QInputDialog& dialog, const QString& title, const QString& label, QLineEdit::EchoMode mode,
+                       const QString& text) {
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(label);
+    dialog.setTextEchoMode(mode);
+    dialog.setTextValue(text);
+    // The window manager's title bar holds the icon, the title and three buttons: a box no wider
+    // than its short label would cut the title off. The form's layout fixes its own minimum
+    // size, so the width goes to the text field.
+    const int buttons = 4 * dialog.style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    const int wanted = dialog.fontMetrics().horizontalAdvance(title) + buttons;
+    auto* field = dialog.findChild<QLineEdit*>();
+    if (!field) return;
+    const QMargins margins = dialog.layout() ? dialog.layout()->contentsMargins() : QMargins();
+    field->setMinimumWidth(std::max(field->minimumWidth(), wanted - margins.left() - margins.right()));
+}
+
+namespace {
+
+QString askText(QWidget* parent, const QString& title, const QString& label, QLineEdit::EchoMode mode,
+                const QString& text, bool* ok) {
+    // On the heap and watched: the parent may go while the box is open, and take the box along.
+    QPointer<QInputDialog> dialog = new QInputDialog(parent);
+    prepareTextDialog(*dialog, title, label, mode, text);
+    const bool accepted = dialog->exec() == QDialog::Accepted && dialog;
+    const QString answer = accepted ? dialog->textValue() : QString();
+    delete dialog.data();
+    if (ok) *ok = accepted;
+    return answer;
+}
+
+} // namespace
+
 QString dialogService::getText(QWidget* parent, const QString& title, const QString& label, bool* ok) {
-    return QInputDialog::getText(parent, title, label, QLineEdit::Normal, QString(), ok);
+    return askText(parent, title, label, QLineEdit::Normal, QString(), ok);
 }
 
 QString dialogService::getItem(QWidget* parent, const QString& title, const QString& label, const QStringList& items,
@@ -71,13 +107,13 @@ bool isPlainService(const dialogService* service) {
 QString dialogService::getTextWith(QWidget* parent, const QString& title, const QString& label, const QString& text,
                                    bool* ok) {
     if (!isPlainService(this)) return getText(parent, title, label, ok);
-    return QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, ok);
+    return askText(parent, title, label, QLineEdit::Normal, text, ok);
 }
 
 QString dialogService::getTextValue(QWidget* parent, const QString& title, const QString& label, const QString& value,
                                     bool masked, bool* ok) {
     if (!isPlainService(this)) return getText(parent, title, label, ok);
-    return QInputDialog::getText(parent, title, label, masked ? QLineEdit::Password : QLineEdit::Normal, value, ok);
+    return askText(parent, title, label, masked ? QLineEdit::Password : QLineEdit::Normal, value, ok);
 }
 
 QString dialogService::getMultiLineText(QWidget* parent, const QString& title, const QString& label,

@@ -7,6 +7,8 @@
 // Every modal box and text question goes through the dialog service, which tests replace with
 // one that answers without a person.
 #include <QIcon>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QSize>
@@ -88,6 +90,11 @@ void setScreenScaleFactor(double factor);
 QSize scaleSize(int width, int height, bool inverse = false);
 // The resource image scaled to factor times its size (factor -1: the screen scale factor).
 QIcon scaledIcon(const QString& resourcePath, int factor = -1);
+
+// Fills a one-line text question (title, label, echo mode, text) and makes it wide enough that
+// the title bar shows its whole title.
+void prepareTextDialog(QInputDialog& dialog, const QString& title, const QString& label, QLineEdit::EchoMode mode,
+                       const QString& text);
 
 // ---- message boxes ---------------------------------------------------------------------------------
 // Adds a spacer row that keeps the box at least a third of the screen wide (times the factor).

@@ -24,6 +24,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -441,6 +442,24 @@ private slots:
     }
 
     // ---- find and replace --------------------------------------------------------------------------------
+
+    // The fields of the Replace form line up: both start and end at one x, and the labels sit
+    // in a column to their left.
+    void replaceFormFieldsAreAligned() {
+        FindDialog d(nullptr, true);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto at = [&](QWidget* w) { return QRect(w->mapTo(&d, QPoint(0, 0)), w->size()); };
+        const QRect find = at(d.findEdit), replace = at(d.replaceEdit);
+        QCOMPARE(find.left(), replace.left());
+        QCOMPARE(find.right(), replace.right());
+        QVERIFY(replace.top() > find.bottom());
+        QVERIFY(at(d.findLabel).right() < find.left());
+        QVERIFY(at(d.replaceLabel).right() < replace.left());
+        // Each label is level with its field.
+        QCOMPARE(at(d.findLabel).center().y(), find.center().y());
+        QCOMPARE(at(d.replaceLabel).center().y(), replace.center().y());
+    }
 
     void findAndReplace() {
         QSettings(PRODUCT_NAME, PRODUCT_NAME).clear();

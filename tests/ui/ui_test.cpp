@@ -21,6 +21,7 @@
 #include <QDialogButtonBox>
 #include <QDockWidget>
 #include <QFile>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QMdiArea>
@@ -32,10 +33,13 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QStatusBar>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QToolBar>
+#include <QToolButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -48,7 +52,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
+#include <tuple>
 
 using namespace vq;
 using vq::test::freePortOffset;
@@ -100,6 +106,46 @@ private slots:
         QCOMPARE(scaledIcon(":/images/open.png").actualSize(QSize(512, 512)), QSize(64, 64));
         setScreenScaleFactor(-1);
         QCOMPARE(screenScaleFactor(), scaleFactorForDpi(QGuiApplication::primaryScreen()->logicalDotsPerInch()));
+    }
+
+    // A text question with a short label (Add Agent's "Management IP[:port]") is still wide
+    // enough for its whole title and the title bar's buttons.
+    void aTextQuestionIsWideEnoughForItsTitle() {
+        QInputDialog plain;
+        plain.setWindowTitle(PRODUCT_NAME);
+        plain.setLabelText("Management IP[:port]");
+        QInputDialog ours;
+        prepareTextDialog(ours, PRODUCT_NAME, "Management IP[:port]", QLineEdit::Normal, "");
+        for (QInputDialog* d : {&plain, &ours}) {
+            d->show();
+            QVERIFY(QTest::qWaitForWindowExposed(d));
+        }
+        const int titleBar = ours.fontMetrics().horizontalAdvance(PRODUCT_NAME) +
+                             3 * ours.style()->pixelMetric(QStyle::PM_TitleBarHeight);
+        // Qt's own sizing cuts the title off; ours leaves room for it.
+        QVERIFY2(plain.width() < titleBar, qPrintable(QString::number(plain.width())));
+        QVERIFY2(ours.width() >= titleBar, qPrintable(QString::number(ours.width())));
+        QCOMPARE(ours.labelText(), QString("Management IP[:port]"));
+        QCOMPARE(ours.windowTitle(), QString(PRODUCT_NAME));
+    }
+
+    // The plain service's text question answers what was typed when OK closes it, and nothing
+    // when it is cancelled.
+    void thePlainTextQuestionAnswersTheTypedText() {
+        dialogService plain;
+        for (const bool accept : {true, false}) {
+            QTimer::singleShot(0, this, [accept] {
+                auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+                QVERIFY(box);
+                QCOMPARE(box->textValue(), QString("10.0.0.1"));
+                box->setTextValue("10.0.0.2:2105");
+                accept ? box->accept() : box->reject();
+            });
+            bool ok = !accept;
+            const QString answer = plain.getTextWith(nullptr, PRODUCT_NAME, "Management IP[:port]", "10.0.0.1", &ok);
+            QCOMPARE(ok, accept);
+            QCOMPARE(answer, accept ? QString("10.0.0.2:2105") : QString());
+        }
     }
 
     void rowsSortNumericallyOrAsFoldedText_data() {
@@ -421,6 +467,73 @@ private slots:
         // The menu bar is not that colour.
         QVERIFY(QColor(shot.pixel(menu.center())).rgb() != background.rgb());
         QVERIFY(shot.save(home + "/mainwindow.png"));
+    }
+
+    // Each tool-bar button shows a drawn picture: on the screen (under Xvfb when run through its
+    // ctest entry) its icon area holds several colours in shapes, not one flat square with a
+    // letter, and no two buttons look alike.
+    void toolBarIconsOnScreenArePicturesAndDistinct() {
+        auto window = makeWindow();
+        window->resize(1200, 800);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QTest::qWait(100);
+        const QImage shot = (QGuiApplication::platformName() == "offscreen"
+                                 ? window->grab()
+                                 : window->windowHandle()->screen()->grabWindow(window->winId()))
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32);
+        const QString saved = qEnvironmentVariable("VQ_SCREENSHOT");
+        if (!saved.isEmpty()) shot.save(saved);
+
+        std::vector<std::tuple<QString, QImage, bool>> icons;
+        for (QToolBar* bar : window->findChildren<QToolBar*>()) {
+            if (!bar->isVisible()) continue;
+            for (QAction* action : bar->actions()) {
+                auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(action));
+                if (!button || !button->isVisible() || action->icon().isNull()) continue;
+                // The icon sits centred in the button.
+                const QSize size = button->iconSize();
+                const QRect inButton(QPoint((button->width() - size.width()) / 2, (button->height() - size.height()) / 2),
+                                     size);
+                const QRect area(button->mapTo(window.get(), inButton.topLeft()), size);
+                icons.emplace_back(action->text(), shot.copy(area), action->isEnabled());
+            }
+        }
+        QVERIFY2(icons.size() >= 5, qPrintable(QString::number(icons.size())));
+        for (const auto& [name, image, enabled] : icons) {
+            // A letter on a flat square leaves one colour over most of what is drawn (0.6 and
+            // more of the drawn box once scaled to the tool bar); our pictures stay near 0.2.
+            const QColor background = image.pixelColor(0, 0);
+            auto differs = [&](const QColor& c) {
+                return std::max({std::abs(c.red() - background.red()), std::abs(c.green() - background.green()),
+                                 std::abs(c.blue() - background.blue())}) > 16;
+            };
+            QRect drawn;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (differs(image.pixelColor(x, y))) drawn |= QRect(x, y, 1, 1);
+            QVERIFY2(drawn.width() * drawn.height() * 4 >= image.width() * image.height(),
+                     qPrintable(name + ": (almost) nothing drawn"));
+            std::map<QRgb, int> counts;
+            QSet<int> hues;
+            for (int y = drawn.top(); y <= drawn.bottom(); ++y)
+                for (int x = drawn.left(); x <= drawn.right(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    ++counts[c.rgb()];
+                    if (c.hsvSaturation() > 60 && c.value() > 60) hues.insert(c.hsvHue() / 30);
+                }
+            int largest = 0;
+            for (const auto& [colour, n] : counts) largest = std::max(largest, n);
+            const double share = double(largest) / (drawn.width() * drawn.height());
+            QVERIFY2(share < 0.4, qPrintable(name + ": one colour covers most of the icon"));
+            // Qt draws a disabled action's picture in greys.
+            QVERIFY2(!enabled || !hues.isEmpty(), qPrintable(name + ": no coloured shape"));
+        }
+        for (size_t i = 0; i < icons.size(); ++i)
+            for (size_t j = i + 1; j < icons.size(); ++j)
+                QVERIFY2(std::get<1>(icons[i]) != std::get<1>(icons[j]),
+                         qPrintable(std::get<0>(icons[i]) + " and " + std::get<0>(icons[j]) + " look the same"));
     }
 
     void settingsKeepLayoutAndHiddenLayersAndClearingRemovesTheKeys() {
@@ -757,7 +870,11 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(PRODUCT_NAME);
     uiTest test;
     int failed = QTest::qExec(&test, argc, argv);
-    failed += runProjectTests(argc, argv);
+    // A run of one function of this file (as the screen check under Xvfb does) leaves the
+    // project tests out.
+    const bool oneOfOurs = argc > 1 && argv[1][0] != '-' &&
+                           test.metaObject()->indexOfMethod((std::string(argv[1]) + "()").c_str()) >= 0;
+    if (!oneOfOurs) failed += runProjectTests(argc, argv);
     return failed;
 }
 

@@ -218,6 +218,22 @@ private slots:
         QCOMPARE(QPoint(eth->x, eth->y), before + QPoint(60, 40));
     }
 
+    // A box dragged over another is painted on top of it, whichever was made first.
+    void theDraggedStackIsPaintedOverTheOthers() {
+        canvasFixture f;
+        ShapeItem* dragged = f.box("udp", "u", 200, 300);
+        ShapeItem* below = f.box("ethernet", "eth", 400, 300);
+        f.press(centre(dragged));
+        f.move(centre(dragged) + QPoint(10, 10));
+        const QColor own = f.fill(dragged);
+        QVERIFY(own != f.fill(below));
+        // Over the lower right part of the other box: its own corner lies inside that box.
+        f.move(centre(below) + QPoint(30, 10));
+        QVERIFY(QRect(below->x, below->y, below->width, below->height).contains(QPoint(dragged->x + 4, dragged->y + 4)));
+        QCOMPARE(f.fill(dragged).rgb(), own.rgb());
+        f.release(centre(dragged));
+    }
+
     void aStepLeftOfThePaletteColumnIsIgnored() {
         canvasFixture f;
         ShapeItem* b = f.any("b", 140, 300);
@@ -638,7 +654,8 @@ private slots:
         f.move(centre(ip) + QPoint(-40, 0));
         QVERIFY(ip->highlighted);
         const QColor gold("gold");
-        QCOMPARE(f.fill(ip), QColor(gold.red() * 8 / 10, gold.green() * 8 / 10, gold.blue() * 8 / 10));
+        // The dragged box covers the target's left half.
+        QCOMPARE(f.pixel(QPoint(ip->x + ip->width - 6, ip->y + 4)), QColor(gold.red() * 8 / 10, gold.green() * 8 / 10, gold.blue() * 8 / 10));
         f.move(QPoint(400, 600));
         f.release(QPoint(400, 600));
 
