@@ -328,6 +328,8 @@ public:
     void pasteAt(QPoint pointer, bool keepPositions);
     // A loaded interface box names an interface the agent lacks: the user picks one (null: none).
     networkElement* bindMissingInterface(const std::string& typeKey, const std::string& name);
+    // Nobody is there to answer a question: a command-line run (or the program is leaving).
+    bool unattended() const;
     // Sends the project to the agent behind the "Deploying..." dialog; true when it arrived.
     bool deploy(vyxProject* project);
     // "reset" for every element of the link, under the link's element lock.

@@ -256,7 +256,9 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         }
         link->restart();
         std::string error;
-        if (!link->loadConfigurationFile(folder + "/" + entry.getFile(), false, &error)) {
+        // Read from the project folder (the current one) by its project name, as the window reads
+        // it: a failure reads the same in both.
+        if (!link->loadConfigurationFile(entry.getFile(), false, &error)) {
             reason = "the configuration " + entry.getFile() + " was not loaded" + (error.empty() ? "" : ": " + error);
             return runNotPossible;
         }
