@@ -144,7 +144,10 @@ public:
     ~AgentClient() override;
 
     client* getClient() override { return link; }
-    void setMonitor(localMonitor* value) { monitor = value; }
+    // The monitor the window reports through; the window follows its link's state from it.
+    void setMonitor(localMonitor* value);
+    // The agent went away while the configuration was applied: the layers went with it.
+    bool isAgentLost() const { return agentLost; }
     void setContextBox(ShapeItem* box) { contextBox = box; }
 
     // ---- layer types and colours --------------------------------------------------------------------
@@ -412,6 +415,9 @@ private:
     std::mutex textMutex;   // guards dialogTexts and fileErrorText
     bool applyFinished = true, stopFinished = true;
     bool runningFlag = false;
+    bool agentLost = false;
+    // The link left its established state while the configuration was applied.
+    void connectionLost();
     bool openFailed = false;
     int interfaceQuestions = 0;
     vyxProject* deploying = nullptr;
