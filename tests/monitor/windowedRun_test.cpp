@@ -283,6 +283,26 @@ TEST_F(windowedRun, endsWith2WhereTheWindowWouldAskSomeone) {
     }
 }
 
+// The names the editor's completion offers for the configuration's elements (the element's name,
+// and the configuration's name joined to it by "_") are defined alike in the window and under
+// "-silent": the same script prints the same line in both.
+TEST_F(windowedRun, theCompletionsElementNamesAreDefinedAlikeInTheWindowAndUnderSilent) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "s.lua", "function main()\n  print('names ' .. tostring(lab_" + near + ") .. ' ' .. tostring(" +
+                                     near + "))\nend\n");
+    writeProject(true);
+    const std::string line = "names lab_" + near + " " + near + "\n";
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj", "-silent"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(readFile(root + "/out").find(line), std::string::npos) << readFile(root + "/out");
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 0) << err;
+    const std::string output = readFile(logFile(home + "/Velotra Quillmar/logs", "output"));
+    EXPECT_NE(output.find(" " + line), std::string::npos) << output;
+}
+
 // A configuration that cannot be loaded ends the windowed run as it ends "-silent": with 2 and the
 // same one line on standard error, without a box or a question (a missing interface is not asked
 // for), and no script runs.
