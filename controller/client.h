@@ -230,6 +230,8 @@ public:
     // ---- configurations ------------------------------------------------------------------------
     // Reads a configuration file into the element tree (re-mapping interfaces with the flag).
     bool loadConfigurationFile(const std::string& fileName, bool remap, std::string* error = nullptr);
+    // The names of the elements the last loadConfigurationFile read, in block order.
+    const std::vector<std::string>& getLoadedNames() const { return loadedNames; }
     // Makes every stack below the root that has elements on its interface, then runs the ten
     // apply phases over them; false (with the reason in error) at the first stack not made.
     bool applyConfiguration(std::string& error);
@@ -384,6 +386,7 @@ private:
     std::atomic<int64_t> requestTimeout{5};
     bool virtualHardware = false;
     bool interfaceRefresh = true;
+    std::vector<std::string> loadedNames;
     std::map<std::string, std::unique_ptr<elementDefinition>> definitionMap;
     std::atomic<int> connectTimeoutMs{5000};
     std::atomic<int> keepAliveMs{8000};

@@ -20,8 +20,12 @@ bool client::loadConfigurationFile(const std::string& fileName, bool remap, std:
     if (!read) log(3, "%s: %s: %s", "client::loadConfigurationFile", cleaned.c_str(), reason.c_str());
     // As the configuration editor does after loading: each element takes the defaults of the
     // link it now stands on (addresses on the loopback adapter).
+    loadedNames.clear();
     for (const auto& item : items)
-        if (networkElement* element = item->getElement()) element->initialize();
+        if (networkElement* element = item->getElement()) {
+            element->initialize();
+            loadedNames.push_back(element->getRawName());
+        }
     if (error) *error = reason;
     return read;
 }

@@ -247,7 +247,7 @@ int udp::sendDown(std::unique_ptr<msg> packet)
 bool udp::query(const std::vector<std::string>& words, std::string& result)
 {
     // A datagram that this layer could not send is not answered as sent.
-    if (!words.empty() && words[0] == "Inject_Raw_Data") {
+    if (!words.empty() && (words[0] == "Inject_Raw_Data" || words[0].compare(0, 4, "Send") == 0)) {
         failedSender = nullptr;
         bool done = protocol::query(words, result);
         if (done && failedSender == this) {

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDateTime>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
@@ -170,6 +171,31 @@ AgentClient::~AgentClient() {
     qDeleteAll(boxList);
 }
 
+void AgentClient::setMonitor(localMonitor* value) {
+    if (monitor) disconnect(monitor, &localMonitor::signalClientState, this, nullptr);
+    monitor = value;
+    if (!monitor) return;
+    connect(monitor, &localMonitor::signalClientState, this, [this](const QString& name, int state) {
+        if (!link || name != QString::fromStdString(link->getAgentName())) return;
+        // A link that is up, or on its way up again, has not lost what was applied.
+        if (state == clientEstablished || state == clientConnected || state == clientConnecting) return;
+        if (runningFlag || isRunning()) connectionLost();
+    });
+}
+
+void AgentClient::connectionLost() {
+    if (agentLost) return;
+    agentLost = true;
+    runningFlag = false;
+    const QString text = tr("Connection to the agent %1 lost: the applied layers are gone with it")
+                             .arg(QString::fromStdString(link->getAddress()));
+    setSaved(saved);
+    if (monitor) monitor->emitWindowStatus(text);
+    if (mainWindow)
+        emit mainWindow->triggerEvent(QDateTime::currentDateTime().toString("hh:mm:ss.zzz"), curFile + ": " + text);
+    updateActions();
+}
+
 bool AgentClient::askText(const std::string& prompt, std::string& answer) {
     return vq::askText(this, QString::fromStdString(prompt), answer);
 }
@@ -264,7 +290,7 @@ void AgentClient::updateActions() {
 
 void AgentClient::setSaved(bool flag) {
     saved = flag;
-    setWindowTitle(flag ? curFile : curFile + " *");
+    setWindowTitle((flag ? curFile : curFile + " *") + (agentLost ? tr(" (connection lost)") : QString()));
 }
 
 bool AgentClient::refuseIfRunning(bool dialog) {

@@ -144,7 +144,10 @@ public:
     ~AgentClient() override;
 
     client* getClient() override { return link; }
-    void setMonitor(localMonitor* value) { monitor = value; }
+    // The monitor the window reports through; the window follows its link's state from it.
+    void setMonitor(localMonitor* value);
+    // The agent went away while the configuration was applied: the layers went with it.
+    bool isAgentLost() const { return agentLost; }
     void setContextBox(ShapeItem* box) { contextBox = box; }
 
     // ---- layer types and colours --------------------------------------------------------------------
@@ -332,6 +335,8 @@ public:
     void pasteAt(QPoint pointer, bool keepPositions);
     // A loaded interface box names an interface the agent lacks: the user picks one (null: none).
     networkElement* bindMissingInterface(const std::string& typeKey, const std::string& name);
+    // Nobody is there to answer a question: a command-line run (or the program is leaving).
+    bool unattended() const;
     // Sends the project to the agent behind the "Deploying..." dialog; true when it arrived.
     bool deploy(vyxProject* project);
     // "reset" for every element of the link, under the link's element lock.
@@ -414,6 +419,9 @@ private:
     std::mutex textMutex;   // guards dialogTexts and fileErrorText
     bool applyFinished = true, stopFinished = true;
     bool runningFlag = false;
+    bool agentLost = false;
+    // The link left its established state while the configuration was applied.
+    void connectionLost();
     bool openFailed = false;
     int interfaceQuestions = 0;
     vyxProject* deploying = nullptr;

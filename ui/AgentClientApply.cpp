@@ -12,6 +12,7 @@
 #include "ui/AgentClient.h"
 #include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
+#include "ui/localMonitor.h"
 
 #include <QAction>
 #include <QDir>
@@ -282,8 +283,32 @@ void AgentClient::onShowTimeout() {
 
 // ---- stop -------------------------------------------------------------------------------------------
 
+namespace {
+
+void forgetMade(networkElement* element) {
+    element->setMade(false);
+    for (networkElement* child : element->getChildren()) forgetMade(child);
+}
+
+} // namespace
+
 void AgentClient::stop() {
     if (stopThread.joinable()) stopThread.join();
+    if (agentLost) {
+        // Nothing is left on the agent to remove: the window forgets what was made.
+        if (link)
+            if (networkElement* root = link->getRootElement())
+                for (networkElement* child : root->getChildren()) forgetMade(child);
+        agentLost = false;
+        runningFlag = false;
+        setSaved(saved);
+        updateActions();
+        for (const auto& [key, type] : layerTypeMap) enableLayerButton(key);
+        const QString text = tr("The layers are gone with the agent: there was nothing left to stop.");
+        if (monitor) monitor->emitWindowStatus(text);
+        if (!unattended()) showInformation(text);
+        return;
+    }
     removeRefused = false;
     {
         std::lock_guard g(applyMutex);

@@ -88,17 +88,26 @@ bool ShapeItem::applyRecord(const std::string& header, const std::vector<std::st
     return true;
 }
 
-networkElement* ShapeItem::resolveInterface(clientIf*, const std::string& typeKey, const std::string& name,
+networkElement* ShapeItem::resolveInterface(clientIf* client, const std::string& typeKey, const std::string& name,
                                             networkElement* element) {
     if (element || (typeKey != "phy" && typeKey != "virtualPhy")) return element;
     auto* window = static_cast<AgentClient*>(getOwner());
-    return window ? window->bindMissingInterface(typeKey, name) : nullptr;
+    // Nobody answers the question in a command-line run: the interface is chosen as a run
+    // without a display chooses it.
+    if (!window || window->unattended()) return ElementItem::resolveInterface(client, typeKey, name, element);
+    return window->bindMissingInterface(typeKey, name);
 }
 
 bool ShapeItem::onMissingInterface(const std::string& name) {
+    auto* window = static_cast<AgentClient*>(getOwner());
+    if (window && window->unattended()) return true;
     showInformation(QString("Failed to load configuration, interface '%1' was not found.")
                         .arg(QString::fromStdString(name)));
     return true;
+}
+
+bool AgentClient::unattended() const {
+    return mainWindow && mainWindow->isUnattendedRun();
 }
 
 networkElement* AgentClient::bindMissingInterface(const std::string& typeKey, const std::string& name) {
@@ -197,6 +206,11 @@ bool AgentClient::loadCfg(const std::string& path) {
     if (!read) {
         if (monitor) monitor->emitWindowStatus(QString::fromStdString(reason));
         updateActions();
+        // A command-line run cannot go on without its configuration: it ends with the line a run
+        // without a display gives.
+        if (unattended())
+            mainWindow->abandonCommandLineRun(tr("the configuration %1 was not loaded: %2")
+                                                  .arg(QString::fromStdString(path), QString::fromStdString(reason)));
         return false;
     }
     nextBoxId = nextFree;

@@ -179,6 +179,20 @@ void scriptEnded(void* context) {
     run->ended.notify_all();
 }
 
+// The names the configuration editor offers a script for the elements of a loaded configuration,
+// which the windowed program defines in every script: the element's name, its alias, and the
+// agent's name joined to the element's name by "_".
+void addConfigurationNames(client& link, scriptDefinitions& names) {
+    const auto add = [&names](const std::string& name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    for (const std::string& name : link.getLoadedNames()) {
+        add(name);
+        if (networkElement* element = link.findElement(name)) add(element->getAlias());
+        add(link.getAgentName() + "_" + name);
+    }
+}
+
 std::string absoluteFolderOf(const std::string& path) {
     std::string folder = parentFolder(path);
     if (folder.empty()) folder = ".";
@@ -266,7 +280,9 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         }
         link->restart();
         std::string error;
-        if (!link->loadConfigurationFile(folder + "/" + entry.getFile(), false, &error)) {
+        // Read from the project folder (the current one) by its project name, as the window reads
+        // it: a failure reads the same in both.
+        if (!link->loadConfigurationFile(entry.getFile(), false, &error)) {
             reason = "the configuration " + entry.getFile() + " was not loaded" + (error.empty() ? "" : ": " + error);
             droppedForLength(*link, reason);
             return runNotPossible;
@@ -320,6 +336,7 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         const std::string path = folder + "/" + entry.getFile();
         scriptDefinitions definitions;
         engine->listScriptFunctions(path, definitions);
+        for (client* link : applied) addConfigurationNames(*link, definitions);
         engine->setClientName(entry.getConfiguration());
         engine->setScript(path);
         engine->prepareRun(entry.getEntry().empty() ? std::string("main") : entry.getEntry());

@@ -5,7 +5,8 @@
 // ends by itself with status 0, also when the configuration was saved closed (then without the
 // save question, leaving the project file as it was); a failing script ends it with 1, an
 // unreadable project or an agent that is not reached with 2, and so does a configuration that
-// fails to apply or has no agent address, without a box or a question. Runs as the ctest entry
+// fails to apply or has no agent address, without a box or a question; a configuration that cannot
+// be loaded ends it with the line "-silent" gives. Runs as the ctest entry
 // test_monitor_windowed_run under xvfb-run (monitor/run-xvfb.sh); needs root for the veth pair.
 // Skips otherwise.
 #include "agent/agentTestUtil.h"
@@ -124,8 +125,9 @@ protected:
         writeFile(project + "p.prj", text);
         return text;
     }
-    // Runs "vqm -run <prj>" and waits up to 90 s for it to end by itself; status -1 when it did not.
-    void runProgram(const std::string& prj) {
+    // Runs "vqm -run <prj>" (or another mode) and waits up to 90 s for it to end by itself;
+    // status -1 when it did not.
+    void runProgram(const std::string& prj, const char* mode = "-run") {
         pid = fork();
         if (pid == 0) {
             setenv("HOME", home.c_str(), 1);
@@ -136,7 +138,7 @@ protected:
             dup2(out, 1);
             dup2(errFile, 2);
             const std::string vqm = std::string(VQ_BINARY_DIR) + "/bin/vqm";
-            execl(vqm.c_str(), vqm.c_str(), "-run", prj.c_str(), static_cast<char*>(nullptr));
+            execl(vqm.c_str(), vqm.c_str(), mode, prj.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         ASSERT_GT(pid, 0);
@@ -277,6 +279,71 @@ TEST_F(windowedRun, endsWith2WhereTheWindowWouldAskSomeone) {
         EXPECT_EQ(status, 2) << err;
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
         EXPECT_EQ(readFile(project + "p.prj"), saved);
+        EXPECT_EQ(readFile(logFile(home + "/Velotra Quillmar/logs", "output")).find(" one\n"), std::string::npos);
+    }
+}
+
+// The names the editor's completion offers for the configuration's elements (the element's name,
+// and the configuration's name joined to it by "_") are defined alike in the window and under
+// "-silent": the same script prints the same line in both.
+TEST_F(windowedRun, theCompletionsElementNamesAreDefinedAlikeInTheWindowAndUnderSilent) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "s.lua", "function main()\n  print('names ' .. tostring(lab_" + near + ") .. ' ' .. tostring(" +
+                                     near + "))\nend\n");
+    writeProject(true);
+    const std::string line = "names lab_" + near + " " + near + "\n";
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj", "-silent"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(readFile(root + "/out").find(line), std::string::npos) << readFile(root + "/out");
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 0) << err;
+    const std::string output = readFile(logFile(home + "/Velotra Quillmar/logs", "output"));
+    EXPECT_NE(output.find(" " + line), std::string::npos) << output;
+}
+
+// A configuration that cannot be loaded ends the windowed run as it ends "-silent": with 2 and the
+// same one line on standard error, without a box or a question (a missing interface is not asked
+// for), and no script runs.
+TEST_F(windowedRun, endsWith2AndTheSilentRunsLineWhenTheConfigurationCannotBeLoaded) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "s.lua", twoLines);
+    const std::string phy = "0,100,150,0,255,0,physical layer,phy,80,25,-1,0,0\nGroup_Name:STACK\nType:phy\n";
+    const struct {
+        const char* name;
+        std::string text;   // empty: the file is missing
+        std::string reason;
+    } cases[] = {
+        {"missing file", "", "cannot read broken.cfg"},
+        {"short record line", "-!-!-!-!-\n0,100,150,0,255,0\nGroup_Name:STACK\nType:phy\nName=" + near + "\n-!-!-!-!-\n",
+         "a block's record line does not hold its thirteen fields"},
+        {"unknown type",
+         "-!-!-!-!-\n0,100,150,0,0,0,x layer,nosuch,80,25,-1,0,0\nGroup_Name:STACK\nType:nosuch\nName=n1\n-!-!-!-!-\n",
+         "no element of type nosuch for n1"},
+        {"missing interface", "-!-!-!-!-\n" + phy + "Name=" + near + "x\nExact_Match=1\n-!-!-!-!-\n",
+         "the interface " + near + "x is missing"},
+        {"parent cycle",
+         "-!-!-!-!-\n1,100,100,0,0,0,udp layer,udp,80,25,2,0,0\nGroup_Name:STACK\nType:udp\nName=u1\n-!-!-!-!-\n"
+         "-!-!-!-!-\n2,100,125,0,0,0,udp layer,udp,80,25,1,0,0\nGroup_Name:STACK\nType:udp\nName=u2\n-!-!-!-!-\n",
+         "the parent of box 1 (u1) leads back to itself"},
+    };
+    const std::string saved =
+        "2105\n1\nbroken.cfg\nlab\n127.0.0.1:" + std::to_string(2105 + offset) + "\n1\n1\ns.lua\nmain\n0\n1\n1\n";
+    writeFile(project + "p.prj", saved);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(project + "broken.cfg");
+        if (!c.text.empty()) writeFile(project + "broken.cfg", c.text);
+        const std::string line = "vqm: the configuration broken.cfg was not loaded: " + c.reason + "\n";
+        for (const char* mode : {"-silent", "-run"}) {
+            SCOPED_TRACE(mode);
+            ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj", mode));
+            ASSERT_NE(status, -1) << "the program did not end by itself (a box waits?)\n" << err;
+            EXPECT_EQ(status, 2) << err;
+            EXPECT_NE(err.find(line), std::string::npos) << err;
+            EXPECT_EQ(readFile(project + "p.prj"), saved);
+        }
         EXPECT_EQ(readFile(logFile(home + "/Velotra Quillmar/logs", "output")).find(" one\n"), std::string::npos);
     }
 }

@@ -252,7 +252,8 @@ TEST_F(lwipStack, sendingLeavesFromTheEndpointOfTheSourcePort)
 }
 
 // A datagram that does not leave is reported as not sent, without a "sent" event: when the
-// link below refuses the frame, and when it is too large for UDP (Inject_Raw_Data included).
+// link below refuses the frame, and when it is too large for UDP (Inject_Raw_Data and a script's
+// Send included).
 TEST_F(lwipStack, aDatagramThatDoesNotLeaveIsNotReportedAsSent)
 {
     build(1, 1);
@@ -274,16 +275,35 @@ TEST_F(lwipStack, aDatagramThatDoesNotLeaveIsNotReportedAsSent)
 
     wire.broken = false;
     std::string reply;
-    std::string big(65535, 'x');
-    EXPECT_FALSE(layer.query({"Inject_Raw_Data", "empty", "255.255.255.255", "7000", big}, reply));
+    for (const size_t size : {size_t(65508), size_t(65535), size_t(70000)}) {
+        SCOPED_TRACE(size);
+        EXPECT_FALSE(layer.query({"Inject_Raw_Data", "empty", "255.255.255.255", "7000", std::string(size, 'x')}, reply));
+        EXPECT_EQ(reply, "");
+        EXPECT_EQ(sentEvents(), 0);
+        EXPECT_EQ(send(std::string(size, 'x')), 0);
+        EXPECT_EQ(sentEvents(), 0);
+    }
+
+    // A script's send ("Send,<hex>,<address>,<port>") above that size is refused as well, and
+    // one that leaves is answered "ok".
+    const auto hexSend = [&](size_t size) {
+        std::string hex;
+        for (size_t i = 0; i < size; ++i) hex += "7a";
+        return layer.query({"Send," + hex + ",255.255.255.255,7000"}, reply);
+    };
+    reply.clear();
+    EXPECT_FALSE(hexSend(70000));
     EXPECT_EQ(reply, "");
     EXPECT_EQ(sentEvents(), 0);
+    EXPECT_TRUE(hexSend(3));
+    EXPECT_EQ(reply, "ok");
+    EXPECT_EQ(sentEvents(), 2);
 
     // The largest datagram IPv4 carries leaves in fragments and is reported.
     std::string largest(65507, 'y');
     EXPECT_TRUE(layer.query({"Inject_Raw_Data", "empty", "255.255.255.255", "7000", largest}, reply));
     EXPECT_EQ(reply, "65507 bytes sent");
-    EXPECT_EQ(sentEvents(), 2);   // own and peer event
+    EXPECT_EQ(sentEvents(), 4);   // own and peer event of each datagram that left
 }
 
 // A udp layer that goes before its ip layer leaves the ip layer's "NewAddress" list, so the next

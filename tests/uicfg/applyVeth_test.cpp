@@ -1,7 +1,8 @@
 // Apply, stop and deploy of the configuration window against real quillmar agents: a stack on
 // one end of a veth pair answers the kernel's pings from the other end (in a network namespace
 // of the test's own), a stop removes it again, a cancelled apply creates nothing further, a
-// failing layer is reported, and a project is deployed to a second agent. Needs root for the
+// failing layer is reported, a project is deployed to a second agent, and an agent killed under an
+// applied configuration shows in its window. Needs root for the
 // veth pair and the namespace; skips otherwise.
 #include "uicfgTestUtil.h"
 #include "common/vethAgent.h"
@@ -18,6 +19,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QProgressDialog>
+#include <QStatusBar>
+#include <QTreeWidget>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -95,6 +98,50 @@ private slots:
         setScreenScaleFactor(-1);
     }
     void init() { dialogs.reset(); }
+
+    // An agent killed while its configuration is applied: the window says at once that the
+    // connection is lost (its title, the status line and an Events row), and Stop, with nothing
+    // left to remove, says the layers went with the agent and makes the configuration editable.
+    void aKilledAgentShowsTheLostConnectionAndStopSaysTheLayersAreGone() {
+        if (!haveNetwork) QSKIP("needs root, iputils-ping and network namespaces for the veth pair");
+        agentProcess doomed;
+        QVERIFY(doomed.start());
+        QVERIFY(writeBytes(path("doomed.cfg"), stackFile()));
+        auto w = std::make_unique<MainWindow>(0, false, true, false);
+        client* link = connectedLink(*w, doomed.port, "doomed");
+        QVERIFY(link);
+        AgentClient window(link, w.get());
+        window.setMonitor(w->getMonitor());
+        window.setCurrentFile("doomed");
+        QVERIFY(window.loadCfg(path("doomed.cfg").toStdString()));
+        window.apply();
+        QVERIFY(window.isApplied());
+        QVERIFY(!window.isAgentLost());
+        const int rowsBefore = w->eventsTree->topLevelItemCount();
+
+        doomed.process.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(window.isAgentLost(), 2000);
+        QVERIFY(!window.isApplied());
+        QCOMPARE(window.windowTitle(), QString("doomed (connection lost)"));
+        const QString lost = "Connection to the agent 127.0.0.1:" + QString::number(doomed.port) +
+                             " lost: the applied layers are gone with it";
+        QCOMPARE(w->statusBar()->currentMessage(), lost);
+        QTRY_COMPARE(w->eventsTree->topLevelItemCount(), rowsBefore + 1);
+        QTreeWidgetItem* row = w->eventsTree->topLevelItem(w->eventsTree->topLevelItemCount() - 1);
+        QStringList texts;
+        for (int c = 0; c < row->columnCount(); ++c) texts << row->text(c);
+        QVERIFY2(texts.contains("doomed: " + lost), qPrintable(texts.join("|")));
+        QVERIFY(window.stopAction()->isEnabled());
+        QVERIFY(!window.applyAction()->isEnabled());
+
+        window.stop();
+        QCOMPARE(dialogs.messages, QStringList{"The layers are gone with the agent: there was nothing left to stop."});
+        QVERIFY(!window.isRunning());
+        QVERIFY(!window.isAgentLost());
+        QCOMPARE(window.windowTitle(), QString("doomed"));
+        QVERIFY(window.applyAction()->isEnabled());
+        QVERIFY(window.canvas()->findChild<QToolButton*>("udp")->isEnabled());
+    }
 
     void applyPingsAndStopRemoves() {
         if (!haveNetwork) QSKIP("needs root, iputils-ping and network namespaces for the veth pair");
