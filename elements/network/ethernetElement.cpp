@@ -1,4 +1,5 @@
 #include "elements/network/ethernetElement.h"
+#include "elements/parameterNumber.h"
 
 #include "core/util/addressText.h"
 #include "core/util/textConversion.h"
@@ -100,7 +101,10 @@ bool ethernetElement::setParameter(const std::string& paramName, const std::stri
         setMac(value);
         return true;
     }
-    if (paramName == "Range") return setRange(toInt(value.c_str()));
+    if (paramName == "Range") {
+        int32_t range = 0;
+        return storeNumber(value, range) && setRange(range);
+    }
     if (paramName == "Use_Physical_L2") {
         usePhysicalL2 = value == "1";
         return true;
