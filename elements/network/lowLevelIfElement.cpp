@@ -91,7 +91,20 @@ bool lowLevelIfElement::setParameter(const std::string& paramName, const std::st
             return false;
         const size_t index = std::strtoul(value.c_str(), nullptr, 10);
         if (index >= nameParam->choices.size()) return false;
-        return networkElement::setParameter("Name", entryName(nameParam->choices[index]));
+        const std::string chosen = entryName(nameParam->choices[index]);
+        if (!networkElement::setParameter("Name", chosen)) return false;
+        // Bound to another interface, the element takes that interface's hardware address,
+        // which the layers above follow.
+        networkElement* root = getParent() ? getParent() : link ? link->getRootElement() : nullptr;
+        for (networkElement* sibling : root ? root->getChildren() : std::vector<networkElement*>{}) {
+            auto* itf = dynamic_cast<lowLevelIfElement*>(sibling);
+            if (itf && itf != this && itf->getRawName() == chosen) {
+                macAddress = itf->macAddress;
+                wireless = itf->wireless;
+                break;
+            }
+        }
+        return true;
     }
     if (paramName == "Mirror") {
         mirror = entryName(value);

@@ -211,8 +211,8 @@ TEST(networkStackFile, aStackSavedForReassignmentLandsOnTheListedInterfaceWithAF
     EXPECT_EQ(copy->getParent(), loaded.phy);
     std::string fresh;
     ASSERT_TRUE(copy->getParameter("Address", fresh));
-    EXPECT_EQ(fresh.compare(0, 15, "00:AA:BB:CC:DD:"), 0) << fresh;
-    EXPECT_NE(fresh, "00:AA:BB:CC:DD:01");
+    EXPECT_EQ(fresh.compare(0, 15, "00:aa:bb:cc:dd:"), 0) << fresh;
+    EXPECT_NE(fresh, "00:aa:bb:cc:dd:01");
 }
 
 } // namespace
