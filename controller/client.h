@@ -220,7 +220,9 @@ public:
 
     // ---- configurations ------------------------------------------------------------------------
     // Reads a configuration file into the element tree (re-mapping interfaces with the flag).
-    bool loadConfigurationFile(const std::string& fileName, bool remap, std::string* error = nullptr);
+    // Values an element refused (the load goes on) are added to refused when it is given.
+    bool loadConfigurationFile(const std::string& fileName, bool remap, std::string* error = nullptr,
+                               std::vector<std::string>* refused = nullptr);
     // Makes every stack below the root that has elements on its interface, then runs the ten
     // apply phases over them; false (with the reason in error) at the first stack not made.
     bool applyConfiguration(std::string& error);

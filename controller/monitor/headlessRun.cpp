@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -256,10 +257,13 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         }
         link->restart();
         std::string error;
-        if (!link->loadConfigurationFile(folder + "/" + entry.getFile(), false, &error)) {
+        std::vector<std::string> refused;
+        if (!link->loadConfigurationFile(folder + "/" + entry.getFile(), false, &error, &refused)) {
             reason = "the configuration " + entry.getFile() + " was not loaded" + (error.empty() ? "" : ": " + error);
             return runNotPossible;
         }
+        for (const std::string& value : refused)
+            std::fprintf(stderr, "%s: %s\n", entry.getFile().c_str(), value.c_str());
         if (!link->applyConfiguration(error)) {
             reason = "the configuration " + entry.getName() + " was not applied" + (error.empty() ? "" : ": " + error);
             return runNotPossible;

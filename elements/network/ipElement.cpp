@@ -148,7 +148,8 @@ void ipElement::setLinkLocal(bool on) {
 }
 
 bool ipElement::setRange(int32_t count) {
-    if (dhcp || count < 1 || count > 65534) return false;
+    // Under DHCP the range stays as it is (a saved file gives it back unchanged).
+    if (count < 1 || count > 65534 || (dhcp && count != range)) return false;
     range = count;
     return true;
 }
