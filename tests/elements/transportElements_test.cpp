@@ -124,6 +124,12 @@ TEST(transportElements, numbersWithTextOrOutOfRangeAreRefusedEverywhere) {
         EXPECT_EQ(valueOf(*r.e, r.name), before) << r.name << "=" << r.value;
     }
     EXPECT_EQ(valueOf(*udp, "Port"), "8080");
+    // A script's run-time value for a number parameter is held to the same form.
+    s.link.calls.clear();
+    for (const char* text : {"http", "8080x", ""}) EXPECT_FALSE(udp->setRuntimeParameter("Port", text, nullptr)) << text;
+    EXPECT_TRUE(s.link.calls.empty());
+    EXPECT_TRUE(udp->setRuntimeParameter("Port", "9000", nullptr));
+    EXPECT_EQ(s.link.calls.size(), 1u);
     EXPECT_TRUE(udp->setParameter("Port", "+65535"));
     EXPECT_EQ(valueOf(*udp, "Port"), "65535");
     EXPECT_TRUE(impair->setParameter("TX_Delay", "-20"));
