@@ -6,6 +6,7 @@
 #include "agent/session.h"
 #include "agent/stackTypes.h"
 #include "core/protocol.h"
+#include "core/util/addressText.h"
 #include "core/util/safePath.h"
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
@@ -117,7 +118,9 @@ void unlinkEverywhere(protocol* lower, protocol* upper) {
 buildResult buildEthernet(layerBuild& b) {
     const std::string& spec = b.word(3);
     size_t hash = spec.find('#');
-    std::string address = spec.substr(0, hash);
+    // The layer is keyed by its address as frames are looked up: in its canonical form.
+    std::string address;
+    if (!canonicalMacText(spec.substr(0, hash), address)) return buildResult::bad();
     long range = hash == std::string::npos ? 1 : leadingNumber(spec.substr(hash + 1));
     auto* layer = b.adopt(new ethernet());
     layer->setRange(uint32_t(std::clamp<long>(range, 0, long(UINT32_MAX))));

@@ -229,7 +229,9 @@ public:
 
     // ---- configurations ------------------------------------------------------------------------
     // Reads a configuration file into the element tree (re-mapping interfaces with the flag).
-    bool loadConfigurationFile(const std::string& fileName, bool remap, std::string* error = nullptr);
+    // Values an element refused (the load goes on) are added to refused when it is given.
+    bool loadConfigurationFile(const std::string& fileName, bool remap, std::string* error = nullptr,
+                               std::vector<std::string>* refused = nullptr);
     // The names of the elements the last loadConfigurationFile read, in block order.
     const std::vector<std::string>& getLoadedNames() const { return loadedNames; }
     // Makes every stack below the root that has elements on its interface, then runs the ten

@@ -11,12 +11,14 @@
 
 namespace vq {
 
-bool client::loadConfigurationFile(const std::string& fileName, bool remap, std::string* error) {
+bool client::loadConfigurationFile(const std::string& fileName, bool remap, std::string* error,
+                                   std::vector<std::string>* refused) {
     std::string cleaned;
     int32_t nextFreeId = 0;
     elementItemList items;
     std::string reason;
-    const bool read = readConfigurationFile(this, fileName, cleaned, nextFreeId, this, items, remap, &reason);
+    const bool read =
+        readConfigurationFile(this, fileName, cleaned, nextFreeId, this, items, remap, &reason, nullptr, refused);
     if (!read) log(3, "%s: %s: %s", "client::loadConfigurationFile", cleaned.c_str(), reason.c_str());
     // As the configuration editor does after loading: each element takes the defaults of the
     // link it now stands on (addresses on the loopback adapter).

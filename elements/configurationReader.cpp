@@ -37,7 +37,7 @@ bool readWhole(const std::string& path, std::string& text) {
 } // namespace
 
 bool parseElementRecord(ElementItem& item, const std::string& header, clientIf* client, bool remap,
-                        std::string* error) {
+                        std::string* error, std::vector<std::string>* refused) {
     std::vector<std::string> fields;
     if (!matchPattern(header, "#,#,#,#,#,#,#,#,#,#,#,#,#", fields) || fields.size() < 13) {
         fail(error, "a block's record line does not hold its thirteen fields");
@@ -95,7 +95,7 @@ bool parseElementRecord(ElementItem& item, const std::string& header, clientIf* 
         return false;
     }
 
-    element->loadParameters(parameters);
+    element->loadParameters(parameters, refused);
     if (interfaceRecord) {
         element->setParameter("Reassign_On_Load", "0");
         if (element->getRawName().find("Virtual_If_") != std::string::npos)
@@ -121,7 +121,7 @@ bool parseElementRecord(ElementItem& item, const std::string& header, clientIf* 
 
 bool readConfigurationText(clientIf* client, const std::string& text, int32_t& nextFreeId, void* owner,
                            elementItemList& items, bool remap, std::string* error,
-                           const elementItemFactory& makeItem) {
+                           const elementItemFactory& makeItem, std::vector<std::string>* refused) {
     nextFreeId = 0;
     const size_t firstNew = items.size();
     bool inBlock = false, dynamicPart = false;
@@ -147,7 +147,7 @@ bool readConfigurationText(clientIf* client, const std::string& text, int32_t& n
             inBlock = false;
             std::unique_ptr<ElementItem> item = makeItem ? makeItem(owner) : nullptr;
             if (!item) item = std::make_unique<ElementItem>(owner);
-            if (!parseElementRecord(*item, header, client, remap, error)) return false;
+            if (!parseElementRecord(*item, header, client, remap, error, refused)) return false;
             if (item->getId() >= nextFreeId) nextFreeId = item->getId() + 1;
             // A block without an element has nothing to link: it is left out.
             if (networkElement* element = item->getElement()) {
@@ -192,7 +192,7 @@ bool readConfigurationText(clientIf* client, const std::string& text, int32_t& n
 
 bool readConfigurationFile(clientIf* client, const std::string& fileName, std::string& cleanedName,
                            int32_t& nextFreeId, void* owner, elementItemList& items, bool remap, std::string* error,
-                           const elementItemFactory& makeItem) {
+                           const elementItemFactory& makeItem, std::vector<std::string>* refused) {
     cleanedName = fileName;
     removeChar(cleanedName, '\n');
     removeChar(cleanedName, '\r');
@@ -202,7 +202,7 @@ bool readConfigurationFile(clientIf* client, const std::string& fileName, std::s
         fail(error, "cannot read " + cleanedName);
         return false;
     }
-    return readConfigurationText(client, text, nextFreeId, owner, items, remap, error, makeItem);
+    return readConfigurationText(client, text, nextFreeId, owner, items, remap, error, makeItem, refused);
 }
 
 } // namespace vq

@@ -38,18 +38,21 @@ using elementItemFactory = std::function<std::unique_ptr<ElementItem>(void* owne
 // interface record that is not an exact match lets the link's first real interface stand in
 // for it. False (with a reason in error) when the file cannot be read, a block cannot be used,
 // an exact interface is missing, or the parent ids of the blocks run in a circle; the elements
-// of the blocks read before stay registered.
+// of the blocks read before stay registered. A value an element refuses does not stop the read:
+// the element keeps its previous value, and the value is logged and, when refused is given,
+// added to it ("<element>: <name>=<value> refused").
 bool readConfigurationFile(clientIf* client, const std::string& fileName, std::string& cleanedName,
                            int32_t& nextFreeId, void* owner, elementItemList& items, bool remap,
-                           std::string* error = nullptr, const elementItemFactory& makeItem = nullptr);
+                           std::string* error = nullptr, const elementItemFactory& makeItem = nullptr,
+                           std::vector<std::string>* refused = nullptr);
 // The same for the text of a whole file.
 bool readConfigurationText(clientIf* client, const std::string& text, int32_t& nextFreeId, void* owner,
                            elementItemList& items, bool remap, std::string* error = nullptr,
-                           const elementItemFactory& makeItem = nullptr);
+                           const elementItemFactory& makeItem = nullptr, std::vector<std::string>* refused = nullptr);
 
 // Turns the header text of one block into the item's id, parent text and element. True also
 // for a block without a "Type" or "Name" line (the item then has no element).
 bool parseElementRecord(ElementItem& item, const std::string& header, clientIf* client, bool remap,
-                        std::string* error = nullptr);
+                        std::string* error = nullptr, std::vector<std::string>* refused = nullptr);
 
 } // namespace vq

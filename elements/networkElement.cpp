@@ -7,6 +7,7 @@
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 #include "elements/network/lowLevelIfElement.h"
+#include "elements/parameterNumber.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -26,12 +27,6 @@ constexpr int logLevels[8] = {0, 2, 3, 4, 5, 7, 8, 9};
 
 const char* flagText(bool flag) {
     return flag ? "1" : "0";
-}
-
-// A decimal number as the C library's atoi reads it (leading blanks, a sign, digits), held to
-// the range of 64 bits instead of overflowing.
-long long readNumber(const std::string& text) {
-    return std::strtoll(text.c_str(), nullptr, 10);
 }
 
 } // namespace
@@ -346,7 +341,6 @@ void networkElement::rebuildPeerChoices() {
 }
 
 bool networkElement::setParameter(const std::string& paramName, const std::string& value) {
-    const long long number = readNumber(value);
     if (paramName == "Debug_Log_Level") {
         // Only the eight choice indexes: anything else leaves the level and is refused.
         if (value.size() != 1 || value[0] < '0' || value[0] > '7') return false;
@@ -361,10 +355,7 @@ bool networkElement::setParameter(const std::string& paramName, const std::strin
                                flagEntry{"ASCII_Trace", &asciiTrace}, flagEntry{"Exact_Match", &exactMatch},
                                flagEntry{"Watch", &watch}, flagEntry{"Show_Events", &showEvents},
                                flagEntry{"Show_Commands", &showCommands}, flagEntry{"No_Events", &noEvents}}) {
-        if (paramName == f.name) {
-            *f.flag = number != 0;
-            return true;
-        }
+        if (paramName == f.name) return storeFlag(value, *f.flag);
     }
     if (paramName == "Save_Dynamic_Config") {
         saveDynamicConfig = value == "1";
@@ -391,24 +382,11 @@ bool networkElement::setParameter(const std::string& paramName, const std::strin
     }
     if (paramName == "Destination_Peer") {
         // An index that does not fit the 8-bit member is refused rather than cut.
-        if (!children.empty() || number < 0 || number > 255) return false;
-        peerIndex = uint8_t(number);
-        return true;
+        return children.empty() && storeNumber(value, peerIndex);
     }
-    if (paramName == "Request_Timeout") {
-        requestTimeout = number;
-        return true;
-    }
-    if (paramName == "Max_Event_Queue_Size") {
-        if (number < 10 || number > 1000) return false;
-        maxEventQueueSize = uint32_t(number);
-        return true;
-    }
-    if (paramName == "Max_Instances") {
-        if (number < lowestMaxInstances || number > 100000) return false;
-        maxInstances = int32_t(number);
-        return true;
-    }
+    if (paramName == "Request_Timeout") return storeNumber(value, requestTimeout);
+    if (paramName == "Max_Event_Queue_Size") return storeNumber(value, maxEventQueueSize, 10, 1000);
+    if (paramName == "Max_Instances") return storeNumber(value, maxInstances, lowestMaxInstances, 100000);
     if (paramName == "Name") {
         if (link) link->removeElement(this);
         instanceName = value;

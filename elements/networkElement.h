@@ -140,7 +140,10 @@ public:
     virtual bool event(const std::string& text);
     virtual bool canAttach(networkElement* candidate, bool exclusive);
     virtual bool saveParameters(std::string& text);
-    virtual bool loadParameters(const std::string& text);
+    // Sets every "name=value" line of a saved block. A value the element refuses keeps the
+    // previous one; each is logged and, when refused is given, added to it as
+    // "<element>: <name>=<value> refused" (a masked value not shown). False when any was refused.
+    virtual bool loadParameters(const std::string& text, std::vector<std::string>* refused = nullptr);
     // The codec object of that name (media elements); it answers the parameter operations of an
     // element. Null for elements without codecs.
     virtual networkElement* getCodecObject(const std::string&) { return nullptr; }

@@ -1,5 +1,6 @@
 // The element's actions and its run-time values, statistics and descriptors on the agent.
 #include "elements/networkElement.h"
+#include "elements/parameterNumber.h"
 
 #include "core/util/textTokens.h"
 
@@ -30,6 +31,12 @@ bool networkElement::setRuntimeParameter(const std::string& paramName, const std
 bool networkElement::setSessionParameter(const std::string& paramName, const std::string& session,
                                          const std::string& value, replyCallback callback) {
     if (!link) return false;
+    // A value for one of the element's number parameters is a whole number, as in the editor
+    // and the configuration file: anything else is refused before the agent sees it.
+    if (paramRef p = findParameter(paramName); p && (p->kind == initParam::integer || p->kind == initParam::count)) {
+        int64_t n = 0;
+        if (!readNumber(value, 10, INT64_MIN, INT64_MAX, n)) return false;
+    }
     link->setRequestTimeout(requestTimeout);
     return link->set(target(session), paramName, value, callback, this);
 }

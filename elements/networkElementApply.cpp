@@ -277,9 +277,10 @@ bool networkElement::saveParameters(std::string& text) {
     return true;
 }
 
-bool networkElement::loadParameters(const std::string& text) {
+bool networkElement::loadParameters(const std::string& text, std::vector<std::string>* refused) {
     const char* pos = text.c_str();
     std::string line;
+    bool allTaken = true;
     while (pos && !text.empty()) {
         pos = nextTextLine(pos, line, false, false, true);
         if (line.find("-/-/-/-/-") != std::string::npos) break;
@@ -288,10 +289,21 @@ bool networkElement::loadParameters(const std::string& text) {
         if (equals == std::string::npos) continue;
         const std::string name = line.substr(0, equals);
         const std::string value = line.substr(equals + 1);
-        if (name == "Name") instanceName = value;
-        else setParameter(name, value);
+        if (name == "Name") {
+            instanceName = value;
+            continue;
+        }
+        if (setParameter(name, value)) continue;
+        // Saved for every element though only some take them: an empty alias, the peer of an
+        // element with layers above it.
+        if ((name == "Alias" && value.empty()) || (name == "Destination_Peer" && !children.empty())) continue;
+        allTaken = false;
+        const std::string shown = isMaskedParameter(name) ? std::string("****") : value;
+        const std::string report = getRawName() + ": " + name + "=" + shown + " refused";
+        logLine(3, "%s", report.c_str());
+        if (refused) refused->push_back(report);
     }
-    return true;
+    return allTaken;
 }
 
 } // namespace vq

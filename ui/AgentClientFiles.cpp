@@ -193,7 +193,8 @@ bool AgentClient::loadCfg(const std::string& path) {
         ++blocks;
         return std::make_unique<ShapeItem>(static_cast<AgentClient*>(owner));
     };
-    bool read = readConfigurationFile(link, path, cleaned, nextFree, this, items, false, &reason, makeBox);
+    std::vector<std::string> refused;
+    bool read = readConfigurationFile(link, path, cleaned, nextFree, this, items, false, &reason, makeBox, &refused);
     if (FILE* f = fopen(cleaned.c_str(), "rb")) {
         fclose(f);
         setConfigFileName(QString::fromStdString(cleaned));
@@ -245,6 +246,14 @@ bool AgentClient::loadCfg(const std::string& path) {
         if (box->getElement()) box->getElement()->initialize();
     // The project's entry of this configuration records the file.
     if (mainWindow) mainWindow->syncConfigurationEntry(QString::fromStdString(path));
+    // Values the layers refused kept their previous ones: the user is told which.
+    if (!refused.empty()) {
+        QStringList lines;
+        for (const std::string& line : refused) lines << QString::fromStdString(line);
+        if (monitor) monitor->emitWindowStatus(QString("%1 value(s) refused while loading").arg(lines.size()));
+        showWarning(tr("These values were refused; the layers keep their previous values:\n\n%1")
+                        .arg(lines.join("\n")));
+    }
     return true;
 }
 

@@ -111,15 +111,24 @@ void AgentClient::editParameterValue(ShapeItem* box, networkElement* owner, cons
         before = current;
     else
         owner->getParameter(name, before);
-    if (text != before) setSaved(false);
     removeChar(text, '"');
     if (name == "Group_Name") {
+        if (text != before) setSaved(false);
         if (box) box->setGroupName(toUpperCopy(text));
         image->update();
         return;
     }
-    if (!owner->setParameter(name, text))
-        showWarning(tr("%1 is not a valid value for %2").arg(answer, display));
+    // A value the element refuses leaves the one it had, and the configuration unchanged.
+    if (!owner->setParameter(name, text)) {
+        const bool number = kind == networkElement::initParam::integer || kind == networkElement::initParam::count;
+        showWarning(number ? tr("%1 is not a valid value for %2: it takes a whole number that fits it, and "
+                                "nothing else")
+                                 .arg(answer, display)
+                           : tr("%1 is not a valid value for %2").arg(answer, display));
+        image->update();
+        return;
+    }
+    if (text != before) setSaved(false);
     image->update();
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -282,11 +283,14 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         std::string error;
         // Read from the project folder (the current one) by its project name, as the window reads
         // it: a failure reads the same in both.
-        if (!link->loadConfigurationFile(entry.getFile(), false, &error)) {
+        std::vector<std::string> refused;
+        if (!link->loadConfigurationFile(entry.getFile(), false, &error, &refused)) {
             reason = "the configuration " + entry.getFile() + " was not loaded" + (error.empty() ? "" : ": " + error);
             droppedForLength(*link, reason);
             return runNotPossible;
         }
+        for (const std::string& value : refused)
+            std::fprintf(stderr, "%s: %s\n", entry.getFile().c_str(), value.c_str());
         if (!link->applyConfiguration(error)) {
             reason = "the configuration " + entry.getName() + " was not applied" + (error.empty() ? "" : ": " + error);
             droppedForLength(*link, reason);

@@ -216,6 +216,15 @@ bool isValidMacText(const char* text, int groups)
     return true;
 }
 
+bool canonicalMacText(const std::string& text, std::string& canonical)
+{
+    uint8_t bytes[6];
+    if (text.size() != std::strlen(text.c_str()) || !isValidMacText(text.c_str(), 6) ||
+        !textToMac(text.c_str(), bytes, false))
+        return false;
+    return macToText(bytes, canonical, true, false);
+}
+
 bool ipv6ToText(const uint8_t address[16], std::string& text)
 {
     unsigned groups[8];

@@ -24,6 +24,10 @@ bool macToText(const uint8_t mac[6], std::string& text, bool lowerCase, bool rev
 bool textToMac(const char* text, uint8_t* bytes, bool reversed);
 // Every one of `groups` (6 or 8) groups must be exactly two hexadecimal digits.
 bool isValidMacText(const char* text, int groups);
+// A MAC address in any of the forms isValidMacText takes, in either case, read to its six bytes
+// and written back in the one form addresses are compared and keyed by ("02:00:00:00:00:aa").
+// False, the output untouched, for any other text.
+bool canonicalMacText(const std::string& text, std::string& canonical);
 
 // Full IPv6 form: eight lower-case groups without leading zeros, no "::".
 bool ipv6ToText(const uint8_t address[16], std::string& text);

@@ -92,10 +92,7 @@ bool bleElement::setParameter(const std::string& paramName, const std::string& v
         return true;
     }
     if (paramName == "IETF_IoT") {
-        int64_t number = 0;
-        if (!readNumber(value, 10, INT64_MIN / 2, INT64_MAX / 2, number)) number = 0;
-        ietfIoT = number != 0;
-        return true;
+        return storeFlag(value, ietfIoT);
     }
     if (capture.setParameter(paramName, value)) return true;
     return networkElement::setParameter(paramName, value);

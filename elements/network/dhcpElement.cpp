@@ -1,4 +1,5 @@
 #include "elements/network/dhcpElement.h"
+#include "elements/parameterNumber.h"
 
 #include <cstdlib>
 
@@ -53,16 +54,13 @@ bool dhcpElement::setParameter(const std::string& paramName, const std::string& 
             return true;
         }
     }
-    const long long n = std::strtoll(value.c_str(), nullptr, 10);
-    if (paramName == "New_Address_On_Renewal") {
-        newAddressOnRenewal = n != 0;
-        return true;
-    }
+    if (paramName == "New_Address_On_Renewal") return storeFlag(value, newAddressOnRenewal);
     for (auto [timerName, timer] : {std::pair{"Rebind", &rebind}, {"Lease", &lease}, {"Renewal", &renewal}}) {
         if (paramName != timerName) continue;
         // A number beyond 32 bits is refused; one below 50 seconds is raised to 50.
-        if (n > INT32_MAX || n < INT32_MIN) return false;
-        *timer = n < 50 ? 50 : int32_t(n);
+        int32_t n = 0;
+        if (!storeNumber(value, n)) return false;
+        *timer = n < 50 ? 50 : n;
         return true;
     }
     if (paramName == "Server_Support") {

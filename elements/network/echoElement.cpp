@@ -1,4 +1,5 @@
 #include "elements/network/echoElement.h"
+#include "elements/parameterNumber.h"
 
 #include "core/util/textConversion.h"
 #include "elements/network/routerElement.h"
@@ -20,10 +21,7 @@ std::string quicElement::getDisplayName() {
 }
 
 bool quicElement::setParameter(const std::string& paramName, const std::string& value) {
-    if (paramName == "GQUIC") {
-        gquic = std::strtoll(value.c_str(), nullptr, 10) != 0;
-        return true;
-    }
+    if (paramName == "GQUIC") return storeFlag(value, gquic);
     return networkElement::setParameter(paramName, value);
 }
 

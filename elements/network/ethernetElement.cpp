@@ -1,4 +1,5 @@
 #include "elements/network/ethernetElement.h"
+#include "elements/parameterNumber.h"
 
 #include "core/util/addressText.h"
 #include "core/util/textConversion.h"
@@ -84,9 +85,13 @@ bool ethernetElement::makeAdditional(std::string& error, replyCallback callback)
     return networkElement::makeAdditional(error, callback);
 }
 
-void ethernetElement::setMac(const std::string& text) {
-    address = text;
+bool ethernetElement::setMac(const std::string& text) {
+    std::string canonical;
+    if (!text.empty() && !canonicalMacText(text, canonical)) return false;
+    address = canonical;
+    derivedFrom.clear();
     if (lowLevelIfElement* phy = interfaceAbove(this)) phy->setReassignOnLoad(false);
+    return true;
 }
 
 bool ethernetElement::setRange(int32_t count) {
@@ -96,11 +101,11 @@ bool ethernetElement::setRange(int32_t count) {
 }
 
 bool ethernetElement::setParameter(const std::string& paramName, const std::string& value) {
-    if (paramName == "Address") {
-        setMac(value);
-        return true;
+    if (paramName == "Address") return setMac(value);
+    if (paramName == "Range") {
+        int32_t range = 0;
+        return storeNumber(value, range) && setRange(range);
     }
-    if (paramName == "Range") return setRange(toInt(value.c_str()));
     if (paramName == "Use_Physical_L2") {
         usePhysicalL2 = value == "1";
         return true;
@@ -127,8 +132,15 @@ bool ethernetElement::macAddressText(std::string& value) {
     const bool physicalAllowed = !phy || (!phy->isLoopbackAdapter() && !onVirtualEthernet);
     if (!physicalAllowed) usePhysicalL2 = false;
     if (physicalAllowed && phy && (usePhysicalL2 || phy->isOsTransport()) && !isSavingParameters()) {
-        value = phy->getMacAddress();
+        // The adapter's address as the agent keys it; a listing that is no MAC address is shown
+        // as it came.
+        if (!canonicalMacText(phy->getMacAddress(), value)) value = phy->getMacAddress();
         return true;
+    }
+    // An address taken or derived from another adapter than the one below now is made again.
+    if (!derivedFrom.empty() && phy && physicalAllowed) {
+        std::string adapter;
+        if (!canonicalMacText(phy->getMacAddress(), adapter) || adapter != derivedFrom) address.clear();
     }
     if (!address.empty()) {
         value = address;
@@ -143,10 +155,14 @@ bool ethernetElement::macAddressText(std::string& value) {
     if (!phy) return false;
     std::string mac = phy->getMacAddress();
     uint8_t bytes[6];
-    if (!phy->wirelessFlag() && textToMac(mac.c_str(), bytes, false)) {
+    derivedFrom.clear();
+    canonicalMacText(mac, derivedFrom);
+    if (!phy->wirelessFlag() && !derivedFrom.empty() && textToMac(mac.c_str(), bytes, false)) {
         // A wired adapter's address with a number of its own added to the last byte.
         bytes[5] = uint8_t(bytes[5] + uint32_t(derivationCounter.fetch_add(1)));
-        macToText(bytes, mac, false, false);
+        macToText(bytes, mac, true, false);
+    } else if (!derivedFrom.empty()) {
+        mac = derivedFrom;
     }
     address = mac;
     value = address;

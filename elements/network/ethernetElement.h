@@ -44,8 +44,10 @@ public:
     // loading machine gives the stack a fresh one.
     bool saveParameters(std::string& text) override;
 
-    // Stores the MAC address and binds the stack to its interface (Reassign_On_Load off).
-    void setMac(const std::string& text);
+    // Stores the MAC address in its canonical form and binds the stack to its interface
+    // (Reassign_On_Load off); an empty text leaves the choice to the interface. False, nothing
+    // changed, for a text that is no MAC address.
+    bool setMac(const std::string& text);
     // Accepted for 1..65534 only.
     bool setRange(int32_t count);
     bool usesPhysicalL2() const { return usePhysicalL2; }
@@ -72,6 +74,9 @@ private:
     static std::atomic<int32_t> derivationCounter;
 
     std::string address;
+    // The adapter address a derived address was made from; empty when the address was not
+    // derived. A derived address is made again when the interface below is another.
+    std::string derivedFrom;
     int32_t range = 1;
     linkCapture capture;
     bool usePhysicalL2 = true;

@@ -1,6 +1,7 @@
 #include "elements/network/impairElement.h"
 
 #include "core/util/textConversion.h"
+#include "elements/parameterNumber.h"
 
 #include <cstdlib>
 
@@ -8,35 +9,19 @@ namespace vq {
 
 namespace {
 
-long long decimalValue(const std::string& text) {
-    return std::strtoll(text.c_str(), nullptr, 10);
-}
-
 // Values that do not fit their member are refused, never cut to its low bits.
 bool storeUnsigned16(const std::string& text, uint16_t& member) {
-    const long long n = decimalValue(text);
-    if (n < 0 || n > 65535) return false;
-    member = uint16_t(n);
-    return true;
+    return storeNumber(text, member);
 }
 
 bool storeSigned32(const std::string& text, int32_t& member) {
-    const long long n = decimalValue(text);
-    if (n < INT32_MIN || n > INT32_MAX) return false;
-    member = int32_t(n);
-    return true;
+    return storeNumber(text, member);
 }
 
-// A distribution: "1" gaussian, "2" laplacian, anything reading as 0 uniform; another index is
-// not one of the three choices and is refused.
+// A distribution: 0 uniform, 1 gaussian, 2 laplacian; another index is not one of the three
+// choices and is refused.
 bool storeDistribution(const std::string& text, int32_t& member) {
-    if (text == "1" || text == "2") {
-        member = text[0] - '0';
-        return true;
-    }
-    if (decimalValue(text) != 0) return false;
-    member = 0;
-    return true;
+    return storeNumber(text, member, 0, 2);
 }
 
 const char* flag(bool on) {

@@ -1,4 +1,5 @@
 #include "elements/network/ipElement.h"
+#include "elements/parameterNumber.h"
 
 #include "core/util/addressText.h"
 #include "core/util/textConversion.h"
@@ -20,14 +21,6 @@ const char* const loopbackMask = "255.255.255.0";
 const char* const loopbackGateway = "192.168.21.1";
 const char* const sixLowpanFirstHost = "2001::41:10";
 
-// A number as atoi reads it, held to 64 bits so that a range check sees the real value.
-long long decimalValue(const std::string& text) {
-    return std::strtoll(text.c_str(), nullptr, 10);
-}
-
-bool fitsInt32(long long n) {
-    return n >= INT32_MIN && n <= INT32_MAX;
-}
 
 // True when the text is a dotted IPv4 address.
 bool isDottedIpv4(const std::string& text) {
@@ -155,7 +148,8 @@ void ipElement::setLinkLocal(bool on) {
 }
 
 bool ipElement::setRange(int32_t count) {
-    if (dhcp || count < 1 || count > 65534) return false;
+    // Under DHCP the range stays as it is (a saved file gives it back unchanged).
+    if (count < 1 || count > 65534 || (dhcp && count != range)) return false;
     range = count;
     return true;
 }
@@ -186,11 +180,11 @@ bool ipElement::setParameter(const std::string& paramName, const std::string& va
         }
     }
     if (paramName == "Range" || paramName == "Prefix_Length" || paramName == "Skip") {
-        const long long n = decimalValue(value);
-        if (!fitsInt32(n)) return false;
-        if (paramName == "Range") return setRange(int32_t(n));
-        if (paramName == "Prefix_Length") return setPrefixLength(int32_t(n));
-        return setSkip(int32_t(n));
+        int32_t n = 0;
+        if (!storeNumber(value, n)) return false;
+        if (paramName == "Range") return setRange(n);
+        if (paramName == "Prefix_Length") return setPrefixLength(n);
+        return setSkip(n);
     }
     const bool on = value == "1";
     if (paramName == "DHCP") {

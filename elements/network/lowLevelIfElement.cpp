@@ -1,4 +1,5 @@
 #include "elements/network/lowLevelIfElement.h"
+#include "elements/parameterNumber.h"
 
 #include "core/util/addressText.h"
 #include "core/util/textConversion.h"
@@ -11,11 +12,6 @@
 namespace vq {
 
 namespace {
-
-// A decimal number as atoi reads it, held to 64 bits, so that a range check sees the real value.
-long long decimalValue(const std::string& text) {
-    return std::strtoll(text.c_str(), nullptr, 10);
-}
 
 // The address as one 32-bit number in host order: an IPv4 address whole, of an IPv6 address its
 // last 32 bits; 0 when it does not parse.
@@ -95,7 +91,20 @@ bool lowLevelIfElement::setParameter(const std::string& paramName, const std::st
             return false;
         const size_t index = std::strtoul(value.c_str(), nullptr, 10);
         if (index >= nameParam->choices.size()) return false;
-        return networkElement::setParameter("Name", entryName(nameParam->choices[index]));
+        const std::string chosen = entryName(nameParam->choices[index]);
+        if (!networkElement::setParameter("Name", chosen)) return false;
+        // Bound to another interface, the element takes that interface's hardware address,
+        // which the layers above follow.
+        networkElement* root = getParent() ? getParent() : link ? link->getRootElement() : nullptr;
+        for (networkElement* sibling : root ? root->getChildren() : std::vector<networkElement*>{}) {
+            auto* itf = dynamic_cast<lowLevelIfElement*>(sibling);
+            if (itf && itf != this && itf->getRawName() == chosen) {
+                macAddress = itf->macAddress;
+                wireless = itf->wireless;
+                break;
+            }
+        }
+        return true;
     }
     if (paramName == "Mirror") {
         mirror = entryName(value);
@@ -110,20 +119,13 @@ bool lowLevelIfElement::setParameter(const std::string& paramName, const std::st
         return true;
     }
     if (paramName == "Queue_In_Size" || paramName == "Queue_Out_Size") {
-        const long long number = decimalValue(value);
-        if (number < INT32_MIN || number > INT32_MAX) return false;
-        (paramName == "Queue_In_Size" ? queueInSize : queueOutSize) = int32_t(number);
-        return true;
+        return storeNumber(value, paramName == "Queue_In_Size" ? queueInSize : queueOutSize);
     }
     if (paramName == "FEC_Level") {
-        const long long number = decimalValue(value);
-        if (number < 0 || number > UINT8_MAX) return false;
-        fecLevel = uint8_t(number);
-        return true;
+        return storeNumber(value, fecLevel);
     }
     if (paramName == "Send_Acks") {
-        sendAcks = decimalValue(value) != 0;
-        return true;
+        return storeFlag(value, sendAcks);
     }
     return networkElement::setParameter(paramName, value);
 }

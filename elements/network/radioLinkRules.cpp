@@ -20,24 +20,5 @@ bool isInterfaceNamed(const networkElement* candidate, std::initializer_list<con
     return false;
 }
 
-bool readNumber(const std::string& text, int base, int64_t low, int64_t high, int64_t& value) {
-    size_t at = 0;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    int64_t number = 0;
-    size_t digits = 0;
-    for (; at < text.size(); ++at, ++digits) {
-        const int d = hexDigitValue(static_cast<unsigned char>(text[at]));
-        if (d < 0 || d >= base) break;
-        // Far beyond any range asked for: stop growing, the range check refuses it.
-        if (number < (int64_t{1} << 40)) number = number * base + d;
-    }
-    if (digits == 0) return false;
-    if (negative) number = -number;
-    if (number < low || number > high) return false;
-    value = number;
-    return true;
-}
 
 } // namespace vq

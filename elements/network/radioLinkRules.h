@@ -1,7 +1,8 @@
 #pragma once
 // What the radio link elements share: the interface names their placement and dongle rules
-// test, and the reading of the numbers they take.
+// test.
 #include "elements/networkElement.h"
+#include "elements/parameterNumber.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -16,9 +17,5 @@ bool standsOnInterface(networkElement* element, const char* name);
 // True when the candidate is a "phy" element whose name contains one of the texts.
 bool isInterfaceNamed(const networkElement* candidate, std::initializer_list<const char*> names);
 
-// A whole number in the base (10 or 16): optional blanks and sign, then at least one digit;
-// what follows the digits is ignored. False when there is no digit or the value lies outside
-// [low, high]; the value is then left as it was.
-bool readNumber(const std::string& text, int base, int64_t low, int64_t high, int64_t& value);
 
 } // namespace vq

@@ -1,4 +1,5 @@
 #include "elements/network/udpElement.h"
+#include "elements/parameterNumber.h"
 
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/network/tcpElement.h"
@@ -10,11 +11,6 @@
 namespace vq {
 
 namespace {
-
-// A number as atoi reads it, held to 64 bits so that a range check sees the real value.
-long long decimalValue(const std::string& text) {
-    return std::strtoll(text.c_str(), nullptr, 10);
-}
 
 // The ports of a udp or tcp element; false for any other element.
 bool portsOf(networkElement* element, transportPorts& ports) {
@@ -40,11 +36,8 @@ bool anyPort(const transportPorts& ports, F visit) {
 } // namespace
 
 bool parsePort(const std::string& text, uint16_t& port) {
-    const long long n = decimalValue(text);
     // A value beyond 16 bits is refused instead of being cut to its low bits.
-    if (n < 0 || n > 65535) return false;
-    port = uint16_t(n);
-    return true;
+    return storeNumber(text, port);
 }
 
 bool checkPortClash(networkElement& element, const transportPorts& own, std::string& error) {
@@ -127,12 +120,12 @@ bool udpElement::setParameter(const std::string& paramName, const std::string& v
     if (paramName == "Port") return parsePort(value, port);
     if (paramName == "Dest_Port") return parsePort(value, destPort);
     if (paramName == "Port_Range") {
-        const long long n = decimalValue(value);
-        return n >= 0 && n <= UINT32_MAX && setPortRange(uint32_t(n));
+        uint32_t n = 0;
+        return storeNumber(value, n) && setPortRange(n);
     }
     if (paramName == "Port_Skip") {
-        const long long n = decimalValue(value);
-        return n >= INT32_MIN && n <= INT32_MAX && setPortSkip(int32_t(n));
+        int32_t n = 0;
+        return storeNumber(value, n) && setPortSkip(n);
     }
     return networkElement::setParameter(paramName, value);
 }

@@ -146,10 +146,10 @@ protected:
 
     // The agent's interface for the veth end, listening -> ethernet "e1" -> ip "h1" with its
     // icmp layer "h1-icmp"; the kernel end is the gateway.
-    void buildHost() {
+    void buildHost(const std::string& mac = "02:00:00:00:31:10") {
         std::string reply;
         ASSERT_TRUE(session->command(std::string("activate if 0 ") + agentEnd, reply)) << reply;
-        std::string eth = session->ok(std::string("new/e1 ") + agentEnd + " ethernet 02:00:00:00:31:10");
+        std::string eth = session->ok(std::string("new/e1 ") + agentEnd + " ethernet " + mac);
         ASSERT_NE(eth.find("/e1"), std::string::npos) << eth;
         std::string host = session->ok(std::string("new/h1 e1 ip ") + stackAddress + " " + kernelAddress +
                                        " 255.255.255.0");
@@ -218,6 +218,24 @@ TEST_F(agentStacks, ethernetCaptureEqualsTcpdumpOnThePeerEnd) {
 
 // A UDP stream from the kernel through udp -> impair -> echo: every datagram comes back before
 // impairment, about half of them with "RX_Loss" 50, and each one late with "TX_Delay" 300.
+// A layer made with its MAC address in upper case is the same address: the stack answers ARP,
+// ping and UDP. A text that is no MAC address makes no layer.
+TEST_F(agentStacks, anUpperCaseMacAddressAnswersPingAndUdp) {
+    ASSERT_NO_FATAL_FAILURE(buildHost("02:00:00:00:31:AA"));
+    session->ok("new/u1 h1 udp 7000");
+    session->ok("new/x1 u1 echo 0");
+    kernelUdp peer(7000);
+    std::string echoed;
+    ASSERT_TRUE(peer.send("upper"));
+    ASSERT_EQ(peer.receive(echoed, 5000), 1);
+    EXPECT_EQ(echoed, "upper");
+    EXPECT_EQ(ns.run(std::string("ip neigh show ") + stackAddress + " dev " + kernelEnd +
+                     " | grep -q 02:00:00:00:31:aa"),
+              0);
+    std::string reply;
+    EXPECT_FALSE(session->command(std::string("new/e2 ") + agentEnd + " ethernet 02:00:00:00:31", reply)) << reply;
+}
+
 TEST_F(agentStacks, impairedEchoShowsTheConfiguredLossAndDelay) {
     ASSERT_NO_FATAL_FAILURE(buildHost());
     EXPECT_NE(session->ok("new/u1 h1 udp 7000").find("/u1"), std::string::npos);

@@ -231,6 +231,20 @@ TEST_F(networkStacks, aProjectBuildsWhatItsNewLinesBuild) {
             << tag;
 }
 
+// An ethernet element left at its defaults takes the adapter's own address, which the agent
+// lists in upper case: the stack applied with it answers the peer's ping.
+TEST_F(networkStacks, aStackDrawnWithDefaultsAnswersPings) {
+    const std::string defaults = block(0, -1, "phy", agentEnd, "Exact_Match=1\n") + block(1, 0, "ethernet", "e1", "") +
+                                 block(2, 1, "ip", "ip1",
+                                       "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n");
+    pingingClient* run = runProject(defaults);
+    ASSERT_NE(run, nullptr);
+    auto* itf = dynamic_cast<lowLevelIfElement*>(run->findElement(agentEnd));
+    ASSERT_NE(itf, nullptr);
+    EXPECT_EQ(ask("get \"e1\" \"Address\""), toLowerCopy(itf->getMacAddress()));
+    EXPECT_TRUE(eventually([&] { return peerPings(1); })) << "the stack does not answer pings";
+}
+
 // The block of an element as the editor writes it from the element's saved parameters.
 std::string savedBlock(networkElement& e, int id, int parentId) {
     std::string parameters;
@@ -278,10 +292,12 @@ TEST_F(networkStacks, aStackSavedForReassignmentLandsOnAListedInterfaceWithAFres
     std::string fresh;
     ASSERT_TRUE(loaded->getParameter("Address", fresh));
     ASSERT_EQ(fresh.size(), 17u) << fresh;
-    EXPECT_EQ(fresh.compare(0, 15, itf->getMacAddress(), 0, 15), 0) << fresh << " from " << itf->getMacAddress();
-    EXPECT_NE(fresh, itf->getMacAddress());
+    // Derived from the listed address and written as the agent keys it.
+    const std::string listed = toLowerCopy(itf->getMacAddress());
+    EXPECT_EQ(fresh.compare(0, 15, listed, 0, 15), 0) << fresh << " from " << itf->getMacAddress();
+    EXPECT_NE(fresh, listed);
     ASSERT_TRUE(link->applyConfiguration(error)) << error;
-    EXPECT_EQ(ask("get \"e1\" \"Address\""), toLowerCopy(fresh));
+    EXPECT_EQ(ask("get \"e1\" \"Address\""), fresh);
 }
 
 TEST_F(networkStacks, theEthernetCaptureArrivesInTheElementsFileAtStop) {

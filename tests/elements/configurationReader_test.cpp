@@ -71,6 +71,38 @@ TEST(configurationReader, blocksWithCommentsAndDynamicPartsBuildALinkedTree) {
     EXPECT_EQ(l.link.added, (std::vector<std::string>{"eth0"}));   // read again, not created
 }
 
+// A value an element refuses does not stop the read: the element keeps its previous value (not
+// one cut to fit or read as 0), and each refused value is reported with its element and text.
+TEST(configurationReader, refusedValuesAreReportedAndLeaveThePreviousValue) {
+    linkWithInterfaces l({"eth0"});
+    const std::string text =
+        block("0,418,199,0,255,0,physical layer,phy,80,25,-1,1,1", "phy", "eth0") +
+        block("1,418,174,255,165,0,udp layer,udp,80,25,0,1,0", "udp", "u1",
+              "Port=5000\nPort=70000\nDest_Port=6000\nDest_Port=http\nPort_Range=3\nPassthrough=1\n") +
+        block("2,418,150,255,165,0,impair layer,impair,80,25,1,0,0", "impair", "l1", "RX_Loss=abc\nTX_Loss=7\n");
+    elementItemList items;
+    int32_t nextId = 0;
+    std::string error;
+    std::vector<std::string> refused;
+    ASSERT_TRUE(readConfigurationText(&l.link, text, nextId, nullptr, items, false, &error, nullptr, &refused))
+        << error;
+    EXPECT_EQ(refused, (std::vector<std::string>{"u1: Port=70000 refused", "u1: Dest_Port=http refused",
+                                                 "l1: RX_Loss=abc refused"}));
+    networkElement* udp = l.find("u1");
+    ASSERT_NE(udp, nullptr);
+    auto valueOf = [](networkElement* e, const char* name) {
+        std::string value;
+        e->getParameter(name, value);
+        return value;
+    };
+    EXPECT_EQ(valueOf(udp, "Port"), "5000");   // not 4464, 70000 cut to 16 bits
+    EXPECT_EQ(valueOf(udp, "Dest_Port"), "6000");
+    EXPECT_EQ(valueOf(udp, "Port_Range"), "3");   // the values after a refused one are read
+    EXPECT_EQ(valueOf(udp, "Passthrough"), "1");
+    EXPECT_EQ(valueOf(l.find("l1"), "RX_Loss"), "0");
+    EXPECT_EQ(valueOf(l.find("l1"), "TX_Loss"), "7");
+}
+
 TEST(configurationReader, anExactInterfaceThatIsMissingFailsTheRead) {
     linkWithInterfaces l({"eth0"});
     const std::string text = block("1,1,1,0,0,0,config layer,config,80,25,0,1,0", "config", "early") +

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vq::test {
@@ -66,7 +67,7 @@ TEST(ethernetElement, aWiredAdaptersAddressIsDerivedAndAWirelessOneKept) {
     ASSERT_TRUE(s.eth->setParameter("Use_Physical_L2", "0"));
     auto derived = [](int added) {
         char text[32];
-        snprintf(text, sizeof text, "00:11:22:33:44:%02X", (0x55 + added) & 0xff);
+        snprintf(text, sizeof text, "00:11:22:33:44:%02x", (0x55 + added) & 0xff);
         return std::string(text);
     };
     const int first = ethernetElement::nextDerivation();
@@ -95,7 +96,7 @@ TEST(ethernetElement, theAdaptersAddressIsShownButTheStoredOneSaved) {
     // Saving derives and stores an address of the element's own; the view still shows the
     // adapter's.
     char line[64];
-    snprintf(line, sizeof line, "Address=00:11:22:33:44:%02X\n", (0x55 + next) & 0xff);
+    snprintf(line, sizeof line, "Address=00:11:22:33:44:%02x\n", (0x55 + next) & 0xff);
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_NE(text.find("Use_Physical_L2=1\n"), std::string::npos);
     EXPECT_EQ(s.address(s.eth), "00:11:22:33:44:55");
@@ -166,10 +167,7 @@ TEST(ethernetElement, theNewLineCarriesTheAddressAndItsRange) {
     EXPECT_EQ(s.eth->buildNewCommand(), R"(new/"e1" "eth0" ethernet 01:02:03:04:05:06)");
     ASSERT_TRUE(s.eth->setParameter("Range", "4"));
     EXPECT_EQ(s.eth->buildNewCommand(), R"(new/"e1" "eth0" ethernet 01:02:03:04:05:06#4)");
-    // A text that is no address cannot add words to the line.
-    ASSERT_TRUE(s.eth->setParameter("Address", "01 \"x\" 02"));
     ASSERT_TRUE(s.eth->setParameter("Range", "1"));
-    EXPECT_EQ(s.eth->buildNewCommand(), R"(new/"e1" "eth0" ethernet "01 \"x\" 02")");
 
     for (auto [value, taken] : {std::pair{"0", false}, {"65535", false}, {"-1", false}, {"65534", true}}) {
         EXPECT_EQ(s.eth->setParameter("Range", value), taken) << value;
@@ -177,6 +175,62 @@ TEST(ethernetElement, theNewLineCarriesTheAddressAndItsRange) {
         s.eth->getParameter("Range", range);
         EXPECT_EQ(range, taken ? value : "1") << value;
     }
+}
+
+// Addresses are read to their bytes and kept, shown and sent in one form, whatever case they
+// came in; a text that is no MAC address is refused and the address stays.
+TEST(ethernetElement, addressesAreKeptInOneFormAndOtherTextsRefused) {
+    adapterStack s("02:00:00:00:00:AB");
+    EXPECT_EQ(s.address(s.eth), "02:00:00:00:00:ab");   // the adapter's own, as the agent keys it
+    EXPECT_EQ(s.eth->buildNewCommand(), R"(new/"e1" "eth0" ethernet 02:00:00:00:00:ab)");
+    ASSERT_TRUE(s.eth->setParameter("Use_Physical_L2", "0"));
+    EXPECT_EQ(s.address(s.eth).substr(0, 15), "02:00:00:00:00:");
+    const std::string derived = s.address(s.eth);
+    EXPECT_EQ(std::count_if(derived.begin(), derived.end(), [](char c) { return c >= 'A' && c <= 'F'; }), 0)
+        << derived;
+    for (const char* upper : {"02:00:00:00:00:AA", "02:00:00:00:00:aA"}) {
+        ASSERT_TRUE(s.eth->setParameter("Address", upper)) << upper;
+        EXPECT_EQ(s.address(s.eth), "02:00:00:00:00:aa") << upper;
+    }
+    EXPECT_EQ(s.eth->buildNewCommand(), R"(new/"e1" "eth0" ethernet 02:00:00:00:00:aa)");
+    for (const char* refused : {"01 \"x\" 02", "02:00:00:00:00", "02:00:00:00:00:0g", "02:00:00:00:00:aa:01",
+                                "2:0:0:0:0:1", "02:00:00:00:00:aa "}) {
+        EXPECT_FALSE(s.eth->setParameter("Address", refused)) << refused;
+        EXPECT_EQ(s.address(s.eth), "02:00:00:00:00:aa") << refused;
+    }
+    // Two elements with one address in two cases are one address.
+    ethernetElement* other = s.add("e2");
+    ASSERT_TRUE(other->setParameter("Use_Physical_L2", "0"));
+    ASSERT_TRUE(other->setParameter("Address", "02:00:00:00:00:AA"));
+    std::string error;
+    EXPECT_FALSE(other->validate(error));
+}
+
+// The phy box bound to another interface: the ethernet element above takes that interface's
+// address, its own or one derived from it, never the previous adapter's.
+TEST(ethernetElement, theAddressFollowsTheInterfaceTheBoxIsBoundTo) {
+    adapterStack s("00:11:22:33:44:55");
+    auto* second = new lowLevelIfElement(&s.link, "eth1");
+    second->setHardwareAddress("AA:BB:CC:DD:EE:01");
+    s.link.root.addChildAndRegister(second);
+    ethernetElement* derivedOne = s.add("e2");
+    ASSERT_TRUE(derivedOne->setParameter("Use_Physical_L2", "0"));
+    const std::string before = s.address(derivedOne);
+    ASSERT_EQ(before.substr(0, 15), "00:11:22:33:44:");
+    ethernetElement* fixed = s.add("e3");
+    ASSERT_TRUE(fixed->setParameter("Use_Physical_L2", "0"));
+    ASSERT_TRUE(fixed->setParameter("Address", "02:00:00:00:00:03"));
+
+    s.phy->reassign();
+    ASSERT_TRUE(s.phy->setParameter("Name", "1"));
+    EXPECT_EQ(s.phy->getRawName(), "eth1");
+    EXPECT_EQ(s.address(s.eth), "aa:bb:cc:dd:ee:01");
+    EXPECT_EQ(s.eth->buildNewCommand(), R"(new/"e1" "eth1" ethernet aa:bb:cc:dd:ee:01)");
+    const std::string after = s.address(derivedOne);
+    EXPECT_EQ(after.substr(0, 15), "aa:bb:cc:dd:ee:") << after;
+    EXPECT_NE(after, "aa:bb:cc:dd:ee:01");
+    EXPECT_EQ(s.address(derivedOne), after);   // made once for the new interface, then kept
+    EXPECT_EQ(s.address(fixed), "02:00:00:00:00:03");   // a fixed address is the user's
 }
 
 TEST(ethernetElement, whereTheElementsMayStand) {

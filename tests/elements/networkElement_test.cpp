@@ -113,7 +113,7 @@ TEST(elementParameters, valuesAreParsedAndRefusedAsTheirMembersAllow) {
         {"Max_Instances", "100000", true, "100000"},
         {"Request_Timeout", "12", true, "12"},
         {"Passthrough", "7", true, "1"},
-        {"Passthrough", "x", true, "0"},
+        {"Passthrough", "x", false, nullptr},
         {"Save_Dynamic_Config", "2", true, "0"},
         {"Save_Dynamic_Config", "1", true, "1"},
         {"Three_Way", "1", true, "1"},

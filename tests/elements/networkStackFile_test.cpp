@@ -95,7 +95,10 @@ TEST(networkStackFile, everyValueComesBack) {
     elementItemList items;
     int32_t nextId = 0;
     std::string error;
-    ASSERT_TRUE(readConfigurationText(&loaded.link, text, nextId, nullptr, items, false, &error)) << error;
+    std::vector<std::string> refused;
+    ASSERT_TRUE(readConfigurationText(&loaded.link, text, nextId, nullptr, items, false, &error, nullptr, &refused))
+        << error;
+    EXPECT_EQ(refused, std::vector<std::string>{}) << text;   // everything saved is taken back
     ASSERT_EQ(items.size(), 5u);
     for (networkElement* original : {static_cast<networkElement*>(saved.phy), static_cast<networkElement*>(shark),
                                      static_cast<networkElement*>(eth), static_cast<networkElement*>(ip),
@@ -121,7 +124,10 @@ void expectSameAfterReading(agentLink& saved, const std::vector<networkElement*>
     elementItemList items;
     int32_t nextId = 0;
     std::string error;
-    ASSERT_TRUE(readConfigurationText(&loaded.link, text, nextId, nullptr, items, false, &error)) << error;
+    std::vector<std::string> refused;
+    ASSERT_TRUE(readConfigurationText(&loaded.link, text, nextId, nullptr, items, false, &error, nullptr, &refused))
+        << error;
+    EXPECT_EQ(refused, std::vector<std::string>{}) << text;   // everything saved is taken back
     for (networkElement* original : elements) {
         networkElement* copy = loaded.link.findElement(original->getRawName());
         ASSERT_NE(copy, nullptr) << original->getRawName();
@@ -205,14 +211,17 @@ TEST(networkStackFile, aStackSavedForReassignmentLandsOnTheListedInterfaceWithAF
     elementItemList items;
     int32_t nextId = 0;
     std::string error;
-    ASSERT_TRUE(readConfigurationText(&loaded.link, text, nextId, nullptr, items, false, &error)) << error;
+    std::vector<std::string> refused;
+    ASSERT_TRUE(readConfigurationText(&loaded.link, text, nextId, nullptr, items, false, &error, nullptr, &refused))
+        << error;
+    EXPECT_EQ(refused, std::vector<std::string>{}) << text;   // everything saved is taken back
     auto* copy = dynamic_cast<ethernetElement*>(loaded.link.findElement("e1"));
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->getParent(), loaded.phy);
     std::string fresh;
     ASSERT_TRUE(copy->getParameter("Address", fresh));
-    EXPECT_EQ(fresh.compare(0, 15, "00:AA:BB:CC:DD:"), 0) << fresh;
-    EXPECT_NE(fresh, "00:AA:BB:CC:DD:01");
+    EXPECT_EQ(fresh.compare(0, 15, "00:aa:bb:cc:dd:"), 0) << fresh;
+    EXPECT_NE(fresh, "00:aa:bb:cc:dd:01");
 }
 
 } // namespace

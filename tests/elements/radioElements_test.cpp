@@ -131,7 +131,7 @@ TEST(radioElements, numbersAreTakenOnlyWhenTheyFit) {
         {w, "Short_Address", "0x10", "0x10"},
         {w, "Short_Address", "16", "0x10"},
         {w, "Short_Address", "0x1A", "0x1a"},
-        {w, "Short_Address", "0X1A", "0x0"},   // an upper-case X is no prefix: decimal 0
+        {w, "Short_Address", "0X1A", nullptr},   // an upper-case X is no prefix, and no decimal digit
         {w, "Short_Address", "0xffff", "0xffff"},
         {w, "Short_Address", "0x10000", nullptr},
         {w, "PAN_ID", "65536", nullptr},
@@ -170,10 +170,12 @@ TEST(radioElements, numbersAreTakenOnlyWhenTheyFit) {
 
     // BLE IETF_IoT is on for any number but 0.
     networkElement* b = t.make("ble", "b");
-    for (auto [value, shown] : {std::pair{"0", "0"}, {"256", "1"}, {"257", "1"}, {"-3", "1"}, {"off", "0"}}) {
+    for (auto [value, shown] : {std::pair{"0", "0"}, {"256", "1"}, {"257", "1"}, {"-3", "1"}}) {
         EXPECT_TRUE(b->setParameter("IETF_IoT", value)) << value;
         EXPECT_EQ(valueOf(*b, "IETF_IoT"), shown) << value;
     }
+    EXPECT_FALSE(b->setParameter("IETF_IoT", "off"));
+    EXPECT_EQ(valueOf(*b, "IETF_IoT"), "1");
     EXPECT_FALSE(b->setParameter("Role", "2"));
     EXPECT_TRUE(b->setParameter("Role", "1"));
     EXPECT_EQ(valueOf(*b, "Role"), "1");

@@ -49,7 +49,7 @@ TEST(serviceElements, dhcpValuesChecksAndSettings) {
     EXPECT_FALSE(other->canAttach(udp, true));   // udp has a child now
     EXPECT_EQ(d->buildNewCommand(), R"(new/"d1" "u67" dhcp)");
     for (auto [name, value, reads] :
-         {std::tuple{"Lease", "10", "50"}, {"Lease", "abc", "50"}, {"Lease", "600", "600"}, {"Rebind", "-7", "50"},
+         {std::tuple{"Lease", "10", "50"}, {"Lease", "600", "600"}, {"Rebind", "-7", "50"},
           {"New_Address_On_Renewal", "2", "1"}, {"Server_Support", "2", "0"}, {"Server_Support", "1", "1"}}) {
         EXPECT_TRUE(d->setParameter(name, value)) << name << "=" << value;
         EXPECT_EQ(valueOf(*d, name), reads) << name << "=" << value;
@@ -178,7 +178,7 @@ TEST(serviceElements, impairmentDistributionsAndInstances) {
     fakeLink link;
     std::unique_ptr<impairElement> owner(make<impairElement>(link, "impair", "i1"));
     impairElement* i = owner.get();
-    for (auto [value, taken, reads] : {std::tuple{"2", true, "2"}, {"gaussian", true, "0"}, {"1", true, "1"},
+    for (auto [value, taken, reads] : {std::tuple{"2", true, "2"}, {"gaussian", false, "2"}, {"1", true, "1"},
                                        {"3", false, "1"}, {"0", true, "0"}}) {
         EXPECT_EQ(i->setParameter("RX_Loss_Distribution", value), taken) << value;
         EXPECT_EQ(valueOf(*i, "RX_Loss_Distribution"), reads) << value;
@@ -255,10 +255,12 @@ TEST(serviceElements, quicEchoRawAndBind) {
 
     auto* q = make<quicElement>(link, "quic", "q1");
     EXPECT_EQ(valueOf(*q, "GQUIC"), "1");
-    for (auto [value, reads] : {std::pair{"0", "0"}, {"5", "1"}, {"x", "0"}}) {
+    for (auto [value, reads] : {std::pair{"0", "0"}, {"5", "1"}}) {
         ASSERT_TRUE(q->setParameter("GQUIC", value));
         EXPECT_EQ(valueOf(*q, "GQUIC"), reads) << value;
     }
+    EXPECT_FALSE(q->setParameter("GQUIC", "x"));
+    EXPECT_EQ(valueOf(*q, "GQUIC"), "1");
     EXPECT_TRUE(q->canAttach(udp, true));
     EXPECT_FALSE(q->canAttach(ip, false));
     EXPECT_FALSE(q->canAttach(nullptr, false));

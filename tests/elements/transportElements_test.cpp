@@ -98,6 +98,44 @@ TEST(transportElements, udpValuesAndNewLines) {
     EXPECT_EQ(t->buildNewCommand(), R"(new/"t1" "ip1" tcp 8080)");
 }
 
+// Numbers are whole numbers in the member's range, the whole text: anything else is refused
+// and the previous value stays, in every class that takes numbers.
+TEST(transportElements, numbersWithTextOrOutOfRangeAreRefusedEverywhere) {
+    transportStack s;
+    networkElement* udp = s.link.createElement("udp", "u1");
+    s.ip1->addChildAndRegister(udp);
+    networkElement* impair = s.link.createElement("impair", "l1");
+    s.ip2->addChildAndRegister(impair);
+    ASSERT_TRUE(udp->setParameter("Port", "8080"));
+    ASSERT_TRUE(impair->setParameter("RX_Loss", "5"));
+    ASSERT_TRUE(s.eth->setParameter("Range", "2"));
+    struct refused {
+        networkElement* e;
+        const char* name;
+        const char* value;
+    };
+    for (const refused& r : {refused{udp, "Port", "http"}, {udp, "Port", "8080x"}, {udp, "Port", "70000"},
+                             {udp, "Dest_Port", ""}, {udp, "Port", " 80"}, {udp, "Port", "-"},
+                             {udp, "Port", "99999999999999999999999"}, {impair, "RX_Loss", "abc"},
+                             {impair, "RX_Loss", "1.5"}, {impair, "TX_Delay", "2147483648"},
+                             {s.eth, "Range", "0x3"}, {udp, "Passthrough", "yes"}}) {
+        const std::string before = valueOf(*r.e, r.name);
+        EXPECT_FALSE(r.e->setParameter(r.name, r.value)) << r.name << "=" << r.value;
+        EXPECT_EQ(valueOf(*r.e, r.name), before) << r.name << "=" << r.value;
+    }
+    EXPECT_EQ(valueOf(*udp, "Port"), "8080");
+    // A script's run-time value for a number parameter is held to the same form.
+    s.link.calls.clear();
+    for (const char* text : {"http", "8080x", ""}) EXPECT_FALSE(udp->setRuntimeParameter("Port", text, nullptr)) << text;
+    EXPECT_TRUE(s.link.calls.empty());
+    EXPECT_TRUE(udp->setRuntimeParameter("Port", "9000", nullptr));
+    EXPECT_EQ(s.link.calls.size(), 1u);
+    EXPECT_TRUE(udp->setParameter("Port", "+65535"));
+    EXPECT_EQ(valueOf(*udp, "Port"), "65535");
+    EXPECT_TRUE(impair->setParameter("TX_Delay", "-20"));
+    EXPECT_EQ(valueOf(*impair, "TX_Delay"), "-20");
+}
+
 TEST(transportElements, portsClashWithinTheirInterface) {
     struct row {
         const char* type;

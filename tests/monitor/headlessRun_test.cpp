@@ -201,6 +201,21 @@ TEST_F(vqmProgram, anInterruptedRunEndsWith1AndNothingRunsAfterIt) {
     EXPECT_NE(err().find("vqm: interrupted\n"), std::string::npos) << err();
 }
 
+// A value the configuration's layer refuses does not stop the run: standard error names the
+// file, the element, the value's name and its text, and the layer keeps its previous value.
+TEST_F(vqmProgram, aRefusedValueOfALoadedConfigurationIsNamedOnStandardError) {
+    std::string text = configurationOf("A");
+    const std::string at = "Name=cfgA\n";
+    text.insert(text.find(at) + at.size(), "Max_Event_Queue_Size=200\nMax_Event_Queue_Size=abc\n");
+    writeFile(project + "a.cfg", text);
+    writeFile(project + "p.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offsetA) +
+                                     "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    writeFile(project + "s.lua", "function main()\n  print('ran')\nend\n");
+    EXPECT_EQ(runVqm(), 0) << out() << err();
+    EXPECT_EQ(err(), "a.cfg: cfgA: Max_Event_Queue_Size=abc refused\n");
+    EXPECT_NE(out().find("ran\n"), std::string::npos) << out();
+}
+
 TEST_F(vqmProgram, aMissingProjectPathOrAProjectThatCannotBeReadEndsTheProgram) {
     program noPath(bin("vqm"), {"-silent"}, homeA, root + "/out", root + "/err");
     EXPECT_EQ(noPath.wait(30000), 1);

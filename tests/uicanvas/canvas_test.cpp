@@ -523,6 +523,19 @@ private slots:
         QTest::newRow("name unchanged") << "raw" << "Name" << "x" << "There is already a layer with that name!"
                                         << "x";
         QTest::newRow("quotes removed") << "raw" << "Name" << "n\"e\"w" << "" << "new";
+        QTest::newRow("delay as text") << "impair" << "TX_Delay" << "abc"
+                                       << "abc is not a valid value for TX Delay: it takes a whole number that "
+                                          "fits it, and nothing else"
+                                       << "";
+        QTest::newRow("port with letters") << "udp" << "Port" << "8080x"
+                                           << "8080x is not a valid value for Port: it takes a whole number that "
+                                              "fits it, and nothing else"
+                                           << "";
+        QTest::newRow("port too large") << "udp" << "Port" << "70000"
+                                        << "70000 is not a valid value for Port: it takes a whole number that "
+                                           "fits it, and nothing else"
+                                        << "";
+        QTest::newRow("delay") << "impair" << "TX_Delay" << "25" << "" << "25";
     }
     void valueEditorChecksBeforeTheElementSeesIt() {
         QFETCH(QString, type);
@@ -532,7 +545,8 @@ private slots:
         QFETCH(QString, stored);
         canvasFixture f;
         f.any("other", 600, 600);
-        ShapeItem* box = type == "raw" ? f.any("x", 300, 300) : f.box("ethernet", "x", 300, 300);
+        const QByteArray key = type.toLatin1();
+        ShapeItem* box = type == "raw" ? f.any("x", 300, 300) : f.box(key.constData(), "x", 300, 300);
         networkElement* e = box->getElement();
         std::string before;
         e->getParameter(parameter.toStdString(), before);

@@ -255,6 +255,29 @@ private slots:
         QCOMPARE(crlf.size(), plain.size());
     }
 
+    // A value a layer refuses does not stop the load; the window says which were refused, and
+    // the layer keeps the value it had.
+    void refusedValuesAreShownAfterTheLoad() {
+        std::string text = exampleConfiguration(false);
+        const std::string at = "Name=u1\n";
+        text.insert(text.find(at) + at.size(), "Port=5000\nPort=70000\nDest_Port=http\n");
+        QVERIFY(writeBytes(path("refused.cfg"), text));
+        canvas a;
+        QVERIFY(a.window->loadCfg(path("refused.cfg").toStdString()));
+        QCOMPARE(dialogs.messages, QStringList{"These values were refused; the layers keep their previous values:\n\n"
+                                               "u1: Port=70000 refused\nu1: Dest_Port=http refused"});
+        std::string port;
+        QVERIFY(a.link->findElement("u1")->getParameter("Port", port));
+        QCOMPARE(port, std::string("5000"));
+
+        // A configuration whose values are all taken says nothing.
+        dialogs.reset();
+        QVERIFY(writeBytes(path("plain.cfg"), exampleConfiguration(false)));
+        canvas b;
+        QVERIFY(b.window->loadCfg(path("plain.cfg").toStdString()));
+        QCOMPARE(dialogs.messages, QStringList{});
+    }
+
     void idsParentsAndTypesOfBlocks_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("loads");
