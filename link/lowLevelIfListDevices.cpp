@@ -55,12 +55,13 @@ void lowLevelIfList::findDeviceInterfaces(const progressFn& progress) {
 
 void lowLevelIfList::registerDevice(const std::shared_ptr<lowLevelIf>& itf, const std::string& port, int counter) {
     adopt(*itf);
-    itf->init();
+    // Named and described before init starts the device's reader thread, which logs under the tag.
     const std::string name = itf->getPhyName() + "+" + std::to_string(counter);
     itf->setTag(name);
     itf->getAddresses().push_back(port);
     itf->setHardwareAddress(port);
     itf->setWireless(false);
+    itf->init();
     itf->open(name);
     append(itf);
 }
