@@ -5,6 +5,7 @@
 #include "framework/util/fileHelpers.h"
 #include "framework/util/httpClient.h"
 #include "framework/util/objectLists.h"
+#include "framework/util/textEncodings.h"
 #include "framework/util/textFields.h"
 #include "framework/util/urlText.h"
 
@@ -878,25 +879,6 @@ std::string xmlEscape(std::string_view text)
 }
 
 namespace {
-
-void appendUtf8(std::string& out, uint32_t code)
-{
-    if (code < 0x80) {
-        out += char(code);
-    } else if (code < 0x800) {
-        out += char(0xC0 | (code >> 6));
-        out += char(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += char(0xE0 | (code >> 12));
-        out += char(0x80 | ((code >> 6) & 0x3F));
-        out += char(0x80 | (code & 0x3F));
-    } else {
-        out += char(0xF0 | (code >> 18));
-        out += char(0x80 | ((code >> 12) & 0x3F));
-        out += char(0x80 | ((code >> 6) & 0x3F));
-        out += char(0x80 | (code & 0x3F));
-    }
-}
 
 // The code of a character reference body ("#38", "#x26"); false when it is none or names no
 // character.

@@ -56,6 +56,8 @@ void utf8ToUtf16(const char* text, std::u16string& out)
     }
 }
 
+} // namespace
+
 void appendUtf8(std::string& out, uint32_t cp)
 {
     if (cp < 0x80) {
@@ -74,6 +76,8 @@ void appendUtf8(std::string& out, uint32_t cp)
         out += char(0x80 | (cp & 0x3F));
     }
 }
+
+namespace {
 
 // UTF-16 to UTF-8; an unpaired surrogate gives U+FFFD.
 void utf16ToUtf8(const char16_t* text, std::string& out)

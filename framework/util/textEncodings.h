@@ -23,6 +23,8 @@ bool containsEntity(const char* text);
 // Decodes "&#value;" references, two- and three-byte UTF-8 sequences and single bytes from the
 // first 32768 bytes of text into UTF-16 code units.
 void textToUtf16(const char* text, std::u16string& out);
+// Appends the code point as UTF-8.
+void appendUtf8(std::string& out, uint32_t cp);
 
 // Hexadecimal text and numbers
 // Hex digits read from the right, each worth sixteen times the one to its right; any other

@@ -279,6 +279,21 @@ protected:
         std::ofstream(path) << content;
         setResolverConfigPath(path.c_str());
     }
+    // A name server on loopback that never answers, named in the resolver file; its socket.
+    int silentNameServer()
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0)
+            return fd;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        socklen_t length = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        write("nameserver 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "\noptions timeout:1 attempts:1\n");
+        return fd;
+    }
     void TearDown() override
     {
         setResolverConfigPath(nullptr);
@@ -306,15 +321,8 @@ TEST_F(ResolverFile, AdapterDnsServerIsFirstNameServer)
 
 TEST_F(ResolverFile, AddressTextsAreNotLookedUp)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = silentNameServer();
     ASSERT_GE(fd, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    write("nameserver 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "\noptions timeout:1 attempts:1\n");
 
     std::string address = "junk";
     EXPECT_FALSE(resolveHostName("127.0.0.1", address, false));
@@ -328,15 +336,8 @@ TEST_F(ResolverFile, AddressTextsAreNotLookedUp)
 TEST_F(ResolverFile, TheHostsFileAnswersBeforeAnyQuery)
 {
     // A name server that never answers: a name found in the hosts file sends it nothing.
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = silentNameServer();
     ASSERT_GE(fd, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    write("nameserver 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "\noptions timeout:1 attempts:1\n");
 
     std::string address;
     EXPECT_TRUE(resolveHostName("localhost", address, false));
