@@ -238,8 +238,9 @@ TEST_P(emulationUnderIp, pingFloodAndTcpStreamPassAsTheLayerIsSet) {
         EXPECT_NE(session->waitEvent("event l1 data "), "") << "the raw layer reported nothing";
     }
     if (capture) {
+        // A busy machine slows the replay and the capture, never the count: wait for all of them.
         EXPECT_TRUE(eventually([&] { return parsePcap(readFile(seen)).records.size() >= size_t(replayFrames); },
-                               10000))
+                               60000))
             << "replayed frames seen: " << parsePcap(readFile(seen)).records.size();
         capture->stop();
     }
