@@ -19,16 +19,17 @@ build: deps
 run: build
 	./build/bin/quillmar $(ARGS)
 
-# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer (`make tsan` runs the
-# agent-side tests once more under ThreadSanitizer).
+# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer; then the agent-side
+# tests once more under ThreadSanitizer (make tsan). The summary counts both runs.
 test: deps
 	@$(CMAKE) -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build/test -j $(JOBS)
 	set -o pipefail; cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 | tee ctest.log
 	@$(MAKE) --no-print-directory fuzz
-	@awk '/tests passed, [0-9]+ tests failed out of/ { f = $$4; t = $$NF } \
-	  END { if (t != "") print "tests: " t - f " passed, " f " failed" }' build/test/ctest.log
+	@$(MAKE) --no-print-directory tsan
+	@awk '/tests passed, [0-9]+ tests failed out of/ { f += $$4; t += $$NF; seen = 1 } \
+	  END { if (seen) print "tests: " t - f " passed, " f " failed" }' build/test/ctest.log build/tsan/ctest.log
 
 # The agent-side test programs (stacks, sessions, timers, transport stacks) under ThreadSanitizer,
 # in a build folder of their own; the cases are chosen in cmake/TsanTests.cmake. Any report fails.
