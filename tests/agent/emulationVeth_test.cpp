@@ -6,7 +6,7 @@
 #include "tempHome.h"
 
 #include "agent/layerTypes.h"
-#include "common/spectralPeak.h"
+#include "common/frequencyPeak.h"
 #include "core/testLayer.h"
 #include "core/util/ToneGenerator.h"
 #include "core/util/platform.h"
@@ -547,7 +547,7 @@ TEST_F(emulationVeth, generatorSendsTonesDigitsAndQueuesToTheKernel) {
         EXPECT_TRUE(rotation);
         heard.insert(heard.end(), samples.begin(), samples.end());
     }
-    EXPECT_NEAR(spectralPeak(heard, 8000, 425), 425.0, 2.0);
+    EXPECT_NEAR(frequencyPeak(heard, 8000, 425), 425.0, 2.0);
     EXPECT_NEAR(medianGapMs(tone), 20.0, 3.0);
     // Nothing is awaited here: whatever comes within 200 ms.
     pcapContent after;

@@ -2,7 +2,7 @@
 // player below, audio from above and the commands it refuses.
 #include "emulation/generator.h"
 
-#include "common/spectralPeak.h"
+#include "common/frequencyPeak.h"
 #include "core/testLayer.h"
 #include "emuEventLog.h"
 #include "emulation/playerControl.h"
@@ -125,7 +125,7 @@ TEST_F(toneStack, tonesPlayTheFrequenciesAskedOverManyPackets) {
             all.insert(all.end(), s.begin(), s.end());
         }
         all.resize(100 * generator::samplesPerPacket);
-        for (double f : c.frequencies) EXPECT_NEAR(spectralPeak(all, generator::sampleRate, f), f, 2.0) << c.command[0] << " " << c.command[1];
+        for (double f : c.frequencies) EXPECT_NEAR(frequencyPeak(all, generator::sampleRate, f), f, 2.0) << c.command[0] << " " << c.command[1];
     }
 }
 

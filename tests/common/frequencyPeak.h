@@ -9,7 +9,7 @@
 namespace vq::test {
 
 // The frequency of the strongest component within span Hz of near, in steps of step Hz.
-inline double spectralPeak(const std::vector<int16_t>& samples, double sampleRate, double near, double span = 30,
+inline double frequencyPeak(const std::vector<int16_t>& samples, double sampleRate, double near, double span = 30,
                            double step = 0.25)
 {
     double best = near, bestPower = -1;
