@@ -35,14 +35,29 @@ vq_subsystem(link DEPENDS vq_core vq_framework LIBS PkgConfig::PCAP PkgConfig::H
 # lwIP, built from Debian's source package.
 include(cmake/Lwip.cmake)
 
+# The own speech and video codecs: plain C++ on constant tables, no other subsystem below them.
+vq_subsystem(codecs/silk DEPENDS vq_core)
+vq_subsystem(codecs/h264 DEPENDS vq_core)
+
 # IP network layers.
 vq_subsystem(net DEPENDS vq_core vq_framework vq_link vq_lwip)
 
-# Codec RTP stacks and their sample generators; the tone layers of the emulation use them.
-vq_subsystem(media DEPENDS vq_core)
+# The media engine: RTP, SRTP and RTCP, tones, the codec stacks and the rtp layers.
+vq_subsystem(media DEPENDS vq_core vq_framework vq_net vq_codecs_silk vq_codecs_h264)
 
-# The agent engine.
-vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net)
+# Application layers: TLS, HTTP, STUN and the other text-message layers.
+vq_subsystem(applayers DEPENDS vq_core vq_framework vq_net vq_media)
+
+# SIP: the message stack, dialogs, calls and the sip layer.
+vq_subsystem(sip DEPENDS vq_core vq_framework vq_net vq_media vq_applayers)
+
+# IoT devices and the media tools.
+vq_subsystem(iot DEPENDS vq_core vq_framework vq_net vq_applayers vq_sip)
+vq_subsystem(mediatools DEPENDS vq_core vq_framework vq_net vq_media vq_applayers vq_sip)
+
+# The agent engine; it registers the layer types of everything below it.
+vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net vq_media vq_applayers
+             vq_sip vq_iot vq_mediatools)
 
 # The controller side: the element model and the link to the agents. The link includes the
 # element model, never the other way round; neither links the agent engine.
