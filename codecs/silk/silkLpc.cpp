@@ -40,7 +40,7 @@ int inverseGainCore(int32_t* invGainQ30, int32_t a[2][16], int order) {
   for (int k = order - 1; k > 0; --k) {
     if (row[k] > 65520 || row[k] < -65520) return 1;
     const int32_t rc = -lshW(row[k], 15);
-    const int32_t m1 = 1073741823 - smmul(rc, rc);
+    const int32_t m1 = (1 << 30) - smmul(rc, rc);
     int32_t m2 = inverseVarQ(m1, 46);
     invGain = lshW(smmul(invGain, m1), 2);
     const int h = clz32(m2) - 1;
@@ -54,7 +54,7 @@ int inverseGainCore(int32_t* invGainQ30, int32_t a[2][16], int order) {
   }
   if (row[0] > 65520 || row[0] < -65520) return 1;
   const int32_t rc = -lshW(row[0], 15);
-  const int32_t m1 = 1073741823 - smmul(rc, rc);
+  const int32_t m1 = (1 << 30) - smmul(rc, rc);
   invGain = lshW(smmul(invGain, m1), 2);
   *invGainQ30 = invGain;
   return 0;
