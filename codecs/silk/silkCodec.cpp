@@ -76,8 +76,14 @@ int silkDecode(silkDecoderState* state, silkDecoderSettings* settings, int lost,
 
   const int internalRate = state->internalRateKHz * 1000;
   if (internalRate != apiRate) {
-    if (state->internalRateKHz != rateBefore || apiRate != state->prevApiSampleRate)
+    // Also when the rates moved during a call that delivered nothing (output rate out of range): a
+    // resampler set up for other rates would write more samples than the frame holds.
+    if (state->internalRateKHz != rateBefore || apiRate != state->prevApiSampleRate ||
+        state->resamplerInRate != internalRate || state->resamplerOutRate != apiRate) {
       result += silk::initResampler(&state->outputResampler, internalRate, apiRate);
+      state->resamplerInRate = internalRate;
+      state->resamplerOutRate = apiRate;
+    }
     result += silk::resample(&state->outputResampler, samples, frame, count);
     *sampleCount = static_cast<int16_t>(count * apiRate / internalRate);
   } else {

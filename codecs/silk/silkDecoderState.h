@@ -86,6 +86,9 @@ struct silkDecoderState {
   int lossCount;
   int prevSignalType;
   silkConcealmentState plcState;
+  // The rates the output resampler was last set up for (0 before the first set-up).
+  int resamplerInRate;
+  int resamplerOutRate;
 };
 
 namespace silk {

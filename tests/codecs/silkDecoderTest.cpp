@@ -140,6 +140,17 @@ TEST(SilkDecoder, OutOfRangeApiRateStillConsumesTheFrame) {
   EXPECT_EQ(d.settings.framesPerPacket, 2);
 }
 
+TEST(SilkDecoder, RateChangeDuringUndeliveredFrameResetsTheResampler) {
+  std::mt19937 rng(12);
+  decoder d;
+  std::vector<int16_t> out;
+  EXPECT_EQ(d.call(speechPacket(rng, 2, 0), 48000, out), 0);  // 16 kHz to 48 kHz
+  EXPECT_EQ(out.size(), 960u);
+  EXPECT_EQ(d.call(speechPacket(rng, 3, 1), 96000, out), silkErrorApiRate);  // switches to 24 kHz
+  EXPECT_EQ(d.call(speechPacket(rng, 3, 2), 48000, out), 0);  // now 24 kHz to 48 kHz
+  EXPECT_EQ(out.size(), 960u);
+}
+
 TEST(SilkDecoder, MultiFramePacketNeedsOneCallPerFrame) {
   for (int frames = 1; frames <= 5; ++frames) {
     std::mt19937 rng(static_cast<unsigned>(frames));
