@@ -14,12 +14,14 @@ int inversePredictionGainQ24(int32_t* invGainQ30, const int32_t aQ24[], int orde
 void bandwidthExpand16(int16_t ar[], int order, int32_t chirpQ16);
 void bandwidthExpand32(int32_t ar[], int order, int32_t chirpQ16);
 
-void maPrediction(const int16_t* in, const int16_t* bQ12, int32_t* state, int16_t* out, int length, int order);
-void lpcAnalysisFilter(const int16_t* in, const int16_t* bQ12, int16_t* state, int16_t* out, int length, int order);
-void lpcSynthesis(const int16_t* in, const int16_t* aQ12, int32_t gainQ26, int32_t* stateQ14, int16_t* out, int length,
-                  int order);
-void lpcSynthesisOrder16(const int16_t* in, const int16_t* aQ12, int32_t gainQ26, int32_t* stateQ14, int16_t* out,
-                         int length);
+void maPrediction(
+    const int16_t* in, const int16_t* bQ12, int32_t* state, int16_t* out, int length, int order);
+void lpcAnalysisFilter(
+    const int16_t* in, const int16_t* bQ12, int16_t* state, int16_t* out, int length, int order);
+void lpcSynthesis(const int16_t* in, const int16_t* aQ12, int32_t gainQ26, int32_t* stateQ14,
+    int16_t* out, int length, int order);
+void lpcSynthesisOrder16(const int16_t* in, const int16_t* aQ12, int32_t gainQ26, int32_t* stateQ14,
+    int16_t* out, int length);
 
 void sumOfSquaresWithShift(int32_t* energy, int* shift, const int16_t* x, int length);
 int32_t inverseVarQ(int32_t b, int q);

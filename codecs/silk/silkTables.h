@@ -6,19 +6,19 @@
 namespace vq {
 
 struct nlsfStage {
-  int vectorCount;
-  const int16_t* vectors;  // [vectorCount][order], Q15
-  const int16_t* rates;    // [vectorCount], Q5
+    int vectorCount;
+    const int16_t* vectors;  // [vectorCount][order], Q15
+    const int16_t* rates;    // [vectorCount], Q5
 };
 
 struct nlsfCodebook {
-  int stageCount;
-  const nlsfStage* stages;
-  const int* minDeltaQ15;            // order + 1 entries
-  const uint16_t* cdfs;              // the stage CDFs one after another
-  const uint16_t* const* stageCdfs;  // one pointer per stage
-  const int* startIndices;           // one per stage
-  int order;
+    int stageCount;
+    const nlsfStage* stages;
+    const int* minDeltaQ15;            // order + 1 entries
+    const uint16_t* cdfs;              // the stage CDFs one after another
+    const uint16_t* const* stageCdfs;  // one pointer per stage
+    const int* startIndices;           // one per stage
+    int order;
 };
 
 // Frame header symbols.
