@@ -295,6 +295,28 @@ TEST(SilkDecoder, LbrrDataIsFoundAndTracked)
     EXPECT_EQ(d.settings.inBandFecOffset, 0);
 }
 
+TEST(SilkDecoder, SilentUnvoicedFrameStillHasDitheredExcitation)
+{
+    for (int offsetType : {0, 1}) {
+        test::testFrame f;
+        f.rateIndex = 2;
+        f.signalType = 1;
+        f.quantOffsetType = offsetType;
+        f.seed = 2;
+        decoder d;
+        std::vector<int16_t> out;
+        ASSERT_EQ(d.call(test::writePacket({f}), 16000, out), 0);
+        const int offset = offsetType ? 256 : 100;
+        int negative = 0;
+        for (int i = 0; i < 320; ++i) {
+            ASSERT_EQ(std::abs(d.state()->excitationQ10[i]), offset) << "sample " << i;
+            negative += d.state()->excitationQ10[i] < 0;
+        }
+        EXPECT_GT(negative, 100);
+        EXPECT_LT(negative, 220);
+    }
+}
+
 TEST(SilkDecoder, OutputHighPassOfSilenceIsPlusOne)
 {
     int16_t x[64] = {};
