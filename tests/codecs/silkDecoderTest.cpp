@@ -354,6 +354,51 @@ TEST(SilkConcealment, LostFramesAfterSpeechFade)
     EXPECT_LE(d.state()->plcState.pitchLagQ8, 18 * 16 * 256);
 }
 
+// From the second lost frame on, the noise weight falls by its attenuation once per subframe (four
+// times per frame), and the single pitch tap by 31130/32768 per subframe.
+TEST(SilkConcealment, AttenuationPerLostFrame)
+{
+    struct attenuationCase {
+        const char* name;
+        int goodFrames;  // the speech-like stream's last frame is voiced after 8, unvoiced after 12
+        double noisePerSubframe;
+        bool pitchPart;
+    };
+    const attenuationCase cases[] = {
+        {"after voiced speech", 8, 26214.0 / 32768, true},
+        {"after unvoiced speech", 12, 29491.0 / 32768, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(21);
+        decoder d;
+        std::vector<int16_t> out;
+        for (int i = 0; i < c.goodFrames; ++i)
+            ASSERT_EQ(d.packet(speechPacket(rng, 2, i), 16000, out), 0);
+        const silkConcealmentState& plc = d.state()->plcState;
+        if (c.pitchPart) {
+            EXPECT_GE(plc.ltpCoefQ14[2], 11469);
+            EXPECT_LE(plc.ltpCoefQ14[2], 15565);
+        } else {
+            EXPECT_EQ(plc.ltpCoefQ14[2], 0);
+            EXPECT_EQ(plc.pitchLagQ8, 18 * 16 * 256);
+        }
+        std::vector<double> noise, tap;
+        for (int i = 0; i < 4; ++i) {
+            d.call({}, 16000, out, 1);
+            noise.push_back(plc.randScaleQ14);
+            tap.push_back(plc.ltpCoefQ14[2]);
+        }
+        const double perFrame = std::pow(c.noisePerSubframe, 4);
+        for (size_t i = 2; i < noise.size(); ++i)
+            EXPECT_NEAR(noise[i] / noise[i - 1], perFrame, 0.01) << "lost frame " << i;
+        if (c.pitchPart) {
+            for (size_t i = 1; i < tap.size(); ++i)
+                EXPECT_NEAR(tap[i] / tap[i - 1], std::pow(31130.0 / 32768, 4), 0.01);
+        }
+    }
+}
+
 TEST(SilkConcealment, GlueRampsALouderFrameAndLeavesAQuieterOne)
 {
     decoder d;
