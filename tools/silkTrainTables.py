@@ -88,10 +88,10 @@ def speak(voice, text, folder, n):
 
 def resample(x, rate_in, rate_out):
     n_out = int(round(len(x) * rate_out / rate_in))
-    spec = np.fft.rfft(x)
-    keep = min(len(spec), n_out // 2 + 1)
+    spectrum = np.fft.rfft(x)
+    keep = min(len(spectrum), n_out // 2 + 1)
     out = np.zeros(n_out // 2 + 1, dtype=complex)
-    out[:keep] = spec[:keep]
+    out[:keep] = spectrum[:keep]
     return np.fft.irfft(out, n_out) * (n_out / len(x))
 
 
