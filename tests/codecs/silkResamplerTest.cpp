@@ -291,6 +291,7 @@ TEST(SilkResampler, MatchesSoxInTheSpeechBand)
             static_cast<double>(reference.size()), static_cast<double>(t.ours->size()), 2.0);
         const double snr = alignedSnr(
             lowPass(reference, t.band, t.rate), lowPass(*t.ours, t.band, t.rate), t.rate / 500);
+        RecordProperty("snr_db_" + std::to_string(t.rate), std::to_string(snr));
         EXPECT_GE(snr, 20.0);
         std::remove(out.c_str());
     }
