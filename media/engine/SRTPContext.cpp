@@ -149,6 +149,8 @@ bool SRTPContext::GetKeyBase64(std::string& out) const
 bool SRTPContext::DeriveKeys()
 {
     derived = false;
+    if (!deriveCipher || !EVP_CIPHER_CTX_get0_cipher(deriveCipher))
+        return false;  // no master key set
     const uint8_t base = rtp ? 0 : LABEL_RTCP_OFFSET;
     // key_id (all zero but octet 7, the label) XOR the master salt, then a 16-bit counter.
     auto prf = [this](uint8_t label, uint8_t counter, uint8_t* out) {

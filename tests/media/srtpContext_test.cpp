@@ -242,6 +242,17 @@ TEST(srtpContext, keyTextsMustBeFortyBase64Characters)
     }
 }
 
+TEST(srtpContext, withoutKeysNothingIsDerivedEncryptedOrTagged)
+{
+    SRTPContext c;
+    EXPECT_FALSE(c.DeriveKeys());
+    Bytes p(40, 0x80);
+    c.SetSequence(1);
+    EXPECT_EQ(c.Encrypt(p.data() + 12, 18, p.data() + 12), 0);
+    EXPECT_EQ(c.AppendTag(p.data(), 30), 0);
+    EXPECT_FALSE(c.CheckAuthentication(p.data(), 40));
+}
+
 TEST(srtpContext, logKeysTellsFlagsAndTagLengthOnly)
 {
     SRTPContext c;
