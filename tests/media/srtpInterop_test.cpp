@@ -228,28 +228,6 @@ TEST_P(srtpInterop, aReplayedPacketIsDropped)
     EXPECT_FALSE(unprotectRtp(ours.rtp, p));
 }
 
-TEST_P(srtpInterop, aFlippedOctetFailsAuthenticationReportedOnceAndIsNotDecrypted)
-{
-    if (!GetParam().authentication)
-        GTEST_SKIP() << "nothing to authenticate without a tag";
-    Ours ours(GetParam());
-    LibSrtp peer(GetParam(), true);
-    for (uint16_t seq : {65535, 0}) {
-        Bytes p = rtpPacket(seq);
-        ASSERT_EQ(peer.protect(p, false), srtp_err_status_ok);
-        const Bytes sent = p;
-        p[40] ^= 0x04;
-        Bytes kept = p;
-        ours.rtp.SetSequence(seq);
-        EXPECT_FALSE(ours.rtp.CheckAuthentication(kept.data(), static_cast<int>(kept.size())));
-        EXPECT_EQ(kept, p);  // nothing decrypted in place
-        EXPECT_FALSE(unprotectRtp(ours.rtp, p));
-        EXPECT_EQ(unprotectRtp(ours.rtp, sent), rtpPacket(seq));
-    }
-    ASSERT_EQ(ours.log.lines.size(), 1u);
-    EXPECT_EQ(ours.log.lines[0].rfind("SRTP authentication failed, src:", 0), 0u) << ours.log.lines[0];
-}
-
 TEST_P(srtpInterop, srtcpGoesBothWays)
 {
     Ours ours(GetParam());
@@ -269,6 +247,30 @@ TEST_P(srtpInterop, srtcpGoesBothWays)
 }
 
 INSTANTIATE_TEST_SUITE_P(suites, srtpInterop, testing::ValuesIn(suites), suiteName);
+
+TEST(srtpInteropTampered, aFlippedOctetFailsAuthenticationReportedOnceAndIsNotDecrypted)
+{
+    for (const Suite& suite : suites) {
+        if (!suite.authentication)
+            continue;  // without a tag nothing tells a flipped octet
+        Ours ours(suite);
+        LibSrtp peer(suite, true);
+        for (uint16_t seq : {65535, 0}) {
+            Bytes p = rtpPacket(seq);
+            ASSERT_EQ(peer.protect(p, false), srtp_err_status_ok);
+            const Bytes sent = p;
+            p[40] ^= 0x04;
+            Bytes kept = p;
+            ours.rtp.SetSequence(seq);
+            EXPECT_FALSE(ours.rtp.CheckAuthentication(kept.data(), static_cast<int>(kept.size()))) << suite.name;
+            EXPECT_EQ(kept, p);  // nothing decrypted in place
+            EXPECT_FALSE(unprotectRtp(ours.rtp, p)) << suite.name;
+            EXPECT_EQ(unprotectRtp(ours.rtp, sent), rtpPacket(seq)) << suite.name;
+        }
+        ASSERT_EQ(ours.log.lines.size(), 1u) << suite.name;
+        EXPECT_EQ(ours.log.lines[0].rfind("SRTP authentication failed, src:", 0), 0u) << ours.log.lines[0];
+    }
+}
 
 } // namespace
 } // namespace vq
