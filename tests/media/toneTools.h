@@ -1,0 +1,75 @@
+#pragma once
+// Audio helpers of the tone and echo tests: raw 16-bit files, the external peers (sox,
+// multimon-ng) run through the shell, and level figures.
+#include "common/tempFolder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vq::test {
+
+// What a shell command prints on its standard output.
+inline std::string toolOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
+        pclose(p);
+    }
+    return out;
+}
+
+inline bool toolPresent(const std::string& tool) {
+    return toolOutput("command -v " + tool + " >/dev/null 2>&1 && echo yes") == "yes\n";
+}
+
+// Little-endian 16-bit raw files (the machine's order).
+inline void writeRaw(const std::string& path, const std::vector<int16_t>& samples) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+}
+
+inline std::vector<int16_t> readRaw(const std::string& path) {
+    const std::string bytes = readFile(path);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// sox's options for a raw file of 16-bit signed mono samples at the rate.
+inline std::string rawFormat(int rate) {
+    return "-t raw -r " + std::to_string(rate) + " -e signed-integer -b 16 -c 1 -L";
+}
+
+// Samples sox synthesises at 8000 Hz: "sox -n <raw> <effects>".
+inline std::vector<int16_t> soxSynth(const tempDir& dir, const std::string& effects) {
+    const std::string path = dir / "synth.raw";
+    if (std::system(("sox -n " + rawFormat(8000) + " '" + path + "' " + effects + " 2>/dev/null").c_str()) != 0)
+        return {};
+    return readRaw(path);
+}
+
+inline double rms(const int16_t* samples, size_t count) {
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += double(samples[i]) * samples[i];
+    return count ? std::sqrt(sum / double(count)) : 0;
+}
+
+inline double rms(const std::vector<int16_t>& samples, size_t from = 0, size_t to = SIZE_MAX) {
+    to = std::min(to, samples.size());
+    return from < to ? rms(samples.data() + from, to - from) : 0;
+}
+
+inline double decibels(double ratio) {
+    return 20 * std::log10(ratio);
+}
+
+} // namespace vq::test
