@@ -3,6 +3,9 @@
 // multimon-ng) run through the shell, and level figures.
 #include "common/tempFolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -49,10 +52,10 @@ inline std::string rawFormat(int rate) {
     return "-t raw -r " + std::to_string(rate) + " -e signed-integer -b 16 -c 1 -L";
 }
 
-// Samples sox synthesises at 8000 Hz: "sox -n <raw> <effects>".
+// Samples sox synthesises at 8000 Hz: "sox -R -n <raw> <effects>" (-R: the same noise on every run).
 inline std::vector<int16_t> soxSynth(const tempDir& dir, const std::string& effects) {
     const std::string path = dir / "synth.raw";
-    if (std::system(("sox -n " + rawFormat(8000) + " '" + path + "' " + effects + " 2>/dev/null").c_str()) != 0)
+    if (std::system(("sox -R -n " + rawFormat(8000) + " '" + path + "' " + effects + " 2>/dev/null").c_str()) != 0)
         return {};
     return readRaw(path);
 }
@@ -67,6 +70,32 @@ inline double rms(const std::vector<int16_t>& samples, size_t from = 0, size_t t
     to = std::min(to, samples.size());
     return from < to ? rms(samples.data() + from, to - from) : 0;
 }
+
+// Standard output goes to /dev/null while this lives (for a library that prints per sample).
+class quietStdout {
+public:
+    quietStdout() {
+        std::fflush(stdout);
+        saved = ::dup(1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::close(null);
+        }
+    }
+    ~quietStdout() {
+        std::fflush(stdout);
+        if (saved >= 0) {
+            ::dup2(saved, 1);
+            ::close(saved);
+        }
+    }
+    quietStdout(const quietStdout&) = delete;
+    quietStdout& operator=(const quietStdout&) = delete;
+
+private:
+    int saved = -1;
+};
 
 inline double decibels(double ratio) {
     return 20 * std::log10(ratio);
