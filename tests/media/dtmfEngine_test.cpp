@@ -1,6 +1,7 @@
 // The in-band signal generator: digits, cadences at a level, pulse-dial clicks; digits checked by
 // multimon-ng and levels by sox.
 #include "media/DTMFEngine.h"
+#include "media/signalPower.h"
 
 #include "common/frequencyPeak.h"
 #include "media/toneTools.h"
@@ -302,4 +303,12 @@ TEST(DtmfEngine, PulseClipHasTheShapeOfADialPulse) {
     EXPECT_EQ(clip[591], 10876);
     EXPECT_TRUE(within(600, 630, -4400, 4400));
     EXPECT_TRUE(within(630, DTMFEngine::pulseClipLength, -530, 530));
+}
+
+TEST(DtmfEngine, SignalPowerOfABlock) {
+    const int16_t samples[] = {999, 1000, -2000, 31};   // 998 + 1000 + 4000 + 0
+    EXPECT_DOUBLE_EQ(signalPower(samples, 4), 5998.0 / 4);
+    EXPECT_DOUBLE_EQ(signalPower(samples, 0), 0.0);
+    const std::vector<int16_t> full(160, -32768);
+    EXPECT_DOUBLE_EQ(signalPower(full.data(), 160), 1073741.0);
 }
