@@ -16,13 +16,17 @@ uint32_t impairmentCurve(uint32_t x, uint32_t k0, uint32_t k1, uint32_t k2, uint
     return y > 51200 ? 51200 : y;
 }
 
+// The two below are signed; their products are taken in 64 bits, which changes nothing for the
+// values a rating can have and keeps any other argument from overflowing.
 int delayImpairment(int d) {
-    const int id = d >= 175 ? (d - 175) / 9 + 4 : d * 4 / 175;
-    return id > 40 ? 40 : id;
+    const int64_t x = d;
+    const int64_t id = x >= 175 ? (x - 175) / 9 + 4 : x * 4 / 175;
+    return id > 40 ? 40 : int(id);
 }
 
 int mosFromR(int R) {
-    return R * (R - 60) * (100 - R) / 558 + (R * 512 + 256) / 57 + 256;
+    const int64_t r = R;
+    return int(r * (r - 60) * (100 - r) / 558 + (r * 512 + 256) / 57 + 256);
 }
 
 uint32_t eModelCore(EModelRecord& rec) {
