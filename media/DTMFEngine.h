@@ -57,7 +57,7 @@ public:
     // Sample n = trunc(16387 / divisor x cos(2 pi f1 position / rate)) + the same for f2, limited
     // to the 16-bit range; position advances per sample and wraps at the sample rate.
     void GenerateDualTone(double f1, double f2, int16_t* block, int count, int divisor, bool restart);
-    // One cosine at amplitude 32767 / divisor.
+    // One cosine at amplitude 32767 / divisor; the position advances as for the dual tone.
     void GenerateSingleTone(double f, int16_t* block, int count, int divisor, bool restart);
     // Dial-pulse clicks of a digit ('1' to '9' one to nine clips, '0' ten); the block is cleared
     // first and never joins two clips. Other characters leave the block silent (false).

@@ -178,7 +178,7 @@ void DTMFEngine::GenerateSingleTone(double f, int16_t* block, int count, int div
     const double amplitude = 32767.0 / (divisor ? divisor : 1);
     for (int n = 0; n < count; ++n) {
         block[n] = clip16(double(int32_t(amplitude * std::cos(twoPi * f * position / sampleRate))));
-        ++position;
+        advancePhase();
     }
 }
 
