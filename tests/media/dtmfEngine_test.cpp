@@ -235,7 +235,7 @@ TEST(DtmfEngine, PulseDigitThreeClicksEveryHundredMilliseconds) {
 }
 
 TEST(DtmfEngineTools, MultimonDecodesGeneratedDigits) {
-    if (!toolPresent("sox") || !toolPresent("multimon-ng")) GTEST_SKIP() << "sox or multimon-ng missing";
+    if (!haveTool("sox") || !haveTool("multimon-ng")) GTEST_SKIP() << "sox or multimon-ng missing";
     tempDir dir;
     DTMFEngine engine(256, 8000);
     std::vector<int16_t> audio(400, 0);
@@ -251,7 +251,7 @@ TEST(DtmfEngineTools, MultimonDecodesGeneratedDigits) {
                            dir / "digits22.raw" + "'")
                               .c_str()),
               0);
-    const std::string out = toolOutput("multimon-ng -q -a DTMF -t raw '" + dir / "digits22.raw" + "' 2>&1");
+    const std::string out = commandOutput("multimon-ng -q -a DTMF -t raw '" + dir / "digits22.raw" + "' 2>&1");
     std::string decoded;
     const std::regex line("DTMF: (.)");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
@@ -260,7 +260,7 @@ TEST(DtmfEngineTools, MultimonDecodesGeneratedDigits) {
 }
 
 TEST(DtmfEngineTools, SoxMeasuresTheCadenceLevel) {
-    if (!toolPresent("sox")) GTEST_SKIP() << "sox missing";
+    if (!haveTool("sox")) GTEST_SKIP() << "sox missing";
     tempDir dir;
     DTMFEngine engine(256, 8000);
     engine.Start(425, 0, 0, 0, -10, 0.5, 0.4, 3);
@@ -274,7 +274,7 @@ TEST(DtmfEngineTools, SoxMeasuresTheCadenceLevel) {
     const double expected = referenceRms() * std::pow(10.0, -10.0 / 20) / 32768.0;
     for (int part = 0; part < 3; ++part) {
         const double start = part * 0.42;
-        const std::string out = toolOutput("sox " + rawFormat(8000) + " '" + dir / "cadence.raw" + "' -n trim " +
+        const std::string out = commandOutput("sox " + rawFormat(8000) + " '" + dir / "cadence.raw" + "' -n trim " +
                                            std::to_string(start) + " 0.22 stat 2>&1");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(out, m, std::regex("RMS +amplitude: +([0-9.]+)"))) << out;

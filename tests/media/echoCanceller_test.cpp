@@ -79,7 +79,7 @@ TEST(EchoNlms, LoudNearEndHoldsAdaptationOff) {
 }
 
 TEST(EchoNlmsTools, RemovesTheEchoOfFarEndNoise) {
-    if (!toolPresent("sox")) GTEST_SKIP() << "sox missing";
+    if (!haveTool("sox")) GTEST_SKIP() << "sox missing";
     tempDir dir;
     const auto p = makeEcho(dir);
     ASSERT_EQ(p.far.size(), 24000u);
@@ -91,7 +91,7 @@ TEST(EchoNlmsTools, RemovesTheEchoOfFarEndNoise) {
 }
 
 TEST(EchoNlmsTools, NearEndAloneGoesThrough) {
-    if (!toolPresent("sox")) GTEST_SKIP() << "sox missing";
+    if (!haveTool("sox")) GTEST_SKIP() << "sox missing";
     tempDir dir;
     // Speech-like: three formant tones with a syllable rhythm, the far end silent.
     const auto speech = soxSynth(dir, "synth 3 sin 700 sin 1100 sin 2300 vol 0.3 tremolo 4 80");
@@ -118,7 +118,7 @@ TEST(EchoNlms, ZeroAmbientNeverDividesByZero) {
 }
 
 TEST(EchoEnginesTools, EachEngineRemovesTheEcho) {
-    if (!toolPresent("sox")) GTEST_SKIP() << "sox missing";
+    if (!haveTool("sox")) GTEST_SKIP() << "sox missing";
     tempDir dir;
     const auto p = makeEcho(dir);
     ASSERT_EQ(p.far.size(), 24000u);

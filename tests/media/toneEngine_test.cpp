@@ -137,7 +137,7 @@ TEST(ToneEngine, ShortCodesAreNotReported) {
 }
 
 TEST(ToneEngineTools, SoxDigitIsReportedOncePerKeyPress) {
-    if (!toolPresent("sox")) GTEST_SKIP() << "sox missing";
+    if (!haveTool("sox")) GTEST_SKIP() << "sox missing";
     tempDir dir;
     const auto press = soxSynth(dir, "synth 0.1 sin 852 sin 1209 pad 0.1 0.1");
     ASSERT_FALSE(press.empty());
@@ -150,7 +150,7 @@ TEST(ToneEngineTools, SoxDigitIsReportedOncePerKeyPress) {
 }
 
 TEST(ToneEngineTools, FaxCallingToneIsReportedAfterTheThirdBurst) {
-    if (!toolPresent("sox")) GTEST_SKIP() << "sox missing";
+    if (!haveTool("sox")) GTEST_SKIP() << "sox missing";
     tempDir dir;
     const auto bursts = soxSynth(dir, "synth 0.5 sin 1100 pad 0 3 repeat 2");
     ASSERT_EQ(bursts.size(), 3u * 28000u);
@@ -173,7 +173,7 @@ TEST(ToneEngineTools, FaxCallingToneIsReportedAfterTheThirdBurst) {
 }
 
 TEST(ToneEngineTools, NoiseAndOtherTonesReportNothing) {
-    if (!toolPresent("sox")) GTEST_SKIP() << "sox missing";
+    if (!haveTool("sox")) GTEST_SKIP() << "sox missing";
     tempDir dir;
     const char* effects[] = {
         "synth 3 sin 1000 vol 0.5",

@@ -1,6 +1,6 @@
 #pragma once
-// Audio helpers of the tone and echo tests: raw 16-bit files, the external peers (sox,
-// multimon-ng) run through the shell, and level figures.
+// Audio helpers of the tone and echo tests: raw 16-bit files, sox synthesis and level figures.
+#include "common/commandTools.h"
 #include "common/tempFolder.h"
 
 #include <fcntl.h>
@@ -17,22 +17,6 @@
 #include <vector>
 
 namespace vq::test {
-
-// What a shell command prints on its standard output.
-inline std::string toolOutput(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, got);
-        pclose(p);
-    }
-    return out;
-}
-
-inline bool toolPresent(const std::string& tool) {
-    return toolOutput("command -v " + tool + " >/dev/null 2>&1 && echo yes") == "yes\n";
-}
 
 // Little-endian 16-bit raw files (the machine's order).
 inline void writeRaw(const std::string& path, const std::vector<int16_t>& samples) {
