@@ -21,6 +21,7 @@ private:
     int n;
     int stages = 0;
     std::vector<double> twiddleRe, twiddleIm;   // exp(-i 2 pi k / N), k = 0 .. N/2
+    std::vector<uint32_t> reversed;              // the bit-reversed index of every k < N
 };
 
 } // namespace vq

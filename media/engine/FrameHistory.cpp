@@ -20,7 +20,7 @@ void magnitudeSpectrum(FrameHistory& h) {
         h.fft->forward(h.re.data(), h.im.data());
         for (int k = 0; k < h.spectrumLength; ++k) {
             const uint32_t r = h.fft->reverse(uint32_t(k));
-            h.current[size_t(k)] = float(std::hypot(h.re[r], h.im[r]));
+            h.current[size_t(k)] = float(std::sqrt(h.re[r] * h.re[r] + h.im[r] * h.im[r]));
         }
         return;
     }

@@ -45,7 +45,7 @@ void ToneEngine::Transform() {
 double ToneEngine::Magnitude(int k) const {
     const uint32_t r = ReverseBits(uint32_t(k));
     if (r >= uint32_t(n)) return 0;
-    return std::hypot(re[r], im[r]);
+    return std::sqrt(re[r] * re[r] + im[r] * im[r]);
 }
 
 bool ToneEngine::AddSamples(const int16_t* samples, int count) {

@@ -16,9 +16,19 @@ radix2FFT::radix2FFT(int size) : n(size) {
         twiddleRe[size_t(k)] = std::cos(twoPi * k / n);
         twiddleIm[size_t(k)] = -std::sin(twoPi * k / n);
     }
+    reversed.resize(size_t(n));
+    for (uint32_t k = 0; k < uint32_t(n); ++k) {
+        uint32_t r = 0, v = k;
+        for (int b = 0; b < stages; ++b) {
+            r = (r << 1) | (v & 1);
+            v >>= 1;
+        }
+        reversed[k] = r;
+    }
 }
 
 uint32_t radix2FFT::reverse(uint32_t k) const {
+    if (k < reversed.size()) return reversed[k];
     uint32_t r = 0;
     for (int b = 0; b < stages; ++b) {
         r = (r << 1) | (k & 1);
