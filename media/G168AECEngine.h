@@ -1,11 +1,15 @@
 #pragma once
-// A G.168 line echo canceller (spandsp's, adapting, with a tail of tail length x 8 taps) behind
-// the engine interface: it runs sample by sample over each frame, the reference as the signal
-// sent towards the echo path and the near end as the signal that returns with the echo.
-// Debian's build of that canceller writes two debug lines to standard output for every sample.
+// A line echo canceller with a tail of tail length x 8 taps behind the engine interface: the
+// reference is the signal sent towards the echo path, the near end the signal that returns with
+// the echo. It runs speexdsp's adaptive echo canceller alone, without the preprocessor that the
+// Speex engine adds, so near-end speech passes unsuppressed as a line canceller passes it.
+// (Debian's build of spandsp's line canceller writes two debug lines to standard output for every
+// sample: a stream would flood the agent's output, so that canceller serves as a test peer only.)
 #include "media/AECEngine.h"
 
-struct echo_can_state_s;
+#include <vector>
+
+struct SpeexEchoState_;
 
 namespace vq {
 
@@ -18,7 +22,8 @@ public:
     bool IsReady() const { return canceller != nullptr; }
 
 private:
-    echo_can_state_s* canceller = nullptr;
+    SpeexEchoState_* canceller = nullptr;
+    std::vector<int16_t> outputFrame;
 };
 
 } // namespace vq

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace vq;
 using namespace vq::test;
@@ -104,6 +107,41 @@ TEST(EchoNlmsTools, NearEndAloneGoesThrough) {
     DFSAECEngine engine(-60, frame, "AEC", 0, nullptr);
     const std::vector<int16_t> silence(speech.size(), 0);
     EXPECT_NEAR(decibels(rms(runEngine(engine, silence, speech)) / rms(speech)), 0.0, 1.0);
+    // The line canceller suppresses nothing either.
+    G168AECEngine line(32, frame, "AEC", 0, nullptr);
+    EXPECT_NEAR(decibels(rms(runEngine(line, silence, speech)) / rms(speech)), 0.0, 1.0);
+}
+
+TEST(EchoEngines, NoEngineWritesToStandardOutput) {
+    // A stream runs its canceller 8000 times a second: one line per sample would flood the agent's
+    // output.
+    std::vector<int16_t> far(1600), near(1600), out(1600);
+    for (size_t i = 0; i < far.size(); ++i) {
+        far[i] = int16_t(3000 * std::sin(double(i) * 0.31));
+        near[i] = int16_t(i >= echoDelay ? far[i - echoDelay] / 2 : 0);
+    }
+    char path[] = "/tmp/vq-stdout-XXXXXX";
+    const int capture = mkstemp(path);
+    ASSERT_GE(capture, 0);
+    unlink(path);
+    std::fflush(stdout);
+    const int saved = dup(1);
+    ASSERT_GE(saved, 0);
+    dup2(capture, 1);
+    {
+        SpeexAECEngine speex(64, frame, "AEC", 0, nullptr);
+        G168AECEngine line(32, frame, "AEC", 0, nullptr);
+        DFSAECEngine nlms(-60, frame, "AEC", 0, nullptr);
+        AECEngine* engines[] = {&speex, &line, &nlms};
+        for (AECEngine* engine : engines)
+            for (size_t at = 0; at + frame <= near.size(); at += frame)
+                engine->Process(far.data() + at, near.data() + at, out.data() + at);
+    }
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    EXPECT_EQ(lseek(capture, 0, SEEK_END), 0);
+    close(capture);
 }
 
 TEST(EchoNlms, ZeroAmbientNeverDividesByZero) {
