@@ -1,0 +1,3 @@
+#include "sip/stack/XPEndPoint.h"
+
+#include <gtest/gtest.h>
