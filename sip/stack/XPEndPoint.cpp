@@ -74,7 +74,9 @@ XPEndPoint::XPEndPoint(const char* name, int localPort, int debugLevel, int inte
 
 XPEndPoint::~XPEndPoint()
 {
-    // The threads that call into this endpoint end before its parts go.
+    // The threads that call into this endpoint end before its parts go. (A subclass that
+    // overrides the hooks stops the endpoint in its own destructor.)
+    queue->Stop();
     StopPacketThread();
     StopTimer();
     delete queue;
