@@ -6,6 +6,7 @@
 #include "sip/stack/xpText.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace vq {
@@ -13,6 +14,19 @@ namespace vq {
 // ---- XPQueue -------------------------------------------------------------------------------
 
 XPQueue::XPQueue(const char* name, XPEndPoint* ep) : Queue(name, nullptr, ep->GetDebugLevel()), endpoint(ep) {}
+
+XPQueue::~XPQueue()
+{
+    LockHold hold(queueLock);
+    for (BasicObject* m = messages ? messages->GetFirst() : nullptr; m; m = m->GetNext()) {
+        const int kind = std::atoi(m->GetTag().c_str());
+        if (kind == XPQ_STORE || kind == XPQ_PROCESS)
+            delete reinterpret_cast<XPTransaction*>(m->GetKey());
+        else if (kind == XPQ_REMOVE_EXACT || kind == XPQ_REMOVE_PARTIAL || kind == XPQ_CLEAR_TTL)
+            delete reinterpret_cast<XPRemovalRecord*>(m->GetKey());
+        m->SetKey(0);
+    }
+}
 
 bool XPQueue::Process(int id, uintptr_t payload)
 {

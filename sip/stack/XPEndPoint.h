@@ -34,6 +34,8 @@ constexpr size_t XP_MAX_PENDING_SOURCES = 64;
 class XPQueue : public Queue {
 public:
     XPQueue(const char* name, XPEndPoint* endpoint);
+    // Deletes the transactions and records of messages still waiting.
+    ~XPQueue() override;
     bool Process(int id, uintptr_t payload) override;
 
 private:

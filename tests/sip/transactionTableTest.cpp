@@ -305,3 +305,13 @@ TEST(XPEndPointTest, AddressTranslationIsCachedAndHooksHaveTheirDefaults)
     ep.ServerHeader(line);
     EXPECT_EQ(line, "User-Agent: RARA Server/2.105");
 }
+
+TEST(XPTransactionTableTest, WorkStillQueuedGoesWithTheEndPoint)
+{
+    auto ep = std::make_unique<tableEndPoint>();
+    ep->InsertTransaction(makeRequest(ep.get(), "OPTIONS", "queued", 1, "Queued"));
+    ep->receive(requestText("BYE", "queued", 2));
+    ep->RemoveTransactions("Call-ID", "i", "queued", nullptr, nullptr, nullptr, false, "");
+    ep->ClearTransactionTtl("Call-ID", "i", "queued", nullptr, nullptr, nullptr, "");
+    ep.reset(); // the sanitizer build reports what is left behind
+}
