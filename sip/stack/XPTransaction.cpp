@@ -385,8 +385,6 @@ XPTransaction* XPTransaction::AddLine(std::string_view text)
 
 bool XPTransaction::Parse(std::string_view text)
 {
-    const bool compact = endpoint && endpoint->GetCompressedHeaders();
-    (void)compact;
     size_t pos = 0;
     std::string_view line;
     bool started = false;
@@ -401,6 +399,8 @@ bool XPTransaction::Parse(std::string_view text)
         const std::string_view tok = firstToken(folded);
         if (tok.find(':') != std::string_view::npos) {
             std::string_view n = std::string_view(folded).substr(0, folded.find(':'));
+            while (!n.empty() && (n.back() == ' ' || n.back() == '\t'))
+                n.remove_suffix(1);
             if (xpEqualNoCase(n, "Content-Length") || xpEqualNoCase(n, "l"))
                 return;
         }
