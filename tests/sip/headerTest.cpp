@@ -90,3 +90,15 @@ TEST(HeaderLayerTest, BuffersAreBoundedAndGoWithTheirConnection)
     EXPECT_EQ(layer.pendingBytes(), header::maxBuffers * 17);
     EXPECT_TRUE(layer.messages.empty());
 }
+
+TEST(HeaderLayerTest, ADatagramIsOneMessageWithoutCarryOver)
+{
+    protocol datagrams("udp");
+    collectingLayer layer;
+    ASSERT_TRUE(datagrams.addProtocol("header", &layer));
+    layer.feed(a + b.substr(0, b.size() - 2), "1");
+    layer.feed("xy", "1"); // would complete the body of b with carry-over
+    EXPECT_EQ(layer.messages, std::vector<std::string>{a});
+    EXPECT_EQ(layer.pendingBytes(), 0u);
+    datagrams.removeProtocol("header");
+}
