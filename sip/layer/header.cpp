@@ -86,7 +86,7 @@ long header::messageLength(const std::string& text)
         std::string_view value = line.substr(colon + 1);
         if (xpEqualNoCase(name, "Content-Length") || xpEqualNoCase(name, "l")) {
             int32_t v = 0;
-            if (!xpReadDecimal(value, v) || v < 0 || size_t(v) > maxBuffer)
+            if (!xpReadLength(value, v) || v < 0 || size_t(v) > maxBuffer)
                 return -1;
             length = v;
         } else if (xpEqualNoCase(name, "Transfer-Encoding") &&

@@ -364,7 +364,7 @@ bool XPEndPoint::FrameText(std::string& buffer, const std::string& address, int 
                 const size_t dash = range.find('-');
                 if (dash != std::string_view::npos) {
                     int32_t from = 0, to = 0;
-                    if (xpReadDecimal(range.substr(0, dash), from) && xpReadDecimal(range.substr(dash + 1), to))
+                    if (xpReadLength(range.substr(0, dash), from) && xpReadLength(range.substr(dash + 1), to))
                         length = int64_t(to) - from + 1;
                     else
                         lengthBad = true;
@@ -372,7 +372,7 @@ bool XPEndPoint::FrameText(std::string& buffer, const std::string& address, int 
             }
             if (lengthLine) {
                 int32_t v = 0;
-                if (xpReadDecimal(value, v))
+                if (xpReadLength(value, v))
                     length = v;
                 else
                     lengthBad = true;

@@ -124,6 +124,23 @@ bool xpReadDecimal(std::string_view text, int32_t& value)
     return true;
 }
 
+bool xpReadLength(std::string_view text, int32_t& value)
+{
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        ++i;
+    if (i >= text.size())
+        return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return xpReadDecimal(text, value);
+}
+
 // ---- XPAttribute ---------------------------------------------------------------------------
 
 XPAttribute::XPAttribute(XPLine* line, std::string_view text) : owner(line)

@@ -229,5 +229,8 @@ const char* xpCompactName(std::string_view longName);
 // Reads a decimal number as the C library would (leading blanks, sign, digits) into value; false
 // when no digit stands there or the value does not fit 32 bits.
 bool xpReadDecimal(std::string_view text, int32_t& value);
+// The same for a text that holds nothing but the number (blanks around it allowed), as a body
+// length must.
+bool xpReadLength(std::string_view text, int32_t& value);
 
 } // namespace vq

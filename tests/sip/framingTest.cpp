@@ -60,6 +60,8 @@ TEST(XPFramingTest, ChunksBecomeMessages)
          {{"MESSAGE", "a", "abc"}}},
         {"length that is no number drops the text", {piece(optionsHead + "Content-Length: many\r\n\r\n"), piece(b)},
          {{"MESSAGE", "b", "xy"}}},
+        {"length with text after the number drops the text",
+         {dgram(optionsHead + "Content-Length: 2abc\r\n\r\nxy"), dgram(b)}, {{"MESSAGE", "b", "xy"}}},
         {"endless header block dropped", {piece("OPTIONS sip:b SIP/2.0\r\n" + std::string(40000, 'h')), piece(b)},
          {{"MESSAGE", "b", "xy"}}},
         {"partial text of one source not mixed with another's",
