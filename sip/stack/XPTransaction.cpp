@@ -191,15 +191,15 @@ XPLine::XPLine(XPTransaction* transaction, std::string_view line) : owner(transa
             if (pos >= value.size())
                 break;
             const size_t end = value.find(';', pos);
-            std::string_view piece = std::string_view(value).substr(pos, end == std::string::npos ? end : end - pos);
-            if (piece.find_first_of("<>") != std::string_view::npos) {
+            std::string_view item = std::string_view(value).substr(pos, end == std::string::npos ? end : end - pos);
+            if (item.find_first_of("<>") != std::string_view::npos) {
                 std::string clean;
-                for (char c : piece)
+                for (char c : item)
                     if (c != '<' && c != '>')
                         clean.push_back(c);
                 params.emplace_back(this, clean);
             } else {
-                params.emplace_back(this, piece);
+                params.emplace_back(this, item);
             }
             pos = end;
         }

@@ -13,7 +13,7 @@ struct chunk {
 };
 
 chunk dgram(std::string text, std::string source = "10.0.0.1:5060") { return {std::move(text), std::move(source), false}; }
-chunk piece(std::string text, std::string source = "10.0.0.1:5060") { return {std::move(text), std::move(source), true}; }
+chunk streamChunk(std::string text, std::string source = "10.0.0.1:5060") { return {std::move(text), std::move(source), true}; }
 
 const std::string optionsHead = "OPTIONS sip:b@10.0.0.2 SIP/2.0\r\nCall-ID: c1\r\nContent-Type: text/plain\r\n";
 
@@ -33,14 +33,14 @@ TEST(XPFramingTest, ChunksBecomeMessages)
     const std::vector<row> rows = {
         {"two messages in one datagram", {dgram(a + b)}, {{"MESSAGE", "a", "abc"}, {"MESSAGE", "b", "xy"}}},
         {"headers and body in two stream chunks",
-         {piece(optionsHead + "Content-Length: 4\r\n\r\n"), piece("body")},
+         {streamChunk(optionsHead + "Content-Length: 4\r\n\r\n"), streamChunk("body")},
          {{"OPTIONS", "c1", "body"}}},
         {"compact length", {dgram(optionsHead + "l: 3\r\n\r\nabcdef")}, {{"OPTIONS", "c1", "abc"}}},
         {"lower-case length name", {dgram(optionsHead + "content-length: 3\r\n\r\nabcdef")}, {{"OPTIONS", "c1", "abc"}}},
         {"byte range", {dgram(optionsHead + "Byte-Range: 1-25/100\r\n\r\n" + std::string(30, 'r'))},
          {{"OPTIONS", "c1", std::string(25, 'r')}}},
         {"short body completed by the next stream chunk",
-         {piece(optionsHead + "Content-Length: 10\r\n\r\n0123"), piece("456789")},
+         {streamChunk(optionsHead + "Content-Length: 10\r\n\r\n0123"), streamChunk("456789")},
          {{"OPTIONS", "c1", "0123456789"}}},
         {"trailing NUL accepted", {dgram(optionsHead + "Content-Length: 2\r\n\r\nok" + std::string(1, '\0'))},
          {{"OPTIONS", "c1", "ok"}}},
@@ -49,26 +49,26 @@ TEST(XPFramingTest, ChunksBecomeMessages)
         {"no length and no empty line in a datagram", {dgram("OPTIONS sip:b SIP/2.0\r\nCall-ID: n\r\n")},
          {{"OPTIONS", "n", ""}}},
         {"CR LF stored as LF", {dgram(optionsHead + "Content-Length: 6\r\n\r\nx\r\ny\r\n")}, {{"OPTIONS", "c1", "x\ny\n"}}},
-        // Sound forms.
+        // A datagram stands alone, and unusable lengths drop text.
         {"short datagram body dropped, later datagram not blocked",
          {dgram(optionsHead + "Content-Length: 10\r\n\r\nabc"), dgram(a)},
          {{"MESSAGE", "a", "abc"}}},
-        {"negative length drops the text", {piece(optionsHead + "Content-Length: -5\r\n\r\nabc"), piece(a)},
+        {"negative length drops the text", {streamChunk(optionsHead + "Content-Length: -5\r\n\r\nabc"), streamChunk(a)},
          {{"MESSAGE", "a", "abc"}}},
         {"length beyond the message limit drops the text",
-         {piece(optionsHead + "Content-Length: 999999\r\n\r\nabc"), piece(a)},
+         {streamChunk(optionsHead + "Content-Length: 999999\r\n\r\nabc"), streamChunk(a)},
          {{"MESSAGE", "a", "abc"}}},
-        {"length that is no number drops the text", {piece(optionsHead + "Content-Length: many\r\n\r\n"), piece(b)},
+        {"length that is no number drops the text", {streamChunk(optionsHead + "Content-Length: many\r\n\r\n"), streamChunk(b)},
          {{"MESSAGE", "b", "xy"}}},
         {"length with text after the number drops the text",
          {dgram(optionsHead + "Content-Length: 2abc\r\n\r\nxy"), dgram(b)}, {{"MESSAGE", "b", "xy"}}},
-        {"endless header block dropped", {piece("OPTIONS sip:b SIP/2.0\r\n" + std::string(40000, 'h')), piece(b)},
+        {"endless header block dropped", {streamChunk("OPTIONS sip:b SIP/2.0\r\n" + std::string(40000, 'h')), streamChunk(b)},
          {{"MESSAGE", "b", "xy"}}},
         {"partial text of one source not mixed with another's",
-         {piece(optionsHead + "Content-Length: 4\r\n\r\nfr", "10.0.0.1:5060"), piece(b, "10.0.0.7:5099"),
-          piece("om", "10.0.0.1:5060")},
+         {streamChunk(optionsHead + "Content-Length: 4\r\n\r\nfr", "10.0.0.1:5060"), streamChunk(b, "10.0.0.7:5099"),
+          streamChunk("om", "10.0.0.1:5060")},
          {{"MESSAGE", "b", "xy", "10.0.0.7:5099"}, {"OPTIONS", "c1", "from", "10.0.0.1:5060"}}},
-        {"stream text without the empty line waits", {piece(optionsHead + "Content-Length: 0\r\n")}, {},
+        {"stream text without the empty line waits", {streamChunk(optionsHead + "Content-Length: 0\r\n")}, {},
          optionsHead.size() + 19},
     };
     for (const auto& r : rows) {

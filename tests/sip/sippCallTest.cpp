@@ -2,6 +2,7 @@
 // that is never activated parses what arrives on a plain UDP socket and builds the answers. The
 // capture of the call is then dissected by tshark.
 #include "sip/stack/MediaDescription.h"
+#include "common/commandTools.h"
 #include "sipTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,6 @@ extern char** environ;
 using namespace vq;
 
 namespace {
-
-bool haveProgram(const char* name)
-{
-    const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
 
 // Standard output to the file; standard error there too, or to the errors file when given.
 pid_t spawn(const std::vector<std::string>& args, const std::string& output, const std::string& errors = "")
@@ -81,14 +76,6 @@ std::string readFile(const std::string& path)
         std::fclose(f);
     }
     return out;
-}
-
-std::string runOutput(const std::vector<std::string>& args, const std::string& file)
-{
-    const pid_t pid = spawn(args, file, file + ".err");
-    if (pid < 0 || waitFor(pid, 30000) != 0)
-        return "<failed>";
-    return readFile(file);
 }
 
 int boundUdp(int& port)
@@ -192,7 +179,7 @@ public:
 
 TEST(SippCallTest, SippPlacesACallThatTheHarnessParsesAndAnswers)
 {
-    if (!haveProgram("sipp") || !haveProgram("tshark") || !haveProgram("dumpcap"))
+    if (!test::haveTool("sipp") || !test::haveTool("tshark") || !test::haveTool("dumpcap"))
         GTEST_SKIP() << "sipp, tshark or dumpcap is missing (scripts/install-deps.sh installs them)";
     int harnessPort = 0, sippPort = 0;
     const int fd = boundUdp(harnessPort);
@@ -278,17 +265,15 @@ TEST(SippCallTest, SippPlacesACallThatTheHarnessParsesAndAnswers)
     EXPECT_EQ(v[size_t(at - n.begin())], "1") << stats;
 
     // tshark dissects what we built as SIP with SDP, with nothing malformed.
-    const std::string fields =
-        runOutput({"tshark", "-r", capture, "-Y", "sip.Status-Code == 200", "-T", "fields", "-E", "separator=|", "-e",
-                   "sip.CSeq.method", "-e", "sdp.media", "-e", "sdp.media_attr"},
-                  dir + "/fields.out");
+    const std::string read = "tshark -r " + capture + " 2>/dev/null ";
+    const std::string fields = test::commandOutput(read + "-Y 'sip.Status-Code == 200' -T fields -E separator='|' "
+                                                          "-e sip.CSeq.method -e sdp.media -e sdp.media_attr");
     EXPECT_NE(fields.find("INVITE|audio 7078 RTP/AVP 0|rtpmap:0 pcmu/8000"), std::string::npos) << fields;
     EXPECT_NE(fields.find("ptime:20"), std::string::npos) << fields;
     EXPECT_NE(fields.find("BYE|"), std::string::npos) << fields;
-    const std::string malformed =
-        runOutput({"tshark", "-r", capture, "-Y", "_ws.malformed || _ws.expert.severity >= error"}, dir + "/bad.out");
+    const std::string malformed = test::commandOutput(read + "-Y '_ws.malformed || _ws.expert.severity >= error'");
     EXPECT_EQ(malformed, "") << malformed;
-    const std::string sipCount = runOutput({"tshark", "-r", capture, "-Y", "sip"}, dir + "/all.out");
+    const std::string sipCount = test::commandOutput(read + "-Y sip");
     EXPECT_EQ(std::count(sipCount.begin(), sipCount.end(), '\n'), 5) << sipCount;
     std::system(("rm -rf " + dir).c_str());
 }
