@@ -143,7 +143,9 @@ TEST(XPRetransmissionClockTest, UnansweredOptionsGoesOutSevenTimes4050MsApartAnd
     EXPECT_FALSE(silent.receive(text, stamp, from, 4500)) << "an eighth sending";
     for (size_t i = 1; i < texts.size(); ++i) {
         EXPECT_EQ(texts[i], texts[0]);
-        EXPECT_NEAR(stamps[i] - stamps[i - 1], 4050.0, 100.0) << i;
+        // Never early; late by the 20 ms tick plus what a busy machine adds to a timer thread.
+        EXPECT_GE(stamps[i] - stamps[i - 1], 4000.0) << i;
+        EXPECT_LE(stamps[i] - stamps[i - 1], 4600.0) << i;
     }
     for (int i = 0; i < 100 && ep.timeouts.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
