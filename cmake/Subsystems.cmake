@@ -44,6 +44,12 @@ vq_subsystem(net DEPENDS vq_core vq_framework vq_link vq_lwip)
 
 # The media engine: RTP, SRTP and RTCP, tones, the codec stacks and the rtp layers.
 vq_subsystem(media DEPENDS vq_core vq_framework vq_net vq_codecs_silk vq_codecs_h264)
+# Its echo cancellers: spandsp's line echo canceller and the Speex echo canceller and preprocessor.
+pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+if(TARGET vq_media)
+  target_link_libraries(vq_media PUBLIC PkgConfig::SPANDSP PkgConfig::SPEEXDSP)
+endif()
 
 # Application layers: TLS, HTTP, STUN and the other text-message layers.
 vq_subsystem(applayers DEPENDS vq_core vq_framework vq_net vq_media)

@@ -1,0 +1,173 @@
+#include "media/srtpCryptoAttribute.h"
+
+#include "framework/util/textEncodings.h"
+#include "media/SRTPContext.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq {
+
+namespace {
+
+constexpr std::string_view SUITE_80 = "AES_CM_128_HMAC_SHA1_80";
+constexpr std::string_view SUITE_32 = "AES_CM_128_HMAC_SHA1_32";
+constexpr std::string_view SUITE_F8 = "F8_128_HMAC_SHA1_80";
+constexpr std::string_view NO_AUTH = "UNAUTHENTICATED_SRTP";
+constexpr std::string_view NO_SRTP = "UNENCRYPTED_SRTP";
+constexpr std::string_view NO_SRTCP = "UNENCRYPTED_SRTCP";
+constexpr size_t KEY_TEXT_LENGTH = 40;
+
+bool isBase64Char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// One remote attribute as read, before anything of the context changes.
+struct RemoteAttribute {
+    int cipher = SRTP_CIPHER_AES_CM;
+    int tagLength = 10;
+    bool unauthenticated = false;
+    bool unencryptedSrtp = false;
+    bool unencryptedSrtcp = false;
+    std::string key;
+};
+
+// "<tag> <suite> inline:<key>[|lifetime][|mki:length][;inline:...] [session parameters]", from
+// the first "crypto:" (when there is one) to the end of its line or the next "crypto:".
+bool parseAttribute(std::string_view text, RemoteAttribute& out)
+{
+    if (size_t at = text.find("crypto:"); at != std::string_view::npos) {
+        text.remove_prefix(at + 7);
+        text = text.substr(0, text.find("crypto:"));
+    }
+    text = text.substr(0, text.find_first_of("\r\n"));
+    std::vector<std::string_view> words;
+    while (!text.empty()) {
+        const size_t start = text.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            break;
+        text.remove_prefix(start);
+        const size_t end = std::min(text.find_first_of(" \t"), text.size());
+        words.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    if (words.size() < 3 || words[0].size() > 9 ||
+        words[0].find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    if (words[1] == SUITE_32)
+        out.cipher = SRTP_CIPHER_AES_CM, out.tagLength = 4;
+    else if (words[1] == SUITE_80)
+        out.cipher = SRTP_CIPHER_AES_CM, out.tagLength = 10;
+    else if (words[1] == SUITE_F8)
+        out.cipher = SRTP_CIPHER_F8, out.tagLength = 10;
+    else
+        return false;
+    std::string_view key = words[2];
+    if (key.substr(0, 7) != "inline:")
+        return false;
+    key.remove_prefix(7);
+    key = key.substr(0, key.find(';'));
+    key = key.substr(0, key.find('|'));
+    if (key.size() != KEY_TEXT_LENGTH)
+        return false;
+    for (char c : key)
+        if (!isBase64Char(c))
+            return false;
+    out.key.assign(key);
+    for (size_t i = 3; i < words.size(); ++i) {
+        out.unauthenticated |= words[i] == NO_AUTH;
+        out.unencryptedSrtp |= words[i] == NO_SRTP;
+        out.unencryptedSrtcp |= words[i] == NO_SRTCP;
+    }
+    return true;
+}
+
+} // namespace
+
+bool srtpMakeCryptoAttribute(bool withPrefix, char* output, size_t outputSize, int cipher, int tagLength,
+                             const uint8_t* key, const uint8_t* salt, bool authentication, bool encryption,
+                             bool srtcpEncryption)
+{
+    if (!output || !key || !salt)
+        return false;
+    std::string text = withPrefix ? "a=crypto:" : "";
+    text += "1 ";
+    text += tagLength != 10 ? SUITE_32 : cipher == SRTP_CIPHER_F8 ? SUITE_F8 : SUITE_80;
+    text += " inline:";
+    std::string keyText;
+    base64EncodePair(key, SRTP_MASTER_KEY_LENGTH, salt, SRTP_MASTER_SALT_LENGTH, keyText);
+    text += keyText;
+    OPENSSL_cleanse(keyText.data(), keyText.size());
+    if (!authentication)
+        text += " UNAUTHENTICATED_SRTP";
+    if (!encryption)
+        text += " UNENCRYPTED_SRTP";
+    if (!srtcpEncryption || !encryption)
+        text += " UNENCRYPTED_SRTCP";
+    const bool fits = text.size() < outputSize;
+    if (fits)
+        std::memcpy(output, text.c_str(), text.size() + 1);
+    OPENSSL_cleanse(text.data(), text.size());
+    return fits;
+}
+
+bool srtpMakeCryptoAttributeFromText(bool withPrefix, char* output, size_t outputSize, int cipher, int tagLength,
+                                     const char* keyText, bool authentication, bool encryption,
+                                     bool srtcpEncryption)
+{
+    uint8_t key[SRTP_MASTER_KEY_LENGTH] = {};
+    uint8_t salt[SRTP_MASTER_SALT_LENGTH] = {};
+    bool ok = true;
+    if (keyText)
+        base64DecodePair(keyText, key, sizeof(key), salt, sizeof(salt));
+    else
+        ok = srtpRandomBytes(key, sizeof(key)) && srtpRandomBytes(salt, sizeof(salt));
+    ok = ok && srtpMakeCryptoAttribute(withPrefix, output, outputSize, cipher, tagLength, key, salt, authentication,
+                                       encryption, srtcpEncryption);
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(salt, sizeof(salt));
+    return ok;
+}
+
+bool srtpIsNullCrypto(const char* text)
+{
+    return text && std::strstr(text, "UNENCRYPTED_SRTP") && std::strstr(text, "UNAUTHENTICATED_SRTP");
+}
+
+bool SRTPContext::MakeCryptoAttribute(bool withPrefix, char* output, size_t outputSize) const
+{
+    if (!rtp)
+        return false;
+    return srtpMakeCryptoAttribute(withPrefix, output, outputSize, cipher, tagLength, masterKey, masterSalt,
+                                   authentication, encryption, rtcpEncryption);
+}
+
+bool SRTPContext::ProcessCryptoAttribute(const char* text, const uint8_t* key, const uint8_t* salt)
+{
+    if (!rtp && ignoreRemote)
+        return false;
+    if (key && salt)
+        return SetKey(key, salt);
+    RemoteAttribute remote;
+    if (!text || !parseAttribute(text, remote))
+        return false;
+    cipher = remote.cipher;
+    tagLength = remote.tagLength;
+    authentication = !remote.unauthenticated;
+    if (rtp) {
+        encryption = !remote.unencryptedSrtp;
+        rtcpEncryption = !remote.unencryptedSrtcp;
+    } else {
+        encryption = !remote.unencryptedSrtcp;
+    }
+    const bool ok = SetKeyBase64(remote.key.c_str());
+    OPENSSL_cleanse(remote.key.data(), remote.key.size());
+    return ok;
+}
+
+} // namespace vq

@@ -1,0 +1,180 @@
+#pragma once
+// The text-protocol endpoint: a transport stack that frames received text into messages, parses
+// them into transactions and hands them through its queue to the transaction table; it sends the
+// transactions it is given and repeats them on its timer (20 ticks per second) until they are
+// answered or time out. Virtual hooks give the messages their meaning in the user agent above.
+//
+// Locks, always taken in this order: the stack's output lock (at most 100 ms), the table lock
+// (at most 200 ms), then whatever LockProcessing takes. Framing state belongs to the one receive
+// path that feeds the endpoint and carries no lock.
+#include "framework/Queue.h"
+#include "framework/TransportStack.h"
+#include "sip/stack/XPMessage.h"
+#include "sip/stack/XPTransaction.h"
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+
+namespace vq {
+
+class MediaDescription;
+class STUNStack;
+class XPEndPoint;
+
+// Queue message kinds of the endpoint's queue.
+enum : int { XPQ_STORE = 0, XPQ_REMOVE_EXACT = 1, XPQ_CLEAR_TTL = 2, XPQ_PROCESS = 3, XPQ_REMOVE_PARTIAL = 4 };
+
+// Framing limits: a message (head and body) and a header block hold at most 32767 characters;
+// at most this many sources have partial stream text waiting at a time (the oldest goes first).
+constexpr size_t XP_FRAME_MAX = 32767;
+constexpr size_t XP_MAX_PENDING_SOURCES = 64;
+
+class XPQueue : public Queue {
+public:
+    XPQueue(const char* name, XPEndPoint* endpoint);
+    // Deletes the transactions and records of messages still waiting.
+    ~XPQueue() override;
+    bool Process(int id, uintptr_t payload) override;
+
+private:
+    XPEndPoint* endpoint;
+};
+
+// One cached address translation; its tag is the untranslated "address:port".
+class NATCache : public BasicObject {
+public:
+    NATCache(const char* address, int port, const char* translatedAddress, int translatedPort, BasicObject* list);
+    const std::string& GetAddress() const { return translated; }
+    int GetPort() const { return translatedPort; }
+    NATCache* Find(const char* address, int port);
+
+private:
+    std::string translated;
+    int translatedPort;
+};
+
+// Header values of a removal or repetition-clearing request.
+struct XPRemovalRecord {
+    std::string name1, compact1, value1, name2, compact2, value2, argument;
+};
+
+class XPEndPoint : public TransportStack {
+public:
+    XPEndPoint(const char* name, int localPort, int debugLevel, int interfaceIndex);
+    ~XPEndPoint() override;
+
+    bool Activate() override;
+    void Deactivate() override;
+    void OnTimer() override;
+    // Frames the chunk in the data block, received from the last source over the transport the
+    // stack read it from.
+    void OnReceive() override;
+    TransportData* NewData(const void* data, uint32_t length, BasicObject* list) override;
+    void OnPacketSent(TransportData* packet, bool flushed) override;
+
+    // ---- hooks of the user agent
+    virtual void BeforeSend(XPTransaction* transaction);
+    virtual bool AcceptOutgoing(XPTransaction* transaction);
+    virtual int PollReceive();
+    virtual void TranslateLocalAddress(std::string& address, int& port);
+    virtual bool AcceptReceived(XPTransaction* transaction);
+    virtual void StopRetransmissions(XPTransaction* transaction);
+    virtual void TranslateAddress(std::string& address, int& port);
+    virtual void OnTransactionTimeout(XPTransaction* transaction);
+    virtual void OnRetransmit(XPTransaction* transaction, int sending);
+    virtual bool OnRequestReceived(XPTransaction* request);
+    virtual bool OnReplyReceived(XPTransaction* reply, XPTransaction* request);
+    virtual XPTransaction* FindDuplicateReply(XPTransaction* reply);
+    virtual XPTransaction* FindAckForReply(XPTransaction* reply);
+    virtual XPTransaction* FindDuplicateRequest(XPTransaction* request);
+    virtual XPTransaction* FindRequestForReply(XPTransaction* reply);
+    virtual void TranslateHeaderName(std::string& headerName);
+    virtual bool LockProcessing(int timeoutMs);
+    virtual void UnlockProcessing();
+    virtual XPMessage* CreateMessage(XPTransaction* transaction);
+    virtual void OnTransactionRemoved(XPTransaction* transaction);
+    virtual void SetUsername(const char* text);
+    virtual int UpdateLocalPort();
+    virtual void OnUploadDone(const char* path, int result);
+
+    // ---- receiving
+    // Frames one chunk from a source: stream text is reassembled per source, a datagram is
+    // framed alone. Every complete message is parsed and queued.
+    void ReceiveChunk(const void* data, size_t length, const std::string& address, int port, bool stream);
+    // One complete message, cut from received text: CR removed, logged, parsed and queued.
+    virtual void OnFramedMessage(std::string& text, const std::string& address, int port);
+    // Bytes of stream text waiting for the rest of their message, over all sources.
+    size_t GetPendingText() const;
+    void TickQueue();
+
+    // ---- options
+    void SetServerVersion(const char* text) { serverVersion = cut(text); }
+    const std::string& GetServerVersion() const { return serverVersion; }
+    void SetSessionName(const char* text) { sessionName = cut(text); }
+    const std::string& GetSessionName() const { return sessionName; }
+    const std::string& GetUsername() const { return username; }
+    void SetFancySdp(bool on) { fancySdp = on; }
+    bool GetFancySdp() const { return fancySdp; }
+    // The endpoint owns the list (given by any element); the previous one is deleted.
+    void SetLocalMedia(MediaDescription* media);
+    MediaDescription* GetLocalMedia() const { return localMedia; }
+    void SetSessionLevelConnection(bool on) { sessionLevelConnection = on; }
+    bool GetSessionLevelConnection() const { return sessionLevelConnection; }
+    void SetCompressedHeaders(bool on) { compressedHeaders = on; }
+    bool GetCompressedHeaders() const { return compressedHeaders; }
+    void SetStunStack(STUNStack* stack) { stunStack = stack; }
+    STUNStack* GetStunStack() const { return stunStack; }
+    void SetIceSupport(bool on) { iceSupport = on; }
+    bool GetIceSupport() const { return iceSupport; }
+    const char* ContentTypeName() const { return compressedHeaders ? "c" : "Content-Type"; }
+    const char* ContentLengthName() const { return compressedHeaders ? "l" : "Content-Length"; }
+    void ServerHeader(std::string& out) const;
+
+    // ---- transaction table
+    void InsertTransaction(XPTransaction* transaction, int sendings = -1);
+    bool StoreTransaction(XPTransaction* transaction);
+    // For a caller that holds the table lock.
+    void AppendTransaction(XPTransaction* transaction);
+    bool ProcessTransaction(XPTransaction* transaction);
+    void RemoveTransactions(const char* name1, const char* compact1, const char* value1, const char* name2,
+                            const char* compact2, const char* value2, bool partial, const char* argument);
+    bool RemoveMatchingTransactions(const XPRemovalRecord& record, bool partial);
+    void ClearTransactionTtl(const char* name1, const char* compact1, const char* value1, const char* name2,
+                             const char* compact2, const char* value2, const char* argument);
+    bool ClearMatchingTtl(const XPRemovalRecord& record);
+    // The table, held by its newest transaction (null when empty); walk it under the table lock.
+    XPTransaction* GetTransactionList() const { return table; }
+    Lock& GetTableLock() { return tableLock; }
+    XPQueue* GetQueue() const { return queue; }
+
+private:
+    struct pendingSource {
+        std::string key;
+        std::string text;
+    };
+    static std::string cut(const char* text);
+    // Cuts the complete messages off the front of text; the rest stays. False when the text must
+    // be dropped as a whole (a length that cannot be, an endless header block).
+    bool FrameText(std::string& text, const std::string& address, int port, bool stream);
+    XPRemovalRecord* MakeRecord(const char* name1, const char* compact1, const char* value1, const char* name2,
+                                const char* compact2, const char* value2, const char* argument);
+
+    std::string serverVersion = "RARA Server/2.105";
+    std::string sessionName;
+    std::string username;
+    bool fancySdp = false;
+    MediaDescription* localMedia = nullptr;
+    bool sessionLevelConnection = true;
+    bool compressedHeaders = false;
+    XPQueue* queue = nullptr;
+    std::list<pendingSource> pending;
+    Lock tableLock{false};
+    XPTransaction* table = nullptr;
+    NATCache* natCache = nullptr;
+    STUNStack* stunStack = nullptr;
+    bool iceSupport = false;
+};
+
+} // namespace vq

@@ -1,0 +1,276 @@
+// The SRTP/SRTCP context against libsrtp2 in both directions, for the suites the crypto
+// attribute offers and libsrtp2 knows: AES_CM_128_HMAC_SHA1_80 and _32, the null cipher with
+// HMAC-SHA1-80 (UNENCRYPTED_SRTP) and AES-CM without authentication (UNAUTHENTICATED_SRTP).
+#include "media/SRTPContext.h"
+
+#include <srtp2/srtp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vq {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t SSRC = 0xDEADBEEF;
+
+struct Suite {
+    const char* name;
+    int tagLength;  // SRTP tag of our context
+    bool authentication;
+    bool encryption;
+    void (*rtp)(srtp_crypto_policy_t*);
+    void (*rtcp)(srtp_crypto_policy_t*);
+};
+
+const Suite suites[] = {
+    {"AES_CM_128_HMAC_SHA1_80", 10, true, true, srtp_crypto_policy_set_rtp_default,
+     srtp_crypto_policy_set_rtp_default},
+    // RFC 4568: SRTCP of the 32-bit suite keeps the 80-bit tag.
+    {"AES_CM_128_HMAC_SHA1_32", 4, true, true, srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32,
+     srtp_crypto_policy_set_rtp_default},
+    {"NULL_CIPHER_HMAC_SHA1_80", 10, true, false, srtp_crypto_policy_set_null_cipher_hmac_sha1_80,
+     srtp_crypto_policy_set_null_cipher_hmac_sha1_80},
+    {"AES_CM_128_NULL_AUTH", 10, false, true, srtp_crypto_policy_set_aes_cm_128_null_auth,
+     srtp_crypto_policy_set_aes_cm_128_null_auth},
+};
+
+std::string suiteName(const testing::TestParamInfo<Suite>& info)
+{
+    return info.param.name;
+}
+
+Bytes masterKeyAndSalt()
+{
+    Bytes k(30);
+    for (size_t i = 0; i < k.size(); ++i)
+        k[i] = static_cast<uint8_t>(0x30 + i * 5);
+    return k;
+}
+
+// One libsrtp2 session for one direction.
+class LibSrtp {
+public:
+    LibSrtp(const Suite& suite, bool outbound)
+    {
+        static const bool initialised = srtp_init() == srtp_err_status_ok;
+        EXPECT_TRUE(initialised);
+        key = masterKeyAndSalt();
+        srtp_policy_t policy;
+        std::memset(&policy, 0, sizeof(policy));
+        suite.rtp(&policy.rtp);
+        suite.rtcp(&policy.rtcp);
+        policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+        policy.key = key.data();
+        policy.window_size = 128;
+        EXPECT_EQ(srtp_create(&session, &policy), srtp_err_status_ok);
+    }
+    ~LibSrtp() { srtp_dealloc(session); }
+    srtp_err_status_t protect(Bytes& p, bool rtcp)
+    {
+        int n = static_cast<int>(p.size());
+        p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
+        const srtp_err_status_t st = rtcp ? srtp_protect_rtcp(session, p.data(), &n) : srtp_protect(session, p.data(), &n);
+        p.resize(static_cast<size_t>(n));
+        return st;
+    }
+    srtp_err_status_t unprotect(Bytes& p, bool rtcp)
+    {
+        int n = static_cast<int>(p.size());
+        const srtp_err_status_t st =
+            rtcp ? srtp_unprotect_rtcp(session, p.data(), &n) : srtp_unprotect(session, p.data(), &n);
+        p.resize(static_cast<size_t>(n));
+        return st;
+    }
+
+private:
+    Bytes key;
+    srtp_t session = nullptr;
+};
+
+struct LogLines {
+    std::vector<std::string> lines;
+    static void add(const char* text, int, void* user) { static_cast<LogLines*>(user)->lines.push_back(text); }
+};
+
+// Our SRTP context for the suite, and the SRTCP context derived from it.
+struct Ours {
+    SRTPContext rtp, rtcp;
+    LogLines log;
+    explicit Ours(const Suite& suite)
+    {
+        const Bytes k = masterKeyAndSalt();
+        rtp.SetTagLength(suite.tagLength);
+        rtp.SetAuthentication(suite.authentication);
+        rtp.SetEncryption(suite.encryption);
+        rtp.SetRTCPEncryption(suite.encryption);
+        EXPECT_TRUE(rtp.SetKey(k.data(), k.data() + 16));
+        EXPECT_TRUE(rtp.DeriveKeys());
+        EXPECT_TRUE(rtcp.DeriveFrom(rtp));
+        rtp.SetLogCallback(&LogLines::add, &log);
+        rtcp.SetLogCallback(&LogLines::add, &log);
+    }
+};
+
+Bytes rtpPacket(uint16_t seq)
+{
+    Bytes p = {0x80, 0x08, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0x12, 0x34, 0xDE, 0xAD, 0xBE, 0xEF};
+    for (int i = 0; i < 160; ++i)
+        p.push_back(static_cast<uint8_t>(seq + i * 3));
+    return p;
+}
+
+Bytes senderReport(uint8_t fill)
+{
+    Bytes sr = {0x80, 200, 0, 6, 0xDE, 0xAD, 0xBE, 0xEF};
+    sr.resize(28, fill);
+    return sr;
+}
+
+// The send order of the stack: fields, Encrypt on the payload, AppendTag on the packet.
+Bytes protectRtp(SRTPContext& c, const Bytes& plain)
+{
+    Bytes p = plain;
+    p.resize(p.size() + 10);
+    c.SetSequence(static_cast<uint16_t>((p[2] << 8) | p[3]));
+    c.SetSSRC(SSRC);
+    c.SetMarkerPT(p[1]);
+    c.SetTimestamp(0x1234);
+    const int n = c.Encrypt(p.data() + 12, static_cast<int>(plain.size()) - 12, p.data() + 12);
+    EXPECT_EQ(n, static_cast<int>(plain.size()) - 12);
+    const int tag = c.AppendTag(p.data(), 12 + n);
+    p.resize(size_t(12 + n + tag));
+    return p;
+}
+
+// The receive order of the stack; the plain packet, or nothing when refused.
+std::optional<Bytes> unprotectRtp(SRTPContext& c, Bytes p)
+{
+    c.SetSequence(static_cast<uint16_t>((p[2] << 8) | p[3]));
+    c.SetSSRC(SSRC);
+    c.SetMarkerPT(p[1]);
+    c.SetTimestamp(0x1234);
+    if (!c.CheckAuthentication(p.data(), static_cast<int>(p.size())))
+        return std::nullopt;
+    const int n = static_cast<int>(p.size()) - c.GetTagLength() - 12;
+    c.Decrypt(p.data() + 12, n, p.data() + 12);
+    p.resize(size_t(12 + n));
+    return p;
+}
+
+Bytes protectRtcp(SRTPContext& c, const Bytes& plain)
+{
+    Bytes p = plain;
+    p.resize(p.size() + 4 + 10);
+    c.SetSSRC(SSRC);
+    const int n = c.Encrypt(p.data() + 8, static_cast<int>(plain.size()) - 8, p.data() + 8);
+    EXPECT_GT(n, 0);
+    const int tag = c.AppendTag(p.data(), n + 8);
+    p.resize(size_t(n + 8 + tag));
+    return p;
+}
+
+std::optional<Bytes> unprotectRtcp(SRTPContext& c, Bytes p)
+{
+    if (!c.CheckAuthentication(p.data(), static_cast<int>(p.size())))
+        return std::nullopt;
+    const int length = static_cast<int>(p.size()) - c.GetTagLength();
+    c.SetSSRC((uint32_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7]);
+    const int n = c.Decrypt(p.data() + 8, length - 8, p.data() + 8);
+    p.resize(size_t(n ? n + 8 : length));
+    return p;
+}
+
+const uint16_t acrossRollover[] = {65534, 65535, 0, 1, 2};
+
+class srtpInterop : public testing::TestWithParam<Suite> {};
+
+TEST_P(srtpInterop, libsrtpUnprotectsWhatWeProtectAcrossARollover)
+{
+    Ours ours(GetParam());
+    LibSrtp peer(GetParam(), false);
+    for (uint16_t seq : acrossRollover) {
+        const Bytes plain = rtpPacket(seq);
+        Bytes p = protectRtp(ours.rtp, plain);
+        EXPECT_EQ(p.size(), plain.size() + size_t(ours.rtp.GetTagLength()));
+        EXPECT_EQ(std::equal(plain.begin() + 12, plain.end(), p.begin() + 12), !GetParam().encryption);
+        ASSERT_EQ(peer.unprotect(p, false), srtp_err_status_ok) << seq;
+        EXPECT_EQ(p, plain) << seq;
+    }
+}
+
+TEST_P(srtpInterop, weUnprotectWhatLibsrtpProtectsAcrossARollover)
+{
+    Ours ours(GetParam());
+    LibSrtp peer(GetParam(), true);
+    for (uint16_t seq : acrossRollover) {
+        const Bytes plain = rtpPacket(seq);
+        Bytes p = plain;
+        ASSERT_EQ(peer.protect(p, false), srtp_err_status_ok);
+        EXPECT_EQ(unprotectRtp(ours.rtp, p), plain) << seq;
+    }
+    EXPECT_EQ(ours.rtp.GetROC(), 1u);
+    EXPECT_TRUE(ours.log.lines.empty());
+}
+
+TEST_P(srtpInterop, aReplayedPacketIsDropped)
+{
+    Ours ours(GetParam());
+    LibSrtp peer(GetParam(), true);
+    Bytes p = rtpPacket(65535);
+    ASSERT_EQ(peer.protect(p, false), srtp_err_status_ok);
+    EXPECT_TRUE(unprotectRtp(ours.rtp, p));
+    EXPECT_FALSE(unprotectRtp(ours.rtp, p));
+}
+
+TEST_P(srtpInterop, srtcpGoesBothWays)
+{
+    Ours ours(GetParam());
+    LibSrtp in(GetParam(), false), out(GetParam(), true);
+    for (uint8_t i = 0; i < 3; ++i) {
+        Bytes p = protectRtcp(ours.rtcp, senderReport(i));
+        const size_t w = 28;
+        EXPECT_EQ((uint32_t(p[w]) << 24 | p[w + 1] << 16 | p[w + 2] << 8 | p[w + 3]),
+                  i | (GetParam().encryption ? 0x80000000u : 0));
+        ASSERT_EQ(in.unprotect(p, true), srtp_err_status_ok) << int(i);
+        EXPECT_EQ(p, senderReport(i));
+
+        Bytes q = senderReport(uint8_t(0x40 + i));
+        ASSERT_EQ(out.protect(q, true), srtp_err_status_ok);
+        EXPECT_EQ(unprotectRtcp(ours.rtcp, q), senderReport(uint8_t(0x40 + i)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(suites, srtpInterop, testing::ValuesIn(suites), suiteName);
+
+TEST(srtpInteropTampered, aFlippedOctetFailsAuthenticationReportedOnceAndIsNotDecrypted)
+{
+    for (const Suite& suite : suites) {
+        if (!suite.authentication)
+            continue;  // without a tag nothing tells a flipped octet
+        Ours ours(suite);
+        LibSrtp peer(suite, true);
+        for (uint16_t seq : {65535, 0}) {
+            Bytes p = rtpPacket(seq);
+            ASSERT_EQ(peer.protect(p, false), srtp_err_status_ok);
+            const Bytes sent = p;
+            p[40] ^= 0x04;
+            Bytes kept = p;
+            ours.rtp.SetSequence(seq);
+            EXPECT_FALSE(ours.rtp.CheckAuthentication(kept.data(), static_cast<int>(kept.size()))) << suite.name;
+            EXPECT_EQ(kept, p);  // nothing decrypted in place
+            EXPECT_FALSE(unprotectRtp(ours.rtp, p)) << suite.name;
+            EXPECT_EQ(unprotectRtp(ours.rtp, sent), rtpPacket(seq)) << suite.name;
+        }
+        ASSERT_EQ(ours.log.lines.size(), 1u) << suite.name;
+        EXPECT_EQ(ours.log.lines[0].rfind("SRTP authentication failed, src:", 0), 0u) << ours.log.lines[0];
+    }
+}
+
+} // namespace
+} // namespace vq

@@ -1,0 +1,337 @@
+#include "sip/stack/MediaDescription.h"
+#include "sipTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace vq;
+
+namespace {
+
+// Owns a list given by any element.
+struct listHolder {
+    MediaDescription* list = nullptr;
+    explicit listHolder(MediaDescription* l) : list(l) {}
+    ~listHolder() { MediaDescription::DeleteWholeList(list); }
+    std::vector<MediaDescription*> items() const
+    {
+        std::vector<MediaDescription*> v;
+        for (MediaDescription* e = list ? list->First() : nullptr; e; e = e->Next())
+            v.push_back(e);
+        return v;
+    }
+};
+
+std::string bodyOf(const std::string& message)
+{
+    std::string text = message;
+    const size_t at = text.find("\r\n\r\n");
+    return text.substr(at + 4);
+}
+
+MediaDescription* add(MediaDescription* last, const char* encoding, const char* type, int pt, int port = 4000,
+                      const char* fmtp = "", int ptime = 20)
+{
+    return new MediaDescription(encoding, type, "RTP/AVP", ptime, pt, "10.0.0.5", port, fmtp, last);
+}
+
+std::vector<std::string> describe(const listHolder& h)
+{
+    std::vector<std::string> out;
+    for (MediaDescription* e : h.items())
+        out.push_back(e->GetMediaType() + " " + std::to_string(e->GetPayloadType()) + " " + e->GetEncodingName());
+    return out;
+}
+
+} // namespace
+
+TEST(SdpWriterTest, ExampleListIsWrittenLineForLine)
+{
+    XPEndPoint ep("sdp", 5060, 0, -1);
+    MediaDescription* l = add(nullptr, "pcmu/8000", "audio", 0);
+    l = add(l, "telephone-event/8000", "audio", 101, 4000, "0-15");
+    listHolder h(l);
+    std::string media;
+    EXPECT_EQ(l->WriteSdpMedia(media, &ep), 1);
+    EXPECT_EQ(media, "m=audio 4000 RTP/AVP 0 101\r\n"
+                     "a=rtpmap:0 pcmu/8000\r\n"
+                     "a=setup:passive\r\n"
+                     "a=rtcp-mux\r\n"
+                     "a=sendrecv\r\n"
+                     "a=maxptime:20\r\n"
+                     "a=ptime:20\r\n"
+                     "a=rtpmap:101 telephone-event/8000\r\n"
+                     "a=fmtp:101 0-15\r\n"
+                     "a=setup:passive\r\n"
+                     "a=rtcp-mux\r\n");
+}
+
+TEST(SdpWriterTest, SessionLinesAndMediaOptions)
+{
+    XPEndPoint ep("talk", 5060, 0, -1);
+    ep.SetLocalInterface("127.0.0.1");
+    ep.SetFancySdp(true);
+    ep.SetUsername("alice");
+    MediaDescription* l = add(nullptr, "pcmu/8000", "audio", 0);
+    l = add(l, "h264/90000", "video", 96, 5000);
+    l = add(l, "pcma/8000", "audio", 8);
+    listHolder h(l);
+    std::string session;
+    writeSdpSession(session, &ep, l->First(), 1234, 1, false);
+    EXPECT_EQ(session, "v=0\r\no=alice 1234 1 IN IP4 127.0.0.1\r\ns=talk [1234]\r\nc=IN IP4 10.0.0.5\r\nt=0 0\r\n");
+    std::string media;
+    EXPECT_EQ(l->WriteSdpMedia(media, &ep), 2);
+    EXPECT_EQ(media.find("m=audio 4000 RTP/AVP 0 8\r\n"), 0u);
+    EXPECT_NE(media.find("m=video 5000 RTP/AVP 96\r\n"), std::string::npos);
+    EXPECT_EQ(media.find("c="), std::string::npos);
+
+    ep.SetFancySdp(false);
+    ep.SetSessionLevelConnection(false);
+    l->SetListOnHold(true);
+    writeSdpSession(session, &ep, l->First(), 1234, 2, false);
+    EXPECT_NE(session.find("s=talk 1234\r\n"), std::string::npos);
+    EXPECT_EQ(session.find("c="), std::string::npos);
+    l->WriteSdpMedia(media, &ep);
+    EXPECT_NE(media.find("m=audio 4000 RTP/AVP 0 8\r\nc=IN IP4 0.0.0.0\r\n"), std::string::npos);
+    EXPECT_NE(media.find("a=sendonly"), std::string::npos);
+    EXPECT_EQ(media.find("a=sendrecv"), std::string::npos);
+}
+
+TEST(SdpWriterTest, T38WithoutValuesWritesTheDefaults)
+{
+    XPEndPoint ep("fax", 5060, 0, -1);
+    listHolder h(new MediaDescription("t38", "image", "udptl", 0, 0, "10.0.0.5", 6000, "", nullptr));
+    std::string media;
+    h.list->WriteSdpMedia(media, &ep);
+    EXPECT_EQ(media, "m=image 6000 udptl t38\r\na=T38FaxVersion:0\r\na=T38MaxBitRate:14400\r\n"
+                     "a=T38FaxMaxBuffer:200\r\na=T38FaxMaxDatagram:72\r\na=T38FaxUdpEC:t38UDPRedundancy\r\n"
+                     "a=T38FaxRateManagement:transferredTCF\r\n");
+}
+
+TEST(SdpParserTest, RealPeerOffersGiveTheirElements)
+{
+    struct expect {
+        int pt;
+        const char* encoding;
+        const char* fmtp;
+    };
+    struct row {
+        const char* file;
+        const char* address;
+        int port;
+        int ptime;
+        int bandwidth;
+        std::vector<expect> elements;
+    } rows[] = {
+        {"sippInvite.txt", "127.0.0.1", 6000, -1, 0, {{0, "PCMU/8000", ""}}},
+        {"baresipInvite.txt", "192.0.2.2", 2382, 20, 0,
+         {{0, "PCMU/8000", ""}, {8, "PCMA/8000", ""}, {101, "telephone-event/8000", "0-15"}}},
+        {"ffmpeg.sdp", "127.0.0.1", 45080, -1, 352, {{97, "PCMU/44100/1", ""}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.file);
+        std::string text = siptest::readData(r.file);
+        if (text.find("\r\n\r\n") != std::string::npos)
+            text = bodyOf(text);
+        listHolder h(parseSdp(text.c_str()));
+        const auto items = h.items();
+        ASSERT_EQ(items.size(), r.elements.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i]->GetPayloadType(), r.elements[i].pt);
+            EXPECT_EQ(items[i]->GetEncodingName(), r.elements[i].encoding);
+            EXPECT_EQ(items[i]->GetFmtp(), r.elements[i].fmtp);
+            EXPECT_EQ(items[i]->GetMediaType(), "audio");
+            EXPECT_EQ(items[i]->GetTransport(), "RTP/AVP");
+            EXPECT_EQ(items[i]->GetAddress(), r.address);
+            EXPECT_EQ(items[i]->GetPort(), r.port);
+            EXPECT_EQ(items[i]->GetPtime(), r.ptime);
+            EXPECT_EQ(items[i]->GetBandwidth(), r.bandwidth);
+            EXPECT_EQ(items[i]->GetDirection(), 0);
+            EXPECT_FALSE(items[i]->IsOnHold());
+        }
+    }
+}
+
+TEST(SdpParserTest, SectionsKeepTheirOwnAttributes)
+{
+    const char* sdp = "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:session\r\n"
+                      "m=audio 4000 RTP/AVP 96 9 300\r\n"
+                      "c=IN IP4 10.0.0.9\r\n"
+                      "a=rtpmap:96 opus/48000/2\r\n"
+                      "a=rtpmap:9 G722/8000\r\n"
+                      "m=video 70000 RTP/AVP 97\r\n"
+                      "a=rtpmap:97 H264/90000\r\n"
+                      "m=video 5002 RTP/AVP 98\r\n"
+                      "a=rtpmap:98 VP8/90000\r\n"
+                      "a=sendonly\r\n"
+                      "a=ptime:40\r\n"
+                      "m=image 6000 udptl t38\r\n"
+                      "a=T38FaxUdpEC:t38UDPFEC\r\n"
+                      "a=T38FaxRateManagement:transferredTCF\r\n"
+                      "a=T38MaxBitRate:9600\r\n";
+    listHolder h(parseSdp(sdp));
+    const auto items = h.items();
+    // The payload type 300 and the stream on port 70000 are left out; the rest stays.
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0]->GetEncodingName(), "opus/48000/2");
+    EXPECT_EQ(items[1]->GetEncodingName(), "G722/8000");
+    EXPECT_EQ(items[1]->GetAddress(), "10.0.0.9");
+    EXPECT_EQ(items[1]->GetDirection(), 0); // the later section's sendonly is its own
+    EXPECT_EQ(items[1]->GetPtime(), -1);
+    EXPECT_EQ(items[1]->GetCrypto(), "1 AES_CM_128_HMAC_SHA1_80 inline:session");
+    EXPECT_EQ(items[2]->GetEncodingName(), "VP8/90000");
+    EXPECT_EQ(items[2]->GetDirection(), 2);
+    EXPECT_EQ(items[2]->GetPtime(), 40);
+    EXPECT_EQ(items[2]->GetAddress(), "0.0.0.0");
+    EXPECT_EQ(items[3]->GetEncodingName(), "t38");
+    EXPECT_EQ(items[3]->GetT38UdpEc(), 0);
+    EXPECT_EQ(items[3]->GetT38RateManagement(), 1);
+    EXPECT_EQ(items[3]->GetT38MaxBitRate(), 9600);
+    EXPECT_EQ(items[3]->GetT38FaxVersion(), -1);
+    for (MediaDescription* e : items)
+        EXPECT_TRUE(e->IsOnHold()); // the first c= line holds
+    EXPECT_EQ(parseSdp("v=0\r\nm=audio 4000 RTP/AVP 0\r\n"), nullptr);
+    EXPECT_EQ(parseSdp("no sdp here"), nullptr);
+}
+
+TEST(SdpNegotiationTest, AnswerRows)
+{
+    struct row {
+        const char* name;
+        bool mimic, matchPt, ignoreZero, symmetric;
+        std::vector<std::string> answer;
+    };
+    const std::vector<row> rows = {
+        {"three codecs and telephone-event, symmetric", false, false, false, true,
+         {"audio 0 pcmu/8000", "audio 8 pcma/8000", "audio 18 g729/8000", "audio 96 telephone-event/8000"}},
+        {"telephone-event keeps the local type", false, false, false, false,
+         {"audio 0 pcmu/8000", "audio 8 pcma/8000", "audio 18 g729/8000", "audio 101 telephone-event/8000"}},
+        {"mimic takes the remote names", true, false, false, true,
+         {"audio 0 PCMU/8000", "audio 8 PCMA/8000", "audio 18 G729/8000", "audio 96 telephone-event/8000"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        MediaDescription* local = add(nullptr, "pcmu/8000", "audio", 0);
+        local = add(local, "pcma/8000", "audio", 8);
+        local = add(local, "g729/8000", "audio", 18);
+        local = add(local, "gsm/8000", "audio", 3);
+        local = add(local, "telephone-event/8000", "audio", 101, 4000, "0-15");
+        listHolder l(local);
+        MediaDescription* remote = add(nullptr, "PCMU/8000", "audio", 0, 7000);
+        remote = add(remote, "PCMA/8000", "audio", 8, 7000);
+        remote = add(remote, "G729/8000", "audio", 18, 7000);
+        remote = add(remote, "GSM/8000", "audio", 3, 7000);
+        remote = add(remote, "telephone-event/8000", "audio", 96, 7000, "0-16");
+        listHolder rm(remote);
+        listHolder answer(local->Negotiate(remote, r.mimic, r.matchPt, r.ignoreZero, r.symmetric));
+        EXPECT_EQ(describe(answer), r.answer);
+        if (r.mimic) {
+            // Local fmtp, address and port with the remote names.
+            EXPECT_EQ(answer.items().back()->GetFmtp(), "0-15");
+            EXPECT_EQ(answer.items().back()->GetPort(), 4000);
+        }
+        // The local list follows the peer's numbering.
+        EXPECT_EQ(local->FindByEncoding("telephone-event")->GetPayloadType(), r.symmetric ? 96 : 101);
+    }
+}
+
+TEST(SdpNegotiationTest, MatchingAndFilteringRules)
+{
+    struct row {
+        const char* name;
+        std::vector<std::tuple<const char*, const char*, int, int>> local, remote; // encoding, type, pt, port
+        bool matchPt, ignoreZero;
+        std::vector<std::string> answer;
+    };
+    using e = std::tuple<const char*, const char*, int, int>;
+    const std::vector<row> rows = {
+        {"channels must agree", {e{"opus/48000", "audio", 111, 4000}}, {e{"opus/48000/2", "audio", 111, 7000}}, false,
+         false, {}},
+        {"codec family variants match", {e{"h263-1998/90000", "video", 96, 4000}, e{"pcmu/8000", "audio", 0, 4000}},
+         {e{"H263-2000/90000", "video", 34, 7000}, e{"PCMU/8000", "audio", 0, 7000}}, false, false,
+         {"video 34 h263-1998/90000", "audio 0 pcmu/8000"}},
+        {"port 0 declined", {e{"pcmu/8000", "audio", 0, 4000}}, {e{"PCMU/8000", "audio", 0, 0}}, false, false, {}},
+        {"port 0 taken when ignored", {e{"pcmu/8000", "audio", 0, 4000}}, {e{"PCMU/8000", "audio", 0, 0}}, false,
+         true, {"audio 0 pcmu/8000"}},
+        {"payload type match only", {e{"pcmu/8000", "audio", 0, 4000}}, {e{"PCMU/8000", "audio", 97, 7000}}, true,
+         false, {}},
+        {"CN dropped without a narrowband codec", {e{"g729/8000", "audio", 18, 4000}, e{"cn/8000", "audio", 13, 4000}},
+         {e{"G729/8000", "audio", 18, 7000}, e{"CN/8000", "audio", 13, 7000}}, false, false, {"audio 18 g729/8000"}},
+        {"CN kept with PCMU", {e{"pcmu/8000", "audio", 0, 4000}, e{"cn/8000", "audio", 13, 4000}},
+         {e{"PCMU/8000", "audio", 0, 7000}, e{"CN/8000", "audio", 13, 7000}}, false, false,
+         {"audio 0 pcmu/8000", "audio 13 cn/8000"}},
+        {"telephone-event alone is no answer", {e{"telephone-event/8000", "audio", 101, 4000}},
+         {e{"telephone-event/8000", "audio", 101, 7000}}, false, false, {}},
+        {"application only is no answer", {e{"fake", "application", 0, 4000}}, {e{"x", "application", 100, 7000}},
+         false, false, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        MediaDescription* local = nullptr;
+        for (auto [en, t, pt, port] : r.local)
+            local = add(local, en, t, pt, port);
+        MediaDescription* remote = nullptr;
+        for (auto [en, t, pt, port] : r.remote)
+            remote = add(remote, en, t, pt, port);
+        listHolder l(local), rm(remote);
+        listHolder answer(local->Negotiate(remote, false, r.matchPt, r.ignoreZero, false));
+        EXPECT_EQ(describe(answer), r.answer);
+    }
+}
+
+TEST(SdpNegotiationTest, DirectionIsMirroredAndMediaSetsCompare)
+{
+    MediaDescription* local = add(nullptr, "pcmu/8000", "audio", 0);
+    listHolder l(local);
+    MediaDescription* remote = add(nullptr, "PCMU/8000", "audio", 0, 7000);
+    remote->SetDirection(2);
+    listHolder rm(remote);
+    listHolder answer(local->Negotiate(remote, false, false, false, false));
+    ASSERT_EQ(answer.items().size(), 1u);
+    EXPECT_EQ(answer.list->GetDirection(), 1);
+
+    // A refresh (same codecs, other port) against a change of codec.
+    listHolder refresh(add(nullptr, "PCMU/8000", "audio", 0, 9000));
+    listHolder change(add(nullptr, "PCMA/8000", "audio", 8, 7000));
+    EXPECT_TRUE(remote->IsSameMediaSet(refresh.list, false));
+    EXPECT_FALSE(remote->IsSameMediaSet(change.list, false));
+    EXPECT_FALSE(remote->IsSameMediaSet(nullptr, false));
+}
+
+TEST(MediaDescriptionTest, CodecNamesPortsAndCandidates)
+{
+    char buffer[64];
+    EXPECT_STREQ(sdpCodecRtpmap(true, buffer, sizeof buffer, 37, 1, false), "evs/16000/1");
+    EXPECT_STREQ(sdpCodecRtpmap(true, buffer, sizeof buffer, 100, 2, false), "telephone-event/2");
+    EXPECT_STREQ(sdpCodecRtpmap(true, buffer, sizeof buffer, 29, 0, false), "x-msrta/16000");
+    EXPECT_STREQ(sdpCodecRtpmap(false, buffer, sizeof buffer, 2, 0, false), "ILBC/8000");
+    EXPECT_STREQ(sdpCodecRtpmap(true, buffer, sizeof buffer, 6, 32, true), "aal2-g726-32/8000");
+    EXPECT_EQ(sdpCodecRtpmap(true, buffer, sizeof buffer, 39, 0, false), nullptr);
+
+    listHolder h(add(nullptr, "g726-32/8000", "video", 2, 10000));
+    MediaDescription* e = h.list;
+    EXPECT_EQ(e->FindByEncoding("g726"), nullptr);
+    e->SetPortStep(2);
+    e->SetPortCount(3);
+    std::vector<int> ports;
+    for (int i = 0; i < 3; ++i) {
+        e->AdvancePort(99);
+        ports.push_back(e->GetPort());
+    }
+    EXPECT_EQ(ports, (std::vector<int>{10002, 10004, 10000}));
+    e->SetSilenceSupp(1);
+    EXPECT_EQ(e->GetSilenceSupp(), -1);
+    e->AddCandidate("1 udp 2130706431 192.0.2.1 5000 typ host");
+    EXPECT_STREQ(e->GetCandidate(0), "1 1 udp 2130706431 192.0.2.1 5000 typ host");
+    EXPECT_EQ(e->GetCandidateAddress(0), "192.0.2.1");
+    EXPECT_EQ(e->GetCandidatePort(0), 5000);
+    for (int i = 0; i < 150; ++i)
+        e->AddCandidate("x");
+    EXPECT_EQ(e->GetCandidateCount(), MD_MAX_CANDIDATES);
+    e->SetSetup(2);
+    std::unique_ptr<MediaDescription> copy(e->Clone());
+    EXPECT_EQ(copy->GetSetup(), 1);
+    EXPECT_EQ(copy->GetCandidateCount(), MD_MAX_CANDIDATES);
+}

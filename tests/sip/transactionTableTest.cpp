@@ -1,0 +1,317 @@
+#include "applayers/STUNStack.h"
+#include "sipTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace vq;
+
+namespace {
+
+// An endpoint ticked by the test: sendings go out at once through the send callback, and the
+// user agent's Find operations are stood in by searches on Call-ID and CSeq.
+class tableEndPoint : public XPEndPoint {
+public:
+    tableEndPoint() : XPEndPoint("table", 5060, 0, -1)
+    {
+        SetSharedTimer(true);
+        SetSendCallback(
+            [](void* user, const uint8_t* data, int length, const char* address, int port) {
+                auto* self = static_cast<tableEndPoint*>(user);
+                self->sent.push_back({std::string(reinterpret_cast<const char*>(data), size_t(length)),
+                                      std::string(address) + ":" + std::to_string(port), self->GetClock()});
+            },
+            this);
+    }
+    void OnRetransmit(XPTransaction*, int n) override { retransmits.push_back(n); }
+    void OnTransactionTimeout(XPTransaction* t) override { timeouts.push_back(t->GetId()); }
+    bool OnRequestReceived(XPTransaction*) override
+    {
+        ++requests;
+        return true;
+    }
+    bool OnReplyReceived(XPTransaction*, XPTransaction*) override
+    {
+        ++replies;
+        return true;
+    }
+    XPTransaction* FindRequestForReply(XPTransaction* reply) override
+    {
+        return table() ? table()->FindCounterpart(reply, "Call-ID", "i", "CSeq", nullptr, true, false, nullptr, -1, false)
+                       : nullptr;
+    }
+    XPTransaction* FindDuplicateRequest(XPTransaction* request) override
+    {
+        return table() ? table()->FindSameDirection(request, "Call-ID", "i", "CSeq", nullptr, true, true,
+                                                    request->GetMethod(), -1, false)
+                       : nullptr;
+    }
+    XPTransaction* FindDuplicateReply(XPTransaction* reply) override
+    {
+        return table() ? table()->FindSameDirection(reply, "Call-ID", "i", "CSeq", nullptr, true, true, nullptr,
+                                                    reply->GetReplyCode(), false)
+                       : nullptr;
+    }
+    XPTransaction* FindAckForReply(XPTransaction* reply) override
+    {
+        return table() ? table()->FindCounterpart(reply, "Call-ID", "i", "CSeq", nullptr, true, false, "ACK", -1, false)
+                       : nullptr;
+    }
+    bool AcceptOutgoing(XPTransaction* t) override { return !refuseOutgoing && XPEndPoint::AcceptOutgoing(t); }
+
+    void tick()
+    {
+        TickQueue();
+        OnTimer();
+    }
+    void receive(const std::string& text) { ReceiveChunk(text.data(), text.size(), "10.0.0.2", 5062, false); }
+    int tableSize() { return table() ? table()->GetCount() : 0; }
+    XPTransaction* table() { return GetTransactionList(); }
+
+    struct sending {
+        std::string text;
+        std::string destination;
+        uint32_t clock;
+    };
+    std::vector<sending> sent;
+    std::vector<int> retransmits;
+    std::vector<std::string> timeouts;
+    int requests = 0;
+    int replies = 0;
+    bool refuseOutgoing = false;
+};
+
+XPTransaction* makeRequest(XPEndPoint* ep, const char* method, const char* callId, int cseq, const char* id)
+{
+    auto* t = new XPTransaction(ep, "10.0.0.2", 5062, true, id, nullptr);
+    t->AddLine(std::string(method) + " sip:b@10.0.0.2 SIP/2.0");
+    t->AddLine("Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1");
+    t->AddLine(std::string("Call-ID: ") + callId);
+    t->AddLine("CSeq: " + std::to_string(cseq) + " " + method);
+    return t;
+}
+
+std::string replyText(int code, const char* callId, int cseq, const char* method)
+{
+    return "SIP/2.0 " + std::to_string(code) + " Whatever\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) +
+           " " + method + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string requestText(const char* method, const char* callId, int cseq)
+{
+    return std::string(method) + " sip:a@10.0.0.1 SIP/2.0\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) +
+           " " + method + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+} // namespace
+
+TEST(XPTransactionTableTest, UnansweredRequestIsSentSevenTimesThenTimesOutOnce)
+{
+    tableEndPoint ep;
+    ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "c1", 1, "Options"));
+    for (int i = 0; i < 700; ++i)
+        ep.tick();
+    ASSERT_EQ(ep.sent.size(), 7u);
+    for (size_t i = 1; i < ep.sent.size(); ++i) {
+        EXPECT_EQ(ep.sent[i].clock - ep.sent[i - 1].clock, 4050u);
+        EXPECT_EQ(ep.sent[i].text, ep.sent[0].text);
+    }
+    EXPECT_EQ(ep.sent[0].destination, "10.0.0.2:5062");
+    EXPECT_EQ(ep.retransmits, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(ep.timeouts, std::vector<std::string>{"Options"});
+    EXPECT_EQ(ep.table()->GetSendingsLeft(), -1);
+}
+
+TEST(XPTransactionTableTest, FirstSendingWaitsForStorageAndForADelay)
+{
+    tableEndPoint ep;
+    ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "once", 1, "Once"), 1);
+    ep.OnTimer(); // not stored yet: nothing goes out
+    EXPECT_TRUE(ep.sent.empty());
+    ep.tick();
+    ASSERT_EQ(ep.sent.size(), 1u);
+    EXPECT_TRUE(ep.timeouts.empty());
+    ep.tick();
+    EXPECT_EQ(ep.timeouts.size(), 1u);
+    for (int i = 0; i < 200; ++i)
+        ep.tick();
+    EXPECT_EQ(ep.sent.size(), 1u);
+    EXPECT_EQ(ep.timeouts.size(), 1u);
+
+    XPTransaction* delayed = makeRequest(&ep, "REGISTER", "later", 1, "Register");
+    const uint32_t made = ep.GetClock();
+    delayed->DelayNextSending(2000);
+    ep.InsertTransaction(delayed);
+    while (ep.sent.size() < 2)
+        ep.tick();
+    EXPECT_GT(ep.sent.back().clock, made + 2000);
+    EXPECT_LE(ep.sent.back().clock, made + 2050);
+}
+
+TEST(XPTransactionTableTest, AnsweredRequestStopsAndDuplicatesAreRecognised)
+{
+    tableEndPoint ep;
+    ep.InsertTransaction(makeRequest(&ep, "INVITE", "call", 1, "Invite"));
+    ep.tick();
+    ep.tick();
+    ASSERT_EQ(ep.sent.size(), 1u);
+    ep.receive(replyText(200, "call", 1, "INVITE"));
+    ep.tick();
+    EXPECT_EQ(ep.replies, 1);
+    auto* invite = static_cast<XPTransaction*>(ep.table()->GetFirst());
+    EXPECT_STREQ(invite->GetMethod(), "INVITE");
+    EXPECT_EQ(invite->GetSendingsLeft(), -1);
+    EXPECT_EQ(ep.tableSize(), 2);
+
+    // The same reply again is a duplicate: not handed on, not stored; an ACK in the table goes
+    // out once more.
+    auto* ack = makeRequest(&ep, "ACK", "call", 1, "Ack");
+    ep.InsertTransaction(ack, 1);
+    for (int i = 0; i < 3; ++i)
+        ep.tick();
+    ASSERT_EQ(ep.sent.size(), 2u);
+    ep.receive(replyText(200, "call", 1, "INVITE"));
+    for (int i = 0; i < 100; ++i)
+        ep.tick();
+    EXPECT_EQ(ep.replies, 1);
+    EXPECT_EQ(ep.tableSize(), 3);
+    ASSERT_EQ(ep.sent.size(), 3u);
+    EXPECT_EQ(ep.sent.back().text.rfind("ACK ", 0), 0u);
+
+    // A request received twice reaches the user agent once.
+    ep.receive(requestText("BYE", "call", 2));
+    ep.receive(requestText("BYE", "call", 2));
+    ep.tick();
+    EXPECT_EQ(ep.requests, 1);
+    EXPECT_EQ(ep.tableSize(), 4);
+
+    // A reply that answers nothing is dropped.
+    ep.receive(replyText(486, "other", 9, "INVITE"));
+    ep.tick();
+    EXPECT_EQ(ep.replies, 1);
+    EXPECT_EQ(ep.tableSize(), 4);
+
+    // No sending and no time-out of the answered request afterwards.
+    for (int i = 0; i < 700; ++i)
+        ep.tick();
+    EXPECT_EQ(ep.sent.size(), 3u);
+    EXPECT_EQ(ep.timeouts, (std::vector<std::string>{"Ack", "Ack"}));
+}
+
+TEST(XPTransactionTableTest, SuppressedAndRefusedTransactionsStayOffTheWire)
+{
+    tableEndPoint ep;
+    XPTransaction* quiet = makeRequest(&ep, "OPTIONS", "quiet", 1, "Quiet");
+    quiet->SetSuppressed(true);
+    ep.InsertTransaction(quiet, 2);
+    for (int i = 0; i < 200; ++i)
+        ep.tick();
+    EXPECT_TRUE(ep.sent.empty());
+    EXPECT_EQ(ep.retransmits, (std::vector<int>{0, 1}));
+    EXPECT_EQ(ep.timeouts, std::vector<std::string>{"Quiet"});
+
+    ep.refuseOutgoing = true;
+    std::unique_ptr<XPTransaction> refused(makeRequest(&ep, "OPTIONS", "refused", 1, "Refused"));
+    ep.InsertTransaction(refused.get());
+    for (int i = 0; i < 5; ++i)
+        ep.tick();
+    EXPECT_EQ(ep.tableSize(), 1);
+    EXPECT_TRUE(ep.sent.empty());
+}
+
+TEST(XPTransactionTableTest, RemovalByHeaderValues)
+{
+    struct row {
+        const char* name;
+        const char* value;
+        bool partial;
+        const char* name2;
+        const char* value2;
+        std::vector<std::string> left; // Call-IDs still in the table
+    } rows[] = {
+        {"exact", "abc", false, nullptr, nullptr, {"abcd", "other"}},
+        {"partial", "abc", true, nullptr, nullptr, {"other"}},
+        {"second header absent counts header 1 alone", "other", false, "CSeq", "5 BYE", {"ABC", "abcd"}},
+        {"second header differs", "abc", false, "Max-Forwards", "70", {"abcd", "other"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tableEndPoint ep;
+        ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "ABC", 1, "A"));
+        ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "abcd", 1, "B"));
+        auto* other = new XPTransaction(&ep, "10.0.0.2", 5062, true, "C", nullptr);
+        other->AddLine("OPTIONS sip:b SIP/2.0")->AddLine("Call-ID: other");
+        ep.InsertTransaction(other);
+        ep.tick();
+        ep.RemoveTransactions("Call-ID", "i", r.value, r.name2, nullptr, r.value2, r.partial, "");
+        ep.tick();
+        std::vector<std::string> left;
+        for (BasicObject* o = ep.table() ? ep.table()->GetFirst() : nullptr; o; o = o->GetNext())
+            left.push_back(static_cast<XPTransaction*>(o)->GetHeader("Call-ID"));
+        EXPECT_EQ(left, r.left);
+    }
+}
+
+TEST(XPTransactionTableTest, QueuedWorkWaitsForABusyTableAndIsNotLost)
+{
+    tableEndPoint ep;
+    ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "busy", 1, "Busy"));
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        ep.GetTableLock().Acquire(-1);
+        held = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ep.GetTableLock().Release();
+    });
+    while (!held)
+        std::this_thread::yield();
+    ep.TickQueue(); // waits 200 ms for the table, then keeps the message
+    EXPECT_EQ(ep.tableSize(), 0);
+    release = true;
+    holder.join();
+    ep.TickQueue();
+    EXPECT_EQ(ep.tableSize(), 1);
+}
+
+TEST(XPEndPointTest, AddressTranslationIsCachedAndHooksHaveTheirDefaults)
+{
+    struct oneAddressStun : STUNStack {
+        int queries = 0;
+        bool TranslateAddress(std::string& address, int& port, const char*, int) override
+        {
+            ++queries;
+            address = "198.51.100.7";
+            port = 40000;
+            return true;
+        }
+        bool GetIceUfrag(std::string& out) override { return !(out = "uf").empty(); }
+        bool GetIcePassword(std::string& out) override { return !(out = "pw").empty(); }
+    } stun;
+    XPEndPoint ep("nat", 5060, 0, -1);
+    ep.SetIceSupport(true);
+    ep.SetStunStack(&stun);
+    for (int i = 0; i < 2; ++i) {
+        std::string address = "10.0.0.1";
+        int port = 4000;
+        ep.TranslateAddress(address, port);
+        EXPECT_EQ(address, "198.51.100.7");
+        EXPECT_EQ(port, 40000);
+    }
+    EXPECT_EQ(stun.queries, 1);
+    EXPECT_EQ(ep.UpdateLocalPort(), 4);
+    std::string line;
+    ep.ServerHeader(line);
+    EXPECT_EQ(line, "User-Agent: RARA Server/2.105");
+}
+
+TEST(XPTransactionTableTest, WorkStillQueuedGoesWithTheEndPoint)
+{
+    auto ep = std::make_unique<tableEndPoint>();
+    ep->InsertTransaction(makeRequest(ep.get(), "OPTIONS", "queued", 1, "Queued"));
+    ep->receive(requestText("BYE", "queued", 2));
+    ep->RemoveTransactions("Call-ID", "i", "queued", nullptr, nullptr, nullptr, false, "");
+    ep->ClearTransactionTtl("Call-ID", "i", "queued", nullptr, nullptr, nullptr, "");
+    ep.reset(); // the sanitizer build reports what is left behind
+}
