@@ -336,8 +336,20 @@ int tls::sendDown(std::unique_ptr<msg> packet) {
     if (!t && !u) return 0;
     if (!t) transport = u;
 
-    const destination d = findDestination(*packet, transport);
-    const bool known = !d.address.empty() && d.port != 0;
+    destination d = findDestination(*packet, transport);
+    bool known = !d.address.empty() && d.port != 0;
+    // Over UDP a packet that names its peer only by access id ("Send" answers the last peer)
+    // goes to that peer.
+    if (u && !known) {
+        const std::string id = packet->getAccessId();
+        const size_t plus = id.rfind('+');
+        if (plus != std::string::npos && plus > 0 && std::atoi(id.c_str() + plus + 1) > 0) {
+            d = {id.substr(0, plus), std::atoi(id.c_str() + plus + 1)};
+            packet->setL3Destination(d.address);
+            packet->setL4Destination(std::to_string(d.port));
+            known = true;
+        }
+    }
     if (t && known) {
         protocol* ipLayer = t->findIp();
         packet->setAccessId((ipLayer ? ipLayer->getName() : std::string()) + "+" + portOfName(t->getName()) + "-" +
@@ -406,6 +418,22 @@ int tls::sendUp(msg& packet) {
         std::lock_guard g(tableLock);
         auto it = table.find(key);
         if (it != table.end()) state = it->second;
+        // The tcp layer names an outgoing connection by the local port it drew, which this layer
+        // did not know when it made the client state: the first answer on that connection finds
+        // the client state waiting for the same peer, which then answers to both names.
+        const size_t dash = key.find('-');
+        if (!state && t && dash != std::string::npos && packet.getConnection()) {
+            const std::string peer = key.substr(dash);
+            for (auto& [known, candidate] : table) {
+                if (!candidate->isClient() || candidate->getConnection() || known.size() < peer.size() ||
+                    known.compare(known.size() - peer.size(), peer.size(), peer) != 0)
+                    continue;
+                candidate->setConnection(packet.getConnection());
+                state = candidate;
+                table.emplace(key, candidate);
+                break;
+            }
+        }
     }
     if (!state) {
         state = newState(false, u != nullptr, key, std::string());
@@ -460,7 +488,8 @@ bool tls::query(const std::vector<std::string>& wordsIn, std::string& result) {
         if (!hexTextToBytes(words[1], bytes.data(), count)) return false;
         auto packet = std::make_unique<msg>();
         packet->setData(bytes.data(), count);
-        if (t) packet->setAccessId(t->getConnectionKey());
+        // Over TCP the connection the tcp layer works on; over UDP the last peer.
+        packet->setAccessId(t ? t->getConnectionKey() : u->getPeerKey());
         down(this, std::move(packet));
         result = "data sent";
         return true;
