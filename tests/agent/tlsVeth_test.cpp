@@ -249,12 +249,12 @@ TEST_F(tlsStacks, dtlsOverUdpSurvivesLossAndLeavesOtherDatagramsBeside) {
     // 30 % of what the peer sends is lost; the handshake completes all the same.
     // netem where the kernel has it, else a random drop of the same share as the datagrams leave
     // the peer's veth (nftables' egress hook; the sender sees no error, as with netem).
-    const bool netem = shell(std::string("tc qdisc add dev ") + kernelEnd + " root netem loss 30% >/dev/null 2>&1") == 0;
+    const bool netem =
+        shell(std::string("tc qdisc add dev ") + kernelEnd + " root netem loss 30% >/dev/null 2>&1") == 0;
     if (!netem) {
-        ASSERT_EQ(shell(std::string("nft add table netdev vqloss && nft add chain netdev vqloss out '{ type filter hook "
-                                    "egress device ") +
-                        kernelEnd + " priority 0; }' && nft add rule netdev vqloss out udp dport 4435 numgen random "
-                                    "mod 10 '<' 3 drop"),
+        const std::string chain = std::string("'{ type filter hook egress device ") + kernelEnd + " priority 0; }'";
+        ASSERT_EQ(shell("nft add table netdev vqloss && nft add chain netdev vqloss out " + chain +
+                        " && nft add rule netdev vqloss out udp dport 4435 numgen random mod 10 '<' 3 drop"),
                   0)
             << "neither netem nor nftables can drop the peer's datagrams";
     }
