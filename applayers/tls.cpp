@@ -364,21 +364,31 @@ int tls::sendDown(std::unique_ptr<msg> packet) {
 
     // Asked before the table is locked: the tcp layer takes locks of its own.
     const bool connected = t && t->hasConnection(*packet);
-    std::shared_ptr<tlsInfo> state;
+    std::shared_ptr<tlsInfo> state, stale;
     {
         std::lock_guard g(tableLock);
         auto it = table.find(key);
         // A negotiated state whose tcp connection is gone is over; one still negotiating waits for
         // its connection to come up.
-        if (it != table.end() && (u || connected || it->second->getState() != 2)) state = it->second;
+        if (it != table.end()) {
+            if (u || connected || it->second->getState() != 2)
+                state = it->second;
+            else
+                stale = it->second;
+        }
     }
     if (!state) {
-        state = newState(true, u != nullptr, key, d.address);
-        if (!state) return 0;
+        std::shared_ptr<tlsInfo> fresh = newState(true, u != nullptr, key, d.address);
+        if (!fresh) return 0;
         std::lock_guard g(tableLock);
-        auto [it, inserted] = table.insert_or_assign(key, state);
-        (void)it;
-        (void)inserted;
+        auto it = table.find(key);
+        if (it == table.end()) {
+            state = table.emplace(key, fresh).first->second;
+        } else if (it->second == stale) {
+            state = it->second = fresh;
+        } else {
+            state = it->second;   // another sender made one meanwhile
+        }
     }
     state->processDown(std::move(packet));
     drain(*state);

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -204,12 +205,13 @@ bool tlsInfo::processDown(std::unique_ptr<msg> packet) {
     } else if (state == 2 && length > 0) {
         const int result = SSL_write(session, data, length);
         owner->logHex(9, data, length);
-        owner->log(7, "%s: wrote %d out of previous buffer len = %d [%s]", "tlsInfo::processDown", result, length,
-                   errorText(result).c_str());
+        if (owner->logs(7))
+            owner->log(7, "%s: wrote %d out of previous buffer len = %d [%s]", "tlsInfo::processDown", result,
+                       length, errorText(result).c_str());
     }
     std::vector<uint8_t> out;
     if (!readyToSendLocked(out)) return false;
-    owner->log(7, "%s: setting buffer %zu", "tlsInfo::processDown", out.size());
+    if (owner->logs(7)) owner->log(7, "%s: setting buffer %zu", "tlsInfo::processDown", out.size());
     return queueBytesLocked(*packet, out);
 }
 
@@ -221,7 +223,7 @@ bool tlsInfo::processUp(msg& packet) {
         const int result = BIO_write(readChannel, packet.getData(-1), length);
         if (result < 0)
             owner->log(7, "%s: BIO write failed [%s]", "tlsInfo::processUp", errorText(result).c_str());
-        else
+        else if (owner->logs(7))
             owner->log(7, "%s: BIO write %d bytes", "tlsInfo::processUp", result);
     }
     if (state != 2) return false;
@@ -237,17 +239,19 @@ bool tlsInfo::takePlaintext(msg& packet) {
 
 bool tlsInfo::takePlaintextLocked(msg& packet) {
     std::vector<uint8_t> plain;
-    std::vector<uint8_t> chunk(readChunk);
+    // One read buffer per thread, kept: nothing of its size is allocated or cleared per packet.
+    thread_local std::unique_ptr<uint8_t[]> chunk(new uint8_t[readChunk]);
     for (;;) {
-        const int got = SSL_read(session, chunk.data(), readChunk);
+        const int got = SSL_read(session, chunk.get(), readChunk);
         if (got <= 0) break;
-        owner->log(7, "%s: read buffer len = %d [%s]", "tlsInfo::processUp", got, errorText(got).c_str());
-        plain.insert(plain.end(), chunk.begin(), chunk.begin() + got);
+        if (owner->logs(7))
+            owner->log(7, "%s: read buffer len = %d [%s]", "tlsInfo::processUp", got, errorText(got).c_str());
+        plain.insert(plain.end(), chunk.get(), chunk.get() + got);
     }
     ERR_clear_error();
     if (plain.empty()) return false;
     packet.setData(plain.data(), int(plain.size()));
-    owner->log(7, "%s: propagating buffer len = %zu", "tlsInfo::processUp", plain.size());
+    if (owner->logs(7)) owner->log(7, "%s: propagating buffer len = %zu", "tlsInfo::processUp", plain.size());
     owner->logHex(9, plain.data(), int(plain.size()));
     return true;
 }
@@ -293,18 +297,22 @@ bool tlsInfo::readyToSendLocked(std::vector<uint8_t>& out) {
     // Everything waiting leaves, however large the flight or record.
     for (;;) {
         const size_t at = out.size();
-        out.resize(at + readChunk);
-        result = BIO_read(writeChannel, out.data() + at, readChunk);
+        const size_t waiting = BIO_ctrl_pending(writeChannel);
+        const int want = int(std::min<size_t>(waiting ? waiting : 1, readChunk));
+        out.resize(at + size_t(want));
+        result = BIO_read(writeChannel, out.data() + at, want);
         if (result <= 0) {
             out.resize(at);
             break;
         }
         out.resize(at + size_t(result));
-        owner->log(7, "%s: BIO read %d bytes", "tlsInfo::readyToSend", result);
+        if (owner->logs(7)) owner->log(7, "%s: BIO read %d bytes", "tlsInfo::readyToSend", result);
         owner->logHex(9, out.data() + at, result);
         moved = true;
     }
-    owner->log(7, "%s: BIO read failed res = %d [%s]", "tlsInfo::readyToSend", result, errorText(result).c_str());
+    if (owner->logs(7))
+        owner->log(7, "%s: BIO read failed res = %d [%s]", "tlsInfo::readyToSend", result,
+                   errorText(result).c_str());
     return moved;
 }
 

@@ -158,6 +158,11 @@ TEST_F(tlsStacks, serverOverTcpTalksToSClient) {
         EXPECT_EQ(session->ok("query " + s + " \"Send 776F726C64\""), "data sent");
         EXPECT_TRUE(fileHolds(file, "world")) << readFile(file);
         EXPECT_NE(readFile(file).find("Verify return code: 0 (ok)"), std::string::npos) << readFile(file);
+        // s_client ends once its input does; its connection state goes with the tcp connection.
+        auto* layer = dynamic_cast<tls*>(protocol::findByTag(s));
+        ASSERT_NE(layer, nullptr);
+        EXPECT_EQ(layer->connectionKeys().size(), 1u);
+        EXPECT_TRUE(eventually([&] { return layer->connectionKeys().empty(); }, 20000));
         peer.stop();
         ++port;
     }
