@@ -152,6 +152,10 @@ TEST_F(tlsLayer, overUdpOnlyDtlsRecordsAreTaken) {
         layer->getIndex(key, packet);
         EXPECT_EQ(key, r.taken ? std::string("pass") : std::string(1, '\0'));
     }
+    // Its definition names the layer below.
+    below->setTag("u9");
+    layer->setTag("d9");
+    EXPECT_EQ(layer->getDefinition(), "new/d9 \"u9\" tls");
     below->removeProtocol("tls");
     delete layer;
 
