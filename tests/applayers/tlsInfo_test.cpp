@@ -230,6 +230,20 @@ TEST_F(tlsStates, largePlaintextLeavesWhole) {
     EXPECT_TRUE(server->plain == before + after);
 }
 
+// What waits for the handshake is bounded: a send that would take it past the bound is refused
+// whole, the sends before and after it arrive.
+TEST_F(tlsStates, plaintextWaitingForTheHandshakeIsBounded) {
+    build({});
+    const std::string big(tls::maxPending - 10, 'p');
+    client->state->processDown(packetOf(big));
+    client->state->processDown(packetOf(std::string(20, 'x')));   // refused
+    client->state->processDown(packetOf("tail!"));
+    pump(*client, *server);
+    ASSERT_EQ(server->plain.size(), big.size() + 5);
+    EXPECT_EQ(server->plain.substr(big.size()), "tail!");
+    EXPECT_EQ(server->plain.find('x'), std::string::npos);
+}
+
 // A method the layer does not know makes no connection: nothing is sent and nothing breaks.
 TEST_F(tlsStates, anUnknownMethodMakesNoUsableConnection) {
     settings s;
