@@ -120,10 +120,10 @@ bool listingCommands(protocol* layer, const std::string& listing, std::string& o
         size_t blank = rest.find(' ');
         std::string key = rest.substr(0, blank);
         std::string value = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
-        if (access != "set" && access != "read" && access != "hidden") return false;
+        if (access != "set" && access != "read" && access != "hidden" && access != "write") return false;
         if (access == "set" && runTimeOnly(key)) access = "read";
         else if (access == "read" && restoredBySet(key)) access = "set";
-        else if (access == "hidden") access = "read";
+        else if (access == "hidden" || access == "write") access = "read";   // "write": shown, set by "set"
         std::string command = access + " " + id + " " + commandWord(key);
         if (key == "codec") {
             // "set <id> codec <name> <parameter> <value>": the codec's name and parameter are

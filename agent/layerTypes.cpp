@@ -5,6 +5,7 @@
 #include "agent/config.h"
 #include "agent/session.h"
 #include "agent/stackTypes.h"
+#include "applayers/tls.h"
 #include "core/protocol.h"
 #include "core/util/addressText.h"
 #include "core/util/safePath.h"
@@ -227,6 +228,8 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"ble", {4}, false, buildBle});
     insertType(r, {"6lowpan", {3}, false, simpleBuilder<loWPAN>("6lowpan")});
     insertType(r, {"6lobtle", {3}, false, simpleBuilder<loBTLE>("6lobtle")});
+    insertType(r, {"tls", {3}, false, simpleBuilder<tls>("tls")});
+    registerTlsType<tls>();
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();

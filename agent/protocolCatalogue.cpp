@@ -2,6 +2,7 @@
 
 #include "agent/config.h"
 #include "agent/layerTypes.h"
+#include "applayers/tls.h"
 #include "core/protocol.h"
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
@@ -76,6 +77,7 @@ prototypeTable& table() {
         m["dns"] = makerOf<dns>();
         m["udp"] = makerOf<udp>();
         m["tcp"] = makerOf<tcp>();
+        m["tls"] = makerOf<tls>();
         m["ip"] = makerOf<ip>();
         m["router"] = makerOf<router>();
         m["dhcp"] = makerOf<dhcpLayer>();

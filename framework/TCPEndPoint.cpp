@@ -2,6 +2,7 @@
 #include "framework/TCPEndPoint.h"
 
 #include "framework/TransportStack.h"
+#include "framework/sslShim.h"
 #include "framework/util/addresses.h"
 #include "framework/util/registry.h"
 #include "framework/util/urlText.h"
@@ -65,8 +66,8 @@ TCPEndPoint::~TCPEndPoint()
 {
     if (tls && ssl) {
         if (socketFd >= 0 && !peerClosed)
-            SSL_shutdown(ssl);
-        SSL_free(ssl);
+            sslShim_SSL_shutdown(ssl, nullptr);
+        sslShim_SSL_free(ssl, nullptr);
         ssl = nullptr;
         Log(this, "Disabling SSL");
     }
@@ -128,7 +129,7 @@ int TCPEndPoint::Readable()
 
 bool TCPEndPoint::HasBufferedInput() const
 {
-    return tls && ssl && SSL_pending(ssl) > 0;
+    return tls && ssl && sslShim_SSL_pending(ssl, nullptr) > 0;
 }
 
 bool TCPEndPoint::WantsWrite() const
@@ -249,12 +250,13 @@ void TCPEndPoint::WriteTls()
     while (!sendBuffer.empty()) {
         writePending = false;
         Log(this, "SSL write");
-        const int n = SSL_write(ssl, sendBuffer.data(), int(std::min<size_t>(sendBuffer.size(), INT32_MAX)));
+        const int n =
+            sslShim_SSL_write(ssl, sendBuffer.data(), int(std::min<size_t>(sendBuffer.size(), INT32_MAX)), nullptr);
         if (n > 0) {
             sendBuffer.erase(sendBuffer.begin(), sendBuffer.begin() + n);
             continue;
         }
-        const int error = SSL_get_error(ssl, n);
+        const int error = sslShim_SSL_get_error(ssl, n, nullptr);
         if (error == SSL_ERROR_WANT_READ) {
             Log(this, "SSL Want Read");
             writePending = true;
@@ -292,14 +294,14 @@ int TCPEndPoint::Receive(uint8_t* buffer, int capacity)
         readWantsWrite = false;
         readWantsRead = false;
         for (;;) {
-            const int n = SSL_read(ssl, buffer + total, capacity - total);
+            const int n = sslShim_SSL_read(ssl, buffer + total, capacity - total, nullptr);
             if (n > 0) {
                 total += n;
-                if (total < capacity && SSL_pending(ssl) > 0)
+                if (total < capacity && sslShim_SSL_pending(ssl, nullptr) > 0)
                     continue;
                 break;
             }
-            const int error = SSL_get_error(ssl, n);
+            const int error = sslShim_SSL_get_error(ssl, n, nullptr);
             if (error == SSL_ERROR_WANT_READ) {
                 Log(this, "SSL Want Read");
                 readWantsRead = true;
@@ -329,12 +331,12 @@ bool TCPEndPoint::InitTls()
     if (!tls)
         return true;
     SSL_CTX* context = stack ? stack->GetSslContext() : nullptr;
-    ssl = context ? SSL_new(context) : nullptr;
+    ssl = context ? sslShim_SSL_new(context, nullptr) : nullptr;
     if (!ssl) {
         Log(this, "Cannot initialize SSL");
         return false;
     }
-    if (SSL_set_fd(ssl, socketFd) != 1) {
+    if (sslShim_SSL_set_fd(ssl, socketFd, nullptr) != 1) {
         Log(this, "Cannot associate socket to SSL");
         return false;
     }
@@ -345,7 +347,7 @@ bool TCPEndPoint::InitTls()
 int TCPEndPoint::HandshakeStep(bool accept)
 {
     ERR_clear_error();
-    const int result = accept ? SSL_accept(ssl) : SSL_connect(ssl);
+    const int result = accept ? sslShim_SSL_accept(ssl, nullptr) : sslShim_SSL_connect(ssl, nullptr);
     if (result == 1) {
         Log(this, "SSL handshake passed");
         return 1;
@@ -354,7 +356,7 @@ int TCPEndPoint::HandshakeStep(bool accept)
         Log(this, accept ? "CSSL_accept failed" : "CSSL_connect failed");
         return -1;
     }
-    const int error = SSL_get_error(ssl, result);
+    const int error = sslShim_SSL_get_error(ssl, result, nullptr);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         handshakeEvents = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         return 0;
@@ -387,9 +389,9 @@ bool TCPEndPoint::Handshake(bool accept)
 
 void TCPEndPoint::LogCipher()
 {
-    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
+    if (const SSL_CIPHER* cipher = sslShim_SSL_get_current_cipher(ssl, nullptr)) {
         char description[256] = {};
-        SSL_CIPHER_description(cipher, description, sizeof description);
+        sslShim_SSL_CIPHER_description(cipher, description, sizeof description, nullptr);
         std::string text = description;
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
@@ -489,8 +491,8 @@ bool TransportStack::SetupTls(const char* certificateFile, const char* privateKe
     struct sigaction current {};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
         signal(SIGPIPE, SIG_IGN);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    SSL_CTX* context = SSL_CTX_new(TLS_method());
+    sslShim_SSL_load_error_strings(nullptr);
+    SSL_CTX* context = sslShim_SSL_CTX_new(sslShim_SSLv23_method(nullptr), nullptr);
     if (!context)
         return false;
     if (tlsMethod == 1) {
@@ -502,22 +504,23 @@ bool TransportStack::SetupTls(const char* certificateFile, const char* privateKe
         SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
     }
-    SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+    sslShim_SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY, nullptr);
     SSL_CTX_set_default_verify_paths(context);
-    SSL_CTX_set_cert_verify_callback(context, verifyCertificate, this);
-    if (certificateFile && *certificateFile && SSL_CTX_use_certificate_chain_file(context, certificateFile) < 1) {
+    sslShim_SSL_CTX_set_cert_verify_callback(context, verifyCertificate, this, nullptr);
+    if (certificateFile && *certificateFile &&
+        sslShim_SSL_CTX_use_certificate_chain_file(context, certificateFile, nullptr) < 1) {
         Log(this, "Cannot load certificate file");
         SSL_CTX_free(context);
         return false;
     }
     if (privateKeyFile && *privateKeyFile &&
-        SSL_CTX_use_PrivateKey_file(context, privateKeyFile, SSL_FILETYPE_PEM) < 1) {
+        sslShim_SSL_CTX_use_PrivateKey_file(context, privateKeyFile, SSL_FILETYPE_PEM, nullptr) < 1) {
         Log(this, "Cannot load private key file");
         SSL_CTX_free(context);
         return false;
     }
     if (certificateFile && *certificateFile && privateKeyFile && *privateKeyFile &&
-        !SSL_CTX_check_private_key(context)) {
+        !sslShim_SSL_CTX_check_private_key(context, nullptr)) {
         Log(this, "Private key cannot be checked");
         SSL_CTX_free(context);
         return false;
@@ -537,8 +540,8 @@ void TransportStack::OnPeerCertificate(X509* certificate)
         OnCertificate(nullptr, nullptr);
         return;
     }
-    char* subject = X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0);
-    char* issuer = X509_NAME_oneline(X509_get_issuer_name(certificate), nullptr, 0);
+    char* subject = sslShim_X509_NAME_oneline(sslShim_X509_get_subject_name(certificate, nullptr), nullptr, 0, nullptr);
+    char* issuer = sslShim_X509_NAME_oneline(sslShim_X509_get_issuer_name(certificate, nullptr), nullptr, 0, nullptr);
     Log(this, "Client Cert Subject: %s", subject ? subject : "");
     Log(this, "Client Cert Issuer: %s", issuer ? issuer : "");
     OnCertificate(subject, issuer);

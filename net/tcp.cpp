@@ -148,6 +148,16 @@ bool tcp::hasConnection(msg& packet)
     return it != pcbTable.end() && isLive(it->second) && lwipAccess::isEstablished(it->second);
 }
 
+std::string tcp::getConnectionKey()
+{
+    if (isPhyOsTransport(this)) {
+        std::lock_guard g(socketLock);
+        return socketBuffers.empty() ? std::string() : plusForm(socketBuffers.rbegin()->first);
+    }
+    lwipCore core;
+    return isLive(currentPcb) && !lwipAccess::isListening(currentPcb) ? lwipKey(currentPcb, true) : std::string();
+}
+
 // ---- lifecycle --------------------------------------------------------------------------
 
 bool tcp::init()

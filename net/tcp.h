@@ -79,6 +79,13 @@ public:
     int getLastLocalPort() const { return lastLocalPort; }
     // Whether the connection a packet belongs to is open (for the tls layer).
     bool hasConnection(msg& packet);
+    // The key of the connection the layer works on now (the last one opened or accepted), in
+    // the "+" form of access ids; empty when there is none.
+    std::string getConnectionKey();
+    // The "Dest_Port" parameter (0 when not set).
+    int getDestPort() const { return destPort.load(); }
+    // The ip layer at or below this layer; none when there is none.
+    protocol* findIp();
     // Packets and bytes that could not be queued for sending (logged when refused).
     uint64_t getRefusedPackets() const { return refusedPackets.load(); }
     uint64_t getRefusedBytes() const { return refusedBytes.load(); }
@@ -176,7 +183,6 @@ private:
 
     // Address completion of a packet on its way down.
     void completeAddresses(msg& packet);
-    protocol* findIp();
     bool lwipSendDown(msg& packet);
     // Queues data behind what waits for the connection and writes as much as lwIP takes.
     void lwipWrite(tcp_pcb* pcb, const uint8_t* data, size_t length);

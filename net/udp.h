@@ -65,8 +65,10 @@ public:
     // Position of the port within the range, or -1.
     int32_t indexOfPort(uint16_t port) const;
 
-    // L3 source, "+" and L4 source of the last datagram received.
+    // L3 source, "+" and L4 source of the last datagram received, or what setPeerKey stored
+    // since (the tls layer keeps the peer of the last datagram it sent there).
     std::string getPeerKey();
+    void setPeerKey(const std::string& key);
 
     // ---- lwIP endpoints --------------------------------------------------------------------
     // Local address "/" port "-" remote address "/" port; with plus, every "/" becomes "+".
@@ -98,7 +100,6 @@ private:
     int sendSocket(msg& packet);
     void receiveThread();
     void closeSockets();
-    void setPeerKey(const std::string& key);
 
     // The ip layer whose "NewAddress" this layer follows, with its instance number: the layer
     // leaves the list when it goes, unless that ip layer went first (numbers are never reused).

@@ -301,6 +301,8 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"ipv6", {"new e1 ipv6 fe80::31:10/64", "new/v6 e1 ipv6 2001:db8::10/2 2001:db8::1 ffff::"}},
         {"udp", {"new/u1 \"Host\" udp 7000#4/2", "set u1 \"Dest_Port\" 9000", "set u1 \"Debug_Log_Level\" 5"}},
         {"tcp", {"new/t1 \"Host\" tcp 8080", "set t1 \"Dest_Port\" 80", "set t1 \"No_L2_Addresses\" 1"}},
+        {"tls", {"new/s1 t1 tls", "set s1 \"Method\" 7", "set s1 \"Mutual_Authentication\" 1",
+                 "set s1 \"Filename_RootCA\" \"certs/Root CA.pem\""}},
         {"impair", {"new/\"Imp\" u1 impair", "set \"Imp\" \"RX_Loss\" 25", "set \"Imp\" \"TX_Delay\" 40",
                     "set \"Imp\" \"TX_Loss_Distribution\" 2", "set \"Imp\" \"Max_Instances\" 3",
                     "query \"Imp\" \"New_Instances\"",
