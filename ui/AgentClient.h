@@ -325,8 +325,10 @@ public:
     // Writes every box (last added first) as one block; false when the file could not be written
     // whole (the old file is then untouched).
     bool writeCfg(const std::string& path);
-    // Empties the canvas and reads the file into it; false when the file could not be read.
+    // Empties the canvas and reads the file into it; false when the file could not be read
+    // (getLoadFailure then says why).
     bool loadCfg(const std::string& path);
+    const QString& getLoadFailure() const { return loadFailure; }
     // The layer clipboard: copy takes the selected boxes; paste adds them with fresh ids and names,
     // at the mouse pointer or (keepPositions) where they were.
     void copy();
@@ -423,6 +425,7 @@ private:
     // The link left its established state while the configuration was applied.
     void connectionLost();
     bool openFailed = false;
+    QString loadFailure;
     int interfaceQuestions = 0;
     vyxProject* deploying = nullptr;
     bool deployed = false;
