@@ -199,8 +199,10 @@ public:
     // ---- state ---------------------------------------------------------------------------------------
     // True when the configuration runs on the agent (an element of the tree is made).
     bool isRunning() const;
+    // The enabled states of the configuration actions. When a box that cannot stand alone is
+    // connected to no other box, Apply is greyed and the status line names that box.
     void updateActions();
-    void updateActions(bool& canApply, bool& canStop);
+    void updateActions(bool& canApply, bool& canStop, ShapeItem** loose = nullptr);
     void setSaved(bool flag);
     bool isSaved() const { return saved; }
     bool refuseIfRunning(bool dialog);
@@ -524,6 +526,7 @@ private:
     ShapeItem* findBoxById(int id) const;
     QTimer refreshTimer;
     QTimer statusTimer;   // clears the status line that refuseIfRunning set
+    QString looseBoxHint;   // the status line's text about a box connected to nothing
     std::mutex applyMutex;
     std::condition_variable applyDone;
 };

@@ -15,6 +15,7 @@
 #include "common/scriptedDialogs.h"
 #include "common/vethAgent.h"
 
+#include <QAction>
 #include <QGuiApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -328,6 +329,41 @@ private slots:
         QTest::qWait(350);
         QCOMPARE(bar->value(), stopped);
         f.release(inside);
+    }
+
+    // A box that cannot stand alone, connected to nothing, greys Apply out and the status line
+    // names it; once it is stacked the hint goes and Apply is back.
+    void aLooseBoxGreysApplyAndTheStatusLineSaysWhichBox() {
+        canvasFixture f;
+        ShapeItem* phy = f.phy("vq0", 300, 400);
+        ShapeItem* eth = f.box("ethernet", "eth", 300, 300);
+        f.window->attachBox(eth, phy);
+        f.window->updateActions();
+        QVERIFY(f.window->applyAction()->isEnabled());
+        QCOMPARE(f.main->statusBar()->currentMessage(), QString());
+
+        // (the canvas takes its action states as it paints)
+        ShapeItem* ip = f.box("ip", "ip1", 600, 300);
+        f.paint(QRect(0, 0, 10, 10));
+        QVERIFY(!f.window->applyAction()->isEnabled());
+        const QString hint = "Cannot apply: the box \"ip1\" (" + ip->caption + ") is not connected to any other box";
+        QCOMPARE(f.main->statusBar()->currentMessage(), hint);
+        QCOMPARE(f.window->applyAction()->statusTip(), hint);
+        QCOMPARE(f.window->applyAction()->toolTip(), hint);
+
+        f.window->attachBox(ip, eth);
+        f.window->updateActions();
+        QVERIFY(f.window->applyAction()->isEnabled());
+        QCOMPARE(f.main->statusBar()->currentMessage(), QString());
+        QCOMPARE(f.window->applyAction()->statusTip(), QString("Apply configuration..."));
+        // Another message in the status line stays when the hint goes.
+        f.window->detachBox(ip);
+        f.window->updateActions();
+        QCOMPARE(f.main->statusBar()->currentMessage(), hint);
+        f.main->statusBar()->showMessage("something else");
+        f.window->attachBox(ip, eth);
+        f.window->updateActions();
+        QCOMPARE(f.main->statusBar()->currentMessage(), QString("something else"));
     }
 
     void aRunningConfigurationRefusesEdits() {
