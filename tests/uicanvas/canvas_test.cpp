@@ -26,6 +26,8 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QWindow>
+#include <QScreen>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -233,6 +235,58 @@ private slots:
         QVERIFY(QRect(below->x, below->y, below->width, below->height).contains(QPoint(dragged->x + 4, dragged->y + 4)));
         QCOMPARE(f.fill(dragged).rgb(), own.rgb());
         f.release(centre(dragged));
+    }
+
+    // Each layer button of the palette shows its type's picture with the type key beside it,
+    // whole: the picture is found pixel for pixel inside the button (on the screen of the X
+    // server when the test runs under X), and the button is as large as picture and text ask.
+    void thePaletteShowsEachTypesPictureBesideItsName() {
+        canvasFixture f;
+        QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+        const bool onScreen = QGuiApplication::platformName() != "offscreen";
+        const QList<QToolButton*> buttons = f.canvas()->findChildren<QToolButton*>();
+        QCOMPARE(buttons.size(), 62);
+        QImage shown;
+        if (onScreen) {
+            QTest::qWait(200);
+            shown = f.window->windowHandle()->screen()->grabWindow(f.window->winId()).toImage();
+            if (const QString saved = qEnvironmentVariable("VQ_SCREENSHOT"); !saved.isEmpty()) shown.save(saved);
+        }
+        int checked = 0;
+        for (QToolButton* b : buttons) {
+            const QString key = b->objectName();
+            QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+            QCOMPARE(b->text(), key);
+            QVERIFY2(!b->icon().isNull(), qPrintable(key));
+            QVERIFY2(b->width() >= b->sizeHint().width() && b->height() >= b->sizeHint().height(), qPrintable(key));
+            QVERIFY2(b->fontMetrics().horizontalAdvance(key) + b->iconSize().width() < b->width(), qPrintable(key));
+            // Buttons below the visible part of the window are checked on the widget's own picture.
+            const QRect inWindow(b->mapTo(f.window.get(), QPoint(0, 0)), b->size());
+            const bool visible =
+                onScreen && (f.canvas()->visibleRegion() & b->geometry()) == QRegion(b->geometry());
+            const QImage button = (visible ? shown.copy(inWindow) : b->grab().toImage()).convertToFormat(QImage::Format_ARGB32);
+            const QImage icon = b->icon().pixmap(b->iconSize()).toImage().convertToFormat(QImage::Format_ARGB32);
+            int opaque = 0;
+            for (int y = 0; y < icon.height(); ++y)
+                for (int x = 0; x < icon.width(); ++x) opaque += qAlpha(icon.pixel(x, y)) == 255;
+            QVERIFY2(opaque >= 100, qPrintable(key));
+            int best = 0;
+            for (int top = 0; top + icon.height() <= button.height(); ++top)
+                for (int left = 0; left + icon.width() <= button.width(); ++left) {
+                    int same = 0;
+                    for (int y = 0; y < icon.height(); ++y)
+                        for (int x = 0; x < icon.width(); ++x) {
+                            const QRgb want = icon.pixel(x, y), got = button.pixel(left + x, top + y);
+                            same += qAlpha(want) == 255 && std::abs(qRed(want) - qRed(got)) <= 8 &&
+                                    std::abs(qGreen(want) - qGreen(got)) <= 8 && std::abs(qBlue(want) - qBlue(got)) <= 8;
+                        }
+                    best = std::max(best, same);
+                }
+            QVERIFY2(best * 100 >= opaque * 95,
+                     qPrintable(key + QString(": %1 of %2 picture pixels shown").arg(best).arg(opaque)));
+            ++checked;
+        }
+        QCOMPARE(checked, 62);
     }
 
     void aStepLeftOfThePaletteColumnIsIgnored() {
