@@ -313,6 +313,11 @@ TEST_F(headlessRun, anAgentThatDoesNotAnswerOrAConfigurationThatIsMissingEndsThe
     std::filesystem::remove(folder + "a.cfg");
     EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}), reason, 5000), 2);
     EXPECT_EQ(reason.rfind("the configuration a.cfg was not loaded", 0), 0u) << reason;
+    // A file that is no configuration says so.
+    writeFile(folder + "a.cfg", "root:x:0:0:root:/root:/bin/bash\n");
+    EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}), reason, 5000), 2);
+    EXPECT_EQ(reason, "the configuration a.cfg was not loaded: it is not a configuration file (no layer block; line 1 "
+                      "is neither a comment nor part of one)");
 }
 
 // A fake agent on a local socket answers every command line with one line that never ends: the
