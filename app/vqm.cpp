@@ -74,8 +74,8 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // A project that cannot be read is said at once, before any agent starts for it.
-    if (vq::vyxProject probe; !probe.load(o.projectPath)) {
-        std::fprintf(stderr, "vqm: cannot read the project %s\n", o.projectPath.c_str());
+    if (vq::vyxProject probe; !probe.load(o.projectPath, &error)) {
+        std::fprintf(stderr, "vqm: cannot read the project %s: %s\n", o.projectPath.c_str(), error.c_str());
         return vq::runNotPossible;
     }
 

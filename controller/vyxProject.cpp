@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace vq {
 
@@ -23,22 +26,68 @@ class lineReader {
 public:
     explicit lineReader(const std::string& text) : text(text) {}
     bool atEnd() const { return pos >= text.size(); }
-    // The next line; a missing line reads as empty.
-    std::string next() {
-        if (atEnd()) return std::string();
+    // The next line; false when the text has ended.
+    bool next(std::string& line) {
+        if (atEnd()) return false;
         size_t end = text.find_first_of("\r\n", pos);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
+        line = text.substr(pos, end - pos);
         const size_t lf = text.find('\n', end);
         pos = lf == std::string::npos ? text.size() : lf + 1;
-        return line;
+        return true;
     }
-    // A decimal field: its leading number, 0 when there is none.
-    long long number() { return std::strtoll(next().c_str(), nullptr, 10); }
 
 private:
     const std::string& text;
     size_t pos = 0;
+};
+
+// A line's text as a reason quotes it: at most 40 bytes, control characters as ".".
+std::string quoted(const std::string& line) {
+    std::string shown = line.substr(0, 40);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+    return "\"" + shown + (line.size() > 40 ? "...\"" : "\"");
+}
+
+// Reads a project file's lines one field after another; the first field that is missing or
+// malformed ends the reading with its reason.
+class fieldReader {
+public:
+    explicit fieldReader(const std::string& text) : lines(text) {}
+
+    bool text(std::string& value, const std::string& field) {
+        if (lines.next(value)) return true;
+        return fail("the file ends before " + field);
+    }
+    // A whole decimal number (an optional "-" where negative values are allowed) within the range.
+    bool number(long long& value, const std::string& field, long long low, long long high) {
+        std::string line;
+        if (!text(line, field)) return false;
+        const char* first = line.data();
+        const char* last = first + line.size();
+        const auto [end, ec] = std::from_chars(first, last, value);
+        if (line.empty() || line[0] == '+' || ec != std::errc() || end != last || value < low || value > high)
+            return fail(field + " is not a whole number from " + std::to_string(low) + " to " +
+                        std::to_string(high) + " (" + quoted(line) + ")");
+        return true;
+    }
+    // A file name of the project: it stands in the project's folder.
+    bool fileName(std::string& value, const std::string& field, bool mayBeEmpty) {
+        if (!text(value, field)) return false;
+        if ((mayBeEmpty && value.empty()) || isSafeRelativeName(value)) return true;
+        return fail(field + " " + quoted(value) + " does not name a file in the project's folder");
+    }
+    bool next(std::string& line) { return lines.next(line); }
+    const std::string& reason() const { return failure; }
+
+private:
+    bool fail(const std::string& text) {
+        failure = text;
+        return false;
+    }
+    lineReader lines;
+    std::string failure;
 };
 
 bool readWhole(const std::string& path, std::string& text) {
@@ -196,38 +245,64 @@ bool vyxProject::save(const std::string& path, const std::string& restriction) {
     return out.commit();
 }
 
-bool vyxProject::load(const std::string& path) {
+bool vyxProject::load(const std::string& path, std::string* error) {
     projectFile = path;
     std::string text;
-    if (!readWhole(path, text)) return false;
-    return loadText(path, text);
+    if (!readWhole(path, text)) {
+        const int code = errno ? errno : EIO;
+        if (error) *error = std::error_code(code, std::generic_category()).message();
+        return false;
+    }
+    return loadText(path, text, error);
 }
 
-bool vyxProject::loadText(const std::string& path, const std::string& text) {
+bool vyxProject::loadText(const std::string& path, const std::string& text, std::string* error) {
     projectFile = path;
-    lineReader lines(text);
-    if (lines.number() != 2105) return false;
+    // The whole file is read before anything changes: a file that ends early or holds a field
+    // that is not what its place asks for leaves the entries as they were, and no hook runs.
+    const auto refuse = [error](const std::string& reason) {
+        if (error) *error = reason;
+        return false;
+    };
+    fieldReader fields(text);
+    std::string tag;
+    if (!fields.next(tag) || tag != fileTag) return refuse("it is not a project file (its first line is not 2105)");
 
-    configurations.clear();
-    scripts.clear();
-    pending.clear();
-    const long long configCount = lines.number();
-    for (long long i = 0; i < configCount && !lines.atEnd(); ++i) {
+    constexpr long long noLimit = 0x7fffffff;
+    long long configCount = 0;
+    if (!fields.number(configCount, "the number of configurations", 0, noLimit)) return refuse(fields.reason());
+    std::vector<projectConfig> readConfigs;
+    for (long long i = 0; i < configCount; ++i) {
+        const std::string which = " of configuration " + std::to_string(i + 1);
+        std::string file, name, address;
+        long long open = 0;
+        if (!fields.fileName(file, "the file name" + which, true) || !fields.text(name, "the name" + which) ||
+            !fields.text(address, "the agent address" + which) ||
+            !fields.number(open, "the open flag" + which, 0, noLimit))
+            return refuse(fields.reason());
         projectConfig c;
-        c.setFile(lines.next());
-        c.setName(lines.next());
-        c.setAgentAddress(lines.next());
+        c.setFile(file);
+        c.setName(name);
+        c.setAgentAddress(address);
         c.setAddressSet(0);
-        c.setOpen(lines.number() != 0 ? 1 : 0);
-        pending.push_back(c);
+        c.setOpen(open != 0 ? 1 : 0);
+        readConfigs.push_back(c);
     }
-    addNextPendingConfiguration();
-
-    const long long scriptCount = lines.number();
-    for (long long i = 0; i < scriptCount && !lines.atEnd(); ++i) {
+    long long scriptCount = 0;
+    if (!fields.number(scriptCount, "the number of scripts", 0, noLimit)) return refuse(fields.reason());
+    std::vector<projectScript> readScripts;
+    for (long long i = 0; i < scriptCount; ++i) {
+        const std::string which = " of script " + std::to_string(i + 1);
+        std::string file, entry;
+        long long open = 0, priority = 0, enabled = 0;
+        if (!fields.fileName(file, "the file name" + which, false) ||
+            !fields.text(entry, "the entry function" + which) ||
+            !fields.number(open, "the open flag" + which, 0, noLimit) ||
+            !fields.number(priority, "the priority" + which, -noLimit - 1, noLimit) ||
+            !fields.number(enabled, "the enabled flag" + which, 0, noLimit))
+            return refuse(fields.reason());
         projectScript s;
-        s.setFile(lines.next());
-        const std::string entry = lines.next();
+        s.setFile(file);
         const size_t slash = entry.find('/');
         if (slash == std::string::npos) {
             s.setEntry(entry);
@@ -235,15 +310,22 @@ bool vyxProject::loadText(const std::string& path, const std::string& text) {
             s.setEntry(entry.substr(0, slash));
             s.setConfiguration(entry.substr(slash + 1));
         }
-        s.setOpen(lines.number() != 0 ? 1 : 0);
-        s.setPriority(int32_t(lines.number()));
-        s.setEnabled(lines.number() != 0 ? 1 : 0);
-        if (!addScript(s)) return false;
+        s.setOpen(open != 0 ? 1 : 0);
+        s.setPriority(int32_t(priority));
+        s.setEnabled(enabled != 0 ? 1 : 0);
+        readScripts.push_back(s);
     }
-    if (!lines.atEnd()) {
-        const std::string info = lines.next();
-        if (info.size() > 5) information = info;
-    }
+    std::string info;
+    if (fields.next(info) && info.size() <= 5) info.clear();
+
+    configurations.clear();
+    scripts.clear();
+    pending = std::move(readConfigs);
+    addNextPendingConfiguration();
+    for (const projectScript& s : readScripts)
+        if (!addScript(s)) return refuse("the script " + s.getFile() + " was refused");
+    if (!info.empty()) information = info;
+    if (error) error->clear();
     return true;
 }
 

@@ -127,11 +127,14 @@ public:
     // one is readable by its owner alone.
     bool save(const std::string& path, const std::string& restriction = std::string());
     // Reads a project file: the entries are replaced, the first configuration is added and the
-    // others wait (addNextPendingConfiguration). False for a file that cannot be read or does
-    // not begin with "2105" (the entries then stay), or when the script hook refuses a script.
-    bool load(const std::string& path);
+    // others wait (addNextPendingConfiguration). False, with the reason in error, when the file
+    // cannot be read (the system's reason), is no project file (first line not "2105"),
+    // ends before the entries its counts announce, holds a count, flag or priority that is not a
+    // whole number, or names a file outside its folder: the entries then stay as they were and
+    // no hook runs. False also when the script hook refuses a script.
+    bool load(const std::string& path, std::string* error = nullptr);
     // The same for the text of a project file read elsewhere (the path is taken as given).
-    bool loadText(const std::string& path, const std::string& text);
+    bool loadText(const std::string& path, const std::string& text, std::string* error = nullptr);
     // Writes a bundle of the project file (saved anew, with the restriction), the scripts, the
     // configurations, the "resources" folder and the other files of the project folder (not
     // exported bundles, project, dump and capture files). Without keepPath the bundle goes to a

@@ -125,6 +125,10 @@ bool readConfigurationText(clientIf* client, const std::string& text, int32_t& n
     nextFreeId = 0;
     const size_t firstNew = items.size();
     bool inBlock = false, dynamicPart = false;
+    // Text outside the blocks is passed over, but a file of text without a single block is no
+    // configuration (some other file, or bytes that are no text at all).
+    bool blockSeen = false;
+    size_t lineNumber = 0, firstStray = 0;
     std::string header, dynamic;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -135,8 +139,10 @@ bool readConfigurationText(clientIf* client, const std::string& text, int32_t& n
         size_t next = text.find('\n', end);
         pos = next == std::string::npos ? text.size() : next + 1;
 
+        ++lineNumber;
         if (!line.empty() && line[0] == ';') continue;
         if (line == blockMarker) {
+            blockSeen = true;
             if (!inBlock) {
                 inBlock = true;
                 dynamicPart = false;
@@ -156,12 +162,21 @@ bool readConfigurationText(clientIf* client, const std::string& text, int32_t& n
             }
             continue;
         }
-        if (!inBlock) continue;
+        if (!inBlock) {
+            if (firstStray == 0 && line.find_first_not_of(" \t\f\v") != std::string::npos) firstStray = lineNumber;
+            continue;
+        }
         if (line == dynamicMarker) {
             dynamicPart = true;
             continue;
         }
         (dynamicPart ? dynamic : header) += line + "\n";
+    }
+
+    if (!blockSeen && firstStray != 0) {
+        fail(error, "it is not a configuration file (no layer block; line " + std::to_string(firstStray) +
+                        " is neither a comment nor part of one)");
+        return false;
     }
 
     // Link the new items to their parents: the last item with the parent's id, searched from

@@ -15,7 +15,8 @@
 //   <run-time listing lines>
 //   -!-!-!-!-
 //
-// Lines outside blocks are ignored; a block still open at the end of the file is dropped.
+// Lines outside blocks are ignored; a block still open at the end of the file is dropped. A file
+// with text but not a single block is no configuration and is refused.
 #include "elements/ElementItem.h"
 
 #include <cstdint>
@@ -36,11 +37,11 @@ using elementItemFactory = std::function<std::unique_ptr<ElementItem>(void* owne
 // order) with its element, registered with the link and attached below the element of its
 // parent block. The next free id is one more than the largest id read. With remap, an
 // interface record that is not an exact match lets the link's first real interface stand in
-// for it. False (with a reason in error) when the file cannot be read, a block cannot be used,
-// an exact interface is missing, or the parent ids of the blocks run in a circle; the elements
-// of the blocks read before stay registered. A value an element refuses does not stop the read:
-// the element keeps its previous value, and the value is logged and, when refused is given,
-// added to it ("<element>: <name>=<value> refused").
+// for it. False (with a reason in error) when the file cannot be read, holds text but no block,
+// a block cannot be used, an exact interface is missing, or the parent ids of the blocks run in
+// a circle; the elements of the blocks read before stay registered. A value an element refuses
+// does not stop the read: the element keeps its previous value, and the value is logged and,
+// when refused is given, added to it ("<element>: <name>=<value> refused").
 bool readConfigurationFile(clientIf* client, const std::string& fileName, std::string& cleanedName,
                            int32_t& nextFreeId, void* owner, elementItemList& items, bool remap,
                            std::string* error = nullptr, const elementItemFactory& makeItem = nullptr,

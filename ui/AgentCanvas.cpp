@@ -28,10 +28,12 @@ QToolButton* MainImage::addLayerButton(const std::string& key, const std::string
     auto* button = new QToolButton(this);
     const std::string tip = (colour == "lime" ? "attach to a new " : "add a new ") + caption;
     button->setToolTip(QString::fromStdString(tip));
+    // The layer-type picture with the type key beside it. The pictures are square: a square icon
+    // size keeps the button as wide as picture and text need.
     button->setIcon(scaledIcon(icon));
-    button->setIconSize(scaleSize(100, 32));
+    button->setIconSize(scaleSize(32, 32));
     button->setText(QString::fromStdString(key));
-    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setObjectName(QString::fromStdString(key));
     layerType record;
     record.colour = colour;

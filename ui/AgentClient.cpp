@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -247,9 +248,10 @@ bool AgentClient::isRunning() const {
     return false;
 }
 
-void AgentClient::updateActions(bool& canApply, bool& canStop) {
+void AgentClient::updateActions(bool& canApply, bool& canStop, ShapeItem** loose) {
     canApply = true;
     canStop = false;
+    if (loose) *loose = nullptr;
     networkElement* root = link ? link->getRootElement() : nullptr;
     if (root) {
         for (networkElement* child : root->getChildren())
@@ -270,6 +272,7 @@ void AgentClient::updateActions(bool& canApply, bool& canStop) {
             if (e && e->getTypeKey() == "phy") phySeen = true;
             if (boxList[i]->neighbours.empty() && e && !e->canAttach(nullptr, true)) {
                 canApply = canStop = false;
+                if (loose) *loose = boxList[i];
                 break;
             }
         }
@@ -279,8 +282,26 @@ void AgentClient::updateActions(bool& canApply, bool& canStop) {
 
 void AgentClient::updateActions() {
     bool canApply = false, canStop = false;
-    updateActions(canApply, canStop);
+    ShapeItem* loose = nullptr;
+    updateActions(canApply, canStop, &loose);
     applyCfgAct->setEnabled(canApply);
+    // A greyed Apply says why when a box is connected to nothing: in the status line (once, when
+    // it changes) and in the button's own tips.
+    QString hint;
+    if (loose) {
+        const networkElement* e = loose->getElement();
+        hint = tr("Cannot apply: the box \"%1\" (%2) is not connected to any other box")
+                   .arg(QString::fromStdString(e->getRawName()), loose->caption.isEmpty() ? loose->typeName()
+                                                                                          : loose->caption);
+    }
+    if (hint != looseBoxHint) {
+        const bool shownBefore = !looseBoxHint.isEmpty() && mainWindow &&
+                                 mainWindow->statusBar()->currentMessage() == looseBoxHint;
+        if (monitor && (!hint.isEmpty() || shownBefore)) monitor->emitWindowStatus(hint);
+        looseBoxHint = hint;
+        applyCfgAct->setStatusTip(hint.isEmpty() ? tr("Apply configuration...") : hint);
+        applyCfgAct->setToolTip(hint);
+    }
     stopCfgAct->setEnabled(canStop);
     openCfgAct->setEnabled(!canStop);
     saveAsCfgAct->setEnabled(!canStop);

@@ -199,8 +199,10 @@ public:
     // ---- state ---------------------------------------------------------------------------------------
     // True when the configuration runs on the agent (an element of the tree is made).
     bool isRunning() const;
+    // The enabled states of the configuration actions. When a box that cannot stand alone is
+    // connected to no other box, Apply is greyed and the status line names that box.
     void updateActions();
-    void updateActions(bool& canApply, bool& canStop);
+    void updateActions(bool& canApply, bool& canStop, ShapeItem** loose = nullptr);
     void setSaved(bool flag);
     bool isSaved() const { return saved; }
     bool refuseIfRunning(bool dialog);
@@ -325,8 +327,10 @@ public:
     // Writes every box (last added first) as one block; false when the file could not be written
     // whole (the old file is then untouched).
     bool writeCfg(const std::string& path);
-    // Empties the canvas and reads the file into it; false when the file could not be read.
+    // Empties the canvas and reads the file into it; false when the file could not be read
+    // (getLoadFailure then says why).
     bool loadCfg(const std::string& path);
+    const QString& getLoadFailure() const { return loadFailure; }
     // The layer clipboard: copy takes the selected boxes; paste adds them with fresh ids and names,
     // at the mouse pointer or (keepPositions) where they were.
     void copy();
@@ -423,6 +427,7 @@ private:
     // The link left its established state while the configuration was applied.
     void connectionLost();
     bool openFailed = false;
+    QString loadFailure;
     int interfaceQuestions = 0;
     vyxProject* deploying = nullptr;
     bool deployed = false;
@@ -521,6 +526,7 @@ private:
     ShapeItem* findBoxById(int id) const;
     QTimer refreshTimer;
     QTimer statusTimer;   // clears the status line that refuseIfRunning set
+    QString looseBoxHint;   // the status line's text about a box connected to nothing
     std::mutex applyMutex;
     std::condition_variable applyDone;
 };

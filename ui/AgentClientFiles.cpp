@@ -177,14 +177,20 @@ void AgentClient::openCfg() {
         return;
     }
     setConfigFileName(chosen);
-    if (!loadCfg(chosen.toStdString())) openFailed = true;
+    if (loadCfg(chosen.toStdString())) return;
+    openFailed = true;
+    if (!unattended()) showWarning(tr("Failed to open configuration file '%1':\n\n%2.").arg(chosen, loadFailure));
 }
 
 bool AgentClient::loadCfg(const std::string& path) {
     clearCfg();
     setSaved(true);
     interfaceQuestions = 0;
-    if (!link) return false;
+    loadFailure.clear();
+    if (!link) {
+        loadFailure = tr("the window has no agent link");
+        return false;
+    }
     std::string cleaned, reason;
     int32_t nextFree = 0;
     elementItemList items;
@@ -205,7 +211,9 @@ bool AgentClient::loadCfg(const std::string& path) {
         reason = "a block names no element type";
     }
     if (!read) {
-        if (monitor) monitor->emitWindowStatus(QString::fromStdString(reason));
+        loadFailure = QString::fromStdString(reason);
+        if (!loadFailure.isEmpty()) loadFailure[0] = loadFailure[0].toUpper();
+        if (monitor) monitor->emitWindowStatus(loadFailure);
         updateActions();
         // A command-line run cannot go on without its configuration: it ends with the line a run
         // without a display gives.

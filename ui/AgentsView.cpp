@@ -253,6 +253,8 @@ void MainWindow::clientState(QString name, int state) {
     if (state == 7) row->setText(2, QString());
     if (state == 6) {
         if (!openAgentWindow(name, true)) {
+            // A project that could not open all its configurations did not open.
+            removeRecentProject(projectPath.isEmpty() ? openingProjectPath : projectPath);
             closeProject(true, false);
             closeAllSubWindows();
             return;
@@ -295,12 +297,19 @@ bool MainWindow::openAgentWindow(const QString& name, bool automatic) {
                 const QString file = pendingConfigFile;
                 if (!window->loadCfg(file.toStdString())) {
                     if (automatic) {
+                        // The project does not open without it: the user is told why (a command-line
+                        // run has ended with the reason already).
                         projectSaved = true;
                         result = false;
+                        if (!isUnattendedRun())
+                            showWarning(tr("The configuration '%1' of the project '%2' was not opened:\n\n%3.\n\n"
+                                           "The project is closed.")
+                                            .arg(file, projectPath.isEmpty() ? openingProjectPath : projectPath,
+                                                 window->getLoadFailure()));
                     } else {
-                        showInformation(
-                            tr("Failed to open configuration file '%1'.\n\nPlease select a valid configuration file...")
-                                .arg(file));
+                        showInformation(tr("Failed to open configuration file '%1':\n\n%2.\n\nPlease select a valid "
+                                           "configuration file...")
+                                            .arg(file, window->getLoadFailure()));
                         // The open dialog gives the window its file only when one was loaded.
                         window->openCfg();
                         if (window->getCfgFile().isEmpty()) result = false;

@@ -542,7 +542,8 @@ void MainWindow::createTrayIcon() {
 
 void MainWindow::updateTitle() {
     QString title = QString("[%1] ").arg(PRODUCT_NAME);
-    if (!projectPath.isEmpty()) title += "{" + projectPath + (projectSaved ? "" : " *") + "}";
+    const QString& shown = projectPath.isEmpty() ? openingProjectPath : projectPath;
+    if (!shown.isEmpty()) title += "{" + shown + (projectSaved ? "" : " *") + "}";
     setWindowTitle(title);
     updateAgents();
     updateFileMenu();

@@ -371,7 +371,14 @@ public:
     bool openProjectItem(QTreeWidgetItem* item, int column, bool connect);
     // 1 no question was needed, 0 answered Yes or No, 2 cancelled (nothing closed).
     int closeProject(bool cancellable, bool deploy);
+    // False when the project did not open; then getProjectFailure says why (empty when the
+    // question before closing the open project was cancelled).
     bool openProjectFile(const QString& path, bool askReload, bool keepOpenProject);
+    const QString& getProjectFailure() const { return projectFailure; }
+    // The warning for a project that did not open, with its reason.
+    QString projectNotOpenedText(const QString& path) const;
+    // Takes the path out of the recent projects.
+    void removeRecentProject(const QString& path);
     bool writeProjectFile();
     void writeSettings();
     // ---- script windows (MainWindowProjects.cpp) ----
@@ -601,6 +608,9 @@ private:
     bool crashHandlersDisabled = false;
     int64_t nextTrimTime = 0;
     QString projectPath;
+    // The project whose entries are being added (the title names it meanwhile).
+    QString openingProjectPath;
+    QString projectFailure;
     QString projectToOpen;
     bool loadOnly = false;
     QStringList hiddenLayerTypes;

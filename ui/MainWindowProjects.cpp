@@ -416,6 +416,7 @@ int MainWindow::closeProject(bool cancellable, bool deploy) {
     project->clearEntries();
     projectSaved = true;
     projectPath.clear();
+    openingProjectPath.clear();
     projectFolder.clear();
     updateTitle();
     return result;
@@ -432,15 +433,33 @@ bool MainWindow::openProjectFile(const QString& path, bool askReload, bool keepO
                            "Don't save them to reload original project."));
         if (answer != QMessageBox::Yes) return true;
     }
+    projectFailure.clear();
     if (!keepOpenProject && closeProject(true, false) == 2) return false;
+    // The file is read and checked whole before any of it is shown: a project that does not open
+    // leaves the folder and the recent projects as they were, and says why.
+    std::string reason;
+    if (vyxProject probe; !probe.load(utf8(path), &reason)) {
+        projectFailure = fromUtf8(reason);
+        return false;
+    }
     // The command-line project: its entries, added while it loads, know it.
     if (commandLineLoading) commandLineEpoch = projectEpoch;
     const QString folder = QFileInfo(path).absolutePath();
     if (QFileInfo(path).isAbsolute()) QDir::setCurrent(folder);
     projectFolder = folder;
     projectSaved = true;
-    if (!project->load(utf8(path))) {
+    // The title names the project while its entries connect their agents and open their windows.
+    openingProjectPath = path;
+    updateTitle();
+    const int epoch = projectEpoch;
+    const bool loaded = project->load(utf8(path), &reason);
+    openingProjectPath.clear();
+    // Closed while its entries were added (a configuration that could not open said why).
+    if (epoch != projectEpoch) return false;
+    if (!loaded) {
         project->clearEntries();
+        projectFailure = fromUtf8(reason);
+        updateTitle();
         return false;
     }
     projectPath = path;
@@ -464,10 +483,18 @@ void MainWindow::onTriggerInfo() {
     showInformation(text);
 }
 
+QString MainWindow::projectNotOpenedText(const QString& path) const {
+    QString reason = projectFailure;
+    if (!reason.isEmpty()) reason = reason.left(1).toUpper() + reason.mid(1) + ".\n\n";
+    return tr("Failed to open project file '%1'.\n\n%2Please retry or select a new project to open...")
+        .arg(path, reason);
+}
+
 void MainWindow::openProject() {
     const QString path = askFileName(this, tr("Open Project..."), QString::fromStdString(homeFolder()),
                                      tr("Project Files (*.prj);;All Files (*)"), false);
-    if (!path.isEmpty()) openProjectFile(path, true, false);
+    if (!path.isEmpty() && !openProjectFile(path, true, false) && !projectFailure.isEmpty())
+        showWarning(projectNotOpenedText(path));
 }
 
 bool MainWindow::writeProjectFile() {
@@ -637,8 +664,8 @@ void MainWindow::importProject() {
     QDir().mkpath(folder);
     unpackArchive(archive, folder, name + ".prj");
     if (closeProject(true, false) == 2) return;
-    if (!openProjectFile(folder + "/" + name + ".prj", true, true))
-        showWarning(tr("Failed to open project file '%1'.").arg(folder + "/" + name + ".prj"));
+    if (!openProjectFile(folder + "/" + name + ".prj", true, true) && !projectFailure.isEmpty())
+        showWarning(projectNotOpenedText(folder + "/" + name + ".prj"));
 }
 
 void MainWindow::writeSettings() {
@@ -725,8 +752,7 @@ void MainWindow::openFile() {
     const int at = text.indexOf(". ");
     if (at < 0) return;
     const QString path = text.mid(at + 2);
-    if (!openProjectFile(path, true, false))
-        showWarning(tr("Failed to open project file '%1'.\n\nPlease retry or select a new project to open...").arg(path));
+    if (!openProjectFile(path, true, false) && !projectFailure.isEmpty()) showWarning(projectNotOpenedText(path));
 }
 
 void MainWindow::fileActMenuRequested(const QPoint& pos) {
@@ -755,7 +781,10 @@ void MainWindow::rmProject() {
     const QString text = action->text();
     const int blank = text.indexOf(' ');
     if (blank < 0) return;
-    const QString path = text.mid(blank + 1);
+    removeRecentProject(text.mid(blank + 1));
+}
+
+void MainWindow::removeRecentProject(const QString& path) {
     QStringList list;
     for (const QString& p : recentList())
         if (p != path && !list.contains(p)) list << p;

@@ -63,11 +63,12 @@ void MainWindow::postStart() {
         projectToOpen.clear();
         if (projectPath == path) return;
         if (!loadOnly) {
-            abandonCommandLineRun(tr("cannot read the project %1").arg(path));
+            abandonCommandLineRun(tr("cannot read the project %1").arg(path) +
+                                  (projectFailure.isEmpty() ? QString() : ": " + projectFailure));
             return;
         }
-        showWarning(tr("Failed to open project file '%1'.\n\nPlease retry or select a new project to open...")
-                        .arg(path));
+        // Without a reason a configuration that could not open has said why the project closed.
+        if (!projectFailure.isEmpty()) showWarning(projectNotOpenedText(path));
         return;
     }
     if (!projectToOpen.isEmpty() && project->getConfigurations().empty()) {

@@ -216,8 +216,9 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
                        int connectMs) {
     std::shared_ptr<vyxCoordinator> owner = monitor.getCoordinator();
     vyxProject project;
-    if (!project.load(projectPath)) {
-        reason = "cannot read the project " + projectPath;
+    std::string error;
+    if (!project.load(projectPath, &error)) {
+        reason = "cannot read the project " + projectPath + ": " + error;
         return runNotPossible;
     }
     while (project.addNextPendingConfiguration()) {

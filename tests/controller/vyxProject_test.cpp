@@ -104,7 +104,7 @@ TEST(projectFile, badFilesAndRefusedScriptsStopTheLoad) {
     EXPECT_FALSE(p.load(dir / "bad.prj"));
     EXPECT_EQ(p.getScripts().size(), 3u);   // unchanged
     EXPECT_FALSE(p.load(dir / "missing.prj"));
-    // A short information line is not taken; lines may end in CR LF; missing lines read empty.
+    // A short information line is not taken; lines may end in CR LF; an empty address stays empty.
     writeFile(dir / "short.prj", "2105\r\n1\r\nx.cfg\r\nx\r\n\r\n1\r\n1\r\ns.lua\r\nmain\r\n0\r\n5\r\n1\r\nabcde\r\n");
     ASSERT_TRUE(p.load(dir / "short.prj"));
     EXPECT_EQ(p.getInformation(), "A project\\with two lines");
@@ -114,6 +114,64 @@ TEST(projectFile, badFilesAndRefusedScriptsStopTheLoad) {
     writeFile(dir / "refused.prj", "2105\n0\n2\nrefused.lua\nmain\n0\n1\n1\nlater.lua\nmain\n0\n1\n1\n");
     EXPECT_FALSE(p.load(dir / "refused.prj"));
     EXPECT_FALSE(p.hasScript("later.lua"));
+}
+
+// A project file cut anywhere before its last entry is whole is refused, and so is one whose
+// fields are not what their place asks for: the reason names the field, nothing changes and no
+// hook runs. Cut inside the information line, it still loads.
+TEST(projectFile, aTruncatedOrMalformedFileIsRefusedWithItsReasonAndChangesNothing) {
+    tempDir dir;
+    vyxProject source;
+    fill(source);
+    ASSERT_TRUE(source.save(dir / "whole.prj"));
+    const std::string whole = readFile(dir / "whole.prj");
+    const size_t info = whole.find("A project");
+    for (size_t length = 0; length < whole.size(); ++length) {
+        recordingProject p;
+        p.newScript("kept.lua", "main", "", 1, 1, 0);
+        p.calls.clear();
+        std::string error;
+        EXPECT_EQ(p.loadText("cut.prj", whole.substr(0, length), &error), length + 1 >= info) << length;
+        if (length + 1 >= info) continue;
+        EXPECT_FALSE(error.empty()) << length;
+        EXPECT_TRUE(p.calls.empty()) << length;
+        ASSERT_EQ(p.getScripts().size(), 1u) << length;
+        EXPECT_EQ(p.getScripts()[0].getFile(), "kept.lua");
+    }
+
+    const struct {
+        std::string text, error;
+    } cases[] = {
+        {"2106\n0\n0\n", "it is not a project file (its first line is not 2105)"},
+        {"2105x\n0\n0\n", "it is not a project file (its first line is not 2105)"},
+        {"2105\n1\nlab.cfg\nlab\n", "the file ends before the agent address of configuration 1"},
+        {"2105\n1\nlab.cfg\nlab\n127.0.0.1:2105\n1\n", "the file ends before the number of scripts"},
+        {"2105\nmany\n", "the number of configurations is not a whole number from 0 to 2147483647 (\"many\")"},
+        {"2105\n-1\n0\n", "the number of configurations is not a whole number from 0 to 2147483647 (\"-1\")"},
+        {"2105\n0\n1\ns.lua\nmain\n0\n8080x\n1\n",
+         "the priority of script 1 is not a whole number from -2147483648 to 2147483647 (\"8080x\")"},
+        {"2105\n0\n1\ns.lua\nmain\n0\n99999999999\n1\n",
+         "the priority of script 1 is not a whole number from -2147483648 to 2147483647 (\"99999999999\")"},
+        {"2105\n1\n../../../../etc/passwd\nlab\n127.0.0.1:2105\n1\n0\n",
+         "the file name of configuration 1 \"../../../../etc/passwd\" does not name a file in the project's folder"},
+        {"2105\n0\n1\n/etc/passwd\nmain\n0\n1\n1\n",
+         "the file name of script 1 \"/etc/passwd\" does not name a file in the project's folder"},
+        {"2105\n0\n1\n\nmain\n0\n1\n1\n", "the file name of script 1 \"\" does not name a file in the project's folder"},
+    };
+    for (const auto& c : cases) {
+        recordingProject p;
+        std::string error;
+        EXPECT_FALSE(p.loadText("bad.prj", c.text, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+        EXPECT_TRUE(p.calls.empty()) << c.text;
+    }
+    // Negative priorities, an agent-only configuration and a line of control bytes quoted tamely.
+    recordingProject p;
+    std::string error;
+    EXPECT_TRUE(p.loadText("ok.prj", "2105\n1\n\nbare\n10.0.0.2:2106\n0\n1\ns.lua\nmain\n0\n-3\n1\n", &error)) << error;
+    EXPECT_EQ(p.getScripts()[0].getPriority(), -3);
+    EXPECT_FALSE(p.loadText("bad.prj", std::string("2105\n0\n\x01\x1b[2J\n"), &error));
+    EXPECT_EQ(error, "the number of scripts is not a whole number from 0 to 2147483647 (\"..[2J\")");
 }
 
 TEST(projectFile, entriesAreRemovedByTheirNames) {

@@ -234,5 +234,34 @@ TEST(configurationReader, longLinesAreReadWholeAndBadRecordsFail) {
     EXPECT_TRUE(items.empty());
 }
 
+// A file with text but no block is no configuration (another file, or bytes that are no text):
+// it is refused with the line that gave it away. Empty files and files of comments and blank
+// lines are empty configurations.
+TEST(configurationReader, textWithoutASingleBlockIsNoConfiguration) {
+    std::string noise;
+    uint32_t x = 99;
+    for (int i = 0; i < 300; ++i) noise += char((x = x * 1103515245u + 12345u) >> 24);
+    const struct {
+        const char* what;
+        std::string text;
+        const char* error;   // null: an empty configuration
+    } cases[] = {
+        {"empty", "", nullptr},
+        {"comments and blanks", "; nothing yet\n\n   \r\n; more\n", nullptr},
+        {"a password file", "; x\nroot:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n",
+         "it is not a configuration file (no layer block; line 2 is neither a comment nor part of one)"},
+        {"random bytes", noise, "it is not a configuration file (no layer block; line 1 is neither a comment"},
+    };
+    for (const auto& c : cases) {
+        fakeLink link;
+        elementItemList items;
+        int32_t nextId = 3;
+        std::string error;
+        EXPECT_EQ(read(link, c.text, items, nextId, false, &error), c.error == nullptr) << c.what;
+        EXPECT_EQ(error.rfind(c.error ? c.error : "", 0), 0u) << c.what << ": " << error;
+        EXPECT_TRUE(items.empty()) << c.what;
+    }
+}
+
 } // namespace
 } // namespace vq::test

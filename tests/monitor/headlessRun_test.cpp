@@ -222,11 +222,16 @@ TEST_F(vqmProgram, aMissingProjectPathOrAProjectThatCannotBeReadEndsTheProgram) 
     EXPECT_EQ(err(), "Hmmm... something missing here; usage: -run/load [full path to .prj file]\n");
     program unreadable(bin("vqm"), {"-na", "-silent", root + "/none.prj"}, homeA, root + "/out", root + "/err");
     EXPECT_EQ(unreadable.wait(30000), 2);
-    EXPECT_EQ(err(), "vqm: cannot read the project " + root + "/none.prj\n");
+    EXPECT_EQ(err(), "vqm: cannot read the project " + root + "/none.prj: No such file or directory\n");
+    // A project that is read but refused says why.
+    writeFile(root + "/cut.prj", "2105\n1\na.cfg\n");
+    program cut(bin("vqm"), {"-na", "-silent", root + "/cut.prj"}, homeA, root + "/out", root + "/err");
+    EXPECT_EQ(cut.wait(30000), 2);
+    EXPECT_EQ(err(), "vqm: cannot read the project " + root + "/cut.prj: the file ends before the name of configuration 1\n");
     // With the built-in agent on, the project is read first: no agent starts for it.
     program withAgent(bin("vqm"), {"-silent", root + "/none.prj"}, homeA, root + "/out", root + "/err");
     EXPECT_EQ(withAgent.wait(30000), 2);
-    EXPECT_EQ(err(), "vqm: cannot read the project " + root + "/none.prj\n");
+    EXPECT_EQ(err(), "vqm: cannot read the project " + root + "/none.prj: No such file or directory\n");
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(homeA + "/Velotra Quillmar/logs", ec))
         EXPECT_NE(e.path().filename().string().rfind("server-", 0), 0u) << e.path();
@@ -296,13 +301,23 @@ TEST_F(headlessRun, anAgentThatDoesNotAnswerOrAConfigurationThatIsMissingEndsThe
     EXPECT_EQ(reason, "the agent of the configuration A (127.0.0.1:1) was not reached");
     EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, "0.0.0.0:0"), reason, 60000), 2);
     EXPECT_EQ(reason, "the configuration A has no agent address (0.0.0.0:0)");
-    // A truncated project whose entry names no address fails as soon (no 60 s wait for "").
+    // A truncated project fails as soon, saying where it ends (no 60 s wait for an address "").
     writeFile(folder + "short.prj", "2105\n1\na.cfg\nA\n");
     EXPECT_EQ(runProjectHeadless(*monitor, folder + "short.prj", reason, 60000), 2);
+    EXPECT_EQ(reason, "cannot read the project " + folder +
+                          "short.prj: the file ends before the agent address of configuration 1");
+    // An entry whose address is empty names no agent either.
+    writeFile(folder + "empty.prj", "2105\n1\na.cfg\nA\n\n0\n0\n");
+    EXPECT_EQ(runProjectHeadless(*monitor, folder + "empty.prj", reason, 60000), 2);
     EXPECT_EQ(reason, "the configuration A has no agent address (none)");
     std::filesystem::remove(folder + "a.cfg");
     EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}), reason, 5000), 2);
     EXPECT_EQ(reason.rfind("the configuration a.cfg was not loaded", 0), 0u) << reason;
+    // A file that is no configuration says so.
+    writeFile(folder + "a.cfg", "root:x:0:0:root:/root:/bin/bash\n");
+    EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}), reason, 5000), 2);
+    EXPECT_EQ(reason, "the configuration a.cfg was not loaded: it is not a configuration file (no layer block; line 1 "
+                      "is neither a comment nor part of one)");
 }
 
 // A fake agent on a local socket answers every command line with one line that never ends: the

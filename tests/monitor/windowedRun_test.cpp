@@ -234,7 +234,10 @@ TEST_F(windowedRun, endsWithTheStatusOfTheSilentRun) {
     ASSERT_NO_FATAL_FAILURE(runProgram(project + "bad.prj"));
     ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
     EXPECT_EQ(status, 2) << err;
-    EXPECT_NE(err.find("vqm: cannot read the project " + project + "bad.prj\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("vqm: cannot read the project " + project +
+                       "bad.prj: it is not a project file (its first line is not 2105)\n"),
+              std::string::npos)
+        << err;
 
     // Nothing answers on port 1: the agent is not reached.
     writeFile(project + "far.prj", "2105\n1\nlab.cfg\nlab\n127.0.0.1:1\n0\n1\ns.lua\nmain\n0\n1\n1\n");

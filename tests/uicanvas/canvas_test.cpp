@@ -15,6 +15,7 @@
 #include "common/scriptedDialogs.h"
 #include "common/vethAgent.h"
 
+#include <QAction>
 #include <QGuiApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -25,6 +26,8 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QWindow>
+#include <QScreen>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -234,6 +237,58 @@ private slots:
         f.release(centre(dragged));
     }
 
+    // Each layer button of the palette shows its type's picture with the type key beside it,
+    // whole: the picture is found pixel for pixel inside the button (on the screen of the X
+    // server when the test runs under X), and the button is as large as picture and text ask.
+    void thePaletteShowsEachTypesPictureBesideItsName() {
+        canvasFixture f;
+        QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+        const bool onScreen = QGuiApplication::platformName() != "offscreen";
+        const QList<QToolButton*> buttons = f.canvas()->findChildren<QToolButton*>();
+        QCOMPARE(buttons.size(), 62);
+        QImage shown;
+        if (onScreen) {
+            QTest::qWait(200);
+            shown = f.window->windowHandle()->screen()->grabWindow(f.window->winId()).toImage();
+            if (const QString saved = qEnvironmentVariable("VQ_SCREENSHOT"); !saved.isEmpty()) shown.save(saved);
+        }
+        int checked = 0;
+        for (QToolButton* b : buttons) {
+            const QString key = b->objectName();
+            QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+            QCOMPARE(b->text(), key);
+            QVERIFY2(!b->icon().isNull(), qPrintable(key));
+            QVERIFY2(b->width() >= b->sizeHint().width() && b->height() >= b->sizeHint().height(), qPrintable(key));
+            QVERIFY2(b->fontMetrics().horizontalAdvance(key) + b->iconSize().width() < b->width(), qPrintable(key));
+            // Buttons below the visible part of the window are checked on the widget's own picture.
+            const QRect inWindow(b->mapTo(f.window.get(), QPoint(0, 0)), b->size());
+            const bool visible =
+                onScreen && (f.canvas()->visibleRegion() & b->geometry()) == QRegion(b->geometry());
+            const QImage button = (visible ? shown.copy(inWindow) : b->grab().toImage()).convertToFormat(QImage::Format_ARGB32);
+            const QImage icon = b->icon().pixmap(b->iconSize()).toImage().convertToFormat(QImage::Format_ARGB32);
+            int opaque = 0;
+            for (int y = 0; y < icon.height(); ++y)
+                for (int x = 0; x < icon.width(); ++x) opaque += qAlpha(icon.pixel(x, y)) == 255;
+            QVERIFY2(opaque >= 100, qPrintable(key));
+            int best = 0;
+            for (int top = 0; top + icon.height() <= button.height(); ++top)
+                for (int left = 0; left + icon.width() <= button.width(); ++left) {
+                    int same = 0;
+                    for (int y = 0; y < icon.height(); ++y)
+                        for (int x = 0; x < icon.width(); ++x) {
+                            const QRgb want = icon.pixel(x, y), got = button.pixel(left + x, top + y);
+                            same += qAlpha(want) == 255 && std::abs(qRed(want) - qRed(got)) <= 8 &&
+                                    std::abs(qGreen(want) - qGreen(got)) <= 8 && std::abs(qBlue(want) - qBlue(got)) <= 8;
+                        }
+                    best = std::max(best, same);
+                }
+            QVERIFY2(best * 100 >= opaque * 95,
+                     qPrintable(key + QString(": %1 of %2 picture pixels shown").arg(best).arg(opaque)));
+            ++checked;
+        }
+        QCOMPARE(checked, 62);
+    }
+
     void aStepLeftOfThePaletteColumnIsIgnored() {
         canvasFixture f;
         ShapeItem* b = f.any("b", 140, 300);
@@ -328,6 +383,41 @@ private slots:
         QTest::qWait(350);
         QCOMPARE(bar->value(), stopped);
         f.release(inside);
+    }
+
+    // A box that cannot stand alone, connected to nothing, greys Apply out and the status line
+    // names it; once it is stacked the hint goes and Apply is back.
+    void aLooseBoxGreysApplyAndTheStatusLineSaysWhichBox() {
+        canvasFixture f;
+        ShapeItem* phy = f.phy("vq0", 300, 400);
+        ShapeItem* eth = f.box("ethernet", "eth", 300, 300);
+        f.window->attachBox(eth, phy);
+        f.window->updateActions();
+        QVERIFY(f.window->applyAction()->isEnabled());
+        QCOMPARE(f.main->statusBar()->currentMessage(), QString());
+
+        // (the canvas takes its action states as it paints)
+        ShapeItem* ip = f.box("ip", "ip1", 600, 300);
+        f.paint(QRect(0, 0, 10, 10));
+        QVERIFY(!f.window->applyAction()->isEnabled());
+        const QString hint = "Cannot apply: the box \"ip1\" (" + ip->caption + ") is not connected to any other box";
+        QCOMPARE(f.main->statusBar()->currentMessage(), hint);
+        QCOMPARE(f.window->applyAction()->statusTip(), hint);
+        QCOMPARE(f.window->applyAction()->toolTip(), hint);
+
+        f.window->attachBox(ip, eth);
+        f.window->updateActions();
+        QVERIFY(f.window->applyAction()->isEnabled());
+        QCOMPARE(f.main->statusBar()->currentMessage(), QString());
+        QCOMPARE(f.window->applyAction()->statusTip(), QString("Apply configuration..."));
+        // Another message in the status line stays when the hint goes.
+        f.window->detachBox(ip);
+        f.window->updateActions();
+        QCOMPARE(f.main->statusBar()->currentMessage(), hint);
+        f.main->statusBar()->showMessage("something else");
+        f.window->attachBox(ip, eth);
+        f.window->updateActions();
+        QCOMPARE(f.main->statusBar()->currentMessage(), QString("something else"));
     }
 
     void aRunningConfigurationRefusesEdits() {

@@ -401,9 +401,20 @@ private slots:
         QCOMPARE(a.window->boxes().size(), 4);
         setFileDialogHook([this](const QString&, const QString&, const QString&, bool) { return path("none.cfg"); });
         a.window->openCfg();
+        QVERIFY(a.window->getOpenFailed());
+        QCOMPARE(a.window->boxes().size(), 0);
+        QCOMPARE(dialogs.messages.last(),
+                 "Failed to open configuration file '" + path("none.cfg") + "':\n\nCannot read " + path("none.cfg") + ".");
+        // A file that is no configuration says so, and leaves an empty canvas.
+        QVERIFY(writeBytes(path("passwd.cfg"), "root:x:0:0:root:/root:/bin/bash\n"));
+        setFileDialogHook([this](const QString&, const QString&, const QString&, bool) { return path("passwd.cfg"); });
+        a.window->openCfg();
         setFileDialogHook(nullptr);
         QVERIFY(a.window->getOpenFailed());
         QCOMPARE(a.window->boxes().size(), 0);
+        QCOMPARE(dialogs.messages.last(), "Failed to open configuration file '" + path("passwd.cfg") +
+                                              "':\n\nIt is not a configuration file (no layer block; line 1 is "
+                                              "neither a comment nor part of one).");
     }
 
     // Boxes 0, 1, 2 pasted where the next id is 7 become 7, 8, 9 with their links and fresh

@@ -5,9 +5,11 @@
 // change whose window cannot open.
 #include "controller/client.h"
 #include "controller/vyxProject.h"
+#include "core/util/platform.h"
 #include "ui/AgentClient.h"
 #include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
+#include "ui/fileDialogs.h"
 #include "ui/localMonitor.h"
 #include "ui/localProject.h"
 #include "ui/programStart.h"
@@ -18,11 +20,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -386,6 +391,166 @@ private slots:
         // A skipped project runs nothing; an opened one without configurations (no window will
         // take it over) starts its suite at once.
         QCOMPARE(w.commandLineRun, silent);
+    }
+
+    // The title names the open project however it came: File > Open, Recent Projects, "-load"
+    // and Save As, also with the project's script window shown maximized.
+    void theTitleNamesTheProjectHoweverItWasOpened() {
+        QSettings(PRODUCT_NAME, PRODUCT_NAME).remove("projectName");
+        const QString projects = QString::fromStdString(homeFolder()) + "/projects";
+        MainWindow w(0, false, true, false);
+        w.show();
+        for (const QString name : {"first", "second"}) {
+            dialogs.answers = {name};
+            w.newProject();
+        }
+        const QString first = projects + "/first/first.prj", second = projects + "/second/second.prj";
+        const QString prefix = "[Velotra Quillmar] {";
+        setFileDialogHook([&](const QString&, const QString&, const QString&, bool) { return first; });
+        w.openProject();
+        setFileDialogHook(nullptr);
+        QCOMPARE(w.getProjectPath(), first);
+        QVERIFY2(w.windowTitle().startsWith(prefix + first + "}"), qPrintable(w.windowTitle()));
+
+        w.updateFileMenu();
+        QAction* recent = nullptr;
+        for (QAction* a : w.recentMenu->actions())
+            if (a->text().endsWith(". " + second)) recent = a;
+        QVERIFY(recent);
+        recent->trigger();
+        QCOMPARE(w.getProjectPath(), second);
+        QVERIFY2(w.windowTitle().startsWith(prefix + second + "}"), qPrintable(w.windowTitle()));
+
+        dialogs.answers = {"third"};
+        w.saveAsProject();
+        const QString third = projects + "/third/third.prj";
+        QVERIFY2(w.windowTitle().startsWith(prefix + third + "}"), qPrintable(w.windowTitle()));
+
+        // While the entries of a project connect their agents, the title names it already.
+        const QString dead = QString("127.0.0.1:%1").arg(2105 + freePortOffset());
+        QTemporaryDir folder;
+        const QString far = writeProject(folder.path(), "far", {{"", "far", dead, 1}});
+        QStringList whileSearching;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QProgressDialog*>(top); d && d->isVisible()) whileSearching << w.windowTitle();
+        });
+        watch.start(5);
+        QVERIFY(w.openProjectFile(far, true, false));
+        watch.stop();
+        QVERIFY(!whileSearching.isEmpty());
+        for (const QString& title : whileSearching)
+            QVERIFY2(title.startsWith(prefix + far + "}"), qPrintable(title));
+        QVERIFY2(w.windowTitle().startsWith(prefix + far + "}"), qPrintable(w.windowTitle()));
+        QVERIFY2(dialogs.messages.filter("Cannot connect").size() == 1, qPrintable(dialogs.messages.join(" | ")));
+        dialogs.messages.clear();
+
+        MainWindow loaded(0, false, true, false);
+        loaded.show();
+        loaded.loadingStepMs = 1;
+        loaded.setProjectToOpen(first, true);
+        loaded.postStart();
+        QCOMPARE(loaded.getProjectPath(), first);
+        QVERIFY2(loaded.windowTitle().startsWith(prefix + first + "}"), qPrintable(loaded.windowTitle()));
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join(" | ")));
+    }
+
+    // A project that cannot be read says why, through File > Open, Recent Projects and "-load"
+    // alike; it leaves no project open, the current folder where it was and Recent Projects as
+    // they were.
+    void aProjectThatDoesNotOpenSaysWhy_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("reason");
+        vyxProject real;
+        real.newConfiguration("lab", "lab.cfg", "127.0.0.1:2105", 1);
+        real.newScript("s.lua", "main", "", 1, 1, 1);
+        QTemporaryDir folder;
+        QVERIFY(real.save((folder.path() + "/real.prj").toStdString()));
+        QFile saved(folder.path() + "/real.prj");
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray whole = saved.readAll();
+        const int cut = whole.indexOf("lab\n") + 4;
+        QTest::newRow("truncated") << whole.left(cut) << "The file ends before the agent address of configuration 1";
+        QByteArray noise;
+        uint32_t x = 12345;
+        for (int i = 0; i < 400; ++i) noise += char((x = x * 1103515245u + 12345u) >> 24);
+        QTest::newRow("random bytes") << noise << "It is not a project file (its first line is not 2105)";
+        QTest::newRow("configuration outside the folder")
+            << QByteArray("2105\n1\n../../../../etc/passwd\nlab\n127.0.0.1:1\n1\n0\n")
+            << "The file name of configuration 1 \"../../../../etc/passwd\" does not name a file in the project's "
+               "folder";
+    }
+    void aProjectThatDoesNotOpenSaysWhy() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        QTemporaryDir folder;
+        const QString path = folder.path() + "/broken.prj";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        const QString recent = "/elsewhere/kept/kept.prj";
+        QSettings(PRODUCT_NAME, PRODUCT_NAME).setValue("projectName", recent);
+        const QString said =
+            "Failed to open project file '" + path + "'.\n\n" + reason + ".\n\nPlease retry or select a new project to open...";
+        const QString startFolder = QDir::currentPath();
+
+        MainWindow w(0, false, true, false);
+        setFileDialogHook([&](const QString&, const QString&, const QString&, bool) { return path; });
+        w.openProject();
+        setFileDialogHook(nullptr);
+        QCOMPARE(dialogs.messages, QStringList{said});
+
+        QSettings(PRODUCT_NAME, PRODUCT_NAME).setValue("projectName", path + "," + recent);
+        w.updateFileMenu();
+        w.recentMenu->actions().at(0)->trigger();
+        QCOMPARE(dialogs.messages, (QStringList{said, said}));
+        QCOMPARE(QSettings(PRODUCT_NAME, PRODUCT_NAME).value("projectName").toString(), path + "," + recent);
+        QSettings(PRODUCT_NAME, PRODUCT_NAME).setValue("projectName", recent);
+
+        w.loadingStepMs = 1;
+        w.setProjectToOpen(path, true);
+        w.postStart();
+        QCOMPARE(dialogs.messages, (QStringList{said, said, said}));
+
+        QVERIFY(!w.isProjectOpen());
+        QCOMPARE(w.windowTitle(), QString("[Velotra Quillmar] "));
+        QCOMPARE(w.configFilesItem->childCount() + w.scriptFilesItem->childCount(), 0);
+        QCOMPARE(QDir::currentPath(), startFolder);
+        QCOMPARE(QSettings(PRODUCT_NAME, PRODUCT_NAME).value("projectName").toString(), recent);
+    }
+
+    // A project whose configuration file is no configuration: the window opened for it says
+    // why it was not opened, the project closes and stays out of Recent Projects.
+    void aConfigurationThatIsNoConfigurationClosesItsProjectSayingWhy() {
+        const int port = writeAgentSettings(home);
+        QTemporaryDir folder;
+        const QString path =
+            writeProject(folder.path(), "garbled", {{"lab.cfg", "lab", QString("127.0.0.1:%1").arg(port), 1}});
+        QFile cfg(folder.path() + "/lab.cfg");
+        QVERIFY(cfg.open(QIODevice::WriteOnly));
+        QByteArray noise;
+        uint32_t x = 777;
+        for (int i = 0; i < 300; ++i) noise += char((x = x * 1103515245u + 12345u) >> 24);
+        cfg.write(noise);
+        cfg.close();
+        const QString recent = "/elsewhere/kept/kept.prj";
+        QSettings(PRODUCT_NAME, PRODUCT_NAME).setValue("projectName", recent);
+
+        MainWindow w(0, false, false, false);
+        QVERIFY(waitForBuiltInAgent(w));
+        w.openProjectFile(path, true, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialogs.messages.filter("was not opened").isEmpty(), 30000);
+        const QString said = dialogs.messages.filter("was not opened").first();
+        QVERIFY2(said.startsWith("The configuration 'lab.cfg' of the project '" + path + "' was not opened:\n\n"
+                                 "It is not a configuration file (no layer block; line "),
+                 qPrintable(said));
+        QVERIFY(said.endsWith("The project is closed."));
+        QTRY_VERIFY(!w.isProjectOpen());
+        QCOMPARE(w.getConfigWindows().size(), 0);
+        QCOMPARE(QSettings(PRODUCT_NAME, PRODUCT_NAME).value("projectName").toString(), recent);
+        QCOMPARE(w.windowTitle(), QString("[Velotra Quillmar] "));
     }
 
     // "connected" for a link whose window cannot be made usable closes the project.
