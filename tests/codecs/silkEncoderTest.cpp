@@ -208,10 +208,11 @@ TEST(SilkEncoder, CapacityBelowThePacketReturnsMinus4AndNoBytes)
         encoder e;
         std::vector<uint8_t> out;
         EXPECT_EQ(e.encode(s, x, &out, c.capacity), c.result);
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(out, packet);
-        else
+        } else {
             EXPECT_TRUE(out.empty());
+        }
         // The next packet starts afresh.
         EXPECT_EQ(e.encode(s, x, &out), 0);
         EXPECT_FALSE(out.empty());
