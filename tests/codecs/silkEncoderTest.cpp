@@ -314,4 +314,37 @@ TEST(SilkEncoder, ControlStepDerivesRateSnrAndFecSettings)
     }
 }
 
+// Steady 12000 bit/s at 24 kHz during silence: the bit-rate deficit accumulates for 116 control
+// steps, the band then closes over 128 frames, and the encoder moves down to 16 kHz.
+TEST(SilkEncoder, LowRateSwitchesDownAfterTheBandHasClosed)
+{
+    encoder e;
+    silkEncoderSettings s {48000, 24000, 960, 30000, 0, 1, 0, 0};
+    const std::vector<int16_t> quiet(960, 0);
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(e.encode(s, quiet, &payload), 0);
+    ASSERT_EQ(e.state->internalRateKHz, 24);
+    s.bitRate = 12000;
+    int switchedAt = 0;
+    int closingFrom = 0;
+    for (int step = 1; step <= 300 && switchedAt == 0; ++step) {
+        ASSERT_EQ(e.encode(s, quiet, &payload), 0);
+        ASSERT_FALSE(payload.empty());
+        if (closingFrom == 0 && e.state->transitionLowPass.transitionFrameNo > 0)
+            closingFrom = step;
+        if (e.state->internalRateKHz != 24) {
+            switchedAt = step;
+            EXPECT_EQ(e.state->internalRateKHz, 16);
+            silkPacketInfo info {};
+            silkGetPacketInfo(payload.data(), static_cast<int>(payload.size()), &info);
+            EXPECT_EQ(info.internalRateKHz, 16);
+        }
+    }
+    EXPECT_EQ(closingFrom, 116);
+    // Frames 116..242 pass the closing filter (counter 1..127); the 128th frame after the start is
+    // coded at the lower rate.
+    EXPECT_EQ(switchedAt, closingFrom + 127);
+    EXPECT_EQ(e.state->transitionLowPass.transitionFrameNo, 0);
+}
+
 }  // namespace
