@@ -183,7 +183,7 @@ void encodeLbrrFrame(silkEncoderState* state, silkFrameControl* control, uint8_t
 
     if (state->framesInPacket == 0)
         initRangeEncoder(&state->lbrrRangeCoder);
-    frameCodingContext context {kHz, state->framesInPacket, state->prevTypeOffset, 1};
+    frameCodingContext context {kHz, state->framesInPacket, state->prevTypeOffset, state->vadFlag};
     frameIndices indices = control->indices;
     encodeFrameParameters(
         &state->lbrrRangeCoder, &indices, &context, state->lbrrPulses, state->frameLength);
