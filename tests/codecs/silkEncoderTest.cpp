@@ -347,4 +347,31 @@ TEST(SilkEncoder, LowRateSwitchesDownAfterTheBandHasClosed)
     EXPECT_EQ(e.state->transitionLowPass.transitionFrameNo, 0);
 }
 
+// A packet whose range coder overflows (here forced after its first frame) returns -9 and no bytes;
+// the next frame starts a new packet that decodes.
+TEST(SilkEncoder, RangeCoderOverflowRestartsThePacket)
+{
+    encoder e;
+    const silkEncoderSettings s = settingsFor(16000, 40);
+    const std::vector<int16_t> x = sawtooth(16000, 150, 320 * 6, 8000);
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(e.encode(s, slice(x, 0, 320), &payload), 0);
+    ASSERT_EQ(e.state->framesInPacket, 1);
+    const int prevLag = e.state->prevLag;
+    e.state->rangeCoder.error = rangeErrorOverflow;
+    EXPECT_EQ(e.encode(s, slice(x, 320, 320), &payload), -9);
+    EXPECT_TRUE(payload.empty());
+    EXPECT_EQ(e.state->framesInPacket, 0);
+    EXPECT_EQ(e.state->prevLag, prevLag);
+
+    ASSERT_EQ(e.encode(s, slice(x, 640, 320), &payload), 0);
+    EXPECT_TRUE(payload.empty());
+    ASSERT_EQ(e.encode(s, slice(x, 960, 320), &payload), 0);
+    ASSERT_FALSE(payload.empty());
+    silkPacketInfo info {};
+    silkGetPacketInfo(payload.data(), static_cast<int>(payload.size()), &info);
+    EXPECT_EQ(info.corrupt, 0);
+    EXPECT_EQ(info.framesInPacket, 2);
+}
+
 }  // namespace
