@@ -15,7 +15,8 @@ namespace {
 
 int32_t readInt(const uint8_t* p)
 {
-    return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
+    return static_cast<int32_t>(
+        (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
 }
 
 }  // namespace
@@ -74,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::memset(payload, 0xA5, sizeof payload);
         int16_t bytes = capacity;
         const int result = vq::silkEncode(state, &settings, samples.get(), passed, payload, &bytes);
-        const int room = capacity < 0 ? 0 : (capacity > vq::silkMaxPacketBytes + 16 ? vq::silkMaxPacketBytes + 16 : capacity);
+        const int room = capacity < 0
+            ? 0
+            : (capacity > vq::silkMaxPacketBytes + 16 ? vq::silkMaxPacketBytes + 16 : capacity);
         if (bytes < 0 || bytes > room || (result < 0 && bytes != 0) || result > 0 || result < -40)
             __builtin_trap();
         for (int i = room; i < static_cast<int>(sizeof payload); ++i)

@@ -18,14 +18,14 @@ struct silkDecoderState;
 struct silkEncoderState;
 
 struct silkEncoderSettings {
-    int32_t apiSampleRate;          // input rate in Hz: 8000, 12000, 16000, 24000, 32000, 44100, 48000
+    int32_t apiSampleRate;          // input rate in Hz: 8000..48000 (seven rates)
     int32_t maxInternalSampleRate;  // 8000, 12000, 16000 or 24000
-    int32_t packetSize;             // samples per packet at apiSampleRate: 20..100 ms in 20 ms steps
-    int32_t bitRate;                // bit/s, clamped to 5000..100000
-    int32_t packetLossPercent;      // 0..100
-    int32_t complexity;             // 0, 1 or 2
-    int32_t useInBandFec;           // 0 or 1
-    int32_t useDtx;                 // 0 or 1
+    int32_t packetSize;         // samples per packet at apiSampleRate: 20..100 ms in 20 ms steps
+    int32_t bitRate;            // bit/s, clamped to 5000..100000
+    int32_t packetLossPercent;  // 0..100
+    int32_t complexity;         // 0, 1 or 2
+    int32_t useInBandFec;       // 0 or 1
+    int32_t useDtx;             // 0 or 1
 };
 
 struct silkDecoderSettings {
@@ -48,15 +48,15 @@ struct silkPacketInfo {
 
 // Result codes of the encoder; the control step's codes add up.
 enum : int {
-    silkErrorInputLength = -1,     // input not a multiple of 10 ms, negative, or over one packet
-    silkErrorSampleRate = -2,      // API rate or maximum internal rate not supported
-    silkErrorPacketSize = -3,      // packet duration not 20, 40, 60, 80 or 100 ms
+    silkErrorInputLength = -1,      // input not a multiple of 10 ms, negative, or over one packet
+    silkErrorSampleRate = -2,       // API rate or maximum internal rate not supported
+    silkErrorPacketSize = -3,       // packet duration not 20, 40, 60, 80 or 100 ms
     silkErrorPayloadTooSmall = -4,  // the packet does not fit the caller's capacity; 0 bytes
-    silkErrorLossRate = -5,        // packet loss outside 0..100
-    silkErrorComplexity = -6,      // complexity not 0, 1 or 2
-    silkErrorInBandFec = -7,       // in-band FEC setting not 0 or 1
-    silkErrorDtx = -8,             // DTX setting not 0 or 1
-    silkErrorRangeCoder = -9,      // the packet overflowed the range coder; the next frame restarts
+    silkErrorLossRate = -5,         // packet loss outside 0..100
+    silkErrorComplexity = -6,       // complexity not 0, 1 or 2
+    silkErrorInBandFec = -7,        // in-band FEC setting not 0 or 1
+    silkErrorDtx = -8,              // DTX setting not 0 or 1
+    silkErrorRangeCoder = -9,       // range coder overflow; the next frame starts a packet
 };
 
 // Result codes of the decoder.

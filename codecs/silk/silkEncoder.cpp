@@ -77,7 +77,8 @@ int silkEncode(silkEncoderState* state, const silkEncoderSettings* settings, con
         return silkErrorSampleRate;
     const int apiRate = settings->apiSampleRate;
     const int maxInternalKHz = (settings->maxInternalSampleRate >> 10) + 1;
-    const int packetMs = static_cast<int>(static_cast<int64_t>(settings->packetSize) * 1000 / apiRate);
+    const int packetMs
+        = static_cast<int>(static_cast<int64_t>(settings->packetSize) * 1000 / apiRate);
 
     if (sampleCount < 0 || (static_cast<int64_t>(100) * sampleCount) % apiRate != 0)
         return silkErrorInputLength;
@@ -147,10 +148,9 @@ namespace silk {
 void encodeLbrrFrame(silkEncoderState* state, silkFrameControl* control, uint8_t* lbrrPayload,
     int* lbrrCapacityInOut)
 {
-    control->lbrrUsage = state->lbrrEnabled && state->speechActivity > 0.5f
-            && state->packetLossPercent > 1
-        ? 1
-        : 0;
+    control->lbrrUsage
+        = state->lbrrEnabled && state->speechActivity > 0.5f && state->packetLossPercent > 1 ? 1
+                                                                                             : 0;
     if (!state->lbrrEnabled) {
         *lbrrCapacityInOut = 0;
         return;
@@ -226,8 +226,8 @@ int encodeFrame(silkEncoderState* state, uint8_t* payload, int16_t* capacityInOu
 
     // Voice activity of the unfiltered frame.
     int activityQ8 = 0, snrQ7 = 0, qualityQ15[4] = {}, tiltQ15 = 0;
-    detectVoiceActivity(&state->vadState, state->inputBuffer, L, &activityQ8, &snrQ7, qualityQ15,
-        &tiltQ15);
+    detectVoiceActivity(
+        &state->vadState, state->inputBuffer, L, &activityQ8, &snrQ7, qualityQ15, &tiltQ15);
     state->speechActivity = static_cast<float>(activityQ8) / 256.0f;
     for (int b = 0; b < 4; ++b)
         control.inputQualityBands[b] = static_cast<float>(qualityQ15[b]) / 32768.0f;
@@ -344,8 +344,8 @@ int encodeFrame(silkEncoderState* state, uint8_t* payload, int16_t* capacityInOu
             / static_cast<float>(state->targetBitRate);
         state->bufferedInChannelMs -= 20.0f;
         state->bufferedInChannelMs = state->bufferedInChannelMs < 0 ? 0
-            : state->bufferedInChannelMs > 100                    ? 100
-                                                                  : state->bufferedInChannelMs;
+            : state->bufferedInChannelMs > 100                      ? 100
+                                                                    : state->bufferedInChannelMs;
     }
     state->bytesInPacket = n;
     if (state->speechActivity > 0.7f && state->wideBandDetector.activeSpeechMs <= INT_MAX - 20)

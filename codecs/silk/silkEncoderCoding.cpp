@@ -17,8 +17,8 @@ constexpr int16_t rateLevelBits[2][9] = {
 constexpr int16_t pulseCountBits[9][20] = {
     {30, 140, 282, 444, 560, 625, 654, 677, 731, 780, 787, 844, 859, 960, 896, 1024, 960, 1024, 960,
         821},
-    {84, 103, 164, 252, 350, 442, 526, 607, 663, 731, 787, 859, 923, 923, 960, 1024, 960, 1024, 1024,
-        875},
+    {84, 103, 164, 252, 350, 442, 526, 607, 663, 731, 787, 859, 923, 923, 960, 1024, 960, 1024,
+        1024, 875},
     {177, 117, 120, 162, 231, 320, 426, 541, 657, 803, 832, 960, 896, 1024, 923, 1024, 1024, 1024,
         960, 1024},
     {275, 182, 146, 144, 166, 207, 261, 322, 388, 450, 516, 582, 637, 710, 762, 821, 832, 896, 923,
@@ -184,10 +184,11 @@ void encodeFrameParameters(rangeEncoder* rc, frameIndices* indices, frameCodingC
     if (first)
         encodeSymbol(rc, rateIndexOf(rateKHz), rateCdf);
     const int typeOffset = indices->quantOffsetType + 2 * indices->signalType;
-    encodeSymbol(rc, typeOffset, first ? typeOffsetCdf : typeOffsetJointCdf[context->prevTypeOffset]);
+    encodeSymbol(
+        rc, typeOffset, first ? typeOffsetCdf : typeOffsetJointCdf[context->prevTypeOffset]);
     context->prevTypeOffset = typeOffset;
-    encodeSymbol(rc, indices->gainIndices[0],
-        first ? gainFirstCdf[indices->signalType] : gainDeltaCdf);
+    encodeSymbol(
+        rc, indices->gainIndices[0], first ? gainFirstCdf[indices->signalType] : gainDeltaCdf);
     for (int k = 1; k < 4; ++k)
         encodeSymbol(rc, indices->gainIndices[k], gainDeltaCdf);
     const nlsfCodebook* cb = rateKHz == 8

@@ -17,7 +17,8 @@ int setupResampler(silkEncoderState* state, int newRateKHz)
     int result = 0;
     if (newRateKHz != state->internalRateKHz || state->apiSampleRate != state->prevApiSampleRate) {
         if (state->internalRateKHz == 0) {
-            result += initResampler(&state->inputResampler, state->apiSampleRate, newRateKHz * 1000);
+            result
+                += initResampler(&state->inputResampler, state->apiSampleRate, newRateKHz * 1000);
         } else {
             const int oldRate = state->internalRateKHz;
             int count = 5 * oldRate + 2 * state->frameLength;
@@ -56,7 +57,8 @@ void setupInternalRate(silkEncoderState* state, int rateKHz)
         return;
     state->transitionLowPass.state[0] = 0;
     state->transitionLowPass.state[1] = 0;
-    state->transitionLowPass.transitionFrameNo = state->transitionLowPass.transitionMode == 1 ? 1 : 0;
+    state->transitionLowPass.transitionFrameNo
+        = state->transitionLowPass.transitionMode == 1 ? 1 : 0;
     std::memset(state->lbrrBuffers, 0, sizeof state->lbrrBuffers);
     state->inputBufferIndex = 0;
     state->framesInPacket = 0;
@@ -227,8 +229,8 @@ int chooseInternalRate(silkEncoderState* state, int targetBitRate)
     transitionLowPassState& lp = state->transitionLowPass;
     const int64_t accumulated = static_cast<int64_t>(state->bitRateDiffAccumulator)
         + static_cast<int64_t>(targetBitRate - state->bitRateThresholdDown) * state->packetSizeMs;
-    state->bitRateDiffAccumulator
-        = static_cast<int>(accumulated > 0 ? 0 : (accumulated < INT32_MIN ? INT32_MIN : accumulated));
+    state->bitRateDiffAccumulator = static_cast<int>(
+        accumulated > 0 ? 0 : (accumulated < INT32_MIN ? INT32_MIN : accumulated));
     if (state->vadFlag == 0) {
         if (lp.transitionFrameNo == 0
             && (state->bitRateDiffAccumulator <= -30000000
@@ -252,7 +254,8 @@ int chooseInternalRate(silkEncoderState* state, int targetBitRate)
             result = next;
         }
     }
-    if (lp.transitionMode == 1 && lp.transitionFrameNo >= transitionFramesUp && state->vadFlag == 0) {
+    if (lp.transitionMode == 1 && lp.transitionFrameNo >= transitionFramesUp
+        && state->vadFlag == 0) {
         lp.transitionFrameNo = 0;
         lp.state[0] = 0;
         lp.state[1] = 0;

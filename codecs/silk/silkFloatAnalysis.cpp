@@ -202,8 +202,7 @@ void lpcAnalysisFilterFloat(float* res, const float* a, const float* x, int n, i
 
 namespace {
 
-template <typename Better>
-void sortTopK(float* values, int* indices, int L, int K, Better better)
+template <typename Better> void sortTopK(float* values, int* indices, int L, int K, Better better)
 {
     for (int i = 0; i < K; ++i)
         indices[i] = i;
@@ -249,15 +248,9 @@ int16_t floatToInt16(double x)
     return static_cast<int16_t>(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
 }
 
-int floatToInt(float x)
-{
-    return x > 0 ? static_cast<int>(x + 0.5f) : static_cast<int>(x - 0.5f);
-}
+int floatToInt(float x) { return x > 0 ? static_cast<int>(x + 0.5f) : static_cast<int>(x - 0.5f); }
 
-float log2Float(double x)
-{
-    return static_cast<float>(std::log10(x) * 3.32192809488736);
-}
+float log2Float(double x) { return static_cast<float>(std::log10(x) * 3.32192809488736); }
 
 float sigmoidFloat(float x)
 {

@@ -43,7 +43,8 @@ void quantiseFrame(silkEncoderState* state, silkFrameControl* control, const flo
             ix.gainIndices[k] = delta + 4;
             prev += delta;
         }
-        control->gains[k] = std::exp2(static_cast<float>(prev * 27.08 + 2176.0) / 128.0f) / 65536.0f;
+        control->gains[k]
+            = std::exp2(static_cast<float>(prev * 27.08 + 2176.0) / 128.0f) / 65536.0f;
     }
     state->lastGainIndex = prev;
 

@@ -25,10 +25,7 @@ constexpr int32_t transitionA[5][2] = {
     {35497197, 57401098},
 };
 
-int32_t roundAway(double x)
-{
-    return static_cast<int32_t>(std::lround(x));
-}
+int32_t roundAway(double x) { return static_cast<int32_t>(std::lround(x)); }
 
 }  // namespace
 
@@ -95,10 +92,10 @@ float highPassFrame(const highPassContext& context, int16_t* out, const int16_t*
 
     const double w = cutoff * 2.8274333133295944 / fs;
     const double r = 1.0 - 0.92 * w;
-    const int32_t b[3] = {roundAway(268435456.0 * r), roundAway(-536870912.0 * r),
-        roundAway(268435456.0 * r)};
-    const int32_t a[2] = {roundAway(-536870912.0 * r * (1.0 - 0.5 * w * w)),
-        roundAway(268435456.0 * r * r)};
+    const int32_t b[3]
+        = {roundAway(268435456.0 * r), roundAway(-536870912.0 * r), roundAway(268435456.0 * r)};
+    const int32_t a[2]
+        = {roundAway(-536870912.0 * r * (1.0 - 0.5 * w * w)), roundAway(268435456.0 * r * r)};
     biquadQ28(in, b, a, context.state, out, length);
     return cutoff;
 }

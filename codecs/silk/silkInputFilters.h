@@ -34,6 +34,7 @@ void biquadQ28(const int16_t* in, const int32_t b[3], const int32_t a[2], int32_
 void interpolateTransition(int32_t b[3], int32_t a[2], int row, int32_t fracQ16);
 // Returns the cut-off frequency in Hz (80..150).
 float highPassFrame(const highPassContext& context, int16_t* out, const int16_t* in, int length);
-void transitionLowPassFrame(transitionLowPassState* lp, int16_t* out, const int16_t* in, int length);
+void transitionLowPassFrame(
+    transitionLowPassState* lp, int16_t* out, const int16_t* in, int length);
 
 }  // namespace vq::silk

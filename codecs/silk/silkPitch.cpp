@@ -95,8 +95,8 @@ void decimate1of3(int16_t* out, const int16_t* in, int n)
         allPole2(arState, buffer + 6, in, ar, block);
         for (int p = 0; p < block; p += 3) {
             const int32_t* b = buffer + p;
-            const int32_t o = smulwb(b[0] + b[5], 890) + smulwb(b[1] + b[4], 1614)
-                + smulwb(b[2] + b[3], 2148);
+            const int32_t o
+                = smulwb(b[0] + b[5], 890) + smulwb(b[1] + b[4], 1614) + smulwb(b[2] + b[3], 2148);
             out[produced++] = sat16(rshiftRound(o, 6));
         }
         std::memmove(buffer, buffer + block, 6 * sizeof(int32_t));
@@ -211,8 +211,8 @@ int searchPitch(const float* residual, int lagsOut[4], int* lagIndexOut, int* co
             const int d = corrList[n];
             const float* basis = t8 - d;
             const double c = innerProduct(basis, t8, 40);
-            C2[k][d] = c > 0 ? static_cast<float>(c * c / (energy(basis, 40) * et + flatNoise))
-                             : 0.0f;
+            C2[k][d]
+                = c > 0 ? static_cast<float>(c * c / (energy(basis, 40) * et + flatNoise)) : 0.0f;
         }
         t8 += 40;
     }

@@ -93,9 +93,10 @@ void updateNoiseLevels(const int32_t energies[4], vadState* state)
         else
             coef = smulwb(smulww(inv, nl), 2048);
         coef = coef > minCoef ? coef : minCoef;
-        state->inverseNoiseLevel[b] = smlawb(
-            state->inverseNoiseLevel[b], inv - state->inverseNoiseLevel[b], coef);
-        const int32_t level = maxInt32 / (state->inverseNoiseLevel[b] > 0 ? state->inverseNoiseLevel[b] : 1);
+        state->inverseNoiseLevel[b]
+            = smlawb(state->inverseNoiseLevel[b], inv - state->inverseNoiseLevel[b], coef);
+        const int32_t level
+            = maxInt32 / (state->inverseNoiseLevel[b] > 0 ? state->inverseNoiseLevel[b] : 1);
         state->noiseLevel[b] = level < 16777215 ? level : 16777215;
     }
     state->counter += 1;
@@ -182,8 +183,8 @@ int detectVoiceActivity(vadState* state, const int16_t* frame, int frameLength,
 
     const int32_t smoothCoef = smulwb(4096, smulwb(activityQ15, activityQ15));
     for (int b = 0; b < 4; ++b) {
-        state->ratioSmoothQ8[b] = smlawb(
-            state->ratioSmoothQ8[b], ratioQ8[b] - state->ratioSmoothQ8[b], smoothCoef);
+        state->ratioSmoothQ8[b]
+            = smlawb(state->ratioSmoothQ8[b], ratioQ8[b] - state->ratioSmoothQ8[b], smoothCoef);
         const int32_t snrQ7 = 3 * (linToLog(state->ratioSmoothQ8[b]) - 1024);
         qualityQ15[b] = sigmoidQ15((snrQ7 - 2048) >> 4);
     }

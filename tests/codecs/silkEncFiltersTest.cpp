@@ -50,8 +50,8 @@ TEST(SilkEncInputFilters, HighPassCutoffFollowsThePitch)
         SCOPED_TRACE(c.name);
         int32_t state[2] = {0, 0};
         float smooth1 = log2Float(70.0), smooth2 = smooth1;
-        const highPassContext context {state, &smooth1, &smooth2, 16, c.prevSignalType, c.prevLag,
-            1.0f, c.quality};
+        const highPassContext context {
+            state, &smooth1, &smooth2, 16, c.prevSignalType, c.prevLag, 1.0f, c.quality};
         std::vector<int16_t> out(320);
         float cutoff = 0;
         for (int n = 0; n < 1500; ++n)
@@ -110,8 +110,8 @@ TEST(SilkEncInputFilters, TransitionChangesTheBandwidthGradually)
             // A sweep from 5 to 7 kHz inside each frame.
             std::vector<int16_t> in(320);
             for (int i = 0; i < 320; ++i)
-                in[static_cast<size_t>(i)] = static_cast<int16_t>(
-                    std::lround(10000 * std::sin(2 * M_PI * (5000.0 + 2000.0 * i / 320) * i / 16000)));
+                in[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(
+                    10000 * std::sin(2 * M_PI * (5000.0 + 2000.0 * i / 320) * i / 16000)));
             transitionLowPassFrame(&lp, out.data(), in.data(), 320);
             levels.push_back(rmsDb(out, 40) - rmsDb(in, 40));
         }

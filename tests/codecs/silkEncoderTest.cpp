@@ -31,8 +31,8 @@ public:
         uint8_t buffer[1100];
         std::memset(buffer, 0xA5, sizeof buffer);
         int16_t bytes = static_cast<int16_t>(capacity);
-        const int result = silkEncode(state, &s, samples.data(), static_cast<int>(samples.size()),
-            buffer, &bytes);
+        const int result = silkEncode(
+            state, &s, samples.data(), static_cast<int>(samples.size()), buffer, &bytes);
         const int limit = capacity < 0 ? 0 : capacity;
         for (int i = limit; i < static_cast<int>(sizeof buffer); ++i)
             EXPECT_EQ(buffer[i], 0xA5) << "byte written past the capacity at " << i;
@@ -58,15 +58,16 @@ std::vector<int16_t> sawtooth(int rate, double f, int samples, double a, unsigne
     std::vector<int16_t> x(static_cast<size_t>(samples));
     for (int i = 0; i < samples; ++i) {
         const double phase = std::fmod(i * f / rate, 1.0);
-        x[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(a * (2 * phase - 1) + noise(rng)));
+        x[static_cast<size_t>(i)]
+            = static_cast<int16_t>(std::lround(a * (2 * phase - 1) + noise(rng)));
     }
     return x;
 }
 
 std::vector<int16_t> slice(const std::vector<int16_t>& x, size_t from, size_t count)
 {
-    return std::vector<int16_t>(x.begin() + static_cast<long>(from),
-        x.begin() + static_cast<long>(from + count));
+    return std::vector<int16_t>(
+        x.begin() + static_cast<long>(from), x.begin() + static_cast<long>(from + count));
 }
 
 struct settingsCase {
@@ -98,8 +99,8 @@ TEST(SilkEncoder, SettingsAreCheckedWithTheirCodesBeforeInputIsTaken)
         encoder e;
         int16_t bytes = 1024;
         uint8_t payload[1024];
-        EXPECT_EQ(silkEncode(e.state, &c.settings, speech.data(), c.samples, payload, &bytes),
-            c.result);
+        EXPECT_EQ(
+            silkEncode(e.state, &c.settings, speech.data(), c.samples, payload, &bytes), c.result);
         EXPECT_EQ(bytes, 0);
 
         // Nothing of the refused input stays behind: the next good call codes exactly what a fresh
@@ -153,8 +154,8 @@ TEST(SilkEncoder, PacketsDecodeFrameByFrame)
              at += static_cast<size_t>(2 * tenMs)) {
             std::vector<uint8_t> payload;
             ASSERT_EQ(e.encode(s, slice(x, at, static_cast<size_t>(2 * tenMs)), &payload), 0);
-            const bool packetEnds = ((at / static_cast<size_t>(2 * tenMs)) + 1)
-                    % static_cast<size_t>(c.packetMs / 20)
+            const bool packetEnds
+                = ((at / static_cast<size_t>(2 * tenMs)) + 1) % static_cast<size_t>(c.packetMs / 20)
                 == 0;
             EXPECT_EQ(!payload.empty(), packetEnds) << "at " << at;
             if (!payload.empty())
@@ -179,8 +180,8 @@ TEST(SilkEncoder, PacketsDecodeFrameByFrame)
             do {
                 int16_t out[960];
                 int16_t count = 0;
-                ASSERT_EQ(silkDecode(decoder, &ds, 0, p.data(), static_cast<int>(p.size()), out,
-                              &count),
+                ASSERT_EQ(
+                    silkDecode(decoder, &ds, 0, p.data(), static_cast<int>(p.size()), out, &count),
                     0);
                 EXPECT_EQ(count, c.apiRate / 50);
                 ++frames;
@@ -294,12 +295,11 @@ TEST(SilkEncoder, ControlStepDerivesRateSnrAndFecSettings)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bitRate);
         encoder e;
-        const silkEncoderSettings s {c.apiRate, c.maxRate, c.apiRate / 50, c.bitRate, c.loss,
-            c.complexity, c.fec, 0};
+        const silkEncoderSettings s {
+            c.apiRate, c.maxRate, c.apiRate / 50, c.bitRate, c.loss, c.complexity, c.fec, 0};
         std::vector<uint8_t> payload;
-        ASSERT_EQ(e.encode(s, std::vector<int16_t>(static_cast<size_t>(c.apiRate / 50), 0),
-                      &payload),
-            0);
+        ASSERT_EQ(
+            e.encode(s, std::vector<int16_t>(static_cast<size_t>(c.apiRate / 50), 0), &payload), 0);
         EXPECT_EQ(e.state->internalRateKHz, c.rateKHz);
         EXPECT_EQ(e.state->pitchLpcOrder, c.pitchLpcOrder);
         EXPECT_EQ(e.state->warpingQ16, c.warpingQ16);

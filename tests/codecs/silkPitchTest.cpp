@@ -22,8 +22,10 @@ TEST(SilkPitchToolbox, WorkedValues)
 {
     const float ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     float out[8];
-    const float rising[8] = {0.1745f, 0.3491f, 0.5023f, 0.6556f, 0.7689f, 0.8822f, 0.9418f, 1.0014f};
-    const float falling[8] = {0.9695f, 0.9391f, 0.8514f, 0.7637f, 0.6295f, 0.4953f, 0.3309f, 0.1666f};
+    const float rising[8]
+        = {0.1745f, 0.3491f, 0.5023f, 0.6556f, 0.7689f, 0.8822f, 0.9418f, 1.0014f};
+    const float falling[8]
+        = {0.9695f, 0.9391f, 0.8514f, 0.7637f, 0.6295f, 0.4953f, 0.3309f, 0.1666f};
     silk::sineWindow(out, ones, 1, 8);
     for (int i = 0; i < 8; ++i)
         EXPECT_NEAR(out[i], rising[i], 1e-4) << i;
@@ -62,7 +64,8 @@ TEST(SilkPitch, SilenceIsUnvoiced)
     const std::vector<float> silence(42 * 16, 0.0f);
     int lags[4] = {1, 1, 1, 1}, lagIndex = 5, contour = 5;
     float corr = 0.5f;
-    EXPECT_EQ(searchPitch(silence.data(), lags, &lagIndex, &contour, &corr, 100, 0.7f, 0.3f, 16, 2), 1);
+    EXPECT_EQ(
+        searchPitch(silence.data(), lags, &lagIndex, &contour, &corr, 100, 0.7f, 0.3f, 16, 2), 1);
     EXPECT_EQ(lags[3], 0);
     EXPECT_EQ(corr, 0.0f);
 }
@@ -78,7 +81,8 @@ TEST(SilkPitch, PulseTrainAtEveryRateAndComplexity)
             std::normal_distribution<float> noise(0.0f, 20.0f);
             std::vector<float> residual(static_cast<size_t>(42 * rate));
             for (size_t i = 0; i < residual.size(); ++i)
-                residual[i] = (i % static_cast<size_t>(5 * rate) == 3 ? 3000.0f : 0.0f) + noise(rng);
+                residual[i]
+                    = (i % static_cast<size_t>(5 * rate) == 3 ? 3000.0f : 0.0f) + noise(rng);
             int lags[4], lagIndex = -1, contour = -1;
             float corr = 0.0f;
             ASSERT_EQ(searchPitch(residual.data(), lags, &lagIndex, &contour, &corr, 0,
@@ -147,7 +151,8 @@ TEST(SilkPitch, SoxSawtoothsThroughTheEncoder)
                 if (at < 640)
                     continue;  // the analysis buffer still holds the silence before the tone
                 ++frames;
-                const std::vector<int> lags = packetLags(std::vector<uint8_t>(payload, payload + bytesOut));
+                const std::vector<int> lags
+                    = packetLags(std::vector<uint8_t>(payload, payload + bytesOut));
                 if (lags.empty())
                     continue;
                 ++voiced;

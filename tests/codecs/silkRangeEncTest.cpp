@@ -151,7 +151,8 @@ TEST(SilkPulseEncoder, PulsesDecodeBackThroughTheDecoder)
         rangeEncoder rc;
         initRangeEncoder(&rc);
         int level = -1;
-        silk::encodePulses(&rc, c.signalType, c.quantOffsetType, pulses.data(), c.frameLength, &level);
+        silk::encodePulses(
+            &rc, c.signalType, c.quantOffsetType, pulses.data(), c.frameLength, &level);
         ASSERT_EQ(rc.error, 0) << c.name;
         const std::vector<uint8_t> out = finished(rc);
 

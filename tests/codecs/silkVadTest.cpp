@@ -36,7 +36,8 @@ TEST(SilkVad, DigitalSilenceIsNotSpeech)
     const std::vector<int16_t> silence(320, 0);
     for (int frame = 0; frame < 3; ++frame) {
         int activity = -1, snr = -1, quality[4] = {}, tilt = 0;
-        ASSERT_EQ(detectVoiceActivity(&vad, silence.data(), 320, &activity, &snr, quality, &tilt), 0);
+        ASSERT_EQ(
+            detectVoiceActivity(&vad, silence.data(), 320, &activity, &snr, quality, &tilt), 0);
         EXPECT_EQ(activity, 2);
         EXPECT_EQ(snr, 0);
     }
@@ -67,7 +68,8 @@ TEST(SilkVad, NoiseFloorAdaptsButABurstStandsOut)
     EXPECT_GT(quality[1], 16384);
 }
 
-std::vector<int16_t> speak(const test::tempDir& dir, const std::string& name, const std::string& text)
+std::vector<int16_t> speak(
+    const test::tempDir& dir, const std::string& name, const std::string& text)
 {
     const std::string wav = dir / (name + ".wav");
     const std::string raw = dir / (name + ".raw");
@@ -87,7 +89,8 @@ TEST(SilkVad, SpeechAndPauseAreTold)
     if (!test::haveTool("espeak-ng") || !test::haveTool("sox"))
         GTEST_SKIP() << "espeak-ng or sox is not installed";
     test::tempDir dir;
-    const std::vector<int16_t> first = speak(dir, "a", "The quick brown fox jumps over the lazy dog.");
+    const std::vector<int16_t> first
+        = speak(dir, "a", "The quick brown fox jumps over the lazy dog.");
     const std::vector<int16_t> second
         = speak(dir, "b", "Please call me back when you have a moment to talk.");
     ASSERT_GT(first.size(), 16000u);
