@@ -110,8 +110,9 @@ int silkEncode(silkEncoderState* state, const silkEncoderSettings* settings, con
         int need = state->frameLength - state->inputBufferIndex;
         if (apiRate == rateKHz * 1000) {
             need = minInt(need, remaining);
-            std::memcpy(state->inputBuffer + state->inputBufferIndex, samples,
-                static_cast<size_t>(need) * sizeof(int16_t));
+            if (need > 0)
+                std::memcpy(state->inputBuffer + state->inputBufferIndex, samples,
+                    static_cast<size_t>(need) * sizeof(int16_t));
             samples += need;
             remaining -= need;
         } else {
