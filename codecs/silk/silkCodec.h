@@ -3,6 +3,9 @@
 // the sizes reported here. Every function returns 0 or a negative code; codes of independent checks
 // add up.
 //
+// Encoding: silkGetEncoderSize, allocate, silkInitEncoder, then silkEncode with the settings and
+// multiples of 10 ms of input; a call that completes a packet reports its bytes.
+//
 // Decoding: silkGetDecoderSize, allocate, silkInitDecoder, then one silkDecode per 20 ms frame. A
 // packet holding several frames is decoded by calling silkDecode with the same payload until
 // settings->moreFrames is 0; a lost packet is concealed by one call with lost = 1 per missing
@@ -12,6 +15,18 @@
 namespace vq {
 
 struct silkDecoderState;
+struct silkEncoderState;
+
+struct silkEncoderSettings {
+    int32_t apiSampleRate;          // input rate in Hz: 8000..48000 (seven rates)
+    int32_t maxInternalSampleRate;  // 8000, 12000, 16000 or 24000
+    int32_t packetSize;         // samples per packet at apiSampleRate: 20..100 ms in 20 ms steps
+    int32_t bitRate;            // bit/s, clamped to 5000..100000
+    int32_t packetLossPercent;  // 0..100
+    int32_t complexity;         // 0, 1 or 2
+    int32_t useInBandFec;       // 0 or 1
+    int32_t useDtx;             // 0 or 1
+};
 
 struct silkDecoderSettings {
     int32_t apiSampleRate;    // in: output rate in Hz, 8000..48000
@@ -31,6 +46,19 @@ struct silkPacketInfo {
     int signalTypes[5];  // 0 voiced, 1 unvoiced
 };
 
+// Result codes of the encoder; the control step's codes add up.
+enum : int {
+    silkErrorInputLength = -1,      // input not a multiple of 10 ms, negative, or over one packet
+    silkErrorSampleRate = -2,       // API rate or maximum internal rate not supported
+    silkErrorPacketSize = -3,       // packet duration not 20, 40, 60, 80 or 100 ms
+    silkErrorPayloadTooSmall = -4,  // the packet does not fit the caller's capacity; 0 bytes
+    silkErrorLossRate = -5,         // packet loss outside 0..100
+    silkErrorComplexity = -6,       // complexity not 0, 1 or 2
+    silkErrorInBandFec = -7,        // in-band FEC setting not 0 or 1
+    silkErrorDtx = -8,              // DTX setting not 0 or 1
+    silkErrorRangeCoder = -9,       // range coder overflow; the next frame starts a packet
+};
+
 // Result codes of the decoder.
 enum : int {
     silkErrorApiRate
@@ -43,6 +71,15 @@ enum : int {
 constexpr int silkMaxPacketBytes = 1024;
 // Largest frame at the output: 20 ms at 48 kHz.
 constexpr int silkMaxOutputFrame = 960;
+
+int silkGetEncoderSize(int* size);
+// Initialises the state and reads its settings back into settings.
+int silkInitEncoder(silkEncoderState* state, silkEncoderSettings* settings);
+// sampleCount is a multiple of 10 ms at settings->apiSampleRate and at most one packet. On entry
+// payloadBytes is the capacity of payload; on return the bytes of the packet this call completed (0
+// while the packet is not complete, in DTX, or on an error).
+int silkEncode(silkEncoderState* state, const silkEncoderSettings* settings, const int16_t* samples,
+    int sampleCount, uint8_t* payload, int16_t* payloadBytes);
 
 int silkGetDecoderSize(int* size);
 int silkInitDecoder(silkDecoderState* state);
