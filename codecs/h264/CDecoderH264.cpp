@@ -177,13 +177,17 @@ void CDecoderH264::takeFreshPicture() {
     if (imagePool && imagePool->reclaimedLongTerm && longTermCount > 0) --longTermCount;
     currentPicture = p;
     if (p) {
-        p->format.SetFormat(makeFourcc('S', 'G', 'V', '2'), 12, 1, 0);
-        p->format.SetSize(static_cast<int32_t>(picWidthInMbs * 16), static_cast<int32_t>(frameHeightInMbs * 16));
+        applySequenceFormat(p);
         p->reference = 1;
     }
     decodedMbCount = 0;
     intraMbCount = 0;
     resetSliceNumbers();
+}
+
+void CDecoderH264::applySequenceFormat(VED264DEC_CImage* p) const {
+    p->format.SetFormat(makeFourcc('S', 'G', 'V', '2'), 12, 1, 0);
+    p->format.SetSize(static_cast<int32_t>(picWidthInMbs * 16), static_cast<int32_t>(frameHeightInMbs * 16));
 }
 
 void CDecoderH264::concealMissing() {

@@ -184,6 +184,8 @@ private:
     // Takes the next pool picture as the current one, ready to be decoded into.
     void takeFreshPicture();
     void resetSliceNumbers();
+    // The plane layout of the active sequence's pictures.
+    void applySequenceFormat(VED264DEC_CImage* p) const;
     void concealMissing();
     bool isLongTermDistance(int32_t d) const;
 

@@ -305,6 +305,8 @@ int32_t CDecoderH264::decodeSliceHeader(uint32_t sliceIndex, int32_t* sliceTypeO
         const int64_t first = std::max<int64_t>(1, missing - imagePool->count + 1);
         for (int64_t i = first; i <= missing; ++i) {
             currentPicture->copyFrom(previousPicture);
+            // A filler is a picture of this sequence whatever the picture it copies.
+            applySequenceFormat(currentPicture);
             currentPicture->frameNum = static_cast<int32_t>(currentFrameNum + i);
             currentPicture->reference = 1;
             currentPicture->longTerm = 0;
