@@ -259,7 +259,10 @@ int32_t CDecoderH264::InitNewSequence(int32_t spsId) {
         imagePool.reset();
         auto pool = std::unique_ptr<VED264DEC_CImagePoolH264>(
             new (std::nothrow) VED264DEC_CImagePoolH264(5, allocatedWidth + 64, allocatedHeight + 64));
-        if (!pool || pool->count == 0 || !pool->Get(0)) return h264code::kTooLarge;
+        if (!pool || pool->count == 0 || !pool->Get(0)) {
+            sequenceRestart = 1; // the next slice tries again
+            return h264code::kTooLarge;
+        }
         imagePool = std::move(pool);
         longTermCount = 0;
     }

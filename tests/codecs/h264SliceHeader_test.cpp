@@ -295,6 +295,24 @@ TEST(H264SliceHeaderTest, RedundantSliceIsSkippedOverDecodedMacroblocks) {
     }
 }
 
+TEST(H264SliceHeaderTest, PictureTimestamps) {
+    // RFC 3984 mode: the packet's 90 kHz timestamp in milliseconds.
+    TestDecoder rfc;
+    startSequence(rfc);
+    rfc.decode(test::sliceNal(pSlice(1)), 9000);
+    EXPECT_EQ(rfc.d().currentPicture->format.timestampMs, 100u);
+
+    // No-payload mode: derived from frame_num at 30000/1001 pictures per second.
+    TestDecoder annexB;
+    h264DecoderApi.setPayloadMode(annexB.handle, 0);
+    ASSERT_EQ(annexB.decode(test::withStartCode(test::spsNal({}))), 1000);
+    ASSERT_EQ(annexB.decode(test::withStartCode(test::ppsNal({}))), 1000);
+    ASSERT_EQ(annexB.decode(test::withStartCode(test::sliceNal({}))), 1000);
+    annexB.decode(test::withStartCode(test::sliceNal(pSlice(3))), 9000);
+    annexB.decode(test::withStartCode(test::sliceNal(pSlice(3))), 9000);
+    EXPECT_EQ(annexB.d().currentPicture->format.timestampMs, 3u * 1001 / 30 * 90 / 90);
+}
+
 TEST(H264SliceHeaderTest, EndOfSequenceResetsReferencesAndLowerIds) {
     TestDecoder dec;
     startSequence(dec);
