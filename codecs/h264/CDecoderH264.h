@@ -116,7 +116,7 @@ public:
         return mbRecords[(address / picWidthInMbs + 1) * (picWidthInMbs + 2) + address % picWidthInMbs + 1];
     }
 
-    // Fields; the names are those every part of the decoder uses.
+    // Fields; the names are those the whole decoder uses.
     std::unique_ptr<VED264DEC_CImagePoolH264> imagePool;
     VED264DEC_CImage* previousPicture = nullptr;
     int32_t activePpsId = 0x7fffffff;
