@@ -72,6 +72,27 @@ TEST(H264SliceHeaderTest, FirstSliceStartsTheSequence) {
     EXPECT_EQ(w, 96);
     EXPECT_EQ(h, 96);
     EXPECT_EQ(dec.d().currentPicture->format.stride, 96 + 64);
+
+    SpsFields larger;
+    larger.id = 2;
+    larger.widthMbsMinus1 = 26;
+    larger.heightMbsMinus1 = 14;
+    test::PpsFields pps2;
+    pps2.id = 2;
+    pps2.spsId = 2;
+    dec.decode(test::spsNal(larger));
+    dec.decode(test::ppsNal(pps2));
+    SliceFields idr2;
+    idr2.ppsId = 2;
+    trace.clear();
+    dec.decode(test::sliceNal(idr2));
+    EXPECT_EQ(trace.count("dynamic memory reallocation"), 1u);
+    EXPECT_EQ(trace.count("nouvelle CImagePool avec 5 images de taille (496,304)"), 1u);
+    EXPECT_EQ(dec.d().allocatedWidth, 432u);
+    EXPECT_EQ(dec.d().allocatedHeight, 240u);
+    h264DecoderApi.getPictureSize(dec.handle, &w, &h);
+    EXPECT_EQ(w, 432);
+    EXPECT_EQ(h, 240);
 }
 
 TEST(H264SliceHeaderTest, PSlicesWaitForIntraUntilARecoveryPoint) {
