@@ -1,0 +1,154 @@
+#include "codecs/h264/BitReader.h"
+
+namespace vq {
+
+namespace {
+
+uint32_t mask(int n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1; }
+
+} // namespace
+
+void BitReader::alloc(uint32_t size) {
+    words_.assign((size + 7) / 8 * 2, 0);
+    capacity_ = size;
+    validWords_ = static_cast<uint32_t>(words_.size());
+    endOffset_ = size;
+    nextOffset_ = 0;
+    bitsLeft_ = 0;
+    currentWord_ = 0;
+    error_ = false;
+}
+
+void BitReader::free() {
+    words_.clear();
+    words_.shrink_to_fit();
+    capacity_ = 0;
+    validWords_ = 0;
+    endOffset_ = 0;
+}
+
+void BitReader::reset(uint32_t bits) {
+    endOffset_ = bits / 8;
+    nextOffset_ = 0;
+    bitsLeft_ = 0;
+    currentWord_ = 0;
+    error_ = false;
+}
+
+void BitReader::loadNalPayload(const uint8_t* bytes, uint32_t length) {
+    uint32_t kept = 0;
+    uint32_t word = 0;
+    uint32_t wordIndex = 0;
+    int zeros = 0;
+    const uint32_t room = static_cast<uint32_t>(words_.size());
+    for (uint32_t i = 0; i < length; ++i) {
+        uint8_t b = bytes[i];
+        if (zeros >= 2 && b == 0x03) { // emulation_prevention_three_byte
+            zeros = 0;
+            continue;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        word = (word << 8) | b;
+        if (++kept % 4 == 0) {
+            if (wordIndex < room) words_[wordIndex] = word;
+            ++wordIndex;
+            word = 0;
+        }
+    }
+    if (kept % 4 != 0) {
+        word <<= 8 * (4 - kept % 4);
+        if (wordIndex < room) words_[wordIndex] = word;
+        ++wordIndex;
+    }
+    if (wordIndex < room) words_[wordIndex] = 0;
+    ++wordIndex;
+    validWords_ = wordIndex < room ? wordIndex : room;
+    reset(kept * 8);
+}
+
+uint32_t BitReader::fetch(uint32_t offset) const {
+    uint32_t index = offset / 4;
+    return index < validWords_ ? words_[index] : 0;
+}
+
+uint32_t BitReader::readBits(int n) {
+    if (n <= bitsLeft_) {
+        bitsLeft_ -= n;
+        return n == 32 ? currentWord_ : (currentWord_ >> bitsLeft_) & mask(n);
+    }
+    uint32_t high = bitsLeft_ ? currentWord_ & mask(bitsLeft_) : 0;
+    int need = n - bitsLeft_;
+    currentWord_ = fetch(nextOffset_);
+    if (nextOffset_ < 0xFFFFFFF0u) nextOffset_ += 4;
+    bitsLeft_ = 32 - need;
+    uint32_t low = need == 32 ? currentWord_ : currentWord_ >> bitsLeft_;
+    return need == 32 ? low : (high << need) | low;
+}
+
+uint32_t BitReader::peekBits(int n) const {
+    if (n <= bitsLeft_) return n == 32 ? currentWord_ : (currentWord_ >> (bitsLeft_ - n)) & mask(n);
+    uint32_t high = bitsLeft_ ? currentWord_ & mask(bitsLeft_) : 0;
+    int need = n - bitsLeft_;
+    uint32_t next = fetch(nextOffset_);
+    uint32_t low = need == 32 ? next : next >> (32 - need);
+    return need == 32 ? low : (high << need) | low;
+}
+
+uint32_t BitReader::readUe() {
+    uint32_t window = peekBits(32);
+    if (window == 0) {
+        // More than 31 leading zero bits: no code the syntax can hold.
+        error_ = true;
+        readBits(32);
+        return 0;
+    }
+    int zeros = __builtin_clz(window);
+    if (zeros > 0) readBits(zeros);
+    return readBits(zeros + 1) - 1;
+}
+
+int32_t BitReader::readSe() {
+    uint32_t k = readUe();
+    if (k & 1) return static_cast<int32_t>((static_cast<uint64_t>(k) + 1) / 2);
+    return -static_cast<int32_t>(k / 2);
+}
+
+int BitReader::skipToByte() {
+    int n = bitsLeft_ % 8;
+    if (n == 0) return 1;
+    return readBits(n) == 0 ? 1 : 0;
+}
+
+int64_t BitReader::remainingBits() const {
+    return static_cast<int64_t>(bitsLeft_) +
+           (static_cast<int64_t>(endOffset_) - static_cast<int64_t>(nextOffset_)) * 8;
+}
+
+bool BitReader::moreRbspData() const {
+    int64_t r = remainingBits();
+    if (r >= 9) return true;
+    if (r <= 0) return false;
+    // Only the stop bit and its alignment zeros are left exactly when the r bits read 1 0...0.
+    return peekBits(static_cast<int>(r)) != (1u << (r - 1));
+}
+
+void BitReader::seekToTrailingBits() {
+    // Find the last nonzero byte of the data and its lowest 1 bit.
+    uint32_t lastBit = 0; // bit index from the start of the data, plus one
+    for (uint32_t byte = endOffset_; byte > 0; --byte) {
+        uint32_t value = (fetch(byte - 1) >> (8 * (3 - (byte - 1) % 4))) & 0xFF;
+        if (value) {
+            lastBit = (byte - 1) * 8 + (8 - __builtin_ctz(value));
+            break;
+        }
+    }
+    uint32_t target = lastBit ? lastBit - 1 : endOffset_ * 8;
+    int64_t consumed = static_cast<int64_t>(nextOffset_) * 8 - bitsLeft_;
+    if (target <= consumed) return;
+    nextOffset_ = target / 32 * 4;
+    bitsLeft_ = 0;
+    currentWord_ = 0;
+    if (target % 32) readBits(static_cast<int>(target % 32));
+}
+
+} // namespace vq
