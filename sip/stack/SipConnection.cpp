@@ -9,6 +9,9 @@
 #include "sip/stack/xpText.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 
@@ -101,6 +104,46 @@ bool tagMatchesText(XPTransaction* candidate, const char* header)
     return xpEqualNoCase(tag, fromTag(candidate)) || xpEqualNoCase(tag, toTag(candidate));
 }
 
+// ---- handles -------------------------------------------------------------------------------
+
+namespace {
+
+std::mutex handleLock;
+std::unordered_map<uint32_t, SipConnection*>& handleTable()
+{
+    static std::unordered_map<uint32_t, SipConnection*> table;
+    return table;
+}
+std::atomic<uint32_t> lastHandle{0};
+
+uint32_t registerHandle(SipConnection* dialog)
+{
+    const uint32_t h = lastHandle.fetch_add(1) + 1;
+    if (h == 0)
+        return 0; // 2^32 dialogs made: no handle is ever given twice
+    std::lock_guard<std::mutex> hold(handleLock);
+    handleTable()[h] = dialog;
+    return h;
+}
+
+} // namespace
+
+SipConnection* SipConnection::FromHandle(uint32_t h)
+{
+    if (h == 0)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(handleLock);
+    const auto it = handleTable().find(h);
+    return it == handleTable().end() ? nullptr : it->second;
+}
+
+std::string SipConnection::HandleText(uint32_t h)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", h);
+    return text;
+}
+
 // ---- life cycle ------------------------------------------------------------------------------
 
 std::string SipConnection::bounded(const char* text)
@@ -137,11 +180,16 @@ SipConnection::SipConnection(SipEndPoint* owner, const char* id, SipConnection* 
     callDuration = int(ms);
     if (neighbour)
         InsertAfter(neighbour);
+    handle = registerHandle(this);
     OnMediaReady(endpoint->GetIceSupport() && endpoint->GetStunStack() ? 0 : 1);
 }
 
 SipConnection::~SipConnection()
 {
+    if (handle) {
+        std::lock_guard<std::mutex> hold(handleLock);
+        handleTable().erase(handle);
+    }
     if (linked) {
         if (linked->linked == this)
             linked->linked = nullptr;

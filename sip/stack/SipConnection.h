@@ -56,6 +56,13 @@ public:
     SipConnection(SipEndPoint* endpoint, const char* callId, SipConnection* neighbour);
     ~SipConnection() override;
 
+    // ---- handle towards the controller: a process-wide id, never 0, never reused, written
+    // "%08X". FromHandle finds live dialogs only; the caller keeps the dialog alive by holding its
+    // endpoint's processing lock while it uses it.
+    uint32_t GetHandle() const { return handle; }
+    static SipConnection* FromHandle(uint32_t handle);
+    static std::string HandleText(uint32_t handle);
+
     // ---- lookup and periodic work
     SipConnection* FindConnection(const char* callId, const char* tag);
     void CheckTimers();
@@ -460,6 +467,7 @@ protected:
     const char* compactOr(const char* longName, const char* compact) const;
 
     SipEndPoint* endpoint;
+    uint32_t handle = 0;
     std::string callId;
     int setupClock = 0;
     int digestAttempts = 0;

@@ -123,6 +123,17 @@ TEST(SipEndPointTest, DialogsAreFoundByTag)
     }
     EXPECT_EQ(peerStarted->FindConnection("C2@H", nullptr), ownStarted);
     EXPECT_EQ(peerStarted->FindConnection("nothing", "own1"), ownStarted);
+
+    // Handles name live dialogs only and are never given twice.
+    const uint32_t h = ownStarted->GetHandle();
+    EXPECT_NE(h, 0u);
+    EXPECT_NE(h, peerStarted->GetHandle());
+    EXPECT_EQ(SipConnection::FromHandle(h), ownStarted);
+    EXPECT_EQ(SipConnection::HandleText(0x1aU), "0000001A");
+    ownStarted->SetTerminate(true);
+    ep.BeforeReceive();
+    EXPECT_EQ(SipConnection::FromHandle(h), nullptr);
+    EXPECT_GT(ep.NewConnection("c3@h")->GetHandle(), h);
 }
 
 TEST(SipEndPointTest, FinishedDialogWithQueuedOutputIsKeptThenRemoved)
@@ -242,21 +253,60 @@ TEST(SipEndPointTest, TerminateAllEndsEveryDialogWithinItsBudget)
 TEST(SipEndPointTest, OptionsKeepTheirDefaultsAndRefuseTooLongTexts)
 {
     testEndPoint ep;
-    EXPECT_TRUE(ep.Get100Reliability());
-    EXPECT_TRUE(ep.GetMsgMethod());
-    EXPECT_TRUE(ep.GetRInstance());
-    EXPECT_TRUE(ep.GetEscapeRequest());
-    EXPECT_TRUE(ep.GetIncludePort());
-    EXPECT_TRUE(ep.GetSendRouteWhenNeeded());
-    EXPECT_TRUE(ep.GetSymmetricRfc2833());
-    EXPECT_TRUE(ep.GetRegistrationExpiresFlag());
-    EXPECT_TRUE(ep.GetKeepaliveIncludeUserPart());
-    EXPECT_FALSE(ep.GetSkip1xx());
-    EXPECT_FALSE(ep.GetUseQopSingleQuote());
-    EXPECT_FALSE(ep.GetAllowRegistrations());
-    EXPECT_EQ(ep.GetForceRegistration(), 20);
-    EXPECT_EQ(ep.GetRegistrationExpires(), 3600);
-    EXPECT_EQ(ep.GetSubscriptionExpiry(), 3600);
+    // The endpoint's side of the sip layer's key defaults (100_Reliability is 1 here; the layer
+    // sets its own value when it creates the endpoint).
+    const std::pair<const char*, std::pair<int, int>> rows[] = {
+        {"100_Reliability", {ep.Get100Reliability(), 1}},
+        {"Allow_events_Msg_Wait", {ep.GetAllowEventsMsgWait(), 0}},
+        {"Allow_Events_Presence", {ep.GetAllowEventsPresence(), 0}},
+        {"Allow_Events_SIP", {ep.GetAllowEventsSip(), 0}},
+        {"Allow_Registrations", {ep.GetAllowRegistrations(), 0}},
+        {"Do_Not_Disturb", {ep.GetDoNotDisturb(), 0}},
+        {"Escape_Request", {ep.GetEscapeRequest(), 1}},
+        {"Force_Registration", {ep.GetForceRegistration(), 20}},
+        {"Force_Registration_Flag", {ep.GetForceRegistrationFlag(), 0}},
+        {"Force_Authenticationon_Client_Registration", {ep.GetForceAuthentication(), 0}},
+        {"History_Info", {ep.GetHistoryInfo(), 0}},
+        {"Media_Anchor", {ep.GetMediaAnchor(), 0}},
+        {"Ignore_Payload_Type_Zero", {ep.GetIgnorePayloadTypeZero(), 0}},
+        {"Include_Display_Name_In_Contact", {ep.GetIncludeDisplayNameInContact(), 0}},
+        {"Includer_Port", {ep.GetIncludePort(), 1}},
+        {"Include_User_Type", {ep.GetIncludeUserType(), 0}},
+        {"Keepalive_Include_User_Part", {ep.GetKeepaliveIncludeUserPart(), 1}},
+        {"Match_Payload_Type", {ep.GetMatchPayloadType(), 0}},
+        {"Moved_Temporarily", {ep.GetMovedTemporarily(), 0}},
+        {"Msg_Method", {ep.GetMsgMethod(), 1}},
+        {"P-Access_Network_Info_Support", {ep.GetPAccessNetworkInfoSupport(), 0}},
+        {"P-Asserted_Identity_Support", {ep.GetPAssertedIdentitySupport(), 0}},
+        {"P-Call_Id_Support", {ep.GetPCallIdSupport(), 0}},
+        {"POC_Enabled", {ep.GetPocEnabled(), 0}},
+        {"P-Preferred_Identity_Support", {ep.GetPPreferredIdentitySupport(), 0}},
+        {"Register_Forever", {ep.GetRegisterForever(), 0}},
+        {"Registration_Expires", {ep.GetRegistrationExpires(), 3600}},
+        {"Registration_Expires_Flag", {ep.GetRegistrationExpiresFlag(), 1}},
+        {"Return_to_Original_Port", {ep.GetReturnToOriginalPort(), 0}},
+        {"VoLTE", {ep.GetVoLte(), 0}},
+        {"R_Instance", {ep.GetRInstance(), 1}},
+        {"Sdp_In_180_Ringing", {ep.GetSdpIn180Ringing(), 0}},
+        {"SDP_Mimic", {ep.GetSdpMimic(), 0}},
+        {"Send_Route_When_Needed", {ep.GetSendRouteWhenNeeded(), 1}},
+        {"Skip_1xx", {ep.GetSkip1xx(), 0}},
+        {"Symmetric_RFC2833", {ep.GetSymmetricRfc2833(), 1}},
+        {"Terminate_All_Calls_When_Deactivating", {ep.GetTerminateAllCallsWhenDeactivating(), 0}},
+        {"Use_Compressed_Headers", {ep.GetCompressedHeaders(), 0}},
+        {"Use_Original_SDP", {ep.GetUseOriginalSdp(), 0}},
+        {"Use_Qop_Single_Quote", {ep.GetUseQopSingleQuote(), 0}},
+        {"Uri_Mode (sips)", {ep.GetSips(), 0}},
+        {"Uri_Mode (tel)", {ep.GetTel(), 0}},
+        {"subscription expiry", {ep.GetSubscriptionExpiry(), 3600}},
+    };
+    for (const auto& [key, values] : rows)
+        EXPECT_EQ(values.first, values.second) << key;
+    for (const std::string& text : {ep.GetRealm(), ep.GetPassword(), ep.GetAkaOp(), ep.GetAuthorizationUsername(),
+                                    ep.GetDisplayName(), ep.GetMovedTemporarilyUrl(), ep.GetRegistrationDb(),
+                                    ep.GetPPreferredIdentityUri(), ep.GetPPreferredIdentityDisplayName()})
+        EXPECT_EQ(text, "");
+    EXPECT_EQ(ep.GetDiversionCount(), 0);
     std::string server;
     ep.ServerHeader(server);
     EXPECT_EQ(server, "User-Agent: ROZAZ Server/2.105");
