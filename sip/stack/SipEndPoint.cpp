@@ -129,6 +129,51 @@ void SipEndPoint::OnRetransmit(XPTransaction* transaction, int sending)
         d->OnRetransmit(sending);
 }
 
+void SipEndPoint::StopRetransmissions(XPTransaction* message)
+{
+    if (!message)
+        return;
+    const char* callId = message->GetHeaderOrCompact("Call-ID", "i", 1);
+    const char* cseq = message->GetHeader("CSeq");
+    const char* from = message->GetHeaderOrCompact("From", "f", 1);
+    ClearTransactionTtl("Call-ID", "i", callId ? callId : "", "CSeq", nullptr, cseq ? cseq : "", from ? from : "");
+}
+
+XPTransaction* SipEndPoint::FindDuplicateReply(XPTransaction* reply)
+{
+    XPTransaction* table = GetTransactionList();
+    if (!table || !reply || reply->GetReplyCode() == 183)
+        return nullptr;
+    return table->FindSameDirection(reply, "Call-ID", "i", "CSeq", nullptr, true, true, nullptr, reply->GetReplyCode(),
+                                    false);
+}
+
+XPTransaction* SipEndPoint::FindAckForReply(XPTransaction* reply)
+{
+    XPTransaction* table = GetTransactionList();
+    if (!table || !reply)
+        return nullptr;
+    return table->FindCounterpart(reply, "Call-ID", "i", "CSeq", nullptr, true, false, "ACK", -1, false);
+}
+
+XPTransaction* SipEndPoint::FindDuplicateRequest(XPTransaction* request)
+{
+    XPTransaction* table = GetTransactionList();
+    if (!table || !request || !request->GetMethod())
+        return nullptr;
+    return table->FindSameDirection(request, "Call-ID", "i", "CSeq", nullptr, true, true, request->GetMethod(), -1,
+                                    false);
+}
+
+XPTransaction* SipEndPoint::FindRequestForReply(XPTransaction* reply)
+{
+    XPTransaction* table = GetTransactionList();
+    std::string method;
+    if (!table || !GetCSeqMethod(reply, method))
+        return nullptr;
+    return table->FindCounterpart(reply, "Call-ID", "i", "CSeq", nullptr, true, false, method.c_str(), -1, false);
+}
+
 // ---- dialogs ---------------------------------------------------------------------------------
 
 SipConnection* SipEndPoint::CreateConnection(const char* callId, SipConnection* neighbour)
@@ -185,6 +230,18 @@ int SipEndPoint::CountConnections()
 {
     LockHold hold(connectionLock);
     return head ? head->GetCount() : 0;
+}
+
+bool SipEndPoint::IsMediaPortInUse(int port)
+{
+    LockHold hold(connectionLock);
+    for (BasicObject* o = head ? head->GetFirst() : nullptr; o; o = o->GetNext()) {
+        MediaDescription* local = static_cast<SipConnection*>(o)->GetLocalMedia();
+        for (MediaDescription* m = local ? local->First() : nullptr; m; m = m->Next())
+            if (m->GetPort() == port)
+                return true;
+    }
+    return false;
 }
 
 void SipEndPoint::SetTagFilters(XPTransaction* t)

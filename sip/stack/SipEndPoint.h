@@ -35,6 +35,12 @@ public:
     // their periodic tick.
     void BeforeReceive() override;
     void OnRetransmit(XPTransaction* transaction, int sending) override;
+    void StopRetransmissions(XPTransaction* message) override;
+    // Searches of the transaction table (the caller holds the table lock).
+    XPTransaction* FindDuplicateReply(XPTransaction* reply) override;
+    XPTransaction* FindAckForReply(XPTransaction* reply) override;
+    XPTransaction* FindDuplicateRequest(XPTransaction* request) override;
+    XPTransaction* FindRequestForReply(XPTransaction* reply) override;
     bool LockProcessing(int timeoutMs) override;
     void UnlockProcessing() override;
     XPMessage* CreateMessage(XPTransaction* transaction) override;
@@ -49,6 +55,7 @@ public:
     void SetConnectionList(SipConnection* dialog) { head = dialog; }
     SipConnection* GetSipConnection(XPTransaction* message);
     int CountConnections();
+    bool IsMediaPortInUse(int port);
     bool TerminateAll(bool returnEarly, int budgetMs);
     void EndSubscriptions();
     virtual void OnTerminateProgress(int percent);

@@ -376,3 +376,35 @@ TEST(SipEndPointTest, SchemeAndHostPortFollowTheTransport)
     ep.OnLocalAddress("fe80::1%eth0");
     EXPECT_EQ(ep.GetLocalAddressText(), "fe80::1");
 }
+
+TEST(SipEndPointTest, RepliesFindTheirRequestAndRepeatsAreRecognised)
+{
+    testEndPoint ep;
+    SipConnection* d = ep.NewConnection("pair@h");
+    d->SetFrom("<sip:alice@h>;tag=A1");
+    d->SetTo("<sip:bob@h>");
+    d->SetRemoteTarget("sip:bob@192.0.2.20");
+    XPTransaction* invite = d->BuildRequest("INVITE", "Invite", -1, nullptr, true);
+    XPTransaction* info = d->BuildRequest("INFO", "Info", -1, nullptr, true);
+    LockHold hold(ep.GetTableLock());
+    ep.AppendTransaction(invite);
+    ep.AppendTransaction(info);
+
+    auto reply = [&](int code, const char* cseq, const char* fromTag) {
+        auto t = std::make_unique<XPTransaction>(&ep, "192.0.2.20", 5060, false, "in", nullptr);
+        t->Parse(std::string("SIP/2.0 ") + std::to_string(code) + " X\nFrom: <sip:alice@h>;tag=" + fromTag +
+                 "\nTo: <sip:bob@h>;tag=B1\nCall-ID: pair@h\nCSeq: " + cseq + "\nContent-Length: 0\n\n");
+        ep.SetTagFilters(t.get());
+        return t;
+    };
+    auto ringing = reply(180, "1 INVITE", "A1");
+    EXPECT_EQ(ep.FindRequestForReply(ringing.get()), invite);
+    EXPECT_EQ(ep.FindRequestForReply(reply(200, "2 INFO", "A1").get()), info);
+    EXPECT_EQ(ep.FindRequestForReply(reply(200, "2 INVITE", "A1").get()), nullptr);
+    EXPECT_EQ(ep.FindRequestForReply(reply(200, "1 INVITE", "other").get()), nullptr);
+    EXPECT_EQ(ep.FindDuplicateReply(ringing.get()), nullptr);
+    XPTransaction* stored = reply(180, "1 INVITE", "A1").release();
+    ep.AppendTransaction(stored);
+    EXPECT_EQ(ep.FindDuplicateReply(ringing.get()), stored);
+    EXPECT_EQ(ep.FindDuplicateReply(reply(183, "1 INVITE", "A1").get()), nullptr);
+}
