@@ -47,6 +47,11 @@ SipEndPoint::SipEndPoint(const char* name, int localPort, int debugLevel, int in
 
 SipEndPoint::~SipEndPoint()
 {
+    // The threads that call the hooks end before the dialogs go.
+    if (XPQueue* q = GetQueue())
+        q->Stop();
+    StopPacketThread();
+    StopTimer();
     LockHold hold(connectionLock);
     while (head) {
         SipConnection* d = head;
@@ -98,12 +103,22 @@ XPMessage* SipEndPoint::CreateMessage(XPTransaction* transaction)
 {
     auto* m = new SipMessage(this, transaction);
     if (transaction) {
-        if (auto* d = static_cast<SipConnection*>(transaction->GetContext()))
-            m->SetConnection(d);
-        else
-            m->SetConnection(GetSipConnection(transaction));
+        SipConnection* d = DialogOf(transaction);
+        m->SetConnection(d ? d : GetSipConnection(transaction));
     }
     return m;
+}
+
+SipConnection* SipEndPoint::DialogOf(XPTransaction* transaction)
+{
+    auto* d = transaction ? static_cast<SipConnection*>(transaction->GetContext()) : nullptr;
+    if (!d)
+        return nullptr;
+    LockHold hold(connectionLock);
+    for (BasicObject* o = head ? head->GetFirst() : nullptr; o; o = o->GetNext())
+        if (o == d)
+            return d;
+    return nullptr;
 }
 
 void SipEndPoint::SetUsername(const char* text)
@@ -125,7 +140,8 @@ void SipEndPoint::OnRetransmit(XPTransaction* transaction, int sending)
 {
     if (!transaction || xpEqualNoCase(transaction->GetId(), "Register"))
         return;
-    if (auto* d = static_cast<SipConnection*>(transaction->GetContext()))
+    LockHold hold(connectionLock);
+    if (SipConnection* d = DialogOf(transaction))
         d->OnRetransmit(sending);
 }
 

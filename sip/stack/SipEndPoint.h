@@ -54,6 +54,9 @@ public:
     SipConnection* GetConnectionList() const { return head; }
     void SetConnectionList(SipConnection* dialog) { head = dialog; }
     SipConnection* GetSipConnection(XPTransaction* message);
+    // The dialog a transaction was made for, while it is still in the list (a removed dialog's
+    // transactions may wait a tick for their own removal); null otherwise.
+    SipConnection* DialogOf(XPTransaction* transaction);
     int CountConnections();
     bool IsMediaPortInUse(int port);
     bool TerminateAll(bool returnEarly, int budgetMs);

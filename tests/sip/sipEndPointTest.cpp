@@ -149,10 +149,17 @@ TEST(SipEndPointTest, FinishedDialogWithQueuedOutputIsKeptThenRemoved)
     queued->SetData("x", 1);
     ep.SendData(queued, false);
     ASSERT_EQ(ep.GetOutputQueue(), queued);
+    std::unique_ptr<XPTransaction> leftOver(done->BuildRequest("BYE", "Bye", -1, nullptr, false));
+    EXPECT_EQ(ep.DialogOf(leftOver.get()), done);
 
     // One pass removes every finished dialog whose output has left.
     ep.BeforeReceive();
     EXPECT_EQ(ep.CountConnections(), 2);
+    // A transaction of the removed dialog no longer reaches it.
+    EXPECT_EQ(ep.DialogOf(leftOver.get()), nullptr);
+    ep.OnRetransmit(leftOver.get(), 1);
+    std::unique_ptr<XPMessage> m(ep.CreateMessage(leftOver.get()));
+    EXPECT_EQ(static_cast<SipMessage*>(m.get())->GetConnection(), nullptr);
     EXPECT_EQ(ep.GetConnectionList(), held);
     EXPECT_EQ(held->GetNext(), keep);
 
