@@ -186,6 +186,7 @@ SipConnection::SipConnection(SipEndPoint* owner, const char* id, SipConnection* 
 
 SipConnection::~SipConnection()
 {
+    endpoint->IndexTag(this, sipTagOf(fromText.c_str()), std::string());
     if (handle) {
         std::lock_guard<std::mutex> hold(handleLock);
         handleTable().erase(handle);
@@ -298,6 +299,20 @@ void SipConnection::SetTimeToAck(int ms)
 {
     timeTo[4] = ms;
     endpoint->SetLastStatistic(4, ms);
+}
+
+void SipConnection::SetFrom(const char* text)
+{
+    const std::string old = sipTagOf(fromText.c_str());
+    fromText = bounded(text);
+    endpoint->IndexTag(this, old, sipTagOf(fromText.c_str()));
+}
+
+void SipConnection::RemoveFromTag()
+{
+    const std::string old = sipTagOf(fromText.c_str());
+    RemoveTag(fromText);
+    endpoint->IndexTag(this, old, sipTagOf(fromText.c_str()));
 }
 
 void SipConnection::SetBody(const char* type, const char* text)

@@ -78,7 +78,7 @@ public:
     static int GetCSeqNumber(XPTransaction* message);
     static int GetRSeqNumber(XPTransaction* message);
     static void RemoveTag(std::string& header);
-    void RemoveFromTag() { RemoveTag(fromText); }
+    void RemoveFromTag();
     void RemoveToTag() { RemoveTag(toText); }
     static bool ParseViaSentBy(const char* via, std::string& host, int& port);
     const char* GetUriScheme() const { return telFlag ? "tel:" : sipsFlag ? "sips:" : "sip:"; }
@@ -141,7 +141,8 @@ public:
     void SetTimeToBye(int ms);
     void SetTimeToAck(int ms);
     int GetTimeTo100() const { return timeTo[0]; }
-    void SetFrom(const char* text) { fromText = bounded(text); }
+    // The endpoint indexes its dialogs by the tag of this text.
+    void SetFrom(const char* text);
     const std::string& GetFrom() const { return fromText; }
     void SetTo(const char* text) { toText = bounded(text); }
     const std::string& GetTo() const { return toText; }

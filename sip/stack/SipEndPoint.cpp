@@ -6,6 +6,7 @@
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/xpText.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,14 @@ namespace {
 
 // The branch counter is process-wide: every Via of the process carries the next value.
 std::atomic<uint32_t> branchCounter{0};
+
+std::string lowerTag(const std::string& tag)
+{
+    std::string out = tag;
+    for (char& c : out)
+        c = xpLower(c);
+    return out;
+}
 
 std::string randomHex(size_t octets, bool upper)
 {
@@ -220,12 +229,16 @@ SipConnection* SipEndPoint::GetSipConnection(XPTransaction* message)
     LockHold hold(connectionLock);
     if (!callId || !head || !from)
         return nullptr;
+    // The index gives the dialogs with that tag; with more than one, the first from the head wins.
     auto findByTag = [&](const std::string& tag) -> SipConnection* {
-        for (BasicObject* o = head->GetFirst(); o; o = o->GetNext()) {
-            auto* d = static_cast<SipConnection*>(o);
-            if (xpEqualNoCase(sipTagOf(d->GetFrom().c_str()), tag))
-                return d;
-        }
+        const auto it = tagIndex.find(lowerTag(tag));
+        if (it == tagIndex.end() || it->second.empty())
+            return nullptr;
+        if (it->second.size() == 1)
+            return it->second.front();
+        for (BasicObject* o = head->GetFirst(); o; o = o->GetNext())
+            if (std::find(it->second.begin(), it->second.end(), o) != it->second.end())
+                return static_cast<SipConnection*>(o);
         return nullptr;
     };
     const std::string fromTag = sipTagOf(from);
@@ -246,6 +259,24 @@ int SipEndPoint::CountConnections()
 {
     LockHold hold(connectionLock);
     return head ? head->GetCount() : 0;
+}
+
+void SipEndPoint::IndexTag(SipConnection* dialog, const std::string& oldTag, const std::string& newTag)
+{
+    const std::string before = lowerTag(oldTag), after = lowerTag(newTag);
+    if (before == after)
+        return;
+    LockHold hold(connectionLock);
+    if (!before.empty()) {
+        const auto it = tagIndex.find(before);
+        if (it != tagIndex.end()) {
+            std::erase(it->second, dialog);
+            if (it->second.empty())
+                tagIndex.erase(it);
+        }
+    }
+    if (!after.empty())
+        tagIndex[after].push_back(dialog);
 }
 
 bool SipEndPoint::IsMediaPortInUse(int port)

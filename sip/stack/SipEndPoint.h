@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vq {
@@ -57,6 +58,8 @@ public:
     // The dialog a transaction was made for, while it is still in the list (a removed dialog's
     // transactions may wait a tick for their own removal); null otherwise.
     SipConnection* DialogOf(XPTransaction* transaction);
+    // Keeps the tag index in step with a dialog's From text (empty tags are not indexed).
+    void IndexTag(SipConnection* dialog, const std::string& oldTag, const std::string& newTag);
     int CountConnections();
     bool IsMediaPortInUse(int port);
     bool TerminateAll(bool returnEarly, int budgetMs);
@@ -225,6 +228,8 @@ private:
     Lock connectionLock{false};
     SipConnection* head = nullptr;
     SipConnection* registrationDialog = nullptr;
+    // Dialogs by the lower-cased tag of their From text, guarded by the connection-list lock.
+    std::unordered_map<std::string, std::vector<SipConnection*>> tagIndex;
 };
 
 } // namespace vq

@@ -124,6 +124,17 @@ TEST(SipEndPointTest, DialogsAreFoundByTag)
     EXPECT_EQ(peerStarted->FindConnection("C2@H", nullptr), ownStarted);
     EXPECT_EQ(peerStarted->FindConnection("nothing", "own1"), ownStarted);
 
+    // A From text that changes moves the dialog to its new tag; of two dialogs with one tag the
+    // one nearer the head (the newer) is found, as a walk from the head finds it.
+    peerStarted->SetFrom("<sip:bob@h>;tag=PEER9");
+    EXPECT_EQ(ep.GetSipConnection(message(&ep, "<sip:bob@h>;tag=peer1", "", "c1@h").get()), nullptr);
+    EXPECT_EQ(ep.GetSipConnection(message(&ep, "<sip:bob@h>;tag=peer9", "", "c1@h").get()), peerStarted);
+    SipConnection* twin = ep.NewConnection("c9@h");
+    twin->SetFrom("<sip:bob@h>;tag=peer9");
+    EXPECT_EQ(ep.GetSipConnection(message(&ep, "<sip:bob@h>;tag=PEER9", "", "c1@h").get()), twin);
+    twin->RemoveFromTag();
+    EXPECT_EQ(ep.GetSipConnection(message(&ep, "<sip:bob@h>;tag=PEER9", "", "c1@h").get()), peerStarted);
+
     // Handles name live dialogs only and are never given twice.
     const uint32_t h = ownStarted->GetHandle();
     EXPECT_NE(h, 0u);
