@@ -224,6 +224,8 @@ public:
 
 TEST(SipEndPointTest, TerminateAllEndsEveryDialogWithinItsBudget)
 {
+    endingDialog::byes = 0;
+    endingDialog::cancels = 0;
     endingEndPoint ep;
     for (int i = 0; i < 5; ++i) {
         SipConnection* d = ep.NewConnection(("call" + std::to_string(i)).c_str());
