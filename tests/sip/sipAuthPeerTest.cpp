@@ -1,6 +1,7 @@
 // Our Digest credentials against a registrar that checks them: sipp answers the first REGISTER
 // with a 401 challenge and the second with 200 when the credentials are right, 403 otherwise.
-#include "sip/stack/sipDigest.h"
+// The REGISTER requests are written by a dialog's request builder.
+#include "sip/stack/SipEndPoint.h"
 #include "common/commandTools.h"
 #include "sipTestUtil.h"
 
@@ -66,28 +67,32 @@ registrarRun registerWith(const std::string& qopParam, const char* password)
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(sippPort));
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    const std::string callId = digestClientNonce() + "@127.0.0.1";
+    // The REGISTER comes from a dialog's request builder; its credentials from the endpoint.
+    SipEndPoint ua("ua", ownPort, 0, -1);
+    ua.SetLocalAddressText("127.0.0.1");
+    ua.SetAdvertisedPort(ownPort);
+    std::string callId, tag;
+    ua.GenerateCallId(callId, nullptr);
+    ua.GenerateTag(tag);
+    SipConnection* dialog = ua.NewConnection(callId.c_str());
+    dialog->SetFrom(("<sip:alice@vq.test>" + tag).c_str());
+    dialog->SetTo("<sip:alice@vq.test>");
+    dialog->SetContact(("<sip:alice@127.0.0.1:" + std::to_string(ownPort) + ">").c_str());
+    dialog->SetRemoteTarget("sip:vq.test");
 
-    auto request = [&](int cseq, const std::string& authorization) {
-        std::string text = "REGISTER sip:vq.test SIP/2.0\r\n"
-                           "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(ownPort) + ";branch=z9hG4bK" +
-                           digestClientNonce() + ";rport\r\n"
-                           "From: <sip:alice@vq.test>;tag=a1\r\n"
-                           "To: <sip:alice@vq.test>\r\n"
-                           "Call-ID: " + callId + "\r\n"
-                           "CSeq: " + std::to_string(cseq) + " REGISTER\r\n"
-                           "Contact: <sip:alice@127.0.0.1:" + std::to_string(ownPort) + ">\r\n"
-                           "Max-Forwards: 70\r\n";
-        if (!authorization.empty())
-            text += "Authorization: " + authorization + "\r\n";
-        text += "Expires: 3600\r\nContent-Length: 0\r\n\r\n";
-        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    auto build = [&](const std::string& authorization) {
+        dialog->SetAuthorization(authorization.c_str());
+        std::unique_ptr<XPTransaction> t(dialog->BuildRequest("REGISTER", "Register", -1, nullptr, true));
+        t->AddLine("Expires: 3600");
+        std::unique_ptr<XPMessage> m(t->BuildMessage());
+        return std::string(reinterpret_cast<const char*>(m->GetDataBytes()), m->GetDataLength());
     };
     siptest::recordingEndPoint reader;
     // The reply to the request, sent again until one comes (sipp may still be starting).
-    auto exchange = [&](int cseq, const std::string& authorization) -> std::unique_ptr<XPTransaction> {
+    auto exchange = [&](const std::string& authorization) -> std::unique_ptr<XPTransaction> {
+        const std::string wire = build(authorization);
         for (int attempt = 0; attempt < 40; ++attempt) {
-            request(cseq, authorization);
+            ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 250) <= 0)
                 continue;
@@ -104,13 +109,14 @@ registrarRun registerWith(const std::string& qopParam, const char* password)
         return nullptr;
     };
 
-    if (auto first = exchange(1, "")) {
+    if (auto first = exchange("")) {
         run.firstCode = first->GetReplyCode();
         if (const char* c = first->GetHeader("WWW-Authenticate"))
             run.challenge = c;
-        buildDigestAuthorization(nullptr, run.challenge.c_str(), "sip:vq.test", "alice", password, "REGISTER", 1, false,
-                                 run.credentials, "", nullptr);
-        if (auto second = exchange(2, run.credentials))
+        ua.GenerateDigest(nullptr, run.challenge.c_str(), "sip:vq.test",
+                          "alice", password, "REGISTER", 1, ua.GetUseQopSingleQuote(), run.credentials,
+                          ua.GetAkaOp().c_str(), nullptr);
+        if (auto second = exchange(run.credentials))
             run.secondCode = second->GetReplyCode();
     }
     siptest::waitFor(sipp, 5000);
