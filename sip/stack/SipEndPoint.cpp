@@ -360,6 +360,29 @@ void SipEndPoint::EndSubscriptions()
 }
 
 void SipEndPoint::OnTerminateProgress(int) {}
+void SipEndPoint::OnAnchorMedia(MediaDescription*, MediaDescription*) {}
+
+int SipEndPoint::OnMediaControl(const char* xml, SipConnection* dialog)
+{
+    if (xml && strFindNoCase(xml, "picture_fast_update", false))
+        return OnPictureFastUpdate(dialog);
+    return 0;
+}
+
+void SipEndPoint::OnPocSettingsPublish(const char*, SipConnection*) { Log(this, "OnPocSettingsPublish"); }
+void SipEndPoint::OnXmlInfo(const char*, SipConnection*) {}
+int SipEndPoint::OnPictureFastUpdate(SipConnection*) { return 0; }
+void SipEndPoint::OnUrlInfo(const char*, SipConnection*) {}
+void SipEndPoint::OnCameraControl(bool, SipConnection*) {}
+void SipEndPoint::OnWaitForRemoval() {}
+void SipEndPoint::OnWaitForEstablished() {}
+bool SipEndPoint::GetHistoryFile(std::string&) { return false; }
+void SipEndPoint::OnMessageWaiting(int newCount, int oldCount, bool waiting)
+{
+    Log(this, "MWI %d/%d/%d", newCount, oldCount, waiting ? 1 : 0);
+}
+void SipEndPoint::OnPresenceSubscribed(SipConnection*) {}
+void SipEndPoint::OnPresenceStatus(const char*, int, int) {}
 
 bool SipEndPoint::TerminateAll(bool returnEarly, int budgetMs)
 {

@@ -65,6 +65,22 @@ public:
     bool TerminateAll(bool returnEarly, int budgetMs);
     void EndSubscriptions();
     virtual void OnTerminateProgress(int percent);
+
+    // ---- hooks of the dialogs' content (they do nothing unless said otherwise)
+    virtual void OnAnchorMedia(MediaDescription* dialogMedia, MediaDescription* endpointMedia);
+    // Calls OnPictureFastUpdate and returns its result when the text names picture_fast_update.
+    virtual int OnMediaControl(const char* xml, SipConnection* dialog);
+    virtual void OnPocSettingsPublish(const char* body, SipConnection* dialog);
+    virtual void OnXmlInfo(const char* xml, SipConnection* dialog);
+    virtual int OnPictureFastUpdate(SipConnection* dialog);
+    virtual void OnUrlInfo(const char* url, SipConnection* dialog);
+    virtual void OnCameraControl(bool up, SipConnection* dialog);
+    virtual void OnWaitForRemoval();
+    virtual void OnWaitForEstablished();
+    virtual bool GetHistoryFile(std::string& path);
+    virtual void OnMessageWaiting(int newCount, int oldCount, bool waiting);
+    virtual void OnPresenceSubscribed(SipConnection* dialog);
+    virtual void OnPresenceStatus(const char* user, int status, int substatus);
     SipConnection* GetRegistrationConnection() const { return registrationDialog; }
     void SetRegistrationConnection(SipConnection* dialog) { registrationDialog = dialog; }
     bool IsRegistered() const { return registered.load(); }

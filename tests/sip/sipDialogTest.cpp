@@ -52,6 +52,14 @@ public:
         return true;
     }
     void OnRegistrationProgress(int percent) override { progress.push_back(percent); }
+    void OnGenerateNotify(XPTransaction* t) override
+    {
+        notifyBody = t->GetContent().GetCount() ? t->GetContent().GetBody(0) : "";
+        notifyType = t->GetContent().GetCount() ? t->GetContent().GetType(0) : "";
+        notifyEvent = t->GetHeader("Event") ? t->GetHeader("Event") : "";
+        delete t;
+    }
+    std::string notifyBody, notifyType, notifyEvent;
     void OnRegistrationTimeOut(XPTransaction*) override { ++timeouts; }
     int reinvites = 0, byes = 0, subscribes = 0, registers = 0, timeouts = 0;
     std::vector<int> progress;
@@ -439,4 +447,19 @@ TEST(SipDialogTest, BuiltMessagesDissectWithoutMalformedPackets)
     EXPECT_NE(methods.find("INVITE\t\t1"), std::string::npos) << methods;
     EXPECT_NE(methods.find("\t180\t3"), std::string::npos) << methods;
     std::system((std::string("rm -rf ") + folder).c_str());
+}
+
+TEST(SipDialogTest, ReferProgressIsNotifiedAsSipfrag)
+{
+    dialogEndPoint ep;
+    countingDialog* d = newCall(ep, "refer");
+    auto ringing = received(&ep, "SIP/2.0 180 Ringing\nCall-ID: x@h\nCSeq: 1 INVITE\nContent-Length: 0\n\n");
+    EXPECT_FALSE(d->NotifyReferProgress(ringing.get()));
+    countingDialog* notifier = newCall(ep, "notifier");
+    d->SetReferNotificationDialog(notifier);
+    EXPECT_FALSE(d->NotifyReferProgress(nullptr));
+    EXPECT_TRUE(d->NotifyReferProgress(ringing.get()));
+    EXPECT_EQ(notifier->notifyBody, "SIP/2.0 180");
+    EXPECT_EQ(notifier->notifyType, "message/sipfrag");
+    EXPECT_EQ(notifier->notifyEvent, "refer");
 }
