@@ -3,6 +3,7 @@
 #include "applayers/STUNStack.h"
 #include "framework/util/objectLists.h"
 #include "sip/stack/MediaDescription.h"
+#include "sip/stack/sipDigest.h"
 #include "sip/stack/xpText.h"
 
 #include <algorithm>
@@ -230,6 +231,17 @@ int XPEndPoint::UpdateLocalPort()
 void XPEndPoint::OnUploadDone(const char*, int) {}
 
 void XPEndPoint::ServerHeader(std::string& out) const { out = "User-Agent: " + serverVersion; }
+
+bool XPEndPoint::GenerateDigest(const char* body, const char* challenge, const char* uri, const char* username,
+                                const char* password, const char* method, int nonceCount, bool quoteQopAndNc,
+                                std::string& out, const char* akaOp, const char* cnonce)
+{
+    Log(this, "GenerateDigest body:%s header:%s", body ? body : "", challenge ? challenge : "");
+    Log(this, "GenerateDigest uri:%s user:%s method:%s nc:%d quote:%d cnonce:%s", uri ? uri : "",
+        username ? username : "", method ? method : "", nonceCount, quoteQopAndNc ? 1 : 0, cnonce ? cnonce : "");
+    return buildDigestAuthorization(body, challenge, uri, username, password, method, nonceCount, quoteQopAndNc, out,
+                                    akaOp, cnonce);
+}
 
 // ---- address translation -------------------------------------------------------------------
 

@@ -131,6 +131,11 @@ public:
     const char* ContentTypeName() const { return compressedHeaders ? "c" : "Content-Type"; }
     const char* ContentLengthName() const { return compressedHeaders ? "l" : "Content-Length"; }
     void ServerHeader(std::string& out) const;
+    // The credentials answering a challenge (see buildDigestAuthorization); logs the challenge and
+    // the request's values, never the secret or the operator value. True when a qop was used.
+    bool GenerateDigest(const char* body, const char* challenge, const char* uri, const char* username,
+                        const char* password, const char* method, int nonceCount, bool quoteQopAndNc, std::string& out,
+                        const char* akaOp, const char* cnonce);
 
     // ---- transaction table
     void InsertTransaction(XPTransaction* transaction, int sendings = -1);

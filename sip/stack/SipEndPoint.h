@@ -1,0 +1,251 @@
+#pragma once
+// The SIP user agent on the text-protocol endpoint: the list of dialogs with their lookup by tag
+// and their removal once finished, the options that the sip layer's keys set, the identity and
+// credential texts, and the Call-IDs, tags and Via headers of new messages.
+//
+// Locks, in this order after those of XPEndPoint: the connection-list lock (LockProcessing,
+// re-entrant, no limit) guards the dialog list and every dialog operation started from outside
+// the receive path; the option lock (a leaf) guards the text options, which are handed out as
+// copies. The tag, branch and Call-ID values take their random part from getrandom().
+#include "framework/Lock.h"
+#include "sip/stack/SipConnection.h"
+#include "sip/stack/XPEndPoint.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vq {
+
+constexpr const char* SIP_SERVER_TEXT = "ROZAZ Server/2.105";
+constexpr int SIP_MAX_DIVERSIONS = 1024;
+
+class SipEndPoint : public XPEndPoint {
+public:
+    SipEndPoint(const char* name, int localPort, int debugLevel, int interfaceIndex);
+    ~SipEndPoint() override;
+
+    bool Activate() override;
+    void Deactivate() override;
+    TransportData* NewData(const void* data, uint32_t length, BasicObject* list) override;
+    void OnLocalAddress(const char* address) override;
+    // The removal pass: every finished dialog whose output has left is removed; the others get
+    // their periodic tick.
+    void BeforeReceive() override;
+    void OnRetransmit(XPTransaction* transaction, int sending) override;
+    void StopRetransmissions(XPTransaction* message) override;
+    // Searches of the transaction table (the caller holds the table lock).
+    XPTransaction* FindDuplicateReply(XPTransaction* reply) override;
+    XPTransaction* FindAckForReply(XPTransaction* reply) override;
+    XPTransaction* FindDuplicateRequest(XPTransaction* request) override;
+    XPTransaction* FindRequestForReply(XPTransaction* reply) override;
+    bool LockProcessing(int timeoutMs) override;
+    void UnlockProcessing() override;
+    XPMessage* CreateMessage(XPTransaction* transaction) override;
+    void SetUsername(const char* text) override;
+    int UpdateLocalPort() override;
+
+    // ---- dialogs
+    virtual SipConnection* CreateConnection(const char* callId, SipConnection* neighbour);
+    // A new dialog at the head of the list, aimed at the current target (takes the lock).
+    SipConnection* NewConnection(const char* callId);
+    SipConnection* GetConnectionList() const { return head; }
+    void SetConnectionList(SipConnection* dialog) { head = dialog; }
+    SipConnection* GetSipConnection(XPTransaction* message);
+    // The dialog a transaction was made for, while it is still in the list (a removed dialog's
+    // transactions may wait a tick for their own removal); null otherwise.
+    SipConnection* DialogOf(XPTransaction* transaction);
+    // Keeps the tag index in step with a dialog's From text (empty tags are not indexed).
+    void IndexTag(SipConnection* dialog, const std::string& oldTag, const std::string& newTag);
+    int CountConnections();
+    bool IsMediaPortInUse(int port);
+    bool TerminateAll(bool returnEarly, int budgetMs);
+    void EndSubscriptions();
+    virtual void OnTerminateProgress(int percent);
+
+    // ---- hooks of the dialogs' content (they do nothing unless said otherwise)
+    virtual void OnAnchorMedia(MediaDescription* dialogMedia, MediaDescription* endpointMedia);
+    // Calls OnPictureFastUpdate and returns its result when the text names picture_fast_update.
+    virtual int OnMediaControl(const char* xml, SipConnection* dialog);
+    virtual void OnPocSettingsPublish(const char* body, SipConnection* dialog);
+    virtual void OnXmlInfo(const char* xml, SipConnection* dialog);
+    virtual int OnPictureFastUpdate(SipConnection* dialog);
+    virtual void OnUrlInfo(const char* url, SipConnection* dialog);
+    virtual void OnCameraControl(bool up, SipConnection* dialog);
+    virtual void OnWaitForRemoval();
+    virtual void OnWaitForEstablished();
+    virtual bool GetHistoryFile(std::string& path);
+    virtual void OnMessageWaiting(int newCount, int oldCount, bool waiting);
+    virtual void OnPresenceSubscribed(SipConnection* dialog);
+    virtual void OnPresenceStatus(const char* user, int status, int substatus);
+    SipConnection* GetRegistrationConnection() const { return registrationDialog; }
+    void SetRegistrationConnection(SipConnection* dialog) { registrationDialog = dialog; }
+    bool IsRegistered() const { return registered.load(); }
+    void SetRegistered(bool on) { registered.store(on); }
+    void SetTagFilters(XPTransaction* t);
+    // True once per second of the given time for this endpoint (the registration wait's step).
+    bool TakeRegistrationAdvance(int64_t second);
+
+    // ---- identifiers
+    virtual void GenerateCallId(std::string& out, const char* host);
+    virtual void GenerateVia(std::string& out, bool withoutBranch, int transports);
+    void GenerateTag(std::string& out);
+    // Fixed values for tests: with a fixed tag, GenerateTag and GenerateCallId return these.
+    void SetFixedIds(const char* callId, const char* tag);
+
+    // ---- addresses
+    const char* GetUriScheme() const;
+    void GetTransportParameter(std::string& out, int transports) const;
+    int GetLocalPortForTransport() const;
+    int GetLocalSipPort() const;
+    void ParseHostPort(const char* text, std::string& host, int* port) const;
+    bool GetPartyAddresses(XPTransaction* message, std::string* from, std::string* to, std::string* contact) const;
+    void GetAllowEvents(std::string& out) const;
+    static bool GetCSeqMethod(XPTransaction* message, std::string& out);
+    std::string GetLocalAddressText() const;
+    void SetLocalAddressText(const char* address);
+    void SetAdvertisedPort(int port) { advertisedPort = port; }
+    int GetTransports() const { return transports.load(); }
+    void SetTransportFlags(int mask) { transports.store(mask); }
+    void SetTarget(const char* host, int port);
+    std::string GetTargetHost() const;
+    int GetTargetPort() const { return targetPort.load(); }
+
+    // ---- statistics written by the dialogs
+    void SetLastStatistic(int which, int ms) { lastStats[which].store(ms); }
+    int GetLastStatistic(int which) const { return lastStats[which].load(); }
+    int NextDialogIndex() { return dialogIndex.fetch_add(1); }
+    int NextDialogCounter() { return dialogCounter.fetch_add(1); }
+
+    // ---- text options: a value longer than 1023 characters is refused (false), never cut
+    bool SetRealm(const char* text) { return setText(realm, text); }
+    std::string GetRealm() const { return getText(realm); }
+    bool SetPassword(const char* text) { return setText(password, text); }
+    std::string GetPassword() const { return getText(password); }
+    bool SetAkaOp(const char* text) { return setText(akaOp, text); }
+    std::string GetAkaOp() const { return getText(akaOp); }
+    bool SetAuthorizationUsername(const char* text) { return setText(authorizationUsername, text); }
+    std::string GetAuthorizationUsername() const { return getText(authorizationUsername); }
+    bool SetDisplayName(const char* text);
+    std::string GetDisplayName() const { return getText(displayName); }
+    bool SetMovedTemporarilyUrl(const char* text);
+    std::string GetMovedTemporarilyUrl() const { return getText(movedTemporarilyUrl); }
+    bool SetPPreferredIdentityUri(const char* text) { return setText(pPreferredUri, text); }
+    std::string GetPPreferredIdentityUri() const { return getText(pPreferredUri); }
+    bool SetPPreferredIdentityDisplayName(const char* text) { return setText(pPreferredDisplay, text); }
+    std::string GetPPreferredIdentityDisplayName() const { return getText(pPreferredDisplay); }
+    // Up to 65535 characters.
+    bool SetRegistrationDb(const char* text);
+    std::string GetRegistrationDb() const { return getText(registrationDb); }
+    bool SetTransferTexts(const char* target, const char* user, const char* host);
+    void GetTransferTexts(std::string& target, std::string& user, std::string& host) const;
+    // The value split at ',' into entries after the list was emptied; refused whole (false) when
+    // an entry is too long or there are more than 1024.
+    bool SetDiversion(const char* text);
+    bool AddDiversion(const char* text);
+    void SetDiversionCount(int n);
+    std::string GetDiversion(int i) const;
+    int GetDiversionCount() const;
+
+    // ---- flag and number options
+#define VQ_SIP_OPTION(Name, type, initial)                                                                            \
+public:                                                                                                                \
+    void Set##Name(type value) { opt##Name.store(value); }                                                           \
+    type Get##Name() const { return opt##Name.load(); }                                                              \
+                                                                                                                       \
+private:                                                                                                               \
+    std::atomic<type> opt##Name{initial};
+    VQ_SIP_OPTION(UseTargetAsTo, bool, false)
+    VQ_SIP_OPTION(LoopbackDetection, bool, true)
+    VQ_SIP_OPTION(Skip1xx, bool, false)
+    VQ_SIP_OPTION(RelaySdp, bool, true)
+    VQ_SIP_OPTION(SdpIn180Ringing, bool, false)
+    VQ_SIP_OPTION(AllowEventsSip, bool, false)
+    VQ_SIP_OPTION(SessionTimer, bool, true)
+    VQ_SIP_OPTION(AllowEventsPresence, bool, false)
+    VQ_SIP_OPTION(AllowEventsMsgWait, bool, false)
+    VQ_SIP_OPTION(PAssertedIdentitySupport, bool, false)
+    VQ_SIP_OPTION(PCallIdSupport, bool, false)
+    VQ_SIP_OPTION(PAccessNetworkInfoSupport, bool, false)
+    VQ_SIP_OPTION(PocEnabled, bool, false)
+    VQ_SIP_OPTION(MsgMethod, bool, true)
+    VQ_SIP_OPTION(IncludeUserType, bool, false)
+    VQ_SIP_OPTION(PPreferredIdentitySupport, bool, false)
+    VQ_SIP_OPTION(IncludePort, bool, true)
+    VQ_SIP_OPTION(KeepaliveIncludeUserPart, bool, true)
+    VQ_SIP_OPTION(SymmetricRfc2833, bool, true)
+    VQ_SIP_OPTION(ForceAuthentication, bool, false)
+    VQ_SIP_OPTION(100Reliability, bool, true)
+    VQ_SIP_OPTION(RingingAnswer, bool, true)
+    VQ_SIP_OPTION(CloseTcpOnEnd, bool, true)
+    VQ_SIP_OPTION(CloseTlsOnEnd, bool, true)
+    VQ_SIP_OPTION(RegistrationExpiresFlag, bool, true)
+    VQ_SIP_OPTION(ForceRegistrationFlag, bool, false)
+    VQ_SIP_OPTION(ForceRegistration, int, 20)
+    VQ_SIP_OPTION(UseQopSingleQuote, bool, false)
+    VQ_SIP_OPTION(ReturnToOriginalPort, bool, false)
+    VQ_SIP_OPTION(RegisterForever, bool, false)
+    VQ_SIP_OPTION(IncludeDisplayNameInContact, bool, false)
+    VQ_SIP_OPTION(Sips, bool, false)
+    VQ_SIP_OPTION(Tel, bool, false)
+    VQ_SIP_OPTION(SubscriptionExpiry, int, 3600)
+    VQ_SIP_OPTION(DoNotDisturb, bool, false)
+    VQ_SIP_OPTION(MovedTemporarily, bool, false)
+    VQ_SIP_OPTION(UseOriginalSdp, bool, false)
+    VQ_SIP_OPTION(SendRouteWhenNeeded, bool, true)
+    VQ_SIP_OPTION(TerminateAllCallsWhenDeactivating, bool, false)
+    VQ_SIP_OPTION(AllowRegistrations, bool, false)
+    VQ_SIP_OPTION(RInstance, bool, true)
+    VQ_SIP_OPTION(EscapeRequest, bool, true)
+    VQ_SIP_OPTION(SdpMimic, bool, false)
+    VQ_SIP_OPTION(MatchPayloadType, bool, false)
+    VQ_SIP_OPTION(IgnorePayloadTypeZero, bool, false)
+    VQ_SIP_OPTION(NumericCallId, bool, true)
+    VQ_SIP_OPTION(HistoryInfo, bool, false)
+    VQ_SIP_OPTION(MediaAnchor, bool, false)
+    VQ_SIP_OPTION(LastCallDuration, int, 0)
+#undef VQ_SIP_OPTION
+
+public:
+    void SetVoLte(bool on);
+    bool GetVoLte() const { return volte.load(); }
+    // 0: sips and tel off; 1: sips on; 2: tel on; other values change nothing.
+    void SetUriMode(int mode);
+    // Both copies; the first goes into new dialogs, the second into REGISTER.
+    void SetRegistrationExpires(int seconds);
+    int GetRegistrationExpires() const { return registrationExpiry[1].load(); }
+    int GetDialogRegistrationExpiry() const { return registrationExpiry[0].load(); }
+
+private:
+    bool setText(std::string& field, const char* text, size_t limit = SIP_TEXT_MAX);
+    std::string getText(const std::string& field) const;
+    void removeDialog(SipConnection* dialog);
+
+    mutable std::mutex optionLock;
+    std::string realm, password, akaOp, authorizationUsername, displayName, movedTemporarilyUrl, pPreferredUri,
+        pPreferredDisplay, registrationDb, transferTarget, transferUser, transferHost, localAddress, targetHost,
+        fixedCallId, fixedTag;
+    std::vector<std::string> diversions;
+    std::atomic<bool> volte{false};
+    std::atomic<int> registrationExpiry[2] = {3600, 3600};
+    std::atomic<int> lastStats[5] = {0, 0, 0, 0, 0};
+    std::atomic<int> dialogIndex{0};
+    std::atomic<int> dialogCounter{0};
+    std::atomic<uint32_t> callIdCounter{0};
+    std::atomic<bool> registered{false};
+    std::atomic<int> advertisedPort{0};
+    std::atomic<int> transports{1};
+    std::atomic<int> targetPort{5060};
+    std::atomic<int64_t> lastRegistrationAdvance{INT64_MIN};
+
+    Lock connectionLock{false};
+    SipConnection* head = nullptr;
+    SipConnection* registrationDialog = nullptr;
+    // Dialogs by the lower-cased tag of their From text, guarded by the connection-list lock.
+    std::unordered_map<std::string, std::vector<SipConnection*>> tagIndex;
+};
+
+} // namespace vq
