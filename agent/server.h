@@ -161,6 +161,9 @@ public:
     // ---- interface list and layer housekeeping -------------------------------------------
     bool restartIfList();
     std::shared_ptr<lowLevelIfList> getInterfaceList() const { return interfaceList; }
+    // The list after a rescan of the host's devices: interfaces made since start-up join it.
+    std::shared_ptr<lowLevelIfList> currentInterfaceList();
+    static constexpr int listProbeWaitMs = 4000;
     bool removeAllLayers();
     // The end of the agent: traffic stops climbing, the interfaces' threads end, and then every
     // layer above them is closed (lwIP lets go of its interfaces) and deleted.
