@@ -266,6 +266,9 @@ private:
     void installFileCommands();
     void installDefinitionCommands();
     void clientFunc(const std::string& projectFile);
+    // A new folder of its own (mode 0700, with a trailing '/') inside the private temporary
+    // folder for one deployment; empty when none can be made.
+    static std::string deploymentFolder();
     void joinDeployments();
 
     std::function<void(int)> onProgress;
