@@ -104,5 +104,19 @@ TEST_F(examples, udpSenderSendsItsDatagramsToTheHostsEnd) {
     EXPECT_GE(count, 9) << text;
 }
 
+// TcpClient: a server on the host's end takes the connection and reads the three lines.
+TEST_F(examples, tcpClientConnectsAndSendsItsLines) {
+    const std::string received = root + "/received.txt";
+    shellChild server("ip netns exec " + peerNs + " socat -u TCP4-LISTEN:7000,reuseaddr,range=192.168.21.11/32 OPEN:" +
+                      received + ",creat,append");
+    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -ltn | grep -q :7000") == 0; }));
+    const int status = runExample("TcpClient", "TcpClient.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_NE(output().find("TcpClient sent 3 lines to 192.168.21.1:7000"), std::string::npos) << output();
+    std::string text;
+    within(5000, [&] { return (text = readWholeFile(received)).find("line 3\n") != std::string::npos; });
+    EXPECT_EQ(text, "TcpClient line 1\nTcpClient line 2\nTcpClient line 3\n") << output();
+}
+
 } // namespace
 } // namespace vq::test
