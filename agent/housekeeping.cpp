@@ -60,8 +60,11 @@ std::shared_ptr<lowLevelIfList> server::currentInterfaceList() {
     // The radio probes of start-up get a while to end (on a worker: the listener never waits),
     // less than a controller waits for its answer; what they have not found by then is not
     // listed yet.
-    if (!isListenerThread()) list->waitDeviceProbes(listProbeWaitMs);
-    list->rescan();
+    const bool onListener = isListenerThread();
+    if (!onListener) list->waitDeviceProbes(listProbeWaitMs);
+    // Layers are put on interfaces by the listener's commands: only there can an interface
+    // that vanished be let go without a layer taking it meanwhile.
+    list->rescan(onListener);
     return list;
 }
 

@@ -310,7 +310,7 @@ void lowLevelIfList::endProbes() {
     if (prober.joinable()) prober.join();
 }
 
-bool lowLevelIfList::rescan() {
+bool lowLevelIfList::rescan(bool dropVanished) {
     std::lock_guard scanning(scanMutex);
     std::vector<hostAdapter> hosts = adapterSource ? adapterSource() : systemHostAdapters();
     deviceListing listing;
@@ -324,7 +324,7 @@ bool lowLevelIfList::rescan() {
     // What a scan made and is gone now leaves, unless a layer still uses it. Decided on a
     // snapshot: asking an interface for its layers takes its own lock, never under the list's.
     std::vector<std::shared_ptr<lowLevelIf>> gone;
-    for (const std::shared_ptr<lowLevelIf>& itf : snapshot()) {
+    for (const std::shared_ptr<lowLevelIf>& itf : dropVanished ? snapshot() : std::vector<std::shared_ptr<lowLevelIf>>()) {
         const std::string name = itf->getDeviceName();
         if (!scannedNames.count(name)) continue;
         bool present;

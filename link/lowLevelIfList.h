@@ -54,9 +54,11 @@ public:
     bool isProbing();
     // Reads the host's capture devices and addresses again. Devices and addresses that appeared
     // since join at the end of the list; an interface found by a scan whose device or address is
-    // gone leaves it when no layer uses it (none above it, not listening). The interfaces that
-    // stay keep their places relative to each other. False when the devices cannot be listed.
-    bool rescan();
+    // gone leaves it when no layer uses it (none above it, not listening), and only with
+    // dropVanished: the caller vouches that no layer is being put on an interface meanwhile. The
+    // interfaces that stay keep their places relative to each other. False when the devices
+    // cannot be listed.
+    bool rescan(bool dropVanished = true);
     // Given to every interface that joins the list (scans and probes alike).
     void setInterfaceEventCallback(protocol::eventCallbackFn callback, void* userData);
     std::shared_ptr<lowLevelIf> getAt(int index);

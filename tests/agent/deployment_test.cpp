@@ -144,12 +144,19 @@ TEST_F(agentDeployment, uploadedBundleIsUnpackedRunLoggedAndStoppedByKillSession
 // sees, and each folder is gone once its run has ended; files of others in the temporary folder
 // stay.
 TEST_F(agentDeployment, eachDeploymentRunsInAFolderOfItsOwnThatGoesWithIt) {
+    // Without a connection of their own: a stand-in's plain connection would count as a
+    // controller and take the agent over from the other deployment.
+    struct unconnected : standInRunner {
+        using standInRunner::standInRunner;
+        void connect() override {}
+        bool isConnected() override { return true; }
+    };
     auto first = std::make_shared<standInRunner::record>();
     auto second = std::make_shared<standInRunner::record>();
     std::atomic<int> made{0};
     runningAgent agent([&](server& a) {
         a.setDeploymentRunnerFactory([&, first, second] {
-            return std::make_unique<standInRunner>(made++ == 0 ? first : second);
+            return std::make_unique<unconnected>(made++ == 0 ? first : second);
         });
         a.setMultipleAccess(true);
     });
