@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <set>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 namespace vq {
