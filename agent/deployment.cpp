@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <locale.h>
 #include <map>
 #include <thread>
@@ -186,12 +187,24 @@ void server::autoDeployStored() {
 
 void server::deployProject() {
     std::string bundle = getDeployPath();
-    std::string folder = getTempFolder();
+    // Each deployment runs in a folder of its own inside the private temporary folder (made
+    // 0700 by mkdtemp), which also holds other deployments' files, the controller's lock and
+    // its socket; the folder goes when the run ends.
+    std::string folder = deploymentFolder();
+    if (folder.empty()) {
+        log(3, "%s: no folder for %s", "server::deployProject", bundle.c_str());
+        return;
+    }
+    auto dropFolder = [&] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    };
     std::vector<std::string> names;
-    // The bundle's names stay inside the temporary folder: a bundle holding any absolute name or
-    // ".." part is refused as a whole.
-    if (folder.empty() || !unbundleFiles(bundle, folder, names, std::string(), std::string())) {
+    // The bundle's names stay inside the deployment's folder: a bundle holding any absolute name
+    // or ".." part is refused as a whole.
+    if (!unbundleFiles(bundle, folder, names, std::string(), std::string())) {
         log(3, "%s: cannot unpack %s", "server::deployProject", bundle.c_str());
+        dropFolder();
         return;
     }
     std::string projectFile;
@@ -202,11 +215,15 @@ void server::deployProject() {
         }
     if (projectFile.empty()) {
         log(3, "%s: no project file in %s", "server::deployProject", bundle.c_str());
+        dropFolder();
         return;
     }
     setDeployPath(projectFile);
     std::lock_guard g(deployment->mutex);
-    if (deployment->stopping) return;
+    if (deployment->stopping) {
+        dropFolder();
+        return;
+    }
     // Threads that have ended are joined here, so finished deployments leave nothing behind.
     auto& threads = deployment->threads;
     for (auto it = threads.begin(); it != threads.end();) {
@@ -219,14 +236,25 @@ void server::deployProject() {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        threads.push_back({std::thread([this, projectFile, done] {
+        threads.push_back({std::thread([this, projectFile, folder, done] {
                                clientFunc(projectFile);
+                               std::error_code ignored;
+                               std::filesystem::remove_all(folder, ignored);
                                done->store(true);
                            }),
                            done});
     } catch (const std::system_error&) {
         log(3, "%s: no thread for the deployment", "server::deployProject");
+        dropFolder();
     }
+}
+
+std::string server::deploymentFolder() {
+    const std::string temp = getTempFolder();
+    if (temp.empty()) return temp;
+    std::string pattern = temp + "deployment-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return std::string();
+    return pattern + "/";
 }
 
 // ---- the deployment thread --------------------------------------------------------------------
@@ -263,6 +291,8 @@ void server::clientFunc(const std::string& projectFile) {
         if (!output || !text) return;
         // At most 1023 bytes of one print, up to its first zero byte, written as plain text.
         std::string piece(text, strnlen(text, std::min(length, maxLine)));
+        // One print, one line: the engine's own lines ("running (0) => …") come without an end.
+        if (piece.empty() || piece.back() != '\n') piece += '\n';
         std::lock_guard g(*outputMutex);
         fputs(piece.c_str(), output.get());
         fflush(output.get());

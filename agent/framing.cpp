@@ -6,6 +6,7 @@
 #include "core/util/platform.h"
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
+#include "link/lowLevelIfList.h"
 
 #include <algorithm>
 #include <chrono>
@@ -376,6 +377,8 @@ void server::endPreparedDownload(session& s) {
 bool server::runsLong(const session& s, const commandWords& w) const {
     if (w[0] == "query" && w.size() >= 2) return !(w.size() == 4 && w[2] == "sessionlog");
     if (w[0] == "execute" && w.size() == 2) return executeEnabled && s.getKind() != session::inBand;
+    // The interface list waits for the radio probes of start-up while they run.
+    if (w[0] == "list" && w.size() >= 2 && w[1] == "if") return interfaceList && interfaceList->isProbing();
     return false;
 }
 

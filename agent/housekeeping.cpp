@@ -45,14 +45,27 @@ bool server::restartIfList() {
     list->setLogFileName(getLogFileName());
     list->setLogLevel(getLogLevel());
     list->setSerialPorts(serialPorts);
+    list->setInterfaceEventCallback(&server::eventCallback, this);
+    // The agent listens without waiting for the radio devices on the serial ports: they join
+    // the list as their probes answer.
+    list->setBackgroundProbing(true);
     list->findAllDevs(enumerationFlag, [this](int percent) { onProgress(percent); });
-    for (size_t i = 0;; ++i) {
-        std::shared_ptr<lowLevelIf> phy = list->getAt(i);
-        if (!phy) break;
-        phy->setEventCallback(&server::eventCallback, this);
-    }
     log(7, "%s: ll enabled", "server::restartIfList");
     return true;
+}
+
+std::shared_ptr<lowLevelIfList> server::currentInterfaceList() {
+    std::shared_ptr<lowLevelIfList> list = interfaceList;
+    if (!list) return list;
+    // The radio probes of start-up get a while to end (on a worker: the listener never waits),
+    // less than a controller waits for its answer; what they have not found by then is not
+    // listed yet.
+    const bool onListener = isListenerThread();
+    if (!onListener) list->waitDeviceProbes(listProbeWaitMs);
+    // Layers are put on interfaces by the listener's commands: only there can an interface
+    // that vanished be let go without a layer taking it meanwhile.
+    list->rescan(onListener);
+    return list;
 }
 
 bool server::removeAllLayers() {

@@ -256,7 +256,7 @@ result listCommand(server& agent, session& s, const commandWords& w) {
     }
     if ((count == 2 || count == 3) && w[1] == "if") {
         bool all = count == 3 && toInt(w[2].c_str()) != 0;
-        if (std::shared_ptr<lowLevelIfList> list = agent.getInterfaceList()) {
+        if (std::shared_ptr<lowLevelIfList> list = agent.currentInterfaceList()) {
             std::string text = list->listing(all);
             if (!text.empty()) s.writeStr(text + "\n");
         }

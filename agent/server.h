@@ -161,6 +161,9 @@ public:
     // ---- interface list and layer housekeeping -------------------------------------------
     bool restartIfList();
     std::shared_ptr<lowLevelIfList> getInterfaceList() const { return interfaceList; }
+    // The list after a rescan of the host's devices: interfaces made since start-up join it.
+    std::shared_ptr<lowLevelIfList> currentInterfaceList();
+    static constexpr int listProbeWaitMs = 4000;
     bool removeAllLayers();
     // The end of the agent: traffic stops climbing, the interfaces' threads end, and then every
     // layer above them is closed (lwIP lets go of its interfaces) and deleted.
@@ -263,6 +266,9 @@ private:
     void installFileCommands();
     void installDefinitionCommands();
     void clientFunc(const std::string& projectFile);
+    // A new folder of its own (mode 0700, with a trailing '/') inside the private temporary
+    // folder for one deployment; empty when none can be made.
+    static std::string deploymentFolder();
     void joinDeployments();
 
     std::function<void(int)> onProgress;

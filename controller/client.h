@@ -199,6 +199,7 @@ public:
     std::string query(const std::string& element, const std::string& text, bool abortable);
     std::string getStatistic(const std::string& element, const std::string& statistic,
                              replyCallback callback = nullptr, void* context = nullptr) override;
+    bool readStatistic(const std::string& element, const std::string& statistic, std::string& value) override;
     bool getRuntimeParameters(const std::string& element, std::vector<runtimeParameter>& list,
                               replyCallback callback = nullptr, void* context = nullptr) override;
     bool getStatisticsNames(const std::string& element, std::vector<runtimeParameter>& list,
@@ -212,6 +213,10 @@ public:
     std::vector<std::string> getProtocolList();
     // Rebuilds the root's children from the agent's interface list.
     bool refreshInterfaces();
+    // Asks the agent for its interface list as it is now and adds the interfaces the root does
+    // not hold yet (made since the last refresh), leaving every existing one and the stacks on
+    // it alone; the interfaces' choices then offer the new ones. True when any was added.
+    bool addNewInterfaces();
 
     // ---- files (a second connection per transfer) -----------------------------------------------
     // Uploads a file: a relative name of the project folder or of its "resources" folder, or

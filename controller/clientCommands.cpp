@@ -56,24 +56,50 @@ bool isListedInterface(const interfaceRecord& record, bool skipUnaddressed) {
     return true;
 }
 
+namespace {
+
+lowLevelIfElement* interfaceElement(clientIf* link, const interfaceRecord& record) {
+    auto* element = new lowLevelIfElement(link, record.device);
+    if (record.device.find("Virtual_If_") != std::string::npos) element->setOsTransport(true);
+    element->setAddressText(record.addresses);
+    element->setHardwareAddress(record.hardware);
+    element->setAddressList(record.addresses);
+    if (record.addresses == "192.168.21.5") element->setLoopbackAdapter(true);
+    element->setWireless(toInt(record.wireless.c_str()) != 0);
+    return element;
+}
+
+} // namespace
+
 bool client::refreshInterfaces() {
     // The old interface elements leave the tree but stay registered; the link keeps them.
     for (networkElement* old : root->releaseChildren()) keepDetached(old);
 
     std::string reply;
     listInterfaces(reply, false);
+    for (const interfaceRecord& record : parseInterfaceList(reply))
+        if (isListedInterface(record, interfaceRefresh)) root->addChildAndRegister(interfaceElement(this, record));
+    return true;
+}
+
+bool client::addNewInterfaces() {
+    std::string reply;
+    listInterfaces(reply, false);
+    bool added = false;
     for (const interfaceRecord& record : parseInterfaceList(reply)) {
         if (!isListedInterface(record, interfaceRefresh)) continue;
-        auto* element = new lowLevelIfElement(this, record.device);
-        if (record.device.find("Virtual_If_") != std::string::npos) element->setOsTransport(true);
-        element->setAddressText(record.addresses);
-        element->setHardwareAddress(record.hardware);
-        element->setAddressList(record.addresses);
-        if (record.addresses == "192.168.21.5") element->setLoopbackAdapter(true);
-        element->setWireless(toInt(record.wireless.c_str()) != 0);
-        root->addChildAndRegister(element);
+        const std::vector<networkElement*> present = root->getChildren();
+        if (std::any_of(present.begin(), present.end(), [&](networkElement* e) {
+                return dynamic_cast<lowLevelIfElement*>(e) && e->getRawName() == record.device;
+            }))
+            continue;
+        root->addChildAndRegister(interfaceElement(this, record));
+        added = true;
     }
-    return true;
+    if (added)
+        for (networkElement* child : root->getChildren())
+            if (auto* itf = dynamic_cast<lowLevelIfElement*>(child)) itf->reassign();
+    return added;
 }
 
 bool client::restart() {
@@ -159,6 +185,12 @@ std::string client::getStatistic(const std::string& element, const std::string& 
     requestResult result;
     if (!sendLine(reply, result, line, false, callback, context, line, false, {})) return std::string();
     return reply;
+}
+
+bool client::readStatistic(const std::string& element, const std::string& statistic, std::string& value) {
+    const std::string line = "get " + q(element) + " stats " + q(statistic);
+    requestResult result;
+    return sendLine(value, result, line, false, nullptr, nullptr, line, false, {});
 }
 
 bool client::getRuntimeParameters(const std::string& element, std::vector<runtimeParameter>& list,

@@ -55,6 +55,12 @@ public:
                               replyCallback callback, void* context) = 0;
     virtual std::string getStatistic(const std::string& element, const std::string& statistic,
                                      replyCallback callback, void* context) = 0;
+    // One statistic, told apart from a refusal: false when the agent refused the query or did
+    // not answer it (the value then holds the agent's reply, if any).
+    virtual bool readStatistic(const std::string& element, const std::string& statistic, std::string& value) {
+        value = getStatistic(element, statistic, nullptr, nullptr);
+        return true;
+    }
     virtual bool getRuntimeParameters(const std::string& element, std::vector<runtimeParameter>& list,
                                       replyCallback callback, void* context) = 0;
     virtual bool getStatisticsNames(const std::string& element, std::vector<runtimeParameter>& list,

@@ -233,6 +233,9 @@ public:
     std::vector<runtimeParameter>& getStatisticsList() { return statistics; }
     std::vector<runtimeParameter>& getSavedRuntimeParameters() { return savedRuntimeParameters; }
     std::string getStatisticValue(const std::string& name, const std::string& session, replyCallback callback);
+    // The same without a callback, told apart from a refusal: false when the agent refused the
+    // query, did not answer, or the element has no agent (the value then holds the reply).
+    bool readStatisticValue(const std::string& name, const std::string& session, std::string& value);
     std::string getStatistic(const std::string& name, replyCallback callback);
     std::string getTotalStatistic(replyCallback callback);
 
@@ -365,6 +368,8 @@ protected:
 private:
     std::shared_ptr<elementGuard> guard = std::make_shared<elementGuard>(this);
     void walkDescendants(const std::function<void(networkElement*)>& visit);
+    // The statistics the element counts itself ("Queues", "Messages", "Main_Queue_Size").
+    bool localStatistic(const std::string& statName, std::string& value);
 
     std::vector<networkElement*> children;
 };

@@ -59,23 +59,42 @@ bool networkElement::loadRuntimeInfo() {
     return getRuntimeParameters(runtimeParameters, nullptr) && getStatisticsNames(statistics, nullptr);
 }
 
-std::string networkElement::getStatisticValue(const std::string& statName, const std::string& session,
-                                              replyCallback callback) {
+bool networkElement::localStatistic(const std::string& statName, std::string& value) {
     if (statName == "Queues" || statName == "Messages") {
         localLockGuard hold(eventLock);
-        if (statName == "Queues") return std::to_string(eventQueues.size());
+        if (statName == "Queues") {
+            value = std::to_string(eventQueues.size());
+            return true;
+        }
         size_t total = 0;
         for (auto& [id, queue] : eventQueues) total += queue->texts.size();
-        return std::to_string(total);
+        value = std::to_string(total);
+        return true;
     }
     if (statName == "Main_Queue_Size") {
         localLockGuard hold(inboundLock);
-        return std::to_string(inboundQueue.size());
+        value = std::to_string(inboundQueue.size());
+        return true;
     }
+    return false;
+}
+
+std::string networkElement::getStatisticValue(const std::string& statName, const std::string& session,
+                                              replyCallback callback) {
+    std::string value;
+    if (localStatistic(statName, value)) return value;
     if (!link) return std::string();
     link->setRequestTimeout(requestTimeout);
     return link->getStatistic(instanceName + "/" + (session.empty() ? std::string("none") : session), statName,
                               callback, this);
+}
+
+bool networkElement::readStatisticValue(const std::string& statName, const std::string& session, std::string& value) {
+    value.clear();
+    if (localStatistic(statName, value)) return true;
+    if (!link) return false;
+    link->setRequestTimeout(requestTimeout);
+    return link->readStatistic(instanceName + "/" + (session.empty() ? std::string("none") : session), statName, value);
 }
 
 std::string networkElement::getStatistic(const std::string& statName, replyCallback callback) {

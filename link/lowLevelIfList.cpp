@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -82,6 +83,7 @@ lowLevelIfList::lowLevelIfList() : baseObject("iflist") {
 }
 
 lowLevelIfList::~lowLevelIfList() {
+    endProbes();
     // Interfaces that others still hold must not look for mirrors in a list that is gone.
     for (const auto& itf : snapshot()) itf->setIfList(nullptr);
 }
@@ -102,6 +104,7 @@ size_t lowLevelIfList::size() {
 }
 
 void lowLevelIfList::stopInterfaces() {
+    endProbes();
     for (const auto& itf : snapshot()) itf->stopThreads();
 }
 
@@ -132,38 +135,42 @@ std::vector<lowLevelIfList::hostAdapter> lowLevelIfList::systemHostAdapters() {
 
 void lowLevelIfList::adopt(lowLevelIf& itf) {
     itf.setIfList(this);
+    if (eventCallback) itf.setEventCallback(eventCallback, eventUserData);
     itf.setLogFileName(getLogFileName());
     itf.setLogFile(getLogFile());
     itf.setLogLevel(getLogLevel());
 }
 
-bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) {
-    auto report = [&](int percent) {
-        if (progress) progress(percent);
-    };
-    report(10);
-    std::vector<hostAdapter> hosts = adapterSource ? adapterSource() : systemHostAdapters();
+namespace {
 
-    report(25);
-    pcap_if_t* devices = nullptr;
-    char errorText[PCAP_ERRBUF_SIZE] = "";
-    if (pcap_findalldevs(&devices, errorText) != 0) {
-        log(3, "%s: failed to obtained all devices", "lowLevelIfList::findAllDevs");
-        return false;
-    }
-
-    // Only Ethernet devices are offered: the layers above a capture interface speak Ethernet.
+// The Ethernet devices of a capture library listing: the layers above a capture interface
+// speak Ethernet.
+std::vector<pcap_if_t*> ethernetDevices(pcap_if_t* devices) {
     socketHolder sock;
     std::vector<pcap_if_t*> ethernet;
     for (pcap_if_t* d = devices; d; d = d->next) {
         if (!d->name || (d->flags & PCAP_IF_LOOPBACK)) continue;
         if (sock.fd >= 0 && linkTypeOf(sock.fd, d->name, nullptr) == ARPHRD_ETHER) ethernet.push_back(d);
     }
-    int count = int(ethernet.size());
-    report(50);
+    return ethernet;
+}
 
+struct deviceListing {
+    pcap_if_t* devices = nullptr;
+    ~deviceListing() {
+        if (devices) pcap_freealldevs(devices);
+    }
+};
+
+} // namespace
+
+void lowLevelIfList::addHostInterfaces(const std::vector<hostAdapter>& hosts, const std::vector<pcap_if_t*>& ethernet,
+                                       const progressFn& progress) {
+    socketHolder sock;
+    const int count = int(ethernet.size());
     for (int n = 0; n < count; ++n) {
         pcap_if_t* device = ethernet[size_t(n)];
+        if (findByName(device->name)) continue;
         log(7, "%s: (%d) found %s [%s]", "lowLevelIfList::findAllDevs", n, device->name,
             device->description ? device->description : "");
         auto itf = lowLevelIf::make<lowLevelIf>();
@@ -191,8 +198,11 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
                 itf->setWireless(host->wireless);
             }
         }
-        if (itf->open(device->name)) push(itf);
-        report(50 + (n * 20) / count);
+        if (itf->open(device->name)) {
+            scannedNames.insert(device->name);
+            push(itf);
+        }
+        if (progress) progress(50 + (n * 20) / count);
     }
 
     for (const hostAdapter& host : hosts) {
@@ -218,8 +228,29 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
         itf->open(ifName);
         itf->setHardwareAddress(pairsJoined(host.hardware));
         itf->setWireless(host.wireless);
+        scannedNames.insert(ifName);
         push(itf);
     }
+}
+
+bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) {
+    std::lock_guard scanning(scanMutex);
+    auto report = [&](int percent) {
+        if (progress) progress(percent);
+    };
+    report(10);
+    std::vector<hostAdapter> hosts = adapterSource ? adapterSource() : systemHostAdapters();
+
+    report(25);
+    deviceListing listing;
+    char errorText[PCAP_ERRBUF_SIZE] = "";
+    if (pcap_findalldevs(&listing.devices, errorText) != 0) {
+        log(3, "%s: failed to obtained all devices", "lowLevelIfList::findAllDevs");
+        return false;
+    }
+    std::vector<pcap_if_t*> ethernet = ethernetDevices(listing.devices);
+    report(50);
+    addHostInterfaces(hosts, ethernet, progress);
 
     if (virtualMedia) {
         std::vector<std::pair<std::shared_ptr<lowLevelIf>, const char*>> media = {
@@ -242,10 +273,89 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
         }
     }
 
-    pcap_freealldevs(devices);
-
-    findDeviceInterfaces(progress);
+    if (!backgroundProbing) {
+        findDeviceInterfaces(progress);
+        return true;
+    }
+    // Slow serial probes never hold up the caller: the devices join the list as they answer.
+    endProbes();
+    {
+        std::lock_guard g(probeMutex);
+        probesDone = false;
+    }
+    stopProbes = false;
+    prober = std::thread([this] {
+        findDeviceInterfaces(nullptr);
+        {
+            std::lock_guard g(probeMutex);
+            probesDone = true;
+        }
+        probesEnded.notify_all();
+    });
     return true;
+}
+
+bool lowLevelIfList::waitDeviceProbes(int timeoutMs) {
+    std::unique_lock g(probeMutex);
+    return probesEnded.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return probesDone; });
+}
+
+bool lowLevelIfList::isProbing() {
+    std::lock_guard g(probeMutex);
+    return !probesDone;
+}
+
+void lowLevelIfList::endProbes() {
+    stopProbes = true;
+    if (prober.joinable()) prober.join();
+}
+
+bool lowLevelIfList::rescan(bool dropVanished) {
+    std::lock_guard scanning(scanMutex);
+    std::vector<hostAdapter> hosts = adapterSource ? adapterSource() : systemHostAdapters();
+    deviceListing listing;
+    char errorText[PCAP_ERRBUF_SIZE] = "";
+    if (pcap_findalldevs(&listing.devices, errorText) != 0) {
+        log(3, "%s: failed to obtained all devices", "lowLevelIfList::rescan");
+        return false;
+    }
+    std::vector<pcap_if_t*> ethernet = ethernetDevices(listing.devices);
+
+    // What a scan made and is gone now leaves, unless a layer still uses it. Decided on a
+    // snapshot: asking an interface for its layers takes its own lock, never under the list's.
+    std::vector<std::shared_ptr<lowLevelIf>> gone;
+    for (const std::shared_ptr<lowLevelIf>& itf : dropVanished ? snapshot() : std::vector<std::shared_ptr<lowLevelIf>>()) {
+        const std::string name = itf->getDeviceName();
+        if (!scannedNames.count(name)) continue;
+        bool present;
+        if (itf->isOsTransport() && name.rfind("Virtual_If_", 0) == 0) {
+            const std::string address = itf->getAddresses().empty() ? std::string() : itf->getAddresses()[0];
+            present = std::any_of(hosts.begin(), hosts.end(), [&](const hostAdapter& h) { return h.address == address; });
+        } else {
+            present = std::any_of(ethernet.begin(), ethernet.end(), [&](pcap_if_t* d) { return name == d->name; });
+        }
+        if (present || itf->isListening() || !itf->getUppers().empty()) continue;
+        log(7, "%s: %s is gone", "lowLevelIfList::rescan", name.c_str());
+        scannedNames.erase(name);
+        gone.push_back(itf);
+    }
+    {
+        std::lock_guard g(listMutex);
+        for (const auto& itf : gone)
+            interfaces.erase(std::remove(interfaces.begin(), interfaces.end(), itf), interfaces.end());
+    }
+    // Released outside the list's lock: the last release ends the interface's threads.
+    for (const auto& itf : gone) itf->setIfList(nullptr);
+    gone.clear();
+
+    addHostInterfaces(hosts, ethernet, nullptr);
+    return true;
+}
+
+void lowLevelIfList::setInterfaceEventCallback(protocol::eventCallbackFn callback, void* userData) {
+    eventCallback = std::move(callback);
+    eventUserData = userData;
+    for (const auto& itf : snapshot()) itf->setEventCallback(eventCallback, eventUserData);
 }
 
 std::shared_ptr<lowLevelIf> lowLevelIfList::getAt(int index) {

@@ -6,12 +6,18 @@
 #include "core/loggingIf.h"
 #include "link/lowLevelIf.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+struct pcap_if;
 
 namespace vq {
 
@@ -38,8 +44,23 @@ public:
 
     std::string getLogName() override { return name; }
 
-    // Builds the list; false only when the capture library cannot list its devices.
+    // Builds the list; false only when the capture library cannot list its devices. With
+    // background probing the radio devices join the list from a thread of its own after this
+    // returns (progress then ends at 70).
     bool findAllDevs(bool virtualMedia, const progressFn& progress);
+    void setBackgroundProbing(bool flag) { backgroundProbing = flag; }
+    // True once the radio devices are probed; waits at most the given time for the probes.
+    bool waitDeviceProbes(int timeoutMs);
+    bool isProbing();
+    // Reads the host's capture devices and addresses again. Devices and addresses that appeared
+    // since join at the end of the list; an interface found by a scan whose device or address is
+    // gone leaves it when no layer uses it (none above it, not listening), and only with
+    // dropVanished: the caller vouches that no layer is being put on an interface meanwhile. The
+    // interfaces that stay keep their places relative to each other. False when the devices
+    // cannot be listed.
+    bool rescan(bool dropVanished = true);
+    // Given to every interface that joins the list (scans and probes alike).
+    void setInterfaceEventCallback(protocol::eventCallbackFn callback, void* userData);
     std::shared_ptr<lowLevelIf> getAt(int index);
     // The first interface whose device name, with every backslash removed or unchanged, is the text.
     std::shared_ptr<lowLevelIf> findByName(const std::string& text);
@@ -48,7 +69,8 @@ public:
     // Appends an interface made elsewhere (the agent's "phy" command). The list is read on the
     // capture threads (Mirror look-ups) while the agent appends, so every access is locked.
     void append(std::shared_ptr<lowLevelIf> itf);
-    // Stops the threads of every interface that carry frames up (before the layers above go).
+    // Stops the radio probes, then the threads of every interface that carry frames up (before
+    // the layers above go).
     void stopInterfaces();
 
     // The agent's interface listing: one line "%d %s [%s]" per interface (index, device name,
@@ -71,6 +93,11 @@ protected:
 
 private:
     void adopt(lowLevelIf& itf);
+    // The Ethernet capture devices and the OS-only interfaces of host addresses that no device
+    // carries, each unless an interface of its name is listed already.
+    void addHostInterfaces(const std::vector<hostAdapter>& hosts, const std::vector<::pcap_if*>& ethernet,
+                           const progressFn& progress);
+    void endProbes();
     void push(std::shared_ptr<lowLevelIf> itf);
     std::vector<std::shared_ptr<lowLevelIf>> snapshot();
     // Enters a dongle, module or modem interface under its phy name and class counter.
@@ -80,6 +107,18 @@ private:
     std::vector<std::shared_ptr<lowLevelIf>> interfaces;
     hostAdapterSource adapterSource;
     std::optional<std::vector<std::string>> serialPorts;
+    protocol::eventCallbackFn eventCallback;
+    void* eventUserData = nullptr;
+
+    std::mutex scanMutex;                // one scan at a time; taken before listMutex
+    std::set<std::string> scannedNames;  // interfaces a scan made: the ones a rescan may drop
+
+    bool backgroundProbing = false;
+    std::thread prober;
+    std::atomic<bool> stopProbes{false};
+    std::mutex probeMutex;               // guards probesDone
+    std::condition_variable probesEnded;
+    bool probesDone = true;
 };
 
 } // namespace vq

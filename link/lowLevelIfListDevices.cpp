@@ -41,10 +41,11 @@ void lowLevelIfList::findDeviceInterfaces(const progressFn& progress) {
 
     const std::vector<std::string> ports = serialPorts ? *serialPorts : listSerialPorts();
     std::map<std::string, int> counters;   // per phy name, from 1
-    for (size_t i = 0; i < ports.size(); ++i) {
+    for (size_t i = 0; i < ports.size() && !stopProbes; ++i) {
         if (progress) progress(70 + int(i * 20 / ports.size()));
         const std::string& port = ports[i];
         for (const serialDeviceKind& kind : serialKinds) {
+            if (stopProbes) return;
             if (!kind.probe(port)) continue;
             log(7, "%s: %s found on %s", "lowLevelIfList::findAllDevs", kind.phyName, port.c_str());
             registerDevice(kind.make(port), port, ++counters[kind.phyName]);

@@ -251,6 +251,12 @@ bool tcp::query(const std::vector<std::string>& wordsIn, std::string& result)
                 std::replace(dash.begin(), dash.end(), '/', '-');
                 if (dash == accessId) packet->setAccessId(accessId);
             }
+            // Addressed to an lwIP connection by the key its Connect answered (or its events
+            // carry), the data goes on that connection whatever the layer's Dest_Port says.
+            if (packet->getAccessId().empty()) {
+                lwipCore core;
+                if (pcbTable.count(slashForm(accessId))) packet->setAccessId(accessId);
+            }
         }
         if (!down(this, std::move(packet))) return false;
         result = "sent";

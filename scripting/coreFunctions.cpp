@@ -187,7 +187,13 @@ void getStatisticValueText(lua_State* state, const std::string& statistic, const
     }
     networkElement* element = findLayerElement(info, argument.name);
     if (!element) raiseScriptError(state, "getstats: cannot find element \"" + layer + "\"");
-    const std::string value = element->getStatisticValue(name, argument.session, nullptr);
+    // A refused query is the script's error, never a value it could take for a count.
+    std::string value;
+    if (!element->readStatisticValue(name, argument.session, value)) {
+        std::string why = value;
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+        raiseScriptError(state, "getStats: " + name + " of \"" + layer + "\" refused" + (why.empty() ? "" : ": " + why));
+    }
     if (value.find("s:") != std::string::npos) pushText(state, value.size() >= 2 ? value.substr(2) : std::string());
     else lua_pushnumber(state, atoi(value.c_str()));
 }

@@ -114,10 +114,12 @@ int generatedStatsGetter(lua_State* state) {
     const int count = lua_gettop(state);
     std::string target;
     if (count < 1 || !argumentText(state, count, target)) wrongArguments(state);
+    // (layer, session): the statistic of the layer's instance that serves the session, which the
+    // agent finds by the access id of "layer/session".
     if (count == 2) {
         std::string first;
-        if (!argumentText(state, 1, first)) wrongArguments(state);
-        target = first + "+" + target;
+        if (!argumentText(state, 1, first) || first.find('/') != std::string::npos) wrongArguments(state);
+        target = first + "/" + target;
     }
     getStatisticValueText(state, listedNameOf(state), target);
     return 1;

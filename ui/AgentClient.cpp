@@ -329,6 +329,7 @@ bool AgentClient::refuseIfRunning(bool dialog) {
 bool AgentClient::choosePhysicalInterface(const QString& prompt, std::string& name) {
     name.clear();
     QStringList choices;
+    if (link) link->addNewInterfaces();
     networkElement* root = link ? link->getRootElement() : nullptr;
     if (root) {
         for (networkElement* child : root->getChildren()) {

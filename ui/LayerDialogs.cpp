@@ -246,6 +246,9 @@ void AgentClient::editParameter(networkElement* owner, QAction* entry) {
         break;
     }
     case networkElement::initParam::choice: {
+        // An interface choice offers the agent's interfaces as they are now.
+        if (owner->getTypeKey() == "phy" && link && link->addNewInterfaces())
+            if (networkElement::paramRef fresh = owner->findParameter(name)) parameter = fresh;
         const std::vector<std::string>& choices = parameter->choices;
         const QStringList visible = visibleChoices(choices);
         if (visible.isEmpty()) break;

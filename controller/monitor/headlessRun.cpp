@@ -4,6 +4,7 @@
 #include "controller/vyxProject.h"
 #include "core/util/files.h"
 #include "core/util/safePath.h"
+#include "elements/network/lowLevelIfElement.h"
 #include "elements/networkElement.h"
 #include "framework/util/fileHelpers.h"
 
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 namespace vq {
@@ -234,6 +236,7 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     monitor.waitAgentStarted(connectMs);
 
     std::vector<client*> applied;
+    std::set<std::string> cleared;   // agents whose layers were removed before their first configuration
     monitor.setFinishConfig([&applied] {
         for (client* link : applied) stopClientConfiguration(*link);
     });
@@ -280,7 +283,15 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
                      ") was not reached";
             return runNotPossible;
         }
-        link->restart();
+        // One agent may serve several configurations: its layers go before the first of them
+        // only, so a later configuration never takes down what an earlier one applied.
+        if (cleared.insert(entry.getAgentAddress()).second) {
+            link->restart();
+        } else {
+            link->refreshInterfaces();
+            for (networkElement* child : link->getRootElement()->getChildren())
+                if (auto* itf = dynamic_cast<lowLevelIfElement*>(child)) itf->reassign();
+        }
         std::string error;
         // Read from the project folder (the current one) by its project name, as the window reads
         // it: a failure reads the same in both.

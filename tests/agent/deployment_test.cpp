@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -45,6 +47,7 @@ struct standInRunner : deploymentRunner {
         return answered;
     }
     void run() override {
+        seen->context.output("running (0) => main.lua", 23);
         seen->context.output("printed by the script\n", 100);
         seen->context.clientLog->write("deployed client running\n", true);
         std::unique_lock g(seen->mutex);
@@ -112,12 +115,14 @@ TEST_F(agentDeployment, uploadedBundleIsUnpackedRunLoggedAndStoppedByKillSession
     {
         std::unique_lock g(seen->mutex);
         ASSERT_TRUE(seen->changed.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return seen->running; }));
-        EXPECT_EQ(seen->context.projectFile, temp() + "p.prj");
-        EXPECT_EQ(seen->context.projectFolder, temp());
+        EXPECT_EQ(seen->context.projectFolder.rfind(temp() + "deployment-", 0), 0u) << seen->context.projectFolder;
+        EXPECT_EQ(seen->context.projectFile, seen->context.projectFolder + "p.prj");
         EXPECT_EQ(seen->context.agentAddress, "127.0.0.1:" + std::to_string(agent.port()));
         EXPECT_EQ(seen->projectText, "2105\nconfig one.cfg\nscript main.lua\n");
     }
-    EXPECT_EQ(readFile(temp() + "main.lua"), "print('x')\n");
+    const std::string folder = seen->context.projectFolder;
+    EXPECT_EQ(readFile(folder + "main.lua"), "print('x')\n");
+    EXPECT_FALSE(exists(temp() + "main.lua"));
     EXPECT_EQ(agent->runningDeployments(), 1);
 
     // Over UDP, so that no controller connection takes the agent over first.
@@ -131,7 +136,62 @@ TEST_F(agentDeployment, uploadedBundleIsUnpackedRunLoggedAndStoppedByKillSession
     EXPECT_FALSE(exists(autoFile));
     EXPECT_FALSE(exists(projects + "p.vqm"));
     EXPECT_EQ(logNamed("client-deployed"), "deployed client running\n");
-    EXPECT_EQ(logNamed("output-deployed"), "printed by the script\n");
+    EXPECT_EQ(logNamed("output-deployed"), "running (0) => main.lua\nprinted by the script\n");
+    EXPECT_FALSE(exists(folder));
+}
+
+// Two deployments at once: each unpacks into a folder of its own (mode 0700) that the other never
+// sees, and each folder is gone once its run has ended; files of others in the temporary folder
+// stay.
+TEST_F(agentDeployment, eachDeploymentRunsInAFolderOfItsOwnThatGoesWithIt) {
+    // Without a connection of their own: a stand-in's plain connection would count as a
+    // controller and take the agent over from the other deployment.
+    struct unconnected : standInRunner {
+        using standInRunner::standInRunner;
+        void connect() override {}
+        bool isConnected() override { return true; }
+    };
+    auto first = std::make_shared<standInRunner::record>();
+    auto second = std::make_shared<standInRunner::record>();
+    std::atomic<int> made{0};
+    runningAgent agent([&](server& a) {
+        a.setDeploymentRunnerFactory([&, first, second] {
+            return std::make_unique<unconnected>(made++ == 0 ? first : second);
+        });
+        a.setMultipleAccess(true);
+    });
+    ASSERT_TRUE(writeFile(temp() + "someone-elses.txt", "kept"));
+    const std::string bundle = makeBundle();
+    agent->setDeployPath(bundle);
+    agent->deployProject();
+    agent->setDeployPath(bundle);
+    agent->deployProject();
+    for (auto* seen : {first.get(), second.get()}) {
+        std::unique_lock g(seen->mutex);
+        ASSERT_TRUE(seen->changed.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return seen->running; }));
+    }
+    const std::string a = first->context.projectFolder, b = second->context.projectFolder;
+    ASSERT_NE(a, b);
+    for (const std::string& folder : {a, b}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+        EXPECT_EQ(parentFolder(folder.substr(0, folder.size() - 1)) + "/", temp());
+        EXPECT_EQ(readFile(folder + "main.lua"), "print('x')\n");
+    }
+    // A deployment's file of its own is in its folder only.
+    ASSERT_TRUE(writeFile(a + "made-by-first.txt", "1"));
+    EXPECT_FALSE(exists(b + "made-by-first.txt"));
+
+    {
+        udpClient controller(agent.port());
+        ASSERT_TRUE(controller.send("kill_session\n"));
+        EXPECT_EQ(controller.receive(), "done\n");
+    }
+    EXPECT_TRUE(eventually([&] { return agent->runningDeployments() == 0; }));
+    EXPECT_FALSE(exists(a));
+    EXPECT_FALSE(exists(b));
+    EXPECT_EQ(readFile(temp() + "someone-elses.txt"), "kept");
 }
 
 TEST_F(agentDeployment, storedBundleWithMatchingChecksumIsStoppedAndDeployedAgain) {

@@ -211,6 +211,8 @@ protected:
             ASSERT_TRUE(agents.back()->listening) << agents.back()->log();
             sessions.push_back(std::make_unique<controller>(agents.back()->port()));
             ASSERT_TRUE(sessions.back()->connected());
+            // The interface list answers once the agent's serial probes have ended.
+            sessions.back()->ok("list if");
         }
     }
     // Pings from node 0 until a result comes (the addresses pass duplicate detection first).

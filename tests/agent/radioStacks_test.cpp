@@ -10,6 +10,7 @@
 #include "link/ble.h"
 #include "link/ieee802154.h"
 #include "link/lora.h"
+#include "link/lowLevelIfList.h"
 #include "link/radioTestUtil.h"
 #include "sim/rylr896Simulator.h"
 #include "sim/sim7080gSimulator.h"
@@ -110,6 +111,8 @@ protected:
             s.setSerialPorts(std::vector<std::string>{module.path(), modem.path(), secondModule.path()});
         });
         ASSERT_EQ(agent->state, 1);
+        // The agent listens before its serial probes end; the devices are there once they have.
+        ASSERT_TRUE((*agent)->getInterfaceList()->waitDeviceProbes(20000));
         session = std::make_unique<controller>(agent->port());
     }
     void TearDown() override {
@@ -132,6 +135,19 @@ TEST_F(radioStacks, listIfShowsTheProbedDevicesWithTheirPorts) {
         EXPECT_NE(listing.find(std::string(name) + " [/" + name + " (" + port + "/" + port + "/0)]"), std::string::npos)
             << listing;
     EXPECT_LT(listing.find("RYLR896+LoRa+1"), listing.find("RYLR896+LoRa+2"));
+}
+
+// The agent listens while a port that answers nothing still holds its probes; "list if" meanwhile
+// lists the device that the probes found before it.
+TEST(radioStartUp, theAgentListensBeforeItsSerialProbesEnd) {
+    rylr896Simulator module, silent;
+    silent.setSilent(true);
+    ASSERT_TRUE(module.start() && silent.start());
+    runningAgent agent([&](server& s) { s.setSerialPorts(std::vector<std::string>{module.path(), silent.path()}); });
+    ASSERT_EQ(agent.state, 1);
+    EXPECT_TRUE(agent->getInterfaceList()->isProbing());
+    controller session(agent.port());
+    EXPECT_NE(session.ok("list if").find("RYLR896+LoRa+1 [/RYLR896+LoRa+1 (" + module.path()), std::string::npos);
 }
 
 // "new … lora 10 6 12 1 4 7 1" configures the module; "Send" goes out as AT+SEND; a received

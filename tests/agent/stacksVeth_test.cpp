@@ -236,6 +236,50 @@ TEST_F(agentStacks, anUpperCaseMacAddressAnswersPingAndUdp) {
     EXPECT_FALSE(session->command(std::string("new/e2 ") + agentEnd + " ethernet 02:00:00:00:31", reply)) << reply;
 }
 
+// The index of a device in a "list if" answer, -1 when it is not listed.
+int listedIndex(const std::string& listing, const std::string& device) {
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        int index = -1;
+        char name[64] = "";
+        if (std::sscanf(line.c_str(), "%d %63s", &index, name) == 2 && device == name) return index;
+    }
+    return -1;
+}
+
+// "list if" reads the host's devices again: a veth pair made after start-up is listed, one that
+// is deleted again leaves the list unless a layer uses it, and the running stack on the first
+// pair keeps its place in the list and keeps answering.
+TEST_F(agentStacks, listIfOffersInterfacesMadeAfterStartUp) {
+    ASSERT_NO_FATAL_FAILURE(buildHost());
+    const int stackIndex = listedIndex(session->ok("list if"), agentEnd);
+    ASSERT_GE(stackIndex, 0);
+    EXPECT_EQ(listedIndex(session->ok("list if"), "vqn0"), -1);
+
+    ASSERT_TRUE(ns.addVethPair("vqn0", "vqn1", 1500));
+    ASSERT_TRUE(ns.addVethPair("vqm0", "vqm1", 1500));
+    std::string listing = session->ok("list if");
+    for (const char* device : {"vqn0", "vqn1", "vqm0", "vqm1"}) EXPECT_GE(listedIndex(listing, device), 0) << listing;
+    EXPECT_EQ(listedIndex(listing, agentEnd), stackIndex) << listing;
+    // The new interface is a capture interface like the others: a layer goes on it.
+    std::string reply;
+    ASSERT_TRUE(session->command("activate if 0 vqn0", reply)) << reply;
+    EXPECT_NE(session->ok("new/e9 vqn0 ethernet 02:00:00:00:31:99").find("/e9"), std::string::npos);
+
+    // Both pairs go: the one nothing uses leaves the list, the one under a layer stays.
+    ASSERT_EQ(ns.run("ip link del vqm0"), 0);
+    ASSERT_EQ(ns.run("ip link del vqn0"), 0);
+    listing = session->ok("list if");
+    EXPECT_EQ(listedIndex(listing, "vqm0"), -1) << listing;
+    EXPECT_EQ(listedIndex(listing, "vqm1"), -1) << listing;
+    EXPECT_EQ(listedIndex(listing, "vqn1"), -1) << listing;
+    EXPECT_GE(listedIndex(listing, "vqn0"), 0) << listing;
+    EXPECT_EQ(listedIndex(listing, agentEnd), stackIndex) << listing;
+    EXPECT_NE(session->ok("list prot").find("e9"), std::string::npos);
+    EXPECT_EQ(ns.run(std::string("ping -q -c 1 -W 2 ") + stackAddress + " >/dev/null 2>&1"), 0);
+}
+
 TEST_F(agentStacks, impairedEchoShowsTheConfiguredLossAndDelay) {
     ASSERT_NO_FATAL_FAILURE(buildHost());
     EXPECT_NE(session->ok("new/u1 h1 udp 7000").find("/u1"), std::string::npos);

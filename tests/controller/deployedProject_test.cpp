@@ -107,7 +107,9 @@ TEST_F(deployedProject, anUploadedBundleIsAppliedByTheAgentsOwnClient) {
         std::unique_lock g(seen->m);
         ASSERT_TRUE(seen->changed.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return seen->running; }));
         EXPECT_EQ(seen->function, "main");
-        EXPECT_EQ(seen->script, temp() + "main.lua");
+        // The deployment's own folder inside the private temporary folder.
+        EXPECT_EQ(seen->script.rfind(temp() + "deployment-", 0), 0u) << seen->script;
+        EXPECT_EQ(seen->script.substr(seen->script.rfind('/')), "/main.lua");
         EXPECT_NE(seen->owner, nullptr);
     }
     // While it runs, the agent's discovery answer says so.

@@ -174,5 +174,47 @@ TEST(interfaceList, aRealAgentsListInANamespace) {
     ns.leave();
 }
 
+// A veth pair made after the refresh: asking again adds its ends to the root and to every
+// interface's choices, while the interface already made (and the element standing for it) stays.
+TEST(interfaceList, interfacesMadeLaterAreAddedBesideTheOnesInUse) {
+    netnsFixture ns;
+    const std::string why = ns.create();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(ns.run("ip link set lo up"), 0);
+    ASSERT_TRUE(ns.addVethPair("vqd0", "vqd1", 1500));
+    ASSERT_TRUE(ns.enter());
+    {
+        runningAgent agent;
+        ASSERT_EQ(agent.state, 1);
+        recordingClient link;
+        link.setAddress("127.0.0.1:" + std::to_string(agent.port()));
+        link.launch();
+        link.connect();
+        ASSERT_TRUE(link.waitState(clientConnected));
+        ASSERT_TRUE(link.refreshInterfaces());
+        auto* used = static_cast<lowLevelIfElement*>(link.findElement("vqd0"));
+        ASSERT_TRUE(used);
+        used->reassign();
+        std::string error;
+        ASSERT_TRUE(used->make(error, false, nullptr)) << error;
+        EXPECT_FALSE(link.addNewInterfaces());
+
+        ASSERT_TRUE(ns.addVethPair("vqe0", "vqe1", 1500));
+        EXPECT_TRUE(link.addNewInterfaces());
+        auto names = childNames(link);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"vqd0", "vqd1", "vqe0", "vqe1"}));
+        EXPECT_EQ(link.findElement("vqd0"), used);
+        EXPECT_EQ(used->getParent(), link.getRootElement());
+        EXPECT_TRUE(used->isMade());
+        auto choices = used->findParameter("Mirror")->choices;
+        EXPECT_NE(std::find(choices.begin(), choices.end(), "vqe0"), choices.end());
+        EXPECT_FALSE(link.addNewInterfaces());
+        link.shutdownAndWait();
+        agent->removeAllLayers();
+    }
+    ns.leave();
+}
+
 } // namespace
 } // namespace vq::test

@@ -106,6 +106,53 @@ TEST(serialEnumeration, devicesAreNamedPerKindInPortOrder) {
     EXPECT_TRUE(std::dynamic_pointer_cast<lowLevelRYLR896If>(list.getAt(int(firstDevice)))->getDriver()->isOpen());
 }
 
+// In the background the probes leave the caller at once: a port that answers nothing costs the
+// caller nothing, and the device on the next port joins the list when its probe answers.
+TEST(serialEnumeration, backgroundProbesJoinTheListAfterTheCallerHasGone) {
+    silentPort silent;
+    rylr896Simulator module;
+    ASSERT_TRUE(silent.start() && module.start());
+    lowLevelIfList list;
+    list.setSerialPorts(std::vector<std::string>{silent.path(), module.path()});
+    list.setBackgroundProbing(true);
+    std::vector<int> progress;
+    ASSERT_TRUE(list.findAllDevs(false, [&](int p) { progress.push_back(p); }));
+    // The silent port holds the probes for each probe's answer time.
+    EXPECT_TRUE(list.isProbing());
+    EXPECT_FALSE(list.findByName("RYLR896+LoRa+1"));
+    EXPECT_TRUE(std::none_of(progress.begin(), progress.end(), [](int p) { return p >= 70; }));
+
+    ASSERT_TRUE(list.waitDeviceProbes(60000));
+    EXPECT_FALSE(list.isProbing());
+    auto itf = list.findByName("RYLR896+LoRa+1");
+    ASSERT_TRUE(itf);
+    EXPECT_EQ(itf->getAddresses(), std::vector<std::string>{module.path()});
+    EXPECT_NE(silent.received().find("AT"), std::string::npos);
+}
+
+// Stopping the interfaces ends the probes: nothing joins the list afterwards.
+TEST(serialEnumeration, stoppingTheInterfacesEndsTheProbes) {
+    silentPort first, second;
+    rylr896Simulator module;
+    ASSERT_TRUE(first.start() && second.start() && module.start());
+    auto list = std::make_unique<lowLevelIfList>();
+    list->setSerialPorts(std::vector<std::string>{first.path(), second.path(), module.path()});
+    list->setBackgroundProbing(true);
+    ASSERT_TRUE(list->findAllDevs(false, nullptr));
+    const size_t before = list->size();
+    list->stopInterfaces();
+    EXPECT_FALSE(list->isProbing());
+    EXPECT_EQ(list->size(), before);
+    EXPECT_TRUE(second.received().empty());
+    EXPECT_TRUE(module.commands().empty());
+    // A list that goes while it probes ends its probes first.
+    auto other = std::make_unique<lowLevelIfList>();
+    other->setSerialPorts(std::vector<std::string>{first.path(), module.path()});
+    other->setBackgroundProbing(true);
+    ASSERT_TRUE(other->findAllDevs(false, nullptr));
+    other.reset();
+}
+
 TEST(serialEnumeration, noPortsNoProbes) {
     rylr896Simulator module;
     ASSERT_TRUE(module.start());

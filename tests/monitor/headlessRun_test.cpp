@@ -167,6 +167,24 @@ TEST_F(vqmProgram, aProjectOfTwoAgentsRunsHeadlessAndItsExitStatusSaysHowItWent)
     EXPECT_NE(tags.find("vmB"), std::string::npos) << tags;
 }
 
+// Two configurations of one agent: the second one's apply leaves the first one's layers in place,
+// so the script reaches both.
+TEST_F(vqmProgram, twoConfigurationsOfOneAgentKeepEachOthersLayers) {
+    writeFile(project + "p.prj", "2105\n2\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offsetA) +
+                                     "\n0\nb.cfg\nB\n127.0.0.1:" + std::to_string(2105 + offsetA) +
+                                     "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    const std::string script = project + "s.lua";
+    writeFile(script, "function main()\n"
+                      "  print(set('A_cfgA', 'Debug_Log_Level', 5), get('A_cfgA', 'Debug_Log_Level'))\n"
+                      "  print(type(getStats('A_cfgA')), type(getStats('B_cfgB')))\n"
+                      "end\n");
+    EXPECT_EQ(runVqm(), 0) << out() << err();
+    EXPECT_EQ(out(), "running (0) => " + script + "\n" +
+                         "true\t5\n"
+                         "number\tnumber\n"
+                         "done (0) <= " + script + "\n");
+}
+
 // Both agents ask for access credentials, the built-in one and a standalone one: vqm shows them
 // the ones of its user's agent settings and the run goes as without them.
 TEST_F(vqmProgram, agentsWithAccessCredentialsAreReachedWithThoseOfTheAgentSettings) {

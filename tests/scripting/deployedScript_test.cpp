@@ -117,8 +117,12 @@ TEST_F(deployedScript, theAgentRunsTheScriptAndWritesWhatItPrints) {
                    "end\n");
     ASSERT_TRUE(eventually([&] { return agent->runningDeployments() == 0 && !outputLog().empty(); }));
     const std::string log = outputLog();
-    EXPECT_NE(log.find("running (0) => "), std::string::npos) << log;
-    EXPECT_NE(log.find("deployed\ttrue\n"), std::string::npos) << log;
+    // One line each: the run's first line, then what the script printed.
+    const size_t firstEnd = log.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos) << log;
+    EXPECT_EQ(log.rfind("running (0) => ", 0), 0u) << log;
+    EXPECT_EQ(log.substr(firstEnd - 6, 6), "/d.lua") << log;
+    EXPECT_EQ(log.substr(firstEnd + 1, 14), "deployed\ttrue\n") << log;
     EXPECT_NE(log.find("attempt to call field 'execute' (a nil value) in line 3"), std::string::npos) << log;
     EXPECT_NE(log.find("done (0) <= "), std::string::npos) << log;
 }

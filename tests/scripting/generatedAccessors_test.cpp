@@ -147,5 +147,27 @@ TEST_F(generatedAccessorsOnAnAgent, settersGettersAndStatisticsReachTheLayer) {
                                                       "done (0) <= " + dir / "s.lua" + "\n"}));
 }
 
+// The (layer, session) form reads the statistic of "layer/session", as getStats does with the
+// session in the layer argument; a statistic the agent refuses is an error in the script, never
+// a value.
+TEST_F(generatedAccessorsOnAnAgent, theSessionFormReadsWhatTheAgentServesAndARefusalIsAnError) {
+    ASSERT_TRUE(runScript(probeScript({
+        "getStatsPhyDownstreamPacketCount('A_vmA', 0) == getStats('A_vmA/0', 'Downstream_Packet_Count')",
+        "type(getStatsPhyDownstreamPacketCount('A_vmA', 'none'))",
+        "getStatsPhyQueueInDropped('A_vmA', 'peer-1') == getStatsPhyQueueInDropped('A_vmA/peer-1')",
+        "getStatsPhyDownstreamPacketCount('A_vmA/0', 0)",
+        "getStats('A_vmA', 'No_Such_Statistic')",
+        "getStats('A_vmA/0', 'Queue_In_Dropped+0')",
+    })));
+    const std::vector<std::string> printed = output.all();
+    ASSERT_EQ(printed.size(), 8u);
+    EXPECT_EQ(printed[1], "ok true\n");
+    EXPECT_EQ(printed[2], "ok number\n");
+    EXPECT_EQ(printed[3], "ok true\n");
+    EXPECT_EQ(printed[4], "getStatsPhyDownstreamPacketCount: incorrect number of arguments\n");
+    EXPECT_EQ(printed[5].rfind("getStats: No_Such_Statistic of \"A_vmA\" refused", 0), 0u) << printed[5];
+    EXPECT_EQ(printed[6].rfind("getStats: Queue_In_Dropped+0 of \"A_vmA/0\" refused", 0), 0u) << printed[6];
+}
+
 } // namespace
 } // namespace vq::test

@@ -1,7 +1,19 @@
 -- TcpClient: connects to a TCP server and sends lines.
--- The configuration holds the virtual interface; the example's own layers (tcp)
--- are added to it once the agent offers them.
+-- The stack sits on the loopback adapter VQM (192.168.21.11); it connects to port 7000 of the
+-- host's end of the adapter, 192.168.21.1, sends three lines on that connection and closes.
+-- Start a server first, e.g.: socat -u TCP4-LISTEN:7000 -
 function main()
-    print("TcpClient: connects to a TCP server and sends lines")
-    print("TcpClient waits for the tcp layers of its configuration")
+    local tcp = 'TcpClient_t1'
+    tcpConnect(tcp, '192.168.21.1', 7000)
+    -- The event names the connection; data addressed to it goes on it.
+    local event = waitForEvent(tcp, 'connected', 20000)
+    local connection = string.match(event, 'connected (%S+)')
+    print('TcpClient connected: ' .. connection)
+    for i = 1, 3 do
+        send(tcp .. '/' .. connection, 'TcpClient line ' .. i .. '\n')
+        sleep(100)
+    end
+    sleep(500)
+    tcpClose(tcp)
+    print('TcpClient sent 3 lines to 192.168.21.1:7000')
 end

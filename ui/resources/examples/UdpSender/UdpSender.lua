@@ -1,7 +1,12 @@
 -- UdpSender: sends UDP datagrams at a steady rate.
--- The configuration holds the virtual interface; the example's own layers (udp)
--- are added to it once the agent offers them.
+-- The stack sits on the loopback adapter VQM (192.168.21.10); the datagrams go from port 5000
+-- to port 5001 of the host's end of the adapter, 192.168.21.1, one every 200 ms.
+-- Watch them with: socat -u UDP4-RECV:5001 -
 function main()
-    print("UdpSender: sends UDP datagrams at a steady rate")
-    print("UdpSender waits for the udp layers of its configuration")
+    local sent = 0
+    for i = 1, 10 do
+        if send('UdpSender_u1', 'UdpSender datagram ' .. i .. '\n', '192.168.21.1') then sent = sent + 1 end
+        sleep(200)
+    end
+    print('UdpSender sent ' .. sent .. ' datagrams to 192.168.21.1:5001')
 end
