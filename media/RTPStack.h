@@ -104,6 +104,7 @@ public:
     virtual void OnForceTermination();
     virtual void AdvanceTimestamp(uint32_t samples) { timestamp += samples; }
     virtual void OnIncomingDTMFTone(char digit, uint16_t duration, uint8_t volume);
+    using TransportStack::ProcessPacket;
     // Decodes one received packet and plays it.
     virtual void ProcessPacket(RTPData* packet);
     // Mixes, encodes and sends one PCM block; the encoded length, -1 when not active.

@@ -568,7 +568,7 @@ void RTPStack::TrackTimestamp(uint32_t ts)
     if (tsProgress == 0)
         tsProgress = 1;
     else
-        tsProgress += int32_t(ts - lastPlayedTs);
+        tsProgress = int32_t(uint32_t(tsProgress) + (ts - lastPlayedTs));
     lastPlayedTs = ts;
 }
 
