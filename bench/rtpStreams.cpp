@@ -44,17 +44,24 @@ long residentKb()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-int freePort()
+// Distinct free loopback ports: each is held by a probe socket until all are chosen.
+std::vector<int> freePorts(int count)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
+    std::vector<int> sockets, ports;
+    for (int i = 0; i < count; ++i) {
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+        sockets.push_back(s);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int s : sockets)
+        close(s);
+    return ports;
 }
 
 struct countingStack : vq::G711MuLawRTPStack {
@@ -70,10 +77,11 @@ void BM_rtpStreams(benchmark::State& state)
     for (auto _ : state) {
         const long before = residentKb();
         std::vector<std::unique_ptr<countingStack>> receivers, senders;
+        const std::vector<int> ports = freePorts(2 * n);
         for (int i = 0; i < n; ++i) {
-            const int rxPort = freePort();
+            const int rxPort = ports[size_t(2 * i)];
             receivers.push_back(std::make_unique<countingStack>("rx", rxPort, "127.0.0.1", 0, 20, 0));
-            senders.push_back(std::make_unique<countingStack>("tx", freePort(), "127.0.0.1", rxPort, 20, 0));
+            senders.push_back(std::make_unique<countingStack>("tx", ports[size_t(2 * i + 1)], "127.0.0.1", rxPort, 20, 0));
         }
         bool activated = true;
         for (int i = 0; i < n; ++i) {
@@ -87,7 +95,6 @@ void BM_rtpStreams(benchmark::State& state)
             state.SkipWithError("a stack did not activate");
             return;
         }
-        const long afterActivation = residentKb();
         std::vector<int16_t> block(160);
         auto due = std::chrono::steady_clock::now();
         const auto start = due;
@@ -104,6 +111,8 @@ void BM_rtpStreams(benchmark::State& state)
         }
         std::this_thread::sleep_for(300ms);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Every stack has encoded or decoded by now: its buffers are in use.
+        const long afterRun = residentKb();
         long played = 0, lost = 0;
         for (auto& r : receivers) {
             played += r->played.load();
@@ -118,7 +127,7 @@ void BM_rtpStreams(benchmark::State& state)
         state.counters["played_share"] = double(played) / (double(n) * blocks);
         state.counters["playout_missed"] = double(lost);
         state.counters["late_push_blocks"] = late;
-        state.counters["kB_per_stack"] = double(afterActivation - before) / (2.0 * n);
+        state.counters["kB_per_stack"] = double(afterRun - before) / (2.0 * n);
     }
 }
 BENCHMARK(BM_rtpStreams)->Arg(50)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
