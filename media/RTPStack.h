@@ -12,14 +12,16 @@
 //    SRTP on the way out).
 //
 // Locks, in the order they may be taken: codecLock (around every encode and decode and the ring
-// rewiring), then the transport's receive lock (every receive-list operation, 100 ms time-out).
-// No hook of a subclass is called while the receive lock is held.
+// rewiring), then the transport's receive lock (every receive-list operation, 100 ms time-out,
+// and the receive SRTP context), then srtpTxMutex (the send SRTP context; a leaf). No hook of a
+// subclass but the packet factory NewData is called while the receive lock is held.
 #include "framework/TransportStack.h"
 #include "media/RTPRFC2833Data.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -356,6 +358,8 @@ private:
     int32_t redPayloadType = 0;
     uint32_t redLevel = 3;
 
+    // srtpTx is set up and used under srtpTxMutex (a leaf); srtpRx under the receive lock.
+    std::mutex srtpTxMutex;
     std::unique_ptr<SRTPContext> srtpTx;
     std::unique_ptr<SRTPContext> srtpRx;
 

@@ -298,15 +298,19 @@ void RTPStack::OnResume()
 bool RTPStack::OnSendRaw(const void* data, int length, const std::string& address, int port, int transport,
                          bool* flush)
 {
-    if (!srtpTx)
-        return TransportStack::OnSendRaw(data, length, address, port, transport, flush);
     // Protected in a copy: a packet may be sent more than once.
     thread_local std::vector<uint8_t> scratch;
-    if (length < RTP_HEADER_LENGTH || length > SRTP_MAX_TAGGED_PACKET)
-        return false;
-    scratch.resize(size_t(length) + 32);
-    std::memcpy(scratch.data(), data, size_t(length));
-    const int protectedLength = ProtectPacket(scratch.data(), length);
+    int protectedLength;
+    {
+        std::lock_guard<std::mutex> g(srtpTxMutex);
+        if (!srtpTx)
+            return TransportStack::OnSendRaw(data, length, address, port, transport, flush);
+        if (length < RTP_HEADER_LENGTH || length > SRTP_MAX_TAGGED_PACKET)
+            return false;
+        scratch.resize(size_t(length) + 32);
+        std::memcpy(scratch.data(), data, size_t(length));
+        protectedLength = ProtectPacket(scratch.data(), length);
+    }
     if (protectedLength == 0)
         return false;
     return TransportStack::OnSendRaw(scratch.data(), protectedLength, address, port, transport, flush);

@@ -64,6 +64,8 @@ void RTPStack::OnReceive()
         return;
     }
     RTPRFC2833Data* packet = nullptr;
+    rtpJitterCallback callback = nullptr;
+    int jitterLevel = 0;
     {
         LockHold hold(*GetReceiveLock(), 100);
         if (!hold.ok())
@@ -74,11 +76,13 @@ void RTPStack::OnReceive()
         }
         const int64_t now = rtpNowMs();
         const int64_t previous = previousDatagramMs.exchange(now);
-        if (rtpJitterCallback callback = jitterCallback.load()) {
+        if (jitterCallback.load()) {
             const int64_t p = WholePtime();
             const int64_t gap = now - previous;
-            if (gap > p && gap < 2 * p)
-                callback(int(std::min<int64_t>((gap - p) * 100 / p, 7)));
+            if (gap > p && gap < 2 * p) {
+                callback = jitterCallback.load();
+                jitterLevel = int(std::min<int64_t>((gap - p) * 100 / p, 7));
+            }
         }
         if (srtpRx) {
             length = UnprotectPacket(bytes, length);
@@ -115,6 +119,9 @@ void RTPStack::OnReceive()
         }
     }
     delete packet;
+    // Told outside the list's lock.
+    if (callback)
+        callback(jitterLevel);
 }
 
 void RTPStack::UpdateQueueStats()
@@ -633,6 +640,10 @@ void srtpLog(const char* text, int, void* user)
 
 bool RTPStack::NegotiateSrtp(const char* cryptoText, bool direction, const uint8_t* key, const uint8_t* salt)
 {
+    // The packet thread reads the receive context under the list's lock, the send path the send
+    // context under its own.
+    LockHold hold(*GetReceiveLock());
+    std::lock_guard<std::mutex> tx(srtpTxMutex);
     if (!srtpRx)
         srtpRx = std::make_unique<SRTPContext>();
     srtpRx->SetLogCallback(srtpLog, this);

@@ -238,6 +238,7 @@ bool RTPStack::InitiateSrtp(int cipher, int tagLength, const uint8_t* key, const
                             bool encryption)
 {
     setGlobalMirrorAddress("");
+    std::lock_guard<std::mutex> g(srtpTxMutex);
     if (!srtpTx)
         srtpTx = std::make_unique<SRTPContext>();
     Log(this, "Initiating SRTP %s", GetName().c_str());
