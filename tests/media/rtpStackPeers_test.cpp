@@ -329,8 +329,9 @@ TEST(rtpStackToFfmpeg, LibsrtpUnprotectsWhatTheStackSends)
     for (int i = 0; i < 5; ++i)
         stack.PushAudio(block.data(), 160, 0);
 
-    static const bool initialised = srtp_init() == srtp_err_status_ok;
-    ASSERT_TRUE(initialised);
+    // The library may have been set up by another test already (a second srtp_init fails); what
+    // this test sets up it shuts down again, so that the others' srtp_init succeeds.
+    const bool initialisedHere = srtp_init() == srtp_err_status_ok;
     srtp_policy_t policy{};
     srtp_crypto_policy_set_rtp_default(&policy.rtp);
     srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
@@ -355,6 +356,8 @@ TEST(rtpStackToFfmpeg, LibsrtpUnprotectsWhatTheStackSends)
     }
     EXPECT_EQ(unprotected, 5);
     srtp_dealloc(session);
+    if (initialisedHere)
+        srtp_shutdown();
     stack.Deactivate();
     close(sink);
 }
