@@ -594,7 +594,11 @@ bool RTPStack::RemoveRedundancy(RTPData* packet)
     const int length = packet->GetPayloadLength(true);
     if (length <= 0)
         return false;
-    uint8_t* payload = packet->GetData() + RTP_HEADER_LENGTH;
+    // The packet's own octets, without widening them to the whole data block.
+    uint8_t* bytes = const_cast<uint8_t*>(packet->GetDataBytes());
+    if (!bytes || packet->GetDataLength() < uint32_t(RTP_HEADER_LENGTH + length))
+        return false;
+    uint8_t* payload = bytes + RTP_HEADER_LENGTH;
     int at = 0;
     int blocks = 0;
     int lengths[RTP_RED_MAX_RECEIVED];
@@ -621,7 +625,7 @@ bool RTPStack::RemoveRedundancy(RTPData* packet)
     std::memmove(payload, payload + at, size_t(primary));
     packet->SetPayloadLength(primary);
     // The padding, if any, was part of the redundant payload: the primary carries none.
-    packet->GetData()[0] &= 0xDF;
+    bytes[0] &= 0xDF;
     packet->SetDataLength(uint32_t(RTP_HEADER_LENGTH + primary));
     packet->ParseHeader();
     return true;

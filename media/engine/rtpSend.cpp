@@ -161,6 +161,8 @@ int RTPStack::PadPayload(uint8_t* buffer, int length)
 
 void RTPStack::SendComfortNoise(const uint8_t* payload, int length)
 {
+    // The keep-alive comes from the timer: sequence, timestamp and history are the send path's.
+    LockHold hold(*codecLock);
     uint8_t buffer[5 + 64 + RTP_RED_ROOM];
     if (!payload || length <= 0) {
         payload = defaultComfortNoise;
