@@ -130,8 +130,11 @@ RTPStack::RTPStack(const char* name, int localPort, const char* remoteAddress, i
     // The tick runs on the process-wide 10 ms timer list, not on a thread of its own.
     SetSharedTimerMode(true);
     content = std::make_unique<ContentEngine>(this, 0, 0, 18);
+    // Packets are taken from the remote address only; a stack made without one follows the
+    // source of the first packet it receives.
     SetAcceptAnySource(false);
     SetLearnRemote(true);
+    SetLearnPending(GetRemoteAddress().empty());
     eventGenerator = std::make_unique<DTMFEngine>(int(SamplesPerPacket(sampleRate)), double(sampleRate));
     ssrc = randomWord() & 0x7FFFFFFF;
     sequence = uint16_t(randomWord());

@@ -215,6 +215,27 @@ TEST(rtpStackReplay, LostPacketsCountedAndSwappedPairPlayedInOrder)
     EXPECT_EQ(std::set<uint16_t>(d.begin(), d.end()).size(), order.size());
 }
 
+// A stack made without a remote address takes the first sender as its remote, then only it.
+TEST(rtpStackReplay, StackWithoutRemoteFollowsTheFirstSource)
+{
+    const int port = freeUdpPort();
+    test::recordingStack stack("rx", port, "", 0, 20, 0);
+    stack.SetLoopbackMode(true);
+    stack.SetTimerWorkDisabled(true);
+    ASSERT_TRUE(stack.Activate());
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const Bytes packet = test::rtpDatagram(1, 160);
+    sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    EXPECT_TRUE(waitFor([&] { return stack.GetRemoteSSRC() != 0; }, 5s));
+    EXPECT_EQ(stack.GetRemoteAddress(), "127.0.0.1");
+    close(s);
+    stack.Deactivate();
+}
+
 // 3 s of a tone in 20 ms blocks, paced by the sample clock.
 void pushTone(RTPStack& stack, double frequency)
 {
