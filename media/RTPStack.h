@@ -27,6 +27,7 @@
 
 namespace vq {
 
+class AECEngine;
 class ContentEngine;
 class DTMFEngine;
 class SRTPContext;
@@ -63,6 +64,9 @@ bool rtpDatagramValid(const uint8_t* bytes, int length);
 bool rtpSeqAfter(uint16_t a, uint16_t b);
 
 // RFC 3550 source state of a remote sender.
+// A speexdsp preprocessor state used as a denoiser.
+struct rtpDenoiser;
+
 struct rtpSourceState {
     uint16_t maxSeq = 0;
     uint32_t cycles = 0;
@@ -258,6 +262,15 @@ public:
     void SetRingIndex(int32_t value) { ringIndex = value; }
     void SetPowerTracking(bool on) { powerTracking = on; }
     void SetTxVAD(bool on) { txVad = on; }
+    // Echo cancelling and noise reduction take effect at the next activation.
+    void SetEchoCancellation(bool on) { aecOn = on; }
+    void SetEchoTail(uint32_t samples) { echoTail = samples; }
+    void SetG168Echo(bool on) { useG168 = on; }
+    void SetRxNoiseReduction(bool on) { rxNoiseReduction = on; }
+    void SetTxNoiseReduction(bool on) { txNoiseReduction = on; }
+    AECEngine* GetEchoCanceller() const { return aecEngine.get(); }
+    // Denoises one packet of samples in place with the direction's state (when it exists).
+    void ApplyNoiseReduction(int16_t* samples, int count, bool transmit);
     void SetTxNoiseFilter(bool on) { txNoiseFilter = on; }
     void SetComfortNoiseAware(bool on) { cnAware = on; }
     void SetComfortNoiseWithMainType(bool on) { cnWithMainType = on; }
@@ -343,6 +356,17 @@ private:
     RTPStack* RingPredecessor();
     RTPRFC2833Data* FirstPacketLocked();
     bool BuildAndSend(const uint8_t* payload, int length, uint32_t pt, int marker);
+
+    // echo cancelling and noise reduction (one denoiser per direction)
+    bool aecOn = false;
+    uint32_t echoTail = 128;
+    bool useG168 = false;
+    std::unique_ptr<AECEngine> aecEngine;
+    bool rxNoiseReduction = false;
+    bool txNoiseReduction = false;
+    rtpDenoiser* rxDenoiser = nullptr;
+    rtpDenoiser* txDenoiser = nullptr;
+    void FreeDenoisers();
 
     // codec options
     std::string encodedDataPath;

@@ -5,6 +5,8 @@
 #include "framework/Lock.h"
 #include "framework/TimerObject.h"
 #include "media/ContentEngine.h"
+#include "media/G168AECEngine.h"
+#include "media/SpeexAECEngine.h"
 #include "media/DTMFEngine.h"
 #include "media/SRTPContext.h"
 #include "media/engine/rtpStackClock.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <speex/speex_preprocess.h>
 #include <strings.h>
 
 namespace vq {
@@ -141,6 +144,11 @@ RTPStack::RTPStack(const char* name, int localPort, const char* remoteAddress, i
     SetJitterTime(jitterTime);
 }
 
+struct rtpDenoiser {
+    SpeexPreprocessState* state = nullptr;
+    int frameSize = 0;
+};
+
 RTPStack::~RTPStack()
 {
     // Neither the timer nor the packet thread may enter the stack once its parts go.
@@ -148,6 +156,25 @@ RTPStack::~RTPStack()
     StopPacketThread();
     UnlinkStack();
     DropReceiveList();
+    FreeDenoisers();
+}
+
+void RTPStack::FreeDenoisers()
+{
+    LockHold hold(*codecLock);
+    for (rtpDenoiser** d : {&rxDenoiser, &txDenoiser}) {
+        if (*d && (*d)->state)
+            speex_preprocess_state_destroy((*d)->state);
+        delete *d;
+        *d = nullptr;
+    }
+}
+
+void RTPStack::ApplyNoiseReduction(int16_t* samples, int count, bool transmit)
+{
+    rtpDenoiser* d = transmit ? txDenoiser : rxDenoiser;
+    if (d && d->state && count == d->frameSize)
+        speex_preprocess_run(d->state, samples);
 }
 
 uint32_t RTPStack::SamplesPerPacket(uint32_t rate) const
@@ -208,6 +235,29 @@ bool RTPStack::Activate()
         StartSharedTimer();
     if (txVad || g711Flag)
         g711Active = true;
+    const int frame = int(SamplesPerPacket(sampleRate));
+    {
+        // The denoisers and the echo canceller are the codec path's: made under its lock.
+        LockHold codec(*codecLock);
+        FreeDenoisers();
+        for (auto [on, target] : {std::pair{rxNoiseReduction, &rxDenoiser}, std::pair{txNoiseReduction, &txDenoiser}}) {
+            if (!on || frame <= 0)
+                continue;
+            auto* d = new rtpDenoiser;
+            d->frameSize = frame;
+            d->state = speex_preprocess_state_init(frame, int(sampleRate));
+            int enable = 1;
+            if (d->state)
+                speex_preprocess_ctl(d->state, SPEEX_PREPROCESS_SET_DENOISE, &enable);
+            *target = d;
+        }
+        if (aecOn && frame > 0) {
+            if (useG168)
+                aecEngine = std::make_unique<G168AECEngine>(int(echoTail), frame, "AEC", 0, nullptr);
+            else
+                aecEngine = std::make_unique<SpeexAECEngine>(int(echoTail), frame, "AEC", 0, nullptr);
+        }
+    }
     vad = vadState{};
     const int p = WholePtime();
     Log(this, "ptime:%d", p);
@@ -228,6 +278,11 @@ void RTPStack::Deactivate()
     TransportStack::Deactivate();
     UnlinkStack();
     DropReceiveList();
+    {
+        LockHold hold(*codecLock);
+        aecEngine.reset();
+    }
+    FreeDenoisers();
     if (qosOn) {
         CalculateQoS();
         char line[160];

@@ -433,6 +433,8 @@ void RTPStack::ProcessPacket(RTPData* packet)
     n = std::clamp(n, 0, RTP_DECODE_CAPACITY);
     if (n == 0)
         return;
+    if (rxNoiseReduction)
+        ApplyNoiseReduction(decodeBuffer.data(), n, false);
     std::copy(rxPowerHistory, rxPowerHistory + 4, rxPowerHistory + 1);
     int64_t power = 0;
     for (int i = 0; i < n; ++i)

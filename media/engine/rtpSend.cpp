@@ -5,6 +5,7 @@
 #include "framework/Lock.h"
 #include "framework/util/mediaSamples.h"
 #include "framework/util/processSettings.h"
+#include "media/AECEngine.h"
 #include "media/SRTPContext.h"
 #include "media/engine/rtpStackClock.h"
 
@@ -92,10 +93,15 @@ int32_t RTPStack::MixEncoded(int16_t* samples, uint32_t count)
     if (localSourceActive && monitorLocalSource)
         OnPlay(samples, int32_t(count));
     LockHold hold(*codecLock);
+    // The newest decoded frame is the echo reference of the block.
+    if (aecOn && aecEngine && lastDecoded.size() >= count && int(count) == aecEngine->GetFrameSize())
+        aecEngine->Process(lastDecoded.data(), samples, samples);
     if (txNoiseFilter && !txNoiseFilterLogged) {
         Log(this, "Transmit filter step not available; blocks are sent unfiltered");
         txNoiseFilterLogged = true;
     }
+    if (txNoiseReduction)
+        ApplyNoiseReduction(samples, int(count), true);
     if (encodeBuffer.empty())
         encodeBuffer.resize(RTP_ENCODE_CAPACITY + RTP_RED_ROOM);
     int32_t length = OnEncode(samples, int32_t(count), encodeBuffer.data());

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <random>
 
 namespace vq {
@@ -400,6 +401,76 @@ TEST(rtpStackSend, VoiceActivityGatesAndMarksTalkSpurts)
         sender.PushAudio(silence.data(), 160, 0);
     EXPECT_EQ(sent.packets.size(), count);
     sender.Deactivate();
+}
+
+double meanPower(const int16_t* samples, size_t count)
+{
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i)
+        sum += double(samples[i]) * samples[i];
+    return count ? sum / double(count) : 0;
+}
+
+// Steady white noise pushed for 3 s: with noise reduction the later packets carry far less of it.
+TEST(rtpStackSend, NoiseReductionLowersSteadyNoise)
+{
+    auto sentPower = [](bool reduce) {
+        recordingStack sender("nr", 0, "", 0, 20, 0);
+        test::engineMode(sender);
+        sender.SetTxNoiseReduction(reduce);
+        test::sentPackets sent;
+        sent.attach(sender);
+        EXPECT_TRUE(sender.Activate());
+        std::mt19937 random(3);
+        std::normal_distribution<double> noise(0, 800);
+        std::vector<int16_t> block(160);
+        for (int n = 0; n < 150; ++n) {
+            for (auto& x : block)
+                x = int16_t(std::clamp(noise(random), -32768.0, 32767.0));
+            sender.PushAudio(block.data(), 160, 0);
+        }
+        sender.Deactivate();
+        std::vector<int16_t> tail;
+        for (size_t i = 100; i < sent.packets.size(); ++i)
+            for (size_t k = 12; k < sent.packets[i].size(); ++k)
+                tail.push_back(ulawToLinear(sent.packets[i][k]));
+        return meanPower(tail.data(), tail.size());
+    };
+    const double plain = sentPower(false), reduced = sentPower(true);
+    EXPECT_NEAR(plain, 800.0 * 800.0, 800.0 * 800.0 * 0.2);
+    EXPECT_LT(reduced, plain / 4);  // at least 6 dB less
+}
+
+// The far end's audio comes back as pure echo in what is pushed: the canceller takes it out.
+TEST(rtpStackSend, EchoOfTheReceivedAudioIsCancelled)
+{
+    auto echoLeft = [](bool cancel) {
+        engineStack stack;
+        stack.Deactivate();
+        stack.SetEchoCancellation(cancel);
+        EXPECT_TRUE(stack.Activate());
+        EXPECT_EQ(stack.GetEchoCanceller() != nullptr, cancel);
+        test::sentPackets sent;
+        sent.attach(stack);
+        std::mt19937 random(5);
+        std::normal_distribution<double> speech(0, 3000);
+        double power = 0;
+        for (uint16_t seq = 1; seq <= 250; ++seq) {
+            Bytes packet = rtpDatagram(seq, seq * 160u);
+            for (size_t k = 12; k < packet.size(); ++k)
+                packet[k] = linearToUlaw(int16_t(std::clamp(speech(random), -32768.0, 32767.0)));
+            feed(stack, packet);
+            stack.PlayOut();
+            std::vector<int16_t> echo(stack.played.end() - 160, stack.played.end());
+            stack.PushAudio(echo.data(), 160, 0);
+            if (seq > 200)
+                for (size_t k = 12; k < sent.packets.back().size(); ++k)
+                    power += double(ulawToLinear(sent.packets.back()[k])) * ulawToLinear(sent.packets.back()[k]);
+        }
+        return power;
+    };
+    const double kept = echoLeft(false), cancelled = echoLeft(true);
+    EXPECT_LT(cancelled, kept / 10);  // at least 10 dB of echo return loss enhancement
 }
 
 struct srtpPair {
