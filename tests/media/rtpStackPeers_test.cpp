@@ -259,8 +259,9 @@ TEST(rtpStackToFfmpeg, PushedToneArrivesAsTheSameTone)
     test::writeFile(dir / "stream.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=tone\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " +
                                             std::to_string(port) + " RTP/AVP 0\n");
     std::thread ffmpeg([&] {
-        test::commandOutput("timeout -s INT 9 ffmpeg -nostdin -loglevel error -protocol_whitelist file,udp,rtp -i " +
-                            dir / "stream.sdp" + " -f s16le -ar 8000 -ac 1 " + dir / "out.raw" + " 2>/dev/null");
+        // ffmpeg ends by itself after 2.5 s of audio; the time-out only guards a stream that never came.
+        test::commandOutput("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist file,udp,rtp -i " +
+                            dir / "stream.sdp" + " -t 2.5 -f s16le -ar 8000 -ac 1 " + dir / "out.raw" + " 2>/dev/null");
     });
     loCapture capture(dir, port, 7);
     ASSERT_TRUE(capture.started);
@@ -285,7 +286,7 @@ TEST(rtpStackToFfmpeg, PushedToneArrivesAsTheSameTone)
     }
     std::ifstream in(dir / "out.raw", std::ios::binary);
     const Bytes raw((std::istreambuf_iterator<char>(in)), {});
-    ASSERT_GE(raw.size(), 2u * 16000);
+    ASSERT_GE(raw.size(), 2u * 20000);
     std::vector<int16_t> samples(raw.size() / 2);
     std::memcpy(samples.data(), raw.data(), samples.size() * 2);
     EXPECT_NEAR(test::frequencyPeak(samples, 8000, 1000), 1000, 10);
