@@ -138,6 +138,11 @@ RTPStack::RTPStack(const char* name, int localPort, const char* remoteAddress, i
     SetAcceptAnySource(false);
     SetLearnRemote(true);
     SetLearnPending(GetRemoteAddress().empty());
+    // A peer on the loopback is reached from the loopback only: the socket binds there instead
+    // of to the address of an adapter.
+    const std::string remote = GetRemoteAddress();
+    if (remote.rfind("127.", 0) == 0 || remote == "::1" || strcasecmp(remote.c_str(), "localhost") == 0)
+        SetLoopbackMode(true);
     eventGenerator = std::make_unique<DTMFEngine>(int(SamplesPerPacket(sampleRate)), double(sampleRate));
     ssrc = randomWord() & 0x7FFFFFFF;
     sequence = uint16_t(randomWord());

@@ -236,6 +236,27 @@ TEST(rtpStackReplay, StackWithoutRemoteFollowsTheFirstSource)
     stack.Deactivate();
 }
 
+// Made with the four leading arguments alone, a stack receives what a loopback peer sends it.
+TEST(rtpStackReplay, FourArgumentStackReceivesOnTheLoopback)
+{
+    const int port = freeUdpPort();
+    G711MuLawRTPStack stack("probe", port, "127.0.0.1", freeUdpPort());
+    ASSERT_TRUE(stack.Activate());
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (uint16_t seq = 500; seq < 503; ++seq) {
+        const Bytes packet = test::rtpDatagram(seq, seq * 160u);
+        sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    EXPECT_TRUE(waitFor([&] { return stack.GetExtendedMaxSeq() == 502; }, 5s)) << stack.GetEffectiveLocalAddress();
+    EXPECT_EQ(stack.GetCumulativeLost(), 0);
+    close(s);
+    stack.Deactivate();
+}
+
 // 3 s of a tone in 20 ms blocks, paced by the sample clock.
 void pushTone(RTPStack& stack, double frequency)
 {
