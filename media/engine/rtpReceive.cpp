@@ -58,8 +58,7 @@ void RTPStack::OnReceive()
 {
     int length = int(GetDataLength());
     uint8_t* bytes = length > 0 ? GetData() : nullptr;
-    // The header must be readable before anything else is done with the datagram.
-    if (!rtpDatagramValid(bytes, length) && !(srtpRx && bytes && length >= RTP_HEADER_LENGTH)) {
+    if (!bytes || length < RTP_HEADER_LENGTH) {
         Log(this, "Malformed RTP packet dropped (%d bytes)", length);
         return;
     }
@@ -86,13 +85,19 @@ void RTPStack::OnReceive()
         }
         if (srtpRx) {
             length = UnprotectPacket(bytes, length);
-            if (length == 0 || !rtpDatagramValid(bytes, length)) {
+            if (length == 0) {
                 Log(this, "Dropped packet that failed SRTP checks");
                 return;
             }
         }
+        // The header must be readable (in the clear) before anything else is done with it.
+        if (!rtpDatagramValid(bytes, length)) {
+            Log(this, "Malformed RTP packet dropped (%d bytes)", length);
+            return;
+        }
         packet = static_cast<RTPRFC2833Data*>(NewData(bytes, uint32_t(length), nullptr));
-        if (!GetHoldRx()) {
+        const bool held = GetHoldRx();
+        if (!held) {
             // Serial order: walk past every packet that does not lie after the new one.
             auto at = receiveList.begin();
             while (at != receiveList.end() &&
@@ -113,7 +118,7 @@ void RTPStack::OnReceive()
             ssrcChanged.store(true);
         }
         UpdateSequence(packet->GetSequenceNumber());
-        if (!GetHoldRx()) {
+        if (!held) {
             queuedCount.fetch_add(1);
             packet = nullptr;
         }
