@@ -95,4 +95,12 @@ private:
     int32_t clipsPlayed = 0;
 };
 
+// Puts the DTMF digits of number (digits of them, most significant first) in front of the mu-law
+// file at path: 300 ms of each digit at full level, then 100 ms of silence, then the file's own
+// bytes unchanged. A leading value above 9 (a number with more digits than given) sounds as
+// silence. The file is rewritten only once the whole result stands in a temporary file of the
+// private temporary folder, which goes afterwards. False when the file cannot be read or the
+// result cannot be written (the file is then unchanged).
+bool writeDigitPrefix(const char* path, long long number, int digits);
+
 } // namespace vq

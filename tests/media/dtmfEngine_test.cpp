@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -311,4 +313,53 @@ TEST(DtmfEngine, SignalPowerOfABlock) {
     EXPECT_DOUBLE_EQ(signalPower(samples, 0), 0.0);
     const std::vector<int16_t> full(160, -32768);
     EXPECT_DOUBLE_EQ(signalPower(full.data(), 160), 1073741.0);
+}
+
+TEST(DtmfEngine, DigitPrefixGoesInFrontOfTheFileUnchanged) {
+    tempDir dir;
+    const std::string path = dir / "greeting.ul";
+    const std::vector<uint8_t> own = {0x7f, 0x00, 0xff, 0x12};
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(own.data(), 1, own.size(), f);
+        std::fclose(f);
+    }
+    // 123 with two digits: the leading value 12 is no key and sounds as silence, then '3'.
+    ASSERT_TRUE(writeDigitPrefix(path.c_str(), 123, 2));
+    std::vector<uint8_t> bytes;
+    {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int c;
+        while ((c = std::fgetc(f)) != EOF) bytes.push_back(uint8_t(c));
+        std::fclose(f);
+    }
+    ASSERT_EQ(bytes.size(), 2 * 3200 + own.size());
+    EXPECT_TRUE(std::equal(own.begin(), own.end(), bytes.end() - long(own.size())));
+    // mu-law silence is 0xff; the second digit sounds.
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 3200, [](uint8_t b) { return b == 0xff; }));
+    EXPECT_FALSE(std::all_of(bytes.begin() + 3200, bytes.begin() + 5600, [](uint8_t b) { return b == 0xff; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 5600, bytes.begin() + 6400, [](uint8_t b) { return b == 0xff; }));
+
+    EXPECT_FALSE(writeDigitPrefix((dir / "missing.ul").c_str(), 1, 1));
+    EXPECT_FALSE(std::ifstream(dir / "missing.ul").good());
+}
+
+TEST(DtmfEngineTools, MultimonDecodesADigitPrefix) {
+    if (!haveTool("sox") || !haveTool("multimon-ng")) GTEST_SKIP() << "sox or multimon-ng missing";
+    tempDir dir;
+    const std::string path = dir / "number.ul";
+    std::ofstream(path, std::ios::binary) << std::string(4000, char(0xff));
+    ASSERT_TRUE(writeDigitPrefix(path.c_str(), 42, 3));
+    ASSERT_EQ(std::system(("sox -t ul -r 8000 -c 1 '" + path + "' " + rawFormat(22050) + " '" + dir / "number22.raw" +
+                           "'")
+                              .c_str()),
+              0);
+    const std::string out = commandOutput("multimon-ng -q -a DTMF -t raw '" + dir / "number22.raw" + "' 2>&1");
+    std::string decoded;
+    const std::regex line("DTMF: (.)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+        decoded += (*it)[1].str();
+    EXPECT_EQ(decoded, "042") << out;
 }
