@@ -316,34 +316,56 @@ struct frame {
 
 class loopbackCapture {
 public:
-    // Captures `count` UDP frames to the port, or until `seconds` pass.
-    loopbackCapture(uint16_t port, int count, int seconds)
+    // Captures `count` UDP frames to the port, or until `seconds` pass. The capture counts as
+    // ready once a primer it sends itself (an empty datagram, UDP length 8) has come back through
+    // it: "Capturing on" alone may be printed before frames reach tshark on a busy machine.
+    // Primers are left out of frames().
+    loopbackCapture(uint16_t port, int count, int seconds) : wanted(count)
     {
-        const std::string command = "exec tshark -i lo -l -n -f 'udp dst port " + std::to_string(port) + "' -c " +
-                                    std::to_string(count) + " -a duration:" + std::to_string(seconds) +
+        const std::string command = "exec tshark -i lo -l -n -f 'udp dst port " + std::to_string(port) +
+                                    "' -a duration:" + std::to_string(seconds) +
                                     " -T fields -e frame.time_epoch -e ip.dsfield.dscp -e udp.length";
         process = std::make_unique<background>(command);
-        // tshark tells on standard error when the capture runs.
-        ready = waitUntil([&] { return process->output().find("Capturing on") != std::string::npos; }, 15000);
-        if (ready)
-            usleep(200000);
+        if (!waitUntil([&] { return process->output().find("Capturing on") != std::string::npos; }, 15000))
+            return;
+        const int primer = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ready = waitUntil(
+            [&] {
+                sendto(primer, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                return primers() > 0;
+            },
+            15000);
+        ::close(primer);
     }
     std::vector<frame> frames(int timeoutMs = 15000)
     {
-        process->wait(timeoutMs);
+        waitUntil([&] { return int(parse().size()) >= wanted; }, timeoutMs);
+        process->stop();
+        return parse();
+    }
+    bool ready = false;
+    std::unique_ptr<background> process;
+
+private:
+    std::vector<frame> parse(bool wantPrimers = false)
+    {
         std::vector<frame> result;
         std::istringstream lines(process->output());
         std::string line;
         while (std::getline(lines, line)) {
             frame f;
             std::istringstream fields(line);
-            if (fields >> f.time >> f.dscp >> f.length)
+            if (fields >> f.time >> f.dscp >> f.length && (f.length == 8) == wantPrimers)
                 result.push_back(f);
         }
         return result;
     }
-    bool ready = false;
-    std::unique_ptr<background> process;
+    size_t primers() { return parse(true).size(); }
+    int wanted;
 };
 
 // A CA, a server certificate for 127.0.0.1 signed by it and a self-signed certificate, made
