@@ -14,16 +14,13 @@
 #include <vector>
 
 #include "codecs/silk/silkCodec.h"
+#include "common/commandTools.h"
+#include "common/tempFolder.h"
 
 using namespace vq;
+using vq::test::haveTool;
 
 namespace {
-
-bool haveTool(const char* name)
-{
-    const std::string cmd = std::string("command -v ") + name + " > /dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
 
 std::vector<int16_t> readRaw(const std::string& path)
 {
@@ -44,21 +41,6 @@ void writeRaw(const std::string& path, const std::vector<int16_t>& x)
         f.write(b, 2);
     }
 }
-
-class scratchDir {
-public:
-    scratchDir()
-    {
-        char name[] = "/tmp/silkRoundTripXXXXXX";
-        path = mkdtemp(name) ? name : "";
-    }
-    ~scratchDir()
-    {
-        if (!path.empty())
-            std::system(("rm -rf " + path).c_str());
-    }
-    std::string path;
-};
 
 // Sentences, silence, sentences at the given rate; empty when the tools are missing.
 std::vector<int16_t> speech(const std::string& dir, int rate, size_t* silenceFrom)
@@ -258,14 +240,14 @@ TEST(SilkRoundTrip, SpeechQualityMatchesTheAnchorWithDtxAndFec)
 {
     if (!haveTool("espeak-ng") || !haveTool("sox") || !haveTool("ffmpeg"))
         GTEST_SKIP() << "espeak-ng, sox or ffmpeg is not installed";
-    scratchDir dir;
+    const vq::test::tempDir dir;
     for (const rateCase c : {rateCase {16000, 30000}, rateCase {8000, 20000}}) {
         SCOPED_TRACE(c.rate);
         size_t silenceFrom = 0;
-        const std::vector<int16_t> x = speech(dir.path, c.rate, &silenceFrom);
+        const std::vector<int16_t> x = speech(dir.path.string(), c.rate, &silenceFrom);
         ASSERT_FALSE(x.empty());
         const codedStream ours = encodeAndDecode(x, c.rate, c.bitRate, 2);
-        const std::vector<int16_t> ref = anchor(dir.path, x, c.rate, c.bitRate);
+        const std::vector<int16_t> ref = anchor(dir.path.string(), x, c.rate, c.bitRate);
         ASSERT_FALSE(ref.empty());
         const quality q = measure(x, ours.decoded, c.rate);
         const quality a = measure(x, ref, c.rate);
@@ -331,9 +313,9 @@ TEST(SilkRoundTrip, EveryComplexityDecodesAndDelayedDecisionIsNoWorse)
 {
     if (!haveTool("espeak-ng") || !haveTool("sox"))
         GTEST_SKIP() << "espeak-ng or sox is not installed";
-    scratchDir dir;
+    const vq::test::tempDir dir;
     size_t silenceFrom = 0;
-    const std::vector<int16_t> x = speech(dir.path, 16000, &silenceFrom);
+    const std::vector<int16_t> x = speech(dir.path.string(), 16000, &silenceFrom);
     ASSERT_FALSE(x.empty());
     quality q[3];
     for (int complexity = 0; complexity < 3; ++complexity) {
