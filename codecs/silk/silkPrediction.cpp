@@ -204,7 +204,7 @@ bool findNlsfRoots(int nlsfQ15[], const int32_t* a, int order)
 
 void lpcToNlsfQ15(int nlsfQ15[], const int32_t coefsQ16[], int order)
 {
-    int32_t a[maxOrder];
+    int32_t a[maxOrder] = {};
     std::memcpy(a, coefsQ16, static_cast<size_t>(order) * sizeof(int32_t));
     for (int attempt = 1; attempt <= 30; ++attempt) {
         if (findNlsfRoots(nlsfQ15, a, order))
@@ -220,12 +220,12 @@ void lpcToNlsfQ15(int nlsfQ15[], const int32_t coefsQ16[], int order)
 
 void lpcToNlsf(float* nlsfOut, const float* coefs, int order)
 {
-    int32_t a[maxOrder];
+    int32_t a[maxOrder] = {};
     for (int i = 0; i < order; ++i) {
         const double v = static_cast<double>(coefs[i]) * 65536.0;
         a[i] = static_cast<int32_t>(std::fmax(std::fmin(std::round(v), 2147483647.0), -2147483648.0));
     }
-    int q[maxOrder];
+    int q[maxOrder] = {};
     lpcToNlsfQ15(q, a, order);
     for (int i = 0; i < order; ++i)
         nlsfOut[i] = static_cast<float>(q[i]) / 32768.0f;
@@ -233,7 +233,7 @@ void lpcToNlsf(float* nlsfOut, const float* coefs, int order)
 
 void nlsfToLpcFloat(float* coefsOut, const float* nlsf, int order)
 {
-    int q[maxOrder];
+    int q[maxOrder] = {};
     for (int i = 0; i < order; ++i)
         q[i] = roundQ15(nlsf[i]);
     int16_t a[maxOrder];
@@ -270,7 +270,7 @@ void nlsfWeights(float* w, const float* x, int order)
 
 void msvqDecode(float* nlsfOut, const nlsfCodebook* codebook, const int indices[], int order)
 {
-    int q[maxOrder];
+    int q[maxOrder] = {};
     decodeNlsfs(q, codebook, indices, order);
     for (int i = 0; i < order; ++i)
         nlsfOut[i] = static_cast<float>(q[i]) / 32768.0f;
