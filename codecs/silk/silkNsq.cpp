@@ -2,7 +2,6 @@
 // fixed-point arithmetic, so the encoder's reconstruction equals the decoder's, while the
 // quantisation error is shaped by the analysis' filters. One decision state (plain) or 2 to 4
 // parallel states with delayed decisions.
-#include <climits>
 #include <cstring>
 
 #include "codecs/silk/silkEncoderState.h"
@@ -101,7 +100,8 @@ void buildParams(nsqParams* p, const silkEncoderState* state, const silkFrameCon
 void rewhiten(silkNsqState* nsq, nsqWork* w, const frameGeometry& g, const int16_t* A, int lag,
     int k)
 {
-    const int start = g.L - lag - g.order - 2;
+    // The pitch analysis keeps lags within the frame's history; the bound only guards the buffer.
+    const int start = maxInt(g.L - lag - g.order - 2, 0);
     int32_t maState[16] = {};
     maPrediction(&nsq->outputHistory[start + k * g.sub], A, maState, &w->whitened[start],
         g.L - start, g.order);
