@@ -102,7 +102,8 @@ codedStream encodeAndDecode(const std::vector<int16_t>& x, int rate, int bitRate
     return out;
 }
 
-// libopus's speech mode at the same rate through ffmpeg; empty when that fails.
+// libopus's speech mode at the same rate and with the same loss and FEC settings, through ffmpeg;
+// empty when that fails.
 std::vector<int16_t> anchor(const std::string& dir, const std::vector<int16_t>& x, int rate,
     int bitRate)
 {
@@ -111,7 +112,7 @@ std::vector<int16_t> anchor(const std::string& dir, const std::vector<int16_t>& 
     const std::string r = std::to_string(rate);
     const std::string enc = "ffmpeg -loglevel error -y -f s16le -ar " + r + " -ac 1 -i " + in
         + " -c:a libopus -application voip -frame_duration 20 -b:a " + std::to_string(bitRate)
-        + " " + coded;
+        + " -packet_loss 10 -fec 1 " + coded;
     const std::string decCmd = "ffmpeg -loglevel error -y -i " + coded + " -f s16le -ar " + r
         + " -ac 1 " + out;
     if (std::system(enc.c_str()) != 0 || std::system(decCmd.c_str()) != 0)
@@ -253,11 +254,8 @@ TEST(SilkRoundTrip, SpeechQualityMatchesTheAnchorWithDtxAndFec)
         const quality a = measure(x, ref, c.rate);
         std::printf("%d Hz %d bit/s: ours LSD %.2f dB SNR %.2f dB; libopus LSD %.2f dB SNR %.2f dB\n",
             c.rate, c.bitRate, q.lsdDb, q.snrDb, a.lsdDb, a.snrDb);
-        // Our decoder's fixed output high-pass turns the phase of the lowest harmonics, which
-        // costs waveform SNR (about 5 dB on this voice) but not spectral distance.
-        EXPECT_LE(q.lsdDb, a.lsdDb + 2.5);
-        EXPECT_GE(q.snrDb, a.snrDb - 6.0);
-        EXPECT_GE(q.snrDb, 5.0);
+        EXPECT_LE(q.lsdDb, a.lsdDb + 1.5);
+        EXPECT_GE(q.snrDb, a.snrDb - 4.0);
 
         // Bit rate, DTX in the silence, LBRR on speech.
         const size_t frame = static_cast<size_t>(c.rate / 50);
