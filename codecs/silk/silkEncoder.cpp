@@ -162,6 +162,7 @@ void encodeLbrrFrame(silkEncoderState* state, silkFrameControl* control, uint8_t
     std::memcpy(savedGains, control->gains, sizeof savedGains);
     const int savedTypeOffset = state->prevTypeOffset;
     const int savedLtpScale = control->indices.ltpScaleIndex;
+    const int savedSeed = control->indices.seed;
 
     const int kHz = state->internalRateKHz;
     const int threshold = kHz == 8 ? 13500 : kHz == 12 ? 15500 : kHz == 16 ? 17500 : 19500;
@@ -210,6 +211,7 @@ void encodeLbrrFrame(silkEncoderState* state, silkFrameControl* control, uint8_t
     std::memcpy(control->gains, savedGains, sizeof savedGains);
     state->prevTypeOffset = savedTypeOffset;
     control->indices.ltpScaleIndex = savedLtpScale;
+    control->indices.seed = savedSeed;
 }
 
 int encodeFrame(silkEncoderState* state, uint8_t* payload, int16_t* capacityInOut)
@@ -249,7 +251,7 @@ int encodeFrame(silkEncoderState* state, uint8_t* payload, int16_t* capacityInOu
     // Pitch, then the quantisers.
     float resPitch[2 * silkEncMaxFrameLength + 2 * 24];
     findPitchLags(state, &control, resPitch);
-    quantiseFrame(state, &control, state->analysisBuffer + L);
+    quantiseFrame(state, &control, state->analysisBuffer + L, resPitch);
 
     uint8_t lbrrPayload[silkMaxPayloadBytes];
     int lbrrBytes = silkMaxPayloadBytes;

@@ -40,6 +40,59 @@ struct silkFrameControl {
     float predGain;
     float inputQualityBands[4];
     float inputTilt;
+    // Filled by the shaping analysis, the prediction analysis and the gain processing.
+    float predCoef[2][16];  // first and second half of the frame
+    float ltpCoef[20];      // 5 taps per subframe
+    float ltpScale;
+    float ar1[4][16];  // analysis shaping (prefilter)
+    float ar2[4][16];  // synthesis shaping (quantiser)
+    float lfMaShape[4];
+    float lfArShape[4];
+    float gainsPre[4];
+    float harmBoost[4];
+    float tilt[4];
+    float harmShapeGain[4];
+    float lambda;
+    float inputQuality;
+    float codingQuality;
+    float currentSnrDb;
+    float sparseness;
+    float ltpPredGain;
+    float residualEnergy[4];
+    float prefiltered[silkEncMaxFrameLength];  // quantiser input, kept for the redundant copy
+};
+
+// Smoothed shaping parameters across frames.
+struct silkShapeState {
+    float harmBoostSmooth;
+    float harmShapeGainSmooth;
+    float tiltSmooth;
+};
+
+struct silkPrefilterState {
+    float ltpShapeBuffer[512];
+    float arShapeState[17];
+    int ltpShapeIndex;
+    float lfArState;
+    float lfMaState;
+    float harmHighPassState;
+    int lagPrev;
+};
+
+// The noise-shaping quantiser's memory: the reconstruction of the previous frame and the
+// shaping filter states, all in the decoder's fixed-point domain.
+struct silkNsqState {
+    int16_t outputHistory[2 * silkEncMaxFrameLength];
+    int32_t ltpShapeHistory[2 * silkEncMaxFrameLength];  // Q10
+    int32_t lpcHistory[32 + silkEncMaxFrameLength / 4];  // Q14
+    int32_t arShapeState[16];                            // Q14
+    int32_t lfArShapeState;                              // Q12
+    int lagPrev;
+    int ltpBufferIndex;
+    int ltpShapeIndex;
+    int32_t randSeed;
+    int32_t prevInverseGainQ16;
+    int rewhiteFlag;
 };
 
 struct silkEncoderState {
@@ -112,6 +165,14 @@ struct silkEncoderState {
     float bufferedInChannelMs;
     float speechActivity;  // 0..1
     float fecSnrCompensation;
+    float avgGain;
+    float prevLtpPredGain;
+    float ltpPredGainHighPass;
+    float prevNlsfQ[16];  // quantised NLSFs of the previous frame
+    silkShapeState shapeState;
+    silkPrefilterState prefilterState;
+    silkNsqState nsqState;
+    silkNsqState lbrrNsqState;
 };
 
 namespace silk {
@@ -128,11 +189,14 @@ int encodeFrame(silkEncoderState* state, uint8_t* payload, int16_t* capacityInOu
 void encodeLbrrFrame(silkEncoderState* state, silkFrameControl* control, uint8_t* lbrrPayload,
     int* lbrrCapacityInOut);
 
-// The quantisers between pitch analysis and coding: they fill the control's remaining indices and
-// gains and write state->pulses. The form built here codes the signal level only (flat spectrum,
-// no excitation pulses).
-void quantiseFrame(silkEncoderState* state, silkFrameControl* control, const float* frame);
-// Quantises the frame again into state->lbrrPulses for the redundant copy.
+// The analysis and quantisers between pitch analysis and coding: noise shaping and prefilter,
+// prediction coefficients, gains and the noise-shaping quantiser. They fill the control's remaining
+// indices and gains and write state->pulses. frame is the coded frame inside the analysis buffer,
+// resPitch the pitch analysis' whitened residual of the whole buffer.
+void quantiseFrame(
+    silkEncoderState* state, silkFrameControl* control, const float* frame, const float* resPitch);
+// Quantises the prefiltered frame again, with the control's (redundant-copy) gains, into
+// state->lbrrPulses; the control's seed becomes that of the redundant copy.
 void quantiseLbrrFrame(silkEncoderState* state, silkFrameControl* control);
 
 }  // namespace silk
