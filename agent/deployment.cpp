@@ -220,6 +220,7 @@ void server::deployProject() {
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
         threads.push_back({std::thread([this, projectFile, done] {
+                               prepareThreadSignalStack();
                                clientFunc(projectFile);
                                done->store(true);
                            }),

@@ -476,7 +476,10 @@ bool server::submitJob(std::function<void()> job) {
     jobs.push_back(std::move(job));
     if (idleWorkers == 0 && workers.size() < maxWorkers) {
         try {
-            workers.emplace_back([this] { workerLoop(); });
+            workers.emplace_back([this] {
+                prepareThreadSignalStack();
+                workerLoop();
+            });
         } catch (const std::system_error&) {
             if (workers.empty()) {
                 jobs.pop_back();
