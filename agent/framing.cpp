@@ -549,7 +549,8 @@ bool server::startPending(session& s, protocol* layer, commandWords queryWords) 
     const int instance = layer ? layer->getInstanceId() : 0;
     bool queued = submitJob([this, holder, layer, instance, number, words = std::move(queryWords)]() mutable {
         // The layer may have been removed while the query waited for its turn (instance
-        // numbers are never used twice).
+        // numbers are never used twice). Once this job runs, no layer goes before it ends:
+        // removal waits until no job runs and holds new ones back until the layers are gone.
         protocol* still = layer && protocol::findByInstance(instance) == layer ? layer : nullptr;
         processPending(holder, still, number, std::move(words), false);
     });
