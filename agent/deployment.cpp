@@ -237,6 +237,7 @@ void server::deployProject() {
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
         threads.push_back({std::thread([this, projectFile, folder, done] {
+                               prepareThreadSignalStack();
                                clientFunc(projectFile);
                                std::error_code ignored;
                                std::filesystem::remove_all(folder, ignored);

@@ -479,7 +479,10 @@ bool server::submitJob(std::function<void()> job) {
     jobs.push_back(std::move(job));
     if (idleWorkers == 0 && workers.size() < maxWorkers) {
         try {
-            workers.emplace_back([this] { workerLoop(); });
+            workers.emplace_back([this] {
+                prepareThreadSignalStack();
+                workerLoop();
+            });
         } catch (const std::system_error&) {
             if (workers.empty()) {
                 jobs.pop_back();
@@ -549,7 +552,8 @@ bool server::startPending(session& s, protocol* layer, commandWords queryWords) 
     const int instance = layer ? layer->getInstanceId() : 0;
     bool queued = submitJob([this, holder, layer, instance, number, words = std::move(queryWords)]() mutable {
         // The layer may have been removed while the query waited for its turn (instance
-        // numbers are never used twice).
+        // numbers are never used twice). Once this job runs, no layer goes before it ends:
+        // removal waits until no job runs and holds new ones back until the layers are gone.
         protocol* still = layer && protocol::findByInstance(instance) == layer ? layer : nullptr;
         processPending(holder, still, number, std::move(words), false);
     });

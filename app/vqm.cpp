@@ -98,6 +98,7 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
     // Signals are taken by a thread of their own; it ends once the run has ended.
     std::atomic<bool> interrupted{false};
     std::thread signalThread([&stopSignals, &interrupted] {
+        vq::prepareThreadSignalStack();
         int received = 0;
         while (sigwait(&stopSignals, &received) == 0) {
             if (received == SIGUSR1) return;
@@ -111,6 +112,7 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
     std::thread runner;
     QTimer::singleShot(0, &app, [&] {
         runner = std::thread([&] {
+            vq::prepareThreadSignalStack();
             std::string reason;
             status = vq::runProjectHeadless(*monitor, o.projectPath, reason);
             if (status == vq::runNotPossible) {

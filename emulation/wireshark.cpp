@@ -449,6 +449,7 @@ bool wireshark::initPipe() {
 }
 
 void wireshark::waitForReader(std::string path) {
+    prepareThreadSignalStack();
     for (;;) {
         {
             std::lock_guard g(waitMutex);

@@ -1,5 +1,6 @@
 #include "framework/TimerObject.h"
 
+#include "core/util/platform.h"
 #include "framework/Lock.h"
 #include "framework/UniThread.h"
 #include "framework/util/network.h"
@@ -70,6 +71,7 @@ bool removeEntriesLocked(sharedTimerList& s, BasicObject* object)
 
 void tickerLoop()
 {
+    prepareThreadSignalStack();
     sharedTimerList& s = shared();
     auto due = std::chrono::steady_clock::now();
     for (;;) {

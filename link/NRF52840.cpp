@@ -1,6 +1,7 @@
 #include "link/NRF52840.h"
 
 #include "core/util/addressText.h"
+#include "core/util/platform.h"
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
 #include "framework/util/textFields.h"
@@ -82,6 +83,7 @@ void NRF52840::runLater(int delayMs, std::function<void()> action) {
     reapDelayed();
     delayed& d = delayedActions.emplace_back();
     d.worker = std::thread([this, &d, delayMs, action = std::move(action)] {
+        prepareThreadSignalStack();
         {
             std::unique_lock hold(delayedMutex);
             if (cancelled.wait_for(hold, std::chrono::milliseconds(delayMs), [this] { return goingAway; })) {

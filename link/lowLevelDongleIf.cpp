@@ -1,5 +1,7 @@
 #include "link/lowLevelDongleIf.h"
 
+#include "core/util/platform.h"
+
 #include <cstring>
 
 namespace vq {
@@ -36,6 +38,7 @@ bool lowLevelDongleIf::startReader(std::function<void()> pollOnce) {
     stopFlag = false;
     try {
         reader = std::thread([this, pollOnce = std::move(pollOnce)] {
+            prepareThreadSignalStack();
             while (!stopFlag.load()) pollOnce();
         });
     } catch (const std::system_error&) {

@@ -251,6 +251,7 @@ sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, 
     try {
         const bool core = name != nullptr && std::string(name) == TCPIP_THREAD_NAME;
         std::thread t([thread, arg, threadName, core] {
+            vq::prepareThreadSignalStack();
             pthread_setname_np(pthread_self(), threadName.c_str());
             if (core) tcpipThread.store(std::this_thread::get_id());
             thread(arg);

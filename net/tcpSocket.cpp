@@ -11,6 +11,7 @@
 
 #include "net/tcp.h"
 
+#include "core/util/platform.h"
 #include "link/lowLevelIf.h"
 #include "net/ethernet.h"
 
@@ -278,6 +279,7 @@ bool tcp::captureCopy(const uint8_t* data, int length, const std::string& l3Sour
 
 void tcp::socketWorker()
 {
+    prepareThreadSignalStack();
     struct ready {
         std::string key;
         int fd;

@@ -9,6 +9,7 @@
 
 #include "net/udp.h"
 
+#include "core/util/platform.h"
 #include "core/util/textConversion.h"
 #include "link/SIM7080g.h"
 #include "link/lowLevelIf.h"
@@ -338,6 +339,7 @@ bool udp::openSockets()
 
 void udp::receiveThread()
 {
+    prepareThreadSignalStack();
     // The socket list does not change while the thread runs: closing stops and joins the thread first.
     std::vector<pollfd> watched;
     std::vector<uint16_t> ports;

@@ -5,6 +5,7 @@
 #include "controller/coordinator.h"
 #include "core/protocol.h"
 #include "core/util/files.h"
+#include "core/util/platform.h"
 #include "core/util/process.h"
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
@@ -132,7 +133,10 @@ void AgentClient::apply() {
         std::lock_guard g(applyMutex);
         applyFinished = false;
     }
-    applyThread = std::thread([this] { applyWorker(); });
+    applyThread = std::thread([this] {
+        prepareThreadSignalStack();
+        applyWorker();
+    });
     if (dialog) dialog->exec();
     {
         // The apply returns once its worker has ended, with or without the dialog.
@@ -320,7 +324,10 @@ void AgentClient::stop() {
         dialog = makeProgressDialog(tr("Stopping..."));
         connect(this, &AgentClient::progressOnResponse, dialog, &QProgressDialog::setValue);
     }
-    stopThread = std::thread([this] { stopWorker(); });
+    stopThread = std::thread([this] {
+        prepareThreadSignalStack();
+        stopWorker();
+    });
     if (dialog) {
         // Cancel only closes the dialog: the stop goes on and doneStopping follows.
         dialog->exec();
@@ -384,7 +391,10 @@ bool AgentClient::deploy(vyxProject* project) {
         std::lock_guard g(applyMutex);
         applyFinished = false;
     }
-    deployThread = std::thread([this] { deployWorker(); });
+    deployThread = std::thread([this] {
+        prepareThreadSignalStack();
+        deployWorker();
+    });
     if (dialog) dialog->exec();
     {
         std::unique_lock g(applyMutex);

@@ -1,6 +1,7 @@
 // The free query of a layer, its answer, and the ping dialog of an IP layer: a thread pings the
 // address again and again and the dialog's bar shows the last echo time until the user closes it.
 #include "controller/client.h"
+#include "core/util/platform.h"
 #include "core/util/textConversion.h"
 #include "elements/networkElement.h"
 #include "ui/AgentClient.h"
@@ -161,6 +162,7 @@ void AgentClient::onCmdSlot() {
     auto run = std::make_shared<pingRun>();
     pingRuns.push_back(run);
     run->worker = std::thread([this, run, element, address, interval] {
+        prepareThreadSignalStack();
         pingLoop(interval, element, address, run->stop);
         run->ended = true;
     });

@@ -103,7 +103,10 @@ public:
                 ++it;
             }
         }
-        workers.emplace_back(state, std::thread(body, state));
+        workers.emplace_back(state, std::thread([body, state] {
+                                 prepareThreadSignalStack();
+                                 body(state);
+                             }));
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "ui/dialogHelpers.h"
 
+#include "core/util/platform.h"
 #include "ui/MainWindow.h"
 
 #include <QAbstractButton>
@@ -335,6 +336,7 @@ progressRecord* showProgress(const QString& label, bool modal, bool animate) {
     record->dialog->show();
     if (animate && window) {
         record->animation = std::thread([record, window] {
+            prepareThreadSignalStack();
             int value = 0, step = 1;
             while (!record->cancelled && !record->stop) {
                 emit window->genericProgress(value);

@@ -262,6 +262,7 @@ std::string vyxMonitor::logFolder() {
 }
 
 void vyxMonitor::runAgent(int32_t portOffset, int delayMs) {
+    prepareThreadSignalStack();
     std::unique_lock g(gateMutex);
     gateOpened.wait(g, [&] { return gateOpen || gateClosing; });
     if (gateClosing) return;

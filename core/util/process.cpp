@@ -64,7 +64,10 @@ std::string runCaptured(const std::vector<std::string>& args)
     ::close(fds[0]);
     // The output is complete; the process is not waited for, but it is reaped once it ends.
     if (::waitpid(pid, nullptr, WNOHANG) == 0)
-        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+        std::thread([pid] {
+            prepareThreadSignalStack();
+            ::waitpid(pid, nullptr, 0);
+        }).detach();
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "framework/util/fileHelpers.h"
 
 #include "core/util/files.h"
+#include "core/util/platform.h"
 #include "core/util/process.h"
 #include "framework/util/WOLQtime.h"
 
@@ -387,7 +388,10 @@ void closeProcessHandle(pid_t process)
     if (process <= 0)
         return;
     if (::waitpid(process, nullptr, WNOHANG) == 0)
-        std::thread([process] { ::waitpid(process, nullptr, 0); }).detach();
+        std::thread([process] {
+            prepareThreadSignalStack();
+            ::waitpid(process, nullptr, 0);
+        }).detach();
 }
 
 } // namespace vq

@@ -492,6 +492,7 @@ bool openMailClient(const std::string& address)
     if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
         return false;
     std::thread([pid] {
+        prepareThreadSignalStack();
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

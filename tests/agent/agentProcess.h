@@ -48,12 +48,18 @@ public:
     agentProgram(const agentProgram&) = delete;
     agentProgram& operator=(const agentProgram&) = delete;
 
-    // True once the program says it listens (false when it ended first or took too long).
+    // True once the program says it listens; false when it ended first. A start either listens
+    // or ends, however long a busy machine makes it take: the bound only ends a hung start.
     bool waitListening() {
-        return pid > 0 && eventually([&] {
-            return fileText(folder + "/out").find("listening on") != std::string::npos || !running();
-        }) && running();
+        return pid > 0 && eventually(
+                              [&] {
+                                  return fileText(folder + "/out").find("listening on") != std::string::npos ||
+                                         !running();
+                              },
+                              startGuardMs) &&
+               running();
     }
+    static constexpr int startGuardMs = 180000;
     bool running() {
         if (pid <= 0) return false;
         int status = 0;

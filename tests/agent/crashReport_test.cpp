@@ -3,6 +3,8 @@
 #include "agent/crashReport.h"
 #include "agent/server.h"
 #include "core/localThread.h"
+#include "framework/BasicObject.h"
+#include "framework/TimerObject.h"
 #include "framework/UniThread.h"
 #include "framework/util/registry.h"
 #include "framework/util/zpipe.h"
@@ -12,6 +14,8 @@
 #include "tempHome.h"
 
 #include <gtest/gtest.h>
+
+#include "lwip/sys.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -414,21 +418,38 @@ TEST(crashReporter, theServerInstallsItAndRemoveCrashHandlerTakesItOut) {
     EXPECT_EQ(reinterpret_cast<void*>(after.sa_sigaction), reinterpret_cast<void*>(before.sa_sigaction));
 }
 
+// The kinds of thread the program starts, each running a body that overflows its stack.
+const char* const overflowingThreads[] = {"localThread", "UniThread", "lwipThread", "sharedTimer"};
+
 // Runs only as the child process of the test below: installs the reporter, then a thread of the
 // kind named by VQ_CRASH_THREAD overflows its stack.
 TEST(crashReportChild, aThreadOverflowsItsStack) {
-    const char* kind = getenv("VQ_CRASH_THREAD");
-    if (!kind) GTEST_SKIP() << "runs only as the child of crashReports.aThreadThatOverflowsItsStackLeavesAReport";
+    const char* kindText = getenv("VQ_CRASH_THREAD");
+    if (!kindText) GTEST_SKIP() << "runs only as the child of crashReports.aThreadThatOverflowsItsStackLeavesAReport";
+    const std::string kind = kindText;
     installCrashReporter("Agent");
-    if (std::string(kind) == "localThread") {
+    if (kind == "localThread") {
         localThread thread;
         thread.start([](void*) { vqCrashReportRecurse(0); }, nullptr);
         thread.join();
-    } else {
+    } else if (kind == "UniThread") {
         UniThread thread;
         thread.Start([](void*) -> uint32_t { return uint32_t(vqCrashReportRecurse(0)); }, nullptr);
         thread.Join();
+    } else if (kind == "lwipThread") {
+        sys_thread_new("overflow", [](void*) { vqCrashReportRecurse(0); }, nullptr, 0, 0);
+    } else if (kind == "sharedTimer") {
+        class overflowing : public BasicObject {
+        public:
+            void OnTimer() override { vqCrashReportRecurse(0); }
+        };
+        static overflowing ticked;
+        ticked.SetTimerRate(100);
+        ticked.SetSharedTimer(true);
+        if (!ticked.Activate() || !StartSharedTimer()) _exit(3);
     }
+    // The process ends with the thread's fault; a thread that ends without one leaves this.
+    sleep(60);
     _exit(0);
 }
 
@@ -436,7 +457,7 @@ TEST_F(crashReports, aThreadThatOverflowsItsStackLeavesAReport) {
     // The child runs without the sanitizer's own per-thread signal stacks, as a release build.
     std::string sanitizer = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     sanitizer += std::string(sanitizer.empty() ? "" : ":") + "use_sigaltstack=0:detect_leaks=0";
-    for (const char* kind : {"localThread", "UniThread"}) {
+    for (const char* kind : overflowingThreads) {
         SCOPED_TRACE(kind);
         pid_t child = fork();
         if (child == 0) {

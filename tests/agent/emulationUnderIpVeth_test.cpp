@@ -8,6 +8,7 @@
 #include "tempHome.h"
 
 #include "core/util/platform.h"
+#include "emulation/capacity.h"
 #include "emulation/pcapRecords.h"
 #include "link/linkTestUtil.h"
 
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -35,6 +37,9 @@ const char* const stackAddress = "192.168.31.10";
 const char* const stackMac = "02:00:00:00:31:10";
 constexpr int floodSeconds = 3;
 constexpr int replayFrames = 40;   // 50 ms apart: the replay lasts about as long as the flood
+constexpr int pingPayload = 1000;
+// What a rate limit between ethernet and ip counts of one flood ping: its IP datagram.
+constexpr double pingBits = (20 + 8 + pingPayload) * 8.0;
 
 struct layerCase {
     const char* name;
@@ -42,6 +47,7 @@ struct layerCase {
     std::vector<std::string> settings;   // "key value", each set on the layer
     bool passesUp;                       // the ip layer above gets the kernel's frames
     int leastRoundTripMs;                // the delays set, both ways together
+    uint32_t upstreamLimitBps = 0;       // a rate limit on what climbs, 0 for none
 };
 
 std::string caseName(const ::testing::TestParamInfo<layerCase>& info) {
@@ -184,7 +190,9 @@ TEST_P(emulationUnderIp, pingFloodAndTcpStreamPassAsTheLayerIsSet) {
         std::vector<pcapRecord> records;
         for (int i = 0; i < replayFrames; ++i) {
             pcapRecord r;
-            r.micros = uint32_t(i) * 50000;
+            // A time of day as a capture holds it (a player may take 0 seconds for "no time yet").
+            r.seconds = 1700000000 + uint32_t(i) / 20;
+            r.micros = uint32_t(i) % 20 * 50000;
             r.bytes = udpFrame(i);
             records.push_back(r);
         }
@@ -213,20 +221,47 @@ TEST_P(emulationUnderIp, pingFloodAndTcpStreamPassAsTheLayerIsSet) {
     }
 
     std::string pingOut;
+    // The time the flood took, from before its start to after its end: every ping it counts was
+    // sent and answered within it.
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point floodEnd;
     std::thread flood([&] {
-        pingOut = commandOutput("ip netns exec " + ns.name + " ping -q -f -i 0.002 -s 1000 -w " +
-                                std::to_string(floodSeconds) + " " + stackAddress + " 2>&1");
+        pingOut = commandOutput("ip netns exec " + ns.name + " ping -q -f -i 0.002 -s " +
+                                std::to_string(pingPayload) + " -w " + std::to_string(floodSeconds) + " " +
+                                stackAddress + " 2>&1");
+        floodEnd = std::chrono::steady_clock::now();
     });
     const bool streamed = streamAcknowledged(64 * 1024, c.passesUp ? 45 : 2);
     flood.join();
+    const double floodTook = std::chrono::duration<double>(floodEnd - floodStart).count();
 
     const pingSummary pings = parsePing(pingOut);
     ASSERT_GT(pings.sent, 0) << pingOut;
     if (c.passesUp) {
         EXPECT_TRUE(streamed) << "the stack did not take the whole stream";
         EXPECT_GT(pings.received, 0) << pingOut;
-        // More than the few requests still out when the flood ends.
-        EXPECT_LT(pings.received, pings.sent * 95 / 100) << "hardly anything was dropped: " << pingOut;
+        // A loss drops whatever the machine offers; a rate limit only what goes beyond it. A busy
+        // machine's kernel may offer its flood below the limit: then nothing need be dropped.
+        bool drops = true;
+        std::string offeredText;
+        if (c.upstreamLimitBps) {
+            const double limit = c.upstreamLimitBps;
+            const double offered = pings.sent * pingBits / floodTook;
+            offeredText =
+                " (" + std::to_string(offered) + " bit/s offered in " + std::to_string(floodTook) + " s)";
+            drops = offered > limit * 1.1;
+            // Every answered ping climbed through the limit while the flood ran (the stream's
+            // segments too): no more than the limit carries in that time, one burst and the
+            // packet that starts a burst (the limit counts on a millisecond clock).
+            const double burst = limit * (capacity::burstWindowMs + 2) / 1000.0 + 1500 * 8;
+            EXPECT_LE(pings.received * pingBits, limit * floodTook + burst)
+                << "more passed than the limit carries" << offeredText << ": " << pingOut;
+        }
+        if (drops) {
+            // More than the few requests still out when the flood ends.
+            EXPECT_LT(pings.received, pings.sent * 95 / 100)
+                << "hardly anything was dropped" << offeredText << ": " << pingOut;
+        }
         // A delay runs out on a millisecond clock: up to 1 ms early in each direction.
         EXPECT_GE(pings.leastMs, c.leastRoundTripMs - 2) << pingOut;
     } else {
@@ -262,13 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
         layerCase{"impair", "impair", {"TX_Loss 10", "TX_Delay 30", "RX_Loss 10", "RX_Delay 20"}, true, 50},
         // The default chain loses about one packet in eight each way, in bursts.
         layerCase{"markovImpair", "\"markovImpair\"", {"Apply_Downstream 1", "Apply_Upstream 1"}, true, 0},
-        // The flood alone offers about 3 Mbit/s upstream.
+        // The flood alone offers up to about 4 Mbit/s upstream (a busy machine's kernel less).
         layerCase{"capacity",
                   "capacity",
                   {"Apply_Upstream 1", "Max_Rate_Bps_Upstream 2000000", "Apply_Downstream 1",
                    "Max_Rate_Bps_Downstream 2000000"},
                   true,
-                  0},
+                  0,
+                  2000000},
         layerCase{"raw", "raw", {}, false, 0},
         layerCase{"pcap", "pcap", {"Pkt_Id ip", "Counter 1", "Timing 100"}, false, 0}),
     caseName);

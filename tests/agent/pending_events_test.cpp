@@ -131,6 +131,49 @@ TEST(pendingQuery, removeKeepsTheLayersWhileAQueryThreadStillUsesOne) {
     EXPECT_EQ(protocol::findByTag("slowrm"), nullptr);
 }
 
+TEST(pendingQuery, aLayerRemovedWhileItsQueryWaitsForAWorkerIsNeverCalled) {
+    // Every worker busy with a query of one layer; a query of a second layer waits for its turn
+    // while "remove" (waiting for the busy workers) deletes both.
+    auto* busy = new slowLayer;    // "remove" deletes both
+    auto* waiting = new slowLayer;
+    busy->setTag("slowbusy");
+    waiting->setTag("slowwaiting");
+    waiting->release();
+    runningAgent agent([](server& a) {
+        installQuerynb(a);
+        a.setMultipleAccess(true);
+    });
+    agent->setPendingRemoveWait(waitMs);
+    tcpClient c(agent.port());
+    const int workers = int(server::maxWorkers);
+    std::string lines, expected;
+    for (int i = 0; i < workers; ++i) {
+        lines += "querynb slowbusy b" + std::to_string(i) + "\n";
+        expected += "pending " + std::to_string(i) + "\n" + okLine;
+    }
+    ASSERT_TRUE(c.send(lines));
+    EXPECT_EQ(c.readUntil("pending " + std::to_string(workers - 1) + "\n" + okLine), expected);
+    ASSERT_TRUE(busy->waitStarted(workers));
+    ASSERT_TRUE(c.send("querynb slowwaiting w\n"));
+    EXPECT_EQ(c.readUntil(okLine), "pending " + std::to_string(workers) + "\n" + okLine);
+    ASSERT_TRUE(c.send("remove\n"));
+    // Another controller served after it: the agent has taken the "remove" (it waits).
+    tcpClient other(agent.port());
+    ASSERT_TRUE(other.send("ping 1\n"));
+    EXPECT_EQ(other.readUntil(okLine).rfind("pong 1 ", 0), 0u);
+    busy->release();
+    std::string readies;
+    for (int i = 0; i < workers; ++i) readies += c.readUntil(okLine);
+    for (int i = 0; i < workers; ++i)
+        EXPECT_NE(readies.find("ready " + std::to_string(i) + " b" + std::to_string(i) + "\n"), std::string::npos)
+            << readies;
+    // The layers went before the waiting query started: it fails without reaching its layer.
+    EXPECT_EQ(c.readUntil(okLine), "done\n" + okLine);
+    EXPECT_EQ(c.readUntil(errorLine), "ready " + std::to_string(workers) + "\n" + errorLine);
+    EXPECT_EQ(protocol::findByTag("slowwaiting"), nullptr);
+    EXPECT_TRUE(eventually([&] { return agent->runningPendingQueries() == 0; }));
+}
+
 class eventLayer : public protocol {
 public:
     eventLayer() : protocol("evt", true) {}

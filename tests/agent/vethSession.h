@@ -83,8 +83,17 @@ public:
 
 private:
     // One framed block: 0 an event (kept), 1 an "ok" reply, 2 an "error" reply, -1 nothing in time.
+    // A block cut at a wait's end stays for the next wait, which finds it whole.
     int readBlock(std::string& text, int ms = waitMs) {
-        std::string block = link.readUntil("-!-!-!-!-\n", ms);
+        static const std::string blockEnd = "-!-!-!-!-\n";
+        size_t end = partial.find(blockEnd);
+        if (end == std::string::npos) {
+            partial += link.readUntil(blockEnd, ms);
+            end = partial.find(blockEnd);
+            if (end == std::string::npos) return -1;
+        }
+        const std::string block = partial.substr(0, end + blockEnd.size());
+        partial.erase(0, block.size());
         for (auto [marker, kind] : {std::pair{eventLine, 0}, {okLine, 1}, {errorLine, 2}}) {
             if (block.size() >= marker.size() &&
                 block.compare(block.size() - marker.size(), marker.size(), marker) == 0) {
@@ -93,14 +102,13 @@ private:
                 return kind;
             }
         }
-        partial += block;
-        return -1;
+        return -1;   // a framing line of no known kind
     }
 
     tcpClient link;
     std::vector<std::string> events;
     std::vector<std::string> replies;   // replies that arrived while waiting for events
-    std::string partial;
+    std::string partial;   // what arrived of blocks not yet taken
 };
 
 // A program started by the test through the shell and ended by it (SIGTERM, then waited for).

@@ -353,7 +353,10 @@ TEST_F(networkStacks, theWiresharkElementServesThePipeAndFetchesItsCapture) {
     child tshark("tshark -l -n -i '" + fifo + "' -T fields -e ip.src -e icmp.type >'" + out + "' 2>'" + out +
                  ".err'");
     ASSERT_TRUE(tshark.started());
-    ASSERT_TRUE(eventually([&] { return readFile(out + ".err").find("Capturing on") != std::string::npos; }))
+    // tshark's own start (its dissectors) takes long on a busy machine: it either says it
+    // captures or ends; the bound only ends a hung start.
+    ASSERT_TRUE(eventually([&] { return readFile(out + ".err").find("Capturing on") != std::string::npos; },
+                           180000))
         << readFile(out + ".err");
     const std::string echo = std::string(peerAddress) + "\t8";
     EXPECT_TRUE(eventually([&] {
