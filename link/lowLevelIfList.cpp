@@ -285,6 +285,7 @@ bool lowLevelIfList::findAllDevs(bool virtualMedia, const progressFn& progress) 
     }
     stopProbes = false;
     prober = std::thread([this] {
+        prepareThreadSignalStack();
         findDeviceInterfaces(nullptr);
         {
             std::lock_guard g(probeMutex);
