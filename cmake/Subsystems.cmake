@@ -50,6 +50,11 @@ pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 if(TARGET vq_media)
   target_link_libraries(vq_media PUBLIC PkgConfig::SPANDSP PkgConfig::SPEEXDSP)
 endif()
+# Speech codec stacks: bcg729 for G.729 (spandsp above serves G.726 and G.722).
+pkg_check_modules(BCG729 REQUIRED IMPORTED_TARGET libbcg729)
+if(TARGET vq_media)
+  target_link_libraries(vq_media PUBLIC PkgConfig::BCG729)
+endif()
 
 # Application layers: TLS, HTTP, STUN and the other text-message layers.
 vq_subsystem(applayers DEPENDS vq_core vq_framework vq_net vq_media)

@@ -280,6 +280,8 @@ public:
     bool GetNoiseInsteadOfInput() const { return noiseInsteadOfInput; }
     void SetSilenceThreshold(uint16_t value) { silenceThreshold = value; }
     bool IsTxSilent() const { return txSilent != 0; }
+    // For codecs that detect silence themselves.
+    void SetTxSilent(bool silent) { txSilent = silent ? 1 : 0; }
     bool IsRxSilent() const { return rxSilent != 0; }
     void SetCNGReporting(bool on) { cngReporting = on; }
     DTMFEngine* GetEventGenerator() { return eventGenerator.get(); }
@@ -317,6 +319,7 @@ public:
     SRTPContext* GetRxSrtpContext() const { return srtpRx.get(); }
     ContentEngine* GetContentEngine() const { return content.get(); }
     bool IsMarkNext() const { return markNext; }
+    void SetMarkNext(bool on) { markNext = on; }
     const std::string& GetReceivedDigits() const { return receivedDigits; }
     // The last call-quality line written at deactivation (empty before).
     std::string GetQualityLine() const;

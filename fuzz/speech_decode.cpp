@@ -1,0 +1,92 @@
+// Speech payloads of any content and length (0 to 40000 bytes) go through the decode of every
+// speech codec stack without reading or writing outside their buffers. The first input byte picks
+// the stack (and the G.726 rate and AAL2 order); the rest is the payload, given once as it is and
+// once inside an RTP packet through DecodeBuffer. The stacks without a coder of their own decode
+// with a coder that reads every octet of every frame it is given.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "media/G7221RTPStack.h"
+#include "media/G722RTPStack.h"
+#include "media/G7231RTPStack.h"
+#include "media/G726RTPStack.h"
+#include "media/G728RTPStack.h"
+#include "media/IntelG729RTPStack.h"
+#include "media/RTPData.h"
+
+namespace {
+
+class readingCoder : public vq::SpeechFrameEngine {
+public:
+    bool Start(int, bool) override { return true; }
+    void Stop() override {}
+    int EncodeFrame(const int16_t*, int, uint8_t*, int, int) override { return 0; }
+    void DecodeFrame(const uint8_t* frame, int bytes, int16_t* samples, int count) override
+    {
+        int sum = 0;
+        for (int i = 0; i < bytes; ++i)
+            sum += frame[i];
+        for (int i = 0; i < count; ++i)
+            samples[i] = int16_t(sum + i);
+    }
+};
+
+template <typename S>
+void engineMode(S& stack)
+{
+    stack.SetSharedTimer(true);
+    stack.SetNoCommunications(true);
+    stack.SetNoPacketThread(true);
+}
+
+struct stacks {
+    vq::G722RTPStack g722{"g722", 0, "", 0, 20.0, 9, 0, 0};
+    vq::G726RTPStack g726{"g726", 0, "", 0, 3, 20.0, 110, 0, 0};
+    vq::IntelG729RTPStack g729{"g729", 0, "", 0, 20.0, 18, 0, 0, 0, 0};
+    vq::G7231RTPStack g7231{"g7231", 0, "", 0, 1, 30.0, 4, 0, 0};
+    vq::G728RTPStack g728{"g728", 0, "", 0, 20.0, 15, 0, 0};
+    vq::G7221RTPStack g7221{"g7221", 0, "", 0, 20.0, 110, 0, 0};
+    std::vector<vq::RTPStack*> all{&g722, &g726, &g729, &g7231, &g728, &g7221};
+    stacks()
+    {
+        g7231.SetEngine(std::make_unique<readingCoder>());
+        g728.SetEngine(std::make_unique<readingCoder>());
+        g7221.SetEngine(std::make_unique<readingCoder>());
+        for (vq::RTPStack* s : all) {
+            engineMode(*s);
+            s->Activate();
+        }
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static stacks s;
+    if (size == 0 || size > 40001)
+        return 0;
+    const uint8_t pick = data[0];
+    vq::RTPStack* stack = s.all[pick % s.all.size()];
+    s.g726.SetAAL2((pick & 0x40) != 0);
+    s.g7221.SetCompressionRate((pick >> 3) & 1);
+    // A G.726 rate change takes a new start to reach the coder.
+    const int rate = (pick >> 4) & 3;
+    if (stack == &s.g726 && rate != s.g726.GetCompressionRate()) {
+        s.g726.Deactivate();
+        s.g726.SetCompressionRate(rate);
+        s.g726.Activate();
+    }
+    // Exact copies, so that a read beyond the payload is seen.
+    std::unique_ptr<uint8_t[]> payload(new uint8_t[size - 1]);
+    std::memcpy(payload.get(), data + 1, size - 1);
+    std::vector<int16_t> out(vq::RTP_DECODE_CAPACITY);
+    vq::RTPData wrapped(stack, nullptr, 0, nullptr);
+    wrapped.SetPayload(payload.get(), int(size - 1));
+    stack->OnDecode(&wrapped, out.data());
+    stack->DecodeBuffer(payload.get(), int32_t(size - 1), out.data());
+    return 0;
+}
