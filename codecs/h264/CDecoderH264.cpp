@@ -1,5 +1,6 @@
 #include "codecs/h264/CDecoderH264.h"
 
+#include "codecs/h264/H264MacroblockDecoder.h"
 #include "codecs/h264/h264DecTrace.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@ CDecoderH264::CDecoderH264(const ProcessorInfo* processor, const ThreadServices*
     output.planeCount = 3;
     output.planes = outputPlanes.data();
     bits.alloc(kReaderSize);
+    macroblocks = std::make_unique<H264MacroblockDecoder>(*this);
     awaitingIntra = 1;
     h264DecTrace(kSource, __LINE__, 0, "Set NoDisplay before init %d (  < %d images ) [addr= 0x%X]", 0, -1,
                  addressWord(this));
@@ -190,11 +192,6 @@ void CDecoderH264::applySequenceFormat(VED264DEC_CImage* p) const {
     p->format.SetSize(static_cast<int32_t>(picWidthInMbs * 16), static_cast<int32_t>(frameHeightInMbs * 16));
 }
 
-void CDecoderH264::concealMissing() {
-    // The macroblocks no slice reached are filled by the slice data decoder's concealment; without
-    // it they keep the samples the picture was prepared with.
-}
-
 int32_t CDecoderH264::decodeSlice() {
     int32_t sliceType = 0;
     bool skip = false;
@@ -216,11 +213,6 @@ int32_t CDecoderH264::decodeSlice() {
         extendBorders(currentPicture);
     }
     return code;
-}
-
-int32_t CDecoderH264::decodeSliceData(uint32_t, int32_t) {
-    bits.seekToTrailingBits();
-    return h264code::kOk;
 }
 
 int32_t CDecoderH264::InitNewSequence(int32_t spsId) {

@@ -1,0 +1,79 @@
+#pragma once
+// The macroblock layer of the decoder: the walk over a slice's macroblocks, their syntax and
+// CAVLC residuals, intra reconstruction, concealment of what no slice delivered, and the
+// deblocking of a finished picture. Works on the decoder object's records and pictures; its own
+// buffers are kept for the decoder's lifetime, so decoding allocates nothing per macroblock.
+#include <array>
+#include <cstdint>
+
+namespace vq {
+
+class CDecoderH264;
+struct H264MbRecord;
+
+// Internal codes of the macroblock layer (beside those of CDecoderH264.h).
+namespace h264code {
+constexpr int32_t kPcm = 10;
+constexpr int32_t kEndOfSliceData = 20;
+constexpr int32_t kSubMbType = 24;
+constexpr int32_t kDeblockQp = 25;
+constexpr int32_t kChromaPredMode = 26;
+constexpr int32_t kCodedBlockPattern = 27;
+constexpr int32_t kRefIdx = 33;
+constexpr int32_t kMbType = 34;
+constexpr int32_t kQpDelta = 38;
+} // namespace h264code
+
+// The coefficients of one macroblock, each 4x4 block in raster order.
+struct MacroblockCoefficients {
+    std::array<std::array<int16_t, 16>, 16> luma{}; // by 4x4 block, raster order of the blocks (4 y + x)
+    std::array<int16_t, 16> lumaDc{};               // Intra 16x16 DC array, raster order
+    std::array<std::array<int16_t, 4>, 2> chromaDc{};
+    std::array<std::array<int16_t, 16>, 8> chromaAc{}; // Cb 0-3, Cr 4-7
+};
+
+class H264MacroblockDecoder {
+public:
+    explicit H264MacroblockDecoder(CDecoderH264& decoder) : d_(decoder) {}
+
+    // Walks the slice from first_mb_in_slice in slice-group order; 9 when it lies outside the
+    // picture, else 0 or the deblocking result when the slice completed the picture.
+    int32_t decodeSliceData(uint32_t sliceIndex, int32_t sliceType);
+    // Macroblocks of the current picture that no slice decoded: zero-motion copies of the
+    // previous picture, recorded as P_Skip of the given slice.
+    void concealMissing(uint32_t sliceIndex);
+    int32_t deblockPicture();
+
+    // One macroblock's syntax (mb_type to residual); 0 or an internal code.
+    int32_t decodeMacroblockLayer(uint32_t address, int32_t sliceType);
+    void predictPSkip(uint32_t address);
+    void reconstructMacroblock(uint32_t address);
+
+    const MacroblockCoefficients& coefficients() const { return coefficients_; }
+
+private:
+    H264MbRecord& record(uint32_t address);
+    // Neighbour records: left, top, top-right, top-left of a macroblock's record.
+    H264MbRecord* neighbour(H264MbRecord& r, int which);
+    bool available(const H264MbRecord& r, const H264MbRecord* n) const;
+    bool intraAvailable(const H264MbRecord& r, const H264MbRecord* n) const;
+
+    int32_t readIntra4x4Modes(H264MbRecord& r);
+    int32_t readInterPrediction(H264MbRecord& r, int32_t mbType);
+    int32_t readRefIdx();
+    // Motion vector prediction of the partition at (x, y) (4x4 units) of w x h blocks.
+    std::array<int16_t, 2> predictVector(H264MbRecord& r, int x, int y, int w, int h, int32_t refIdx, int shape);
+    void readResidual(H264MbRecord& r);
+    int32_t lumaNc(H264MbRecord& r, int bx, int by);
+    int32_t chromaNc(H264MbRecord& r, int plane, int bx, int by);
+
+    void reconstructIntra(H264MbRecord& r, uint32_t address);
+    void reconstructChroma(H264MbRecord& r, uint8_t* cb, uint8_t* cr, int32_t chromaStride);
+    int32_t deblockMacroblock(uint32_t address);
+
+    CDecoderH264& d_;
+    MacroblockCoefficients coefficients_;
+    uint16_t decodedBlocks_ = 0; // 4x4 blocks of the current macroblock whose vectors are known
+};
+
+} // namespace vq

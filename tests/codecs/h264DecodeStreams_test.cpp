@@ -1,0 +1,116 @@
+// All-intra streams made by ffmpeg with libx264, decoded NAL unit by NAL unit and compared sample
+// for sample with ffmpeg's own decoding of the same stream.
+#include "h264TestStreams.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>
+
+namespace vq {
+namespace {
+
+using test::TestDecoder;
+
+struct CodedStream {
+    std::vector<std::vector<uint8_t>> nals;
+    std::vector<std::string> frames; // ffmpeg's decoding, I420
+    int width = 0, height = 0;
+};
+
+// Codes `frames` pictures of a noisy test pattern with the given libx264 parameters and decodes
+// them again with ffmpeg; empty when ffmpeg with libx264 is not there.
+CodedStream codeStream(int width, int height, int frames, const std::string& x264Params) {
+    CodedStream s;
+    if (!test::haveTool("ffmpeg")) return s;
+    char path[] = "/tmp/h264DecodeXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return s;
+    close(fd);
+    const std::string file = std::string(path);
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    test::commandOutput("ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=" + size +
+                        ":rate=25 -vf noise=alls=12:allf=t -frames:v " + std::to_string(frames) +
+                        " -c:v libx264 -profile:v baseline -x264-params " + x264Params +
+                        " -pix_fmt yuv420p -f h264 " + file + " 2>/dev/null");
+    const std::string coded = test::commandOutput("cat " + file);
+    const std::string raw = test::commandOutput("ffmpeg -hide_banner -loglevel error -i " + file +
+                                                " -f rawvideo -pix_fmt yuv420p - 2>/dev/null");
+    unlink(path);
+    s.nals = test::splitAnnexB(coded);
+    const size_t frameBytes = size_t(width) * height * 3 / 2;
+    for (size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes) s.frames.push_back(raw.substr(at, frameBytes));
+    s.width = width;
+    s.height = height;
+    return s;
+}
+
+std::string toI420(const H264OutputPicture& p) {
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        const H264PlaneDesc& plane = p.planes[i];
+        for (int y = 0; y < plane.height; ++y)
+            out.append(reinterpret_cast<const char*>(plane.pixels + ptrdiff_t(y) * plane.stride), size_t(plane.width));
+    }
+    return out;
+}
+
+double psnr(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+        sum += d * d;
+    }
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
+}
+
+// The pictures our decoder hands out for the stream, in order.
+std::vector<std::string> decodeAll(const std::vector<std::vector<uint8_t>>& nals, TestDecoder& decoder,
+                                   std::vector<int32_t>* damage = nullptr) {
+    std::vector<std::string> pictures;
+    for (const auto& nal : nals) {
+        decoder.decode(nal);
+        if (decoder.picture) {
+            pictures.push_back(toI420(*decoder.picture));
+            if (damage) damage->push_back(decoder.picture->damage);
+        }
+    }
+    return pictures;
+}
+
+void expectSamePictures(const std::vector<std::string>& ours, const CodedStream& s) {
+    ASSERT_FALSE(s.frames.empty());
+    ASSERT_EQ(ours.size(), s.frames.size());
+    for (size_t i = 0; i < ours.size(); ++i)
+        EXPECT_TRUE(ours[i] == s.frames[i]) << "picture " << i << " differs, PSNR " << psnr(ours[i], s.frames[i]);
+}
+
+struct IntraCase {
+    const char* name;
+    int width, height;
+    const char* params;
+};
+
+class H264IntraStreamTest : public ::testing::TestWithParam<IntraCase> {};
+
+TEST_P(H264IntraStreamTest, PicturesEqualTheReferenceDecoding) {
+    const IntraCase& c = GetParam();
+    const CodedStream s = codeStream(c.width, c.height, 3, c.params);
+    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    TestDecoder decoder;
+    expectSamePictures(decodeAll(s.nals, decoder), s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllIntra, H264IntraStreamTest,
+    ::testing::Values(IntraCase{"NoDeblocking", 352, 288, "keyint=1:no-deblock=1"},
+                      IntraCase{"OneSlice", 352, 288, "keyint=1"},
+                      IntraCase{"FourSlicesQp12", 352, 288, "keyint=1:qp=12:slices=4:deblock=-2,1"},
+                      IntraCase{"Qp40ConstrainedIntra", 352, 288, "keyint=1:qp=40:no-deblock=1:constrained-intra=1"},
+                      IntraCase{"SmallSlices", 176, 144, "keyint=1:slice-max-size=300"}),
+    [](const ::testing::TestParamInfo<IntraCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vq
