@@ -272,9 +272,12 @@ int32_t CDecoderH264::decodeSliceHeader(uint32_t sliceIndex, int32_t* sliceTypeO
     const uint32_t frameNum = bits.readBits(sps.log2_max_frame_num_minus4 + 4);
     pendingConcealed = nullptr;
 
-    // A new picture while the current one is incomplete: conceal it and hand it out next.
-    if (frameNum != 0 && static_cast<int32_t>(frameNum) != currentFrameNum && decodedMbCount > 0 &&
-        decodedMbCount < picSizeInMbs) {
+    // A new picture while the current one is incomplete: conceal it and hand it out next. A slice
+    // that starts on a macroblock this picture already decoded belongs to a new picture too, even
+    // with the same frame_num (IDR pictures all have 0).
+    const bool restartsPicture = firstMb < picSizeInMbs && mbAt(firstMb).sliceNumber != -1;
+    if (((frameNum != 0 && static_cast<int32_t>(frameNum) != currentFrameNum) || restartsPicture) &&
+        decodedMbCount > 0 && decodedMbCount < picSizeInMbs) {
         concealMissing();
         currentPicture->damage = std::max<int32_t>(1, 100 - static_cast<int32_t>(100 * decodedMbCount / picSizeInMbs));
         ++currentFrameNum;

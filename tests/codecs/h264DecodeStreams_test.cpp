@@ -112,5 +112,71 @@ INSTANTIATE_TEST_SUITE_P(
                       IntraCase{"SmallSlices", 176, 144, "keyint=1:slice-max-size=300"}),
     [](const ::testing::TestParamInfo<IntraCase>& info) { return std::string(info.param.name); });
 
+// first_mb_in_slice of a slice NAL unit (the first Exp-Golomb code after the header byte).
+uint32_t firstMbOf(const std::vector<uint8_t>& nal) {
+    size_t bit = 8;
+    auto next = [&] { return (nal[bit / 8] >> (7 - bit % 8)) & 1; };
+    int zeros = 0;
+    while (!next()) ++zeros, ++bit;
+    ++bit;
+    uint32_t v = 1;
+    for (int i = 0; i < zeros; ++i, ++bit) v = v << 1 | next();
+    return v - 1;
+}
+
+bool sameMacroblock(const std::string& a, const std::string& b, int width, int height, uint32_t address) {
+    const int mbX = int(address) % (width / 16), mbY = int(address) / (width / 16);
+    for (int y = 0; y < 16; ++y)
+        if (a.compare(size_t((16 * mbY + y) * width + 16 * mbX), 16, b, size_t((16 * mbY + y) * width + 16 * mbX), 16))
+            return false;
+    const size_t chroma = size_t(width) * height;
+    for (int plane = 0; plane < 2; ++plane)
+        for (int y = 0; y < 8; ++y) {
+            const size_t at = chroma + size_t(plane) * chroma / 4 + size_t((8 * mbY + y) * (width / 2) + 8 * mbX);
+            if (a.compare(at, 8, b, at, 8)) return false;
+        }
+    return true;
+}
+
+TEST(H264DamagedStreamTest, CutSliceIsConcealedAndTheNextIdrIsExact) {
+    const CodedStream s = codeStream(352, 288, 3, "keyint=1:slices=4");
+    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    std::vector<std::vector<uint8_t>> slices;
+    for (const auto& n : s.nals)
+        if ((n[0] & 0x1F) == 5) slices.push_back(n);
+    ASSERT_EQ(slices.size(), 12u);
+    const uint32_t lastOfCut = firstMbOf(slices[7]) - 1; // the last macroblock of picture 1's third slice
+
+    // Parameter sets are sent once: a repeated SPS would start the sequence again and drop the
+    // incomplete picture.
+    std::vector<std::vector<uint8_t>> damaged;
+    bool setsSent = false;
+    for (const auto& n : s.nals) {
+        const int type = n[0] & 0x1F;
+        if (type == 7 || type == 8) {
+            if (setsSent) continue;
+        } else if (type == 5) {
+            setsSent = true;
+        }
+        if (n == slices[6]) {
+            damaged.emplace_back(n.begin(), n.begin() + ptrdiff_t(n.size() / 2));
+            continue;
+        }
+        damaged.push_back(n);
+    }
+    TestDecoder decoder;
+    std::vector<int32_t> damage;
+    const auto pictures = decodeAll(damaged, decoder, &damage);
+    ASSERT_EQ(pictures.size(), 3u);
+    EXPECT_TRUE(pictures[0] == s.frames[0]);
+    EXPECT_GE(damage[1], 1);
+    EXPECT_LE(damage[1], 99);
+    // The macroblocks the cut slice lost are copies of the previous picture.
+    EXPECT_TRUE(sameMacroblock(pictures[1], s.frames[0], s.width, s.height, lastOfCut));
+    EXPECT_FALSE(sameMacroblock(pictures[1], s.frames[1], s.width, s.height, lastOfCut));
+    EXPECT_TRUE(pictures[2] == s.frames[2]) << "PSNR " << psnr(pictures[2], s.frames[2]);
+    EXPECT_EQ(damage[2], 0);
+}
+
 } // namespace
 } // namespace vq
