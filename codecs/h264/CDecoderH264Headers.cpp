@@ -216,7 +216,10 @@ int32_t CDecoderH264::decodePicParameterSet() {
     if (bits.error()) return h264code::kBadCode;
     p.valid = 1;
     ppsTable[id] = std::move(p);
-    if (static_cast<int32_t>(id) == activePpsId) activePps = &ppsTable[id];
+    if (static_cast<int32_t>(id) == activePpsId) {
+        activePps = &ppsTable[id];
+        sliceGroupMapStale = 1; // the active set's map may have changed
+    }
     return h264code::kOk;
 }
 

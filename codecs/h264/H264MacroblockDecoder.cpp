@@ -71,6 +71,7 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
         h264DecTrace(kSource, __LINE__, 2, "mbNum too high : seq parameter set is pb false");
         return h264code::kFirstMbOutside;
     }
+    updateSliceGroupMap(sliceIndex);
     BitReader& bits = d_.bits;
     int64_t skipRun = -1;
     uint32_t a = first;
@@ -105,6 +106,32 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
     }
     if (d_.decodedMbCount >= d_.picSizeInMbs) return deblockPicture();
     return h264code::kOk;
+}
+
+void H264MacroblockDecoder::updateSliceGroupMap(uint32_t sliceIndex) {
+    const uint32_t w = d_.picWidthInMbs, h = d_.frameHeightInMbs;
+    const bool resized = fmo.widthMbs != w || fmo.heightMapUnits != h;
+    const H264PicParameterSet& pps = *d_.activePps;
+    // A sequence start clears the map: a picture's first slice builds it again.
+    const bool pictureStart = pps.num_slice_groups_minus1 > 0 && d_.decodedMbCount == 0;
+    if (!d_.sliceGroupMapStale && !resized && !pictureStart) return;
+    d_.sliceGroupMapStale = 0;
+    if (d_.sliceGroupMap.size() < size_t(w) * h) return;
+    uint8_t* map = d_.sliceGroupMap.data();
+    const uint32_t groups = static_cast<uint32_t>(pps.num_slice_groups_minus1);
+    if (!fmo.Init(groups, w, h, map) || groups == 0) return;
+    const uint32_t direction = static_cast<uint32_t>(pps.slice_group_change_direction_flag);
+    const uint32_t units0 = static_cast<uint32_t>(std::max(d_.sliceTable[sliceIndex].mapUnitsInSliceGroup0, 0));
+    switch (pps.slice_group_map_type) {
+    case 0: fmo.BuildInterleaved(map, pps.run_length_minus1.data()); break;
+    case 1: fmo.BuildDispersed(map); break;
+    case 2: fmo.BuildForeground(map, pps.top_left.data(), pps.bottom_right.data()); break;
+    case 3: fmo.BuildBoxOut(map, direction, units0); break;
+    case 4: fmo.BuildRasterScan(map, direction, units0); break;
+    case 5: fmo.BuildWipe(map, direction, units0); break;
+    case 6: fmo.BuildExplicit(map, pps.slice_group_id.data(), static_cast<uint32_t>(pps.slice_group_id.size())); break;
+    default: break;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

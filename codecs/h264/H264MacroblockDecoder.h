@@ -3,6 +3,8 @@
 // CAVLC residuals, intra reconstruction, concealment of what no slice delivered, and the
 // deblocking of a finished picture. Works on the decoder object's records and pictures; its own
 // buffers are kept for the decoder's lifetime, so decoding allocates nothing per macroblock.
+#include "codecs/h264/CFmoHandler.h"
+
 #include <array>
 #include <cstdint>
 
@@ -43,6 +45,8 @@ public:
     // previous picture, recorded as P_Skip of the given slice.
     void concealMissing(uint32_t sliceIndex);
     int32_t deblockPicture();
+    // Builds the slice-group map of the active PPS into the decoder's map when it is stale.
+    void updateSliceGroupMap(uint32_t sliceIndex);
 
     // One macroblock's syntax (mb_type to residual); 0 or an internal code.
     int32_t decodeMacroblockLayer(uint32_t address, int32_t sliceType);
@@ -50,6 +54,8 @@ public:
     void reconstructMacroblock(uint32_t address);
 
     const MacroblockCoefficients& coefficients() const { return coefficients_; }
+
+    CFmoHandler fmo;
 
 private:
     H264MbRecord& record(uint32_t address);

@@ -2,10 +2,13 @@
 // for sample with ffmpeg's own decoding of the same stream.
 #include "h264TestStreams.h"
 
+#include "codecs/h264/H264MacroblockDecoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 namespace vq {
@@ -176,6 +179,86 @@ TEST(H264DamagedStreamTest, CutSliceIsConcealedAndTheNextIdrIsExact) {
     EXPECT_FALSE(sameMacroblock(pictures[1], s.frames[1], s.width, s.height, lastOfCut));
     EXPECT_TRUE(pictures[2] == s.frames[2]) << "PSNR " << psnr(pictures[2], s.frames[2]);
     EXPECT_EQ(damage[2], 0);
+}
+
+// Reads an RBSP bit by bit (emulation-prevention bytes removed).
+class RbspReader {
+public:
+    explicit RbspReader(const std::vector<uint8_t>& nal) {
+        int zeros = 0;
+        for (size_t i = 1; i < nal.size(); ++i) {
+            if (zeros >= 2 && nal[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = nal[i] == 0 ? zeros + 1 : 0;
+            bytes_.push_back(nal[i]);
+        }
+        size_t last = bytes_.size() * 8;
+        while (last > 0 && !bitAt(last - 1)) --last;
+        stopBit_ = last - 1;
+    }
+    uint32_t u(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 1 | bitAt(at_++);
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (!bitAt(at_)) ++zeros, ++at_;
+        ++at_;
+        return (1u << zeros) - 1 + u(zeros);
+    }
+    // Copies what is left before the stop bit.
+    void copyRest(test::BitWriter& w) {
+        while (at_ < stopBit_) w.u(1, bitAt(at_++));
+    }
+
+private:
+    uint32_t bitAt(size_t i) const { return (bytes_[i / 8] >> (7 - i % 8)) & 1; }
+    std::vector<uint8_t> bytes_;
+    size_t at_ = 0;
+    size_t stopBit_ = 0;
+};
+
+// The PPS of a one-group stream rewritten to two slice groups; `groups` writes the map type and
+// its fields.
+std::vector<uint8_t> withSliceGroups(const std::vector<uint8_t>& pps, const std::function<void(test::BitWriter&)>& groups) {
+    RbspReader r(pps);
+    test::BitWriter w;
+    w.ue(r.ue()).ue(r.ue()).u(1, r.u(1)).u(1, r.u(1));
+    EXPECT_EQ(r.ue(), 0u);
+    w.ue(1);
+    groups(w);
+    r.copyRest(w);
+    w.trailing();
+    return test::nalUnit(pps[0], w.bytes());
+}
+
+TEST(H264SliceGroupStreamTest, TwoSlicesAsTwoSliceGroupsDecodeAsTheOriginal) {
+    const CodedStream s = codeStream(352, 288, 2, "keyint=1:slices=2");
+    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    uint32_t second = 0;
+    for (const auto& n : s.nals)
+        if ((n[0] & 0x1F) == 5 && firstMbOf(n) > 0) second = firstMbOf(n);
+    ASSERT_GT(second, 0u);
+    const uint32_t units = 22 * 18;
+    ASSERT_EQ(second % 22, 0u) << "the first slice ends with a macroblock row";
+    const std::vector<std::function<void(test::BitWriter&)>> maps = {
+        [&](test::BitWriter& w) { w.ue(2).ue(0).ue(second - 1); }, // a box over the first slice's rows
+        [&](test::BitWriter& w) {
+            w.ue(6).ue(units - 1);
+            for (uint32_t i = 0; i < units; ++i) w.u(1, i >= second);
+        },
+    };
+    for (size_t m = 0; m < maps.size(); ++m) {
+        std::vector<std::vector<uint8_t>> rewritten;
+        for (const auto& n : s.nals) rewritten.push_back((n[0] & 0x1F) == 8 ? withSliceGroups(n, maps[m]) : n);
+        TestDecoder decoder;
+        expectSamePictures(decodeAll(rewritten, decoder), s);
+        EXPECT_EQ(decoder.d().macroblocks->fmo.mapType, m == 0 ? 2 : 6);
+        EXPECT_TRUE(decoder.d().macroblocks->fmo.mapValid);
+    }
 }
 
 } // namespace
