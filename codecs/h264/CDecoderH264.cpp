@@ -42,10 +42,11 @@ CDecoderH264::CDecoderH264(const ProcessorInfo* processor, const ThreadServices*
     const ProcessorInfo& cpu = processor ? *processor : none;
     h264DecTrace(kSource, __LINE__, 0, "Detected processor : (family %d, model %d, stepping %d, type %d) 0x%X",
                  cpu.family, cpu.model, cpu.stepping, cpu.type, addressWord(this));
-    // The worker pipeline is not built: the decoder runs on the caller's thread.
+    // With thread services and several processors, slices run through the worker pipeline.
     threadServices = threads;
     threaded = 0;
     batchCapacity = 128;
+    if (threads && cpu.processorCount > 1 && macroblocks->startWorkers(threads)) threaded = 1;
 }
 
 CDecoderH264::~CDecoderH264() = default;
@@ -69,7 +70,16 @@ void CDecoderH264::setNoDisplay(uint8_t flag, int32_t count) {
     noDisplayCount = count;
 }
 
-void CDecoderH264::setBatchCapacity(int32_t n) { batchCapacity = static_cast<uint32_t>(n); }
+void CDecoderH264::setBatchCapacity(int32_t n) {
+    // Only between pictures of a threaded decoder; the capacity never shrinks.
+    if (!threaded || decodedMbCount > 0) return;
+    uint32_t wanted = static_cast<uint32_t>(std::max(n, 0));
+    if (wanted == 0) {
+        if (picWidthInMbs == 0) return;
+        wanted = 3 * picWidthInMbs;
+    }
+    batchCapacity = std::max(batchCapacity, wanted);
+}
 
 void CDecoderH264::startIntraRefresh(uint32_t frames) {
     h264DecTrace(kSource, __LINE__, 0, "[H264 Decoder] : Starting gradual Intra Refresh over %d images", frames);

@@ -5,6 +5,7 @@
 #include "codecs/h264/H264Deblocking.h"
 #include "codecs/h264/H264IntraPrediction.h"
 #include "codecs/h264/H264Transform.h"
+#include "codecs/h264/ProcessorInfo.h"
 #include "codecs/h264/h264DecTrace.h"
 
 #include <algorithm>
@@ -72,6 +73,7 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
         return h264code::kFirstMbOutside;
     }
     updateSliceGroupMap(sliceIndex);
+    if (services_) return decodeSliceThreaded(sliceIndex, sliceType);
     BitReader& bits = d_.bits;
     int64_t skipRun = -1;
     uint32_t a = first;
@@ -91,7 +93,8 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
                 r.sliceNumber = -1;
                 break;
             }
-            if (decodeMacroblockLayer(a, sliceType) != h264code::kOk || bits.error() || bits.remainingBits() < 0) {
+            if (decodeMacroblockLayer(a, sliceType, coefficients_) != h264code::kOk || bits.error() ||
+                bits.remainingBits() < 0) {
                 // The slice ends here; what it did not deliver is concealed later.
                 r.sliceNumber = -1;
                 break;
@@ -100,7 +103,7 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
             predictPSkip(a);
         }
         --skipRun;
-        reconstructMacroblock(a);
+        reconstructMacroblock(a, coefficients_);
         ++d_.decodedMbCount;
         a = d_.nextMbInSliceGroup(a);
     }
@@ -137,7 +140,8 @@ void H264MacroblockDecoder::updateSliceGroupMap(uint32_t sliceIndex) {
 // ---------------------------------------------------------------------------------------------
 // Macroblock layer
 
-int32_t H264MacroblockDecoder::decodeMacroblockLayer(uint32_t address, int32_t sliceType) {
+int32_t H264MacroblockDecoder::decodeMacroblockLayer(uint32_t address, int32_t sliceType,
+                                                     MacroblockCoefficients& into) {
     BitReader& bits = d_.bits;
     H264MbRecord& r = record(address);
     uint32_t mbType = bits.readUe();
@@ -192,7 +196,7 @@ int32_t H264MacroblockDecoder::decodeMacroblockLayer(uint32_t address, int32_t s
     d_.sliceQpC = chromaQpOf(d_.sliceQp, d_.activePps->chroma_qp_index_offset);
     r.qp = d_.sliceQp;
     r.qpC = d_.sliceQpC;
-    readResidual(r);
+    readResidual(r, into);
     return h264code::kOk;
 }
 
@@ -427,9 +431,8 @@ int32_t H264MacroblockDecoder::chromaNc(H264MbRecord& r, int plane, int bx, int 
     return hasA ? nA : hasB ? nB : 0;
 }
 
-void H264MacroblockDecoder::readResidual(H264MbRecord& r) {
+void H264MacroblockDecoder::readResidual(H264MbRecord& r, MacroblockCoefficients& c) {
     BitReader& bits = d_.bits;
-    MacroblockCoefficients& c = coefficients_;
     const bool intra16 = r.kind == kMbKindIntra16x16;
     const int32_t cbp = r.codedBlockPattern;
     if (intra16) {
@@ -472,10 +475,10 @@ void H264MacroblockDecoder::readResidual(H264MbRecord& r) {
 // ---------------------------------------------------------------------------------------------
 // Reconstruction
 
-void H264MacroblockDecoder::reconstructMacroblock(uint32_t address) {
+void H264MacroblockDecoder::reconstructMacroblock(uint32_t address, const MacroblockCoefficients& c) {
     H264MbRecord& r = record(address);
     if (isIntraKind(r.kind)) {
-        reconstructIntra(r, address);
+        reconstructIntra(r, address, c);
         return;
     }
     if (r.kind == 2048 || r.kind == 769 || r.kind == 513 || r.kind == 515 || r.kind == 15 || r.kind == kMbKindPSkip)
@@ -483,12 +486,12 @@ void H264MacroblockDecoder::reconstructMacroblock(uint32_t address) {
     h264DecTrace(kResidualSource, __LINE__, 0, "Unsupported Bloc Type !");
 }
 
-void H264MacroblockDecoder::reconstructChroma(H264MbRecord& r, uint8_t* cb, uint8_t* cr, int32_t cs) {
+void H264MacroblockDecoder::reconstructChroma(H264MbRecord& r, uint8_t* cb, uint8_t* cr, int32_t cs,
+                                              const MacroblockCoefficients& c) {
     H264IntraAvailability a;
     a.left = intraAvailable(r, neighbour(r, kLeft));
     a.top = intraAvailable(r, neighbour(r, kTop));
     a.topLeft = intraAvailable(r, neighbour(r, kTopLeft));
-    MacroblockCoefficients& c = coefficients_;
     const int32_t chroma = r.codedBlockPattern >> 4;
     uint8_t* planes[2] = {cb, cr};
     for (int plane = 0; plane < 2; ++plane) {
@@ -511,7 +514,7 @@ void H264MacroblockDecoder::reconstructChroma(H264MbRecord& r, uint8_t* cb, uint
     }
 }
 
-void H264MacroblockDecoder::reconstructIntra(H264MbRecord& r, uint32_t address) {
+void H264MacroblockDecoder::reconstructIntra(H264MbRecord& r, uint32_t address, const MacroblockCoefficients& c) {
     VED264DEC_CImage* picture = d_.currentPicture;
     if (!picture || !picture->samples) return;
     const int32_t s = d_.lumaStride;
@@ -521,7 +524,6 @@ void H264MacroblockDecoder::reconstructIntra(H264MbRecord& r, uint32_t address) 
     uint8_t* y = picture->samples + d_.lumaOffset + ptrdiff_t(16 * mbY) * s + 16 * mbX;
     uint8_t* cb = picture->samples + d_.chromaUOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
     uint8_t* cr = picture->samples + d_.chromaVOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
-    MacroblockCoefficients& c = coefficients_;
     const bool left = intraAvailable(r, neighbour(r, kLeft));
     const bool top = intraAvailable(r, neighbour(r, kTop));
     const bool topLeft = intraAvailable(r, neighbour(r, kTopLeft));
@@ -571,7 +573,7 @@ void H264MacroblockDecoder::reconstructIntra(H264MbRecord& r, uint32_t address) 
             addInverseTransform4x4(block, y + 4 * (raster >> 2) * s + 4 * (raster & 3), s);
         }
     }
-    reconstructChroma(r, cb, cr, cs);
+    reconstructChroma(r, cb, cr, cs, c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -671,6 +673,174 @@ int32_t H264MacroblockDecoder::deblockMacroblock(uint32_t address) {
     uint8_t* cb = picture->samples + d_.chromaUOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
     uint8_t* cr = picture->samples + d_.chromaVOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
     filterMacroblockEdges(bsV, bsH, y, cb, cr, s, slice.filterOffsetA, slice.filterOffsetB, qp);
+    return h264code::kOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker pipeline: the parse worker reads one batch of macroblocks while the reconstruction
+// worker builds the previous one; rows are deblocked once the row below them is reconstructed
+// (intra prediction reads the unfiltered samples above it). Every start is joined before the
+// slice returns, so a slice leaves no work behind.
+
+H264MacroblockDecoder::~H264MacroblockDecoder() {
+    if (!services_) return;
+    for (Worker& w : workers_) {
+        w.stop = true;
+        services_->signal(w.startEvent);
+        services_->wait(w.doneEvent);
+        services_->destroyThread(&w);
+        services_->closeEvent(w.startEvent);
+        services_->closeEvent(w.doneEvent);
+    }
+}
+
+bool H264MacroblockDecoder::startWorkers(const ThreadServices* services) {
+    if (services_ || !services || !services->createThread || !services->createEvent || !services->wait ||
+        !services->signal || !services->closeEvent || !services->destroyThread)
+        return false;
+    services_ = services;
+    void (H264MacroblockDecoder::*jobs[3])() = {&H264MacroblockDecoder::parseJob, &H264MacroblockDecoder::reconJob,
+                                                &H264MacroblockDecoder::deblockJob};
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        Worker& w = workers_[i];
+        w.owner = this;
+        w.job = jobs[i];
+        w.startEvent = services->createEvent();
+        w.doneEvent = services->createEvent();
+        services->createThread(&w, &H264MacroblockDecoder::workerMain);
+    }
+    return true;
+}
+
+void H264MacroblockDecoder::workerMain(void* worker) {
+    Worker& w = *static_cast<Worker*>(worker);
+    const ThreadServices* services = w.owner->services_;
+    for (;;) {
+        services->wait(w.startEvent);
+        if (w.stop) break;
+        (w.owner->*w.job)();
+        services->signal(w.doneEvent);
+    }
+    services->signal(w.doneEvent);
+}
+
+void H264MacroblockDecoder::start(Worker& w) { services_->signal(w.startEvent); }
+void H264MacroblockDecoder::join(Worker& w) { services_->wait(w.doneEvent); }
+
+uint32_t H264MacroblockDecoder::collect(uint32_t first, std::vector<uint32_t>& into) {
+    uint32_t n = 0;
+    for (uint32_t a = first; a < d_.picSizeInMbs && n < into.size(); a = d_.nextMbInSliceGroup(a)) into[n++] = a;
+    return n;
+}
+
+void H264MacroblockDecoder::parseJob() {
+    BitReader& bits = d_.bits;
+    std::vector<uint32_t>& addresses = batchAddresses_[parseBatch_];
+    std::vector<MacroblockCoefficients>& entries = batchEntries_[parseBatch_];
+    const uint32_t count = batchCount_[parseBatch_];
+    parseResult_ = h264code::kOk;
+    uint32_t done = 0;
+    for (; done < count; ++done) {
+        const uint32_t a = addresses[done];
+        H264MbRecord& r = record(a);
+        if (skipRun_ < 0) {
+            if (!bits.moreRbspData()) {
+                parseResult_ = h264code::kEndOfSliceData;
+                break;
+            }
+            if (parseSliceType_ == 0) skipRun_ = bits.readUe();
+        }
+        r.codedBlockPattern = 0;
+        r.sliceNumber = static_cast<int32_t>(parseSlice_);
+        if (skipRun_ <= 0) {
+            int32_t code = bits.moreRbspData() ? decodeMacroblockLayer(a, parseSliceType_, entries[done])
+                                               : h264code::kEndOfSliceData;
+            if (!code && (bits.error() || bits.remainingBits() < 0)) code = h264code::kBadCode;
+            if (code) {
+                r.sliceNumber = -1;
+                parseResult_ = code;
+                break;
+            }
+        } else {
+            predictPSkip(a);
+        }
+        --skipRun_;
+    }
+    batchCount_[parseBatch_] = done;
+}
+
+void H264MacroblockDecoder::reconJob() {
+    const std::vector<uint32_t>& addresses = batchAddresses_[reconBatch_];
+    const std::vector<MacroblockCoefficients>& entries = batchEntries_[reconBatch_];
+    for (uint32_t i = 0; i < batchCount_[reconBatch_]; ++i) reconstructMacroblock(addresses[i], entries[i]);
+    for (uint32_t i = 0; i < batchCount_[reconBatch_]; ++i) ++rowProgress_[addresses[i] / d_.picWidthInMbs];
+}
+
+void H264MacroblockDecoder::deblockJob() {
+    const uint32_t w = d_.picWidthInMbs;
+    for (uint32_t row = nextDeblockRow_; row < deblockEndRow_; ++row)
+        for (uint32_t a = row * w; a < (row + 1) * w; ++a) {
+            const H264MbRecord& r = record(a);
+            if (r.sliceNumber < 0) continue;
+            if (d_.sliceTable[static_cast<size_t>(r.sliceNumber)].disableDeblockingFilterIdc == 1) continue;
+            if (deblockMacroblock(a)) return; // a damaged record stops this range
+        }
+}
+
+int32_t H264MacroblockDecoder::decodeSliceThreaded(uint32_t sliceIndex, int32_t sliceType) {
+    const uint32_t w = d_.picWidthInMbs, h = d_.frameHeightInMbs;
+    if (d_.batchCapacity < 1) d_.batchCapacity = 3 * w;
+    for (int b = 0; b < 2; ++b) {
+        if (batchAddresses_[b].size() < d_.batchCapacity) {
+            batchAddresses_[b].resize(d_.batchCapacity);
+            batchEntries_[b].resize(d_.batchCapacity);
+        }
+    }
+    if (d_.decodedMbCount == 0) {
+        rowProgress_.assign(h, 0);
+        nextDeblockRow_ = 0;
+    }
+    parseSlice_ = sliceIndex;
+    parseSliceType_ = sliceType;
+    skipRun_ = -1;
+    Worker& parser = workers_[0];
+    Worker& builder = workers_[1];
+    Worker& filter = workers_[2];
+    // Filters the rows whose successor row is reconstructed (all rows once the picture is complete).
+    auto deblockReadyRows = [&](bool complete) {
+        uint32_t end = nextDeblockRow_;
+        while (end < h && rowProgress_[end] == int32_t(w) && (complete || end + 1 == h || rowProgress_[end + 1] == int32_t(w)))
+            ++end;
+        if (end == nextDeblockRow_) return;
+        deblockEndRow_ = end;
+        start(filter);
+        join(filter);
+        nextDeblockRow_ = end;
+    };
+
+    uint32_t b = 0;
+    batchCount_[b] = collect(static_cast<uint32_t>(d_.activePps->lastFirstMb), batchAddresses_[b]);
+    parseBatch_ = b;
+    start(parser);
+    join(parser);
+    for (;;) {
+        const uint32_t parsed = batchCount_[b];
+        d_.decodedMbCount += parsed;
+        const uint32_t next = parsed ? d_.nextMbInSliceGroup(batchAddresses_[b][parsed - 1]) : d_.picSizeInMbs;
+        const bool more = parseResult_ == h264code::kOk && next < d_.picSizeInMbs && d_.decodedMbCount < d_.picSizeInMbs;
+        if (more) {
+            batchCount_[1 - b] = collect(next, batchAddresses_[1 - b]);
+            parseBatch_ = 1 - b;
+            start(parser);
+        }
+        reconBatch_ = b;
+        start(builder);
+        join(builder);
+        deblockReadyRows(d_.decodedMbCount >= d_.picSizeInMbs);
+        if (!more) break;
+        join(parser);
+        b = 1 - b;
+    }
     return h264code::kOk;
 }
 

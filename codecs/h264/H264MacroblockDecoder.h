@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace vq {
 
@@ -34,9 +35,19 @@ struct MacroblockCoefficients {
     std::array<std::array<int16_t, 16>, 8> chromaAc{}; // Cb 0-3, Cr 4-7
 };
 
+struct ThreadServices;
+
 class H264MacroblockDecoder {
 public:
     explicit H264MacroblockDecoder(CDecoderH264& decoder) : d_(decoder) {}
+    ~H264MacroblockDecoder();
+    H264MacroblockDecoder(const H264MacroblockDecoder&) = delete;
+    H264MacroblockDecoder& operator=(const H264MacroblockDecoder&) = delete;
+
+    // Starts the parse, reconstruction and deblocking workers on the caller's thread services;
+    // slices then run through them. Destruction stops them.
+    bool startWorkers(const ThreadServices* services);
+    bool workersRunning() const { return services_ != nullptr; }
 
     // Walks the slice from first_mb_in_slice in slice-group order; 9 when it lies outside the
     // picture, else 0 or the deblocking result when the slice completed the picture.
@@ -48,12 +59,10 @@ public:
     // Builds the slice-group map of the active PPS into the decoder's map when it is stale.
     void updateSliceGroupMap(uint32_t sliceIndex);
 
-    // One macroblock's syntax (mb_type to residual); 0 or an internal code.
-    int32_t decodeMacroblockLayer(uint32_t address, int32_t sliceType);
+    // One macroblock's syntax (mb_type to residual into `into`); 0 or an internal code.
+    int32_t decodeMacroblockLayer(uint32_t address, int32_t sliceType, MacroblockCoefficients& into);
     void predictPSkip(uint32_t address);
-    void reconstructMacroblock(uint32_t address);
-
-    const MacroblockCoefficients& coefficients() const { return coefficients_; }
+    void reconstructMacroblock(uint32_t address, const MacroblockCoefficients& from);
 
     CFmoHandler fmo;
 
@@ -69,17 +78,50 @@ private:
     int32_t readRefIdx();
     // Motion vector prediction of the partition at (x, y) (4x4 units) of w x h blocks.
     std::array<int16_t, 2> predictVector(H264MbRecord& r, int x, int y, int w, int h, int32_t refIdx, int shape);
-    void readResidual(H264MbRecord& r);
+    void readResidual(H264MbRecord& r, MacroblockCoefficients& c);
     int32_t lumaNc(H264MbRecord& r, int bx, int by);
     int32_t chromaNc(H264MbRecord& r, int plane, int bx, int by);
 
-    void reconstructIntra(H264MbRecord& r, uint32_t address);
-    void reconstructChroma(H264MbRecord& r, uint8_t* cb, uint8_t* cr, int32_t chromaStride);
+    void reconstructIntra(H264MbRecord& r, uint32_t address, const MacroblockCoefficients& c);
+    void reconstructChroma(H264MbRecord& r, uint8_t* cb, uint8_t* cr, int32_t chromaStride,
+                           const MacroblockCoefficients& c);
     int32_t deblockMacroblock(uint32_t address);
+
+    // Pipeline.
+    struct Worker {
+        H264MacroblockDecoder* owner = nullptr;
+        void (H264MacroblockDecoder::*job)() = nullptr;
+        uint32_t startEvent = 0;
+        uint32_t doneEvent = 0;
+        bool stop = false;
+    };
+    static void workerMain(void* worker);
+    void start(Worker& w);
+    void join(Worker& w);
+    int32_t decodeSliceThreaded(uint32_t sliceIndex, int32_t sliceType);
+    // Parses the addresses of batch b, counting what was decoded; the skip run carries over.
+    void parseJob();
+    void reconJob();
+    void deblockJob();
+    uint32_t collect(uint32_t first, std::vector<uint32_t>& into);
 
     CDecoderH264& d_;
     MacroblockCoefficients coefficients_;
     uint16_t decodedBlocks_ = 0; // 4x4 blocks of the current macroblock whose vectors are known
+
+    const ThreadServices* services_ = nullptr;
+    std::array<Worker, 3> workers_{}; // parse, reconstruct, deblock
+    std::array<std::vector<MacroblockCoefficients>, 2> batchEntries_;
+    std::array<std::vector<uint32_t>, 2> batchAddresses_;
+    std::array<uint32_t, 2> batchCount_{};
+    uint32_t parseBatch_ = 0, reconBatch_ = 0;
+    uint32_t parseSlice_ = 0;
+    int32_t parseSliceType_ = 0;
+    int32_t parseResult_ = 0;
+    int64_t skipRun_ = -1;
+    std::vector<int32_t> rowProgress_;
+    uint32_t nextDeblockRow_ = 0;
+    uint32_t deblockEndRow_ = 0;
 };
 
 } // namespace vq

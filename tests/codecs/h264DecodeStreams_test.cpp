@@ -8,7 +8,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace vq {
@@ -259,6 +264,128 @@ TEST(H264SliceGroupStreamTest, TwoSlicesAsTwoSliceGroupsDecodeAsTheOriginal) {
         EXPECT_EQ(decoder.d().macroblocks->fmo.mapType, m == 0 ? 2 : 6);
         EXPECT_TRUE(decoder.d().macroblocks->fmo.mapValid);
     }
+}
+
+// Thread services of std::thread and auto-reset events made of a mutex and a condition variable.
+class TestThreadServices {
+public:
+    static const ThreadServices* table() {
+        static const ThreadServices services{&createThread, &destroyThread, &createEvent, &wait, &signal, &closeEvent};
+        return &services;
+    }
+    static size_t liveThreads() {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        return threads().size();
+    }
+
+private:
+    struct Event {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool set = false;
+    };
+    static std::mutex& registryMutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<uint32_t, std::unique_ptr<Event>>& events() {
+        static std::map<uint32_t, std::unique_ptr<Event>> e;
+        return e;
+    }
+    static std::map<void*, std::thread>& threads() {
+        static std::map<void*, std::thread> t;
+        return t;
+    }
+    static Event& event(uint32_t id) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        return *events().at(id);
+    }
+    static void createThread(void* worker, void (*function)(void*)) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        threads()[worker] = std::thread(function, worker);
+    }
+    static void destroyThread(void* worker) {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex());
+            t = std::move(threads().at(worker));
+            threads().erase(worker);
+        }
+        t.join();
+    }
+    static uint32_t createEvent() {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        static uint32_t next = 1;
+        events()[next] = std::make_unique<Event>();
+        return next++;
+    }
+    static void wait(uint32_t id) {
+        Event& e = event(id);
+        std::unique_lock<std::mutex> lock(e.mutex);
+        e.cv.wait(lock, [&] { return e.set; });
+        e.set = false;
+    }
+    static void signal(uint32_t id) {
+        Event& e = event(id);
+        std::lock_guard<std::mutex> lock(e.mutex);
+        e.set = true;
+        e.cv.notify_one();
+    }
+    static void closeEvent(uint32_t id) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        events().erase(id);
+    }
+};
+
+TEST(H264PipelineTest, WorkersDecodeTheSamePicturesAsOneThread) {
+    struct Case {
+        int width, height;
+        const char* params;
+        int32_t batch;
+    };
+    for (const Case& c : {Case{352, 288, "keyint=1:slices=4:deblock=-2,1", 0}, Case{176, 144, "keyint=1:slice-max-size=300", 7},
+                          Case{352, 288, "keyint=1:qp=40:no-deblock=1:constrained-intra=1", 32}}) {
+        const CodedStream s = codeStream(c.width, c.height, 2, c.params);
+        if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+        ProcessorInfo cpu;
+        cpu.processorCount = 4;
+        void* handle = h264DecoderApi.create(kFourccI420, 704, 576, &cpu, TestThreadServices::table());
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(TestThreadServices::liveThreads(), 3u);
+        auto& decoder = *static_cast<CDecoderH264*>(handle);
+        EXPECT_EQ(decoder.threaded, 1);
+        std::vector<std::string> pictures;
+        for (const auto& nal : s.nals) {
+            H264InputBuffer in{nal.data(), int32_t(nal.size()), 0};
+            H264OutputPicture* out = nullptr;
+            h264DecoderApi.decode(handle, &in, &out);
+            if (out) pictures.push_back(toI420(*out));
+            if ((nal[0] & 0x1F) == 8) h264DecoderApi.setBatchCapacity(handle, c.batch);
+        }
+        expectSamePictures(pictures, s);
+        h264DecoderApi.destroy(handle);
+        EXPECT_EQ(TestThreadServices::liveThreads(), 0u) << "destroying the decoder stops its workers";
+    }
+}
+
+TEST(H264PipelineTest, BatchCapacityGrowsOnlyBetweenPictures) {
+    ProcessorInfo cpu;
+    cpu.processorCount = 2;
+    void* handle = h264DecoderApi.create(kFourccI420, 704, 576, &cpu, TestThreadServices::table());
+    auto& d = *static_cast<CDecoderH264*>(handle);
+    d.picWidthInMbs = 22;
+    d.batchCapacity = 1;
+    h264DecoderApi.setBatchCapacity(handle, 0);
+    EXPECT_EQ(d.batchCapacity, 66u);
+    h264DecoderApi.setBatchCapacity(handle, 32);
+    EXPECT_EQ(d.batchCapacity, 66u);
+    d.decodedMbCount = 5;
+    h264DecoderApi.setBatchCapacity(handle, 200);
+    EXPECT_EQ(d.batchCapacity, 66u);
+    d.decodedMbCount = 0;
+    h264DecoderApi.setBatchCapacity(handle, 200);
+    EXPECT_EQ(d.batchCapacity, 200u);
+    h264DecoderApi.destroy(handle);
 }
 
 } // namespace
