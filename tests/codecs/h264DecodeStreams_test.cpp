@@ -266,6 +266,26 @@ TEST(H264SliceGroupStreamTest, TwoSlicesAsTwoSliceGroupsDecodeAsTheOriginal) {
     }
 }
 
+TEST(H264PSliceTest, PSlicesParseToTheirStopBit) {
+    // Partitions down to 4x4, several references (ref_idx as te() and ue()), skip runs: every
+    // slice's syntax must end exactly on its stop bit, and every picture completes.
+    for (const char* params : {"keyint=30:ref=3:partitions=p8x8,p4x4,i4x4:no-deblock=1", "keyint=30:ref=2:bframes=0"}) {
+        const CodedStream s = codeStream(176, 144, 6, params);
+        if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+        TestDecoder decoder;
+        size_t pictures = 0;
+        for (const auto& nal : s.nals) {
+            const int type = nal[0] & 0x1F;
+            const int32_t status = decoder.decode(nal);
+            if (type == 1 || type == 5) {
+                EXPECT_EQ(status, kH264DecPicture) << params;
+                pictures += decoder.picture != nullptr;
+            }
+        }
+        EXPECT_EQ(pictures, s.frames.size()) << params;
+    }
+}
+
 // Thread services of std::thread and auto-reset events made of a mutex and a condition variable.
 class TestThreadServices {
 public:
