@@ -51,7 +51,7 @@ int32_t H264VlcTable::read(BitReader& bits) const {
         return zeroCodeValue_;
     }
     if (zeros >= kMaxZeros) return -1;
-    const uint32_t next = zeros >= 28 ? (window << zeros << 1) >> 29 : (window << (zeros + 1)) >> 29;
+    const uint32_t next = (window << (zeros + 1)) >> 29;
     const Entry& e = entries_[size_t(zeros) * 8 + next];
     if (!e.length) return -1;
     bits.readBits(e.length);

@@ -235,8 +235,8 @@ int32_t H264MacroblockDecoder::readRefIdx() {
     return v >= 32 ? -1 : static_cast<int32_t>(v);
 }
 
-std::array<int16_t, 2> H264MacroblockDecoder::predictVector(H264MbRecord& r, int x, int y, int w, int h,
-                                                            int32_t refIdx, int shape) {
+std::array<int16_t, 2> H264MacroblockDecoder::predictVector(H264MbRecord& r, int x, int y, int w, int32_t refIdx,
+                                                            int shape) {
     struct N {
         bool ok = false;
         int32_t ref = -1;
@@ -272,7 +272,6 @@ std::array<int16_t, 2> H264MacroblockDecoder::predictVector(H264MbRecord& r, int
     N b = at(x, y - 1);
     N c = at(x + w, y - 1);
     if (!c.ok) c = at(x - 1, y - 1);
-    (void)h;
     if (shape == 1 && y == 0 && b.ref == refIdx) return b.mv;  // 16x8, upper
     if (shape == 1 && y != 0 && a.ref == refIdx) return a.mv;  // 16x8, lower
     if (shape == 2 && x == 0 && a.ref == refIdx) return a.mv;  // 8x16, left
@@ -324,7 +323,7 @@ int32_t H264MacroblockDecoder::readInterPrediction(H264MbRecord& r, int32_t mbTy
         std::array<int32_t, 2> mvd[2];
         for (int i = 0; i < parts; ++i) mvd[i] = readMvd();
         for (int i = 0; i < parts; ++i) {
-            const auto pred = predictVector(r, p[i].x, p[i].y, p[i].w, p[i].h, ref[i], mbType);
+            const auto pred = predictVector(r, p[i].x, p[i].y, p[i].w, ref[i], mbType);
             store(p[i], ref[i],
                   {static_cast<int16_t>(pred[0] + mvd[i][0]), static_cast<int16_t>(pred[1] + mvd[i][1])});
         }
@@ -356,7 +355,7 @@ int32_t H264MacroblockDecoder::readInterPrediction(H264MbRecord& r, int32_t mbTy
             for (int xx = 0; xx < 2; xx += w) {
                 const auto mvd = readMvd();
                 const Part p{qx + xx, qy + yy, w, h};
-                const auto pred = predictVector(r, p.x, p.y, p.w, p.h, ref[q], 0);
+                const auto pred = predictVector(r, p.x, p.y, p.w, ref[q], 0);
                 store(p, ref[q], {static_cast<int16_t>(pred[0] + mvd[0]), static_cast<int16_t>(pred[1] + mvd[1])});
             }
     }
@@ -380,7 +379,7 @@ void H264MacroblockDecoder::predictPSkip(uint32_t address) {
                           left->mv[3] == std::array<int16_t, 2>{0, 0};
     const bool zeroTop = available(r, top) && !isIntraKind(top->kind) && top->refIdx[12] == 0 &&
                          top->mv[12] == std::array<int16_t, 2>{0, 0};
-    if (available(r, left) && available(r, top) && !zeroLeft && !zeroTop) mv = predictVector(r, 0, 0, 4, 4, 0, 0);
+    if (available(r, left) && available(r, top) && !zeroLeft && !zeroTop) mv = predictVector(r, 0, 0, 4, 0, 0);
     r.refIdx.fill(0);
     r.mv.fill(mv);
 }
@@ -435,6 +434,12 @@ void H264MacroblockDecoder::readResidual(H264MbRecord& r, MacroblockCoefficients
     BitReader& bits = d_.bits;
     const bool intra16 = r.kind == kMbKindIntra16x16;
     const int32_t cbp = r.codedBlockPattern;
+    if (cbp >> 4) {
+        // A damaged block ends the reading below: what it leaves unread must not be an older
+        // macroblock's coefficients.
+        for (auto& b : c.chromaDc) b.fill(0);
+        for (auto& b : c.chromaAc) b.fill(0);
+    }
     if (intra16) {
         for (auto& b : c.luma) b.fill(0);
         // A damaged DC block ends the residual; the rest of the slice fails on its own.
@@ -455,19 +460,12 @@ void H264MacroblockDecoder::readResidual(H264MbRecord& r, MacroblockCoefficients
     if (chroma == 0) return;
     for (int plane = 0; plane < 2; ++plane)
         if (readCavlcBlock(bits, -1, 4, c.chromaDc[static_cast<size_t>(plane)].data()) < 0) return;
-    if (chroma != 2) {
-        for (auto& b : c.chromaAc) b.fill(0);
-        return;
-    }
+    if (chroma != 2) return;
     for (int plane = 0; plane < 2; ++plane)
         for (int b = 0; b < 4; ++b) {
             const int32_t n = readCavlcBlock(bits, chromaNc(r, plane, b & 1, b >> 1), 15,
                                              c.chromaAc[static_cast<size_t>(4 * plane + b)].data());
-            if (n < 0) {
-                // The blocks not read carry nothing.
-                for (int rest = 4 * plane + b + 1; rest < 8; ++rest) c.chromaAc[static_cast<size_t>(rest)].fill(0);
-                return;
-            }
+            if (n < 0) return;
             r.coefficientCounts[static_cast<size_t>(16 + 4 * plane + b)] = static_cast<uint8_t>(n);
         }
 }
@@ -537,14 +535,13 @@ void H264MacroblockDecoder::reconstructIntra(H264MbRecord& r, uint32_t address, 
             a.left = bx > 0 || left;
             a.top = by > 0 || top;
             a.topLeft = bx > 0 && by > 0 ? true : bx > 0 ? top : by > 0 ? left : topLeft;
-            if (by == 0) a.topRight = bx < 3 ? top : topRight;
-            else a.topRight = bx < 3 && kBlockRaster[blk] > 0 && [&] {
+            if (by == 0) {
+                a.topRight = bx < 3 ? top : topRight;
+            } else if (bx < 3) {
                 // Inside the macroblock: available when that block came earlier in decoding order.
                 const int other = 4 * (by - 1) + bx + 1;
-                for (int k = 0; k < blk; ++k)
-                    if (kBlockRaster[k] == other) return true;
-                return false;
-            }();
+                for (int k = 0; k < blk; ++k) a.topRight = a.topRight || kBlockRaster[k] == other;
+            }
             uint8_t* dst = y + 4 * by * s + 4 * bx;
             predictIntra4x4(dst, s, r.intra4x4Modes[static_cast<size_t>(raster)], a);
             if (r.codedBlockPattern & (1 << (blk >> 2)) && r.coefficientCounts[static_cast<size_t>(raster)]) {

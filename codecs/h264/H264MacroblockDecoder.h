@@ -76,8 +76,9 @@ private:
     int32_t readIntra4x4Modes(H264MbRecord& r);
     int32_t readInterPrediction(H264MbRecord& r, int32_t mbType);
     int32_t readRefIdx();
-    // Motion vector prediction of the partition at (x, y) (4x4 units) of w x h blocks.
-    std::array<int16_t, 2> predictVector(H264MbRecord& r, int x, int y, int w, int h, int32_t refIdx, int shape);
+    // Motion vector prediction of the partition at (x, y) (4x4 units) w blocks wide; shape 1 for
+    // 16x8 and 2 for 8x16 partitions (their directional rules), else 0.
+    std::array<int16_t, 2> predictVector(H264MbRecord& r, int x, int y, int w, int32_t refIdx, int shape);
     void readResidual(H264MbRecord& r, MacroblockCoefficients& c);
     int32_t lumaNc(H264MbRecord& r, int bx, int by);
     int32_t chromaNc(H264MbRecord& r, int plane, int bx, int by);
