@@ -277,8 +277,10 @@ int32_t CDecoderH264::decodeSliceHeader(uint32_t sliceIndex, int32_t* sliceTypeO
 
     // A new picture while the current one is incomplete: conceal it and hand it out next. A slice
     // that starts on a macroblock this picture already decoded belongs to a new picture too, even
-    // with the same frame_num (IDR pictures all have 0).
-    const bool restartsPicture = firstMb < picSizeInMbs && mbAt(firstMb).sliceNumber != -1;
+    // with the same frame_num (IDR pictures all have 0). Redundant slices cover decoded
+    // macroblocks by design, so with them only frame_num tells.
+    const bool restartsPicture =
+        !pps.redundant_pic_cnt_present_flag && firstMb < picSizeInMbs && mbAt(firstMb).sliceNumber != -1;
     if (((frameNum != 0 && static_cast<int32_t>(frameNum) != currentFrameNum) || restartsPicture) &&
         decodedMbCount > 0 && decodedMbCount < picSizeInMbs) {
         concealMissing();
