@@ -146,20 +146,24 @@ bool sameMacroblock(const std::string& a, const std::string& b, int width, int h
     return true;
 }
 
-TEST(H264DamagedStreamTest, CutSliceIsConcealedAndTheNextIdrIsExact) {
-    const CodedStream s = codeStream(352, 288, 3, "keyint=1:slices=4");
-    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
-    std::vector<std::vector<uint8_t>> slices;
-    for (const auto& n : s.nals)
-        if ((n[0] & 0x1F) == 5) slices.push_back(n);
-    ASSERT_EQ(slices.size(), 12u);
-    const uint32_t lastOfCut = firstMbOf(slices[7]) - 1; // the last macroblock of picture 1's third slice
+// Four-slice pictures with the third slice of the second picture cut in half; parameter sets are
+// sent once (a repeated SPS would start the sequence again and drop the incomplete picture).
+struct DamagedStream {
+    CodedStream coded;
+    std::vector<std::vector<uint8_t>> nals;
+    uint32_t lastOfCut = 0; // the last macroblock of the cut slice
+};
 
-    // Parameter sets are sent once: a repeated SPS would start the sequence again and drop the
-    // incomplete picture.
-    std::vector<std::vector<uint8_t>> damaged;
+DamagedStream damagedStream() {
+    DamagedStream d;
+    d.coded = codeStream(352, 288, 3, "keyint=1:slices=4");
+    std::vector<std::vector<uint8_t>> slices;
+    for (const auto& n : d.coded.nals)
+        if ((n[0] & 0x1F) == 5) slices.push_back(n);
+    if (slices.size() != 12) return d;
+    d.lastOfCut = firstMbOf(slices[7]) - 1;
     bool setsSent = false;
-    for (const auto& n : s.nals) {
+    for (const auto& n : d.coded.nals) {
         const int type = n[0] & 0x1F;
         if (type == 7 || type == 8) {
             if (setsSent) continue;
@@ -167,23 +171,36 @@ TEST(H264DamagedStreamTest, CutSliceIsConcealedAndTheNextIdrIsExact) {
             setsSent = true;
         }
         if (n == slices[6]) {
-            damaged.emplace_back(n.begin(), n.begin() + ptrdiff_t(n.size() / 2));
+            d.nals.emplace_back(n.begin(), n.begin() + ptrdiff_t(n.size() / 2));
             continue;
         }
-        damaged.push_back(n);
+        d.nals.push_back(n);
     }
-    TestDecoder decoder;
-    std::vector<int32_t> damage;
-    const auto pictures = decodeAll(damaged, decoder, &damage);
+    return d;
+}
+
+void expectConcealedSecondPicture(const DamagedStream& d, const std::vector<std::string>& pictures,
+                                  const std::vector<int32_t>& damage) {
+    const CodedStream& s = d.coded;
     ASSERT_EQ(pictures.size(), 3u);
     EXPECT_TRUE(pictures[0] == s.frames[0]);
     EXPECT_GE(damage[1], 1);
     EXPECT_LE(damage[1], 99);
     // The macroblocks the cut slice lost are copies of the previous picture.
-    EXPECT_TRUE(sameMacroblock(pictures[1], s.frames[0], s.width, s.height, lastOfCut));
-    EXPECT_FALSE(sameMacroblock(pictures[1], s.frames[1], s.width, s.height, lastOfCut));
+    EXPECT_TRUE(sameMacroblock(pictures[1], s.frames[0], s.width, s.height, d.lastOfCut));
+    EXPECT_FALSE(sameMacroblock(pictures[1], s.frames[1], s.width, s.height, d.lastOfCut));
     EXPECT_TRUE(pictures[2] == s.frames[2]) << "PSNR " << psnr(pictures[2], s.frames[2]);
     EXPECT_EQ(damage[2], 0);
+}
+
+TEST(H264DamagedStreamTest, CutSliceIsConcealedAndTheNextIdrIsExact) {
+    const DamagedStream d = damagedStream();
+    if (d.coded.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    ASSERT_FALSE(d.nals.empty());
+    TestDecoder decoder;
+    std::vector<int32_t> damage;
+    const auto pictures = decodeAll(d.nals, decoder, &damage);
+    expectConcealedSecondPicture(d, pictures, damage);
 }
 
 // Reads an RBSP bit by bit (emulation-prevention bytes removed).
@@ -386,6 +403,28 @@ TEST(H264PipelineTest, WorkersDecodeTheSamePicturesAsOneThread) {
         h264DecoderApi.destroy(handle);
         EXPECT_EQ(TestThreadServices::liveThreads(), 0u) << "destroying the decoder stops its workers";
     }
+}
+
+TEST(H264PipelineTest, WorkersConcealACutSliceLikeOneThread) {
+    const DamagedStream d = damagedStream();
+    if (d.coded.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    ASSERT_FALSE(d.nals.empty());
+    ProcessorInfo cpu;
+    cpu.processorCount = 4;
+    void* handle = h264DecoderApi.create(kFourccI420, 704, 576, &cpu, TestThreadServices::table());
+    std::vector<std::string> pictures;
+    std::vector<int32_t> damage;
+    for (const auto& nal : d.nals) {
+        H264InputBuffer in{nal.data(), int32_t(nal.size()), 0};
+        H264OutputPicture* out = nullptr;
+        h264DecoderApi.decode(handle, &in, &out);
+        if (out) {
+            pictures.push_back(toI420(*out));
+            damage.push_back(out->damage);
+        }
+    }
+    h264DecoderApi.destroy(handle);
+    expectConcealedSecondPicture(d, pictures, damage);
 }
 
 TEST(H264PipelineTest, BatchCapacityGrowsOnlyBetweenPictures) {
