@@ -1,5 +1,6 @@
 #include "codecs/h264/CDecoderH264.h"
 
+#include "codecs/h264/H264MacroblockDecoder.h"
 #include "codecs/h264/h264DecTrace.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@ CDecoderH264::CDecoderH264(const ProcessorInfo* processor, const ThreadServices*
     output.planeCount = 3;
     output.planes = outputPlanes.data();
     bits.alloc(kReaderSize);
+    macroblocks = std::make_unique<H264MacroblockDecoder>(*this);
     awaitingIntra = 1;
     h264DecTrace(kSource, __LINE__, 0, "Set NoDisplay before init %d (  < %d images ) [addr= 0x%X]", 0, -1,
                  addressWord(this));
@@ -40,10 +42,11 @@ CDecoderH264::CDecoderH264(const ProcessorInfo* processor, const ThreadServices*
     const ProcessorInfo& cpu = processor ? *processor : none;
     h264DecTrace(kSource, __LINE__, 0, "Detected processor : (family %d, model %d, stepping %d, type %d) 0x%X",
                  cpu.family, cpu.model, cpu.stepping, cpu.type, addressWord(this));
-    // The worker pipeline is not built: the decoder runs on the caller's thread.
+    // With thread services and several processors, slices run through the worker pipeline.
     threadServices = threads;
     threaded = 0;
     batchCapacity = 128;
+    if (threads && cpu.processorCount > 1 && macroblocks->startWorkers(threads)) threaded = 1;
 }
 
 CDecoderH264::~CDecoderH264() = default;
@@ -67,7 +70,16 @@ void CDecoderH264::setNoDisplay(uint8_t flag, int32_t count) {
     noDisplayCount = count;
 }
 
-void CDecoderH264::setBatchCapacity(int32_t n) { batchCapacity = static_cast<uint32_t>(n); }
+void CDecoderH264::setBatchCapacity(int32_t n) {
+    // Only between pictures of a threaded decoder; the capacity never shrinks.
+    if (!threaded || decodedMbCount > 0) return;
+    uint32_t wanted = static_cast<uint32_t>(std::max(n, 0));
+    if (wanted == 0) {
+        if (picWidthInMbs == 0) return;
+        wanted = 3 * picWidthInMbs;
+    }
+    batchCapacity = std::max(batchCapacity, wanted);
+}
 
 void CDecoderH264::startIntraRefresh(uint32_t frames) {
     h264DecTrace(kSource, __LINE__, 0, "[H264 Decoder] : Starting gradual Intra Refresh over %d images", frames);
@@ -190,11 +202,6 @@ void CDecoderH264::applySequenceFormat(VED264DEC_CImage* p) const {
     p->format.SetSize(static_cast<int32_t>(picWidthInMbs * 16), static_cast<int32_t>(frameHeightInMbs * 16));
 }
 
-void CDecoderH264::concealMissing() {
-    // The macroblocks no slice reached are filled by the slice data decoder's concealment; without
-    // it they keep the samples the picture was prepared with.
-}
-
 int32_t CDecoderH264::decodeSlice() {
     int32_t sliceType = 0;
     bool skip = false;
@@ -216,11 +223,6 @@ int32_t CDecoderH264::decodeSlice() {
         extendBorders(currentPicture);
     }
     return code;
-}
-
-int32_t CDecoderH264::decodeSliceData(uint32_t, int32_t) {
-    bits.seekToTrailingBits();
-    return h264code::kOk;
 }
 
 int32_t CDecoderH264::InitNewSequence(int32_t spsId) {

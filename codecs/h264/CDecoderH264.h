@@ -46,9 +46,22 @@ constexpr int32_t kBadCode = 37; // an Exp-Golomb code the reader cannot hold
 struct H264MbRecord {
     int32_t kind = 0;
     int32_t sliceNumber = -1;
-    std::array<int8_t, 16> refIdx{};
-    std::array<std::array<int16_t, 2>, 16> mv{};
+    std::array<int8_t, 16> refIdx{};               // per 4x4 block, raster order (4 y + x); -1 none or intra
+    std::array<std::array<int16_t, 2>, 16> mv{};   // per 4x4 block, raster order, quarter samples
+    std::array<int8_t, 16> intra4x4Modes{};        // per 4x4 block, raster order
+    int32_t intraChromaPredMode = 0;
+    int32_t codedBlockPattern = 0; // luma quadrants in bits 0-3, chroma (0, 1, 2) in bits 4-5
+    int32_t qp = 0;
+    int32_t qpC = 0;
+    // TotalCoeff per 4x4 block: luma 0-15 in raster order, Cb 16-19, Cr 20-23 (raster in 2x2).
+    std::array<uint8_t, 32> coefficientCounts{};
+    std::array<uint8_t, 4> subMbType{};
 };
+
+constexpr int32_t kMbKindIntra4x4 = 4096;
+constexpr int32_t kMbKindIntra16x16 = 12288;
+constexpr int32_t kMbKindPSkip = 2303;
+inline bool isIntraKind(int32_t kind) { return (kind & 12288) != 0; }
 
 constexpr int32_t kMbKindInter16x16 = 2048;
 constexpr int32_t kRefListSize = 33;
@@ -78,6 +91,8 @@ struct H264ReorderingEntry {
 // state's slice values; updates the state as that clause's "previous" values.
 int32_t computePoc(CPocState& state, const H264SeqParameterSet& sps, uint32_t nalType, bool isReference,
                    int32_t frameNum);
+
+class H264MacroblockDecoder;
 
 class CDecoderH264 {
 public:
@@ -171,13 +186,14 @@ public:
     uint8_t threaded = 0;
     uint32_t batchCapacity = 128;
     const ThreadServices* threadServices = nullptr;
+    std::unique_ptr<H264MacroblockDecoder> macroblocks; // slice data, reconstruction and deblocking
     H264OutputPicture output;
     std::array<H264PlaneDesc, 3> outputPlanes{};
 
 private:
     int32_t loadPacket(const uint8_t* data, int32_t length, uint32_t timestamp);
     int32_t decodeSlice();
-    // Passes over the slice's data up to its trailing bits (the macroblock layer).
+    // Decodes the macroblocks of the slice; deblocks the picture once its last one is decoded.
     int32_t decodeSliceData(uint32_t sliceIndex, int32_t sliceType);
     int32_t skipVui();
     int32_t skipHrd();

@@ -216,7 +216,10 @@ int32_t CDecoderH264::decodePicParameterSet() {
     if (bits.error()) return h264code::kBadCode;
     p.valid = 1;
     ppsTable[id] = std::move(p);
-    if (static_cast<int32_t>(id) == activePpsId) activePps = &ppsTable[id];
+    if (static_cast<int32_t>(id) == activePpsId) {
+        activePps = &ppsTable[id];
+        sliceGroupMapStale = 1; // the active set's map may have changed
+    }
     return h264code::kOk;
 }
 
@@ -272,9 +275,14 @@ int32_t CDecoderH264::decodeSliceHeader(uint32_t sliceIndex, int32_t* sliceTypeO
     const uint32_t frameNum = bits.readBits(sps.log2_max_frame_num_minus4 + 4);
     pendingConcealed = nullptr;
 
-    // A new picture while the current one is incomplete: conceal it and hand it out next.
-    if (frameNum != 0 && static_cast<int32_t>(frameNum) != currentFrameNum && decodedMbCount > 0 &&
-        decodedMbCount < picSizeInMbs) {
+    // A new picture while the current one is incomplete: conceal it and hand it out next. A slice
+    // that starts on a macroblock this picture already decoded belongs to a new picture too, even
+    // with the same frame_num (IDR pictures all have 0). Redundant slices cover decoded
+    // macroblocks by design, so with them only frame_num tells.
+    const bool restartsPicture =
+        !pps.redundant_pic_cnt_present_flag && firstMb < picSizeInMbs && mbAt(firstMb).sliceNumber != -1;
+    if (((frameNum != 0 && static_cast<int32_t>(frameNum) != currentFrameNum) || restartsPicture) &&
+        decodedMbCount > 0 && decodedMbCount < picSizeInMbs) {
         concealMissing();
         currentPicture->damage = std::max<int32_t>(1, 100 - static_cast<int32_t>(100 * decodedMbCount / picSizeInMbs));
         ++currentFrameNum;

@@ -159,7 +159,7 @@ inline std::vector<uint8_t> sliceNal(const SliceFields& f) {
         }
     }
     w.se(f.qpDelta);
-    w.u(8, 0xA5).u(8, 0x5A); // stands for the slice data
+    // No macroblock data: the slice ends at once, leaving the picture to later slices.
     w.trailing();
     return nalUnit(f.nalHeader, w.bytes());
 }

@@ -1,0 +1,56 @@
+#pragma once
+// CAVLC residual blocks (ITU-T H.264 clause 9.2): the code tables, and one block read into a
+// 16-value array in raster order.
+#include "codecs/h264/BitReader.h"
+
+#include <array>
+#include <cstdint>
+
+namespace vq {
+
+// A prefix code decoded from a peek of the stream: count the leading zero bits, then look at the
+// three bits after the first one. Every code of the tables below has at most three bits there;
+// a code made of zeros only is kept aside.
+class H264VlcTable {
+public:
+    struct Code {
+        const char* bits; // "0001 01": blanks are ignored
+        uint16_t value;
+    };
+    H264VlcTable(const Code* codes, int count);
+    // The value of the next code, which is consumed; -1 (nothing consumed) for a code not in the table.
+    int32_t read(BitReader& bits) const;
+    // For checks of the table itself: whether the codes formed a prefix code that fits the layout.
+    bool wellFormed() const { return wellFormed_; }
+
+private:
+    struct Entry {
+        uint8_t length = 0; // 0: no code
+        uint16_t value = 0;
+    };
+    static constexpr int kMaxZeros = 16;
+    std::array<Entry, kMaxZeros * 8> entries_{};
+    uint8_t zeroCodeLength_ = 0;
+    uint16_t zeroCodeValue_ = 0;
+    bool wellFormed_ = true;
+};
+
+// coeff_token value: TotalCoeff in the low 5 bits, TrailingOnes above them.
+constexpr uint16_t coeffTokenValue(int trailingOnes, int totalCoeff) { return uint16_t(trailingOnes << 5 | totalCoeff); }
+
+const H264VlcTable& coeffTokenTable(int ncClass); // classes 0 (nC 0-1), 1 (2-3), 2 (4-7)
+const H264VlcTable& chromaDcCoeffTokenTable();
+const H264VlcTable& totalZerosTable(int totalCoeff);         // 1..15
+const H264VlcTable& chromaDcTotalZerosTable(int totalCoeff); // 1..3
+const H264VlcTable& runBeforeTable(int zerosLeft);           // 1..7 (7: more than six)
+
+// The 4x4 zig-zag scan: raster position of scan position k.
+extern const uint8_t kZigZag4x4[16];
+
+// Reads one residual block of maxNumCoeff coefficients (16, 15 for AC blocks starting at scan
+// position 1, 4 for chroma DC) with the given nC (-1 for chroma DC). Coefficients are written to
+// out at their raster positions (for chroma DC: positions 0-3 in order); out is cleared first.
+// Returns TotalCoeff, or -1 when the block's codes are not valid (what was placed stays).
+int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t* out);
+
+} // namespace vq
