@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,15 @@ const char* const kernelEnd = "vqmk";
 const char* const agentEnd = "vqms";
 const char* const kernelAddress = "192.0.2.1";
 const char* const stackAddress = "192.0.2.10";
+
+// Whether a line of the text holds both parts.
+bool lineWith(const std::string& text, const std::string& first, const std::string& second) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
+    return false;
+}
 
 class mqttStacks : public tempHome {
 protected:
@@ -165,6 +175,59 @@ TEST_F(mqttStacks, refusedConnectionIsReported) {
     configureClient(std::string(kernelAddress) + ":1885");
     EXPECT_NE(session->waitEvent("event m1 connected 5"), "") << readFile(brokerLog);
     EXPECT_EQ(listed(session->ok("get m1"), "Status"), "0");
+}
+
+// mosquitto's clients against the layer's broker on "tcp 1883": wildcard subscriptions with their
+// QoS, retained messages, wills (killed client: sent; clean exit: not) and a kept session.
+TEST_F(mqttStacks, brokerServesMosquittoClients) {
+    const std::string host = std::string(" -h ") + stackAddress + " ";
+    auto subscriber = [&](const std::string& options, const std::string& file) {
+        start("stdbuf -oL mosquitto_sub -d" + host + options, file);
+        return fileHolds(file, "received SUBACK");
+    };
+    const std::string plus = out("plus.txt"), all = out("all.txt"), levels = out("levels.txt");
+    ASSERT_TRUE(subscriber("-v -q 2 -t 'dev/+/temp'", plus)) << readFile(plus);
+    ASSERT_TRUE(subscriber("-v -q 2 -t '#'", all)) << readFile(all);
+    ASSERT_TRUE(subscriber("-v -q 2 -t '+/+/temp'", levels)) << readFile(levels);
+    const std::string pub = "mosquitto_pub" + host;
+    ASSERT_EQ(shell(pub + "-t dev/a/temp -m 21C -q 1"), 0);
+    ASSERT_EQ(shell(pub + "-t dev/a/hum -m 40 -q 1"), 0);
+    ASSERT_EQ(shell(pub + "-t dev/b/temp -m 22C -q 2"), 0);
+    for (const std::string& file : {plus, all, levels}) {
+        EXPECT_TRUE(fileHolds(file, "dev/b/temp 22C")) << readFile(file);
+        const std::string text = readFile(file);
+        EXPECT_NE(text.find("dev/a/temp 21C"), std::string::npos) << text;
+        EXPECT_TRUE(lineWith(text, "received PUBLISH (d0, q1, r0,", "'dev/a/temp'")) << text;
+        EXPECT_TRUE(lineWith(text, "received PUBLISH (d0, q2, r0,", "'dev/b/temp'")) << text;
+        EXPECT_EQ(text.find("dev/a/hum 40") != std::string::npos, file == all) << text;
+    }
+
+    ASSERT_EQ(shell(pub + "-t r/1 -m kept -r"), 0);
+    EXPECT_EQ(commandOutput("mosquitto_sub" + host + "-t r/1 -C 1 -W 5"), "kept\n");
+
+    const std::string wills = out("wills.txt");
+    ASSERT_TRUE(subscriber("-v -t w/x", wills));
+    const std::string dying = out("dying.txt"), pidFile = out("dying.pid");
+    start("sh -c 'stdbuf -oL mosquitto_sub -d" + host + "-t x/y --will-topic w/x --will-payload gone & echo $! >" + pidFile +
+              "; wait'",
+          dying);
+    ASSERT_TRUE(fileHolds(dying, "received SUBACK")) << readFile(dying);
+    ASSERT_EQ(shell("kill -9 $(cat " + pidFile + ")"), 0);
+    EXPECT_TRUE(fileHolds(wills, "w/x gone")) << readFile(wills);
+    const std::string polite = out("polite.txt");
+    start("stdbuf -oL mosquitto_sub -d" + host + "-t z/z -C 1 --will-topic w/x --will-payload clean", polite);
+    ASSERT_TRUE(fileHolds(polite, "received SUBACK"));
+    ASSERT_EQ(shell(pub + "-t z/z -m bye"), 0);
+    ASSERT_TRUE(fileHolds(polite, "Client") && fileHolds(polite, "sending DISCONNECT")) << readFile(polite);
+    ASSERT_EQ(shell(pub + "-t w/x -m marker"), 0);
+    ASSERT_TRUE(fileHolds(wills, "w/x marker"));
+    EXPECT_EQ(readFile(wills).find("w/x clean"), std::string::npos) << "a clean exit sends no will";
+
+    const std::string keeper = out("keeper.txt");
+    ASSERT_TRUE(subscriber("-c -i keeper -q 1 -t k/1", keeper));
+    programs.back()->stop();   // SIGTERM: mosquitto_sub disconnects, the session stays
+    ASSERT_EQ(shell(pub + "-t k/1 -m while-away -q 1"), 0);
+    EXPECT_EQ(commandOutput("mosquitto_sub" + host + "-c -i keeper -q 1 -t k/1 -C 1 -W 5"), "while-away\n");
 }
 
 } // namespace
