@@ -41,6 +41,7 @@ int cloudWrapper::sendDown(std::unique_ptr<msg> packet) {
 
 bool cloudWrapper::addressToString(std::span<const uint8_t>, std::string&) { return false; }
 bool cloudWrapper::stringToAddress(const std::string&, std::span<uint8_t>) { return false; }
+std::string cloudWrapper::getDefinition() { return newCommandPrefix() + " " + idOf() + " " + baseObject::getName(); }
 
 int freepbx::getIndex(std::string& key, msg&) {
     key = "freepbx";
@@ -56,5 +57,6 @@ int freepbx::sendDown(std::unique_ptr<msg> packet) {
 
 bool freepbx::addressToString(std::span<const uint8_t>, std::string&) { return false; }
 bool freepbx::stringToAddress(const std::string&, std::span<uint8_t>) { return false; }
+std::string freepbx::getDefinition() { return newCommandPrefix() + " " + idOf() + " freepbx"; }
 
 } // namespace vq

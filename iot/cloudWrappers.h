@@ -22,6 +22,7 @@ public:
     int sendDown(std::unique_ptr<msg> packet) override;
     bool addressToString(std::span<const uint8_t> address, std::string& text) override;
     bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
+    std::string getDefinition() override;
 };
 
 class aws : public cloudWrapper {
@@ -42,6 +43,7 @@ public:
     int sendDown(std::unique_ptr<msg> packet) override;
     bool addressToString(std::span<const uint8_t> address, std::string& text) override;
     bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
+    std::string getDefinition() override;
 };
 
 } // namespace vq

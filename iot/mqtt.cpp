@@ -59,7 +59,18 @@ mqtt::mqtt() : protocol("mqtt"), broker("Velotra Quillmar mqtt broker 1.0") {
     transportConfig = new altcp_tls_config();
 }
 
+void mqtt::leaveNotifications() {
+    if (listenedTcp && protocol::findByInstance(listenedTcpNumber) == listenedTcp) {
+        unsubscribe("Connected", listenedTcp);
+        unsubscribe("Disconnected", listenedTcp);
+    }
+    listenedTcp = nullptr;
+    if (followedTls && protocol::findByInstance(followedTlsNumber) == followedTls) unsubscribe("Negotiated", followedTls);
+    followedTls = nullptr;
+}
+
 mqtt::~mqtt() {
+    leaveNotifications();
     {
         std::lock_guard g(timerLock);
         if (tickTimer && timerId) tickTimer->removeEvent(timerId);
@@ -115,7 +126,11 @@ bool mqtt::init() {
             return true;
         }, this);
     }
-    if (protocol* t = findLower("tls"); t && layerTransport) subscribe("Negotiated", t);
+    if (protocol* t = findLower("tls"); t && layerTransport) {
+        subscribe("Negotiated", t);
+        followedTls = t;
+        followedTlsNumber = t->getInstanceId();
+    }
     return true;
 }
 
@@ -127,6 +142,7 @@ bool mqtt::postInit(protocol* self) {
         subscribe("Connected", t);
         subscribe("Disconnected", t);
         listenedTcp = t;
+        listenedTcpNumber = t->getInstanceId();
     }
     return protocol::postInit(self);
 }
@@ -147,6 +163,7 @@ bool mqtt::close() {
         timerId = 0;
         tickTimer = nullptr;
     }
+    leaveNotifications();
     return protocol::close();
 }
 
@@ -172,7 +189,7 @@ std::string mqtt::get() {
     line("set", "QoS", std::to_string(s.qos));
     line("set", "Retain", std::to_string(s.retain));
     line("set", "Persistence", std::to_string(s.persistence));
-    line("get", "Status", isConnected() ? "1" : "0");
+    line("read", "Status", isConnected() ? "1" : "0");   // read-only: a "read" line, as the saver takes it
     return text;
 }
 

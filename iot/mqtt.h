@@ -146,7 +146,13 @@ private:
     };
     std::vector<pendingWrite> brokerOutput;   // under brokerLock
     bool draining = false;                    // under brokerLock: a thread hands output down
+    // The layers whose notifications this one follows, with their instance numbers: the layer
+    // leaves their lists when it goes, unless they went first (numbers are never reused).
     protocol* listenedTcp = nullptr;
+    int listenedTcpNumber = 0;
+    protocol* followedTls = nullptr;
+    int followedTlsNumber = 0;
+    void leaveNotifications();
 };
 
 } // namespace vq

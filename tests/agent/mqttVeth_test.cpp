@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -175,6 +176,45 @@ TEST_F(mqttStacks, refusedConnectionIsReported) {
     configureClient(std::string(kernelAddress) + ":1885");
     EXPECT_NE(session->waitEvent("event m1 connected 5"), "") << readFile(brokerLog);
     EXPECT_EQ(listed(session->ok("get m1"), "Status"), "0");
+}
+
+// Publications from above go through an impair layer below the mqtt layer: with 100 % loss none
+// reaches mosquitto's subscriber, with 0 % they all do.
+TEST_F(mqttStacks, impairBelowDecidesWhichPublicationsLeave) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    ASSERT_NE(session->ok("new/t2 h1 tcp 1890").find("/t2"), std::string::npos);
+    ASSERT_NE(session->ok("new/i2 t2 impair").find("/i2"), std::string::npos);
+    ASSERT_NE(session->ok("new/m2 i2 mqtt").find("/m2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r2 m2 raw").find("/r2"), std::string::npos);
+    for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Url", kernelAddress}, {"ClientId", "vq-i2"}, {"Topic", "vq/imp"}, {"Enable_Publish", "1"}})
+        session->ok("set m2 \"" + key + "\" \"" + value + "\"");
+    session->ok("set m2 \"Enable_Subscribe\" 1");
+    ASSERT_NE(session->waitEvent("event m2 connected 0"), "") << readFile(brokerLog);
+    const std::string subFile = out("imp.txt");
+    start(std::string("mosquitto_sub -h ") + kernelAddress + " -v -t vq/imp", subFile);
+    // The layer's own subscription and mosquitto_sub's, both QoS 0.
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = readFile(brokerLog);
+        size_t count = 0;
+        for (size_t at = log.find(" 0 vq/imp\n"); at != std::string::npos; at = log.find(" 0 vq/imp\n", at + 1)) ++count;
+        return count >= 2;
+    })) << readFile(brokerLog);
+    auto hex = [](const std::string& text) {
+        std::string h;
+        char b[3];
+        for (unsigned char c : text) {
+            std::snprintf(b, sizeof b, "%02X", c);
+            h += b;
+        }
+        return h;
+    };
+    session->ok("set i2 \"TX_Loss\" 100");
+    for (int i = 0; i < 3; ++i) session->ok("query r2 \"Send," + hex("lost-" + std::to_string(i)) + "\"");
+    session->ok("set i2 \"TX_Loss\" 0");
+    session->ok("query r2 \"Send," + hex("passed") + "\"");
+    EXPECT_TRUE(fileHolds(subFile, "vq/imp passed")) << readFile(subFile);
+    EXPECT_EQ(readFile(subFile).find("lost-"), std::string::npos) << readFile(subFile);
 }
 
 // mosquitto's clients against the layer's broker on "tcp 1883": wildcard subscriptions with their

@@ -93,8 +93,8 @@ TEST(mqttLayer, listingHidesThePasswordAndShowsTheStatus) {
     EXPECT_EQ(valueOf(listing, "Broker"), "0");
     EXPECT_EQ(valueOf(listing, "KeepAlive_Interval"), "20");
     EXPECT_EQ(valueOf(listing, "Status", &access), "0");
-    EXPECT_EQ(access, "get");
-    EXPECT_EQ(listing.substr(listing.rfind('\n', listing.size() - 2) + 1, 4), "get ") << "Status comes last";
+    EXPECT_EQ(access, "read");
+    EXPECT_EQ(listing.substr(listing.rfind('\n', listing.size() - 2) + 1, 5), "read ") << "Status comes last";
 }
 
 TEST(mqttLayer, publicationsGoToAnImpairLayerBelowAsRecords) {
