@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +102,32 @@ protected:
         start("mosquitto -v -c " + conf, brokerLog);
         ASSERT_TRUE(fileHolds(brokerLog, "Opening ipv4 listen socket")) << readFile(brokerLog);
     }
+    // tshark on the kernel end; checkCapture ends it and answers the MQTT packets it decoded.
+    bool startCapture() {
+        if (shell("command -v tshark >/dev/null") != 0) return false;
+        capture = out("mqtt.pcapng");
+        const std::string log = out("tshark.log");
+        start(std::string("tshark -n -i ") + kernelEnd + " -w " + capture, log);
+        if (!fileHolds(log, "Capturing on")) return false;
+        // Capturing for certain once a ping shows in the file.
+        return eventually([&] {
+            shell(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1");
+            return !commandOutput("tshark -n -r " + capture + " -Y icmp 2>/dev/null").empty();
+        });
+    }
+    // The MQTT message types decoded, and the frames tshark found malformed.
+    std::set<int> checkCapture(std::string& malformed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (auto& p : programs) p->stop();
+        std::string types = commandOutput("tshark -n -r " + capture + " -Y mqtt -T fields -e mqtt.msgtype");
+        malformed = commandOutput("tshark -n -r " + capture + " -Y _ws.malformed -T fields -e frame.number");
+        for (char& c : types)
+            if (c == ',') c = '\n';
+        std::set<int> out;
+        std::istringstream in(types);
+        for (int t; in >> t;) out.insert(t);
+        return out;
+    }
     void configureClient(const std::string& url) {
         for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
                  {"Url", url}, {"ClientId", "vq-i1"}, {"Topic", "vq/in"}, {"QoS", "1"}, {"Enable_Publish", "1"}}) {
@@ -109,7 +137,7 @@ protected:
     }
 
     netnsFixture ns;
-    std::string folder, brokerLog;
+    std::string folder, brokerLog, capture;
     std::unique_ptr<runningAgent> agent;
     std::unique_ptr<controller> session;
     std::vector<std::unique_ptr<child>> programs;
@@ -120,6 +148,7 @@ protected:
 // and publishes to mosquitto's subscribers, retained ones included.
 TEST_F(mqttStacks, clientTalksToMosquitto) {
     ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    const bool capturing = startCapture();
     EXPECT_EQ(listed(session->ok("get m1"), "Status"), "0");
     configureClient(kernelAddress);
     ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
@@ -169,6 +198,11 @@ TEST_F(mqttStacks, clientTalksToMosquitto) {
     EXPECT_EQ(commandOutput(later), "stays\n");
 
     EXPECT_EQ(session->ok("query m1 \"Publish\" \"vq/out\""), "error") << "a message is needed";
+    if (!capturing) GTEST_SKIP() << "no tshark: the capture is not checked";
+    std::string malformed;
+    const std::set<int> decoded = checkCapture(malformed);
+    for (int type : {1, 2, 3, 4, 8, 9}) EXPECT_TRUE(decoded.count(type)) << "message type " << type;
+    EXPECT_EQ(malformed, "") << "malformed frames";
 }
 
 TEST_F(mqttStacks, refusedConnectionIsReported) {
@@ -220,6 +254,7 @@ TEST_F(mqttStacks, impairBelowDecidesWhichPublicationsLeave) {
 // mosquitto's clients against the layer's broker on "tcp 1883": wildcard subscriptions with their
 // QoS, retained messages, wills (killed client: sent; clean exit: not) and a kept session.
 TEST_F(mqttStacks, brokerServesMosquittoClients) {
+    const bool capturing = startCapture();
     const std::string host = std::string(" -h ") + stackAddress + " ";
     auto subscriber = [&](const std::string& options, const std::string& file) {
         start("stdbuf -oL mosquitto_sub -d" + host + options, file);
@@ -268,6 +303,11 @@ TEST_F(mqttStacks, brokerServesMosquittoClients) {
     programs.back()->stop();   // SIGTERM: mosquitto_sub disconnects, the session stays
     ASSERT_EQ(shell(pub + "-t k/1 -m while-away -q 1"), 0);
     EXPECT_EQ(commandOutput("mosquitto_sub" + host + "-c -i keeper -q 1 -t k/1 -C 1 -W 5"), "while-away\n");
+    if (!capturing) GTEST_SKIP() << "no tshark: the capture is not checked";
+    std::string malformed;
+    const std::set<int> decoded = checkCapture(malformed);
+    for (int type : {2, 3, 4, 5, 6, 7, 9}) EXPECT_TRUE(decoded.count(type)) << "message type " << type;
+    EXPECT_EQ(malformed, "") << "malformed frames";
 }
 
 } // namespace
