@@ -6,6 +6,8 @@
 #include "agent/session.h"
 #include "agent/stackTypes.h"
 #include "applayers/tls.h"
+#include "iot/cloudWrappers.h"
+#include "iot/mqtt.h"
 #include "core/protocol.h"
 #include "core/util/addressText.h"
 #include "core/util/safePath.h"
@@ -230,6 +232,10 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"6lobtle", {3}, false, simpleBuilder<loBTLE>("6lobtle")});
     insertType(r, {"tls", {3}, false, simpleBuilder<tls>("tls")});
     registerTlsType<tls>();
+    insertType(r, {"mqtt", {3}, false, simpleBuilder<mqtt>("mqtt")});
+    insertType(r, {"aws", {3}, false, simpleBuilder<aws>("aws")});
+    insertType(r, {"azure", {3}, false, simpleBuilder<azure>("azure")});
+    insertType(r, {"freepbx", {3}, false, simpleBuilder<freepbx>("freepbx")});
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();

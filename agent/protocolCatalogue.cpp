@@ -3,6 +3,8 @@
 #include "agent/config.h"
 #include "agent/layerTypes.h"
 #include "applayers/tls.h"
+#include "iot/cloudWrappers.h"
+#include "iot/mqtt.h"
 #include "core/protocol.h"
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
@@ -78,6 +80,10 @@ prototypeTable& table() {
         m["udp"] = makerOf<udp>();
         m["tcp"] = makerOf<tcp>();
         m["tls"] = makerOf<tls>();
+        m["mqtt"] = makerOf<mqtt>();
+        m["aws"] = makerOf<aws>();
+        m["azure"] = makerOf<azure>();
+        m["freepbx"] = makerOf<freepbx>();
         m["ip"] = makerOf<ip>();
         m["router"] = makerOf<router>();
         m["dhcp"] = makerOf<dhcpLayer>();

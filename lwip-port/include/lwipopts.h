@@ -135,4 +135,17 @@
 #define LWIP_SNMP_V3 0
 #define LWIP_MDNS_RESPONDER 1
 
+/* ---- MQTT client ----
+ * The client opens its connections through the TLS-adapter entry, which the mqtt layer supplies
+ * (iot/mqttTransport.cpp): it binds them to the stack's address and port, or carries them
+ * through the layer graph. */
+#define LWIP_ALTCP 1
+#define LWIP_ALTCP_TLS 1
+#define MQTT_REQ_MAX_IN_FLIGHT 48
+#define MQTT_VAR_HEADER_BUFFER_LEN 128
+#define MQTT_OUTPUT_RINGBUF_SIZE 256
+#define MQTT_REQ_TIMEOUT 30
+#define MQTT_CYCLIC_TIMER_INTERVAL 5
+#define MQTT_CONNECT_TIMOUT 100
+
 #endif /* VQ_LWIPOPTS_H */

@@ -334,6 +334,11 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"ble", {"new/bt \"Loose Phy\" ble 02:00:00:00:31:43"}},
         {"6lowpan", {"new/lp z1 6lowpan"}},
         {"6lobtle", {"new/lb bt 6lobtle"}},
+        {"mqtt", {"new/mq u1 mqtt", "set mq \"Url\" \"192.168.31.1:1884\"", "set mq \"ClientId\" \"dev 1\"",
+                  "set mq \"Topic\" \"a/b\"", "set mq \"QoS\" 2", "set mq \"Broker\" 0"}},
+        {"aws", {"new/aw mq aws"}},
+        {"azure", {"new/az mq azure"}},
+        {"freepbx", {"new/fp u1 freepbx"}},
         {"definition", {"define voice impair capacity", "new/g1 u1 voice * *", "set def:voice:g1:impair \"RX_BER\" 2"}},
     };
     std::set<std::string> covered;

@@ -1,0 +1,39 @@
+#pragma once
+// The connection adapter of lwIP's MQTT client engine. The engine opens every connection through
+// lwIP's TLS-adapter entry (altcp_tls_new) when its connect information carries a configuration;
+// the mqtt layer always gives one, and this file supplies the wrapper that entry calls
+// (altcp_tls_wrap). The configuration says
+// where the connection runs:
+// - lwIP's own TCP (over the ip layer's interface), bound to the stack's address and port
+//   instead of the engine's "any";
+// - the layer graph: the engine's bytes go down through the mqtt layer, and what arrives for the
+//   connection is handed in through the functions below.
+// Everything here runs under lwIP's core lock.
+#include "lwip/ip_addr.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct altcp_pcb;
+
+namespace vq {
+class mqtt;
+}
+
+struct altcp_tls_config {
+    vq::mqtt* layer = nullptr;
+    bool layerTransport = false;
+    ip_addr_t localIp{};      // any address when none is set
+    uint16_t localPort = 0;   // 0: any port
+};
+
+namespace vq::mqttTransport {
+
+// The layer-graph connection is up: the engine sends CONNECT.
+void connected(altcp_pcb* pcb);
+// Bytes that arrived on the layer-graph connection; false when they could not be taken.
+bool received(altcp_pcb* pcb, const uint8_t* bytes, size_t count);
+// The far end closed the layer-graph connection.
+void closed(altcp_pcb* pcb);
+
+} // namespace vq::mqttTransport

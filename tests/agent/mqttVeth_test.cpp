@@ -1,0 +1,314 @@
+// The mqtt layer of an agent stack (ethernet, ip 192.0.2.10, tcp 1883, mqtt) against the mosquitto
+// broker and clients on the kernel end of a veth pair, in a network namespace of the test's own:
+// the client role talks to mosquitto, mosquitto's clients talk to the layer's broker.
+// Needs root, mosquitto and mosquitto-clients; skipped otherwise.
+#include "core/util/files.h"
+#include "link/linkTestUtil.h"
+#include "tempHome.h"
+#include "vethSession.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vq::test {
+namespace {
+
+const char* const kernelEnd = "vqmk";
+const char* const agentEnd = "vqms";
+const char* const kernelAddress = "192.0.2.1";
+const char* const stackAddress = "192.0.2.10";
+
+// Whether a line of the text holds both parts.
+bool lineWith(const std::string& text, const std::string& first, const std::string& second) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
+    return false;
+}
+
+class mqttStacks : public tempHome {
+protected:
+    void SetUp() override {
+        tempHome::SetUp();
+        std::string why = ns.create();
+        if (!why.empty()) GTEST_SKIP() << "mqtt stack tests skipped: " << why;
+        if (shell("command -v mosquitto >/dev/null && command -v mosquitto_pub >/dev/null && "
+                  "command -v mosquitto_sub >/dev/null && command -v ethtool >/dev/null") != 0)
+            GTEST_SKIP() << "mqtt stack tests skipped: mosquitto, mosquitto-clients or ethtool missing";
+        folder = getTempFolder();
+        ASSERT_FALSE(folder.empty());
+        ns.run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
+        ns.run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+        ns.run("ip link set lo up");
+        if (!ns.addVethPair(kernelEnd, agentEnd, 1500))
+            GTEST_SKIP() << "mqtt stack tests skipped: cannot create a veth pair";
+        if (ns.run(std::string("ethtool -K ") + kernelEnd + " tx off rx off >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "mqtt stack tests skipped: ethtool cannot turn off checksum offload";
+        ns.run(std::string("ip addr add ") + kernelAddress + "/24 dev " + kernelEnd);
+        if (!ns.enter()) GTEST_SKIP() << "mqtt stack tests skipped: cannot enter the namespace";
+        agent = std::make_unique<runningAgent>();
+        ASSERT_EQ(agent->state, 1);
+        session = std::make_unique<controller>(agent->port());
+        ASSERT_TRUE(session->connected());
+        ASSERT_NO_FATAL_FAILURE(buildStack());
+    }
+    void TearDown() override {
+        session.reset();
+        if (agent) (*agent)->removeAllLayers();
+        agent.reset();
+        programs.clear();
+        ns.leave();
+        tempHome::TearDown();
+    }
+
+    void buildStack() {
+        std::string reply;
+        ASSERT_TRUE(session->command(std::string("activate if 0 ") + agentEnd, reply)) << reply;
+        ASSERT_NE(session->ok(std::string("new/e1 ") + agentEnd + " ethernet 02:00:00:00:02:10").find("/e1"),
+                  std::string::npos);
+        ASSERT_NE(session->ok(std::string("new/h1 e1 ip ") + stackAddress + " " + kernelAddress + " 255.255.255.0")
+                      .find("/h1"),
+                  std::string::npos);
+        ASSERT_TRUE(eventually([&] {
+            return shell(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1") == 0;
+        })) << "the stack does not answer pings";
+        ASSERT_NE(session->ok("new/t1 h1 tcp 1883").find("/t1"), std::string::npos);
+        ASSERT_NE(session->ok("new/m1 t1 mqtt").find("/m1"), std::string::npos);
+    }
+    std::string out(const std::string& name) { return folder + name; }
+    bool fileHolds(const std::string& path, const std::string& text, int ms = waitMs) {
+        return eventually([&] { return readFile(path).find(text) != std::string::npos; }, ms);
+    }
+    // A program of the test, ended (SIGTERM) with the test; its output goes to the file.
+    void start(const std::string& command, const std::string& file) {
+        programs.push_back(std::make_unique<child>(command + " >" + file + " 2>&1"));
+    }
+    // mosquitto on the kernel end's address; the log shows every packet.
+    void startBroker(int port, bool anonymous) {
+        const std::string conf = out("mosquitto-" + std::to_string(port) + ".conf");
+        std::ofstream(conf) << "listener " << port << " " << kernelAddress << "\n"
+                            << "allow_anonymous " << (anonymous ? "true" : "false") << "\n"
+                            << "persistence false\nlog_dest stderr\nlog_type all\n";
+        brokerLog = out("mosquitto-" + std::to_string(port) + ".log");
+        start("mosquitto -v -c " + conf, brokerLog);
+        ASSERT_TRUE(fileHolds(brokerLog, "Opening ipv4 listen socket")) << readFile(brokerLog);
+    }
+    // tshark on the kernel end; checkCapture ends it and answers the MQTT packets it decoded.
+    bool startCapture() {
+        if (shell("command -v tshark >/dev/null") != 0) return false;
+        capture = out("mqtt.pcapng");
+        const std::string log = out("tshark.log");
+        start(std::string("tshark -n -i ") + kernelEnd + " -w " + capture, log);
+        if (!fileHolds(log, "Capturing on")) return false;
+        // Capturing for certain once a ping shows in the file.
+        return eventually([&] {
+            shell(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1");
+            return !commandOutput("tshark -n -r " + capture + " -Y icmp 2>/dev/null").empty();
+        });
+    }
+    // The MQTT message types decoded, and the frames tshark found malformed.
+    std::set<int> checkCapture(std::string& malformed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (auto& p : programs) p->stop();
+        std::string types = commandOutput("tshark -n -r " + capture + " -Y mqtt -T fields -e mqtt.msgtype");
+        malformed = commandOutput("tshark -n -r " + capture + " -Y _ws.malformed -T fields -e frame.number");
+        for (char& c : types)
+            if (c == ',') c = '\n';
+        std::set<int> out;
+        std::istringstream in(types);
+        for (int t; in >> t;) out.insert(t);
+        return out;
+    }
+    void configureClient(const std::string& url) {
+        for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"Url", url}, {"ClientId", "vq-i1"}, {"Topic", "vq/in"}, {"QoS", "1"}, {"Enable_Publish", "1"}}) {
+            session->ok("set m1 \"" + key + "\" \"" + value + "\"");
+        }
+        session->ok("set m1 \"Enable_Subscribe\" 1");   // the tick connects from now on
+    }
+
+    netnsFixture ns;
+    std::string folder, brokerLog, capture;
+    std::unique_ptr<runningAgent> agent;
+    std::unique_ptr<controller> session;
+    std::vector<std::unique_ptr<child>> programs;
+};
+
+// The client connects from the stack's address and a port of its own, subscribes to its Topic,
+// takes publications as "data" events (pieces of 128 bytes, control characters shown as "."),
+// and publishes to mosquitto's subscribers, retained ones included.
+TEST_F(mqttStacks, clientTalksToMosquitto) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    const bool capturing = startCapture();
+    EXPECT_EQ(listed(session->ok("get m1"), "Status"), "0");
+    configureClient(kernelAddress);
+    ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
+    ASSERT_NE(session->waitEvent("event m1 request 0"), "") << "the subscription";
+    const std::string log = readFile(brokerLog);
+    EXPECT_NE(log.find(std::string("New client connected from ") + stackAddress + ":"), std::string::npos) << log;
+    EXPECT_NE(log.find("as vq-i1"), std::string::npos) << log;
+    EXPECT_NE(log.find("vq-i1 1 vq/in"), std::string::npos) << "subscribed to vq/in with QoS 1:\n" << log;
+    EXPECT_EQ(listed(session->ok("get m1"), "Status"), "1");
+
+    const std::string pub = std::string("mosquitto_pub -h ") + kernelAddress + " ";
+    ASSERT_EQ(shell(pub + "-t vq/in -m to-agent-7 -q 1"), 0);
+    EXPECT_NE(session->waitEvent("event m1 data to-agent-7 1"), "");
+
+    ASSERT_EQ(shell(pub + "-t vq/in -m \"$(printf 'a\\nevent m1 forged 1\\rb')\""), 0);
+    EXPECT_NE(session->waitEvent("event m1 data a.event m1 forged 1.b 1"), "");
+
+    // A long payload comes in pieces of the engine's 128-byte buffer, the last flagged 1.
+    const std::string big(300, 'x');
+    ASSERT_EQ(shell(pub + "-t vq/in -m " + big), 0);
+    ASSERT_TRUE(eventually([&] {
+        session->collect(100);
+        return session->countEvents("event m1 data x") >= 3;
+    }));
+    std::string joined, flags;
+    for (const std::string& e : session->allEvents()) {
+        if (e.find("event m1 data x") != 0) continue;
+        const size_t start = e.find("data ") + 5, end = e.find(' ', start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - start, 128u);
+        joined += e.substr(start, end - start);
+        flags += e.substr(end + 1, 1);
+    }
+    EXPECT_EQ(flags, "001");
+    EXPECT_EQ(joined, big);
+
+    const std::string subFile = out("sub.txt");
+    start(std::string("mosquitto_sub -h ") + kernelAddress + " -v -t vq/out", subFile);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq/out")) << "mosquitto_sub subscribed";
+    EXPECT_EQ(session->ok("query m1 \"Publish\" \"vq/out\" \"from-agent-42\" 2"), "ok");
+    EXPECT_TRUE(fileHolds(subFile, "vq/out from-agent-42")) << readFile(subFile);
+    EXPECT_NE(session->waitEvent("event m1 request 0"), "");
+
+    EXPECT_EQ(session->ok("query m1 \"Publish\" \"vq/kept\" \"stays\" 1 1"), "ok");
+    ASSERT_NE(session->waitEvent("event m1 request 0"), "");
+    const std::string later = std::string("mosquitto_sub -h ") + kernelAddress + " -t vq/kept -C 1 -W 5";
+    EXPECT_EQ(commandOutput(later), "stays\n");
+
+    EXPECT_EQ(session->ok("query m1 \"Publish\" \"vq/out\""), "error") << "a message is needed";
+    if (!capturing) GTEST_SKIP() << "no tshark: the capture is not checked";
+    std::string malformed;
+    const std::set<int> decoded = checkCapture(malformed);
+    for (int type : {1, 2, 3, 4, 8, 9}) EXPECT_TRUE(decoded.count(type)) << "message type " << type;
+    EXPECT_EQ(malformed, "") << "malformed frames";
+}
+
+TEST_F(mqttStacks, refusedConnectionIsReported) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1885, false));
+    configureClient(std::string(kernelAddress) + ":1885");
+    EXPECT_NE(session->waitEvent("event m1 connected 5"), "") << readFile(brokerLog);
+    EXPECT_EQ(listed(session->ok("get m1"), "Status"), "0");
+}
+
+// Publications from above go through an impair layer below the mqtt layer: with 100 % loss none
+// reaches mosquitto's subscriber, with 0 % they all do.
+TEST_F(mqttStacks, impairBelowDecidesWhichPublicationsLeave) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    ASSERT_NE(session->ok("new/t2 h1 tcp 1890").find("/t2"), std::string::npos);
+    ASSERT_NE(session->ok("new/i2 t2 impair").find("/i2"), std::string::npos);
+    ASSERT_NE(session->ok("new/m2 i2 mqtt").find("/m2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r2 m2 raw").find("/r2"), std::string::npos);
+    for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Url", kernelAddress}, {"ClientId", "vq-i2"}, {"Topic", "vq/imp"}, {"Enable_Publish", "1"}})
+        session->ok("set m2 \"" + key + "\" \"" + value + "\"");
+    session->ok("set m2 \"Enable_Subscribe\" 1");
+    ASSERT_NE(session->waitEvent("event m2 connected 0"), "") << readFile(brokerLog);
+    const std::string subFile = out("imp.txt");
+    start(std::string("mosquitto_sub -h ") + kernelAddress + " -v -t vq/imp", subFile);
+    // The layer's own subscription and mosquitto_sub's, both QoS 0.
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = readFile(brokerLog);
+        size_t count = 0;
+        for (size_t at = log.find(" 0 vq/imp\n"); at != std::string::npos; at = log.find(" 0 vq/imp\n", at + 1)) ++count;
+        return count >= 2;
+    })) << readFile(brokerLog);
+    auto hex = [](const std::string& text) {
+        std::string h;
+        char b[3];
+        for (unsigned char c : text) {
+            std::snprintf(b, sizeof b, "%02X", c);
+            h += b;
+        }
+        return h;
+    };
+    session->ok("set i2 \"TX_Loss\" 100");
+    for (int i = 0; i < 3; ++i) session->ok("query r2 \"Send," + hex("lost-" + std::to_string(i)) + "\"");
+    session->ok("set i2 \"TX_Loss\" 0");
+    session->ok("query r2 \"Send," + hex("passed") + "\"");
+    EXPECT_TRUE(fileHolds(subFile, "vq/imp passed")) << readFile(subFile);
+    EXPECT_EQ(readFile(subFile).find("lost-"), std::string::npos) << readFile(subFile);
+}
+
+// mosquitto's clients against the layer's broker on "tcp 1883": wildcard subscriptions with their
+// QoS, retained messages, wills (killed client: sent; clean exit: not) and a kept session.
+TEST_F(mqttStacks, brokerServesMosquittoClients) {
+    const bool capturing = startCapture();
+    const std::string host = std::string(" -h ") + stackAddress + " ";
+    auto subscriber = [&](const std::string& options, const std::string& file) {
+        start("stdbuf -oL mosquitto_sub -d" + host + options, file);
+        return fileHolds(file, "received SUBACK");
+    };
+    const std::string plus = out("plus.txt"), all = out("all.txt"), levels = out("levels.txt");
+    ASSERT_TRUE(subscriber("-v -q 2 -t 'dev/+/temp'", plus)) << readFile(plus);
+    ASSERT_TRUE(subscriber("-v -q 2 -t '#'", all)) << readFile(all);
+    ASSERT_TRUE(subscriber("-v -q 2 -t '+/+/temp'", levels)) << readFile(levels);
+    const std::string pub = "mosquitto_pub" + host;
+    ASSERT_EQ(shell(pub + "-t dev/a/temp -m 21C -q 1"), 0);
+    ASSERT_EQ(shell(pub + "-t dev/a/hum -m 40 -q 1"), 0);
+    ASSERT_EQ(shell(pub + "-t dev/b/temp -m 22C -q 2"), 0);
+    for (const std::string& file : {plus, all, levels}) {
+        EXPECT_TRUE(fileHolds(file, "dev/b/temp 22C")) << readFile(file);
+        const std::string text = readFile(file);
+        EXPECT_NE(text.find("dev/a/temp 21C"), std::string::npos) << text;
+        EXPECT_TRUE(lineWith(text, "received PUBLISH (d0, q1, r0,", "'dev/a/temp'")) << text;
+        EXPECT_TRUE(lineWith(text, "received PUBLISH (d0, q2, r0,", "'dev/b/temp'")) << text;
+        EXPECT_EQ(text.find("dev/a/hum 40") != std::string::npos, file == all) << text;
+    }
+
+    ASSERT_EQ(shell(pub + "-t r/1 -m kept -r"), 0);
+    EXPECT_EQ(commandOutput("mosquitto_sub" + host + "-t r/1 -C 1 -W 5"), "kept\n");
+
+    const std::string wills = out("wills.txt");
+    ASSERT_TRUE(subscriber("-v -t w/x", wills));
+    const std::string dying = out("dying.txt"), pidFile = out("dying.pid");
+    start("sh -c 'stdbuf -oL mosquitto_sub -d" + host + "-t x/y --will-topic w/x --will-payload gone & echo $! >" + pidFile +
+              "; wait'",
+          dying);
+    ASSERT_TRUE(fileHolds(dying, "received SUBACK")) << readFile(dying);
+    ASSERT_EQ(shell("kill -9 $(cat " + pidFile + ")"), 0);
+    EXPECT_TRUE(fileHolds(wills, "w/x gone")) << readFile(wills);
+    const std::string polite = out("polite.txt");
+    start("stdbuf -oL mosquitto_sub -d" + host + "-t z/z -C 1 --will-topic w/x --will-payload clean", polite);
+    ASSERT_TRUE(fileHolds(polite, "received SUBACK"));
+    ASSERT_EQ(shell(pub + "-t z/z -m bye"), 0);
+    ASSERT_TRUE(fileHolds(polite, "Client") && fileHolds(polite, "sending DISCONNECT")) << readFile(polite);
+    ASSERT_EQ(shell(pub + "-t w/x -m marker"), 0);
+    ASSERT_TRUE(fileHolds(wills, "w/x marker"));
+    EXPECT_EQ(readFile(wills).find("w/x clean"), std::string::npos) << "a clean exit sends no will";
+
+    const std::string keeper = out("keeper.txt");
+    ASSERT_TRUE(subscriber("-c -i keeper -q 1 -t k/1", keeper));
+    programs.back()->stop();   // SIGTERM: mosquitto_sub disconnects, the session stays
+    ASSERT_EQ(shell(pub + "-t k/1 -m while-away -q 1"), 0);
+    EXPECT_EQ(commandOutput("mosquitto_sub" + host + "-c -i keeper -q 1 -t k/1 -C 1 -W 5"), "while-away\n");
+    if (!capturing) GTEST_SKIP() << "no tshark: the capture is not checked";
+    std::string malformed;
+    const std::set<int> decoded = checkCapture(malformed);
+    for (int type : {2, 3, 4, 5, 6, 7, 9}) EXPECT_TRUE(decoded.count(type)) << "message type " << type;
+    EXPECT_EQ(malformed, "") << "malformed frames";
+}
+
+} // namespace
+} // namespace vq::test
