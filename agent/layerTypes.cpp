@@ -5,6 +5,7 @@
 #include "agent/config.h"
 #include "agent/session.h"
 #include "agent/stackTypes.h"
+#include "applayers/http.h"
 #include "applayers/tls.h"
 #include "core/protocol.h"
 #include "core/util/addressText.h"
@@ -230,6 +231,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"6lobtle", {3}, false, simpleBuilder<loBTLE>("6lobtle")});
     insertType(r, {"tls", {3}, false, simpleBuilder<tls>("tls")});
     registerTlsType<tls>();
+    insertType(r, {"http", {3}, false, simpleBuilder<http>("http")});
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();

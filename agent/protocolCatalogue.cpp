@@ -2,6 +2,7 @@
 
 #include "agent/config.h"
 #include "agent/layerTypes.h"
+#include "applayers/http.h"
 #include "applayers/tls.h"
 #include "core/protocol.h"
 #include "emulation/binder.h"
@@ -78,6 +79,7 @@ prototypeTable& table() {
         m["udp"] = makerOf<udp>();
         m["tcp"] = makerOf<tcp>();
         m["tls"] = makerOf<tls>();
+        m["http"] = makerOf<http>();
         m["ip"] = makerOf<ip>();
         m["router"] = makerOf<router>();
         m["dhcp"] = makerOf<dhcpLayer>();
