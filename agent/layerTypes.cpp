@@ -6,6 +6,7 @@
 #include "agent/session.h"
 #include "agent/stackTypes.h"
 #include "applayers/http.h"
+#include "applayers/mdns.h"
 #include "applayers/tls.h"
 #include "core/protocol.h"
 #include "core/util/addressText.h"
@@ -201,6 +202,13 @@ buildResult buildNbIot(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// "mdns" host-name (4 words).
+buildResult buildMdns(layerBuild& b) {
+    auto* layer = b.adopt(new mdns(b.word(3)));
+    b.link(b.parent, "mdns", layer);
+    return buildResult::main(layer);
+}
+
 void registerBuiltInLayerTypes() {
     typeRegistry& r = registryRaw();
     fillingBuiltIns = true;
@@ -232,6 +240,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"tls", {3}, false, simpleBuilder<tls>("tls")});
     registerTlsType<tls>();
     insertType(r, {"http", {3}, false, simpleBuilder<http>("http")});
+    insertType(r, {"mdns", {4}, false, buildMdns});
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();

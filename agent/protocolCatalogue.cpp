@@ -3,6 +3,7 @@
 #include "agent/config.h"
 #include "agent/layerTypes.h"
 #include "applayers/http.h"
+#include "applayers/mdns.h"
 #include "applayers/tls.h"
 #include "core/protocol.h"
 #include "emulation/binder.h"
@@ -80,6 +81,7 @@ prototypeTable& table() {
         m["tcp"] = makerOf<tcp>();
         m["tls"] = makerOf<tls>();
         m["http"] = makerOf<http>();
+        m["mdns"] = makerOf<mdns>();
         m["ip"] = makerOf<ip>();
         m["router"] = makerOf<router>();
         m["dhcp"] = makerOf<dhcpLayer>();

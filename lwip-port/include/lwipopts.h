@@ -134,5 +134,7 @@
 #define SNMP_USE_RAW 1
 #define LWIP_SNMP_V3 0
 #define LWIP_MDNS_RESPONDER 1
+/* Services the responder publishes per interface. */
+#define MDNS_MAX_SERVICES 10
 
 #endif /* VQ_LWIPOPTS_H */

@@ -5,9 +5,7 @@
 #include "applayers/http.h"
 #include "core/util/files.h"
 #include "core/util/textConversion.h"
-#include "link/linkTestUtil.h"
-#include "tempHome.h"
-#include "vethSession.h"
+#include "httpVethStack.h"
 
 #include <gtest/gtest.h>
 
@@ -19,76 +17,15 @@
 namespace vq::test {
 namespace {
 
-const char* const kernelEnd = "vqhk";
-const char* const agentEnd = "vqhs";
-const char* const kernelAddress = "192.0.2.1";
-const char* const stackAddress = "192.0.2.10";
-const std::string site = std::string("http://") + stackAddress + ":8080";
-
-std::string sha256Of(const std::string& path) {
-    const std::string out = commandOutput("sha256sum '" + path + "' 2>/dev/null");
-    return out.substr(0, 64);
-}
-
-class httpStacks : public tempHome {
+class httpStacks : public vethStack {
 protected:
     void SetUp() override {
-        tempHome::SetUp();
-        std::string why = ns.create();
-        if (!why.empty()) GTEST_SKIP() << "http stack tests skipped: " << why;
-        if (shell("command -v curl >/dev/null && command -v socat >/dev/null && command -v python3 >/dev/null && "
-                  "command -v ethtool >/dev/null") != 0)
-            GTEST_SKIP() << "http stack tests skipped: curl, socat, python3 or ethtool missing";
-        ns.run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
-        ns.run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
-        ns.run("ip link set lo up");
-        if (!ns.addVethPair(kernelEnd, agentEnd, 1500))
-            GTEST_SKIP() << "http stack tests skipped: cannot create a veth pair";
-        if (ns.run(std::string("ethtool -K ") + kernelEnd + " tx off rx off >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "http stack tests skipped: ethtool cannot turn off checksum offload";
-        ns.run(std::string("ip addr add ") + kernelAddress + "/24 dev " + kernelEnd);
-        if (!ns.enter()) GTEST_SKIP() << "http stack tests skipped: cannot enter the namespace";
-        shell("mkdir -p '" + home() + "'");
-        agent = std::make_unique<runningAgent>();
-        ASSERT_EQ(agent->state, 1);
-        session = std::make_unique<controller>(agent->port());
-        ASSERT_TRUE(session->connected());
-        std::string reply;
-        ASSERT_TRUE(session->command(std::string("activate if 0 ") + agentEnd, reply)) << reply;
-        session->ok(std::string("new/e1 ") + agentEnd + " ethernet 02:00:00:00:02:10");
-        session->ok(std::string("new/h1 e1 ip ") + stackAddress + " " + kernelAddress + " 255.255.255.0");
-        ASSERT_TRUE(eventually([&] {
-            return shell(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1") == 0;
-        })) << "the stack does not answer pings";
+        vethStack::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         session->ok("new/t1 h1 tcp 8080");
         ASSERT_NE(session->ok("new/w1 t1 http").find("/w1"), std::string::npos);
         ASSERT_NE(session->waitEvent("event t1 listening"), "");
     }
-    void TearDown() override {
-        session.reset();
-        if (agent) (*agent)->removeAllLayers();
-        agent.reset();
-        ns.leave();
-        tempHome::TearDown();
-    }
-    // Position of the first event holding the text (the count of events when none does).
-    size_t eventIndex(const std::string& text) {
-        session->waitEvent(text);
-        const auto& all = session->allEvents();
-        for (size_t i = 0; i < all.size(); ++i)
-            if (all[i].find(text) != std::string::npos) return i;
-        return all.size();
-    }
-    std::string allEvents() {
-        std::string text;
-        for (const std::string& e : session->allEvents()) text += e;
-        return text;
-    }
-    std::string curl(const std::string& arguments) { return commandOutput("curl -s --max-time 10 " + arguments); }
-
-    netnsFixture ns;
-    std::unique_ptr<runningAgent> agent;
-    std::unique_ptr<controller> session;
 };
 
 // Pushed content, files of the base folder byte for byte, the 404 page for paths that leave the
