@@ -7,6 +7,7 @@
 #include "agent/stackTypes.h"
 #include "applayers/http.h"
 #include "applayers/mdns.h"
+#include "applayers/snmp.h"
 #include "applayers/tls.h"
 #include "core/protocol.h"
 #include "core/util/addressText.h"
@@ -209,6 +210,13 @@ buildResult buildMdns(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// "snmp" contact location description name (7 words).
+buildResult buildSnmp(layerBuild& b) {
+    auto* layer = b.adopt(new snmp(b.word(3), b.word(4), b.word(5), b.word(6)));
+    b.link(b.parent, "snmp", layer);
+    return buildResult::main(layer);
+}
+
 void registerBuiltInLayerTypes() {
     typeRegistry& r = registryRaw();
     fillingBuiltIns = true;
@@ -241,6 +249,7 @@ void registerBuiltInLayerTypes() {
     registerTlsType<tls>();
     insertType(r, {"http", {3}, false, simpleBuilder<http>("http")});
     insertType(r, {"mdns", {4}, false, buildMdns});
+    insertType(r, {"snmp", {7}, false, buildSnmp});
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();

@@ -4,6 +4,7 @@
 #include "agent/layerTypes.h"
 #include "applayers/http.h"
 #include "applayers/mdns.h"
+#include "applayers/snmp.h"
 #include "applayers/tls.h"
 #include "core/protocol.h"
 #include "emulation/binder.h"
@@ -82,6 +83,7 @@ prototypeTable& table() {
         m["tls"] = makerOf<tls>();
         m["http"] = makerOf<http>();
         m["mdns"] = makerOf<mdns>();
+        m["snmp"] = makerOf<snmp>();
         m["ip"] = makerOf<ip>();
         m["router"] = makerOf<router>();
         m["dhcp"] = makerOf<dhcpLayer>();
