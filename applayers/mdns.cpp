@@ -119,12 +119,18 @@ bool mdns::close()
     return protocol::close();
 }
 
+std::string mdns::getDefinition()
+{
+    return newCommandPrefix() + " " + idOf(getLower()) + " mdns " + quoteCommandWord(hostName);
+}
+
 std::string mdns::get()
 {
     std::string text = protocol::get();
     if (!text.empty())
         text += "\n";
-    return text + "set " + getId() + " Hostname " + quoteCommandWord(hostName);
+    // Read only: listed as such, so that a saved session does not set it again.
+    return text + "read " + getId() + " Hostname " + quoteCommandWord(hostName);
 }
 
 bool mdns::set(const std::string& key, const std::string& value)

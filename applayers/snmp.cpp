@@ -178,6 +178,13 @@ bool snmp::set(const std::string& key, const std::string& value)
     return own || protocol::set(key, value);
 }
 
+std::string snmp::getDefinition()
+{
+    std::lock_guard g(lock);
+    return newCommandPrefix() + " " + idOf(getLower()) + " snmp " + quoteCommandWord(sysContact) + " " +
+           quoteCommandWord(sysLocation) + " " + quoteCommandWord(sysDescription) + " " + quoteCommandWord(sysName);
+}
+
 std::string snmp::get()
 {
     std::string text = protocol::get();

@@ -39,6 +39,7 @@ public:
     int sendUp(msg& packet) override;
     int getIndex(std::string& key, msg& packet) override;
     int sendDown(std::unique_ptr<msg> packet) override;
+    std::string getDefinition() override;
     bool init() override;
 
     // Hands every setting to the agent; always true.
