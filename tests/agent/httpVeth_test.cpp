@@ -112,6 +112,8 @@ TEST_F(httpStacks, persistentConnectionsCarrySeveralRequests) {
     const std::string kept = commandOutput("curl -sv --max-time 10 " + site + "/x " + site + "/y 2>&1");
     EXPECT_EQ(connections(kept), 1u) << kept << allEvents();
     EXPECT_NE(kept.find("Re-using existing connection"), std::string::npos) << kept;
+    // Events arrive on their own: wait until both answers to /y are in.
+    for (int i = 0; i < 100 && session->countEvents("response tx 200 /y") < 2; ++i) session->collect(100);
     EXPECT_EQ(session->countEvents("response tx 200 /y"), 2u);
 }
 
