@@ -5,6 +5,9 @@
 #include "agent/config.h"
 #include "agent/session.h"
 #include "agent/stackTypes.h"
+#include "applayers/http.h"
+#include "applayers/mdns.h"
+#include "applayers/snmp.h"
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
 #include "iot/mqtt.h"
@@ -202,6 +205,20 @@ buildResult buildNbIot(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// "mdns" host-name (4 words).
+buildResult buildMdns(layerBuild& b) {
+    auto* layer = b.adopt(new mdns(b.word(3)));
+    b.link(b.parent, "mdns", layer);
+    return buildResult::main(layer);
+}
+
+// "snmp" contact location description name (7 words).
+buildResult buildSnmp(layerBuild& b) {
+    auto* layer = b.adopt(new snmp(b.word(3), b.word(4), b.word(5), b.word(6)));
+    b.link(b.parent, "snmp", layer);
+    return buildResult::main(layer);
+}
+
 void registerBuiltInLayerTypes() {
     typeRegistry& r = registryRaw();
     fillingBuiltIns = true;
@@ -236,6 +253,9 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"aws", {3}, false, simpleBuilder<aws>("aws")});
     insertType(r, {"azure", {3}, false, simpleBuilder<azure>("azure")});
     insertType(r, {"freepbx", {3}, false, simpleBuilder<freepbx>("freepbx")});
+    insertType(r, {"http", {3}, false, simpleBuilder<http>("http")});
+    insertType(r, {"mdns", {4}, false, buildMdns});
+    insertType(r, {"snmp", {7}, false, buildSnmp});
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();

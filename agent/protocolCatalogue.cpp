@@ -2,6 +2,9 @@
 
 #include "agent/config.h"
 #include "agent/layerTypes.h"
+#include "applayers/http.h"
+#include "applayers/mdns.h"
+#include "applayers/snmp.h"
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
 #include "iot/mqtt.h"
@@ -84,6 +87,9 @@ prototypeTable& table() {
         m["aws"] = makerOf<aws>();
         m["azure"] = makerOf<azure>();
         m["freepbx"] = makerOf<freepbx>();
+        m["http"] = makerOf<http>();
+        m["mdns"] = makerOf<mdns>();
+        m["snmp"] = makerOf<snmp>();
         m["ip"] = makerOf<ip>();
         m["router"] = makerOf<router>();
         m["dhcp"] = makerOf<dhcpLayer>();

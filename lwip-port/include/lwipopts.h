@@ -133,7 +133,11 @@
 #define SNMP_USE_NETCONN 0
 #define SNMP_USE_RAW 1
 #define LWIP_SNMP_V3 0
+/* Communities of up to 64 bytes (the snmp layer refuses longer ones). */
+#define SNMP_MAX_COMMUNITY_STR_LEN 64
 #define LWIP_MDNS_RESPONDER 1
+/* Services the responder publishes per interface. */
+#define MDNS_MAX_SERVICES 10
 
 /* ---- MQTT client ----
  * The client opens its connections through the TLS-adapter entry, which the mqtt layer supplies

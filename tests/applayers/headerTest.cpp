@@ -1,6 +1,6 @@
 #include "core/msg.h"
-#include "sip/layer/header.h"
-#include "sipTestUtil.h"
+#include "applayers/header.h"
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,4 +101,74 @@ TEST(HeaderLayerTest, ADatagramIsOneMessageWithoutCarryOver)
     EXPECT_EQ(layer.messages, std::vector<std::string>{a});
     EXPECT_EQ(layer.pendingBytes(), 0u);
     datagrams.removeProtocol("header");
+}
+
+// How a stream's text is cut: the body length from its header lines, and what can never become
+// a message.
+TEST(HeaderLayerTest, FramesByLengthChunksOrGet)
+{
+    struct row {
+        const char* name;
+        std::string text;
+        long length; // -1 garbage, 0 incomplete
+        long headerLength;
+    };
+    const std::string post = "POST /f HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    const std::vector<row> rows = {
+        {"get line alone", "GET / HTTP/1.1\r\n\r\n", 18, 18},
+        {"length after get overrides 0", "GET / HTTP/1.1\r\ncontent-length: 2\r\n\r\nxyz", 39, 37},
+        {"bare LF endings", "GET / X\nHost: a\n\n", 17, 17},
+        {"bare CR endings", "GET / X\rHost: a\r\rGET", 17, 17},
+        {"CR at the end waits for its LF", "GET / X\r\n\r", 0, 0},
+        {"sip compact l", "MESSAGE a SIP/2.0\nL: 1\n\nzq", 25, 24},
+        {"blank before colon is no header line", "POST / X\nContent-Length : 1\n\nz", 0, 0},
+        {"post without length waits", "POST / X\r\n\r\nabc", 0, 0},
+        {"capital Chunked is no chunked coding", "POST / X\nTransfer-Encoding: Chunked\n\n0\n\n", 0, 0},
+        {"negative length", "POST / X\nContent-Length: -5\n\nabc", -1, 0},
+        {"length beyond the cut-off", "POST / X\nContent-Length: 1048577\n\n", -1, 0},
+        {"chunked", "POST / X\nTransfer-Encoding: chunked\n\n5\r\nhello\r\n0\r\n\r\n", 52, 37},
+        {"chunk extension", "POST / X\nTransfer-Encoding: chunked\n\n1;a=b\r\nh\r\n0\r\n\r\n", 52, 37},
+        {"chunk data missing", "POST / X\nTransfer-Encoding: chunked\n\n5\r\nhel", 0, 0},
+        {"chunk size overflows", "POST / X\nTransfer-Encoding: chunked\n\n1000000000\r\n", -1, 0},
+        {"chunk size no number", "POST / X\nTransfer-Encoding: chunked\n\nzz\r\n", -1, 0},
+        {"over-long header line", "GET / X\r\n" + std::string(600, 'a') + "\r\n\r\n", -1, 0},
+        {"post with body", post, long(post.size()), long(post.size()) - 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const header::framing f = header::frame(r.text, false);
+        EXPECT_EQ(f.length, r.length);
+        if (r.length > 0) {
+            EXPECT_EQ(f.headerLength, r.headerLength);
+        }
+    }
+    // A datagram without length information is the whole datagram.
+    EXPECT_EQ(header::frame("OPTIONS a SIP/2.0\r\n\r\nbody", true).length, 25);
+}
+
+TEST(HeaderLayerTest, MessagesCarryTheirBodyAndUnframedTextGoes)
+{
+    struct bodyLayer : collectingLayer {
+        int onMessage(msg& packet) override
+        {
+            bodies.emplace_back(packet.getBody() ? std::string(packet.getBody(), size_t(packet.getBodyLength())) : "?");
+            return collectingLayer::onMessage(packet);
+        }
+        std::vector<std::string> bodies;
+    } layer;
+    layer.feed("POST /f HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n\r\n\r\n", "1");
+    EXPECT_EQ(layer.bodies, (std::vector<std::string>{"abc", ""}));
+    EXPECT_EQ(layer.pendingBytes(), 0u);
+
+    // A POST without length information waits, and goes once it passes the limit.
+    layer.feed("POST / HTTP/1.1\r\n\r\n", "2");
+    EXPECT_GT(layer.pendingBytes(), 0u);
+    layer.feed(std::string(header::maxUnframed, 'x'), "2");
+    EXPECT_EQ(layer.pendingBytes(), 0u);
+
+    // An append beyond the cut-off empties the connection's text.
+    layer.feed("POST / HTTP/1.1\r\nContent-Length: 1048560\r\n\r\n", "3");
+    layer.feed(std::string(1048560, 'y'), "3");
+    EXPECT_EQ(layer.pendingBytes(), 0u);
+    EXPECT_EQ(layer.bodies.size(), 2u);
 }

@@ -1,0 +1,73 @@
+#pragma once
+// The mdns layer: makes lwIP's mDNS responder announce a host name on the lwIP interface of the
+// ip layer below, and publish layers of the same stack (named by their tags in "Services") as
+// DNS-SD services "_<type>._tcp" or "_<type>._udp" on the port of the tcp or udp layer below
+// them, with their "DNS_Instance" as instance name and their "TXT_DNS" texts. The layer passes
+// no traffic itself: lwIP answers on UDP port 5353 inside its own stack.
+//
+// Names longer than a DNS label (63 bytes) are cut, with a log line. A service without an
+// instance name takes the host name. Registering the services again replaces the earlier
+// registration. One mdns layer per lwIP interface; over operating-system sockets the layer
+// cannot work and its initialisation fails.
+//
+// Threads: init, set and close run on the agent's command thread and call the responder under
+// lwIP's core lock; the TXT texts the responder reads on lwIP's thread are copies the layer
+// keeps (under that lock) until the interface is withdrawn.
+#include "core/protocol.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct netif;
+
+namespace vq {
+
+class mdns : public protocol {
+public:
+    static constexpr uint32_t timeToLive = 3600;
+    static constexpr size_t maxLabel = 63;
+
+    explicit mdns(const std::string& hostName = std::string());
+    ~mdns() override;
+
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
+    bool addressToString(std::span<const uint8_t> address, std::string& text) override;
+    bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
+    int sendUp(msg& packet) override;
+    int getIndex(std::string& key, msg& packet) override;
+    int sendDown(std::unique_ptr<msg> packet) override;
+    std::string getDefinition() override;
+    bool init() override;
+    bool close() override;
+
+    // Registers every service of the list (again); always true.
+    bool registerServices();
+    const std::string& getHostName() const { return hostName; }
+    // The registered services as "<instance> <type> <tcp|udp> <port>" (for tests).
+    std::vector<std::string> registeredServices();
+
+    // A name cut to a DNS label's length.
+    static std::string labelOf(const std::string& name);
+
+    // What lwIP's TXT callback reads: the texts of one service.
+    struct serviceRecord {
+        std::vector<std::string> texts;
+        std::string description;
+        int8_t slot = -1;
+    };
+
+private:
+    netif* getNetif();
+    void withdraw();
+
+    std::string hostName;
+    std::vector<std::string> serviceList;   // command thread only
+    // Under lwIP's core lock.
+    netif* announced = nullptr;
+    std::vector<std::unique_ptr<serviceRecord>> records;
+};
+
+} // namespace vq

@@ -1,0 +1,188 @@
+// The http layer of an agent stack against curl, socat and python's web server on the kernel end
+// of a veth pair in a network namespace of the test's own: files, pushed content, forms, 404s,
+// held requests, persistent connections, reassembly of split, chunked and pipelined requests,
+// and fetches with their time-out. Needs root, curl, socat and python3; skipped otherwise.
+#include "applayers/http.h"
+#include "core/util/files.h"
+#include "core/util/textConversion.h"
+#include "httpVethStack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace vq::test {
+namespace {
+
+class httpStacks : public vethStack {
+protected:
+    void SetUp() override {
+        vethStack::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        session->ok("new/t1 h1 tcp 8080");
+        ASSERT_NE(session->ok("new/w1 t1 http").find("/w1"), std::string::npos);
+        ASSERT_NE(session->waitEvent("event t1 listening"), "");
+    }
+};
+
+// Pushed content, files of the base folder byte for byte, the 404 page for paths that leave the
+// folder, and a posted form.
+TEST_F(httpStacks, serverAnswersPushedContentFilesAndForms) {
+    EXPECT_EQ(session->ok("query w1 \"Push_Content none hello-vq\""), "ok");
+    const std::string answer = curl("-i " + site + "/a.txt");
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Type: text/plain\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Length: 8\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 8), "hello-vq");
+    const size_t request = eventIndex("event w1 request rx GET /a.txt HTTP/1.1");
+    const size_t response = eventIndex("event w1 response tx 200 /a.txt HTTP/1.1");
+    EXPECT_LT(request, response);
+    EXPECT_LT(response, session->allEvents().size());
+
+    // Files of the base folder (inside the home folder); pushed content off again.
+    EXPECT_EQ(session->ok("query w1 \"Push_Content none\""), "ok");
+    const std::string folder = home() + "site";
+    ASSERT_EQ(shell("mkdir -p '" + folder + "/sub' && head -c 102400 /dev/urandom >'" + folder + "/sub/big.bin'"), 0);
+    ASSERT_TRUE(writeFile(root + "/outside.txt", "secret"));
+    ASSERT_EQ(shell("ln -s '" + root + "/outside.txt' '" + folder + "/link.txt'"), 0);
+    session->ok("set w1 \"Base_Path\" \"site\"");
+    EXPECT_EQ(listed(session->ok("get w1"), "Base_Path"), "\"site\"");
+    const std::string got = root + "/got.bin";
+    curl("-o " + got + " " + site + "/sub/big.bin");
+    EXPECT_EQ(sha256Of(got), sha256Of(folder + "/sub/big.bin"));
+    EXPECT_EQ(sha256Of(got).size(), 64u);
+
+    struct missing {
+        const char* path;
+    };
+    for (const missing& m : {missing{"/../outside.txt"}, {"/sub/../sub/big.bin"}, {"/link.txt"}, {"/none.html"}}) {
+        SCOPED_TRACE(m.path);
+        const std::string page = curl("-i --path-as-is " + site + m.path);
+        EXPECT_NE(page.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << page;
+        EXPECT_NE(page.find("Content-Type: text/html\r\n"), std::string::npos) << page;
+        EXPECT_EQ(page.find("secret"), std::string::npos);
+    }
+    // A base folder outside the allowed folders is refused.
+    std::string reply;
+    EXPECT_FALSE(session->command("set w1 \"Base_Path\" \"/etc\"", reply));
+
+    const std::string posted = curl("-d abc " + site + "/form");
+    EXPECT_NE(posted.find("<title>Posted</title>"), std::string::npos) << posted;
+    EXPECT_NE(posted.find("\"abc\" posted!"), std::string::npos) << posted;
+    EXPECT_NE(session->waitEvent("event w1 response postBodyRx 6 /form 616263"), "");
+}
+
+// "Wait_To_Respond": two requests wait; each "Respond" answers the newest; "Respond" with none
+// waiting fails.
+TEST_F(httpStacks, heldRequestsAreAnsweredNewestFirst) {
+    session->ok("query w1 \"Push_Content none held\"");
+    session->ok("set w1 \"Wait_To_Respond\" 1");
+    const std::string one = root + "/one.txt", two = root + "/two.txt";
+    child first("curl -s --max-time 20 -o " + one + " " + site + "/one");
+    ASSERT_NE(session->waitEvent("request rx GET /one"), "");
+    child second("curl -s --max-time 20 -o " + two + " " + site + "/two");
+    ASSERT_NE(session->waitEvent("request rx GET /two"), "");
+    EXPECT_EQ(session->countEvents("response tx"), 0u);
+    EXPECT_EQ(session->ok("query w1 \"Respond\""), "ok");
+    EXPECT_NE(session->waitEvent("response tx 200 /two"), "");
+    EXPECT_TRUE(eventually([&] { return readFile(two) == "held"; }));
+    EXPECT_FALSE(exists(one) && readFile(one) == "held");
+    EXPECT_EQ(session->ok("query w1 \"Respond\""), "ok");
+    EXPECT_TRUE(eventually([&] { return readFile(one) == "held"; }));
+    std::string reply;
+    EXPECT_FALSE(session->command("query w1 \"Respond\"", reply));
+}
+
+// "Persistent_Connection": curl fetches two URLs over one connection; without it each answer
+// closes its connection.
+TEST_F(httpStacks, persistentConnectionsCarrySeveralRequests) {
+    session->ok("query w1 \"Push_Content none kept\"");
+    const std::string closing = commandOutput("curl -sv --max-time 10 " + site + "/x " + site + "/y 2>&1");
+    auto connections = [](const std::string& log) {
+        size_t n = 0;
+        for (size_t at = log.find("Connected to"); at != std::string::npos; at = log.find("Connected to", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(connections(closing), 2u) << closing;
+    session->ok("set w1 \"Persistent_Connection\" 1");
+    EXPECT_EQ(listed(session->ok("get w1"), "Persistent_Connection"), "\"1\"");
+    const std::string kept = commandOutput("curl -sv --max-time 10 " + site + "/x " + site + "/y 2>&1");
+    EXPECT_EQ(connections(kept), 1u) << kept << allEvents();
+    EXPECT_NE(kept.find("Re-using existing connection"), std::string::npos) << kept;
+    // Events arrive on their own: wait until both answers to /y are in.
+    for (int i = 0; i < 100 && session->countEvents("response tx 200 /y") < 2; ++i) session->collect(100);
+    EXPECT_EQ(session->countEvents("response tx 200 /y"), 2u);
+}
+
+// A request in single-byte segments, a chunked POST and two pipelined requests: one message each.
+TEST_F(httpStacks, splitChunkedAndPipelinedRequestsArriveWhole) {
+    session->ok("query w1 \"Push_Content none whole\"");
+    session->ok("set w1 \"Persistent_Connection\" 1");
+    const std::string split = commandOutput(
+        "printf 'GET /split HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | socat -b1 -t3 - TCP:" + std::string(stackAddress) +
+        ":8080,nodelay");
+    EXPECT_NE(split.find("whole"), std::string::npos) << split;
+    EXPECT_NE(session->waitEvent("request rx GET /split HTTP/1.1"), "");
+    EXPECT_EQ(session->countEvents("request rx GET /split HTTP/1.1"), 1u);
+
+    const std::string chunked = curl("-H 'Transfer-Encoding: chunked' -d abc " + site + "/chunk");
+    EXPECT_NE(chunked.find("posted!"), std::string::npos) << chunked;
+    EXPECT_NE(session->waitEvent("request rx POST /chunk HTTP/1.1"), "");
+    // The body stays chunk-coded: "3\r\nabc\r\n0\r\n\r\n".
+    EXPECT_NE(session->waitEvent("postBodyRx 26 /chunk 330D0A6162630D0A300D0A0D0A"), "") << allEvents();
+    EXPECT_EQ(session->countEvents("request rx POST /chunk"), 1u);
+
+    const std::string piped = commandOutput(
+        "printf 'GET /p1 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /p2 HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | socat -t3 - TCP:" +
+        std::string(stackAddress) + ":8080");
+    size_t answers = 0;
+    for (size_t at = piped.find("HTTP/1.1 200 OK"); at != std::string::npos; at = piped.find("HTTP/1.1 200 OK", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 2u) << piped;
+    EXPECT_NE(session->waitEvent("response tx 200 /p2"), "");
+}
+
+// "Get" fetches a 200 KB file from python's web server into a file of the home folder; a fetch
+// that gets no answer times out after 30 to 32 s (a loaded machine may add a little).
+TEST_F(httpStacks, getStoresTheBodyOrTimesOut) {
+    const std::string served = root + "/served";
+    ASSERT_EQ(shell("mkdir -p " + served + " && head -c 204800 /dev/urandom >" + served + "/f.bin"), 0);
+    child server("python3 -m http.server 8000 --bind " + std::string(kernelAddress) + " --directory " + served +
+                 " >/dev/null 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -ltn | grep -q ':8000 '") == 0; }));
+    EXPECT_EQ(session->ok(std::string("query w1 \"Get got.bin http://") + kernelAddress + ":8000/f.bin\""), "ok");
+    EXPECT_NE(session->waitEvent("event w1 request tx GET /f.bin HTTP/1.1"), "");
+    EXPECT_NE(session->waitEvent("event w1 response rx OK 200"), "");
+    EXPECT_NE(session->waitEvent(std::string("event w1 stored ") + kernelAddress + ":8000 /f.bin got.bin"), "");
+    EXPECT_EQ(sha256Of(home() + "got.bin"), sha256Of(served + "/f.bin"));
+
+    // Outside the allowed folders: refused, nothing sent.
+    std::string reply;
+    EXPECT_FALSE(session->command(std::string("query w1 \"Get /etc/x http://") + kernelAddress + ":8000/f.bin\"",
+                                  reply));
+
+    child silent(std::string("socat -u TCP-LISTEN:8001,bind=") + kernelAddress + ",reuseaddr OPEN:/dev/null");
+    ASSERT_TRUE(eventually([&] { return shell("ss -ltn | grep -q ':8001 '") == 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    session->ok(std::string("query w1 \"Get late.bin http://") + kernelAddress + ":8001/never\"");
+    // The session asks something now and then: an idle controller session would expire.
+    std::string timedOut;
+    for (int i = 0; i < 45 && timedOut.empty(); ++i) {
+        timedOut = session->waitEvent("event w1 timeout late.bin", 1000);
+        session->ok("get w1 count");
+    }
+    EXPECT_NE(timedOut, "") << allEvents();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(30));
+    EXPECT_LE(waited, std::chrono::seconds(40));
+    EXPECT_FALSE(exists(home() + "late.bin"));
+    auto* layer = dynamic_cast<http*>(protocol::findByTag("w1"));
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->openFetches(), 0u);
+}
+
+} // namespace
+} // namespace vq::test
