@@ -151,7 +151,9 @@ class selfCheckingExamples : public examples, public ::testing::WithParamInterfa
 
 TEST_P(selfCheckingExamples, endWith0AfterTheirLayersTalked) {
     const selfCheckingExample& example = GetParam();
-    if (example.secondAgentOffset != 0) ASSERT_TRUE(startSecondAgent(example.secondAgentOffset));
+    if (example.secondAgentOffset != 0) {
+        ASSERT_TRUE(startSecondAgent(example.secondAgentOffset));
+    }
     const int status = runExample(example.name, example.project);
     EXPECT_EQ(status, 0) << output();
     for (const std::string& line : example.lines)

@@ -1,4 +1,5 @@
--- LoRa (script): node 10 of two LoRa nodes on the virtual LoRa medium.
+-- LoRa (script): node 10 of two LoRa nodes on the virtual LoRa medium
+-- (the agent offers it with virtual_media = 1 in its agent.conf).
 -- It sends three frames to node 11 (configuration config2), then waits for the
 -- answer node 11 sends back once it has received them.
 function main()

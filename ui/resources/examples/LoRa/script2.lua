@@ -1,4 +1,5 @@
--- LoRa (script2): node 11 of two LoRa nodes on the virtual LoRa medium.
+-- LoRa (script2): node 11 of two LoRa nodes on the virtual LoRa medium
+-- (the agent offers it with virtual_media = 1 in its agent.conf).
 -- It waits for the three frames of node 10 (configuration config), then answers.
 function main()
     for i = 1, 100 do
