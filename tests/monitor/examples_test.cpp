@@ -167,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         selfCheckingExample{"LoRa", "LoRa.prj", 0,
                             {"LoRa node 10 sent 3 frames to node 11", "LoRa node 11 received 3 frames from node 10",
                              "LoRa node 10 received the answer of node 11"}},
+        // IPv6 with header compression over one LoRa node; a second, plain LoRa node hears it.
+        selfCheckingExample{"LoRaIP", "LoRaIP.prj", 0,
+                            {"LoRaIP node 10 sent 3 datagrams over LoRa to [fd00::b]:5001",
+                             "LoRaIP node 11 received 3 datagrams from node 10"}},
         // One stack on each agent, both on the loopback adapter.
         selfCheckingExample{"TwoAgents", "TwoAgents.prj", 1,
                             {"TwoAgents: C1 sent 5 datagrams to 192.168.21.21:6001",
