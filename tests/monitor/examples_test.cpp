@@ -138,6 +138,21 @@ TEST_F(examples, tcpClientConnectsAndSendsItsLines) {
     EXPECT_EQ(text, "TcpClient line 1\nTcpClient line 2\nTcpClient line 3\n") << output();
 }
 
+// 6LoWPANSender: the host's end sees its datagrams as 802.15.4 frames carried over Ethernet,
+// each with the datagram's text behind the compressed headers.
+TEST_F(examples, sixLowpanSenderSendsItsDatagramsAsRadioFrames) {
+    if (!toolPresent("tcpdump") || !toolPresent("tshark")) GTEST_SKIP() << "needs tcpdump and tshark";
+    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(wire.ready);
+    const int status = runExample("6LoWPANSender", "6LoWPANSender.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_NE(output().find("6LoWPANSender sent 10 datagrams to [ff02::1]:5001"), std::string::npos) << output();
+    const std::string filter = "eth.type == 0x809a && eth.src == 02:00:00:00:21:0c";
+    EXPECT_TRUE(wire.waitFrames(filter + " && frame contains \"6LoWPANSender datagram 10\"", 1));
+    wire.stop();
+    EXPECT_EQ(wire.fields(filter + " && frame contains \"6LoWPANSender datagram \"", "-e frame.number").size(), 10u);
+}
+
 // Examples whose scripts check what happened between their own layers and say so: each ends
 // with 0 and prints every line. TwoAgents' second configuration runs on a second agent.
 struct selfCheckingExample {
