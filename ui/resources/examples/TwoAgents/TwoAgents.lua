@@ -1,8 +1,10 @@
 -- TwoAgents: two agents that talk to each other over the loopback adapter VQM.
 -- C1 runs on the built-in agent (127.0.0.1:2105) with the stack 192.168.21.20, C2 on a
 -- second agent started beside it with port_offset = 1 (127.0.0.1:2106) with the stack
--- 192.168.21.21. Each agent reads the adapter with a capture of its own, so each sees what
--- the other sends. C1 sends five datagrams from port 6000 to port 6001 of C2; C2 answers.
+-- 192.168.21.21: a quillmar run with a home folder of its own whose
+-- ".config/Velotra Quillmar/agent.conf" holds "port_offset = 1".
+-- Each agent reads the adapter with a capture of its own, so each sees what the other sends.
+-- C1 sends five datagrams from port 6000 to port 6001 of C2; C2 answers.
 function main()
     local sent = 0
     for i = 1, 5 do
