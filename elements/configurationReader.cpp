@@ -83,6 +83,14 @@ bool parseElementRecord(ElementItem& item, const std::string& header, clientIf* 
         element = client->createElement(typeKey, name);
         created = element != nullptr;
     }
+    // An agent lists its virtual media only to a link that asks for them: one the link does not
+    // list is made by its name, as a virtual interface, never bound to some other interface
+    // (two radio layers put on a wire by two links would not hear each other).
+    const bool virtualMedium = !element && typeKey == "phy" && name.rfind("Virtual-", 0) == 0;
+    if (virtualMedium) {
+        element = client->createElement(virtualLowLevelIfElement::typeKey(), name);
+        created = element != nullptr;
+    }
     if (!element && exact && item.onMissingInterface(name)) {
         fail(error, "the interface " + name + " is missing");
         return false;
@@ -112,7 +120,7 @@ bool parseElementRecord(ElementItem& item, const std::string& header, clientIf* 
         // A virtual interface hangs under the root like the agent's own interfaces, so that the
         // apply makes its stack; any other new element stays with the link until it is linked.
         networkElement* root = client->getRootElement();
-        if (typeKey == "virtualPhy" && root) root->addChild(element, true);
+        if ((typeKey == "virtualPhy" || virtualMedium) && root) root->addChild(element, true);
         else client->keepDetached(element);
     }
     item.setElement(element);

@@ -300,6 +300,8 @@ bool ipElement::isParameterEnabled(const initParam& parameter) {
 std::string ipElement::buildNewCommand() {
     std::string line = "new/" + getName() + " " + getParentName() + (ipv6 ? " ipv6" : " ip");
     if (dhcp || linkLocal) return line + (dhcp ? " dhcp" : " Link-Local");
+    // The agent takes a fixed IPv6 address with its prefix length, without gateway and mask.
+    if (ipv6) return line + " " + commandWord(address + "/" + std::to_string(prefixLength));
     std::string first = address;
     if (uint32_t(range) >= 2) first += "#" + std::to_string(range) + "/" + std::to_string(skip);
     line += " " + commandWord(first) + " " + commandWord(gateway) + " " + commandWord(mask);

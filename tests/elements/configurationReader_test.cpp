@@ -166,6 +166,25 @@ TEST(configurationReader, aVirtualInterfaceHangsUnderTheRootSoThatItsStackIsAppl
     EXPECT_TRUE(l.link.kept.empty());
 }
 
+// A link that was not given the agent's virtual media (its agent lists them only on request):
+// the medium a configuration names is made by its name, and its radio layer stays on it.
+TEST(configurationReader, aVirtualMediumTheLinkDoesNotListIsMadeNotBoundToAnAdapter) {
+    linkWithInterfaces l({"eth0"});
+    const std::string text = block("0,1,1,0,0,0,phy layer,phy,80,25,-1,1,1", "phy", "Virtual-LoRa") +
+                             block("2,1,1,0,0,0,lora layer,lora,80,25,0,1,1", "lora", "l1", "Address=10\n");
+    elementItemList items;
+    int32_t nextId = 0;
+    std::string error;
+    ASSERT_TRUE(read(l.link, text, items, nextId, false, &error)) << error;
+    auto* medium = dynamic_cast<lowLevelIfElement*>(l.find("Virtual-LoRa"));
+    ASSERT_NE(medium, nullptr);
+    EXPECT_TRUE(medium->isVirtualInterface());
+    EXPECT_EQ(medium->getParent(), &l.link.root);
+    ASSERT_NE(l.find("l1"), nullptr);
+    EXPECT_EQ(l.find("l1")->getParent(), medium);
+    EXPECT_TRUE(l.find("eth0")->getChildren().empty());
+}
+
 TEST(configurationReader, virtualIfNamesUseTheSystemsTransportAndNeverReassign) {
     linkWithInterfaces l({"Virtual_If_192.168.1.5"});
     elementItemList items;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 namespace vq::test {
 namespace {
@@ -57,6 +59,7 @@ protected:
                   "port_offset = 0\nserial_ports = none\nvirtual_media = 1\n");
     }
     void TearDown() override {
+        secondAgent.reset();
         for (const std::string& ns : created) shell("ip netns del " + ns + " >/dev/null 2>&1");
         tempHome::TearDown();
     }
@@ -80,9 +83,26 @@ protected:
         return vqm.wait(ms);
     }
     std::string output() { return readWholeFile(root + "/out") + readWholeFile(root + "/err"); }
+    // A second agent beside the built-in one in the agent's namespace, at port 2105 + offset,
+    // with a home folder of its own; true once it listens.
+    bool startSecondAgent(int offset) {
+        const std::string other = root + "/home" + std::to_string(offset);
+        std::filesystem::create_directories(other + "/.config/Velotra Quillmar");
+        std::filesystem::create_directories(other + "/run");
+        ::chmod((other + "/run").c_str(), 0700);
+        writeFile(other + "/.config/Velotra Quillmar/agent.conf",
+                  "port_offset = " + std::to_string(offset) + "\nserial_ports = none\n");
+        secondAgent = std::make_unique<shellChild>("ip netns exec " + agentNs + " env HOME='" + other +
+                                                   "' XDG_RUNTIME_DIR='" + other + "/run' " +
+                                                   std::string(VQ_BINARY_DIR) + "/bin/quillmar >" + other +
+                                                   "/agent.out 2>&1");
+        const std::string port = std::to_string(2105 + offset);
+        return within(20000, [&] { return inside(agentNs, "ss -ltn | grep -q 127.0.0.1:" + port) == 0; });
+    }
 
     std::string agentNs, peerNs, home;
     std::vector<std::string> created;
+    std::unique_ptr<shellChild> secondAgent;
 };
 
 // UdpSender: the datagrams arrive at the host's end, from the stack's address and port.
@@ -117,6 +137,60 @@ TEST_F(examples, tcpClientConnectsAndSendsItsLines) {
     within(5000, [&] { return (text = readWholeFile(received)).find("line 3\n") != std::string::npos; });
     EXPECT_EQ(text, "TcpClient line 1\nTcpClient line 2\nTcpClient line 3\n") << output();
 }
+
+// 6LoWPANSender: the host's end sees its datagrams as 802.15.4 frames carried over Ethernet,
+// each with the datagram's text behind the compressed headers.
+TEST_F(examples, sixLowpanSenderSendsItsDatagramsAsRadioFrames) {
+    if (!toolPresent("tcpdump") || !toolPresent("tshark")) GTEST_SKIP() << "needs tcpdump and tshark";
+    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(wire.ready);
+    const int status = runExample("6LoWPANSender", "6LoWPANSender.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_NE(output().find("6LoWPANSender sent 10 datagrams to [ff02::1]:5001"), std::string::npos) << output();
+    const std::string filter = "eth.type == 0x809a && eth.src == 02:00:00:00:21:0c";
+    EXPECT_TRUE(wire.waitFrames(filter + " && frame contains \"6LoWPANSender datagram 10\"", 1));
+    wire.stop();
+    EXPECT_EQ(wire.fields(filter + " && frame contains \"6LoWPANSender datagram \"", "-e frame.number").size(), 10u);
+}
+
+// Examples whose scripts check what happened between their own layers and say so: each ends
+// with 0 and prints every line. TwoAgents' second configuration runs on a second agent.
+struct selfCheckingExample {
+    const char* name;
+    const char* project;
+    int secondAgentOffset;   // 0: the built-in agent serves every configuration
+    std::vector<std::string> lines;
+};
+
+class selfCheckingExamples : public examples, public ::testing::WithParamInterface<selfCheckingExample> {};
+
+TEST_P(selfCheckingExamples, endWith0AfterTheirLayersTalked) {
+    const selfCheckingExample& example = GetParam();
+    if (example.secondAgentOffset != 0) {
+        ASSERT_TRUE(startSecondAgent(example.secondAgentOffset));
+    }
+    const int status = runExample(example.name, example.project);
+    EXPECT_EQ(status, 0) << output();
+    for (const std::string& line : example.lines)
+        EXPECT_NE(output().find(line + "\n"), std::string::npos) << line << "\n" << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    examples, selfCheckingExamples,
+    ::testing::Values(
+        // Two configurations of the built-in agent, one LoRa node each, on the virtual LoRa medium.
+        selfCheckingExample{"LoRa", "LoRa.prj", 0,
+                            {"LoRa node 10 sent 3 frames to node 11", "LoRa node 11 received 3 frames from node 10",
+                             "LoRa node 10 received the answer of node 11"}},
+        // IPv6 with header compression over one LoRa node; a second, plain LoRa node hears it.
+        selfCheckingExample{"LoRaIP", "LoRaIP.prj", 0,
+                            {"LoRaIP node 10 sent 3 datagrams over LoRa to [fd00::b]:5001",
+                             "LoRaIP node 11 received 3 datagrams from node 10"}},
+        // One stack on each agent, both on the loopback adapter.
+        selfCheckingExample{"TwoAgents", "TwoAgents.prj", 1,
+                            {"TwoAgents: C1 sent 5 datagrams to 192.168.21.21:6001",
+                             "TwoAgents: C1 received the answer of C2"}}),
+    [](const ::testing::TestParamInfo<selfCheckingExample>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vq::test

@@ -656,11 +656,15 @@ private slots:
                 QVERIFY2(readAll(QString::fromStdString(path)).startsWith("2105\n"), file.c_str());
                 vyxProject project;
                 QVERIFY2(project.load(path), file.c_str());
-                // Every configuration of an example runs on the built-in agent.
+                // Every configuration of an example runs on the built-in agent, but for the
+                // second of TwoAgents, which runs on an agent beside it (port offset 1).
                 while (project.addNextPendingConfiguration()) {
                 }
-                for (const projectConfig& config : project.getConfigurations())
-                    QVERIFY2(config.getAgentAddress() == "127.0.0.1:2105", (file + " " + config.getName()).c_str());
+                for (const projectConfig& config : project.getConfigurations()) {
+                    const bool second = file.find("/TwoAgents/") != std::string::npos && config.getName() == "C2";
+                    QVERIFY2(config.getAgentAddress() == (second ? "127.0.0.1:2106" : "127.0.0.1:2105"),
+                             (file + " " + config.getName()).c_str());
+                }
                 ++projects;
             }
         }

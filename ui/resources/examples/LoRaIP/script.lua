@@ -1,7 +1,21 @@
 -- LoRaIP (script): IP over a LoRa link.
--- The configuration holds the virtual interface; the example's own layers (lora, ip and udp)
--- are added to it once the agent offers them.
+-- Node 10 carries IPv6 (fd00::a) over its LoRa link with 6LoBTLE header compression and sends
+-- three UDP datagrams from port 5000 to port 5001 of fd00::b. Node 11, a plain LoRa node on the
+-- same virtual LoRa medium (the agent offers it with virtual_media = 1 in its agent.conf),
+-- receives them as LoRa frames, each a compressed IPv6 packet ending in the datagram's text.
 function main()
-    print("LoRaIP (script): IP over a LoRa link")
-    print("LoRaIP (script) waits for the lora, ip and udp layers of its configuration")
+    local sent = 0
+    for i = 1, 3 do
+        if send('config_u1', 'LoRaIP datagram ' .. i .. '\n', 'fd00::b') then sent = sent + 1 end
+        sleep(200)
+    end
+    print('LoRaIP node 10 sent ' .. sent .. ' datagrams over LoRa to [fd00::b]:5001')
+    local received = 0
+    for i = 1, 50 do
+        received = tonumber(getStats('config_l2', 'Upstream_Packet_Count'))
+        if received >= 3 then break end
+        sleep(100)
+    end
+    if received ~= 3 then error('LoRaIP node 11 received ' .. received .. ' frames') end
+    print('LoRaIP node 11 received ' .. received .. ' datagrams from node 10')
 end
