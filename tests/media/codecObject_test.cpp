@@ -1,0 +1,196 @@
+// The codec object's common parameters: their listing for a layer, the setter's keys and number
+// reading, the sampling rate rule, and a G.711 codec running its engine on the caller's thread.
+#include "media/codec/codecCatalogue.h"
+
+#include "core/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace vq {
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+TEST(codecObject, ListsTheTenCommonLinesForItsLayer)
+{
+    protocol layer("rtp");
+    layer.setTag("r1");
+    g711u codec;
+    const std::string text = codec.get(layer);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n');
+    const std::string tmp = codec.getEncodedDataTmpFilename();
+    EXPECT_FALSE(tmp.empty());
+    const std::vector<std::string> expected = {
+        "set r1 codec pcmu Enabled 1",
+        "set r1 codec pcmu Offer 1",
+        "set r1 codec pcmu Save_Encoded_Data 0",
+        "set r1 codec pcmu Encoded_Data_Filename ",
+        "set r1 codec pcmu Encoded_Data_TmpFilename " + tmp,
+        "set r1 codec pcmu Sampling_Rate 8000",
+        "set r1 codec pcmu Packet_Duration 20",
+        "set r1 codec pcmu Payload_Type_RX 0",
+        "set r1 codec pcmu Payload_Type_TX 0",
+        "set r1 codec pcmu Allow_Dynamic_PT 0",
+    };
+    EXPECT_EQ(lines(text), expected);
+}
+
+TEST(codecObject, TwoCodecsNeverShareTheirEncodedDataFile)
+{
+    g711u a;
+    g711u b;
+    EXPECT_NE(a.getEncodedDataTmpFilename(), b.getEncodedDataTmpFilename());
+}
+
+TEST(codecObject, SetterKeysAndNumbers)
+{
+    g711a codec;
+    EXPECT_TRUE(codec.set("Payload_Type_RX", "300"));
+    EXPECT_EQ(codec.getPayloadTypeRx(), 44);
+    EXPECT_TRUE(codec.set("Payload_Type_TX", "-1"));
+    EXPECT_EQ(codec.getPayloadTypeTx(), 255);
+    EXPECT_TRUE(codec.set("Payload_Type_RX", "  +97xyz"));
+    EXPECT_EQ(codec.getPayloadTypeRx(), 97);
+
+    EXPECT_FALSE(codec.set("enabled", "0")); // case matters
+    EXPECT_TRUE(codec.isEnabled());
+    EXPECT_TRUE(codec.set("Enabled", "off")); // a word reads 0
+    EXPECT_FALSE(codec.isEnabled());
+
+    EXPECT_FALSE(codec.set("Encoded_Data_TmpFilename", "/tmp/x"));
+    EXPECT_TRUE(codec.set("Encoded_Data_Filename", "calls/a b.raw"));
+    EXPECT_EQ(codec.getEncodedDataFilename(), "calls/a b.raw");
+    EXPECT_TRUE(codec.set("Offer", "0"));
+    EXPECT_FALSE(codec.isOffered());
+    EXPECT_TRUE(codec.set("Allow_Dynamic_PT", "1"));
+    EXPECT_TRUE(codec.getAllowDynamicPt());
+}
+
+TEST(codecObject, PacketDurationOutsideItsRangeIsRefused)
+{
+    g711u codec;
+    for (const char* bad : {"0", "-20", "201", "x"}) {
+        EXPECT_FALSE(codec.set("Packet_Duration", bad)) << bad;
+        EXPECT_EQ(codec.getPacketDuration(), 20) << bad;
+    }
+    EXPECT_TRUE(codec.set("Packet_Duration", "30"));
+    EXPECT_EQ(codec.getPacketDuration(), 30);
+}
+
+TEST(codecObject, SamplingRateRule)
+{
+    struct row {
+        const char* className;
+        const char* value;
+        int32_t expected;
+    };
+    const row cases[] = {
+        {"g711u", "2", 32000},    // an index ignores the maximum
+        {"g711u", "3", 48000},
+        {"g711u", "-1", 8000},    // a very large unsigned value
+        {"g711u", "8000", 8000},  // equal to the maximum: not taken
+        {"g711u", "4", 4},        // below the maximum
+        {"amrwb", "12000", 12000},
+        {"amrwb", "16000", 8000},
+        {"opus", "44100", 44100},
+    };
+    for (const row& c : cases) {
+        auto codec = makeCodecByClassName(c.className);
+        ASSERT_TRUE(codec) << c.className;
+        EXPECT_TRUE(codec->set("Sampling_Rate", c.value));
+        EXPECT_EQ(codec->getSamplingRate(), c.expected) << c.className << " " << c.value;
+    }
+}
+
+TEST(codecObject, G711CodecEncodesOneFrameAndDecodesItBack)
+{
+    for (const bool muLaw : {true, false}) {
+        std::shared_ptr<baseCodec> codec = muLaw ? std::shared_ptr<baseCodec>(std::make_shared<g711u>())
+                                                 : std::shared_ptr<baseCodec>(std::make_shared<g711a>());
+        ASSERT_TRUE(codec->createStack());
+        ASSERT_TRUE(codec->start());
+        EXPECT_FALSE(codec->start()); // already running
+
+        int16_t pcm[160];
+        for (int i = 0; i < 160; ++i)
+            pcm[i] = int16_t(12000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+        std::vector<uint8_t> payload(4096);
+        codecFrame in;
+        in.data = reinterpret_cast<uint8_t*>(pcm);
+        in.length = sizeof pcm;
+        codecFrame out;
+        out.data = payload.data();
+        ASSERT_EQ(codec->encode(in, out), 160);
+        EXPECT_EQ(out.length, 160);
+        for (int i = 0; i < 160; ++i)
+            ASSERT_EQ(payload[size_t(i)], muLaw ? linearToUlaw(pcm[i]) : linearToAlaw(pcm[i])) << i;
+
+        codecFrame received;
+        received.data = payload.data();
+        received.length = 160;
+        const uint8_t header[12] = {0x80, uint8_t(muLaw ? 0 : 8), 0, 1, 0, 0, 0, 160, 1, 2, 3, 4};
+        std::copy(header, header + 12, received.rtpHeader);
+        alignas(int16_t) uint8_t samples[4096];
+        codecFrame decoded;
+        decoded.data = samples;
+        ASSERT_EQ(codec->decode(received, decoded), 320);
+        const int16_t* back = reinterpret_cast<const int16_t*>(samples);
+        for (int i = 0; i < 160; ++i)
+            EXPECT_LE(std::abs(back[i] - pcm[i]), std::abs(pcm[i]) / 16 + 8) << i;
+
+        // Without SRTP the packet goes out as it is.
+        uint8_t packet[172] = {};
+        EXPECT_EQ(codec->protect(packet, 172), 172);
+        EXPECT_TRUE(codec->stop());
+        EXPECT_FALSE(codec->stop());
+    }
+}
+
+TEST(codecObject, G711CodecWithoutEngineDoesNothing)
+{
+    g711u codec;
+    uint8_t buffer[400] = {};
+    codecFrame in;
+    in.data = buffer;
+    in.length = 320;
+    codecFrame out;
+    out.data = buffer;
+    out.length = -7;
+    EXPECT_EQ(codec.encode(in, out), 0);
+    EXPECT_EQ(out.length, -7);
+    EXPECT_EQ(codec.decode(in, out), 0);
+    EXPECT_FALSE(codec.start());
+    EXPECT_FALSE(codec.stop());
+    EXPECT_EQ(codec.getClockRate(), 8000);
+}
+
+TEST(codecObject, OversizedPayloadIsDroppedNotDecoded)
+{
+    g711u codec;
+    ASSERT_TRUE(codec.createStack());
+    ASSERT_TRUE(codec.start());
+    std::vector<uint8_t> big(SPEECH_DECODE_IMAGE);
+    std::vector<uint8_t> samples(4 * SPEECH_DECODE_IMAGE);
+    codecFrame in;
+    in.data = big.data();
+    in.length = int32_t(big.size());
+    codecFrame out;
+    out.data = samples.data();
+    EXPECT_EQ(codec.decode(in, out), 0);
+    in.length = SPEECH_DECODE_IMAGE - 12;
+    EXPECT_EQ(codec.decode(in, out), 2 * (SPEECH_DECODE_IMAGE - 12));
+}
+
+} // namespace
+} // namespace vq
