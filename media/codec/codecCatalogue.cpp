@@ -83,6 +83,12 @@ std::shared_ptr<baseCodec> makeCodecByClassName(const std::string& className)
         return std::make_shared<g711u>();
     if (className == "g711a")
         return std::make_shared<g711a>();
+    if (className == "g722")
+        return std::make_shared<g722>();
+    if (className == "g726")
+        return std::make_shared<g726>();
+    if (className == "g729")
+        return std::make_shared<g729>();
     if (className == "rfc4733")
         return std::make_shared<rfc4733>(101);
     for (const codecClassInfo& row : codecClasses())

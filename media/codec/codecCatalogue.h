@@ -3,6 +3,9 @@
 // dynamic payload type flag, rates) and the catalogue that builds one prototype of each.
 #include "media/G711ALawRTPStack.h"
 #include "media/G711MuLawRTPStack.h"
+#include "media/G722RTPStack.h"
+#include "media/G726RTPStack.h"
+#include "media/IntelG729RTPStack.h"
 #include "media/codec/speechCodec.h"
 #include "media/codec/toneCodecs.h"
 
@@ -20,6 +23,32 @@ public:
 class g711a : public speechCodec<G711ALawRTPStack> {
 public:
     g711a() : speechCodec(8, "pcma", 11, 20, 8) {}
+};
+
+class g722 : public speechCodec<G722RTPStack> {
+public:
+    g722() : speechCodec(9, "g722", 5, 20, 9)
+    {
+        samplingRate = 16000;
+        maxSamplingRate = 16000;
+    }
+};
+
+class g726 : public speechCodec<G726RTPStack> {
+public:
+    g726() : speechCodec(110, "g726", 6, 20, 110) {}
+
+protected:
+    // 40 kbit/s (rate index 3).
+    std::unique_ptr<G726RTPStack> newEngine() override
+    {
+        return std::make_unique<G726RTPStack>(getName().c_str(), 0, "", 0, 3, enginePtime, enginePayloadType, 0, 0);
+    }
+};
+
+class g729 : public speechCodec<IntelG729RTPStack> {
+public:
+    g729() : speechCodec(18, "g729", 1, 20, 18) {}
 };
 
 // A codec class whose engine this program does not carry yet: it has its identity and common

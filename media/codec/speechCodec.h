@@ -105,7 +105,9 @@ public:
     bool createStack() override
     {
         if (!engine)
-            engine = std::make_unique<XRTPStack>(getName().c_str(), 0, "", 0, enginePtime, enginePayloadType, 0, 0);
+            engine = newEngine();
+        if (!engine)
+            return false;
         engine->SetPayloadType(payloadTypeRx);
         engine->SetSecondPayloadType(payloadTypeRx);
         engine->SetSharedTimer(true);
@@ -122,6 +124,12 @@ public:
     uint8_t getRtpmapVariant() const { return rtpmapVariant; }
 
 protected:
+    // The engine of the class; classes whose engine takes values of its own replace this.
+    virtual std::unique_ptr<XRTPStack> newEngine()
+    {
+        return std::make_unique<XRTPStack>(getName().c_str(), 0, "", 0, enginePtime, enginePayloadType, 0, 0);
+    }
+
     uint8_t rtpmapVariant = 0;
     std::unique_ptr<XRTPStack> engine;
     BasicObject* logTarget = nullptr;

@@ -87,7 +87,7 @@ TEST(codecCatalogue, EveryClassIsMadeByNameAndUnknownNamesAreNone)
 
 TEST(codecCatalogue, ClassWithoutEngineIsListedButNotOffered)
 {
-    auto codec = makeCodecByClassName("g729");
+    auto codec = makeCodecByClassName("gsmfr");
     ASSERT_TRUE(codec);
     EXPECT_TRUE(codec->isOffered());
     EXPECT_FALSE(codec->createStack());

@@ -157,6 +157,46 @@ TEST(codecObject, G711CodecEncodesOneFrameAndDecodesItBack)
     }
 }
 
+// Each speech class with an engine: one 20 ms frame encodes into its payload size and decodes
+// back into as many samples.
+TEST(codecObject, SpeechClassesRunTheirEngines)
+{
+    struct row {
+        const char* className;
+        int samples;
+        int payload;
+    };
+    const row cases[] = {{"g711u", 160, 160}, {"g711a", 160, 160}, {"g722", 320, 160}, {"g726", 160, 100}, {"g729", 160, 20}};
+    for (const row& c : cases) {
+        SCOPED_TRACE(c.className);
+        auto codec = makeCodecByClassName(c.className);
+        ASSERT_TRUE(codec);
+        ASSERT_TRUE(codec->createStack());
+        ASSERT_TRUE(codec->start());
+        std::vector<int16_t> pcm(size_t(c.samples));
+        for (int i = 0; i < c.samples; ++i)
+            pcm[size_t(i)] = int16_t(8000 * std::sin(2 * M_PI * 440 * i / (c.samples * 50.0)));
+        std::vector<uint8_t> payload(4096);
+        codecFrame in;
+        in.data = reinterpret_cast<uint8_t*>(pcm.data());
+        in.length = int32_t(pcm.size() * 2);
+        codecFrame out;
+        out.data = payload.data();
+        ASSERT_EQ(codec->encode(in, out), c.payload);
+
+        codecFrame received;
+        received.data = payload.data();
+        received.length = c.payload;
+        received.rtpHeader[0] = 0x80;
+        received.rtpHeader[1] = codec->getPayloadTypeRx();
+        std::vector<int16_t> samples(8192);
+        codecFrame decoded;
+        decoded.data = reinterpret_cast<uint8_t*>(samples.data());
+        EXPECT_EQ(codec->decode(received, decoded), 2 * c.samples);
+        EXPECT_TRUE(codec->stop());
+    }
+}
+
 TEST(codecObject, G711CodecWithoutEngineDoesNothing)
 {
     g711u codec;
