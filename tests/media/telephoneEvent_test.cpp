@@ -4,10 +4,14 @@
 
 #include "media/DTMFEngine.h"
 
+#include "media/toneTools.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <vector>
 
 namespace vq {
@@ -210,6 +214,32 @@ TEST(signalTransport, KeyBecomesItsToneAtTheCodecRate)
     std::vector<int16_t> samples(800);
     std::memcpy(samples.data(), big.data(), 1600);
     EXPECT_EQ(samples, toneOf('5', 800));
+}
+
+// The 100 ms of '5' the codec gives, between silences, is heard as that key by a DTMF decoder.
+TEST(signalTransport, DecoderHearsTheKey)
+{
+    if (!test::haveTool("sox") || !test::haveTool("multimon-ng"))
+        GTEST_SKIP() << "sox or multimon-ng missing";
+    signaltrans codec;
+    std::vector<uint8_t> buffer(4096);
+    ASSERT_EQ(send(codec, '5', 100, false, buffer).answer, 1600);
+    std::vector<int16_t> audio(400, 0);
+    const int16_t* tone = reinterpret_cast<const int16_t*>(buffer.data());
+    audio.insert(audio.end(), tone, tone + 800);
+    audio.insert(audio.end(), 2400, 0);
+    test::tempDir dir;
+    test::writeRaw(dir / "key.raw", audio);
+    ASSERT_EQ(std::system(("sox " + test::rawFormat(8000) + " '" + dir / "key.raw" + "' " + test::rawFormat(22050) +
+                           " '" + dir / "key22.raw" + "'")
+                              .c_str()),
+              0);
+    const std::string out = test::commandOutput("multimon-ng -q -a DTMF -t raw '" + dir / "key22.raw" + "' 2>&1");
+    std::string decoded;
+    const std::regex line("DTMF: (.)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+        decoded += (*it)[1].str();
+    EXPECT_EQ(decoded, "5") << out;
 }
 
 TEST(signalTransport, EndWithoutStartAndUnknownKeyGiveNothing)
