@@ -4,6 +4,8 @@
 #include "media/codec/codecCatalogue.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -20,8 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         words >> className >> key;
         std::string value;
         std::getline(words, value);
-        auto codec = vq::makeCodecByClassName(className);
-        if (!codec) continue;
+        // One codec per class for the whole run: every codec reserves a file of its own.
+        static std::map<std::string, std::shared_ptr<vq::baseCodec>> codecs;
+        if (!codecs.count(className) && codecs.size() < 64) codecs[className] = vq::makeCodecByClassName(className);
+        auto found = codecs.find(className);
+        if (found == codecs.end() || !found->second) continue;
+        auto& codec = found->second;
         codec->set(key, value);
         (void)codec->get(*layer);
     }
