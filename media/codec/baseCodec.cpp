@@ -4,6 +4,8 @@
 #include "core/util/files.h"
 
 #include <cctype>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vq {
 
@@ -34,7 +36,15 @@ baseCodec::baseCodec(uint8_t payloadType, std::string codecName, int32_t id)
     workBuffer = std::make_unique_for_overwrite<uint8_t[]>(CODEC_WORK_BUFFER_SIZE);
 }
 
-baseCodec::~baseCodec() = default;
+// The encoded-data file stays for whoever wants it; the empty name reservation of a codec that
+// never wrote into it goes.
+baseCodec::~baseCodec()
+{
+    struct stat st {};
+    if (!encodedDataTmpFilename.empty() && ::lstat(encodedDataTmpFilename.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == 0)
+        ::unlink(encodedDataTmpFilename.c_str());
+}
 
 std::string baseCodec::get(protocol& layer)
 {

@@ -94,7 +94,7 @@ public:
         RTPData packet(nullptr, nullptr, 0, nullptr);
         const int n = engine->UnprotectPacket(image, total);
         // A packet that does not authenticate is decoded as received.
-        packet.SetPayload(image + RTP_HEADER_LENGTH, n != 0 ? n - RTP_HEADER_LENGTH : in.length);
+        packet.SetPayload(image + RTP_HEADER_LENGTH, n >= RTP_HEADER_LENGTH ? n - RTP_HEADER_LENGTH : in.length);
         const int32_t samples = engine->OnDecode(&packet, reinterpret_cast<int16_t*>(out.data));
         out.length = 2 * samples;
         return out.length;

@@ -35,7 +35,8 @@ public:
     // three packets: out and two frames chained after it, the last carrying the key's duration.
     int32_t encode(codecFrame& in, codecFrame& out) override;
     // A received event payload in; the key's tone samples for the time it advanced out (at most
-    // up to the end of the tone buffer), with the key and the end flag.
+    // up to the end of the tone buffer), with the key and the end flag. The output data must
+    // hold 131070 bytes (the longest duration a packet can give).
     int32_t decode(codecFrame& in, codecFrame& out) override;
     bool createStack() override;
     bool freeTones();

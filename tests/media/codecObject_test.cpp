@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace vq {
@@ -51,6 +53,23 @@ TEST(codecObject, TwoCodecsNeverShareTheirEncodedDataFile)
     g711u a;
     g711u b;
     EXPECT_NE(a.getEncodedDataTmpFilename(), b.getEncodedDataTmpFilename());
+}
+
+TEST(codecObject, EmptyEncodedDataFileGoesWithTheCodecWrittenOneStays)
+{
+    std::string unused;
+    std::string written;
+    {
+        g711u a;
+        g711u b;
+        unused = a.getEncodedDataTmpFilename();
+        written = b.getEncodedDataTmpFilename();
+        ASSERT_TRUE(std::filesystem::exists(unused));
+        std::ofstream(written) << "frames";
+    }
+    EXPECT_FALSE(std::filesystem::exists(unused));
+    EXPECT_TRUE(std::filesystem::exists(written));
+    std::filesystem::remove(written);
 }
 
 TEST(codecObject, SetterKeysAndNumbers)
