@@ -92,9 +92,12 @@ public:
             std::memcpy(image + RTP_HEADER_LENGTH, in.data, size_t(in.length));
         const int total = RTP_HEADER_LENGTH + in.length;
         RTPData packet(nullptr, nullptr, 0, nullptr);
+        // With a receive SRTP context the packet is checked and decrypted in place; one that does
+        // not authenticate is dropped, never played.
         const int n = engine->UnprotectPacket(image, total);
-        // A packet that does not authenticate is decoded as received.
-        packet.SetPayload(image + RTP_HEADER_LENGTH, n >= RTP_HEADER_LENGTH ? n - RTP_HEADER_LENGTH : in.length);
+        if (n < RTP_HEADER_LENGTH)
+            return 0;
+        packet.SetPayload(image + RTP_HEADER_LENGTH, n - RTP_HEADER_LENGTH);
         const int32_t samples = engine->OnDecode(&packet, reinterpret_cast<int16_t*>(out.data));
         out.length = 2 * samples;
         return out.length;

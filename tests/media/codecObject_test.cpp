@@ -3,6 +3,7 @@
 #include "media/codec/codecCatalogue.h"
 
 #include "core/protocol.h"
+#include "media/SRTPContext.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,53 @@ TEST(codecObject, SpeechClassesRunTheirEngines)
         decoded.data = reinterpret_cast<uint8_t*>(samples.data());
         EXPECT_EQ(codec->decode(received, decoded), 2 * c.samples);
         EXPECT_TRUE(codec->stop());
+    }
+}
+
+// One codec protects what it sends, the other checks and decrypts what it receives; a packet that
+// fails the check is dropped.
+TEST(codecObject, SrtpProtectedPacketsDecodeTamperedOnesAreDropped)
+{
+    uint8_t key[16], salt[14];
+    for (int i = 0; i < 16; ++i)
+        key[i] = uint8_t(i * 7 + 1);
+    for (int i = 0; i < 14; ++i)
+        salt[i] = uint8_t(i * 13 + 5);
+    g711u sender;
+    g711u receiver;
+    ASSERT_TRUE(sender.createStack());
+    ASSERT_TRUE(receiver.createStack());
+    ASSERT_TRUE(sender.getEngine()->InitiateSrtp(0, 10, key, salt, true, true));
+    char attribute[256];
+    ASSERT_TRUE(sender.getEngine()->GetTxSrtpContext()->MakeCryptoAttribute(false, attribute, sizeof attribute));
+    ASSERT_TRUE(receiver.getEngine()->NegotiateSrtp(attribute, false, nullptr, nullptr));
+    ASSERT_TRUE(sender.start());
+    ASSERT_TRUE(receiver.start());
+
+    for (uint16_t seq = 1; seq <= 2; ++seq) {
+        std::vector<uint8_t> packet(12 + 160 + 16, uint8_t(seq));
+        const uint8_t header[12] = {0x80, 0, 0, uint8_t(seq), 0, 0, 0, 160, 0x11, 0x22, 0x33, 0x44};
+        std::copy(header, header + 12, packet.begin());
+        const int n = sender.protect(packet.data(), 12 + 160);
+        ASSERT_EQ(n, 12 + 160 + 10);
+        EXPECT_NE(packet[12], uint8_t(seq));
+        if (seq == 2)
+            packet[40] ^= 1;
+
+        codecFrame in;
+        std::copy(packet.begin(), packet.begin() + 12, in.rtpHeader);
+        in.data = packet.data() + 12;
+        in.length = n - 12;
+        std::vector<int16_t> samples(1024);
+        codecFrame out;
+        out.data = reinterpret_cast<uint8_t*>(samples.data());
+        if (seq == 2) {
+            EXPECT_EQ(receiver.decode(in, out), 0);
+            continue;
+        }
+        ASSERT_EQ(receiver.decode(in, out), 320);
+        for (int i = 0; i < 160; ++i)
+            ASSERT_EQ(samples[size_t(i)], ulawToLinear(uint8_t(seq))) << i;
     }
 }
 
