@@ -1,0 +1,97 @@
+#pragma once
+// The 34 codec classes, their identities (SDP encoding name, default payload type, rtpmap index,
+// dynamic payload type flag, rates) and the catalogue that builds one prototype of each.
+#include "media/G711ALawRTPStack.h"
+#include "media/G711MuLawRTPStack.h"
+#include "media/G722RTPStack.h"
+#include "media/G726RTPStack.h"
+#include "media/IntelG729RTPStack.h"
+#include "media/codec/speechCodec.h"
+#include "media/codec/toneCodecs.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vq {
+
+class g711u : public speechCodec<G711MuLawRTPStack> {
+public:
+    g711u() : speechCodec(0, "pcmu", 10, 20, 0) {}
+};
+
+class g711a : public speechCodec<G711ALawRTPStack> {
+public:
+    g711a() : speechCodec(8, "pcma", 11, 20, 8) {}
+};
+
+class g722 : public speechCodec<G722RTPStack> {
+public:
+    g722() : speechCodec(9, "g722", 5, 20, 9)
+    {
+        samplingRate = 16000;
+        maxSamplingRate = 16000;
+    }
+};
+
+class g726 : public speechCodec<G726RTPStack> {
+public:
+    g726() : speechCodec(110, "g726", 6, 20, 110) {}
+
+protected:
+    // 40 kbit/s (rate index 3).
+    std::unique_ptr<G726RTPStack> newEngine() override
+    {
+        return std::make_unique<G726RTPStack>(getName().c_str(), 0, "", 0, 3, enginePtime, enginePayloadType, 0, 0);
+    }
+};
+
+class g729 : public speechCodec<IntelG729RTPStack> {
+public:
+    g729() : speechCodec(18, "g729", 1, 20, 18) {}
+};
+
+// A codec class whose engine this program does not carry yet: it has its identity and common
+// parameters, but no engine is ever created; createStack answers false and withdraws the codec
+// from the offer, so it is listed but not offered.
+class engineLessCodec : public baseCodec {
+public:
+    engineLessCodec(uint8_t payloadType, std::string codecName, int32_t id, bool video);
+
+    bool start() override { return false; }
+    bool stop() override { return false; }
+    bool reset() override { return true; }
+    int32_t encode(codecFrame&, codecFrame&) override { return 0; }
+    int32_t decode(codecFrame&, codecFrame&) override { return 0; }
+    bool createStack() override;
+
+    int32_t getWidth() const { return width; }
+    int32_t getHeight() const { return height; }
+
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// One catalogue row.
+struct codecClassInfo {
+    const char* className;
+    const char* encodingName;
+    bool video;
+    uint8_t payloadType;
+    int32_t codecId;
+    bool dynamicPt;
+    int32_t samplingRate;
+    int32_t maxSamplingRate;
+};
+
+// The 34 classes in catalogue order.
+const std::vector<codecClassInfo>& codecClasses();
+
+// A new codec of the class (as the agent's codec command names it, e.g. "g711u", "rfc4733");
+// none for an unknown class. The telephone-event codec gets payload type 101.
+std::shared_ptr<baseCodec> makeCodecByClassName(const std::string& className);
+
+// One prototype of every class, in catalogue order; no engine is created.
+std::vector<std::shared_ptr<baseCodec>> buildCodecCatalogue();
+
+} // namespace vq

@@ -1,0 +1,72 @@
+#pragma once
+// The codecs an rtp layer may use: one entry per receive payload type, walked in ascending
+// payload type. The first codec of an entry speaks for it (name, payload type, flags); further
+// codecs added under the same payload type serve the entry's later streams. Every operation
+// takes the list's lock (recursive, so the layer may hold it around several calls).
+#include "media/codec/baseCodec.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vq {
+
+// One negotiated stream of the rtp layer; the list only keeps and compares them.
+struct rtpInfo;
+
+class codecInfo {
+public:
+    explicit codecInfo(std::shared_ptr<baseCodec> codec) { codecs.push_back(std::move(codec)); }
+
+    void addCodec(std::shared_ptr<baseCodec> codec) { codecs.push_back(std::move(codec)); }
+    // Codec index; past the end the last one.
+    std::shared_ptr<baseCodec> getCodec(size_t index) const;
+    // The codec at the stream's position among the streams (by identity); an unknown stream or
+    // one past the last codec gets the last codec.
+    std::shared_ptr<baseCodec> getCodecForStream(const std::shared_ptr<rtpInfo>& stream) const;
+    const std::shared_ptr<baseCodec>& first() const { return codecs.front(); }
+    size_t codecCount() const { return codecs.size(); }
+
+    std::vector<std::shared_ptr<rtpInfo>> getStreams() const { return streams; }
+    void setStreams(std::vector<std::shared_ptr<rtpInfo>> list) { streams = std::move(list); }
+    void addStream(std::shared_ptr<rtpInfo> stream) { streams.push_back(std::move(stream)); }
+
+    // Held while the send road reads and encodes for this entry's streams.
+    std::recursive_mutex sendLock;
+
+private:
+    std::vector<std::shared_ptr<baseCodec>> codecs;
+    std::vector<std::shared_ptr<rtpInfo>> streams;
+};
+
+class codecList {
+public:
+    // Adds under the codec's receive payload type, first setting it to payloadType when that is
+    // not 0; a payload type already in the list gets the codec appended to its entry. Answers the
+    // entry's first codec (what the layer logs).
+    std::shared_ptr<baseCodec> addCodec(std::shared_ptr<baseCodec> codec, uint8_t payloadType = 0);
+    // Puts an entry back (negotiation); an entry already under the payload type stays.
+    void addEntry(std::shared_ptr<codecInfo> entry, uint8_t payloadType = 0);
+    // False when nothing is under the payload type. The entry lives on with whoever holds it.
+    bool removeCodec(uint8_t payloadType);
+    std::shared_ptr<codecInfo> findCodecInfo(uint8_t payloadType);
+    std::shared_ptr<baseCodec> getCodecByPayloadType(uint8_t payloadType);
+    // The first codec of the first entry whose encoding name is the name exactly.
+    std::shared_ptr<baseCodec> findCodec(const std::string& name);
+    std::shared_ptr<baseCodec> getCodecByIndex(size_t index);
+    // On: every entry's first codec enabled; off: disabled where the entry has no stream.
+    void enableCodecs(bool on);
+    // The first codecs' names in ascending payload type.
+    std::vector<std::string> names();
+    void clear();
+
+    // The codec lock of the layer.
+    std::recursive_mutex lock;
+
+private:
+    std::map<uint8_t, std::shared_ptr<codecInfo>> entries;
+};
+
+} // namespace vq

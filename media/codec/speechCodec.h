@@ -1,0 +1,143 @@
+#pragma once
+// The speech codec template: one codec over one RTP engine of the class XRTPStack, run in
+// codec-engine mode (no timer, socket or thread of its own; the rtp layer encodes and decodes on
+// its own threads).
+#include "media/RTPData.h"
+#include "media/RTPStack.h"
+#include "media/codec/baseCodec.h"
+
+#include <cstring>
+
+namespace vq {
+
+// The packet image a speech decode assembles: header and payload of one datagram.
+constexpr int SPEECH_DECODE_IMAGE = 3000;
+
+template <class XRTPStack> class speechCodec : public baseCodec {
+public:
+    // enginePtime and enginePayloadType are the values the engine is created with; the codec's
+    // receive payload type replaces the engine's at once.
+    speechCodec(uint8_t payloadType, std::string codecName, int32_t id, double enginePtime = 20,
+                int enginePayloadType = -1)
+        : baseCodec(payloadType, std::move(codecName), id), enginePtime(enginePtime),
+          enginePayloadType(enginePayloadType < 0 ? payloadType : enginePayloadType)
+    {
+        mediaType = "audio";
+    }
+
+    ~speechCodec() override
+    {
+        if (engine)
+            speechCodec::stop();
+    }
+
+    bool start() override
+    {
+        if (!engine || engine->IsActive())
+            return false;
+        engine->SetCodecOptions(encodedDataTmpFilename.c_str());
+        engine->SetSaveEncoded(saveEncodedData && !encodedDataFilename.empty());
+        engine->Activate();
+        engine->SetActiveFlag(true);
+        return true;
+    }
+
+    bool stop() override
+    {
+        if (!engine || !engine->IsActive())
+            return false;
+        engine->Deactivate();
+        return true;
+    }
+
+    bool reset() override { return true; }
+
+    void setLogTarget(BasicObject* target) override
+    {
+        logTarget = target;
+        if (!engine)
+            return;
+        engine->SetLogFile(nullptr);
+        engine->SetDebugLevel(2);
+        engine->SetLogTarget(target);
+    }
+
+    void applyPacketDuration() override
+    {
+        if (engine)
+            engine->SetPacketTime(double(packetDuration));
+    }
+
+    // One packet's worth of samples at the codec's rate in; the payload out.
+    int32_t encode(codecFrame& in, codecFrame& out) override
+    {
+        if (!engine)
+            return 0;
+        out.length = engine->OnEncode(reinterpret_cast<int16_t*>(in.data), in.length / 2, out.data);
+        return out.length;
+    }
+
+    // One received payload (its header in rtpHeader) in; 16-bit samples out.
+    int32_t decode(codecFrame& in, codecFrame& out) override
+    {
+        if (!engine || in.length < 0)
+            return 0;
+        if (in.length > SPEECH_DECODE_IMAGE - RTP_HEADER_LENGTH) {
+            Log(engine.get(), "Dropped a payload of %d bytes: larger than a packet", int(in.length));
+            return 0;
+        }
+        uint8_t image[SPEECH_DECODE_IMAGE];
+        std::memcpy(image, in.rtpHeader, RTP_HEADER_LENGTH);
+        if (in.length > 0)
+            std::memcpy(image + RTP_HEADER_LENGTH, in.data, size_t(in.length));
+        const int total = RTP_HEADER_LENGTH + in.length;
+        RTPData packet(nullptr, nullptr, 0, nullptr);
+        // With a receive SRTP context the packet is checked and decrypted in place; one that does
+        // not authenticate is dropped, never played.
+        const int n = engine->UnprotectPacket(image, total);
+        if (n < RTP_HEADER_LENGTH)
+            return 0;
+        packet.SetPayload(image + RTP_HEADER_LENGTH, n - RTP_HEADER_LENGTH);
+        const int32_t samples = engine->OnDecode(&packet, reinterpret_cast<int16_t*>(out.data));
+        out.length = 2 * samples;
+        return out.length;
+    }
+
+    int protect(uint8_t* packet, int length) override { return engine ? engine->ProtectPacket(packet, length) : length; }
+
+    bool createStack() override
+    {
+        if (!engine)
+            engine = newEngine();
+        if (!engine)
+            return false;
+        engine->SetPayloadType(payloadTypeRx);
+        engine->SetSecondPayloadType(payloadTypeRx);
+        engine->SetSharedTimer(true);
+        engine->SetNoCommunications(true);
+        engine->SetNoPacketThread(true);
+        engine->SetDebugLevel(0);
+        return true;
+    }
+
+    int32_t getClockRate() override { return engine ? int32_t(engine->GetClockRate()) : baseCodec::getClockRate(); }
+
+    XRTPStack* getEngine() { return engine.get(); }
+    BasicObject* getLogTarget() const { return logTarget; }
+    uint8_t getRtpmapVariant() const { return rtpmapVariant; }
+
+protected:
+    // The engine of the class; classes whose engine takes values of its own replace this.
+    virtual std::unique_ptr<XRTPStack> newEngine()
+    {
+        return std::make_unique<XRTPStack>(getName().c_str(), 0, "", 0, enginePtime, enginePayloadType, 0, 0);
+    }
+
+    uint8_t rtpmapVariant = 0;
+    std::unique_ptr<XRTPStack> engine;
+    BasicObject* logTarget = nullptr;
+    double enginePtime;
+    int enginePayloadType;
+};
+
+} // namespace vq
