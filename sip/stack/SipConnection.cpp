@@ -956,31 +956,16 @@ void SipConnection::OnGenerateInviteTrying(XPTransaction* transaction)
     queue(transaction, 1);
 }
 
-void SipConnection::OnSentInviteTrying(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentInviteTrying");
-}
-
 void SipConnection::OnGenerateInviteSessionProgress(XPTransaction* transaction)
 {
     logHook("OnGenerateInviteSessionProgress");
     queue(transaction, reliableProvisional ? -1 : 1);
 }
 
-void SipConnection::OnSentInviteSessionProgress(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentInviteSessionProgress");
-}
-
 void SipConnection::OnGenerateInviteRinging(XPTransaction* transaction)
 {
     logHook("OnGenerateInviteRinging");
     queue(transaction, reliableProvisional ? -1 : 1);
-}
-
-void SipConnection::OnSentInviteRinging(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentInviteRinging");
 }
 
 void SipConnection::OnGenerateInviteNotAcceptable(XPTransaction* transaction)

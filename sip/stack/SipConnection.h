@@ -116,6 +116,34 @@ public:
     virtual bool GenerateCancel();
     virtual bool GenerateNotify(const char* body, const char* contentType);
     bool NotifyReferProgress(XPTransaction* reply);
+
+    // ---- answers to a received INVITE (the argument is the request, or the 100 Trying sent for
+    // it, which carries its Via, Call-ID and CSeq) and the replies that end a request
+    virtual bool GenerateInviteTrying(XPTransaction* request);
+    virtual bool GenerateInviteRinging(XPTransaction* request);
+    virtual bool GenerateInviteSessionProgress(XPTransaction* request);
+    virtual bool GenerateInviteOk(XPTransaction* request, bool sdp);
+    virtual bool GenerateInviteNotAcceptable(XPTransaction* request);
+    virtual bool GenerateInviteBusy(XPTransaction* request);
+    virtual bool GenerateDoesnotExist(XPTransaction* request);
+    virtual bool GenerateMethodNotAllowed(XPTransaction* request);
+    virtual bool GenerateByeOk(XPTransaction* request);
+    virtual bool GenerateCancelOk(XPTransaction* request);
+    virtual bool GenerateRequestTerminated(XPTransaction* request);
+    // The ACK of a 2xx answer to this dialog's INVITE (null when it cannot be built).
+    virtual XPTransaction* GenerateInviteAck(XPTransaction* reply);
+    // Appends the dialog's SDP body; the number of media descriptions written.
+    int WriteSdpBody(std::string& out, bool refreshOnly, bool ownAddress);
+    void SetWarning(const char* text, int code)
+    {
+        warningText = bounded(text);
+        warningCode = code;
+    }
+    void SetSkip1xx(bool on) { skip1xx = on; }
+    void SetLoopback(bool on) { loopback = on; }
+    int GetRequestClock() const { return requestClock; }
+    bool IsDelayedOffer() const { return delayedOffer; }
+    void SetPortStep(int step) { mediaPortOffset = step; }
     // Sets the terminate flag unless the keep-dialog flag is set.
     virtual void SetTerminate(bool on);
 

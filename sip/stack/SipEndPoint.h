@@ -42,6 +42,11 @@ public:
     XPTransaction* FindAckForReply(XPTransaction* reply) override;
     XPTransaction* FindDuplicateRequest(XPTransaction* request) override;
     XPTransaction* FindRequestForReply(XPTransaction* reply) override;
+    // Finds or creates the dialog of a received request and hands it to the dialog's hooks; false
+    // makes the receive path delete the request.
+    bool OnRequestReceived(XPTransaction* request) override;
+    // Runs the sent-message hook of the dialog chosen by the transaction's name.
+    void OnPacketSent(TransportData* packet, bool failed) override;
     bool LockProcessing(int timeoutMs) override;
     void UnlockProcessing() override;
     XPMessage* CreateMessage(XPTransaction* transaction) override;
@@ -223,6 +228,17 @@ private:
     bool setText(std::string& field, const char* text, size_t limit = SIP_TEXT_MAX);
     std::string getText(const std::string& field) const;
     void removeDialog(SipConnection* dialog);
+    // Pieces of the request dispatch.
+    struct requestParties;
+    void readParties(XPTransaction* request, requestParties& parties, bool freshTag);
+    void applyParties(SipConnection* dialog, const requestParties& parties, int transports);
+    SipConnection* newDialogFor(XPTransaction* request);
+    bool dispatchInvite(XPTransaction* request, SipConnection* dialog, bool update);
+    bool dispatchAck(XPTransaction* request, SipConnection* dialog);
+    bool dispatchBye(XPTransaction* request, SipConnection* dialog);
+    bool dispatchCancel(XPTransaction* request, SipConnection* dialog);
+    void answerUnknownDialog(XPTransaction* request);
+    bool isLoopbackTarget(bool forInvite) const;
 
     mutable std::mutex optionLock;
     std::string realm, password, akaOp, authorizationUsername, displayName, movedTemporarilyUrl, pPreferredUri,

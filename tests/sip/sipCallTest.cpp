@@ -1,0 +1,215 @@
+// Calls between sipp and a stand-alone user agent endpoint on its own UDP socket: the endpoint
+// answers INVITEs with 100, 180 and a 200 whose SDP answers the offer, completes the call with
+// sipp's ACK and answers its BYE. Every message is captured and dissected by tshark.
+#include "sip/stack/MediaDescription.h"
+#include "sip/stack/SipEndPoint.h"
+#include "common/commandTools.h"
+#include "sipTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace vq;
+using siptest::readFile;
+using siptest::spawn;
+using siptest::waitFor;
+
+namespace {
+
+constexpr int MEDIA_PORT = 7078;
+
+// The received-message hooks that the sip layer gives a dialog, as far as these calls need them.
+class answeringDialog : public SipConnection {
+public:
+    answeringDialog(SipEndPoint* ep, const char* callId, SipConnection* neighbour, const std::atomic<bool>& answer)
+        : SipConnection(ep, callId, neighbour), autoAnswer(answer)
+    {
+    }
+    void OnReceivedInviteWithMedia(XPTransaction* t, MediaDescription* media) override
+    {
+        if (media)
+            GenerateInviteTrying(t);
+        else
+            GenerateInviteNotAcceptable(t);
+    }
+    void OnReceivedBye(XPTransaction* t) override { GenerateByeOk(t); }
+    void OnReceivedCancel(XPTransaction* t) override { GenerateCancelOk(t); }
+    void OnSentInviteRinging(XPTransaction* t) override
+    {
+        if (autoAnswer)
+            SipConnection::OnSentInviteRinging(t);
+    }
+    const std::atomic<bool>& autoAnswer;
+};
+
+class callEndPoint : public SipEndPoint {
+public:
+    callEndPoint() : SipEndPoint("ua", 0, 0, -1)
+    {
+        SetLocalInterface("127.0.0.1");
+        SetLocalAddressText("127.0.0.1");
+        SetUsername("ua");
+        MediaDescription* local =
+            new MediaDescription("pcmu/8000", "audio", "RTP/AVP", 20, 0, "127.0.0.1", MEDIA_PORT, "", nullptr);
+        new MediaDescription("telephone-event/8000", "audio", "RTP/AVP", 20, 101, "127.0.0.1", MEDIA_PORT, "0-15",
+                             local);
+        SetLocalMedia(local);
+    }
+    ~callEndPoint() override
+    {
+        if (IsActive())
+            Stop();
+    }
+    SipConnection* CreateConnection(const char* callId, SipConnection* neighbour) override
+    {
+        return new answeringDialog(this, callId, neighbour, autoAnswer);
+    }
+    std::atomic<bool> autoAnswer{true};
+};
+
+int freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A capture of the endpoint's port on lo, for tshark to read afterwards.
+class capture {
+public:
+    bool start(int port)
+    {
+        char folder[] = "/tmp/vq-sipcall-XXXXXX";
+        if (!mkdtemp(folder))
+            return false;
+        dir = folder;
+        file = dir + "/call.pcap";
+        pid = spawn({"dumpcap", "-q", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file},
+                    dir + "/dumpcap.out");
+        struct stat st {};
+        for (int i = 0; i < 250 && (::stat(file.c_str(), &st) != 0 || st.st_size == 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return pid > 0 && ::stat(file.c_str(), &st) == 0;
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(pid, SIGINT);
+            waitFor(pid, 5000);
+            pid = -1;
+        }
+    }
+    std::string tshark(const std::string& arguments) const
+    {
+        return test::commandOutput("tshark -r " + file + " 2>/dev/null " + arguments);
+    }
+    ~capture()
+    {
+        stop();
+        if (!dir.empty())
+            std::system(("rm -rf " + dir).c_str());
+    }
+    std::string dir, file;
+    pid_t pid = -1;
+};
+
+// The value of one column of the last line of a sipp statistics file.
+std::string sippStatistic(const std::string& stats, const std::string& column)
+{
+    auto fieldsOf = [](const std::string& line) {
+        std::vector<std::string> f;
+        size_t pos = 0;
+        for (size_t e; (e = line.find(';', pos)) != std::string::npos; pos = e + 1)
+            f.push_back(line.substr(pos, e - pos));
+        return f;
+    };
+    const std::string names = stats.substr(0, stats.find('\n'));
+    std::string values = stats.substr(0, stats.find_last_not_of('\n') + 1);
+    values = values.substr(values.rfind('\n') + 1);
+    const auto n = fieldsOf(names), v = fieldsOf(values);
+    const auto at = std::find(n.begin(), n.end(), column);
+    if (at == n.end() || size_t(at - n.begin()) >= v.size())
+        return "";
+    return v[size_t(at - n.begin())];
+}
+
+class SipCallTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::haveTool("sipp") || !test::haveTool("tshark") || !test::haveTool("dumpcap"))
+            GTEST_SKIP() << "sipp, tshark or dumpcap is missing (scripts/install-deps.sh installs them)";
+        ASSERT_TRUE(ep.Start());
+        port = ep.GetLocalPort();
+        ASSERT_GT(port, 0);
+        ep.SetAdvertisedPort(port);
+        if (!cap.start(port))
+            GTEST_SKIP() << "no capture on lo (needs root): " << readFile(cap.dir + "/dumpcap.out");
+    }
+
+    // sipp with the given arguments against the endpoint; its exit status.
+    int runSipp(std::vector<std::string> arguments, int timeoutMs)
+    {
+        std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(port), "-i", "127.0.0.1", "-p",
+                                         std::to_string(freeUdpPort()), "-timeout", "30", "-timeout_error",
+                                         "-nostdin", "-trace_stat", "-stf", cap.dir + "/stat.csv"};
+        args.insert(args.begin() + 1, arguments.begin(), arguments.end());
+        const pid_t sipp = spawn(args, cap.dir + "/sipp.out");
+        return sipp > 0 ? waitFor(sipp, timeoutMs) : -1;
+    }
+
+    void expectWellFormed()
+    {
+        const std::string malformed = cap.tshark("-Y '_ws.malformed || _ws.expert.severity >= error'");
+        EXPECT_EQ(malformed, "") << malformed;
+    }
+
+    callEndPoint ep;
+    capture cap;
+    int port = 0;
+};
+
+} // namespace
+
+TEST_F(SipCallTest, SippPlacesThreeCallsThatAreAnsweredAcknowledgedAndEnded)
+{
+    const int status = runSipp({"-sn", "uac", "-m", "3", "-r", "1"}, 40000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    EXPECT_EQ(sippStatistic(readFile(cap.dir + "/stat.csv"), "SuccessfulCall(C)"), "3");
+
+    // Each INVITE is answered 100, 180 and 200; the 200 answers PCMU with our address and port.
+    const std::string answers = cap.tshark("-Y 'sip.Status-Code && sip.CSeq.method == INVITE' -T fields "
+                                           "-E separator='|' -e sip.Status-Code");
+    EXPECT_EQ(answers, "100\n180\n200\n100\n180\n200\n100\n180\n200\n");
+    const std::string sdp = cap.tshark("-Y 'sip.Status-Code == 200 && sip.CSeq.method == INVITE' -T fields "
+                                       "-E separator='|' -e sdp.connection_info -e sdp.media");
+    EXPECT_EQ(std::count(sdp.begin(), sdp.end(), '\n'), 3) << sdp;
+    EXPECT_NE(sdp.find("IN IP4 127.0.0.1|audio 7078 RTP/AVP 0"), std::string::npos) << sdp;
+    const std::string byeAnswers = cap.tshark("-Y 'sip.Status-Code && sip.CSeq.method == BYE' -T fields "
+                                              "-e sip.Status-Code");
+    EXPECT_EQ(byeAnswers, "200\n200\n200\n");
+    expectWellFormed();
+    // Ended calls leave no dialog behind.
+    for (int i = 0; i < 100 && ep.CountConnections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ep.CountConnections(), 0);
+}
