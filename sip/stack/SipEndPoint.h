@@ -235,6 +235,8 @@ private:
     SipConnection* newDialogFor(XPTransaction* request);
     bool dispatchInvite(XPTransaction* request, SipConnection* dialog, bool update);
     bool dispatchAck(XPTransaction* request, SipConnection* dialog);
+    // Stops the reply that an ACK acknowledges; its status code, or -1 when none was sent.
+    int stopAnsweredReply(XPTransaction* ack);
     bool dispatchBye(XPTransaction* request, SipConnection* dialog);
     bool dispatchCancel(XPTransaction* request, SipConnection* dialog);
     void answerUnknownDialog(XPTransaction* request);

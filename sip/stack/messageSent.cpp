@@ -125,7 +125,7 @@ const sentRow sentRows[] = {
              auto* c = static_cast<XPTransaction*>(o);
              const char* m = c->GetMethod();
              if (!c->IsOutgoing() && m && xpEqualNoCase(m, "INVITE") &&
-                 c->MatchesHeaders(t, false, "Call-ID", "i", nullptr, nullptr, true, false))
+                 c->MatchesHeaders(t, true, "Call-ID", "i", nullptr, nullptr, true, false))
                  invite = c;
          }
          if (invite)

@@ -157,6 +157,13 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
         return dispatchCancel(request, dialog);
     if (dialog)
         return true;
+    // An ACK is never answered: one for a dialog that has already ended (the ACK of a 487 that
+    // arrives after the removal pass) is dropped.
+    if (methodIs(method, "ACK")) {
+        Log(this, "ACK for no dialog dropped");
+        stopAnsweredReply(request);
+        return false;
+    }
     answerUnknownDialog(request);
     return true;
 }
@@ -331,23 +338,27 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     return true;
 }
 
-bool SipEndPoint::dispatchAck(XPTransaction* request, SipConnection* dialog)
+int SipEndPoint::stopAnsweredReply(XPTransaction* ack)
 {
     // The newest reply we sent with the ACK's Call-ID and CSeq number.
     XPTransaction* answered = nullptr;
     XPTransaction* table = GetTransactionList();
     for (BasicObject* o = table ? table->GetLast() : nullptr; o && !answered; o = o->GetPrev()) {
         auto* t = static_cast<XPTransaction*>(o);
-        if (t != request && t->IsOutgoing() && !t->IsRequest() &&
-            t->MatchesHeaders(request, true, "Call-ID", "i", "CSeq", nullptr, true, false))
+        if (t != ack && t->IsOutgoing() && !t->IsRequest() &&
+            t->MatchesHeaders(ack, true, "Call-ID", "i", "CSeq", nullptr, true, false))
             answered = t;
     }
-    int code = -1;
-    if (answered) {
-        StopRetransmissions(answered);
-        answered->SetSendingsLeft(-1);
-        code = answered->GetReplyCode();
-    }
+    if (!answered)
+        return -1;
+    StopRetransmissions(answered);
+    answered->SetSendingsLeft(-1);
+    return answered->GetReplyCode();
+}
+
+bool SipEndPoint::dispatchAck(XPTransaction* request, SipConnection* dialog)
+{
+    const int code = stopAnsweredReply(request);
     bool end = true;
     switch (code) {
     case 200:

@@ -213,3 +213,33 @@ TEST_F(SipCallTest, SippPlacesThreeCallsThatAreAnsweredAcknowledgedAndEnded)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ep.CountConnections(), 0);
 }
+
+TEST_F(SipCallTest, AnInviteWhileACallHoldsTheMediaPortIsRefusedWith488)
+{
+    // The first call holds for three seconds; the second arrives a tenth of a second later.
+    const int status = runSipp({"-sn", "uac", "-m", "2", "-r", "10", "-d", "3000"}, 40000);
+    cap.stop();
+    EXPECT_NE(status, 0) << "sipp counts the refused call as failed";
+    const std::string stats = readFile(cap.dir + "/stat.csv");
+    EXPECT_EQ(sippStatistic(stats, "SuccessfulCall(C)"), "1") << stats;
+    const std::string refusals = cap.tshark("-Y 'sip.Status-Code == 488' -T fields -e sip.CSeq.method");
+    EXPECT_NE(refusals.find("INVITE"), std::string::npos) << refusals;
+    expectWellFormed();
+}
+
+TEST_F(SipCallTest, ACancelledRingingCallGets200And487)
+{
+    ep.autoAnswer = false;
+    const int status = runSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipCallCancel.xml", "-m", "1"},
+                               30000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string answers =
+        cap.tshark("-Y 'sip.Status-Code' -T fields -E separator='|' -e sip.Status-Code -e sip.CSeq.method");
+    EXPECT_NE(answers.find("180|INVITE\n200|CANCEL\n487|INVITE\n"), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("200|INVITE"), std::string::npos) << answers;
+    expectWellFormed();
+    for (int i = 0; i < 100 && ep.CountConnections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ep.CountConnections(), 0);
+}
