@@ -443,17 +443,7 @@ bool SipConnection::GenerateRegister()
     return true;
 }
 
-bool SipConnection::GenerateReInvite(bool refresh)
-{
-    logHook("GenerateReInvite");
-    refreshOnly = refresh;
-    ++sdpSessionVersion;
-    XPTransaction* t = BuildRequest("INVITE", "Invite", -1, nullptr, true);
-    if (!t)
-        return false;
-    OnGenerateInvite(t);
-    return true;
-}
+bool SipConnection::GenerateReInvite(bool refresh) { return GenerateReInvite(refresh, false); }
 
 bool SipConnection::GenerateBye()
 {

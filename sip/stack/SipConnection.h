@@ -111,7 +111,13 @@ public:
     virtual bool GenerateOptions();
     virtual bool GenerateSubscribe();
     virtual bool GenerateRegister();
+    // A re-INVITE of the call: the SDP version grows unless it only refreshes the session (the
+    // one-argument form never asks for a new version).
     virtual bool GenerateReInvite(bool refreshOnly);
+    bool GenerateReInvite(bool refreshOnly, bool newVersion);
+    // The dialog's INVITE (also every re-INVITE) with its SDP offer and, when both are given, one
+    // more body part.
+    virtual bool GenerateInvite(const char* body, const char* contentType);
     virtual bool GenerateBye();
     virtual bool GenerateCancel();
     virtual bool GenerateNotify(const char* body, const char* contentType);
@@ -130,6 +136,26 @@ public:
     virtual bool GenerateByeOk(XPTransaction* request);
     virtual bool GenerateCancelOk(XPTransaction* request);
     virtual bool GenerateRequestTerminated(XPTransaction* request);
+    // The ACKs of final non-2xx answers to this dialog's INVITE (one sending each).
+    bool GenerateNotFoundAck(XPTransaction* reply);
+    bool GenerateDeclineAck(XPTransaction* reply);
+    bool GenerateBusyAck(XPTransaction* reply);
+    bool GenerateMovedPermanentlyAck(XPTransaction* reply);
+    bool GenerateMovedTemporarilyAck(XPTransaction* reply);
+    bool GenerateLegDoesNotExistAck(XPTransaction* reply);
+    bool GenerateTempUnavailableAck(XPTransaction* reply);
+    bool GenerateNotAcceptableAck(XPTransaction* reply);
+    bool GenerateIncompatibleMediaAck(XPTransaction* reply);
+    bool GenerateRequestPendingAck(XPTransaction* reply);
+    bool Generate3xxAck(XPTransaction* reply);
+    bool Generate4xxAck(XPTransaction* reply);
+    bool GenerateRequestTerminatedAck(XPTransaction* reply);
+    bool Generate5xxAck(XPTransaction* reply);
+    bool Generate6xxAck(XPTransaction* reply);
+    bool GenerateUnauthorizedAck(XPTransaction* reply);
+    bool GenerateAuthenticationRequiredAck(XPTransaction* reply);
+    bool GenerateForbiddenAck(XPTransaction* reply);
+    bool GeneratePaymentRequiredAck(XPTransaction* reply);
     // The ACK of a 2xx answer to this dialog's INVITE (null when it cannot be built).
     virtual XPTransaction* GenerateInviteAck(XPTransaction* reply);
     // Appends the dialog's SDP body; the number of media descriptions written.
@@ -144,6 +170,21 @@ public:
     int GetRequestClock() const { return requestClock; }
     bool IsDelayedOffer() const { return delayedOffer; }
     void SetPortStep(int step) { mediaPortOffset = step; }
+    void SetReplaces(const char* text) { replaces = bounded(text); }
+    void SetSetupClock(int ms) { setupClock = ms; }
+    void SetEarlyMedia(bool on) { earlyMedia = on; }
+    bool IsEarlyMedia() const { return earlyMedia; }
+    void SetTryingReceived(bool on) { tryingReceived = on; }
+    bool IsCancelSent() const { return cancelSent; }
+    bool IsRegistrationDialog() const { return registrationDialog; }
+    int NextNonceCount() { return nonceCount++; }
+    int GetNonceCount() const { return nonceCount; }
+    void SetSchemeFlags(bool sips, bool tel)
+    {
+        sipsFlag = sips;
+        telFlag = tel;
+    }
+    void SetAlertInfoProvisional(const char* text) { alertInfoProvisional = bounded(text); }
     // Sets the terminate flag unless the keep-dialog flag is set.
     virtual void SetTerminate(bool on);
 

@@ -47,6 +47,12 @@ public:
     bool OnRequestReceived(XPTransaction* request) override;
     // Runs the sent-message hook of the dialog chosen by the transaction's name.
     void OnPacketSent(TransportData* packet, bool failed) override;
+    bool OnReplyReceived(XPTransaction* reply, XPTransaction* request) override;
+    void OnTransactionTimeout(XPTransaction* transaction) override;
+    // Credentials answering the reply's challenge for the request's method into out; false when
+    // the reply carries no challenge.
+    bool AnswerChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request, const char* method,
+                         std::string& out);
     bool LockProcessing(int timeoutMs) override;
     void UnlockProcessing() override;
     XPMessage* CreateMessage(XPTransaction* transaction) override;
@@ -57,6 +63,11 @@ public:
     virtual SipConnection* CreateConnection(const char* callId, SipConnection* neighbour);
     // A new dialog at the head of the list, aimed at the current target (takes the lock).
     SipConnection* NewConnection(const char* callId);
+    // A new dialog for a call (kind 0) or subscription (kind 1) to the target, through the proxy
+    // when given; the dialog sends its request at once. Never null.
+    SipConnection* GenerateInvite(const char* target, const char* proxy, const char* contactHost, uintptr_t user,
+                                  bool delayedOffer, const char* hostOverride, int kind, const char* first,
+                                  const char* second);
     SipConnection* GetConnectionList() const { return head; }
     void SetConnectionList(SipConnection* dialog) { head = dialog; }
     SipConnection* GetSipConnection(XPTransaction* message);
@@ -237,6 +248,9 @@ private:
     bool dispatchAck(XPTransaction* request, SipConnection* dialog);
     // Stops the reply that an ACK acknowledges; its status code, or -1 when none was sent.
     int stopAnsweredReply(XPTransaction* ack);
+    bool replyOk(SipConnection* dialog, XPTransaction* reply, XPTransaction* request);
+    void replyChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request);
+    void inviteRefused(SipConnection* dialog, XPTransaction* reply, int code);
     bool dispatchBye(XPTransaction* request, SipConnection* dialog);
     bool dispatchCancel(XPTransaction* request, SipConnection* dialog);
     void answerUnknownDialog(XPTransaction* request);
