@@ -571,8 +571,11 @@ XPTransaction* SipConnection::BuildRequest(const char* method, const char* name,
         if (refContact && m == "ACK") {
             strGetAngleContent(refContact, uri);
         } else {
-            XPTransaction* original = reference->FindCounterpart(reference, "Call-ID", "i", "CSeq", nullptr, true,
-                                                                 false, nullptr, -1, false);
+            // Searched in the table: a reply being handled is not in it yet.
+            XPTransaction* table = endpoint->GetTransactionList();
+            XPTransaction* original = table ? table->FindCounterpart(reference, "Call-ID", "i", "CSeq", nullptr, true,
+                                                                     false, nullptr, -1, false)
+                                            : nullptr;
             if (!original || !original->GetRequestUri()) {
                 Log(endpoint, "Cannot find original url");
                 return nullptr;

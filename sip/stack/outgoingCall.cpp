@@ -11,6 +11,7 @@
 #include "sip/stack/xpText.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace vq {
 
@@ -163,13 +164,13 @@ SipConnection* SipEndPoint::GenerateInvite(const char* targetText, const char* p
     buildNameAddr(from, scheme.c_str(), GetUsername().c_str(), contactAt.c_str(), GetIncludeUserType(),
                   GetDisplayName().c_str(), nullptr);
     GenerateTag(tag);
-    from += ";tag=" + tag;
+    from += tag;
     const std::string realFrom = from;
     if (kind == 0 && (GetPAssertedIdentitySupport() ||
                       (GetPPreferredIdentitySupport() && !GetPPreferredIdentityUri().empty()))) {
         buildNameAddr(from, scheme.c_str(), "anonymous", "anonymous.invalid", false, "*Anonymous*", nullptr);
         GenerateTag(tag);
-        from += ";tag=" + tag;
+        from += tag;
     }
     if (GetPPreferredIdentitySupport() && !GetPPreferredIdentityUri().empty()) {
         std::string uri = GetPPreferredIdentityUri();
@@ -188,8 +189,15 @@ SipConnection* SipEndPoint::GenerateInvite(const char* targetText, const char* p
                   GetIncludeDisplayNameInContact() ? GetDisplayName().c_str() : "", nullptr);
     std::string to = target.substr(0, target.find(';'));
     if (!GetUseTargetAsTo()) {
+        // The name-addr gets its scheme once, whether or not the target names one.
+        std::string bare = to;
+        for (const char* s : {"sip:", "sips:", "tel:"})
+            if (xpStartsNoCase(bare, s)) {
+                bare.erase(0, std::strlen(s));
+                break;
+            }
         std::string nameAddr;
-        buildNameAddr(nameAddr, scheme.c_str(), "", to.c_str(), GetIncludeUserType(), "", nullptr);
+        buildNameAddr(nameAddr, scheme.c_str(), "", bare.c_str(), GetIncludeUserType(), "", nullptr);
         to = nameAddr;
     }
 

@@ -59,7 +59,7 @@ void SipEndPoint::readParties(XPTransaction* request, requestParties& p, bool fr
     if (freshTag && sipTagOf(p.to.c_str()).empty()) {
         std::string tag;
         GenerateTag(tag);
-        p.to += ";tag=" + tag;
+        p.to += tag;
     }
     const std::string contact = headerOr(request, "Contact", "m");
     if (!contact.empty()) {

@@ -182,9 +182,45 @@ protected:
         EXPECT_EQ(malformed, "") << malformed;
     }
 
+    // sipp as the called party on a port of its own; its process id.
+    pid_t startCalledSipp(std::vector<std::string> arguments)
+    {
+        sippPort = freeUdpPort();
+        std::vector<std::string> args = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1",
+                                         "-timeout", "30", "-timeout_error", "-nostdin", "-trace_stat", "-stf",
+                                         cap.dir + "/stat.csv"};
+        args.insert(args.begin() + 1, arguments.begin(), arguments.end());
+        const pid_t pid = spawn(args, cap.dir + "/sipp.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return pid;
+    }
+
+    // Calls sipp, waits for the call to be established and ends it with BYE; true when it was.
+    bool callAndHangUp()
+    {
+        ep.GenerateInvite(("sip:service@127.0.0.1:" + std::to_string(sippPort)).c_str(), nullptr, nullptr, 0, false,
+                          nullptr, 0, nullptr, nullptr);
+        for (int i = 0; i < 500; ++i) {
+            ep.LockProcessing(-1);
+            SipConnection* up = nullptr;
+            for (BasicObject* o = ep.GetConnectionList() ? ep.GetConnectionList()->GetFirst() : nullptr; o;
+                 o = o->GetNext())
+                if (static_cast<SipConnection*>(o)->IsSessionEstablished())
+                    up = static_cast<SipConnection*>(o);
+            if (up)
+                up->GenerateBye();
+            ep.UnlockProcessing();
+            if (up)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     callEndPoint ep;
     capture cap;
     int port = 0;
+    int sippPort = 0;
 };
 
 } // namespace
@@ -243,3 +279,94 @@ TEST_F(SipCallTest, ACancelledRingingCallGets200And487)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ep.CountConnections(), 0);
 }
+
+TEST_F(SipCallTest, WeCallSippAndTheCallIsAnsweredAcknowledgedAndEnded)
+{
+    const pid_t sipp = startCalledSipp({"-sn", "uas"});
+    ASSERT_GT(sipp, 0);
+    EXPECT_TRUE(callAndHangUp());
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    EXPECT_EQ(sippStatistic(readFile(cap.dir + "/stat.csv"), "SuccessfulCall(C)"), "1");
+    const std::string requests =
+        cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.Method -e sip.CSeq -e sdp.media");
+    EXPECT_EQ(requests, "INVITE|1 INVITE|audio 7078 RTP/AVP 0 101\nACK|1 ACK|\nBYE|2 BYE|\n");
+    expectWellFormed();
+    for (int i = 0; i < 100 && ep.CountConnections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ep.CountConnections(), 0);
+}
+
+// A challenge of each kind (status line, header that carries it, header that answers it).
+struct challengeCase {
+    const char* status;
+    const char* challengeHeader;
+    const char* credentialsField;
+    // sipp checks the digest of an Authorization header only; for the others the scenario checks
+    // that the credentials came in the header that answers the challenge.
+    const char* check;
+};
+
+class SipCallChallengeTest : public SipCallTest, public ::testing::WithParamInterface<challengeCase> {};
+
+TEST_P(SipCallChallengeTest, AChallengedInviteIsAcknowledgedAndRepeatedWithCredentials)
+{
+    const challengeCase c = GetParam();
+    std::string scenario = siptest::readData("sipCallAuthUas.xml");
+    scenario.replace(scenario.find("CHALLENGE_STATUS"), 16, c.status);
+    scenario.replace(scenario.find("CHALLENGE_HEADER"), 16, c.challengeHeader);
+    const std::string verify = "<verifyauth assign_to=\"authvalid\" username=\"alice\" password=\"s3cret\" />";
+    if (c.check)
+        scenario.replace(scenario.find(verify), verify.size(), c.check);
+    const std::string file = cap.dir + "/uas.xml";
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(scenario.c_str(), f);
+    std::fclose(f);
+    ep.SetAuthorizationUsername("alice");
+    ep.SetPassword("s3cret");
+
+    const pid_t sipp = startCalledSipp({"-sf", file});
+    ASSERT_GT(sipp, 0);
+    EXPECT_TRUE(callAndHangUp());
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    EXPECT_EQ(sippStatistic(readFile(cap.dir + "/stat.csv"), "SuccessfulCall(C)"), "1");
+    // INVITE, the ACK of the challenge on the INVITE's branch, the INVITE with credentials, the ACK
+    // of the 200 on a branch of its own, then BYE.
+    const std::string requests = cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.Method -e sip.CSeq "
+                                            "-e sip.Via.branch -e " + std::string(c.credentialsField));
+    std::vector<std::vector<std::string>> rows;
+    for (size_t pos = 0, e; (e = requests.find('\n', pos)) != std::string::npos; pos = e + 1) {
+        std::vector<std::string> row;
+        const std::string line = requests.substr(pos, e - pos);
+        for (size_t p = 0, q;; p = q + 1) {
+            q = line.find('|', p);
+            row.push_back(line.substr(p, q == std::string::npos ? std::string::npos : q - p));
+            if (q == std::string::npos)
+                break;
+        }
+        rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 5u) << requests;
+    EXPECT_EQ(rows[0][1], "1 INVITE");
+    EXPECT_EQ(rows[1][1], "1 ACK");
+    EXPECT_EQ(rows[1][2], rows[0][2]) << "the ACK of a challenge repeats the INVITE's branch";
+    EXPECT_EQ(rows[2][1], "2 INVITE");
+    EXPECT_NE(rows[2][3].find("alice"), std::string::npos) << requests;
+    EXPECT_EQ(rows[3][1], "2 ACK");
+    EXPECT_NE(rows[3][2], rows[2][2]) << "the ACK of a 200 has a branch of its own";
+    EXPECT_EQ(rows[4][1], "3 BYE");
+    expectWellFormed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Challenges, SipCallChallengeTest,
+                         ::testing::Values(challengeCase{"401 Unauthorized", "WWW-Authenticate", "sip.auth.username",
+                                                         nullptr},
+                                           challengeCase{"407 Proxy Authentication Required", "Proxy-Authenticate",
+                                                         "sip.auth.username",
+                                                         "<ereg regexp=\"Proxy-Authorization: Digest "
+                                                         "username=.alice.\" search_in=\"msg\" check_it=\"true\" "
+                                                         "assign_to=\"authvalid\" />"}));
