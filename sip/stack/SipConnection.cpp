@@ -528,24 +528,6 @@ void SipConnection::WriteViaAndRecordRoute(XPTransaction* t, bool viaOnly)
         t->AddLine("Record-Route: " + r);
 }
 
-void SipConnection::ProcessViaAndRR(XPTransaction* message, bool)
-{
-    viaList.clear();
-    recordRouteList.clear();
-    for (int n = 1; n <= SIP_ROUTE_LIST_MAX; ++n) {
-        const char* v = message->GetHeaderOrCompact("Via", "v", n);
-        if (!v)
-            break;
-        viaList.push_back(bounded(v));
-    }
-    for (int n = 1; n <= SIP_ROUTE_LIST_MAX; ++n) {
-        const char* r = message->GetHeader("Record-Route", n);
-        if (!r)
-            break;
-        recordRouteList.push_back(bounded(r));
-    }
-}
-
 // ---- builders --------------------------------------------------------------------------------
 
 namespace {

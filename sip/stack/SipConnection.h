@@ -105,6 +105,17 @@ public:
     // Learns the request's Via and Record-Route lists (10 each at most).
     void ProcessViaAndRR(XPTransaction* message, bool request);
     const std::vector<std::string>& GetViaList() const { return viaList; }
+    const std::vector<std::string>& GetRecordRouteList() const { return recordRouteList; }
+    // Append unless an equal value (case-insensitive) or 9 values are stored.
+    void AddVia(const char* value);
+    void AddRecordRoute(const char* value);
+    const std::string& GetRoute() const { return routeSet; }
+    // The Contact of a 3xx reply becomes the redirect target; false without Contact.
+    bool StoreRedirectContact(XPTransaction* reply);
+    // A new INVITE (new Call-ID, CSeq 1) to the redirect target; false when none is pending.
+    bool FollowRedirect();
+    const std::string& GetRemoteTargetHost() const { return remoteTargetHost; }
+    int GetRemoteTargetPort() const { return remoteTargetPort; }
 
     // ---- requests whose full content other parts of the stack add; here they build the
     // request with its common headers and hand it to its hook.
@@ -220,11 +231,9 @@ public:
     void SetIncoming(bool on) { incoming = on; }
     bool IsIncoming() const { return incoming; }
     void SetRemoteTarget(const char* uri);
-    void SetRemoteAddress(const char* address, int port)
-    {
-        remoteAddress = bounded(address);
-        remoteAddressPort = port;
-    }
+    void SetRemoteAddress(const char* address, int port);
+    // The source of a received message, unless its port is 12288 or more.
+    void SetRemoteAddressFromMessage(XPTransaction* message);
     void SetAuthorization(const char* value) { authorization = bounded(value); }
     void SetProxyAuthorization(const char* value) { proxyAuthorization = bounded(value); }
     void SetAccept(const char* value) { accept = bounded(value); }

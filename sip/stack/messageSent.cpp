@@ -41,6 +41,16 @@ const sentRow sentRows[] = {
          d->OnSentBusyAck(t);
          d->SetTerminate(true);
      }},
+    {"MovedTemporarilyAck",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) {
+         d->OnSentMovedTemporarilyAck(t);
+         endIf(d, !d->FollowRedirect());
+     }},
+    {"MovedPermanentlyAck",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) {
+         d->OnSentMovedPermanentlyAck(t);
+         endIf(d, !d->FollowRedirect());
+     }},
     {"LegDoesNotExistAck",
      [](SipEndPoint*, SipConnection* d, XPTransaction* t) {
          d->OnSentLegDoesNotExistAck(t);

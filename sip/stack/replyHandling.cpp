@@ -119,8 +119,8 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
     }
     const int code = reply->GetReplyCode();
     dialog->OnReply(code);
-    if (GetReturnToOriginalPort() && reply->GetPort() < 12288)
-        dialog->SetRemoteAddress(reply->GetAddress().c_str(), reply->GetPort());
+    if (GetReturnToOriginalPort())
+        dialog->SetRemoteAddressFromMessage(reply);
     if (const char* to = reply->GetHeaderOrCompact("To", "t", 1)) {
         if (dialog->IsIncoming())
             dialog->SetFrom(to);
@@ -181,6 +181,7 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
             Log(this, code == 302 ? "MT received for unknown state" : "MP received for unknown state");
             break;
         }
+        dialog->StoreRedirectContact(reply);
         if (code == 302) {
             dialog->OnReceivedInviteMovedTemporarily(reply);
             dialog->GenerateMovedTemporarilyAck(reply);

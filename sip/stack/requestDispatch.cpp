@@ -141,8 +141,8 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
         return false;
     }
     SipConnection* dialog = GetSipConnection(request);
-    if (dialog && GetReturnToOriginalPort() && request->GetPort() < 12288)
-        dialog->SetRemoteAddress(request->GetAddress().c_str(), request->GetPort());
+    if (dialog && GetReturnToOriginalPort())
+        dialog->SetRemoteAddressFromMessage(request);
     Log(this, "Incoming Request: %s", method.c_str());
     if (dialog)
         dialog->OnRequest(method.c_str());
