@@ -370,3 +370,39 @@ INSTANTIATE_TEST_SUITE_P(Challenges, SipCallChallengeTest,
                                                          "<ereg regexp=\"Proxy-Authorization: Digest "
                                                          "username=.alice.\" search_in=\"msg\" check_it=\"true\" "
                                                          "assign_to=\"authvalid\" />"}));
+
+TEST_F(SipCallTest, A302SendsTheCallToItsContactWithANewCallIdAndCSeqOne)
+{
+    const pid_t second = startCalledSipp({"-sn", "uas"});
+    ASSERT_GT(second, 0);
+    const int secondPort = sippPort;
+    std::string scenario = siptest::readData("sipCallRedirectUas.xml");
+    scenario.replace(scenario.find("REDIRECT_PORT"), 13, std::to_string(secondPort));
+    const std::string file = cap.dir + "/redirect.xml";
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(scenario.c_str(), f);
+    std::fclose(f);
+    const pid_t first = spawn({"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(sippPort = freeUdpPort()),
+                               "-m", "1", "-timeout", "30", "-nostdin"},
+                              cap.dir + "/redirect.out");
+    ASSERT_GT(first, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(callAndHangUp());
+    EXPECT_EQ(waitFor(first, 20000), 0) << readFile(cap.dir + "/redirect.out");
+    EXPECT_EQ(waitFor(second, 20000), 0) << readFile(cap.dir + "/sipp.out");
+    cap.stop();
+    const std::string requests = cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.Method -e sip.CSeq "
+                                            "-e udp.dstport -e sip.Call-ID");
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; (e = requests.find('\n', pos)) != std::string::npos; pos = e + 1)
+        lines.push_back(requests.substr(pos, e - pos));
+    ASSERT_EQ(lines.size(), 5u) << requests;
+    const std::string firstPort = std::to_string(sippPort), otherPort = std::to_string(secondPort);
+    EXPECT_EQ(lines[0].substr(0, lines[0].rfind('|')), "INVITE|1 INVITE|" + firstPort);
+    EXPECT_EQ(lines[1].substr(0, lines[1].rfind('|')), "ACK|1 ACK|" + firstPort);
+    EXPECT_EQ(lines[2].substr(0, lines[2].rfind('|')), "INVITE|1 INVITE|" + otherPort);
+    EXPECT_NE(lines[2].substr(lines[2].rfind('|')), lines[0].substr(lines[0].rfind('|'))) << "a new Call-ID";
+    EXPECT_EQ(lines[4].substr(0, lines[4].rfind('|')), "BYE|2 BYE|" + otherPort);
+    expectWellFormed();
+}
