@@ -64,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string message = input.substr(start, end - start);
         if (!message.empty()) {
             ep.OnFramedMessage(message, "192.0.2.20", 5070);
+            // Handled on one pass; what the handling queued is stored on the next.
+            ep.TickQueue();
             ep.TickQueue();
         }
         start = end + 1;
