@@ -443,17 +443,7 @@ bool SipConnection::GenerateRegister()
     return true;
 }
 
-bool SipConnection::GenerateReInvite(bool refresh)
-{
-    logHook("GenerateReInvite");
-    refreshOnly = refresh;
-    ++sdpSessionVersion;
-    XPTransaction* t = BuildRequest("INVITE", "Invite", -1, nullptr, true);
-    if (!t)
-        return false;
-    OnGenerateInvite(t);
-    return true;
-}
+bool SipConnection::GenerateReInvite(bool refresh) { return GenerateReInvite(refresh, false); }
 
 bool SipConnection::GenerateBye()
 {
@@ -538,24 +528,6 @@ void SipConnection::WriteViaAndRecordRoute(XPTransaction* t, bool viaOnly)
         t->AddLine("Record-Route: " + r);
 }
 
-void SipConnection::ProcessViaAndRR(XPTransaction* message, bool)
-{
-    viaList.clear();
-    recordRouteList.clear();
-    for (int n = 1; n <= SIP_ROUTE_LIST_MAX; ++n) {
-        const char* v = message->GetHeaderOrCompact("Via", "v", n);
-        if (!v)
-            break;
-        viaList.push_back(bounded(v));
-    }
-    for (int n = 1; n <= SIP_ROUTE_LIST_MAX; ++n) {
-        const char* r = message->GetHeader("Record-Route", n);
-        if (!r)
-            break;
-        recordRouteList.push_back(bounded(r));
-    }
-}
-
 // ---- builders --------------------------------------------------------------------------------
 
 namespace {
@@ -581,8 +553,11 @@ XPTransaction* SipConnection::BuildRequest(const char* method, const char* name,
         if (refContact && m == "ACK") {
             strGetAngleContent(refContact, uri);
         } else {
-            XPTransaction* original = reference->FindCounterpart(reference, "Call-ID", "i", "CSeq", nullptr, true,
-                                                                 false, nullptr, -1, false);
+            // Searched in the table: a reply being handled is not in it yet.
+            XPTransaction* table = endpoint->GetTransactionList();
+            XPTransaction* original = table ? table->FindCounterpart(reference, "Call-ID", "i", "CSeq", nullptr, true,
+                                                                     false, nullptr, -1, false)
+                                            : nullptr;
             if (!original || !original->GetRequestUri()) {
                 Log(endpoint, "Cannot find original url");
                 return nullptr;
@@ -956,31 +931,16 @@ void SipConnection::OnGenerateInviteTrying(XPTransaction* transaction)
     queue(transaction, 1);
 }
 
-void SipConnection::OnSentInviteTrying(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentInviteTrying");
-}
-
 void SipConnection::OnGenerateInviteSessionProgress(XPTransaction* transaction)
 {
     logHook("OnGenerateInviteSessionProgress");
     queue(transaction, reliableProvisional ? -1 : 1);
 }
 
-void SipConnection::OnSentInviteSessionProgress(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentInviteSessionProgress");
-}
-
 void SipConnection::OnGenerateInviteRinging(XPTransaction* transaction)
 {
     logHook("OnGenerateInviteRinging");
     queue(transaction, reliableProvisional ? -1 : 1);
-}
-
-void SipConnection::OnSentInviteRinging(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentInviteRinging");
 }
 
 void SipConnection::OnGenerateInviteNotAcceptable(XPTransaction* transaction)

@@ -105,17 +105,97 @@ public:
     // Learns the request's Via and Record-Route lists (10 each at most).
     void ProcessViaAndRR(XPTransaction* message, bool request);
     const std::vector<std::string>& GetViaList() const { return viaList; }
+    const std::vector<std::string>& GetRecordRouteList() const { return recordRouteList; }
+    // Append unless an equal value (case-insensitive) or 9 values are stored.
+    void AddVia(const char* value);
+    void AddRecordRoute(const char* value);
+    const std::string& GetRoute() const { return routeSet; }
+    // The Contact of a 3xx reply becomes the redirect target; false without Contact.
+    bool StoreRedirectContact(XPTransaction* reply);
+    // A new INVITE (new Call-ID, CSeq 1) to the redirect target; false when none is pending.
+    bool FollowRedirect();
+    const std::string& GetRemoteTargetHost() const { return remoteTargetHost; }
+    int GetRemoteTargetPort() const { return remoteTargetPort; }
 
     // ---- requests whose full content other parts of the stack add; here they build the
     // request with its common headers and hand it to its hook.
     virtual bool GenerateOptions();
     virtual bool GenerateSubscribe();
     virtual bool GenerateRegister();
+    // A re-INVITE of the call: the SDP version grows unless it only refreshes the session (the
+    // one-argument form never asks for a new version).
     virtual bool GenerateReInvite(bool refreshOnly);
+    bool GenerateReInvite(bool refreshOnly, bool newVersion);
+    // The dialog's INVITE (also every re-INVITE) with its SDP offer and, when both are given, one
+    // more body part.
+    virtual bool GenerateInvite(const char* body, const char* contentType);
     virtual bool GenerateBye();
     virtual bool GenerateCancel();
     virtual bool GenerateNotify(const char* body, const char* contentType);
     bool NotifyReferProgress(XPTransaction* reply);
+
+    // ---- answers to a received INVITE (the argument is the request, or the 100 Trying sent for
+    // it, which carries its Via, Call-ID and CSeq) and the replies that end a request
+    virtual bool GenerateInviteTrying(XPTransaction* request);
+    virtual bool GenerateInviteRinging(XPTransaction* request);
+    virtual bool GenerateInviteSessionProgress(XPTransaction* request);
+    virtual bool GenerateInviteOk(XPTransaction* request, bool sdp);
+    virtual bool GenerateInviteNotAcceptable(XPTransaction* request);
+    virtual bool GenerateInviteBusy(XPTransaction* request);
+    virtual bool GenerateDoesnotExist(XPTransaction* request);
+    virtual bool GenerateMethodNotAllowed(XPTransaction* request);
+    virtual bool GenerateByeOk(XPTransaction* request);
+    virtual bool GenerateCancelOk(XPTransaction* request);
+    virtual bool GenerateRequestTerminated(XPTransaction* request);
+    // The ACKs of final non-2xx answers to this dialog's INVITE (one sending each).
+    bool GenerateNotFoundAck(XPTransaction* reply);
+    bool GenerateDeclineAck(XPTransaction* reply);
+    bool GenerateBusyAck(XPTransaction* reply);
+    bool GenerateMovedPermanentlyAck(XPTransaction* reply);
+    bool GenerateMovedTemporarilyAck(XPTransaction* reply);
+    bool GenerateLegDoesNotExistAck(XPTransaction* reply);
+    bool GenerateTempUnavailableAck(XPTransaction* reply);
+    bool GenerateNotAcceptableAck(XPTransaction* reply);
+    bool GenerateIncompatibleMediaAck(XPTransaction* reply);
+    bool GenerateRequestPendingAck(XPTransaction* reply);
+    bool Generate3xxAck(XPTransaction* reply);
+    bool Generate4xxAck(XPTransaction* reply);
+    bool GenerateRequestTerminatedAck(XPTransaction* reply);
+    bool Generate5xxAck(XPTransaction* reply);
+    bool Generate6xxAck(XPTransaction* reply);
+    bool GenerateUnauthorizedAck(XPTransaction* reply);
+    bool GenerateAuthenticationRequiredAck(XPTransaction* reply);
+    bool GenerateForbiddenAck(XPTransaction* reply);
+    bool GeneratePaymentRequiredAck(XPTransaction* reply);
+    // The ACK of a 2xx answer to this dialog's INVITE (null when it cannot be built).
+    virtual XPTransaction* GenerateInviteAck(XPTransaction* reply);
+    // Appends the dialog's SDP body; the number of media descriptions written.
+    int WriteSdpBody(std::string& out, bool refreshOnly, bool ownAddress);
+    void SetWarning(const char* text, int code)
+    {
+        warningText = bounded(text);
+        warningCode = code;
+    }
+    void SetSkip1xx(bool on) { skip1xx = on; }
+    void SetLoopback(bool on) { loopback = on; }
+    int GetRequestClock() const { return requestClock; }
+    bool IsDelayedOffer() const { return delayedOffer; }
+    void SetPortStep(int step) { mediaPortOffset = step; }
+    void SetReplaces(const char* text) { replaces = bounded(text); }
+    void SetSetupClock(int ms) { setupClock = ms; }
+    void SetEarlyMedia(bool on) { earlyMedia = on; }
+    bool IsEarlyMedia() const { return earlyMedia; }
+    void SetTryingReceived(bool on) { tryingReceived = on; }
+    bool IsCancelSent() const { return cancelSent; }
+    bool IsRegistrationDialog() const { return registrationDialog; }
+    int NextNonceCount() { return nonceCount++; }
+    int GetNonceCount() const { return nonceCount; }
+    void SetSchemeFlags(bool sips, bool tel)
+    {
+        sipsFlag = sips;
+        telFlag = tel;
+    }
+    void SetAlertInfoProvisional(const char* text) { alertInfoProvisional = bounded(text); }
     // Sets the terminate flag unless the keep-dialog flag is set.
     virtual void SetTerminate(bool on);
 
@@ -151,11 +231,9 @@ public:
     void SetIncoming(bool on) { incoming = on; }
     bool IsIncoming() const { return incoming; }
     void SetRemoteTarget(const char* uri);
-    void SetRemoteAddress(const char* address, int port)
-    {
-        remoteAddress = bounded(address);
-        remoteAddressPort = port;
-    }
+    void SetRemoteAddress(const char* address, int port);
+    // The source of a received message, unless its port is 12288 or more.
+    void SetRemoteAddressFromMessage(XPTransaction* message);
     void SetAuthorization(const char* value) { authorization = bounded(value); }
     void SetProxyAuthorization(const char* value) { proxyAuthorization = bounded(value); }
     void SetAccept(const char* value) { accept = bounded(value); }

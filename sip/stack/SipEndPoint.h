@@ -42,6 +42,17 @@ public:
     XPTransaction* FindAckForReply(XPTransaction* reply) override;
     XPTransaction* FindDuplicateRequest(XPTransaction* request) override;
     XPTransaction* FindRequestForReply(XPTransaction* reply) override;
+    // Finds or creates the dialog of a received request and hands it to the dialog's hooks; false
+    // makes the receive path delete the request.
+    bool OnRequestReceived(XPTransaction* request) override;
+    // Runs the sent-message hook of the dialog chosen by the transaction's name.
+    void OnPacketSent(TransportData* packet, bool failed) override;
+    bool OnReplyReceived(XPTransaction* reply, XPTransaction* request) override;
+    void OnTransactionTimeout(XPTransaction* transaction) override;
+    // Credentials answering the reply's challenge for the request's method into out; false when
+    // the reply carries no challenge.
+    bool AnswerChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request, const char* method,
+                         std::string& out);
     bool LockProcessing(int timeoutMs) override;
     void UnlockProcessing() override;
     XPMessage* CreateMessage(XPTransaction* transaction) override;
@@ -52,6 +63,11 @@ public:
     virtual SipConnection* CreateConnection(const char* callId, SipConnection* neighbour);
     // A new dialog at the head of the list, aimed at the current target (takes the lock).
     SipConnection* NewConnection(const char* callId);
+    // A new dialog for a call (kind 0) or subscription (kind 1) to the target, through the proxy
+    // when given; the dialog sends its request at once. Never null.
+    SipConnection* GenerateInvite(const char* target, const char* proxy, const char* contactHost, uintptr_t user,
+                                  bool delayedOffer, const char* hostOverride, int kind, const char* first,
+                                  const char* second);
     SipConnection* GetConnectionList() const { return head; }
     void SetConnectionList(SipConnection* dialog) { head = dialog; }
     SipConnection* GetSipConnection(XPTransaction* message);
@@ -223,6 +239,22 @@ private:
     bool setText(std::string& field, const char* text, size_t limit = SIP_TEXT_MAX);
     std::string getText(const std::string& field) const;
     void removeDialog(SipConnection* dialog);
+    // Pieces of the request dispatch.
+    struct requestParties;
+    void readParties(XPTransaction* request, requestParties& parties, bool freshTag);
+    void applyParties(SipConnection* dialog, const requestParties& parties, int transports);
+    SipConnection* newDialogFor(XPTransaction* request);
+    bool dispatchInvite(XPTransaction* request, SipConnection* dialog, bool update);
+    bool dispatchAck(XPTransaction* request, SipConnection* dialog);
+    // Stops the reply that an ACK acknowledges; its status code, or -1 when none was sent.
+    int stopAnsweredReply(XPTransaction* ack);
+    bool replyOk(SipConnection* dialog, XPTransaction* reply, XPTransaction* request);
+    void replyChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request);
+    void inviteRefused(SipConnection* dialog, XPTransaction* reply, int code);
+    bool dispatchBye(XPTransaction* request, SipConnection* dialog);
+    bool dispatchCancel(XPTransaction* request, SipConnection* dialog);
+    void answerUnknownDialog(XPTransaction* request);
+    bool isLoopbackTarget(bool forInvite) const;
 
     mutable std::mutex optionLock;
     std::string realm, password, akaOp, authorizationUsername, displayName, movedTemporarilyUrl, pPreferredUri,

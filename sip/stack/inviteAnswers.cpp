@@ -1,0 +1,239 @@
+// The dialog's side of a received INVITE: 100 Trying, 180 Ringing or 183 Session Progress, the
+// 200 OK with the SDP answer, the final refusals, the ACK of a 2xx answer, and the SDP body that
+// every offer and answer of the dialog carries.
+#include "core/util/platform.h"
+#include "sip/stack/MediaDescription.h"
+#include "sip/stack/SipConnection.h"
+#include "sip/stack/SipEndPoint.h"
+#include "sip/stack/xpText.h"
+
+#include <cstdio>
+
+namespace vq {
+
+namespace {
+
+int sinceClock(int clock) { return int(tickCount() - uint32_t(clock)); }
+
+} // namespace
+
+int SipConnection::WriteSdpBody(std::string& out, bool refresh, bool ownAddress)
+{
+    if (!lastWrittenMedia && localMedia)
+        lastWrittenMedia = localMedia->CloneList();
+    std::string session;
+    writeSdpSession(session, endpoint, localMedia, sdpSessionId, sdpSessionVersion, ownAddress);
+    out += session;
+    if (!localMedia)
+        return 0;
+    std::string media;
+    int written = 0;
+    if (!refresh) {
+        written = localMedia->WriteSdpMedia(media, endpoint);
+        MediaDescription::DeleteWholeList(lastWrittenMedia);
+        lastWrittenMedia = localMedia->CloneList();
+    } else if (endpoint->GetUseOriginalSdp() && lastWrittenMedia) {
+        written = lastWrittenMedia->WriteSdpMedia(media, endpoint);
+    } else if (MediaDescription* own = endpoint->GetLocalMedia()) {
+        MediaDescription* copy = own->CloneList();
+        copy->AdvanceListPort(localMedia->GetLowestPort() - own->GetLowestPort());
+        written = copy->WriteSdpMedia(media, endpoint);
+        SetLocalMedia(copy);
+    }
+    out += media;
+    return written;
+}
+
+bool SipConnection::GenerateInviteTrying(XPTransaction* request)
+{
+    logHook("GenerateInviteTrying");
+    if (!request)
+        return false;
+    OnGenerateInviteTrying(BuildReply(request, "100 Trying", "InviteTrying"));
+    return true;
+}
+
+void SipConnection::OnSentInviteTrying(XPTransaction* trying)
+{
+    logHook("OnSentInviteTrying");
+    // With registrations allowed the call belongs to the registrar's relay: this dialog does not
+    // answer it.
+    if (!trying || endpoint->GetAllowRegistrations())
+        return;
+    if (skip1xx) {
+        SetTimeTo200(sinceClock(requestClock));
+        GenerateInviteOk(trying, true);
+        return;
+    }
+    SetTimeTo18x(sinceClock(requestClock));
+    if (endpoint->GetRingingAnswer())
+        GenerateInviteRinging(trying);
+    else
+        GenerateInviteSessionProgress(trying);
+}
+
+namespace {
+
+void addAlertAndReliability(SipConnection* dialog, XPTransaction* t, const std::string& alertInfo, bool reliable,
+                            SipEndPoint* endpoint)
+{
+    if (!alertInfo.empty())
+        t->AddLine("Alert-Info: <" + alertInfo + ">");
+    if (reliable) {
+        t->AddLine("RSeq: " + std::to_string(int64_t(frameworkTime())));
+        t->AddLine("Require: 100rel");
+    }
+    std::string events;
+    endpoint->GetAllowEvents(events);
+    if (endpoint->GetAllowEventsSip() && !events.empty())
+        t->AddLine(std::string(dialog->AllowEventsName()) + ": " + events);
+}
+
+} // namespace
+
+bool SipConnection::GenerateInviteRinging(XPTransaction* request)
+{
+    logHook("GenerateInviteRinging");
+    if (!request)
+        return false;
+    XPTransaction* t = BuildReply(request, "180 Ringing", "InviteRinging");
+    addAlertAndReliability(this, t, alertInfoProvisional, reliableProvisional, endpoint);
+    if (endpoint->GetSdpIn180Ringing() || reliableProvisional) {
+        std::string sdp;
+        WriteSdpBody(sdp, false, true);
+        t->AddBody(sdp, "application/sdp");
+    }
+    OnGenerateInviteRinging(t);
+    return true;
+}
+
+bool SipConnection::GenerateInviteSessionProgress(XPTransaction* request)
+{
+    logHook("GenerateInviteSessionProgress");
+    if (!request)
+        return false;
+    XPTransaction* t = BuildReply(request, "183 Session Progress", "InviteSessionProgress");
+    addAlertAndReliability(this, t, alertInfoProvisional, reliableProvisional, endpoint);
+    std::string sdp;
+    WriteSdpBody(sdp, false, true);
+    t->AddBody(sdp, "application/sdp");
+    SetTimeTo18x(sinceClock(requestClock));
+    OnGenerateInviteSessionProgress(t);
+    return true;
+}
+
+void SipConnection::OnSentInviteRinging(XPTransaction* ringing)
+{
+    logHook("OnSentInviteRinging");
+    if (reliableProvisional || !ringing)
+        return;
+    SetTimeTo200(sinceClock(requestClock));
+    GenerateInviteOk(ringing, !endpoint->GetVoLte());
+}
+
+void SipConnection::OnSentInviteSessionProgress(XPTransaction* progress)
+{
+    logHook("OnSentInviteSessionProgress");
+    if (reliableProvisional || !progress)
+        return;
+    SetTimeTo200(sinceClock(requestClock));
+    GenerateInviteOk(progress, true);
+}
+
+bool SipConnection::GenerateInviteOk(XPTransaction* request, bool sdp)
+{
+    logHook("GenerateInviteOk");
+    if (!request)
+        return false;
+    OnPreGenerateInviteOk(request);
+    StampTime();
+    XPTransaction* t = BuildReply(request, "200 OK", "InviteOk");
+    AddAllowHeader(t);
+    if (sessionInterval != -1) {
+        const char* role;
+        if (refresher == 1) {
+            role = incoming ? "uas" : "uac";
+        } else {
+            refresher = 2;
+            role = incoming ? "uac" : "uas";
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "%s: %d;refresher=%s", SessionExpiresName(), sessionInterval, role);
+        t->AddLine(line);
+        if (sessionTimerRequire)
+            t->AddLine("Require: timer");
+    }
+    if (!pDcsLaes.empty())
+        t->AddLine("P-DCS-LAES: " + pDcsLaes);
+    if (!pComSessionInfo.empty())
+        t->AddLine("P-COM.session-info: " + pComSessionInfo);
+    std::string body;
+    WriteSdpBody(body, false, transferTarget.empty());
+    if (sdp)
+        t->AddBody(body, "application/sdp");
+    OnGenerateInviteOk(t);
+    return true;
+}
+
+bool SipConnection::GenerateInviteNotAcceptable(XPTransaction* request)
+{
+    logHook("GenerateInviteNotAcceptable");
+    if (!request)
+        return false;
+    XPTransaction* t = BuildReply(request, "488 Not Acceptable Here", "InviteNotAcceptable");
+    if (!warningText.empty()) {
+        char line[1400];
+        std::snprintf(line, sizeof line, "Warning: %d %s \"%s\"", warningCode,
+                      endpoint->GetLocalAddressText().c_str(), warningText.c_str());
+        t->AddLine(line);
+    }
+    if (localMedia) {
+        std::string sdp;
+        WriteSdpBody(sdp, false, true);
+        t->AddBody(sdp, "application/sdp");
+    }
+    OnGenerateInviteNotAcceptable(t);
+    return true;
+}
+
+#define VQ_PLAIN_REPLY(Operation, status, name)                                                                      \
+    bool SipConnection::Generate##Operation(XPTransaction* request)                                                  \
+    {                                                                                                                  \
+        logHook("Generate" #Operation);                                                                              \
+        if (!request)                                                                                                  \
+            return false;                                                                                              \
+        OnGenerate##Operation(BuildReply(request, status, name));                                                     \
+        return true;                                                                                                   \
+    }
+
+VQ_PLAIN_REPLY(InviteBusy, "486 Busy Here", "InviteBusy")
+VQ_PLAIN_REPLY(DoesnotExist, "481 Call Leg/Transaction Does Not Exist", "DoesnotExist")
+VQ_PLAIN_REPLY(MethodNotAllowed, "405 Method Not Allowed", "MethodNotAllowed")
+VQ_PLAIN_REPLY(ByeOk, "200 OK", "ByeOk")
+VQ_PLAIN_REPLY(CancelOk, "200 OK", "CancelOk")
+VQ_PLAIN_REPLY(RequestTerminated, "487 Request Terminated", "RequestTerminated")
+#undef VQ_PLAIN_REPLY
+
+XPTransaction* SipConnection::GenerateInviteAck(XPTransaction* reply)
+{
+    logHook("GenerateInviteAck");
+    if (endpoint->GetIceSupport() && endpoint->GetStunStack())
+        OnMediaReady(1);
+    XPTransaction* t = reply ? BuildAck(reply, "InviteAck") : nullptr;
+    if (!t)
+        return nullptr;
+    if (delayedOffer) {
+        if (localMedia) {
+            std::string sdp;
+            WriteSdpBody(sdp, refreshOnly, true);
+            t->AddBody(sdp, "application/sdp");
+        } else {
+            OnMediaFailure();
+        }
+    }
+    SetTimeToAck(sinceClock(requestClock));
+    OnGenerateInviteAck(t);
+    return t;
+}
+
+} // namespace vq

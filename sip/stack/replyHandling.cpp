@@ -1,0 +1,444 @@
+// What the user agent does with the replies to its dialogs' requests: provisional answers are
+// reported, a 200 to INVITE completes the call (remote target, route set, media) and is
+// acknowledged, a challenge is answered and the request sent again with credentials, and every
+// other final answer to an INVITE gets its ACK. Runs on the receive path with the table lock
+// and the connection-list lock held.
+#include "core/util/platform.h"
+#include "framework/util/addresses.h"
+#include "framework/util/textFields.h"
+#include "sip/stack/MediaDescription.h"
+#include "sip/stack/SipConnection.h"
+#include "sip/stack/SipEndPoint.h"
+#include "sip/stack/xpText.h"
+
+#include <cstdio>
+
+namespace vq {
+
+namespace {
+
+constexpr int DIGEST_ATTEMPT_LIMIT = 3;
+
+int sinceClock(int clock) { return int(tickCount() - uint32_t(clock)); }
+
+bool is(const char* method, const char* name) { return method && xpEqualNoCase(method, name); }
+
+// A header's leading number, or -1 when absent, not a number or outside 0..2^31-1.
+int leadingNumber(const char* v)
+{
+    if (!v)
+        return -1;
+    while (*v == ' ' || *v == '\t')
+        ++v;
+    if (*v < '0' || *v > '9')
+        return -1;
+    int64_t n = 0;
+    for (; *v >= '0' && *v <= '9'; ++v) {
+        n = n * 10 + (*v - '0');
+        if (n > INT32_MAX)
+            return -1;
+    }
+    return int(n);
+}
+
+} // namespace
+
+bool SipEndPoint::AnswerChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request,
+                                  const char* method, std::string& out)
+{
+    const char* challenge = reply->GetHeader("WWW-Authenticate", 1);
+    if (!challenge)
+        challenge = reply->GetHeader("Proxy-Authenticate", 1);
+    if (!challenge)
+        return false;
+    dialog->SetDigestAttempts(dialog->GetDigestAttempts() + 1);
+    std::string user = GetAuthorizationUsername();
+    if (user.empty())
+        user = GetUsername();
+    const char* uri = request->GetRequestUri();
+    out.clear();
+    GenerateDigest(nullptr, challenge, uri ? uri : "", user.c_str(), GetPassword().c_str(), method,
+                   dialog->GetNonceCount(), GetUseQopSingleQuote(), out, GetAkaOp().c_str(), nullptr);
+    if (!out.empty())
+        dialog->NextNonceCount();
+    return true;
+}
+
+void SipEndPoint::OnTransactionTimeout(XPTransaction* transaction)
+{
+    SipConnection* dialog = transaction ? DialogOf(transaction) : nullptr;
+    if (!dialog)
+        return;
+    const std::string& name = transaction->GetId();
+    auto named = [&](const char* n) { return xpEqualNoCase(name, n); };
+    if (named("InviteOk"))
+        dialog->OnGenerateInviteOkTimeOut(transaction);
+    else if (named("InviteNotAcceptable"))
+        dialog->OnGenerateInviteNotAcceptableTimeOut(transaction);
+    else if (named("DoesnotExist"))
+        dialog->OnGenerateDoesnotExistTimeOut(transaction);
+    else if (named("Invite"))
+        dialog->OnGenerateInviteTimeOut(transaction);
+    else if (named("Cancel"))
+        dialog->OnGenerateCancelTimeOut(transaction);
+    else if (named("Subscribe"))
+        dialog->OnGenerateSubscribeTimeOut(transaction);
+    else if (named("Bye"))
+        dialog->OnGenerateByeTimeOut(transaction);
+    else if (named("RequestTerminated"))
+        dialog->OnGenerateRequestTerminatedTimeOut(transaction);
+    else if (named("InviteBusy"))
+        dialog->OnGenerateInviteBusyTimeOut(transaction);
+    else if (named("Register")) {
+        dialog->OnRegistrationTimeOut(transaction);
+        SetRegistrationConnection(nullptr);
+    } else
+        return;
+    Log(this, "Transaction timeout; terminating connection");
+    dialog->SetTerminate(true);
+}
+
+bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
+{
+    SetTagFilters(reply);
+    if (!request) {
+        Log(this, "Cannot find associated transaction");
+        return false;
+    }
+    const char* method = request->GetMethod();
+    if (!method) {
+        Log(this, "No request for transaction");
+        StopRetransmissions(reply);
+        return false;
+    }
+    SipConnection* dialog = GetSipConnection(reply);
+    if (!dialog) {
+        Log(this, "Call-ID not found");
+        StopRetransmissions(reply);
+        return false;
+    }
+    const int code = reply->GetReplyCode();
+    dialog->OnReply(code);
+    if (GetReturnToOriginalPort())
+        dialog->SetRemoteAddressFromMessage(reply);
+    if (const char* to = reply->GetHeaderOrCompact("To", "t", 1)) {
+        if (dialog->IsIncoming())
+            dialog->SetFrom(to);
+        else
+            dialog->SetTo(to);
+    }
+    const bool invite = is(method, "INVITE");
+
+    switch (code) {
+    case 100:
+        if (!invite) {
+            Log(this, "T received for unknown state");
+            return false;
+        }
+        dialog->SetTryingReceived(true);
+        dialog->OnReceivedInviteTrying(reply);
+        dialog->SetTimeTo100(sinceClock(dialog->GetRequestClock()));
+        return true;
+    case 180:
+    case 183: {
+        if (!invite) {
+            Log(this, code == 180 ? "R received for unknown state" : "SP received for unknown state");
+            return false;
+        }
+        if (code == 183)
+            dialog->ProcessViaAndRR(reply, false);
+        if (const char* alert = reply->GetHeader("Alert-Info", 1)) {
+            std::string inner;
+            strGetAngleContent(alert, inner);
+            dialog->SetAlertInfoProvisional(inner.c_str());
+        }
+        MediaDescription* negotiated = nullptr;
+        if (const char* sdp = reply->GetBodyByType("application/sdp")) {
+            MediaDescription* answer = parseSdp(sdp);
+            if (answer && dialog->GetLocalMedia()) {
+                negotiated = dialog->GetLocalMedia()->Negotiate(answer, GetSdpMimic(), GetMatchPayloadType(),
+                                                                GetIgnorePayloadTypeZero(), GetSymmetricRfc2833());
+                if (negotiated)
+                    dialog->SetLocalMedia(negotiated);
+            }
+            dialog->SetRemoteMedia(answer);
+            dialog->SetEarlyMedia(true);
+        } else {
+            Log(this, "SP has no SDP");
+        }
+        dialog->SetTimeTo18x(sinceClock(dialog->GetRequestClock()));
+        if (code == 180)
+            dialog->OnReceivedInviteRinging(reply, negotiated ? 1 : 0);
+        else
+            dialog->OnReceivedSessionProgress(reply, negotiated ? 1 : 0);
+        return true;
+    }
+    case 200:
+        return replyOk(dialog, reply, request);
+    case 301:
+    case 302:
+        if (!invite) {
+            Log(this, code == 302 ? "MT received for unknown state" : "MP received for unknown state");
+            break;
+        }
+        dialog->StoreRedirectContact(reply);
+        if (code == 302) {
+            dialog->OnReceivedInviteMovedTemporarily(reply);
+            dialog->GenerateMovedTemporarilyAck(reply);
+        } else {
+            dialog->OnReceivedInviteMovedPermanently(reply);
+            dialog->GenerateMovedPermanentlyAck(reply);
+        }
+        break;
+    case 401:
+    case 407:
+    case 403:
+    case 402:
+    case 400:
+        replyChallenge(dialog, reply, request);
+        break;
+    default:
+        if (invite)
+            inviteRefused(dialog, reply, code);
+        else
+            Log(this, "%dxx received for unknown state", code / 100);
+        break;
+    }
+    return true;
+}
+
+void SipEndPoint::inviteRefused(SipConnection* dialog, XPTransaction* reply, int code)
+{
+    switch (code) {
+    case 404: dialog->OnReceivedInviteNotFound(reply); dialog->GenerateNotFoundAck(reply); return;
+    case 603: dialog->OnReceivedInviteDecline(reply); dialog->GenerateDeclineAck(reply); return;
+    case 488: dialog->OnReceivedInviteNotAcceptable(reply); dialog->GenerateNotAcceptableAck(reply); return;
+    case 481: dialog->OnReceivedInviteLegDoesNotExist(reply); dialog->GenerateLegDoesNotExistAck(reply); return;
+    case 480: dialog->OnReceivedInviteTempUnavailable(reply); dialog->GenerateTempUnavailableAck(reply); return;
+    case 415: dialog->OnReceivedInviteIncompatibleMedia(reply); dialog->GenerateIncompatibleMediaAck(reply); return;
+    case 491: dialog->OnReceivedInviteRequestPending(reply); dialog->GenerateRequestPendingAck(reply); return;
+    case 486: dialog->OnReceivedInviteBusy(reply); dialog->GenerateBusyAck(reply); return;
+    case 487: dialog->OnReceivedInviteRequestTerminated(reply); dialog->GenerateRequestTerminatedAck(reply); return;
+    case 482: Log(this, "LD received for unknown state"); return;
+    default: break;
+    }
+    if (code >= 300 && code <= 399) {
+        dialog->OnReceivedInvite3xx(reply);
+        dialog->Generate3xxAck(reply);
+    } else if (code >= 400 && code <= 499) {
+        dialog->OnReceivedInvite4xx(reply);
+        dialog->Generate4xxAck(reply);
+    } else if (code >= 500 && code <= 599) {
+        dialog->OnReceivedInvite5xx(reply);
+        dialog->Generate5xxAck(reply);
+    } else if (code >= 600 && code <= 699) {
+        dialog->OnReceivedInvite6xx(reply);
+        dialog->Generate6xxAck(reply);
+    }
+}
+
+void SipEndPoint::replyChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request)
+{
+    const int code = reply->GetReplyCode();
+    const char* method = request->GetMethod();
+    const bool invite = is(method, "INVITE");
+    auto removePeerTag = [&] {
+        if (dialog->IsIncoming())
+            dialog->RemoveFromTag();
+        else
+            dialog->RemoveToTag();
+    };
+    if (dialog->GetDigestAttempts() >= DIGEST_ATTEMPT_LIMIT) {
+        Log(this, "Reached digest counter limit %d", dialog->GetDigestAttempts());
+        removePeerTag();
+        // The refused INVITE is still acknowledged.
+        if (invite)
+            dialog->Generate4xxAck(reply);
+        return;
+    }
+    std::string credentials;
+    if (!AnswerChallenge(dialog, reply, request, method, credentials)) {
+        Log(this, "401/3/7 doesnot include -Authenticate header");
+        if (invite) {
+            if (code == 403) {
+                dialog->OnReceivedForbidden(reply);
+                dialog->GenerateForbiddenAck(reply);
+            } else if (code == 402) {
+                dialog->OnReceivedPaymentRequired(reply);
+                dialog->GeneratePaymentRequiredAck(reply);
+            } else if (code == 400) {
+                dialog->OnReceivedInvite4xx(reply);
+                dialog->Generate4xxAck(reply);
+            }
+        }
+        return;
+    }
+    switch (code) {
+    case 401:
+        dialog->SetAuthorization(credentials.c_str());
+        dialog->OnReceivedUnauthorized(reply);
+        if (invite)
+            dialog->GenerateUnauthorizedAck(reply);
+        break;
+    case 407:
+        dialog->SetProxyAuthorization(credentials.c_str());
+        dialog->OnReceivedAuthenticationRequired(reply);
+        if (invite)
+            dialog->GenerateAuthenticationRequiredAck(reply);
+        break;
+    case 403:
+        dialog->OnReceivedForbidden(reply);
+        if (invite)
+            dialog->GenerateForbiddenAck(reply);
+        break;
+    case 402:
+        dialog->OnReceivedPaymentRequired(reply);
+        if (invite)
+            dialog->GeneratePaymentRequiredAck(reply);
+        break;
+    default:
+        Log(this, "4XX received for unknown state");
+        break;
+    }
+    if (!dialog->IsSessionEstablished() || (is(method, "REGISTER") && (code == 407 || code == 402)) || code == 403 ||
+        code == 400)
+        removePeerTag();
+    if (invite)
+        dialog->GenerateReInvite(false, false);
+    else if (is(method, "BYE"))
+        dialog->GenerateBye();
+    else if (is(method, "OPTIONS"))
+        dialog->GenerateOptions();
+    else if (is(method, "SUBSCRIBE"))
+        dialog->GenerateSubscribe();
+    else if (is(method, "REGISTER"))
+        dialog->GenerateRegister();
+}
+
+bool SipEndPoint::replyOk(SipConnection* dialog, XPTransaction* reply, XPTransaction* request)
+{
+    const char* method = request->GetMethod();
+    dialog->SetDigestAttempts(0);
+    dialog->ProcessViaAndRR(reply, false);
+    if (is(method, "CANCEL") || (dialog->IsCancelSent() && !is(method, "INVITE"))) {
+        dialog->OnReceivedCancelOk(reply);
+        return true;
+    }
+    if (is(method, "OPTIONS")) {
+        dialog->OnReceivedOptionsOk(reply);
+        return true;
+    }
+    if (is(method, "BYE")) {
+        dialog->SetTimeToBye(sinceClock(dialog->GetRequestClock()));
+        dialog->OnReceivedByeOk(reply);
+        RemoveTransactions("Call-ID", "i", dialog->GetCallId().c_str(), nullptr, nullptr, nullptr, false,
+                           dialog->GetFrom().c_str());
+        if (!dialog->IsEarlyMedia())
+            dialog->SetTerminate(true);
+        return true;
+    }
+    if (is(method, "SUBSCRIBE")) {
+        dialog->OnReceivedSubscribeOk(reply);
+        return true;
+    }
+    if (is(method, "NOTIFY")) {
+        dialog->OnReceivedNotifyOk(reply);
+        return true;
+    }
+    if (is(method, "REGISTER")) {
+        dialog->OnReceivedRegisterOk(reply);
+        SetRegistered(true);
+        return true;
+    }
+    if (!is(method, "INVITE")) {
+        Log(this, "OK received for unknown state");
+        return false;
+    }
+
+    // Call setup: the peer's Contact is the remote target of the dialog's later requests.
+    const char* target = reply->GetHeaderOrCompact("Contact", "m", 1);
+    if (!target) {
+        Log(this, "No contact header found, using From header");
+        target = reply->GetHeaderOrCompact("From", "f", 1);
+        if (!target) {
+            Log(this, "From header is missing");
+            return false;
+        }
+    }
+    std::string uri;
+    strGetAngleContent(target, uri);
+    if (uri.empty())
+        uri = std::string(target).substr(0, std::string(target).find(';'));
+    std::string user, host;
+    int port = 0;
+    uriGetUser(uri.c_str(), user);
+    ParseHostPort(uri.c_str(), host, &port);
+    dialog->SetRemoteUser(user.c_str());
+    dialog->SetRemoteHost(host.c_str());
+    dialog->SetRemotePort(port);
+    dialog->SetRemoteTarget(uri.c_str());
+    dialog->StampTime();
+    const int sessionExpires = leadingNumber(reply->GetHeaderOrCompact("Session-Expires", "x", 1));
+    if (sessionExpires > 0) {
+        if (dialog->GetRefresher() == 0)
+            dialog->SetRefresher(1);
+        dialog->SetSessionTimerDeadline(
+            uint32_t(frameworkTime() + (dialog->GetRefresher() == 1 ? sessionExpires / 2 : sessionExpires)));
+    }
+    dialog->SetEarlyMedia(false);
+
+    const char* sdp = reply->GetBodyByType("application/sdp");
+    MediaDescription* answer = sdp ? parseSdp(sdp) : nullptr;
+    auto fail = [&](const char* warning) {
+        MediaDescription::DeleteWholeList(answer);
+        dialog->SetTimeTo200(sinceClock(dialog->GetRequestClock()));
+        dialog->OnReceivedInviteOk(reply);
+        dialog->SetWarning(warning, 399);
+        dialog->GenerateInviteAck(reply);
+        dialog->OnMediaFailure();
+        return false;
+    };
+    if (!answer && !dialog->GetRemoteMedia()) {
+        Log(this, "OK has no SDP");
+        return fail("Missing SDP");
+    }
+    if (!dialog->GetLocalMedia()) {
+        Log(this, "NearEnd has no SDP");
+        return fail("Incompatible Media Format");
+    }
+    if (!dialog->GetLinkedDialog() &&
+        ((answer && answer->IsOnHold()) || dialog->GetLocalMedia()->IsOnHold())) {
+        Log(this, "OnHold media. Media is not going to be setup");
+        MediaDescription::DeleteWholeList(answer);
+        dialog->SetSessionEstablished(true);
+        dialog->GenerateInviteAck(reply);
+        return true;
+    }
+    if (!answer) {
+        Log(this, "SDP missing, using old far end media description");
+        answer = dialog->GetRemoteMedia()->CloneList();
+    }
+    MediaDescription* negotiated = dialog->GetLocalMedia()->Negotiate(
+        answer, GetSdpMimic(), GetMatchPayloadType(), GetIgnorePayloadTypeZero(), GetSymmetricRfc2833());
+    Log(this, "Setting media descriptions");
+    if (negotiated)
+        dialog->SetLocalMedia(negotiated);
+    dialog->SetRemoteMedia(answer);
+    dialog->SetTimeTo200(sinceClock(dialog->GetRequestClock()));
+    const bool accepted = dialog->OnReceivedInviteOk(reply);
+    if (const char* peer = reply->GetHeaderOrCompact(dialog->IsIncoming() ? "From" : "To",
+                                                     dialog->IsIncoming() ? "f" : "t", 1))
+        dialog->SetTo(peer);
+    if (!negotiated) {
+        Log(this, "no common codec, something went really wrong!");
+        dialog->GenerateInviteAck(reply);
+        return true;
+    }
+    if (accepted) {
+        dialog->SetSessionEstablished(true);
+        dialog->GenerateInviteAck(reply);
+    }
+    return true;
+}
+
+} // namespace vq

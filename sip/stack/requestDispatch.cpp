@@ -1,0 +1,423 @@
+// What the user agent does with a received request: the dialog it belongs to is found or made,
+// its addressing texts are learnt from the request, INVITE offers are negotiated against the
+// endpoint's media, and the dialog's hooks answer. Runs on the receive path with the table lock
+// and the connection-list lock held.
+#include "core/util/platform.h"
+#include "framework/util/addresses.h"
+#include "framework/util/textFields.h"
+#include "sip/stack/MediaDescription.h"
+#include "sip/stack/SipConnection.h"
+#include "sip/stack/SipEndPoint.h"
+#include "sip/stack/xpText.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace vq {
+
+namespace {
+
+int sinceClock(int clock) { return int(tickCount() - uint32_t(clock)); }
+
+std::string headerOr(XPTransaction* t, const char* name, const char* compact)
+{
+    const char* v = compact ? t->GetHeaderOrCompact(name, compact, 1) : t->GetHeader(name, 1);
+    return v ? v : "";
+}
+
+bool methodIs(const std::string& method, const char* name) { return xpEqualNoCase(method, name); }
+
+// A number of a received header, or -1 when absent, not a number or outside 0..2^31-1.
+int headerNumber(XPTransaction* t, const char* name, const char* compact)
+{
+    const std::string v = headerOr(t, name, compact);
+    size_t i = v.find_first_not_of(" \t");
+    if (i == std::string::npos || v[i] < '0' || v[i] > '9')
+        return -1;
+    int64_t n = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        n = n * 10 + (v[i] - '0');
+        if (n > INT32_MAX)
+            return -1;
+    }
+    return int(n);
+}
+
+} // namespace
+
+// The addressing texts of a request that a dialog takes over.
+struct SipEndPoint::requestParties {
+    std::string from, to, contactUri, remoteUser, remoteHost, localHost;
+    int remotePort = 0;
+    bool sips = false, tel = false, haveContact = false;
+};
+
+void SipEndPoint::readParties(XPTransaction* request, requestParties& p, bool freshTag)
+{
+    p.from = headerOr(request, "From", "f");
+    p.to = headerOr(request, "To", "t");
+    if (freshTag && sipTagOf(p.to.c_str()).empty()) {
+        std::string tag;
+        GenerateTag(tag);
+        p.to += tag;
+    }
+    const std::string contact = headerOr(request, "Contact", "m");
+    if (!contact.empty()) {
+        p.haveContact = true;
+        std::string uri;
+        strGetAngleContent(contact.c_str(), uri);
+        if (uri.empty())
+            uri = contact.substr(0, contact.find(';'));
+        p.sips = xpStartsNoCase(uri, "sips:") && GetSips();
+        p.tel = xpStartsNoCase(uri, "tel:");
+        p.contactUri = uri;
+        uriGetUser(uri.c_str(), p.remoteUser);
+        ParseHostPort(uri.c_str(), p.remoteHost, &p.remotePort);
+    }
+    std::string toUri;
+    strGetAngleContent(p.to.c_str(), toUri);
+    if (toUri.empty())
+        toUri = p.to.substr(0, p.to.find(';'));
+    ParseHostPort(toUri.c_str(), p.localHost, nullptr);
+}
+
+void SipEndPoint::applyParties(SipConnection* dialog, const requestParties& p, int transportFlags)
+{
+    if (p.haveContact) {
+        dialog->SetRemoteHost(p.remoteHost.c_str());
+        dialog->SetRemoteUser(p.remoteUser.c_str());
+        dialog->SetRemotePort(p.remotePort);
+        dialog->SetRemoteTarget(p.contactUri.c_str());
+    }
+    dialog->SetLocalHost(p.localHost.c_str());
+    dialog->SetFrom(p.from.c_str());
+    dialog->SetTo(p.to.c_str());
+    const char* scheme = p.tel ? "tel:" : p.sips ? "sips:" : "sip:";
+    std::string parameter;
+    GetTransportParameter(parameter, transportFlags);
+    char text[2400];
+    if (p.tel) {
+        std::snprintf(text, sizeof text, "<%s%s%s>", scheme, GetUsername().c_str(), parameter.c_str());
+    } else {
+        std::string host = GetLocalAddressText();
+        if (host.find(':') != std::string::npos && host.front() != '[')
+            host = "[" + host + "]";
+        std::snprintf(text, sizeof text, "<%s%s@%s:%d%s>", scheme, GetUsername().c_str(), host.c_str(),
+                      GetLocalSipPort(), parameter.c_str());
+    }
+    dialog->SetContact(text);
+}
+
+SipConnection* SipEndPoint::newDialogFor(XPTransaction* request)
+{
+    const char* callId = request->GetHeaderOrCompact("Call-ID", "i", 1);
+    if (!callId) {
+        Log(this, "CallID not found");
+        return nullptr;
+    }
+    SipConnection* dialog = NewConnection(callId);
+    dialog->SetRemoteAddress(request->GetAddress().c_str(), request->GetPort());
+    dialog->SetIncoming(true);
+    return dialog;
+}
+
+bool SipEndPoint::isLoopbackTarget(bool forInvite) const
+{
+    if (!GetLoopbackDetection())
+        return false;
+    const std::string target = GetTargetHost();
+    const bool local = forInvite ? TransportStack::IsLocalAddress(target, IsIPv6())
+                                 : sameHost(target.c_str(), const_cast<SipEndPoint*>(this)->GetLocalAddress(false).c_str());
+    const int port = GetTargetPort();
+    return local && (port == GetLocalPort() || port == GetTcpPort() || port == GetTlsPort());
+}
+
+bool SipEndPoint::OnRequestReceived(XPTransaction* request)
+{
+    SetTagFilters(request);
+    const std::string method = request->GetMethod() ? request->GetMethod() : "";
+    if (!XPEndPoint::GetLocalMedia() && !(GetAllowRegistrations() && !GetMediaAnchor()) && method != "REGISTER") {
+        Log(this, "No local media specified");
+        return false;
+    }
+    SipConnection* dialog = GetSipConnection(request);
+    if (dialog && GetReturnToOriginalPort())
+        dialog->SetRemoteAddressFromMessage(request);
+    Log(this, "Incoming Request: %s", method.c_str());
+    if (dialog)
+        dialog->OnRequest(method.c_str());
+
+    if (dialog && methodIs(method, "BYE"))
+        return dispatchBye(request, dialog);
+    if (methodIs(method, "INVITE") || methodIs(method, "UPDATE"))
+        return dispatchInvite(request, dialog, methodIs(method, "UPDATE"));
+    if (dialog && methodIs(method, "ACK"))
+        return dispatchAck(request, dialog);
+    if (dialog && methodIs(method, "CANCEL"))
+        return dispatchCancel(request, dialog);
+    if (dialog)
+        return true;
+    // An ACK is never answered: one for a dialog that has already ended (the ACK of a 487 that
+    // arrives after the removal pass) is dropped.
+    if (methodIs(method, "ACK")) {
+        Log(this, "ACK for no dialog dropped");
+        stopAnsweredReply(request);
+        return false;
+    }
+    answerUnknownDialog(request);
+    return true;
+}
+
+void SipEndPoint::answerUnknownDialog(XPTransaction* request)
+{
+    Log(this, "Cannot find leg/transaction");
+    SipConnection* dialog = newDialogFor(request);
+    if (!dialog)
+        return;
+    requestParties p;
+    readParties(request, p, false);
+    // Only a sips Contact names where the answer goes; otherwise it goes back to the source.
+    if (!p.sips)
+        p.haveContact = false;
+    applyParties(dialog, p, GetTransports());
+    dialog->GenerateDoesnotExist(request);
+}
+
+bool SipEndPoint::dispatchBye(XPTransaction* request, SipConnection* dialog)
+{
+    if (isLoopbackTarget(false)) {
+        Log(this, "Loopback BYE");
+        dialog->OnReceivedLoopbackBye();
+        dialog->SetTimeToBye(sinceClock(dialog->GetRequestClock()));
+        dialog->OnReceivedByeOk(request);
+        dialog->SetTerminate(true);
+        return true;
+    }
+    if (!dialog->IsSessionEstablished()) {
+        Log(this, "BYE received for wrong state");
+        return false;
+    }
+    dialog->ProcessViaAndRR(request, true);
+    dialog->SetTimeToBye(sinceClock(dialog->GetRequestClock()));
+    dialog->OnReceivedBye(request);
+    return true;
+}
+
+bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, bool update)
+{
+    requestParties p;
+    readParties(request, p, dialog == nullptr);
+    const int sessionExpires = headerNumber(request, "Session-Expires", "x");
+    const std::string supported = headerOr(request, "Supported", "k");
+    const std::string require = headerOr(request, "Require", nullptr);
+    const char* offerText = request->GetBodyByType("application/sdp");
+
+    if (dialog && dialog->GetLinkedDialog()) {
+        dialog->GenerateInviteTrying(request);
+        return true;
+    }
+    auto negotiate = [&](MediaDescription* offer) -> MediaDescription* {
+        MediaDescription* own = XPEndPoint::GetLocalMedia();
+        if (!own || !offer)
+            return nullptr;
+        return own->Negotiate(offer, GetSdpMimic(), GetMatchPayloadType(), GetIgnorePayloadTypeZero(),
+                              GetSymmetricRfc2833());
+    };
+
+    if (dialog && dialog->IsSessionEstablished()) {
+        MediaDescription* offer = offerText ? parseSdp(offerText) : nullptr;
+        dialog->ProcessViaAndRR(request, true);
+        if (!offer) {
+            Log(this, "Late media reINVITE");
+            dialog->SetSkip1xx(true);
+            dialog->SetDelayedOffer(true);
+            if (!update) {
+                dialog->SetTimeTo200(sinceClock(dialog->GetRequestClock()));
+                dialog->GenerateInviteOk(request, true);
+            }
+            return true;
+        }
+        dialog->SetDelayedOffer(false);
+        if (dialog->GetLocalMedia())
+            dialog->GetLocalMedia()->SetListOnHold(offer->IsOnHold());
+        MediaDescription* oldRemote = dialog->GetRemoteMedia();
+        const bool refresh = dialog->GetLocalMedia() && oldRemote && oldRemote->GetPort() == offer->GetPort() &&
+                             oldRemote->GetAddress() == offer->GetAddress() &&
+                             oldRemote->IsOnHold() == offer->IsOnHold();
+        if (refresh) {
+            Log(this, "Session timer reINVITE");
+            MediaDescription::DeleteWholeList(offer);
+            if (update) {
+                dialog->OnReceivedUpdate(request);
+            } else {
+                dialog->SetRequestClock(int(tickCount()));
+                dialog->OnReceivedInvite(request);
+            }
+            return true;
+        }
+        Log(this, "Session Reconfiguration");
+        dialog->SetSkip1xx(true);
+        MediaDescription* result = negotiate(offer);
+        if (!result) {
+            // The call keeps its media as they were.
+            MediaDescription::DeleteWholeList(offer);
+            Log(this, "!NewMediaDescription alert");
+            Log(this, "No common capabilities");
+            dialog->SetWarning("Incompatible Media Format", 399);
+            dialog->GenerateInviteNotAcceptable(request);
+            return true;
+        }
+        if (MediaDescription* local = dialog->GetLocalMedia())
+            result->AdvanceListPort(local->GetLowestPort() - XPEndPoint::GetLocalMedia()->GetLowestPort());
+        dialog->SetRemoteMedia(offer);
+        dialog->SetLocalMedia(result);
+        if (update) {
+            dialog->OnReceivedUpdateWithMedia(request, result);
+        } else {
+            dialog->SetRequestClock(int(tickCount()));
+            dialog->OnReceivedInviteWithMedia(request, result);
+        }
+        return true;
+    }
+
+    if (dialog) {
+        if (update) {
+            Log(this, "Incoming UPDATE");
+            return true;
+        }
+        dialog->OnInviteInWrongState(request);
+        Log(this, "INVITE received for wrong state");
+        return false;
+    }
+    if (update) {
+        answerUnknownDialog(request);
+        return true;
+    }
+
+    // A new call.
+    dialog = newDialogFor(request);
+    if (!dialog)
+        return false;
+    if (xpFindNoCase(headerOr(request, "Privacy", nullptr), "id") != std::string::npos)
+        dialog->SetAssertedIdentity(headerOr(request, "P-Asserted-Identity", nullptr).c_str());
+    if (p.haveContact && xpEqualNoCase(p.remoteHost, GetTargetHost()))
+        SetTarget(GetTargetHost().c_str(), p.remotePort);
+    applyParties(dialog, p, GetTransports());
+    dialog->ProcessViaAndRR(request, true);
+    const std::string& reliability = supported.empty() ? require : supported;
+    if (xpFindNoCase(reliability, "100rel") != std::string::npos && Get100Reliability())
+        dialog->SetReliableProvisional(true);
+    if (xpFindNoCase(supported, "timer") != std::string::npos && sessionExpires > 0) {
+        dialog->SetSessionInterval(sessionExpires);
+        dialog->SetSessionTimerDeadline(uint32_t(frameworkTime() + sessionExpires));
+        dialog->SetRefresher(xpFindNoCase(headerOr(request, "Session-Expires", "x"), "uas") != std::string::npos ? 1
+                                                                                                                 : 2);
+    }
+    MediaDescription* offer = offerText ? parseSdp(offerText) : nullptr;
+    MediaDescription* local = nullptr;
+    if (MediaDescription* own = XPEndPoint::GetLocalMedia()) {
+        if (offer) {
+            local = negotiate(offer);
+        } else {
+            Log(this, "Late-media INVITE");
+            local = own->CloneList();
+            dialog->SetDelayedOffer(true);
+        }
+        if (local && IsMediaPortInUse(own->GetPort())) {
+            MediaDescription::DeleteWholeList(local);
+            local = nullptr;
+        }
+        const int step = UpdateLocalPort();
+        own->AdvanceListPort(step);
+        dialog->SetPortStep(step);
+    }
+    dialog->SetRemoteMedia(offer);
+    dialog->SetLocalMedia(local);
+    dialog->SetRequestClock(int(tickCount()));
+    dialog->OnReceivedInviteWithMedia(request, local);
+    return true;
+}
+
+int SipEndPoint::stopAnsweredReply(XPTransaction* ack)
+{
+    // The newest reply we sent with the ACK's Call-ID and CSeq number.
+    XPTransaction* answered = nullptr;
+    XPTransaction* table = GetTransactionList();
+    for (BasicObject* o = table ? table->GetLast() : nullptr; o && !answered; o = o->GetPrev()) {
+        auto* t = static_cast<XPTransaction*>(o);
+        if (t != ack && t->IsOutgoing() && !t->IsRequest() &&
+            t->MatchesHeaders(ack, true, "Call-ID", "i", "CSeq", nullptr, true, false))
+            answered = t;
+    }
+    if (!answered)
+        return -1;
+    StopRetransmissions(answered);
+    answered->SetSendingsLeft(-1);
+    return answered->GetReplyCode();
+}
+
+bool SipEndPoint::dispatchAck(XPTransaction* request, SipConnection* dialog)
+{
+    const int code = stopAnsweredReply(request);
+    bool end = true;
+    switch (code) {
+    case 200:
+        dialog->SetSessionEstablished(true);
+        if (const char* sdp = request->GetBodyByType("application/sdp"))
+            dialog->SetRemoteMedia(parseSdp(sdp));
+        dialog->SetDelayedOffer(false);
+        if (GetIceSupport() && GetStunStack())
+            dialog->OnMediaReady(1);
+        dialog->SetTimeToAck(sinceClock(dialog->GetRequestClock()));
+        dialog->OnReceivedInviteAck(request);
+        end = false;
+        break;
+    case 486: dialog->OnReceivedBusyAck(request); break;
+    case 301:
+    case 302: dialog->OnReceivedMovedTemporarilyAck(request); break;
+    case 503: dialog->OnReceivedServiceUnavailableAck(request); break;
+    case 487: dialog->OnReceivedRequestTerminatedAck(request); break;
+    case 488: dialog->OnReceivedNotAcceptableAck(request); break;
+    case 404: dialog->OnReceivedNotFoundAck(request); break;
+    case 603: dialog->OnReceivedDeclineAck(request); break;
+    case 415: dialog->OnReceivedIncompatibleMediaAck(request); break;
+    case 481: dialog->OnReceivedLegDoesNotExistAck(request); break;
+    case 480: dialog->OnReceivedTempUnavailableAck(request); break;
+    case -1:
+        Log(this, "ACK received for loopback mode");
+        end = false;
+        break;
+    default:
+        if (code >= 600 && code <= 699)
+            dialog->OnReceived6xxAck(request);
+        else if (code >= 500 && code <= 599)
+            dialog->OnReceived5xxAck(request);
+        else if (code >= 400 && code <= 499)
+            dialog->OnReceived4xxAck(request);
+        else if (code >= 300 && code <= 399)
+            dialog->OnReceived3xxAck(request);
+        else {
+            Log(this, "ACK received for wrong state");
+            return false;
+        }
+    }
+    dialog->SetTerminate(end);
+    return true;
+}
+
+bool SipEndPoint::dispatchCancel(XPTransaction* request, SipConnection* dialog)
+{
+    XPTransaction* table = GetTransactionList();
+    XPTransaction* invite =
+        table ? table->FindSameDirection(request, "Call-ID", "i", nullptr, nullptr, true, false, "INVITE", -1, false)
+              : nullptr;
+    if (!invite) {
+        Log(this, "CANCEL received for no INVITE");
+        return false;
+    }
+    StopRetransmissions(invite);
+    dialog->OnReceivedCancel(request);
+    return true;
+}
+
+} // namespace vq

@@ -1,0 +1,373 @@
+// The dialog's routing state learnt from received messages: the Via values its replies echo,
+// the Record-Route values, the route set of its in-dialog requests and the remote target; and
+// the redirection of a call to the Contact of a 301 or 302.
+#include "framework/util/addresses.h"
+#include "framework/util/textFields.h"
+#include "sip/stack/SipConnection.h"
+#include "sip/stack/SipEndPoint.h"
+#include "sip/stack/xpText.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace vq {
+
+namespace {
+
+constexpr size_t ROUTE_ENTRIES_MAX = 9;
+constexpr int RESOLVE_TIMEOUT_MS = 500;
+constexpr size_t RESOLVE_CACHE_MAX = 256;
+
+bool ipLiteral(const std::string& text, std::string& canonical)
+{
+    std::string t = text;
+    if (!t.empty() && t.front() == '[')
+        t = t.substr(1, t.find(']') - 1);
+    t = t.substr(0, t.find('%'));
+    unsigned char buffer[16];
+    char out[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET, t.c_str(), buffer) == 1)
+        return inet_ntop(AF_INET, buffer, out, sizeof out) && (canonical = out, true);
+    if (inet_pton(AF_INET6, t.c_str(), buffer) == 1)
+        return inet_ntop(AF_INET6, buffer, out, sizeof out) && (canonical = out, true);
+    return false;
+}
+
+// A host name's first address, resolved with a bounded wait and kept per name (failures too), so
+// that names of a peer's choosing cannot hold the receive thread. Empty when it does not resolve.
+std::string resolveBounded(const std::string& name)
+{
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::string> cache;
+    std::string key;
+    for (char c : name)
+        key += xpLower(c);
+    {
+        std::lock_guard g(lock);
+        if (auto it = cache.find(key); it != cache.end())
+            return it->second;
+    }
+    // The request lives on the heap: a lookup that cannot be cancelled in time keeps it.
+    struct request {
+        gaicb cb{};
+        addrinfo hints{};
+        std::string host;
+    };
+    auto* r = new request;
+    r->host = name;
+    r->hints.ai_family = AF_UNSPEC;
+    r->hints.ai_socktype = SOCK_DGRAM;
+    r->cb.ar_name = r->host.c_str();
+    r->cb.ar_request = &r->hints;
+    gaicb* list[1] = {&r->cb};
+    std::string result;
+    bool done = false;
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) == 0) {
+        timespec wait{RESOLVE_TIMEOUT_MS / 1000, (RESOLVE_TIMEOUT_MS % 1000) * 1000000L};
+        gai_suspend(list, 1, &wait);
+        const int status = gai_error(&r->cb);
+        if (status == EAI_INPROGRESS && gai_cancel(&r->cb) != EAI_CANCELED) {
+            // Still running: the request stays allocated for the resolver.
+        } else {
+            done = true;
+            if (status == 0 && r->cb.ar_result) {
+                char text[INET6_ADDRSTRLEN] = "";
+                const addrinfo* a = r->cb.ar_result;
+                if (a->ai_family == AF_INET)
+                    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+                else if (a->ai_family == AF_INET6)
+                    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text,
+                              sizeof text);
+                result = text;
+            }
+            if (r->cb.ar_result)
+                freeaddrinfo(r->cb.ar_result);
+        }
+    } else {
+        done = true;
+    }
+    if (done)
+        delete r;
+    std::lock_guard g(lock);
+    if (cache.size() >= RESOLVE_CACHE_MAX)
+        cache.clear();
+    cache[key] = result;
+    return result;
+}
+
+// Whether the Via's sent-by host names the address a message came from.
+bool sentByIsSource(const std::string& host, const std::string& source)
+{
+    std::string a, b;
+    const bool literalA = ipLiteral(host, a), literalB = ipLiteral(source, b);
+    if (!literalA)
+        a = resolveBounded(host);
+    if (!literalB)
+        b = resolveBounded(source);
+    if (a.empty())
+        a = host;
+    if (b.empty())
+        b = source;
+    return xpEqualNoCase(a, b);
+}
+
+std::vector<std::string> splitFields(const std::string& text, char separator)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return out;
+        start = end + 1;
+    }
+}
+
+// The value after name= in a ';' parameter text, up to the next ';'.
+bool parameterValue(const std::string& parameters, const char* name, std::string& out)
+{
+    const size_t at = xpFindNoCase(parameters, name);
+    if (at == std::string::npos)
+        return false;
+    const size_t start = at + std::strlen(name);
+    out = parameters.substr(start, parameters.find(';', start) - start);
+    return true;
+}
+
+} // namespace
+
+void SipConnection::AddVia(const char* value)
+{
+    if (!value || std::strlen(value) > SIP_TEXT_MAX || viaList.size() >= ROUTE_ENTRIES_MAX)
+        return;
+    for (const auto& v : viaList)
+        if (xpEqualNoCase(v, value))
+            return;
+    viaList.emplace_back(value);
+}
+
+void SipConnection::AddRecordRoute(const char* value)
+{
+    if (!value || std::strlen(value) > SIP_TEXT_MAX || recordRouteList.size() >= ROUTE_ENTRIES_MAX)
+        return;
+    for (const auto& v : recordRouteList)
+        if (xpEqualNoCase(v, value))
+            return;
+    recordRouteList.emplace_back(value);
+}
+
+void SipConnection::SetRemoteAddress(const char* address, int port)
+{
+    if (!address || std::strlen(address) > SIP_TEXT_MAX)
+        return;
+    remoteAddress = address;
+    remoteAddressPort = port;
+}
+
+void SipConnection::SetRemoteAddressFromMessage(XPTransaction* message)
+{
+    if (message && message->GetPort() < 12288)
+        SetRemoteAddress(message->GetAddress().c_str(), message->GetPort());
+}
+
+void SipConnection::ProcessViaAndRR(XPTransaction* message, bool inRequest)
+{
+    if (!message)
+        return;
+    // 1. The Via list, with the source's address and port added to the first Via of a request.
+    viaList.clear();
+    for (int n = 1;; ++n) {
+        const char* via = message->GetHeaderOrCompact("Via", "v", n);
+        if (!via)
+            break;
+        const std::vector<std::string> fields = splitFields(via, ';');
+        std::string entry = fields[0], maddr;
+        const bool first = viaList.empty();
+        for (size_t i = 1; i < fields.size(); ++i) {
+            const std::string& f = fields[i];
+            std::string_view v(f);
+            while (!v.empty() && v.front() == ' ')
+                v.remove_prefix(1);
+            if (xpStartsNoCase(v, "branch=") || xpStartsNoCase(v, "maddr=") || xpStartsNoCase(v, "lskpmc=") ||
+                (!first && (xpStartsNoCase(v, "received=") || xpStartsNoCase(v, "rport=")))) {
+                entry += ";" + std::string(v);
+                if (xpStartsNoCase(v, "maddr="))
+                    maddr = std::string(v.substr(6));
+            }
+        }
+        std::string host;
+        int port = 5060;
+        if (first && inRequest && ParseViaSentBy(via, host, port)) {
+            if (!sentByIsSource(host, message->GetAddress())) {
+                std::string received = remoteAddress;
+                if (received.find('[') != std::string::npos) {
+                    std::erase(received, '[');
+                    std::erase(received, ']');
+                    received = received.substr(0, received.find('%'));
+                }
+                if (xpFindNoCase(via, ";received=" + received) == std::string::npos)
+                    entry += ";received=" + received;
+            }
+            if (remotePort != port) {
+                const std::string rport = ";rport=" + std::to_string(remotePort);
+                const std::string text = via;
+                const size_t at = xpFindNoCase(text, rport);
+                const bool present = at != std::string::npos &&
+                                     (at + rport.size() == text.size() || text[at + rport.size()] < '0' ||
+                                      text[at + rport.size()] > '9');
+                if (!present)
+                    entry += rport;
+                remotePort = port;
+            }
+            if (!maddr.empty())
+                SetRemoteAddress(maddr.c_str(), remoteAddressPort);
+        }
+        AddVia(entry.c_str());
+    }
+
+    // 2. The remote target: the Contact, or under strict routing the first route.
+    std::vector<std::string> routes;
+    for (int n = 1;; ++n) {
+        const char* r = message->GetHeader("Record-Route", n);
+        if (!r)
+            break;
+        routes.emplace_back(r);
+    }
+    std::string target;
+    if (!registrationDialog)
+        if (const char* contact = message->GetHeaderOrCompact("Contact", "m", 1))
+            target = contact;
+    bool loose = false;
+    if (!routes.empty()) {
+        const std::string& nearest = inRequest ? routes.front() : routes.back();
+        std::string lr;
+        const bool hasLr = xpFindNoCase(nearest, ";lr") != std::string::npos;
+        if (hasLr) {
+            parameterValue(nearest, ";lr", lr);
+            lr = lr.substr(0, lr.find('>'));
+        }
+        if (!hasLr || xpFindNoCase(lr, "off") != std::string::npos)
+            target = nearest;
+        else
+            loose = true;
+    }
+    const size_t at = target.find('@');
+    target = target.substr(0, target.find(';', at == std::string::npos ? 0 : at));
+    if (!target.empty()) {
+        std::string uri;
+        strGetAngleContent(target.c_str(), uri);
+        SetRemoteTarget(uri.empty() ? target.c_str() : uri.c_str());
+    }
+
+    // 3. The Record-Route list, echoed by replies.
+    recordRouteList.clear();
+    for (const auto& r : routes)
+        AddRecordRoute(r.c_str());
+
+    // 4. The route set of later requests.
+    if (routes.empty() || !endpoint->GetSendRouteWhenNeeded())
+        return;
+    std::vector<std::string> visit = routes;
+    if (!inRequest)
+        std::reverse(visit.begin(), visit.end());
+    if (!loose)
+        visit.erase(visit.begin());
+    std::string text;
+    for (const auto& r : visit)
+        text += (text.empty() ? "" : ",") + r;
+    if (!loose)
+        if (const char* contact = message->GetHeaderOrCompact("Contact", "m", 1))
+            text += (text.empty() ? "" : ",") + std::string(contact);
+    Log(endpoint, "ProcessViaAndRR: Route In %s", text.c_str());
+    if (text.empty())
+        return;
+    std::vector<std::string> entries;
+    for (const auto& e : splitFields(text, ','))
+        if (!e.empty())
+            entries.push_back(e);
+    std::string result;
+    if (entries.size() > 1 || loose) {
+        Log(endpoint, "ProcessViaAndRR: RRInRequest %d", inRequest ? 1 : 0);
+        for (const auto& e : entries) {
+            Log(endpoint, "ProcessViaAndRR: Word %s", e.c_str());
+            result += (result.empty() ? "" : ", ") + e;
+        }
+    } else if (!entries.empty()) {
+        result = entries.front();
+    }
+    // A route set longer than the field is refused whole; the previous one stays.
+    if (result.size() <= SIP_TEXT_MAX)
+        routeSet = result;
+    Log(endpoint, "ProcessViaAndRR: Route Out %s", routeSet.c_str());
+}
+
+bool SipConnection::StoreRedirectContact(XPTransaction* reply)
+{
+    const char* contact = reply ? reply->GetHeaderOrCompact("Contact", "m", 1) : nullptr;
+    if (!contact)
+        return false;
+    std::string text = contact;
+    std::erase(text, '<');
+    std::erase(text, '>');
+    for (const char* scheme : {"sip:", "sips:", "tel:"}) {
+        const size_t at = xpFindNoCase(text, scheme);
+        if (at != std::string::npos) {
+            text.erase(0, at + std::strlen(scheme));
+            break;
+        }
+    }
+    if (text.size() > SIP_TEXT_MAX)
+        return false;
+    redirectPending = true;
+    redirectTarget = text;
+    return true;
+}
+
+bool SipConnection::FollowRedirect()
+{
+    if (!redirectPending)
+        return false;
+    SetRemoteTarget((std::string(GetUriScheme()) + redirectTarget).c_str());
+    RemoveTag(toText);
+    if (endpoint->GetUseTargetAsTo())
+        toText = remoteTargetHost;
+    else if (!remoteTargetUser.empty())
+        toText = "<" + std::string(GetUriScheme()) + remoteTargetUser + "@" + remoteTargetHost + ">";
+    else
+        toText = "<" + std::string(GetUriScheme()) + remoteTargetHost + ">";
+    SetRemoteAddress(remoteTargetHost.c_str(), remoteTargetPort);
+    std::string maddr;
+    if (parameterValue(remoteTargetParams, "maddr=", maddr)) {
+        int port = remoteTargetPort;
+        const size_t colon = maddr.find(':');
+        if (colon != std::string::npos) {
+            port = std::atoi(maddr.c_str() + colon + 1);
+            maddr.erase(colon);
+        }
+        SetRemoteAddress(maddr.c_str(), port);
+    }
+    std::string transport;
+    if (parameterValue(remoteTargetParams, "transport=", transport)) {
+        const int selected = xpEqualNoCase(transport, "TCP") ? 2 : xpEqualNoCase(transport, "TLS") ? 4 : 1;
+        endpoint->SetSendTransport(selected);
+        endpoint->TransportStack::SetTransports(selected);
+    }
+    for (const char* item : {"maddr", "x-mss-call-id", "transport"})
+        strRemoveListItem(remoteTargetParams, item);
+    cseqCounter = 1;
+    std::string newCallId;
+    endpoint->GenerateCallId(newCallId, endpoint->GetLocalAddressText().c_str());
+    callId = newCallId;
+    return GenerateInvite(nullptr, nullptr);
+}
+
+} // namespace vq

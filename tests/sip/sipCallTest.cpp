@@ -1,0 +1,408 @@
+// Calls between sipp and a stand-alone user agent endpoint on its own UDP socket: the endpoint
+// answers INVITEs with 100, 180 and a 200 whose SDP answers the offer, completes the call with
+// sipp's ACK and answers its BYE. Every message is captured and dissected by tshark.
+#include "sip/stack/MediaDescription.h"
+#include "sip/stack/SipEndPoint.h"
+#include "common/commandTools.h"
+#include "sipTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace vq;
+using siptest::readFile;
+using siptest::spawn;
+using siptest::waitFor;
+
+namespace {
+
+constexpr int MEDIA_PORT = 7078;
+
+// The received-message hooks that the sip layer gives a dialog, as far as these calls need them.
+class answeringDialog : public SipConnection {
+public:
+    answeringDialog(SipEndPoint* ep, const char* callId, SipConnection* neighbour, const std::atomic<bool>& answer)
+        : SipConnection(ep, callId, neighbour), autoAnswer(answer)
+    {
+    }
+    void OnReceivedInviteWithMedia(XPTransaction* t, MediaDescription* media) override
+    {
+        if (media)
+            GenerateInviteTrying(t);
+        else
+            GenerateInviteNotAcceptable(t);
+    }
+    void OnReceivedBye(XPTransaction* t) override { GenerateByeOk(t); }
+    void OnReceivedCancel(XPTransaction* t) override { GenerateCancelOk(t); }
+    void OnSentInviteRinging(XPTransaction* t) override
+    {
+        if (autoAnswer)
+            SipConnection::OnSentInviteRinging(t);
+    }
+    const std::atomic<bool>& autoAnswer;
+};
+
+class callEndPoint : public SipEndPoint {
+public:
+    callEndPoint() : SipEndPoint("ua", 0, 0, -1)
+    {
+        SetLocalInterface("127.0.0.1");
+        SetLocalAddressText("127.0.0.1");
+        SetUsername("ua");
+        MediaDescription* local =
+            new MediaDescription("pcmu/8000", "audio", "RTP/AVP", 20, 0, "127.0.0.1", MEDIA_PORT, "", nullptr);
+        new MediaDescription("telephone-event/8000", "audio", "RTP/AVP", 20, 101, "127.0.0.1", MEDIA_PORT, "0-15",
+                             local);
+        SetLocalMedia(local);
+    }
+    ~callEndPoint() override
+    {
+        if (IsActive())
+            Stop();
+    }
+    SipConnection* CreateConnection(const char* callId, SipConnection* neighbour) override
+    {
+        return new answeringDialog(this, callId, neighbour, autoAnswer);
+    }
+    std::atomic<bool> autoAnswer{true};
+};
+
+int freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A capture of the endpoint's port on lo, for tshark to read afterwards.
+class capture {
+public:
+    bool start(int port)
+    {
+        char folder[] = "/tmp/vq-sipcall-XXXXXX";
+        if (!mkdtemp(folder))
+            return false;
+        dir = folder;
+        file = dir + "/call.pcap";
+        pid = spawn({"dumpcap", "-q", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file},
+                    dir + "/dumpcap.out");
+        struct stat st {};
+        for (int i = 0; i < 250 && (::stat(file.c_str(), &st) != 0 || st.st_size == 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return pid > 0 && ::stat(file.c_str(), &st) == 0;
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(pid, SIGINT);
+            waitFor(pid, 5000);
+            pid = -1;
+        }
+    }
+    std::string tshark(const std::string& arguments) const
+    {
+        return test::commandOutput("tshark -r " + file + " 2>/dev/null " + arguments);
+    }
+    ~capture()
+    {
+        stop();
+        if (!dir.empty())
+            std::system(("rm -rf " + dir).c_str());
+    }
+    std::string dir, file;
+    pid_t pid = -1;
+};
+
+// The value of one column of the last line of a sipp statistics file.
+std::string sippStatistic(const std::string& stats, const std::string& column)
+{
+    auto fieldsOf = [](const std::string& line) {
+        std::vector<std::string> f;
+        size_t pos = 0;
+        for (size_t e; (e = line.find(';', pos)) != std::string::npos; pos = e + 1)
+            f.push_back(line.substr(pos, e - pos));
+        return f;
+    };
+    const std::string names = stats.substr(0, stats.find('\n'));
+    std::string values = stats.substr(0, stats.find_last_not_of('\n') + 1);
+    values = values.substr(values.rfind('\n') + 1);
+    const auto n = fieldsOf(names), v = fieldsOf(values);
+    const auto at = std::find(n.begin(), n.end(), column);
+    if (at == n.end() || size_t(at - n.begin()) >= v.size())
+        return "";
+    return v[size_t(at - n.begin())];
+}
+
+class SipCallTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::haveTool("sipp") || !test::haveTool("tshark") || !test::haveTool("dumpcap"))
+            GTEST_SKIP() << "sipp, tshark or dumpcap is missing (scripts/install-deps.sh installs them)";
+        ASSERT_TRUE(ep.Start());
+        port = ep.GetLocalPort();
+        ASSERT_GT(port, 0);
+        ep.SetAdvertisedPort(port);
+        if (!cap.start(port))
+            GTEST_SKIP() << "no capture on lo (needs root): " << readFile(cap.dir + "/dumpcap.out");
+    }
+
+    // sipp with the given arguments against the endpoint; its exit status.
+    int runSipp(std::vector<std::string> arguments, int timeoutMs)
+    {
+        std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(port), "-i", "127.0.0.1", "-p",
+                                         std::to_string(freeUdpPort()), "-timeout", "30", "-timeout_error",
+                                         "-nostdin", "-trace_stat", "-stf", cap.dir + "/stat.csv"};
+        args.insert(args.begin() + 1, arguments.begin(), arguments.end());
+        const pid_t sipp = spawn(args, cap.dir + "/sipp.out");
+        return sipp > 0 ? waitFor(sipp, timeoutMs) : -1;
+    }
+
+    void expectWellFormed()
+    {
+        const std::string malformed = cap.tshark("-Y '_ws.malformed || _ws.expert.severity >= error'");
+        EXPECT_EQ(malformed, "") << malformed;
+    }
+
+    // sipp as the called party on a port of its own; its process id.
+    pid_t startCalledSipp(std::vector<std::string> arguments)
+    {
+        sippPort = freeUdpPort();
+        std::vector<std::string> args = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(sippPort), "-m", "1",
+                                         "-timeout", "30", "-timeout_error", "-nostdin", "-trace_stat", "-stf",
+                                         cap.dir + "/stat.csv"};
+        args.insert(args.begin() + 1, arguments.begin(), arguments.end());
+        const pid_t pid = spawn(args, cap.dir + "/sipp.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return pid;
+    }
+
+    // Calls sipp, waits for the call to be established and ends it with BYE; true when it was.
+    bool callAndHangUp()
+    {
+        ep.GenerateInvite(("sip:service@127.0.0.1:" + std::to_string(sippPort)).c_str(), nullptr, nullptr, 0, false,
+                          nullptr, 0, nullptr, nullptr);
+        for (int i = 0; i < 500; ++i) {
+            ep.LockProcessing(-1);
+            SipConnection* up = nullptr;
+            for (BasicObject* o = ep.GetConnectionList() ? ep.GetConnectionList()->GetFirst() : nullptr; o;
+                 o = o->GetNext())
+                if (static_cast<SipConnection*>(o)->IsSessionEstablished())
+                    up = static_cast<SipConnection*>(o);
+            if (up)
+                up->GenerateBye();
+            ep.UnlockProcessing();
+            if (up)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    callEndPoint ep;
+    capture cap;
+    int port = 0;
+    int sippPort = 0;
+};
+
+} // namespace
+
+TEST_F(SipCallTest, SippPlacesThreeCallsThatAreAnsweredAcknowledgedAndEnded)
+{
+    const int status = runSipp({"-sn", "uac", "-m", "3", "-r", "1"}, 40000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    EXPECT_EQ(sippStatistic(readFile(cap.dir + "/stat.csv"), "SuccessfulCall(C)"), "3");
+
+    // Each INVITE is answered 100, 180 and 200; the 200 answers PCMU with our address and port.
+    const std::string answers = cap.tshark("-Y 'sip.Status-Code && sip.CSeq.method == INVITE' -T fields "
+                                           "-E separator='|' -e sip.Status-Code");
+    EXPECT_EQ(answers, "100\n180\n200\n100\n180\n200\n100\n180\n200\n");
+    const std::string sdp = cap.tshark("-Y 'sip.Status-Code == 200 && sip.CSeq.method == INVITE' -T fields "
+                                       "-E separator='|' -e sdp.connection_info -e sdp.media");
+    EXPECT_EQ(std::count(sdp.begin(), sdp.end(), '\n'), 3) << sdp;
+    EXPECT_NE(sdp.find("IN IP4 127.0.0.1|audio 7078 RTP/AVP 0"), std::string::npos) << sdp;
+    const std::string byeAnswers = cap.tshark("-Y 'sip.Status-Code && sip.CSeq.method == BYE' -T fields "
+                                              "-e sip.Status-Code");
+    EXPECT_EQ(byeAnswers, "200\n200\n200\n");
+    expectWellFormed();
+    // Ended calls leave no dialog behind.
+    for (int i = 0; i < 100 && ep.CountConnections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ep.CountConnections(), 0);
+}
+
+TEST_F(SipCallTest, AnInviteWhileACallHoldsTheMediaPortIsRefusedWith488)
+{
+    // The first call holds for three seconds; the second arrives a tenth of a second later.
+    const int status = runSipp({"-sn", "uac", "-m", "2", "-r", "10", "-d", "3000"}, 40000);
+    cap.stop();
+    EXPECT_NE(status, 0) << "sipp counts the refused call as failed";
+    const std::string stats = readFile(cap.dir + "/stat.csv");
+    EXPECT_EQ(sippStatistic(stats, "SuccessfulCall(C)"), "1") << stats;
+    const std::string refusals = cap.tshark("-Y 'sip.Status-Code == 488' -T fields -e sip.CSeq.method");
+    EXPECT_NE(refusals.find("INVITE"), std::string::npos) << refusals;
+    expectWellFormed();
+}
+
+TEST_F(SipCallTest, ACancelledRingingCallGets200And487)
+{
+    ep.autoAnswer = false;
+    const int status = runSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipCallCancel.xml", "-m", "1"},
+                               30000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string answers =
+        cap.tshark("-Y 'sip.Status-Code' -T fields -E separator='|' -e sip.Status-Code -e sip.CSeq.method");
+    EXPECT_NE(answers.find("180|INVITE\n200|CANCEL\n487|INVITE\n"), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("200|INVITE"), std::string::npos) << answers;
+    expectWellFormed();
+    for (int i = 0; i < 100 && ep.CountConnections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ep.CountConnections(), 0);
+}
+
+TEST_F(SipCallTest, WeCallSippAndTheCallIsAnsweredAcknowledgedAndEnded)
+{
+    const pid_t sipp = startCalledSipp({"-sn", "uas"});
+    ASSERT_GT(sipp, 0);
+    EXPECT_TRUE(callAndHangUp());
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    EXPECT_EQ(sippStatistic(readFile(cap.dir + "/stat.csv"), "SuccessfulCall(C)"), "1");
+    const std::string requests =
+        cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.Method -e sip.CSeq -e sdp.media");
+    EXPECT_EQ(requests, "INVITE|1 INVITE|audio 7078 RTP/AVP 0 101\nACK|1 ACK|\nBYE|2 BYE|\n");
+    expectWellFormed();
+    for (int i = 0; i < 100 && ep.CountConnections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ep.CountConnections(), 0);
+}
+
+// A challenge of each kind (status line, header that carries it, header that answers it).
+struct challengeCase {
+    const char* status;
+    const char* challengeHeader;
+    const char* credentialsField;
+    // sipp checks the digest of an Authorization header only; for the others the scenario checks
+    // that the credentials came in the header that answers the challenge.
+    const char* check;
+};
+
+class SipCallChallengeTest : public SipCallTest, public ::testing::WithParamInterface<challengeCase> {};
+
+TEST_P(SipCallChallengeTest, AChallengedInviteIsAcknowledgedAndRepeatedWithCredentials)
+{
+    const challengeCase c = GetParam();
+    std::string scenario = siptest::readData("sipCallAuthUas.xml");
+    scenario.replace(scenario.find("CHALLENGE_STATUS"), 16, c.status);
+    scenario.replace(scenario.find("CHALLENGE_HEADER"), 16, c.challengeHeader);
+    const std::string verify = "<verifyauth assign_to=\"authvalid\" username=\"alice\" password=\"s3cret\" />";
+    if (c.check)
+        scenario.replace(scenario.find(verify), verify.size(), c.check);
+    const std::string file = cap.dir + "/uas.xml";
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(scenario.c_str(), f);
+    std::fclose(f);
+    ep.SetAuthorizationUsername("alice");
+    ep.SetPassword("s3cret");
+
+    const pid_t sipp = startCalledSipp({"-sf", file});
+    ASSERT_GT(sipp, 0);
+    EXPECT_TRUE(callAndHangUp());
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    EXPECT_EQ(sippStatistic(readFile(cap.dir + "/stat.csv"), "SuccessfulCall(C)"), "1");
+    // INVITE, the ACK of the challenge on the INVITE's branch, the INVITE with credentials, the ACK
+    // of the 200 on a branch of its own, then BYE.
+    const std::string requests = cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.Method -e sip.CSeq "
+                                            "-e sip.Via.branch -e " + std::string(c.credentialsField));
+    std::vector<std::vector<std::string>> rows;
+    for (size_t pos = 0, e; (e = requests.find('\n', pos)) != std::string::npos; pos = e + 1) {
+        std::vector<std::string> row;
+        const std::string line = requests.substr(pos, e - pos);
+        for (size_t p = 0, q;; p = q + 1) {
+            q = line.find('|', p);
+            row.push_back(line.substr(p, q == std::string::npos ? std::string::npos : q - p));
+            if (q == std::string::npos)
+                break;
+        }
+        rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 5u) << requests;
+    EXPECT_EQ(rows[0][1], "1 INVITE");
+    EXPECT_EQ(rows[1][1], "1 ACK");
+    EXPECT_EQ(rows[1][2], rows[0][2]) << "the ACK of a challenge repeats the INVITE's branch";
+    EXPECT_EQ(rows[2][1], "2 INVITE");
+    EXPECT_NE(rows[2][3].find("alice"), std::string::npos) << requests;
+    EXPECT_EQ(rows[3][1], "2 ACK");
+    EXPECT_NE(rows[3][2], rows[2][2]) << "the ACK of a 200 has a branch of its own";
+    EXPECT_EQ(rows[4][1], "3 BYE");
+    expectWellFormed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Challenges, SipCallChallengeTest,
+                         ::testing::Values(challengeCase{"401 Unauthorized", "WWW-Authenticate", "sip.auth.username",
+                                                         nullptr},
+                                           challengeCase{"407 Proxy Authentication Required", "Proxy-Authenticate",
+                                                         "sip.auth.username",
+                                                         "<ereg regexp=\"Proxy-Authorization: Digest "
+                                                         "username=.alice.\" search_in=\"msg\" check_it=\"true\" "
+                                                         "assign_to=\"authvalid\" />"}));
+
+TEST_F(SipCallTest, A302SendsTheCallToItsContactWithANewCallIdAndCSeqOne)
+{
+    const pid_t second = startCalledSipp({"-sn", "uas"});
+    ASSERT_GT(second, 0);
+    const int secondPort = sippPort;
+    std::string scenario = siptest::readData("sipCallRedirectUas.xml");
+    scenario.replace(scenario.find("REDIRECT_PORT"), 13, std::to_string(secondPort));
+    const std::string file = cap.dir + "/redirect.xml";
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(scenario.c_str(), f);
+    std::fclose(f);
+    const pid_t first = spawn({"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(sippPort = freeUdpPort()),
+                               "-m", "1", "-timeout", "30", "-nostdin"},
+                              cap.dir + "/redirect.out");
+    ASSERT_GT(first, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(callAndHangUp());
+    EXPECT_EQ(waitFor(first, 20000), 0) << readFile(cap.dir + "/redirect.out");
+    EXPECT_EQ(waitFor(second, 20000), 0) << readFile(cap.dir + "/sipp.out");
+    cap.stop();
+    const std::string requests = cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.Method -e sip.CSeq "
+                                            "-e udp.dstport -e sip.Call-ID");
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; (e = requests.find('\n', pos)) != std::string::npos; pos = e + 1)
+        lines.push_back(requests.substr(pos, e - pos));
+    ASSERT_EQ(lines.size(), 5u) << requests;
+    const std::string firstPort = std::to_string(sippPort), otherPort = std::to_string(secondPort);
+    EXPECT_EQ(lines[0].substr(0, lines[0].rfind('|')), "INVITE|1 INVITE|" + firstPort);
+    EXPECT_EQ(lines[1].substr(0, lines[1].rfind('|')), "ACK|1 ACK|" + firstPort);
+    EXPECT_EQ(lines[2].substr(0, lines[2].rfind('|')), "INVITE|1 INVITE|" + otherPort);
+    EXPECT_NE(lines[2].substr(lines[2].rfind('|')), lines[0].substr(lines[0].rfind('|'))) << "a new Call-ID";
+    EXPECT_EQ(lines[4].substr(0, lines[4].rfind('|')), "BYE|2 BYE|" + otherPort);
+    expectWellFormed();
+}
