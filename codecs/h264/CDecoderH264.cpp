@@ -281,7 +281,12 @@ int32_t CDecoderH264::InitNewSequence(int32_t spsId) {
     std::fill(sliceGroupMap.begin(), sliceGroupMap.begin() + picSizeInMbs, 0);
 
     pendingConcealed = nullptr;
-    takeFreshPicture();
+    // A restart between pictures keeps the fresh picture already taken, so distance 1 of the ring
+    // stays the picture decoded last (a re-sent SPS in the middle of a stream keeps its references).
+    if (currentPicture && decodedMbCount == 0)
+        applySequenceFormat(currentPicture);
+    else
+        takeFreshPicture();
     previousPicture = imagePool->Get(-1);
     if (currentPicture) {
         lumaStride = currentPicture->format.stride;
