@@ -167,10 +167,12 @@ int32_t CDecoderH264::decodeNalUnit(const uint8_t* data, int32_t length, uint32_
         return code ? code : h264code::kNoPicture;
     }
 
+    // The damage is the picture's own before it is handed out; the slot's earlier use is gone.
+    const int32_t interShare = 100 - static_cast<int32_t>(std::min(intraMbCount, picSizeInMbs) * 100 / picSizeInMbs);
+    const int32_t inherited = previousPicture ? interShare * previousPicture->damage / 100 : 0;
+    currentPicture->damage = std::max(currentPicture->damage, inherited);
     fillOutput(currentPicture);
     if (output.planes[0].pixels) *out = &output;
-    const int32_t interShare = 100 - static_cast<int32_t>(std::min(intraMbCount, picSizeInMbs) * 100 / picSizeInMbs);
-    currentPicture->damage = previousPicture ? interShare * previousPicture->damage / 100 : 0;
     decodedMbCount = 0;
     intraMbCount = 0;
     sliceCount = 0;
@@ -191,6 +193,7 @@ void CDecoderH264::takeFreshPicture() {
     if (p) {
         applySequenceFormat(p);
         p->reference = 1;
+        p->damage = 0;
     }
     decodedMbCount = 0;
     intraMbCount = 0;

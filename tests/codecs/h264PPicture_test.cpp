@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -95,8 +96,45 @@ INSTANTIATE_TEST_SUITE_P(
         PCase{"FourReferencesDeblocked", 352, 288, 20, "-x264-params keyint=60:ref=4:partitions=all"},
         PCase{"ThreeSlicesQp30", 352, 288, 20, "-x264-params keyint=60:ref=4:slices=3:deblock=-1,-1:qp=30"},
         PCase{"SlicesOf700Bytes", 352, 288, 20, "-x264-params keyint=60:ref=2:slice-max-size=700"},
-        PCase{"IntraRefresh", 352, 288, 30, "-x264-params keyint=15:intra-refresh=1:ref=1"}),
+        PCase{"IntraRefresh", 352, 288, 30, "-x264-params keyint=15:intra-refresh=1:ref=1"},
+        PCase{"Hd720ThreeReferences", 1280, 720, 120, "-b:v 3M -x264-params keyint=250:ref=3"}),
     [](const ::testing::TestParamInfo<PCase>& info) { return std::string(info.param.name); });
+
+TEST(H264PPictureConcealTest, LostSlicesDamagePPicturesAndTheNextIdrIsExact) {
+    // Every 10th slice of the first group of pictures is lost; the group after the next IDR
+    // picture must decode exactly again.
+    const int kGroup = 10;
+    const PStream s = codePStream(352, 288, 2 * kGroup, "-x264-params keyint=10:min-keyint=10:scenecut=0:ref=3:slices=4");
+    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    ASSERT_EQ(s.frames.size(), size_t(2 * kGroup));
+    std::vector<std::vector<uint8_t>> kept;
+    int slices = 0, idrs = 0;
+    for (const auto& nal : s.nals) {
+        const int type = nal[0] & 0x1F;
+        idrs += type == 5 && (kept.empty() || (kept.back()[0] & 0x1F) != 5);
+        if ((type == 1 || type == 5) && idrs < 2 && ++slices % 10 == 0) continue;
+        kept.push_back(nal);
+    }
+    ASSERT_EQ(idrs, 2);
+    TestDecoder decoder;
+    std::vector<std::string> pictures;
+    int32_t worstDamage = 0;
+    std::vector<int32_t> damage;
+    for (const auto& nal : kept) {
+        decoder.decode(nal);
+        if (!decoder.picture) continue;
+        pictures.push_back(toI420(*decoder.picture));
+        damage.push_back(decoder.picture->damage);
+        worstDamage = std::max(worstDamage, decoder.picture->damage);
+    }
+    EXPECT_GT(worstDamage, 0);
+    ASSERT_GE(pictures.size(), size_t(kGroup));
+    for (size_t i = 0; i < size_t(kGroup); ++i) {
+        const size_t ours = pictures.size() - kGroup + i;
+        EXPECT_EQ(firstDifference(pictures[ours], s.frames[size_t(kGroup) + i]), -1) << "picture " << kGroup + i;
+        EXPECT_EQ(damage[ours], 0) << "picture " << kGroup + i;
+    }
+}
 
 } // namespace
 } // namespace vq
