@@ -1,4 +1,5 @@
 #include "codecs/h264/CDecoderH264.h"
+#include "codecs/h264/H264InterPrediction.h"
 
 #include "codecs/h264/H264MacroblockDecoder.h"
 #include "codecs/h264/h264DecTrace.h"
@@ -42,6 +43,7 @@ CDecoderH264::CDecoderH264(const ProcessorInfo* processor, const ThreadServices*
     const ProcessorInfo& cpu = processor ? *processor : none;
     h264DecTrace(kSource, __LINE__, 0, "Detected processor : (family %d, model %d, stepping %d, type %d) 0x%X",
                  cpu.family, cpu.model, cpu.stepping, cpu.type, addressWord(this));
+    selectInterKernels(cpu.features);
     // With thread services and several processors, slices run through the worker pipeline.
     threadServices = threads;
     threaded = 0;
@@ -167,10 +169,12 @@ int32_t CDecoderH264::decodeNalUnit(const uint8_t* data, int32_t length, uint32_
         return code ? code : h264code::kNoPicture;
     }
 
+    // The damage is the picture's own before it is handed out; the slot's earlier use is gone.
+    const int32_t interShare = 100 - static_cast<int32_t>(std::min(intraMbCount, picSizeInMbs) * 100 / picSizeInMbs);
+    const int32_t inherited = previousPicture ? interShare * previousPicture->damage / 100 : 0;
+    currentPicture->damage = std::max(currentPicture->damage, inherited);
     fillOutput(currentPicture);
     if (output.planes[0].pixels) *out = &output;
-    const int32_t interShare = 100 - static_cast<int32_t>(std::min(intraMbCount, picSizeInMbs) * 100 / picSizeInMbs);
-    currentPicture->damage = previousPicture ? interShare * previousPicture->damage / 100 : 0;
     decodedMbCount = 0;
     intraMbCount = 0;
     sliceCount = 0;
@@ -191,6 +195,7 @@ void CDecoderH264::takeFreshPicture() {
     if (p) {
         applySequenceFormat(p);
         p->reference = 1;
+        p->damage = 0;
     }
     decodedMbCount = 0;
     intraMbCount = 0;
@@ -281,7 +286,12 @@ int32_t CDecoderH264::InitNewSequence(int32_t spsId) {
     std::fill(sliceGroupMap.begin(), sliceGroupMap.begin() + picSizeInMbs, 0);
 
     pendingConcealed = nullptr;
-    takeFreshPicture();
+    // A restart between pictures keeps the fresh picture already taken, so distance 1 of the ring
+    // stays the picture decoded last (a re-sent SPS in the middle of a stream keeps its references).
+    if (currentPicture && decodedMbCount == 0)
+        applySequenceFormat(currentPicture);
+    else
+        takeFreshPicture();
     previousPicture = imagePool->Get(-1);
     if (currentPicture) {
         lumaStride = currentPicture->format.stride;

@@ -479,8 +479,10 @@ void H264MacroblockDecoder::reconstructMacroblock(uint32_t address, const Macrob
         reconstructIntra(r, address, c);
         return;
     }
-    if (r.kind == 2048 || r.kind == 769 || r.kind == 513 || r.kind == 515 || r.kind == 15 || r.kind == kMbKindPSkip)
-        return; // inter prediction is not built here: the area keeps what the picture held
+    if (r.kind == 2048 || r.kind == 769 || r.kind == 513 || r.kind == 515 || r.kind == 15 || r.kind == kMbKindPSkip) {
+        reconstructInter(r, address, c);
+        return;
+    }
     h264DecTrace(kResidualSource, __LINE__, 0, "Unsupported Bloc Type !");
 }
 
@@ -495,7 +497,7 @@ void H264MacroblockDecoder::reconstructChroma(H264MbRecord& r, uint8_t* cb, uint
     for (int plane = 0; plane < 2; ++plane) {
         uint8_t pred[64];
         uint8_t* dst = planes[plane];
-        if (predictIntraChroma(pred, dst, cs, r.intraChromaPredMode, a))
+        if (isIntraKind(r.kind) && predictIntraChroma(pred, dst, cs, r.intraChromaPredMode, a))
             for (int y = 0; y < 8; ++y) std::memcpy(dst + y * cs, pred + 8 * y, 8);
         if (chroma == 0) continue;
         int16_t dc[4];

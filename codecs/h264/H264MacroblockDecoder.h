@@ -84,6 +84,8 @@ private:
     int32_t chromaNc(H264MbRecord& r, int plane, int bx, int by);
 
     void reconstructIntra(H264MbRecord& r, uint32_t address, const MacroblockCoefficients& c);
+    // Motion-compensated prediction plus residual of a P macroblock (P_Skip included).
+    void reconstructInter(H264MbRecord& r, uint32_t address, const MacroblockCoefficients& c);
     void reconstructChroma(H264MbRecord& r, uint8_t* cb, uint8_t* cr, int32_t chromaStride,
                            const MacroblockCoefficients& c);
     int32_t deblockMacroblock(uint32_t address);

@@ -1,0 +1,232 @@
+// Inter prediction kernels. Each block first gets a window of the reference that holds every
+// sample its filter reads: the plane itself when the window lies inside it, else a small copy
+// with the coordinates clamped to the plane's edges.
+#include "codecs/h264/H264InterPrediction.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vq {
+
+namespace {
+
+constexpr int kTapsBefore = 2; // the 6-tap filter reads 2 samples before and 3 after a position
+constexpr int kMaxWindow = 16 + 5;
+
+inline uint8_t clipPel(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// The window of (w + extra) x (h + extra) samples starting before (x0, y0) by `before` samples.
+// Returns a pointer to the sample (x0, y0) and its stride.
+const uint8_t* window(const H264RefPlane& ref, int32_t x0, int32_t y0, int32_t w, int32_t h, int before, int extra,
+                      uint8_t* scratch, int32_t& stride) {
+    const int32_t left = x0 - before, top = y0 - before;
+    if (left >= 0 && top >= 0 && left + w + extra <= ref.width && top + h + extra <= ref.height) {
+        stride = ref.stride;
+        return ref.samples + ptrdiff_t(y0) * ref.stride + x0;
+    }
+    stride = kMaxWindow;
+    for (int32_t r = 0; r < h + extra; ++r) {
+        const int32_t sy = std::clamp(top + r, 0, ref.height - 1);
+        const uint8_t* row = ref.samples + ptrdiff_t(sy) * ref.stride;
+        for (int32_t c = 0; c < w + extra; ++c) scratch[r * kMaxWindow + c] = row[std::clamp(left + c, 0, ref.width - 1)];
+    }
+    return scratch + before * kMaxWindow + before;
+}
+
+inline int32_t tap(const uint8_t* p, ptrdiff_t step) {
+    return p[-2 * step] - 5 * p[-step] + 20 * p[0] + 20 * p[step] - 5 * p[2 * step] + p[3 * step];
+}
+
+void copy16Portable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) {
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < 16; ++c) dst[r * dstStride + c] = src[r * srcStride + c];
+}
+
+void copy8Portable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) {
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < 8; ++c) dst[r * dstStride + c] = src[r * srcStride + c];
+}
+
+void chromaBilinearPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t fx, int32_t fy,
+                            int32_t w, int32_t h) {
+    const int32_t wa = (8 - fx) * (8 - fy), wb = fx * (8 - fy), wc = (8 - fx) * fy, wd = fx * fy;
+    for (int32_t r = 0; r < h; ++r) {
+        const uint8_t* p = src + r * s;
+        uint8_t* out = dst + r * dstStride;
+        for (int32_t c = 0; c < w; ++c)
+            out[c] = static_cast<uint8_t>((wa * p[c] + wb * p[c + 1] + wc * p[c + s] + wd * p[c + s + 1] + 32) >> 6);
+    }
+}
+
+#if defined(__SSE2__)
+void copy16Sse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) {
+    for (int32_t r = 0; r < h; ++r)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + r * dstStride),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * srcStride)));
+}
+
+void copy8Sse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) {
+    for (int32_t r = 0; r < h; ++r)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dstStride),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + r * srcStride)));
+}
+
+// 8 or 4 samples of a row as 16-bit lanes; only the bytes of the row are read.
+inline __m128i loadWords(const uint8_t* p, int32_t w) {
+    const __m128i zero = _mm_setzero_si128();
+    if (w == 8) return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero);
+}
+
+void chromaBilinearSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t fx, int32_t fy,
+                        int32_t w, int32_t h) {
+    if (w != 8 && w != 4) {
+        chromaBilinearPortable(dst, dstStride, src, s, fx, fy, w, h);
+        return;
+    }
+    const __m128i wa = _mm_set1_epi16(static_cast<int16_t>((8 - fx) * (8 - fy)));
+    const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(fx * (8 - fy)));
+    const __m128i wc = _mm_set1_epi16(static_cast<int16_t>((8 - fx) * fy));
+    const __m128i wd = _mm_set1_epi16(static_cast<int16_t>(fx * fy));
+    const __m128i round = _mm_set1_epi16(32);
+    __m128i a = loadWords(src, w), b = loadWords(src + 1, w);
+    for (int32_t r = 0; r < h; ++r) {
+        const uint8_t* next = src + (r + 1) * s;
+        const __m128i c = loadWords(next, w), d = loadWords(next + 1, w);
+        __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, wa), _mm_mullo_epi16(b, wb));
+        sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(c, wc), _mm_mullo_epi16(d, wd)));
+        sum = _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
+        const __m128i packed = _mm_packus_epi16(sum, sum);
+        if (w == 8) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dstStride), packed);
+        } else {
+            const int32_t v = _mm_cvtsi128_si32(packed);
+            std::memcpy(dst + r * dstStride, &v, 4);
+        }
+        a = c;
+        b = d;
+    }
+}
+#endif
+
+struct KernelSlots {
+    std::atomic<decltype(H264InterKernels::copy16)> copy16{copy16Portable};
+    std::atomic<decltype(H264InterKernels::copy8)> copy8{copy8Portable};
+    std::atomic<decltype(H264InterKernels::chromaBilinear)> chromaBilinear{chromaBilinearPortable};
+};
+
+KernelSlots& slots() {
+    static KernelSlots s;
+    return s;
+}
+
+} // namespace
+
+H264InterKernels interKernelsFor(uint32_t features) {
+    H264InterKernels k;
+    k.copy16 = copy16Portable;
+    k.copy8 = copy8Portable;
+    k.chromaBilinear = chromaBilinearPortable;
+#if defined(__SSE2__)
+    if (features & 1) {
+        k.copy8 = copy8Sse2;
+        k.chromaBilinear = chromaBilinearSse2;
+    }
+    if (features & 4) k.copy16 = copy16Sse2;
+#else
+    (void)features;
+#endif
+    return k;
+}
+
+void selectInterKernels(uint32_t features) {
+    const H264InterKernels k = interKernelsFor(features & 0xFF);
+    slots().copy16.store(k.copy16, std::memory_order_release);
+    slots().copy8.store(k.copy8, std::memory_order_release);
+    slots().chromaBilinear.store(k.chromaBilinear, std::memory_order_release);
+}
+
+void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
+                      int32_t h) {
+    const int32_t x0 = x >> 2, y0 = y >> 2;
+    const int fx = x & 3, fy = y & 3;
+    uint8_t scratch[kMaxWindow * kMaxWindow];
+    int32_t s = 0;
+    const uint8_t* src = window(ref, x0, y0, w, h, kTapsBefore, 5, scratch, s);
+    if (fx == 0 && fy == 0) {
+        if (w == 16)
+            slots().copy16.load(std::memory_order_acquire)(dst, dstStride, src, s, h);
+        else if (w == 8)
+            slots().copy8.load(std::memory_order_acquire)(dst, dstStride, src, s, h);
+        else
+            for (int32_t r = 0; r < h; ++r) std::copy(src + r * s, src + r * s + w, dst + r * dstStride);
+        return;
+    }
+    // Half samples of the block: horizontal (rows 0..h), vertical (columns 0..w) and centre.
+    uint8_t half[17][17], vert[17][17], centre[16][16];
+    const bool needC = (fx == 2 && fy != 0) || (fy == 2 && fx != 0);
+    if (fx != 0)
+        for (int32_t r = 0; r < h + 1; ++r)
+            for (int32_t c = 0; c < w; ++c) half[r][c] = clipPel((tap(src + r * s + c, 1) + 16) >> 5);
+    if (fy != 0)
+        for (int32_t r = 0; r < h; ++r)
+            for (int32_t c = 0; c < w + 1; ++c) vert[r][c] = clipPel((tap(src + r * s + c, s) + 16) >> 5);
+    if (needC) {
+        int32_t mid[16 + 5][16];
+        for (int32_t r = 0; r < h + 5; ++r)
+            for (int32_t c = 0; c < w; ++c) mid[r][c] = tap(src + (r - 2) * s + c, 1);
+        for (int32_t r = 0; r < h; ++r)
+            for (int32_t c = 0; c < w; ++c) {
+                const int32_t v = mid[r][c] - 5 * mid[r + 1][c] + 20 * mid[r + 2][c] + 20 * mid[r + 3][c] -
+                                  5 * mid[r + 4][c] + mid[r + 5][c];
+                centre[r][c] = clipPel((v + 512) >> 10);
+            }
+    }
+    auto avg = [](int32_t a, int32_t b) { return static_cast<uint8_t>((a + b + 1) >> 1); };
+    for (int32_t r = 0; r < h; ++r) {
+        uint8_t* out = dst + r * dstStride;
+        const uint8_t* g = src + r * s;
+        for (int32_t c = 0; c < w; ++c) {
+            uint8_t v = 0;
+            switch (fy * 4 + fx) {
+            case 1: v = avg(g[c], half[r][c]); break;
+            case 2: v = half[r][c]; break;
+            case 3: v = avg(half[r][c], g[c + 1]); break;
+            case 4: v = avg(g[c], vert[r][c]); break;
+            case 8: v = vert[r][c]; break;
+            case 12: v = avg(vert[r][c], g[c + s]); break;
+            case 10: v = centre[r][c]; break;
+            case 6: v = avg(half[r][c], centre[r][c]); break;
+            case 14: v = avg(half[r + 1][c], centre[r][c]); break;
+            case 9: v = avg(vert[r][c], centre[r][c]); break;
+            case 11: v = avg(vert[r][c + 1], centre[r][c]); break;
+            case 5: v = avg(half[r][c], vert[r][c]); break;
+            case 7: v = avg(half[r][c], vert[r][c + 1]); break;
+            case 13: v = avg(half[r + 1][c], vert[r][c]); break;
+            case 15: v = avg(half[r + 1][c], vert[r][c + 1]); break;
+            default: break;
+            }
+            out[c] = v;
+        }
+    }
+}
+
+void predictInterChroma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
+                        int32_t h) {
+    const int32_t x0 = x >> 3, y0 = y >> 3;
+    const int32_t fx = x & 7, fy = y & 7;
+    uint8_t scratch[kMaxWindow * kMaxWindow];
+    int32_t s = 0;
+    const uint8_t* src = window(ref, x0, y0, w, h, 0, 1, scratch, s);
+    slots().chromaBilinear.load(std::memory_order_acquire)(dst, dstStride, src, s, fx, fy, w, h);
+}
+
+} // namespace vq

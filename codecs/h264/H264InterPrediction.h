@@ -1,0 +1,43 @@
+#pragma once
+// Motion-compensated prediction of 8-bit 4:2:0 pictures (ITU-T H.264 clause 8.4.2.2): the luma
+// 6-tap quarter-sample interpolation and the chroma eighth-sample bilinear interpolation. Sample
+// positions outside the reference plane take the nearest edge sample, so any vector is safe.
+#include <cstdint>
+
+namespace vq {
+
+// One plane of a reference picture: its top-left decoded sample, row stride and decoded size.
+struct H264RefPlane {
+    const uint8_t* samples = nullptr;
+    int32_t stride = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// Predicts the w x h luma block (w, h up to 16) whose top-left sample lies at (x, y) of the
+// reference, in quarter samples, into dst.
+void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
+                      int32_t h);
+// Predicts the w x h chroma block (w, h up to 8) at (x, y) of the reference, in eighth samples.
+void predictInterChroma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
+                        int32_t h);
+
+// The kernels behind the two predictions. Every member gives exactly the samples of its portable
+// member; the processor's features only choose how fast they come.
+struct H264InterKernels {
+    // h rows of 16 (copy16) or 8 (copy8) samples.
+    void (*copy16)(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) = nullptr;
+    void (*copy8)(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) = nullptr;
+    // The eighth-sample bilinear chroma block, w x h, reading w + 1 columns and h + 1 rows.
+    void (*chromaBilinear)(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t fx,
+                           int32_t fy, int32_t w, int32_t h) = nullptr;
+};
+
+// The members that the lowest byte of a processor's features selects: bit value 1 the 8-wide
+// copy and the chroma members, bit value 4 the 16-wide copy; the portable members elsewhere.
+H264InterKernels interKernelsFor(uint32_t features);
+// Installs that selection in the process-wide slots (stored atomically; every decoder of the
+// process uses the latest selection).
+void selectInterKernels(uint32_t features);
+
+} // namespace vq

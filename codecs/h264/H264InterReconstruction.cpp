@@ -1,0 +1,111 @@
+// Inter macroblock reconstruction: motion-compensated prediction of every partition from its
+// reference picture, then the residual of the coded 4x4 blocks added on top.
+#include "codecs/h264/CDecoderH264.h"
+#include "codecs/h264/H264InterPrediction.h"
+#include "codecs/h264/H264MacroblockDecoder.h"
+#include "codecs/h264/H264Transform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vq {
+
+namespace {
+
+bool usable(const VED264DEC_CImage* p, const VED264DEC_CImage* current) {
+    return p && p != current && p->samples && p->sampleBytes() == current->sampleBytes();
+}
+
+} // namespace
+
+void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, const MacroblockCoefficients& c) {
+    VED264DEC_CImage* picture = d_.currentPicture;
+    if (!picture || !picture->samples || d_.picWidthInMbs == 0) return;
+    const int32_t s = d_.lumaStride;
+    const int32_t cs = s / 2;
+    const int32_t width = static_cast<int32_t>(16 * d_.picWidthInMbs);
+    const int32_t height = static_cast<int32_t>(16 * (d_.picSizeInMbs / d_.picWidthInMbs));
+    const int32_t mbX = static_cast<int32_t>(address % d_.picWidthInMbs);
+    const int32_t mbY = static_cast<int32_t>(address / d_.picWidthInMbs);
+    uint8_t* y = picture->samples + d_.lumaOffset + ptrdiff_t(16 * mbY) * s + 16 * mbX;
+    uint8_t* cb = picture->samples + d_.chromaUOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
+    uint8_t* cr = picture->samples + d_.chromaVOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
+
+    const H264SliceRecord* slice =
+        r.sliceNumber >= 0 && static_cast<size_t>(r.sliceNumber) < d_.sliceTable.size()
+            ? &d_.sliceTable[static_cast<size_t>(r.sliceNumber)]
+            : nullptr;
+    // The reference picture of an index; a missing one falls back to the most recent picture.
+    auto reference = [&](int32_t refIdx) -> const VED264DEC_CImage* {
+        const VED264DEC_CImage* p = nullptr;
+        if (d_.imagePool && refIdx >= 0 && refIdx < kRefListSize) {
+            const int32_t distance = slice && slice->refList ? slice->refList[refIdx] : refIdx + 1;
+            if (distance > 0) p = d_.imagePool->Get(-distance);
+            if (usable(p, picture) && p->reference) return p;
+            p = d_.imagePool->Get(-1);
+        }
+        picture->damage = std::max<int32_t>(picture->damage, 1);
+        return usable(p, picture) ? p : nullptr;
+    };
+
+    // Prediction by the largest uniform area: the whole macroblock, its 8x8 quadrants, or 4x4 blocks.
+    auto same = [&](int bx, int by, int size) {
+        const size_t first = static_cast<size_t>(4 * by + bx);
+        for (int yy = by; yy < by + size; ++yy)
+            for (int xx = bx; xx < bx + size; ++xx) {
+                const size_t i = static_cast<size_t>(4 * yy + xx);
+                if (r.refIdx[i] != r.refIdx[first] || r.mv[i] != r.mv[first]) return false;
+            }
+        return true;
+    };
+    auto predict = [&](int bx, int by, int size) {
+        const size_t i = static_cast<size_t>(4 * by + bx);
+        const int32_t mvx = r.mv[i][0], mvy = r.mv[i][1];
+        const int32_t lw = 4 * size, cw = 2 * size;
+        uint8_t* dy = y + ptrdiff_t(4 * by) * s + 4 * bx;
+        uint8_t* dcb = cb + ptrdiff_t(2 * by) * cs + 2 * bx;
+        uint8_t* dcr = cr + ptrdiff_t(2 * by) * cs + 2 * bx;
+        const VED264DEC_CImage* ref = reference(r.refIdx[i]);
+        if (!ref) {
+            for (int32_t row = 0; row < lw; ++row) std::memset(dy + row * s, 128, size_t(lw));
+            for (int32_t row = 0; row < cw; ++row) {
+                std::memset(dcb + row * cs, 128, size_t(cw));
+                std::memset(dcr + row * cs, 128, size_t(cw));
+            }
+            return;
+        }
+        const H264RefPlane luma{ref->samples + d_.lumaOffset, s, width, height};
+        predictInterLuma(dy, s, luma, 4 * (16 * mbX + 4 * bx) + mvx, 4 * (16 * mbY + 4 * by) + mvy, lw, lw);
+        const int32_t cx = 8 * (8 * mbX + 2 * bx) + mvx, cy = 8 * (8 * mbY + 2 * by) + mvy;
+        const H264RefPlane u{ref->samples + d_.chromaUOffset, cs, width / 2, height / 2};
+        const H264RefPlane v{ref->samples + d_.chromaVOffset, cs, width / 2, height / 2};
+        predictInterChroma(dcb, cs, u, cx, cy, cw, cw);
+        predictInterChroma(dcr, cs, v, cx, cy, cw, cw);
+    };
+    if (same(0, 0, 4)) {
+        predict(0, 0, 4);
+    } else {
+        for (int q = 0; q < 4; ++q) {
+            const int qx = 2 * (q & 1), qy = 2 * (q >> 1);
+            if (same(qx, qy, 2)) {
+                predict(qx, qy, 2);
+                continue;
+            }
+            for (int b = 0; b < 4; ++b) predict(qx + (b & 1), qy + (b >> 1), 1);
+        }
+    }
+
+    if (r.codedBlockPattern & 15)
+        for (int raster = 0; raster < 16; ++raster) {
+            const int bx = raster & 3, by = raster >> 2;
+            const int quadrant = (by >> 1) * 2 + (bx >> 1);
+            if (!(r.codedBlockPattern & (1 << quadrant)) || !r.coefficientCounts[static_cast<size_t>(raster)]) continue;
+            int16_t block[16];
+            std::copy(c.luma[static_cast<size_t>(raster)].begin(), c.luma[static_cast<size_t>(raster)].end(), block);
+            dequantize4x4(block, r.qp, false);
+            addInverseTransform4x4(block, y + ptrdiff_t(4 * by) * s + 4 * bx, s);
+        }
+    reconstructChroma(r, cb, cr, cs, c);
+}
+
+} // namespace vq

@@ -1,0 +1,93 @@
+// The processor variants of the inter kernels against their portable members, and decoding with
+// every feature setting.
+#include "h264TestStreams.h"
+
+#include "codecs/h264/H264InterPrediction.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace vq {
+namespace {
+
+TEST(H264InterKernelsTest, EveryVariantGivesThePortableSamples) {
+    const H264InterKernels portable = interKernelsFor(0);
+    std::mt19937 rng(7);
+    std::vector<uint8_t> src(64 * 40);
+    for (uint32_t features : {1u, 4u, 5u}) {
+        const H264InterKernels k = interKernelsFor(features);
+        for (int round = 0; round < 200; ++round) {
+            for (auto& v : src) v = uint8_t(rng());
+            const int32_t stride = 17 + int32_t(rng() % 40);
+            const int32_t h = 1 + int32_t(rng() % 16);
+            const int32_t fx = int32_t(rng() % 8), fy = int32_t(rng() % 8);
+            const int32_t w = int32_t(2u << (rng() % 3)); // 2, 4 or 8
+            const uint8_t* at = src.data() + rng() % 8;
+            uint8_t a[16 * 24] = {}, b[16 * 24] = {};
+            portable.copy16(a, 24, at, stride, h);
+            k.copy16(b, 24, at, stride, h);
+            ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "copy16, features " << features;
+            portable.copy8(a, 24, at, stride, h);
+            k.copy8(b, 24, at, stride, h);
+            ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "copy8, features " << features;
+            portable.chromaBilinear(a, 24, at, stride, fx, fy, w, std::min(h, 8));
+            k.chromaBilinear(b, 24, at, stride, fx, fy, w, std::min(h, 8));
+            ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "chroma " << w << " wide at (" << fx << ", " << fy
+                                                      << "), features " << features;
+        }
+    }
+}
+
+TEST(H264InterKernelsTest, VectorsFarOutsideThePictureReadOnlyItsEdges) {
+    // A 4x4 picture of distinct samples: a block far to the top-left is its top-left sample, one
+    // far to the bottom-right its bottom-right sample, at every fraction.
+    uint8_t plane[16];
+    for (int i = 0; i < 16; ++i) plane[i] = uint8_t(10 * i + 5);
+    const H264RefPlane ref{plane, 4, 4, 4};
+    for (int32_t frac : {0, 1, 2, 3}) {
+        uint8_t out[16 * 16];
+        predictInterLuma(out, 16, ref, -4 * 2048 + frac, -4 * 2048 + frac, 16, 16);
+        EXPECT_EQ(out[0], plane[0]);
+        EXPECT_EQ(out[255], plane[0]);
+        predictInterLuma(out, 16, ref, 4 * 2048 + frac, 4 * 2048 + frac, 16, 16);
+        EXPECT_EQ(out[17], plane[15]);
+        predictInterChroma(out, 16, ref, 8 * 2048 + frac, -8 * 2048 + frac, 8, 8);
+        EXPECT_EQ(out[16 + 7], plane[3]);
+    }
+}
+
+TEST(H264InterKernelsTest, EveryFeatureSettingDecodesTheSamePictures) {
+    if (!test::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    const auto nals = test::x264Stream(176, 144, 10, "baseline");
+    ASSERT_FALSE(nals.empty());
+    std::vector<std::string> first;
+    for (uint32_t features : {0u, 1u, 4u, 5u, 0x105u}) {
+        ProcessorInfo cpu;
+        cpu.features = features;
+        void* handle = h264DecoderApi.create(kFourccI420, 704, 576, &cpu, nullptr);
+        ASSERT_NE(handle, nullptr);
+        std::vector<std::string> pictures;
+        for (const auto& nal : nals) {
+            H264InputBuffer in{nal.data(), int32_t(nal.size()), 0};
+            H264OutputPicture* out = nullptr;
+            h264DecoderApi.decode(handle, &in, &out);
+            if (!out) continue;
+            std::string samples;
+            for (int i = 0; i < 3; ++i)
+                for (int y = 0; y < out->planes[i].height; ++y)
+                    samples.append(reinterpret_cast<const char*>(out->planes[i].pixels + ptrdiff_t(y) * out->planes[i].stride),
+                                   size_t(out->planes[i].width));
+            pictures.push_back(samples);
+        }
+        h264DecoderApi.destroy(handle);
+        ASSERT_EQ(pictures.size(), 10u) << "features " << features;
+        if (first.empty()) first = pictures;
+        EXPECT_TRUE(pictures == first) << "features " << features;
+    }
+}
+
+} // namespace
+} // namespace vq

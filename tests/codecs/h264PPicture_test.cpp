@@ -1,0 +1,140 @@
+// IPPP streams made by ffmpeg with libx264, decoded NAL unit by NAL unit and compared sample for
+// sample with ffmpeg's own decoding of the same stream.
+#include "h264TestStreams.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace vq {
+namespace {
+
+using test::TestDecoder;
+
+struct PStream {
+    std::vector<std::vector<uint8_t>> nals;
+    std::vector<std::string> frames; // ffmpeg's decoding, I420
+};
+
+// A moving, noisy test pattern coded as Baseline with the given libx264 options, and its decoding
+// by ffmpeg; empty when ffmpeg with libx264 is not there.
+PStream codePStream(int width, int height, int frames, const std::string& options) {
+    PStream s;
+    if (!test::haveTool("ffmpeg")) return s;
+    char path[] = "/tmp/h264PPictureXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return s;
+    close(fd);
+    const std::string file(path);
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    test::commandOutput("ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc2=size=" + size +
+                        ":rate=25 -vf noise=alls=8:allf=t -frames:v " + std::to_string(frames) +
+                        " -c:v libx264 -profile:v baseline " + options + " -pix_fmt yuv420p -f h264 " + file +
+                        " 2>/dev/null");
+    const std::string coded = test::commandOutput("cat " + file);
+    const std::string raw = test::commandOutput("ffmpeg -hide_banner -loglevel error -threads 1 -i " + file +
+                                                " -f rawvideo -pix_fmt yuv420p - 2>/dev/null");
+    unlink(path);
+    s.nals = test::splitAnnexB(coded);
+    const size_t frameBytes = size_t(width) * height * 3 / 2;
+    for (size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes) s.frames.push_back(raw.substr(at, frameBytes));
+    return s;
+}
+
+std::string toI420(const H264OutputPicture& p) {
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        const H264PlaneDesc& plane = p.planes[i];
+        for (int y = 0; y < plane.height; ++y)
+            out.append(reinterpret_cast<const char*>(plane.pixels + ptrdiff_t(y) * plane.stride), size_t(plane.width));
+    }
+    return out;
+}
+
+// Index of the first sample that differs, or -1.
+long firstDifference(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return long(i);
+    return -1;
+}
+
+struct PCase {
+    const char* name;
+    int width, height, frames;
+    const char* options;
+};
+
+class H264PPictureStreamTest : public ::testing::TestWithParam<PCase> {};
+
+TEST_P(H264PPictureStreamTest, PicturesEqualTheReferenceDecoding) {
+    const PCase& c = GetParam();
+    const PStream s = codePStream(c.width, c.height, c.frames, c.options);
+    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    ASSERT_EQ(s.frames.size(), size_t(c.frames));
+    TestDecoder decoder;
+    size_t n = 0;
+    for (const auto& nal : s.nals) {
+        decoder.decode(nal);
+        if (!decoder.picture) continue;
+        ASSERT_LT(n, s.frames.size());
+        const long at = firstDifference(toI420(*decoder.picture), s.frames[n]);
+        EXPECT_EQ(at, -1) << "picture " << n << " differs first at sample " << at;
+        EXPECT_EQ(decoder.picture->damage, 0) << "picture " << n;
+        ++n;
+    }
+    EXPECT_EQ(n, s.frames.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Baseline, H264PPictureStreamTest,
+    ::testing::Values(
+        PCase{"OneReference16x16", 176, 144, 8, "-x264-params keyint=60:ref=1:partitions=none:no-deblock=1"},
+        PCase{"SmallPartitions", 176, 144, 8, "-x264-params keyint=60:ref=3:partitions=p8x8,p4x4,i4x4:no-deblock=1"},
+        PCase{"FourReferencesDeblocked", 352, 288, 20, "-x264-params keyint=60:ref=4:partitions=all"},
+        PCase{"ThreeSlicesQp30", 352, 288, 20, "-x264-params keyint=60:ref=4:slices=3:deblock=-1,-1:qp=30"},
+        PCase{"SlicesOf700Bytes", 352, 288, 20, "-x264-params keyint=60:ref=2:slice-max-size=700"},
+        PCase{"IntraRefresh", 352, 288, 30, "-x264-params keyint=15:intra-refresh=1:ref=1"},
+        PCase{"Hd720ThreeReferences", 1280, 720, 120, "-b:v 3M -x264-params keyint=250:ref=3"}),
+    [](const ::testing::TestParamInfo<PCase>& info) { return std::string(info.param.name); });
+
+TEST(H264PPictureConcealTest, LostSlicesDamagePPicturesAndTheNextIdrIsExact) {
+    // Every 10th slice of the first group of pictures is lost; the group after the next IDR
+    // picture must decode exactly again.
+    const int kGroup = 10;
+    const PStream s = codePStream(352, 288, 2 * kGroup, "-x264-params keyint=10:min-keyint=10:scenecut=0:ref=3:slices=4");
+    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    ASSERT_EQ(s.frames.size(), size_t(2 * kGroup));
+    std::vector<std::vector<uint8_t>> kept;
+    int slices = 0, idrs = 0;
+    for (const auto& nal : s.nals) {
+        const int type = nal[0] & 0x1F;
+        idrs += type == 5 && (kept.empty() || (kept.back()[0] & 0x1F) != 5);
+        if ((type == 1 || type == 5) && idrs < 2 && ++slices % 10 == 0) continue;
+        kept.push_back(nal);
+    }
+    ASSERT_EQ(idrs, 2);
+    TestDecoder decoder;
+    std::vector<std::string> pictures;
+    int32_t worstDamage = 0;
+    std::vector<int32_t> damage;
+    for (const auto& nal : kept) {
+        decoder.decode(nal);
+        if (!decoder.picture) continue;
+        pictures.push_back(toI420(*decoder.picture));
+        damage.push_back(decoder.picture->damage);
+        worstDamage = std::max(worstDamage, decoder.picture->damage);
+    }
+    EXPECT_GT(worstDamage, 0);
+    ASSERT_GE(pictures.size(), size_t(kGroup));
+    for (size_t i = 0; i < size_t(kGroup); ++i) {
+        const size_t ours = pictures.size() - kGroup + i;
+        EXPECT_EQ(firstDifference(pictures[ours], s.frames[size_t(kGroup) + i]), -1) << "picture " << kGroup + i;
+        EXPECT_EQ(damage[ours], 0) << "picture " << kGroup + i;
+    }
+}
+
+} // namespace
+} // namespace vq
