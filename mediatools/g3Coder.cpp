@@ -1,0 +1,551 @@
+#include "mediatools/g3Coder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace vq {
+namespace {
+
+struct Code {
+    uint16_t bits;
+    uint8_t len;
+};
+
+// T.4 terminating codes, runs 0..63.
+constexpr Code kWhiteTerm[64] = {
+    {0x35, 8}, {0x07, 6}, {0x07, 4}, {0x08, 4}, {0x0B, 4}, {0x0C, 4}, {0x0E, 4}, {0x0F, 4},
+    {0x13, 5}, {0x14, 5}, {0x07, 5}, {0x08, 5}, {0x08, 6}, {0x03, 6}, {0x34, 6}, {0x35, 6},
+    {0x2A, 6}, {0x2B, 6}, {0x27, 7}, {0x0C, 7}, {0x08, 7}, {0x17, 7}, {0x03, 7}, {0x04, 7},
+    {0x28, 7}, {0x2B, 7}, {0x13, 7}, {0x24, 7}, {0x18, 7}, {0x02, 8}, {0x03, 8}, {0x1A, 8},
+    {0x1B, 8}, {0x12, 8}, {0x13, 8}, {0x14, 8}, {0x15, 8}, {0x16, 8}, {0x17, 8}, {0x28, 8},
+    {0x29, 8}, {0x2A, 8}, {0x2B, 8}, {0x2C, 8}, {0x2D, 8}, {0x04, 8}, {0x05, 8}, {0x0A, 8},
+    {0x0B, 8}, {0x52, 8}, {0x53, 8}, {0x54, 8}, {0x55, 8}, {0x24, 8}, {0x25, 8}, {0x58, 8},
+    {0x59, 8}, {0x5A, 8}, {0x5B, 8}, {0x4A, 8}, {0x4B, 8}, {0x32, 8}, {0x33, 8}, {0x34, 8}};
+constexpr Code kBlackTerm[64] = {
+    {0x37, 10}, {0x02, 3},  {0x03, 2},  {0x02, 2},  {0x03, 3},  {0x03, 4},  {0x02, 4},  {0x03, 5},
+    {0x05, 6},  {0x04, 6},  {0x04, 7},  {0x05, 7},  {0x07, 7},  {0x04, 8},  {0x07, 8},  {0x18, 9},
+    {0x17, 10}, {0x18, 10}, {0x08, 10}, {0x67, 11}, {0x68, 11}, {0x6C, 11}, {0x37, 11}, {0x28, 11},
+    {0x17, 11}, {0x18, 11}, {0xCA, 12}, {0xCB, 12}, {0xCC, 12}, {0xCD, 12}, {0x68, 12}, {0x69, 12},
+    {0x6A, 12}, {0x6B, 12}, {0xD2, 12}, {0xD3, 12}, {0xD4, 12}, {0xD5, 12}, {0xD6, 12}, {0xD7, 12},
+    {0x6C, 12}, {0x6D, 12}, {0xDA, 12}, {0xDB, 12}, {0x54, 12}, {0x55, 12}, {0x56, 12}, {0x57, 12},
+    {0x64, 12}, {0x65, 12}, {0x52, 12}, {0x53, 12}, {0x24, 12}, {0x37, 12}, {0x38, 12}, {0x27, 12},
+    {0x28, 12}, {0x58, 12}, {0x59, 12}, {0x2B, 12}, {0x2C, 12}, {0x5A, 12}, {0x66, 12}, {0x67, 12}};
+// Make-up codes, runs 64..1728 in steps of 64.
+constexpr Code kWhiteMakeup[27] = {
+    {0x1B, 5}, {0x12, 5}, {0x17, 6}, {0x37, 7}, {0x36, 8}, {0x37, 8}, {0x64, 8}, {0x65, 8}, {0x68, 8},
+    {0x67, 8}, {0xCC, 9}, {0xCD, 9}, {0xD2, 9}, {0xD3, 9}, {0xD4, 9}, {0xD5, 9}, {0xD6, 9}, {0xD7, 9},
+    {0xD8, 9}, {0xD9, 9}, {0xDA, 9}, {0xDB, 9}, {0x98, 9}, {0x99, 9}, {0x9A, 9}, {0x18, 6}, {0x9B, 9}};
+constexpr Code kBlackMakeup[27] = {
+    {0x0F, 10}, {0xC8, 12}, {0xC9, 12}, {0x5B, 12}, {0x33, 12}, {0x34, 12}, {0x35, 12},
+    {0x6C, 13}, {0x6D, 13}, {0x4A, 13}, {0x4B, 13}, {0x4C, 13}, {0x4D, 13}, {0x72, 13},
+    {0x73, 13}, {0x74, 13}, {0x75, 13}, {0x76, 13}, {0x77, 13}, {0x52, 13}, {0x53, 13},
+    {0x54, 13}, {0x55, 13}, {0x5A, 13}, {0x5B, 13}, {0x64, 13}, {0x65, 13}};
+// Extended make-up codes shared by both colours, runs 1792..2560.
+constexpr Code kExtMakeup[13] = {{0x08, 11}, {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12},
+                                 {0x14, 12}, {0x15, 12}, {0x16, 12}, {0x17, 12}, {0x1C, 12},
+                                 {0x1D, 12}, {0x1E, 12}, {0x1F, 12}};
+
+constexpr Code kEol{0x001, 12};
+constexpr Code kPass{0x1, 4};
+constexpr Code kHorizontal{0x1, 3};
+// Vertical modes VL3..VR3 (offset a1 - b1 from -3 to 3).
+constexpr Code kVertical[7] = {{0x02, 7}, {0x02, 6}, {0x02, 3}, {0x1, 1}, {0x03, 3}, {0x03, 6}, {0x03, 7}};
+
+constexpr int kLookBits = 13;
+
+// One entry of a 13-bit look-up table: the run (or mode) the code stands for and its length
+// (0: no code starts with these bits).
+struct Entry {
+    int16_t value = 0;
+    uint8_t len = 0;
+    bool makeup = false;
+};
+
+struct RunTable {
+    std::array<Entry, 1 << kLookBits> e{};
+    void add(Code c, int value, bool makeup) {
+        const int shift = kLookBits - c.len;
+        for (int i = 0; i < (1 << shift); ++i) e[(c.bits << shift) | i] = Entry{int16_t(value), c.len, makeup};
+    }
+};
+
+struct Tables {
+    RunTable white, black;
+    std::array<Entry, 1 << 7> mode{};  // value: 0..6 vertical (offset + 3), 7 pass, 8 horizontal
+    Tables() {
+        for (int i = 0; i < 64; ++i) {
+            white.add(kWhiteTerm[i], i, false);
+            black.add(kBlackTerm[i], i, false);
+        }
+        for (int i = 0; i < 27; ++i) {
+            white.add(kWhiteMakeup[i], 64 * (i + 1), true);
+            black.add(kBlackMakeup[i], 64 * (i + 1), true);
+        }
+        for (int i = 0; i < 13; ++i) {
+            white.add(kExtMakeup[i], 1792 + 64 * i, true);
+            black.add(kExtMakeup[i], 1792 + 64 * i, true);
+        }
+        auto addMode = [&](Code c, int value) {
+            const int shift = 7 - c.len;
+            for (int i = 0; i < (1 << shift); ++i) mode[(c.bits << shift) | i] = Entry{int16_t(value), c.len, false};
+        };
+        for (int i = 0; i < 7; ++i) addMode(kVertical[i], i);
+        addMode(kPass, 7);
+        addMode(kHorizontal, 8);
+    }
+};
+
+const Tables& tables() {
+    static const Tables t;
+    return t;
+}
+
+uint8_t reverseBits(uint8_t b) {
+    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+// Reads bits most significant first; never reads past the data (missing bits read as zero and
+// `remaining` says how many are real).
+class BitIn {
+public:
+    BitIn(const uint8_t* d, size_t n) : data_(d), bits_(n * 8) {}
+    size_t remaining() const { return bits_ - pos_; }
+    uint32_t peek(int n) const {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            const size_t p = pos_ + size_t(i);
+            const uint32_t bit = p < bits_ ? (data_[p >> 3] >> (7 - (p & 7))) & 1u : 0u;
+            v = (v << 1) | bit;
+        }
+        return v;
+    }
+    void skip(size_t n) { pos_ = std::min(bits_, pos_ + n); }
+    size_t pos() const { return pos_; }
+    void seek(size_t p) { pos_ = std::min(bits_, p); }
+    bool bit() {
+        const bool b = (data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u;
+        ++pos_;
+        return b;
+    }
+    // True when only zero bits are left.
+    bool onlyZerosLeft() const {
+        for (size_t p = pos_; p < bits_; ++p)
+            if ((data_[p >> 3] >> (7 - (p & 7))) & 1u) return false;
+        return true;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t bits_;
+    size_t pos_ = 0;
+};
+
+class BitOut {
+public:
+    explicit BitOut(std::vector<uint8_t>& out) : out_(out) {}
+    void put(uint32_t bits, int len) {
+        for (int i = len - 1; i >= 0; --i) {
+            acc_ = uint8_t(acc_ << 1 | ((bits >> i) & 1u));
+            if (++n_ == 8) flushByte();
+        }
+    }
+    void put(Code c) { put(c.bits, c.len); }
+    void ones(int count) {
+        while (count-- > 0) put(1, 1);
+    }
+    // EOL preceded by the zero fill that makes it end on a byte boundary.
+    void alignedEol() {
+        const int fill = (8 - (n_ + kEol.len) % 8) % 8;
+        put(0, fill);
+        put(kEol);
+    }
+    void finish() {
+        if (n_ > 0) {
+            acc_ = uint8_t(acc_ << (8 - n_));
+            flushByte();
+        }
+    }
+
+private:
+    void flushByte() {
+        out_.push_back(acc_);
+        acc_ = 0;
+        n_ = 0;
+    }
+    std::vector<uint8_t>& out_;
+    uint8_t acc_ = 0;
+    int n_ = 0;
+};
+
+// A line as pixels, 0 white and 1 black.
+using Line = std::vector<uint8_t>;
+
+// The first changing element right of `pos` (pos -1 stands before the line, white).
+int nextChange(const Line& line, int pos, int width) {
+    int x = pos + 1;
+    uint8_t prev = pos < 0 ? 0 : line[size_t(pos)];
+    if (pos < 0) {
+        x = 0;
+        prev = 0;
+    }
+    while (x < width && line[size_t(x)] == prev) ++x;
+    return x;
+}
+
+// b1: the first changing element of the reference line right of a0 whose colour is opposite to
+// a0's colour; b2 the next one after it.
+void referenceChanges(const Line& ref, int a0, uint8_t color, int width, int& b1, int& b2) {
+    b1 = nextChange(ref, a0, width);
+    if (b1 < width && ref[size_t(b1)] == color) b1 = nextChange(ref, b1, width);
+    b2 = b1 < width ? nextChange(ref, b1, width) : width;
+}
+
+void putRun(BitOut& out, int run, bool black) {
+    const Code* term = black ? kBlackTerm : kWhiteTerm;
+    const Code* makeup = black ? kBlackMakeup : kWhiteMakeup;
+    while (run > 2560) {
+        out.put(kExtMakeup[12]);
+        run -= 2560;
+    }
+    if (run >= 64) {
+        const int m = run / 64;
+        out.put(m <= 27 ? makeup[m - 1] : kExtMakeup[m - 28]);
+        run -= m * 64;
+    }
+    out.put(term[run]);
+}
+
+void encode1d(BitOut& out, const Line& line, int width) {
+    int a0 = 0;
+    bool black = false;
+    while (a0 < width) {
+        int a1 = a0;
+        while (a1 < width && line[size_t(a1)] == uint8_t(black)) ++a1;
+        putRun(out, a1 - a0, black);
+        a0 = a1;
+        black = !black;
+    }
+    if (width == 0) putRun(out, 0, false);
+}
+
+void encode2d(BitOut& out, const Line& cur, const Line& ref, int width) {
+    int a0 = -1;
+    uint8_t color = 0;
+    while (a0 < width) {
+        const int a1 = nextChange(cur, a0, width);
+        int b1 = 0, b2 = 0;
+        referenceChanges(ref, a0, color, width, b1, b2);
+        if (b2 < a1) {
+            out.put(kPass);
+            a0 = b2;
+        } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
+            // Consecutive V0 codes are each a single one bit, so they already form one run.
+            const int d = a1 - b1;
+            out.put(kVertical[d + 3]);
+            a0 = a1;
+            color ^= 1;
+        } else {
+            const int a2 = a1 < width ? nextChange(cur, a1, width) : width;
+            const int start = std::max(a0, 0);
+            out.put(kHorizontal);
+            putRun(out, a1 - start, color != 0);
+            putRun(out, a2 - a1, color == 0);
+            a0 = a2;
+        }
+    }
+}
+
+void fill(Line& line, int from, int to, uint8_t color) {
+    if (from < to) std::fill(line.begin() + from, line.begin() + to, color);
+}
+
+// Reads one run of the given colour (make-up codes then a terminating code); -1 on a bad code or
+// the end of the data.
+int readRun(BitIn& in, bool black) {
+    const RunTable& t = black ? tables().black : tables().white;
+    int total = 0;
+    while (true) {
+        const Entry& e = t.e[in.peek(kLookBits)];
+        if (e.len == 0 || e.len > in.remaining()) return -1;
+        in.skip(e.len);
+        total += e.value;
+        if (!e.makeup) return total;
+        if (total > 65535) return -1;
+    }
+}
+
+// Decodes one T.4 one-dimensional line; false on an error.
+bool decode1d(BitIn& in, Line& line, int width) {
+    int a0 = 0;
+    bool black = false;
+    while (a0 < width) {
+        const int run = readRun(in, black);
+        if (run < 0 || run > width - a0) return false;
+        fill(line, a0, a0 + run, uint8_t(black));
+        a0 += run;
+        black = !black;
+    }
+    return true;
+}
+
+bool decode2d(BitIn& in, Line& cur, const Line& ref, int width) {
+    int a0 = -1;
+    uint8_t color = 0;
+    while (a0 < width) {
+        const Entry& m = tables().mode[in.peek(7)];
+        if (m.len == 0 || m.len > in.remaining()) return false;
+        in.skip(m.len);
+        int b1 = 0, b2 = 0;
+        referenceChanges(ref, a0, color, width, b1, b2);
+        const int start = std::max(a0, 0);
+        if (m.value == 7) {
+            if (b2 >= width) return false;
+            fill(cur, start, b2, color);
+            a0 = b2;
+        } else if (m.value == 8) {
+            const int r1 = readRun(in, color != 0);
+            if (r1 < 0 || r1 > width - start) return false;
+            const int r2 = readRun(in, color == 0);
+            if (r2 < 0 || r2 > width - start - r1) return false;
+            fill(cur, start, start + r1, color);
+            fill(cur, start + r1, start + r1 + r2, uint8_t(color ^ 1));
+            a0 = start + r1 + r2;
+            // Horizontal mode leaves the colour unchanged.
+        } else {
+            const int a1 = b1 + (m.value - 3);
+            if (a1 > width || a1 < start || (a0 >= 0 && a1 <= a0)) return false;
+            fill(cur, start, a1, color);
+            a0 = a1;
+            color ^= 1;
+        }
+    }
+    return a0 == width;
+}
+
+struct Decoder {
+    FaxForm form;
+    int width;
+    BitIn in;
+    bool endOfPage = false;
+    bool twoD = false;  // mode of the next MR line (after its tag bit)
+
+    // Moves past the next EOL (eleven or more zero bits and a one bit); false at the end of the data.
+    bool findEol() {
+        int zeros = 0;
+        while (in.remaining() > 0) {
+            if (in.bit()) {
+                if (zeros >= 11) return true;
+                zeros = 0;
+            } else {
+                ++zeros;
+            }
+        }
+        return false;
+    }
+    // True when an EOL starts at the cursor (fill zeros allowed); consumes it.
+    bool eolFollows() {
+        const size_t start = in.pos();
+        int zeros = 0;
+        while (in.remaining() > 0 && in.peek(1) == 0) {
+            in.skip(1);
+            ++zeros;
+        }
+        if (zeros >= 11 && in.remaining() > 0) {
+            in.skip(1);
+            return true;
+        }
+        in.seek(start);
+        return false;
+    }
+
+    Decoder(FaxForm f, int w, const uint8_t* d, size_t n) : form(f), width(w), in(d, n) {}
+
+    // Synchronises on the next EOL and reads the tag bit and any EOLs directly following.
+    // False when no EOL is left.
+    bool sync() {
+        if (!findEol()) return false;
+        if (form == FaxForm::MR) {
+            if (in.remaining() == 0) return false;
+            twoD = !in.bit();
+        }
+        int eols = 1;
+        while (eols < 3 && eolFollows()) {
+            ++eols;
+            if (form == FaxForm::MR && in.remaining() > 0) twoD = !in.bit();
+        }
+        if (eols >= 3) endOfPage = true;
+        return true;
+    }
+
+    // After a line: the eleven zero bits of the next EOL must follow (a zero-length run of the
+    // next colour may come first); at the end of the data the line stands.
+    bool lineEndOk(bool nextBlack) {
+        if (in.remaining() == 0 || in.onlyZerosLeft()) return true;
+        const RunTable& t = nextBlack ? tables().black : tables().white;
+        const Entry& e = t.e[in.peek(kLookBits)];
+        if (e.len != 0 && !e.makeup && e.value == 0 && e.len <= in.remaining()) in.skip(e.len);
+        return in.remaining() >= 11 && in.peek(11) == 0;
+    }
+};
+
+// Colour of the run that would follow the last pixel of the line.
+bool nextColourAfter(const Line& line, int width) {
+    // Runs alternate from white: after a line the next run is the opposite of the last run's colour.
+    return width > 0 ? line[size_t(width - 1)] == 0 : true;
+}
+
+}  // namespace
+
+bool parseFaxForm(const std::string& name, FaxForm& form) {
+    static const struct {
+        const char* upper;
+        const char* lower;
+        FaxForm form;
+    } forms[] = {{"MH", "mh", FaxForm::MH},
+                 {"MR", "mr", FaxForm::MR},
+                 {"MMR", "mmr", FaxForm::MMR},
+                 {"BIT", "bit", FaxForm::BIT},
+                 {"PCX", "pcx", FaxForm::PCX}};
+    for (const auto& f : forms)
+        if (name == f.upper || name == f.lower) {
+            form = f.form;
+            return true;
+        }
+    return false;
+}
+
+FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, FaxForm outForm,
+                             std::vector<uint8_t>& output, const FaxCodingOptions& options) {
+    FaxConversion result;
+    const int width = options.width;
+    std::vector<uint8_t> reversed;
+    if (options.lsbFirst) {
+        reversed.reserve(size);
+        for (size_t i = 0; i < size; ++i) reversed.push_back(reverseBits(input[i]));
+        input = reversed.data();
+    }
+    const size_t outStart = output.size();
+    BitOut out(output);
+    Decoder dec(inForm, width, input, size);
+    Line cur(size_t(width), 0), ref(size_t(width), 0);
+    const int k = options.fine ? 4 : 2;
+    long mrCounter = 0;
+    bool first = true;
+
+    auto lineError = [&]() {
+        cur = ref;
+        ++result.errorLines;
+        if (result.firstErrorLine == 0) result.firstErrorLine = result.lines + 1;
+    };
+
+    while (true) {
+        std::swap(cur, ref);
+        bool ok = true;
+        bool haveLine = true;
+        bool stop = false;
+        if (inForm == FaxForm::MH || inForm == FaxForm::MR) {
+            if (first && !dec.sync()) break;
+            if (dec.endOfPage) break;
+            if (dec.in.remaining() == 0 || dec.in.onlyZerosLeft()) break;
+            const bool twoD = inForm == FaxForm::MR && dec.twoD;
+            ok = twoD ? decode2d(dec.in, cur, ref, width) : decode1d(dec.in, cur, width);
+            if (ok) ok = dec.lineEndOk(nextColourAfter(cur, width));
+            if (!ok) lineError();
+            if (!dec.sync()) stop = true;
+        } else if (inForm == FaxForm::MMR) {
+            if (dec.in.remaining() == 0 || dec.in.onlyZerosLeft()) break;
+            ok = decode2d(dec.in, cur, ref, width);
+            if (ok && dec.in.remaining() >= 12 && dec.in.peek(12) == 1) {
+                dec.in.skip(12);
+                if (dec.in.remaining() >= 12 && dec.in.peek(12) == 1) {
+                    dec.in.skip(12);
+                    stop = true;
+                } else {
+                    ok = false;
+                }
+            }
+            if (!ok) {
+                lineError();
+                stop = true;
+            }
+        } else if (inForm == FaxForm::BIT) {
+            if (dec.in.remaining() == 0) break;
+            if (dec.in.remaining() < size_t(width)) {
+                lineError();
+                dec.in.skip(dec.in.remaining());
+                stop = true;
+            } else {
+                for (int x = 0; x < width; ++x) cur[size_t(x)] = dec.in.bit();
+            }
+        } else {
+            haveLine = false;
+            break;  // PCX input is decoded by its own path
+        }
+        first = false;
+        if (haveLine) {
+            switch (outForm) {
+            case FaxForm::MH:
+                out.alignedEol();
+                encode1d(out, cur, width);
+                break;
+            case FaxForm::MR:
+                out.alignedEol();
+                if (mrCounter % k == 0) {
+                    out.put(1, 1);
+                    encode1d(out, cur, width);
+                } else {
+                    out.put(0, 1);
+                    encode2d(out, cur, ref, width);
+                }
+                ++mrCounter;
+                break;
+            case FaxForm::MMR:
+                encode2d(out, cur, ref, width);
+                break;
+            case FaxForm::BIT:
+                for (int x = 0; x < width; ++x) out.put(cur[size_t(x)], 1);
+                break;
+            case FaxForm::PCX:
+                break;
+            }
+            ++result.lines;
+        }
+        if (stop) break;
+    }
+
+    switch (outForm) {
+    case FaxForm::MH:
+        for (int i = 0; i < 6; ++i) out.alignedEol();
+        break;
+    case FaxForm::MR:
+        for (int i = 0; i < 6; ++i) {
+            out.alignedEol();
+            out.put(1, 1);
+        }
+        break;
+    case FaxForm::MMR:
+        out.put(kEol);
+        out.put(kEol);
+        break;
+    default:
+        break;
+    }
+    out.finish();
+    if (options.lsbFirst)
+        for (size_t i = outStart; i < output.size(); ++i) output[i] = reverseBits(output[i]);
+    if (result.errorLines > 0) {
+        char text[128];
+        std::snprintf(text, sizeof text, "Errors starting on line %ld, %ld error lines total.\n",
+                      result.firstErrorLine, result.errorLines);
+        result.messages.emplace_back(text);
+    }
+    return result;
+}
+
+}  // namespace vq
