@@ -1,6 +1,9 @@
 #include "mediatools/g3Coder.h"
 
+#include "core/loggingIf.h"
+
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -400,6 +403,122 @@ bool nextColourAfter(const Line& line, int width) {
     return width > 0 ? line[size_t(width - 1)] == 0 : true;
 }
 
+
+constexpr size_t kPcxHeader = 128;
+constexpr int kPcxBytesPerLine = kFaxWidthA4 / 8;
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+std::vector<uint8_t> pcxHeader(uint16_t lastLine) {
+    std::vector<uint8_t> h(kPcxHeader, 0);
+    h[0] = 10;  // manufacturer
+    h[1] = 2;   // version
+    h[2] = 1;   // run-length encoding
+    h[3] = 1;   // bits per pixel
+    h[8] = uint8_t((kFaxWidthA4 - 1) & 0xFF);
+    h[9] = uint8_t((kFaxWidthA4 - 1) >> 8);
+    h[10] = uint8_t(lastLine & 0xFF);
+    h[11] = uint8_t(lastLine >> 8);
+    h[65] = 1;  // planes
+    h[66] = uint8_t(kPcxBytesPerLine & 0xFF);
+    h[67] = uint8_t(kPcxBytesPerLine >> 8);
+    return h;
+}
+
+// One line as 216 run-length coded bytes, white as one bits.
+void pcxEncodeLine(const Line& line, std::vector<uint8_t>& out) {
+    uint8_t bytes[kPcxBytesPerLine];
+    for (int i = 0; i < kPcxBytesPerLine; ++i) {
+        uint8_t b = 0;
+        for (int j = 0; j < 8; ++j) b = uint8_t(b << 1 | (line[size_t(i * 8 + j)] ? 0 : 1));
+        bytes[i] = b;
+    }
+    for (int i = 0; i < kPcxBytesPerLine;) {
+        int count = 1;
+        while (i + count < kPcxBytesPerLine && count < 63 && bytes[i + count] == bytes[i]) ++count;
+        if (count > 1 || bytes[i] >= 192) out.push_back(uint8_t(192 + count));
+        out.push_back(bytes[i]);
+        i += count;
+    }
+}
+
+// Reads the lines of a one-bit PCX image against the bytes present.
+class PcxReader {
+public:
+    enum class Status { Line, Error, End };
+    PcxReader(const uint8_t* d, size_t n, std::vector<std::string>& messages)
+        : data_(d), size_(n), messages_(messages) {}
+
+    Status next(Line& line) {
+        if (!started_) {
+            started_ = true;
+            if (!readHeader()) return Status::Error;
+        }
+        if (!valid_ || row_ >= lines_) return Status::End;
+        std::fill(line.begin(), line.end(), uint8_t(0));
+        const int row = row_++;
+        if (row < top_) return Status::Line;
+        int x = left_;
+        int bytes = 0;
+        while (bytes < bytesPerLine_) {
+            if (pos_ >= size_) return incomplete();
+            uint8_t b = data_[pos_++];
+            int count = 1;
+            if (b >= 192) {
+                count = b & 63;
+                if (pos_ >= size_) return incomplete();
+                b = data_[pos_++];
+            }
+            if (count > bytesPerLine_ - bytes) {
+                if (!tooLongReported_) messages_.emplace_back("Encoded data line too long.\n");
+                tooLongReported_ = true;
+                count = bytesPerLine_ - bytes;
+            }
+            for (int c = 0; c < count; ++c, ++bytes)
+                for (int j = 0; j < 8; ++j, ++x) line[size_t(x)] = ((b >> (7 - j)) & 1) ? 0 : 1;
+        }
+        return Status::Line;
+    }
+    bool endedEarly() const { return valid_ && row_ < lines_; }
+
+private:
+    Status incomplete() {
+        messages_.emplace_back("Data line incomplete at end of file.\n");
+        valid_ = true;
+        return Status::Error;
+    }
+    bool readHeader() {
+        if (size_ < kPcxHeader) {
+            messages_.emplace_back("Error in corner position width values.\n");
+            return false;
+        }
+        const int left = le16(data_ + 4), top = le16(data_ + 6), right = le16(data_ + 8), bottom = le16(data_ + 10);
+        const int bpl = le16(data_ + 66);
+        if (right >= kFaxWidthA4 || right < left || right - left + 1 != bpl * 8) {
+            messages_.emplace_back("Error in corner position width values.\n");
+            return false;
+        }
+        if (bottom == 0xFFFF || bottom < top) {
+            messages_.emplace_back("Error in corner position length values.\n");
+            return false;
+        }
+        left_ = left;
+        top_ = top;
+        bytesPerLine_ = bpl;
+        lines_ = bottom - top + 1;
+        pos_ = kPcxHeader;
+        valid_ = true;
+        return true;
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    std::vector<std::string>& messages_;
+    size_t pos_ = 0;
+    bool started_ = false, valid_ = false, tooLongReported_ = false;
+    int left_ = 0, top_ = 0, bytesPerLine_ = 0, lines_ = 0, row_ = 0;
+};
+
 }  // namespace
 
 bool parseFaxForm(const std::string& name, FaxForm& form) {
@@ -424,6 +543,17 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
                              std::vector<uint8_t>& output, const FaxCodingOptions& options) {
     FaxConversion result;
     const int width = options.width;
+    if (inForm == FaxForm::PCX || outForm == FaxForm::PCX) {
+        if (options.lsbFirst) {
+            result.messages.emplace_back("When PCX is used, bit order must be MSB.\n");
+            return result;
+        }
+        if (width != kFaxWidthA4) {
+            result.messages.emplace_back("When PCX is used, width must be A4.\n");
+            return result;
+        }
+    }
+    if (width <= 0 || width > 65535) return result;
     std::vector<uint8_t> reversed;
     if (options.lsbFirst) {
         reversed.reserve(size);
@@ -437,6 +567,11 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
     const int k = options.fine ? 4 : 2;
     long mrCounter = 0;
     bool first = true;
+    PcxReader pcx(input, size, result.messages);
+    if (outForm == FaxForm::PCX) {
+        const std::vector<uint8_t> h = pcxHeader(0);
+        output.insert(output.end(), h.begin(), h.end());
+    }
 
     auto lineError = [&]() {
         cur = ref;
@@ -447,7 +582,6 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
     while (true) {
         std::swap(cur, ref);
         bool ok = true;
-        bool haveLine = true;
         bool stop = false;
         if (inForm == FaxForm::MH || inForm == FaxForm::MR) {
             if (first && !dec.sync()) break;
@@ -484,11 +618,15 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
                 for (int x = 0; x < width; ++x) cur[size_t(x)] = dec.in.bit();
             }
         } else {
-            haveLine = false;
-            break;  // PCX input is decoded by its own path
+            const PcxReader::Status st = pcx.next(cur);
+            if (st == PcxReader::Status::End) break;
+            if (st == PcxReader::Status::Error) {
+                lineError();
+                stop = true;
+            }
         }
         first = false;
-        if (haveLine) {
+        {
             switch (outForm) {
             case FaxForm::MH:
                 out.alignedEol();
@@ -511,8 +649,13 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
             case FaxForm::BIT:
                 for (int x = 0; x < width; ++x) out.put(cur[size_t(x)], 1);
                 break;
-            case FaxForm::PCX:
+            case FaxForm::PCX: {
+                std::vector<uint8_t> coded;
+                pcxEncodeLine(cur, coded);
+                output.insert(output.end(), coded.begin(), coded.end());
+                if (!options.fine) output.insert(output.end(), coded.begin(), coded.end());
                 break;
+            }
             }
             ++result.lines;
         }
@@ -537,6 +680,17 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
         break;
     }
     out.finish();
+    if (inForm == FaxForm::PCX && pcx.endedEarly())
+        result.messages.emplace_back("\nError in corner position length values, file at EOF.\n");
+    if (outForm == FaxForm::PCX) {
+        long last = (options.fine ? result.lines : 2 * result.lines) - 1;
+        if (last > 0xFFFF) {
+            result.messages.emplace_back("Warning, number of lines too large to store in PCX header.\n");
+            last = 0xFFFF;
+        }
+        const std::vector<uint8_t> h = pcxHeader(uint16_t(std::max(0L, last)));
+        std::copy(h.begin(), h.end(), output.begin() + long(outStart));
+    }
     if (options.lsbFirst)
         for (size_t i = outStart; i < output.size(); ++i) output[i] = reverseBits(output[i]);
     if (result.errorLines > 0) {
@@ -546,6 +700,85 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
         result.messages.emplace_back(text);
     }
     return result;
+}
+
+const char* const kG3cvtUsage =
+    "Usage: g3cvt <i_fmt> <i_file> <o_fmt> <o_file> [options]\n"
+    "options: [-w<width>] [-b<b_o>] [-f] [-h]\n"
+    "Valid formats are: MH, MR, MMR, PCX, BIT.\n"
+    "Valid widths are A4 (default), B4, A3.\n"
+    "Valid bit orders are M for MSB (default) and L for LSB.\n"
+    "-f specifies fine resolution input (for MR & PCX output only)\n";
+
+G3cvtOutcome g3cvtRun(int argc, const char* const* argv) {
+    G3cvtOutcome outcome;
+    auto usage = [&]() {
+        outcome.showUsage = true;
+        outcome.exitStatus = 0;
+        outcome.message = kG3cvtUsage;
+        return outcome;
+    };
+    auto fail = [&](std::string message) {
+        outcome.exitStatus = 1;
+        outcome.message = std::move(message);
+        return outcome;
+    };
+    FaxForm inForm{}, outForm{};
+    if (argc < 5 || !argv || !parseFaxForm(argv[1], inForm) || !parseFaxForm(argv[3], outForm)) return usage();
+    FaxCodingOptions options;
+    bool skipHeader = false;
+    for (int i = 5; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.size() < 2 || a[0] != '-') return usage();
+        const char letter = char(std::tolower(static_cast<unsigned char>(a[1])));
+        const std::string value = a.substr(2);
+        if (letter == 'w') {
+            if (value == "A4" || value == "a4") options.width = kFaxWidthA4;
+            else if (value == "B4" || value == "b4") options.width = kFaxWidthB4;
+            else if (value == "A3" || value == "a3") options.width = kFaxWidthA3;
+            else return usage();
+        } else if (letter == 'b') {
+            if (value == "L" || value == "l") options.lsbFirst = true;
+            else if (value == "M" || value == "m") options.lsbFirst = false;
+            else return usage();
+        } else if (letter == 'f' && value.empty()) {
+            options.fine = true;
+        } else if (letter == 'h' && value.empty()) {
+            skipHeader = true;
+        } else {
+            return usage();
+        }
+    }
+    if (inForm == FaxForm::PCX || outForm == FaxForm::PCX) {
+        if (options.lsbFirst) return fail("When PCX is used, bit order must be MSB.\n");
+        if (options.width != kFaxWidthA4) return fail("When PCX is used, width must be A4.\n");
+    }
+    if (inForm == FaxForm::PCX && (outForm == FaxForm::MR || outForm == FaxForm::PCX)) options.fine = true;
+
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) return fail(std::string("Error opening input file '") + argv[2] + "'\n");
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (skipHeader) {
+        if (data.size() < 128) return fail("Error reading input file.\n");
+        data.erase(data.begin(), data.begin() + 128);
+    }
+    std::vector<uint8_t> coded;
+    const FaxConversion c = convertFaxPage(inForm, data.data(), data.size(), outForm, coded, options);
+    std::ofstream out(argv[4], std::ios::binary | std::ios::trunc);
+    if (!out) return fail(std::string("Error opening output file '") + argv[4] + "'\n");
+    out.write(reinterpret_cast<const char*>(coded.data()), std::streamsize(coded.size()));
+    out.close();
+    if (!out) return fail("Error writing output file.\n");
+    for (const std::string& m : c.messages) outcome.message += m;
+    outcome.result = c.lines;
+    return outcome;
+}
+
+long g3cvt(int argc, const char* const* argv, loggingIf* logger) {
+    const G3cvtOutcome o = g3cvtRun(argc, argv);
+    if (logger && !o.message.empty())
+        logger->log(o.result < 0 ? loggingIf::logError : loggingIf::logNotice, "%s: %s", "g3cvt", o.message.c_str());
+    return o.result;
 }
 
 }  // namespace vq

@@ -10,6 +10,8 @@
 
 namespace vq {
 
+class loggingIf;
+
 enum class FaxForm { MH = 0, MR = 1, MMR = 2, BIT = 3, PCX = 4 };
 
 // Page widths in pixels.
@@ -36,5 +38,23 @@ bool parseFaxForm(const std::string& name, FaxForm& form);
 // Converts the page in `input` from one form to another, appending the result to `output`.
 FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, FaxForm outForm,
                              std::vector<uint8_t>& output, const FaxCodingOptions& options);
+
+// The command-line shape: argv[0] ignored; input form, input file, output form, output file, then
+// the options "-w<A4|B4|A3>", "-b<M|L>", "-f" and "-h". `result` is the number of lines converted,
+// or -1 for bad arguments or a file error; `exitStatus` is what the tool program ends with then
+// (0 after the usage text, 1 for the PCX rules and file errors). `message` holds the usage text,
+// the error or the conversion's reports.
+struct G3cvtOutcome {
+    long result = -1;
+    int exitStatus = 0;
+    bool showUsage = false;
+    std::string message;
+};
+G3cvtOutcome g3cvtRun(int argc, const char* const* argv);
+
+// The same inside the program: never ends the process; what it reports goes to the logger's log.
+long g3cvt(int argc, const char* const* argv, loggingIf* logger = nullptr);
+
+extern const char* const kG3cvtUsage;
 
 }  // namespace vq
