@@ -1,4 +1,5 @@
 #include "mediatools/g3Coder.h"
+#include "mediatools/faxLines.h"
 
 #include "core/loggingIf.h"
 
@@ -779,6 +780,88 @@ long g3cvt(int argc, const char* const* argv, loggingIf* logger) {
     if (logger && !o.message.empty())
         logger->log(o.result < 0 ? loggingIf::logError : loggingIf::logNotice, "%s: %s", "g3cvt", o.message.c_str());
     return o.result;
+}
+
+std::vector<uint8_t> padFaxLines(const uint8_t* source, size_t length, int bitRate, int scanTimeMs, int width,
+                                 int linesWithoutMargin, bool blackMargin) {
+    int q = 0;
+    if (width > 0 && width <= kFaxWidthA4) q = kFaxWidthA4 - width;
+    else if (width > kFaxWidthA4 && width <= kFaxWidthB4) q = kFaxWidthB4 - width;
+    else if (width > kFaxWidthB4 && width <= kFaxWidthA3) q = kFaxWidthA3 - width;
+    std::vector<uint8_t> margin;  // as bits, 0 or 1 each
+    if (q > 0) {
+        auto runBits = [&](int run, bool black) {
+            const Code* term = black ? kBlackTerm : kWhiteTerm;
+            const Code* makeup = black ? kBlackMakeup : kWhiteMakeup;
+            auto add = [&](Code c) {
+                for (int i = c.len - 1; i >= 0; --i) margin.push_back(uint8_t((c.bits >> i) & 1u));
+            };
+            if (run >= 64) {
+                add(makeup[run / 64 - 1]);
+                run %= 64;
+            }
+            add(term[run]);
+        };
+        if (blackMargin) {
+            runBits(0, false);
+            runBits(q, true);
+        } else {
+            runBits(q - 1, false);
+            runBits(1, true);
+        }
+    }
+    const int64_t m = int64_t(bitRate) * scanTimeMs / 8000;
+
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> line;  // the current line's bits
+    bool overflow = false;
+    long eols = 0;
+    int zeros = 0;
+    auto emit = [&]() {
+        const size_t n = (line.size() + 1 + 7) / 8;
+        size_t t = n;
+        if (m > 0) {
+            t = (n / size_t(m) + 1) * size_t(m);
+            if (t > kFaxPaddedLineLimit) t = n;
+        }
+        if (out.size() + t > kFaxPaddedPageLimit) {
+            overflow = true;
+            return;
+        }
+        const size_t at = out.size();
+        out.resize(at + t, 0);
+        for (size_t i = 0; i < line.size(); ++i)
+            if (line[i]) out[at + i / 8] |= uint8_t(0x80 >> (i % 8));
+        out.back() |= 1;
+    };
+    for (size_t i = 0; i < length * 8 && !overflow; ++i) {
+        const bool bit = (source[i / 8] >> (7 - i % 8)) & 1u;
+        if (bit && zeros >= 11) {
+            emit();
+            line.clear();
+            ++eols;
+            if (q > 0 && eols > linesWithoutMargin) line = margin;
+            zeros = 0;
+            continue;
+        }
+        line.push_back(uint8_t(bit));
+        zeros = bit ? 0 : zeros + 1;
+    }
+    if (overflow) return std::vector<uint8_t>(source, source + length);
+    return out;
+}
+
+std::vector<uint8_t> stripFillBytes(const uint8_t* source, size_t length) {
+    std::vector<uint8_t> out;
+    out.reserve(length);
+    int zeros = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t b = source[i];
+        if (b == 0 && zeros >= 20) continue;
+        for (int j = 7; j >= 0; --j) zeros = (b >> j) & 1 ? 0 : zeros + 1;
+        out.push_back(b);
+    }
+    return out;
 }
 
 }  // namespace vq
