@@ -1,0 +1,252 @@
+#include "mediatools/faxDocument.h"
+
+#include "mediatools/faxLines.h"
+
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace vq {
+namespace {
+
+const char* const kCodingNames[] = {"MH", "MR", "MMR", "BIT"};
+
+void put16(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+enum : uint16_t { kShort = 3, kLong = 4, kRational = 5 };
+
+void entry(std::vector<uint8_t>& b, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    put16(b, tag);
+    put16(b, type);
+    put32(b, count);
+    put32(b, value);
+}
+
+}  // namespace
+
+int faxWidthOfCode(int widthCode) {
+    return widthCode == 1 ? kFaxWidthA3 : widthCode == 2 ? kFaxWidthB4 : kFaxWidthA4;
+}
+
+long recodeFaxPage(const uint8_t* data, size_t length, int inCoding, std::vector<uint8_t>& out, int outCoding,
+                   int widthCode) {
+    FaxForm in{}, to{};
+    if (inCoding < 0 || inCoding > 3 || outCoding < 0 || outCoding > 3) return 0;
+    parseFaxForm(kCodingNames[inCoding], in);
+    parseFaxForm(kCodingNames[outCoding], to);
+    FaxCodingOptions o;
+    o.width = faxWidthOfCode(widthCode);
+    out.clear();
+    return convertFaxPage(in, data, length, to, out, o).lines;
+}
+
+FaxDocument::~FaxDocument() {
+    if (file_) {
+        std::fclose(file_);
+        if (writing_) unlink(tempPath_.c_str());
+    }
+}
+
+bool FaxDocument::writeBytes(const void* p, size_t n) {
+    if (std::fwrite(p, 1, n, file_) != n) return false;
+    offset_ += uint32_t(n);
+    return true;
+}
+
+bool FaxDocument::OpenForWrite(const std::string& path) {
+    if (file_) return false;
+    std::string p = path;
+    const size_t slash = p.find_last_of('/');
+    const size_t dot = p.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) p.erase(dot);
+    p += ".tif";
+    // A temporary name beside the document, made exclusively; the document is replaced at Close.
+    std::string temp = p + ".XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    file_ = fdopen(fd, "wb");
+    if (!file_) {
+        close(fd);
+        unlink(name.data());
+        return false;
+    }
+    path_ = p;
+    tempPath_ = name.data();
+    writing_ = true;
+    offset_ = 0;
+    pages_ = 0;
+    const uint8_t head[4] = {0x49, 0x49, 42, 0};
+    return writeBytes(head, 4);
+}
+
+bool FaxDocument::WritePage(const uint8_t* data, size_t length, int coding, int widthCode, bool storeAsMh,
+                            bool fine) {
+    if (!file_ || !writing_ || length == 0 || coding < 0 || coding > 2) return false;
+    std::vector<uint8_t> page(data, data + length);
+    if (coding == 0) page = stripFillBytes(data, length);
+    std::vector<uint8_t> mh;
+    const long lines = recodeFaxPage(page.data(), page.size(), coding, mh, 0, widthCode);
+    if (storeAsMh && coding != 0) {
+        page = mh;
+        coding = 0;
+    }
+    if (page.empty() || page.size() > kMaxFileSize) return false;
+    if (page.size() % 2) page.push_back(0);
+    const uint32_t dataOffset = offset_ + 4;
+    const uint32_t len = uint32_t(page.size());
+    std::vector<uint8_t> b;
+    put32(b, offset_ + len + 20);
+    b.insert(b.end(), page.begin(), page.end());
+    put32(b, 204);
+    put32(b, 1);
+    put32(b, fine ? 196 : 98);
+    put32(b, 1);
+    const uint32_t xres = dataOffset + len, yres = xres + 8;
+    put16(b, 16);
+    entry(b, 254, kLong, 1, 2);
+    entry(b, 256, kLong, 1, uint32_t(faxWidthOfCode(widthCode)));
+    entry(b, 257, kLong, 1, uint32_t(lines));
+    entry(b, 258, kShort, 1, 1);
+    entry(b, 259, kShort, 1, coding == 2 ? 4 : 3);
+    entry(b, 262, kShort, 1, 0);
+    entry(b, 266, kShort, 1, 1);
+    entry(b, 273, kLong, 1, dataOffset);
+    entry(b, 277, kShort, 1, 1);
+    entry(b, 278, kLong, 1, uint32_t(lines));
+    entry(b, 279, kLong, 1, len);
+    entry(b, 282, kRational, 1, xres);
+    entry(b, 283, kRational, 1, yres);
+    if (coding == 2) entry(b, 293, kLong, 1, 0);
+    else entry(b, 292, kLong, 1, coding == 1 ? 5 : 4);
+    entry(b, 296, kShort, 1, 2);
+    entry(b, 297, kShort, 2, uint32_t(pages_) | (2u << 16));
+    if (!writeBytes(b.data(), b.size())) return false;
+    ++pages_;
+    return true;
+}
+
+bool FaxDocument::Close() {
+    if (!file_) {
+        // A document being read is held in memory.
+        const bool wasOpen = !contents_.empty();
+        contents_.clear();
+        nextDirectory_ = 0;
+        return wasOpen;
+    }
+    bool ok = true;
+    if (writing_) {
+        const uint8_t zero[4] = {0, 0, 0, 0};
+        ok = writeBytes(zero, 4);
+    }
+    ok = std::fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    if (writing_) {
+        writing_ = false;
+        if (ok) ok = std::rename(tempPath_.c_str(), path_.c_str()) == 0;
+        if (!ok) unlink(tempPath_.c_str());
+    }
+    contents_.clear();
+    return ok;
+}
+
+bool FaxDocument::OpenForRead(const std::string& path) {
+    if (file_ || !contents_.empty()) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 8 || size_t(size) > kMaxFileSize) return false;
+    in.seekg(0);
+    std::vector<uint8_t> contents(static_cast<size_t>(size));
+    if (!in.read(reinterpret_cast<char*>(contents.data()), size)) return false;
+    if (contents[0] != 0x49 || contents[1] != 0x49 || contents[2] != 42 || contents[3] != 0) return false;
+    contents_ = std::move(contents);
+    path_ = path;
+    nextDirectory_ = uint32_t(contents_[4] | contents_[5] << 8 | contents_[6] << 16 | uint32_t(contents_[7]) << 24);
+    directoriesRead_ = 0;
+    writing_ = false;
+    return true;
+}
+
+bool FaxDocument::HasMorePages() const {
+    return !contents_.empty() && nextDirectory_ != 0 && directoriesRead_ < kMaxDirectories;
+}
+
+size_t FaxDocument::ReadPage(std::vector<uint8_t>& data, int& coding, int& widthCode, long& lines, int& width) {
+    data.clear();
+    if (!HasMorePages()) return 0;
+    const size_t size = contents_.size();
+    const uint8_t* f = contents_.data();
+    auto u16 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24); };
+    const size_t dir = nextDirectory_;
+    ++directoriesRead_;
+    nextDirectory_ = 0;
+    if (dir + 2 > size) return 0;
+    const size_t count = u16(dir);
+    if (dir + 2 + count * 12 + 4 > size) return 0;
+    nextDirectory_ = u32(dir + 2 + count * 12);
+    uint32_t w = 0, h = 0, compression = 1, t4 = 0;
+    uint32_t offsetsCount = 0, offsetsType = 0, offsetsValue = 0, countsCount = 0, countsType = 0, countsValue = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t e = dir + 2 + i * 12;
+        const uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
+        const uint32_t value = type == kShort && n == 1 ? u16(e + 8) : u32(e + 8);
+        switch (tag) {
+        case 256: w = value; break;
+        case 257: h = value; break;
+        case 259: compression = value; break;
+        case 292: t4 = value; break;
+        case 273: offsetsCount = n; offsetsType = type; offsetsValue = u32(e + 8); break;
+        case 279: countsCount = n; countsType = type; countsValue = u32(e + 8); break;
+        default: break;
+        }
+    }
+    if (offsetsCount == 0 || offsetsCount != countsCount) return 0;
+    // Every strip is at least one byte, so the file cannot hold more strips than bytes.
+    if (offsetsCount > size) return 0;
+    auto item = [&](uint32_t n, uint32_t type, uint32_t inlineValue, uint32_t i, bool& ok) -> uint32_t {
+        const size_t width = type == kShort ? 2 : 4;
+        if (type != kShort && type != kLong) {
+            ok = false;
+            return 0;
+        }
+        if (n * width <= 4) return width == 2 ? (i == 0 ? inlineValue & 0xFFFF : inlineValue >> 16) : inlineValue;
+        const size_t at = size_t(inlineValue) + size_t(i) * width;
+        if (at + width > size) {
+            ok = false;
+            return 0;
+        }
+        return width == 2 ? u16(at) : u32(at);
+    };
+    for (uint32_t i = 0; i < offsetsCount; ++i) {
+        bool ok = true;
+        const uint32_t off = item(offsetsCount, offsetsType, offsetsValue, i, ok);
+        const uint32_t len = item(countsCount, countsType, countsValue, i, ok);
+        if (!ok || size_t(off) > size || size_t(len) > size - off) {
+            data.clear();
+            return 0;
+        }
+        data.insert(data.end(), f + off, f + off + len);
+    }
+    if (compression == 4) coding = 2;
+    else if (compression == 3) coding = (t4 & 1) ? 1 : 0;
+    else {
+        data.clear();
+        return 0;
+    }
+    width = int(w);
+    widthCode = w == uint32_t(kFaxWidthA3) ? 1 : w == uint32_t(kFaxWidthB4) ? 2 : 0;
+    lines = long(h);
+    return data.size();
+}
+
+}  // namespace vq

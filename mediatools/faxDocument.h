@@ -1,0 +1,59 @@
+// Fax documents: pages written into a G3/G4 fax TIFF file and read back page by page.
+#pragma once
+
+#include "mediatools/g3Coder.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vq {
+
+// Width codes as T.30 negotiates them: 0 A4, 1 A3, 2 B4 (anything else counts as A4).
+int faxWidthOfCode(int widthCode);
+
+// Recodes page data between MH (0), MR (1), MMR (2) and BIT (3); returns the lines converted.
+long recodeFaxPage(const uint8_t* data, size_t length, int inCoding, std::vector<uint8_t>& out, int outCoding,
+                   int widthCode);
+
+class FaxDocument {
+public:
+    FaxDocument() = default;
+    ~FaxDocument();
+    FaxDocument(const FaxDocument&) = delete;
+    FaxDocument& operator=(const FaxDocument&) = delete;
+
+    // Writing: the path's extension becomes ".tif"; the pages go to a temporary file beside it
+    // that replaces the document at Close.
+    bool OpenForWrite(const std::string& path);
+    // coding 0 MH, 1 MR, 2 MMR; the page is stored as MH when it is MH or storeAsMh is set.
+    bool WritePage(const uint8_t* data, size_t length, int coding, int widthCode, bool storeAsMh, bool fine);
+    bool Close();
+
+    // Reading a fax TIFF from outside: offsets and counts are checked against the file.
+    bool OpenForRead(const std::string& path);
+    // The next page's data (0 when there is none), with its coding, width code, lines and width.
+    size_t ReadPage(std::vector<uint8_t>& data, int& coding, int& widthCode, long& lines, int& width);
+    bool HasMorePages() const;
+
+    const std::string& path() const { return path_; }
+    int pageCount() const { return pages_; }
+
+    static constexpr int kMaxDirectories = 10000;
+    static constexpr size_t kMaxFileSize = 256u << 20;
+
+private:
+    bool writeBytes(const void* p, size_t n);
+
+    std::string path_, tempPath_;
+    FILE* file_ = nullptr;
+    bool writing_ = false;
+    uint32_t offset_ = 0;
+    int pages_ = 0;
+    std::vector<uint8_t> contents_;  // the document being read
+    uint32_t nextDirectory_ = 0;
+    int directoriesRead_ = 0;
+};
+
+}  // namespace vq
