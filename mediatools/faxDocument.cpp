@@ -194,7 +194,7 @@ size_t FaxDocument::ReadPage(std::vector<uint8_t>& data, int& coding, int& width
     const size_t count = u16(dir);
     if (dir + 2 + count * 12 + 4 > size) return 0;
     nextDirectory_ = u32(dir + 2 + count * 12);
-    uint32_t w = 0, h = 0, compression = 1, t4 = 0;
+    uint32_t w = kFaxWidthA4, h = 0, rows = 0, compression = 1, t4 = 4, t6 = 0, fillOrder = 1;
     uint32_t offsetsCount = 0, offsetsType = 0, offsetsValue = 0, countsCount = 0, countsType = 0, countsValue = 0;
     for (size_t i = 0; i < count; ++i) {
         const size_t e = dir + 2 + i * 12;
@@ -204,7 +204,10 @@ size_t FaxDocument::ReadPage(std::vector<uint8_t>& data, int& coding, int& width
         case 256: w = value; break;
         case 257: h = value; break;
         case 259: compression = value; break;
+        case 278: rows = value; break;
+        case 266: fillOrder = value; break;
         case 292: t4 = value; break;
+        case 293: t6 = value; break;
         case 273: offsetsCount = n; offsetsType = type; offsetsValue = u32(e + 8); break;
         case 279: countsCount = n; countsType = type; countsValue = u32(e + 8); break;
         default: break;
@@ -237,15 +240,30 @@ size_t FaxDocument::ReadPage(std::vector<uint8_t>& data, int& coding, int& width
         }
         data.insert(data.end(), f + off, f + off + len);
     }
-    if (compression == 4) coding = 2;
-    else if (compression == 3) coding = (t4 & 1) ? 1 : 0;
-    else {
+    // T.4 with or without fill bits, one- or two-dimensional; T.6 without options.
+    int stored = -1;
+    if (compression == 4 && t6 == 0) stored = 2;
+    else if (compression == 3 && (t4 & ~5u) == 0) stored = (t4 & 1) ? 1 : 0;
+    if (stored < 0 || w == 0 || w > uint32_t(kFaxWidthA3)) {
         data.clear();
         return 0;
     }
+    if (fillOrder == 2)
+        for (uint8_t& b : data) {
+            uint8_t r = 0;
+            for (int j = 0; j < 8; ++j) r = uint8_t(r | (((b >> j) & 1) << (7 - j)));
+            b = r;
+        }
     width = int(w);
-    widthCode = w == uint32_t(kFaxWidthA3) ? 1 : w == uint32_t(kFaxWidthB4) ? 2 : 0;
-    lines = long(h);
+    widthCode = w <= uint32_t(kFaxWidthA4) ? 0 : w <= uint32_t(kFaxWidthB4) ? 2 : 1;
+    lines = long(rows ? rows : h);
+    // Pages are handed on as MH.
+    if (stored != 0) {
+        std::vector<uint8_t> mh;
+        recodeFaxPage(data.data(), data.size(), stored, mh, 0, widthCode);
+        data = std::move(mh);
+    }
+    coding = 0;
     return data.size();
 }
 

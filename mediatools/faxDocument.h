@@ -33,7 +33,8 @@ public:
 
     // Reading a fax TIFF from outside: offsets and counts are checked against the file.
     bool OpenForRead(const std::string& path);
-    // The next page's data (0 when there is none), with its coding, width code, lines and width.
+    // The next page's data recoded to MH (0 when there is none or its coding is not a fax
+    // coding), with its coding (always MH), width code, lines and width.
     size_t ReadPage(std::vector<uint8_t>& data, int& coding, int& widthCode, long& lines, int& width);
     bool HasMorePages() const;
 

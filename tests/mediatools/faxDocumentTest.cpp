@@ -133,17 +133,16 @@ TEST(FaxDocumentTest, ThreePagesReadByLibtiffAndBack) {
     ASSERT_TRUE(in.OpenForRead(dir("fax.tif")));
     for (const Written& p : pages) {
         ASSERT_TRUE(in.HasMorePages());
-        std::vector<uint8_t> data, mh, bits;
+        std::vector<uint8_t> data, bits;
         int coding = -1, widthCode = -1, width = 0;
         long lines = 0;
         ASSERT_GT(in.ReadPage(data, coding, widthCode, lines, width), 0u);
-        EXPECT_EQ(coding, p.coding);
+        // Every page comes back as MH.
+        EXPECT_EQ(coding, 0);
         EXPECT_EQ(widthCode, p.widthCode);
         EXPECT_EQ(lines, p.lines);
         EXPECT_EQ(width, faxWidthOfCode(p.widthCode));
-        // Back as MH, then as the bitmap.
-        ASSERT_EQ(recodeFaxPage(data.data(), data.size(), coding, mh, 0, widthCode), p.lines);
-        ASSERT_EQ(recodeFaxPage(mh.data(), mh.size(), 0, bits, 3, widthCode), p.lines);
+        ASSERT_EQ(recodeFaxPage(data.data(), data.size(), 0, bits, 3, widthCode), p.lines);
         EXPECT_EQ(bits, p.bits);
     }
     EXPECT_FALSE(in.HasMorePages());
