@@ -1,5 +1,6 @@
 #include "mediatools/faxDocument.h"
 
+#include "framework/util/drawing.h"
 #include "mediatools/faxLines.h"
 
 #include <fstream>
@@ -44,6 +45,34 @@ long recodeFaxPage(const uint8_t* data, size_t length, int inCoding, std::vector
     o.width = faxWidthOfCode(widthCode);
     out.clear();
     return convertFaxPage(in, data, length, to, out, o).lines;
+}
+
+int drawFaxPageHeader(const std::string& text, std::vector<uint8_t>& out, int widthCode, int coding, time_t when) {
+    constexpr int kBandLines = 40;
+    const int width = faxWidthOfCode(widthCode);
+    char stamp[96] = {};
+    struct tm local {};
+    localtime_r(&when, &local);
+    std::strftime(stamp, sizeof stamp, "%x %I:%M:%S %p", &local);
+    const std::string line = text + "          " + stamp;
+
+    deviceContext canvas(width, kBandLines - 1);
+    // Variable pitch, Swiss family; the default face stands for the named one.
+    selectFont(canvas, createFont(32, 0, 0, 0, 100, false, false, false, 0, 0, 0, 0, 0x22, ""));
+    canvas.backgroundMode = BACKGROUND_TRANSPARENT;
+    drawText(&canvas, 8, 2, line.c_str(), int(line.size()));
+
+    const size_t stride = size_t(width / 8);
+    std::vector<uint8_t> bits(stride * kBandLines, 0);
+    for (int y = 0; y < kBandLines - 1; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* p = canvas.pixel(x, y);
+            if (int(p[0]) + p[1] + p[2] < 384) bits[size_t(y) * stride + size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
+        }
+    std::fill(bits.end() - long(stride), bits.end(), uint8_t(0xFF));
+    recodeFaxPage(bits.data(), bits.size(), 3, out, coding, widthCode);
+    if (coding == 0 && out.size() >= 12) out.resize(out.size() - 12);
+    return kBandLines;
 }
 
 FaxDocument::~FaxDocument() {

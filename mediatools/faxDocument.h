@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ int faxWidthOfCode(int widthCode);
 // Recodes page data between MH (0), MR (1), MMR (2) and BIT (3); returns the lines converted.
 long recodeFaxPage(const uint8_t* data, size_t length, int inCoding, std::vector<uint8_t>& out, int outCoding,
                    int widthCode);
+
+// Draws the header band of a sent page: the text, ten blanks and the local date and time at
+// `when`, in the default face 32 pixels high, over 39 lines, then one black line. The band is
+// coded in `coding` (0 MH, 1 MR, 2 MMR) at the width of `widthCode`; MH loses the six EOLs the
+// coder closes the page with, so that the page's own lines can follow. Returns 40.
+int drawFaxPageHeader(const std::string& text, std::vector<uint8_t>& out, int widthCode, int coding, time_t when);
 
 class FaxDocument {
 public:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -228,6 +229,39 @@ TEST(FaxDocumentTest, FilesFromOutsideAreReadWithinTheirBytes) {
             if (in.ReadPage(data, coding, widthCode, lines, width) > 0) ++read;
         }
         EXPECT_EQ(read, c.pagesRead);
+    }
+}
+
+}  // namespace
+}  // namespace vq
+
+namespace vq {
+namespace {
+
+TEST(FaxHeaderTest, BandDecodesToTextOverABlackLine) {
+    const time_t when = 1700000000;
+    for (int widthCode : {0, 1, 2}) {
+        for (int coding : {0, 1, 2}) {
+            SCOPED_TRACE(std::to_string(widthCode) + "/" + std::to_string(coding));
+            std::vector<uint8_t> band;
+            ASSERT_EQ(drawFaxPageHeader("STATION 1 P.1", band, widthCode, coding, when), 40);
+            std::vector<uint8_t> bits;
+            EXPECT_EQ(recodeFaxPage(band.data(), band.size(), coding, bits, 3, widthCode), 40);
+            const size_t stride = size_t(faxWidthOfCode(widthCode) / 8);
+            ASSERT_EQ(bits.size(), stride * 40);
+            EXPECT_TRUE(std::all_of(bits.end() - long(stride), bits.end(), [](uint8_t b) { return b == 0xFF; }));
+            const size_t black = size_t(std::count_if(bits.begin(), bits.end() - long(stride), [](uint8_t b) { return b; }));
+            EXPECT_GT(black, 50u);
+            // The text starts below the band's first line.
+            EXPECT_TRUE(std::all_of(bits.begin(), bits.begin() + long(stride), [](uint8_t b) { return b == 0; }));
+            if (coding == 0) {
+                // Only the closing EOLs are gone: coded again, the band is 12 bytes longer.
+                std::vector<uint8_t> full;
+                recodeFaxPage(bits.data(), bits.size(), 3, full, 0, widthCode);
+                EXPECT_EQ(full.size(), band.size() + 12);
+                EXPECT_TRUE(std::equal(band.begin(), band.end(), full.begin()));
+            }
+        }
     }
 }
 
