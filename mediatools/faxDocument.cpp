@@ -196,9 +196,15 @@ bool FaxDocument::OpenForRead(const std::string& path) {
     in.seekg(0);
     std::vector<uint8_t> contents(static_cast<size_t>(size));
     if (!in.read(reinterpret_cast<char*>(contents.data()), size)) return false;
+    if (!OpenForReadBytes(std::move(contents))) return false;
+    path_ = path;
+    return true;
+}
+
+bool FaxDocument::OpenForReadBytes(std::vector<uint8_t> contents) {
+    if (file_ || !contents_.empty() || contents.size() < 8 || contents.size() > kMaxFileSize) return false;
     if (contents[0] != 0x49 || contents[1] != 0x49 || contents[2] != 42 || contents[3] != 0) return false;
     contents_ = std::move(contents);
-    path_ = path;
     nextDirectory_ = uint32_t(contents_[4] | contents_[5] << 8 | contents_[6] << 16 | uint32_t(contents_[7]) << 24);
     directoriesRead_ = 0;
     writing_ = false;

@@ -40,6 +40,8 @@ public:
 
     // Reading a fax TIFF from outside: offsets and counts are checked against the file.
     bool OpenForRead(const std::string& path);
+    // The same for a document already in memory.
+    bool OpenForReadBytes(std::vector<uint8_t> contents);
     // The next page's data recoded to MH (0 when there is none or its coding is not a fax
     // coding), with its coding (always MH), width code, lines and width.
     size_t ReadPage(std::vector<uint8_t>& data, int& coding, int& widthCode, long& lines, int& width);
