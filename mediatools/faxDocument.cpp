@@ -3,7 +3,13 @@
 #include "framework/util/drawing.h"
 #include "mediatools/faxLines.h"
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <iterator>
 #include <unistd.h>
 
@@ -73,6 +79,43 @@ int drawFaxPageHeader(const std::string& text, std::vector<uint8_t>& out, int wi
     recodeFaxPage(bits.data(), bits.size(), 3, out, coding, widthCode);
     if (coding == 0 && out.size() >= 12) out.resize(out.size() - 12);
     return kBandLines;
+}
+
+bool tiffToPdf(const std::string& tiffPath, const std::string& pdfPath, FaxProgress progress, void* user) {
+    static std::mutex oneAtATime;
+    std::lock_guard<std::mutex> hold(oneAtATime);
+    std::vector<std::string> args = {"tiff2pdf", "-o", pdfPath, tiffPath};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "tiff2pdf", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = -1;
+    bool done = false;
+    std::mutex m;
+    std::thread waiter([&] {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> g(m);
+        status = st;
+        done = true;
+    });
+    int percent = 0;
+    while (true) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (done) break;
+        }
+        if (progress) progress(percent, user);
+        percent = percent < 95 ? percent + 5 : 95;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    waiter.join();
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (progress) progress(100, user);
+    if (ok) unlink(tiffPath.c_str());
+    return ok;
 }
 
 FaxDocument::~FaxDocument() {
@@ -181,6 +224,11 @@ bool FaxDocument::Close() {
         writing_ = false;
         if (ok) ok = std::rename(tempPath_.c_str(), path_.c_str()) == 0;
         if (!ok) unlink(tempPath_.c_str());
+        if (ok && toPdf_) {
+            std::string pdf = path_;
+            pdf.replace(pdf.size() - 4, 4, ".pdf");
+            ok = tiffToPdf(path_, pdf);
+        }
     }
     contents_.clear();
     return ok;

@@ -24,6 +24,15 @@ long recodeFaxPage(const uint8_t* data, size_t length, int inCoding, std::vector
 // coder closes the page with, so that the page's own lines can follow. Returns 40.
 int drawFaxPageHeader(const std::string& text, std::vector<uint8_t>& out, int widthCode, int coding, time_t when);
 
+// Progress of a worker conversion: percent, the caller's value.
+using FaxProgress = void (*)(int percent, void* user);
+
+// Converts a fax TIFF into PDF with the system's tiff2pdf, run without a shell on a worker thread
+// while the caller reports progress; one conversion at a time in the process. On success the
+// TIFF is deleted. False when the tool cannot be started or fails.
+bool tiffToPdf(const std::string& tiffPath, const std::string& pdfPath, FaxProgress progress = nullptr,
+               void* user = nullptr);
+
 class FaxDocument {
 public:
     FaxDocument() = default;
@@ -36,7 +45,9 @@ public:
     bool OpenForWrite(const std::string& path);
     // coding 0 MH, 1 MR, 2 MMR; the page is stored as MH when it is MH or storeAsMh is set.
     bool WritePage(const uint8_t* data, size_t length, int coding, int widthCode, bool storeAsMh, bool fine);
+    // With the to-PDF flag set, closing a written ".tif" document turns it into ".pdf".
     bool Close();
+    void setToPdf(bool toPdf) { toPdf_ = toPdf; }
 
     // Reading a fax TIFF from outside: offsets and counts are checked against the file.
     bool OpenForRead(const std::string& path);
@@ -59,6 +70,7 @@ private:
     std::string path_, tempPath_;
     FILE* file_ = nullptr;
     bool writing_ = false;
+    bool toPdf_ = false;
     uint32_t offset_ = 0;
     int pages_ = 0;
     std::vector<uint8_t> contents_;  // the document being read

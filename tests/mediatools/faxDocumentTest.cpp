@@ -267,3 +267,40 @@ TEST(FaxHeaderTest, BandDecodesToTextOverABlackLine) {
 
 }  // namespace
 }  // namespace vq
+
+namespace vq {
+namespace {
+
+TEST(FaxPdfTest, ClosingWithThePdfFlagLeavesOnlyThePdf) {
+    if (std::system("command -v tiff2pdf >/dev/null 2>&1") != 0) GTEST_SKIP() << "tiff2pdf is not installed";
+    TempDir dir;
+    FaxDocument doc;
+    ASSERT_TRUE(doc.OpenForWrite(dir("fax.tif")));
+    doc.setToPdf(true);
+    for (int coding : {0, 1, 2}) {
+        const std::vector<uint8_t> bits = pageBits(kFaxWidthA4, 20, uint32_t(coding + 11));
+        std::vector<uint8_t> coded;
+        recodeFaxPage(bits.data(), bits.size(), 3, coded, coding, 0);
+        ASSERT_TRUE(doc.WritePage(coded.data(), coded.size(), coding, 0, false, false));
+    }
+    ASSERT_TRUE(doc.Close());
+    EXPECT_TRUE(readAll(dir("fax.tif")).empty());
+    const std::vector<uint8_t> pdf = readAll(dir("fax.pdf"));
+    const std::string text(pdf.begin(), pdf.end());
+    ASSERT_EQ(text.rfind("%PDF", 0), 0u);
+    size_t pages = 0;
+    for (size_t at = text.find("/Type /Page"); at != std::string::npos; at = text.find("/Type /Page", at + 1))
+        if (text.compare(at, 12, "/Type /Pages") != 0) ++pages;
+    EXPECT_EQ(pages, 3u);
+    EXPECT_EQ(dir.files(), 1);
+
+    // A conversion that fails keeps the TIFF and reports it, with progress up to 100.
+    writeAll(dir("bad.tif"), {0x49, 0x49, 42, 0, 0, 0, 0, 0});
+    int last = -1;
+    EXPECT_FALSE(tiffToPdf(dir("bad.tif"), dir("bad.pdf"), [](int p, void* u) { *static_cast<int*>(u) = p; }, &last));
+    EXPECT_EQ(last, 100);
+    EXPECT_FALSE(readAll(dir("bad.tif")).empty());
+}
+
+}  // namespace
+}  // namespace vq
