@@ -120,14 +120,18 @@ class BitIn {
 public:
     BitIn(const uint8_t* d, size_t n) : data_(d), bits_(n * 8) {}
     size_t remaining() const { return bits_ - pos_; }
+    // Up to 24 bits.
     uint32_t peek(int n) const {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            const size_t p = pos_ + size_t(i);
-            const uint32_t bit = p < bits_ ? (data_[p >> 3] >> (7 - (p & 7))) & 1u : 0u;
-            v = (v << 1) | bit;
+        const size_t byte = pos_ >> 3;
+        const size_t bytes = (bits_ >> 3);
+        uint32_t window = 0;
+        if (byte + 4 <= bytes) {
+            window = uint32_t(data_[byte]) << 24 | uint32_t(data_[byte + 1]) << 16 | uint32_t(data_[byte + 2]) << 8 |
+                     uint32_t(data_[byte + 3]);
+        } else {
+            for (size_t i = 0; i < 4; ++i) window = window << 8 | (byte + i < bytes ? data_[byte + i] : 0u);
         }
-        return v;
+        return (window << (pos_ & 7)) >> (32 - n);
     }
     void skip(size_t n) { pos_ = std::min(bits_, pos_ + n); }
     size_t pos() const { return pos_; }
@@ -154,10 +158,14 @@ class BitOut {
 public:
     explicit BitOut(std::vector<uint8_t>& out) : out_(out) {}
     void put(uint32_t bits, int len) {
-        for (int i = len - 1; i >= 0; --i) {
-            acc_ = uint8_t(acc_ << 1 | ((bits >> i) & 1u));
-            if (++n_ == 8) flushByte();
+        if (len <= 0) return;
+        acc_ = (acc_ << len) | (bits & ((1ull << len) - 1));
+        n_ += len;
+        while (n_ >= 8) {
+            n_ -= 8;
+            out_.push_back(uint8_t(acc_ >> n_));
         }
+        acc_ &= (1ull << n_) - 1;
     }
     void put(Code c) { put(c.bits, c.len); }
     void ones(int count) {
@@ -171,19 +179,15 @@ public:
     }
     void finish() {
         if (n_ > 0) {
-            acc_ = uint8_t(acc_ << (8 - n_));
-            flushByte();
+            out_.push_back(uint8_t(acc_ << (8 - n_)));
+            acc_ = 0;
+            n_ = 0;
         }
     }
 
 private:
-    void flushByte() {
-        out_.push_back(acc_);
-        acc_ = 0;
-        n_ = 0;
-    }
     std::vector<uint8_t>& out_;
-    uint8_t acc_ = 0;
+    uint64_t acc_ = 0;
     int n_ = 0;
 };
 
