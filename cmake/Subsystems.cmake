@@ -65,6 +65,11 @@ vq_subsystem(sip DEPENDS vq_core vq_framework vq_net vq_media vq_applayers)
 # IoT devices and the media tools.
 vq_subsystem(iot DEPENDS vq_core vq_framework vq_net vq_applayers vq_sip)
 vq_subsystem(mediatools DEPENDS vq_core vq_framework vq_net vq_media vq_applayers vq_sip)
+# The fax chain's TIFF files go through libtiff.
+pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
+if(TARGET vq_mediatools)
+  target_link_libraries(vq_mediatools PUBLIC PkgConfig::LIBTIFF)
+endif()
 
 # The agent engine; it registers the layer types of everything below it.
 vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net vq_media vq_applayers
