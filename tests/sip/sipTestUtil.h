@@ -3,7 +3,10 @@
 // what its framing hands on instead of queueing it.
 #include "sip/stack/XPEndPoint.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -103,6 +106,20 @@ inline std::string readFile(const std::string& path)
         std::fclose(f);
     }
     return out;
+}
+
+// A UDP socket bound to a free port of 127.0.0.1; the port is written to `port`.
+inline int boundUdp(int& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    return fd;
 }
 
 } // namespace vq::siptest

@@ -24,24 +24,12 @@
 #include <thread>
 
 using namespace vq;
+using siptest::boundUdp;
 using siptest::readFile;
 using siptest::spawn;
 using siptest::waitFor;
 
 namespace {
-
-int boundUdp(int& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    return fd;
-}
 
 // The harness: answers INVITE with 200 and SDP, BYE with 200; checks what it parses.
 class uasHarness : public XPEndPoint {
