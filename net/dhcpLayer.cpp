@@ -733,14 +733,16 @@ void dhcpLayer::configureIp(ip* layer, const std::string& leased)
         netif_set_addr(nif, &a, &m, &gw);
         UNLOCK_TCPIP_CORE();
     }
+    // The layer takes its new name while it still stands under the old key, and enters the new
+    // key before the old one goes: a frame from below, or a lookup by name, finds it at every
+    // moment of the change.
     protocol* below = layer->getLower();
-    if (below) {
-        below->removeProtocol(layer->getName(), false);   // relinked below at once
-        layer->setLower(below);
-    }
+    const std::string previous = layer->getName();
     layer->setName(leased);
-    if (below) {
-        below->addProtocol(layer->getName(), layer);
+    if (below && previous != leased) {
+        below->enterProtocol(leased, layer);
+        below->removeProtocol(previous, false);   // relinked below at once
+        layer->setLower(below);
         layer->setSecondLower(nullptr);
     }
     bound = true;
