@@ -225,10 +225,15 @@ bool buildDigestAuthorization(const char* body, const char* challenge, const cha
         std::vector<uint8_t> decoded;
         base64ToBinary(ch.nonce.c_str(), decoded);
         uint8_t k[16] = {}, op[16] = {}, rand[16] = {};
-        std::memcpy(rand, decoded.data(), std::min<size_t>(decoded.size(), 16));
-        std::memcpy(k, secret.data(), std::min<size_t>(secret.size(), 16));
+        // A nonce that is no Base64 decodes to nothing: RAND stays zero (and nothing is copied from
+        // an empty buffer, whose data pointer may be null).
+        if (!decoded.empty())
+            std::memcpy(rand, decoded.data(), std::min<size_t>(decoded.size(), 16));
+        if (!secret.empty())
+            std::memcpy(k, secret.data(), std::min<size_t>(secret.size(), 16));
         const std::string_view opText = orEmpty(akaOp);
-        std::memcpy(op, opText.data(), std::min<size_t>(opText.size(), 16));
+        if (!opText.empty())
+            std::memcpy(op, opText.data(), std::min<size_t>(opText.size(), 16));
         uint8_t res[8], ck[16], ik[16], ak[6];
         milenageF2345(k, rand, res, ck, ik, ak, op);
         OPENSSL_cleanse(secret.data(), secret.size());
