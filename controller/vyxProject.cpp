@@ -72,10 +72,12 @@ public:
                         std::to_string(high) + " (" + quoted(line) + ")");
         return true;
     }
-    // A file name of the project: it stands in the project's folder.
+    // A file name of the project: it stands in the project's folder and names a file (a name
+    // ending in a separator or in "." names a folder; the name is saved without its folders).
     bool fileName(std::string& value, const std::string& field, bool mayBeEmpty) {
         if (!text(value, field)) return false;
-        if ((mayBeEmpty && value.empty()) || isSafeRelativeName(value)) return true;
+        if ((mayBeEmpty && value.empty()) || (isSafeRelativeName(value) && isSafeRelativeName(stripDirectory(value))))
+            return true;
         return fail(field + " " + quoted(value) + " does not name a file in the project's folder");
     }
     bool next(std::string& line) { return lines.next(line); }
