@@ -79,23 +79,28 @@ bool writeDigitPrefix(const char* path, long long number, int digits)
     }
     ok = ok && writeAll(fd, original.data(), original.size());
 
-    // The result goes over the file only once it stands whole.
+    // The result goes over the file only once it stands whole; a copy that fails on the way puts
+    // the file's own bytes back.
     if (ok) {
         FILE* out = std::fopen(path, "wb");
-        ok = out != nullptr;
-        if (ok) {
-            std::vector<uint8_t> result;
-            ok = lseek(fd, 0, SEEK_SET) == 0;
-            while (ok) {
-                const ssize_t got = ::read(fd, chunk, sizeof chunk);
-                if (got < 0)
-                    ok = false;
-                if (got <= 0)
-                    break;
-                ok = std::fwrite(chunk, 1, size_t(got), out) == size_t(got);
+        bool copied = out != nullptr && lseek(fd, 0, SEEK_SET) == 0;
+        while (copied) {
+            const ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                copied = got == 0;
+                break;
             }
-            ok = (std::fclose(out) == 0) && ok;
+            copied = std::fwrite(chunk, 1, size_t(got), out) == size_t(got);
         }
+        if (out)
+            copied = (std::fclose(out) == 0) && copied;
+        if (!copied && out) {
+            if (FILE* back = std::fopen(path, "wb")) {
+                std::fwrite(original.data(), 1, original.size(), back);
+                std::fclose(back);
+            }
+        }
+        ok = copied;
     }
     ::close(fd);
     ::unlink(name.c_str());
