@@ -5,9 +5,15 @@
 function main()
     local tcp = 'TcpClient_t1'
     tcpConnect(tcp, '192.168.21.1', 7000)
-    -- The event names the connection; data addressed to it goes on it.
-    local event = waitForEvent(tcp, 'connected', 20000)
-    local connection = string.match(event, 'connected (%S+)')
+    -- The event names the connection; data addressed to it goes on it. It may come before
+    -- tcpConnect returns, so the queue is read (waitForEvent would count only later events).
+    local connection
+    for _ = 1, 200 do
+        local event = getEvent(tcp, 100)
+        connection = string.match(event, '^connected (%S+)')
+        if connection then break end
+    end
+    if not connection then error('TcpClient: no connection to 192.168.21.1:7000') end
     print('TcpClient connected: ' .. connection)
     for i = 1, 3 do
         send(tcp .. '/' .. connection, 'TcpClient line ' .. i .. '\n')
