@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol.h"
+#include "link/lowLevelIfList.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -239,9 +240,35 @@ TEST(agentHostilePeers, connectionsWithoutCredentialsHoldNoControllerPlace) {
     EXPECT_EQ(controller.readUntil("pong 3 "), "pong 3 ");
 }
 
+// True when every thread of this process but the caller is blocked, i.e. has started and waits.
+bool otherThreadsWait() {
+    const std::string self = std::to_string(::gettid());
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return false;
+    bool waiting = true;
+    while (dirent* e = readdir(d)) {
+        const std::string tid = e->d_name;
+        if (tid == "." || tid == ".." || tid == self) continue;
+        std::ifstream stat("/proc/self/task/" + tid + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t end = text.rfind(')');
+        // A thread that ended meanwhile has no stat left.
+        if (end == std::string::npos || end + 2 >= text.size()) continue;
+        const char state = text[end + 2];
+        if (state != 'S' && state != 'D') waiting = false;
+    }
+    closedir(d);
+    return waiting;
+}
+
 TEST(agentHostilePeers, atTheDescriptorLimitAConnectionIsTakenAndClosed) {
     runningAgent agent;
     ASSERT_EQ(agent.state, 1);
+    // A thread that only starts once no descriptor is left trips the sanitizers' own checks
+    // (they need a pipe): the adapter probe ends, and every thread the agent started runs and
+    // waits, before the limit falls.
+    ASSERT_TRUE(agent->getInterfaceList()->waitDeviceProbes(waitMs));
+    ASSERT_TRUE(eventually(otherThreadsWait));
     // The client's socket exists before the limit falls; connecting needs no descriptor here.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
