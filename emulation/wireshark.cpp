@@ -423,18 +423,19 @@ bool wireshark::initPipe() {
         }
     }
     stopWaiting();
+    bool kept = false;
     {
         std::lock_guard g(pipeMutex);
         if (pipeFd >= 0) {
             pollfd p{pipeFd, POLLOUT, 0};
             const bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP));
             // A reader still reading this FIFO is kept; any other connection ends here.
-            if (!gone && pipePath == path) return true;
-            dropReader(gone ? "the reader left" : "the pipe changed");
+            if (!gone && pipePath == path) kept = true;
+            else dropReader(gone ? "the reader left" : "the pipe changed");
         }
     }
     // Claimed once nothing earlier of this layer (a wait, a reader) can give the claim up.
-    if (!claimPipe(path)) {
+    if (!kept && !claimPipe(path)) {
         log(3, "%s: %s is served by another capture layer", "wireshark::initPipe", path.c_str());
         releaseIdlePipe();
         return false;
@@ -442,18 +443,63 @@ bool wireshark::initPipe() {
     {
         std::lock_guard g(waitMutex);
         stopWait = false;
+        // Asked while a reader is still there (it may be leaving): the next reader is served too.
+        serveNext = kept;
     }
     waiter = std::thread(&wireshark::waitForReader, this, path);
     log(7, "%s: waiting for a reader of %s", "wireshark::initPipe", path.c_str());
     return true;
 }
 
+// The pipe thread: waits for a reader and serves it until it leaves. The leaving is noticed at
+// once and the pipe closed: were the write end kept, a new reader would join the old pipe and
+// read records without the global header. A reader that comes later waits for the next
+// "Init_Pipe", unless one was asked while this reader was still there.
 void wireshark::waitForReader(std::string path) {
     prepareThreadSignalStack();
     for (;;) {
+        int fd;
+        {
+            std::lock_guard g(pipeMutex);
+            fd = pipeFd >= 0 && pipePath == path ? pipeFd : -1;
+        }
+        if (fd < 0 && (fd = connectReader(path)) < 0) return;
+        if (!watchReader(fd)) return;
         {
             std::lock_guard g(waitMutex);
-            if (stopWait) return;
+            if (!serveNext) return;
+            serveNext = false;
+        }
+        if (!claimPipe(path)) return;   // another layer took the FIFO meanwhile
+    }
+}
+
+// Waits until the served reader leaves (true) or the wait is stopped (false).
+bool wireshark::watchReader(int fd) {
+    for (;;) {
+        {
+            std::lock_guard g(waitMutex);
+            if (stopWait) return false;
+        }
+        // No events asked: a write end reports only the error that no reader is left.
+        pollfd p{fd, 0, 0};
+        const int n = ::poll(&p, 1, 100);
+        std::lock_guard g(pipeMutex);
+        if (pipeFd != fd) return true;   // a write found the reader gone and closed the pipe
+        if (n > 0 && (p.revents & (POLLERR | POLLHUP))) {
+            dropReader("the reader left");
+            return true;
+        }
+    }
+}
+
+// Opens the FIFO once a reader has it open and sends the global header: the descriptor, or -1
+// when the wait was stopped or the FIFO cannot be served.
+int wireshark::connectReader(const std::string& path) {
+    for (;;) {
+        {
+            std::lock_guard g(waitMutex);
+            if (stopWait) return -1;
         }
         int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
@@ -462,7 +508,7 @@ void wireshark::waitForReader(std::string path) {
                 ::close(fd);
                 log(3, "%s: %s is no FIFO", "wireshark::waitForReader", path.c_str());
                 releasePipe(path);
-                return;
+                return -1;
             }
             fcntl(fd, F_SETPIPE_SZ, pipeCapacity);
             // Decided before the pipe lock is taken: the search takes the layers' locks, which
@@ -477,16 +523,16 @@ void wireshark::waitForReader(std::string path) {
             iovec part{header, sizeof header};
             if (writevQuiet(fd, &part, 1, sigpipeIgnored) != ssize_t(sizeof header)) {
                 dropReader("the global header was not taken");
-                return;
+                return -1;
             }
             pipeOpen = true;
             log(7, "%s: reader of %s connected", "wireshark::waitForReader", path.c_str());
-            return;
+            return fd;
         }
         if (errno != ENXIO && errno != EINTR) {
             log(3, "%s: cannot open %s: %s", "wireshark::waitForReader", path.c_str(), std::strerror(errno));
             releasePipe(path);
-            return;
+            return -1;
         }
         std::unique_lock g(waitMutex);
         waitChanged.wait_for(g, std::chrono::milliseconds(100), [this] { return stopWait; });

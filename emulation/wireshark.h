@@ -75,6 +75,8 @@ public:
     static bool resolvePipe(const std::string& value, std::string& path, std::string& error);
 
     bool isReaderConnected();
+    // True while the FIFO's write end is open (a reader that left is still served until noticed).
+    bool isServing() const { return pipeOpen.load(); }
     uint32_t getPipeDropped() const { return pipeDropped.load(); }
 
 private:
@@ -90,6 +92,8 @@ private:
     bool initPipe();
     void stopWaiting();
     void waitForReader(std::string path);
+    int connectReader(const std::string& path);
+    bool watchReader(int fd);
     bool startCapture();
     bool stopCapture();
 
@@ -102,6 +106,7 @@ private:
     std::mutex waitMutex;
     std::condition_variable waitChanged;
     bool stopWait = false;
+    bool serveNext = false;   // under waitMutex: serve the reader after the present one
 
     // The write end of the FIFO once a reader opened it; writes are serialised by pipeMutex.
     std::mutex pipeMutex;

@@ -306,6 +306,46 @@ TEST_F(captureStack, aPipeIsServedByOneLayerAtATime) {
     second.layer.close();
 }
 
+// A reader that leaves while nothing is written must not hand the pipe on to the next reader
+// without the global header; an "Init_Pipe" asked while it was leaving serves that reader.
+TEST_F(captureStack, aReaderThatLeavesSilentlyIsNotFollowedByAHeaderlessStream) {
+    const auto a = frameBytes(60, 1);
+    for (const bool askedWhileLeaving : {false, true}) {
+        SCOPED_TRACE(askedWhileLeaving ? "Init_Pipe asked before the reader left" : "no Init_Pipe");
+        ASSERT_EQ(query("Init_Pipe"), "initialized");
+        int reader = openReader();
+        ASSERT_GE(reader, 0);
+        ASSERT_TRUE(waitReaderConnected());
+        ASSERT_EQ(readFor(reader, 24).size(), 24u);   // the global header
+        if (askedWhileLeaving) {
+            ASSERT_EQ(query("Init_Pipe"), "initialized");
+        }
+        ::close(reader);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (s.layer.isServing() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Nothing was written, so only the pipe's own watch can have noticed the leaving.
+        EXPECT_FALSE(s.layer.isServing());
+        reader = openReader();
+        ASSERT_GE(reader, 0);
+        if (askedWhileLeaving) {
+            EXPECT_TRUE(waitReaderConnected());
+        }
+        s.fromBelow(packetOfBytes(a));
+        const std::string got = readFor(reader, 24 + 16 + 60, askedWhileLeaving ? 5000 : 300);
+        if (askedWhileLeaving) {
+            pcapContent c = parsePcap(got);
+            ASSERT_TRUE(c.valid);
+            ASSERT_EQ(c.records.size(), 1u);
+            EXPECT_EQ(c.records[0].bytes, a);
+        } else {
+            EXPECT_EQ(got.size(), 0u);   // served only after the next "Init_Pipe"
+        }
+        ::close(reader);
+        s.layer.close();
+    }
+}
+
 TEST_F(captureStack, lateReaderLosesWholeRecordsOnly) {
     ASSERT_EQ(query("Init_Pipe"), "initialized");
     int reader = openReader();
