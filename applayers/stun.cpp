@@ -149,6 +149,9 @@ std::string stun::get()
 
 bool stun::set(const std::string& key, const std::string& value)
 {
+    // The base knows none of these keys and answers false for them; the layer answers for its
+    // own, so that a setting that took effect is not reported as refused.
+    bool own = true;
     if (key == "Server_L3_Addr") {
         setServerAddress(value);
     } else if (key == "Server_L4_Addr") {
@@ -156,7 +159,8 @@ bool stun::set(const std::string& key, const std::string& value)
     } else if (key == "Diff_L3_STUN" || key == "Diff_L4_STUN" || key == "Diff_L3_L4_STUN") {
         const partnerKind kind = key == "Diff_L3_STUN" ? diffL3 : key == "Diff_L4_STUN" ? diffL4 : diffL3L4;
         auto* other = dynamic_cast<stun*>(protocol::findByTag(value));
-        if (other && other != this) {
+        own = other && other != this;
+        if (own) {
             std::lock_guard g(partnerMutex());
             partners[kind] = other;
             other->partners[kind] = this;
@@ -165,13 +169,26 @@ bool stun::set(const std::string& key, const std::string& value)
         stack->SetMagicCookie(numberOf(value) != 0);
     } else if (key == "Server") {
         server.store(numberOf(value) != 0);
+    } else {
+        own = false;
     }
-    return protocol::set(key, value);
+    const bool base = protocol::set(key, value);
+    return own || base;
 }
 
-bool stun::query(const std::vector<std::string>& words, std::string& result)
+bool stun::query(const std::vector<std::string>& given, std::string& result)
 {
-    if (words.empty()) return protocol::query(words, result);
+    // A command quoted as one word ("translate 1 192.0.2.1 3478") is split at its blanks.
+    std::vector<std::string> words;
+    for (const std::string& w : given) {
+        size_t at = 0;
+        while ((at = w.find_first_not_of(" \t", at)) != std::string::npos) {
+            const size_t end = w.find_first_of(" \t", at);
+            words.push_back(w.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end;
+        }
+    }
+    if (words.empty() || (words[0] != "translate" && words[0] != "detect")) return protocol::query(given, result);
     if (words[0] == "translate") {
         const int mode = words.size() > 1 && isDecimal(words[1]) ? numberOf(words[1]) : 0;
         const std::string address = words.size() > 2 ? words[2] : std::string();
@@ -354,7 +371,7 @@ int stun::detectNatType()
     std::string mapped1, port1, changed1, changedPort1;
     if (!bindingRequest(mapped1, port1, changed1, changedPort1, "", "", 0)) return STUN_NAT_UDP_BLOCKED;
     const bool untranslated = ipAddressBelow(this) == mapped1 && udpPortBelow(this) == port1;
-    const std::string changedAddress = changed1, changedPort = changedPort1;
+    const std::string changedAddress = changed1;
 
     std::string mapped, port, changed, changedP;
     if (bindingRequest(mapped, port, changed, changedP, "", "", 1))
@@ -367,7 +384,9 @@ int stun::detectNatType()
         return STUN_NAT_SYMMETRIC;
     if (mapped != mapped1 || port != port1) return STUN_NAT_SYMMETRIC;
 
-    if (bindingRequest(mapped, port, changed, changedP, "", changedPort, 2)) return STUN_NAT_RESTRICTED;
+    // Test III goes where test I went: asked at the changed port, a server would answer a change
+    // of port from the port test I already opened, and every port-restricted mapping would pass.
+    if (bindingRequest(mapped, port, changed, changedP, "", "", 2)) return STUN_NAT_RESTRICTED;
     return STUN_NAT_PORT_RESTRICTED;
 }
 

@@ -248,7 +248,8 @@ int STUNStack::DetectNatType()
     if (strcasecmp(again.mappedText.c_str(), first.mappedText.c_str()) != 0) return STUN_NAT_SYMMETRIC;
 
     change.SetChangeRequest(false, true);
-    const answer third = test(&change, nullptr, first.changedPort ? first.changedPort : GetRemotePort());
+    // Test III goes where test I went (see the stun layer's test sequence).
+    const answer third = test(&change, nullptr, 0);
     return third.responded ? STUN_NAT_RESTRICTED : STUN_NAT_PORT_RESTRICTED;
 }
 

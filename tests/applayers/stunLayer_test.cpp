@@ -255,7 +255,7 @@ TEST(stunLayer, detectFollowsTheTestSequence) {
         };
         EXPECT_EQ(s.ask({"detect"}), r.expected);
         const std::vector<std::string> sequence = {"198.51.100.1:3478", "198.51.100.1:3478 ip port",
-                                                   "198.51.100.2:3478", "198.51.100.1:3479 port"};
+                                                   "198.51.100.2:3478", "198.51.100.1:3478 port"};
         ASSERT_FALSE(asked.empty());
         ASSERT_LE(asked.size(), sequence.size());
         EXPECT_EQ(asked, std::vector<std::string>(sequence.begin(), sequence.begin() + long(asked.size())));
@@ -348,8 +348,8 @@ TEST(stunLayer, partnersAreListedOnBothSidesAndClearedWhenOneGoes) {
     a.layer->setTag("stunA");
     auto b = std::make_unique<layerStack>("192.0.2.10", "3479");
     b->layer->setTag("stunB");
-    EXPECT_FALSE(a.layer->set("Diff_L3_STUN", "stunB"));   // the base knows no such key
-    a.layer->set("Diff_L3_STUN", "nosuchlayer");
+    EXPECT_FALSE(a.layer->set("Diff_L3_STUN", "nosuchlayer"));
+    EXPECT_TRUE(a.layer->set("Diff_L3_STUN", "stunB"));
     a.layer->set("STUN2_Support", "1");
     a.layer->set("Server_L3_Addr", "198.51.100.1");
     const std::string idA = a.layer->getId(), idB = b->layer->getId();
