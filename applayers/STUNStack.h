@@ -241,6 +241,9 @@ public:
 private:
     void appendReceived(STUNData* message);
 
+    // Held by TranslateAddress and DetectNatType: their responses live in the received list
+    // until the next wait.
+    std::mutex requestLock;
     std::atomic<bool> magicCookie{false};
     mutable std::mutex keyLock;
     std::string integrityKey;

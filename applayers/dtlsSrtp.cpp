@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <sstream>
 
 namespace vq {
 

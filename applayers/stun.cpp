@@ -259,7 +259,11 @@ bool stun::bindingRequest(std::string& mappedAddress, std::string& mappedPort, s
         change.SetChangeRequest(mode == 1, true);
         attribute = &change;
     }
-    sendBindingRequest(address, port, attribute);
+    if (!sendBindingRequest(address, port, attribute)) {
+        std::lock_guard g(stateLock);
+        pending.reset();
+        return false;
+    }
 
     std::unique_ptr<STUNData> answer;
     {

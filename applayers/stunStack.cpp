@@ -7,6 +7,8 @@
 
 #include <openssl/crypto.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstring>
 #include <strings.h>
@@ -128,9 +130,14 @@ bool STUNStack::Answers(const STUNData* response, const STUNData* request)
         changeIp = change->GetChangeIp();
         changePort = change->GetChangePort();
     }
-    // A message made here (no source) is matched on its transaction alone.
+    // A message made here (no source) is matched on its transaction alone; a request sent to a
+    // host name is matched on the port (the name was resolved where it was sent).
     if (response->GetSourceAddressText().empty()) return true;
-    if (!changeIp && strcasecmp(response->GetSourceAddressText().c_str(), request->GetAddress().c_str()) != 0)
+    uint8_t literal[16];
+    const std::string& destination = request->GetAddress();
+    const bool numeric = inet_pton(AF_INET, destination.c_str(), literal) == 1 ||
+                         inet_pton(AF_INET6, destination.c_str(), literal) == 1;
+    if (!changeIp && numeric && strcasecmp(response->GetSourceAddressText().c_str(), destination.c_str()) != 0)
         return false;
     if (!changePort && response->GetSourcePortNumber() != request->GetPort()) return false;
     return true;
@@ -189,6 +196,8 @@ STUNData* STUNStack::WaitForResponse(STUNData* request, int timeoutMs)
 
 bool STUNStack::TranslateAddress(std::string& address, int& port, const char* target, int targetPort)
 {
+    // The response stays in the received list, which the next wait clears: one request at a time.
+    std::lock_guard one(requestLock);
     STUNData* request = SendBindingRequest(nullptr, target, targetPort);
     STUNData* response = WaitForResponse(request, 2000);
     delete request;
@@ -203,6 +212,7 @@ bool STUNStack::TranslateAddress(std::string& address, int& port, const char* ta
 
 int STUNStack::DetectNatType()
 {
+    std::lock_guard one(requestLock);
     // One test: the request, its wait and the texts of what came back.
     struct answer {
         bool responded = false;
