@@ -57,7 +57,7 @@ public:
 
     // With data: a copy of the bytes (the attribute's own first byte to the end of the message),
     // decoded at once.
-    STUNAttrib(const void* data = nullptr, uint32_t length = 0);
+    explicit STUNAttrib(const void* data = nullptr, uint32_t length = 0);
     ~STUNAttrib() override = default;
 
     // Reads the attribute from its data block; false when its header or value runs past the bytes
@@ -121,7 +121,7 @@ class STUNData : public TransportData {
 public:
     // Destination: the stack's remote address and port. With a non-zero length the bytes are
     // decoded at once.
-    STUNData(STUNStack* stack, const void* data = nullptr, uint32_t length = 0, BasicObject* list = nullptr);
+    explicit STUNData(STUNStack* stack, const void* data = nullptr, uint32_t length = 0, BasicObject* list = nullptr);
     ~STUNData() override;
 
     // Writes the whole message into the data block: a new transaction when it has none, the

@@ -25,9 +25,9 @@ namespace vq {
 
 class eventTimer;
 
-// The rtp layer that takes DTLS-SRTP keys from a tls layer below it, seen through what the
-// connection states need of it. The rtp layer answers for itself; until one registers, no
-// layer is found.
+// The rtp layer that takes DTLS-SRTP keys from a tls layer beside it on the same udp layer,
+// seen through what the connection states and the hand-over need of it: a layer of type "rtp"
+// that implements this interface and answers true to getNegotiateSrtp is found.
 class srtpKeyTaker {
 public:
     // One media list of the rtp layer as the hand-over reads it: per codec its encoding name,
