@@ -8,6 +8,7 @@
 #include "applayers/http.h"
 #include "applayers/mdns.h"
 #include "applayers/snmp.h"
+#include "applayers/stun.h"
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
 #include "iot/mqtt.h"
@@ -256,6 +257,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"http", {3}, false, simpleBuilder<http>("http")});
     insertType(r, {"mdns", {4}, false, buildMdns});
     insertType(r, {"snmp", {7}, false, buildSnmp});
+    insertType(r, {"stun", {3}, false, simpleBuilder<stun>("stun")});
     registerUdpType<udp>();
     registerTcpType<tcp>();
     registerIpTypes<ip, icmp, icmp6, udp, dns>();

@@ -5,6 +5,7 @@
 #include "applayers/http.h"
 #include "applayers/mdns.h"
 #include "applayers/snmp.h"
+#include "applayers/stun.h"
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
 #include "iot/mqtt.h"
@@ -90,6 +91,7 @@ prototypeTable& table() {
         m["http"] = makerOf<http>();
         m["mdns"] = makerOf<mdns>();
         m["snmp"] = makerOf<snmp>();
+        m["stun"] = makerOf<stun>();
         m["ip"] = makerOf<ip>();
         m["router"] = makerOf<router>();
         m["dhcp"] = makerOf<dhcpLayer>();

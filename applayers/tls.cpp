@@ -1,5 +1,7 @@
 #include "applayers/tls.h"
 
+#include "applayers/dtlsSrtp.h"
+
 #include "core/eventTimer.h"
 #include "core/util/files.h"
 #include "core/util/safePath.h"
@@ -265,7 +267,14 @@ bool tls::isOverUdp() {
 }
 
 srtpKeyTaker* tls::findSrtpRtp() {
-    // The rtp layer does not offer its SRTP settings to this layer yet: none is found.
+    // Over UDP: the first rtp layer on the same udp layer whose Negotiate_SRTP is on.
+    protocol* below = getLower();
+    if (!dynamic_cast<udp*>(below)) return nullptr;
+    for (const auto& [key, layer] : below->getUppers()) {
+        if (layer == this || layer->findLower("rtp") != layer) continue;
+        auto* taker = dynamic_cast<srtpKeyTaker*>(layer);
+        if (taker && taker->getNegotiateSrtp()) return taker;
+    }
     return nullptr;
 }
 
@@ -463,6 +472,7 @@ int tls::sendUp(msg& packet) {
     bool plain = state->processUp(packet);
     if (!plain && state->checkNegotiated()) {
         if (logs(7)) log(7, "%s: ssl negotiated id %p", "tls::sendUp", static_cast<void*>(state.get()));
+        if (u) handOverSrtp(*this, state->getSession());
         // Application data that came with the handshake's last flight.
         plain = state->takePlaintext(packet);
     }
