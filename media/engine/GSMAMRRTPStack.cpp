@@ -341,10 +341,13 @@ int32_t GSMAMRRTPStack::OnDecode(RTPData* packet, int16_t* out)
             sizes.push_back(s);
             total += s;
         }
+        // Cut short, the interleaved octets leave every frame incomplete: nothing is decoded.
+        if (present < total)
+            return 0;
         unsorted.assign(bytes + first, bytes + length);
         size_t taken = 0;
-        for (size_t k = 0; taken < std::min(total, present); ++k)
-            for (size_t f = 0; f < sizes.size() && taken < std::min(total, present); ++f)
+        for (size_t k = 0; taken < total; ++k)
+            for (size_t f = 0; f < sizes.size(); ++f)
                 if (k < sizes[f])
                     unsorted[start[f] + k] = bytes[first + taken++];
         data = unsorted.data();

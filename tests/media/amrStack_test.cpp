@@ -352,6 +352,8 @@ TEST(amrStack, RobustSortingInterleavesFrameOctets)
         ASSERT_EQ(x.size(), 480u);
         EXPECT_EQ(x, test::decodeWrapped(decodeSorted, b[p]));
     }
+    // Cut short, interleaved octets leave no frame whole.
+    EXPECT_TRUE(test::decodeWrapped(decodeSorted, Bytes(b[0].begin(), b[0].end() - 1)).empty());
 }
 
 // With reorder off the speech bits travel in codec order: the payload differs, and a receiver
