@@ -188,6 +188,8 @@ int32_t G718RTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
         amr::bitWriter w;
         packBits(g192, g192Bits(g192), w);
         w.align();
+        if (w.byteCount() == 0)
+            return 0; // a frame of 0 bits (DTX): nothing is sent
         std::memcpy(out, w.bytes().data(), w.byteCount());
         return int32_t(w.byteCount());
     }

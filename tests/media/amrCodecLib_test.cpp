@@ -1,7 +1,8 @@
 // The codec library manager: the empty slot table, and the frame loop with its carry-over driven
-// through a stand-in module with the EVRC slot's frame sizes (rate byte 0: 1 octet, 1: 3, 3: 11,
-// 4: 23; 160 samples a frame).
+// through a stand-in module with the EVRC slot's frame sizes.
 #include "media/CodecLibHandle.h"
+
+#include "amrEvrcModule.h"
 
 #include <gtest/gtest.h>
 
@@ -13,84 +14,13 @@ namespace {
 
 constexpr int SLOT = 7;
 
-int frameSize(uint8_t rate)
-{
-    switch (rate) {
-    case 0: return 1;
-    case 1: return 3;
-    case 3: return 11;
-    case 4: return 23;
-    default: return 0;
-    }
-}
-
-// What the stand-in saw: the samples of every encoded frame; a decode that uses nothing on rate 9.
-std::vector<std::vector<int16_t>> encodedFrames;
-
-int standInOpen(CodecLibHandle* h, int16_t) { return h->direction == 0 || h->direction == 1 ? 0 : 1; }
-int standInClose(CodecLibHandle*, int16_t) { return 0; }
-int standInEncode(CodecLibHandle* h, const int16_t* frame, uint8_t* out, int* written, CodecLibOptions*, int16_t)
-{
-    if (h->direction != 0)
-        return 1;
-    encodedFrames.emplace_back(frame, frame + 160);
-    out[0] = 4;
-    for (int i = 1; i < 23; ++i)
-        out[i] = uint8_t(frame[i]);
-    *written = 23;
-    return 0;
-}
-int standInDecode(CodecLibHandle* h, const uint8_t* data, int available, int* used, int16_t* out, int* samples,
-                  CodecLibOptions*, int16_t)
-{
-    if (h->direction != 1)
-        return 1;
-    const int size = frameSize(data[0]);
-    if (data[0] == 9) {
-        *used = 0;
-        *samples = 0;
-        return 0;
-    }
-    if (size == 0 || size > available)
-        return 0;
-    for (int i = 0; i < 160; ++i)
-        out[i] = int16_t(data[0] * 1000 + i);
-    *used = size;
-    *samples = 160;
-    return 0;
-}
-int standInQuery(CodecLibHandle*, int, int direction, CodecLibInfo* info, CodecLibOptions* options,
-                 const uint8_t* data, int length, int16_t)
-{
-    if (info == nullptr) {
-        *options = CodecLibOptions{};
-        return 0;
-    }
-    info->codecName = "EVRC";
-    if (direction == 0) {
-        info->input.frameBytes = 320;
-        info->output.frameBytes = 23;
-    } else {
-        // The stand-in answers size 1 for the rate byte 9 it cannot decode.
-        info->input.bytesPerFrame = data != nullptr && length > 0 ? (data[0] == 9 ? 1 : frameSize(data[0])) : 23;
-        info->output.largestFrameBytes = 320;
-    }
-    return 0;
-}
+std::vector<std::vector<int16_t>>& encodedFrames = test::evrcStandIn::encoded();
 
 class codecLib : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CodecMngInit(0);
-        CodecLibModule m;
-        m.open = standInOpen;
-        m.close = standInClose;
-        m.encode = standInEncode;
-        m.decode = standInDecode;
-        m.query = standInQuery;
-        ASSERT_TRUE(codecLibInstall(SLOT, m));
-        encodedFrames.clear();
+        ASSERT_TRUE(test::evrcStandIn::install());
         ASSERT_EQ(codecLibOpen(&encoder, SLOT, 0, 0), 0);
         ASSERT_EQ(codecLibOpen(&decoder, SLOT, 1, 0), 0);
     }

@@ -76,6 +76,9 @@ TEST(g718Stack, PlainPayloads)
         EXPECT_TRUE(test::decodeWrapped(stack, Bytes(81, 0)).empty()) << "above 640 bits";
         EXPECT_EQ(test::decodeWrapped(stack, Bytes{}).size(), 160u) << "no data still gives a frame";
         EXPECT_EQ(stack.engine->decodedBits.back(), 0);
+        stack.engine->bits = 0;
+        EXPECT_EQ(stack.OnEncode(block.data(), 160, out), 0) << "a frame of 0 bits is not sent";
+        stack.engine->bits = 640;
         stack.engine->badSync = true;
         EXPECT_EQ(stack.OnEncode(block.data(), 160, out), 0);
     }
