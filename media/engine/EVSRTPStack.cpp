@@ -354,8 +354,10 @@ int32_t EVSRTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
     if (!active || !engine || count <= 0)
         return 0;
     const int frameLength = int(GetSampleRate()) * 20 / 1000;
-    const int perFrame = channels * (MAX_FRAME_BYTES + 1);
-    const int n = std::min(count / frameLength, (RTP_ENCODE_CAPACITY - 16) / perFrame);
+    if (frameLength <= 0)
+        return 0;
+    const int64_t perFrame = int64_t(channels) * (MAX_FRAME_BYTES + 1);
+    const int n = int(std::min<int64_t>(count / frameLength, (RTP_ENCODE_CAPACITY - 16) / perFrame));
 
     std::vector<std::vector<uint8_t>> frames;
     std::vector<int> indexes;

@@ -245,6 +245,14 @@ TEST(evsStack, SdpAndFmtp)
     EXPECT_EQ(EVSRTPStack::GetIndexOfSize(48, false, true), EVS_RATE_SID);
     EXPECT_EQ(EVSRTPStack::GetIndexOfSize(256, false, false), EVS_RATE_UNSUPPORTED);
     EXPECT_EQ(EVSRTPStack::GetIndexOfSize(256, true, false), 15);
+
+    // A channel count whose payload could not fit codes nothing.
+    evsStack many(3, 1);
+    EXPECT_TRUE(many.ProcessSDP("dtx=1", "EVS/16000/100000000"));
+    ASSERT_TRUE(many.Activate());
+    EXPECT_TRUE(many.encode().empty());
+    many.SetChannels(2);
+    EXPECT_EQ(many.encode().size(), 1u + 2 + 2 * 33);
 }
 
 TEST(evsStack, CoderFailureStopsUntilReconfigured)
