@@ -18,7 +18,15 @@ public:
     // The first n bits of bytes, most significant first.
     void writeFrom(const uint8_t* bytes, int n)
     {
-        for (int i = 0; i < n; ++i)
+        int i = 0;
+        if ((bits & 7) == 0 && n >= 8) {
+            // On an octet boundary whole octets are copied.
+            const int whole = n / 8;
+            data.insert(data.end(), bytes, bytes + whole);
+            bits += size_t(whole) * 8;
+            i = whole * 8;
+        }
+        for (; i < n; ++i)
             put((bytes[i >> 3] >> (7 - (i & 7))) & 1);
     }
     void align()
@@ -66,7 +74,15 @@ public:
     {
         for (int i = 0; i < (n + 7) / 8; ++i)
             out[i] = 0;
-        for (int i = 0; i < n; ++i)
+        int i = 0;
+        if ((pos & 7) == 0 && n >= 8) {
+            // On an octet boundary the whole octets present are copied.
+            const size_t whole = std::min(size_t(n / 8), (total - pos) / 8);
+            std::copy(data + pos / 8, data + pos / 8 + whole, out);
+            pos += whole * 8;
+            i = int(whole * 8);
+        }
+        for (; i < n; ++i)
             if (read(1))
                 out[i >> 3] |= uint8_t(0x80 >> (i & 7));
     }
