@@ -11,6 +11,8 @@
 extern "C" {
 #include <opencore-amrnb/interf_dec.h>
 #include <opencore-amrnb/interf_enc.h>
+#include <opencore-amrwb/dec_if.h>
+#include <vo-amrwbenc/enc_if.h>
 }
 
 namespace vq {
@@ -76,37 +78,68 @@ TEST(amrStack, OctetAlignedDecodedByFfmpeg)
     checkWithFfmpeg(true, 8, 62);
 }
 
-// Frames made by opencore directly, packed here: the stack's decode is bit-exact against
-// Decoder_Interface_Decode on the same frames, in both modes and with several frames per packet.
+// The coders called directly, narrow band (opencore) or wide band (vo-amrwbenc, opencore).
+struct directCoder {
+    bool wideBand;
+    void* encoder;
+    void* decoder;
+    explicit directCoder(bool wb)
+        : wideBand(wb), encoder(wb ? E_IF_init() : Encoder_Interface_init(0)),
+          decoder(wb ? D_IF_init() : Decoder_Interface_init())
+    {
+    }
+    ~directCoder()
+    {
+        wideBand ? E_IF_exit(encoder) : Encoder_Interface_exit(encoder);
+        wideBand ? D_IF_exit(decoder) : Decoder_Interface_exit(decoder);
+    }
+    int encode(int mode, const int16_t* pcm, uint8_t* frame)
+    {
+        return wideBand ? E_IF_encode(encoder, mode, pcm, frame, 0)
+                        : Encoder_Interface_Encode(encoder, static_cast<Mode>(mode), pcm, frame, 0);
+    }
+    void decode(const uint8_t* frame, int16_t* pcm)
+    {
+        wideBand ? D_IF_decode(decoder, frame, pcm, 0) : Decoder_Interface_Decode(decoder, frame, pcm, 0);
+    }
+};
+
+// Frames made by the coders directly, packed here: the stack's decode is bit-exact against the
+// decoder called on the same frames, in both modes and with several frames per packet.
 TEST(amrStack, DecodesOpencoreFramesBitExact)
 {
+    struct variantCase {
+        bool wideBand;
+        int mode;
+    };
+    const variantCase cases[] = {{false, 0}, {false, 5}, {false, 7}, {true, 0}, {true, 2}, {true, 8}};
     for (bool efficient : {false, true}) {
-        for (int mode : {0, 5, 7}) {
-            void* encoder = Encoder_Interface_init(0);
-            void* reference = Decoder_Interface_init();
-            amrStack stack(false, mode);
+        for (const variantCase& c : cases) {
+            const int frame = c.wideBand ? 320 : 160;
+            directCoder direct(c.wideBand);
+            amrStack stack(c.wideBand, c.mode);
             stack.SetBandwidthEfficient(efficient);
             ASSERT_TRUE(stack.Activate());
-            const int bits = GSMAMRRTPStack::GetAMRFrameBits(mode);
-            const Samples input = test::sine(30 * 160, 8000);
+            const int bits = c.wideBand ? GSMAMRRTPStack::GetAMRWBFrameBits(c.mode)
+                                        : GSMAMRRTPStack::GetAMRFrameBits(c.mode);
+            const Samples input = test::sine(30 * frame, frame * 50);
             for (int p = 0; p < 10; ++p) {
                 // Three frames per packet.
                 std::vector<Bytes> frames;
                 Samples expected;
                 for (int f = 0; f < 3; ++f) {
                     uint8_t storage[64];
-                    const int n = Encoder_Interface_Encode(encoder, static_cast<Mode>(mode),
-                                                           input.data() + (p * 3 + f) * 160, storage, 0);
+                    const int n = direct.encode(c.mode, input.data() + (p * 3 + f) * frame, storage);
                     frames.emplace_back(storage, storage + n);
-                    Samples pcm(160);
-                    Decoder_Interface_Decode(reference, storage, pcm.data(), 0);
+                    Samples pcm(static_cast<size_t>(frame));
+                    direct.decode(storage, pcm.data());
                     expected.insert(expected.end(), pcm.begin(), pcm.end());
                 }
                 Bytes payload;
                 if (!efficient) {
                     payload.push_back(0xF0);
                     for (int f = 0; f < 3; ++f)
-                        payload.push_back(uint8_t((f < 2 ? 0x80 : 0) | (mode << 3) | 0x04));
+                        payload.push_back(uint8_t((f < 2 ? 0x80 : 0) | (c.mode << 3) | 0x04));
                     for (const Bytes& fr : frames)
                         payload.insert(payload.end(), fr.begin() + 1, fr.end());
                 } else {
@@ -117,18 +150,17 @@ TEST(amrStack, DecodesOpencoreFramesBitExact)
                     };
                     put(15, 4);
                     for (int f = 0; f < 3; ++f)
-                        put((f < 2 ? 0x20 : 0) | (mode << 1) | 1, 6);
+                        put((f < 2 ? 0x20 : 0) | (c.mode << 1) | 1, 6);
                     for (const Bytes& fr : frames)
                         for (int i = 0; i < bits; ++i)
-                            bitsOut.push_back((fr[1 + i / 8] >> (7 - i % 8)) & 1);
+                            bitsOut.push_back((fr[size_t(1 + i / 8)] >> (7 - i % 8)) & 1);
                     payload.assign((bitsOut.size() + 7) / 8, 0);
                     for (size_t i = 0; i < bitsOut.size(); ++i)
                         payload[i / 8] |= uint8_t(bitsOut[i] << (7 - i % 8));
                 }
-                EXPECT_EQ(test::decodeWrapped(stack, payload), expected) << efficient << " mode " << mode;
+                EXPECT_EQ(test::decodeWrapped(stack, payload), expected)
+                    << efficient << (c.wideBand ? " wide band mode " : " mode ") << c.mode;
             }
-            Encoder_Interface_exit(encoder);
-            Decoder_Interface_exit(reference);
         }
     }
 }
