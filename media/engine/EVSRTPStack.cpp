@@ -505,7 +505,8 @@ int32_t EVSRTPStack::OnDecode(RTPData* packet, int16_t* out)
             rateIndex = requested;
             amrwbIO = ioIndex(requested);
             bandwidth = evsBandwidthOfCmrType(type);
-            ConfigureCodec();
+            if (!ConfigureCodec())
+                return 0;
         }
         position = 1;
     }
