@@ -55,6 +55,11 @@ pkg_check_modules(BCG729 REQUIRED IMPORTED_TARGET libbcg729)
 if(TARGET vq_media)
   target_link_libraries(vq_media PUBLIC PkgConfig::BCG729)
 endif()
+# AMR, AMR-WB and GSM-EFR: opencore's AMR coders and vo-amrwbenc.
+pkg_check_modules(AMRCODECS REQUIRED IMPORTED_TARGET opencore-amrnb opencore-amrwb vo-amrwbenc)
+if(TARGET vq_media)
+  target_link_libraries(vq_media PUBLIC PkgConfig::AMRCODECS)
+endif()
 
 # Application layers: TLS, HTTP, STUN and the other text-message layers.
 vq_subsystem(applayers DEPENDS vq_core vq_framework vq_net vq_media)

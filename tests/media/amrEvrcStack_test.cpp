@@ -1,0 +1,239 @@
+// The EVRC stack over a stand-in module in codec library slot 7 (and a stand-in EVRC-B coder):
+// the four payload layouts both ways, the low-rate run, the SDP name variants, and payloads
+// that promise more than they hold.
+#include "media/EVRCRTPStack.h"
+
+#include "amrEvrcModule.h"
+#include "codecStackTools.h"
+
+#include <gtest/gtest.h>
+
+namespace vq {
+namespace {
+
+using test::Bytes;
+using test::evrcStandIn;
+using test::Samples;
+
+// One 160-sample frame per rate code asked for (the stand-in reads the rate from sample 0).
+Samples frames(std::initializer_list<int> rates)
+{
+    Samples s;
+    for (int rate : rates) {
+        Samples frame(160);
+        for (int i = 0; i < 160; ++i)
+            frame[size_t(i)] = int16_t(i * 3 + 5);
+        frame[0] = int16_t(rate == 4 ? 4 : rate == 0 ? 100 : rate);
+        s.insert(s.end(), frame.begin(), frame.end());
+    }
+    return s;
+}
+
+class evrcStack : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(evrcStandIn::install()); }
+    void TearDown() override { CodecMngInit(0); }
+    static std::unique_ptr<EVRCRTPStack> make()
+    {
+        auto s = std::make_unique<EVRCRTPStack>("evrc", 0, "", 0, 103, 100.0, 0, 0);
+        test::engineMode(*s);
+        return s;
+    }
+    static Bytes encode(EVRCRTPStack& s, Samples pcm)
+    {
+        uint8_t out[4096];
+        const int n = s.OnEncode(pcm.data(), int(pcm.size()), out);
+        return Bytes(out, out + std::max(0, n));
+    }
+    // The data bytes the stand-in makes for a frame of that rate.
+    static Bytes data(int rate)
+    {
+        const Samples f = frames({rate});
+        Bytes d;
+        for (int i = 1; i <= EVRCRTPStack::DataBytes(rate); ++i)
+            d.push_back(uint8_t(f[size_t(i)] + i));
+        return d;
+    }
+};
+
+TEST_F(evrcStack, Rfc3558Layout)
+{
+    auto s = make();
+    ASSERT_TRUE(s->Activate());
+    Bytes payload = encode(*s, frames({4}));
+    Bytes expected = {0x00, 0x80, 0x40};
+    const Bytes full = data(4);
+    expected.insert(expected.end(), full.begin(), full.end());
+    EXPECT_EQ(payload, expected);
+    EXPECT_EQ(test::decodeWrapped(*s, payload).size(), 160u);
+    ASSERT_EQ(evrcStandIn::decoded().size(), 1u);
+    EXPECT_EQ(evrcStandIn::decoded()[0].data, full);
+
+    payload = encode(*s, frames({4, 3, 4}));
+    ASSERT_EQ(payload.size(), 2u + 2 + 22 + 10 + 22);
+    EXPECT_EQ(payload[1], 0x82); // MMM 4, count 2
+    EXPECT_EQ(payload[2], 0x43);
+    EXPECT_EQ(payload[3], 0x40);
+    EXPECT_EQ(test::decodeWrapped(*s, payload).size(), 480u);
+
+    s->SetFrameCountSameAsTOC(true);
+    EXPECT_EQ(encode(*s, frames({4, 4}))[1], 0x82);
+
+    struct decodeCase {
+        const char* what;
+        Bytes payload;
+        size_t samples;
+    };
+    Bytes seven = {0x00, 0x86, 0x44, 0x44, 0x44, 0x40};
+    seven.resize(seven.size() + 7 * 22, 0);
+    Bytes cut = payload;
+    cut.resize(cut.size() - 1);
+    Bytes tocSix = {0x00, 0x81, 0x46};
+    tocSix.resize(3 + 22 + 22, 0);
+    s->SetFrameCountSameAsTOC(false);
+    const decodeCase cases[] = {{"seven frames announced", seven, 0},
+                                {"the last frame cut short", cut, 320},
+                                {"a ToC above 4 ends the packet", tocSix, 160},
+                                {"2 octets", Bytes{0x12, 0x34}, 160}};
+    for (const decodeCase& c : cases)
+        EXPECT_EQ(test::decodeWrapped(*s, c.payload).size(), c.samples) << c.what;
+    const Samples zeros = test::decodeWrapped(*s, Bytes{0x12, 0x34});
+    EXPECT_EQ(zeros, Samples(160, 0));
+}
+
+TEST_F(evrcStack, HeaderFreeAndRateByteBundle)
+{
+    auto s = make();
+    s->SetHeaderFreeMode(true);
+    ASSERT_TRUE(s->Activate());
+    EXPECT_EQ(encode(*s, frames({4})), data(4));
+    EXPECT_EQ(encode(*s, frames({3})), data(3));
+    EXPECT_EQ(encode(*s, frames({1})), data(1));
+    for (int rate : {4, 3}) {
+        evrcStandIn::decoded().clear();
+        EXPECT_EQ(test::decodeWrapped(*s, data(rate)).size(), 160u);
+        ASSERT_EQ(evrcStandIn::decoded().size(), 1u);
+        EXPECT_EQ(evrcStandIn::decoded()[0].rate, rate);
+    }
+    Bytes withTwo = {0xAA, 0xBB};
+    const Bytes full = data(4);
+    withTwo.insert(withTwo.end(), full.begin(), full.end());
+    evrcStandIn::decoded().clear();
+    EXPECT_EQ(test::decodeWrapped(*s, withTwo).size(), 160u);
+    EXPECT_EQ(evrcStandIn::decoded()[0].data, full) << "of 24 octets the first two are skipped";
+    EXPECT_TRUE(test::decodeWrapped(*s, Bytes(5, 1)).empty()) << "quarter rate: no EVRC frame";
+
+    // Rate-byte bundle: the first frame's rate in front, rate bytes before the middle frames.
+    auto b = make();
+    b->SetRFC3558(false);
+    ASSERT_TRUE(b->Activate());
+    const Bytes bundle = encode(*b, frames({4, 3, 3, 1}));
+    Bytes expected = {4};
+    for (const Bytes& part : {data(4), Bytes{3}, data(3), Bytes{3}, data(3), data(1)})
+        expected.insert(expected.end(), part.begin(), part.end());
+    EXPECT_EQ(bundle, expected);
+    evrcStandIn::decoded().clear();
+    EXPECT_EQ(test::decodeWrapped(*b, bundle).size(), 640u);
+    ASSERT_EQ(evrcStandIn::decoded().size(), 4u);
+    EXPECT_EQ(evrcStandIn::decoded()[3].rate, 1);
+    Bytes seven(20, 0); // twenty blank frames by rate byte: at most six are read
+    evrcStandIn::decoded().clear();
+    EXPECT_EQ(test::decodeWrapped(*b, seven).size(), 960u);
+}
+
+TEST_F(evrcStack, CompactBundle)
+{
+    auto s = make();
+    s->SetRFC4788(true);
+    s->SetRFC3558(false);
+    ASSERT_TRUE(s->Activate());
+    EXPECT_TRUE(encode(*s, frames({4, 3})).empty()) << "a half-rate frame: no packet";
+    const Bytes two = encode(*s, frames({4, 4}));
+    ASSERT_EQ(two.size(), 44u);
+    EXPECT_EQ(test::decodeWrapped(*s, two).size(), 320u);
+    evrcStandIn::decoded().clear();
+    EXPECT_EQ(test::decodeWrapped(*s, Bytes(30, 7)).size(), 480u);
+    EXPECT_EQ(evrcStandIn::decoded()[2].rate, 3);
+    evrcStandIn::decoded().clear();
+    EXPECT_EQ(test::decodeWrapped(*s, Bytes(23, 7)).size(), 320u) << "a short last frame is completed with zeros";
+    Bytes completed(22, 0);
+    completed[0] = 7;
+    EXPECT_EQ(evrcStandIn::decoded()[1].data, completed);
+    EXPECT_EQ(test::decodeWrapped(*s, Bytes(2, 7)), Samples(160, 0));
+}
+
+TEST_F(evrcStack, LowRateRun)
+{
+    auto s = make();
+    s->SetHeaderFreeMode(true);
+    ASSERT_TRUE(s->Activate());
+    EXPECT_EQ(encode(*s, frames({4})).size(), 22u);
+    EXPECT_EQ(encode(*s, frames({1})).size(), 2u);
+    EXPECT_TRUE(encode(*s, frames({1})).empty());
+    EXPECT_TRUE(encode(*s, frames({0})).empty());
+    EXPECT_EQ(encode(*s, frames({4})).size(), 22u);
+}
+
+TEST_F(evrcStack, SdpNames)
+{
+    struct nameCase {
+        const char* name;
+        const char* fmtp;
+        bool headerFree, rfc3558, rfc4788, evrcb;
+    };
+    const nameCase cases[] = {{"EVRC0/8000", "", true, true, false, false},
+                              {"evrc1", "", false, false, true, false},
+                              {"evrc1", "maxinterleave=5", false, true, true, false},
+                              {"EVRCB", "", false, true, false, true},
+                              {"evrcb0", "", true, true, false, true},
+                              {"EvrcB1/8000", "", false, false, true, true},
+                              {"other", "", false, true, false, false}};
+    for (const nameCase& c : cases) {
+        auto s = make();
+        EXPECT_TRUE(s->ProcessSDP(c.name, c.fmtp));
+        EXPECT_EQ(s->GetHeaderFreeMode(), c.headerFree) << c.name;
+        EXPECT_EQ(s->GetRFC3558(), c.rfc3558) << c.name;
+        EXPECT_EQ(s->GetRFC4788(), c.rfc4788) << c.name;
+        EXPECT_EQ(s->GetEVRCB(), c.evrcb) << c.name;
+    }
+    auto s = make();
+    EXPECT_EQ(s->GetPacketTime(), 100);
+    s->ProcessSDP("EVRC0/8000", nullptr);
+    EXPECT_EQ(s->GetPacketTime(), 20);
+    EXPECT_STREQ(s->GetCodecName(), "EVRC");
+}
+
+TEST_F(evrcStack, NoCoderNoStart)
+{
+    CodecMngInit(0); // slot 7 empty, as Debian has it
+    auto s = make();
+    EXPECT_FALSE(s->Activate());
+    EXPECT_TRUE(encode(*s, frames({4})).empty());
+    ASSERT_TRUE(evrcStandIn::install());
+    auto b = make();
+    b->SetEVRCB(true);
+    EXPECT_FALSE(b->Activate()) << "no EVRC-B coder";
+
+    // An EVRC-B coder with a quarter rate.
+    struct quarterCoder : EVRCBEngine {
+        int Encode(const int16_t*, uint8_t* d, int& rate) override
+        {
+            rate = 2;
+            std::fill(d, d + 5, 0x2A);
+            return 5;
+        }
+        int Decode(const uint8_t*, int length, int16_t* samples) override
+        {
+            std::fill(samples, samples + 160, int16_t(length));
+            return 160;
+        }
+    };
+    b->SetEVRCBEngine(std::make_unique<quarterCoder>());
+    ASSERT_TRUE(b->Activate());
+    const Bytes quarter = encode(*b, frames({4}));
+    EXPECT_EQ(quarter, (Bytes{0x00, 0x80, 0x20, 0x2A, 0x2A, 0x2A, 0x2A, 0x2A}));
+    EXPECT_EQ(test::decodeWrapped(*b, quarter), Samples(160, 5));
+}
+
+} // namespace
+} // namespace vq
