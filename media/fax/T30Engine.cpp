@@ -130,7 +130,16 @@ void T30Engine::StepSender()
     switch (engineState) {
     case 0:
         SendIndicator(T38_IND_NO_SIGNAL);
+        ResetTimer(1);
         engineState = 2;
+        break;
+    case 2:
+        // T1: a receiver that never answers ends the call.
+        if (TimerExpired(1, 35000)) {
+            Log("T1 timeout");
+            idleAfterDCN = true;
+            engineState = 1;
+        }
         break;
     case 4:
         if (BitRate() == 0) {
@@ -190,9 +199,14 @@ void T30Engine::StepSender()
         SendIndicator(T38_IND_V21_PREAMBLE);
         SendFrame(T30_DCN, nullptr, 0, true, false, true);
         engineState = 0;
+        if (idleAfterDCN) {
+            // The call is over: the engine waits idle instead of calling again.
+            idleAfterDCN = false;
+            sender = false;
+        }
         stack->OnFaxDone(success);
         break;
-    default:  // 2, 16, 20: waiting
+    default:  // 16, 20: waiting
         break;
     }
 }

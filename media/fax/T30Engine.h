@@ -233,6 +233,7 @@ private:
     bool nonEcmCut = false;
     bool ppsNull = false;
     std::string remoteIdentity;
+    bool idleAfterDCN = false;
 };
 
 } // namespace vq
