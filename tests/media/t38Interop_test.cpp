@@ -64,8 +64,10 @@ public:
             const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n <= 0)
                 break;
-            const parsedDatagram p = parseDatagram(buffer, size_t(n));
             ++received;
+            if (dropEveryRx && received % dropEveryRx == 0)
+                continue;  // lost on the way
+            const parsedDatagram p = parseDatagram(buffer, size_t(n));
             if (!p.ok) {
                 ++malformed;
                 continue;
@@ -115,7 +117,8 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(uint16_t(self->remote));
         for (int i = 0; i < std::max(1, count); ++i)
-            sendto(self->fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            if (!self->dropEveryTx || ++self->sentCount % self->dropEveryTx != 0)
+                sendto(self->fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
         return 0;
     }
     static void phaseE(t30_state_t*, void* user, int code)
@@ -140,6 +143,9 @@ public:
     int received = 0;
     int malformed = 0;
     int recovered = 0;
+    int dropEveryRx = 0;
+    int dropEveryTx = 0;
+    int sentCount = 0;
 };
 
 // Runs both ends until both are done (or 120 s pass); our stack ticks on the shared timer.
@@ -214,7 +220,9 @@ bool writeTiff(const std::string& path, const Bytes& pixels, int rows)
 
 struct sendCase {
     bool ecm;
-    int redundancy;
+    int redundancy;      // ours
+    int peerRedundancy;  // the far end's
+    int dropEvery;       // every n-th datagram of ours is lost (0: none)
 };
 
 class t38SendToSpandsp : public ::testing::TestWithParam<sendCase> {};
@@ -224,7 +232,8 @@ TEST_P(t38SendToSpandsp, pageArrivesPixelEqual)
     const sendCase c = GetParam();
     const std::string rxFile = tempPath(c.ecm ? "rx-ecm.tif" : "rx.tif");
     std::remove(rxFile.c_str());
-    spandspPeer peer(false, 2);
+    spandspPeer peer(false, c.peerRedundancy);
+    peer.dropEveryRx = c.dropEvery;
     t30_set_rx_file(peer.t30, rxFile.c_str(), -1);
     t30_set_ecm_capability(peer.t30, c.ecm ? 1 : 0);
     t30_set_tx_ident(peer.t30, "SPANDSP RX");
@@ -244,12 +253,14 @@ TEST_P(t38SendToSpandsp, pageArrivesPixelEqual)
     EXPECT_TRUE(peer.finished);
     EXPECT_EQ(peer.completion, T30_ERR_OK) << t30_completion_code_to_str(peer.completion);
     EXPECT_EQ(peer.malformed, 0);
+    if (c.dropEvery) {
+        EXPECT_GT(peer.recovered, 0) << "lost IFPs came from the secondaries";
+    }
     EXPECT_STREQ(t30_get_rx_ident(peer.t30), "+1 555 0100");
     EXPECT_TRUE(stack.lastSuccess);
     EXPECT_EQ(stack.GetPageCount(), 1);
-    if (c.ecm) {
-        EXPECT_TRUE(stack.logged("Sending ECM Frame 0"));
-    }
+    EXPECT_EQ(stack.ecmImages > 0, c.ecm);
+    EXPECT_EQ(stack.nonEcmImages > 0, !c.ecm);
     int width = 0, rows = 0;
     const Bytes got = tiffPixels(rxFile, width, rows);
     EXPECT_EQ(width, 1728);
@@ -259,24 +270,37 @@ TEST_P(t38SendToSpandsp, pageArrivesPixelEqual)
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, t38SendToSpandsp,
-                         ::testing::Values(sendCase{false, 2}, sendCase{true, 3}, sendCase{false, 0}),
+                         ::testing::Values(sendCase{false, 2, 2, 0}, sendCase{true, 3, 1, 0}, sendCase{false, 0, 3, 0},
+                                           sendCase{false, 3, 0, 7}, sendCase{true, 2, 2, 5}),
                          [](const auto& info) {
                              return std::string(info.param.ecm ? "ecm" : "plain") + "_redundancy" +
-                                    std::to_string(info.param.redundancy);
+                                    std::to_string(info.param.redundancy) + "_peer" +
+                                    std::to_string(info.param.peerRedundancy) +
+                                    (info.param.dropEvery ? "_lossy" : "");
                          });
 
-TEST(t38ReceiveFromSpandsp, pageArrivesWholeWithTheSendersIdentity)
+struct receiveCase {
+    bool ecm;
+    int peerRedundancy;
+    int dropEvery;  // every n-th datagram of the far end's is lost (0: none)
+};
+
+class t38ReceiveFromSpandsp : public ::testing::TestWithParam<receiveCase> {};
+
+TEST_P(t38ReceiveFromSpandsp, pageArrivesWholeWithTheSendersIdentity)
 {
+    const receiveCase c = GetParam();
     const std::string txFile = tempPath("tx.tif");
     const Bytes pixels = testPixels(kRows);
     ASSERT_TRUE(writeTiff(txFile, pixels, kRows));
-    spandspPeer peer(true, 3);
+    spandspPeer peer(true, c.peerRedundancy);
+    peer.dropEveryTx = c.dropEvery;
     t30_set_tx_file(peer.t30, txFile.c_str(), -1, -1);
     t30_set_tx_ident(peer.t30, "+49 30 1234");
-    t30_set_ecm_capability(peer.t30, 0);
+    t30_set_ecm_capability(peer.t30, c.ecm ? 1 : 0);
 
     recordingFaxStack stack("fax", 0, "127.0.0.1", peer.port);
-    stack.SetECM(false);
+    stack.SetECM(c.ecm);
     stack.StartReceiving();
     ASSERT_TRUE(stack.Activate());
     peer.setRemote(stack.GetLocalPort());
@@ -292,7 +316,16 @@ TEST(t38ReceiveFromSpandsp, pageArrivesWholeWithTheSendersIdentity)
     ASSERT_GE(got.size(), pixels.size());
     EXPECT_TRUE(Bytes(got.begin(), got.begin() + long(pixels.size())) == pixels);
     EXPECT_EQ(got.size(), pixels.size()) << "lines beyond the page were decoded";
+    EXPECT_EQ(stack.ecmImages > 0, c.ecm);
 }
+
+INSTANTIATE_TEST_SUITE_P(modes, t38ReceiveFromSpandsp,
+                         ::testing::Values(receiveCase{false, 3, 0}, receiveCase{true, 0, 0}, receiveCase{false, 2, 6}),
+                         [](const auto& info) {
+                             return std::string(info.param.ecm ? "ecm" : "plain") + "_peer" +
+                                    std::to_string(info.param.peerRedundancy) +
+                                    (info.param.dropEvery ? "_lossy" : "");
+                         });
 
 } // namespace
 } // namespace vq::test

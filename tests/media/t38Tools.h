@@ -4,6 +4,7 @@
 #include "media/fax/UDPTLStack.h"
 #include "mediatools/g3Coder.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -38,6 +39,10 @@ public:
         ++doneCount;
         lastSuccess = success;
     }
+    void OnSendECMImage(T30Engine*) override { ++ecmImages; }
+    void OnSendNonECMImage(T30Engine*) override { ++nonEcmImages; }
+    void OnReceiveECMImage(T30Engine*) override { ++ecmImages; }
+    void OnReceiveNonECMImage(T30Engine*) override { ++nonEcmImages; }
     void WriteLogLine(const std::string& line) override
     {
         std::lock_guard<std::mutex> g(mutex);
@@ -74,6 +79,9 @@ public:
     int doneCount = 0;
     bool lastSuccess = false;
     bool echo = false;
+    // Image phases the engine reported (under the engine lock).
+    std::atomic<int> ecmImages{0};
+    std::atomic<int> nonEcmImages{0};
 };
 
 // A test page of 1728 pixels by `rows` lines: one bit per pixel, most significant first, 1 black.
