@@ -377,6 +377,8 @@ void T30Engine::ReceiveIFP(IFPData* ifp)
             ProcessFrames();
             frameCount = 0;
             recState = 0;
+            // The batch's storage goes with it: a peer's long frames are not kept between batches.
+            frames.clear();
         }
     }
 }
