@@ -136,8 +136,8 @@ public:
     void SendFCSOK(bool v21);
     void SendSigEnd(bool v21, uint16_t marker);
     void SendIndicator(int value);
-    // 20 octets: the identity text in T.30 order (last character first, each octet bit-reversed,
-    // blank-padded).
+    // 20 octets: the identity text in T.30 order (right-justified in 20 blank-padded characters,
+    // last character first, each octet bit-reversed).
     void MakeIdentityField(uint8_t field[20]) const;
     static std::string ReadIdentityField(const uint8_t* field, int length);
     // The 4 FIF octets of a DIS (receiver) or DCS (sender).

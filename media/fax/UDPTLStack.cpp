@@ -272,6 +272,7 @@ void UDPTLStack::SetIdentity(const char* text)
 
 std::string UDPTLStack::GetIdentity() const
 {
+    std::lock_guard<std::recursive_mutex> g(engineLock);
     return identity;
 }
 

@@ -8,6 +8,7 @@
 #include "media/fax/T30Engine.h"
 #include "media/fax/UDPTLData.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,8 +69,8 @@ public:
     int GetReceiveListCount();
 
     // ---- fax settings (forwarded to the engine)
-    void SetPageHeader(bool on) { pageHeader = on; }
-    bool GetPageHeader() const { return pageHeader; }
+    void SetPageHeader(bool on) { pageHeader.store(on); }
+    bool GetPageHeader() const { return pageHeader.load(); }
     void SetIdentity(const char* text);
     std::string GetIdentity() const;
     void SetRateIndex(int index);
@@ -89,7 +90,7 @@ public:
     void StartReceiving();
     // Queues a page of T.4 octets and makes the engine a sender.
     void InsertPage(uint8_t* octets, int length, int lineWidth, bool morePages);
-    bool IsPageQueued() const { return pageQueued; }
+    bool IsPageQueued() const { return pageQueued.load(); }
     int GetPageCount();
     // The peer's identity as read from its TSI or CSI.
     std::string GetRemoteIdentity();
@@ -103,9 +104,10 @@ protected:
 private:
     void WalkReceiveList();
 
-    bool pageHeader = false;
-    std::string identity = "UDPTLStack";
-    bool pageQueued = false;
+    // Off until the page converter can be reached from here: pages go without a header line.
+    std::atomic<bool> pageHeader{false};
+    std::string identity = "UDPTLStack";  // under the engine lock
+    std::atomic<bool> pageQueued{false};
     std::unique_ptr<IFPData> history[UDPTL_HISTORY];
     int redundancy = 2;
     uint16_t expected = 0;
@@ -118,7 +120,7 @@ private:
     int64_t gapDeadline = 0;
     bool gapDeadlineSet = false;
 
-    std::recursive_mutex engineLock;
+    mutable std::recursive_mutex engineLock;
     // Received datagrams, oldest first (under the receive lock).
     std::vector<std::unique_ptr<UDPTLData>> receiveList;
 };
