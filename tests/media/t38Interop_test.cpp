@@ -15,6 +15,7 @@
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES 0
 #include <spandsp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -194,7 +195,7 @@ Bytes tiffPixels(const std::string& path, int& width, int& rows)
     return out;
 }
 
-bool writeTiff(const std::string& path, const Bytes& pixels, int rows)
+bool writeTiff(const std::string& path, const Bytes& pixels, int rows, int compression = COMPRESSION_CCITTFAX3)
 {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t)
@@ -203,7 +204,7 @@ bool writeTiff(const std::string& path, const Bytes& pixels, int rows)
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
@@ -211,6 +212,7 @@ bool writeTiff(const std::string& path, const Bytes& pixels, int rows)
     TIFFSetField(t, TIFFTAG_YRESOLUTION, 196.0f);
     TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(t, TIFFTAG_PAGENUMBER, 0, 1);
     for (int y = 0; y < rows; ++y)
         TIFFWriteScanline(t, const_cast<uint8_t*>(pixels.data()) + y * 216, uint32_t(y), 0);
@@ -266,6 +268,15 @@ TEST_P(t38SendToSpandsp, pageArrivesPixelEqual)
     EXPECT_EQ(width, 1728);
     EXPECT_EQ(rows, kRows);
     EXPECT_TRUE(got == pixels) << "the page written by the far end differs from the page sent";
+    // The same as the tools see it: the far end's file uncompressed against the page sent.
+    if (system("command -v tiffcp >/dev/null && command -v tiffcmp >/dev/null") == 0) {
+        const std::string plain = rxFile + ".none.tif", reference = rxFile + ".ref.tif";
+        ASSERT_TRUE(writeTiff(reference, pixels, kRows, COMPRESSION_NONE));
+        EXPECT_EQ(system(("tiffcp -c none '" + rxFile + "' '" + plain + "'").c_str()), 0);
+        EXPECT_EQ(system(("tiffcmp '" + reference + "' '" + plain + "'").c_str()), 0);
+        std::remove(plain.c_str());
+        std::remove(reference.c_str());
+    }
     std::remove(rxFile.c_str());
 }
 
@@ -317,6 +328,24 @@ TEST_P(t38ReceiveFromSpandsp, pageArrivesWholeWithTheSendersIdentity)
     EXPECT_TRUE(Bytes(got.begin(), got.begin() + long(pixels.size())) == pixels);
     EXPECT_EQ(got.size(), pixels.size()) << "lines beyond the page were decoded";
     EXPECT_EQ(stack.ecmImages > 0, c.ecm);
+
+    // libtiff's own fax decoder reads the page lines the same.
+    if (system("command -v fax2tiff >/dev/null 2>&1") == 0) {
+        const std::string raw = tempPath("page.g3"), tif = tempPath("page.tif");
+        std::ofstream(raw, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stack.pages[0].data()), long(stack.pages[0].size()));
+        ASSERT_EQ(system(("fax2tiff -M -1 -o '" + tif + "' '" + raw + "' >/dev/null 2>&1").c_str()), 0);
+        int width = 0, rows = 0;
+        const Bytes decoded = tiffPixels(tif, width, rows);
+        EXPECT_EQ(width, 1728);
+        // fax2tiff reads the closing EOLs (RTC) as blank rows: those may follow the page.
+        ASSERT_GE(rows, kRows);
+        EXPECT_TRUE(Bytes(decoded.begin(), decoded.begin() + long(pixels.size())) == pixels)
+            << "fax2tiff reads other pixels";
+        EXPECT_TRUE(std::all_of(decoded.begin() + long(pixels.size()), decoded.end(), [](uint8_t o) { return o == 0; }));
+        std::remove(raw.c_str());
+        std::remove(tif.c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, t38ReceiveFromSpandsp,
