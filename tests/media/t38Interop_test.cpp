@@ -21,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <thread>
 
 namespace vq::test {
@@ -227,6 +228,12 @@ struct sendCase {
     int dropEvery;       // every n-th datagram of ours is lost (0: none)
 };
 
+void PrintTo(const sendCase& c, std::ostream* os)
+{
+    *os << (c.ecm ? "ECM" : "no ECM") << ", redundancy " << c.redundancy << "/" << c.peerRedundancy << ", loss 1/"
+        << c.dropEvery;
+}
+
 class t38SendToSpandsp : public ::testing::TestWithParam<sendCase> {};
 
 TEST_P(t38SendToSpandsp, pageArrivesPixelEqual)
@@ -295,6 +302,11 @@ struct receiveCase {
     int peerRedundancy;
     int dropEvery;  // every n-th datagram of the far end's is lost (0: none)
 };
+
+void PrintTo(const receiveCase& c, std::ostream* os)
+{
+    *os << (c.ecm ? "ECM" : "no ECM") << ", redundancy " << c.peerRedundancy << ", loss 1/" << c.dropEvery;
+}
 
 class t38ReceiveFromSpandsp : public ::testing::TestWithParam<receiveCase> {};
 
