@@ -55,6 +55,13 @@ pkg_check_modules(BCG729 REQUIRED IMPORTED_TARGET libbcg729)
 if(TARGET vq_media)
   target_link_libraries(vq_media PUBLIC PkgConfig::BCG729)
 endif()
+# Opus, Speex narrow band and GSM 06.10 (libgsm has no pkg-config file).
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(SPEEX REQUIRED IMPORTED_TARGET speex)
+find_library(GSM_LIBRARY gsm REQUIRED)
+if(TARGET vq_media)
+  target_link_libraries(vq_media PUBLIC PkgConfig::OPUS PkgConfig::SPEEX ${GSM_LIBRARY})
+endif()
 
 # Application layers: TLS, HTTP, STUN and the other text-message layers.
 vq_subsystem(applayers DEPENDS vq_core vq_framework vq_net vq_media)
