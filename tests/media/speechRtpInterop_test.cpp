@@ -1,11 +1,14 @@
-// The Opus, Speex and GSM full-rate payloads over RTP against ffmpeg running in a network
-// namespace of its own behind a veth pair: ffmpeg's RTP streams (Opus and Speex: its RTP muxer
-// has no GSM) decode with our stacks to the tone it was given, and RTP packets carrying our payloads, on our stacks' RTP clocks, decode
-// with ffmpeg to the tone we coded.
+// The Opus, Speex, GSM full-rate and AAC (RFC 3640) payloads over RTP against ffmpeg running in
+// a network namespace of its own behind a veth pair: ffmpeg's RTP streams (its RTP muxer has no
+// GSM) decode with our stacks to the tone it was given, and RTP packets carrying our payloads, on
+// our stacks' RTP clocks, decode with ffmpeg to the tone we coded. The AAC stack codes through
+// libavcodec called directly.
+#include "media/AACRTPStack.h"
 #include "media/GSMFRRTPStack.h"
 #include "media/OpusRTPStack.h"
 #include "media/SpeexRTPStack.h"
 
+#include "avcodecEngine.h"
 #include "codecStackTools.h"
 #include "common/tempFolder.h"
 
@@ -108,9 +111,12 @@ struct codecCase {
     const char* label;
     const char* encoder;    // ffmpeg's encoder
     const char* rtpmap;     // the SDP's rtpmap value
+    const char* fmtp;       // the SDP's fmtp value, or empty
     int payloadType;
-    uint32_t tsStep;        // RTP clock ticks per 20-ms packet
+    int unitSamples;        // samples of one coded frame at 8000 Hz
+    uint32_t ticksPerSample;  // RTP clock ticks per 8000-Hz sample
     double minSnr;
+    int maxLag;             // the coder's delay is within this many samples
     bool ffmpegSends;       // ffmpeg's RTP muxer carries the codec
     std::function<std::unique_ptr<RTPStack>()> make;
 };
@@ -118,12 +124,21 @@ struct codecCase {
 const std::vector<codecCase>& cases()
 {
     static const std::vector<codecCase> all = {
-        {"opus", "libopus -b:a 24k -frame_duration 20", "opus/48000/2", 117, 960, 15, true,
+        {"opus", "libopus -b:a 24k -frame_duration 20", "opus/48000/2", "", 117, 160, 6, 15, 400, true,
          [] { return std::make_unique<OpusRTPStack>("opus", 0, "", 0, 8000, 20.0, 117, 0, 0); }},
-        {"speex", "libspeex", "speex/8000", 100, 160, 10, true,
+        {"speex", "libspeex", "speex/8000", "", 100, 160, 1, 10, 400, true,
          [] { return std::make_unique<SpeexRTPStack>("speex", 0, "", 0, 8, 20.0, 100, 0, 0); }},
-        {"gsm", "libgsm", "GSM/8000", 3, 160, 8, false,
+        {"gsm", "libgsm", "GSM/8000", "", 3, 160, 1, 8, 400, false,
          [] { return std::make_unique<GSMFRRTPStack>("gsm", 0, "", 0, 20.0, 3, 0, 0); }},
+        {"aac", "aac -b:a 16k", "mpeg4-generic/8000/1",
+         "streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1588; sizelength=13; indexlength=3; "
+         "indexdeltalength=3",
+         113, 1024, 1, 8, 3000, true,
+         [] {
+             auto stack = std::make_unique<AACRTPStack>("aac", 0, "", 0, 8000, 20.0, 113, 0, 0);
+             stack->SetEngine(std::make_unique<test::avcodecEngine>("aac", "aac", 8000));
+             return stack;
+         }},
     };
     return all;
 }
@@ -151,7 +166,8 @@ TEST_P(speechRtpInterop, FfmpegStreamDecodesWithOurs)
     if (!c.ffmpegSends)
         GTEST_SKIP() << "ffmpeg sends no " << c.label << " over RTP";
     test::tempDir dir;
-    const Samples input = test::sine(PACKETS * 160, 8000);
+    // Two seconds: ffmpeg sends AAC frames in fours and keeps the last ones back.
+    const Samples input = test::sine(2 * PACKETS * 160, 8000);
     test::writeBytes(dir / "in.raw", input.data(), input.size() * 2);
     udpSocket socket(ns->hostAddress);
     ASSERT_GT(socket.port, 0);
@@ -166,22 +182,25 @@ TEST_P(speechRtpInterop, FfmpegStreamDecodesWithOurs)
     ASSERT_TRUE(stack->Activate());
     Samples decoded;
     std::vector<uint32_t> timestamps;
+    std::vector<int> counts;
     for (Bytes d = socket.receive(10000); !d.empty(); d = socket.receive(2000)) {
         ASSERT_GE(d.size(), 12u);
         EXPECT_EQ(d[1] & 0x7F, c.payloadType);
         timestamps.push_back(uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7]);
         Samples out(RTP_DECODE_CAPACITY);
         const int n = stack->DecodeBuffer(d.data(), int32_t(d.size()), out.data());
-        EXPECT_EQ(n, 160) << c.label;
+        EXPECT_TRUE(n > 0 && n % c.unitSamples == 0) << c.label << " " << n;
+        counts.push_back(n);
         decoded.insert(decoded.end(), out.begin(), out.begin() + std::max(0, n));
     }
     sender.join();
     stack->Deactivate();
-    ASSERT_GE(timestamps.size(), size_t(PACKETS - 2)) << c.label;
+    ASSERT_GE(decoded.size(), size_t(PACKETS * 160 - 2 * c.unitSamples)) << c.label;
+    // Each packet's timestamp lies as many clock ticks after the one before as that one held.
     for (size_t i = 1; i < timestamps.size(); ++i)
-        EXPECT_EQ(timestamps[i] - timestamps[i - 1], c.tsStep) << c.label << " " << i;
+        EXPECT_EQ(timestamps[i] - timestamps[i - 1], uint32_t(counts[i - 1]) * c.ticksPerSample) << c.label << " " << i;
     EXPECT_NEAR(test::peakFrequency(decoded, 8000), 1000, 20) << c.label;
-    EXPECT_GE(test::snrDb(input, decoded, 1600, 5000, 400), c.minSnr) << c.label;
+    EXPECT_GE(test::snrDb(input, decoded, 1600, 4000, c.maxLag), c.minSnr) << c.label;
 }
 
 TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
@@ -193,7 +212,9 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
     test::writeFile(dir / "stream.sdp", "v=0\no=- 0 0 IN IP4 " + ns->peerAddress + "\ns=speech\nc=IN IP4 " +
                                             ns->peerAddress + "\nt=0 0\nm=audio " + std::to_string(port) +
                                             " RTP/AVP " + std::to_string(c.payloadType) + "\na=rtpmap:" +
-                                            std::to_string(c.payloadType) + " " + c.rtpmap + "\n");
+                                            std::to_string(c.payloadType) + " " + c.rtpmap + "\n" +
+                                            (*c.fmtp ? "a=fmtp:" + std::to_string(c.payloadType) + " " + c.fmtp + "\n"
+                                                     : std::string()));
     std::thread receiver([&] {
         test::commandOutput(ns->inside("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist "
                                        "file,udp,rtp -i " + dir / "stream.sdp" + " -t 0.9 -f s16le -ar 8000 -ac 1 " +
@@ -210,18 +231,29 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
     std::unique_ptr<RTPStack> stack = c.make();
     test::engineMode(*stack);
     ASSERT_TRUE(stack->Activate());
-    const Samples input = test::sine(PACKETS * 160, 8000);
+    // A second more than ffmpeg keeps, so that coders that gather frames have filled it.
+    const int blocks = PACKETS + 50;
+    const Samples input = test::sine(blocks * 160, 8000);
     uint8_t payload[4096];
-    const uint32_t step = stack->SamplesPerPacket(stack->GetClockRate());
-    EXPECT_EQ(step, c.tsStep);
+    const uint32_t step = uint32_t(c.unitSamples) * c.ticksPerSample;
+    if (c.unitSamples == 160) {
+        EXPECT_EQ(stack->SamplesPerPacket(stack->GetClockRate()), step);
+    }
+    uint32_t timestamp = 5000;
+    uint16_t sequence = 1000;
     auto due = std::chrono::steady_clock::now();
-    for (int p = 0; p < PACKETS; ++p) {
+    for (int p = 0; p < blocks; ++p) {
         Samples block(input.begin() + p * 160, input.begin() + (p + 1) * 160);
         const int n = stack->OnEncode(block.data(), 160, payload);
-        ASSERT_GT(n, 0);
-        Bytes datagram = test::rtpDatagram(uint16_t(1000 + p), 5000 + step * uint32_t(p), c.payloadType, n);
-        std::memcpy(datagram.data() + 12, payload, size_t(n));
-        socket.sendTo(ns->peerAddress, port, datagram);
+        if (c.unitSamples == 160) {
+            ASSERT_GT(n, 0);
+        }
+        if (n > 0) {
+            Bytes datagram = test::rtpDatagram(sequence++, timestamp, c.payloadType, n);
+            std::memcpy(datagram.data() + 12, payload, size_t(n));
+            socket.sendTo(ns->peerAddress, port, datagram);
+            timestamp += step;
+        }
         due += 20ms;
         std::this_thread::sleep_until(due);
     }
@@ -230,10 +262,10 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
     const Samples decoded = test::readSamples(dir / "out.raw");
     ASSERT_GE(decoded.size(), size_t(8000 * 0.8)) << c.label;
     EXPECT_NEAR(test::peakFrequency(decoded, 8000), 1000, 20) << c.label;
-    EXPECT_GE(test::snrDb(input, decoded, 1600, 4000, 800), c.minSnr) << c.label;
+    EXPECT_GE(test::snrDb(input, decoded, 1600, 4000, c.maxLag), c.minSnr) << c.label;
 }
 
-INSTANTIATE_TEST_SUITE_P(codecs, speechRtpInterop, ::testing::Range<size_t>(0, 3),
+INSTANTIATE_TEST_SUITE_P(codecs, speechRtpInterop, ::testing::Range<size_t>(0, 4),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(cases()[info.param].label);
                          });
