@@ -16,6 +16,7 @@
 #include "media/GSMFRRTPStack.h"
 #include "media/LPC10RTPStack.h"
 #include "media/LPCRTPStack.h"
+#include "media/MPARTPStack.h"
 #include "media/OpusRTPStack.h"
 #include "media/RTAudioRTPStack.h"
 #include "media/SILKRTPStack.h"
@@ -72,8 +73,9 @@ struct stacks {
     vq::RTAudioRTPStack rta{"rta", 0, "", 0, false, 20.0, 112, 0, 0};
     vq::LPCRTPStack lpc{"lpc", 0, "", 0, 20.0, 7, 0, 0};
     vq::AACRTPStack aac{"aac", 0, "", 0, 8000, 20.0, 113, 0, 0};
-    std::vector<vq::RTPStack*> all{&g722, &g726, &g729, &g7231, &g728, &g7221, &opus, &speex,
-                                   &gsm,  &ilbc, &silk, &lpc10, &isac, &rta,   &lpc,  &aac};
+    vq::MPARTPStack mpa{"mpa", 0, "", 0, 20.0, 14, 0, 0};
+    std::vector<vq::RTPStack*> all{&g722, &g726, &g729, &g7231, &g728, &g7221, &opus, &speex, &gsm,
+                                   &ilbc, &silk, &lpc10, &isac, &rta,  &lpc,   &aac,  &mpa};
     stacks()
     {
         g7231.SetEngine(std::make_unique<readingCoder>());
@@ -83,6 +85,7 @@ struct stacks {
         isac.SetEngine(std::make_unique<readingCoder>());
         rta.SetEngine(std::make_unique<readingCoder>(2));
         aac.SetEngine(std::make_unique<readingCoder>());
+        mpa.SetEngine(std::make_unique<readingCoder>());
         for (vq::RTPStack* s : all) {
             engineMode(*s);
             s->Activate();
@@ -101,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     vq::RTPStack* stack = s.all[pick % s.all.size()];
     s.g726.SetAAL2((pick & 0x40) != 0);
     s.g7221.SetCompressionRate((pick >> 3) & 1);
+    // MPEG audio: bare frames, behind the fragmentation header, or behind ADU descriptors.
+    s.mpa.SetRFC3119((pick & 0x80) == 0);
+    s.mpa.SetFragmentationHeader((pick & 0x20) != 0);
     // A G.726 rate change takes a new start to reach the coder.
     const int rate = (pick >> 4) & 3;
     if (stack == &s.g726 && rate != s.g726.GetCompressionRate()) {
