@@ -56,7 +56,9 @@ private:
     bool fragmentationHeader = false;
     bool active = false;
     std::unique_ptr<SpeechFrameEngine> engine;
-    std::vector<int16_t> wide;
+    // 44100-Hz samples of the block being coded and of the payload being decoded.
+    std::vector<int16_t> wideIn;
+    std::vector<int16_t> wideOut;
 };
 
 } // namespace vq

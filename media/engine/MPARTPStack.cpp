@@ -139,8 +139,8 @@ int32_t MPARTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
     if (!active || count <= 0 || !CheckTxActivity(samples, count, out, outLength))
         return 0;
     const int frames = (count * 11 / 2 + 20 + FRAME_SAMPLES - 1) / FRAME_SAMPLES + 1;
-    wide.assign(size_t(frames) * FRAME_SAMPLES + 11, 0);
-    const int n = UpsampleTo44k(samples, count, wide.data());
+    wideIn.assign(size_t(frames) * FRAME_SAMPLES + 11, 0);
+    const int n = UpsampleTo44k(samples, count, wideIn.data());
     int at = 0;
     if (rfc3119 && fragmentationHeader) {
         std::memset(out, 0, 4);
@@ -148,7 +148,7 @@ int32_t MPARTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
     }
     for (int pos = 0; pos < n && at + 2 + FRAME_CAPACITY <= RTP_ENCODE_CAPACITY; pos += FRAME_SAMPLES) {
         const int room = rfc3119 ? 0 : 2;
-        const int bytes = engine->EncodeFrame(wide.data() + pos, FRAME_SAMPLES, out + at + room, FRAME_CAPACITY, 64000);
+        const int bytes = engine->EncodeFrame(wideIn.data() + pos, FRAME_SAMPLES, out + at + room, FRAME_CAPACITY, 64000);
         if (bytes <= 0)
             continue;
         if (!rfc3119) {
@@ -170,7 +170,7 @@ int32_t MPARTPStack::OnDecode(RTPData* packet, int16_t* out)
     int pos = rfc3119 && fragmentationHeader ? 4 : 0;
     // 44100-Hz samples that still give at most the output capacity once picked.
     const int wideCapacity = RTP_DECODE_CAPACITY / 2 * 11;
-    wide.resize(size_t(wideCapacity));
+    wideOut.resize(size_t(wideCapacity));
     int produced = 0;
     while (pos < length) {
         int frameBytes = length - pos;
@@ -185,15 +185,17 @@ int32_t MPARTPStack::OnDecode(RTPData* packet, int16_t* out)
             if (frameBytes == 0 || frameBytes > length - pos)
                 break;
         }
+        // An ADU may be shorter or longer than the frame its header describes (the layer III
+        // bit reservoir): only its header is checked.
         int count = 0;
-        const int bytes = FrameLength(frame, frameBytes, &count);
+        const int bytes = FrameLength(frame, !rfc3119 && frameBytes >= 4 ? 1 << 16 : frameBytes, &count);
         if (bytes == 0 || produced + count > wideCapacity)
             break;
-        engine->DecodeFrame(frame, rfc3119 ? bytes : frameBytes, wide.data() + produced, count);
+        engine->DecodeFrame(frame, rfc3119 ? bytes : frameBytes, wideOut.data() + produced, count);
         produced += count;
         pos += rfc3119 ? bytes : frameBytes;
     }
-    return DownsampleTo8k(wide.data(), produced, out, RTP_DECODE_CAPACITY);
+    return DownsampleTo8k(wideOut.data(), produced, out, RTP_DECODE_CAPACITY);
 }
 
 } // namespace vq

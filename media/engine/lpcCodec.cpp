@@ -92,8 +92,9 @@ float lpcEstimatePitch(const float* lowPassed, int* voicing)
     const double a = p / 2 - m + q / 2;
     const double b = -(p / 2) * (2 * L + 1) + 2 * L * m + (q / 2) * (1 - 2 * L);
     const double c = (p / 2) * (L * L + L) + (1 - L * L) * m + (q / 2) * (L * L - L);
-    // Three points on a line have no vertex: the peak is the lag itself.
-    const double x = a != 0 ? -b / (2 * a) : L;
+    // Three points on a line have no vertex: the peak is the lag itself. The vertex is kept
+    // between the neighbouring lags.
+    const double x = a != 0 ? std::clamp(-b / (2 * a), L - 1, L + 1) : L;
     const double peak = a != 0 ? a * x * x + b * x + c : m;
     const double v = peak / r[0];
     if (v >= 0.4 || (*voicing == 3 && v >= 0.3)) {
