@@ -107,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // MPEG audio: bare frames, behind the fragmentation header, or behind ADU descriptors.
     s.mpa.SetRFC3119((pick & 0x80) == 0);
     s.mpa.SetFragmentationHeader((pick & 0x20) != 0);
+    // AAC: RFC 3640 AU headers or RFC 3016 length octets.
+    s.aac.SetLATM((pick & 0x80) != 0);
     // A G.726 rate change takes a new start to reach the coder.
     const int rate = (pick >> 4) & 3;
     if (stack == &s.g726 && rate != s.g726.GetCompressionRate()) {

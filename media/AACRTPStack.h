@@ -1,8 +1,10 @@
 #pragma once
 // AAC-LC speech stack: the stack gathers PCM until a whole 1024-sample frame is there and sends
 // each coded frame (access unit) in the RFC 3640 AAC-hbr layout: a 16-bit AU-headers-length (in
-// bits), one 16-bit AU header (13-bit size, 3-bit index 0), then the access unit. Received
-// payloads may carry several access units; fragments of one are not reassembled.
+// bits), one 16-bit AU header (13-bit size, 3-bit index 0), then the access unit; or, with the
+// LATM option, in the RFC 3016 layout with the configuration out of band (cpresent=0): the
+// PayloadLengthInfo (octets of 255, then the rest) and the access unit. Received payloads may
+// carry several access units; fragments of one are not reassembled.
 #include "media/RTPStack.h"
 #include "media/SpeechFrameEngine.h"
 
@@ -22,7 +24,7 @@ public:
     bool Activate() override;
     void Deactivate() override;
     // Gathers the block; once more than 1024 samples are gathered, codes the first 1024 into one
-    // payload and keeps the rest.
+    // payload (sent with the marker bit) and keeps the rest.
     int32_t OnEncode(int16_t* samples, int32_t count, uint8_t* out) override;
     // Every access unit of an RFC 3640 payload, up to the output capacity; a payload whose header
     // lengths do not fit its bytes gives nothing. (DecodeBuffer, as for every stack, takes the
@@ -35,6 +37,8 @@ public:
     void SetBitRateOption(int value) { bitRate = value; }
     int GetBitRateOption() const { return bitRate; }
     int GetStackSampleRate() const { return stackRate; }
+    void SetLATM(bool on) { latm = on; }
+    bool GetLATM() const { return latm; }
     int GetGathered() const { return gathered; }
 
     // The coder: one 1024-sample frame into one access unit (its length, 0 on failure), one
@@ -45,10 +49,13 @@ public:
     // Splits an RFC 3640 AAC-hbr payload into its access units; false when the headers do not fit
     // the payload.
     static bool SplitAccessUnits(const uint8_t* payload, int length, std::vector<std::pair<int, int>>& units);
+    // The same for an RFC 3016 payload of PayloadLengthInfo and access units.
+    static bool SplitLatmUnits(const uint8_t* payload, int length, std::vector<std::pair<int, int>>& units);
 
 private:
     int stackRate;
     int bitRate = 16000;
+    bool latm = false;
     bool active = false;
     std::unique_ptr<SpeechFrameEngine> engine;
     std::vector<int16_t> pcm;

@@ -66,11 +66,22 @@ int32_t AACRTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
     gathered += taken;
     if (gathered <= FRAME_SAMPLES)
         return 0;
-    const int unit = engine->EncodeFrame(pcm.data(), FRAME_SAMPLES, out + 4, MAX_UNIT, bitRate);
+    // The RFC 3640 header takes 4 octets; the LATM length at most 33 for a unit below 8192.
+    const int headerRoom = latm ? MAX_UNIT / 255 + 1 : 4;
+    const int unit = engine->EncodeFrame(pcm.data(), FRAME_SAMPLES, out + headerRoom, MAX_UNIT, bitRate);
     gathered -= FRAME_SAMPLES;
     std::memmove(pcm.data(), pcm.data() + FRAME_SAMPLES, size_t(gathered) * 2);
     if (unit <= 0 || unit > MAX_UNIT)
         return 0;
+    // A packet that ends an access unit carries the marker (RFC 3640 and RFC 3016 alike).
+    SetMarkNext(true);
+    if (latm) {
+        int at = 0;
+        for (int rest = unit; rest >= 0; rest -= 255)
+            out[at++] = uint8_t(rest >= 255 ? 255 : rest);
+        std::memmove(out + at, out + headerRoom, size_t(unit));
+        return at + unit;
+    }
     out[0] = 0;
     out[1] = 16;
     out[2] = uint8_t(unit >> 5);
@@ -102,6 +113,29 @@ bool AACRTPStack::SplitAccessUnits(const uint8_t* payload, int length, std::vect
     return true;
 }
 
+bool AACRTPStack::SplitLatmUnits(const uint8_t* payload, int length, std::vector<std::pair<int, int>>& units)
+{
+    units.clear();
+    int at = 0;
+    while (at < length) {
+        int size = 0;
+        while (at < length && payload[at] == 255)
+            size += payload[at++];
+        if (at >= length) {
+            units.clear();
+            return false;
+        }
+        size += payload[at++];
+        if (size == 0 || size > length - at) {
+            units.clear();
+            return false;
+        }
+        units.emplace_back(at, size);
+        at += size;
+    }
+    return !units.empty();
+}
+
 int32_t AACRTPStack::OnDecode(RTPData* packet, int16_t* out)
 {
     const int length = packet->GetPayloadLength(true);
@@ -109,7 +143,7 @@ int32_t AACRTPStack::OnDecode(RTPData* packet, int16_t* out)
         return 0;
     const uint8_t* bytes = packet->GetPayload();
     std::vector<std::pair<int, int>> units;
-    if (!SplitAccessUnits(bytes, length, units))
+    if (!(latm ? SplitLatmUnits(bytes, length, units) : SplitAccessUnits(bytes, length, units)))
         return 0;
     const int n = framesThatFit(this, int(units.size()), FRAME_SAMPLES);
     for (int u = 0; u < n; ++u)

@@ -44,7 +44,9 @@ TEST(aacStack, SeventhBlockCodesTheFirstFrame)
     uint8_t payload[64];
     for (int b = 0; b < 6; ++b)
         EXPECT_EQ(s.stack.OnEncode(input.data() + 160 * b, 160, payload), 0) << b;
+    EXPECT_FALSE(s.stack.IsMarkNext());
     ASSERT_EQ(s.stack.OnEncode(input.data() + 960, 160, payload), 24);
+    EXPECT_TRUE(s.stack.IsMarkNext());
     // AU-headers-length 16 bits; one header: size 20, index 0; then the unit.
     EXPECT_EQ(Bytes(payload, payload + 4), (Bytes{0x00, 0x10, 0x00, 0xA0}));
     EXPECT_EQ(payload[4 + 1], uint8_t(input[1]));
@@ -89,6 +91,41 @@ TEST(aacStack, AccessUnitsOfAPayload)
         many.insert(many.end(), {0, 0x08});
     many.insert(many.end(), 40, 7);
     EXPECT_EQ(test::decodePayload(s.stack, many, 113).size(), size_t(RTP_DECODE_CAPACITY));
+}
+
+TEST(aacStack, LatmLengthsAndUnits)
+{
+    startedStack s;
+    s.stack.SetLATM(true);
+    struct {
+        int unit;
+        Bytes length;
+    } sizes[] = {{20, {20}}, {255, {255, 0}}, {300, {255, 45}}, {600, {255, 255, 90}}};
+    Samples frame(1025, 3);
+    uint8_t payload[8192];
+    for (const auto& c : sizes) {
+        s.coder->speechBytes = c.unit;
+        ASSERT_EQ(s.stack.OnEncode(frame.data(), 1025, payload), int(c.length.size()) + c.unit) << c.unit;
+        EXPECT_EQ(Bytes(payload, payload + c.length.size()), c.length) << c.unit;
+        s.coder->frames.clear();
+        EXPECT_EQ(test::decodePayload(s.stack, payload, int(c.length.size()) + c.unit, 113).size(), 1024u);
+        EXPECT_EQ(s.coder->frames, std::vector<int>{c.unit});
+        s.stack.OnEncode(frame.data(), 0, payload);
+    }
+    struct {
+        Bytes payload;
+        std::vector<int> units;
+    } cases[] = {
+        {{2, 1, 2, 1, 9}, {2, 1}},
+        {{3, 1, 2}, {}},       // the unit runs past the payload
+        {{255, 255}, {}},      // the length never ends
+        {{0, 1}, {}},          // an empty unit
+    };
+    for (const auto& c : cases) {
+        s.coder->frames.clear();
+        EXPECT_EQ(test::decodePayload(s.stack, c.payload, 113).size(), c.units.size() * 1024) << c.payload.size();
+        EXPECT_EQ(s.coder->frames, c.units) << c.payload.size();
+    }
 }
 
 TEST(aacStack, FmtpProfileAndBitRate)

@@ -1,4 +1,4 @@
-// The Opus, Speex, GSM full-rate and AAC (RFC 3640) payloads over RTP against ffmpeg running in
+// The Opus, Speex, GSM full-rate and AAC (RFC 3640 and RFC 3016) payloads over RTP against ffmpeg running in
 // a network namespace of its own behind a veth pair: ffmpeg's RTP streams (its RTP muxer has no
 // GSM) decode with our stacks to the tone it was given, and RTP packets carrying our payloads, on
 // our stacks' RTP clocks, decode with ffmpeg to the tone we coded. The AAC stack codes through
@@ -139,6 +139,14 @@ const std::vector<codecCase>& cases()
              stack->SetEngine(std::make_unique<test::avcodecEngine>("aac", "aac", 8000));
              return stack;
          }},
+        {"aac_latm", "aac -b:a 16k -rtpflags latm", "MP4A-LATM/8000/1",
+         "profile-level-id=40; cpresent=0; config=40002b103fc0", 113, 1024, 1, 8, 3000, true,
+         [] {
+             auto stack = std::make_unique<AACRTPStack>("aac", 0, "", 0, 8000, 20.0, 113, 0, 0);
+             stack->SetEngine(std::make_unique<test::avcodecEngine>("aac", "aac", 8000));
+             stack->SetLATM(true);
+             return stack;
+         }},
     };
     return all;
 }
@@ -215,8 +223,9 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
                                             std::to_string(c.payloadType) + " " + c.rtpmap + "\n" +
                                             (*c.fmtp ? "a=fmtp:" + std::to_string(c.payloadType) + " " + c.fmtp + "\n"
                                                      : std::string()));
+    std::string said;
     std::thread receiver([&] {
-        test::commandOutput(ns->inside("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist "
+        said = test::commandOutput(ns->inside("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist "
                                        "file,udp,rtp -i " + dir / "stream.sdp" + " -t 0.9 -f s16le -ar 8000 -ac 1 " +
                                        dir / "out.raw" + " 2>&1"));
     });
@@ -249,7 +258,7 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
             ASSERT_GT(n, 0);
         }
         if (n > 0) {
-            Bytes datagram = test::rtpDatagram(sequence++, timestamp, c.payloadType, n);
+            Bytes datagram = test::rtpDatagram(sequence++, timestamp, c.payloadType, n, stack->IsMarkNext());
             std::memcpy(datagram.data() + 12, payload, size_t(n));
             socket.sendTo(ns->peerAddress, port, datagram);
             timestamp += step;
@@ -259,13 +268,13 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
     }
     receiver.join();
     stack->Deactivate();
+    ASSERT_GE(test::readBytes(dir / "out.raw").size(), size_t(2 * 8000 * 0.8)) << c.label << ": " << said;
     const Samples decoded = test::readSamples(dir / "out.raw");
-    ASSERT_GE(decoded.size(), size_t(8000 * 0.8)) << c.label;
     EXPECT_NEAR(test::peakFrequency(decoded, 8000), 1000, 20) << c.label;
     EXPECT_GE(test::snrDb(input, decoded, 1600, 4000, c.maxLag), c.minSnr) << c.label;
 }
 
-INSTANTIATE_TEST_SUITE_P(codecs, speechRtpInterop, ::testing::Range<size_t>(0, 4),
+INSTANTIATE_TEST_SUITE_P(codecs, speechRtpInterop, ::testing::Range<size_t>(0, 5),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(cases()[info.param].label);
                          });
