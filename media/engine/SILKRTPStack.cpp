@@ -90,6 +90,8 @@ int32_t SILKRTPStack::OnDecode(RTPData* packet, int16_t* out)
     if (!decoderMemory || length < 0 || length >= 32768)
         return 0;
     decoderControl.apiSampleRate = int32_t(GetSampleRate());
+    // An empty payload is a lost packet: one frame is concealed.
+    const uint8_t* payload = length > 0 ? packet->GetPayload() : nullptr;
     int samples = 0;
     int frames = 0;
     do {
@@ -99,7 +101,7 @@ int32_t SILKRTPStack::OnDecode(RTPData* packet, int16_t* out)
         }
         int16_t produced = 0;
         silkDecode(stateOf<silkDecoderState>(decoderMemory), &decoderControl, length == 0 ? 1 : 0,
-                   packet->GetPayload(), length, out + samples, &produced);
+                   payload, length, out + samples, &produced);
         if (produced <= 0)
             break;
         samples += produced;
