@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include <algorithm>
@@ -75,10 +76,15 @@ public:
         av_channel_layout_default(&frame->ch_layout, 1);
         if (av_frame_get_buffer(frame, 0) < 0)
             return 0;
-        if (encoder->sample_fmt == AV_SAMPLE_FMT_FLTP || encoder->sample_fmt == AV_SAMPLE_FMT_FLT) {
+        const AVSampleFormat format = av_get_packed_sample_fmt(encoder->sample_fmt);
+        if (format == AV_SAMPLE_FMT_FLT) {
             auto* f = reinterpret_cast<float*>(frame->data[0]);
             for (int i = 0; i < count; ++i)
                 f[i] = samples[i] / 32768.0f;
+        } else if (format == AV_SAMPLE_FMT_S32) {
+            auto* w = reinterpret_cast<int32_t*>(frame->data[0]);
+            for (int i = 0; i < count; ++i)
+                w[i] = int32_t(uint32_t(samples[i]) << 16);
         } else
             std::memcpy(frame->data[0], samples, size_t(count) * 2);
         frame->pts = pts;
@@ -109,8 +115,11 @@ public:
             const int n = std::min(frame->nb_samples, count - written);
             for (int i = 0; i < n; ++i) {
                 double v;
-                if (frame->format == AV_SAMPLE_FMT_FLTP || frame->format == AV_SAMPLE_FMT_FLT)
+                const auto format = av_get_packed_sample_fmt(AVSampleFormat(frame->format));
+                if (format == AV_SAMPLE_FMT_FLT)
                     v = reinterpret_cast<const float*>(frame->data[0])[i] * 32768.0;
+                else if (format == AV_SAMPLE_FMT_S32)
+                    v = reinterpret_cast<const int32_t*>(frame->data[0])[i] / 65536.0;
                 else
                     v = reinterpret_cast<const int16_t*>(frame->data[0])[i];
                 samples[written + i] = int16_t(std::clamp(v, -32768.0, 32767.0));

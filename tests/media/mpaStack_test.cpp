@@ -188,5 +188,45 @@ TEST(mpaStack, LayerTwoAgainstFfmpeg)
     EXPECT_GE(test::snrDb(input, ourDecode, 1600, 4000, 1200), 8);
 }
 
+// Layer III through the MP3 option: libmp3lame's frames (held back by its delay at first) go out
+// bare and come back through ffmpeg's and our decoders as the tone.
+TEST(mpaStack, LayerThreeWithTheMp3Option)
+{
+    if (!test::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not installed";
+    if (avcodec_find_encoder_by_name("libmp3lame") == nullptr)
+        GTEST_SKIP() << "no libmp3lame encoder";
+    test::tempDir dir;
+    MPARTPStack stack("mpa", 0, "", 0, 26.0, 14, 0, 0);
+    test::engineMode(stack);
+    stack.SetMP3(true);
+    auto* coder = new test::avcodecEngine("libmp3lame", "mp3", 44100, 64000);
+    stack.SetEngine(std::unique_ptr<SpeechFrameEngine>(coder));
+    ASSERT_TRUE(stack.Activate());
+    const Samples input = test::sine(60 * 208, 8000);
+    Bytes stream;
+    Samples ours;
+    uint8_t payload[8192];
+    for (int p = 0; p < 60; ++p) {
+        Samples block(input.begin() + p * 208, input.begin() + (p + 1) * 208);
+        const int n = stack.OnEncode(block.data(), 208, payload);
+        if (n == 0)
+            continue;
+        int samples = 0;
+        ASSERT_EQ(MPARTPStack::FrameLength(payload, n, &samples), n);
+        EXPECT_EQ(samples, 1152);
+        stream.insert(stream.end(), payload, payload + n);
+        const Samples s = test::decodePayload(stack, payload, n, 14);
+        ours.insert(ours.end(), s.begin(), s.end());
+    }
+    stack.Deactivate();
+    ASSERT_GE(ours.size(), 50u * 200);
+    EXPECT_NEAR(test::peakFrequency(ours, 8000), 1000, 20);
+    test::writeBytes(dir / "ours.mp3", stream.data(), stream.size());
+    EXPECT_EQ(test::ffmpeg("-f mp3 -i " + dir / "ours.mp3" + " -f s16le -ar 8000 -ac 1 " + dir / "out.raw"), "");
+    ASSERT_GE(test::readBytes(dir / "out.raw").size(), 2u * 50 * 200);
+    EXPECT_NEAR(test::peakFrequency(test::readSamples(dir / "out.raw"), 8000), 1000, 20);
+}
+
 } // namespace
 } // namespace vq
