@@ -57,8 +57,12 @@ if(TARGET vq_media)
 endif()
 # AMR, AMR-WB and GSM-EFR: opencore's AMR coders and vo-amrwbenc.
 pkg_check_modules(AMRCODECS REQUIRED IMPORTED_TARGET opencore-amrnb opencore-amrwb vo-amrwbenc)
+# Opus, Speex narrow band and GSM 06.10 (libgsm has no pkg-config file).
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(SPEEX REQUIRED IMPORTED_TARGET speex)
+find_library(GSM_LIBRARY gsm REQUIRED)
 if(TARGET vq_media)
-  target_link_libraries(vq_media PUBLIC PkgConfig::AMRCODECS)
+  target_link_libraries(vq_media PUBLIC PkgConfig::AMRCODECS PkgConfig::OPUS PkgConfig::SPEEX ${GSM_LIBRARY})
 endif()
 
 # Application layers: TLS, HTTP, STUN and the other text-message layers.

@@ -1,0 +1,283 @@
+// The Opus, Speex, GSM full-rate and AAC (RFC 3640 and RFC 3016) payloads over RTP against ffmpeg running in
+// a network namespace of its own behind a veth pair: ffmpeg's RTP streams (its RTP muxer has no
+// GSM) decode with our stacks to the tone it was given, and RTP packets carrying our payloads, on
+// our stacks' RTP clocks, decode with ffmpeg to the tone we coded. The AAC stack codes through
+// libavcodec called directly.
+#include "media/AACRTPStack.h"
+#include "media/GSMFRRTPStack.h"
+#include "media/OpusRTPStack.h"
+#include "media/SpeexRTPStack.h"
+
+#include "avcodecEngine.h"
+#include "codecStackTools.h"
+#include "common/tempFolder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::Samples;
+
+bool quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A namespace holding one end of a veth pair; the other end stays here. Host side .1, peer .2.
+struct peerNamespace {
+    std::string name, hostIf, peerIf, hostAddress, peerAddress;
+    bool ok = false;
+    peerNamespace()
+    {
+        const std::string id = std::to_string(getpid() % 100000);
+        const int net = int(getpid() % 250) + 1;
+        name = "vqspeech" + id;
+        hostIf = "vqsa" + id;
+        peerIf = "vqsb" + id;
+        hostAddress = "10.231." + std::to_string(net) + ".1";
+        peerAddress = "10.231." + std::to_string(net) + ".2";
+        ok = quiet("ip netns add " + name) && quiet("ip -n " + name + " link set lo up") &&
+             quiet("ip link add " + hostIf + " type veth peer name " + peerIf) &&
+             quiet("ip link set " + peerIf + " netns " + name) &&
+             quiet("ip addr add " + hostAddress + "/30 dev " + hostIf) && quiet("ip link set " + hostIf + " up") &&
+             quiet("ip -n " + name + " addr add " + peerAddress + "/30 dev " + peerIf) &&
+             quiet("ip -n " + name + " link set " + peerIf + " up");
+    }
+    ~peerNamespace()
+    {
+        quiet("ip link del " + hostIf);
+        quiet("ip netns del " + name);
+    }
+    std::string inside(const std::string& command) const { return "ip netns exec " + name + " " + command; }
+};
+
+// A UDP socket bound to the address on a port the kernel chose.
+struct udpSocket {
+    int fd = -1;
+    int port = 0;
+    explicit udpSocket(const std::string& address)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return;
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~udpSocket() { close(fd); }
+    // The next datagram, empty after ms milliseconds without one.
+    Bytes receive(int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return {};
+        Bytes b(2048);
+        const ssize_t n = recv(fd, b.data(), b.size(), 0);
+        b.resize(size_t(std::max<ssize_t>(n, 0)));
+        return b;
+    }
+    void sendTo(const std::string& address, int toPort, const Bytes& datagram)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(toPort));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+};
+
+bool udpBoundInside(const peerNamespace& ns, int port)
+{
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+    return test::commandOutput(ns.inside("cat /proc/net/udp")).find(wanted) != std::string::npos;
+}
+
+struct codecCase {
+    const char* label;
+    const char* encoder;    // ffmpeg's encoder
+    const char* rtpmap;     // the SDP's rtpmap value
+    const char* fmtp;       // the SDP's fmtp value, or empty
+    int payloadType;
+    int unitSamples;        // samples of one coded frame at 8000 Hz
+    uint32_t ticksPerSample;  // RTP clock ticks per 8000-Hz sample
+    double minSnr;
+    int maxLag;             // the coder's delay is within this many samples
+    bool ffmpegSends;       // ffmpeg's RTP muxer carries the codec
+    std::function<std::unique_ptr<RTPStack>()> make;
+};
+
+const std::vector<codecCase>& cases()
+{
+    static const std::vector<codecCase> all = {
+        {"opus", "libopus -b:a 24k -frame_duration 20", "opus/48000/2", "", 117, 160, 6, 15, 400, true,
+         [] { return std::make_unique<OpusRTPStack>("opus", 0, "", 0, 8000, 20.0, 117, 0, 0); }},
+        {"speex", "libspeex", "speex/8000", "", 100, 160, 1, 10, 400, true,
+         [] { return std::make_unique<SpeexRTPStack>("speex", 0, "", 0, 8, 20.0, 100, 0, 0); }},
+        {"gsm", "libgsm", "GSM/8000", "", 3, 160, 1, 8, 400, false,
+         [] { return std::make_unique<GSMFRRTPStack>("gsm", 0, "", 0, 20.0, 3, 0, 0); }},
+        {"aac", "aac -b:a 16k", "mpeg4-generic/8000/1",
+         "streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1588; sizelength=13; indexlength=3; "
+         "indexdeltalength=3",
+         113, 1024, 1, 8, 3000, true,
+         [] {
+             auto stack = std::make_unique<AACRTPStack>("aac", 0, "", 0, 8000, 20.0, 113, 0, 0);
+             stack->SetEngine(std::make_unique<test::avcodecEngine>("aac", "aac", 8000));
+             return stack;
+         }},
+        {"aac_latm", "aac -b:a 16k -rtpflags latm", "MP4A-LATM/8000/1",
+         "profile-level-id=40; cpresent=0; config=40002b103fc0", 113, 1024, 1, 8, 3000, true,
+         [] {
+             auto stack = std::make_unique<AACRTPStack>("aac", 0, "", 0, 8000, 20.0, 113, 0, 0);
+             stack->SetEngine(std::make_unique<test::avcodecEngine>("aac", "aac", 8000));
+             stack->SetLATM(true);
+             return stack;
+         }},
+    };
+    return all;
+}
+
+class speechRtpInterop : public ::testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a network namespace";
+        if (!test::haveTool("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg not installed";
+        ns = std::make_unique<peerNamespace>();
+        if (!ns->ok)
+            GTEST_SKIP() << "cannot set up a network namespace with a veth pair";
+    }
+    std::unique_ptr<peerNamespace> ns;
+};
+
+constexpr int PACKETS = 50;
+
+TEST_P(speechRtpInterop, FfmpegStreamDecodesWithOurs)
+{
+    const codecCase& c = cases()[GetParam()];
+    if (!c.ffmpegSends)
+        GTEST_SKIP() << "ffmpeg sends no " << c.label << " over RTP";
+    test::tempDir dir;
+    // Two seconds: ffmpeg sends AAC frames in fours and keeps the last ones back.
+    const Samples input = test::sine(2 * PACKETS * 160, 8000);
+    test::writeBytes(dir / "in.raw", input.data(), input.size() * 2);
+    udpSocket socket(ns->hostAddress);
+    ASSERT_GT(socket.port, 0);
+    std::thread sender([&] {
+        test::commandOutput(ns->inside("timeout 30 ffmpeg -nostdin -loglevel error -re -f s16le -ar 8000 -ac 1 -i " +
+                                       dir / "in.raw" + " -c:a " + c.encoder + " -payload_type " +
+                                       std::to_string(c.payloadType) + " -f rtp rtp://" + ns->hostAddress + ":" +
+                                       std::to_string(socket.port) + " 2>&1"));
+    });
+    std::unique_ptr<RTPStack> stack = c.make();
+    test::engineMode(*stack);
+    ASSERT_TRUE(stack->Activate());
+    Samples decoded;
+    std::vector<uint32_t> timestamps;
+    std::vector<int> counts;
+    for (Bytes d = socket.receive(10000); !d.empty(); d = socket.receive(2000)) {
+        ASSERT_GE(d.size(), 12u);
+        EXPECT_EQ(d[1] & 0x7F, c.payloadType);
+        timestamps.push_back(uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7]);
+        Samples out(RTP_DECODE_CAPACITY);
+        const int n = stack->DecodeBuffer(d.data(), int32_t(d.size()), out.data());
+        EXPECT_TRUE(n > 0 && n % c.unitSamples == 0) << c.label << " " << n;
+        counts.push_back(n);
+        decoded.insert(decoded.end(), out.begin(), out.begin() + std::max(0, n));
+    }
+    sender.join();
+    stack->Deactivate();
+    ASSERT_GE(decoded.size(), size_t(PACKETS * 160 - 2 * c.unitSamples)) << c.label;
+    // Each packet's timestamp lies as many clock ticks after the one before as that one held.
+    for (size_t i = 1; i < timestamps.size(); ++i)
+        EXPECT_EQ(timestamps[i] - timestamps[i - 1], uint32_t(counts[i - 1]) * c.ticksPerSample) << c.label << " " << i;
+    EXPECT_NEAR(test::peakFrequency(decoded, 8000), 1000, 20) << c.label;
+    EXPECT_GE(test::snrDb(input, decoded, 1600, 4000, c.maxLag), c.minSnr) << c.label;
+}
+
+TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
+{
+    const codecCase& c = cases()[GetParam()];
+    test::tempDir dir;
+    udpSocket socket(ns->hostAddress);
+    const int port = 20000 + int(getpid() % 20000);
+    test::writeFile(dir / "stream.sdp", "v=0\no=- 0 0 IN IP4 " + ns->peerAddress + "\ns=speech\nc=IN IP4 " +
+                                            ns->peerAddress + "\nt=0 0\nm=audio " + std::to_string(port) +
+                                            " RTP/AVP " + std::to_string(c.payloadType) + "\na=rtpmap:" +
+                                            std::to_string(c.payloadType) + " " + c.rtpmap + "\n" +
+                                            (*c.fmtp ? "a=fmtp:" + std::to_string(c.payloadType) + " " + c.fmtp + "\n"
+                                                     : std::string()));
+    std::string said;
+    std::thread receiver([&] {
+        said = test::commandOutput(ns->inside("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist "
+                                       "file,udp,rtp -i " + dir / "stream.sdp" + " -t 0.9 -f s16le -ar 8000 -ac 1 " +
+                                       dir / "out.raw" + " 2>&1"));
+    });
+    bool bound = false;
+    for (int i = 0; i < 500 && !bound; ++i) {
+        bound = udpBoundInside(*ns, port);
+        if (!bound)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(bound);
+
+    std::unique_ptr<RTPStack> stack = c.make();
+    test::engineMode(*stack);
+    ASSERT_TRUE(stack->Activate());
+    // A second more than ffmpeg keeps, so that coders that gather frames have filled it.
+    const int blocks = PACKETS + 50;
+    const Samples input = test::sine(blocks * 160, 8000);
+    uint8_t payload[4096];
+    const uint32_t step = uint32_t(c.unitSamples) * c.ticksPerSample;
+    if (c.unitSamples == 160) {
+        EXPECT_EQ(stack->SamplesPerPacket(stack->GetClockRate()), step);
+    }
+    uint32_t timestamp = 5000;
+    uint16_t sequence = 1000;
+    auto due = std::chrono::steady_clock::now();
+    for (int p = 0; p < blocks; ++p) {
+        Samples block(input.begin() + p * 160, input.begin() + (p + 1) * 160);
+        const int n = stack->OnEncode(block.data(), 160, payload);
+        if (c.unitSamples == 160) {
+            ASSERT_GT(n, 0);
+        }
+        if (n > 0) {
+            Bytes datagram = test::rtpDatagram(sequence++, timestamp, c.payloadType, n, stack->IsMarkNext());
+            std::memcpy(datagram.data() + 12, payload, size_t(n));
+            socket.sendTo(ns->peerAddress, port, datagram);
+            timestamp += step;
+        }
+        due += 20ms;
+        std::this_thread::sleep_until(due);
+    }
+    receiver.join();
+    stack->Deactivate();
+    ASSERT_GE(test::readBytes(dir / "out.raw").size(), size_t(2 * 8000 * 0.8)) << c.label << ": " << said;
+    const Samples decoded = test::readSamples(dir / "out.raw");
+    EXPECT_NEAR(test::peakFrequency(decoded, 8000), 1000, 20) << c.label;
+    EXPECT_GE(test::snrDb(input, decoded, 1600, 4000, c.maxLag), c.minSnr) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(codecs, speechRtpInterop, ::testing::Range<size_t>(0, 5),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(cases()[info.param].label);
+                         });
+
+} // namespace
+} // namespace vq
