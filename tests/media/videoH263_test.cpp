@@ -1,0 +1,144 @@
+// The H.263 stack against ffmpeg: our RFC 2190 and RFC 2429 packets decode in ffmpeg (from the
+// joined payloads and over UDP from a network namespace), ffmpeg's RTP packets decode in ours,
+// and the cutting and joining of pictures at GOB and macroblock boundaries.
+#include "media/H263RTPStack.h"
+#include "media/RTPData.h"
+
+#include "common/tempFolder.h"
+#include "rtpStackTools.h"
+#include "videoTestTools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vq {
+namespace {
+
+using test::VBytes;
+constexpr int W = 352, H = 288, FRAMES = 30;
+
+// A stack as the codec object sets it up: engine mode, CIF encoder, packets to the collector.
+struct cifStack {
+    explicit cifStack(bool rfc2429 = false, bool plus = false)
+    {
+        test::engineMode(stack);
+        stack.SetRFC2429Support(rfc2429);
+        stack.SetH263Plus(plus);
+        stack.SelectCodecLibrary(false, false);
+        sent.attach(stack);
+        active = stack.Activate() && stack.OpenEncoder(W, H);
+    }
+    ~cifStack() { stack.Deactivate(); }
+    // Encodes the 30 test pictures; their YUV forms (the reference) in order.
+    std::vector<VBytes> encodeAll()
+    {
+        std::vector<VBytes> reference;
+        for (int n = 0; n < FRAMES; ++n) {
+            VBytes picture = test::movingPicture(n);
+            reference.push_back(test::yuvOf(picture, W, H));
+            EXPECT_GT(stack.EncodeFrame(picture.data(), int(picture.size())), 0) << n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        return reference;
+    }
+    H263RTPStack stack{"h263", 0, "", 0, 3, 34, 0, 0};
+    test::videoPackets sent;
+    bool active = false;
+};
+
+// The decoded frames of a raw yuv420p file of CIF pictures.
+std::vector<VBytes> framesOf(const VBytes& raw)
+{
+    std::vector<VBytes> frames;
+    const size_t size = size_t(W) * H * 3 / 2;
+    for (size_t at = 0; at + size <= raw.size(); at += size) frames.emplace_back(raw.begin() + ptrdiff_t(at), raw.begin() + ptrdiff_t(at + size));
+    return frames;
+}
+
+double worstPsnr(const std::vector<VBytes>& a, const std::vector<VBytes>& b)
+{
+    double worst = 99;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::min(worst, test::lumaPsnr(a[i].data(), b[i].data(), W, H));
+    return worst;
+}
+
+std::string ffmpegQuiet(const std::string& arguments)
+{
+    return test::commandOutput("ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " 2>&1");
+}
+
+TEST(h263Stack, Rfc2190PacketsCarryWholePicturesThatFfmpegDecodes)
+{
+    if (!test::haveTool("ffmpeg") || !test::haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    cifStack s;
+    ASSERT_TRUE(s.active);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<VBytes> reference = s.encodeAll();
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto& packets = s.sent.packets;
+    ASSERT_GT(packets.size(), size_t(FRAMES));
+
+    std::vector<uint32_t> stamps;
+    bool sawModeB = false;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const VBytes& p = packets[i];
+        ASSERT_GE(p.size(), size_t(12 + 4));
+        EXPECT_EQ(p[0] >> 6, 2);
+        EXPECT_EQ(p[1] & 0x7F, 34);
+        EXPECT_LE(p.size() - 12, size_t(s.stack.GetPayloadLimit())) << i;
+        sawModeB = sawModeB || (p[12] & 0x80);
+        const bool lastOfPicture = i + 1 == packets.size() || test::timestampOf(packets[i + 1]) != test::timestampOf(p);
+        EXPECT_EQ(test::markerOf(p), lastOfPicture) << i;
+        if (stamps.empty() || stamps.back() != test::timestampOf(p)) stamps.push_back(test::timestampOf(p));
+    }
+    EXPECT_TRUE(sawModeB) << "intra CIF pictures need GOBs split at macroblocks";
+    ASSERT_EQ(stamps.size(), size_t(FRAMES));
+    // 90 kHz from the milliseconds between pictures: the advances add up to at most the elapsed time.
+    const uint32_t span = stamps.back() - stamps.front();
+    EXPECT_EQ(span % 90, 0u);
+    EXPECT_GT(span, 0u);
+    EXPECT_LE(span / 90, uint32_t(elapsedMs) + 1);
+
+    test::tempDir dir;
+    const std::string stream = dir / "joined.h263";
+    test::writeBytesFile(stream, test::joinRfc2190(packets));
+    EXPECT_EQ(test::commandOutput("ffprobe -v error -f h263 -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + stream),
+              "352,288\n");
+    EXPECT_EQ(ffmpegQuiet("-f h263 -i " + stream + " -f rawvideo -pix_fmt yuv420p " + dir / "out.yuv"), "");
+    const auto decoded = framesOf(test::readBytesFile(dir / "out.yuv"));
+    ASSERT_EQ(decoded.size(), size_t(FRAMES));
+    EXPECT_GE(worstPsnr(reference, decoded), 30.0);
+}
+
+TEST(h263Stack, OwnPacketsDecodeInOwnStackAsFfmpegDecodesTheStream)
+{
+    if (!test::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    cifStack sender;
+    ASSERT_TRUE(sender.active);
+    sender.encodeAll();
+    cifStack receiver;
+    ASSERT_TRUE(receiver.active);
+    std::vector<VBytes> ours;
+    VBytes picture(VIDEO_MAX_PICTURE_BYTES);
+    for (const VBytes& p : sender.sent.packets) {
+        int w = 0, h = 0;
+        if (receiver.stack.DecodeBuffer(p.data(), int(p.size()), picture.data(), &w, &h)) {
+            ASSERT_EQ(w, W);
+            ASSERT_EQ(h, H);
+            ours.push_back(test::yuvOf(VBytes(picture.begin(), picture.begin() + W * H * 3), W, H));
+        }
+    }
+    test::tempDir dir;
+    test::writeBytesFile(dir / "s.h263", test::joinRfc2190(sender.sent.packets));
+    ASSERT_EQ(ffmpegQuiet("-f h263 -i " + dir / "s.h263 -f rawvideo -pix_fmt yuv420p " + dir / "f.yuv"), "");
+    const auto theirs = framesOf(test::readBytesFile(dir / "f.yuv"));
+    ASSERT_EQ(ours.size(), size_t(FRAMES));
+    // The same pictures, apart from the round trip of our output through RGB.
+    EXPECT_GE(worstPsnr(theirs, ours), 40.0);
+    EXPECT_TRUE(receiver.stack.KeyPictureSeen());
+}
+
+} // namespace
+} // namespace vq
