@@ -142,3 +142,168 @@ TEST(h263Stack, OwnPacketsDecodeInOwnStackAsFfmpegDecodesTheStream)
 
 } // namespace
 } // namespace vq
+
+namespace vq {
+namespace {
+
+// Sends the packets from here to ffmpeg in the namespace, which decodes them by the SDP; the
+// frames it wrote. The traffic is captured on the namespace's side for tshark.
+struct ffmpegReceiver {
+    ffmpegReceiver(test::videoNamespace& ns, test::tempDir& dir, const std::string& rtpmap, int pt)
+        : ns(ns), dir(dir), port(20000 + int(getpid() % 20000) / 2 * 2)
+    {
+        const std::string sdp = "v=0\no=- 0 0 IN IP4 " + ns.there + "\ns=video\nc=IN IP4 " + ns.there + "\nt=0 0\nm=video " +
+                                std::to_string(port) + " RTP/AVP " + std::to_string(pt) + "\na=rtpmap:" + std::to_string(pt) +
+                                " " + rtpmap + "\n";
+        test::writeFile(dir / "in.sdp", sdp);
+        trace = std::make_unique<test::capture>(dir.path.string(), ns.inner, ns.name);
+        ffmpeg = std::make_unique<test::shellChild>(
+            ns.inNs("ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -analyzeduration 1000000 -reorder_queue_size 0 -threads 1 -i " +
+                    (dir / "in.sdp") + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + (dir / "out.yuv") + " 2>" + (dir / "ffmpeg.log")));
+        ready = trace->ready && test::within(10000, [&] { return ns.udpListening(port); });
+    }
+    // Sends every packet, then waits until ffmpeg's output stopped growing (it keeps a few
+    // pictures until it ends) and ends it.
+    std::vector<VBytes> run(const std::vector<VBytes>& packets, size_t frames)
+    {
+        test::udpSocket out(ns.here);
+        for (const VBytes& p : packets) {
+            out.sendTo(ns.there, port, p);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        const size_t want = frames * W * H * 3 / 2;
+        size_t size = 0;
+        int still = 0;
+        test::within(8000, [&] {
+            const size_t now = test::readBytesFile(dir / "out.yuv").size();
+            still = now == size && now > 0 ? still + 1 : 0;
+            size = now;
+            return size >= want || still >= 50;
+        });
+        ffmpeg->stop();
+        trace->stop();
+        return framesOf(test::readBytesFile(dir / "out.yuv"));
+    }
+    test::videoNamespace& ns;
+    test::tempDir& dir;
+    int port;
+    std::unique_ptr<test::capture> trace;
+    std::unique_ptr<test::shellChild> ffmpeg;
+    bool ready = false;
+};
+
+class h263Wire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::haveTool("ffmpeg") || !test::haveTool("tshark") || !test::haveTool("tcpdump"))
+            GTEST_SKIP() << "ffmpeg, tcpdump and tshark are needed";
+        if (!ns.ok) GTEST_SKIP() << "a network namespace with a veth pair cannot be made here (root needed)";
+    }
+    test::videoNamespace ns;
+    test::tempDir dir;
+};
+
+TEST_F(h263Wire, Rfc2190PacketsOverUdpDecodeInFfmpegAndDissectCleanly)
+{
+    cifStack s;
+    ASSERT_TRUE(s.active);
+    const auto reference = s.encodeAll();
+    ffmpegReceiver peer(ns, dir, "H263/90000", 34);
+    ASSERT_TRUE(peer.ready) << test::readWholeFile(dir / "ffmpeg.log");
+    const auto decoded = peer.run(s.sent.packets, FRAMES);
+    ASSERT_EQ(decoded.size(), size_t(FRAMES)) << test::readWholeFile(dir / "ffmpeg.log");
+    EXPECT_GE(worstPsnr(reference, decoded), 30.0);
+
+    const std::string decodeAs = "-d udp.port==" + std::to_string(peer.port) + ",rtp";
+    EXPECT_EQ(peer.trace->fields("rtp", "-e frame.number", decodeAs).size(), s.sent.packets.size());
+    EXPECT_GT(peer.trace->fields("h263", "-e frame.number", decodeAs).size(), size_t(FRAMES));
+    EXPECT_TRUE(peer.trace->fields("_ws.malformed || _ws.expert.severity >= error", "-e frame.number", decodeAs).empty());
+}
+
+TEST_F(h263Wire, Rfc2429PacketsOverUdpDecodeInFfmpeg)
+{
+    cifStack s(true);
+    ASSERT_TRUE(s.active);
+    s.stack.SetPayloadType(96);
+    const auto reference = s.encodeAll();
+    for (const VBytes& p : s.sent.packets) {
+        ASSERT_LE(p.size() - 12, size_t(s.stack.GetPayloadLimit()));
+        EXPECT_TRUE(p[12] == 0x04 || p[12] == 0x00) << int(p[12]);
+        if (p[12] == 0x04) {
+            EXPECT_FALSE(p[14] == 0 && p[15] == 0) << "the start code's zero bytes are left out";
+        }
+    }
+    ffmpegReceiver peer(ns, dir, "H263-1998/90000", 96);
+    ASSERT_TRUE(peer.ready) << test::readWholeFile(dir / "ffmpeg.log");
+    const auto decoded = peer.run(s.sent.packets, FRAMES);
+    ASSERT_EQ(decoded.size(), size_t(FRAMES)) << test::readWholeFile(dir / "ffmpeg.log");
+    EXPECT_GE(worstPsnr(reference, decoded), 30.0);
+    const std::string decodeAs = "-d udp.port==" + std::to_string(peer.port) + ",rtp -d rtp.pt==96,h263p";
+    EXPECT_GE(peer.trace->fields("h263p", "-e frame.number", decodeAs).size(), s.sent.packets.size());
+    EXPECT_TRUE(peer.trace->fields("_ws.malformed || _ws.expert.severity >= error", "-e frame.number", decodeAs).empty());
+}
+
+// ffmpeg encodes the test pictures and sends them from the namespace; our stack decodes what
+// arrives here, also with every tenth packet lost.
+struct ffmpegSender {
+    ffmpegSender(test::videoNamespace& ns, test::tempDir& dir, const std::string& codecArguments,
+                 std::vector<VBytes>& reference)
+    {
+        VBytes raw;
+        for (int n = 0; n < FRAMES; ++n) {
+            reference.push_back(test::yuvOf(test::movingPicture(n), W, H));
+            raw.insert(raw.end(), reference.back().begin(), reference.back().end());
+        }
+        test::writeBytesFile(dir / "src.yuv", raw);
+        test::udpSocket in(ns.here);
+        const std::string command = ns.inNs("ffmpeg -nostdin -hide_banner -loglevel error -f rawvideo -pix_fmt yuv420p -s 352x288 -r 25 -i " +
+                                            (dir / "src.yuv") + " " + codecArguments + " -q:v 3 -f rtp rtp://" + ns.here + ":" +
+                                            std::to_string(in.localPort) + " >/dev/null 2>" + (dir / "send.log"));
+        test::shellChild child(command);
+        packets = in.receiveUntilIdle(1500, 20000);
+        child.wait(5000);
+    }
+    std::vector<VBytes> packets;
+};
+
+std::vector<VBytes> decodeWithStack(const std::vector<VBytes>& packets, bool rfc2429, int dropEvery)
+{
+    cifStack receiver(rfc2429);
+    EXPECT_TRUE(receiver.active);
+    std::vector<VBytes> out;
+    VBytes picture(VIDEO_MAX_PICTURE_BYTES);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (dropEvery > 0 && i % size_t(dropEvery) == size_t(dropEvery) - 1) continue;
+        int w = 0, h = 0;
+        if (receiver.stack.DecodeBuffer(packets[i].data(), int(packets[i].size()), picture.data(), &w, &h)) {
+            EXPECT_EQ(w, W);
+            EXPECT_EQ(h, H);
+            out.push_back(test::yuvOf(VBytes(picture.begin(), picture.begin() + W * H * 3), W, H));
+        }
+    }
+    return out;
+}
+
+TEST_F(h263Wire, FfmpegRtpDecodesInOwnStackAlsoWithLosses)
+{
+    struct wireCase {
+        const char* arguments;
+        bool rfc2429;
+    };
+    for (const wireCase c : {wireCase{"-c:v h263 -rtpflags rfc2190", false}, wireCase{"-c:v h263p", true}}) {
+        SCOPED_TRACE(c.arguments);
+        std::vector<VBytes> reference;
+        ffmpegSender peer(ns, dir, c.arguments, reference);
+        ASSERT_GT(peer.packets.size(), size_t(FRAMES)) << test::readWholeFile(dir / "send.log");
+        const auto whole = decodeWithStack(peer.packets, c.rfc2429, 0);
+        EXPECT_EQ(whole.size(), size_t(FRAMES));
+        EXPECT_GE(worstPsnr(reference, whole), 30.0);
+        // Losses: the decoder conceals and goes on to the end of the sequence.
+        const auto lossy = decodeWithStack(peer.packets, c.rfc2429, 10);
+        EXPECT_GE(lossy.size(), size_t(FRAMES) * 2 / 3);
+    }
+}
+
+} // namespace
+} // namespace vq
