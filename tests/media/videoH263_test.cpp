@@ -17,6 +17,11 @@ namespace vq {
 namespace {
 
 using test::VBytes;
+using test::ffmpegQuiet;
+using test::ffmpegReceiver;
+using test::ffmpegSender;
+using test::framesOf;
+using test::worstPsnr;
 constexpr int W = 352, H = 288, FRAMES = 30;
 
 // A stack as the codec object sets it up: engine mode, CIF encoder, packets to the collector.
@@ -47,27 +52,6 @@ struct cifStack {
     test::videoPackets sent;
     bool active = false;
 };
-
-// The decoded frames of a raw yuv420p file of CIF pictures.
-std::vector<VBytes> framesOf(const VBytes& raw)
-{
-    std::vector<VBytes> frames;
-    const size_t size = size_t(W) * H * 3 / 2;
-    for (size_t at = 0; at + size <= raw.size(); at += size) frames.emplace_back(raw.begin() + ptrdiff_t(at), raw.begin() + ptrdiff_t(at + size));
-    return frames;
-}
-
-double worstPsnr(const std::vector<VBytes>& a, const std::vector<VBytes>& b)
-{
-    double worst = 99;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::min(worst, test::lumaPsnr(a[i].data(), b[i].data(), W, H));
-    return worst;
-}
-
-std::string ffmpegQuiet(const std::string& arguments)
-{
-    return test::commandOutput("ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " 2>&1");
-}
 
 TEST(h263Stack, Rfc2190PacketsCarryWholePicturesThatFfmpegDecodes)
 {
@@ -140,57 +124,6 @@ TEST(h263Stack, OwnPacketsDecodeInOwnStackAsFfmpegDecodesTheStream)
     EXPECT_TRUE(receiver.stack.KeyPictureSeen());
 }
 
-} // namespace
-} // namespace vq
-
-namespace vq {
-namespace {
-
-// Sends the packets from here to ffmpeg in the namespace, which decodes them by the SDP; the
-// frames it wrote. The traffic is captured on the namespace's side for tshark.
-struct ffmpegReceiver {
-    ffmpegReceiver(test::videoNamespace& ns, test::tempDir& dir, const std::string& rtpmap, int pt)
-        : ns(ns), dir(dir), port(20000 + int(getpid() % 20000) / 2 * 2)
-    {
-        const std::string sdp = "v=0\no=- 0 0 IN IP4 " + ns.there + "\ns=video\nc=IN IP4 " + ns.there + "\nt=0 0\nm=video " +
-                                std::to_string(port) + " RTP/AVP " + std::to_string(pt) + "\na=rtpmap:" + std::to_string(pt) +
-                                " " + rtpmap + "\n";
-        test::writeFile(dir / "in.sdp", sdp);
-        trace = std::make_unique<test::capture>(dir.path.string(), ns.inner, ns.name);
-        ffmpeg = std::make_unique<test::shellChild>(
-            ns.inNs("ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -analyzeduration 1000000 -reorder_queue_size 0 -threads 1 -i " +
-                    (dir / "in.sdp") + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + (dir / "out.yuv") + " 2>" + (dir / "ffmpeg.log")));
-        ready = trace->ready && test::within(10000, [&] { return ns.udpListening(port); });
-    }
-    // Sends every packet, then waits until ffmpeg's output stopped growing (it keeps a few
-    // pictures until it ends) and ends it.
-    std::vector<VBytes> run(const std::vector<VBytes>& packets, size_t frames)
-    {
-        test::udpSocket out(ns.here);
-        for (const VBytes& p : packets) {
-            out.sendTo(ns.there, port, p);
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-        const size_t want = frames * W * H * 3 / 2;
-        size_t size = 0;
-        int still = 0;
-        test::within(8000, [&] {
-            const size_t now = test::readBytesFile(dir / "out.yuv").size();
-            still = now == size && now > 0 ? still + 1 : 0;
-            size = now;
-            return size >= want || still >= 50;
-        });
-        ffmpeg->stop();
-        trace->stop();
-        return framesOf(test::readBytesFile(dir / "out.yuv"));
-    }
-    test::videoNamespace& ns;
-    test::tempDir& dir;
-    int port;
-    std::unique_ptr<test::capture> trace;
-    std::unique_ptr<test::shellChild> ffmpeg;
-    bool ready = false;
-};
 
 class h263Wire : public ::testing::Test {
 protected:
@@ -243,29 +176,6 @@ TEST_F(h263Wire, Rfc2429PacketsOverUdpDecodeInFfmpeg)
     EXPECT_GE(peer.trace->fields("h263p", "-e frame.number", decodeAs).size(), s.sent.packets.size());
     EXPECT_TRUE(peer.trace->fields("_ws.malformed || _ws.expert.severity >= error", "-e frame.number", decodeAs).empty());
 }
-
-// ffmpeg encodes the test pictures and sends them from the namespace; our stack decodes what
-// arrives here, also with every tenth packet lost.
-struct ffmpegSender {
-    ffmpegSender(test::videoNamespace& ns, test::tempDir& dir, const std::string& codecArguments,
-                 std::vector<VBytes>& reference)
-    {
-        VBytes raw;
-        for (int n = 0; n < FRAMES; ++n) {
-            reference.push_back(test::yuvOf(test::movingPicture(n), W, H));
-            raw.insert(raw.end(), reference.back().begin(), reference.back().end());
-        }
-        test::writeBytesFile(dir / "src.yuv", raw);
-        test::udpSocket in(ns.here);
-        const std::string command = ns.inNs("ffmpeg -nostdin -hide_banner -loglevel error -f rawvideo -pix_fmt yuv420p -s 352x288 -r 25 -i " +
-                                            (dir / "src.yuv") + " " + codecArguments + " -q:v 3 -f rtp rtp://" + ns.here + ":" +
-                                            std::to_string(in.localPort) + " >/dev/null 2>" + (dir / "send.log"));
-        test::shellChild child(command);
-        packets = in.receiveUntilIdle(1500, 20000);
-        child.wait(5000);
-    }
-    std::vector<VBytes> packets;
-};
 
 std::vector<VBytes> decodeWithStack(const std::vector<VBytes>& packets, bool rfc2429, int dropEvery)
 {

@@ -7,6 +7,7 @@
 #include "media/RTPStack.h"
 
 #include "common/commandTools.h"
+#include "common/tempFolder.h"
 #include "net/vethPeerUtil.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -188,6 +193,106 @@ struct udpSocket {
     int fd = -1;
     int localPort = 0;
     bool bound = false;
+};
+
+// The frames of a raw yuv420p file of w x h pictures.
+inline std::vector<VBytes> framesOf(const VBytes& raw, int W = 352, int H = 288)
+{
+    std::vector<VBytes> frames;
+    const size_t size = size_t(W) * H * 3 / 2;
+    for (size_t at = 0; at + size <= raw.size(); at += size) frames.emplace_back(raw.begin() + ptrdiff_t(at), raw.begin() + ptrdiff_t(at + size));
+    return frames;
+}
+
+// The lowest luminance PSNR of the pictures both sequences have.
+inline double worstPsnr(const std::vector<VBytes>& a, const std::vector<VBytes>& b, int W = 352, int H = 288)
+{
+    double worst = 99;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::min(worst, lumaPsnr(a[i].data(), b[i].data(), W, H));
+    return worst;
+}
+
+// Runs ffmpeg quietly; its messages (empty when all went well).
+inline std::string ffmpegQuiet(const std::string& arguments)
+{
+    return commandOutput("ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " 2>&1");
+}
+
+// Sends the packets from here to ffmpeg in the namespace, which decodes them by the SDP; the
+// frames it wrote. The traffic is captured on the namespace's side for tshark.
+struct ffmpegReceiver {
+    ffmpegReceiver(videoNamespace& ns, tempDir& dir, const std::string& rtpmap, int pt, int W = 352, int H = 288)
+        : ns(ns), dir(dir), port(20000 + int(getpid() % 20000) / 2 * 2), W(W), H(H)
+    {
+        const std::string sdp = "v=0\no=- 0 0 IN IP4 " + ns.there + "\ns=video\nc=IN IP4 " + ns.there + "\nt=0 0\nm=video " +
+                                std::to_string(port) + " RTP/AVP " + std::to_string(pt) + "\na=rtpmap:" + std::to_string(pt) +
+                                " " + rtpmap + "\n";
+        writeFile(dir / "in.sdp", sdp);
+        trace = std::make_unique<capture>(dir.path.string(), ns.inner, ns.name);
+        ffmpeg = std::make_unique<shellChild>(
+            ns.inNs("ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -analyzeduration 1000000 -reorder_queue_size 0 -threads 1 -i " +
+                    (dir / "in.sdp") + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + (dir / "out.yuv") + " 2>" + (dir / "ffmpeg.log")));
+        ready = trace->ready && within(10000, [&] { return ns.udpListening(port); });
+    }
+    // Sends every packet, then waits until ffmpeg's output stopped growing (it keeps a few
+    // pictures until it ends) and ends it.
+    std::vector<VBytes> run(const std::vector<VBytes>& packets, size_t frames)
+    {
+        udpSocket out(ns.here);
+        for (const VBytes& p : packets) {
+            out.sendTo(ns.there, port, p);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        const size_t want = frames * W * H * 3 / 2;
+        size_t size = 0;
+        int still = 0;
+        within(8000, [&] {
+            const size_t now = readBytesFile(dir / "out.yuv").size();
+            still = now == size && now > 0 ? still + 1 : 0;
+            size = now;
+            return size >= want || still >= 50;
+        });
+        ffmpeg->stop();
+        trace->stop();
+        return framesOf(readBytesFile(dir / "out.yuv"), W, H);
+    }
+    videoNamespace& ns;
+    tempDir& dir;
+    int port, W, H;
+    std::unique_ptr<capture> trace;
+    std::unique_ptr<shellChild> ffmpeg;
+    bool ready = false;
+};
+
+// ffmpeg encodes the test pictures and sends them as RTP from the namespace to a socket here;
+// the datagrams that arrived.
+struct ffmpegSender {
+    ffmpegSender(videoNamespace& ns, tempDir& dir, const std::string& codecArguments,
+                 std::vector<VBytes>& reference, int frames = 30, int W = 352, int H = 288)
+    {
+        VBytes raw;
+        for (int n = 0; n < frames; ++n) {
+            reference.push_back(yuvOf(movingPicture(n, W, H), W, H));
+            raw.insert(raw.end(), reference.back().begin(), reference.back().end());
+        }
+        writeBytesFile(dir / "src.yuv", raw);
+        udpSocket in(ns.here);
+        const std::string command = ns.inNs("ffmpeg -nostdin -hide_banner -loglevel error -f rawvideo -pix_fmt yuv420p -s " + std::to_string(W) + "x" + std::to_string(H) + " -r 25 -i " +
+                                            (dir / "src.yuv") + " " + codecArguments + " -q:v 3 -f rtp rtp://" + ns.here + ":" +
+                                            std::to_string(in.localPort) + " >/dev/null 2>" + (dir / "send.log"));
+        shellChild child(command);
+        // Until ffmpeg ended and nothing more arrives.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::vector<VBytes> got = in.receiveUntilIdle(200, 200);
+            packets.insert(packets.end(), got.begin(), got.end());
+            if (child.started())
+                child.wait(0);
+            else if (got.empty())
+                break;
+        }
+    }
+    std::vector<VBytes> packets;
 };
 
 } // namespace vq::test
