@@ -45,6 +45,7 @@ public:
     void SendFrame(const uint8_t*, int32_t) override {}
 
     // ---- slots of the video stacks
+    using RTPStack::DecodeBuffer;
     // Wraps the bytes as a packet of this stack and decodes it.
     virtual bool DecodeBuffer(const uint8_t* bytes, int length, uint8_t* picture, int* width, int* height);
     // Depacketises, assembles and decodes; true with an RGB picture (picture holds

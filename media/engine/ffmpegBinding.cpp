@@ -245,8 +245,10 @@ int dll_avcodec_decode_audio(void* context, int16_t* output, int* outputSize, co
     if (!frame)
         return 0;
     while (receive(static_cast<AVCodecContext*>(context), frame) == 0) {
-        // Packed 16-bit samples of every channel; other sample layouts give nothing.
-        if (frame->format == AV_SAMPLE_FMT_S16) {
+        // Packed 16-bit samples of every channel (planar ones of a single channel are the same);
+        // other sample layouts give nothing.
+        if (frame->format == AV_SAMPLE_FMT_S16 ||
+            (frame->format == AV_SAMPLE_FMT_S16P && frame->ch_layout.nb_channels == 1)) {
             const int bytes = frame->nb_samples * frame->ch_layout.nb_channels * 2;
             const int room = capacity - *outputSize;
             const int n = bytes < room ? bytes : room;
