@@ -163,6 +163,8 @@ bool H261RTPStack::DecodeVideo(RTPData* packet, uint8_t* picture, int* width, in
 {
     if (!packet || !picture || !width || !height)
         return false;
+    // Decoding never overlaps encoding or another decode of this stack.
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
     packet->ParseHeader();
     const uint8_t* payload = packet->GetPayload();
     const int payloadLength = packet->GetPayloadLength(true);

@@ -346,6 +346,8 @@ bool H263RTPStack::DecodeVideo(RTPData* packet, uint8_t* picture, int* width, in
 {
     if (!packet || !picture || !width || !height)
         return false;
+    // Decoding never overlaps encoding or another decode of this stack.
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
     if (rfc2429)
         packet->ParseRFC2429();
     else

@@ -173,6 +173,7 @@ bool VideoRTPStack::OpenCodecs(int width, int height)
 
 bool VideoRTPStack::OpenEncoder(int width, int height)
 {
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
     if (width > 0)
         encoderWidth = width;
     if (height > 0)
@@ -230,6 +231,7 @@ void VideoRTPStack::ConfigureEncoder(void* context)
 
 bool VideoRTPStack::OpenDecoder()
 {
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
     FreeDecoder();
     decoderContext = decoderCodec ? dll_avcodec_alloc_context_for(decoderCodec, module) : nullptr;
     decoderPicture = dll_avcodec_alloc_frame(module);
@@ -352,7 +354,8 @@ int VideoRTPStack::EncodeFrame(const uint8_t* picture, int length)
                 lastEncodedWidth = 0;
             }
         }
-        encoded.resize(size_t(length) + 1024);
+        // Room behind the picture for the redundancy step's blocks.
+        encoded.resize(size_t(length) + RTP_RED_ROOM);
         encodedLength = EncodeVideo(picture, length, encoded.data());
         if (encodedLength > 0)
             AddRedundancy(encoded.data(), encodedLength);
