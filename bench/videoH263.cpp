@@ -1,6 +1,6 @@
 // CIF pictures per second encoded and decoded through the H.263 stack (RGB in, RFC 2190 packets,
 // RGB out), beside the codec library's h263 encoder and decoder called directly on YUV pictures
-// in the same run, single-threaded.
+// in the same run, single-threaded: on YUV pictures, and behind the same RGB conversions.
 #include "framework/TransportData.h"
 #include "framework/util/libraryLoader.h"
 #include "framework/util/pictures.h"
@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -80,7 +81,9 @@ void stackEncodeDecode(benchmark::State& state)
 }
 BENCHMARK(stackEncodeDecode)->Unit(benchmark::kMillisecond);
 
-void libraryEncodeDecode(benchmark::State& state)
+// withConversions: the library's coder behind the same RGB conversions the stack makes, so that
+// the difference to the stack is its packetising, assembly and bookkeeping alone.
+void libraryEncodeDecode(benchmark::State& state, bool withConversions)
 {
     vq::registerLibrary(vq::FFMPEG_LIBRARY);
     vq::moduleHandle module = vq::findRegisteredLibrary(vq::FFMPEG_LIBRARY);
@@ -99,6 +102,8 @@ void libraryEncodeDecode(benchmark::State& state)
     e->time_base = AVRational{1, 20};
     e->bit_rate = 352000;
     e->gop_size = 10;
+    e->thread_count = 1;
+    static_cast<AVCodecContext*>(decoder)->thread_count = 1;
     vq::dll_av_opt_set(e, "ps", "1024", module);
     vq::dll_avcodec_open(encoder, encoderCodec, module);
     vq::dll_avcodec_open(decoder, decoderCodec, module);
@@ -112,9 +117,17 @@ void libraryEncodeDecode(benchmark::State& state)
     void* output = vq::dll_avcodec_alloc_frame(module);
     auto* f = static_cast<AVFrame*>(frame);
     std::vector<uint8_t> coded(size_t(W) * H * 3);
+    std::vector<std::vector<uint8_t>> rgb;
+    for (int k = 0; k < PICTURES; ++k)
+        rgb.push_back(rgbPicture(k));
+    std::vector<uint8_t> converted(size_t(W) * H * 3 / 2), planar(size_t(W) * H * 3 / 2), out(size_t(W) * H * 3);
     int n = 0, decoded = 0;
     for (auto _ : state) {
         uint8_t* y = pictures[size_t(n % PICTURES)].data();
+        if (withConversions) {
+            vq::rgb24ToYuv420(rgb[size_t(n % PICTURES)].data(), converted.data(), W, H, 0, false);
+            y = converted.data();
+        }
         f->format = AV_PIX_FMT_YUV420P;
         f->width = W;
         f->height = H;
@@ -129,6 +142,16 @@ void libraryEncodeDecode(benchmark::State& state)
         if (size > 0)
             vq::dll_avcodec_decode_video(decoder, output, &got, coded.data(), size, module);
         decoded += got;
+        if (got && withConversions) {
+            auto* o = static_cast<AVFrame*>(output);
+            uint8_t* to = planar.data();
+            for (int row = 0; row < H; ++row, to += W)
+                std::memcpy(to, o->data[0] + row * o->linesize[0], W);
+            for (int plane = 1; plane <= 2; ++plane)
+                for (int row = 0; row < H / 2; ++row, to += W / 2)
+                    std::memcpy(to, o->data[plane] + row * o->linesize[plane], W / 2);
+            vq::yuv420ToRgb24(planar.data(), out.data(), W, H, true, false);
+        }
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["decoded"] = decoded;
@@ -138,6 +161,7 @@ void libraryEncodeDecode(benchmark::State& state)
     vq::dll_avcodec_free_context(&encoder, module);
     vq::dll_avcodec_free_context(&decoder, module);
 }
-BENCHMARK(libraryEncodeDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(libraryEncodeDecode, yuv, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(libraryEncodeDecode, rgb, true)->Unit(benchmark::kMillisecond);
 
 } // namespace

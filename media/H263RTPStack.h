@@ -80,7 +80,7 @@ private:
     bool fixedFragmentation = false;
     bool duplicateSending = false;
     int64_t lastPictureTime = 0;
-    std::vector<uint8_t> sendBuffer;
+    std::vector<uint8_t> sendBuffer, packetBuffer;
     // Receive assembly: the coded picture so far, its timestamp, the upper bits of a byte shared
     // with the next packet, whether the picture lost a packet.
     std::vector<uint8_t> assembly;

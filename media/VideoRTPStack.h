@@ -148,8 +148,9 @@ protected:
     int decodedWidth = 176, decodedHeight = 144;
     int localWidth = 176, localHeight = 144;
     std::vector<uint8_t> decodedCopy, localCopy, working, yuv, planar, encoded;
-    // The H.263 macroblock records the encoder gave with the last picture.
+    // The H.263 macroblock records the encoder gave with the last picture (sideLength bytes).
     std::vector<uint8_t> sideData;
+    int sideLength = 0;
     int frameRate = 20;
     int bitRate = 352000;
     int keyInterval = 10;

@@ -147,7 +147,7 @@ int H263RTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* outpu
         PacketiseRFC2429(output, n, payloadLimit,
                          [this](const uint8_t* payload, int size, bool last) { SendPayload(payload, size, last); });
     else
-        PacketiseRFC2190(output, n, sideData.data(), int(sideData.size()), payloadLimit,
+        PacketiseRFC2190(output, n, sideData.data(), sideLength, payloadLimit,
                          [this](const uint8_t* data, int size, const uint8_t* header, int headerLength, bool last) {
                              OnRFC2190CallBack(data, size, header, headerLength, this, last);
                          });
@@ -194,17 +194,19 @@ void H263RTPStack::SendPayload(const uint8_t* payload, int length, bool last)
 {
     if (GetHoldTx() && !GetSendOnHold())
         return;
-    std::vector<uint8_t> buffer(payload, payload + length);
-    buffer.resize(size_t(length) + RTP_RED_ROOM);
+    if (packetBuffer.size() < size_t(length) + RTP_RED_ROOM)
+        packetBuffer.resize(size_t(length) + RTP_RED_ROOM);
+    std::memmove(packetBuffer.data(), payload, size_t(length));
+    uint8_t* buffer = packetBuffer.data();
     int32_t size = length;
-    AddRedundancy(buffer.data(), size);
+    AddRedundancy(buffer, size);
     const int pt = int(GetPayloadType() & 0x7F);
     auto* packet = new RTPRFC2833Data(this, nullptr, 0, nullptr);
-    packet->Build(pt, GetSequenceNumber(), GetTimestamp(), GetSSRC(), buffer.data(), size, last ? 1 : 0);
+    packet->Build(pt, GetSequenceNumber(), GetTimestamp(), GetSSRC(), buffer, size, last ? 1 : 0);
     SendData(packet, false);
     if (duplicateSending) {
         auto* copy = new RTPRFC2833Data(this, nullptr, 0, nullptr);
-        copy->Build(pt, 5000, GetTimestamp(), GetSSRC(), buffer.data(), size, last ? 1 : 0);
+        copy->Build(pt, 5000, GetTimestamp(), GetSSRC(), buffer, size, last ? 1 : 0);
         SendData(copy, false);
     }
     SetSequenceNumber(uint16_t(GetSequenceNumber() + 1));
@@ -324,14 +326,14 @@ void H263RTPStack::ResetAssembly()
 
 bool H263RTPStack::DecodeAssembly(uint8_t* picture, int* width, int* height)
 {
-    const std::vector<uint8_t> coded = std::move(assembly);
-    ResetAssembly();
-    assembly = {};
-    if (coded.size() < 4 || !decoderContext)
+    if (assembly.size() < 4 || !decoderContext) {
+        ResetAssembly();
         return false;
+    }
     int got = 0;
-    const int used = dll_avcodec_decode_video(decoderContext, decoderPicture, &got, coded.data(), int(coded.size()),
-                                              module);
+    const int used = dll_avcodec_decode_video(decoderContext, decoderPicture, &got, assembly.data(),
+                                              int(assembly.size()), module);
+    ResetAssembly();
     if (used < 0 || !got) {
         Log(this, "Marker is ON, however no picture was decoded");
         return false;

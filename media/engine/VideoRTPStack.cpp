@@ -212,6 +212,7 @@ bool VideoRTPStack::OpenEncoder(int width, int height)
     c->width = encoderWidth;
     c->height = encoderHeight;
     c->max_b_frames = 0;
+    c->thread_count = 1;
     dll_av_opt_set(c, "rc_eq", "tex^qComp", module);
     dll_av_opt_set(c, "rc_buf_aggressivity", "1.0", module);
     ConfigureEncoder(c);
@@ -241,6 +242,8 @@ bool VideoRTPStack::OpenDecoder()
     }
     auto* c = static_cast<AVCodecContext*>(decoderContext);
     c->workaround_bugs = 0;
+    // One thread: each picture comes out of the decoder with the packet that completed it.
+    c->thread_count = 1;
     c->error_concealment = 3;
     c->opaque = this;
     c->time_base = AVRational{1, frameRate > 0 ? frameRate : 20};
@@ -253,7 +256,7 @@ bool VideoRTPStack::OpenDecoder()
 
 int VideoRTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* output)
 {
-    sideData.clear();
+    sideLength = 0;
     if (!encoderContext || !encoderPicture)
         return 0;
     if (lastEncodedWidth != encoderWidth) {
@@ -283,11 +286,11 @@ int VideoRTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* outp
     f->pts = pictureCount++;
     f->pict_type = AV_PICTURE_TYPE_NONE;
     f->quality = 0;
-    sideData.resize(65536);
-    int sideLength = 0, key = 0;
+    if (sideData.size() < 65536)
+        sideData.resize(65536);
+    int key = 0;
     const int n = dll_avcodec_encode_video_side(c, output, length, f, AV_PKT_DATA_H263_MB_INFO, sideData.data(),
                                                 int(sideData.size()), &sideLength, &key, module);
-    sideData.resize(size_t(sideLength));
     lastPictureType = key ? 1 : 2;
     return n > 0 ? n : 0;
 }
