@@ -149,9 +149,10 @@ TEST_F(h263Wire, Rfc2190PacketsOverUdpDecodeInFfmpegAndDissectCleanly)
     EXPECT_GE(worstPsnr(reference, decoded), 30.0);
 
     const std::string decodeAs = "-d udp.port==" + std::to_string(peer.port) + ",rtp";
-    EXPECT_EQ(peer.trace->fields("rtp", "-e frame.number", decodeAs).size(), s.sent.packets.size());
-    EXPECT_GT(peer.trace->fields("h263", "-e frame.number", decodeAs).size(), size_t(FRAMES));
-    EXPECT_TRUE(peer.trace->fields("_ws.malformed || _ws.expert.severity >= error", "-e frame.number", decodeAs).empty());
+    const test::dissection d = test::dissect(*peer.trace, decodeAs, "h263");
+    EXPECT_EQ(d.rtp, s.sent.packets.size());
+    EXPECT_EQ(d.payload, s.sent.packets.size());
+    EXPECT_EQ(d.faulty, 0u);
 }
 
 TEST_F(h263Wire, Rfc2429PacketsOverUdpDecodeInFfmpeg)
@@ -173,8 +174,10 @@ TEST_F(h263Wire, Rfc2429PacketsOverUdpDecodeInFfmpeg)
     ASSERT_EQ(decoded.size(), size_t(FRAMES)) << test::readWholeFile(dir / "ffmpeg.log");
     EXPECT_GE(worstPsnr(reference, decoded), 30.0);
     const std::string decodeAs = "-d udp.port==" + std::to_string(peer.port) + ",rtp -d rtp.pt==96,h263p";
-    EXPECT_GE(peer.trace->fields("h263p", "-e frame.number", decodeAs).size(), s.sent.packets.size());
-    EXPECT_TRUE(peer.trace->fields("_ws.malformed || _ws.expert.severity >= error", "-e frame.number", decodeAs).empty());
+    const test::dissection d = test::dissect(*peer.trace, decodeAs, "h263p");
+    EXPECT_EQ(d.rtp, s.sent.packets.size());
+    EXPECT_EQ(d.payload, s.sent.packets.size());
+    EXPECT_EQ(d.faulty, 0u);
 }
 
 std::vector<VBytes> decodeWithStack(const std::vector<VBytes>& packets, bool rfc2429, int dropEvery)

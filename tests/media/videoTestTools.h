@@ -23,6 +23,7 @@
 #include <thread>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -247,10 +248,11 @@ struct ffmpegReceiver {
         size_t size = 0;
         int still = 0;
         within(8000, [&] {
-            const size_t now = readBytesFile(dir / "out.yuv").size();
-            still = now == size && now > 0 ? still + 1 : 0;
-            size = now;
-            return size >= want || still >= 50;
+            std::error_code error;
+            const size_t now = size_t(std::filesystem::file_size(dir / "out.yuv", error));
+            still = !error && now == size && now > 0 ? still + 1 : 0;
+            size = error ? 0 : now;
+            return size >= want || still >= 40;
         });
         ffmpeg->stop();
         trace->stop();
@@ -263,6 +265,32 @@ struct ffmpegReceiver {
     std::unique_ptr<shellChild> ffmpeg;
     bool ready = false;
 };
+
+// What tshark made of the captured RTP frames (one pass over the file).
+struct dissection {
+    size_t rtp = 0, payload = 0, faulty = 0;
+};
+// payloadProtocol: the dissector expected inside RTP ("h263", "h263p"); faulty counts frames
+// marked malformed or with an expert note of error severity.
+inline dissection dissect(capture& trace, const std::string& decodeAs, const std::string& payloadProtocol)
+{
+    dissection d;
+    for (const std::string& line : trace.fields("rtp", "-e frame.protocols -e _ws.expert.severity", decodeAs)) {
+        ++d.rtp;
+        const std::string protocols = line.substr(0, line.find('\t'));
+        if ((protocols + ":").find(":" + payloadProtocol + ":") != std::string::npos) ++d.payload;
+        const std::string severity = line.find('\t') == std::string::npos ? "" : line.substr(line.find('\t') + 1);
+        // Error severity is 0x00800000.
+        bool error = false;
+        for (size_t at = 0; at < severity.size();) {
+            const size_t end = std::min(severity.find(',', at), severity.size());
+            error = error || std::strtoul(severity.substr(at, end - at).c_str(), nullptr, 0) >= 0x00800000;
+            at = end + 1;
+        }
+        if (protocols.find("_ws.malformed") != std::string::npos || error) ++d.faulty;
+    }
+    return d;
+}
 
 // ffmpeg encodes the test pictures and sends them as RTP from the namespace to a socket here;
 // the datagrams that arrived.
