@@ -220,3 +220,53 @@ TEST_F(h263Wire, FfmpegRtpDecodesInOwnStackAlsoWithLosses)
 
 } // namespace
 } // namespace vq
+
+namespace vq {
+namespace {
+
+TEST(h263Stack, DuplicatesAndPlainChunksKeepTheNumbering)
+{
+    struct sendCase {
+        bool duplicate, fixed;
+    };
+    for (const sendCase c : {sendCase{true, false}, sendCase{false, true}}) {
+        SCOPED_TRACE(c.duplicate ? "duplicates" : "plain chunks");
+        cifStack s;
+        ASSERT_TRUE(s.active);
+        s.stack.SetDuplicateSending(c.duplicate);
+        s.stack.SetFixedFragmentation(c.fixed);
+        s.stack.SetSequenceNumber(65534);
+        for (int n = 0; n < 3; ++n) {
+            const VBytes picture = test::movingPicture(n);
+            ASSERT_GT(s.stack.EncodeFrame(picture.data(), int(picture.size())), 0);
+        }
+        uint16_t expected = 65534;
+        VBytes joined;
+        for (size_t i = 0; i < s.sent.packets.size(); ++i) {
+            const VBytes& p = s.sent.packets[i];
+            EXPECT_LE(p.size() - 12, size_t(s.stack.GetPayloadLimit()));
+            if (c.duplicate && i % 2 == 1) {
+                EXPECT_EQ(test::seqOf(p), 5000);
+                EXPECT_EQ(VBytes(p.begin() + 4, p.end()), VBytes(s.sent.packets[i - 1].begin() + 4, s.sent.packets[i - 1].end()));
+                continue;
+            }
+            EXPECT_EQ(test::seqOf(p), expected++);
+            if (c.fixed) {
+                EXPECT_EQ(p[12] & 0xC0, 0) << "mode A";
+                EXPECT_EQ(p[12] & 0x3F, 0) << "whole bytes";
+            }
+        }
+        if (c.fixed) {
+            // The chunks joined are the coded pictures: ffmpeg reads three of them.
+            test::tempDir dir;
+            std::vector<VBytes> chunks;
+            for (const VBytes& p : s.sent.packets) chunks.push_back(p);
+            test::writeBytesFile(dir / "c.h263", test::joinRfc2190(chunks));
+            EXPECT_EQ(ffmpegQuiet("-f h263 -i " + (dir / "c.h263") + " -f rawvideo -pix_fmt yuv420p " + (dir / "c.yuv")), "");
+            EXPECT_EQ(framesOf(test::readBytesFile(dir / "c.yuv")).size(), 3u);
+        }
+    }
+}
+
+} // namespace
+} // namespace vq
