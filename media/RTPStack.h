@@ -299,6 +299,7 @@ public:
     void SetMonitorLocalSource(bool on) { monitorLocalSource = on; }
     void SetSendSuppressed(bool on) { sendSuppressed = on; }
     void SetSendOnHold(bool on) { sendOnHold = on; }
+    bool GetSendOnHold() const { return sendOnHold; }
     void SetQoSEnabled(bool on) { qosOn = on; }
     bool IsQoSEnabled() const { return qosOn; }
     void SetQoSAveraging(bool on)

@@ -3,7 +3,12 @@
 
 #include "framework/BasicObject.h"
 #include "media/RTPStack.h"
+#include "media/VideoRTPStack.h"
 #include "media/signalPower.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <climits>
 #include <cmath>
@@ -16,6 +21,35 @@ bool codecLogCallback(const char* text, int, void* object)
         return false;
     static_cast<BasicObject*>(object)->WriteLog(text);
     return true;
+}
+
+void videoRtpCallback(void* codecContext, void* data, int size, int)
+{
+    auto* context = static_cast<AVCodecContext*>(codecContext);
+    if (context == nullptr || context->opaque == nullptr)
+        return;
+    static_cast<VideoRTPStack*>(context->opaque)->OnRTPCallBack(static_cast<const uint8_t*>(data), size);
+}
+
+void rfc2190Callback(const uint8_t* data, int length, const uint8_t* header, int headerLength, void* stack,
+                     bool last)
+{
+    if (stack)
+        static_cast<VideoRTPStack*>(stack)->OnRFC2190CallBack(data, length, header, headerLength, stack, last);
+}
+
+void* packetCollectorCallback(void* collector, const uint8_t* data, int size)
+{
+    if (collector == nullptr)
+        return nullptr;
+    static_cast<VideoRTPStack*>(collector)->StorePiece(data, size);
+    return collector;
+}
+
+void rateAdaptationCallback(TransportStack*, void* user, int level)
+{
+    if (user)
+        static_cast<VideoRTPStack*>(user)->SetOnePicturePerSecond(level > 5);
 }
 
 int milliwattPower()

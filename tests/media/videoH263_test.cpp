@@ -1,0 +1,272 @@
+// The H.263 stack against ffmpeg: our RFC 2190 and RFC 2429 packets decode in ffmpeg (from the
+// joined payloads and over UDP from a network namespace), ffmpeg's RTP packets decode in ours,
+// and the cutting and joining of pictures at GOB and macroblock boundaries.
+#include "media/H263RTPStack.h"
+#include "media/RTPData.h"
+
+#include "common/tempFolder.h"
+#include "rtpStackTools.h"
+#include "videoTestTools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vq {
+namespace {
+
+using test::VBytes;
+using test::ffmpegQuiet;
+using test::ffmpegReceiver;
+using test::ffmpegSender;
+using test::framesOf;
+using test::worstPsnr;
+constexpr int W = 352, H = 288, FRAMES = 30;
+
+// A stack as the codec object sets it up: engine mode, CIF encoder, packets to the collector.
+struct cifStack {
+    explicit cifStack(bool rfc2429 = false, bool plus = false)
+    {
+        test::engineMode(stack);
+        stack.SetRFC2429Support(rfc2429);
+        stack.SetH263Plus(plus);
+        stack.SelectCodecLibrary(false, false);
+        sent.attach(stack);
+        active = stack.Activate() && stack.OpenEncoder(W, H);
+    }
+    ~cifStack() { stack.Deactivate(); }
+    // Encodes the 30 test pictures; their YUV forms (the reference) in order.
+    std::vector<VBytes> encodeAll()
+    {
+        std::vector<VBytes> reference;
+        for (int n = 0; n < FRAMES; ++n) {
+            VBytes picture = test::movingPicture(n);
+            reference.push_back(test::yuvOf(picture, W, H));
+            EXPECT_GT(stack.EncodeFrame(picture.data(), int(picture.size())), 0) << n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        return reference;
+    }
+    H263RTPStack stack{"h263", 0, "", 0, 3, 34, 0, 0};
+    test::videoPackets sent;
+    bool active = false;
+};
+
+TEST(h263Stack, Rfc2190PacketsCarryWholePicturesThatFfmpegDecodes)
+{
+    if (!test::haveTool("ffmpeg") || !test::haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    cifStack s;
+    ASSERT_TRUE(s.active);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<VBytes> reference = s.encodeAll();
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto& packets = s.sent.packets;
+    ASSERT_GT(packets.size(), size_t(FRAMES));
+
+    std::vector<uint32_t> stamps;
+    bool sawModeB = false;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const VBytes& p = packets[i];
+        ASSERT_GE(p.size(), size_t(12 + 4));
+        EXPECT_EQ(p[0] >> 6, 2);
+        EXPECT_EQ(p[1] & 0x7F, 34);
+        EXPECT_LE(p.size() - 12, size_t(s.stack.GetPayloadLimit())) << i;
+        sawModeB = sawModeB || (p[12] & 0x80);
+        const bool lastOfPicture = i + 1 == packets.size() || test::timestampOf(packets[i + 1]) != test::timestampOf(p);
+        EXPECT_EQ(test::markerOf(p), lastOfPicture) << i;
+        if (stamps.empty() || stamps.back() != test::timestampOf(p)) stamps.push_back(test::timestampOf(p));
+    }
+    EXPECT_TRUE(sawModeB) << "intra CIF pictures need GOBs split at macroblocks";
+    ASSERT_EQ(stamps.size(), size_t(FRAMES));
+    // 90 kHz from the milliseconds between pictures: the advances add up to at most the elapsed time.
+    const uint32_t span = stamps.back() - stamps.front();
+    EXPECT_EQ(span % 90, 0u);
+    EXPECT_GT(span, 0u);
+    EXPECT_LE(span / 90, uint32_t(elapsedMs) + 1);
+
+    test::tempDir dir;
+    const std::string stream = dir / "joined.h263";
+    test::writeBytesFile(stream, test::joinRfc2190(packets));
+    EXPECT_EQ(test::commandOutput("ffprobe -v error -f h263 -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + stream),
+              "352,288\n");
+    EXPECT_EQ(ffmpegQuiet("-f h263 -i " + stream + " -f rawvideo -pix_fmt yuv420p " + dir / "out.yuv"), "");
+    const auto decoded = framesOf(test::readBytesFile(dir / "out.yuv"));
+    ASSERT_EQ(decoded.size(), size_t(FRAMES));
+    EXPECT_GE(worstPsnr(reference, decoded), 30.0);
+}
+
+TEST(h263Stack, OwnPacketsDecodeInOwnStackAsFfmpegDecodesTheStream)
+{
+    if (!test::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    cifStack sender;
+    ASSERT_TRUE(sender.active);
+    sender.encodeAll();
+    cifStack receiver;
+    ASSERT_TRUE(receiver.active);
+    std::vector<VBytes> ours;
+    VBytes picture(VIDEO_MAX_PICTURE_BYTES);
+    for (const VBytes& p : sender.sent.packets) {
+        int w = 0, h = 0;
+        if (receiver.stack.DecodeBuffer(p.data(), int(p.size()), picture.data(), &w, &h)) {
+            ASSERT_EQ(w, W);
+            ASSERT_EQ(h, H);
+            ours.push_back(test::yuvOf(VBytes(picture.begin(), picture.begin() + W * H * 3), W, H));
+        }
+    }
+    test::tempDir dir;
+    test::writeBytesFile(dir / "s.h263", test::joinRfc2190(sender.sent.packets));
+    ASSERT_EQ(ffmpegQuiet("-f h263 -i " + dir / "s.h263 -f rawvideo -pix_fmt yuv420p " + dir / "f.yuv"), "");
+    const auto theirs = framesOf(test::readBytesFile(dir / "f.yuv"));
+    ASSERT_EQ(ours.size(), size_t(FRAMES));
+    // The same pictures, apart from the round trip of our output through RGB.
+    EXPECT_GE(worstPsnr(theirs, ours), 40.0);
+    EXPECT_TRUE(receiver.stack.KeyPictureSeen());
+}
+
+
+class h263Wire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::haveTool("ffmpeg") || !test::haveTool("tshark") || !test::haveTool("tcpdump"))
+            GTEST_SKIP() << "ffmpeg, tcpdump and tshark are needed";
+        if (!ns.ok) GTEST_SKIP() << "a network namespace with a veth pair cannot be made here (root needed)";
+    }
+    test::videoNamespace ns;
+    test::tempDir dir;
+};
+
+TEST_F(h263Wire, Rfc2190PacketsOverUdpDecodeInFfmpegAndDissectCleanly)
+{
+    cifStack s;
+    ASSERT_TRUE(s.active);
+    const auto reference = s.encodeAll();
+    ffmpegReceiver peer(ns, dir, "H263/90000", 34);
+    ASSERT_TRUE(peer.ready) << test::readWholeFile(dir / "ffmpeg.log");
+    const auto decoded = peer.run(s.sent.packets, FRAMES);
+    ASSERT_EQ(decoded.size(), size_t(FRAMES)) << test::readWholeFile(dir / "ffmpeg.log");
+    EXPECT_GE(worstPsnr(reference, decoded), 30.0);
+
+    const std::string decodeAs = "-d udp.port==" + std::to_string(peer.port) + ",rtp";
+    const test::dissection d = test::dissect(*peer.trace, decodeAs, "h263");
+    EXPECT_EQ(d.rtp, s.sent.packets.size());
+    EXPECT_EQ(d.payload, s.sent.packets.size());
+    EXPECT_EQ(d.faulty, 0u);
+}
+
+TEST_F(h263Wire, Rfc2429PacketsOverUdpDecodeInFfmpeg)
+{
+    cifStack s(true);
+    ASSERT_TRUE(s.active);
+    s.stack.SetPayloadType(96);
+    const auto reference = s.encodeAll();
+    for (const VBytes& p : s.sent.packets) {
+        ASSERT_LE(p.size() - 12, size_t(s.stack.GetPayloadLimit()));
+        EXPECT_TRUE(p[12] == 0x04 || p[12] == 0x00) << int(p[12]);
+        if (p[12] == 0x04) {
+            EXPECT_FALSE(p[14] == 0 && p[15] == 0) << "the start code's zero bytes are left out";
+        }
+    }
+    ffmpegReceiver peer(ns, dir, "H263-1998/90000", 96);
+    ASSERT_TRUE(peer.ready) << test::readWholeFile(dir / "ffmpeg.log");
+    const auto decoded = peer.run(s.sent.packets, FRAMES);
+    ASSERT_EQ(decoded.size(), size_t(FRAMES)) << test::readWholeFile(dir / "ffmpeg.log");
+    EXPECT_GE(worstPsnr(reference, decoded), 30.0);
+    const std::string decodeAs = "-d udp.port==" + std::to_string(peer.port) + ",rtp -d rtp.pt==96,h263p";
+    const test::dissection d = test::dissect(*peer.trace, decodeAs, "h263p");
+    EXPECT_EQ(d.rtp, s.sent.packets.size());
+    EXPECT_EQ(d.payload, s.sent.packets.size());
+    EXPECT_EQ(d.faulty, 0u);
+}
+
+std::vector<VBytes> decodeWithStack(const std::vector<VBytes>& packets, bool rfc2429, int dropEvery)
+{
+    cifStack receiver(rfc2429);
+    EXPECT_TRUE(receiver.active);
+    std::vector<VBytes> out;
+    VBytes picture(VIDEO_MAX_PICTURE_BYTES);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (dropEvery > 0 && i % size_t(dropEvery) == size_t(dropEvery) - 1) continue;
+        int w = 0, h = 0;
+        if (receiver.stack.DecodeBuffer(packets[i].data(), int(packets[i].size()), picture.data(), &w, &h)) {
+            EXPECT_EQ(w, W);
+            EXPECT_EQ(h, H);
+            out.push_back(test::yuvOf(VBytes(picture.begin(), picture.begin() + W * H * 3), W, H));
+        }
+    }
+    return out;
+}
+
+TEST_F(h263Wire, FfmpegRtpDecodesInOwnStackAlsoWithLosses)
+{
+    struct wireCase {
+        const char* arguments;
+        bool rfc2429;
+    };
+    for (const wireCase c : {wireCase{"-c:v h263 -rtpflags rfc2190", false}, wireCase{"-c:v h263p", true}}) {
+        SCOPED_TRACE(c.arguments);
+        std::vector<VBytes> reference;
+        ffmpegSender peer(ns, dir, c.arguments, reference);
+        ASSERT_GT(peer.packets.size(), size_t(FRAMES)) << test::readWholeFile(dir / "send.log");
+        const auto whole = decodeWithStack(peer.packets, c.rfc2429, 0);
+        EXPECT_EQ(whole.size(), size_t(FRAMES));
+        EXPECT_GE(worstPsnr(reference, whole), 30.0);
+        // Losses: the decoder conceals and goes on to the end of the sequence.
+        const auto lossy = decodeWithStack(peer.packets, c.rfc2429, 10);
+        EXPECT_GE(lossy.size(), size_t(FRAMES) * 2 / 3);
+    }
+}
+
+} // namespace
+} // namespace vq
+
+namespace vq {
+namespace {
+
+TEST(h263Stack, DuplicatesAndPlainChunksKeepTheNumbering)
+{
+    struct sendCase {
+        bool duplicate, fixed;
+    };
+    for (const sendCase c : {sendCase{true, false}, sendCase{false, true}}) {
+        SCOPED_TRACE(c.duplicate ? "duplicates" : "plain chunks");
+        cifStack s;
+        ASSERT_TRUE(s.active);
+        s.stack.SetDuplicateSending(c.duplicate);
+        s.stack.SetFixedFragmentation(c.fixed);
+        s.stack.SetSequenceNumber(65534);
+        for (int n = 0; n < 3; ++n) {
+            const VBytes picture = test::movingPicture(n);
+            ASSERT_GT(s.stack.EncodeFrame(picture.data(), int(picture.size())), 0);
+        }
+        uint16_t expected = 65534;
+        VBytes joined;
+        for (size_t i = 0; i < s.sent.packets.size(); ++i) {
+            const VBytes& p = s.sent.packets[i];
+            EXPECT_LE(p.size() - 12, size_t(s.stack.GetPayloadLimit()));
+            if (c.duplicate && i % 2 == 1) {
+                EXPECT_EQ(test::seqOf(p), 5000);
+                EXPECT_EQ(VBytes(p.begin() + 4, p.end()), VBytes(s.sent.packets[i - 1].begin() + 4, s.sent.packets[i - 1].end()));
+                continue;
+            }
+            EXPECT_EQ(test::seqOf(p), expected++);
+            if (c.fixed) {
+                EXPECT_EQ(p[12] & 0xC0, 0) << "mode A";
+                EXPECT_EQ(p[12] & 0x3F, 0) << "whole bytes";
+            }
+        }
+        if (c.fixed) {
+            // The chunks joined are the coded pictures: ffmpeg reads three of them.
+            test::tempDir dir;
+            std::vector<VBytes> chunks;
+            for (const VBytes& p : s.sent.packets) chunks.push_back(p);
+            test::writeBytesFile(dir / "c.h263", test::joinRfc2190(chunks));
+            EXPECT_EQ(ffmpegQuiet("-f h263 -i " + (dir / "c.h263") + " -f rawvideo -pix_fmt yuv420p " + (dir / "c.yuv")), "");
+            EXPECT_EQ(framesOf(test::readBytesFile(dir / "c.yuv")).size(), 3u);
+        }
+    }
+}
+
+} // namespace
+} // namespace vq
