@@ -44,19 +44,14 @@ bench: deps
 	@$(CMAKE) --build build -j $(JOBS)
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
-# Every fuzz target, built with clang and the sanitizers, runs for a bounded time on its seeds.
+# Every fuzz target, built with clang and the sanitizers, runs for a bounded time on its seeds
+# (JOBS of them at a time).
 FUZZ_SECONDS ?= 10
 fuzz: deps
 	@CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_SANITIZE=ON \
 	  -DVQ_FUZZ=ON -DVQ_TESTS=OFF -DVQ_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build/fuzz -j $(JOBS) --target vq_fuzz_all
-	@for f in build/fuzz/bin/fuzz_*; do \
-	  [ -x "$$f" ] || continue; n=$${f##*/fuzz_}; mkdir -p build/fuzz/corpus/$$n; \
-	  echo "fuzz: $$n for $(FUZZ_SECONDS) s"; \
-	  ASAN_OPTIONS=detect_leaks=1 "$$f" -max_total_time=$(FUZZ_SECONDS) -runs=2000000 -print_final_stats=0 \
-	    -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$n fuzz/corpus/$$n 2>build/fuzz/$$n.log \
-	    || { tail -50 build/fuzz/$$n.log; exit 1; }; \
-	done
+	@scripts/fuzz-all.sh $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build
