@@ -431,18 +431,6 @@ bool SipConnection::GenerateSubscribe()
     return true;
 }
 
-bool SipConnection::GenerateRegister()
-{
-    logHook("GenerateRegister");
-    endpoint->SetRegistered(false);
-    XPTransaction* t = BuildRequest("REGISTER", "Register", -1, nullptr, true);
-    if (!t)
-        return false;
-    nextRegistrationRefresh = frameworkTime() + registrationInterval / 2;
-    OnGenerateRegister(t);
-    return true;
-}
-
 bool SipConnection::GenerateReInvite(bool refresh) { return GenerateReInvite(refresh, false); }
 
 bool SipConnection::GenerateBye()
@@ -1405,11 +1393,6 @@ void SipConnection::OnGeneratePrackOk(XPTransaction* transaction)
     queue(transaction, 1);
 }
 
-void SipConnection::OnSentPrackOk(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentPrackOk");
-}
-
 void SipConnection::OnGenerateInfoOk(XPTransaction* transaction)
 {
     logHook("OnGenerateInfoOk");
@@ -1944,7 +1927,7 @@ void SipConnection::OnReceivedSessionIntervalTooBrief(XPTransaction* /*transacti
 void SipConnection::OnGenerateRegister(XPTransaction* transaction)
 {
     logHook("OnGenerateRegister");
-    queue(transaction, -1);
+    queue(transaction, endpoint->GetRegisterForever() ? 3000000 : 30);
 }
 
 void SipConnection::OnSentRegister(XPTransaction* /*transaction*/)

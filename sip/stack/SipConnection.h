@@ -121,7 +121,17 @@ public:
     // request with its common headers and hand it to its hook.
     virtual bool GenerateOptions();
     virtual bool GenerateSubscribe();
-    virtual bool GenerateRegister();
+    // REGISTER of the registration dialog; without the immediate flag (a retry) it first goes
+    // out after a second and repeats every second.
+    virtual bool GenerateRegister(bool immediate = true);
+    // REFER; a null text keeps the stored one.
+    virtual bool GenerateRefer(const char* referTo, const char* referredBy);
+    const std::string& GetReferTo() const { return referTo; }
+    const std::string& GetReferredBy() const { return referredBy; }
+    void SetReferTo(const char* text) { referTo = bounded(text); }
+    void SetReferredBy(const char* text) { referredBy = bounded(text); }
+    // PRACK of a reliable provisional reply.
+    virtual bool GeneratePrack(XPTransaction* provisional);
     // A re-INVITE of the call: the SDP version grows unless it only refreshes the session (the
     // one-argument form never asks for a new version).
     virtual bool GenerateReInvite(bool refreshOnly);
@@ -147,6 +157,24 @@ public:
     virtual bool GenerateByeOk(XPTransaction* request);
     virtual bool GenerateCancelOk(XPTransaction* request);
     virtual bool GenerateRequestTerminated(XPTransaction* request);
+    virtual bool GeneratePrackOk(XPTransaction* request);
+    virtual bool GenerateInfoOk(XPTransaction* request);
+    virtual bool GenerateUpdateOk(XPTransaction* request);
+    virtual bool GenerateNotifyOk(XPTransaction* request);
+    virtual bool GenerateMessageOk(XPTransaction* request);
+    virtual bool GenerateReferAccept(XPTransaction* request);
+    virtual bool GenerateRegisterForbidden(XPTransaction* request);
+    // Registrar answers: 200 with the granted expiry (at most 3600 s), and the challenge.
+    virtual bool GenerateRegisterOk(XPTransaction* request);
+    virtual bool GenerateRegisterAuthenticationRequired(XPTransaction* request);
+    // 401 with a fresh Digest challenge whose nonce the dialog keeps for CheckAuthorization.
+    virtual bool GenerateUnAuthorized(XPTransaction* request);
+    // True when the request may pass: authentication is not forced, or its credentials name a
+    // user of the registration database, this endpoint's realm and a nonce issued to this dialog,
+    // and carry the right response. missing is set when it has no credentials at all.
+    bool CheckAuthorization(const char* method, XPTransaction* request, bool* missing);
+    // The challenge nonces issued by this dialog, newest last.
+    const std::vector<std::string>& GetIssuedNonces() const { return issuedNonces; }
     // The ACKs of final non-2xx answers to this dialog's INVITE (one sending each).
     bool GenerateNotFoundAck(XPTransaction* reply);
     bool GenerateDeclineAck(XPTransaction* reply);
@@ -269,6 +297,14 @@ public:
     int GetRegistrationInterval() const { return registrationInterval; }
     int64_t GetNextRegistrationRefresh() const { return nextRegistrationRefresh; }
     int GetRegistrationWait() const { return registrationWait; }
+    // True once 31 attempts were counted.
+    bool IncrementRegistrationRetries() { return ++registrationRetries >= 31; }
+    void ClearRegistrationRetries() { registrationRetries = 0; }
+    int GetRegistrationRetries() const { return registrationRetries; }
+    void ClearRegistrationWait() { registrationWait = 0; }
+    void SetRegistrationEnded(bool on) { registrationEnded = on; }
+    void SetRegistrationFailed(bool on) { registrationFailed = on; }
+    bool IsRegistrationFailed() const { return registrationFailed; }
     bool IsRegistrationEnded() const { return registrationEnded; }
     void SetKeepDialog(bool on) { keepDialog = on; }
     bool IsTerminating() const { return terminate; }
@@ -279,6 +315,7 @@ public:
     }
     bool IsSessionEstablished() const { return established; }
     void SetReliableProvisional(bool on) { reliableProvisional = on; }
+    bool IsReliableProvisional() const { return reliableProvisional; }
     void SetConnectionId(int id) { connectionId = id; }
     int GetConnectionId() const { return connectionId; }
     const std::string& GetRemoteAddress() const { return remoteAddress; }
@@ -287,6 +324,9 @@ public:
     bool IsAnswerStamped() const { return answerStamped; }
     void SetReferNotificationDialog(SipConnection* dialog) { referNotification = dialog; }
     void SetLinkedDialog(SipConnection* dialog) { linked = dialog; }
+    const std::string& GetTransferTarget() const { return transferTarget; }
+    void SetSubscriptionRefresh(bool on) { subscriptionRefresh = on; }
+    bool IsSubscriptionRefresh() const { return subscriptionRefresh; }
     SipConnection* GetLinkedDialog() const { return linked; }
     int GetDigestAttempts() const { return digestAttempts; }
     void SetDigestAttempts(int n) { digestAttempts = n; }
@@ -614,6 +654,16 @@ protected:
     std::string remoteTargetUser, remoteTargetHost, remoteTargetParams;
     int remoteTargetPort = 0;
     std::string pDcsLaes, pComSessionInfo;
+    bool registrationFailed = false, subscriptionRefresh = false;
+    std::vector<std::string> issuedNonces;
+    // The last check failed only because its nonce was not ours: the next challenge says stale.
+    bool staleCredentials = false;
+
+private:
+    // With authentication forced: answers 401 unless the INVITE that the reply answers carries
+    // valid credentials; true when it did.
+    bool challengeIfUnauthorized(XPTransaction* reply);
+    XPTransaction* buildChallenge(XPTransaction* request, const char* status, const char* name);
 };
 
 } // namespace vq

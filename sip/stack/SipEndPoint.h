@@ -254,6 +254,21 @@ private:
     bool dispatchBye(XPTransaction* request, SipConnection* dialog);
     bool dispatchCancel(XPTransaction* request, SipConnection* dialog);
     void answerUnknownDialog(XPTransaction* request);
+    // A dialog for a request outside any dialog, with the request's parties, target and route.
+    SipConnection* newRequestDialog(XPTransaction* request, bool ignoreTel);
+    bool dispatchPrack(XPTransaction* request, SipConnection* dialog);
+    bool dispatchNotify(XPTransaction* request, SipConnection* dialog);
+    void dispatchRefer(XPTransaction* request, SipConnection* dialog);
+    bool dispatchMessage(XPTransaction* request, SipConnection* dialog);
+    bool dispatchOptions(XPTransaction* request, SipConnection* dialog);
+    bool dispatchSubscribe(XPTransaction* request, SipConnection* dialog);
+    bool dispatchRegister(XPTransaction* request, SipConnection* dialog);
+    // Pieces of the reply handling.
+    bool replyRegisterOk(SipConnection* dialog, XPTransaction* reply);
+    void retryRegistration(SipConnection* dialog);
+    void endRegistration(SipConnection* dialog);
+    void prackRule(SipConnection* dialog, XPTransaction* reply, const char* missing);
+    void otherRefused(SipConnection* dialog, XPTransaction* reply, XPTransaction* request, int code);
     bool isLoopbackTarget(bool forInvite) const;
 
     mutable std::mutex optionLock;

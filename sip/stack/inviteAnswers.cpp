@@ -17,6 +17,22 @@ int sinceClock(int clock) { return int(tickCount() - uint32_t(clock)); }
 
 } // namespace
 
+bool SipConnection::challengeIfUnauthorized(XPTransaction* reply)
+{
+    if (!endpoint->GetForceAuthentication())
+        return false;
+    XPTransaction* invite = nullptr;
+    {
+        LockHold hold(endpoint->GetTableLock());
+        invite = endpoint->FindRequestForReply(reply);
+    }
+    if (CheckAuthorization("INVITE", invite, nullptr) && invite)
+        return false;
+    // The 401 is the INVITE's last answer.
+    GenerateUnAuthorized(reply);
+    return true;
+}
+
 int SipConnection::WriteSdpBody(std::string& out, bool refresh, bool ownAddress)
 {
     if (!lastWrittenMedia && localMedia)
@@ -58,7 +74,7 @@ void SipConnection::OnSentInviteTrying(XPTransaction* trying)
     logHook("OnSentInviteTrying");
     // With registrations allowed the call belongs to the registrar's relay: this dialog does not
     // answer it.
-    if (!trying || endpoint->GetAllowRegistrations())
+    if (!trying || challengeIfUnauthorized(trying) || endpoint->GetAllowRegistrations())
         return;
     if (skip1xx) {
         SetTimeTo200(sinceClock(requestClock));
@@ -125,7 +141,7 @@ bool SipConnection::GenerateInviteSessionProgress(XPTransaction* request)
 void SipConnection::OnSentInviteRinging(XPTransaction* ringing)
 {
     logHook("OnSentInviteRinging");
-    if (reliableProvisional || !ringing)
+    if (reliableProvisional || !ringing || challengeIfUnauthorized(ringing))
         return;
     SetTimeTo200(sinceClock(requestClock));
     GenerateInviteOk(ringing, !endpoint->GetVoLte());
@@ -134,7 +150,7 @@ void SipConnection::OnSentInviteRinging(XPTransaction* ringing)
 void SipConnection::OnSentInviteSessionProgress(XPTransaction* progress)
 {
     logHook("OnSentInviteSessionProgress");
-    if (reliableProvisional || !progress)
+    if (reliableProvisional || !progress || challengeIfUnauthorized(progress))
         return;
     SetTimeTo200(sinceClock(requestClock));
     GenerateInviteOk(progress, true);

@@ -151,10 +151,31 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
         return dispatchBye(request, dialog);
     if (methodIs(method, "INVITE") || methodIs(method, "UPDATE"))
         return dispatchInvite(request, dialog, methodIs(method, "UPDATE"));
+    if (dialog && methodIs(method, "PRACK"))
+        return dispatchPrack(request, dialog);
+    if (dialog && methodIs(method, "INFO")) {
+        dialog->OnReceivedInfo(request);
+        dialog->GenerateInfoOk(request);
+        return true;
+    }
+    if (methodIs(method, "NOTIFY"))
+        return dispatchNotify(request, dialog);
+    if (dialog && methodIs(method, "REFER")) {
+        dispatchRefer(request, dialog);
+        return true;
+    }
     if (dialog && methodIs(method, "ACK"))
         return dispatchAck(request, dialog);
     if (dialog && methodIs(method, "CANCEL"))
         return dispatchCancel(request, dialog);
+    if (methodIs(method, "MESSAGE"))
+        return dispatchMessage(request, dialog);
+    if (methodIs(method, "OPTIONS"))
+        return dispatchOptions(request, dialog);
+    if (methodIs(method, "SUBSCRIBE"))
+        return dispatchSubscribe(request, dialog);
+    if (methodIs(method, "REGISTER"))
+        return dispatchRegister(request, dialog);
     if (dialog)
         return true;
     // An ACK is never answered: one for a dialog that has already ended (the ACK of a 487 that
@@ -417,6 +438,140 @@ bool SipEndPoint::dispatchCancel(XPTransaction* request, SipConnection* dialog)
     }
     StopRetransmissions(invite);
     dialog->OnReceivedCancel(request);
+    return true;
+}
+
+SipConnection* SipEndPoint::newRequestDialog(XPTransaction* request, bool ignoreTel)
+{
+    SipConnection* dialog = newDialogFor(request);
+    if (!dialog)
+        return nullptr;
+    requestParties p;
+    readParties(request, p, true);
+    if (ignoreTel)
+        p.tel = false;
+    dialog->SetSchemeFlags(p.sips, p.tel);
+    applyParties(dialog, p, GetTransports());
+    dialog->ProcessViaAndRR(request, true);
+    return dialog;
+}
+
+bool SipEndPoint::dispatchPrack(XPTransaction* request, SipConnection* dialog)
+{
+    XPTransaction* table = GetTransactionList();
+    XPTransaction* provisional = nullptr;
+    for (int code : {180, 183})
+        if (!provisional && table)
+            provisional =
+                table->FindCounterpart(request, "Call-ID", "i", nullptr, nullptr, true, false, nullptr, code, false);
+    if (!provisional) {
+        Log(this, "PRACK received for unknown state, no 18x");
+        return false;
+    }
+    StopRetransmissions(provisional);
+    provisional->SetSendingsLeft(-1);
+    dialog->OnReceivedPrack(request);
+    return true;
+}
+
+bool SipEndPoint::dispatchNotify(XPTransaction* request, SipConnection* dialog)
+{
+    const bool closeAfter = dialog == nullptr;
+    if (dialog) {
+        const std::string party = headerOr(request, dialog->IsIncoming() ? "From" : "To", dialog->IsIncoming() ? "f" : "t");
+        if (!party.empty())
+            dialog->SetFrom(party.c_str());
+    } else if (!(dialog = newRequestDialog(request, false))) {
+        return false;
+    }
+    dialog->OnReceivedNotify(request);
+    if (dialog->GetTransferTarget().empty() || !dialog->GetLinkedDialog())
+        dialog->GenerateNotifyOk(request);
+    if (closeAfter)
+        dialog->SetTerminate(true);
+    return true;
+}
+
+void SipEndPoint::dispatchRefer(XPTransaction* request, SipConnection* dialog)
+{
+    auto uriOf = [&](const char* name, const char* compact) {
+        const std::string value = headerOr(request, name, compact);
+        std::string uri;
+        strGetAngleContent(value.c_str(), uri);
+        return uri.empty() ? value : uri;
+    };
+    dialog->SetReferTo(uriOf("Refer-To", "r").c_str());
+    dialog->SetReferredBy(uriOf("Referred-By", "b").c_str());
+    dialog->OnReceivedRefer(request);
+    dialog->GenerateReferAccept(request);
+}
+
+bool SipEndPoint::dispatchMessage(XPTransaction* request, SipConnection* dialog)
+{
+    const bool closeAfter = dialog == nullptr;
+    if (!dialog && !(dialog = newRequestDialog(request, true)))
+        return false;
+    if (GetMsgMethod()) {
+        dialog->OnReceivedMessage(request);
+        dialog->GenerateMessageOk(request);
+    } else {
+        dialog->GenerateMethodNotAllowed(request);
+    }
+    if (closeAfter)
+        dialog->SetTerminate(true);
+    return true;
+}
+
+bool SipEndPoint::dispatchOptions(XPTransaction* request, SipConnection* dialog)
+{
+    if (dialog) {
+        dialog->ProcessViaAndRR(request, true);
+        dialog->OnReceivedOptions(request);
+        return true;
+    }
+    if (!(dialog = newRequestDialog(request, false)))
+        return false;
+    if (MediaDescription* own = XPEndPoint::GetLocalMedia())
+        dialog->SetLocalMedia(own->CloneList());
+    dialog->OnReceivedOptions(request);
+    dialog->SetTerminate(true);
+    return true;
+}
+
+bool SipEndPoint::dispatchSubscribe(XPTransaction* request, SipConnection* dialog)
+{
+    if (!dialog) {
+        if (!(dialog = newRequestDialog(request, false)))
+            return false;
+        dialog->SetSubscriptionRefresh(true);
+        dialog->SetNotifier(true);
+    }
+    dialog->SetNotifyEvent(headerOr(request, "Event", "o").c_str());
+    const int expires = headerNumber(request, "Expires", nullptr);
+    if (expires >= 0)
+        dialog->SetSubscriptionInterval(expires);
+    dialog->OnReceivedSubscribe(request);
+    return true;
+}
+
+bool SipEndPoint::dispatchRegister(XPTransaction* request, SipConnection* dialog)
+{
+    if (!dialog) {
+        if (!(dialog = newDialogFor(request)))
+            return false;
+        dialog->SetRegistrationRefresh(true);
+        requestParties p;
+        readParties(request, p, false);
+        dialog->SetSchemeFlags(p.sips, p.tel);
+        dialog->SetRemoteHost(p.remoteHost.c_str());
+        dialog->SetRemotePort(p.remotePort);
+        dialog->SetLocalHost(p.localHost.c_str());
+        dialog->SetFrom(p.from.c_str());
+        dialog->SetTo(p.to.c_str());
+        dialog->SetContact(headerOr(request, "Contact", "m").c_str());
+        dialog->ProcessViaAndRR(request, true);
+    }
+    dialog->OnReceivedRegister(request);
     return true;
 }
 
