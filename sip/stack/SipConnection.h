@@ -128,8 +128,9 @@ public:
     virtual bool GenerateRefer(const char* referTo, const char* referredBy);
     const std::string& GetReferTo() const { return referTo; }
     const std::string& GetReferredBy() const { return referredBy; }
-    void SetReferTo(const char* text) { referTo = bounded(text); }
-    void SetReferredBy(const char* text) { referredBy = bounded(text); }
+    // Stored without their URI scheme (GenerateRefer writes the dialog's own).
+    void SetReferTo(const char* text) { referTo = withoutScheme(text); }
+    void SetReferredBy(const char* text) { referredBy = withoutScheme(text); }
     // PRACK of a reliable provisional reply.
     virtual bool GeneratePrack(XPTransaction* provisional);
     // A re-INVITE of the call: the SDP version grows unless it only refreshes the session (the
@@ -579,6 +580,7 @@ public:
 
 protected:
     static std::string bounded(const char* text);
+    static std::string withoutScheme(const char* text);
     // One log line of a hook's name through the endpoint's log.
     void logHook(const char* name);
     // Inserts into the endpoint's table (sendings -1 keeps the table's default).

@@ -18,6 +18,17 @@ int sinceClock(int clock) { return int(tickCount() - uint32_t(clock)); }
 
 } // namespace
 
+std::string SipConnection::withoutScheme(const char* text)
+{
+    std::string_view t(text ? text : "");
+    for (std::string_view scheme : {"sips:", "sip:", "tel:"})
+        if (xpStartsNoCase(t, scheme)) {
+            t.remove_prefix(scheme.size());
+            break;
+        }
+    return bounded(std::string(t).c_str());
+}
+
 #define VQ_PLAIN_REPLY(Operation, status, name)                                                                      \
     bool SipConnection::Generate##Operation(XPTransaction* request)                                                  \
     {                                                                                                                  \
@@ -125,9 +136,9 @@ bool SipConnection::GenerateRefer(const char* target, const char* by)
 {
     logHook("GenerateRefer");
     if (target)
-        referTo = bounded(target);
+        SetReferTo(target);
     if (by)
-        referredBy = bounded(by);
+        SetReferredBy(by);
     XPTransaction* t = BuildRequest("REFER", "Refer", -1, nullptr, true);
     if (!t)
         return false;
