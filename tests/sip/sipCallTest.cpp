@@ -4,6 +4,7 @@
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/SipEndPoint.h"
 #include "common/commandTools.h"
+#include "framework/frameworkTestUtil.h"
 #include "sipTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -405,4 +406,71 @@ TEST_F(SipCallTest, A302SendsTheCallToItsContactWithANewCallIdAndCSeqOne)
     EXPECT_NE(lines[2].substr(lines[2].rfind('|')), lines[0].substr(lines[0].rfind('|'))) << "a new Call-ID";
     EXPECT_EQ(lines[4].substr(0, lines[4].rfind('|')), "BYE|2 BYE|" + otherPort);
     expectWellFormed();
+}
+
+namespace {
+
+template <typename Condition>
+bool waitUntil(Condition condition, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+} // namespace
+
+TEST_F(SipCallTest, ARegistrationIsChallengedGrantedRefreshedRetriedAfter423AndWithdrawn)
+{
+    framework_test::settableClock clock(1'800'000'000);
+    const pid_t sipp = startCalledSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sippRegistrarRefresh.xml"});
+    ASSERT_GT(sipp, 0);
+    ep.SetAuthorizationUsername("alice");
+    ep.SetPassword("s3cret");
+    const std::string registrar = "127.0.0.1:" + std::to_string(sippPort);
+    ep.LockProcessing(-1);
+    SipConnection* d = ep.NewConnection("reg-peer@127.0.0.1");
+    d->SetFrom("<sip:alice@vq.test>;tag=regpeer");
+    d->SetTo("<sip:alice@vq.test>");
+    d->SetContact(("<sip:alice@127.0.0.1:" + std::to_string(port) + ";rinstance=5e1f00aa>").c_str());
+    d->SetRemoteTarget(("sip:" + registrar).c_str());
+    d->SetRemoteAddress("127.0.0.1", sippPort);
+    d->SetRegistrationDialog(true);
+    d->SetRegistrationRefresh(true);
+    ep.SetRegistrationConnection(d);
+    d->GenerateRegister(true);
+    ep.UnlockProcessing();
+
+    auto state = [&](int interval) {
+        ep.LockProcessing(-1);
+        const bool ok = ep.IsRegistered() && d->GetRegistrationInterval() == interval;
+        ep.UnlockProcessing();
+        return ok;
+    };
+    // The challenge is answered a second later; the 200 grants 600 s: the refresh is due at 300 s.
+    ASSERT_TRUE(waitUntil([&] { return state(600); }, 10000)) << readFile(cap.dir + "/sipp.out");
+    ep.LockProcessing(-1);
+    EXPECT_EQ(d->GetNextRegistrationRefresh(), 1'800'000'000 + 300);
+    ep.UnlockProcessing();
+    // Past it the refresh goes out; its 423 is retried with Min-Expires and granted.
+    clock.advance(301);
+    EXPECT_TRUE(waitUntil([&] { return state(1800); }, 10000)) << readFile(cap.dir + "/sipp.out");
+    EXPECT_EQ(ep.GetRegistrationExpires(), 1800);
+    // The unregistration ends the dialog once its 200 came.
+    ep.LockProcessing(-1);
+    d->SetRegistrationInterval(0);
+    d->GenerateRegister(true);
+    ep.UnlockProcessing();
+    const int status = waitFor(sipp, 15000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string registers = cap.tshark("-Y 'sip.Method == REGISTER' -T fields -E separator='|' -e sip.CSeq "
+                                             "-e sip.Expires -e sip.auth.username");
+    EXPECT_EQ(registers, "1 REGISTER|3600|\n2 REGISTER|3600|\"alice\"\n3 REGISTER|3600|\"alice\"\n"
+                         "4 REGISTER|1800|\"alice\"\n5 REGISTER|0|\"alice\"\n");
+    expectWellFormed();
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 3000));
 }
