@@ -276,6 +276,9 @@ public:
     int GetDialogIndex() const { return dialogIndex; }
     int GetSdpSessionId() const { return sdpSessionId; }
     void SetSdpSessionId(int id) { sdpSessionId = id; }
+    int GetSdpSessionVersion() const { return sdpSessionVersion; }
+    // The answer to a changed offer describes a changed session: its version grows.
+    void NextSdpSessionVersion() { ++sdpSessionVersion; }
     void SetSessionTimerDeadline(uint32_t seconds);
     uint32_t GetSessionTimerDeadline() const { return sessionDeadline; }
     void SetRefresher(int value) { refresher = value; }

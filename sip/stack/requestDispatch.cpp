@@ -292,6 +292,7 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
             result->AdvanceListPort(local->GetLowestPort() - XPEndPoint::GetLocalMedia()->GetLowestPort());
         dialog->SetRemoteMedia(offer);
         dialog->SetLocalMedia(result);
+        dialog->NextSdpSessionVersion();
         if (update) {
             dialog->OnReceivedUpdateWithMedia(request, result);
         } else {

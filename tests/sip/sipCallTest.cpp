@@ -38,11 +38,14 @@ public:
     }
     void OnReceivedInviteWithMedia(XPTransaction* t, MediaDescription* media) override
     {
-        if (media)
-            GenerateInviteTrying(t);
-        else
+        if (!media)
             GenerateInviteNotAcceptable(t);
+        else if (IsSessionEstablished())
+            GenerateInviteOk(t, true);
+        else
+            GenerateInviteTrying(t);
     }
+    void OnReceivedInvite(XPTransaction* t) override { GenerateInviteOk(t, true); }
     void OnReceivedBye(XPTransaction* t) override { GenerateByeOk(t); }
     void OnReceivedCancel(XPTransaction* t) override { GenerateCancelOk(t); }
     void OnSentInviteRinging(XPTransaction* t) override
@@ -473,4 +476,64 @@ TEST_F(SipCallTest, ARegistrationIsChallengedGrantedRefreshedRetriedAfter423AndW
                          "4 REGISTER|1800|\"alice\"\n5 REGISTER|0|\"alice\"\n");
     expectWellFormed();
     EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 3000));
+}
+
+TEST_F(SipCallTest, ReInvitesRefreshOrMoveTheSessionAndOursIsAnsweredAndAcknowledged)
+{
+    const std::string scenario = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipReInviteUac.xml";
+    std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-m", "1", "-i",
+                                     "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-timeout", "30",
+                                     "-timeout_error", "-nostdin"};
+    const pid_t sipp = spawn(args, cap.dir + "/sipp.out");
+    ASSERT_GT(sipp, 0);
+    // Once the call moved to port 6002, we re-INVITE with a new version of our offer.
+    SipConnection* call = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ep.LockProcessing(-1);
+            SipConnection* head = ep.GetConnectionList();
+            for (BasicObject* o = head ? head->GetFirst() : nullptr; o; o = o->GetNext()) {
+                auto* d = static_cast<SipConnection*>(o);
+                if (d->IsSessionEstablished() && d->GetRemoteMedia() && d->GetRemoteMedia()->GetPort() == 6002)
+                    call = d;
+            }
+            if (call)
+                call->GenerateReInvite(false, true);
+            ep.UnlockProcessing();
+            return call != nullptr;
+        },
+        15000))
+        << readFile(cap.dir + "/sipp.out");
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    // Our answers' versions: the refresh repeats the first, the new port gets the next; our own
+    // re-INVITE offers the one after.
+    const std::string ours = cap.tshark("-Y 'udp.srcport == " + std::to_string(port) +
+                                        " && sdp' -T fields -E separator='|' -e sip.CSeq -e sdp.owner.version "
+                                        "-e sdp.media");
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; (e = ours.find('\n', pos)) != std::string::npos; pos = e + 1)
+        lines.push_back(ours.substr(pos, e - pos));
+    ASSERT_EQ(lines.size(), 4u) << ours;
+    auto field = [](const std::string& line, int n) {
+        size_t at = 0;
+        for (int i = 0; i < n; ++i)
+            at = line.find('|', at) + 1;
+        return line.substr(at, line.find('|', at) - at);
+    };
+    const long first = std::stol(field(lines[0], 1));
+    EXPECT_EQ(field(lines[0], 0), "1 INVITE");
+    EXPECT_EQ(field(lines[1], 0), "2 INVITE");
+    EXPECT_EQ(std::stol(field(lines[1], 1)), first) << "a refresh keeps the version";
+    EXPECT_EQ(field(lines[2], 0), "3 INVITE");
+    EXPECT_EQ(std::stol(field(lines[2], 1)), first + 1);
+    EXPECT_EQ(field(lines[3], 0), "1 INVITE") << "our first request of the call counts from 1";
+    EXPECT_EQ(std::stol(field(lines[3], 1)), first + 2);
+    for (const std::string& line : lines)
+        EXPECT_NE(field(line, 2).find("audio 7078 RTP/AVP 0"), std::string::npos) << line;
+    const std::string acks = cap.tshark("-Y 'sip.Method == ACK && udp.srcport == " + std::to_string(port) +
+                                        "' -T fields -e sip.CSeq");
+    EXPECT_EQ(acks, "1 ACK\n");
+    expectWellFormed();
 }
