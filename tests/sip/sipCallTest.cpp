@@ -537,3 +537,23 @@ TEST_F(SipCallTest, ReInvitesRefreshOrMoveTheSessionAndOursIsAnsweredAndAcknowle
     EXPECT_EQ(acks, "1 ACK\n");
     expectWellFormed();
 }
+
+TEST_F(SipCallTest, AReferIsAcceptedAndItsNotifyAnswered)
+{
+    const pid_t sipp = startCalledSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipReferUas.xml"});
+    ASSERT_GT(sipp, 0);
+    ep.LockProcessing(-1);
+    ep.GenerateInvite(("sip:target@127.0.0.1:" + std::to_string(sippPort)).c_str(), nullptr, nullptr, 0, false,
+                      nullptr, 3, "sip:ua@127.0.0.1", "sip:carol@127.0.0.1?Subject=hello world");
+    ep.UnlockProcessing();
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string refer = cap.tshark("-Y 'sip.Method == REFER' -T fields -E separator='|' -e sip.Refer-To "
+                                         "-e sip.Referred-by");
+    EXPECT_EQ(refer, "<sip:carol@127.0.0.1?Subject=hello%20world>|<sip:ua@127.0.0.1>\n");
+    const std::string answers =
+        cap.tshark("-Y 'sip.Status-Code' -T fields -E separator='|' -e sip.Status-Code -e sip.CSeq.method");
+    EXPECT_EQ(answers, "202|REFER\n200|NOTIFY\n");
+    expectWellFormed();
+}
