@@ -207,6 +207,7 @@ public:
     }
     void SetSkip1xx(bool on) { skip1xx = on; }
     void SetLoopback(bool on) { loopback = on; }
+    bool IsLoopback() const { return loopback; }
     int GetRequestClock() const { return requestClock; }
     bool IsDelayedOffer() const { return delayedOffer; }
     void SetPortStep(int step) { mediaPortOffset = step; }

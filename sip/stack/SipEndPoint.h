@@ -53,6 +53,9 @@ public:
     // the reply carries no challenge.
     bool AnswerChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request, const char* method,
                          std::string& out);
+    // Tests the remote media's ICE candidates through the STUN stack: the first candidate of an
+    // element that answers becomes that element's address and port. False without a STUN stack.
+    bool EvaluateIceCandidates(MediaDescription* local, MediaDescription* remote);
     bool LockProcessing(int timeoutMs) override;
     void UnlockProcessing() override;
     XPMessage* CreateMessage(XPTransaction* transaction) override;
@@ -254,6 +257,7 @@ private:
     bool dispatchBye(XPTransaction* request, SipConnection* dialog);
     bool dispatchCancel(XPTransaction* request, SipConnection* dialog);
     void answerUnknownDialog(XPTransaction* request);
+    bool completeLoopback(XPTransaction* request, SipConnection* dialog);
     // A dialog for a request outside any dialog, with the request's parties, target and route.
     SipConnection* newRequestDialog(XPTransaction* request, bool ignoreTel);
     bool dispatchPrack(XPTransaction* request, SipConnection* dialog);

@@ -10,6 +10,7 @@
 #include "sip/stack/SipConnection.h"
 #include "sip/stack/SipEndPoint.h"
 #include "sip/stack/xpText.h"
+#include "applayers/STUNStack.h"
 
 #include <cstdio>
 
@@ -18,6 +19,7 @@ namespace vq {
 namespace {
 
 constexpr int DIGEST_ATTEMPT_LIMIT = 3;
+constexpr int ICE_CHECKS_MAX = 8;
 
 int sinceClock(int clock) { return int(tickCount() - uint32_t(clock)); }
 
@@ -61,6 +63,32 @@ bool SipEndPoint::AnswerChallenge(SipConnection* dialog, XPTransaction* reply, X
                    dialog->GetNonceCount(), GetUseQopSingleQuote(), out, GetAkaOp().c_str(), nullptr);
     if (!out.empty())
         dialog->NextNonceCount();
+    return true;
+}
+
+bool SipEndPoint::EvaluateIceCandidates(MediaDescription* /*local*/, MediaDescription* remote)
+{
+    STUNStack* stun = GetStunStack();
+    if (!stun || !remote)
+        return false;
+    // Each check may wait two seconds on the receive path: a peer's list is tried so far only.
+    int checks = 0;
+    for (MediaDescription* e = remote->First(); e; e = e->Next()) {
+        for (uint32_t i = 0; i < e->GetCandidateCount(); ++i) {
+            const std::string address = e->GetCandidateAddress(i);
+            const int port = e->GetCandidatePort(i);
+            Log(this, "ICE Candidate: [%s:%d]", address.c_str(), port);
+            if (checks++ >= ICE_CHECKS_MAX)
+                return true;
+            std::string mapped;
+            int mappedPort = 0;
+            if (stun->TranslateAddress(mapped, mappedPort, address.c_str(), port)) {
+                e->SetAddress(address.c_str());
+                e->SetPort(port);
+                break;
+            }
+        }
+    }
     return true;
 }
 
@@ -579,6 +607,9 @@ bool SipEndPoint::replyOk(SipConnection* dialog, XPTransaction* reply, XPTransac
     dialog->SetRemoteMedia(answer);
     dialog->SetTimeTo200(sinceClock(dialog->GetRequestClock()));
     const bool accepted = dialog->OnReceivedInviteOk(reply);
+    if (GetIceSupport())
+        Log(this, EvaluateIceCandidates(negotiated, answer) ? "ICE candidates evaluated OK"
+                                                            : "Failed to evaluate ICE candidates");
     if (const char* peer = reply->GetHeaderOrCompact(dialog->IsIncoming() ? "From" : "To",
                                                      dialog->IsIncoming() ? "f" : "t", 1))
         dialog->SetTo(peer);

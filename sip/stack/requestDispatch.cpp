@@ -293,6 +293,8 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
         dialog->SetRemoteMedia(offer);
         dialog->SetLocalMedia(result);
         dialog->NextSdpSessionVersion();
+        if (dialog->IsLoopback() && !update)
+            return completeLoopback(request, dialog);
         if (update) {
             dialog->OnReceivedUpdateWithMedia(request, result);
         } else {
@@ -307,9 +309,25 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
             Log(this, "Incoming UPDATE");
             return true;
         }
-        dialog->OnInviteInWrongState(request);
-        Log(this, "INVITE received for wrong state");
-        return false;
+        if (!isLoopbackTarget(true)) {
+            dialog->OnInviteInWrongState(request);
+            Log(this, "INVITE received for wrong state");
+            return false;
+        }
+        // Our own INVITE came back: the dialog answers itself with its own media.
+        Log(this, "Loopback INVITE");
+        dialog->SetLoopback(true);
+        MediaDescription* own = dialog->GetLocalMedia();
+        MediaDescription* result = own ? own->Negotiate(own, GetSdpMimic(), GetMatchPayloadType(),
+                                                        GetIgnorePayloadTypeZero(), GetSymmetricRfc2833())
+                                       : nullptr;
+        dialog->SetLocalMedia(result);
+        dialog->SetSessionEstablished(true);
+        if (result) {
+            const bool imageAlone = result->GetCount() == 1 && xpEqualNoCase(result->GetMediaType(), "image");
+            dialog->SetRemoteMedia(imageAlone ? result->CloneList() : result->CloneMediaKind(false));
+        }
+        return completeLoopback(request, dialog);
     }
     if (update) {
         answerUnknownDialog(request);
@@ -357,6 +375,15 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     dialog->SetLocalMedia(local);
     dialog->SetRequestClock(int(tickCount()));
     dialog->OnReceivedInviteWithMedia(request, local);
+    return true;
+}
+
+bool SipEndPoint::completeLoopback(XPTransaction* request, SipConnection* dialog)
+{
+    dialog->OnReceivedLoopbackInvite();
+    StopRetransmissions(request);
+    dialog->SetTimeToAck(sinceClock(dialog->GetRequestClock()));
+    dialog->GenerateInviteAck(request);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // ends once the answer has gone.
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/SipEndPoint.h"
+#include "applayers/STUNStack.h"
 
 #include <gtest/gtest.h>
 
@@ -285,4 +286,106 @@ TEST(SipDispatchTest, A202ToOurReferReachesTheDialog)
     EXPECT_STREQ(refer->GetHeader("Referred-By", 1), "<sip:ua@127.0.0.1>");
     ep.receive(reply("202 Accepted", 1, "REFER", ""));
     EXPECT_EQ(d->hooks, "referAccept;");
+}
+
+TEST(SipDispatchTest, OurOwnInviteComingBackIsALoopbackCall)
+{
+    struct loopDialog : public hookDialog {
+        using hookDialog::hookDialog;
+        void OnReceivedLoopbackInvite() override { hooks += "loopback;"; }
+        void OnInviteInWrongState(XPTransaction*) override { hooks += "wrongState;"; }
+    };
+    struct loopEndPoint : public dispatchEndPoint {
+        SipConnection* CreateConnection(const char* callId, SipConnection* neighbour) override
+        {
+            return new loopDialog(this, callId, neighbour);
+        }
+    };
+    for (bool detection : {true, false}) {
+        SCOPED_TRACE(detection ? "detection on" : "detection off");
+        loopEndPoint ep;
+        ep.SetLoopbackDetection(detection);
+        auto* d = static_cast<hookDialog*>(
+            ep.GenerateInvite("sip:ua@127.0.0.1:5060", nullptr, nullptr, 0, false, nullptr, 0, nullptr, nullptr));
+        XPTransaction* invite = ep.last("Invite");
+        ASSERT_NE(invite, nullptr);
+        std::unique_ptr<XPMessage> m(invite->BuildMessage());
+        ep.receive(std::string(reinterpret_cast<const char*>(m->GetDataBytes()), m->GetDataLength()));
+        EXPECT_EQ(d->hooks, detection ? "loopback;" : "wrongState;");
+        EXPECT_EQ(d->IsSessionEstablished(), detection);
+        EXPECT_EQ(d->IsLoopback(), detection);
+        if (detection) {
+            ASSERT_NE(d->GetRemoteMedia(), nullptr);
+            EXPECT_EQ(d->GetRemoteMedia()->GetPort(), d->GetLocalMedia()->GetPort()) << "it talks to itself";
+            EXPECT_EQ(invite->GetSendingsLeft(), -1) << "the INVITE is not repeated";
+        }
+    }
+}
+
+namespace {
+
+// A STUN stack that answers for one port only and records what it was asked.
+class standInStun : public STUNStack {
+public:
+    bool TranslateAddress(std::string& address, int& port, const char* target, int targetPort) override
+    {
+        // Without a target the endpoint asks for its own mapped address.
+        if (!target)
+            return false;
+        asked.push_back(std::string(target) + ":" + std::to_string(targetPort));
+        if (targetPort != answering)
+            return false;
+        address = "198.51.100.1";
+        port = 40000;
+        return true;
+    }
+    bool GetIceUfrag(std::string&) override { return false; }
+    bool GetIcePassword(std::string&) override { return false; }
+    int answering = 0;
+    std::vector<std::string> asked;
+};
+
+} // namespace
+
+TEST(SipDispatchTest, IceCandidatesOfTheAnswerAreCheckedUntilOneAnswers)
+{
+    std::string candidates;
+    for (int i = 0; i < 12; ++i)
+        candidates += "a=candidate:" + std::to_string(i) + " 1 UDP 2130706431 192.0.2." + std::to_string(50 + i) +
+                      " " + std::to_string(5000 + i) + " typ host\n";
+    const std::string sdp = "v=0\no=- 1 1 IN IP4 192.0.2.20\ns=-\nc=IN IP4 192.0.2.20\nt=0 0\n"
+                            "m=audio 4000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n" + candidates;
+    const std::string ok = "SIP/2.0 200 OK\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKx\n"
+                           "From: <sip:ua@127.0.0.1:5060>;tag=ours\nTo: <sip:bob@192.0.2.20:5070>;tag=peer\n"
+                           "Call-ID: call-d@127.0.0.1\nCSeq: 1 INVITE\nContact: <sip:bob@192.0.2.20:5070>\n"
+                           "Content-Type: application/sdp\nContent-Length: " + std::to_string(sdp.size()) + "\n\n" +
+                           sdp;
+    struct row {
+        const char* name;
+        int answering;
+        const char* address;
+        int port;
+        size_t asked;
+    } rows[] = {
+        {"the third candidate answers", 5002, "192.0.2.52", 5002, 3},
+        {"none answers: a peer's long list is tried so far only", 1, "192.0.2.20", 4000, 8},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        dispatchEndPoint ep;
+        standInStun stun;
+        stun.answering = r.answering;
+        ep.SetIceSupport(true);
+        ep.SetStunStack(&stun);
+        SipConnection* d =
+            ep.GenerateInvite("sip:bob@192.0.2.20:5070", nullptr, nullptr, 0, false, nullptr, 0, nullptr, nullptr);
+        ep.TickQueue();
+        ep.receive(ok);
+        ASSERT_NE(d->GetRemoteMedia(), nullptr);
+        EXPECT_EQ(d->GetRemoteMedia()->First()->GetAddress(), r.address);
+        EXPECT_EQ(d->GetRemoteMedia()->First()->GetPort(), r.port);
+        EXPECT_EQ(stun.asked.size(), r.asked);
+        EXPECT_EQ(stun.asked.front(), "192.0.2.50:5000");
+        ep.SetStunStack(nullptr);
+    }
 }
