@@ -191,11 +191,9 @@ SipConnection::~SipConnection()
         std::lock_guard<std::mutex> hold(handleLock);
         handleTable().erase(handle);
     }
-    if (linked) {
-        if (linked->linked == this)
-            linked->linked = nullptr;
-        pendingRelayed = nullptr;
-    }
+    if (linked && linked->linked == this)
+        linked->linked = nullptr;
+    delete pendingRelayed;
     if (lastWrittenMedia)
         MediaDescription::DeleteWholeList(lastWrittenMedia);
     if (endpoint->GetConnectionList() == this) {
@@ -1045,11 +1043,6 @@ void SipConnection::OnGenerateInviteAck(XPTransaction* transaction)
 {
     logHook("OnGenerateInviteAck");
     queue(transaction, 1);
-}
-
-void SipConnection::OnSentInviteAck(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentInviteAck");
 }
 
 void SipConnection::OnGenerateNotFoundAck(XPTransaction* transaction)

@@ -330,6 +330,10 @@ public:
     void SetReferNotificationDialog(SipConnection* dialog) { referNotification = dialog; }
     void SetLinkedDialog(SipConnection* dialog) { linked = dialog; }
     const std::string& GetTransferTarget() const { return transferTarget; }
+    // The request of this leg that waits for the other leg's answer; the dialog keeps its own
+    // copy, so the table may drop the original meanwhile.
+    void SetPendingRequest(XPTransaction* request);
+    XPTransaction* GetPendingRequest() const { return pendingRelayed; }
     void SetSubscriptionRefresh(bool on) { subscriptionRefresh = on; }
     bool IsSubscriptionRefresh() const { return subscriptionRefresh; }
     SipConnection* GetLinkedDialog() const { return linked; }
@@ -669,6 +673,8 @@ private:
     // With authentication forced: answers 401 unless the INVITE that the reply answers carries
     // valid credentials; true when it did.
     bool challengeIfUnauthorized(XPTransaction* reply);
+    // A received call handed on to the transfer target as a new dialog linked to this one.
+    void relayToTransferTarget(XPTransaction* trying);
     XPTransaction* buildChallenge(XPTransaction* request, const char* status, const char* name);
 };
 

@@ -6,6 +6,10 @@
 #include "sip/stack/SipConnection.h"
 #include "sip/stack/SipEndPoint.h"
 #include "sip/stack/xpText.h"
+#include "framework/util/addresses.h"
+#include "framework/util/textFields.h"
+
+#include <memory>
 
 #include <cstdio>
 
@@ -72,10 +76,14 @@ bool SipConnection::GenerateInviteTrying(XPTransaction* request)
 void SipConnection::OnSentInviteTrying(XPTransaction* trying)
 {
     logHook("OnSentInviteTrying");
-    // With registrations allowed the call belongs to the registrar's relay: this dialog does not
-    // answer it.
-    if (!trying || challengeIfUnauthorized(trying) || endpoint->GetAllowRegistrations())
+    if (!trying || challengeIfUnauthorized(trying))
         return;
+    // With registrations allowed the call belongs to the relay: this dialog does not answer it.
+    if (endpoint->GetAllowRegistrations()) {
+        if (!transferTarget.empty())
+            relayToTransferTarget(trying);
+        return;
+    }
     if (skip1xx) {
         SetTimeTo200(sinceClock(requestClock));
         GenerateInviteOk(trying, true);
@@ -229,6 +237,79 @@ VQ_PLAIN_REPLY(ByeOk, "200 OK", "ByeOk")
 VQ_PLAIN_REPLY(CancelOk, "200 OK", "CancelOk")
 VQ_PLAIN_REPLY(RequestTerminated, "487 Request Terminated", "RequestTerminated")
 #undef VQ_PLAIN_REPLY
+
+void SipConnection::SetPendingRequest(XPTransaction* request)
+{
+    delete pendingRelayed;
+    pendingRelayed = nullptr;
+    if (!request)
+        return;
+    std::unique_ptr<XPMessage> wire(request->BuildMessage());
+    auto* copy = new XPTransaction(endpoint, request->GetAddress().c_str(), request->GetPort(), request->IsOutgoing(),
+                                   request->GetId().c_str(), this);
+    copy->Parse(std::string_view(reinterpret_cast<const char*>(wire->GetDataBytes()), wire->GetDataLength()));
+    pendingRelayed = copy;
+}
+
+void SipConnection::relayToTransferTarget(XPTransaction* trying)
+{
+    XPTransaction* invite = endpoint->FindRequestForReply(trying);
+    if (!invite)
+        return;
+    // The other leg offers what the caller offered and calls in the caller's name; the
+    // endpoint's own media and name are put back afterwards.
+    MediaDescription* ownMedia = endpoint->XPEndPoint::GetLocalMedia();
+    MediaDescription* keptMedia = ownMedia ? ownMedia->CloneList() : nullptr;
+    if (const char* sdp = invite->GetBodyByType("application/sdp"))
+        if (MediaDescription* offered = parseSdp(sdp))
+            endpoint->SetLocalMedia(offered);
+    const std::string keptUser = endpoint->GetUsername();
+    std::string fromUser, fromHost;
+    const char* from = invite->GetHeaderOrCompact("From", "f", 1);
+    std::string fromUri;
+    strGetAngleContent(from ? from : "", fromUri);
+    uriGetUser(fromUri.c_str(), fromUser);
+    endpoint->ParseHostPort(fromUri.c_str(), fromHost, nullptr);
+    endpoint->SetUsername(fromUser.c_str());
+    std::string target;
+    if (transferUser.empty())
+        target = invite->GetRequestUri() ? invite->GetRequestUri() : "";
+    else
+        target = transferUser + "@" + (transferHost.empty() ? fromHost : transferHost);
+    SipConnection* other =
+        endpoint->GenerateInvite(target.c_str(), nullptr, nullptr, 0, false, nullptr, 0, nullptr, nullptr);
+    endpoint->SetUsername(keptUser.c_str());
+    endpoint->SetLocalMedia(keptMedia);
+    Log(endpoint, "Generating INVITE to %s", target.c_str());
+    linked = other;
+    other->linked = this;
+    SetPendingRequest(trying);
+}
+
+void SipConnection::OnSentInviteAck(XPTransaction* /*transaction*/)
+{
+    logHook("OnSentInviteAck");
+    setupClock = sinceClock(setupClock);
+    Log(endpoint, "Setup time is %d ms", setupClock);
+    if (transferTarget.empty() || !linked || !linked->pendingRelayed)
+        return;
+    // The other leg now answers its caller with what this leg's peer answered.
+    MediaDescription* own = endpoint->XPEndPoint::GetLocalMedia();
+    if (endpoint->GetMediaAnchor() && own) {
+        if (!linked->localMedia) {
+            MediaDescription* copy = own->CloneList();
+            const int step = endpoint->UpdateLocalPort();
+            copy->AdvanceListPort(step);
+            linked->localMedia = copy;
+            linked->mediaPortOffset = step;
+        }
+        endpoint->OnAnchorMedia(linked->localMedia, own);
+    } else {
+        linked->SetLocalMedia(remoteMedia ? remoteMedia->CloneList() : nullptr);
+    }
+    linked->SetTimeTo200(sinceClock(linked->requestClock));
+    linked->GenerateInviteOk(linked->pendingRelayed, true);
+}
 
 XPTransaction* SipConnection::GenerateInviteAck(XPTransaction* reply)
 {

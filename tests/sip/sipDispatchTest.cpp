@@ -389,3 +389,44 @@ TEST(SipDispatchTest, IceCandidatesOfTheAnswerAreCheckedUntilOneAnswers)
         ep.SetStunStack(nullptr);
     }
 }
+
+TEST(SipDispatchTest, ARelayedCallIsAnsweredWithWhatTheTransferTargetAnswered)
+{
+    dispatchEndPoint ep;
+    ep.SetAllowRegistrations(true);
+    ep.SetTransferTexts("relay", "carol", "192.0.2.30");
+    const std::string offer = "v=0\no=- 1 1 IN IP4 192.0.2.20\ns=-\nc=IN IP4 192.0.2.20\nt=0 0\n"
+                              "m=audio 4000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+    ep.receive("INVITE sip:ua@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bKi\n"
+               "From: <sip:bob@192.0.2.20>;tag=peer\nTo: <sip:ua@127.0.0.1>\nCall-ID: relay@h\nCSeq: 1 INVITE\n"
+               "Contact: <sip:bob@192.0.2.20:5070>\nContent-Type: application/sdp\nContent-Length: " +
+               std::to_string(offer.size()) + "\n\n" + offer);
+    SipConnection* caller = ep.GetConnectionList();
+    ASSERT_NE(caller, nullptr);
+    ep.sendAll(); // the 100 Trying leaves: the call goes on to carol
+    XPTransaction* onward = ep.last("Invite");
+    ASSERT_NE(onward, nullptr) << ep.names();
+    EXPECT_EQ(std::string(onward->GetRequestUri()), "sip:carol@192.0.2.30");
+    EXPECT_NE(std::string(onward->GetHeader("From", 1)).find("sip:bob@"), std::string::npos) << "in the caller's name";
+    EXPECT_NE(std::string(onward->GetBodyByType("application/sdp")).find("m=audio 4000 "), std::string::npos);
+    EXPECT_EQ(ep.GetUsername(), "ua") << "the endpoint keeps its own name";
+    EXPECT_EQ(ep.XPEndPoint::GetLocalMedia()->GetPort(), 7078) << "and its own media";
+    EXPECT_EQ(ep.last("InviteRinging"), nullptr) << "the relayed call is not answered here";
+    SipConnection* callee = caller->GetLinkedDialog();
+    ASSERT_NE(callee, nullptr);
+    EXPECT_EQ(callee->GetLinkedDialog(), caller);
+
+    // Carol answers; once our ACK has gone, bob's call is answered with carol's media.
+    const std::string answer = "v=0\no=- 2 2 IN IP4 192.0.2.30\ns=-\nc=IN IP4 192.0.2.30\nt=0 0\n"
+                               "m=audio 6200 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+    ep.receive("SIP/2.0 200 OK\nVia: " + std::string(onward->GetHeader("Via", 1)) + "\nFrom: " +
+               onward->GetHeader("From", 1) + "\nTo: <sip:carol@192.0.2.30>;tag=carol\nCall-ID: " +
+               onward->GetHeader("Call-ID", 1) + "\nCSeq: 1 INVITE\nContact: <sip:carol@192.0.2.30>\n"
+               "Content-Type: application/sdp\nContent-Length: " + std::to_string(answer.size()) + "\n\n" + answer);
+    ep.sendAll();
+    XPTransaction* ok = ep.last("InviteOk");
+    ASSERT_NE(ok, nullptr) << ep.names();
+    EXPECT_EQ(ok->GetContext(), caller);
+    EXPECT_STREQ(ok->GetHeader("Call-ID", 1), "relay@h");
+    EXPECT_NE(std::string(ok->GetBodyByType("application/sdp")).find("m=audio 6200 "), std::string::npos);
+}
