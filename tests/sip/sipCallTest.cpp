@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -555,5 +556,112 @@ TEST_F(SipCallTest, AReferIsAcceptedAndItsNotifyAnswered)
     const std::string answers =
         cap.tshark("-Y 'sip.Status-Code' -T fields -E separator='|' -e sip.Status-Code -e sip.CSeq.method");
     EXPECT_EQ(answers, "202|REFER\n200|NOTIFY\n");
+    expectWellFormed();
+}
+
+// ---- a real user agent
+
+namespace {
+
+// A headless baresip on loopback: a sine source, a file sink, calls answered at once; it quits
+// (ending its calls with BYE) after the given seconds.
+pid_t startBaresip(const std::string& dir, int sipPort, int seconds, const std::string& dial)
+{
+    ::mkdir(dir.c_str(), 0700);
+    std::ofstream(dir + "/config") << "sip_listen 127.0.0.1:" << sipPort
+                                   << "\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\nmodule ausine.so\n"
+                                      "module aufile.so\nmodule menu.so\nmodule_app account.so\n"
+                                      "audio_player aufile," << dir << "/heard.wav\naudio_source ausine,440\nausrc_srate 48000\nausrc_channels 2\n"
+                                   << "audio_alert aufile," << dir << "/alert.wav\n";
+    std::ofstream(dir + "/accounts") << "<sip:bb@127.0.0.1>;regint=0;answermode=auto;audio_codecs=PCMU\n";
+    std::vector<std::string> args = {"baresip", "-f", dir, "-n", "127.0.0.1", "-4", "-t", std::to_string(seconds)};
+    if (!dial.empty()) {
+        args.push_back("-e");
+        args.push_back("/dial " + dial);
+    }
+    return spawn(args, dir + "/baresip.out");
+}
+
+} // namespace
+
+class SipBaresipTest : public SipCallTest {
+protected:
+    void SetUp() override
+    {
+        if (!test::haveTool("baresip"))
+            GTEST_SKIP() << "baresip is missing";
+        SipCallTest::SetUp();
+    }
+    SipConnection* established()
+    {
+        SipConnection* up = nullptr;
+        SipConnection* head = ep.GetConnectionList();
+        for (BasicObject* o = head ? head->GetFirst() : nullptr; o; o = o->GetNext())
+            if (static_cast<SipConnection*>(o)->IsSessionEstablished())
+                up = static_cast<SipConnection*>(o);
+        return up;
+    }
+    std::string flow()
+    {
+        return cap.tshark("-Y sip -T fields -E separator='|' -e udp.srcport -e sip.Method -e sip.Status-Code "
+                          "-e sip.CSeq.method");
+    }
+};
+
+TEST_F(SipBaresipTest, BaresipCallsUsAndWeEndTheCall)
+{
+    const int baresipPort = freeUdpPort();
+    const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 10,
+                                       "sip:ua@127.0.0.1:" + std::to_string(port));
+    ASSERT_GT(baresip, 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ep.LockProcessing(-1);
+            SipConnection* up = established();
+            if (up)
+                up->GenerateBye();
+            ep.UnlockProcessing();
+            return up != nullptr;
+        },
+        15000))
+        << readFile(cap.dir + "/baresip/baresip.out");
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 5000));
+    waitFor(baresip, 15000);
+    cap.stop();
+    const std::string us = std::to_string(port), them = std::to_string(baresipPort);
+    const std::string f = flow();
+    for (const std::string& step : {them + "|INVITE||INVITE\n", us + "||100|INVITE\n", us + "||180|INVITE\n",
+                                    us + "||200|INVITE\n", them + "|ACK||ACK\n", us + "|BYE||BYE\n",
+                                    them + "||200|BYE\n"})
+        EXPECT_NE(f.find(step), std::string::npos) << step << " in\n" << f;
+    expectWellFormed();
+}
+
+TEST_F(SipBaresipTest, WeCallBaresipAndItEndsTheCall)
+{
+    const int baresipPort = freeUdpPort();
+    const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 4, "");
+    ASSERT_GT(baresip, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ep.GenerateInvite(("sip:bb@127.0.0.1:" + std::to_string(baresipPort)).c_str(), nullptr, nullptr, 0, false,
+                      nullptr, 0, nullptr, nullptr);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            ep.LockProcessing(-1);
+            const bool up = established() != nullptr;
+            ep.UnlockProcessing();
+            return up;
+        },
+        10000))
+        << readFile(cap.dir + "/baresip/baresip.out");
+    // baresip quits: its BYE ends the call here.
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 15000));
+    waitFor(baresip, 10000);
+    cap.stop();
+    const std::string us = std::to_string(port), them = std::to_string(baresipPort);
+    const std::string f = flow();
+    for (const std::string& step : {us + "|INVITE||INVITE\n", them + "||200|INVITE\n", us + "|ACK||ACK\n",
+                                    them + "|BYE||BYE\n", us + "||200|BYE\n"})
+        EXPECT_NE(f.find(step), std::string::npos) << step << " in\n" << f;
     expectWellFormed();
 }
