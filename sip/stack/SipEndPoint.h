@@ -271,6 +271,8 @@ private:
     bool replyRegisterOk(SipConnection* dialog, XPTransaction* reply);
     void retryRegistration(SipConnection* dialog);
     void endRegistration(SipConnection* dialog);
+    // The other leg of a relayed call when it waits for this leg's answer.
+    SipConnection* relayPeer(SipConnection* dialog);
     void prackRule(SipConnection* dialog, XPTransaction* reply, const char* missing);
     void otherRefused(SipConnection* dialog, XPTransaction* reply, XPTransaction* request, int code);
     bool isLoopbackTarget(bool forInvite) const;

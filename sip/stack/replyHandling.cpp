@@ -66,6 +66,12 @@ bool SipEndPoint::AnswerChallenge(SipConnection* dialog, XPTransaction* reply, X
     return true;
 }
 
+SipConnection* SipEndPoint::relayPeer(SipConnection* dialog)
+{
+    SipConnection* other = dialog->GetLinkedDialog();
+    return !dialog->GetTransferTarget().empty() && other && other->GetPendingRequest() ? other : nullptr;
+}
+
 bool SipEndPoint::EvaluateIceCandidates(MediaDescription* /*local*/, MediaDescription* remote)
 {
     STUNStack* stun = GetStunStack();
@@ -212,7 +218,11 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
         prackRule(dialog, reply, "Error: R has no RSeq");
         return true;
     case 202:
-        if (is(method, "REFER"))
+        if (!is(method, "REFER"))
+            break;
+        if (SipConnection* other = relayPeer(dialog))
+            other->GenerateReferAccept(other->GetPendingRequest());
+        else
             dialog->OnReceivedReferAccept(reply);
         break;
     case 422:
@@ -510,7 +520,10 @@ bool SipEndPoint::replyOk(SipConnection* dialog, XPTransaction* reply, XPTransac
         return true;
     }
     if (is(method, "NOTIFY")) {
-        dialog->OnReceivedNotifyOk(reply);
+        if (SipConnection* other = relayPeer(dialog))
+            other->GenerateNotifyOk(other->GetPendingRequest());
+        else
+            dialog->OnReceivedNotifyOk(reply);
         return true;
     }
     if (is(method, "REGISTER"))

@@ -513,7 +513,10 @@ bool SipEndPoint::dispatchNotify(XPTransaction* request, SipConnection* dialog)
         return false;
     }
     dialog->OnReceivedNotify(request);
-    if (dialog->GetTransferTarget().empty() || !dialog->GetLinkedDialog())
+    // A leg of a relayed call answers once the other leg's NOTIFY was answered.
+    if (!dialog->GetTransferTarget().empty() && dialog->GetLinkedDialog())
+        dialog->SetPendingRequest(request);
+    else
         dialog->GenerateNotifyOk(request);
     if (closeAfter)
         dialog->SetTerminate(true);
@@ -530,6 +533,12 @@ void SipEndPoint::dispatchRefer(XPTransaction* request, SipConnection* dialog)
     };
     dialog->SetReferTo(uriOf("Refer-To", "r").c_str());
     dialog->SetReferredBy(uriOf("Referred-By", "b").c_str());
+    // A leg of a relayed call hands the REFER on and answers with the other leg's answer.
+    if (!dialog->GetTransferTarget().empty() && dialog->GetLinkedDialog()) {
+        dialog->SetPendingRequest(request);
+        dialog->GetLinkedDialog()->GenerateRefer(dialog->GetReferTo().c_str(), dialog->GetReferredBy().c_str());
+        return;
+    }
     dialog->OnReceivedRefer(request);
     dialog->GenerateReferAccept(request);
 }

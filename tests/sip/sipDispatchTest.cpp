@@ -429,4 +429,22 @@ TEST(SipDispatchTest, ARelayedCallIsAnsweredWithWhatTheTransferTargetAnswered)
     EXPECT_EQ(ok->GetContext(), caller);
     EXPECT_STREQ(ok->GetHeader("Call-ID", 1), "relay@h");
     EXPECT_NE(std::string(ok->GetBodyByType("application/sdp")).find("m=audio 6200 "), std::string::npos);
+
+    // Bob's REFER goes on to carol; carol's 202 is bob's answer.
+    const std::string bobTag = sipTagOf(ok->GetHeader("To", 1));
+    ep.receive(request("REFER", "peer", bobTag, "Refer-To: <sip:dave@192.0.2.40>\n",
+                       "relay@h"));
+    XPTransaction* onwardRefer = ep.last("Refer");
+    ASSERT_NE(onwardRefer, nullptr) << ep.names();
+    EXPECT_EQ(onwardRefer->GetContext(), callee);
+    EXPECT_STREQ(onwardRefer->GetHeader("Refer-To", 1), "<sip:dave@192.0.2.40>");
+    EXPECT_EQ(ep.last("ReferAccept"), nullptr) << "bob waits for carol's answer";
+    ep.receive("SIP/2.0 202 Accepted\nVia: " + std::string(onwardRefer->GetHeader("Via", 1)) + "\nFrom: " +
+               onwardRefer->GetHeader("From", 1) + "\nTo: " + onwardRefer->GetHeader("To", 1) + "\nCall-ID: " +
+               onwardRefer->GetHeader("Call-ID", 1) + "\nCSeq: " + onwardRefer->GetHeader("CSeq", 1) +
+               "\nContent-Length: 0\n\n");
+    XPTransaction* accepted = ep.last("ReferAccept");
+    ASSERT_NE(accepted, nullptr) << ep.names();
+    EXPECT_EQ(accepted->GetContext(), caller);
+    EXPECT_STREQ(accepted->GetHeader("CSeq", 1), "7 REFER");
 }
