@@ -565,7 +565,7 @@ namespace {
 
 // A headless baresip on loopback: a sine source, a file sink, calls answered at once; it quits
 // (ending its calls with BYE) after the given seconds.
-pid_t startBaresip(const std::string& dir, int sipPort, int seconds, const std::string& dial)
+pid_t startBaresip(const std::string& dir, int sipPort, int seconds, const std::string& dial, int controlPort = 0)
 {
     ::mkdir(dir.c_str(), 0700);
     std::ofstream(dir + "/config") << "sip_listen 127.0.0.1:" << sipPort
@@ -573,6 +573,9 @@ pid_t startBaresip(const std::string& dir, int sipPort, int seconds, const std::
                                       "module aufile.so\nmodule menu.so\nmodule_app account.so\n"
                                       "audio_player aufile," << dir << "/heard.wav\naudio_source ausine,440\nausrc_srate 48000\nausrc_channels 2\n"
                                    << "audio_alert aufile," << dir << "/alert.wav\n";
+    if (controlPort)
+        std::ofstream(dir + "/config", std::ios::app) << "module ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:" << controlPort
+                                                      << "\n";
     std::ofstream(dir + "/accounts") << "<sip:bb@127.0.0.1>;regint=0;answermode=auto;audio_codecs=PCMU\n";
     std::vector<std::string> args = {"baresip", "-f", dir, "-n", "127.0.0.1", "-4", "-t", std::to_string(seconds)};
     if (!dial.empty()) {
@@ -663,5 +666,69 @@ TEST_F(SipBaresipTest, WeCallBaresipAndItEndsTheCall)
     for (const std::string& step : {us + "|INVITE||INVITE\n", them + "||200|INVITE\n", us + "|ACK||ACK\n",
                                     them + "|BYE||BYE\n", us + "||200|BYE\n"})
         EXPECT_NE(f.find(step), std::string::npos) << step << " in\n" << f;
+    expectWellFormed();
+}
+
+namespace {
+
+// One command to baresip's control socket, as a netstring of JSON; true once it was written.
+bool baresipCommand(int controlPort, const std::string& command)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(controlPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string json = "{\"command\":\"" + command + "\",\"params\":\"\",\"token\":\"t\"}";
+    const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
+    ok = ok && ::send(fd, netstring.data(), netstring.size(), MSG_NOSIGNAL) == ssize_t(netstring.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+TEST_F(SipBaresipTest, BaresipHoldsAndResumesTheCallAndItStaysUp)
+{
+    const int baresipPort = freeUdpPort(), controlPort = freeUdpPort();
+    const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 30, "", controlPort);
+    ASSERT_GT(baresip, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ep.GenerateInvite(("sip:bb@127.0.0.1:" + std::to_string(baresipPort)).c_str(), nullptr, nullptr, 0, false,
+                      nullptr, 0, nullptr, nullptr);
+    auto up = [&] {
+        ep.LockProcessing(-1);
+        const bool ok = established() != nullptr;
+        ep.UnlockProcessing();
+        return ok;
+    };
+    ASSERT_TRUE(waitUntil(up, 10000)) << readFile(cap.dir + "/baresip/baresip.out");
+    EXPECT_TRUE(baresipCommand(controlPort, "hold"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(baresipCommand(controlPort, "resume"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(up()) << "the call stays up";
+    ep.LockProcessing(-1);
+    if (SipConnection* call = established())
+        call->GenerateBye();
+    ep.UnlockProcessing();
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 10000));
+    kill(baresip, SIGTERM);
+    waitFor(baresip, 10000);
+    cap.stop();
+    const std::string them = std::to_string(baresipPort), us = std::to_string(port);
+    const std::string reinvites = cap.tshark("-Y 'sip.Method == INVITE && udp.srcport == " + them +
+                                             "' -T fields -E separator='|' -e sip.CSeq -e sdp.media_attr");
+    EXPECT_NE(reinvites.find("sendonly"), std::string::npos) << reinvites;
+    const std::string ours = cap.tshark("-Y 'sip.Status-Code == 200 && sip.CSeq.method == INVITE && udp.srcport == " +
+                                        us + "' -T fields -E separator='|' -e sip.CSeq -e sdp.media");
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; (e = ours.find('\n', pos)) != std::string::npos; pos = e + 1)
+        lines.push_back(ours.substr(pos, e - pos));
+    ASSERT_EQ(lines.size(), 2u) << "the hold and the resume are answered 200:\n" << ours << "\n" << reinvites;
+    for (const std::string& line : lines)
+        EXPECT_NE(line.find("audio 7078 RTP/AVP 0"), std::string::npos) << line;
     expectWellFormed();
 }
