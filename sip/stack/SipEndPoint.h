@@ -263,6 +263,7 @@ private:
     bool dispatchPrack(XPTransaction* request, SipConnection* dialog);
     bool dispatchNotify(XPTransaction* request, SipConnection* dialog);
     void dispatchRefer(XPTransaction* request, SipConnection* dialog);
+    void reportMessageWaiting(XPTransaction* request);
     bool dispatchMessage(XPTransaction* request, SipConnection* dialog);
     bool dispatchOptions(XPTransaction* request, SipConnection* dialog);
     bool dispatchSubscribe(XPTransaction* request, SipConnection* dialog);

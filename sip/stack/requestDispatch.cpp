@@ -10,6 +10,7 @@
 #include "sip/stack/SipEndPoint.h"
 #include "sip/stack/xpText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,10 +28,9 @@ std::string headerOr(XPTransaction* t, const char* name, const char* compact)
 
 bool methodIs(const std::string& method, const char* name) { return xpEqualNoCase(method, name); }
 
-// A number of a received header, or -1 when absent, not a number or outside 0..2^31-1.
-int headerNumber(XPTransaction* t, const char* name, const char* compact)
+// A leading number of a text, or -1 when there is none or it is outside 0..2^31-1.
+int headerValueNumber(const std::string& v)
 {
-    const std::string v = headerOr(t, name, compact);
     size_t i = v.find_first_not_of(" \t");
     if (i == std::string::npos || v[i] < '0' || v[i] > '9')
         return -1;
@@ -41,6 +41,12 @@ int headerNumber(XPTransaction* t, const char* name, const char* compact)
             return -1;
     }
     return int(n);
+}
+
+// A number of a received header, or -1 when absent or not a number in range.
+int headerNumber(XPTransaction* t, const char* name, const char* compact)
+{
+    return headerValueNumber(headerOr(t, name, compact));
 }
 
 } // namespace
@@ -513,6 +519,8 @@ bool SipEndPoint::dispatchNotify(XPTransaction* request, SipConnection* dialog)
         return false;
     }
     dialog->OnReceivedNotify(request);
+    if (xpEqualNoCase(headerOr(request, "Event", "o"), "message-summary"))
+        reportMessageWaiting(request);
     // A leg of a relayed call answers once the other leg's NOTIFY was answered.
     if (!dialog->GetTransferTarget().empty() && dialog->GetLinkedDialog())
         dialog->SetPendingRequest(request);
@@ -521,6 +529,44 @@ bool SipEndPoint::dispatchNotify(XPTransaction* request, SipConnection* dialog)
     if (closeAfter)
         dialog->SetTerminate(true);
     return true;
+}
+
+void SipEndPoint::reportMessageWaiting(XPTransaction* request)
+{
+    bool waiting = xpFindNoCase(headerOr(request, "Message-Waiting", nullptr), "yes") != std::string::npos;
+    int fresh = 0, old = 0;
+    const std::string body = request->GetContent().GetCount() > 0 ? request->GetContent().GetBody(0) : "";
+    // The counts line, or its misspelt form when the right one is missing.
+    auto lineStarting = [&](std::string_view name) -> std::string {
+        for (size_t at = 0; at < body.size();) {
+            size_t end = body.find('\n', at);
+            if (end == std::string::npos)
+                end = body.size();
+            const std::string_view line(body.data() + at, end - at);
+            if (xpStartsNoCase(line, name)) {
+                const size_t colon = line.find_first_not_of(" \t", name.size());
+                if (colon != std::string_view::npos && line[colon] == ':')
+                    return std::string(line);
+            }
+            at = end + 1;
+        }
+        return {};
+    };
+    std::string counts = lineStarting("Voice-Message");
+    if (counts.empty())
+        counts = lineStarting("Voice-Mesage");
+    if (!counts.empty()) {
+        const size_t colon = counts.find(':');
+        const std::string value = counts.substr(colon + 1);
+        const size_t slash = value.find('/');
+        fresh = std::max(0, headerValueNumber(value));
+        if (slash != std::string::npos)
+            old = std::max(0, headerValueNumber(value.substr(slash + 1)));
+    }
+    const std::string flag = lineStarting("Message-Waiting");
+    if (!flag.empty() && xpFindNoCase(flag, "yes") != std::string::npos)
+        waiting = true;
+    OnMessageWaiting(fresh, old, waiting);
 }
 
 void SipEndPoint::dispatchRefer(XPTransaction* request, SipConnection* dialog)

@@ -59,6 +59,11 @@ public:
     {
         return new hookDialog(this, callId, neighbour);
     }
+    void OnMessageWaiting(int fresh, int old, bool waiting) override
+    {
+        waitingReport = std::to_string(fresh) + "/" + std::to_string(old) + (waiting ? " yes" : " no");
+    }
+    std::string waitingReport;
     void receive(std::string text)
     {
         OnFramedMessage(text, "192.0.2.20", 5070);
@@ -447,4 +452,31 @@ TEST(SipDispatchTest, ARelayedCallIsAnsweredWithWhatTheTransferTargetAnswered)
     ASSERT_NE(accepted, nullptr) << ep.names();
     EXPECT_EQ(accepted->GetContext(), caller);
     EXPECT_STREQ(accepted->GetHeader("CSeq", 1), "7 REFER");
+}
+
+TEST(SipDispatchTest, AMessageSummaryNotifyReportsTheWaitingMessages)
+{
+    struct row {
+        const char* name;
+        const char* body;
+        const char* report;
+    } rows[] = {
+        {"counts and flag", "Messages-Waiting: yes\r\nMessage-Waiting: yes\r\nVoice-Message: 2/8 (0/0)\r\n",
+         "2/8 yes"},
+        {"the misspelt line when the right one is missing", "Voice-Mesage: 3/1\r\n", "3/1 no"},
+        {"the right line wins", "Voice-Mesage: 3/1\r\nVoice-Message: 5/6\r\n", "5/6 no"},
+        {"unreadable counts", "Voice-Message: many/lots\r\nMessage-Waiting : yes\r\n", "0/0 yes"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        dispatchEndPoint ep;
+        const std::string body = r.body;
+        std::string text = request("NOTIFY", "mw", "", "Event: message-summary\nContent-Type: "
+                                                       "application/simple-message-summary\n", "mw@h");
+        text.replace(text.find("Content-Length: 0\n\n"), 19,
+                     "Content-Length: " + std::to_string(body.size()) + "\n\n" + body);
+        ep.receive(text);
+        EXPECT_EQ(ep.waitingReport, r.report);
+        EXPECT_EQ(ep.names(), "NotifyOk;");
+    }
 }
