@@ -258,11 +258,10 @@ void SipConnection::relayToTransferTarget(XPTransaction* trying)
         return;
     // The other leg offers what the caller offered and calls in the caller's name; the
     // endpoint's own media and name are put back afterwards.
-    MediaDescription* ownMedia = endpoint->XPEndPoint::GetLocalMedia();
-    MediaDescription* keptMedia = ownMedia ? ownMedia->CloneList() : nullptr;
+    MediaDescription* offered = nullptr;
     if (const char* sdp = invite->GetBodyByType("application/sdp"))
-        if (MediaDescription* offered = parseSdp(sdp))
-            endpoint->SetLocalMedia(offered);
+        offered = parseSdp(sdp);
+    MediaDescription* ownMedia = offered ? endpoint->ExchangeLocalMedia(offered) : nullptr;
     const std::string keptUser = endpoint->GetUsername();
     std::string fromUser, fromHost;
     const char* from = invite->GetHeaderOrCompact("From", "f", 1);
@@ -279,7 +278,8 @@ void SipConnection::relayToTransferTarget(XPTransaction* trying)
     SipConnection* other =
         endpoint->GenerateInvite(target.c_str(), nullptr, nullptr, 0, false, nullptr, 0, nullptr, nullptr);
     endpoint->SetUsername(keptUser.c_str());
-    endpoint->SetLocalMedia(keptMedia);
+    if (offered)
+        MediaDescription::DeleteWholeList(endpoint->ExchangeLocalMedia(ownMedia));
     Log(endpoint, "Generating INVITE to %s", target.c_str());
     linked = other;
     other->linked = this;

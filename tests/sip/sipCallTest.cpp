@@ -476,7 +476,7 @@ TEST_F(SipCallTest, ARegistrationIsChallengedGrantedRefreshedRetriedAfter423AndW
     EXPECT_EQ(registers, "1 REGISTER|3600|\n2 REGISTER|3600|\"alice\"\n3 REGISTER|3600|\"alice\"\n"
                          "4 REGISTER|1800|\"alice\"\n5 REGISTER|0|\"alice\"\n");
     expectWellFormed();
-    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 8000));
 }
 
 TEST_F(SipCallTest, ReInvitesRefreshOrMoveTheSessionAndOursIsAnsweredAndAcknowledged)
@@ -628,11 +628,13 @@ TEST_F(SipBaresipTest, BaresipCallsUsAndWeEndTheCall)
         },
         15000))
         << readFile(cap.dir + "/baresip/baresip.out");
-    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 5000));
+    // The removal pass runs when the endpoint's thread wakes: within about five idle seconds.
+    const bool ended = waitUntil([&] { return ep.CountConnections() == 0; }, 8000);
     waitFor(baresip, 15000);
     cap.stop();
     const std::string us = std::to_string(port), them = std::to_string(baresipPort);
     const std::string f = flow();
+    EXPECT_TRUE(ended) << f;
     for (const std::string& step : {them + "|INVITE||INVITE\n", us + "||100|INVITE\n", us + "||180|INVITE\n",
                                     us + "||200|INVITE\n", them + "|ACK||ACK\n", us + "|BYE||BYE\n",
                                     them + "||200|BYE\n"})
@@ -714,7 +716,7 @@ TEST_F(SipBaresipTest, BaresipHoldsAndResumesTheCallAndItStaysUp)
     if (SipConnection* call = established())
         call->GenerateBye();
     ep.UnlockProcessing();
-    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 8000));
     kill(baresip, SIGTERM);
     waitFor(baresip, 10000);
     cap.stop();

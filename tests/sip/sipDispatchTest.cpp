@@ -400,6 +400,7 @@ TEST(SipDispatchTest, ARelayedCallIsAnsweredWithWhatTheTransferTargetAnswered)
     dispatchEndPoint ep;
     ep.SetAllowRegistrations(true);
     ep.SetTransferTexts("relay", "carol", "192.0.2.30");
+    MediaDescription* ownMedia = ep.XPEndPoint::GetLocalMedia();
     const std::string offer = "v=0\no=- 1 1 IN IP4 192.0.2.20\ns=-\nc=IN IP4 192.0.2.20\nt=0 0\n"
                               "m=audio 4000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
     ep.receive("INVITE sip:ua@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bKi\n"
@@ -415,7 +416,8 @@ TEST(SipDispatchTest, ARelayedCallIsAnsweredWithWhatTheTransferTargetAnswered)
     EXPECT_NE(std::string(onward->GetHeader("From", 1)).find("sip:bob@"), std::string::npos) << "in the caller's name";
     EXPECT_NE(std::string(onward->GetBodyByType("application/sdp")).find("m=audio 4000 "), std::string::npos);
     EXPECT_EQ(ep.GetUsername(), "ua") << "the endpoint keeps its own name";
-    EXPECT_EQ(ep.XPEndPoint::GetLocalMedia()->GetPort(), 7078) << "and its own media";
+    EXPECT_EQ(ep.XPEndPoint::GetLocalMedia(), ownMedia) << "and its own media";
+    EXPECT_EQ(ownMedia->GetPort(), 7078);
     EXPECT_EQ(ep.last("InviteRinging"), nullptr) << "the relayed call is not answered here";
     SipConnection* callee = caller->GetLinkedDialog();
     ASSERT_NE(callee, nullptr);
