@@ -23,6 +23,15 @@ public:
     }
     void OnReceivedBye(vq::XPTransaction* t) override { GenerateByeOk(t); }
     void OnReceivedCancel(vq::XPTransaction* t) override { GenerateCancelOk(t); }
+    void OnReceivedPrack(vq::XPTransaction* t) override { GeneratePrackOk(t); }
+    void OnReceivedRegister(vq::XPTransaction* t) override
+    {
+        bool missing = false;
+        if (CheckAuthorization("REGISTER", t, &missing))
+            GenerateRegisterOk(t);
+        else if (missing)
+            GenerateRegisterAuthenticationRequired(t);
+    }
 };
 
 class fuzzEndPoint : public vq::SipEndPoint {
@@ -52,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzEndPoint ep;
     ep.SetFixedIds("fuzz-call-1", ";tag=fz1");
+    // Inputs of odd length meet a registrar that checks credentials.
+    ep.SetForceAuthentication(size % 2 == 1);
+    ep.SetRegistrationDb("bob;b0bpass");
+    ep.SetRealm("vq.test");
     // One call of ours, as GenerateInvite leaves it, so that replies find a dialog.
     ep.GenerateInvite("sip:bob@192.0.2.20:5070", nullptr, nullptr, 0, false, nullptr, 0, nullptr, nullptr);
     ep.TickQueue();

@@ -191,11 +191,9 @@ SipConnection::~SipConnection()
         std::lock_guard<std::mutex> hold(handleLock);
         handleTable().erase(handle);
     }
-    if (linked) {
-        if (linked->linked == this)
-            linked->linked = nullptr;
-        pendingRelayed = nullptr;
-    }
+    if (linked && linked->linked == this)
+        linked->linked = nullptr;
+    delete pendingRelayed;
     if (lastWrittenMedia)
         MediaDescription::DeleteWholeList(lastWrittenMedia);
     if (endpoint->GetConnectionList() == this) {
@@ -428,18 +426,6 @@ bool SipConnection::GenerateSubscribe()
         return false;
     nextSubscriptionRefresh = frameworkTime() + subscriptionInterval - 2;
     OnGenerateSubscribe(t);
-    return true;
-}
-
-bool SipConnection::GenerateRegister()
-{
-    logHook("GenerateRegister");
-    endpoint->SetRegistered(false);
-    XPTransaction* t = BuildRequest("REGISTER", "Register", -1, nullptr, true);
-    if (!t)
-        return false;
-    nextRegistrationRefresh = frameworkTime() + registrationInterval / 2;
-    OnGenerateRegister(t);
     return true;
 }
 
@@ -1059,11 +1045,6 @@ void SipConnection::OnGenerateInviteAck(XPTransaction* transaction)
     queue(transaction, 1);
 }
 
-void SipConnection::OnSentInviteAck(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentInviteAck");
-}
-
 void SipConnection::OnGenerateNotFoundAck(XPTransaction* transaction)
 {
     logHook("OnGenerateNotFoundAck");
@@ -1403,11 +1384,6 @@ void SipConnection::OnGeneratePrackOk(XPTransaction* transaction)
 {
     logHook("OnGeneratePrackOk");
     queue(transaction, 1);
-}
-
-void SipConnection::OnSentPrackOk(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentPrackOk");
 }
 
 void SipConnection::OnGenerateInfoOk(XPTransaction* transaction)
@@ -1944,7 +1920,7 @@ void SipConnection::OnReceivedSessionIntervalTooBrief(XPTransaction* /*transacti
 void SipConnection::OnGenerateRegister(XPTransaction* transaction)
 {
     logHook("OnGenerateRegister");
-    queue(transaction, -1);
+    queue(transaction, endpoint->GetRegisterForever() ? 3000000 : 30);
 }
 
 void SipConnection::OnSentRegister(XPTransaction* /*transaction*/)

@@ -121,7 +121,18 @@ public:
     // request with its common headers and hand it to its hook.
     virtual bool GenerateOptions();
     virtual bool GenerateSubscribe();
-    virtual bool GenerateRegister();
+    // REGISTER of the registration dialog; without the immediate flag (a retry) it first goes
+    // out after a second and repeats every second.
+    virtual bool GenerateRegister(bool immediate = true);
+    // REFER; a null text keeps the stored one.
+    virtual bool GenerateRefer(const char* referTo, const char* referredBy);
+    const std::string& GetReferTo() const { return referTo; }
+    const std::string& GetReferredBy() const { return referredBy; }
+    // Stored without their URI scheme (GenerateRefer writes the dialog's own).
+    void SetReferTo(const char* text) { referTo = withoutScheme(text); }
+    void SetReferredBy(const char* text) { referredBy = withoutScheme(text); }
+    // PRACK of a reliable provisional reply.
+    virtual bool GeneratePrack(XPTransaction* provisional);
     // A re-INVITE of the call: the SDP version grows unless it only refreshes the session (the
     // one-argument form never asks for a new version).
     virtual bool GenerateReInvite(bool refreshOnly);
@@ -147,6 +158,24 @@ public:
     virtual bool GenerateByeOk(XPTransaction* request);
     virtual bool GenerateCancelOk(XPTransaction* request);
     virtual bool GenerateRequestTerminated(XPTransaction* request);
+    virtual bool GeneratePrackOk(XPTransaction* request);
+    virtual bool GenerateInfoOk(XPTransaction* request);
+    virtual bool GenerateUpdateOk(XPTransaction* request);
+    virtual bool GenerateNotifyOk(XPTransaction* request);
+    virtual bool GenerateMessageOk(XPTransaction* request);
+    virtual bool GenerateReferAccept(XPTransaction* request);
+    virtual bool GenerateRegisterForbidden(XPTransaction* request);
+    // Registrar answers: 200 with the granted expiry (at most 3600 s), and the challenge.
+    virtual bool GenerateRegisterOk(XPTransaction* request);
+    virtual bool GenerateRegisterAuthenticationRequired(XPTransaction* request);
+    // 401 with a fresh Digest challenge whose nonce the dialog keeps for CheckAuthorization.
+    virtual bool GenerateUnAuthorized(XPTransaction* request);
+    // True when the request may pass: authentication is not forced, or its credentials name a
+    // user of the registration database, this endpoint's realm and a nonce issued to this dialog,
+    // and carry the right response. missing is set when it has no credentials at all.
+    bool CheckAuthorization(const char* method, XPTransaction* request, bool* missing);
+    // The challenge nonces issued by this dialog, newest last.
+    const std::vector<std::string>& GetIssuedNonces() const { return issuedNonces; }
     // The ACKs of final non-2xx answers to this dialog's INVITE (one sending each).
     bool GenerateNotFoundAck(XPTransaction* reply);
     bool GenerateDeclineAck(XPTransaction* reply);
@@ -178,6 +207,7 @@ public:
     }
     void SetSkip1xx(bool on) { skip1xx = on; }
     void SetLoopback(bool on) { loopback = on; }
+    bool IsLoopback() const { return loopback; }
     int GetRequestClock() const { return requestClock; }
     bool IsDelayedOffer() const { return delayedOffer; }
     void SetPortStep(int step) { mediaPortOffset = step; }
@@ -247,6 +277,9 @@ public:
     int GetDialogIndex() const { return dialogIndex; }
     int GetSdpSessionId() const { return sdpSessionId; }
     void SetSdpSessionId(int id) { sdpSessionId = id; }
+    int GetSdpSessionVersion() const { return sdpSessionVersion; }
+    // The answer to a changed offer describes a changed session: its version grows.
+    void NextSdpSessionVersion() { ++sdpSessionVersion; }
     void SetSessionTimerDeadline(uint32_t seconds);
     uint32_t GetSessionTimerDeadline() const { return sessionDeadline; }
     void SetRefresher(int value) { refresher = value; }
@@ -269,6 +302,14 @@ public:
     int GetRegistrationInterval() const { return registrationInterval; }
     int64_t GetNextRegistrationRefresh() const { return nextRegistrationRefresh; }
     int GetRegistrationWait() const { return registrationWait; }
+    // True once 31 attempts were counted.
+    bool IncrementRegistrationRetries() { return ++registrationRetries >= 31; }
+    void ClearRegistrationRetries() { registrationRetries = 0; }
+    int GetRegistrationRetries() const { return registrationRetries; }
+    void ClearRegistrationWait() { registrationWait = 0; }
+    void SetRegistrationEnded(bool on) { registrationEnded = on; }
+    void SetRegistrationFailed(bool on) { registrationFailed = on; }
+    bool IsRegistrationFailed() const { return registrationFailed; }
     bool IsRegistrationEnded() const { return registrationEnded; }
     void SetKeepDialog(bool on) { keepDialog = on; }
     bool IsTerminating() const { return terminate; }
@@ -279,6 +320,7 @@ public:
     }
     bool IsSessionEstablished() const { return established; }
     void SetReliableProvisional(bool on) { reliableProvisional = on; }
+    bool IsReliableProvisional() const { return reliableProvisional; }
     void SetConnectionId(int id) { connectionId = id; }
     int GetConnectionId() const { return connectionId; }
     const std::string& GetRemoteAddress() const { return remoteAddress; }
@@ -287,6 +329,13 @@ public:
     bool IsAnswerStamped() const { return answerStamped; }
     void SetReferNotificationDialog(SipConnection* dialog) { referNotification = dialog; }
     void SetLinkedDialog(SipConnection* dialog) { linked = dialog; }
+    const std::string& GetTransferTarget() const { return transferTarget; }
+    // The request of this leg that waits for the other leg's answer; the dialog keeps its own
+    // copy, so the table may drop the original meanwhile.
+    void SetPendingRequest(XPTransaction* request);
+    XPTransaction* GetPendingRequest() const { return pendingRelayed; }
+    void SetSubscriptionRefresh(bool on) { subscriptionRefresh = on; }
+    bool IsSubscriptionRefresh() const { return subscriptionRefresh; }
     SipConnection* GetLinkedDialog() const { return linked; }
     int GetDigestAttempts() const { return digestAttempts; }
     void SetDigestAttempts(int n) { digestAttempts = n; }
@@ -539,6 +588,7 @@ public:
 
 protected:
     static std::string bounded(const char* text);
+    static std::string withoutScheme(const char* text);
     // One log line of a hook's name through the endpoint's log.
     void logHook(const char* name);
     // Inserts into the endpoint's table (sendings -1 keeps the table's default).
@@ -614,6 +664,18 @@ protected:
     std::string remoteTargetUser, remoteTargetHost, remoteTargetParams;
     int remoteTargetPort = 0;
     std::string pDcsLaes, pComSessionInfo;
+    bool registrationFailed = false, subscriptionRefresh = false;
+    std::vector<std::string> issuedNonces;
+    // The last check failed only because its nonce was not ours: the next challenge says stale.
+    bool staleCredentials = false;
+
+private:
+    // With authentication forced: answers 401 unless the INVITE that the reply answers carries
+    // valid credentials; true when it did.
+    bool challengeIfUnauthorized(XPTransaction* reply);
+    // A received call handed on to the transfer target as a new dialog linked to this one.
+    void relayToTransferTarget(XPTransaction* trying);
+    XPTransaction* buildChallenge(XPTransaction* request, const char* status, const char* name);
 };
 
 } // namespace vq

@@ -53,6 +53,9 @@ public:
     // the reply carries no challenge.
     bool AnswerChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request, const char* method,
                          std::string& out);
+    // Tests the remote media's ICE candidates through the STUN stack: the first candidate of an
+    // element that answers becomes that element's address and port. False without a STUN stack.
+    bool EvaluateIceCandidates(MediaDescription* local, MediaDescription* remote);
     bool LockProcessing(int timeoutMs) override;
     void UnlockProcessing() override;
     XPMessage* CreateMessage(XPTransaction* transaction) override;
@@ -254,6 +257,25 @@ private:
     bool dispatchBye(XPTransaction* request, SipConnection* dialog);
     bool dispatchCancel(XPTransaction* request, SipConnection* dialog);
     void answerUnknownDialog(XPTransaction* request);
+    bool completeLoopback(XPTransaction* request, SipConnection* dialog);
+    // A dialog for a request outside any dialog, with the request's parties, target and route.
+    SipConnection* newRequestDialog(XPTransaction* request, bool ignoreTel);
+    bool dispatchPrack(XPTransaction* request, SipConnection* dialog);
+    bool dispatchNotify(XPTransaction* request, SipConnection* dialog);
+    void dispatchRefer(XPTransaction* request, SipConnection* dialog);
+    void reportMessageWaiting(XPTransaction* request);
+    bool dispatchMessage(XPTransaction* request, SipConnection* dialog);
+    bool dispatchOptions(XPTransaction* request, SipConnection* dialog);
+    bool dispatchSubscribe(XPTransaction* request, SipConnection* dialog);
+    bool dispatchRegister(XPTransaction* request, SipConnection* dialog);
+    // Pieces of the reply handling.
+    bool replyRegisterOk(SipConnection* dialog, XPTransaction* reply);
+    void retryRegistration(SipConnection* dialog);
+    void endRegistration(SipConnection* dialog);
+    // The other leg of a relayed call when it waits for this leg's answer.
+    SipConnection* relayPeer(SipConnection* dialog);
+    void prackRule(SipConnection* dialog, XPTransaction* reply, const char* missing);
+    void otherRefused(SipConnection* dialog, XPTransaction* reply, XPTransaction* request, int code);
     bool isLoopbackTarget(bool forInvite) const;
 
     mutable std::mutex optionLock;

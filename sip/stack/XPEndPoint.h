@@ -119,6 +119,13 @@ public:
     bool GetFancySdp() const { return fancySdp; }
     // The endpoint owns the list (given by any element); the previous one is deleted.
     void SetLocalMedia(MediaDescription* media);
+    // Puts media in place of the local media list and hands the old list back (not deleted).
+    MediaDescription* ExchangeLocalMedia(MediaDescription* media)
+    {
+        MediaDescription* old = localMedia;
+        localMedia = media;
+        return old;
+    }
     MediaDescription* GetLocalMedia() const { return localMedia; }
     void SetSessionLevelConnection(bool on) { sessionLevelConnection = on; }
     bool GetSessionLevelConnection() const { return sessionLevelConnection; }

@@ -6,6 +6,10 @@
 #include "sip/stack/SipConnection.h"
 #include "sip/stack/SipEndPoint.h"
 #include "sip/stack/xpText.h"
+#include "framework/util/addresses.h"
+#include "framework/util/textFields.h"
+
+#include <memory>
 
 #include <cstdio>
 
@@ -16,6 +20,22 @@ namespace {
 int sinceClock(int clock) { return int(tickCount() - uint32_t(clock)); }
 
 } // namespace
+
+bool SipConnection::challengeIfUnauthorized(XPTransaction* reply)
+{
+    if (!endpoint->GetForceAuthentication())
+        return false;
+    XPTransaction* invite = nullptr;
+    {
+        LockHold hold(endpoint->GetTableLock());
+        invite = endpoint->FindRequestForReply(reply);
+    }
+    if (CheckAuthorization("INVITE", invite, nullptr) && invite)
+        return false;
+    // The 401 is the INVITE's last answer.
+    GenerateUnAuthorized(reply);
+    return true;
+}
 
 int SipConnection::WriteSdpBody(std::string& out, bool refresh, bool ownAddress)
 {
@@ -56,10 +76,14 @@ bool SipConnection::GenerateInviteTrying(XPTransaction* request)
 void SipConnection::OnSentInviteTrying(XPTransaction* trying)
 {
     logHook("OnSentInviteTrying");
-    // With registrations allowed the call belongs to the registrar's relay: this dialog does not
-    // answer it.
-    if (!trying || endpoint->GetAllowRegistrations())
+    if (!trying || challengeIfUnauthorized(trying))
         return;
+    // With registrations allowed the call belongs to the relay: this dialog does not answer it.
+    if (endpoint->GetAllowRegistrations()) {
+        if (!transferTarget.empty())
+            relayToTransferTarget(trying);
+        return;
+    }
     if (skip1xx) {
         SetTimeTo200(sinceClock(requestClock));
         GenerateInviteOk(trying, true);
@@ -125,7 +149,7 @@ bool SipConnection::GenerateInviteSessionProgress(XPTransaction* request)
 void SipConnection::OnSentInviteRinging(XPTransaction* ringing)
 {
     logHook("OnSentInviteRinging");
-    if (reliableProvisional || !ringing)
+    if (reliableProvisional || !ringing || challengeIfUnauthorized(ringing))
         return;
     SetTimeTo200(sinceClock(requestClock));
     GenerateInviteOk(ringing, !endpoint->GetVoLte());
@@ -134,7 +158,7 @@ void SipConnection::OnSentInviteRinging(XPTransaction* ringing)
 void SipConnection::OnSentInviteSessionProgress(XPTransaction* progress)
 {
     logHook("OnSentInviteSessionProgress");
-    if (reliableProvisional || !progress)
+    if (reliableProvisional || !progress || challengeIfUnauthorized(progress))
         return;
     SetTimeTo200(sinceClock(requestClock));
     GenerateInviteOk(progress, true);
@@ -213,6 +237,79 @@ VQ_PLAIN_REPLY(ByeOk, "200 OK", "ByeOk")
 VQ_PLAIN_REPLY(CancelOk, "200 OK", "CancelOk")
 VQ_PLAIN_REPLY(RequestTerminated, "487 Request Terminated", "RequestTerminated")
 #undef VQ_PLAIN_REPLY
+
+void SipConnection::SetPendingRequest(XPTransaction* request)
+{
+    delete pendingRelayed;
+    pendingRelayed = nullptr;
+    if (!request)
+        return;
+    std::unique_ptr<XPMessage> wire(request->BuildMessage());
+    auto* copy = new XPTransaction(endpoint, request->GetAddress().c_str(), request->GetPort(), request->IsOutgoing(),
+                                   request->GetId().c_str(), this);
+    copy->Parse(std::string_view(reinterpret_cast<const char*>(wire->GetDataBytes()), wire->GetDataLength()));
+    pendingRelayed = copy;
+}
+
+void SipConnection::relayToTransferTarget(XPTransaction* trying)
+{
+    XPTransaction* invite = endpoint->FindRequestForReply(trying);
+    if (!invite)
+        return;
+    // The other leg offers what the caller offered and calls in the caller's name; the
+    // endpoint's own media and name are put back afterwards.
+    MediaDescription* offered = nullptr;
+    if (const char* sdp = invite->GetBodyByType("application/sdp"))
+        offered = parseSdp(sdp);
+    MediaDescription* ownMedia = offered ? endpoint->ExchangeLocalMedia(offered) : nullptr;
+    const std::string keptUser = endpoint->GetUsername();
+    std::string fromUser, fromHost;
+    const char* from = invite->GetHeaderOrCompact("From", "f", 1);
+    std::string fromUri;
+    strGetAngleContent(from ? from : "", fromUri);
+    uriGetUser(fromUri.c_str(), fromUser);
+    endpoint->ParseHostPort(fromUri.c_str(), fromHost, nullptr);
+    endpoint->SetUsername(fromUser.c_str());
+    std::string target;
+    if (transferUser.empty())
+        target = invite->GetRequestUri() ? invite->GetRequestUri() : "";
+    else
+        target = transferUser + "@" + (transferHost.empty() ? fromHost : transferHost);
+    SipConnection* other =
+        endpoint->GenerateInvite(target.c_str(), nullptr, nullptr, 0, false, nullptr, 0, nullptr, nullptr);
+    endpoint->SetUsername(keptUser.c_str());
+    if (offered)
+        MediaDescription::DeleteWholeList(endpoint->ExchangeLocalMedia(ownMedia));
+    Log(endpoint, "Generating INVITE to %s", target.c_str());
+    linked = other;
+    other->linked = this;
+    SetPendingRequest(trying);
+}
+
+void SipConnection::OnSentInviteAck(XPTransaction* /*transaction*/)
+{
+    logHook("OnSentInviteAck");
+    setupClock = sinceClock(setupClock);
+    Log(endpoint, "Setup time is %d ms", setupClock);
+    if (transferTarget.empty() || !linked || !linked->pendingRelayed)
+        return;
+    // The other leg now answers its caller with what this leg's peer answered.
+    MediaDescription* own = endpoint->XPEndPoint::GetLocalMedia();
+    if (endpoint->GetMediaAnchor() && own) {
+        if (!linked->localMedia) {
+            MediaDescription* copy = own->CloneList();
+            const int step = endpoint->UpdateLocalPort();
+            copy->AdvanceListPort(step);
+            linked->localMedia = copy;
+            linked->mediaPortOffset = step;
+        }
+        endpoint->OnAnchorMedia(linked->localMedia, own);
+    } else {
+        linked->SetLocalMedia(remoteMedia ? remoteMedia->CloneList() : nullptr);
+    }
+    linked->SetTimeTo200(sinceClock(linked->requestClock));
+    linked->GenerateInviteOk(linked->pendingRelayed, true);
+}
 
 XPTransaction* SipConnection::GenerateInviteAck(XPTransaction* reply)
 {

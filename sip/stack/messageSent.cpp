@@ -35,7 +35,42 @@ const sentRow sentRows[] = {
                                 d->GetFrom().c_str());
          d->SetTerminate(true);
      }},
-    {"DoesnotExist", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentDoesnotExist(t); }},
+    // A dialog made only to carry the 481 ends with it.
+    {"DoesnotExist",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) {
+         d->OnSentDoesnotExist(t);
+         endIf(d, !d->IsSessionEstablished());
+     }},
+    {"PrackOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentPrackOk(t); }},
+    {"Prack", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentPrack(t); }},
+    {"Refer", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentRefer(t); }},
+    {"ReferAccept",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) {
+         d->OnSentReferAccept(t);
+         d->OnReferAccepted();
+     }},
+    {"RegisterOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentRegisterOk(t); }},
+    {"RegisterAuthenticationRequired",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentRegisterAuthenticationRequired(t); }},
+    {"RegisterForbidden", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentRegisterForbidden(t); }},
+    {"UnAuthorized", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentUnAuthorized(t); }},
+    {"InfoOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInfoOk(t); }},
+    {"UpdateOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentUpdateOk(t); }},
+    {"NotifyOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentNotifyOk(t); }},
+    {"MessageOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentMessageOk(t); }},
+    {"UnauthorizedAck", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentUnauthorizedAck(t); }},
+    {"AuthenticationRequiredAck",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentAuthenticationRequiredAck(t); }},
+    {"ForbiddenAck",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) {
+         d->OnSentForbiddenAck(t);
+         endIf(d, !d->IsSessionEstablished());
+     }},
+    {"PaymentRequiredAck",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) {
+         d->OnSentPaymentRequiredAck(t);
+         endIf(d, !d->IsSessionEstablished());
+     }},
     {"BusyAck",
      [](SipEndPoint*, SipConnection* d, XPTransaction* t) {
          d->OnSentBusyAck(t);
@@ -184,6 +219,8 @@ void SipEndPoint::OnPacketSent(TransportData* packet, bool failed)
     XPTransaction* t = message->GetTransaction();
     if (!t)
         return;
+    // The table lock first, as on the receive path: the sent hooks look up transactions.
+    LockHold table(GetTableLock());
     LockHold hold(connectionLock);
     // The dialog must still be in the list: a finished one may have been removed meanwhile.
     SipConnection* dialog = DialogOf(t);

@@ -236,8 +236,13 @@ SipConnection* SipEndPoint::GenerateInvite(const char* targetText, const char* p
         dialog->SetRemoteTarget(target.c_str());
         dialog->GenerateSubscribe();
         break;
+    case 3:
+        dialog->SetRemoteTarget(target.c_str());
+        if (given(first) && given(second))
+            dialog->GenerateRefer(second, first);
+        break;
     default:
-        // Messages, transfers and publications are sent by their own operations.
+        // Messages and publications are sent by their own operations.
         dialog->SetRemoteTarget(target.c_str());
         break;
     }

@@ -10,6 +10,7 @@
 #include "sip/stack/SipConnection.h"
 #include "sip/stack/SipEndPoint.h"
 #include "sip/stack/xpText.h"
+#include "applayers/STUNStack.h"
 
 #include <cstdio>
 
@@ -18,6 +19,7 @@ namespace vq {
 namespace {
 
 constexpr int DIGEST_ATTEMPT_LIMIT = 3;
+constexpr int ICE_CHECKS_MAX = 8;
 
 int sinceClock(int clock) { return int(tickCount() - uint32_t(clock)); }
 
@@ -64,6 +66,38 @@ bool SipEndPoint::AnswerChallenge(SipConnection* dialog, XPTransaction* reply, X
     return true;
 }
 
+SipConnection* SipEndPoint::relayPeer(SipConnection* dialog)
+{
+    SipConnection* other = dialog->GetLinkedDialog();
+    return !dialog->GetTransferTarget().empty() && other && other->GetPendingRequest() ? other : nullptr;
+}
+
+bool SipEndPoint::EvaluateIceCandidates(MediaDescription* /*local*/, MediaDescription* remote)
+{
+    STUNStack* stun = GetStunStack();
+    if (!stun || !remote)
+        return false;
+    // Each check may wait two seconds on the receive path: a peer's list is tried so far only.
+    int checks = 0;
+    for (MediaDescription* e = remote->First(); e; e = e->Next()) {
+        for (uint32_t i = 0; i < e->GetCandidateCount(); ++i) {
+            const std::string address = e->GetCandidateAddress(i);
+            const int port = e->GetCandidatePort(i);
+            Log(this, "ICE Candidate: [%s:%d]", address.c_str(), port);
+            if (checks++ >= ICE_CHECKS_MAX)
+                return true;
+            std::string mapped;
+            int mappedPort = 0;
+            if (stun->TranslateAddress(mapped, mappedPort, address.c_str(), port)) {
+                e->SetAddress(address.c_str());
+                e->SetPort(port);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 void SipEndPoint::OnTransactionTimeout(XPTransaction* transaction)
 {
     SipConnection* dialog = transaction ? DialogOf(transaction) : nullptr;
@@ -90,6 +124,7 @@ void SipEndPoint::OnTransactionTimeout(XPTransaction* transaction)
     else if (named("InviteBusy"))
         dialog->OnGenerateInviteBusyTimeOut(transaction);
     else if (named("Register")) {
+        dialog->SetRegistrationFailed(true);
         dialog->OnRegistrationTimeOut(transaction);
         SetRegistrationConnection(nullptr);
     } else
@@ -171,8 +206,45 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
             dialog->OnReceivedInviteRinging(reply, negotiated ? 1 : 0);
         else
             dialog->OnReceivedSessionProgress(reply, negotiated ? 1 : 0);
+        prackRule(dialog, reply, code == 183 ? "Error: SP has no RSeq" : "Error: R has no RSeq");
         return true;
     }
+    case 181:
+        if (!invite) {
+            Log(this, "R received for unknown state");
+            return false;
+        }
+        dialog->OnReceivedInviteCallBeingForwarded(reply);
+        prackRule(dialog, reply, "Error: R has no RSeq");
+        return true;
+    case 202:
+        if (!is(method, "REFER"))
+            break;
+        if (SipConnection* other = relayPeer(dialog))
+            other->GenerateReferAccept(other->GetPendingRequest());
+        else
+            dialog->OnReceivedReferAccept(reply);
+        break;
+    case 422:
+        if (!invite) {
+            Log(this, "SITB received for unknown state");
+            break;
+        }
+        dialog->OnReceivedSessionIntervalTooBrief(reply);
+        if (const int minSe = leadingNumber(reply->GetHeader("Min-SE", 1)); minSe > 0)
+            dialog->SetSessionInterval(minSe);
+        dialog->GenerateReInvite(false, false);
+        break;
+    case 423:
+        if (!is(method, "REGISTER")) {
+            Log(this, "ITB received for unknown state");
+            break;
+        }
+        dialog->OnReceivedIntervalTooBrief(reply);
+        if (const int minExpires = leadingNumber(reply->GetHeader("Min-Expires", 1)); minExpires > 0)
+            SetRegistrationExpires(minExpires);
+        retryRegistration(dialog);
+        break;
     case 200:
         return replyOk(dialog, reply, request);
     case 301:
@@ -200,10 +272,91 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
     default:
         if (invite)
             inviteRefused(dialog, reply, code);
-        else
-            Log(this, "%dxx received for unknown state", code / 100);
+        else if (code >= 300)
+            otherRefused(dialog, reply, request, code);
         break;
     }
+    return true;
+}
+
+void SipEndPoint::prackRule(SipConnection* dialog, XPTransaction* reply, const char* missing)
+{
+    if (reply->GetHeader("RSeq", 1))
+        dialog->GeneratePrack(reply);
+    else if (dialog->IsReliableProvisional())
+        Log(this, "%s", missing);
+}
+
+void SipEndPoint::otherRefused(SipConnection* dialog, XPTransaction* reply, XPTransaction* request, int code)
+{
+    const char* method = request->GetMethod();
+    const int kind = code / 100;
+    if (is(method, "MESSAGE")) {
+        if (kind == 3)
+            dialog->OnReceivedMessage3xx(reply);
+        else if (kind == 4)
+            dialog->OnReceivedMessage4xx(reply);
+        else if (kind == 5)
+            dialog->OnReceivedMessage5xx(reply);
+        else
+            dialog->OnReceivedMessage6xx(reply);
+    } else if (is(method, "REGISTER")) {
+        if (kind == 3)
+            dialog->OnReceivedRegister3xx(reply);
+        else if (kind == 4)
+            dialog->OnReceivedRegister4xx(reply);
+        else if (kind == 5)
+            dialog->OnReceivedRegister5xx(reply);
+        else
+            dialog->OnReceivedRegister6xx(reply);
+    } else if (is(method, "SUBSCRIBE")) {
+        if (kind == 3)
+            dialog->OnReceivedSubscribe3xx(reply);
+        else if (kind == 4)
+            dialog->OnReceivedSubscribe4xx(reply);
+        else if (kind == 5)
+            dialog->OnReceivedSubscribe5xx(reply);
+        else
+            dialog->OnReceivedSubscribe6xx(reply);
+        dialog->SetTerminate(true);
+    } else {
+        Log(this, "%dxx received for unknown state", kind);
+    }
+}
+
+void SipEndPoint::retryRegistration(SipConnection* dialog)
+{
+    if (!dialog->IncrementRegistrationRetries()) {
+        dialog->GenerateRegister(false);
+        return;
+    }
+    endRegistration(dialog);
+}
+
+bool SipEndPoint::replyRegisterOk(SipConnection* dialog, XPTransaction* reply)
+{
+    dialog->ProcessViaAndRR(reply, false);
+    const int current = dialog->GetRegistrationInterval();
+    if (current == 0)
+        dialog->SetTerminate(true);
+    int granted = -1;
+    if (const char* contact = reply->GetHeaderOrCompact("Contact", "m", 1)) {
+        const std::string_view c(contact);
+        const size_t at = xpFindNoCase(c, "expires=");
+        if (at != std::string_view::npos)
+            granted = leadingNumber(std::string(c.substr(at + 8, c.find(';', at) - at - 8)).c_str());
+    }
+    if (granted < 0)
+        granted = leadingNumber(reply->GetHeader("Expires", 1));
+    if (granted < 0)
+        granted = current;
+    if (const char* to = reply->GetHeaderOrCompact("To", "t", 1))
+        dialog->SetTo(to);
+    if (GetForceRegistrationFlag() && GetForceRegistration() < granted)
+        granted = GetForceRegistration();
+    dialog->SetRegistrationInterval(granted);
+    dialog->OnReceivedRegisterOk(reply);
+    SetRegistered(true);
     return true;
 }
 
@@ -259,7 +412,14 @@ void SipEndPoint::replyChallenge(SipConnection* dialog, XPTransaction* reply, XP
     std::string credentials;
     if (!AnswerChallenge(dialog, reply, request, method, credentials)) {
         Log(this, "401/3/7 doesnot include -Authenticate header");
-        if (invite) {
+        if (is(method, "REGISTER")) {
+            if (code == 403)
+                dialog->OnRegistrationForbidden(reply);
+            else if (code == 402)
+                dialog->OnRegistrationPaymentRequired(reply);
+            else if (code == 400)
+                endRegistration(dialog);
+        } else if (invite) {
             if (code == 403) {
                 dialog->OnReceivedForbidden(reply);
                 dialog->GenerateForbiddenAck(reply);
@@ -297,7 +457,10 @@ void SipEndPoint::replyChallenge(SipConnection* dialog, XPTransaction* reply, XP
             dialog->GeneratePaymentRequiredAck(reply);
         break;
     default:
-        Log(this, "4XX received for unknown state");
+        if (is(method, "REGISTER"))
+            dialog->OnReceivedRegisterFailure(reply);
+        else
+            Log(this, "4XX received for unknown state");
         break;
     }
     if (!dialog->IsSessionEstablished() || (is(method, "REGISTER") && (code == 407 || code == 402)) || code == 403 ||
@@ -312,7 +475,20 @@ void SipEndPoint::replyChallenge(SipConnection* dialog, XPTransaction* reply, XP
     else if (is(method, "SUBSCRIBE"))
         dialog->GenerateSubscribe();
     else if (is(method, "REGISTER"))
-        dialog->GenerateRegister();
+        retryRegistration(dialog);
+    else if (is(method, "REFER"))
+        dialog->GenerateRefer(nullptr, nullptr);
+    else if (is(method, "NOTIFY"))
+        dialog->GenerateNotify(nullptr, nullptr);
+}
+
+void SipEndPoint::endRegistration(SipConnection* dialog)
+{
+    dialog->SetRegistrationFailed(true);
+    dialog->OnRegistrationFailed();
+    if (GetRegistrationConnection() == dialog)
+        SetRegistrationConnection(nullptr);
+    dialog->SetTerminate(true);
 }
 
 bool SipEndPoint::replyOk(SipConnection* dialog, XPTransaction* reply, XPTransaction* request)
@@ -338,16 +514,34 @@ bool SipEndPoint::replyOk(SipConnection* dialog, XPTransaction* reply, XPTransac
         return true;
     }
     if (is(method, "SUBSCRIBE")) {
+        if (const int expires = leadingNumber(reply->GetHeader("Expires", 1)); expires >= 0)
+            dialog->SetSubscriptionInterval(expires);
         dialog->OnReceivedSubscribeOk(reply);
         return true;
     }
     if (is(method, "NOTIFY")) {
-        dialog->OnReceivedNotifyOk(reply);
+        if (SipConnection* other = relayPeer(dialog))
+            other->GenerateNotifyOk(other->GetPendingRequest());
+        else
+            dialog->OnReceivedNotifyOk(reply);
         return true;
     }
-    if (is(method, "REGISTER")) {
-        dialog->OnReceivedRegisterOk(reply);
-        SetRegistered(true);
+    if (is(method, "REGISTER"))
+        return replyRegisterOk(dialog, reply);
+    if (is(method, "INFO")) {
+        dialog->OnReceivedInfoOk(reply);
+        return true;
+    }
+    if (is(method, "PRACK")) {
+        dialog->OnReceivedPrackOk(reply);
+        return true;
+    }
+    if (is(method, "MESSAGE")) {
+        dialog->OnReceivedMessageOk(reply);
+        return true;
+    }
+    if (is(method, "PUBLISH")) {
+        dialog->OnReceivedPublishOk(reply);
         return true;
     }
     if (!is(method, "INVITE")) {
@@ -426,6 +620,9 @@ bool SipEndPoint::replyOk(SipConnection* dialog, XPTransaction* reply, XPTransac
     dialog->SetRemoteMedia(answer);
     dialog->SetTimeTo200(sinceClock(dialog->GetRequestClock()));
     const bool accepted = dialog->OnReceivedInviteOk(reply);
+    if (GetIceSupport())
+        Log(this, EvaluateIceCandidates(negotiated, answer) ? "ICE candidates evaluated OK"
+                                                            : "Failed to evaluate ICE candidates");
     if (const char* peer = reply->GetHeaderOrCompact(dialog->IsIncoming() ? "From" : "To",
                                                      dialog->IsIncoming() ? "f" : "t", 1))
         dialog->SetTo(peer);

@@ -10,6 +10,7 @@
 #include "sip/stack/SipEndPoint.h"
 #include "sip/stack/xpText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,10 +28,9 @@ std::string headerOr(XPTransaction* t, const char* name, const char* compact)
 
 bool methodIs(const std::string& method, const char* name) { return xpEqualNoCase(method, name); }
 
-// A number of a received header, or -1 when absent, not a number or outside 0..2^31-1.
-int headerNumber(XPTransaction* t, const char* name, const char* compact)
+// A leading number of a text, or -1 when there is none or it is outside 0..2^31-1.
+int headerValueNumber(const std::string& v)
 {
-    const std::string v = headerOr(t, name, compact);
     size_t i = v.find_first_not_of(" \t");
     if (i == std::string::npos || v[i] < '0' || v[i] > '9')
         return -1;
@@ -41,6 +41,12 @@ int headerNumber(XPTransaction* t, const char* name, const char* compact)
             return -1;
     }
     return int(n);
+}
+
+// A number of a received header, or -1 when absent or not a number in range.
+int headerNumber(XPTransaction* t, const char* name, const char* compact)
+{
+    return headerValueNumber(headerOr(t, name, compact));
 }
 
 } // namespace
@@ -151,10 +157,31 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
         return dispatchBye(request, dialog);
     if (methodIs(method, "INVITE") || methodIs(method, "UPDATE"))
         return dispatchInvite(request, dialog, methodIs(method, "UPDATE"));
+    if (dialog && methodIs(method, "PRACK"))
+        return dispatchPrack(request, dialog);
+    if (dialog && methodIs(method, "INFO")) {
+        dialog->OnReceivedInfo(request);
+        dialog->GenerateInfoOk(request);
+        return true;
+    }
+    if (methodIs(method, "NOTIFY"))
+        return dispatchNotify(request, dialog);
+    if (dialog && methodIs(method, "REFER")) {
+        dispatchRefer(request, dialog);
+        return true;
+    }
     if (dialog && methodIs(method, "ACK"))
         return dispatchAck(request, dialog);
     if (dialog && methodIs(method, "CANCEL"))
         return dispatchCancel(request, dialog);
+    if (methodIs(method, "MESSAGE"))
+        return dispatchMessage(request, dialog);
+    if (methodIs(method, "OPTIONS"))
+        return dispatchOptions(request, dialog);
+    if (methodIs(method, "SUBSCRIBE"))
+        return dispatchSubscribe(request, dialog);
+    if (methodIs(method, "REGISTER"))
+        return dispatchRegister(request, dialog);
     if (dialog)
         return true;
     // An ACK is never answered: one for a dialog that has already ended (the ACK of a 487 that
@@ -271,6 +298,9 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
             result->AdvanceListPort(local->GetLowestPort() - XPEndPoint::GetLocalMedia()->GetLowestPort());
         dialog->SetRemoteMedia(offer);
         dialog->SetLocalMedia(result);
+        dialog->NextSdpSessionVersion();
+        if (dialog->IsLoopback() && !update)
+            return completeLoopback(request, dialog);
         if (update) {
             dialog->OnReceivedUpdateWithMedia(request, result);
         } else {
@@ -285,9 +315,25 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
             Log(this, "Incoming UPDATE");
             return true;
         }
-        dialog->OnInviteInWrongState(request);
-        Log(this, "INVITE received for wrong state");
-        return false;
+        if (!isLoopbackTarget(true)) {
+            dialog->OnInviteInWrongState(request);
+            Log(this, "INVITE received for wrong state");
+            return false;
+        }
+        // Our own INVITE came back: the dialog answers itself with its own media.
+        Log(this, "Loopback INVITE");
+        dialog->SetLoopback(true);
+        MediaDescription* own = dialog->GetLocalMedia();
+        MediaDescription* result = own ? own->Negotiate(own, GetSdpMimic(), GetMatchPayloadType(),
+                                                        GetIgnorePayloadTypeZero(), GetSymmetricRfc2833())
+                                       : nullptr;
+        dialog->SetLocalMedia(result);
+        dialog->SetSessionEstablished(true);
+        if (result) {
+            const bool imageAlone = result->GetCount() == 1 && xpEqualNoCase(result->GetMediaType(), "image");
+            dialog->SetRemoteMedia(imageAlone ? result->CloneList() : result->CloneMediaKind(false));
+        }
+        return completeLoopback(request, dialog);
     }
     if (update) {
         answerUnknownDialog(request);
@@ -335,6 +381,15 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     dialog->SetLocalMedia(local);
     dialog->SetRequestClock(int(tickCount()));
     dialog->OnReceivedInviteWithMedia(request, local);
+    return true;
+}
+
+bool SipEndPoint::completeLoopback(XPTransaction* request, SipConnection* dialog)
+{
+    dialog->OnReceivedLoopbackInvite();
+    StopRetransmissions(request);
+    dialog->SetTimeToAck(sinceClock(dialog->GetRequestClock()));
+    dialog->GenerateInviteAck(request);
     return true;
 }
 
@@ -417,6 +472,189 @@ bool SipEndPoint::dispatchCancel(XPTransaction* request, SipConnection* dialog)
     }
     StopRetransmissions(invite);
     dialog->OnReceivedCancel(request);
+    return true;
+}
+
+SipConnection* SipEndPoint::newRequestDialog(XPTransaction* request, bool ignoreTel)
+{
+    SipConnection* dialog = newDialogFor(request);
+    if (!dialog)
+        return nullptr;
+    requestParties p;
+    readParties(request, p, true);
+    if (ignoreTel)
+        p.tel = false;
+    dialog->SetSchemeFlags(p.sips, p.tel);
+    applyParties(dialog, p, GetTransports());
+    dialog->ProcessViaAndRR(request, true);
+    return dialog;
+}
+
+bool SipEndPoint::dispatchPrack(XPTransaction* request, SipConnection* dialog)
+{
+    XPTransaction* table = GetTransactionList();
+    XPTransaction* provisional = nullptr;
+    for (int code : {180, 183})
+        if (!provisional && table)
+            provisional =
+                table->FindCounterpart(request, "Call-ID", "i", nullptr, nullptr, true, false, nullptr, code, false);
+    if (!provisional) {
+        Log(this, "PRACK received for unknown state, no 18x");
+        return false;
+    }
+    StopRetransmissions(provisional);
+    provisional->SetSendingsLeft(-1);
+    dialog->OnReceivedPrack(request);
+    return true;
+}
+
+bool SipEndPoint::dispatchNotify(XPTransaction* request, SipConnection* dialog)
+{
+    const bool closeAfter = dialog == nullptr;
+    if (dialog) {
+        const std::string party = headerOr(request, dialog->IsIncoming() ? "From" : "To", dialog->IsIncoming() ? "f" : "t");
+        if (!party.empty())
+            dialog->SetFrom(party.c_str());
+    } else if (!(dialog = newRequestDialog(request, false))) {
+        return false;
+    }
+    dialog->OnReceivedNotify(request);
+    if (xpEqualNoCase(headerOr(request, "Event", "o"), "message-summary"))
+        reportMessageWaiting(request);
+    // A leg of a relayed call answers once the other leg's NOTIFY was answered.
+    if (!dialog->GetTransferTarget().empty() && dialog->GetLinkedDialog())
+        dialog->SetPendingRequest(request);
+    else
+        dialog->GenerateNotifyOk(request);
+    if (closeAfter)
+        dialog->SetTerminate(true);
+    return true;
+}
+
+void SipEndPoint::reportMessageWaiting(XPTransaction* request)
+{
+    bool waiting = xpFindNoCase(headerOr(request, "Message-Waiting", nullptr), "yes") != std::string::npos;
+    int fresh = 0, old = 0;
+    const std::string body = request->GetContent().GetCount() > 0 ? request->GetContent().GetBody(0) : "";
+    // The counts line, or its misspelt form when the right one is missing.
+    auto lineStarting = [&](std::string_view name) -> std::string {
+        for (size_t at = 0; at < body.size();) {
+            size_t end = body.find('\n', at);
+            if (end == std::string::npos)
+                end = body.size();
+            const std::string_view line(body.data() + at, end - at);
+            if (xpStartsNoCase(line, name)) {
+                const size_t colon = line.find_first_not_of(" \t", name.size());
+                if (colon != std::string_view::npos && line[colon] == ':')
+                    return std::string(line);
+            }
+            at = end + 1;
+        }
+        return {};
+    };
+    std::string counts = lineStarting("Voice-Message");
+    if (counts.empty())
+        counts = lineStarting("Voice-Mesage");
+    if (!counts.empty()) {
+        const size_t colon = counts.find(':');
+        const std::string value = counts.substr(colon + 1);
+        const size_t slash = value.find('/');
+        fresh = std::max(0, headerValueNumber(value));
+        if (slash != std::string::npos)
+            old = std::max(0, headerValueNumber(value.substr(slash + 1)));
+    }
+    const std::string flag = lineStarting("Message-Waiting");
+    if (!flag.empty() && xpFindNoCase(flag, "yes") != std::string::npos)
+        waiting = true;
+    OnMessageWaiting(fresh, old, waiting);
+}
+
+void SipEndPoint::dispatchRefer(XPTransaction* request, SipConnection* dialog)
+{
+    auto uriOf = [&](const char* name, const char* compact) {
+        const std::string value = headerOr(request, name, compact);
+        std::string uri;
+        strGetAngleContent(value.c_str(), uri);
+        return uri.empty() ? value : uri;
+    };
+    dialog->SetReferTo(uriOf("Refer-To", "r").c_str());
+    dialog->SetReferredBy(uriOf("Referred-By", "b").c_str());
+    // A leg of a relayed call hands the REFER on and answers with the other leg's answer.
+    if (!dialog->GetTransferTarget().empty() && dialog->GetLinkedDialog()) {
+        dialog->SetPendingRequest(request);
+        dialog->GetLinkedDialog()->GenerateRefer(dialog->GetReferTo().c_str(), dialog->GetReferredBy().c_str());
+        return;
+    }
+    dialog->OnReceivedRefer(request);
+    dialog->GenerateReferAccept(request);
+}
+
+bool SipEndPoint::dispatchMessage(XPTransaction* request, SipConnection* dialog)
+{
+    const bool closeAfter = dialog == nullptr;
+    if (!dialog && !(dialog = newRequestDialog(request, true)))
+        return false;
+    if (GetMsgMethod()) {
+        dialog->OnReceivedMessage(request);
+        dialog->GenerateMessageOk(request);
+    } else {
+        dialog->GenerateMethodNotAllowed(request);
+    }
+    if (closeAfter)
+        dialog->SetTerminate(true);
+    return true;
+}
+
+bool SipEndPoint::dispatchOptions(XPTransaction* request, SipConnection* dialog)
+{
+    if (dialog) {
+        dialog->ProcessViaAndRR(request, true);
+        dialog->OnReceivedOptions(request);
+        return true;
+    }
+    if (!(dialog = newRequestDialog(request, false)))
+        return false;
+    if (MediaDescription* own = XPEndPoint::GetLocalMedia())
+        dialog->SetLocalMedia(own->CloneList());
+    dialog->OnReceivedOptions(request);
+    dialog->SetTerminate(true);
+    return true;
+}
+
+bool SipEndPoint::dispatchSubscribe(XPTransaction* request, SipConnection* dialog)
+{
+    if (!dialog) {
+        if (!(dialog = newRequestDialog(request, false)))
+            return false;
+        dialog->SetSubscriptionRefresh(true);
+        dialog->SetNotifier(true);
+    }
+    dialog->SetNotifyEvent(headerOr(request, "Event", "o").c_str());
+    const int expires = headerNumber(request, "Expires", nullptr);
+    if (expires >= 0)
+        dialog->SetSubscriptionInterval(expires);
+    dialog->OnReceivedSubscribe(request);
+    return true;
+}
+
+bool SipEndPoint::dispatchRegister(XPTransaction* request, SipConnection* dialog)
+{
+    if (!dialog) {
+        if (!(dialog = newDialogFor(request)))
+            return false;
+        dialog->SetRegistrationRefresh(true);
+        requestParties p;
+        readParties(request, p, false);
+        dialog->SetSchemeFlags(p.sips, p.tel);
+        dialog->SetRemoteHost(p.remoteHost.c_str());
+        dialog->SetRemotePort(p.remotePort);
+        dialog->SetLocalHost(p.localHost.c_str());
+        dialog->SetFrom(p.from.c_str());
+        dialog->SetTo(p.to.c_str());
+        dialog->SetContact(headerOr(request, "Contact", "m").c_str());
+        dialog->ProcessViaAndRR(request, true);
+    }
+    dialog->OnReceivedRegister(request);
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,8 +24,9 @@ namespace vq {
 namespace {
 
 constexpr size_t ROUTE_ENTRIES_MAX = 9;
-constexpr int RESOLVE_TIMEOUT_MS = 500;
 constexpr size_t RESOLVE_CACHE_MAX = 256;
+// Lookups running at once; names beyond that compare as text until one ends.
+constexpr size_t RESOLVE_PENDING_MAX = 16;
 
 bool ipLiteral(const std::string& text, std::string& canonical)
 {
@@ -41,67 +43,92 @@ bool ipLiteral(const std::string& text, std::string& canonical)
     return false;
 }
 
-// A host name's first address, resolved with a bounded wait and kept per name (failures too), so
-// that names of a peer's choosing cannot hold the receive thread. Empty when it does not resolve.
-std::string resolveBounded(const std::string& name)
-{
-    static std::mutex lock;
-    static std::unordered_map<std::string, std::string> cache;
-    std::string key;
-    for (char c : name)
-        key += xpLower(c);
+// Names looked up for the Via comparison. The receive path never waits for the resolver: a
+// name not known yet starts a lookup in the background and compares as text meanwhile (so the
+// Via gets its received parameter, as it would for any name); the answer serves later messages.
+class nameCache {
+public:
+    static nameCache& instance()
     {
-        std::lock_guard g(lock);
-        if (auto it = cache.find(key); it != cache.end())
-            return it->second;
+        static nameCache* cache = new nameCache; // lookups may finish while the process ends
+        return *cache;
     }
-    // The request lives on the heap: a lookup that cannot be cancelled in time keeps it.
+
+    // The name's address when known; empty when it does not resolve or is still being looked up.
+    std::string lookUp(const std::string& name)
+    {
+        std::string key;
+        for (char c : name)
+            key += xpLower(c);
+        std::lock_guard g(lock);
+        if (auto it = entries.find(key); it != entries.end())
+            return it->second;
+        if (pending >= RESOLVE_PENDING_MAX)
+            return {};
+        if (entries.size() >= RESOLVE_CACHE_MAX)
+            entries.clear();
+        auto* r = new request;
+        r->key = key;
+        r->host = name;
+        r->hints.ai_family = AF_UNSPEC;
+        r->hints.ai_socktype = SOCK_DGRAM;
+        r->cb.ar_name = r->host.c_str();
+        r->cb.ar_request = &r->hints;
+        r->done.sigev_notify = SIGEV_THREAD;
+        r->done.sigev_notify_function = &nameCache::finished;
+        r->done.sigev_value.sival_ptr = r;
+        gaicb* list[1] = {&r->cb};
+        // Empty until the answer comes: a second message does not start a second lookup.
+        entries[key] = std::string();
+        if (getaddrinfo_a(GAI_NOWAIT, list, 1, &r->done) != 0) {
+            delete r;
+            return {};
+        }
+        ++pending;
+        return {};
+    }
+
+private:
     struct request {
         gaicb cb{};
         addrinfo hints{};
-        std::string host;
+        sigevent done{};
+        std::string key, host;
     };
-    auto* r = new request;
-    r->host = name;
-    r->hints.ai_family = AF_UNSPEC;
-    r->hints.ai_socktype = SOCK_DGRAM;
-    r->cb.ar_name = r->host.c_str();
-    r->cb.ar_request = &r->hints;
-    gaicb* list[1] = {&r->cb};
-    std::string result;
-    bool done = false;
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) == 0) {
-        timespec wait{RESOLVE_TIMEOUT_MS / 1000, (RESOLVE_TIMEOUT_MS % 1000) * 1000000L};
-        gai_suspend(list, 1, &wait);
-        const int status = gai_error(&r->cb);
-        if (status == EAI_INPROGRESS && gai_cancel(&r->cb) != EAI_CANCELED) {
-            // Still running: the request stays allocated for the resolver.
-        } else {
-            done = true;
-            if (status == 0 && r->cb.ar_result) {
-                char text[INET6_ADDRSTRLEN] = "";
-                const addrinfo* a = r->cb.ar_result;
-                if (a->ai_family == AF_INET)
-                    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-                else if (a->ai_family == AF_INET6)
-                    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text,
-                              sizeof text);
-                result = text;
-            }
-            if (r->cb.ar_result)
-                freeaddrinfo(r->cb.ar_result);
+
+    // On the resolver's thread: the answer goes into the cache and the request is freed.
+    static void finished(sigval value)
+    {
+        auto* r = static_cast<request*>(value.sival_ptr);
+        std::string result;
+        if (gai_error(&r->cb) == 0 && r->cb.ar_result) {
+            char text[INET6_ADDRSTRLEN] = "";
+            const addrinfo* a = r->cb.ar_result;
+            if (a->ai_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+            else if (a->ai_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+            result = text;
         }
-    } else {
-        done = true;
-    }
-    if (done)
+        if (r->cb.ar_result)
+            freeaddrinfo(r->cb.ar_result);
+        nameCache& cache = instance();
+        {
+            std::lock_guard g(cache.lock);
+            --cache.pending;
+            if (cache.entries.size() >= RESOLVE_CACHE_MAX)
+                cache.entries.clear();
+            cache.entries[r->key] = result;
+        }
         delete r;
-    std::lock_guard g(lock);
-    if (cache.size() >= RESOLVE_CACHE_MAX)
-        cache.clear();
-    cache[key] = result;
-    return result;
-}
+    }
+
+    std::mutex lock;
+    std::unordered_map<std::string, std::string> entries;
+    size_t pending = 0;
+};
+
+std::string resolveCached(const std::string& name) { return nameCache::instance().lookUp(name); }
 
 // Whether the Via's sent-by host names the address a message came from.
 bool sentByIsSource(const std::string& host, const std::string& source)
@@ -109,9 +136,9 @@ bool sentByIsSource(const std::string& host, const std::string& source)
     std::string a, b;
     const bool literalA = ipLiteral(host, a), literalB = ipLiteral(source, b);
     if (!literalA)
-        a = resolveBounded(host);
+        a = resolveCached(host);
     if (!literalB)
-        b = resolveBounded(source);
+        b = resolveCached(source);
     if (a.empty())
         a = host;
     if (b.empty())

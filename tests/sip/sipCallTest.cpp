@@ -4,6 +4,7 @@
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/SipEndPoint.h"
 #include "common/commandTools.h"
+#include "framework/frameworkTestUtil.h"
 #include "sipTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -37,11 +39,14 @@ public:
     }
     void OnReceivedInviteWithMedia(XPTransaction* t, MediaDescription* media) override
     {
-        if (media)
-            GenerateInviteTrying(t);
-        else
+        if (!media)
             GenerateInviteNotAcceptable(t);
+        else if (IsSessionEstablished())
+            GenerateInviteOk(t, true);
+        else
+            GenerateInviteTrying(t);
     }
+    void OnReceivedInvite(XPTransaction* t) override { GenerateInviteOk(t, true); }
     void OnReceivedBye(XPTransaction* t) override { GenerateByeOk(t); }
     void OnReceivedCancel(XPTransaction* t) override { GenerateCancelOk(t); }
     void OnSentInviteRinging(XPTransaction* t) override
@@ -404,5 +409,328 @@ TEST_F(SipCallTest, A302SendsTheCallToItsContactWithANewCallIdAndCSeqOne)
     EXPECT_EQ(lines[2].substr(0, lines[2].rfind('|')), "INVITE|1 INVITE|" + otherPort);
     EXPECT_NE(lines[2].substr(lines[2].rfind('|')), lines[0].substr(lines[0].rfind('|'))) << "a new Call-ID";
     EXPECT_EQ(lines[4].substr(0, lines[4].rfind('|')), "BYE|2 BYE|" + otherPort);
+    expectWellFormed();
+}
+
+namespace {
+
+template <typename Condition>
+bool waitUntil(Condition condition, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+} // namespace
+
+TEST_F(SipCallTest, ARegistrationIsChallengedGrantedRefreshedRetriedAfter423AndWithdrawn)
+{
+    framework_test::settableClock clock(1'800'000'000);
+    const pid_t sipp = startCalledSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sippRegistrarRefresh.xml"});
+    ASSERT_GT(sipp, 0);
+    ep.SetAuthorizationUsername("alice");
+    ep.SetPassword("s3cret");
+    const std::string registrar = "127.0.0.1:" + std::to_string(sippPort);
+    ep.LockProcessing(-1);
+    SipConnection* d = ep.NewConnection("reg-peer@127.0.0.1");
+    d->SetFrom("<sip:alice@vq.test>;tag=regpeer");
+    d->SetTo("<sip:alice@vq.test>");
+    d->SetContact(("<sip:alice@127.0.0.1:" + std::to_string(port) + ";rinstance=5e1f00aa>").c_str());
+    d->SetRemoteTarget(("sip:" + registrar).c_str());
+    d->SetRemoteAddress("127.0.0.1", sippPort);
+    d->SetRegistrationDialog(true);
+    d->SetRegistrationRefresh(true);
+    ep.SetRegistrationConnection(d);
+    d->GenerateRegister(true);
+    ep.UnlockProcessing();
+
+    auto state = [&](int interval) {
+        ep.LockProcessing(-1);
+        const bool ok = ep.IsRegistered() && d->GetRegistrationInterval() == interval;
+        ep.UnlockProcessing();
+        return ok;
+    };
+    // The challenge is answered a second later; the 200 grants 600 s: the refresh is due at 300 s.
+    ASSERT_TRUE(waitUntil([&] { return state(600); }, 10000)) << readFile(cap.dir + "/sipp.out");
+    ep.LockProcessing(-1);
+    EXPECT_EQ(d->GetNextRegistrationRefresh(), 1'800'000'000 + 300);
+    ep.UnlockProcessing();
+    // Past it the refresh goes out; its 423 is retried with Min-Expires and granted.
+    clock.advance(301);
+    EXPECT_TRUE(waitUntil([&] { return state(1800); }, 10000)) << readFile(cap.dir + "/sipp.out");
+    EXPECT_EQ(ep.GetRegistrationExpires(), 1800);
+    // The unregistration ends the dialog once its 200 came.
+    ep.LockProcessing(-1);
+    d->SetRegistrationInterval(0);
+    d->GenerateRegister(true);
+    ep.UnlockProcessing();
+    const int status = waitFor(sipp, 15000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string registers = cap.tshark("-Y 'sip.Method == REGISTER' -T fields -E separator='|' -e sip.CSeq "
+                                             "-e sip.Expires -e sip.auth.username");
+    EXPECT_EQ(registers, "1 REGISTER|3600|\n2 REGISTER|3600|\"alice\"\n3 REGISTER|3600|\"alice\"\n"
+                         "4 REGISTER|1800|\"alice\"\n5 REGISTER|0|\"alice\"\n");
+    expectWellFormed();
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 8000));
+}
+
+TEST_F(SipCallTest, ReInvitesRefreshOrMoveTheSessionAndOursIsAnsweredAndAcknowledged)
+{
+    const std::string scenario = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipReInviteUac.xml";
+    std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-m", "1", "-i",
+                                     "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-timeout", "30",
+                                     "-timeout_error", "-nostdin"};
+    const pid_t sipp = spawn(args, cap.dir + "/sipp.out");
+    ASSERT_GT(sipp, 0);
+    // Once the call moved to port 6002, we re-INVITE with a new version of our offer.
+    SipConnection* call = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ep.LockProcessing(-1);
+            SipConnection* head = ep.GetConnectionList();
+            for (BasicObject* o = head ? head->GetFirst() : nullptr; o; o = o->GetNext()) {
+                auto* d = static_cast<SipConnection*>(o);
+                if (d->IsSessionEstablished() && d->GetRemoteMedia() && d->GetRemoteMedia()->GetPort() == 6002)
+                    call = d;
+            }
+            if (call)
+                call->GenerateReInvite(false, true);
+            ep.UnlockProcessing();
+            return call != nullptr;
+        },
+        15000))
+        << readFile(cap.dir + "/sipp.out");
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    // Our answers' versions: the refresh repeats the first, the new port gets the next; our own
+    // re-INVITE offers the one after.
+    const std::string ours = cap.tshark("-Y 'udp.srcport == " + std::to_string(port) +
+                                        " && sdp' -T fields -E separator='|' -e sip.CSeq -e sdp.owner.version "
+                                        "-e sdp.media");
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; (e = ours.find('\n', pos)) != std::string::npos; pos = e + 1)
+        lines.push_back(ours.substr(pos, e - pos));
+    ASSERT_EQ(lines.size(), 4u) << ours;
+    auto field = [](const std::string& line, int n) {
+        size_t at = 0;
+        for (int i = 0; i < n; ++i)
+            at = line.find('|', at) + 1;
+        return line.substr(at, line.find('|', at) - at);
+    };
+    const long first = std::stol(field(lines[0], 1));
+    EXPECT_EQ(field(lines[0], 0), "1 INVITE");
+    EXPECT_EQ(field(lines[1], 0), "2 INVITE");
+    EXPECT_EQ(std::stol(field(lines[1], 1)), first) << "a refresh keeps the version";
+    EXPECT_EQ(field(lines[2], 0), "3 INVITE");
+    EXPECT_EQ(std::stol(field(lines[2], 1)), first + 1);
+    EXPECT_EQ(field(lines[3], 0), "1 INVITE") << "our first request of the call counts from 1";
+    EXPECT_EQ(std::stol(field(lines[3], 1)), first + 2);
+    for (const std::string& line : lines)
+        EXPECT_NE(field(line, 2).find("audio 7078 RTP/AVP 0"), std::string::npos) << line;
+    const std::string acks = cap.tshark("-Y 'sip.Method == ACK && udp.srcport == " + std::to_string(port) +
+                                        "' -T fields -e sip.CSeq");
+    EXPECT_EQ(acks, "1 ACK\n");
+    expectWellFormed();
+}
+
+TEST_F(SipCallTest, AReferIsAcceptedAndItsNotifyAnswered)
+{
+    const pid_t sipp = startCalledSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipReferUas.xml"});
+    ASSERT_GT(sipp, 0);
+    ep.LockProcessing(-1);
+    ep.GenerateInvite(("sip:target@127.0.0.1:" + std::to_string(sippPort)).c_str(), nullptr, nullptr, 0, false,
+                      nullptr, 3, "sip:ua@127.0.0.1", "sip:carol@127.0.0.1?Subject=hello world");
+    ep.UnlockProcessing();
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string refer = cap.tshark("-Y 'sip.Method == REFER' -T fields -E separator='|' -e sip.Refer-To "
+                                         "-e sip.Referred-by");
+    EXPECT_EQ(refer, "<sip:carol@127.0.0.1?Subject=hello%20world>|<sip:ua@127.0.0.1>\n");
+    const std::string answers =
+        cap.tshark("-Y 'sip.Status-Code' -T fields -E separator='|' -e sip.Status-Code -e sip.CSeq.method");
+    EXPECT_EQ(answers, "202|REFER\n200|NOTIFY\n");
+    expectWellFormed();
+}
+
+// ---- a real user agent
+
+namespace {
+
+// A headless baresip on loopback: a sine source, a file sink, calls answered at once; it quits
+// (ending its calls with BYE) after the given seconds.
+pid_t startBaresip(const std::string& dir, int sipPort, int seconds, const std::string& dial, int controlPort = 0)
+{
+    ::mkdir(dir.c_str(), 0700);
+    std::ofstream(dir + "/config") << "sip_listen 127.0.0.1:" << sipPort
+                                   << "\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\nmodule ausine.so\n"
+                                      "module aufile.so\nmodule menu.so\nmodule_app account.so\n"
+                                      "audio_player aufile," << dir << "/heard.wav\naudio_source ausine,440\nausrc_srate 48000\nausrc_channels 2\n"
+                                   << "audio_alert aufile," << dir << "/alert.wav\n";
+    if (controlPort)
+        std::ofstream(dir + "/config", std::ios::app) << "module ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:" << controlPort
+                                                      << "\n";
+    std::ofstream(dir + "/accounts") << "<sip:bb@127.0.0.1>;regint=0;answermode=auto;audio_codecs=PCMU\n";
+    std::vector<std::string> args = {"baresip", "-f", dir, "-n", "127.0.0.1", "-4", "-t", std::to_string(seconds)};
+    if (!dial.empty()) {
+        args.push_back("-e");
+        args.push_back("/dial " + dial);
+    }
+    return spawn(args, dir + "/baresip.out");
+}
+
+} // namespace
+
+class SipBaresipTest : public SipCallTest {
+protected:
+    void SetUp() override
+    {
+        if (!test::haveTool("baresip"))
+            GTEST_SKIP() << "baresip is missing";
+        SipCallTest::SetUp();
+    }
+    SipConnection* established()
+    {
+        SipConnection* up = nullptr;
+        SipConnection* head = ep.GetConnectionList();
+        for (BasicObject* o = head ? head->GetFirst() : nullptr; o; o = o->GetNext())
+            if (static_cast<SipConnection*>(o)->IsSessionEstablished())
+                up = static_cast<SipConnection*>(o);
+        return up;
+    }
+    std::string flow()
+    {
+        return cap.tshark("-Y sip -T fields -E separator='|' -e udp.srcport -e sip.Method -e sip.Status-Code "
+                          "-e sip.CSeq.method");
+    }
+};
+
+TEST_F(SipBaresipTest, BaresipCallsUsAndWeEndTheCall)
+{
+    const int baresipPort = freeUdpPort();
+    const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 10,
+                                       "sip:ua@127.0.0.1:" + std::to_string(port));
+    ASSERT_GT(baresip, 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ep.LockProcessing(-1);
+            SipConnection* up = established();
+            if (up)
+                up->GenerateBye();
+            ep.UnlockProcessing();
+            return up != nullptr;
+        },
+        15000))
+        << readFile(cap.dir + "/baresip/baresip.out");
+    // The removal pass runs when the endpoint's thread wakes: within about five idle seconds.
+    const bool ended = waitUntil([&] { return ep.CountConnections() == 0; }, 8000);
+    waitFor(baresip, 15000);
+    cap.stop();
+    const std::string us = std::to_string(port), them = std::to_string(baresipPort);
+    const std::string f = flow();
+    EXPECT_TRUE(ended) << f;
+    for (const std::string& step : {them + "|INVITE||INVITE\n", us + "||100|INVITE\n", us + "||180|INVITE\n",
+                                    us + "||200|INVITE\n", them + "|ACK||ACK\n", us + "|BYE||BYE\n",
+                                    them + "||200|BYE\n"})
+        EXPECT_NE(f.find(step), std::string::npos) << step << " in\n" << f;
+    expectWellFormed();
+}
+
+TEST_F(SipBaresipTest, WeCallBaresipAndItEndsTheCall)
+{
+    const int baresipPort = freeUdpPort();
+    const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 4, "");
+    ASSERT_GT(baresip, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ep.GenerateInvite(("sip:bb@127.0.0.1:" + std::to_string(baresipPort)).c_str(), nullptr, nullptr, 0, false,
+                      nullptr, 0, nullptr, nullptr);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            ep.LockProcessing(-1);
+            const bool up = established() != nullptr;
+            ep.UnlockProcessing();
+            return up;
+        },
+        10000))
+        << readFile(cap.dir + "/baresip/baresip.out");
+    // baresip quits: its BYE ends the call here.
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 15000));
+    waitFor(baresip, 10000);
+    cap.stop();
+    const std::string us = std::to_string(port), them = std::to_string(baresipPort);
+    const std::string f = flow();
+    for (const std::string& step : {us + "|INVITE||INVITE\n", them + "||200|INVITE\n", us + "|ACK||ACK\n",
+                                    them + "|BYE||BYE\n", us + "||200|BYE\n"})
+        EXPECT_NE(f.find(step), std::string::npos) << step << " in\n" << f;
+    expectWellFormed();
+}
+
+namespace {
+
+// One command to baresip's control socket, as a netstring of JSON; true once it was written.
+bool baresipCommand(int controlPort, const std::string& command)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(controlPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string json = "{\"command\":\"" + command + "\",\"params\":\"\",\"token\":\"t\"}";
+    const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
+    ok = ok && ::send(fd, netstring.data(), netstring.size(), MSG_NOSIGNAL) == ssize_t(netstring.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+TEST_F(SipBaresipTest, BaresipHoldsAndResumesTheCallAndItStaysUp)
+{
+    const int baresipPort = freeUdpPort(), controlPort = freeUdpPort();
+    const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 30, "", controlPort);
+    ASSERT_GT(baresip, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ep.GenerateInvite(("sip:bb@127.0.0.1:" + std::to_string(baresipPort)).c_str(), nullptr, nullptr, 0, false,
+                      nullptr, 0, nullptr, nullptr);
+    auto up = [&] {
+        ep.LockProcessing(-1);
+        const bool ok = established() != nullptr;
+        ep.UnlockProcessing();
+        return ok;
+    };
+    ASSERT_TRUE(waitUntil(up, 10000)) << readFile(cap.dir + "/baresip/baresip.out");
+    EXPECT_TRUE(baresipCommand(controlPort, "hold"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(baresipCommand(controlPort, "resume"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(up()) << "the call stays up";
+    ep.LockProcessing(-1);
+    if (SipConnection* call = established())
+        call->GenerateBye();
+    ep.UnlockProcessing();
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 8000));
+    kill(baresip, SIGTERM);
+    waitFor(baresip, 10000);
+    cap.stop();
+    const std::string them = std::to_string(baresipPort), us = std::to_string(port);
+    const std::string reinvites = cap.tshark("-Y 'sip.Method == INVITE && udp.srcport == " + them +
+                                             "' -T fields -E separator='|' -e sip.CSeq -e sdp.media_attr");
+    EXPECT_NE(reinvites.find("sendonly"), std::string::npos) << reinvites;
+    const std::string ours = cap.tshark("-Y 'sip.Status-Code == 200 && sip.CSeq.method == INVITE && udp.srcport == " +
+                                        us + "' -T fields -E separator='|' -e sip.CSeq -e sdp.media");
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; (e = ours.find('\n', pos)) != std::string::npos; pos = e + 1)
+        lines.push_back(ours.substr(pos, e - pos));
+    ASSERT_EQ(lines.size(), 2u) << "the hold and the resume are answered 200:\n" << ours << "\n" << reinvites;
+    for (const std::string& line : lines)
+        EXPECT_NE(line.find("audio 7078 RTP/AVP 0"), std::string::npos) << line;
     expectWellFormed();
 }

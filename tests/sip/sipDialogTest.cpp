@@ -45,7 +45,7 @@ public:
         SetSubscriptionInterval(GetSubscriptionInterval());
         return true;
     }
-    bool GenerateRegister() override
+    bool GenerateRegister(bool) override
     {
         ++registers;
         SetRegistrationInterval(GetRegistrationInterval());

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 
 using namespace vq;
@@ -159,4 +164,47 @@ TEST(SipRouteTest, ARedirectGoesToTheContactWithANewCallIdAndCSeqOne)
     EXPECT_EQ(d->GetTo(), "<sip:bob@10.1.1.1>");
     EXPECT_NE(d->GetCallId(), "c1");
     EXPECT_EQ(d->GetCSeqCounter(), 2) << "the new INVITE took CSeq 1";
+}
+
+TEST(SipRouteTest, AViaHostNameIsLookedUpInTheBackgroundAndItsAnswerServesLaterMessages)
+{
+    // The address a lookup of "localhost" gives first is the source the name stands for.
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_socktype = SOCK_DGRAM;
+    ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &found), 0);
+    char source[INET6_ADDRSTRLEN] = "";
+    if (found->ai_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, source, sizeof source);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, source, sizeof source);
+    freeaddrinfo(found);
+
+    routeEndPoint ep;
+    SipConnection* d = ep.NewConnection("c1");
+    d->SetRemoteAddress(source, 5070);
+    d->SetRemotePort(5070);
+    const std::string text = "OPTIONS sip:ua@192.0.2.10 SIP/2.0\nVia: SIP/2.0/UDP LocalHost:5070;branch=z9hG4bK1\n"
+                             "Call-ID: c1\nCSeq: 1 OPTIONS\nContent-Length: 0\n\n";
+    // The first message does not wait for the resolver: the name counts as another host.
+    auto first = received(&ep, text, source, 5070);
+    d->ProcessViaAndRR(first.get(), true);
+    ASSERT_EQ(d->GetViaList().size(), 1u);
+    EXPECT_EQ(d->GetViaList()[0], "SIP/2.0/UDP LocalHost:5070;branch=z9hG4bK1;received=" + std::string(source));
+    // Once the answer is in, the name is the source (whatever letter case it is written in).
+    bool matched = false;
+    for (int i = 0; i < 250 && !matched; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto later = received(&ep, text, source, 5070);
+        d->ProcessViaAndRR(later.get(), true);
+        matched = d->GetViaList()[0] == "SIP/2.0/UDP LocalHost:5070;branch=z9hG4bK1";
+    }
+    EXPECT_TRUE(matched) << d->GetViaList()[0];
+
+    // A name that never resolves leaves the received parameter in place.
+    auto other = received(&ep,
+                          "OPTIONS sip:ua@192.0.2.10 SIP/2.0\nVia: SIP/2.0/UDP nowhere.invalid:5070;branch=z9hG4bK2\n"
+                          "Call-ID: c1\nCSeq: 2 OPTIONS\nContent-Length: 0\n\n",
+                          source, 5070);
+    d->ProcessViaAndRR(other.get(), true);
+    EXPECT_NE(d->GetViaList()[0].find(";received="), std::string::npos);
 }
