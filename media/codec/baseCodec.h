@@ -74,7 +74,7 @@ public:
     int32_t getCodecId() const { return codecId; }
     const std::string& getMediaType() const { return mediaType; }
     const std::shared_ptr<baseCodec>& getNextCodec() const { return nextCodec; }
-    void setNextCodec(std::shared_ptr<baseCodec> codec) { nextCodec = std::move(codec); }
+    void setNext(std::shared_ptr<baseCodec> codec) { nextCodec = std::move(codec); }
 
 protected:
     std::vector<int32_t> rateList;
