@@ -398,6 +398,15 @@ std::shared_ptr<rtpInfo> rtp::findStream(const std::string& peer)
 
 // ---- parameters -------------------------------------------------------------------------------
 
+std::string rtp::nameMediaWord()
+{
+    // A second layer of one media word on the same udp layer is entered under a starred key.
+    std::string word = getNameTail();
+    while (!word.empty() && word.back() == '*')
+        word.pop_back();
+    return word;
+}
+
 std::string rtp::getMediaType() const
 {
     std::lock_guard hold(textLock);
@@ -480,9 +489,8 @@ std::string rtp::get()
         lines.push_back(line("set", "Loopback", onOff(loopback)));
         if (type == "video")
             lines.push_back(line("set", "Route_To_Audio", onOff(routeToAudio)));
-        const std::string tail = getNameTail();
         if (getName().find('/') != std::string::npos)
-            lines.push_back(line("read", "Media_Type", tail));
+            lines.push_back(line("read", "Media_Type", nameMediaWord()));
         codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
             std::string listing = entry->first()->get(*this);
             if (!listing.empty())
@@ -571,14 +579,23 @@ std::string rtp::getDefinition()
     const std::string name = getName();
     if (name.find('/') == std::string::npos)
         return std::string();
-    std::string text = newCommandPrefix() + " " + idOf(lower) + " rtp " + commandWord(getNameTail());
+    // The option word of the creation command follows, so that the line builds the layer again
+    // with its SRTP settings and codec sharing.
+    std::string options = std::to_string((negotiateSrtp ? 1 : 0) | (codecSharing ? 2 : 0));
+    if (negotiateSrtp)
+        options += "," + onOff(srtpAuthentication) + "," + std::to_string(int(srtpCypher)) + "," + onOff(encryptRtcp);
+    std::string text =
+        newCommandPrefix() + " " + idOf(lower) + " rtp " + commandWord(nameMediaWord()) + " " + options;
     const std::string self = idOf(this);
     std::lock_guard hold(codecs.lock);
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
         const auto& first = entry->first();
         text += "\nnew " + self + " codec " + commandWord(first->getName());
-        if (first->getAllowDynamicPt())
-            text += " " + std::to_string(first->getPayloadTypeRx());
+        // A payload type of the dynamic range is written too (telephone-event 101): the
+        // definition names the entry's key, which a replay keeps where the codec takes it.
+        const uint8_t pt = first->getPayloadTypeRx();
+        if (first->getAllowDynamicPt() || (pt >= 96 && pt <= 127))
+            text += " " + std::to_string(pt);
     });
     return text;
 }

@@ -149,6 +149,8 @@ private:
     void detectSilence();
     // Every stream of every entry, entries in payload type order (codec lock held by the caller).
     std::vector<std::shared_ptr<rtpInfo>> allStreams();
+    // The media word of the layer's name ("audio" of "rtp/audio").
+    std::string nameMediaWord();
     std::string onOff(bool flag) const { return flag ? "1" : "0"; }
 
     int32_t sourceRate = 0;

@@ -335,9 +335,19 @@ TEST_F(rtpLayerStack, StatusTextAndDefinition)
     // The layer below is untagged: its instance number names it. A codec that takes a dynamic
     // payload type carries it; the case of a name survives the command reader in quotes.
     EXPECT_EQ(layer.getDefinition(), "new/r1 " + std::to_string(port.getInstanceId()) +
-                                         " rtp audio\nnew \"r1\" codec pcmu\nnew \"r1\" codec \"iLBC\" 98"
-                                         "\nnew \"r1\" codec telephone-event");
+                                         " rtp audio 0\nnew \"r1\" codec pcmu\nnew \"r1\" codec \"iLBC\" 98"
+                                         "\nnew \"r1\" codec telephone-event 101");
     EXPECT_EQ(stat("Codec_List"), "pcmu,iLBC,telephone-event");
+
+    // The option word carries what the creation command set: SRTP with its three values, and
+    // codec sharing.
+    layer.set("Negotiate_SRTP", "1");
+    layer.set("SRTP_Authentication", "0");
+    layer.set("SRTP_Cypher", "2");
+    layer.setPassive(true);
+    const std::string definition = layer.getDefinition();
+    EXPECT_EQ(definition.substr(0, definition.find('\n')),
+              "new/r1 " + std::to_string(port.getInstanceId()) + " rtp audio 3,0,2,1");
 }
 
 TEST_F(rtpLayerStack, StatisticNamesFollowTheBase)
