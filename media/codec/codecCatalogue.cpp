@@ -14,6 +14,17 @@ engineLessCodec::engineLessCodec(uint8_t payloadType, std::string codecName, int
         mediaType = "audio";
 }
 
+std::string engineLessCodec::get(protocol& layer)
+{
+    const std::string common = baseCodec::get(layer);
+    return mediaType == "video" ? common + "\n" + videoSizeLines(layer, getName(), width, height) : common;
+}
+
+bool engineLessCodec::set(const std::string& name, const std::string& value)
+{
+    return (mediaType == "video" && setVideoSize(name, value, width, height)) || baseCodec::set(name, value);
+}
+
 bool engineLessCodec::createStack()
 {
     offer = false;

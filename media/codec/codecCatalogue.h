@@ -8,6 +8,7 @@
 #include "media/IntelG729RTPStack.h"
 #include "media/codec/speechCodec.h"
 #include "media/codec/toneCodecs.h"
+#include "media/codec/videoCodec.h"
 
 #include <memory>
 #include <string>
@@ -58,6 +59,9 @@ class engineLessCodec : public baseCodec {
 public:
     engineLessCodec(uint8_t payloadType, std::string codecName, int32_t id, bool video);
 
+    // A video class lists and sets its picture size as the video template does.
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
     bool start() override { return false; }
     bool stop() override { return false; }
     bool reset() override { return true; }
