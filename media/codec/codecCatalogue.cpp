@@ -100,6 +100,12 @@ std::shared_ptr<baseCodec> makeCodecByClassName(const std::string& className)
         return std::make_shared<g726>();
     if (className == "g729")
         return std::make_shared<g729>();
+    if (className == "g7231")
+        return std::make_shared<g7231>();
+    if (className == "g7221")
+        return std::make_shared<g7221>();
+    if (className == "g728")
+        return std::make_shared<g728>();
     if (className == "rfc4733")
         return std::make_shared<rfc4733>(101);
     for (const codecClassInfo& row : codecClasses())

@@ -37,7 +37,9 @@ public:
             return false;
         engine->SetCodecOptions(encodedDataTmpFilename.c_str());
         engine->SetSaveEncoded(saveEncodedData && !encodedDataFilename.empty());
-        engine->Activate();
+        // An engine without its coder in this build says so and stays inactive.
+        if (!engine->Activate())
+            return false;
         engine->SetActiveFlag(true);
         return true;
     }

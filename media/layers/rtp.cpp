@@ -630,8 +630,10 @@ int32_t rtp::getStreamStat(const rtpInfo& stream, const std::string& name, bool&
 
 bool rtp::getStats(std::string& result, const std::string& statName)
 {
-    // The access id selects a stream here; the base clears it.
+    // The access id names a stream here, never an instance of the layer: the base must not
+    // resolve it (which would give the layer that peer id).
     const std::string access = accessId;
+    accessId.clear();
     if (protocol::getStats(result, statName)) {
         if (statName.empty())
             for (const char* name : {"RX_Queue", "TX_Queue", "Codec_List", "Lost_Count", "Far_End_Sequence",

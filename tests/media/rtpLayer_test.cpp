@@ -166,6 +166,7 @@ TEST_F(rtpLayerStack, ReceivedPacketsCountAgainstTheirStream)
     // One stream by its peer id (case does not count).
     layer.setAccessId("call-a");
     EXPECT_EQ(stat("Total_Count"), "7");
+    EXPECT_EQ(layer.getPeerId(), "");
     // The first packet after silence raises "vad", once.
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], "event r1 vad Call-A\n");
