@@ -15,6 +15,19 @@ namespace vq {
 
 class BasicObject;
 class protocol;
+class rtp;
+
+// What a codec's SRTP set-up takes from its rtp layer: the suite chosen by "SRTP_Cypher" (0: AES
+// counter mode with a 10-octet tag, 2: F8 with 10, any other: AES counter mode with 4), the
+// authentication flag and the local master key and salt of the media type.
+struct srtpLayerKeying {
+    int cipher = 0;
+    int tagLength = 10;
+    bool authentication = true;
+    uint8_t key[16] = {};
+    uint8_t salt[14] = {};
+};
+srtpLayerKeying srtpKeyingOf(rtp& layer, const std::string& mediaType);
 
 // Scratch space of every codec, in which a video decode assembles a received packet.
 constexpr size_t CODEC_WORK_BUFFER_SIZE = 1500000;
@@ -45,6 +58,13 @@ public:
     virtual void processSdp(const std::string& /*fmtp*/, const std::string& /*encoding*/, uint8_t /*side*/) {}
     virtual bool createStack() = 0;
     virtual std::string getFmtp(uint8_t /*side*/) { return std::string(); }
+    // Sets the engine's send context up with the layer's keys and suite and its receive context
+    // from the remote crypto attribute (or the remote key and salt when both are given).
+    virtual bool setupSrtp(const std::string& /*remoteCrypto*/, uint8_t /*side*/, rtp& /*layer*/,
+                           const uint8_t* /*remoteKey*/, const uint8_t* /*remoteSalt*/)
+    {
+        return false;
+    }
     virtual int32_t getClockRate() { return 8000; }
 
     // The rule of "Sampling_Rate": 0 to 3 select from the rate list; any other value below the

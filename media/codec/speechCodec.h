@@ -122,6 +122,20 @@ public:
         return true;
     }
 
+    bool setupSrtp(const std::string& remoteCrypto, uint8_t side, rtp& layer, const uint8_t* remoteKey,
+                   const uint8_t* remoteSalt) override
+    {
+        if (!engine)
+            return false;
+        srtpLayerKeying local = srtpKeyingOf(layer, "audio");
+        // The codec's own engine is set up: it is the one engine of its list.
+        const bool sent =
+            engine->InitiateSrtp(local.cipher, local.tagLength, local.key, local.salt, local.authentication, true);
+        std::memset(local.key, 0, sizeof local.key);
+        std::memset(local.salt, 0, sizeof local.salt);
+        return sent && engine->NegotiateSrtp(remoteCrypto.c_str(), side != 0, remoteKey, remoteSalt);
+    }
+
     int32_t getClockRate() override { return engine ? int32_t(engine->GetClockRate()) : baseCodec::getClockRate(); }
 
     XRTPStack* getEngine() { return engine.get(); }

@@ -748,6 +748,17 @@ bool rtp::buildCryptoAttribute(const std::string& type, std::string& attribute) 
     return true;
 }
 
+srtpLayerKeying srtpKeyingOf(rtp& layer, const std::string& mediaType)
+{
+    srtpLayerKeying keying;
+    const uint8_t cypher = layer.getSrtpCypher();
+    keying.cipher = cypher == 2 ? 1 : 0;
+    keying.tagLength = cypher == 0 || cypher == 2 ? 10 : 4;
+    keying.authentication = layer.isSrtpAuthentication();
+    layer.getSrtpKeying(mediaType, keying.key, keying.salt);
+    return keying;
+}
+
 // ---- network address ----------------------------------------------------------------------------
 
 bool rtp::getL3L4Add(std::string& address, int& addressRange, int& addressSkip, std::string& port, int& portRange,

@@ -39,6 +39,8 @@ struct standInVideoEngine {
     }
     void SetActiveFlag(bool on) { active = on; }
     bool IsActive() const { return active; }
+    bool InitiateSrtp(int, int, const uint8_t*, const uint8_t*, bool, bool) { return true; }
+    bool NegotiateSrtp(const char*, bool, const uint8_t*, const uint8_t*) { return true; }
     int GetWidth() const { return encoderWidth; }
     int GetHeight() const { return encoderHeight; }
     void OpenEncoder(int w, int h)
