@@ -5,6 +5,8 @@
 #include "core/protocol.h"
 #include "media/codec/codecCatalogue.h"
 #include "media/layers/rtp.h"
+#include "net/ip.h"
+#include "net/udp.h"
 
 #include <gtest/gtest.h>
 
@@ -434,6 +436,38 @@ TEST(rtpLayerSharing, SharedCodecReachesSiblingsWithUppersOnly)
     first.removeProtocol("recorder");
     for (const auto& [key, layer] : port.getUppers())
         port.removeProtocol(key);
+}
+
+// The address and port the codecs' media descriptions carry come from the ip and udp layers below.
+TEST(rtpLayerAddress, FromTheIpAndUdpLayersBelow)
+{
+    ip network(false);
+    udp port(false);
+    rtp layer;
+    network.setInstanceName("0.0.0.0");
+    port.setInstanceName("udp/4000");
+    port.setPortRange(3);
+    port.setPortSkip(2);
+    std::string address, portText;
+    int addressRange = 0, addressSkip = 0, portRange = 0, portSkip = 0;
+    // Nothing below.
+    EXPECT_FALSE(layer.getL3L4Add(address, addressRange, addressSkip, portText, portRange, portSkip));
+    layer.setLower(&port);
+    port.setLower(&network);
+    // An ip layer still waiting for its address.
+    EXPECT_FALSE(layer.getL3L4Add(address, addressRange, addressSkip, portText, portRange, portSkip));
+    network.setInstanceName("192.0.2.10");
+    ASSERT_TRUE(layer.getL3L4Add(address, addressRange, addressSkip, portText, portRange, portSkip));
+    EXPECT_EQ(address, "192.0.2.10");
+    EXPECT_EQ(portText, "4000");
+    EXPECT_EQ(portRange, 3);
+    EXPECT_EQ(portSkip, 2);
+    EXPECT_EQ(addressRange, network.getRange());
+    // A udp layer without its port in the name.
+    port.setInstanceName("udp");
+    EXPECT_FALSE(layer.getL3L4Add(address, addressRange, addressSkip, portText, portRange, portSkip));
+    layer.setLower(nullptr);
+    port.setLower(nullptr);
 }
 
 class rtpLayerFiles : public test::tempHome {};
