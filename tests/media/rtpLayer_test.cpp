@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -79,7 +83,12 @@ protected:
         layer.setTag("r1");
         layer.setMediaType("audio");
         layer.setBuffering(false);
-        layer.setEventCallback([this](const std::string& line, void*) { events.push_back(line); }, nullptr);
+        layer.setEventCallback(
+            [this](const std::string& line, void*) {
+                std::lock_guard hold(eventsLock);
+                events.push_back(line);
+            },
+            nullptr);
     }
     void TearDown() override
     {
@@ -110,8 +119,15 @@ protected:
         EXPECT_EQ(layer.sendUp(*packet), 2);
     }
 
+    size_t countEvents(const std::string& text)
+    {
+        std::lock_guard hold(eventsLock);
+        return size_t(std::count(events.begin(), events.end(), text));
+    }
+
     captureLayer port{"udp"};
     rtp layer;
+    std::mutex eventsLock; // the tick raises events on the timer thread
     std::vector<std::string> events;
 };
 
@@ -173,6 +189,35 @@ TEST_F(rtpLayerStack, ReceivedPacketsCountAgainstTheirStream)
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], "event r1 vad Call-A\n");
     EXPECT_EQ(events[1], "event r1/Call-A vad\n");
+}
+
+TEST_F(rtpLayerStack, TickReportsSilenceUntilClosed)
+{
+    layer.addCodec(makeCodecByClassName("g711u"));
+    auto stream = addStream("pcmu", "leg");
+    receive(rtpBytes(1));
+    ASSERT_EQ(countEvents("event r1 vad leg\n"), 1u);
+    layer.init();
+    {
+        // The last packet came long ago.
+        std::lock_guard hold(layer.getCodecMap().lock);
+        stream->lastPacketTime = int64_t(std::time(nullptr)) - 10;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (countEvents("event r1 silence leg\n") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(countEvents("event r1 silence leg\n"), 1u);
+    EXPECT_EQ(countEvents("event r1/leg silence\n"), 1u);
+
+    // Once closed, no tick runs: a stream gone quiet stays unreported.
+    layer.close();
+    receive(rtpBytes(2));
+    {
+        std::lock_guard hold(layer.getCodecMap().lock);
+        stream->lastPacketTime = int64_t(std::time(nullptr)) - 10;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(countEvents("event r1 silence leg\n"), 1u);
 }
 
 TEST_F(rtpLayerStack, FirstSequenceZeroStoresNothing)
