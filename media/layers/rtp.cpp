@@ -14,9 +14,6 @@ namespace vq {
 
 namespace {
 
-// The process-wide count of streams made.
-std::atomic<uint32_t> streamCounter{0};
-
 bool numberOn(const std::string& value)
 {
     return codecNumber(value) != 0;
@@ -31,7 +28,6 @@ rtpInfo::rtpInfo()
     ssrc = uint32_t(drawn[0]) << 24 | uint32_t(drawn[1]) << 16 | uint32_t(drawn[2]) << 8 | drawn[3];
     nextSequence = uint16_t(drawn[4] << 8 | drawn[5]);
     buffer->init();
-    streamCounter.fetch_add(1, std::memory_order_relaxed);
 }
 
 rtp::rtp() : protocol("rtp")
@@ -46,12 +42,12 @@ rtp::rtp() : protocol("rtp")
 
 rtp::~rtp()
 {
+    if (subscribedIp && protocol::findByInstance(subscribedIpNumber) == subscribedIp)
+        unsubscribe("NewAddress", subscribedIp);
     // The tick goes first (clearEvents waits for a firing in progress), then the codecs.
     timer->clearEvents();
     timer.reset();
     codecs.clear();
-    if (subscribedIp && protocol::findByInstance(subscribedIpNumber) == subscribedIp)
-        unsubscribe("NewAddress", subscribedIp);
     closePayloadLoadFile();
     closePayloadSaveFile();
 }
@@ -474,6 +470,8 @@ std::string rtp::get()
     auto line = [&](const char* access, const std::string& key, const std::string& value) {
         return std::string(access) + " " + id + " " + key + " " + value;
     };
+    // An access id names a stream of this layer, never an instance to hand the command to.
+    accessId.clear();
     std::string out = protocol::get();
     if (!out.empty())
         out += "\n";
@@ -557,6 +555,7 @@ bool rtp::query(const std::vector<std::string>& words, std::string& result)
             return true;
         }
     }
+    accessId.clear();
     return protocol::query(words, result);
 }
 
