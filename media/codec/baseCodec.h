@@ -29,6 +29,25 @@ struct srtpLayerKeying {
 };
 srtpLayerKeying srtpKeyingOf(rtp& layer, const std::string& mediaType);
 
+// What a codec contributes to the SDP offer of its layer: the media description's values, from
+// which the SIP stack builds the description (the rtpmap text from the index, rate and variant).
+struct codecMediaOffer {
+    bool mimeLowercase = false;
+    int32_t rtpmapIndex = 0;
+    int32_t rate = 8000;
+    uint8_t variant = 0;
+    std::string mediaType;
+    std::string profile;   // "RTP/AVP", or "RTP/SAVP" with SRTP
+    int32_t packetTime = 20;
+    uint8_t payloadType = 0;
+    std::string address;
+    int32_t port = 0;
+    std::string fmtp;
+    int portStep = 1;
+    int portCount = 1;
+    std::string crypto;    // the crypto attribute's value; empty without SRTP
+};
+
 // Scratch space of every codec, in which a video decode assembles a received packet.
 constexpr size_t CODEC_WORK_BUFFER_SIZE = 1500000;
 
@@ -57,6 +76,9 @@ public:
     virtual int protect(uint8_t* /*packet*/, int length) { return length; }
     virtual void processSdp(const std::string& /*fmtp*/, const std::string& /*encoding*/, uint8_t /*side*/) {}
     virtual bool createStack() = 0;
+    // The codec's media description values for its layer; false when the codec offers none
+    // (the layer has no usable address yet, or the codec is never offered).
+    virtual bool buildMedia(rtp& /*layer*/, codecMediaOffer& /*offer*/) { return false; }
     virtual std::string getFmtp(uint8_t /*side*/) { return std::string(); }
     // Sets the engine's send context up with the layer's keys and suite and its receive context
     // from the remote crypto attribute (or the remote key and salt when both are given).
@@ -97,6 +119,11 @@ public:
     void setNext(std::shared_ptr<baseCodec> codec) { nextCodec = std::move(codec); }
 
 protected:
+    // The common steps of a media description: the layer's address and port (false without
+    // them), profile, fmtp (side 1), payload type and crypto attribute.
+    bool fillMediaOffer(rtp& layer, codecMediaOffer& offer, int32_t rtpmapIndex, uint8_t variant, bool lowercase,
+                        const std::string& media, int32_t packetTime);
+
     std::vector<int32_t> rateList;
     std::string mediaType;
     std::unique_ptr<uint8_t[]> workBuffer;

@@ -5,6 +5,7 @@
 #include "media/RTPData.h"
 #include "media/RTPStack.h"
 #include "media/codec/baseCodec.h"
+#include "media/layers/rtp.h"
 
 #include <cstring>
 
@@ -120,6 +121,11 @@ public:
         engine->SetNoPacketThread(true);
         engine->SetDebugLevel(0);
         return true;
+    }
+
+    bool buildMedia(rtp& layer, codecMediaOffer& offer) override
+    {
+        return fillMediaOffer(layer, offer, codecId, rtpmapVariant, layer.isMimeLowercase(), "audio", packetDuration);
     }
 
     bool setupSrtp(const std::string& remoteCrypto, uint8_t side, rtp& layer, const uint8_t* remoteKey,

@@ -12,6 +12,7 @@
 #include "framework/TransportData.h"
 #include "media/RTPData.h"
 #include "media/codec/baseCodec.h"
+#include "media/layers/rtp.h"
 
 #include <cstring>
 #include <memory>
@@ -128,6 +129,12 @@ public:
         engine->SetSharedTimer(true);
         engine->SetNoCommunications(true);
         return true;
+    }
+
+    // Video media carry the layer's packet time.
+    bool buildMedia(rtp& layer, codecMediaOffer& offer) override
+    {
+        return fillMediaOffer(layer, offer, codecId, 0, layer.isMimeLowercase(), "video", int32_t(rtp::packetTime));
     }
 
     bool setupSrtp(const std::string& remoteCrypto, uint8_t side, rtp& layer, const uint8_t* remoteKey,

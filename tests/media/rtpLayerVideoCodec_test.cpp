@@ -5,6 +5,8 @@
 #include "framework/TransportData.h"
 #include "media/codec/codecCatalogue.h"
 #include "media/codec/videoCodec.h"
+#include "net/ip.h"
+#include "net/udp.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +179,33 @@ TEST(rtpLayerVideoCodec, PictureSizeListedAndSet)
     ASSERT_GE(listing.size(), tail.size());
     EXPECT_EQ(listing.substr(listing.size() - tail.size()), tail);
     EXPECT_EQ(codec.getSamplingRate(), 90000);
+    // Without the ip and udp layers below there is no media to describe; with them, video media
+    // at the layer's packet time, keyed with the layer's video pair.
+    rtp media;
+    codecMediaOffer offer;
+    EXPECT_FALSE(codec.buildMedia(media, offer));
+    ip network(false);
+    udp port(false);
+    network.setInstanceName("192.0.2.10");
+    port.setInstanceName("udp/5000");
+    media.setLower(&port);
+    port.setLower(&network);
+    media.init();
+    media.set("Negotiate_SRTP", "1");
+    ASSERT_TRUE(codec.buildMedia(media, offer));
+    EXPECT_EQ(offer.mediaType, "video");
+    EXPECT_EQ(offer.packetTime, 20);
+    EXPECT_EQ(offer.rate, 90000);
+    EXPECT_EQ(offer.rtpmapIndex, 13);
+    EXPECT_EQ(offer.payloadType, 99);
+    std::string videoCrypto, audioCrypto;
+    ASSERT_TRUE(media.buildCryptoAttribute("video", videoCrypto));
+    ASSERT_TRUE(media.buildCryptoAttribute("audio", audioCrypto));
+    EXPECT_EQ(offer.crypto, videoCrypto);
+    EXPECT_NE(offer.crypto, audioCrypto);
+    media.close();
+    media.setLower(nullptr);
+    port.setLower(nullptr);
     EXPECT_EQ(codec.getClockRate(), 8000);
     uint8_t packet[20] = {};
     EXPECT_EQ(codec.protect(packet, 20), 20);

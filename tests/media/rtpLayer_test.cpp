@@ -515,6 +515,59 @@ TEST(rtpLayerAddress, FromTheIpAndUdpLayersBelow)
     port.setLower(nullptr);
 }
 
+// The values each codec gives the SIP stack for its media description.
+TEST(rtpLayerAddress, CodecsDescribeTheirMedia)
+{
+    ip network(false);
+    udp port(false);
+    rtp layer;
+    network.setInstanceName("0.0.0.0");
+    port.setInstanceName("udp/4000");
+    port.setPortRange(3);
+    port.setPortSkip(2);
+    layer.setLower(&port);
+    port.setLower(&network);
+
+    auto pcmu = makeCodecByClassName("g711u");
+    auto events = makeCodecByClassName("rfc4733");
+    signaltrans tones;
+    codecMediaOffer offer;
+    EXPECT_FALSE(pcmu->buildMedia(layer, offer)); // no address yet
+    network.setInstanceName("192.0.2.10");
+
+    pcmu->set("Packet_Duration", "30");
+    ASSERT_TRUE(pcmu->buildMedia(layer, offer));
+    EXPECT_EQ(offer.rtpmapIndex, 10);
+    EXPECT_EQ(offer.rate, 8000);
+    EXPECT_FALSE(offer.mimeLowercase);
+    EXPECT_EQ(offer.mediaType, "audio");
+    EXPECT_EQ(offer.profile, "RTP/AVP");
+    EXPECT_EQ(offer.packetTime, 30);
+    EXPECT_EQ(offer.payloadType, 0);
+    EXPECT_EQ(offer.address, "192.0.2.10");
+    EXPECT_EQ(offer.port, 4000);
+    EXPECT_EQ(offer.portStep, 2);
+    EXPECT_EQ(offer.portCount, 3);
+    EXPECT_EQ(offer.crypto, "");
+
+    // The telephone-event codec: its own rtpmap, always in lower case, at the layer's packet time.
+    ASSERT_TRUE(events->buildMedia(layer, offer));
+    EXPECT_EQ(offer.rtpmapIndex, 100);
+    EXPECT_TRUE(offer.mimeLowercase);
+    EXPECT_EQ(offer.packetTime, 20);
+    EXPECT_EQ(offer.payloadType, 101);
+    EXPECT_FALSE(tones.buildMedia(layer, offer)); // never offered
+
+    layer.set("Negotiate_SRTP", "1");
+    layer.set("Mime_Lowercase", "1");
+    ASSERT_TRUE(pcmu->buildMedia(layer, offer));
+    EXPECT_EQ(offer.profile, "RTP/SAVP");
+    EXPECT_TRUE(offer.mimeLowercase);
+    EXPECT_EQ(offer.crypto.rfind("1 AES_CM_128_HMAC_SHA1_80 inline:", 0), 0u) << offer.crypto;
+    layer.setLower(nullptr);
+    port.setLower(nullptr);
+}
+
 class rtpLayerFiles : public test::tempHome {};
 
 TEST_F(rtpLayerFiles, FileListNumbersAndPayloadFiles)
