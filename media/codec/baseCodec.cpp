@@ -2,6 +2,7 @@
 
 #include "core/protocol.h"
 #include "core/util/files.h"
+#include "core/util/safePath.h"
 #include "media/layers/rtp.h"
 
 #include <cctype>
@@ -77,8 +78,14 @@ bool baseCodec::set(const std::string& name, const std::string& value)
         offer = codecNumber(value) != 0;
     else if (name == "Save_Encoded_Data")
         saveEncodedData = codecNumber(value) != 0;
-    else if (name == "Encoded_Data_Filename")
+    else if (name == "Encoded_Data_Filename") {
+        // A name from the controller: it must lead inside the home or the private temporary
+        // folder (empty: none).
+        std::string resolved, error;
+        if (!value.empty() && !resolveSafePath(value, resolved, error))
+            return false;
         encodedDataFilename = value;
+    }
     else if (name == "Sampling_Rate")
         setSamplingRate(static_cast<uint32_t>(codecNumber(value)));
     else if (name == "Packet_Duration") {

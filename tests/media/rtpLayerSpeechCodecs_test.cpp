@@ -46,6 +46,17 @@ TEST(rtpLayerSpeechCodecs, RemoteFmtpReachesTheEngine)
     EXPECT_EQ(engineOf<g729>(g729codec)->GetVAD(), 0);
 }
 
+TEST(rtpLayerSpeechCodecs, EncodedDataFileNameStaysInsideTheWorkFolders)
+{
+    auto codec = makeCodecByClassName("g711u");
+    EXPECT_TRUE(codec->set("Encoded_Data_Filename", "calls/one.raw"));
+    for (const char* outside : {"/etc/passwd", "../../one.raw", "calls/../../../x.raw"}) {
+        EXPECT_FALSE(codec->set("Encoded_Data_Filename", outside)) << outside;
+        EXPECT_EQ(codec->getEncodedDataFilename(), "calls/one.raw");
+    }
+    EXPECT_TRUE(codec->set("Encoded_Data_Filename", ""));
+}
+
 TEST(rtpLayerSpeechCodecs, EngineWithoutItsCoderDoesNotStart)
 {
     for (const char* name : {"g7231", "g7221", "g728"}) {
