@@ -3,6 +3,7 @@
 // written back as a definition that rebuilds the layer; datagrams from socat claimed by the
 // layer only when they carry RTP version 2. Needs root and socat; skipped otherwise.
 #include "agent/httpVethStack.h"
+#include "media/codec/codecCatalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,41 @@ TEST_F(rtpLayerAgent, DefinitionRebuildsTheLayerWithItsCodecs)
         session->ok(line);
     EXPECT_EQ(session->ok("get r2 stats \"Codec_List\""), "pcmu,pcma,telephone-event");
     EXPECT_EQ(session->ok("get r2 cfg"), replay);
+}
+
+// Every class of the catalogue by its encoding name, on an audio or a video layer, with its
+// identity and the common parameters. g726 shares payload type 110 with g7221, which was added
+// first and so speaks for the entry.
+TEST_F(rtpLayerAgent, EveryCodecClassByItsEncodingName)
+{
+    session->ok("new/rv u1 rtp video 0");
+    for (const codecClassInfo& row : codecClasses()) {
+        const std::string name = row.encodingName;
+        if (name == "pcmu" || name == "pcma" || name == "telephone-event")
+            continue; // already on r1
+        const std::string layer = row.video ? "rv" : "r1";
+        EXPECT_NE(session->ok("new " + layer + " codec \"" + name + "\"").find(name), std::string::npos) << name;
+    }
+    for (const codecClassInfo& row : codecClasses()) {
+        const std::string name = row.encodingName;
+        const std::string layer = row.video ? "rv" : "r1";
+        std::string listing;
+        if (name == "g726") {
+            EXPECT_TRUE(refused("get r1 codec g726"));
+            continue;
+        }
+        ASSERT_TRUE(session->command("get " + layer + " codec \"" + name + "\"", listing)) << name;
+        const std::string prefix = "set " + layer + " codec " + name + " ";
+        EXPECT_EQ(listing.rfind(prefix + "Enabled 1\n", 0), 0u) << listing;
+        EXPECT_NE(listing.find(prefix + "Payload_Type_RX " + std::to_string(row.payloadType) + "\n"), std::string::npos)
+            << listing;
+        EXPECT_NE(listing.find(prefix + "Sampling_Rate " + std::to_string(row.samplingRate) + "\n"), std::string::npos)
+            << listing;
+        EXPECT_NE(listing.find(prefix + "Allow_Dynamic_PT " + std::string(row.dynamicPt ? "1" : "0")), std::string::npos)
+            << listing;
+    }
+    const std::string videoList = session->ok("get rv stats \"Codec_List\"");
+    EXPECT_EQ(videoList, "h261,mpv,h263,theora,h264,mp4v-es,vp8,h265");
 }
 
 TEST_F(rtpLayerAgent, ClaimsOnlyRtpVersionTwoFromTheKernel)
