@@ -1,12 +1,15 @@
 // Codec and rtp layer parameter lines as the agent hands them on: "<codec class> <parameter>
 // <value>" lines, applied to codecs of the named classes, each followed by a listing of the codec;
 // "rtp <parameter> <value>" lines, applied to an rtp layer of this input ("rtp codec <class>"
-// adds a codec to it), whose listing, status text, definition and file list follow.
+// adds a codec to it), whose listing, status text, definition and file list follow. The whole
+// input is also read as a payload load file, frame by frame.
 #include "core/protocol.h"
+#include "core/util/platform.h"
 #include "media/codec/codecCatalogue.h"
 #include "media/layers/rtp.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -49,6 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto& codec = found->second;
         codec->set(key, value);
         (void)codec->get(*layer);
+    }
+    {
+        // The payload file reader: every length checked against what the file holds.
+        static const std::string path = vq::privateTempFolder() + "/fuzz-payloads.bin";
+        if (FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(data, 1, size, f);
+            std::fclose(f);
+            static vq::rtp reader;
+            if (reader.openPayloadLoadFile(path)) {
+                uint8_t frame[vq::rtp::payloadRecordLimit];
+                int32_t length = 0;
+                for (int i = 0; i < 64; ++i) reader.readPayloadFrame(frame, length);
+                reader.closePayloadLoadFile();
+            }
+        }
     }
     if (media) {
         (void)media->get();

@@ -850,4 +850,40 @@ bool rtp::closePayloadLoadFile()
     return true;
 }
 
+bool rtp::savePayloadFrame(const uint8_t* frame, int32_t length)
+{
+    std::lock_guard hold(fileLock);
+    if (!payloadSaveFile || length < 0)
+        return false;
+    return std::fwrite(&length, sizeof length, 1, payloadSaveFile) == 1 &&
+           (length == 0 || std::fwrite(frame, size_t(length), 1, payloadSaveFile) == 1);
+}
+
+bool rtp::readPayloadFrame(uint8_t* out, int32_t& length)
+{
+    std::lock_guard hold(fileLock);
+    if (!payloadLoadFile)
+        return false;
+    length = 0;
+    int32_t stored = 0;
+    if (std::fread(&stored, sizeof stored, 1, payloadLoadFile) != 1) {
+        // The end (or a cut length): the file starts again.
+        std::fclose(payloadLoadFile);
+        payloadLoadFile = std::fopen(payloadLoadName.c_str(), "rb");
+        if (!payloadLoadFile || std::fread(&stored, sizeof stored, 1, payloadLoadFile) != 1)
+            return false;
+    }
+    if (stored < 0)
+        return false;
+    if (stored >= payloadRecordLimit) {
+        log(3, "%s: skipped a payload record of %d bytes", "rtp::readPayloadFrame", int(stored));
+        std::fseek(payloadLoadFile, long(stored), SEEK_CUR);
+        return false;
+    }
+    if (stored > 0 && std::fread(out, size_t(stored), 1, payloadLoadFile) != 1)
+        return false;
+    length = stored;
+    return true;
+}
+
 } // namespace vq

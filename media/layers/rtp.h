@@ -131,6 +131,15 @@ public:
     bool closePayloadSaveFile();
     bool openPayloadLoadFile(const std::string& name);
     bool closePayloadLoadFile();
+    // Payload file records: a 4-byte length in host byte order, then the frame's bytes.
+    static constexpr int32_t payloadRecordLimit = 1500;
+    // Appends one encoded frame to the save file when one is open.
+    bool savePayloadFrame(const uint8_t* frame, int32_t length);
+    // The next frame of the load file into out (payloadRecordLimit bytes of room); at the end the
+    // file is opened again by its name, so it repeats. False when no frame comes this time: no
+    // file, an empty or cut file, or a record of payloadRecordLimit bytes or more, which is
+    // skipped whole so that the next record is read in step.
+    bool readPayloadFrame(uint8_t* out, int32_t& length);
 
     // The default input of the send road: what the layers above write without an access id.
     std::shared_ptr<streamBuffer> getStreamBuffer() const { return layerBuffer; }

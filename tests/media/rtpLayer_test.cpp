@@ -609,5 +609,50 @@ TEST_F(rtpLayerFiles, FileListNumbersAndPayloadFiles)
     EXPECT_FALSE(exists("/etc/vq-payloads.bin"));
 }
 
+// Saved frames come back in order and repeat; a record too long for a frame is skipped whole, so
+// the one after it is read in step; a cut record or an empty file gives nothing, without a hang.
+TEST_F(rtpLayerFiles, PayloadFilesSaveAndReplayFrames)
+{
+    std::filesystem::create_directories(home());
+    rtp layer;
+    std::string result;
+    uint8_t frame[rtp::payloadRecordLimit];
+    int32_t length = 0;
+    EXPECT_FALSE(layer.readPayloadFrame(frame, length));
+    EXPECT_FALSE(layer.savePayloadFrame(frame, 3));
+
+    ASSERT_TRUE(layer.query({"savepayloadstart", "frames.bin"}, result));
+    const std::vector<uint8_t> tooLong(2000, 0xEE);
+    EXPECT_TRUE(layer.savePayloadFrame(reinterpret_cast<const uint8_t*>("abc"), 3));
+    EXPECT_TRUE(layer.savePayloadFrame(tooLong.data(), int32_t(tooLong.size())));
+    EXPECT_TRUE(layer.savePayloadFrame(reinterpret_cast<const uint8_t*>("xy"), 2));
+    ASSERT_TRUE(layer.query({"savepayloadstop"}, result));
+
+    ASSERT_TRUE(layer.query({"loadpayloadstart", "frames.bin"}, result));
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i)
+        got.push_back(layer.readPayloadFrame(frame, length) ? std::string(reinterpret_cast<char*>(frame), size_t(length))
+                                                            : "-");
+    EXPECT_EQ(got, (std::vector<std::string>{"abc", "-", "xy", "abc", "-"}));
+
+    // A long record cut short at the end of the file; a short record cut short; an empty file.
+    std::string cut = readFile(home() + "frames.bin");
+    cut.resize(4 + 3 + 4 + 10);
+    ASSERT_TRUE(writeFile(home() + "cut.bin", cut));
+    ASSERT_TRUE(writeFile(home() + "cutshort.bin", cut.substr(0, 4 + 2)));
+    ASSERT_TRUE(writeFile(home() + "empty.bin", ""));
+    ASSERT_TRUE(layer.query({"loadpayloadstart", "cut.bin"}, result));
+    EXPECT_TRUE(layer.readPayloadFrame(frame, length));
+    EXPECT_FALSE(layer.readPayloadFrame(frame, length));
+    EXPECT_TRUE(layer.readPayloadFrame(frame, length)); // from the start again
+    EXPECT_EQ(length, 3);
+    ASSERT_TRUE(layer.query({"loadpayloadstart", "cutshort.bin"}, result));
+    EXPECT_FALSE(layer.readPayloadFrame(frame, length));
+    EXPECT_FALSE(layer.readPayloadFrame(frame, length));
+    ASSERT_TRUE(layer.query({"loadpayloadstart", "empty.bin"}, result));
+    EXPECT_FALSE(layer.readPayloadFrame(frame, length));
+    EXPECT_FALSE(layer.readPayloadFrame(frame, length));
+}
+
 } // namespace
 } // namespace vq
