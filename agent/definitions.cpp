@@ -79,7 +79,8 @@ std::string savedId(protocol* layer) {
 // Listing lines whose "set" only shows a value the layer makes at run time, and "read" lines
 // whose value a "set" restores.
 bool runTimeOnly(const std::string& key) {
-    return key == "Trace_TempFilename" || key == "PCAP_TempFilename" || key == "Session";
+    return key == "Trace_TempFilename" || key == "PCAP_TempFilename" || key == "Session" ||
+           key == "Encoded_Data_TmpFilename";
 }
 bool restoredBySet(const std::string& key) {
     return key == "Max_Instances" || key == "Destination_Peer" || key == "Three_Way" || key == "No_L2_Addresses";
@@ -131,6 +132,7 @@ bool listingCommands(protocol* layer, const std::string& listing, std::string& o
             size_t a = value.find(' ');
             size_t b = a == std::string::npos ? a : value.find(' ', a + 1);
             if (b == std::string::npos) return false;
+            if (access == "set" && runTimeOnly(value.substr(a + 1, b - a - 1))) command = "read " + id + " codec";
             command += " " + commandWord(value.substr(0, a)) + " " + commandWord(value.substr(a + 1, b - a - 1)) +
                        " " + commandWord(listedValue(value.substr(b + 1)));
         } else {
@@ -296,14 +298,20 @@ void server::installDefinitionCommands() {
             } else {
                 line = layer->getDefinition();
             }
-            if (!line.empty()) {
-                for (const std::string& word : splitCommandLine(line))
+            // A definition may be several commands, one a line (an rtp layer and its codecs): the
+            // first makes the layer, the others work on it.
+            for (size_t from = 0, n = 0; from < line.size(); ++n) {
+                size_t end = line.find('\n', from);
+                if (end == std::string::npos) end = line.size();
+                const std::string one = line.substr(from, end - from);
+                from = end + 1;
+                for (const std::string& word : splitCommandLine(one))
                     if (hasLineBreak(word)) refuse("layer " + std::to_string(i));
                 // The number the line's first layer had, before each line that makes layers: the
                 // replay gives it the same one.
-                if (line.compare(0, 3, "new") == 0 || line.compare(0, 6, "query ") == 0)
+                if (n == 0 && (one.compare(0, 3, "new") == 0 || one.compare(0, 6, "query ") == 0))
                     text += "% layer " + std::to_string(i) + "\n";
-                text += line + "\n";
+                text += one + "\n";
             }
             std::string listing = layer->get();
             if (!listing.empty() && !listingCommands(layer, listing, text)) refuse("layer " + std::to_string(i));

@@ -3,6 +3,7 @@
 #include "agent/layerTypes.h"
 
 #include "agent/config.h"
+#include "agent/layerAccess.h"
 #include "agent/session.h"
 #include "agent/stackTypes.h"
 #include "applayers/http.h"
@@ -35,6 +36,8 @@
 #include "link/lora.h"
 #include "link/lowLevelIfList.h"
 #include "link/nbiot.h"
+#include "media/codec/codecCatalogue.h"
+#include "media/layers/rtp.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -220,6 +223,28 @@ buildResult buildSnmp(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// The codec forms of "get", "set" and "remove" on rtp layers.
+void installCodecServices() {
+    layerAccessServices sv;
+    sv.getCodec = [](protocol* layer, const std::string& name) {
+        auto* media = dynamic_cast<rtp*>(layer);
+        auto codec = media ? media->findCodec(name) : nullptr;
+        return codec ? codec->get(*layer) : std::string();
+    };
+    sv.setCodec = [](protocol* layer, const std::string& name, const std::string& key, const std::string& value) {
+        auto* media = dynamic_cast<rtp*>(layer);
+        bool all = true;
+        for (auto codec = media ? media->findCodec(name) : nullptr; codec; codec = codec->getNextCodec())
+            all = codec->set(key, value) && all;
+        return all;
+    };
+    sv.removeCodec = [](protocol* layer, const std::string& name) {
+        auto* media = dynamic_cast<rtp*>(layer);
+        return media && media->removeCodec(name);
+    };
+    setLayerAccessServices(std::move(sv));
+}
+
 void registerBuiltInLayerTypes() {
     typeRegistry& r = registryRaw();
     fillingBuiltIns = true;
@@ -263,6 +288,9 @@ void registerBuiltInLayerTypes() {
     registerIpTypes<ip, icmp, icmp6, udp, dns>();
     registerRouterType<router>();
     registerDhcpType<dhcpLayer>();
+    registerRtpType<rtp>();
+    registerCodecType<rtp, udp, baseCodec>(makeCodecByClassName);
+    installCodecServices();
     // "phy" is the interface form; the link layers with type words of their own (radios)
     // register here with registerSimpleLayerType or a builder of their own when they land.
     fillingBuiltIns = false;

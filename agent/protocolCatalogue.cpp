@@ -29,6 +29,7 @@
 #include "link/lora.h"
 #include "link/lowLevelIf.h"
 #include "link/nbiot.h"
+#include "media/layers/rtp.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -103,6 +104,7 @@ prototypeTable& table() {
         m["ble"] = makerOf<ble>();
         m["6lowpan"] = makerOf<loWPAN>();
         m["6lobtle"] = makerOf<loBTLE>();
+        m["rtp"] = makerOf<rtp>();
     });
     return t;
 }
@@ -114,9 +116,10 @@ prototypeMaker makerFor(const std::string& word) {
     return it == t.makers.end() ? prototypeMaker() : it->second;
 }
 
-// Type words that build the class of another word and so have no entry of their own.
+// Type words that build the class of another word, or no layer at all (the codec objects of
+// an rtp layer), and so have no entry of their own.
 bool isAlias(const std::string& word) {
-    return word == "ipv6";
+    return word == "ipv6" || word == "codec";
 }
 
 std::vector<std::string> catalogueWords() {

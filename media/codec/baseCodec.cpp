@@ -2,6 +2,8 @@
 
 #include "core/protocol.h"
 #include "core/util/files.h"
+#include "core/util/safePath.h"
+#include "media/layers/rtp.h"
 
 #include <cctype>
 #include <sys/stat.h>
@@ -76,8 +78,14 @@ bool baseCodec::set(const std::string& name, const std::string& value)
         offer = codecNumber(value) != 0;
     else if (name == "Save_Encoded_Data")
         saveEncodedData = codecNumber(value) != 0;
-    else if (name == "Encoded_Data_Filename")
+    else if (name == "Encoded_Data_Filename") {
+        // A name from the controller: it must lead inside the home or the private temporary
+        // folder (empty: none).
+        std::string resolved, error;
+        if (!value.empty() && !resolveSafePath(value, resolved, error))
+            return false;
         encodedDataFilename = value;
+    }
     else if (name == "Sampling_Rate")
         setSamplingRate(static_cast<uint32_t>(codecNumber(value)));
     else if (name == "Packet_Duration") {
@@ -96,6 +104,31 @@ bool baseCodec::set(const std::string& name, const std::string& value)
         allowDynamicPt = codecNumber(value) != 0;
     else
         return false;
+    return true;
+}
+
+bool baseCodec::fillMediaOffer(rtp& layer, codecMediaOffer& offer, int32_t rtpmapIndex, uint8_t variant,
+                               bool lowercase, const std::string& media, int32_t packetTime)
+{
+    std::string address, port;
+    int addressRange = 0, addressSkip = 0, portRange = 1, portSkip = 1;
+    if (!layer.getL3L4Add(address, addressRange, addressSkip, port, portRange, portSkip))
+        return false;
+    offer.mimeLowercase = lowercase;
+    offer.rtpmapIndex = rtpmapIndex;
+    offer.rate = samplingRate;
+    offer.variant = variant;
+    offer.mediaType = media;
+    offer.profile = layer.isNegotiateSrtp() ? "RTP/SAVP" : "RTP/AVP";
+    offer.packetTime = packetTime;
+    offer.payloadType = payloadTypeRx;
+    offer.address = address;
+    offer.port = int32_t(codecNumber(port));
+    offer.fmtp = getFmtp(1);
+    offer.portStep = portSkip;
+    offer.portCount = portRange;
+    offer.crypto.clear();
+    layer.buildCryptoAttribute(media, offer.crypto);
     return true;
 }
 

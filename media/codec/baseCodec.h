@@ -15,6 +15,38 @@ namespace vq {
 
 class BasicObject;
 class protocol;
+class rtp;
+
+// What a codec's SRTP set-up takes from its rtp layer: the suite chosen by "SRTP_Cypher" (0: AES
+// counter mode with a 10-octet tag, 2: F8 with 10, any other: AES counter mode with 4), the
+// authentication flag and the local master key and salt of the media type.
+struct srtpLayerKeying {
+    int cipher = 0;
+    int tagLength = 10;
+    bool authentication = true;
+    uint8_t key[16] = {};
+    uint8_t salt[14] = {};
+};
+srtpLayerKeying srtpKeyingOf(rtp& layer, const std::string& mediaType);
+
+// What a codec contributes to the SDP offer of its layer: the media description's values, from
+// which the SIP stack builds the description (the rtpmap text from the index, rate and variant).
+struct codecMediaOffer {
+    bool mimeLowercase = false;
+    int32_t rtpmapIndex = 0;
+    int32_t rate = 8000;
+    uint8_t variant = 0;
+    std::string mediaType;
+    std::string profile;   // "RTP/AVP", or "RTP/SAVP" with SRTP
+    int32_t packetTime = 20;
+    uint8_t payloadType = 0;
+    std::string address;
+    int32_t port = 0;
+    std::string fmtp;
+    int portStep = 1;
+    int portCount = 1;
+    std::string crypto;    // the crypto attribute's value; empty without SRTP
+};
 
 // Scratch space of every codec, in which a video decode assembles a received packet.
 constexpr size_t CODEC_WORK_BUFFER_SIZE = 1500000;
@@ -44,7 +76,17 @@ public:
     virtual int protect(uint8_t* /*packet*/, int length) { return length; }
     virtual void processSdp(const std::string& /*fmtp*/, const std::string& /*encoding*/, uint8_t /*side*/) {}
     virtual bool createStack() = 0;
+    // The codec's media description values for its layer; false when the codec offers none
+    // (the layer has no usable address yet, or the codec is never offered).
+    virtual bool buildMedia(rtp& /*layer*/, codecMediaOffer& /*offer*/) { return false; }
     virtual std::string getFmtp(uint8_t /*side*/) { return std::string(); }
+    // Sets the engine's send context up with the layer's keys and suite and its receive context
+    // from the remote crypto attribute (or the remote key and salt when both are given).
+    virtual bool setupSrtp(const std::string& /*remoteCrypto*/, uint8_t /*side*/, rtp& /*layer*/,
+                           const uint8_t* /*remoteKey*/, const uint8_t* /*remoteSalt*/)
+    {
+        return false;
+    }
     virtual int32_t getClockRate() { return 8000; }
 
     // The rule of "Sampling_Rate": 0 to 3 select from the rate list; any other value below the
@@ -74,9 +116,14 @@ public:
     int32_t getCodecId() const { return codecId; }
     const std::string& getMediaType() const { return mediaType; }
     const std::shared_ptr<baseCodec>& getNextCodec() const { return nextCodec; }
-    void setNextCodec(std::shared_ptr<baseCodec> codec) { nextCodec = std::move(codec); }
+    void setNext(std::shared_ptr<baseCodec> codec) { nextCodec = std::move(codec); }
 
 protected:
+    // The common steps of a media description: the layer's address and port (false without
+    // them), profile, fmtp (side 1), payload type and crypto attribute.
+    bool fillMediaOffer(rtp& layer, codecMediaOffer& offer, int32_t rtpmapIndex, uint8_t variant, bool lowercase,
+                        const std::string& media, int32_t packetTime);
+
     std::vector<int32_t> rateList;
     std::string mediaType;
     std::unique_ptr<uint8_t[]> workBuffer;

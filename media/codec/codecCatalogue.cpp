@@ -14,6 +14,17 @@ engineLessCodec::engineLessCodec(uint8_t payloadType, std::string codecName, int
         mediaType = "audio";
 }
 
+std::string engineLessCodec::get(protocol& layer)
+{
+    const std::string common = baseCodec::get(layer);
+    return mediaType == "video" ? common + "\n" + videoSizeLines(layer, getName(), width, height) : common;
+}
+
+bool engineLessCodec::set(const std::string& name, const std::string& value)
+{
+    return (mediaType == "video" && setVideoSize(name, value, width, height)) || baseCodec::set(name, value);
+}
+
 bool engineLessCodec::createStack()
 {
     offer = false;
@@ -89,6 +100,12 @@ std::shared_ptr<baseCodec> makeCodecByClassName(const std::string& className)
         return std::make_shared<g726>();
     if (className == "g729")
         return std::make_shared<g729>();
+    if (className == "g7231")
+        return std::make_shared<g7231>();
+    if (className == "g7221")
+        return std::make_shared<g7221>();
+    if (className == "g728")
+        return std::make_shared<g728>();
     if (className == "rfc4733")
         return std::make_shared<rfc4733>(101);
     for (const codecClassInfo& row : codecClasses())

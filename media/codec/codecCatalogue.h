@@ -3,11 +3,15 @@
 // dynamic payload type flag, rates) and the catalogue that builds one prototype of each.
 #include "media/G711ALawRTPStack.h"
 #include "media/G711MuLawRTPStack.h"
+#include "media/G7221RTPStack.h"
 #include "media/G722RTPStack.h"
+#include "media/G7231RTPStack.h"
 #include "media/G726RTPStack.h"
+#include "media/G728RTPStack.h"
 #include "media/IntelG729RTPStack.h"
 #include "media/codec/speechCodec.h"
 #include "media/codec/toneCodecs.h"
+#include "media/codec/videoCodec.h"
 
 #include <memory>
 #include <string>
@@ -49,6 +53,44 @@ protected:
 class g729 : public speechCodec<IntelG729RTPStack> {
 public:
     g729() : speechCodec(18, "g729", 1, 20, 18) {}
+    // The remote fmtp goes to the engine's parser (annexb); the other arguments are not used.
+    void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
+    {
+        if (engine)
+            engine->ProcessSDP(fmtp.c_str());
+    }
+};
+
+class g7231 : public speechCodec<G7231RTPStack> {
+public:
+    g7231() : speechCodec(4, "g723", 0, 30, 4) {}
+    void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
+    {
+        if (engine)
+            engine->ProcessSDP(fmtp.c_str());
+    }
+
+protected:
+    // 6.3 kbit/s (rate index 1).
+    std::unique_ptr<G7231RTPStack> newEngine() override
+    {
+        return std::make_unique<G7231RTPStack>(getName().c_str(), 0, "", 0, 1, enginePtime, enginePayloadType, 0, 0);
+    }
+};
+
+class g7221 : public speechCodec<G7221RTPStack> {
+public:
+    g7221() : speechCodec(110, "g7221", 26, 20, 110) { allowDynamicPt = true; }
+    void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
+    {
+        if (engine)
+            engine->ProcessSDP(fmtp.c_str());
+    }
+};
+
+class g728 : public speechCodec<G728RTPStack> {
+public:
+    g728() : speechCodec(15, "g728", 4, 20, 15) {}
 };
 
 // A codec class whose engine this program does not carry yet: it has its identity and common
@@ -58,6 +100,9 @@ class engineLessCodec : public baseCodec {
 public:
     engineLessCodec(uint8_t payloadType, std::string codecName, int32_t id, bool video);
 
+    // A video class lists and sets its picture size as the video template does.
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
     bool start() override { return false; }
     bool stop() override { return false; }
     bool reset() override { return true; }

@@ -58,6 +58,13 @@ public:
     std::shared_ptr<baseCodec> getCodecByIndex(size_t index);
     // On: every entry's first codec enabled; off: disabled where the entry has no stream.
     void enableCodecs(bool on);
+    // Runs the action on every entry in ascending payload type, under the lock.
+    template <class F> void forEachEntry(F&& action)
+    {
+        std::lock_guard guard(lock);
+        for (const auto& [pt, entry] : entries)
+            action(pt, entry);
+    }
     // The first codecs' names in ascending payload type.
     std::vector<std::string> names();
     void clear();

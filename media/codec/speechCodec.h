@@ -5,6 +5,7 @@
 #include "media/RTPData.h"
 #include "media/RTPStack.h"
 #include "media/codec/baseCodec.h"
+#include "media/layers/rtp.h"
 
 #include <cstring>
 
@@ -37,7 +38,9 @@ public:
             return false;
         engine->SetCodecOptions(encodedDataTmpFilename.c_str());
         engine->SetSaveEncoded(saveEncodedData && !encodedDataFilename.empty());
-        engine->Activate();
+        // An engine without its coder in this build says so and stays inactive.
+        if (!engine->Activate())
+            return false;
         engine->SetActiveFlag(true);
         return true;
     }
@@ -118,6 +121,25 @@ public:
         engine->SetNoPacketThread(true);
         engine->SetDebugLevel(0);
         return true;
+    }
+
+    bool buildMedia(rtp& layer, codecMediaOffer& offer) override
+    {
+        return fillMediaOffer(layer, offer, codecId, rtpmapVariant, layer.isMimeLowercase(), "audio", packetDuration);
+    }
+
+    bool setupSrtp(const std::string& remoteCrypto, uint8_t side, rtp& layer, const uint8_t* remoteKey,
+                   const uint8_t* remoteSalt) override
+    {
+        if (!engine)
+            return false;
+        srtpLayerKeying local = srtpKeyingOf(layer, "audio");
+        // The codec's own engine is set up: it is the one engine of its list.
+        const bool sent =
+            engine->InitiateSrtp(local.cipher, local.tagLength, local.key, local.salt, local.authentication, true);
+        std::memset(local.key, 0, sizeof local.key);
+        std::memset(local.salt, 0, sizeof local.salt);
+        return sent && engine->NegotiateSrtp(remoteCrypto.c_str(), side != 0, remoteKey, remoteSalt);
     }
 
     int32_t getClockRate() override { return engine ? int32_t(engine->GetClockRate()) : baseCodec::getClockRate(); }

@@ -1,6 +1,7 @@
 #include "media/codec/toneCodecs.h"
 
 #include "media/DTMFEngine.h"
+#include "media/layers/rtp.h"
 
 #include <algorithm>
 #include <cstring>
@@ -160,6 +161,11 @@ int32_t rfc4733::decode(codecFrame& in, codecFrame& out)
 }
 
 // ---- signaltrans
+
+bool rfc4733::buildMedia(rtp& layer, codecMediaOffer& offer)
+{
+    return fillMediaOffer(layer, offer, 100, 0, true, "audio", int32_t(rtp::packetTime));
+}
 
 signaltrans::signaltrans() : baseCodec(0, "signaltrans", 0)
 {

@@ -39,6 +39,8 @@ public:
     // hold 131070 bytes (the longest duration a packet can give).
     int32_t decode(codecFrame& in, codecFrame& out) override;
     bool createStack() override;
+    // Always lower case, the telephone-event rtpmap (index 100), the layer's packet time.
+    bool buildMedia(rtp& layer, codecMediaOffer& offer) override;
     bool freeTones();
 
 private:

@@ -280,7 +280,12 @@ std::map<int, std::string> listings(agentSession& s, const std::string& list) {
         int number = std::atoi(line.c_str());
         bool ok = false;
         std::string listing = s.command("get " + std::to_string(number), &ok);
-        out[number] = ok ? listing : "(no listing)";
+        // A codec's encoded-data file is made afresh in every run.
+        std::istringstream lines(listing);
+        std::string kept;
+        for (std::string one; std::getline(lines, one);)
+            if (one.find(" Encoded_Data_TmpFilename ") == std::string::npos) kept += one + "\n";
+        out[number] = ok ? kept : "(no listing)";
     }
     return out;
 }
@@ -343,6 +348,9 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"aws", {"new/aw mq aws"}},
         {"azure", {"new/az mq azure"}},
         {"freepbx", {"new/fp u1 freepbx"}},
+        {"rtp", {"new/ra u1 rtp audio 3,0,2,1", "set ra \"Source_Rate\" 16000", "set ra \"Loopback\" 1"}},
+        {"codec", {"new ra codec pcmu", "new ra codec telephone-event 101", "new ra codec iLBC 98",
+                   "set ra codec pcmu \"Packet_Duration\" 30"}},
         {"definition", {"define voice impair capacity", "new/g1 u1 voice * *", "set def:voice:g1:impair \"RX_BER\" 2"}},
     };
     std::set<std::string> covered;

@@ -306,7 +306,8 @@ TEST(protocolCatalogue, listsOneNewLayerOfEveryRegisteredTypeAfterTheInterface) 
     for (const auto& layer : list) keys.push_back(layer->baseObject::getName());
     std::vector<std::string> expected{"phy"};
     for (const std::string& word : registeredTypeWords())
-        if (word != "ipv6") expected.push_back(word);   // "ipv6" builds an ip layer
+        // "ipv6" builds an ip layer, "codec" no layer
+        if (word != "ipv6" && word != "codec") expected.push_back(word);
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(catalogueTypeWords(), expected);
     EXPECT_NE(std::find(keys.begin(), keys.end(), "config"), keys.end());

@@ -1,0 +1,211 @@
+#pragma once
+// The rtp layer: the protocol layer an agent stack places on a udp layer to carry the media of
+// calls. It holds the codec entries (one per receive payload type) with the streams negotiated
+// for each, claims the RTP datagrams that come up from udp (version 2), queues them for the
+// receive road, takes the media the layers above write down into its stream buffers, and offers
+// its parameters, queries, statistics, status text and definition to the agent.
+//
+// Lock order: the codec lock (codecs.lock), then an entry's send lock, then a stream buffer's own
+// lock; the send and receive queue locks are taken inside the codec lock or alone. All of them
+// are recursive for their owner thread.
+#include "core/eventTimer.h"
+#include "core/protocol.h"
+#include "media/codec/codecList.h"
+#include "media/layers/rtpInfo.h"
+#include "media/layers/rtpPacket.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vq {
+
+class BasicObject;
+class signaltrans;
+
+class rtp : public protocol {
+public:
+    // Capacities of the layer's work buffers (allocated once, reused for every frame).
+    static constexpr size_t codecBufferSize = 1500000;
+    static constexpr size_t packetBufferSize = 45000;
+    // The tick's period: a third of the packet time.
+    static constexpr uint32_t packetTime = 20;
+
+    rtp();
+    ~rtp() override;
+
+    // ---- protocol slots ---------------------------------------------------------------
+    void reset() override;
+    bool isPacketStat(const std::string& statName) override;
+    bool query(const std::vector<std::string>& words, std::string& result) override;
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
+    std::string describe() override;
+    bool getStats(std::string& result, const std::string& statName) override;
+    bool addressToString(std::span<const uint8_t>, std::string&) override { return false; }
+    bool stringToAddress(const std::string&, std::span<uint8_t>) override { return false; }
+    int sendUp(msg& packet) override;
+    int getIndex(std::string& key, msg& packet) override;
+    int sendDown(std::unique_ptr<msg> packet) override;
+    std::string getDefinition() override;
+    bool init() override;
+    bool close() override;
+    void onNotification(const std::string& name, protocol* source, void* data) override;
+
+    // ---- codec list -----------------------------------------------------------------------
+    // Adds under the codec's receive payload type (set to payloadType first when that is not 0).
+    // With codec sharing on, the codec also goes to every other rtp layer on the same udp layer
+    // that has a layer above it; such a shared add does not share again.
+    bool addCodec(std::shared_ptr<baseCodec> codec, uint8_t payloadType = 0);
+    // The agent's form; never fails.
+    bool addCodec(std::shared_ptr<baseCodec> codec, int payloadType, std::string& error);
+    // Puts an entry back (negotiation); an entry already under the payload type stays.
+    bool addCodec(std::shared_ptr<codecInfo> entry, uint8_t payloadType);
+    bool removeCodec(uint8_t payloadType);
+    // The codec found by its encoding name, removed by its receive payload type.
+    bool removeCodec(const std::string& name);
+    std::shared_ptr<codecInfo> findCodecInfo(uint8_t payloadType) { return codecs.findCodecInfo(payloadType); }
+    std::shared_ptr<baseCodec> getCodecByPayloadType(uint8_t payloadType) { return codecs.getCodecByPayloadType(payloadType); }
+    std::shared_ptr<baseCodec> findCodec(const std::string& name) { return codecs.findCodec(name); }
+    std::shared_ptr<baseCodec> getCodecByIndex(size_t index) { return codecs.getCodecByIndex(index); }
+    bool enableCodecs(bool on);
+    codecList& getCodecMap() { return codecs; }
+    void logCodecList();
+    // The first stream, codec entries in payload type order and streams in list order, whose peer
+    // id equals the name ignoring case.
+    std::shared_ptr<rtpInfo> findStream(const std::string& peer);
+
+    // ---- parameters and accessors ---------------------------------------------------------
+    void setBuffering(bool on) { buffering = on; }
+    void setLoopback(bool on) { loopback = on; }
+    // The codec-sharing switch of the agent's creation.
+    void setPassive(bool on) { codecSharing = on; }
+    bool isPassive() const { return codecSharing; }
+    std::string getMediaType() const;
+    void setMediaType(const std::string& type);
+    bool isNegotiateSrtp() const { return negotiateSrtp; }
+    bool isSrtpAuthentication() const { return srtpAuthentication; }
+    bool isEncryptRtcp() const { return encryptRtcp; }
+    uint8_t getSrtpCypher() const { return srtpCypher; }
+    bool isMimeLowercase() const { return mimeLowercase; }
+    bool isOpenMedia() const { return openMedia; }
+    int32_t getSourceRate() const { return sourceRate; }
+    // The sip layer the rtp layer belongs to: told "NewAddress" when "Negotiate_SRTP" changes.
+    void setSip(protocol* owner);
+    protocol* getSip() const;
+    // The object that receives the codecs' engine log lines (none: their own).
+    void setLogTarget(BasicObject* target) { logTarget = target; }
+    BasicObject* getLogTarget() const { return logTarget; }
+
+    // ---- SRTP keying ------------------------------------------------------------------------
+    void setSrtpMasterKey(const uint8_t key[16]);
+    void setSrtpMasterSalt(const uint8_t salt[14]);
+    void setVideoSrtpMasterKey(const uint8_t key[16]);
+    void setVideoSrtpMasterSalt(const uint8_t salt[14]);
+    // The master key and salt of the media type ("video" ignoring case: the video pair).
+    void getSrtpKeying(const std::string& mediaType, uint8_t key[16], uint8_t salt[14]) const;
+    // The crypto attribute value (without "a=crypto:") for a media description of the type, with
+    // the layer's suite, authentication and SRTCP encryption; false, nothing written, while
+    // "Negotiate_SRTP" is off.
+    bool buildCryptoAttribute(const std::string& mediaType, std::string& attribute) const;
+
+    // ---- network address --------------------------------------------------------------------
+    // Address, range and skip of the ip layer below, port, range and skip of the udp layer below.
+    bool getL3L4Add(std::string& address, int& addressRange, int& addressSkip, std::string& port, int& portRange,
+                    int& portSkip);
+
+    // ---- statistics ---------------------------------------------------------------------------
+    // One stream figure; single is set for the figures that are read from one stream only.
+    int32_t getStreamStat(const rtpInfo& stream, const std::string& name, bool& single);
+
+    // ---- payload files ------------------------------------------------------------------------
+    bool openPayloadSaveFile(const std::string& name);
+    bool closePayloadSaveFile();
+    bool openPayloadLoadFile(const std::string& name);
+    bool closePayloadLoadFile();
+    // Payload file records: a 4-byte length in host byte order, then the frame's bytes.
+    static constexpr int32_t payloadRecordLimit = 1500;
+    // Appends one encoded frame to the save file when one is open.
+    bool savePayloadFrame(const uint8_t* frame, int32_t length);
+    // The next frame of the load file into out (payloadRecordLimit bytes of room); at the end the
+    // file is opened again by its name, so it repeats. False when no frame comes this time: no
+    // file, an empty or cut file, or a record of payloadRecordLimit bytes or more, which is
+    // skipped whole so that the next record is read in step.
+    bool readPayloadFrame(uint8_t* out, int32_t& length);
+
+    // The default input of the send road: what the layers above write without an access id.
+    std::shared_ptr<streamBuffer> getStreamBuffer() const { return layerBuffer; }
+    // Packets waiting in the receive and send queues (tests and statistics).
+    size_t receiveQueueLength();
+    size_t sendQueueLength();
+
+private:
+    bool addCodecHere(std::shared_ptr<baseCodec> codec, uint8_t payloadType);
+    void tick();
+    // The send road: encodes what the stream buffers hold (from the tick) or, with data, one
+    // frame handed straight to the encoder.
+    void send(const uint8_t* data = nullptr, int length = 0, int width = 0, int height = 0);
+    // The receive road: takes the front packet of the receive queue.
+    void receive();
+    void detectSilence();
+    // Every stream of every entry, entries in payload type order (codec lock held by the caller).
+    std::vector<std::shared_ptr<rtpInfo>> allStreams();
+    // The media word of the layer's name ("audio" of "rtp/audio").
+    std::string nameMediaWord();
+    std::string onOff(bool flag) const { return flag ? "1" : "0"; }
+
+    int32_t sourceRate = 0;
+    std::atomic<bool> buffering{true};
+    std::atomic<bool> openMedia{true};
+    std::deque<std::shared_ptr<rtpPacket>> sendQueue;
+    std::deque<std::shared_ptr<rtpPacket>> receiveQueue;
+    std::recursive_mutex sendLock;
+    std::recursive_mutex receiveLock;
+    // The codec map and its lock (the layer's codec lock).
+    codecList codecs;
+    std::atomic<bool> codecSharing{false};
+    // Numbered payload files: path and description.
+    std::map<int32_t, std::pair<std::string, std::string>> fileList;
+    std::shared_ptr<streamBuffer> layerBuffer = std::make_shared<streamBuffer>();
+    std::shared_ptr<signaltrans> signalCodec;
+    std::atomic<bool> loopback{false};
+    // Payload files, opened and closed on the command thread, used by the send road.
+    std::mutex fileLock;
+    FILE* payloadLoadFile = nullptr;
+    std::string payloadLoadName;
+    FILE* payloadSaveFile = nullptr;
+    std::atomic<bool> negotiateSrtp{false};
+    std::atomic<bool> srtpAuthentication{true};
+    std::atomic<bool> encryptRtcp{true};
+    std::atomic<uint8_t> srtpCypher{0};
+    std::atomic<bool> mimeLowercase{false};
+    std::atomic<bool> routeToAudio{true};
+    // Keys and salts; written by init and DTLS-SRTP, read by the codecs' set-up.
+    mutable std::mutex keyLock;
+    std::array<uint8_t, 16> audioKey{};
+    std::array<uint8_t, 14> audioSalt{};
+    std::array<uint8_t, 16> videoKey{};
+    std::array<uint8_t, 14> videoSalt{};
+    std::unique_ptr<uint8_t[]> decodeBuffer;
+    std::unique_ptr<uint8_t[]> encodeBuffer;
+    mutable std::mutex textLock;   // guards mediaType
+    std::string mediaType;
+    std::unique_ptr<uint8_t[]> packetBuffer;
+    std::unique_ptr<uint8_t[]> encodeInputBuffer;
+    std::atomic<protocol*> owner{nullptr};
+    BasicObject* logTarget = nullptr;
+    protocol* subscribedIp = nullptr;
+    int subscribedIpNumber = 0;
+    // Last: goes first, so no tick runs into members that are gone.
+    std::unique_ptr<eventTimer> timer;
+};
+
+} // namespace vq

@@ -1,0 +1,47 @@
+#pragma once
+// One negotiated stream of an rtp layer: one remote endpoint of one call leg, held by every codec
+// entry that matched it. Its fields are guarded by the layer's codec lock.
+#include "core/streamBuffer.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace vq {
+
+struct rtpInfo {
+    // A fresh stream: silent, its stream buffer ready, its SSRC and first sequence number drawn
+    // from the system's random source (a peer must not guess them).
+    rtpInfo();
+
+    // Seconds since the epoch; 0 while packets keep arriving (the silence check stamps it).
+    int64_t lastPacketTime = int64_t(std::time(nullptr));
+    bool silent = true;
+    int32_t silenceTimeout = 3;
+    std::string localAddress;
+    std::string localPort;
+    std::string remoteAddress;
+    std::string remotePort;
+    uint16_t nextSequence = 0;
+    uint32_t ssrc = 0;
+    uint32_t nextTimestamp = 0;
+    bool frameStart = true;
+    uint32_t lastFrameTime = 0;
+    // The call leg's identifier: names the stream in events, access ids and statistics.
+    std::string peerId;
+    int32_t receivedCount = 0;
+    int32_t lostCount = 0;
+    uint32_t farEndSsrc = 0;
+    uint16_t farEndSequence = 0;
+    int32_t intervalLost = 0;
+    int32_t intervalReceived = 0;
+    int32_t lossRate = 0;
+    // The stream's own input, written through an access id.
+    std::shared_ptr<streamBuffer> buffer = std::make_shared<streamBuffer>();
+    // The stream this one's decoded media is sent to.
+    std::shared_ptr<rtpInfo> hairpinPeer;
+    int64_t nextStatsReport = 0;
+};
+
+} // namespace vq

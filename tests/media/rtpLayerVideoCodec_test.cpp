@@ -1,0 +1,242 @@
+// The video codec template over a stand-in engine that packetises and decodes as the video engines
+// do: a picture becomes a chain of payload frames, one per packet the engine would send; a
+// received payload gives a picture once one is complete; the picture size is listed and set.
+#include "core/protocol.h"
+#include "framework/TransportData.h"
+#include "media/codec/codecCatalogue.h"
+#include "media/codec/videoCodec.h"
+#include "net/ip.h"
+#include "net/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vq {
+namespace {
+
+// Records what the codec asks of it; EncodeFrame sends `packetSizes` packets (12-byte header,
+// then bytes counting up from the packet's index), DecodeVideo completes a picture on the
+// `completeAfter`-th payload.
+struct standInVideoEngine {
+    void SetLogFile(FILE*) {}
+    void SetDebugLevel(int) {}
+    void SetLogTarget(BasicObject*) {}
+    void SetSharedTimer(bool on) { sharedTimer = on; }
+    void SetNoCommunications(bool on) { noCommunications = on; }
+    void SetNoPacketThread(bool on) { noPacketThread = on; }
+    void SetDataCallback(transportDataCallback fn, void* context)
+    {
+        callback = fn;
+        user = context;
+    }
+    bool Activate() { return true; }
+    void Deactivate()
+    {
+        active = false;
+        ++deactivations;
+        ++everDeactivated;
+    }
+    void SetActiveFlag(bool on) { active = on; }
+    bool IsActive() const { return active; }
+    bool InitiateSrtp(int, int, const uint8_t*, const uint8_t*, bool, bool) { return true; }
+    bool NegotiateSrtp(const char*, bool, const uint8_t*, const uint8_t*) { return true; }
+    int GetWidth() const { return encoderWidth; }
+    int GetHeight() const { return encoderHeight; }
+    void OpenEncoder(int w, int h)
+    {
+        encoderWidth = w;
+        encoderHeight = h;
+        ++opens;
+    }
+    void EncodeFrame(const uint8_t*, int)
+    {
+        for (size_t i = 0; i < packetSizes.size(); ++i) {
+            std::vector<uint8_t> packet(packetSizes[i], 0);
+            for (size_t k = 12; k < packet.size(); ++k)
+                packet[k] = uint8_t(i * 50 + k);
+            TransportData data(nullptr, packet.data(), uint32_t(packet.size()), nullptr);
+            callback(user, &data);
+        }
+    }
+    bool DecodeVideo(RTPData* packet, uint8_t*, int& w, int& h)
+    {
+        lastImage.assign(packet->GetPayload(), packet->GetPayload() + packet->GetPayloadLength());
+        if (++decoded < completeAfter)
+            return false;
+        w = 176;
+        h = 144;
+        return true;
+    }
+
+    bool sharedTimer = false, noCommunications = false, noPacketThread = false, active = false;
+    transportDataCallback callback = nullptr;
+    void* user = nullptr;
+    int encoderWidth = 176, encoderHeight = 144, opens = 0, deactivations = 0;
+    std::vector<size_t> packetSizes;
+    int decoded = 0, completeAfter = 3;
+    std::vector<uint8_t> lastImage;
+    static inline int everDeactivated = 0;
+};
+
+class standInVideo : public videoCodec<standInVideoEngine> {
+public:
+    standInVideo() : videoCodec(99, "h264", 13) { allowDynamicPt = true; }
+
+protected:
+    std::unique_ptr<standInVideoEngine> newEngine() override { return std::make_unique<standInVideoEngine>(); }
+};
+
+TEST(rtpLayerVideoCodec, PictureBecomesOneFramePerPacket)
+{
+    standInVideo codec;
+    codecFrame none, noneOut;
+    EXPECT_EQ(codec.encode(none, noneOut), 0); // no engine yet
+    ASSERT_TRUE(codec.createStack());
+    standInVideoEngine& engine = *codec.getEngine();
+    EXPECT_TRUE(engine.sharedTimer && engine.noCommunications && engine.noPacketThread);
+
+    engine.packetSizes = {1000, 700, 13};
+    std::vector<uint8_t> picture(352 * 288 * 3 / 2);
+    codecFrame in, out;
+    in.data = picture.data();
+    in.length = int32_t(picture.size());
+    in.width = 352;
+    in.height = 288;
+    uint8_t caller[16];
+    out.data = caller;
+    EXPECT_EQ(codec.encode(in, out), 0);
+    EXPECT_EQ(engine.opens, 1);
+    EXPECT_EQ(engine.encoderWidth, 352);
+
+    std::vector<int32_t> lengths;
+    int index = 0;
+    for (codecFrame* f = &out; f; f = f->next.get(), ++index) {
+        EXPECT_TRUE(f->ownsData());
+        lengths.push_back(f->length);
+        EXPECT_EQ(f->data[0], uint8_t(index * 50 + 12));
+        EXPECT_EQ(f->data[f->length - 1], uint8_t(index * 50 + 12 + f->length - 1));
+    }
+    EXPECT_EQ(lengths, (std::vector<int32_t>{988, 688, 1}));
+
+    // The same size again needs no new encoder; no packet leaves the caller's record alone.
+    engine.packetSizes.clear();
+    codecFrame quiet;
+    quiet.data = caller;
+    EXPECT_EQ(codec.encode(in, quiet), 0);
+    EXPECT_EQ(engine.opens, 1);
+    EXPECT_EQ(quiet.length, 0);
+    EXPECT_FALSE(quiet.next);
+    EXPECT_FALSE(quiet.ownsData());
+}
+
+TEST(rtpLayerVideoCodec, PictureComesOutOnceComplete)
+{
+    standInVideo codec;
+    ASSERT_TRUE(codec.createStack());
+    std::vector<uint8_t> payload(1200, 0x5A);
+    std::vector<uint8_t> picture(176 * 144 * 3);
+    codecFrame in, out;
+    in.data = payload.data();
+    in.length = int32_t(payload.size());
+    in.rtpHeader[0] = 0x80;
+    in.rtpHeader[1] = 99;
+    out.data = picture.data();
+    EXPECT_EQ(codec.decode(in, out), 0);
+    EXPECT_EQ(codec.decode(in, out), 0);
+    EXPECT_EQ(codec.decode(in, out), 176 * 144 * 3);
+    EXPECT_EQ(out.width, 176);
+    EXPECT_EQ(out.height, 144);
+    // The engine reads the header itself: it gets header and payload as one image.
+    const auto& image = codec.getEngine()->lastImage;
+    ASSERT_EQ(image.size(), 12 + payload.size());
+    EXPECT_EQ(image[1], 99);
+    EXPECT_EQ(image[12], 0x5A);
+
+    // A payload the work buffer cannot hold never reaches the engine.
+    codecFrame huge;
+    huge.data = payload.data();
+    huge.length = int32_t(CODEC_WORK_BUFFER_SIZE);
+    EXPECT_EQ(codec.decode(huge, out), 0);
+    EXPECT_EQ(codec.getEngine()->decoded, 3);
+}
+
+TEST(rtpLayerVideoCodec, PictureSizeListedAndSet)
+{
+    protocol layer("rtp");
+    layer.setTag("v1");
+    standInVideo codec;
+    ASSERT_TRUE(codec.set("Width", "352"));
+    ASSERT_TRUE(codec.set("Height", "288"));
+    EXPECT_TRUE(codec.set("Packet_Duration", "40"));
+    EXPECT_FALSE(codec.set("width", "1"));
+    const std::string listing = codec.get(layer);
+    const std::string id = std::to_string(layer.getInstanceId());
+    const std::string tail = "set v1 codec h264 Allow_Dynamic_PT 1\nset " + id + " codec h264 Width 352\nset " + id +
+                             " codec h264 Height 288";
+    ASSERT_GE(listing.size(), tail.size());
+    EXPECT_EQ(listing.substr(listing.size() - tail.size()), tail);
+    EXPECT_EQ(codec.getSamplingRate(), 90000);
+    // Without the ip and udp layers below there is no media to describe; with them, video media
+    // at the layer's packet time, keyed with the layer's video pair.
+    rtp media;
+    codecMediaOffer offer;
+    EXPECT_FALSE(codec.buildMedia(media, offer));
+    ip network(false);
+    udp port(false);
+    network.setInstanceName("192.0.2.10");
+    port.setInstanceName("udp/5000");
+    media.setLower(&port);
+    port.setLower(&network);
+    media.init();
+    media.set("Negotiate_SRTP", "1");
+    ASSERT_TRUE(codec.buildMedia(media, offer));
+    EXPECT_EQ(offer.mediaType, "video");
+    EXPECT_EQ(offer.packetTime, 20);
+    EXPECT_EQ(offer.rate, 90000);
+    EXPECT_EQ(offer.rtpmapIndex, 13);
+    EXPECT_EQ(offer.payloadType, 99);
+    std::string videoCrypto, audioCrypto;
+    ASSERT_TRUE(media.buildCryptoAttribute("video", videoCrypto));
+    ASSERT_TRUE(media.buildCryptoAttribute("audio", audioCrypto));
+    EXPECT_EQ(offer.crypto, videoCrypto);
+    EXPECT_NE(offer.crypto, audioCrypto);
+    media.close();
+    media.setLower(nullptr);
+    port.setLower(nullptr);
+    EXPECT_EQ(codec.getClockRate(), 8000);
+    uint8_t packet[20] = {};
+    EXPECT_EQ(codec.protect(packet, 20), 20);
+
+    // A video class without an engine in this build lists the same two lines.
+    auto prototype = makeCodecByClassName("vp8");
+    ASSERT_TRUE(prototype->set("Width", "640"));
+    const std::string other = prototype->get(layer);
+    EXPECT_NE(other.find("\nset " + id + " codec vp8 Width 640\nset " + id + " codec vp8 Height 144"), std::string::npos);
+}
+
+TEST(rtpLayerVideoCodec, StartStopAndTeardown)
+{
+    const int before = standInVideoEngine::everDeactivated;
+    {
+        standInVideo codec;
+        EXPECT_FALSE(codec.start());
+        ASSERT_TRUE(codec.createStack());
+        standInVideoEngine& engine = *codec.getEngine();
+        EXPECT_FALSE(codec.stop());
+        EXPECT_TRUE(codec.start());
+        EXPECT_TRUE(engine.IsActive());
+        EXPECT_TRUE(codec.stop());
+        EXPECT_EQ(engine.deactivations, 1);
+        EXPECT_TRUE(codec.start());
+    }
+    // A running engine is stopped before it goes; one never created is not.
+    EXPECT_EQ(standInVideoEngine::everDeactivated, before + 2);
+    { standInVideo unused; }
+    EXPECT_EQ(standInVideoEngine::everDeactivated, before + 2);
+}
+
+} // namespace
+} // namespace vq
