@@ -112,5 +112,64 @@ TEST(H264EncStreamTest, OddSizeIsCodedAsItsTopLeftPart) {
     }
 }
 
+struct StreamCase {
+    const char* name;
+    int width, height, frames;
+    const char* filter;
+    std::vector<std::pair<int32_t, int32_t>> options;
+    uint32_t features = 0;
+    bool threads = false;
+    double minPsnr = 30;
+};
+
+class H264EncStreamCaseTest : public ::testing::TestWithParam<StreamCase> {};
+
+// Every configuration gives a stream that ffmpeg decodes to exactly the encoder's reconstruction.
+TEST_P(H264EncStreamCaseTest, FfmpegDecodesTheReconstruction) {
+    const StreamCase& c = GetParam();
+    const auto source = test::testPictures(c.width, c.height, c.frames, c.filter);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    ProcessorInfo cpu;
+    cpu.features = c.features;
+    cpu.processorCount = c.threads ? 3 : 1;
+    TestEncoder enc(cpu, c.threads ? test::TestThreadServices::table() : nullptr);
+    for (auto [code, value] : c.options) enc.set(code, value);
+    std::vector<EncodedPicture> coded;
+    for (size_t i = 0; i < source.size(); ++i) {
+        coded.push_back(enc.encode(source[i], c.width, c.height, i == 2 ? kH264EncForceIdr : 0));
+        ASSERT_NE(coded.back().frameType, kH264EncNoPicture);
+        for (const auto& nal : coded.back().nals)
+            if (enc.get(401) <= 1400) {
+                EXPECT_LE(nal.size(), size_t(enc.get(401)) * 7 / 8 + 400) << "a slice grows by one macroblock at most";
+            }
+    }
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), c.width & ~15, c.height & ~15);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), source.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << "picture " << i;
+        EXPECT_GE(test::psnr(pictures[i], test::cropI420(source[i], c.width, c.height, c.width & ~15, c.height & ~15)),
+                  c.minPsnr)
+            << "picture " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, H264EncStreamCaseTest,
+    ::testing::Values(StreamCase{"defaults", 176, 144, 4, "", {}},
+                      StreamCase{"small slices", 176, 144, 3, "", {{200, 0}, {251, 20}, {401, 300}}, 0, false, 38},
+                      StreamCase{"QP 7 on noise", 64, 48, 3, "noise=alls=40:allf=t", {{200, 0}, {251, 3}}, 0, false, 45},
+                      StreamCase{"QP 51", 96, 64, 3, "", {{200, 0}, {251, 51}}, 0, false, 18},
+                      StreamCase{"one macroblock", 16, 16, 3, "", {{200, 0}, {251, 26}}},
+                      StreamCase{"second kernel set", 176, 144, 3, "", {{200, 0}, {251, 26}}, 4},
+                      StreamCase{"worker coders", 320, 448, 3, "", {{200, 0}, {251, 30}, {401, 800}}, 0, true},
+                      StreamCase{"without inter searches", 176, 144, 4, "", {{300, 0}, {301, 0}, {302, 0}, {303, 0}}}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
 } // namespace
 } // namespace vq

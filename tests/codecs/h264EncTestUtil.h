@@ -15,13 +15,15 @@
 
 namespace vq::test {
 
-// `frames` I420 pictures of ffmpeg's moving test pattern; empty without ffmpeg.
-inline std::vector<std::string> testPictures(int width, int height, int frames) {
+// `frames` I420 pictures of ffmpeg's moving test pattern, through an optional filter; empty
+// without ffmpeg.
+inline std::vector<std::string> testPictures(int width, int height, int frames, const std::string& filter = "") {
     std::vector<std::string> out;
     if (!haveTool("ffmpeg")) return out;
     const std::string raw = commandOutput("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=" +
                                           std::to_string(width) + "x" + std::to_string(height) +
-                                          ":rate=25 -frames:v " + std::to_string(frames) +
+                                          ":rate=25 " + (filter.empty() ? "" : "-vf " + filter + " ") +
+                                          "-frames:v " + std::to_string(frames) +
                                           " -f rawvideo -pix_fmt yuv420p - 2>/dev/null");
     const size_t bytes = size_t(width) * size_t(height) * 3 / 2;
     for (size_t at = 0; at + bytes <= raw.size(); at += bytes) out.push_back(raw.substr(at, bytes));
