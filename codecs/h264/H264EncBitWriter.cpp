@@ -36,6 +36,14 @@ struct NalNodeStore {
 };
 static_assert(std::is_standard_layout_v<NalNodeStore>);
 
+// The first entry of a full or partly used parameter-set table that is not valid; entry 0 when
+// all are.
+template <typename Entry, size_t N> int32_t firstFreeEntry(const Entry (&table)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        if (!table[i].valid) return int32_t(i);
+    return 0;
+}
+
 size_t& nalCapacity(H264NalUnitNode* node) { return reinterpret_cast<NalNodeStore*>(node)->capacity; }
 
 void storeWord(EncoderBitWriter& w) {
@@ -189,12 +197,7 @@ int32_t findOrAddSps(H264EncoderState& e) {
     for (int32_t i = 0; i < 32; ++i)
         if (e.spsTable[i].valid && e.spsTable[i].widthInMbsMinus1 == wm && e.spsTable[i].heightInMbsMinus1 == hm)
             return e.spsId = i;
-    int32_t slot = 0;
-    for (int32_t i = 0; i < 32; ++i)
-        if (!e.spsTable[i].valid) {
-            slot = i;
-            break;
-        }
+    const int32_t slot = firstFreeEntry(e.spsTable);
     e.spsTable[slot] = SpsEntry{wm, hm, 1};
     return e.spsId = slot;
 }
@@ -207,12 +210,7 @@ int32_t findOrAddPps(H264EncoderState& e) {
             p.constrainedIntra == key.constrainedIntra)
             return e.ppsId = i;
     }
-    int32_t slot = 0;
-    for (int32_t i = 0; i < 32; ++i)
-        if (!e.ppsTable[i].valid) {
-            slot = i;
-            break;
-        }
+    const int32_t slot = firstFreeEntry(e.ppsTable);
     e.ppsTable[slot] = key;
     return e.ppsId = slot;
 }

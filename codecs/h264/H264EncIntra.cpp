@@ -32,6 +32,9 @@ uint32_t sad(const uint8_t* a, int32_t aStride, const uint8_t* b, int32_t bStrid
     return s;
 }
 
+
+} // namespace
+
 H264IntraAvailability macroblockAvailability(uint8_t available) {
     H264IntraAvailability a;
     a.left = available & kAvailLeft;
@@ -39,8 +42,6 @@ H264IntraAvailability macroblockAvailability(uint8_t available) {
     a.topLeft = available & kAvailTopLeft;
     return a;
 }
-
-} // namespace
 
 void bindEncoderKernels(uint32_t features) {
     gKernelSet.store(features & 4 ? H264EncKernelSet::Sse2 : H264EncKernelSet::Plain, std::memory_order_relaxed);

@@ -19,6 +19,8 @@ void bindEncoderKernels(uint32_t features);
 H264EncKernelSet boundEncoderKernels();
 
 H264IntraAvailability intra4x4Availability(Intra4x4Kernel kernel);
+// The left, top and top-left availability of a macroblock's available bits.
+H264IntraAvailability macroblockAvailability(uint8_t available);
 // The kernel of luma block k (z-scan) for a macroblock whose neighbours are `available`
 // (1 top-right, 2 top, 4 left, 8 top-left).
 Intra4x4Kernel intra4x4KernelFor(int32_t block, uint8_t available);

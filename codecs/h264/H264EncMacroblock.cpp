@@ -68,14 +68,6 @@ void reconstructBlock(const int16_t* levels, int16_t dc, bool keepDc, int32_t qp
     addInverseTransform4x4(block, dst, stride);
 }
 
-H264IntraAvailability macroblockAvailability(uint8_t available) {
-    H264IntraAvailability a;
-    a.left = available & kAvailLeft;
-    a.top = available & kAvailTop;
-    a.topLeft = available & kAvailTopLeft;
-    return a;
-}
-
 void writeCoeffToken(EncoderBitWriter& w, int32_t nC, int trailingOnes, int total) {
     if (nC >= 8) {
         putBits(w, total ? uint32_t((total - 1) << 2 | trailingOnes) : 3u, 6);

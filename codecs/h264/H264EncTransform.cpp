@@ -126,23 +126,12 @@ int32_t chromaDcQuantiseBoth(int16_t* components, int16_t* levels, const uint16_
 
 int32_t intra16x16DcQuantise(const int16_t* dc, int16_t* levels, const uint16_t* multipliers, int32_t offset,
                              int32_t shift) {
-    int32_t t[16];
-    for (int r = 0; r < 4; ++r) {
-        const int32_t a = dc[4 * r], b = dc[4 * r + 1], c = dc[4 * r + 2], d = dc[4 * r + 3];
-        t[4 * r] = a + b + c + d;
-        t[4 * r + 1] = a + b - c - d;
-        t[4 * r + 2] = a - b - c + d;
-        t[4 * r + 3] = a - b + c - d;
-    }
+    int32_t f[16];
+    hadamard4x4(dc, f);
     int32_t count = 0;
-    for (int col = 0; col < 4; ++col) {
-        const int32_t a = t[col], b = t[4 + col], c = t[8 + col], d = t[12 + col];
-        const int32_t f[4] = {a + b + c + d, a + b - c - d, a - b - c + d, a - b + c - d};
-        for (int r = 0; r < 4; ++r) {
-            const int16_t level = quantiseOne(f[r] >> 1, multipliers[0], 2 * offset, shift + 1);
-            levels[4 * r + col] = level;
-            count += level != 0;
-        }
+    for (int i = 0; i < 16; ++i) {
+        levels[i] = quantiseOne(f[i] >> 1, multipliers[0], 2 * offset, shift + 1);
+        count += levels[i] != 0;
     }
     return count;
 }

@@ -21,6 +21,8 @@ namespace {
 
 using test::TestDecoder;
 using test::TestThreadServices;
+using test::psnr;
+using test::toI420;
 
 struct CodedStream {
     std::vector<std::vector<uint8_t>> nals;
@@ -53,26 +55,6 @@ CodedStream codeStream(int width, int height, int frames, const std::string& x26
     s.width = width;
     s.height = height;
     return s;
-}
-
-std::string toI420(const H264OutputPicture& p) {
-    std::string out;
-    for (int i = 0; i < 3; ++i) {
-        const H264PlaneDesc& plane = p.planes[i];
-        for (int y = 0; y < plane.height; ++y)
-            out.append(reinterpret_cast<const char*>(plane.pixels + ptrdiff_t(y) * plane.stride), size_t(plane.width));
-    }
-    return out;
-}
-
-double psnr(const std::string& a, const std::string& b) {
-    if (a.size() != b.size() || a.empty()) return 0;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
-        sum += d * d;
-    }
-    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
 }
 
 // The pictures our decoder hands out for the stream, in order.

@@ -147,21 +147,7 @@ TEST(H264EncApiTest, IdrRequestsSizeChangesAndFrameNumbers) {
     EXPECT_EQ(e.mbColumns, 3);
     EXPECT_EQ(e.macroblockCount, size_t(5 * 4));
     // The stream with both sizes decodes in our decoder to the reconstructions.
-    test::TestDecoder decoder;
-    std::vector<std::string> decoded;
-    for (const auto& pic : p)
-        for (const auto& nal : pic.nals) {
-            decoder.decode(nal);
-            if (!decoder.picture) continue;
-            std::string s;
-            for (int i = 0; i < 3; ++i) {
-                const H264PlaneDesc& plane = decoder.picture->planes[i];
-                for (int y = 0; y < plane.height; ++y)
-                    s.append(reinterpret_cast<const char*>(plane.pixels + ptrdiff_t(y) * plane.stride),
-                             size_t(plane.width));
-            }
-            decoded.push_back(s);
-        }
+    const std::vector<std::string> decoded = test::decodeWithOurs(p);
     ASSERT_GE(decoded.size(), 5u);
     for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(decoded[i] == p[i].reconstruction) << i;
 }
@@ -227,24 +213,9 @@ TEST(H264EncApiTest, WorkerCodersShareTheRowsAndTheStreamStaysTheSame) {
     EXPECT_EQ(single[1].nals.size(), 1u);
     // Both streams decode to their own reconstructions.
     for (const auto* stream : {&threaded, &single}) {
-        test::TestDecoder decoder;
-        size_t n = 0;
-        for (const auto& pic : *stream)
-            for (const auto& nal : pic.nals) {
-                decoder.decode(nal);
-                if (!decoder.picture) continue;
-                std::string s;
-                for (int i = 0; i < 3; ++i) {
-                    const H264PlaneDesc& plane = decoder.picture->planes[i];
-                    for (int y = 0; y < plane.height; ++y)
-                        s.append(reinterpret_cast<const char*>(plane.pixels + ptrdiff_t(y) * plane.stride),
-                                 size_t(plane.width));
-                }
-                ASSERT_LT(n, stream->size());
-                EXPECT_TRUE(s == (*stream)[n].reconstruction) << n;
-                ++n;
-            }
-        EXPECT_GE(n, 2u);
+        const std::vector<std::string> decoded = test::decodeWithOurs(*stream);
+        ASSERT_GE(decoded.size(), 2u);
+        for (size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(decoded[i] == (*stream)[i].reconstruction) << i;
     }
 }
 

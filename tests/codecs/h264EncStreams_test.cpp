@@ -71,25 +71,11 @@ TEST(H264EncStreamTest, StackConfigurationDecodesInFfmpegAsReconstructed) {
     EXPECT_NE(probe.find("height=288"), std::string::npos) << probe;
     EXPECT_NE(probe.find("level=51"), std::string::npos) << probe;
 
-    // Our own decoder hands out the same pictures.
-    test::TestDecoder decoder;
-    size_t n = 0;
-    for (const auto& p : coded)
-        for (const auto& nal : p.nals) {
-            decoder.decode(nal);
-            if (!decoder.picture) continue;
-            std::string mine;
-            for (int i = 0; i < 3; ++i) {
-                const H264PlaneDesc& plane = decoder.picture->planes[i];
-                for (int y = 0; y < plane.height; ++y)
-                    mine.append(reinterpret_cast<const char*>(plane.pixels + ptrdiff_t(y) * plane.stride),
-                                size_t(plane.width));
-            }
-            ASSERT_LT(n, pictures.size());
-            EXPECT_TRUE(mine == pictures[n]) << "our decoder differs at picture " << n;
-            ++n;
-        }
-    EXPECT_GE(n + 1, pictures.size()) << "our decoder handed out too few pictures";
+    // Our own decoder hands out the same pictures (the last one waits for a next picture).
+    const std::vector<std::string> ours = test::decodeWithOurs(coded);
+    EXPECT_GE(ours.size() + 1, pictures.size());
+    for (size_t i = 0; i < ours.size() && i < pictures.size(); ++i)
+        EXPECT_TRUE(ours[i] == pictures[i]) << "our decoder differs at picture " << i;
 }
 
 TEST(H264EncStreamTest, OddSizeIsCodedAsItsTopLeftPart) {

@@ -4,6 +4,7 @@
 // peer decoder of the streams.
 #include "codecs/h264/H264EncoderApi.h"
 #include "common/commandTools.h"
+#include "h264TestStreams.h"
 
 #include <cmath>
 #include <cstdint>
@@ -28,16 +29,6 @@ inline std::vector<std::string> testPictures(int width, int height, int frames, 
     const size_t bytes = size_t(width) * size_t(height) * 3 / 2;
     for (size_t at = 0; at + bytes <= raw.size(); at += bytes) out.push_back(raw.substr(at, bytes));
     return out;
-}
-
-inline double psnr(const std::string& a, const std::string& b) {
-    if (a.size() != b.size() || a.empty()) return 0;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
-        sum += d * d;
-    }
-    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
 }
 
 // A picture's top-left width x height part as I420 (pitch = width).
@@ -124,6 +115,18 @@ inline std::pair<std::vector<std::string>, std::string> ffmpegDecode(const std::
     }
     unlink(path);
     return {pictures, messages};
+}
+
+// The pictures our own decoder hands out for NAL units without start codes, in order.
+inline std::vector<std::string> decodeWithOurs(const std::vector<EncodedPicture>& pictures) {
+    TestDecoder decoder;
+    std::vector<std::string> out;
+    for (const auto& p : pictures)
+        for (const auto& nal : p.nals) {
+            decoder.decode(nal);
+            if (decoder.picture) out.push_back(toI420(*decoder.picture));
+        }
+    return out;
 }
 
 inline std::string ffprobeStream(const std::string& stream) {

@@ -7,6 +7,7 @@
 #include "common/commandTools.h"
 
 #include <cstdint>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -272,6 +273,28 @@ inline std::vector<std::vector<uint8_t>> x264Stream(int width, int height, int f
                                 ":rate=25 -frames:v " + std::to_string(frames) +
                                 " -c:v libx264 -profile:v " + profile + " -pix_fmt yuv420p -f h264 - 2>/dev/null";
     return splitAnnexB(commandOutput(command));
+}
+
+// A decoded picture's planes as one I420 block.
+inline std::string toI420(const H264OutputPicture& p) {
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        const H264PlaneDesc& plane = p.planes[i];
+        for (int y = 0; y < plane.height; ++y)
+            out.append(reinterpret_cast<const char*>(plane.pixels + ptrdiff_t(y) * plane.stride), size_t(plane.width));
+    }
+    return out;
+}
+
+// Peak signal-to-noise ratio of two pictures of equal size in dB; 99 for equal pictures.
+inline double psnr(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+        sum += d * d;
+    }
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
 }
 
 // Thread services of std::thread and auto-reset events made of a mutex and a condition variable.
