@@ -165,7 +165,8 @@ bool closeSlice(H264EncoderState& e, int32_t coder) {
     }
     bool ok = false;
     if (node) {
-        const size_t needed = size_t(e.headroom) + 4 + length + length / 2 + 1;
+        const size_t headroom = e.headroom > 0 ? size_t(e.headroom) : 0; // a negative one counts as none
+        const size_t needed = headroom + 4 + length + length / 2 + 1;
         size_t& capacity = nalCapacity(node);
         if (!node->data || capacity < needed) {
             if (e.nalBufferSize < needed) e.nalBufferSize = 2 * needed;
@@ -175,7 +176,7 @@ bool closeSlice(H264EncoderState& e, int32_t coder) {
             node->size = 0;
         }
         if (node->data) {
-            uint8_t* out = node->data + e.headroom;
+            uint8_t* out = node->data + headroom;
             if (e.startCodes) {
                 const uint8_t startCode[4] = {0, 0, 0, 1};
                 std::memcpy(out, startCode, 4);

@@ -33,10 +33,11 @@ void availabilityOf(H264EncoderState& e, EncoderMacroblock& m, int32_t x, int32_
                           (usable(x + 1, y - 1) ? kAvailTopRight : 0) | (usable(x - 1, y - 1) ? kAvailTopLeft : 0));
 }
 
-// Cuts the open slice once it holds more than 7/8 of the maximum NAL unit size.
+// Cuts the open slice once it holds more than 7/8 of the maximum NAL unit size; a slice keeps at
+// least one macroblock, whatever the size.
 void cutSliceWhenFull(H264EncoderState& e, int32_t coder, int32_t x, int32_t y) {
     EncoderCoder& c = e.coders[coder];
-    if (c.writer.bitsWritten() <= 7u * uint32_t(e.maxNalSize)) return;
+    if (c.writer.bitsWritten() <= 7u * uint32_t(e.maxNalSize) || c.sliceStart == y * e.mbColumns + x) return;
     closeSlice(e, coder);
     openSlice(e, y, x, c.prevQp, coder);
     c.sliceStart = y * e.mbColumns + x;

@@ -32,10 +32,12 @@ int blockAt(int bx, int by) { return (bx & 1) | (by & 1) << 1 | (bx >> 1) << 2 |
 const uint8_t* sourceLumaOf(const H264EncoderState& e, int32_t x, int32_t y) {
     return e.sourceLuma + 16 * (size_t(x) + size_t(y) * size_t(e.incomingWidth));
 }
+// The chroma planes follow the luma plane with pitch width / 2 and height / 2 rows each, so that
+// nothing beyond the caller's block is read for odd sizes either.
 const uint8_t* sourceChromaOf(const H264EncoderState& e, int32_t x, int32_t y, int component) {
-    const size_t w = size_t(e.incomingWidth);
-    const size_t cb = w * (size_t(e.incomingHeight) + 4 * size_t(y)) + 8 * size_t(x);
-    return e.sourceLuma + cb + (component ? w * size_t(e.incomingHeight) / 4 : 0);
+    const size_t w = size_t(e.incomingWidth), cw = w / 2;
+    const size_t plane = w * size_t(e.incomingHeight) + (component ? cw * size_t(e.incomingHeight / 2) : 0);
+    return e.sourceLuma + plane + 8 * (size_t(y) * cw + size_t(x));
 }
 
 bool idrPicture(const H264EncoderState& e) { return e.sliceType == 2; }
@@ -304,7 +306,8 @@ void writeIntraMacroblock(H264EncoderState& e, EncoderMacroblock& m, const Macro
     const bool pSlice = e.sliceType == 0;
     if (pSlice) putUe(w, c.pendingSkipRun);
     if (intra16) {
-        const uint32_t t = 1 + uint32_t(coding.intra16x16Choice - 10) + 4 * uint32_t(chromaCbp) + (lumaMask == 15 ? 12 : 0);
+        const uint32_t t =
+            1 + uint32_t(coding.intra16x16Choice - 10) + 4 * uint32_t(chromaCbp) + (lumaMask == 15 ? 12 : 0);
         putUe(w, pSlice ? t + 5 : t);
         std::memset(m.intra4x4Modes, 2, sizeof m.intra4x4Modes);
     } else {

@@ -103,6 +103,45 @@ TEST(H264EncApiTest, PicturesBelowOneMacroblockAreNotCoded) {
     EXPECT_EQ(p.pitch, 64u);
 }
 
+// An odd-sized picture in a block of exactly its size (chroma width / 2 x height / 2): nothing
+// beyond it is read, and the coded part comes back close to the source.
+TEST(H264EncApiTest, OddSizesAreReadWithinTheCallersBlock) {
+    const int w = 33, h = 35;
+    const std::string full = syntheticPicture(w, h, 0);
+    std::vector<uint8_t> exact(size_t(w * h + 2 * (w / 2) * (h / 2)));
+    std::copy(full.begin(), full.begin() + ptrdiff_t(exact.size()), exact.begin());
+    TestEncoder enc;
+    enc.set(200, 0);
+    enc.set(251, 10);
+    H264EncoderPlane planes[3] = {};
+    planes[0].pixels = exact.data();
+    H264EncoderPicture in;
+    in.planes = planes;
+    in.width = w;
+    in.height = h;
+    int32_t type = 0;
+    H264NalUnitNode* list = nullptr;
+    H264EncoderPicture* recon = nullptr;
+    h264EncoderApi.encodeFrame(enc.handle, &in, 0, &type, &list, &recon);
+    ASSERT_EQ(type, kH264EncIdrPicture);
+    ASSERT_NE(recon, nullptr);
+    EXPECT_EQ(recon->width, 32u);
+    EXPECT_EQ(recon->height, 32u);
+    EXPECT_EQ(recon->fourcc, kFourccI420);
+    EXPECT_EQ(recon->planeCount, 3u);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            EXPECT_NEAR(recon->planes[0].pixels[y * int(recon->planes[0].pitch) + x], exact[size_t(y * w + x)], 3);
+    const size_t cb = size_t(w * h), cr = cb + size_t((w / 2) * (h / 2));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            EXPECT_NEAR(recon->planes[1].pixels[y * int(recon->planes[1].pitch) + x], exact[cb + size_t(y * (w / 2) + x)],
+                        3);
+            EXPECT_NEAR(recon->planes[2].pixels[y * int(recon->planes[2].pitch) + x], exact[cr + size_t(y * (w / 2) + x)],
+                        3);
+        }
+}
+
 // frame_num and idr_pic_id of a slice NAL unit (without start code).
 std::pair<uint32_t, uint32_t> frameNumAndIdrId(const std::vector<uint8_t>& nal) {
     BitReader r;

@@ -28,7 +28,8 @@ TEST(H264EncIntraTest, FlatBlockChoosesThePredictedDcInEveryKernel) {
     for (H264EncKernelSet set : {H264EncKernelSet::Plain, H264EncKernelSet::Sse2})
         for (Intra4x4Kernel k : kAllKernels) {
             uint16_t dc = 0;
-            const uint32_t r = intra4x4Decide(k, set, a.block(), Area4x4::kStride, a.block(), Area4x4::kStride, 2, 20, &dc);
+            const uint32_t r =
+                intra4x4Decide(k, set, a.block(), Area4x4::kStride, a.block(), Area4x4::kStride, 2, 20, &dc);
             EXPECT_EQ(r & 15, 2u) << int(k);
             EXPECT_EQ(r >> 4, 5u) << "a quarter of the mode cost";
             EXPECT_EQ(dc, 128);

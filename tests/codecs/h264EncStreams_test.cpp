@@ -147,9 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"QP 7 on noise", 64, 48, 3, "noise=alls=40:allf=t", {{200, 0}, {251, 3}}, 0, false, 45},
                       StreamCase{"QP 51", 96, 64, 3, "", {{200, 0}, {251, 51}}, 0, false, 18},
                       StreamCase{"one macroblock", 16, 16, 3, "", {{200, 0}, {251, 26}}},
+                      StreamCase{"a slice per macroblock", 48, 32, 3, "", {{200, 0}, {401, 0}, {402, -4}}},
                       StreamCase{"second kernel set", 176, 144, 3, "", {{200, 0}, {251, 26}}, 4},
                       StreamCase{"worker coders", 320, 448, 3, "", {{200, 0}, {251, 30}, {401, 800}}, 0, true},
-                      StreamCase{"without inter searches", 176, 144, 4, "", {{300, 0}, {301, 0}, {302, 0}, {303, 0}}}),
+                      StreamCase{"without inter searches", 176, 144, 4, "",
+                                 {{300, 0}, {301, 0}, {302, 0}, {303, 0}}}),
     [](const ::testing::TestParamInfo<StreamCase>& info) {
         std::string n = info.param.name;
         for (char& ch : n)
