@@ -169,10 +169,10 @@ bool closeSlice(H264EncoderState& e, int32_t coder) {
         const size_t needed = headroom + 4 + length + length / 2 + 1;
         size_t& capacity = nalCapacity(node);
         if (!node->data || capacity < needed) {
-            if (e.nalBufferSize < needed) e.nalBufferSize = 2 * needed;
+            if (c.nalBufferSize < needed) c.nalBufferSize = 2 * needed;
             std::free(node->data);
-            node->data = static_cast<uint8_t*>(std::malloc(e.nalBufferSize));
-            capacity = node->data ? e.nalBufferSize : 0;
+            node->data = static_cast<uint8_t*>(std::malloc(c.nalBufferSize));
+            capacity = node->data ? c.nalBufferSize : 0;
             node->size = 0;
         }
         if (node->data) {
@@ -189,6 +189,7 @@ bool closeSlice(H264EncoderState& e, int32_t coder) {
             ok = true;
         }
     }
+    if (!ok) c.nalFailed = true;
     writerReset(w);
     return ok;
 }

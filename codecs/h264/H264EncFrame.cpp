@@ -24,8 +24,11 @@ int32_t rowQpOf(const H264EncoderState& e) {
     return qp < 7 ? 7 : qp > 51 ? 51 : int32_t(qp);
 }
 
-void availabilityOf(H264EncoderState& e, EncoderMacroblock& m, int32_t x, int32_t y) {
+// Neighbours above the coder's band belong to another slice; they are not even read, since
+// another coder may be writing them.
+void availabilityOf(H264EncoderState& e, EncoderMacroblock& m, int32_t x, int32_t y, int32_t bandFirst) {
     auto usable = [&](int32_t nx, int32_t ny) {
+        if (ny < bandFirst) return false;
         const EncoderMacroblock& n = e.mbAt(nx, ny);
         return n.sliceId == m.sliceId && (e.constrainedIntraOfPicture == 0 || isIntraKind(n.kind));
     };
@@ -43,7 +46,7 @@ void cutSliceWhenFull(H264EncoderState& e, int32_t coder, int32_t x, int32_t y) 
     c.sliceStart = y * e.mbColumns + x;
 }
 
-void intraRow(H264EncoderState& e, int32_t y, int32_t coder) {
+void intraRow(H264EncoderState& e, int32_t y, int32_t bandFirst, int32_t coder) {
     EncoderCoder& c = e.coders[coder];
     const int32_t qp = rowQpOf(e), chromaQp = h264ChromaQp(qp);
     for (int32_t x = 0; x < e.mbColumns; ++x) {
@@ -58,7 +61,7 @@ void intraRow(H264EncoderState& e, int32_t y, int32_t coder) {
         m.chromaQp = uint8_t(chromaQp);
         m.sliceId = c.sliceStart;
         m.chromaMode = 0;
-        availabilityOf(e, m, x, y);
+        availabilityOf(e, m, x, y, bandFirst);
         MacroblockCodingRecord& coding = c.coding;
         coding = MacroblockCodingRecord{};
         coding.interCost = kH264EncNoCost;
@@ -151,7 +154,8 @@ bool encodePicture(H264EncoderState& e) {
         for (int32_t i = 0; i < 32; ++i) ok = writePps(e, i) && ok;
     e.ppsState = 2;
     codeRows(e);
-    for (int32_t c = 0; c < e.coderCount; ++c) ok = ok && !e.coders[c].writer.failed && e.coders[c].nalCurrent;
+    for (int32_t c = 0; c < e.coderCount; ++c)
+        ok = ok && !e.coders[c].writer.failed && !e.coders[c].nalFailed && e.coders[c].nalCurrent;
     if (!ok) return false;
     ++e.frameCounter;
     return true;
@@ -167,7 +171,7 @@ void codeBand(H264EncoderState& e, int32_t coder, int32_t firstRow, int32_t endR
     openSlice(e, firstRow, 0, qp, coder);
     c.sliceStart = firstRow * e.mbColumns;
     // P pictures are coded with intra macroblocks until the inter searches are there.
-    for (int32_t y = firstRow; y < endRow; ++y) intraRow(e, y, coder);
+    for (int32_t y = firstRow; y < endRow; ++y) intraRow(e, y, firstRow, coder);
     closeSlice(e, coder);
 }
 
@@ -183,6 +187,7 @@ int32_t encoderEncodeFrame(H264EncoderState& e, int32_t width, int32_t height, u
         }
         c.nalCurrent = nullptr;
         c.nalContinuation = nullptr;
+        c.nalFailed = false;
     }
     *pictureOut = nullptr;
     e.referencePicture = nullptr;

@@ -120,6 +120,8 @@ struct EncoderCoder {
     H264NalUnitNode* nalHead = nullptr;
     H264NalUnitNode* nalCurrent = nullptr;
     H264NalUnitNode* nalContinuation = nullptr;
+    size_t nalBufferSize = 16384; // capacity of the coder's new NAL buffers
+    bool nalFailed = false;       // a NAL unit of the current picture could not be kept
 };
 
 struct SpsEntry {
@@ -176,7 +178,6 @@ struct H264EncoderState {
     int32_t pendingIdr = 1;
     int32_t startCodes = 1;
     int32_t headroom = 0;
-    size_t nalBufferSize = 16384;
     int32_t coderCount = 1;
     uint8_t mvdBits[8192] = {};
     const ThreadServices* threadServices = nullptr;
