@@ -18,9 +18,10 @@ int32_t h264ChromaQp(int32_t qp) {
 
 namespace {
 
-// The QP of a row: the fixed QP, at least 7 and at most 51.
-int32_t rowQpOf(const H264EncoderState& e) {
-    const uint32_t qp = uint32_t(e.fixedQp);
+// The QP of the coder's current row: from its rate control, or the fixed QP; at least 7 and at
+// most 51.
+int32_t rowQpOf(const H264EncoderState& e, int32_t coder) {
+    const uint32_t qp = uint32_t(e.rateControlEnabled ? rcCurrentQp(e.coders[coder].rate) : e.fixedQp);
     return qp < 7 ? 7 : qp > 51 ? 51 : int32_t(qp);
 }
 
@@ -48,7 +49,8 @@ void cutSliceWhenFull(H264EncoderState& e, int32_t coder, int32_t x, int32_t y) 
 
 void intraRow(H264EncoderState& e, int32_t y, int32_t bandFirst, int32_t coder) {
     EncoderCoder& c = e.coders[coder];
-    const int32_t qp = rowQpOf(e), chromaQp = h264ChromaQp(qp);
+    const int32_t qp = rowQpOf(e, coder), chromaQp = h264ChromaQp(qp);
+    const uint32_t textureStart = c.textureBits, headerStart = c.headerBits;
     for (int32_t x = 0; x < e.mbColumns; ++x) {
         EncoderMacroblock& m = e.mbAt(x, y);
         m = EncoderMacroblock{};
@@ -78,6 +80,7 @@ void intraRow(H264EncoderState& e, int32_t y, int32_t bandFirst, int32_t coder) 
             c.prevQp = qp;
         }
     }
+    if (e.rateControlEnabled) rcRowDone(c.rate, c.textureBits - textureStart, c.headerBits - headerStart, qp);
 }
 
 void deblockRow(H264EncoderState& e, int32_t y) {
@@ -113,6 +116,8 @@ void deblockRow(H264EncoderState& e, int32_t y) {
 
 void codeRows(H264EncoderState& e) {
     e.constrainedIntraOfPicture = 0;
+    if (e.rateControlEnabled)
+        for (int32_t c = 0; c < e.coderCount; ++c) rcRowQp(e.coders[c].rate, 0);
     const int32_t n = e.coderCount;
     const int32_t rowsPerCoder = e.mbRows / n;
     if (n >= 2 && e.workers) {
@@ -131,7 +136,7 @@ void codeRows(H264EncoderState& e) {
 }
 
 // Codes the current picture; false when a buffer the picture needs could not be had.
-bool encodePicture(H264EncoderState& e) {
+bool encodePicture(H264EncoderState& e, uint32_t timestampMs, bool& skipped) {
     e.constrainedIntraOfPicture = e.constrainedIntra;
     if (e.pendingIdr > 0) {
         ++e.idrCounter;
@@ -143,6 +148,8 @@ bool encodePicture(H264EncoderState& e) {
     }
     e.disableDeblockingIdc = e.deblockingEnabled ? 0 : 1;
     if (e.sliceType == 2) e.spsState = e.ppsState = 0;
+    if (e.rateControlEnabled)
+        for (int32_t c = 0; c < e.coderCount; ++c) rcStartPicture(e.coders[c].rate, e.sliceType == 2, timestampMs);
     for (auto& c : e.coders) c.textureBits = c.headerBits = 0;
     bool ok = true;
     if (e.spsState == 0) ok = writeSps(e, findOrAddSps(e)) && ok;
@@ -157,6 +164,13 @@ bool encodePicture(H264EncoderState& e) {
     for (int32_t c = 0; c < e.coderCount; ++c)
         ok = ok && !e.coders[c].writer.failed && !e.coders[c].nalFailed && e.coders[c].nalCurrent;
     if (!ok) return false;
+    if (e.rateControlEnabled) {
+        for (int32_t c = 0; c < e.coderCount; ++c) {
+            EncoderCoder& coder = e.coders[c];
+            if (!rcEndPicture(coder.rate, coder.textureBits, coder.writer.totalBits - coder.textureBits)) skipped = true;
+        }
+        if (skipped) return false;
+    }
     ++e.frameCounter;
     return true;
 }
@@ -165,13 +179,16 @@ bool encodePicture(H264EncoderState& e) {
 
 void codeBand(H264EncoderState& e, int32_t coder, int32_t firstRow, int32_t endRow) {
     EncoderCoder& c = e.coders[coder];
-    const int32_t qp = rowQpOf(e);
+    const int32_t qp = rowQpOf(e, coder);
     c.prevQp = qp;
     c.pendingSkipRun = 0;
     openSlice(e, firstRow, 0, qp, coder);
     c.sliceStart = firstRow * e.mbColumns;
     // P pictures are coded with intra macroblocks until the inter searches are there.
-    for (int32_t y = firstRow; y < endRow; ++y) intraRow(e, y, firstRow, coder);
+    for (int32_t y = firstRow; y < endRow; ++y) {
+        if (y != 0 && e.rateControlEnabled) rcRowQp(c.rate, y - firstRow);
+        intraRow(e, y, firstRow, coder);
+    }
     closeSlice(e, coder);
 }
 
@@ -193,13 +210,15 @@ int32_t encoderEncodeFrame(H264EncoderState& e, int32_t width, int32_t height, u
     e.referencePicture = nullptr;
     if (width != e.incomingWidth || height != e.incomingHeight || !e.setUpComplete)
         if (!encoderSetUp(e, width, height)) return 0;
+    if (timestampMs * 90u < e.lastTimestamp90k) rcInitAll(e);
     e.referencePicture = pictureAt(e.referencePictures, 0);
     e.currentPicture = takeFreePicture(e.freePictures);
     if (!e.currentPicture) return 0;
     e.lastTimestamp90k = timestampMs * 90u;
     e.sourceLuma = sourceLuma;
-    if (!encodePicture(e)) {
-        if (e.sliceType == 2) ++e.pendingIdr; // the IDR picture is still owed
+    bool skipped = false;
+    if (!encodePicture(e, timestampMs, skipped)) {
+        if (e.sliceType == 2 && !skipped) ++e.pendingIdr; // the IDR picture is still owed
         pushPicture(e.freePictures, e.currentPicture);
         e.currentPicture = nullptr;
         return 0;

@@ -162,6 +162,7 @@ int32_t setCoderCount(H264EncoderState& e, int32_t n) {
         startWorkers(e, n);
         if (e.workers) e.coderCount = n;
     }
+    rcInitAll(e);
     if (e.coderCount == 1) h264DecTrace(kSource, __LINE__, 0, "Multi-threaded encoding has been disabled");
     else
         h264DecTrace(kSource, __LINE__, 0, "Multi-threaded encoding has been enabled, %d threads used", e.coderCount);
@@ -210,6 +211,7 @@ bool encoderSetUp(H264EncoderState& e, int32_t width, int32_t height) {
     h264DecTrace(kSource, __LINE__, 0, "Incoming Video : %dx%d, encoded video : %dx%d", width, height, w, h);
     e.spsState = e.ppsState = 0;
     e.pendingIdr = 1;
+    rcInitAll(e);
     for (auto& c : e.coders)
         if (!c.writer.bufferStart && !writerAllocate(c.writer)) return false;
     for (auto& c : e.coders)

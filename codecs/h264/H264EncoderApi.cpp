@@ -2,6 +2,7 @@
 
 #include "codecs/h264/H264EncoderState.h"
 
+#include <algorithm>
 #include <new>
 
 namespace vq {
@@ -62,12 +63,29 @@ int32_t h264EncSetOption(void* handle, int32_t code, int32_t value) {
     if (!e) return 0;
     switch (code) {
     case kH264EncLevel: e->levelIdc = value; break;
-    case kH264EncQuality: e->quality = value; break;
+    case kH264EncQuality:
+        e->quality = value;
+        if (e->rateControlEnabled)
+            for (auto& c : e->coders) c.rate.qpCeiling = 25 + std::clamp(value, 0, 100) * 25 / 100;
+        break;
     case kH264EncFastDecision: e->fastDecision = value != 0; break;
     case kH264EncCoders: setCoderCount(*e, value); break;
-    case kH264EncRateControl: e->rateControlEnabled = value != 0; break;
-    case kH264EncBitRate: e->bitRate = value; break;
-    case kH264EncFrameSkipping: e->frameSkipping = value; break;
+    case kH264EncRateControl:
+        if ((value != 0) != (e->rateControlEnabled != 0)) {
+            e->rateControlEnabled = value != 0;
+            rcInitAll(*e);
+        }
+        break;
+    case kH264EncBitRate:
+        e->bitRate = value;
+        rcRetarget(*e);
+        break;
+    case kH264EncFrameSkipping:
+        if (value != e->frameSkipping) {
+            e->frameSkipping = value;
+            rcInitAll(*e);
+        }
+        break;
     case kH264EncFixedQp: e->fixedQp = value; break;
     case kH264EncSearch16x16: e->search16x16 = value; break;
     case kH264EncSearch16x8: e->search16x8 = value; break;

@@ -2,6 +2,7 @@
 // The record of one H.264 encoder: settings, geometry of the current picture size, parameter-set
 // tables, picture buffers, macroblock records and the working state of up to eight coders, each
 // of which codes one band of macroblock rows as one or more slices.
+#include "codecs/h264/H264EncRateControl.h"
 #include "codecs/h264/H264EncoderApi.h"
 
 #include <cstddef>
@@ -120,6 +121,7 @@ struct EncoderCoder {
     H264NalUnitNode* nalHead = nullptr;
     H264NalUnitNode* nalCurrent = nullptr;
     H264NalUnitNode* nalContinuation = nullptr;
+    FrameRateControl rate;
     size_t nalBufferSize = 16384; // capacity of the coder's new NAL buffers
     bool nalFailed = false;       // a NAL unit of the current picture could not be kept
 };

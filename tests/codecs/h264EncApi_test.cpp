@@ -220,6 +220,7 @@ TEST(H264EncApiTest, WorkerCodersShareTheRowsAndTheStreamStaysTheSame) {
         TestEncoder enc(cpu, test::TestThreadServices::table());
         enc.set(400, 1);
         enc.set(401, 60000);
+        enc.set(200, 0);
         EXPECT_EQ(enc.get(104), 4);
         EXPECT_EQ(test::TestThreadServices::liveThreads(), 4u);
         for (int i = 0; i < 3; ++i) threaded.push_back(enc.encode(syntheticPicture(w, h, i), w, h));
@@ -240,6 +241,7 @@ TEST(H264EncApiTest, WorkerCodersShareTheRowsAndTheStreamStaysTheSame) {
         TestEncoder enc(cpu); // no thread services: one coder
         enc.set(400, 1);
         enc.set(401, 60000);
+        enc.set(200, 0);
         EXPECT_EQ(enc.get(104), 1);
         enc.set(104, 2);
         EXPECT_EQ(enc.get(104), 1);

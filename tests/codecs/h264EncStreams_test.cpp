@@ -3,7 +3,12 @@
 #include "h264EncTestUtil.h"
 #include "h264TestStreams.h"
 
+#include "codecs/h264/BitReader.h"
+#include "codecs/h264/H264EncoderState.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace vq {
 namespace {
@@ -98,6 +103,126 @@ TEST(H264EncStreamTest, OddSizeIsCodedAsItsTopLeftPart) {
     }
 }
 
+// The slice QP of an IDR or P slice NAL unit without start code.
+int32_t sliceQp(const std::vector<uint8_t>& nal) {
+    BitReader r;
+    r.alloc(uint32_t(nal.size()) + 64);
+    r.loadNalPayload(nal.data() + 1, uint32_t(nal.size() - 1));
+    r.readUe();
+    r.readUe();
+    r.readUe();
+    r.readBits(8);
+    if ((nal[0] & 0x1F) == 5) {
+        r.readUe();
+        r.readBits(2);
+    } else {
+        r.readBits(3);
+    }
+    const int32_t qp = 26 + r.readSe();
+    r.free();
+    return qp;
+}
+
+TEST(H264EncRateStreamTest, FirstIdrQpFollowsBitsPerSample) {
+    struct Case {
+        int width, height;
+        int32_t bitRate, qp;
+    };
+    for (const Case& c : {Case{176, 144, 384000, 23}, Case{352, 288, 352000, 38}, Case{352, 288, 4000000, 13}}) {
+        TestEncoder enc;
+        enc.set(400, 1);
+        enc.set(201, c.bitRate);
+        const EncodedPicture p = enc.encode(std::string(size_t(c.width * c.height * 3 / 2), '\x50'), c.width, c.height);
+        ASSERT_EQ(p.nals.size(), 3u);
+        EXPECT_EQ(sliceQp(p.nals[2]), c.qp) << c.width << " " << c.bitRate;
+    }
+}
+
+// The system's own configuration: rate control on, no skipping, timestamps 0, intra-only P pictures.
+TEST(H264EncRateStreamTest, SystemConfigurationCodesEveryPicture) {
+    const int w = 352, h = 288;
+    const auto source = test::testPictures(w, h, 30);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    TestEncoder enc;
+    for (auto [code, value] : std::initializer_list<std::pair<int32_t, int32_t>>{
+             {104, 1}, {402, 0}, {401, 1400}, {400, 1}, {102, 0}, {103, 0}, {101, 51}, {100, 66}, {300, 0}, {301, 0},
+             {302, 0}, {303, 0}, {320, 0}, {321, 0}, {200, 1}, {201, 352000}, {202, 0}})
+        enc.set(code, value);
+    std::vector<EncodedPicture> coded;
+    for (const auto& s : source) {
+        coded.push_back(enc.encode(s, w, h));
+        ASSERT_NE(coded.back().frameType, kH264EncNoPicture);
+        for (const auto& nal : coded.back().nals) EXPECT_LE(nal.size(), 1400u);
+    }
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), w, h);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), source.size());
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
+}
+
+// 100 pictures 40 ms apart at 500 kbit/s: the stream keeps close to the target.
+TEST(H264EncRateStreamTest, BitRateFollowsTheTarget) {
+    const int w = 352, h = 288;
+    const auto source = test::testPictures(w, h, 100);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    TestEncoder enc;
+    for (auto [code, value] : std::initializer_list<std::pair<int32_t, int32_t>>{
+             {400, 1}, {401, 1400}, {200, 1}, {201, 500000}, {202, 0}, {300, 0}, {301, 0}, {302, 0}, {303, 0}})
+        enc.set(code, value);
+    std::vector<EncodedPicture> coded;
+    size_t bytes = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+        coded.push_back(enc.encode(source[i], w, h, 0, uint32_t(40 * i)));
+        for (const auto& nal : coded.back().nals) bytes += nal.size();
+    }
+    const double rate = double(bytes) * 8 / 4.0;
+    std::printf("bit rate %.0f bit/s\n", rate);
+    EXPECT_NEAR(rate, 500000, 0.15 * 500000);
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), w, h);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), source.size());
+    double sum = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
+        sum += test::psnr(pictures[i], source[i]);
+    }
+    std::printf("mean PSNR %.2f dB\n", sum / double(pictures.size()));
+}
+
+// A bit rate far below the content with skipping allowed: pictures are dropped while the virtual
+// buffer drains, never more than three in a row once it is empty, and what is sent still decodes.
+TEST(H264EncRateStreamTest, SkippingDropsAtMostThreePicturesInARow) {
+    const int w = 176, h = 144;
+    const auto source = test::testPictures(w, h, 40, "noise=alls=30:allf=t");
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    TestEncoder enc;
+    enc.set(400, 1);
+    enc.set(201, 30000);
+    std::vector<EncodedPicture> coded;
+    std::vector<std::string> sent;
+    int inRow = 0, skipped = 0;
+    const FrameRateControl& rate = static_cast<H264EncoderState*>(enc.handle)->coders[0].rate;
+    for (size_t i = 0; i < source.size(); ++i) {
+        const int32_t fullnessBefore = rate.fullness;
+        EncodedPicture p = enc.encode(source[i], w, h, 0, uint32_t(40 * i));
+        if (p.frameType == kH264EncNoPicture) {
+            EXPECT_TRUE(p.nals.empty());
+            ++skipped;
+            ++inRow;
+            EXPECT_TRUE(inRow <= 3 || fullnessBefore > 0) << "picture " << i;
+            EXPECT_LE(inRow, 10);
+            continue;
+        }
+        inRow = 0;
+        coded.push_back(std::move(p));
+    }
+    EXPECT_GT(skipped, 5);
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), w, h);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), coded.size());
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
+}
+
 struct StreamCase {
     const char* name;
     int width, height, frames;
@@ -142,7 +267,7 @@ TEST_P(H264EncStreamCaseTest, FfmpegDecodesTheReconstruction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configurations, H264EncStreamCaseTest,
-    ::testing::Values(StreamCase{"defaults", 176, 144, 4, "", {}},
+    ::testing::Values(StreamCase{"defaults without skipping", 176, 144, 4, "", {{202, 0}}},
                       StreamCase{"small slices", 176, 144, 3, "", {{200, 0}, {251, 20}, {401, 300}}, 0, false, 38},
                       StreamCase{"QP 7 on noise", 64, 48, 3, "noise=alls=40:allf=t", {{200, 0}, {251, 3}}, 0, false, 45},
                       StreamCase{"QP 51", 96, 64, 3, "", {{200, 0}, {251, 51}}, 0, false, 18},
@@ -151,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"second kernel set", 176, 144, 3, "", {{200, 0}, {251, 26}}, 4},
                       StreamCase{"worker coders", 320, 448, 3, "", {{200, 0}, {251, 30}, {401, 800}}, 0, true},
                       StreamCase{"without inter searches", 176, 144, 4, "",
-                                 {{300, 0}, {301, 0}, {302, 0}, {303, 0}}}),
+                                 {{202, 0}, {300, 0}, {301, 0}, {302, 0}, {303, 0}}}),
     [](const ::testing::TestParamInfo<StreamCase>& info) {
         std::string n = info.param.name;
         for (char& ch : n)
