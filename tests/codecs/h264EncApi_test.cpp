@@ -191,6 +191,38 @@ TEST(H264EncApiTest, IdrRequestsSizeChangesAndFrameNumbers) {
     for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(decoded[i] == p[i].reconstruction) << i;
 }
 
+TEST(H264EncApiTest, RateOptionsReachEveryCodersRateControl) {
+    TestEncoder enc;
+    enc.set(400, 1);
+    enc.set(202, 0);
+    const auto& e = *static_cast<H264EncoderState*>(enc.handle);
+    const FrameRateControl& rc = e.coders[0].rate;
+    enc.encode(syntheticPicture(176, 144, 0), 176, 144, 0, 1000);
+    enc.encode(syntheticPicture(176, 144, 1), 176, 144, 0, 1040);
+    EXPECT_EQ(rc.pictureCount, 2u);
+    EXPECT_EQ(rc.bitRate, 384000u);
+    struct Case {
+        int32_t quality, ceiling;
+    };
+    for (const Case& c : {Case{0, 25}, Case{60, 40}, Case{150, 50}, Case{-3, 25}}) {
+        enc.set(102, c.quality);
+        EXPECT_EQ(rc.qpCeiling, c.ceiling) << c.quality;
+    }
+    enc.set(201, 128000);
+    EXPECT_EQ(rc.bitRate, 128000u);
+    EXPECT_EQ(rc.bufferSize, 25600u);
+    EXPECT_EQ(rc.pictureCount, 2u) << "a new bit rate keeps the counts";
+    // A timestamp that goes backwards starts the rate control again before the picture.
+    enc.encode(syntheticPicture(176, 144, 2), 176, 144, 0, 500);
+    EXPECT_EQ(rc.pictureCount, 1u);
+    // Rate control off: quality no longer reaches the ceiling; on again: initialised afresh.
+    enc.set(200, 0);
+    enc.set(102, 0);
+    EXPECT_EQ(rc.qpCeiling, 50);
+    enc.set(200, 1);
+    EXPECT_EQ(rc.pictureCount, 0u);
+}
+
 std::vector<std::string>& traceLines() {
     static std::vector<std::string> lines;
     return lines;
