@@ -192,18 +192,24 @@ void codeBand(H264EncoderState& e, int32_t coder, int32_t firstRow, int32_t endR
     closeSlice(e, coder);
 }
 
-int32_t encoderEncodeFrame(H264EncoderState& e, int32_t width, int32_t height, uint32_t timestampMs,
-                           const uint8_t* sourceLuma, uint8_t** pictureOut, H264NalUnitNode** nalListOut) {
+void unchainNalLists(H264EncoderState& e) {
     for (int32_t i = 0; i < kH264EncMaxCoders; ++i) {
         EncoderCoder& c = e.coders[i];
-        writerReset(c.writer);
-        c.writer.totalBits = 0;
         if (c.nalCurrent) {
             if (c.nalContinuation) c.nalCurrent->next = c.nalContinuation;
             if (i + 1 < kH264EncMaxCoders && c.nalCurrent->next == e.coders[i + 1].nalHead) c.nalCurrent->next = nullptr;
         }
         c.nalCurrent = nullptr;
         c.nalContinuation = nullptr;
+    }
+}
+
+int32_t encoderEncodeFrame(H264EncoderState& e, int32_t width, int32_t height, uint32_t timestampMs,
+                           const uint8_t* sourceLuma, uint8_t** pictureOut, H264NalUnitNode** nalListOut) {
+    unchainNalLists(e);
+    for (auto& c : e.coders) {
+        writerReset(c.writer);
+        c.writer.totalBits = 0;
         c.nalFailed = false;
     }
     *pictureOut = nullptr;

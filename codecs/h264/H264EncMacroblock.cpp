@@ -23,7 +23,7 @@ constexpr int32_t kScratchColumn = 8; // the macroblock's first column in the sc
 
 // Coefficient layout of a coder: 16 luma blocks, 4 Cb, 4 Cr (scan order), the Intra 16x16 DC
 // levels (raster order of the DC array), then the eight chroma DC levels.
-constexpr int kCbOffset = 256, kCrOffset = 320, kDcOffset = 384, kChromaDcOffset = 400;
+constexpr int kCbOffset = 256, kDcOffset = 384, kChromaDcOffset = 400;
 
 int blockX(int k) { return (k & 1) + 2 * ((k >> 2) & 1); }
 int blockY(int k) { return ((k >> 1) & 1) + 2 * (k >> 3); }

@@ -224,15 +224,9 @@ void encoderDestroy(H264EncoderState& e) {
     delete[] e.macroblocks;
     e.macroblocks = nullptr;
     if (e.workers) stopWorkers(e);
-    for (int32_t i = 0; i < kH264EncMaxCoders; ++i) {
-        EncoderCoder& c = e.coders[i];
-        writerFree(c.writer);
-        if (c.nalCurrent) {
-            // The list may be chained into the next coder's: cut it there before freeing.
-            c.nalCurrent->next = c.nalContinuation;
-        }
-    }
+    unchainNalLists(e);
     for (auto& c : e.coders) {
+        writerFree(c.writer);
         freeNalList(c.nalHead);
         c.nalHead = c.nalCurrent = c.nalContinuation = nullptr;
     }

@@ -209,6 +209,8 @@ void buildMvdBits(uint8_t* table);
 int32_t encoderEncodeFrame(H264EncoderState& e, int32_t width, int32_t height, uint32_t timestampMs,
                            const uint8_t* sourceLuma, uint8_t** pictureOut, H264NalUnitNode** nalListOut);
 void codeBand(H264EncoderState& e, int32_t coder, int32_t firstRow, int32_t endRow);
+// Gives every coder its own NAL list back: the chaining of the last picture is undone.
+void unchainNalLists(H264EncoderState& e);
 
 // Chroma QP of ITU-T H.264 Table 8-15 (offset 0, index clamped to 0..51).
 int32_t h264ChromaQp(int32_t qp);
