@@ -116,9 +116,10 @@ void BM_Libx264ViaFfmpeg(benchmark::State& state) {
         state.SkipWithError("ffmpeg with libx264 is not available");
         return;
     }
-    const std::string encode = "ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 1280x720 -r 25 -i " +
-                               s.file + " -c:v libx264 -profile:v baseline -preset veryfast -tune zerolatency -refs 1 " +
-                               "-threads 1 -b:v " + std::to_string(kBitRate) + " -f h264 ";
+    const std::string encode =
+        "ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 1280x720 -r 25 -i " + s.file +
+        " -c:v libx264 -profile:v baseline -preset veryfast -tune zerolatency -refs 1 -threads 1 -b:v " +
+        std::to_string(kBitRate) + " -f h264 ";
     for (auto _ : state) run(encode + "/dev/null");
     // The peer's PSNR, once, outside the timing.
     const std::string coded = s.file + ".h264";
@@ -130,7 +131,8 @@ void BM_Libx264ViaFfmpeg(benchmark::State& state) {
     int n = 0;
     for (int i = 0; i < kPictures && kPictureBytes * size_t(i + 1) <= decoded.size(); ++i, ++n)
         sum += psnr(reinterpret_cast<const uint8_t*>(decoded.data()) + kPictureBytes * size_t(i),
-                    reinterpret_cast<const uint8_t*>(s.raw.data()) + kPictureBytes * size_t(i), size_t(kWidth) * kHeight);
+                    reinterpret_cast<const uint8_t*>(s.raw.data()) + kPictureBytes * size_t(i),
+                    size_t(kWidth) * kHeight);
     state.counters["pictures/s"] = benchmark::Counter(double(kPictures), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["luma PSNR dB"] = n ? sum / n : 0;
 }

@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vq::h264EncoderApi.setOption(encoder, 101, 51);
     for (int i = 0; i < options && at + 5 <= size; ++i, at += 5) {
         const OptionRange& o = kOptions[data[at] % (sizeof kOptions / sizeof kOptions[0])];
-        const int64_t raw = int32_t(uint32_t(data[at + 1]) << 24 | data[at + 2] << 16 | data[at + 3] << 8 | data[at + 4]);
+        const uint32_t word = uint32_t(data[at + 1]) << 24 | uint32_t(data[at + 2]) << 16 |
+                              uint32_t(data[at + 3]) << 8 | data[at + 4];
+        const int64_t raw = int32_t(word);
         const int64_t span = int64_t(o.high) - o.low + 1;
         vq::h264EncoderApi.setOption(encoder, o.code, int32_t(o.low + ((raw % span) + span) % span));
     }

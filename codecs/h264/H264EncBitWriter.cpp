@@ -93,7 +93,11 @@ uint32_t bitLength(uint32_t v) { return v ? 32 - uint32_t(__builtin_clz(v)) : 0;
 void putUe(EncoderBitWriter& w, uint32_t v) {
     const uint64_t code = uint64_t(v) + 1;
     const uint32_t len = code > 0xFFFFFFFFu ? 33 : bitLength(uint32_t(code));
-    if (len > 16) {
+    if (len == 33) { // v = 2^32 - 1: 32 zeros, a one, 32 zeros
+        putBits(w, 0, 32);
+        putBits(w, 1, 1);
+        putBits(w, 0, 32);
+    } else if (len > 16) {
         putBits(w, 0, len - 1);
         putBits(w, uint32_t(code), len);
     } else {

@@ -167,7 +167,8 @@ bool encodePicture(H264EncoderState& e, uint32_t timestampMs, bool& skipped) {
     if (e.rateControlEnabled) {
         for (int32_t c = 0; c < e.coderCount; ++c) {
             EncoderCoder& coder = e.coders[c];
-            if (!rcEndPicture(coder.rate, coder.textureBits, coder.writer.totalBits - coder.textureBits)) skipped = true;
+            const uint32_t other = coder.writer.totalBits - coder.textureBits;
+            if (!rcEndPicture(coder.rate, coder.textureBits, other)) skipped = true;
         }
         if (skipped) return false;
     }
@@ -197,7 +198,8 @@ void unchainNalLists(H264EncoderState& e) {
         EncoderCoder& c = e.coders[i];
         if (c.nalCurrent) {
             if (c.nalContinuation) c.nalCurrent->next = c.nalContinuation;
-            if (i + 1 < kH264EncMaxCoders && c.nalCurrent->next == e.coders[i + 1].nalHead) c.nalCurrent->next = nullptr;
+            if (i + 1 < kH264EncMaxCoders && c.nalCurrent->next == e.coders[i + 1].nalHead)
+                c.nalCurrent->next = nullptr;
         }
         c.nalCurrent = nullptr;
         c.nalContinuation = nullptr;

@@ -135,10 +135,9 @@ TEST(H264EncApiTest, OddSizesAreReadWithinTheCallersBlock) {
     const size_t cb = size_t(w * h), cr = cb + size_t((w / 2) * (h / 2));
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
-            EXPECT_NEAR(recon->planes[1].pixels[y * int(recon->planes[1].pitch) + x], exact[cb + size_t(y * (w / 2) + x)],
-                        3);
-            EXPECT_NEAR(recon->planes[2].pixels[y * int(recon->planes[2].pitch) + x], exact[cr + size_t(y * (w / 2) + x)],
-                        3);
+            const size_t at = size_t(y * (w / 2) + x);
+            EXPECT_NEAR(recon->planes[1].pixels[y * int(recon->planes[1].pitch) + x], exact[cb + at], 3);
+            EXPECT_NEAR(recon->planes[2].pixels[y * int(recon->planes[2].pitch) + x], exact[cr + at], 3);
         }
 }
 

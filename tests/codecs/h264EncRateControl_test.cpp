@@ -24,8 +24,8 @@ TEST(H264EncRateControlTest, StartingQpsByBitsPerSample) {
         int32_t qp;
     };
     const Case cases[] = {{176, 144, 12800, 20}, {352, 288, 11733, 35}, {176, 144, 2000, 35},  {176, 144, 5000, 25},
-                          {704, 576, 500000, 20}, {704, 576, 200000, 25}, {352, 288, 100000, 20}, {704, 576, 700000, 10},
-                          {0, 0, 100, 10}};
+                          {704, 576, 500000, 20}, {704, 576, 200000, 25}, {352, 288, 100000, 20},
+                          {704, 576, 700000, 10}, {0, 0, 100, 10}};
     for (const Case& c : cases) EXPECT_EQ(initialQp(c.width, c.lines, c.bits), c.qp) << c.width << " " << c.bits;
     FrameRateControl rc;
     rcInit(rc, 384000, 200, 176, 144, false);

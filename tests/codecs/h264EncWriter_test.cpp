@@ -46,6 +46,12 @@ TEST(H264EncWriterTest, ExpGolombCodesAreTheStandardOnes) {
     writerReset(w);
     putUe(w, 0xFFFFFFFEu); // 63 bits: 31 zeros, then 32 bits of 0xFFFFFFFF
     EXPECT_EQ(w.bitsWritten(), 63u);
+    writerReset(w);
+    putUe(w, 0xFFFFFFFFu); // 65 bits: 32 zeros, a one, 32 zeros
+    putBits(w, 0x7F, 7);
+    EXPECT_EQ(w.bitsWritten(), 72u);
+    putBits(w, 0, 32 - w.bitsUsed);
+    EXPECT_EQ(bytesOf(w), (std::vector<uint8_t>{0, 0, 0, 0, 0x80, 0, 0, 0, 0x7F, 0, 0, 0}));
     writerFree(w);
 }
 
