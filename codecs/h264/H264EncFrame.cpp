@@ -4,6 +4,7 @@
 #include "codecs/h264/H264EncBitWriter.h"
 #include "codecs/h264/H264EncMacroblock.h"
 #include "codecs/h264/H264EncoderState.h"
+#include "codecs/h264/VED264DEC_CImage.h"
 
 #include <cstring>
 
@@ -178,6 +179,14 @@ bool encodePicture(H264EncoderState& e, uint32_t timestampMs, bool& skipped) {
 
 } // namespace
 
+void padReference(uint8_t* pixels, size_t lumaOrigin, size_t cbOrigin, size_t crOrigin, int32_t stride,
+                  int32_t height) {
+    const int32_t width = stride - 32;
+    extendPlane(pixels + lumaOrigin, stride, width, height, 16);
+    extendPlane(pixels + cbOrigin, stride / 2, width / 2, height / 2, 8);
+    extendPlane(pixels + crOrigin, stride / 2, width / 2, height / 2, 8);
+}
+
 void codeBand(H264EncoderState& e, int32_t coder, int32_t firstRow, int32_t endRow) {
     EncoderCoder& c = e.coders[coder];
     const int32_t qp = rowQpOf(e, coder);
@@ -231,6 +240,7 @@ int32_t encoderEncodeFrame(H264EncoderState& e, int32_t width, int32_t height, u
         e.currentPicture = nullptr;
         return 0;
     }
+    padReference(e.currentPicture->pixels, e.lumaOrigin, e.cbOrigin, e.crOrigin, e.lumaStride, e.encodedHeight);
     if (EncoderPictureBuffer* evicted = pushPicture(e.referencePictures, e.currentPicture))
         pushPicture(e.freePictures, evicted);
     for (int32_t c = 0; c < e.coderCount; ++c) {

@@ -209,6 +209,10 @@ void buildMvdBits(uint8_t* table);
 int32_t encoderEncodeFrame(H264EncoderState& e, int32_t width, int32_t height, uint32_t timestampMs,
                            const uint8_t* sourceLuma, uint8_t** pictureOut, H264NalUnitNode** nalListOut);
 void codeBand(H264EncoderState& e, int32_t coder, int32_t firstRow, int32_t endRow);
+// Extends the borders of a reconstructed picture: 16 samples around the luma plane, 8 around each
+// chroma plane, copies of the nearest picture sample.
+void padReference(uint8_t* pixels, size_t lumaOrigin, size_t cbOrigin, size_t crOrigin, int32_t stride,
+                  int32_t height);
 // Gives every coder its own NAL list back: the chaining of the last picture is undone.
 void unchainNalLists(H264EncoderState& e);
 

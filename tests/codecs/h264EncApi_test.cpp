@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,38 @@ TEST(H264EncApiTest, OddSizesAreReadWithinTheCallersBlock) {
             EXPECT_NEAR(recon->planes[1].pixels[y * int(recon->planes[1].pitch) + x], exact[cb + at], 3);
             EXPECT_NEAR(recon->planes[2].pixels[y * int(recon->planes[2].pitch) + x], exact[cr + at], 3);
         }
+}
+
+// The reconstruction's margins hold copies of the nearest picture sample, for the smallest
+// picture and a wider one.
+TEST(H264EncApiTest, ReconstructedPicturesHaveExtendedBorders) {
+    for (auto [w, h] : {std::pair{16, 16}, std::pair{48, 32}}) {
+        TestEncoder enc;
+        enc.set(200, 0);
+        H264EncoderPlane planes[3] = {};
+        const std::string source = syntheticPicture(w, h, 3);
+        planes[0].pixels = reinterpret_cast<uint8_t*>(const_cast<char*>(source.data()));
+        H264EncoderPicture in;
+        in.planes = planes;
+        in.width = uint32_t(w);
+        in.height = uint32_t(h);
+        int32_t type = 0;
+        H264NalUnitNode* list = nullptr;
+        H264EncoderPicture* recon = nullptr;
+        h264EncoderApi.encodeFrame(enc.handle, &in, 0, &type, &list, &recon);
+        ASSERT_NE(recon, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            const int m = i ? 8 : 16, pw = i ? w / 2 : w, ph = i ? h / 2 : h;
+            const int32_t pitch = int32_t(recon->planes[i].pitch);
+            ASSERT_EQ(pitch, pw + 2 * m);
+            const uint8_t* p = recon->planes[i].pixels;
+            for (int y = -m; y < ph + m; ++y)
+                for (int x = -m; x < pw + m; ++x) {
+                    const int ny = std::clamp(y, 0, ph - 1), nx = std::clamp(x, 0, pw - 1);
+                    ASSERT_EQ(p[y * pitch + x], p[ny * pitch + nx]) << "plane " << i << " at " << x << "," << y;
+                }
+        }
+    }
 }
 
 // frame_num and idr_pic_id of a slice NAL unit (without start code).
