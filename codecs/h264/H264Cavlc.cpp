@@ -15,6 +15,7 @@ H264VlcTable::H264VlcTable(const Code* codes, int count) {
             pattern = pattern << 1 | uint32_t(*c == '1');
             ++length;
         }
+        if (codes[i].value < codes_.size()) codes_[codes[i].value] = Written{pattern, uint8_t(length)};
         int zeros = 0;
         while (zeros < length && !((pattern >> (length - 1 - zeros)) & 1)) ++zeros;
         if (zeros == length) {

@@ -23,6 +23,14 @@ public:
     // For checks of the table itself: whether the codes formed a prefix code that fits the layout.
     bool wellFormed() const { return wellFormed_; }
 
+    // The code of a value, for writers: its bits (right-aligned) and length; length 0 when the
+    // table has no code for it.
+    struct Written {
+        uint32_t bits = 0;
+        uint8_t length = 0;
+    };
+    Written codeOf(uint16_t value) const { return value < codes_.size() ? codes_[value] : Written{}; }
+
 private:
     struct Entry {
         uint8_t length = 0; // 0: no code
@@ -33,6 +41,7 @@ private:
     uint8_t zeroCodeLength_ = 0;
     uint16_t zeroCodeValue_ = 0;
     bool wellFormed_ = true;
+    std::array<Written, 128> codes_{};
 };
 
 // coeff_token value: TotalCoeff in the low 5 bits, TrailingOnes above them.
@@ -43,6 +52,10 @@ const H264VlcTable& chromaDcCoeffTokenTable();
 const H264VlcTable& totalZerosTable(int totalCoeff);         // 1..15
 const H264VlcTable& chromaDcTotalZerosTable(int totalCoeff); // 1..3
 const H264VlcTable& runBeforeTable(int zerosLeft);           // 1..7 (7: more than six)
+
+// Table 9-4 for 4:2:0: coded_block_pattern of codeNum for Intra_4x4 and for Inter macroblocks.
+extern const uint8_t kCbpIntra[48];
+extern const uint8_t kCbpInter[48];
 
 // The 4x4 zig-zag scan: raster position of scan position k.
 extern const uint8_t kZigZag4x4[16];

@@ -12,25 +12,32 @@ void dequantize4x4(int16_t* block, int32_t qp, bool keepDc) {
         if (block[i]) block[i] = static_cast<int16_t>((block[i] * levelScaleAt(m, i)) * (1 << shift));
 }
 
-void intra16x16DcTransform(int16_t* dc, int32_t qp) {
+void hadamard4x4(const int16_t* in, int32_t* out) {
     int32_t t[16];
     for (int r = 0; r < 4; ++r) {
-        const int32_t a = dc[4 * r], b = dc[4 * r + 1], c = dc[4 * r + 2], d = dc[4 * r + 3];
+        const int32_t a = in[4 * r], b = in[4 * r + 1], c = in[4 * r + 2], d = in[4 * r + 3];
         t[4 * r] = a + b + c + d;
         t[4 * r + 1] = a + b - c - d;
         t[4 * r + 2] = a - b - c + d;
         t[4 * r + 3] = a - b + c - d;
     }
-    const int32_t v = kLevelScale[qp % 6][0];
-    const int k = qp / 6;
     for (int col = 0; col < 4; ++col) {
         const int32_t a = t[col], b = t[4 + col], c = t[8 + col], d = t[12 + col];
-        const int32_t f[4] = {a + b + c + d, a + b - c - d, a - b - c + d, a - b + c - d};
-        for (int r = 0; r < 4; ++r) {
-            const int32_t x = f[r] * v;
-            const int32_t scaled = k >= 2 ? x * (1 << (k - 2)) : (x + (1 << (1 - k))) >> (2 - k);
-            dc[4 * r + col] = static_cast<int16_t>(scaled);
-        }
+        out[col] = a + b + c + d;
+        out[4 + col] = a + b - c - d;
+        out[8 + col] = a - b - c + d;
+        out[12 + col] = a - b + c - d;
+    }
+}
+
+void intra16x16DcTransform(int16_t* dc, int32_t qp) {
+    int32_t f[16];
+    hadamard4x4(dc, f);
+    const int32_t v = kLevelScale[qp % 6][0];
+    const int k = qp / 6;
+    for (int i = 0; i < 16; ++i) {
+        const int32_t x = f[i] * v;
+        dc[i] = static_cast<int16_t>(k >= 2 ? x * (1 << (k - 2)) : (x + (1 << (1 - k))) >> (2 - k));
     }
 }
 

@@ -18,6 +18,9 @@ inline int32_t levelScaleAt(int m, int i) {
 // Scales every coefficient of a block; with keepDc position 0 is left as it is (already final).
 void dequantize4x4(int16_t* block, int32_t qp, bool keepDc);
 
+// The 4x4 Hadamard transform of 16 values in raster order (no scaling), for the Intra 16x16 DC
+// array in both directions.
+void hadamard4x4(const int16_t* in, int32_t* out);
 // The Intra 16x16 DC values (raster order of the 4x4 DC array): Hadamard transform and scaling.
 void intra16x16DcTransform(int16_t* dc, int32_t qp);
 

@@ -14,6 +14,8 @@ namespace {
 // cache sets, so such a buffer starts 24 bytes further.
 std::atomic<uintptr_t> lastPlaced{0};
 
+} // namespace
+
 void extendPlane(uint8_t* first, int32_t stride, int32_t width, int32_t height, int32_t margin) {
     for (int32_t y = 0; y < height; ++y) {
         uint8_t* row = first + static_cast<ptrdiff_t>(y) * stride;
@@ -28,8 +30,6 @@ void extendPlane(uint8_t* first, int32_t stride, int32_t width, int32_t height, 
                width + 2 * margin);
     }
 }
-
-} // namespace
 
 VED264DEC_CImage::VED264DEC_CImage(uint32_t width, uint32_t height) {
     allocWidth = width;

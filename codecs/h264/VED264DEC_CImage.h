@@ -39,5 +39,8 @@ private:
 // Replicates the edge samples of a finished picture into its margins: 24 luma samples and rows,
 // 16 chroma ones.
 void extendBorders(VED264DEC_CImage* picture);
+// Fills the margin of `margin` samples around a plane's width x height samples at first with
+// copies of the nearest edge sample (the corners with the corner samples).
+void extendPlane(uint8_t* first, int32_t stride, int32_t width, int32_t height, int32_t margin);
 
 } // namespace vq

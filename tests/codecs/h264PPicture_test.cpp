@@ -43,15 +43,7 @@ PStream codePStream(int width, int height, int frames, const std::string& option
     return s;
 }
 
-std::string toI420(const H264OutputPicture& p) {
-    std::string out;
-    for (int i = 0; i < 3; ++i) {
-        const H264PlaneDesc& plane = p.planes[i];
-        for (int y = 0; y < plane.height; ++y)
-            out.append(reinterpret_cast<const char*>(plane.pixels + ptrdiff_t(y) * plane.stride), size_t(plane.width));
-    }
-    return out;
-}
+using test::toI420;
 
 // Index of the first sample that differs, or -1.
 long firstDifference(const std::string& a, const std::string& b) {

@@ -7,8 +7,13 @@
 #include "common/commandTools.h"
 
 #include <cstdint>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq::test {
@@ -269,5 +274,98 @@ inline std::vector<std::vector<uint8_t>> x264Stream(int width, int height, int f
                                 " -c:v libx264 -profile:v " + profile + " -pix_fmt yuv420p -f h264 - 2>/dev/null";
     return splitAnnexB(commandOutput(command));
 }
+
+// A decoded picture's planes as one I420 block.
+inline std::string toI420(const H264OutputPicture& p) {
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        const H264PlaneDesc& plane = p.planes[i];
+        for (int y = 0; y < plane.height; ++y)
+            out.append(reinterpret_cast<const char*>(plane.pixels + ptrdiff_t(y) * plane.stride), size_t(plane.width));
+    }
+    return out;
+}
+
+// Peak signal-to-noise ratio of two pictures of equal size in dB; 99 for equal pictures.
+inline double psnr(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+        sum += d * d;
+    }
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
+}
+
+// Thread services of std::thread and auto-reset events made of a mutex and a condition variable.
+class TestThreadServices {
+public:
+    static const ThreadServices* table() {
+        static const ThreadServices services{&createThread, &destroyThread, &createEvent, &wait, &signal, &closeEvent};
+        return &services;
+    }
+    static size_t liveThreads() {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        return threads().size();
+    }
+
+private:
+    struct Event {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool set = false;
+    };
+    static std::mutex& registryMutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<uint32_t, std::unique_ptr<Event>>& events() {
+        static std::map<uint32_t, std::unique_ptr<Event>> e;
+        return e;
+    }
+    static std::map<void*, std::thread>& threads() {
+        static std::map<void*, std::thread> t;
+        return t;
+    }
+    static Event& event(uint32_t id) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        return *events().at(id);
+    }
+    static void createThread(void* worker, void (*function)(void*)) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        threads()[worker] = std::thread(function, worker);
+    }
+    static void destroyThread(void* worker) {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex());
+            t = std::move(threads().at(worker));
+            threads().erase(worker);
+        }
+        t.join();
+    }
+    static uint32_t createEvent() {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        static uint32_t next = 1;
+        events()[next] = std::make_unique<Event>();
+        return next++;
+    }
+    static void wait(uint32_t id) {
+        Event& e = event(id);
+        std::unique_lock<std::mutex> lock(e.mutex);
+        e.cv.wait(lock, [&] { return e.set; });
+        e.set = false;
+    }
+    static void signal(uint32_t id) {
+        Event& e = event(id);
+        std::lock_guard<std::mutex> lock(e.mutex);
+        e.set = true;
+        e.cv.notify_one();
+    }
+    static void closeEvent(uint32_t id) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        events().erase(id);
+    }
+};
 
 } // namespace vq::test

@@ -1,0 +1,289 @@
+// Streams of the encoder decoded by ffmpeg and by our own decoder: the decoders' pictures equal
+// the encoder's reconstruction, which stays close to the source.
+#include "h264EncTestUtil.h"
+#include "h264TestStreams.h"
+
+#include "codecs/h264/BitReader.h"
+#include "codecs/h264/H264EncoderState.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace vq {
+namespace {
+
+using test::EncodedPicture;
+using test::TestEncoder;
+
+// The options the video stack sets, with rate control off at a fixed QP.
+void stackOptions(TestEncoder& enc) {
+    for (auto [code, value] : std::initializer_list<std::pair<int32_t, int32_t>>{
+             {104, 1}, {402, 0}, {401, 1400}, {400, 1}, {102, 0}, {103, 0}, {101, 51}, {100, 66}, {300, 0}, {301, 0},
+             {302, 0}, {303, 0}, {320, 0}, {321, 0}, {200, 0}, {251, 28}})
+        enc.set(code, value);
+}
+
+std::string annexB(const std::vector<EncodedPicture>& pictures) {
+    std::string s;
+    for (const auto& p : pictures)
+        for (const auto& nal : p.nals) {
+            s.append("\0\0\0\1", 4);
+            s.append(reinterpret_cast<const char*>(nal.data()), nal.size());
+        }
+    return s;
+}
+
+TEST(H264EncStreamTest, StackConfigurationDecodesInFfmpegAsReconstructed) {
+    const int w = 352, h = 288;
+    const auto source = test::testPictures(w, h, 30);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    TestEncoder enc;
+    stackOptions(enc);
+    EXPECT_EQ(enc.get(400), 1);
+    uint32_t formats[1] = {};
+    EXPECT_EQ(h264EncoderApi.getInputFormats(nullptr, 0), 1);
+    EXPECT_EQ(h264EncoderApi.getInputFormats(formats, 1), 1);
+    EXPECT_EQ(formats[0], kFourccI420);
+    std::vector<EncodedPicture> coded;
+    for (size_t i = 0; i < source.size(); ++i) {
+        coded.push_back(enc.encode(source[i], w, h, i == 25 ? kH264EncForceIdr : 0));
+        const EncodedPicture& p = coded.back();
+        EXPECT_EQ(p.frameType, i == 0 || i == 25 ? kH264EncIdrPicture : kH264EncPPicture) << "picture " << i;
+        ASSERT_FALSE(p.nals.empty());
+        for (const auto& nal : p.nals) {
+            EXPECT_LE(nal.size(), 1400u);
+            ASSERT_GE(nal.size(), 4u);
+            EXPECT_FALSE(nal[0] == 0 && nal[1] == 0 && nal[2] == 0 && nal[3] == 1) << "a start code was written";
+        }
+        EXPECT_EQ(p.width, uint32_t(w));
+        EXPECT_EQ(p.pitch, uint32_t(w + 32));
+    }
+    EXPECT_EQ(coded[0].nals[0][0], 0x27);
+    EXPECT_EQ(coded[0].nals[1][0], 0x28);
+    EXPECT_EQ(coded[25].nals[0][0], 0x27) << "an IDR picture sends the parameter sets again";
+    const std::string stream = annexB(coded);
+    const auto [pictures, messages] = test::ffmpegDecode(stream, w, h);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), source.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << "picture " << i << " differs from the reconstruction";
+        EXPECT_GE(test::psnr(pictures[i], source[i]), 33.0) << "picture " << i;
+    }
+    const std::string probe = test::ffprobeStream(stream);
+    EXPECT_NE(probe.find("profile=Constrained Baseline"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("width=352"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=288"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("level=51"), std::string::npos) << probe;
+
+    // Our own decoder hands out the same pictures (the last one waits for a next picture).
+    const std::vector<std::string> ours = test::decodeWithOurs(coded);
+    EXPECT_GE(ours.size() + 1, pictures.size());
+    for (size_t i = 0; i < ours.size() && i < pictures.size(); ++i)
+        EXPECT_TRUE(ours[i] == pictures[i]) << "our decoder differs at picture " << i;
+}
+
+TEST(H264EncStreamTest, OddSizeIsCodedAsItsTopLeftPart) {
+    const auto source = test::testPictures(180, 150, 2);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    TestEncoder enc;
+    enc.set(200, 0);
+    enc.set(251, 24);
+    std::vector<EncodedPicture> coded;
+    for (const auto& s : source) coded.push_back(enc.encode(s, 180, 150));
+    ASSERT_EQ(coded[0].width, 176u);
+    ASSERT_EQ(coded[0].height, 144u);
+    EXPECT_EQ(coded[0].nals[0].size(), 12u);
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), 176, 144);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
+        EXPECT_GE(test::psnr(pictures[i], test::cropI420(source[i], 180, 150, 176, 144)), 35.0) << i;
+    }
+}
+
+// The slice QP of an IDR or P slice NAL unit without start code.
+int32_t sliceQp(const std::vector<uint8_t>& nal) {
+    BitReader r;
+    r.alloc(uint32_t(nal.size()) + 64);
+    r.loadNalPayload(nal.data() + 1, uint32_t(nal.size() - 1));
+    r.readUe();
+    r.readUe();
+    r.readUe();
+    r.readBits(8);
+    if ((nal[0] & 0x1F) == 5) {
+        r.readUe();
+        r.readBits(2);
+    } else {
+        r.readBits(3);
+    }
+    const int32_t qp = 26 + r.readSe();
+    r.free();
+    return qp;
+}
+
+TEST(H264EncRateStreamTest, FirstIdrQpFollowsBitsPerSample) {
+    struct Case {
+        int width, height;
+        int32_t bitRate, qp;
+    };
+    for (const Case& c : {Case{176, 144, 384000, 23}, Case{352, 288, 352000, 38}, Case{352, 288, 4000000, 13}}) {
+        TestEncoder enc;
+        enc.set(400, 1);
+        enc.set(201, c.bitRate);
+        const EncodedPicture p = enc.encode(std::string(size_t(c.width * c.height * 3 / 2), '\x50'), c.width, c.height);
+        ASSERT_EQ(p.nals.size(), 3u);
+        EXPECT_EQ(sliceQp(p.nals[2]), c.qp) << c.width << " " << c.bitRate;
+    }
+}
+
+// The system's own configuration: rate control on, no skipping, timestamps 0, intra-only P pictures.
+TEST(H264EncRateStreamTest, SystemConfigurationCodesEveryPicture) {
+    const int w = 352, h = 288;
+    const auto source = test::testPictures(w, h, 30);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    TestEncoder enc;
+    for (auto [code, value] : std::initializer_list<std::pair<int32_t, int32_t>>{
+             {104, 1}, {402, 0}, {401, 1400}, {400, 1}, {102, 0}, {103, 0}, {101, 51}, {100, 66}, {300, 0}, {301, 0},
+             {302, 0}, {303, 0}, {320, 0}, {321, 0}, {200, 1}, {201, 352000}, {202, 0}})
+        enc.set(code, value);
+    std::vector<EncodedPicture> coded;
+    for (const auto& s : source) {
+        coded.push_back(enc.encode(s, w, h));
+        ASSERT_NE(coded.back().frameType, kH264EncNoPicture);
+        for (const auto& nal : coded.back().nals) EXPECT_LE(nal.size(), 1400u);
+    }
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), w, h);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), source.size());
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
+}
+
+// 100 pictures 40 ms apart at 500 kbit/s: the stream keeps close to the target.
+TEST(H264EncRateStreamTest, BitRateFollowsTheTarget) {
+    const int w = 352, h = 288;
+    const auto source = test::testPictures(w, h, 100);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    TestEncoder enc;
+    for (auto [code, value] : std::initializer_list<std::pair<int32_t, int32_t>>{
+             {400, 1}, {401, 1400}, {200, 1}, {201, 500000}, {202, 0}, {300, 0}, {301, 0}, {302, 0}, {303, 0}})
+        enc.set(code, value);
+    std::vector<EncodedPicture> coded;
+    size_t bytes = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+        coded.push_back(enc.encode(source[i], w, h, 0, uint32_t(40 * i)));
+        for (const auto& nal : coded.back().nals) bytes += nal.size();
+    }
+    const double rate = double(bytes) * 8 / 4.0;
+    std::printf("bit rate %.0f bit/s\n", rate);
+    EXPECT_NEAR(rate, 500000, 0.15 * 500000);
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), w, h);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), source.size());
+    double sum = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
+        sum += test::psnr(pictures[i], source[i]);
+    }
+    std::printf("mean PSNR %.2f dB\n", sum / double(pictures.size()));
+}
+
+// A bit rate far below the content with skipping allowed: pictures are dropped while the virtual
+// buffer drains, never more than three in a row once it is empty, and what is sent still decodes.
+TEST(H264EncRateStreamTest, SkippingDropsAtMostThreePicturesInARow) {
+    const int w = 176, h = 144;
+    const auto source = test::testPictures(w, h, 40, "noise=alls=30:allf=t");
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    TestEncoder enc;
+    enc.set(400, 1);
+    enc.set(201, 30000);
+    std::vector<EncodedPicture> coded;
+    std::vector<std::string> sent;
+    int inRow = 0, skipped = 0;
+    const FrameRateControl& rate = static_cast<H264EncoderState*>(enc.handle)->coders[0].rate;
+    for (size_t i = 0; i < source.size(); ++i) {
+        const int32_t fullnessBefore = rate.fullness;
+        EncodedPicture p = enc.encode(source[i], w, h, 0, uint32_t(40 * i));
+        if (p.frameType == kH264EncNoPicture) {
+            EXPECT_TRUE(p.nals.empty());
+            ++skipped;
+            ++inRow;
+            EXPECT_TRUE(inRow <= 3 || fullnessBefore > 0) << "picture " << i;
+            EXPECT_LE(inRow, 10);
+            continue;
+        }
+        inRow = 0;
+        coded.push_back(std::move(p));
+    }
+    EXPECT_GT(skipped, 5);
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), w, h);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), coded.size());
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
+}
+
+struct StreamCase {
+    const char* name;
+    int width, height, frames;
+    const char* filter;
+    std::vector<std::pair<int32_t, int32_t>> options;
+    uint32_t features = 0;
+    bool threads = false;
+    double minPsnr = 30;
+};
+
+class H264EncStreamCaseTest : public ::testing::TestWithParam<StreamCase> {};
+
+// Every configuration gives a stream that ffmpeg decodes to exactly the encoder's reconstruction.
+TEST_P(H264EncStreamCaseTest, FfmpegDecodesTheReconstruction) {
+    const StreamCase& c = GetParam();
+    const auto source = test::testPictures(c.width, c.height, c.frames, c.filter);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    ProcessorInfo cpu;
+    cpu.features = c.features;
+    cpu.processorCount = c.threads ? 3 : 1;
+    TestEncoder enc(cpu, c.threads ? test::TestThreadServices::table() : nullptr);
+    for (auto [code, value] : c.options) enc.set(code, value);
+    std::vector<EncodedPicture> coded;
+    for (size_t i = 0; i < source.size(); ++i) {
+        coded.push_back(enc.encode(source[i], c.width, c.height, i == 2 ? kH264EncForceIdr : 0));
+        ASSERT_NE(coded.back().frameType, kH264EncNoPicture);
+        for (const auto& nal : coded.back().nals)
+            if (enc.get(401) <= 1400) {
+                EXPECT_LE(nal.size(), size_t(enc.get(401)) * 7 / 8 + 400) << "a slice grows by one macroblock at most";
+            }
+    }
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), c.width & ~15, c.height & ~15);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), source.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << "picture " << i;
+        EXPECT_GE(test::psnr(pictures[i], test::cropI420(source[i], c.width, c.height, c.width & ~15, c.height & ~15)),
+                  c.minPsnr)
+            << "picture " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, H264EncStreamCaseTest,
+    ::testing::Values(StreamCase{"defaults without skipping", 176, 144, 4, "", {{202, 0}}},
+                      StreamCase{"small slices", 176, 144, 3, "", {{200, 0}, {251, 20}, {401, 300}}, 0, false, 38},
+                      StreamCase{"QP 7 on noise", 64, 48, 3, "noise=alls=40:allf=t", {{200, 0}, {251, 3}}, 0, false,
+                                 45},
+                      StreamCase{"QP 51", 96, 64, 3, "", {{200, 0}, {251, 51}}, 0, false, 18},
+                      StreamCase{"one macroblock", 16, 16, 3, "", {{200, 0}, {251, 26}}},
+                      StreamCase{"a slice per macroblock", 48, 32, 3, "", {{200, 0}, {401, 0}, {402, -4}}},
+                      StreamCase{"second kernel set", 176, 144, 3, "", {{200, 0}, {251, 26}}, 4},
+                      StreamCase{"worker coders", 320, 448, 3, "", {{200, 0}, {251, 30}, {401, 800}}, 0, true},
+                      StreamCase{"without inter searches", 176, 144, 4, "",
+                                 {{202, 0}, {300, 0}, {301, 0}, {302, 0}, {303, 0}}}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+} // namespace
+} // namespace vq
