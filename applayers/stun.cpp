@@ -136,11 +136,14 @@ std::string stun::get()
     add("STUN2_Support", stack->UsesMagicCookie() ? "1" : "0");
     const std::pair<const char*, partnerKind> keys[] = {
         {"Diff_L3_STUN", diffL3}, {"Diff_L3_L4_STUN", diffL3L4}, {"Diff_L4_STUN", diffL4}};
+    // A partnership is set on both layers at once; it is listed by the later of the two only,
+    // so that a saved session, replayed in the order the layers were made, names a partner
+    // that is already there.
     for (const auto& [key, kind] : keys) {
         std::string partnerId;
         {
             std::lock_guard g(partnerMutex());
-            if (partners[kind]) partnerId = partners[kind]->getId();
+            if (partners[kind] && partners[kind]->getInstanceId() < getInstanceId()) partnerId = partners[kind]->getId();
         }
         if (!partnerId.empty()) add(key, partnerId);
     }

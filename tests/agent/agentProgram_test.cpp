@@ -348,6 +348,8 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"aws", {"new/aw mq aws"}},
         {"azure", {"new/az mq azure"}},
         {"freepbx", {"new/fp u1 freepbx"}},
+        {"stun", {"new/st1 u1 stun", "set st1 \"Server_L3_Addr\" 192.168.31.1", "set st1 \"Server_L4_Addr\" 3479",
+                  "set st1 \"STUN2_Support\" 0", "new/st2 u1 stun", "set st2 \"Diff_L4_STUN\" st1"}},
         {"rtp", {"new/ra u1 rtp audio 3,0,2,1", "set ra \"Source_Rate\" 16000", "set ra \"Loopback\" 1"}},
         {"codec", {"new ra codec pcmu", "new ra codec telephone-event 101", "new ra codec iLBC 98",
                    "set ra codec pcmu \"Packet_Duration\" 30"}},

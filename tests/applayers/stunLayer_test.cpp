@@ -343,18 +343,20 @@ TEST(stunLayer, takesOnlyPacketsThatCanBeStun) {
     }
 }
 
-TEST(stunLayer, partnersAreListedOnBothSidesAndClearedWhenOneGoes) {
-    layerStack a("192.0.2.10", "3478");
-    a.layer->setTag("stunA");
+// A partnership holds on both layers; the later layer lists it, so that a saved session, replayed
+// in the order the layers were made, names a partner that is already there.
+TEST(stunLayer, partnersAreListedByTheLaterLayerAndClearedWhenOneGoes) {
     auto b = std::make_unique<layerStack>("192.0.2.10", "3479");
     b->layer->setTag("stunB");
+    layerStack a("192.0.2.10", "3478");
+    a.layer->setTag("stunA");
     EXPECT_FALSE(a.layer->set("Diff_L3_STUN", "nosuchlayer"));
-    EXPECT_TRUE(a.layer->set("Diff_L3_STUN", "stunB"));
+    EXPECT_TRUE(b->layer->set("Diff_L3_STUN", "stunA"));
     a.layer->set("STUN2_Support", "1");
     a.layer->set("Server_L3_Addr", "198.51.100.1");
     const std::string idA = a.layer->getId(), idB = b->layer->getId();
     EXPECT_NE(a.layer->get().find("set " + idA + " Diff_L3_STUN " + idB), std::string::npos) << a.layer->get();
-    EXPECT_NE(b->layer->get().find("set " + idB + " Diff_L3_STUN " + idA), std::string::npos) << b->layer->get();
+    EXPECT_EQ(b->layer->get().find("Diff_L3_STUN"), std::string::npos) << b->layer->get();
     EXPECT_NE(a.layer->get().find("set " + idA + " STUN2_Support 1"), std::string::npos);
     EXPECT_NE(a.layer->get().find("set " + idA + " Server_L3_Addr 198.51.100.1"), std::string::npos);
     EXPECT_EQ(a.layer->get().find("Server_L4_Addr"), std::string::npos);
