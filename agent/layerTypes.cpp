@@ -38,6 +38,7 @@
 #include "link/nbiot.h"
 #include "media/codec/codecCatalogue.h"
 #include "media/layers/rtp.h"
+#include "mediatools/recorder.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -135,6 +136,14 @@ buildResult buildEthernet(layerBuild& b) {
     auto* layer = b.adopt(new ethernet());
     layer->setRange(uint32_t(std::clamp<long>(range, 0, long(UINT32_MAX))));
     b.link(b.parent, address, layer);
+    return buildResult::main(layer);
+}
+
+// "recorder" [file] (3 or 4 words): the fourth word becomes the file to record.
+buildResult buildRecorder(layerBuild& b) {
+    auto* layer = b.adopt(new recorder());
+    if (b.count() == 4) layer->setFilename(b.word(3));
+    b.link(b.parent, "recorder", layer);
     return buildResult::main(layer);
 }
 
@@ -259,6 +268,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"ft", {3}, false, simpleBuilder<ft>("ft")});
     insertType(r, {"generator", {3}, false, simpleBuilder<generator>("generator")});
     insertType(r, {"detector", {3}, false, simpleBuilder<detector>("detector")});
+    insertType(r, {"recorder", {3, 4}, false, buildRecorder});
     registerFileLayerType<pcapPlayer>("pcap");
     insertType(r, {"echo", {4}, false, buildEcho});
     insertType(r, {"echo", {5}, false, buildEchoPair});

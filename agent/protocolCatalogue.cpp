@@ -13,6 +13,7 @@
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
 #include "emulation/detector.h"
+#include "mediatools/recorder.h"
 #include "emulation/echo.h"
 #include "emulation/ft.h"
 #include "emulation/generator.h"
@@ -79,6 +80,7 @@ prototypeTable& table() {
         m["ft"] = makerOf<ft>();
         m["generator"] = makerOf<generator>();
         m["detector"] = makerOf<detector>();
+        m["recorder"] = makerOf<recorder>();
         m["config"] = makerOf<config>();
         m["quic"] = makerOf<quic>();
         m["dns"] = makerOf<dns>();

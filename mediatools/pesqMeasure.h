@@ -1,0 +1,27 @@
+#pragma once
+// The perceptual speech quality measurement (narrowband, raw MOS) on two 16-bit mono signals:
+// level alignment, the telephone receive filter, time alignment, the auditory transform of
+// both signals, and the aggregation of the loudness differences into one score.
+// The measurement keeps no state outside its arguments: it may run on several threads at once.
+#include <cstdint>
+#include <span>
+
+namespace vq {
+
+class pesqMeasure {
+public:
+    // Answered when the measurement cannot run.
+    static constexpr double FAILED = -5.0;
+
+    // The raw score (-0.5 .. 4.5) of the degraded signal against the reference; FAILED for a
+    // rate other than 8000 or 16000 Hz or a signal shorter than a quarter of a second.
+    static double score(std::span<const int16_t> reference, std::span<const int16_t> degraded,
+                        int rate);
+
+    // The delay of the degraded signal behind the reference, in samples, as the alignment
+    // finds it (positive: the degraded signal comes later). 0 when the measurement cannot run.
+    static long delay(std::span<const int16_t> reference, std::span<const int16_t> degraded,
+                      int rate);
+};
+
+} // namespace vq

@@ -1,0 +1,97 @@
+#pragma once
+// The media recorder layer (type "recorder"): records the audio (16-bit PCM) and pictures of
+// the packets passing it in one direction into a media file in the private temporary folder,
+// and scores the received speech against a reference between "Start_QoS" and "Stop_QoS".
+//
+// Locks, in the order they are taken: scoring (capture file, its path, the time limit; held
+// for a whole scoring, so a capture is written, closed and scored once), then lock (the
+// engine's output: starting, stopping and the packet path's writes). No event is raised and
+// no other layer is called while either is held.
+#include "core/protocol.h"
+#include "core/streamBuffer.h"
+#include "mediatools/recorderEngine.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vq {
+
+class recorder : public protocol {
+public:
+    recorder();
+    ~recorder() override;
+
+    bool isPacketStat(const std::string& statName) override;
+    bool query(const std::vector<std::string>& words, std::string& result) override;
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
+    bool getStats(std::string& result, const std::string& statName) override;
+    bool addressToString(std::span<const uint8_t> address, std::string& text) override;
+    bool stringToAddress(const std::string& text, std::span<uint8_t> address) override;
+    int sendUp(msg& packet) override;
+    int getIndex(std::string& key, msg& packet) override;
+    int sendDown(std::unique_ptr<msg> packet) override;
+    std::string getDefinition() override;
+    bool init() override;
+    bool close() override;
+    protocol* clone() override;
+
+    void setFilename(const std::string& name) { filename = name; }
+    bool start();
+    bool stopRecording(bool finish);
+    void processPacket(msg& packet);
+
+    // Scoring of the received speech.
+    bool startPESQ();
+    // Ends the capture and scores it; on its own thread it answers true at once.
+    bool stopPESQ(bool ownThread);
+    double getScore() const { return score.load(); }
+    std::string getDestination();
+
+    // Replaces the writer (tests hand in a stand-in for the media library).
+    void setEngine(std::shared_ptr<recorderEngine> replacement);
+
+private:
+    bool stopPESQNow();
+    void writeAudio();
+    std::string tempFile(const char* prefix, const std::string& peerText);
+
+    std::string filename;
+    int32_t rate = 8000;
+    int32_t frameRate = 15;
+    std::string qosReference;
+    std::shared_ptr<recorderEngine> engine;
+    std::recursive_mutex lock;
+    streamBuffer audioQueue;
+    std::atomic<double> score{0.0};
+    bool recordAudio = true;
+    bool recordVideo = true;
+    double videoClock = 0;
+    int32_t outputKind = 0;
+    std::string destination;
+    int32_t width = 352;
+    int32_t height = 288;
+    std::vector<uint8_t> scaled;
+    std::atomic<int32_t> direction{0};
+    int32_t qosRate = 8000;
+    bool overwriteRate = false;
+    int32_t qosTimeLimit = 15;
+    int32_t qosAlgorithm = 0;
+    std::atomic<bool> recording{false};
+    std::vector<int16_t> pendingSamples;  // stretched audio waiting for a whole engine frame
+
+    std::mutex scoring;
+    std::FILE* capture = nullptr;
+    std::string capturePath;
+    int64_t captureStart = 0;
+    std::mutex limitLock;                 // guards limitThread
+    std::thread limitThread;
+};
+
+} // namespace vq

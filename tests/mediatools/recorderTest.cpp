@@ -1,0 +1,269 @@
+// The recorder layer: received PCM recorded into a WAV file in the private temporary folder,
+// the names it records under, and the scoring of a capture against a reference file.
+#include "mediatools/recorder.h"
+
+#include "core/msg.h"
+#include "core/util/platform.h"
+#include "mediatools/pesqScore.h"
+
+#include "common/tempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace vq {
+namespace {
+
+std::unique_ptr<msg> packetOf(const uint8_t* data, size_t n) {
+    auto m = std::make_unique<msg>();
+    m->setData(data, int(n));
+    return m;
+}
+
+std::string unique(const std::string& stem) { return stem + "-" + std::to_string(::getpid()); }
+
+struct eventLog {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    void add(const std::string& line) {
+        std::lock_guard g(lock);
+        lines.push_back(line);
+    }
+    size_t count(const std::string& part) {
+        std::lock_guard g(lock);
+        size_t n = 0;
+        for (auto& l : lines) n += l.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+TEST(recorderLayer, RecordsReceivedPcmIntoAWavFile) {
+    const std::string name = unique("rec") + ".wav";
+    const std::string path = privateTempFolder() + "/" + name;
+    recorder layer;
+    std::string answer;
+    ASSERT_TRUE(layer.query({"Start_Recording:@" + name}, answer));
+    EXPECT_EQ(answer, "started");
+    std::vector<uint8_t> sent(100 * 320);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + i / 320);
+    for (int p = 0; p < 100; ++p) {
+        auto m = packetOf(sent.data() + p * 320, 320);
+        EXPECT_EQ(layer.sendUp(*m), 2);  // consumed without Three_Way
+    }
+    ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+    EXPECT_EQ(answer, "stopped");
+    std::string file = test::readFile(path);
+    std::filesystem::remove(path);
+    ASSERT_GE(file.size(), 44u);
+    uint32_t rate, dataBytes;
+    uint16_t channels, bits;
+    std::memcpy(&channels, file.data() + 22, 2);
+    std::memcpy(&rate, file.data() + 24, 4);
+    std::memcpy(&bits, file.data() + 34, 2);
+    std::memcpy(&dataBytes, file.data() + 40, 4);
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(rate, 8000u);
+    EXPECT_EQ(channels, 1u);
+    EXPECT_EQ(bits, 16u);
+    ASSERT_EQ(dataBytes, file.size() - 44);
+    // Whole 882-sample frames; only what the last frame still lacked stays in the queue.
+    EXPECT_EQ(dataBytes % 1764, 0u);
+    EXPECT_GT(dataBytes, sent.size() - 2 * 1764);
+    EXPECT_EQ(std::memcmp(file.data() + 44, sent.data(), dataBytes), 0);
+}
+
+TEST(recorderLayer, RecordsOnlyInItsDirection) {
+    struct row {
+        int direction;
+        bool up, down;
+    };
+    for (row r : {row{0, true, false}, row{1, false, true}, row{2, false, false}}) {
+        const std::string name = unique("dir") + ".wav", path = privateTempFolder() + "/" + name;
+        recorder layer;
+        std::string answer;
+        ASSERT_TRUE(layer.set("Direction", std::to_string(r.direction)));
+        ASSERT_TRUE(layer.query({"Start_Recording:@" + name}, answer));
+        std::vector<uint8_t> block(320, 0x11);
+        for (int i = 0; i < 12; ++i) {
+            auto m = packetOf(block.data(), block.size());
+            layer.sendUp(*m);
+            layer.sendDown(packetOf(block.data(), block.size()));
+        }
+        layer.query({"Stop_Recording"}, answer);
+        size_t written = test::readFile(path).size() - 44;
+        std::filesystem::remove(path);
+        EXPECT_EQ(written > 0, r.up || r.down) << "direction " << r.direction;
+    }
+}
+
+TEST(recorderLayer, ChoosesItsFileInsideTheTemporaryFolder) {
+    const std::string folder = privateTempFolder();
+    struct row {
+        std::string filename, peer;
+        bool starts;
+        std::string destination;
+    };
+    const row rows[] = {
+        {"/some/folder/a.wav", "", true, folder + "/a.wav"},
+        {"..\\..\\b.wav", "", true, folder + "/b.wav"},
+        {"dir/c.wav", "10.0.0.1:5004", true, folder + "/10.0.0.1:5004-c.wav"},
+        {"@d.wav", "10.0.0.1:5004", true, folder + "/d.wav"},
+        {"@sub/e.wav", "", false, ""},
+        {"@../f.wav", "", false, ""},
+        {"@", "", false, ""},
+        {"", "", false, ""},
+        {"dir/", "", false, ""},
+    };
+    for (const row& r : rows) {
+        recorder layer;
+        if (!r.peer.empty()) layer.setPeerId(r.peer);
+        layer.set("Filename", r.filename);
+        EXPECT_EQ(layer.start(), r.starts) << r.filename;
+        if (r.starts) {
+            EXPECT_EQ(layer.getDestination(), r.destination);
+        }
+        layer.stopRecording(true);
+        if (r.starts) std::filesystem::remove(r.destination);
+    }
+}
+
+TEST(recorderLayer, ListsItsMembersAndTheScore) {
+    recorder layer;
+    layer.set("Filename", "x.wav");
+    layer.set("Width", "176");
+    layer.set("Record_Video", "0");
+    layer.set("QoS_Reference", "ref.raw");
+    std::string listing = layer.get();
+    const std::string id = layer.getId();
+    for (const std::string& line : {"set " + id + " Filename \"x.wav\"", "read " + id + " Rate \"8000\"",
+                                   "set " + id + " Width \"176\"", "set " + id + " Record_Video \"0\"",
+                                   "set " + id + " QoS_Reference \"ref.raw\"", "set " + id + " QoS_Time_Limit \"15\""})
+        EXPECT_NE(listing.find(line + "\n"), std::string::npos) << line;
+    std::string stat;
+    ASSERT_TRUE(layer.getStats(stat, "QoS_Score"));
+    EXPECT_EQ(stat, "0.00");
+    EXPECT_TRUE(layer.isPacketStat("QoS_Score"));
+    ASSERT_TRUE(layer.getStats(stat, ""));
+    EXPECT_NE(stat.find("\nQoS_Score"), std::string::npos);
+    std::string answer;
+    EXPECT_FALSE(layer.query({"Start_Something"}, answer));
+    layer.set("Filename", "");
+    EXPECT_FALSE(layer.query({"Start_Recording"}, answer));  // no file name
+}
+
+class recorderScoring : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new test::tempDir();
+        std::string cmd = std::string("sh '") + VQ_SOURCE_DIR + "/tests/mediatools/pesqSignals.sh' '" +
+                          folder->path.string() + "' short >/dev/null 2>&1";
+        made = std::system(cmd.c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        delete folder;
+        folder = nullptr;
+    }
+    void SetUp() override {
+        if (!made) GTEST_SKIP() << "espeak-ng and sox are needed to make the speech signals";
+        refName = unique("qosref") + ".raw";
+        std::filesystem::copy_file(*folder / "ref-8000.raw", privateTempFolder() + "/" + refName,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    void TearDown() override {
+        if (!refName.empty()) std::filesystem::remove(privateTempFolder() + "/" + refName);
+    }
+    static void send(recorder& layer, const std::string& file) {
+        std::string bytes = test::readFile(file);
+        for (size_t at = 0; at < bytes.size(); at += 320) {
+            auto m = packetOf(reinterpret_cast<const uint8_t*>(bytes.data()) + at,
+                              std::min<size_t>(320, bytes.size() - at));
+            layer.sendUp(*m);
+        }
+    }
+    static inline test::tempDir* folder = nullptr;
+    static inline bool made = false;
+    std::string refName;
+};
+
+TEST_F(recorderScoring, StopAnswersTheScoreOfTheCaptureEverywhere) {
+    for (const char* kind : {"identical", "noise20"}) {
+        recorder layer;
+        eventLog events;
+        layer.setEventCallback([&](const std::string& line, void*) { events.add(line); }, nullptr);
+        layer.set("QoS_Reference", refName);  // a bare name, found in the temporary folder
+        std::string answer, stat;
+        ASSERT_TRUE(layer.query({"Start_QoS"}, answer));
+        EXPECT_EQ(answer, "started");
+        send(layer, *folder / (std::string(kind) + "-8000.raw"));
+        ASSERT_TRUE(layer.query({"Stop_QoS"}, answer)) << kind;
+        double expected = pesqCompare(*folder / "ref-8000.raw", *folder / (std::string(kind) + "-8000.raw"), 8000);
+        EXPECT_NEAR(std::stod(answer), expected, 0.01) << kind;
+        EXPECT_EQ(answer.size() - answer.find('.'), 7u);  // six decimals
+        char two[32];
+        std::snprintf(two, sizeof two, "%.2f", std::stod(answer));
+        ASSERT_TRUE(layer.getStats(stat, "QoS_Score"));
+        EXPECT_EQ(stat, two);
+        EXPECT_EQ(events.count(std::string("QoS ") + two), 1u) << kind;
+    }
+}
+
+TEST_F(recorderScoring, AReferenceLongerThanTheCaptureIsCutToIt) {
+    recorder layer;
+    layer.set("QoS_Reference", privateTempFolder() + "/" + refName);
+    std::string answer;
+    layer.query({"Start_QoS"}, answer);
+    std::string half = test::readFile(*folder / "identical-8000.raw");
+    half.resize(half.size() / 2 & ~size_t(1));
+    test::writeFile(*folder / "half.raw", half);
+    send(layer, *folder / "half.raw");
+    ASSERT_TRUE(layer.query({"Stop_QoS"}, answer));
+    EXPECT_GE(std::stod(answer), 4.4);
+}
+
+TEST_F(recorderScoring, WithoutAReferenceTheStopFailsAndTheScoreStays) {
+    recorder layer;
+    std::string answer;
+    // No capture running: the stop answers the current score.
+    ASSERT_TRUE(layer.query({"Stop_QoS"}, answer));
+    EXPECT_EQ(answer, "0.000000");
+    layer.query({"Start_QoS"}, answer);
+    send(layer, *folder / "identical-8000.raw");
+    EXPECT_FALSE(layer.query({"Stop_QoS"}, answer));
+    layer.set("QoS_Reference", "/etc/passwd");  // outside the allowed folders
+    layer.query({"Start_QoS"}, answer);
+    send(layer, *folder / "identical-8000.raw");
+    EXPECT_FALSE(layer.query({"Stop_QoS"}, answer));
+    EXPECT_EQ(layer.getScore(), 0.0);
+}
+
+TEST_F(recorderScoring, TheTimeLimitScoresWithoutAQueryAndAStopAnswersThatScore) {
+    recorder layer;
+    eventLog events;
+    layer.setEventCallback([&](const std::string& line, void*) { events.add(line); }, nullptr);
+    layer.set("QoS_Reference", refName);
+    layer.set("QoS_Time_Limit", "0");
+    std::string answer;
+    layer.query({"Start_QoS"}, answer);
+    send(layer, *folder / "identical-8000.raw");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::vector<uint8_t> last(320, 0);
+    auto m = packetOf(last.data(), last.size());
+    layer.sendUp(*m);  // the first packet after the limit ends the capture
+    ASSERT_TRUE(layer.query({"Stop_QoS"}, answer));  // waits for the running scoring
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (events.count("QoS ") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(events.count("QoS "), 1u);  // scored once
+    EXPECT_GE(layer.getScore(), 4.0);
+    EXPECT_NEAR(std::stod(answer), layer.getScore(), 1e-6);
+    layer.close();
+}
+
+} // namespace
+} // namespace vq
