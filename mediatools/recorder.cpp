@@ -135,6 +135,7 @@ bool recorder::set(const std::string& key, const std::string& value) {
     else if (key == "Record_Video") recordVideo = readNumber(value) != 0;
     else if (key == "Overwrite_Rate") overwriteRate = readNumber(value) != 0;
     else if (key == "QoS_Reference") qosReference = value;
+    else if (key == "QoS_Player") qosPlayer = value;
     else return protocol::set(key, value);
     if (key == "Width" || key == "Height") {
         size_t bytes = size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * 3;
@@ -163,7 +164,7 @@ std::string recorder::get() {
     line("set", "Direction", std::to_string(direction.load()));
     line("read", "QoS_Algorithm", std::to_string(qosAlgorithm));
     line("set", "QoS_Rate", std::to_string(qosRate));
-    line("set", "QoS_Player", "");
+    line("set", "QoS_Player", qosPlayer);
     line("read", "Rate", std::to_string(rate));
     line("set", "QoS_Time_Limit", std::to_string(qosTimeLimit));
     line("read", "Frame_Rate", std::to_string(frameRate));
@@ -171,7 +172,7 @@ std::string recorder::get() {
     line("set", "Record_Video", flag(recordVideo));
     line("set", "Width", std::to_string(width));
     line("set", "Height", std::to_string(height));
-    line("set", "QoS_Player", "");
+    line("set", "QoS_Player", qosPlayer);
     line("set", "QoS_Reference", qosReference);
     return listing;
 }

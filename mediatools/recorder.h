@@ -66,6 +66,7 @@ private:
     int32_t rate = 8000;
     int32_t frameRate = 15;
     std::string qosReference;
+    std::string qosPlayer;   // the player whose sent audio is the reference (kept until players land)
     std::shared_ptr<recorderEngine> engine;
     std::recursive_mutex lock;
     streamBuffer audioQueue;

@@ -348,6 +348,8 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"aws", {"new/aw mq aws"}},
         {"azure", {"new/az mq azure"}},
         {"freepbx", {"new/fp u1 freepbx"}},
+        {"recorder", {"new/rec u1 recorder \"Call One.wav\"", "set rec \"Direction\" 2", "set rec \"QoS_Time_Limit\" 15",
+                      "set rec \"QoS_Reference\" ref.raw", "set rec \"QoS_Player\" pl1"}},
         {"stun", {"new/st1 u1 stun", "set st1 \"Server_L3_Addr\" 192.168.31.1", "set st1 \"Server_L4_Addr\" 3479",
                   "set st1 \"STUN2_Support\" 0", "new/st2 u1 stun", "set st2 \"Diff_L4_STUN\" st1"}},
         {"rtp", {"new/ra u1 rtp audio 3,0,2,1", "set ra \"Source_Rate\" 16000", "set ra \"Loopback\" 1"}},
