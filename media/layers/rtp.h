@@ -10,6 +10,7 @@
 // are recursive for their owner thread.
 #include "core/eventTimer.h"
 #include "core/protocol.h"
+#include "media/srtpKeyTaker.h"
 #include "media/codec/codecList.h"
 #include "media/layers/rtpInfo.h"
 #include "media/layers/rtpPacket.h"
@@ -31,7 +32,9 @@ namespace vq {
 class BasicObject;
 class signaltrans;
 
-class rtp : public protocol {
+// The rtp layer takes DTLS-SRTP master keys from a tls layer beside it (srtpKeyTaker); the media
+// lists of the hand-over come with the call's negotiated media.
+class rtp : public protocol, public srtpKeyTaker {
 public:
     // Capacities of the layer's work buffers (allocated once, reused for every frame).
     static constexpr size_t codecBufferSize = 1500000;
@@ -108,6 +111,16 @@ public:
     // ---- SRTP keying ------------------------------------------------------------------------
     void setSrtpMasterKey(const uint8_t key[16]);
     void setSrtpMasterSalt(const uint8_t salt[14]);
+    // The same from a DTLS hand-over: a key of other than 16 or a salt of other than 14 bytes is
+    // not taken.
+    int getSrtpCypher() override { return srtpCypher; }
+    bool getNegotiateSrtp() override { return negotiateSrtp; }
+    void setSrtpMasterKey(const uint8_t* key, size_t length) override {
+        if (length == 16) setSrtpMasterKey(key);
+    }
+    void setSrtpMasterSalt(const uint8_t* salt, size_t length) override {
+        if (length == 14) setSrtpMasterSalt(salt);
+    }
     void setVideoSrtpMasterKey(const uint8_t key[16]);
     void setVideoSrtpMasterSalt(const uint8_t salt[14]);
     // The master key and salt of the media type ("video" ignoring case: the video pair).

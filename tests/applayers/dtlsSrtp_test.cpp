@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/layers/rtp.h"
+
 #include <arpa/inet.h>
 
 #include <fstream>
@@ -211,6 +213,44 @@ TEST_F(dtlsSrtpStack, rtpLayerGetsTheKeysTheClientExported) {
     std::lock_guard g(rtp->lock);
     EXPECT_EQ(rtp->where, "192.0.2.10:4434 -> 192.0.2.1:50000");
     EXPECT_EQ(rtp->codecs, "opus");
+}
+
+// The agent's own rtp layer with "Negotiate_SRTP" beside a tls layer of "Method" 7: its audio
+// master key and salt become the server halves of what s_client exported.
+TEST_F(dtlsSrtpStack, theAgentsRtpLayerTakesTheServerKeys) {
+    session->ok("new/u1 h1 udp 4434");
+    session->ok("new/s1 u1 tls " + quoteCommandWord(certs.ca()) + " " + quoteCommandWord(certs.serverKey()) + " " +
+                quoteCommandWord(certs.serverCert()));
+    session->ok("set s1 \"Method\" 7");
+    session->ok("new/ra u1 rtp audio 0");
+    session->ok("set ra \"Negotiate_SRTP\" 1");
+    auto* layer = dynamic_cast<rtp*>(protocol::findByTag("ra"));
+    ASSERT_NE(layer, nullptr);
+    uint8_t before[16], salt[14];
+    layer->getSrtpKeying("audio", before, salt);
+
+    const std::string out = folder + "sclient.txt";
+    const std::string script = folder + "sclient.sh";
+    std::ofstream(script) << "sleep 8 | openssl s_client -dtls1_2 -use_srtp SRTP_AES128_CM_SHA1_80 -keymatexport "
+                             "EXTRACTOR-dtls_srtp -keymatexportlen 60 -connect "
+                          << stackAddress << ":4434 >" << out << " 2>&1\n";
+    child peer("sh " + script);
+    ASSERT_TRUE(eventually([&] { return readFile(out).find("Keying material: ") != std::string::npos; }, 15000))
+        << readFile(out);
+    const std::string text = readFile(out);
+    const std::string exported = text.substr(text.find("Keying material: ") + 17, 120);
+    uint8_t key[16];
+    // The keys are set before s_client prints what it exported, but look again a while.
+    std::string keyHex, saltHex;
+    eventually([&] {
+        layer->getSrtpKeying("audio", key, salt);
+        keyHex = bytesToHexText(key, 16);
+        saltHex = bytesToHexText(salt, 14);
+        return keyHex == exported.substr(32, 32);
+    });
+    EXPECT_NE(bytesToHexText(before, 16), keyHex);
+    EXPECT_EQ(keyHex, exported.substr(32, 32));
+    EXPECT_EQ(saltHex, exported.substr(92, 28));
 }
 
 } // namespace
