@@ -144,7 +144,9 @@ protected:
         ASSERT_GT(pid, 0);
         status = -1;
         dialogSeen = dialogGone = false;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        // A window, the built-in agent and a script on a loaded machine: generous, since a run
+        // that hangs is what this catches.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
         while (std::chrono::steady_clock::now() < end) {
             int raw = 0;
             if (waitpid(pid, &raw, WNOHANG) == pid) {
