@@ -29,6 +29,7 @@
 #include "link/lora.h"
 #include "link/lowLevelIf.h"
 #include "link/nbiot.h"
+#include "mediatools/camera.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -78,6 +79,7 @@ prototypeTable& table() {
         m["ft"] = makerOf<ft>();
         m["generator"] = makerOf<generator>();
         m["detector"] = makerOf<detector>();
+        m["camera"] = [] { return std::static_pointer_cast<protocol>(std::make_shared<camera>(352, 288, 15)); };
         m["config"] = makerOf<config>();
         m["quic"] = makerOf<quic>();
         m["dns"] = makerOf<dns>();

@@ -71,7 +71,10 @@ int camera::getIndex(std::string& key, msg& packet) {
     return protocol::getIndex(key, packet);
 }
 
-int camera::sendDown(std::unique_ptr<msg> packet) { return down(this, std::move(packet)); }
+int camera::sendDown(std::unique_ptr<msg> packet) {
+    if (!packet || !lower) return 0;
+    return lower->down(this, std::move(packet));
+}
 
 std::string camera::getDefinition() { return newCommandPrefix() + " " + idOf() + " camera"; }
 
@@ -84,7 +87,7 @@ void camera::onCapture(const uint8_t* picture, int w, int h) {
     packet->setPicture(w, h);
     log(3, "%s: generating camera packet %s (len:%d)", "camera::onCapture", getPeerId().c_str(), bytes);
     packet->setProtocol("player");
-    down(this, std::move(packet));
+    if (lower) lower->down(this, std::move(packet));
 }
 
 void camera::onTestTimer(vq::event& e) {
