@@ -20,6 +20,8 @@ constexpr uint8_t kZigZag[64] = {
 constexpr int64_t W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
 
 inline uint8_t clampByte(int64_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+// The same on int, without branches, so that the row loops vectorise.
+inline uint8_t clamp255(int v) { return uint8_t(std::min(std::max(v, 0), 255)); }
 
 inline int read16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
@@ -108,7 +110,7 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
 }
 
 // Four-tap interpolation in 7-bit fixed point.
-inline uint8_t tap(int v) { return clampByte((v + 64) >> 7); }
+inline uint8_t tap(int v) { return clamp255((v + 64) >> 7); }
 
 // Doubles a line of n >= 3 samples (step apart) into 2n samples (outStep apart).
 void doubleLine(const uint8_t* in, int step, int n, uint8_t* out, int outStep) {
@@ -125,6 +127,28 @@ void doubleLine(const uint8_t* in, int step, int n, uint8_t* out, int outStep) {
     put(tap(28 * s(n - 1) + 109 * s(n - 2) - 9 * s(n - 3)));
     put(tap(104 * s(n - 1) + 27 * s(n - 2) - 3 * s(n - 3)));
     put(tap(139 * s(n - 1) - 11 * s(n - 2)));
+}
+
+// One output row of the vertical doubling: the weighted sum of up to four input rows.
+void weightedRow(uint8_t* out, int n, const uint8_t* a, int wa, const uint8_t* b, int wb,
+                 const uint8_t* c, int wc, const uint8_t* d, int wd) {
+    for (int x = 0; x < n; ++x) out[x] = tap(wa * a[x] + wb * b[x] + wc * c[x] + wd * d[x]);
+}
+
+// Doubles a plane of n >= 3 rows (stride apart, width samples each) into 2n rows of width.
+void doubleRows(const uint8_t* in, int stride, int width, int n, uint8_t* out) {
+    auto row = [&](int i) { return in + size_t(i) * size_t(stride); };
+    auto outRow = [&](int i) { return out + size_t(i) * size_t(width); };
+    weightedRow(outRow(0), width, row(0), 139, row(1), -11, row(1), 0, row(1), 0);
+    weightedRow(outRow(1), width, row(0), 104, row(1), 27, row(2), -3, row(2), 0);
+    weightedRow(outRow(2), width, row(0), 28, row(1), 109, row(2), -9, row(2), 0);
+    for (int y = 0; y < n - 3; ++y) {
+        weightedRow(outRow(2 * y + 3), width, row(y), -9, row(y + 1), 111, row(y + 2), 29, row(y + 3), -3);
+        weightedRow(outRow(2 * y + 4), width, row(y), -3, row(y + 1), 29, row(y + 2), 111, row(y + 3), -9);
+    }
+    weightedRow(outRow(2 * n - 3), width, row(n - 1), 28, row(n - 2), 109, row(n - 3), -9, row(n - 3), 0);
+    weightedRow(outRow(2 * n - 2), width, row(n - 1), 104, row(n - 2), 27, row(n - 3), -3, row(n - 3), 0);
+    weightedRow(outRow(2 * n - 1), width, row(n - 1), 139, row(n - 2), -11, row(n - 2), 0, row(n - 2), 0);
 }
 
 } // namespace
@@ -163,11 +187,22 @@ void jpegDecoder::jpegReset() {
 }
 
 void jpegDecoder::jpegRelease() {
-    for (component& c : components) {
-        std::vector<uint8_t>().swap(c.pixels);
-        c = component{};
-    }
+    for (component& c : components) std::vector<uint8_t>().swap(c.pixels);
     std::vector<uint8_t>().swap(image);
+    std::vector<uint8_t>().swap(scratch);
+    clearState();
+}
+
+void jpegDecoder::clearState() {
+    // The planes keep their storage for the next picture of a stream.
+    for (component& c : components) {
+        std::vector<uint8_t> keep;
+        keep.swap(c.pixels);
+        keep.clear();
+        c = component{};
+        c.pixels.swap(keep);
+    }
+    image.clear();
     huffmanDefined.fill(false);
     for (auto& q : quant) q.fill(0);
     componentCount = 0;
@@ -182,7 +217,7 @@ void jpegDecoder::jpegRelease() {
 }
 
 int jpegDecoder::jpegDecode(const uint8_t* data, size_t length) {
-    jpegRelease();
+    clearState();
     length &= 0x7FFFFFFFu;
     if (data == nullptr || length < 2 || data[0] != 0xFF || data[1] != 0xD8) return JPEG_NOT_JPEG;
     size_t pos = 2;
@@ -435,22 +470,20 @@ int jpegDecoder::upsample() {
             component& c = components[size_t(i)];
             while (c.width < width || c.height < height) {
                 if (c.width < width) {
-                    std::vector<uint8_t> out(size_t(c.width) * 2 * size_t(c.height));
+                    scratch.resize(size_t(c.width) * 2 * size_t(c.height));
                     for (int y = 0; y < c.height; ++y)
                         doubleLine(c.pixels.data() + size_t(y) * size_t(c.stride), 1, c.width,
-                                   out.data() + size_t(y) * size_t(c.width) * 2, 1);
+                                   scratch.data() + size_t(y) * size_t(c.width) * 2, 1);
                     c.width *= 2;
                     c.stride = c.width;
-                    c.pixels.swap(out);
+                    c.pixels.swap(scratch);
                 }
                 if (c.height < height) {
-                    std::vector<uint8_t> out(size_t(c.width) * size_t(c.height) * 2);
-                    for (int x = 0; x < c.width; ++x)
-                        doubleLine(c.pixels.data() + x, c.stride, c.height, out.data() + x,
-                                   c.width);
+                    scratch.resize(size_t(c.width) * size_t(c.height) * 2);
+                    doubleRows(c.pixels.data(), c.stride, c.width, c.height, scratch.data());
                     c.height *= 2;
                     c.stride = c.width;
-                    c.pixels.swap(out);
+                    c.pixels.swap(scratch);
                 }
             }
             if (c.width < width || c.height < height) return JPEG_INTERNAL_ERROR;
@@ -483,9 +516,10 @@ int jpegDecoder::convert() {
         const uint8_t* pr = cr.pixels.data() + size_t(y) * size_t(cr.stride);
         for (int x = 0; x < width; ++x) {
             int lum = py[x] * 256, u = pb[x] - 128, v = pr[x] - 128;
-            *out++ = clampByte((lum + 359 * v + 128) >> 8);
-            *out++ = clampByte((lum - 88 * u - 183 * v + 128) >> 8);
-            *out++ = clampByte((lum + 454 * u + 128) >> 8);
+            out[0] = clamp255((lum + 359 * v + 128) >> 8);
+            out[1] = clamp255((lum - 88 * u - 183 * v + 128) >> 8);
+            out[2] = clamp255((lum + 454 * u + 128) >> 8);
+            out += 3;
         }
     }
     return JPEG_DONE;

@@ -30,7 +30,8 @@ public:
     // Clears the whole decoding state.
     void jpegReset();
     // Decodes one picture (the length is taken modulo 2^31): 0 done, 1 not a JPEG, 2 unsupported,
-    // 3 out of memory, 4 internal error, 5 syntax error. The previous picture is released first.
+    // 3 out of memory, 4 internal error, 5 syntax error. The previous picture is cleared first;
+    // its storage serves the next one.
     int jpegDecode(const uint8_t* data, size_t length);
     int jpegGetWidth() const { return width; }
     int jpegGetHeight() const { return height; }
@@ -60,6 +61,8 @@ private:
         void fill();
     };
 
+    // Clears the state for the next picture; the planes keep their storage.
+    void clearState();
     int decodeFrameHeader(const uint8_t* p, size_t n);
     int decodeHuffmanTables(const uint8_t* p, size_t n);
     int decodeQuantTables(const uint8_t* p, size_t n);
@@ -84,6 +87,7 @@ private:
     bitReader reader;
     std::array<int32_t, 64> block{};
     std::vector<uint8_t> image;
+    std::vector<uint8_t> scratch;  // the up-sampling's other plane
 };
 
 } // namespace vq
