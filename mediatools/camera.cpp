@@ -10,6 +10,8 @@ namespace vq {
 localCamera::localCamera(camera* owner, int width, int height, unsigned frameRate)
     : VideoControl(width, height, frameRate, nullptr, 1, false), owner(owner) {}
 
+localCamera::~localCamera() { Stop(); }
+
 uint8_t localCamera::OnCapture(uint8_t* picture, int width, int height) {
     if (owner->testSignal()) return 1;
     owner->onCapture(picture, width, height);
@@ -76,7 +78,11 @@ int camera::sendDown(std::unique_ptr<msg> packet) {
     return lower->down(this, std::move(packet));
 }
 
-std::string camera::getDefinition() { return newCommandPrefix() + " " + idOf() + " camera"; }
+// The three numbers follow the type word, so that a saved session builds the layer again.
+std::string camera::getDefinition() {
+    return newCommandPrefix() + " " + idOf() + " camera " + std::to_string(width) + " " +
+           std::to_string(height) + " " + std::to_string(frameRate);
+}
 
 void camera::onCapture(const uint8_t* picture, int w, int h) {
     std::lock_guard g(captureLock);

@@ -22,6 +22,8 @@ struct event;
 class localCamera : public VideoControl {
 public:
     localCamera(camera* owner, int width, int height, unsigned frameRate);
+    // Stops the capture thread while this object's OnCapture is still whole.
+    ~localCamera() override;
     uint8_t OnCapture(uint8_t* picture, int width, int height) override;
 
 private:

@@ -343,6 +343,7 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"aws", {"new/aw mq aws"}},
         {"azure", {"new/az mq azure"}},
         {"freepbx", {"new/fp u1 freepbx"}},
+        {"camera", {"new/cam u1 camera 176 144 15", "set cam \"Test_Signal\" 0"}},
         {"definition", {"define voice impair capacity", "new/g1 u1 voice * *", "set def:voice:g1:impair \"RX_BER\" 2"}},
     };
     std::set<std::string> covered;

@@ -193,7 +193,10 @@ TEST(CameraLayerRow, NewTakesThreePositiveNumbers) {
     ASSERT_TRUE(run("new/c1 " + r + " camera 176 144 40")) << s->text;
     auto* layer = dynamic_cast<camera*>(root->findUpperByName("camera"));
     ASSERT_NE(layer, nullptr);
-    EXPECT_NE(layer->getDefinition().find(" camera"), std::string::npos);
+    const std::string definition = layer->getDefinition();
+    const std::string tail = " camera 176 144 40";
+    ASSERT_GE(definition.size(), tail.size());
+    EXPECT_EQ(definition.substr(definition.size() - tail.size()), tail);
     agent.removeAllLayers();
 }
 
