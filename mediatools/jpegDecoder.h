@@ -1,6 +1,7 @@
 #pragma once
 // A small decoder of baseline JPEG pictures (sequential DCT, Huffman coding, 8-bit samples, one
-// or three components) that turns one Motion-JPEG camera frame into plain pixels. Each camera
+// or three components) that turns one Motion-JPEG camera frame into plain pixels. A frame without
+// Huffman tables (as Motion-JPEG cameras send them) is decoded with the typical tables of T.81. Each camera
 // object owns its own decoder; one decoder runs one decoding at a time.
 //
 // Output picture: three components give width x height pixels of red, green, blue, rows
@@ -65,6 +66,8 @@ private:
     void clearState();
     int decodeFrameHeader(const uint8_t* p, size_t n);
     int decodeHuffmanTables(const uint8_t* p, size_t n);
+    // Expands 16 code-length counts and their values into the table's lookup entries.
+    int buildTable(int table, const uint8_t* counts, const uint8_t* values);
     int decodeQuantTables(const uint8_t* p, size_t n);
     int decodeScan(const uint8_t* p, size_t n, size_t scanStart, const uint8_t* data, size_t length);
     int decodeBlock(component& c, uint8_t* out);

@@ -109,7 +109,7 @@ TEST_F(CameraLayer, WithoutAnInterfaceTestSignalSendsNothingAndCameraFramesStop)
 }
 
 TEST_F(CameraLayer, ListingStatisticsAndParametersFollowTheCaptureObject) {
-    make(176, 144, 15);
+    make(176, 144, 15, false);  // no interface, no test pictures: only camera pictures count
     const std::string before = layer->get();
     EXPECT_EQ(before.find("Test_Signal"), std::string::npos);
     EXPECT_FALSE(layer->set("Test_Signal", "1"));  // no capture object yet

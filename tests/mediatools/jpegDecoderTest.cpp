@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,37 @@ TEST_F(JpegPeer, RefusesWhatItCannotDecode) {
         b[rst0 + 1] = 0xC8;
         jpegDecoder d;
         EXPECT_EQ(d.jpegDecode(b.data(), b.size()), JPEG_SYNTAX_ERROR);
+    }
+}
+
+// Motion-JPEG cameras leave the Huffman tables out and code with the typical ones, as cjpeg
+// does by default: the picture without its tables decodes to the same pixels.
+TEST_F(JpegPeer, PictureWithoutHuffmanTablesUsesTheTypicalOnes) {
+    for (const char* options : {"-sample 2x1", "-grayscale -restart 1B"}) {
+        SCOPED_TRACE(options);
+        const bytes full = encode(64, 48, options);
+        bytes stripped;
+        size_t pos = 2;
+        stripped.assign(full.begin(), full.begin() + 2);
+        for (;;) {
+            ASSERT_LT(pos + 4, full.size());
+            ASSERT_EQ(full[pos], 0xFF);
+            uint8_t marker = full[pos + 1];
+            size_t length = size_t(full[pos + 2]) << 8 | full[pos + 3];
+            if (marker == 0xDA) {
+                stripped.insert(stripped.end(), full.begin() + long(pos), full.end());
+                break;
+            }
+            if (marker != 0xC4)
+                stripped.insert(stripped.end(), full.begin() + long(pos), full.begin() + long(pos + 2 + length));
+            pos += 2 + length;
+        }
+        ASSERT_LT(stripped.size(), full.size());
+        jpegDecoder withTables, without;
+        ASSERT_EQ(withTables.jpegDecode(full.data(), full.size()), JPEG_DONE);
+        ASSERT_EQ(without.jpegDecode(stripped.data(), stripped.size()), JPEG_DONE);
+        ASSERT_EQ(without.jpegGetImageSize(), withTables.jpegGetImageSize());
+        EXPECT_EQ(0, std::memcmp(without.jpegGetImage(), withTables.jpegGetImage(), withTables.jpegGetImageSize()));
     }
 }
 
