@@ -148,6 +148,18 @@ TEST(CameraCapture, NoDriverOrNoneAtTheIndexStartsWithoutCamera) {
     }
 }
 
+// The V4L2 system of a machine without capture nodes: no driver, and the object starts idle.
+TEST(CameraCapture, WithoutCaptureNodesV4l2StartsIdle) {
+    setVideoCaptureSystem(nullptr);
+    if (!currentVideoCaptureSystem()->driverNames().empty()) GTEST_SKIP() << "this machine has a camera";
+    std::string name;
+    EXPECT_EQ(getCaptureDriverName(0, name), 0);  // the number of present drivers
+    EXPECT_TRUE(name.empty());
+    probeCamera cam(176, 144, 15);
+    EXPECT_TRUE(cam.Start());
+    EXPECT_FALSE(cam.isCapturing());
+}
+
 TEST(CameraCapture, DeviceIndexPicksThePresentDriverAndTheLogNamesEach) {
     auto system = std::make_shared<fakeCaptureSystem>(std::vector<fakeDriver>{
         {"first", {{0, 0, PIXEL_RGB24}}}, {"second", {{0, 0, PIXEL_RGB24}}}});
