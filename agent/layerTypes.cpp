@@ -39,6 +39,7 @@
 #include "media/codec/codecCatalogue.h"
 #include "media/layers/rtp.h"
 #include "mediatools/recorder.h"
+#include "mediatools/camera.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -225,6 +226,23 @@ buildResult buildMdns(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// "camera" width height frameRate (6 words): three whole positive numbers; the sides are at most
+// 8192 pixels, as the pictures the camera decodes.
+buildResult buildCamera(layerBuild& b) {
+    int values[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::string& w = b.word(size_t(3 + i));
+        if (w.empty() || w.size() > 9 || w.find_first_not_of("0123456789") != std::string::npos)
+            return buildResult::bad();
+        values[i] = std::stoi(w);
+        if (values[i] <= 0) return buildResult::bad();
+    }
+    if (values[0] > 8192 || values[1] > 8192) return buildResult::bad();
+    auto* layer = b.adopt(new camera(values[0], values[1], values[2]));
+    b.link(b.parent, "camera", layer);
+    return buildResult::main(layer);
+}
+
 // "snmp" contact location description name (7 words).
 buildResult buildSnmp(layerBuild& b) {
     auto* layer = b.adopt(new snmp(b.word(3), b.word(4), b.word(5), b.word(6)));
@@ -292,6 +310,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"http", {3}, false, simpleBuilder<http>("http")});
     insertType(r, {"mdns", {4}, false, buildMdns});
     insertType(r, {"snmp", {7}, false, buildSnmp});
+    insertType(r, {"camera", {6}, false, buildCamera});
     insertType(r, {"stun", {3}, false, simpleBuilder<stun>("stun")});
     registerUdpType<udp>();
     registerTcpType<tcp>();

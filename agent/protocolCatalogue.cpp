@@ -31,6 +31,7 @@
 #include "link/lowLevelIf.h"
 #include "link/nbiot.h"
 #include "media/layers/rtp.h"
+#include "mediatools/camera.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -81,6 +82,7 @@ prototypeTable& table() {
         m["generator"] = makerOf<generator>();
         m["detector"] = makerOf<detector>();
         m["recorder"] = makerOf<recorder>();
+        m["camera"] = [] { return std::static_pointer_cast<protocol>(std::make_shared<camera>(352, 288, 15)); };
         m["config"] = makerOf<config>();
         m["quic"] = makerOf<quic>();
         m["dns"] = makerOf<dns>();

@@ -79,6 +79,11 @@ pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 if(TARGET vq_mediatools)
   target_link_libraries(vq_mediatools PUBLIC PkgConfig::LIBTIFF)
 endif()
+# The camera's packed 4:2:2 frames become blue-green-red pictures through libswscale.
+pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
+if(TARGET vq_mediatools)
+  target_link_libraries(vq_mediatools PUBLIC PkgConfig::SWSCALE)
+endif()
 
 # The agent engine; it registers the layer types of everything below it.
 vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net vq_media vq_applayers
