@@ -35,6 +35,7 @@
 #include "link/lora.h"
 #include "link/lowLevelIfList.h"
 #include "link/nbiot.h"
+#include "mediatools/player.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -235,6 +236,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"generator", {3}, false, simpleBuilder<generator>("generator")});
     insertType(r, {"detector", {3}, false, simpleBuilder<detector>("detector")});
     registerFileLayerType<pcapPlayer>("pcap");
+    registerFileLayerType<player>("player");
     insertType(r, {"echo", {4}, false, buildEcho});
     insertType(r, {"echo", {5}, false, buildEchoPair});
     insertType(r, {"config", {3}, false, buildConfigLayer});

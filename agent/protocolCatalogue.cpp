@@ -29,6 +29,7 @@
 #include "link/lora.h"
 #include "link/lowLevelIf.h"
 #include "link/nbiot.h"
+#include "mediatools/player.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -77,6 +78,7 @@ prototypeTable& table() {
         m["pcap"] = makerOf<pcapPlayer>();
         m["ft"] = makerOf<ft>();
         m["generator"] = makerOf<generator>();
+        m["player"] = makerOf<player>();
         m["detector"] = makerOf<detector>();
         m["config"] = makerOf<config>();
         m["quic"] = makerOf<quic>();
