@@ -424,7 +424,7 @@ int player::sendDown(std::unique_ptr<msg> packet) {
     if (!packet) return 0;
     {
         std::lock_guard g(lock);
-        if (engine && playing && !paused && !muted) return 0;
+        if (engine && !paused && !muted) return 0;
     }
     packet->setProtocol("player");
     if (!lower) return 0;
