@@ -65,6 +65,22 @@ public:
     void UnloadLibraries();
     bool IsReady() const { return active.load(); }
 
+    // ---- writing (audio)
+    // Opens an output of the kind (0: guessed from the name, MPEG when that fails) with one mono
+    // audio stream at sampleRate. Kinds 3 and 4 change the path's extension to "mpeg". False,
+    // with the reason logged, on failure.
+    bool OpenOutput(std::string& path, int kind, int withVideo, int sampleRate);
+    // Encodes and writes exactly GetSamplesPerFrame() samples.
+    bool WriteAudioFrame(const int16_t* samples);
+    void CloseOutput();
+    int GetSamplesPerFrame() const { return samplesPerFrame; }
+    // Writes a raw 16-bit mono 44100 Hz file (8000 Hz first widened with upsample 1) as a media
+    // file of the kind; kind 1 copies the samples. The callback gets the percentage read when it
+    // and both contexts are set.
+    using progressCallback = void (*)(int percent, void* context1, void* context2);
+    bool ConvertFromRaw(const std::string& source, std::string destination, int kind, int upsample,
+                        progressCallback callback, void* context1, void* context2);
+
     // ---- reading
     // Opens path for reading with the container of kind (0: named like the path's extension,
     // else MPEG); false on failure.
@@ -99,6 +115,7 @@ protected:
 
 private:
     void closeDecoders();
+    static void writePacket(void* packet, void* engine);
     int decodePicture(const void* packet, std::vector<uint8_t>& destination);
 
     [[maybe_unused]] RTPStack* progressSink;
@@ -128,6 +145,13 @@ private:
     int pictureWidth = 0;
     int pictureHeight = 0;
     double videoPeriod = 0, videoClock = 0, audioClock = 0;
+
+    void* outputContext = nullptr;
+    void* outputStream = nullptr;
+    void* audioEncoder = nullptr;
+    int samplesPerFrame = 0;
+    int64_t samplesWritten = 0;
+    bool writeFailed = false;
 
     std::vector<int16_t> decoded;       // samples of the packet just decoded
     std::vector<int16_t> fifo;          // samples waiting for ReadAudio, from fifoStart on

@@ -38,6 +38,22 @@ void dll_dump_format(void* context, int index, const char* fileName, int isOutpu
 // No successor in this library generation: 0.
 int dll_av_set_parameters(void* context, void* parameters, moduleHandle module);
 
+// A new output context for the format (short name or guessed from fileName) or null; the
+// generation's "av_new_stream"/"url_fopen" steps follow on it (failure null).
+void* dll_av_alloc_output_context(void* format, const char* fileName, moduleHandle module);
+// A new stream of the output with the id (failure null).
+void* dll_av_new_stream(void* context, int id, moduleHandle module);
+// Opens the output's file for writing (flags 1): 0 or negative (failure 0).
+int dll_url_fopen(void* context, const char* fileName, int flags, moduleHandle module);
+int dll_av_write_header(void* context, moduleHandle module);
+// Writes a packet, interleaving it with those of the other streams: 0 or negative (failure 0).
+int dll_av_write_frame(void* context, void* packet, moduleHandle module);
+int dll_av_write_trailer(void* context, moduleHandle module);
+// Closes the output's file (failure 0).
+int dll_url_fclose(void* context, moduleHandle module);
+// Frees the output context and its streams (failure: nothing happens).
+void dll_av_free_output_context(void* context, moduleHandle module);
+
 // ---- codec library ("avcodec.dll")
 // A new, empty packet record (failure null); freed by dll_av_packet_free.
 void* dll_av_packet_alloc(moduleHandle module);
@@ -49,6 +65,13 @@ void dll_av_packet_unref(void* packet, moduleHandle module);
 void* dll_avcodec_find_decoder_native(int libraryCodecId, moduleHandle module);
 // Copies a stream's codec parameters into a codec context: 0 or negative (failure -1).
 int dll_avcodec_parameters_to_context(void* context, const void* parameters, moduleHandle module);
+// Copies a codec context's parameters into a stream's: 0 or negative (failure -1).
+int dll_avcodec_parameters_from_context(void* parameters, const void* context, moduleHandle module);
+// Encodes count mono 16-bit samples (null: drains the encoder) as one frame stamped pts (in
+// samples), converting them to the encoder's sample layout, and hands every packet that comes
+// out to sink. The packets handed out, or negative on an encoder error (failure -1).
+int dll_avcodec_encode_audio_packets(void* context, const int16_t* samples, int count, int64_t pts,
+                                     void (*sink)(void* packet, void* user), void* user, moduleHandle module);
 // Decodes one packet (null: drains the decoder) of any sample layout and appends what comes out
 // to output as interleaved 16-bit samples of every channel. The count of samples appended, or
 // negative on a decoder error (failure -1).

@@ -129,6 +129,68 @@ void dll_dump_format(void* context, int index, const char* fileName, int isOutpu
 
 int dll_av_set_parameters(void*, void*, moduleHandle) { return 0; }
 
+void* dll_av_alloc_output_context(void* format, const char* fileName, moduleHandle module)
+{
+    auto alloc = entry<int (*)(AVFormatContext**, const AVOutputFormat*, const char*, const char*)>(
+        module, "avformat_alloc_output_context2");
+    if (!alloc)
+        return nullptr;
+    AVFormatContext* c = nullptr;
+    if (alloc(&c, static_cast<const AVOutputFormat*>(format), nullptr, fileName) < 0)
+        return nullptr;
+    return c;
+}
+
+void* dll_av_new_stream(void* context, int id, moduleHandle module)
+{
+    auto add = entry<AVStream* (*)(AVFormatContext*, const AVCodec*)>(module, "avformat_new_stream");
+    if (!add || !context)
+        return nullptr;
+    AVStream* stream = add(static_cast<AVFormatContext*>(context), nullptr);
+    if (stream)
+        stream->id = id;
+    return stream;
+}
+
+int dll_url_fopen(void* context, const char* fileName, int flags, moduleHandle module)
+{
+    auto open = entry<int (*)(AVIOContext**, const char*, int)>(module, "avio_open");
+    if (!open || !context)
+        return 0;
+    return open(&static_cast<AVFormatContext*>(context)->pb, fileName, flags == 1 ? AVIO_FLAG_WRITE : AVIO_FLAG_READ);
+}
+
+int dll_av_write_header(void* context, moduleHandle module)
+{
+    auto write = entry<int (*)(AVFormatContext*, AVDictionary**)>(module, "avformat_write_header");
+    return write && context ? write(static_cast<AVFormatContext*>(context), nullptr) : 0;
+}
+
+int dll_av_write_frame(void* context, void* packet, moduleHandle module)
+{
+    auto write = entry<int (*)(AVFormatContext*, AVPacket*)>(module, "av_interleaved_write_frame");
+    return write && context ? write(static_cast<AVFormatContext*>(context), static_cast<AVPacket*>(packet)) : 0;
+}
+
+int dll_av_write_trailer(void* context, moduleHandle module)
+{
+    auto write = entry<int (*)(AVFormatContext*)>(module, "av_write_trailer");
+    return write && context ? write(static_cast<AVFormatContext*>(context)) : 0;
+}
+
+int dll_url_fclose(void* context, moduleHandle module)
+{
+    auto close = entry<int (*)(AVIOContext**)>(module, "avio_closep");
+    return close && context ? close(&static_cast<AVFormatContext*>(context)->pb) : 0;
+}
+
+void dll_av_free_output_context(void* context, moduleHandle module)
+{
+    auto release = entry<void (*)(AVFormatContext*)>(module, "avformat_free_context");
+    if (release && context)
+        release(static_cast<AVFormatContext*>(context));
+}
+
 void* dll_av_packet_alloc(moduleHandle module)
 {
     auto alloc = entry<AVPacket* (*)()>(module, "av_packet_alloc");
@@ -164,6 +226,75 @@ int dll_avcodec_parameters_to_context(void* context, const void* parameters, mod
     if (!copy || !context || !parameters)
         return -1;
     return copy(static_cast<AVCodecContext*>(context), static_cast<const AVCodecParameters*>(parameters));
+}
+
+int dll_avcodec_parameters_from_context(void* parameters, const void* context, moduleHandle module)
+{
+    auto copy = entry<int (*)(AVCodecParameters*, const AVCodecContext*)>(module, "avcodec_parameters_from_context");
+    if (!copy || !parameters || !context)
+        return -1;
+    return copy(static_cast<AVCodecParameters*>(parameters), static_cast<const AVCodecContext*>(context));
+}
+
+int dll_avcodec_encode_audio_packets(void* context, const int16_t* samples, int count, int64_t pts,
+                                     void (*sink)(void* packet, void* user), void* user, moduleHandle module)
+{
+    auto send = entry<int (*)(AVCodecContext*, const AVFrame*)>(module, "avcodec_send_frame");
+    auto receive = entry<int (*)(AVCodecContext*, AVPacket*)>(module, "avcodec_receive_packet");
+    auto frameAlloc = entry<AVFrame* (*)()>(module, "av_frame_alloc");
+    auto frameFree = entry<void (*)(AVFrame**)>(module, "av_frame_free");
+    auto packetAlloc = entry<AVPacket* (*)()>(module, "av_packet_alloc");
+    auto packetFree = entry<void (*)(AVPacket**)>(module, "av_packet_free");
+    auto unref = entry<void (*)(AVPacket*)>(module, "av_packet_unref");
+    if (!send || !receive || !frameAlloc || !frameFree || !packetAlloc || !packetFree || !unref || !context || !sink)
+        return -1;
+    auto* c = static_cast<AVCodecContext*>(context);
+    int result = 0;
+    if (samples && count > 0) {
+        AVFrame* frame = frameAlloc();
+        if (!frame)
+            return -1;
+        // One channel: planar and packed layouts are the same; floats are converted.
+        std::vector<float> floats;
+        std::vector<int16_t> copy(samples, samples + count);
+        uint8_t* data = reinterpret_cast<uint8_t*>(copy.data());
+        const AVSampleFormat format = c->sample_fmt;
+        if (format == AV_SAMPLE_FMT_FLT || format == AV_SAMPLE_FMT_FLTP) {
+            floats.resize(size_t(count));
+            for (int i = 0; i < count; ++i)
+                floats[size_t(i)] = float(samples[i]) / 32768.0f;
+            data = reinterpret_cast<uint8_t*>(floats.data());
+        } else if (format != AV_SAMPLE_FMT_S16 && format != AV_SAMPLE_FMT_S16P) {
+            frameFree(&frame);
+            return -1;
+        }
+        frame->nb_samples = count;
+        frame->format = format;
+        frame->sample_rate = c->sample_rate;
+        frame->ch_layout = c->ch_layout;
+        frame->data[0] = data;
+        frame->extended_data = frame->data;
+        frame->linesize[0] = count * (floats.empty() ? 2 : 4);
+        frame->pts = pts;
+        result = send(c, frame);
+        frame->extended_data = nullptr;
+        frameFree(&frame);
+    } else {
+        result = send(c, nullptr);
+    }
+    if (result < 0 && result != AVERROR_EOF)
+        return result;
+    AVPacket* packet = packetAlloc();
+    if (!packet)
+        return -1;
+    int handed = 0;
+    while (receive(c, packet) == 0) {
+        sink(packet, user);
+        unref(packet);
+        ++handed;
+    }
+    packetFree(&packet);
+    return handed;
 }
 
 int dll_avcodec_decode_audio_interleaved(void* context, const void* packet, std::vector<int16_t>& output,

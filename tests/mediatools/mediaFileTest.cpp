@@ -2,7 +2,11 @@
 // ffmpeg's own decode, the end of the media, refused stream formats and the kind names.
 #include "media/ContentEngine.h"
 
+#include "common/tempFolder.h"
 #include "mediaFixtures.h"
+
+#include <cmath>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -107,4 +111,74 @@ TEST(contentEngine, picturesAreDecodedBottomUpAndPacedByTheirTimeStamps) {
     int worst = 0;
     for (size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(int(ours[i]) - int(uint8_t(theirs[i]))));
     EXPECT_LE(worst, 2);
+}
+
+namespace {
+
+void noteProgress(int percent, void* last, void*) {
+    *static_cast<int*>(last) = percent;
+}
+
+} // namespace
+
+// A raw 44100 Hz recording written as each kind: ffprobe reads one mono 44100 Hz audio stream of
+// the recording's length, ffmpeg decodes it without a complaint, and WAV keeps the samples.
+TEST(contentEngine, rawRecordingsBecomeMediaFilesOfEachKind) {
+    NEED_PEERS();
+    tempDir d;
+    std::string raw(44541 * 2, '\0');   // 50.5 frames of 20 ms
+    for (size_t i = 0; i < 44541; ++i) {
+        const int16_t v = int16_t(12000 * std::sin(double(i) * 2 * M_PI * 440 / 44100));
+        std::memcpy(&raw[i * 2], &v, 2);
+    }
+    writeFile(d / "rec.raw", raw);
+    const struct {
+        int kind;
+        const char* name;
+        const char* codec;
+    } table[] = {{8, "out.wav", "pcm_s16le"}, {2, "out.mpeg", "mp2"}, {5, "out.mp2", "mp2"},
+                 {6, "out.mp3", "mp3"},       {7, "out.mp4", "aac"},  {0, "auto.wav", "pcm_s16le"}};
+    for (const auto& t : table) {
+        engineUnderTest e;
+        ASSERT_TRUE(e.Activate());
+        int last = -1;
+        ASSERT_TRUE(e.ConvertFromRaw(d / "rec.raw", d / t.name, t.kind, 0, noteProgress, &last, &e)) << t.name;
+        EXPECT_EQ(last, 100) << t.name;
+        const std::string probe = commandOutput("ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate,channels "
+                                                "-of csv=p=0 '" + (d / t.name) + "'");
+        EXPECT_EQ(probe, std::string(t.codec) + ",audio,44100,1\n") << t.name;
+        // Its length as decoded (an MPEG system stream's own duration field is an estimate).
+        const double seconds = double(commandOutput("ffmpeg -v error -i '" + (d / t.name) + "' -f s16le - 2>/dev/null").size()) /
+                               (2 * 44100);
+        EXPECT_NEAR(seconds, 1.01, 0.1) << t.name;
+        EXPECT_EQ(commandOutput("ffmpeg -v error -i '" + (d / t.name) + "' -f null - 2>&1"), "") << t.name;
+    }
+    // WAV frames are 882 samples (20 ms); the last is padded with silence.
+    engineUnderTest e;
+    ASSERT_TRUE(e.Activate());
+    std::string name = d / "frames.wav";
+    ASSERT_TRUE(e.OpenOutput(name, 8, 0, 44100));
+    EXPECT_EQ(e.GetSamplesPerFrame(), 882);
+    e.CloseOutput();
+    const std::string decoded = commandOutput("ffmpeg -v error -i '" + (d / "out.wav") + "' -f s16le - 2>/dev/null");
+    ASSERT_EQ(decoded.size(), 51u * 882u * 2u);
+    EXPECT_TRUE(decoded.substr(0, raw.size()) == raw);
+    EXPECT_EQ(decoded.substr(raw.size()), std::string(decoded.size() - raw.size(), '\0'));
+
+    // Raw copies the samples; a missing source fails.
+    ASSERT_TRUE(e.ConvertFromRaw(d / "rec.raw", d / "copy.raw", 1, 0, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(readFile(d / "copy.raw") == raw);
+    EXPECT_FALSE(e.ConvertFromRaw(d / "absent.raw", d / "x.wav", 8, 0, nullptr, nullptr, nullptr));
+}
+
+TEST(contentEngine, mpegBasedKindsAreWrittenUnderTheMpegName) {
+    tempDir d;
+    engineUnderTest e;
+    ASSERT_TRUE(e.Activate());
+    for (int kind : {3, 4}) {
+        std::string name = d / (kind == 3 ? "rec.avi" : "rec.mov");
+        ASSERT_TRUE(e.OpenOutput(name, kind, 0, 44100));
+        EXPECT_EQ(name, d / "rec.mpeg");
+        e.CloseOutput();
+    }
 }
