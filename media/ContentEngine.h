@@ -81,6 +81,12 @@ public:
     bool ConvertFromRaw(const std::string& source, std::string destination, int kind, int upsample,
                         progressCallback callback, void* context1, void* context2);
 
+    // Rewrites a finished ".mpeg" file as AVI (kind 3) or QuickTime (kind 4) beside it and
+    // deletes it; resultPath receives the new file's path. Other kinds: false.
+    bool RemuxToContainer(const std::string& mpegPath, int kind, std::string& resultPath);
+    // Decodes a media file to 8000 Hz mono through the converter entry.
+    bool ConvertToMono8k(const std::string& source, const std::string& destination);
+
     // ---- reading
     // Opens path for reading with the container of kind (0: named like the path's extension,
     // else MPEG); false on failure.

@@ -28,4 +28,12 @@ bool downsampleTo8k(int rate, const std::string& path, ContentEngine* logTo = nu
 // the destination's extension is "wav", else raw samples.
 bool convertToMono8k(const std::string& source, const std::string& destination, ContentEngine* logTo = nullptr);
 
+// The converter entry in its two shapes: {"dummy", "-i", in, out} copies the streams of in into
+// the container that out's name implies; {"dummy", "-i", in, "-ac", "1", "-ar", "8000", out}
+// decodes in to 8000 Hz mono (convertToMono8k). 0 on success; any other shape, or a failure,
+// answers non-zero. No process is started.
+int convertMain(int argc, const char* const argv[]);
+// Copies every audio and video stream of source into destination's container (by its name).
+bool remuxFile(const std::string& source, const std::string& destination);
+
 } // namespace vq

@@ -259,4 +259,25 @@ bool ContentEngine::ConvertFromRaw(const std::string& source, std::string destin
     return true;
 }
 
+bool ContentEngine::RemuxToContainer(const std::string& mpegPath, int kind, std::string& resultPath)
+{
+    if (kind != CONTENT_AVI && kind != CONTENT_MOV)
+        return false;
+    resultPath = mpegPath;
+    setFileExtension(resultPath, kind == CONTENT_AVI ? "avi" : "mov");
+    const char* const arguments[] = {"dummy", "-i", mpegPath.c_str(), resultPath.c_str()};
+    if (convertMain(4, arguments) != 0) {
+        log("Cannot convert %s", mpegPath.c_str());
+        return false;
+    }
+    ::unlink(mpegPath.c_str());
+    return true;
+}
+
+bool ContentEngine::ConvertToMono8k(const std::string& source, const std::string& destination)
+{
+    const char* const arguments[] = {"dummy", "-i", source.c_str(), "-ac", "1", "-ar", "8000", destination.c_str()};
+    return convertMain(8, arguments) == 0;
+}
+
 } // namespace vq

@@ -4,6 +4,13 @@
 #include "framework/util/fileHelpers.h"
 #include "framework/util/libraryLoader.h"
 #include "media/ContentEngine.h"
+#include "media/ffmpegBinding.h"
+#include "media/ffmpegFormatBinding.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -285,6 +292,89 @@ bool convertToMono8k(const std::string& source, const std::string& destination, 
     if (!ok)
         note(logTo, "Cannot convert to mono 8Khz");
     return ok;
+}
+
+bool remuxFile(const std::string& source, const std::string& destination)
+{
+    static const moduleHandle formats = loadLibrary(FFMPEG_FORMAT_LIBRARY, 0, true);
+    static const moduleHandle codecs = loadLibrary(FFMPEG_LIBRARY, 0, true);
+    auto copyParameters = reinterpret_cast<int (*)(AVCodecParameters*, const AVCodecParameters*)>(
+        systemLibraryEntry(codecs, "avcodec_parameters_copy"));
+    auto rescale = reinterpret_cast<void (*)(AVPacket*, AVRational, AVRational)>(
+        systemLibraryEntry(codecs, "av_packet_rescale_ts"));
+    if (!formats || !codecs || !copyParameters || !rescale)
+        return false;
+    void* input = nullptr;
+    if (dll_av_open_input_file(&input, source.c_str(), nullptr, 0, nullptr, formats) < 0 || !input)
+        return false;
+    bool ok = dll_av_find_stream_info(input, formats) >= 0;
+    auto* in = static_cast<AVFormatContext*>(input);
+    void* output = ok ? dll_av_alloc_output_context(nullptr, destination.c_str(), formats) : nullptr;
+    auto* out = static_cast<AVFormatContext*>(output);
+    std::vector<int> map(in->nb_streams, -1);
+    int streams = 0;
+    for (unsigned i = 0; out && ok && i < in->nb_streams; ++i) {
+        const AVCodecParameters* p = in->streams[i]->codecpar;
+        if (p->codec_type != AVMEDIA_TYPE_AUDIO && p->codec_type != AVMEDIA_TYPE_VIDEO)
+            continue;
+        auto* stream = static_cast<AVStream*>(dll_av_new_stream(output, int(i), formats));
+        ok = stream && copyParameters(stream->codecpar, p) >= 0;
+        if (ok) {
+            stream->codecpar->codec_tag = 0;
+            map[i] = streams++;
+        }
+    }
+    ok = ok && out && streams > 0;
+    bool opened = false;
+    if (ok && !(out->oformat->flags & AVFMT_NOFILE)) {
+        ok = dll_url_fopen(output, destination.c_str(), 1, formats) >= 0;
+        opened = ok;
+    }
+    ok = ok && dll_av_write_header(output, formats) >= 0;
+    void* packet = ok ? dll_av_packet_alloc(codecs) : nullptr;
+    ok = ok && packet;
+    while (ok) {
+        auto* p = static_cast<AVPacket*>(packet);
+        if (dll_av_read_frame(input, packet, formats) < 0)
+            break;
+        const int index = p->stream_index;
+        if (index >= 0 && unsigned(index) < map.size() && map[size_t(index)] >= 0) {
+            AVStream* to = out->streams[map[size_t(index)]];
+            rescale(p, in->streams[index]->time_base, to->time_base);
+            p->stream_index = to->index;
+            p->pos = -1;
+            ok = dll_av_write_frame(output, packet, formats) >= 0;
+        }
+        dll_av_packet_unref(packet, codecs);
+    }
+    if (ok)
+        ok = dll_av_write_trailer(output, formats) >= 0;
+    dll_av_packet_free(&packet, codecs);
+    if (opened)
+        dll_url_fclose(output, formats);
+    dll_av_free_output_context(output, formats);
+    dll_av_close_input_file(input, formats);
+    if (!ok)
+        ::unlink(destination.c_str());
+    return ok;
+}
+
+int convertMain(int argc, const char* const argv[])
+{
+    if (!argv || argc < 4)
+        return 1;
+    for (int i = 0; i < argc; ++i)
+        if (!argv[i])
+            return 1;
+    const std::string option = argv[1];
+    if (option != "-i")
+        return 1;
+    if (argc == 4)
+        return remuxFile(argv[2], argv[3]) ? 0 : 1;
+    if (argc == 8 && std::string(argv[3]) == "-ac" && std::string(argv[4]) == "1" && std::string(argv[5]) == "-ar" &&
+        std::string(argv[6]) == "8000")
+        return convertToMono8k(argv[2], argv[7]) ? 0 : 1;
+    return 1;
 }
 
 } // namespace vq

@@ -2,6 +2,8 @@
 // raw decoder and the conversion to 8000 Hz mono.
 #include "media/mediaConversions.h"
 
+#include "media/ContentEngine.h"
+
 #include "common/tempFolder.h"
 #include "mediaFixtures.h"
 
@@ -101,4 +103,49 @@ TEST(mediaFileConversions, decodingAndConvertingToMono8k) {
     const std::vector<int16_t> mono = samplesOf(readFile(d / "mono.wav").substr(44));
     EXPECT_NEAR(double(mono.size()), 8000.0, 40.0);
     EXPECT_GE(bestCorrelation(ffmpegDecode(music.path, 8000), mono, 40), 0.98);
+}
+
+// Kinds 3 and 4 are written as MPEG and rewritten as AVI or QuickTime: only the new file stays.
+TEST(mediaFileConversions, mpegRecordingsAreRewrittenAsAviAndQuickTime) {
+    NEED_PEERS();
+    tempDir d;
+    writeFile(d / "rec.raw", rampSamples(44100));
+    for (int kind : {3, 4}) {
+        ContentEngine e(nullptr, 0, 0, 18);
+        ASSERT_TRUE(e.Activate());
+        const std::string mpeg = d / "rec.mpeg";
+        ASSERT_TRUE(e.ConvertFromRaw(d / "rec.raw", mpeg, kind, 0, nullptr, nullptr, nullptr));
+        std::string result;
+        ASSERT_TRUE(e.RemuxToContainer(mpeg, kind, result));
+        EXPECT_EQ(result, d / (kind == 3 ? "rec.avi" : "rec.mov"));
+        EXPECT_FALSE(std::filesystem::exists(mpeg));
+        EXPECT_EQ(commandOutput("ffprobe -v error -show_entries format=format_name -of csv=p=0 '" + result + "'"),
+                  kind == 3 ? "avi\n" : "\"mov,mp4,m4a,3gp,3g2,mj2\"\n");   // csv quotes the commas
+        EXPECT_EQ(commandOutput("ffmpeg -v error -i '" + result + "' -f null - 2>&1"), "");
+        std::string none;
+        EXPECT_FALSE(e.RemuxToContainer(result, 2, none));
+    }
+}
+
+TEST(mediaFileConversions, theConverterEntryTakesItsTwoShapesOnly) {
+    NEED_PEERS();
+    mediaFile music("tune.wav", "sox -n -r 22050 -c 2 -b 16 {} synth 0.5 sine 440");
+    tempDir d;
+    const std::string mono = d / "mono.wav", copy = d / "copy.mov";
+    const struct {
+        std::vector<const char*> arguments;
+        int result;
+    } table[] = {
+        {{"dummy", "-i", music.path.c_str(), copy.c_str()}, 0},
+        {{"dummy", "-i", music.path.c_str(), "-ac", "1", "-ar", "8000", mono.c_str()}, 0},
+        {{"dummy", "-i", music.path.c_str(), "-ac", "2", "-ar", "8000", mono.c_str()}, 1},
+        {{"dummy", "-y", music.path.c_str(), copy.c_str()}, 1},
+        {{"dummy", "-i", music.path.c_str()}, 1},
+        {{"dummy", "-i", "/nonexistent/in.wav", copy.c_str()}, 1},
+    };
+    for (const auto& t : table) EXPECT_EQ(convertMain(int(t.arguments.size()), t.arguments.data()), t.result) << t.arguments.size();
+    EXPECT_EQ(commandOutput("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" + copy + "'"),
+              "22050,2\n");
+    EXPECT_EQ(commandOutput("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" + mono + "'"),
+              "8000,1\n");
 }
