@@ -7,9 +7,9 @@
 // The FFmpeg libraries ("avformat.dll", "avcodec.dll") are loaded when the engine is activated
 // and called through their run-time bindings; without them activation fails and every read
 // answers "not open". The engine starts no thread: each operation runs on its caller's thread.
-// A read holds the engine's lock for the whole packet read and decode; CloseInput first clears
-// the open flag and then takes the same lock, so a close from another thread waits for a read
-// in progress and later reads answer "not open".
+// A read holds the engine's lock for the whole read and decode; CloseInput first clears the open
+// flag and then takes the same lock, so a close from another thread waits for a read in
+// progress and later reads answer "not open". Writing has no lock: callers serialise it.
 #include "core/util/systemLibrary.h"
 #include "framework/BasicObject.h"
 

@@ -9,6 +9,7 @@
 #include "framework/util/processSettings.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -439,7 +440,9 @@ bool player::openDump() {
     const std::string temp = getTempFolder();
     if (temp.empty()) return false;
     char name[256];
-    std::snprintf(name, sizeof name, "fileout%ld-%u-%s.raw", long(std::time(nullptr)), unsigned(::clock() & 0xffffffffu),
+    const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    std::snprintf(name, sizeof name, "fileout%ld-%u-%s.raw", long(std::time(nullptr)), unsigned(tick.count()),
                   peerId.c_str());
     if (!isSafeRelativeName(name)) return false;
     dumpFilePath = temp + name;

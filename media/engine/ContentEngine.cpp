@@ -325,6 +325,7 @@ int ContentEngine::ReadFrame(std::vector<uint8_t>& destination, bool audioOnly)
 
 int ContentEngine::ReadAudio(std::vector<uint8_t>& destination, int count)
 {
+    std::lock_guard g(lock);
     destination.clear();
     if (!open.load())
         return CONTENT_NOTHING;
@@ -361,6 +362,7 @@ int ContentEngine::ReadAudio(std::vector<uint8_t>& destination, int count)
 
 int ContentEngine::ReadVideo(std::vector<uint8_t>& destination, uint32_t dueTime)
 {
+    std::lock_guard g(lock);
     destination.clear();
     if (!open.load())
         return CONTENT_NOTHING;

@@ -5,6 +5,7 @@
 
 #include "core/testLayer.h"
 #include "emulation/emuEventLog.h"
+#include "common/tempFolder.h"
 #include "mediaFixtures.h"
 
 #include <gtest/gtest.h>
@@ -283,4 +284,27 @@ TEST(player, theTimerPlaysTheFileThrough) {
     ASSERT_TRUE(s.events.waitFor(2));
     s.layer.close();
     EXPECT_TRUE(samplesOf(s.sentBytes()) == ffmpegDecode(f.path, 8000));
+}
+
+// The recorder's reference: what goes down is also written to the dump file while it is open.
+TEST(player, theDumpFileHoldsWhatWasSent) {
+    NEED_PEERS();
+    mediaFile f("dumped.wav", "sox -n -r 8000 -c 1 -b 16 {} synth 0.5 sine 800");
+    playerStack<> s;
+    s.layer.setPeerId("bob");
+    s.layer.set("Filename", f.name);
+    s.layer.set("Counter", "1");
+    ASSERT_EQ(s.query({"Play"}), "started");
+    s.ticks(2);
+    ASSERT_TRUE(s.layer.openDump());
+    EXPECT_FALSE(s.layer.openDump());
+    const std::string path = s.layer.dumpPath();
+    EXPECT_EQ(path.rfind(getTempFolder() + "fileout", 0), 0u) << path;
+    EXPECT_NE(path.find("-bob.raw"), std::string::npos) << path;
+    s.ticks(3);
+    EXPECT_TRUE(s.layer.closeDump());
+    EXPECT_FALSE(s.layer.closeDump());
+    s.ticks(1);
+    EXPECT_TRUE(readFile(path) == s.sentBytes(2).substr(0, 3 * 320));
+    ::unlink(path.c_str());
 }
