@@ -4,6 +4,7 @@
 #include "core/util/files.h"
 #include "core/util/safePath.h"
 #include "core/util/textConversion.h"
+#include "emulation/parameterText.h"
 #include "framework/util/drawing.h"
 #include "framework/util/libraryLoader.h"
 #include "framework/util/processSettings.h"
@@ -126,6 +127,8 @@ bool player::set(const std::string& key, const std::string& value) {
     if (instance && instance != this) return instance->set(key, value);
     std::lock_guard g(lock);
     if (key == "Filename") {
+        // A saved session writes the name back as one line.
+        if (value.find_first_of("\r\n") != std::string::npos) return false;
         filename = value;
     } else if (key == "Play") {
         playFlag = toInt(value.c_str()) != 0;
@@ -149,7 +152,7 @@ std::string player::get() {
     const std::string prefix = "set " + getId() + " ";
     std::lock_guard g(lock);
     text += "\n";
-    text += prefix + "Filename \"" + filename + "\"\n";
+    text += prefix + "Filename " + quotedValue(filename) + "\n";
     text += prefix + "Play \"" + std::to_string(playFlag ? 1 : 0) + "\"\n";
     text += prefix + "Sampling_Rate \"" + std::to_string(samplingRate) + "\"\n";
     text += prefix + "Play_On_Media \"" + std::to_string(playOnMedia ? 1 : 0) + "\"\n";
