@@ -40,6 +40,7 @@
 #include "media/layers/rtp.h"
 #include "mediatools/recorder.h"
 #include "mediatools/camera.h"
+#include "mediatools/player.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -288,6 +289,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"detector", {3}, false, simpleBuilder<detector>("detector")});
     insertType(r, {"recorder", {3, 4}, false, buildRecorder});
     registerFileLayerType<pcapPlayer>("pcap");
+    registerFileLayerType<player>("player");
     insertType(r, {"echo", {4}, false, buildEcho});
     insertType(r, {"echo", {5}, false, buildEchoPair});
     insertType(r, {"config", {3}, false, buildConfigLayer});

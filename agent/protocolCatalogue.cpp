@@ -32,6 +32,7 @@
 #include "link/nbiot.h"
 #include "media/layers/rtp.h"
 #include "mediatools/camera.h"
+#include "mediatools/player.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -80,6 +81,7 @@ prototypeTable& table() {
         m["pcap"] = makerOf<pcapPlayer>();
         m["ft"] = makerOf<ft>();
         m["generator"] = makerOf<generator>();
+        m["player"] = makerOf<player>();
         m["detector"] = makerOf<detector>();
         m["recorder"] = makerOf<recorder>();
         m["camera"] = [] { return std::static_pointer_cast<protocol>(std::make_shared<camera>(352, 288, 15)); };

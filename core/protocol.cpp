@@ -1097,6 +1097,12 @@ protocol* protocol::checkAccessId(bool& failed, bool fallBack, const std::string
     return found;
 }
 
+bool protocol::stampAccessId(msg& packet) {
+    if (maxInstances == 0) return false;
+    packet.setAccessId(peerId);
+    return true;
+}
+
 protocol* protocol::newInstance() {
     if (!multiInstance || int(instances.size()) + 1 >= maxInstances) return nullptr;
     protocol* twin = clone();

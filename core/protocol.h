@@ -233,6 +233,8 @@ public:
     void setAccessId(const std::string& id) { accessId = id; }
     protocol* checkAccessId(bool& failed, bool fallBack, const std::string& id);
     protocol* newInstance();
+    // When "Max_Instances" is not 0: the packet's access id becomes the layer's peer id (true).
+    bool stampAccessId(msg& packet);
     void linkInstances();
     const std::vector<protocol*>& getInstances() const { return instances; }
 

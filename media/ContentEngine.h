@@ -1,36 +1,172 @@
 #pragma once
-// The media file reader and converter that every RTP stack owns. This build has no media
-// library behind it yet: the engine reports itself not ready, so playing a file is refused and
-// nothing is opened.
+// The media file engine of the older framework: reads media files (WAV, MP3, MP4, MOV, MPEG,
+// Ogg ...) packet by packet for playback, as 16-bit samples at the file's own rate and channel
+// count, and as RGB24 pictures (bottom-up rows). Every RTP stack owns one for file playback, the
+// player and recorder layers derive their own from it.
+//
+// The FFmpeg libraries ("avformat.dll", "avcodec.dll") are loaded when the engine is activated
+// and called through their run-time bindings; without them activation fails and every read
+// answers "not open". The engine starts no thread: each operation runs on its caller's thread.
+// A read holds the engine's lock for the whole read and decode; CloseInput first clears the open
+// flag and then takes the same lock, so a close from another thread waits for a read in
+// progress and later reads answer "not open". Writing has no lock: callers serialise it.
+#include "core/util/systemLibrary.h"
+#include "framework/BasicObject.h"
+
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace vq {
 
 class RTPStack;
 
-class ContentEngine {
-public:
-    ContentEngine(RTPStack* owner, int width, int height, int frameRate)
-        : owner(owner), width(width), height(height), frameRate(frameRate)
-    {
-    }
+// Containers of ContentEngine::OpenOutput and ContentEngine::OpenInputFormat.
+enum ContentKind : int {
+    CONTENT_AUTO = 0,   // deduced from the file name
+    CONTENT_RAW = 1,
+    CONTENT_MPEG = 2,
+    CONTENT_AVI = 3,    // written as MPEG, then rewritten as AVI
+    CONTENT_MOV = 4,    // written as MPEG, then rewritten as QuickTime
+    CONTENT_MP2 = 5,
+    CONTENT_MP3 = 6,
+    CONTENT_MP4 = 7,
+    CONTENT_WAV = 8,
+    CONTENT_OGG = 9,
+};
+// The text of kinds 1 to 9; null for any other value.
+const char* contentKindName(int kind);
 
-    // Whether the media libraries are there to open files with.
-    bool IsReady() const { return false; }
-    bool Activate() { return false; }
-    bool IsOpen() const { return false; }
-    bool OpenInput(const char*) { return false; }
-    // 0 delivered, 2 end of file or no audio, 4 not open.
-    int ReadAudio(int16_t*, int) { return 4; }
-    int GetRate() const { return 0; }
-    void CloseInput() {}
-    void UnloadLibraries() {}
+// Results of the reading operations.
+enum : int {
+    CONTENT_AUDIO = 0,       // samples delivered (or decoded)
+    CONTENT_PICTURE = 1,     // an RGB24 picture delivered, bottom-up rows
+    CONTENT_END = 2,         // end of the media, or no stream of the wanted kind
+    CONTENT_OTHER = 3,       // a packet of a stream that is neither audio nor video
+    CONTENT_NOTHING = 4,     // not open, unchosen stream, picture incomplete or not due yet
+};
+
+class ContentEngine : public BasicObject {
+public:
+    // Most samples one ReadAudio delivers (the capacity of the sample FIFO).
+    static constexpr int maxReadSamples = 327680;
+    // Largest picture delivered (1920 x 1080); larger ones are dropped with a log line.
+    static constexpr int maxPictureBytes = 1920 * 1080 * 3;
+
+    ContentEngine(RTPStack* progressSink, int width, int height, int frameRate);
+    ~ContentEngine() override;
+
+    // Loads the libraries and prepares the engine; repeated calls answer the current state.
+    bool Activate() override;
+    void Deactivate() override;
+    bool LoadLibraries();
+    void UnloadLibraries();
+    bool IsReady() const { return active.load(); }
+
+    // ---- writing (audio)
+    // Opens an output of the kind (0: guessed from the name, MPEG when that fails) with one mono
+    // audio stream at sampleRate. Kinds 3 and 4 change the path's extension to "mpeg". False,
+    // with the reason logged, on failure.
+    bool OpenOutput(std::string& path, int kind, int withVideo, int sampleRate);
+    // Encodes and writes exactly GetSamplesPerFrame() samples.
+    bool WriteAudioFrame(const int16_t* samples);
+    void CloseOutput();
+    int GetSamplesPerFrame() const { return samplesPerFrame; }
+    // Writes a raw 16-bit mono 44100 Hz file (8000 Hz first widened with upsample 1) as a media
+    // file of the kind; kind 1 copies the samples. The callback gets the percentage read when it
+    // and both contexts are set.
+    using progressCallback = void (*)(int percent, void* context1, void* context2);
+    bool ConvertFromRaw(const std::string& source, std::string destination, int kind, int upsample,
+                        progressCallback callback, void* context1, void* context2);
+
+    // Rewrites a finished ".mpeg" file as AVI (kind 3) or QuickTime (kind 4) beside it and
+    // deletes it; resultPath receives the new file's path. Other kinds: false.
+    bool RemuxToContainer(const std::string& mpegPath, int kind, std::string& resultPath);
+    // Decodes a media file to 8000 Hz mono through the converter entry.
+    bool ConvertToMono8k(const std::string& source, const std::string& destination);
+
+    // ---- reading
+    // Opens path for reading with the container of kind (0: named like the path's extension,
+    // else MPEG); false on failure.
+    bool OpenInputFormat(const std::string& path, int kind);
+    // Opens a media file for playback: chooses the first audio and the first video stream and
+    // opens their decoders. Refuses audio over 48000 Hz or with more than 2 channels.
+    bool OpenInput(const std::string& path);
+    // Reads and decodes one packet into destination (resized to what was delivered).
+    int ReadFrame(std::vector<uint8_t>& destination, bool audioOnly);
+    // Delivers count samples (interleaved, at the file's rate: see GetRate) as 2 x count bytes,
+    // or a picture met on the way (result 1). At the end of the media with fewer samples left
+    // than asked: 2, and the samples stay.
+    int ReadAudio(std::vector<uint8_t>& destination, int count);
+    // Delivers the next picture once its time stamp (ms from the start) is before dueTime; 4
+    // while it is not due yet (the picture stays held).
+    int ReadVideo(std::vector<uint8_t>& destination, uint32_t dueTime);
+    void CloseInput();
+    bool IsOpen() const { return open.load(); }
+
+    // Sampling rate times channels of the chosen audio stream.
+    int GetRate() const { return samplesPerSecond; }
+    int GetChannels() const { return channels; }
+    int GetPictureWidth() const { return pictureWidth; }
+    int GetPictureHeight() const { return pictureHeight; }
+    // Bytes consumed x 100 / file size; 0 for an empty file.
+    int GetReadProgress() const;
+    moduleHandle GetFormatLibrary() const { return formatLibrary; }
+    moduleHandle GetCodecLibrary() const { return codecLibrary; }
+
+protected:
+    void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
-    [[maybe_unused]] RTPStack* owner;
-    [[maybe_unused]] int width;
-    [[maybe_unused]] int height;
-    [[maybe_unused]] int frameRate;
+    void closeDecoders();
+    static void writePacket(void* packet, void* engine);
+    int decodePicture(const void* packet, std::vector<uint8_t>& destination);
+
+    [[maybe_unused]] RTPStack* progressSink;
+    [[maybe_unused]] int outputWidth;
+    [[maybe_unused]] int outputHeight;
+    [[maybe_unused]] int framesPerSecond;
+    uint32_t ownerId;
+    std::atomic<bool> active{false};
+    moduleHandle formatLibrary = nullptr;
+    moduleHandle codecLibrary = nullptr;
+
+    std::recursive_mutex lock;
+    std::atomic<bool> open{false};
+    std::string path;
+    uint64_t sourceSize = 0;
+    uint64_t bytesConsumed = 0;
+    void* inputFormat = nullptr;
+    void* inputContext = nullptr;
+    void* packet = nullptr;
+    void* audioDecoder = nullptr;
+    void* videoDecoder = nullptr;
+    void* picture = nullptr;
+    int audioStream = -1;
+    int videoStream = -1;
+    int samplesPerSecond = 0;
+    int channels = 0;
+    int pictureWidth = 0;
+    int pictureHeight = 0;
+    double videoPeriod = 0, videoClock = 0, audioClock = 0;
+
+    void* outputContext = nullptr;
+    void* outputStream = nullptr;
+    void* audioEncoder = nullptr;
+    int samplesPerFrame = 0;
+    int64_t samplesWritten = 0;
+    bool writeFailed = false;
+
+    std::vector<int16_t> decoded;       // samples of the packet just decoded
+    std::vector<int16_t> fifo;          // samples waiting for ReadAudio, from fifoStart on
+    size_t fifoStart = 0;
+    std::vector<uint8_t> planes;        // the decoded picture as one planar YUV 4:2:0 block
+    std::vector<uint8_t> frameBuffer;   // what ReadFrame delivered for ReadAudio / ReadVideo
+    std::vector<uint8_t> heldPicture;   // ReadVideo: the picture not due yet
+    bool pictureHeld = false;
+    uint32_t heldPictureTime = 0;
 };
 
 } // namespace vq

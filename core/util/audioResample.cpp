@@ -94,6 +94,26 @@ int dll_audio_resample(void* handle, std::vector<int16_t>& output, const int16_t
     return produced;
 }
 
+int dll_audio_resample_stream(void* handle, std::vector<int16_t>& output, const int16_t* input, int count,
+                              moduleHandle module)
+{
+    output.clear();
+    auto* r = static_cast<resampler*>(handle);
+    auto convert = entry<convertFn>(module, "swr_convert");
+    auto outSamples = entry<outSamplesFn>(module, "swr_get_out_samples");
+    if (!r || !convert || !outSamples || count <= 0 || !input)
+        return 0;
+    int capacity = outSamples(r->ctx, count);
+    if (capacity <= 0)
+        return 0;
+    output.resize(size_t(capacity) * size_t(r->outputChannels));
+    auto* out = reinterpret_cast<uint8_t*>(output.data());
+    const auto* in = reinterpret_cast<const uint8_t*>(input);
+    const int produced = convert(r->ctx, &out, capacity, &in, count);
+    output.resize(produced > 0 ? size_t(produced) * size_t(r->outputChannels) : 0);
+    return produced > 0 ? produced : 0;
+}
+
 void dll_audio_resample_close(void* handle, moduleHandle module)
 {
     auto* r = static_cast<resampler*>(handle);

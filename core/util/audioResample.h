@@ -19,6 +19,11 @@ void* dll_audio_resample_init(int outputChannels, int inputChannels, int outputR
 // produced. Returns the number of output frames; 0 when an entry is missing or on failure.
 int dll_audio_resample(void* resampler, std::vector<int16_t>& output, const int16_t* input,
                        int count, moduleHandle module);
+// Resamples count input frames of a continuing stream: what the filter still needs of the input
+// to come stays inside for the next call, so consecutive blocks join without a seam. Returns the
+// number of output frames; 0 when an entry is missing or on failure.
+int dll_audio_resample_stream(void* resampler, std::vector<int16_t>& output, const int16_t* input,
+                              int count, moduleHandle module);
 // Releases the resampler; does nothing when the entry is missing.
 void dll_audio_resample_close(void* resampler, moduleHandle module);
 

@@ -336,6 +336,8 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"ft", {"new/ft1 u1 ft", "set ft1 \"L3_Dst\" 192.168.31.1", "set ft1 \"L4_Dst\" 9"}},
         {"wireshark", {"new/ws e1 wireshark"}},
         {"pcap", {"new/pc u1 pcap", "set pc \"Counter\" 3", "set pc \"L4_Dst\" 5000"}},
+        {"player", {"new/pl u1 player", "set pl \"Filename\" \"Greeting \\\"A\\\".wav\"", "set pl \"Counter\" 3",
+                    "set pl \"Sampling_Rate\" 16000"}},
         {"router", {"new/rt \"Host\" router dh"}},
         {"dhcp", {"new/srv e1 ip 192.168.31.20 192.168.31.1 255.255.255.0", "new/u67 srv udp 67", "new/d1 u67 dhcp", "set d1 \"Address\" 192.168.31.100",
                   "set d1 \"Range\" 3", "set d1 \"Domain_Name\" lab.example"}},

@@ -1,0 +1,283 @@
+// The media file engine: writing audio outputs, and raw files converted to media files.
+#include "media/ContentEngine.h"
+
+#include "framework/util/fileHelpers.h"
+#include "media/ffmpegBinding.h"
+#include "media/ffmpegFormatBinding.h"
+#include "media/mediaConversions.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vq {
+
+namespace {
+
+// Frames written by all engines: conversions yield the processor every 16 of them.
+std::atomic<uint32_t> convertedFrames{0};
+
+} // namespace
+
+bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo, int sampleRate)
+{
+    CloseOutput();
+    (void)withVideo;   // pictures are not written by this engine
+    if (kind == CONTENT_AUTO) {
+        std::string lower = outputPath;
+        for (char& c : lower)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("ogg") != std::string::npos)
+            kind = CONTENT_OGG;
+    }
+    void* format = nullptr;
+    switch (kind) {
+    case CONTENT_AUTO:
+        format = dll_guess_format(nullptr, outputPath.c_str(), nullptr, formatLibrary);
+        if (!format) {
+            log("Cannot deduce content format, forcing mpeg");
+            format = dll_guess_format("mpeg", nullptr, nullptr, formatLibrary);
+        }
+        break;
+    case CONTENT_MPEG: format = dll_guess_format("mpeg", nullptr, nullptr, formatLibrary); break;
+    case CONTENT_AVI:
+    case CONTENT_MOV:
+        setFileExtension(outputPath, "mpeg");
+        format = dll_guess_format("mpeg", nullptr, nullptr, formatLibrary);
+        break;
+    case CONTENT_MP2: format = dll_guess_format(nullptr, "dummy.mp2", nullptr, formatLibrary); break;
+    case CONTENT_MP3: format = dll_guess_format(nullptr, "dummy.mp3", nullptr, formatLibrary); break;
+    case CONTENT_MP4: format = dll_guess_format(nullptr, "dummy.mp4", nullptr, formatLibrary); break;
+    case CONTENT_WAV:
+        format = dll_guess_format("wav", nullptr, nullptr, formatLibrary);
+        if (!format) {
+            log("Cannot force wav");
+            return false;
+        }
+        break;
+    default:
+        // Ogg and the kinds without a container of their own are not written here.
+        log("Cannot write content kind %d", kind);
+        return false;
+    }
+    if (!format) {
+        log("Cannot force mpeg");
+        return false;
+    }
+    outputContext = dll_av_alloc_output_context(format, outputPath.c_str(), formatLibrary);
+    if (!outputContext) {
+        log("Cannot allocate memory");
+        return false;
+    }
+    auto* output = static_cast<AVFormatContext*>(outputContext);
+    const AVOutputFormat* chosen = output->oformat;
+    if (chosen->audio_codec != AV_CODEC_ID_NONE) {
+        void* codec = nullptr;
+        auto find = reinterpret_cast<const AVCodec* (*)(AVCodecID)>(systemLibraryEntry(codecLibrary, "avcodec_find_encoder"));
+        codec = find ? const_cast<AVCodec*>(find(chosen->audio_codec)) : nullptr;
+        if (!codec) {
+            log("Codec not found %d", int(chosen->audio_codec));
+            CloseOutput();
+            return false;
+        }
+        auto* encoder = static_cast<AVCodecContext*>(dll_avcodec_alloc_context_for(codec, codecLibrary));
+        outputStream = dll_av_new_stream(outputContext, 1, formatLibrary);
+        if (!encoder || !outputStream) {
+            log("Cannot allocated codec");
+            dll_avcodec_free_context(reinterpret_cast<void**>(&encoder), codecLibrary);
+            CloseOutput();
+            return false;
+        }
+        audioEncoder = encoder;
+        // 16-bit samples where the encoder takes them, else floats.
+        AVSampleFormat format16 = AV_SAMPLE_FMT_NONE;
+        const AVCodec* c = static_cast<const AVCodec*>(codec);
+        for (const AVSampleFormat* f = c->sample_fmts; f && *f != AV_SAMPLE_FMT_NONE; ++f)
+            if (*f == AV_SAMPLE_FMT_S16 || *f == AV_SAMPLE_FMT_S16P) {
+                format16 = *f;
+                break;
+            }
+        if (format16 == AV_SAMPLE_FMT_NONE)
+            format16 = c->sample_fmts ? c->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+        encoder->sample_fmt = format16;
+        encoder->sample_rate = sampleRate;
+        encoder->bit_rate = 64000;
+        encoder->ch_layout.order = AV_CHANNEL_ORDER_NATIVE;
+        encoder->ch_layout.nb_channels = 1;
+        encoder->ch_layout.u.mask = AV_CH_LAYOUT_MONO;
+        encoder->time_base = AVRational{1, sampleRate};
+        if (chosen->flags & AVFMT_GLOBALHEADER)
+            encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (dll_avcodec_open(encoder, codec, codecLibrary) < 0) {
+            log("Codec cannot be opened");
+            CloseOutput();
+            return false;
+        }
+        auto* stream = static_cast<AVStream*>(outputStream);
+        stream->time_base = encoder->time_base;
+        dll_avcodec_parameters_from_context(stream->codecpar, encoder, codecLibrary);
+        const bool pcm = encoder->codec_id >= AV_CODEC_ID_PCM_S16LE && encoder->codec_id <= AV_CODEC_ID_PCM_U16BE;
+        samplesPerFrame = encoder->frame_size > 1 ? encoder->frame_size : (pcm ? 1764 / 2 : 1764);
+    }
+    if (dll_av_set_parameters(outputContext, nullptr, formatLibrary) < 0) {
+        log("Invalid Output Parameters");
+        CloseOutput();
+        return false;
+    }
+    dll_dump_format(outputContext, 0, outputPath.c_str(), 1, formatLibrary);
+    if (!(chosen->flags & AVFMT_NOFILE) && dll_url_fopen(outputContext, outputPath.c_str(), 1, formatLibrary) < 0) {
+        log("Cannot open file");
+        CloseOutput();
+        return false;
+    }
+    if (dll_av_write_header(outputContext, formatLibrary) < 0) {
+        log("Cannot write header");
+        CloseOutput();
+        return false;
+    }
+    samplesWritten = 0;
+    writeFailed = false;
+    return true;
+}
+
+void ContentEngine::writePacket(void* p, void* self)
+{
+    auto* e = static_cast<ContentEngine*>(self);
+    auto* packet = static_cast<AVPacket*>(p);
+    auto* stream = static_cast<AVStream*>(e->outputStream);
+    auto* encoder = static_cast<AVCodecContext*>(e->audioEncoder);
+    auto rescale = reinterpret_cast<void (*)(AVPacket*, AVRational, AVRational)>(
+        systemLibraryEntry(e->codecLibrary, "av_packet_rescale_ts"));
+    if (rescale)
+        rescale(packet, encoder->time_base, stream->time_base);
+    packet->stream_index = stream->index;
+    if (dll_av_write_frame(e->outputContext, packet, e->formatLibrary) != 0) {
+        e->log("Cannot write audio frame");
+        e->writeFailed = true;
+    }
+}
+
+bool ContentEngine::WriteAudioFrame(const int16_t* samples)
+{
+    if (!outputContext || !audioEncoder || !samples)
+        return false;
+    writeFailed = false;
+    if (dll_avcodec_encode_audio_packets(audioEncoder, samples, samplesPerFrame, samplesWritten, writePacket, this,
+                                         codecLibrary) < 0) {
+        log("Cannot write audio frame");
+        return false;
+    }
+    samplesWritten += samplesPerFrame;
+    return !writeFailed;
+}
+
+void ContentEngine::CloseOutput()
+{
+    if (!outputContext)
+        return;
+    auto* output = static_cast<AVFormatContext*>(outputContext);
+    const bool opened = output->pb != nullptr;
+    if (audioEncoder && opened)
+        dll_avcodec_encode_audio_packets(audioEncoder, nullptr, 0, 0, writePacket, this, codecLibrary);
+    if (opened) {
+        dll_av_write_trailer(outputContext, formatLibrary);
+        dll_url_fclose(outputContext, formatLibrary);
+    }
+    dll_avcodec_free_context(&audioEncoder, codecLibrary);
+    dll_av_free_output_context(outputContext, formatLibrary);
+    outputContext = nullptr;
+    outputStream = nullptr;
+    samplesPerFrame = 0;
+}
+
+bool ContentEngine::ConvertFromRaw(const std::string& source, std::string destination, int kind, int upsample,
+                                   progressCallback callback, void* context1, void* context2)
+{
+    if (upsample == 1) {
+        if (callback && context1 && context2)
+            callback(0, context1, context2);
+        if (!upsample8kTo44k(source, this)) {
+            log("Cannot convert from raw");
+            return false;
+        }
+    }
+    const uint64_t size = getFileSize(source);
+    struct closer {
+        void operator()(FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<FILE, closer> in(std::fopen(source.c_str(), "rb"));
+    if (!in) {
+        log("Cannot open source file");
+        return false;
+    }
+    if (kind == CONTENT_RAW) {
+        std::unique_ptr<FILE, closer> out(std::fopen(destination.c_str(), "wb"));
+        if (!out) {
+            log("Cannot open destination file");
+            return false;
+        }
+        int16_t block[1024];
+        for (size_t n; (n = std::fread(block, 2, 1024, in.get())) > 0;)
+            std::fwrite(block, 2, n, out.get());
+    } else {
+        ::unlink(destination.c_str());
+        if (!OpenOutput(destination, kind, 0, 44100) || samplesPerFrame <= 0) {
+            log("Cannot open destination file");
+            CloseOutput();
+            return false;
+        }
+        std::vector<int16_t> frame(static_cast<size_t>(samplesPerFrame));
+        uint64_t total = 0;
+        for (;;) {
+            const size_t n = std::fread(frame.data(), 2, frame.size(), in.get());
+            if (n == 0)
+                break;
+            std::fill(frame.begin() + std::ptrdiff_t(n), frame.end(), int16_t(0));
+            total += n * 2;
+            const int percent = size ? int(double(total) * 100.0 / double(size)) : 100;
+            if (callback && context1 && context2)
+                callback(percent, context1, context2);
+            if ((convertedFrames.fetch_add(1) & 15) == 15)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            WriteAudioFrame(frame.data());
+        }
+        CloseOutput();
+    }
+    log("File conversion was successful");
+    return true;
+}
+
+bool ContentEngine::RemuxToContainer(const std::string& mpegPath, int kind, std::string& resultPath)
+{
+    if (kind != CONTENT_AVI && kind != CONTENT_MOV)
+        return false;
+    resultPath = mpegPath;
+    setFileExtension(resultPath, kind == CONTENT_AVI ? "avi" : "mov");
+    const char* const arguments[] = {"dummy", "-i", mpegPath.c_str(), resultPath.c_str()};
+    if (convertMain(4, arguments) != 0) {
+        log("Cannot convert %s", mpegPath.c_str());
+        return false;
+    }
+    ::unlink(mpegPath.c_str());
+    return true;
+}
+
+bool ContentEngine::ConvertToMono8k(const std::string& source, const std::string& destination)
+{
+    const char* const arguments[] = {"dummy", "-i", source.c_str(), "-ac", "1", "-ar", "8000", destination.c_str()};
+    return convertMain(8, arguments) == 0;
+}
+
+} // namespace vq
