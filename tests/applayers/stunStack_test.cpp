@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -223,14 +224,22 @@ TEST(stunStack, portPredictionExtrapolatesTheSecondMapping) {
     };
     for (const row& r : {row{40000, 40002, 40004}, row{40010, 40000, 39990}}) {
         SCOPED_TRACE(r.predicted);
-        const uint16_t port = freePorts(1);
-        responder one("127.0.0.1", port, [&](STUNData& request, const std::string&, int) {
-            return std::vector<datagram>{answerTo(request, "203.0.113.5", r.first)};
-        });
-        responder two("127.0.0.2", port, [&](STUNData& request, const std::string&, int) {
-            return std::vector<datagram>{answerTo(request, "203.0.113.6", r.second)};
-        });
-        ASSERT_TRUE(one.bound && two.bound);
+        // The port is free on 127.0.0.1 when chosen; another program may hold it on 127.0.0.2
+        // (or take it meanwhile): then another port is tried.
+        uint16_t port = 0;
+        std::unique_ptr<responder> one, two;
+        for (int attempt = 0; attempt < 10 && !(one && one->bound && two && two->bound); ++attempt) {
+            two.reset();
+            one.reset();
+            port = freePorts(1);
+            one = std::make_unique<responder>("127.0.0.1", port, [&](STUNData& request, const std::string&, int) {
+                return std::vector<datagram>{answerTo(request, "203.0.113.5", r.first)};
+            });
+            two = std::make_unique<responder>("127.0.0.2", port, [&](STUNData& request, const std::string&, int) {
+                return std::vector<datagram>{answerTo(request, "203.0.113.6", r.second)};
+            });
+        }
+        ASSERT_TRUE(one->bound && two->bound);
         std::string address;
         int predicted = 0;
         ASSERT_TRUE(stunPredictPort(address, predicted, "predict", 0, "127.0.0.1", "127.0.0.2", port, 0, -1));
