@@ -11,6 +11,7 @@
 #include "applayers/stun.h"
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
+#include "iot/coap.h"
 #include "iot/mqtt.h"
 #include "core/protocol.h"
 #include "core/util/addressText.h"
@@ -213,6 +214,13 @@ buildResult buildMdns(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// "coap" forward-list (4 words).
+buildResult buildCoap(layerBuild& b) {
+    auto* layer = b.adopt(new coap(b.word(3)));
+    b.link(b.parent, "coap", layer);
+    return buildResult::main(layer);
+}
+
 // "snmp" contact location description name (7 words).
 buildResult buildSnmp(layerBuild& b) {
     auto* layer = b.adopt(new snmp(b.word(3), b.word(4), b.word(5), b.word(6)));
@@ -251,6 +259,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"tls", {3}, false, simpleBuilder<tls>("tls")});
     registerTlsType<tls>();
     insertType(r, {"mqtt", {3}, false, simpleBuilder<mqtt>("mqtt")});
+    insertType(r, {"coap", {4}, false, buildCoap});
     insertType(r, {"aws", {3}, false, simpleBuilder<aws>("aws")});
     insertType(r, {"azure", {3}, false, simpleBuilder<azure>("azure")});
     insertType(r, {"freepbx", {3}, false, simpleBuilder<freepbx>("freepbx")});

@@ -8,6 +8,7 @@
 #include "applayers/stun.h"
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
+#include "iot/coap.h"
 #include "iot/mqtt.h"
 #include "core/protocol.h"
 #include "emulation/binder.h"
@@ -85,6 +86,7 @@ prototypeTable& table() {
         m["tcp"] = makerOf<tcp>();
         m["tls"] = makerOf<tls>();
         m["mqtt"] = makerOf<mqtt>();
+        m["coap"] = makerOf<coap>();
         m["aws"] = makerOf<aws>();
         m["azure"] = makerOf<azure>();
         m["freepbx"] = makerOf<freepbx>();

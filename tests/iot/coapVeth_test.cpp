@@ -1,0 +1,193 @@
+// The coap layer of an agent stack (ethernet, ip 192.0.2.10, udp, coap) against libcoap's client
+// and server on the kernel end of a veth pair in a network namespace of the test's own, with
+// tshark decoding what the layer sends. Needs root, libcoap3-bin, tshark and ethtool; skipped
+// otherwise.
+#include "agent/tempHome.h"
+#include "agent/vethSession.h"
+#include "iot/coap.h"
+#include "link/linkTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace vq::test {
+namespace {
+
+const std::string pidText = std::to_string(getpid() % 100000);
+const std::string kernelEnd = "vqck" + pidText;
+const std::string agentEnd = "vqca" + pidText;
+const char* const kernelAddress = "192.0.2.1";
+const char* const stackAddress = "192.0.2.10";
+
+class coapStacks : public tempHome {
+protected:
+    void SetUp() override {
+        tempHome::SetUp();
+        std::string why = ns.create();
+        if (!why.empty()) GTEST_SKIP() << "coap stack tests skipped: " << why;
+        if (shell("command -v coap-client-notls >/dev/null && command -v coap-server-notls >/dev/null && "
+                  "command -v tshark >/dev/null && command -v ethtool >/dev/null") != 0)
+            GTEST_SKIP() << "coap stack tests skipped: libcoap3-bin, tshark or ethtool missing";
+        folder = root + "/";
+        ns.run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
+        ns.run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+        ns.run("ip link set lo up");
+        ASSERT_TRUE(ns.addVethPair(kernelEnd, agentEnd, 1500));
+        ASSERT_EQ(ns.run("ethtool -K " + kernelEnd + " tx off rx off >/dev/null 2>&1"), 0);
+        ns.run(std::string("ip addr add ") + kernelAddress + "/24 dev " + kernelEnd);
+        ASSERT_TRUE(ns.enter());
+        agent = std::make_unique<runningAgent>();
+        ASSERT_EQ(agent->state, 1);
+        session = std::make_unique<controller>(agent->port());
+        ASSERT_TRUE(session->connected());
+        std::string reply;
+        ASSERT_TRUE(session->command("activate if 0 " + agentEnd, reply)) << reply;
+        ASSERT_NE(session->ok("new/e1 " + agentEnd + " ethernet 02:00:00:00:02:10").find("/e1"), std::string::npos);
+        ASSERT_NE(session->ok(std::string("new/h1 e1 ip ") + stackAddress + " " + kernelAddress + " 255.255.255.0")
+                      .find("/h1"),
+                  std::string::npos);
+        session->ok("new/u1 h1 udp 5683");
+        session->ok("new/c1 u1 coap \"fwd\"");
+        layer = dynamic_cast<coap*>(protocol::findByTag("c1"));
+        ASSERT_NE(layer, nullptr);
+        ASSERT_TRUE(eventually([&] { return layer->isReady(); }));
+        ASSERT_TRUE(eventually([&] { return shell(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1") == 0; }))
+            << "the stack does not answer pings";
+    }
+    void TearDown() override {
+        tshark.reset();
+        session.reset();
+        if (agent) (*agent)->removeAllLayers();
+        agent.reset();
+        ns.leave();
+        tempHome::TearDown();
+    }
+
+    // Starts capturing CoAP on the kernel end into a file.
+    void capture() {
+        tshark = std::make_unique<child>("tcpdump -U -n -i " + kernelEnd + " -w " + folder + "coap.pcap udp 2>" +
+                                         folder + "tshark.txt");
+        ASSERT_TRUE(eventually([&] { return readFile(folder + "tshark.txt").find("listening on") != std::string::npos; }));
+    }
+    // Stops the capture: how many CoAP messages the layer sent, and how many of the capture were
+    // marked malformed or carried an expert warning of the CoAP dissector.
+    void decoded(int& fromLayer, int& faulty) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tshark.reset();
+        const std::string file = folder + "coap.pcap";
+        fromLayer = faulty = -1;
+        const std::string out = folder + "count.txt";
+        shell("tshark -r " + file + " -Y 'coap && ip.src==" + stackAddress + "' 2>/dev/null | wc -l >" + out);
+        fromLayer = std::atoi(readFile(out).c_str());
+        shell("tshark -r " + file + " -Y '_ws.malformed || (coap && _ws.expert.severity >= warning)' 2>/dev/null | wc -l >" + out);
+        faulty = std::atoi(readFile(out).c_str());
+    }
+    std::string client(const std::string& arguments) {
+        const std::string out = folder + "client.txt";
+        shell("timeout 20 coap-client-notls " + arguments + " >" + out + " 2>&1");
+        return readFile(out);
+    }
+
+    netnsFixture ns;
+    std::string folder;
+    std::unique_ptr<runningAgent> agent;
+    std::unique_ptr<controller> session;
+    std::unique_ptr<child> tshark;
+    coap* layer = nullptr;
+};
+
+// libcoap's client against the layer's resources: values, observe notifications, posts reaching
+// the write handler and the layer above, the error codes, all decoded cleanly by tshark.
+TEST_F(coapStacks, serverAnswersLibcoapsClient) {
+    session->ok("new/r1 c1 raw");
+    void* temperature = layer->addResource("Temperature", "10C", false);
+    void* swtch = layer->addResource("switch", "on", true);
+    ASSERT_TRUE(temperature && swtch);
+    std::atomic<int> writes{0};
+    layer->setWriteHandler([&](void* handle, const std::string& value) {
+        ++writes;
+        layer->updateResource(handle, value, true);
+    });
+    ASSERT_NO_FATAL_FAILURE(capture());
+    const std::string url = std::string("coap://") + stackAddress + "/";
+
+    EXPECT_NE(client("-m get " + url + "temperature").find("10C"), std::string::npos);
+
+    // An observer for six seconds while the value changes every 800 ms.
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 1; !stop && i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            layer->updateResource(temperature, std::to_string(10 + i) + "C", true);
+        }
+    });
+    const std::string observed = client("-s 6 -m get " + url + "temperature");
+    stop = true;
+    changer.join();
+    int values = 0;
+    for (int i = 1; i < 40; ++i)
+        if (observed.find(std::to_string(10 + i) + "C") != std::string::npos) ++values;
+    EXPECT_GE(values, 3) << observed;
+
+    const std::string posted = client("-m post -t 0 -e off " + url + "switch");
+    EXPECT_EQ(writes.load(), 1) << posted;
+    EXPECT_NE(client("-m get " + url + "switch").find("off"), std::string::npos);
+
+    client("-m post -t 0 -e hello " + url + "fwd");
+    EXPECT_NE(session->waitEvent("data 68656C6C6F"), "");
+
+    const std::string missing = client("-m get " + url + "nothere");
+    EXPECT_NE(missing.find("4.04"), std::string::npos) << missing;
+    const std::string put = client("-m put -e x " + url + "switch");
+    EXPECT_NE(put.find("4.05"), std::string::npos) << put;
+
+    int fromLayer = 0, faulty = 0;
+    decoded(fromLayer, faulty);
+    EXPECT_GE(fromLayer, 8);
+    EXPECT_EQ(faulty, 0);
+}
+
+// The layer as client of libcoap's server: a confirmable GET of /time, an observation ended by a
+// cancel, 4.04 for an unknown resource, and a host name refused (the agent's "bad request").
+TEST_F(coapStacks, clientDrivesLibcoapsServer) {
+    child server(std::string("coap-server-notls -A ") + kernelAddress + " >" + folder + "server.txt 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -Hlun | grep -q '192.0.2.1:5683'") == 0; }));
+    ASSERT_NO_FATAL_FAILURE(capture());
+    const std::string timeUrl = std::string("coap://") + kernelAddress + "/time";
+
+    const std::string reply = session->ok("query c1 \"GetConfirmable\" \"" + timeUrl + "\"");
+    ASSERT_EQ(reply.size(), std::string("GetConfirmable 01234567 (\"\")").size() + timeUrl.size()) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - timeUrl.size() - 5), " (\"" + timeUrl + "\")");
+    const std::string token = reply.substr(15, 8);
+    EXPECT_NE(session->waitEvent("response " + token + " 2.05 \""), "");
+
+    const std::string observe = session->ok("query c1 \"GetConfirmableObserve\" \"" + timeUrl + "\"");
+    const std::string watched = observe.substr(22, 8);
+    ASSERT_TRUE(eventually([&] {
+        session->collect(200);
+        return session->countEvents("response " + watched + " 2.05") >= 3;
+    }, 10000))
+        << session->countEvents("response " + watched);
+    session->ok("query c1 \"GetConfirmableCancel\" \"" + timeUrl + "\" \"" + watched + "\"");
+    session->collect(1500);
+    const size_t afterCancel = session->countEvents("response " + watched);
+    session->collect(2500);
+    EXPECT_EQ(session->countEvents("response " + watched), afterCancel) << "notifications went on after the cancel";
+
+    const std::string missing = session->ok(std::string("query c1 \"GetConfirmable\" \"coap://") + kernelAddress + "/nothere\"");
+    EXPECT_NE(session->waitEvent("response " + missing.substr(15, 8) + " 4.04 \"Not Found\""), "");
+
+    std::string failed;
+    EXPECT_FALSE(session->command("query c1 \"GetConfirmable\" \"coap://server.example/time\"", failed));
+
+    int fromLayer = 0, faulty = 0;
+    decoded(fromLayer, faulty);
+    EXPECT_GE(fromLayer, 4);
+    EXPECT_EQ(faulty, 0);
+}
+
+} // namespace
+} // namespace vq::test
