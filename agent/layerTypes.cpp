@@ -12,6 +12,7 @@
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
 #include "iot/coap.h"
+#include "iot/iotActuator.h"
 #include "iot/mqtt.h"
 #include "core/protocol.h"
 #include "core/util/addressText.h"
@@ -260,6 +261,8 @@ void registerBuiltInLayerTypes() {
     registerTlsType<tls>();
     insertType(r, {"mqtt", {3}, false, simpleBuilder<mqtt>("mqtt")});
     insertType(r, {"coap", {4}, false, buildCoap});
+    insertType(r, {"iotSensor", {3}, false, simpleBuilder<iotSensor>("iotSensor")});
+    insertType(r, {"iotActuator", {3}, false, simpleBuilder<iotActuator>("iotActuator")});
     insertType(r, {"aws", {3}, false, simpleBuilder<aws>("aws")});
     insertType(r, {"azure", {3}, false, simpleBuilder<azure>("azure")});
     insertType(r, {"freepbx", {3}, false, simpleBuilder<freepbx>("freepbx")});

@@ -9,6 +9,7 @@
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
 #include "iot/coap.h"
+#include "iot/iotActuator.h"
 #include "iot/mqtt.h"
 #include "core/protocol.h"
 #include "emulation/binder.h"
@@ -87,6 +88,8 @@ prototypeTable& table() {
         m["tls"] = makerOf<tls>();
         m["mqtt"] = makerOf<mqtt>();
         m["coap"] = makerOf<coap>();
+        m["iotSensor"] = makerOf<iotSensor>();
+        m["iotActuator"] = makerOf<iotActuator>();
         m["aws"] = makerOf<aws>();
         m["azure"] = makerOf<azure>();
         m["freepbx"] = makerOf<freepbx>();
