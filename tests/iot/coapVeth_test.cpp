@@ -189,5 +189,48 @@ TEST_F(coapStacks, clientDrivesLibcoapsServer) {
     EXPECT_EQ(faulty, 0);
 }
 
+// An emulated sensor and actuator on the coap layer, read, observed and set by libcoap's client.
+TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
+    session->ok("new/s1 c1 \"iotSensor\"");
+    session->ok("set s1 \"List\" \"1:Temperature:10C:15C:20C>3:Noise:10dba:20dba>\"");
+    session->ok("set s1 \"Refresh_Timer\" 0");
+    session->ok("new/a1 c1 \"iotActuator\"");
+    session->ok("set a1 \"List\" \"switch:on>\"");
+    const std::string listing = session->ok("get s1");
+    EXPECT_NE(listing.find("List \"3:Noise:10dba:20dba>1:Temperature:10C:15C:20C>\""), std::string::npos) << listing;
+    ASSERT_NO_FATAL_FAILURE(capture());
+    const std::string url = std::string("coap://") + stackAddress + "/";
+
+    const std::string first = client("-m get " + url + "temperature");
+    EXPECT_TRUE(first.find("10C") != std::string::npos || first.find("15C") != std::string::npos ||
+                first.find("20C") != std::string::npos)
+        << first;
+    const std::string observed = client("-s 9 -m get " + url + "temperature");
+    // The client prints the values one after another; each notification changes the value.
+    std::vector<std::string> values;
+    for (size_t at = 0; at + 3 <= observed.size();) {
+        const std::string piece = observed.substr(at, 3);
+        if (piece == "10C" || piece == "15C" || piece == "20C") {
+            values.push_back(piece);
+            at += 3;
+        } else {
+            ++at;
+        }
+    }
+    EXPECT_GE(values.size(), 3u) << observed;
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_NE(values[i], values[i - 1]) << observed;
+    EXPECT_NE(session->waitEvent("readout Temperature "), "");
+
+    EXPECT_NE(client("-m get " + url + "switch").find("on"), std::string::npos);
+    client("-m post -t 0 -e off " + url + "switch");
+    EXPECT_NE(session->waitEvent("readout switch off"), "");
+    EXPECT_NE(client("-m get " + url + "switch").find("off"), std::string::npos);
+
+    int fromLayer = 0, faulty = 0;
+    decoded(fromLayer, faulty);
+    EXPECT_GE(fromLayer, 6);
+    EXPECT_EQ(faulty, 0);
+}
+
 } // namespace
 } // namespace vq::test
