@@ -215,10 +215,7 @@ int coap::sendUp(msg& packet) {
         std::lock_guard g(lock);
         if (!context) return 2;
         event("%s %d\n", "up", length);
-        bool ipv6 = false;
-        const std::string& source = packet.getL3Source();
-        isAddressWithPort(source.c_str(), ipv6);
-        coapEndpoint from{source, std::atoi(packet.getL4Source().c_str())};
+        coapEndpoint from{packet.getL3Source(), std::atoi(packet.getL4Source().c_str())};
         context->transmission = sharedTransmission();
         if (length > 0) context->receive(from, std::span<const uint8_t>(packet.getData(-1), size_t(length)), now());
     }

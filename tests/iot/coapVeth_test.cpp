@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -230,6 +231,38 @@ TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
     decoded(fromLayer, faulty);
     EXPECT_GE(fromLayer, 6);
     EXPECT_EQ(faulty, 0);
+}
+
+// A confirmable GET to a port where nothing answers leaves the stack once and Max_Transmit times
+// more, on the interface timer's ticks, with one message id and gaps that double.
+TEST_F(coapStacks, unansweredConfirmableRequestIsRetransmitted) {
+    session->ok("set c1 \"Ack_Timeout\" 1");
+    const std::string file = folder + "silent.pcap";
+    child dump("tcpdump -U -n -i " + kernelEnd + " -w " + file + " udp dst port 5699 2>" + folder + "dump.txt");
+    ASSERT_TRUE(eventually([&] { return readFile(folder + "dump.txt").find("listening on") != std::string::npos; }));
+    session->ok(std::string("query c1 \"GetConfirmable\" \"coap://") + kernelAddress + ":5699/x\"");
+    // 1 to 2 s, then about 2, 4 and 8 s: all sent within 20 s.
+    ASSERT_TRUE(eventually([&] { return readPcapFrames(file).size() >= 5; }, 25000)) << readPcapFrames(file).size();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    dump.stop();
+    const auto frames = readPcapFrames(file);
+    ASSERT_EQ(frames.size(), 5u);
+    const std::string out = folder + "ids.txt";
+    shell("tshark -r " + file + " -T fields -e coap.mid -e frame.time_relative 2>/dev/null >" + out);
+    std::istringstream in(readFile(out));
+    std::vector<std::string> ids;
+    std::vector<double> times;
+    std::string id;
+    double time = 0;
+    while (in >> id >> time) {
+        ids.push_back(id);
+        times.push_back(time);
+    }
+    ASSERT_EQ(ids.size(), 5u) << readFile(out);
+    for (const std::string& other : ids) EXPECT_EQ(other, ids[0]);
+    for (size_t i = 2; i < times.size(); ++i)
+        EXPECT_GT(times[i] - times[i - 1], times[i - 1] - times[i - 2]) << "gap " << i;
+    layer->set("Ack_Timeout", "2");   // the process-wide value back for the other tests
 }
 
 } // namespace
