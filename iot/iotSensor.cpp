@@ -335,10 +335,9 @@ bool iotSensor::query(const std::vector<std::string>& wordsIn, std::string& resu
 
 // ---- packets ------------------------------------------------------------------------------
 
-int iotSensor::getIndex(std::string& key, msg&) {
-    key = "pass";
-    return 1;
-}
+// The layer has no use for packets from below: it claims none, so they reach the layers beside
+// it on the same lower layer (a raw layer over the coap layer gets the forwarded payloads).
+int iotSensor::getIndex(std::string&, msg&) { return 0; }
 
 int iotSensor::sendUp(msg& packet) {
     const int length = packet.getLength(-1);

@@ -227,6 +227,11 @@ TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
     EXPECT_NE(session->waitEvent("readout switch off"), "");
     EXPECT_NE(client("-m get " + url + "switch").find("off"), std::string::npos);
 
+    // Beside the device layers, a raw layer gets what is posted to the forward resource.
+    session->ok("new/r1 c1 raw");
+    client("-m post -t 0 -e hello " + url + "fwd");
+    EXPECT_NE(session->waitEvent("data 68656C6C6F"), "");
+
     int fromLayer = 0, faulty = 0;
     decoded(fromLayer, faulty);
     EXPECT_GE(fromLayer, 6);
