@@ -3,6 +3,7 @@
 #include "core/util/platform.h"
 #include "iot/coap.h"
 #include "iot/iotActuator.h"
+#include "iot/mqtt.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,48 @@ TEST(iotActuator, subscriptionsAreHandedOutLastNameFirst) {
     ASSERT_NE(copy, nullptr);
     EXPECT_TRUE(copy->handleSet("/a", "value=9"));
     EXPECT_EQ(layer.buildPage("/a"), "9");
+}
+
+// Stands where an impair layer would under the mqtt layer: keeps the publications as records.
+class standInImpair : public protocol {
+public:
+    standInImpair() : protocol("impair", true) {}
+    int sendDown(std::unique_ptr<msg> packet) override {
+        if (auto info = std::static_pointer_cast<reDirInfo>(packet->getRedirectRecord()))
+            published.emplace_back(info->topic, info->message);
+        return 1;
+    }
+    std::vector<std::pair<std::string, std::string>> published;
+};
+
+TEST(iotSensor, publishesEveryEntryOverMqttWrappedAsJsonWhenAsked) {
+    standInImpair below;
+    mqtt broker;
+    iotSensor layer;
+    below.addProtocol("mqtt", &broker);
+    broker.addProtocol("device", &layer);
+    layer.set("List", "5:Temperature:21C>5:Quoted:{\"message\"=1}>");
+    ASSERT_EQ(below.published.size(), 2u);
+    EXPECT_EQ(below.published[0], (std::pair<std::string, std::string>{"Quoted", "{\"message\"=1}"}));
+    EXPECT_EQ(below.published[1], (std::pair<std::string, std::string>{"Temperature", "21C"}));
+    layer.set("Enable_JSON", "1");
+    std::string result;
+    layer.query({"Update"}, result);   // over MQTT every entry goes out every time
+    ASSERT_EQ(below.published.size(), 4u);
+    EXPECT_EQ(below.published[2].second, "{\"message\"=1}") << "already holding \"message: sent as it is";
+    EXPECT_EQ(below.published[3].second, "{\n\t\"message\": \"21C\"\n}");
+    broker.removeProtocol("device");
+    below.removeProtocol("mqtt");
+}
+
+TEST(iotSensor, publishesPlainPacketsOverUdp) {
+    standInUdp below;
+    iotSensor layer;
+    below.addProtocol("device", &layer);
+    layer.set("List", "5:a:1>5:b:2>");
+    ASSERT_EQ(below.packets.size(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(below.packets[1]->getData(-1)), size_t(below.packets[1]->getLength(-1))), "2");
+    below.removeProtocol("device");
 }
 
 } // namespace
