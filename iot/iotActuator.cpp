@@ -41,6 +41,18 @@ bool iotActuator::uriParam2::parse(const std::string& text) {
 
 iotActuator::iotActuator() : iotSensor("iotActuator") {}
 
+iotActuator::~iotActuator() { withdrawCallbacks(); }
+
+void iotActuator::withdrawCallbacks() {
+    if (handlerCoap && protocol::findByInstance(handlerCoapNumber) == handlerCoap) handlerCoap->setWriteHandler(nullptr);
+    if (handlerMqtt && protocol::findByInstance(handlerMqttNumber) == handlerMqtt) {
+        handlerMqtt->setTopicProvider(nullptr);
+        handlerMqtt->setMessageHandler(nullptr);
+    }
+    handlerCoap = nullptr;
+    handlerMqtt = nullptr;
+}
+
 protocol* iotActuator::clone() {
     auto* copy = new iotActuator();
     std::lock_guard g(entriesLock);
@@ -60,9 +72,15 @@ bool iotActuator::init() {
         pendingSubscriptions.clear();
         for (auto& [name, entry] : entries) pendingSubscriptions.push_back(entry->name);
     }
-    if (auto* c = dynamic_cast<coap*>(findLower("coap")))
+    withdrawCallbacks();
+    if (auto* c = dynamic_cast<coap*>(findLower("coap"))) {
         c->setWriteHandler([this](void* resource, const std::string& payload) { onResourceWrite(resource, payload); });
+        handlerCoap = c;
+        handlerCoapNumber = c->getInstanceId();
+    }
     if (auto* m = dynamic_cast<mqtt*>(findLower("mqtt"))) {
+        handlerMqtt = m;
+        handlerMqttNumber = m->getInstanceId();
         m->setTopicProvider([this](std::string& topic) { return nextSubscription(topic); });
         m->setMessageHandler([this](const std::string& topic, const std::string& payload) { onMqttMessage(topic, payload); });
     }
@@ -71,11 +89,7 @@ bool iotActuator::init() {
 
 bool iotActuator::close() {
     // The layers below no longer call into this one.
-    if (auto* c = dynamic_cast<coap*>(findLower("coap"))) c->setWriteHandler(nullptr);
-    if (auto* m = dynamic_cast<mqtt*>(findLower("mqtt"))) {
-        m->setTopicProvider(nullptr);
-        m->setMessageHandler(nullptr);
-    }
+    withdrawCallbacks();
     return iotSensor::close();
 }
 

@@ -7,6 +7,8 @@
 
 namespace vq {
 
+class mqtt;
+
 class iotActuator : public iotSensor {
 public:
     // An actuator entry: name and the value last set.
@@ -21,6 +23,7 @@ public:
     };
 
     iotActuator();
+    ~iotActuator() override;
 
     bool init() override;
     bool close() override;
@@ -36,7 +39,15 @@ public:
     void onMqttMessage(const std::string& topic, const std::string& payload);
 
 private:
+    // Takes the callbacks back from the layers that were given them, while those still exist
+    // (instance numbers are never reused).
+    void withdrawCallbacks();
+
     std::vector<std::string> pendingSubscriptions;   // under entriesLock
+    coap* handlerCoap = nullptr;
+    int handlerCoapNumber = 0;
+    mqtt* handlerMqtt = nullptr;
+    int handlerMqttNumber = 0;
 };
 
 } // namespace vq
