@@ -95,14 +95,21 @@ std::unique_ptr<coapEngine> coap::makeEngine() {
 }
 
 void coap::deliver() {
-    std::lock_guard one(deliverLock);
+    {
+        std::lock_guard g(lock);
+        if (depth > 0 || draining) return;
+        draining = true;
+    }
     for (;;) {
         delivery taken;
         {
             std::lock_guard g(lock);
             std::swap(taken, outbox);
+            if (taken.datagrams.empty() && taken.upward.empty()) {
+                draining = false;
+                return;
+            }
         }
-        if (taken.datagrams.empty() && taken.upward.empty()) return;
         ip* ipLayer = dynamic_cast<ip*>(findLower("ip"));
         for (auto& [to, datagram] : taken.datagrams) {
             auto packet = std::make_unique<msg>();
@@ -171,7 +178,7 @@ void coap::onNotification(const std::string& name, protocol*, void*) {
 
 void coap::makeContext(const std::string&, int) {
     {
-        std::lock_guard g(lock);
+        held g(*this);
         if (context) formerContexts.push_back(std::move(context));
         context = makeEngine();
         registerForwards();
@@ -191,7 +198,7 @@ void coap::registerForwards() {
 
 void coap::onTimer() {
     {
-        std::lock_guard g(lock);
+        held g(*this);
         if (!context) return;
         context->transmission = sharedTransmission();
         context->tick(now());
@@ -212,7 +219,7 @@ int coap::sendUp(msg& packet) {
     if (logs(8)) log(8, "%s: processing %d bytes", "coap::sendUp", length);
     if (logs(9) && length > 0) logHex(9, packet.getData(-1), length, 0, 0);
     {
-        std::lock_guard g(lock);
+        held g(*this);
         if (!context) return 2;
         event("%s %d\n", "up", length);
         coapEndpoint from{packet.getL3Source(), std::atoi(packet.getL4Source().c_str())};
@@ -256,7 +263,7 @@ bool coap::updateResource(resourceHandle resource, const std::string& value, boo
     bool posting = false;
     std::string target;
     {
-        std::lock_guard g(lock);
+        held g(*this);
         auto* handle = static_cast<coapEngine::resource*>(resource);
         coapEngine* owner = context && context->owns(handle) ? context.get() : nullptr;
         for (auto& former : formerContexts)
@@ -364,7 +371,7 @@ bool coap::query(const std::vector<std::string>& words, std::string& result) {
     uint32_t token = 0;
     bool ipv6 = false;
     {
-        std::lock_guard g(lock);
+        held g(*this);
         if (context && isAddressWithPort(host.c_str(), ipv6)) {
             uint32_t given = 0;
             if (cancel) given = uint32_t(std::strtoul(tokenText.c_str(), nullptr, 16));

@@ -70,15 +70,28 @@ private:
     };
     std::unique_ptr<coapEngine> makeEngine();
     void registerForwards();   // caller holds lock
-    void deliver();            // hands on what the engine made; caller does not hold lock
+    // Hands on what the engine made, in order, one thread at a time; nothing when the calling
+    // thread holds the lock (its outer call hands it on after releasing it).
+    void deliver();
     uint64_t now() const;
 
+    // The lock, counting how deep the holding thread is in it: a thread that holds it already
+    // (a write handler updating a resource) leaves the hand-over to its outer call.
+    class held {
+    public:
+        explicit held(coap& layer) : layer(layer), guard(layer.lock) { ++layer.depth; }
+        ~held() { --layer.depth; }
+    private:
+        coap& layer;
+        std::lock_guard<std::recursive_mutex> guard;
+    };
     std::recursive_mutex lock;
+    int depth = 0;             // under lock
+    bool draining = false;     // under lock: a thread hands the outbox on
     std::unique_ptr<coapEngine> context;
     std::vector<std::unique_ptr<coapEngine>> formerContexts;   // resources of an earlier address stay
     writeHandlerFn writeHandler;
     delivery outbox;           // under lock
-    std::recursive_mutex deliverLock;   // one thread hands the outbox on at a time, in order
 
     // Parameters (under lock).
     std::string forwardList;
