@@ -12,6 +12,8 @@
 #include "applayers/stun.h"
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
+#include "iot/coap.h"
+#include "iot/iotActuator.h"
 #include "iot/mqtt.h"
 #include "core/protocol.h"
 #include "core/util/addressText.h"
@@ -244,6 +246,13 @@ buildResult buildCamera(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// "coap" forward-list (4 words).
+buildResult buildCoap(layerBuild& b) {
+    auto* layer = b.adopt(new coap(b.word(3)));
+    b.link(b.parent, "coap", layer);
+    return buildResult::main(layer);
+}
+
 // "snmp" contact location description name (7 words).
 buildResult buildSnmp(layerBuild& b) {
     auto* layer = b.adopt(new snmp(b.word(3), b.word(4), b.word(5), b.word(6)));
@@ -306,6 +315,9 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"tls", {3}, false, simpleBuilder<tls>("tls")});
     registerTlsType<tls>();
     insertType(r, {"mqtt", {3}, false, simpleBuilder<mqtt>("mqtt")});
+    insertType(r, {"coap", {4}, false, buildCoap});
+    insertType(r, {"iotSensor", {3}, false, simpleBuilder<iotSensor>("iotSensor")});
+    insertType(r, {"iotActuator", {3}, false, simpleBuilder<iotActuator>("iotActuator")});
     insertType(r, {"aws", {3}, false, simpleBuilder<aws>("aws")});
     insertType(r, {"azure", {3}, false, simpleBuilder<azure>("azure")});
     insertType(r, {"freepbx", {3}, false, simpleBuilder<freepbx>("freepbx")});

@@ -8,6 +8,8 @@
 #include "applayers/stun.h"
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
+#include "iot/coap.h"
+#include "iot/iotActuator.h"
 #include "iot/mqtt.h"
 #include "core/protocol.h"
 #include "emulation/binder.h"
@@ -92,6 +94,9 @@ prototypeTable& table() {
         m["tcp"] = makerOf<tcp>();
         m["tls"] = makerOf<tls>();
         m["mqtt"] = makerOf<mqtt>();
+        m["coap"] = makerOf<coap>();
+        m["iotSensor"] = makerOf<iotSensor>();
+        m["iotActuator"] = makerOf<iotActuator>();
         m["aws"] = makerOf<aws>();
         m["azure"] = makerOf<azure>();
         m["freepbx"] = makerOf<freepbx>();

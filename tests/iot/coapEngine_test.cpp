@@ -1,0 +1,361 @@
+// The CoAP messaging engine under a test clock: the message codec's limits, a server's answers,
+// duplicates, observe, and a client's exchanges and retransmissions.
+#include "iot/coapEngine.h"
+
+#include "core/util/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace vq::test {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+TEST(coapMessage, roundTripsExtendedDeltasAndLengths) {
+    coapMessage m;
+    m.messageType = coapMessage::nonConfirmable;
+    m.messageCode = coapMessage::code(2, 5);
+    m.messageId = 0xBEEF;
+    m.token = {1, 2, 3, 4, 5, 6, 7, 8};
+    m.addTextOption(coapMessage::uriPath, "a");
+    m.addOption(300, bytes(20, 'x'));    // delta 289: two extended bytes; length 20: one
+    m.addOption(12, {});                  // added out of order, sorted in
+    m.addOption(2000, bytes(300, 'y'));  // length 300: two extended bytes
+    m.payload = {'h', 'i'};
+    const bytes wire = m.serialize();
+    coapMessage back;
+    ASSERT_EQ(back.parse(wire), coapMessage::parseResult::ok);
+    EXPECT_EQ(back.messageType, m.messageType);
+    EXPECT_EQ(back.messageCode, m.messageCode);
+    EXPECT_EQ(back.messageId, m.messageId);
+    EXPECT_EQ(back.token, m.token);
+    EXPECT_EQ(back.options, m.options);
+    EXPECT_EQ(back.options[1].first, 12);
+    EXPECT_EQ(back.payload, m.payload);
+    EXPECT_EQ(back.serialize(), wire);
+}
+
+TEST(coapMessage, formatErrorsAreFoundNeverReadPast) {
+    struct row {
+        const char* what;
+        bytes wire;
+        coapMessage::parseResult expected;
+    } rows[] = {
+        {"short header", {0x40, 0x01, 0x00}, coapMessage::parseResult::unusable},
+        {"version 2", {0x80, 0x01, 0x00, 0x01}, coapMessage::parseResult::unusable},
+        {"token length 9", {0x49, 0x01, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9}, coapMessage::parseResult::formatError},
+        {"token past the end", {0x44, 0x01, 0x00, 0x01, 1, 2}, coapMessage::parseResult::formatError},
+        {"marker without payload", {0x40, 0x01, 0x00, 0x01, 0xFF}, coapMessage::parseResult::formatError},
+        {"delta nibble 15", {0x40, 0x01, 0x00, 0x01, 0xF1, 0}, coapMessage::parseResult::formatError},
+        {"length nibble 15", {0x40, 0x01, 0x00, 0x01, 0xBF, 0}, coapMessage::parseResult::formatError},
+        {"extended delta missing", {0x40, 0x01, 0x00, 0x01, 0xE0, 0x01}, coapMessage::parseResult::formatError},
+        {"option value past the end", {0x40, 0x01, 0x00, 0x01, 0xB5, 'a', 'b'}, coapMessage::parseResult::formatError},
+        {"empty message with a token", {0x41, 0x00, 0x00, 0x01, 7}, coapMessage::parseResult::formatError},
+        {"option numbers past 65535", {0x40, 0x01, 0x00, 0x01, 0xE0, 0xFF, 0xFF, 0xE0, 0xFF, 0xFF},
+         coapMessage::parseResult::formatError},
+        {"get with path", {0x40, 0x01, 0x00, 0x01, 0xB1, 'a'}, coapMessage::parseResult::ok},
+    };
+    for (const row& r : rows) {
+        coapMessage m;
+        // A copy of exactly the bytes, so the sanitizer sees any read past them.
+        auto held = std::make_unique<uint8_t[]>(r.wire.size());
+        std::copy(r.wire.begin(), r.wire.end(), held.get());
+        EXPECT_EQ(m.parse(std::span<const uint8_t>(held.get(), r.wire.size())), r.expected) << r.what;
+    }
+}
+
+// An engine whose datagrams are kept, with a clock of the test's.
+struct harness {
+    harness() {
+        coapEngine::hooks h;
+        h.send = [this](const coapEndpoint& to, bytes d) { sent.emplace_back(to, std::move(d)); };
+        h.response = [this](const coapMessage& m) { responses.push_back(m); };
+        h.post = [this](coapEngine::resource& r, const std::string& p) { posts.emplace_back(r.uri, p); };
+        engine = std::make_unique<coapEngine>(std::move(h));
+    }
+    coapMessage lastSent() {
+        coapMessage m;
+        EXPECT_FALSE(sent.empty());
+        if (!sent.empty()) {
+            EXPECT_EQ(m.parse(sent.back().second), coapMessage::parseResult::ok);
+        }
+        return m;
+    }
+    void receive(const coapMessage& m) { engine->receive(peer, m.serialize(), clock); }
+
+    std::unique_ptr<coapEngine> engine;
+    coapEndpoint peer{"192.0.2.1", 40000};
+    uint64_t clock = 1000;
+    std::vector<std::pair<coapEndpoint, bytes>> sent;
+    std::vector<coapMessage> responses;
+    std::vector<std::pair<std::string, std::string>> posts;
+};
+
+coapMessage request(uint8_t type, uint8_t code, uint16_t id, const std::string& path, bytes token = {0xA1, 0xB2}) {
+    coapMessage m;
+    m.messageType = type;
+    m.messageCode = code;
+    m.messageId = id;
+    m.token = std::move(token);
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        m.addTextOption(coapMessage::uriPath, path.substr(start, slash == std::string::npos ? slash : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return m;
+}
+
+TEST(coapEngine, serverAnswersByResourceAndMethod) {
+    harness h;
+    h.engine->addResource("Sensors/Temp", "21C", false);
+    h.engine->addResource("switch", "on", true);
+    h.engine->addForward("fwd");
+    struct row {
+        const char* what;
+        coapMessage req;
+        uint8_t code;
+        const char* payload;
+    };
+    coapMessage withPayload = request(coapMessage::confirmable, coapMessage::post, 5, "switch");
+    withPayload.addUintOption(coapMessage::contentFormat, 0);
+    withPayload.payload = {'o', 'f', 'f'};
+    coapMessage critical = request(coapMessage::confirmable, coapMessage::get, 6, "switch");
+    critical.addOption(9, {1});   // an unknown critical option
+    coapMessage block = request(coapMessage::confirmable, coapMessage::get, 7, "switch");
+    block.addUintOption(coapMessage::block2, 2);
+    coapMessage forwarded = request(coapMessage::nonConfirmable, coapMessage::post, 8, "fwd");
+    forwarded.addUintOption(coapMessage::contentFormat, 0);
+    forwarded.payload = {'h', 'e', 'l', 'l', 'o'};
+    row rows[] = {
+        {"two segments, any case", request(coapMessage::confirmable, coapMessage::get, 1, "sensors/TEMP"), coapMessage::code(2, 5), "21C"},
+        {"unknown resource", request(coapMessage::confirmable, coapMessage::get, 2, "nothere"), coapMessage::code(4, 4), ""},
+        {"method without handler", request(coapMessage::confirmable, coapMessage::put, 3, "switch"), coapMessage::code(4, 5), ""},
+        {"post to a read-only resource", request(coapMessage::confirmable, coapMessage::post, 4, "sensors/temp"), coapMessage::code(4, 5), ""},
+        {"post with payload", withPayload, coapMessage::code(2, 4), ""},
+        {"unknown critical option", critical, coapMessage::code(4, 2), ""},
+        {"block2 is ignored", block, coapMessage::code(2, 5), "on"},   // a post reaches the handler only
+        {"forward", forwarded, coapMessage::code(2, 4), ""},
+        {"get of a forward resource", request(coapMessage::confirmable, coapMessage::get, 9, "fwd"), coapMessage::code(4, 5), ""},
+    };
+    for (row& r : rows) {
+        h.receive(r.req);
+        coapMessage answer = h.lastSent();
+        EXPECT_EQ(answer.messageCode, r.code) << r.what;
+        EXPECT_EQ(answer.token, r.req.token) << r.what;
+        const bool con = r.req.messageType == coapMessage::confirmable;
+        EXPECT_EQ(answer.messageType, con ? coapMessage::acknowledgement : coapMessage::nonConfirmable) << r.what;
+        if (con) {
+            EXPECT_EQ(answer.messageId, r.req.messageId) << r.what;
+        }
+        EXPECT_EQ(std::string(answer.payload.begin(), answer.payload.end()), r.payload) << r.what;
+        if (r.code == coapMessage::code(2, 5)) {
+            uint32_t cf = 99, age = 0;
+            EXPECT_TRUE(answer.uintOption(coapMessage::contentFormat, cf) && cf == 0) << r.what;
+            EXPECT_TRUE(answer.uintOption(coapMessage::maxAge, age) && age == 1) << r.what;
+        }
+    }
+    EXPECT_EQ(h.posts, (std::vector<std::pair<std::string, std::string>>{{"switch", "off"}, {"fwd", "hello"}}));
+}
+
+TEST(coapEngine, duplicateConfirmableGetsTheStoredAnswerWithoutSecondHandling) {
+    harness h;
+    h.engine->addResource("switch", "on", true);
+    coapMessage post = request(coapMessage::confirmable, coapMessage::post, 77, "switch");
+    post.addUintOption(coapMessage::contentFormat, 0);
+    post.payload = {'o', 'f', 'f'};
+    h.receive(post);
+    h.clock += 10000;
+    h.receive(post);
+    ASSERT_EQ(h.sent.size(), 2u);
+    EXPECT_EQ(h.sent[0].second, h.sent[1].second);
+    EXPECT_EQ(h.posts.size(), 1u);
+    // Another endpoint with the same id is another message; so is the same one after the lifetime.
+    h.peer.port = 40001;
+    h.receive(post);
+    EXPECT_EQ(h.posts.size(), 2u);
+    h.peer.port = 40000;
+    h.clock += coapEngine::exchangeLifetimeMs;
+    h.receive(post);
+    EXPECT_EQ(h.posts.size(), 3u);
+}
+
+TEST(coapEngine, malformedConfirmableIsResetAndNonConfirmableDropped) {
+    harness h;
+    h.engine->receive(h.peer, bytes{0x40, 0x01, 0x12, 0x34, 0xFF}, h.clock);
+    coapMessage rst = h.lastSent();
+    EXPECT_EQ(rst.messageType, coapMessage::reset);
+    EXPECT_EQ(rst.messageId, 0x1234);
+    EXPECT_EQ(rst.messageCode, 0);
+    h.sent.clear();
+    h.engine->receive(h.peer, bytes{0x50, 0x01, 0x12, 0x35, 0xFF}, h.clock);
+    EXPECT_TRUE(h.sent.empty());
+    // A ping (empty CON) is answered with RST.
+    h.engine->receive(h.peer, bytes{0x40, 0x00, 0x00, 0x09}, h.clock);
+    EXPECT_EQ(h.lastSent().messageType, coapMessage::reset);
+}
+
+TEST(coapEngine, observersGetRisingNotificationsUntilTheyLeave) {
+    harness h;
+    auto* r = h.engine->addResource("temp", "10C", false);
+    coapMessage reg = request(coapMessage::nonConfirmable, coapMessage::get, 1, "temp", {9, 9, 9, 9});
+    reg.addUintOption(coapMessage::observe, 0);
+    h.receive(reg);
+    uint32_t first = 0;
+    ASSERT_TRUE(h.lastSent().uintOption(coapMessage::observe, first));
+    uint32_t previous = first;
+    for (const char* value : {"15C", "20C"}) {
+        h.engine->updateResource(r, value, true, h.clock);
+        coapMessage n = h.lastSent();
+        EXPECT_EQ(n.messageType, coapMessage::nonConfirmable);
+        EXPECT_EQ(n.token, reg.token);
+        EXPECT_EQ(std::string(n.payload.begin(), n.payload.end()), value);
+        uint32_t seq = 0;
+        ASSERT_TRUE(n.uintOption(coapMessage::observe, seq));
+        EXPECT_GT(seq, previous);
+        previous = seq;
+    }
+    // Without notify the value changes silently.
+    size_t count = h.sent.size();
+    h.engine->updateResource(r, "5C", false, h.clock);
+    EXPECT_EQ(h.sent.size(), count);
+    // An RST to the last notification ends the observation.
+    h.engine->updateResource(r, "6C", true, h.clock);
+    coapMessage rst;
+    rst.messageType = coapMessage::reset;
+    rst.messageId = h.lastSent().messageId;
+    h.receive(rst);
+    EXPECT_EQ(h.engine->observerCount(), 0u);
+    count = h.sent.size();
+    h.engine->updateResource(r, "7C", true, h.clock);
+    EXPECT_EQ(h.sent.size(), count);
+    // Observe 1 deregisters too.
+    h.receive(reg);
+    EXPECT_EQ(h.engine->observerCount(), 0u) << "a duplicate id registers nothing";
+    reg.messageId = 2;
+    h.receive(reg);
+    EXPECT_EQ(h.engine->observerCount(), 1u);
+    coapMessage leave = request(coapMessage::nonConfirmable, coapMessage::get, 3, "temp", {9, 9, 9, 9});
+    leave.addUintOption(coapMessage::observe, 1);
+    h.receive(leave);
+    EXPECT_EQ(h.engine->observerCount(), 0u);
+}
+
+TEST(coapEngine, confirmableRequestRetransmitsWithDoublingGapsThenGivesUp) {
+    harness h;
+    srand15(7);
+    h.engine->transmission = {1.0, 1.5, 4.0};
+    const uint32_t token = h.engine->sendRequest(coapMessage::get, true, coapEngine::observeMode::none, nullptr, "",
+                                                 {"192.0.2.1", 5699}, "time", h.clock);
+    ASSERT_NE(token, 0u);
+    const coapMessage first = h.lastSent();
+    std::vector<uint64_t> times{h.clock};
+    for (int second = 0; second < 60; ++second) {
+        h.clock += 1000;
+        const size_t before = h.sent.size();
+        h.engine->tick(h.clock);
+        if (h.sent.size() > before) {
+            times.push_back(h.clock);
+            EXPECT_EQ(h.sent.back().second, h.sent.front().second) << "a retransmission is the same datagram";
+        }
+    }
+    ASSERT_EQ(times.size(), 5u) << "the first sending and Max_Transmit retransmissions";
+    // Gaps: a first time-out in [1 s, 1.5 s] served on whole seconds, then doubling.
+    const uint64_t g1 = times[1] - times[0];
+    EXPECT_GE(g1, 1000u);
+    EXPECT_LE(g1, 2000u);
+    for (size_t i = 2; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 2 * (times[i - 1] - times[i - 2]) - 1000);
+        EXPECT_LE(times[i] - times[i - 1], 2 * (times[i - 1] - times[i - 2]) + 1000);
+    }
+    EXPECT_EQ(h.engine->pendingCount(), 0u);
+    EXPECT_EQ(first.messageType, coapMessage::confirmable);
+    EXPECT_EQ(first.token.size(), 4u);
+}
+
+TEST(coapEngine, clientMatchesByTokenAndHandlesAcksSeparateResponsesAndResets) {
+    harness h;
+    const coapEndpoint server{"192.0.2.1", 5683};
+    h.peer = server;
+    auto send = [&](coapEngine::observeMode mode) {
+        return h.engine->sendRequest(coapMessage::get, true, mode, nullptr, "", server, "time", h.clock);
+    };
+    // Distinct, non-zero tokens; the path's segments go out as separate options.
+    std::set<uint32_t> tokens;
+    for (int i = 0; i < 50; ++i) tokens.insert(send(coapEngine::observeMode::none));
+    EXPECT_EQ(tokens.size(), 50u);
+    EXPECT_EQ(tokens.count(0), 0u);
+    h.engine->dropRetransmissions();
+    h.engine->sendRequest(coapMessage::post, false, coapEngine::observeMode::none, nullptr, "", server, "a/b", h.clock);
+    coapMessage post = h.lastSent();
+    EXPECT_EQ(post.uriPathText(), "a/b");
+    EXPECT_EQ(std::count_if(post.options.begin(), post.options.end(), [](auto& o) { return o.first == coapMessage::uriPath; }), 2);
+    EXPECT_FALSE(post.hasOption(coapMessage::contentFormat)) << "an empty payload has no Content-Format";
+
+    // An empty ACK stops retransmission; the separate CON response is acknowledged and reported.
+    const uint32_t token = send(coapEngine::observeMode::none);
+    const coapMessage req = h.lastSent();
+    coapMessage ack;
+    ack.messageType = coapMessage::acknowledgement;
+    ack.messageId = req.messageId;
+    h.receive(ack);
+    EXPECT_EQ(h.engine->pendingCount(), 0u);
+    coapMessage separate;
+    separate.messageType = coapMessage::confirmable;
+    separate.messageCode = coapMessage::code(2, 5);
+    separate.messageId = 4242;
+    separate.token = req.token;
+    separate.addUintOption(coapMessage::contentFormat, 0);
+    separate.payload = {'1', '2'};
+    h.receive(separate);
+    coapMessage reply = h.lastSent();
+    EXPECT_EQ(reply.messageType, coapMessage::acknowledgement);
+    EXPECT_EQ(reply.messageId, 4242);
+    ASSERT_EQ(h.responses.size(), 1u);
+    EXPECT_EQ(h.responses[0].token, req.token);
+    // The exchange has ended: the same response again (a new id) is rejected and not reported.
+    separate.messageId = 4243;
+    h.receive(separate);
+    EXPECT_EQ(h.lastSent().messageType, coapMessage::reset);
+    EXPECT_EQ(h.responses.size(), 1u);
+    (void)token;
+
+    // An RST ends an exchange: its later response is not reported.
+    send(coapEngine::observeMode::none);
+    const coapMessage rejected = h.lastSent();
+    coapMessage rst;
+    rst.messageType = coapMessage::reset;
+    rst.messageId = rejected.messageId;
+    h.receive(rst);
+    EXPECT_EQ(h.engine->pendingCount(), 0u);
+    coapMessage late;
+    late.messageType = coapMessage::nonConfirmable;
+    late.messageCode = coapMessage::code(2, 5);
+    late.messageId = 5000;
+    late.token = rejected.token;
+    h.receive(late);
+    EXPECT_EQ(h.responses.size(), 1u);
+
+    // An observation keeps its exchange through notifications.
+    send(coapEngine::observeMode::registration);
+    const coapMessage obs = h.lastSent();
+    uint32_t observeValue = 9;
+    EXPECT_TRUE(obs.uintOption(coapMessage::observe, observeValue) && observeValue == 0);
+    for (uint16_t id = 6000; id < 6003; ++id) {
+        coapMessage n;
+        n.messageType = coapMessage::nonConfirmable;
+        n.messageCode = coapMessage::code(2, 5);
+        n.messageId = id;
+        n.token = obs.token;
+        n.addUintOption(coapMessage::observe, id);
+        h.receive(n);
+    }
+    EXPECT_EQ(h.responses.size(), 4u);
+}
+
+} // namespace
+} // namespace vq::test

@@ -1,0 +1,36 @@
+// The CoAP fuzz target's seeds, run through the target's own entry in the sanitizer build.
+// The entry is renamed: the program holds another fuzz target's entry too.
+#define LLVMFuzzerTestOneInput coapMessageFuzzEntry
+#include "fuzz/coap_message.cpp"
+#undef LLVMFuzzerTestOneInput
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace vq::test {
+namespace {
+
+TEST(coapSeeds, everySeedAndEveryCutRunsClean) {
+    const std::filesystem::path folder = std::filesystem::path(VQ_SOURCE_DIR) / "fuzz/corpus/coap_message";
+    size_t seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_FALSE(bytes.empty()) << entry.path();
+        EXPECT_EQ(coapMessageFuzzEntry(bytes.data(), bytes.size()), 0);
+        for (size_t cut = 0; cut < bytes.size(); ++cut) {
+            // Each cut in a buffer of exactly its size, so a read past it is seen.
+            std::vector<uint8_t> part(bytes.begin(), bytes.begin() + long(cut));
+            coapMessageFuzzEntry(part.data(), part.size());
+        }
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 6u);
+}
+
+} // namespace
+} // namespace vq::test

@@ -1,0 +1,274 @@
+// The coap layer of an agent stack (ethernet, ip 192.0.2.10, udp, coap) against libcoap's client
+// and server on the kernel end of a veth pair in a network namespace of the test's own, with
+// tshark decoding what the layer sends. Needs root, libcoap3-bin, tshark and ethtool; skipped
+// otherwise.
+#include "agent/tempHome.h"
+#include "agent/vethSession.h"
+#include "iot/coap.h"
+#include "link/linkTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vq::test {
+namespace {
+
+const std::string pidText = std::to_string(getpid() % 100000);
+const std::string kernelEnd = "vqck" + pidText;
+const std::string agentEnd = "vqca" + pidText;
+const char* const kernelAddress = "192.0.2.1";
+const char* const stackAddress = "192.0.2.10";
+
+class coapStacks : public tempHome {
+protected:
+    void SetUp() override {
+        tempHome::SetUp();
+        std::string why = ns.create();
+        if (!why.empty()) GTEST_SKIP() << "coap stack tests skipped: " << why;
+        if (shell("command -v coap-client-notls >/dev/null && command -v coap-server-notls >/dev/null && "
+                  "command -v tshark >/dev/null && command -v ethtool >/dev/null") != 0)
+            GTEST_SKIP() << "coap stack tests skipped: libcoap3-bin, tshark or ethtool missing";
+        folder = root + "/";
+        ns.run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
+        ns.run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+        ns.run("ip link set lo up");
+        ASSERT_TRUE(ns.addVethPair(kernelEnd, agentEnd, 1500));
+        ASSERT_EQ(ns.run("ethtool -K " + kernelEnd + " tx off rx off >/dev/null 2>&1"), 0);
+        ns.run(std::string("ip addr add ") + kernelAddress + "/24 dev " + kernelEnd);
+        ASSERT_TRUE(ns.enter());
+        agent = std::make_unique<runningAgent>();
+        ASSERT_EQ(agent->state, 1);
+        session = std::make_unique<controller>(agent->port());
+        ASSERT_TRUE(session->connected());
+        std::string reply;
+        ASSERT_TRUE(session->command("activate if 0 " + agentEnd, reply)) << reply;
+        ASSERT_NE(session->ok("new/e1 " + agentEnd + " ethernet 02:00:00:00:02:10").find("/e1"), std::string::npos);
+        ASSERT_NE(session->ok(std::string("new/h1 e1 ip ") + stackAddress + " " + kernelAddress + " 255.255.255.0")
+                      .find("/h1"),
+                  std::string::npos);
+        session->ok("new/u1 h1 udp 5683");
+        session->ok("new/c1 u1 coap \"fwd\"");
+        layer = dynamic_cast<coap*>(protocol::findByTag("c1"));
+        ASSERT_NE(layer, nullptr);
+        ASSERT_TRUE(eventually([&] { return layer->isReady(); }));
+        ASSERT_TRUE(eventually([&] { return shell(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1") == 0; }))
+            << "the stack does not answer pings";
+    }
+    void TearDown() override {
+        tshark.reset();
+        session.reset();
+        if (agent) (*agent)->removeAllLayers();
+        agent.reset();
+        ns.leave();
+        tempHome::TearDown();
+    }
+
+    // Starts capturing CoAP on the kernel end into a file.
+    void capture() {
+        tshark = std::make_unique<child>("tcpdump -U -n -i " + kernelEnd + " -w " + folder + "coap.pcap udp 2>" +
+                                         folder + "tshark.txt");
+        ASSERT_TRUE(eventually([&] { return readFile(folder + "tshark.txt").find("listening on") != std::string::npos; }));
+    }
+    // Stops the capture: how many CoAP messages the layer sent, and how many of the capture were
+    // marked malformed or carried an expert warning of the CoAP dissector.
+    void decoded(int& fromLayer, int& faulty) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tshark.reset();
+        const std::string file = folder + "coap.pcap";
+        fromLayer = faulty = -1;
+        const std::string out = folder + "count.txt";
+        shell("tshark -r " + file + " -Y 'coap && ip.src==" + stackAddress + "' 2>/dev/null | wc -l >" + out);
+        fromLayer = std::atoi(readFile(out).c_str());
+        shell("tshark -r " + file + " -Y '_ws.malformed || (coap && _ws.expert.severity >= warning)' 2>/dev/null | wc -l >" + out);
+        faulty = std::atoi(readFile(out).c_str());
+    }
+    std::string client(const std::string& arguments) {
+        const std::string out = folder + "client.txt";
+        shell("timeout 20 coap-client-notls " + arguments + " >" + out + " 2>&1");
+        return readFile(out);
+    }
+
+    netnsFixture ns;
+    std::string folder;
+    std::unique_ptr<runningAgent> agent;
+    std::unique_ptr<controller> session;
+    std::unique_ptr<child> tshark;
+    coap* layer = nullptr;
+};
+
+// libcoap's client against the layer's resources: values, observe notifications, posts reaching
+// the write handler and the layer above, the error codes, all decoded cleanly by tshark.
+TEST_F(coapStacks, serverAnswersLibcoapsClient) {
+    session->ok("new/r1 c1 raw");
+    void* temperature = layer->addResource("Temperature", "10C", false);
+    void* swtch = layer->addResource("switch", "on", true);
+    ASSERT_TRUE(temperature && swtch);
+    std::atomic<int> writes{0};
+    layer->setWriteHandler([&](void* handle, const std::string& value) {
+        ++writes;
+        layer->updateResource(handle, value, true);
+    });
+    ASSERT_NO_FATAL_FAILURE(capture());
+    const std::string url = std::string("coap://") + stackAddress + "/";
+
+    EXPECT_NE(client("-m get " + url + "temperature").find("10C"), std::string::npos);
+
+    // An observer for six seconds while the value changes every 800 ms.
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 1; !stop && i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            layer->updateResource(temperature, std::to_string(10 + i) + "C", true);
+        }
+    });
+    const std::string observed = client("-s 6 -m get " + url + "temperature");
+    stop = true;
+    changer.join();
+    int values = 0;
+    for (int i = 1; i < 40; ++i)
+        if (observed.find(std::to_string(10 + i) + "C") != std::string::npos) ++values;
+    EXPECT_GE(values, 3) << observed;
+
+    const std::string posted = client("-m post -t 0 -e off " + url + "switch");
+    EXPECT_EQ(writes.load(), 1) << posted;
+    EXPECT_NE(client("-m get " + url + "switch").find("off"), std::string::npos);
+
+    client("-m post -t 0 -e hello " + url + "fwd");
+    EXPECT_NE(session->waitEvent("data 68656C6C6F"), "");
+
+    const std::string missing = client("-m get " + url + "nothere");
+    EXPECT_NE(missing.find("4.04"), std::string::npos) << missing;
+    const std::string put = client("-m put -e x " + url + "switch");
+    EXPECT_NE(put.find("4.05"), std::string::npos) << put;
+
+    int fromLayer = 0, faulty = 0;
+    decoded(fromLayer, faulty);
+    EXPECT_GE(fromLayer, 8);
+    EXPECT_EQ(faulty, 0);
+}
+
+// The layer as client of libcoap's server: a confirmable GET of /time, an observation ended by a
+// cancel, 4.04 for an unknown resource, and a host name refused (the agent's "bad request").
+TEST_F(coapStacks, clientDrivesLibcoapsServer) {
+    child server(std::string("coap-server-notls -A ") + kernelAddress + " >" + folder + "server.txt 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -Hlun | grep -q '192.0.2.1:5683'") == 0; }));
+    ASSERT_NO_FATAL_FAILURE(capture());
+    const std::string timeUrl = std::string("coap://") + kernelAddress + "/time";
+
+    const std::string reply = session->ok("query c1 \"GetConfirmable\" \"" + timeUrl + "\"");
+    ASSERT_EQ(reply.size(), std::string("GetConfirmable 01234567 (\"\")").size() + timeUrl.size()) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - timeUrl.size() - 5), " (\"" + timeUrl + "\")");
+    const std::string token = reply.substr(15, 8);
+    EXPECT_NE(session->waitEvent("response " + token + " 2.05 \""), "");
+
+    const std::string observe = session->ok("query c1 \"GetConfirmableObserve\" \"" + timeUrl + "\"");
+    const std::string watched = observe.substr(22, 8);
+    ASSERT_TRUE(eventually([&] {
+        session->collect(200);
+        return session->countEvents("response " + watched + " 2.05") >= 3;
+    }, 10000))
+        << session->countEvents("response " + watched);
+    session->ok("query c1 \"GetConfirmableCancel\" \"" + timeUrl + "\" \"" + watched + "\"");
+    session->collect(1500);
+    const size_t afterCancel = session->countEvents("response " + watched);
+    session->collect(2500);
+    EXPECT_EQ(session->countEvents("response " + watched), afterCancel) << "notifications went on after the cancel";
+
+    const std::string missing = session->ok(std::string("query c1 \"GetConfirmable\" \"coap://") + kernelAddress + "/nothere\"");
+    EXPECT_NE(session->waitEvent("response " + missing.substr(15, 8) + " 4.04 \"Not Found\""), "");
+
+    std::string failed;
+    EXPECT_FALSE(session->command("query c1 \"GetConfirmable\" \"coap://server.example/time\"", failed));
+
+    int fromLayer = 0, faulty = 0;
+    decoded(fromLayer, faulty);
+    EXPECT_GE(fromLayer, 4);
+    EXPECT_EQ(faulty, 0);
+}
+
+// An emulated sensor and actuator on the coap layer, read, observed and set by libcoap's client.
+TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
+    session->ok("new/s1 c1 \"iotSensor\"");
+    session->ok("set s1 \"List\" \"1:Temperature:10C:15C:20C>3:Noise:10dba:20dba>\"");
+    session->ok("set s1 \"Refresh_Timer\" 0");
+    session->ok("new/a1 c1 \"iotActuator\"");
+    session->ok("set a1 \"List\" \"switch:on>\"");
+    const std::string listing = session->ok("get s1");
+    EXPECT_NE(listing.find("List \"3:Noise:10dba:20dba>1:Temperature:10C:15C:20C>\""), std::string::npos) << listing;
+    ASSERT_NO_FATAL_FAILURE(capture());
+    const std::string url = std::string("coap://") + stackAddress + "/";
+
+    const std::string first = client("-m get " + url + "temperature");
+    EXPECT_TRUE(first.find("10C") != std::string::npos || first.find("15C") != std::string::npos ||
+                first.find("20C") != std::string::npos)
+        << first;
+    const std::string observed = client("-s 9 -m get " + url + "temperature");
+    // The client prints the values one after another; each notification changes the value.
+    std::vector<std::string> values;
+    for (size_t at = 0; at + 3 <= observed.size();) {
+        const std::string piece = observed.substr(at, 3);
+        if (piece == "10C" || piece == "15C" || piece == "20C") {
+            values.push_back(piece);
+            at += 3;
+        } else {
+            ++at;
+        }
+    }
+    EXPECT_GE(values.size(), 3u) << observed;
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_NE(values[i], values[i - 1]) << observed;
+    EXPECT_NE(session->waitEvent("readout Temperature "), "");
+
+    EXPECT_NE(client("-m get " + url + "switch").find("on"), std::string::npos);
+    client("-m post -t 0 -e off " + url + "switch");
+    EXPECT_NE(session->waitEvent("readout switch off"), "");
+    EXPECT_NE(client("-m get " + url + "switch").find("off"), std::string::npos);
+
+    // Beside the device layers, a raw layer gets what is posted to the forward resource.
+    session->ok("new/r1 c1 raw");
+    client("-m post -t 0 -e hello " + url + "fwd");
+    EXPECT_NE(session->waitEvent("data 68656C6C6F"), "");
+
+    int fromLayer = 0, faulty = 0;
+    decoded(fromLayer, faulty);
+    EXPECT_GE(fromLayer, 6);
+    EXPECT_EQ(faulty, 0);
+}
+
+// A confirmable GET to a port where nothing answers leaves the stack once and Max_Transmit times
+// more, on the interface timer's ticks, with one message id and gaps that double.
+TEST_F(coapStacks, unansweredConfirmableRequestIsRetransmitted) {
+    session->ok("set c1 \"Ack_Timeout\" 1");
+    const std::string file = folder + "silent.pcap";
+    child dump("tcpdump -U -n -i " + kernelEnd + " -w " + file + " udp dst port 5699 2>" + folder + "dump.txt");
+    ASSERT_TRUE(eventually([&] { return readFile(folder + "dump.txt").find("listening on") != std::string::npos; }));
+    session->ok(std::string("query c1 \"GetConfirmable\" \"coap://") + kernelAddress + ":5699/x\"");
+    // 1 to 2 s, then about 2, 4 and 8 s: all sent within 20 s.
+    ASSERT_TRUE(eventually([&] { return readPcapFrames(file).size() >= 5; }, 25000)) << readPcapFrames(file).size();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    dump.stop();
+    const auto frames = readPcapFrames(file);
+    ASSERT_EQ(frames.size(), 5u);
+    const std::string out = folder + "ids.txt";
+    shell("tshark -r " + file + " -T fields -e coap.mid -e frame.time_relative 2>/dev/null >" + out);
+    std::istringstream in(readFile(out));
+    std::vector<std::string> ids;
+    std::vector<double> times;
+    std::string id;
+    double time = 0;
+    while (in >> id >> time) {
+        ids.push_back(id);
+        times.push_back(time);
+    }
+    ASSERT_EQ(ids.size(), 5u) << readFile(out);
+    for (const std::string& other : ids) EXPECT_EQ(other, ids[0]);
+    for (size_t i = 2; i < times.size(); ++i)
+        EXPECT_GT(times[i] - times[i - 1], times[i - 1] - times[i - 2]) << "gap " << i;
+    layer->set("Ack_Timeout", "2");   // the process-wide value back for the other tests
+}
+
+} // namespace
+} // namespace vq::test
