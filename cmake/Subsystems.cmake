@@ -64,8 +64,8 @@ find_library(GSM_LIBRARY gsm REQUIRED)
 if(TARGET vq_media)
   target_link_libraries(vq_media PUBLIC PkgConfig::AMRCODECS PkgConfig::OPUS PkgConfig::SPEEX ${GSM_LIBRARY})
 endif()
-# Video codecs linked directly: x264 (H.264) and libvpx (VP8).
-pkg_check_modules(VIDEOCODECS REQUIRED IMPORTED_TARGET x264 vpx)
+# Video codecs linked directly: x264 (H.264), x265 and libde265 (H.265), libvpx (VP8).
+pkg_check_modules(VIDEOCODECS REQUIRED IMPORTED_TARGET x264 x265 libde265 vpx)
 if(TARGET vq_media)
   target_link_libraries(vq_media PUBLIC PkgConfig::VIDEOCODECS)
 endif()
