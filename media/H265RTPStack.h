@@ -10,6 +10,7 @@
 // the picture is decoded at the marker.
 #include "media/VideoRTPStack.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -72,6 +73,7 @@ private:
     // The NAL unit being joined from fragments (empty when none) and the expected sequence number.
     std::vector<uint8_t> fragment;
     bool pushed = false;
+    size_t pushedBytes = 0;
     int expectedSequence = -1;
 };
 

@@ -91,6 +91,7 @@ bool H265RTPStack::OpenDecoder()
     decoder = de265_new_decoder();
     fragment.clear();
     pushed = false;
+    pushedBytes = 0;
     expectedSequence = -1;
     return decoder != nullptr;
 }
@@ -314,9 +315,15 @@ bool H265RTPStack::PushNal(const uint8_t* nal, int length)
         Log(this, "Parameter set of %d bytes refused", length);
         return false;
     }
+    // What waits for the marker stays within one picture's bound.
+    if (pushedBytes + size_t(length) > NAL_LIMIT) {
+        Log(this, "Picture larger than %d bytes, dropped", int(NAL_LIMIT));
+        return false;
+    }
     if (de265_push_NAL(static_cast<de265_decoder_context*>(decoder), nal, length, 0, nullptr) != DE265_OK)
         return false;
     pushed = true;
+    pushedBytes += size_t(length);
     return true;
 }
 
@@ -325,6 +332,7 @@ bool H265RTPStack::DecodePicture(uint8_t* picture, int* width, int* height)
     if (!decoder || !pushed)
         return false;
     pushed = false;
+    pushedBytes = 0;
     auto* d = static_cast<de265_decoder_context*>(decoder);
     de265_push_end_of_frame(d);
     // Until a picture is out, the decoder wants more data or fails; bounded by the NAL units
