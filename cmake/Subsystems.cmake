@@ -64,6 +64,11 @@ find_library(GSM_LIBRARY gsm REQUIRED)
 if(TARGET vq_media)
   target_link_libraries(vq_media PUBLIC PkgConfig::AMRCODECS PkgConfig::OPUS PkgConfig::SPEEX ${GSM_LIBRARY})
 endif()
+# Video codecs linked directly: x264 (H.264), x265 and libde265 (H.265), libvpx (VP8).
+pkg_check_modules(VIDEOCODECS REQUIRED IMPORTED_TARGET x264 x265 libde265 vpx)
+if(TARGET vq_media)
+  target_link_libraries(vq_media PUBLIC PkgConfig::VIDEOCODECS)
+endif()
 
 # Application layers: TLS, HTTP, STUN and the other text-message layers.
 vq_subsystem(applayers DEPENDS vq_core vq_framework vq_net vq_media)

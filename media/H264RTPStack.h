@@ -1,0 +1,108 @@
+#pragma once
+// H.264 video stack: coded pictures travel in the RFC 6184 layout, as single NAL unit packets
+// and, with one slice per picture, FU-A fragments of NAL units longer than the payload limit;
+// RTP timestamps run at 90 kHz from the wall clock, the marker closes each access unit.
+//
+// The codec library encodes (with the x264 switch, x264 called directly) and decodes. Received
+// packets (single NAL units, STAP-A aggregates, FU-A fragments) are assembled into one Annex B
+// access unit, decoded when its marker arrived or the next picture's timestamp showed up. A
+// fragment whose start was lost is dropped with the rest of its NAL unit.
+#include "media/VideoRTPStack.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vq {
+
+// Parameter sets longer than this never reach the decoder.
+constexpr int H264_PARAMETER_SET_LIMIT = 1024;
+
+class H264RTPStack : public VideoRTPStack {
+public:
+    H264RTPStack(const char* name, int localPort, const char* remoteAddress, int remotePort, int width, int height,
+                 int payloadType = 96, int debugLevel = 0, int interfaceIndex = 0);
+    ~H264RTPStack() override;
+
+    bool Activate() override;
+    void Deactivate() override;
+    const char* GetCodecName() override { return "H.264"; }
+    // The periodic filler packets of an idle stream are not sent for H.264.
+    void OnPeriodicCheck() override {}
+    bool AddRedundancy(uint8_t*, int32_t&) override { return false; }
+    // Splits an Annex B access unit into NAL units and sends them, the marker on the last.
+    void SendFrame(const uint8_t* data, int32_t length) override;
+    bool DecodeVideo(RTPData* packet, uint8_t* picture, int* width, int* height) override;
+    int EncodeVideo(const uint8_t* picture, int length, uint8_t* output) override;
+    bool OpenEncoder(int width, int height) override;
+    bool OpenDecoder() override;
+
+    // Applies a remote fmtp: profile-level-id, packetization-mode, max-br, sprop-parameter-sets.
+    // False for an empty text.
+    bool ProcessSDP(const char* fmtp);
+    // Single NAL unit mode (true): several slices per picture, by the picture width; false: one
+    // slice per picture with FU-A fragments.
+    void SetSlicesPerPicture(bool singleNal);
+    void SetSlices(int n) { slices = n > 0 ? n : 1; }
+    int GetSlices() const { return slices; }
+    void SetDescription(const std::string& text) { description = text.substr(0, 1023); }
+    void SetX264(bool on) { x264 = on; }
+    bool GetX264() const { return x264; }
+    int GetProfileIdc() const { return profileIdc; }
+    int GetLevelIdc() const { return levelIdc; }
+    int GetPayloadLimit() const { return payloadLimit; }
+    // The pending sprop-parameter-sets text of a remote fmtp (empty once consumed).
+    const std::string& GetParameterSetText() const { return parameterSetText; }
+    // The sprop-parameter-sets value of the parameter sets this stack last sent ("" before).
+    std::string GetSpropParameterSets() const;
+    // The base's comparison and equal level and slices per picture.
+    bool IsSameAs(TransportStack* other) override;
+
+    // Decodes Annex B data (NAL units behind start codes); true with a picture.
+    bool DecodeAccessUnit(const uint8_t* data, int length, uint8_t* picture, bool marker, int* width, int* height);
+    // Sends one NAL unit (without start code): FU-A fragments when it is longer than the payload
+    // limit and pictures have one slice, else one packet; last marks the access unit's end.
+    void SendNALUnit(const uint8_t* nal, int size, int index, bool last);
+    // Sends one RTP packet; the marker advances the timestamp by the elapsed milliseconds x 90.
+    void SendPacket(const uint8_t* payload, int length, bool marker);
+
+    // The NAL units (start, length) of Annex B data, without their start codes.
+    static std::vector<std::pair<int, int>> SplitAnnexB(const uint8_t* data, int length);
+
+protected:
+    void ConfigureEncoder(void* context) override;
+
+private:
+    bool OpenX264();
+    void CloseX264();
+    int EncodeX264(const uint8_t* picture, int length);
+    // Appends one received NAL unit (with a start code) to the access unit; false when refused.
+    bool AppendNal(const uint8_t* nal, int length);
+    bool DecodeAssembly(uint8_t* picture, int* width, int* height);
+    void ResetAssembly();
+    void RewriteSei(uint8_t* nal, int size) const;
+
+    int profileIdc = 66;
+    int levelIdc = 51;
+    int slices = 9;
+    std::string description = "H.264 Encoder over RTP";
+    std::string parameterSetText;
+    bool x264 = false;
+    void* x264Encoder = nullptr;
+    int64_t x264Pictures = 0;
+    int x264Width = 0, x264Height = 0;
+    int64_t lastPictureTime = 0;
+    std::vector<uint8_t> sendBuffer, lastSps, lastPps;
+    // Receive assembly: the access unit so far (Annex B), its timestamp, the NAL unit being
+    // reassembled from FU-A fragments (its offset in the unit, -1 when none).
+    std::vector<uint8_t> assembly;
+    bool assembling = false;
+    uint32_t assemblyTimestamp = 0;
+    int fragmentStart = -1;
+    int expectedSequence = -1;
+    bool ssrcSeen = false;
+    uint32_t lastSsrc = 0;
+};
+
+} // namespace vq

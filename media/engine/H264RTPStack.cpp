@@ -1,0 +1,568 @@
+// The H.264 stack: RFC 6184 packetising of coded access units, the assembly of received ones and
+// the codec library (or x264) behind them.
+#include "media/H264RTPStack.h"
+
+#include "framework/util/pictures.h"
+#include "framework/util/textEncodings.h"
+#include "framework/util/textFields.h"
+#include "media/RTPData.h"
+#include "media/RTPRFC2833Data.h"
+#include "media/engine/speechStackUtil.h"
+#include "media/ffmpegBinding.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <x264.h>
+}
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace vq {
+
+namespace {
+
+// A coded access unit never holds more bytes than an uncompressed 16CIF picture.
+constexpr size_t ASSEMBLY_LIMIT = size_t(VIDEO_MAX_WIDTH) * VIDEO_MAX_HEIGHT * 3 / 2;
+constexpr uint8_t START_CODE[4] = {0, 0, 0, 1};
+
+enum : int { NAL_SEI = 6, NAL_SPS = 7, NAL_PPS = 8, NAL_STAP_A = 24, NAL_FU_A = 28 };
+
+void x264LogToStack(void* user, int level, const char* format, va_list arguments)
+{
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    auto* stack = static_cast<H264RTPStack*>(user);
+    Log(stack, "x264[%d]: %s", level, line);
+}
+
+bool holdsSps(const uint8_t* data, int length)
+{
+    for (const auto& [at, size] : H264RTPStack::SplitAnnexB(data, length))
+        if (size > 0 && (data[at] & 0x1F) == NAL_SPS)
+            return true;
+    return false;
+}
+
+} // namespace
+
+H264RTPStack::H264RTPStack(const char* name, int localPort, const char* remoteAddress, int remotePort, int width,
+                           int height, int payloadType, int debugLevel, int interfaceIndex)
+    : VideoRTPStack(name, localPort, remoteAddress, remotePort, width, height, payloadType, debugLevel,
+                    interfaceIndex)
+{
+    payloadLimit = 1400;
+    encodeWithFfmpeg = true;
+}
+
+H264RTPStack::~H264RTPStack()
+{
+    CloseX264();
+}
+
+bool H264RTPStack::IsSameAs(TransportStack* other)
+{
+    auto* o = dynamic_cast<H264RTPStack*>(other);
+    return o && VideoRTPStack::IsSameAs(other) && levelIdc == o->levelIdc && slices == o->slices;
+}
+
+void H264RTPStack::SetSlicesPerPicture(bool singleNal)
+{
+    if (!singleNal)
+        slices = 1;
+    else if (encoderWidth == 640)
+        slices = intelLibrary ? 17 : 30;
+    else if (encoderWidth == 352)
+        slices = intelLibrary ? 10 : 18;
+    else
+        slices = intelLibrary ? 5 : 9;
+}
+
+bool H264RTPStack::ProcessSDP(const char* fmtp)
+{
+    if (fmtp == nullptr || *fmtp == 0)
+        return false;
+    SetSlicesPerPicture(true);
+    return forEachFmtpItem(fmtp, [this](const char* name, const char* value) {
+        if (strCompareNoCase(name, "profile-level-id") == 0) {
+            const long id = std::strtol(value, nullptr, 16) & 0xFFFFFF;
+            levelIdc = std::max(10, int(id & 0xFF));
+            profileIdc = int(id >> 16 & 0xFF);
+        } else if (strCompareNoCase(name, "packetization-mode") == 0) {
+            SetSlicesPerPicture(fmtpNumber(value) == 0);
+        } else if (strCompareNoCase(name, "max-br") == 0) {
+            bitRate = int(std::min<int64_t>(int64_t(fmtpNumber(value)) * 1000, INT_MAX));
+        } else if (strCompareNoCase(name, "sprop-parameter-sets") == 0) {
+            parameterSetText = std::string(value).substr(0, 1023);
+        }
+    });
+}
+
+std::string H264RTPStack::GetSpropParameterSets() const
+{
+    if (lastSps.empty() || lastPps.empty())
+        return "";
+    return base64Encode(lastSps) + "," + base64Encode(lastPps);
+}
+
+// ---- activation
+
+bool H264RTPStack::Activate()
+{
+    ResetAssembly();
+    ssrcSeen = false;
+    expectedSequence = -1;
+    if (!LoadCodecLibrary()) {
+        Log(this, "Cannot open H264 coder/decoder");
+        UnloadCodecLibrary();
+        return false;
+    }
+    decoderCodec = dll_avcodec_find_decoder(FFMPEG_H264, module);
+    encoderCodec = dll_avcodec_find_encoder(FFMPEG_H264, module);
+    if (!decoderCodec) {
+        Log(this, "Cannot find H264 decoder");
+        return false;
+    }
+    if (!encoderCodec && !x264) {
+        Log(this, "Cannot find H264 encoder");
+        return false;
+    }
+    if (!OpenEncoder(encoderWidth, encoderHeight) || !OpenDecoder())
+        return false;
+    if (!VideoRTPStack::Activate())
+        return false;
+    lastPictureTime = NowMs();
+    if (!parameterSetText.empty()) {
+        std::lock_guard<std::recursive_mutex> hold(videoLock);
+        working.resize(VIDEO_MAX_PICTURE_BYTES);
+        size_t at = 0;
+        while (at <= parameterSetText.size()) {
+            const size_t comma = std::min(parameterSetText.find(',', at), parameterSetText.size());
+            const std::vector<uint8_t> set = base64Decode(std::string_view(parameterSetText).substr(at, comma - at));
+            if (!set.empty() && int(set.size()) <= H264_PARAMETER_SET_LIMIT) {
+                std::vector<uint8_t> unit(START_CODE, START_CODE + 4);
+                unit.insert(unit.end(), set.begin(), set.end());
+                DecodeAccessUnit(unit.data(), int(unit.size()), working.data(), true, &decodedWidth, &decodedHeight);
+            } else if (!set.empty()) {
+                Log(this, "Parameter set of %d bytes refused", int(set.size()));
+            }
+            at = comma + 1;
+        }
+        parameterSetText.clear();
+    }
+    return true;
+}
+
+void H264RTPStack::Deactivate()
+{
+    CloseX264();
+    VideoRTPStack::Deactivate();
+    FreeEncoder();
+    FreeDecoder();
+    UnloadCodecLibrary();
+    Log(this, "H264Stack deactivated");
+}
+
+// ---- encoders
+
+void H264RTPStack::ConfigureEncoder(void* context)
+{
+    auto* c = static_cast<AVCodecContext*>(context);
+    c->profile = profileIdc;
+    c->level = levelIdc;
+    c->slices = slices;
+    c->rc_buffer_size = int(std::min<int64_t>(int64_t(bitRate) * 1000, INT_MAX));
+    // Every picture comes out of the encoder with the call that took it.
+    dll_av_opt_set(c, "preset", "veryfast", module);
+    dll_av_opt_set(c, "tune", "zerolatency", module);
+}
+
+bool H264RTPStack::OpenEncoder(int width, int height)
+{
+    if (!x264)
+        return VideoRTPStack::OpenEncoder(width, height);
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
+    if (width > 0)
+        encoderWidth = width;
+    if (height > 0)
+        encoderHeight = height;
+    return OpenX264();
+}
+
+void H264RTPStack::CloseX264()
+{
+    if (x264Encoder)
+        x264_encoder_close(static_cast<x264_t*>(x264Encoder));
+    x264Encoder = nullptr;
+}
+
+bool H264RTPStack::OpenX264()
+{
+    CloseX264();
+    if (encoderWidth <= 0 || encoderHeight <= 0 || encoderWidth > VIDEO_MAX_WIDTH ||
+        encoderHeight > VIDEO_MAX_HEIGHT || encoderWidth % 2 || encoderHeight % 2) {
+        Log(this, "Cannot open video encoder");
+        return false;
+    }
+    x264_param_t p;
+    if (x264_param_default_preset(&p, "veryfast", "zerolatency") < 0)
+        return false;
+    p.i_width = encoderWidth;
+    p.i_height = encoderHeight;
+    p.i_csp = X264_CSP_I420;
+    p.i_threads = 1;
+    p.b_sliced_threads = 0;
+    p.pf_log = x264LogToStack;
+    p.p_log_private = this;
+    p.i_log_level = GetDebugLevel() == 2 ? X264_LOG_DEBUG : X264_LOG_ERROR;
+    p.i_fps_num = uint32_t(frameRate > 0 ? frameRate : 20);
+    p.i_fps_den = 1;
+    p.i_keyint_min = keyInterval;
+    p.i_keyint_max = keyInterval;
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = std::max(1, bitRate / 1000);
+    p.b_repeat_headers = 1;
+    p.b_annexb = 1;
+    // With several slices per picture each slice fits one packet; with one, long NAL units are
+    // cut into FU-A fragments.
+    if (slices > 1)
+        p.i_slice_max_size = payloadLimit;
+    else
+        p.i_slice_count = 1;
+    const char* name = profileIdc == 66 ? "baseline" : profileIdc == 100 ? "high" : "main";
+    if (x264_param_apply_profile(&p, name) == 0)
+        Log(this, "Profile set correctly");
+    x264Encoder = x264_encoder_open(&p);
+    if (!x264Encoder) {
+        Log(this, "Cannot open video encoder");
+        return false;
+    }
+    x264Pictures = 0;
+    x264Width = encoderWidth;
+    x264Height = encoderHeight;
+    return true;
+}
+
+int H264RTPStack::EncodeX264(const uint8_t* picture, int length)
+{
+    const int w = x264Width, h = x264Height;
+    if (!x264Encoder || length < w * h * 3)
+        return 0;
+    yuv.resize(size_t(w) * size_t(h) * 3 / 2);
+    if (!rgb24ToYuv420(picture, yuv.data(), w, h, 0, false))
+        return 0;
+    x264_picture_t in, out;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.plane[0] = yuv.data();
+    in.img.plane[1] = yuv.data() + w * h;
+    in.img.plane[2] = yuv.data() + w * h + w * h / 4;
+    in.img.i_stride[0] = w;
+    in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+    in.i_pts = x264Pictures++;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_encode(static_cast<x264_t*>(x264Encoder), &nals, &count, &in, &out) <= 0 || count <= 0)
+        return 0;
+    lastPictureType = out.b_keyframe ? 1 : 2;
+    for (int i = 0; i < count; ++i) {
+        // Each NAL unit behind its start code (three or four bytes).
+        const uint8_t* nal = nals[i].p_payload;
+        int size = nals[i].i_payload;
+        const int skip = size >= 4 && nal[2] == 0 ? 4 : 3;
+        if (size <= skip)
+            continue;
+        SendNALUnit(nal + skip, size - skip, i, i == count - 1);
+    }
+    return 0;
+}
+
+int H264RTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* output)
+{
+    if (x264)
+        return EncodeX264(picture, length);
+    return VideoRTPStack::EncodeVideo(picture, length, output);
+}
+
+// ---- sending
+
+std::vector<std::pair<int, int>> H264RTPStack::SplitAnnexB(const uint8_t* data, int length)
+{
+    std::vector<std::pair<int, int>> nals;
+    int start = -1;
+    for (int p = 0; data && p + 2 < length;) {
+        if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1) {
+            if (start >= 0) {
+                // A four-byte start code leaves its first zero behind the previous unit.
+                const int end = p > start && data[p - 1] == 0 ? p - 1 : p;
+                nals.emplace_back(start, end - start);
+            }
+            start = p + 3;
+            p += 3;
+        } else {
+            ++p;
+        }
+    }
+    if (start >= 0 && start < length)
+        nals.emplace_back(start, length - start);
+    return nals;
+}
+
+void H264RTPStack::SendFrame(const uint8_t* data, int32_t length)
+{
+    if (!data || length <= 0)
+        return;
+    Log(this, "Processing encoded H.264 Data %d", int(length));
+    const auto nals = SplitAnnexB(data, length);
+    for (size_t i = 0; i < nals.size(); ++i) {
+        const uint8_t* nal = data + nals[i].first;
+        const int size = nals[i].second;
+        if (size <= 0)
+            continue;
+        SendNALUnit(nal, size, int(i), i + 1 == nals.size());
+    }
+    Log(this, "Done H.264");
+}
+
+void H264RTPStack::RewriteSei(uint8_t* nal, int size) const
+{
+    // One user-data message (type 5) without emulation-prevention bytes: the text after its
+    // 16-byte identifier becomes the description; the message's last byte is kept.
+    int at = 1, type = 0, length = 0;
+    while (at < size && nal[at] == 0xFF)
+        type += nal[at++];
+    if (at >= size)
+        return;
+    type += nal[at++];
+    while (at < size && nal[at] == 0xFF)
+        length += nal[at++];
+    if (at >= size)
+        return;
+    length += nal[at++];
+    if (type != 5 || length <= 17 || at + length > size)
+        return;
+    for (int i = 2; i < at + length; ++i)
+        if (nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0)
+            return;
+    const int from = at + 16, end = at + length - 1;
+    const std::string text = description + " ";
+    for (int i = from; i < end; ++i)
+        nal[i] = i - from < int(text.size()) ? uint8_t(text[size_t(i - from)]) : ' ';
+}
+
+void H264RTPStack::SendNALUnit(const uint8_t* nal, int size, int, bool last)
+{
+    if (!nal || size <= 0)
+        return;
+    const int type = nal[0] & 0x1F;
+    if (type == NAL_SPS)
+        lastSps.assign(nal, nal + size);
+    else if (type == NAL_PPS)
+        lastPps.assign(nal, nal + size);
+    const int limit = std::max(payloadLimit, 16);
+    if (size > limit && slices == 1) {
+        const uint8_t indicator = uint8_t((nal[0] & 0x60) | NAL_FU_A);
+        const int rest = size - 1;
+        // At least two fragments: a fragment never carries both start and end.
+        const int chunk = rest <= limit ? (rest + 1) / 2 : limit;
+        sendBuffer.resize(size_t(chunk) + 2);
+        for (int at = 0; at < rest; at += chunk) {
+            const int n = std::min(chunk, rest - at);
+            const bool end = at + n >= rest;
+            sendBuffer[0] = indicator;
+            sendBuffer[1] = uint8_t((at == 0 ? 0x80 : 0) | (end ? 0x40 : 0) | type);
+            std::memcpy(sendBuffer.data() + 2, nal + 1 + at, size_t(n));
+            SendPacket(sendBuffer.data(), n + 2, end && last);
+        }
+        return;
+    }
+    sendBuffer.assign(nal, nal + size);
+    if (type == NAL_SEI)
+        RewriteSei(sendBuffer.data(), size);
+    SendPacket(sendBuffer.data(), size, last);
+}
+
+void H264RTPStack::SendPacket(const uint8_t* payload, int length, bool marker)
+{
+    if (GetHoldTx() && !GetSendOnHold())
+        return;
+    auto* packet = new RTPRFC2833Data(this, nullptr, 0, nullptr);
+    packet->Build(int(GetPayloadType() & 0x7F), GetSequenceNumber(), GetTimestamp(), GetSSRC(), payload, length,
+                  marker ? 1 : 0);
+    SendData(packet, false);
+    SetSequenceNumber(uint16_t(GetSequenceNumber() + 1));
+    if (marker) {
+        const int64_t now = NowMs();
+        // 90 kHz from the elapsed milliseconds, at least one tick so that pictures never share
+        // a timestamp.
+        AdvanceTimestamp(uint32_t(std::max<uint64_t>(1, uint64_t(now - lastPictureTime) * 90)));
+        lastPictureTime = now;
+    }
+}
+
+// ---- receiving
+
+bool H264RTPStack::OpenDecoder()
+{
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
+    ResetAssembly();
+    FreeDecoder();
+    decoderContext = decoderCodec ? dll_avcodec_alloc_context_for(decoderCodec, module) : nullptr;
+    decoderPicture = dll_avcodec_alloc_frame(module);
+    if (!decoderContext || !decoderPicture) {
+        Log(this, "Cannot restart decoder");
+        return false;
+    }
+    auto* c = static_cast<AVCodecContext*>(decoderContext);
+    c->thread_count = 1;
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c->error_concealment = 3;
+    c->opaque = this;
+    // Streams of larger pictures are refused before the decoder allocates for them.
+    c->max_pixels = int64_t(VIDEO_MAX_WIDTH) * VIDEO_MAX_HEIGHT;
+    if (dll_avcodec_open(c, decoderCodec, module) < 0) {
+        Log(this, "Cannot open video decoder");
+        return false;
+    }
+    return true;
+}
+
+void H264RTPStack::ResetAssembly()
+{
+    assembly.clear();
+    assembling = false;
+    fragmentStart = -1;
+}
+
+bool H264RTPStack::AppendNal(const uint8_t* nal, int length)
+{
+    if (length <= 0)
+        return false;
+    const int type = nal[0] & 0x1F;
+    if ((type == NAL_SPS || type == NAL_PPS) && length > H264_PARAMETER_SET_LIMIT) {
+        Log(this, "Parameter set of %d bytes refused", length);
+        return false;
+    }
+    if (assembly.size() + size_t(length) + 4 > ASSEMBLY_LIMIT) {
+        Log(this, "Picture larger than %d bytes, dropped", int(ASSEMBLY_LIMIT));
+        return false;
+    }
+    assembly.insert(assembly.end(), START_CODE, START_CODE + 4);
+    assembly.insert(assembly.end(), nal, nal + length);
+    return true;
+}
+
+bool H264RTPStack::DecodeAccessUnit(const uint8_t* data, int length, uint8_t* picture, bool, int* width,
+                                    int* height)
+{
+    if (!data || length <= 0 || !picture || !width || !height)
+        return false;
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
+    // A sequence parameter set starts the decoder afresh.
+    if (holdsSps(data, length) && !OpenDecoder())
+        return false;
+    if (!decoderContext)
+        return false;
+    int got = 0;
+    const int used = dll_avcodec_decode_video(decoderContext, decoderPicture, &got, data, length, module);
+    if (used < 0 || !got)
+        return false;
+    return DecodedPictureToRgb(picture, width, height);
+}
+
+bool H264RTPStack::DecodeAssembly(uint8_t* picture, int* width, int* height)
+{
+    if (fragmentStart >= 0)
+        assembly.resize(size_t(fragmentStart));
+    fragmentStart = -1;
+    bool got = false;
+    if (!assembly.empty()) {
+        // The unit is moved out: decoding may start the decoder afresh, which empties the assembly.
+        const std::vector<uint8_t> unit = std::move(assembly);
+        got = DecodeAccessUnit(unit.data(), int(unit.size()), picture, true, width, height);
+    }
+    ResetAssembly();
+    return got;
+}
+
+bool H264RTPStack::DecodeVideo(RTPData* packet, uint8_t* picture, int* width, int* height)
+{
+    if (!packet || !picture || !width || !height)
+        return false;
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
+    packet->ParseHeader();
+    const uint8_t* payload = packet->GetPayload();
+    const int length = packet->GetPayloadLength(true);
+    if (ssrcSeen && packet->GetSSRC() != lastSsrc) {
+        OpenDecoder();
+        expectedSequence = -1;
+    }
+    ssrcSeen = true;
+    lastSsrc = packet->GetSSRC();
+    const uint16_t seq = packet->GetSequenceNumber();
+    const bool inOrder = expectedSequence < 0 || seq == uint16_t(expectedSequence);
+    expectedSequence = uint16_t(seq + 1);
+
+    bool got = false;
+    if (assembling && packet->GetTimestamp() != assemblyTimestamp)
+        // The previous access unit lost its last packet: decode what arrived of it.
+        got = DecodeAssembly(picture, width, height);
+    if (!inOrder && fragmentStart >= 0) {
+        // A fragment went missing: the NAL unit it belonged to is dropped.
+        assembly.resize(size_t(fragmentStart));
+        fragmentStart = -1;
+    }
+    if (!assembling) {
+        assembling = true;
+        assemblyTimestamp = packet->GetTimestamp();
+    }
+    if (payload && length >= 2) {
+        const int type = payload[0] & 0x1F;
+        if (type >= 1 && type <= 23) {
+            AppendNal(payload, length);
+        } else if (type == NAL_STAP_A) {
+            for (int at = 1; at + 2 <= length;) {
+                const int size = payload[at] << 8 | payload[at + 1];
+                at += 2;
+                if (size == 0 || size > length - at)
+                    break;
+                AppendNal(payload + at, size);
+                at += size;
+            }
+        } else if (type == NAL_FU_A && length >= 3) {
+            const uint8_t header = payload[1];
+            const bool start = header & 0x80, end = header & 0x40;
+            if (start) {
+                if (fragmentStart >= 0)
+                    assembly.resize(size_t(fragmentStart));
+                fragmentStart = int(assembly.size());
+                const uint8_t nalHeader = uint8_t((payload[0] & 0xE0) | (header & 0x1F));
+                if (!AppendNal(&nalHeader, 1))
+                    fragmentStart = -1;
+            }
+            if (fragmentStart >= 0 && (start || inOrder)) {
+                if (assembly.size() + size_t(length - 2) > ASSEMBLY_LIMIT) {
+                    Log(this, "Picture larger than %d bytes, dropped", int(ASSEMBLY_LIMIT));
+                    assembly.resize(size_t(fragmentStart));
+                    fragmentStart = -1;
+                } else {
+                    assembly.insert(assembly.end(), payload + 2, payload + length);
+                    if (end)
+                        fragmentStart = -1;
+                }
+            }
+        }
+        // Other types (interleaved packets, reserved values) are not used here.
+    }
+    if (packet->GetMarker())
+        got = DecodeAssembly(picture, width, height) || got;
+    return got;
+}
+
+} // namespace vq

@@ -1,0 +1,385 @@
+// The H.264 stack: RFC 6184 packets (single NAL units, FU-A fragments) of its own encoders that
+// ffmpeg decodes, ffmpeg's RTP packets (with their sprop-parameter-sets) decoding in ours, the
+// fmtp it reads, and what it does with lost fragments and aggregation packets.
+#include "media/H264RTPStack.h"
+#include "media/RTPData.h"
+
+#include "common/tempFolder.h"
+#include "rtpStackTools.h"
+#include "videoTestTools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+namespace vq {
+namespace {
+
+using test::VBytes;
+using test::ffmpegQuiet;
+using test::framesOf;
+using test::worstPsnr;
+constexpr int W = 352, H = 288, FRAMES = 30;
+
+enum class engine { ffmpeg, x264 };
+
+VBytes operator+(VBytes a, const VBytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A stack as the codec object sets it up: engine mode, CIF, packets to the collector.
+struct cifStack {
+    explicit cifStack(engine e = engine::ffmpeg, bool singleNal = false, const char* fmtp = nullptr)
+    {
+        test::engineMode(stack);
+        stack.SetX264(e == engine::x264);
+        if (fmtp) stack.ProcessSDP(fmtp);
+        stack.SetSlicesPerPicture(singleNal);
+        sent.attach(stack);
+        active = stack.Activate() && stack.OpenEncoder(W, H);
+    }
+    ~cifStack() { stack.Deactivate(); }
+    std::vector<VBytes> encodeAll(int frames = FRAMES)
+    {
+        std::vector<VBytes> reference;
+        for (int n = 0; n < frames; ++n) {
+            VBytes picture = test::movingPicture(n);
+            reference.push_back(test::yuvOf(picture, W, H));
+            EXPECT_GE(stack.EncodeFrame(picture.data(), int(picture.size())), 0) << n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        return reference;
+    }
+    // Decodes packets; the pictures that came out, in YUV.
+    std::vector<VBytes> decode(const std::vector<VBytes>& packets)
+    {
+        std::vector<VBytes> out;
+        VBytes picture(VIDEO_MAX_PICTURE_BYTES);
+        for (const VBytes& p : packets) {
+            int w = 0, h = 0;
+            if (stack.DecodeBuffer(p.data(), int(p.size()), picture.data(), &w, &h)) {
+                EXPECT_EQ(w, W);
+                EXPECT_EQ(h, H);
+                out.push_back(test::yuvOf(VBytes(picture.begin(), picture.begin() + W * H * 3), W, H));
+            }
+        }
+        return out;
+    }
+    H264RTPStack stack{"h264", 0, "", 0, W, H, 96, 0, 0};
+    test::videoPackets sent;
+    bool active = false;
+};
+
+// The Annex B stream of RFC 6184 packets (single NAL units, STAP-A, FU-A).
+VBytes joinRfc6184(const std::vector<VBytes>& packets)
+{
+    VBytes out;
+    const uint8_t start[4] = {0, 0, 0, 1};
+    for (const VBytes& p : packets) {
+        const uint8_t* d = p.data() + 12;
+        const size_t n = p.size() - 12;
+        const int type = d[0] & 0x1F;
+        if (type == 28) {
+            if (d[1] & 0x80) {
+                out.insert(out.end(), start, start + 4);
+                out.push_back(uint8_t((d[0] & 0xE0) | (d[1] & 0x1F)));
+            }
+            out.insert(out.end(), d + 2, d + n);
+        } else if (type == 24) {
+            for (size_t at = 1; at + 2 <= n;) {
+                const size_t size = size_t(d[at]) << 8 | d[at + 1];
+                out.insert(out.end(), start, start + 4);
+                out.insert(out.end(), d + at + 2, d + at + 2 + size);
+                at += 2 + size;
+            }
+        } else {
+            out.insert(out.end(), start, start + 4);
+            out.insert(out.end(), d, d + n);
+        }
+    }
+    return out;
+}
+
+int nalType(const VBytes& p) { return p[12] & 0x1F; }
+
+// The packets of the first access unit (up to the first marker).
+std::vector<VBytes> firstAccessUnit(const std::vector<VBytes>& packets)
+{
+    std::vector<VBytes> unit;
+    for (const VBytes& p : packets) {
+        unit.push_back(p);
+        if (test::markerOf(p)) break;
+    }
+    return unit;
+}
+
+TEST(h264Stack, FmtpSetsProfileLevelModeAndRate)
+{
+    struct row {
+        const char* fmtp;
+        int profile, level, slices, bitRate;
+    } rows[] = {
+        {"profile-level-id=42e00a", 66, 10, 18, 352000},
+        {"profile-level-id=640005; max-br=2000", 100, 10, 18, 2000000},
+        {"profile-level-id=4d401f;packetization-mode=1", 77, 31, 1, 352000},
+        {"packetization-mode=0", 66, 51, 18, 352000},
+    };
+    for (const row& r : rows) {
+        H264RTPStack stack("h264", 0, "", 0, W, H);
+        EXPECT_TRUE(stack.ProcessSDP(r.fmtp)) << r.fmtp;
+        EXPECT_EQ(stack.GetProfileIdc(), r.profile) << r.fmtp;
+        EXPECT_EQ(stack.GetLevelIdc(), r.level) << r.fmtp;
+        EXPECT_EQ(stack.GetSlices(), r.slices) << r.fmtp;
+        EXPECT_EQ(stack.GetBitRateSetting(), r.bitRate) << r.fmtp;
+    }
+    H264RTPStack stack("h264", 0, "", 0, W, H);
+    EXPECT_FALSE(stack.ProcessSDP(""));
+    EXPECT_TRUE(stack.ProcessSDP("sprop-parameter-sets=Z0LAHtkDxWhAAAADAEAAAAwDxYuS,aMuMsg=="));
+    EXPECT_EQ(stack.GetParameterSetText(), "Z0LAHtkDxWhAAAADAEAAAAwDxYuS,aMuMsg==");
+}
+
+TEST(h264Stack, NalUnitsGoOutWholeOrAsFuAFragments)
+{
+    struct row {
+        int slices, size;
+        std::vector<size_t> packetSizes;
+    } rows[] = {
+        {1, 3001, {1402, 1402, 202}},
+        {1, 1400, {1400}},
+        // One fragment would carry both start and end: two instead.
+        {1, 1401, {702, 702}},
+        {9, 3000, {3000}},
+    };
+    for (const row& r : rows) {
+        cifStack s;
+        ASSERT_TRUE(s.active);
+        s.stack.SetSlices(r.slices);
+        VBytes nal(size_t(r.size));
+        for (size_t i = 0; i < nal.size(); ++i) nal[i] = uint8_t(i * 7 + 1);
+        nal[0] = 0x65;
+        s.stack.SendNALUnit(nal.data(), int(nal.size()), 0, true);
+        const auto& packets = s.sent.packets;
+        ASSERT_EQ(packets.size(), r.packetSizes.size()) << r.size;
+        VBytes rebuilt;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(packets[i].size() - 12, r.packetSizes[i]) << r.size << " " << i;
+            EXPECT_EQ(test::markerOf(packets[i]), i + 1 == packets.size());
+            if (packets.size() > 1) {
+                EXPECT_EQ(packets[i][12], 0x60 | 28);
+                EXPECT_EQ(packets[i][13], (i == 0 ? 0x80 : 0) | (i + 1 == packets.size() ? 0x40 : 0) | 5);
+            }
+        }
+        EXPECT_EQ(joinRfc6184(packets), VBytes({0, 0, 0, 1}) + nal) << r.size;
+    }
+}
+
+TEST(h264Stack, AccessUnitNalUnitsEachGoOutAloneWithTheMarkerOnTheLast)
+{
+    cifStack s;
+    ASSERT_TRUE(s.active);
+    // A short SPS, a PPS and a slice, with three- and four-byte start codes.
+    const VBytes unit = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xD9, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,
+                         0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xA0};
+    s.stack.SendFrame(unit.data(), int(unit.size()));
+    const auto& p = s.sent.packets;
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(VBytes(p[0].begin() + 12, p[0].end()), VBytes({0x67, 0x42, 0xC0, 0x1E, 0xD9}));
+    EXPECT_EQ(VBytes(p[1].begin() + 12, p[1].end()), VBytes({0x68, 0xCE, 0x3C, 0x80}));
+    EXPECT_EQ(VBytes(p[2].begin() + 12, p[2].end()), VBytes({0x65, 0x88, 0x84, 0x21, 0xA0}));
+    EXPECT_FALSE(test::markerOf(p[0]) || test::markerOf(p[1]));
+    EXPECT_TRUE(test::markerOf(p[2]));
+    EXPECT_EQ(test::timestampOf(p[0]), test::timestampOf(p[2]));
+    EXPECT_EQ(s.stack.GetSpropParameterSets(), "Z0LAHtk=,aM48gA==");
+}
+
+class h264Engines : public ::testing::TestWithParam<engine> {};
+
+TEST_P(h264Engines, OwnPacketsDecodeInFfmpegAndInOwnStack)
+{
+    if (!test::haveTool("ffmpeg") || !test::haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    cifStack s(GetParam());
+    ASSERT_TRUE(s.active);
+    const auto reference = s.encodeAll();
+    const auto& packets = s.sent.packets;
+    ASSERT_GT(packets.size(), size_t(FRAMES));
+    std::vector<uint32_t> stamps;
+    bool fragmented = false;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const VBytes& p = packets[i];
+        EXPECT_EQ(p[1] & 0x7F, 96);
+        EXPECT_LE(p.size() - 12, size_t(s.stack.GetPayloadLimit()) + 2) << i;
+        fragmented = fragmented || nalType(p) == 28;
+        const bool lastOfPicture = i + 1 == packets.size() || test::timestampOf(packets[i + 1]) != test::timestampOf(p);
+        EXPECT_EQ(test::markerOf(p), lastOfPicture) << i;
+        if (stamps.empty() || stamps.back() != test::timestampOf(p)) stamps.push_back(test::timestampOf(p));
+    }
+    EXPECT_TRUE(fragmented) << "key pictures of one slice need FU-A fragments";
+    EXPECT_EQ(stamps.size(), size_t(FRAMES));
+    EXPECT_FALSE(s.stack.GetSpropParameterSets().empty());
+
+    test::tempDir dir;
+    const std::string stream = dir / "joined.h264";
+    test::writeBytesFile(stream, joinRfc6184(packets));
+    EXPECT_EQ(test::commandOutput("ffprobe -v error -f h264 -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 " + stream),
+              "h264,352,288\n");
+    EXPECT_EQ(ffmpegQuiet("-f h264 -i " + stream + " -f rawvideo -pix_fmt yuv420p " + dir / "out.yuv"), "");
+    const auto theirs = framesOf(test::readBytesFile(dir / "out.yuv"));
+    ASSERT_EQ(theirs.size(), size_t(FRAMES));
+    EXPECT_GE(worstPsnr(reference, theirs), 30.0);
+
+    cifStack receiver;
+    ASSERT_TRUE(receiver.active);
+    const auto ours = receiver.decode(packets);
+    ASSERT_EQ(ours.size(), size_t(FRAMES));
+    EXPECT_GE(worstPsnr(theirs, ours), 40.0);
+}
+
+TEST_P(h264Engines, SingleNalModeCutsPicturesIntoSlicesOfOnePacketEach)
+{
+    if (!test::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    cifStack s(GetParam(), true);
+    ASSERT_TRUE(s.active);
+    EXPECT_EQ(s.stack.GetSlices(), 18);
+    const auto reference = s.encodeAll(10);
+    size_t slicesOfFirst = 0;
+    for (const VBytes& p : s.sent.packets) {
+        EXPECT_NE(nalType(p), 28) << "no fragments in single NAL unit mode";
+        if (test::timestampOf(p) == test::timestampOf(s.sent.packets[0]) && (nalType(p) == 5 || nalType(p) == 1))
+            ++slicesOfFirst;
+    }
+    EXPECT_GT(slicesOfFirst, 1u);
+    cifStack receiver;
+    ASSERT_TRUE(receiver.active);
+    const auto ours = receiver.decode(s.sent.packets);
+    ASSERT_EQ(ours.size(), 10u);
+    EXPECT_GE(worstPsnr(reference, ours), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(h264Stack, h264Engines, ::testing::Values(engine::ffmpeg, engine::x264),
+                         [](const auto& info) { return info.param == engine::x264 ? "x264" : "ffmpeg"; });
+
+TEST(h264Stack, LostFragmentDropsItsNalUnitAndNothingLeaksIntoTheNext)
+{
+    cifStack s;
+    ASSERT_TRUE(s.active);
+    const auto reference = s.encodeAll(1);
+    const std::vector<VBytes> unit = firstAccessUnit(s.sent.packets);
+    std::vector<size_t> fragments;
+    for (size_t i = 0; i < unit.size(); ++i)
+        if (nalType(unit[i]) == 28) fragments.push_back(i);
+    ASSERT_GE(fragments.size(), 3u);
+    struct row {
+        const char* name;
+        size_t dropped;
+    } rows[] = {{"start", fragments.front()}, {"middle", fragments[1]}, {"end", fragments.back()}};
+    for (const row& r : rows) {
+        cifStack receiver;
+        ASSERT_TRUE(receiver.active);
+        std::vector<VBytes> damaged;
+        for (size_t i = 0; i < unit.size(); ++i)
+            if (i != r.dropped) damaged.push_back(unit[i]);
+        EXPECT_TRUE(receiver.decode(damaged).empty()) << r.name;
+        // The whole unit again (the same timestamp): exactly the sent picture.
+        const auto pictures = receiver.decode(unit);
+        ASSERT_EQ(pictures.size(), 1u) << r.name;
+        EXPECT_GE(test::lumaPsnr(pictures[0].data(), reference[0].data(), W, H), 30.0) << r.name;
+    }
+}
+
+TEST(h264Stack, AggregationPacketsCarryParameterSetsAndMalformedOnesAreIgnored)
+{
+    cifStack s;
+    ASSERT_TRUE(s.active);
+    const auto reference = s.encodeAll(1);
+    const std::vector<VBytes> unit = firstAccessUnit(s.sent.packets);
+    // The single NAL units before the slice become one STAP-A packet.
+    VBytes stap(unit[0].begin(), unit[0].begin() + 12);
+    stap.push_back(0x78);
+    std::vector<VBytes> rest;
+    for (const VBytes& p : unit) {
+        if (nalType(p) == 28) {
+            rest.push_back(p);
+            continue;
+        }
+        stap.push_back(uint8_t((p.size() - 12) >> 8));
+        stap.push_back(uint8_t(p.size() - 12));
+        stap.insert(stap.end(), p.begin() + 12, p.end());
+    }
+    ASSERT_FALSE(rest.empty());
+    struct row {
+        const char* name;
+        VBytes first;
+        bool decodes;
+    } rows[] = {
+        {"whole", stap, true},
+        // A size beyond the payload: the parameter sets are not there.
+        {"cut short", VBytes(stap.begin(), stap.begin() + 12) + VBytes({0x78, 0x00, 0x04, 0x67, 0x42, 0xFF, 0xFF}), false},
+    };
+    for (const row& r : rows) {
+        cifStack receiver;
+        ASSERT_TRUE(receiver.active);
+        std::vector<VBytes> packets{r.first};
+        packets.insert(packets.end(), rest.begin(), rest.end());
+        const auto pictures = receiver.decode(packets);
+        ASSERT_EQ(pictures.size(), r.decodes ? 1u : 0u) << r.name;
+        if (r.decodes) {
+            EXPECT_GE(test::lumaPsnr(pictures[0].data(), reference[0].data(), W, H), 30.0);
+        }
+    }
+}
+
+class h264Wire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::haveTool("ffmpeg") || !test::haveTool("tshark") || !test::haveTool("tcpdump"))
+            GTEST_SKIP() << "ffmpeg, tcpdump and tshark are needed";
+        if (!ns.ok) GTEST_SKIP() << "a network namespace with a veth pair cannot be made here (root needed)";
+    }
+    test::videoNamespace ns;
+    test::tempDir dir;
+};
+
+TEST_F(h264Wire, OwnPacketsOverUdpDecodeInFfmpegAndDissectCleanly)
+{
+    cifStack s(engine::x264);
+    ASSERT_TRUE(s.active);
+    const auto reference = s.encodeAll();
+    test::ffmpegReceiver peer(ns, dir, "H264/90000", 96);
+    ASSERT_TRUE(peer.ready) << test::readWholeFile(dir / "ffmpeg.log");
+    const auto decoded = peer.run(s.sent.packets, FRAMES);
+    ASSERT_EQ(decoded.size(), size_t(FRAMES)) << test::readWholeFile(dir / "ffmpeg.log");
+    EXPECT_GE(worstPsnr(reference, decoded), 30.0);
+    const std::string decodeAs = "-d udp.port==" + std::to_string(peer.port) + ",rtp -d rtp.pt==96,h264";
+    const test::dissection d = test::dissect(*peer.trace, decodeAs, "h264");
+    EXPECT_EQ(d.rtp, s.sent.packets.size());
+    EXPECT_EQ(d.payload, s.sent.packets.size());
+    EXPECT_EQ(d.faulty, 0u);
+}
+
+TEST_F(h264Wire, FfmpegPacketsDecodeWithTheirParameterSetsFromTheSdp)
+{
+    std::vector<VBytes> reference;
+    test::ffmpegSender sender(ns, dir, "-c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -flags +global_header -sdp_file " + dir / "out.sdp",
+                              reference);
+    ASSERT_GT(sender.packets.size(), size_t(FRAMES)) << test::readWholeFile(dir / "send.log");
+    const std::string sdp = test::readWholeFile(dir / "out.sdp");
+    const size_t at = sdp.find("a=fmtp:");
+    ASSERT_NE(at, std::string::npos) << sdp;
+    const std::string fmtp = sdp.substr(sdp.find(' ', at) + 1, sdp.find('\n', at) - sdp.find(' ', at) - 1);
+    ASSERT_NE(fmtp.find("sprop-parameter-sets"), std::string::npos) << fmtp;
+
+    cifStack receiver(engine::ffmpeg, false, fmtp.c_str());
+    ASSERT_TRUE(receiver.active);
+    EXPECT_TRUE(receiver.stack.GetParameterSetText().empty()) << "consumed at activation";
+    const auto ours = receiver.decode(sender.packets);
+    ASSERT_EQ(ours.size(), size_t(FRAMES));
+    EXPECT_GE(worstPsnr(reference, ours), 30.0);
+}
+
+} // namespace
+} // namespace vq
