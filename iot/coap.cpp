@@ -3,6 +3,7 @@
 #include "core/eventTimer.h"
 #include "core/util/addressText.h"
 #include "core/util/platform.h"
+#include "core/util/textConversion.h"
 #include "framework/util/textFields.h"
 #include "framework/util/urlText.h"
 #include "net/ip.h"
@@ -244,7 +245,15 @@ bool coap::addressToString(std::span<const uint8_t>, std::string&) { return fals
 
 bool coap::stringToAddress(const std::string&, std::span<uint8_t>) { return false; }
 
-std::string coap::getDefinition() { return newCommandPrefix() + " " + idOf() + " coap"; }
+// "coap" takes its forward list as the fourth word; an empty list is written as "".
+std::string coap::getDefinition() {
+    std::string list;
+    {
+        std::lock_guard g(lock);
+        list = forwardList;
+    }
+    return newCommandPrefix() + " " + idOf() + " coap " + commandWord(list);
+}
 
 // ---- for the layers above -----------------------------------------------------------------
 

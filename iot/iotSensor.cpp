@@ -1,5 +1,7 @@
 #include "iot/iotSensor.h"
 
+#include "core/util/textConversion.h"
+
 #include "core/eventTimer.h"
 #include "core/util/platform.h"
 #include "iot/coap.h"
@@ -362,6 +364,7 @@ bool iotSensor::addressToString(std::span<const uint8_t>, std::string&) { return
 
 bool iotSensor::stringToAddress(const std::string&, std::span<uint8_t>) { return false; }
 
-std::string iotSensor::getDefinition() { return newCommandPrefix() + " " + idOf() + " " + typeWord; }
+// The type word keeps its capitals only quoted: the agent lower-cases bare words.
+std::string iotSensor::getDefinition() { return newCommandPrefix() + " " + idOf() + " " + commandWord(typeWord); }
 
 } // namespace vq

@@ -219,6 +219,7 @@ TEST(stunStack, natTypeCodesOfAnUntranslatedPath) {
 }
 
 TEST(stunStack, portPredictionExtrapolatesTheSecondMapping) {
+    networkStartup();   // as the agent has done before any stack starts
     struct row {
         int first, second, predicted;
     };
