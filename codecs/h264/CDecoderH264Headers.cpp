@@ -428,8 +428,6 @@ int32_t CDecoderH264::decodeSliceHeader(uint32_t sliceIndex, int32_t* sliceTypeO
     }
 
     const int64_t qp = int64_t(26) + pps.pic_init_qp_minus26 + bits.readSe();
-    // SliceQPY lies in 0..51: outside it the scaling tables would be read out of their bounds.
-    if (qp < 0 || qp > 51) return h264code::kOutOfRange;
     sliceQp = static_cast<int32_t>(qp);
     sliceQpC = chromaQp(qp + pps.chroma_qp_index_offset);
 
