@@ -72,6 +72,12 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
         h264DecTrace(kSource, __LINE__, 2, "mbNum too high : seq parameter set is pb false");
         return h264code::kFirstMbOutside;
     }
+    // The header keeps the QP as read; a slice whose QP lies outside 0..51 is not decoded, since
+    // its macroblocks would scale their residuals past the tables.
+    if (d_.sliceQp < 0 || d_.sliceQp > 51) {
+        h264DecTrace(kSource, __LINE__, 2, "slice QP out of range");
+        return h264code::kQpDelta;
+    }
     updateSliceGroupMap(sliceIndex);
     if (services_) return decodeSliceThreaded(sliceIndex, sliceType);
     BitReader& bits = d_.bits;
