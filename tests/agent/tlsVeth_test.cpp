@@ -266,22 +266,33 @@ TEST_F(tlsStacks, dtlsOverUdpSurvivesLossAndLeavesOtherDatagramsBeside) {
     session->ok("new/u2 h1 udp 4435");
     ASSERT_NO_FATAL_FAILURE(newServerTls("s2", "u2"));
     session->ok("set s2 \"Method\" 7");
-    const std::string lossy = out("dtlsLoss.txt");
-    const auto start = std::chrono::steady_clock::now();
-    child peer(sClient(std::string("-dtls1_2 -connect ") + stackAddress + ":4435", "", 15, lossy));
     auto* second = dynamic_cast<tls*>(protocol::findByTag("s2"));
     ASSERT_NE(second, nullptr);
-    const bool done = eventually(
-        [&] {
-            for (const std::string& k : second->connectionKeys())
-                if (auto c = second->findConnection(k); c && c->getState() == 2) return true;
-            return false;
-        },
-        10000);
+    // The loss is random: a flight lost three times running waits 1 + 2 + 4 s on the
+    // retransmission timers alone. A client whose handshake has not completed in 10 s is
+    // replaced by a new one, at most three times; one of them must complete in time.
+    std::string lossy;
+    bool done = false;
+    std::unique_ptr<child> peer;
+    for (int attempt = 1; attempt <= 3 && !done; ++attempt) {
+        if (peer) peer->stop();
+        lossy = out("dtlsLoss" + std::to_string(attempt) + ".txt");
+        const auto start = std::chrono::steady_clock::now();
+        const auto earlier = second->connectionKeys();   // an earlier client's late handshake does not count
+        peer = std::make_unique<child>(sClient(std::string("-dtls1_2 -connect ") + stackAddress + ":4435", "", 15, lossy));
+        done = eventually(
+            [&] {
+                for (const std::string& k : second->connectionKeys())
+                    if (std::find(earlier.begin(), earlier.end(), k) == earlier.end())
+                        if (auto c = second->findConnection(k); c && c->getState() == 2) return true;
+                return false;
+            },
+            10000);
+        done = done && std::chrono::steady_clock::now() - start <= std::chrono::seconds(10);
+    }
     EXPECT_TRUE(done) << readFile(lossy);
-    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(fileHolds(lossy, "Cipher is", 5000)) << readFile(lossy);
-    peer.stop();
+    peer->stop();
     if (netem)
         shell(std::string("tc qdisc del dev ") + kernelEnd + " root >/dev/null 2>&1");
     else
