@@ -105,16 +105,21 @@ std::string privateTempFolder()
     return std::string();
 }
 
+// The sanitizers bring allocators of their own: glibc's trim would walk arenas that are not in
+// use (under ThreadSanitizer it reads through a null arena).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VQ_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VQ_OWN_ALLOCATOR 1
+#endif
+#endif
+
 bool trimWorkingSet()
 {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
+#if !defined(VQ_OWN_ALLOCATOR)
     malloc_trim(0);
+#endif
     return true;
 }
 
