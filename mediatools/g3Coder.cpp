@@ -141,6 +141,17 @@ public:
         ++pos_;
         return b;
     }
+    // width pixels into p (0 or 1 each); the caller has checked that they are there.
+    void pixels(uint8_t* p, int width) {
+        int x = 0;
+        if ((pos_ & 7) == 0) {
+            const uint8_t* d = data_ + (pos_ >> 3);
+            for (; x + 8 <= width; x += 8, ++d, p += 8)
+                for (int i = 0; i < 8; ++i) p[i] = uint8_t((*d >> (7 - i)) & 1u);
+            pos_ += size_t(x);
+        }
+        for (; x < width; ++x) *p++ = bit();
+    }
     // True when only zero bits are left.
     bool onlyZerosLeft() const {
         for (size_t p = pos_; p < bits_; ++p)
@@ -168,6 +179,16 @@ public:
         acc_ &= (1ull << n_) - 1;
     }
     void put(Code c) { put(c.bits, c.len); }
+    // A line of pixels (0 or 1 each), eight to a byte when the output is on a byte boundary.
+    void pixels(const uint8_t* p, int width) {
+        int x = 0;
+        if (n_ == 0) {
+            for (; x + 8 <= width; x += 8, p += 8)
+                out_.push_back(uint8_t(p[0] << 7 | p[1] << 6 | p[2] << 5 | p[3] << 4 | p[4] << 3 | p[5] << 2 |
+                                       p[6] << 1 | p[7]));
+        }
+        for (; x < width; ++x) put(*p++, 1);
+    }
     void ones(int count) {
         while (count-- > 0) put(1, 1);
     }
@@ -194,25 +215,56 @@ private:
 // A line as pixels, 0 white and 1 black.
 using Line = std::vector<uint8_t>;
 
-// The first changing element right of `pos` (pos -1 stands before the line, white).
-int nextChange(const Line& line, int pos, int width) {
-    int x = pos + 1;
-    uint8_t prev = pos < 0 ? 0 : line[size_t(pos)];
-    if (pos < 0) {
-        x = 0;
-        prev = 0;
+// The first pixel at or after x that is not of colour c (width when there is none); eight pixels
+// at a time while they are all of colour c.
+int runEnd(const Line& line, int x, int width, uint8_t c) {
+    const uint64_t same = c ? 0x0101010101010101ull : 0;
+    const uint8_t* p = line.data();
+    while (x + 8 <= width) {
+        uint64_t w;
+        std::memcpy(&w, p + x, 8);
+        if (w != same) break;
+        x += 8;
     }
-    while (x < width && line[size_t(x)] == prev) ++x;
+    while (x < width && p[x] == c) ++x;
     return x;
 }
 
-// b1: the first changing element of the reference line right of a0 whose colour is opposite to
-// a0's colour; b2 the next one after it.
-void referenceChanges(const Line& ref, int a0, uint8_t color, int width, int& b1, int& b2) {
-    b1 = nextChange(ref, a0, width);
-    if (b1 < width && ref[size_t(b1)] == color) b1 = nextChange(ref, b1, width);
-    b2 = b1 < width ? nextChange(ref, b1, width) : width;
+// The changing elements of a line (the pixels whose colour differs from the pixel before, the
+// first compared with white), then three entries of the width, so that a search always ends.
+void changesOf(const Line& line, int width, std::vector<int>& changes) {
+    changes.clear();
+    uint8_t colour = 0;
+    for (int x = runEnd(line, 0, width, 0); x < width; x = runEnd(line, x, width, colour)) {
+        changes.push_back(x);
+        colour ^= 1;
+    }
+    changes.insert(changes.end(), 3, width);
 }
+
+// Walks the changing elements of one line along a coding line whose a0 never moves back.
+class ChangeCursor {
+public:
+    explicit ChangeCursor(const std::vector<int>& changes) : c_(changes) {}
+    // The first changing element right of a0 (a0 -1 stands before the line), as an index.
+    size_t after(int a0) {
+        while (c_[i_] <= a0) ++i_;
+        return i_;
+    }
+    // b1: the first changing element right of a0 whose colour is opposite to a0's colour; b2 the
+    // next one after it. Element k turns the line black when k is even.
+    void reference(int a0, uint8_t colour, int width, int& b1, int& b2) {
+        size_t k = after(a0);
+        if (c_[k] < width && (k % 2 == 0) != (colour == 0)) ++k;
+        b1 = c_[k];
+        b2 = b1 < width ? c_[k + 1] : width;
+    }
+    int at(size_t k) const { return c_[k]; }
+
+private:
+    const std::vector<int>& c_;
+    size_t i_ = 0;
+};
 
 void putRun(BitOut& out, int run, bool black) {
     const Code* term = black ? kBlackTerm : kWhiteTerm;
@@ -233,8 +285,7 @@ void encode1d(BitOut& out, const Line& line, int width) {
     int a0 = 0;
     bool black = false;
     while (a0 < width) {
-        int a1 = a0;
-        while (a1 < width && line[size_t(a1)] == uint8_t(black)) ++a1;
+        const int a1 = runEnd(line, a0, width, uint8_t(black));
         putRun(out, a1 - a0, black);
         a0 = a1;
         black = !black;
@@ -242,13 +293,15 @@ void encode1d(BitOut& out, const Line& line, int width) {
     if (width == 0) putRun(out, 0, false);
 }
 
-void encode2d(BitOut& out, const Line& cur, const Line& ref, int width) {
+void encode2d(BitOut& out, const std::vector<int>& curChanges, const std::vector<int>& refChanges, int width) {
+    ChangeCursor cur(curChanges), ref(refChanges);
     int a0 = -1;
     uint8_t color = 0;
     while (a0 < width) {
-        const int a1 = nextChange(cur, a0, width);
+        const size_t k = cur.after(a0);
+        const int a1 = cur.at(k);
         int b1 = 0, b2 = 0;
-        referenceChanges(ref, a0, color, width, b1, b2);
+        ref.reference(a0, color, width, b1, b2);
         if (b2 < a1) {
             out.put(kPass);
             a0 = b2;
@@ -259,7 +312,7 @@ void encode2d(BitOut& out, const Line& cur, const Line& ref, int width) {
             a0 = a1;
             color ^= 1;
         } else {
-            const int a2 = a1 < width ? nextChange(cur, a1, width) : width;
+            const int a2 = a1 < width ? cur.at(k + 1) : width;
             const int start = std::max(a0, 0);
             out.put(kHorizontal);
             putRun(out, a1 - start, color != 0);
@@ -302,7 +355,8 @@ bool decode1d(BitIn& in, Line& line, int width) {
     return true;
 }
 
-bool decode2d(BitIn& in, Line& cur, const Line& ref, int width) {
+bool decode2d(BitIn& in, Line& cur, const std::vector<int>& refChanges, int width) {
+    ChangeCursor ref(refChanges);
     int a0 = -1;
     uint8_t color = 0;
     while (a0 < width) {
@@ -310,7 +364,7 @@ bool decode2d(BitIn& in, Line& cur, const Line& ref, int width) {
         if (m.len == 0 || m.len > in.remaining()) return false;
         in.skip(m.len);
         int b1 = 0, b2 = 0;
-        referenceChanges(ref, a0, color, width, b1, b2);
+        ref.reference(a0, color, width, b1, b2);
         const int start = std::max(a0, 0);
         if (m.value == 7) {
             if (b2 >= width) return false;
@@ -569,6 +623,12 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
     BitOut out(output);
     Decoder dec(inForm, width, input, size);
     Line cur(size_t(width), 0), ref(size_t(width), 0);
+    // The changing elements of both lines, kept where a two-dimensional coding needs them.
+    const bool twoDimensional = inForm == FaxForm::MR || inForm == FaxForm::MMR || outForm == FaxForm::MR ||
+                                outForm == FaxForm::MMR;
+    std::vector<int> curChanges, refChanges;
+    changesOf(cur, width, curChanges);
+    changesOf(ref, width, refChanges);
     const int k = options.fine ? 4 : 2;
     long mrCounter = 0;
     bool first = true;
@@ -586,6 +646,7 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
 
     while (true) {
         std::swap(cur, ref);
+        std::swap(curChanges, refChanges);
         bool ok = true;
         bool stop = false;
         if (inForm == FaxForm::MH || inForm == FaxForm::MR) {
@@ -593,13 +654,13 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
             if (dec.endOfPage) break;
             if (dec.in.remaining() == 0 || dec.in.onlyZerosLeft()) break;
             const bool twoD = inForm == FaxForm::MR && dec.twoD;
-            ok = twoD ? decode2d(dec.in, cur, ref, width) : decode1d(dec.in, cur, width);
+            ok = twoD ? decode2d(dec.in, cur, refChanges, width) : decode1d(dec.in, cur, width);
             if (ok) ok = dec.lineEndOk(nextColourAfter(cur, width));
             if (!ok) lineError();
             if (!dec.sync()) stop = true;
         } else if (inForm == FaxForm::MMR) {
             if (dec.in.remaining() == 0 || dec.in.onlyZerosLeft()) break;
-            ok = decode2d(dec.in, cur, ref, width);
+            ok = decode2d(dec.in, cur, refChanges, width);
             if (ok && dec.in.remaining() >= 12 && dec.in.peek(12) == 1) {
                 dec.in.skip(12);
                 if (dec.in.remaining() >= 12 && dec.in.peek(12) == 1) {
@@ -620,7 +681,7 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
                 dec.in.skip(dec.in.remaining());
                 stop = true;
             } else {
-                for (int x = 0; x < width; ++x) cur[size_t(x)] = dec.in.bit();
+                dec.in.pixels(cur.data(), width);
             }
         } else {
             const PcxReader::Status st = pcx.next(cur);
@@ -631,6 +692,8 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
             }
         }
         first = false;
+        if (twoDimensional)
+            changesOf(cur, width, curChanges);
         {
             switch (outForm) {
             case FaxForm::MH:
@@ -644,15 +707,15 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
                     encode1d(out, cur, width);
                 } else {
                     out.put(0, 1);
-                    encode2d(out, cur, ref, width);
+                    encode2d(out, curChanges, refChanges, width);
                 }
                 ++mrCounter;
                 break;
             case FaxForm::MMR:
-                encode2d(out, cur, ref, width);
+                encode2d(out, curChanges, refChanges, width);
                 break;
             case FaxForm::BIT:
-                for (int x = 0; x < width; ++x) out.put(cur[size_t(x)], 1);
+                out.pixels(cur.data(), width);
                 break;
             case FaxForm::PCX: {
                 std::vector<uint8_t> coded;
