@@ -258,6 +258,40 @@ TEST_F(launcherRun, theLogIsReplacedEachRunAndNeverFollowsALink)
     mainArguments();
 }
 
+// The capture rights are asked for only where the elevated copy would give them: a main program
+// owned by root in a folder owned by root, neither writable by others.
+TEST_F(launcherRun, captureRightsAreAskedForOnlyWhereTheyMayBeGiven)
+{
+    struct {
+        const char* name;
+        mode_t file, folder;
+        bool asks;
+    } cases[] = {
+        {"owned by root", 0755, 0755, true},
+        {"writable by others", 0757, 0755, false},
+        {"in a folder writable by others", 0755, 0777, false},
+    };
+    tools.links(LISTED);
+    options.runsAsRoot = [] { return false; };
+    admin = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(tools.dir / "calls");
+        std::filesystem::remove(program / "vqm.args");
+        questions.clear();
+        ::chmod((program / "vqm").c_str(), c.file);
+        ::chmod(program.path.c_str(), c.folder);
+        EXPECT_EQ(prepareAndLaunch({}, options), 0);
+        EXPECT_EQ(questions.size(), c.asks ? 1u : 0u);
+        EXPECT_EQ(callsOf("pkexec").size(), c.asks ? 1u : 0u);
+        if (!c.asks) {
+            EXPECT_NE(log().find("\nPacket capture rights not given: "), std::string::npos) << log();
+        }
+        mainArguments();
+    }
+    ::chmod(program.path.c_str(), 0700);
+}
+
 // The main program's software update finds the launcher through the file the launcher wrote.
 TEST(handOverFile, roundTripsThroughTheMainProgramsReader)
 {
