@@ -29,7 +29,7 @@ bool hasArgument(const std::vector<std::string>& args, const char* word)
 // One run's state: the options with their defaults filled in, and the log.
 class launch {
 public:
-    launch(const launcherOptions& o) : o(o)
+    explicit launch(const launcherOptions& o) : o(o)
     {
         if (this->o.selfPath.empty()) this->o.selfPath = ownProgramPath();
         if (this->o.mainProgram.empty()) this->o.mainProgram = folderOf(this->o.selfPath) + "/vqm";

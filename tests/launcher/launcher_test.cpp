@@ -103,6 +103,17 @@ TEST_F(launcherRun, aListedAdapterIsNotMadeAgain)
     EXPECT_NE(log().find("\nFound VQM keyword"), std::string::npos) << log();
 }
 
+TEST_F(launcherRun, aMissingCaptureLibraryIsReportedAndTheMainProgramStillStarts)
+{
+    tools.links(LISTED);
+    options.captureLibrary = [] { return false; };
+    EXPECT_EQ(prepareAndLaunch({}, options), 0);
+    EXPECT_NE(log().find("\nPacket capture library libpcap.so.0.8 not found: install the package libpcap0.8"),
+              std::string::npos) << log();
+    EXPECT_TRUE(questions.empty());
+    mainArguments();
+}
+
 TEST_F(launcherRun, withoutRightsItAsksThenRunsPkexecOnItselfWithTheFixedArgument)
 {
     tools.links(NOT_LISTED);
