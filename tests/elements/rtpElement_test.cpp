@@ -6,6 +6,7 @@
 
 #include "core/util/textTokens.h"
 
+#include "elements/configurationReader.h"
 #include "elements/media/codecConfig.h"
 #include "elements/media/rtpElement.h"
 #include "elements/media/srtpElement.h"
@@ -277,6 +278,41 @@ TEST(rtpElement, configurationBlockSurvivesWriteAndReadBack) {
     ASSERT_TRUE(fresh.saveParameters(again));
     EXPECT_EQ(again, written);
     EXPECT_NE(again, untouched);
+}
+
+TEST(rtpElement, codecBlocksSurviveAConfigurationFile) {
+    fakeLink writer;
+    auto* rtp = dynamic_cast<rtpElement*>(writer.createElement("rtp", "r1"));
+    auto* srtp = dynamic_cast<srtpElement*>(writer.createElement("srtp", "s1"));
+    ASSERT_TRUE(rtp && srtp);
+    ASSERT_TRUE(rtp->setParameter("Codecs", "evs, amr-wb, h264"));
+    changeAllEntries(*rtp);
+    ASSERT_TRUE(srtp->setParameter("SRTP_Cypher", "7"));
+    std::string rtpText, srtpText;
+    rtp->saveParameters(rtpText);
+    srtp->saveParameters(srtpText);
+    // The editor's blocks: the record line, the type, then the saved lines.
+    const std::string file = "-!-!-!-!-\n4,418,199,0,255,0,rtp layer,rtp,80,25,-1,1,1\nGroup_Name:STACK\nType:rtp\n" +
+                             rtpText + "-!-!-!-!-\n-!-!-!-!-\n5,418,199,0,255,0,srtp layer,srtp,80,25,-1,1,1\n"
+                             "Group_Name:STACK\nType:srtp\n" + srtpText + "-!-!-!-!-\n";
+    fakeLink reader;
+    elementItemList items;
+    int32_t nextId = 0;
+    std::string error;
+    std::vector<std::string> refused;
+    ASSERT_TRUE(readConfigurationText(&reader, file, nextId, nullptr, items, false, &error, nullptr, &refused)) << error;
+    EXPECT_TRUE(refused.empty()) << refused.front();
+    auto* rtpRead = dynamic_cast<rtpElement*>(reader.findElement("r1"));
+    auto* srtpRead = dynamic_cast<srtpElement*>(reader.findElement("s1"));
+    ASSERT_TRUE(rtpRead && srtpRead);
+    std::string rtpAgain, srtpAgain;
+    rtpRead->saveParameters(rtpAgain);
+    srtpRead->saveParameters(srtpAgain);
+    EXPECT_EQ(rtpAgain, rtpText);
+    EXPECT_EQ(srtpAgain, srtpText);
+    EXPECT_EQ(srtpRead->getCypher(), 2);
+    delete rtp;
+    delete srtp;
 }
 
 TEST(rtpElement, codecLinesApplyToTheEntryNamedBeforeThem) {

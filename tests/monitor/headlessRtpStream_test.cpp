@@ -124,7 +124,7 @@ protected:
                             "Dest_Address=192.0.2.1\nAvoid_L3_Overlapping=0\n") +
                       block(3, 2, "udp", "u1", "Port=5004\nDest_Port=9000\n") +
                       block(4, 3, "rtp", "r1",
-                            "Codecs=pcmu, telephone-event\n-/-/-/-/-\ncodec:pcmu\nPacket_Duration=0\n"));
+                            "Codecs=pcmu, telephone-event\n-/-/-/-/-\ncodec:pcmu\nPacket_Duration=1\nOffer=0\n"));
         writeFile(project + "p.prj",
                   "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(port) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
         word = project + "done.txt";
@@ -139,11 +139,9 @@ protected:
         const std::string program = std::string(VQ_BINARY_DIR) + "/bin/vqm";
         vqm = std::make_unique<shellChild>("env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " + program +
                                            " -silent " + project + "p.prj >" + root + "/out 2>" + root + "/err");
-        std::string codecs;
-        return within(30000, [&] {
-            codecs = askOverUdp(port, "get \"r1\" stats \"Codec_List\"");
-            return codecs.find("pcmu,telephone-event") != std::string::npos;
-        });
+        // The script runs once the whole configuration is applied, settings included.
+        return within(30000, [&] { return output().find("running (0) => ") != std::string::npos; }) &&
+               askOverUdp(port, "get \"r1\" stats \"Codec_List\"").find("pcmu,telephone-event") != std::string::npos;
     }
     // The script's word, then the program's exit status.
     int finish() {
@@ -168,10 +166,10 @@ TEST_F(rtpProject, theAppliedLayerHasTheCodecsAndTheirPushedSettings) {
     EXPECT_NE(listing.find(" rtp rtp/audio/r1[ pcmu(0) telephone-event(101) ] "), std::string::npos) << listing;
     EXPECT_EQ(definition.substr(0, definition.find(okLine)),
               "new/r1 \"u1\" rtp audio 0\nnew \"r1\" codec pcmu\nnew \"r1\" codec telephone-event 101\n");
-    // The duration went out as its choice text, the rate as the only rate.
-    EXPECT_NE(pcmu.find("set r1 codec pcmu Packet_Duration 20\n"), std::string::npos) << pcmu;
+    // The configuration's values arrived, the duration (index 1) and the rate as choice texts.
+    EXPECT_NE(pcmu.find("set r1 codec pcmu Packet_Duration 40\n"), std::string::npos) << pcmu;
     EXPECT_NE(pcmu.find("set r1 codec pcmu Sampling_Rate 8000\n"), std::string::npos) << pcmu;
-    EXPECT_NE(pcmu.find("set r1 codec pcmu Enabled 1\n"), std::string::npos) << pcmu;
+    EXPECT_NE(pcmu.find("set r1 codec pcmu Offer 0\n"), std::string::npos) << pcmu;
 }
 
 // The agent's rtp layer sends only on a stream that a call's media set up; without one the
