@@ -138,8 +138,9 @@ void fillBuiltInRows(factoryTable& t) {
     fill("srtp", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) srtpElement(c, name, 0);
     });
-    fill("rtcp", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
-        return new (std::nothrow) rtcpElement(c, name);
+    // The row's second key has no class of its own.
+    fill("rtcp", [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {
+        return asked == "rtcp" ? new (std::nothrow) rtcpElement(c, name) : nullptr;
     });
 }
 

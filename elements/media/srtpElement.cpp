@@ -15,7 +15,7 @@ srtpElement::srtpElement(clientIf* client, const std::string& name, int32_t type
     secure = true;
     using k = initParam::kindCode;
     paramRef suite = declare("SRTP_Cypher", k::choice);
-    for (const char* name : cypherSuites) suite->addChoice(name);
+    for (const char* suiteName : cypherSuites) suite->addChoice(suiteName);
     declare("SRTP_Authentication", k::boolean);
     declare("Encrypt_RTCP", k::boolean);
     declare("Negotiate_SRTP", k::boolean);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace vq::test {
 namespace {
 
@@ -131,6 +133,14 @@ TEST(rtcpElement, transportChecksBeforeApply) {
     EXPECT_FALSE(top->validate(message));
     EXPECT_EQ(message, "failed to determine rtcp associated rtp interface");
     delete top;
+}
+
+TEST(rtcpElement, theFactoryMakesItForItsOwnKeyOnly) {
+    fakeLink link;
+    std::unique_ptr<networkElement> made(link.createElement("rtcp", "c1"));
+    ASSERT_TRUE(dynamic_cast<rtcpElement*>(made.get()));
+    EXPECT_EQ(made->getRawName(), "c1");
+    EXPECT_EQ(link.createElement("srtcp", "c2"), nullptr);
 }
 
 TEST(rtcpElement, standsOnAUdpElement) {
