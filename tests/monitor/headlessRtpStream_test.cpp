@@ -104,7 +104,8 @@ protected:
 // for the test's word; started by run, ended by finish.
 class rtpProject : public headlessRtpStream {
 protected:
-    bool run() {
+    // More blocks may follow the stack's (ids from 5 on).
+    bool run(const std::string& moreBlocks = std::string()) {
         const int offset = freePortOffset();
         if (offset <= 0) return false;
         port = 2105 + offset;
@@ -124,7 +125,8 @@ protected:
                             "Dest_Address=192.0.2.1\nAvoid_L3_Overlapping=0\n") +
                       block(3, 2, "udp", "u1", "Port=5004\nDest_Port=9000\n") +
                       block(4, 3, "rtp", "r1",
-                            "Codecs=pcmu, telephone-event\n-/-/-/-/-\ncodec:pcmu\nPacket_Duration=1\nOffer=0\n"));
+                            "Codecs=pcmu, telephone-event\n-/-/-/-/-\ncodec:pcmu\nPacket_Duration=1\nOffer=0\n") +
+                      moreBlocks);
         writeFile(project + "p.prj",
                   "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(port) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
         word = project + "done.txt";
@@ -170,6 +172,18 @@ TEST_F(rtpProject, theAppliedLayerHasTheCodecsAndTheirPushedSettings) {
     EXPECT_NE(pcmu.find("set r1 codec pcmu Packet_Duration 40\n"), std::string::npos) << pcmu;
     EXPECT_NE(pcmu.find("set r1 codec pcmu Sampling_Rate 8000\n"), std::string::npos) << pcmu;
     EXPECT_NE(pcmu.find("set r1 codec pcmu Offer 0\n"), std::string::npos) << pcmu;
+}
+
+// The rtcp element on the udp port above the rtp element's, on the same ip element, binds its
+// layer to r1. Enabled once the agent has the rtcp layer type.
+TEST_F(rtpProject, DISABLED_theRtcpElementsLayerStandsBesideTheRtpLayer) {
+    const bool built = run(block(5, 2, "udp", "u2", "Port=5005\n") + block(6, 5, "rtcp", "c1", "Rtp_Interface=r1\n"));
+    const std::string listing = askOverUdp(port, "list prot");
+    const int status = finish();
+    ASSERT_TRUE(built) << output();
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_NE(listing.find(" rtcp "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("/c1"), std::string::npos) << listing;
 }
 
 // The agent's rtp layer sends only on a stream that a call's media set up; without one the
