@@ -80,7 +80,7 @@ protected:
         created = true;
         ASSERT_EQ(shell("ip link add " + near + " type veth peer name " + far + " netns " + netns), 0);
         // The agent lists only an adapter with an address; the stack's own address is another.
-        ASSERT_EQ(shell("ip addr add 10.231.11.1/24 dev " + near + " && ip link set " + near + " up"), 0);
+        ASSERT_EQ(shell("ip addr add 10.231.88.1/24 dev " + near + " && ip link set " + near + " up"), 0);
         const std::string inside = "ip netns exec " + netns + " ";
         ASSERT_EQ(shell(inside + "ip link set lo up && " + inside + "ip link set " + far + " up && " + inside +
                         "ip addr add 192.0.2.1/24 dev " + far),
