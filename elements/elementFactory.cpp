@@ -15,6 +15,7 @@
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/network/nbIoTElement.h"
 #include "elements/network/routerElement.h"
+#include "elements/network/sipElement.h"
 #include "elements/network/tcpElement.h"
 #include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
@@ -127,6 +128,9 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("config", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) configElement(c, name);
+    });
+    fill("sip", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) vyxSipElement(c, name);
     });
 }
 
