@@ -8,6 +8,7 @@
 #include "elements/elementActions.h"
 #include "elements/elementCatalogue.h"
 #include "elements/network/sipElement.h"
+#include "core/util/secretMask.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,9 @@ TEST(sipElement, aNewElementAnswersItsDefaults) {
     EXPECT_TRUE(s.sip->isMaskedParameter("Authorization_Password"));
     EXPECT_TRUE(s.sip->isMaskedParameter("Registration_Db"));
     EXPECT_FALSE(s.sip->isMaskedParameter("Username"));
+    // The link also knows both by name, so a reply or listing that carries them is masked too.
+    EXPECT_TRUE(isSecretParameterName("Authorization_Password"));
+    EXPECT_TRUE(isSecretParameterName("Registration_Db"));
     // The SIP ports went to the udp element below; a value that is no number reads as off.
     EXPECT_TRUE(s.sip->setParameter("Auto_Answer", "yes"));
     EXPECT_EQ(valueOf(*s.sip, "Auto_Answer"), "0");
@@ -658,6 +662,31 @@ TEST(sipElement, hooksRunOutsideTheElementLock) {
     s.sip->setSessionHook([&](const std::string&, int32_t, const std::string&) { probe(); });
     s.sip->onEvent("none/call_established 0A (1)");
     EXPECT_TRUE(readWhileInHook);
+}
+
+// The editor's thread reads and edits while the link's event thread plays a call through.
+TEST(sipElement, editsReadsAndEventsMayComeFromSeveralThreads) {
+    sipStack s;
+    s.sip->setSessionHook([&](const std::string& id, int32_t, const std::string&) { (void)s.sip->hasSession(id); });
+    std::atomic<bool> stop{false};
+    std::thread editor([&] {
+        for (int i = 0; !stop; ++i) {
+            s.sip->setParameter("Content", i % 2 ? "c" : "");
+            s.sip->setParameter("Refer_URL", i % 3 ? "sip:t@x" : "");
+            (void)s.sip->hasSession("0a");
+            (void)s.sip->getSessions();
+            (void)s.offered("Send_Info [0A]");
+            (void)valueOf(*s.sip, "Rtp_Interfaces");
+        }
+    });
+    for (int i = 0; i < 300; ++i)
+        for (const char* text : {"none/call_ringing 0A (x)", "none/call_established 0A (1)", "none/onhold 0A (0)",
+                                 "none/restore_media 0A (0)", "none/call_terminated 0A (0)"})
+            s.sip->onEvent(text);
+    stop = true;
+    editor.join();
+    EXPECT_TRUE(s.sip->getSessions().empty());
+    for (const auto& name : s.actionNames()) EXPECT_EQ(name.find("[0A]"), std::string::npos) << name;
 }
 
 TEST(sipElement, aSavedConfigurationReadsBackWhole) {
