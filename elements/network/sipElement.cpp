@@ -461,11 +461,15 @@ void sipElement::appendSessionEntry(const std::string& word, const std::string& 
 }
 
 void sipElement::dropSessionEntry(const std::string& word, const std::string& session) {
+    // The bracketed identifier must be the session itself: a session that is part of another
+    // one's identifier ("1" in "21") leaves that call's entries alone.
     const std::string folded = toLowerCopy(session);
     for (auto entry = actions.begin(); entry != actions.end(); ++entry) {
         if (!*entry) continue;
         const std::string& entryName = (*entry)->name;
-        if (toLowerCopy(entryName).find(folded) != std::string::npos && entryName.find(word) != std::string::npos) {
+        std::vector<std::string> fields;
+        if (!matchPattern(entryName, "# [#]", fields) || fields.size() < 2) continue;
+        if (toLowerCopy(fields[1]) == folded && entryName.find(word) != std::string::npos) {
             actions.erase(entry);
             return;
         }

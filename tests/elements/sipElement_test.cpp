@@ -608,6 +608,23 @@ TEST(sipElement, callEventsMoveEntriesSessionsBlinkingAndHooks) {
     EXPECT_TRUE(s.sip->getSessions().empty());
 }
 
+// Entries are dropped by their whole identifier: the session "1" is not part of "21".
+TEST(sipElement, aSessionInsideAnotherIdentifierLeavesThatCallsEntriesAlone) {
+    sipStack s;
+    const size_t common = s.actionNames().size();
+    s.sip->onEvent("none/call_ringing 21 (x)");
+    s.sip->onEvent("none/call_ringing 1 (x)");
+    s.sip->onEvent("none/call_established 1 (0)");
+    auto names = s.actionNames();
+    EXPECT_EQ(std::vector<std::string>(names.begin() + long(common), names.end()),
+              (std::vector<std::string>{"Answer_Call [21]", "Reject_Call [21]", "Remove_Session [1]", "OnHold [1]",
+                                        "Reconfig_Session [1]"}));
+    s.sip->onEvent("none/call_terminated 1 (0)");
+    names = s.actionNames();
+    EXPECT_EQ(std::vector<std::string>(names.begin() + long(common), names.end()),
+              (std::vector<std::string>{"Answer_Call [21]", "Reject_Call [21]"}));
+}
+
 TEST(sipElement, eventsOfPeersOrWithoutASessionIdentifierChangeNothing) {
     sipStack s;
     int hookCalls = 0;
