@@ -339,13 +339,11 @@ bool sipElement::validate(std::string& error) {
     for (const std::string& name : own) {
         networkElement* rtp = link ? link->findElement(name) : nullptr;
         if (!rtp) continue;
+        // Through the element's own parameter interface, so the rtp element reads its list as
+        // it guards it.
         std::vector<std::string> codecs;
-        if (auto* owner = dynamic_cast<codecListOwner*>(rtp)) {
-            codecs = owner->getCodecList();
-        } else {
-            std::string text;
-            if (rtp->getParameter("Codecs", text)) splitList(text, codecs);
-        }
+        std::string text;
+        if (rtp->getParameter("Codecs", text)) splitList(text, codecs);
         for (const std::string& codec : codecs) {
             networkElement* entry = rtp->getCodecObject(codec);
             if (!entry) continue;

@@ -5,10 +5,10 @@
 // elements are stand-ins that answer the generic parameter interface.
 #include "fakeLink.h"
 
-#include "elements/elementActions.h"
+#include "core/util/secretMask.h"
+#include "core/util/textTokens.h"
 #include "elements/elementCatalogue.h"
 #include "elements/network/sipElement.h"
-#include "core/util/secretMask.h"
 
 #include <gtest/gtest.h>
 
@@ -43,9 +43,9 @@ struct codecEntryStandIn : networkElement {
     int rx, tx;
 };
 
-// An rtp element as far as the sip element reads it: a codec list, codec entries with the
+// An rtp element as far as the sip element reads it: the Codecs list, codec entries with the
 // default payload types of a few codecs, and the media type.
-struct rtpStandIn : networkElement, codecListOwner {
+struct rtpStandIn : networkElement {
     rtpStandIn(clientIf* link, const std::string& name, std::vector<std::string> list, bool video = false)
         : networkElement("rtp", link, false), codecs(std::move(list)), video(video) {
         setName(name);
@@ -53,12 +53,12 @@ struct rtpStandIn : networkElement, codecListOwner {
                                                                           {"g726", 110}, {"h264", 96}})
             entries.emplace(codec, std::make_unique<codecEntryStandIn>(codec, type, type));
     }
-    std::vector<std::string>& getCodecList() override { return codecs; }
     networkElement* getCodecObject(const std::string& name) override {
         auto found = entries.find(name);
         return found == entries.end() ? nullptr : found->second.get();
     }
     bool getParameter(const std::string& name, std::string& value) override {
+        if (name == "Codecs") return joinList(codecs, value);
         if (name != "Media_Type") return networkElement::getParameter(name, value);
         value = video ? "1" : "0";
         return true;
