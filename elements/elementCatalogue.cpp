@@ -14,6 +14,7 @@
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/network/nbIoTElement.h"
 #include "elements/network/routerElement.h"
+#include "elements/network/sipElement.h"
 #include "elements/network/tcpElement.h"
 #include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
@@ -66,6 +67,7 @@ catalogueTable& table() {
             {"lora", makerOf<loraElement>()},
             {"6lobtle", makerOf<loBTLEElement>()},
             {"nbiot", makerOf<nbIoTElement>(std::string("nbiot"))},
+            {"sip", makerOf<sipElement>()},
         };
         const auto& rows = elementCatalogueRows();
         for (const auto& [key, make] : builtIn)

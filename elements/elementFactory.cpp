@@ -18,6 +18,7 @@
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/network/nbIoTElement.h"
 #include "elements/network/routerElement.h"
+#include "elements/network/sipElement.h"
 #include "elements/network/tcpElement.h"
 #include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
@@ -141,6 +142,9 @@ void fillBuiltInRows(factoryTable& t) {
     // The row's second key has no class of its own.
     fill("rtcp", [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {
         return asked == "rtcp" ? new (std::nothrow) rtcpElement(c, name) : nullptr;
+    });
+    fill("sip", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) vyxSipElement(c, name);
     });
 }
 

@@ -1,9 +1,10 @@
 // Feeds arbitrary "name=value" lines to the parameters of the interface, virtual interface,
 // Wireshark, Ethernet, ip, udp, tcp, impairment, echo, raw, QUIC, Markov, capacity, bind, DHCP,
-// router, radio link (802.15.4, LoRa, NB-IoT, LTE-M, 4G, BLE, 802.11), 6LoWPAN/6LoBTLE, rtp, srtp
-// and rtcp elements of a small tree (the rtp elements' codec blocks and every codec entry too), then reads every declared parameter back, asks which ones (and which
+// router, radio link (802.15.4, LoRa, NB-IoT, LTE-M, 4G, BLE, 802.11), 6LoWPAN/6LoBTLE, rtp, srtp,
+// rtcp and sip elements of a small tree (the rtp elements' codec blocks and every codec entry too),
+// then reads every declared parameter back, asks which ones (and which
 // "Add "/"Remove " rows) the editor may change and which actions it offers, renders the "new"
-// lines, checks and saves the elements; lines beginning with "@" go to the ip elements as event
+// lines, checks and saves the elements; lines beginning with "@" go to the ip and sip elements as event
 // texts. Lines "%State=", "%Connections=" and "%Connection_List=" are what the agent answers for
 // the tcp element's statistics, which build and offer its actions; lines beginning with "!" are
 // picked action texts for its Disconnect handler; lines beginning with "#" ("#name=value") are
@@ -95,6 +96,7 @@ elementTree::elementTree() {
     add("rtp", "rtp1", add("udp", "u5004", ip1));
     add("rtcp", "rc1", add("udp", "u5005", ip1));
     add("srtp", "srtp1", add("udp", "u6000", ip2));
+    add("sip", "s1", add("udp", "u5060", ip1));
     add("ip", "ip3", add("ethernet", "e2", medium));
     add("ip", "ip4", add("6lowpan", "l1", add("802154", "wpan1", eth)));
     add("6lobtle", "k1", add("ble", "ble1", eth));
@@ -161,8 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (vq::networkElement* e : all) {
         e->loadParameters(parameters);
-        if (auto* ip = dynamic_cast<vq::ipElement*>(e))
-            for (const std::string& event : events) ip->event(event);
+        if (dynamic_cast<vq::ipElement*>(e) || e->getTypeKey() == "sip")
+            for (const std::string& event : events) e->event(event);
     }
     for (vq::networkElement* e : all) {
         (void)e->initialize();
