@@ -171,7 +171,9 @@ void sip::sendData(const uint8_t* data, int length, const char* host, int port)
     std::string destination = host ? host : "";
     log(7, "%s: sending data down %s:%d", "sip::sendData", destination.c_str(), port);
     if (auto* ipLayer = dynamic_cast<ip*>(findLower("ip"))) {
-        if (!ipLayer->translateAddress(destination)) {
+        // A name goes through the dns layer; an address literal passes as it is.
+        bool v6 = false;
+        if (!ipLayer->translateAddress(destination) && !ip::isAddressLiteral(destination, v6)) {
             log(7, "%s: cannot resolve %s, message not sent", "sip::sendData", destination.c_str());
             return;
         }
