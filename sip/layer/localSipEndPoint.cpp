@@ -75,10 +75,16 @@ localSipEndPoint::~localSipEndPoint()
             delete h.transaction;
 }
 
+void localSipEndPoint::DetachLayer()
+{
+    layer.store(nullptr);
+    SetSendCallback(nullptr, nullptr);
+}
+
 void localSipEndPoint::WriteLogLine(const std::string& line)
 {
-    if (layer)
-        layer->log(7, "%s", line.c_str());
+    if (sip* l = layer.load())
+        l->log(7, "%s", line.c_str());
 }
 
 uint32_t localSipEndPoint::dialogHandleOf(XPTransaction* t)
@@ -92,15 +98,19 @@ uint32_t localSipEndPoint::dialogHandleOf(XPTransaction* t)
 
 void localSipEndPoint::raiseMessageEvent(const char* word, uint32_t dialog, const std::string& detail)
 {
+    sip* l = layer.load();
+    if (!l)
+        return;
     const std::string handle = handleText(dialog, false);
     const std::string text = std::string(word) + " " + handle + " (" + detail + ")\n";
-    layer->event("%s", text.c_str());
-    layer->peerEvent(handle, "%s", text.c_str());
+    l->event("%s", text.c_str());
+    l->peerEvent(handle, "%s", text.c_str());
 }
 
 void localSipEndPoint::BeforeSend(XPTransaction* t)
 {
-    if (!t || !layer)
+    sip* l = layer.load();
+    if (!t || !l)
         return;
     const uint32_t dialog = dialogHandleOf(t);
     if (const char* method = t->GetMethod())
@@ -117,7 +127,7 @@ void localSipEndPoint::BeforeSend(XPTransaction* t)
     std::vector<std::string> refused;
     applyReplacements(t, rules, handleText(dialog, false), &refused);
     for (const std::string& why : refused)
-        layer->log(7, "%s: replacement not applied: %s would not fit", "localSipEndPoint::BeforeSend", why.c_str());
+        l->log(7, "%s: replacement not applied: %s would not fit", "localSipEndPoint::BeforeSend", why.c_str());
 }
 
 bool localSipEndPoint::AcceptOutgoing(XPTransaction* t)
@@ -128,22 +138,24 @@ bool localSipEndPoint::AcceptOutgoing(XPTransaction* t)
         std::lock_guard g(listLock);
         queuedBy[t] = d->GetHandle();
     }
-    if (layer && layer->getMessageMode()) {
+    sip* l = layer.load();
+    if (l && l->getMessageMode()) {
         t->SetSuppressed(true);
-        layer->setLastHeldOutgoing(hold(t, false));
+        l->setLastHeldOutgoing(hold(t, false));
     }
     return true;
 }
 
 void localSipEndPoint::TranslateLocalAddress(std::string& address, int& port)
 {
-    if (layer)
-        layer->getPublicAddress(address, port);
+    if (sip* l = layer.load())
+        l->getPublicAddress(address, port);
 }
 
 void localSipEndPoint::OnFramedMessage(std::string& text, const std::string& address, int port)
 {
-    if (!layer || !layer->getMessageMode()) {
+    sip* l = layer.load();
+    if (!l || !l->getMessageMode()) {
         SipEndPoint::OnFramedMessage(text, address, port);
         return;
     }
@@ -153,25 +165,31 @@ void localSipEndPoint::OnFramedMessage(std::string& text, const std::string& add
         delete t;
         return;
     }
+    // The receive path holds the layer lock, which a dialog's sending takes under the processing
+    // lock: the processing lock is only tried here, and a dialog not found in time is reported as
+    // none.
     uint32_t dialogHandle = 0;
-    LockProcessing(-1);
-    if (SipConnection* d = GetSipConnection(t))
-        dialogHandle = d->GetHandle();
-    UnlockProcessing();
+    if (LockProcessing(200)) {
+        if (SipConnection* d = GetSipConnection(t))
+            dialogHandle = d->GetHandle();
+        UnlockProcessing();
+    } else {
+        l->log(7, "%s: dialog of a held message not looked up", "localSipEndPoint::OnFramedMessage");
+    }
     const uint32_t h = hold(t, true);
-    layer->event("sip_message %s %s\n", handleText(h, true).c_str(), handleText(dialogHandle, true).c_str());
+    l->event("sip_message %s %s\n", handleText(h, true).c_str(), handleText(dialogHandle, true).c_str());
 }
 
 bool localSipEndPoint::OnRequestReceived(XPTransaction* request)
 {
-    if (layer && request)
+    if (request)
         raiseMessageEvent("sip_request", 0, "< " + printable(request->GetMethod()));
     return SipEndPoint::OnRequestReceived(request);
 }
 
 bool localSipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
 {
-    if (layer && reply)
+    if (reply)
         raiseMessageEvent("sip_reply", 0,
                           std::to_string(reply->GetReplyCode()) + ",< " + printable(reply->GetReasonPhrase()));
     return SipEndPoint::OnReplyReceived(reply, request);
@@ -188,8 +206,8 @@ void localSipEndPoint::OnTransactionRemoved(XPTransaction* t)
 
 int localSipEndPoint::UpdateLocalPort()
 {
-    if (layer)
-        for (protocol* media : layer->getRtpLayers()) {
+    if (sip* l = layer.load())
+        for (protocol* media : l->getRtpLayers()) {
             if (!media)
                 continue;
             if (auto* u = dynamic_cast<udp*>(media->findLower("udp")))

@@ -14,6 +14,7 @@
 #include "sip/layer/messageReplacement.h"
 #include "sip/stack/SipEndPoint.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,6 +29,9 @@ class localSipEndPoint : public SipEndPoint {
 public:
     explicit localSipEndPoint(sip* owner);
     ~localSipEndPoint() override;
+    // A released endpoint (stopped) no longer reaches its layer: whoever still holds it may
+    // outlive the layer.
+    void DetachLayer();
 
     void WriteLogLine(const std::string& line) override;
     void BeforeSend(XPTransaction* transaction) override;
@@ -75,7 +79,7 @@ private:
     // (an answer outside a dialog may leave after its dialog was removed).
     uint32_t dialogHandleOf(XPTransaction* transaction);
 
-    sip* layer;
+    std::atomic<sip*> layer;
     std::mutex listLock;
     // Outgoing transactions of the table and the handle of the dialog that queued each.
     std::unordered_map<const XPTransaction*, uint32_t> queuedBy;

@@ -67,8 +67,10 @@ void sip::releaseEndpoint()
         std::lock_guard g(endpointMutex);
         old.swap(endpoint);
     }
-    if (old)
+    if (old) {
         old->Stop();
+        old->DetachLayer();
+    }
     // A send or receive that still holds a reference frees the endpoint when it ends.
 }
 
