@@ -2,6 +2,7 @@
 // paths, the message events, message mode, and the searches over every sip layer.
 #include "sipLayerTestUtil.h"
 
+#include "net/ip.h"
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/SipConnection.h"
 
@@ -235,4 +236,27 @@ TEST(SipLayerTest, DefinitionAndDescriptionNameTheAttachedRtpLayers)
     // Until the rtp layers build a media list, the placeholder stands in.
     ASSERT_TRUE(s.layer.init());
     EXPECT_EQ(s.layer.getEndpoint()->GetLocalMedia()->GetEncodingName(), "fake");
+}
+
+TEST(SipLayerTest, SentMessagesGoToAddressesAndNamesThatResolve)
+{
+    ip address;
+    address.setInstanceName("192.0.2.10");
+    standInLayer transport("udp");
+    sip layer;
+    address.addProtocol("udp/5060", &transport);
+    transport.addProtocol("sip", &layer);
+    const std::string text = "OPTIONS sip:x SIP/2.0\r\nContent-Length: 0\r\n\r\n";
+    auto send = [&](const char* host) {
+        transport.clear();
+        layer.sendData(reinterpret_cast<const uint8_t*>(text.data()), int(text.size()), host, 5080);
+        return transport.packets();
+    };
+    auto literal = send("192.0.2.30");
+    ASSERT_EQ(literal.size(), 1u);
+    EXPECT_EQ(literal[0].destination, "192.0.2.30");
+    EXPECT_EQ(literal[0].port, "5080");
+    EXPECT_EQ(literal[0].text, text);
+    // A name that no dns layer resolves is not sent anywhere.
+    EXPECT_TRUE(send("pbx.example.test").empty());
 }
