@@ -16,6 +16,9 @@ namespace vq {
 
 namespace {
 
+// Endpoints are numbered in the log (addresses are never printed).
+std::atomic<uint32_t> nextEndpointNumber{0};
+
 // The part of a layer's instance name after its first "/" (empty without one).
 std::string portText(protocol* layer)
 {
@@ -76,6 +79,7 @@ void sip::releaseEndpoint()
 
 bool sip::init(bool force)
 {
+    std::lock_guard initHold(initMutex);
     {
         std::lock_guard g(fieldMutex);
         // Until the attached rtp layers build a media list, one placeholder entry stands in.
@@ -105,7 +109,8 @@ bool sip::init(bool force)
             std::lock_guard g(endpointMutex);
             endpoint = ep;
         }
-        log(7, "%s: new endpoint %p", "sip::init", static_cast<void*>(ep.get()));
+        endpointNumber = nextEndpointNumber.fetch_add(1) + 1;
+        log(7, "%s: new endpoint %u", "sip::init", endpointNumber);
     }
     ep->Set100Reliability(false);
 
@@ -150,10 +155,11 @@ bool sip::init(bool force)
 
 bool sip::close()
 {
+    std::lock_guard initHold(initMutex);
     std::shared_ptr<localSipEndPoint> ep = getEndpoint();
     if (!ep)
         return false;
-    log(7, "%s: close endpoint %p", "sip::close", static_cast<void*>(ep.get()));
+    log(7, "%s: close endpoint %u", "sip::close", endpointNumber);
     ep.reset();
     releaseEndpoint();
     return protocol::close();

@@ -73,7 +73,8 @@ public:
     void setLastSession(const std::string& handle);
 
 private:
-    // The layer lock around one use of the endpoint; false when the lock cannot be taken.
+    std::recursive_mutex initMutex;     // one initialisation or close at a time
+    uint32_t endpointNumber = 0;        // under initMutex: the endpoint's number in the log
     mutable std::mutex endpointMutex;   // leaf: guards the pointer alone
     std::shared_ptr<localSipEndPoint> endpoint;
     std::atomic<bool> answerWithRinging{true};
