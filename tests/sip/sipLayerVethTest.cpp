@@ -17,8 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -106,7 +108,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         capture->stop();
         malformed = commandOutput("tshark -n -r " + captureFile + " -Y _ws.malformed -T fields -e frame.number");
-        return commandOutput("tshark -n -r " + captureFile + " -Y 'sip && ip.src==" + stackAddress +
+        return commandOutput("tshark -n -r " + captureFile + " -Y '!icmp && sip && ip.src==" + stackAddress +
                              "' -T fields -e sip.Status-Line -e sip.Request-Line" + extraFields);
     }
     // Runs one scenario file from the kernel end; sipp's exit status (0: the answer came).
@@ -201,6 +203,55 @@ TEST_F(sipStacks, heldMessagesAndReplacementsReachTheWire) {
     const std::string headers = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200' -V");
     EXPECT_NE(headers.find("X-Bench: added by rule"), std::string::npos) << headers;
     EXPECT_EQ(headers.find("Server:"), std::string::npos) << headers;
+}
+
+// A call placed by the layer to a peer that does not answer: every sending of its INVITE is one
+// event (layer and peer), and the offer carries the layer's SDP rules.
+TEST_F(sipStacks, aPlacedCallsOfferCarriesTheSdpRulesAndEverySendingIsAnEvent) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    sip* s1 = layer("s1");
+    ASSERT_NE(s1, nullptr);
+    auto ep = s1->getEndpoint();
+    ASSERT_NE(ep, nullptr);
+    MessageReplacement attribute, sessionName;
+    ASSERT_TRUE(MessageReplacement::parse("0|0|add|a|sendonly|n/a|", attribute));
+    ASSERT_TRUE(MessageReplacement::parse("0|0|replace|s|" + ep->GetSessionName() + "|bench session|", sessionName));
+    ep->AddReplacement(attribute);
+    ep->AddReplacement(sessionName);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+
+    ASSERT_NE(s1->placeCall(std::string("sip:nobody@") + kernelAddress + ":5070"), nullptr);
+    // The first sending and a repetition (four seconds later).
+    ASSERT_TRUE(eventually([&] {
+        session->collect(100);
+        return session->countEvents("(> INVITE)") >= 4;
+    }, 15000));
+    ASSERT_TRUE(eventually([&] {
+        const std::string seen = commandOutput("tshark -n -r " + captureFile +
+                                               " -Y '!icmp && sip.Method==INVITE' -T fields -e frame.number 2>/dev/null");
+        return std::count(seen.begin(), seen.end(), '\n') >= 2;
+    }));
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    session->collect(500);
+    size_t invites = 0;
+    for (size_t p = lines.find("INVITE sip:nobody@"); p != std::string::npos; p = lines.find("INVITE sip:nobody@", p + 1))
+        ++invites;
+    // The event comes as the sending starts: one more sending may have begun as the capture ended.
+    const size_t sendings = session->countEvents("(> INVITE)") / 2;
+    EXPECT_TRUE(sendings == invites || sendings == invites + 1) << sendings << " " << lines;
+    const std::string offers = commandOutput("tshark -n -r " + captureFile +
+                                             " -Y 'sip.Method==INVITE && !icmp' -T fields -e sdp.media_attr -e sdp.session_attr"
+                                             " -e sdp.session_name");
+    std::istringstream in(offers);
+    size_t checked = 0;
+    for (std::string line; std::getline(in, line); ++checked) {
+        EXPECT_NE(line.find("sendonly"), std::string::npos) << line;
+        EXPECT_NE(line.find("bench session"), std::string::npos) << line;
+    }
+    EXPECT_EQ(checked, invites) << offers;
 }
 
 // Over tcp: two requests in one segment and one request split over three segments are each
