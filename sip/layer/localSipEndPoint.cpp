@@ -287,8 +287,8 @@ SipConnection* localSipEndPoint::FindSession(const std::string& handleText)
 uint32_t localSipEndPoint::hold(XPTransaction* t, bool owned)
 {
     uint32_t h = lastHeldHandle.fetch_add(1) + 1;
-    if (h == 0)
-        h = 0;   // the range is used up: the message is held without a handle
+    if (h <= 0x80000000u)
+        h = 0;   // the range is used up: the message is held without a handle (none is given twice)
     std::lock_guard g(listLock);
     held.push_back({h, t, owned});
     return h;
