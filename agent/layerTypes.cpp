@@ -54,6 +54,7 @@
 #include "net/router.h"
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "sip/layer/sip.h"
 
 #include <algorithm>
 #include <climits>
@@ -334,6 +335,7 @@ void registerBuiltInLayerTypes() {
     registerRouterType<router>();
     registerDhcpType<dhcpLayer>();
     registerRtpType<rtp>();
+    registerSipType<sip, rtp>();
     registerCodecType<rtp, udp, baseCodec>(makeCodecByClassName);
     installCodecServices();
     // "phy" is the interface form; the link layers with type words of their own (radios)

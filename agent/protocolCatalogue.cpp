@@ -44,6 +44,7 @@
 #include "net/router.h"
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "sip/layer/sip.h"
 
 #include <map>
 #include <mutex>
@@ -116,6 +117,7 @@ prototypeTable& table() {
         m["6lowpan"] = makerOf<loWPAN>();
         m["6lobtle"] = makerOf<loBTLE>();
         m["rtp"] = makerOf<rtp>();
+        m["sip"] = makerOf<sip>();
     });
     return t;
 }
