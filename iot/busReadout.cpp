@@ -4,24 +4,30 @@
 
 namespace vq {
 
+// Making the resource takes the coap layer's lock only and happens once, under publishLock; an
+// update sends (notifications), so it goes out after the lock is released: the ip layer may
+// announce a new address on lwIP's thread, holding lwIP's core lock, while a sensor publishes.
 void busReadout::publish(coap* c) {
     if (!c) return;
-    std::lock_guard p(publishLock);
     void* handle;
-    std::string name, value;
+    std::string value;
     {
-        std::lock_guard g(lock);
-        handle = resource;
-        name = topic;
-        value = readout;
+        std::lock_guard p(publishLock);
+        std::string name;
+        {
+            std::lock_guard g(lock);
+            handle = resource;
+            name = topic;
+            value = readout;
+        }
+        if (!handle) {
+            void* made = c->addResource(name, value, false);
+            std::lock_guard g(lock);
+            resource = made;
+            return;
+        }
     }
-    if (handle) {
-        c->updateResource(handle, value, true);
-        return;
-    }
-    handle = c->addResource(name, value, false);
-    std::lock_guard g(lock);
-    resource = handle;
+    c->updateResource(handle, value, true);
 }
 
 } // namespace vq

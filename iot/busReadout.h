@@ -2,8 +2,8 @@
 // The readout of an emulated bus layer (i2c, spi): a text that the layer shows as a CoAP
 // resource named after its topic on the coap layer below it. The sensor chips above write the
 // readout on their timer thread while the command thread sets the parameters, so the texts and
-// the resource handle are guarded; publications run one at a time, and the coap layer is
-// called without the texts' lock held.
+// the resource handle are guarded; the resource is made once, and the coap layer is called
+// without the texts' lock held.
 #include <mutex>
 #include <string>
 
@@ -37,7 +37,7 @@ public:
     void publish(coap* c);
 
 private:
-    std::mutex publishLock;   // taken before lock
+    std::mutex publishLock;   // makes the resource once; taken before lock
     std::mutex lock;          // leaf
     void* resource = nullptr;
     std::string topic;

@@ -209,57 +209,69 @@ void io::onNotification(const std::string& name, protocol*, void*) {
 
 // ---- the scan -----------------------------------------------------------------------------
 
+// Under scanLock the levels are compared and the resources made and handed callbacks (which
+// takes the coap layer's lock only); the notifications and publications, which send, go out
+// after it is released: the ip layer may announce a new address on lwIP's thread, holding
+// lwIP's core lock, while a timer scan is sending.
 void io::scanPorts() {
-    std::lock_guard scan(scanLock);
     auto* c = dynamic_cast<coap*>(findLower("coap"));
     auto* m = dynamic_cast<mqtt*>(findLower("mqtt"));
     const bool coapReady = c && c->isReady();
-    std::shared_ptr<portAccess> a;
-    std::vector<int> inputs, outputs;
+    struct report {
+        int port;
+        std::string text;
+        void* resource;   // to update; null when it was made now or there is none
+    };
+    std::vector<report> reports;
     {
-        std::lock_guard g(s->stateLock);
-        a = s->access;
-        inputs = s->inputPorts;
-        outputs = s->outputPorts;
-    }
-    for (int port : inputs) {
-        const int value = a->portRead(port);
-        if (value == -1) continue;
-        const int level = value != 0 ? 1 : 0;
-        void* resource;
+        std::lock_guard scan(scanLock);
+        std::shared_ptr<portAccess> a;
+        std::vector<int> inputs, outputs;
         {
             std::lock_guard g(s->stateLock);
-            if (s->portLevels[size_t(port)] == level) continue;
-            s->portLevels[size_t(port)] = level;
-            resource = s->portResources[size_t(port)];
+            a = s->access;
+            inputs = s->inputPorts;
+            outputs = s->outputPorts;
         }
-        const std::string text = std::to_string(value);
+        for (int port : inputs) {
+            const int value = a->portRead(port);
+            if (value == -1) continue;
+            const int level = value != 0 ? 1 : 0;
+            void* resource;
+            {
+                std::lock_guard g(s->stateLock);
+                if (s->portLevels[size_t(port)] == level) continue;
+                s->portLevels[size_t(port)] = level;
+                resource = s->portResources[size_t(port)];
+            }
+            report r{port, std::to_string(value), resource};
+            if (coapReady && !resource) {
+                void* handle = c->addResource(portName(port), r.text, false);
+                std::lock_guard g(s->stateLock);
+                s->portResources[size_t(port)] = handle;
+            }
+            reports.push_back(std::move(r));
+        }
         if (coapReady) {
-            if (resource) {
-                c->updateResource(resource, text, true);
-            } else {
-                void* handle = c->addResource(portName(port), text, false);
+            for (int port : outputs) {
+                {
+                    std::lock_guard g(s->stateLock);
+                    if (s->portResources[size_t(port)]) continue;
+                }
+                void* handle = c->addResource(portName(port), std::string(), true);
                 std::lock_guard g(s->stateLock);
                 s->portResources[size_t(port)] = handle;
             }
         }
-        if (m && !m->publish(portName(port), text)) {
+        handCallbacks(coapReady ? c : nullptr, m);
+    }
+    for (const report& r : reports) {
+        if (coapReady && r.resource) c->updateResource(r.resource, r.text, true);
+        if (m && !m->publish(portName(r.port), r.text)) {
             std::lock_guard g(s->stateLock);
-            s->portLevels[size_t(port)] = 2;
+            s->portLevels[size_t(r.port)] = 2;
         }
     }
-    if (coapReady) {
-        for (int port : outputs) {
-            {
-                std::lock_guard g(s->stateLock);
-                if (s->portResources[size_t(port)]) continue;
-            }
-            void* handle = c->addResource(portName(port), std::string(), true);
-            std::lock_guard g(s->stateLock);
-            s->portResources[size_t(port)] = handle;
-        }
-    }
-    handCallbacks(coapReady ? c : nullptr, m);
 }
 
 // Caller holds scanLock. The callbacks hold the shared state only, never the layer.

@@ -9,7 +9,7 @@
 // The port tables live in a state record shared with the callbacks handed to the coap and mqtt
 // layers, so a callback that one of them is still running when the layer goes touches nothing
 // of the layer. stateLock guards that record and is a leaf; scanLock makes one scan at a time
-// and is held while the coap and mqtt layers are called (never the other way round).
+// compare levels and make resources; nothing is sent while it is held.
 #include "core/protocol.h"
 #include "iot/portAccess.h"
 #include "iot/workerSet.h"
