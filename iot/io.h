@@ -4,7 +4,9 @@
 // interface timer below and reports each change of level to a coap layer below (an observable
 // resource "port_<n>") and to an mqtt layer below (a message on the topic "port_<n>"). CoAP
 // clients, MQTT peers and web forms (through the http layer) drive the output ports; queries
-// drive every port. All port access goes through a portAccess (iot/portAccess.h).
+// drive every port. All port access goes through a portAccess (iot/portAccess.h); an interrupt
+// callback handed to it is called, if ever, before its interruptDetach returns (close detaches
+// every port and then waits for the interrupt workers).
 //
 // The port tables live in a state record shared with the callbacks handed to the coap and mqtt
 // layers, so a callback that one of them is still running when the layer goes touches nothing
@@ -73,8 +75,8 @@ private:
         std::mutex stateLock;
         std::shared_ptr<portAccess> access;
         std::vector<int> inputPorts, outputPorts;
-        std::vector<int> portLevels;
-        std::vector<void*> portResources;
+        std::vector<int> portLevels = std::vector<int>(portCount, 2);
+        std::vector<void*> portResources = std::vector<void*>(portCount, nullptr);
         std::vector<int> pendingSubscriptions;
         int32_t pwmPeriod = 100000;
 
