@@ -271,6 +271,7 @@ TEST_F(coapStacks, emulatedSensorAndGpioBoardServeLibcoapsClient) {
     EXPECT_EQ(session->ok("query i1 \"Read\" 2"), "0000");
     EXPECT_NE(session->waitEvent("data 0000"), "");
     EXPECT_EQ(session->ok("query i1 \"ReadUnBlock\" 4"), "ok");
+    EXPECT_EQ(session->countEvents("data 00000000"), 0u) << "the reply comes first";
     EXPECT_NE(session->waitEvent("data 00000000"), "");
     std::string reply;
     EXPECT_FALSE(session->command("query i1 \"Write\" 0A0B", reply)) << reply;
