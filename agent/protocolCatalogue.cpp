@@ -9,8 +9,13 @@
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
 #include "iot/coap.h"
+#include "iot/i2c.h"
+#include "iot/io.h"
+#include "iot/ioSensor.h"
 #include "iot/iotActuator.h"
 #include "iot/mqtt.h"
+#include "iot/spi.h"
+#include "iot/uart.h"
 #include "core/protocol.h"
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
@@ -98,6 +103,12 @@ prototypeTable& table() {
         m["coap"] = makerOf<coap>();
         m["iotSensor"] = makerOf<iotSensor>();
         m["iotActuator"] = makerOf<iotActuator>();
+        m["gpio"] = makerOf<io>();
+        m["uart"] = makerOf<uart>();
+        m["i2c"] = makerOf<i2c>();
+        m["spi"] = makerOf<spi>();
+        m["bmp280"] = makerOf<bmp280>();
+        m["ads1015"] = makerOf<ads1015>();
         m["aws"] = makerOf<aws>();
         m["azure"] = makerOf<azure>();
         m["freepbx"] = makerOf<freepbx>();
