@@ -329,14 +329,14 @@ TEST_F(mqttStacks, gpioBoardPublishesInputsAndTakesItsOutputFromMosquitto) {
     session->ok("set g1 \"Output_Port_List\" \"Port 5\"");
     // The stack's address came before the lists: the board is told again, as a new address would.
     board->onNotification("NewAddress", nullptr, nullptr);
-    // Subscribing first: a publication right after the connection takes the layer's one
-    // subscription of that connection away.
+    // Publishing and subscribing at once: the board's first publications come right after the
+    // connection, and the connection still gets its subscription.
     for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"Url", kernelAddress}, {"ClientId", "vq-i1"}, {"QoS", "1"}, {"Enable_Subscribe", "1"}})
+             {"Url", kernelAddress}, {"ClientId", "vq-i1"}, {"QoS", "1"}, {"Enable_Publish", "1"},
+             {"Enable_Subscribe", "1"}})
         session->ok("set m1 \"" + key + "\" \"" + value + "\"");
     ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
     ASSERT_TRUE(fileHolds(brokerLog, "vq-i1 1 port_5")) << "subscribed to port_5:\n" << readFile(brokerLog);
-    session->ok("set m1 \"Enable_Publish\" 1");
     EXPECT_TRUE(fileHolds(subFile, "port_3 0")) << readFile(subFile);
     EXPECT_TRUE(fileHolds(subFile, "port_4 0")) << readFile(subFile);
 
