@@ -1,17 +1,22 @@
 #include "elements/elementCatalogue.h"
 
 #include "elements/configElement.h"
+#include "elements/network/awsElement.h"
+#include "elements/network/azureElement.h"
 #include "elements/network/bleElement.h"
+#include "elements/network/coapElement.h"
 #include "elements/network/dhcpElement.h"
 #include "elements/network/echoElement.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/ieee802154Element.h"
+#include "elements/network/httpElement.h"
 #include "elements/network/ieee80211Element.h"
 #include "elements/network/impairElement.h"
 #include "elements/network/ipElement.h"
 #include "elements/network/loWPANElement.h"
 #include "elements/network/loraElement.h"
 #include "elements/network/lowLevelIfElement.h"
+#include "elements/network/mqttElement.h"
 #include "elements/network/nbIoTElement.h"
 #include "elements/network/routerElement.h"
 #include "elements/network/tcpElement.h"
@@ -66,6 +71,11 @@ catalogueTable& table() {
             {"lora", makerOf<loraElement>()},
             {"6lobtle", makerOf<loBTLEElement>()},
             {"nbiot", makerOf<nbIoTElement>(std::string("nbiot"))},
+            {"aws", makerOf<awsElement>()},
+            {"azure", makerOf<azureElement>()},
+            {"http", makerOf<httpElement>()},
+            {"coap", makerOf<coapElement>()},
+            {"mqtt", makerOf<mqttElement>()},
         };
         const auto& rows = elementCatalogueRows();
         for (const auto& [key, make] : builtIn)

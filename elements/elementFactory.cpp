@@ -1,11 +1,15 @@
 #include "elements/elementFactory.h"
 
 #include "elements/configElement.h"
+#include "elements/network/awsElement.h"
+#include "elements/network/azureElement.h"
 #include "elements/network/bleElement.h"
+#include "elements/network/coapElement.h"
 #include "elements/network/dhcpElement.h"
 #include "elements/network/echoElement.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/fourGElement.h"
+#include "elements/network/httpElement.h"
 #include "elements/network/ieee802154Element.h"
 #include "elements/network/ieee80211Element.h"
 #include "elements/network/impairElement.h"
@@ -13,6 +17,7 @@
 #include "elements/network/loWPANElement.h"
 #include "elements/network/loraElement.h"
 #include "elements/network/lowLevelIfElement.h"
+#include "elements/network/mqttElement.h"
 #include "elements/network/nbIoTElement.h"
 #include "elements/network/routerElement.h"
 #include "elements/network/tcpElement.h"
@@ -127,6 +132,21 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("config", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) configElement(c, name);
+    });
+    fill("coap", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) coapElement(c, name);
+    });
+    fill("mqtt", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) mqttElement(c, name);
+    });
+    fill("http", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) httpElement(c, name);
+    });
+    fill("aws", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) awsElement(c, name);
+    });
+    fill("azure", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) azureElement(c, name);
     });
 }
 
