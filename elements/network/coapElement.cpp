@@ -120,9 +120,27 @@ bool coapElement::request(const std::string& action, bool post) {
     // "<action> <token> (<url>)"; "failed" or nothing when no request went out.
     std::vector<std::string> fields;
     if (reply.empty() || !matchPattern(reply, "# # #", fields) || fields.size() != 3) return false;
-    std::lock_guard hold(tokenLock);
-    tokens.push_back(fields[1]);
+    std::vector<response> overtaken;
+    {
+        std::lock_guard hold(tokenLock);
+        tokens.push_back(fields[1]);
+        for (auto it = earlyResponses.begin(); it != earlyResponses.end();) {
+            if (it->token != fields[1]) {
+                ++it;
+                continue;
+            }
+            overtaken.push_back(std::move(*it));
+            it = earlyResponses.erase(it);
+        }
+    }
+    for (const response& r : overtaken) show(r);
     return true;
+}
+
+void coapElement::show(const response& r) {
+    if (messageHookFn && showData)
+        messageHookFn(instanceName, "Data Received: [" + r.data + "]\n(code = " + r.code + ", token = " + r.token + ")",
+                      messageHookContext, this);
 }
 
 bool coapElement::getConfirmable() {
@@ -171,12 +189,17 @@ bool coapElement::onEvent(const std::string& text) {
     if (at >= text.size() || text[at] != '"' || close == at) return false;
     const std::string data = text.substr(at + 1, close - at - 1);
     if (!messageHookFn || !showData || fields[0] != "response") return false;
+    response r{fields[1], fields[2], data};
     {
         std::lock_guard hold(tokenLock);
-        if (std::find(tokens.begin(), tokens.end(), fields[1]) == tokens.end()) return false;
+        if (std::find(tokens.begin(), tokens.end(), r.token) == tokens.end()) {
+            // Perhaps the reply of its request is still on its way: kept, the oldest dropped.
+            if (earlyResponses.size() >= maxEarlyResponses) earlyResponses.pop_front();
+            earlyResponses.push_back(std::move(r));
+            return false;
+        }
     }
-    messageHookFn(instanceName, "Data Received: [" + data + "]\n(code = " + fields[2] + ", token = " + fields[1] + ")",
-                  messageHookContext, this);
+    show(r);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "elements/networkElement.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,8 +45,15 @@ public:
 
     std::vector<std::string> getTokens();
 
+    // Responses kept for a token the element does not know yet, at most this many.
+    static constexpr size_t maxEarlyResponses = 16;
+
 private:
+    struct response {
+        std::string token, code, data;
+    };
     bool request(const std::string& action, bool post);
+    void show(const response& r);
 
     std::string forwardList;
     std::string url;
@@ -55,6 +63,8 @@ private:
     // Written by the actions (editor thread), read by onEvent (event thread).
     std::mutex tokenLock;
     std::vector<std::string> tokens;
+    // A response can overtake the reply that names its token: it waits here for that reply.
+    std::deque<response> earlyResponses;
 };
 
 } // namespace vq

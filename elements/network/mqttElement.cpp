@@ -51,6 +51,10 @@ std::string mqttElement::getDisplayName() {
 void mqttElement::pushSettings(int phase, replyCallback callback) {
     auto number = [](int64_t n) { return std::to_string(n); };
     if (phase == 5) {
+        // The layer connects as soon as it has a Url and a switch on: the switches stay off
+        // until every connection setting has gone, or it would connect with some of them.
+        setRuntimeParameter("Enable_Publish", "0", callback);
+        setRuntimeParameter("Enable_Subscribe", "0", callback);
         setRuntimeParameter("Url", url, callback);
         setRuntimeParameter("ClientId", clientId, callback);
         setRuntimeParameter("Username", username, callback);

@@ -1,8 +1,9 @@
-// Configurations with CoAP and MQTT elements read by a link and applied to a real agent in a
-// network namespace of the test's own: the layers equal those of the matching "new" lines, the
-// MQTT client reaches mosquitto with the pushed identity and subscription, libcoap's client is
-// answered by the forward list, and the CoAP element's actions drive libcoap's server, whose
-// responses the element shows. Needs root, mosquitto and libcoap3-bin; skipped otherwise.
+// Configurations with CoAP, MQTT, sensor and actuator elements read by a link and applied to a
+// real agent in a network namespace of the test's own: the layers equal those of the matching
+// "new" lines, the MQTT client reaches mosquitto with the pushed identity and subscription,
+// libcoap's client is answered by the forward list and reads and sets the emulated device's
+// values, and the CoAP element's actions drive libcoap's server, whose responses the element
+// shows. Needs root, mosquitto and libcoap3-bin; skipped otherwise.
 #include "controllerTestUtil.h"
 
 #include "agent/tempHome.h"
@@ -72,6 +73,15 @@ struct shownMessages {
         return texts;
     }
 };
+
+// The event texts an element filed, for a failure message.
+std::string eventsOf(networkElement& e) {
+    std::string text;
+    localLockGuard hold(e.getEventLock());
+    for (const auto& [id, queue] : e.getEventQueues())
+        for (const std::string& t : queue->texts) text += "[" + id + "/" + t + "]";
+    return text;
+}
 
 class iotStacks : public tempHome {
 protected:
@@ -146,6 +156,8 @@ protected:
     netnsFixture ns;
     bool entered = false;
     std::string folder;
+    // What the elements' message hooks showed; outlives the link, whose event thread calls them.
+    shownMessages shown, shownByOther;
     std::unique_ptr<runningAgent> agent;
     std::unique_ptr<recordingClient> link;
     std::vector<std::unique_ptr<child>> programs;
@@ -204,7 +216,6 @@ TEST_F(iotStacks, coapActionsDriveLibcoapsServerAndShowItsResponses) {
     auto* c = dynamic_cast<coapElement*>(link->findElement("c1"));
     auto* other = dynamic_cast<coapElement*>(link->findElement("c2"));
     ASSERT_TRUE(c && other);
-    shownMessages shown, shownByOther;
     c->setMessageHook(&shownMessages::hook, &shown);
     other->setMessageHook(&shownMessages::hook, &shownByOther);
 
@@ -212,7 +223,8 @@ TEST_F(iotStacks, coapActionsDriveLibcoapsServerAndShowItsResponses) {
     ASSERT_EQ(c->getTokens().size(), 1u);
     const std::string token = c->getTokens()[0];
     EXPECT_EQ(token.size(), 8u);
-    ASSERT_TRUE(eventually([&] { return !shown.all().empty(); }, 10000)) << "no response shown";
+    ASSERT_TRUE(eventually([&] { return !shown.all().empty(); }, 10000))
+        << "no response shown; the element's events: " << eventsOf(*c) << "; the server: " << readFile(folder + "server.log");
     const std::string text = shown.all().front();
     EXPECT_EQ(text.rfind("Data Received: [", 0), 0u) << text;
     EXPECT_NE(text.find("]\n(code = 2.05, token = " + token + ")"), std::string::npos) << text;
@@ -225,6 +237,34 @@ TEST_F(iotStacks, coapActionsDriveLibcoapsServerAndShowItsResponses) {
     ASSERT_TRUE(c->setParameter("Url", "coap://server.example/time"));
     EXPECT_FALSE(c->runAction("GetConfirmable"));
     EXPECT_EQ(c->getTokens().size(), 2u);
+}
+
+TEST_F(iotStacks, aSensorAndAnActuatorOnCoapServeLibcoapsClient) {
+    ASSERT_NO_FATAL_FAILURE(apply(hostBlocks() + block(3, 2, "udp", "u1", "Port=5683\n") +
+                                  block(4, 3, "coap", "c1", "Forward_List=fwd\n") +
+                                  block(5, 4, "iotSensor", "s1", "Sensor_List=Temperature, Light\nRefresh_Timer=1000\n") +
+                                  block(6, 4, "iotActuator", "a1", "Actuator_List=Switch\n")));
+    const std::string url = std::string("coap://") + stackAddress + "/";
+    const std::string temperature = coapClient("-m get " + url + "temperature");
+    EXPECT_TRUE(std::regex_search(temperature, std::regex(R"((10|15|20|21|22|23|25|28|30|35|40|45)C)"))) << temperature;
+    const std::string light = coapClient("-m get " + url + "light");
+    EXPECT_TRUE(std::regex_search(light, std::regex(R"((710|720|740|800|1000)lm)"))) << light;
+    EXPECT_NE(coapClient("-m get " + url + "switch").find("on"), std::string::npos);
+    coapClient("-m post -t 0 -e off " + url + "switch");
+    EXPECT_NE(coapClient("-m get " + url + "switch").find("off"), std::string::npos);
+
+    const std::vector<std::string> applied = layersOf(ask("list prot"));
+    ASSERT_EQ(ask("remove"), "done");
+    for (const std::string& line :
+         {std::string("activate if 0 \"") + agentEnd + "\"",
+          std::string("new/\"e1\" \"") + agentEnd + "\" ethernet 02:00:00:00:00:10",
+          std::string("new/\"ip1\" \"e1\" ip 192.0.2.10 192.0.2.1 255.255.255.0"), std::string("new/\"u1\" \"ip1\" udp 5683"),
+          std::string("new/\"c1\" \"u1\" \"coap\" \"fwd\""), std::string("new/\"s1\" \"c1\" \"iotSensor\""),
+          std::string("new/\"a1\" \"c1\" \"iotActuator\"")}) {
+        std::string reply;
+        ASSERT_TRUE(link->sendRequest(reply, line, false, nullptr, nullptr)) << line << " => " << reply;
+    }
+    EXPECT_EQ(applied, layersOf(ask("list prot")));
 }
 
 } // namespace

@@ -143,7 +143,9 @@ TEST(iotProtocolElements, mqttPushesItsSettingsAndTheSwitchesInEveryPhase) {
     auto* m = s.add<mqttElement>("mqtt", "m1", s.tcp);
     s.link.calls.clear();
     m->pushSettings(5, nullptr);
-    std::vector<std::string> phase5 = {"Url=",  "ClientId=", "Username=", "Topic=", "Password=", "QoS=0",
+    // The switches are off while the connection settings go, then as they are set.
+    std::vector<std::string> phase5 = {"Enable_Publish=0", "Enable_Subscribe=0",
+                                       "Url=",  "ClientId=", "Username=", "Topic=", "Password=", "QoS=0",
                                        "Persistence=0", "Broker=1", "KeepAlive_Interval=20", "Clean_Session=1",
                                        "Retain=0", "Enable_Publish=0", "Enable_Subscribe=0"};
     EXPECT_EQ(setValues(s.link, "m1"), phase5);
@@ -158,6 +160,12 @@ TEST(iotProtocolElements, mqttPushesItsSettingsAndTheSwitchesInEveryPhase) {
     s.link.calls.clear();
     m->pushSettings(8, nullptr);
     EXPECT_EQ(setValues(s.link, "m1"), (std::vector<std::string>{"Enable_Publish=0", "Enable_Subscribe=1"}));
+    s.link.calls.clear();
+    m->pushSettings(5, nullptr);
+    const std::vector<std::string> pushed = setValues(s.link, "m1");
+    ASSERT_EQ(pushed.size(), 15u);
+    EXPECT_EQ(pushed[1], "Enable_Subscribe=0");
+    EXPECT_EQ(pushed[14], "Enable_Subscribe=1");
 }
 
 TEST(iotProtocolElements, httpValuesAndSettings) {
@@ -342,6 +350,21 @@ TEST(iotProtocolElements, coapShowsResponsesToItsOwnRequestsOnly) {
     // Through the element's event entry, as the link hands it over.
     EXPECT_TRUE(c->event("none/response 0000000A 2.05 \"later\""));
     EXPECT_EQ(shown.messages.size(), 2u);
+    // A response that overtakes the reply naming its token is shown once the reply is in; of
+    // such responses only the latest few are kept.
+    EXPECT_FALSE(c->event("none/response 0000000C 2.05 \"early\""));
+    for (size_t i = 0; i < coapElement::maxEarlyResponses; ++i)
+        EXPECT_FALSE(c->onEvent("none/response 0000000D 2.05 \"" + std::to_string(i) + "\""));
+    EXPECT_FALSE(c->onEvent("none/response 0000000E 2.05 \"kept\""));
+    s.link.replies["query c1 GetNonConfirmable coap://192.0.2.1/time"] = "GetNonConfirmable 0000000C (x)";
+    s.link.replies["query c1 GetConfirmable coap://192.0.2.1/time"] = "GetConfirmable 0000000E (x)";
+    ASSERT_TRUE(c->runAction("GetNonConfirmable"));
+    EXPECT_EQ(shown.messages.size(), 2u);   // dropped: 16 later ones came after it
+    ASSERT_TRUE(c->runAction("GetConfirmable"));
+    ASSERT_EQ(shown.messages.size(), 3u);
+    EXPECT_EQ(shown.messages[2].second, "Data Received: [kept]\n(code = 2.05, token = 0000000E)");
+    ASSERT_TRUE(c->runAction("GetConfirmable"));
+    EXPECT_EQ(shown.messages.size(), 3u);   // shown once
 }
 
 TEST(iotProtocolElements, coapPushesUrlAndPostReadoutsInPhaseFive) {
