@@ -11,10 +11,11 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-# The programs as users run them: build/bin/quillmar (the agent) and build/bin/vqm (the controller)
+# The programs as users run them: build/bin/quillmar (the agent), build/bin/vqm (the controller)
+# and build/bin/vqm-launcher (prepares the adapter VQM and packet capture, then starts vqm)
 build: deps
 	@$(CMAKE) -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_TESTS=OFF >/dev/null
-	@$(CMAKE) --build build -j $(JOBS) --target quillmar vqm
+	@$(CMAKE) --build build -j $(JOBS) --target quillmar vqm vqm-launcher
 
 run: build
 	./build/bin/quillmar $(ARGS)

@@ -42,6 +42,7 @@
 #include "media/layers/rtp.h"
 #include "mediatools/recorder.h"
 #include "mediatools/camera.h"
+#include "mediatools/faxConverter.h"
 #include "mediatools/player.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
@@ -283,6 +284,7 @@ void installCodecServices() {
 }
 
 void registerBuiltInLayerTypes() {
+    registerFaxPageServices();
     typeRegistry& r = registryRaw();
     fillingBuiltIns = true;
     insertType(r, {"ethernet", {4}, false, buildEthernet});

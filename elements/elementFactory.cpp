@@ -1,6 +1,9 @@
 #include "elements/elementFactory.h"
 
 #include "elements/configElement.h"
+#include "elements/media/rtcpElement.h"
+#include "elements/media/rtpElement.h"
+#include "elements/media/srtpElement.h"
 #include "elements/network/actuatorElement.h"
 #include "elements/network/ads1015Element.h"
 #include "elements/network/awsElement.h"
@@ -140,6 +143,17 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("config", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) configElement(c, name);
+    });
+    // Media interfaces start as audio.
+    fill("rtp", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) rtpElement(c, name, 0);
+    });
+    fill("srtp", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) srtpElement(c, name, 0);
+    });
+    // The row's second key has no class of its own.
+    fill("rtcp", [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {
+        return asked == "rtcp" ? new (std::nothrow) rtcpElement(c, name) : nullptr;
     });
     fill("coap", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) coapElement(c, name);

@@ -1,7 +1,9 @@
 // Feeds arbitrary "name=value" lines to the parameters of the interface, virtual interface,
 // Wireshark, Ethernet, ip, udp, tcp, impairment, echo, raw, QUIC, Markov, capacity, bind, DHCP,
-// router, radio link (802.15.4, LoRa, NB-IoT, LTE-M, 4G, BLE, 802.11), 6LoWPAN/6LoBTLE, CoAP, MQTT,
-// HTTP, AWS, Azure, sensor, actuator, GPIO, I2C, SPI, UART and sensor chip elements of a small tree, then reads every declared parameter back, asks which ones (and which
+// router, radio link (802.15.4, LoRa, NB-IoT, LTE-M, 4G, BLE, 802.11), 6LoWPAN/6LoBTLE, rtp, srtp,
+// rtcp, CoAP, MQTT, HTTP, AWS, Azure, sensor, actuator, GPIO, I2C, SPI, UART and sensor chip elements
+// of a small tree (the rtp elements' codec blocks and every codec entry too), then reads every
+// declared parameter back, asks which ones (and which
 // "Add "/"Remove " rows) the editor may change and which actions it offers, renders the "new"
 // lines, checks and saves the elements; lines beginning with "@" go to the ip and CoAP elements as
 // event texts. Lines "%State=", "%Connections=" and "%Connection_List=" are what the agent answers for
@@ -15,6 +17,8 @@
 // parameters it had when it was made (its saved text), so that an input meets the same tree
 // whatever ran before it, without the cost of making some forty elements per input.
 #include "controller/client.h"
+#include "elements/media/codecConfig.h"
+#include "elements/media/rtpElement.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/ipElement.h"
 #include "elements/network/lowLevelIfElement.h"
@@ -91,6 +95,9 @@ elementTree::elementTree() {
     add("bind", "b1", add("capacity", "c1", add("markovImpair", "m1", u2)));
     add("dhcp", "d1", add("udp", "u67", ip2));
     add("router", "r", ip1);
+    add("rtp", "rtp1", add("udp", "u5004", ip1));
+    add("rtcp", "rc1", add("udp", "u5005", ip1));
+    add("srtp", "srtp1", add("udp", "u6000", ip2));
     add("ip", "ip3", add("ethernet", "e2", medium));
     add("ip", "ip4", add("6lowpan", "l1", add("802154", "wpan1", eth)));
     add("6lobtle", "k1", add("ble", "ble1", eth));
@@ -195,6 +202,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)e->isEmulated();
         for (const vq::networkElement::actionRef& a : e->getActions()) (void)e->isActionAvailable(*a);
         for (vq::networkElement* other : all) (void)e->canAttach(other, false);
+        if (auto* rtp = dynamic_cast<vq::rtpElement*>(e)) {
+            // Every codec entry read back as it would be pushed, then the phase-5 settings.
+            for (const auto& [name, entry] : rtp->getCodecMap())
+                for (const vq::networkElement::paramRef& p : entry->getParameterList()) {
+                    std::string value;
+                    if (entry->getParameter(p->name, value)) (void)entry->pushedValue(*p, value);
+                    (void)entry->isParameterEnabled(*p);
+                }
+            rtp->pushSettings(5, nullptr);
+        }
     }
     if (auto* tcp = dynamic_cast<vq::tcpElement*>(tree->t1)) {
         tcp->refreshActions();

@@ -61,19 +61,23 @@ constexpr Code kVertical[7] = {{0x02, 7}, {0x02, 6}, {0x02, 3}, {0x1, 1}, {0x03,
 
 constexpr int kLookBits = 13;
 
-// One entry of a 13-bit look-up table: the run (or mode) the code stands for and its length
-// (0: no code starts with these bits).
+// One entry of a 13-bit look-up table, in 16 bits so that both colours' tables stay in the first
+// level cache: the run (or mode) the code stands for and its length (0: no code starts with these
+// bits). Runs of 64 and more are make-up codes.
 struct Entry {
-    int16_t value = 0;
-    uint8_t len = 0;
-    bool makeup = false;
+    uint16_t packed = 0;
+    Entry() = default;
+    Entry(int value, int len) : packed(uint16_t(value | len << 12)) {}
+    int value() const { return packed & 0x0FFF; }
+    unsigned len() const { return packed >> 12; }
+    bool makeup() const { return value() >= 64; }
 };
 
 struct RunTable {
     std::array<Entry, 1 << kLookBits> e{};
-    void add(Code c, int value, bool makeup) {
+    void add(Code c, int value) {
         const int shift = kLookBits - c.len;
-        for (int i = 0; i < (1 << shift); ++i) e[(c.bits << shift) | i] = Entry{int16_t(value), c.len, makeup};
+        for (int i = 0; i < (1 << shift); ++i) e[(c.bits << shift) | i] = Entry(value, c.len);
     }
 };
 
@@ -82,20 +86,20 @@ struct Tables {
     std::array<Entry, 1 << 7> mode{};  // value: 0..6 vertical (offset + 3), 7 pass, 8 horizontal
     Tables() {
         for (int i = 0; i < 64; ++i) {
-            white.add(kWhiteTerm[i], i, false);
-            black.add(kBlackTerm[i], i, false);
+            white.add(kWhiteTerm[i], i);
+            black.add(kBlackTerm[i], i);
         }
         for (int i = 0; i < 27; ++i) {
-            white.add(kWhiteMakeup[i], 64 * (i + 1), true);
-            black.add(kBlackMakeup[i], 64 * (i + 1), true);
+            white.add(kWhiteMakeup[i], 64 * (i + 1));
+            black.add(kBlackMakeup[i], 64 * (i + 1));
         }
         for (int i = 0; i < 13; ++i) {
-            white.add(kExtMakeup[i], 1792 + 64 * i, true);
-            black.add(kExtMakeup[i], 1792 + 64 * i, true);
+            white.add(kExtMakeup[i], 1792 + 64 * i);
+            black.add(kExtMakeup[i], 1792 + 64 * i);
         }
         auto addMode = [&](Code c, int value) {
             const int shift = 7 - c.len;
-            for (int i = 0; i < (1 << shift); ++i) mode[(c.bits << shift) | i] = Entry{int16_t(value), c.len, false};
+            for (int i = 0; i < (1 << shift); ++i) mode[(c.bits << shift) | i] = Entry(value, c.len);
         };
         for (int i = 0; i < 7; ++i) addMode(kVertical[i], i);
         addMode(kPass, 7);
@@ -103,10 +107,8 @@ struct Tables {
     }
 };
 
-const Tables& tables() {
-    static const Tables t;
-    return t;
-}
+const Tables kTables;
+inline const Tables& tables() { return kTables; }
 
 uint8_t reverseBits(uint8_t b) {
     b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
@@ -124,14 +126,14 @@ public:
     uint32_t peek(int n) const {
         const size_t byte = pos_ >> 3;
         const size_t bytes = (bits_ >> 3);
-        uint32_t window = 0;
-        if (byte + 4 <= bytes) {
-            window = uint32_t(data_[byte]) << 24 | uint32_t(data_[byte + 1]) << 16 | uint32_t(data_[byte + 2]) << 8 |
-                     uint32_t(data_[byte + 3]);
+        uint64_t window = 0;
+        if (byte + 8 <= bytes) {
+            std::memcpy(&window, data_ + byte, 8);
+            window = __builtin_bswap64(window);
         } else {
-            for (size_t i = 0; i < 4; ++i) window = window << 8 | (byte + i < bytes ? data_[byte + i] : 0u);
+            for (size_t i = 0; i < 8; ++i) window = window << 8 | (byte + i < bytes ? data_[byte + i] : 0u);
         }
-        return (window << (pos_ & 7)) >> (32 - n);
+        return uint32_t((window << (pos_ & 7)) >> (64 - n));
     }
     void skip(size_t n) { pos_ = std::min(bits_, pos_ + n); }
     size_t pos() const { return pos_; }
@@ -141,11 +143,42 @@ public:
         ++pos_;
         return b;
     }
+    // width pixels into p (0 or 1 each); the caller has checked that they are there.
+    void pixels(uint8_t* p, int width) {
+        int x = 0;
+        if ((pos_ & 7) == 0) {
+            const uint8_t* d = data_ + (pos_ >> 3);
+            for (; x + 8 <= width; x += 8, ++d, p += 8)
+                for (int i = 0; i < 8; ++i) p[i] = uint8_t((*d >> (7 - i)) & 1u);
+            pos_ += size_t(x);
+        }
+        for (; x < width; ++x) *p++ = bit();
+    }
     // True when only zero bits are left.
     bool onlyZerosLeft() const {
-        for (size_t p = pos_; p < bits_; ++p)
-            if ((data_[p >> 3] >> (7 - (p & 7))) & 1u) return false;
+        if (pos_ >= bits_) return true;
+        size_t byte = pos_ >> 3;
+        if (data_[byte] & (0xFFu >> (pos_ & 7))) return false;
+        const size_t bytes = bits_ >> 3;
+        for (++byte; byte < bytes; ++byte)
+            if (data_[byte]) return false;
         return true;
+    }
+    // Moves past the zero bits at the cursor; their count.
+    size_t skipZeros() {
+        size_t zeros = 0;
+        while (pos_ < bits_) {
+            const int avail = int(std::min<size_t>(24, bits_ - pos_));
+            const uint32_t w = peek(24);
+            const int lead = w ? __builtin_clz(w) - 8 : 24;
+            if (lead < avail) {
+                pos_ += size_t(lead);
+                return zeros + size_t(lead);
+            }
+            pos_ += size_t(avail);
+            zeros += size_t(avail);
+        }
+        return zeros;
     }
 
 private:
@@ -168,6 +201,17 @@ public:
         acc_ &= (1ull << n_) - 1;
     }
     void put(Code c) { put(c.bits, c.len); }
+    bool aligned() const { return n_ == 0; }
+    // A line of pixels (0 or 1 each), eight to a byte when the output is on a byte boundary.
+    void pixels(const uint8_t* p, int width) {
+        int x = 0;
+        if (n_ == 0) {
+            for (; x + 8 <= width; x += 8, p += 8)
+                out_.push_back(uint8_t(p[0] << 7 | p[1] << 6 | p[2] << 5 | p[3] << 4 | p[4] << 3 | p[5] << 2 |
+                                       p[6] << 1 | p[7]));
+        }
+        for (; x < width; ++x) put(*p++, 1);
+    }
     void ones(int count) {
         while (count-- > 0) put(1, 1);
     }
@@ -194,25 +238,126 @@ private:
 // A line as pixels, 0 white and 1 black.
 using Line = std::vector<uint8_t>;
 
-// The first changing element right of `pos` (pos -1 stands before the line, white).
-int nextChange(const Line& line, int pos, int width) {
-    int x = pos + 1;
-    uint8_t prev = pos < 0 ? 0 : line[size_t(pos)];
-    if (pos < 0) {
-        x = 0;
-        prev = 0;
+// The first pixel at or after x that is not of colour c (width when there is none); eight pixels
+// at a time while they are all of colour c.
+int runEnd(const Line& line, int x, int width, uint8_t c) {
+    const uint64_t same = c ? 0x0101010101010101ull : 0;
+    const uint8_t* p = line.data();
+    while (x + 8 <= width) {
+        uint64_t w;
+        std::memcpy(&w, p + x, 8);
+        if (w != same) break;
+        x += 8;
     }
-    while (x < width && line[size_t(x)] == prev) ++x;
+    while (x < width && p[x] == c) ++x;
     return x;
 }
 
-// b1: the first changing element of the reference line right of a0 whose colour is opposite to
-// a0's colour; b2 the next one after it.
-void referenceChanges(const Line& ref, int a0, uint8_t color, int width, int& b1, int& b2) {
-    b1 = nextChange(ref, a0, width);
-    if (b1 < width && ref[size_t(b1)] == color) b1 = nextChange(ref, b1, width);
-    b2 = b1 < width ? nextChange(ref, b1, width) : width;
+// The changing elements of a line: the pixels whose colour differs from the pixel before, the
+// first compared with white. Element k turns the line black when k is even.
+using Changes = std::vector<int>;
+
+void changesOf(const Line& line, int width, Changes& changes) {
+    changes.clear();
+    uint8_t colour = 0;
+    for (int x = runEnd(line, 0, width, 0); x < width; x = runEnd(line, x, width, colour)) {
+        changes.push_back(x);
+        colour ^= 1;
+    }
 }
+
+// The same from a bitmap line (most significant bit first), 64 pixels at a time.
+void changesOfBits(const uint8_t* bits, int width, Changes& changes) {
+    changes.clear();
+    uint64_t colour = 0;  // all ones while the run being walked is black
+    int x = 0;
+    while (x < width) {
+        const int left = width - x;
+        uint64_t word = 0;
+        const uint8_t* p = bits + (x >> 3);
+        const int bytes = std::min(8, (left + (x & 7) + 7) >> 3);
+        for (int i = 0; i < bytes; ++i) word |= uint64_t(p[i]) << (56 - 8 * i);
+        word <<= (x & 7);
+        const int valid = std::min(left, 64 - (x & 7));
+        uint64_t differ = word ^ colour;
+        if (valid < 64) differ &= ~0ull << (64 - valid);
+        if (differ == 0) {
+            x += valid;
+            continue;
+        }
+        x += __builtin_clzll(differ);
+        changes.push_back(x);
+        colour = ~colour;
+    }
+}
+
+void pixelsOf(const Changes& changes, int width, Line& line) {
+    line.assign(size_t(width), 0);
+    for (size_t k = 0; k < changes.size(); k += 2) {
+        const int end = k + 1 < changes.size() ? changes[k + 1] : width;
+        std::fill(line.begin() + changes[k], line.begin() + end, uint8_t(1));
+    }
+}
+
+// A bitmap line of width pixels (a whole number of bytes) from its changing elements.
+void bitsOf(const Changes& changes, int width, uint8_t* bits) {
+    std::memset(bits, 0, size_t(width + 7) / 8);
+    for (size_t k = 0; k < changes.size(); k += 2) {
+        const int from = changes[k];
+        const int to = k + 1 < changes.size() ? changes[k + 1] : width;
+        if (from >= to) continue;
+        const int firstByte = from >> 3, lastByte = (to - 1) >> 3;
+        const uint8_t head = uint8_t(0xFF >> (from & 7));
+        const uint8_t tail = uint8_t(0xFF << (7 - ((to - 1) & 7)));
+        if (firstByte == lastByte) {
+            bits[firstByte] |= uint8_t(head & tail);
+        } else {
+            bits[firstByte] |= head;
+            if (lastByte > firstByte + 1) std::memset(bits + firstByte + 1, 0xFF, size_t(lastByte - firstByte - 1));
+            bits[lastByte] |= tail;
+        }
+    }
+}
+
+// Adds the changing element at x while decoding: nothing at the line's end; a change at the
+// place of the last one takes it back (a run of length zero). False when x lies before it.
+inline bool addChange(Changes& changes, int x, int width) {
+    if (x >= width) return true;
+    if (!changes.empty()) {
+        if (x == changes.back()) {
+            changes.pop_back();
+            return true;
+        }
+        if (x < changes.back()) return false;
+    }
+    changes.push_back(x);
+    return true;
+}
+
+// Walks the changing elements of one line along a coding line whose a0 never moves back.
+class ChangeCursor {
+public:
+    ChangeCursor(const Changes& changes, int width) : c_(changes), width_(width) {}
+    // The first changing element right of a0 (a0 -1 stands before the line), as an index.
+    size_t after(int a0) {
+        while (i_ < c_.size() && c_[i_] <= a0) ++i_;
+        return i_;
+    }
+    // b1: the first changing element right of a0 whose colour is opposite to a0's colour; b2 the
+    // next one after it. Element k turns the line black when k is even.
+    void reference(int a0, uint8_t colour, int width, int& b1, int& b2) {
+        size_t k = after(a0);
+        if (at(k) < width && (k % 2 == 0) != (colour == 0)) ++k;
+        b1 = at(k);
+        b2 = b1 < width ? at(k + 1) : width;
+    }
+    int at(size_t k) const { return k < c_.size() ? c_[k] : width_; }
+
+private:
+    const Changes& c_;
+    int width_;
+    size_t i_ = 0;
+};
 
 void putRun(BitOut& out, int run, bool black) {
     const Code* term = black ? kBlackTerm : kWhiteTerm;
@@ -229,26 +374,26 @@ void putRun(BitOut& out, int run, bool black) {
     out.put(term[run]);
 }
 
-void encode1d(BitOut& out, const Line& line, int width) {
+void encode1d(BitOut& out, const Changes& changes, int width) {
     int a0 = 0;
     bool black = false;
-    while (a0 < width) {
-        int a1 = a0;
-        while (a1 < width && line[size_t(a1)] == uint8_t(black)) ++a1;
+    for (const int a1 : changes) {
         putRun(out, a1 - a0, black);
         a0 = a1;
         black = !black;
     }
-    if (width == 0) putRun(out, 0, false);
+    putRun(out, width - a0, black);
 }
 
-void encode2d(BitOut& out, const Line& cur, const Line& ref, int width) {
+void encode2d(BitOut& out, const Changes& curChanges, const Changes& refChanges, int width) {
+    ChangeCursor cur(curChanges, width), ref(refChanges, width);
     int a0 = -1;
     uint8_t color = 0;
     while (a0 < width) {
-        const int a1 = nextChange(cur, a0, width);
+        const size_t k = cur.after(a0);
+        const int a1 = cur.at(k);
         int b1 = 0, b2 = 0;
-        referenceChanges(ref, a0, color, width, b1, b2);
+        ref.reference(a0, color, width, b1, b2);
         if (b2 < a1) {
             out.put(kPass);
             a0 = b2;
@@ -259,7 +404,7 @@ void encode2d(BitOut& out, const Line& cur, const Line& ref, int width) {
             a0 = a1;
             color ^= 1;
         } else {
-            const int a2 = a1 < width ? nextChange(cur, a1, width) : width;
+            const int a2 = a1 < width ? cur.at(k + 1) : width;
             const int start = std::max(a0, 0);
             out.put(kHorizontal);
             putRun(out, a1 - start, color != 0);
@@ -269,66 +414,63 @@ void encode2d(BitOut& out, const Line& cur, const Line& ref, int width) {
     }
 }
 
-void fill(Line& line, int from, int to, uint8_t color) {
-    if (from < to) std::fill(line.begin() + from, line.begin() + to, color);
-}
-
 // Reads one run of the given colour (make-up codes then a terminating code); -1 on a bad code or
 // the end of the data.
 int readRun(BitIn& in, bool black) {
     const RunTable& t = black ? tables().black : tables().white;
     int total = 0;
     while (true) {
-        const Entry& e = t.e[in.peek(kLookBits)];
-        if (e.len == 0 || e.len > in.remaining()) return -1;
-        in.skip(e.len);
-        total += e.value;
-        if (!e.makeup) return total;
+        const Entry e = t.e[in.peek(kLookBits)];
+        if (e.len() == 0 || e.len() > in.remaining()) return -1;
+        in.skip(e.len());
+        total += e.value();
+        if (!e.makeup()) return total;
         if (total > 65535) return -1;
     }
 }
 
 // Decodes one T.4 one-dimensional line; false on an error.
-bool decode1d(BitIn& in, Line& line, int width) {
+bool decode1d(BitIn& in, Changes& line, int width) {
+    line.clear();
     int a0 = 0;
     bool black = false;
     while (a0 < width) {
         const int run = readRun(in, black);
         if (run < 0 || run > width - a0) return false;
-        fill(line, a0, a0 + run, uint8_t(black));
         a0 += run;
+        addChange(line, a0, width);
         black = !black;
     }
     return true;
 }
 
-bool decode2d(BitIn& in, Line& cur, const Line& ref, int width) {
+bool decode2d(BitIn& in, Changes& cur, const Changes& refChanges, int width) {
+    ChangeCursor ref(refChanges, width);
+    cur.clear();
     int a0 = -1;
     uint8_t color = 0;
     while (a0 < width) {
-        const Entry& m = tables().mode[in.peek(7)];
-        if (m.len == 0 || m.len > in.remaining()) return false;
-        in.skip(m.len);
+        const Entry m = tables().mode[in.peek(7)];
+        if (m.len() == 0 || m.len() > in.remaining()) return false;
+        in.skip(m.len());
         int b1 = 0, b2 = 0;
-        referenceChanges(ref, a0, color, width, b1, b2);
+        ref.reference(a0, color, width, b1, b2);
         const int start = std::max(a0, 0);
-        if (m.value == 7) {
+        if (m.value() == 7) {
             if (b2 >= width) return false;
-            fill(cur, start, b2, color);
             a0 = b2;
-        } else if (m.value == 8) {
+        } else if (m.value() == 8) {
             const int r1 = readRun(in, color != 0);
             if (r1 < 0 || r1 > width - start) return false;
             const int r2 = readRun(in, color == 0);
             if (r2 < 0 || r2 > width - start - r1) return false;
-            fill(cur, start, start + r1, color);
-            fill(cur, start + r1, start + r1 + r2, uint8_t(color ^ 1));
+            if (!addChange(cur, start + r1, width) || !addChange(cur, start + r1 + r2, width)) return false;
             a0 = start + r1 + r2;
             // Horizontal mode leaves the colour unchanged.
         } else {
-            const int a1 = b1 + (m.value - 3);
+            const int a1 = b1 + (m.value() - 3);
             if (a1 > width || a1 < start || (a0 >= 0 && a1 <= a0)) return false;
-            fill(cur, start, a1, color);
+            if (!addChange(cur, a1, width)) return false;
             a0 = a1;
             color ^= 1;
         }
@@ -345,25 +487,18 @@ struct Decoder {
 
     // Moves past the next EOL (eleven or more zero bits and a one bit); false at the end of the data.
     bool findEol() {
-        int zeros = 0;
         while (in.remaining() > 0) {
-            if (in.bit()) {
-                if (zeros >= 11) return true;
-                zeros = 0;
-            } else {
-                ++zeros;
-            }
+            const size_t zeros = in.skipZeros();
+            if (in.remaining() == 0) return false;
+            in.skip(1);
+            if (zeros >= 11) return true;
         }
         return false;
     }
     // True when an EOL starts at the cursor (fill zeros allowed); consumes it.
     bool eolFollows() {
         const size_t start = in.pos();
-        int zeros = 0;
-        while (in.remaining() > 0 && in.peek(1) == 0) {
-            in.skip(1);
-            ++zeros;
-        }
+        const size_t zeros = in.skipZeros();
         if (zeros >= 11 && in.remaining() > 0) {
             in.skip(1);
             return true;
@@ -396,16 +531,15 @@ struct Decoder {
     bool lineEndOk(bool nextBlack) {
         if (in.remaining() == 0 || in.onlyZerosLeft()) return true;
         const RunTable& t = nextBlack ? tables().black : tables().white;
-        const Entry& e = t.e[in.peek(kLookBits)];
-        if (e.len != 0 && !e.makeup && e.value == 0 && e.len <= in.remaining()) in.skip(e.len);
+        const Entry e = t.e[in.peek(kLookBits)];
+        if (e.len() != 0 && e.value() == 0 && e.len() <= in.remaining()) in.skip(e.len());
         return in.remaining() >= 11 && in.peek(11) == 0;
     }
 };
 
-// Colour of the run that would follow the last pixel of the line.
-bool nextColourAfter(const Line& line, int width) {
-    // Runs alternate from white: after a line the next run is the opposite of the last run's colour.
-    return width > 0 ? line[size_t(width - 1)] == 0 : true;
+// Colour of the run that would follow the last pixel of the line: black after a white last pixel.
+bool nextColourAfter(const Changes& line, int width) {
+    return width > 0 ? line.size() % 2 == 0 : true;
 }
 
 
@@ -568,7 +702,11 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
     const size_t outStart = output.size();
     BitOut out(output);
     Decoder dec(inForm, width, input, size);
-    Line cur(size_t(width), 0), ref(size_t(width), 0);
+    // Lines are kept as their changing elements; pixels are made only for PCX.
+    Changes cur, ref;
+    Line pixels;
+    std::vector<uint8_t> bits;
+    const bool wholeBytes = width % 8 == 0;
     const int k = options.fine ? 4 : 2;
     long mrCounter = 0;
     bool first = true;
@@ -619,15 +757,23 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
                 lineError();
                 dec.in.skip(dec.in.remaining());
                 stop = true;
+            } else if (wholeBytes && dec.in.pos() % 8 == 0) {
+                changesOfBits(input + dec.in.pos() / 8, width, cur);
+                dec.in.skip(size_t(width));
             } else {
-                for (int x = 0; x < width; ++x) cur[size_t(x)] = dec.in.bit();
+                pixels.resize(size_t(width));
+                dec.in.pixels(pixels.data(), width);
+                changesOf(pixels, width, cur);
             }
         } else {
-            const PcxReader::Status st = pcx.next(cur);
+            pixels.assign(size_t(width), 0);
+            const PcxReader::Status st = pcx.next(pixels);
             if (st == PcxReader::Status::End) break;
             if (st == PcxReader::Status::Error) {
                 lineError();
                 stop = true;
+            } else {
+                changesOf(pixels, width, cur);
             }
         }
         first = false;
@@ -652,11 +798,19 @@ FaxConversion convertFaxPage(FaxForm inForm, const uint8_t* input, size_t size, 
                 encode2d(out, cur, ref, width);
                 break;
             case FaxForm::BIT:
-                for (int x = 0; x < width; ++x) out.put(cur[size_t(x)], 1);
+                if (wholeBytes && out.aligned()) {
+                    bits.resize(size_t(width / 8));
+                    bitsOf(cur, width, bits.data());
+                    output.insert(output.end(), bits.begin(), bits.end());
+                } else {
+                    pixelsOf(cur, width, pixels);
+                    out.pixels(pixels.data(), width);
+                }
                 break;
             case FaxForm::PCX: {
+                pixelsOf(cur, width, pixels);
                 std::vector<uint8_t> coded;
-                pcxEncodeLine(cur, coded);
+                pcxEncodeLine(pixels, coded);
                 output.insert(output.end(), coded.begin(), coded.end());
                 if (!options.fine) output.insert(output.end(), coded.begin(), coded.end());
                 break;

@@ -42,7 +42,7 @@ localContentEngine::localContentEngine(player* owner) : ContentEngine(nullptr, 0
 }
 
 localContentEngine::~localContentEngine() {
-    if (getGlobalContentEngine() == static_cast<BasicObject*>(this)) setGlobalContentEngine(nullptr);
+    releaseGlobalContentEngine(static_cast<BasicObject*>(this));
 }
 
 void localContentEngine::WriteLogLine(const std::string& line) {

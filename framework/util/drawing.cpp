@@ -409,8 +409,8 @@ int blitScaled(deviceContext* target, int x, int y, int width, int height, devic
 
 void contentEngineLog(const char* text)
 {
-    if (auto* engine = static_cast<BasicObject*>(getGlobalContentEngine()))
-        engine->WriteLog(text ? text : "");
+    useGlobalContentEngine(
+        [text](void* engine) { static_cast<BasicObject*>(engine)->WriteLog(text ? text : ""); });
 }
 
 void contentEngineLogf(const char* format, ...)

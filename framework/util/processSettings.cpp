@@ -1,9 +1,12 @@
 #include "framework/util/processSettings.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace vq {
 
@@ -15,7 +18,13 @@ std::mutex settingsLock;
 webProxySetting proxy;
 std::string mirrorAddress;
 std::atomic<bool> mirrorEnabled{false};
-std::atomic<void*> contentEngine{nullptr};
+// The content engine and the engines a log call is handing text to right now: an engine that
+// goes away waits until no call still uses it.
+std::mutex engineLock;
+std::condition_variable engineIdle;
+void* contentEngine = nullptr;
+std::vector<void*> enginesInUse;
+thread_local std::vector<void*> enginesInUseHere;
 std::atomic<int> objectNameIndex{-1};
 std::atomic<int> adapterOctetFloor{0};
 std::atomic<bool> utilityFlag{false};
@@ -71,8 +80,48 @@ std::string getGlobalMirrorAddress()
 
 bool isGlobalMirrorEnabled() { return mirrorEnabled; }
 
-void setGlobalContentEngine(void* engine) { contentEngine = engine; }
-void* getGlobalContentEngine() { return contentEngine; }
+void setGlobalContentEngine(void* engine)
+{
+    std::lock_guard<std::mutex> g(engineLock);
+    contentEngine = engine;
+}
+
+void* getGlobalContentEngine()
+{
+    std::lock_guard<std::mutex> g(engineLock);
+    return contentEngine;
+}
+
+bool useGlobalContentEngine(const std::function<void(void*)>& use)
+{
+    void* engine = nullptr;
+    {
+        std::lock_guard<std::mutex> g(engineLock);
+        engine = contentEngine;
+        if (!engine)
+            return false;
+        enginesInUse.push_back(engine);
+    }
+    enginesInUseHere.push_back(engine);
+    use(engine);
+    enginesInUseHere.pop_back();
+    std::lock_guard<std::mutex> g(engineLock);
+    enginesInUse.erase(std::find(enginesInUse.begin(), enginesInUse.end(), engine));
+    engineIdle.notify_all();
+    return true;
+}
+
+void releaseGlobalContentEngine(void* engine)
+{
+    std::unique_lock<std::mutex> g(engineLock);
+    if (contentEngine == engine)
+        contentEngine = nullptr;
+    // A call of this very thread that is using the engine cannot end before this returns.
+    const auto ownUses = std::count(enginesInUseHere.begin(), enginesInUseHere.end(), engine);
+    engineIdle.wait(g, [&] {
+        return std::count(enginesInUse.begin(), enginesInUse.end(), engine) <= ownUses;
+    });
+}
 
 void setObjectNameIndex(int index) { objectNameIndex = index; }
 int getObjectNameIndex() { return objectNameIndex; }

@@ -3,6 +3,7 @@
 // (normally during start-up) and consulted by library functions later.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vq {
@@ -39,6 +40,11 @@ bool isGlobalMirrorEnabled();
 // The media content engine that takes log texts (opaque here), or null.
 void setGlobalContentEngine(void* engine);
 void* getGlobalContentEngine();
+// Calls use with the content engine, which stays alive until use returns; false without one.
+bool useGlobalContentEngine(const std::function<void(void*)>& use);
+// Clears the setting if it is engine, then waits until no other thread is using engine: an
+// engine calls this before it goes away.
+void releaseGlobalContentEngine(void* engine);
 
 // Index appended to the names of objects created afterwards as "%s[%d]"; -1 for none.
 void setObjectNameIndex(int index);

@@ -1,5 +1,7 @@
 #include "media/fax/UDPTLStack.h"
 
+#include "media/fax/faxPageServices.h"
+
 #include "framework/Lock.h"
 #include "framework/TimerObject.h"
 
@@ -322,14 +324,24 @@ void UDPTLStack::InsertPage(uint8_t* octets, int length, int lineWidth, bool mor
 {
     std::lock_guard<std::recursive_mutex> g(engineLock);
     engine->Log("Inserting page %d, len: %d", int(engine->GetPageCount()) + 1, length);
+    const faxPageServices tools = getFaxPageServices();
     std::vector<uint8_t> work;
-    if (pageHeader)
-        engine->Log("Page header not available: page sent without it");
+    int headerLines = 0;
+    if (pageHeader) {
+        if (tools.drawPageHeader) {
+            const std::string text = identity + " P." + std::to_string(engine->GetPageCount() + 1);
+            headerLines = tools.drawPageHeader(text, work, engine->GetWidth(), engine->GetCoding());
+        } else {
+            engine->Log("Page header not available: page sent without it");
+        }
+    }
     if (octets && length > 0)
-        work.assign(octets, octets + length);
+        work.insert(work.end(), octets, octets + length);
     if (engine->GetCoding() == 0) {
-        // Lines are taken as they are (they meet the minimum scan time); then return to control.
-        (void)lineWidth;
+        // Lines padded to the standard width and to the minimum scan time of 40 ms at the current
+        // rate (without the page tools they are taken as given); then return to control.
+        if (tools.padLines && !work.empty())
+            work = tools.padLines(work.data(), work.size(), engine->BitRate(), 40, lineWidth, headerLines, false);
         static const uint8_t rtc[10] = {0x00, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10};
         work.insert(work.end(), rtc, rtc + sizeof rtc);
     }

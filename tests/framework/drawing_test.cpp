@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -195,3 +199,37 @@ TEST(drawing, contentEngineLogReachesTheEngine)
 }
 
 } // namespace
+
+namespace {
+
+// Takes its time over every line, so that a line is still being written when the engine is
+// released from another thread.
+class slowEngine : public vq::BasicObject {
+public:
+    slowEngine() : BasicObject(nullptr, 0, nullptr, 2, "slow") {}
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    void WriteLogLine(const std::string&) override
+    {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = true;
+    }
+};
+
+} // namespace
+
+TEST(drawing, anEngineIsReleasedOnlyAfterTheLineItIsWritingIsDone)
+{
+    auto engine = std::make_unique<slowEngine>();
+    vq::setGlobalContentEngine(static_cast<vq::BasicObject*>(engine.get()));
+    std::thread writer([] { vq::contentEngineLog("decoding"); });
+    while (!engine->entered)
+        std::this_thread::yield();
+    vq::releaseGlobalContentEngine(static_cast<vq::BasicObject*>(engine.get()));
+    EXPECT_TRUE(engine->finished); // the writer no longer touches it: it may go
+    EXPECT_EQ(vq::getGlobalContentEngine(), nullptr);
+    engine.reset();
+    writer.join();
+    vq::contentEngineLog("after"); // nobody listens any more
+}
