@@ -24,7 +24,8 @@ struct fileSoundCard {
         writeFile(config, "</usr/share/alsa/alsa.conf>\n"
                           "pcm.vqcard {\n"
                           "    type asym\n"
-                          "    playback.pcm { type file; slave.pcm \"null\"; file \"" + played + "\"; format \"raw\" }\n"
+                          "    playback.pcm { type file; slave.pcm \"null\"; file \"" + played +
+                          "\"; format \"raw\" }\n"
                           "    capture.pcm { type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"" + recorded +
                           "\"; format \"raw\" }\n"
                           "    hint { show on; description \"file-backed test card\" }\n"
