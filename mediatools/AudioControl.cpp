@@ -150,6 +150,10 @@ AudioControl::AudioControl(double blockDurationMs, int debugLevel)
 
 AudioControl::~AudioControl() {
     StopTimer();
+    CloseDevices();
+}
+
+void AudioControl::CloseDevices() {
     std::lock_guard g(playLock);
     closeInput();
     closeOutput();
@@ -169,11 +173,6 @@ void AudioControl::SetCurrentRate(uint32_t rate) {
 
 int AudioControl::blockFramesAt(uint32_t rate) const {
     return std::max(1, int(double(rate) * blockDuration.load() / 1000));
-}
-
-bool AudioControl::HasInput() const {
-    std::lock_guard g(const_cast<std::recursive_mutex&>(playLock));
-    return input != nullptr;
 }
 
 bool AudioControl::Activate() {
@@ -240,6 +239,7 @@ bool AudioControl::openInput(uint32_t rate) {
         std::lock_guard c(captureLock);
         captureStop = false;
     }
+    inputOpen.store(true);
     captureThread = std::thread([this, pcm = input, frames] { captureLoop(pcm, frames); });
     return true;
 }
@@ -263,6 +263,7 @@ void AudioControl::closeInput() {
         captureId.store(std::thread::id());
     }
     if (!input) return;
+    inputOpen.store(false);
     snd_pcm_drop(input);
     snd_pcm_close(input);
     input = nullptr;

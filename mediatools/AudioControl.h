@@ -86,9 +86,13 @@ public:
     int GetPendingBlocks() const { return outputPending.load(); }
     uint32_t GetBlocksWritten() const { return blocksWritten.load(); }
     uint32_t GetRecordRequested() const { return recordRequested.load(); }
-    bool HasInput() const;
+    // Whether the capture device is open.
+    bool HasInput() const { return inputOpen.load(); }
 
 protected:
+    // Closes both devices (the capture thread ended first). For destructors of subclasses whose
+    // hooks the capture thread calls.
+    void CloseDevices();
     // The frames the playback device still holds (snd_pcm_delay); the caller holds playLock.
     virtual long QueuedFrames();
     void HandleRecordedBlock(const int16_t* samples, int count);
@@ -132,6 +136,8 @@ private:
     snd_pcm_t* input = nullptr;         // under playLock; read by the capture thread it was given to
     std::thread captureThread;          // under playLock
     std::atomic<std::thread::id> captureId{};
+    // Mirrors `input` for the ticks, which must not wait for playLock on the global event thread.
+    std::atomic<bool> inputOpen{false};
 
     std::mutex tickLock;
 };

@@ -41,6 +41,11 @@ bool playsDownward(int direction) {
 
 localAudio::localAudio(playback* owner) : AudioControl(20, 2), owner(owner) {}
 
+localAudio::~localAudio() {
+    Stop();
+    CloseDevices();
+}
+
 void localAudio::WriteLogLine(const std::string& line) {
     if (owner) owner->log(7, "%s", line.c_str());
 }

@@ -37,6 +37,8 @@ class playback;
 class localAudio : public AudioControl {
 public:
     explicit localAudio(playback* owner);
+    // Stops the card first: its capture thread calls the hooks of this class.
+    ~localAudio() override;
     void WriteLogLine(const std::string& line) override;
     void OnRecord(const int16_t* samples, int count) override;
 
