@@ -49,6 +49,7 @@
 #include "mediatools/camera.h"
 #include "mediatools/faxConverter.h"
 #include "mediatools/player.h"
+#include "mediatools/playback.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -253,6 +254,17 @@ buildResult buildCamera(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// "audio" speaker microphone rate (6 words): the device indexes and the rate of the sound cards.
+buildResult buildAudio(layerBuild& b) {
+    std::optional<long> values[3];
+    for (int i = 0; i < 3; ++i)
+        if (!(values[i] = decimalNumber(b.word(size_t(3 + i)))) || *values[i] > INT_MAX) return buildResult::bad();
+    auto* layer = b.adopt(new playback());
+    layer->setDevices(int(*values[0]), int(*values[1]), int(*values[2]));
+    b.link(b.parent, "audio", layer);
+    return buildResult::main(layer);
+}
+
 // "coap" forward-list (4 words).
 buildResult buildCoap(layerBuild& b) {
     auto* layer = b.adopt(new coap(b.word(3)));
@@ -321,6 +333,9 @@ void installCodecServices() {
         auto* media = dynamic_cast<rtp*>(layer);
         return media && media->removeCodec(name);
     };
+    // The sound cards' devices for "get AudioCfg".
+    sv.playbackDevices = [] { return audioDeviceNames(false); };
+    sv.captureDevices = [] { return audioDeviceNames(true); };
     setLayerAccessServices(std::move(sv));
 }
 
@@ -374,6 +389,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"mdns", {4}, false, buildMdns});
     insertType(r, {"snmp", {7}, false, buildSnmp});
     insertType(r, {"camera", {6}, false, buildCamera});
+    insertType(r, {"audio", {6}, false, buildAudio});
     insertType(r, {"stun", {3}, false, simpleBuilder<stun>("stun")});
     registerUdpType<udp>();
     registerTcpType<tcp>();

@@ -40,6 +40,7 @@
 #include "media/layers/rtp.h"
 #include "mediatools/camera.h"
 #include "mediatools/player.h"
+#include "mediatools/playback.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -92,6 +93,7 @@ prototypeTable& table() {
         m["player"] = makerOf<player>();
         m["detector"] = makerOf<detector>();
         m["recorder"] = makerOf<recorder>();
+        m["audio"] = makerOf<playback>();
         m["camera"] = [] { return std::static_pointer_cast<protocol>(std::make_shared<camera>(352, 288, 15)); };
         m["config"] = makerOf<config>();
         m["quic"] = makerOf<quic>();

@@ -369,6 +369,8 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
                    "set ra codec pcmu \"Packet_Duration\" 30"}},
         {"sip", {"new/sq u1 sip", "new/sr t1 sip ra"}},
         {"camera", {"new/cam u1 camera 176 144 15", "set cam \"Test_Signal\" 0"}},
+        {"audio", {"new/au u1 audio 0 0 16000", "set au \"Playback_Direction\" 2", "set au \"Play_Volume\" 30000",
+                   "set au \"Raw_Audio_Filename\" \"Call Audio.raw\"", "set au \"Play\" 1"}},
         {"definition", {"define voice impair capacity", "new/g1 u1 voice * *", "set def:voice:g1:impair \"RX_BER\" 2"}},
     };
     std::set<std::string> covered;
