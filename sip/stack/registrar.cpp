@@ -122,7 +122,16 @@ SipConnection* SipEndPoint::GenerateRegister(const char* target, const char* hos
     ParseHostPort(shown, targetHost, &targetPort);
     if (targetPort == 0)
         targetPort = 5060;
+    // The host text of From and To: the target's host and port, without scheme, user or
+    // parameters, unless a host is given.
     std::string b = std::string(shown).substr(0, std::string_view(shown).find(';'));
+    for (const char* scheme : {"sip:", "sips:", "tel:"})
+        if (xpStartsNoCase(b, scheme)) {
+            b.erase(0, std::string_view(scheme).size());
+            break;
+        }
+    if (const size_t at = b.find('@'); at != std::string::npos)
+        b.erase(0, at + 1);
     if (!h.empty())
         b = h;
 

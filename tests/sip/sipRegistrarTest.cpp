@@ -376,3 +376,30 @@ INSTANTIATE_TEST_SUITE_P(Relays, SipRelayRefusalTest,
                                            refusalCase{"cancel", "sipRelayCancelUas.xml", "sipCallCancel.xml",
                                                        "180|INVITE\n200|CANCEL\n487|INVITE\n"}),
                          [](const ::testing::TestParamInfo<refusalCase>& info) { return info.param.name; });
+
+TEST_F(SipRegistrarTest, AnEndpointRegistersHereAndWithdrawsItsBinding)
+{
+    ep.SetAllowRegistrations(true);
+    SipEndPoint client("client", 0, 0, -1);
+    client.SetLocalInterface("127.0.0.1");
+    client.SetLocalAddressText("127.0.0.1");
+    client.SetUsername("erin");
+    ASSERT_TRUE(client.Start());
+    client.SetAdvertisedPort(client.GetLocalPort());
+    const std::string registrar = "sip:127.0.0.1:" + std::to_string(port);
+    ASSERT_NE(client.GenerateRegister(registrar.c_str(), nullptr, nullptr, false, 10), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return client.IsRegistered(); }, 10000));
+    sipBinding b;
+    ASSERT_TRUE(ep.FindBinding(("erin@127.0.0.1:" + std::to_string(port)).c_str(), &b));
+    EXPECT_EQ(b.contact, "erin@127.0.0.1:" + std::to_string(client.GetLocalPort()));
+    // Unregister returns once the registrar's 200 to the withdrawal came, so the binding is gone.
+    client.Unregister();
+    EXPECT_FALSE(ep.FindBinding(("erin@127.0.0.1:" + std::to_string(port)).c_str()));
+    client.Stop();
+    cap.stop();
+    const std::string registers = cap.tshark("-Y 'sip.Method == REGISTER' -T fields -E separator='|' -e sip.CSeq "
+                                             "-e sip.Expires -e sip.contact.uri");
+    EXPECT_NE(registers.find("1 REGISTER|3600|"), std::string::npos) << registers;
+    EXPECT_NE(registers.find("2 REGISTER|0|"), std::string::npos) << registers;
+    expectWellFormed();
+}
