@@ -82,14 +82,19 @@ void SipEndPoint::OnTimer()
 {
     XPEndPoint::OnTimer();
     const int64_t now = frameworkTime();
-    std::lock_guard<std::mutex> hold(bindingLock);
-    for (auto it = bindings.begin(); it != bindings.end(); ++it)
-        if (it->expiry < now) {
-            Log(this, "Binding of %s expired", it->addressOfRecord.c_str());
-            bindingIndex.erase(lowered(it->addressOfRecord.c_str()));
-            bindings.erase(it);
-            return;
-        }
+    std::string expired;
+    {
+        std::lock_guard<std::mutex> hold(bindingLock);
+        for (auto it = bindings.begin(); it != bindings.end(); ++it)
+            if (it->expiry < now) {
+                expired = std::move(it->addressOfRecord);
+                bindingIndex.erase(lowered(expired.c_str()));
+                bindings.erase(it);
+                break;
+            }
+    }
+    if (!expired.empty())
+        Log(this, "Binding of %s expired", expired.c_str());
 }
 
 // ---- registration ----------------------------------------------------------------------------
@@ -113,7 +118,6 @@ SipConnection* SipEndPoint::GenerateRegister(const char* target, const char* hos
         dialog->SetRegistrationRefresh(true);
     }
     dialog->ClearRegistrationWait();
-    NextDialogCounter();
     dialog->SetRegistrationDialog(true);
 
     std::string user, targetHost;

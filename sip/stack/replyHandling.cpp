@@ -207,8 +207,9 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
             // The caller of a relayed call hears that the other leg rings.
             if (SipConnection* other = relayPeer(dialog))
                 other->GenerateInviteRinging(other->GetPendingRequest());
-        } else
+        } else {
             dialog->OnReceivedSessionProgress(reply, negotiated ? 1 : 0);
+        }
         prackRule(dialog, reply, code == 183 ? "Error: SP has no RSeq" : "Error: R has no RSeq");
         return true;
     }
