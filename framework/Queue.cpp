@@ -95,6 +95,10 @@ bool Queue::Insert(int id, uintptr_t payload, bool wait)
     }
 
     LockHold hold(waitTableLock);
+    const int64_t now = frameworkTime();
+    if (now == lastPrune)
+        return true;
+    lastPrune = now;
     if (waitTable && waitTable->PruneOlderThan(WAIT_TABLE_SECONDS)) {
         Log(this, "WaitTable WOLQremoved");
         delete waitTable;

@@ -39,6 +39,8 @@ protected:
     Lock waitTableLock{false};
     // Heads of the two lists (the newest member); null when empty.
     BasicObject* waitTable = nullptr;
+    // The second of the last pruning of the wait table: it is walked at most once a second.
+    int64_t lastPrune = -1;
     BasicObject* messages = nullptr;
 
 private:
