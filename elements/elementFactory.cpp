@@ -1,9 +1,12 @@
 #include "elements/elementFactory.h"
 
 #include "elements/configElement.h"
+#include "elements/media/detectorElement.h"
+#include "elements/media/generatorElement.h"
 #include "elements/media/rtcpElement.h"
 #include "elements/media/rtpElement.h"
 #include "elements/media/srtpElement.h"
+#include "elements/media/timerElement.h"
 #include "elements/network/bleElement.h"
 #include "elements/network/dhcpElement.h"
 #include "elements/network/echoElement.h"
@@ -137,6 +140,15 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("srtp", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) srtpElement(c, name, 0);
+    });
+    fill("generator", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) generatorElement(c, name);
+    });
+    fill("detector", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) detectorElement(c, name);
+    });
+    fill("timer", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) timerElement(c, name);
     });
     // The row's second key has no class of its own.
     fill("rtcp", [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {
