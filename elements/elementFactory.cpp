@@ -3,6 +3,9 @@
 #include "elements/configElement.h"
 #include "elements/media/detectorElement.h"
 #include "elements/media/generatorElement.h"
+#include "elements/media/playerElement.h"
+#include "elements/media/qosElement.h"
+#include "elements/media/recorderElement.h"
 #include "elements/media/rtcpElement.h"
 #include "elements/media/rtpElement.h"
 #include "elements/media/srtpElement.h"
@@ -149,6 +152,15 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("timer", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) timerElement(c, name);
+    });
+    fill("player", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) playerElement(c, name);
+    });
+    fill("recorder", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) recorderElement(c, name);
+    });
+    fill("qos", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) qosElement(c, name);
     });
     // The row's second key has no class of its own.
     fill("rtcp", [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {

@@ -26,6 +26,8 @@ detectorElement::detectorElement(clientIf* client, const std::string& name)
     lowestMaxInstances = 1;
     declare("DTMF_Detection_Sequence", initParam::text);
     declare("Frequency_Detection_Sequence", initParam::text);
+    declare("Max_Instances", initParam::integer);
+    declare("Three_Way", initParam::boolean);
     appendActionWords(*this, "detectorElement", actionMoment::construction, [](const std::string& word) -> actionHandler {
         if (word == "Apply_Sequences")
             return [](networkElement* e) { return static_cast<detectorElement*>(e)->applySequences(); };

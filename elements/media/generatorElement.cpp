@@ -13,6 +13,7 @@ generatorElement::generatorElement(clientIf* client, const std::string& name)
     setName(name);
     lowestMaxInstances = 0;
     declare("Playing_Sequence", initParam::text);
+    declare("Max_Instances", initParam::integer);
     appendActionWords(*this, "generatorElement", actionMoment::construction, [](const std::string& word) -> actionHandler {
         if (word == "Play") return [](networkElement* e) { return static_cast<generatorElement*>(e)->play(nullptr); };
         if (word == "Pause") return [](networkElement* e) { return static_cast<generatorElement*>(e)->pause(nullptr); };
