@@ -1,6 +1,7 @@
 #include "elements/elementFactory.h"
 
 #include "elements/configElement.h"
+#include "elements/media/asrElement.h"
 #include "elements/media/detectorElement.h"
 #include "elements/media/generatorElement.h"
 #include "elements/media/playerElement.h"
@@ -10,6 +11,7 @@
 #include "elements/media/rtpElement.h"
 #include "elements/media/srtpElement.h"
 #include "elements/media/timerElement.h"
+#include "elements/media/ttsElement.h"
 #include "elements/network/bleElement.h"
 #include "elements/network/dhcpElement.h"
 #include "elements/network/echoElement.h"
@@ -161,6 +163,12 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("qos", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) qosElement(c, name);
+    });
+    fill("tts", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) ttsElement(c, name);
+    });
+    fill("asr", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) asrElement(c, name);
     });
     // The row's second key has no class of its own.
     fill("rtcp", [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {
