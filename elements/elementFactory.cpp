@@ -2,8 +2,12 @@
 
 #include "elements/configElement.h"
 #include "elements/media/asrElement.h"
+#include "elements/media/cameraElement.h"
 #include "elements/media/detectorElement.h"
+#include "elements/media/freePBXElement.h"
+#include "elements/media/ftElement.h"
 #include "elements/media/generatorElement.h"
+#include "elements/media/playbackElement.h"
 #include "elements/media/playerElement.h"
 #include "elements/media/qosElement.h"
 #include "elements/media/recorderElement.h"
@@ -169,6 +173,18 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("asr", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) asrElement(c, name);
+    });
+    fill("ft", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) ftElement(c, name);
+    });
+    fill("camera", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) cameraElement(c, name);
+    });
+    fill("audio", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) playbackElement(c, name);
+    });
+    fill("freepbx", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) freePBXElement(c, name);
     });
     // The row's second key has no class of its own.
     fill("rtcp", [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {
