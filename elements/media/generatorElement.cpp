@@ -71,8 +71,9 @@ bool generatorElement::play(replyCallback callback) {
     return playWords(playingSequence, callback);
 }
 
-bool generatorElement::playDtmf(const std::string& digits, replyCallback callback) {
-    return playWords(digits, callback);
+bool generatorElement::playDtmf(const std::string& digits, int32_t durationMs, const std::string& session,
+                                bool abortable) {
+    return !querySession({"dtmf", digits, std::to_string(durationMs)}, session, abortable, nullptr).empty();
 }
 
 bool generatorElement::pause(replyCallback callback) {

@@ -4,6 +4,7 @@
 // Stop_Playing, following the play state from the replies and the layer's events.
 #include "elements/networkElement.h"
 
+#include <cstdint>
 #include <string>
 
 namespace vq {
@@ -27,8 +28,9 @@ public:
     bool pause(replyCallback callback);
     bool resume(replyCallback callback);
     bool stopPlaying(replyCallback callback);
-    // The dialpad's tones: plays the digits given instead of the stored sequence.
-    bool playDtmf(const std::string& digits, replyCallback callback);
+    // The dialpad's tones: "dtmf", the digits and the duration in ms, each a word of its own, for
+    // the session when one is given. True when the layer answered.
+    bool playDtmf(const std::string& digits, int32_t durationMs, const std::string& session, bool abortable);
 
     virtual bool onPlayStarted(const std::string& what, const std::string& detail);
     virtual bool onPlayStopped();

@@ -45,9 +45,11 @@ TEST(generatorElement, playSendsEachWordQuotedApartAndFollowsTheReplies) {
     ASSERT_TRUE(g->setParameter("Playing_Sequence", ""));
     EXPECT_FALSE(g->play(nullptr));
     EXPECT_EQ(s.link.calls.back(), (fakeLink::call{"query", "g1", {"Play", ""}}));
-    // The dialpad plays its digits without touching the stored sequence.
-    s.link.replies["query g1 Play 1 #"] = "ok";
-    EXPECT_TRUE(g->playDtmf("1 #", nullptr));
+    // The dialpad's key: the digit and its duration as words of their own, for a session too.
+    s.link.replies["query g1 dtmf # 100"] = "dtmf as #";
+    EXPECT_TRUE(g->playDtmf("#", 100, "", false));
+    EXPECT_FALSE(g->playDtmf("5", 100, "7", false));
+    EXPECT_EQ(s.link.calls.back(), (fakeLink::call{"query", "g1/7", {"dtmf", "5", "100"}}));
     EXPECT_EQ(valueOf(*g, "Playing_Sequence"), "");
 }
 
