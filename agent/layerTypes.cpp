@@ -13,8 +13,13 @@
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
 #include "iot/coap.h"
+#include "iot/i2c.h"
+#include "iot/io.h"
+#include "iot/ioSensor.h"
 #include "iot/iotActuator.h"
 #include "iot/mqtt.h"
+#include "iot/spi.h"
+#include "iot/uart.h"
 #include "core/protocol.h"
 #include "core/util/addressText.h"
 #include "core/util/safePath.h"
@@ -44,6 +49,7 @@
 #include "mediatools/camera.h"
 #include "mediatools/faxConverter.h"
 #include "mediatools/player.h"
+#include "mediatools/playback.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -54,6 +60,7 @@
 #include "net/router.h"
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "sip/layer/sip.h"
 
 #include <algorithm>
 #include <climits>
@@ -70,7 +77,7 @@ const std::vector<std::string>& typeOrder() {
         "ethernet", "generator", "detector", "player", "tts", "asr", "audio", "camera", "tls",
         "recorder", "ft", "impair", "markovImpair", "iotSensor", "iotActuator", "capacity", "coap",
         "mqtt", "bind", "80211", "802154", "ble", "lora", "nbiot", "4g", "raw", "wireshark",
-        "bmp280", "ads1015", "aws", "azure", "freepbx", "quic", "gpio", "i2c", "spi", "6lowpan",
+        "bmp280", "ads1015", "aws", "azure", "freepbx", "quic", "gpio", "i2c", "spi", "uart", "6lowpan",
         "6lobtle", "snmp", "mdns", "dns", "router", "stun", "timer", "pcap", "udp", "echo", "http",
         "config", "dhcp", "rtcp", "rtp", "sip", "codec", "tcp", "ip", "ipv6",
     };
@@ -247,11 +254,57 @@ buildResult buildCamera(layerBuild& b) {
     return buildResult::main(layer);
 }
 
+// "audio" speaker microphone rate (6 words): the device indexes and the rate of the sound cards.
+buildResult buildAudio(layerBuild& b) {
+    std::optional<long> values[3];
+    for (int i = 0; i < 3; ++i)
+        if (!(values[i] = decimalNumber(b.word(size_t(3 + i)))) || *values[i] > INT_MAX) return buildResult::bad();
+    auto* layer = b.adopt(new playback());
+    layer->setDevices(int(*values[0]), int(*values[1]), int(*values[2]));
+    b.link(b.parent, "audio", layer);
+    return buildResult::main(layer);
+}
+
 // "coap" forward-list (4 words).
 buildResult buildCoap(layerBuild& b) {
     auto* layer = b.adopt(new coap(b.word(3)));
     b.link(b.parent, "coap", layer);
     return buildResult::main(layer);
+}
+
+// "i2c" address device topic (6 words): the address is a decimal integer of 32 bits.
+buildResult buildI2c(layerBuild& b) {
+    auto* layer = b.adopt(new i2c());
+    if (!decimalNumber(b.word(3)) || !layer->setAddress(b.word(3))) return buildResult::bad();
+    layer->setDevice(b.word(4));
+    layer->setTopic(b.word(5));
+    b.link(b.parent, "i2c", layer);
+    return buildResult::main(layer);
+}
+
+// "spi" device mode speed bitsPerWord topic (8 words): the three numbers are decimal integers
+// of 32 bits.
+buildResult buildSpi(layerBuild& b) {
+    auto* layer = b.adopt(new spi());
+    layer->setDevice(b.word(3));
+    for (size_t i = 4; i <= 6; ++i)
+        if (!decimalNumber(b.word(i))) return buildResult::bad();
+    if (!layer->setMode(b.word(4)) || !layer->setSpeed(b.word(5)) || !layer->setBitsPerWord(b.word(6)))
+        return buildResult::bad();
+    layer->setTopic(b.word(7));
+    b.link(b.parent, "spi", layer);
+    return buildResult::main(layer);
+}
+
+// "bmp280" and "ads1015" period (4 words): the readout period in ms.
+template <class T>
+layerBuilder sensorChipBuilder(const std::string& key) {
+    return [key](layerBuild& b) {
+        T* layer = b.adopt(new T());
+        if (!layer->setPeriod(b.word(3))) return buildResult::bad();
+        b.link(b.parent, key, layer);
+        return buildResult::main(layer);
+    };
 }
 
 // "snmp" contact location description name (7 words).
@@ -280,6 +333,9 @@ void installCodecServices() {
         auto* media = dynamic_cast<rtp*>(layer);
         return media && media->removeCodec(name);
     };
+    // The sound cards' devices for "get AudioCfg".
+    sv.playbackDevices = [] { return audioDeviceNames(false); };
+    sv.captureDevices = [] { return audioDeviceNames(true); };
     setLayerAccessServices(std::move(sv));
 }
 
@@ -320,6 +376,12 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"coap", {4}, false, buildCoap});
     insertType(r, {"iotSensor", {3}, false, simpleBuilder<iotSensor>("iotSensor")});
     insertType(r, {"iotActuator", {3}, false, simpleBuilder<iotActuator>("iotActuator")});
+    insertType(r, {"gpio", {3}, false, simpleBuilder<io>("gpio")});
+    insertType(r, {"uart", {3}, false, simpleBuilder<uart>("uart")});
+    insertType(r, {"i2c", {6}, false, buildI2c});
+    insertType(r, {"spi", {8}, false, buildSpi});
+    insertType(r, {"bmp280", {4}, false, sensorChipBuilder<bmp280>("bmp280")});
+    insertType(r, {"ads1015", {4}, false, sensorChipBuilder<ads1015>("ads1015")});
     insertType(r, {"aws", {3}, false, simpleBuilder<aws>("aws")});
     insertType(r, {"azure", {3}, false, simpleBuilder<azure>("azure")});
     insertType(r, {"freepbx", {3}, false, simpleBuilder<freepbx>("freepbx")});
@@ -327,6 +389,7 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"mdns", {4}, false, buildMdns});
     insertType(r, {"snmp", {7}, false, buildSnmp});
     insertType(r, {"camera", {6}, false, buildCamera});
+    insertType(r, {"audio", {6}, false, buildAudio});
     insertType(r, {"stun", {3}, false, simpleBuilder<stun>("stun")});
     registerUdpType<udp>();
     registerTcpType<tcp>();
@@ -334,6 +397,7 @@ void registerBuiltInLayerTypes() {
     registerRouterType<router>();
     registerDhcpType<dhcpLayer>();
     registerRtpType<rtp>();
+    registerSipType<sip, rtp>();
     registerCodecType<rtp, udp, baseCodec>(makeCodecByClassName);
     installCodecServices();
     // "phy" is the interface form; the link layers with type words of their own (radios)

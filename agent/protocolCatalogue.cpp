@@ -9,8 +9,13 @@
 #include "applayers/tls.h"
 #include "iot/cloudWrappers.h"
 #include "iot/coap.h"
+#include "iot/i2c.h"
+#include "iot/io.h"
+#include "iot/ioSensor.h"
 #include "iot/iotActuator.h"
 #include "iot/mqtt.h"
+#include "iot/spi.h"
+#include "iot/uart.h"
 #include "core/protocol.h"
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
@@ -35,6 +40,7 @@
 #include "media/layers/rtp.h"
 #include "mediatools/camera.h"
 #include "mediatools/player.h"
+#include "mediatools/playback.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -44,6 +50,7 @@
 #include "net/router.h"
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "sip/layer/sip.h"
 
 #include <map>
 #include <mutex>
@@ -86,6 +93,7 @@ prototypeTable& table() {
         m["player"] = makerOf<player>();
         m["detector"] = makerOf<detector>();
         m["recorder"] = makerOf<recorder>();
+        m["audio"] = makerOf<playback>();
         m["camera"] = [] { return std::static_pointer_cast<protocol>(std::make_shared<camera>(352, 288, 15)); };
         m["config"] = makerOf<config>();
         m["quic"] = makerOf<quic>();
@@ -97,6 +105,12 @@ prototypeTable& table() {
         m["coap"] = makerOf<coap>();
         m["iotSensor"] = makerOf<iotSensor>();
         m["iotActuator"] = makerOf<iotActuator>();
+        m["gpio"] = makerOf<io>();
+        m["uart"] = makerOf<uart>();
+        m["i2c"] = makerOf<i2c>();
+        m["spi"] = makerOf<spi>();
+        m["bmp280"] = makerOf<bmp280>();
+        m["ads1015"] = makerOf<ads1015>();
         m["aws"] = makerOf<aws>();
         m["azure"] = makerOf<azure>();
         m["freepbx"] = makerOf<freepbx>();
@@ -116,6 +130,7 @@ prototypeTable& table() {
         m["6lowpan"] = makerOf<loWPAN>();
         m["6lobtle"] = makerOf<loBTLE>();
         m["rtp"] = makerOf<rtp>();
+        m["sip"] = makerOf<sip>();
     });
     return t;
 }

@@ -11,6 +11,7 @@
 #include "controller/monitor/headlessRun.h"
 #include "controller/vyxProject.h"
 #include "core/util/platform.h"
+#include "elements/network/azureElement.h"
 #include "framework/util/network.h"
 #include "scripting/luascript.h"
 #include "ui/MainWindow.h"
@@ -20,6 +21,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QSettings>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -46,6 +48,13 @@ void setStoppable(vq::headlessMonitor* monitor) {
     stoppable = monitor;
 }
 
+// The controller settings the element classes read.
+void applyElementSettings() {
+    QSettings settings("Velotra Quillmar", "Velotra Quillmar");
+    vq::azureElement::setHubDomainSuffix(
+        settings.value("azureHubDomainSuffix", ".azure-devices.net").toString().toStdString());
+}
+
 } // namespace
 
 // The project run without a display.
@@ -57,6 +66,7 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
     QCoreApplication::setOrganizationName("Velotra Quillmar");
     QCoreApplication::setOrganizationDomain("Velotra Quillmar");
     QCoreApplication::setApplicationName("Velotra Quillmar");
+    applyElementSettings();
 
     vq::agentSettings settings;
     std::string error;
@@ -143,6 +153,7 @@ int runWindowed(const vq::startOptions& o, int argc, char** argv) {
     QCoreApplication::setOrganizationDomain(vq::PRODUCT_NAME);
     QCoreApplication::setApplicationName(vq::PRODUCT_NAME);
     QApplication::setWindowIcon(QIcon(":/images/quillmar.png"));
+    applyElementSettings();
     const int optionStatus = vq::optionsExitStatus(o);
     if (optionStatus >= 0) return optionStatus;
 

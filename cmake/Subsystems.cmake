@@ -89,6 +89,11 @@ pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 if(TARGET vq_mediatools)
   target_link_libraries(vq_mediatools PUBLIC PkgConfig::SWSCALE)
 endif()
+# The sound cards: ALSA, linked directly.
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+if(TARGET vq_mediatools)
+  target_link_libraries(vq_mediatools PUBLIC PkgConfig::ALSA)
+endif()
 
 # The agent engine; it registers the layer types of everything below it.
 vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net vq_media vq_applayers

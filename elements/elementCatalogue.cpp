@@ -11,20 +11,34 @@
 #include "elements/media/recorderElement.h"
 #include "elements/media/timerElement.h"
 #include "elements/media/ttsElement.h"
+#include "elements/network/actuatorElement.h"
+#include "elements/network/ads1015Element.h"
+#include "elements/network/awsElement.h"
+#include "elements/network/azureElement.h"
 #include "elements/network/bleElement.h"
+#include "elements/network/bmp280Element.h"
+#include "elements/network/coapElement.h"
 #include "elements/network/dhcpElement.h"
 #include "elements/network/echoElement.h"
 #include "elements/network/ethernetElement.h"
+#include "elements/network/i2cElement.h"
 #include "elements/network/ieee802154Element.h"
+#include "elements/network/httpElement.h"
 #include "elements/network/ieee80211Element.h"
 #include "elements/network/impairElement.h"
+#include "elements/network/ioElement.h"
 #include "elements/network/ipElement.h"
 #include "elements/network/loWPANElement.h"
 #include "elements/network/loraElement.h"
 #include "elements/network/lowLevelIfElement.h"
+#include "elements/network/mqttElement.h"
 #include "elements/network/nbIoTElement.h"
 #include "elements/network/routerElement.h"
+#include "elements/network/sipElement.h"
+#include "elements/network/sensorElement.h"
+#include "elements/network/spiElement.h"
 #include "elements/network/tcpElement.h"
+#include "elements/network/uartElement.h"
 #include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
 
@@ -86,6 +100,19 @@ catalogueTable& table() {
             {"audio", makerOf<playbackElement>()},
             {"camera", makerOf<cameraElement>()},
             {"timer", makerOf<timerElement>()},
+            {"sip", makerOf<sipElement>()},
+            {"aws", makerOf<awsElement>()},
+            {"azure", makerOf<azureElement>()},
+            {"http", makerOf<httpElement>()},
+            {"coap", makerOf<coapElement>()},
+            {"mqtt", makerOf<mqttElement>()},
+            {"bmp280", makerOf<bmp280Element>()},
+            {"i2c", makerOf<i2cElement>()},
+            {"spi", makerOf<spiElement>()},
+            {"uart", makerOf<uartElement>()},
+            {"iotSensor", makerOf<sensorElement>()},
+            {"iotActuator", makerOf<actuatorElement>()},
+            {"gpio", makerOf<ioElement>()},
         };
         const auto& rows = elementCatalogueRows();
         for (const auto& [key, make] : builtIn)

@@ -16,21 +16,35 @@
 #include "elements/media/srtpElement.h"
 #include "elements/media/timerElement.h"
 #include "elements/media/ttsElement.h"
+#include "elements/network/actuatorElement.h"
+#include "elements/network/ads1015Element.h"
+#include "elements/network/awsElement.h"
+#include "elements/network/azureElement.h"
 #include "elements/network/bleElement.h"
+#include "elements/network/bmp280Element.h"
+#include "elements/network/coapElement.h"
 #include "elements/network/dhcpElement.h"
 #include "elements/network/echoElement.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/fourGElement.h"
+#include "elements/network/httpElement.h"
+#include "elements/network/i2cElement.h"
 #include "elements/network/ieee802154Element.h"
 #include "elements/network/ieee80211Element.h"
 #include "elements/network/impairElement.h"
+#include "elements/network/ioElement.h"
 #include "elements/network/ipElement.h"
 #include "elements/network/loWPANElement.h"
 #include "elements/network/loraElement.h"
 #include "elements/network/lowLevelIfElement.h"
+#include "elements/network/mqttElement.h"
 #include "elements/network/nbIoTElement.h"
 #include "elements/network/routerElement.h"
+#include "elements/network/sipElement.h"
+#include "elements/network/sensorElement.h"
+#include "elements/network/spiElement.h"
 #include "elements/network/tcpElement.h"
+#include "elements/network/uartElement.h"
 #include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
 
@@ -189,6 +203,48 @@ void fillBuiltInRows(factoryTable& t) {
     // The row's second key has no class of its own.
     fill("rtcp", [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {
         return asked == "rtcp" ? new (std::nothrow) rtcpElement(c, name) : nullptr;
+    });
+    fill("sip", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) vyxSipElement(c, name);
+    });
+    fill("coap", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) coapElement(c, name);
+    });
+    fill("mqtt", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) mqttElement(c, name);
+    });
+    fill("http", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) httpElement(c, name);
+    });
+    fill("aws", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) awsElement(c, name);
+    });
+    fill("azure", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) azureElement(c, name);
+    });
+    fill("iotSensor", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) sensorElement(c, name);
+    });
+    fill("iotActuator", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) actuatorElement(c, name);
+    });
+    fill("gpio", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) ioElement(c, name);
+    });
+    fill("i2c", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) i2cElement(c, name);
+    });
+    fill("spi", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) spiElement(c, name);
+    });
+    fill("uart", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) uartElement(c, name);
+    });
+    fill("bmp280", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) bmp280Element(c, name);
+    });
+    fill("ads1015", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) ads1015Element(c, name);
     });
 }
 

@@ -33,6 +33,28 @@ bool readNumber(const std::string& text, int base, int64_t low, int64_t high, in
     return true;
 }
 
+bool readLeadingNumber(const std::string& text, int base, bool noDigitsIsZero, int64_t low, int64_t high,
+                       int64_t& value) {
+    size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    int64_t number = 0;
+    bool huge = false, digits = false;
+    for (; at < text.size(); ++at) {
+        const int d = digitValue(text[at]);
+        if (d < 0 || d >= base) break;
+        digits = true;
+        if (huge || number > (INT64_MAX - d) / base) huge = true;
+        else number = number * base + d;
+    }
+    if (!digits && !noDigitsIsZero) return false;
+    if (negative) number = -number;
+    if (huge || number < low || number > high) return false;
+    value = number;
+    return true;
+}
+
 bool storeFlag(const std::string& text, bool& member) {
     int64_t n = 0;
     if (!readNumber(text, 10, INT64_MIN, INT64_MAX, n)) return false;

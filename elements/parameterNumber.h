@@ -22,6 +22,12 @@ bool storeNumber(const std::string& text, T& member, int64_t low = int64_t(std::
     return true;
 }
 
+// The number at the start of the text: blanks skipped, an optional sign, then the digits of the
+// base up to the first other character. A text without digits reads 0 when noDigitsIsZero and is
+// refused otherwise. False, the value left as it was, for a number outside [low, high].
+bool readLeadingNumber(const std::string& text, int base, bool noDigitsIsZero, int64_t low, int64_t high,
+                       int64_t& value);
+
 // A flag: on for any whole number but 0; any other text is refused.
 bool storeFlag(const std::string& text, bool& member);
 

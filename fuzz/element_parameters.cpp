@@ -1,12 +1,14 @@
 // Feeds arbitrary "name=value" lines to the parameters of the interface, virtual interface,
 // Wireshark, Ethernet, ip, udp, tcp, impairment, echo, raw, QUIC, Markov, capacity, bind, DHCP,
 // router, radio link (802.15.4, LoRa, NB-IoT, LTE-M, 4G, BLE, 802.11), 6LoWPAN/6LoBTLE, rtp, srtp,
-// rtcp and media tool (player, recorder, QoS, tts, asr, audio, camera, generator, detector, ft,
-// FreePBX) elements of a small tree (the rtp elements' codec blocks and every codec entry too), then reads every declared parameter back, asks which ones (and which
+// rtcp, SIP, CoAP, MQTT, HTTP, AWS, Azure, sensor, actuator, GPIO, I2C, SPI, UART, sensor chip and
+// media tool (player, recorder, QoS, tts, asr, audio, camera, generator, detector, ft, FreePBX)
+// elements of a small tree (the rtp elements' codec blocks and every codec entry too), then reads
+// every declared parameter back, asks which ones (and which
 // "Add "/"Remove " rows) the editor may change and which actions it offers, renders the "new"
-// lines, checks and saves the elements; lines beginning with "@" go to the ip elements as event
-// texts, and to the media tool elements' event handlers; the whole input is also read as the
-// agent's "AudioCfg" and "List_Voices" replies. Lines "%State=", "%Connections=" and "%Connection_List=" are what the agent answers for
+// lines, checks and saves the elements; lines beginning with "@" go to the ip, sip and CoAP elements
+// and to the media tool elements' event handlers as event texts; the whole input is also read as
+// the agent's "AudioCfg" and "List_Voices" replies. Lines "%State=", "%Connections=" and "%Connection_List=" are what the agent answers for
 // the tcp element's statistics, which build and offer its actions; lines beginning with "!" are
 // picked action texts for its Disconnect handler; lines beginning with "#" ("#name=value") are
 // what the agent answers for a run-time parameter (the BLE layer's Role, Loopback, Connected,
@@ -80,6 +82,7 @@ elementTree::elementTree() {
     auto add = [&](const char* type, const char* name, vq::networkElement* below) {
         vq::networkElement* e = link.createElement(type, name);
         if (!e) return below;
+        if (!below) below = link.getRootElement();
         below->addChildAndRegister(e);
         all.push_back(e);
         return e;
@@ -103,10 +106,10 @@ elementTree::elementTree() {
     add("asr", "asr1", add("player", "pl1", add("qos", "qos1", rtp1)));
     add("camera", "cam1", add("audio", "snd1", add("udp", "u7000", ip1)));
     add("ft", "ft1", add("udp", "u7001", ip1));
-    add("freepbx", "pbx1", u2);
     tools = {"tts1", "rec1", "det1", "gen1", "asr1", "pl1", "qos1", "cam1", "snd1", "ft1", "pbx1"};
     add("rtcp", "rc1", add("udp", "u5005", ip1));
     add("srtp", "srtp1", add("udp", "u6000", ip2));
+    add("freepbx", "pbx1", add("sip", "s1", add("udp", "u5060", ip1)));
     add("ip", "ip3", add("ethernet", "e2", medium));
     add("ip", "ip4", add("6lowpan", "l1", add("802154", "wpan1", eth)));
     add("6lobtle", "k1", add("ble", "ble1", eth));
@@ -126,6 +129,20 @@ elementTree::elementTree() {
     add("nbiot", "n1", itf("SIM7080g+LTE-M+NB-IoT+1"));
     add("ltem", "ltem1", itf("SIM7080g+LTE-M+NB-IoT+1"));
     add("6lowpan", "l2", add("802154", "wpan2", itf("CC2531+IEEE802-15-4+1")));
+    // The IoT protocols and devices: a cloud stack over a tcp element, a coap element with a sensor,
+    // an actuator and the buses with their chips.
+    vq::networkElement* mqtt = add("mqtt", "mq1", t1);
+    add("iotSensor", "se2", add("aws", "aws1", mqtt));
+    add("iotActuator", "ac2", add("azure", "az1", mqtt));
+    add("http", "web1", add("tcp", "t2", ip1));
+    vq::networkElement* coap = add("coap", "co1", add("udp", "u3", ip1));
+    add("iotSensor", "se1", coap);
+    add("iotActuator", "ac1", coap);
+    add("gpio", "g1", coap);
+    add("bmp280", "bm1", add("i2c", "i2c1", coap));
+    add("bmp280", "bm2", add("spi", "spi1", coap));
+    add("ads1015", "ad1", add("i2c", "i2c2", nullptr));
+    add("uart", "ua1", nullptr);
 
     for (vq::networkElement* e : all) {
         std::string saved;
@@ -173,8 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (vq::networkElement* e : all) {
         e->loadParameters(parameters);
-        if (auto* ip = dynamic_cast<vq::ipElement*>(e))
-            for (const std::string& event : events) ip->event(event);
+        if (dynamic_cast<vq::ipElement*>(e) || e->getTypeKey() == "sip" || e->getTypeKey() == "coap")
+            for (const std::string& event : events) e->event(event);
     }
     for (const std::string& name : tree->tools)
         if (vq::networkElement* tool = link.findElement(name))
@@ -193,8 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (void)e->isParameterEnabled(vq::networkElement::initParam(row + p->name, p->kind, nullptr, nullptr,
                                                                           false, false, false));
         }
-        std::vector<std::string> linked;
+        std::vector<std::string> linked, choices;
         (void)e->getLinkedElements(linked);
+        for (const vq::networkElement::paramRef& p : e->getParameterList())
+            for (const char* row : {"", "Add ", "Remove "}) (void)e->getChoices(row + p->name, choices);
         (void)e->buildNewCommand();
         std::string error, saved;
         (void)e->validate(error);

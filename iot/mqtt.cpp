@@ -412,7 +412,9 @@ bool mqtt::publishNow(const std::string& topic, const std::string& message) {
             mqtt_publish(client, to.c_str(), message.data(), u16_t(message.size()), s.qos, s.retain,
                          requestCallback, this);
         }
-        connectPending = false;
+        // With subscribing on, the tick still owes this connection its subscription and ends the
+        // pending state itself once it has subscribed.
+        if (!s.enableSubscribe) connectPending = false;
         return true;
     }
     if (connectPending) return false;

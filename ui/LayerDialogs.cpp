@@ -223,7 +223,8 @@ void AgentClient::editParameter(networkElement* owner, QAction* entry) {
         } else {
             std::vector<std::string> offered;
             // The element offers the candidates itself (the peers it may link to).
-            if (owner->getChoices(name, offered))
+            // Asked by the row's name, so that removing offers the items the list holds.
+            if (owner->getChoices(addMode ? name : "Remove " + name, offered))
                 for (const std::string& c : offered)
                     if (!candidates.contains(fromUtf8(c))) candidates << fromUtf8(c);
         }

@@ -418,17 +418,6 @@ bool SipConnection::GenerateOptions()
     return true;
 }
 
-bool SipConnection::GenerateSubscribe()
-{
-    logHook("GenerateSubscribe");
-    XPTransaction* t = BuildRequest("SUBSCRIBE", "Subscribe", -1, nullptr, true);
-    if (!t)
-        return false;
-    nextSubscriptionRefresh = frameworkTime() + subscriptionInterval - 2;
-    OnGenerateSubscribe(t);
-    return true;
-}
-
 bool SipConnection::GenerateReInvite(bool refresh) { return GenerateReInvite(refresh, false); }
 
 bool SipConnection::GenerateBye()
@@ -449,20 +438,6 @@ bool SipConnection::GenerateCancel()
     if (!t)
         return false;
     OnGenerateCancel(t);
-    return true;
-}
-
-bool SipConnection::GenerateNotify(const char* text, const char* contentType)
-{
-    logHook("GenerateNotify");
-    XPTransaction* t = BuildRequest("NOTIFY", "Notify", -1, nullptr, true);
-    if (!t)
-        return false;
-    if (!eventPackage.empty())
-        t->AddLine(std::string(EventName()) + ": " + eventPackage);
-    if (text && *text)
-        t->AddBody(text, contentType ? contentType : "");
-    OnGenerateNotify(t);
     return true;
 }
 
@@ -1375,11 +1350,6 @@ void SipConnection::OnGenerateSubscribeOk(XPTransaction* transaction)
     queue(transaction, 1);
 }
 
-void SipConnection::OnSentSubscribeOk(XPTransaction* /*transaction*/)
-{
-    logHook("OnSentSubscribeOk");
-}
-
 void SipConnection::OnGeneratePrackOk(XPTransaction* transaction)
 {
     logHook("OnGeneratePrackOk");
@@ -1517,35 +1487,6 @@ void SipConnection::OnReceivedLoopbackBye()
     logHook("OnReceivedLoopbackBye");
 }
 
-void SipConnection::OnReceivedInvite(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedInvite");
-    sessionReconfigured = false;
-}
-
-void SipConnection::OnReceivedInviteWithMedia(XPTransaction* /*transaction*/, MediaDescription* /*media*/)
-{
-    logHook("OnReceivedInvite");
-    sessionReconfigured = false;
-}
-
-void SipConnection::OnReceivedUpdate(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedUpdate");
-    sessionReconfigured = false;
-}
-
-void SipConnection::OnReceivedUpdateWithMedia(XPTransaction* /*transaction*/, MediaDescription* /*media*/)
-{
-    logHook("OnReceivedUpdate");
-    sessionReconfigured = false;
-}
-
-void SipConnection::OnReceivedInviteBusy(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedInviteBusy");
-}
-
 void SipConnection::OnReceivedInviteRequestTerminated(XPTransaction* /*transaction*/)
 {
     logHook("OnReceivedInviteRequestTerminated");
@@ -1596,11 +1537,6 @@ void SipConnection::OnReceivedInviteAck(XPTransaction* /*transaction*/)
     logHook("OnReceivedInviteAck");
 }
 
-void SipConnection::OnReceivedBye(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedBye");
-}
-
 void SipConnection::OnReceivedRefer(XPTransaction* /*transaction*/)
 {
     logHook("OnReceivedRefer");
@@ -1626,21 +1562,6 @@ void SipConnection::OnReceivedRequestTerminatedAck(XPTransaction* /*transaction*
     logHook("OnReceivedRequestTerminatedAck");
 }
 
-void SipConnection::OnReceivedCancel(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedCancel");
-}
-
-void SipConnection::OnReceivedInfo(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedInfo");
-}
-
-void SipConnection::OnReceivedPublish(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedPublish");
-}
-
 void SipConnection::OnReceivedMessage(XPTransaction* /*transaction*/)
 {
     logHook("OnReceivedMessage");
@@ -1649,11 +1570,6 @@ void SipConnection::OnReceivedMessage(XPTransaction* /*transaction*/)
 void SipConnection::OnReceivedNotify(XPTransaction* /*transaction*/)
 {
     logHook("OnReceivedNotify");
-}
-
-void SipConnection::OnReceivedPrack(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedPrack");
 }
 
 void SipConnection::OnReceivedInfoOk(XPTransaction* /*transaction*/)
@@ -1676,11 +1592,6 @@ void SipConnection::OnReceivedMessageOk(XPTransaction* /*transaction*/)
     logHook("OnReceivedMessageOk");
 }
 
-void SipConnection::OnReceivedPrackOk(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedPrackOk");
-}
-
 void SipConnection::OnReceivedOptionsOk(XPTransaction* /*transaction*/)
 {
     logHook("OnReceivedOptionsOk");
@@ -1701,21 +1612,6 @@ void SipConnection::OnReceivedRegisterOk(XPTransaction* /*transaction*/)
     logHook("OnReceivedRegisterOk");
 }
 
-void SipConnection::OnReceivedCancelOk(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedCancelOk");
-}
-
-void SipConnection::OnReceivedOptions(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedOptions");
-}
-
-void SipConnection::OnReceivedSubscribe(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedSubscribe");
-}
-
 bool SipConnection::OnReceivedInviteOk(XPTransaction* /*transaction*/)
 {
     logHook("OnReceivedInviteOk");
@@ -1730,11 +1626,6 @@ void SipConnection::OnReceivedInviteRinging(XPTransaction* /*reply*/, int /*valu
 void SipConnection::OnReceivedInviteCallBeingForwarded(XPTransaction* /*transaction*/)
 {
     logHook("OnReceivedInviteCallBeingForwarded");
-}
-
-void SipConnection::OnReceivedByeOk(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedByeOk");
 }
 
 void SipConnection::OnReceivedSessionProgress(XPTransaction* /*reply*/, int /*value*/)
@@ -1926,11 +1817,6 @@ void SipConnection::OnGenerateRegister(XPTransaction* transaction)
 void SipConnection::OnSentRegister(XPTransaction* /*transaction*/)
 {
     logHook("OnSentRegister");
-}
-
-void SipConnection::OnReceivedRegister(XPTransaction* /*transaction*/)
-{
-    logHook("OnReceivedRegister");
 }
 
 void SipConnection::OnGenerateRefer(XPTransaction* transaction)

@@ -142,7 +142,16 @@ public:
     virtual bool GenerateInvite(const char* body, const char* contentType);
     virtual bool GenerateBye();
     virtual bool GenerateCancel();
+    // NOTIFY of the dialog's event package; unless that is talk or hold it carries Expires and
+    // Subscription-State (active with the subscription interval, terminated when it is 0).
     virtual bool GenerateNotify(const char* body, const char* contentType);
+    // INFO, UPDATE, PUBLISH and MESSAGE: a body given with its content type becomes the dialog's
+    // stored body, which INFO and MESSAGE send when called without one. An UPDATE without a body
+    // carries the dialog's SDP.
+    virtual bool GenerateInfo(const char* body, const char* contentType);
+    virtual bool GenerateUpdate(const char* body, const char* contentType);
+    virtual bool GeneratePublish(const char* body, const char* contentType);
+    virtual bool GenerateMessage(const char* body, const char* contentType, bool contact);
     bool NotifyReferProgress(XPTransaction* reply);
 
     // ---- answers to a received INVITE (the argument is the request, or the 100 Trying sent for
@@ -153,12 +162,19 @@ public:
     virtual bool GenerateInviteOk(XPTransaction* request, bool sdp);
     virtual bool GenerateInviteNotAcceptable(XPTransaction* request);
     virtual bool GenerateInviteBusy(XPTransaction* request);
+    // 302 whose Contact is the endpoint's Moved_Temporarily URL, and 486 Do Not Disturb.
+    virtual bool GenerateInviteMovedTemporarily(XPTransaction* request);
+    virtual bool GenerateInviteDoNotDisturb(XPTransaction* request);
     virtual bool GenerateDoesnotExist(XPTransaction* request);
     virtual bool GenerateMethodNotAllowed(XPTransaction* request);
     virtual bool GenerateByeOk(XPTransaction* request);
     virtual bool GenerateCancelOk(XPTransaction* request);
     virtual bool GenerateRequestTerminated(XPTransaction* request);
     virtual bool GeneratePrackOk(XPTransaction* request);
+    // 200 to OPTIONS with Allow, and the dialog's SDP when asked for and it has local media.
+    virtual bool GenerateOptionsOk(XPTransaction* request, bool sdp);
+    virtual bool GenerateSubscribeOk(XPTransaction* request);
+    virtual bool GeneratePublishOk(XPTransaction* request);
     virtual bool GenerateInfoOk(XPTransaction* request);
     virtual bool GenerateUpdateOk(XPTransaction* request);
     virtual bool GenerateNotifyOk(XPTransaction* request);
@@ -330,6 +346,16 @@ public:
     void SetReferNotificationDialog(SipConnection* dialog) { referNotification = dialog; }
     void SetLinkedDialog(SipConnection* dialog) { linked = dialog; }
     const std::string& GetTransferTarget() const { return transferTarget; }
+    const std::string& GetTransferUser() const { return transferUser; }
+    const std::string& GetTransferHost() const { return transferHost; }
+    void SetTransferTexts(const char* target, const char* user, const char* host)
+    {
+        transferTarget = bounded(target);
+        transferUser = bounded(user);
+        transferHost = bounded(host);
+    }
+    bool IsSessionReconfigured() const { return sessionReconfigured; }
+    int GetCallDuration() const { return callDurationSet ? callDuration : -1; }
     // The request of this leg that waits for the other leg's answer; the dialog keeps its own
     // copy, so the table may drop the original meanwhile.
     void SetPendingRequest(XPTransaction* request);
@@ -675,6 +701,11 @@ private:
     bool challengeIfUnauthorized(XPTransaction* reply);
     // A received call handed on to the transfer target as a new dialog linked to this one.
     void relayToTransferTarget(XPTransaction* trying);
+    // A received call handed on to the contact registered for its To address; false when there
+    // is no live binding or the INVITE is gone.
+    bool relayToBinding(XPTransaction* trying);
+    // The call's duration, once: from the dialog's creation to the first BYE or 200 to BYE.
+    void recordCallDuration();
     XPTransaction* buildChallenge(XPTransaction* request, const char* status, const char* name);
 };
 

@@ -381,8 +381,25 @@ void SipEndPoint::OnMessageWaiting(int newCount, int oldCount, bool waiting)
 {
     Log(this, "MWI %d/%d/%d", newCount, oldCount, waiting ? 1 : 0);
 }
-void SipEndPoint::OnPresenceSubscribed(SipConnection*) {}
-void SipEndPoint::OnPresenceStatus(const char*, int, int) {}
+void SipEndPoint::OnPresenceSubscribed(SipConnection* dialog)
+{
+    if (!dialog)
+        return;
+    std::string user = GetUsername(), host = GetLocalAddressText();
+    for (std::string* text : {&user, &host})
+        for (char& c : *text)
+            if (c == '<' || c == '>' || c == '&' || c == '"' || static_cast<unsigned char>(c) < 0x20)
+                c = '_';
+    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                             "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"sip:" +
+                             user + "@" + host + "\">\r\n<tuple id=\"t1\">\r\n<status><basic>open</basic></status>\r\n</tuple>\r\n</presence>\r\n";
+    dialog->GenerateNotify(body.c_str(), "application/pidf+xml");
+}
+
+void SipEndPoint::OnPresenceStatus(const char* user, const char* status, const char* substatus)
+{
+    Log(this, "Presence %s %s/%s", user ? user : "", status ? status : "", substatus ? substatus : "");
+}
 
 bool SipEndPoint::TerminateAll(bool returnEarly, int budgetMs)
 {
@@ -556,6 +573,8 @@ bool SipEndPoint::GetPartyAddresses(XPTransaction* message, std::string* from, s
         uriGetUser(value ? value : "", user);
         std::string inner;
         strGetAngleContent(value ? value : "", inner);
+        if (inner.empty() && value)
+            inner = std::string(value).substr(0, std::string_view(value).find(';'));
         ParseHostPort(inner.c_str(), host, &port);
         char text[2200];
         std::snprintf(text, sizeof text, "%s@%s:%d", user.c_str(), host.c_str(), port);

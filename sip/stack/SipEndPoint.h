@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,14 @@ namespace vq {
 
 constexpr const char* SIP_SERVER_TEXT = "ROZAZ Server/2.105";
 constexpr int SIP_MAX_DIVERSIONS = 1024;
+
+// One registrar entry: an address-of-record ("user@host:port" of a REGISTER's From), the contact
+// it is reached at (the same form of its Contact) and the time it ends (seconds since 1970).
+struct sipBinding {
+    std::string addressOfRecord;
+    std::string contact;
+    int64_t expiry = 0;
+};
 
 class SipEndPoint : public XPEndPoint {
 public:
@@ -98,13 +107,37 @@ public:
     virtual void OnWaitForEstablished();
     virtual bool GetHistoryFile(std::string& path);
     virtual void OnMessageWaiting(int newCount, int oldCount, bool waiting);
+    // The 200 to a presence SUBSCRIBE has gone: by default the dialog notifies the subscriber of
+    // this endpoint's state at once (an open PIDF tuple), as a notifier must.
     virtual void OnPresenceSubscribed(SipConnection* dialog);
-    virtual void OnPresenceStatus(const char* user, int status, int substatus);
+    // A presence report: the user and its status and substatus texts ("open"/"online",
+    // "closed"/"offline", or what a NOTIFY body said).
+    virtual void OnPresenceStatus(const char* user, const char* status, const char* substatus);
     SipConnection* GetRegistrationConnection() const { return registrationDialog; }
     void SetRegistrationConnection(SipConnection* dialog) { registrationDialog = dialog; }
+    // Creates the registration dialog (or, in keep-alive mode, a dialog that repeats its request
+    // every period seconds) and sends its first REGISTER.
+    SipConnection* GenerateRegister(const char* target, const char* host, const char* host2, bool keepAlive,
+                                    int period);
+    // Withdraws a confirmed registration (expiry 0) and waits up to 2 s for the 200 to it.
+    void Unregister();
     bool IsRegistered() const { return registered.load(); }
     void SetRegistered(bool on) { registered.store(on); }
     void SetTagFilters(XPTransaction* t);
+
+    // ---- registrar bindings, one per address-of-record (compared without case), in the order
+    // they were first added. The table has a lock of its own: the receive path changes it and
+    // the timer expires it.
+    // Adds a binding that ends after expires seconds; one that exists for the address-of-record
+    // takes the new contact and expiry (a refresh). True when it was new.
+    bool AddBinding(const char* addressOfRecord, const char* contact, int expires);
+    bool RemoveBinding(const char* addressOfRecord);
+    // The live binding of the address-of-record into out (when given); an expired one is not
+    // found even before the timer has removed it.
+    bool FindBinding(const char* addressOfRecord, sipBinding* out = nullptr) const;
+    size_t CountBindings() const;
+    // The XPEndPoint tick, then at most one expired binding (the first in table order) removed.
+    void OnTimer() override;
     // True once per second of the given time for this endpoint (the registration wait's step).
     bool TakeRegistrationAdvance(int64_t second);
 
@@ -294,6 +327,10 @@ private:
     std::atomic<int> transports{1};
     std::atomic<int> targetPort{5060};
     std::atomic<int64_t> lastRegistrationAdvance{INT64_MIN};
+
+    mutable std::mutex bindingLock;
+    std::list<sipBinding> bindings;
+    std::unordered_map<std::string, std::list<sipBinding>::iterator> bindingIndex;
 
     Lock connectionLock{false};
     SipConnection* head = nullptr;

@@ -89,7 +89,8 @@ bool SipConnection::GenerateReferAccept(XPTransaction* request)
 void SipConnection::OnSentPrackOk(XPTransaction* /*transaction*/)
 {
     logHook("OnSentPrackOk");
-    if (endpoint->GetVoLte())
+    // A relay leg is answered with its other leg's answer, not here.
+    if (endpoint->GetVoLte() || (linked && !transferTarget.empty()))
         return;
     // The INVITE of this dialog that we received; its 200 follows the PRACK's.
     XPTransaction* table = endpoint->GetTransactionList();

@@ -80,7 +80,7 @@ void SipConnection::OnSentInviteTrying(XPTransaction* trying)
         return;
     // With registrations allowed the call belongs to the relay: this dialog does not answer it.
     if (endpoint->GetAllowRegistrations()) {
-        if (!transferTarget.empty())
+        if (!relayToBinding(trying) && !transferTarget.empty())
             relayToTransferTarget(trying);
         return;
     }
@@ -150,6 +150,9 @@ void SipConnection::OnSentInviteRinging(XPTransaction* ringing)
 {
     logHook("OnSentInviteRinging");
     if (reliableProvisional || !ringing || challengeIfUnauthorized(ringing))
+        return;
+    // A relay leg rings because its other leg rings; that leg's answer answers this one.
+    if (linked && !transferTarget.empty())
         return;
     SetTimeTo200(sinceClock(requestClock));
     GenerateInviteOk(ringing, !endpoint->GetVoLte());
@@ -231,6 +234,8 @@ bool SipConnection::GenerateInviteNotAcceptable(XPTransaction* request)
     }
 
 VQ_PLAIN_REPLY(InviteBusy, "486 Busy Here", "InviteBusy")
+VQ_PLAIN_REPLY(InviteMovedTemporarily, "302 Moved Temporarily", "InviteMovedTemporarily")
+VQ_PLAIN_REPLY(InviteDoNotDisturb, "486 Do Not Disturb", "InviteDoNotDisturb")
 VQ_PLAIN_REPLY(DoesnotExist, "481 Call Leg/Transaction Does Not Exist", "DoesnotExist")
 VQ_PLAIN_REPLY(MethodNotAllowed, "405 Method Not Allowed", "MethodNotAllowed")
 VQ_PLAIN_REPLY(ByeOk, "200 OK", "ByeOk")
@@ -284,6 +289,61 @@ void SipConnection::relayToTransferTarget(XPTransaction* trying)
     linked = other;
     other->linked = this;
     SetPendingRequest(trying);
+}
+
+bool SipConnection::relayToBinding(XPTransaction* trying)
+{
+    std::string fromRecord, toRecord;
+    endpoint->GetPartyAddresses(trying, &fromRecord, &toRecord, nullptr);
+    sipBinding binding;
+    if (!endpoint->FindBinding(toRecord.c_str(), &binding))
+        return false;
+    XPTransaction* invite = nullptr;
+    {
+        LockHold hold(endpoint->GetTableLock());
+        invite = endpoint->FindRequestForReply(trying);
+    }
+    if (!invite)
+        return false;
+    // The other leg offers what the caller offered (unless media are anchored here) and calls in
+    // the caller's name; the endpoint's own media, name and transfer texts are put back after.
+    const char* sdp = invite->GetBodyByType("application/sdp");
+    MediaDescription* offered = nullptr;
+    if ((sdp && !endpoint->GetMediaAnchor()) || !endpoint->XPEndPoint::GetLocalMedia())
+        offered = sdp ? parseSdp(sdp) : nullptr;
+    const bool exchanged = offered != nullptr;
+    MediaDescription* ownMedia = exchanged ? endpoint->ExchangeLocalMedia(offered) : nullptr;
+    const std::string keptUser = endpoint->GetUsername();
+    std::string keptTarget, keptTransferUser, keptTransferHost;
+    endpoint->GetTransferTexts(keptTarget, keptTransferUser, keptTransferHost);
+    std::string fromUri, fromUser;
+    const char* from = invite->GetHeaderOrCompact("From", "f", 1);
+    strGetAngleContent(from ? from : "", fromUri);
+    uriGetUser(fromUri.empty() && from ? from : fromUri.c_str(), fromUser);
+    endpoint->SetUsername(fromUser.c_str());
+    Log(endpoint, "Generating INVITE to %s %s", binding.addressOfRecord.c_str(), binding.contact.c_str());
+    endpoint->SetTransferTexts(fromRecord.c_str(), "", "");
+    SetTransferTexts(toRecord.c_str(), "", "");
+    SipConnection* other = linked;
+    if (other) {
+        MediaDescription* own = endpoint->XPEndPoint::GetLocalMedia();
+        MediaDescription* copy = own ? own->CloneList() : nullptr;
+        if (copy && offered)
+            copy->SetListOnHold(offered->IsOnHold());
+        other->SetLocalMedia(copy);
+        other->GenerateInvite(nullptr, nullptr);
+    } else {
+        other = endpoint->GenerateInvite(binding.contact.c_str(), nullptr, nullptr, 0, false, nullptr, 0, nullptr,
+                                         nullptr);
+    }
+    endpoint->SetUsername(keptUser.c_str());
+    if (exchanged)
+        MediaDescription::DeleteWholeList(endpoint->ExchangeLocalMedia(ownMedia));
+    endpoint->SetTransferTexts(keptTarget.c_str(), keptTransferUser.c_str(), keptTransferHost.c_str());
+    linked = other;
+    other->linked = this;
+    SetPendingRequest(trying);
+    return true;
 }
 
 void SipConnection::OnSentInviteAck(XPTransaction* /*transaction*/)

@@ -55,6 +55,22 @@ const sentRow sentRows[] = {
     {"RegisterForbidden", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentRegisterForbidden(t); }},
     {"UnAuthorized", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentUnAuthorized(t); }},
     {"InfoOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInfoOk(t); }},
+    {"OptionsOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentOptionsOk(t); }},
+    {"SubscribeOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentSubscribeOk(t); }},
+    {"PublishOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentPublishOk(t); }},
+    {"Options", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentOptions(t); }},
+    {"Subscribe", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentSubscribe(t); }},
+    {"Notify", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentNotify(t); }},
+    {"Info", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInfo(t); }},
+    {"Update", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentUpdate(t); }},
+    {"Publish", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentPublish(t); }},
+    {"Message", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentMessage(t); }},
+    {"InviteMovedTemporarily",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInviteMovedTemporarily(t); }},
+    {"InviteDoNotDisturb", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInviteDoNotDisturb(t); }},
+    {"InviteNotFound", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInviteNotFound(t); }},
+    {"RegisterUnAuthorized",
+     [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentRegisterUnAuthorized(t); }},
     {"UpdateOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentUpdateOk(t); }},
     {"NotifyOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentNotifyOk(t); }},
     {"MessageOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentMessageOk(t); }},
@@ -156,7 +172,7 @@ const sentRow sentRows[] = {
     {"InviteOk",
      [](SipEndPoint*, SipConnection* d, XPTransaction* t) {
          d->SetTimeTo200(sinceClock(d->GetRequestClock()));
-         d->OnSentInviteOk(t, false);
+         d->OnSentInviteOk(t, d->IsSessionReconfigured());
      }},
     {"Invite", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInvite(t); }},
     {"Cancel", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentCancel(t); }},

@@ -209,6 +209,12 @@ bool SipConnection::GenerateRegisterOk(XPTransaction* request)
         if (n >= 0)
             expires = std::min(n, REGISTRAR_EXPIRY_MAX);
     }
+    std::string addressOfRecord, contact;
+    endpoint->GetPartyAddresses(request, &addressOfRecord, nullptr, &contact);
+    if (expires == 0)
+        endpoint->RemoveBinding(addressOfRecord.c_str());
+    else
+        endpoint->AddBinding(addressOfRecord.c_str(), contact.c_str(), expires);
     XPTransaction* t = BuildReply(request, "200 OK", "RegisterOk");
     t->AddLine("Expires: " + std::to_string(expires));
     OnGenerateRegisterOk(t);

@@ -202,10 +202,14 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
             Log(this, "SP has no SDP");
         }
         dialog->SetTimeTo18x(sinceClock(dialog->GetRequestClock()));
-        if (code == 180)
+        if (code == 180) {
             dialog->OnReceivedInviteRinging(reply, negotiated ? 1 : 0);
-        else
+            // The caller of a relayed call hears that the other leg rings.
+            if (SipConnection* other = relayPeer(dialog))
+                other->GenerateInviteRinging(other->GetPendingRequest());
+        } else {
             dialog->OnReceivedSessionProgress(reply, negotiated ? 1 : 0);
+        }
         prackRule(dialog, reply, code == 183 ? "Error: SP has no RSeq" : "Error: R has no RSeq");
         return true;
     }

@@ -563,7 +563,10 @@ void SipEndPoint::reportMessageWaiting(XPTransaction* request)
         if (slash != std::string::npos)
             old = std::max(0, headerValueNumber(value.substr(slash + 1)));
     }
-    const std::string flag = lineStarting("Message-Waiting");
+    // RFC 3842 names the flag Messages-Waiting; the singular form is read too.
+    std::string flag = lineStarting("Messages-Waiting");
+    if (flag.empty())
+        flag = lineStarting("Message-Waiting");
     if (!flag.empty() && xpFindNoCase(flag, "yes") != std::string::npos)
         waiting = true;
     OnMessageWaiting(fresh, old, waiting);

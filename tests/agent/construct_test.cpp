@@ -9,6 +9,9 @@
 #include "core/msg.h"
 #include "emulation/binder.h"
 #include "emulation/echo.h"
+#include "iot/i2c.h"
+#include "iot/ioSensor.h"
+#include "iot/spi.h"
 #include "link/lowLevelIfList.h"
 #include "net/ethernet.h"
 
@@ -145,6 +148,46 @@ TEST_F(construction, simpleTypesTakeTheirKeysAndArguments) {
     EXPECT_EQ(upper(root.get(), "timer")->baseObject::getName(), "timer");
     ASSERT_TRUE(run("new " + r() + " echo 5").ok);
     EXPECT_TRUE(upper<echo>(root.get(), "echo")->getBroadcast());
+}
+
+TEST_F(construction, peripheralsTakeTheirSettingsAndRefuseNumbersThatAreNone) {
+    ASSERT_TRUE(run("new " + r() + " i2c 118 /dev/i2c-1 Temperature").ok);
+    auto* bus = upper<i2c>(root.get(), "i2c");
+    ASSERT_NE(bus, nullptr);
+    EXPECT_EQ(bus->getDefinition(), "new " + r() + " i2c 118 /dev/i2c-1 \"Temperature\"");
+    ASSERT_TRUE(run("new " + r() + " spi /dev/spidev0.1 3 500000 16 Pressure").ok);
+    auto* other = upper<spi>(root.get(), "spi");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->getDefinition(), "new " + r() + " spi /dev/spidev0.1 3 500000 16 \"Pressure\"");
+    ASSERT_TRUE(run("new " + num(bus) + " bmp280 250").ok);
+    auto* chip = upper<bmp280>(bus, "bmp280");
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(chip->getPeriod(), 250u);
+    ASSERT_TRUE(run("new " + num(bus) + " ads1015 1000").ok);
+    ASSERT_TRUE(run("new " + num(bus) + " ads1015 1000").ok);
+    EXPECT_NE(bus->findUpperByName("ads1015*"), nullptr);
+    ASSERT_TRUE(run("new " + r() + " gpio").ok);
+    ASSERT_TRUE(run("new " + r() + " uart").ok);
+    EXPECT_EQ(upper(root.get(), "uart")->getDefinition(), "new " + r() + " uart");
+
+    const std::vector<std::string> lines = {
+        "new " + r() + " i2c none /dev/i2c-1 t",
+        "new " + r() + " i2c 4294967296 /dev/i2c-1 t",
+        "new " + r() + " i2c 118 /dev/i2c-1",
+        "new " + r() + " spi /dev/spidev0.0 x 1000000 8 t",
+        "new " + r() + " spi /dev/spidev0.0 0 99999999999 8 t",
+        "new " + r() + " spi /dev/spidev0.0 0 1000000 -8 t",
+        "new " + num(bus) + " bmp280 5",
+        "new " + num(bus) + " bmp280 fast",
+        "new " + num(bus) + " ads1015",
+        "new " + r() + " gpio 3",
+        "new " + r() + " uart 9600",
+    };
+    for (const auto& line : lines) {
+        reply got = run(line);
+        EXPECT_FALSE(got.ok) << line;
+        EXPECT_EQ(got.text, "bad request [" + line + "]\n");
+    }
 }
 
 TEST_F(construction, failedInitialisationLeavesNoLayerBehind) {

@@ -49,6 +49,8 @@ TEST_F(framingTest, splitsWordsFoldsCaseAndKeepsQuotedText) {
         // An escaped quote inside quotes neither ends the quoted text nor hides the line end.
         {"say \"x\\\"y\" z\n", {"say", "x\"y", "z"}, "bad request [say x\"y z]\n"},
         {"a \"line\nbreak\" b\n", {"a", "line\nbreak", "b"}, "bad request [a line\nbreak b]\n"},
+        // An empty quoted word is a word: a coap layer's empty forward list.
+        {"hold \"u1\" \"coap\" \"\"\n", {"hold", "u1", "coap", ""}, "bad request [hold u1 coap ]\n"},
     };
     tcpClient c(agent.port());
     for (const auto& k : cases) {

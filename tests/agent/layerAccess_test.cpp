@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 namespace vq::test {
@@ -157,7 +158,11 @@ TEST_F(layerAccess, agentWideGetAndSetForms) {
 
 TEST_F(layerAccess, voiceAndAudioListsComeFromTheMediaServices) {
     EXPECT_EQ(ask(c, "get List_Voices"), "\n" + okLine);
-    EXPECT_EQ(ask(c, "get AudioCfg"), okLine);
+    // The sound cards' devices, one line each.
+    const std::string devices = ask(c, "get AudioCfg");
+    std::istringstream lines(devices.substr(0, devices.size() - okLine.size()));
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("speaker:", 0) == 0 || line.rfind("mic:", 0) == 0) << line;
     layerAccessServices sv;
     sv.listVoices = [] { return std::string("en,de"); };
     sv.playbackDevices = [] { return std::vector<std::string>{"null", "hw:0"}; };

@@ -2,7 +2,9 @@
 // broker and clients on the kernel end of a veth pair, in a network namespace of the test's own:
 // the client role talks to mosquitto, mosquitto's clients talk to the layer's broker.
 // Needs root, mosquitto and mosquitto-clients; skipped otherwise.
+#include "../iot/peripheralStack.h"
 #include "core/util/files.h"
+#include "iot/io.h"
 #include "link/linkTestUtil.h"
 #include "tempHome.h"
 #include "vethSession.h"
@@ -308,6 +310,38 @@ TEST_F(mqttStacks, brokerServesMosquittoClients) {
     const std::set<int> decoded = checkCapture(malformed);
     for (int type : {2, 3, 4, 5, 6, 7, 9}) EXPECT_TRUE(decoded.count(type)) << "message type " << type;
     EXPECT_EQ(malformed, "") << "malformed frames";
+}
+
+// A gpio board over the mqtt layer: its input levels reach mosquitto's subscribers on the port
+// topics, its output port is subscribed to, and a publication there drives the port.
+TEST_F(mqttStacks, gpioBoardPublishesInputsAndTakesItsOutputFromMosquitto) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    const std::string subFile = out("ports.txt");
+    start(std::string("mosquitto_sub -h ") + kernelAddress + " -v -t port_3 -t port_4", subFile);
+    ASSERT_TRUE(fileHolds(brokerLog, " port_4")) << readFile(subFile) << readFile(brokerLog);
+
+    ASSERT_NE(session->ok("new/g1 m1 gpio").find("/g1"), std::string::npos);
+    auto* board = dynamic_cast<io*>(protocol::findByTag("g1"));
+    ASSERT_NE(board, nullptr);
+    auto access = std::make_shared<recordingPortAccess>();
+    board->setPortAccess(access);
+    session->ok("set g1 \"Input_Port_List\" \"Port 3,Port 4\"");
+    session->ok("set g1 \"Output_Port_List\" \"Port 5\"");
+    // The stack's address came before the lists: the board is told again, as a new address would.
+    board->onNotification("NewAddress", nullptr, nullptr);
+    // Publishing and subscribing at once: the board's first publications come right after the
+    // connection, and the connection still gets its subscription.
+    for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Url", kernelAddress}, {"ClientId", "vq-i1"}, {"QoS", "1"}, {"Enable_Publish", "1"},
+             {"Enable_Subscribe", "1"}})
+        session->ok("set m1 \"" + key + "\" \"" + value + "\"");
+    ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq-i1 1 port_5")) << "subscribed to port_5:\n" << readFile(brokerLog);
+    EXPECT_TRUE(fileHolds(subFile, "port_3 0")) << readFile(subFile);
+    EXPECT_TRUE(fileHolds(subFile, "port_4 0")) << readFile(subFile);
+
+    ASSERT_EQ(shell(std::string("mosquitto_pub -h ") + kernelAddress + " -t port_5 -m 1"), 0);
+    EXPECT_TRUE(eventually([&] { return access->of("high") == std::vector<int>{5}; }));
 }
 
 } // namespace

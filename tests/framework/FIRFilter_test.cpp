@@ -5,12 +5,63 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
 namespace vq {
 namespace {
+
+// Every tap count, coefficient size and block split gives what the plain definition gives: a
+// history shifted one sample at a time, each product truncated toward zero on its own.
+TEST(FIRFilter, BlocksGiveWhatTheDefinitionGives)
+{
+    struct Case {
+        int order;
+        double scale;  // coefficients up to this size; above 6.5536 the products need 64 bits
+        std::vector<int> blocks;
+    } cases[] = {
+        {60, 1.0, {160, 160, 320}},   // the sound card's 61-tap filter
+        {60, 6.5, {1, 2, 3, 500}},    // largest narrow coefficients, blocks shorter than the taps
+        {60, 9.0, {160, 7, 160}},     // wide coefficients
+        {0, 2.0, {5, 5}},
+        {3, 1.0, {1, 1, 1, 1, 1, 40}},
+    };
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        std::uniform_real_distribution<double> value(-c.scale, c.scale);
+        std::vector<double> taps(size_t(c.order) + 1);
+        for (double& t : taps)
+            t = value(rng);
+        std::vector<int32_t> coefficients;
+        for (double t : taps)
+            coefficients.push_back(int32_t(t * 10000.0));
+        FIRFilter filter;
+        filter.Init(taps.data(), c.order);
+        std::vector<int32_t> history(taps.size(), 0);
+        std::uniform_int_distribution<int> sample(-32768, 32767);
+        for (int block : c.blocks) {
+            std::vector<int16_t> samples(static_cast<size_t>(block));
+            for (int16_t& s : samples)
+                s = int16_t(rng() % 2 ? sample(rng) : (rng() % 2 ? 32767 : -32768));
+            std::vector<int16_t> expected;
+            for (int16_t s : samples) {
+                for (size_t k = history.size() - 1; k >= 1; --k)
+                    history[k] = history[k - 1];
+                history[0] = s;
+                int64_t sum = 0;
+                for (size_t j = 0; j < history.size(); ++j)
+                    sum += int64_t(history[j]) * coefficients[j] / 10000;
+                expected.push_back(int16_t(uint16_t(sum & 0xFFFF)));
+            }
+            filter.Process(samples.data(), block);
+            ASSERT_EQ(samples, expected) << "block of " << block;
+        }
+    }
+}
 
 TEST(FIRFilter, OneTapHalvesTowardZero)
 {

@@ -5,6 +5,8 @@
 #include "agent/tempHome.h"
 #include "agent/vethSession.h"
 #include "iot/coap.h"
+#include "iot/io.h"
+#include "peripheralStack.h"
 #include "link/linkTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +238,63 @@ TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
     decoded(fromLayer, faulty);
     EXPECT_GE(fromLayer, 6);
     EXPECT_EQ(faulty, 0);
+}
+
+// The emulated peripherals on the coap layer: a bmp280 on an i2c bus whose readouts libcoap's
+// client reads and observes, the bus queries, and a gpio board whose input port it reads and
+// whose output port it writes.
+TEST_F(coapStacks, emulatedSensorAndGpioBoardServeLibcoapsClient) {
+    session->ok("new/i1 c1 i2c 118 \"/dev/i2c-1\" \"Temperature\"");
+    const std::string url = std::string("coap://") + stackAddress + "/";
+    EXPECT_NE(client("-m get " + url + "temperature").find("unknown"), std::string::npos);
+    EXPECT_EQ(session->ok("get i1").substr(session->ok("get i1").find("set i1 Address")),
+              "set i1 Address 118\nset i1 Topic Temperature\nset i1 Virtual 0\nset i1 Readout unknown\n"
+              "set i1 Device /dev/i2c-1");
+    session->ok("new/b1 i1 bmp280 1000");
+    session->ok("set i1 \"Virtual\" 1");
+
+    // The readouts follow their sequence, one every second tick; an observer gets them as they come.
+    const std::vector<std::string> sequence = {"27.43C", "30.24C", "33.34C", "36.75C", "40.52C", "36.57C", "33.00C"};
+    const std::string observed = client("-s 7 -m get " + url + "temperature");
+    std::vector<size_t> seen;
+    for (size_t at = 0; (at = observed.find('C', at)) != std::string::npos; ++at) {
+        if (at < 5) continue;
+        const std::string value = observed.substr(at - 5, 6);
+        for (size_t i = 0; i < sequence.size(); ++i)
+            if (sequence[i] == value) seen.push_back(i);
+    }
+    ASSERT_GE(seen.size(), 2u) << observed;
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << observed;
+    EXPECT_NE(session->waitEvent("readout  27.43C"), "");
+    EXPECT_NE(session->waitEvent("readout  30.24C"), "");
+
+    EXPECT_EQ(session->ok("query i1 \"Read\" 2"), "0000");
+    EXPECT_NE(session->waitEvent("data 0000"), "");
+    EXPECT_EQ(session->ok("query i1 \"ReadUnBlock\" 4"), "ok");
+    EXPECT_EQ(session->countEvents("data 00000000"), 0u) << "the reply comes first";
+    EXPECT_NE(session->waitEvent("data 00000000"), "");
+    std::string reply;
+    EXPECT_FALSE(session->command("query i1 \"Write\" 0A0B", reply)) << reply;
+
+    session->ok("new/g1 c1 gpio");
+    auto* board = dynamic_cast<io*>(protocol::findByTag("g1"));
+    ASSERT_NE(board, nullptr);
+    auto access = std::make_shared<recordingPortAccess>();
+    board->setPortAccess(access);
+    session->ok("set g1 \"Input_Port_List\" \"Port 3,Port 4\"");
+    session->ok("set g1 \"Output_Port_List\" \"Port 5\"");
+    // The first scan after the lists makes the resources.
+    ASSERT_TRUE(eventually([&] { return client("-m get " + url + "port_3") == "0\n"; })) << client("-m get " + url + "port_3");
+    const std::string posted = client("-m post -t 0 -e 1 " + url + "port_5");
+    EXPECT_EQ(posted.find("4."), std::string::npos) << posted;
+    EXPECT_EQ(posted.find("5."), std::string::npos) << posted;
+    EXPECT_EQ(access->of("high"), std::vector<int>{5});
+    EXPECT_EQ(session->ok("query g1 \"Read\" 3"), "0");
+    EXPECT_EQ(session->ok("query g1 \"Write_Hi\" 5"), "true");
+    EXPECT_FALSE(session->command("query g1 \"PWM_Start\" 5 50", reply));
+    EXPECT_FALSE(session->command("query g1 \"Enable_Interrupt\" 5", reply));
+    session->ok("set g1 \"Input_Port_List\" \"Port 70\"");
+    EXPECT_TRUE(board->inputList().empty());
 }
 
 // A confirmable GET to a port where nothing answers leaves the stack once and Max_Transmit times

@@ -2,15 +2,19 @@
 // Helpers of the SIP stack tests: peer texts from tests/sip/data and an endpoint that records
 // what its framing hands on instead of queueing it.
 #include "sip/stack/XPEndPoint.h"
+#include "common/commandTools.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -120,6 +124,82 @@ inline int boundUdp(int& port)
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin_port);
     return fd;
+}
+
+// ---- sipp runs against an endpoint on loopback
+
+inline int freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A capture of the endpoint's port on lo, for tshark to read afterwards.
+class capture {
+public:
+    bool start(int port)
+    {
+        char folder[] = "/tmp/vq-sipcall-XXXXXX";
+        if (!mkdtemp(folder))
+            return false;
+        dir = folder;
+        file = dir + "/call.pcap";
+        pid = spawn({"dumpcap", "-q", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file},
+                    dir + "/dumpcap.out");
+        struct stat st {};
+        for (int i = 0; i < 250 && (::stat(file.c_str(), &st) != 0 || st.st_size == 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return pid > 0 && ::stat(file.c_str(), &st) == 0;
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(pid, SIGINT);
+            waitFor(pid, 5000);
+            pid = -1;
+        }
+    }
+    std::string tshark(const std::string& arguments) const
+    {
+        return test::commandOutput("tshark -r " + file + " 2>/dev/null " + arguments);
+    }
+    ~capture()
+    {
+        stop();
+        if (!dir.empty())
+            std::system(("rm -rf " + dir).c_str());
+    }
+    std::string dir, file;
+    pid_t pid = -1;
+};
+
+// The value of one column of the last line of a sipp statistics file.
+inline std::string sippStatistic(const std::string& stats, const std::string& column)
+{
+    auto fieldsOf = [](const std::string& line) {
+        std::vector<std::string> f;
+        size_t pos = 0;
+        for (size_t e; (e = line.find(';', pos)) != std::string::npos; pos = e + 1)
+            f.push_back(line.substr(pos, e - pos));
+        return f;
+    };
+    const std::string names = stats.substr(0, stats.find('\n'));
+    std::string values = stats.substr(0, stats.find_last_not_of('\n') + 1);
+    values = values.substr(values.rfind('\n') + 1);
+    const auto n = fieldsOf(names), v = fieldsOf(values);
+    const auto at = std::find(n.begin(), n.end(), column);
+    if (at == n.end() || size_t(at - n.begin()) >= v.size())
+        return "";
+    return v[size_t(at - n.begin())];
 }
 
 } // namespace vq::siptest

@@ -32,7 +32,7 @@ class layerDialogsTest : public QObject {
         return e;
     }
     // The box of the element becomes the context box; the entry with the text runs the slot.
-    void run(doubleElement* owner, const QString& text, void (AgentClient::*slot)()) {
+    void run(networkElement* owner, const QString& text, void (AgentClient::*slot)()) {
         const bool saved = window->isSaved();
         ShapeItem* box = window->addBox(80, 25, owner->getTypeKey(), QPoint(10, 10), QColor("wheat"), owner);
         window->setSaved(saved);
@@ -114,6 +114,27 @@ private slots:
         run(owner, "Remove Linked Layers {" + offered.last() + "}", &AgentClient::setParam);
         QCOMPARE(dialogs.offered.first(), offered.last());
         QCOMPARE(owner->values["Linked_Layers"], std::string());
+    }
+
+    // A list whose candidates the element offers: adding offers the kinds not held, removing
+    // the kinds held.
+    void elementOfferedCandidatesFollowTheRow() {
+        networkElement* e = link->createElement("iotSensor", "s1");
+        QVERIFY(e);
+        link->addElement(e);
+        link->keepDetached(e);
+        QVERIFY(e->setParameter("Sensor_List", "Light"));
+        dialogs.pick = 0;
+        run(e, "Add Sensor List {Light}", &AgentClient::setParam);
+        QCOMPARE(dialogs.offered, (QStringList{"Temperature", "Pressure", "Noise"}));
+        std::string value;
+        e->getParameter("Sensor_List", value);
+        QCOMPARE(value, std::string("Light, Temperature"));
+        dialogs.pick = 1;
+        run(e, "Remove Sensor List {Light, Temperature}", &AgentClient::setParam);
+        QCOMPARE(dialogs.offered, (QStringList{"Temperature", "Light"}));
+        e->getParameter("Sensor_List", value);
+        QCOMPARE(value, std::string("Temperature"));
     }
 
     void choicesHideNoShowAndStorePositionOrText_data() {

@@ -1,0 +1,101 @@
+#pragma once
+// The sip layer: one SIP user agent (localSipEndPoint) on the udp, tcp or tls layer below. The
+// layer binds the agent to that transport, hands it every whole message that the header base
+// reassembles, and carries everything it sends down the graph to the host and port it chose.
+//
+// The endpoint is shared-owned: the send and receive paths take a reference under the layer
+// lock and work with it, so replacing or dropping it (init with force, close, destruction) never
+// frees it under them. The layer lock is re-entrant: a reply sent while a message is received
+// comes back through the send path on the same thread.
+#include "applayers/header.h"
+#include "core/localLock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vq {
+
+class MediaDescription;
+class SipConnection;
+class localSipEndPoint;
+class stun;
+
+class sip : public header {
+public:
+    sip();
+    ~sip() override;
+
+    bool init() override { return init(true); }
+    // Binds the layer to its transport; with force (or without an endpoint) a new endpoint
+    // replaces the old one.
+    bool init(bool force);
+    bool close() override;
+    void releaseEndpoint();
+    std::string describe() override;
+    std::string getDefinition() override;
+    int getIndex(std::string& key, msg& packet) override;
+    void onNotification(const std::string& name, protocol* source, void* data) override;
+    void onClearPeer() override;
+    int onMessage(msg& packet) override;
+
+    // The send path: the endpoint's send callback.
+    void sendData(const uint8_t* data, int length, const char* host, int port);
+    static void sendDataCallback(void* user, const uint8_t* data, int length, const char* host, int port);
+    // The mapped address through the STUN layer; both stay as they are without one or on failure.
+    void getPublicAddress(std::string& address, int& port);
+    // A call from this layer to the destination (realm appended without "@"); null without endpoint.
+    SipConnection* placeCall(const std::string& destination);
+
+    std::shared_ptr<localSipEndPoint> getEndpoint();
+
+    // ---- attached rtp layers (their media binding comes with the call media)
+    void addRtp(protocol* media);
+    std::vector<protocol*> getRtpLayers();
+
+    // ---- fields the commands and parameters reach
+    bool getMessageMode() const { return messageMode.load(); }
+    void setMessageMode(bool on) { messageMode.store(on); }
+    bool getAnswerWithRinging() const { return answerWithRinging.load(); }
+    void setAnswerWithRinging(bool on) { answerWithRinging.store(on); }
+    bool getAutoAnswer() const { return autoAnswer.load(); }
+    void setAutoAnswer(bool on) { autoAnswer.store(on); }
+    bool getRegistered() const { return registered.load(); }
+    void setRegistered(bool on) { registered.store(on); }
+    uint32_t getLastHeldOutgoing() const { return lastHeldOutgoing.load(); }
+    void setLastHeldOutgoing(uint32_t handle) { lastHeldOutgoing.store(handle); }
+    void setStunLayer(stun* layer);
+    void setTexts(const std::string& proxy, const std::string& realm);
+    std::string getLastSession();
+    void setLastSession(const std::string& handle);
+
+private:
+    std::recursive_mutex initMutex;     // one initialisation or close at a time
+    uint32_t endpointNumber = 0;        // under initMutex: the endpoint's number in the log
+    mutable std::mutex endpointMutex;   // leaf: guards the pointer alone
+    std::shared_ptr<localSipEndPoint> endpoint;
+    std::atomic<bool> answerWithRinging{true};
+    std::atomic<bool> autoAnswer{true};
+    std::atomic<bool> registered{false};
+    std::atomic<bool> messageMode{false};
+    std::atomic<uint32_t> lastHeldOutgoing{0};
+    bool sessionLevelConnection = true;
+    std::mutex fieldMutex;   // leaf: texts, rtp list, media list, STUN layer
+    MediaDescription* localMedia = nullptr;
+    std::vector<protocol*> rtpLayers;
+    stun* stunLayer = nullptr;
+    std::string proxyText, realmText, lastSession;
+    localLock lock;
+};
+
+// The far leg of a call between two sip layers of this agent: the first other dialog of any sip
+// layer with the same Call-ID, or null. Takes one endpoint's processing lock at a time.
+SipConnection* findPeerDialog(SipConnection* dialog);
+// The lower-case handle of the far leg of the dialog named by the handle text; "00000000" when
+// it has none; empty when the text is empty or names no live dialog.
+std::string peerSessionText(const std::string& handleText);
+
+} // namespace vq

@@ -1,0 +1,183 @@
+// The dialog's requests besides INVITE, REGISTER, REFER and BYE (OPTIONS, SUBSCRIBE, NOTIFY, INFO,
+// UPDATE, PUBLISH, MESSAGE) and its 200 answers to OPTIONS, SUBSCRIBE and PUBLISH.
+#include "framework/BasicObject.h"
+#include "framework/Lock.h"
+#include "sip/stack/SipConnection.h"
+#include "sip/stack/SipEndPoint.h"
+#include "sip/stack/xpText.h"
+
+#include <cstdio>
+
+namespace vq {
+
+namespace {
+
+bool given(const char* text) { return text && *text; }
+
+} // namespace
+
+bool SipConnection::GenerateSubscribe()
+{
+    logHook("GenerateSubscribe");
+    XPTransaction* t = BuildRequest("SUBSCRIBE", "Subscribe", -1, nullptr, true);
+    if (!t)
+        return false;
+    if (!eventPackage.empty())
+        t->AddLine(std::string(EventName()) + ": " + eventPackage);
+    std::string events;
+    endpoint->GetAllowEvents(events);
+    if (!events.empty())
+        t->AddLine(std::string(AllowEventsName()) + ": " + events);
+    if (subscriptionInterval != 0) {
+        if (!notifier)
+            nextSubscriptionRefresh = frameworkTime() - 2 + subscriptionInterval;
+        t->AddLine("Expires: " + std::to_string(subscriptionInterval));
+    }
+    OnGenerateSubscribe(t);
+    return true;
+}
+
+bool SipConnection::GenerateNotify(const char* text, const char* contentType)
+{
+    logHook("GenerateNotify");
+    XPTransaction* t = BuildRequest("NOTIFY", "Notify", -1, nullptr, true);
+    if (!t)
+        return false;
+    if (!eventPackage.empty())
+        t->AddLine(std::string(EventName()) + ": " + eventPackage);
+    if (!xpEqualNoCase(eventPackage, "talk") && !xpEqualNoCase(eventPackage, "hold")) {
+        t->AddLine("Expires: " + std::to_string(subscriptionInterval));
+        char line[128];
+        if (subscriptionInterval != 0)
+            std::snprintf(line, sizeof line, "%s: %s;expires=%d", SubscriptionStateName(), "active",
+                          subscriptionInterval);
+        else
+            std::snprintf(line, sizeof line, "%s: %s;timeout", SubscriptionStateName(), "terminated");
+        t->AddLine(line);
+    }
+    if (given(text) && given(contentType))
+        t->AddBody(text, contentType);
+    OnGenerateNotify(t);
+    return true;
+}
+
+bool SipConnection::GenerateInfo(const char* text, const char* contentType)
+{
+    logHook("GenerateInfo");
+    XPTransaction* t = BuildRequest("INFO", "Info", -1, nullptr, true);
+    if (!t)
+        return false;
+    if (given(text) && given(contentType))
+        SetBody(contentType, text);
+    if (!body.empty())
+        t->AddBody(body, bodyContentType);
+    OnGenerateInfo(t);
+    return true;
+}
+
+bool SipConnection::GenerateUpdate(const char* text, const char* contentType)
+{
+    logHook("GenerateUpdate");
+    XPTransaction* t = BuildRequest("UPDATE", "Update", -1, nullptr, true);
+    if (!t)
+        return false;
+    if (given(text) && given(contentType)) {
+        SetBody(contentType, text);
+        t->AddBody(body, bodyContentType);
+    } else {
+        std::string sdp;
+        WriteSdpBody(sdp, refreshOnly, true);
+        t->AddBody(sdp, "application/sdp");
+    }
+    OnGenerateUpdate(t);
+    return true;
+}
+
+bool SipConnection::GeneratePublish(const char* text, const char* contentType)
+{
+    logHook("GeneratePublish");
+    XPTransaction* t = BuildRequest("PUBLISH", "Publish", -1, nullptr, true);
+    if (!t)
+        return false;
+    if (endpoint->GetPocEnabled())
+        t->AddLine(std::string(EventName()) + ": poc-settings");
+    SetBody(contentType, text);
+    if (!body.empty())
+        t->AddBody(body, bodyContentType);
+    OnGeneratePublish(t);
+    return true;
+}
+
+bool SipConnection::GenerateMessage(const char* text, const char* contentType, bool contact)
+{
+    logHook("GenerateMessage");
+    XPTransaction* t = BuildRequest("MESSAGE", "Message", -1, nullptr, contact);
+    if (!t)
+        return false;
+    if (given(text) && given(contentType))
+        SetBody(contentType, text);
+    if (!body.empty())
+        t->AddBody(body, bodyContentType);
+    OnGenerateMessage(t);
+    return true;
+}
+
+bool SipConnection::GenerateOptionsOk(XPTransaction* request, bool sdp)
+{
+    logHook("GenerateOptionsOk");
+    if (!request)
+        return false;
+    XPTransaction* t = BuildReply(request, "200 OK", "OptionsOk");
+    // What the peer asked about: the methods we take.
+    AddAllowHeader(t);
+    if (sdp && localMedia) {
+        std::string text;
+        WriteSdpBody(text, false, true);
+        t->AddBody(text, "application/sdp");
+    }
+    OnGenerateOptionsOk(t);
+    return true;
+}
+
+bool SipConnection::GenerateSubscribeOk(XPTransaction* request)
+{
+    logHook("GenerateSubscribeOk");
+    if (!request)
+        return false;
+    XPTransaction* t = BuildReply(request, "200 OK", "SubscribeOk");
+    AddAllowHeader(t);
+    if (!eventPackage.empty())
+        t->AddLine("Event: " + eventPackage);
+    // The granted interval, so that the subscriber knows when to refresh.
+    if (request->GetHeader("Expires", 1))
+        t->AddLine("Expires: " + std::to_string(subscriptionInterval));
+    OnGenerateSubscribeOk(t);
+    return true;
+}
+
+bool SipConnection::GeneratePublishOk(XPTransaction* request)
+{
+    logHook("GeneratePublishOk");
+    if (!request)
+        return false;
+    OnGeneratePublishOk(BuildReply(request, "200 OK", "PublishOk"));
+    return true;
+}
+
+void SipConnection::OnSentSubscribeOk(XPTransaction* transaction)
+{
+    logHook("OnSentSubscribeOk");
+    if (!transaction)
+        return;
+    bool presence = false;
+    {
+        LockHold hold(endpoint->GetTableLock());
+        XPTransaction* subscribe = endpoint->FindRequestForReply(transaction);
+        const char* event = subscribe ? subscribe->GetHeaderOrCompact("Event", "o", 1) : nullptr;
+        presence = event && xpEqualNoCase(event, "presence");
+    }
+    if (presence)
+        endpoint->OnPresenceSubscribed(this);
+}
+
+} // namespace vq

@@ -1,0 +1,262 @@
+// The sip layer on stand-in transports: binding to the transport below, the send and receive
+// paths, the message events, message mode, and the searches over every sip layer.
+#include "sipLayerTestUtil.h"
+
+#include "net/ip.h"
+#include "sip/stack/MediaDescription.h"
+#include "sip/stack/SipConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace vq;
+using namespace vq::siplayertest;
+
+namespace {
+
+std::string handleOf(const std::string& event, const std::string& word)
+{
+    std::smatch m;
+    const std::regex re(word + " ([0-9A-F]{8}) ");
+    return std::regex_search(event, m, re) ? m[1].str() : std::string();
+}
+
+} // namespace
+
+TEST(SipLayerTest, BindsToTheTransportBelow)
+{
+    struct row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> transports; // type key, instance name (stacked)
+        bool ok;
+        int sendTransport;
+        int advertisedPort;
+    };
+    const std::vector<row> rows = {
+        {"udp with a port", {{"udp", "udp/5062"}}, true, 1, 5062},
+        {"udp without a port", {{"udp", "udp"}}, true, 1, 0},
+        {"tcp", {{"tcp", "tcp/5070"}}, true, 2, 5070},
+        {"tls over tcp", {{"tcp", "tcp/5071"}, {"tls", "tls"}}, true, 4, 5071},
+        {"tls without tcp", {{"tls", "tls"}}, false, 0, 0},
+        {"udp wins over tcp", {{"tcp", "tcp/5073"}, {"udp", "udp/5074"}}, true, 1, 5074},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        standInLayer address("ip");
+        address.setInstanceName("192.0.2.10");
+        std::vector<std::unique_ptr<standInLayer>> below;
+        protocol* top = &address;
+        for (const auto& [type, name] : r.transports) {
+            below.push_back(std::make_unique<standInLayer>(type));
+            top->addProtocol(name, below.back().get());
+            top = below.back().get();
+        }
+        sip layer;
+        top->addProtocol("sip", &layer);
+        ASSERT_EQ(layer.init(), r.ok);
+        auto ep = layer.getEndpoint();
+        if (!r.ok) {
+            EXPECT_EQ(ep, nullptr);
+            continue;
+        }
+        ASSERT_NE(ep, nullptr);
+        EXPECT_EQ(ep->GetSendTransport(), r.sendTransport);
+        EXPECT_EQ(ep->GetTransports(), r.sendTransport);
+        EXPECT_EQ(ep->GetLocalSipPort(), r.advertisedPort);
+        EXPECT_EQ(ep->GetLocalAddressText(), "192.0.2.10");
+        EXPECT_FALSE(ep->Get100Reliability());
+        // Without rtp layers the one placeholder entry stands for the media.
+        ASSERT_NE(ep->GetLocalMedia(), nullptr);
+        EXPECT_EQ(ep->GetLocalMedia()->GetEncodingName(), "fake");
+        layer.releaseEndpoint();
+    }
+}
+
+TEST(SipLayerTest, WithoutIpLayerNothingIsBuilt)
+{
+    standInLayer transport("udp");
+    sip layer;
+    transport.addProtocol("sip", &layer);
+    EXPECT_FALSE(layer.init());
+    EXPECT_EQ(layer.getEndpoint(), nullptr);
+}
+
+TEST(SipLayerTest, InitialisingReplacesTheEndpointAndANewAddressKeepsIt)
+{
+    layerStack s;
+    EXPECT_FALSE(s.layer.close());   // nothing to close yet
+    EXPECT_EQ(s.layer.onMessage(*std::make_unique<msg>()), -1);
+    ASSERT_TRUE(s.layer.init());
+    auto first = s.layer.getEndpoint();
+    ASSERT_TRUE(s.layer.init());
+    auto second = s.layer.getEndpoint();
+    EXPECT_NE(first, second);
+    s.layer.onNotification("NewAddress", nullptr, nullptr);
+    EXPECT_EQ(s.layer.getEndpoint(), second);
+    EXPECT_TRUE(s.layer.close());
+    EXPECT_EQ(s.layer.getEndpoint(), nullptr);
+    // A message after the close is dropped and nothing goes out.
+    s.receive(request("MESSAGE", "after-close", "hi"));
+    EXPECT_TRUE(s.transport.packets().empty());
+}
+
+TEST(SipLayerTest, AnswersGoDownWithTheirDestinationAndRaiseEvents)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    s.receive(request("MESSAGE", "m-1", "hello"));
+    sentPacket answer;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200", &answer); }));
+    EXPECT_EQ(answer.destination, "192.0.2.20");
+    EXPECT_EQ(answer.port, "5070");
+    EXPECT_NE(answer.text.find("Call-ID: m-1"), std::string::npos);
+
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("sip_reply") >= 2; }));
+    const auto events = s.events();
+    // Received: the null handle, as the layer's event and as a peer event.
+    EXPECT_EQ(s.countEvents("sip_request 00000000 (< MESSAGE)\n"), 2u);
+    std::string handle;
+    for (const std::string& e : events)
+        if (e.find("sip_reply") != std::string::npos)
+            handle = handleOf(e, "sip_reply");
+    ASSERT_EQ(handle.size(), 8u);
+    EXPECT_NE(handle, "00000000");
+    // The answer: the answering dialog's handle, once as the layer's event, once for that peer.
+    EXPECT_EQ(s.countEvents("sip_reply " + handle + " (200,> OK)\n"), 2u);
+    size_t peered = 0;
+    for (const std::string& e : events) {
+        std::string lower = e;
+        for (char& c : lower)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        std::string h = handle;
+        for (char& c : h)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        peered += lower.find("/" + h + " sip_reply") != std::string::npos;
+    }
+    EXPECT_EQ(peered, 1u);
+}
+
+TEST(SipLayerTest, MessageModeHoldsReceivedAndOutgoingMessages)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    auto ep = s.layer.getEndpoint();
+    s.layer.setMessageMode(true);
+    s.receive(request("MESSAGE", "held-1", "hello"));
+    // Held at once on the receiving thread, and reported with its handle and the null dialog.
+    std::string event;
+    for (const std::string& e : s.events())
+        if (e.find("sip_message") != std::string::npos)
+            event = e;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(event, m, std::regex("sip_message ([0-9a-f]{8}) 00000000\n$"))) << event;
+    const uint32_t held = localSipEndPoint::ReadHandle(m[1].str());
+    EXPECT_TRUE(ep->IsHeld(held));
+    EXPECT_EQ(s.countEvents("(< MESSAGE)"), 0u);
+    EXPECT_NE(ep->GetHeldText(held).find("Call-ID: held-1"), std::string::npos);
+
+    // Passed, it is processed; its answer is held in turn and is not sent by the timer.
+    ASSERT_TRUE(ep->PassMessage(held));
+    EXPECT_FALSE(ep->PassMessage(held));
+    EXPECT_FALSE(ep->IsHeld(held));
+    ASSERT_TRUE(waitUntil([&] { return s.layer.getLastHeldOutgoing() != 0; }));
+    const uint32_t answer = s.layer.getLastHeldOutgoing();
+    EXPECT_TRUE(ep->IsHeld(answer));
+    EXPECT_EQ(s.countEvents("(< MESSAGE)"), 2u);
+    ASSERT_TRUE(waitUntil([&] { return ep->SendHeldMessage(answer); }));
+    EXPECT_FALSE(ep->SendHeldMessage(answer));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200"); }));
+    // Suppressed for the timer: it went out once only, with one event per sending.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    size_t answers = 0;
+    for (const sentPacket& p : s.transport.packets())
+        answers += p.text.compare(0, 11, "SIP/2.0 200") == 0;
+    EXPECT_EQ(answers, 1u);
+    EXPECT_EQ(s.countEvents("(200,> OK)"), 2u);
+    // Unknown handles name nothing.
+    EXPECT_FALSE(ep->IsHeld(0));
+    EXPECT_FALSE(ep->PassMessage(0x12345));
+    EXPECT_TRUE(ep->GetHeldText(0x12345).empty());
+}
+
+TEST(SipLayerTest, AnEndpointDroppedUnderAReceiveLivesUntilTheReceiveEnds)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    std::weak_ptr<localSipEndPoint> first = s.layer.getEndpoint();
+    {
+        auto held = s.layer.getEndpoint();
+        ASSERT_TRUE(s.layer.init());   // replaces it
+        EXPECT_FALSE(first.expired());
+        held->ReceiveChunk("OPTIONS", 7, "192.0.2.20", 5070, false);
+    }
+    EXPECT_TRUE(first.expired());
+}
+
+TEST(SipLayerTest, PeerSessionTextNamesTheFarLegOfACallBetweenTwoLayers)
+{
+    layerStack a, b;
+    ASSERT_TRUE(a.layer.init());
+    ASSERT_TRUE(b.layer.init());
+    auto epA = a.layer.getEndpoint();
+    auto epB = b.layer.getEndpoint();
+    SipConnection* legA = epA->NewConnection("call-between@192.0.2.10");
+    SipConnection* legB = epB->NewConnection("call-between@192.0.2.10");
+    SipConnection* alone = epA->NewConnection("alone@192.0.2.10");
+    std::string lowerB = SipConnection::HandleText(legB->GetHandle());
+    for (char& c : lowerB)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+
+    EXPECT_EQ(peerSessionText(SipConnection::HandleText(legA->GetHandle())), lowerB);
+    std::string lowerA = SipConnection::HandleText(legA->GetHandle());
+    for (char& c : lowerA)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(peerSessionText(lowerA), lowerB);   // either case is read
+    EXPECT_EQ(peerSessionText(SipConnection::HandleText(alone->GetHandle())), "00000000");
+    EXPECT_EQ(peerSessionText(""), "");
+    EXPECT_EQ(peerSessionText("7FFFFFF0"), "");
+    EXPECT_EQ(findPeerDialog(legA), legB);
+    EXPECT_EQ(findPeerDialog(alone), nullptr);
+    EXPECT_EQ(epA->FindSession(SipConnection::HandleText(legA->GetHandle())), legA);
+    EXPECT_EQ(epA->FindSession(SipConnection::HandleText(legB->GetHandle())), nullptr);
+}
+
+TEST(SipLayerTest, DefinitionAndDescriptionNameTheAttachedRtpLayers)
+{
+    layerStack s;
+    standInLayer media("rtp");
+    s.transport.addProtocol("rtp", &media);
+    EXPECT_EQ(s.layer.getDefinition(), "new " + std::to_string(s.transport.getInstanceId()) + " sip");
+    EXPECT_EQ(s.layer.describe(), "sip");
+    s.layer.addRtp(&media);
+    EXPECT_EQ(s.layer.getDefinition(), "new " + std::to_string(s.transport.getInstanceId()) + " sip " +
+                                           std::to_string(media.getInstanceId()));
+    EXPECT_EQ(s.layer.describe(), "sip [ " + std::to_string(media.getInstanceId()) + " ]");
+    // Until the rtp layers build a media list, the placeholder stands in.
+    ASSERT_TRUE(s.layer.init());
+    EXPECT_EQ(s.layer.getEndpoint()->GetLocalMedia()->GetEncodingName(), "fake");
+}
+
+TEST(SipLayerTest, SentMessagesGoToAddressesAndNamesThatResolve)
+{
+    ip address;
+    address.setInstanceName("192.0.2.10");
+    standInLayer transport("udp");
+    sip layer;
+    address.addProtocol("udp/5060", &transport);
+    transport.addProtocol("sip", &layer);
+    const std::string text = "OPTIONS sip:x SIP/2.0\r\nContent-Length: 0\r\n\r\n";
+    auto send = [&](const char* host) {
+        transport.clear();
+        layer.sendData(reinterpret_cast<const uint8_t*>(text.data()), int(text.size()), host, 5080);
+        return transport.packets();
+    };
+    auto literal = send("192.0.2.30");
+    ASSERT_EQ(literal.size(), 1u);
+    EXPECT_EQ(literal[0].destination, "192.0.2.30");
+    EXPECT_EQ(literal[0].port, "5080");
+    EXPECT_EQ(literal[0].text, text);
+    // A name that no dns layer resolves is not sent anywhere.
+    EXPECT_TRUE(send("pbx.example.test").empty());
+}

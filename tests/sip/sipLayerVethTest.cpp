@@ -1,0 +1,339 @@
+// The sip layer of an agent stack (ethernet, ip 192.0.2.10, udp or tcp 5060, sip) against sipp and
+// a plain TCP client on the kernel end of a veth pair, in a network namespace of the test's own;
+// tshark on the kernel end dissects what the layer sends.
+// Needs root, sipp, tshark and ethtool; skipped otherwise.
+#include "agent/tempHome.h"
+#include "agent/vethSession.h"
+#include "link/linkTestUtil.h"
+#include "sip/layer/localSipEndPoint.h"
+#include "sip/layer/sip.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vq::test {
+namespace {
+
+const std::string pidText = std::to_string(getpid() % 100000);
+const std::string kernelEnd = "vqpk" + pidText;
+const std::string agentEnd = "vqpa" + pidText;
+const char* const stackAddress = "192.0.2.10";
+const char* const kernelAddress = "192.0.2.1";
+
+// A sipp scenario that sends one request and expects one answer code.
+std::string scenario(const std::string& method, const std::string& extraHeaders, const std::string& body,
+                     int expected)
+{
+    std::string s = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + method + "\">\n"
+                    "<send retrans=\"500\"><![CDATA[\n\n"
+                    + method + " sip:ua@[remote_ip]:[remote_port] SIP/2.0\n"
+                    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                    "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                    "To: <sip:ua@[remote_ip]:[remote_port]>" + (method == "BYE" ? ";tag=nosuchtag" : "") + "\n"
+                    "Call-ID: [call_id]\n"
+                    "CSeq: 1 " + method + "\n"
+                    "Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>\n"
+                    "Max-Forwards: 70\n" + extraHeaders +
+                    "Content-Length: [len]\n\n" + body + "\n]]></send>\n"
+                    "<recv response=\"" + std::to_string(expected) + "\"/>\n</scenario>\n";
+    return s;
+}
+
+class sipStacks : public tempHome {
+protected:
+    void SetUp() override {
+        tempHome::SetUp();
+        std::string why = ns.create();
+        if (!why.empty()) GTEST_SKIP() << "sip stack tests skipped: " << why;
+        if (shell("command -v sipp >/dev/null && command -v tshark >/dev/null && command -v ethtool >/dev/null") != 0)
+            GTEST_SKIP() << "sip stack tests skipped: sipp, tshark or ethtool missing";
+        folder = root + "/";
+        ns.run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
+        ns.run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+        ns.run("ip link set lo up");
+        ASSERT_TRUE(ns.addVethPair(kernelEnd, agentEnd, 1500));
+        ASSERT_EQ(ns.run("ethtool -K " + kernelEnd + " tx off rx off >/dev/null 2>&1"), 0);
+        ns.run(std::string("ip addr add ") + kernelAddress + "/24 dev " + kernelEnd);
+        ASSERT_TRUE(ns.enter());
+        agent = std::make_unique<runningAgent>();
+        ASSERT_EQ(agent->state, 1);
+        session = std::make_unique<controller>(agent->port());
+        ASSERT_TRUE(session->connected());
+        std::string reply;
+        ASSERT_TRUE(session->command("activate if 0 " + agentEnd, reply)) << reply;
+        ASSERT_NE(session->ok("new/e1 " + agentEnd + " ethernet 02:00:00:00:02:10").find("/e1"), std::string::npos);
+        ASSERT_NE(session->ok(std::string("new/h1 e1 ip ") + stackAddress + " " + kernelAddress + " 255.255.255.0")
+                      .find("/h1"),
+                  std::string::npos);
+        ASSERT_TRUE(eventually([&] {
+            return shell(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1") == 0;
+        })) << "the stack does not answer pings";
+    }
+    void TearDown() override {
+        capture.reset();
+        session.reset();
+        if (agent) (*agent)->removeAllLayers();
+        agent.reset();
+        ns.leave();
+        tempHome::TearDown();
+    }
+
+    sip* layer(const std::string& tag) { return dynamic_cast<sip*>(protocol::findByTag(tag)); }
+
+    void startCapture() {
+        captureFile = folder + "sip.pcapng";
+        const std::string log = folder + "tshark.txt";
+        capture = std::make_unique<child>("tshark -n -i " + kernelEnd + " -w " + captureFile + " >" + log + " 2>&1");
+        ASSERT_TRUE(eventually([&] { return readFile(log).find("Capturing on") != std::string::npos; }));
+        ASSERT_TRUE(eventually([&] {
+            shell(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1");
+            return !commandOutput("tshark -n -r " + captureFile + " -Y icmp 2>/dev/null").empty();
+        }));
+    }
+    // Ends the capture; the SIP start lines the layer sent, one a line, and what was malformed.
+    std::string sentStartLines(std::string& malformed, const std::string& extraFields = "") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        capture->stop();
+        malformed = commandOutput("tshark -n -r " + captureFile + " -Y _ws.malformed -T fields -e frame.number");
+        return commandOutput("tshark -n -r " + captureFile + " -Y '!icmp && sip && ip.src==" + stackAddress +
+                             "' -T fields -e sip.Status-Line -e sip.Request-Line" + extraFields);
+    }
+    // Runs one scenario file from the kernel end; sipp's exit status (0: the answer came).
+    int sipp(const std::string& name, const std::string& text, const std::string& transport = "u1") {
+        const std::string file = folder + name + ".xml";
+        std::ofstream(file) << text;
+        return shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sf " + file + " -i " + kernelAddress +
+                     " -p 5070 -t " + transport + " -m 1 -timeout 15 -timeout_error -nostdin >" + folder + name +
+                     ".out 2>&1");
+    }
+
+    netnsFixture ns;
+    std::string folder, captureFile;
+    std::unique_ptr<runningAgent> agent;
+    std::unique_ptr<controller> session;
+    std::unique_ptr<child> capture;
+};
+
+TEST_F(sipStacks, answersOverUdpWithAnEventPerSending) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    sip* s1 = layer("s1");
+    ASSERT_NE(s1, nullptr);
+    ASSERT_NE(s1->getEndpoint(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+
+    EXPECT_EQ(sipp("message",
+                   scenario("MESSAGE", "Content-Type: text/plain\n", "hello from sipp", 200)),
+              0)
+        << readFile(folder + "message.out");
+    EXPECT_EQ(sipp("bye", scenario("BYE", "", "", 481)), 0) << readFile(folder + "bye.out");
+
+    EXPECT_FALSE(session->waitEvent("sip_request 00000000 (< MESSAGE)").empty());
+    const std::string answer = session->waitEvent("(200,> OK)");
+    ASSERT_FALSE(answer.empty());
+    const size_t at = answer.find("sip_reply ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string handle = answer.substr(at + 10, 8);
+    EXPECT_NE(handle, "00000000");
+    EXPECT_EQ(handle.find_first_not_of("0123456789ABCDEF"), std::string::npos) << answer;
+    session->collect(300);
+    // As the layer's event and as the dialog's peer event.
+    EXPECT_EQ(session->countEvents("sip_reply " + handle + " (200,> OK)"), 2u);
+    EXPECT_FALSE(session->waitEvent("(481,> Call Leg/Transaction Does Not Exist)").empty());
+
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    EXPECT_NE(lines.find("SIP/2.0 200 OK"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("SIP/2.0 481 Call Leg/Transaction Does Not Exist"), std::string::npos) << lines;
+}
+
+// Message mode and replacements, set through the endpoint: a received MESSAGE waits until it is
+// passed, its held answer goes out once when sent, rewritten by the layer's rules.
+TEST_F(sipStacks, heldMessagesAndReplacementsReachTheWire) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    sip* s1 = layer("s1");
+    ASSERT_NE(s1, nullptr);
+    auto ep = s1->getEndpoint();
+    ASSERT_NE(ep, nullptr);
+    MessageReplacement added, removed;
+    ASSERT_TRUE(MessageReplacement::parse("1|0|add|X-Bench|added by rule|n/a|", added));
+    ASSERT_TRUE(MessageReplacement::parse("1|0|remove|Server|n/a|n/a|", removed));
+    ep->AddReplacement(added);
+    ep->AddReplacement(removed);
+    s1->setMessageMode(true);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+
+    // sipp waits for the answer while the test passes and sends it.
+    std::thread peer([&] {
+        EXPECT_EQ(sipp("held", scenario("MESSAGE", "Content-Type: text/plain\n", "hold me", 200)), 0)
+            << readFile(folder + "held.out");
+    });
+    const std::string heldEvent = session->waitEvent("sip_message ");
+    ASSERT_FALSE(heldEvent.empty());
+    const size_t at = heldEvent.find("sip_message ");
+    const uint32_t held = localSipEndPoint::ReadHandle(heldEvent.substr(at + 12, 8));
+    EXPECT_EQ(session->countEvents("(< MESSAGE)"), 0u);
+    ASSERT_TRUE(ep->PassMessage(held));
+    ASSERT_TRUE(eventually([&] { return s1->getLastHeldOutgoing() != 0; }));
+    ASSERT_TRUE(eventually([&] { return ep->SendHeldMessage(s1->getLastHeldOutgoing()); }));
+    peer.join();
+
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    size_t answers = 0;
+    for (size_t p = lines.find("SIP/2.0 200 OK"); p != std::string::npos; p = lines.find("SIP/2.0 200 OK", p + 1))
+        ++answers;
+    EXPECT_EQ(answers, 1u) << lines;
+    const std::string headers = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200' -V");
+    EXPECT_NE(headers.find("X-Bench: added by rule"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("Server:"), std::string::npos) << headers;
+}
+
+// A call placed by the layer to a peer that does not answer: every sending of its INVITE is one
+// event (layer and peer), and the offer carries the layer's SDP rules.
+TEST_F(sipStacks, aPlacedCallsOfferCarriesTheSdpRulesAndEverySendingIsAnEvent) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    sip* s1 = layer("s1");
+    ASSERT_NE(s1, nullptr);
+    auto ep = s1->getEndpoint();
+    ASSERT_NE(ep, nullptr);
+    MessageReplacement attribute, sessionName;
+    ASSERT_TRUE(MessageReplacement::parse("0|0|add|a|sendonly|n/a|", attribute));
+    ASSERT_TRUE(MessageReplacement::parse("0|0|replace|s|" + ep->GetSessionName() + "|bench session|", sessionName));
+    ep->AddReplacement(attribute);
+    ep->AddReplacement(sessionName);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+
+    ASSERT_NE(s1->placeCall(std::string("sip:nobody@") + kernelAddress + ":5070"), nullptr);
+    // The first sending and a repetition (four seconds later).
+    ASSERT_TRUE(eventually([&] {
+        session->collect(100);
+        return session->countEvents("(> INVITE)") >= 4;
+    }, 15000));
+    ASSERT_TRUE(eventually([&] {
+        const std::string seen = commandOutput("tshark -n -r " + captureFile +
+                                               " -Y '!icmp && sip.Method==INVITE' -T fields -e frame.number 2>/dev/null");
+        return std::count(seen.begin(), seen.end(), '\n') >= 2;
+    }));
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    session->collect(500);
+    size_t invites = 0;
+    for (size_t p = lines.find("INVITE sip:nobody@"); p != std::string::npos; p = lines.find("INVITE sip:nobody@", p + 1))
+        ++invites;
+    // The event comes as the sending starts: one more sending may have begun as the capture ended.
+    const size_t sendings = session->countEvents("(> INVITE)") / 2;
+    EXPECT_TRUE(sendings == invites || sendings == invites + 1) << sendings << " " << lines;
+    const std::string offers = commandOutput("tshark -n -r " + captureFile +
+                                             " -Y 'sip.Method==INVITE && !icmp' -T fields -e sdp.media_attr -e sdp.session_attr"
+                                             " -e sdp.session_name");
+    std::istringstream in(offers);
+    size_t checked = 0;
+    for (std::string line; std::getline(in, line); ++checked) {
+        EXPECT_NE(line.find("sendonly"), std::string::npos) << line;
+        EXPECT_NE(line.find("bench session"), std::string::npos) << line;
+    }
+    EXPECT_EQ(checked, invites) << offers;
+}
+
+// Over tcp: two requests in one segment and one request split over three segments are each
+// answered once on the connection they came on.
+TEST_F(sipStacks, answersEveryRequestOfATcpStreamOnItsConnection) {
+    ASSERT_NE(session->ok("new/t1 h1 tcp 5060").find("/t1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s2 t1 sip").find("/s2"), std::string::npos);
+    ASSERT_NE(layer("s2"), nullptr);
+    ASSERT_NE(layer("s2")->getEndpoint(), nullptr);
+    session->ok("query t1 \"Listen\"");
+    ASSERT_NE(session->waitEvent("event t1 listening"), "");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5070);
+    inet_pton(AF_INET, kernelAddress, &local.sin_addr);
+    const int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(5060);
+    inet_pton(AF_INET, stackAddress, &remote.sin_addr);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+
+    auto message = [](const std::string& callId) {
+        const std::string body = "hello " + callId;
+        return "MESSAGE sip:ua@192.0.2.10:5060 SIP/2.0\r\n"
+               "Via: SIP/2.0/TCP 192.0.2.1:5070;branch=z9hG4bK-" + callId + "\r\n"
+               "From: <sip:peer@192.0.2.1:5070>;tag=t-" + callId + "\r\n"
+               "To: <sip:ua@192.0.2.10:5060>\r\n"
+               "Call-ID: " + callId + "\r\nCSeq: 1 MESSAGE\r\n"
+               "Contact: <sip:peer@192.0.2.1:5070;transport=tcp>\r\nMax-Forwards: 70\r\n"
+               "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string both = message("tcp-one") + message("tcp-two");
+    ASSERT_EQ(::send(s, both.data(), both.size(), 0), ssize_t(both.size()));
+    const std::string split = message("tcp-three");
+    const size_t cuts[] = {0, 40, split.size() - 5, split.size()};
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(::send(s, split.data() + cuts[i], cuts[i + 1] - cuts[i], 0), ssize_t(cuts[i + 1] - cuts[i]));
+    }
+    std::string received;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto answered = [&](const std::string& id) {
+        return received.find("Call-ID: " + id + "\r\n") != std::string::npos;
+    };
+    while (std::chrono::steady_clock::now() < end && !(answered("tcp-one") && answered("tcp-two") && answered("tcp-three"))) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            received.append(buffer, size_t(n));
+        }
+    }
+    session->collect(500);
+    ::close(s);
+    for (const char* id : {"tcp-one", "tcp-two", "tcp-three"}) {
+        EXPECT_TRUE(answered(id)) << id << "\n" << received;
+        size_t n = 0;
+        for (size_t p = received.find(std::string("Call-ID: ") + id + "\r\n"); p != std::string::npos;
+             p = received.find(std::string("Call-ID: ") + id + "\r\n", p + 1))
+            ++n;
+        EXPECT_EQ(n, 1u) << id;
+    }
+    EXPECT_EQ(session->countEvents("sip_request 00000000 (< MESSAGE)"), 6u);
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // Nothing of the layer went to another connection.
+    const std::string others = commandOutput("tshark -n -r " + captureFile + " -Y 'tcp.flags.syn==1 && ip.src==" +
+                                             stackAddress + " && tcp.flags.ack==0' -T fields -e frame.number");
+    EXPECT_TRUE(others.empty()) << others;
+}
+
+} // namespace
+} // namespace vq::test
