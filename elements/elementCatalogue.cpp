@@ -1,6 +1,16 @@
 #include "elements/elementCatalogue.h"
 
 #include "elements/configElement.h"
+#include "elements/media/asrElement.h"
+#include "elements/media/cameraElement.h"
+#include "elements/media/detectorElement.h"
+#include "elements/media/ftElement.h"
+#include "elements/media/generatorElement.h"
+#include "elements/media/playbackElement.h"
+#include "elements/media/playerElement.h"
+#include "elements/media/recorderElement.h"
+#include "elements/media/timerElement.h"
+#include "elements/media/ttsElement.h"
 #include "elements/network/actuatorElement.h"
 #include "elements/network/ads1015Element.h"
 #include "elements/network/awsElement.h"
@@ -80,6 +90,16 @@ catalogueTable& table() {
             {"lora", makerOf<loraElement>()},
             {"6lobtle", makerOf<loBTLEElement>()},
             {"nbiot", makerOf<nbIoTElement>(std::string("nbiot"))},
+            {"generator", makerOf<generatorElement>()},
+            {"detector", makerOf<detectorElement>()},
+            {"player", makerOf<playerElement>()},
+            {"recorder", makerOf<recorderElement>()},
+            {"ft", makerOf<ftElement>()},
+            {"tts", makerOf<ttsElement>()},
+            {"asr", makerOf<asrElement>()},
+            {"audio", makerOf<playbackElement>()},
+            {"camera", makerOf<cameraElement>()},
+            {"timer", makerOf<timerElement>()},
             {"sip", makerOf<sipElement>()},
             {"aws", makerOf<awsElement>()},
             {"azure", makerOf<azureElement>()},

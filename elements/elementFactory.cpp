@@ -1,9 +1,21 @@
 #include "elements/elementFactory.h"
 
 #include "elements/configElement.h"
+#include "elements/media/asrElement.h"
+#include "elements/media/cameraElement.h"
+#include "elements/media/detectorElement.h"
+#include "elements/media/freePBXElement.h"
+#include "elements/media/ftElement.h"
+#include "elements/media/generatorElement.h"
+#include "elements/media/playbackElement.h"
+#include "elements/media/playerElement.h"
+#include "elements/media/qosElement.h"
+#include "elements/media/recorderElement.h"
 #include "elements/media/rtcpElement.h"
 #include "elements/media/rtpElement.h"
 #include "elements/media/srtpElement.h"
+#include "elements/media/timerElement.h"
+#include "elements/media/ttsElement.h"
 #include "elements/network/actuatorElement.h"
 #include "elements/network/ads1015Element.h"
 #include "elements/network/awsElement.h"
@@ -151,6 +163,42 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("srtp", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) srtpElement(c, name, 0);
+    });
+    fill("generator", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) generatorElement(c, name);
+    });
+    fill("detector", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) detectorElement(c, name);
+    });
+    fill("timer", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) timerElement(c, name);
+    });
+    fill("player", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) playerElement(c, name);
+    });
+    fill("recorder", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) recorderElement(c, name);
+    });
+    fill("qos", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) qosElement(c, name);
+    });
+    fill("tts", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) ttsElement(c, name);
+    });
+    fill("asr", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) asrElement(c, name);
+    });
+    fill("ft", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) ftElement(c, name);
+    });
+    fill("camera", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) cameraElement(c, name);
+    });
+    fill("audio", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) playbackElement(c, name);
+    });
+    fill("freepbx", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) freePBXElement(c, name);
     });
     // The row's second key has no class of its own.
     fill("rtcp", [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {

@@ -1,12 +1,14 @@
 // Feeds arbitrary "name=value" lines to the parameters of the interface, virtual interface,
 // Wireshark, Ethernet, ip, udp, tcp, impairment, echo, raw, QUIC, Markov, capacity, bind, DHCP,
 // router, radio link (802.15.4, LoRa, NB-IoT, LTE-M, 4G, BLE, 802.11), 6LoWPAN/6LoBTLE, rtp, srtp,
-// rtcp, SIP, CoAP, MQTT, HTTP, AWS, Azure, sensor, actuator, GPIO, I2C, SPI, UART and sensor chip
+// rtcp, SIP, CoAP, MQTT, HTTP, AWS, Azure, sensor, actuator, GPIO, I2C, SPI, UART, sensor chip and
+// media tool (player, recorder, QoS, tts, asr, audio, camera, generator, detector, ft, FreePBX)
 // elements of a small tree (the rtp elements' codec blocks and every codec entry too), then reads
 // every declared parameter back, asks which ones (and which
 // "Add "/"Remove " rows) the editor may change and which actions it offers, renders the "new"
 // lines, checks and saves the elements; lines beginning with "@" go to the ip, sip and CoAP elements
-// as event texts. Lines "%State=", "%Connections=" and "%Connection_List=" are what the agent answers for
+// and to the media tool elements' event handlers as event texts; the whole input is also read as
+// the agent's "AudioCfg" and "List_Voices" replies. Lines "%State=", "%Connections=" and "%Connection_List=" are what the agent answers for
 // the tcp element's statistics, which build and offer its actions; lines beginning with "!" are
 // picked action texts for its Disconnect handler; lines beginning with "#" ("#name=value") are
 // what the agent answers for a run-time parameter (the BLE layer's Role, Loopback, Connected,
@@ -18,6 +20,8 @@
 // whatever ran before it, without the cost of making some forty elements per input.
 #include "controller/client.h"
 #include "elements/media/codecConfig.h"
+#include "elements/media/playbackElement.h"
+#include "elements/media/ttsElement.h"
 #include "elements/media/rtpElement.h"
 #include "elements/network/ethernetElement.h"
 #include "elements/network/ipElement.h"
@@ -55,6 +59,7 @@ struct elementTree {
     vq::networkElement* t1 = nullptr;
     std::vector<vq::networkElement*> all;
     std::vector<std::string> made;   // each element's saved parameters as made
+    std::vector<std::string> tools;  // the media tool elements, which take the event texts too
 
     elementTree();
 };
@@ -95,10 +100,16 @@ elementTree::elementTree() {
     add("bind", "b1", add("capacity", "c1", add("markovImpair", "m1", u2)));
     add("dhcp", "d1", add("udp", "u67", ip2));
     add("router", "r", ip1);
-    add("rtp", "rtp1", add("udp", "u5004", ip1));
+    vq::networkElement* rtp1 = add("rtp", "rtp1", add("udp", "u5004", ip1));
+    // The media tools, each with what it may stand on.
+    add("tts", "tts1", add("recorder", "rec1", add("detector", "det1", add("generator", "gen1", rtp1))));
+    add("asr", "asr1", add("player", "pl1", add("qos", "qos1", rtp1)));
+    add("camera", "cam1", add("audio", "snd1", add("udp", "u7000", ip1)));
+    add("ft", "ft1", add("udp", "u7001", ip1));
+    tools = {"tts1", "rec1", "det1", "gen1", "asr1", "pl1", "qos1", "cam1", "snd1", "ft1", "pbx1"};
     add("rtcp", "rc1", add("udp", "u5005", ip1));
     add("srtp", "srtp1", add("udp", "u6000", ip2));
-    add("sip", "s1", add("udp", "u5060", ip1));
+    add("freepbx", "pbx1", add("sip", "s1", add("udp", "u5060", ip1)));
     add("ip", "ip3", add("ethernet", "e2", medium));
     add("ip", "ip4", add("6lowpan", "l1", add("802154", "wpan1", eth)));
     add("6lobtle", "k1", add("ble", "ble1", eth));
@@ -182,6 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (dynamic_cast<vq::ipElement*>(e) || e->getTypeKey() == "sip" || e->getTypeKey() == "coap")
             for (const std::string& event : events) e->event(event);
     }
+    for (const std::string& name : tree->tools)
+        if (vq::networkElement* tool = link.findElement(name))
+            for (const std::string& event : events) (void)tool->onEvent(event);
+    // The agent's device and voice replies.
+    std::vector<std::string> microphones, speakers;
+    vq::playbackElement::parseDeviceList(text, microphones, speakers);
+    (void)vq::ttsElement::parseVoiceList(text);
     for (vq::networkElement* e : all) {
         (void)e->initialize();
         for (const vq::networkElement::paramRef& p : e->getParameterList()) {

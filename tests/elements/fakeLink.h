@@ -108,8 +108,9 @@ public:
     }
     bool xfer(const std::string& path, bool) override {
         calls.push_back({"xfer", path, {}});
-        return true;
+        return xferOk;
     }
+    bool xferOk = true;
     bool download(const std::string& agentFile, std::string& target, bool, bool) override {
         calls.push_back({"download", agentFile, {target}});
         return downloadOk;
