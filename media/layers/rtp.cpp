@@ -124,44 +124,6 @@ int rtp::getIndex(std::string& key, msg& packet)
     return protocol::getIndex(key, packet);
 }
 
-int rtp::sendUp(msg& packet)
-{
-    std::lock_guard hold(codecs.lock);
-    if (loopback) {
-        for (const auto& stream : allStreams()) {
-            if (!lower)
-                break;
-            auto echo = std::make_unique<msg>(packet);
-            echo->setL3Source(stream->localAddress);
-            echo->setL4Source(stream->localPort);
-            echo->setL3Destination(stream->remoteAddress);
-            echo->setL4Destination(stream->remotePort);
-            echo->setProtocol("rtp");
-            lower->down(this, std::move(echo));
-        }
-        return 2;
-    }
-    // The first stream of the last entry that has one.
-    std::shared_ptr<rtpInfo> stream;
-    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-        auto streams = entry->getStreams();
-        if (!streams.empty())
-            stream = streams.front();
-    });
-    if (!stream)
-        return 2;
-    auto parsed = std::make_shared<rtpPacket>();
-    if (!parsed->parse(packet.getData(-1), packet.getLength(-1)))
-        return 2;
-    parsed->stream = stream;
-    {
-        std::lock_guard queued(receiveLock);
-        receiveQueue.push_back(std::move(parsed));
-    }
-    receive();
-    return 2;
-}
-
 int rtp::sendDown(std::unique_ptr<msg> packet)
 {
     if (!packet)
@@ -223,55 +185,6 @@ int rtp::sendDown(std::unique_ptr<msg> packet)
         return false;
     }
     return true;
-}
-
-void rtp::send(const uint8_t*, int, int, int)
-{
-    // The encoding of the stream buffers into packets belongs to the send road.
-}
-
-void rtp::receive()
-{
-    std::lock_guard hold(receiveLock);
-    if (receiveQueue.empty())
-        return;
-    std::shared_ptr<rtpPacket> packet = std::move(receiveQueue.front());
-    receiveQueue.pop_front();
-    const std::shared_ptr<rtpInfo>& stream = packet->stream;
-    if (!stream)
-        return;
-    stream->lastPacketTime = 0;
-    if (stream->silent) {
-        stream->silent = false;
-        event("%s %s\n", "vad", stream->peerId.c_str());
-        if (!stream->peerId.empty())
-            peerEvent(stream->peerId, "%s\n", "vad");
-    }
-    ++stream->receivedCount;
-    ++stream->intervalReceived;
-    stream->farEndSsrc = packet->ssrc;
-    if (stream->farEndSequence != 0 && packet->sequence != uint16_t(stream->farEndSequence + 1)) {
-        ++stream->lostCount;
-        ++stream->intervalLost;
-    }
-    stream->farEndSequence = packet->sequence;
-}
-
-void rtp::detectSilence()
-{
-    std::lock_guard hold(codecs.lock);
-    const int64_t now = int64_t(std::time(nullptr));
-    for (const auto& stream : allStreams()) {
-        if (stream->silent)
-            continue;
-        if (stream->lastPacketTime != 0 && now - stream->lastPacketTime > stream->silenceTimeout) {
-            stream->silent = true;
-            event("%s %s\n", "silence", stream->peerId.c_str());
-            if (!stream->peerId.empty())
-                peerEvent(stream->peerId, "%s\n", "silence");
-        } else if (stream->lastPacketTime == 0)
-            stream->lastPacketTime = now;
-    }
 }
 
 std::vector<std::shared_ptr<rtpInfo>> rtp::allStreams()
