@@ -8,6 +8,7 @@
 #include "net/ip.h"
 #include "net/udp.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vq {
@@ -587,7 +588,10 @@ bool rtp::getStats(std::string& result, const std::string& statName)
         if (auto one = access.empty() ? nullptr : findStream(access))
             selected.push_back(one);
         else
-            selected = allStreams();
+            // A call leg that several codec entries hold counts once.
+            for (auto& stream : allStreams())
+                if (std::find(selected.begin(), selected.end(), stream) == selected.end())
+                    selected.push_back(std::move(stream));
         int64_t sum = 0;
         for (const auto& stream : selected) {
             bool single = false;

@@ -168,7 +168,7 @@ TEST_F(rtpLayerStack, ReceivedPacketsCountAgainstTheirStream)
     layer.addCodec(makeCodecByClassName("rfc4733"));
     auto stream = addStream("pcmu", "Call-A");
     // The same call leg held by the telephone-event entry too: it is the one that takes packets
-    // (the last entry with a stream), and the all-streams figures count the leg twice.
+    // (the last entry with a stream), and the all-streams figures count the leg once.
     layer.findCodecInfo(101)->addStream(stream);
 
     // The wrap counts no loss; a forward gap of n counts n - 1 lost.
@@ -176,8 +176,8 @@ TEST_F(rtpLayerStack, ReceivedPacketsCountAgainstTheirStream)
         receive(rtpBytes(sequence, 0xDEADBEEF));
     EXPECT_EQ(stream->receivedCount, 7);
     EXPECT_EQ(stream->lostCount, 16);
-    EXPECT_EQ(stat("Total_Count"), "14");
-    EXPECT_EQ(stat("Lost_Count"), "32");
+    EXPECT_EQ(stat("Total_Count"), "7");
+    EXPECT_EQ(stat("Lost_Count"), "16");
     EXPECT_EQ(stat("Far_End_Sequence"), "20");
     EXPECT_EQ(stat("Far_End_SSRC"), "*0xDEADBEEF");
     // One stream by its peer id (case does not count).
