@@ -32,6 +32,7 @@
 #include "link/lora.h"
 #include "link/lowLevelIf.h"
 #include "link/nbiot.h"
+#include "media/layers/rtcp.h"
 #include "media/layers/rtp.h"
 #include "mediatools/camera.h"
 #include "mediatools/player.h"
@@ -116,6 +117,7 @@ prototypeTable& table() {
         m["6lowpan"] = makerOf<loWPAN>();
         m["6lobtle"] = makerOf<loBTLE>();
         m["rtp"] = makerOf<rtp>();
+        m["rtcp"] = makerOf<rtcp>();
     });
     return t;
 }

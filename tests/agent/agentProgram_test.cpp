@@ -360,6 +360,7 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"rtp", {"new/ra u1 rtp audio 3,0,2,1", "set ra \"Source_Rate\" 16000", "set ra \"Loopback\" 1"}},
         {"codec", {"new ra codec pcmu", "new ra codec telephone-event 101", "new ra codec iLBC 98",
                    "set ra codec pcmu \"Packet_Duration\" 30"}},
+        {"rtcp", {"new/rc u1 rtcp ra", "set rc \"Cname\" \"vq@lab.example\"", "set rc \"Name\" \"bench\""}},
         {"camera", {"new/cam u1 camera 176 144 15", "set cam \"Test_Signal\" 0"}},
         {"definition", {"define voice impair capacity", "new/g1 u1 voice * *", "set def:voice:g1:impair \"RX_BER\" 2"}},
     };
