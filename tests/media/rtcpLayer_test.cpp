@@ -218,7 +218,9 @@ TEST(rtcpStack, SrtcpInteroperatesWithLibsrtp)
     RTCPStack stack("", 0, "", 0, 0, 0);
     ASSERT_TRUE(stack.SetupSRTCP(tx.get(), rx.get()));
 
-    ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+    // The library may have been set up by another test already (a second srtp_init fails); what
+    // this test sets up it shuts down again.
+    const bool initialisedHere = srtp_init() == srtp_err_status_ok;
     srtp_policy_t policy{};
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
@@ -257,6 +259,8 @@ TEST(rtcpStack, SrtcpInteroperatesWithLibsrtp)
     EXPECT_EQ(stack.UnprotectRTCP(wire.data(), length), 0);
     srtp_dealloc(sender);
     srtp_dealloc(receiver);
+    if (initialisedHere)
+        srtp_shutdown();
 }
 
 } // namespace

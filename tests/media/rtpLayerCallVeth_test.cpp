@@ -5,6 +5,7 @@
 // ffmpeg and tcpdump; skipped otherwise.
 #include "agent/httpVethStack.h"
 #include "agent/vethSession.h"
+#include "media/RTCPData.h"
 #include "media/layers/rtp.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -89,15 +91,34 @@ std::vector<received> receiveRtp(int fd, size_t count)
     return out;
 }
 
-TEST_F(rtpCallVeth, GeneratorToneLeavesAsRtpTheKernelReads)
+// A UDP socket on the kernel end's port.
+int kernelSocket(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(6000);
+    a.sin_port = htons(port);
     inet_pton(AF_INET, kernelAddress, &a.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendTo(int fd, const std::vector<uint8_t>& bytes, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, stackAddress, &a.sin_addr);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+TEST_F(rtpCallVeth, GeneratorToneLeavesAsRtpTheKernelReads)
+{
+    const int fd = kernelSocket(6000);
+    ASSERT_GE(fd, 0);
     ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
     startLeg("leg-1");
     EXPECT_NE(session->waitEvent("event r1 added leg-1 (192.0.2.10:4000/192.0.2.1:6000)"), "");
@@ -166,6 +187,87 @@ TEST_F(rtpCallVeth, FfmpegRtpReachesTheDetectorCountedAsCaptured)
     EXPECT_NE(session->waitEvent("start dtmf 5"), "");
     // Quiet for more than 3 s: silence.
     EXPECT_NE(session->waitEvent("event r1 silence leg-2", 6000), "");
+}
+
+// One compound from the rtcp layer: its arrival (monotonic) and entities.
+struct report {
+    std::chrono::steady_clock::time_point at;
+    uint32_t ssrc = 0, packets = 0, octets = 0, lsr = 0, dlsr = 0;
+    bool block = false;
+    std::string cname;
+};
+
+bool receiveReport(int fd, report& out)
+{
+    uint8_t buffer[1500];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0)
+        return false;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    out.at = std::chrono::steady_clock::now();
+    RTCPData data(nullptr, buffer, int(n), nullptr);
+    if (!data.GetEntities())
+        return false;
+    for (BasicObject* o = data.GetEntities()->GetFirst(); o; o = o->GetNext()) {
+        auto* e = static_cast<RTCPEntity*>(o);
+        if (e->GetPacketType() == RTCP_SR) {
+            out.ssrc = e->GetSSRC();
+            out.packets = e->GetPacketCount();
+            out.octets = e->GetOctetCount();
+            if (RTCPReportBlock* b = e->GetReportBlocks()) {
+                out.block = true;
+                out.lsr = b->GetLSR();
+                out.dlsr = b->GetDLSR();
+            }
+        } else if (e->GetPacketType() == RTCP_SDES && e->GetChunks() && e->GetChunks()->GetItems())
+            out.cname = static_cast<RTCPItem*>(e->GetChunks()->GetItems()->GetFirst())->GetText();
+    }
+    return true;
+}
+
+TEST_F(rtpCallVeth, RtcpReportsEveryFourSecondsWithWhatWasSent)
+{
+    const int media6000 = kernelSocket(6000), control6001 = kernelSocket(6001);
+    ASSERT_GE(media6000, 0);
+    ASSERT_GE(control6001, 0);
+    session->ok("new/u2 h1 udp 4001");
+    ASSERT_FALSE(session->ok("new/c1 u2 rtcp r1").empty());
+    EXPECT_EQ(session->ok("get c1 cfg"), "new/c1 \"u2\" rtcp \"r1\"");
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    startLeg("leg-3");
+    session->ok("query g1 single 1000");
+
+    report first, second;
+    ASSERT_TRUE(receiveReport(control6001, first));
+    const auto rtp = receiveRtp(media6000, 1);
+    ASSERT_EQ(rtp.size(), 1u);
+    EXPECT_EQ(first.ssrc, rtp[0].ssrc);
+    EXPECT_EQ(first.cname, "rtcp+rtcp");
+    EXPECT_EQ(first.octets, first.packets * 160);
+    EXPECT_FALSE(first.block);
+
+    // A packet and a sender report from the far end: the next block carries its LSR.
+    const int far = kernelSocket(6000 + 2);
+    sendTo(media6000, {0x80, 0, 0, 1, 0, 0, 0, 0, 0xAB, 0xCD, 0, 1, 0xFF, 0xFF}, 4000);
+    std::vector<uint8_t> sr{0x80, 200, 0, 6, 0xAB, 0xCD, 0, 1, 0x83, 0xAA, 0x7E, 0x80, 0x12, 0x34, 0x56, 0x78};
+    sr.resize(28, 0);
+    sendTo(far, sr, 4001);
+    const auto sentAt = std::chrono::steady_clock::now();
+    session->ok("set c1 \"Cname\" \"vq@test\"");
+    ASSERT_TRUE(receiveReport(control6001, second)) << session->ok("get r1 stats \"Total_Count\"") << " "
+                                                    << session->ok("get c1 stats \"Upstream_Packet_Count\"") << " "
+                                                    << session->ok("get c1 stats \"Downstream_Packet_Count\"");
+    const double period = std::chrono::duration<double>(second.at - first.at).count();
+    EXPECT_NEAR(period, 4.0, 1.0);
+    EXPECT_GT(second.packets, first.packets + 150);
+    EXPECT_EQ(second.cname, "vq@test");
+    ASSERT_TRUE(second.block);
+    EXPECT_EQ(second.lsr, 0x7E801234u);
+    const double delay = std::chrono::duration<double>(second.at - sentAt).count();
+    EXPECT_NEAR(double(second.dlsr) / 65536.0, delay, 0.3);
+    ::close(far);
+    ::close(media6000);
+    ::close(control6001);
 }
 
 } // namespace
