@@ -49,6 +49,7 @@ rtp::~rtp()
     timer->clearEvents();
     timer.reset();
     codecs.clear();
+    closeResampler();
     closePayloadLoadFile();
     closePayloadSaveFile();
 }
@@ -345,8 +346,12 @@ bool rtp::set(const std::string& key, const std::string& value)
         buffering = numberOn(value);
     else if (key == "Open_Media")
         openMedia = numberOn(value);
-    else if (key == "Source_Rate")
+    else if (key == "Source_Rate") {
+        std::lock_guard hold(codecs.lock);
         sourceRate = int32_t(codecNumber(value));
+        if (sourceRate == 0)
+            closeResampler();
+    }
     else if (key == "Mime_Lowercase")
         mimeLowercase = numberOn(value);
     else if (key == "Negotiate_SRTP") {

@@ -282,7 +282,10 @@ private:
     std::vector<uint8_t> toneBuffer;
     // The resampler of "Source_Rate" and its rates.
     void* resampler = nullptr;
+    int32_t resampleFrom = 0;
+    int32_t resampleTo = 0;
     std::vector<int16_t> resampled;
+    std::vector<int16_t> resampleCarry;
     std::atomic<protocol*> owner{nullptr};
     BasicObject* logTarget = nullptr;
     protocol* subscribedIp = nullptr;

@@ -325,20 +325,30 @@ bool rtp::openResampler(int32_t source, int32_t codecRate)
 {
     closeResampler();
     resampler = dll_audio_resample_init(1, 1, codecRate, source, resampleModule());
+    resampleFrom = source;
+    resampleTo = codecRate;
     return resampler != nullptr;
 }
 
 int rtp::resample(int16_t* samples, int count)
 {
-    if (!resampler)
+    if (!resampler || resampleFrom <= 0)
         return count;
     const int made = dll_audio_resample_stream(resampler, resampled, samples, count, resampleModule());
-    if (made <= 0)
-        return 0;
-    // Never more than the input buffer holds.
+    // The filter holds some samples back: what comes out joins a carry, from which each frame
+    // takes exactly its share (the first frames start with the filter's delay as silence).
+    const int want = int(int64_t(count) * resampleTo / resampleFrom);
+    if (made > 0)
+        resampleCarry.insert(resampleCarry.end(), resampled.begin(), resampled.begin() + made);
+    if (int(resampleCarry.size()) < want)
+        resampleCarry.insert(resampleCarry.begin(), size_t(want) - resampleCarry.size(), int16_t(0));
     const int room = int(packetBufferSize / 2);
-    const int n = made < room ? made : room;
-    std::memcpy(samples, resampled.data(), size_t(n) * 2);
+    const int n = want < room ? want : room;
+    std::memcpy(samples, resampleCarry.data(), size_t(n) * 2);
+    resampleCarry.erase(resampleCarry.begin(), resampleCarry.begin() + n);
+    // A carry that grows past two frames is clock drift of the filter: the oldest go.
+    if (resampleCarry.size() > size_t(2 * n))
+        resampleCarry.erase(resampleCarry.begin(), resampleCarry.end() - 2 * n);
     return n;
 }
 
@@ -347,6 +357,7 @@ void rtp::closeResampler()
     if (resampler)
         dll_audio_resample_close(resampler, resampleModule());
     resampler = nullptr;
+    resampleCarry.clear();
 }
 
 void rtp::playSignal(const uint8_t* record, const std::string& peer)

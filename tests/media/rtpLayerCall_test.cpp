@@ -9,6 +9,7 @@
 #include "net/udp.h"
 
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -385,6 +386,102 @@ TEST_F(rtpCall, ClearStreamBufferEmptiesOneLegOrTheLayer)
     EXPECT_TRUE(layer.clearStreamBuffer(""));
     EXPECT_EQ(layer.getStreamBuffer()->getCount(), 0u);
     EXPECT_FALSE(layer.clearStreamBuffer("nobody"));
+}
+
+// With "Negotiate_SRTP" the packets of a leg are protected with the layer's own key, which
+// libsrtp opens.
+TEST_F(rtpCall, SrtpLegSendsWhatLibsrtpOpens)
+{
+    layer.set("Negotiate_SRTP", "1");
+    layer.init();
+    std::string local;
+    ASSERT_TRUE(layer.buildCryptoAttribute("audio", local));
+    // The far end's attribute (any key: it keys what we receive).
+    const std::string remote = "1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+    layer.newMedia(nullptr, nullptr, remote, 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {},
+                   "leg-s");
+    layer.enableCodecs(false);
+    const auto pcm = tonePcm();
+    writeDown(pcm, "leg-s");
+    writeDown(pcm, "leg-s");
+    ASSERT_TRUE(eventually([&] { return port.count() >= 1; }));
+    auto sent = port.take();
+
+    uint8_t keyAndSalt[30] = {};
+    uint8_t key[16], salt[14];
+    layer.getSrtpKeying("audio", key, salt);
+    std::memcpy(keyAndSalt, key, 16);
+    std::memcpy(keyAndSalt + 16, salt, 14);
+    const bool initialisedHere = srtp_init() == srtp_err_status_ok;
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_inbound;
+    policy.key = keyAndSalt;
+    srtp_t session = nullptr;
+    ASSERT_EQ(srtp_create(&session, &policy), srtp_err_status_ok);
+    std::vector<uint8_t> wire(sent[0]->getData(-1), sent[0]->getData(-1) + sent[0]->getLength(-1));
+    ASSERT_EQ(wire.size(), 12u + 160u + 10u);
+    int length = int(wire.size());
+    EXPECT_EQ(srtp_unprotect(session, wire.data(), &length), srtp_err_status_ok);
+    EXPECT_EQ(length, 12 + 160);
+    srtp_dealloc(session);
+    if (initialisedHere)
+        srtp_shutdown();
+}
+
+// "Source_Rate" 16000 before an 8000 Hz codec: each packet takes 40 ms of the source's samples
+// down to 160.
+TEST_F(rtpCall, SourceRateIsResampledToTheCodecRate)
+{
+    negotiate("leg-r", "6000");
+    layer.enableCodecs(false);
+    layer.set("Source_Rate", "16000");
+    layer.init();
+    for (int i = 0; i < 3; ++i)
+        writeDown(tonePcm(320), "leg-r");
+    writeDown({0, 0}, "leg-r");
+    ASSERT_TRUE(eventually([&] { return port.count() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto sent = port.take();
+    EXPECT_EQ(sent.size(), 3u);
+    for (const auto& packet : sent)
+        EXPECT_EQ(packet->getLength(-1), 12 + 160);
+    EXPECT_EQ(layer.findStream("leg-r")->buffer->getCount(), 2u);
+}
+
+// The media tools above learn that media started and stopped; an audio layer opens the path
+// with silence unless "Open_Media" is off.
+class mediaTool : public protocol, public rtpMediaListener, public rtpAudioOutput {
+public:
+    explicit mediaTool(const std::string& type) : protocol(type) {}
+    void onMediaState(protocol*, bool started) override { states.push_back(started); }
+    bool sendAudio(const uint8_t*, int length) override
+    {
+        silence += length;
+        return true;
+    }
+    bool playStream(const int16_t*, int, const std::string&, bool) override { return true; }
+    int32_t getSamplingRate() override { return 8000; }
+    std::vector<bool> states;
+    int silence = 0;
+};
+
+TEST_F(rtpCall, MediaToolsHearOfStartAndEnd)
+{
+    mediaTool player("player"), audio("audio");
+    layer.addProtocol("player", &player);
+    layer.addProtocol("audio", &audio);
+    negotiate("leg-t", "6000");
+    EXPECT_EQ(player.states, (std::vector<bool>{true}));
+    EXPECT_EQ(audio.silence, 3840);
+    layer.set("Open_Media", "0");
+    negotiate("leg-u", "6002");
+    EXPECT_EQ(audio.silence, 3840);
+    layer.endMedia("", "", "", "", "all");
+    EXPECT_EQ(player.states, (std::vector<bool>{true, true, false}));
+    layer.removeProtocol("audio");
+    layer.removeProtocol("player");
 }
 
 // The offer of the layers: PCMU, PCMA and telephone-event per clock rate of the other offered
