@@ -76,6 +76,10 @@ public:
     // without a receive context, 0 when it fails authentication (it is then dropped).
     int UnprotectRTCP(uint8_t* packet, int length);
 
+    // The same with a given context (a stream's own).
+    static int ProtectWith(SRTPContext& context, uint8_t* packet, int length, int capacity, uint32_t ssrc);
+    static int UnprotectWith(SRTPContext& context, uint8_t* packet, int length);
+
     // DLSR units (1/65536 s) of the milliseconds since the LSR arrived, without overflow.
     static uint32_t DelaySinceLastSR(uint32_t elapsedMs);
 

@@ -214,22 +214,39 @@ bool RTCPStack::SetupSRTCP(const SRTPContext* tx, const SRTPContext* rx)
     return rxContext->DeriveFrom(*rx);
 }
 
-int RTCPStack::ProtectRTCP(uint8_t* packet, int length, int capacity, uint32_t ssrc)
+int RTCPStack::ProtectWith(SRTPContext& context, uint8_t* packet, int length, int capacity, uint32_t ssrc)
 {
-    std::lock_guard hold(srtcpLock);
-    if (!txContext)
-        return length;
     if (length < 8 || length + srtcpTrailer > capacity)
         return 0;
     // The sender SSRC of the first packet keys the counter (RFC 3711 4.1.1).
     if (ssrc == 0)
         ssrc = uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
-    txContext->SetSSRC(ssrc);
-    const int n = txContext->Encrypt(packet + 8, length - 8, packet + 8);
+    context.SetSSRC(ssrc);
+    const int n = context.Encrypt(packet + 8, length - 8, packet + 8);
     if (n <= 0)
         return 0;
     const int total = n + 8;
-    return total + txContext->AppendTag(packet, total);
+    return total + context.AppendTag(packet, total);
+}
+
+int RTCPStack::UnprotectWith(SRTPContext& context, uint8_t* packet, int length)
+{
+    if (length < 8 || !context.CheckAuthentication(packet, length))
+        return 0;
+    const int n = length - context.GetTagLength();
+    if (n < 12)
+        return 0;
+    context.SetSSRC(uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7]);
+    const int plain = context.Decrypt(packet + 8, n - 8, packet + 8);
+    return plain > 0 ? plain + 8 : 0;
+}
+
+int RTCPStack::ProtectRTCP(uint8_t* packet, int length, int capacity, uint32_t ssrc)
+{
+    std::lock_guard hold(srtcpLock);
+    if (!txContext)
+        return length;
+    return ProtectWith(*txContext, packet, length, capacity, ssrc);
 }
 
 int RTCPStack::UnprotectRTCP(uint8_t* packet, int length)
@@ -237,16 +254,10 @@ int RTCPStack::UnprotectRTCP(uint8_t* packet, int length)
     std::lock_guard hold(srtcpLock);
     if (!rxContext)
         return length;
-    if (length < 8 || !rxContext->CheckAuthentication(packet, length)) {
+    const int n = UnprotectWith(*rxContext, packet, length);
+    if (n <= 0)
         Log(this, "Cannot authenticate incoming packet");
-        return 0;
-    }
-    const int n = length - rxContext->GetTagLength();
-    if (n < 12)
-        return 0;
-    rxContext->SetSSRC(uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7]);
-    const int plain = rxContext->Decrypt(packet + 8, n - 8, packet + 8);
-    return plain > 0 ? plain + 8 : 0;
+    return n;
 }
 
 void RTCPStack::OnReceivedSR(RTCPEntity*) { Log(this, "OnReceivedSR"); }

@@ -1,6 +1,7 @@
 #include "media/layers/rtcp.h"
 
 #include "core/util/process.h"
+#include "media/RTPStack.h"
 #include "media/layers/rtp.h"
 
 #include <algorithm>
@@ -122,6 +123,41 @@ void rtcp::recordLastSR(uint32_t value)
     lastArrival = currentTickMs();
 }
 
+rtcp::srtcpLeg* rtcp::srtcpOf(const std::shared_ptr<rtpInfo>& stream)
+{
+    rtp* layer = media;
+    if (!layer || !layer->isNegotiateSrtp())
+        return nullptr;
+    // Legs that ended go with their contexts.
+    srtcpLegs.erase(std::remove_if(srtcpLegs.begin(), srtcpLegs.end(),
+                                   [](const srtcpLeg& leg) { return leg.stream.expired(); }),
+                    srtcpLegs.end());
+    for (auto& leg : srtcpLegs)
+        if (leg.stream.lock() == stream)
+            return &leg;
+    RTPStack* engine = nullptr;
+    layer->getCodecMap().forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+        if (engine)
+            return;
+        const auto streams = entry->getStreams();
+        if (std::find(streams.begin(), streams.end(), stream) == streams.end())
+            return;
+        auto codec = entry->getCodecForStream(stream);
+        if (codec && codec->getName() != "telephone-event")
+            engine = codec->getRtpEngine();
+    });
+    if (!engine || !engine->GetTxSrtpContext() || !engine->GetRxSrtpContext())
+        return nullptr;
+    srtcpLeg leg;
+    leg.stream = stream;
+    leg.send = std::make_unique<SRTPContext>();
+    leg.receive = std::make_unique<SRTPContext>();
+    if (!leg.send->DeriveFrom(*engine->GetTxSrtpContext()) || !leg.receive->DeriveFrom(*engine->GetRxSrtpContext()))
+        return nullptr;
+    srtcpLegs.push_back(std::move(leg));
+    return &srtcpLegs.back();
+}
+
 int rtcp::sendUp(msg& packet)
 {
     log(7, "%s: rtcp processing data", "rtcp::sendUp");
@@ -129,9 +165,28 @@ int rtcp::sendUp(msg& packet)
     if (length <= 0)
         return 2;
     std::vector<uint8_t> bytes(packet.getData(-1), packet.getData(-1) + length);
-    const int plain = stack->UnprotectRTCP(bytes.data(), length);
-    if (plain <= 0)
-        return 2;
+    int plain = length;
+    if (rtp* layer = media; layer && layer->isNegotiateSrtp() && length >= 8) {
+        // SRTCP of the leg whose far end sent it (by its SSRC), else of the first leg.
+        const uint32_t ssrc = uint32_t(bytes[4]) << 24 | uint32_t(bytes[5]) << 16 | uint32_t(bytes[6]) << 8 | bytes[7];
+        std::lock_guard codecs(layer->getCodecMap().lock);
+        std::lock_guard hold(srtcpLock);
+        srtcpLeg* chosen = nullptr;
+        layer->getCodecMap().forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+            for (const auto& stream : entry->getStreams()) {
+                srtcpLeg* leg = srtcpOf(stream);
+                if (leg && (!chosen || stream->farEndSsrc == ssrc))
+                    chosen = leg;
+            }
+        });
+        if (chosen) {
+            plain = RTCPStack::UnprotectWith(*chosen->receive, bytes.data(), length);
+            if (plain <= 0) {
+                log(3, "%s: cannot authenticate incoming packet", "rtcp::sendUp");
+                return 2;
+            }
+        }
+    }
     std::unique_ptr<TransportData> data(stack->NewData(bytes.data(), uint32_t(plain), nullptr));
     auto* compound = dynamic_cast<RTCPData*>(data.get());
     if (compound && compound->GetEntities()) {
@@ -200,10 +255,7 @@ std::vector<uint8_t> rtcp::buildReport(rtpInfo& stream, const std::string& cname
         return {};
     std::vector<uint8_t> out(size_t(length) + 32);
     std::memcpy(out.data(), data.GetDataBytes(), size_t(length));
-    const int sent = stack->ProtectRTCP(out.data(), length, int(out.size()), stream.ssrc);
-    if (sent <= 0)
-        return {};
-    out.resize(size_t(sent));
+    out.resize(size_t(length));
     return out;
 }
 
@@ -218,26 +270,45 @@ void rtcp::callback()
         cnameText = cname;
         nameText = name;
     }
-    codecList& codecs = layer->getCodecMap();
-    std::lock_guard hold(codecs.lock);
-    // A call leg that several codec entries hold is reported once per cycle.
-    std::vector<std::shared_ptr<rtpInfo>> streams;
-    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-        for (auto& stream : entry->getStreams())
-            if (std::find(streams.begin(), streams.end(), stream) == streams.end())
-                streams.push_back(std::move(stream));
-    });
-    for (const auto& stream : streams) {
-        log(7, "%s: rtcp callback", "rtcp::callback");
-        const std::vector<uint8_t> report = buildReport(*stream, cnameText, nameText);
-        if (report.empty())
-            continue;
-        auto packet = std::make_unique<msg>();
-        packet->setL3Destination(stream->remoteAddress);
-        packet->setL4Destination(std::to_string(int(uint16_t(codecNumber(stream->remotePort))) + 1));
-        packet->setData(report.data(), int(report.size()));
-        down(this, std::move(packet));
+    // The reports are built under the rtp layer's codec lock and sent after it is released: a
+    // receiving thread may hold a lower layer's lock while it waits for the codec lock.
+    std::vector<std::unique_ptr<msg>> reports;
+    {
+        codecList& codecs = layer->getCodecMap();
+        std::lock_guard hold(codecs.lock);
+        // A call leg that several codec entries hold is reported once per cycle.
+        std::vector<std::shared_ptr<rtpInfo>> streams;
+        codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+            for (auto& stream : entry->getStreams())
+                if (std::find(streams.begin(), streams.end(), stream) == streams.end())
+                    streams.push_back(std::move(stream));
+        });
+        for (const auto& stream : streams) {
+            log(7, "%s: rtcp callback", "rtcp::callback");
+            std::vector<uint8_t> report = buildReport(*stream, cnameText, nameText);
+            if (report.empty())
+                continue;
+            {
+                std::lock_guard protecting(srtcpLock);
+                if (srtcpLeg* leg = srtcpOf(stream)) {
+                    const int plain = int(report.size());
+                    report.resize(report.size() + 32);
+                    const int n =
+                        RTCPStack::ProtectWith(*leg->send, report.data(), plain, int(report.size()), stream->ssrc);
+                    if (n <= 0)
+                        continue;
+                    report.resize(size_t(n));
+                }
+            }
+            auto packet = std::make_unique<msg>();
+            packet->setL3Destination(stream->remoteAddress);
+            packet->setL4Destination(std::to_string(int(uint16_t(codecNumber(stream->remotePort))) + 1));
+            packet->setData(report.data(), int(report.size()));
+            reports.push_back(std::move(packet));
+        }
     }
+    for (auto& packet : reports)
+        down(this, std::move(packet));
 }
 
 } // namespace vq

@@ -7,6 +7,7 @@
 #include "core/eventTimer.h"
 #include "core/protocol.h"
 #include "media/RTCPStack.h"
+#include "media/SRTPContext.h"
 
 #include <atomic>
 #include <cstdint>
@@ -52,7 +53,16 @@ public:
     RTCPStack& getStack() { return *stack; }
 
 private:
+    // The SRTCP contexts of one call leg, derived from the SRTP contexts of its codec's engine.
+    struct srtcpLeg {
+        std::weak_ptr<rtpInfo> stream;
+        std::unique_ptr<SRTPContext> send;
+        std::unique_ptr<SRTPContext> receive;
+    };
     void recordLastSR(uint32_t value);
+    // The leg's contexts when its codec runs SRTP (made on first use); none otherwise. The
+    // rtp layer's codec lock is held.
+    srtcpLeg* srtcpOf(const std::shared_ptr<rtpInfo>& stream);
 
     rtp* media = nullptr;
     mutable std::mutex textLock;
@@ -61,6 +71,8 @@ private:
     std::atomic<uint32_t> lastSR{0};
     std::atomic<uint32_t> lastArrival{0};
     std::unique_ptr<RTCPStack> stack;
+    std::mutex srtcpLock;
+    std::vector<srtcpLeg> srtcpLegs;
     // Last: goes first, so no report runs into members that are gone.
     std::unique_ptr<eventTimer> timer;
 };

@@ -111,6 +111,9 @@ void rtp::tick()
         std::lock_guard hold(codecs.lock);
         send();
     }
+    // Written down without the codec lock: a receiving thread may hold a lower layer's lock
+    // while it waits for the codec lock.
+    sender();
     detectSilence();
 }
 
@@ -167,6 +170,8 @@ int rtp::sendDown(std::unique_ptr<msg> packet)
 
     if (length > 65536 || getMediaType() == "video") {
         send(packet->getData(-1), length, packet->getPictureWidth(), packet->getPictureHeight());
+        hold.unlock();
+        sender();
         return true;
     }
     if (!target) {

@@ -209,7 +209,7 @@ private:
     // Builds, protects and queues one packet of a frame for the stream.
     void insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length, bool marker,
                     int32_t timestampIncrement);
-    // Writes every queued packet down to the layer below.
+    // Writes every queued packet down to the layer below (never with the codec lock held).
     bool sender();
     bool openResampler(int32_t sourceRate, int32_t codecRate);
     // Resamples count samples of encodeInputBuffer in place; the new count.

@@ -127,7 +127,6 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
         log(3, "%s: processing %d", "rtp::send", int(pass.out.length));
         insertChain(*codec, entry->getStreams(), true);
     }
-    sender();
 }
 
 bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& peer, rtpInfo* stream, sendPass& pass,

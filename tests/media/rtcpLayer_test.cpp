@@ -263,5 +263,83 @@ TEST(rtcpStack, SrtcpInteroperatesWithLibsrtp)
         srtp_shutdown();
 }
 
+// A leg whose codec runs SRTP gets SRTCP reports under the layer's own key, and SRTCP from the
+// far end under its key gives the LSR.
+TEST(rtcpLayerSrtcp, ReportsAndReceivedReportsAreProtected)
+{
+    captureLayer rtpPort, rtcpPort;
+    rtp media;
+    rtcp layer;
+    rtpPort.setInstanceName("udp/4000");
+    rtpPort.addProtocol("rtp/audio", &media);
+    rtcpPort.setInstanceName("udp/4001");
+    rtcpPort.addProtocol("rtcp", &layer);
+    media.setMediaType("audio");
+    media.set("Negotiate_SRTP", "1");
+    media.init();
+    auto codec = makeCodecByClassName("g711u");
+    media.addCodec(codec);
+    codec->createStack();
+    uint8_t remoteKey[30];
+    for (int i = 0; i < 30; ++i)
+        remoteKey[i] = uint8_t(200 - i);
+    SRTPContext remote;
+    remote.SetKey(remoteKey, remoteKey + 16);
+    std::string inlineKey;
+    ASSERT_TRUE(remote.GetKeyBase64(inlineKey));
+    media.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {}, "leg",
+                   nullptr, nullptr);
+    // The codec's SRTP is set up by negotiation with the far end's attribute.
+    ASSERT_TRUE(codec->setupSrtp("1 AES_CM_128_HMAC_SHA1_80 inline:" + inlineKey, 0, media, nullptr, nullptr));
+    layer.setRtp(&media);
+    layer.callback();
+    ASSERT_EQ(rtcpPort.sent.size(), 1u);
+    std::vector<uint8_t> wire(rtcpPort.sent[0]->getData(-1), rtcpPort.sent[0]->getData(-1) + rtcpPort.sent[0]->getLength(-1));
+
+    uint8_t localKey[30];
+    media.getSrtpKeying("audio", localKey, localKey + 16);
+    const bool initialisedHere = srtp_init() == srtp_err_status_ok;
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_inbound;
+    policy.key = localKey;
+    srtp_t receiver = nullptr;
+    ASSERT_EQ(srtp_create(&receiver, &policy), srtp_err_status_ok);
+    int length = int(wire.size());
+    ASSERT_EQ(srtp_unprotect_rtcp(receiver, wire.data(), &length), srtp_err_status_ok);
+    RTCPData report(nullptr, wire.data(), length, nullptr);
+    ASSERT_EQ(entitiesOf(report).size(), 2u);
+    EXPECT_EQ(entitiesOf(report)[0]->GetPacketType(), RTCP_SR);
+
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.key = remoteKey;
+    srtp_t sender = nullptr;
+    ASSERT_EQ(srtp_create(&sender, &policy), srtp_err_status_ok);
+    std::vector<uint8_t> sr{0x80, 200, 0, 6, 0xAB, 0xCD, 0, 1, 0x83, 0xAA, 0x7E, 0x80, 0x12, 0x34, 0x56, 0x78};
+    sr.resize(28 + 64, 0);
+    length = 28;
+    ASSERT_EQ(srtp_protect_rtcp(sender, sr.data(), &length), srtp_err_status_ok);
+    msg in;
+    in.setData(sr.data(), length);
+    layer.sendUp(in);
+    EXPECT_EQ(layer.getLastSR(), 0x7E801234u);
+    // The same report unprotected is refused.
+    msg plain;
+    std::vector<uint8_t> clear{0x80, 200, 0, 6, 0xAB, 0xCD, 0, 1, 0x83, 0xAA, 0x7F, 0x80, 0x12, 0x34, 0x56, 0x78};
+    clear.resize(28, 0);
+    plain.setData(clear.data(), 28);
+    layer.sendUp(plain);
+    EXPECT_EQ(layer.getLastSR(), 0x7E801234u);
+    srtp_dealloc(sender);
+    srtp_dealloc(receiver);
+    if (initialisedHere)
+        srtp_shutdown();
+    layer.close();
+    media.close();
+    rtcpPort.removeProtocol("rtcp");
+    rtpPort.removeProtocol("rtp/audio");
+}
+
 } // namespace
 } // namespace vq
