@@ -69,7 +69,7 @@ void rtcp::setCname(const std::string& text)
     cname = text;
 }
 
-void rtcp::setName(const std::string& text)
+void rtcp::setSdesName(const std::string& text)
 {
     std::lock_guard hold(textLock);
     name = text;
@@ -80,7 +80,7 @@ bool rtcp::set(const std::string& key, const std::string& value)
     if (key == "Cname")
         setCname(value);
     else if (key == "Name")
-        setName(value);
+        setSdesName(value);
     else
         return protocol::set(key, value);
     return true;

@@ -44,7 +44,8 @@ public:
     void setRtp(rtp* layer) { media = layer; }
     rtp* getRtp() const { return media; }
     void setCname(const std::string& text);
-    void setName(const std::string& text);
+    // The NAME item's text ("Name"; protocol::setName is the layer's own name).
+    void setSdesName(const std::string& text);
     // One report cycle: a compound packet per call leg of the rtp layer.
     void callback();
     // The compound for one leg (tests read it back); empty when it cannot be built.

@@ -319,8 +319,13 @@ TEST_F(rtpCall, ReceivedPacketsFindTheirLegAndGoUpDecoded)
     negotiate("leg-a", "6000");
     negotiate("leg-b", "6002");
     const std::vector<uint8_t> payload(160, 0xFF); // mu-law silence
+    ASSERT_TRUE(layer.set("Watch", "1"));
     for (uint16_t s : {100, 101, 104})
         receiveFrom("6002", rtpBytes(0, s, 0xABCDEF01, payload));
+    // The first packet of a leg reports the leg's figures at once, the next ones not within 5 s.
+    EXPECT_EQ(countEvents("event r1 Stats leg-b Total_Count 1\n"), 1u);
+    EXPECT_EQ(countEvents("event r1 Stats leg-b Far_End_SSRC *0xABCDEF01\n"), 1u);
+    EXPECT_EQ(countEvents("event r1 Stats leg-b Total_Count 3\n"), 0u);
     // RTCP on the RTP port is no media.
     std::vector<uint8_t> report{0x80, 200, 0, 6};
     report.resize(28, 0);
