@@ -41,6 +41,20 @@ rtcp::~rtcp()
     stack.reset();
 }
 
+void rtcp::setRtp(rtp* layer)
+{
+    mediaInstance = layer ? layer->getInstanceId() : 0;
+    media = layer;
+}
+
+rtp* rtcp::getRtp() const
+{
+    rtp* layer = media.load();
+    if (!layer || protocol::findByInstance(mediaInstance.load()) != layer)
+        return nullptr;
+    return layer;
+}
+
 bool rtcp::init()
 {
     timer->clearEvents();
@@ -100,7 +114,8 @@ std::string rtcp::get()
 
 std::string rtcp::getDefinition()
 {
-    return newCommandPrefix() + " " + idOf(lower) + " rtcp " + idOf(media ? static_cast<protocol*>(media) : lower);
+    rtp* layer = getRtp();
+    return newCommandPrefix() + " " + idOf(lower) + " rtcp " + idOf(layer ? static_cast<protocol*>(layer) : lower);
 }
 
 int rtcp::getIndex(std::string& key, msg& packet)
@@ -125,7 +140,7 @@ void rtcp::recordLastSR(uint32_t value)
 
 rtcp::srtcpLeg* rtcp::srtcpOf(const std::shared_ptr<rtpInfo>& stream)
 {
-    rtp* layer = media;
+    rtp* layer = getRtp();
     if (!layer || !layer->isNegotiateSrtp())
         return nullptr;
     // Legs that ended go with their contexts.
@@ -166,7 +181,7 @@ int rtcp::sendUp(msg& packet)
         return 2;
     std::vector<uint8_t> bytes(packet.getData(-1), packet.getData(-1) + length);
     int plain = length;
-    if (rtp* layer = media; layer && layer->isNegotiateSrtp() && length >= 8) {
+    if (rtp* layer = getRtp(); layer && layer->isNegotiateSrtp() && length >= 8) {
         // SRTCP of the leg whose far end sent it (by its SSRC), else of the first leg.
         const uint32_t ssrc = uint32_t(bytes[4]) << 24 | uint32_t(bytes[5]) << 16 | uint32_t(bytes[6]) << 8 | bytes[7];
         std::lock_guard codecs(layer->getCodecMap().lock);
@@ -261,7 +276,7 @@ std::vector<uint8_t> rtcp::buildReport(rtpInfo& stream, const std::string& cname
 
 void rtcp::callback()
 {
-    rtp* layer = media;
+    rtp* layer = getRtp();
     if (!layer)
         return;
     std::string cnameText, nameText;

@@ -41,8 +41,9 @@ public:
     bool close() override;
 
     // The rtp layer whose call legs are reported (set by the agent at creation).
-    void setRtp(rtp* layer) { media = layer; }
-    rtp* getRtp() const { return media; }
+    void setRtp(rtp* layer);
+    // The bound rtp layer while it exists (none once it was removed).
+    rtp* getRtp() const;
     void setCname(const std::string& text);
     // The NAME item's text ("Name"; protocol::setName is the layer's own name).
     void setSdesName(const std::string& text);
@@ -65,7 +66,8 @@ private:
     // rtp layer's codec lock is held.
     srtcpLeg* srtcpOf(const std::shared_ptr<rtpInfo>& stream);
 
-    rtp* media = nullptr;
+    std::atomic<rtp*> media{nullptr};
+    std::atomic<int> mediaInstance{0};
     mutable std::mutex textLock;
     std::string cname;
     std::string name;

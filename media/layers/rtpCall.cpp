@@ -73,9 +73,9 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
         if (slash == std::string::npos)
             continue;
         const std::string remoteName = toLowerCopy(encoding.substr(0, slash));
-        std::vector<std::shared_ptr<codecInfo>> entries;
-        codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) { entries.push_back(entry); });
-        for (const auto& entry : entries) {
+        std::vector<std::pair<uint8_t, std::shared_ptr<codecInfo>>> entries;
+        codecs.forEachEntry([&](uint8_t key, const std::shared_ptr<codecInfo>& entry) { entries.emplace_back(key, entry); });
+        for (const auto& [key, entry] : entries) {
             std::shared_ptr<baseCodec> codec;
             {
                 std::lock_guard hold(codecs.lock);
@@ -95,7 +95,9 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
             }
             if (first) {
                 firstStream = true;
-                removeCodec(codec->getPayloadTypeRx());
+                // Out from under its key (which an offer may have left behind the codec's own
+                // payload type), in again under the remote one.
+                removeCodec(key);
                 codec->setPayloadTypeRx(remotePt);
                 codec->setPayloadTypeTx(remotePt);
                 log(7, "%s: fmtp [%s], codec [%s], aside [%d]", "rtp::newMedia", fmtp.c_str(), encoding.c_str(),
@@ -155,8 +157,8 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
         std::lock_guard hold(sendLock);
         sendQueue.clear();
     }
-    std::lock_guard hold(codecs.lock);
     bool removed = false;
+    std::unique_lock hold(codecs.lock);
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
         std::vector<std::shared_ptr<rtpInfo>> kept;
         for (const auto& stream : entry->getStreams()) {
@@ -177,6 +179,9 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
         }
         entry->setStreams(std::move(kept));
     });
+    // The media tools hear of it after the codec lock is released: a replay or a player may
+    // hold its own lock while it writes down into this layer.
+    hold.unlock();
     if (removed) {
         if (protocol* bottom = getBottom())
             bottom->clearSessions();
