@@ -44,6 +44,7 @@
 #include "link/lowLevelIfList.h"
 #include "link/nbiot.h"
 #include "media/codec/codecCatalogue.h"
+#include "media/layers/rtcp.h"
 #include "media/layers/rtp.h"
 #include "mediatools/recorder.h"
 #include "mediatools/camera.h"
@@ -398,6 +399,7 @@ void registerBuiltInLayerTypes() {
     registerDhcpType<dhcpLayer>();
     registerRtpType<rtp>();
     registerSipType<sip, rtp>();
+    registerRtcpType<rtcp, rtp>();
     registerCodecType<rtp, udp, baseCodec>(makeCodecByClassName);
     installCodecServices();
     // "phy" is the interface form; the link layers with type words of their own (radios)

@@ -37,6 +37,7 @@
 #include "link/lora.h"
 #include "link/lowLevelIf.h"
 #include "link/nbiot.h"
+#include "media/layers/rtcp.h"
 #include "media/layers/rtp.h"
 #include "mediatools/camera.h"
 #include "mediatools/player.h"
@@ -131,6 +132,7 @@ prototypeTable& table() {
         m["6lobtle"] = makerOf<loBTLE>();
         m["rtp"] = makerOf<rtp>();
         m["sip"] = makerOf<sip>();
+        m["rtcp"] = makerOf<rtcp>();
     });
     return t;
 }

@@ -43,7 +43,7 @@ vq_subsystem(codecs/h264 DEPENDS vq_core)
 vq_subsystem(net DEPENDS vq_core vq_framework vq_link vq_lwip)
 
 # The media engine: RTP, SRTP and RTCP, tones, the codec stacks and the rtp layers.
-vq_subsystem(media DEPENDS vq_core vq_framework vq_net vq_codecs_silk vq_codecs_h264)
+vq_subsystem(media DEPENDS vq_core vq_framework vq_emulation vq_net vq_codecs_silk vq_codecs_h264)
 # Its echo cancellers: spandsp's line echo canceller and the Speex echo canceller and preprocessor.
 pkg_check_modules(SPANDSP REQUIRED IMPORTED_TARGET spandsp)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)

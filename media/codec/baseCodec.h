@@ -16,6 +16,7 @@ namespace vq {
 class BasicObject;
 class protocol;
 class rtp;
+class RTPStack;
 
 // What a codec's SRTP set-up takes from its rtp layer: the suite chosen by "SRTP_Cypher" (0: AES
 // counter mode with a 10-octet tag, 2: F8 with 10, any other: AES counter mode with 4), the
@@ -88,6 +89,8 @@ public:
         return false;
     }
     virtual int32_t getClockRate() { return 8000; }
+    // The RTP engine of the codec (its SRTP contexts key the stream's SRTCP); none by default.
+    virtual RTPStack* getRtpEngine() { return nullptr; }
 
     // The rule of "Sampling_Rate": 0 to 3 select from the rate list; any other value below the
     // maximum sampling rate is taken as it is; anything else changes nothing.

@@ -145,6 +145,7 @@ public:
     int32_t getClockRate() override { return engine ? int32_t(engine->GetClockRate()) : baseCodec::getClockRate(); }
 
     XRTPStack* getEngine() { return engine.get(); }
+    RTPStack* getRtpEngine() override { return engine.get(); }
     BasicObject* getLogTarget() const { return logTarget; }
     uint8_t getRtpmapVariant() const { return rtpmapVariant; }
 

@@ -8,6 +8,7 @@
 #include "net/ip.h"
 #include "net/udp.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vq {
@@ -48,6 +49,7 @@ rtp::~rtp()
     timer->clearEvents();
     timer.reset();
     codecs.clear();
+    closeResampler();
     closePayloadLoadFile();
     closePayloadSaveFile();
 }
@@ -109,6 +111,9 @@ void rtp::tick()
         std::lock_guard hold(codecs.lock);
         send();
     }
+    // Written down without the codec lock: a receiving thread may hold a lower layer's lock
+    // while it waits for the codec lock.
+    sender();
     detectSilence();
 }
 
@@ -122,44 +127,6 @@ int rtp::getIndex(std::string& key, msg& packet)
     if (packet.getLength(-1) < 1 || packet.getData(-1)[0] < 0x80)
         key = std::string(1, '\0');
     return protocol::getIndex(key, packet);
-}
-
-int rtp::sendUp(msg& packet)
-{
-    std::lock_guard hold(codecs.lock);
-    if (loopback) {
-        for (const auto& stream : allStreams()) {
-            if (!lower)
-                break;
-            auto echo = std::make_unique<msg>(packet);
-            echo->setL3Source(stream->localAddress);
-            echo->setL4Source(stream->localPort);
-            echo->setL3Destination(stream->remoteAddress);
-            echo->setL4Destination(stream->remotePort);
-            echo->setProtocol("rtp");
-            lower->down(this, std::move(echo));
-        }
-        return 2;
-    }
-    // The first stream of the last entry that has one.
-    std::shared_ptr<rtpInfo> stream;
-    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-        auto streams = entry->getStreams();
-        if (!streams.empty())
-            stream = streams.front();
-    });
-    if (!stream)
-        return 2;
-    auto parsed = std::make_shared<rtpPacket>();
-    if (!parsed->parse(packet.getData(-1), packet.getLength(-1)))
-        return 2;
-    parsed->stream = stream;
-    {
-        std::lock_guard queued(receiveLock);
-        receiveQueue.push_back(std::move(parsed));
-    }
-    receive();
-    return 2;
 }
 
 int rtp::sendDown(std::unique_ptr<msg> packet)
@@ -203,6 +170,8 @@ int rtp::sendDown(std::unique_ptr<msg> packet)
 
     if (length > 65536 || getMediaType() == "video") {
         send(packet->getData(-1), length, packet->getPictureWidth(), packet->getPictureHeight());
+        hold.unlock();
+        sender();
         return true;
     }
     if (!target) {
@@ -223,55 +192,6 @@ int rtp::sendDown(std::unique_ptr<msg> packet)
         return false;
     }
     return true;
-}
-
-void rtp::send(const uint8_t*, int, int, int)
-{
-    // The encoding of the stream buffers into packets belongs to the send road.
-}
-
-void rtp::receive()
-{
-    std::lock_guard hold(receiveLock);
-    if (receiveQueue.empty())
-        return;
-    std::shared_ptr<rtpPacket> packet = std::move(receiveQueue.front());
-    receiveQueue.pop_front();
-    const std::shared_ptr<rtpInfo>& stream = packet->stream;
-    if (!stream)
-        return;
-    stream->lastPacketTime = 0;
-    if (stream->silent) {
-        stream->silent = false;
-        event("%s %s\n", "vad", stream->peerId.c_str());
-        if (!stream->peerId.empty())
-            peerEvent(stream->peerId, "%s\n", "vad");
-    }
-    ++stream->receivedCount;
-    ++stream->intervalReceived;
-    stream->farEndSsrc = packet->ssrc;
-    if (stream->farEndSequence != 0 && packet->sequence != uint16_t(stream->farEndSequence + 1)) {
-        ++stream->lostCount;
-        ++stream->intervalLost;
-    }
-    stream->farEndSequence = packet->sequence;
-}
-
-void rtp::detectSilence()
-{
-    std::lock_guard hold(codecs.lock);
-    const int64_t now = int64_t(std::time(nullptr));
-    for (const auto& stream : allStreams()) {
-        if (stream->silent)
-            continue;
-        if (stream->lastPacketTime != 0 && now - stream->lastPacketTime > stream->silenceTimeout) {
-            stream->silent = true;
-            event("%s %s\n", "silence", stream->peerId.c_str());
-            if (!stream->peerId.empty())
-                peerEvent(stream->peerId, "%s\n", "silence");
-        } else if (stream->lastPacketTime == 0)
-            stream->lastPacketTime = now;
-    }
 }
 
 std::vector<std::shared_ptr<rtpInfo>> rtp::allStreams()
@@ -431,8 +351,12 @@ bool rtp::set(const std::string& key, const std::string& value)
         buffering = numberOn(value);
     else if (key == "Open_Media")
         openMedia = numberOn(value);
-    else if (key == "Source_Rate")
+    else if (key == "Source_Rate") {
+        std::lock_guard hold(codecs.lock);
         sourceRate = int32_t(codecNumber(value));
+        if (sourceRate == 0)
+            closeResampler();
+    }
     else if (key == "Mime_Lowercase")
         mimeLowercase = numberOn(value);
     else if (key == "Negotiate_SRTP") {
@@ -674,7 +598,10 @@ bool rtp::getStats(std::string& result, const std::string& statName)
         if (auto one = access.empty() ? nullptr : findStream(access))
             selected.push_back(one);
         else
-            selected = allStreams();
+            // A call leg that several codec entries hold counts once.
+            for (auto& stream : allStreams())
+                if (std::find(selected.begin(), selected.end(), stream) == selected.end())
+                    selected.push_back(std::move(stream));
         int64_t sum = 0;
         for (const auto& stream : selected) {
             bool single = false;

@@ -13,6 +13,7 @@
 #include "media/srtpKeyTaker.h"
 #include "media/codec/codecList.h"
 #include "media/layers/rtpInfo.h"
+#include "media/layers/rtpMedia.h"
 #include "media/layers/rtpPacket.h"
 
 #include <array>
@@ -62,6 +63,41 @@ public:
     bool init() override;
     bool close() override;
     void onNotification(const std::string& name, protocol* source, void* data) override;
+
+    // ---- call media -----------------------------------------------------------------------
+    using srtpKeyTaker::newMedia;
+    // Starts a call leg's media from the agreed SDP: the remote encodings ("name/rate"), their
+    // payload types and fmtp texts (a missing fmtp is empty) against the layer's codec entries.
+    // The matched codecs get the leg's stream; lines gets each codec's answer fmtp, and its hold
+    // state disables the matched codecs. remoteKey and remoteSalt go to the codecs' SRTP set-up
+    // (null: from the crypto text). Always true.
+    bool newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaLine>* other, const std::string& crypto,
+                  uint8_t side, const std::string& localAddress, const std::string& localPort,
+                  const std::string& remoteAddress, const std::string& remotePort,
+                  const std::vector<std::string>& encodings, const std::vector<uint8_t>& payloadTypes,
+                  const std::vector<std::string>& fmtps, const std::string& peerId,
+                  const uint8_t* remoteKey = nullptr, const uint8_t* remoteSalt = nullptr);
+    // Ends the streams with the four addresses (all streams with an empty local address) and
+    // tells the media tools above. Always true.
+    bool endMedia(const std::string& localAddress, const std::string& localPort, const std::string& remoteAddress,
+                  const std::string& remotePort, const std::string& peerId);
+    // Makes the last stream whose local address and port are in the first list and the last one
+    // in the second each other's hairpin peer: what one leg receives is re-encoded for the other.
+    void linkHairpin(const std::vector<rtpMediaLine>& first, const std::vector<rtpMediaLine>& second);
+    // Empties the stream buffer of the stream with the peer id; the layer's own for an empty id.
+    bool clearStreamBuffer(const std::string& peerId);
+    // The media descriptions the codecs of the layers offer, layer by layer in payload type
+    // order, with one telephone-event description per clock rate of a layer's other offered
+    // codecs. sameAddress is cleared when two consecutive layers have different addresses.
+    // False (out emptied) when a layer has no usable address.
+    static bool buildSessionDescription(const std::vector<rtp*>& layers, bool& sameAddress,
+                                        std::vector<codecMediaOffer>& out);
+    // Another rtp layer of the owning sip layer: the first of the media type, or with an empty
+    // type the first whose media type differs from this one's.
+    rtp* findPeerRtp(const std::string& type);
+    bool hasTelephoneEventCodec();
+    // Plays a signal record on the audio layers above.
+    void playSignal(const uint8_t* record, const std::string& peer);
 
     // ---- codec list -----------------------------------------------------------------------
     // Adds under the codec's receive payload type (set to payloadType first when that is not 0).
@@ -161,6 +197,35 @@ public:
     size_t sendQueueLength();
 
 private:
+    // The state of one pass of the send road over one stream buffer.
+    struct sendPass {
+        codecFrame in;
+        codecFrame out;
+    };
+    // One pass: fills pass.out with what the codec made of one packet's worth of the buffer
+    // (or of the direct frame); true when there is something to insert.
+    bool encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& peer, rtpInfo* stream, sendPass& pass,
+                    const uint8_t* direct, int directLength, int width, int height);
+    // Builds, protects and queues one packet of a frame for the stream.
+    void insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length, bool marker,
+                    int32_t timestampIncrement);
+    // Writes every queued packet down to the layer below (never with the codec lock held).
+    bool sender();
+    bool openResampler(int32_t sourceRate, int32_t codecRate);
+    // Resamples count samples of encodeInputBuffer in place; the new count.
+    int resample(int16_t* samples, int count);
+    void closeResampler();
+    // The stream a received datagram belongs to: source address and port, then far-end SSRC,
+    // then the first stream of the last entry that has one.
+    std::shared_ptr<rtpInfo> matchStream(const msg& packet, uint32_t ssrc);
+    void countReceived(rtpInfo& stream, const rtpPacket& packet);
+    void checkReportDue(rtpInfo& stream);
+    void reportStreamStats(rtpInfo& stream);
+    // The codec for a received payload type on the stream.
+    std::shared_ptr<baseCodec> receiveCodec(uint8_t payloadType, const std::shared_ptr<rtpInfo>& stream);
+    // The media tools above: player, text-to-speech and capture replay layers.
+    void tellMediaState(const std::string& peerId, bool started, bool clearPeer);
+
     bool addCodecHere(std::shared_ptr<baseCodec> codec, uint8_t payloadType);
     void tick();
     // The send road: encodes what the stream buffers hold (from the tick) or, with data, one
@@ -213,6 +278,14 @@ private:
     std::string mediaType;
     std::unique_ptr<uint8_t[]> packetBuffer;
     std::unique_ptr<uint8_t[]> encodeInputBuffer;
+    // Tone samples of a signal record sent in band (allocated on first use).
+    std::vector<uint8_t> toneBuffer;
+    // The resampler of "Source_Rate" and its rates.
+    void* resampler = nullptr;
+    int32_t resampleFrom = 0;
+    int32_t resampleTo = 0;
+    std::vector<int16_t> resampled;
+    std::vector<int16_t> resampleCarry;
     std::atomic<protocol*> owner{nullptr};
     BasicObject* logTarget = nullptr;
     protocol* subscribedIp = nullptr;

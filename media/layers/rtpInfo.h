@@ -7,6 +7,8 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vq {
 
@@ -39,9 +41,33 @@ struct rtpInfo {
     int32_t lossRate = 0;
     // The stream's own input, written through an access id.
     std::shared_ptr<streamBuffer> buffer = std::make_shared<streamBuffer>();
-    // The stream this one's decoded media is sent to.
-    std::shared_ptr<rtpInfo> hairpinPeer;
+    // The stream this one's decoded media is sent to (two linked legs point at each other, so
+    // neither owns the other; a removed stream takes its link with it).
+    std::weak_ptr<rtpInfo> hairpinPeer;
     int64_t nextStatsReport = 0;
+
+    // The payload type this call leg sends with each codec (lower-case codec name): a second leg
+    // on a codec keeps its own negotiated type.
+    std::vector<std::pair<std::string, uint8_t>> sendPayloadTypes;
+    // What the stream sent: packets and payload octets (sender reports).
+    uint32_t packetsSent = 0;
+    uint32_t octetsSent = 0;
+    // The RTP timestamp of the last packet sent.
+    uint32_t lastSentTimestamp = 0;
+    // Reception as the receiver reports need it: whether a far-end sequence is stored, the
+    // wraps of the highest sequence (in units of 65536), the interarrival jitter (timestamp
+    // units, RFC 3550 A.8) and the transit time of the last packet.
+    bool haveFarEndSequence = false;
+    uint32_t sequenceCycles = 0;
+    double jitter = 0;
+    int64_t lastTransit = 0;
+    bool haveTransit = false;
+    // Received and lost counts at the last receiver report.
+    int32_t reportedReceived = 0;
+    int32_t reportedLost = 0;
+
+    // The send payload type recorded for the codec; false when the leg recorded none.
+    bool sendPayloadTypeOf(const std::string& codecName, uint8_t& payloadType) const;
 };
 
 } // namespace vq

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vq {
@@ -31,6 +32,8 @@ public:
     bool marker = false;
     uint16_t sequence = 0;
     std::shared_ptr<rtpInfo> stream;
+    // A packet to send: the four addresses of its stream at the time it was made.
+    std::string localAddress, localPort, remoteAddress, remotePort;
 
 private:
     std::vector<uint8_t> payload;

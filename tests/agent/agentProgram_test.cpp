@@ -368,6 +368,7 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"codec", {"new ra codec pcmu", "new ra codec telephone-event 101", "new ra codec iLBC 98",
                    "set ra codec pcmu \"Packet_Duration\" 30"}},
         {"sip", {"new/sq u1 sip", "new/sr t1 sip ra"}},
+        {"rtcp", {"new/rc u1 rtcp ra", "set rc \"Cname\" \"vq@lab.example\"", "set rc \"Name\" \"bench\""}},
         {"camera", {"new/cam u1 camera 176 144 15", "set cam \"Test_Signal\" 0"}},
         {"audio", {"new/au u1 audio 0 0 16000", "set au \"Playback_Direction\" 2", "set au \"Play_Volume\" 30000",
                    "set au \"Raw_Audio_Filename\" \"Call Audio.raw\"", "set au \"Play\" 1"}},

@@ -168,17 +168,16 @@ TEST_F(rtpLayerStack, ReceivedPacketsCountAgainstTheirStream)
     layer.addCodec(makeCodecByClassName("rfc4733"));
     auto stream = addStream("pcmu", "Call-A");
     // The same call leg held by the telephone-event entry too: it is the one that takes packets
-    // (the last entry with a stream), and the all-streams figures count the leg twice.
+    // (the last entry with a stream), and the all-streams figures count the leg once.
     layer.findCodecInfo(101)->addStream(stream);
 
-    // The wrap counts no loss; a stored 0 is no sequence number (so 1 after 0 is not checked);
-    // every gap counts one loss whatever its size.
+    // The wrap counts no loss; a forward gap of n counts n - 1 lost.
     for (uint16_t sequence : {65534, 65535, 0, 1, 10, 12, 20})
         receive(rtpBytes(sequence, 0xDEADBEEF));
     EXPECT_EQ(stream->receivedCount, 7);
-    EXPECT_EQ(stream->lostCount, 3);
-    EXPECT_EQ(stat("Total_Count"), "14");
-    EXPECT_EQ(stat("Lost_Count"), "6");
+    EXPECT_EQ(stream->lostCount, 16);
+    EXPECT_EQ(stat("Total_Count"), "7");
+    EXPECT_EQ(stat("Lost_Count"), "16");
     EXPECT_EQ(stat("Far_End_Sequence"), "20");
     EXPECT_EQ(stat("Far_End_SSRC"), "*0xDEADBEEF");
     // One stream by its peer id (case does not count).
@@ -220,13 +219,13 @@ TEST_F(rtpLayerStack, TickReportsSilenceUntilClosed)
     EXPECT_EQ(countEvents("event r1 silence leg\n"), 1u);
 }
 
-TEST_F(rtpLayerStack, FirstSequenceZeroStoresNothing)
+TEST_F(rtpLayerStack, FirstSequenceZeroIsASequenceLikeAnyOther)
 {
     layer.addCodec(makeCodecByClassName("g711u"));
     auto stream = addStream("pcmu", "x");
     receive(rtpBytes(0));
     receive(rtpBytes(5));
-    EXPECT_EQ(stream->lostCount, 0);
+    EXPECT_EQ(stream->lostCount, 4);
 }
 
 TEST_F(rtpLayerStack, LoopbackEchoesToEveryStream)
@@ -256,7 +255,6 @@ TEST_F(rtpLayerStack, MediaWrittenDownGoesIntoItsStreamBuffer)
 {
     layer.addCodec(makeCodecByClassName("g711u"));
     auto stream = addStream("pcmu", "Leg-1");
-    layer.init();
 
     // A signal record is one record; 17 bytes are 17 data bytes.
     std::vector<uint8_t> record(16, 0);

@@ -1,0 +1,312 @@
+// Call media of the rtp layer: a call leg's stream started from the agreed SDP and ended again,
+// two legs bridged into each other, and the media descriptions of a set of rtp layers offered
+// for a local SDP.
+#include "media/layers/rtp.h"
+
+#include "core/util/textConversion.h"
+#include "emulation/pcapPlayer.h"
+
+#include <algorithm>
+
+namespace vq {
+
+namespace {
+
+bool isTelephoneEventName(const std::string& name)
+{
+    return name == "telephone-event";
+}
+
+} // namespace
+
+void rtp::tellMediaState(const std::string& peerId, bool started, bool clearPeer)
+{
+    std::vector<protocol*> tools;
+    collectUpper("player", tools, true);
+    collectUpper("tts", tools, true);
+    for (protocol* layer : tools) {
+        layer->setAccessId(peerId);
+        if (clearPeer)
+            layer->setPeerId("");
+        if (auto* listener = dynamic_cast<rtpMediaListener*>(layer))
+            listener->onMediaState(this, started);
+    }
+    std::vector<protocol*> replays;
+    collectUpper("pcap", replays, true);
+    for (protocol* layer : replays) {
+        layer->setAccessId(peerId);
+        layer->setPeerId("");
+        if (auto* replay = dynamic_cast<pcapPlayer*>(layer))
+            replay->onMediaState(this, started);
+        else if (auto* listener = dynamic_cast<rtpMediaListener*>(layer))
+            listener->onMediaState(this, started);
+    }
+}
+
+bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaLine>*, const std::string& crypto,
+                   uint8_t side, const std::string& localAddress, const std::string& localPort,
+                   const std::string& remoteAddress, const std::string& remotePort,
+                   const std::vector<std::string>& encodings, const std::vector<uint8_t>& payloadTypes,
+                   const std::vector<std::string>& fmtps, const std::string& peerId, const uint8_t* remoteKey,
+                   const uint8_t* remoteSalt)
+{
+    auto stream = std::make_shared<rtpInfo>();
+    stream->peerId = peerId;
+    stream->localAddress = localAddress;
+    stream->localPort = localPort;
+    stream->remoteAddress = remoteAddress;
+    stream->remotePort = remotePort;
+    if (localAddress == "0.0.0.0" || remoteAddress == "0.0.0.0")
+        return true;
+    const bool onHold = lines && std::any_of(lines->begin(), lines->end(), [](const rtpMediaLine& l) { return l.hold; });
+    bool firstStream = false;
+    for (size_t i = 0; i < encodings.size(); ++i) {
+        const std::string& encoding = encodings[i];
+        const uint8_t remotePt = i < payloadTypes.size() ? payloadTypes[i] : 0;
+        const std::string fmtp = i < fmtps.size() ? fmtps[i] : std::string();
+        log(7, "%s: entering to check %s", "rtp::newMedia", encoding.c_str());
+        {
+            std::lock_guard hold(sendLock);
+            sendQueue.clear();
+        }
+        const size_t slash = encoding.find('/');
+        if (slash == std::string::npos)
+            continue;
+        const std::string remoteName = toLowerCopy(encoding.substr(0, slash));
+        std::vector<std::pair<uint8_t, std::shared_ptr<codecInfo>>> entries;
+        codecs.forEachEntry([&](uint8_t key, const std::shared_ptr<codecInfo>& entry) { entries.emplace_back(key, entry); });
+        for (const auto& [key, entry] : entries) {
+            std::shared_ptr<baseCodec> codec;
+            {
+                std::lock_guard hold(codecs.lock);
+                codec = entry->getCodec(entry->getStreams().size());
+            }
+            if (!codec)
+                continue;
+            log(7, "%s: checking codec %s against %s (codec %p)", "rtp::newMedia", remoteName.c_str(),
+                codec->getName().c_str(), static_cast<void*>(codec.get()));
+            const std::string name = codec->getName();
+            if (toLowerCopy(name) != remoteName && (name.empty() || remoteName.find(name) == std::string::npos))
+                continue;
+            bool first;
+            {
+                std::lock_guard hold(codecs.lock);
+                first = entry->getStreams().empty();
+            }
+            if (first) {
+                firstStream = true;
+                // Out from under its key (which an offer may have left behind the codec's own
+                // payload type), in again under the remote one.
+                removeCodec(key);
+                codec->setPayloadTypeRx(remotePt);
+                codec->setPayloadTypeTx(remotePt);
+                log(7, "%s: fmtp [%s], codec [%s], aside [%d]", "rtp::newMedia", fmtp.c_str(), encoding.c_str(),
+                    int(side));
+                codec->processSdp(fmtp, encoding, side);
+                codec->set("Sampling_Rate", std::to_string(codec->getEffectiveRate()));
+                codec->reset();
+                {
+                    std::lock_guard hold(codecs.lock);
+                    addCodec(entry, remotePt);
+                }
+                const std::string answer = codec->getFmtp(side);
+                if (!answer.empty() && lines)
+                    for (auto& line : *lines)
+                        if (equalsNoCase(line.encodingName, encoding))
+                            line.fmtp = answer;
+            }
+            entry->first()->setEnabled(!onHold);
+            if (negotiateSrtp)
+                codec->setupSrtp(crypto, side, *this, remoteKey, remoteSalt);
+            {
+                std::lock_guard hold(codecs.lock);
+                // The leg sends with the payload type it negotiated, whichever leg came first.
+                auto& types = stream->sendPayloadTypes;
+                const std::string key = entry->first()->getName();
+                auto at = std::find_if(types.begin(), types.end(), [&](const auto& p) { return p.first == key; });
+                if (at == types.end())
+                    types.emplace_back(key, remotePt);
+                entry->addStream(stream);
+            }
+            log(7, "%s: adding negotiation codec %s %p %s (%s:%s/%s:%s) %s", "rtp::newMedia", remoteName.c_str(),
+                static_cast<void*>(codec.get()), peerId.c_str(), localAddress.c_str(), localPort.c_str(),
+                remoteAddress.c_str(), remotePort.c_str(), remoteName.c_str());
+            event("%s %s (%s:%s/%s:%s)\n", "added", peerId.c_str(), localAddress.c_str(), localPort.c_str(),
+                  remoteAddress.c_str(), remotePort.c_str());
+            if (!peerId.empty())
+                peerEvent(peerId, "%s %s (%s:%s/%s:%s)\n", "added", peerId.c_str(), localAddress.c_str(),
+                          localPort.c_str(), remoteAddress.c_str(), remotePort.c_str());
+        }
+    }
+    tellMediaState(peerId, true, firstStream);
+    if (openMedia) {
+        std::vector<protocol*> audio;
+        collectUpper("audio", audio, true);
+        const std::vector<uint8_t> silence(3840, 0);
+        for (protocol* layer : audio)
+            if (auto* output = dynamic_cast<rtpAudioOutput*>(layer))
+                output->sendAudio(silence.data(), int(silence.size()));
+    }
+    return true;
+}
+
+bool rtp::endMedia(const std::string& localAddress, const std::string& localPort, const std::string& remoteAddress,
+                   const std::string& remotePort, const std::string& peerId)
+{
+    {
+        std::lock_guard hold(sendLock);
+        sendQueue.clear();
+    }
+    bool removed = false;
+    std::unique_lock hold(codecs.lock);
+    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+        std::vector<std::shared_ptr<rtpInfo>> kept;
+        for (const auto& stream : entry->getStreams()) {
+            const bool stays = !localAddress.empty() &&
+                               (stream->localAddress != localAddress || stream->localPort != localPort ||
+                                stream->remoteAddress != remoteAddress || stream->remotePort != remotePort);
+            if (stays) {
+                kept.push_back(stream);
+                continue;
+            }
+            removed = true;
+            event("%s %s (%s:%s/%s:%s)\n", "removed", peerId.c_str(), stream->localAddress.c_str(),
+                  stream->localPort.c_str(), stream->remoteAddress.c_str(), stream->remotePort.c_str());
+            if (!stream->peerId.empty())
+                peerEvent(stream->peerId, "%s %s (%s:%s/%s:%s)\n", "removed", peerId.c_str(),
+                          stream->localAddress.c_str(), stream->localPort.c_str(), stream->remoteAddress.c_str(),
+                          stream->remotePort.c_str());
+        }
+        entry->setStreams(std::move(kept));
+    });
+    // The media tools hear of it after the codec lock is released: a replay or a player may
+    // hold its own lock while it writes down into this layer.
+    hold.unlock();
+    if (removed) {
+        if (protocol* bottom = getBottom())
+            bottom->clearSessions();
+        tellMediaState(peerId, false, true);
+        std::vector<protocol*> listeners;
+        collectUpper("recorder", listeners, true);
+        collectUpper("qos", listeners, true);
+        for (protocol* layer : listeners) {
+            layer->setAccessId(peerId);
+            layer->setPeerId("");
+        }
+    }
+    return true;
+}
+
+void rtp::linkHairpin(const std::vector<rtpMediaLine>& first, const std::vector<rtpMediaLine>& second)
+{
+    std::lock_guard hold(codecs.lock);
+    auto matches = [](const rtpInfo& stream, const std::vector<rtpMediaLine>& list) {
+        for (const auto& line : list)
+            if (line.address == stream.localAddress && line.port == int(codecNumber(stream.localPort)))
+                return true;
+        return false;
+    };
+    std::shared_ptr<rtpInfo> a, b;
+    for (const auto& stream : allStreams()) {
+        if (matches(*stream, first))
+            a = stream;
+        if (matches(*stream, second))
+            b = stream;
+    }
+    if (!a || !b || a == b)
+        return;
+    a->hairpinPeer = b;
+    b->hairpinPeer = a;
+}
+
+bool rtp::clearStreamBuffer(const std::string& peerId)
+{
+    if (peerId.empty()) {
+        layerBuffer->clear();
+        return true;
+    }
+    auto stream = findStream(peerId);
+    if (!stream)
+        return false;
+    stream->buffer->clear();
+    return true;
+}
+
+rtp* rtp::findPeerRtp(const std::string& type)
+{
+    auto* owning = dynamic_cast<rtpLayerOwner*>(getSip());
+    if (!owning)
+        return nullptr;
+    const std::string own = getMediaType();
+    for (rtp* layer : owning->getRtpLayers()) {
+        if (!layer || layer == this)
+            continue;
+        const std::string theirs = layer->getMediaType();
+        if (type.empty() ? theirs != own : theirs == type)
+            return layer;
+    }
+    return nullptr;
+}
+
+bool rtp::buildSessionDescription(const std::vector<rtp*>& layers, bool& sameAddress, std::vector<codecMediaOffer>& out)
+{
+    out.clear();
+    std::vector<int> emitted;
+    std::string previousAddress;
+    for (rtp* layer : layers) {
+        if (!layer)
+            continue;
+        std::string address, port;
+        int range = 0, skip = 0, portRange = 0, portSkip = 0;
+        if (!layer->getL3L4Add(address, range, skip, port, portRange, portSkip)) {
+            out.clear();
+            return false;
+        }
+        if (!previousAddress.empty() && previousAddress != address)
+            sameAddress = false;
+        previousAddress = address;
+        std::vector<int32_t> rates;
+        std::vector<int> inUse;
+        layer->codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+            const auto& codec = entry->first();
+            if (!codec->isOffered() || isTelephoneEventName(codec->getName()))
+                return;
+            if (std::find(rates.begin(), rates.end(), codec->getEffectiveRate()) == rates.end())
+                rates.push_back(codec->getEffectiveRate());
+            inUse.push_back(codec->getPayloadTypeRx());
+        });
+        auto emit = [&](baseCodec& codec) {
+            const int pt = codec.getPayloadTypeRx();
+            if (std::find(emitted.begin(), emitted.end(), pt) != emitted.end())
+                return;
+            emitted.push_back(pt);
+            codecMediaOffer offer;
+            if (codec.buildMedia(*layer, offer))
+                out.push_back(std::move(offer));
+        };
+        for (size_t n = 0;; ++n) {
+            auto codec = layer->getCodecByIndex(n);
+            if (!codec)
+                break;
+            if (!codec->isOffered())
+                continue;
+            if (!isTelephoneEventName(codec->getName())) {
+                emit(*codec);
+                continue;
+            }
+            for (const int32_t rate : rates) {
+                codec->setSamplingRate(uint32_t(rate));
+                int pt = codec->getPayloadTypeRx();
+                while (std::find(inUse.begin(), inUse.end(), pt) != inUse.end())
+                    ++pt;
+                codec->setPayloadTypeRx(uint8_t(pt));
+                codec->setPayloadTypeTx(uint8_t(pt));
+                inUse.push_back(pt);
+                emit(*codec);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace vq

@@ -1,0 +1,259 @@
+// The receive road of the rtp layer: a datagram from udp matched to its call leg, counted
+// (received, lost, far-end SSRC and sequence, jitter), decoded by the codec of its payload type
+// and passed up to the layers above, or written into the hairpin peer's stream buffer so that
+// the other leg hears it; and the voice-activity and silence events of every stream.
+#include "media/layers/rtp.h"
+
+#include "core/util/process.h"
+#include "media/RTPData.h"
+
+#include <cmath>
+#include <cstring>
+#include <time.h>
+
+namespace vq {
+
+namespace {
+
+// A forward step of the sequence number this large or larger is a restart or a late packet,
+// never a gap.
+constexpr uint16_t largestGap = 3000;
+
+// The arrival time in units of the clock rate (monotonic).
+int64_t arrivalUnits(int32_t clockRate)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * clockRate + int64_t(now.tv_nsec) * clockRate / 1000000000LL;
+}
+
+} // namespace
+
+int rtp::sendUp(msg& packet)
+{
+    std::lock_guard hold(codecs.lock);
+    if (loopback) {
+        for (const auto& stream : allStreams()) {
+            if (!lower)
+                break;
+            auto echo = std::make_unique<msg>(packet);
+            echo->setL3Source(stream->localAddress);
+            echo->setL4Source(stream->localPort);
+            echo->setL3Destination(stream->remoteAddress);
+            echo->setL4Destination(stream->remotePort);
+            echo->setProtocol("rtp");
+            lower->down(this, std::move(echo));
+        }
+        return 2;
+    }
+    const int length = packet.getLength(-1);
+    if (length < RTP_HEADER_LENGTH)
+        return 2;
+    const uint8_t* bytes = packet.getData(-1);
+    // RTCP multiplexed on the RTP port (packet types 200 to 204) is no media.
+    if (bytes[1] >= 200 && bytes[1] <= 204)
+        return 2;
+    auto parsed = std::make_shared<rtpPacket>();
+    if (!parsed->parse(bytes, length))
+        return 2;
+    parsed->stream = matchStream(packet, parsed->ssrc);
+    if (!parsed->stream)
+        return 2;
+    {
+        std::lock_guard queued(receiveLock);
+        receiveQueue.push_back(std::move(parsed));
+    }
+    receive();
+    return 2;
+}
+
+std::shared_ptr<rtpInfo> rtp::matchStream(const msg& packet, uint32_t ssrc)
+{
+    std::lock_guard hold(codecs.lock);
+    const auto streams = allStreams();
+    const std::string& address = packet.getL3Source();
+    const std::string& port = packet.getL4Source();
+    for (const auto& stream : streams)
+        if (stream->remoteAddress == address && stream->remotePort == port)
+            return stream;
+    for (const auto& stream : streams)
+        if (stream->haveFarEndSequence && stream->farEndSsrc == ssrc)
+            return stream;
+    std::shared_ptr<rtpInfo> last;
+    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+        auto list = entry->getStreams();
+        if (!list.empty())
+            last = list.front();
+    });
+    return last;
+}
+
+void rtp::countReceived(rtpInfo& stream, const rtpPacket& packet)
+{
+    stream.lastPacketTime = 0;
+    if (stream.silent) {
+        stream.silent = false;
+        event("%s %s\n", "vad", stream.peerId.c_str());
+        if (!stream.peerId.empty())
+            peerEvent(stream.peerId, "%s\n", "vad");
+    }
+    ++stream.receivedCount;
+    ++stream.intervalReceived;
+    stream.farEndSsrc = packet.ssrc;
+    if (!stream.haveFarEndSequence) {
+        stream.haveFarEndSequence = true;
+        stream.farEndSequence = packet.sequence;
+    } else {
+        const uint16_t step = uint16_t(packet.sequence - stream.farEndSequence);
+        // Forward: a gap of n counts n - 1 lost; duplicates, late packets and restarts none.
+        if (step != 0 && step < largestGap) {
+            if (step > 1) {
+                stream.lostCount += step - 1;
+                stream.intervalLost += step - 1;
+            }
+            if (packet.sequence < stream.farEndSequence)
+                stream.sequenceCycles += 1;
+            stream.farEndSequence = packet.sequence;
+        } else if (step >= largestGap && uint16_t(stream.farEndSequence - packet.sequence) >= largestGap) {
+            // A jump far ahead: the source restarted its numbering.
+            stream.farEndSequence = packet.sequence;
+        }
+    }
+    checkReportDue(stream);
+}
+
+void rtp::checkReportDue(rtpInfo& stream)
+{
+    const int64_t now = int64_t(std::time(nullptr));
+    if (now <= stream.nextStatsReport)
+        return;
+    stream.nextStatsReport = now + 5;
+    reportStreamStats(stream);
+}
+
+void rtp::reportStreamStats(rtpInfo& stream)
+{
+    if (!watch)
+        return;
+    std::string names;
+    if (!getStats(names, ""))
+        return;
+    size_t start = 0;
+    while (start <= names.size()) {
+        size_t end = names.find('\n', start);
+        if (end == std::string::npos)
+            end = names.size();
+        const std::string name = names.substr(start, end - start);
+        if (!name.empty() && isPacketStat(name))
+            reportStats(name, stream.peerId);
+        start = end + 1;
+    }
+}
+
+std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::shared_ptr<rtpInfo>& stream)
+{
+    std::lock_guard hold(codecs.lock);
+    if (auto entry = codecs.findCodecInfo(payloadType))
+        return entry->getCodecForStream(stream);
+    // A second call leg that negotiated its own payload type for a codec.
+    for (const auto& [name, pt] : stream->sendPayloadTypes) {
+        if (pt != payloadType)
+            continue;
+        std::shared_ptr<baseCodec> found;
+        codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+            if (!found && entry->first()->getName() == name)
+                found = entry->getCodecForStream(stream);
+        });
+        if (found)
+            return found;
+    }
+    return nullptr;
+}
+
+void rtp::receive()
+{
+    std::lock_guard hold(receiveLock);
+    // Drained whole: two packets queued together are both decoded.
+    while (!receiveQueue.empty()) {
+        std::shared_ptr<rtpPacket> packet = std::move(receiveQueue.front());
+        receiveQueue.pop_front();
+        const std::shared_ptr<rtpInfo> stream = packet->stream;
+        if (!stream)
+            continue;
+        countReceived(*stream, *packet);
+        auto codec = receiveCodec(packet->payloadType, stream);
+        if (!codec) {
+            log(3, "%s: failed to get codec for pt:%d", "rtp::receive", int(packet->payloadType));
+            continue;
+        }
+        // Interarrival jitter in timestamp units (RFC 3550 A.8).
+        const int32_t clockRate = codec->getClockRate() > 0 ? codec->getClockRate() : 8000;
+        const int64_t transit = arrivalUnits(clockRate) - int64_t(packet->timestamp);
+        if (stream->haveTransit) {
+            const int64_t d = std::llabs(transit - stream->lastTransit);
+            // A timestamp jump of the far end (a new talk spurt of another source) is no jitter.
+            if (d < int64_t(clockRate) * 10)
+                stream->jitter += (double(d) - stream->jitter) / 16.0;
+        }
+        stream->lastTransit = transit;
+        stream->haveTransit = true;
+
+        codecFrame in;
+        in.data = const_cast<uint8_t*>(packet->getPayload());
+        in.length = packet->getPayloadLength();
+        std::memcpy(in.rtpHeader, packet->getHeader().data(), RTP_HEADER_LENGTH);
+        codecFrame out;
+        out.data = decodeBuffer.get();
+        const int32_t decoded = codec->decode(in, out);
+        if (decoded <= 0 || out.length <= 0)
+            continue;
+        const int32_t length = out.length < int32_t(codecBufferSize) ? out.length : int32_t(codecBufferSize);
+        auto up = std::make_unique<msg>();
+        up->setPicture(out.width, out.height);
+        if (out.key)
+            up->setEventText(std::string(out.end ? "e:" : "s:") + out.key);
+        up->setData(out.data, length);
+        std::shared_ptr<rtpInfo> peer = stream->hairpinPeer.lock();
+        if (!peer) {
+            if (!stream->peerId.empty())
+                up->setAccessId(stream->peerId);
+            up->setProtocol("recorder");
+            log(7, "%s: sending up %s", "rtp::receive", stream->peerId.c_str());
+            protocol* target = this;
+            if (getMediaType() == "video" && routeToAudio)
+                if (rtp* audio = findPeerRtp(""))
+                    target = audio;
+            target->in(std::move(up), false);
+        } else {
+            up->setL3Source(peer->localAddress);
+            up->setL4Source(peer->localPort);
+            up->setL3Destination(peer->remoteAddress);
+            up->setL4Destination(peer->remotePort);
+            up->setProtocol("rtp");
+            up->setAccessId(peer->peerId);
+            log(7, "%s: hairpining %p from %s:%s to %s:%s", "rtp::receive", static_cast<void*>(peer.get()),
+                peer->localAddress.c_str(), peer->localPort.c_str(), peer->remoteAddress.c_str(),
+                peer->remotePort.c_str());
+            down(this, std::move(up));
+        }
+    }
+}
+
+void rtp::detectSilence()
+{
+    std::lock_guard hold(codecs.lock);
+    const int64_t now = int64_t(std::time(nullptr));
+    for (const auto& stream : allStreams()) {
+        if (stream->silent)
+            continue;
+        if (stream->lastPacketTime != 0 && now - stream->lastPacketTime > stream->silenceTimeout) {
+            stream->silent = true;
+            event("%s %s\n", "silence", stream->peerId.c_str());
+            if (!stream->peerId.empty())
+                peerEvent(stream->peerId, "%s\n", "silence");
+        } else if (stream->lastPacketTime == 0)
+            stream->lastPacketTime = now;
+    }
+}
+
+} // namespace vq

@@ -1,0 +1,386 @@
+// The send road of the rtp layer: what the layers above wrote into the stream buffers (or a
+// video frame handed straight down) encoded by each codec entry's codecs, one packet per stream
+// with the stream's own SSRC, sequence number, timestamp and payload type, protected and written
+// down to the udp layer.
+#include "media/layers/rtp.h"
+
+#include "core/util/audioResample.h"
+#include "core/util/process.h"
+#include "framework/util/libraryLoader.h"
+#include "media/RTPData.h"
+#include "media/codec/toneCodecs.h"
+
+#include <cstring>
+#include <thread>
+
+namespace vq {
+
+namespace {
+
+// The build buffer of one packet: a frame whose packet with its SRTP tag and index would not
+// fit is dropped.
+constexpr int sendBuildBuffer = 3000;
+constexpr int srtpRoom = 4 + 16;
+
+bool isTelephoneEvent(const baseCodec& codec)
+{
+    return codec.getName() == "telephone-event";
+}
+
+moduleHandle resampleModule()
+{
+    // Loaded once for the process and kept, as the player does.
+    static const moduleHandle kept = loadLibrary(RESAMPLE_LIBRARY, 0, true);
+    return kept;
+}
+
+} // namespace
+
+bool rtpInfo::sendPayloadTypeOf(const std::string& codecName, uint8_t& payloadType) const
+{
+    for (const auto& [name, pt] : sendPayloadTypes)
+        if (name == codecName) {
+            payloadType = pt;
+            return true;
+        }
+    return false;
+}
+
+bool rtp::hasTelephoneEventCodec()
+{
+    std::lock_guard hold(codecs.lock);
+    bool found = false;
+    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+        const auto& first = entry->first();
+        if (isTelephoneEvent(*first) && first->isEnabled() && first->isOffered())
+            found = true;
+    });
+    return found;
+}
+
+void rtp::send(const uint8_t* data, int length, int width, int height)
+{
+    std::lock_guard hold(codecs.lock);
+    bool any = false;
+    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+        if (entry->first()->isEnabled() && !entry->getStreams().empty())
+            any = true;
+    });
+    if (!any)
+        return;
+    const bool video = getMediaType() == "video";
+    std::vector<std::shared_ptr<codecInfo>> entries;
+    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+        if (entry->first()->isEnabled())
+            entries.push_back(entry);
+    });
+    sendPass pass;
+    auto insertChain = [&](baseCodec& codec, const std::vector<std::shared_ptr<rtpInfo>>& targets, bool save) {
+        for (codecFrame* frame = &pass.out; frame; frame = frame->next.get()) {
+            if (frame->length <= 0)
+                continue;
+            if (save)
+                savePayloadFrame(frame->data, frame->length);
+            const bool marker = (!frame->next && video) || frame->marker;
+            for (const auto& stream : targets) {
+                log(3, "%s: insert send %d", "rtp::send", int(frame->length));
+                insertSend(codec, *stream, frame->data, frame->length, marker, frame->duration);
+            }
+            if (frame->next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pass.out.next.reset();
+    };
+    for (const auto& entry : entries) {
+        const auto streams = entry->getStreams();
+        std::shared_ptr<baseCodec> codec;
+        std::string peer;
+        for (const auto& stream : streams) {
+            std::unique_lock sending(entry->sendLock, std::try_to_lock);
+            if (!sending.owns_lock())
+                continue;
+            codec = entry->getCodecForStream(stream);
+            log(7, "%s: checking stream %p codec %p", "rtp::send", static_cast<void*>(stream->buffer.get()),
+                static_cast<void*>(codec.get()));
+            peer = stream->peerId;
+            if (!codec)
+                continue;
+            // A frame handed straight down is encoded once per stream, in the stream's own pass.
+            if (!encodePass(*codec, *stream->buffer, peer, stream.get(), pass, data, length, width, height))
+                continue;
+            sending.unlock();
+            log(7, "%s: processing %d", "rtp::send", int(pass.out.length));
+            insertChain(*codec, {stream}, false);
+        }
+        // The layer buffer: one frame for every stream of the entry. A frame handed straight
+        // down was encoded in the streams' own passes already (without streams: here).
+        if (data && !streams.empty())
+            continue;
+        std::unique_lock sending(entry->sendLock);
+        if (!codec)
+            codec = entry->getCodec(0);
+        if (!codec)
+            continue;
+        if (!encodePass(*codec, *layerBuffer, peer, nullptr, pass, data, length, width, height))
+            continue;
+        sending.unlock();
+        log(3, "%s: processing %d", "rtp::send", int(pass.out.length));
+        insertChain(*codec, entry->getStreams(), true);
+    }
+}
+
+bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& peer, rtpInfo* stream, sendPass& pass,
+                     const uint8_t* direct, int directLength, int width, int height)
+{
+    const int32_t rate = codec.getEffectiveRate();
+    int32_t readRate = rate;
+    const int32_t source = sourceRate;
+    if (source != 0 && source != rate && codec.getMediaType() != "video") {
+        if (!resampler)
+            openResampler(source, rate);
+        readRate = source;
+    }
+    const uint32_t bytes = uint32_t(codec.getPacketDuration()) * uint32_t(readRate) / 1000u * 2u;
+    pass.in = codecFrame();
+    pass.in.data = encodeInputBuffer.get();
+    pass.in.length = int32_t(bytes);
+    pass.out.next.reset();
+    pass.out = codecFrame();
+    pass.out.data = encodeBuffer.get();
+    const bool telephoneEvent = isTelephoneEvent(codec);
+    bool result = true;
+    if (direct) {
+        pass.in.data = const_cast<uint8_t*>(direct);
+        pass.in.length = directLength;
+        pass.in.width = width;
+        pass.in.height = height;
+        codec.encode(pass.in, pass.out);
+    } else {
+        int32_t loaded = 0;
+        if (readPayloadFrame(encodeBuffer.get(), loaded)) {
+            // A frame from the payload file goes out as it was saved.
+            pass.out.length = loaded;
+            return loaded > 0;
+        }
+        if (buffer.hasRecord()) {
+            if (telephoneEvent) {
+                if (!buffer.readRecord(encodeInputBuffer.get()))
+                    return false;
+                pass.in.signal = 1;
+                pass.in.length = SIGNAL_RECORD_LENGTH;
+                playSignal(encodeInputBuffer.get(), peer);
+                if (!codec.isEnabled())
+                    return false;
+                codec.encode(pass.in, pass.out);
+                return true;
+            }
+            if (hasTelephoneEventCodec())
+                result = false; // the record waits for the telephone-event entry's pass
+        }
+    }
+    if (result && !direct && buffer.getCount() > 0) {
+        bool record = false;
+        if (!telephoneEvent && buffer.readRecord(encodeInputBuffer.get())) {
+            record = true;
+            pass.in.signal = 1;
+            pass.in.length = SIGNAL_RECORD_LENGTH;
+            if (signalCodec && signalCodec->isEnabled()) {
+                if (signalCodec->getEffectiveRate() != rate)
+                    signalCodec->changeRate(rate);
+                toneBuffer.resize(2 * TONE_TABLE_SAMPLES);
+                codecFrame tone;
+                tone.data = toneBuffer.data();
+                signalCodec->encode(pass.in, tone);
+                pass.in = codecFrame();
+                pass.in.data = toneBuffer.data();
+                pass.in.length = tone.length;
+                if (tone.length > 0)
+                    codec.encode(pass.in, pass.out);
+                else
+                    result = false;
+            } else
+                result = false;
+        }
+        if (!record) {
+            if (!telephoneEvent && buffer.readBytes(encodeInputBuffer.get(), bytes)) {
+                int32_t length = int32_t(bytes);
+                if (readRate != rate && resampler)
+                    length = 2 * resample(reinterpret_cast<int16_t*>(encodeInputBuffer.get()), int(bytes / 2));
+                pass.in.length = length;
+                const int32_t made = codec.encode(pass.in, pass.out);
+                log(3, "%s: reading len = %d from stream %p, codec %p, encoded as %d", "rtp::send", int(bytes),
+                    static_cast<void*>(&buffer), static_cast<void*>(&codec), int(made));
+                if (pass.out.length <= 0 && stream)
+                    stream->nextTimestamp += uint32_t(codec.getClockRate()) * uint32_t(codec.getPacketDuration()) / 1000u;
+            } else
+                result = false;
+        }
+    } else if (codec.getMediaType() != "video")
+        result = false;
+    return result;
+}
+
+void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length, bool marker,
+                     int32_t timestampIncrement)
+{
+    if (length <= 0)
+        return;
+    if (length + RTP_HEADER_LENGTH + srtpRoom > sendBuildBuffer) {
+        log(3, "%s: frame of %d bytes dropped: larger than a packet", "rtp::insertSend", length);
+        return;
+    }
+    const bool telephoneEvent = isTelephoneEvent(codec);
+    uint8_t payloadType = codec.getPayloadTypeTx();
+    stream.sendPayloadTypeOf(codec.getName(), payloadType);
+    auto packet = std::make_shared<rtpPacket>();
+    const uint16_t sequence = stream.nextSequence;
+    uint32_t timestamp = stream.nextTimestamp;
+    const bool frameStart = stream.frameStart;
+    packet->sequence = sequence;
+    packet->ssrc = stream.ssrc;
+    packet->marker = marker;
+    packet->payloadType = payloadType;
+    packet->timestamp = timestamp;
+    const std::string type = getMediaType();
+    if (type == "video") {
+        stream.frameStart = marker;
+        if (frameStart) {
+            const uint32_t now = currentTickMs();
+            if (stream.lastFrameTime == 0)
+                stream.lastFrameTime = now;
+            const uint32_t elapsed = now - stream.lastFrameTime;
+            timestamp += uint32_t(uint64_t(elapsed) * 90000u / 1000u);
+            packet->timestamp = timestamp;
+            stream.lastFrameTime = now;
+        }
+    } else if (!telephoneEvent)
+        timestamp += uint32_t(codec.getClockRate()) * uint32_t(codec.getPacketDuration()) / 1000u;
+    else if (timestampIncrement != 0)
+        timestamp += uint32_t(timestampIncrement);
+    stream.nextSequence = uint16_t(sequence + 1);
+    if (type == "video")
+        stream.nextTimestamp = packet->timestamp;
+    else
+        stream.nextTimestamp = timestamp;
+
+    uint8_t built[sendBuildBuffer];
+    packet->setPayload(bytes, length);
+    int total = packet->build(built);
+    baseCodec* protector = &codec;
+    std::shared_ptr<baseCodec> kept;
+    if (telephoneEvent) {
+        std::lock_guard hold(codecs.lock);
+        codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+            const auto& first = entry->first();
+            if (!isTelephoneEvent(*first) && first->isOffered() && first->isEnabled())
+                kept = first;
+        });
+        if (kept)
+            protector = kept.get();
+    }
+    const int protectedLength = protector->protect(built, total);
+    if (protectedLength <= 0 || protectedLength > sendBuildBuffer) {
+        log(3, "%s: packet not protected, dropped", "rtp::insertSend");
+        return;
+    }
+    packet->setPayload(built + RTP_HEADER_LENGTH, protectedLength - RTP_HEADER_LENGTH);
+    stream.packetsSent++;
+    stream.octetsSent += uint32_t(length);
+    stream.lastSentTimestamp = packet->timestamp;
+    // The addresses travel with the packet; the stream record itself is not kept.
+    packet->localAddress = stream.localAddress;
+    packet->localPort = stream.localPort;
+    packet->remoteAddress = stream.remoteAddress;
+    packet->remotePort = stream.remotePort;
+    std::lock_guard queued(sendLock);
+    sendQueue.push_back(std::move(packet));
+    log(3, "%s: inserted rtp %d", "rtp::insertSend", total);
+}
+
+bool rtp::sender()
+{
+    std::unique_lock hold(sendLock, std::try_to_lock);
+    if (!hold.owns_lock())
+        return true;
+    while (!sendQueue.empty()) {
+        std::shared_ptr<rtpPacket> packet = std::move(sendQueue.front());
+        sendQueue.pop_front();
+        const int length = packet->build(packetBuffer.get());
+        auto out = std::make_unique<msg>();
+        out->setData(packetBuffer.get(), length);
+        out->setL3Source(packet->localAddress);
+        out->setL4Source(packet->localPort);
+        out->setL3Destination(packet->remoteAddress);
+        out->setL4Destination(packet->remotePort);
+        out->setProtocol("rtp");
+        log(3, "%s: sending rtp %d", "rtp::sender", length);
+        if (lower)
+            lower->down(this, std::move(out));
+    }
+    return true;
+}
+
+bool rtp::openResampler(int32_t source, int32_t codecRate)
+{
+    closeResampler();
+    resampler = dll_audio_resample_init(1, 1, codecRate, source, resampleModule());
+    resampleFrom = source;
+    resampleTo = codecRate;
+    return resampler != nullptr;
+}
+
+int rtp::resample(int16_t* samples, int count)
+{
+    if (!resampler || resampleFrom <= 0)
+        return count;
+    const int made = dll_audio_resample_stream(resampler, resampled, samples, count, resampleModule());
+    // The filter holds some samples back: what comes out joins a carry, from which each frame
+    // takes exactly its share (the first frames start with the filter's delay as silence).
+    const int want = int(int64_t(count) * resampleTo / resampleFrom);
+    if (made > 0)
+        resampleCarry.insert(resampleCarry.end(), resampled.begin(), resampled.begin() + made);
+    if (int(resampleCarry.size()) < want)
+        resampleCarry.insert(resampleCarry.begin(), size_t(want) - resampleCarry.size(), int16_t(0));
+    const int room = int(packetBufferSize / 2);
+    const int n = want < room ? want : room;
+    std::memcpy(samples, resampleCarry.data(), size_t(n) * 2);
+    resampleCarry.erase(resampleCarry.begin(), resampleCarry.begin() + n);
+    // A carry that grows past two frames is clock drift of the filter: the oldest go.
+    if (resampleCarry.size() > size_t(2 * n))
+        resampleCarry.erase(resampleCarry.begin(), resampleCarry.end() - 2 * n);
+    return n;
+}
+
+void rtp::closeResampler()
+{
+    if (resampler)
+        dll_audio_resample_close(resampler, resampleModule());
+    resampler = nullptr;
+    resampleCarry.clear();
+}
+
+void rtp::playSignal(const uint8_t* record, const std::string& peer)
+{
+    std::vector<protocol*> audio;
+    collectUpper("audio", audio, true);
+    for (protocol* layer : audio) {
+        auto* output = dynamic_cast<rtpAudioOutput*>(layer);
+        if (!output || !signalCodec || !signalCodec->isEnabled())
+            continue;
+        const int32_t rate = output->getSamplingRate();
+        if (rate > 0 && signalCodec->getEffectiveRate() != rate)
+            signalCodec->changeRate(rate);
+        toneBuffer.resize(2 * TONE_TABLE_SAMPLES);
+        codecFrame in;
+        in.data = const_cast<uint8_t*>(record);
+        in.length = SIGNAL_RECORD_LENGTH;
+        in.signal = 1;
+        codecFrame out;
+        out.data = toneBuffer.data();
+        signalCodec->encode(in, out);
+        if (out.length > 0)
+            output->playStream(reinterpret_cast<const int16_t*>(toneBuffer.data()), out.length / 2, peer, out.end != 0);
+    }
+}
+
+} // namespace vq

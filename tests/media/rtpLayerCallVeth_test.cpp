@@ -1,0 +1,274 @@
+// Call media of an rtp layer through the agent protocol, against the kernel at the other end of
+// a veth pair: a stand-in caller starts a leg to 192.0.2.1:6000 as the sip layer does; the
+// generator's tone leaves as RTP that a socket on the kernel end reads as sent, and RTP that
+// ffmpeg sends reaches the detector above, counted as the capture counts it. Needs root, sox,
+// ffmpeg and tcpdump; skipped otherwise.
+#include "agent/httpVethStack.h"
+#include "agent/vethSession.h"
+#include "media/RTCPData.h"
+#include "media/layers/rtp.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vq::test {
+namespace {
+
+int16_t ulawToLinear(uint8_t u)
+{
+    u = uint8_t(~u);
+    int t = ((u & 0x0F) << 3) + 0x84;
+    t <<= (u & 0x70) >> 4;
+    return int16_t((u & 0x80) ? 0x84 - t : t - 0x84);
+}
+
+class rtpCallVeth : public vethStack {
+protected:
+    void SetUp() override
+    {
+        vethStack::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (const char* tool : {"sox", "ffmpeg", "tcpdump"})
+            if (!haveTool(tool))
+                GTEST_SKIP() << tool << " missing";
+        session->ok("new/u1 h1 udp 4000");
+        session->ok("new/r1 u1 rtp audio 0");
+        session->ok("new r1 codec pcmu");
+        session->ok("new r1 codec pcma");
+        session->ok("new r1 codec telephone-event 101");
+        media = dynamic_cast<rtp*>(protocol::findByTag("r1"));
+        ASSERT_NE(media, nullptr);
+    }
+    // What the sip layer does once the call's SDP is agreed.
+    void startLeg(const std::string& peer)
+    {
+        media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, "6000",
+                        {"PCMU/8000", "telephone-event/8000"}, {0, 101}, {"", "0-15"}, peer);
+        media->enableCodecs(false);
+    }
+    rtp* media = nullptr;
+};
+
+struct received {
+    uint8_t pt;
+    uint16_t sequence;
+    uint32_t timestamp, ssrc;
+    std::vector<uint8_t> payload;
+};
+
+// Datagrams on the kernel end's port until count arrived or 5 s passed without one.
+std::vector<received> receiveRtp(int fd, size_t count)
+{
+    std::vector<received> out;
+    uint8_t buffer[2048];
+    while (out.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 12)
+            continue;
+        received r;
+        r.pt = buffer[1] & 0x7F;
+        r.sequence = uint16_t(buffer[2] << 8 | buffer[3]);
+        r.timestamp = uint32_t(buffer[4]) << 24 | uint32_t(buffer[5]) << 16 | uint32_t(buffer[6]) << 8 | buffer[7];
+        r.ssrc = uint32_t(buffer[8]) << 24 | uint32_t(buffer[9]) << 16 | uint32_t(buffer[10]) << 8 | buffer[11];
+        r.payload.assign(buffer + 12, buffer + n);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// A UDP socket on the kernel end's port.
+int kernelSocket(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, kernelAddress, &a.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendTo(int fd, const std::vector<uint8_t>& bytes, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, stackAddress, &a.sin_addr);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+TEST_F(rtpCallVeth, GeneratorToneLeavesAsRtpTheKernelReads)
+{
+    const int fd = kernelSocket(6000);
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    startLeg("leg-1");
+    EXPECT_NE(session->waitEvent("event r1 added leg-1 (192.0.2.10:4000/192.0.2.1:6000)"), "");
+    session->ok("query g1 single 1000");
+    const auto packets = receiveRtp(fd, 60);
+    ::close(fd);
+    ASSERT_EQ(packets.size(), 60u);
+    // The first packets may carry the silence before the tone: the last 50 are checked.
+    std::vector<int16_t> samples;
+    for (size_t i = 1; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].pt, 0);
+        EXPECT_EQ(packets[i].ssrc, packets[0].ssrc);
+        EXPECT_EQ(uint16_t(packets[i].sequence - packets[i - 1].sequence), 1);
+        EXPECT_EQ(packets[i].timestamp - packets[i - 1].timestamp, 160u);
+        ASSERT_EQ(packets[i].payload.size(), 160u);
+        if (i >= 10)
+            for (uint8_t u : packets[i].payload)
+                samples.push_back(ulawToLinear(u));
+    }
+    // The frequency from the rising zero crossings.
+    size_t crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i)
+        crossings += samples[i - 1] < 0 && samples[i] >= 0;
+    const double hz = double(crossings) * 8000.0 / double(samples.size());
+    EXPECT_NEAR(hz, 1000.0, 10.0);
+
+    media->endMedia(stackAddress, "4000", kernelAddress, "6000", "leg-1");
+    EXPECT_NE(session->waitEvent("event r1 removed leg-1 (192.0.2.10:4000/192.0.2.1:6000)"), "");
+}
+
+TEST_F(rtpCallVeth, FfmpegRtpReachesTheDetectorCountedAsCaptured)
+{
+    ASSERT_FALSE(session->ok("new/d1 r1 detector").empty());
+    startLeg("leg-2");
+    // tcpdump's confinement lets it write below /tmp only.
+    const std::string wav = root + "/five.wav", capture = "/tmp/vq-rtpcall-" + std::to_string(getpid()) + ".pcap";
+    ASSERT_EQ(shell("sox -n -r 8000 -b 16 -e signed-integer -c 1 '" + wav +
+                    "' synth 0.3 sine 770 sine 1336 channels 1 pad 0.2 0.3"),
+              0);
+    {
+        child dump("ip netns exec " + ns.name + " tcpdump --immediate-mode -Z root -i " + kernelEnd + " -U -w '" + capture +
+                   "' udp dst port 4000 2>/dev/null");
+        ASSERT_TRUE(eventually([&] { return shell("test -e '" + capture + "'") == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -i '" + wav + "' -c:a pcm_mulaw -ar 8000 -f rtp rtp://" +
+                         std::string(stackAddress) + ":4000?pkt_size=172 >/dev/null"),
+                  0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto frames = readPcapFrames(capture);
+    std::remove(capture.c_str());
+    ASSERT_GT(frames.size(), 10u);
+    // Ethernet, IPv4 of 20 octets, UDP: the RTP header at 42.
+    const frame& first = frames.front();
+    ASSERT_GE(first.size(), 54u);
+    char ssrc[16];
+    std::snprintf(ssrc, sizeof ssrc, "*0x%X", unsigned(first[50]) << 24 | unsigned(first[51]) << 16 |
+                                                  unsigned(first[52]) << 8 | unsigned(first[53]));
+    EXPECT_TRUE(eventually([&] {
+        return session->ok("get r1 stats \"Total_Count\"") == std::to_string(frames.size());
+    })) << session->ok("get r1 stats \"Total_Count\"") << " of " << frames.size();
+    EXPECT_EQ(session->ok("get r1 stats \"Lost_Count\""), "0");
+    EXPECT_EQ(session->ok("get r1 stats \"Far_End_SSRC\""), ssrc);
+    EXPECT_NE(session->waitEvent("event r1 vad leg-2"), "");
+    session->collect(200);
+    EXPECT_NE(session->waitEvent("start dtmf 5"), "");
+    // Quiet for more than 3 s: silence.
+    EXPECT_NE(session->waitEvent("event r1 silence leg-2", 6000), "");
+}
+
+// One compound from the rtcp layer: its arrival (monotonic) and entities.
+struct report {
+    std::chrono::steady_clock::time_point at;
+    uint32_t ssrc = 0, packets = 0, octets = 0, lsr = 0, dlsr = 0;
+    bool block = false;
+    std::string cname;
+};
+
+bool receiveReport(int fd, report& out)
+{
+    uint8_t buffer[1500];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0)
+        return false;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    out.at = std::chrono::steady_clock::now();
+    RTCPData data(nullptr, buffer, int(n), nullptr);
+    if (!data.GetEntities())
+        return false;
+    for (BasicObject* o = data.GetEntities()->GetFirst(); o; o = o->GetNext()) {
+        auto* e = static_cast<RTCPEntity*>(o);
+        if (e->GetPacketType() == RTCP_SR) {
+            out.ssrc = e->GetSSRC();
+            out.packets = e->GetPacketCount();
+            out.octets = e->GetOctetCount();
+            if (RTCPReportBlock* b = e->GetReportBlocks()) {
+                out.block = true;
+                out.lsr = b->GetLSR();
+                out.dlsr = b->GetDLSR();
+            }
+        } else if (e->GetPacketType() == RTCP_SDES && e->GetChunks() && e->GetChunks()->GetItems())
+            out.cname = static_cast<RTCPItem*>(e->GetChunks()->GetItems()->GetFirst())->GetText();
+    }
+    return true;
+}
+
+TEST_F(rtpCallVeth, RtcpReportsEveryFourSecondsWithWhatWasSent)
+{
+    const int media6000 = kernelSocket(6000), control6001 = kernelSocket(6001);
+    ASSERT_GE(media6000, 0);
+    ASSERT_GE(control6001, 0);
+    session->ok("new/u2 h1 udp 4001");
+    ASSERT_FALSE(session->ok("new/c1 u2 rtcp r1").empty());
+    EXPECT_EQ(session->ok("get c1 cfg"), "new/c1 \"u2\" rtcp \"r1\"");
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    startLeg("leg-3");
+    session->ok("query g1 single 1000");
+
+    report first, second;
+    ASSERT_TRUE(receiveReport(control6001, first));
+    const auto rtp = receiveRtp(media6000, 1);
+    ASSERT_EQ(rtp.size(), 1u);
+    EXPECT_EQ(first.ssrc, rtp[0].ssrc);
+    EXPECT_EQ(first.cname, "rtcp+rtcp");
+    EXPECT_EQ(first.octets, first.packets * 160);
+    EXPECT_FALSE(first.block);
+
+    // A packet and a sender report from the far end: the next block carries its LSR.
+    const int far = kernelSocket(6000 + 2);
+    sendTo(media6000, {0x80, 0, 0, 1, 0, 0, 0, 0, 0xAB, 0xCD, 0, 1, 0xFF, 0xFF}, 4000);
+    std::vector<uint8_t> sr{0x80, 200, 0, 6, 0xAB, 0xCD, 0, 1, 0x83, 0xAA, 0x7E, 0x80, 0x12, 0x34, 0x56, 0x78};
+    sr.resize(28, 0);
+    sendTo(far, sr, 4001);
+    const auto sentAt = std::chrono::steady_clock::now();
+    session->ok("set c1 \"Cname\" \"vq@test\"");
+    ASSERT_TRUE(receiveReport(control6001, second)) << session->ok("get r1 stats \"Total_Count\"") << " "
+                                                    << session->ok("get c1 stats \"Upstream_Packet_Count\"") << " "
+                                                    << session->ok("get c1 stats \"Downstream_Packet_Count\"");
+    const double period = std::chrono::duration<double>(second.at - first.at).count();
+    EXPECT_NEAR(period, 4.0, 1.0);
+    EXPECT_GT(second.packets, first.packets + 150);
+    EXPECT_EQ(second.cname, "vq@test");
+    ASSERT_TRUE(second.block);
+    EXPECT_EQ(second.lsr, 0x7E801234u);
+    const double delay = std::chrono::duration<double>(second.at - sentAt).count();
+    EXPECT_NEAR(double(second.dlsr) / 65536.0, delay, 0.3);
+    ::close(far);
+    ::close(media6000);
+    ::close(control6001);
+}
+
+} // namespace
+} // namespace vq::test

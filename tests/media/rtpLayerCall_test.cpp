@@ -1,0 +1,547 @@
+// The call media of the rtp layer on a small stack of stand-in layers: a negotiated call leg's
+// PCM encoded and sent with the leg's own SSRC, sequence numbers, timestamps and payload type;
+// received RTP matched to its leg, counted, decoded and passed up, or hairpinned into another
+// leg; negotiation and end of media with their events; the SDP offer of a set of layers.
+#include "core/protocol.h"
+#include "media/codec/codecCatalogue.h"
+#include "media/layers/rtp.h"
+#include "net/ip.h"
+#include "net/udp.h"
+
+#include <gtest/gtest.h>
+#include <srtp2/srtp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vq {
+namespace {
+
+// The layer below: keeps what is sent down through it (the tick sends on the timer thread).
+class captureLayer : public protocol {
+public:
+    captureLayer() : protocol("udp") {}
+    int sendDown(std::unique_ptr<msg> packet) override
+    {
+        std::lock_guard hold(lock);
+        sent.push_back(std::move(packet));
+        return 1;
+    }
+    size_t count()
+    {
+        std::lock_guard hold(lock);
+        return sent.size();
+    }
+    std::vector<std::unique_ptr<msg>> take()
+    {
+        std::lock_guard hold(lock);
+        return std::move(sent);
+    }
+    std::mutex lock;
+    std::vector<std::unique_ptr<msg>> sent;
+};
+
+// A recorder above: keeps what the rtp layer passes up.
+class upperLayer : public protocol {
+public:
+    upperLayer() : protocol("recorder") {}
+    int getIndex(std::string& key, msg& packet) override
+    {
+        key = "pass";
+        return protocol::getIndex(key, packet);
+    }
+    int sendUp(msg& packet) override
+    {
+        received.push_back({std::string(reinterpret_cast<const char*>(packet.getData(-1)), size_t(packet.getLength(-1))),
+                            packet.getAccessId(), packet.getEventText()});
+        return 2;
+    }
+    struct item {
+        std::string bytes, access, eventText;
+    };
+    std::vector<item> received;
+};
+
+struct header {
+    uint8_t pt;
+    bool marker;
+    uint16_t sequence;
+    uint32_t timestamp, ssrc;
+};
+
+header headerOf(const msg& packet)
+{
+    const uint8_t* b = packet.getData(-1);
+    return {uint8_t(b[1] & 0x7F), (b[1] & 0x80) != 0, uint16_t(b[2] << 8 | b[3]),
+            uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7],
+            uint32_t(b[8]) << 24 | uint32_t(b[9]) << 16 | uint32_t(b[10]) << 8 | b[11]};
+}
+
+std::vector<uint8_t> rtpBytes(uint8_t pt, uint16_t sequence, uint32_t ssrc, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> b(12);
+    b[0] = 0x80;
+    b[1] = pt;
+    b[2] = uint8_t(sequence >> 8);
+    b[3] = uint8_t(sequence);
+    const uint32_t ts = uint32_t(sequence) * 160;
+    for (int i = 0; i < 4; ++i) {
+        b[4 + i] = uint8_t(ts >> (24 - 8 * i));
+        b[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+    }
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+// 20 ms of a 1000 Hz tone at 8000 Hz, 16-bit.
+std::vector<uint8_t> tonePcm(size_t samples = 160)
+{
+    std::vector<uint8_t> out(samples * 2);
+    for (size_t i = 0; i < samples; ++i) {
+        const auto v = int16_t(8000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
+        out[2 * i] = uint8_t(v & 0xFF);
+        out[2 * i + 1] = uint8_t(uint16_t(v) >> 8);
+    }
+    return out;
+}
+
+template <class F> bool eventually(F&& done, int ms = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class rtpCall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port.setInstanceName("udp/4000");
+        port.addProtocol("rtp/audio", &layer);
+        layer.addProtocol("recorder", &above);
+        layer.setTag("r1");
+        layer.setMediaType("audio");
+        layer.setEventCallback(
+            [this](const std::string& line, void*) {
+                std::lock_guard hold(eventsLock);
+                events.push_back(line);
+            },
+            nullptr);
+        for (const char* name : {"g711u", "g711a", "rfc4733"}) {
+            auto codec = makeCodecByClassName(name);
+            ASSERT_TRUE(codec);
+            layer.addCodec(codec);
+            codec->createStack();
+        }
+    }
+    void TearDown() override
+    {
+        layer.close();
+        layer.removeProtocol("recorder");
+        port.removeProtocol("rtp/audio");
+    }
+    // One call leg negotiated with PCMU at pt and telephone-event at 101.
+    void negotiate(const std::string& peer, const std::string& remotePort, uint8_t pt = 0)
+    {
+        layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", remotePort,
+                       {"PCMU/8000", "telephone-event/8000"}, {pt, 101}, {"", "0-15"}, peer);
+    }
+    void receiveFrom(const std::string& remotePort, const std::vector<uint8_t>& bytes)
+    {
+        msg packet;
+        packet.setData(bytes.data(), int(bytes.size()));
+        packet.setL3Source("192.0.2.1");
+        packet.setL4Source(remotePort);
+        EXPECT_EQ(layer.sendUp(packet), 2);
+    }
+    size_t countEvents(const std::string& text)
+    {
+        std::lock_guard hold(eventsLock);
+        return size_t(std::count(events.begin(), events.end(), text));
+    }
+    std::string stat(const std::string& name, const std::string& access = "")
+    {
+        layer.setAccessId(access);
+        std::string value;
+        EXPECT_TRUE(layer.getStats(value, name)) << name;
+        return value;
+    }
+    // Writes PCM down, to a leg (access id) or to the layer buffer.
+    void writeDown(const std::vector<uint8_t>& pcm, const std::string& access = "")
+    {
+        auto packet = std::make_unique<msg>();
+        packet->setData(pcm.data(), int(pcm.size()));
+        packet->setAccessId(access);
+        EXPECT_TRUE(layer.sendDown(std::move(packet)));
+    }
+
+    captureLayer port;
+    rtp layer;
+    upperLayer above;
+    std::mutex eventsLock;
+    std::vector<std::string> events;
+};
+
+TEST_F(rtpCall, NegotiationMovesPayloadTypesAndRaisesAdded)
+{
+    std::vector<rtpMediaLine> lines{{"PCMU/8000", "192.0.2.10", 4000, false, ""},
+                                    {"telephone-event/8000", "192.0.2.10", 4000, false, ""}};
+    layer.findCodec("telephone-event")->setPayloadTypeRx(96);
+    layer.removeCodec(uint8_t(101));
+    auto events96 = makeCodecByClassName("rfc4733");
+    layer.addCodec(events96, 96);
+    ASSERT_TRUE(layer.newMedia(&lines, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000",
+                               {"PCMU/8000", "telephone-event/8000"}, {0, 101}, {"", "0-15"}, "leg-a"));
+    // The telephone-event entry moved from 96 to 101; pcma got no stream.
+    EXPECT_EQ(stat("Codec_List"), "pcmu,pcma,telephone-event");
+    ASSERT_TRUE(layer.findCodecInfo(101));
+    EXPECT_FALSE(layer.findCodecInfo(96));
+    EXPECT_EQ(layer.findCodecInfo(101)->getStreams().size(), 1u);
+    EXPECT_EQ(layer.findCodecInfo(0)->getStreams().size(), 1u);
+    EXPECT_TRUE(layer.findCodecInfo(8)->getStreams().empty());
+    EXPECT_EQ(countEvents("event r1 added leg-a (192.0.2.10:4000/192.0.2.1:6000)\n"), 2u);
+    EXPECT_EQ(countEvents("event r1/leg-a added leg-a (192.0.2.10:4000/192.0.2.1:6000)\n"), 2u);
+
+    // An address 0.0.0.0 changes nothing; a leg on hold disables the matched codecs.
+    layer.newMedia(nullptr, nullptr, "", 0, "0.0.0.0", "4000", "192.0.2.1", "6002", {"PCMU/8000"}, {0}, {}, "x");
+    EXPECT_EQ(layer.findCodecInfo(0)->getStreams().size(), 1u);
+    std::vector<rtpMediaLine> held{{"PCMA/8000", "192.0.2.10", 4000, true, ""}};
+    layer.newMedia(&held, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6004", {"PCMA/8000"}, {8}, {}, "leg-b");
+    EXPECT_FALSE(layer.findCodec("pcma")->isEnabled());
+    EXPECT_TRUE(layer.findCodec("pcmu")->isEnabled());
+}
+
+TEST_F(rtpCall, EndOfMediaRemovesOneLegOrAll)
+{
+    negotiate("leg-a", "6000");
+    negotiate("leg-b", "6002");
+    layer.linkHairpin({{"", "192.0.2.10", 4000, false, ""}}, {{"", "192.0.2.10", 4000, false, ""}});
+    ASSERT_TRUE(layer.endMedia("192.0.2.10", "4000", "192.0.2.1", "6000", "leg-a"));
+    EXPECT_EQ(countEvents("event r1 removed leg-a (192.0.2.10:4000/192.0.2.1:6000)\n"), 2u);
+    EXPECT_EQ(countEvents("event r1/leg-a removed leg-a (192.0.2.10:4000/192.0.2.1:6000)\n"), 2u);
+    ASSERT_EQ(layer.findCodecInfo(0)->getStreams().size(), 1u);
+    EXPECT_EQ(layer.findCodecInfo(0)->getStreams()[0]->peerId, "leg-b");
+    ASSERT_TRUE(layer.endMedia("", "", "", "", "all"));
+    EXPECT_TRUE(layer.findCodecInfo(0)->getStreams().empty());
+    EXPECT_TRUE(layer.findCodecInfo(101)->getStreams().empty());
+    EXPECT_EQ(countEvents("event r1 removed all (192.0.2.10:4000/192.0.2.1:6002)\n"), 2u);
+}
+
+// The tick encodes what the layers above wrote: a leg's own buffer feeds that leg, the layer
+// buffer every leg, each with its own SSRC, sequence and timestamp, and the second leg sends
+// with the payload type it negotiated.
+TEST_F(rtpCall, SendRoadPacketsPerLeg)
+{
+    negotiate("leg-a", "6000");
+    negotiate("leg-b", "6002", 18); // a far end that numbered PCMU 18
+    auto streams = layer.findCodecInfo(0)->getStreams();
+    ASSERT_EQ(streams.size(), 2u);
+    streams[0]->nextSequence = 65534;
+    // As the sip layer does after negotiation: pcma, without a leg, takes nothing.
+    layer.enableCodecs(false);
+    layer.init();
+    const auto pcm = tonePcm();
+    for (int i = 0; i < 4; ++i)
+        writeDown(pcm, "leg-a");
+    // One more sample stays behind in a stream buffer, so a fourth frame needs company.
+    writeDown({0, 0}, "leg-a");
+    for (int i = 0; i < 2; ++i)
+        writeDown(pcm);
+    writeDown({0, 0});
+    ASSERT_TRUE(eventually([&] { return port.count() >= 8; })) << port.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto sent = port.take();
+    std::vector<header> toA, toB;
+    for (const auto& packet : sent) {
+        ASSERT_EQ(packet->getLength(-1), 12 + 160);
+        EXPECT_EQ(packet->getProtocol(), "rtp");
+        EXPECT_EQ(packet->getL3Source(), "192.0.2.10");
+        EXPECT_EQ(packet->getL4Source(), "4000");
+        (packet->getL4Destination() == "6000" ? toA : toB).push_back(headerOf(*packet));
+    }
+    ASSERT_EQ(toA.size(), 6u);
+    ASSERT_EQ(toB.size(), 2u);
+    for (size_t i = 0; i < toA.size(); ++i) {
+        EXPECT_EQ(toA[i].pt, 0);
+        EXPECT_EQ(toA[i].ssrc, streams[0]->ssrc);
+        EXPECT_EQ(toA[i].sequence, uint16_t(65534 + i));
+        EXPECT_EQ(toA[i].timestamp - toA[0].timestamp, 160u * i);
+    }
+    EXPECT_EQ(toB[0].pt, 18);
+    EXPECT_EQ(toB[0].ssrc, streams[1]->ssrc);
+    EXPECT_EQ(uint16_t(toB[1].sequence - toB[0].sequence), 1);
+    EXPECT_NE(toA[0].ssrc, toB[0].ssrc);
+}
+
+TEST_F(rtpCall, SignalRecordsBecomeTelephoneEvents)
+{
+    negotiate("leg-a", "6000");
+    layer.init();
+    std::vector<uint8_t> record(16, 0);
+    record[0] = 1;
+    record[4] = '5';
+    record[8] = 40; // ms
+    auto start = std::make_unique<msg>();
+    start->setData(record.data(), 16);
+    layer.sendDown(std::move(start));
+    record[12] = 1;
+    auto end = std::make_unique<msg>();
+    end->setData(record.data(), 16);
+    layer.sendDown(std::move(end));
+    ASSERT_TRUE(eventually([&] { return port.count() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto sent = port.take();
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const header h = headerOf(*sent[i]);
+        EXPECT_EQ(h.pt, 101);
+        EXPECT_EQ(h.marker, i == 0);
+        ASSERT_EQ(sent[i]->getLength(-1), 16);
+        const uint8_t* payload = sent[i]->getData(-1) + 12;
+        EXPECT_EQ(payload[0], 5);
+        EXPECT_EQ((payload[1] & 0x80) != 0, i > 0);
+        // One event: one timestamp.
+        EXPECT_EQ(h.timestamp, headerOf(*sent[0]).timestamp);
+    }
+}
+
+TEST_F(rtpCall, ReceivedPacketsFindTheirLegAndGoUpDecoded)
+{
+    negotiate("leg-a", "6000");
+    negotiate("leg-b", "6002");
+    const std::vector<uint8_t> payload(160, 0xFF); // mu-law silence
+    ASSERT_TRUE(layer.set("Watch", "1"));
+    for (uint16_t s : {100, 101, 104})
+        receiveFrom("6002", rtpBytes(0, s, 0xABCDEF01, payload));
+    // The first packet of a leg reports the leg's figures at once, the next ones not within 5 s.
+    EXPECT_EQ(countEvents("event r1 Stats leg-b Total_Count 1\n"), 1u);
+    EXPECT_EQ(countEvents("event r1 Stats leg-b Far_End_SSRC *0xABCDEF01\n"), 1u);
+    EXPECT_EQ(countEvents("event r1 Stats leg-b Total_Count 3\n"), 0u);
+    // RTCP on the RTP port is no media.
+    std::vector<uint8_t> report{0x80, 200, 0, 6};
+    report.resize(28, 0);
+    receiveFrom("6002", report);
+    EXPECT_EQ(stat("Total_Count", "leg-b"), "3");
+    EXPECT_EQ(stat("Lost_Count", "leg-b"), "2");
+    EXPECT_EQ(stat("Far_End_SSRC", "leg-b"), "*0xABCDEF01");
+    EXPECT_EQ(stat("Total_Count", "leg-a"), "0");
+    ASSERT_EQ(above.received.size(), 3u);
+    EXPECT_EQ(above.received[0].bytes.size(), 320u);
+    EXPECT_EQ(above.received[0].access, "leg-b");
+    // A late packet and a duplicate count no loss.
+    receiveFrom("6002", rtpBytes(0, 103, 0xABCDEF01, payload));
+    receiveFrom("6002", rtpBytes(0, 103, 0xABCDEF01, payload));
+    EXPECT_EQ(stat("Lost_Count", "leg-b"), "2");
+    EXPECT_EQ(stat("Far_End_Sequence", "leg-b"), "104");
+
+    // A telephone event goes up as its key's tone with the event text.
+    const std::vector<uint8_t> digit{5, 0x80 | 10, 0x01, 0x40};
+    receiveFrom("6000", rtpBytes(101, 7, 0x1234, digit));
+    ASSERT_EQ(above.received.size(), 6u);
+    EXPECT_EQ(above.received.back().eventText, "e:5");
+    EXPECT_EQ(above.received.back().access, "leg-a");
+    // Unknown payload types are counted, never decoded.
+    receiveFrom("6000", rtpBytes(33, 8, 0x1234, payload));
+    EXPECT_EQ(above.received.size(), 6u);
+    EXPECT_EQ(stat("Total_Count", "leg-a"), "2");
+}
+
+TEST_F(rtpCall, HairpinReencodesForTheOtherLeg)
+{
+    layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {},
+                   "leg-a");
+    layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.11", "4002", "192.0.2.2", "7000", {"PCMA/8000"}, {8}, {},
+                   "leg-b");
+    layer.linkHairpin({{"PCMU/8000", "192.0.2.10", 4000, false, ""}}, {{"PCMA/8000", "192.0.2.11", 4002, false, ""}});
+    layer.init();
+    const std::vector<uint8_t> payload(160, 0xEF);
+    for (uint16_t s = 1; s <= 3; ++s)
+        receiveFrom("6000", rtpBytes(0, s, 0x5555, payload));
+    EXPECT_TRUE(above.received.empty());
+    ASSERT_TRUE(eventually([&] { return port.count() >= 2; }));
+    auto streams = layer.findCodecInfo(8)->getStreams();
+    ASSERT_EQ(streams.size(), 1u);
+    for (const auto& packet : port.take()) {
+        EXPECT_EQ(packet->getL3Destination(), "192.0.2.2");
+        EXPECT_EQ(packet->getL4Destination(), "7000");
+        EXPECT_EQ(packet->getL3Source(), "192.0.2.11");
+        const header h = headerOf(*packet);
+        EXPECT_EQ(h.pt, 8);
+        EXPECT_EQ(h.ssrc, streams[0]->ssrc);
+    }
+}
+
+TEST_F(rtpCall, ClearStreamBufferEmptiesOneLegOrTheLayer)
+{
+    negotiate("leg-a", "6000");
+    writeDown(std::vector<uint8_t>(100, 1), "leg-a");
+    writeDown(std::vector<uint8_t>(50, 1));
+    EXPECT_TRUE(layer.clearStreamBuffer("LEG-A"));
+    EXPECT_EQ(layer.findStream("leg-a")->buffer->getCount(), 0u);
+    EXPECT_EQ(layer.getStreamBuffer()->getCount(), 50u);
+    EXPECT_TRUE(layer.clearStreamBuffer(""));
+    EXPECT_EQ(layer.getStreamBuffer()->getCount(), 0u);
+    EXPECT_FALSE(layer.clearStreamBuffer("nobody"));
+}
+
+// With "Negotiate_SRTP" the packets of a leg are protected with the layer's own key, which
+// libsrtp opens.
+TEST_F(rtpCall, SrtpLegSendsWhatLibsrtpOpens)
+{
+    layer.set("Negotiate_SRTP", "1");
+    layer.init();
+    std::string local;
+    ASSERT_TRUE(layer.buildCryptoAttribute("audio", local));
+    // The far end's attribute (any key: it keys what we receive).
+    const std::string remote = "1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+    layer.newMedia(nullptr, nullptr, remote, 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {},
+                   "leg-s");
+    layer.enableCodecs(false);
+    const auto pcm = tonePcm();
+    writeDown(pcm, "leg-s");
+    writeDown(pcm, "leg-s");
+    ASSERT_TRUE(eventually([&] { return port.count() >= 1; }));
+    auto sent = port.take();
+
+    uint8_t keyAndSalt[30] = {};
+    uint8_t key[16], salt[14];
+    layer.getSrtpKeying("audio", key, salt);
+    std::memcpy(keyAndSalt, key, 16);
+    std::memcpy(keyAndSalt + 16, salt, 14);
+    const bool initialisedHere = srtp_init() == srtp_err_status_ok;
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_inbound;
+    policy.key = keyAndSalt;
+    srtp_t session = nullptr;
+    ASSERT_EQ(srtp_create(&session, &policy), srtp_err_status_ok);
+    std::vector<uint8_t> wire(sent[0]->getData(-1), sent[0]->getData(-1) + sent[0]->getLength(-1));
+    ASSERT_EQ(wire.size(), 12u + 160u + 10u);
+    int length = int(wire.size());
+    EXPECT_EQ(srtp_unprotect(session, wire.data(), &length), srtp_err_status_ok);
+    EXPECT_EQ(length, 12 + 160);
+    srtp_dealloc(session);
+    if (initialisedHere)
+        srtp_shutdown();
+}
+
+// "Source_Rate" 16000 before an 8000 Hz codec: each packet takes 40 ms of the source's samples
+// down to 160.
+TEST_F(rtpCall, SourceRateIsResampledToTheCodecRate)
+{
+    negotiate("leg-r", "6000");
+    layer.enableCodecs(false);
+    layer.set("Source_Rate", "16000");
+    layer.init();
+    for (int i = 0; i < 3; ++i)
+        writeDown(tonePcm(320), "leg-r");
+    writeDown({0, 0}, "leg-r");
+    ASSERT_TRUE(eventually([&] { return port.count() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto sent = port.take();
+    EXPECT_EQ(sent.size(), 3u);
+    for (const auto& packet : sent)
+        EXPECT_EQ(packet->getLength(-1), 12 + 160);
+    EXPECT_EQ(layer.findStream("leg-r")->buffer->getCount(), 2u);
+}
+
+// The media tools above learn that media started and stopped; an audio layer opens the path
+// with silence unless "Open_Media" is off.
+class mediaTool : public protocol, public rtpMediaListener, public rtpAudioOutput {
+public:
+    explicit mediaTool(const std::string& type) : protocol(type) {}
+    void onMediaState(protocol*, bool started) override { states.push_back(started); }
+    bool sendAudio(const uint8_t*, int length) override
+    {
+        silence += length;
+        return true;
+    }
+    bool playStream(const int16_t*, int, const std::string&, bool) override { return true; }
+    int32_t getSamplingRate() override { return 8000; }
+    std::vector<bool> states;
+    int silence = 0;
+};
+
+TEST_F(rtpCall, MediaToolsHearOfStartAndEnd)
+{
+    mediaTool player("player"), audio("audio");
+    layer.addProtocol("player", &player);
+    layer.addProtocol("audio", &audio);
+    negotiate("leg-t", "6000");
+    EXPECT_EQ(player.states, (std::vector<bool>{true}));
+    EXPECT_EQ(audio.silence, 3840);
+    layer.set("Open_Media", "0");
+    negotiate("leg-u", "6002");
+    EXPECT_EQ(audio.silence, 3840);
+    layer.endMedia("", "", "", "", "all");
+    EXPECT_EQ(player.states, (std::vector<bool>{true, true, false}));
+    layer.removeProtocol("audio");
+    layer.removeProtocol("player");
+}
+
+// The offer of the layers: PCMU, PCMA and telephone-event per clock rate of the other offered
+// codecs, each payload type once per call.
+TEST(rtpSessionDescription, OfferInPayloadTypeOrderWithEventsPerRate)
+{
+    ip network(false);
+    udp transport(false);
+    rtp layer;
+    network.setInstanceName("192.0.2.10");
+    transport.setInstanceName("udp/4000");
+    layer.setLower(&transport);
+    transport.setLower(&network);
+    layer.setMediaType("audio");
+    for (const char* name : {"g711u", "g711a", "rfc4733"})
+        layer.addCodec(makeCodecByClassName(name));
+
+    bool same = true;
+    std::vector<codecMediaOffer> offer;
+    ASSERT_TRUE(rtp::buildSessionDescription({&layer}, same, offer));
+    ASSERT_EQ(offer.size(), 3u);
+    EXPECT_EQ(offer[0].payloadType, 0);
+    EXPECT_EQ(offer[1].payloadType, 8);
+    EXPECT_EQ(offer[2].payloadType, 101);
+    EXPECT_EQ(offer[0].port, 4000);
+    EXPECT_EQ(offer[0].address, "192.0.2.10");
+
+    // A 16 kHz codec adds a second telephone-event description with the next free type.
+    auto wide = makeCodecByClassName("g722");
+    ASSERT_TRUE(wide);
+    layer.addCodec(wide);
+    const int32_t wideRate = wide->getEffectiveRate();
+    ASSERT_TRUE(rtp::buildSessionDescription({&layer}, same, offer));
+    std::vector<int> events;
+    for (const auto& o : offer)
+        if (o.rtpmapIndex == offer.back().rtpmapIndex)
+            events.push_back(o.payloadType);
+    if (wideRate != 8000) {
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0], 101);
+        EXPECT_EQ(events[1], 102);
+    }
+    // Not offered: left out.
+    layer.findCodec("telephone-event")->setOffer(false);
+    layer.findCodec("telephone-event")->setPayloadTypeRx(101);
+    ASSERT_TRUE(rtp::buildSessionDescription({&layer}, same, offer));
+    EXPECT_EQ(offer.size(), 3u);
+    EXPECT_TRUE(same);
+    // A layer without an address makes the whole offer fail.
+    rtp bare;
+    EXPECT_FALSE(rtp::buildSessionDescription({&layer, &bare}, same, offer));
+    EXPECT_TRUE(offer.empty());
+    layer.setLower(nullptr);
+    transport.setLower(nullptr);
+}
+
+} // namespace
+} // namespace vq
