@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,14 +67,24 @@ public:
     void UnloadLibraries();
     bool IsReady() const { return active.load(); }
 
-    // ---- writing (audio)
-    // Opens an output of the kind (0: guessed from the name, MPEG when that fails) with one mono
-    // audio stream at sampleRate. Kinds 3 and 4 change the path's extension to "mpeg". False,
-    // with the reason logged, on failure.
+    // ---- writing
+    // Opens an output of the kind (0: guessed from the name, MPEG when that fails; a name
+    // containing "ogg" is Ogg) with one mono audio stream at sampleRate and, when withVideo is 1
+    // and the container has a video codec, a video stream of the constructor's size and frame
+    // rate. Ogg carries Vorbis (mono, 44100 Hz) and, with video, Theora. Kinds 3 and 4 change the
+    // path's extension to "mpeg". False, with the reason logged, on failure.
     bool OpenOutput(std::string& path, int kind, int withVideo, int sampleRate);
     // Encodes and writes exactly GetSamplesPerFrame() samples.
     bool WriteAudioFrame(const int16_t* samples);
+    // Encodes an RGB24 picture (bottom-up rows) of the output's size, stamped time ms from the
+    // start; true when the encoder produced a packet (written by WriteVideoPacket; for Ogg, put
+    // into the Theora stream). False without a video stream or for another size.
+    bool EncodeVideoFrame(const uint8_t* picture, int width, int height, uint32_t time);
+    // Writes an encoded picture of the video stream stamped time ms (90 kHz units in the file).
+    bool WriteVideoPacket(const uint8_t* data, int length, uint32_t time);
     void CloseOutput();
+    // The audio clock's start of a join of recorded audio and video, in ms.
+    void SetAudioOffset(int ms) { startOffset = ms; }
     int GetSamplesPerFrame() const { return samplesPerFrame; }
     // Writes a raw 16-bit mono 44100 Hz file (8000 Hz first widened with upsample 1) as a media
     // file of the kind; kind 1 copies the samples. The callback gets the percentage read when it
@@ -122,6 +134,12 @@ protected:
 private:
     void closeDecoders();
     static void writePacket(void* packet, void* engine);
+    bool openVideoEncoder(int formatCodec, bool globalHeader);
+    void drainVideoEncoder();
+    bool openOgg(const std::string& path, bool withVideo);
+    bool writeOggAudio(const int16_t* samples);
+    bool encodeOggPicture();
+    void closeOgg();
     int decodePicture(const void* packet, std::vector<uint8_t>& destination);
 
     [[maybe_unused]] RTPStack* progressSink;
@@ -155,6 +173,17 @@ private:
     void* outputContext = nullptr;
     void* outputStream = nullptr;
     void* audioEncoder = nullptr;
+    void* videoOutStream = nullptr;
+    void* videoEncoder = nullptr;
+    void* encodePicture = nullptr;
+    bool lastPictureKey = false;
+    std::deque<uint32_t> pictureTimes;  // of the pictures in the encoder that have not come out
+    int64_t picturesEncoded = 0;
+    std::vector<uint8_t> yuv;           // the picture being encoded, planar YUV 4:2:0
+    std::vector<uint8_t> encodedVideo;  // what the video encoder made of it
+    struct oggOutput;
+    std::unique_ptr<oggOutput> ogg;     // the open Ogg output, if any
+    int startOffset = 0;
     int samplesPerFrame = 0;
     int64_t samplesWritten = 0;
     bool writeFailed = false;
