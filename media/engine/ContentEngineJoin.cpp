@@ -165,7 +165,7 @@ bool ContentEngine::ConvertMedia(const std::string& audio, const std::string& vi
         total += n * 2;
         if (callback && context1 && context2)
             callback(size ? int(double(total) * 100.0 / double(size)) : 100, context1, context2);
-        if ((joinedFrames.fetch_add(1) & 15) == 14)
+        if (joinedFrames.fetch_add(1) % 15 == 14)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         WriteAudioFrame(frame.data());
 

@@ -77,7 +77,10 @@ bool ContentEngine::openOgg(const std::string& outputPath, bool withVideo)
 
     if (vorbis_encode_init_vbr(&o.vorbisInfo, 1, 44100, 0.0f) != 0)
         log("Cannot setup vorbis quality");
-    vorbis_analysis_init(&o.vorbisAnalysis, &o.vorbisInfo);
+    if (vorbis_analysis_init(&o.vorbisAnalysis, &o.vorbisInfo) != 0) {
+        log("Cannot proceed. Vorbis error");
+        return false;
+    }
     vorbis_block_init(&o.vorbisAnalysis, &o.vorbisBlock);
     o.vorbisStarted = true;
 
