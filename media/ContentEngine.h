@@ -1,5 +1,6 @@
 #pragma once
-// The media file engine of the older framework: reads media files (WAV, MP3, MP4, MOV, MPEG,
+// The media file engine of the older framework: writes recordings with audio and video frame by
+// frame (WAV, MPEG, AVI, QuickTime, MP4, Ogg) and reads media files (WAV, MP3, MP4, MOV, MPEG,
 // Ogg ...) packet by packet for playback, as 16-bit samples at the file's own rate and channel
 // count, and as RGB24 pictures (bottom-up rows). Every RTP stack owns one for file playback, the
 // player and recorder layers derive their own from it.
