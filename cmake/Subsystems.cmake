@@ -69,6 +69,11 @@ pkg_check_modules(VIDEOCODECS REQUIRED IMPORTED_TARGET x264 x265 libde265 vpx)
 if(TARGET vq_media)
   target_link_libraries(vq_media PUBLIC PkgConfig::VIDEOCODECS)
 endif()
+# The content engine's Ogg output: libogg, libvorbis and libtheora, linked directly.
+pkg_check_modules(OGGOUTPUT REQUIRED IMPORTED_TARGET ogg vorbis vorbisenc theora)
+if(TARGET vq_media)
+  target_link_libraries(vq_media PUBLIC PkgConfig::OGGOUTPUT)
+endif()
 
 # Application layers: TLS, HTTP, STUN and the other text-message layers.
 vq_subsystem(applayers DEPENDS vq_core vq_framework vq_net vq_media)

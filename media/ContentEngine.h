@@ -1,5 +1,6 @@
 #pragma once
-// The media file engine of the older framework: reads media files (WAV, MP3, MP4, MOV, MPEG,
+// The media file engine of the older framework: writes recordings with audio and video frame by
+// frame (WAV, MPEG, AVI, QuickTime, MP4, Ogg) and reads media files (WAV, MP3, MP4, MOV, MPEG,
 // Ogg ...) packet by packet for playback, as 16-bit samples at the file's own rate and channel
 // count, and as RGB24 pictures (bottom-up rows). Every RTP stack owns one for file playback, the
 // player and recorder layers derive their own from it.
@@ -15,6 +16,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,6 +52,76 @@ enum : int {
     CONTENT_NOTHING = 4,     // not open, unchosen stream, picture incomplete or not due yet
 };
 
+// Width and height of a picture format index of a video frame file (1 128 x 96, 2 176 x 144,
+// 3 352 x 288, 4 704 x 576, 5 1408 x 1152, 6 320 x 240, 7 640 x 480, 8 800 x 600); false for
+// any other index.
+bool videoFormatSize(int format, int& width, int& height);
+
+// One picture of a video frame file: RGB24, rows bottom-up.
+struct videoFrameRecord {
+    uint32_t time = 0;   // ms
+    int format = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> picture;
+};
+
+// Reads a video frame file: a 32-bit little-endian header word, then records of a 64-bit time
+// stamp (ms, low 32 bits used), a 32-bit length, a 32-bit picture format index and a 32-bit flag
+// word before the picture, all little-endian. Each record is checked before its picture is read:
+// an unknown format index or a length other than width x height x 3 of its format is skipped, a
+// length past the end of the file ends the file.
+class videoFrameFileReader {
+public:
+    videoFrameFileReader() = default;
+    ~videoFrameFileReader() { close(); }
+    videoFrameFileReader(const videoFrameFileReader&) = delete;
+    videoFrameFileReader& operator=(const videoFrameFileReader&) = delete;
+    // Opens the file and reads its header word; false when it cannot be opened.
+    bool open(const std::string& path);
+    void close();
+    uint32_t headerWord() const { return header; }
+    // The next valid record; false at the end of the file.
+    bool next(videoFrameRecord& record);
+
+private:
+    FILE* file = nullptr;
+    uint64_t size = 0;
+    uint64_t position = 0;
+    uint32_t header = 0;
+};
+
+// A builder of size-prefixed box trees (QuickTime and MP4 atoms): a four-character type, up to
+// a capacity of fields (kind 1: 32-bit elements, 2: 16-bit elements, else bytes), a first child
+// and a next sibling. The serialized form is cached by the first Serialize.
+class MediaBox {
+public:
+    MediaBox(const char* type, int fieldCapacity);
+    void SetChild(MediaBox* box) { child = box; }
+    void SetNext(MediaBox* box) { next = box; }
+    // The element bytes as given (null: zeros); false when the capacity is used up.
+    bool AddField(const char* name, int kind, int count, const void* bytes);
+    // count elements of 4, 2 or 1 bytes (kind 1, 2, other) holding value big-endian.
+    bool AddValue(const char* name, int kind, int count, uint32_t value);
+    // The box, its children inside its size, then its siblings; false for a tree deeper than
+    // 64 boxes or a box over 4 GB.
+    bool Serialize(std::vector<uint8_t>& destination);
+
+private:
+    bool serialize(std::vector<uint8_t>& destination, int depth);
+    struct field {
+        std::string name;
+        std::vector<uint8_t> bytes;
+    };
+    char type[4];
+    size_t capacity;
+    std::vector<field> fields;
+    MediaBox* child = nullptr;
+    MediaBox* next = nullptr;
+    bool serialized = false;
+    std::vector<uint8_t> cache;
+};
+
 class ContentEngine : public BasicObject {
 public:
     // Most samples one ReadAudio delivers (the capacity of the sample FIFO).
@@ -65,14 +139,24 @@ public:
     void UnloadLibraries();
     bool IsReady() const { return active.load(); }
 
-    // ---- writing (audio)
-    // Opens an output of the kind (0: guessed from the name, MPEG when that fails) with one mono
-    // audio stream at sampleRate. Kinds 3 and 4 change the path's extension to "mpeg". False,
-    // with the reason logged, on failure.
+    // ---- writing
+    // Opens an output of the kind (0: guessed from the name, MPEG when that fails; a name
+    // containing "ogg" is Ogg) with one mono audio stream at sampleRate and, when withVideo is 1
+    // and the container has a video codec, a video stream of the constructor's size and frame
+    // rate. Ogg carries Vorbis (mono, 44100 Hz) and, with video, Theora. Kinds 3 and 4 change the
+    // path's extension to "mpeg". False, with the reason logged, on failure.
     bool OpenOutput(std::string& path, int kind, int withVideo, int sampleRate);
     // Encodes and writes exactly GetSamplesPerFrame() samples.
     bool WriteAudioFrame(const int16_t* samples);
+    // Encodes an RGB24 picture (bottom-up rows) of the output's size, stamped time ms from the
+    // start; true when the encoder produced a packet (written by WriteVideoPacket; for Ogg, put
+    // into the Theora stream). False without a video stream or for another size.
+    bool EncodeVideoFrame(const uint8_t* picture, int width, int height, uint32_t time);
+    // Writes an encoded picture of the video stream stamped time ms (90 kHz units in the file).
+    bool WriteVideoPacket(const uint8_t* data, int length, uint32_t time);
     void CloseOutput();
+    // The audio clock's start of a join of recorded audio and video, in ms.
+    void SetAudioOffset(int ms) { startOffset = ms; }
     int GetSamplesPerFrame() const { return samplesPerFrame; }
     // Writes a raw 16-bit mono 44100 Hz file (8000 Hz first widened with upsample 1) as a media
     // file of the kind; kind 1 copies the samples. The callback gets the percentage read when it
@@ -81,6 +165,19 @@ public:
     bool ConvertFromRaw(const std::string& source, std::string destination, int kind, int upsample,
                         progressCallback callback, void* context1, void* context2);
 
+    // Joins a raw 16-bit mono 44100 Hz recording (8000 Hz first widened when upsample is 1) with
+    // two video frame files into a media file of the kind with video at the constructor's size
+    // and frame rate; with inset, the second file's pictures are shown at 1/divisor of their size
+    // rowMargin rows below the top and columnMargin columns right of the left edge of the
+    // first's. Kinds 3 and 4 end as AVI and QuickTime; kind 1 is refused.
+    bool ConvertMedia(const std::string& audio, const std::string& video1, const std::string& video2,
+                      std::string destination, int kind, int upsample, bool inset, int rowMargin, int columnMargin,
+                      int divisor, progressCallback callback, void* context1, void* context2);
+    // Splits a media file into its audio (raw 16-bit, rewritten at 8000 Hz when the stream's
+    // rate x channels differs) and its pictures (per picture: 32-bit time stamp in ms, 32-bit
+    // length, RGB24 bottom-up, little-endian).
+    bool DemuxToFiles(const std::string& source, const std::string& rawDestination,
+                      const std::string& pictureDestination);
     // Rewrites a finished ".mpeg" file as AVI (kind 3) or QuickTime (kind 4) beside it and
     // deletes it; resultPath receives the new file's path. Other kinds: false.
     bool RemuxToContainer(const std::string& mpegPath, int kind, std::string& resultPath);
@@ -122,6 +219,12 @@ protected:
 private:
     void closeDecoders();
     static void writePacket(void* packet, void* engine);
+    bool openVideoEncoder(int formatCodec, bool globalHeader);
+    void drainVideoEncoder();
+    bool openOgg(const std::string& path, bool withVideo);
+    bool writeOggAudio(const int16_t* samples);
+    bool encodeOggPicture();
+    void closeOgg();
     int decodePicture(const void* packet, std::vector<uint8_t>& destination);
 
     [[maybe_unused]] RTPStack* progressSink;
@@ -155,6 +258,17 @@ private:
     void* outputContext = nullptr;
     void* outputStream = nullptr;
     void* audioEncoder = nullptr;
+    void* videoOutStream = nullptr;
+    void* videoEncoder = nullptr;
+    void* encodePicture = nullptr;
+    bool lastPictureKey = false;
+    std::deque<uint32_t> pictureTimes;  // of the pictures in the encoder that have not come out
+    int64_t picturesEncoded = 0;
+    std::vector<uint8_t> yuv;           // the picture being encoded, planar YUV 4:2:0
+    std::vector<uint8_t> encodedVideo;  // what the video encoder made of it
+    struct oggOutput;
+    std::unique_ptr<oggOutput> ogg;     // the open Ogg output, if any
+    int startOffset = 0;
     int samplesPerFrame = 0;
     int64_t samplesWritten = 0;
     bool writeFailed = false;

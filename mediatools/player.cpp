@@ -10,6 +10,7 @@
 #include "framework/util/processSettings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -313,6 +314,33 @@ bool player::resolvePath(const std::string& name, std::string& resolved) {
     return true;
 }
 
+namespace {
+
+std::atomic<player::peerStreamFinder> peerFinder{nullptr};
+
+} // namespace
+
+void player::setPeerStreamFinder(peerStreamFinder finder) {
+    peerFinder.store(finder);
+}
+
+bool player::sendPicture() {
+    protocol* rtpLayer = findLower("rtp");
+    const peerStreamFinder finder = peerFinder.load();
+    protocol* video = rtpLayer && finder ? finder(rtpLayer, "video") : nullptr;
+    const int width = engine->GetPictureWidth(), height = engine->GetPictureHeight();
+    if (muted || !video || width <= 0 || height <= 0 || block.size() != size_t(width) * size_t(height) * 3)
+        return false;
+    auto packet = std::make_unique<msg>();
+    packet->setData(block.data(), int(block.size()));
+    packet->setPicture(width, height);
+    log(3, "%s: generating playing video packet %s (len:%d)", "player::play", peerId.c_str(), int(block.size()));
+    stampAccessId(*packet);
+    packet->setProtocol("player");
+    video->down(this, std::move(packet));
+    return true;
+}
+
 void player::openResampler(int inputRate) {
     closeResampler();
     if (inputRate == samplingRate || inputRate <= 0) return;
@@ -390,8 +418,9 @@ void player::play() {
             return;
         }
         if (result == CONTENT_PICTURE) {
-            // Pictures go to the call's video stream; without one they are dropped and the
+            // Pictures go to the call's video stream (without one they are dropped); the
             // audio block is read on.
+            sendPicture();
             continue;
         }
         if (result == CONTENT_END || result == CONTENT_OTHER) {

@@ -78,6 +78,12 @@ public:
     // inside the home or the temporary folder are taken; false when the name leads elsewhere.
     bool resolvePath(const std::string& name, std::string& resolved);
 
+    // Finds the call's other rtp stream of the name ("video") beside the rtp layer below the
+    // player; null when the call has none. The rtp layer provides it; until one is set the
+    // pictures of a file are dropped.
+    using peerStreamFinder = protocol* (*)(protocol* rtpLayer, const std::string& name);
+    static void setPeerStreamFinder(peerStreamFinder finder);
+
     // The raw copy of the audio sent, for the recorder's scoring.
     bool openDump();
     bool closeDump();
@@ -89,6 +95,8 @@ protected:
 
 private:
     void openResampler(int inputRate);
+    // Sends the picture just read to the call's video stream; false when it is dropped.
+    bool sendPicture();
     void closeResampler();
     bool nameQuery(const std::vector<std::string>& words, const char* word, std::string& name);
 

@@ -1,5 +1,6 @@
 // The media file engine: reading side over the run-time bound FFmpeg libraries.
 #include "media/ContentEngine.h"
+#include "contentEngineOgg.h"
 
 #include "framework/util/fileHelpers.h"
 #include "framework/util/libraryLoader.h"
@@ -42,6 +43,7 @@ ContentEngine::ContentEngine(RTPStack* progressSink, int width, int height, int 
 
 ContentEngine::~ContentEngine()
 {
+    CloseOutput();
     CloseInput();
     Deactivate();
 }

@@ -2,6 +2,7 @@
 #include "media/ContentEngine.h"
 
 #include "framework/util/fileHelpers.h"
+#include "framework/util/pictures.h"
 #include "media/ffmpegBinding.h"
 #include "media/ffmpegFormatBinding.h"
 #include "media/mediaConversions.h"
@@ -18,6 +19,7 @@ extern "C" {
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,7 +36,6 @@ std::atomic<uint32_t> convertedFrames{0};
 bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo, int sampleRate)
 {
     CloseOutput();
-    (void)withVideo;   // pictures are not written by this engine
     if (kind == CONTENT_AUTO) {
         std::string lower = outputPath;
         for (char& c : lower)
@@ -67,8 +68,14 @@ bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo,
             return false;
         }
         break;
+    case CONTENT_OGG:
+        if (!openOgg(outputPath, withVideo == 1)) {
+            closeOgg();
+            return false;
+        }
+        return true;
     default:
-        // Ogg and the kinds without a container of their own are not written here.
+        // The kinds without a container of their own.
         log("Cannot write content kind %d", kind);
         return false;
     }
@@ -131,6 +138,11 @@ bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo,
         const bool pcm = encoder->codec_id >= AV_CODEC_ID_PCM_S16LE && encoder->codec_id <= AV_CODEC_ID_PCM_U16BE;
         samplesPerFrame = encoder->frame_size > 1 ? encoder->frame_size : (pcm ? 1764 / 2 : 1764);
     }
+    if (withVideo == 1 && chosen->video_codec != AV_CODEC_ID_NONE &&
+        !openVideoEncoder(int(chosen->video_codec), (chosen->flags & AVFMT_GLOBALHEADER) != 0)) {
+        CloseOutput();
+        return false;
+    }
     if (dll_av_set_parameters(outputContext, nullptr, formatLibrary) < 0) {
         log("Invalid Output Parameters");
         CloseOutput();
@@ -171,6 +183,8 @@ void ContentEngine::writePacket(void* p, void* self)
 
 bool ContentEngine::WriteAudioFrame(const int16_t* samples)
 {
+    if (ogg)
+        return samples && writeOggAudio(samples);
     if (!outputContext || !audioEncoder || !samples)
         return false;
     writeFailed = false;
@@ -183,19 +197,168 @@ bool ContentEngine::WriteAudioFrame(const int16_t* samples)
     return !writeFailed;
 }
 
+bool ContentEngine::openVideoEncoder(int formatCodec, bool globalHeader)
+{
+    if (outputWidth <= 0 || outputHeight <= 0 || (outputWidth | outputHeight) & 1 || framesPerSecond <= 0) {
+        log("Cannot allocated codec");
+        return false;
+    }
+    void* codec = dll_avcodec_find_encoder(formatCodec, codecLibrary);
+    if (!codec) {
+        log("Video codec not found");
+        return false;
+    }
+    auto* encoder = static_cast<AVCodecContext*>(dll_avcodec_alloc_context_for(codec, codecLibrary));
+    videoOutStream = dll_av_new_stream(outputContext, 0, formatLibrary);
+    if (!encoder || !videoOutStream) {
+        log("Cannot allocated codec");
+        dll_avcodec_free_context(reinterpret_cast<void**>(&encoder), codecLibrary);
+        return false;
+    }
+    videoEncoder = encoder;
+    encoder->bit_rate = 400000;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->time_base = AVRational{1, framesPerSecond};
+    encoder->framerate = AVRational{framesPerSecond, 1};
+    encoder->width = outputWidth;
+    encoder->height = outputHeight;
+    encoder->gop_size = 5;
+    encoder->max_b_frames = 0;   // pictures come out in order, decoding stamp = presentation stamp
+    if (formatCodec == AV_CODEC_ID_MPEG1VIDEO || formatCodec == AV_CODEC_ID_MPEG2VIDEO)
+        encoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    encoder->thread_count = 1;
+    encoder->strict_std_compliance = -2;
+    if (globalHeader)
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (dll_avcodec_open(encoder, codec, codecLibrary) < 0) {
+        log("Codec cannot be opened");
+        return false;
+    }
+    auto* stream = static_cast<AVStream*>(videoOutStream);
+    stream->time_base = AVRational{1, 90000};
+    stream->avg_frame_rate = encoder->framerate;
+    dll_avcodec_parameters_from_context(stream->codecpar, encoder, codecLibrary);
+    yuv.assign(size_t(outputWidth) * size_t(outputHeight) * 3 / 2, 0);
+    encodedVideo.resize(size_t(outputWidth) * size_t(outputHeight) * 3 + 65536);
+    auto* frame = static_cast<AVFrame*>(dll_avcodec_alloc_frame(codecLibrary));
+    if (!frame) {
+        log("Cannot allocate memory");
+        return false;
+    }
+    encodePicture = frame;
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = outputWidth;
+    frame->height = outputHeight;
+    frame->data[0] = yuv.data();
+    frame->data[1] = yuv.data() + size_t(outputWidth) * size_t(outputHeight);
+    frame->data[2] = frame->data[1] + size_t(outputWidth) * size_t(outputHeight) / 4;
+    frame->linesize[0] = outputWidth;
+    frame->linesize[1] = frame->linesize[2] = outputWidth / 2;
+    picturesEncoded = 0;
+    pictureTimes.clear();
+    return true;
+}
+
+bool ContentEngine::EncodeVideoFrame(const uint8_t* picture, int width, int height, uint32_t time)
+{
+    if (!picture || (!videoEncoder && !(ogg && !yuv.empty())))
+        return false;
+    if (width != outputWidth || height != outputHeight) {
+        log("Picture %dx%d is not of the output size", width, height);
+        return false;
+    }
+    if (!rgb24ToYuv420(picture, yuv.data(), width, height, 0, false))
+        return false;
+    if (ogg)
+        return encodeOggPicture();
+    auto* frame = static_cast<AVFrame*>(encodePicture);
+    frame->pts = picturesEncoded++;
+    int key = 0;
+    const int length = dll_avcodec_encode_video_side(videoEncoder, encodedVideo.data(), int(encodedVideo.size()), frame, 0,
+                                                     nullptr, 0, nullptr, &key, codecLibrary);
+    if (length < 0)
+        return false;
+    // An encoder that holds pictures back hands out an earlier one: it keeps that one's time.
+    pictureTimes.push_back(time);
+    if (length == 0)
+        return false;
+    lastPictureKey = key != 0;
+    WriteVideoPacket(encodedVideo.data(), length, pictureTimes.front());
+    pictureTimes.pop_front();
+    return true;
+}
+
+void ContentEngine::drainVideoEncoder()
+{
+    auto send = reinterpret_cast<int (*)(AVCodecContext*, const AVFrame*)>(systemLibraryEntry(codecLibrary, "avcodec_send_frame"));
+    auto receive = reinterpret_cast<int (*)(AVCodecContext*, AVPacket*)>(systemLibraryEntry(codecLibrary, "avcodec_receive_packet"));
+    auto* encoder = static_cast<AVCodecContext*>(videoEncoder);
+    if (!send || !receive || !encoder || send(encoder, nullptr) < 0)
+        return;
+    void* p = dll_av_packet_alloc(codecLibrary);
+    auto* packet = static_cast<AVPacket*>(p);
+    while (packet && !pictureTimes.empty() && receive(encoder, packet) == 0) {
+        lastPictureKey = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        WriteVideoPacket(packet->data, packet->size, pictureTimes.front());
+        pictureTimes.pop_front();
+        dll_av_packet_unref(packet, codecLibrary);
+    }
+    dll_av_packet_free(&p, codecLibrary);
+}
+
+bool ContentEngine::WriteVideoPacket(const uint8_t* data, int length, uint32_t time)
+{
+    if (!videoOutStream || !outputContext || !data || length <= 0)
+        return false;
+    auto* stream = static_cast<AVStream*>(videoOutStream);
+    log("Write Video Frame (id:%d)", stream->index);
+    auto newPacket = reinterpret_cast<int (*)(AVPacket*, int)>(systemLibraryEntry(codecLibrary, "av_new_packet"));
+    auto rescale = reinterpret_cast<int64_t (*)(int64_t, AVRational, AVRational)>(
+        systemLibraryEntry(formatLibrary, "av_rescale_q"));
+    if (!rescale)
+        rescale = reinterpret_cast<int64_t (*)(int64_t, AVRational, AVRational)>(
+            systemLibraryEntry(codecLibrary, "av_rescale_q"));
+    void* p = dll_av_packet_alloc(codecLibrary);
+    auto* packet = static_cast<AVPacket*>(p);
+    bool written = false;
+    if (packet && newPacket && rescale && newPacket(packet, length) == 0) {
+        std::memcpy(packet->data, data, size_t(length));
+        packet->stream_index = stream->index;
+        if (lastPictureKey)
+            packet->flags |= AV_PKT_FLAG_KEY;
+        packet->pts = packet->dts = rescale(int64_t(time) * 90, AVRational{1, 90000}, stream->time_base);
+        written = dll_av_write_frame(outputContext, packet, formatLibrary) == 0;
+    }
+    dll_av_packet_free(&p, codecLibrary);
+    if (!written)
+        log("Cannot write video frame");
+    return written;
+}
+
 void ContentEngine::CloseOutput()
 {
+    if (ogg) {
+        closeOgg();
+        return;
+    }
     if (!outputContext)
         return;
     auto* output = static_cast<AVFormatContext*>(outputContext);
     const bool opened = output->pb != nullptr;
     if (audioEncoder && opened)
         dll_avcodec_encode_audio_packets(audioEncoder, nullptr, 0, 0, writePacket, this, codecLibrary);
+    if (videoEncoder && opened)
+        drainVideoEncoder();
+    pictureTimes.clear();
     if (opened) {
         dll_av_write_trailer(outputContext, formatLibrary);
         dll_url_fclose(outputContext, formatLibrary);
     }
     dll_avcodec_free_context(&audioEncoder, codecLibrary);
+    dll_avcodec_free_context(&videoEncoder, codecLibrary);
+    dll_av_frame_free(&encodePicture, codecLibrary);
+    videoOutStream = nullptr;
+    yuv.clear();
     dll_av_free_output_context(outputContext, formatLibrary);
     outputContext = nullptr;
     outputStream = nullptr;

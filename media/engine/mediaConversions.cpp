@@ -312,6 +312,7 @@ bool remuxFile(const std::string& source, const std::string& destination)
     void* output = ok ? dll_av_alloc_output_context(nullptr, destination.c_str(), formats) : nullptr;
     auto* out = static_cast<AVFormatContext*>(output);
     std::vector<int> map(in->nb_streams, -1);
+    std::vector<int64_t> lastDts(in->nb_streams, AV_NOPTS_VALUE);
     int streams = 0;
     for (unsigned i = 0; out && ok && i < in->nb_streams; ++i) {
         const AVCodecParameters* p = in->streams[i]->codecpar;
@@ -321,6 +322,10 @@ bool remuxFile(const std::string& source, const std::string& destination)
         ok = stream && copyParameters(stream->codecpar, p) >= 0;
         if (ok) {
             stream->codecpar->codec_tag = 0;
+            // Pictures are counted at their own rate where the container counts them (AVI).
+            const AVRational rate = in->streams[i]->avg_frame_rate;
+            if (p->codec_type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0)
+                stream->time_base = AVRational{rate.den, rate.num};
             map[i] = streams++;
         }
     }
@@ -340,7 +345,26 @@ bool remuxFile(const std::string& source, const std::string& destination)
         const int index = p->stream_index;
         if (index >= 0 && unsigned(index) < map.size() && map[size_t(index)] >= 0) {
             AVStream* to = out->streams[map[size_t(index)]];
-            rescale(p, in->streams[index]->time_base, to->time_base);
+            // The copy starts at 0 (an MPEG system stream starts its clock half a second in).
+            const AVRational from = in->streams[index]->time_base;
+            if (in->start_time != AV_NOPTS_VALUE && from.num > 0) {
+                const auto start = int64_t((long double)in->start_time * from.den / ((long double)AV_TIME_BASE * from.num));
+                if (p->pts != AV_NOPTS_VALUE)
+                    p->pts -= start;
+                if (p->dts != AV_NOPTS_VALUE)
+                    p->dts -= start;
+            }
+            rescale(p, from, to->time_base);
+            // An MPEG system stream stamps only some pictures: the others, and stamps that
+            // rounding to the new time base made equal, follow the last one.
+            int64_t& last = lastDts[size_t(index)];
+            if (p->dts == AV_NOPTS_VALUE)
+                p->dts = p->pts;
+            if (last != AV_NOPTS_VALUE && (p->dts == AV_NOPTS_VALUE || p->dts <= last))
+                p->dts = last + 1;
+            if (p->pts == AV_NOPTS_VALUE || (p->dts != AV_NOPTS_VALUE && p->pts < p->dts))
+                p->pts = p->dts;
+            last = p->dts;
             p->stream_index = to->index;
             p->pos = -1;
             ok = dll_av_write_frame(output, packet, formats) >= 0;

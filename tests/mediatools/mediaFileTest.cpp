@@ -19,7 +19,7 @@ namespace {
     if (!havePeers()) GTEST_SKIP() << "ffmpeg and sox are needed as peers"
 
 struct engineUnderTest : ContentEngine {
-    engineUnderTest() : ContentEngine(nullptr, 0, 0, 18) {}
+    engineUnderTest(int width = 0, int height = 0, int frameRate = 18) : ContentEngine(nullptr, width, height, frameRate) {}
 };
 
 } // namespace
@@ -180,5 +180,130 @@ TEST(contentEngine, mpegBasedKindsAreWrittenUnderTheMpegName) {
         ASSERT_TRUE(e.OpenOutput(name, kind, 0, 44100));
         EXPECT_EQ(name, d / "rec.mpeg");
         e.CloseOutput();
+    }
+}
+
+namespace {
+
+// Peak signal-to-noise ratio of b against a, in dB (equal sizes).
+double psnr(const std::string& a, const std::string& b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+        sum += d * d;
+    }
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
+}
+
+// ffmpeg's pictures of a file as bottom-up blue-green-red rows, one string each.
+std::vector<std::string> picturesOf(const std::string& path, int width, int height) {
+    const std::string all = commandOutput("ffmpeg -v error -i '" + path + "' -fps_mode passthrough -vf vflip -f rawvideo -pix_fmt bgr24 - 2>/dev/null");
+    const size_t size = size_t(width) * size_t(height) * 3;
+    std::vector<std::string> pictures;
+    for (size_t at = 0; at + size <= all.size(); at += size) pictures.push_back(all.substr(at, size));
+    return pictures;
+}
+
+std::string probe(const std::string& path, const std::string& options) {
+    return commandOutput("ffprobe -v error " + options + " -of csv=p=0 '" + path + "' 2>&1");
+}
+
+// One second of a 440 Hz tone at 44100 Hz in frames of the output, and 15 pictures of ffmpeg's
+// test source, written through the engine.
+struct recording {
+    std::vector<std::string> pictures;
+    std::vector<int16_t> tone = std::vector<int16_t>(44100);
+    recording() {
+        mediaFile source("source.mp4", "ffmpeg -v error -f lavfi -i testsrc=size=176x144:rate=15:duration=1 -c:v mpeg4 -q:v 1 {}");
+        pictures = picturesOf(source.path, 176, 144);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(8000 * std::sin(double(i) * 2 * M_PI * 440 / 44100));
+    }
+    // Interleaves the audio frames with the pictures by time; the pictures encoded.
+    int write(ContentEngine& e) const {
+        const int frame = e.GetSamplesPerFrame();
+        size_t next = 0;
+        int encoded = 0;
+        for (size_t at = 0; at + size_t(frame) <= tone.size(); at += size_t(frame)) {
+            EXPECT_TRUE(e.WriteAudioFrame(&tone[at]));
+            const uint32_t now = uint32_t(at * 1000 / 44100);
+            while (next < pictures.size() && next * 1000 / 15 <= now) {
+                encoded += e.EncodeVideoFrame(reinterpret_cast<const uint8_t*>(pictures[next].data()), 176, 144,
+                                              uint32_t(next * 1000 / 15));
+                ++next;
+            }
+        }
+        return encoded;
+    }
+};
+
+} // namespace
+
+// Audio with video in each container: ffprobe counts every picture at the output's size beside
+// the audio, ffmpeg decodes without a complaint, and the pictures come back close to what went in.
+TEST(contentEngine, videoRecordingsAreReadBackPictureForPicture) {
+    NEED_PEERS();
+    recording r;
+    ASSERT_EQ(r.pictures.size(), 15u);
+    tempDir d;
+    const struct {
+        int kind;
+        const char* name;
+        const char* written;   // after the rewrite of kinds 3 and 4
+        const char* video;
+        const char* audio;
+        double minimumPsnr;
+    } table[] = {{2, "v.mpeg", "v.mpeg", "mpeg1video", "mp2", 28},
+                 {7, "v.mp4", "v.mp4", "h264", "aac", 28},
+                 {3, "w.avi", "w.avi", "mpeg1video", "mp2", 28},
+                 {9, "v.ogg", "v.ogg", "theora", "vorbis", 24}};
+    for (const auto& t : table) {
+        engineUnderTest e(176, 144, 15);
+        ASSERT_TRUE(e.Activate());
+        std::string name = d / t.name;
+        ASSERT_TRUE(e.OpenOutput(name, t.kind, 1, 44100)) << t.name;
+        EXPECT_GT(r.write(e), 0) << t.name;   // an encoder may hold pictures until the close
+        e.CloseOutput();
+        std::string path = d / t.written;
+        if (t.kind == 3) {
+            ASSERT_TRUE(e.RemuxToContainer(name, t.kind, path));
+            EXPECT_EQ(path, d / t.written);
+            EXPECT_NE(::access(name.c_str(), F_OK), 0) << "the mpeg file stays";
+        }
+        EXPECT_EQ(probe(path, "-select_streams v -count_frames -show_entries stream=codec_name,width,height,nb_read_frames"),
+                  std::string(t.video) + ",176,144,15\n")
+            << t.name;
+        EXPECT_EQ(probe(path, "-select_streams a -show_entries stream=codec_name,sample_rate,channels"),
+                  std::string(t.audio) + ",44100,1\n")
+            << t.name;
+        EXPECT_EQ(commandOutput("ffmpeg -v error -i '" + path + "' -f null - 2>&1"), "") << t.name;
+        const auto back = picturesOf(path, 176, 144);
+        ASSERT_GE(back.size(), 15u) << t.name;
+        for (size_t i = 0; i < 15; ++i) EXPECT_GE(psnr(r.pictures[i], back[i]), t.minimumPsnr) << t.name << " picture " << i;
+    }
+}
+
+// Ogg without video: one Vorbis stream of the recording's length, the Vorbis header on the first
+// page; a name containing "ogg" is Ogg whatever its extension.
+TEST(contentEngine, oggAudioOutputsAreOneVorbisStream) {
+    NEED_PEERS();
+    recording r;
+    tempDir d;
+    for (const char* name : {"a.ogg", "a-ogg.dat"}) {
+        engineUnderTest e;
+        ASSERT_TRUE(e.Activate());
+        std::string path = d / name;
+        ASSERT_TRUE(e.OpenOutput(path, 0, 0, 44100)) << name;
+        EXPECT_EQ(e.GetSamplesPerFrame(), 441);
+        EXPECT_EQ(r.write(e), 0) << "no video stream";
+        e.CloseOutput();
+        EXPECT_EQ(probe(path, "-show_entries stream=codec_name,sample_rate,channels"), "vorbis,44100,1\n") << name;
+        EXPECT_EQ(commandOutput("ffmpeg -v error -i '" + path + "' -f null - 2>&1"), "") << name;
+        const std::string file = readFile(path);
+        ASSERT_GT(file.size(), 35u);
+        EXPECT_EQ(file.substr(0, 4), "OggS");
+        EXPECT_EQ(file.substr(28, 7), "\x01vorbis");
+        const auto decoded = ffmpegDecode(path, 44100);
+        EXPECT_NEAR(double(decoded.size()) / 44100, 1.0, 0.02) << name;
+        EXPECT_GT(bestCorrelation(r.tone, decoded, 50), 0.9) << name;
     }
 }

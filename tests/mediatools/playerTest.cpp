@@ -308,3 +308,77 @@ TEST(player, theDumpFileHoldsWhatWasSent) {
     EXPECT_TRUE(readFile(path) == s.sentBytes(2).substr(0, 3 * 320));
     ::unlink(path.c_str());
 }
+
+namespace {
+
+// The call's video stream as the rtp layer would find it: only for the rtp layer below, by name.
+keepingLayer* videoStream = nullptr;
+protocol* videoBeside(protocol*, const std::string& name) {
+    return name == "video" ? videoStream : nullptr;
+}
+
+// What the video stream got: the picture size fields of each packet.
+class videoPeer : public keepingLayer {
+public:
+    std::vector<std::pair<int, int>> sizes;
+    int sendDown(std::unique_ptr<msg> packet) override {
+        sizes.emplace_back(packet->getPictureWidth(), packet->getPictureHeight());
+        return keepingLayer::sendDown(std::move(packet));
+    }
+};
+
+} // namespace
+
+// The pictures of a file go to the call's video stream as whole pictures tagged "player" with
+// their size, bottom-up as ffmpeg decodes them flipped; muted, or without a video stream, they
+// are dropped while the audio goes on.
+TEST(player, picturesGoToTheCallsVideoStream) {
+    NEED_PEERS();
+    mediaFile f("clip.mp4", "ffmpeg -v error -f lavfi -i testsrc=size=176x144:rate=25:duration=1 -f lavfi -i "
+                            "sine=frequency=400:sample_rate=8000:duration=1 -c:v mpeg4 -q:v 2 -c:a aac -shortest {}");
+    ASSERT_TRUE(f.exists());
+    videoPeer video;
+    video.setLogLevel(0);
+    videoStream = &video;
+    struct resetFinder {
+        ~resetFinder() {
+            player::setPeerStreamFinder(nullptr);
+            videoStream = nullptr;
+        }
+    } reset;
+
+    {   // No way to the video stream yet: audio only.
+        playerStack<> s;
+        ASSERT_TRUE(s.layer.set("Filename", f.name));
+        ASSERT_TRUE(s.query({"Play"}) != "(failed)");
+        s.ticks(20);
+        EXPECT_EQ(s.below.downPayloads.size(), 20u);
+        EXPECT_TRUE(video.downPayloads.empty());
+    }
+    player::setPeerStreamFinder(videoBeside);
+    playerStack<> s;
+    ASSERT_TRUE(s.layer.set("Filename", f.name));
+    ASSERT_TRUE(s.query({"Play"}) != "(failed)");
+    s.ticks(30);   // 600 ms
+    EXPECT_EQ(s.below.downPayloads.size(), 30u);
+    ASSERT_GE(video.downPayloads.size(), 11u);
+    for (size_t i = 0; i < video.downPayloads.size(); ++i) {
+        EXPECT_EQ(video.downPayloads[i].size(), 76032u) << i;
+        EXPECT_EQ(video.downTags[i], "player") << i;
+        EXPECT_EQ(video.sizes[i], std::make_pair(176, 144)) << i;
+    }
+    const std::string theirs = commandOutput("ffmpeg -v error -i '" + f.path +
+                                             "' -vf 'select=eq(n\\,10),vflip' -vframes 1 -f rawvideo -pix_fmt bgr24 - 2>/dev/null");
+    ASSERT_EQ(theirs.size(), 76032u);
+    int worst = 0;
+    for (size_t i = 0; i < theirs.size(); ++i)
+        worst = std::max(worst, std::abs(int(uint8_t(video.downPayloads[10][i])) - int(uint8_t(theirs[i]))));
+    EXPECT_LE(worst, 2);
+
+    // Muted: the file goes on, nothing reaches either stream.
+    const size_t audio = s.below.downPayloads.size(), pictures = video.downPayloads.size();
+    ASSERT_TRUE(s.query({"Mute"}) != "(failed)");
+    s.ticks(10);
+    EXPECT_EQ(s.below.downPayloads.size(), audio);
+    EXPECT_EQ(video.downPayloads.size(), pictures);
+}
