@@ -342,6 +342,11 @@ void installCodecServices() {
 
 void registerBuiltInLayerTypes() {
     registerFaxPageServices();
+    // A player's pictures go to the video stream of the call its rtp layer carries.
+    player::setPeerStreamFinder([](protocol* layer, const std::string& type) -> protocol* {
+        auto* media = dynamic_cast<rtp*>(layer);
+        return media ? media->findPeerRtp(type) : nullptr;
+    });
     typeRegistry& r = registryRaw();
     fillingBuiltIns = true;
     insertType(r, {"ethernet", {4}, false, buildEthernet});
