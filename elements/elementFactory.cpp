@@ -1,6 +1,7 @@
 #include "elements/elementFactory.h"
 
 #include "elements/configElement.h"
+#include "elements/media/pcapPlayerElement.h"
 #include "elements/media/rtcpElement.h"
 #include "elements/media/rtpElement.h"
 #include "elements/media/srtpElement.h"
@@ -145,6 +146,9 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("sip", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) vyxSipElement(c, name);
+    });
+    fill("pcap", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) pcapPlayerElement(c, name);
     });
 }
 
