@@ -140,7 +140,11 @@ bool pcapPlayerElement::isActionAvailable(const queryParam& action) {
 
 bool pcapPlayerElement::isParameterEnabled(const initParam& parameter) {
     if (parameter.name == "Stream") return findAncestorByType("rtp") && !streams.empty();
-    if (parameter.name == "RTC_Analysis") return !getParent() && !filename.empty();
+    if (parameter.name == "RTC_Analysis") {
+        // At the top: below the configuration's root, or in no tree at all.
+        const bool top = !getParent() || (getClient() && getParent() == getClient()->getRootElement());
+        return top && !filename.empty();
+    }
     return true;
 }
 
