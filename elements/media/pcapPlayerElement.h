@@ -44,6 +44,7 @@ public:
     bool resumePlaying();
     bool stopPlaying();
 
+    const std::string& getFilename() const { return filename; }
     bool isPlaying() const { return playing; }
     bool isPaused() const { return paused; }
 
