@@ -50,7 +50,8 @@ void AgentClient::analyzeCapture(networkElement* element) {
         disconnect(this, &AgentClient::progressOnResponse, dialog, &QProgressDialog::setValue);
         delete dialog;
     }
-    player->streams = std::move(streams);
+    // A file that is no capture leaves the streams of the last analysis as they were.
+    if (produced) player->streams = std::move(streams);
     if (!produced) {
         if (onGuiThread && !silent) showWarning(QString::fromStdString(analysis.message));
         else std::fprintf(stderr, "%s\n", analysis.message.c_str());
