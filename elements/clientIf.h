@@ -67,6 +67,9 @@ public:
                                     replyCallback callback, void* context) = 0;
     // Uploads a file to the agent; true when the agent has it.
     virtual bool xfer(const std::string& path, bool deploy) = 0;
+    // Has the editor analyse the capture file of a "pcap" element (filling its streams) and
+    // returns when the analysis ended; a link without an editor does nothing.
+    virtual void analyzeCapture(networkElement* element) { (void)element; }
     // Fetches an agent file into the local target (empty: the agent file's name in the project
     // folder); without overwrite ".dat" is appended until the name is free. The target is
     // replaced only once the whole file arrived; it then holds the name written.

@@ -11,6 +11,7 @@
 #include "elements/media/playerElement.h"
 #include "elements/media/qosElement.h"
 #include "elements/media/recorderElement.h"
+#include "elements/media/pcapPlayerElement.h"
 #include "elements/media/rtcpElement.h"
 #include "elements/media/rtpElement.h"
 #include "elements/media/srtpElement.h"
@@ -245,6 +246,9 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("ads1015", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) ads1015Element(c, name);
+    });
+    fill("pcap", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) pcapPlayerElement(c, name);
     });
 }
 

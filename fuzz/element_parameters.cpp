@@ -110,6 +110,7 @@ elementTree::elementTree() {
     add("rtcp", "rc1", add("udp", "u5005", ip1));
     add("srtp", "srtp1", add("udp", "u6000", ip2));
     add("freepbx", "pbx1", add("sip", "s1", add("udp", "u5060", ip1)));
+    add("pcap", "p1", rtp1);
     add("ip", "ip3", add("ethernet", "e2", medium));
     add("ip", "ip4", add("6lowpan", "l1", add("802154", "wpan1", eth)));
     add("6lobtle", "k1", add("ble", "ble1", eth));

@@ -227,6 +227,12 @@ public:
     void deployStarted(const std::string& path) override;
     void progress(int percent) override;
     void analyzeTraffic(const std::string&) override {}
+    // The traffic analysis of a "pcap" element's capture: a progress dialog while a worker
+    // thread reads the file, then the element's streams and the report. Returns when the
+    // worker has ended.
+    void analyzeCapture(networkElement* element) override;
+    // The last report's file in the private temporary folder (empty before the first).
+    QString lastReportFile() const { return reportFile; }
     bool askText(const std::string& prompt, std::string& answer) override;
 
 public slots:
@@ -397,6 +403,8 @@ public slots:
     void onFileErrorSlot();
     void onShowTimeout();
     void emitShowTimeout() { emit showTimeout(); }
+    // Writes the analysis report to a fresh file of the private temporary folder and shows it.
+    void onShowResults();
 
 private:
     void applyWorker();
@@ -431,6 +439,9 @@ private:
     int interfaceQuestions = 0;
     vyxProject* deploying = nullptr;
     bool deployed = false;
+    // The report of the last traffic analysis and the file it was shown from (GUI thread).
+    std::string reportText;
+    QString reportFile;
 
 protected:
     void closeEvent(QCloseEvent* e) override;

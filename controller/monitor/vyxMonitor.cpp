@@ -131,6 +131,9 @@ void vyxClient::onProgress(int percent) {
 void vyxClient::analyzeTraffic(const std::string& argument) {
     if (clientWindow* w = attachedWindow()) w->analyzeTraffic(argument);
 }
+void vyxClient::analyzeCapture(networkElement* element) {
+    if (clientWindow* w = attachedWindow()) w->analyzeCapture(element);
+}
 bool vyxClient::hasWork() {
     return isAttached();
 }

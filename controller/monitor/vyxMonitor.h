@@ -38,6 +38,8 @@ public:
     virtual void deployStarted(const std::string& path) = 0;
     virtual void progress(int percent) = 0;
     virtual void analyzeTraffic(const std::string& argument) = 0;
+    // Analyses the capture file of a "pcap" element and returns when the analysis ended.
+    virtual void analyzeCapture(networkElement* element) { (void)element; }
     // The product's text input over the main window; false when cancelled.
     virtual bool askText(const std::string& prompt, std::string& answer) = 0;
 };
@@ -84,6 +86,7 @@ public:
     void onDeployStarted(const std::string& path) override;
     void onProgress(int percent) override;
     void analyzeTraffic(const std::string& argument) override;
+    void analyzeCapture(networkElement* element) override;
     bool hasWork() override;
     void onTimeout() override;
     void onNameAdded(const std::string& alias, const std::string& typeKey) override;
