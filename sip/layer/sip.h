@@ -22,6 +22,7 @@ namespace vq {
 class MediaDescription;
 class SipConnection;
 class localSipEndPoint;
+class STUNStack;
 class stun;
 
 class sip : public header {
@@ -41,6 +42,9 @@ public:
     void onNotification(const std::string& name, protocol* source, void* data) override;
     void onClearPeer() override;
     int onMessage(msg& packet) override;
+    // The layer's parameters: its own fields and its endpoint's options (sipParameters.cpp).
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
 
     // The send path: the endpoint's send callback.
     void sendData(const uint8_t* data, int length, const char* host, int port);
@@ -67,7 +71,14 @@ public:
     void setRegistered(bool on) { registered.store(on); }
     uint32_t getLastHeldOutgoing() const { return lastHeldOutgoing.load(); }
     void setLastHeldOutgoing(uint32_t handle) { lastHeldOutgoing.store(handle); }
+    // The endpoint takes the layer's STUN stack and a fresh copy of the local media list. The
+    // layer is kept by its instance number: once it leaves the graph it is forgotten.
     void setStunLayer(stun* layer);
+    stun* getStunLayer();
+    std::string getReferUrl();
+    std::string getTargetUrl();
+    std::string getProxy();
+    std::string getRealmText();
     void setTexts(const std::string& proxy, const std::string& realm);
     std::string getLastSession();
     void setLastSession(const std::string& handle);
@@ -86,8 +97,9 @@ private:
     std::mutex fieldMutex;   // leaf: texts, rtp list, media list, STUN layer
     MediaDescription* localMedia = nullptr;
     std::vector<protocol*> rtpLayers;
-    stun* stunLayer = nullptr;
-    std::string proxyText, realmText, lastSession;
+    std::unique_ptr<STUNStack> stunRelay;   // what the endpoint holds: asks the STUN layer by number
+    int stunInstance = 0;   // instance number of the STUN layer, 0 without one
+    std::string proxyText, realmText, lastSession, referUrl, targetUrl;
     localLock lock;
 };
 
