@@ -45,6 +45,8 @@ public:
     // The layer's parameters: its own fields and its endpoint's options (sipParameters.cpp).
     std::string get() override;
     bool set(const std::string& key, const std::string& value) override;
+    // "Last_Session" and the call set-up times, "+<handle>" for one dialog (sipStatistics.cpp).
+    bool getStats(std::string& result, const std::string& statName) override;
 
     // The send path: the endpoint's send callback.
     void sendData(const uint8_t* data, int length, const char* host, int port);
