@@ -45,6 +45,10 @@ public:
     // The layer's parameters: its own fields and its endpoint's options (sipParameters.cpp).
     std::string get() override;
     bool set(const std::string& key, const std::string& value) override;
+    // The layer's commands (sipCommands.cpp).
+    bool query(const std::vector<std::string>& words, std::string& result) override;
+    // A one-word command cut into its words by the first command name found in it.
+    static std::vector<std::string> splitCommand(const std::string& word);
     // "Last_Session" and the call set-up times, "+<handle>" for one dialog (sipStatistics.cpp).
     bool getStats(std::string& result, const std::string& statName) override;
 
