@@ -97,7 +97,7 @@ void sip::releaseEndpoint()
 bool sip::init(bool force)
 {
     std::lock_guard initHold(initMutex);
-    {
+    if (!applySdp()) {
         std::lock_guard g(fieldMutex);
         // Until the attached rtp layers build a media list, one placeholder entry stands in.
         if (rtpLayers.empty() || !localMedia) {

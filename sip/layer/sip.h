@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@ class MediaDescription;
 class SipConnection;
 class localSipEndPoint;
 class STUNStack;
+class sipMediaBinding;
 class stun;
 
 class sip : public header {
@@ -49,6 +52,25 @@ public:
     bool query(const std::vector<std::string>& words, std::string& result) override;
     // A one-word command cut into its words by the first command name found in it.
     static std::vector<std::string> splitCommand(const std::string& word);
+    // A fresh local media list built by the attached rtp layers (null while none builds one);
+    // the caller owns it.
+    MediaDescription* buildLocalMedia();
+    // The list built by the rtp layers becomes the layer's local media list; false without one.
+    bool applySdp();
+    // ---- call media (sipMedia.cpp): run by the dialogs' hooks and the commands
+    // Ends the dialog's current media, raises "call_established" once per dialog, then starts
+    // the media on every attached rtp layer ("new_media" each); true when one was given them.
+    bool newMedia(MediaDescription* local, MediaDescription* remote, SipConnection* dialog);
+    // "call_terminated", then the media end.
+    void endMedia(SipConnection* dialog);
+    // Every attached rtp layer ends the dialog's media ("end_media" each).
+    bool stopMedia(SipConnection* dialog);
+    // "call_ringing"; the answer is the auto-answer flag.
+    bool ringing(SipConnection* dialog);
+    // "ringtone": a 180 arrived.
+    void ringTone(SipConnection* dialog);
+    // A dialog that ends leaves the binding's records.
+    void forgetDialog(uint32_t handle);
     // "Last_Session" and the call set-up times, "+<handle>" for one dialog (sipStatistics.cpp).
     bool getStats(std::string& result, const std::string& statName) override;
 
@@ -90,6 +112,22 @@ public:
     void setLastSession(const std::string& handle);
 
 private:
+    bool dialogCommand(localSipEndPoint& ep, const std::vector<std::string>& words, std::string& result,
+                       bool& handled);
+    bool invite(localSipEndPoint& ep, const std::vector<std::string>& words, std::string& result);
+
+    std::vector<std::pair<protocol*, sipMediaBinding*>> mediaLayers();
+    struct MediaListDeleter {
+        void operator()(MediaDescription* list) const;
+    };
+    struct keptMedia {
+        std::unique_ptr<MediaDescription, MediaListDeleter> local, remote;
+    };
+    // Media start and end of the dialogs, one at a time; the records below by dialog handle.
+    std::recursive_mutex mediaMutex;
+    std::map<uint32_t, keptMedia> started;
+    std::set<uint32_t> established, transferred;
+
     std::recursive_mutex initMutex;     // one initialisation or close at a time
     uint32_t endpointNumber = 0;        // under initMutex: the endpoint's number in the log
     mutable std::mutex endpointMutex;   // leaf: guards the pointer alone

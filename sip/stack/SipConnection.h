@@ -228,6 +228,7 @@ public:
     void SetAlertInfoProvisional(const char* text) { alertInfoProvisional = bounded(text); }
     // Sets the terminate flag unless the keep-dialog flag is set.
     virtual void SetTerminate(bool on);
+    void SetSessionReConfig(bool on) { sessionReconfigured = on; }
 
     // ---- accessors
     const std::string& GetCallId() const { return callId; }

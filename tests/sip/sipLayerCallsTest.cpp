@@ -2,10 +2,14 @@
 // replacements, held messages read as hexadecimal, and ending a call by its handle.
 #include "sipLayerTestUtil.h"
 
+#include "sip/layer/sipMediaBinding.h"
+#include "sip/stack/MediaDescription.h"
 #include "sip/stack/SipConnection.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 using namespace vq;
@@ -107,4 +111,155 @@ TEST(SipLayerCallsTest, MessageReplacementsAreAddedAndRemovedByTheirText)
     EXPECT_TRUE(s.layer.getEndpoint()->GetReplacements().empty());
     // Fewer than seven fields is no replacement.
     EXPECT_FALSE(s.layer.query({"Set_Message_Replacement 1|0|add"}, result));
+}
+
+namespace {
+
+// An rtp layer stand-in: builds a PCMU list on 192.0.2.10:40000 and records the media calls.
+class standInRtp : public protocol, public sipMediaBinding {
+public:
+    standInRtp() : protocol("rtp") {}
+    std::string getMediaType() override { return "audio"; }
+    void enableCodecs(bool on) override { record(std::string("enableCodecs ") + (on ? "1" : "0")); }
+    MediaDescription* buildSessionDescription(const std::vector<protocol*>& layers, bool&) override
+    {
+        record("build " + std::to_string(layers.size()));
+        return new MediaDescription("PCMU", "audio", "RTP/AVP", 20, 0, "192.0.2.10", 40000, "", nullptr);
+    }
+    bool newMedia(const mediaStart& s) override
+    {
+        std::string codecs;
+        for (const std::string& c : s.codecNames)
+            codecs += c + ",";
+        record("newMedia " + s.localAddress + ":" + s.localPort + "/" + s.remoteAddress + ":" + s.remotePort + " " +
+               (s.outgoing ? "out" : "in") + " " + codecs + " " + s.session);
+        return true;
+    }
+    void endMedia(const std::string& la, const std::string& lp, const std::string& ra, const std::string& rp,
+                  const std::string& session) override
+    {
+        record("endMedia " + la + ":" + lp + "/" + ra + ":" + rp + " " + session);
+    }
+    bool linkStreams(MediaDescription*, MediaDescription*) override { return true; }
+    void clearStreamBuffer() override { record("clear"); }
+
+    std::vector<std::string> calls()
+    {
+        std::lock_guard g(mutex);
+        return seen;
+    }
+
+private:
+    void record(const std::string& text)
+    {
+        std::lock_guard g(mutex);
+        seen.push_back(text);
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+const char* const peerSdp = "v=0\r\n"
+                            "o=peer 1 1 IN IP4 192.0.2.20\r\n"
+                            "s=-\r\n"
+                            "c=IN IP4 192.0.2.20\r\n"
+                            "t=0 0\r\n"
+                            "m=audio 6000 RTP/AVP 0\r\n"
+                            "a=rtpmap:0 PCMU/8000\r\n";
+
+
+} // namespace
+
+// The value of a header line of a message text (empty without it).
+std::string headerOf(const std::string& text, const std::string& name)
+{
+    const size_t at = text.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + name.size() + 4;
+    return text.substr(from, text.find("\r\n", from) - from);
+}
+
+// The peer's answer to a request that the layer sent.
+std::string answer(const std::string& request, const std::string& status, const std::string& body = "")
+{
+    std::string text = "SIP/2.0 " + status + "\r\n"
+                       "Via: " + headerOf(request, "Via") + "\r\n"
+                       "From: " + headerOf(request, "From") + "\r\n"
+                       "To: " + headerOf(request, "To") +
+                       (headerOf(request, "To").find("tag=") == std::string::npos ? ";tag=callee1" : "") + "\r\n"
+                       "Call-ID: " + headerOf(request, "Call-ID") + "\r\n"
+                       "CSeq: " + headerOf(request, "CSeq") + "\r\n"
+                       "Contact: <sip:bob@192.0.2.20:5070>\r\n";
+    if (!body.empty())
+        text += "Content-Type: application/sdp\r\n";
+    return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(SipLayerCallsTest, APlacedCallReportsItsProgressAndItsMediaStartAndEnd)
+{
+    layerStack s;
+    standInRtp media;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    ASSERT_EQ(result.substr(0, 7), "called ");
+    const std::string h = result.substr(7, 8);
+    EXPECT_EQ(result, "called " + h + " (sip:bob@192.0.2.20:5070) () () ()");
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    // The offer is the list that the rtp layer built.
+    EXPECT_NE(invite.text.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << invite.text;
+
+    s.receive(answer(invite.text, "180 Ringing"));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("ringtone " + h + " ()") == 2; }));
+    EXPECT_EQ(s.countEvents("reply180 " + h + " ()"), 2u);
+    s.receive(answer(invite.text, "200 OK", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("invite_ack " + h + " (0)") == 2; }));
+    EXPECT_TRUE(s.sentStarting("ACK "));
+    EXPECT_EQ(s.countEvents("call_established " + h + " (0)"), 2u);   // layer and peer event
+    EXPECT_EQ(s.countEvents("new_media " + h + " (192.0.2.10:40000/192.0.2.20:6000)"), 1u);
+    ASSERT_TRUE(s.layer.getStats(result, "Last_Session"));
+    EXPECT_EQ(result, "s:" + h);
+    std::string lower = h;
+    for (char& c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> calls = media.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "newMedia 192.0.2.10:40000/192.0.2.20:6000 out PCMU, " + lower),
+              calls.end());
+
+    // The call ends by command; the answer to the BYE ends the media.
+    ASSERT_TRUE(s.layer.query({"Bye call_established " + h + " (0)"}, result));
+    EXPECT_EQ(result, "terminating " + h);
+    sentPacket bye;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    s.receive(answer(bye.text, "200 OK"));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_terminated " + h + " ()") >= 2; }));
+    EXPECT_EQ(s.countEvents("end_media " + h + " (192.0.2.10:40000/192.0.2.20:6000)"), 2u);   // new start, end
+    calls = media.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "endMedia 192.0.2.10:40000/192.0.2.20:6000 " + lower),
+              calls.end());
+}
+
+TEST(SipLayerCallsTest, CommandsOnAnUnknownDialogFailAndHoldNeedsAMediaList)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    for (const char* command : {"Answer_Call", "Cancel", "Terminate", "Options", "OnHold", "Restore_Media", "Refer"})
+        EXPECT_FALSE(s.layer.query({command, "7FFFFFF0", "sip:carol@192.0.2.1"}, result)) << command;
+    SipConnection* call = s.layer.placeCall("sip:bob@192.0.2.20:5070");
+    ASSERT_NE(call, nullptr);
+    const std::string h = upperHandle(call->GetHandle());
+    // Refer needs a target; a placed call has not rung, so it cannot be answered.
+    EXPECT_FALSE(s.layer.query({"Refer", h}, result));
+    EXPECT_FALSE(s.layer.query({"Answer_Call", h}, result));
+    ASSERT_TRUE(s.layer.query({"Options " + h}, result));
+    EXPECT_EQ(result, "options " + h);
+    ASSERT_TRUE(s.layer.query({"Invite", h}, result));
+    EXPECT_EQ(result, "reinvite " + h + " 0");
+    ASSERT_TRUE(s.layer.query({"Invite sip:carol@192.0.2.20"}, result));
+    EXPECT_EQ(result.substr(0, 7), "called ");
+    EXPECT_EQ(result.substr(15), " (sip:carol@192.0.2.20) () () ()");
 }
