@@ -263,3 +263,59 @@ TEST(SipLayerCallsTest, CommandsOnAnUnknownDialogFailAndHoldNeedsAMediaList)
     EXPECT_EQ(result.substr(0, 7), "called ");
     EXPECT_EQ(result.substr(15), " (sip:carol@192.0.2.20) () () ()");
 }
+
+TEST(SipLayerCallsTest, HeldMessagesAreReadAndEditedWithinTheirCapacity)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    ASSERT_TRUE(s.layer.set("Message_Mode", "1"));
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    ASSERT_EQ(result.substr(0, 9), "msg-mode ");
+    const std::string m = result.substr(result.size() - 8);
+    EXPECT_EQ(result, "msg-mode " + result.substr(9, 8) + " (sip:bob@192.0.2.20:5070) " + m);
+    EXPECT_TRUE(s.transport.packets().empty());   // held, not sent
+
+    auto ask = [&](std::vector<std::string> words) {
+        std::string out;
+        return s.layer.query(words, out) ? out : std::string("<false>");
+    };
+    EXPECT_EQ(ask({"Msg_Response_Code " + m}), "-1");
+    EXPECT_EQ(ask({"Is_Msg_Request " + m}), "true");
+    EXPECT_EQ(ask({"Is_Msg_Response " + m}), "false");
+    EXPECT_EQ(ask({"Msg_Request_Method " + m}), "INVITE");
+    EXPECT_EQ(ask({"Msg_Url " + m}), "sip:bob@192.0.2.20:5070");
+    EXPECT_EQ(ask({"Msg_Protocol " + m}), "SIP/2.0");
+    EXPECT_EQ(ask({"Msg_Response_Info " + m}), "<false>");
+    EXPECT_EQ(ask({"Msg_Body_Count " + m}), "1");
+    EXPECT_EQ(ask({"Get_Body_Type " + m + " 0"}), "application/sdp");
+    EXPECT_EQ(ask({"Get_Body_Type " + m + " 1"}), "<false>");
+    EXPECT_EQ(ask({"Get_Body_Type " + m + " -1"}), "<false>");
+    const int headers = std::atoi(ask({"Msg_Header_Count " + m}).c_str());
+    ASSERT_GT(headers, 3);
+    EXPECT_EQ(ask({"Get_Header_Info " + m + " " + std::to_string(headers)}), "<false>");
+    EXPECT_EQ(ask({"Get_Header_Info " + m + " 0"}), "Via");
+
+    // Edits: a value with a line end or over a line's capacity is refused, never cut.
+    EXPECT_EQ(ask({"Set_Header_Value", m, "0", "SIP/2.0/UDP 192.0.2.10:5060\r\nX-Injected: 1"}), "<false>");
+    EXPECT_EQ(ask({"Set_Header_Value", m, "0", std::string(XP_TEXT_MAX, 'v')}), "<false>");
+    EXPECT_EQ(ask({"Insert_Header", m, "0", "X-Bench: one"}), "X-Bench: one");
+    EXPECT_EQ(ask({"Get_Header_Value " + m + " 1"}), "one");
+    EXPECT_EQ(ask({"Set_Header_Value", m, "1", "two"}), "two");
+    EXPECT_EQ(ask({"Set_Body_Value", m, "0", "v=0\r\n"}), "v=0\r\n");
+    std::string before = s.layer.getEndpoint()->GetHeldText(localSipEndPoint::ReadHandle(m));
+    EXPECT_NE(before.find("\r\nX-Bench: two\r\n"), std::string::npos) << before;
+    EXPECT_EQ(ask({"Remove_Header " + m + " 1"}), "ok");
+    before = s.layer.getEndpoint()->GetHeldText(localSipEndPoint::ReadHandle(m));
+    EXPECT_EQ(before.find("X-Bench"), std::string::npos);
+
+    // Sent as held: exactly the text that Get_Msg shows.
+    const std::string hex = ask({"Get_Msg " + m});
+    std::string sent;
+    EXPECT_TRUE(waitUntil([&] { return (sent = ask({"Send_Message " + m})) != "<false>"; })) << "never sent";
+    EXPECT_EQ(sent, result.substr(9, 8) + " " + m);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    EXPECT_EQ(invite.text, fromHex(hex));
+    EXPECT_EQ(ask({"Get_Msg " + m}), "<false>");   // no longer held
+}
