@@ -328,6 +328,8 @@ bool sip::dialogCommand(localSipEndPoint& ep, const std::vector<std::string>& wo
         MediaDescription* media = dialog->GetLocalMedia();
         if (!media)
             return false;
+        if (command == "Restore_Media")
+            stopMedia(dialog);
         MediaDescription* copy = media->CloneList();
         copy->SetListOnHold(command == "OnHold");
         dialog->SetLocalMedia(copy);

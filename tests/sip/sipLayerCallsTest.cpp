@@ -229,6 +229,26 @@ TEST(SipLayerCallsTest, APlacedCallReportsItsProgressAndItsMediaStartAndEnd)
     EXPECT_NE(std::find(calls.begin(), calls.end(), "newMedia 192.0.2.10:40000/192.0.2.20:6000 out PCMU, " + lower),
               calls.end());
 
+    // Hold and restore offer the media again with the direction changed.
+    s.transport.clear();
+    ASSERT_TRUE(s.layer.query({"OnHold " + h}, result));
+    EXPECT_EQ(result, "onhold " + h);
+    EXPECT_EQ(s.countEvents("onhold " + h + " ()"), 2u);
+    sentPacket reinvite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &reinvite); }));
+    EXPECT_NE(reinvite.text.find("a=sendonly"), std::string::npos) << reinvite.text;
+    s.receive(answer(reinvite.text, "200 OK", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    s.transport.clear();
+    ASSERT_TRUE(s.layer.query({"Restore_Media", h}, result));
+    EXPECT_EQ(result, "onhold " + h);
+    EXPECT_EQ(s.countEvents("restore_media " + h + " ()"), 2u);
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &reinvite); }));
+    EXPECT_EQ(reinvite.text.find("a=sendonly"), std::string::npos) << reinvite.text;
+    s.receive(answer(reinvite.text, "200 OK", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    s.transport.clear();
+
     // The call ends by command; the answer to the BYE ends the media.
     ASSERT_TRUE(s.layer.query({"Bye call_established " + h + " (0)"}, result));
     EXPECT_EQ(result, "terminating " + h);
@@ -236,7 +256,9 @@ TEST(SipLayerCallsTest, APlacedCallReportsItsProgressAndItsMediaStartAndEnd)
     ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
     s.receive(answer(bye.text, "200 OK"));
     ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_terminated " + h + " ()") >= 2; }));
-    EXPECT_EQ(s.countEvents("end_media " + h + " (192.0.2.10:40000/192.0.2.20:6000)"), 2u);   // new start, end
+    // Before each start of media (the call and the two re-offers), on restore, and at the end.
+    EXPECT_EQ(s.countEvents("end_media " + h + " (192.0.2.10:40000/192.0.2.20:6000)"), 5u);
+    EXPECT_EQ(s.countEvents("call_established " + h), 2u);   // once, however often media start
     calls = media.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "endMedia 192.0.2.10:40000/192.0.2.20:6000 " + lower),
               calls.end());
