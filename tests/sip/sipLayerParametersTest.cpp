@@ -3,6 +3,7 @@
 #include "sipLayerTestUtil.h"
 
 #include "applayers/stun.h"
+#include "core/util/secretMask.h"
 
 #include <gtest/gtest.h>
 
@@ -335,4 +336,12 @@ TEST(SipLayerParametersTest, TheListingReadBackChangesNothing)
     for (const auto& [key, value] : t.rows())
         EXPECT_TRUE(t.s.layer.set(key, commandValue(value))) << key;
     EXPECT_EQ(t.s.layer.get(), before);
+}
+
+TEST(SipLayerParametersTest, SecretKeysAreMaskedInLogs)
+{
+    for (const char* key : {"Authorization_Password", "Password", "AKAOP_Support", "Registration_Db"})
+        EXPECT_EQ(maskSecretText(std::string("set s1 ") + key + " \"s3cret\""), std::string("set s1 ") + key + " ********")
+            << key;
+    EXPECT_EQ(maskSecretText("set s1 Authorization_Username \"alice\""), "set s1 Authorization_Username \"alice\"");
 }
