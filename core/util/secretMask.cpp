@@ -61,7 +61,8 @@ std::string maskLine(std::string_view line) {
 bool isSecretParameterName(std::string_view name) {
     const std::string low = folded(unquoted(name));
     return low.find("password") != std::string::npos || low.find("passphrase") != std::string::npos ||
-           low.find("pass_phrase") != std::string::npos || low == "content_key" || low == "registration_db";
+           low.find("pass_phrase") != std::string::npos || low == "content_key" || low == "registration_db" ||
+           low == "akaop_support";
 }
 
 std::vector<std::string> maskSecretWords(const std::vector<std::string>& words) {

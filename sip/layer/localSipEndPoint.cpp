@@ -1,4 +1,5 @@
 #include "sip/layer/localSipEndPoint.h"
+#include "sip/layer/localSipConnection.h"
 
 #include "net/udp.h"
 #include "sip/layer/sip.h"
@@ -54,6 +55,11 @@ localSipEndPoint::localSipEndPoint(sip* owner)
     SetLoopbackDetection(false);
     SetNoCommunications(true);
     SetNoPacketThread(true);
+}
+
+SipConnection* localSipEndPoint::CreateConnection(const char* callId, SipConnection* neighbour)
+{
+    return new localSipConnection(this, callId, neighbour);
 }
 
 localSipEndPoint::~localSipEndPoint()
@@ -324,6 +330,45 @@ std::string localSipEndPoint::GetHeldText(uint32_t handle)
         return std::string();
     std::unique_ptr<XPMessage> m(t->BuildMessage());
     return m->GetHead() + "\r\n" + m->GetBody();
+}
+
+bool localSipEndPoint::WithHeld(uint32_t handle, const std::function<void(XPTransaction*)>& action)
+{
+    LockHold table(GetTableLock(), 200);
+    if (!table.ok() || !handle)
+        return false;
+    std::lock_guard g(listLock);
+    for (const heldMessage& h : held)
+        if (h.handle == handle) {
+            action(h.transaction);
+            return true;
+        }
+    return false;
+}
+
+bool localSipEndPoint::InTable(XPTransaction* transaction)
+{
+    LockHold table(GetTableLock(), 200);
+    if (!table.ok() || !transaction)
+        return false;
+    XPTransaction* list = GetTransactionList();
+    for (BasicObject* o = list ? list->GetFirst() : nullptr; o; o = o->GetNext())
+        if (o == transaction)
+            return true;
+    return false;
+}
+
+uint32_t localSipEndPoint::HeldDialog(uint32_t handle)
+{
+    XPTransaction* t = nullptr;
+    LockHold table(GetTableLock(), 200);
+    {
+        std::lock_guard g(listLock);
+        for (const heldMessage& h : held)
+            if (handle && h.handle == handle)
+                t = h.transaction;
+    }
+    return t && table.ok() ? dialogHandleOf(t) : 0;
 }
 
 bool localSipEndPoint::PassMessage(uint32_t handle)

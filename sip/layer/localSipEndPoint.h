@@ -15,6 +15,7 @@
 #include "sip/stack/SipEndPoint.h"
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ public:
     // A released endpoint (stopped) no longer reaches its layer: whoever still holds it may
     // outlive the layer.
     void DetachLayer();
+    sip* GetLayer() const { return layer.load(); }
+    // Every dialog of the layer is a localSipConnection.
+    SipConnection* CreateConnection(const char* callId, SipConnection* neighbour) override;
 
     void WriteLogLine(const std::string& line) override;
     void BeforeSend(XPTransaction* transaction) override;
@@ -61,6 +65,13 @@ public:
     std::vector<uint32_t> GetHeldMessages();
     // The wire text of a held message (empty when the handle names none).
     std::string GetHeldText(uint32_t handle);
+    // Runs the action on a held message while it cannot leave the lists (table lock, then the
+    // list lock); the action calls nothing of the endpoint. False when the handle names none.
+    bool WithHeld(uint32_t handle, const std::function<void(XPTransaction*)>& action);
+    // The handle of the dialog of a held message (0 when it has none).
+    uint32_t HeldDialog(uint32_t handle);
+    // Whether the transaction is still an entry of the transaction table.
+    bool InTable(XPTransaction* transaction);
     // A held received message goes on to the dispatch as if it had just arrived.
     bool PassMessage(uint32_t handle);
     // A held outgoing message is sent once (it stays suppressed for the timer); it leaves the list.

@@ -1,5 +1,6 @@
 #include "sip/layer/sip.h"
 
+#include "applayers/STUNStack.h"
 #include "applayers/stun.h"
 #include "core/msg.h"
 #include "net/ip.h"
@@ -43,6 +44,21 @@ private:
     bool taken;
 };
 
+// The STUN stack that the endpoint holds: it reaches the STUN layer by its instance number on
+// every use, so a STUN layer removed from the graph is simply not found.
+class stunForwarder : public STUNStack {
+public:
+    explicit stunForwarder(sip* owner) : STUNStack("", 0, "", 0, 2, 0), layer(owner) {}
+    bool TranslateAddress(std::string& address, int& port, const char* target, int targetPort) override
+    {
+        stun* s = layer->getStunLayer();
+        return s && s->translateAddress(address, port, target, targetPort);
+    }
+
+private:
+    sip* layer;
+};
+
 } // namespace
 
 sip::sip() : header("sip") { lock.create(); }
@@ -71,6 +87,7 @@ void sip::releaseEndpoint()
         old.swap(endpoint);
     }
     if (old) {
+        old->SetStunStack(nullptr);
         old->Stop();
         old->DetachLayer();
     }
@@ -80,7 +97,7 @@ void sip::releaseEndpoint()
 bool sip::init(bool force)
 {
     std::lock_guard initHold(initMutex);
-    {
+    if (!applySdp()) {
         std::lock_guard g(fieldMutex);
         // Until the attached rtp layers build a media list, one placeholder entry stands in.
         if (rtpLayers.empty() || !localMedia) {
@@ -144,6 +161,8 @@ bool sip::init(bool force)
         std::lock_guard g(fieldMutex);
         if (localMedia)
             ep->SetLocalMedia(localMedia->CloneList());
+        if (stunInstance && stunRelay)
+            ep->SetStunStack(stunRelay.get());
     }
     ep->Start();
     // Starting keeps the stack's own TLS listener off the TCP port; this endpoint listens on
@@ -245,11 +264,7 @@ void sip::onClearPeer()
 
 void sip::getPublicAddress(std::string& address, int& port)
 {
-    stun* layer;
-    {
-        std::lock_guard g(fieldMutex);
-        layer = stunLayer;
-    }
+    stun* layer = getStunLayer();
     if (!layer)
         return;
     std::string mappedAddress, mappedPort, changedAddress, changedPort;
@@ -259,10 +274,55 @@ void sip::getPublicAddress(std::string& address, int& port)
     port = std::atoi(mappedPort.c_str());
 }
 
+stun* sip::getStunLayer()
+{
+    int number;
+    {
+        std::lock_guard g(fieldMutex);
+        number = stunInstance;
+    }
+    return number ? dynamic_cast<stun*>(protocol::findByInstance(number)) : nullptr;
+}
+
 void sip::setStunLayer(stun* layer)
 {
+    {
+        std::lock_guard g(fieldMutex);
+        stunInstance = layer ? layer->getInstanceId() : 0;
+    }
+    std::shared_ptr<localSipEndPoint> ep = getEndpoint();
+    if (!ep)
+        return;
     std::lock_guard g(fieldMutex);
-    stunLayer = layer;
+    if (!stunRelay)
+        stunRelay = std::make_unique<stunForwarder>(this);
+    ep->SetStunStack(layer ? stunRelay.get() : nullptr);
+    if (localMedia)
+        ep->SetLocalMedia(localMedia->CloneList());
+}
+
+std::string sip::getReferUrl()
+{
+    std::lock_guard g(fieldMutex);
+    return referUrl;
+}
+
+std::string sip::getTargetUrl()
+{
+    std::lock_guard g(fieldMutex);
+    return targetUrl;
+}
+
+std::string sip::getProxy()
+{
+    std::lock_guard g(fieldMutex);
+    return proxyText;
+}
+
+std::string sip::getRealmText()
+{
+    std::lock_guard g(fieldMutex);
+    return realmText;
 }
 
 void sip::setTexts(const std::string& proxy, const std::string& realm)

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,8 @@ namespace vq {
 class MediaDescription;
 class SipConnection;
 class localSipEndPoint;
+class STUNStack;
+class sipMediaBinding;
 class stun;
 
 class sip : public header {
@@ -41,6 +45,34 @@ public:
     void onNotification(const std::string& name, protocol* source, void* data) override;
     void onClearPeer() override;
     int onMessage(msg& packet) override;
+    // The layer's parameters: its own fields and its endpoint's options (sipParameters.cpp).
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
+    // The layer's commands (sipCommands.cpp).
+    bool query(const std::vector<std::string>& words, std::string& result) override;
+    // A one-word command cut into its words by the first command name found in it.
+    static std::vector<std::string> splitCommand(const std::string& word);
+    // A fresh local media list built by the attached rtp layers (null while none builds one);
+    // the caller owns it.
+    MediaDescription* buildLocalMedia();
+    // The list built by the rtp layers becomes the layer's local media list; false without one.
+    bool applySdp();
+    // ---- call media (sipMedia.cpp): run by the dialogs' hooks and the commands
+    // Ends the dialog's current media, raises "call_established" once per dialog, then starts
+    // the media on every attached rtp layer ("new_media" each); true when one was given them.
+    bool newMedia(MediaDescription* local, MediaDescription* remote, SipConnection* dialog);
+    // "call_terminated", then the media end.
+    void endMedia(SipConnection* dialog);
+    // Every attached rtp layer ends the dialog's media ("end_media" each).
+    bool stopMedia(SipConnection* dialog);
+    // "call_ringing"; the answer is the auto-answer flag.
+    bool ringing(SipConnection* dialog);
+    // "ringtone": a 180 arrived.
+    void ringTone(SipConnection* dialog);
+    // A dialog that ends leaves the binding's records.
+    void forgetDialog(uint32_t handle);
+    // "Last_Session" and the call set-up times, "+<handle>" for one dialog (sipStatistics.cpp).
+    bool getStats(std::string& result, const std::string& statName) override;
 
     // The send path: the endpoint's send callback.
     void sendData(const uint8_t* data, int length, const char* host, int port);
@@ -67,12 +99,35 @@ public:
     void setRegistered(bool on) { registered.store(on); }
     uint32_t getLastHeldOutgoing() const { return lastHeldOutgoing.load(); }
     void setLastHeldOutgoing(uint32_t handle) { lastHeldOutgoing.store(handle); }
+    // The endpoint takes the layer's STUN stack and a fresh copy of the local media list. The
+    // layer is kept by its instance number: once it leaves the graph it is forgotten.
     void setStunLayer(stun* layer);
+    stun* getStunLayer();
+    std::string getReferUrl();
+    std::string getTargetUrl();
+    std::string getProxy();
+    std::string getRealmText();
     void setTexts(const std::string& proxy, const std::string& realm);
     std::string getLastSession();
     void setLastSession(const std::string& handle);
 
 private:
+    bool dialogCommand(localSipEndPoint& ep, const std::vector<std::string>& words, std::string& result,
+                       bool& handled);
+    bool invite(localSipEndPoint& ep, const std::vector<std::string>& words, std::string& result);
+
+    std::vector<std::pair<protocol*, sipMediaBinding*>> mediaLayers();
+    struct MediaListDeleter {
+        void operator()(MediaDescription* list) const;
+    };
+    struct keptMedia {
+        std::unique_ptr<MediaDescription, MediaListDeleter> local, remote;
+    };
+    // Media start and end of the dialogs, one at a time; the records below by dialog handle.
+    std::recursive_mutex mediaMutex;
+    std::map<uint32_t, keptMedia> started;
+    std::set<uint32_t> established, transferred;
+
     std::recursive_mutex initMutex;     // one initialisation or close at a time
     uint32_t endpointNumber = 0;        // under initMutex: the endpoint's number in the log
     mutable std::mutex endpointMutex;   // leaf: guards the pointer alone
@@ -86,8 +141,9 @@ private:
     std::mutex fieldMutex;   // leaf: texts, rtp list, media list, STUN layer
     MediaDescription* localMedia = nullptr;
     std::vector<protocol*> rtpLayers;
-    stun* stunLayer = nullptr;
-    std::string proxyText, realmText, lastSession;
+    std::unique_ptr<STUNStack> stunRelay;   // what the endpoint holds: asks the STUN layer by number
+    int stunInstance = 0;   // instance number of the STUN layer, 0 without one
+    std::string proxyText, realmText, lastSession, referUrl, targetUrl;
     localLock lock;
 };
 

@@ -244,6 +244,7 @@ public:
     void SetAlertInfoProvisional(const char* text) { alertInfoProvisional = bounded(text); }
     // Sets the terminate flag unless the keep-dialog flag is set.
     virtual void SetTerminate(bool on);
+    void SetSessionReConfig(bool on) { sessionReconfigured = on; }
 
     // ---- accessors
     const std::string& GetCallId() const { return callId; }
@@ -267,6 +268,8 @@ public:
     void SetTimeToBye(int ms);
     void SetTimeToAck(int ms);
     int GetTimeTo100() const { return timeTo[0]; }
+    // 0: 100, 1: 18x, 2: 200, 3: BYE, 4: ACK (as the endpoint keeps them).
+    int GetTimeTo(int which) const { return which >= 0 && which < 5 ? timeTo[which] : 0; }
     // The endpoint indexes its dialogs by the tag of this text.
     void SetFrom(const char* text);
     const std::string& GetFrom() const { return fromText; }

@@ -650,7 +650,8 @@ bool SipEndPoint::SetMovedTemporarilyUrl(const char* text)
 {
     std::string value = text ? text : "";
     const char* scheme = GetUriScheme();
-    if (xpFindNoCase(value, scheme) == std::string::npos)
+    // An empty value stays empty: there is nothing to redirect to.
+    if (!value.empty() && xpFindNoCase(value, scheme) == std::string::npos)
         value = scheme + value;
     return setText(movedTemporarilyUrl, value.c_str());
 }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -333,6 +334,65 @@ TEST_F(sipStacks, answersEveryRequestOfATcpStreamOnItsConnection) {
     const std::string others = commandOutput("tshark -n -r " + captureFile + " -Y 'tcp.flags.syn==1 && ip.src==" +
                                              stackAddress + " && tcp.flags.ack==0' -T fields -e frame.number");
     EXPECT_TRUE(others.empty()) << others;
+}
+
+// A call placed by command to sipp's UAS: ringing, established, statistics and its end by command;
+// sipp counts the call as successful.
+TEST_F(sipStacks, aCallPlacedByCommandIsEstablishedAndEndedAgainstSipp) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    child uas("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5080 -m 1 -nostdin >" + folder +
+              "uas.out 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string target = std::string("sip:service@") + kernelAddress + ":5080";
+    const std::string called = session->ok("query s1 \"Invite\" \"" + target + "\"");
+    ASSERT_EQ(called.substr(0, 7), "called ") << called;
+    const std::string h = called.substr(7, 8);
+    EXPECT_EQ(called, "called " + h + " (" + target + ") () () ()");
+    EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty());
+    EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
+    EXPECT_EQ(session->ok("get s1 stats \"Last_Session\""), "s:" + h);
+    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
+    // sipp's screen counts the call as successful and none as failed.
+    const std::regex successful("Successful call +\\| +[0-9]+ +\\| +1 "), failed("Failed call +\\| +[0-9]+ +\\| +0 ");
+    EXPECT_TRUE(eventually([&] {
+        const std::string screen = readFile(folder + "uas.out");
+        return std::regex_search(screen, successful) && std::regex_search(screen, failed);
+    }, 20000)) << readFile(folder + "uas.out");
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    EXPECT_NE(lines.find("INVITE " + target), std::string::npos) << lines;
+    EXPECT_NE(lines.find("ACK "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("BYE "), std::string::npos) << lines;
+}
+
+// The listing read through the agent and sent back line by line changes nothing.
+TEST_F(sipStacks, theAgentsListingOfASipLayerReadsBackUnchanged) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Authorization_Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Password\" \"s3cret\"");
+    session->ok("set s1 \"Registration_Expires\" \"600\"");
+    const std::string before = session->ok("get s1");
+    EXPECT_NE(before.find("set s1 Authorization_Password \"s3cret\"\n"), std::string::npos) << before;
+    EXPECT_NE(before.find("set s1 Password \"s3cret\"\n"), std::string::npos) << before;
+    EXPECT_NE(before.find("set s1 Registration_Expires 600\n"), std::string::npos) << before;
+    std::istringstream in(before);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 7, "set s1 ") != 0 || line.find("Diversion_Header") != std::string::npos)
+            continue;
+        const size_t blank = line.find(' ', 7);
+        const std::string key = line.substr(7, blank - 7);
+        std::string value = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        if (value.empty() || value.front() != '"')
+            value = "\"" + value + "\"";
+        std::string reply;
+        session->command("set s1 \"" + key + "\" " + value, reply);
+    }
+    EXPECT_EQ(session->ok("get s1"), before);
 }
 
 } // namespace

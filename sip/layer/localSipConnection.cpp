@@ -1,0 +1,196 @@
+#include "sip/layer/localSipConnection.h"
+
+#include "sip/layer/localSipEndPoint.h"
+#include "sip/layer/sip.h"
+
+#include <cstdio>
+
+namespace vq {
+
+localSipConnection::localSipConnection(SipEndPoint* ep, const char* callId, SipConnection* neighbour)
+    : SipConnection(ep, callId, neighbour)
+{
+}
+
+localSipConnection::~localSipConnection()
+{
+    if (sip* layer = GetLayer())
+        layer->forgetDialog(GetHandle());
+}
+
+sip* localSipConnection::GetLayer() const
+{
+    auto* ep = dynamic_cast<localSipEndPoint*>(GetEndPoint());
+    return ep ? ep->GetLayer() : nullptr;
+}
+
+std::string localSipConnection::HandleText() const
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", GetHandle());
+    return text;
+}
+
+void localSipConnection::raise(const char* word, bool peer, const char* argument)
+{
+    sip* layer = GetLayer();
+    if (!layer)
+        return;
+    const std::string h = HandleText();
+    layer->event("%s %s (%s)\n", word, h.c_str(), argument);
+    if (peer)
+        layer->peerEvent(h, "%s %s (%s)\n", word, h.c_str(), argument);
+}
+
+void localSipConnection::ReportFailedToEstablish() { raise("failed_to_establish", true); }
+
+bool localSipConnection::OnReply(int code)
+{
+    raise(("reply" + std::to_string(code)).c_str(), true);
+    return SipConnection::OnReply(code);
+}
+
+bool localSipConnection::OnRequest(const char* method)
+{
+    // The method is the peer's text: control characters never reach an event line.
+    std::string word = std::string("request") + (method ? method : "");
+    for (char& c : word)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '.';
+    raise(word.c_str(), true);
+    return SipConnection::OnRequest(method);
+}
+
+bool localSipConnection::OnAboutToTerminate()
+{
+    ringingReply = nullptr;
+    raise("call_terminated", true);
+    return SipConnection::OnAboutToTerminate();
+}
+
+void localSipConnection::OnSentInviteRinging(XPTransaction* transaction)
+{
+    ringingReply = transaction;
+    sip* layer = GetLayer();
+    // Without auto-answer the call waits for Answer_Call or Reject_Call.
+    if (!layer || !layer->ringing(this))
+        return;
+    SipConnection::OnSentInviteRinging(transaction);
+}
+
+void localSipConnection::OnSentInviteAck(XPTransaction* transaction)
+{
+    sip* layer = GetLayer();
+    if (layer && GetLocalMedia() && GetRemoteMedia())
+        layer->newMedia(GetLocalMedia(), GetRemoteMedia(), this);
+    raise("invite_ack", true, transferFlag ? "1" : "0");
+    SipConnection::OnSentInviteAck(transaction);
+}
+
+void localSipConnection::OnPreGenerateInviteOk(XPTransaction* transaction)
+{
+    sip* layer = GetLayer();
+    if (!layer || !GetRemoteMedia())
+        return;
+    layer->newMedia(GetLocalMedia(), GetRemoteMedia(), this);
+    SipConnection::OnPreGenerateInviteOk(transaction);
+}
+
+void localSipConnection::OnReceivedInviteNotAcceptable(XPTransaction* transaction)
+{
+    ReportFailedToEstablish();
+    SipConnection::OnReceivedInviteNotAcceptable(transaction);
+}
+
+void localSipConnection::OnReceivedInviteIncompatibleMedia(XPTransaction* transaction)
+{
+    ReportFailedToEstablish();
+    SipConnection::OnReceivedInviteIncompatibleMedia(transaction);
+}
+
+void localSipConnection::OnReceivedInviteAck(XPTransaction* transaction)
+{
+    ringingReply = nullptr;
+    raise("invite_ack", true, transferFlag ? "1" : "0");
+    SipConnection::OnReceivedInviteAck(transaction);
+}
+
+void localSipConnection::OnReceivedBye(XPTransaction* transaction)
+{
+    if (sip* layer = GetLayer())
+        layer->endMedia(this);
+    SipConnection::OnReceivedBye(transaction);
+}
+
+void localSipConnection::OnReceivedCancel(XPTransaction* transaction)
+{
+    ringingReply = nullptr;
+    raise("cancel", false);
+    SipConnection::OnReceivedCancel(transaction);
+}
+
+void localSipConnection::OnReceivedInfoOk(XPTransaction* transaction)
+{
+    raise("info", false);
+    SipConnection::OnReceivedInfoOk(transaction);
+}
+
+void localSipConnection::OnReceivedOptionsOk(XPTransaction* transaction)
+{
+    raise("options", false);
+    SipConnection::OnReceivedOptionsOk(transaction);
+}
+
+void localSipConnection::OnReceivedSubscribeOk(XPTransaction* transaction)
+{
+    raise("subscribed", false);
+    SipConnection::OnReceivedSubscribeOk(transaction);
+}
+
+void localSipConnection::OnReceivedRegisterOk(XPTransaction* transaction)
+{
+    if (sip* layer = GetLayer()) {
+        if (!layer->getRegistered()) {
+            layer->setRegistered(true);
+            raise("registered", false);
+        } else if (GetRegistrationInterval() == 0) {
+            layer->setRegistered(false);
+            raise("unregistered", false);
+        }
+    }
+    SipConnection::OnReceivedRegisterOk(transaction);
+}
+
+void localSipConnection::OnReceivedInviteRinging(XPTransaction* reply, int value)
+{
+    if (sip* layer = GetLayer())
+        layer->ringTone(this);
+    SipConnection::OnReceivedInviteRinging(reply, value);
+}
+
+void localSipConnection::OnReceivedByeOk(XPTransaction* transaction)
+{
+    if (sip* layer = GetLayer())
+        layer->endMedia(this);
+    SipConnection::OnReceivedByeOk(transaction);
+}
+
+void localSipConnection::OnReceivedInvite4xx(XPTransaction* transaction)
+{
+    ReportFailedToEstablish();
+    SipConnection::OnReceivedInvite4xx(transaction);
+}
+
+void localSipConnection::OnReceivedInviteNotFound(XPTransaction* transaction)
+{
+    ReportFailedToEstablish();
+    SipConnection::OnReceivedInviteNotFound(transaction);
+}
+
+void localSipConnection::OnReceivedInviteDecline(XPTransaction* transaction)
+{
+    ReportFailedToEstablish();
+    SipConnection::OnReceivedInviteDecline(transaction);
+}
+
+} // namespace vq

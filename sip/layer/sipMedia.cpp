@@ -1,0 +1,239 @@
+// The sip layer's call media: the local media list built by the attached rtp layers, starting and
+// ending a call's media on them, and the call events that go with it.
+#include "sip/layer/localSipEndPoint.h"
+#include "sip/layer/sip.h"
+#include "sip/layer/sipMediaBinding.h"
+#include "sip/stack/MediaDescription.h"
+#include "sip/stack/SipConnection.h"
+
+#include <cstdio>
+#include <strings.h>
+
+namespace vq {
+
+namespace {
+
+std::string upperHandle(SipConnection* dialog)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", dialog->GetHandle());
+    return text;
+}
+
+std::string lowerHandle(SipConnection* dialog)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", dialog->GetHandle());
+    return text;
+}
+
+// Whether a media entry belongs to an rtp layer of that media type; telephone events never
+// carry the audio stream when media start.
+bool matches(const std::string& layerType, MediaDescription* entry, bool starting)
+{
+    const std::string& type = entry->GetMediaType();
+    if (layerType == "audio" && type == "audio")
+        return !starting || entry->GetEncodingName().find("telephone-event") == std::string::npos;
+    return layerType == "video" && type == "video";
+}
+
+std::string codecPart(const std::string& name) { return name.substr(0, name.find('/')); }
+
+struct endPoints {
+    std::string localAddress, localPort, remoteAddress, remotePort;
+};
+
+// The addresses of the last entries of both lists that belong to the layer type.
+endPoints endsOf(const std::string& layerType, MediaDescription* local, MediaDescription* remote, bool starting)
+{
+    endPoints e;
+    for (MediaDescription* m = local ? local->First() : nullptr; m; m = m->Next())
+        if (matches(layerType, m, starting)) {
+            e.localAddress = m->GetAddress();
+            e.localPort = std::to_string(m->GetPort());
+        }
+    for (MediaDescription* m = remote ? remote->First() : nullptr; m; m = m->Next())
+        if (matches(layerType, m, starting)) {
+            e.remoteAddress = m->GetAddress();
+            e.remotePort = std::to_string(m->GetPort());
+        }
+    return e;
+}
+
+} // namespace
+
+std::vector<std::pair<protocol*, sipMediaBinding*>> sip::mediaLayers()
+{
+    std::vector<std::pair<protocol*, sipMediaBinding*>> out;
+    for (protocol* layer : getRtpLayers())
+        if (auto* binding = dynamic_cast<sipMediaBinding*>(layer))
+            out.emplace_back(layer, binding);
+    return out;
+}
+
+MediaDescription* sip::buildLocalMedia()
+{
+    const auto layers = mediaLayers();
+    if (layers.empty())
+        return nullptr;
+    std::vector<protocol*> all;
+    for (const auto& [layer, binding] : layers)
+        all.push_back(layer);
+    // The rtp layer may ask this layer for its rtp layers meanwhile: no lock is held.
+    bool sameAddress;
+    {
+        std::lock_guard g(fieldMutex);
+        sameAddress = sessionLevelConnection;
+    }
+    MediaDescription* list = layers.front().second->buildSessionDescription(all, sameAddress);
+    std::lock_guard g(fieldMutex);
+    sessionLevelConnection = sessionLevelConnection && sameAddress;
+    return list;
+}
+
+bool sip::applySdp()
+{
+    MediaDescription* list = buildLocalMedia();
+    if (!list)
+        return false;
+    std::lock_guard g(fieldMutex);
+    if (localMedia)
+        MediaDescription::DeleteWholeList(localMedia);
+    localMedia = list;
+    return true;
+}
+
+bool sip::newMedia(MediaDescription* local, MediaDescription* remote, SipConnection* dialog)
+{
+    if (!dialog)
+        return false;
+    std::lock_guard g(mediaMutex);
+    stopMedia(dialog);
+    log(7, "%s: newMedia", "sip::newMedia");
+    const std::string h = upperHandle(dialog);
+    if (established.insert(dialog->GetHandle()).second) {
+        event("%s %s (%d)\n", "call_established", h.c_str(), transferred.count(dialog->GetHandle()) ? 1 : 0);
+        setLastSession(h);
+        peerEvent(h, "%s %s (%d)\n", "call_established", h.c_str(), transferred.count(dialog->GetHandle()) ? 1 : 0);
+    }
+    const auto layers = mediaLayers();
+    for (const auto& [layer, binding] : layers)
+        binding->enableCodecs(false);
+    for (const auto& [layer, binding] : layers) {
+        const std::string type = binding->getMediaType();
+        sipMediaBinding::mediaStart start;
+        start.outgoing = !dialog->IsIncoming();
+        std::string localAddress, localPort, remoteAddress, remotePort;
+        MediaDescription* dialogLocal = dialog->GetLocalMedia();
+        for (MediaDescription* m = dialogLocal ? dialogLocal->First() : nullptr; m; m = m->Next()) {
+            start.codecNames.push_back(m->GetEncodingName());
+            start.payloadTypes.push_back(m->GetPayloadType());
+            if (matches(type, m, true)) {
+                localAddress = m->GetAddress();
+                localPort = std::to_string(m->GetPort());
+                start.crypto = m->GetCrypto();
+            }
+        }
+        MediaDescription* dialogRemote = dialog->GetRemoteMedia();
+        for (MediaDescription* m = dialogRemote ? dialogRemote->First() : nullptr; m; m = m->Next()) {
+            std::string fmtp;
+            if (!matches(type, m, true)) {
+                start.remoteFmtp.push_back(fmtp);
+                continue;
+            }
+            remoteAddress = m->GetAddress();
+            if (!m->GetFmtp().empty())
+                fmtp = m->GetFmtp();
+            for (const std::string& name : start.codecNames)
+                if (strcasecmp(codecPart(name).c_str(), codecPart(m->GetEncodingName()).c_str()) == 0) {
+                    start.remoteFmtp.push_back(fmtp);
+                    break;
+                }
+            if (!m->GetCrypto().empty())
+                start.crypto = m->GetCrypto();
+            remotePort = std::to_string(m->GetPort());
+        }
+        binding->clearStreamBuffer();
+        event("%s %s (%s:%s/%s:%s)\n", "new_media", h.c_str(), localAddress.c_str(), localPort.c_str(),
+              remoteAddress.c_str(), remotePort.c_str());
+        keptMedia& kept = started[dialog->GetHandle()];
+        kept.local.reset(local ? local->CloneList() : nullptr);
+        kept.remote.reset(remote ? remote->CloneList() : nullptr);
+        start.local = local;
+        start.remote = remote;
+        start.localAddress = localAddress;
+        start.localPort = localPort;
+        start.remoteAddress = remoteAddress;
+        start.remotePort = remotePort;
+        start.session = lowerHandle(dialog);
+        binding->newMedia(start);
+    }
+    return !layers.empty();
+}
+
+bool sip::stopMedia(SipConnection* dialog)
+{
+    if (!dialog)
+        return false;
+    std::lock_guard g(mediaMutex);
+    const auto layers = mediaLayers();
+    const auto kept = started.find(dialog->GetHandle());
+    MediaDescription* local = kept != started.end() && kept->second.local ? kept->second.local.get()
+                                                                           : dialog->GetLocalMedia();
+    MediaDescription* remote = kept != started.end() && kept->second.remote ? kept->second.remote.get()
+                                                                             : dialog->GetRemoteMedia();
+    const std::string h = upperHandle(dialog);
+    for (const auto& [layer, binding] : layers) {
+        const endPoints e = endsOf(binding->getMediaType(), local, remote, false);
+        binding->endMedia(e.localAddress, e.localPort, e.remoteAddress, e.remotePort, lowerHandle(dialog));
+        event("%s %s (%s:%s/%s:%s)\n", "end_media", h.c_str(), e.localAddress.c_str(), e.localPort.c_str(),
+              e.remoteAddress.c_str(), e.remotePort.c_str());
+    }
+    return !layers.empty();
+}
+
+void sip::endMedia(SipConnection* dialog)
+{
+    if (!dialog)
+        return;
+    std::lock_guard g(mediaMutex);
+    log(7, "%s: endMedia", "sip::endMedia");
+    const std::string h = upperHandle(dialog);
+    event("%s %s ()\n", "call_terminated", h.c_str());
+    peerEvent(h, "%s %s ()\n", "call_terminated", h.c_str());
+    stopMedia(dialog);
+    started.erase(dialog->GetHandle());
+}
+
+void sip::forgetDialog(uint32_t handle)
+{
+    std::lock_guard g(mediaMutex);
+    started.erase(handle);
+    established.erase(handle);
+    transferred.erase(handle);
+}
+
+bool sip::ringing(SipConnection* dialog)
+{
+    log(7, "%s: ringing", "sip::ringing");
+    const std::string h = upperHandle(dialog);
+    event("%s %s ()\n", "call_ringing", h.c_str());
+    peerEvent(h, "%s %s ()\n", "call_ringing", h.c_str());
+    return getAutoAnswer();
+}
+
+void sip::ringTone(SipConnection* dialog)
+{
+    log(7, "%s: ringTone", "sip::ringTone");
+    const std::string h = upperHandle(dialog);
+    event("%s %s ()\n", "ringtone", h.c_str());
+    peerEvent(h, "%s %s ()\n", "ringtone", h.c_str());
+}
+
+void sip::MediaListDeleter::operator()(MediaDescription* list) const
+{
+    if (list)
+        MediaDescription::DeleteWholeList(list);
+}
+
+} // namespace vq

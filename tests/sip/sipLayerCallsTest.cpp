@@ -1,0 +1,343 @@
+// The sip layer's commands on stand-in transports: the one-word form and its split, message
+// replacements, held messages read as hexadecimal, and ending a call by its handle.
+#include "sipLayerTestUtil.h"
+
+#include "sip/layer/sipMediaBinding.h"
+#include "sip/stack/MediaDescription.h"
+#include "sip/stack/SipConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+using namespace vq;
+using namespace vq::siplayertest;
+
+namespace {
+
+std::string upperHandle(uint32_t handle)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", handle);
+    return text;
+}
+
+std::string fromHex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+} // namespace
+
+TEST(SipLayerCallsTest, OneWordCommandsAreSplitByTheFirstNameFound)
+{
+    struct row {
+        const char* word;
+        std::vector<std::string> words;
+    };
+    const row rows[] = {
+        {"Bye 0000002A", {"Bye", "0000002A"}},
+        {"Bye", {"Bye", ""}},
+        {"Get_Header_Info 80000001 Via", {"Get_Header_Info", "80000001", "Via"}},
+        {"Set_Header_Value 80000001 2 To: <sip:a@b>", {"Set_Header_Value", "80000001", "2", "To: <sip:a@b>"}},
+        {"Insert_Header 80000001", {"Insert_Header", "80000001"}},
+        {"Send_Message 80000001", {"Send_Message", "80000001"}},
+        {"Info 0000002A hello text/plain", {"Info", "0000002A hello text/plain"}},
+        {"Register sip:alice@192.0.2.1", {"Register sip:alice@192.0.2.1"}},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(sip::splitCommand(r.word), r.words) << r.word;
+}
+
+TEST(SipLayerCallsTest, WithoutEndpointEveryCommandIsTheBaseLayers)
+{
+    layerStack s;
+    std::string result;
+    EXPECT_FALSE(s.layer.query({"Bye", "0000002A"}, result));
+    EXPECT_FALSE(s.layer.query({"UpdateSdp"}, result));
+}
+
+TEST(SipLayerCallsTest, ByeEndsTheNamedCallAndRefusesUnknownHandles)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    SipConnection* call = s.layer.placeCall("sip:bob@192.0.2.20:5070");
+    ASSERT_NE(call, nullptr);
+    const std::string handle = upperHandle(call->GetHandle());
+    std::string result;
+    EXPECT_FALSE(s.layer.query({"Bye", "7FFFFFF0"}, result));
+    EXPECT_FALSE(s.layer.query({"Bye xyz"}, result));
+    EXPECT_TRUE(s.layer.query({"Bye " + handle}, result));
+    EXPECT_EQ(result, "terminating " + handle);
+    result.clear();
+    EXPECT_TRUE(s.layer.query({"Bye", "call_established " + handle + " (0)"}, result));
+    EXPECT_EQ(result, "terminating " + handle);
+}
+
+TEST(SipLayerCallsTest, GetMsgGivesTheHeldMessageAsHexadecimal)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    ASSERT_TRUE(s.layer.set("Message_Mode", "1"));
+    ASSERT_NE(s.layer.placeCall("sip:bob@192.0.2.20:5070"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return s.layer.getLastHeldOutgoing() != 0; }));
+    const uint32_t m = s.layer.getLastHeldOutgoing();
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Get_Msg " + upperHandle(m)}, result));
+    const std::string text = fromHex(result);
+    EXPECT_EQ(text, s.layer.getEndpoint()->GetHeldText(m));
+    EXPECT_EQ(text.compare(0, 7, "INVITE "), 0);
+    EXPECT_FALSE(s.layer.query({"Get_Msg", upperHandle(m + 1)}, result));
+}
+
+TEST(SipLayerCallsTest, MessageReplacementsAreAddedAndRemovedByTheirText)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    const std::string rule = "1|0|add|X-Bench|on||";
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Set_Message_Replacement " + rule}, result));
+    EXPECT_EQ(result, "ok");
+    EXPECT_EQ(s.layer.getEndpoint()->GetReplacements().size(), 1u);
+    // Several words are not the one-word form.
+    result.clear();
+    EXPECT_FALSE(s.layer.query({"Set_Message_Replacement", rule}, result));
+    ASSERT_TRUE(s.layer.query({"Unset_Message_Replacement " + rule}, result));
+    EXPECT_TRUE(s.layer.getEndpoint()->GetReplacements().empty());
+    // Fewer than seven fields is no replacement.
+    EXPECT_FALSE(s.layer.query({"Set_Message_Replacement 1|0|add"}, result));
+}
+
+namespace {
+
+// An rtp layer stand-in: builds a PCMU list on 192.0.2.10:40000 and records the media calls.
+class standInRtp : public protocol, public sipMediaBinding {
+public:
+    standInRtp() : protocol("rtp") {}
+    std::string getMediaType() override { return "audio"; }
+    void enableCodecs(bool on) override { record(std::string("enableCodecs ") + (on ? "1" : "0")); }
+    MediaDescription* buildSessionDescription(const std::vector<protocol*>& layers, bool&) override
+    {
+        record("build " + std::to_string(layers.size()));
+        return new MediaDescription("PCMU", "audio", "RTP/AVP", 20, 0, "192.0.2.10", 40000, "", nullptr);
+    }
+    bool newMedia(const mediaStart& s) override
+    {
+        std::string codecs;
+        for (const std::string& c : s.codecNames)
+            codecs += c + ",";
+        record("newMedia " + s.localAddress + ":" + s.localPort + "/" + s.remoteAddress + ":" + s.remotePort + " " +
+               (s.outgoing ? "out" : "in") + " " + codecs + " " + s.session);
+        return true;
+    }
+    void endMedia(const std::string& la, const std::string& lp, const std::string& ra, const std::string& rp,
+                  const std::string& session) override
+    {
+        record("endMedia " + la + ":" + lp + "/" + ra + ":" + rp + " " + session);
+    }
+    bool linkStreams(MediaDescription*, MediaDescription*) override { return true; }
+    void clearStreamBuffer() override { record("clear"); }
+
+    std::vector<std::string> calls()
+    {
+        std::lock_guard g(mutex);
+        return seen;
+    }
+
+private:
+    void record(const std::string& text)
+    {
+        std::lock_guard g(mutex);
+        seen.push_back(text);
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+const char* const peerSdp = "v=0\r\n"
+                            "o=peer 1 1 IN IP4 192.0.2.20\r\n"
+                            "s=-\r\n"
+                            "c=IN IP4 192.0.2.20\r\n"
+                            "t=0 0\r\n"
+                            "m=audio 6000 RTP/AVP 0\r\n"
+                            "a=rtpmap:0 PCMU/8000\r\n";
+
+
+} // namespace
+
+// The value of a header line of a message text (empty without it).
+std::string headerOf(const std::string& text, const std::string& name)
+{
+    const size_t at = text.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + name.size() + 4;
+    return text.substr(from, text.find("\r\n", from) - from);
+}
+
+// The peer's answer to a request that the layer sent.
+std::string answer(const std::string& request, const std::string& status, const std::string& body = "")
+{
+    std::string text = "SIP/2.0 " + status + "\r\n"
+                       "Via: " + headerOf(request, "Via") + "\r\n"
+                       "From: " + headerOf(request, "From") + "\r\n"
+                       "To: " + headerOf(request, "To") +
+                       (headerOf(request, "To").find("tag=") == std::string::npos ? ";tag=callee1" : "") + "\r\n"
+                       "Call-ID: " + headerOf(request, "Call-ID") + "\r\n"
+                       "CSeq: " + headerOf(request, "CSeq") + "\r\n"
+                       "Contact: <sip:bob@192.0.2.20:5070>\r\n";
+    if (!body.empty())
+        text += "Content-Type: application/sdp\r\n";
+    return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(SipLayerCallsTest, APlacedCallReportsItsProgressAndItsMediaStartAndEnd)
+{
+    layerStack s;
+    standInRtp media;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    ASSERT_EQ(result.substr(0, 7), "called ");
+    const std::string h = result.substr(7, 8);
+    EXPECT_EQ(result, "called " + h + " (sip:bob@192.0.2.20:5070) () () ()");
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    // The offer is the list that the rtp layer built.
+    EXPECT_NE(invite.text.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << invite.text;
+
+    s.receive(answer(invite.text, "180 Ringing"));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("ringtone " + h + " ()") == 2; }));
+    EXPECT_EQ(s.countEvents("reply180 " + h + " ()"), 2u);
+    s.receive(answer(invite.text, "200 OK", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("invite_ack " + h + " (0)") == 2; }));
+    EXPECT_TRUE(s.sentStarting("ACK "));
+    EXPECT_EQ(s.countEvents("call_established " + h + " (0)"), 2u);   // layer and peer event
+    EXPECT_EQ(s.countEvents("new_media " + h + " (192.0.2.10:40000/192.0.2.20:6000)"), 1u);
+    ASSERT_TRUE(s.layer.getStats(result, "Last_Session"));
+    EXPECT_EQ(result, "s:" + h);
+    std::string lower = h;
+    for (char& c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> calls = media.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "newMedia 192.0.2.10:40000/192.0.2.20:6000 out PCMU, " + lower),
+              calls.end());
+
+    // Hold and restore offer the media again with the direction changed.
+    s.transport.clear();
+    ASSERT_TRUE(s.layer.query({"OnHold " + h}, result));
+    EXPECT_EQ(result, "onhold " + h);
+    EXPECT_EQ(s.countEvents("onhold " + h + " ()"), 2u);
+    sentPacket reinvite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &reinvite); }));
+    EXPECT_NE(reinvite.text.find("a=sendonly"), std::string::npos) << reinvite.text;
+    s.receive(answer(reinvite.text, "200 OK", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    s.transport.clear();
+    ASSERT_TRUE(s.layer.query({"Restore_Media", h}, result));
+    EXPECT_EQ(result, "onhold " + h);
+    EXPECT_EQ(s.countEvents("restore_media " + h + " ()"), 2u);
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &reinvite); }));
+    EXPECT_EQ(reinvite.text.find("a=sendonly"), std::string::npos) << reinvite.text;
+    s.receive(answer(reinvite.text, "200 OK", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+    s.transport.clear();
+
+    // The call ends by command; the answer to the BYE ends the media.
+    ASSERT_TRUE(s.layer.query({"Bye call_established " + h + " (0)"}, result));
+    EXPECT_EQ(result, "terminating " + h);
+    sentPacket bye;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    s.receive(answer(bye.text, "200 OK"));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_terminated " + h + " ()") >= 2; }));
+    // Before each start of media (the call and the two re-offers), on restore, and at the end.
+    EXPECT_EQ(s.countEvents("end_media " + h + " (192.0.2.10:40000/192.0.2.20:6000)"), 5u);
+    EXPECT_EQ(s.countEvents("call_established " + h), 2u);   // once, however often media start
+    calls = media.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "endMedia 192.0.2.10:40000/192.0.2.20:6000 " + lower),
+              calls.end());
+}
+
+TEST(SipLayerCallsTest, CommandsOnAnUnknownDialogFailAndHoldNeedsAMediaList)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    for (const char* command : {"Answer_Call", "Cancel", "Terminate", "Options", "OnHold", "Restore_Media", "Refer"})
+        EXPECT_FALSE(s.layer.query({command, "7FFFFFF0", "sip:carol@192.0.2.1"}, result)) << command;
+    SipConnection* call = s.layer.placeCall("sip:bob@192.0.2.20:5070");
+    ASSERT_NE(call, nullptr);
+    const std::string h = upperHandle(call->GetHandle());
+    // Refer needs a target; a placed call has not rung, so it cannot be answered.
+    EXPECT_FALSE(s.layer.query({"Refer", h}, result));
+    EXPECT_FALSE(s.layer.query({"Answer_Call", h}, result));
+    ASSERT_TRUE(s.layer.query({"Options " + h}, result));
+    EXPECT_EQ(result, "options " + h);
+    ASSERT_TRUE(s.layer.query({"Invite", h}, result));
+    EXPECT_EQ(result, "reinvite " + h + " 0");
+    ASSERT_TRUE(s.layer.query({"Invite sip:carol@192.0.2.20"}, result));
+    EXPECT_EQ(result.substr(0, 7), "called ");
+    EXPECT_EQ(result.substr(15), " (sip:carol@192.0.2.20) () () ()");
+}
+
+TEST(SipLayerCallsTest, HeldMessagesAreReadAndEditedWithinTheirCapacity)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    ASSERT_TRUE(s.layer.set("Message_Mode", "1"));
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    ASSERT_EQ(result.substr(0, 9), "msg-mode ");
+    const std::string m = result.substr(result.size() - 8);
+    EXPECT_EQ(result, "msg-mode " + result.substr(9, 8) + " (sip:bob@192.0.2.20:5070) " + m);
+    EXPECT_TRUE(s.transport.packets().empty());   // held, not sent
+
+    auto ask = [&](std::vector<std::string> words) {
+        std::string out;
+        return s.layer.query(words, out) ? out : std::string("<false>");
+    };
+    EXPECT_EQ(ask({"Msg_Response_Code " + m}), "-1");
+    EXPECT_EQ(ask({"Is_Msg_Request " + m}), "true");
+    EXPECT_EQ(ask({"Is_Msg_Response " + m}), "false");
+    EXPECT_EQ(ask({"Msg_Request_Method " + m}), "INVITE");
+    EXPECT_EQ(ask({"Msg_Url " + m}), "sip:bob@192.0.2.20:5070");
+    EXPECT_EQ(ask({"Msg_Protocol " + m}), "SIP/2.0");
+    EXPECT_EQ(ask({"Msg_Response_Info " + m}), "<false>");
+    EXPECT_EQ(ask({"Msg_Body_Count " + m}), "1");
+    EXPECT_EQ(ask({"Get_Body_Type " + m + " 0"}), "application/sdp");
+    EXPECT_EQ(ask({"Get_Body_Type " + m + " 1"}), "<false>");
+    EXPECT_EQ(ask({"Get_Body_Type " + m + " -1"}), "<false>");
+    const int headers = std::atoi(ask({"Msg_Header_Count " + m}).c_str());
+    ASSERT_GT(headers, 3);
+    EXPECT_EQ(ask({"Get_Header_Info " + m + " " + std::to_string(headers)}), "<false>");
+    EXPECT_EQ(ask({"Get_Header_Info " + m + " 0"}), "Via");
+
+    // Edits: a value with a line end or over a line's capacity is refused, never cut.
+    EXPECT_EQ(ask({"Set_Header_Value", m, "0", "SIP/2.0/UDP 192.0.2.10:5060\r\nX-Injected: 1"}), "<false>");
+    EXPECT_EQ(ask({"Set_Header_Value", m, "0", std::string(XP_TEXT_MAX, 'v')}), "<false>");
+    EXPECT_EQ(ask({"Insert_Header", m, "0", "X-Bench: one"}), "X-Bench: one");
+    EXPECT_EQ(ask({"Get_Header_Value " + m + " 1"}), "one");
+    EXPECT_EQ(ask({"Set_Header_Value", m, "1", "two"}), "two");
+    EXPECT_EQ(ask({"Set_Body_Value", m, "0", "v=0\r\n"}), "v=0\r\n");
+    std::string before = s.layer.getEndpoint()->GetHeldText(localSipEndPoint::ReadHandle(m));
+    EXPECT_NE(before.find("\r\nX-Bench: two\r\n"), std::string::npos) << before;
+    EXPECT_EQ(ask({"Remove_Header " + m + " 1"}), "ok");
+    before = s.layer.getEndpoint()->GetHeldText(localSipEndPoint::ReadHandle(m));
+    EXPECT_EQ(before.find("X-Bench"), std::string::npos);
+
+    // Sent as held: exactly the text that Get_Msg shows.
+    const std::string hex = ask({"Get_Msg " + m});
+    std::string sent;
+    EXPECT_TRUE(waitUntil([&] { return (sent = ask({"Send_Message " + m})) != "<false>"; })) << "never sent";
+    EXPECT_EQ(sent, result.substr(9, 8) + " " + m);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    EXPECT_EQ(invite.text, fromHex(hex));
+    EXPECT_EQ(ask({"Get_Msg " + m}), "<false>");   // no longer held
+}
