@@ -202,5 +202,29 @@ TEST(codecFmtp, WrittenAndTakenPerClass)
     EXPECT_FALSE(opus().set("DTX", "1"));
 }
 
+// Remote fmtp texts that a peer may send: every class with its engine takes them and still writes
+// its own fmtp and listing (the sanitizers watch the parsing).
+TEST(codecFmtp, EveryClassTakesOddRemoteTexts)
+{
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"", ""},
+        {"opus/48000/2", "maxplaybackrate=; usedtx"},
+        {"EVS/16000/99999999999", "br=99999999999;bw=;cmr=-7;mode-set=9,,;hf-only"},
+        {"AMR/8000/", "mode-set=-1; octet-align=99999999999999; robust-sorting"},
+        {"x//", ";;;=;==;" + std::string(5000, 'a')},
+    };
+    vq::protocol layer("rtp");
+    for (const codecClassInfo& row : codecClasses()) {
+        auto codec = makeCodecByClassName(row.className);
+        ASSERT_TRUE(codec) << row.className;
+        codec->createStack();
+        for (const auto& [encoding, fmtp] : texts) {
+            codec->processSdp(fmtp, encoding, 1);
+            (void)codec->getFmtp(1);
+            EXPECT_NE(codec->get(layer).find(" Allow_Dynamic_PT "), std::string::npos) << row.className;
+        }
+    }
+}
+
 } // namespace
 } // namespace vq::test
