@@ -118,6 +118,16 @@ std::shared_ptr<baseCodec> makeCodecByClassName(const std::string& className)
         return std::make_shared<gsmefr>();
     if (className == "evs")
         return std::make_shared<evs>();
+    if (className == "h264")
+        return std::make_shared<h264>();
+    if (className == "h265")
+        return std::make_shared<h265>();
+    if (className == "h263")
+        return std::make_shared<h263>();
+    if (className == "h261")
+        return std::make_shared<h261>();
+    if (className == "vp8")
+        return std::make_shared<vp8>();
     if (className == "rfc4733")
         return std::make_shared<rfc4733>(101);
     for (const codecClassInfo& row : codecClasses())

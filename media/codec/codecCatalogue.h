@@ -16,6 +16,7 @@
 #include "media/codec/speechCodec.h"
 #include "media/codec/toneCodecs.h"
 #include "media/codec/videoCodec.h"
+#include "media/codec/videoCodecs.h"
 
 #include <memory>
 #include <string>

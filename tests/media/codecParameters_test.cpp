@@ -60,10 +60,11 @@ protected:
         for (const step& s : steps) {
             const std::string line =
                 std::string("set r1 codec \"") + s.codec + "\" \"" + s.name + "\" \"" + s.value + "\"";
-            if (s.accepted)
+            if (s.accepted) {
                 EXPECT_EQ(session->ok(line), "ok") << line;
-            else
+            } else {
                 EXPECT_TRUE(refused(line)) << line;
+            }
             if (*s.shown) {
                 const std::string listing = session->ok(std::string("get r1 codec \"") + s.codec + "\"");
                 EXPECT_NE(listing.find(std::string("set r1 codec ") + s.codec + " " + s.shown), std::string::npos)
@@ -154,6 +155,64 @@ TEST_F(codecParameters, EvsSettings)
         {"evs", "DTX", "0", true, "DTX 0"},
         {"evs", "Dtx", "0", false, ""},
     });
+}
+
+TEST_F(codecParameters, VideoFamilySettings)
+{
+    session->ok("new/rv u1 rtp video 0");
+    for (const char* name : {"h264", "h265", "h263", "h261", "vp8"})
+        EXPECT_NE(session->ok(std::string("new rv codec \"") + name + "\"").find(name), std::string::npos) << name;
+    // The size lines name the layer by its instance number, the class lines by its tag.
+    std::string id;
+    for (const auto& line : lines(session->ok("get rv codec h264")))
+        if (line.find(" codec h264 Width ") != std::string::npos)
+            id = line.substr(4, line.find(' ', 4) - 4);
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(id, "rv");
+    auto tail = [&](const std::string& codec, size_t n) {
+        auto all = lines(session->ok("get rv codec \"" + codec + "\""));
+        return std::vector<std::string>(all.end() - std::min(n, all.size()), all.end());
+    };
+    using v = std::vector<std::string>;
+    const auto h264 = tail("h264", 4);
+    EXPECT_EQ(h264[0], "set " + id + " codec h264 Width 176");
+    EXPECT_EQ(h264[1], "set " + id + " codec h264 Height 144");
+    EXPECT_EQ(h264[2].rfind("set rv codec h264 Profile ", 0), 0u);
+    EXPECT_EQ(h264[3].rfind("set rv codec h264 Level ", 0), 0u);
+    EXPECT_EQ(tail("h263", 2), (v{"set rv codec h263 RFC2429_Support 0", "set rv codec h263 H263_Plus 0"}));
+    EXPECT_EQ(tail("h265", 2)[0].rfind("set rv codec h265 Transport ", 0), 0u);
+    EXPECT_EQ(tail("vp8", 1), v{"set " + id + " codec vp8 Height 144"});
+
+    struct step {
+        const char *codec, *name, *value;
+        bool accepted;
+        std::string shown;
+    };
+    const std::vector<step> steps = {
+        {"h264", "Profile", "100", true, "set rv codec h264 Profile 100"},
+        {"h264", "Level", "31", true, "set rv codec h264 Level 31"},
+        {"h265", "High_Tier", "5", true, "set rv codec h265 High_Tier 1"},
+        {"h265", "High_Tier", "on", true, "set rv codec h265 High_Tier 0"},
+        {"h265", "Transport", "1", true, "set rv codec h265 Transport 1"},
+        {"h263", "RFC2429_Support", "1", true, "set rv codec h263 RFC2429_Support 1"},
+        {"h263", "H263_Plus", "2", true, "set rv codec h263 H263_Plus 1"},
+        {"h261", "Width", "352", true, "set " + id + " codec h261 Width 352"},
+        {"h261", "Width", "0", false, "set " + id + " codec h261 Width 352"},
+        {"h261", "Height", "4097", false, "set " + id + " codec h261 Height 144"},
+        {"vp8", "Profile", "1", false, ""},
+    };
+    for (const step& s : steps) {
+        const std::string line = std::string("set rv codec \"") + s.codec + "\" \"" + s.name + "\" \"" + s.value + "\"";
+        if (s.accepted) {
+            EXPECT_EQ(session->ok(line), "ok") << line;
+        } else {
+            EXPECT_TRUE(refused(line)) << line;
+        }
+        if (!s.shown.empty()) {
+            EXPECT_NE(session->ok(std::string("get rv codec \"") + s.codec + "\"").find(s.shown), std::string::npos)
+                << line;
+        }
+    }
 }
 
 // ---- fmtp, without the agent -----------------------------------------------------------------
