@@ -20,21 +20,17 @@ namespace vq {
 
 std::string randomLetters(size_t count, bool upperOnly)
 {
-    std::vector<unsigned char> bytes(count);
-    size_t got = 0;
-    while (got < count) {
-        const ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
-        if (n > 0)
-            got += size_t(n);
-    }
+    // Bytes from 208 on are drawn again: 208 is a multiple of 26 and of 52, so no letter is
+    // favoured.
     std::string out;
-    for (unsigned char b : bytes) {
-        // 208 and 260 are multiples of the alphabet: no letter is favoured.
-        if (upperOnly)
-            out += char('A' + (b % 208) % 26);
-        else {
-            const int i = (b % 52);
-            out += char(i < 26 ? 'A' + i : 'a' + i - 26);
+    unsigned char pool[64];
+    while (out.size() < count) {
+        const ssize_t n = ::getrandom(pool, sizeof pool, 0);
+        for (ssize_t i = 0; i < n && out.size() < count; ++i) {
+            if (pool[i] >= 208)
+                continue;
+            const int k = upperOnly ? pool[i] % 26 : pool[i] % 52;
+            out += char(k < 26 ? 'A' + k : 'a' + k - 26);
         }
     }
     return out;
