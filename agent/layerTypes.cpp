@@ -46,6 +46,7 @@
 #include "media/codec/codecCatalogue.h"
 #include "media/layers/rtcp.h"
 #include "media/layers/rtp.h"
+#include "media/layers/webRtcAnswer.h"
 #include "mediatools/recorder.h"
 #include "mediatools/camera.h"
 #include "mediatools/faxConverter.h"
@@ -338,6 +339,30 @@ void installCodecServices() {
     sv.playbackDevices = [] { return audioDeviceNames(false); };
     sv.captureDevices = [] { return audioDeviceNames(true); };
     setLayerAccessServices(std::move(sv));
+    // A browser's offer posted to an http layer is answered by the rtp layer its path names, with
+    // the certificate of the first tls layer above the rtp layer's udp layer.
+    http::setMediaHooks(
+        [](protocol& layer, const std::string& offer) {
+            auto* media = dynamic_cast<rtp*>(&layer);
+            if (!media) return std::string();
+            std::function<tls*(protocol&, int)> findTls = [&](protocol& at, int depth) -> tls* {
+                if (depth > 16) return nullptr;
+                for (auto& [key, upper] : at.getUppers()) {
+                    if (auto* found = dynamic_cast<tls*>(upper)) return found;
+                    if (upper && upper != &at)
+                        if (tls* deeper = findTls(*upper, depth + 1)) return deeper;
+                }
+                return nullptr;
+            };
+            webRtcAnswerInputs inputs;
+            protocol* below = layer.findLower("udp");
+            if (tls* secure = below ? findTls(*below, 0) : nullptr) inputs.certFile = secure->getCertFile();
+            std::string port;
+            int range = 0, skip = 0, portRange = 1, portSkip = 1;
+            media->getL3L4Add(inputs.sessionAddress, range, skip, port, portRange, portSkip);
+            return buildWebRtcAnswer(*media, offer, inputs).sdp;
+        },
+        nullptr);
 }
 
 void registerBuiltInLayerTypes() {

@@ -106,6 +106,28 @@ std::shared_ptr<baseCodec> makeCodecByClassName(const std::string& className)
         return std::make_shared<g7221>();
     if (className == "g728")
         return std::make_shared<g728>();
+    if (className == "opus")
+        return std::make_shared<opus>();
+    if (className == "isac")
+        return std::make_shared<isac>();
+    if (className == "amr")
+        return std::make_shared<amr>();
+    if (className == "amrwb")
+        return std::make_shared<amrwb>();
+    if (className == "gsmefr")
+        return std::make_shared<gsmefr>();
+    if (className == "evs")
+        return std::make_shared<evs>();
+    if (className == "h264")
+        return std::make_shared<h264>();
+    if (className == "h265")
+        return std::make_shared<h265>();
+    if (className == "h263")
+        return std::make_shared<h263>();
+    if (className == "h261")
+        return std::make_shared<h261>();
+    if (className == "vp8")
+        return std::make_shared<vp8>();
     if (className == "rfc4733")
         return std::make_shared<rfc4733>(101);
     for (const codecClassInfo& row : codecClasses())

@@ -7,11 +7,16 @@
 #include "media/G722RTPStack.h"
 #include "media/G7231RTPStack.h"
 #include "media/G726RTPStack.h"
+#include "media/EVSRTPStack.h"
 #include "media/G728RTPStack.h"
+#include "media/GSMAMRRTPStack.h"
 #include "media/IntelG729RTPStack.h"
+#include "media/OpusRTPStack.h"
+#include "media/iSACRTPStack.h"
 #include "media/codec/speechCodec.h"
 #include "media/codec/toneCodecs.h"
 #include "media/codec/videoCodec.h"
+#include "media/codec/videoCodecs.h"
 
 #include <memory>
 #include <string>
@@ -36,11 +41,18 @@ public:
         samplingRate = 16000;
         maxSamplingRate = 16000;
     }
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
 };
 
 class g726 : public speechCodec<G726RTPStack> {
 public:
     g726() : speechCodec(110, "g726", 6, 20, 110) {}
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
+    // Described with the rate in kbit/s of the compression rate; the rtpmap variant is the AAL2
+    // order.
+    bool buildMedia(rtp& layer, codecMediaOffer& offer) override;
 
 protected:
     // 40 kbit/s (rate index 3).
@@ -53,6 +65,8 @@ protected:
 class g729 : public speechCodec<IntelG729RTPStack> {
 public:
     g729() : speechCodec(18, "g729", 1, 20, 18) {}
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
     // The remote fmtp goes to the engine's parser (annexb); the other arguments are not used.
     void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
     {
@@ -64,6 +78,8 @@ public:
 class g7231 : public speechCodec<G7231RTPStack> {
 public:
     g7231() : speechCodec(4, "g723", 0, 30, 4) {}
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
     void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
     {
         if (engine)
@@ -81,6 +97,8 @@ protected:
 class g7221 : public speechCodec<G7221RTPStack> {
 public:
     g7221() : speechCodec(110, "g7221", 26, 20, 110) { allowDynamicPt = true; }
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
     void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
     {
         if (engine)
@@ -91,6 +109,102 @@ public:
 class g728 : public speechCodec<G728RTPStack> {
 public:
     g728() : speechCodec(15, "g728", 4, 20, 15) {}
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
+};
+
+class opus : public speechCodec<OpusRTPStack> {
+public:
+    opus() : speechCodec(117, "opus", 34, 20, 117)
+    {
+        allowDynamicPt = true;
+        maxSamplingRate = 48000;
+    }
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
+    // Stops and starts the engine, so that a negotiated rate takes effect.
+    bool reset() override;
+    // "maxplaybackrate" and "usedtx" of the remote fmtp; the codec's rate follows the engine's.
+    void processSdp(const std::string& fmtp, const std::string& encoding, uint8_t side) override;
+    std::string getFmtp(uint8_t side) override;
+
+protected:
+    std::unique_ptr<OpusRTPStack> newEngine() override
+    {
+        return std::make_unique<OpusRTPStack>(getName().c_str(), 0, "", 0, 8000, enginePtime, enginePayloadType, 0, 0);
+    }
+};
+
+class isac : public speechCodec<iSACRTPStack> {
+public:
+    isac() : speechCodec(118, "isac", 36, 10, 118) { allowDynamicPt = true; }
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
+};
+
+// AMR and AMR-WB: the RFC 4867 payload options and the sending mode.
+class amrFamilyCodec : public speechCodec<GSMAMRRTPStack> {
+public:
+    amrFamilyCodec(uint8_t payloadType, std::string codecName, int32_t id, bool wideBand)
+        : speechCodec(payloadType, std::move(codecName), id, 20, 96), wideBand(wideBand)
+    {
+        allowDynamicPt = true;
+    }
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
+    bool createStack() override;
+    void processSdp(const std::string& fmtp, const std::string& encoding, uint8_t side) override;
+    std::string getFmtp(uint8_t side) override;
+
+protected:
+    std::unique_ptr<GSMAMRRTPStack> newEngine() override
+    {
+        return std::make_unique<GSMAMRRTPStack>(getName().c_str(), 0, "", 0, wideBand, wideBand ? 8 : 0, 20, 96, 0, 0);
+    }
+    bool wideBand;
+};
+
+class amr : public amrFamilyCodec {
+public:
+    amr() : amrFamilyCodec(96, "amr", 7, false) {}
+};
+
+class amrwb : public amrFamilyCodec {
+public:
+    amrwb() : amrFamilyCodec(111, "amr-wb", 27, true) { maxSamplingRate = 16000; }
+};
+
+// GSM-EFR: the AMR engine coding EFR, with the common parameters only.
+class gsmefr : public speechCodec<GSMAMRRTPStack> {
+public:
+    gsmefr() : speechCodec(107, "gsm-efr", 19, 20, 96) { allowDynamicPt = true; }
+    bool createStack() override;
+
+protected:
+    std::unique_ptr<GSMAMRRTPStack> newEngine() override
+    {
+        return std::make_unique<GSMAMRRTPStack>(getName().c_str(), 0, "", 0, false, 0, 20, 96, 0, 0);
+    }
+};
+
+class evs : public speechCodec<EVSRTPStack> {
+public:
+    evs() : speechCodec(119, "evs", 37, 20, 119)
+    {
+        allowDynamicPt = true;
+        maxSamplingRate = 48000;
+    }
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
+    bool createStack() override;
+    void processSdp(const std::string& fmtp, const std::string& encoding, uint8_t side) override;
+    std::string getFmtp(uint8_t side) override;
+
+protected:
+    std::unique_ptr<EVSRTPStack> newEngine() override
+    {
+        return std::make_unique<EVSRTPStack>(getName().c_str(), 0, "", 0, 5, 0, 20, 119, 0, 0);
+    }
 };
 
 // A codec class whose engine this program does not carry yet: it has its identity and common

@@ -10,12 +10,13 @@ std::string videoSizeLines(protocol& layer, const std::string& codecName, int32_
 
 bool setVideoSize(const std::string& name, const std::string& value, int32_t& width, int32_t& height)
 {
-    if (name == "Width")
-        width = int32_t(codecNumber(value));
-    else if (name == "Height")
-        height = int32_t(codecNumber(value));
-    else
+    if (name != "Width" && name != "Height")
         return false;
+    // No picture is empty or wider or higher than 4096.
+    const int64_t size = codecNumber(value);
+    if (size <= 0 || size > 4096)
+        return false;
+    (name == "Width" ? width : height) = int32_t(size);
     return true;
 }
 

@@ -7,7 +7,7 @@
 // What the template asks of XRTPStack: the BasicObject and TransportStack controls (activation,
 // log target, shared timer, no communications, no packet thread, SetDataCallback), and the
 // video engine's GetWidth, GetHeight, OpenEncoder(width, height), EncodeFrame(data, length) and
-// DecodeVideo(RTPData*, output, int& width, int& height) -> bool.
+// DecodeVideo(RTPData*, output, int* width, int* height) -> bool.
 #include "core/protocol.h"
 #include "framework/TransportData.h"
 #include "media/RTPData.h"
@@ -22,7 +22,7 @@ namespace vq {
 // The picture size lines every video codec lists after the common ones. They name the layer by
 // its instance number (the common lines by its identifier).
 std::string videoSizeLines(protocol& layer, const std::string& codecName, int32_t width, int32_t height);
-// "Width" and "Height" into the fields; false for any other name.
+// "Width" and "Height" (1 to 4096) into the fields; false for any other name or size.
 bool setVideoSize(const std::string& name, const std::string& value, int32_t& width, int32_t& height);
 
 template <class XRTPStack> class videoCodec : public baseCodec {
@@ -106,7 +106,7 @@ public:
         RTPData packet(nullptr, nullptr, 0, nullptr);
         packet.SetPayload(workBuffer.get(), 12 + in.length);
         int w = 0, h = 0;
-        if (!engine->DecodeVideo(&packet, out.data, w, h))
+        if (!engine->DecodeVideo(&packet, out.data, &w, &h))
             return 0;
         out.width = w;
         out.height = h;

@@ -1,5 +1,6 @@
 // The codec catalogue: one prototype of each of the 34 classes with its identity, and the
 // classes created by name.
+#include "core/protocol.h"
 #include "media/codec/codecCatalogue.h"
 
 #include <gtest/gtest.h>
@@ -53,10 +54,11 @@ TEST(codecCatalogue, ThirtyFourPrototypesWithTheirIdentities)
         const bool exception = codec->getName() == "g726" || codec->getName() == "telephone-event";
         EXPECT_EQ(codec->getAllowDynamicPt(), codec->getPayloadTypeRx() >= 96 && !exception) << codec->getName();
         if (codec->getMediaType() == "video") {
-            auto* video = dynamic_cast<engineLessCodec*>(codec.get());
-            ASSERT_NE(video, nullptr) << codec->getName();
-            EXPECT_EQ(video->getWidth(), 176);
-            EXPECT_EQ(video->getHeight(), 144);
+            protocol layer("rtp");
+            const std::string listing = codec->get(layer);
+            const std::string prefix = "\nset " + std::to_string(layer.getInstanceId()) + " codec " + codec->getName();
+            EXPECT_NE(listing.find(prefix + " Width 176\n" + prefix.substr(1) + " Height 144"), std::string::npos)
+                << listing;
         }
     }
 }

@@ -142,7 +142,9 @@ TEST_F(rtpLayerAgent, EveryCodecClassByItsEncodingName)
         EXPECT_EQ(listing.rfind(prefix + "Enabled 1\n", 0), 0u) << listing;
         EXPECT_NE(listing.find(prefix + "Payload_Type_RX " + std::to_string(row.payloadType) + "\n"), std::string::npos)
             << listing;
-        EXPECT_NE(listing.find(prefix + "Sampling_Rate " + std::to_string(row.samplingRate) + "\n"), std::string::npos)
+        // AMR-WB takes its engine's 16000 Hz when the engine is made.
+        const int rate = name == "amr-wb" ? 16000 : row.samplingRate;
+        EXPECT_NE(listing.find(prefix + "Sampling_Rate " + std::to_string(rate) + "\n"), std::string::npos)
             << listing;
         EXPECT_NE(listing.find(prefix + "Allow_Dynamic_PT " + std::string(row.dynamicPt ? "1" : "0")), std::string::npos)
             << listing;

@@ -61,13 +61,13 @@ struct standInVideoEngine {
             callback(user, &data);
         }
     }
-    bool DecodeVideo(RTPData* packet, uint8_t*, int& w, int& h)
+    bool DecodeVideo(RTPData* packet, uint8_t*, int* w, int* h)
     {
         lastImage.assign(packet->GetPayload(), packet->GetPayload() + packet->GetPayloadLength());
         if (++decoded < completeAfter)
             return false;
-        w = 176;
-        h = 144;
+        *w = 176;
+        *h = 144;
         return true;
     }
 

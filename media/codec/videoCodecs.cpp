@@ -1,0 +1,145 @@
+#include "media/codec/videoCodecs.h"
+
+#include "core/protocol.h"
+#include "framework/util/mediaSamples.h"
+
+namespace vq {
+
+std::string videoClassLines(protocol& layer, const std::string& codecName,
+                            const std::vector<std::pair<const char*, int>>& own)
+{
+    std::string text;
+    const std::string prefix = "set " + layer.getId() + " codec " + codecName + " ";
+    for (const auto& [name, value] : own)
+        text += "\n" + prefix + name + " " + std::to_string(value);
+    return text;
+}
+
+namespace {
+
+// The size of the picture format that the width names (0 × 0 for none).
+std::pair<int, int> formatSize(int32_t width)
+{
+    const int format = videoFormatFromWidth(width);
+    return {videoFormatWidth(format), videoFormatHeight(format)};
+}
+
+} // namespace
+
+std::string h264::get(protocol& layer)
+{
+    return videoCodec::get(layer) + videoClassLines(layer, getName(),
+                                                    {{"Profile", engine ? engine->GetProfile() : 0},
+                                                     {"Level", engine ? engine->GetLevel() : 0}});
+}
+
+bool h264::set(const std::string& name, const std::string& value)
+{
+    if (name == "Profile" || name == "Level") {
+        // A class key needs the engine it is stored in.
+        if (!engine)
+            return false;
+        if (name == "Profile")
+            engine->SetProfile(int(codecNumber(value)));
+        else
+            engine->SetLevel(int(codecNumber(value)));
+        return true;
+    }
+    return videoCodec::set(name, value);
+}
+
+std::unique_ptr<H264RTPStack> h264::newEngine()
+{
+    auto e = std::make_unique<H264RTPStack>(getName().c_str(), 0, "", 0, width, height, payloadTypeRx, 0, 0);
+    e->SetSharedTimer(true);
+    e->SetNoCommunications(true);
+    e->SetNoPacketThread(true);
+    e->SelectCodecLibrary(true, false);
+    e->SetSlicesPerPicture(true);
+    return e;
+}
+
+std::string h265::get(protocol& layer)
+{
+    return videoCodec::get(layer) + videoClassLines(layer, getName(),
+                                                    {{"Profile", engine ? engine->GetProfile() : 0},
+                                                     {"Level", engine ? engine->GetLevel() : 0},
+                                                     {"Transport", engine ? engine->GetTransport() : 0},
+                                                     {"High_Tier", engine && engine->GetHighTier() ? 1 : 0}});
+}
+
+bool h265::set(const std::string& name, const std::string& value)
+{
+    if (name == "Profile" || name == "Level" || name == "Transport" || name == "High_Tier") {
+        if (!engine)
+            return false;
+        const int number = int(codecNumber(value));
+        if (name == "Profile")
+            engine->SetProfile(number);
+        else if (name == "Level")
+            engine->SetLevel(number);
+        else if (name == "Transport")
+            engine->SetTransport(number);
+        else
+            engine->SetHighTier(number != 0);
+        return true;
+    }
+    return videoCodec::set(name, value);
+}
+
+std::unique_ptr<H265RTPStack> h265::newEngine()
+{
+    auto e = std::make_unique<H265RTPStack>(getName().c_str(), 0, "", 0, width, height, payloadTypeRx, 0, 0);
+    e->SetSharedTimer(true);
+    e->SetNoCommunications(true);
+    e->SetNoPacketThread(true);
+    return e;
+}
+
+std::string h263::get(protocol& layer)
+{
+    return videoCodec::get(layer) +
+           videoClassLines(layer, getName(),
+                           {{"RFC2429_Support", engine && engine->GetRFC2429Support() ? 1 : 0},
+                            {"H263_Plus", engine && engine->GetH263Plus() ? 1 : 0}});
+}
+
+bool h263::set(const std::string& name, const std::string& value)
+{
+    if (name == "RFC2429_Support" || name == "H263_Plus") {
+        if (!engine)
+            return false;
+        if (name == "RFC2429_Support")
+            engine->SetRFC2429Support(codecNumber(value) != 0);
+        else
+            engine->SetH263Plus(codecNumber(value) != 0);
+        return true;
+    }
+    return videoCodec::set(name, value);
+}
+
+std::unique_ptr<H263RTPStack> h263::newEngine()
+{
+    auto e = std::make_unique<H263RTPStack>(getName().c_str(), 0, "", 0, videoFormatFromWidth(width), 34, 2, 0);
+    e->SetSharedTimer(true);
+    e->SetNoCommunications(true);
+    e->SetNoPacketThread(true);
+    e->SelectCodecLibrary(false, false);
+    e->SetRFC2429Support(false);
+    e->SetH263Plus(false);
+    return e;
+}
+
+std::unique_ptr<H261RTPStack> h261::newEngine()
+{
+    const auto [w, h] = formatSize(width);
+    return std::make_unique<H261RTPStack>(getName().c_str(), 0, "", 0, w, h, 31, 2, 0);
+}
+
+std::unique_ptr<VP8VideoRTPStack> vp8::newEngine()
+{
+    const auto [w, h] = formatSize(width);
+    return std::make_unique<VP8VideoRTPStack>(getName().c_str(), 0, "", 0, w, h, 116, 2, 0);
+}
+
+} // namespace vq

@@ -1,0 +1,67 @@
+#pragma once
+// The video codec classes that carry an engine: the picture size of the template, and the
+// profile, level, transport, tier and payload options that single classes add.
+#include "media/H261RTPStack.h"
+#include "media/H263RTPStack.h"
+#include "media/H264RTPStack.h"
+#include "media/H265RTPStack.h"
+#include "media/VP8VideoRTPStack.h"
+#include "media/codec/videoCodec.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vq {
+
+// The class's own lines after the template's, in the common lines' form (the layer's identifier).
+std::string videoClassLines(protocol& layer, const std::string& codecName,
+                            const std::vector<std::pair<const char*, int>>& own);
+
+class h264 : public videoCodec<H264RTPStack> {
+public:
+    h264() : videoCodec(99, "h264", 13) { allowDynamicPt = true; }
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
+
+protected:
+    std::unique_ptr<H264RTPStack> newEngine() override;
+};
+
+class h265 : public videoCodec<H265RTPStack> {
+public:
+    h265() : videoCodec(120, "h265", 38) { allowDynamicPt = true; }
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
+
+protected:
+    std::unique_ptr<H265RTPStack> newEngine() override;
+};
+
+class h263 : public videoCodec<H263RTPStack> {
+public:
+    h263() : videoCodec(34, "h263", 12) {}
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
+
+protected:
+    std::unique_ptr<H263RTPStack> newEngine() override;
+};
+
+class h261 : public videoCodec<H261RTPStack> {
+public:
+    h261() : videoCodec(31, "h261", 23) {}
+
+protected:
+    std::unique_ptr<H261RTPStack> newEngine() override;
+};
+
+class vp8 : public videoCodec<VP8VideoRTPStack> {
+public:
+    vp8() : videoCodec(116, "vp8", 33) { allowDynamicPt = true; }
+
+protected:
+    std::unique_ptr<VP8VideoRTPStack> newEngine() override;
+};
+
+} // namespace vq
