@@ -213,6 +213,11 @@ TEST(iotActuator, subscriptionsAreHandedOutLastNameFirst) {
     std::vector<std::string> topics;
     while (layer.nextSubscription(topic)) topics.push_back(topic);
     EXPECT_EQ(topics, (std::vector<std::string>{"c", "b", "a"}));
+    // A List set once the layer runs names the topics anew.
+    layer.set("List", "d:4>");
+    ASSERT_TRUE(layer.nextSubscription(topic));
+    EXPECT_EQ(topic, "d");
+    EXPECT_FALSE(layer.nextSubscription(topic));
     layer.close();
     // Extra instances are actuators sharing the entries.
     std::unique_ptr<protocol> extra(layer.clone());
