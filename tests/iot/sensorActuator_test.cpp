@@ -214,10 +214,10 @@ TEST(iotActuator, subscriptionsAreHandedOutLastNameFirst) {
     while (layer.nextSubscription(topic)) topics.push_back(topic);
     EXPECT_EQ(topics, (std::vector<std::string>{"c", "b", "a"}));
     // A List set once the layer runs names the topics anew.
-    layer.set("List", "d:4>");
-    ASSERT_TRUE(layer.nextSubscription(topic));
-    EXPECT_EQ(topic, "d");
-    EXPECT_FALSE(layer.nextSubscription(topic));
+    layer.set("List", "a:1>d:4>");
+    topics.clear();
+    while (layer.nextSubscription(topic)) topics.push_back(topic);
+    EXPECT_EQ(topics, (std::vector<std::string>{"d", "a"}));
     layer.close();
     // Extra instances are actuators sharing the entries.
     std::unique_ptr<protocol> extra(layer.clone());
