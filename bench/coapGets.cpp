@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+
 #include <fstream>
 #include <string>
 #include <thread>
