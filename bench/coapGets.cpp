@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <cstdint>
-
 #include <fstream>
 #include <string>
 #include <thread>
