@@ -87,6 +87,17 @@ bool iotActuator::init() {
     return iotSensor::init();
 }
 
+// A List set after init names the topics the next connection subscribes to.
+bool iotActuator::set(const std::string& key, const std::string& value) {
+    if (!iotSensor::set(key, value)) return false;
+    if (key == "List") {
+        std::lock_guard g(entriesLock);
+        pendingSubscriptions.clear();
+        for (auto& [name, entry] : entries) pendingSubscriptions.push_back(entry->name);
+    }
+    return true;
+}
+
 bool iotActuator::close() {
     // The layers below no longer call into this one.
     withdrawCallbacks();

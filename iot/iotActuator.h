@@ -26,6 +26,7 @@ public:
     ~iotActuator() override;
 
     bool init() override;
+    bool set(const std::string& key, const std::string& value) override;
     bool close() override;
     protocol* clone() override;
     std::string buildPage(const std::string& path) override;

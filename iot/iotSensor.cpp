@@ -9,6 +9,7 @@
 #include "net/ip.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -75,7 +76,8 @@ void iotSensor::uriParam::pickNext() {
 
 bool iotSensor::uriParam::isDue(int64_t now) {
     if (nextDue >= now) return false;
-    nextDue = now + delta;
+    // A period from an entry text can be any number: one too large for the clock means never again.
+    if (__builtin_add_overflow(now, delta, &nextDue)) nextDue = delta < 0 ? now : INT64_MAX;
     return true;
 }
 

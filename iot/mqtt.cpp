@@ -2,6 +2,7 @@
 
 #include "iot/mqtt.h"
 
+#include "applayers/tlsInfo.h"
 #include "core/eventTimer.h"
 #include "core/util/platform.h"
 #include "framework/util/addresses.h"
@@ -325,10 +326,11 @@ bool mqtt::connect(const std::vector<std::string>& words) {
     std::string address;
     if (!resolveHostName(host.c_str(), address, ipv6) || address.empty()) address = host;
 
-    // A tls layer below wants a TLS configuration, which this engine cannot build: no connection
-    // rather than credentials in clear.
-    if (findLower("tls")) {
-        log(3, "%s: TLS towards the broker is not available", "mqtt::connect");
+    // Where the layer graph carries the connection, a tls layer below encrypts it and checks the
+    // broker's chain; its "Negotiated" starts the exchange. lwIP's own TCP would bypass that
+    // layer: no connection rather than credentials in clear.
+    if (findLower("tls") && !layerTransport) {
+        log(3, "%s: TLS towards the broker needs the tls layer to carry the connection", "mqtt::connect");
         return false;
     }
 
@@ -342,6 +344,8 @@ bool mqtt::connect(const std::vector<std::string>& words) {
     info.keep_alive = u16_t(s.keepAlive);
 
     lwipCore core;
+    transportUrl = s.url;
+    brokerAddress = address;
     ip_addr_t remote{};
     if (!ipaddr_aton(address.c_str(), &remote)) ip_addr_set_zero(&remote);
     transportConfig->layer = this;
@@ -359,6 +363,10 @@ bool mqtt::connect(const std::vector<std::string>& words) {
         return false;
     }
     mqtt_set_inpub_callback(client, incomingPublishCallback, incomingDataCallback, this);
+    // On kernel sockets the tcp layer holds the engine's bytes until its connection is up and
+    // reports no outgoing connection: without a tls layer (whose "Negotiated" starts it) the
+    // exchange starts now.
+    if (layerTransport && !findLower("tls")) startExchange();
     return true;
 }
 
@@ -470,17 +478,34 @@ int mqtt::getIndex(std::string& key, msg&) {
     return 1;
 }
 
-bool mqtt::isOwnConnection(void* connection) {
-    lwipCore core;
-    return transportPcb && connection && connection == transportConnection;
+bool mqtt::isOwnConnection(msg& packet) {
+    void* connection = packet.getConnection();
+    if (!transportPcb || !connection) return false;
+    if (transportConnection) return connection == transportConnection;
+    // Not named by the tcp layer yet: the first segment from the broker's address and port names it.
+    std::string host;
+    int port = defaultPort;
+    splitUrl(transportUrl, host, port);
+    if (brokerAddress.empty() || packet.getL3Source() != brokerAddress || packet.getL4Source() != std::to_string(port))
+        return false;
+    transportConnection = connection;
+    return true;
+}
+
+void mqtt::startExchange() {
+    if (!transportPcb || transportStarted) return;
+    transportStarted = true;
+    mqttTransport::connected(transportPcb);
 }
 
 int mqtt::sendUp(msg& packet) {
-    if (layerTransport && isOwnConnection(packet.getConnection())) {
+    if (layerTransport) {
         lwipCore core;
-        const int length = packet.getLength(-1);
-        if (length > 0) mqttTransport::received(transportPcb, packet.getData(-1), size_t(length));
-        return 2;
+        if (isOwnConnection(packet)) {
+            const int length = packet.getLength(-1);
+            if (length > 0) mqttTransport::received(transportPcb, packet.getData(-1), size_t(length));
+            return 2;
+        }
     }
     if (copySettings().broker) brokerReceived(packet);
     return 1;
@@ -530,8 +555,12 @@ void mqtt::flushBrokerOutput() {
 
 void mqtt::onNotification(const std::string& name, protocol* source, void* data) {
     if (name == "Negotiated") {
+        // Only the tls layer's client side is the engine's connection; a client of this layer's
+        // broker negotiating through it starts nothing here.
+        auto* session = static_cast<tlsInfo*>(data);
+        if (!session || !session->isClient()) return;
         lwipCore core;
-        if (transportPcb) mqttTransport::connected(transportPcb);
+        startExchange();
         return;
     }
     if (name != "Connected" && name != "Disconnected") return;
@@ -542,12 +571,12 @@ void mqtt::onNotification(const std::string& name, protocol* source, void* data)
             // one it works on now.
             std::string host;
             int port = defaultPort;
-            splitUrl(copySettings().url, host, port);
+            splitUrl(transportUrl, host, port);
             const std::string key = static_cast<tcp*>(source)->getConnectionKey();
             const std::string tail = "-" + brokerAddress + "+" + std::to_string(port);
             if (key.size() >= tail.size() && key.compare(key.size() - tail.size(), tail.size(), tail) == 0) {
                 transportConnection = data;
-                if (!findLower("tls")) mqttTransport::connected(transportPcb);
+                if (!findLower("tls")) startExchange();
                 return;
             }
         } else if (name == "Disconnected" && transportPcb && data == transportConnection) {
@@ -575,6 +604,7 @@ void mqtt::onNotification(const std::string& name, protocol* source, void* data)
 void mqtt::openTransport(altcp_pcb* pcb) {
     transportPcb = pcb;
     transportConnection = nullptr;
+    transportStarted = false;
     sendToBroker(nullptr, 0);
 }
 
@@ -582,17 +612,17 @@ void mqtt::transportClosed(altcp_pcb* pcb) {
     if (transportPcb == pcb) {
         transportPcb = nullptr;
         transportConnection = nullptr;
+        transportStarted = false;
     }
 }
 
 void mqtt::sendToBroker(const uint8_t* bytes, size_t count) {
     auto packet = std::make_unique<msg>();
     packet->setData(bytes, int(count));
-    const settings s = copySettings();
-    if (!s.url.empty()) {
+    if (!transportUrl.empty()) {
         std::string host;
         int port = defaultPort;
-        splitUrl(s.url, host, port);
+        splitUrl(transportUrl, host, port);
         if (brokerAddress.empty() && (!resolveHostName(host.c_str(), brokerAddress, false) || brokerAddress.empty()))
             brokerAddress = host;
         packet->setL3Destination(brokerAddress);

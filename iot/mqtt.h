@@ -114,7 +114,10 @@ private:
     void brokerReceived(msg& packet);
     void takeBrokerOutput();   // caller holds brokerLock
     void flushBrokerOutput();
-    bool isOwnConnection(void* connection);
+    // Whether a segment from below belongs to the engine's connection (caller holds lwIP's core lock).
+    bool isOwnConnection(msg& packet);
+    // Runs the engine's connected step once for the connection it opened (under lwIP's core lock).
+    void startExchange();
 
     std::mutex settingsLock;   // leaf: guards `config`, lastTopic and the handlers
     settings config;
@@ -127,7 +130,9 @@ private:
     altcp_tls_config* transportConfig = nullptr;
     altcp_pcb* transportPcb = nullptr;   // the layer-graph connection of the engine, if any
     void* transportConnection = nullptr; // the tcp layer's record of that connection
+    bool transportStarted = false;       // the engine's connected step ran for transportPcb
     std::string brokerAddress;
+    std::string transportUrl;   // the Url of the last Connect (a query word may have given it)
 
     std::atomic<bool> connected{false};
     std::atomic<bool> connectPending{false};

@@ -344,5 +344,63 @@ TEST_F(mqttStacks, gpioBoardPublishesInputsAndTakesItsOutputFromMosquitto) {
     EXPECT_TRUE(eventually([&] { return access->of("high") == std::vector<int>{5}; }));
 }
 
+// An iotSensor and an iotActuator over the mqtt layer: the sensor publishes its entry on its name
+// every refresh, wrapped as JSON; the actuator subscribes its entry's name (set after the layer
+// was made) and takes what mosquitto_pub sends there as its value.
+TEST_F(mqttStacks, sensorPublishesAndActuatorTakesItsValueFromMosquitto) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    const std::string subFile = out("sensor.txt");
+    start(std::string("mosquitto_sub -h ") + kernelAddress + " -v -t Temperature", subFile);
+    ASSERT_TRUE(fileHolds(brokerLog, "\tTemperature (QoS 0)")) << readFile(brokerLog);
+
+    ASSERT_NE(session->ok("new/s1 m1 \"iotSensor\"").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Enable_JSON\" 1");
+    session->ok("set s1 \"Refresh_Timer\" 0");
+    session->ok("set s1 \"List\" \"1:Temperature:10C:15C:20C>\"");
+    ASSERT_NE(session->ok("new/a1 m1 \"iotActuator\"").find("/a1"), std::string::npos);
+    session->ok("set a1 \"List\" \"switch:on>\"");
+    for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Url", kernelAddress}, {"ClientId", "vq-i1"}, {"QoS", "1"}, {"Enable_Publish", "1"},
+             {"Enable_Subscribe", "1"}})
+        session->ok("set m1 \"" + key + "\" \"" + value + "\"");
+    ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq-i1 1 switch")) << "subscribed to switch:\n" << readFile(brokerLog);
+
+    // Two publications, each the JSON text of a value the sensor reported.
+    ASSERT_TRUE(eventually([&] {
+        const std::string got = readFile(subFile);
+        return got.find("\"message\"") != got.rfind("\"message\"");
+    }, 20000)) << readFile(subFile);
+    const std::string got = readFile(subFile);
+    EXPECT_EQ(got.find("Temperature {\n\t\"message\": \""), 0u) << got;
+    for (const char* value : {"10C", "15C", "20C"}) {
+        if (got.find(std::string("\"message\": \"") + value + "\"") == std::string::npos) continue;
+        EXPECT_TRUE(session->countEvents(std::string("event s1 readout Temperature ") + value) > 0 ||
+                    session->waitEvent(std::string("event s1 readout Temperature ") + value) != "")
+            << value;
+    }
+
+    ASSERT_EQ(shell(std::string("mosquitto_pub -h ") + kernelAddress + " -t switch -m off -q 1"), 0);
+    EXPECT_TRUE(eventually([&] {
+        session->ok("query a1 \"Update\"");
+        return session->waitEvent("event a1 readout switch off", 500) != "";
+    })) << readFile(brokerLog);
+}
+
+// The sensor over a udp layer with a destination sends each value as one datagram.
+TEST_F(mqttStacks, sensorSendsPlainDatagramsOverUdp) {
+    const std::string file = out("datagrams.txt");
+    start(std::string("socat -u UDP-RECV:6000,bind=") + kernelAddress + " -", file);
+    ASSERT_TRUE(eventually([&] { return shell("ss -lun | grep -q ':6000 '") == 0; }));
+    ASSERT_NE(session->ok("new/u1 h1 udp 5000").find("/u1"), std::string::npos);
+    session->ok(std::string("set h1 \"Dest_Address\" ") + kernelAddress);
+    session->ok("set u1 \"Dest_Port\" 6000");
+    ASSERT_NE(session->ok("new/s2 u1 \"iotSensor\"").find("/s2"), std::string::npos);
+    session->ok("set s2 \"Refresh_Timer\" 0");
+    session->ok("set s2 \"List\" \"1:Noise:10dba:20dba>\"");
+    EXPECT_TRUE(fileHolds(file, "10dba") || fileHolds(file, "20dba")) << readFile(file);
+    EXPECT_NE(session->waitEvent("event s2 readout Noise "), "");
+}
+
 } // namespace
 } // namespace vq::test

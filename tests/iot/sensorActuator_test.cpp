@@ -213,6 +213,11 @@ TEST(iotActuator, subscriptionsAreHandedOutLastNameFirst) {
     std::vector<std::string> topics;
     while (layer.nextSubscription(topic)) topics.push_back(topic);
     EXPECT_EQ(topics, (std::vector<std::string>{"c", "b", "a"}));
+    // A List set once the layer runs names the topics anew.
+    layer.set("List", "a:1>d:4>");
+    topics.clear();
+    while (layer.nextSubscription(topic)) topics.push_back(topic);
+    EXPECT_EQ(topics, (std::vector<std::string>{"d", "a"}));
     layer.close();
     // Extra instances are actuators sharing the entries.
     std::unique_ptr<protocol> extra(layer.clone());
