@@ -381,10 +381,12 @@ TEST_F(mqttStacks, sensorPublishesAndActuatorTakesItsValueFromMosquitto) {
     }
 
     ASSERT_EQ(shell(std::string("mosquitto_pub -h ") + kernelAddress + " -t switch -m off -q 1"), 0);
-    EXPECT_TRUE(eventually([&] {
-        session->ok("query a1 \"Update\"");
-        return session->waitEvent("event a1 readout switch off", 500) != "";
-    })) << readFile(brokerLog);
+    // "Update" publishes the actuator's value on the topic it subscribes: asked before the new
+    // value is in, its echo of the old one would overwrite it. So the listing shows it first.
+    EXPECT_TRUE(eventually([&] { return session->ok("get a1").find("switch:off") != std::string::npos; }))
+        << session->ok("get a1") << readFile(brokerLog);
+    session->ok("query a1 \"Update\"");
+    EXPECT_NE(session->waitEvent("event a1 readout switch off"), "") << readFile(brokerLog);
 }
 
 // The sensor over a udp layer with a destination sends each value as one datagram.
