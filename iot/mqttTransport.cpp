@@ -8,16 +8,64 @@
 #include "lwip/pbuf.h"
 #include "lwip/priv/altcp_priv.h"
 
+#include <algorithm>
 #include <cstring>
 
+size_t mqttFrameGuard::accept(const uint8_t* bytes, size_t count) {
+    if (broken) return 0;
+    size_t at = 0;
+    while (at < count) {
+        if (state == 0) {
+            ++at;
+            state = 1;
+            lengthBytes = 0;
+            remaining = 0;
+            scale = 1;
+        } else if (state == 1) {
+            const uint8_t b = bytes[at];
+            if (++lengthBytes > 4) {
+                broken = true;
+                return at;
+            }
+            ++at;
+            remaining += uint32_t(b & 0x7f) * scale;
+            scale *= 128;
+            if (!(b & 0x80)) state = remaining ? 2 : 0;
+        } else {
+            const size_t take = std::min<size_t>(remaining, count - at);
+            at += take;
+            remaining -= uint32_t(take);
+            if (!remaining) state = 0;
+        }
+    }
+    return count;
+}
+
 namespace {
+
+// Hands what arrived to the engine as far as its framing holds; a broken stream is reported to
+// the engine as the end of the connection.
+err_t deliver(altcp_pcb* outer, pbuf* p, err_t err) {
+    auto* config = static_cast<altcp_tls_config*>(outer->state);
+    if (p && config) {
+        for (pbuf* q = p; q; q = q->next)
+            if (config->guard.accept(static_cast<const uint8_t*>(q->payload), q->len) < q->len) break;
+        // The whole piece is dropped: the engine may close the connection while it takes a
+        // part of it, so nothing could be told to it afterwards.
+        if (config->guard.broken) {
+            pbuf_free(p);
+            return outer->recv(outer->arg, outer, nullptr, ERR_OK);
+        }
+    }
+    return outer->recv(outer->arg, outer, p, err);
+}
 
 // ---- lwIP's TCP, bound to the configured address and port ---------------------------------
 // The adapter's connection wraps a TCP one (inner_conn) and forwards its callbacks.
 
 err_t innerRecv(void* arg, altcp_pcb*, pbuf* p, err_t err) {
     auto* outer = static_cast<altcp_pcb*>(arg);
-    if (outer && outer->recv) return outer->recv(outer->arg, outer, p, err);
+    if (outer && outer->recv) return deliver(outer, p, err);
     if (p) {
         if (outer && outer->inner_conn) altcp_recved(outer->inner_conn, p->tot_len);
         pbuf_free(p);
@@ -64,6 +112,7 @@ err_t wrapBind(altcp_pcb* conn, const ip_addr_t*, u16_t) {
 
 err_t wrapConnect(altcp_pcb* conn, const ip_addr_t* address, u16_t port, altcp_connected_fn connected) {
     if (!conn->inner_conn) return ERR_VAL;
+    if (auto* config = static_cast<altcp_tls_config*>(conn->state)) config->guard = mqttFrameGuard{};
     conn->connected = connected;
     return altcp_connect(conn->inner_conn, address, port, innerConnected);
 }
@@ -268,6 +317,8 @@ extern "C" altcp_pcb* altcp_tls_wrap(altcp_tls_config* config, altcp_pcb* inner)
 namespace vq::mqttTransport {
 
 void connected(altcp_pcb* pcb) {
+    if (pcb)
+        if (auto* config = static_cast<altcp_tls_config*>(pcb->state)) config->guard = mqttFrameGuard{};
     if (pcb && pcb->connected) pcb->connected(pcb->arg, pcb, ERR_OK);
 }
 
@@ -277,7 +328,7 @@ bool received(altcp_pcb* pcb, const uint8_t* bytes, size_t count) {
     if (!p) return false;
     std::memcpy(p->payload, bytes, count);
     if (pcb->recv)
-        pcb->recv(pcb->arg, pcb, p, ERR_OK);
+        deliver(pcb, p, ERR_OK);
     else
         pbuf_free(p);
     return true;

@@ -20,11 +20,27 @@ namespace vq {
 class mqtt;
 }
 
+// Walks the MQTT frames a broker sends before the engine parses them: a remaining length takes
+// at most four bytes (the engine would shift past 32 bits and write past its header buffer).
+struct mqttFrameGuard {
+    // How many of the bytes may go on to the engine: all of them, or those before the first
+    // byte that breaks the framing (the stream is broken from then on).
+    size_t accept(const uint8_t* bytes, size_t count);
+    bool broken = false;
+
+private:
+    int state = 0;   // 0 packet type, 1 remaining length, 2 rest of the packet
+    int lengthBytes = 0;
+    uint32_t remaining = 0;
+    uint32_t scale = 1;
+};
+
 struct altcp_tls_config {
     vq::mqtt* layer = nullptr;
     bool layerTransport = false;
     ip_addr_t localIp{};      // any address when none is set
     uint16_t localPort = 0;   // 0: any port
+    mqttFrameGuard guard;     // of the connection being made; renewed at each connect
 };
 
 namespace vq::mqttTransport {

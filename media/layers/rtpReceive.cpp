@@ -156,9 +156,10 @@ std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::sha
     if (auto entry = codecs.findCodecInfo(payloadType))
         return entry->getCodecForStream(stream);
     // A second call leg that negotiated its own payload type for a codec.
-    for (const auto& [name, pt] : stream->sendPayloadTypes) {
+    for (const auto& [codecName, pt] : stream->sendPayloadTypes) {
         if (pt != payloadType)
             continue;
+        const std::string& name = codecName;
         std::shared_ptr<baseCodec> found;
         codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
             if (!found && entry->first()->getName() == name)
