@@ -175,8 +175,8 @@ TEST_F(rtpProject, theAppliedLayerHasTheCodecsAndTheirPushedSettings) {
 }
 
 // The rtcp element on the udp port above the rtp element's, on the same ip element, binds its
-// layer to r1. Enabled once the agent has the rtcp layer type.
-TEST_F(rtpProject, DISABLED_theRtcpElementsLayerStandsBesideTheRtpLayer) {
+// layer to r1.
+TEST_F(rtpProject, theRtcpElementsLayerStandsBesideTheRtpLayer) {
     const bool built = run(block(5, 2, "udp", "u2", "Port=5005\n") + block(6, 5, "rtcp", "c1", "Rtp_Interface=r1\n"));
     const std::string listing = askOverUdp(port, "list prot");
     const int status = finish();
