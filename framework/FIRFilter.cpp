@@ -7,7 +7,7 @@ namespace vq {
 namespace {
 
 // One output of the narrow case: every product fits in 32 bits and so does the sum of the
-// truncated terms (each below 2^31 / 10000 in size, at most 2^16 of them).
+// truncated terms (each below 2^31 / 10000 in size, at most 10000 of them).
 int32_t narrowOutput(const int32_t* x, const int32_t* c, size_t taps)
 {
     int32_t sum = 0;
@@ -64,7 +64,7 @@ void FIRFilter::Process(int16_t* samples, int count)
     for (int i = 0; i < count; ++i) {
         const int32_t* x = work.data() + i;
         int64_t sum = 0;
-        if (narrow && taps <= 65536) {
+        if (narrow && taps <= 10000) {
             sum = hasAvx2 ? narrowOutputWide(x, reversed.data(), taps) : narrowOutput(x, reversed.data(), taps);
         } else {
             for (size_t j = 0; j < taps; ++j)
