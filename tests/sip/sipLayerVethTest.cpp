@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -367,6 +368,45 @@ TEST_F(sipStacks, aCallPlacedByCommandIsEstablishedAndEndedAgainstSipp) {
     EXPECT_NE(lines.find("INVITE " + target), std::string::npos) << lines;
     EXPECT_NE(lines.find("ACK "), std::string::npos) << lines;
     EXPECT_NE(lines.find("BYE "), std::string::npos) << lines;
+}
+
+// A call placed over a stack with an rtp layer: the offer names the rtp layer's address, port and
+// codec, and the call's media start and end on the rtp layer with it.
+TEST_F(sipStacks, aPlacedCallsMediaComesFromTheAttachedRtpLayer) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    child uas("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5080 -m 1 -nostdin >" + folder +
+              "uas.out 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string target = std::string("sip:service@") + kernelAddress + ":5080";
+    const std::string called = session->ok("query s1 \"Invite\" \"" + target + "\"");
+    ASSERT_EQ(called.substr(0, 7), "called ") << called;
+    const std::string h = called.substr(7, 8);
+    EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
+    // sipp answers from its own address with its media port.
+    const std::string started = session->waitEvent("new_media " + h + " (192.0.2.10:40000/192.0.2.1:");
+    EXPECT_FALSE(started.empty());
+    // The rtp layer took the leg's stream under the dialog's handle.
+    std::string lower = h;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    EXPECT_FALSE(session->waitEvent("added " + lower + " (192.0.2.10:40000/192.0.2.1:").empty());
+    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    EXPECT_FALSE(session->waitEvent("end_media " + h + " (192.0.2.10:40000/192.0.2.1:").empty());
+    EXPECT_FALSE(session->waitEvent("removed " + lower + " (192.0.2.10:40000/192.0.2.1:").empty());
+    EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string offer = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==INVITE && ip.src==" +
+                                            stackAddress + "' -T fields -E separator='|' -e sdp.connection_info.address"
+                                            " -e sdp.media -e sdp.mime.type");
+    // The rtp layer's address and port, its one codec under payload type 0.
+    EXPECT_EQ(offer.substr(0, offer.find('\n')), "192.0.2.10|audio 40000 RTP/AVP 0|PCMU") << offer;
 }
 
 // The listing read through the agent and sent back line by line changes nothing.
