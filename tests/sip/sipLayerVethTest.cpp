@@ -409,6 +409,58 @@ TEST_F(sipStacks, aPlacedCallsMediaComesFromTheAttachedRtpLayer) {
     EXPECT_EQ(offer.substr(0, offer.find('\n')), "192.0.2.10|audio 40000 RTP/AVP 0|PCMU") << offer;
 }
 
+// What the layer answers by itself, each request as a scenario of its own: OPTIONS with its
+// methods and its Server text, REGISTER refused while registrations are off, and a call whose
+// offer the layer has no media for (no rtp layer: only its placeholder entry).
+TEST_F(sipStacks, answersOptionsRegisterAndAnOfferItHasNoMediaFor) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NE(layer("s1"), nullptr);
+    ASSERT_NE(layer("s1")->getEndpoint(), nullptr);
+    // As a header value: without the blanks it may begin with.
+    std::string serverText = layer("s1")->getEndpoint()->GetServerVersion();
+    serverText.erase(0, serverText.find_first_not_of(' '));
+    ASSERT_FALSE(serverText.empty());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string offer = "v=0\no=sipp 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                              "m=audio 6000 RTP/AVP 0\na=rtpmap:0 PCMU/8000";
+    const struct {
+        const char* method;
+        std::string headers, body;
+        int expected;
+    } cases[] = {
+        {"OPTIONS", "Accept: application/sdp\n", "", 200},
+        {"REGISTER", "Expires: 600\n", "", 403},
+        {"INVITE", "Content-Type: application/sdp\n", offer, 488},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string("answer-") + c.method;
+        EXPECT_EQ(sipp(name, scenario(c.method, c.headers, c.body, c.expected)), 0)
+            << c.method << "\n" << readFile(folder + name + ".out");
+    }
+    EXPECT_FALSE(session->waitEvent("sip_request 00000000 (< OPTIONS)").empty());
+
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed, " -e sip.CSeq.method -e sip.Allow -e sip.User-Agent");
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    std::istringstream in(lines);
+    bool options = false, registerRefused = false, offerRefused = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SIP/2.0 200 OK\t\tOPTIONS\t", 0) == 0) {
+            options = true;
+            EXPECT_NE(line.find("INVITE"), std::string::npos) << line;
+            EXPECT_NE(line.find("OPTIONS"), line.rfind("OPTIONS")) << line;   // listed in Allow too
+            // The server text goes out in the User-Agent header.
+            EXPECT_EQ(line.substr(line.rfind('\t') + 1), serverText) << line;
+        }
+        registerRefused = registerRefused || line.rfind("SIP/2.0 403 ", 0) == 0;
+        offerRefused = offerRefused || line.rfind("SIP/2.0 488 ", 0) == 0;
+    }
+    EXPECT_TRUE(options) << lines;
+    EXPECT_TRUE(registerRefused) << lines;
+    EXPECT_TRUE(offerRefused) << lines;
+}
+
 // The listing read through the agent and sent back line by line changes nothing.
 TEST_F(sipStacks, theAgentsListingOfASipLayerReadsBackUnchanged) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
