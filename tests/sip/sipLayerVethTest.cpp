@@ -409,6 +409,38 @@ TEST_F(sipStacks, aPlacedCallsMediaComesFromTheAttachedRtpLayer) {
     EXPECT_EQ(offer.substr(0, offer.find('\n')), "192.0.2.10|audio 40000 RTP/AVP 0|PCMU") << offer;
 }
 
+// The answering side of the same stack: sipp's UAC calls, the layer answers by itself with the rtp
+// layer's media and starts and ends the call's media on it; sipp counts the call as successful.
+TEST_F(sipStacks, anAnsweredCallsMediaComesFromTheAttachedRtpLayer) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NE(layer("s1"), nullptr);
+    ASSERT_TRUE(layer("s1")->getAutoAnswer());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    EXPECT_EQ(shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sn uac -s service -i " + kernelAddress +
+                    " -p 5070 -m 1 -timeout 20 -timeout_error -nostdin >" + folder + "uac.out 2>&1"),
+              0)
+        << readFile(folder + "uac.out");
+    const std::string started = session->waitEvent("new_media ");
+    ASSERT_FALSE(started.empty());
+    const size_t at = started.find("new_media ");
+    const std::string h = started.substr(at + 10, 8);
+    EXPECT_NE(started.find("new_media " + h + " (192.0.2.10:40000/192.0.2.1:"), std::string::npos) << started;
+    EXPECT_FALSE(session->waitEvent("end_media " + h + " (192.0.2.10:40000/192.0.2.1:").empty());
+    EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string answer = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200 && sdp && ip.src==" +
+                                             stackAddress + "' -T fields -E separator='|' -e sdp.connection_info.address"
+                                             " -e sdp.media -e sdp.mime.type");
+    EXPECT_EQ(answer.substr(0, answer.find('\n')), "192.0.2.10|audio 40000 RTP/AVP 0|PCMU") << answer;
+}
+
 // What the layer answers by itself, each request as a scenario of its own: OPTIONS with its
 // methods and its Server text, REGISTER refused while registrations are off, and a call whose
 // offer the layer has no media for (no rtp layer: only its placeholder entry).
