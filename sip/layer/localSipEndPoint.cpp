@@ -213,7 +213,7 @@ void localSipEndPoint::OnTransactionRemoved(XPTransaction* t)
 int localSipEndPoint::UpdateLocalPort()
 {
     if (sip* l = layer.load())
-        for (protocol* media : l->getRtpLayers()) {
+        for (protocol* media : l->getAttachedRtp()) {
             if (!media)
                 continue;
             if (auto* u = dynamic_cast<udp*>(media->findLower("udp")))

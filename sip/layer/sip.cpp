@@ -3,8 +3,10 @@
 #include "applayers/STUNStack.h"
 #include "applayers/stun.h"
 #include "core/msg.h"
+#include "media/layers/rtp.h"
 #include "net/ip.h"
 #include "sip/layer/localSipEndPoint.h"
+#include "sip/layer/rtpMediaAdapter.h"
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/SipConnection.h"
 
@@ -367,18 +369,29 @@ void sip::addRtp(protocol* media)
 {
     std::lock_guard g(fieldMutex);
     rtpLayers.push_back(media);
+    if (auto* r = dynamic_cast<rtp*>(media); r && !adapters.count(media))
+        adapters.emplace(media, std::make_unique<rtpMediaAdapter>(*r));
 }
 
-std::vector<protocol*> sip::getRtpLayers()
+std::vector<protocol*> sip::getAttachedRtp()
 {
     std::lock_guard g(fieldMutex);
     return rtpLayers;
 }
 
+std::vector<rtp*> sip::getRtpLayers()
+{
+    std::vector<rtp*> out;
+    for (protocol* layer : getAttachedRtp())
+        if (auto* r = dynamic_cast<rtp*>(layer))
+            out.push_back(r);
+    return out;
+}
+
 std::string sip::getDefinition()
 {
     std::string out = newCommandPrefix() + " " + idOf() + " sip";
-    for (protocol* r : getRtpLayers())
+    for (protocol* r : getAttachedRtp())
         if (r)
             out += " " + idOf(r);
     return out;
@@ -387,7 +400,7 @@ std::string sip::getDefinition()
 std::string sip::describe()
 {
     std::string out = protocol::describe();
-    const std::vector<protocol*> media = getRtpLayers();
+    const std::vector<protocol*> media = getAttachedRtp();
     if (!media.empty()) {
         out += " [";
         for (protocol* r : media)

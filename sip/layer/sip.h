@@ -9,6 +9,7 @@
 // comes back through the send path on the same thread.
 #include "applayers/header.h"
 #include "core/localLock.h"
+#include "media/layers/rtpMedia.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,9 +27,10 @@ class SipConnection;
 class localSipEndPoint;
 class STUNStack;
 class sipMediaBinding;
+class rtpMediaAdapter;
 class stun;
 
-class sip : public header {
+class sip : public header, public rtpLayerOwner {
 public:
     sip();
     ~sip() override;
@@ -85,8 +87,11 @@ public:
     std::shared_ptr<localSipEndPoint> getEndpoint();
 
     // ---- attached rtp layers (their media binding comes with the call media)
+    // A real rtp layer is bound through an adapter the layer keeps; any other layer binds itself.
     void addRtp(protocol* media);
-    std::vector<protocol*> getRtpLayers();
+    std::vector<protocol*> getAttachedRtp();
+    // The attached layers that are rtp layers (what an rtp layer looks for its peer in).
+    std::vector<rtp*> getRtpLayers() override;
 
     // ---- fields the commands and parameters reach
     bool getMessageMode() const { return messageMode.load(); }
@@ -141,6 +146,7 @@ private:
     std::mutex fieldMutex;   // leaf: texts, rtp list, media list, STUN layer
     MediaDescription* localMedia = nullptr;
     std::vector<protocol*> rtpLayers;
+    std::map<protocol*, std::unique_ptr<rtpMediaAdapter>> adapters;
     std::unique_ptr<STUNStack> stunRelay;   // what the endpoint holds: asks the STUN layer by number
     int stunInstance = 0;   // instance number of the STUN layer, 0 without one
     std::string proxyText, realmText, lastSession, referUrl, targetUrl;

@@ -1,6 +1,7 @@
 // The sip layer's call media: the local media list built by the attached rtp layers, starting and
 // ending a call's media on them, and the call events that go with it.
 #include "sip/layer/localSipEndPoint.h"
+#include "sip/layer/rtpMediaAdapter.h"
 #include "sip/layer/sip.h"
 #include "sip/layer/sipMediaBinding.h"
 #include "sip/stack/MediaDescription.h"
@@ -65,9 +66,15 @@ endPoints endsOf(const std::string& layerType, MediaDescription* local, MediaDes
 std::vector<std::pair<protocol*, sipMediaBinding*>> sip::mediaLayers()
 {
     std::vector<std::pair<protocol*, sipMediaBinding*>> out;
-    for (protocol* layer : getRtpLayers())
-        if (auto* binding = dynamic_cast<sipMediaBinding*>(layer))
+    for (protocol* layer : getAttachedRtp()) {
+        if (auto* binding = dynamic_cast<sipMediaBinding*>(layer)) {
             out.emplace_back(layer, binding);
+            continue;
+        }
+        std::lock_guard g(fieldMutex);
+        if (const auto adapter = adapters.find(layer); adapter != adapters.end())
+            out.emplace_back(layer, adapter->second.get());
+    }
     return out;
 }
 

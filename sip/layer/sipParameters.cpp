@@ -207,7 +207,7 @@ bool sip::set(const std::string& key, const std::string& value)
     if (const flagOption* f = findFlag(key)) {
         ((*ep).*(f->set))(on);
         // A registrar with media of its own anchors the calls it relays.
-        if (key == "Allow_Registrations" && on && !getRtpLayers().empty())
+        if (key == "Allow_Registrations" && on && !getAttachedRtp().empty())
             ep->SetMediaAnchor(true);
         return true;
     }

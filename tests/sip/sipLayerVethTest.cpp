@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -367,6 +368,129 @@ TEST_F(sipStacks, aCallPlacedByCommandIsEstablishedAndEndedAgainstSipp) {
     EXPECT_NE(lines.find("INVITE " + target), std::string::npos) << lines;
     EXPECT_NE(lines.find("ACK "), std::string::npos) << lines;
     EXPECT_NE(lines.find("BYE "), std::string::npos) << lines;
+}
+
+// A call placed over a stack with an rtp layer: the offer names the rtp layer's address, port and
+// codec, and the call's media start and end on the rtp layer with it.
+TEST_F(sipStacks, aPlacedCallsMediaComesFromTheAttachedRtpLayer) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    child uas("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5080 -m 1 -nostdin >" + folder +
+              "uas.out 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string target = std::string("sip:service@") + kernelAddress + ":5080";
+    const std::string called = session->ok("query s1 \"Invite\" \"" + target + "\"");
+    ASSERT_EQ(called.substr(0, 7), "called ") << called;
+    const std::string h = called.substr(7, 8);
+    EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
+    // sipp answers from its own address with its media port.
+    const std::string started = session->waitEvent("new_media " + h + " (192.0.2.10:40000/192.0.2.1:");
+    EXPECT_FALSE(started.empty());
+    // The rtp layer took the leg's stream under the dialog's handle.
+    std::string lower = h;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    EXPECT_FALSE(session->waitEvent("added " + lower + " (192.0.2.10:40000/192.0.2.1:").empty());
+    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    EXPECT_FALSE(session->waitEvent("end_media " + h + " (192.0.2.10:40000/192.0.2.1:").empty());
+    EXPECT_FALSE(session->waitEvent("removed " + lower + " (192.0.2.10:40000/192.0.2.1:").empty());
+    EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string offer = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==INVITE && ip.src==" +
+                                            stackAddress + "' -T fields -E separator='|' -e sdp.connection_info.address"
+                                            " -e sdp.media -e sdp.mime.type");
+    // The rtp layer's address and port, its one codec under payload type 0.
+    EXPECT_EQ(offer.substr(0, offer.find('\n')), "192.0.2.10|audio 40000 RTP/AVP 0|PCMU") << offer;
+}
+
+// The answering side of the same stack: sipp's UAC calls, the layer answers by itself with the rtp
+// layer's media and starts and ends the call's media on it; sipp counts the call as successful.
+TEST_F(sipStacks, anAnsweredCallsMediaComesFromTheAttachedRtpLayer) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NE(layer("s1"), nullptr);
+    ASSERT_TRUE(layer("s1")->getAutoAnswer());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    EXPECT_EQ(shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sn uac -s service -i " + kernelAddress +
+                    " -p 5070 -m 1 -timeout 20 -timeout_error -nostdin >" + folder + "uac.out 2>&1"),
+              0)
+        << readFile(folder + "uac.out");
+    const std::string started = session->waitEvent("new_media ");
+    ASSERT_FALSE(started.empty());
+    const size_t at = started.find("new_media ");
+    const std::string h = started.substr(at + 10, 8);
+    EXPECT_NE(started.find("new_media " + h + " (192.0.2.10:40000/192.0.2.1:"), std::string::npos) << started;
+    EXPECT_FALSE(session->waitEvent("end_media " + h + " (192.0.2.10:40000/192.0.2.1:").empty());
+    EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string answer = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200 && sdp && ip.src==" +
+                                             stackAddress + "' -T fields -E separator='|' -e sdp.connection_info.address"
+                                             " -e sdp.media -e sdp.mime.type");
+    EXPECT_EQ(answer.substr(0, answer.find('\n')), "192.0.2.10|audio 40000 RTP/AVP 0|PCMU") << answer;
+}
+
+// What the layer answers by itself, each request as a scenario of its own: OPTIONS with its
+// methods and its Server text, REGISTER refused while registrations are off, and a call whose
+// offer the layer has no media for (no rtp layer: only its placeholder entry).
+TEST_F(sipStacks, answersOptionsRegisterAndAnOfferItHasNoMediaFor) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NE(layer("s1"), nullptr);
+    ASSERT_NE(layer("s1")->getEndpoint(), nullptr);
+    // As a header value: without the blanks it may begin with.
+    std::string serverText = layer("s1")->getEndpoint()->GetServerVersion();
+    serverText.erase(0, serverText.find_first_not_of(' '));
+    ASSERT_FALSE(serverText.empty());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string offer = "v=0\no=sipp 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                              "m=audio 6000 RTP/AVP 0\na=rtpmap:0 PCMU/8000";
+    const struct {
+        const char* method;
+        std::string headers, body;
+        int expected;
+    } cases[] = {
+        {"OPTIONS", "Accept: application/sdp\n", "", 200},
+        {"REGISTER", "Expires: 600\n", "", 403},
+        {"INVITE", "Content-Type: application/sdp\n", offer, 488},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string("answer-") + c.method;
+        EXPECT_EQ(sipp(name, scenario(c.method, c.headers, c.body, c.expected)), 0)
+            << c.method << "\n" << readFile(folder + name + ".out");
+    }
+    EXPECT_FALSE(session->waitEvent("sip_request 00000000 (< OPTIONS)").empty());
+
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed, " -e sip.CSeq.method -e sip.Allow -e sip.User-Agent");
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    std::istringstream in(lines);
+    bool options = false, registerRefused = false, offerRefused = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SIP/2.0 200 OK\t\tOPTIONS\t", 0) == 0) {
+            options = true;
+            EXPECT_NE(line.find("INVITE"), std::string::npos) << line;
+            EXPECT_NE(line.find("OPTIONS"), line.rfind("OPTIONS")) << line;   // listed in Allow too
+            // The server text goes out in the User-Agent header.
+            EXPECT_EQ(line.substr(line.rfind('\t') + 1), serverText) << line;
+        }
+        registerRefused = registerRefused || line.rfind("SIP/2.0 403 ", 0) == 0;
+        offerRefused = offerRefused || line.rfind("SIP/2.0 488 ", 0) == 0;
+    }
+    EXPECT_TRUE(options) << lines;
+    EXPECT_TRUE(registerRefused) << lines;
+    EXPECT_TRUE(offerRefused) << lines;
 }
 
 // The listing read through the agent and sent back line by line changes nothing.

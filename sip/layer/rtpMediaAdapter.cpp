@@ -1,0 +1,143 @@
+// The media binding of a real rtp layer.
+#include "sip/layer/rtpMediaAdapter.h"
+
+#include "media/codec/baseCodec.h"
+#include "media/layers/rtp.h"
+#include "sip/stack/MediaDescription.h"
+
+#include <strings.h>
+
+namespace vq {
+
+namespace {
+
+std::string codecPart(const std::string& name) { return name.substr(0, name.find('/')); }
+
+// The table's second argument: the kbit/s rate of g726, the clock of telephone events, and for
+// the codecs with two clocks whether the offer's rate is the second one.
+int subIndexOf(const codecMediaOffer& offer)
+{
+    switch (offer.rtpmapIndex) {
+    case 6:
+    case 100:
+        return offer.rate;
+    case 25:
+    case 28:
+    case 31:
+        return offer.rate == 8000 ? 0 : 1;
+    case 29:
+    case 30:
+    case 36:
+        return offer.rate == 16000 ? 0 : 1;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+std::string rtpMediaAdapter::getMediaType() { return layer.getMediaType(); }
+
+void rtpMediaAdapter::enableCodecs(bool on) { layer.enableCodecs(on); }
+
+std::string rtpMediaAdapter::encodingOf(const codecMediaOffer& offer)
+{
+    char text[64];
+    if (!sdpCodecRtpmap(offer.mimeLowercase, text, sizeof text, offer.rtpmapIndex, subIndexOf(offer),
+                        offer.variant != 0))
+        return std::string();
+    return text;
+}
+
+MediaDescription* rtpMediaAdapter::describe(const std::vector<codecMediaOffer>& offers)
+{
+    MediaDescription* last = nullptr;
+    for (const codecMediaOffer& offer : offers) {
+        const std::string encoding = encodingOf(offer);
+        if (encoding.empty())
+            continue;
+        last = new MediaDescription(encoding.c_str(), offer.mediaType.c_str(), offer.profile.c_str(),
+                                    offer.packetTime, offer.payloadType, offer.address.c_str(), offer.port,
+                                    offer.fmtp.c_str(), last);
+        last->SetPortStep(offer.portStep);
+        last->SetPortCount(offer.portCount);
+        if (!offer.crypto.empty())
+            last->SetCrypto(offer.crypto.c_str());
+    }
+    return last;
+}
+
+MediaDescription* rtpMediaAdapter::buildSessionDescription(const std::vector<protocol*>& rtpLayers,
+                                                           bool& sameAddress)
+{
+    std::vector<rtp*> layers;
+    for (protocol* p : rtpLayers)
+        if (auto* r = dynamic_cast<rtp*>(p))
+            layers.push_back(r);
+    std::vector<codecMediaOffer> offers;
+    if (layers.empty() || !rtp::buildSessionDescription(layers, sameAddress, offers))
+        return nullptr;
+    return describe(offers);
+}
+
+std::vector<rtpMediaLine> rtpMediaAdapter::linesOf(MediaDescription* list)
+{
+    std::vector<rtpMediaLine> lines;
+    for (MediaDescription* m = list ? list->First() : nullptr; m; m = m->Next()) {
+        rtpMediaLine line;
+        line.encodingName = m->GetEncodingName();
+        line.address = m->GetAddress();
+        line.port = m->GetPort();
+        line.hold = m->IsOnHold();
+        line.fmtp = m->GetFmtp();
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+bool rtpMediaAdapter::newMedia(const mediaStart& start)
+{
+    std::vector<rtpMediaLine> lines = linesOf(start.local);
+    const std::vector<rtpMediaLine> remote = linesOf(start.remote);
+    std::vector<uint8_t> payloadTypes;
+    std::vector<std::string> fmtps;
+    for (size_t i = 0; i < start.codecNames.size(); ++i) {
+        payloadTypes.push_back(i < start.payloadTypes.size() ? uint8_t(start.payloadTypes[i] & 0xFF) : 0);
+        // The fmtp the remote side gave the same codec, whatever its place in its own list.
+        std::string fmtp;
+        for (const rtpMediaLine& r : remote)
+            if (strcasecmp(codecPart(r.encodingName).c_str(), codecPart(start.codecNames[i]).c_str()) == 0) {
+                fmtp = r.fmtp;
+                break;
+            }
+        fmtps.push_back(fmtp);
+    }
+    const bool started = layer.newMedia(&lines, &remote, start.crypto, start.outgoing ? 1 : 0, start.localAddress,
+                                        start.localPort, start.remoteAddress, start.remotePort, start.codecNames,
+                                        payloadTypes, fmtps, start.session);
+    // The codecs' answer fmtp goes back into the local list.
+    size_t i = 0;
+    for (MediaDescription* m = start.local ? start.local->First() : nullptr; m && i < lines.size(); m = m->Next(), ++i)
+        if (lines[i].fmtp != m->GetFmtp())
+            m->SetFmtp(lines[i].fmtp.c_str());
+    return started;
+}
+
+void rtpMediaAdapter::endMedia(const std::string& localAddress, const std::string& localPort,
+                               const std::string& remoteAddress, const std::string& remotePort,
+                               const std::string& session)
+{
+    layer.endMedia(localAddress, localPort, remoteAddress, remotePort, session);
+}
+
+bool rtpMediaAdapter::linkStreams(MediaDescription* first, MediaDescription* second)
+{
+    if (!first || !second)
+        return false;
+    layer.linkHairpin(linesOf(first), linesOf(second));
+    return true;
+}
+
+void rtpMediaAdapter::clearStreamBuffer() { layer.clearStreamBuffer(""); }
+
+} // namespace vq
