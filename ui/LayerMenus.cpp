@@ -9,8 +9,8 @@
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/networkElement.h"
 #include "ui/AgentClient.h"
-#include "ui/MainWindow.h"
 #include "ui/Dialpad.h"
+#include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
 
 #include <QAction>
