@@ -155,6 +155,7 @@ AgentClient::AgentClient(client* link, MainWindow* window) : link(link), mainWin
     connect(&refreshTimer, &QTimer::timeout, image, qOverload<>(&QWidget::update));
     refreshTimer.start();
     connectWorkerSignals();
+    connectDialpadSignals();
     statusTimer.setSingleShot(true);
     connect(&statusTimer, &QTimer::timeout, this, [this] {
         if (monitor) monitor->emitWindowStatus(QString());
@@ -163,6 +164,7 @@ AgentClient::AgentClient(client* link, MainWindow* window) : link(link), mainWin
 }
 
 AgentClient::~AgentClient() {
+    dropDialpads();
     endPingRuns();
     joinWorkers();
     refreshTimer.stop();

@@ -27,6 +27,7 @@
 #include <thread>
 
 class QAction;
+class QLineEdit;
 class QMenu;
 class QPainter;
 class QProgressDialog;
@@ -39,7 +40,9 @@ class QTreeWidgetItem;
 namespace vq {
 
 class AgentClient;
+class DialpadWindow;
 class MainWindow;
+class PhonebookWindow;
 class localMonitor;
 class networkElement;
 class vyxProject;
@@ -297,6 +300,48 @@ private:
     void connectByName(QAction* entry, const char* slot);
     std::map<std::string, QAction*> menuActions;
     networkElement* codecObject = nullptr;
+
+    // ---- dialpads and the phonebook (Dialpad.cpp) ---------------------------------------------------
+public:
+    // The index-th dialpad of the SIP element; null when it has no such dialpad.
+    DialpadWindow* findDialpad(networkElement* sip, int index) const;
+    int countDialpads(networkElement* sip) const;
+    // The first dialpad following the session (letter case ignored); -1 when none does.
+    int findDialpadIndex(networkElement* sip, const std::string& session) const;
+    // The first "sip" (or "generator") layer above the element's "ip" layer; null when none.
+    static networkElement* findSipElement(networkElement* element);
+    static networkElement* findGenerator(networkElement* element);
+    networkElement* getDialpadElement() const { return dialpadElement; }
+    void setDialpadElement(networkElement* sip) { dialpadElement = sip; }
+    // Shows dialpad number index of the SIP layer of the context box's stack, creating it first.
+    void createDialpad(int index);
+    // The dial button or Return: answers a ringing call, else places or ends the call.
+    void dialAction(networkElement* sip, int index);
+    // Opens the phonebook; a number dialled there goes into the phonebook target and is dialled.
+    void showPhonebook();
+    PhonebookWindow* phonebookWindow() const;
+    QLineEdit* getPhonebookTarget() const;
+    // Forgets every dialpad (the configuration stopped): the hooks go, the windows too.
+    void dropDialpads();
+signals:
+    // A call state for a dialpad (index -1: the dialpad is found on the GUI thread from the code
+    // and the session). Queued onto the GUI thread.
+    void updateDialButtonState(QString session, void* sip, void* numberField, void* dialButton, int iconSize,
+                               int code, bool local, bool active, int index, QString text);
+public slots:
+    void onUpdateDialButtonState(QString session, void* sip, void* numberField, void* dialButton, int iconSize,
+                                 int code, bool local, bool active, int index, QString text);
+    void newDialpad();
+    void accessDialpad();
+
+private:
+    struct dialpadRelay;
+    void connectDialpadSignals();
+    std::map<networkElement*, std::vector<DialpadWindow*>> dialpads;
+    networkElement* dialpadElement = nullptr;
+    QPointer<QLineEdit> phonebookTarget;
+    QPointer<PhonebookWindow> phonebook;
+    std::shared_ptr<dialpadRelay> relay;
 
     // ---- query and ping dialogs (LayerQueries.cpp) -----------------------------------------------------
 public:

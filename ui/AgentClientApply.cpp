@@ -362,6 +362,7 @@ void AgentClient::stopWorker() {
 
 void AgentClient::onDoneStopping() {
     runningFlag = false;
+    dropDialpads();
     updateActions();
     for (const auto& [key, type] : layerTypeMap) enableLayerButton(key);
     if (removeRefused.exchange(false))

@@ -9,6 +9,7 @@
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/networkElement.h"
 #include "ui/AgentClient.h"
+#include "ui/Dialpad.h"
 #include "ui/MainWindow.h"
 #include "ui/dialogHelpers.h"
 
@@ -211,7 +212,40 @@ QMenu* AgentClient::buildContextMenu(QPoint point) {
             stackRows = true;
         }
     }
-    // 4 and 5, the dialpads of the stack's SIP layer, join once the SIP elements exist.
+    // 4 and 5: the dialpads of the stack's SIP layer, with a media layer beside it.
+    if (running && element) {
+        networkElement* ip = element->findAncestorByType("ip");
+        if (!ip) {
+            std::vector<networkElement*> found;
+            element->findDescendantsByType("ip", found);
+            if (!found.empty()) ip = found.front();
+        }
+        networkElement* sip = ip ? findSipElement(ip) : nullptr;
+        if (sip && hasMediaBelow(ip)) {
+            dialpadElement = sip;
+            const int count = countDialpads(sip);
+            for (int i = 0; i < count; ++i) {
+                const bool visible = findDialpad(sip, i)->isVisible();
+                QString text = visible ? tr("&Hide Dialpad") : tr("&Show Dialpad");
+                if (i > 0) text += " " + QString::number(i + 1);
+                QAction* a = menu->addAction(QIcon(":/images/dialpad.png"), text);
+                a->setStatusTip(visible ? "Hide Dialpad..." : "Show Dialpad...");
+                a->setProperty("idx", i);
+                a->setProperty("hidden", !visible);
+                connect(a, &QAction::triggered, this, &AgentClient::accessDialpad);
+            }
+            std::vector<networkElement*> udps;
+            ip->findDescendantsByType("udp", udps);
+            int ports = 0;
+            for (networkElement* udp : udps) ports = std::max(ports, toInt(valueOf(udp, "Port_Range").c_str()));
+            if (count < ports) {
+                QAction* a = menu->addAction(QIcon(":/images/dialpad.png"), tr("&New Dialpad"));
+                a->setStatusTip("New Dialpad...");
+                connect(a, &QAction::triggered, this, &AgentClient::newDialpad);
+            }
+            stackRows = true;
+        }
+    }
     if (stackRows) menu->addSeparator();
     // 6 to 8.
     if (canApply) menu->addAction(menuActions["applyStack"]);
