@@ -12,6 +12,7 @@
 #include "codecStackTools.h"
 #include "common/tempFolder.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -224,10 +225,12 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
                                             (*c.fmtp ? "a=fmtp:" + std::to_string(c.payloadType) + " " + c.fmtp + "\n"
                                                      : std::string()));
     std::string said;
+    std::atomic<bool> received{false};
     std::thread receiver([&] {
         said = test::commandOutput(ns->inside("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist "
                                        "file,udp,rtp -i " + dir / "stream.sdp" + " -t 0.9 -f s16le -ar 8000 -ac 1 " +
                                        dir / "out.raw" + " 2>&1"));
+        received = true;
     });
     bool bound = false;
     for (int i = 0; i < 500 && !bound; ++i) {
@@ -250,9 +253,13 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
     }
     uint32_t timestamp = 5000;
     uint16_t sequence = 1000;
-    auto due = std::chrono::steady_clock::now();
-    for (int p = 0; p < blocks; ++p) {
-        Samples block(input.begin() + p * 160, input.begin() + (p + 1) * 160);
+    // The tone goes on (the sine repeats seamlessly) until ffmpeg has what it keeps: on a loaded
+    // machine it may take in the first packets only after a while.
+    const auto start = std::chrono::steady_clock::now();
+    auto due = start;
+    for (int p = 0; p < blocks || (!received && std::chrono::steady_clock::now() - start < 25s); ++p) {
+        const int at = p % blocks;
+        Samples block(input.begin() + at * 160, input.begin() + (at + 1) * 160);
         const int n = stack->OnEncode(block.data(), 160, payload);
         if (c.unitSamples == 160) {
             ASSERT_GT(n, 0);

@@ -303,8 +303,10 @@ protected:
     // The callee with the given scenario, then the caller with its own; both exit statuses.
     std::pair<int, int> call(std::vector<std::string> callee, std::vector<std::string> caller)
     {
-        callee.insert(callee.end(), {"-mp", "16000", "-m", "1"});
-        caller.insert(caller.end(), {"-mp", "16100"});
+        // Media ports of their own: other test programs run sipp beside this one.
+        calleeMedia = freeUdpPort();
+        callee.insert(callee.end(), {"-mp", std::to_string(calleeMedia), "-m", "1"});
+        caller.insert(caller.end(), {"-mp", std::to_string(freeUdpPort())});
         const pid_t uas = startSipp(callee, "callee", "", calleePort);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         caller.insert(caller.end(), {"-s", "bob", "-m", "1"});
@@ -328,6 +330,7 @@ protected:
                           (media ? " -e sdp.media" : ""));
     }
     int calleePort = 0;
+    int calleeMedia = 0;
 };
 
 TEST_F(SipRelayTest, ACallForARegisteredUserIsRelayedToItsContact)
@@ -341,7 +344,8 @@ TEST_F(SipRelayTest, ACallForARegisteredUserIsRelayedToItsContact)
     const std::string legs = cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.Method -e udp.dstport");
     EXPECT_NE(legs.find("INVITE|" + std::to_string(calleePort)), std::string::npos) << legs;
     const std::string toCaller = this->toCaller(true);
-    EXPECT_NE(toCaller.find("100|INVITE|\n180|INVITE|\n200|INVITE|audio 16000 RTP/AVP 0\n"), std::string::npos)
+    EXPECT_NE(toCaller.find("100|INVITE|\n180|INVITE|\n200|INVITE|audio " + std::to_string(calleeMedia) + " RTP/AVP 0\n"),
+              std::string::npos)
         << toCaller;
     EXPECT_NE(toCaller.find("200|BYE|"), std::string::npos) << toCaller;
     const size_t calleeBye = legs.find("BYE|" + std::to_string(calleePort));
