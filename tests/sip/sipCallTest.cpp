@@ -636,10 +636,27 @@ TEST_F(SipBaresipTest, BaresipHoldsAndResumesTheCallAndItStaysUp)
         return ok;
     };
     ASSERT_TRUE(waitUntil(up, 10000)) << readFile(cap.dir + "/baresip/baresip.out");
+    const std::string them = std::to_string(baresipPort), us = std::to_string(port);
+    // How many re-INVITEs of baresip we have answered 200 so far, read from the running capture
+    // (a loaded machine may take a while over each step).
+    auto answered = [&] {
+        const std::string ok = cap.tshark("-Y 'sip.Status-Code == 200 && sip.CSeq.method == INVITE && udp.srcport == " +
+                                          us + "' -T fields -e sip.CSeq");
+        return int(std::count(ok.begin(), ok.end(), '\n'));
+    };
+    auto pollUntil = [](const std::function<bool()>& done, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return true;
+    };
     EXPECT_TRUE(baresipCommand(controlPort, "hold"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(pollUntil([&] { return answered() >= 1; }, 15000)) << "no hold re-INVITE answered";
     EXPECT_TRUE(baresipCommand(controlPort, "resume"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(pollUntil([&] { return answered() >= 2; }, 15000)) << "no resume re-INVITE answered";
     EXPECT_TRUE(up()) << "the call stays up";
     ep.LockProcessing(-1);
     if (SipConnection* call = established())
@@ -649,7 +666,6 @@ TEST_F(SipBaresipTest, BaresipHoldsAndResumesTheCallAndItStaysUp)
     kill(baresip, SIGTERM);
     waitFor(baresip, 10000);
     cap.stop();
-    const std::string them = std::to_string(baresipPort), us = std::to_string(port);
     const std::string reinvites = cap.tshark("-Y 'sip.Method == INVITE && udp.srcport == " + them +
                                              "' -T fields -E separator='|' -e sip.CSeq -e sdp.media_attr");
     EXPECT_NE(reinvites.find("sendonly"), std::string::npos) << reinvites;
