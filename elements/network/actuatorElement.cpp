@@ -69,7 +69,7 @@ bool actuatorElement::validate(std::string& error) {
 
 void actuatorElement::pushSettings(int phase, replyCallback callback) {
     if (phase == 5) {
-        const std::string list = actuators.specifications();
+        const std::string list = actuators.entryTexts();
         if (!list.empty()) setRuntimeParameter("List", list, callback);
     }
     networkElement::pushSettings(phase, callback);

@@ -1,7 +1,7 @@
 #pragma once
 // The element of an "iotActuator" layer: an emulated IoT actuator whose entries peers may read
 // and set over the CoAP, MQTT, HTTP or cloud element below it. The user picks the entries from a
-// fixed catalogue; at apply they go to the layer as one "List" of entry specifications.
+// fixed catalogue; at apply they go to the layer as one "List" of entry texts.
 #include "elements/network/sensorElement.h"
 
 #include <string>

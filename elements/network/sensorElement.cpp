@@ -36,11 +36,11 @@ bool catalogueList::rowEnabled(const std::string& row, const std::string& listNa
     return !offered.empty();
 }
 
-std::string catalogueList::specifications() const {
+std::string catalogueList::entryTexts() const {
     std::string text;
     for (const std::string& item : items)
         for (const kind& k : catalogue)
-            if (item == k.name) text += std::string(k.specification) + ">";
+            if (item == k.name) text += std::string(k.entryText) + ">";
     return text;
 }
 
@@ -130,7 +130,7 @@ bool sensorElement::validate(std::string& error) {
 
 void sensorElement::pushSettings(int phase, replyCallback callback) {
     if (phase == 5) {
-        const std::string list = sensors.specifications();
+        const std::string list = sensors.entryTexts();
         if (!list.empty()) setRuntimeParameter("List", list, callback);
         setRuntimeParameter("Refresh_Timer", std::to_string(refreshTimer), callback);
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The element of an "iotSensor" layer: an emulated IoT sensor that publishes readouts over the
 // CoAP, MQTT, HTTP, cloud, UDP or IP element below it. The user picks the readouts from a fixed
-// catalogue; at apply the picks go to the layer as one "List" of readout specifications.
+// catalogue; at apply the picks go to the layer as one "List" of readout entries.
 #include "elements/networkElement.h"
 
 #include <cstdint>
@@ -11,11 +11,11 @@
 namespace vq {
 
 // A list parameter whose items are picked from a fixed catalogue of kinds, each with the
-// specification text it contributes to the layer's "List".
+// entry text it contributes to the layer's "List".
 struct catalogueList {
     struct kind {
         const char* name;
-        const char* specification;
+        const char* entryText;
     };
     const std::vector<kind>& catalogue;
     std::vector<std::string> items;
@@ -27,8 +27,8 @@ struct catalogueList {
     bool rowEnabled(const std::string& row, const std::string& listName, bool& handled) const;
     // The presence a choice row asks for: true for "Remove " and the name.
     static bool removing(const std::string& row, std::string& name);
-    // The specifications of the known items in list order, each followed by ">".
-    std::string specifications() const;
+    // The entry texts of the known items in list order, each followed by ">".
+    std::string entryTexts() const;
 };
 
 class sensorElement : public networkElement {
