@@ -66,9 +66,10 @@ protected:
     int inside(const std::string& ns, const std::string& command) {
         return shell("ip netns exec " + ns + " sh -c '" + command + "'");
     }
-    // A copy of the example's folder, as the home folder holds it.
+    // A copy of the example's folder where the home folder holds it (a layer's relative file
+    // names resolve inside the home folder).
     std::string copyExample(const std::string& name) {
-        const std::string target = root + "/examples/" + name;
+        const std::string target = home + "/Velotra Quillmar/examples/" + name;
         std::filesystem::create_directories(target);
         std::filesystem::copy(std::string(VQ_SOURCE_DIR) + "/ui/resources/examples/" + name, target,
                               std::filesystem::copy_options::recursive);
@@ -76,11 +77,14 @@ protected:
     }
     // Runs `vqm -silent` on the example's project in the agent's namespace; its exit status.
     int runExample(const std::string& name, const std::string& project, int ms = 90000) {
+        return startExample(name, project)->wait(ms);
+    }
+    // The same, started for the test to act as the example's peer while it runs.
+    std::unique_ptr<shellChild> startExample(const std::string& name, const std::string& project) {
         const std::string folder = copyExample(name);
-        shellChild vqm("ip netns exec " + agentNs + " env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " +
-                       std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" + folder + "/" + project + "' >" + root +
-                       "/out 2>" + root + "/err");
-        return vqm.wait(ms);
+        return std::make_unique<shellChild>("ip netns exec " + agentNs + " env HOME='" + home + "' XDG_RUNTIME_DIR='" +
+                                            home + "/run' " + std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" +
+                                            folder + "/" + project + "' >" + root + "/out 2>" + root + "/err");
     }
     std::string output() { return readWholeFile(root + "/out") + readWholeFile(root + "/err"); }
     // A second agent beside the built-in one in the agent's namespace, at port 2105 + offset,
@@ -136,6 +140,23 @@ TEST_F(examples, tcpClientConnectsAndSendsItsLines) {
     std::string text;
     within(5000, [&] { return (text = readWholeFile(received)).find("line 3\n") != std::string::npos; });
     EXPECT_EQ(text, "TcpClient line 1\nTcpClient line 2\nTcpClient line 3\n") << output();
+}
+
+// WebServer: curl on the host's end gets the example's index.html over HTTP, and the script
+// reports the page it served.
+TEST_F(examples, webServerServesItsPageToCurl) {
+    if (!toolPresent("curl")) GTEST_SKIP() << "needs curl";
+    auto vqm = startExample("WebServer", "WebServer.prj");
+    const std::string page = readWholeFile(std::string(VQ_SOURCE_DIR) + "/ui/resources/examples/WebServer/resources/index.html");
+    ASSERT_FALSE(page.empty());
+    const std::string fetched = root + "/fetched.html";
+    const bool got = within(60000, [&] {
+        inside(peerNs, "curl -s --max-time 2 -o " + fetched + " http://192.168.21.13/index.html");
+        return readWholeFile(fetched) == page;
+    });
+    EXPECT_TRUE(got) << readWholeFile(fetched) << "\n" << output();
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("WebServer served /index.html with status 200\n"), std::string::npos) << output();
 }
 
 // 6LoWPANSender: the host's end sees its datagrams as 802.15.4 frames carried over Ethernet,
