@@ -159,6 +159,47 @@ TEST_F(examples, webServerServesItsPageToCurl) {
     EXPECT_NE(output().find("WebServer served /index.html with status 200\n"), std::string::npos) << output();
 }
 
+// SipRegistrar: sipp on the host's end registers three users one after the other; each gets its
+// 200 and the script counts the three registrations it accepted.
+TEST_F(examples, sipRegistrarAcceptsTheRegistrationsOfSipp) {
+    if (!toolPresent("sipp")) GTEST_SKIP() << "needs sipp";
+    writeFile(root + "/register.xml", R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="register">
+  <send>
+    <![CDATA[
+REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:[field0]@[remote_ip]:[remote_port]>;tag=[pid]reg[call_number]
+To: <sip:[field0]@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 REGISTER
+Contact: <sip:[field0]@[local_ip]:[local_port]>
+Expires: 600
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <recv response="200"/>
+</scenario>
+)");
+    writeFile(root + "/users.csv", "SEQUENTIAL\nalice\nbob\ncarol\n");
+    auto vqm = startExample("SipRegistrar", "SipRegistrar.prj");
+    // sipp sends each REGISTER once: it starts when the layer answers an OPTIONS.
+    writeFile(root + "/options.txt", "OPTIONS sip:192.168.21.14 SIP/2.0\r\nVia: SIP/2.0/UDP 192.168.21.1:5071;branch=z9hG4bKprobe\r\n"
+                                     "From: <sip:probe@192.168.21.1>;tag=1\r\nTo: <sip:192.168.21.14>\r\nCall-ID: probe\r\n"
+                                     "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(within(30000, [&] {
+        return inside(peerNs, "socat -t 1 -T 1 - UDP4:192.168.21.14:5060,sourceport=5071 <" + root +
+                                  "/options.txt | grep -q ^SIP/2.0") == 0;
+    })) << output();
+    const int sipp = inside(peerNs, "cd " + root + " && sipp -sf register.xml -inf users.csv -m 3 -l 1 -nr -i 192.168.21.1"
+                                    " -p 5070 -timeout 20s -timeout_error 192.168.21.14:5060 >sipp.out 2>&1");
+    EXPECT_EQ(sipp, 0) << readWholeFile(root + "/sipp.out");
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("SipRegistrar accepted 3 of 3 registrations\n"), std::string::npos) << output();
+}
+
 // 6LoWPANSender: the host's end sees its datagrams as 802.15.4 frames carried over Ethernet,
 // each with the datagram's text behind the compressed headers.
 TEST_F(examples, sixLowpanSenderSendsItsDatagramsAsRadioFrames) {
