@@ -200,6 +200,24 @@ Content-Length: 0
     EXPECT_NE(output().find("SipRegistrar accepted 3 of 3 registrations\n"), std::string::npos) << output();
 }
 
+// TelnetServer: a client on the host's end types two lines and "quit"; each line is answered and
+// the script ends once the client said "quit".
+TEST_F(examples, telnetServerAnswersTheLinesOfAClient) {
+    auto vqm = startExample("TelnetServer", "TelnetServer.prj");
+    const std::string seen = root + "/seen.txt";
+    // Attempts made before the stack listens find no one; the first that connects is the client.
+    const bool answered = within(60000, [&] {
+        inside(peerNs, "(printf \"hello\\r\\nworld\\r\\nquit\\r\\n\"; sleep 3) | socat -t 3 - "
+                       "TCP4:192.168.21.15:23,connect-timeout=2 >" + seen + " 2>/dev/null");
+        return readWholeFile(seen).find("bye") != std::string::npos;
+    });
+    EXPECT_TRUE(answered) << readWholeFile(seen) << "\n" << output();
+    EXPECT_EQ(readWholeFile(seen), "Velotra Quillmar TelnetServer: type a line, \"quit\" ends\r\n"
+                                   "you said: hello\r\nyou said: world\r\nbye\r\n");
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("TelnetServer answered 2 lines\n"), std::string::npos) << output();
+}
+
 // 6LoWPANSender: the host's end sees its datagrams as 802.15.4 frames carried over Ethernet,
 // each with the datagram's text behind the compressed headers.
 TEST_F(examples, sixLowpanSenderSendsItsDatagramsAsRadioFrames) {
