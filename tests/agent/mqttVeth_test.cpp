@@ -3,6 +3,7 @@
 // the client role talks to mosquitto, mosquitto's clients talk to the layer's broker.
 // Needs root, mosquitto and mosquitto-clients; skipped otherwise.
 #include "../iot/peripheralStack.h"
+#include "applayers/tlsTestCerts.h"
 #include "core/util/files.h"
 #include "iot/io.h"
 #include "link/linkTestUtil.h"
@@ -251,6 +252,99 @@ TEST_F(mqttStacks, impairBelowDecidesWhichPublicationsLeave) {
     session->ok("query r2 \"Send," + hex("passed") + "\"");
     EXPECT_TRUE(fileHolds(subFile, "vq/imp passed")) << readFile(subFile);
     EXPECT_EQ(readFile(subFile).find("lost-"), std::string::npos) << readFile(subFile);
+}
+
+// With a tls layer below, the client on lwIP's TCP runs TLS to mosquitto's TLS listener with the
+// tls layer's root, key and certificate (mosquitto asks for the client's certificate): the
+// exchange works both ways and nothing of it shows in clear on the wire. A broker whose
+// certificate names another host or comes from another root gets no CONNECT, and a tls layer
+// without a key gives no connection at all.
+TEST_F(mqttStacks, clientReachesMosquittoThroughTls) {
+    tlsTestCerts certs;
+    ASSERT_TRUE(certs.make(folder.substr(0, folder.size() - 1))) << "the openssl program made no certificates";
+    const std::string q = "'" + certs.folder + "'";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    ASSERT_EQ(shell("cd " + q + " && echo subjectAltName=IP:" + kernelAddress + " >broker.ext && openssl req" + key +
+                    "-keyout broker.key -out broker.csr -subj /CN=vq-broker && openssl x509 -req -in broker.csr -CA ca.pem"
+                    " -CAkey ca.key -CAcreateserial -days 30 -extfile broker.ext -out broker.pem && openssl req -x509" +
+                    key + "-keyout stranger.key -out stranger.pem -days 30 -subj /CN=vq-stranger"
+                    " -addext subjectAltName=IP:" + kernelAddress + " >/dev/null 2>&1"),
+              0);
+    // One TLS listener per broker certificate: the right one, one naming another host, one of
+    // another root.
+    const std::vector<std::pair<int, std::string>> listeners = {
+        {8883, certs.folder + "/broker"}, {8884, certs.folder + "/other"}, {8885, certs.folder + "/stranger"}};
+    const std::string conf = out("mosquitto-tls.conf");
+    {
+        std::ofstream c(conf);
+        c << "user root\nper_listener_settings true\npersistence false\nlog_dest stderr\nlog_type all\n";
+        for (auto& [port, cert] : listeners)
+            c << "listener " << port << " " << kernelAddress << "\nallow_anonymous true\ncafile " << certs.ca()
+              << "\ncertfile " << cert << ".pem\nkeyfile " << cert << ".key\nrequire_certificate true\n";
+    }
+    brokerLog = out("mosquitto-tls.log");
+    start("mosquitto -v -c " + conf, brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "port 8885")) << readFile(brokerLog);
+    const std::string wire = out("tls.pcap"), dumpLog = out("tls-dump.txt");
+    auto dump = std::make_unique<child>(std::string("tcpdump --immediate-mode -U -n -i ") + kernelEnd + " -w " + wire + " tcp port 8883 >" +
+                                        dumpLog + " 2>&1");
+    ASSERT_TRUE(fileHolds(dumpLog, "listening on")) << readFile(dumpLog);
+
+    ASSERT_NE(session->ok("new/t3 h1 tcp 1893").find("/t3"), std::string::npos);
+    ASSERT_NE(session->ok("new/s3 t3 tls").find("/s3"), std::string::npos);
+    ASSERT_NE(session->ok("new/m3 s3 mqtt").find("/m3"), std::string::npos);
+    auto setFiles = [&](const std::string& keyFile) {
+        for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"Filename_RootCA", certs.ca()}, {"Filename_Key", keyFile}, {"Filename_Certificate", certs.clientCert()}})
+            session->ok("set s3 \"" + name + "\" \"" + value + "\"");
+    };
+    setFiles(certs.clientKey());
+    session->ok("set m3 \"Enable_Publish\" 1");
+    const std::string tlsOptions = std::string(" -h ") + kernelAddress + " -p 8883 --cafile " + certs.ca() +
+                                   " --cert " + certs.clientCert() + " --key " + certs.clientKey() + " ";
+    EXPECT_EQ(session->ok(std::string("query m3 \"Connect\" 60 \"") + kernelAddress + ":8883\" \"vq-tls\""), "ok");
+    ASSERT_NE(session->waitEvent("event m3 connected 0"), "") << readFile(brokerLog);
+    EXPECT_TRUE(lineWith(readFile(brokerLog), std::string("New client connected from ") + stackAddress + ":", "as vq-tls"))
+        << readFile(brokerLog);
+    EXPECT_EQ(session->ok("query m3 \"Subscribe\" \"vq/in\" 1"), "ok");
+    ASSERT_TRUE(fileHolds(brokerLog, "vq-tls 1 vq/in")) << readFile(brokerLog);
+    ASSERT_EQ(shell("mosquitto_pub" + tlsOptions + "-t vq/in -m to-agent-7 -q 1"), 0);
+    EXPECT_NE(session->waitEvent("event m3 data to-agent-7 1"), "");
+    const std::string subFile = out("tls-sub.txt");
+    start("mosquitto_sub" + tlsOptions + "-v -t vq/out", subFile);
+    ASSERT_TRUE(fileHolds(brokerLog, "\tvq/out (QoS 0)")) << readFile(brokerLog);
+    EXPECT_EQ(session->ok("query m3 \"Publish\" \"vq/out\" \"from-agent-42\" 1"), "ok");
+    EXPECT_TRUE(fileHolds(subFile, "vq/out from-agent-42")) << readFile(subFile);
+    EXPECT_NE(session->waitEvent("event m3 request 0"), "");
+    EXPECT_EQ(session->ok("query m3 \"Disconnect\""), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    dump.reset();
+    const std::string captured = readFile(wire);
+    EXPECT_GT(captured.size(), 1000u) << readFile(dumpLog);
+    for (const char* secret : {"vq-tls", "to-agent-7", "from-agent-42", "vq/in"})
+        EXPECT_EQ(captured.find(secret), std::string::npos) << secret << " went out in clear";
+
+    // Brokers the client must not trust, and a tls layer that cannot make a configuration.
+    struct refusal {
+        const char* what;
+        int port;
+        bool withKey;
+        const char* answer;
+    };
+    for (const refusal& r : {refusal{"a certificate naming another host", 8884, true, "ok"},
+                             refusal{"a certificate of another root", 8885, true, "ok"},
+                             refusal{"no key file", 8883, false, "error"}}) {
+        SCOPED_TRACE(r.what);
+        setFiles(r.withKey ? certs.clientKey() : "");
+        const std::string id = "vq-refused-" + std::to_string(r.port);
+        EXPECT_EQ(session->ok("query m3 \"Connect\" 60 \"" + std::string(kernelAddress) + ":" + std::to_string(r.port) +
+                              "\" \"" + id + "\""),
+                  r.answer);
+        if (std::string(r.answer) == "ok") {
+            EXPECT_NE(session->waitEvent("event m3 connected 256"), "");
+        }
+        EXPECT_EQ(readFile(brokerLog).find(id), std::string::npos) << readFile(brokerLog);
+    }
 }
 
 // mosquitto's clients against the layer's broker on "tcp 1883": wildcard subscriptions with their
