@@ -406,6 +406,41 @@ TEST_F(mqttStacks, brokerServesMosquittoClients) {
     EXPECT_EQ(malformed, "") << "malformed frames";
 }
 
+// A client of the layer's broker that puts three PUBLISHes in one segment and spreads a fourth
+// over three segments: a subscriber gets all four, in order.
+TEST_F(mqttStacks, brokerTakesPacketsWhateverTheSegments) {
+    if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no python3";
+    const std::string subFile = out("segments.txt");
+    start(std::string("stdbuf -oL mosquitto_sub -d -h ") + stackAddress + " -v -t t/seg -C 4", subFile);
+    ASSERT_TRUE(fileHolds(subFile, "received SUBACK")) << readFile(subFile);
+    const std::string script = out("segments.py");
+    std::ofstream(script) << "import socket, time\n"
+                             "def packet(kind, body): return bytes([kind, len(body)]) + body\n"
+                             "def text(b): return len(b).to_bytes(2, 'big') + b\n"
+                             "c = socket.create_connection(('" << stackAddress << "', 1883))\n"
+                             "c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)\n"
+                             "c.sendall(packet(0x10, text(b'MQTT') + bytes([4, 2, 0, 60]) + text(b'vq-py')))\n"
+                             "assert c.recv(4) == b'\\x20\\x02\\x00\\x00'\n"
+                             "c.sendall(b''.join(packet(0x30, text(b't/seg') + m) for m in (b'one', b'two', b'three')))\n"
+                             "time.sleep(0.3)\n"
+                             "p = packet(0x30, text(b't/seg') + b'four-split')\n"
+                             "for piece in (p[:1], p[1:6], p[6:]):\n"
+                             "    c.send(piece)\n"
+                             "    time.sleep(0.3)\n"
+                             "c.sendall(b'\\xe0\\x00')\n"
+                             "c.close()\n";
+    const std::string result = out("segments-py.txt");
+    EXPECT_EQ(shell("timeout 20 python3 " + script + " >" + result + " 2>&1"), 0) << readFile(result);
+    ASSERT_TRUE(fileHolds(subFile, "t/seg four-split")) << readFile(subFile);
+    const std::string got = readFile(subFile);
+    size_t at = 0;
+    for (const char* m : {"t/seg one\n", "t/seg two\n", "t/seg three\n", "t/seg four-split\n"}) {
+        const size_t found = got.find(m, at);
+        EXPECT_NE(found, std::string::npos) << m << " in order:\n" << got;
+        if (found != std::string::npos) at = found;
+    }
+}
+
 // A gpio board over the mqtt layer: its input levels reach mosquitto's subscribers on the port
 // topics, its output port is subscribed to, and a publication there drives the port.
 TEST_F(mqttStacks, gpioBoardPublishesInputsAndTakesItsOutputFromMosquitto) {

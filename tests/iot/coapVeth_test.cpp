@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,6 +191,51 @@ TEST_F(coapStacks, clientDrivesLibcoapsServer) {
     decoded(fromLayer, faulty);
     EXPECT_GE(fromLayer, 4);
     EXPECT_EQ(faulty, 0);
+}
+
+// A confirmable request sent twice with one message id from one endpoint (a Python socket
+// client) gets two identical acknowledgements and reaches its handler once: a GET whose value
+// changed in between is answered the first value again, a POST calls the write handler once.
+TEST_F(coapStacks, repeatedConfirmableRequestIsAnsweredFromTheStore) {
+    if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no python3";
+    void* temperature = layer->addResource("Temperature", "10C", false);
+    void* swtch = layer->addResource("switch", "on", true);
+    ASSERT_TRUE(temperature && swtch);
+    std::atomic<int> writes{0};
+    layer->setWriteHandler([&](void*, const std::string&) { ++writes; });
+    const std::string script = folder + "repeat.py";
+    std::ofstream(script) << "import socket, sys\n"
+                             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                             "s.bind(('" << kernelAddress << "', int(sys.argv[2])))\n"
+                             "s.settimeout(5)\n"
+                             "s.sendto(bytes.fromhex(sys.argv[1]), ('" << stackAddress << "', 5683))\n"
+                             "print(s.recv(1500).hex())\n";
+    struct repeat {
+        const char* what;
+        std::string datagram;   // CON, token 55, message id as given
+        int port;
+    };
+    const std::string path = "bb74656d7065726174757265";   // Uri-Path "temperature"
+    for (const repeat& r : {repeat{"GET", "41011234" "55" + path, 40123},
+                            repeat{"POST", "41021235" "55" "b6737769746368" "10" "ff6f6666", 40124}}) {
+        SCOPED_TRACE(r.what);
+        const std::string out = folder + "repeat.txt";
+        auto send = [&] {
+            shell("timeout 10 python3 " + script + " " + r.datagram + " " + std::to_string(r.port) + " >" + out + " 2>&1");
+            return readFile(out);
+        };
+        const std::string first = send();
+        layer->updateResource(temperature, "99C", false);
+        const std::string second = send();
+        EXPECT_EQ(first.substr(0, 2), "61") << first;   // ACK, token length 1
+        EXPECT_EQ(first.substr(4, 6), r.datagram.substr(4, 6)) << "message id and token: " << first;
+        EXPECT_EQ(first, second);
+        if (std::string(r.what) == "GET") {
+            EXPECT_NE(second.find("ff313043"), std::string::npos) << "10C: " << second;
+        }
+        layer->updateResource(temperature, "10C", false);
+    }
+    EXPECT_EQ(writes.load(), 1);
 }
 
 // An emulated sensor and actuator on the coap layer, read, observed and set by libcoap's client.
