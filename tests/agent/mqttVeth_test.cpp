@@ -347,6 +347,43 @@ TEST_F(mqttStacks, clientReachesMosquittoThroughTls) {
     }
 }
 
+// Over IPv6 (an ipv6 layer beside the IPv4 one): the client reaches mosquitto by a bracketed Url
+// and publishes to its subscriber, and mosquitto's clients use the layer's broker.
+TEST_F(mqttStacks, clientAndBrokerWorkOverIpv6) {
+    // IPv6 on the kernel end, and on lo, which carries mosquitto's own clients to it.
+    for (const std::string& device : {std::string(kernelEnd), std::string("lo")})
+        ASSERT_EQ(ns.run("sysctl -qw net.ipv6.conf." + device + ".disable_ipv6=0"), 0) << device;
+    ASSERT_EQ(ns.run(std::string("ip -6 addr add 2001:db8:21::1/64 dev ") + kernelEnd + " nodad"), 0);
+    const std::string conf = out("mosquitto-6.conf");
+    std::ofstream(conf) << "listener 1886 2001:db8:21::1\nallow_anonymous true\npersistence false\n"
+                        << "log_dest stderr\nlog_type all\n";
+    brokerLog = out("mosquitto-6.log");
+    start("mosquitto -v -c " + conf, brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "Opening ipv6 listen socket")) << readFile(brokerLog);
+    ASSERT_NE(session->ok("new/h6 e1 ipv6 2001:db8:21::10 2001:db8:21::1 ffff:ffff:ffff:ffff::").find("/h6"),
+              std::string::npos);
+    ASSERT_NE(session->ok("new/t6 h6 tcp 1894").find("/t6"), std::string::npos);
+    ASSERT_NE(session->ok("new/m6 t6 mqtt").find("/m6"), std::string::npos);
+
+    const std::string subFile = out("sub6.txt");
+    start("mosquitto_sub -h 2001:db8:21::1 -p 1886 -v -t vq/six", subFile);
+    ASSERT_TRUE(fileHolds(brokerLog, "\tvq/six (QoS 0)")) << readFile(brokerLog) << readFile(subFile);
+    session->ok("set m6 \"Enable_Publish\" 1");
+    // The stack's address is tentative for a moment.
+    ASSERT_TRUE(eventually([&] { return shell("ping -6 -q -c 1 -W 1 2001:db8:21::10 >/dev/null 2>&1") == 0; }, 15000));
+    EXPECT_EQ(session->ok("query m6 \"Connect\" 60 \"[2001:db8:21::1]:1886\" \"vq-six\""), "ok");
+    ASSERT_NE(session->waitEvent("event m6 connected 0"), "") << readFile(brokerLog);
+    EXPECT_TRUE(lineWith(readFile(brokerLog), "New client connected from 2001:db8:21::10", "as vq-six")) << readFile(brokerLog);
+    EXPECT_EQ(session->ok("query m6 \"Publish\" \"vq/six\" \"over-six\""), "ok");
+    EXPECT_TRUE(fileHolds(subFile, "vq/six over-six")) << readFile(subFile);
+
+    const std::string brokerSub = out("broker6.txt");
+    start("stdbuf -oL mosquitto_sub -d -h 2001:db8:21::10 -p 1894 -v -t b/six", brokerSub);
+    ASSERT_TRUE(fileHolds(brokerSub, "received SUBACK")) << readFile(brokerSub);
+    ASSERT_EQ(shell("mosquitto_pub -h 2001:db8:21::10 -p 1894 -t b/six -m through-ours"), 0);
+    EXPECT_TRUE(fileHolds(brokerSub, "b/six through-ours")) << readFile(brokerSub);
+}
+
 // mosquitto's clients against the layer's broker on "tcp 1883": wildcard subscriptions with their
 // QoS, retained messages, wills (killed client: sent; clean exit: not) and a kept session.
 TEST_F(mqttStacks, brokerServesMosquittoClients) {

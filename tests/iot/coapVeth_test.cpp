@@ -238,6 +238,34 @@ TEST_F(coapStacks, repeatedConfirmableRequestIsAnsweredFromTheStore) {
     EXPECT_EQ(writes.load(), 1);
 }
 
+// Over IPv6 (an ipv6 layer beside the IPv4 one): libcoap's client reads a resource of the
+// layer, and the layer's client reads /time of libcoap's server.
+TEST_F(coapStacks, servesAndAsksOverIpv6) {
+    ASSERT_EQ(ns.run("sysctl -qw net.ipv6.conf." + kernelEnd + ".disable_ipv6=0"), 0);
+    ASSERT_EQ(ns.run("ip -6 addr add 2001:db8:21::1/64 dev " + kernelEnd + " nodad"), 0);
+    ASSERT_NE(session->ok("new/h6 e1 ipv6 2001:db8:21::10 2001:db8:21::1 ffff:ffff:ffff:ffff::").find("/h6"),
+              std::string::npos);
+    session->ok("new/u6 h6 udp 5684");
+    session->ok("new/c6 u6 coap \"fwd\"");
+    auto* six = dynamic_cast<coap*>(protocol::findByTag("c6"));
+    ASSERT_NE(six, nullptr);
+    ASSERT_TRUE(eventually([&] { return six->isReady(); }));
+    ASSERT_NE(six->addResource("Temperature", "10C", false), nullptr);
+    // The address is tentative for a moment: the first answer may take a few tries.
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+        got = client("-B 2 -m get coap://[2001:db8:21::10]:5684/temperature");
+        return got.find("10C") != std::string::npos;
+    }, 15000)) << got;
+
+    child server("coap-server-notls -A 2001:db8:21::1 >" + folder + "server6.txt 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -Hlun | grep -q '\\[2001:db8:21::1\\]:5683'") == 0; }));
+    const std::string timeUrl = "coap://[2001:db8:21::1]/time";
+    const std::string reply = session->ok("query c6 \"GetConfirmable\" \"" + timeUrl + "\"");
+    ASSERT_EQ(reply.substr(0, 15), "GetConfirmable ") << reply;
+    EXPECT_NE(session->waitEvent("response " + reply.substr(15, 8) + " 2.05 \""), "") << reply;
+}
+
 // An emulated sensor and actuator on the coap layer, read, observed and set by libcoap's client.
 TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
     session->ok("new/s1 c1 \"iotSensor\"");
