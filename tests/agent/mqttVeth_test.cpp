@@ -157,7 +157,11 @@ TEST_F(mqttStacks, clientTalksToMosquitto) {
     ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
     ASSERT_NE(session->waitEvent("event m1 request 0"), "") << "the subscription";
     const std::string log = readFile(brokerLog);
-    EXPECT_NE(log.find(std::string("New client connected from ") + stackAddress + ":"), std::string::npos) << log;
+    const size_t from = log.find(std::string("New client connected from ") + stackAddress + ":");
+    ASSERT_NE(from, std::string::npos) << log;
+    // Bound to the tcp layer's port plus the process's connection count (1884 for the first).
+    const int localPort = std::atoi(log.c_str() + log.find(':', from + 26) + 1);
+    EXPECT_TRUE(localPort > 1883 && localPort < 1883 + 64) << log;
     EXPECT_NE(log.find("as vq-i1"), std::string::npos) << log;
     EXPECT_NE(log.find("vq-i1 1 vq/in"), std::string::npos) << "subscribed to vq/in with QoS 1:\n" << log;
     EXPECT_EQ(listed(session->ok("get m1"), "Status"), "1");

@@ -72,12 +72,13 @@ protected:
 
     // Starts capturing CoAP on the kernel end into a file.
     void capture() {
-        tshark = std::make_unique<child>("tcpdump -U -n -i " + kernelEnd + " -w " + folder + "coap.pcap udp 2>" +
+        tshark = std::make_unique<child>("tcpdump --immediate-mode -U -n -i " + kernelEnd + " -w " + folder + "coap.pcap udp 2>" +
                                          folder + "tshark.txt");
         ASSERT_TRUE(eventually([&] { return readFile(folder + "tshark.txt").find("listening on") != std::string::npos; }));
     }
-    // Stops the capture: how many CoAP messages the layer sent, and how many of the capture were
-    // marked malformed or carried an expert warning of the CoAP dissector.
+    // Stops the capture (taken packet by packet, so the last ones are in the file too): how many
+    // CoAP messages the layer sent, and how many of the capture were marked malformed or carried
+    // an expert warning of the CoAP dissector.
     void decoded(int& fromLayer, int& faulty) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         tshark.reset();
@@ -88,6 +89,13 @@ protected:
         fromLayer = std::atoi(readFile(out).c_str());
         shell("tshark -r " + file + " -Y '_ws.malformed || (coap && _ws.expert.severity >= warning)' 2>/dev/null | wc -l >" + out);
         faulty = std::atoi(readFile(out).c_str());
+    }
+    // One field of the captured CoAP messages the layer sent that match the filter, a line each.
+    std::string sentFields(const std::string& filter, const std::string& field) {
+        const std::string out = folder + "fields.txt";
+        shell("tshark -r " + folder + "coap.pcap -Y 'coap && ip.src==" + stackAddress + " && " + filter + "' -T fields -e " +
+              field + " 2>/dev/null >" + out);
+        return readFile(out);
     }
     std::string client(const std::string& arguments) {
         const std::string out = folder + "client.txt";
@@ -187,10 +195,16 @@ TEST_F(coapStacks, clientDrivesLibcoapsServer) {
     std::string failed;
     EXPECT_FALSE(session->command("query c1 \"GetConfirmable\" \"coap://server.example/time\"", failed));
 
+    const std::string posted = session->ok(std::string("query c1 \"PostNonConfirmable\" \"coap://") + kernelAddress + "/time\" \"\"");
+    EXPECT_EQ(posted.substr(0, 19), "PostNonConfirmable ") << posted;
+
     int fromLayer = 0, faulty = 0;
     decoded(fromLayer, faulty);
     EXPECT_GE(fromLayer, 4);
     EXPECT_EQ(faulty, 0);
+    // The empty POST went out non-confirmable, without Content-Format and payload.
+    EXPECT_EQ(sentFields("coap.code == 2", "coap.type"), "1\n");
+    EXPECT_EQ(sentFields("coap.code == 2 && (coap.opt.ctype || coap.payload)", "coap.mid"), "");
 }
 
 // A confirmable request sent twice with one message id from one endpoint (a Python socket
@@ -299,7 +313,14 @@ TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
     EXPECT_NE(session->waitEvent("readout Temperature "), "");
 
     EXPECT_NE(client("-m get " + url + "switch").find("on"), std::string::npos);
-    client("-m post -t 0 -e off " + url + "switch");
+    // An observer of /switch hears of the posted value.
+    const std::string watching = folder + "switch-observer.txt";
+    {
+        child observer("timeout 20 coap-client-notls -s 4 -m get " + url + "switch >" + watching + " 2>&1");
+        ASSERT_TRUE(eventually([&] { return readFile(watching).find("on") != std::string::npos; })) << readFile(watching);
+        client("-m post -t 0 -e off " + url + "switch");
+        EXPECT_TRUE(eventually([&] { return readFile(watching).find("off") != std::string::npos; })) << readFile(watching);
+    }
     EXPECT_NE(session->waitEvent("readout switch off"), "");
     EXPECT_NE(client("-m get " + url + "switch").find("off"), std::string::npos);
 
@@ -312,6 +333,9 @@ TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
     decoded(fromLayer, faulty);
     EXPECT_GE(fromLayer, 6);
     EXPECT_EQ(faulty, 0);
+    // Every value the layer answered (2.05) is text/plain: Content-Format 0.
+    EXPECT_NE(sentFields("coap.code == 69 && coap.opt.ctype == \"text/plain; charset=utf-8\"", "coap.mid"), "");
+    EXPECT_EQ(sentFields("coap.code == 69 && !(coap.opt.ctype == \"text/plain; charset=utf-8\")", "coap.mid"), "");
 }
 
 // The emulated peripherals on the coap layer: a bmp280 on an i2c bus whose readouts libcoap's
