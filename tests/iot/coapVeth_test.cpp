@@ -334,6 +334,12 @@ TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
     EXPECT_GE(fromLayer, 6);
     EXPECT_EQ(faulty, 0);
     // Every value the layer answered (2.05) is text/plain: Content-Format 0.
+    // The temperature's notifications carry rising Observe numbers.
+    std::istringstream numbers(sentFields("coap.opt.observe && frame matches \"[0-9]{2}C$\"", "coap.opt.observe"));
+    std::vector<long> observes;
+    for (long n; numbers >> n;) observes.push_back(n);
+    EXPECT_GE(observes.size(), 3u);
+    for (size_t i = 1; i < observes.size(); ++i) EXPECT_GT(observes[i], observes[i - 1]);
     EXPECT_NE(sentFields("coap.code == 69 && coap.opt.ctype == \"text/plain; charset=utf-8\"", "coap.mid"), "");
     EXPECT_EQ(sentFields("coap.code == 69 && !(coap.opt.ctype == \"text/plain; charset=utf-8\")", "coap.mid"), "");
 }
