@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 namespace vq::test {
 namespace {
@@ -27,6 +29,39 @@ std::string block(int id, int parentId, const std::string& type, const std::stri
     return "-!-!-!-!-\n" + std::to_string(id) + ",418,199,0,255,0," + type + " layer," + type + ",80,25," +
            std::to_string(parentId) + ",1,1\nGroup_Name:STACK\nType:" + type + "\nName=" + name + "\n" + parameters +
            "-!-!-!-!-\n";
+}
+
+// One command to the agent over UDP (the controller holds its TCP place): the reply up to its
+// end line, or what came before the deadline.
+std::string askOverUdp(int port, const std::string& command) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, (command + "\n").data(), command.size() + 1, 0) == ssize_t(command.size() + 1)) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (reply.find(okLine) == std::string::npos && reply.find(errorLine) == std::string::npos) {
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     end - std::chrono::steady_clock::now()).count());
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+            char buffer[65536];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            reply.append(buffer, size_t(got));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+std::vector<uint8_t> fromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
 }
 
 // sipp's closing screen: one successful call and none failed.
@@ -92,9 +127,9 @@ protected:
                       block(4, 3, "sip", "s1", "Rtp_Interfaces=r1\nAuto_Answer=1\n" + sipSettings) +
                       block(5, 2, "udp", "u2", "Port=5004\nDest_Port=6000\n") +
                       block(6, 5, "rtp", "r1", "Codecs=pcmu\n"));
-        const int agentPort = 2105 + offset;
+        port = 2105 + offset;
         writeFile(project + "p.prj",
-                  "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(agentPort) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+                  "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(port) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
         writeFile(project + "s.lua", script);
         const std::string program = std::string(VQ_BINARY_DIR) + "/bin/vqm";
         vqm = std::make_unique<shellChild>("env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " + program +
@@ -119,6 +154,7 @@ protected:
     }
 
     std::string netns, near, far, inside, word;
+    int port = 0;
     bool created = false;
     std::unique_ptr<shellChild> vqm;
 };
@@ -141,6 +177,76 @@ TEST_F(headlessSipCall, aScriptPlacesWaitsForAndEndsACallToSipp) {
     EXPECT_EQ(vqm->wait(60000), 0) << output();
     // The session the established event named: the layer's hexadecimal identifier.
     EXPECT_TRUE(std::regex_search(output(), std::regex("session \\[(0x)?[0-9A-Fa-f]{1,16}\\]"))) << output();
+}
+
+// During a call to sipp the call's media stands on r1: a tone generator added on it sends sipp's
+// media port RTP version 2 with payload type 0, 160 bytes a packet, sequence numbers rising by
+// one and timestamps by 160, and sox decodes the payload as the 1000 Hz tone.
+TEST_F(headlessSipCall, aToneOnTheCallsRtpLayerReachesThePeerAsPcmu) {
+    for (const char* tool : {"tcpdump", "tshark", "sox"})
+        if (!toolPresent(tool)) GTEST_SKIP() << "needs " << tool;
+    capture wire(root, far, netns);
+    ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
+    const std::string sippOut = root + "/uas.out";
+    shellChild uas(inside + "timeout 90 sipp -sn uas -i 192.0.2.1 -p 5070 -mp 6000 -m 1 -nostdin >" + sippOut +
+                   " 2>&1");
+    const std::string established = root + "/established.txt";
+    // The script holds the call until the test's word comes, then ends it.
+    word = root + "/project/done.txt";
+    const std::string script =
+        "function main()\n"
+        "  sipInvite(\"s1\", \"sip:service@192.0.2.1:5070\")\n"
+        "  local session = sipWaitForCallEstablished(\"s1\", 20000)\n"
+        "  local e = io.open('" + established + "', 'w') e:write(session) e:close()\n"
+        "  for i = 1, 1200 do\n"
+        "    local f = io.open('" + word + "', 'r')\n"
+        "    if f then f:close() break end\n"
+        "    sleep(50)\n"
+        "  end\n"
+        "  sipBye(\"s1\", session)\n"
+        "end\n";
+    ASSERT_TRUE(run("", script)) << output();
+    ASSERT_TRUE(within(30000, [&] { return !readWholeFile(established).empty(); })) << output();
+    EXPECT_NE(askOverUdp(port, "new/\"g1\" \"r1\" generator").find(okLine), std::string::npos);
+    EXPECT_NE(askOverUdp(port, "query \"g1\" \"single\" \"1000\"").find(okLine), std::string::npos);
+    const std::string filter = "ip.src==192.0.2.10 && udp.dstport==6000";
+    EXPECT_TRUE(wire.waitFrames(filter, 100, 30000));
+    EXPECT_EQ(finish(), 0) << output();
+    EXPECT_EQ(uas.wait(30000), 0) << readWholeFile(sippOut);
+    wire.stop();
+    const std::vector<std::string> records = wire.fields(filter, "-e udp.payload");
+    ASSERT_GE(records.size(), 100u);
+
+    std::vector<uint8_t> payload;
+    uint16_t lastSequence = 0;
+    uint32_t lastTimestamp = 0;
+    for (size_t i = 0; i < 100; ++i) {
+        const std::vector<uint8_t> packet = fromHex(records[i]);
+        ASSERT_EQ(packet.size(), 12u + 160u) << i;
+        EXPECT_EQ(packet[0] >> 6, 2) << i;
+        EXPECT_EQ(packet[1] & 0x7f, 0) << i;
+        const uint16_t sequence = uint16_t(packet[2] << 8 | packet[3]);
+        const uint32_t timestamp =
+            uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
+        if (i > 0) {
+            EXPECT_EQ(uint16_t(lastSequence + 1), sequence) << i;
+            EXPECT_EQ(timestamp - lastTimestamp, 160u) << i;
+        }
+        lastSequence = sequence;
+        lastTimestamp = timestamp;
+        payload.insert(payload.end(), packet.begin() + 12, packet.end());
+    }
+    // The payload is µ-law: sox decodes it to the 1000 Hz tone (zero crossings within 2 %).
+    writeFile(root + "/tone.ul", std::string(payload.begin(), payload.end()));
+    ASSERT_EQ(shell("sox -t ul -r 8000 -c 1 " + root + "/tone.ul -t s16 -e signed-integer " + root + "/tone.raw"), 0);
+    const std::string pcm = readWholeFile(root + "/tone.raw");
+    ASSERT_EQ(pcm.size(), payload.size() * 2);
+    std::vector<int16_t> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    size_t crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    const double frequency = crossings / 2.0 / (double(samples.size()) / 8000.0);
+    EXPECT_NEAR(frequency, 1000.0, 20.0);
 }
 
 // sipp's UAC calls the stack; the layer answers by itself and sipp's call succeeds.
