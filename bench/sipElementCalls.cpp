@@ -87,9 +87,10 @@ struct sipBench {
     }
 };
 
+// Made by the first benchmark; at exit its sipp ends and the namespace goes.
 sipBench& bench() {
-    static sipBench* made = new sipBench();   // kept to the end of the process
-    return *made;
+    static sipBench made;
+    return made;
 }
 
 // An agent of its own for one benchmark (the agent serves one controller connection); its
