@@ -286,9 +286,8 @@ TEST_F(coapStacks, emulatedSensorAndGpioBoardServeLibcoapsClient) {
     session->ok("set g1 \"Output_Port_List\" \"Port 5\"");
     // The first scan after the lists makes the resources.
     ASSERT_TRUE(eventually([&] { return client("-m get " + url + "port_3") == "0\n"; })) << client("-m get " + url + "port_3");
-    const std::string posted = client("-m post -t 0 -e 1 " + url + "port_5");
-    EXPECT_EQ(posted.find("4."), std::string::npos) << posted;
-    EXPECT_EQ(posted.find("5."), std::string::npos) << posted;
+    const std::string posted = client("-v 7 -m post -t 0 -e 1 " + url + "port_5");
+    EXPECT_NE(posted.find("c:2.04"), std::string::npos) << posted;
     EXPECT_EQ(access->of("high"), std::vector<int>{5});
     EXPECT_EQ(session->ok("query g1 \"Read\" 3"), "0");
     EXPECT_EQ(session->ok("query g1 \"Write_Hi\" 5"), "true");
