@@ -18,6 +18,7 @@
 #include "iot/ioSensor.h"
 #include "iot/iotActuator.h"
 #include "iot/mqtt.h"
+#include "iot/peripheralPages.h"
 #include "iot/spi.h"
 #include "iot/uart.h"
 #include "core/protocol.h"
@@ -446,6 +447,7 @@ void registerBuiltInLayerTypes() {
     registerRtcpType<rtcp, rtp>();
     registerCodecType<rtp, udp, baseCodec>(makeCodecByClassName);
     installCodecServices();
+    installPeripheralPages();
     // "phy" is the interface form; the link layers with type words of their own (radios)
     // register here with registerSimpleLayerType or a builder of their own when they land.
     fillingBuiltIns = false;

@@ -499,12 +499,16 @@ std::string http::buildIotPage(const std::string& path)
         return std::string();
     std::string page;
     for (const auto& [key, layer] : getUppers()) {
-        if (!layer)
+        if (!layer || layer->baseObject::getName() == "bmp280")
             continue;
         auto it = builders.find(layer->baseObject::getName());
         if (it != builders.end() && it->second)
             page += it->second(*layer, path);
     }
+    // Then, once, the readout of a bmp280 anywhere above (it stands on a bus layer).
+    if (auto it = builders.find("bmp280"); it != builders.end() && it->second)
+        if (protocol* chip = findUpperByName("bmp280"))
+            page += it->second(*chip, path);
     return page;
 }
 

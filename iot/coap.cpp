@@ -86,8 +86,10 @@ std::unique_ptr<coapEngine> coap::makeEngine() {
     h.post = [this](coapEngine::resource& target, const std::string& payload) {
         if (target.forward) {
             outbox.upward.push_back(payload);
-        } else if (writeHandler) {
-            writeHandler(&target, payload);
+        } else {
+            // A copy: a handler may hand or withdraw handlers on this thread.
+            const auto handlers = writeHandlers;
+            for (const auto& [owner, handler] : handlers) handler(&target, payload);
         }
     };
     auto engine = std::make_unique<coapEngine>(std::move(h));
@@ -140,7 +142,7 @@ void coap::reset() {
         sharedAckRandomFactor = ackRandomFactor;
         sharedMaxTransmit = maxTransmit;
         if (context) context->dropRetransmissions();
-        writeHandler = nullptr;
+        writeHandlers.clear();
     }
     protocol::reset();
 }
@@ -291,9 +293,10 @@ bool coap::updateResource(resourceHandle resource, const std::string& value, boo
     return true;
 }
 
-void coap::setWriteHandler(writeHandlerFn handler) {
+void coap::setWriteHandler(writeHandlerFn handler, const void* owner) {
     std::lock_guard g(lock);
-    writeHandler = std::move(handler);
+    std::erase_if(writeHandlers, [owner](const auto& entry) { return entry.first == owner; });
+    if (handler) writeHandlers.emplace_back(owner, std::move(handler));
 }
 
 // ---- parameters and queries ---------------------------------------------------------------

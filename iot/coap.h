@@ -54,7 +54,10 @@ public:
     bool isReady();
     resourceHandle addResource(const std::string& name, const std::string& value, bool writable);
     bool updateResource(resourceHandle resource, const std::string& value, bool notify);
-    void setWriteHandler(writeHandlerFn handler);
+    // Every layer that keeps writable resources here hands its own handler, under its own
+    // owner key; a write reaches each handler, which takes the resources it made. An empty
+    // handler withdraws the owner's.
+    void setWriteHandler(writeHandlerFn handler, const void* owner = nullptr);
 
     // Makes the context on the given local endpoint (what "NewAddress" does with the stack's
     // address and the udp layer's port).
@@ -90,7 +93,7 @@ private:
     bool draining = false;     // under lock: a thread hands the outbox on
     std::unique_ptr<coapEngine> context;
     std::vector<std::unique_ptr<coapEngine>> formerContexts;   // resources of an earlier address stay
-    writeHandlerFn writeHandler;
+    std::vector<std::pair<const void*, writeHandlerFn>> writeHandlers;   // under lock
     delivery outbox;           // under lock
 
     // Parameters (under lock).

@@ -280,7 +280,7 @@ void io::handCallbacks(coap* c, mqtt* m) {
         std::shared_ptr<state> shared = s;
         c->setWriteHandler([shared](void* resource, const std::string& payload) {
             shared->onResourceWrite(resource, payload);
-        });
+        }, this);
         handlerCoap = c;
         handlerCoapNumber = c->getInstanceId();
     }
@@ -299,7 +299,7 @@ void io::handCallbacks(coap* c, mqtt* m) {
 // (instance numbers are never reused).
 void io::withdrawCallbacks() {
     std::lock_guard scan(scanLock);
-    if (handlerCoap && protocol::findByInstance(handlerCoapNumber) == handlerCoap) handlerCoap->setWriteHandler(nullptr);
+    if (handlerCoap && protocol::findByInstance(handlerCoapNumber) == handlerCoap) handlerCoap->setWriteHandler(nullptr, this);
     if (handlerMqtt && protocol::findByInstance(handlerMqttNumber) == handlerMqtt) {
         handlerMqtt->setTopicProvider(nullptr);
         handlerMqtt->setMessageHandler(nullptr);

@@ -44,7 +44,7 @@ iotActuator::iotActuator() : iotSensor("iotActuator") {}
 iotActuator::~iotActuator() { withdrawCallbacks(); }
 
 void iotActuator::withdrawCallbacks() {
-    if (handlerCoap && protocol::findByInstance(handlerCoapNumber) == handlerCoap) handlerCoap->setWriteHandler(nullptr);
+    if (handlerCoap && protocol::findByInstance(handlerCoapNumber) == handlerCoap) handlerCoap->setWriteHandler(nullptr, this);
     if (handlerMqtt && protocol::findByInstance(handlerMqttNumber) == handlerMqtt) {
         handlerMqtt->setTopicProvider(nullptr);
         handlerMqtt->setMessageHandler(nullptr);
@@ -74,7 +74,8 @@ bool iotActuator::init() {
     }
     withdrawCallbacks();
     if (auto* c = dynamic_cast<coap*>(findLower("coap"))) {
-        c->setWriteHandler([this](void* resource, const std::string& payload) { onResourceWrite(resource, payload); });
+        c->setWriteHandler([this](void* resource, const std::string& payload) { onResourceWrite(resource, payload); },
+                           this);
         handlerCoap = c;
         handlerCoapNumber = c->getInstanceId();
     }
@@ -105,12 +106,17 @@ bool iotActuator::close() {
 }
 
 void iotActuator::onResourceWrite(void* resource, const std::string& payload) {
+    bool own = false;
     {
         std::lock_guard g(entriesLock);
         for (auto& [name, entry] : entries)
-            if (entry->resource == resource) entry->setValue(payload);
+            if (entry->resource == resource) {
+                entry->setValue(payload);
+                own = true;
+            }
     }
-    publish();
+    // A write to a resource of another layer on the same coap layer is not this one's.
+    if (own) publish();
 }
 
 bool iotActuator::nextSubscription(std::string& topic) {

@@ -2,7 +2,6 @@
 #include "elements/parameterNumber.h"
 
 #include "core/util/textConversion.h"
-#include "elements/network/routerElement.h"
 
 #include <cstdlib>
 
@@ -129,9 +128,12 @@ bool bindElement::getParameter(const std::string& paramName, std::string& value)
     return networkElement::getParameter(paramName, value);
 }
 
+// One bindee: its add row is off once it is set, its remove row while it is empty; the Bindee row
+// itself is the base's.
 bool bindElement::isParameterEnabled(const initParam& parameter) {
-    bool removing = false;
-    if (referenceRow(parameter.name, removing) == "Bindee") return removing ? !bindee.empty() : bindee.empty();
+    const std::string& row = parameter.name;
+    if (row.compare(0, 4, "Add ") == 0) return bindee.empty();
+    if (row.compare(0, 7, "Remove ") == 0) return !bindee.empty();
     return networkElement::isParameterEnabled(parameter);
 }
 

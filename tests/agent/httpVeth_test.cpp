@@ -1,11 +1,13 @@
 // The http layer of an agent stack against curl, socat and python's web server on the kernel end
 // of a veth pair in a network namespace of the test's own: files, pushed content, forms, 404s,
 // held requests, persistent connections, reassembly of split, chunked and pipelined requests,
-// and fetches with their time-out. Needs root, curl, socat and python3; skipped otherwise.
+// fetches with their time-out, and the pages of a gpio board and a bmp280 above the layer. Needs root, curl, socat and python3; skipped otherwise.
 #include "applayers/http.h"
 #include "core/util/files.h"
 #include "core/util/textConversion.h"
 #include "httpVethStack.h"
+#include "iot/io.h"
+#include "iot/peripheralStack.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +184,42 @@ TEST_F(httpStacks, getStoresTheBodyOrTimesOut) {
     auto* layer = dynamic_cast<http*>(protocol::findByTag("w1"));
     ASSERT_NE(layer, nullptr);
     EXPECT_EQ(layer->openFetches(), 0u);
+}
+
+// A gpio board on the http layer: its page lists the input ports as links and the output port as
+// a form, and a posted form drives the output port. A bmp280 on an i2c bus beside it answers its
+// readout path: "N/A" while the bus is not Virtual, then its readouts.
+TEST_F(httpStacks, gpioBoardAndBmp280AboveServeTheirPagesAndForms) {
+    session->ok("new/g1 w1 gpio");
+    auto* board = dynamic_cast<io*>(protocol::findByTag("g1"));
+    ASSERT_NE(board, nullptr);
+    auto access = std::make_shared<recordingPortAccess>();
+    board->setPortAccess(access);
+    session->ok("set g1 \"Input_Port_List\" \"Port 3,Port 4\"");
+    session->ok("set g1 \"Output_Port_List\" \"Port 5\"");
+    const std::string page =
+        "get <a href=\"port_3\">port 3</a><br>\n"
+        "get <a href=\"port_4\">port 4</a><br>\n"
+        "<form action=\"port_5\" method=\"post\">set port 5 value: <input type=\"text\" name=\"value\">"
+        "<input type=\"submit\" value=\"set\"></form>\n";
+    EXPECT_EQ(curl(site + "/index.html"), page);
+    EXPECT_EQ(curl(site + "/"), page);
+    const std::string posted = curl("-d value=1 " + site + "/port_5");
+    EXPECT_NE(posted.find("<title>Posted</title>"), std::string::npos) << posted;
+    EXPECT_EQ(access->of("high"), std::vector<int>{5});
+    access->clear();
+    curl("-d value=1 " + site + "/port_70");
+    EXPECT_TRUE(access->of("high").empty());
+
+    session->ok("new/i1 w1 i2c 118 \"/dev/i2c-1\" \"Temperature\"");
+    session->ok("new/b1 i1 bmp280 1000");
+    EXPECT_EQ(curl(site + "/temperature"), "N/A");
+    session->ok("set i1 \"Virtual\" 1");
+    ASSERT_NE(session->waitEvent("readout  27.43C"), "");
+    const std::string readout = curl(site + "/temperature");
+    const std::vector<std::string> drift = {"27.43C", "30.24C", "33.34C", "36.75C", "40.52C", "36.57C", "33.00C"};
+    EXPECT_NE(std::find(drift.begin(), drift.end(), readout), drift.end()) << readout;
+    EXPECT_EQ(curl(site + "/index.html"), page) << "the chip adds nothing to the board's page";
 }
 
 } // namespace

@@ -1,15 +1,16 @@
-// Configurations with CoAP, MQTT, sensor and actuator elements read by a link and applied to a
-// real agent in a network namespace of the test's own: the layers equal those of the matching
-// "new" lines, the MQTT client reaches mosquitto with the pushed identity and subscription,
-// libcoap's client is answered by the forward list and reads and sets the emulated device's
-// values, and the CoAP element's actions drive libcoap's server, whose responses the element
-// shows. Needs root, mosquitto and libcoap3-bin; skipped otherwise.
+// Configurations with CoAP, MQTT, sensor, actuator, bus, sensor chip and GPIO elements read by a
+// link and applied to a real agent in a network namespace of the test's own: the layers equal
+// those of the matching "new" lines, the MQTT client reaches mosquitto with the pushed identity
+// and subscription, libcoap's client is answered by the forward list and reads and sets the
+// emulated devices' values, and the CoAP element's actions drive libcoap's server, whose
+// responses the element shows. Needs root, mosquitto and libcoap3-bin; skipped otherwise.
 #include "controllerTestUtil.h"
 
 #include "agent/tempHome.h"
 #include "agent/vethSession.h"
 #include "core/util/platform.h"
 #include "core/util/textConversion.h"
+#include "elements/network/bmp280Element.h"
 #include "elements/network/coapElement.h"
 #include "link/linkTestUtil.h"
 
@@ -261,6 +262,60 @@ TEST_F(iotStacks, aSensorAndAnActuatorOnCoapServeLibcoapsClient) {
           std::string("new/\"ip1\" \"e1\" ip 192.0.2.10 192.0.2.1 255.255.255.0"), std::string("new/\"u1\" \"ip1\" udp 5683"),
           std::string("new/\"c1\" \"u1\" \"coap\" \"fwd\""), std::string("new/\"s1\" \"c1\" \"iotSensor\""),
           std::string("new/\"a1\" \"c1\" \"iotActuator\"")}) {
+        std::string reply;
+        ASSERT_TRUE(link->sendRequest(reply, line, false, nullptr, nullptr)) << line << " => " << reply;
+    }
+    EXPECT_EQ(applied, layersOf(ask("list prot")));
+}
+
+// The readouts in an observation's output, as indexes into the chip's drift sequence.
+std::vector<size_t> driftIndexes(const std::string& observed) {
+    static const std::vector<std::string> sequence = {"27.43C", "30.24C", "33.34C", "36.75C",
+                                                      "40.52C", "36.57C", "33.00C"};
+    std::vector<size_t> seen;
+    for (size_t at = 5; (at = observed.find('C', at)) != std::string::npos; ++at)
+        for (size_t i = 0; i < sequence.size(); ++i)
+            if (observed.compare(at - 5, 6, sequence[i]) == 0) seen.push_back(i);
+    return seen;
+}
+
+TEST_F(iotStacks, aChipOnABusAndAGpioBoardOnCoapServeLibcoapsClient) {
+    const std::string configuration =
+        hostBlocks() + block(3, 2, "udp", "u1", "Port=5683\n") + block(4, 3, "coap", "c1", "Forward_List=fwd\n") +
+        block(5, 4, "i2c", "i2", "Address=0x76\nVirtual=1\nTopic=bmp\n") +
+        block(6, 5, "bmp280", "b1", "Period=1000\nSense=1\n") +
+        block(7, 4, "gpio", "g1", "Input_Port_List=P3\nOutput_Port_List=P5\n");
+    ASSERT_NO_FATAL_FAILURE(apply(configuration));
+    auto* chip = dynamic_cast<bmp280Element*>(link->findElement("b1"));
+    ASSERT_NE(chip, nullptr);
+    EXPECT_TRUE(chip->isSensing());
+    EXPECT_EQ(ask("get \"i2\" \"Address\""), "118");
+
+    // The drift readouts come in their order, one every second tick of the chip's period.
+    const std::string url = std::string("coap://") + stackAddress + "/";
+    std::string observed = coapClient("-s 7 -m get " + url + "bmp");
+    std::vector<size_t> seen = driftIndexes(observed);
+    ASSERT_GE(seen.size(), 2u) << observed;
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << observed;
+    std::string port;
+    EXPECT_TRUE(eventually([&] { return (port = coapClient("-m get " + url + "port_3")) == "0\n"; })) << port;
+
+    // Stopped by its action, the chip is started again by the next apply: its sensing follows
+    // the agent's reply to the Start_Sensing that apply sends.
+    ASSERT_TRUE(chip->runAction("Stop_Sensing"));
+    EXPECT_FALSE(chip->isSensing());
+    std::string error;
+    ASSERT_TRUE(link->applyConfiguration(error)) << error;
+    EXPECT_TRUE(chip->isSensing());
+
+    const std::vector<std::string> applied = layersOf(ask("list prot"));
+    ASSERT_EQ(ask("remove"), "done");
+    for (const std::string& line :
+         {std::string("activate if 0 \"") + agentEnd + "\"",
+          std::string("new/\"e1\" \"") + agentEnd + "\" ethernet 02:00:00:00:00:10",
+          std::string("new/\"ip1\" \"e1\" ip 192.0.2.10 192.0.2.1 255.255.255.0"), std::string("new/\"u1\" \"ip1\" udp 5683"),
+          std::string("new/\"c1\" \"u1\" \"coap\" \"fwd\""), std::string("new/\"i2\" \"c1\" \"i2c\" \"118\" \"/dev/i2c-1\" \"bmp\""),
+          std::string("new/\"b1\" \"i2\" bmp280 1000"), std::string("new/\"g1\" \"c1\" \"gpio\"")}) {
         std::string reply;
         ASSERT_TRUE(link->sendRequest(reply, line, false, nullptr, nullptr)) << line << " => " << reply;
     }

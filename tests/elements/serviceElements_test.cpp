@@ -294,6 +294,7 @@ TEST(serviceElements, quicEchoRawAndBind) {
     EXPECT_TRUE(b->validate(error));
     EXPECT_FALSE(enabled(*b, "Add Bindee"));
     EXPECT_TRUE(enabled(*b, "Remove Bindee"));
+    EXPECT_TRUE(enabled(*b, "Bindee")) << "the list row itself stays as the base has it";
     EXPECT_EQ(b->getBindee(), "a\\b");
     EXPECT_EQ(b->buildNewCommand(), R"(new/"b1" none bind "a\\b")");
     std::vector<std::string> linked;

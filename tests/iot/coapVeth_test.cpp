@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -389,9 +390,8 @@ TEST_F(coapStacks, emulatedSensorAndGpioBoardServeLibcoapsClient) {
     session->ok("set g1 \"Output_Port_List\" \"Port 5\"");
     // The first scan after the lists makes the resources.
     ASSERT_TRUE(eventually([&] { return client("-m get " + url + "port_3") == "0\n"; })) << client("-m get " + url + "port_3");
-    const std::string posted = client("-m post -t 0 -e 1 " + url + "port_5");
-    EXPECT_EQ(posted.find("4."), std::string::npos) << posted;
-    EXPECT_EQ(posted.find("5."), std::string::npos) << posted;
+    const std::string posted = client("-v 7 -m post -t 0 -e 1 " + url + "port_5");
+    EXPECT_NE(posted.find("c:2.04"), std::string::npos) << posted;
     EXPECT_EQ(access->of("high"), std::vector<int>{5});
     EXPECT_EQ(session->ok("query g1 \"Read\" 3"), "0");
     EXPECT_EQ(session->ok("query g1 \"Write_Hi\" 5"), "true");
@@ -399,6 +399,63 @@ TEST_F(coapStacks, emulatedSensorAndGpioBoardServeLibcoapsClient) {
     EXPECT_FALSE(session->command("query g1 \"Enable_Interrupt\" 5", reply));
     session->ok("set g1 \"Input_Port_List\" \"Port 70\"");
     EXPECT_TRUE(board->inputList().empty());
+}
+
+// A bmp280 with pressure on an spi bus: libcoap's client observes its readouts, pressure and
+// temperature in turn on the bus's resource, until the bus stops being Virtual and again once it
+// is Virtual again; an ads1015 beside it on an i2c bus answers its sensing queries and never
+// makes a readout.
+TEST_F(coapStacks, emulatedSensorOnSpiServesLibcoapsClientWhileTheBusIsVirtual) {
+    session->ok("new/p1 c1 spi \"/dev/spidev0.0\" 0 1000000 8 \"Pressure\"");
+    session->ok("new/b1 p1 bmp280 1000");
+    session->ok("set b1 \"Pressure\" 1");
+    session->ok("set b1 \"Topic\" \"Pressure\"");
+    session->ok("set p1 \"Virtual\" 1");
+    session->ok("new/i2 c1 i2c 72 \"/dev/i2c-1\" \"adc\"");
+    session->ok("set i2 \"Virtual\" 1");
+    session->ok("new/d1 i2 ads1015 1000");
+    session->ok("set d1 \"Topic\" \"adc\"");
+    EXPECT_EQ(session->ok("query d1 \"Start_Sensing\""), "ok");
+
+    const std::string observed = client(std::string("-s 7 -m get coap://") + stackAddress + "/pressure");
+    // Pressure and temperature in turn; the temperatures follow their drift, and every value
+    // observed was raised as a readout event.
+    const std::vector<std::string> temperatures = {"27.43C", "30.24C", "33.34C", "36.75C", "40.52C", "36.57C", "33.00C"};
+    static const std::regex readout(R"(\d+\.\d\d(hPA|C))");
+    std::vector<std::string> values;
+    for (auto it = std::sregex_iterator(observed.begin(), observed.end(), readout); it != std::sregex_iterator(); ++it)
+        values.push_back(it->str());
+    ASSERT_GE(values.size(), 4u) << observed;
+    int last = -1;
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_NE(session->waitEvent("readout Pressure " + values[i] + "\n"), "") << values[i];
+        const bool pressure = values[i].ends_with("hPA");
+        if (i > 0) {
+            EXPECT_NE(pressure, values[i - 1].ends_with("hPA")) << observed;
+        }
+        if (pressure) continue;
+        const int at = int(std::find(temperatures.begin(), temperatures.end(), values[i]) - temperatures.begin());
+        ASSERT_LT(at, int(temperatures.size())) << values[i];
+        if (last >= 0) {
+            EXPECT_EQ(at, last + 1) << observed;
+        }
+        last = at;
+    }
+
+    // Not Virtual: no readouts. A tick under way when the set came may still end in one.
+    session->ok("set p1 \"Virtual\" 0");
+    session->collect(2500);
+    const size_t stopped = session->countEvents("readout Pressure ");
+    session->collect(3000);
+    EXPECT_EQ(session->countEvents("readout Pressure "), stopped);
+    session->ok("set p1 \"Virtual\" 1");
+    EXPECT_TRUE(eventually([&] {
+        session->collect(200);
+        return session->countEvents("readout Pressure ") > stopped;
+    })) << "readouts resume";
+
+    EXPECT_EQ(session->ok("query d1 \"Stop_Sensing\""), "ok");
+    EXPECT_EQ(session->countEvents("readout adc"), 0u);
 }
 
 // A confirmable GET to a port where nothing answers leaves the stack once and Max_Transmit times

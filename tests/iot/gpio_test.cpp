@@ -1,6 +1,7 @@
 // The gpio layer with a recording port access: port lists, queries, the scan over a ready coap
 // layer, CoAP writes, MQTT topics, the web page and form posts, and close.
 #include "iot/io.h"
+#include "iot/iotActuator.h"
 #include "iot/mqtt.h"
 #include "peripheralStack.h"
 
@@ -203,6 +204,47 @@ TEST(gpio, scanMakesObservableInputResourcesAndWritableOutputResources) {
 
     b.layer.close();
     below.c.removeProtocol("gpio");
+}
+
+// A board and an actuator on one coap layer: each takes the writes to its own resources, in
+// whichever order they handed their handlers, and the other's writes leave it alone.
+TEST(gpio, writesReachTheBoardAndAnActuatorBesideItOnOneCoapLayer) {
+    for (const bool boardFirst : {true, false}) {
+        coapBelow below;
+        gpioBoard b;
+        iotActuator actuator;
+        below.c.addProtocol("gpio", &b.layer);
+        below.c.addProtocol("iotActuator", &actuator);
+        b.layer.set("Output_Port_List", "Port 5");
+        actuator.set("List", "switch:on>");
+        if (boardFirst) {
+            b.layer.init();
+            b.layer.scanPorts();
+            actuator.init();
+        } else {
+            actuator.init();
+            b.layer.init();
+            b.layer.scanPorts();
+        }
+
+        b.access->clear();
+        EXPECT_EQ(below.ask(coapMessage::post, "switch", "off").messageCode, coapMessage::code(2, 4)) << boardFirst;
+        EXPECT_EQ(below.text(below.ask(coapMessage::get, "switch")), "off") << boardFirst;
+        EXPECT_TRUE(b.access->of("high").empty() && b.access->of("low").empty()) << boardFirst;
+
+        EXPECT_EQ(below.ask(coapMessage::post, "port_5", "1").messageCode, coapMessage::code(2, 4)) << boardFirst;
+        EXPECT_EQ(b.access->of("high"), std::vector<int>{5}) << boardFirst;
+        EXPECT_EQ(below.text(below.ask(coapMessage::get, "switch")), "off") << boardFirst;
+
+        // A layer that goes withdraws its own handler only.
+        actuator.close();
+        b.access->clear();
+        below.ask(coapMessage::post, "port_5", "0");
+        EXPECT_EQ(b.access->of("low"), std::vector<int>{5}) << boardFirst;
+        b.layer.close();
+        below.c.removeProtocol("iotActuator");
+        below.c.removeProtocol("gpio");
+    }
 }
 
 TEST(gpio, mqttTopicsWriteAnyPortOnTheBoardAndOutputsAreOfferedLastFirst) {

@@ -1,7 +1,8 @@
 // A headless run of vqm whose project builds CoAP and MQTT stacks on a veth end, as a new user
 // would run it: the agent holds the layers of their "new" lines, the script reads the pushed
 // MQTT settings back, mosquitto in the peer's network namespace sees the client subscribe, and
-// libcoap's client there is answered by the CoAP forward list. Needs root, mosquitto and
+// libcoap's client there is answered by the CoAP forward list and reads and sets the values of
+// the emulated devices drawn on the CoAP element. Needs root, mosquitto and
 // libcoap3-bin; skipped otherwise.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
@@ -226,6 +227,117 @@ TEST_F(headlessIotStack, theProjectBuildsCoapAndMqttStacksThatPeersReach) {
     agent.stop();
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(applied, expected) << listing;
+}
+
+// The same project run again, on a plain agent, as typed lines: the layers they build.
+std::vector<std::string> typedLayers(const std::string& home, const std::string& root, int offset,
+                                     const std::string& adapter, const std::vector<std::string>& lines) {
+    shellChild agent("env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " + std::string(VQ_BINARY_DIR) +
+                     "/bin/quillmar >" + root + "/agentOut 2>" + root + "/agentErr");
+    EXPECT_TRUE(within(20000, [&] { return readWholeFile(root + "/agentOut").find("listening on") != std::string::npos; }))
+        << readWholeFile(root + "/agentOut") << readWholeFile(root + "/agentErr");
+    tcpClient typed(uint16_t(2105 + offset));
+    EXPECT_TRUE(typed.isConnected());
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(typed.send(line + "\n"));
+        const std::string reply = typed.readUntil(okLine);
+        EXPECT_NE(reply.find(okLine), std::string::npos) << line << " => " << reply;
+    }
+    typed.send("list prot\n");
+    std::vector<std::string> layers = layersOf(typed.readUntil(okLine), adapter);
+    typed.close();
+    agent.stop();
+    return layers;
+}
+
+// The readouts in an observation's output, as indexes into the chip's drift sequence.
+std::vector<size_t> driftIndexes(const std::string& observed) {
+    static const std::vector<std::string> sequence = {"27.43C", "30.24C", "33.34C", "36.75C",
+                                                      "40.52C", "36.57C", "33.00C"};
+    std::vector<size_t> seen;
+    for (size_t at = 5; (at = observed.find('C', at)) != std::string::npos; ++at)
+        for (size_t i = 0; i < sequence.size(); ++i)
+            if (observed.compare(at - 5, 6, sequence[i]) == 0) seen.push_back(i);
+    return seen;
+}
+
+TEST_F(headlessIotStack, theProjectBuildsEmulatedDevicesThatLibcoapsClientReadsAndSets) {
+    const int offset = freePortOffset();
+    ASSERT_GT(offset, 0);
+    const int port = 2105 + offset;
+    const std::string home = makeHome("homeA", offset);
+    const std::string project = root + "/project/";
+    std::filesystem::create_directories(project);
+    writeFile(project + "a.cfg",
+              block(0, -1, "phy", near, "Exact_Match=1\n") +
+                  block(1, 0, "ethernet", "e1", "Address=02:00:00:00:00:10\nUse_Physical_L2=0\n") +
+                  block(2, 1, "ip", "ip1",
+                        "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n"
+                        "Avoid_L3_Overlapping=0\n") +
+                  block(3, 2, "udp", "u1", "Port=5683\n") + block(4, 3, "coap", "c1", "Forward_List=fwd\n") +
+                  block(5, 4, "iotSensor", "s1", "Sensor_List=Temperature, Light\nRefresh_Timer=1000\n") +
+                  block(6, 4, "iotActuator", "a1", "Actuator_List=Switch\n") +
+                  block(7, 4, "i2c", "i2", "Address=0x76\nVirtual=1\nTopic=bmp\n") +
+                  block(8, 7, "bmp280", "b1", "Period=1000\nSense=1\n") +
+                  block(9, 4, "gpio", "g1", "Input_Port_List=P3\nOutput_Port_List=P5\n"));
+    writeFile(project + "p.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(port) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    // The script runs once the configuration is applied: it says so, then waits for the test's word.
+    const std::string word = project + "checked.txt";
+    const std::string applied = project + "applied.txt";
+    writeFile(project + "s.lua",
+              "function main()\n"
+              "  local a = io.open('" + applied + "', 'w') a:write('applied') a:close()\n"
+              "  local f = nil\n"
+              "  for i = 1, 1200 do\n"
+              "    f = io.open('" + word + "', 'r')\n"
+              "    if f then break end\n"
+              "    sleep(50)\n"
+              "  end\n"
+              "  if f then print(f:read('*a')) f:close() else print('no word from the test') end\n"
+              "end\n");
+
+    const std::string program = std::string(VQ_BINARY_DIR) + "/bin/vqm";
+    shellChild vqm("env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " + program + " -silent " + project +
+                   "p.prj >" + root + "/out 2>" + root + "/err");
+    std::string listing;
+    const bool built = within(30000, [&] { return std::filesystem::exists(applied); }) &&
+                       !(listing = askOverUdp(port, "list prot")).empty();
+    const std::string client = "ip netns exec " + netns + " timeout 20 coap-client-notls ";
+    const std::string url = "coap://192.0.2.10/";
+    std::string temperature, light, observed, level, posted, switched;
+    if (built && within(10000, [&] { return peerPings(); })) {
+        temperature = commandOutput(client + "-m get " + url + "temperature 2>&1");
+        light = commandOutput(client + "-m get " + url + "light 2>&1");
+        observed = commandOutput(client + "-s 7 -m get " + url + "bmp 2>&1");
+        within(10000, [&] { return (level = commandOutput(client + "-m get " + url + "port_3 2>&1")) == "0\n"; });
+        posted = commandOutput(client + "-v 7 -m post -t 0 -e off " + url + "switch 2>&1");
+        switched = commandOutput(client + "-m get " + url + "switch 2>&1");
+    }
+    writeFile(word + ".part", "checked");
+    std::filesystem::rename(word + ".part", word);
+    const int status = vqm.wait(60000);
+    const std::string out = readWholeFile(root + "/out");
+    EXPECT_EQ(status, 0) << out << readWholeFile(root + "/err");
+    ASSERT_TRUE(built) << listing;
+    EXPECT_TRUE(std::regex_search(temperature, std::regex(R"((10|15|20|21|22|23|25|28|30|35|40|45)C)"))) << temperature;
+    EXPECT_TRUE(std::regex_search(light, std::regex(R"((710|720|740|800|1000)lm)"))) << light;
+    const std::vector<size_t> seen = driftIndexes(observed);
+    ASSERT_GE(seen.size(), 2u) << observed;
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << observed;
+    EXPECT_EQ(level, "0\n");
+    EXPECT_NE(switched.find("off"), std::string::npos) << switched << posted;
+
+    const int plainOffset = freePortOffset();
+    ASSERT_GT(plainOffset, 0);
+    const std::vector<std::string> expected = typedLayers(
+        makeHome("homeB", plainOffset), root, plainOffset, near,
+        {"activate if 0 \"" + near + "\"", "new/\"e1\" \"" + near + "\" ethernet 02:00:00:00:00:10",
+         "new/\"ip1\" \"e1\" ip 192.0.2.10 192.0.2.1 255.255.255.0", "new/\"u1\" \"ip1\" udp 5683",
+         "new/\"c1\" \"u1\" \"coap\" \"fwd\"", "new/\"s1\" \"c1\" \"iotSensor\"", "new/\"a1\" \"c1\" \"iotActuator\"",
+         "new/\"i2\" \"c1\" \"i2c\" \"118\" \"/dev/i2c-1\" \"bmp\"", "new/\"b1\" \"i2\" bmp280 1000",
+         "new/\"g1\" \"c1\" \"gpio\""});
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(layersOf(listing, near), expected) << listing;
 }
 
 } // namespace
