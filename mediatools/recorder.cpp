@@ -41,7 +41,9 @@ std::FILE* createNew(const std::string& path) {
 
 } // namespace
 
-recorder::recorder() : protocol("recorder") {
+recorder::recorder() : recorder("recorder") {}
+
+recorder::recorder(const std::string& typeKey) : protocol(typeKey) {
     threeWaySupported = true;
     multiInstance = true;
     engine = std::make_shared<recorderEngine>(this, width, height, frameRate);
@@ -50,6 +52,11 @@ recorder::recorder() : protocol("recorder") {
 }
 
 recorder::~recorder() {
+    stopRecording(false);
+    {
+        std::lock_guard g(lock);
+        if (engine) engine->forgetOwner();
+    }
     {
         std::lock_guard g(limitLock);
         if (limitThread.joinable()) limitThread.join();
@@ -66,9 +73,25 @@ void recorder::setEngine(std::shared_ptr<recorderEngine> replacement) {
 
 protocol* recorder::clone() {
     auto* twin = new recorder();
-    twin->filename = filename;
-    twin->rate = rate;
+    copySettingsTo(*twin);
     return twin;
+}
+
+void recorder::copySettingsTo(recorder& twin) {
+    std::scoped_lock g(lock, twin.lock);
+    twin.filename = filename;
+    twin.rate = rate;
+    twin.qosPlayer = qosPlayer;
+}
+
+void recorder::setFilename(const std::string& name) {
+    std::lock_guard g(lock);
+    filename = name;
+}
+
+std::string recorder::getFilename() {
+    std::lock_guard g(lock);
+    return filename;
 }
 
 bool recorder::init() {
