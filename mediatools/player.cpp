@@ -175,7 +175,7 @@ std::string player::describe() {
 }
 
 std::string player::getDefinition() {
-    return newCommandPrefix() + " " + idOf(lower) + " player";
+    return newCommandPrefix() + " " + idOf(lower) + " " + baseObject::getName();
 }
 
 bool player::addressToString(std::span<const uint8_t>, std::string&) {

@@ -111,7 +111,9 @@ bool recorder::close() {
 bool recorder::addressToString(std::span<const uint8_t>, std::string&) { return false; }
 bool recorder::stringToAddress(const std::string&, std::span<uint8_t>) { return false; }
 
-std::string recorder::getDefinition() { return newCommandPrefix() + " " + idOf(lower) + " recorder"; }
+std::string recorder::getDefinition() {
+    return newCommandPrefix() + " " + idOf(lower) + " " + baseObject::getName();
+}
 
 int recorder::getIndex(std::string& key, msg& packet) {
     key = "pass";
