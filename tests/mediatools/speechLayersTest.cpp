@@ -65,7 +65,9 @@ struct speakingStack {
         layer.setLogLevel(0);
         layer.setTag("t1");
         events.attach(layer);
-        layer.init();
+        // The voice object as init makes it, without the player's own 20 ms tick: the test
+        // ticks by hand.
+        sapiInit();
     }
     ~speakingStack() {
         layer.close();
@@ -157,6 +159,8 @@ TEST(ttsLayer, saysItsTextWithTheChosenVoiceLikeEspeakDoes) {
     ASSERT_FALSE(reference.empty());
     EXPECT_GE(bestCorrelation(envelope(reference), envelope(sent), 10), 0.9);
     EXPECT_NEAR(double(sent.size()), double(reference.size()), 0.15 * double(reference.size()));
+    // espeak-ng's peaks are far above a quarter of full scale: the gain clamps them.
+    EXPECT_GT(std::count_if(sent.begin(), sent.end(), [](int16_t v) { return v == 32767 || v == -32767; }), 0) << *std::max_element(inFile.begin(), inFile.end()) << " " << *std::max_element(reference.begin(), reference.end());
 }
 
 TEST(ttsLayer, sayTakesItsTextFromTheQueryUnlessItIsNone) {
