@@ -8,23 +8,26 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-void removeRecording(vq::recorder& layer) {
-    std::string destination = layer.getDestination();
-    if (destination.empty()) return;
-    if (destination.find('/') == std::string::npos) destination = vq::privateTempFolder() + "/" + destination;
-    // Only files of the private temporary folder are ever written.
+// Only files of the private temporary folder are ever written; every name a recording used is
+// removed, with its ".mpeg" form.
+void removeRecordings(const std::set<std::string>& destinations) {
     const std::string folder = vq::privateTempFolder() + "/";
-    if (destination.compare(0, folder.size(), folder) != 0) std::abort();
-    ::unlink(destination.c_str());
-    std::string mpeg = destination;
-    const size_t dot = mpeg.rfind('.');
-    if (dot != std::string::npos && dot > folder.size()) ::unlink((mpeg.substr(0, dot) + ".mpeg").c_str());
+    for (std::string destination : destinations) {
+        if (destination.empty()) continue;
+        if (destination.find('/') == std::string::npos) destination = folder + destination;
+        if (destination.compare(0, folder.size(), folder) != 0) std::abort();
+        ::unlink(destination.c_str());
+        const size_t dot = destination.rfind('.');
+        if (dot != std::string::npos && dot > folder.size())
+            ::unlink((destination.substr(0, dot) + ".mpeg").c_str());
+    }
 }
 
 } // namespace
@@ -38,11 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vq::recorder layer;
     layer.setLogLevel(0);
     std::string reply;
+    std::set<std::string> destinations;
     for (const std::string& word : words) {
         if (word.empty()) continue;
         const std::string rest = word.substr(1);
         switch (uint8_t(word[0]) % 6) {
-        case 0: layer.query({"Start_Recording" + rest}, reply); break;
+        case 0:
+            layer.query({"Start_Recording" + rest}, reply);
+            destinations.insert(layer.getDestination());
+            break;
         case 1: layer.set("Filename", rest); break;
         case 2: layer.set("Width", rest); break;
         case 3: layer.set("Height", rest); break;
@@ -67,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     layer.query({"Stop_Recording"}, reply);
-    removeRecording(layer);
+    destinations.insert(layer.getDestination());
+    removeRecordings(destinations);
     layer.close();
     return 0;
 }

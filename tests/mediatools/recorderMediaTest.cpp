@@ -142,6 +142,28 @@ TEST(recorderMedia, picturesAreScaledToTheOutputSizeOrDropped) {
     }
 }
 
+// Sizes from the wire size nothing by themselves: a picture that fits none of them is dropped.
+TEST(recorderMedia, anyOutputSizeIsTakenAndOnlyPicturesSizeTheScaling) {
+    const std::string name = unique("huge") + ".wav";
+    recorder layer;
+    layer.setLogLevel(0);
+    for (const char* value : {"2000000000", "-5", "1073741824"}) {
+        EXPECT_TRUE(layer.set("Width", value));
+        EXPECT_TRUE(layer.set("Height", value));
+    }
+    std::string answer;
+    ASSERT_TRUE(layer.query({"Start_Recording:@" + name}, answer));
+    std::vector<uint8_t> picture(176 * 144 * 3, 7);
+    msg m;
+    m.setData(picture.data(), int(picture.size()));
+    m.setPicture(176, 144);
+    layer.sendUp(m);
+    ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+    const std::string path = privateTempFolder() + "/" + name;
+    EXPECT_EQ(test::readFile(path).size(), 44u);   // no audio, and the picture dropped
+    ::unlink(path.c_str());
+}
+
 TEST(recorderMedia, aWavRecordingAfterAMediaOneIsWrittenAt44100) {
     const std::string folder = privateTempFolder() + "/";
     const std::string first = unique("first") + ".mpeg", second = unique("second") + ".wav";
