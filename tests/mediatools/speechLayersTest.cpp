@@ -195,6 +195,24 @@ TEST(ttsLayer, withoutAVoiceObjectSayFails) {
     EXPECT_EQ(s.query({"Say"}), "started");
 }
 
+// With Play_On_Media the call's media starting says the text and its end stops it; the Play flag
+// is not consulted.
+TEST(ttsLayer, theCallsMediaStartsAndStopsTheSpeechWithPlayOnMedia) {
+    NEED_SPEECH_PEERS();
+    for (const char* onMedia : {"0", "1"}) {
+        speakingStack s;
+        s.layer.set("Text", "hello there");
+        s.layer.set("Play", "0");
+        s.layer.set("Play_On_Media", onMedia);
+        s.layer.onMediaState(nullptr, true);
+        EXPECT_EQ(s.layer.isPlaying(), std::string(onMedia) == "1") << onMedia;
+        s.layer.play();
+        s.layer.onMediaState(nullptr, false);
+        EXPECT_FALSE(s.layer.isPlaying()) << onMedia;
+        EXPECT_EQ(s.below.downPayloads.size(), std::string(onMedia) == "1" ? 1u : 0u) << onMedia;
+    }
+}
+
 TEST(ttsLayer, listsVoiceTextAndTheVoices) {
     NEED_SPEECH_PEERS();
     speakingStack s;
