@@ -52,6 +52,9 @@
 #include "mediatools/camera.h"
 #include "mediatools/faxConverter.h"
 #include "mediatools/player.h"
+#include "mediatools/asr.h"
+#include "mediatools/speechEngine.h"
+#include "mediatools/tts.h"
 #include "mediatools/playback.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
@@ -159,6 +162,14 @@ buildResult buildRecorder(layerBuild& b) {
     auto* layer = b.adopt(new recorder());
     if (b.count() == 4) layer->setFilename(b.word(3));
     b.link(b.parent, "recorder", layer);
+    return buildResult::main(layer);
+}
+
+// "tts" [voice] (3 or 4 words): the fourth word is the voice's index, set before linking.
+buildResult buildTts(layerBuild& b) {
+    auto* layer = b.adopt(new tts());
+    if (b.count() == 4) layer->set("Voice", b.word(3));
+    b.link(b.parent, "tts", layer);
     return buildResult::main(layer);
 }
 
@@ -339,6 +350,7 @@ void installCodecServices() {
     // The sound cards' devices for "get AudioCfg".
     sv.playbackDevices = [] { return audioDeviceNames(false); };
     sv.captureDevices = [] { return audioDeviceNames(true); };
+    sv.listVoices = [] { return listVoices(); };
     setLayerAccessServices(std::move(sv));
     // An http layer serves the pages of the sensor and actuator layers above it and hands the
     // actuators its form posts.
@@ -403,6 +415,8 @@ void registerBuiltInLayerTypes() {
     insertType(r, {"recorder", {3, 4}, false, buildRecorder});
     registerFileLayerType<pcapPlayer>("pcap");
     registerFileLayerType<player>("player");
+    insertType(r, {"tts", {3, 4}, false, buildTts});
+    insertType(r, {"asr", {3}, false, simpleBuilder<asr>("asr")});
     insertType(r, {"echo", {4}, false, buildEcho});
     insertType(r, {"echo", {5}, false, buildEchoPair});
     insertType(r, {"config", {3}, false, buildConfigLayer});

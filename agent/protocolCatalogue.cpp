@@ -41,6 +41,8 @@
 #include "media/layers/rtp.h"
 #include "mediatools/camera.h"
 #include "mediatools/player.h"
+#include "mediatools/asr.h"
+#include "mediatools/tts.h"
 #include "mediatools/playback.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
@@ -92,6 +94,8 @@ prototypeTable& table() {
         m["ft"] = makerOf<ft>();
         m["generator"] = makerOf<generator>();
         m["player"] = makerOf<player>();
+        m["tts"] = makerOf<tts>();
+        m["asr"] = makerOf<asr>();
         m["detector"] = makerOf<detector>();
         m["recorder"] = makerOf<recorder>();
         m["audio"] = makerOf<playback>();

@@ -99,6 +99,20 @@ pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 if(TARGET vq_mediatools)
   target_link_libraries(vq_mediatools PUBLIC PkgConfig::ALSA)
 endif()
+# Speech: espeak-ng speaks, pocketsphinx recognises; both linked directly.
+pkg_check_modules(ESPEAKNG REQUIRED IMPORTED_TARGET espeak-ng)
+# Debian's sphinxbase.pc names an include folder that its package does not have.
+pkg_check_modules(POCKETSPHINX REQUIRED pocketsphinx sphinxbase)
+set(vq_sphinx_includes)
+foreach(dir ${POCKETSPHINX_INCLUDE_DIRS})
+  if(EXISTS ${dir})
+    list(APPEND vq_sphinx_includes ${dir})
+  endif()
+endforeach()
+if(TARGET vq_mediatools)
+  target_include_directories(vq_mediatools SYSTEM PRIVATE ${vq_sphinx_includes})
+  target_link_libraries(vq_mediatools PUBLIC PkgConfig::ESPEAKNG ${POCKETSPHINX_LINK_LIBRARIES})
+endif()
 
 # The agent engine; it registers the layer types of everything below it.
 vq_subsystem(agent DEPENDS vq_core vq_framework vq_link vq_emulation vq_net vq_media vq_applayers

@@ -18,3 +18,6 @@ set(vq_tsan_filter_link "*")
 # checks for one thread); the file transfer's pacing is measured against the wall clock.
 set(vq_tsan_filter_agent
     "-agentHostilePeers.nestedBlocksNeitherNestNorRunBeforeValidation:emulationVeth.fileTransferOverUdpMatchesWhatSocatSendsAndGets")
+# The media tools: the sound card's flags, ticks, capture thread and ringback thread; the player's
+# tick against its commands; the speaking and recording layers.
+set(vq_tsan_filter_mediatools "soundCardTest.*:audioLayerTest.*:player.*:recorderLayer.*:ttsLayer.*:asrLayer.*")

@@ -272,6 +272,7 @@ private:
     int samplesPerFrame = 0;
     int64_t samplesWritten = 0;
     bool writeFailed = false;
+    bool headerWritten = false;         // the open output's muxer has written its header
 
     std::vector<int16_t> decoded;       // samples of the packet just decoded
     std::vector<int16_t> fifo;          // samples waiting for ReadAudio, from fifoStart on

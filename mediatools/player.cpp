@@ -52,7 +52,9 @@ void localContentEngine::WriteLogLine(const std::string& line) {
 
 // ---- construction ----------------------------------------------------------------------------
 
-player::player() : protocol("player"), timer(std::make_unique<eventTimer>()) {
+player::player() : player("player") {}
+
+player::player(const std::string& typeKey) : protocol(typeKey), timer(std::make_unique<eventTimer>()) {
     multiInstance = true;
     // Loaded once for the process and kept: its dependencies set up process-wide state at every
     // load that an unload does not give back.
@@ -97,6 +99,12 @@ bool player::close() {
 
 protocol* player::clone() {
     auto* twin = new player();
+    copySettingsTo(*twin);
+    return twin;
+}
+
+void player::copySettingsTo(player& other) {
+    player* twin = &other;
     std::lock_guard g(lock);
     twin->filename = filename;
     twin->periodMs = periodMs;
@@ -106,7 +114,6 @@ protocol* player::clone() {
     twin->paused = paused;
     twin->muted = muted;
     twin->gain = gain;
-    return twin;
 }
 
 // ---- parameters ------------------------------------------------------------------------------
@@ -168,7 +175,7 @@ std::string player::describe() {
 }
 
 std::string player::getDefinition() {
-    return newCommandPrefix() + " " + idOf(lower) + " player";
+    return newCommandPrefix() + " " + idOf(lower) + " " + baseObject::getName();
 }
 
 bool player::addressToString(std::span<const uint8_t>, std::string&) {

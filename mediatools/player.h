@@ -90,8 +90,16 @@ public:
     std::string dumpPath();
 
 protected:
+    // A layer derived from the player under its own type name.
+    explicit player(const std::string& typeKey);
     // The tts layer plays louder.
     int32_t gain = 10;
+    std::recursive_mutex lock;
+    // The settings a clone takes.
+    void copySettingsTo(player& twin);
+    int32_t counter = -1;
+    int32_t remaining = 1;
+    bool playOnMedia = false;
 
 private:
     void openResampler(int inputRate);
@@ -100,14 +108,10 @@ private:
     void closeResampler();
     bool nameQuery(const std::vector<std::string>& words, const char* word, std::string& name);
 
-    std::recursive_mutex lock;
     std::unique_ptr<eventTimer> timer;
     std::string filename;
     uint32_t periodMs = defaultPeriodMs;
     int32_t samplingRate = 8000;
-    int32_t counter = -1;
-    int32_t remaining = 1;
-    bool playOnMedia = false;
     bool playFlag = false;
     bool paused = false;
     bool muted = false;

@@ -41,15 +41,21 @@ std::FILE* createNew(const std::string& path) {
 
 } // namespace
 
-recorder::recorder() : protocol("recorder") {
+recorder::recorder() : recorder("recorder") {}
+
+recorder::recorder(const std::string& typeKey) : protocol(typeKey) {
     threeWaySupported = true;
     multiInstance = true;
     engine = std::make_shared<recorderEngine>(this, width, height, frameRate);
-    scaled.resize(size_t(width) * size_t(height) * 3);
     audioQueue.init();
 }
 
 recorder::~recorder() {
+    stopRecording(false);
+    {
+        std::lock_guard g(lock);
+        if (engine) engine->forgetOwner();
+    }
     {
         std::lock_guard g(limitLock);
         if (limitThread.joinable()) limitThread.join();
@@ -66,9 +72,25 @@ void recorder::setEngine(std::shared_ptr<recorderEngine> replacement) {
 
 protocol* recorder::clone() {
     auto* twin = new recorder();
-    twin->filename = filename;
-    twin->rate = rate;
+    copySettingsTo(*twin);
     return twin;
+}
+
+void recorder::copySettingsTo(recorder& twin) {
+    std::scoped_lock g(lock, twin.lock);
+    twin.filename = filename;
+    twin.rate = rate;
+    twin.qosPlayer = qosPlayer;
+}
+
+void recorder::setFilename(const std::string& name) {
+    std::lock_guard g(lock);
+    filename = name;
+}
+
+std::string recorder::getFilename() {
+    std::lock_guard g(lock);
+    return filename;
 }
 
 bool recorder::init() {
@@ -88,7 +110,9 @@ bool recorder::close() {
 bool recorder::addressToString(std::span<const uint8_t>, std::string&) { return false; }
 bool recorder::stringToAddress(const std::string&, std::span<uint8_t>) { return false; }
 
-std::string recorder::getDefinition() { return newCommandPrefix() + " " + idOf(lower) + " recorder"; }
+std::string recorder::getDefinition() {
+    return newCommandPrefix() + " " + idOf(lower) + " " + baseObject::getName();
+}
 
 int recorder::getIndex(std::string& key, msg& packet) {
     key = "pass";
@@ -137,10 +161,6 @@ bool recorder::set(const std::string& key, const std::string& value) {
     else if (key == "QoS_Reference") qosReference = value;
     else if (key == "QoS_Player") qosPlayer = value;
     else return protocol::set(key, value);
-    if (key == "Width" || key == "Height") {
-        size_t bytes = size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * 3;
-        if (bytes > scaled.size()) scaled.resize(bytes);
-    }
     return true;
 }
 
@@ -322,10 +342,15 @@ void recorder::processPacket(msg& packet) {
     if (recordVideo && w > 0 && h > 0) {
         const size_t bytes = size_t(w) * size_t(h) * 3;
         if (size_t(length) >= bytes) {
-            if (width == 2 * w && height == 2 * h && scaled.size() >= size_t(width) * size_t(height) * 3) {
+            // The scaling buffer takes the size of what is scaled into it, which the packet's
+            // own picture bounds; "Width" and "Height" alone never size it.
+            const int64_t outW = width, outH = height;
+            if (outW == 2 * int64_t(w) && outH == 2 * int64_t(h)) {
+                scaled.resize(size_t(outW) * size_t(outH) * 3);
                 rgb24Upscale2x(data, scaled.data(), w, h);
                 engine->EncodeVideoFrame(scaled.data(), width, height, videoClock);
-            } else if (2 * width == w && 2 * height == h) {
+            } else if (2 * outW == w && 2 * outH == h) {
+                scaled.resize(size_t(outW) * size_t(outH) * 3);
                 rgb24Downscale2x(data, scaled.data(), w, h);
                 engine->EncodeVideoFrame(scaled.data(), width, height, videoClock);
             } else if (!engine->EncodeVideoFrame(data, w, h, videoClock)) {

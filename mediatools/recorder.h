@@ -42,7 +42,8 @@ public:
     bool close() override;
     protocol* clone() override;
 
-    void setFilename(const std::string& name) { filename = name; }
+    void setFilename(const std::string& name);
+    std::string getFilename();
     bool start();
     bool stopRecording(bool finish);
     void processPacket(msg& packet);
@@ -56,6 +57,12 @@ public:
 
     // Replaces the writer (tests hand in a stand-in for the media library).
     void setEngine(std::shared_ptr<recorderEngine> replacement);
+
+protected:
+    // A layer derived from the recorder under its own type name.
+    explicit recorder(const std::string& typeKey);
+    // The settings a clone takes: Filename, Rate and the QoS player.
+    void copySettingsTo(recorder& twin);
 
 private:
     bool stopPESQNow();

@@ -2,6 +2,8 @@
 
 #include "mediatools/recorder.h"
 
+#include "framework/util/processSettings.h"
+
 #include <cstring>
 
 namespace vq {
@@ -35,17 +37,32 @@ void wavHeader(uint8_t* h, uint32_t rate, uint32_t bytes) {
 } // namespace
 
 recorderEngine::recorderEngine(recorder* owner, int width, int height, int frameRate)
-    : ContentEngine(nullptr, width, height, frameRate), owner(owner) {}
+    : ContentEngine(nullptr, width, height, frameRate), owner(owner) {
+    setGlobalContentEngine(static_cast<BasicObject*>(this));
+    SetDebugLevel(2);
+}
 
-recorderEngine::~recorderEngine() { finishWav(); }
+recorderEngine::~recorderEngine() {
+    finishWav();
+    if (media) ContentEngine::CloseOutput();
+    media = false;
+    releaseGlobalContentEngine(static_cast<BasicObject*>(this));
+}
 
-bool recorderEngine::OpenOutput(const std::string& path, int kind, bool, int rate) {
+bool recorderEngine::OpenOutput(const std::string& path, int kind, bool video, int rate) {
     CloseOutput();
     bool isWav = kind == KIND_WAV || (kind == KIND_BY_NAME && path.size() >= 4 &&
                                       path.compare(path.size() - 4, 4, ".wav") == 0);
     if (!isWav) {
-        WriteLogLine("recorderEngine: no media library for " + path);
-        return false;
+        if (!Activate()) {
+            WriteLogLine("recorderEngine: no media library for " + path);
+            return false;
+        }
+        std::string target = path;
+        // 3GP has no writer of its own here: the MP4 writer (AAC, MPEG-4 video) under its name.
+        const int engineKind = kind == KIND_3GP ? int(CONTENT_MP4) : kind;
+        media = ContentEngine::OpenOutput(target, engineKind, video ? 1 : 0, rate);
+        return media;
     }
     wav = std::fopen(path.c_str(), "wbx");
     if (!wav) {
@@ -73,19 +90,32 @@ void recorderEngine::finishWav() {
     wav = nullptr;
 }
 
-void recorderEngine::CloseOutput() { finishWav(); }
+void recorderEngine::CloseOutput() {
+    finishWav();
+    if (media) ContentEngine::CloseOutput();
+    media = false;
+}
+
+int recorderEngine::samplesPerFrame() const { return media ? GetSamplesPerFrame() : 0; }
 
 bool recorderEngine::WriteAudioFrame(const int16_t* samples, int count) {
-    if (!wav || count <= 0) return false;
+    if (count <= 0 || !samples) return false;
+    if (media) return count == GetSamplesPerFrame() && ContentEngine::WriteAudioFrame(samples);
+    if (!wav) return false;
     size_t bytes = size_t(count) * 2;
     if (std::fwrite(samples, 1, bytes, wav) != bytes) return false;
     wavBytes += bytes;
     return true;
 }
 
-bool recorderEngine::EncodeVideoFrame(const uint8_t*, int, int, double) { return false; }
+bool recorderEngine::EncodeVideoFrame(const uint8_t* rgb, int width, int height, double timeMs) {
+    if (!media || timeMs < 0) return false;
+    return ContentEngine::EncodeVideoFrame(rgb, width, height, uint32_t(timeMs));
+}
 
-bool recorderEngine::RemuxToContainer(const std::string&, int, std::string&) { return false; }
+bool recorderEngine::RemuxToContainer(const std::string& mpegPath, int kind, std::string& newPath) {
+    return ContentEngine::RemuxToContainer(mpegPath, kind, newPath);
+}
 
 void recorderEngine::WriteLogLine(const std::string& text) {
     if (owner) owner->log(7, "%s", text.c_str());

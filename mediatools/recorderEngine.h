@@ -1,7 +1,7 @@
 #pragma once
-// The recorder layer's writer. WAV output (16-bit PCM, one channel) is written here; every
-// other kind goes to the media library of the content engine, which this build does not have:
-// opening such an output fails. Logs through the owning layer.
+// The recorder layer's writer. WAV output (16-bit PCM, one channel) is written here; every other
+// kind (MPEG, AVI, QuickTime, 3GP and those deduced from the name) goes to the content engine it
+// derives. Logs through the owning layer.
 #include "media/ContentEngine.h"
 
 #include <cstdint>
@@ -19,10 +19,12 @@ public:
                          KIND_3GP = 10;
 
     recorderEngine(recorder* owner, int width, int height, int frameRate);
-    virtual ~recorderEngine();
+    ~recorderEngine() override;
     recorderEngine(const recorderEngine&) = delete;
     recorderEngine& operator=(const recorderEngine&) = delete;
 
+    // Kinds 3 and 4 are written as MPEG under the ".mpeg" name (the caller's path already has
+    // it); kind 10 is an MP4-family file under the caller's ".3gp" name.
     virtual bool OpenOutput(const std::string& path, int kind, bool video, int rate);
     virtual void CloseOutput();
     // Samples handed over must be whole frames of the output (see samplesPerFrame).
@@ -32,13 +34,16 @@ public:
     // in newPath. False when nothing was rewritten.
     virtual bool RemuxToContainer(const std::string& mpegPath, int kind, std::string& newPath);
     // Samples per audio frame of the open output (0: any count).
-    virtual int samplesPerFrame() const { return 0; }
-    void WriteLogLine(const std::string& text);
+    virtual int samplesPerFrame() const;
+    void WriteLogLine(const std::string& text) override;
+    // The layer goes away before the engine when the engine is shared.
+    void forgetOwner() { owner = nullptr; }
 
 private:
     void finishWav();
     recorder* owner;
     std::FILE* wav = nullptr;
+    bool media = false;          // an output of the content engine is open
     uint32_t wavRate = 0;
     uint64_t wavBytes = 0;
 };

@@ -159,6 +159,7 @@ bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo,
         CloseOutput();
         return false;
     }
+    headerWritten = true;
     samplesWritten = 0;
     writeFailed = false;
     return true;
@@ -345,15 +346,18 @@ void ContentEngine::CloseOutput()
         return;
     auto* output = static_cast<AVFormatContext*>(outputContext);
     const bool opened = output->pb != nullptr;
-    if (audioEncoder && opened)
+    // A muxer whose header was refused takes no packets and no trailer: its file is only closed.
+    const bool started = opened && headerWritten;
+    headerWritten = false;
+    if (audioEncoder && started)
         dll_avcodec_encode_audio_packets(audioEncoder, nullptr, 0, 0, writePacket, this, codecLibrary);
-    if (videoEncoder && opened)
+    if (videoEncoder && started)
         drainVideoEncoder();
     pictureTimes.clear();
-    if (opened) {
+    if (started)
         dll_av_write_trailer(outputContext, formatLibrary);
+    if (opened)
         dll_url_fclose(outputContext, formatLibrary);
-    }
     dll_avcodec_free_context(&audioEncoder, codecLibrary);
     dll_avcodec_free_context(&videoEncoder, codecLibrary);
     dll_av_frame_free(&encodePicture, codecLibrary);

@@ -338,6 +338,8 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"pcap", {"new/pc u1 pcap", "set pc \"Counter\" 3", "set pc \"L4_Dst\" 5000"}},
         {"player", {"new/pl u1 player", "set pl \"Filename\" \"Greeting \\\"A\\\".wav\"", "set pl \"Counter\" 3",
                     "set pl \"Sampling_Rate\" 16000"}},
+        {"tts", {"new/tt u1 tts 2", "set tt \"Text\" \"Say \\\"one\\\" two\""}},
+        {"asr", {"new/as u1 asr", "set as \"Filename\" \"Speech One.wav\""}},
         {"router", {"new/rt \"Host\" router dh"}},
         {"dhcp", {"new/srv e1 ip 192.168.31.20 192.168.31.1 255.255.255.0", "new/u67 srv udp 67", "new/d1 u67 dhcp", "set d1 \"Address\" 192.168.31.100",
                   "set d1 \"Range\" 3", "set d1 \"Domain_Name\" lab.example"}},

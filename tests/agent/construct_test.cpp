@@ -96,7 +96,7 @@ TEST_F(construction, badRequestsBuildNothing) {
         "new " + r(),                         // too few words
         "new " + r() + " impair extra",       // wrong count for the type
         "new " + r() + " nosuchtype",         // unknown type word
-        "new " + r() + " tts",                // type whose layer class does not exist yet
+        "new " + r() + " tts 1 2",            // tts takes at most a voice
         "new " + r() + " echo 1 nosuch",      // echo's second parent missing
         "new " + r() + " router nosuch",
         "new " + r() + " ip 10.0.0.5/24",     // IPv4 literal in the four-word form
@@ -604,7 +604,8 @@ TEST_F(construction, catalogueListsEveryRegisteredTypeInTestOrder) {
     EXPECT_LT(at("ethernet"), at("impair"));
     EXPECT_LT(at("timer"), at("udp"));
     EXPECT_LT(at("ipv6"), at("failing"));   // words outside the table come last
-    EXPECT_EQ(words.end(), std::find(words.begin(), words.end(), "tts"));
+    EXPECT_LT(at("player"), at("tts"));
+    EXPECT_LT(at("tts"), at("asr"));
     {
         layerTypeSnapshot inner;
         unregisterLayerType("udp");

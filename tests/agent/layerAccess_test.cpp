@@ -157,7 +157,10 @@ TEST_F(layerAccess, agentWideGetAndSetForms) {
 }
 
 TEST_F(layerAccess, voiceAndAudioListsComeFromTheMediaServices) {
-    EXPECT_EQ(ask(c, "get List_Voices"), "\n" + okLine);
+    // The speech engine's voices, numbered from 0.
+    const std::string voices = ask(c, "get List_Voices");
+    EXPECT_EQ(voices.rfind("0 = ", 0), 0u) << voices;
+    EXPECT_NE(voices.find(",1 = "), std::string::npos) << voices;
     // The sound cards' devices, one line each.
     const std::string devices = ask(c, "get AudioCfg");
     std::istringstream lines(devices.substr(0, devices.size() - okLine.size()));

@@ -2,6 +2,8 @@
 // ffmpeg's own decode, the end of the media, refused stream formats and the kind names.
 #include "media/ContentEngine.h"
 
+#include "framework/util/fileHelpers.h"
+
 #include "common/tempFolder.h"
 #include "mediaFixtures.h"
 
@@ -77,6 +79,24 @@ TEST(contentEngine, refusedFilesAndStreamFormats) {
         EXPECT_FALSE(e.OpenInput(path)) << path;
         EXPECT_FALSE(e.IsOpen()) << path;
     }
+}
+
+// An output whose container refuses its header (a subtitle container named by the file) fails
+// and closes without handing that muxer a packet or a trailer; the engine then writes again.
+TEST(contentEngine, anOutputWhoseHeaderIsRefusedFailsCleanly) {
+    engineUnderTest e;
+    ASSERT_TRUE(e.Activate());
+    const std::string stem = getTempFolder() + "mf" + std::to_string(::getpid()) + "-refused";
+    std::string path = stem + ".sup";
+    EXPECT_FALSE(e.OpenOutput(path, CONTENT_AUTO, 0, 44100));
+    ::unlink(path.c_str());
+    path = stem + ".mp2";
+    ASSERT_TRUE(e.OpenOutput(path, CONTENT_AUTO, 0, 44100));
+    std::vector<int16_t> frame(size_t(e.GetSamplesPerFrame()), 100);
+    EXPECT_TRUE(e.WriteAudioFrame(frame.data()));
+    e.CloseOutput();
+    EXPECT_GT(getFileSize(path), 0u);
+    ::unlink(path.c_str());
 }
 
 // A picture of a video file is the decoded frame as blue, green, red bytes with the rows

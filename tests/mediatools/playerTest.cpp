@@ -3,6 +3,8 @@
 // pause and mute, packets from above, and the file queries.
 #include "mediatools/player.h"
 
+#include "emulation/generator.h"
+
 #include "core/testLayer.h"
 #include "emulation/emuEventLog.h"
 #include "common/tempFolder.h"
@@ -204,6 +206,37 @@ TEST(player, pauseKeepsThePositionAndMuteAdvancesWhileUpperPacketsPass) {
     ASSERT_EQ(s.below.downPayloads.size(), 7u);
     EXPECT_TRUE(samplesOf(s.below.downPayloads.back()) == block(14));
     EXPECT_EQ(s.below.downTags.back(), "player");
+}
+
+// A tone generator above a muted player reaches the layer below: its tone, not the file.
+TEST(player, aToneGeneratorAboveAMutedPlayerReachesTheLayerBelow) {
+    NEED_PEERS();
+    mediaFile f("quiet.wav", "sox -n -r 8000 -c 1 -b 16 {} synth 2 sine 300 vol 0.1");
+    playerStack<> s;
+    generator tones;
+    tones.setLogLevel(0);
+    s.layer.addProtocol("generator", &tones);
+    s.layer.set("Filename", f.name);
+    ASSERT_EQ(s.query({"Play"}), "started");
+    s.ticks(2);
+    ASSERT_EQ(s.below.downPayloads.size(), 2u);
+    ASSERT_EQ(s.query({"Mute"}), "muted");
+    std::string reply;
+    ASSERT_TRUE(tones.query({"single", "1000"}, reply)) << reply;
+    for (int i = 0; i < 5; ++i) {
+        tones.tick();
+        s.layer.play();
+    }
+    ASSERT_EQ(s.below.downPayloads.size(), 7u);
+    for (size_t i = 2; i < 7; ++i) {
+        const std::vector<int16_t> sent = samplesOf(s.below.downPayloads[i]);
+        ASSERT_EQ(sent.size(), 160u) << i;
+        EXPECT_EQ(s.below.downTags[i], "player") << i;
+        // 1000 Hz from the start of its period, 8 samples a cycle; the file is at a tenth.
+        EXPECT_EQ(sent[0], 16383) << i;
+        EXPECT_EQ(sent[0], sent[8]) << i;
+    }
+    tones.close();
 }
 
 TEST(player, fileQueries) {

@@ -102,6 +102,24 @@ TEST(recorderLayer, RecordsOnlyInItsDirection) {
     }
 }
 
+TEST(recorderLayer, ThreeWayPassesWhatItRecordsOnUp) {
+    for (int threeWay : {0, 1}) {
+        const std::string name = unique("three") + ".wav", path = privateTempFolder() + "/" + name;
+        recorder layer;
+        std::string answer;
+        ASSERT_TRUE(layer.set("Three_Way", std::to_string(threeWay)));
+        ASSERT_TRUE(layer.query({"Start_Recording:@" + name}, answer));
+        std::vector<uint8_t> block(320, 0x33);
+        for (int i = 0; i < 12; ++i) {
+            auto m = packetOf(block.data(), block.size());
+            EXPECT_EQ(layer.sendUp(*m), threeWay ? 1 : 2) << threeWay;
+        }
+        layer.query({"Stop_Recording"}, answer);
+        EXPECT_GT(test::readFile(path).size(), 44u) << threeWay;
+        std::filesystem::remove(path);
+    }
+}
+
 TEST(recorderLayer, ChoosesItsFileInsideTheTemporaryFolder) {
     const std::string folder = privateTempFolder();
     struct row {

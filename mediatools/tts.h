@@ -1,0 +1,32 @@
+#pragma once
+// The text-to-speech layer (type "tts"): a player that speaks its "Text". "Say" renders the text
+// with the chosen voice into a WAV file in the private temporary folder and plays it once, at
+// four times the player's gain.
+#include "mediatools/player.h"
+
+namespace vq {
+
+class tts : public player {
+public:
+    tts();
+
+    bool query(const std::vector<std::string>& words, std::string& result) override;
+    std::string get() override;
+    bool set(const std::string& key, const std::string& value) override;
+    std::string describe() override;
+    bool init() override;
+    bool close() override;
+    protocol* clone() override;
+    void onMediaState(protocol* source, bool started) override;
+
+    bool say();
+    int32_t getVoice();
+    std::string getText();
+
+private:
+    std::mutex fields;   // Voice and Text
+    int32_t voice = 0;
+    std::string text;
+};
+
+} // namespace vq
