@@ -4,6 +4,7 @@
 // controller's TCP session to it. The program reads its settings and keeps its home folder in a
 // folder of the test, so a second start on the same folder replays what the first saved.
 #include "agentTestUtil.h"
+#include "common/shellSpawn.h"
 #include <gtest/gtest.h>
 #include "link/linkTestUtil.h"
 
@@ -41,8 +42,7 @@ public:
         // What an earlier run wrote must not pass for this run's words.
         std::remove((folder + "/out").c_str());
         std::remove((folder + "/err").c_str());
-        const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
-        if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+        pid = spawnShell(line);
     }
     ~agentProgram() { terminate(); }
     agentProgram(const agentProgram&) = delete;

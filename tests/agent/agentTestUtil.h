@@ -3,6 +3,7 @@
 #include "agent/server.h"
 #include "agent/session.h"
 #include "core/msg.h"
+#include "common/freePort.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,25 +30,8 @@ constexpr int waitMs = 10000;
 
 // A port offset whose TCP and UDP ports are both free on loopback now.
 inline int freePortOffset() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ::close(t);
-            continue;
-        }
-        int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        int port = ntohs(a.sin_port);
-        if (udpFree && port > int(server::basePort)) return port - int(server::basePort);
-    }
-    return -1;
+    const int port = freeLoopbackPort();
+    return port > int(server::basePort) ? port - int(server::basePort) : -1;
 }
 
 // Whether another socket holds the TCP or the UDP port on loopback now.

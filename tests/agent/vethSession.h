@@ -3,6 +3,7 @@
 // the other end of a veth pair: command replies and events, programs started and ended by the
 // test (tcpdump, tshark, socat), classic pcap files read frame by frame, and listing values.
 #include "agentTestUtil.h"
+#include "common/shellSpawn.h"
 #include "common/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -114,17 +115,12 @@ private:
 // A program started by the test through the shell and ended by it (SIGTERM, then waited for).
 class child {
 public:
-    explicit child(const std::string& shellCommand) {
-        std::string line = "exec " + shellCommand;
-        const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
-        if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
-    }
+    explicit child(const std::string& shellCommand) : pid(spawnShell("exec " + shellCommand)) {}
     ~child() { stop(); }
+    // SIGTERM, then SIGKILL for a program that does not end within 10 s.
     void stop() {
         if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        endChild(pid);
         pid = -1;
     }
     bool started() const { return pid > 0; }

@@ -7,6 +7,8 @@
 // Interfaces and namespaces need root; their makers answer false where they cannot be made, and
 // the test skips with its own message. Their names carry the pid (uniqueName), so that test
 // programs running in parallel never clash.
+#include "common/freePort.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -35,22 +37,8 @@ inline QString uniqueName(const QString& prefix) {
 
 // A TCP and UDP port pair that is free now, as an offset from 2105.
 inline int freePortOffset() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &n);
-        const int port = ntohs(a.sin_port);
-        const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(u);
-        ::close(t);
-        if (udpFree && port > 2105 + 100 && port < 60000) return port - 2105;
-    }
-    return 7000 + int(getpid() % 1000);
+    const int port = vq::test::freeLoopbackPort();
+    return port > 0 ? port - 2105 : 7000 + int(getpid() % 1000);
 }
 
 // True when something accepts TCP connections on the loopback port now.
