@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 using namespace vq;
@@ -485,6 +487,111 @@ TEST_F(SipCallTest, AReferIsAcceptedAndItsNotifyAnswered)
     const std::string answers =
         cap.tshark("-Y 'sip.Status-Code' -T fields -E separator='|' -e sip.Status-Code -e sip.CSeq.method");
     EXPECT_EQ(answers, "202|REFER\n200|NOTIFY\n");
+    expectWellFormed();
+}
+
+// ---- through a proxy
+
+namespace {
+
+// kamailio on a port of its own with the test configuration; stopped (with its children) by SIGTERM.
+class kamailioProxy {
+public:
+    bool start(const std::string& dir)
+    {
+        port = freeUdpPort();
+        const std::string db = dir + "/db";
+        ::mkdir(db.c_str(), 0700);
+        std::ofstream(db + "/version") << "id(int,auto) table_name(string) table_version(int) \n0:subscriber:7\n";
+        std::ofstream(db + "/subscriber")
+            << "id(int,auto) username(string) domain(string) password(string) ha1(string) ha1b(string) \n"
+               "1:alice:127.0.0.1:s3cret:-:-\n2:service:127.0.0.1:pw5:-:-\n";
+        std::string config = siptest::readData("kamailio.cfg");
+        for (size_t at; (at = config.find("LISTEN_PORT")) != std::string::npos;)
+            config.replace(at, 11, std::to_string(port));
+        for (size_t at; (at = config.find("DB_FOLDER")) != std::string::npos;)
+            config.replace(at, 9, db);
+        std::ofstream(dir + "/kamailio.cfg") << config;
+        log = dir + "/kamailio.out";
+        pid = spawn({"kamailio", "-f", dir + "/kamailio.cfg", "-DD", "-E", "-Y", dir, "-w", dir}, log);
+        // Its workers have started (or it has given up) within a second.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+    }
+    ~kamailioProxy()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        if (waitFor(pid, 5000) < 0)
+            kill(-pid, SIGKILL);
+    }
+    pid_t pid = -1;
+    int port = 0;
+    std::string log;
+};
+
+} // namespace
+
+// Through kamailio: our REGISTER is challenged and accepted; a call to a user that sipp registered
+// reaches sipp's answering side through the proxy, and our ACK and BYE go to the remote target
+// from sipp's Contact with a Route header of the Record-Route set.
+TEST_F(SipCallTest, ThroughKamailioWeRegisterAndCallAUserWhoseAckAndByeFollowTheRouteSet)
+{
+    if (!test::haveTool("kamailio"))
+        GTEST_SKIP() << "kamailio is missing (scripts/install-deps.sh installs it)";
+    kamailioProxy proxy;
+    ASSERT_TRUE(proxy.start(cap.dir)) << readFile(proxy.log);
+    const std::string at = "127.0.0.1:" + std::to_string(proxy.port);
+
+    // sipp registers "service" with its own credentials, then answers calls on the same port (with
+    // a scenario that echoes the Record-Route set, which sipp's built-in one leaves out).
+    const int calledPort = freeUdpPort();
+    std::string reg = siptest::readData("sipRegisterAuth.xml");
+    reg.replace(reg.find("\"FINAL\""), 7, "\"200\"");
+    std::ofstream(cap.dir + "/register.xml") << reg;
+    std::ofstream(cap.dir + "/users.csv") << "SEQUENTIAL\nservice;\n";
+    const pid_t registering =
+        spawn({"sipp", at, "-sf", cap.dir + "/register.xml", "-inf", cap.dir + "/users.csv", "-au", "service", "-ap",
+               "pw5", "-i", "127.0.0.1", "-p", std::to_string(calledPort), "-m", "1", "-timeout", "15",
+               "-timeout_error", "-nostdin"},
+              cap.dir + "/register.out");
+    ASSERT_EQ(waitFor(registering, 20000), 0) << readFile(cap.dir + "/register.out") << readFile(proxy.log);
+    const pid_t called = spawn({"sipp", "-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipUasRecordRoute.xml",
+                                "-i", "127.0.0.1", "-p", std::to_string(calledPort), "-m", "1",
+                                "-timeout", "30", "-timeout_error", "-nostdin"},
+                               cap.dir + "/sipp.out");
+    ASSERT_GT(called, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    ep.SetUsername("alice");
+    ep.SetAuthorizationUsername("alice");
+    ep.SetPassword("s3cret");
+    ASSERT_NE(ep.GenerateRegister(("sip:" + at).c_str(), nullptr, nullptr, false, 10), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return ep.IsRegistered(); }, 10000)) << readFile(proxy.log);
+
+    sippPort = proxy.port;   // the call goes to service@ the proxy
+    EXPECT_TRUE(callAndHangUp());
+    EXPECT_EQ(waitFor(called, 20000), 0) << readFile(cap.dir + "/sipp.out");
+    cap.stop();
+
+    const std::string registers = cap.tshark("-Y 'sip.CSeq.method == REGISTER && sip.Status-Code' -T fields "
+                                             "-e sip.Status-Code");
+    EXPECT_EQ(registers, "401\n200\n");
+    const std::string rows = cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.Method -e sip.r-uri "
+                                        "-e sip.Route -e udp.dstport");
+    std::istringstream in(rows);
+    int routed = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ACK|", 0) != 0 && line.rfind("BYE|", 0) != 0)
+            continue;
+        ++routed;
+        // The remote target is sipp's Contact; the route names the proxy with lr; it goes to the proxy.
+        EXPECT_NE(line.find("|sip:127.0.0.1:" + std::to_string(calledPort)), std::string::npos) << line;
+        EXPECT_NE(line.find("|<sip:" + at + ";lr"), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.rfind('|') + 1), std::to_string(proxy.port)) << line;
+    }
+    EXPECT_EQ(routed, 2) << rows;
     expectWellFormed();
 }
 

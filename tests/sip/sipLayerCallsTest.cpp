@@ -554,3 +554,24 @@ TEST(SipLayerCallsTest, RegisterAndCancelRegistrationRaiseTheirEvents)
     EXPECT_TRUE(waitUntil([&] { return s.countEvents("unregistered " + r + " ()") == 1; }));
     EXPECT_FALSE(s.layer.query({"Cancel_Registration", "7FFFFFF0"}, result));
 }
+
+// A Contact without a user part and with parameters inside its brackets (as sipp writes it) is
+// the remote target of the BYE: its request line keeps host and port.
+TEST(SipLayerCallsTest, AByeGoesToAContactWithoutUserPart)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    const std::string h = result.substr(7, 8);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    std::string ok = answer(invite.text, "200 OK", peerSdp);
+    ok.replace(ok.find("Contact: <sip:bob@192.0.2.20:5070>") + 9, 25, "<sip:192.0.2.20:5072;transport=UDP>");
+    s.receive(ok);
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_established " + h) > 0; }));
+    ASSERT_TRUE(s.layer.query({"Bye", h}, result));
+    sentPacket bye;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE sip:192.0.2.20:5072 SIP/2.0");
+}
