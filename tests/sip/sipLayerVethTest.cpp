@@ -493,6 +493,41 @@ TEST_F(sipStacks, answersOptionsRegisterAndAnOfferItHasNoMediaFor) {
     EXPECT_TRUE(offerRefused) << lines;
 }
 
+// Registration by command against a sipp registrar that challenges, checks the digest and the
+// asked expiry of the retry, then takes the withdrawal.
+TEST_F(sipStacks, registersByCommandWithItsCredentialsAndWithdraws) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Authorization_Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Password\" \"s3cret\"");
+    session->ok("set s1 \"Registration_Expires\" \"600\"");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int registrarStatus = -1;
+    std::thread registrar([&] {
+        registrarStatus = shell("timeout 40 sipp -sf " + std::string(VQ_SOURCE_DIR) +
+                                "/tests/sip/data/sipRegistrarVerify.xml -i " + kernelAddress +
+                                " -p 5070 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + "registrar.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string url = std::string("sip:alice@") + kernelAddress + ":5070";
+    const std::string registering = session->ok("query s1 \"Register\" \"" + url + "\"");
+    ASSERT_EQ(registering.substr(0, 12), "registering ") << registering;
+    const std::string h = registering.substr(12, 8);
+    EXPECT_EQ(registering, "registering " + h + " (" + url + ")");
+    EXPECT_FALSE(session->waitEvent("registered " + h + " ()").empty()) << readFile(folder + "registrar.out");
+    EXPECT_EQ(session->ok("query s1 \"Cancel_Registration\" \"" + h + "\""), "unregistering " + h);
+    EXPECT_FALSE(session->waitEvent("unregistered " + h + " ()").empty()) << readFile(folder + "registrar.out");
+    registrar.join();
+    EXPECT_EQ(registrarStatus, 0) << readFile(folder + "registrar.out");
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string registers = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==REGISTER' -T fields "
+                                                "-E separator='|' -e sip.Expires -e sip.auth.username");
+    EXPECT_EQ(registers, "600|\n600|\"alice\"\n0|\"alice\"\n") << registers;
+}
+
 // The listing read through the agent and sent back line by line changes nothing.
 TEST_F(sipStacks, theAgentsListingOfASipLayerReadsBackUnchanged) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
