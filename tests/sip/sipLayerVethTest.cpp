@@ -429,6 +429,8 @@ TEST_F(sipStacks, anAnsweredCallsMediaComesFromTheAttachedRtpLayer) {
     const size_t at = started.find("new_media ");
     const std::string h = started.substr(at + 10, 8);
     EXPECT_NE(started.find("new_media " + h + " (192.0.2.10:40000/192.0.2.1:"), std::string::npos) << started;
+    EXPECT_FALSE(session->waitEvent("call_ringing " + h + " ()").empty());
+    EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
     EXPECT_FALSE(session->waitEvent("end_media " + h + " (192.0.2.10:40000/192.0.2.1:").empty());
     EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
 
@@ -526,6 +528,71 @@ TEST_F(sipStacks, registersByCommandWithItsCredentialsAndWithdraws) {
     const std::string registers = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==REGISTER' -T fields "
                                                 "-E separator='|' -e sip.Expires -e sip.auth.username");
     EXPECT_EQ(registers, "600|\n600|\"alice\"\n0|\"alice\"\n") << registers;
+}
+
+// baresip in the namespace (a sine source, a file sink, calls answered at once) on 192.0.2.1:5090;
+// it quits after the given seconds, ending its calls with BYE.
+std::string baresipCommand(const std::string& dir, int seconds, const std::string& dial) {
+    shell("mkdir -p " + dir);
+    std::ofstream(dir + "/config") << "sip_listen " << kernelAddress << ":5090\n"
+                                   << "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule ausine.so\n"
+                                      "module aufile.so\nmodule menu.so\nmodule_app account.so\n"
+                                      "audio_player aufile," << dir << "/heard.wav\naudio_source ausine,440\nausrc_srate 48000\nausrc_channels 2\n"
+                                   << "audio_alert aufile," << dir << "/alert.wav\n";
+    std::ofstream(dir + "/accounts") << "<sip:bb@" << kernelAddress << ">;regint=0;answermode=auto;audio_codecs=PCMU\n";
+    std::string command = "timeout " + std::to_string(seconds + 10) + " baresip -f " + dir + " -n " + kernelAddress +
+                          " -4 -t " + std::to_string(seconds);
+    if (!dial.empty()) command += " -e '/dial " + dial + "'";
+    return command + " >" + dir + "/baresip.out 2>&1";
+}
+
+// A real user agent against a layer with an rtp layer: called by command and ended by command,
+// then calling the layer and hanging up itself.
+TEST_F(sipStacks, baresipIsCalledAndEndedByCommandAndItsOwnCallEndsWithItsHangUp) {
+    if (shell("command -v baresip >/dev/null") != 0) GTEST_SKIP() << "baresip missing";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    std::string first;
+    {
+        child called(baresipCommand(folder + "called", 30, ""));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const std::string target = std::string("sip:bb@") + kernelAddress + ":5090";
+        const std::string reply = session->ok("query s1 \"Invite\" \"" + target + "\"");
+        ASSERT_EQ(reply.substr(0, 7), "called ") << reply;
+        const std::string h = first = reply.substr(7, 8);
+        EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty())
+            << readFile(folder + "called/baresip.out");
+        EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+        EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
+    }
+    {
+        // baresip dials the layer and quits (its BYE) six seconds later.
+        child caller(baresipCommand(folder + "caller", 6, std::string("sip:ua@") + stackAddress + ":5060"));
+        std::string h;
+        ASSERT_TRUE(eventually([&] {
+            session->collect(200);
+            for (const std::string& e : session->allEvents())
+                if (const size_t at = e.find("call_established "); at != std::string::npos && e.substr(at + 17, 8) != first)
+                    h = e.substr(at + 17, 8);
+            return !h.empty();
+        }, 15000)) << readFile(folder + "caller/baresip.out");
+        EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty())
+            << readFile(folder + "caller/baresip.out");
+    }
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // Our BYE of the first call and our 200 to baresip's BYE of the second.
+    const std::string byes = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.CSeq.method==BYE' -T fields "
+                                           "-E separator='|' -e ip.src -e sip.Method -e sip.Status-Code");
+    EXPECT_NE(byes.find(std::string(stackAddress) + "|BYE|"), std::string::npos) << byes;
+    EXPECT_NE(byes.find(std::string(kernelAddress) + "||200"), std::string::npos) << byes;
+    EXPECT_NE(byes.find(std::string(kernelAddress) + "|BYE|"), std::string::npos) << byes;
+    EXPECT_NE(byes.find(std::string(stackAddress) + "||200"), std::string::npos) << byes;
 }
 
 // The listing read through the agent and sent back line by line changes nothing.
