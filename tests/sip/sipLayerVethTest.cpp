@@ -595,6 +595,48 @@ TEST_F(sipStacks, baresipIsCalledAndEndedByCommandAndItsOwnCallEndsWithItsHangUp
     EXPECT_NE(byes.find(std::string(stackAddress) + "||200"), std::string::npos) << byes;
 }
 
+// The layer as registrar: sipp registers bob with its answering side's contact, and a call for
+// bob from sipp's calling side is relayed there; ringing, answer and BYE pass between the legs.
+TEST_F(sipStacks, relaysACallForAUserRegisteredAtTheLayerToItsContact) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Allow_Registrations\" \"1\"");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    std::ofstream(folder + "users.csv") << "SEQUENTIAL\nbob;600;5080;\n";
+    ASSERT_EQ(shell("timeout 30 sipp " + std::string(stackAddress) + ":5060 -sf " + std::string(VQ_SOURCE_DIR) +
+                    "/tests/sip/data/sipRegisterUsers.xml -inf " + folder + "users.csv -i " + kernelAddress +
+                    " -p 5070 -m 1 -timeout 15 -timeout_error -nostdin >" + folder + "register.out 2>&1"),
+              0)
+        << readFile(folder + "register.out");
+    int calleeStatus = -1;
+    std::thread callee([&] {
+        calleeStatus = shell("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) +
+                             " -p 5080 -mp 6010 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + "uas.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sn uac -s bob -i " + kernelAddress +
+                    " -p 5071 -mp 6000 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + "uac.out 2>&1"),
+              0)
+        << readFile(folder + "uac.out");
+    callee.join();
+    EXPECT_EQ(calleeStatus, 0) << readFile(folder + "uas.out");
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // What the layer sent to each leg.
+    auto toPort = [&](int port) {
+        return commandOutput("tshark -n -r " + captureFile + " -Y 'sip && ip.src==" + stackAddress +
+                             " && udp.dstport==" + std::to_string(port) +
+                             "' -T fields -E separator='|' -e sip.Method -e sip.Status-Code -e sip.CSeq.method");
+    };
+    const std::string callee2 = toPort(5080), caller = toPort(5071);
+    for (const char* step : {"INVITE||INVITE\n", "ACK||ACK\n", "BYE||BYE\n"})
+        EXPECT_NE(callee2.find(step), std::string::npos) << step << " in\n" << callee2;
+    for (const char* step : {"|180|INVITE\n", "|200|INVITE\n", "|200|BYE\n"})
+        EXPECT_NE(caller.find(step), std::string::npos) << step << " in\n" << caller;
+}
+
 // The listing read through the agent and sent back line by line changes nothing.
 TEST_F(sipStacks, theAgentsListingOfASipLayerReadsBackUnchanged) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
