@@ -22,6 +22,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -635,6 +636,78 @@ TEST_F(sipStacks, relaysACallForAUserRegisteredAtTheLayerToItsContact) {
         EXPECT_NE(callee2.find(step), std::string::npos) << step << " in\n" << callee2;
     for (const char* step : {"|180|INVITE\n", "|200|INVITE\n", "|200|BYE\n"})
         EXPECT_NE(caller.find(step), std::string::npos) << step << " in\n" << caller;
+}
+
+// The commands on an established call placed by command, against a sipp scenario that answers
+// each request: hold and restore re-offer with the direction changed, the re-offer carries the
+// next SDP version, INFO its body, REFER its target, and Bye ends the call.
+TEST_F(sipStacks, commandsOnAPlacedCallReachTheWire) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int calleeStatus = -1;
+    std::thread callee([&] {
+        calleeStatus = shell("timeout 60 sipp -sf " + std::string(VQ_SOURCE_DIR) +
+                             "/tests/sip/data/sipCallCommandsUas.xml -i " + kernelAddress +
+                             " -p 5080 -mp 6010 -m 1 -timeout 50 -timeout_error -nostdin >" + folder + "uas.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called = session->ok(std::string("query s1 \"Invite\" \"sip:service@") + kernelAddress + ":5080\"");
+    ASSERT_EQ(called.substr(0, 7), "called ") << called;
+    const std::string h = called.substr(7, 8);
+    ASSERT_FALSE(session->waitEvent("call_established " + h + " (0)").empty()) << readFile(folder + "uas.out");
+    // How many requests of a method the layer has had answered by sipp so far.
+    auto answered = [&](const std::string& method) {
+        const std::string seen = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code >= 200 && ip.src==" +
+                                               kernelAddress + " && sip.CSeq.method==" + method +
+                                               "' -T fields -e sip.CSeq 2>/dev/null");
+        std::set<std::string> distinct;
+        std::istringstream in(seen);
+        for (std::string line; std::getline(in, line);) distinct.insert(line);
+        return distinct.size();
+    };
+    const struct {
+        std::string command, result, method;
+    } steps[] = {
+        {"query s1 \"OnHold " + h + "\"", "onhold " + h, "INVITE"},
+        {"query s1 \"Restore_Media " + h + "\"", "onhold " + h, "INVITE"},
+        {"query s1 \"Reconfig " + h + "\"", "reconfig " + h + " 0", "INVITE"},
+        {"query s1 \"Info\" \"" + h + "\" \"hello\" \"text/plain\"", "sending info " + h, "INFO"},
+        {"query s1 \"Refer\" \"" + h + "\" \"sip:carol@192.0.2.1\"", "refer " + h + " ()", "REFER"},
+        {"query s1 \"Bye " + h + "\"", "terminating " + h, "BYE"},
+    };
+    for (const auto& step : steps) {
+        const size_t before = answered(step.method);
+        EXPECT_EQ(session->ok(step.command), step.result) << step.command;
+        EXPECT_TRUE(eventually([&] { return answered(step.method) > before; }, 15000))
+            << step.command << "\n" << readFile(folder + "uas.out");
+    }
+    callee.join();
+    EXPECT_EQ(calleeStatus, 0) << readFile(folder + "uas.out");
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string offers = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==INVITE && ip.src==" +
+                                             stackAddress + "' -T fields -E separator='|' -e sdp.owner.version "
+                                             "-e sdp.media_attr");
+    std::vector<std::pair<long long, std::string>> rows;
+    std::istringstream in(offers);
+    for (std::string line; std::getline(in, line);)
+        rows.emplace_back(std::atoll(line.substr(0, line.find('|')).c_str()), line.substr(line.find('|') + 1));
+    ASSERT_EQ(rows.size(), 4u) << offers;
+    EXPECT_NE(rows[1].second.find("sendonly"), std::string::npos) << offers;
+    EXPECT_EQ(rows[2].second.find("sendonly"), std::string::npos) << offers;
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].first, rows[i - 1].first + 1) << offers;
+    const std::string info = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==INFO' -V");
+    EXPECT_NE(info.find("hello"), std::string::npos) << info;
+    const std::string refer = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==REFER' -T fields "
+                                            "-e sip.Refer-To");
+    EXPECT_NE(refer.find("sip:carol@192.0.2.1"), std::string::npos) << refer;
 }
 
 // The listing read through the agent and sent back line by line changes nothing.
