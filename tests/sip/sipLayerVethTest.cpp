@@ -710,6 +710,80 @@ TEST_F(sipStacks, commandsOnAPlacedCallReachTheWire) {
     EXPECT_NE(refer.find("sip:carol@192.0.2.1"), std::string::npos) << refer;
 }
 
+// The requests the layer answers by its dialogs' default hooks, against sipp scenarios: a call
+// with INFO and BYE, an UPDATE without SDP while the call rings (no answer), a presence
+// subscription and a message-summary NOTIFY; then, as registrar, ten users, a withdrawal, and
+// registrations checked against the registration database.
+TEST_F(sipStacks, answersRequestsAndRegistersUsersByItsDefaultHooks) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NE(layer("s1"), nullptr);
+    auto ep = layer("s1")->getEndpoint();
+    ASSERT_NE(ep, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string data = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/";
+    auto run = [&](const std::string& name, const std::string& arguments) {
+        return shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 " + arguments + " -i " + kernelAddress +
+                     " -p 5070 -mp 6000 -timeout 20 -timeout_error -nostdin >" + folder + name + ".out 2>&1");
+    };
+    EXPECT_EQ(run("info", "-sf " + data + "sipInfoInCall.xml -s ua -m 1"), 0) << readFile(folder + "info.out");
+    session->ok("set s1 \"Auto_Answer\" \"0\"");
+    EXPECT_EQ(run("update", "-sf " + data + "sipUpdateEarly.xml -s ua -m 1"), 0) << readFile(folder + "update.out");
+    EXPECT_EQ(run("presence", "-sf " + data + "sipSubscribePresence.xml -s ua -m 1"), 0)
+        << readFile(folder + "presence.out");
+    EXPECT_EQ(run("mwi", "-sf " + data + "sipNotifyMessageSummary.xml -s ua -m 1"), 0) << readFile(folder + "mwi.out");
+
+    session->ok("set s1 \"Allow_Registrations\" \"1\"");
+    std::ofstream users(folder + "users.csv");
+    users << "SEQUENTIAL\n";
+    for (int i = 0; i < 10; ++i) users << "user" << i << ";600;" << 7000 + i << ";\n";
+    users.close();
+    EXPECT_EQ(run("register", "-sf " + data + "sipRegisterUsers.xml -inf " + folder + "users.csv -m 10 -r 50"), 0)
+        << readFile(folder + "register.out");
+    EXPECT_EQ(ep->CountBindings(), 10u);
+    std::ofstream(folder + "withdraw.csv") << "SEQUENTIAL\nuser3;0;7003;\n";
+    EXPECT_EQ(run("withdraw", "-sf " + data + "sipRegisterUsers.xml -inf " + folder + "withdraw.csv -m 1"), 0)
+        << readFile(folder + "withdraw.out");
+    EXPECT_EQ(ep->CountBindings(), 9u);
+    session->ok("set s1 \"Force_Authenticationon_Client_Registration\" \"1\"");
+    session->ok("set s1 \"Registration_Db\" \"alice;s3cret\"");
+    session->ok("set s1 \"Realm\" \"vq.test\"");
+    std::ofstream(folder + "alice.csv") << "SEQUENTIAL\nalice;\n";
+    for (const auto& [password, final] : {std::pair<std::string, std::string>{"s3cret", "200"}, {"wrong", "401"}}) {
+        std::string scenario = readFile(data + "sipRegisterAuth.xml");
+        scenario.replace(scenario.find("FINAL"), 5, final);
+        std::ofstream(folder + "auth.xml") << scenario;
+        EXPECT_EQ(run("auth-" + final, "-sf " + folder + "auth.xml -inf " + folder + "alice.csv -au alice -ap " +
+                                           password + " -m 1"),
+                  0)
+            << password << "\n" << readFile(folder + "auth-" + final + ".out");
+    }
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    auto fields = [&](const std::string& filter, const std::string& names) {
+        return commandOutput("tshark -n -r " + captureFile + " -Y '" + filter + " && ip.src==" + stackAddress +
+                             "' -T fields -E separator='|' " + names);
+    };
+    const std::string answers = fields("sip.Status-Code && sip.CSeq.method != REGISTER",
+                                       "-e sip.Status-Code -e sip.CSeq.method");
+    for (const char* step : {"200|INFO\n", "200|BYE\n", "200|SUBSCRIBE\n", "200|NOTIFY\n", "487|INVITE\n"})
+        EXPECT_NE(answers.find(step), std::string::npos) << step << " in\n" << answers;
+    EXPECT_EQ(answers.find("|UPDATE"), std::string::npos) << answers;
+    EXPECT_EQ(fields("sip.Method == NOTIFY", "-e sip.Event -e sip.Subscription-State"), "presence|active;expires=600\n");
+    const std::string registers = fields("sip.CSeq.method == REGISTER", "-e sip.Status-Code -e sip.Expires");
+    size_t granted = 0;
+    for (size_t at = registers.find("200|600\n"); at != std::string::npos; at = registers.find("200|600\n", at + 1))
+        ++granted;
+    EXPECT_EQ(granted, 11u) << registers;   // ten users and alice's retry with the right password
+    EXPECT_NE(registers.find("200|0\n"), std::string::npos) << registers;
+    EXPECT_NE(registers.find("401|"), std::string::npos) << registers;
+}
+
 // The listing read through the agent and sent back line by line changes nothing.
 TEST_F(sipStacks, theAgentsListingOfASipLayerReadsBackUnchanged) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
