@@ -5,6 +5,7 @@
 #include "sip/stack/SipEndPoint.h"
 #include "common/commandTools.h"
 #include "framework/frameworkTestUtil.h"
+#include "kamailioProxy.h"
 #include "sipTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -492,47 +493,6 @@ TEST_F(SipCallTest, AReferIsAcceptedAndItsNotifyAnswered)
 
 // ---- through a proxy
 
-namespace {
-
-// kamailio on a port of its own with the test configuration; stopped (with its children) by SIGTERM.
-class kamailioProxy {
-public:
-    bool start(const std::string& dir)
-    {
-        port = freeUdpPort();
-        const std::string db = dir + "/db";
-        ::mkdir(db.c_str(), 0700);
-        std::ofstream(db + "/version") << "id(int,auto) table_name(string) table_version(int) \n0:subscriber:7\n";
-        std::ofstream(db + "/subscriber")
-            << "id(int,auto) username(string) domain(string) password(string) ha1(string) ha1b(string) \n"
-               "1:alice:127.0.0.1:s3cret:-:-\n2:service:127.0.0.1:pw5:-:-\n";
-        std::string config = siptest::readData("kamailio.cfg");
-        for (size_t at; (at = config.find("LISTEN_PORT")) != std::string::npos;)
-            config.replace(at, 11, std::to_string(port));
-        for (size_t at; (at = config.find("DB_FOLDER")) != std::string::npos;)
-            config.replace(at, 9, db);
-        std::ofstream(dir + "/kamailio.cfg") << config;
-        log = dir + "/kamailio.out";
-        pid = spawn({"kamailio", "-f", dir + "/kamailio.cfg", "-DD", "-E", "-Y", dir, "-w", dir}, log);
-        // Its workers have started (or it has given up) within a second.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
-    }
-    ~kamailioProxy()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        if (waitFor(pid, 5000) < 0)
-            kill(-pid, SIGKILL);
-    }
-    pid_t pid = -1;
-    int port = 0;
-    std::string log;
-};
-
-} // namespace
-
 // Through kamailio: our REGISTER is challenged and accepted; a call to a user that sipp registered
 // reaches sipp's answering side through the proxy, and our ACK and BYE go to the remote target
 // from sipp's Contact with a Route header of the Record-Route set.
@@ -540,7 +500,7 @@ TEST_F(SipCallTest, ThroughKamailioWeRegisterAndCallAUserWhoseAckAndByeFollowThe
 {
     if (!test::haveTool("kamailio"))
         GTEST_SKIP() << "kamailio is missing (scripts/install-deps.sh installs it)";
-    kamailioProxy proxy;
+    kamailiotest::kamailioProxy proxy;
     ASSERT_TRUE(proxy.start(cap.dir)) << readFile(proxy.log);
     const std::string at = "127.0.0.1:" + std::to_string(proxy.port);
 

@@ -7,6 +7,7 @@
 #include "link/linkTestUtil.h"
 #include "sip/layer/localSipEndPoint.h"
 #include "sip/layer/sip.h"
+#include "kamailioProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -782,6 +783,38 @@ TEST_F(sipStacks, answersRequestsAndRegistersUsersByItsDefaultHooks) {
     EXPECT_EQ(granted, 11u) << registers;   // ten users and alice's retry with the right password
     EXPECT_NE(registers.find("200|0\n"), std::string::npos) << registers;
     EXPECT_NE(registers.find("401|"), std::string::npos) << registers;
+}
+
+// The same registration at kamailio in the namespace (every REGISTER challenged). The withdrawal
+// goes out with Expires 0 and is answered 200; its Contact lacks the rinstance parameter that the
+// binding has, so kamailio keeps the binding and no "unregistered" follows (see the note on the
+// unregistration's Contact).
+TEST_F(sipStacks, registersByCommandAtKamailioAndWithdraws) {
+    if (shell("command -v kamailio >/dev/null") != 0) GTEST_SKIP() << "kamailio missing";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Password\" \"s3cret\"");
+    session->ok("set s1 \"Registration_Expires\" \"600\"");
+    kamailiotest::kamailioProxy proxy;
+    ASSERT_TRUE(proxy.start(root, kernelAddress, 5070)) << readFile(proxy.log);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string url = std::string("sip:alice@") + kernelAddress + ":5070";
+    const std::string registering = session->ok("query s1 \"Register\" \"" + url + "\"");
+    ASSERT_EQ(registering.substr(0, 12), "registering ") << registering;
+    const std::string h = registering.substr(12, 8);
+    EXPECT_FALSE(session->waitEvent("registered " + h + " ()").empty()) << readFile(proxy.log);
+    EXPECT_EQ(session->ok("query s1 \"Cancel_Registration\" \"" + h + "\""), "unregistering " + h);
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string flow = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.CSeq.method==REGISTER' -T fields "
+                                           "-E separator='|' -e sip.Method -e sip.Status-Code -e sip.Expires "
+                                           "-e sip.auth.username");
+    EXPECT_EQ(flow, "REGISTER||600|\n|401||\nREGISTER||600|\"alice\"\n|200||\nREGISTER||0|\"alice\"\n|200||\n")
+        << flow;
 }
 
 // The listing read through the agent and sent back line by line changes nothing.
