@@ -817,6 +817,41 @@ TEST_F(sipStacks, registersByCommandAtKamailioAndWithdraws) {
         << flow;
 }
 
+// A placed call that rings is cancelled by command: CANCEL, the callee's 487, our ACK.
+TEST_F(sipStacks, aRingingCallIsCancelledByCommand) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int calleeStatus = -1;
+    std::thread callee([&] {
+        calleeStatus = shell("timeout 40 sipp -sf " + std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipRingingUas.xml -i " +
+                             kernelAddress + " -p 5080 -m 1 -timeout 30 -timeout_error -nostdin >" + folder +
+                             "uas.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called = session->ok(std::string("query s1 \"Invite\" \"sip:service@") + kernelAddress + ":5080\"");
+    ASSERT_EQ(called.substr(0, 7), "called ") << called;
+    const std::string h = called.substr(7, 8);
+    EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty()) << readFile(folder + "uas.out");
+    EXPECT_EQ(session->ok("query s1 \"Cancel\" \"" + h + "\""), "terminating " + h);
+    callee.join();
+    EXPECT_EQ(calleeStatus, 0) << readFile(folder + "uas.out");
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string flow = commandOutput("tshark -n -r " + captureFile + " -Y 'sip' -T fields -E separator='|' "
+                                           "-e ip.src -e sip.Method -e sip.Status-Code -e sip.CSeq.method");
+    const std::string us = stackAddress, them = kernelAddress;
+    size_t at = 0;
+    for (const std::string& step : {us + "|INVITE||INVITE", them + "||180|INVITE", us + "|CANCEL||CANCEL",
+                                    them + "||200|CANCEL", them + "||487|INVITE", us + "|ACK||ACK"}) {
+        const size_t found = flow.find(step + "\n", at);
+        EXPECT_NE(found, std::string::npos) << step << " in order in\n" << flow;
+        if (found != std::string::npos) at = found;
+    }
+}
+
 // The listing read through the agent and sent back line by line changes nothing.
 TEST_F(sipStacks, theAgentsListingOfASipLayerReadsBackUnchanged) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
