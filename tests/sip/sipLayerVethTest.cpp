@@ -852,6 +852,49 @@ TEST_F(sipStacks, aRingingCallIsCancelledByCommand) {
     }
 }
 
+// Message mode by key and command: the placed call's INVITE is held until sent, and what goes on
+// the wire is exactly what Get_Msg showed; the callee's answer is held until it is passed.
+TEST_F(sipStacks, messageModeHoldsAPlacedCallsMessagesUntilSentOrPassed) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Message_Mode\" \"1\"");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    child uas("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5080 -m 1 -nostdin >" + folder +
+              "uas.out 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string target = std::string("sip:service@") + kernelAddress + ":5080";
+    const std::string held = session->ok("query s1 \"Invite\" \"" + target + "\"");
+    ASSERT_EQ(held.substr(0, 9), "msg-mode ") << held;
+    const std::string g = held.substr(9, 8), m = held.substr(held.size() - 8);
+    EXPECT_EQ(held, "msg-mode " + g + " (" + target + ") " + m);
+    const std::string hex = session->ok("query s1 \"Get_Msg " + m + "\"");
+    ASSERT_FALSE(hex.empty());
+    session->collect(1000);
+    EXPECT_EQ(readFile(folder + "uas.out").find("INVITE sip:"), std::string::npos) << "held, not sent";
+    EXPECT_NE(session->ok("query s1 \"Send_Message " + m + "\"").find(m), std::string::npos);
+    // The callee's answer is held: nothing rings until it is passed.
+    const std::string answer = session->waitEvent("sip_message ");
+    ASSERT_FALSE(answer.empty()) << readFile(folder + "uas.out");
+    const std::string r = answer.substr(answer.find("sip_message ") + 12, 8);
+    EXPECT_EQ(session->countEvents("ringtone "), 0u);
+    EXPECT_EQ(session->ok("query s1 \"Msg_Response_Code " + r + "\""), "180");
+    session->ok("query s1 \"Pass_Message " + r + "\"");
+    std::string upper = g;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    EXPECT_FALSE(session->waitEvent("ringtone " + upper + " ()").empty());
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    std::string wire = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==INVITE && ip.src==" +
+                                     stackAddress + "' -T fields -e udp.payload");
+    wire = wire.substr(0, wire.find('\n'));
+    std::erase(wire, ':');
+    std::string shown = hex;
+    std::transform(shown.begin(), shown.end(), shown.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    EXPECT_EQ(wire, shown);
+}
+
 // The listing read through the agent and sent back line by line changes nothing.
 TEST_F(sipStacks, theAgentsListingOfASipLayerReadsBackUnchanged) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
