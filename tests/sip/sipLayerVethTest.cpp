@@ -639,6 +639,56 @@ TEST_F(sipStacks, relaysACallForAUserRegisteredAtTheLayerToItsContact) {
         EXPECT_NE(caller.find(step), std::string::npos) << step << " in\n" << caller;
 }
 
+// The callee's refusal and the caller's CANCEL pass between the legs of a relayed call.
+TEST_F(sipStacks, relaysTheCalleesBusyAndTheCallersCancel) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Allow_Registrations\" \"1\"");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string data = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/";
+    std::ofstream(folder + "users.csv") << "SEQUENTIAL\nbob;600;5080;\n";
+    ASSERT_EQ(shell("timeout 30 sipp " + std::string(stackAddress) + ":5060 -sf " + data + "sipRegisterUsers.xml -inf " +
+                    folder + "users.csv -i " + kernelAddress + " -p 5070 -m 1 -timeout 15 -timeout_error -nostdin >" +
+                    folder + "register.out 2>&1"),
+              0)
+        << readFile(folder + "register.out");
+    const struct {
+        const char* callee;
+        const char* caller;
+        int callerPort;
+        const char* toCaller;   // what the layer answers the caller after its 100
+    } cases[] = {
+        {"sipRelayBusyUas.xml", "sipRelayBusyUac.xml", 5072, "|486|INVITE\n"},
+        {"sipRelayCancelUas.xml", "sipCallCancel.xml", 5073, "|180|INVITE\n|200|CANCEL\n|487|INVITE\n"},
+    };
+    for (const auto& c : cases) {
+        int calleeStatus = -1;
+        std::thread callee([&] {
+            calleeStatus = shell("timeout 40 sipp -sf " + data + c.callee + " -i " + kernelAddress +
+                                 " -p 5080 -mp 6010 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + c.callee +
+                                 ".out 2>&1");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sf " + data + c.caller + " -s bob -i " +
+                        kernelAddress + " -p " + std::to_string(c.callerPort) +
+                        " -mp 6000 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + c.caller + ".out 2>&1"),
+                  0)
+            << readFile(folder + c.caller + ".out");
+        callee.join();
+        EXPECT_EQ(calleeStatus, 0) << readFile(folder + c.callee + ".out");
+    }
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    for (const auto& c : cases) {
+        const std::string replies = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code && ip.src==" +
+                                                  stackAddress + " && udp.dstport==" + std::to_string(c.callerPort) +
+                                                  "' -T fields -E separator='|' -e sip.Method -e sip.Status-Code "
+                                                  "-e sip.CSeq.method");
+        EXPECT_EQ(replies, std::string("|100|INVITE\n") + c.toCaller) << c.caller;
+    }
+}
+
 // The commands on an established call placed by command, against a sipp scenario that answers
 // each request: hold and restore re-offer with the direction changed, the re-offer carries the
 // next SDP version, INFO its body, REFER its target, and Bye ends the call.
