@@ -339,6 +339,21 @@ TEST_F(sipStacks, answersEveryRequestOfATcpStreamOnItsConnection) {
     EXPECT_TRUE(others.empty()) << others;
 }
 
+// sipp over tcp (one connection): its OPTIONS is answered on it.
+TEST_F(sipStacks, answersSippOverTcp) {
+    ASSERT_NE(session->ok("new/t1 h1 tcp 5060").find("/t1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s2 t1 sip").find("/s2"), std::string::npos);
+    session->ok("query t1 \"Listen\"");
+    ASSERT_NE(session->waitEvent("event t1 listening"), "");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    EXPECT_EQ(sipp("tcp-options", scenario("OPTIONS", "Accept: application/sdp\n", "", 200), "t1"), 0)
+        << readFile(folder + "tcp-options.out");
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed, " -e sip.CSeq.method");
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    EXPECT_NE(lines.find("SIP/2.0 200 OK\t\tOPTIONS"), std::string::npos) << lines;
+}
+
 // A call placed by command to sipp's UAS: ringing, established, statistics and its end by command;
 // sipp counts the call as successful.
 TEST_F(sipStacks, aCallPlacedByCommandIsEstablishedAndEndedAgainstSipp) {
