@@ -308,6 +308,25 @@ INSTANTIATE_TEST_SUITE_P(Challenges, SipCallChallengeTest,
                                                          "username=.alice.\" search_in=\"msg\" check_it=\"true\" "
                                                          "assign_to=\"authvalid\" />"}));
 
+// A second challenge with a stale nonce, to the retry that carried valid credentials, is
+// answered once more with the new nonce; the call then goes on as usual.
+TEST_F(SipCallTest, AStaleSecondChallengeIsAnsweredWithItsNewNonce)
+{
+    ep.SetAuthorizationUsername("alice");
+    ep.SetPassword("s3cret");
+    const pid_t sipp = startCalledSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipCallStaleUas.xml"});
+    ASSERT_GT(sipp, 0);
+    EXPECT_TRUE(callAndHangUp());
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string invites = cap.tshark("-Y 'sip.Method == INVITE' -T fields -E separator='|' -e sip.CSeq "
+                                           "-e sip.auth.nonce");
+    EXPECT_EQ(invites, "1 INVITE|\n2 INVITE|\"vq7e1d1beef\"\n3 INVITE|\"vq9b2f1cafe\"\n");
+    EXPECT_EQ(cap.tshark("-Y 'sip.Method == BYE' -T fields -e sip.CSeq"), "4 BYE\n");
+    expectWellFormed();
+}
+
 TEST_F(SipCallTest, A302SendsTheCallToItsContactWithANewCallIdAndCSeqOne)
 {
     const pid_t second = startCalledSipp({"-sn", "uas"});
