@@ -378,6 +378,25 @@ bool waitUntil(Condition condition, int timeoutMs)
 
 } // namespace
 
+// A busy called party: its 486 is acknowledged on the INVITE's branch and the dialog ends.
+TEST_F(SipCallTest, A486IsAcknowledgedAndEndsTheCall)
+{
+    const pid_t sipp = startCalledSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipRelayBusyUas.xml"});
+    ASSERT_GT(sipp, 0);
+    ep.GenerateInvite(("sip:service@127.0.0.1:" + std::to_string(sippPort)).c_str(), nullptr, nullptr, 0, false,
+                      nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(waitFor(sipp, 20000), 0) << readFile(cap.dir + "/sipp.out");
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 8000)) << ep.CountConnections();
+    cap.stop();
+    const std::string requests = cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.CSeq -e sip.Via.branch");
+    const size_t cut = requests.find('\n');
+    ASSERT_NE(cut, std::string::npos) << requests;
+    const std::string invite = requests.substr(0, cut), rest = requests.substr(cut + 1);
+    ASSERT_EQ(invite.rfind("1 INVITE|", 0), 0u) << requests;
+    EXPECT_EQ(rest, "1 ACK|" + invite.substr(9) + "\n") << requests;
+    expectWellFormed();
+}
+
 TEST_F(SipCallTest, ARegistrationIsChallengedGrantedRefreshedRetriedAfter423AndWithdrawn)
 {
     framework_test::settableClock clock(1'800'000'000);
