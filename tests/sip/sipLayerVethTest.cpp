@@ -364,13 +364,21 @@ TEST_F(sipStacks, aCallPlacedByCommandIsEstablishedAndEndedAgainstSipp) {
               "uas.out 2>&1");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string target = std::string("sip:service@") + kernelAddress + ":5080";
+    const auto invited = std::chrono::steady_clock::now();
     const std::string called = session->ok("query s1 \"Invite\" \"" + target + "\"");
     ASSERT_EQ(called.substr(0, 7), "called ") << called;
     const std::string h = called.substr(7, 8);
     EXPECT_EQ(called, "called " + h + " (" + target + ") () () ()");
     EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty());
     EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
+    const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   invited).count();
     EXPECT_EQ(session->ok("get s1 stats \"Last_Session\""), "s:" + h);
+    // The set-up time of this call: within the time the test waited for it.
+    const std::string setUp = session->ok("get s1 stats \"Time_To_200+" + h + "\"");
+    ASSERT_FALSE(setUp.empty());
+    EXPECT_EQ(setUp.find_first_not_of("0123456789"), std::string::npos) << setUp;
+    EXPECT_LE(std::atoll(setUp.c_str()), waited) << setUp;
     EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
     EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
     // sipp's screen counts the call as successful and none as failed.
