@@ -28,7 +28,7 @@ inline std::string fileText(const std::string& path)
     return s.str();
 }
 
-// Stopped (with its children) by SIGTERM when the object goes.
+// Stopped with its workers (its process group) when the object goes.
 class kamailioProxy {
 public:
     // On the given address and port (a free loopback port when 0); false when it did not stay up.
@@ -55,8 +55,14 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         const std::string cfg = dir + "/kamailio.cfg";
         const char* argv[] = {"kamailio", "-f", cfg.c_str(), "-DD", "-E", "-Y", dir.c_str(), "-w", dir.c_str(), nullptr};
-        if (posix_spawnp(&pid, "kamailio", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+        // A process group of its own, so that its workers go with it whatever becomes of the main process.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawnp(&pid, "kamailio", &actions, &attributes, const_cast<char**>(argv), environ) != 0)
             pid = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         // Its workers have started (or it has given up) within a second.
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -66,14 +72,17 @@ public:
     {
         if (pid <= 0)
             return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 250; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(-pid, SIGTERM);
+        bool ended = false;
+        for (int i = 0; i < 250 && !ended; ++i) {
+            ended = waitpid(pid, nullptr, WNOHANG) == pid;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        // Whatever is left of the group (workers that outlived the main process) goes now.
+        kill(-pid, SIGKILL);
+        if (!ended)
+            waitpid(pid, nullptr, 0);
     }
     pid_t pid = -1;
     int port = 0;
