@@ -120,6 +120,7 @@ private:
     bool dialogCommand(localSipEndPoint& ep, const std::vector<std::string>& words, std::string& result,
                        bool& handled);
     bool invite(localSipEndPoint& ep, const std::vector<std::string>& words, std::string& result);
+    bool registerAt(localSipEndPoint& ep, const std::vector<std::string>& words, std::string& result);
 
     std::vector<std::pair<protocol*, sipMediaBinding*>> mediaLayers();
     struct MediaListDeleter {

@@ -193,12 +193,19 @@ const char* const heldNames[] = {"Send_Message",      "Get_Msg",          "Msg_R
 class processingHold {
 public:
     explicit processingHold(localSipEndPoint& e) : ep(e) { ep.LockProcessing(-1); }
-    ~processingHold() { ep.UnlockProcessing(); }
+    ~processingHold() { release(); }
     processingHold(const processingHold&) = delete;
     processingHold& operator=(const processingHold&) = delete;
+    void release()
+    {
+        if (held)
+            ep.UnlockProcessing();
+        held = false;
+    }
 
 private:
     localSipEndPoint& ep;
+    bool held = true;
 };
 
 } // namespace
@@ -262,9 +269,30 @@ bool sip::dialogCommand(localSipEndPoint& ep, const std::vector<std::string>& wo
         return true;
     }
 
+    if (command == "Publish") {
+        if (n < 4) {
+            handled = false;
+            return false;
+        }
+        const std::string proxy = word(4), realm = word(5);
+        processingHold hold(ep);
+        SipConnection* dialog =
+            ep.GenerateInvite(words[1].c_str(), n > 4 ? proxy.c_str() : nullptr, n > 5 ? realm.c_str() : nullptr, 0,
+                              false, nullptr, 4, words[2].c_str(), words[3].c_str());
+        if (!dialog)
+            return false;
+        dialog->GeneratePublish(words[3].c_str(), words[2].c_str());
+        result = "publish " + handleText(dialog->GetHandle(), true) + " (" + words[1] + ")";
+        return true;
+    }
+    if (command == "Register")
+        return registerAt(ep, words, result);
+
     // The commands on one dialog: resolved and carried out under the processing lock.
-    static const char* const onDialog[] = {"Reconfig", "Refer",     "Bye",     "OnHold",       "Restore_Media",
-                                           "Cancel",   "Terminate", "Options", "Media_Update", "Answer_Call"};
+    static const char* const onDialog[] = {"Reconfig",    "Refer",       "Bye",     "OnHold",
+                                           "Restore_Media", "Cancel",    "Terminate", "Options",
+                                           "Media_Update", "Answer_Call", "Reject_Call", "Cancel_Registration",
+                                           "Info",        "Message"};
     bool known = false;
     for (const char* name : onDialog)
         known = known || command == name;
@@ -285,14 +313,35 @@ bool sip::dialogCommand(localSipEndPoint& ep, const std::vector<std::string>& wo
         result = getMessageMode() ? handleText(getLastHeldOutgoing(), false) : "terminating " + h;
         return true;
     }
-    if (command == "Answer_Call") {
+    if (command == "Answer_Call" || command == "Reject_Call") {
         // The stored 180 is used only while the transaction table still holds it.
         auto* call = dynamic_cast<localSipConnection*>(dialog);
         XPTransaction* ringing = call ? call->GetRingingReply() : nullptr;
         if (!ringing || !ep.InTable(ringing))
             return false;
-        dialog->GenerateInviteOk(ringing, true);
-        result = "answering " + h;
+        if (command == "Answer_Call") {
+            dialog->GenerateInviteOk(ringing, true);
+            result = "answering " + h;
+        } else {
+            dialog->GenerateInviteDecline(ringing);
+            result = "rejecting " + h;
+        }
+        return true;
+    }
+    if (command == "Cancel_Registration") {
+        log(7, "%s: precancel", "sip::query");
+        // The withdrawal waits for the registrar's answer, which the endpoint's own threads
+        // handle under the processing lock: it runs once the look-up has let go of it.
+        hold.release();
+        ep.Unregister();
+        log(7, "%s: postcancel", "sip::query");
+        result = "unregistering " + h;
+        return true;
+    }
+    if (command == "Info" || command == "Message") {
+        const std::string body = word(2), type = word(3);
+        dialog->GenerateInfo(n > 2 ? body.c_str() : nullptr, n > 3 ? type.c_str() : nullptr);
+        result = (command == "Info" ? "sending info " : "sending message ") + h;
         return true;
     }
     if (command == "Cancel") {
@@ -358,6 +407,28 @@ bool sip::dialogCommand(localSipEndPoint& ep, const std::vector<std::string>& wo
     dialog->SetSessionReConfig(true);
     dialog->GenerateReInvite(false, true);
     result = command == "Reconfig" ? "reconfig " + h + " 0" : "media changed " + h;
+    return true;
+}
+
+bool sip::registerAt(localSipEndPoint& ep, const std::vector<std::string>& words, std::string& result)
+{
+    const size_t n = words.size();
+    std::string url = words[1], proxy, realm;
+    {
+        std::lock_guard g(fieldMutex);
+        if (url.empty())
+            url = proxyText;
+        proxy = n > 2 ? words[2] : proxyText;
+        realm = n > 3 ? words[3] : realmText;
+    }
+    log(7, "%s: register (%s %s %s)", "sip::query", url.c_str(), proxy.c_str(), realm.c_str());
+    // The answer to this REGISTER raises "registered".
+    setRegistered(false);
+    processingHold hold(ep);
+    SipConnection* dialog = ep.GenerateRegister(url.c_str(), proxy.c_str(), realm.c_str(), false, 10);
+    if (!dialog)
+        return false;
+    result = "registering " + handleText(dialog->GetHandle(), true) + " (" + url + ")";
     return true;
 }
 

@@ -165,6 +165,7 @@ public:
     // 302 whose Contact is the endpoint's Moved_Temporarily URL, and 486 Do Not Disturb.
     virtual bool GenerateInviteMovedTemporarily(XPTransaction* request);
     virtual bool GenerateInviteDoNotDisturb(XPTransaction* request);
+    virtual bool GenerateInviteDecline(XPTransaction* request);
     virtual bool GenerateDoesnotExist(XPTransaction* request);
     virtual bool GenerateMethodNotAllowed(XPTransaction* request);
     virtual bool GenerateByeOk(XPTransaction* request);

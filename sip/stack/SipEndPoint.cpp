@@ -556,7 +556,11 @@ void SipEndPoint::ParseHostPort(const char* text, std::string& host, int* port) 
             t.remove_prefix(scheme.size());
             break;
         }
-    const std::string rest(t);
+    // Without its parameters: "host:port;transport=udp" would otherwise read as a scheme
+    // "host:" in front of "port;transport=udp".
+    std::string rest(t);
+    const size_t at = rest.find('@');
+    rest.resize(std::min(rest.size(), rest.find_first_of(";?", at == std::string::npos ? 0 : at)));
     uriGetHostPort(rest.c_str(), host, port);
     if (port && *port == 0)
         *port = (GetTransports() & 3) ? 5060 : 5061;

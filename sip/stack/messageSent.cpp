@@ -69,6 +69,7 @@ const sentRow sentRows[] = {
      [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInviteMovedTemporarily(t); }},
     {"InviteDoNotDisturb", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInviteDoNotDisturb(t); }},
     {"InviteNotFound", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInviteNotFound(t); }},
+    {"InviteDecline", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentInviteDecline(t); }},
     {"RegisterUnAuthorized",
      [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentRegisterUnAuthorized(t); }},
     {"UpdateOk", [](SipEndPoint*, SipConnection* d, XPTransaction* t) { d->OnSentUpdateOk(t); }},

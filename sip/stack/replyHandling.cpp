@@ -123,6 +123,8 @@ void SipEndPoint::OnTransactionTimeout(XPTransaction* transaction)
         dialog->OnGenerateRequestTerminatedTimeOut(transaction);
     else if (named("InviteBusy"))
         dialog->OnGenerateInviteBusyTimeOut(transaction);
+    else if (named("InviteDecline"))
+        dialog->OnGenerateInviteDeclineTimeOut(transaction);
     else if (named("Register")) {
         dialog->SetRegistrationFailed(true);
         dialog->OnRegistrationTimeOut(transaction);

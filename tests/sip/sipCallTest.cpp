@@ -5,6 +5,7 @@
 #include "sip/stack/SipEndPoint.h"
 #include "common/commandTools.h"
 #include "framework/frameworkTestUtil.h"
+#include "kamailioProxy.h"
 #include "sipTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 using namespace vq;
@@ -305,6 +308,25 @@ INSTANTIATE_TEST_SUITE_P(Challenges, SipCallChallengeTest,
                                                          "username=.alice.\" search_in=\"msg\" check_it=\"true\" "
                                                          "assign_to=\"authvalid\" />"}));
 
+// A second challenge with a stale nonce, to the retry that carried valid credentials, is
+// answered once more with the new nonce; the call then goes on as usual.
+TEST_F(SipCallTest, AStaleSecondChallengeIsAnsweredWithItsNewNonce)
+{
+    ep.SetAuthorizationUsername("alice");
+    ep.SetPassword("s3cret");
+    const pid_t sipp = startCalledSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipCallStaleUas.xml"});
+    ASSERT_GT(sipp, 0);
+    EXPECT_TRUE(callAndHangUp());
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string invites = cap.tshark("-Y 'sip.Method == INVITE' -T fields -E separator='|' -e sip.CSeq "
+                                           "-e sip.auth.nonce");
+    EXPECT_EQ(invites, "1 INVITE|\n2 INVITE|\"vq7e1d1beef\"\n3 INVITE|\"vq9b2f1cafe\"\n");
+    EXPECT_EQ(cap.tshark("-Y 'sip.Method == BYE' -T fields -e sip.CSeq"), "4 BYE\n");
+    expectWellFormed();
+}
+
 TEST_F(SipCallTest, A302SendsTheCallToItsContactWithANewCallIdAndCSeqOne)
 {
     const pid_t second = startCalledSipp({"-sn", "uas"});
@@ -355,6 +377,25 @@ bool waitUntil(Condition condition, int timeoutMs)
 }
 
 } // namespace
+
+// A busy called party: its 486 is acknowledged on the INVITE's branch and the dialog ends.
+TEST_F(SipCallTest, A486IsAcknowledgedAndEndsTheCall)
+{
+    const pid_t sipp = startCalledSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipRelayBusyUas.xml"});
+    ASSERT_GT(sipp, 0);
+    ep.GenerateInvite(("sip:service@127.0.0.1:" + std::to_string(sippPort)).c_str(), nullptr, nullptr, 0, false,
+                      nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(waitFor(sipp, 20000), 0) << readFile(cap.dir + "/sipp.out");
+    EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 8000)) << ep.CountConnections();
+    cap.stop();
+    const std::string requests = cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.CSeq -e sip.Via.branch");
+    const size_t cut = requests.find('\n');
+    ASSERT_NE(cut, std::string::npos) << requests;
+    const std::string invite = requests.substr(0, cut), rest = requests.substr(cut + 1);
+    ASSERT_EQ(invite.rfind("1 INVITE|", 0), 0u) << requests;
+    EXPECT_EQ(rest, "1 ACK|" + invite.substr(9) + "\n") << requests;
+    expectWellFormed();
+}
 
 TEST_F(SipCallTest, ARegistrationIsChallengedGrantedRefreshedRetriedAfter423AndWithdrawn)
 {
@@ -485,6 +526,70 @@ TEST_F(SipCallTest, AReferIsAcceptedAndItsNotifyAnswered)
     const std::string answers =
         cap.tshark("-Y 'sip.Status-Code' -T fields -E separator='|' -e sip.Status-Code -e sip.CSeq.method");
     EXPECT_EQ(answers, "202|REFER\n200|NOTIFY\n");
+    expectWellFormed();
+}
+
+// ---- through a proxy
+
+// Through kamailio: our REGISTER is challenged and accepted; a call to a user that sipp registered
+// reaches sipp's answering side through the proxy, and our ACK and BYE go to the remote target
+// from sipp's Contact with a Route header of the Record-Route set.
+TEST_F(SipCallTest, ThroughKamailioWeRegisterAndCallAUserWhoseAckAndByeFollowTheRouteSet)
+{
+    if (!test::haveTool("kamailio"))
+        GTEST_SKIP() << "kamailio is missing (scripts/install-deps.sh installs it)";
+    kamailiotest::kamailioProxy proxy;
+    ASSERT_TRUE(proxy.start(cap.dir)) << readFile(proxy.log);
+    const std::string at = "127.0.0.1:" + std::to_string(proxy.port);
+
+    // sipp registers "service" with its own credentials, then answers calls on the same port (with
+    // a scenario that echoes the Record-Route set, which sipp's built-in one leaves out).
+    const int calledPort = freeUdpPort();
+    std::string reg = siptest::readData("sipRegisterAuth.xml");
+    reg.replace(reg.find("\"FINAL\""), 7, "\"200\"");
+    std::ofstream(cap.dir + "/register.xml") << reg;
+    std::ofstream(cap.dir + "/users.csv") << "SEQUENTIAL\nservice;\n";
+    const pid_t registering =
+        spawn({"sipp", at, "-sf", cap.dir + "/register.xml", "-inf", cap.dir + "/users.csv", "-au", "service", "-ap",
+               "pw5", "-i", "127.0.0.1", "-p", std::to_string(calledPort), "-m", "1", "-timeout", "15",
+               "-timeout_error", "-nostdin"},
+              cap.dir + "/register.out");
+    ASSERT_EQ(waitFor(registering, 20000), 0) << readFile(cap.dir + "/register.out") << readFile(proxy.log);
+    const pid_t called = spawn({"sipp", "-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipUasRecordRoute.xml",
+                                "-i", "127.0.0.1", "-p", std::to_string(calledPort), "-m", "1",
+                                "-timeout", "30", "-timeout_error", "-nostdin"},
+                               cap.dir + "/sipp.out");
+    ASSERT_GT(called, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    ep.SetUsername("alice");
+    ep.SetAuthorizationUsername("alice");
+    ep.SetPassword("s3cret");
+    ASSERT_NE(ep.GenerateRegister(("sip:" + at).c_str(), nullptr, nullptr, false, 10), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return ep.IsRegistered(); }, 10000)) << readFile(proxy.log);
+
+    sippPort = proxy.port;   // the call goes to service@ the proxy
+    EXPECT_TRUE(callAndHangUp());
+    EXPECT_EQ(waitFor(called, 20000), 0) << readFile(cap.dir + "/sipp.out");
+    cap.stop();
+
+    const std::string registers = cap.tshark("-Y 'sip.CSeq.method == REGISTER && sip.Status-Code' -T fields "
+                                             "-e sip.Status-Code");
+    EXPECT_EQ(registers, "401\n200\n");
+    const std::string rows = cap.tshark("-Y 'sip.Method' -T fields -E separator='|' -e sip.Method -e sip.r-uri "
+                                        "-e sip.Route -e udp.dstport");
+    std::istringstream in(rows);
+    int routed = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ACK|", 0) != 0 && line.rfind("BYE|", 0) != 0)
+            continue;
+        ++routed;
+        // The remote target is sipp's Contact; the route names the proxy with lr; it goes to the proxy.
+        EXPECT_NE(line.find("|sip:127.0.0.1:" + std::to_string(calledPort)), std::string::npos) << line;
+        EXPECT_NE(line.find("|<sip:" + at + ";lr"), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.rfind('|') + 1), std::to_string(proxy.port)) << line;
+    }
+    EXPECT_EQ(routed, 2) << rows;
     expectWellFormed();
 }
 

@@ -1,5 +1,6 @@
 // The sip layer's commands on stand-in transports: the one-word form and its split, message
-// replacements, held messages read as hexadecimal, and ending a call by its handle.
+// replacements, held messages read as hexadecimal, ending a call by its handle, and the call,
+// registration, subscription and publication commands.
 #include "sipLayerTestUtil.h"
 
 #include "sip/layer/sipMediaBinding.h"
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <sstream>
+#include <thread>
 
 using namespace vq;
 using namespace vq::siplayertest;
@@ -340,4 +343,235 @@ TEST(SipLayerCallsTest, HeldMessagesAreReadAndEditedWithinTheirCapacity)
     ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
     EXPECT_EQ(invite.text, fromHex(hex));
     EXPECT_EQ(ask({"Get_Msg " + m}), "<false>");   // no longer held
+}
+
+namespace {
+
+// A call from the peer to the layer with a PCMU offer; the handle of its call_ringing event.
+std::string ringingCall(layerStack& s, const std::string& callId)
+{
+    std::string invite = request("INVITE", callId, peerSdp, "application/sdp");
+    s.receive(invite);
+    std::string h;
+    waitUntil([&] {
+        for (const std::string& e : s.events())
+            if (const size_t at = e.find("call_ringing "); at != std::string::npos)
+                h = e.substr(at + 13, 8);
+        return !h.empty();
+    });
+    return h;
+}
+
+// The first packet sent since the last clear whose text contains the given part.
+std::string sentWith(layerStack& s, const std::string& part)
+{
+    std::string found;
+    waitUntil([&] {
+        for (const sentPacket& p : s.transport.packets())
+            if (p.text.find(part) != std::string::npos) {
+                found = p.text;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+// The version of the o= line of a message's SDP body.
+std::string sdpVersion(const std::string& text)
+{
+    const size_t o = text.find("\r\no=");
+    if (o == std::string::npos)
+        return std::string();
+    std::istringstream line(text.substr(o + 4, text.find("\r\n", o + 4) - o - 4));
+    std::string user, session, version;
+    line >> user >> session >> version;
+    return version;
+}
+
+} // namespace
+
+// Without auto-answer a call rings until the command answers or declines it; the decline is the
+// final answer the layer gives calls it turns away.
+TEST(SipLayerCallsTest, ARingingCallIsAnsweredOrRejectedByCommand)
+{
+    const struct {
+        const char* command;
+        const char* result;
+        const char* answer;
+    } cases[] = {
+        {"Answer_Call", "answering ", "SIP/2.0 200 OK\r\n"},
+        {"Reject_Call", "rejecting ", "SIP/2.0 404 Decline\r\n"},
+    };
+    for (const auto& c : cases) {
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        ASSERT_TRUE(s.layer.set("Auto_Answer", "0"));
+        const std::string h = ringingCall(s, std::string("ring-") + c.command);
+        ASSERT_FALSE(h.empty()) << c.command;
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 180 "); }));
+        EXPECT_FALSE(s.sentStarting("SIP/2.0 200 ")) << "the call rings until the command";
+        std::string result;
+        EXPECT_FALSE(s.layer.query({c.command, "7FFFFFF0"}, result)) << c.command;
+        ASSERT_TRUE(s.layer.query({c.command, h}, result)) << c.command;
+        EXPECT_EQ(result, c.result + h);
+        const std::string sent = sentWith(s, c.answer);
+        ASSERT_FALSE(sent.empty()) << c.command;
+        EXPECT_EQ(sent.find("application/sdp") != std::string::npos, std::string(c.command) == "Answer_Call")
+            << sent;
+    }
+}
+
+// On an established call each command sends its request with what the command names.
+TEST(SipLayerCallsTest, CommandsOnAnEstablishedCallSendTheirRequests)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    const std::string h = result.substr(7, 8);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    s.receive(answer(invite.text, "200 OK", peerSdp));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_established " + h) > 0; }));
+    const std::string firstVersion = sdpVersion(invite.text);
+    ASSERT_FALSE(firstVersion.empty()) << invite.text;
+
+    const struct {
+        std::vector<std::string> words;
+        std::string result, startLine;
+        std::vector<std::string> parts;   // each in the request sent
+    } cases[] = {
+        {{"Refer", h, "sip:carol@192.0.2.1"}, "refer " + h + " ()", "REFER ", {"Refer-To: "}},
+        {{"Info", h, "hello", "text/plain"},
+         "sending info " + h,
+         "INFO ",
+         {"Content-Type: text/plain\r\n", "\r\n\r\nhello"}},
+        {{"Message", h, "hi there", "text/plain"}, "sending message " + h, "INFO ", {"\r\n\r\nhi there"}},
+        {{"Reconfig " + h}, "reconfig " + h + " 0", "INVITE ", {"m=audio 40000 RTP/AVP 0"}},
+    };
+    for (const auto& c : cases) {
+        s.transport.clear();
+        ASSERT_TRUE(s.layer.query(c.words, result)) << c.words[0];
+        EXPECT_EQ(result, c.result);
+        sentPacket sent;
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting(c.startLine, &sent); })) << c.words[0];
+        for (const std::string& part : c.parts)
+            EXPECT_NE(sent.text.find(part), std::string::npos) << c.words[0] << "\n" << sent.text;
+        if (c.words[0] == "Refer") {
+            EXPECT_NE(headerOf(sent.text, "Refer-To").find("carol"), std::string::npos) << sent.text;
+        }
+        if (c.words[0].rfind("Reconfig", 0) == 0) {
+            EXPECT_EQ(sdpVersion(sent.text), std::to_string(std::stoll(firstVersion) + 1)) << sent.text;
+        }
+        // Answered, so that the next request of the dialog can go.
+        s.receive(answer(sent.text, c.startLine == "REFER " ? "202 Accepted" : "200 OK",
+                         c.startLine == "INVITE " ? peerSdp : ""));
+        if (c.startLine == "INVITE ") {
+            ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); }));
+        }
+    }
+}
+
+// New dialogs for a subscription and a publication carry their event, accept and body texts.
+TEST(SipLayerCallsTest, SubscribeAndPublishOpenDialogsOfTheirOwn)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    // Three words are not a subscription for the layer.
+    EXPECT_FALSE(s.layer.query({"Subscribe", "sip:bob@192.0.2.20:5080", "presence"}, result));
+    ASSERT_TRUE(
+        s.layer.query({"Subscribe", "sip:bob@192.0.2.20:5080", "presence", "application/pidf+xml"}, result));
+    ASSERT_EQ(result.substr(0, 12), "subscribing ");
+    EXPECT_EQ(result.substr(20), " (sip:bob@192.0.2.20:5080)");
+    sentPacket sent;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SUBSCRIBE sip:bob@192.0.2.20:5080", &sent); }));
+    EXPECT_EQ(headerOf(sent.text, "Event"), "presence") << sent.text;
+    EXPECT_EQ(headerOf(sent.text, "Accept"), "application/pidf+xml") << sent.text;
+
+    ASSERT_TRUE(s.layer.query({"Publish", "sip:bob@192.0.2.20:5080", "text/plain", "open"}, result));
+    ASSERT_EQ(result.substr(0, 8), "publish ");
+    EXPECT_EQ(result.substr(16), " (sip:bob@192.0.2.20:5080)");
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("PUBLISH sip:bob@192.0.2.20:5080", &sent); }));
+    EXPECT_EQ(headerOf(sent.text, "Content-Type"), "text/plain") << sent.text;
+    EXPECT_EQ(sent.text.substr(sent.text.size() - 4), "open") << sent.text;
+}
+
+// A placed call that rings is cancelled by command.
+TEST(SipLayerCallsTest, ARingingPlacedCallIsCancelled)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    const std::string h = result.substr(7, 8);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    s.receive(answer(invite.text, "180 Ringing"));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("ringtone " + h) > 0; }));
+    ASSERT_TRUE(s.layer.query({"Cancel", h}, result));
+    EXPECT_EQ(result, "terminating " + h);
+    sentPacket cancel;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("CANCEL ", &cancel); }));
+    EXPECT_EQ(headerOf(cancel.text, "Call-ID"), headerOf(invite.text, "Call-ID"));
+    EXPECT_EQ(headerOf(cancel.text, "CSeq"), headerOf(invite.text, "CSeq").substr(0, 2) + "CANCEL");
+}
+
+// Register names the registration dialog; its 200 raises "registered", and the withdrawal by
+// any dialog's handle sends Expires 0 and raises "unregistered" on its 200.
+TEST(SipLayerCallsTest, RegisterAndCancelRegistrationRaiseTheirEvents)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Register", "sip:alice@192.0.2.20:5070"}, result));
+    ASSERT_EQ(result.substr(0, 12), "registering ");
+    const std::string r = result.substr(12, 8);
+    EXPECT_EQ(result, "registering " + r + " (sip:alice@192.0.2.20:5070)");
+    sentPacket reg;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("REGISTER ", &reg); }));
+    std::string ok = answer(reg.text, "200 OK");
+    ok.insert(ok.find("Content-Length"), "Expires: 600\r\n");
+    s.receive(ok);
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("registered " + r + " ()") == 1; }));
+
+    s.transport.clear();
+    std::thread withdraw([&] {
+        std::string out;
+        EXPECT_TRUE(s.layer.query({"Cancel_Registration", r}, out));
+        EXPECT_EQ(out, "unregistering " + r);
+    });
+    sentPacket unreg;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("REGISTER ", &unreg); }));
+    EXPECT_EQ(headerOf(unreg.text, "Expires"), "0") << unreg.text;
+    s.receive(answer(unreg.text, "200 OK"));
+    withdraw.join();
+    EXPECT_TRUE(waitUntil([&] { return s.countEvents("unregistered " + r + " ()") == 1; }));
+    EXPECT_FALSE(s.layer.query({"Cancel_Registration", "7FFFFFF0"}, result));
+}
+
+// A Contact without a user part and with parameters inside its brackets (as sipp writes it) is
+// the remote target of the BYE: its request line keeps host and port.
+TEST(SipLayerCallsTest, AByeGoesToAContactWithoutUserPart)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    const std::string h = result.substr(7, 8);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    std::string ok = answer(invite.text, "200 OK", peerSdp);
+    ok.replace(ok.find("Contact: <sip:bob@192.0.2.20:5070>") + 9, 25, "<sip:192.0.2.20:5072;transport=UDP>");
+    s.receive(ok);
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_established " + h) > 0; }));
+    ASSERT_TRUE(s.layer.query({"Bye", h}, result));
+    sentPacket bye;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE sip:192.0.2.20:5072 SIP/2.0");
 }

@@ -7,6 +7,7 @@
 #include "link/linkTestUtil.h"
 #include "sip/layer/localSipEndPoint.h"
 #include "sip/layer/sip.h"
+#include "kamailioProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -337,6 +339,21 @@ TEST_F(sipStacks, answersEveryRequestOfATcpStreamOnItsConnection) {
     EXPECT_TRUE(others.empty()) << others;
 }
 
+// sipp over tcp (one connection): its OPTIONS is answered on it.
+TEST_F(sipStacks, answersSippOverTcp) {
+    ASSERT_NE(session->ok("new/t1 h1 tcp 5060").find("/t1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s2 t1 sip").find("/s2"), std::string::npos);
+    session->ok("query t1 \"Listen\"");
+    ASSERT_NE(session->waitEvent("event t1 listening"), "");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    EXPECT_EQ(sipp("tcp-options", scenario("OPTIONS", "Accept: application/sdp\n", "", 200), "t1"), 0)
+        << readFile(folder + "tcp-options.out");
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed, " -e sip.CSeq.method");
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    EXPECT_NE(lines.find("SIP/2.0 200 OK\t\tOPTIONS"), std::string::npos) << lines;
+}
+
 // A call placed by command to sipp's UAS: ringing, established, statistics and its end by command;
 // sipp counts the call as successful.
 TEST_F(sipStacks, aCallPlacedByCommandIsEstablishedAndEndedAgainstSipp) {
@@ -347,13 +364,21 @@ TEST_F(sipStacks, aCallPlacedByCommandIsEstablishedAndEndedAgainstSipp) {
               "uas.out 2>&1");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string target = std::string("sip:service@") + kernelAddress + ":5080";
+    const auto invited = std::chrono::steady_clock::now();
     const std::string called = session->ok("query s1 \"Invite\" \"" + target + "\"");
     ASSERT_EQ(called.substr(0, 7), "called ") << called;
     const std::string h = called.substr(7, 8);
     EXPECT_EQ(called, "called " + h + " (" + target + ") () () ()");
     EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty());
     EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
+    const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   invited).count();
     EXPECT_EQ(session->ok("get s1 stats \"Last_Session\""), "s:" + h);
+    // The set-up time of this call: within the time the test waited for it.
+    const std::string setUp = session->ok("get s1 stats \"Time_To_200+" + h + "\"");
+    ASSERT_FALSE(setUp.empty());
+    EXPECT_EQ(setUp.find_first_not_of("0123456789"), std::string::npos) << setUp;
+    EXPECT_LE(std::atoll(setUp.c_str()), waited) << setUp;
     EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
     EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
     // sipp's screen counts the call as successful and none as failed.
@@ -429,6 +454,8 @@ TEST_F(sipStacks, anAnsweredCallsMediaComesFromTheAttachedRtpLayer) {
     const size_t at = started.find("new_media ");
     const std::string h = started.substr(at + 10, 8);
     EXPECT_NE(started.find("new_media " + h + " (192.0.2.10:40000/192.0.2.1:"), std::string::npos) << started;
+    EXPECT_FALSE(session->waitEvent("call_ringing " + h + " ()").empty());
+    EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
     EXPECT_FALSE(session->waitEvent("end_media " + h + " (192.0.2.10:40000/192.0.2.1:").empty());
     EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
 
@@ -491,6 +518,454 @@ TEST_F(sipStacks, answersOptionsRegisterAndAnOfferItHasNoMediaFor) {
     EXPECT_TRUE(options) << lines;
     EXPECT_TRUE(registerRefused) << lines;
     EXPECT_TRUE(offerRefused) << lines;
+}
+
+// Registration by command against a sipp registrar that challenges, checks the digest and the
+// asked expiry of the retry, then takes the withdrawal.
+TEST_F(sipStacks, registersByCommandWithItsCredentialsAndWithdraws) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Authorization_Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Password\" \"s3cret\"");
+    session->ok("set s1 \"Registration_Expires\" \"600\"");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int registrarStatus = -1;
+    std::thread registrar([&] {
+        registrarStatus = shell("timeout 40 sipp -sf " + std::string(VQ_SOURCE_DIR) +
+                                "/tests/sip/data/sipRegistrarVerify.xml -i " + kernelAddress +
+                                " -p 5070 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + "registrar.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string url = std::string("sip:alice@") + kernelAddress + ":5070";
+    const std::string registering = session->ok("query s1 \"Register\" \"" + url + "\"");
+    ASSERT_EQ(registering.substr(0, 12), "registering ") << registering;
+    const std::string h = registering.substr(12, 8);
+    EXPECT_EQ(registering, "registering " + h + " (" + url + ")");
+    EXPECT_FALSE(session->waitEvent("registered " + h + " ()").empty()) << readFile(folder + "registrar.out");
+    EXPECT_EQ(session->ok("query s1 \"Cancel_Registration\" \"" + h + "\""), "unregistering " + h);
+    EXPECT_FALSE(session->waitEvent("unregistered " + h + " ()").empty()) << readFile(folder + "registrar.out");
+    registrar.join();
+    EXPECT_EQ(registrarStatus, 0) << readFile(folder + "registrar.out");
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string registers = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==REGISTER' -T fields "
+                                                "-E separator='|' -e sip.Expires -e sip.auth.username");
+    EXPECT_EQ(registers, "600|\n600|\"alice\"\n0|\"alice\"\n") << registers;
+}
+
+// baresip in the namespace (a sine source, a file sink, calls answered at once) on 192.0.2.1:5090;
+// it quits after the given seconds, ending its calls with BYE.
+std::string baresipCommand(const std::string& dir, int seconds, const std::string& dial) {
+    shell("mkdir -p " + dir);
+    std::ofstream(dir + "/config") << "sip_listen " << kernelAddress << ":5090\n"
+                                   << "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule ausine.so\n"
+                                      "module aufile.so\nmodule menu.so\nmodule_app account.so\n"
+                                      "audio_player aufile," << dir << "/heard.wav\naudio_source ausine,440\nausrc_srate 48000\nausrc_channels 2\n"
+                                   << "audio_alert aufile," << dir << "/alert.wav\n";
+    std::ofstream(dir + "/accounts") << "<sip:bb@" << kernelAddress << ">;regint=0;answermode=auto;audio_codecs=PCMU\n";
+    std::string command = "timeout " + std::to_string(seconds + 10) + " baresip -f " + dir + " -n " + kernelAddress +
+                          " -4 -t " + std::to_string(seconds);
+    if (!dial.empty()) command += " -e '/dial " + dial + "'";
+    return command + " >" + dir + "/baresip.out 2>&1";
+}
+
+// A real user agent against a layer with an rtp layer: called by command and ended by command,
+// then calling the layer and hanging up itself.
+TEST_F(sipStacks, baresipIsCalledAndEndedByCommandAndItsOwnCallEndsWithItsHangUp) {
+    if (shell("command -v baresip >/dev/null") != 0) GTEST_SKIP() << "baresip missing";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    std::string first;
+    {
+        child called(baresipCommand(folder + "called", 30, ""));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const std::string target = std::string("sip:bb@") + kernelAddress + ":5090";
+        const std::string reply = session->ok("query s1 \"Invite\" \"" + target + "\"");
+        ASSERT_EQ(reply.substr(0, 7), "called ") << reply;
+        const std::string h = first = reply.substr(7, 8);
+        EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty())
+            << readFile(folder + "called/baresip.out");
+        EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+        EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
+    }
+    {
+        // baresip dials the layer and quits (its BYE) six seconds later.
+        child caller(baresipCommand(folder + "caller", 6, std::string("sip:ua@") + stackAddress + ":5060"));
+        std::string h;
+        ASSERT_TRUE(eventually([&] {
+            session->collect(200);
+            for (const std::string& e : session->allEvents())
+                if (const size_t at = e.find("call_established "); at != std::string::npos && e.substr(at + 17, 8) != first)
+                    h = e.substr(at + 17, 8);
+            return !h.empty();
+        }, 15000)) << readFile(folder + "caller/baresip.out");
+        EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty())
+            << readFile(folder + "caller/baresip.out");
+    }
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // Our BYE of the first call and our 200 to baresip's BYE of the second.
+    const std::string byes = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.CSeq.method==BYE' -T fields "
+                                           "-E separator='|' -e ip.src -e sip.Method -e sip.Status-Code");
+    EXPECT_NE(byes.find(std::string(stackAddress) + "|BYE|"), std::string::npos) << byes;
+    EXPECT_NE(byes.find(std::string(kernelAddress) + "||200"), std::string::npos) << byes;
+    EXPECT_NE(byes.find(std::string(kernelAddress) + "|BYE|"), std::string::npos) << byes;
+    EXPECT_NE(byes.find(std::string(stackAddress) + "||200"), std::string::npos) << byes;
+}
+
+// The layer as registrar: sipp registers bob with its answering side's contact, and a call for
+// bob from sipp's calling side is relayed there; ringing, answer and BYE pass between the legs.
+TEST_F(sipStacks, relaysACallForAUserRegisteredAtTheLayerToItsContact) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Allow_Registrations\" \"1\"");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    std::ofstream(folder + "users.csv") << "SEQUENTIAL\nbob;600;5080;\n";
+    ASSERT_EQ(shell("timeout 30 sipp " + std::string(stackAddress) + ":5060 -sf " + std::string(VQ_SOURCE_DIR) +
+                    "/tests/sip/data/sipRegisterUsers.xml -inf " + folder + "users.csv -i " + kernelAddress +
+                    " -p 5070 -m 1 -timeout 15 -timeout_error -nostdin >" + folder + "register.out 2>&1"),
+              0)
+        << readFile(folder + "register.out");
+    int calleeStatus = -1;
+    std::thread callee([&] {
+        calleeStatus = shell("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) +
+                             " -p 5080 -mp 6010 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + "uas.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sn uac -s bob -i " + kernelAddress +
+                    " -p 5071 -mp 6000 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + "uac.out 2>&1"),
+              0)
+        << readFile(folder + "uac.out");
+    callee.join();
+    EXPECT_EQ(calleeStatus, 0) << readFile(folder + "uas.out");
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // What the layer sent to each leg.
+    auto toPort = [&](int port) {
+        return commandOutput("tshark -n -r " + captureFile + " -Y 'sip && ip.src==" + stackAddress +
+                             " && udp.dstport==" + std::to_string(port) +
+                             "' -T fields -E separator='|' -e sip.Method -e sip.Status-Code -e sip.CSeq.method");
+    };
+    const std::string callee2 = toPort(5080), caller = toPort(5071);
+    for (const char* step : {"INVITE||INVITE\n", "ACK||ACK\n", "BYE||BYE\n"})
+        EXPECT_NE(callee2.find(step), std::string::npos) << step << " in\n" << callee2;
+    for (const char* step : {"|180|INVITE\n", "|200|INVITE\n", "|200|BYE\n"})
+        EXPECT_NE(caller.find(step), std::string::npos) << step << " in\n" << caller;
+}
+
+// The callee's refusal and the caller's CANCEL pass between the legs of a relayed call.
+TEST_F(sipStacks, relaysTheCalleesBusyAndTheCallersCancel) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Allow_Registrations\" \"1\"");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string data = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/";
+    std::ofstream(folder + "users.csv") << "SEQUENTIAL\nbob;600;5080;\n";
+    ASSERT_EQ(shell("timeout 30 sipp " + std::string(stackAddress) + ":5060 -sf " + data + "sipRegisterUsers.xml -inf " +
+                    folder + "users.csv -i " + kernelAddress + " -p 5070 -m 1 -timeout 15 -timeout_error -nostdin >" +
+                    folder + "register.out 2>&1"),
+              0)
+        << readFile(folder + "register.out");
+    const struct {
+        const char* callee;
+        const char* caller;
+        int callerPort;
+        const char* toCaller;   // what the layer answers the caller after its 100
+    } cases[] = {
+        {"sipRelayBusyUas.xml", "sipRelayBusyUac.xml", 5072, "|486|INVITE\n"},
+        {"sipRelayCancelUas.xml", "sipCallCancel.xml", 5073, "|180|INVITE\n|200|CANCEL\n|487|INVITE\n"},
+    };
+    for (const auto& c : cases) {
+        int calleeStatus = -1;
+        std::thread callee([&] {
+            calleeStatus = shell("timeout 40 sipp -sf " + data + c.callee + " -i " + kernelAddress +
+                                 " -p 5080 -mp 6010 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + c.callee +
+                                 ".out 2>&1");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sf " + data + c.caller + " -s bob -i " +
+                        kernelAddress + " -p " + std::to_string(c.callerPort) +
+                        " -mp 6000 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + c.caller + ".out 2>&1"),
+                  0)
+            << readFile(folder + c.caller + ".out");
+        callee.join();
+        EXPECT_EQ(calleeStatus, 0) << readFile(folder + c.callee + ".out");
+    }
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    for (const auto& c : cases) {
+        const std::string replies = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code && ip.src==" +
+                                                  stackAddress + " && udp.dstport==" + std::to_string(c.callerPort) +
+                                                  "' -T fields -E separator='|' -e sip.Method -e sip.Status-Code "
+                                                  "-e sip.CSeq.method");
+        EXPECT_EQ(replies, std::string("|100|INVITE\n") + c.toCaller) << c.caller;
+    }
+}
+
+// The commands on an established call placed by command, against a sipp scenario that answers
+// each request: hold and restore re-offer with the direction changed, the re-offer carries the
+// next SDP version, INFO its body, REFER its target, and Bye ends the call.
+TEST_F(sipStacks, commandsOnAPlacedCallReachTheWire) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int calleeStatus = -1;
+    std::thread callee([&] {
+        calleeStatus = shell("timeout 60 sipp -sf " + std::string(VQ_SOURCE_DIR) +
+                             "/tests/sip/data/sipCallCommandsUas.xml -i " + kernelAddress +
+                             " -p 5080 -mp 6010 -m 1 -timeout 50 -timeout_error -nostdin >" + folder + "uas.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called = session->ok(std::string("query s1 \"Invite\" \"sip:service@") + kernelAddress + ":5080\"");
+    ASSERT_EQ(called.substr(0, 7), "called ") << called;
+    const std::string h = called.substr(7, 8);
+    ASSERT_FALSE(session->waitEvent("call_established " + h + " (0)").empty()) << readFile(folder + "uas.out");
+    // How many requests of a method the layer has had answered by sipp so far.
+    auto answered = [&](const std::string& method) {
+        const std::string seen = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code >= 200 && ip.src==" +
+                                               kernelAddress + " && sip.CSeq.method==" + method +
+                                               "' -T fields -e sip.CSeq 2>/dev/null");
+        std::set<std::string> distinct;
+        std::istringstream in(seen);
+        for (std::string line; std::getline(in, line);) distinct.insert(line);
+        return distinct.size();
+    };
+    const struct {
+        std::string command, result, method;
+    } steps[] = {
+        {"query s1 \"OnHold " + h + "\"", "onhold " + h, "INVITE"},
+        {"query s1 \"Restore_Media " + h + "\"", "onhold " + h, "INVITE"},
+        {"query s1 \"Reconfig " + h + "\"", "reconfig " + h + " 0", "INVITE"},
+        {"query s1 \"Info\" \"" + h + "\" \"hello\" \"text/plain\"", "sending info " + h, "INFO"},
+        {"query s1 \"Refer\" \"" + h + "\" \"sip:carol@192.0.2.1\"", "refer " + h + " ()", "REFER"},
+        {"query s1 \"Bye " + h + "\"", "terminating " + h, "BYE"},
+    };
+    for (const auto& step : steps) {
+        const size_t before = answered(step.method);
+        EXPECT_EQ(session->ok(step.command), step.result) << step.command;
+        EXPECT_TRUE(eventually([&] { return answered(step.method) > before; }, 15000))
+            << step.command << "\n" << readFile(folder + "uas.out");
+    }
+    callee.join();
+    EXPECT_EQ(calleeStatus, 0) << readFile(folder + "uas.out");
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string offers = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==INVITE && ip.src==" +
+                                             stackAddress + "' -T fields -E separator='|' -e sdp.owner.version "
+                                             "-e sdp.media_attr");
+    std::vector<std::pair<long long, std::string>> rows;
+    std::istringstream in(offers);
+    for (std::string line; std::getline(in, line);)
+        rows.emplace_back(std::atoll(line.substr(0, line.find('|')).c_str()), line.substr(line.find('|') + 1));
+    ASSERT_EQ(rows.size(), 4u) << offers;
+    EXPECT_NE(rows[1].second.find("sendonly"), std::string::npos) << offers;
+    EXPECT_EQ(rows[2].second.find("sendonly"), std::string::npos) << offers;
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].first, rows[i - 1].first + 1) << offers;
+    const std::string info = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==INFO' -V");
+    EXPECT_NE(info.find("hello"), std::string::npos) << info;
+    const std::string refer = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==REFER' -T fields "
+                                            "-e sip.Refer-To");
+    EXPECT_NE(refer.find("sip:carol@192.0.2.1"), std::string::npos) << refer;
+}
+
+// The requests the layer answers by its dialogs' default hooks, against sipp scenarios: a call
+// with INFO and BYE, an UPDATE without SDP while the call rings (no answer), a presence
+// subscription and a message-summary NOTIFY; then, as registrar, ten users, a withdrawal, and
+// registrations checked against the registration database.
+TEST_F(sipStacks, answersRequestsAndRegistersUsersByItsDefaultHooks) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NE(layer("s1"), nullptr);
+    auto ep = layer("s1")->getEndpoint();
+    ASSERT_NE(ep, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string data = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/";
+    auto run = [&](const std::string& name, const std::string& arguments) {
+        return shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 " + arguments + " -i " + kernelAddress +
+                     " -p 5070 -mp 6000 -timeout 20 -timeout_error -nostdin >" + folder + name + ".out 2>&1");
+    };
+    EXPECT_EQ(run("info", "-sf " + data + "sipInfoInCall.xml -s ua -m 1"), 0) << readFile(folder + "info.out");
+    session->ok("set s1 \"Auto_Answer\" \"0\"");
+    EXPECT_EQ(run("update", "-sf " + data + "sipUpdateEarly.xml -s ua -m 1"), 0) << readFile(folder + "update.out");
+    EXPECT_EQ(run("presence", "-sf " + data + "sipSubscribePresence.xml -s ua -m 1"), 0)
+        << readFile(folder + "presence.out");
+    EXPECT_EQ(run("mwi", "-sf " + data + "sipNotifyMessageSummary.xml -s ua -m 1"), 0) << readFile(folder + "mwi.out");
+
+    session->ok("set s1 \"Allow_Registrations\" \"1\"");
+    std::ofstream users(folder + "users.csv");
+    users << "SEQUENTIAL\n";
+    for (int i = 0; i < 10; ++i) users << "user" << i << ";600;" << 7000 + i << ";\n";
+    users.close();
+    EXPECT_EQ(run("register", "-sf " + data + "sipRegisterUsers.xml -inf " + folder + "users.csv -m 10 -r 50"), 0)
+        << readFile(folder + "register.out");
+    EXPECT_EQ(ep->CountBindings(), 10u);
+    std::ofstream(folder + "withdraw.csv") << "SEQUENTIAL\nuser3;0;7003;\n";
+    EXPECT_EQ(run("withdraw", "-sf " + data + "sipRegisterUsers.xml -inf " + folder + "withdraw.csv -m 1"), 0)
+        << readFile(folder + "withdraw.out");
+    EXPECT_EQ(ep->CountBindings(), 9u);
+    session->ok("set s1 \"Force_Authenticationon_Client_Registration\" \"1\"");
+    session->ok("set s1 \"Registration_Db\" \"alice;s3cret\"");
+    session->ok("set s1 \"Realm\" \"vq.test\"");
+    std::ofstream(folder + "alice.csv") << "SEQUENTIAL\nalice;\n";
+    for (const auto& [password, final] : {std::pair<std::string, std::string>{"s3cret", "200"}, {"wrong", "401"}}) {
+        std::string scenario = readFile(data + "sipRegisterAuth.xml");
+        scenario.replace(scenario.find("FINAL"), 5, final);
+        std::ofstream(folder + "auth.xml") << scenario;
+        EXPECT_EQ(run("auth-" + final, "-sf " + folder + "auth.xml -inf " + folder + "alice.csv -au alice -ap " +
+                                           password + " -m 1"),
+                  0)
+            << password << "\n" << readFile(folder + "auth-" + final + ".out");
+    }
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    auto fields = [&](const std::string& filter, const std::string& names) {
+        return commandOutput("tshark -n -r " + captureFile + " -Y '" + filter + " && ip.src==" + stackAddress +
+                             "' -T fields -E separator='|' " + names);
+    };
+    const std::string answers = fields("sip.Status-Code && sip.CSeq.method != REGISTER",
+                                       "-e sip.Status-Code -e sip.CSeq.method");
+    for (const char* step : {"200|INFO\n", "200|BYE\n", "200|SUBSCRIBE\n", "200|NOTIFY\n", "487|INVITE\n"})
+        EXPECT_NE(answers.find(step), std::string::npos) << step << " in\n" << answers;
+    EXPECT_EQ(answers.find("|UPDATE"), std::string::npos) << answers;
+    EXPECT_EQ(fields("sip.Method == NOTIFY", "-e sip.Event -e sip.Subscription-State"), "presence|active;expires=600\n");
+    const std::string registers = fields("sip.CSeq.method == REGISTER", "-e sip.Status-Code -e sip.Expires");
+    size_t granted = 0;
+    for (size_t at = registers.find("200|600\n"); at != std::string::npos; at = registers.find("200|600\n", at + 1))
+        ++granted;
+    EXPECT_EQ(granted, 11u) << registers;   // ten users and alice's retry with the right password
+    EXPECT_NE(registers.find("200|0\n"), std::string::npos) << registers;
+    EXPECT_NE(registers.find("401|"), std::string::npos) << registers;
+}
+
+// The same registration at kamailio in the namespace (every REGISTER challenged). The withdrawal
+// goes out with Expires 0 and is answered 200; its Contact lacks the rinstance parameter that the
+// binding has, so kamailio keeps the binding and no "unregistered" follows (see the note on the
+// unregistration's Contact).
+TEST_F(sipStacks, registersByCommandAtKamailioAndWithdraws) {
+    if (shell("command -v kamailio >/dev/null") != 0) GTEST_SKIP() << "kamailio missing";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Password\" \"s3cret\"");
+    session->ok("set s1 \"Registration_Expires\" \"600\"");
+    kamailiotest::kamailioProxy proxy;
+    ASSERT_TRUE(proxy.start(root, kernelAddress, 5070)) << readFile(proxy.log);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string url = std::string("sip:alice@") + kernelAddress + ":5070";
+    const std::string registering = session->ok("query s1 \"Register\" \"" + url + "\"");
+    ASSERT_EQ(registering.substr(0, 12), "registering ") << registering;
+    const std::string h = registering.substr(12, 8);
+    EXPECT_FALSE(session->waitEvent("registered " + h + " ()").empty()) << readFile(proxy.log);
+    EXPECT_EQ(session->ok("query s1 \"Cancel_Registration\" \"" + h + "\""), "unregistering " + h);
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string flow = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.CSeq.method==REGISTER' -T fields "
+                                           "-E separator='|' -e sip.Method -e sip.Status-Code -e sip.Expires "
+                                           "-e sip.auth.username");
+    EXPECT_EQ(flow, "REGISTER||600|\n|401||\nREGISTER||600|\"alice\"\n|200||\nREGISTER||0|\"alice\"\n|200||\n")
+        << flow;
+}
+
+// A placed call that rings is cancelled by command: CANCEL, the callee's 487, our ACK.
+TEST_F(sipStacks, aRingingCallIsCancelledByCommand) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int calleeStatus = -1;
+    std::thread callee([&] {
+        calleeStatus = shell("timeout 40 sipp -sf " + std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipRingingUas.xml -i " +
+                             kernelAddress + " -p 5080 -m 1 -timeout 30 -timeout_error -nostdin >" + folder +
+                             "uas.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called = session->ok(std::string("query s1 \"Invite\" \"sip:service@") + kernelAddress + ":5080\"");
+    ASSERT_EQ(called.substr(0, 7), "called ") << called;
+    const std::string h = called.substr(7, 8);
+    EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty()) << readFile(folder + "uas.out");
+    EXPECT_EQ(session->ok("query s1 \"Cancel\" \"" + h + "\""), "terminating " + h);
+    callee.join();
+    EXPECT_EQ(calleeStatus, 0) << readFile(folder + "uas.out");
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string flow = commandOutput("tshark -n -r " + captureFile + " -Y 'sip' -T fields -E separator='|' "
+                                           "-e ip.src -e sip.Method -e sip.Status-Code -e sip.CSeq.method");
+    const std::string us = stackAddress, them = kernelAddress;
+    size_t at = 0;
+    for (const std::string& step : {us + "|INVITE||INVITE", them + "||180|INVITE", us + "|CANCEL||CANCEL",
+                                    them + "||200|CANCEL", them + "||487|INVITE", us + "|ACK||ACK"}) {
+        const size_t found = flow.find(step + "\n", at);
+        EXPECT_NE(found, std::string::npos) << step << " in order in\n" << flow;
+        if (found != std::string::npos) at = found;
+    }
+}
+
+// Message mode by key and command: the placed call's INVITE is held until sent, and what goes on
+// the wire is exactly what Get_Msg showed; the callee's answer is held until it is passed.
+TEST_F(sipStacks, messageModeHoldsAPlacedCallsMessagesUntilSentOrPassed) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Message_Mode\" \"1\"");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    child uas("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5080 -m 1 -nostdin >" + folder +
+              "uas.out 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string target = std::string("sip:service@") + kernelAddress + ":5080";
+    const std::string held = session->ok("query s1 \"Invite\" \"" + target + "\"");
+    ASSERT_EQ(held.substr(0, 9), "msg-mode ") << held;
+    const std::string g = held.substr(9, 8), m = held.substr(held.size() - 8);
+    EXPECT_EQ(held, "msg-mode " + g + " (" + target + ") " + m);
+    const std::string hex = session->ok("query s1 \"Get_Msg " + m + "\"");
+    ASSERT_FALSE(hex.empty());
+    session->collect(1000);
+    EXPECT_EQ(readFile(folder + "uas.out").find("INVITE sip:"), std::string::npos) << "held, not sent";
+    EXPECT_NE(session->ok("query s1 \"Send_Message " + m + "\"").find(m), std::string::npos);
+    // The callee's answer is held: nothing rings until it is passed.
+    const std::string answer = session->waitEvent("sip_message ");
+    ASSERT_FALSE(answer.empty()) << readFile(folder + "uas.out");
+    const std::string r = answer.substr(answer.find("sip_message ") + 12, 8);
+    EXPECT_EQ(session->countEvents("ringtone "), 0u);
+    EXPECT_EQ(session->ok("query s1 \"Msg_Response_Code " + r + "\""), "180");
+    session->ok("query s1 \"Pass_Message " + r + "\"");
+    std::string upper = g;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    EXPECT_FALSE(session->waitEvent("ringtone " + upper + " ()").empty());
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    std::string wire = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==INVITE && ip.src==" +
+                                     stackAddress + "' -T fields -e udp.payload");
+    wire = wire.substr(0, wire.find('\n'));
+    std::erase(wire, ':');
+    std::string shown = hex;
+    std::transform(shown.begin(), shown.end(), shown.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    EXPECT_EQ(wire, shown);
 }
 
 // The listing read through the agent and sent back line by line changes nothing.
