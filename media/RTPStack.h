@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq {
@@ -222,6 +223,33 @@ public:
     void SetRecordingSilenceTimeout(uint32_t ms) { recordSilenceTimeout = ms; }
     // The name of the last finished voice recording's WAV copy in the current folder.
     const std::string& GetLastVoiceWav() const { return lastVoiceWav; }
+
+    // ---- recording of both directions
+    using conversionCallback = void (*)(void* user, void* context, bool ok);
+    // Opens the three temporary record files ("fd" mix, "rx", "tx"; extension "aud"); the
+    // destinations are converted to when the recording finishes. False when one cannot be made.
+    bool StartAudioRecording(const char* destMix, const char* destTx, const char* destRx, int format, bool encrypt,
+                             uint32_t flags, bool keepRaw, RTPStack* partnerStack);
+    void RecordRx(const int16_t* samples, int count);
+    void RecordTx(const int16_t* samples, int count);
+    void RecordMix(int count);
+    // Closes the files and, unless the raw files are kept, converts them on the worker thread.
+    int FinishRecording();
+    bool IsRecordingAudio() const;
+    std::string GetMixRecordPath() const;
+    std::string GetTxRecordPath() const;
+    std::string GetRxRecordPath() const;
+    void SetRecordUpsampling(bool on) { recordUpsample = on; }
+    void SetDirectWav(bool on) { recordDirectWav = on; }
+    void SetConversionCallback(conversionCallback callback, int param, void* user, void* context)
+    {
+        convCallback = callback;
+        convParam = param;
+        convUser = user;
+        convContext = context;
+    }
+    // Waits for a running conversion.
+    void WaitConversion();
 
     // ---- receive mixing
     // The next unread frame of this stack for reader (receive-side readers use their own
@@ -594,6 +622,29 @@ private:
     uint32_t recordSilenceTimeout = 5000;
     uint32_t recordMaxTime = 120000;
     std::string lastVoiceWav;
+    // recording of both directions; the files and half buffers under recordLock
+    struct recordingJob;
+    static void ConvertRecordings(recordingJob* job);
+    mutable std::mutex recordLock;
+    FILE* recordFileMix = nullptr;
+    FILE* recordFileTx = nullptr;
+    FILE* recordFileRx = nullptr;
+    std::string recordTempMix, recordTempTx, recordTempRx;
+    std::string recordDestMix, recordDestTx, recordDestRx;
+    int recordFormat = 0;
+    bool recordEncrypt = false;
+    uint32_t recordFlags = 0;
+    bool recordUpsample = true;
+    bool recordDirectWav = true;
+    bool recordKeepRaw = false;
+    std::vector<int16_t> rxHalfBuffer, txHalfBuffer;
+    int64_t nextRxRecordTime = 0;
+    int64_t nextTxRecordTime = 0;
+    int convParam = 0;
+    conversionCallback convCallback = nullptr;
+    void* convUser = nullptr;
+    void* convContext = nullptr;
+    std::thread worker;
     // receive silence detection and the frame history other stacks of the ring read
     uint32_t rxSilenceFrames = 5;
     uint32_t rxSpeechFrames = 5;

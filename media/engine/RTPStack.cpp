@@ -167,6 +167,10 @@ RTPStack::~RTPStack()
     FreeDenoisers();
     if (recordingFile)
         std::fclose(recordingFile);
+    WaitConversion();
+    for (FILE* f : {recordFileMix, recordFileTx, recordFileRx})
+        if (f)
+            std::fclose(f);
 }
 
 void RTPStack::FreeDenoisers()

@@ -2,9 +2,12 @@
 // collection and voice recording into WAV files.
 #include "media/RTPStack.h"
 
+#include "framework/util/fileArchive.h"
 #include "framework/util/mediaSamples.h"
 #include "framework/util/textFields.h"
 #include "media/ContentEngine.h"
+#include "media/engine/rtpStackClock.h"
+#include "media/mediaConversions.h"
 
 #include <cerrno>
 #include <chrono>
@@ -381,6 +384,280 @@ void RTPStack::EndVoiceRecording(bool beep)
         Log(this, "Failed to make wav %s", wavName.c_str());
     }
     StopRecording();
+}
+
+// ---- recording of both directions -----------------------------------------------------------
+
+namespace {
+
+// Creates a unique record file in the private temporary folder, never over an existing one.
+FILE* createRecordFile(const char* prefix, std::string& path)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        makeUniqueFileName(prefix, "aud", path, true);
+        path += tries ? std::to_string(tries) : std::string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0)
+            return ::fdopen(fd, "wb");
+        if (errno != EEXIST)
+            break;
+    }
+    path.clear();
+    return nullptr;
+}
+
+// One record: the 32-bit little-endian count of the written samples, then the samples; with
+// upsample every pair a, b is written as a five times and b six times.
+void writeRecord(FILE* file, const int16_t* samples, int count, bool upsample)
+{
+    if (!file || count <= 0)
+        return;
+    thread_local std::vector<int16_t> out;
+    out.clear();
+    if (upsample) {
+        for (int i = 0; i < count; i += 2) {
+            out.insert(out.end(), 5, samples[i]);
+            if (i + 1 < count)
+                out.insert(out.end(), 6, samples[i + 1]);
+        }
+    } else {
+        out.assign(samples, samples + count);
+    }
+    uint8_t header[4];
+    put32(header, uint32_t(out.size()));
+    std::fwrite(header, 1, 4, file);
+    std::fwrite(out.data(), sizeof(int16_t), out.size(), file);
+}
+
+// The samples of a record file as plain 8000 Hz samples (the stretch undone), into rawPath.
+bool unpackRecords(const std::string& recordPath, const std::string& rawPath, bool upsampled)
+{
+    FILE* in = std::fopen(recordPath.c_str(), "rb");
+    if (!in)
+        return false;
+    FILE* out = std::fopen(rawPath.c_str(), "wb");
+    if (!out) {
+        std::fclose(in);
+        return false;
+    }
+    bool ok = true;
+    std::vector<int16_t> block, plain;
+    for (uint8_t header[4]; std::fread(header, 1, 4, in) == 4;) {
+        const uint32_t n = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
+                           uint32_t(header[3]) << 24;
+        if (n > uint32_t(RTP_DECODE_CAPACITY) * 6) {
+            ok = false;
+            break;
+        }
+        block.resize(n);
+        if (std::fread(block.data(), sizeof(int16_t), n, in) != n)
+            break;
+        plain.clear();
+        if (upsampled) {
+            for (size_t i = 0; i < n; i += 11) {
+                plain.push_back(block[i]);
+                if (i + 5 < n)
+                    plain.push_back(block[i + 5]);
+            }
+        } else {
+            plain = block;
+        }
+        ok = std::fwrite(plain.data(), sizeof(int16_t), plain.size(), out) == plain.size();
+        if (!ok)
+            break;
+    }
+    std::fclose(in);
+    ok = std::fclose(out) == 0 && ok;
+    return ok;
+}
+
+} // namespace
+
+struct RTPStack::recordingJob {
+    std::string temp[3];
+    std::string dest[3];
+    int format = 0;
+    uint32_t flags = 0;
+    bool upsample = true;
+    bool directWav = true;
+    bool encrypt = false;
+    int param = 0;
+    conversionCallback callback = nullptr;
+    void* user = nullptr;
+    void* context = nullptr;
+    BasicObject* log = nullptr;
+};
+
+bool RTPStack::StartAudioRecording(const char* destMix, const char* destTx, const char* destRx, int format,
+                                   bool encrypt, uint32_t flags, bool keepRaw, RTPStack* partnerStack)
+{
+    std::lock_guard<std::mutex> g(recordLock);
+    for (FILE** f : {&recordFileMix, &recordFileTx, &recordFileRx})
+        if (*f) {
+            std::fclose(*f);
+            *f = nullptr;
+        }
+    recordFormat = format;
+    recordEncrypt = encrypt;
+    recordFlags = flags;
+    recordKeepRaw = keepRaw;
+    if (partnerStack)
+        partner = partnerStack;
+    bool ok = true;
+    const std::pair<const char*, std::pair<FILE**, std::string*>> files[] = {
+        {"fd", {&recordFileMix, &recordTempMix}}, {"rx", {&recordFileRx, &recordTempRx}},
+        {"tx", {&recordFileTx, &recordTempTx}}};
+    for (const auto& [prefix, target] : files) {
+        *target.first = createRecordFile(prefix, *target.second);
+        if (!*target.first) {
+            Log(this, "Failed to open %s", target.second->c_str());
+            ok = false;
+        }
+    }
+    recordDestMix = destMix ? destMix : "";
+    recordDestTx = destTx ? destTx : "";
+    recordDestRx = destRx ? destRx : "";
+    rxHalfBuffer.clear();
+    txHalfBuffer.clear();
+    Log(this, "Recording audio: %s/%s/%s", recordDestMix.c_str(), recordDestTx.c_str(), recordDestRx.c_str());
+    return ok;
+}
+
+void RTPStack::RecordRx(const int16_t* samples, int count)
+{
+    std::lock_guard<std::mutex> g(recordLock);
+    if (!recordFileRx || !samples || count <= 0)
+        return;
+    rxHalfBuffer.resize(size_t(count));
+    for (int i = 0; i < count; ++i)
+        rxHalfBuffer[size_t(i)] = int16_t(samples[i] / 2);
+    writeRecord(recordFileRx, rxHalfBuffer.data(), count, recordUpsample);
+}
+
+void RTPStack::RecordTx(const int16_t* samples, int count)
+{
+    std::lock_guard<std::mutex> g(recordLock);
+    if (!recordFileTx || !samples || count <= 0)
+        return;
+    txHalfBuffer.resize(size_t(count));
+    for (int i = 0; i < count; ++i)
+        txHalfBuffer[size_t(i)] = int16_t(samples[i] / 2);
+    writeRecord(recordFileTx, txHalfBuffer.data(), count, recordUpsample);
+}
+
+void RTPStack::RecordMix(int count)
+{
+    std::lock_guard<std::mutex> g(recordLock);
+    if (!recordFileMix || count <= 0)
+        return;
+    std::vector<int16_t> mix(size_t(count), 0);
+    for (size_t i = 0; i < mix.size(); ++i) {
+        const int32_t tx = i < txHalfBuffer.size() ? txHalfBuffer[i] : 0;
+        const int32_t rx = i < rxHalfBuffer.size() ? rxHalfBuffer[i] : 0;
+        mix[i] = int16_t(tx + rx);
+    }
+    writeRecord(recordFileMix, mix.data(), count, recordUpsample);
+}
+
+bool RTPStack::IsRecordingAudio() const
+{
+    std::lock_guard<std::mutex> g(recordLock);
+    return recordFileRx && recordFileTx;
+}
+
+std::string RTPStack::GetMixRecordPath() const
+{
+    std::lock_guard<std::mutex> g(recordLock);
+    return recordTempMix;
+}
+
+std::string RTPStack::GetTxRecordPath() const
+{
+    std::lock_guard<std::mutex> g(recordLock);
+    return recordTempTx;
+}
+
+std::string RTPStack::GetRxRecordPath() const
+{
+    std::lock_guard<std::mutex> g(recordLock);
+    return recordTempRx;
+}
+
+int RTPStack::FinishRecording()
+{
+    auto job = std::make_unique<recordingJob>();
+    {
+        std::lock_guard<std::mutex> g(recordLock);
+        if (!recordFileMix || !recordFileTx || !recordFileRx)
+            return 0;
+        for (FILE** f : {&recordFileMix, &recordFileTx, &recordFileRx}) {
+            std::fclose(*f);
+            *f = nullptr;
+        }
+        if (recordKeepRaw)
+            return 0;
+        job->temp[0] = recordTempMix;
+        job->temp[1] = recordTempRx;
+        job->temp[2] = recordTempTx;
+        job->dest[0] = recordDestMix;
+        job->dest[1] = recordDestRx;
+        job->dest[2] = recordDestTx;
+        job->format = recordFormat;
+        job->flags = recordFlags;
+        job->upsample = recordUpsample;
+        job->directWav = recordDirectWav;
+        job->encrypt = recordEncrypt;
+        recordDestMix.clear();
+        recordDestTx.clear();
+        recordDestRx.clear();
+    }
+    job->param = convParam;
+    job->callback = convCallback;
+    job->user = convUser;
+    job->context = convContext;
+    job->log = this;
+    WaitConversion();
+    worker = std::thread([j = job.release()] { ConvertRecordings(j); });
+    return 0;
+}
+
+void RTPStack::WaitConversion()
+{
+    if (worker.joinable())
+        worker.join();
+}
+
+void RTPStack::ConvertRecordings(recordingJob* job)
+{
+    std::unique_ptr<recordingJob> owned(job);
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) {
+        if (!(job->flags & (1u << i)) || (i > 0 && !ok))
+            continue;
+        const std::string& destination = job->dest[i];
+        if (destination.empty())
+            continue;
+        // The record files carry counts between their blocks: the tools get plain samples.
+        const std::string plain = job->temp[i] + ".pcm";
+        ok = unpackRecords(job->temp[i], plain, job->upsample);
+        if (ok && job->format == 8 && job->directWav) {
+            ok = rawToWav(plain, destination);
+            Log(job->log, ok ? "%s made correctly" : "Failed to make wav %s", destination.c_str());
+            if (ok)
+                copyFileOver(destination, job->temp[i] + ".wav");
+        } else if (ok) {
+            ContentEngine engine(nullptr, 0, 0, 18);
+            ok = engine.Activate() &&
+                 engine.ConvertFromRaw(plain, destination, job->format, 1, nullptr, nullptr, nullptr);
+            engine.UnloadLibraries();
+            ::unlink(job->temp[i].c_str());
+        }
+        ::unlink(plain.c_str());
+        if (ok && job->encrypt)
+            encryptFileToAes(destination);
+    }
+    if (job->callback)
+        job->callback(job->user, job->context, ok);
 }
 
 } // namespace vq

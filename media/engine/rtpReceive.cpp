@@ -488,6 +488,10 @@ void RTPStack::DisposeDecoded(int16_t* block, int n)
 {
     if (qosOn)
         CalculateQoS();
+    if (const int64_t now = rtpNowMs(); now > nextRxRecordTime) {
+        RecordRx(block, n);
+        nextRxRecordTime = now + WholePtime() / 2;
+    }
     ReceiveSilenceStep(block, n);
     if ((!monitorDTMF || dtmfState.load() == DTMF_STATE_IDLE) && !localSourceActive) {
         PlayFrame(block, n);

@@ -86,6 +86,11 @@ int32_t RTPStack::MixEncoded(int16_t* samples, uint32_t count)
 {
     if (!IsActive())
         return -1;
+    if (const int64_t now = rtpNowMs(); now > nextTxRecordTime) {
+        RecordTx(samples, int(count));
+        RecordMix(int(count));
+        nextTxRecordTime = now + WholePtime() / 2;
+    }
     if (powerTracking || (!noMixing && ringNext.load() != this)) {
         std::copy_backward(txPowerHistory, txPowerHistory + 4, txPowerHistory + 5);
         txPowerHistory[0] = blockPower(samples, count);

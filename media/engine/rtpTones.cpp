@@ -202,6 +202,7 @@ bool RTPStack::DTMFTick()
             if (hold.ok() && monitorDTMF && !localSourceActive) {
                 PlayFrame(toneBuffer.data(), int(spp));
                 RecordFrame(toneBuffer.data(), int(spp));
+                RecordTx(toneBuffer.data(), int(spp));
                 played = true;
             }
         }

@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <unistd.h>
 
@@ -547,6 +549,104 @@ TEST(rtpStackRecording, ReceivedSilenceAfterSpeechOrTheLimitEndsIt)
     s.SetClock(1001);
     s.RecordFrame(quiet.data(), 160);
     EXPECT_TRUE(s.IsNotRecording());
+}
+
+// ---- recording of both directions -----------------------------------------------------------
+
+std::vector<int16_t> wavSamples(const std::string& path)
+{
+    const Bytes b = readAll(path);
+    std::vector<int16_t> out;
+    if (b.size() < 44)
+        return out;
+    out.resize((b.size() - 44) / 2);
+    std::memcpy(out.data(), b.data() + 44, out.size() * 2);
+    return out;
+}
+
+// Records in both directions: received blocks from the packets fed, sent ones pushed. Each
+// block waits more than half a packet time, so every one is recorded.
+void recordBothWays(mediaStack& s, int blocks, int16_t sent)
+{
+    std::vector<int16_t> block(160, sent);
+    for (int i = 0; i < blocks; ++i) {
+        feed(s, alternating(uint16_t(i + 1), 0x9F, 0x1F));
+        play(s);
+        s.PushAudio(block.data(), 160, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    }
+}
+
+TEST(rtpStackRecording, RawRecordsAreHalvedAndStretchedToFortyFourThousand)
+{
+    mediaStack s;
+    ASSERT_TRUE(s.StartAudioRecording("", "", "", 8, false, 7, true, nullptr));
+    ASSERT_TRUE(s.IsRecordingAudio());
+    recordBothWays(s, 3, 1000);
+    const std::string rx = s.GetRxRecordPath(), tx = s.GetTxRecordPath(), mix = s.GetMixRecordPath();
+    s.FinishRecording();
+    EXPECT_FALSE(s.IsRecordingAudio());
+    for (const std::string& path : {rx, tx, mix}) {
+        const Bytes b = readAll(path);
+        // Three records of a 32-bit count 880 and 880 samples.
+        ASSERT_EQ(b.size(), 3u * (4 + 880 * 2)) << path;
+        EXPECT_EQ(le32(b, 0), 880u);
+    }
+    const Bytes t = readAll(tx);
+    int16_t first;
+    std::memcpy(&first, t.data() + 4, 2);
+    EXPECT_EQ(first, 500);
+    const Bytes m = readAll(mix);
+    const Bytes r = readAll(rx);
+    // Samples 0-4 stretch the first sample, 5-10 the second.
+    for (size_t k : {size_t(0), size_t(4), size_t(5), size_t(10)}) {
+        int16_t mixed, received;
+        std::memcpy(&mixed, m.data() + 4 + 2 * k, 2);
+        std::memcpy(&received, r.data() + 4 + 2 * k, 2);
+        EXPECT_EQ(mixed, received + 500) << k;
+    }
+    for (const std::string& path : {rx, tx, mix})
+        std::filesystem::remove(path);
+}
+
+TEST(rtpStackRecording, BothDirectionsAndTheirMixBecomeWavFiles)
+{
+    test::tempDir dir;
+    mediaStack s;
+    struct result {
+        int calls = 0;
+        bool ok = false;
+    } got;
+    s.SetConversionCallback([](void* user, void*, bool ok) {
+        auto* r = static_cast<result*>(user);
+        ++r->calls;
+        r->ok = ok;
+    }, 0, &got, nullptr);
+    const std::string mix = dir / "mix.wav", tx = dir / "tx.wav", rx = dir / "rx.wav";
+    ASSERT_TRUE(s.StartAudioRecording(mix.c_str(), tx.c_str(), rx.c_str(), 8, false, 7, false, nullptr));
+    recordBothWays(s, 10, 2000);
+    const std::string rawMix = s.GetMixRecordPath();
+    s.FinishRecording();
+    s.WaitConversion();
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_TRUE(got.ok);
+    const auto m = wavSamples(mix), t = wavSamples(tx), r = wavSamples(rx);
+    ASSERT_EQ(m.size(), 1600u);
+    ASSERT_EQ(t.size(), 1600u);
+    ASSERT_EQ(r.size(), 1600u);
+    for (size_t i : {size_t(0), size_t(1), size_t(800), size_t(1599)}) {
+        EXPECT_EQ(t[i], 1000) << i;
+        EXPECT_EQ(m[i], t[i] + r[i]) << i;
+    }
+    EXPECT_EQ(r[1], ulawToLinear(0x9F) / 2);
+    // The raw mix stays beside its WAV copy.
+    EXPECT_TRUE(std::filesystem::exists(rawMix + ".wav"));
+    std::filesystem::remove(rawMix);
+    std::filesystem::remove(rawMix + ".wav");
+    std::filesystem::remove(s.GetRxRecordPath());
+    std::filesystem::remove(s.GetRxRecordPath() + ".wav");
+    std::filesystem::remove(s.GetTxRecordPath());
+    std::filesystem::remove(s.GetTxRecordPath() + ".wav");
 }
 
 // ---- playback ---------------------------------------------------------------------------------
