@@ -224,6 +224,15 @@ public:
     // The name of the last finished voice recording's WAV copy in the current folder.
     const std::string& GetLastVoiceWav() const { return lastVoiceWav; }
 
+    // ---- dumps of received audio: decoded PCM, payloads, still-encrypted payloads, each into a
+    // file of its own made in the private temporary folder when switched on
+    void SetSavePcmIncoming(bool on);
+    void SetSaveRawIncoming(bool on);
+    void SetSaveEncryptedIncoming(bool on);
+    std::string GetPcmDumpPath() const { return pcmDumpPath; }
+    std::string GetRawDumpPath() const { return rawDumpPath; }
+    std::string GetEncryptedDumpPath() const { return encryptedDumpPath; }
+
     // ---- recording of both directions
     using conversionCallback = void (*)(void* user, void* context, bool ok);
     // Opens the three temporary record files ("fd" mix, "rx", "tx"; extension "aud"); the
@@ -622,6 +631,8 @@ private:
     uint32_t recordSilenceTimeout = 5000;
     uint32_t recordMaxTime = 120000;
     std::string lastVoiceWav;
+    bool savePcmIn = false, saveRawIn = false, saveEncryptedIn = false;
+    std::string pcmDumpPath, rawDumpPath, encryptedDumpPath;
     // recording of both directions; the files and half buffers under recordLock
     struct recordingJob;
     static void ConvertRecordings(recordingJob* job);

@@ -660,4 +660,46 @@ void RTPStack::ConvertRecordings(recordingJob* job)
         job->callback(job->user, job->context, ok);
 }
 
+// ---- dumps of received audio ----------------------------------------------------------------
+
+namespace {
+
+// A new dump file "audio<number>.<extension>" in the private temporary folder, made exclusively.
+bool makeDumpFile(const char* extension, std::string& path)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        makeUniqueFileName("audio", extension, path, true);
+        if (tries)
+            path += std::to_string(tries);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    path.clear();
+    return false;
+}
+
+} // namespace
+
+void RTPStack::SetSavePcmIncoming(bool on)
+{
+    savePcmIn = on && makeDumpFile("pcm", pcmDumpPath);
+    if (savePcmIn)
+        Log(this, "Saving PCM incoming audio %s", pcmDumpPath.c_str());
+}
+
+void RTPStack::SetSaveRawIncoming(bool on)
+{
+    saveRawIn = on && makeDumpFile("raw", rawDumpPath);
+}
+
+void RTPStack::SetSaveEncryptedIncoming(bool on)
+{
+    saveEncryptedIn = on && makeDumpFile("enc", encryptedDumpPath);
+}
+
 } // namespace vq

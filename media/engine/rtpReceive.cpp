@@ -3,6 +3,7 @@
 #include "media/RTPStack.h"
 
 #include "framework/Lock.h"
+#include "framework/util/fileArchive.h"
 #include "media/ContentEngine.h"
 #include "media/DTMFEngine.h"
 #include "media/SRTPContext.h"
@@ -50,6 +51,8 @@ int RTPStack::UnprotectPacket(uint8_t* packet, int length)
         return 0;
     }
     length -= srtpRx->GetTagLength();
+    if (saveEncryptedIn && length > RTP_HEADER_LENGTH)
+        appendFile(encryptedDumpPath, packet + RTP_HEADER_LENGTH, size_t(length - RTP_HEADER_LENGTH));
     if (length > RTP_HEADER_LENGTH)
         srtpRx->Decrypt(packet + RTP_HEADER_LENGTH, length - RTP_HEADER_LENGTH, packet + RTP_HEADER_LENGTH);
     return length;
@@ -436,6 +439,11 @@ void RTPStack::ProcessPacket(RTPData* packet)
             n = 160;
             std::fill(decodeBuffer.begin(), decodeBuffer.begin() + n, int16_t(0));
         } else {
+            if (saveRawIn) {
+                const int payload = packet->GetPayloadLength(true);
+                if (payload > 0)
+                    appendFile(rawDumpPath, packet->GetPayload(), size_t(payload));
+            }
             try {
                 n = OnDecode(packet, decodeBuffer.data());
             } catch (...) {
@@ -443,6 +451,8 @@ void RTPStack::ProcessPacket(RTPData* packet)
             }
         }
         n = std::clamp(n, 0, RTP_DECODE_CAPACITY);
+        if (savePcmIn && n > 0)
+            appendFile(pcmDumpPath, decodeBuffer.data(), size_t(n) * 2);
     }
     if (n == 0)
         return;

@@ -551,6 +551,29 @@ TEST(rtpStackRecording, ReceivedSilenceAfterSpeechOrTheLimitEndsIt)
     EXPECT_TRUE(s.IsNotRecording());
 }
 
+TEST(rtpStackReceive, DumpsHoldTheDecodedPcmAndThePayloads)
+{
+    mediaStack s;
+    s.SetSavePcmIncoming(true);
+    s.SetSaveRawIncoming(true);
+    const std::string pcm = s.GetPcmDumpPath(), raw = s.GetRawDumpPath();
+    ASSERT_FALSE(pcm.empty());
+    ASSERT_NE(pcm, raw);
+    for (uint16_t i = 1; i <= 3; ++i) {
+        feed(s, alternating(i, 0x9F, 0x1F));
+        play(s);
+    }
+    const Bytes payloads = readAll(raw), samples = readAll(pcm);
+    ASSERT_EQ(payloads.size(), 3u * 160);
+    EXPECT_EQ(payloads[1], 0x9F);
+    ASSERT_EQ(samples.size(), 3u * 320);
+    int16_t second;
+    std::memcpy(&second, samples.data() + 2, 2);
+    EXPECT_EQ(second, ulawToLinear(0x9F));
+    std::filesystem::remove(pcm);
+    std::filesystem::remove(raw);
+}
+
 // ---- recording of both directions -----------------------------------------------------------
 
 std::vector<int16_t> wavSamples(const std::string& path)
