@@ -33,6 +33,7 @@ class AECEngine;
 class ContentEngine;
 class DTMFEngine;
 class DTMFQueue;
+class ToneEngine;
 class SRTPContext;
 class RTPStack;
 
@@ -268,6 +269,8 @@ public:
     int32_t GetRxPower() const;
     int32_t GetTxPower() const;
     bool IsSilent(int16_t* samples, int count, bool removeMean) const;
+    // In-band DTMF and calling-tone detection on played blocks (8000 Hz stacks).
+    void SetToneDetection(bool on) { toneDetection = on; }
     void SetRxSilenceFrames(uint32_t n) { rxSilenceFrames = n; }
     void SetRxSpeechFrames(uint32_t n) { rxSpeechFrames = n; }
 
@@ -657,6 +660,8 @@ private:
     void* convContext = nullptr;
     std::thread worker;
     // receive silence detection and the frame history other stacks of the ring read
+    bool toneDetection = true;
+    std::unique_ptr<ToneEngine> toneDetector;
     uint32_t rxSilenceFrames = 5;
     uint32_t rxSpeechFrames = 5;
     uint32_t rxSilenceRun = 0;

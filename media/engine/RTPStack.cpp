@@ -10,6 +10,7 @@
 #include "media/DTMFEngine.h"
 #include "media/DTMFQueue.h"
 #include "media/SRTPContext.h"
+#include "media/ToneEngine.h"
 #include "media/engine/rtpStackClock.h"
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 #include "media/ContentEngine.h"
 #include "media/DTMFEngine.h"
 #include "media/SRTPContext.h"
+#include "media/ToneEngine.h"
 #include "media/engine/rtpStackClock.h"
 
 #include <algorithm>
@@ -498,6 +499,21 @@ void RTPStack::DisposeDecoded(int16_t* block, int n)
 {
     if (qosOn)
         CalculateQoS();
+    // The detector reads 8000 Hz audio.
+    if (toneDetection && sampleRate == 8000) {
+        if (!toneDetector)
+            toneDetector = std::make_unique<ToneEngine>(256, 0, nullptr);
+        int dtmf = 0, cng = 0;
+        char digit = 0;
+        if (toneDetector->Detect(block, n, &dtmf, &cng, &digit)) {
+            if (dtmf == 1) {
+                OnIncomingDTMFTone(digit, uint16_t(n), 1);
+                OnDigitDetected(digit);
+            } else if (cng == 1 && cngReporting) {
+                OnCNGDetected();
+            }
+        }
+    }
     if (const int64_t now = rtpNowMs(); now > nextRxRecordTime) {
         RecordRx(block, n);
         nextRxRecordTime = now + WholePtime() / 2;

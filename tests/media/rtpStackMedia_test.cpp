@@ -366,6 +366,33 @@ TEST(rtpStackReceive, SilenceAndSpeechSwitchAfterTheConfiguredRuns)
     EXPECT_EQ(s.changes, "vs");
 }
 
+TEST(rtpStackReceive, InBandDigitsOfTheFarEndAreDetected)
+{
+    mediaStack sender("tx"), receiver("rx");
+    receiver.StartCollecting("??", 100000);
+    for (char digit : {'4', '9'}) {
+        sender.SendDTMF(digit, false);
+        for (int i = 0; i < 8; ++i)
+            sender.DTMFTick();
+        sender.StopDTMF();
+        std::vector<int16_t> quiet(160, 0);
+        for (int i = 0; i < 10; ++i)
+            sender.PushAudio(quiet.data(), 160, 0);
+    }
+    uint16_t seq = 1;
+    for (Bytes p : sender.sent.packets) {
+        p[2] = uint8_t(seq >> 8);
+        p[3] = uint8_t(seq);
+        ++seq;
+        feed(receiver, p);
+        play(receiver);
+        receiver.CollectTick();
+    }
+    EXPECT_EQ(receiver.GetReceivedDigits(), "49");
+    ASSERT_EQ(receiver.collected.size(), 1u);
+    EXPECT_EQ(receiver.collected[0], "49");
+}
+
 TEST(rtpStackReceive, SilenceTestLooksAtDeviationFromTheMean)
 {
     mediaStack s;
