@@ -6,6 +6,7 @@
 #include "framework/util/mediaSamples.h"
 #include "framework/util/processSettings.h"
 #include "media/AECEngine.h"
+#include "media/ContentEngine.h"
 #include "media/SRTPContext.h"
 #include "media/engine/rtpStackClock.h"
 
@@ -45,7 +46,8 @@ void RTPStack::PushAudio(int16_t* samples, int count, int sourceRate)
 {
     if (!samples || count <= 0)
         return;
-    if (echoMode || idleNoise || dtmfState != DTMF_STATE_IDLE)
+    // A playing file, a local tone, the echo, idle noise and a digit being sent own the send path.
+    if (echoMode || idleNoise || dtmfState != DTMF_STATE_IDLE || !IsToneIdle() || (content && content->IsOpen()))
         return;
     int16_t* block = samples;
     std::vector<int16_t> converted;

@@ -255,10 +255,16 @@ TEST(rtpStackTones, CallingToneIsOneThousandOneHundredHertzOnForHalfASecond)
     for (size_t i = 4200; i < samples.size(); ++i)
         loudAfter += std::abs(samples[i]) > 100;
     EXPECT_EQ(loudAfter, 0);
+    // While the tone plays, pushed audio gives way to it.
+    std::vector<int16_t> pushed(160, 3000);
+    s.PushAudio(pushed.data(), 160, 0);
+    EXPECT_EQ(s.sent.packets.size(), 175u);
     s.StopCNG();
     EXPECT_TRUE(s.IsToneIdle());
     s.ToneFrame();
     EXPECT_EQ(s.sent.packets.size(), 175u);
+    s.PushAudio(pushed.data(), 160, 0);
+    EXPECT_EQ(s.sent.packets.size(), 176u);
 }
 
 // ---- receive: mixing, silence, skipping -----------------------------------------------------
