@@ -11,6 +11,7 @@
 #include "media/ToneEngine.h"
 #include "media/VP8VideoRTPStack.h"
 #include "media/VideoRTPStack.h"
+#include "media/ffmpegBinding.h"
 
 #include "common/frequencyPeak.h"
 #include "common/tempFolder.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -793,6 +795,30 @@ TEST(rtpStackNames, EveryClassReportsItsCodecNameAndClock)
         EXPECT_STREQ(stack->GetCodecName(), name);
     EXPECT_EQ(mpa.GetClockRate(), 90000u);
     EXPECT_EQ(alaw.GetClockRate(), 8000u);
+}
+
+void logThrough(RTPStack* stack, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    stackLibraryLog(stack, 32, format, arguments);
+    va_end(arguments);
+}
+
+TEST(rtpStackNames, LibraryMessagesReachTheStacksLogCut)
+{
+    struct loggingStack : test::recordingStack {
+        loggingStack() : recordingStack("log", 0, "", 0, 20, 0) { SetDebugLevel(2); }
+        void WriteLogLine(const std::string& line) override { lines.push_back(line); }
+        std::vector<std::string> lines;
+    } stack;
+    logThrough(&stack, "slice %d of %s", 3, "frame");
+    ASSERT_FALSE(stack.lines.empty());
+    EXPECT_NE(stack.lines.back().find("slice 3 of frame"), std::string::npos) << stack.lines.back();
+    const std::string longText(3000, 'x');
+    logThrough(&stack, "%s", longText.c_str());
+    EXPECT_NE(stack.lines.back().find(std::string(1023, 'x')), std::string::npos);
+    EXPECT_EQ(stack.lines.back().find(std::string(1024, 'x')), std::string::npos);
 }
 
 } // namespace
