@@ -72,6 +72,10 @@ void mixPcmBuffers(int n, const int16_t* const* buffers, const int32_t* levels, 
 // The telephone-event code of a DTMF character ('0'-'9', '*', '#', 'A'-'D'); any other
 // character is its own code.
 int dtmfEventCode(char c);
+// The scorer of quality captures (P.862 of the degraded against the reference file at a rate);
+// the media tools above register theirs. Without one a capture scores -5.
+using rtpQualityScorer = float (*)(const std::string& reference, const std::string& degraded, int rate);
+void setQualityScorer(rtpQualityScorer scorer);
 // Samples of the fixed WAV header of voice recordings (16-bit mono, 8000 Hz).
 constexpr int VOICE_WAV_HEADER = 44;
 void writeVoiceWavHeader(uint8_t* header, uint32_t dataLength);
@@ -224,6 +228,12 @@ public:
     void SetRecordingSilenceTimeout(uint32_t ms) { recordSilenceTimeout = ms; }
     // The name of the last finished voice recording's WAV copy in the current folder.
     const std::string& GetLastVoiceWav() const { return lastVoiceWav; }
+
+    // ---- quality capture: what is encoded and what is decoded, scored when it finishes
+    bool StartQualityCapture();
+    bool FinishQualityCapture();
+    bool IsQualityCapture() const { return qualityCaptureOn; }
+    double GetQualityScore() const { return qualityScore; }
 
     // ---- dumps of received audio: decoded PCM, payloads, still-encrypted payloads, each into a
     // file of its own made in the private temporary folder when switched on
@@ -634,6 +644,13 @@ private:
     uint32_t recordSilenceTimeout = 5000;
     uint32_t recordMaxTime = 120000;
     std::string lastVoiceWav;
+    std::atomic<bool> qualityCaptureOn{false};
+    std::mutex qualityFileMutex;
+    FILE* qualityInFile = nullptr;
+    FILE* qualityOutFile = nullptr;
+    std::string qualityInPath, qualityOutPath;
+    double qualityScore = 0;
+    void WriteQuality(bool input, const int16_t* samples, int count);
     bool savePcmIn = false, saveRawIn = false, saveEncryptedIn = false;
     std::string pcmDumpPath, rawDumpPath, encryptedDumpPath;
     // recording of both directions; the files and half buffers under recordLock

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <speex/speex_preprocess.h>
 #include <strings.h>
+#include <unistd.h>
 
 namespace vq {
 
@@ -169,6 +170,13 @@ RTPStack::~RTPStack()
     if (recordingFile)
         std::fclose(recordingFile);
     WaitConversion();
+    if (qualityCaptureOn) {
+        for (FILE* f : {qualityInFile, qualityOutFile})
+            if (f)
+                std::fclose(f);
+        ::unlink(qualityInPath.c_str());
+        ::unlink(qualityOutPath.c_str());
+    }
     for (FILE* f : {recordFileMix, recordFileTx, recordFileRx})
         if (f)
             std::fclose(f);

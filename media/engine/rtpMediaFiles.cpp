@@ -9,6 +9,7 @@
 #include "media/engine/rtpStackClock.h"
 #include "media/mediaConversions.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -700,6 +701,84 @@ void RTPStack::SetSaveRawIncoming(bool on)
 void RTPStack::SetSaveEncryptedIncoming(bool on)
 {
     saveEncryptedIn = on && makeDumpFile("enc", encryptedDumpPath);
+}
+
+// ---- quality capture ------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<rtpQualityScorer> qualityScorer{nullptr};
+
+FILE* createCaptureFile(const char* prefix, std::string& path)
+{
+    std::string folder;
+    getTempPath(folder);
+    const long long seconds = static_cast<long long>(::time(nullptr));
+    for (int tries = 0; tries < 100; ++tries) {
+        path = folder + prefix + std::to_string(seconds + tries) + ".raw";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0)
+            return ::fdopen(fd, "wb");
+        if (errno != EEXIST)
+            break;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void setQualityScorer(rtpQualityScorer scorer)
+{
+    qualityScorer.store(scorer);
+}
+
+bool RTPStack::StartQualityCapture()
+{
+    std::lock_guard<std::mutex> g(qualityFileMutex);
+    if (qualityCaptureOn)
+        return true;
+    qualityInFile = createCaptureFile("filein", qualityInPath);
+    qualityOutFile = createCaptureFile("fileout", qualityOutPath);
+    if (!qualityInFile || !qualityOutFile) {
+        for (FILE** f : {&qualityInFile, &qualityOutFile})
+            if (*f) {
+                std::fclose(*f);
+                *f = nullptr;
+            }
+        ::unlink(qualityInPath.c_str());
+        ::unlink(qualityOutPath.c_str());
+        return false;
+    }
+    qualityCaptureOn = true;
+    return true;
+}
+
+void RTPStack::WriteQuality(bool input, const int16_t* samples, int count)
+{
+    if (!qualityCaptureOn || count <= 0)
+        return;
+    std::lock_guard<std::mutex> g(qualityFileMutex);
+    if (FILE* f = input ? qualityInFile : qualityOutFile)
+        std::fwrite(samples, sizeof(int16_t), size_t(count), f);
+}
+
+bool RTPStack::FinishQualityCapture()
+{
+    {
+        std::lock_guard<std::mutex> g(qualityFileMutex);
+        if (!qualityCaptureOn)
+            return false;
+        qualityCaptureOn = false;
+        for (FILE** f : {&qualityInFile, &qualityOutFile}) {
+            std::fclose(*f);
+            *f = nullptr;
+        }
+    }
+    const rtpQualityScorer scorer = qualityScorer.load();
+    qualityScore = scorer ? scorer(qualityInPath, qualityOutPath, int(sampleRate)) : -5.0;
+    ::unlink(qualityInPath.c_str());
+    ::unlink(qualityOutPath.c_str());
+    return true;
 }
 
 } // namespace vq

@@ -452,6 +452,7 @@ void RTPStack::ProcessPacket(RTPData* packet)
             }
         }
         n = std::clamp(n, 0, RTP_DECODE_CAPACITY);
+        WriteQuality(false, decodeBuffer.data(), n);
         if (savePcmIn && n > 0)
             appendFile(pcmDumpPath, decodeBuffer.data(), size_t(n) * 2);
     }

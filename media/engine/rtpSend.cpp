@@ -115,6 +115,8 @@ int32_t RTPStack::MixEncoded(int16_t* samples, uint32_t count)
     length = std::clamp(length, 0, RTP_ENCODE_CAPACITY);
     if (length == 0)
         AdvanceTimestamp(SamplesPerPacket(GetClockRate()));
+    else
+        WriteQuality(true, samples, int(count));
     AddRedundancy(encodeBuffer.data(), length);
     if (length != 0 && !sendSuppressed)
         SendFrame(encodeBuffer.data(), length);

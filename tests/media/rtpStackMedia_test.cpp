@@ -609,6 +609,49 @@ TEST(rtpStackReceive, DumpsHoldTheDecodedPcmAndThePayloads)
     std::filesystem::remove(raw);
 }
 
+// A stand-in scorer: the score tells how many samples each file held and that they match.
+struct scorerCall {
+    static inline std::vector<int16_t> reference, degraded;
+    static inline int rate = 0;
+    static float score(const std::string& ref, const std::string& deg, int r)
+    {
+        rate = r;
+        for (auto [path, out] : {std::pair{&ref, &reference}, std::pair{&deg, &degraded}}) {
+            const Bytes b = readAll(*path);
+            out->resize(b.size() / 2);
+            std::memcpy(out->data(), b.data(), out->size() * 2);
+        }
+        return 3.25f;
+    }
+};
+
+TEST(rtpStackRecording, QualityCaptureScoresWhatWasSentAgainstWhatWasDecoded)
+{
+    mediaStack s;
+    EXPECT_FALSE(s.FinishQualityCapture());
+    setQualityScorer(&scorerCall::score);
+    ASSERT_TRUE(s.StartQualityCapture());
+    EXPECT_TRUE(s.IsQualityCapture());
+    std::vector<int16_t> block(160, 1234);
+    s.PushAudio(block.data(), 160, 0);
+    s.PushAudio(block.data(), 160, 0);
+    feed(s, alternating(1, 0x9F, 0x1F));
+    play(s);
+    ASSERT_TRUE(s.FinishQualityCapture());
+    EXPECT_FALSE(s.IsQualityCapture());
+    EXPECT_DOUBLE_EQ(s.GetQualityScore(), 3.25);
+    EXPECT_EQ(scorerCall::rate, 8000);
+    ASSERT_EQ(scorerCall::reference.size(), 320u);
+    EXPECT_EQ(scorerCall::reference[0], 1234);
+    ASSERT_EQ(scorerCall::degraded.size(), 160u);
+    EXPECT_EQ(scorerCall::degraded[1], ulawToLinear(0x9F));
+    // Without a scorer the capture scores -5; the files are gone either way.
+    setQualityScorer(nullptr);
+    ASSERT_TRUE(s.StartQualityCapture());
+    ASSERT_TRUE(s.FinishQualityCapture());
+    EXPECT_DOUBLE_EQ(s.GetQualityScore(), -5.0);
+}
+
 // ---- recording of both directions -----------------------------------------------------------
 
 std::vector<int16_t> wavSamples(const std::string& path)
