@@ -339,6 +339,20 @@ void installCodecServices() {
     sv.playbackDevices = [] { return audioDeviceNames(false); };
     sv.captureDevices = [] { return audioDeviceNames(true); };
     setLayerAccessServices(std::move(sv));
+    // An http layer serves the pages of the sensor and actuator layers above it and hands the
+    // actuators its form posts.
+    http::setPageBuilder("iotSensor", [](protocol& layer, const std::string& path) {
+        auto* sensor = dynamic_cast<iotSensor*>(&layer);
+        return sensor ? sensor->buildPage(path) : std::string();
+    });
+    http::setPageBuilder("iotActuator", [](protocol& layer, const std::string& path) {
+        auto* actuator = dynamic_cast<iotActuator*>(&layer);
+        return actuator ? actuator->buildPage(path) : std::string();
+    });
+    http::setFormHandler("iotActuator", [](protocol& layer, const std::string& path, const std::string& body) {
+        auto* actuator = dynamic_cast<iotActuator*>(&layer);
+        return actuator && actuator->handleSet(path, body);
+    });
     // A browser's offer posted to an http layer is answered by the rtp layer its path names, with
     // the certificate of the first tls layer above the rtp layer's udp layer.
     http::setMediaHooks(

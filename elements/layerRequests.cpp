@@ -43,16 +43,18 @@ bool changeDetector(networkElement& element, const std::string& operation, const
     return !element.query(std::vector<std::string>{operation, kind, item}, false, nullptr).empty();
 }
 
+// "seq", the kind and the comma list go as words of their own, as the detector element sends
+// them: the layer refuses the three as one quoted word.
 bool addDtmfSequence(networkElement& element, const std::vector<std::string>& digits, const std::string& event) {
-    std::string action = "seq dtmf ";
-    for (const std::string& digit : digits) action += digit + ",";
-    return !element.query(action + event, false, nullptr).empty();
+    std::string list;
+    for (const std::string& digit : digits) list += digit + ",";
+    return !element.query(std::vector<std::string>{"seq", "dtmf", list + event}, false, nullptr).empty();
 }
 
 bool addToneSequence(networkElement& element, const std::vector<int>& frequencies, const std::string& event) {
-    std::string action = "seq single ";
-    for (int frequency : frequencies) action += std::to_string(frequency) + ",";
-    return !element.query(action + event, false, nullptr).empty();
+    std::string list;
+    for (int frequency : frequencies) list += std::to_string(frequency) + ",";
+    return !element.query(std::vector<std::string>{"seq", "single", list + event}, false, nullptr).empty();
 }
 
 bool setSipSetting(networkElement& element, const std::string& parameter, const std::string& value) {

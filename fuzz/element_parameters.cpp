@@ -2,7 +2,7 @@
 // Wireshark, Ethernet, ip, udp, tcp, impairment, echo, raw, QUIC, Markov, capacity, bind, DHCP,
 // router, radio link (802.15.4, LoRa, NB-IoT, LTE-M, 4G, BLE, 802.11), 6LoWPAN/6LoBTLE, rtp, srtp,
 // rtcp, SIP, CoAP, MQTT, HTTP, AWS, Azure, sensor, actuator, GPIO, I2C, SPI, UART, sensor chip and
-// media tool (player, recorder, QoS, tts, asr, audio, camera, generator, detector, ft, FreePBX)
+// media tool (player, recorder, QoS, tts, asr, audio, camera, generator, detector, timer, ft, FreePBX)
 // elements of a small tree (the rtp elements' codec blocks and every codec entry too), then reads
 // every declared parameter back, asks which ones (and which
 // "Add "/"Remove " rows) the editor may change and which actions it offers, renders the "new"
@@ -106,7 +106,8 @@ elementTree::elementTree() {
     add("asr", "asr1", add("player", "pl1", add("qos", "qos1", rtp1)));
     add("camera", "cam1", add("audio", "snd1", add("udp", "u7000", ip1)));
     add("ft", "ft1", add("udp", "u7001", ip1));
-    tools = {"tts1", "rec1", "det1", "gen1", "asr1", "pl1", "qos1", "cam1", "snd1", "ft1", "pbx1"};
+    add("timer", "tm1", nullptr);
+    tools = {"tts1", "rec1", "det1", "gen1", "asr1", "pl1", "qos1", "cam1", "snd1", "ft1", "pbx1", "tm1"};
     add("rtcp", "rc1", add("udp", "u5005", ip1));
     add("srtp", "srtp1", add("udp", "u6000", ip2));
     add("freepbx", "pbx1", add("sip", "s1", add("udp", "u5060", ip1)));

@@ -2,9 +2,12 @@
 
 #include "iot/mqtt.h"
 
+#include "applayers/tls.h"
 #include "applayers/tlsInfo.h"
 #include "core/eventTimer.h"
+#include "core/util/files.h"
 #include "core/util/platform.h"
+#include "core/util/safePath.h"
 #include "framework/util/addresses.h"
 #include "iot/mqttTransport.h"
 #include "link/lowLevelIf.h"
@@ -16,6 +19,7 @@
 #include "lwip/apps/mqtt_priv.h"
 #include "lwip/ip_addr.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +43,19 @@ std::string printable(std::string text) {
 }
 
 mqtt* layerOf(void* arg) { return static_cast<mqtt*>(arg); }
+
+// A certificate or key file of the tls layer: the name as it stands, else its file-name part,
+// lower-cased, in the private temporary folder. Empty when neither opens.
+std::string readTlsFile(const std::string& name) {
+    if (name.empty()) return {};
+    std::string text = readWholeFile(name);
+    if (!text.empty()) return text;
+    std::string base = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+    for (char& c : base) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string path, error;
+    if (base.empty() || !resolvePathInFolder(base, getTempFolder(), path, error)) return {};
+    return readWholeFile(path);
+}
 
 void connectionCallback(mqtt_client_t*, void* arg, mqtt_connection_status_t status) {
     layerOf(arg)->onConnection(int(status));
@@ -326,12 +343,16 @@ bool mqtt::connect(const std::vector<std::string>& words) {
     std::string address;
     if (!resolveHostName(host.c_str(), address, ipv6) || address.empty()) address = host;
 
-    // Where the layer graph carries the connection, a tls layer below encrypts it and checks the
-    // broker's chain; its "Negotiated" starts the exchange. lwIP's own TCP would bypass that
-    // layer: no connection rather than credentials in clear.
-    if (findLower("tls") && !layerTransport) {
-        log(3, "%s: TLS towards the broker needs the tls layer to carry the connection", "mqtt::connect");
-        return false;
+    // A tls layer below: where the layer graph carries the connection, that layer encrypts it
+    // and its "Negotiated" starts the exchange. On lwIP's own TCP the engine's connection runs
+    // TLS itself with that layer's files; when they give no configuration, no connection rather
+    // than credentials in clear.
+    auto* secure = dynamic_cast<tls*>(findLower("tls"));
+    std::string rootCa, key, cert;
+    if (secure && !layerTransport) {
+        rootCa = readTlsFile(secure->getChainFile());
+        key = readTlsFile(secure->getKeyFile());
+        cert = readTlsFile(secure->getCertFile());
     }
 
     int localPort = 0;
@@ -356,6 +377,14 @@ bool mqtt::connect(const std::vector<std::string>& words) {
         if (!ipaddr_aton(local.c_str(), &transportConfig->localIp)) ip_addr_set_zero(&transportConfig->localIp);
     }
     transportConfig->localPort = uint16_t(localPort);
+    mqttTransport::clearTls(*transportConfig);
+    if (secure && !layerTransport) {
+        std::string why;
+        if (!mqttTransport::setTls(*transportConfig, rootCa, key, cert, host, why)) {
+            log(3, "%s: no TLS towards the broker (%s)", "mqtt::connect", why.c_str());
+            return false;
+        }
+    }
     info.tls_config = transportConfig;
     const err_t err = mqtt_client_connect(client, &remote, u16_t(port), connectionCallback, this, &info);
     if (err != ERR_OK) {

@@ -8,13 +8,18 @@
 //   instead of the engine's "any";
 // - the layer graph: the engine's bytes go down through the mqtt layer, and what arrives for the
 //   connection is handed in through the functions below.
+// On lwIP's TCP the configuration may also carry TLS: OpenSSL then runs over memory buffers
+// between the engine and the TCP connection, and the engine sees the connection come up only
+// once the handshake has checked the broker's chain and name.
 // Everything here runs under lwIP's core lock.
 #include "lwip/ip_addr.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct altcp_pcb;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace vq {
 class mqtt;
@@ -35,15 +40,35 @@ private:
     uint32_t scale = 1;
 };
 
+struct mqttTlsSession;
+
 struct altcp_tls_config {
+    altcp_tls_config() = default;
+    altcp_tls_config(const altcp_tls_config&) = delete;
+    altcp_tls_config& operator=(const altcp_tls_config&) = delete;
+    ~altcp_tls_config();
+
     vq::mqtt* layer = nullptr;
     bool layerTransport = false;
     ip_addr_t localIp{};      // any address when none is set
     uint16_t localPort = 0;   // 0: any port
     mqttFrameGuard guard;     // of the connection being made; renewed at each connect
+    // TLS on lwIP's TCP (none: plain); the broker's certificate must name verifyHost.
+    SSL_CTX* tlsContext = nullptr;
+    std::string verifyHost;
+    mqttTlsSession* session = nullptr;   // of the connection being made
 };
 
 namespace vq::mqttTransport {
+
+// Builds the TLS client configuration for lwIP's TCP from PEM texts: the root the broker's chain
+// must end in, the client's key and certificate (both asked for by a broker that checks its
+// clients), and the Url host the broker's certificate must name. False, with the reason, when a
+// text does not parse or the key does not fit the certificate; the configuration is then plain.
+bool setTls(altcp_tls_config& config, const std::string& rootCa, const std::string& key, const std::string& cert,
+            const std::string& host, std::string& why);
+// Back to plain TCP.
+void clearTls(altcp_tls_config& config);
 
 // The layer-graph connection is up: the engine sends CONNECT.
 void connected(altcp_pcb* pcb);

@@ -41,6 +41,8 @@ private:
     int rateIndex;
     bool annexA = false;
     bool active = false;
+    // Said once per start: the coder codes the 6.3 kbit/s rate in place of the asked one.
+    bool higherRateLogged = false;
     std::unique_ptr<SpeechFrameEngine> engine;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // The G.723.1 coder over the run-time bound codec library, for G7231RTPStack::SetEngine. The
-// library's encoder codes the 6.3 kbit/s rate only (24-octet frames, no silence frames), so the
-// engine starts at rate index 0 and refuses the 5.3 kbit/s rate; its decoder takes frames of
-// both rates and silence frames.
+// library's encoder codes the 6.3 kbit/s rate only (24-octet frames, no silence frames), at
+// whatever rate index it is started with; its decoder takes frames of both rates and silence
+// frames.
 #include "core/util/systemLibrary.h"
 #include "media/SpeechFrameEngine.h"
 

@@ -118,6 +118,28 @@ std::shared_ptr<baseCodec> makeCodecByClassName(const std::string& className)
         return std::make_shared<gsmefr>();
     if (className == "evs")
         return std::make_shared<evs>();
+    if (className == "ilbc")
+        return std::make_shared<ilbc>();
+    if (className == "speex")
+        return std::make_shared<speex>();
+    if (className == "silk")
+        return std::make_shared<silk>();
+    if (className == "aac")
+        return std::make_shared<aac>();
+    if (className == "gsmfr")
+        return std::make_shared<gsmfr>();
+    if (className == "rta")
+        return std::make_shared<rta>();
+    if (className == "lpc")
+        return std::make_shared<lpc>();
+    if (className == "lpc10")
+        return std::make_shared<lpc10>();
+    if (className == "mpa")
+        return std::make_shared<mpa>();
+    if (className == "evrc")
+        return std::make_shared<evrc>();
+    if (className == "g718")
+        return std::make_shared<g718>();
     if (className == "h264")
         return std::make_shared<h264>();
     if (className == "h265")

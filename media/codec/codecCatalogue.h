@@ -1,17 +1,30 @@
 #pragma once
 // The 34 codec classes, their identities (SDP encoding name, default payload type, rtpmap index,
 // dynamic payload type flag, rates) and the catalogue that builds one prototype of each.
+#include "media/AACRTPStack.h"
+#include "media/EVRCRTPStack.h"
 #include "media/G711ALawRTPStack.h"
 #include "media/G711MuLawRTPStack.h"
 #include "media/G7221RTPStack.h"
 #include "media/G722RTPStack.h"
 #include "media/G7231RTPStack.h"
+#include "media/G718RTPStack.h"
 #include "media/G726RTPStack.h"
 #include "media/EVSRTPStack.h"
 #include "media/G728RTPStack.h"
 #include "media/GSMAMRRTPStack.h"
+#include "media/GSMFRRTPStack.h"
 #include "media/IntelG729RTPStack.h"
+#include "media/LPC10RTPStack.h"
+#include "media/LPCRTPStack.h"
+#include "media/MPARTPStack.h"
 #include "media/OpusRTPStack.h"
+#include "media/RTAudioRTPStack.h"
+#include "media/SILKRTPStack.h"
+#include "media/SpeexRTPStack.h"
+#include "media/ffmpegAudioEngine.h"
+#include "media/ffmpegG7231Engine.h"
+#include "media/iLBCRTPStack.h"
 #include "media/iSACRTPStack.h"
 #include "media/codec/speechCodec.h"
 #include "media/codec/toneCodecs.h"
@@ -87,10 +100,13 @@ public:
     }
 
 protected:
-    // 6.3 kbit/s (rate index 1).
+    // Rate index 1 (5.3 kbit/s), on the codec library's coder, which codes 6.3 kbit/s frames.
     std::unique_ptr<G7231RTPStack> newEngine() override
     {
-        return std::make_unique<G7231RTPStack>(getName().c_str(), 0, "", 0, 1, enginePtime, enginePayloadType, 0, 0);
+        auto stack =
+            std::make_unique<G7231RTPStack>(getName().c_str(), 0, "", 0, 1, enginePtime, enginePayloadType, 0, 0);
+        stack->SetEngine(std::make_unique<ffmpegG7231Engine>());
+        return stack;
     }
 };
 
@@ -204,6 +220,138 @@ protected:
     std::unique_ptr<EVSRTPStack> newEngine() override
     {
         return std::make_unique<EVSRTPStack>(getName().c_str(), 0, "", 0, 5, 0, 20, 119, 0, 0);
+    }
+};
+
+class ilbc : public speechCodec<iLBCRTPStack> {
+public:
+    ilbc() : speechCodec(97, "iLBC", 2, 30, 97) { allowDynamicPt = true; }
+};
+
+class speex : public speechCodec<SpeexRTPStack> {
+public:
+    speex() : speechCodec(100, "speex", 3, 20, 100) { allowDynamicPt = true; }
+
+protected:
+    // Quality 8.
+    std::unique_ptr<SpeexRTPStack> newEngine() override
+    {
+        return std::make_unique<SpeexRTPStack>(getName().c_str(), 0, "", 0, 8, enginePtime, enginePayloadType, 0, 0);
+    }
+};
+
+class silk : public speechCodec<SILKRTPStack> {
+public:
+    silk() : speechCodec(115, "silk", 31, 20, 115) { allowDynamicPt = true; }
+    void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
+    {
+        if (engine)
+            engine->ProcessSDP(fmtp.c_str());
+    }
+
+protected:
+    // 8000 Hz.
+    std::unique_ptr<SILKRTPStack> newEngine() override
+    {
+        return std::make_unique<SILKRTPStack>(getName().c_str(), 0, "", 0, 8000, enginePtime, enginePayloadType, 0,
+                                              0);
+    }
+};
+
+// AAC-LC at 8000 Hz on the codec library's coder.
+class aac : public speechCodec<AACRTPStack> {
+public:
+    aac() : speechCodec(113, "mp4v-latm", 30, 20, 113) { allowDynamicPt = true; }
+    void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
+    {
+        if (engine)
+            engine->ProcessSDP(fmtp.c_str());
+    }
+
+protected:
+    std::unique_ptr<AACRTPStack> newEngine() override
+    {
+        auto stack =
+            std::make_unique<AACRTPStack>(getName().c_str(), 0, "", 0, 8000, enginePtime, enginePayloadType, 0, 0);
+        stack->SetEngine(ffmpegAudioEngine::aac(8000));
+        return stack;
+    }
+};
+
+class gsmfr : public speechCodec<GSMFRRTPStack> {
+public:
+    gsmfr() : speechCodec(3, "gsm", 9, 20, 3) {}
+};
+
+class rta : public speechCodec<RTAudioRTPStack> {
+public:
+    rta() : speechCodec(112, "x-msrta", 29, 20, 112) { allowDynamicPt = true; }
+
+protected:
+    // Narrow band.
+    std::unique_ptr<RTAudioRTPStack> newEngine() override
+    {
+        return std::make_unique<RTAudioRTPStack>(getName().c_str(), 0, "", 0, false, enginePtime, enginePayloadType,
+                                                 0, 0);
+    }
+};
+
+class lpc : public speechCodec<LPCRTPStack> {
+public:
+    lpc() : speechCodec(7, "lpc", 22, 20, 7) {}
+};
+
+class lpc10 : public speechCodec<LPC10RTPStack> {
+public:
+    lpc10() : speechCodec(106, "lpc10", 35, 22.5, 106) { allowDynamicPt = true; }
+};
+
+// MPEG audio on the codec library's coder.
+class mpa : public speechCodec<MPARTPStack> {
+public:
+    mpa() : speechCodec(14, "mpa", 17, 20, 14) {}
+
+protected:
+    std::unique_ptr<MPARTPStack> newEngine() override
+    {
+        auto stack = std::make_unique<MPARTPStack>(getName().c_str(), 0, "", 0, enginePtime, enginePayloadType, 0, 0);
+        stack->SetEngine(ffmpegAudioEngine::mpeg());
+        return stack;
+    }
+};
+
+class evrc : public speechCodec<EVRCRTPStack> {
+public:
+    evrc() : speechCodec(103, "evrc", 8, 20, 103) { allowDynamicPt = true; }
+    void processSdp(const std::string& fmtp, const std::string& encoding, uint8_t) override
+    {
+        if (engine)
+            engine->ProcessSDP(encoding.c_str(), fmtp.c_str());
+    }
+
+protected:
+    // The payload type comes first in this engine's arguments.
+    std::unique_ptr<EVRCRTPStack> newEngine() override
+    {
+        return std::make_unique<EVRCRTPStack>(getName().c_str(), 0, "", 0, enginePayloadType, enginePtime, 0, 0);
+    }
+};
+
+class g718 : public speechCodec<G718RTPStack> {
+public:
+    g718() : speechCodec(114, "g718", 32, 20, 114) { allowDynamicPt = true; }
+    void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
+    {
+        if (engine)
+            engine->ProcessSDP(fmtp.c_str());
+    }
+
+protected:
+    // Rate index 4 at 8000 Hz.
+    std::unique_ptr<G718RTPStack> newEngine() override
+    {
+        return std::make_unique<G718RTPStack>(getName().c_str(), 0, "", 0, 4, 8000, enginePtime, enginePayloadType, 0,
+                                              0);
     }
 };
 

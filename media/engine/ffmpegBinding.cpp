@@ -61,6 +61,7 @@ int ffmpegCodecId(int callerId)
     case FFMPEG_G723_1: return AV_CODEC_ID_G723_1;
     case FFMPEG_MP2: return AV_CODEC_ID_MP2;
     case FFMPEG_MP3: return AV_CODEC_ID_MP3;
+    case FFMPEG_AAC: return AV_CODEC_ID_AAC;
     default: return 0;
     }
 }

@@ -42,11 +42,9 @@ ffmpegG7231Engine::~ffmpegG7231Engine()
     Stop();
 }
 
-bool ffmpegG7231Engine::Start(int rateIndex, bool)
+bool ffmpegG7231Engine::Start(int, bool)
 {
     Stop();
-    if (rateIndex != 0)
-        return false;
     // Registered: the library stays loaded for the life of the process.
     if (!findRegisteredLibrary(FFMPEG_LIBRARY))
         registerLibrary(FFMPEG_LIBRARY);

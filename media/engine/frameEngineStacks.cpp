@@ -56,6 +56,7 @@ G7231RTPStack::~G7231RTPStack() { stopEngine(engine.get(), active); }
 
 bool G7231RTPStack::Activate()
 {
+    higherRateLogged = false;
     if (!startEngine(this, engine.get(), rateIndex, annexA, active))
         return false;
     return RTPStack::Activate();
@@ -96,7 +97,16 @@ int32_t G7231RTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
     int written = 0;
     for (int offset = 0; offset + FRAME_SAMPLES <= count; offset += FRAME_SAMPLES) {
         const int coded = engine->EncodeFrame(samples + offset, FRAME_SAMPLES, out + written, 24, rateIndex);
-        written += coded > 4 ? (rateIndex == 0 ? 24 : 20) : 4;
+        if (coded == 24 && rateIndex != 0 && !higherRateLogged) {
+            // A coder without the 5.3 kbit/s rate codes 6.3 kbit/s frames, which every decoder
+            // tells apart by their first bits.
+            Log(this, "G723: 5.3 kbit/s not available, coding 6.3 kbit/s");
+            higherRateLogged = true;
+        }
+        if (coded == 24 || coded == 20)
+            written += coded;
+        else
+            written += coded > 4 ? (rateIndex == 0 ? 24 : 20) : 4;
     }
     return written;
 }

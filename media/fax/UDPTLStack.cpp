@@ -203,6 +203,12 @@ void UDPTLStack::OnReceive()
     // The list's own order is kept here; the datagram takes no part in the object list.
     datagram->Unlink();
     receiveList.push_back(std::move(datagram));
+    // A peer far ahead of the walk (or one sending numbers that never come due) would otherwise
+    // keep every datagram: the list holds a few seconds of datagrams at most.
+    if (receiveList.size() > UDPTL_RECEIVE_LIST_CAPACITY) {
+        vq::Log(this, "UDPTL receive list full: oldest datagram %d dropped", int(receiveList.front()->GetSequence()));
+        receiveList.erase(receiveList.begin());
+    }
     WalkReceiveList();
 }
 

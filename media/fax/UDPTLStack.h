@@ -19,6 +19,8 @@ namespace vq {
 
 // Entries of the send history, so most secondaries per datagram + 1.
 constexpr int UDPTL_HISTORY = 10;
+// Datagrams the receive list keeps waiting for their turn (20 s of datagrams at 50 a second).
+constexpr size_t UDPTL_RECEIVE_LIST_CAPACITY = 1000;
 
 class UDPTLStack : public TransportStack {
 public:
@@ -65,7 +67,8 @@ public:
     // The engine; enter it only under the engine lock while the stack runs.
     T30Engine* GetEngine() const { return engine.get(); }
     std::recursive_mutex& GetEngineLock() { return engineLock; }
-    // Datagrams waiting in the receive list.
+    // Datagrams waiting in the receive list (at most UDPTL_RECEIVE_LIST_CAPACITY; beyond it the
+    // oldest goes).
     int GetReceiveListCount();
 
     // ---- fax settings (forwarded to the engine)

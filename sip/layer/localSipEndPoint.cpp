@@ -255,6 +255,9 @@ uint32_t localSipEndPoint::ReadHandle(const std::string& text)
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
         ++i;
+    // A base-16 number may carry the 0x prefix (the controller's session queries do).
+    if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
+        i += 2;
     for (; i < text.size(); ++i) {
         const char c = text[i];
         int digit;

@@ -58,6 +58,7 @@ public:
     // The dialog of this endpoint with that handle, or null. The caller holds the processing
     // lock while it uses the result.
     SipConnection* FindSession(const std::string& handleText);
+    // A handle text read as a base-16 number (an optional 0x first); 0 when it names nothing.
     static uint32_t ReadHandle(const std::string& text);
 
     // ---- held messages

@@ -10,6 +10,9 @@
 #include "core/testLayer.h"
 #include "core/util/ToneGenerator.h"
 #include "core/util/platform.h"
+#include "elements/fakeLink.h"
+#include "elements/media/pcapPlayerElement.h"
+#include "elements/media/trafficAnalysis.h"
 #include "emulation/pcapRecords.h"
 #include "emulation/playerControl.h"
 #include "link/linkTestUtil.h"
@@ -457,6 +460,74 @@ TEST_F(emulationVeth, replayOfATcpdumpFileArrivesAsRecorded) {
         EXPECT_EQ(parsePcap(readFile(out)).records.size(), b.sent) << b.logged;
         EXPECT_NE(agentLog().find(b.logged), std::string::npos) << b.logged;
     }
+}
+
+// Two RTP streams recorded on the kernel end; the pcap player element offers them from the
+// analysis of the file, and the agent's pcap layer takes the Stream setting it pushes.
+TEST_F(emulationVeth, theChosenStreamOfARecordedFileIsTakenByThePcapLayer) {
+    if (!haveTool("python3")) GTEST_SKIP() << "python3 missing";
+    const std::string recorded = folder + "streams.pcap";
+    {
+        auto peer = tcpdump(recorded, "udp");
+        writeFile(root + "/rtp.py",
+                  "import socket, struct, time\n"
+                  "a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); a.bind(('', 4000))\n"
+                  "b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); b.bind(('', 4002))\n"
+                  "for i in range(30):\n"
+                  "    for s, port, ssrc in ((a, 5000, 0x1111), (b, 5002, 0x2222)):\n"
+                  "        s.sendto(struct.pack('!BBHII', 0x80, 0, i, i * 160, ssrc) + bytes(160), ('" +
+                      std::string(absentAddress) + "', port))\n"
+                  "    time.sleep(0.005)\n");
+        ASSERT_EQ(ns.run("python3 " + root + "/rtp.py"), 0);
+        settled(recorded, 60);
+    }
+    const pcapContent source = parsePcap(readFile(recorded));
+    ASSERT_EQ(source.records.size(), 60u);
+
+    // The element, above an rtp element, as the editor holds it once the file is analysed.
+    struct analysingLink : test::fakeLink {
+        void analyzeCapture(networkElement* e) override {
+            auto* player = dynamic_cast<pcapPlayerElement*>(e);
+            std::string file;
+            player->getParameter("Filename", file);
+            trafficAnalysis analysis;
+            analysed = analysis.run(file, player->streams, nullptr);
+        }
+        bool analysed = false;
+    } link;
+    auto* udp = new test::testElement(&link, "u1", "udp");
+    link.root.addChildAndRegister(udp);
+    auto* rtp = new test::testElement(&link, "r1", "rtp");
+    udp->addChildAndRegister(rtp);
+    auto* element = dynamic_cast<pcapPlayerElement*>(link.createElement("pcap", "p1"));
+    ASSERT_NE(element, nullptr);
+    rtp->addChildAndRegister(element);
+    ASSERT_TRUE(element->setParameter("Filename", recorded));
+    ASSERT_TRUE(link.analysed);
+    const std::vector<std::string> choices = element->findParameter("Stream")->choices;
+    ASSERT_EQ(choices.size(), 2u);
+    const std::string chosen = std::string(absentAddress) + ":5002";
+    const size_t index = choices[0].find(chosen) != std::string::npos ? 0 : 1;
+    ASSERT_NE(choices[index].find(chosen), std::string::npos) << choices[index];
+    ASSERT_TRUE(element->setParameter("Stream", std::to_string(index)));
+    element->pushSettings(5, nullptr);
+    std::string stream;
+    for (const auto& c : link.calls)
+        if (c.kind == "set" && c.words.size() == 2 && c.words[0] == "Stream") stream = c.words[1];
+    ASSERT_EQ(stream.rfind(std::to_string(index) + "-", 0), 0u) << stream;
+
+    // The agent's pcap layer above an rtp layer takes the element's setting as its stream.
+    std::string reply;
+    ASSERT_TRUE(session->command(std::string("activate if 0 ") + agentEnd, reply)) << reply;
+    ASSERT_FALSE(session->ok(std::string("new/u1 ") + agentEnd + " raw").empty());
+    ASSERT_FALSE(session->ok("new/r1 u1 rtp audio 0").empty());
+    ASSERT_FALSE(session->ok("new/p1 r1 pcap \"" + recorded + "\"").empty());
+    ASSERT_TRUE(session->command("set p1 \"Stream\" \"" + stream + "\"", reply)) << reply;
+    EXPECT_NE(session->ok("get p1").find("read p1 Stream " + std::to_string(index)), std::string::npos)
+        << session->ok("get p1");
+    // A text that is no stream is refused.
+    session->command("set p1 \"Stream\" \"abc\"", reply);
+    EXPECT_EQ(reply.rfind("ok", 0), std::string::npos) << reply;
 }
 
 // ---- file transfer -----------------------------------------------------------------------------

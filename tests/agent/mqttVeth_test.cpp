@@ -3,6 +3,7 @@
 // the client role talks to mosquitto, mosquitto's clients talk to the layer's broker.
 // Needs root, mosquitto and mosquitto-clients; skipped otherwise.
 #include "../iot/peripheralStack.h"
+#include "applayers/tlsTestCerts.h"
 #include "core/util/files.h"
 #include "iot/io.h"
 #include "link/linkTestUtil.h"
@@ -156,7 +157,11 @@ TEST_F(mqttStacks, clientTalksToMosquitto) {
     ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
     ASSERT_NE(session->waitEvent("event m1 request 0"), "") << "the subscription";
     const std::string log = readFile(brokerLog);
-    EXPECT_NE(log.find(std::string("New client connected from ") + stackAddress + ":"), std::string::npos) << log;
+    const size_t from = log.find(std::string("New client connected from ") + stackAddress + ":");
+    ASSERT_NE(from, std::string::npos) << log;
+    // Bound to the tcp layer's port plus the process's connection count (1884 for the first).
+    const int localPort = std::atoi(log.c_str() + log.find(':', from + 26) + 1);
+    EXPECT_TRUE(localPort > 1883 && localPort < 1883 + 64) << log;
     EXPECT_NE(log.find("as vq-i1"), std::string::npos) << log;
     EXPECT_NE(log.find("vq-i1 1 vq/in"), std::string::npos) << "subscribed to vq/in with QoS 1:\n" << log;
     EXPECT_EQ(listed(session->ok("get m1"), "Status"), "1");
@@ -253,6 +258,136 @@ TEST_F(mqttStacks, impairBelowDecidesWhichPublicationsLeave) {
     EXPECT_EQ(readFile(subFile).find("lost-"), std::string::npos) << readFile(subFile);
 }
 
+// With a tls layer below, the client on lwIP's TCP runs TLS to mosquitto's TLS listener with the
+// tls layer's root, key and certificate (mosquitto asks for the client's certificate): the
+// exchange works both ways and nothing of it shows in clear on the wire. A broker whose
+// certificate names another host or comes from another root gets no CONNECT, and a tls layer
+// without a key gives no connection at all.
+TEST_F(mqttStacks, clientReachesMosquittoThroughTls) {
+    tlsTestCerts certs;
+    ASSERT_TRUE(certs.make(folder.substr(0, folder.size() - 1))) << "the openssl program made no certificates";
+    const std::string q = "'" + certs.folder + "'";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    ASSERT_EQ(shell("cd " + q + " && echo subjectAltName=IP:" + kernelAddress + " >broker.ext && openssl req" + key +
+                    "-keyout broker.key -out broker.csr -subj /CN=vq-broker && openssl x509 -req -in broker.csr -CA ca.pem"
+                    " -CAkey ca.key -CAcreateserial -days 30 -extfile broker.ext -out broker.pem && openssl req -x509" +
+                    key + "-keyout stranger.key -out stranger.pem -days 30 -subj /CN=vq-stranger"
+                    " -addext subjectAltName=IP:" + kernelAddress + " >/dev/null 2>&1"),
+              0);
+    // One TLS listener per broker certificate: the right one, one naming another host, one of
+    // another root.
+    const std::vector<std::pair<int, std::string>> listeners = {
+        {8883, certs.folder + "/broker"}, {8884, certs.folder + "/other"}, {8885, certs.folder + "/stranger"}};
+    const std::string conf = out("mosquitto-tls.conf");
+    {
+        std::ofstream c(conf);
+        c << "user root\nper_listener_settings true\npersistence false\nlog_dest stderr\nlog_type all\n";
+        for (auto& [port, cert] : listeners)
+            c << "listener " << port << " " << kernelAddress << "\nallow_anonymous true\ncafile " << certs.ca()
+              << "\ncertfile " << cert << ".pem\nkeyfile " << cert << ".key\nrequire_certificate true\n";
+    }
+    brokerLog = out("mosquitto-tls.log");
+    start("mosquitto -v -c " + conf, brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "port 8885")) << readFile(brokerLog);
+    const std::string wire = out("tls.pcap"), dumpLog = out("tls-dump.txt");
+    auto dump = std::make_unique<child>(std::string("tcpdump --immediate-mode -U -n -i ") + kernelEnd + " -w " + wire + " tcp port 8883 >" +
+                                        dumpLog + " 2>&1");
+    ASSERT_TRUE(fileHolds(dumpLog, "listening on")) << readFile(dumpLog);
+
+    ASSERT_NE(session->ok("new/t3 h1 tcp 1893").find("/t3"), std::string::npos);
+    ASSERT_NE(session->ok("new/s3 t3 tls").find("/s3"), std::string::npos);
+    ASSERT_NE(session->ok("new/m3 s3 mqtt").find("/m3"), std::string::npos);
+    auto setFiles = [&](const std::string& keyFile) {
+        for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"Filename_RootCA", certs.ca()}, {"Filename_Key", keyFile}, {"Filename_Certificate", certs.clientCert()}})
+            session->ok("set s3 \"" + name + "\" \"" + value + "\"");
+    };
+    setFiles(certs.clientKey());
+    session->ok("set m3 \"Enable_Publish\" 1");
+    const std::string tlsOptions = std::string(" -h ") + kernelAddress + " -p 8883 --cafile " + certs.ca() +
+                                   " --cert " + certs.clientCert() + " --key " + certs.clientKey() + " ";
+    EXPECT_EQ(session->ok(std::string("query m3 \"Connect\" 60 \"") + kernelAddress + ":8883\" \"vq-tls\""), "ok");
+    ASSERT_NE(session->waitEvent("event m3 connected 0"), "") << readFile(brokerLog);
+    EXPECT_TRUE(lineWith(readFile(brokerLog), std::string("New client connected from ") + stackAddress + ":", "as vq-tls"))
+        << readFile(brokerLog);
+    EXPECT_EQ(session->ok("query m3 \"Subscribe\" \"vq/in\" 1"), "ok");
+    ASSERT_TRUE(fileHolds(brokerLog, "vq-tls 1 vq/in")) << readFile(brokerLog);
+    ASSERT_EQ(shell("mosquitto_pub" + tlsOptions + "-t vq/in -m to-agent-7 -q 1"), 0);
+    EXPECT_NE(session->waitEvent("event m3 data to-agent-7 1"), "");
+    const std::string subFile = out("tls-sub.txt");
+    start("mosquitto_sub" + tlsOptions + "-v -t vq/out", subFile);
+    ASSERT_TRUE(fileHolds(brokerLog, "\tvq/out (QoS 0)")) << readFile(brokerLog);
+    EXPECT_EQ(session->ok("query m3 \"Publish\" \"vq/out\" \"from-agent-42\" 1"), "ok");
+    EXPECT_TRUE(fileHolds(subFile, "vq/out from-agent-42")) << readFile(subFile);
+    EXPECT_NE(session->waitEvent("event m3 request 0"), "");
+    EXPECT_EQ(session->ok("query m3 \"Disconnect\""), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    dump.reset();
+    const std::string captured = readFile(wire);
+    EXPECT_GT(captured.size(), 1000u) << readFile(dumpLog);
+    for (const char* secret : {"vq-tls", "to-agent-7", "from-agent-42", "vq/in"})
+        EXPECT_EQ(captured.find(secret), std::string::npos) << secret << " went out in clear";
+
+    // Brokers the client must not trust, and a tls layer that cannot make a configuration.
+    struct refusal {
+        const char* what;
+        int port;
+        bool withKey;
+        const char* answer;
+    };
+    for (const refusal& r : {refusal{"a certificate naming another host", 8884, true, "ok"},
+                             refusal{"a certificate of another root", 8885, true, "ok"},
+                             refusal{"no key file", 8883, false, "error"}}) {
+        SCOPED_TRACE(r.what);
+        setFiles(r.withKey ? certs.clientKey() : "");
+        const std::string id = "vq-refused-" + std::to_string(r.port);
+        EXPECT_EQ(session->ok("query m3 \"Connect\" 60 \"" + std::string(kernelAddress) + ":" + std::to_string(r.port) +
+                              "\" \"" + id + "\""),
+                  r.answer);
+        if (std::string(r.answer) == "ok") {
+            EXPECT_NE(session->waitEvent("event m3 connected 256"), "");
+        }
+        EXPECT_EQ(readFile(brokerLog).find(id), std::string::npos) << readFile(brokerLog);
+    }
+}
+
+// Over IPv6 (an ipv6 layer beside the IPv4 one): the client reaches mosquitto by a bracketed Url
+// and publishes to its subscriber, and mosquitto's clients use the layer's broker.
+TEST_F(mqttStacks, clientAndBrokerWorkOverIpv6) {
+    // IPv6 on the kernel end, and on lo, which carries mosquitto's own clients to it.
+    for (const std::string& device : {std::string(kernelEnd), std::string("lo")})
+        ASSERT_EQ(ns.run("sysctl -qw net.ipv6.conf." + device + ".disable_ipv6=0"), 0) << device;
+    ASSERT_EQ(ns.run(std::string("ip -6 addr add 2001:db8:21::1/64 dev ") + kernelEnd + " nodad"), 0);
+    const std::string conf = out("mosquitto-6.conf");
+    std::ofstream(conf) << "listener 1886 2001:db8:21::1\nallow_anonymous true\npersistence false\n"
+                        << "log_dest stderr\nlog_type all\n";
+    brokerLog = out("mosquitto-6.log");
+    start("mosquitto -v -c " + conf, brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "Opening ipv6 listen socket")) << readFile(brokerLog);
+    ASSERT_NE(session->ok("new/h6 e1 ipv6 2001:db8:21::10 2001:db8:21::1 ffff:ffff:ffff:ffff::").find("/h6"),
+              std::string::npos);
+    ASSERT_NE(session->ok("new/t6 h6 tcp 1894").find("/t6"), std::string::npos);
+    ASSERT_NE(session->ok("new/m6 t6 mqtt").find("/m6"), std::string::npos);
+
+    const std::string subFile = out("sub6.txt");
+    start("mosquitto_sub -h 2001:db8:21::1 -p 1886 -v -t vq/six", subFile);
+    ASSERT_TRUE(fileHolds(brokerLog, "\tvq/six (QoS 0)")) << readFile(brokerLog) << readFile(subFile);
+    session->ok("set m6 \"Enable_Publish\" 1");
+    // The stack's address is tentative for a moment.
+    ASSERT_TRUE(eventually([&] { return shell("ping -6 -q -c 1 -W 1 2001:db8:21::10 >/dev/null 2>&1") == 0; }, 15000));
+    EXPECT_EQ(session->ok("query m6 \"Connect\" 60 \"[2001:db8:21::1]:1886\" \"vq-six\""), "ok");
+    ASSERT_NE(session->waitEvent("event m6 connected 0"), "") << readFile(brokerLog);
+    EXPECT_TRUE(lineWith(readFile(brokerLog), "New client connected from 2001:db8:21::10", "as vq-six")) << readFile(brokerLog);
+    EXPECT_EQ(session->ok("query m6 \"Publish\" \"vq/six\" \"over-six\""), "ok");
+    EXPECT_TRUE(fileHolds(subFile, "vq/six over-six")) << readFile(subFile);
+
+    const std::string brokerSub = out("broker6.txt");
+    start("stdbuf -oL mosquitto_sub -d -h 2001:db8:21::10 -p 1894 -v -t b/six", brokerSub);
+    ASSERT_TRUE(fileHolds(brokerSub, "received SUBACK")) << readFile(brokerSub);
+    ASSERT_EQ(shell("mosquitto_pub -h 2001:db8:21::10 -p 1894 -t b/six -m through-ours"), 0);
+    EXPECT_TRUE(fileHolds(brokerSub, "b/six through-ours")) << readFile(brokerSub);
+}
+
 // mosquitto's clients against the layer's broker on "tcp 1883": wildcard subscriptions with their
 // QoS, retained messages, wills (killed client: sent; clean exit: not) and a kept session.
 TEST_F(mqttStacks, brokerServesMosquittoClients) {
@@ -310,6 +445,41 @@ TEST_F(mqttStacks, brokerServesMosquittoClients) {
     const std::set<int> decoded = checkCapture(malformed);
     for (int type : {2, 3, 4, 5, 6, 7, 9}) EXPECT_TRUE(decoded.count(type)) << "message type " << type;
     EXPECT_EQ(malformed, "") << "malformed frames";
+}
+
+// A client of the layer's broker that puts three PUBLISHes in one segment and spreads a fourth
+// over three segments: a subscriber gets all four, in order.
+TEST_F(mqttStacks, brokerTakesPacketsWhateverTheSegments) {
+    if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no python3";
+    const std::string subFile = out("segments.txt");
+    start(std::string("stdbuf -oL mosquitto_sub -d -h ") + stackAddress + " -v -t t/seg -C 4", subFile);
+    ASSERT_TRUE(fileHolds(subFile, "received SUBACK")) << readFile(subFile);
+    const std::string script = out("segments.py");
+    std::ofstream(script) << "import socket, time\n"
+                             "def packet(kind, body): return bytes([kind, len(body)]) + body\n"
+                             "def text(b): return len(b).to_bytes(2, 'big') + b\n"
+                             "c = socket.create_connection(('" << stackAddress << "', 1883))\n"
+                             "c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)\n"
+                             "c.sendall(packet(0x10, text(b'MQTT') + bytes([4, 2, 0, 60]) + text(b'vq-py')))\n"
+                             "assert c.recv(4) == b'\\x20\\x02\\x00\\x00'\n"
+                             "c.sendall(b''.join(packet(0x30, text(b't/seg') + m) for m in (b'one', b'two', b'three')))\n"
+                             "time.sleep(0.3)\n"
+                             "p = packet(0x30, text(b't/seg') + b'four-split')\n"
+                             "for piece in (p[:1], p[1:6], p[6:]):\n"
+                             "    c.send(piece)\n"
+                             "    time.sleep(0.3)\n"
+                             "c.sendall(b'\\xe0\\x00')\n"
+                             "c.close()\n";
+    const std::string result = out("segments-py.txt");
+    EXPECT_EQ(shell("timeout 20 python3 " + script + " >" + result + " 2>&1"), 0) << readFile(result);
+    ASSERT_TRUE(fileHolds(subFile, "t/seg four-split")) << readFile(subFile);
+    const std::string got = readFile(subFile);
+    size_t at = 0;
+    for (const char* m : {"t/seg one\n", "t/seg two\n", "t/seg three\n", "t/seg four-split\n"}) {
+        const size_t found = got.find(m, at);
+        EXPECT_NE(found, std::string::npos) << m << " in order:\n" << got;
+        if (found != std::string::npos) at = found;
+    }
 }
 
 // A gpio board over the mqtt layer: its input levels reach mosquitto's subscribers on the port

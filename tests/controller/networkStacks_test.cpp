@@ -17,10 +17,13 @@
 #include "elements/network/ipElement.h"
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/network/wiresharkElement.h"
+#include "elements/media/detectorElement.h"
+#include "elements/media/generatorElement.h"
 #include "link/linkTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -415,6 +418,67 @@ TEST_F(networkStacks, theDhcpActionsActOnTheLease) {
     EXPECT_TRUE(ip->runAction("Get_IP"));
     EXPECT_TRUE(eventually(leased, 30000)) << readFile(log);
     dnsmasq.stop();
+}
+
+// The generator element's Play sends its sequence's tone to socat at the peer; the detector
+// element's Apply_Sequences installs the sequence that DTMF 1 2 3 made by sox raises.
+TEST_F(networkStacks, theGeneratorsToneReachesThePeerAndTheDetectorsSequenceIsHeard) {
+    if (!haveTool("socat") || !haveTool("sox") || !haveTool("python3")) GTEST_SKIP() << "socat, sox or python3 missing";
+    ASSERT_NO_FATAL_FAILURE(apply(
+        block(0, -1, "phy", agentEnd, "Exact_Match=1\n") +
+        block(1, 0, "ethernet", "e1", "Address=02:00:00:00:00:10\nUse_Physical_L2=0\n") +
+        block(2, 1, "ip", "ip1",
+              "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\nDest_Address=192.0.2.1\n"
+              "Avoid_L3_Overlapping=0\n") +
+        block(3, 2, "udp", "u4", "Port=7004\nDest_Port=9004\n") +
+        block(4, 3, "generator", "g1", "Playing_Sequence=single,1000,1000,0\n") +
+        block(5, 2, "udp", "u5", "Port=7005\nDest_Port=9005\n") +
+        block(6, 5, "detector", "d1", "DTMF_Detection_Sequence=1,2,3,open\n")));
+    auto* generator = element<generatorElement>("g1");
+    auto* detector = element<detectorElement>("d1");
+    ASSERT_NE(generator, nullptr);
+    ASSERT_NE(detector, nullptr);
+
+    // One second of 1000 Hz, 20 ms to a datagram.
+    const std::string received = root + "/tone.raw";
+    child peer("timeout 30 socat -u UDP-RECV:9004,bind=192.0.2.1 OPEN:" + received + ",creat,trunc");
+    ASSERT_TRUE(eventually([&] { return ns.run("ss -Hlun 'sport = :9004' | grep -q .") == 0; }));
+    ASSERT_TRUE(generator->play(nullptr));
+    ASSERT_TRUE(eventually([&] { return readFile(received).size() >= 8000u * 2; })) << link->logs.joined();
+    const std::string pcm = readFile(received).substr(0, 16000);
+    std::vector<int16_t> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), pcm.size());
+    size_t crossings = 0, loud = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+        loud += samples[i] > 4000 || samples[i] < -4000;
+    }
+    EXPECT_GT(loud, samples.size() / 2);
+    EXPECT_NEAR(crossings / 2.0, 1000.0, 20.0) << "not a second of 1000 Hz";
+    EXPECT_EQ(readFile(received).size() % 320, 0u);
+
+    ASSERT_TRUE(detector->applySequences());
+    std::string digits;
+    for (const auto& [low, high] : std::vector<std::pair<int, int>>{{697, 1209}, {697, 1336}, {697, 1477}}) {
+        const std::string one = root + "/digit.raw";
+        ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 -e signed-integer -t raw " + one + " synth 0.12 sine " +
+                               std::to_string(low) + " sine " + std::to_string(high) + " channels 1 pad 0 0.1")
+                                  .c_str()),
+                  0);
+        digits += readFile(one);
+    }
+    ASSERT_TRUE(writeFile(root + "/dtmf.raw", std::string(1600, '\0') + digits + std::string(1600, '\0')));
+    ASSERT_TRUE(writeFile(root + "/sender.py",
+                          "import socket, sys, time\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "s.bind(('192.0.2.1', 9005))\n"
+                          "d = open(sys.argv[1], 'rb').read()\n"
+                          "for i in range(0, len(d), 320):\n"
+                          "    s.sendto(d[i:i + 320], ('192.0.2.10', 7005))\n"
+                          "    time.sleep(0.02)\n"));
+    ASSERT_EQ(ns.run("python3 " + root + "/sender.py " + root + "/dtmf.raw"), 0);
+    EXPECT_TRUE(eventually([&] { return link->logs.joined().find("seq open") != std::string::npos; }))
+        << link->logs.joined();
 }
 
 } // namespace

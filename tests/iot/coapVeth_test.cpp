@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,12 +72,13 @@ protected:
 
     // Starts capturing CoAP on the kernel end into a file.
     void capture() {
-        tshark = std::make_unique<child>("tcpdump -U -n -i " + kernelEnd + " -w " + folder + "coap.pcap udp 2>" +
+        tshark = std::make_unique<child>("tcpdump --immediate-mode -U -n -i " + kernelEnd + " -w " + folder + "coap.pcap udp 2>" +
                                          folder + "tshark.txt");
         ASSERT_TRUE(eventually([&] { return readFile(folder + "tshark.txt").find("listening on") != std::string::npos; }));
     }
-    // Stops the capture: how many CoAP messages the layer sent, and how many of the capture were
-    // marked malformed or carried an expert warning of the CoAP dissector.
+    // Stops the capture (taken packet by packet, so the last ones are in the file too): how many
+    // CoAP messages the layer sent, and how many of the capture were marked malformed or carried
+    // an expert warning of the CoAP dissector.
     void decoded(int& fromLayer, int& faulty) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         tshark.reset();
@@ -87,6 +89,13 @@ protected:
         fromLayer = std::atoi(readFile(out).c_str());
         shell("tshark -r " + file + " -Y '_ws.malformed || (coap && _ws.expert.severity >= warning)' 2>/dev/null | wc -l >" + out);
         faulty = std::atoi(readFile(out).c_str());
+    }
+    // One field of the captured CoAP messages the layer sent that match the filter, a line each.
+    std::string sentFields(const std::string& filter, const std::string& field) {
+        const std::string out = folder + "fields.txt";
+        shell("tshark -r " + folder + "coap.pcap -Y 'coap && ip.src==" + stackAddress + " && " + filter + "' -T fields -e " +
+              field + " 2>/dev/null >" + out);
+        return readFile(out);
     }
     std::string client(const std::string& arguments) {
         const std::string out = folder + "client.txt";
@@ -186,10 +195,89 @@ TEST_F(coapStacks, clientDrivesLibcoapsServer) {
     std::string failed;
     EXPECT_FALSE(session->command("query c1 \"GetConfirmable\" \"coap://server.example/time\"", failed));
 
+    const std::string posted = session->ok(std::string("query c1 \"PostNonConfirmable\" \"coap://") + kernelAddress + "/time\" \"\"");
+    EXPECT_EQ(posted.substr(0, 19), "PostNonConfirmable ") << posted;
+
     int fromLayer = 0, faulty = 0;
     decoded(fromLayer, faulty);
     EXPECT_GE(fromLayer, 4);
     EXPECT_EQ(faulty, 0);
+    // The empty POST went out non-confirmable, without Content-Format and payload.
+    EXPECT_EQ(sentFields("coap.code == 2", "coap.type"), "1\n");
+    EXPECT_EQ(sentFields("coap.code == 2 && (coap.opt.ctype || coap.payload)", "coap.mid"), "");
+}
+
+// A confirmable request sent twice with one message id from one endpoint (a Python socket
+// client) gets two identical acknowledgements and reaches its handler once: a GET whose value
+// changed in between is answered the first value again, a POST calls the write handler once.
+TEST_F(coapStacks, repeatedConfirmableRequestIsAnsweredFromTheStore) {
+    if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no python3";
+    void* temperature = layer->addResource("Temperature", "10C", false);
+    void* swtch = layer->addResource("switch", "on", true);
+    ASSERT_TRUE(temperature && swtch);
+    std::atomic<int> writes{0};
+    layer->setWriteHandler([&](void*, const std::string&) { ++writes; });
+    const std::string script = folder + "repeat.py";
+    std::ofstream(script) << "import socket, sys\n"
+                             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                             "s.bind(('" << kernelAddress << "', int(sys.argv[2])))\n"
+                             "s.settimeout(5)\n"
+                             "s.sendto(bytes.fromhex(sys.argv[1]), ('" << stackAddress << "', 5683))\n"
+                             "print(s.recv(1500).hex())\n";
+    struct repeat {
+        const char* what;
+        std::string datagram;   // CON, token 55, message id as given
+        int port;
+    };
+    const std::string path = "bb74656d7065726174757265";   // Uri-Path "temperature"
+    for (const repeat& r : {repeat{"GET", "41011234" "55" + path, 40123},
+                            repeat{"POST", "41021235" "55" "b6737769746368" "10" "ff6f6666", 40124}}) {
+        SCOPED_TRACE(r.what);
+        const std::string out = folder + "repeat.txt";
+        auto send = [&] {
+            shell("timeout 10 python3 " + script + " " + r.datagram + " " + std::to_string(r.port) + " >" + out + " 2>&1");
+            return readFile(out);
+        };
+        const std::string first = send();
+        layer->updateResource(temperature, "99C", false);
+        const std::string second = send();
+        EXPECT_EQ(first.substr(0, 2), "61") << first;   // ACK, token length 1
+        EXPECT_EQ(first.substr(4, 6), r.datagram.substr(4, 6)) << "message id and token: " << first;
+        EXPECT_EQ(first, second);
+        if (std::string(r.what) == "GET") {
+            EXPECT_NE(second.find("ff313043"), std::string::npos) << "10C: " << second;
+        }
+        layer->updateResource(temperature, "10C", false);
+    }
+    EXPECT_EQ(writes.load(), 1);
+}
+
+// Over IPv6 (an ipv6 layer beside the IPv4 one): libcoap's client reads a resource of the
+// layer, and the layer's client reads /time of libcoap's server.
+TEST_F(coapStacks, servesAndAsksOverIpv6) {
+    ASSERT_EQ(ns.run("sysctl -qw net.ipv6.conf." + kernelEnd + ".disable_ipv6=0"), 0);
+    ASSERT_EQ(ns.run("ip -6 addr add 2001:db8:21::1/64 dev " + kernelEnd + " nodad"), 0);
+    ASSERT_NE(session->ok("new/h6 e1 ipv6 2001:db8:21::10 2001:db8:21::1 ffff:ffff:ffff:ffff::").find("/h6"),
+              std::string::npos);
+    session->ok("new/u6 h6 udp 5684");
+    session->ok("new/c6 u6 coap \"fwd\"");
+    auto* six = dynamic_cast<coap*>(protocol::findByTag("c6"));
+    ASSERT_NE(six, nullptr);
+    ASSERT_TRUE(eventually([&] { return six->isReady(); }));
+    ASSERT_NE(six->addResource("Temperature", "10C", false), nullptr);
+    // The address is tentative for a moment: the first answer may take a few tries.
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+        got = client("-B 2 -m get coap://[2001:db8:21::10]:5684/temperature");
+        return got.find("10C") != std::string::npos;
+    }, 15000)) << got;
+
+    child server("coap-server-notls -A 2001:db8:21::1 >" + folder + "server6.txt 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -Hlun | grep -q '\\[2001:db8:21::1\\]:5683'") == 0; }));
+    const std::string timeUrl = "coap://[2001:db8:21::1]/time";
+    const std::string reply = session->ok("query c6 \"GetConfirmable\" \"" + timeUrl + "\"");
+    ASSERT_EQ(reply.substr(0, 15), "GetConfirmable ") << reply;
+    EXPECT_NE(session->waitEvent("response " + reply.substr(15, 8) + " 2.05 \""), "") << reply;
 }
 
 // An emulated sensor and actuator on the coap layer, read, observed and set by libcoap's client.
@@ -225,7 +313,14 @@ TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
     EXPECT_NE(session->waitEvent("readout Temperature "), "");
 
     EXPECT_NE(client("-m get " + url + "switch").find("on"), std::string::npos);
-    client("-m post -t 0 -e off " + url + "switch");
+    // An observer of /switch hears of the posted value.
+    const std::string watching = folder + "switch-observer.txt";
+    {
+        child observer("timeout 20 coap-client-notls -s 4 -m get " + url + "switch >" + watching + " 2>&1");
+        ASSERT_TRUE(eventually([&] { return readFile(watching).find("on") != std::string::npos; })) << readFile(watching);
+        client("-m post -t 0 -e off " + url + "switch");
+        EXPECT_TRUE(eventually([&] { return readFile(watching).find("off") != std::string::npos; })) << readFile(watching);
+    }
     EXPECT_NE(session->waitEvent("readout switch off"), "");
     EXPECT_NE(client("-m get " + url + "switch").find("off"), std::string::npos);
 
@@ -238,6 +333,15 @@ TEST_F(coapStacks, sensorAndActuatorServeLibcoapsClient) {
     decoded(fromLayer, faulty);
     EXPECT_GE(fromLayer, 6);
     EXPECT_EQ(faulty, 0);
+    // Every value the layer answered (2.05) is text/plain: Content-Format 0.
+    // The temperature's notifications carry rising Observe numbers.
+    std::istringstream numbers(sentFields("coap.opt.observe && frame matches \"[0-9]{2}C$\"", "coap.opt.observe"));
+    std::vector<long> observes;
+    for (long n; numbers >> n;) observes.push_back(n);
+    EXPECT_GE(observes.size(), 3u);
+    for (size_t i = 1; i < observes.size(); ++i) EXPECT_GT(observes[i], observes[i - 1]);
+    EXPECT_NE(sentFields("coap.code == 69 && coap.opt.ctype == \"text/plain; charset=utf-8\"", "coap.mid"), "");
+    EXPECT_EQ(sentFields("coap.code == 69 && !(coap.opt.ctype == \"text/plain; charset=utf-8\")", "coap.mid"), "");
 }
 
 // The emulated peripherals on the coap layer: a bmp280 on an i2c bus whose readouts libcoap's

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -35,9 +36,9 @@ protected:
     }
     void TearDown() override { ns.leave(); }
 
-    // Runs the copied launcher with the arguments (no display, the private HOME and runtime
-    // folder); its exit status.
-    int runLauncher(const std::vector<std::string>& args)
+    // Runs the copied launcher with the arguments (no display unless given in extra, the private
+    // HOME and runtime folder); its exit status.
+    int runLauncher(const std::vector<std::string>& args, const std::vector<std::string>& extra = {})
     {
         std::filesystem::remove(install / "vqm.args");
         std::vector<std::string> env;
@@ -46,10 +47,13 @@ protected:
             bool dropped = false;
             for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=", "XDG_RUNTIME_DIR=", "TMPDIR="})
                 dropped = dropped || v.rfind(name, 0) == 0;
+            for (const std::string& e : extra)
+                dropped = dropped || v.rfind(e.substr(0, e.find('=') + 1), 0) == 0;
             if (!dropped) env.push_back(v);
         }
         env.push_back("HOME=" + home / "");
         env.push_back("XDG_RUNTIME_DIR=" + home / "run");
+        env.insert(env.end(), extra.begin(), extra.end());
         std::vector<char*> envp, argv{launcher.data()};
         for (std::string& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
@@ -123,6 +127,91 @@ TEST_F(launcherProgram, theKernelOnTheAdapterReachesAnAgentStackOnTheOtherEnd)
         return commandOutput("ping -I VQM -q -c 1 -W 1 192.168.21.10 >/dev/null 2>&1 && echo yes") == "yes\n";
     })) << "the stack on VQM-agent does not answer pings from VQM";
     agent->removeAllLayers();
+}
+
+// A private X server in the test's namespace and a watcher of the windows made on it: xev
+// reports every top-level window created and mapped, and a property set on the root window marks
+// a point in that report, so everything before the mark has been written when it shows.
+struct watchedDisplay {
+    explicit watchedDisplay(const tempDir& dir) : dir(dir)
+    {
+        server = std::make_unique<child>("Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>'" + dir / "display" +
+                                         "' 2>/dev/null");
+        if (!waitForFile(dir / "display")) return;
+        std::string number = readFile(dir / "display");
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+        name = ":" + number;
+        watcher = std::make_unique<child>("env DISPLAY=" + name + " stdbuf -oL xev -root -event substructure -event property >'" +
+                                          dir / "xev" + "' 2>&1");
+        ready = mark();
+    }
+    // Sets a root property and waits until the watcher has reported it.
+    bool mark()
+    {
+        ++marks;
+        return eventually([&] {
+            commandOutput("DISPLAY=" + name + " xprop -root -f VQMARK 8s -set VQMARK " + std::to_string(marks));
+            return count("PropertyNotify") >= marks;
+        }, 10000);
+    }
+    // What the watcher reported since the last clear().
+    std::string report() const { return readFile(dir / "xev").substr(cleared); }
+    void clear() { cleared = readFile(dir / "xev").size(); }
+    int count(const std::string& word) const
+    {
+        const std::string text = report();
+        int n = 0;
+        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+        return n;
+    }
+
+    const tempDir& dir;
+    std::unique_ptr<child> server, watcher;
+    std::string name;
+    bool ready = false;
+    int marks = 0;
+    size_t cleared = 0;
+};
+
+// With a display, the splash window (360 x 190, centred on the 800 x 600 screen) is shown while
+// the launcher works, also in "removeIf" mode; "uninstall" shows no window at all.
+TEST_F(launcherProgram, theSplashIsShownCentredExceptWhenUninstalling)
+{
+    for (const char* tool : {"Xvfb", "xev", "xprop", "stdbuf"})
+        if (!haveTool(tool)) GTEST_SKIP() << "splash test skipped: " << tool << " missing";
+    tempDir x;
+    watchedDisplay display(x);
+    ASSERT_TRUE(display.ready) << "the private X server or its watcher did not start";
+    const std::vector<std::string> env{"DISPLAY=" + display.name, "QT_QPA_PLATFORM=xcb",
+                                       "ASAN_OPTIONS=detect_leaks=0"};
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        bool splash;
+    } cases[] = {
+        {"start", {"-load", "x.prj"}, 0, true},
+        {"removeIf", {"removeIf"}, 1, true},
+        {"uninstall", {"uninstall"}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.status == 1 && if_nametoindex("VQM") == 0) {
+            ASSERT_EQ(runLauncher({}), 0) << log();
+        }
+        display.clear();
+        EXPECT_EQ(runLauncher(c.args, env), c.status) << log();
+        ASSERT_TRUE(display.mark());
+        const std::string seen = display.report();
+        if (c.splash) {
+            EXPECT_NE(seen.find("(220,205), width 360, height 190"), std::string::npos) << seen;
+            EXPECT_GE(display.count("MapNotify"), 1) << seen;
+        } else {
+            EXPECT_EQ(seen.find("width 360, height 190"), std::string::npos) << seen;
+            EXPECT_EQ(display.count("MapNotify"), 0) << seen;
+        }
+    }
+    EXPECT_EQ(if_nametoindex("VQM"), 0u);
 }
 
 } // namespace

@@ -131,6 +131,20 @@ TEST_F(launcherRun, withoutRightsItAsksThenRunsPkexecOnItselfWithTheFixedArgumen
     EXPECT_NE(text.find("\nE: elevated\n"), std::string::npos) << text;
 }
 
+// Without a display there is no one to ask: nothing is set up and no elevation is tried, but the
+// main program still starts.
+TEST_F(launcherRun, withoutRightsAndNoOneToAskItSetsNothingUpAndStillStartsTheMainProgram)
+{
+    tools.links(NOT_LISTED);
+    admin = false;
+    options.ask = nullptr;
+    EXPECT_EQ(prepareAndLaunch({"-load", "x.prj"}, options), 0);
+    EXPECT_EQ(tools.calls(), std::vector<std::string>{"ip|-br|link|show"});
+    EXPECT_EQ(mainArguments(), (std::vector<std::string>{"-load", "x.prj"}));
+    EXPECT_NE(log().find("\nNot admin mode\nNo one to ask for administrator rights: nothing set up"), std::string::npos)
+        << log();
+}
+
 // A declined question, a refused or failed pkexec and a missing pkexec all end with 1 before
 // the main program starts.
 TEST_F(launcherRun, declinedOrRefusedElevationEndsWithStatusOneAndExiting)

@@ -89,7 +89,7 @@ TEST(codecCatalogue, EveryClassIsMadeByNameAndUnknownNamesAreNone)
 
 TEST(codecCatalogue, ClassWithoutEngineIsListedButNotOffered)
 {
-    auto codec = makeCodecByClassName("gsmfr");
+    auto codec = makeCodecByClassName("theora");
     ASSERT_TRUE(codec);
     EXPECT_TRUE(codec->isOffered());
     EXPECT_FALSE(codec->createStack());

@@ -45,12 +45,28 @@ TEST(g723Engine, AToneRoundTripsAndFfmpegReadsOurFrames)
     EXPECT_NEAR(test::peakFrequency(Samples(theirs.begin() + 2400, theirs.end()), 8000), 1000, 20);
 }
 
-TEST(g723Engine, TheLowerRateHasNoEncoderSoTheStackDoesNotStart)
+// The library has no 5.3 kbit/s encoder: a stack asked for that rate codes 6.3 kbit/s frames,
+// written whole, which decode as such.
+TEST(g723Engine, TheLowerRateIsCodedAtTheHigherOne)
 {
     G7231RTPStack stack("g7231", 0, "", 0, 1, 30.0, 4, 0, 0);
     test::engineMode(stack);
     stack.SetEngine(std::make_unique<ffmpegG7231Engine>());
-    EXPECT_FALSE(stack.Activate());
+    if (!stack.Activate()) GTEST_SKIP() << "the codec library has no G.723.1 coder here";
+    const Samples tone = test::sine(4800, 8000);
+    Samples decoded;
+    for (int at = 0; at + 480 <= int(tone.size()); at += 480) {
+        uint8_t payload[64];
+        Samples block(tone.begin() + at, tone.begin() + at + 480);
+        ASSERT_EQ(stack.OnEncode(block.data(), 480, payload), 48);
+        EXPECT_EQ(payload[0] & 3, 0);
+        EXPECT_EQ(payload[24] & 3, 0);
+        const Samples out = test::decodePayload(stack, payload, 48, 4);
+        ASSERT_EQ(out.size(), 480u);
+        decoded.insert(decoded.end(), out.begin(), out.end());
+    }
+    stack.Deactivate();
+    EXPECT_NEAR(test::peakFrequency(Samples(decoded.begin() + 2400, decoded.end()), 8000), 1000, 20);
 }
 
 } // namespace

@@ -45,10 +45,13 @@ TEST(g723Stack, FramingWithAStandInCoder)
     EXPECT_TRUE(coder->silence);
     EXPECT_EQ(coder->startedRate, 1);
 
+    // A coder of both rates: 20 octets at 5.3 kbit/s, 24 at 6.3 kbit/s.
     Samples block = test::sine(480, 8000);
     uint8_t payload[128];
+    coder->speechBytes = 20;
     EXPECT_EQ(stack.OnEncode(block.data(), 240, payload), 20);
     stack.SetCompressionRate(0); // applies from the next frame
+    coder->speechBytes = 24;
     EXPECT_EQ(stack.OnEncode(block.data(), 480, payload), 48);
     Samples quiet(480, 0);
     EXPECT_EQ(stack.OnEncode(quiet.data(), 480, payload), 8);

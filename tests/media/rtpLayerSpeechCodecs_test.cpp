@@ -59,7 +59,7 @@ TEST(rtpLayerSpeechCodecs, EncodedDataFileNameStaysInsideTheWorkFolders)
 
 TEST(rtpLayerSpeechCodecs, EngineWithoutItsCoderDoesNotStart)
 {
-    for (const char* name : {"g7231", "g7221", "g728"}) {
+    for (const char* name : {"g7221", "g728"}) {
         SCOPED_TRACE(name);
         auto codec = makeCodecByClassName(name);
         ASSERT_TRUE(codec->createStack());

@@ -244,6 +244,18 @@ TEST_F(walkTest, aGapNoDatagramRepairsIsSkippedAfterTheDeadline)
     EXPECT_GE(stack.GetSequence(), 3);
 }
 
+// A peer whose numbers never come due fills the list only up to its capacity, and a datagram
+// that is due is still taken once the gap is skipped.
+TEST_F(walkTest, theReceiveListKeepsAtMostItsCapacity)
+{
+    stack.receive(datagram(0, 0));
+    for (int n = 0; n < int(UDPTL_RECEIVE_LIST_CAPACITY) + 20; ++n)
+        stack.receive(datagram(20000 + n, 0));
+    EXPECT_EQ(stack.GetReceiveListCount(), int(UDPTL_RECEIVE_LIST_CAPACITY));
+    EXPECT_TRUE(stack.logged("UDPTL receive list full: oldest datagram 20000 dropped"));
+    EXPECT_EQ(stack.GetSequence(), 1);
+}
+
 TEST_F(walkTest, aStartInTheMiddleOfTheNumbersIsFollowed)
 {
     stack.receive(datagram(40));

@@ -109,7 +109,7 @@ TEST_P(h261Wire, OurPacketsDecodeInFfmpegAndFfmpegsInOurs)
 
     test::ffmpegReceiver peer(ns, dir, "H261/90000", 31, w, h);
     ASSERT_TRUE(peer.ready) << test::readWholeFile(dir / "ffmpeg.log");
-    const auto decoded = peer.run(sent.packets, frames);
+    const auto decoded = peer.runWhole(sent.packets, frames);
     ASSERT_EQ(decoded.size(), size_t(frames)) << test::readWholeFile(dir / "ffmpeg.log");
     EXPECT_GE(test::worstPsnr(reference, decoded, w, h), 30.0);
 

@@ -144,7 +144,7 @@ TEST_F(h263Wire, Rfc2190PacketsOverUdpDecodeInFfmpegAndDissectCleanly)
     const auto reference = s.encodeAll();
     ffmpegReceiver peer(ns, dir, "H263/90000", 34);
     ASSERT_TRUE(peer.ready) << test::readWholeFile(dir / "ffmpeg.log");
-    const auto decoded = peer.run(s.sent.packets, FRAMES);
+    const auto decoded = peer.runWhole(s.sent.packets, FRAMES);
     ASSERT_EQ(decoded.size(), size_t(FRAMES)) << test::readWholeFile(dir / "ffmpeg.log");
     EXPECT_GE(worstPsnr(reference, decoded), 30.0);
 
@@ -170,7 +170,7 @@ TEST_F(h263Wire, Rfc2429PacketsOverUdpDecodeInFfmpeg)
     }
     ffmpegReceiver peer(ns, dir, "H263-1998/90000", 96);
     ASSERT_TRUE(peer.ready) << test::readWholeFile(dir / "ffmpeg.log");
-    const auto decoded = peer.run(s.sent.packets, FRAMES);
+    const auto decoded = peer.runWhole(s.sent.packets, FRAMES);
     ASSERT_EQ(decoded.size(), size_t(FRAMES)) << test::readWholeFile(dir / "ffmpeg.log");
     EXPECT_GE(worstPsnr(reference, decoded), 30.0);
     const std::string decodeAs = "-d udp.port==" + std::to_string(peer.port) + ",rtp -d rtp.pt==96,h263p";

@@ -351,7 +351,7 @@ TEST_F(h264Wire, OwnPacketsOverUdpDecodeInFfmpegAndDissectCleanly)
     const auto reference = s.encodeAll();
     test::ffmpegReceiver peer(ns, dir, "H264/90000", 96);
     ASSERT_TRUE(peer.ready) << test::readWholeFile(dir / "ffmpeg.log");
-    const auto decoded = peer.run(s.sent.packets, FRAMES);
+    const auto decoded = peer.runWhole(s.sent.packets, FRAMES);
     ASSERT_EQ(decoded.size(), size_t(FRAMES)) << test::readWholeFile(dir / "ffmpeg.log");
     EXPECT_GE(worstPsnr(reference, decoded), 30.0);
     const std::string decodeAs = "-d udp.port==" + std::to_string(peer.port) + ",rtp -d rtp.pt==96,h264";

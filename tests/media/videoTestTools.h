@@ -229,11 +229,7 @@ struct ffmpegReceiver {
                                 std::to_string(port) + " RTP/AVP " + std::to_string(pt) + "\na=rtpmap:" + std::to_string(pt) +
                                 " " + rtpmap + "\n";
         writeFile(dir / "in.sdp", sdp);
-        trace = std::make_unique<capture>(dir.path.string(), ns.inner, ns.name);
-        ffmpeg = std::make_unique<shellChild>(
-            ns.inNs("ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -analyzeduration 1000000 -reorder_queue_size 0 -threads 1 -i " +
-                    (dir / "in.sdp") + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + (dir / "out.yuv") + " 2>" + (dir / "ffmpeg.log")));
-        ready = trace->ready && within(10000, [&] { return ns.udpListening(port); });
+        start();
     }
     // Sends every packet, then waits until ffmpeg's output stopped growing (it keeps a few
     // pictures until it ends) and ends it.
@@ -258,12 +254,37 @@ struct ffmpegReceiver {
         trace->stop();
         return framesOf(readBytesFile(dir / "out.yuv"), W, H);
     }
+    // As run; on a loaded machine ffmpeg can give up on the stream before its first picture
+    // arrives, so a run that gave fewer pictures is repeated with a new ffmpeg and capture, at
+    // most attempts times in all.
+    std::vector<VBytes> runWhole(const std::vector<VBytes>& packets, size_t frames, int attempts = 3)
+    {
+        std::vector<VBytes> decoded = run(packets, frames);
+        for (int attempt = 1; attempt < attempts && decoded.size() < frames; ++attempt) {
+            std::filesystem::remove(dir / "out.yuv");
+            start();
+            if (!ready)
+                break;
+            decoded = run(packets, frames);
+        }
+        return decoded;
+    }
     videoNamespace& ns;
     tempDir& dir;
     int port, W, H;
     std::unique_ptr<capture> trace;
     std::unique_ptr<shellChild> ffmpeg;
     bool ready = false;
+
+private:
+    void start()
+    {
+        trace = std::make_unique<capture>(dir.path.string(), ns.inner, ns.name);
+        ffmpeg = std::make_unique<shellChild>(
+            ns.inNs("ffmpeg -nostdin -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -analyzeduration 1000000 -reorder_queue_size 0 -threads 1 -i " +
+                    (dir / "in.sdp") + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + (dir / "out.yuv") + " 2>" + (dir / "ffmpeg.log")));
+        ready = trace->ready && within(10000, [&] { return ns.udpListening(port); });
+    }
 };
 
 // What tshark made of the captured RTP frames (one pass over the file).

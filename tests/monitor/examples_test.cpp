@@ -66,9 +66,10 @@ protected:
     int inside(const std::string& ns, const std::string& command) {
         return shell("ip netns exec " + ns + " sh -c '" + command + "'");
     }
-    // A copy of the example's folder, as the home folder holds it.
+    // A copy of the example's folder where the home folder holds it (a layer's relative file
+    // names resolve inside the home folder).
     std::string copyExample(const std::string& name) {
-        const std::string target = root + "/examples/" + name;
+        const std::string target = home + "/Velotra Quillmar/examples/" + name;
         std::filesystem::create_directories(target);
         std::filesystem::copy(std::string(VQ_SOURCE_DIR) + "/ui/resources/examples/" + name, target,
                               std::filesystem::copy_options::recursive);
@@ -76,11 +77,14 @@ protected:
     }
     // Runs `vqm -silent` on the example's project in the agent's namespace; its exit status.
     int runExample(const std::string& name, const std::string& project, int ms = 90000) {
+        return startExample(name, project)->wait(ms);
+    }
+    // The same, started for the test to act as the example's peer while it runs.
+    std::unique_ptr<shellChild> startExample(const std::string& name, const std::string& project) {
         const std::string folder = copyExample(name);
-        shellChild vqm("ip netns exec " + agentNs + " env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " +
-                       std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" + folder + "/" + project + "' >" + root +
-                       "/out 2>" + root + "/err");
-        return vqm.wait(ms);
+        return std::make_unique<shellChild>("ip netns exec " + agentNs + " env HOME='" + home + "' XDG_RUNTIME_DIR='" +
+                                            home + "/run' " + std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" +
+                                            folder + "/" + project + "' >" + root + "/out 2>" + root + "/err");
     }
     std::string output() { return readWholeFile(root + "/out") + readWholeFile(root + "/err"); }
     // A second agent beside the built-in one in the agent's namespace, at port 2105 + offset,
@@ -136,6 +140,82 @@ TEST_F(examples, tcpClientConnectsAndSendsItsLines) {
     std::string text;
     within(5000, [&] { return (text = readWholeFile(received)).find("line 3\n") != std::string::npos; });
     EXPECT_EQ(text, "TcpClient line 1\nTcpClient line 2\nTcpClient line 3\n") << output();
+}
+
+// WebServer: curl on the host's end gets the example's index.html over HTTP, and the script
+// reports the page it served.
+TEST_F(examples, webServerServesItsPageToCurl) {
+    if (!toolPresent("curl")) GTEST_SKIP() << "needs curl";
+    auto vqm = startExample("WebServer", "WebServer.prj");
+    const std::string page = readWholeFile(std::string(VQ_SOURCE_DIR) + "/ui/resources/examples/WebServer/resources/index.html");
+    ASSERT_FALSE(page.empty());
+    const std::string fetched = root + "/fetched.html";
+    const bool got = within(60000, [&] {
+        inside(peerNs, "curl -s --max-time 2 -o " + fetched + " http://192.168.21.13/index.html");
+        return readWholeFile(fetched) == page;
+    });
+    EXPECT_TRUE(got) << readWholeFile(fetched) << "\n" << output();
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("WebServer served /index.html with status 200\n"), std::string::npos) << output();
+}
+
+// SipRegistrar: sipp on the host's end registers three users one after the other; each gets its
+// 200 and the script counts the three registrations it accepted.
+TEST_F(examples, sipRegistrarAcceptsTheRegistrationsOfSipp) {
+    if (!toolPresent("sipp")) GTEST_SKIP() << "needs sipp";
+    writeFile(root + "/register.xml", R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="register">
+  <send>
+    <![CDATA[
+REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:[field0]@[remote_ip]:[remote_port]>;tag=[pid]reg[call_number]
+To: <sip:[field0]@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 REGISTER
+Contact: <sip:[field0]@[local_ip]:[local_port]>
+Expires: 600
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <recv response="200"/>
+</scenario>
+)");
+    writeFile(root + "/users.csv", "SEQUENTIAL\nalice\nbob\ncarol\n");
+    auto vqm = startExample("SipRegistrar", "SipRegistrar.prj");
+    // sipp sends each REGISTER once: it starts when the layer answers an OPTIONS.
+    writeFile(root + "/options.txt", "OPTIONS sip:192.168.21.14 SIP/2.0\r\nVia: SIP/2.0/UDP 192.168.21.1:5071;branch=z9hG4bKprobe\r\n"
+                                     "From: <sip:probe@192.168.21.1>;tag=1\r\nTo: <sip:192.168.21.14>\r\nCall-ID: probe\r\n"
+                                     "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(within(30000, [&] {
+        return inside(peerNs, "socat -t 1 -T 1 - UDP4:192.168.21.14:5060,sourceport=5071 <" + root +
+                                  "/options.txt | grep -q ^SIP/2.0") == 0;
+    })) << output();
+    const int sipp = inside(peerNs, "cd " + root + " && sipp -sf register.xml -inf users.csv -m 3 -l 1 -nr -i 192.168.21.1"
+                                    " -p 5070 -timeout 20s -timeout_error 192.168.21.14:5060 >sipp.out 2>&1");
+    EXPECT_EQ(sipp, 0) << readWholeFile(root + "/sipp.out");
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("SipRegistrar accepted 3 of 3 registrations\n"), std::string::npos) << output();
+}
+
+// TelnetServer: a client on the host's end types two lines and "quit"; each line is answered and
+// the script ends once the client said "quit".
+TEST_F(examples, telnetServerAnswersTheLinesOfAClient) {
+    auto vqm = startExample("TelnetServer", "TelnetServer.prj");
+    const std::string seen = root + "/seen.txt";
+    // Attempts made before the stack listens find no one; the first that connects is the client.
+    const bool answered = within(60000, [&] {
+        inside(peerNs, "(printf \"hello\\r\\nworld\\r\\nquit\\r\\n\"; sleep 3) | socat -t 3 - "
+                       "TCP4:192.168.21.15:23,connect-timeout=2 >" + seen + " 2>/dev/null");
+        return readWholeFile(seen).find("bye") != std::string::npos;
+    });
+    EXPECT_TRUE(answered) << readWholeFile(seen) << "\n" << output();
+    EXPECT_EQ(readWholeFile(seen), "Velotra Quillmar TelnetServer: type a line, \"quit\" ends\r\n"
+                                   "you said: hello\r\nyou said: world\r\nbye\r\n");
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("TelnetServer answered 2 lines\n"), std::string::npos) << output();
 }
 
 // 6LoWPANSender: the host's end sees its datagrams as 802.15.4 frames carried over Ethernet,

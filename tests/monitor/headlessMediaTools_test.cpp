@@ -4,6 +4,7 @@
 // port in 20 ms datagrams; the recorder, started and stopped by the script, records what the peer
 // sends and its file lands in the agent's temporary folder.
 #include "agent/agentTestUtil.h"
+#include "agent/layerTypes.h"
 #include "agent/tempHome.h"
 #include "net/vethPeerUtil.h"
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -219,6 +221,58 @@ TEST_F(headlessMediaTools, theScriptsRecordingHoldsThePeersTone) {
     ASSERT_GT(loud, samples.size() / 4);
     const double seconds = double(samples.size()) / 8000.0;
     EXPECT_GT(crossings / 2.0 / seconds, 300.0);   // mostly tone (silence gaps lower the count)
+}
+
+// Zero crossings per second of 16-bit little-endian samples, and how many of them are loud.
+struct toneFigures {
+    double crossingsPerSecond = 0;
+    size_t loud = 0, count = 0;
+};
+
+toneFigures figuresOf(const std::string& pcm) {
+    std::vector<int16_t> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    toneFigures f;
+    f.count = samples.size();
+    size_t crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+        f.loud += samples[i] > 4000 || samples[i] < -4000;
+    }
+    if (!samples.empty()) f.crossingsPerSecond = crossings / 2.0 / (double(samples.size()) / 8000.0);
+    return f;
+}
+
+TEST_F(headlessMediaTools, theAppliedTextToSpeechSpeaksToThePeer) {
+    if (!toolPresent("espeak-ng")) GTEST_SKIP() << "needs espeak-ng";
+    const auto words = registeredTypeWords();
+    if (std::find(words.begin(), words.end(), "tts") == words.end()) GTEST_SKIP() << "the agent has no tts layer";
+    const std::string received = root + "/t1.txt";
+    // At least a second of 20 ms datagrams.
+    shellChild peer(receiver(9002, 50, received));
+    const std::string done = project + "done.txt";
+    ASSERT_TRUE(run(block(3, 2, "udp", "u2", "Port=7002\nDest_Port=9002\n") +
+                        block(4, 3, "tts", "t1", "Text=one two three\nSay=1\n"),
+                    "function main()\n"
+                    "  for i = 1, 1200 do\n"
+                    "    local f = io.open('" + done + "', 'r')\n"
+                    "    if f then f:close() return end\n"
+                    "    sleep(50)\n"
+                    "  end\n"
+                    "end\n"));
+    within(30000, [&] { return datagrams(received).size() >= 50; });
+    const auto packets = datagrams(received);
+    writeFile(done, "done");
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    ASSERT_GE(packets.size(), 50u) << output();
+    size_t speaking = 0;
+    for (const auto& p : packets) {
+        EXPECT_EQ(p.size(), 320u);
+        const toneFigures f = figuresOf(std::string(p.begin(), p.end()));
+        speaking += f.loud > 0;
+    }
+    // Speech has its pauses between words; most of a second of it is voiced.
+    EXPECT_GE(speaking, 30u) << "the datagrams are mostly silent";
 }
 
 } // namespace
