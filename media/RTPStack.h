@@ -20,9 +20,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq {
@@ -30,6 +32,8 @@ namespace vq {
 class AECEngine;
 class ContentEngine;
 class DTMFEngine;
+class DTMFQueue;
+class ToneEngine;
 class SRTPContext;
 class RTPStack;
 
@@ -62,6 +66,19 @@ uint8_t linearToAlaw(int16_t sample);
 bool rtpDatagramValid(const uint8_t* bytes, int length);
 // RFC 1982 order on 16-bit sequence numbers: a lies after b.
 bool rtpSeqAfter(uint16_t a, uint16_t b);
+// Mixes n signals of count samples into out: the loudest (by level, ties keep their order)
+// unshifted, every other one shifted right by shift; sums are limited to the 16-bit range.
+void mixPcmBuffers(int n, const int16_t* const* buffers, const int32_t* levels, int16_t* out, int count, int shift);
+// The telephone-event code of a DTMF character ('0'-'9', '*', '#', 'A'-'D'); any other
+// character is its own code.
+int dtmfEventCode(char c);
+// The scorer of quality captures (P.862 of the degraded against the reference file at a rate);
+// the media tools above register theirs. Without one a capture scores -5.
+using rtpQualityScorer = float (*)(const std::string& reference, const std::string& degraded, int rate);
+void setQualityScorer(rtpQualityScorer scorer);
+// Samples of the fixed WAV header of voice recordings (16-bit mono, 8000 Hz).
+constexpr int VOICE_WAV_HEADER = 44;
+void writeVoiceWavHeader(uint8_t* header, uint32_t dataLength);
 
 // RFC 3550 source state of a remote sender.
 // A speexdsp preprocessor state used as a denoiser.
@@ -133,6 +150,139 @@ public:
     virtual bool AddRedundancy(uint8_t* payload, int32_t& length);
     virtual bool RemoveRedundancy(RTPData* packet);
     virtual RTPStack* GetLinkedStack() { return ringNext; }
+    virtual void OnDTMFStarted(char, int32_t) {}
+    virtual void StopPlayback() { Log(this, "StopPlayback"); }
+    virtual void StopRecording() { Log(this, "StopRecording"); }
+    virtual void DoneCollecting(const char* digits);
+    virtual void OnPlaybackProgress(int) {}
+
+    // ---- DTMF and tone sending
+    // Queues every character of the text for the digit queue (',' is a pause); true.
+    bool SendDTMFString(const char* text);
+    bool QueueDTMFDigit(char c);
+    // Plays one digit with fixed timing (blocks its caller); true.
+    bool PlayDTMFDigit(char c);
+    void SendDTMF(char c, bool callHook);
+    void StopDTMF();
+    // One step of the digit sender; true when the tone was played locally.
+    bool DTMFTick();
+    virtual void SendDTMFEvent(char c, uint32_t duration, bool end);
+    void SendDTMFEventPacket(char c, uint32_t duration, int volume, bool end);
+    void SetDTMFTiming(uint32_t durationMs);
+    // Waits until the sender is idle; false when the stack stopped first.
+    bool WaitDTMFIdle();
+    // Telephone events sent (with the configured type, 101 when none is set) or not.
+    void SetRFC2833(bool on);
+    void SetInBandWithEvents(bool on) { inBandWithEvents = on; }
+    void SetEventTimestampAdvance(bool on) { eventTsAdvance = on; }
+    void SetEventSameSequence(bool on) { eventSameSeq = on; }
+    void SetFixedEndPackets(bool on) { fixedEndPackets = on; }
+    void SetMonitorDTMF(bool on) { monitorDTMF = on; }
+    void SetPulseDialing(bool on) { pulseDialing = on; }
+    void SetDigitTime(uint32_t ms) { dtmfDigitTime = ms; }
+    void SetCNGAsEvent(bool on) { cngAsEvent = on; }
+    void SetDTMFHook(bool on, int32_t value)
+    {
+        dtmfHookOn = on;
+        dtmfHookValue = value;
+    }
+    int32_t GetOnPackets() const { return onPackets; }
+    int32_t GetEndPackets() const { return endPackets; }
+    void PlayTone(double freq1, double freq2, double level, double onFraction, double period, int repeats);
+    void StopTone();
+    bool IsToneIdle() const;
+    void ToneFrame();
+    void StartCNG();
+    void StopCNG();
+
+    // ---- playback, digits, voice recording
+    // The source is a media file (opened by the content engine); false when it cannot be opened.
+    bool StartPlayback(const char* source, RTPStack* partnerStack);
+    bool OpenPlayBackFile(const char* path);
+    void PlayFileFrame();
+    void FinishPlayback();
+    void StopPlaybackAll();
+    bool WaitPlaybackDone(uint32_t ms);
+    bool IsPlaybackIdle() const;
+    int32_t GetPlaybackPosition() const { return playedMs; }
+    void SetPlaybackRepeats(int32_t n) { playbackRepeats = n; }
+    void SetHoldMusic(bool on, const char* path)
+    {
+        holdMusicOn = on;
+        holdMusicFile = path ? path : "";
+    }
+    void OnHold() override;
+    void SetStopPlaybackDigits(const char* text);
+    void SetStopRecordingDigits(const char* text);
+    void ClearReceivedDigits() { receivedDigits.clear(); }
+    void ClearAllReceivedDigits();
+    void StartCollecting(const char* patterns, int32_t timeoutMs);
+    void CollectTick();
+    bool IsNotCollecting() const { return !collecting; }
+    // Opens the file; false (logged, nothing started) when it cannot be created.
+    bool StartVoiceRecording(const char* path, bool beep);
+    void RecordFrame(const int16_t* samples, int count);
+    void EndVoiceRecording(bool beep);
+    bool IsNotRecording() const { return recordingFile == nullptr; }
+    void SetMaxRecordingTime(uint32_t ms) { recordMaxTime = ms; }
+    void SetRecordingSilenceTimeout(uint32_t ms) { recordSilenceTimeout = ms; }
+    // The name of the last finished voice recording's WAV copy in the current folder.
+    const std::string& GetLastVoiceWav() const { return lastVoiceWav; }
+
+    // ---- quality capture: what is encoded and what is decoded, scored when it finishes
+    bool StartQualityCapture();
+    bool FinishQualityCapture();
+    bool IsQualityCapture() const { return qualityCaptureOn; }
+    double GetQualityScore() const { return qualityScore; }
+
+    // ---- dumps of received audio: decoded PCM, payloads, still-encrypted payloads, each into a
+    // file of its own made in the private temporary folder when switched on
+    void SetSavePcmIncoming(bool on);
+    void SetSaveRawIncoming(bool on);
+    void SetSaveEncryptedIncoming(bool on);
+    std::string GetPcmDumpPath() const { return pcmDumpPath; }
+    std::string GetRawDumpPath() const { return rawDumpPath; }
+    std::string GetEncryptedDumpPath() const { return encryptedDumpPath; }
+
+    // ---- recording of both directions
+    using conversionCallback = void (*)(void* user, void* context, bool ok);
+    // Opens the three temporary record files ("fd" mix, "rx", "tx"; extension "aud"); the
+    // destinations are converted to when the recording finishes. False when one cannot be made.
+    bool StartAudioRecording(const char* destMix, const char* destTx, const char* destRx, int format, bool encrypt,
+                             uint32_t flags, bool keepRaw, RTPStack* partnerStack);
+    void RecordRx(const int16_t* samples, int count);
+    void RecordTx(const int16_t* samples, int count);
+    void RecordMix(int count);
+    // Closes the files and, unless the raw files are kept, converts them on the worker thread.
+    int FinishRecording();
+    bool IsRecordingAudio() const;
+    std::string GetMixRecordPath() const;
+    std::string GetTxRecordPath() const;
+    std::string GetRxRecordPath() const;
+    void SetRecordUpsampling(bool on) { recordUpsample = on; }
+    void SetDirectWav(bool on) { recordDirectWav = on; }
+    void SetConversionCallback(conversionCallback callback, int param, void* user, void* context)
+    {
+        convCallback = callback;
+        convParam = param;
+        convUser = user;
+        convContext = context;
+    }
+    // Waits for a running conversion.
+    void WaitConversion();
+
+    // ---- receive mixing
+    // The next unread frame of this stack for reader (receive-side readers use their own
+    // cursors); false when there is none. The frame is copied under the history's lock.
+    bool GetFrameFor(RTPStack* reader, bool receiveSide, std::vector<int16_t>& frame);
+    bool GetNextFrame(std::vector<int16_t>& frame);
+    int32_t GetRxPower() const;
+    int32_t GetTxPower() const;
+    bool IsSilent(int16_t* samples, int count, bool removeMean) const;
+    // In-band DTMF and calling-tone detection on played blocks (8000 Hz stacks).
+    void SetToneDetection(bool on) { toneDetection = on; }
+    void SetRxSilenceFrames(uint32_t n) { rxSilenceFrames = n; }
+    void SetRxSpeechFrames(uint32_t n) { rxSpeechFrames = n; }
 
     // ---- codec-engine and send operations
     // Entry of an application's PCM block (sourceRate 0: already at the stack's rate).
@@ -287,7 +437,7 @@ public:
     DTMFEngine* GetEventGenerator() { return eventGenerator.get(); }
     void SetRegenerateEvents(bool on) { regenerateEvents = on; }
     bool GetRegenerateEvents() const { return regenerateEvents; }
-    uint32_t GetDTMFState() const { return dtmfState; }
+    uint32_t GetDTMFState() const { return dtmfState.load(); }
     void SetRedundancy(bool on, int32_t pt, uint32_t level);
     bool IsRedundancyOn() const { return redOn; }
     int32_t GetRedundancyPayloadType() const { return redPayloadType; }
@@ -350,6 +500,11 @@ private:
     };
 
     void PlayFrame(int16_t* samples, int count);
+    void DisposeDecoded(int16_t* samples, int count);
+    void ReceiveSilenceStep(int16_t* samples, int count);
+    void MediaTick();
+    bool TakeFrame(int32_t& cursor, std::vector<int16_t>& frame);
+    DTMFQueue* EnsureDTMFQueue();
     void HandleTelephoneEvent(RTPRFC2833Data* packet, bool regenerateWithDigits);
     int ClassifyFrame(const int16_t* samples, int count);
     bool PlayOutSequential();
@@ -442,7 +597,96 @@ private:
     std::atomic<int64_t> lastPacketTime{0};
     int64_t inactivityTimeout = 0;
     bool regenerateEvents = true;
-    uint32_t dtmfState = DTMF_STATE_IDLE;
+    std::atomic<uint32_t> dtmfState{DTMF_STATE_IDLE};
+    // DTMF sending (the sender state is shared by the digit queue's thread and the tick)
+    std::unique_ptr<DTMFQueue> dtmfQueue;
+    std::mutex dtmfQueueMutex;
+    uint32_t dtmfDigitTime = 150;
+    bool pulseDialing = false;
+    std::atomic<char> dtmfChar{0};
+    std::atomic<int32_t> dtmfPacketIndex{0};
+    int32_t onPackets = 3;
+    std::atomic<int32_t> onPacketsLeft{0};
+    int32_t endPackets = 3;
+    std::atomic<int32_t> endPacketsLeft{0};
+    int32_t dtmfGuardTicks = 0;
+    bool fixedEndPackets = false;
+    bool eventTsAdvance = false;
+    bool eventSameSeq = false;
+    bool inBandWithEvents = false;
+    bool monitorDTMF = true;
+    bool dtmfHookOn = false;
+    int32_t dtmfHookValue = 0;
+    bool cngAsEvent = false;
+    std::unique_ptr<DTMFEngine> digitGenerator;
+    std::unique_ptr<DTMFEngine> toneGenerator;
+    std::vector<int16_t> toneBuffer;
+    // playback
+    std::string playbackPath;
+    int32_t playedMs = 0;
+    int32_t playbackRepeats = 1;
+    int32_t repeatsLeft = 0;
+    bool downloadedFile = false;
+    bool holdMusicOn = false;
+    std::string holdMusicFile;
+    std::vector<uint8_t> playbackBytes;
+    std::vector<int16_t> playbackBlock;
+    // digits, collection and voice recording
+    std::string stopPlayDigits;
+    std::string stopRecordDigits;
+    bool collecting = false;
+    std::string collectPattern;
+    int32_t collectTimeLeft = 0;
+    std::string recordingPath;
+    FILE* recordingFile = nullptr;
+    uint32_t lastSpeechClock = 0;
+    uint32_t recordStartClock = 0;
+    uint32_t recordSilenceTimeout = 5000;
+    uint32_t recordMaxTime = 120000;
+    std::string lastVoiceWav;
+    std::atomic<bool> qualityCaptureOn{false};
+    std::mutex qualityFileMutex;
+    FILE* qualityInFile = nullptr;
+    FILE* qualityOutFile = nullptr;
+    std::string qualityInPath, qualityOutPath;
+    double qualityScore = 0;
+    void WriteQuality(bool input, const int16_t* samples, int count);
+    bool savePcmIn = false, saveRawIn = false, saveEncryptedIn = false;
+    std::string pcmDumpPath, rawDumpPath, encryptedDumpPath;
+    // recording of both directions; the files and half buffers under recordLock
+    struct recordingJob;
+    static void ConvertRecordings(recordingJob* job);
+    mutable std::mutex recordLock;
+    FILE* recordFileMix = nullptr;
+    FILE* recordFileTx = nullptr;
+    FILE* recordFileRx = nullptr;
+    std::string recordTempMix, recordTempTx, recordTempRx;
+    std::string recordDestMix, recordDestTx, recordDestRx;
+    int recordFormat = 0;
+    bool recordEncrypt = false;
+    uint32_t recordFlags = 0;
+    bool recordUpsample = true;
+    bool recordDirectWav = true;
+    bool recordKeepRaw = false;
+    std::vector<int16_t> rxHalfBuffer, txHalfBuffer;
+    int64_t nextRxRecordTime = 0;
+    int64_t nextTxRecordTime = 0;
+    int convParam = 0;
+    conversionCallback convCallback = nullptr;
+    void* convUser = nullptr;
+    void* convContext = nullptr;
+    std::thread worker;
+    // receive silence detection and the frame history other stacks of the ring read
+    bool toneDetection = true;
+    std::unique_ptr<ToneEngine> toneDetector;
+    uint32_t rxSilenceFrames = 5;
+    uint32_t rxSpeechFrames = 5;
+    uint32_t rxSilenceRun = 0;
+    mutable std::mutex historyMutex;
+    std::vector<int16_t> frameHistory[16];
+    int32_t frameCount = 0;
+    int32_t frameCursors[512] = {};
+    int32_t externalCursor = 0;
     bool bufferPlaying = false;
     double ptime;
     std::atomic<int32_t> queuedCount{0};

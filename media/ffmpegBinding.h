@@ -18,6 +18,8 @@
 
 namespace vq {
 
+class RTPStack;
+
 inline constexpr const char* FFMPEG_LIBRARY = "avcodec.dll";
 
 // Codec ids of the callers.
@@ -95,5 +97,9 @@ void dll_av_frame_free(void** picture, moduleHandle module);
 // The log callback of the codec stacks: formats the library's message (at most 1023 bytes) and
 // writes it to the content-engine log.
 void ffmpegStackLogCallback(void* avClass, int level, const char* format, va_list arguments);
+// The log hooks of the codec libraries: the message formatted into 1024 bytes goes to the log of
+// the process-wide content engine, or to the given stack's log.
+void codecLibraryLog(void* context, int level, const char* format, va_list arguments);
+void stackLibraryLog(RTPStack* stack, int level, const char* format, va_list arguments);
 
 } // namespace vq

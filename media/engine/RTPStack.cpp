@@ -8,7 +8,9 @@
 #include "media/G168AECEngine.h"
 #include "media/SpeexAECEngine.h"
 #include "media/DTMFEngine.h"
+#include "media/DTMFQueue.h"
 #include "media/SRTPContext.h"
+#include "media/ToneEngine.h"
 #include "media/engine/rtpStackClock.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <speex/speex_preprocess.h>
 #include <strings.h>
+#include <unistd.h>
 
 namespace vq {
 
@@ -156,12 +159,27 @@ struct rtpDenoiser {
 
 RTPStack::~RTPStack()
 {
-    // Neither the timer nor the packet thread may enter the stack once its parts go.
+    // The digit queue's thread plays into the stack: it ends first. Neither the timer nor the
+    // packet thread may enter the stack once its parts go.
+    dtmfQueue.reset();
     StopTimer();
     StopPacketThread();
     UnlinkStack();
     DropReceiveList();
     FreeDenoisers();
+    if (recordingFile)
+        std::fclose(recordingFile);
+    WaitConversion();
+    if (qualityCaptureOn) {
+        for (FILE* f : {qualityInFile, qualityOutFile})
+            if (f)
+                std::fclose(f);
+        ::unlink(qualityInPath.c_str());
+        ::unlink(qualityOutPath.c_str());
+    }
+    for (FILE* f : {recordFileMix, recordFileTx, recordFileRx})
+        if (f)
+            std::fclose(f);
 }
 
 void RTPStack::FreeDenoisers()
@@ -278,6 +296,11 @@ bool RTPStack::Activate()
 void RTPStack::Deactivate()
 {
     SetActiveFlag(false);
+    if (!GetSharedTimer()) {
+        std::lock_guard<std::mutex> g(dtmfQueueMutex);
+        dtmfQueue.reset();
+    }
+    dtmfState.store(DTMF_STATE_IDLE);
     // The transport's deactivation ends the timer entry and joins the packet thread; only then
     // is the receive list freed.
     TransportStack::Deactivate();
@@ -311,7 +334,7 @@ void RTPStack::OnTimer()
 {
     TransportStack::OnTimer();
     if (!timerWorkOff)
-        IdleTick();
+        MediaTick();
     const int queuedNow = queuedCount.load();
     const int n = queuedNow <= 10 ? 2 : (ringNext.load() != this ? 1 : 5);
     for (int i = 0; i < n; ++i) {
@@ -319,6 +342,15 @@ void RTPStack::OnTimer()
             break;
         PlayOut();
     }
+}
+
+void RTPStack::MediaTick()
+{
+    PlayFileFrame();
+    CollectTick();
+    ToneFrame();
+    DTMFTick();
+    IdleTick();
 }
 
 bool RTPStack::Stopping()
@@ -418,12 +450,6 @@ void RTPStack::TXSilenceDetection() { Log(this, "TXSilenceDetection"); }
 void RTPStack::TXSpeechDetection() { Log(this, "TXSpeechDetection"); }
 void RTPStack::RXSilenceDetection() { Log(this, "RXSilenceDetection"); }
 void RTPStack::RXSpeechDetection() { Log(this, "RXSpeechDetection"); }
-
-void RTPStack::OnDigitDetected(char digit)
-{
-    if (receivedDigits.size() < 8191)
-        receivedDigits.push_back(digit);
-}
 
 // ---- identity and the ring --------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // The run-time binding of the codec library: each call looks its entries up and fails softly.
 #include "media/ffmpegBinding.h"
 
+#include "media/RTPStack.h"
+
 #include "framework/util/drawing.h"
 
 extern "C" {
@@ -339,11 +341,23 @@ void dll_av_frame_free(void** picture, moduleHandle module)
         f(reinterpret_cast<AVFrame**>(picture));
 }
 
-void ffmpegStackLogCallback(void*, int, const char* format, va_list arguments)
+void codecLibraryLog(void*, int, const char* format, va_list arguments)
 {
     char text[1024];
-    std::vsnprintf(text, sizeof text, format, arguments);
+    std::vsnprintf(text, sizeof text, format ? format : "", arguments);
     contentEngineLog(text);
+}
+
+void ffmpegStackLogCallback(void* avClass, int level, const char* format, va_list arguments)
+{
+    codecLibraryLog(avClass, level, format, arguments);
+}
+
+void stackLibraryLog(RTPStack* stack, int, const char* format, va_list arguments)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format ? format : "", arguments);
+    Log(stack, "%s", text);
 }
 
 } // namespace vq

@@ -3,8 +3,11 @@
 #include "media/RTPStack.h"
 
 #include "framework/Lock.h"
+#include "framework/util/fileArchive.h"
+#include "media/ContentEngine.h"
 #include "media/DTMFEngine.h"
 #include "media/SRTPContext.h"
+#include "media/ToneEngine.h"
 #include "media/engine/rtpStackClock.h"
 
 #include <algorithm>
@@ -49,6 +52,8 @@ int RTPStack::UnprotectPacket(uint8_t* packet, int length)
         return 0;
     }
     length -= srtpRx->GetTagLength();
+    if (saveEncryptedIn && length > RTP_HEADER_LENGTH)
+        appendFile(encryptedDumpPath, packet + RTP_HEADER_LENGTH, size_t(length - RTP_HEADER_LENGTH));
     if (length > RTP_HEADER_LENGTH)
         srtpRx->Decrypt(packet + RTP_HEADER_LENGTH, length - RTP_HEADER_LENGTH, packet + RTP_HEADER_LENGTH);
     return length;
@@ -422,46 +427,219 @@ void RTPStack::HandleTelephoneEvent(RTPRFC2833Data* packet, bool everyCharacterA
 
 void RTPStack::ProcessPacket(RTPData* packet)
 {
-    LockHold hold(*codecLock);
-    if (redOn && !RemoveRedundancy(packet)) {
-        Log(this, "Malformed redundant payload dropped");
-        return;
-    }
-    if (decodeBuffer.empty())
-        decodeBuffer.resize(RTP_DECODE_CAPACITY);
     int32_t n;
-    try {
-        n = OnDecode(packet, decodeBuffer.data());
-    } catch (...) {
-        n = 0;
+    {
+        LockHold hold(*codecLock);
+        if (redOn && !RemoveRedundancy(packet)) {
+            Log(this, "Malformed redundant payload dropped");
+            return;
+        }
+        if (decodeBuffer.empty())
+            decodeBuffer.resize(RTP_DECODE_CAPACITY);
+        if (cnAware && uint32_t(packet->GetPayloadType()) == cnRxType) {
+            n = 160;
+            std::fill(decodeBuffer.begin(), decodeBuffer.begin() + n, int16_t(0));
+        } else {
+            if (saveRawIn) {
+                const int payload = packet->GetPayloadLength(true);
+                if (payload > 0)
+                    appendFile(rawDumpPath, packet->GetPayload(), size_t(payload));
+            }
+            try {
+                n = OnDecode(packet, decodeBuffer.data());
+            } catch (...) {
+                n = 0;
+            }
+        }
+        n = std::clamp(n, 0, RTP_DECODE_CAPACITY);
+        WriteQuality(false, decodeBuffer.data(), n);
+        if (savePcmIn && n > 0)
+            appendFile(pcmDumpPath, decodeBuffer.data(), size_t(n) * 2);
     }
-    n = std::clamp(n, 0, RTP_DECODE_CAPACITY);
     if (n == 0)
         return;
-    if (rxNoiseReduction)
-        ApplyNoiseReduction(decodeBuffer.data(), n, false);
-    std::copy(rxPowerHistory, rxPowerHistory + 4, rxPowerHistory + 1);
+    int16_t* block = decodeBuffer.data();
+    std::copy_backward(rxPowerHistory, rxPowerHistory + 4, rxPowerHistory + 5);
     int64_t power = 0;
     for (int i = 0; i < n; ++i)
-        power += int64_t(decodeBuffer[size_t(i)]) * decodeBuffer[size_t(i)] / 1000;
+        power += int64_t(block[i]) * block[i] / 1000;
     rxPowerHistory[0] = int32_t(power / n);
-    lastDecoded.assign(decodeBuffer.begin(), decodeBuffer.begin() + n);
+    if (rxNoiseReduction)
+        ApplyNoiseReduction(block, n, false);
+    {
+        std::lock_guard<std::mutex> g(historyMutex);
+        std::rotate(std::begin(frameHistory), std::begin(frameHistory) + 15, std::end(frameHistory));
+        frameHistory[0].assign(block, block + n);
+        ++frameCount;
+    }
+    lastDecoded.assign(block, block + n);
+    RTPStack* next = ringNext.load();
+    if (!noMixing && next && next != this && !(content && content->IsOpen())) {
+        // A stack of a ring that is not its mixer leaves playing to the mixer.
+        if (!mixer)
+            return;
+        std::vector<std::vector<int16_t>> frames;
+        std::vector<int32_t> levels{GetRxPower()};
+        for (RTPStack* s = next; s && s != this; s = s->GetLinkedStack()) {
+            std::vector<int16_t> frame;
+            if (!s->GetFrameFor(this, true, frame))
+                continue;
+            frame.resize(size_t(n), 0);
+            frames.push_back(std::move(frame));
+            levels.push_back(s->GetRxPower());
+        }
+        std::vector<const int16_t*> buffers{lastDecoded.data()};
+        for (const auto& f : frames)
+            buffers.push_back(f.data());
+        mixPcmBuffers(int(buffers.size()), buffers.data(), levels.data(), block, n, mixShift);
+    }
+    DisposeDecoded(block, n);
+}
+
+void RTPStack::DisposeDecoded(int16_t* block, int n)
+{
     if (qosOn)
         CalculateQoS();
-    if (skipFrames > 0) {
-        --skipFrames;
-        return;
+    // The detector reads 8000 Hz audio.
+    if (toneDetection && sampleRate == 8000) {
+        if (!toneDetector)
+            toneDetector = std::make_unique<ToneEngine>(256, 0, nullptr);
+        int dtmf = 0, cng = 0;
+        char digit = 0;
+        if (toneDetector->Detect(block, n, &dtmf, &cng, &digit)) {
+            if (dtmf == 1) {
+                OnIncomingDTMFTone(digit, uint16_t(n), 1);
+                OnDigitDetected(digit);
+            } else if (cng == 1 && cngReporting) {
+                OnCNGDetected();
+            }
+        }
     }
-    if (echoMode)
-        MixEncoded(decodeBuffer.data(), uint32_t(n));
-    else
-        PlayFrame(decodeBuffer.data(), n);
+    if (const int64_t now = rtpNowMs(); now > nextRxRecordTime) {
+        RecordRx(block, n);
+        nextRxRecordTime = now + WholePtime() / 2;
+    }
+    ReceiveSilenceStep(block, n);
+    if ((!monitorDTMF || dtmfState.load() == DTMF_STATE_IDLE) && !localSourceActive) {
+        PlayFrame(block, n);
+        RecordFrame(block, n);
+    }
+}
+
+void RTPStack::ReceiveSilenceStep(int16_t* block, int n)
+{
+    const bool silent = IsSilent(block, n, false);
+    if (rxSilent == 0) {
+        rxSilenceRun = silent ? rxSilenceRun + 1 : 0;
+        if (rxSilenceRun > rxSilenceFrames) {
+            rxSilent = 1;
+            rxSilenceRun = 0;
+            RXSilenceDetection();
+        }
+    } else {
+        rxSilenceRun = silent ? 0 : rxSilenceRun + 1;
+        if (rxSilenceRun > rxSpeechFrames) {
+            rxSilent = 0;
+            rxSilenceRun = 0;
+            RXSpeechDetection();
+        }
+    }
+}
+
+bool RTPStack::IsSilent(int16_t* samples, int count, bool removeMean) const
+{
+    if (!samples || count <= 0)
+        return true;
+    int64_t sum = 0;
+    for (int i = 0; i < count; ++i)
+        sum += samples[i];
+    const int32_t mean = int32_t(sum / count);
+    bool silent = true;
+    for (int i = 0; i < count; ++i) {
+        if (std::abs(int32_t(samples[i]) - mean) > int32_t(silenceThreshold)) {
+            silent = false;
+            if (!removeMean)
+                break;
+        }
+        if (removeMean)
+            samples[i] = int16_t(std::clamp<int32_t>(samples[i] - mean, -32768, 32767));
+    }
+    return silent;
 }
 
 void RTPStack::PlayFrame(int16_t* samples, int count)
 {
-    if (playEnabled && !localSourceActive)
-        OnPlay(samples, count);
+    if (!playEnabled)
+        return;
+    if (echoMode && !(content && content->IsOpen())) {
+        MixEncoded(samples, uint32_t(count));
+        return;
+    }
+    if (skipFrames > 0) {
+        --skipFrames;
+        return;
+    }
+    OnPlay(samples, count);
+}
+
+bool RTPStack::GetFrameFor(RTPStack* reader, bool receiveSide, std::vector<int16_t>& frame)
+{
+    const int index = std::clamp(reader ? reader->GetRingIndex() : 0, 0, 255) + (receiveSide ? 256 : 0);
+    std::lock_guard<std::mutex> g(historyMutex);
+    int32_t& cursor = frameCursors[index];
+    return TakeFrame(cursor, frame);
+}
+
+bool RTPStack::TakeFrame(int32_t& cursor, std::vector<int16_t>& frame)
+{
+    // Frame k (1 the first ever) lies at frameCount - k while that is 0 to 15.
+    cursor = std::max(cursor, 1);
+    if (cursor + 15 < frameCount)
+        cursor = frameCount - 15;
+    if (cursor > frameCount)
+        return false;
+    frame = frameHistory[frameCount - cursor];
+    ++cursor;
+    return true;
+}
+
+bool RTPStack::GetNextFrame(std::vector<int16_t>& frame)
+{
+    std::lock_guard<std::mutex> g(historyMutex);
+    return TakeFrame(externalCursor, frame);
+}
+
+int32_t RTPStack::GetRxPower() const
+{
+    int64_t sum = 0;
+    for (int32_t v : rxPowerHistory)
+        sum += v;
+    return int32_t(sum / 5);
+}
+
+int32_t RTPStack::GetTxPower() const
+{
+    int64_t sum = 0;
+    for (int32_t v : txPowerHistory)
+        sum += v;
+    return int32_t(sum / 5);
+}
+
+void mixPcmBuffers(int n, const int16_t* const* buffers, const int32_t* levels, int16_t* out, int count, int shift)
+{
+    if (n <= 0 || count <= 0)
+        return;
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        order[size_t(i)] = i;
+    // Highest level first; equal levels keep their order.
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return levels[a] > levels[b]; });
+    for (int k = 0; k < count; ++k) {
+        int32_t sum = buffers[order[0]][k];
+        for (int i = 1; i < n; ++i)
+            sum += int32_t(buffers[order[size_t(i)]][k]) >> shift;
+        out[k] = int16_t(std::clamp<int32_t>(sum, -32768, 32767));
+    }
 }
 
 bool RTPStack::SyncCheck(RTPData* packet)

@@ -6,6 +6,7 @@
 #include "framework/util/mediaSamples.h"
 #include "framework/util/processSettings.h"
 #include "media/AECEngine.h"
+#include "media/ContentEngine.h"
 #include "media/SRTPContext.h"
 #include "media/engine/rtpStackClock.h"
 
@@ -45,7 +46,8 @@ void RTPStack::PushAudio(int16_t* samples, int count, int sourceRate)
 {
     if (!samples || count <= 0)
         return;
-    if (echoMode || idleNoise || dtmfState != DTMF_STATE_IDLE)
+    // A playing file, a local tone, the echo, idle noise and a digit being sent own the send path.
+    if (echoMode || idleNoise || dtmfState != DTMF_STATE_IDLE || !IsToneIdle() || (content && content->IsOpen()))
         return;
     int16_t* block = samples;
     std::vector<int16_t> converted;
@@ -86,6 +88,11 @@ int32_t RTPStack::MixEncoded(int16_t* samples, uint32_t count)
 {
     if (!IsActive())
         return -1;
+    if (const int64_t now = rtpNowMs(); now > nextTxRecordTime) {
+        RecordTx(samples, int(count));
+        RecordMix(int(count));
+        nextTxRecordTime = now + WholePtime() / 2;
+    }
     if (powerTracking || (!noMixing && ringNext.load() != this)) {
         std::copy_backward(txPowerHistory, txPowerHistory + 4, txPowerHistory + 5);
         txPowerHistory[0] = blockPower(samples, count);
@@ -108,6 +115,8 @@ int32_t RTPStack::MixEncoded(int16_t* samples, uint32_t count)
     length = std::clamp(length, 0, RTP_ENCODE_CAPACITY);
     if (length == 0)
         AdvanceTimestamp(SamplesPerPacket(GetClockRate()));
+    else
+        WriteQuality(true, samples, int(count));
     AddRedundancy(encodeBuffer.data(), length);
     if (length != 0 && !sendSuppressed)
         SendFrame(encodeBuffer.data(), length);

@@ -16,9 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,79 @@ TEST_F(rtpCallVeth, FfmpegRtpReachesTheDetectorCountedAsCaptured)
     EXPECT_NE(session->waitEvent("start dtmf 5"), "");
     // Quiet for more than 3 s: silence.
     EXPECT_NE(session->waitEvent("event r1 silence leg-2", 6000), "");
+}
+
+// With 5 % of the peer's packets lost on the way (netem where the kernel has it, else the
+// sender leaves one in twenty out at random), the layer counts as lost what tshark's stream
+// analysis of the packets that arrived counts.
+TEST_F(rtpCallVeth, LossOnThePeerIsCountedAsTsharkCountsIt)
+{
+    if (!haveTool("tshark") || !haveTool("python3"))
+        GTEST_SKIP() << "tshark or python3 missing";
+    startLeg("leg-3");
+    const std::string capture = "/tmp/vq-rtploss-" + std::to_string(getpid()) + ".pcap";
+    const bool netem = ns.run(std::string("tc qdisc add dev ") + kernelEnd + " root netem loss 5% 2>/dev/null") == 0;
+    // 250 PCMU packets of a 440 Hz tone, 20 ms apart.
+    const std::string sender = root + "/send.py";
+    writeFile(sender,
+                  "import math, random, socket, struct, sys, time\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "drop = sys.argv[2] == '1'\n"
+                  "def ulaw(x):\n"
+                  "    sign = 0x80 if x >= 0 else 0\n"
+                  "    x = min(abs(x), 32635) + 132\n"
+                  "    e = 7\n"
+                  "    while e > 0 and not (x & (0x4000 >> (7 - e))): e -= 1\n"
+                  "    return ~(sign | (e << 4) | ((x >> (e + 3)) & 0x0F)) & 0xFF\n"
+                  "due = time.monotonic()\n"
+                  "for n in range(250):\n"
+                  "    payload = bytes(ulaw(int(8000 * math.sin(2 * math.pi * 440 * (n * 160 + i) / 8000))) for i in range(160))\n"
+                  "    if not (drop and n > 0 and random.random() < 0.05):\n"
+                  "        s.sendto(struct.pack('!BBHII', 0x80, 0, 1000 + n, n * 160, 0x1234ABCD) + payload, (sys.argv[1], 4000))\n"
+                  "    due += 0.02\n"
+                  "    time.sleep(max(0, due - time.monotonic()))\n");
+    {
+        // tcpdump sees what leaves the queue: the lost packets are not in the capture.
+        child dump("ip netns exec " + ns.name + " tcpdump --immediate-mode -Z root -i " + kernelEnd + " -U -w '" + capture +
+                   "' udp dst port 4000 2>/dev/null");
+        ASSERT_TRUE(eventually([&] { return shell("test -e '" + capture + "'") == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(ns.run("python3 '" + sender + "' " + stackAddress + (netem ? " 0" : " 1")), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (netem)
+        ns.run(std::string("tc qdisc del dev ") + kernelEnd + " root");
+    const std::string streams =
+        commandOutput("tshark -n -r '" + capture + "' -d udp.port==4000,rtp -q -z rtp,streams 2>/dev/null");
+    const auto frames = readPcapFrames(capture);
+    std::remove(capture.c_str());
+    // The stream's line: addresses, ports, SSRC, payload, packets, lost ("n (p%)").
+    long lost = -1;
+    std::istringstream lines(streams);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("0x") == std::string::npos || line.find(stackAddress) == std::string::npos)
+            continue;
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        for (size_t i = 0; i + 2 < w.size(); ++i)
+            if (w[i].rfind("0x", 0) == 0) {
+                // SSRC, then the payload name (one or more words) up to the packet count.
+                size_t k = i + 1;
+                while (k < w.size() && !std::isdigit(static_cast<unsigned char>(w[k][0])))
+                    ++k;
+                if (k + 1 < w.size())
+                    lost = std::stol(w[k + 1]);
+                break;
+            }
+    }
+    ASSERT_GE(lost, 0) << streams;
+    EXPECT_GT(lost, 0) << streams;
+    EXPECT_TRUE(eventually([&] {
+        return session->ok("get r1 stats \"Total_Count\"") == std::to_string(frames.size());
+    })) << session->ok("get r1 stats \"Total_Count\"") << " of " << frames.size();
+    EXPECT_EQ(session->ok("get r1 stats \"Lost_Count\""), std::to_string(lost)) << streams;
 }
 
 // One compound from the rtcp layer: its arrival (monotonic) and entities.

@@ -220,6 +220,24 @@ TEST_F(rtpCall, NegotiationMovesPayloadTypesAndRaisesAdded)
     EXPECT_TRUE(layer.findCodec("pcmu")->isEnabled());
 }
 
+TEST_F(rtpCall, AnswerFmtpOfOpusAndAmrFollowsTheOffer)
+{
+    // As the agent makes them: with their stacks.
+    for (const auto& [name, pt] : {std::pair{"opus", 111}, std::pair{"amr", 97}}) {
+        auto codec = makeCodecByClassName(name);
+        ASSERT_TRUE(codec->createStack()) << name;
+        layer.addCodec(codec, uint8_t(pt));
+    }
+    std::vector<rtpMediaLine> lines{{"opus/48000/2", "192.0.2.10", 4000, false, ""},
+                                    {"AMR/8000", "192.0.2.10", 4000, false, ""}};
+    ASSERT_TRUE(layer.newMedia(&lines, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000",
+                               {"opus/48000/2", "AMR/8000"}, {111, 97},
+                               {"useinbandfec=1; usedtx=1", "octet-align=1; mode-set=7"}, "leg-f"));
+    // The codec's own rate (the offer names none) and the offer's DTX.
+    EXPECT_EQ(lines[0].fmtp, "maxplaybackrate=8000; stereo=0; usedtx=1");
+    EXPECT_EQ(lines[1].fmtp, "octet-align=1; robust-sorting=0; mode-set=7");
+}
+
 TEST_F(rtpCall, EndOfMediaRemovesOneLegOrAll)
 {
     negotiate("leg-a", "6000");

@@ -2,7 +2,8 @@
 // received, ordered, played and counted as tshark counts it; a replayed stream with losses and
 // a swapped pair is counted and played in order; PCM pushed into a stack arrives at ffmpeg as
 // the same tone, tshark reads its timestamps, sequence numbers and RFC 2198 blocks, and libsrtp2
-// unprotects what the stack sends with SRTP on.
+// unprotects what the stack sends with SRTP on. Digit strings reach tshark as telephone events
+// and multimon-ng as in-band tones; ffmpeg's tone is recorded as a WAV file ffprobe and sox read.
 #include "media/G711MuLawRTPStack.h"
 #include "media/SRTPContext.h"
 
@@ -26,7 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <set>
+#include <atomic>
 #include <thread>
 
 namespace vq {
@@ -403,6 +406,172 @@ TEST(rtpStackToFfmpeg, LibsrtpUnprotectsWhatTheStackSends)
         srtp_shutdown();
     stack.Deactivate();
     close(sink);
+}
+
+// A UDP socket bound on 127.0.0.1 that swallows what reaches it.
+struct udpSink {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    explicit udpSink(int port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~udpSink() { close(fd); }
+    bool bound = false;
+};
+
+TEST(rtpStackDigits, DigitStringIsDissectedByTsharkAsThreeEvents)
+{
+    if (!havePeers())
+        GTEST_SKIP() << "tshark not installed";
+    test::tempDir dir;
+    const int port = freeUdpPort();
+    udpSink sink(port);
+    ASSERT_TRUE(sink.bound);
+    loCapture capture(dir, port, 5);
+    ASSERT_TRUE(capture.started);
+    G711MuLawRTPStack stack("dtmf", freeUdpPort(), "127.0.0.1", port);
+    stack.SetLoopbackMode(true);
+    stack.SetTelephoneEventPayloadType(101);
+    ASSERT_TRUE(stack.Activate());
+    ASSERT_TRUE(stack.SendDTMFString("159"));
+    // Each digit takes 150 ms of tone, its end packets and a guard: well under 3 s for three.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(waitFor([&] { return stack.GetDTMFState() == DTMF_STATE_IDLE; }, 5s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(stack.WaitDTMFIdle());
+    stack.Deactivate();
+    const auto lines = capture.fields("-d udp.port==" + std::to_string(port) + ",rtp -Y rtpevent",
+                                      "-e rtp.marker -e rtpevent.event_id -e rtpevent.end_of_event "
+                                      "-e rtpevent.duration -e rtp.timestamp");
+    ASSERT_GE(lines.size(), 3u * 8);
+    std::vector<int> ids;
+    int markers = 0;
+    std::map<int, std::vector<std::pair<int, int>>> byEvent; // id -> (end, duration)
+    std::map<int, std::set<unsigned>> stamps;
+    for (const std::string& line : lines) {
+        int marker = 0, id = 0, end = 0, duration = 0;
+        unsigned ts = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d\t%d\t%d\t%d\t%u", &marker, &id, &end, &duration, &ts), 5) << line;
+        if (ids.empty() || ids.back() != id)
+            ids.push_back(id);
+        markers += marker;
+        if (marker) {
+            EXPECT_TRUE(byEvent[id].empty()) << "marker on the first packet of " << id;
+        }
+        byEvent[id].push_back({end, duration});
+        stamps[id].insert(ts);
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 5, 9}));
+    EXPECT_EQ(markers, 3);
+    for (const auto& [id, packets] : byEvent) {
+        int ends = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            ends += packets[i].first;
+            if (i > 0) {
+                EXPECT_GT(packets[i].second, packets[i - 1].second) << id;
+            }
+            // End packets come last.
+            if (i + 3 < packets.size()) {
+                EXPECT_EQ(packets[i].first, 0) << id;
+            }
+        }
+        EXPECT_EQ(ends, 3) << id;
+        // Every packet of one event carries the event's start timestamp.
+        EXPECT_EQ(stamps[id].size(), 1u) << id;
+    }
+}
+
+TEST(rtpStackDigits, InBandDigitsAreDecodedByMultimonFromFfmpegsRecording)
+{
+    if (!havePeers() || !test::haveTool("multimon-ng"))
+        GTEST_SKIP() << "ffmpeg, tshark or multimon-ng not installed";
+    test::tempDir dir;
+    const int port = freeUdpPort();
+    test::writeFile(dir / "stream.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=dtmf\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " +
+                                            std::to_string(port) + " RTP/AVP 0\n");
+    std::thread ffmpeg([&] {
+        test::commandOutput("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist file,udp,rtp -i " +
+                            dir / "stream.sdp" + " -t 3 -f s16le -ar 22050 -ac 1 " + dir / "out.raw" +
+                            " 2>/dev/null");
+    });
+    ASSERT_TRUE(waitFor([&] { return udpPortBound(port); }, 10s));
+    G711MuLawRTPStack stack("inband", freeUdpPort(), "127.0.0.1", port);
+    stack.SetLoopbackMode(true);
+    ASSERT_TRUE(stack.Activate());
+    // Silence is pushed all along; while a digit is sent the pushed blocks give way to it.
+    std::atomic<bool> pushing{true};
+    std::thread pusher([&] {
+        std::vector<int16_t> quiet(160, 0);
+        auto due = std::chrono::steady_clock::now();
+        for (int n = 0; n < 175 && pushing; ++n) {
+            stack.PushAudio(quiet.data(), 160, 0);
+            due += 20ms;
+            std::this_thread::sleep_until(due);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    stack.SendDTMFString("159");
+    pusher.join();
+    pushing = false;
+    stack.Deactivate();
+    ffmpeg.join();
+    const std::string decoded = test::commandOutput("multimon-ng -q -a DTMF -t raw " + dir / "out.raw" + " 2>/dev/null");
+    std::string digits;
+    std::istringstream in(decoded);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("DTMF: ", 0) == 0 && line.size() > 6)
+            digits.push_back(line[6]);
+    EXPECT_EQ(digits, "159") << decoded;
+}
+
+TEST(rtpStackRecording, FfmpegsToneIsRecordedAsAWavFileFfprobeReads)
+{
+    if (!havePeers() || !test::haveTool("ffprobe"))
+        GTEST_SKIP() << "ffmpeg, ffprobe or tshark not installed";
+    test::tempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    const int port = freeUdpPort();
+    test::recordingStack stack("rec", port, "127.0.0.1", 0, 20, 0);
+    stack.SetLoopbackMode(true);
+    ASSERT_TRUE(stack.Activate());
+    const std::string path = dir / "message.wav";
+    ASSERT_TRUE(stack.StartVoiceRecording(path.c_str(), false));
+    test::commandOutput("ffmpeg -nostdin -loglevel error -re -f lavfi -i sine=f=440:r=8000:d=3:samples_per_frame=160 "
+                        "-c:a pcm_mulaw -f rtp rtp://127.0.0.1:" +
+                        std::to_string(port) + " >/dev/null");
+    std::this_thread::sleep_for(400ms);
+    stack.EndVoiceRecording(false);
+    stack.Deactivate();
+    std::filesystem::current_path(previous);
+    const std::string probe = test::commandOutput(
+        "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration -of "
+        "default=noprint_wrappers=1 " +
+        path + " 2>&1");
+    EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("sample_rate=8000"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
+    const size_t at = probe.find("duration=");
+    ASSERT_NE(at, std::string::npos) << probe;
+    const double seconds = std::stod(probe.substr(at + 9));
+    EXPECT_GE(seconds, 2.5);
+    EXPECT_LE(seconds, 3.2);
+    const std::string stat = test::commandOutput("sox " + path + " -n stat -freq 2>&1");
+    // sox prints frequency and magnitude pairs; the strongest bin lies at the tone.
+    double bestFrequency = 0, bestLevel = -1;
+    std::istringstream in(stat);
+    for (std::string line; std::getline(in, line);) {
+        double f = 0, level = 0;
+        if (std::sscanf(line.c_str(), "%lf %lf", &f, &level) == 2 && level > bestLevel) {
+            bestLevel = level;
+            bestFrequency = f;
+        }
+    }
+    EXPECT_NEAR(bestFrequency, 440, 5) << stat.substr(0, 400);
 }
 
 } // namespace

@@ -1,0 +1,868 @@
+// The full-stream media of the RTP stack without the network: the digit sender and its
+// telephone events, local tones, receive mixing of a ring, receive silence detection, digit
+// patterns and collection, voice recordings as WAV files, file playback with repeats, and the
+// names the stack classes report.
+#include "media/G711ALawRTPStack.h"
+#include "media/H261RTPStack.h"
+#include "media/H263RTPStack.h"
+#include "media/H264RTPStack.h"
+#include "media/MPARTPStack.h"
+#include "media/RTPStack.h"
+#include "media/ToneEngine.h"
+#include "media/VP8VideoRTPStack.h"
+#include "media/VideoRTPStack.h"
+#include "media/ffmpegBinding.h"
+
+#include "common/frequencyPeak.h"
+#include "common/tempFolder.h"
+#include "rtpStackTools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <unistd.h>
+
+namespace vq {
+namespace {
+
+using test::Bytes;
+using test::feed;
+
+// A G.711 stack in codec-engine mode that keeps what it sends, plays, detects and collects.
+struct mediaStack : test::recordingStack {
+    explicit mediaStack(const char* name = "m") : recordingStack(name, 0, "", 0, 20, 0)
+    {
+        test::engineMode(*this);
+        sent.attach(*this);
+        EXPECT_TRUE(Activate());
+    }
+    ~mediaStack() override { Deactivate(); }
+    // The base's digit handling (patterns, stop digits) stays in force.
+    void OnDigitDetected(char digit) override { RTPStack::OnDigitDetected(digit); }
+    void RXSilenceDetection() override { changes.push_back('s'); }
+    void RXSpeechDetection() override { changes.push_back('v'); }
+    void DoneCollecting(const char* digits) override { collected.push_back(digits); }
+    void StopPlayback() override { ++playbackStops; }
+    test::sentPackets sent;
+    std::string changes;
+    std::vector<std::string> collected;
+    int playbackStops = 0;
+};
+
+struct eventFields {
+    int pt, marker, event, end, duration;
+    uint16_t seq;
+    uint32_t ts;
+};
+
+eventFields fieldsOf(const Bytes& p)
+{
+    eventFields f{};
+    f.pt = p[1] & 0x7F;
+    f.marker = p[1] >> 7;
+    f.seq = test::seqOf(p);
+    f.ts = test::tsOf(p);
+    if (p.size() >= 16) {
+        f.event = p[12];
+        f.end = p[13] >> 7;
+        f.duration = p[14] << 8 | p[15];
+    }
+    return f;
+}
+
+// Sends one digit: ticks while on for the given count, stops, ticks until idle; answers the
+// number of ticks spent in the guard state after the last packet.
+int sendDigit(mediaStack& s, char digit, int onTicks)
+{
+    s.SendDTMF(digit, true);
+    for (int i = 0; i < onTicks; ++i)
+        s.DTMFTick();
+    s.StopDTMF();
+    size_t packets = s.sent.packets.size();
+    int quiet = 0;
+    for (int i = 0; i < 100 && s.GetDTMFState() != DTMF_STATE_IDLE; ++i) {
+        s.DTMFTick();
+        if (s.sent.packets.size() == packets)
+            ++quiet;
+        packets = s.sent.packets.size();
+    }
+    return quiet;
+}
+
+std::vector<eventFields> eventsOf(const mediaStack& s, int pt)
+{
+    std::vector<eventFields> out;
+    for (const Bytes& p : s.sent.packets)
+        if ((p[1] & 0x7F) == pt)
+            out.push_back(fieldsOf(p));
+    return out;
+}
+
+TEST(rtpStackDtmf, DigitIsSentAsGrowingEventsThenThreeEndsThenGuard)
+{
+    mediaStack s;
+    s.SetTelephoneEventPayloadType(101);
+    const uint32_t ts0 = s.GetTimestamp();
+    const int guard = sendDigit(s, '5', 7);
+    const auto events = eventsOf(s, 101);
+    // Seven ticks on, then three end packets; nothing in band.
+    ASSERT_EQ(events.size(), 10u);
+    EXPECT_EQ(events.size(), s.sent.packets.size());
+    EXPECT_EQ(events[0].marker, 1);
+    EXPECT_EQ(events[0].end, 0);
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].event, 5);
+        EXPECT_EQ(events[i].duration, int(160 * (i + 1))) << i;
+        EXPECT_EQ(events[i].ts, ts0) << i;
+        EXPECT_EQ(events[i].end, i >= 7 ? 1 : 0) << i;
+        if (i > 0) {
+            EXPECT_EQ(events[i].marker, 0);
+            EXPECT_EQ(uint16_t(events[i].seq - events[i - 1].seq), 1) << i;
+        }
+    }
+    // The timestamp moves on by the last duration once the last end packet is out.
+    EXPECT_EQ(s.GetTimestamp(), ts0 + 1600);
+    EXPECT_EQ(guard, 10);
+    // The local tone was played while the digit went out.
+    EXPECT_EQ(s.played.size(), 10u * 160);
+}
+
+TEST(rtpStackDtmf, SameSequenceEndPacketsShareOneNumberAndOnePacketOfDuration)
+{
+    mediaStack s;
+    s.SetTelephoneEventPayloadType(101);
+    s.SetEventSameSequence(true);
+    sendDigit(s, '#', 4);
+    const auto events = eventsOf(s, 101);
+    ASSERT_EQ(events.size(), 7u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.event, 11);
+        EXPECT_EQ(e.duration, 160);
+    }
+    EXPECT_EQ(events[4].seq, events[5].seq);
+    EXPECT_EQ(events[5].seq, events[6].seq);
+    EXPECT_EQ(uint16_t(events[4].seq - events[3].seq), 1);
+}
+
+TEST(rtpStackDtmf, CallingToneCharacterIsAnEventWithoutTone)
+{
+    mediaStack s;
+    s.SetTelephoneEventPayloadType(101);
+    sendDigit(s, '$', 2);
+    const auto events = eventsOf(s, 101);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0].event, 36);
+    EXPECT_TRUE(s.played.empty());
+    EXPECT_EQ(events.size(), s.sent.packets.size());
+}
+
+TEST(rtpStackDtmf, WithoutEventsTheDigitGoesInBandAndStopsAtOnce)
+{
+    mediaStack s;
+    s.SendDTMF('5', false);
+    for (int i = 0; i < 8; ++i)
+        s.DTMFTick();
+    s.StopDTMF();
+    EXPECT_EQ(s.GetDTMFState(), DTMF_STATE_IDLE);
+    ASSERT_EQ(s.sent.packets.size(), 8u);
+    std::vector<int16_t> samples;
+    for (size_t i = 0; i < s.sent.packets.size(); ++i) {
+        const Bytes& p = s.sent.packets[i];
+        EXPECT_EQ(p[1] & 0x7F, 0);
+        // In-band packets follow the sample clock.
+        if (i > 0) {
+            EXPECT_EQ(test::tsOf(p) - test::tsOf(s.sent.packets[i - 1]), 160u);
+        }
+        for (size_t k = 12; k < p.size(); ++k)
+            samples.push_back(ulawToLinear(p[k]));
+    }
+    EXPECT_NEAR(test::frequencyPeak(samples, 8000, 770, 20), 770, 3);
+    EXPECT_NEAR(test::frequencyPeak(samples, 8000, 1336, 20), 1336, 3);
+    // Our detector reads the digit once the tone is followed by silence.
+    samples.resize(samples.size() + 1600, 0);
+    ToneEngine detector(256, 0, nullptr);
+    std::string digits;
+    for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+        int dtmf = 0, cng = 0;
+        char digit = 0;
+        if (detector.Detect(samples.data() + at, 160, &dtmf, &cng, &digit) && dtmf == 1)
+            digits.push_back(digit);
+    }
+    EXPECT_EQ(digits, "5");
+}
+
+TEST(rtpStackDtmf, SecondDigitWhileOneIsSentIsIgnored)
+{
+    mediaStack s;
+    s.SetTelephoneEventPayloadType(101);
+    s.SendDTMF('1', false);
+    s.DTMFTick();
+    s.SendDTMF('9', false);
+    s.DTMFTick();
+    const auto events = eventsOf(s, 101);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].event, 1);
+}
+
+TEST(rtpStackDtmf, TimingFollowsTheDigitDuration)
+{
+    struct row {
+        uint32_t ms;
+        bool fixed;
+        int on, end;
+    };
+    for (const row& r : {row{200, false, 5, 5}, row{150, false, 3, 4}, row{200, true, 5, 3}, row{10, false, 0, 1}}) {
+        mediaStack s;
+        s.SetFixedEndPackets(r.fixed);
+        s.SetDTMFTiming(r.ms);
+        EXPECT_EQ(s.GetOnPackets(), r.on) << r.ms;
+        EXPECT_EQ(s.GetEndPackets(), r.end) << r.ms;
+    }
+}
+
+TEST(rtpStackDtmf, Rfc2833SwitchSetsTheSentEventType)
+{
+    mediaStack s;
+    s.SetRFC2833(true);
+    EXPECT_EQ(s.GetTelephoneEventPayloadType(), 101u);
+    s.SetRFC2833(false);
+    EXPECT_EQ(s.GetTelephoneEventPayloadType(), 0u);
+    s.SetTelephoneEventPayloadType(96);
+    s.SetRFC2833(true);
+    EXPECT_EQ(s.GetTelephoneEventPayloadType(), 96u);
+}
+
+TEST(rtpStackTones, CallingToneIsOneThousandOneHundredHertzOnForHalfASecond)
+{
+    mediaStack s;
+    s.StartCNG();
+    std::vector<int16_t> samples;
+    // 3.5 s of ticks: 0.5 s of tone, 3 s of silence.
+    for (int i = 0; i < 175; ++i)
+        s.ToneFrame();
+    ASSERT_EQ(s.sent.packets.size(), 175u);
+    for (const Bytes& p : s.sent.packets)
+        for (size_t k = 12; k < p.size(); ++k)
+            samples.push_back(ulawToLinear(p[k]));
+    const std::vector<int16_t> on(samples.begin(), samples.begin() + 4000);
+    EXPECT_NEAR(test::frequencyPeak(on, 8000, 1100, 20), 1100, 3);
+    int loudAfter = 0;
+    // The on part ends with the block in which its time has passed.
+    for (size_t i = 4200; i < samples.size(); ++i)
+        loudAfter += std::abs(samples[i]) > 100;
+    EXPECT_EQ(loudAfter, 0);
+    // While the tone plays, pushed audio gives way to it.
+    std::vector<int16_t> pushed(160, 3000);
+    s.PushAudio(pushed.data(), 160, 0);
+    EXPECT_EQ(s.sent.packets.size(), 175u);
+    s.StopCNG();
+    EXPECT_TRUE(s.IsToneIdle());
+    s.ToneFrame();
+    EXPECT_EQ(s.sent.packets.size(), 175u);
+    s.PushAudio(pushed.data(), 160, 0);
+    EXPECT_EQ(s.sent.packets.size(), 176u);
+}
+
+// ---- receive: mixing, silence, skipping -----------------------------------------------------
+
+// A G.711 packet whose samples alternate between +a and -a (µ-law codes).
+Bytes alternating(uint16_t seq, uint8_t positive, uint8_t negative, uint32_t ssrc = 0x11223344)
+{
+    Bytes b = test::rtpDatagram(seq, uint32_t(seq) * 160, 0, 160, false, ssrc);
+    for (size_t i = 12; i < b.size(); ++i)
+        b[i] = (i % 2) ? positive : negative;
+    return b;
+}
+
+void play(RTPStack& s)
+{
+    while (s.PlayOut()) {
+    }
+}
+
+TEST(rtpStackMixing, PcmMixKeepsTheLoudestAndHalvesTheOthers)
+{
+    const int16_t a[2] = {100, -100}, b[2] = {1000, 30000}, c[2] = {-400, 30000};
+    const int16_t* buffers[3] = {a, b, c};
+    const int32_t levels[3] = {100, 300, 200};
+    int16_t out[2];
+    mixPcmBuffers(3, buffers, levels, out, 2, 1);
+    EXPECT_EQ(out[0], 1000 + 50 - 200);
+    // 30000 + 15000 - 50 saturates instead of wrapping.
+    EXPECT_EQ(out[1], 32767);
+    mixPcmBuffers(3, buffers, levels, out, 2, 0);
+    EXPECT_EQ(out[0], 700);
+    const int16_t low[1] = {-30000}, low2[1] = {-30000};
+    const int16_t* both[2] = {low, low2};
+    const int32_t same[2] = {5, 5};
+    mixPcmBuffers(2, both, same, out, 1, 0);
+    EXPECT_EQ(out[0], -32768);
+}
+
+TEST(rtpStackMixing, RingMixersPlayTheirOwnAudioWithTheOthersAndNonMixersStayQuiet)
+{
+    mediaStack a("a"), b("b"), c("c");
+    a.SetRingIndex(1);
+    b.SetRingIndex(2);
+    c.SetRingIndex(3);
+    a.LinkStack(&b);
+    ASSERT_EQ(a.GetLinkedStack(), &b);
+    a.SetMixer(true);
+    b.SetMixer(true);
+    // µ-law 0x9F is about +2000, 0x1F about -2000; 0x8F about +4000.
+    feed(b, alternating(1, 0x8F, 0x0F));
+    play(b);
+    feed(a, alternating(1, 0x9F, 0x1F));
+    play(a);
+    ASSERT_EQ(a.played.size(), 160u);
+    ASSERT_EQ(b.played.size(), 160u);
+    const int16_t aOwn = ulawToLinear(0x9F), bOwn = ulawToLinear(0x8F);
+    // a hears b's frame (the louder, unshifted) plus its own.
+    EXPECT_EQ(a.played[1], aOwn + bOwn);
+    // b played before a had a frame: its own block alone.
+    EXPECT_EQ(b.played[1], bOwn);
+    // A stack of the ring that is not its mixer plays nothing.
+    c.LinkStack(&a);
+    feed(c, alternating(1, 0x9F, 0x1F));
+    play(c);
+    EXPECT_TRUE(c.played.empty());
+    c.UnlinkStack();
+    a.UnlinkStack();
+}
+
+TEST(rtpStackMixing, ReaderThatFellBehindGetsTheNewestSixteenFrames)
+{
+    mediaStack owner("o"), reader("r");
+    reader.SetRingIndex(7);
+    for (uint16_t i = 1; i <= 20; ++i) {
+        feed(owner, alternating(i, uint8_t(0x80 + i), uint8_t(i)));
+        play(owner);
+    }
+    std::vector<int16_t> frame;
+    int got = 0;
+    while (owner.GetFrameFor(&reader, true, frame))
+        ++got;
+    EXPECT_EQ(got, 16);
+    EXPECT_FALSE(owner.GetFrameFor(&reader, true, frame));
+    // The transmit-side cursor of the same reader is its own.
+    EXPECT_TRUE(owner.GetFrameFor(&reader, false, frame));
+    EXPECT_EQ(frame[1], ulawToLinear(0x80 + 5));
+}
+
+TEST(rtpStackReceive, SilenceAndSpeechSwitchAfterTheConfiguredRuns)
+{
+    mediaStack s;
+    uint16_t seq = 1;
+    // Five speech blocks are not enough; the sixth switches to speech.
+    for (int i = 0; i < 5; ++i)
+        feed(s, alternating(seq++, 0x9F, 0x1F));
+    play(s);
+    EXPECT_EQ(s.changes, "");
+    feed(s, alternating(seq++, 0x9F, 0x1F));
+    play(s);
+    EXPECT_EQ(s.changes, "v");
+    // A constant block counts as silence: only deviation from the mean is speech.
+    for (int i = 0; i < 6; ++i)
+        feed(s, alternating(seq++, 0x9F, 0x9F));
+    play(s);
+    EXPECT_EQ(s.changes, "vs");
+}
+
+TEST(rtpStackReceive, InBandDigitsOfTheFarEndAreDetected)
+{
+    mediaStack sender("tx"), receiver("rx");
+    receiver.StartCollecting("??", 100000);
+    for (char digit : {'4', '9'}) {
+        sender.SendDTMF(digit, false);
+        for (int i = 0; i < 8; ++i)
+            sender.DTMFTick();
+        sender.StopDTMF();
+        std::vector<int16_t> quiet(160, 0);
+        for (int i = 0; i < 10; ++i)
+            sender.PushAudio(quiet.data(), 160, 0);
+    }
+    uint16_t seq = 1;
+    for (Bytes p : sender.sent.packets) {
+        p[2] = uint8_t(seq >> 8);
+        p[3] = uint8_t(seq);
+        ++seq;
+        feed(receiver, p);
+        play(receiver);
+        receiver.CollectTick();
+    }
+    EXPECT_EQ(receiver.GetReceivedDigits(), "49");
+    ASSERT_EQ(receiver.collected.size(), 1u);
+    EXPECT_EQ(receiver.collected[0], "49");
+}
+
+TEST(rtpStackReceive, SilenceTestLooksAtDeviationFromTheMean)
+{
+    mediaStack s;
+    std::vector<int16_t> block(160, 1000);
+    EXPECT_TRUE(s.IsSilent(block.data(), 160, false));
+    block[17] = 1300;
+    EXPECT_FALSE(s.IsSilent(block.data(), 160, false));
+    std::vector<int16_t> offset(160, 500);
+    EXPECT_TRUE(s.IsSilent(offset.data(), 160, true));
+    EXPECT_EQ(offset[0], 0);
+}
+
+TEST(rtpStackReceive, SkippedFramesAreNotPlayed)
+{
+    mediaStack s;
+    s.SetSkipFrames(2);
+    for (uint16_t i = 1; i <= 4; ++i)
+        feed(s, alternating(i, 0x9F, 0x1F));
+    play(s);
+    EXPECT_EQ(s.played.size(), 2u * 160);
+    EXPECT_EQ(s.GetSkipFrames(), 0);
+}
+
+TEST(rtpStackReceive, ComfortNoiseOfAnAwareStackIsOnePacketOfSilence)
+{
+    mediaStack s;
+    s.SetComfortNoiseAware(true);
+    s.SetSecondPayloadType(13);
+    feed(s, test::rtpDatagram(1, 0, 13, 1, false, 0x11223344, 0x40));
+    play(s);
+    ASSERT_EQ(s.played.size(), 160u);
+    EXPECT_EQ(std::count(s.played.begin(), s.played.end(), 0), 160);
+}
+
+// ---- digits, collection and voice recording -------------------------------------------------
+
+Bytes event(uint16_t seq, uint32_t ts, int code, bool end)
+{
+    return test::eventDatagram(seq, ts, 101, code, end, 160);
+}
+
+TEST(rtpStackDigits, CollectionEndsOnAPatternOfReceivedEventsOrOnItsTime)
+{
+    mediaStack s;
+    s.SetRxTelephoneEventPayloadType(101);
+    s.StartCollecting("##|???", 1000);
+    uint16_t seq = 1;
+    for (int code : {1, 7, 3}) {
+        feed(s, event(seq++, uint32_t(code) * 1000, code, true));
+        play(s);
+        s.CollectTick();
+    }
+    ASSERT_EQ(s.collected.size(), 1u);
+    EXPECT_EQ(s.collected[0], "173");
+    EXPECT_TRUE(s.IsNotCollecting());
+
+    s.ClearReceivedDigits();
+    s.StartCollecting("#", 100);
+    for (int i = 0; i < 5; ++i)
+        s.CollectTick();
+    EXPECT_EQ(s.collected.size(), 1u);
+    s.CollectTick();
+    ASSERT_EQ(s.collected.size(), 2u);
+    EXPECT_EQ(s.collected[1], "");
+}
+
+TEST(rtpStackDigits, ReceivedDigitsStopAtTheirCapacity)
+{
+    mediaStack s;
+    for (int i = 0; i < 9000; ++i)
+        s.OnDigitDetected('1');
+    EXPECT_EQ(s.GetReceivedDigits().size(), 8191u);
+}
+
+// Runs the test body inside a scratch folder: voice recordings leave their WAV copy in the
+// current folder.
+struct inFolder {
+    test::tempDir dir;
+    std::filesystem::path previous = std::filesystem::current_path();
+    inFolder() { std::filesystem::current_path(dir.path); }
+    ~inFolder() { std::filesystem::current_path(previous); }
+};
+
+Bytes readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+uint32_t le32(const Bytes& b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+TEST(rtpStackRecording, StopDigitEndsTheRecordingWithoutItsBeep)
+{
+    inFolder folder;
+    mediaStack s;
+    const std::string path = folder.dir / "message.wav";
+    ASSERT_TRUE(s.StartVoiceRecording(path.c_str(), false));
+    s.SetStopRecordingDigits("#");
+    std::vector<int16_t> block(4400);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = int16_t(i * 7);
+    s.RecordFrame(block.data(), 4400);
+    EXPECT_FALSE(s.IsNotRecording());
+    s.OnDigitDetected('#');
+    EXPECT_TRUE(s.IsNotRecording());
+    const Bytes wav = readAll(path);
+    ASSERT_EQ(wav.size(), 44u + 4000);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(le32(wav, 4), 4036u);
+    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(le32(wav, 24), 8000u);
+    EXPECT_EQ(le32(wav, 28), 16000u);
+    EXPECT_EQ(le32(wav, 40), 4000u);
+    EXPECT_EQ(std::memcmp(wav.data() + 44, block.data(), 4000), 0);
+    // The WAV copy in the current folder is the same file.
+    ASSERT_FALSE(s.GetLastVoiceWav().empty());
+    EXPECT_EQ(s.GetLastVoiceWav().rfind("audio", 0), 0u);
+    EXPECT_EQ(readAll(folder.dir / s.GetLastVoiceWav()), wav);
+}
+
+TEST(rtpStackRecording, RecordingShorterThanTheBeepIsAnEmptyWav)
+{
+    inFolder folder;
+    mediaStack s;
+    const std::string path = folder.dir / "short.wav";
+    ASSERT_TRUE(s.StartVoiceRecording(path.c_str(), false));
+    std::vector<int16_t> block(1000, 5);
+    s.RecordFrame(block.data(), 1000);
+    s.EndVoiceRecording(true);
+    const Bytes wav = readAll(path);
+    ASSERT_EQ(wav.size(), 44u);
+    EXPECT_EQ(le32(wav, 4), 36u);
+    EXPECT_EQ(le32(wav, 40), 0u);
+}
+
+TEST(rtpStackRecording, FileThatCannotBeCreatedStartsNothing)
+{
+    inFolder folder;
+    mediaStack s;
+    EXPECT_FALSE(s.StartVoiceRecording((folder.dir / "missing/folder/x.wav").c_str(), false));
+    EXPECT_TRUE(s.IsNotRecording());
+}
+
+TEST(rtpStackRecording, ReceivedSilenceAfterSpeechOrTheLimitEndsIt)
+{
+    inFolder folder;
+    mediaStack s;
+    const std::string path = folder.dir / "m.wav";
+    ASSERT_TRUE(s.StartVoiceRecording(path.c_str(), false));
+    uint16_t seq = 1;
+    // Speech for 2 s of stack clock, then silence: 5 s of it end the recording.
+    for (int i = 0; i < 100; ++i) {
+        s.SetClock(uint32_t(i) * 20);
+        feed(s, alternating(seq++, 0x9F, 0x1F));
+        play(s);
+    }
+    ASSERT_FALSE(s.IsNotRecording());
+    int silentBlocks = 0;
+    for (uint32_t t = 2000; t <= 8000 && !s.IsNotRecording(); t += 20, ++silentBlocks) {
+        s.SetClock(t);
+        feed(s, alternating(seq++, 0x9F, 0x9F));
+        play(s);
+    }
+    EXPECT_TRUE(s.IsNotRecording());
+    // The switch to silence takes six blocks; then more than 5000 ms must pass.
+    EXPECT_GE(silentBlocks, 250);
+    EXPECT_LE(silentBlocks, 260);
+    EXPECT_EQ(readAll(path).size(), 44u + size_t(100 + silentBlocks) * 320);
+
+    s.SetMaxRecordingTime(1000);
+    s.SetRecordingSilenceTimeout(0);
+    s.SetClock(0);
+    ASSERT_TRUE(s.StartVoiceRecording(path.c_str(), false));
+    std::vector<int16_t> quiet(160, 0);
+    s.SetClock(1000);
+    s.RecordFrame(quiet.data(), 160);
+    EXPECT_FALSE(s.IsNotRecording());
+    s.SetClock(1001);
+    s.RecordFrame(quiet.data(), 160);
+    EXPECT_TRUE(s.IsNotRecording());
+}
+
+TEST(rtpStackReceive, DumpsHoldTheDecodedPcmAndThePayloads)
+{
+    mediaStack s;
+    s.SetSavePcmIncoming(true);
+    s.SetSaveRawIncoming(true);
+    const std::string pcm = s.GetPcmDumpPath(), raw = s.GetRawDumpPath();
+    ASSERT_FALSE(pcm.empty());
+    ASSERT_NE(pcm, raw);
+    for (uint16_t i = 1; i <= 3; ++i) {
+        feed(s, alternating(i, 0x9F, 0x1F));
+        play(s);
+    }
+    const Bytes payloads = readAll(raw), samples = readAll(pcm);
+    ASSERT_EQ(payloads.size(), 3u * 160);
+    EXPECT_EQ(payloads[1], 0x9F);
+    ASSERT_EQ(samples.size(), 3u * 320);
+    int16_t second;
+    std::memcpy(&second, samples.data() + 2, 2);
+    EXPECT_EQ(second, ulawToLinear(0x9F));
+    std::filesystem::remove(pcm);
+    std::filesystem::remove(raw);
+}
+
+// A stand-in scorer: the score tells how many samples each file held and that they match.
+struct scorerCall {
+    static inline std::vector<int16_t> reference, degraded;
+    static inline int rate = 0;
+    static float score(const std::string& ref, const std::string& deg, int r)
+    {
+        rate = r;
+        for (auto [path, out] : {std::pair{&ref, &reference}, std::pair{&deg, &degraded}}) {
+            const Bytes b = readAll(*path);
+            out->resize(b.size() / 2);
+            std::memcpy(out->data(), b.data(), out->size() * 2);
+        }
+        return 3.25f;
+    }
+};
+
+TEST(rtpStackRecording, QualityCaptureScoresWhatWasSentAgainstWhatWasDecoded)
+{
+    mediaStack s;
+    EXPECT_FALSE(s.FinishQualityCapture());
+    setQualityScorer(&scorerCall::score);
+    ASSERT_TRUE(s.StartQualityCapture());
+    EXPECT_TRUE(s.IsQualityCapture());
+    std::vector<int16_t> block(160, 1234);
+    s.PushAudio(block.data(), 160, 0);
+    s.PushAudio(block.data(), 160, 0);
+    feed(s, alternating(1, 0x9F, 0x1F));
+    play(s);
+    ASSERT_TRUE(s.FinishQualityCapture());
+    EXPECT_FALSE(s.IsQualityCapture());
+    EXPECT_DOUBLE_EQ(s.GetQualityScore(), 3.25);
+    EXPECT_EQ(scorerCall::rate, 8000);
+    ASSERT_EQ(scorerCall::reference.size(), 320u);
+    EXPECT_EQ(scorerCall::reference[0], 1234);
+    ASSERT_EQ(scorerCall::degraded.size(), 160u);
+    EXPECT_EQ(scorerCall::degraded[1], ulawToLinear(0x9F));
+    // Without a scorer the capture scores -5; the files are gone either way.
+    setQualityScorer(nullptr);
+    ASSERT_TRUE(s.StartQualityCapture());
+    ASSERT_TRUE(s.FinishQualityCapture());
+    EXPECT_DOUBLE_EQ(s.GetQualityScore(), -5.0);
+}
+
+// ---- recording of both directions -----------------------------------------------------------
+
+std::vector<int16_t> wavSamples(const std::string& path)
+{
+    const Bytes b = readAll(path);
+    std::vector<int16_t> out;
+    if (b.size() < 44)
+        return out;
+    out.resize((b.size() - 44) / 2);
+    std::memcpy(out.data(), b.data() + 44, out.size() * 2);
+    return out;
+}
+
+// Records in both directions: received blocks from the packets fed, sent ones pushed. Each
+// block waits more than half a packet time, so every one is recorded.
+void recordBothWays(mediaStack& s, int blocks, int16_t sent)
+{
+    std::vector<int16_t> block(160, sent);
+    for (int i = 0; i < blocks; ++i) {
+        feed(s, alternating(uint16_t(i + 1), 0x9F, 0x1F));
+        play(s);
+        s.PushAudio(block.data(), 160, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    }
+}
+
+TEST(rtpStackRecording, RawRecordsAreHalvedAndStretchedToFortyFourThousand)
+{
+    mediaStack s;
+    ASSERT_TRUE(s.StartAudioRecording("", "", "", 8, false, 7, true, nullptr));
+    ASSERT_TRUE(s.IsRecordingAudio());
+    recordBothWays(s, 3, 1000);
+    const std::string rx = s.GetRxRecordPath(), tx = s.GetTxRecordPath(), mix = s.GetMixRecordPath();
+    s.FinishRecording();
+    EXPECT_FALSE(s.IsRecordingAudio());
+    for (const std::string& path : {rx, tx, mix}) {
+        const Bytes b = readAll(path);
+        // Three records of a 32-bit count 880 and 880 samples.
+        ASSERT_EQ(b.size(), 3u * (4 + 880 * 2)) << path;
+        EXPECT_EQ(le32(b, 0), 880u);
+    }
+    const Bytes t = readAll(tx);
+    int16_t first;
+    std::memcpy(&first, t.data() + 4, 2);
+    EXPECT_EQ(first, 500);
+    const Bytes m = readAll(mix);
+    const Bytes r = readAll(rx);
+    // Samples 0-4 stretch the first sample, 5-10 the second.
+    for (size_t k : {size_t(0), size_t(4), size_t(5), size_t(10)}) {
+        int16_t mixed, received;
+        std::memcpy(&mixed, m.data() + 4 + 2 * k, 2);
+        std::memcpy(&received, r.data() + 4 + 2 * k, 2);
+        EXPECT_EQ(mixed, received + 500) << k;
+    }
+    for (const std::string& path : {rx, tx, mix})
+        std::filesystem::remove(path);
+}
+
+TEST(rtpStackRecording, BothDirectionsAndTheirMixBecomeWavFiles)
+{
+    test::tempDir dir;
+    mediaStack s;
+    struct result {
+        int calls = 0;
+        bool ok = false;
+    } got;
+    s.SetConversionCallback([](void* user, void*, bool ok) {
+        auto* r = static_cast<result*>(user);
+        ++r->calls;
+        r->ok = ok;
+    }, 0, &got, nullptr);
+    const std::string mix = dir / "mix.wav", tx = dir / "tx.wav", rx = dir / "rx.wav";
+    ASSERT_TRUE(s.StartAudioRecording(mix.c_str(), tx.c_str(), rx.c_str(), 8, false, 7, false, nullptr));
+    recordBothWays(s, 10, 2000);
+    const std::string rawMix = s.GetMixRecordPath();
+    s.FinishRecording();
+    s.WaitConversion();
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_TRUE(got.ok);
+    const auto m = wavSamples(mix), t = wavSamples(tx), r = wavSamples(rx);
+    ASSERT_EQ(m.size(), 1600u);
+    ASSERT_EQ(t.size(), 1600u);
+    ASSERT_EQ(r.size(), 1600u);
+    for (size_t i : {size_t(0), size_t(1), size_t(800), size_t(1599)}) {
+        EXPECT_EQ(t[i], 1000) << i;
+        EXPECT_EQ(m[i], t[i] + r[i]) << i;
+    }
+    EXPECT_EQ(r[1], ulawToLinear(0x9F) / 2);
+    // The raw mix stays beside its WAV copy.
+    EXPECT_TRUE(std::filesystem::exists(rawMix + ".wav"));
+    std::filesystem::remove(rawMix);
+    std::filesystem::remove(rawMix + ".wav");
+    std::filesystem::remove(s.GetRxRecordPath());
+    std::filesystem::remove(s.GetRxRecordPath() + ".wav");
+    std::filesystem::remove(s.GetTxRecordPath());
+    std::filesystem::remove(s.GetTxRecordPath() + ".wav");
+}
+
+// ---- playback ---------------------------------------------------------------------------------
+
+// A WAV file of count samples at 8000 Hz.
+void writeWav(const std::string& path, int count)
+{
+    Bytes b(44 + size_t(count) * 2);
+    writeVoiceWavHeader(b.data(), uint32_t(count) * 2);
+    for (int i = 0; i < count; ++i) {
+        const int16_t v = int16_t((i % 16) * 1000 - 8000);
+        b[44 + size_t(i) * 2] = uint8_t(v);
+        b[45 + size_t(i) * 2] = uint8_t(uint16_t(v) >> 8);
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+TEST(rtpStackPlayback, RepeatsPlayTheFileThatManyTimes)
+{
+    test::tempDir dir;
+    const std::string path = dir / "five.wav";
+    writeWav(path, 800);
+    struct row {
+        int repeats;
+        size_t packets;
+    };
+    for (const row& r : {row{1, 5}, row{3, 15}}) {
+        mediaStack s;
+        s.SetPlaybackRepeats(r.repeats);
+        ASSERT_TRUE(s.StartPlayback(path.c_str(), nullptr));
+        for (int i = 0; i < 100 && !s.IsPlaybackIdle(); ++i)
+            s.PlayFileFrame();
+        EXPECT_TRUE(s.IsPlaybackIdle());
+        EXPECT_EQ(s.sent.packets.size(), r.packets) << r.repeats;
+        EXPECT_EQ(s.playbackStops, 1);
+        ASSERT_FALSE(s.sent.packets.empty());
+        // The file's samples are what goes out.
+        EXPECT_EQ(ulawToLinear(s.sent.packets[0][12 + 3]), ulawToLinear(linearToUlaw(-5000)));
+    }
+    mediaStack endless;
+    endless.SetPlaybackRepeats(0);
+    ASSERT_TRUE(endless.StartPlayback(path.c_str(), nullptr));
+    for (int i = 0; i < 40; ++i)
+        endless.PlayFileFrame();
+    EXPECT_FALSE(endless.IsPlaybackIdle());
+    EXPECT_GE(endless.sent.packets.size(), 30u);
+    endless.StopPlaybackAll();
+    EXPECT_TRUE(endless.IsPlaybackIdle());
+}
+
+TEST(rtpStackPlayback, StopDigitEndsThePlaybackAndAMissingFileIsRefused)
+{
+    test::tempDir dir;
+    const std::string path = dir / "long.wav";
+    writeWav(path, 8000);
+    mediaStack s;
+    EXPECT_FALSE(s.StartPlayback((dir / "none.wav").c_str(), nullptr));
+    ASSERT_TRUE(s.StartPlayback(path.c_str(), nullptr));
+    s.SetStopPlaybackDigits("#");
+    s.PlayFileFrame();
+    s.OnDigitDetected('1');
+    EXPECT_FALSE(s.IsPlaybackIdle());
+    s.OnDigitDetected('#');
+    EXPECT_TRUE(s.IsPlaybackIdle());
+    EXPECT_EQ(s.playbackStops, 1);
+}
+
+// ---- names ------------------------------------------------------------------------------------
+
+TEST(rtpStackNames, EveryClassReportsItsCodecNameAndClock)
+{
+    struct named : RTPStack {
+        named() : RTPStack("n", 0, "", 0, 0, 20, 0, 0) {}
+    } plain;
+    G711ALawRTPStack alaw("a", 0, "", 0);
+    test::recordingStack mulaw("u", 0, "", 0, 20, 0);
+    VideoRTPStack video("v", 0, "", 0, 176, 144, 96, 0, 0);
+    H261RTPStack h261("h1", 0, "", 0, 176, 144);
+    H263RTPStack h263("h3", 0, "", 0, 2);
+    H264RTPStack h264("h4", 0, "", 0, 176, 144);
+    MPARTPStack mpa("mpa", 0, "", 0);
+    VP8VideoRTPStack vp8("vp8", 0, "", 0, 176, 144);
+    const std::pair<RTPStack*, const char*> rows[] = {
+        {&plain, "Speech"}, {&alaw, "G.711 ALaw"}, {&mulaw, "G.711 MuLaw"}, {&video, "Video"}, {&h261, "H.261"},
+        {&h263, "H.263"},   {&h264, "H.264"},      {&mpa, "MPA"},           {&vp8, "VP8"},
+    };
+    for (const auto& [stack, name] : rows)
+        EXPECT_STREQ(stack->GetCodecName(), name);
+    EXPECT_EQ(mpa.GetClockRate(), 90000u);
+    EXPECT_EQ(alaw.GetClockRate(), 8000u);
+}
+
+void logThrough(RTPStack* stack, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    stackLibraryLog(stack, 32, format, arguments);
+    va_end(arguments);
+}
+
+TEST(rtpStackNames, LibraryMessagesReachTheStacksLogCut)
+{
+    struct loggingStack : test::recordingStack {
+        loggingStack() : recordingStack("log", 0, "", 0, 20, 0) { SetDebugLevel(2); }
+        void WriteLogLine(const std::string& line) override { lines.push_back(line); }
+        std::vector<std::string> lines;
+    } stack;
+    logThrough(&stack, "slice %d of %s", 3, "frame");
+    ASSERT_FALSE(stack.lines.empty());
+    EXPECT_NE(stack.lines.back().find("slice 3 of frame"), std::string::npos) << stack.lines.back();
+    const std::string longText(3000, 'x');
+    logThrough(&stack, "%s", longText.c_str());
+    EXPECT_NE(stack.lines.back().find(std::string(1023, 'x')), std::string::npos);
+    EXPECT_EQ(stack.lines.back().find(std::string(1024, 'x')), std::string::npos);
+}
+
+} // namespace
+} // namespace vq
