@@ -56,6 +56,7 @@
 #include "mediatools/speechEngine.h"
 #include "mediatools/tts.h"
 #include "mediatools/playback.h"
+#include "mediatools/pesqScore.h"
 #include "net/dhcpLayer.h"
 #include "net/dns.h"
 #include "net/ethernet.h"
@@ -394,6 +395,8 @@ void installCodecServices() {
 
 void registerBuiltInLayerTypes() {
     registerFaxPageServices();
+    // The media engine's quality captures are scored by the media tools' measurement.
+    setQualityScorer(pesqCompare);
     // A player's pictures go to the video stream of the call its rtp layer carries.
     player::setPeerStreamFinder([](protocol* layer, const std::string& type) -> protocol* {
         auto* media = dynamic_cast<rtp*>(layer);

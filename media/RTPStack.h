@@ -76,6 +76,7 @@ int dtmfEventCode(char c);
 // the media tools above register theirs. Without one a capture scores -5.
 using rtpQualityScorer = float (*)(const std::string& reference, const std::string& degraded, int rate);
 void setQualityScorer(rtpQualityScorer scorer);
+rtpQualityScorer getQualityScorer();
 // Samples of the fixed WAV header of voice recordings (16-bit mono, 8000 Hz).
 constexpr int VOICE_WAV_HEADER = 44;
 void writeVoiceWavHeader(uint8_t* header, uint32_t dataLength);

@@ -732,6 +732,11 @@ void setQualityScorer(rtpQualityScorer scorer)
     qualityScorer.store(scorer);
 }
 
+rtpQualityScorer getQualityScorer()
+{
+    return qualityScorer.load();
+}
+
 bool RTPStack::StartQualityCapture()
 {
     std::lock_guard<std::mutex> g(qualityFileMutex);

@@ -13,6 +13,8 @@
 #include "iot/ioSensor.h"
 #include "iot/spi.h"
 #include "link/lowLevelIfList.h"
+#include "media/RTPStack.h"
+#include "mediatools/pesqScore.h"
 #include "net/ethernet.h"
 
 #include <sstream>
@@ -87,6 +89,13 @@ TEST_F(construction, replyIsTheNumberAndTagAndATagInUseIsRefused) {
     reply empty = run("new/ " + r() + " raw");
     ASSERT_TRUE(empty.ok);
     EXPECT_EQ(empty.text, num(upper(root.get(), "raw")) + "\n");
+}
+
+// Once the agent knows its layer types, the media engine scores its quality captures with the
+// media tools' speech quality measurement (without it every capture would score -5).
+TEST_F(construction, qualityCapturesAreScoredByTheSpeechQualityMeasurement) {
+    ASSERT_TRUE(run("new/q1 " + r() + " raw").ok);
+    EXPECT_EQ(getQualityScorer(), &pesqCompare);
 }
 
 TEST_F(construction, badRequestsBuildNothing) {
