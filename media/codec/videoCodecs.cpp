@@ -171,4 +171,10 @@ std::unique_ptr<MPEG4VideoRTPStack> mpeg4Video::newEngine()
     return std::make_unique<MPEG4VideoRTPStack>(getName().c_str(), 0, "", 0, w, h, 102, 2, 0);
 }
 
+std::unique_ptr<TheoraRTPStack> theora::newEngine()
+{
+    const auto [w, h] = formatSize(width);
+    return std::make_unique<TheoraRTPStack>(getName().c_str(), 0, "", 0, w, h, 98, 2, 0);
+}
+
 } // namespace vq

@@ -7,6 +7,7 @@
 #include "media/H265RTPStack.h"
 #include "media/MPEG4VideoRTPStack.h"
 #include "media/MPEGVideoRTPStack.h"
+#include "media/TheoraRTPStack.h"
 #include "media/VP8VideoRTPStack.h"
 #include "media/codec/videoCodec.h"
 
@@ -82,6 +83,14 @@ public:
 
 protected:
     std::unique_ptr<MPEG4VideoRTPStack> newEngine() override;
+};
+
+class theora : public videoCodec<TheoraRTPStack> {
+public:
+    theora() : videoCodec(98, "theora", 16) { allowDynamicPt = true; }
+
+protected:
+    std::unique_ptr<TheoraRTPStack> newEngine() override;
 };
 
 } // namespace vq

@@ -160,7 +160,7 @@ TEST_F(codecParameters, EvsSettings)
 TEST_F(codecParameters, VideoFamilySettings)
 {
     session->ok("new/rv u1 rtp video 0");
-    for (const char* name : {"h264", "h265", "h263", "h261", "vp8", "mpv", "mp4v-es"})
+    for (const char* name : {"h264", "h265", "h263", "h261", "vp8", "mpv", "mp4v-es", "theora"})
         EXPECT_NE(session->ok(std::string("new rv codec \"") + name + "\"").find(name), std::string::npos) << name;
     // The size lines name the layer by its instance number, the class lines by its tag.
     std::string id;
@@ -184,6 +184,7 @@ TEST_F(codecParameters, VideoFamilySettings)
     EXPECT_EQ(tail("vp8", 1), v{"set " + id + " codec vp8 Height 144"});
     EXPECT_EQ(tail("mpv", 2), (v{"set " + id + " codec mpv Height 144", "set rv codec mpv RFC2250 1"}));
     EXPECT_EQ(tail("mp4v-es", 1), v{"set " + id + " codec mp4v-es Height 144"});
+    EXPECT_EQ(tail("theora", 1), v{"set " + id + " codec theora Height 144"});
 
     struct step {
         const char *codec, *name, *value;
