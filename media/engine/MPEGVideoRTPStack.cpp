@@ -76,12 +76,13 @@ void MPEGVideoRTPStack::ConfigureEncoder(void* context)
     // Slices of about one packet, the header taken off.
     dll_av_opt_set(c, "ps", std::to_string(std::max(64, payloadLimit - (rfc2250 ? HEADER_LENGTH : 0))).c_str(),
                    module);
-    c->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+    // Frame rates beyond the standard table (MPEG-1 has no 20 a second) take the nearest code.
+    c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     // Pictures leave in the order they are given, each with the time it is sent: no B pictures,
-    // and MPEG-2 receivers told they need not hold a picture back.
+    // each picture out of the encoder at once, and MPEG-2 receivers told they need not hold a
+    // picture back.
     c->max_b_frames = 0;
-    if (!mpeg1)
-        c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
 }
 
 bool MPEGVideoRTPStack::OpenDecoder()

@@ -122,6 +122,38 @@ TEST(mpegStack, OwnPacketsDecodeInFfmpegAndInOwnStack)
     ownPacketsDecodeInFfmpegAndInOwnStack<MPEGVideoRTPStack>(4, "s.m2v");
 }
 
+// With the MPEG-1 flag the stack codes MPEG-1 video; without it MPEG-2. ffprobe names the
+// joined stream, and ffmpeg decodes each picture of it, the first as soon as it was sent.
+TEST(mpegStack, Mpeg1FlagSelectsMpeg1Video)
+{
+    if (!test::haveTool("ffmpeg") || !test::haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    for (const bool mpeg1 : {false, true}) {
+        cifStack<MPEGVideoRTPStack> s;
+        s.stack.Deactivate();
+        s.stack.SetMPEG1(mpeg1);
+        ASSERT_TRUE(s.stack.Activate() && s.stack.OpenEncoder(W, H));
+        s.sent.packets.clear();
+        const auto reference = s.encodeAll(5);
+        VBytes stream;
+        for (const VBytes& p : s.sent.packets) {
+            const VBytes data = payloadOf(p, 4);
+            stream.insert(stream.end(), data.begin(), data.end());
+        }
+        test::tempDir dir;
+        test::writeBytesFile(dir / "s.mpg", stream);
+        EXPECT_EQ(test::commandOutput("ffprobe -v error -f mpegvideo -show_entries stream=codec_name,width,height -of csv=p=0 " + dir / "s.mpg").rfind(std::string(mpeg1 ? "mpeg1video" : "mpeg2video") + ",352,288", 0), 0u);
+        // ffmpeg's MPEG-1 decoder warns of motion vectors it lacks on these pictures, and
+        // decodes them all the same.
+        const std::string messages = ffmpegQuiet("-f mpegvideo -i " + dir / "s.mpg -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + dir / "out.yuv");
+        if (!mpeg1) {
+            EXPECT_EQ(messages, "");
+        }
+        const auto theirs = framesOf(test::readBytesFile(dir / "out.yuv"));
+        EXPECT_EQ(theirs.size(), 5u) << mpeg1;
+        EXPECT_GE(worstPsnr(reference, theirs), 30.0) << mpeg1;
+    }
+}
+
 // A picture that lost its first, a middle or its last packet: the first two give no picture;
 // the third is decoded from what arrived once the next picture shows up. The whole picture
 // sent again decodes.
