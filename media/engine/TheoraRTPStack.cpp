@@ -122,17 +122,21 @@ bool TheoraRTPStack::OpenEncoder(int width, int height)
     if (height > 0)
         encoderHeight = height;
     CloseEncoder();
-    // The legacy interface codes whole 16 x 16 blocks.
     if (encoderWidth <= 0 || encoderHeight <= 0 || encoderWidth > VIDEO_MAX_WIDTH ||
-        encoderHeight > VIDEO_MAX_HEIGHT || encoderWidth % 16 || encoderHeight % 16) {
+        encoderHeight > VIDEO_MAX_HEIGHT || encoderWidth % 2 || encoderHeight % 2) {
         Log(this, "Cannot start Theora encoder");
         return false;
     }
     theora_info& t = state->encoderInfo;
     theora_info_init(&t);
-    t.width = t.frame_width = uint32_t(encoderWidth);
-    t.height = t.frame_height = uint32_t(encoderHeight);
-    t.offset_x = t.offset_y = 0;
+    // Theora codes whole 16 x 16 blocks: the coded frame is rounded up, the picture shown is
+    // its top-left part.
+    t.width = uint32_t((encoderWidth + 15) & ~15);
+    t.height = uint32_t((encoderHeight + 15) & ~15);
+    t.frame_width = uint32_t(encoderWidth);
+    t.frame_height = uint32_t(encoderHeight);
+    t.offset_x = 0;
+    t.offset_y = 0;
     t.fps_numerator = uint32_t(frameRate > 0 ? frameRate : 20);
     t.fps_denominator = 1;
     t.aspect_numerator = t.aspect_denominator = 1;
@@ -246,22 +250,37 @@ int TheoraRTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* out
     }
     if (!state->encoderOpen)
         return 0;
-    const int w = int(state->encoderInfo.width), h = int(state->encoderInfo.height);
+    const int w = int(state->encoderInfo.frame_width), h = int(state->encoderInfo.frame_height);
+    const int cw = int(state->encoderInfo.width), ch = int(state->encoderInfo.height);
     if (length < w * h * 3)
         return 0;
-    yuv.resize(size_t(w) * size_t(h) * 3 / 2);
-    if (!rgb24ToYuv420(picture, yuv.data(), w, h, 0, false))
+    planar.resize(size_t(w) * size_t(h) * 3 / 2);
+    if (!rgb24ToYuv420(picture, planar.data(), w, h, 0, false))
         return 0;
+    // Into the coded frame, the edge samples repeated over the padding.
+    yuv.resize(size_t(cw) * size_t(ch) * 3 / 2);
+    const uint8_t* from[3] = {planar.data(), planar.data() + w * h, planar.data() + w * h + w * h / 4};
+    uint8_t* to[3] = {yuv.data(), yuv.data() + cw * ch, yuv.data() + cw * ch + cw * ch / 4};
+    for (int plane = 0; plane < 3; ++plane) {
+        const int pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;
+        const int cpw = plane ? cw / 2 : cw, cph = plane ? ch / 2 : ch;
+        for (int y = 0; y < cph; ++y) {
+            const uint8_t* row = from[plane] + ptrdiff_t(std::min(y, ph - 1)) * pw;
+            uint8_t* out = to[plane] + ptrdiff_t(y) * cpw;
+            std::memcpy(out, row, size_t(pw));
+            std::memset(out + pw, row[pw - 1], size_t(cpw - pw));
+        }
+    }
     yuv_buffer b{};
-    b.y_width = w;
-    b.y_height = h;
-    b.y_stride = w;
-    b.uv_width = w / 2;
-    b.uv_height = h / 2;
-    b.uv_stride = w / 2;
-    b.y = yuv.data();
-    b.u = yuv.data() + w * h;
-    b.v = yuv.data() + w * h + w * h / 4;
+    b.y_width = cw;
+    b.y_height = ch;
+    b.y_stride = cw;
+    b.uv_width = cw / 2;
+    b.uv_height = ch / 2;
+    b.uv_stride = cw / 2;
+    b.y = to[0];
+    b.u = to[1];
+    b.v = to[2];
     if (theora_encode_YUVin(&state->encoder, &b) != 0)
         return 0;
     ogg_packet op{};
@@ -407,9 +426,12 @@ bool TheoraRTPStack::DecodePicture(const uint8_t* coded, int length, uint8_t* pi
     yuv_buffer b{};
     if (theora_decode_YUVout(&state->decoder, &b) != 0)
         return false;
-    const int w = b.y_width, h = b.y_height;
-    if (w <= 0 || h <= 0 || w > VIDEO_MAX_WIDTH || h > VIDEO_MAX_HEIGHT || w % 2 || h % 2 || b.uv_width < w / 2 ||
-        b.uv_height < h / 2) {
+    // The picture shown, within the coded frame.
+    const theora_info& info = state->decoderInfo;
+    const int w = int(info.frame_width), h = int(info.frame_height);
+    const int x0 = int(info.offset_x) & ~1, y0 = int(info.offset_y) & ~1;
+    if (w <= 0 || h <= 0 || w > VIDEO_MAX_WIDTH || h > VIDEO_MAX_HEIGHT || w % 2 || h % 2 || x0 + w > b.y_width ||
+        y0 + h > b.y_height || b.uv_width < (x0 + w) / 2 || b.uv_height < (y0 + h) / 2) {
         Log(this, "Decoded picture of %dx%d refused", w, h);
         return false;
     }
@@ -418,10 +440,10 @@ bool TheoraRTPStack::DecodePicture(const uint8_t* coded, int length, uint8_t* pi
     planar.resize(size_t(w) * size_t(h) * 3 / 2);
     uint8_t* out = planar.data();
     for (int y = 0; y < h; ++y, out += w)
-        std::memcpy(out, b.y + ptrdiff_t(y) * b.y_stride, size_t(w));
+        std::memcpy(out, b.y + ptrdiff_t(y0 + y) * b.y_stride + x0, size_t(w));
     for (const unsigned char* plane : {b.u, b.v})
         for (int y = 0; y < h / 2; ++y, out += w / 2)
-            std::memcpy(out, plane + ptrdiff_t(y) * b.uv_stride, size_t(w / 2));
+            std::memcpy(out, plane + ptrdiff_t(y0 / 2 + y) * b.uv_stride + x0 / 2, size_t(w / 2));
     if (!yuv420ToRgb24(planar.data(), picture, w, h, true, false))
         return false;
     *width = w;

@@ -285,6 +285,39 @@ TEST(theoraStack, OddForeignAndLostPackets)
     }
 }
 
+// Sizes that are no multiple of 16 are coded in a larger frame and shown at their own size.
+TEST(theoraStack, PicturesOfSvgaSizeRoundTrip)
+{
+    const int w = 800, h = 600;
+    TheoraRTPStack sender{"theora", 0, "", 0, w, h, 98, 0, 0}, receiver{"theora", 0, "", 0, w, h, 98, 0, 0};
+    test::videoPackets sent;
+    for (TheoraRTPStack* s : {&sender, &receiver}) test::engineMode(*s);
+    sent.attach(sender);
+    ASSERT_TRUE(sender.Activate() && sender.OpenEncoder(w, h));
+    ASSERT_TRUE(receiver.Activate());
+    std::vector<VBytes> reference;
+    for (int n = 0; n < 3; ++n) {
+        const VBytes picture = test::movingPicture(n, w, h);
+        reference.push_back(test::yuvOf(picture, w, h));
+        EXPECT_GT(sender.EncodeFrame(picture.data(), int(picture.size())), 0);
+    }
+    std::vector<VBytes> ours;
+    VBytes picture(VIDEO_MAX_PICTURE_BYTES);
+    for (const VBytes& p : sent.packets) {
+        int pw = 0, ph = 0;
+        if (receiver.DecodeBuffer(p.data(), int(p.size()), picture.data(), &pw, &ph)) {
+            EXPECT_EQ(pw, w);
+            EXPECT_EQ(ph, h);
+            ours.push_back(test::yuvOf(VBytes(picture.begin(), picture.begin() + w * h * 3), w, h));
+        }
+    }
+    ASSERT_EQ(ours.size(), 3u);
+    // Shown 8 rows off (the padding at the top) it would be about 33 dB.
+    EXPECT_GE(worstPsnr(reference, ours, w, h), 37.0);
+    sender.Deactivate();
+    receiver.Deactivate();
+}
+
 TEST(theoraCodecObject, PicturesTravelFromOneCodecObjectToAnother)
 {
     test::picturesTravelFromOneCodecObjectToAnother<theora>();
