@@ -1,52 +1,19 @@
 // Received VP8 packets of any content through the VP8 stack's receive path: payload descriptors
 // of every form, pictures joined across packets and decoded by libvpx at their marker or when
-// the next picture's timestamp shows up. The input is a run of records: a flag byte (unused), a
-// 2-byte big-endian length, then that many bytes of RTP datagram.
+// the next picture's timestamp shows up. The input is a run of records (videoPayloadRecords.h;
+// the flag byte is unused).
 #include "media/VP8VideoRTPStack.h"
+#include "videoPayloadRecords.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
-
-namespace {
-
-std::unique_ptr<vq::VP8VideoRTPStack> makeStack()
-{
-    auto stack = std::make_unique<vq::VP8VideoRTPStack>("fuzz", 0, "", 0, 176, 144, 96, 0, 0);
-    stack->SetSharedTimer(true);
-    stack->SetNoCommunications(true);
-    stack->SetNoPacketThread(true);
-    stack->SetDataCallback([](void*, vq::TransportData*) {}, nullptr);
-    stack->Activate();
-    return stack;
-}
-
-volatile uint32_t sink;
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::unique_ptr<vq::VP8VideoRTPStack> stack = makeStack();
-    static std::vector<uint8_t> picture(vq::VIDEO_MAX_PICTURE_BYTES);
+    static auto stack = vq::fuzzing::makeVideoStack<vq::VP8VideoRTPStack>(176, 144, 96, 0, 0);
     if (size > 65536)
         return 0;
-    size_t at = 0;
-    while (at + 3 <= size) {
-        size_t length = size_t(data[at + 1]) << 8 | data[at + 2];
-        at += 3;
-        if (length > size - at)
-            length = size - at;
-        int width = 0, height = 0;
-        if (stack->DecodeBuffer(data + at, int(length), picture.data(), &width, &height)) {
-            uint32_t sum = 0;
-            for (size_t i = 0; i < size_t(width) * size_t(height) * 3; i += 97)
-                sum += picture[i];
-            sink = sum;
-        }
-        at += length;
-    }
-    sink = uint32_t(vq::VP8VideoRTPStack::DescriptorLength(data, int(size)));
+    vq::fuzzing::decodeRecords(data, size, [](uint8_t) -> vq::VideoRTPStack& { return *stack; });
+    vq::fuzzing::sink = uint32_t(vq::VP8VideoRTPStack::DescriptorLength(data, int(size)));
     return 0;
 }

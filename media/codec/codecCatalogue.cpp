@@ -150,6 +150,12 @@ std::shared_ptr<baseCodec> makeCodecByClassName(const std::string& className)
         return std::make_shared<h261>();
     if (className == "vp8")
         return std::make_shared<vp8>();
+    if (className == "mpegVideo")
+        return std::make_shared<mpegVideo>();
+    if (className == "mpeg4Video")
+        return std::make_shared<mpeg4Video>();
+    if (className == "theora")
+        return std::make_shared<theora>();
     if (className == "rfc4733")
         return std::make_shared<rfc4733>(101);
     for (const codecClassInfo& row : codecClasses())

@@ -142,4 +142,39 @@ std::unique_ptr<VP8VideoRTPStack> vp8::newEngine()
     return std::make_unique<VP8VideoRTPStack>(getName().c_str(), 0, "", 0, w, h, 116, 2, 0);
 }
 
+std::string mpegVideo::get(protocol& layer)
+{
+    return videoCodec::get(layer) +
+           videoClassLines(layer, getName(), {{"RFC2250", engine && engine->GetRFC2250() ? 1 : 0}});
+}
+
+bool mpegVideo::set(const std::string& name, const std::string& value)
+{
+    if (name == "RFC2250") {
+        if (!engine)
+            return false;
+        engine->SetRFC2250(value == "1");
+        return true;
+    }
+    return videoCodec::set(name, value);
+}
+
+std::unique_ptr<MPEGVideoRTPStack> mpegVideo::newEngine()
+{
+    const auto [w, h] = formatSize(width);
+    return std::make_unique<MPEGVideoRTPStack>(getName().c_str(), 0, "", 0, w, h, 32, 2, 0);
+}
+
+std::unique_ptr<MPEG4VideoRTPStack> mpeg4Video::newEngine()
+{
+    const auto [w, h] = formatSize(width);
+    return std::make_unique<MPEG4VideoRTPStack>(getName().c_str(), 0, "", 0, w, h, 102, 2, 0);
+}
+
+std::unique_ptr<TheoraRTPStack> theora::newEngine()
+{
+    const auto [w, h] = formatSize(width);
+    return std::make_unique<TheoraRTPStack>(getName().c_str(), 0, "", 0, w, h, 98, 2, 0);
+}
+
 } // namespace vq

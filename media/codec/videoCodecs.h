@@ -5,6 +5,9 @@
 #include "media/H263RTPStack.h"
 #include "media/H264RTPStack.h"
 #include "media/H265RTPStack.h"
+#include "media/MPEG4VideoRTPStack.h"
+#include "media/MPEGVideoRTPStack.h"
+#include "media/TheoraRTPStack.h"
 #include "media/VP8VideoRTPStack.h"
 #include "media/codec/videoCodec.h"
 
@@ -62,6 +65,32 @@ public:
 
 protected:
     std::unique_ptr<VP8VideoRTPStack> newEngine() override;
+};
+
+class mpegVideo : public videoCodec<MPEGVideoRTPStack> {
+public:
+    mpegVideo() : videoCodec(32, "mpv", 14) {}
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
+
+protected:
+    std::unique_ptr<MPEGVideoRTPStack> newEngine() override;
+};
+
+class mpeg4Video : public videoCodec<MPEG4VideoRTPStack> {
+public:
+    mpeg4Video() : videoCodec(102, "mp4v-es", 15) { allowDynamicPt = true; }
+
+protected:
+    std::unique_ptr<MPEG4VideoRTPStack> newEngine() override;
+};
+
+class theora : public videoCodec<TheoraRTPStack> {
+public:
+    theora() : videoCodec(98, "theora", 16) { allowDynamicPt = true; }
+
+protected:
+    std::unique_ptr<TheoraRTPStack> newEngine() override;
 };
 
 } // namespace vq

@@ -89,8 +89,8 @@ TEST(codecCatalogue, EveryClassIsMadeByNameAndUnknownNamesAreNone)
 
 TEST(codecCatalogue, ClassWithoutEngineIsListedButNotOffered)
 {
-    auto codec = makeCodecByClassName("theora");
-    ASSERT_TRUE(codec);
+    // Every class of the catalogue now has its engine: the engine-less form stands alone.
+    auto codec = std::make_shared<engineLessCodec>(98, "theora", 16, true);
     EXPECT_TRUE(codec->isOffered());
     EXPECT_FALSE(codec->createStack());
     EXPECT_FALSE(codec->isOffered());

@@ -160,7 +160,7 @@ TEST_F(codecParameters, EvsSettings)
 TEST_F(codecParameters, VideoFamilySettings)
 {
     session->ok("new/rv u1 rtp video 0");
-    for (const char* name : {"h264", "h265", "h263", "h261", "vp8"})
+    for (const char* name : {"h264", "h265", "h263", "h261", "vp8", "mpv", "mp4v-es", "theora"})
         EXPECT_NE(session->ok(std::string("new rv codec \"") + name + "\"").find(name), std::string::npos) << name;
     // The size lines name the layer by its instance number, the class lines by its tag.
     std::string id;
@@ -182,6 +182,9 @@ TEST_F(codecParameters, VideoFamilySettings)
     EXPECT_EQ(tail("h263", 2), (v{"set rv codec h263 RFC2429_Support 0", "set rv codec h263 H263_Plus 0"}));
     EXPECT_EQ(tail("h265", 2)[0].rfind("set rv codec h265 Transport ", 0), 0u);
     EXPECT_EQ(tail("vp8", 1), v{"set " + id + " codec vp8 Height 144"});
+    EXPECT_EQ(tail("mpv", 2), (v{"set " + id + " codec mpv Height 144", "set rv codec mpv RFC2250 1"}));
+    EXPECT_EQ(tail("mp4v-es", 1), v{"set " + id + " codec mp4v-es Height 144"});
+    EXPECT_EQ(tail("theora", 1), v{"set " + id + " codec theora Height 144"});
 
     struct step {
         const char *codec, *name, *value;
@@ -200,6 +203,10 @@ TEST_F(codecParameters, VideoFamilySettings)
         {"h261", "Width", "0", false, "set " + id + " codec h261 Width 352"},
         {"h261", "Height", "4097", false, "set " + id + " codec h261 Height 144"},
         {"vp8", "Profile", "1", false, ""},
+        {"mpv", "RFC2250", "01", true, "set rv codec mpv RFC2250 0"},
+        {"mpv", "RFC2250", "1", true, "set rv codec mpv RFC2250 1"},
+        {"mpv", "RFC2250", "yes", true, "set rv codec mpv RFC2250 0"},
+        {"mp4v-es", "RFC2250", "1", false, ""},
     };
     for (const step& s : steps) {
         const std::string line = std::string("set rv codec \"") + s.codec + "\" \"" + s.name + "\" \"" + s.value + "\"";

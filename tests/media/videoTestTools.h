@@ -5,6 +5,8 @@
 #include "framework/TransportData.h"
 #include "framework/util/pictures.h"
 #include "media/RTPStack.h"
+#include "media/VideoRTPStack.h"
+#include "media/codec/codecFrame.h"
 
 #include "common/commandTools.h"
 #include "common/tempFolder.h"
@@ -22,6 +24,7 @@
 #include <memory>
 #include <thread>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -343,5 +346,48 @@ struct ffmpegSender {
     }
     std::vector<VBytes> packets;
 };
+
+// The codec objects as the rtp layer drives them: pictures of the size given to encode, the
+// payload chain of each picture; the chain, behind RTP headers, decodes in the other object's
+// engine.
+template <class Codec>
+inline void picturesTravelFromOneCodecObjectToAnother()
+{
+    Codec sender, receiver;
+    ASSERT_TRUE(sender.createStack() && receiver.createStack());
+    ASSERT_TRUE(sender.start() && receiver.start());
+    uint16_t sequence = 0;
+    int pictures = 0;
+    VBytes out(VIDEO_MAX_PICTURE_BYTES);
+    const int W = 352, H = 288;
+    for (int n = 0; n < 5; ++n) {
+        VBytes picture = movingPicture(n);
+        codecFrame in, chain;
+        in.data = picture.data();
+        in.length = int32_t(picture.size());
+        in.width = W;
+        in.height = H;
+        EXPECT_EQ(sender.encode(in, chain), 0);
+        ASSERT_GT(chain.length, 0) << n;
+        for (codecFrame* f = &chain; f; f = f->next.get()) {
+            const uint32_t timestamp = uint32_t(n) * 3000;
+            VBytes packet = {0x80, uint8_t((f->next ? 0 : 0x80) | 32), uint8_t(sequence >> 8), uint8_t(sequence),
+                             uint8_t(timestamp >> 24), uint8_t(timestamp >> 16), uint8_t(timestamp >> 8),
+                             uint8_t(timestamp), 1, 2, 3, 4};
+            ++sequence;
+            packet.insert(packet.end(), f->data, f->data + f->length);
+            int w = 0, h = 0;
+            if (receiver.getEngine()->DecodeBuffer(packet.data(), int(packet.size()), out.data(), &w, &h)) {
+                ++pictures;
+                EXPECT_EQ(w, W);
+                EXPECT_GE(lumaPsnr(yuvOf(out, W, H).data(), yuvOf(picture, W, H).data(), W, H), 30.0);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_EQ(pictures, 5);
+    EXPECT_TRUE(sender.stop());
+    EXPECT_TRUE(receiver.stop());
+}
 
 } // namespace vq::test
