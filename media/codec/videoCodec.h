@@ -103,8 +103,9 @@ public:
         std::memcpy(workBuffer.get(), in.rtpHeader, 12);
         if (in.length > 0)
             std::memcpy(workBuffer.get() + 12, in.data, size_t(in.length));
-        RTPData packet(nullptr, nullptr, 0, nullptr);
-        packet.SetPayload(workBuffer.get(), 12 + in.length);
+        // The datagram as it came: the engines read its header (sequence, timestamp, marker,
+        // SSRC) and then its payload.
+        RTPData packet(nullptr, workBuffer.get(), 12 + in.length, nullptr);
         int w = 0, h = 0;
         if (!engine->DecodeVideo(&packet, out.data, &w, &h))
             return 0;

@@ -63,7 +63,10 @@ struct standInVideoEngine {
     }
     bool DecodeVideo(RTPData* packet, uint8_t*, int* w, int* h)
     {
-        lastImage.assign(packet->GetPayload(), packet->GetPayload() + packet->GetPayloadLength());
+        lastImage.assign(packet->GetDataBytes(), packet->GetDataBytes() + packet->GetDataLength());
+        lastPayloadLength = packet->GetPayloadLength();
+        lastMarker = packet->GetMarker();
+        lastSequence = packet->GetSequenceNumber();
         if (++decoded < completeAfter)
             return false;
         *w = 176;
@@ -78,6 +81,7 @@ struct standInVideoEngine {
     std::vector<size_t> packetSizes;
     int decoded = 0, completeAfter = 3;
     std::vector<uint8_t> lastImage;
+    int lastPayloadLength = -1, lastMarker = -1, lastSequence = -1;
     static inline int everDeactivated = 0;
 };
 
@@ -142,7 +146,9 @@ TEST(rtpLayerVideoCodec, PictureComesOutOnceComplete)
     in.data = payload.data();
     in.length = int32_t(payload.size());
     in.rtpHeader[0] = 0x80;
-    in.rtpHeader[1] = 99;
+    in.rtpHeader[1] = 0x80 | 99; // the marker of the picture's last packet
+    in.rtpHeader[2] = 0x12;
+    in.rtpHeader[3] = 0x34;
     out.data = picture.data();
     EXPECT_EQ(codec.decode(in, out), 0);
     EXPECT_EQ(codec.decode(in, out), 0);
@@ -152,8 +158,12 @@ TEST(rtpLayerVideoCodec, PictureComesOutOnceComplete)
     // The engine reads the header itself: it gets header and payload as one image.
     const auto& image = codec.getEngine()->lastImage;
     ASSERT_EQ(image.size(), 12 + payload.size());
-    EXPECT_EQ(image[1], 99);
+    EXPECT_EQ(image[1], 0x80 | 99);
     EXPECT_EQ(image[12], 0x5A);
+    // ... already parsed: the payload behind the header, the marker and the sequence number.
+    EXPECT_EQ(codec.getEngine()->lastPayloadLength, int(payload.size()));
+    EXPECT_EQ(codec.getEngine()->lastMarker, 1);
+    EXPECT_EQ(codec.getEngine()->lastSequence, 0x1234);
 
     // A payload the work buffer cannot hold never reaches the engine.
     codecFrame huge;
@@ -236,6 +246,77 @@ TEST(rtpLayerVideoCodec, StartStopAndTeardown)
     EXPECT_EQ(standInVideoEngine::everDeactivated, before + 2);
     { standInVideo unused; }
     EXPECT_EQ(standInVideoEngine::everDeactivated, before + 2);
+}
+
+// Pictures encoded by one codec object of a video class and decoded by another, packet by
+// packet as the rtp layer hands them on (sequence numbers counting, one timestamp per picture,
+// the marker on a picture's last packet), come out as pictures of the size sent.
+TEST(rtpLayerVideoCodec, PicturesCrossFromOneCodecObjectToAnother)
+{
+    constexpr int W = 176, H = 144, PICTURES = 12;
+    for (const char* name : {"h264", "h263", "vp8", "mpeg4Video", "mpegVideo"}) {
+        SCOPED_TRACE(name);
+        auto sender = makeCodecByClassName(name);
+        auto receiver = makeCodecByClassName(name);
+        ASSERT_TRUE(sender && receiver);
+        ASSERT_TRUE(sender->createStack());
+        ASSERT_TRUE(receiver->createStack());
+        if (!sender->start() || !receiver->start()) {
+            ADD_FAILURE() << "the codec does not start";
+            continue;
+        }
+        std::vector<uint8_t> picture(size_t(W) * H * 3);
+        std::vector<uint8_t> decoded(size_t(1920) * 1088 * 3);
+        uint16_t sequence = 0;
+        int pictures = 0, rightSize = 0;
+        for (int n = 0; n < PICTURES; ++n) {
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    uint8_t* p = picture.data() + (size_t(y) * W + size_t(x)) * 3;
+                    p[0] = uint8_t(x * 2 + n * 4);
+                    p[1] = uint8_t(y + n * 3);
+                    p[2] = uint8_t((x / 16 + y / 16) % 2 ? 200 : 40);
+                }
+            codecFrame in, out;
+            in.data = picture.data();
+            in.length = int32_t(picture.size());
+            in.width = W;
+            in.height = H;
+            uint8_t unused[16];
+            out.data = unused;
+            sender->encode(in, out);
+            for (codecFrame* f = &out; f && f->length > 0; f = f->next.get()) {
+                codecFrame packet, frame;
+                packet.data = f->data;
+                packet.length = f->length;
+                const uint32_t timestamp = uint32_t(n) * 3000;
+                const uint8_t header[12] = {0x80,
+                                            uint8_t((f->next ? 0 : 0x80) | receiver->getPayloadTypeRx()),
+                                            uint8_t(sequence >> 8),
+                                            uint8_t(sequence),
+                                            uint8_t(timestamp >> 24),
+                                            uint8_t(timestamp >> 16),
+                                            uint8_t(timestamp >> 8),
+                                            uint8_t(timestamp),
+                                            1,
+                                            2,
+                                            3,
+                                            4};
+                ++sequence;
+                std::memcpy(packet.rtpHeader, header, 12);
+                frame.data = decoded.data();
+                if (receiver->decode(packet, frame) > 0) {
+                    ++pictures;
+                    rightSize += frame.width == W && frame.height == H;
+                }
+            }
+        }
+        // Decoders may keep a picture or two back.
+        EXPECT_GE(pictures, PICTURES - 3);
+        EXPECT_EQ(rightSize, pictures);
+        sender->stop();
+        receiver->stop();
+    }
 }
 
 } // namespace
