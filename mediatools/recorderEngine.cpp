@@ -2,6 +2,7 @@
 
 #include "mediatools/recorder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vq {
@@ -39,13 +40,15 @@ recorderEngine::recorderEngine(recorder* owner, int width, int height, int frame
 
 recorderEngine::~recorderEngine() { finishWav(); }
 
-bool recorderEngine::OpenOutput(const std::string& path, int kind, bool, int rate) {
+bool recorderEngine::OpenOutput(const std::string& path, int kind, bool video, int rate) {
     CloseOutput();
     bool isWav = kind == KIND_WAV || (kind == KIND_BY_NAME && path.size() >= 4 &&
                                       path.compare(path.size() - 4, 4, ".wav") == 0);
     if (!isWav) {
-        WriteLogLine("recorderEngine: no media library for " + path);
-        return false;
+        std::string opened = path;
+        media = ContentEngine::OpenOutput(opened, kind, video ? 1 : 0, rate);
+        if (!media) WriteLogLine("recorderEngine: cannot open " + path);
+        return media;
     }
     wav = std::fopen(path.c_str(), "wbx");
     if (!wav) {
@@ -73,9 +76,14 @@ void recorderEngine::finishWav() {
     wav = nullptr;
 }
 
-void recorderEngine::CloseOutput() { finishWav(); }
+void recorderEngine::CloseOutput() {
+    finishWav();
+    if (media) ContentEngine::CloseOutput();
+    media = false;
+}
 
 bool recorderEngine::WriteAudioFrame(const int16_t* samples, int count) {
+    if (media) return count == GetSamplesPerFrame() && ContentEngine::WriteAudioFrame(samples);
     if (!wav || count <= 0) return false;
     size_t bytes = size_t(count) * 2;
     if (std::fwrite(samples, 1, bytes, wav) != bytes) return false;
@@ -83,9 +91,13 @@ bool recorderEngine::WriteAudioFrame(const int16_t* samples, int count) {
     return true;
 }
 
-bool recorderEngine::EncodeVideoFrame(const uint8_t*, int, int, double) { return false; }
+bool recorderEngine::EncodeVideoFrame(const uint8_t* rgb, int width, int height, double timeMs) {
+    return media && ContentEngine::EncodeVideoFrame(rgb, width, height, uint32_t(std::max(timeMs, 0.0)));
+}
 
-bool recorderEngine::RemuxToContainer(const std::string&, int, std::string&) { return false; }
+bool recorderEngine::RemuxToContainer(const std::string& mpegPath, int kind, std::string& newPath) {
+    return ContentEngine::RemuxToContainer(mpegPath, kind, newPath);
+}
 
 void recorderEngine::WriteLogLine(const std::string& text) {
     if (owner) owner->log(7, "%s", text.c_str());

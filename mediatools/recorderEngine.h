@@ -1,7 +1,7 @@
 #pragma once
 // The recorder layer's writer. WAV output (16-bit PCM, one channel) is written here; every
-// other kind goes to the media library of the content engine, which this build does not have:
-// opening such an output fails. Logs through the owning layer.
+// other kind goes to the content engine's output (audio and, when asked, video). Logs through
+// the owning layer.
 #include "media/ContentEngine.h"
 
 #include <cstdint>
@@ -32,7 +32,7 @@ public:
     // in newPath. False when nothing was rewritten.
     virtual bool RemuxToContainer(const std::string& mpegPath, int kind, std::string& newPath);
     // Samples per audio frame of the open output (0: any count).
-    virtual int samplesPerFrame() const { return 0; }
+    virtual int samplesPerFrame() const { return media ? GetSamplesPerFrame() : 0; }
     void WriteLogLine(const std::string& text);
 
 private:
@@ -41,6 +41,7 @@ private:
     std::FILE* wav = nullptr;
     uint32_t wavRate = 0;
     uint64_t wavBytes = 0;
+    bool media = false;   // an output of the content engine is open
 };
 
 } // namespace vq
