@@ -29,12 +29,12 @@ inline int read16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
 bool powerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// Row pass of the integer inverse DCT, in place; the results keep 3 extra bits. With
-// leftHalf, coefficients 4 to 7 of the row are known to be zero.
-template <bool leftHalf>
+// Row pass of the integer inverse DCT, in place; the results keep 3 extra bits. Coefficients
+// from `used` on (8, 4 or 2) are known to be zero.
+template <int used>
 void idctRow(int32_t* b) {
-    int64_t x1 = leftHalf ? 0 : int64_t(b[4]) * 2048, x2 = leftHalf ? 0 : b[6], x3 = b[2], x4 = b[1],
-            x5 = leftHalf ? 0 : b[7], x6 = leftHalf ? 0 : b[5], x7 = b[3];
+    int64_t x1 = used <= 4 ? 0 : int64_t(b[4]) * 2048, x2 = used <= 4 ? 0 : b[6], x3 = used <= 2 ? 0 : b[2],
+            x4 = b[1], x5 = used <= 4 ? 0 : b[7], x6 = used <= 4 ? 0 : b[5], x7 = used <= 2 ? 0 : b[3];
     if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
         int32_t dc = b[0] * 8;
         for (int i = 0; i < 8; ++i) b[i] = dc;
@@ -72,12 +72,13 @@ void idctRow(int32_t* b) {
     b[7] = int32_t((x7 - x1) >> 8);
 }
 
-// Column pass: shifts by 14 bits, adds 128 and clamps into the plane. With topHalf, rows 4 to
-// 7 of the column are known to be zero.
-template <bool topHalf>
+// Column pass: shifts by 14 bits, adds 128 and clamps into the plane. Rows from `used` on (8,
+// 4 or 2) are known to be zero.
+template <int used>
 void idctColumn(const int32_t* b, uint8_t* out, int stride) {
-    int64_t x1 = topHalf ? 0 : int64_t(b[8 * 4]) * 256, x2 = topHalf ? 0 : b[8 * 6], x3 = b[8 * 2],
-            x4 = b[8 * 1], x5 = topHalf ? 0 : b[8 * 7], x6 = topHalf ? 0 : b[8 * 5], x7 = b[8 * 3];
+    int64_t x1 = used <= 4 ? 0 : int64_t(b[8 * 4]) * 256, x2 = used <= 4 ? 0 : b[8 * 6],
+            x3 = used <= 2 ? 0 : b[8 * 2], x4 = b[8 * 1], x5 = used <= 4 ? 0 : b[8 * 7],
+            x6 = used <= 4 ? 0 : b[8 * 5], x7 = used <= 2 ? 0 : b[8 * 3];
     if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
         uint8_t v = clampByte(((int64_t(b[0]) + 32) >> 6) + 128);
         for (int i = 0; i < 8; ++i) out[i * stride] = v;
@@ -562,17 +563,20 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     // Rows without coefficients stay zero through the row pass.
     for (int r = 0; r < 8; ++r)
         if (rows & (1u << r)) {
-            if (columns & 0xF0) idctRow<false>(block.data() + r * 8);
-            else idctRow<true>(block.data() + r * 8);
+            if (columns & 0xF0) idctRow<8>(block.data() + r * 8);
+            else if (columns & 0x0C) idctRow<4>(block.data() + r * 8);
+            else idctRow<2>(block.data() + r * 8);
         }
     if (rows == 1) {
         // Only the first row: every column is flat, so the block's rows are alike.
         for (int col = 0; col < 8; ++col) out[col] = clampByte(((int64_t(block[size_t(col)]) + 32) >> 6) + 128);
         for (int r = 1; r < 8; ++r) std::memcpy(out + size_t(r) * size_t(c.stride), out, 8);
     } else if (rows & 0xF0) {
-        for (int col = 0; col < 8; ++col) idctColumn<false>(block.data() + col, out + col, c.stride);
+        for (int col = 0; col < 8; ++col) idctColumn<8>(block.data() + col, out + col, c.stride);
+    } else if (rows & 0x0C) {
+        for (int col = 0; col < 8; ++col) idctColumn<4>(block.data() + col, out + col, c.stride);
     } else {
-        for (int col = 0; col < 8; ++col) idctColumn<true>(block.data() + col, out + col, c.stride);
+        for (int col = 0; col < 8; ++col) idctColumn<2>(block.data() + col, out + col, c.stride);
     }
     for (int r = 0; r < 8; ++r)
         if (rows & (1u << r)) std::fill_n(block.data() + r * 8, 8, 0);
