@@ -9,6 +9,7 @@ extern "C" {
 
 #include <array>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -144,6 +145,41 @@ uint8_t VideoControl::OnCapture(uint8_t*, int, int) {
 uint8_t VideoControl::OnFrameReady(deviceContext*, int, int, int) {
     Log(this, "OnFrameReady");
     return 1;
+}
+
+uint8_t VideoControl::renderFrame(const uint8_t* picture, int w, int h, int value) {
+    if (!selectCachedDib(parentContext, picture, w, h)) return 0;
+    return OnFrameReady(&parentContext, w, h, value);
+}
+
+std::shared_ptr<const deviceContext> selectCachedDib(deviceContext& context, const uint8_t* picture, int w,
+                                                     int h) {
+    if (!picture || w <= 0 || h <= 0 || w > JPEG_MAX_SIDE || h > JPEG_MAX_SIDE) return nullptr;
+    // Two cameras may render at once: the cache is guarded.
+    static std::mutex cacheLock;
+    static std::vector<std::shared_ptr<deviceContext>> cache;  // the size used last at the end
+    std::lock_guard g(cacheLock);
+    auto found = std::find_if(cache.begin(), cache.end(), [&](const std::shared_ptr<deviceContext>& b) {
+        return b->width == w && b->height == h;
+    });
+    std::shared_ptr<deviceContext> bitmap;
+    if (found != cache.end()) {
+        bitmap = *found;
+        cache.erase(found);
+        // A holder of the answer may still read this one: a new copy when it is shared.
+        if (bitmap.use_count() > 1) bitmap = std::make_shared<deviceContext>(w, h);
+    } else {
+        if (cache.size() >= DIB_CACHE_SIZES) cache.erase(cache.begin());
+        bitmap = std::make_shared<deviceContext>(w, h);
+    }
+    cache.push_back(bitmap);
+    const size_t row = size_t(w) * 3;
+    for (int y = 0; y < h; ++y)
+        std::memcpy(bitmap->pixel(0, y), picture + size_t(h - 1 - y) * row, row);
+    context.width = w;
+    context.height = h;
+    context.pixels = bitmap->pixels;
+    return bitmap;
 }
 
 bool VideoControl::openCamera() {

@@ -41,6 +41,11 @@ public:
     virtual uint8_t OnCapture(uint8_t* picture, int width, int height);
     virtual uint8_t OnFrameReady(deviceContext* context, int width, int height, int value);
 
+    // Copies the picture into the cached bitmap of its size, selects that into the frame canvas
+    // (which stands for the parent window's context) and calls OnFrameReady with the canvas.
+    uint8_t renderFrame(const uint8_t* picture, int width, int height, int value);
+    deviceContext& frameCanvas() { return parentContext; }
+
     // One test picture of the current size, in a new buffer, handed to OnCapture.
     void grabTestPicture();
     // Paints the test pattern when test drawing is on, then the text overlay when it is active.
@@ -98,6 +103,7 @@ private:
     std::vector<uint8_t> frameBuffer;
     jpegDecoder decoder;
     SwsContext* scaler = nullptr;
+    deviceContext parentContext;
 
     // The text overlay; its lock also serialises drawOverlay.
     mutable std::mutex overlayLock;
@@ -115,6 +121,16 @@ private:
 // from the top, and answers the text's height; mode 1 only measures and answers its width.
 int drawTextOnPicture(int x, int y, const char* text, uint8_t* picture, int width, int height,
                       uint32_t colour, fontHandle font, int mode);
+// Process-wide cache of 24-bit bitmaps, one per picture size, at most this many sizes; a new
+// size beyond them replaces the size used longest ago.
+constexpr size_t DIB_CACHE_SIZES = 20;
+// Copies the picture (bottom-up rows) upright into the cached bitmap of its size, creating it
+// for a new size, and selects that bitmap into the context: the context takes its size and
+// pixels. Answers the bitmap (shared, so that a replaced size stays whole for its holder); null
+// for a missing picture or a side that is not 1 to JPEG_MAX_SIDE.
+std::shared_ptr<const deviceContext> selectCachedDib(deviceContext& context, const uint8_t* picture, int width,
+                                                     int height);
+
 // 0 with the index-th present driver's name, else the number of present drivers.
 int getCaptureDriverName(int index, std::string& name);
 

@@ -8,8 +8,6 @@ namespace vq {
 
 namespace {
 
-constexpr size_t kTableSize = 65536;
-
 // Position k of the zig-zag order -> position in the 8 x 8 block, rows first.
 constexpr uint8_t kZigZag[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
@@ -19,7 +17,11 @@ constexpr uint8_t kZigZag[64] = {
 // 2048 x sqrt(2) x cos(k pi / 16).
 constexpr int64_t W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
 
-inline uint8_t clampByte(int64_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+// Values outside 0..255 are rare in real pictures: one test for the common case.
+inline uint8_t clampByte(int64_t v) {
+    if (__builtin_expect(uint64_t(v) <= 255, 1)) return uint8_t(v);
+    return v < 0 ? 0 : 255;
+}
 // The same on int, without branches, so that the row loops vectorise.
 inline uint8_t clamp255(int v) { return uint8_t(std::min(std::max(v, 0), 255)); }
 
@@ -27,10 +29,12 @@ inline int read16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
 bool powerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// Row pass of the integer inverse DCT, in place; the results keep 3 extra bits.
+// Row pass of the integer inverse DCT, in place; the results keep 3 extra bits. Coefficients
+// from `used` on (8, 4 or 2) are known to be zero.
+template <int used>
 void idctRow(int32_t* b) {
-    int64_t x1 = int64_t(b[4]) * 2048, x2 = b[6], x3 = b[2], x4 = b[1], x5 = b[7], x6 = b[5],
-            x7 = b[3];
+    int64_t x1 = used <= 4 ? 0 : int64_t(b[4]) * 2048, x2 = used <= 4 ? 0 : b[6], x3 = used <= 2 ? 0 : b[2],
+            x4 = b[1], x5 = used <= 4 ? 0 : b[7], x6 = used <= 4 ? 0 : b[5], x7 = used <= 2 ? 0 : b[3];
     if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
         int32_t dc = b[0] * 8;
         for (int i = 0; i < 8; ++i) b[i] = dc;
@@ -68,10 +72,13 @@ void idctRow(int32_t* b) {
     b[7] = int32_t((x7 - x1) >> 8);
 }
 
-// Column pass: shifts by 14 bits, adds 128 and clamps into the plane.
+// Column pass: shifts by 14 bits, adds 128 and clamps into the plane. Rows from `used` on (8,
+// 4 or 2) are known to be zero.
+template <int used>
 void idctColumn(const int32_t* b, uint8_t* out, int stride) {
-    int64_t x1 = int64_t(b[8 * 4]) * 256, x2 = b[8 * 6], x3 = b[8 * 2], x4 = b[8 * 1],
-            x5 = b[8 * 7], x6 = b[8 * 5], x7 = b[8 * 3];
+    int64_t x1 = used <= 4 ? 0 : int64_t(b[8 * 4]) * 256, x2 = used <= 4 ? 0 : b[8 * 6],
+            x3 = used <= 2 ? 0 : b[8 * 2], x4 = b[8 * 1], x5 = used <= 4 ? 0 : b[8 * 7],
+            x6 = used <= 4 ? 0 : b[8 * 5], x7 = used <= 2 ? 0 : b[8 * 3];
     if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
         uint8_t v = clampByte(((int64_t(b[0]) + 32) >> 6) + 128);
         for (int i = 0; i < 8; ++i) out[i * stride] = v;
@@ -112,27 +119,35 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
 // Four-tap interpolation in 7-bit fixed point.
 inline uint8_t tap(int v) { return clamp255((v + 64) >> 7); }
 
-// Doubles a line of n >= 3 samples (step apart) into 2n samples (outStep apart).
-void doubleLine(const uint8_t* in, int step, int n, uint8_t* out, int outStep) {
-    auto s = [&](int i) { return int(in[i * step]); };
-    uint8_t* o = out;
-    auto put = [&](uint8_t v) { *o = v; o += outStep; };
-    put(tap(139 * s(0) - 11 * s(1)));
-    put(tap(104 * s(0) + 27 * s(1) - 3 * s(2)));
-    put(tap(28 * s(0) + 109 * s(1) - 9 * s(2)));
+// Doubles a line of n >= 3 samples into 2n samples.
+void doubleLine(const uint8_t* __restrict in, int n, uint8_t* __restrict out) {
+    out[0] = tap(139 * in[0] - 11 * in[1]);
+    out[1] = tap(104 * in[0] + 27 * in[1] - 3 * in[2]);
+    out[2] = tap(28 * in[0] + 109 * in[1] - 9 * in[2]);
+    // As in weightedRow: each sum plus 4096 + 64 is a 16-bit number.
+    uint8_t* __restrict o = out + 3;
     for (int x = 0; x < n - 3; ++x) {
-        put(tap(-9 * s(x) + 111 * s(x + 1) + 29 * s(x + 2) - 3 * s(x + 3)));
-        put(tap(-3 * s(x) + 29 * s(x + 1) + 111 * s(x + 2) - 9 * s(x + 3)));
+        const int a = in[x], b = in[x + 1], c = in[x + 2], d = in[x + 3];
+        const uint16_t even = uint16_t(-9 * a + 111 * b + 29 * c - 3 * d + 4096 + 64);
+        const uint16_t odd = uint16_t(-3 * a + 29 * b + 111 * c - 9 * d + 4096 + 64);
+        o[2 * x] = uint8_t(std::min(std::max(int16_t((even >> 7) - 32), int16_t(0)), int16_t(255)));
+        o[2 * x + 1] = uint8_t(std::min(std::max(int16_t((odd >> 7) - 32), int16_t(0)), int16_t(255)));
     }
-    put(tap(28 * s(n - 1) + 109 * s(n - 2) - 9 * s(n - 3)));
-    put(tap(104 * s(n - 1) + 27 * s(n - 2) - 3 * s(n - 3)));
-    put(tap(139 * s(n - 1) - 11 * s(n - 2)));
+    out[2 * n - 3] = tap(28 * in[n - 1] + 109 * in[n - 2] - 9 * in[n - 3]);
+    out[2 * n - 2] = tap(104 * in[n - 1] + 27 * in[n - 2] - 3 * in[n - 3]);
+    out[2 * n - 1] = tap(139 * in[n - 1] - 11 * in[n - 2]);
 }
 
 // One output row of the vertical doubling: the weighted sum of up to four input rows.
-void weightedRow(uint8_t* out, int n, const uint8_t* a, int wa, const uint8_t* b, int wb,
-                 const uint8_t* c, int wc, const uint8_t* d, int wd) {
-    for (int x = 0; x < n; ++x) out[x] = tap(wa * a[x] + wb * b[x] + wc * c[x] + wd * d[x]);
+void weightedRow(uint8_t* __restrict out, int n, const uint8_t* __restrict a, int wa,
+                 const uint8_t* __restrict b, int wb, const uint8_t* __restrict c, int wc,
+                 const uint8_t* __restrict d, int wd) {
+    // The sum lies in -3060..35445, so with 4096 + 64 added it is a 16-bit number: the loop
+    // runs in 16-bit lanes, and (that >> 7) - 32 is the tap's (sum + 64) >> 7.
+    for (int x = 0; x < n; ++x) {
+        const uint16_t sum = uint16_t(wa * a[x] + wb * b[x] + wc * c[x] + wd * d[x] + 4096 + 64);
+        out[x] = uint8_t(std::min(std::max(int16_t((sum >> 7) - 32), int16_t(0)), int16_t(255)));
+    }
 }
 
 // Doubles a plane of n >= 3 rows (stride apart, width samples each) into 2n rows of width.
@@ -149,6 +164,56 @@ void doubleRows(const uint8_t* in, int stride, int width, int n, uint8_t* out) {
     weightedRow(outRow(2 * n - 3), width, row(n - 1), 28, row(n - 2), 109, row(n - 3), -9, row(n - 3), 0);
     weightedRow(outRow(2 * n - 2), width, row(n - 1), 104, row(n - 2), 27, row(n - 3), -3, row(n - 3), 0);
     weightedRow(outRow(2 * n - 1), width, row(n - 1), 139, row(n - 2), -11, row(n - 2), 0, row(n - 2), 0);
+}
+
+// Output row j of the vertical doubling of a plane of n >= 3 rows (row(i) gives row i), the
+// same rows doubleRows makes.
+template <class Rows>
+void doubledRow(int j, int n, int width, Rows row, uint8_t* out) {
+    if (j == 0) weightedRow(out, width, row(0), 139, row(1), -11, row(1), 0, row(1), 0);
+    else if (j == 1) weightedRow(out, width, row(0), 104, row(1), 27, row(2), -3, row(2), 0);
+    else if (j == 2) weightedRow(out, width, row(0), 28, row(1), 109, row(2), -9, row(2), 0);
+    else if (j == 2 * n - 3) weightedRow(out, width, row(n - 1), 28, row(n - 2), 109, row(n - 3), -9, row(n - 3), 0);
+    else if (j == 2 * n - 2) weightedRow(out, width, row(n - 1), 104, row(n - 2), 27, row(n - 3), -3, row(n - 3), 0);
+    else if (j == 2 * n - 1) weightedRow(out, width, row(n - 1), 139, row(n - 2), -11, row(n - 2), 0, row(n - 2), 0);
+    else {
+        const int y = (j - 3) / 2;
+        if ((j - 3) % 2 == 0)
+            weightedRow(out, width, row(y), -9, row(y + 1), 111, row(y + 2), 29, row(y + 3), -3);
+        else
+            weightedRow(out, width, row(y), -3, row(y + 1), 29, row(y + 2), 111, row(y + 3), -9);
+    }
+}
+
+inline uint8_t clamp16(int16_t v) { return uint8_t(std::min(std::max(v, int16_t(0)), int16_t(255))); }
+
+// One row of pixels from its luma and (full-width) chroma rows, red, green, blue. The factors
+// 359, 454 and -183 (in 1/256) are split as 256 + 103, 256 + 198 and -256 + 73, which keeps
+// every term within 16 bits: (256 c + t) >> 8 is c + (t >> 8). The three colours are worked
+// out in runs of their own, then interleaved.
+void convertRow(const uint8_t* __restrict py, const uint8_t* __restrict pb, const uint8_t* __restrict pr,
+                uint8_t* __restrict out, int width) {
+    constexpr int run = 64;
+    uint32_t pixel[run];  // red | green << 8 | blue << 16
+    for (int start = 0; start < width; start += run) {
+        const int n = std::min(run, width - start);
+        const uint8_t *y = py + start, *cb = pb + start, *cr = pr + start;
+        for (int x = 0; x < n; ++x) {
+            const int16_t lum = y[x], u = int16_t(cb[x] - 128), v = int16_t(cr[x] - 128);
+            const uint32_t red = clamp16(int16_t(lum + v + int16_t((103 * v + 128) >> 8)));
+            const uint32_t green = clamp16(int16_t(lum - v + int16_t((73 * v - 88 * u + 128) >> 8)));
+            const uint32_t blue = clamp16(int16_t(lum + u + int16_t((198 * u + 128) >> 8)));
+            pixel[x] = red | green << 8 | blue << 16;
+        }
+        // Four bytes a pixel, each store's fourth byte overwritten by the next pixel; the last
+        // pixel of the run takes its three.
+        uint8_t* o = out + size_t(start) * 3;
+        for (int x = 0; x < n - 1; ++x) std::memcpy(o + 3 * x, &pixel[x], 4);
+        const uint32_t last = pixel[n - 1];
+        o[3 * (n - 1)] = uint8_t(last);
+        o[3 * (n - 1) + 1] = uint8_t(last >> 8);
+        o[3 * (n - 1) + 2] = uint8_t(last >> 16);
+    }
 }
 
 // The typical tables of T.81 Annex K.3 (DC 0, DC 1, AC 0, AC 1): counts of codes per length,
@@ -219,10 +284,10 @@ void jpegDecoder::bitReader::fill() {
     }
 }
 
-jpegDecoder::jpegDecoder() : huffman(4 * kTableSize, 0) {}
+jpegDecoder::jpegDecoder() = default;
 
 void jpegDecoder::jpegReset() {
-    std::fill(huffman.begin(), huffman.end(), uint16_t(0));
+    huffman.fill(huffmanTable{});
     jpegRelease();
 }
 
@@ -234,15 +299,14 @@ void jpegDecoder::jpegRelease() {
 }
 
 void jpegDecoder::clearState() {
-    // The planes keep their storage for the next picture of a stream.
+    // The planes and the picture keep their storage (and old samples) for the next picture of a
+    // stream: a decoding writes every sample of them before it answers 0.
     for (component& c : components) {
         std::vector<uint8_t> keep;
         keep.swap(c.pixels);
-        keep.clear();
         c = component{};
         c.pixels.swap(keep);
     }
-    image.clear();
     huffmanDefined.fill(false);
     for (auto& q : quant) q.fill(0);
     componentCount = 0;
@@ -340,9 +404,9 @@ int jpegDecoder::decodeFrameHeader(const uint8_t* p, size_t n) {
     try {
         for (int i = 0; i < count; ++i) {
             component& c = components[size_t(i)];
-            c.pixels.assign(size_t(c.stride) * size_t(mcusDown) * size_t(c.ssy) * 8, 0);
+            c.pixels.resize(size_t(c.stride) * size_t(mcusDown) * size_t(c.ssy) * 8);
         }
-        if (count == 3) image.assign(size_t(width) * size_t(height) * 3, 0);
+        if (count == 3) image.resize(size_t(width) * size_t(height) * 3);
     } catch (const std::bad_alloc&) {
         return JPEG_OUT_OF_MEMORY;
     }
@@ -369,19 +433,40 @@ int jpegDecoder::decodeHuffmanTables(const uint8_t* p, size_t n) {
 }
 
 int jpegDecoder::buildTable(int table, const uint8_t* counts, const uint8_t* values) {
-    uint16_t* lut = huffman.data() + size_t(table) * kTableSize;
-    std::fill(lut, lut + kTableSize, uint16_t(0));
+    huffmanTable& t = huffman[size_t(table)];
+    t.fast.fill(0);
+    t.fastAc.fill(0);
+    t.limit.fill(0);
+    t.delta.fill(0);
     uint32_t code = 0;
-    size_t v = 0;
+    int v = 0;
     for (int len = 1; len <= 16; ++len) {
+        t.delta[size_t(len)] = v - int32_t(code);
         for (int i = 0; i < counts[len - 1]; ++i) {
             if (code >= (1u << len)) return JPEG_SYNTAX_ERROR;
-            uint32_t first = code << (16 - len), span = 1u << (16 - len);
-            uint16_t entry = uint16_t((len << 8) | values[v++]);
-            std::fill(lut + first, lut + first + span, entry);
+            const uint8_t value = values[v];
+            t.values[size_t(v++)] = value;
+            if (len <= fastBits) {
+                const uint32_t first = code << (fastBits - len), span = 1u << (fastBits - len);
+                for (uint32_t k = first; k < first + span; ++k) t.fast[k] = uint16_t((len << 8) | value);
+            }
             ++code;
         }
+        t.limit[size_t(len)] = code << (16 - len);
         code <<= 1;
+    }
+    t.limit[17] = 0xFFFFFFFFu;
+    if (table >= 2) {
+        // Short AC codes whose coefficient bits are also within the look: the whole
+        // coefficient at once, where its value fits.
+        for (uint32_t i = 0; i < (1u << fastBits); ++i) {
+            const int len = t.fast[i] >> 8, rs = t.fast[i] & 0xFF, run = rs >> 4, size = rs & 15;
+            if (len == 0 || size == 0 || len + size > fastBits) continue;
+            int bits = int((i >> (fastBits - len - size)) & ((1u << size) - 1));
+            if (bits < (1 << (size - 1))) bits -= (1 << size) - 1;
+            if (bits < -128 || bits > 127) continue;
+            t.fastAc[i] = int16_t(bits * 256 + run * 16 + len + size);
+        }
     }
     huffmanDefined[size_t(table)] = true;
     return JPEG_DONE;
@@ -399,14 +484,19 @@ int jpegDecoder::decodeQuantTables(const uint8_t* p, size_t n) {
     return JPEG_DONE;
 }
 
-int jpegDecoder::decodeSymbol(int table) {
+int jpegDecoder::decodeSymbol(const huffmanTable& t) {
     if (reader.bits < 16) reader.fill();
-    uint16_t entry = huffman[size_t(table) * kTableSize +
-                             size_t((reader.acc >> (reader.bits - 16)) & 0xFFFF)];
-    int len = entry >> 8;
-    if (len == 0) return -1;
+    const uint32_t look = uint32_t(reader.acc >> (reader.bits - 16)) & 0xFFFF;
+    const uint16_t entry = t.fast[look >> (16 - fastBits)];
+    if (entry != 0) {
+        reader.bits -= entry >> 8;
+        return entry & 0xFF;
+    }
+    int len = fastBits + 1;
+    while (look >= t.limit[size_t(len)]) ++len;
+    if (len > 16) return -1;
     reader.bits -= len;
-    return entry & 0xFF;
+    return t.values[size_t(int32_t(look >> (16 - len)) + t.delta[size_t(len)]) & 0xFF];
 }
 
 int32_t jpegDecoder::receiveExtend(int size) {
@@ -419,14 +509,31 @@ int32_t jpegDecoder::receiveExtend(int size) {
 }
 
 int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
-    block.fill(0);
+    // The block is all zeros here; only the rows given coefficients are zeroed again below.
     const auto& q = quant[size_t(c.quantTable)];
-    int s = decodeSymbol(c.dcTable);
+    const huffmanTable& ac = huffman[size_t(c.acTable)];
+    int s = decodeSymbol(huffman[size_t(c.dcTable)]);
     if (s < 0 || s > 11) return JPEG_SYNTAX_ERROR;
     c.predictor += receiveExtend(s);
     block[0] = int32_t(std::clamp<int64_t>(c.predictor * q[0], -32768, 32767));
+    unsigned rows = 1, columns = 1;  // bit r: row (column) r of the block may hold a coefficient
+    bool anyAc = false;
     for (int k = 1; k < 64;) {
-        int rs = decodeSymbol(c.acTable);
+        if (reader.bits < 16) reader.fill();
+        const int fast = ac.fastAc[uint32_t(reader.acc >> (reader.bits - fastBits)) & ((1u << fastBits) - 1)];
+        if (fast != 0) {
+            k += (fast >> 4) & 15;
+            if (k > 63) return JPEG_SYNTAX_ERROR;
+            reader.bits -= fast & 15;
+            const int z = kZigZag[k];
+            block[size_t(z)] = (fast >> 8) * int32_t(q[size_t(k)]);
+            rows |= 1u << (z >> 3);
+            columns |= 1u << (z & 7);
+            anyAc = true;
+            ++k;
+            continue;
+        }
+        int rs = decodeSymbol(ac);
         if (rs < 0) return JPEG_SYNTAX_ERROR;
         int run = rs >> 4, size = rs & 15;
         if (size == 0) {
@@ -439,11 +546,40 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         k += run;
         if (k > 63) return JPEG_SYNTAX_ERROR;
         int64_t value = int64_t(receiveExtend(size)) * q[size_t(k)];
-        block[kZigZag[k]] = int32_t(std::clamp<int64_t>(value, -32768, 32767));
+        const int z = kZigZag[k];
+        block[size_t(z)] = int32_t(std::clamp<int64_t>(value, -32768, 32767));
+        rows |= 1u << (z >> 3);
+        columns |= 1u << (z & 7);
+        anyAc = true;
         ++k;
     }
-    for (int r = 0; r < 8; ++r) idctRow(block.data() + r * 8);
-    for (int col = 0; col < 8; ++col) idctColumn(block.data() + col, out + col, c.stride);
+    if (!anyAc) {
+        // Both passes of a block with only its DC coefficient give one value.
+        const uint8_t v = clampByte(((int64_t(block[0]) * 8 + 32) >> 6) + 128);
+        for (int r = 0; r < 8; ++r) std::memset(out + size_t(r) * size_t(c.stride), v, 8);
+        block[0] = 0;
+        return JPEG_DONE;
+    }
+    // Rows without coefficients stay zero through the row pass.
+    for (int r = 0; r < 8; ++r)
+        if (rows & (1u << r)) {
+            if (columns & 0xF0) idctRow<8>(block.data() + r * 8);
+            else if (columns & 0x0C) idctRow<4>(block.data() + r * 8);
+            else idctRow<2>(block.data() + r * 8);
+        }
+    if (rows == 1) {
+        // Only the first row: every column is flat, so the block's rows are alike.
+        for (int col = 0; col < 8; ++col) out[col] = clampByte(((int64_t(block[size_t(col)]) + 32) >> 6) + 128);
+        for (int r = 1; r < 8; ++r) std::memcpy(out + size_t(r) * size_t(c.stride), out, 8);
+    } else if (rows & 0xF0) {
+        for (int col = 0; col < 8; ++col) idctColumn<8>(block.data() + col, out + col, c.stride);
+    } else if (rows & 0x0C) {
+        for (int col = 0; col < 8; ++col) idctColumn<4>(block.data() + col, out + col, c.stride);
+    } else {
+        for (int col = 0; col < 8; ++col) idctColumn<2>(block.data() + col, out + col, c.stride);
+    }
+    for (int r = 0; r < 8; ++r)
+        if (rows & (1u << r)) std::fill_n(block.data() + r * 8, 8, 0);
     return JPEG_DONE;
 }
 
@@ -505,8 +641,19 @@ int jpegDecoder::decodeScan(const uint8_t* p, size_t n, size_t scanStart, const 
             for (int i = 0; i < componentCount; ++i) components[size_t(i)].predictor = 0;
         }
     }
-    int r = upsample();
-    if (r != JPEG_DONE) return r;
+    const component &y = components[0], &b = components[1], &r = components[2];
+    if (componentCount == 3 && ssxMax <= 2 && ssyMax <= 2 && y.ssx == ssxMax && y.ssy == ssyMax &&
+        b.ssx == 1 && b.ssy == 1 && r.ssx == 1 && r.ssy == 1 && (ssxMax > 1 || ssyMax > 1)) {
+        if (image.size() != size_t(width) * size_t(height) * 3) return JPEG_INTERNAL_ERROR;
+        try {
+            convertSubsampled();
+        } catch (const std::bad_alloc&) {
+            return JPEG_OUT_OF_MEMORY;
+        }
+        return JPEG_DONE;
+    }
+    int result = upsample();
+    if (result != JPEG_DONE) return result;
     return convert();
 }
 
@@ -519,8 +666,8 @@ int jpegDecoder::upsample() {
                 if (c.width < width) {
                     scratch.resize(size_t(c.width) * 2 * size_t(c.height));
                     for (int y = 0; y < c.height; ++y)
-                        doubleLine(c.pixels.data() + size_t(y) * size_t(c.stride), 1, c.width,
-                                   scratch.data() + size_t(y) * size_t(c.width) * 2, 1);
+                        doubleLine(c.pixels.data() + size_t(y) * size_t(c.stride), c.width,
+                                   scratch.data() + size_t(y) * size_t(c.width) * 2);
                     c.width *= 2;
                     c.stride = c.width;
                     c.pixels.swap(scratch);
@@ -556,20 +703,56 @@ int jpegDecoder::convert() {
     }
     if (image.size() != size_t(width) * size_t(height) * 3) return JPEG_INTERNAL_ERROR;
     const component &cy = components[0], &cb = components[1], &cr = components[2];
-    uint8_t* out = image.data();
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* py = cy.pixels.data() + size_t(y) * size_t(cy.stride);
-        const uint8_t* pb = cb.pixels.data() + size_t(y) * size_t(cb.stride);
-        const uint8_t* pr = cr.pixels.data() + size_t(y) * size_t(cr.stride);
-        for (int x = 0; x < width; ++x) {
-            int lum = py[x] * 256, u = pb[x] - 128, v = pr[x] - 128;
-            out[0] = clamp255((lum + 359 * v + 128) >> 8);
-            out[1] = clamp255((lum - 88 * u - 183 * v + 128) >> 8);
-            out[2] = clamp255((lum + 454 * u + 128) >> 8);
-            out += 3;
-        }
-    }
+    for (int y = 0; y < height; ++y)
+        convertRow(cy.pixels.data() + size_t(y) * size_t(cy.stride), cb.pixels.data() + size_t(y) * size_t(cb.stride),
+                   cr.pixels.data() + size_t(y) * size_t(cr.stride), image.data() + size_t(y) * size_t(width) * 3,
+                   width);
     return JPEG_DONE;
+}
+
+void jpegDecoder::convertSubsampled() {
+    // Per chroma plane: the last four rows doubled across (row i in slot i % 4, the vertical
+    // filter reads at most four neighbouring rows), and the output row's chroma.
+    const int across = ssxMax == 2 ? 2 * components[1].width : components[1].width;
+    const size_t slot = size_t(across);
+    scratch.resize(2 * (4 * slot + size_t(width)));
+    struct plane {
+        const component* c;
+        uint8_t* slots;
+        uint8_t* row;
+        int tags[4];
+    } planes[2];
+    for (int i = 0; i < 2; ++i) {
+        planes[i].c = &components[size_t(i) + 1];
+        planes[i].slots = scratch.data() + size_t(i) * (4 * slot + size_t(width));
+        planes[i].row = planes[i].slots + 4 * slot;
+        std::fill(planes[i].tags, planes[i].tags + 4, -1);
+    }
+    auto sourceRow = [&](plane& p, int i) -> const uint8_t* {
+        const uint8_t* in = p.c->pixels.data() + size_t(i) * size_t(p.c->stride);
+        if (ssxMax == 1) return in;
+        uint8_t* s = p.slots + size_t(i & 3) * slot;
+        if (p.tags[i & 3] != i) {
+            doubleLine(in, p.c->width, s);
+            p.tags[i & 3] = i;
+        }
+        return s;
+    };
+    const component& cy = components[0];
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* chroma[2];
+        for (int i = 0; i < 2; ++i) {
+            plane& p = planes[i];
+            if (ssyMax == 1) {
+                chroma[i] = sourceRow(p, y);
+            } else {
+                doubledRow(y, p.c->height, width, [&](int r) { return sourceRow(p, r); }, p.row);
+                chroma[i] = p.row;
+            }
+        }
+        convertRow(cy.pixels.data() + size_t(y) * size_t(cy.stride), chroma[0], chroma[1],
+                   image.data() + size_t(y) * size_t(width) * 3, width);
+    }
 }
 
 } // namespace vq

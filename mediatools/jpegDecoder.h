@@ -62,23 +62,37 @@ private:
         void fill();
     };
 
+    // A Huffman table: codes of up to fastBits bits are found with one look at the next
+    // fastBits bits, longer ones by comparing against each length's largest code.
+    static constexpr int fastBits = 9;
+    struct huffmanTable {
+        std::array<uint16_t, 1 << fastBits> fast{};   // code length << 8 | value; 0: longer or none
+        // AC tables: for a short code whose extra bits also fit, the coefficient value << 8 |
+        // run << 4 | bits used; 0 where that does not hold.
+        std::array<int16_t, 1 << fastBits> fastAc{};
+        std::array<uint32_t, 18> limit{};  // per length: the first 16-bit prefix past its codes
+        std::array<int32_t, 17> delta{};   // per length: value index minus code
+        std::array<uint8_t, 256> values{};
+    };
+
     // Clears the state for the next picture; the planes keep their storage.
     void clearState();
     int decodeFrameHeader(const uint8_t* p, size_t n);
     int decodeHuffmanTables(const uint8_t* p, size_t n);
-    // Expands 16 code-length counts and their values into the table's lookup entries.
+    // Builds the table's lookups from 16 code-length counts and their values.
     int buildTable(int table, const uint8_t* counts, const uint8_t* values);
     int decodeQuantTables(const uint8_t* p, size_t n);
     int decodeScan(const uint8_t* p, size_t n, size_t scanStart, const uint8_t* data, size_t length);
     int decodeBlock(component& c, uint8_t* out);
-    int decodeSymbol(int table);
+    int decodeSymbol(const huffmanTable& t);
     int32_t receiveExtend(int size);
     int upsample();
     int convert();
+    // Up-samples and converts in one pass, row by row, where the luma plane has the full size
+    // and both chroma planes are halved across, down or both.
+    void convertSubsampled();
 
-    // Lookup tables (DC 0, DC 1, AC 0, AC 1): per 16-bit code prefix, code length << 8 | value;
-    // a length of 0 marks a prefix that starts no code.
-    std::vector<uint16_t> huffman;
+    std::array<huffmanTable, 4> huffman;  // DC 0, DC 1, AC 0, AC 1
     std::array<bool, 4> huffmanDefined{};
     std::array<std::array<uint16_t, 64>, 4> quant{};  // in zig-zag order
     std::array<component, 3> components;
@@ -90,7 +104,7 @@ private:
     bitReader reader;
     std::array<int32_t, 64> block{};
     std::vector<uint8_t> image;
-    std::vector<uint8_t> scratch;  // the up-sampling's other plane
+    std::vector<uint8_t> scratch;  // the up-sampling's other plane, or its rows
 };
 
 } // namespace vq

@@ -422,3 +422,91 @@ TEST(CameraOverlay, DurationEndsTheTextAndMinusOneLastsAnHour) {
 
 } // namespace
 } // namespace vq
+
+namespace vq {
+namespace {
+
+// A bottom-up picture whose every byte tells its row and position.
+std::vector<uint8_t> numberedPicture(int w, int h, uint8_t base) {
+    std::vector<uint8_t> p(size_t(w) * size_t(h) * 3);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(base + i);
+    return p;
+}
+
+// The same picture with its rows top-down, as a canvas holds them.
+std::vector<uint8_t> upright(const std::vector<uint8_t>& p, int w, int h) {
+    std::vector<uint8_t> out;
+    for (int y = h - 1; y >= 0; --y)
+        out.insert(out.end(), p.begin() + long(y) * w * 3, p.begin() + long(y + 1) * w * 3);
+    return out;
+}
+
+TEST(CameraRender, SelectCachedDibPutsThePictureUprightIntoTheContextAndKeepsOneBitmapPerSize) {
+    deviceContext context;
+    const auto first = numberedPicture(3, 2, 0), second = numberedPicture(3, 2, 100);
+    auto a = selectCachedDib(context, first.data(), 3, 2);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(context.width, 3);
+    EXPECT_EQ(context.height, 2);
+    EXPECT_EQ(context.pixels, upright(first, 3, 2));
+    EXPECT_EQ(a->pixels, context.pixels);
+
+    // The same size again: the context shows the new picture; the answer still held keeps its own.
+    auto b = selectCachedDib(context, second.data(), 3, 2);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(context.pixels, upright(second, 3, 2));
+    EXPECT_EQ(a->pixels, upright(first, 3, 2));
+    a.reset();
+
+    // Held by the cache alone, a size stays while 19 others come; used again, it is the newest,
+    // and 20 new sizes later it is gone.
+    std::weak_ptr<const deviceContext> cached = b;
+    b.reset();
+    const auto small = numberedPicture(1, 19, 7);
+    for (int side = 1; side <= 19; ++side) ASSERT_TRUE(selectCachedDib(context, small.data(), 1, side));
+    EXPECT_FALSE(cached.expired());
+    const deviceContext* again = selectCachedDib(context, second.data(), 3, 2).get();
+    EXPECT_EQ(again, cached.lock().get());
+    for (int side = 20; side <= 39; ++side) {
+        const auto tall = numberedPicture(1, side, 1);
+        ASSERT_TRUE(selectCachedDib(context, tall.data(), 1, side));
+    }
+    EXPECT_TRUE(cached.expired());
+
+    for (auto [w, h] : {std::pair{0, 2}, {3, 0}, {-1, 2}, {JPEG_MAX_SIDE + 1, 1}})
+        EXPECT_FALSE(selectCachedDib(context, first.data(), w, h)) << w << "x" << h;
+    EXPECT_FALSE(selectCachedDib(context, nullptr, 3, 2));
+    EXPECT_EQ(context.pixels, upright(numberedPicture(1, 39, 1), 1, 39)) << "a refusal leaves the context alone";
+}
+
+class renderProbe : public VideoControl {
+public:
+    renderProbe() : VideoControl(4, 2, 15, nullptr, 0, true) {}
+    uint8_t OnFrameReady(deviceContext* context, int w, int h, int value) override {
+        ++calls;
+        seen = context->pixels;
+        seenWidth = w, seenHeight = h, seenValue = value;
+        seenCanvas = context == &frameCanvas();
+        return 7;
+    }
+    int calls = 0, seenWidth = 0, seenHeight = 0, seenValue = 0;
+    bool seenCanvas = false;
+    std::vector<uint8_t> seen;
+};
+
+TEST(CameraRender, RenderFrameHandsTheUprightPictureOnTheFrameCanvasToOnFrameReady) {
+    renderProbe probe;
+    const auto picture = numberedPicture(4, 2, 3);
+    EXPECT_EQ(probe.renderFrame(picture.data(), 4, 2, 42), 7);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_TRUE(probe.seenCanvas);
+    EXPECT_EQ(probe.seen, upright(picture, 4, 2));
+    EXPECT_EQ(probe.seenWidth, 4);
+    EXPECT_EQ(probe.seenHeight, 2);
+    EXPECT_EQ(probe.seenValue, 42);
+    EXPECT_EQ(probe.renderFrame(nullptr, 4, 2, 1), 0);
+    EXPECT_EQ(probe.calls, 1);
+}
+
+} // namespace
+} // namespace vq
