@@ -42,7 +42,7 @@ bool freePBXElement::setParameter(const std::string& paramName, const std::strin
 bool freePBXElement::getParameter(const std::string& paramName, std::string& value) {
     // The answers are saved with the element, so that a reload keeps them.
     if (bool* answer = answerOf(paramName)) {
-        value = *answer ? "1" : "0";
+        value.assign(1, *answer ? '1' : '0');
         return true;
     }
     return networkElement::getParameter(paramName, value);

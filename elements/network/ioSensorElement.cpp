@@ -97,7 +97,7 @@ bool ioSensorElement::getParameter(const std::string& paramName, std::string& va
         return true;
     }
     if (paramName == "Sense") {
-        value = sense ? "1" : "0";
+        value.assign(1, sense ? '1' : '0');
         return true;
     }
     networkElement* holder = nullptr;

@@ -110,7 +110,7 @@ bool mqttElement::getParameter(const std::string& paramName, std::string& value)
     for (auto [name, flag] : {std::pair{"Enable_Publish", &enablePublish}, {"Enable_Subscribe", &enableSubscribe},
                               {"Clean_Session", &cleanSession}, {"Broker", &broker}, {"Retain", &retain}})
         if (paramName == name) {
-            value = *flag ? "1" : "0";
+            value.assign(1, *flag ? '1' : '0');
             return true;
         }
     for (auto [name, number] : {std::pair{"KeepAlive_Interval", &keepAliveInterval}, {"Persistence", &persistence},
