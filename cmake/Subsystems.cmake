@@ -84,9 +84,10 @@ vq_subsystem(sip DEPENDS vq_core vq_framework vq_net vq_media vq_applayers)
 # IoT devices and the media tools.
 vq_subsystem(iot DEPENDS vq_core vq_framework vq_net vq_applayers vq_sip)
 vq_subsystem(mediatools DEPENDS vq_core vq_framework vq_net vq_media vq_applayers vq_sip)
-# The JPEG decoder's row loops are written for the compiler's vectoriser (-O3 outside Debug).
+# The JPEG decoder's row loops are written for the compiler's vectoriser (-O3 outside Debug;
+# g++'s cost model option where g++ builds it, clang has none of that name).
 set_source_files_properties(${CMAKE_SOURCE_DIR}/mediatools/jpegDecoder.cpp PROPERTIES COMPILE_OPTIONS
-                            "$<$<NOT:$<CONFIG:Debug>>:-O3>;-fvect-cost-model=dynamic")
+                            "$<$<NOT:$<CONFIG:Debug>>:-O3>;$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>")
 # The fax chain's TIFF files go through libtiff.
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 if(TARGET vq_mediatools)
