@@ -515,6 +515,17 @@ bool RTPStack::StartAudioRecording(const char* destMix, const char* destTx, cons
             ok = false;
         }
     }
+    // Without all three files nothing is recorded: those made are closed and removed.
+    if (!ok)
+        for (const auto& file : files) {
+            const auto& [handle, temp] = file.second;
+            if (*handle) {
+                std::fclose(*handle);
+                *handle = nullptr;
+                ::unlink(temp->c_str());
+            }
+            temp->clear();
+        }
     recordDestMix = destMix ? destMix : "";
     recordDestTx = destTx ? destTx : "";
     recordDestRx = destRx ? destRx : "";

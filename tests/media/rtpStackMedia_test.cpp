@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vq {
@@ -748,6 +750,34 @@ TEST(rtpStackRecording, BothDirectionsAndTheirMixBecomeWavFiles)
     std::filesystem::remove(s.GetRxRecordPath() + ".wav");
     std::filesystem::remove(s.GetTxRecordPath());
     std::filesystem::remove(s.GetTxRecordPath() + ".wav");
+}
+
+TEST(rtpStackRecording, AFileThatCannotBeMadeLeavesNoneOfTheOthersBehind)
+{
+    mediaStack s;
+    // Only two more descriptors can be opened: the third record file fails.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+    const bool started = s.StartAudioRecording("", "", "", 8, false, 7, true, nullptr);
+    const std::string mix = s.GetMixRecordPath(), rx = s.GetRxRecordPath();
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(fillers.empty());
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(s.IsRecordingAudio());
+    for (const std::string& path : {mix, rx})
+        EXPECT_TRUE(path.empty() || !std::filesystem::exists(path)) << path;
 }
 
 // ---- playback ---------------------------------------------------------------------------------
