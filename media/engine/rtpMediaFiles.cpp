@@ -733,6 +733,8 @@ FILE* createCaptureFile(const char* prefix, std::string& path)
         if (errno != EEXIST)
             break;
     }
+    // The name last tried is not this capture's: nothing may remove it.
+    path.clear();
     return nullptr;
 }
 
@@ -761,8 +763,11 @@ bool RTPStack::StartQualityCapture()
                 std::fclose(*f);
                 *f = nullptr;
             }
-        ::unlink(qualityInPath.c_str());
-        ::unlink(qualityOutPath.c_str());
+        for (std::string* path : {&qualityInPath, &qualityOutPath})
+            if (!path->empty()) {
+                ::unlink(path->c_str());
+                path->clear();
+            }
         return false;
     }
     qualityCaptureOn = true;

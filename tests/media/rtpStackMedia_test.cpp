@@ -2,6 +2,7 @@
 // telephone events, local tones, receive mixing of a ring, receive silence detection, digit
 // patterns and collection, voice recordings as WAV files, file playback with repeats, and the
 // names the stack classes report.
+#include "framework/util/fileArchive.h"
 #include "media/G711ALawRTPStack.h"
 #include "media/H261RTPStack.h"
 #include "media/H263RTPStack.h"
@@ -652,6 +653,26 @@ TEST(rtpStackRecording, QualityCaptureScoresWhatWasSentAgainstWhatWasDecoded)
     ASSERT_TRUE(s.StartQualityCapture());
     ASSERT_TRUE(s.FinishQualityCapture());
     EXPECT_DOUBLE_EQ(s.GetQualityScore(), -5.0);
+}
+
+TEST(rtpStackQuality, ACaptureThatFindsNoFreeNameRemovesNoFileOfAnotherOwner)
+{
+    mediaStack s;
+    // Every name the output capture could take is in use for the next 110 seconds.
+    std::string folder;
+    getTempPath(folder);
+    const long long now = static_cast<long long>(::time(nullptr));
+    std::vector<std::string> taken;
+    for (long long t = now; t < now + 110; ++t) {
+        taken.push_back(folder + "fileout" + std::to_string(t) + ".raw");
+        std::ofstream(taken.back()) << "theirs";
+    }
+    EXPECT_FALSE(s.StartQualityCapture());
+    EXPECT_FALSE(s.IsQualityCapture());
+    for (const std::string& path : taken) {
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+        std::filesystem::remove(path);
+    }
 }
 
 // ---- recording of both directions -----------------------------------------------------------
