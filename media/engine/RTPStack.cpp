@@ -297,8 +297,14 @@ void RTPStack::Deactivate()
 {
     SetActiveFlag(false);
     if (!GetSharedTimer()) {
-        std::lock_guard<std::mutex> g(dtmfQueueMutex);
-        dtmfQueue.reset();
+        // The queue's thread is ended outside the lock: the digit it plays may call a hook that
+        // queues another one.
+        std::unique_ptr<DTMFQueue> ending;
+        {
+            std::lock_guard<std::mutex> g(dtmfQueueMutex);
+            ending = std::move(dtmfQueue);
+        }
+        ending.reset();
     }
     dtmfState.store(DTMF_STATE_IDLE);
     // The transport's deactivation ends the timer entry and joins the packet thread; only then

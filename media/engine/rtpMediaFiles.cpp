@@ -515,6 +515,17 @@ bool RTPStack::StartAudioRecording(const char* destMix, const char* destTx, cons
             ok = false;
         }
     }
+    // Without all three files nothing is recorded: those made are closed and removed.
+    if (!ok)
+        for (const auto& file : files) {
+            const auto& [handle, temp] = file.second;
+            if (*handle) {
+                std::fclose(*handle);
+                *handle = nullptr;
+                ::unlink(temp->c_str());
+            }
+            temp->clear();
+        }
     recordDestMix = destMix ? destMix : "";
     recordDestTx = destTx ? destTx : "";
     recordDestRx = destRx ? destRx : "";
@@ -722,6 +733,8 @@ FILE* createCaptureFile(const char* prefix, std::string& path)
         if (errno != EEXIST)
             break;
     }
+    // The name last tried is not this capture's: nothing may remove it.
+    path.clear();
     return nullptr;
 }
 
@@ -750,8 +763,11 @@ bool RTPStack::StartQualityCapture()
                 std::fclose(*f);
                 *f = nullptr;
             }
-        ::unlink(qualityInPath.c_str());
-        ::unlink(qualityOutPath.c_str());
+        for (std::string* path : {&qualityInPath, &qualityOutPath})
+            if (!path->empty()) {
+                ::unlink(path->c_str());
+                path->clear();
+            }
         return false;
     }
     qualityCaptureOn = true;

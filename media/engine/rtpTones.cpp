@@ -163,8 +163,11 @@ bool RTPStack::DTMFTick()
     case DTMF_STATE_ON:
         if (onPacketsLeft.load() == onPackets)
             first = true;
-        else if (onPacketsLeft.load() == 0)
-            dtmfState.store(DTMF_STATE_HOLDING);
+        else if (onPacketsLeft.load() == 0) {
+            // A stop that came in meanwhile stays: the digit must not hold for ever.
+            uint32_t on = DTMF_STATE_ON;
+            dtmfState.compare_exchange_strong(on, DTMF_STATE_HOLDING);
+        }
         onPacketsLeft.fetch_sub(1);
         break;
     case DTMF_STATE_HOLDING:

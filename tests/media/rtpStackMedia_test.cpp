@@ -2,6 +2,7 @@
 // telephone events, local tones, receive mixing of a ring, receive silence detection, digit
 // patterns and collection, voice recordings as WAV files, file playback with repeats, and the
 // names the stack classes report.
+#include "framework/util/fileArchive.h"
 #include "media/G711ALawRTPStack.h"
 #include "media/H261RTPStack.h"
 #include "media/H263RTPStack.h"
@@ -26,6 +27,8 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vq {
@@ -652,6 +655,26 @@ TEST(rtpStackRecording, QualityCaptureScoresWhatWasSentAgainstWhatWasDecoded)
     EXPECT_DOUBLE_EQ(s.GetQualityScore(), -5.0);
 }
 
+TEST(rtpStackQuality, ACaptureThatFindsNoFreeNameRemovesNoFileOfAnotherOwner)
+{
+    mediaStack s;
+    // Every name the output capture could take is in use for the next 110 seconds.
+    std::string folder;
+    getTempPath(folder);
+    const long long now = static_cast<long long>(::time(nullptr));
+    std::vector<std::string> taken;
+    for (long long t = now; t < now + 110; ++t) {
+        taken.push_back(folder + "fileout" + std::to_string(t) + ".raw");
+        std::ofstream(taken.back()) << "theirs";
+    }
+    EXPECT_FALSE(s.StartQualityCapture());
+    EXPECT_FALSE(s.IsQualityCapture());
+    for (const std::string& path : taken) {
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+        std::filesystem::remove(path);
+    }
+}
+
 // ---- recording of both directions -----------------------------------------------------------
 
 std::vector<int16_t> wavSamples(const std::string& path)
@@ -748,6 +771,34 @@ TEST(rtpStackRecording, BothDirectionsAndTheirMixBecomeWavFiles)
     std::filesystem::remove(s.GetRxRecordPath() + ".wav");
     std::filesystem::remove(s.GetTxRecordPath());
     std::filesystem::remove(s.GetTxRecordPath() + ".wav");
+}
+
+TEST(rtpStackRecording, AFileThatCannotBeMadeLeavesNoneOfTheOthersBehind)
+{
+    mediaStack s;
+    // Only two more descriptors can be opened: the third record file fails.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+    const bool started = s.StartAudioRecording("", "", "", 8, false, 7, true, nullptr);
+    const std::string mix = s.GetMixRecordPath(), rx = s.GetRxRecordPath();
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(fillers.empty());
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(s.IsRecordingAudio());
+    for (const std::string& path : {mix, rx})
+        EXPECT_TRUE(path.empty() || !std::filesystem::exists(path)) << path;
 }
 
 // ---- playback ---------------------------------------------------------------------------------
