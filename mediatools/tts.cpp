@@ -1,5 +1,8 @@
 #include "mediatools/tts.h"
 
+#include <unistd.h>
+#include <utility>
+
 #include "core/util/textConversion.h"
 #include "emulation/parameterText.h"
 #include "mediatools/speechEngine.h"
@@ -97,7 +100,15 @@ bool tts::say() {
         }
     }
     setFilename(path);
-    return start();
+    const bool started = start();
+    std::string previous;
+    {
+        std::lock_guard g(fields);
+        previous = std::exchange(spokenFile, path);
+    }
+    // The player has the new file now; the one it played before would stay behind for good.
+    if (!previous.empty() && previous != path) ::unlink(previous.c_str());
+    return started;
 }
 
 void tts::onMediaState(protocol*, bool started) {
@@ -116,7 +127,14 @@ bool tts::init() {
 
 bool tts::close() {
     sapiRelease();
-    return player::close();
+    const bool closed = player::close();
+    std::string spoken;
+    {
+        std::lock_guard g(fields);
+        spoken = std::exchange(spokenFile, std::string());
+    }
+    if (!spoken.empty()) ::unlink(spoken.c_str());
+    return closed;
 }
 
 protocol* tts::clone() {

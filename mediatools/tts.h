@@ -24,9 +24,11 @@ public:
     std::string getText();
 
 private:
-    std::mutex fields;   // Voice and Text
+    std::mutex fields;   // Voice, Text and the spoken file
     int32_t voice = 0;
     std::string text;
+    // The file the last Say spoke into: it goes when the next one replaces it and at close.
+    std::string spokenFile;
 };
 
 } // namespace vq

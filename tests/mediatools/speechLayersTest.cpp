@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sstream>
 
 using namespace vq;
@@ -183,6 +185,25 @@ TEST(ttsLayer, sayTakesItsTextFromTheQueryUnlessItIsNone) {
         s.playThrough();
         EXPECT_EQ(!s.below.downPayloads.empty(), r.answer == "started");
     }
+}
+
+// Each Say speaks into a new file; the one before it goes, and the last goes with the layer's
+// close, so a long session leaves no spoken files behind.
+TEST(ttsLayer, spokenFilesDoNotPileUp) {
+    NEED_SPEECH_PEERS();
+    speakingStack s;
+    s.layer.set("Text", "one");
+    ASSERT_EQ(s.query({"Say"}), "started");
+    const std::string first = s.layer.getFilename();
+    s.playThrough();
+    ASSERT_EQ(s.query({"Say", "two"}), "started");
+    const std::string second = s.layer.getFilename();
+    ASSERT_NE(first, second);
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_TRUE(std::filesystem::exists(second));
+    s.playThrough();
+    s.layer.close();
+    EXPECT_FALSE(std::filesystem::exists(second));
 }
 
 TEST(ttsLayer, withoutAVoiceObjectSayFails) {
