@@ -194,24 +194,29 @@ void sip::sendDataCallback(void* user, const uint8_t* data, int length, const ch
 
 void sip::sendData(const uint8_t* data, int length, const char* host, int port)
 {
-    layerHold hold(lock);
-    if (!hold.ok() || !data || length <= 0)
-        return;
-    std::string destination = host ? host : "";
-    log(7, "%s: sending data down %s:%d", "sip::sendData", destination.c_str(), port);
-    if (auto* ipLayer = dynamic_cast<ip*>(findLower("ip"))) {
-        // A name goes through the dns layer; an address literal passes as it is.
-        bool v6 = false;
-        if (!ipLayer->translateAddress(destination) && !ip::isAddressLiteral(destination, v6)) {
-            log(7, "%s: cannot resolve %s, message not sent", "sip::sendData", destination.c_str());
-            return;
-        }
-    }
     auto packet = std::make_unique<msg>();
-    packet->setL3Destination(destination);
-    packet->setL4Destination(std::to_string(port));
-    packet->setData(data, length);
-    logHex(7, data, length);
+    {
+        layerHold hold(lock);
+        if (!hold.ok() || !data || length <= 0)
+            return;
+        std::string destination = host ? host : "";
+        log(7, "%s: sending data down %s:%d", "sip::sendData", destination.c_str(), port);
+        if (auto* ipLayer = dynamic_cast<ip*>(findLower("ip"))) {
+            // A name goes through the dns layer; an address literal passes as it is.
+            bool v6 = false;
+            if (!ipLayer->translateAddress(destination) && !ip::isAddressLiteral(destination, v6)) {
+                log(7, "%s: cannot resolve %s, message not sent", "sip::sendData", destination.c_str());
+                return;
+            }
+        }
+        packet->setL3Destination(destination);
+        packet->setL4Destination(std::to_string(port));
+        packet->setData(data, length);
+        logHex(7, data, length);
+    }
+    // The layers below take locks of their own (the IP stack's core lock), which a receiving
+    // thread holds while it waits for this layer's lock in onMessage: the packet goes down only
+    // once this layer's lock is let go, or the two threads would wait for each other.
     down(nullptr, std::move(packet));
 }
 

@@ -262,15 +262,20 @@ TEST_F(headlessSipCall, anIncomingCallIsAnsweredAutomatically) {
 }
 
 // Off the direct IP-to-IP mode, with Register on and a proxy and realm, the element registers
-// at apply time: sipp's scenario receives the REGISTER and answers 200. The agent's sip layer
-// does not take the Register query yet (it answers an error and sends nothing); enabled once
-// it does.
-TEST_F(headlessSipCall, DISABLED_theElementRegistersAtApplyTimeWithItsProxy) {
+// at apply time: sipp's scenario receives a REGISTER for the realm from the element's user
+// (a request without them fails the scenario) and answers 200.
+TEST_F(headlessSipCall, theElementRegistersAtApplyTimeWithItsProxy) {
     const std::string scenario = root + "/register.xml";
     writeFile(scenario,
               "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
               "<scenario name=\"register answered\">\n"
-              "  <recv request=\"REGISTER\" crlf=\"true\"></recv>\n"
+              "  <recv request=\"REGISTER\" crlf=\"true\">\n"
+              "    <action>\n"
+              "      <ereg regexp=\"sip:alice@192\\.0\\.2\\.1\" search_in=\"hdr\" header=\"From:\" check_it=\"true\"\n"
+              "            assign_to=\"1\"/>\n"
+              "      <ereg regexp=\"^REGISTER sip:192\\.0\\.2\\.1 \" search_in=\"msg\" check_it=\"true\" assign_to=\"2\"/>\n"
+              "    </action>\n"
+              "  </recv>\n"
               "  <send><![CDATA[\n"
               "SIP/2.0 200 OK\n"
               "[last_Via:]\n"
@@ -283,6 +288,7 @@ TEST_F(headlessSipCall, DISABLED_theElementRegistersAtApplyTimeWithItsProxy) {
               "Content-Length: 0\n"
               "\n"
               "]]></send>\n"
+              "  <Reference variables=\"1,2\"/>\n"
               "</scenario>\n");
     const std::string sippOut = root + "/registrar.out";
     shellChild registrar(inside + "timeout 60 sipp -sf " + scenario + " -i 192.0.2.1 -p 5070 -m 1 -nostdin >" +

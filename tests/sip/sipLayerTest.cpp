@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 using namespace vq;
@@ -259,4 +260,90 @@ TEST(SipLayerTest, SentMessagesGoToAddressesAndNamesThatResolve)
     EXPECT_EQ(literal[0].text, text);
     // A name that no dns layer resolves is not sent anywhere.
     EXPECT_TRUE(send("pbx.example.test").empty());
+}
+
+namespace {
+
+// A transport whose first sending waits for a message that another thread hands up meanwhile,
+// as the IP stack's thread does while it holds the stack's lock that the sending needs.
+class receivingTransport : public protocol {
+public:
+    receivingTransport() : protocol("udp") {}
+    ~receivingTransport()
+    {
+        if (receiver.joinable())
+            receiver.join();
+    }
+    int sendDown(std::unique_ptr<msg> packet) override
+    {
+        {
+            std::lock_guard g(mutex);
+            sent.push_back(std::string(reinterpret_cast<const char*>(packet->getData(-1)),
+                                       size_t(packet->getLength(-1))));
+        }
+        if (!receiver.joinable()) {
+            receiver = std::thread([this] {
+                msg p;
+                const std::string text = request("MESSAGE", "m-2", "second");
+                p.setData(text.data(), int(text.size()));
+                p.setL3Source("192.0.2.20");
+                p.setL4Source("5070");
+                p.setL3Destination("192.0.2.10");
+                p.setL4Destination("5060");
+                above->sendUp(p);
+                received = true;
+            });
+            receivedInTime = waitUntil([this] { return received.load(); }, 10000);
+            waited = true;
+        }
+        return 1;
+    }
+    size_t count(const std::string& part)
+    {
+        std::lock_guard g(mutex);
+        size_t n = 0;
+        for (const std::string& t : sent)
+            n += t.find(part) != std::string::npos;
+        return n;
+    }
+    protocol* above = nullptr;
+    std::thread receiver;
+    std::atomic<bool> waited{false}, received{false}, receivedInTime{false};
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> sent;
+};
+
+} // namespace
+
+// A message handed up while the layer sends is taken in during the sending, not after it: the
+// layer does not hold its own lock while the packet goes down, so a receiving thread that holds
+// what the sending below waits for is never stuck on the layer.
+TEST(SipLayerTest, AMessageArrivingWhileAnAnswerGoesDownIsTakenInMeanwhile)
+{
+    standInLayer address("ip");
+    receivingTransport transport;
+    sip layer;
+    address.setInstanceName("192.0.2.10");
+    address.addProtocol("udp/5060", &transport);
+    transport.addProtocol("sip", &layer);
+    transport.above = &layer;
+    ASSERT_TRUE(layer.init());
+    {
+        msg p;
+        const std::string text = request("MESSAGE", "m-1", "first");
+        p.setData(text.data(), int(text.size()));
+        p.setL3Source("192.0.2.20");
+        p.setL4Source("5070");
+        p.setL3Destination("192.0.2.10");
+        p.setL4Destination("5060");
+        layer.sendUp(p);
+    }
+    ASSERT_TRUE(waitUntil([&] { return transport.waited.load() && transport.received.load(); }, 20000));
+    transport.receiver.join();
+    EXPECT_TRUE(transport.receivedInTime.load());
+    // Both messages are answered.
+    EXPECT_TRUE(waitUntil([&] { return transport.count("Call-ID: m-1") >= 1 && transport.count("Call-ID: m-2") >= 1; }));
+    layer.releaseEndpoint();
 }

@@ -1,0 +1,226 @@
+// Calls per second that sipp's UAC completes against the agent's sip layer (answering by itself,
+// media on a PCMU rtp layer), beside the same UAC against sipp's UAS across the same veth pair,
+// in the same run: no pause, offered at a rate sipp cannot reach, so the limit of open calls sets
+// the pace (sipp against sipp: 20,000 calls, at most 100 in progress). Also the agent's resident memory before
+// and after the calls (finished dialogs and their transactions must be freed). The agent stands
+// on one veth end in this process's network namespace; sipp's UAC runs on the other end in a
+// namespace of its own (192.0.2.1), sipp's UAS on the agent's end with an address of its own.
+// Needs root, sipp and ethtool; without them each benchmark reports why it skipped.
+#include "tests/agent/agentTestUtil.h"
+#include "tests/link/linkTestUtil.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace vq::test;
+
+const char* const peerAddress = "192.0.2.1";
+const char* const stackAddress = "192.0.2.10";
+const char* const uasAddress = "192.0.2.20";
+const char* const offered = " -r 10000 -d 0 -timeout 600 -nostdin";
+
+// A program started through the shell, ended with SIGTERM.
+class program {
+public:
+    explicit program(const std::string& command) {
+        const std::string line = "exec " + command;
+        const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+        if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+    }
+    ~program() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    program(const program&) = delete;
+    program& operator=(const program&) = delete;
+
+private:
+    pid_t pid = -1;
+};
+
+// The agent's namespace (entered by this process) and the peer's, joined by a veth pair.
+struct pairBench {
+    netnsFixture ns;
+    std::string peerNs, agentEnd, peerEnd, why;
+
+    pairBench() {
+        why = ns.create();
+        if (!why.empty()) return;
+        if (shell("command -v sipp >/dev/null && command -v ethtool >/dev/null") != 0) {
+            why = "needs sipp and ethtool";
+            return;
+        }
+        const std::string id = std::to_string(getpid());
+        peerNs = "vqbp" + id;
+        agentEnd = "vqbl" + id + "a";
+        peerEnd = "vqbl" + id + "b";
+        shell("ip netns del " + peerNs + " >/dev/null 2>&1");
+        ns.run("ip link set lo up");
+        if (shell("ip netns add " + peerNs) != 0 || !ns.addVethPair(peerEnd, agentEnd, 1500) ||
+            ns.run("ip link set " + peerEnd + " netns " + peerNs) != 0 || peer("ip link set lo up") != 0 ||
+            peer("ip link set " + peerEnd + " up") != 0 ||
+            peer("ip addr add " + std::string(peerAddress) + "/24 dev " + peerEnd) != 0 ||
+            peer("ethtool -K " + peerEnd + " tx off rx off >/dev/null 2>&1") != 0 ||
+            ns.run("ip addr add " + std::string(uasAddress) + "/24 dev " + agentEnd) != 0 ||
+            ns.run("ethtool -K " + agentEnd + " tx off rx off >/dev/null 2>&1") != 0 || !ns.enter()) {
+            why = "cannot set up the veth pair";
+            return;
+        }
+    }
+    ~pairBench() {
+        if (!peerNs.empty()) shell("ip netns del " + peerNs + " >/dev/null 2>&1");
+    }
+    int peer(const std::string& command) { return shell("ip netns exec " + peerNs + " " + command); }
+
+    // sipp's UAC from the peer's end against the address and port; the successful and failed
+    // calls of its last screen and the seconds the run took.
+    struct outcome {
+        int64_t successful = 0, failed = -1;
+        double seconds = 0;
+    };
+    outcome uac(const std::string& destination, int calls = 20000, int inProgress = 100) {
+        outcome result;
+        char folder[] = "/tmp/vq-bench-sipp-XXXXXX";
+        if (!::mkdtemp(folder)) return result;
+        const std::string screen = std::string(folder) + "/uac.out";
+        const auto start = std::chrono::steady_clock::now();
+        peer("sipp -sn uac " + destination + " -i " + peerAddress + " -p 5070 -m " + std::to_string(calls) + " -l " +
+              std::to_string(inProgress) + offered + " >" + screen + " 2>&1");
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::ifstream in(screen);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        static const std::regex successful("Successful call +\\| +[0-9]+ +\\| +([0-9]+)");
+        static const std::regex failed("Failed call +\\| +[0-9]+ +\\| +([0-9]+)");
+        for (std::sregex_iterator at(text.begin(), text.end(), successful), end; at != end; ++at)
+            result.successful = std::stoll((*at)[1].str());
+        for (std::sregex_iterator at(text.begin(), text.end(), failed), end; at != end; ++at)
+            result.failed = std::stoll((*at)[1].str());
+        ::unlink(screen.c_str());
+        ::rmdir(folder);
+        return result;
+    }
+};
+
+pairBench& bench() {
+    static pairBench made;
+    return made;
+}
+
+size_t residentBytes() {
+    std::ifstream in("/proc/self/statm");
+    size_t total = 0, resident = 0;
+    in >> total >> resident;
+    return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+void report(benchmark::State& state, const pairBench::outcome& run) {
+    if (run.successful == 0) {
+        state.SkipWithError("sipp counted no successful call");
+        return;
+    }
+    state.counters["calls_per_s"] = double(run.successful) / run.seconds;
+    state.counters["successful"] = double(run.successful);
+    state.counters["failed"] = double(run.failed);
+    state.SetItemsProcessed(run.successful);
+}
+
+// The agent's sip layer answering sipp's calls by itself, with at most as many in progress as
+// the argument says.
+void BM_sippUacAgainstTheSipLayer(benchmark::State& state) {
+    pairBench& b = bench();
+    if (!b.why.empty()) {
+        state.SkipWithError(b.why.c_str());
+        return;
+    }
+    runningAgent agent;
+    if (agent.state != 1) {
+        state.SkipWithError("the agent did not start");
+        return;
+    }
+    tcpClient c(agent.port());
+    const std::vector<std::string> lines = {
+        "activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
+        "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0",
+        "new/u1 h1 udp 5060", "new/u2 h1 udp 40000", "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
+        "new/s1 u1 sip r1"};
+    for (const std::string& line : lines) {
+        c.send(line + "\n");
+        if (c.readUntil("\n" + okLine).find(errorLine) != std::string::npos) {
+            state.SkipWithError(("the agent refused: " + line).c_str());
+            agent->removeAllLayers();
+            return;
+        }
+    }
+    if (b.peer("ping -q -c 1 -W 2 " + std::string(stackAddress) + " >/dev/null 2>&1") != 0) {
+        state.SkipWithError("the stack does not answer pings");
+        agent->removeAllLayers();
+        return;
+    }
+    // The layer's events are read and dropped while the calls run, so none waits in the agent.
+    std::atomic<bool> reading{true};
+    std::thread events([&] {
+        while (reading) c.drain(100);
+    });
+    // One call first, so that what stays for the process's life is there before the count.
+    b.uac(std::string(stackAddress) + ":5060 -s service", 1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::malloc_trim(0);
+    const size_t before = residentBytes();
+    pairBench::outcome run;
+    const int inProgress = int(state.range(0));
+    for (auto _ : state) run = b.uac(std::string(stackAddress) + ":5060 -s service", inProgress == 1 ? 100 : 1000, inProgress);
+    // Finished dialogs go after their transactions' last timers; then the memory is measured.
+    size_t after = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::malloc_trim(0);
+        after = residentBytes();
+        if (after <= before + before / 10) break;
+    }
+    reading = false;
+    events.join();
+    agent->removeAllLayers();
+    report(state, run);
+    state.counters["rss_before_MB"] = double(before) / 1e6;
+    state.counters["rss_after_MB"] = double(after) / 1e6;
+    state.counters["rss_within_10pct"] = after <= before + before / 10 ? 1 : 0;
+}
+// The layer's one rtp layer carries one call's media at a time: a call offered while its port is
+// in use is answered 488, so beside the 100 calls in progress the run with one call at a time
+// (100 calls) gives the rate of calls that all succeed. The run with 100 in progress offers 1,000
+// calls: most are refused, at about 26 a second on the agent's 50 ms send grid.
+BENCHMARK(BM_sippUacAgainstTheSipLayer)->Arg(100)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The peer's figure: the same UAC against sipp's UAS on the agent's end of the pair.
+void BM_sippUacAgainstSippUas(benchmark::State& state) {
+    pairBench& b = bench();
+    if (!b.why.empty()) {
+        state.SkipWithError(b.why.c_str());
+        return;
+    }
+    program uas("sipp -sn uas -i " + std::string(uasAddress) + " -p 5060 -nostdin >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pairBench::outcome run;
+    for (auto _ : state) run = b.uac(std::string(uasAddress) + ":5060");
+    report(state, run);
+}
+BENCHMARK(BM_sippUacAgainstSippUas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
