@@ -58,12 +58,6 @@ std::string block(int id, int parentId, const std::string& type, const std::stri
            "-!-!-!-!-\n";
 }
 
-std::vector<uint8_t> fromHex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 class headlessRtpStream : public tempHome {
 protected:
     void SetUp() override {
@@ -185,82 +179,5 @@ TEST_F(rtpProject, theRtcpElementsLayerStandsBesideTheRtpLayer) {
     EXPECT_NE(listing.find(" rtcp "), std::string::npos) << listing;
     EXPECT_NE(listing.find("/c1"), std::string::npos) << listing;
 }
-
-// The agent's rtp layer sends only on a stream that a call's media set up; without one the
-// generator's audio stays in the layer. Enabled once a stream stands on the udp element's
-// destination without a call.
-TEST_F(rtpProject, DISABLED_aToneOnTheLayerReachesThePeerAsPcmu) {
-    for (const char* tool : {"python3", "sox"})
-        if (!toolPresent(tool)) GTEST_SKIP() << "needs " << tool;
-    // The peer's socket records each datagram with its arrival time.
-    const std::string received = root + "/received.txt";
-    writeFile(root + "/receiver.py",
-              "import socket, sys, time\n"
-              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-              "s.bind(('192.0.2.1', 9000))\n"
-              "s.settimeout(30)\n"
-              "f = open(sys.argv[1], 'w')\n"
-              "for n in range(100):\n"
-              "    d = s.recv(4096)\n"
-              "    f.write('%.6f %s\\n' % (time.monotonic(), d.hex()))\n"
-              "    f.flush()\n");
-    shellChild peer("ip netns exec " + netns + " python3 " + root + "/receiver.py " + received);
-    if (!run()) {
-        finish();
-        FAIL() << output();
-    }
-    EXPECT_NE(askOverUdp(port, "new/\"g1\" \"r1\" generator").find(okLine), std::string::npos);
-    EXPECT_NE(askOverUdp(port, "query \"g1\" \"single\" \"1000\"").find(okLine), std::string::npos);
-    std::vector<std::string> records;
-    within(20000, [&] {
-        std::istringstream in(readWholeFile(received));
-        records.clear();
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) records.push_back(line);
-        return records.size() >= 100;
-    });
-    EXPECT_EQ(finish(), 0) << output();
-    ASSERT_GE(records.size(), 100u);
-
-    // Every datagram an RTP packet of payload type 0 with 160 bytes, one 20 ms frame after the other.
-    std::vector<double> arrival;
-    std::vector<uint8_t> payload;
-    uint16_t lastSequence = 0;
-    uint32_t lastTimestamp = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const size_t blank = records[i].find(' ');
-        arrival.push_back(std::stod(records[i].substr(0, blank)));
-        const std::vector<uint8_t> packet = fromHex(records[i].substr(blank + 1));
-        ASSERT_EQ(packet.size(), 12u + 160u) << i;
-        EXPECT_EQ(packet[0] >> 6, 2) << i;
-        EXPECT_EQ(packet[1] & 0x7f, 0) << i;
-        const uint16_t sequence = uint16_t(packet[2] << 8 | packet[3]);
-        const uint32_t timestamp =
-            uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7];
-        if (i > 0) {
-            EXPECT_EQ(uint16_t(lastSequence + 1), sequence) << i;
-            EXPECT_EQ(timestamp - lastTimestamp, 160u) << i;
-        }
-        lastSequence = sequence;
-        lastTimestamp = timestamp;
-        payload.insert(payload.end(), packet.begin() + 12, packet.end());
-    }
-    // Paced by the sample clock: a late tick sends what is due, never early, so 99 periods take
-    // at least 98 periods' time (one of slack for the start).
-    EXPECT_GE(arrival.back() - arrival.front(), 98 * 0.020);
-
-    // The payload is µ-law: sox decodes it to the 1000 Hz tone (zero crossings within 2 %).
-    writeFile(root + "/tone.ul", std::string(payload.begin(), payload.end()));
-    ASSERT_EQ(shell("sox -t ul -r 8000 -c 1 " + root + "/tone.ul -t s16 -e signed-integer " + root + "/tone.raw"), 0);
-    const std::string pcm = readWholeFile(root + "/tone.raw");
-    ASSERT_EQ(pcm.size(), payload.size() * 2);
-    std::vector<int16_t> samples(pcm.size() / 2);
-    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
-    size_t crossings = 0;
-    for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-    const double frequency = crossings / 2.0 / (double(samples.size()) / 8000.0);
-    EXPECT_NEAR(frequency, 1000.0, 20.0);
-}
-
 } // namespace
 } // namespace vq::test
