@@ -994,5 +994,33 @@ TEST_F(sipStacks, theAgentsListingOfASipLayerReadsBackUnchanged) {
     EXPECT_EQ(session->ok("get s1"), before);
 }
 
+// An offer of Opus with FEC and DTX and of octet-aligned AMR limited to mode 7, answered by the
+// layer by itself: the 200's fmtp lines follow each codec's rules for the offer.
+TEST_F(sipStacks, anAnsweredCallsFmtpFollowsTheOfferForOpusAndAmr) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec opus 111");
+    session->ok("new r1 codec amr 97");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    EXPECT_EQ(shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sf " + std::string(VQ_SOURCE_DIR) +
+                    "/tests/sip/data/sipOpusAmrOfferUac.xml -s service -i " + kernelAddress +
+                    " -p 5070 -m 1 -timeout 20 -timeout_error -nostdin >" + folder + "uac.out 2>&1"),
+              0)
+        << readFile(folder + "uac.out");
+    EXPECT_FALSE(session->waitEvent("call_terminated ").empty());
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string answer =
+        commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200 && sdp && ip.src==" + stackAddress +
+                      "' -T fields -E separator='|' -E aggregator='|' -e sdp.media -e sdp.media_attr");
+    const std::string first = answer.substr(0, answer.find('\n'));
+    EXPECT_NE(first.find("audio 40000 RTP/AVP 111 97"), std::string::npos) << answer;
+    EXPECT_NE(first.find("|fmtp:111 maxplaybackrate=8000; stereo=0; usedtx=1"), std::string::npos) << answer;
+    EXPECT_NE(first.find("|fmtp:97 octet-align=1; robust-sorting=0; mode-set=7"), std::string::npos) << answer;
+}
+
 } // namespace
 } // namespace vq::test
