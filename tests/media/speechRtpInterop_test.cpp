@@ -4,6 +4,7 @@
 // our stacks' RTP clocks, decode with ffmpeg to the tone we coded. The AAC stack codes through
 // libavcodec called directly.
 #include "media/AACRTPStack.h"
+#include "media/GSMAMRRTPStack.h"
 #include "media/GSMFRRTPStack.h"
 #include "media/OpusRTPStack.h"
 #include "media/SpeexRTPStack.h"
@@ -279,6 +280,78 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
     const Samples decoded = test::readSamples(dir / "out.raw");
     EXPECT_NEAR(test::peakFrequency(decoded, 8000), 1000, 20) << c.label;
     EXPECT_GE(test::snrDb(input, decoded, 1600, 4000, c.maxLag), c.minSnr) << c.label;
+}
+
+class speechRtpInteropWide : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a network namespace";
+        if (!test::haveTool("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg not installed";
+        ns = std::make_unique<peerNamespace>();
+        if (!ns->ok)
+            GTEST_SKIP() << "cannot set up a network namespace with a veth pair";
+    }
+    std::unique_ptr<peerNamespace> ns;
+};
+
+// Our wide-band AMR over RTP at 23.85 kbit/s, octet-aligned (the only form ffmpeg's depacketiser
+// reads): ffmpeg decodes the tone we coded at 16 kHz. The tone is 440 Hz: the speech coder keeps a
+// pure 1 kHz tone only to about 14 dB, a 440 Hz one to about 22 dB.
+TEST_F(speechRtpInteropWide, OurAmrWbPacketsDecodeWithFfmpeg)
+{
+    test::tempDir dir;
+    udpSocket socket(ns->hostAddress);
+    const int port = 20000 + int(getpid() % 20000);
+    test::writeFile(dir / "stream.sdp", "v=0\no=- 0 0 IN IP4 " + ns->peerAddress + "\ns=speech\nc=IN IP4 " +
+                                            ns->peerAddress + "\nt=0 0\nm=audio " + std::to_string(port) +
+                                            " RTP/AVP 96\na=rtpmap:96 AMR-WB/16000/1\na=fmtp:96 octet-align=1\n");
+    std::string said;
+    std::atomic<bool> received{false};
+    std::thread receiver([&] {
+        said = test::commandOutput(ns->inside("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist "
+                                              "file,udp,rtp -i " + dir / "stream.sdp" + " -t 0.9 -f s16le -ar 16000 -ac 1 " +
+                                              dir / "out.raw" + " 2>&1"));
+        received = true;
+    });
+    bool bound = false;
+    for (int i = 0; i < 500 && !bound; ++i) {
+        bound = udpBoundInside(*ns, port);
+        if (!bound)
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(bound);
+
+    GSMAMRRTPStack stack("amr-wb", 0, "", 0, true, 8, 20, 96, 0, 0);
+    test::engineMode(stack);
+    ASSERT_TRUE(stack.Activate());
+    const int blocks = PACKETS + 50;
+    const Samples input = test::sine(blocks * 320, 16000, 440);
+    uint8_t payload[4096];
+    uint32_t timestamp = 5000;
+    uint16_t sequence = 1000;
+    const auto start = std::chrono::steady_clock::now();
+    auto due = start;
+    for (int p = 0; p < blocks || (!received && std::chrono::steady_clock::now() - start < 25s); ++p) {
+        const int at = p % blocks;
+        Samples block(input.begin() + at * 320, input.begin() + (at + 1) * 320);
+        const int n = stack.OnEncode(block.data(), 320, payload);
+        ASSERT_GT(n, 0);
+        Bytes datagram = test::rtpDatagram(sequence++, timestamp, 96, n, false);
+        std::memcpy(datagram.data() + 12, payload, size_t(n));
+        socket.sendTo(ns->peerAddress, port, datagram);
+        timestamp += 320;
+        due += 20ms;
+        std::this_thread::sleep_until(due);
+    }
+    receiver.join();
+    stack.Deactivate();
+    ASSERT_GE(test::readBytes(dir / "out.raw").size(), size_t(2 * 16000 * 0.8)) << said;
+    const Samples decoded = test::readSamples(dir / "out.raw");
+    EXPECT_NEAR(test::peakFrequency(decoded, 16000), 440, 20);
+    EXPECT_GE(test::snrDb(input, decoded, 3200, 8000, 800), 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(codecs, speechRtpInterop, ::testing::Range<size_t>(0, 5),
