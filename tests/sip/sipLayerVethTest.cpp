@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -1020,6 +1021,98 @@ TEST_F(sipStacks, anAnsweredCallsFmtpFollowsTheOfferForOpusAndAmr) {
     EXPECT_NE(first.find("audio 40000 RTP/AVP 111 97"), std::string::npos) << answer;
     EXPECT_NE(first.find("|fmtp:111 maxplaybackrate=8000; stereo=0; usedtx=1"), std::string::npos) << answer;
     EXPECT_NE(first.find("|fmtp:97 octet-align=1; robust-sorting=0; mode-set=7"), std::string::npos) << answer;
+}
+
+// A call from sipp's UAC with its media on 6000: the rtp layer's leg is added for it, the
+// generator's tone leaves as one PCMU stream of 20 ms packets that sox decodes to the tone, and
+// sipp's BYE removes the leg and ends the stream.
+TEST_F(sipStacks, aSippCallCarriesTheGeneratorsToneUntilItsBye) {
+    if (shell("command -v sox >/dev/null") != 0) GTEST_SKIP() << "needs sox";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 4000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int status = -1;
+    std::thread caller([&] {
+        status = shell("timeout 60 sipp " + std::string(stackAddress) + ":5060 -sn uac -s service -i " + kernelAddress +
+                       " -p 5070 -mp 6000 -d 10000 -m 1 -timeout 40 -timeout_error -nostdin >" + folder +
+                       "uac.out 2>&1");
+    });
+    const std::string added = session->waitEvent(" added ");
+    EXPECT_NE(added.find("(192.0.2.10:4000/192.0.2.1:6000)"), std::string::npos) << added;
+    session->ok("query g1 single 1000");
+    caller.join();
+    EXPECT_EQ(status, 0) << readFile(folder + "uac.out");
+    const std::string removed = session->waitEvent(" removed ");
+    EXPECT_NE(removed.find("(192.0.2.10:4000/192.0.2.1:6000)"), std::string::npos) << removed;
+    // A second with the leg gone: nothing more may leave for it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string malformed;
+    sentStartLines(malformed);
+
+    // The stream as the capture saw it: arrival, sequence, timestamp, SSRC, payload type, payload.
+    struct packet {
+        double at;
+        unsigned sequence;
+        uint32_t timestamp;
+        std::string ssrc;
+        int pt;
+        std::string payload;
+    };
+    std::vector<packet> packets;
+    std::istringstream rows(commandOutput("tshark -n -r " + captureFile + " -d udp.port==6000,rtp -Y 'rtp && ip.src==" +
+                                          stackAddress + " && udp.srcport==4000 && udp.dstport==6000' -T fields "
+                                          "-E separator=' ' -e frame.time_epoch -e rtp.seq -e rtp.timestamp -e rtp.ssrc "
+                                          "-e rtp.p_type -e rtp.payload"));
+    for (std::string line; std::getline(rows, line);) {
+        std::istringstream in(line);
+        packet p{};
+        in >> p.at >> p.sequence >> p.timestamp >> p.ssrc >> p.pt >> p.payload;
+        if (in) packets.push_back(p);
+    }
+    // sipp's call lasts 10 s; the tone runs from shortly after the answer.
+    ASSERT_GE(packets.size(), 250u);
+    const double byeAt = std::stod(commandOutput("tshark -n -r " + captureFile +
+                                                 " -Y 'sip.Method==BYE' -T fields -e frame.time_epoch | head -1"));
+    std::string ulaw;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const packet& p = packets[i];
+        EXPECT_EQ(p.pt, 0);
+        EXPECT_EQ(p.ssrc, packets[0].ssrc);
+        EXPECT_LT(p.at, byeAt + 0.2) << "RTP after the BYE";
+        if (i > 0) {
+            EXPECT_EQ((p.sequence - packets[i - 1].sequence) & 0xffff, 1u) << i;
+            EXPECT_EQ(p.timestamp - packets[i - 1].timestamp, 160u) << i;
+        }
+        ASSERT_EQ(p.payload.size(), 320u) << i;
+        if (i >= 10)
+            for (size_t k = 0; k + 1 < p.payload.size(); k += 2)
+                ulaw.push_back(char(std::stoi(p.payload.substr(k, 2), nullptr, 16)));
+    }
+    // 20 ms apart: the capture's own spacing, over the whole stream and for most packets alone
+    // (single gaps may stretch on a loaded machine; the sender catches up from its buffer).
+    const double mean = (packets.back().at - packets.front().at) / double(packets.size() - 1);
+    EXPECT_NEAR(mean, 0.020, 0.001);
+    size_t within = 0;
+    for (size_t i = 1; i < packets.size(); ++i)
+        within += std::abs(packets[i].at - packets[i - 1].at - 0.020) <= 0.006;
+    EXPECT_GE(within * 10, (packets.size() - 1) * 9);
+    std::ofstream(folder + "tone.ul", std::ios::binary) << ulaw;
+    ASSERT_EQ(shell("sox -t ul -r 8000 -c 1 " + folder + "tone.ul -t s16 " + folder + "tone.raw"), 0);
+    const std::string pcm = readFile(folder + "tone.raw");
+    ASSERT_GE(pcm.size(), 16000u);
+    size_t rising = 0;
+    int16_t last = 0;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        int16_t v;
+        std::memcpy(&v, pcm.data() + i, 2);
+        rising += last < 0 && v >= 0;
+        last = v;
+    }
+    EXPECT_NEAR(double(rising) * 8000.0 / double(pcm.size() / 2), 1000.0, 10.0);
 }
 
 } // namespace
