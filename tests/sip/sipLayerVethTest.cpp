@@ -8,6 +8,9 @@
 #include "sip/layer/localSipEndPoint.h"
 #include "sip/layer/sip.h"
 #include "kamailioProxy.h"
+#include "framework/util/textEncodings.h"
+
+#include <srtp2/srtp.h>
 
 #include <gtest/gtest.h>
 
@@ -1113,6 +1116,95 @@ TEST_F(sipStacks, aSippCallCarriesTheGeneratorsToneUntilItsBye) {
         last = v;
     }
     EXPECT_NEAR(double(rising) * 8000.0 / double(pcm.size() / 2), 1000.0, 10.0);
+}
+
+// What the 200 answers to sipp's offers, and the media it starts: PCMU with the telephone-event
+// codec of its clock rate in the layer's order; with "Negotiate_SRTP" the secure profile and the
+// layer's own crypto attribute, under whose key libsrtp opens the RTP that then leaves.
+TEST_F(sipStacks, theAnswersMediaLineFollowsTheLayersCodecsAndItsSrtpKeyOpensTheRtp) {
+    struct row {
+        const char* name;
+        bool srtp;
+        const char* offer;
+        const char* mediaLine;
+    };
+    const row rows[] = {
+        {"plain", false,
+         "m=audio 6000 RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\na=fmtp:101 0-15",
+         "audio 4000 RTP/AVP 0 101"},
+        {"srtp", true,
+         "m=audio 6000 RTP/SAVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n"
+         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
+         "audio 4000 RTP/SAVP 0 101"},
+    };
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 4000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    session->ok("new r1 codec telephone-event 101");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    session->ok("query g1 single 1000");
+    const std::string scenarioText = readFile(std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipMediaOfferUac.xml");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        session->ok(std::string("set r1 \"Negotiate_SRTP\" ") + (r.srtp ? "1" : "0"));
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        std::string text = scenarioText;
+        text.replace(text.find("@MEDIA@"), 7, r.offer);
+        EXPECT_EQ(sipp(std::string("offer-") + r.name, text), 0) << readFile(folder + "offer-" + r.name + ".out");
+        EXPECT_FALSE(session->waitEvent("call_terminated ").empty());
+        std::string malformed;
+        sentStartLines(malformed);
+        EXPECT_TRUE(malformed.empty()) << malformed;
+        const std::string answer =
+            commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200 && sdp && ip.src==" +
+                          stackAddress + "' -T fields -E separator='|' -E aggregator='|' -e sdp.media -e sdp.media_attr");
+        const std::string first = answer.substr(0, answer.find('\n'));
+        EXPECT_EQ(first.find(std::string(r.mediaLine) + "|"), 0u) << answer;
+        EXPECT_NE(first.find("|rtpmap:0 PCMU/8000"), std::string::npos) << answer;
+        EXPECT_NE(first.find("|rtpmap:101 telephone-event/8000"), std::string::npos) << answer;
+        const size_t crypto = first.find("|crypto:1 AES_CM_128_HMAC_SHA1_80 inline:");
+        EXPECT_EQ(crypto != std::string::npos, r.srtp) << answer;
+
+        // The RTP that left for sipp's media port during the call.
+        std::istringstream rows(commandOutput("tshark -n -r " + captureFile + " -Y 'udp.srcport==4000 && "
+                                              "udp.dstport==6000 && ip.src==" + stackAddress +
+                                              "' -T fields -e udp.payload"));
+        std::vector<std::vector<uint8_t>> packets;
+        for (std::string hex; std::getline(rows, hex);) {
+            std::vector<uint8_t> bytes;
+            for (size_t k = 0; k + 1 < hex.size(); k += 2)
+                bytes.push_back(uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+            packets.push_back(std::move(bytes));
+        }
+        ASSERT_GE(packets.size(), 20u);
+        if (!r.srtp) {
+            EXPECT_EQ(packets[0].size(), 12u + 160u);
+            continue;
+        }
+        ASSERT_NE(crypto, std::string::npos);
+        const size_t keyAt = crypto + std::strlen("|crypto:1 AES_CM_128_HMAC_SHA1_80 inline:");
+        const std::string key = first.substr(keyAt, first.find_first_of("|| \n", keyAt) - keyAt);
+        std::vector<uint8_t> keyAndSalt = base64Decode(key);
+        ASSERT_EQ(keyAndSalt.size(), 30u) << key;
+        const bool initialisedHere = srtp_init() == srtp_err_status_ok;
+        srtp_policy_t policy{};
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+        policy.ssrc.type = ssrc_any_inbound;
+        policy.key = keyAndSalt.data();
+        srtp_t context = nullptr;
+        ASSERT_EQ(srtp_create(&context, &policy), srtp_err_status_ok);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            ASSERT_EQ(packets[i].size(), 12u + 160u + 10u) << i;
+            int length = int(packets[i].size());
+            EXPECT_EQ(srtp_unprotect(context, packets[i].data(), &length), srtp_err_status_ok) << i;
+            EXPECT_EQ(length, 12 + 160) << i;
+        }
+        srtp_dealloc(context);
+        if (initialisedHere) srtp_shutdown();
+    }
 }
 
 } // namespace
