@@ -8,6 +8,7 @@
 #include "sip/layer/localSipEndPoint.h"
 #include "sip/layer/sip.h"
 #include "kamailioProxy.h"
+#include "core/util/platform.h"
 #include "framework/util/textEncodings.h"
 
 #include <srtp2/srtp.h>
@@ -1204,6 +1205,66 @@ TEST_F(sipStacks, theAnswersMediaLineFollowsTheLayersCodecsAndItsSrtpKeyOpensThe
         }
         srtp_dealloc(context);
         if (initialisedHere) srtp_shutdown();
+    }
+}
+
+// A recorded file with two RTP streams, replayed by a pcap layer above the call's rtp layer when
+// the call's media starts, once: only the chosen stream's packets leave, to sipp's media port.
+TEST_F(sipStacks, thePcapLayerReplaysOnlyTheChosenStreamIntoTheCall) {
+    if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "needs python3";
+    const std::string recorded = privateTempFolder() + "/streams.pcap";
+    std::ofstream(folder + "streams.py")
+        << "import struct\n"
+           "def frame(sport, dport, i, ssrc):\n"
+           "    rtp = struct.pack('!BBHII', 0x80, 0, i, i * 160, ssrc) + bytes([0xff]) * 160\n"
+           "    udp = struct.pack('!HHHH', sport, dport, 8 + len(rtp), 0) + rtp\n"
+           "    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, 20 + len(udp), i, 0, 64, 17, 0,\n"
+           "                     bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])) + udp\n"
+           "    return bytes.fromhex('020000000002020000000001') + b'\\x08\\x00' + ip\n"
+           "out = open('" << recorded << "', 'wb')\n"
+           "out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))\n"
+           "for i in range(30):\n"
+           "    for sport, dport, ssrc in ((5000, 7000, 0x1111), (5002, 7002, 0x2222)):\n"
+           "        f = frame(sport, dport, i, ssrc)\n"
+           "        out.write(struct.pack('<IIII', 1000 + i // 50, (i % 50) * 20000, len(f), len(f)) + f)\n";
+    ASSERT_EQ(shell("python3 " + folder + "streams.py"), 0);
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 4000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_FALSE(session->ok("new/p1 r1 pcap \"" + recorded + "\"").empty());
+    std::string reply;
+    ASSERT_TRUE(session->command("set p1 \"Stream\" \"1-02:00:00:00:00:01-10.0.0.1-5002-02:00:00:00:00:02-10.0.0.2-7002\"",
+                                 reply))
+        << reply;
+    ASSERT_TRUE(session->command("set p1 \"Play_On_Media\" \"1\"", reply)) << reply;
+    ASSERT_TRUE(session->command("set p1 \"Counter\" \"1\"", reply)) << reply;
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    EXPECT_EQ(shell("timeout 60 sipp " + std::string(stackAddress) + ":5060 -sn uac -s service -i " + kernelAddress +
+                    " -p 5070 -mp 6000 -d 3000 -m 1 -timeout 40 -timeout_error -nostdin >" + folder + "uac.out 2>&1"),
+              0)
+        << readFile(folder + "uac.out");
+    std::string malformed;
+    sentStartLines(malformed);
+    std::istringstream rows(commandOutput("tshark -n -r " + captureFile + " -d udp.port==6000,rtp -Y 'rtp && ip.src==" +
+                                          stackAddress + " && udp.srcport==4000 && udp.dstport==6000' -T fields "
+                                          "-E separator=' ' -e rtp.ssrc -e rtp.seq"));
+    std::vector<std::string> ssrcs;
+    std::vector<unsigned> sequences;
+    for (std::string line; std::getline(rows, line);) {
+        std::istringstream in(line);
+        std::string ssrc;
+        unsigned sequence = 0;
+        if (in >> ssrc >> sequence) {
+            ssrcs.push_back(ssrc);
+            sequences.push_back(sequence);
+        }
+    }
+    ASSERT_EQ(ssrcs.size(), 30u);
+    for (size_t i = 0; i < ssrcs.size(); ++i) {
+        EXPECT_EQ(ssrcs[i], "0x00002222") << i;
+        EXPECT_EQ(sequences[i], i) << i;
     }
 }
 
