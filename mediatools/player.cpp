@@ -478,14 +478,17 @@ bool player::openDump() {
     if (dumpFile) return false;
     const std::string temp = getTempFolder();
     if (temp.empty()) return false;
-    char name[256];
     const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
-    std::snprintf(name, sizeof name, "fileout%ld-%u-%s.raw", long(std::time(nullptr)), unsigned(tick.count()),
-                  peerId.c_str());
-    if (!isSafeRelativeName(name)) return false;
-    dumpFilePath = temp + name;
-    dumpFile = std::fopen(dumpFilePath.c_str(), "wbx");
+    // Another dump or a recorder's copy may have taken the name in the same millisecond.
+    for (int attempt = 0; attempt < 100 && !dumpFile; ++attempt) {
+        char name[256];
+        std::snprintf(name, sizeof name, "fileout%ld-%u-%s%s.raw", long(std::time(nullptr)), unsigned(tick.count()),
+                      peerId.c_str(), attempt ? ("." + std::to_string(attempt)).c_str() : "");
+        if (!isSafeRelativeName(name)) return false;
+        dumpFilePath = temp + name;
+        dumpFile = std::fopen(dumpFilePath.c_str(), "wbx");
+    }
     return dumpFile != nullptr;
 }
 
@@ -500,6 +503,11 @@ bool player::closeDump() {
 std::string player::dumpPath() {
     std::lock_guard d(dumpLock);
     return dumpFilePath;
+}
+
+int32_t player::getSamplingRate() {
+    std::lock_guard g(lock);
+    return samplingRate;
 }
 
 } // namespace vq

@@ -88,6 +88,7 @@ public:
     bool openDump();
     bool closeDump();
     std::string dumpPath();
+    int32_t getSamplingRate();
 
 protected:
     // A layer derived from the player under its own type name.

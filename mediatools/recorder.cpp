@@ -1,16 +1,22 @@
 #include "mediatools/recorder.h"
 
 #include "core/msg.h"
+#include "core/util/audioResample.h"
 #include "core/util/platform.h"
 #include "core/util/process.h"
 #include "core/util/safePath.h"
 #include "framework/util/fileHelpers.h"
+#include "framework/util/libraryLoader.h"
 #include "framework/util/pictures.h"
 #include "mediatools/pesqMeasure.h"
 #include "mediatools/pesqScore.h"
+#include "mediatools/player.h"
+#include "media/mediaConversions.h"
+#include "sip/layer/sip.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,6 +54,9 @@ recorder::recorder(const std::string& typeKey) : protocol(typeKey) {
     multiInstance = true;
     engine = std::make_shared<recorderEngine>(this, width, height, frameRate);
     audioQueue.init();
+    // Loaded once for the process and kept, as the player does.
+    static const moduleHandle kept = loadLibrary(RESAMPLE_LIBRARY, 0, true);
+    resampleLibrary = kept;
 }
 
 recorder::~recorder() {
@@ -63,6 +72,8 @@ recorder::~recorder() {
     std::lock_guard g(scoring);
     if (capture) std::fclose(capture);
     capture = nullptr;
+    // A capture that is never scored leaves no dump growing in the player.
+    if (referenceInstance && !referenceLife.expired()) referenceInstance->closeDump();
 }
 
 void recorder::setEngine(std::shared_ptr<recorderEngine> replacement) {
@@ -81,6 +92,12 @@ void recorder::copySettingsTo(recorder& twin) {
     twin.filename = filename;
     twin.rate = rate;
     twin.qosPlayer = qosPlayer;
+    twin.qosPlayerLife = qosPlayerLife;
+}
+
+player* recorder::liveQosPlayer() {
+    std::lock_guard g(lock);
+    return qosPlayer && !qosPlayerLife.expired() ? qosPlayer : nullptr;
 }
 
 void recorder::setFilename(const std::string& name) {
@@ -104,6 +121,8 @@ bool recorder::close() {
         std::lock_guard g(limitLock);
         if (limitThread.joinable()) limitThread.join();
     }
+    std::lock_guard g(scoring);
+    if (referenceInstance && !referenceLife.expired()) referenceInstance->closeDump();
     return true;
 }
 
@@ -147,6 +166,21 @@ bool recorder::set(const std::string& key, const std::string& value) {
     protocol* instance = checkAccessId(failed, false, std::string());
     if (failed) return false;
     if (instance && instance != this) return instance->set(key, value);
+    if (key == "QoS_Player") {
+        // A player or text-to-speech layer by tag or instance number; its rate becomes the
+        // scoring's. Read before the lock: the player's lock may be held while its packets
+        // reach this layer.
+        protocol* found = findByTag(value);
+        auto* chosen = dynamic_cast<player*>(found);
+        if (!chosen || (found->baseObject::getName() != "player" && found->baseObject::getName() != "tts"))
+            return protocol::set(key, value);
+        const int32_t playerRate = chosen->getSamplingRate();
+        std::lock_guard g(lock);
+        qosPlayer = chosen;
+        qosPlayerLife = chosen->getLifeToken();
+        qosRate = playerRate;
+        return true;
+    }
     std::lock_guard g(lock);
     if (key == "Direction") direction = readNumber(value);
     else if (key == "QoS_Rate") qosRate = readNumber(value);
@@ -159,7 +193,6 @@ bool recorder::set(const std::string& key, const std::string& value) {
     else if (key == "Record_Video") recordVideo = readNumber(value) != 0;
     else if (key == "Overwrite_Rate") overwriteRate = readNumber(value) != 0;
     else if (key == "QoS_Reference") qosReference = value;
-    else if (key == "QoS_Player") qosPlayer = value;
     else return protocol::set(key, value);
     return true;
 }
@@ -172,6 +205,8 @@ std::string recorder::get() {
     std::string listing = protocol::get();
     if (listing.empty()) return listing;
     const std::string id = getId();
+    player* qos = liveQosPlayer();
+    const std::string qosName = qos ? qos->getName() : std::string();
     std::lock_guard g(lock);
     auto line = [&](const char* access, const char* name, const std::string& value) {
         listing += std::string(access) + " " + id + " " + name + " \"" + value + "\"\n";
@@ -184,7 +219,7 @@ std::string recorder::get() {
     line("set", "Direction", std::to_string(direction.load()));
     line("read", "QoS_Algorithm", std::to_string(qosAlgorithm));
     line("set", "QoS_Rate", std::to_string(qosRate));
-    line("set", "QoS_Player", qosPlayer);
+    line("set", "QoS_Player", qosName);
     line("read", "Rate", std::to_string(rate));
     line("set", "QoS_Time_Limit", std::to_string(qosTimeLimit));
     line("read", "Frame_Rate", std::to_string(frameRate));
@@ -192,7 +227,7 @@ std::string recorder::get() {
     line("set", "Record_Video", flag(recordVideo));
     line("set", "Width", std::to_string(width));
     line("set", "Height", std::to_string(height));
-    line("set", "QoS_Player", qosPlayer);
+    line("set", "QoS_Player", qosName);
     line("set", "QoS_Reference", qosReference);
     return listing;
 }
@@ -396,20 +431,41 @@ std::string recorder::tempFile(const char* prefix, const std::string& peerText) 
     return folder + "/" + name + fileSafe(peerText) + ".raw";
 }
 
+std::FILE* recorder::createTemp(const char* prefix, const std::string& peerText, std::string& path) {
+    // Two files of one form in the same millisecond must not meet.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = tempFile(prefix, peerText + (attempt ? "." + std::to_string(attempt) : ""));
+        if (path.empty()) return nullptr;
+        if (std::FILE* f = createNew(path)) return f;
+    }
+    return nullptr;
+}
+
 bool recorder::startPESQ() {
+    // The reference instance: the QoS player's instance serving the far leg of this layer's
+    // call, else the QoS player itself. Chosen before the scoring lock (the call's dialogs are
+    // read under their endpoints' locks).
+    player* instance = liveQosPlayer();
+    if (instance) {
+        const std::string peer = getPeerId();
+        const std::string farLeg = peer.empty() ? std::string() : peerSessionText(peer);
+        if (!farLeg.empty())
+            if (auto* match = dynamic_cast<player*>(instance->findInstanceByPeer(farLeg, true))) instance = match;
+    }
     std::lock_guard g(scoring);
     if (capture) std::fclose(capture);
     capture = nullptr;
-    std::string peer = getPeerId();
-    // Two starts in the same millisecond must not meet one file.
-    for (int attempt = 0; attempt < 100 && !capture; ++attempt) {
-        capturePath = tempFile("filein", (peer.empty() ? "none" : peer) + (attempt ? "." + std::to_string(attempt) : ""));
-        if (capturePath.empty()) break;
-        capture = createNew(capturePath);
-    }
+    const std::string peer = getPeerId();
+    capture = createTemp("filein", peer.empty() ? "none" : peer, capturePath);
     captureStart = currentTimeSeconds();
     log(7, "%s: started recording PESQ %s (%d/%p)", "recorder::startPESQ", capturePath.c_str(),
         getInstanceId(), static_cast<void*>(this));
+    // A dump still open belongs to a capture dropped unscored: the reference starts anew with
+    // this capture.
+    if (referenceInstance && !referenceLife.expired()) referenceInstance->closeDump();
+    referenceInstance = instance;
+    referenceLife = instance ? instance->getLifeToken() : std::weak_ptr<const void>();
+    if (instance) instance->openDump();
     return true;
 }
 
@@ -421,7 +477,55 @@ bool recorder::stopPESQ(bool ownThread) {
     return true;
 }
 
+bool recorder::resampleFile(int inputRate, int outputRate, const std::string& inputPath, std::string& resultPath) {
+    if (inputPath.empty() || inputRate <= 0 || outputRate <= 0) return false;
+    std::FILE* in = std::fopen(inputPath.c_str(), "rb");
+    if (!in) return false;
+    void* resampler = dll_audio_resample_init(1, 1, outputRate, inputRate, resampleLibrary);
+    if (!resampler) {
+        std::fclose(in);
+        return false;
+    }
+    std::string path;
+    std::FILE* out = createTemp("fileout", getPeerId(), path);
+    bool ok = out != nullptr;
+    if (ok) resultPath = path;
+    std::vector<int16_t> produced;
+    while (ok) {
+        int16_t block[160];
+        std::memset(block, 0, sizeof block);
+        const size_t n = std::fread(block, 2, 160, in);
+        if (n == 0) break;
+        const int count = dll_audio_resample_stream(resampler, produced, block, 160, resampleLibrary);
+        ok = std::fwrite(produced.data(), 2, size_t(count), out) == size_t(count);
+        if (n < 160) break;
+    }
+    // What the filter still holds.
+    const int tail = ok ? dll_audio_resample(resampler, produced, nullptr, 0, resampleLibrary) : 0;
+    if (tail > 0) ok = std::fwrite(produced.data(), 2, size_t(tail), out) == size_t(tail);
+    ok = ok && !std::ferror(in);
+    dll_audio_resample_close(resampler, resampleLibrary);
+    std::fclose(in);
+    if (out && std::fclose(out) != 0) ok = false;
+    if (!ok) log(3, "%s: cannot resample %s from %d to %d Hz", "recorder::resampleFile", inputPath.c_str(),
+                 inputRate, outputRate);
+    return ok;
+}
+
 bool recorder::stopPESQNow() {
+    // What the scoring reads of this layer's settings and of the QoS player, taken before the
+    // scoring lock.
+    player* qos = liveQosPlayer();
+    const int32_t playerRate = qos ? qos->getSamplingRate() : 0;
+    std::string referenceName;
+    int32_t wantedRate;
+    bool overwrite;
+    {
+        std::lock_guard l(lock);
+        referenceName = qosReference;
+        wantedRate = qosRate;
+        overwrite = overwriteRate;
+    }
     double result = 0;
     std::string copyPath, degradedPath;
     {
@@ -432,27 +536,48 @@ bool recorder::stopPESQNow() {
         std::fclose(capture);
         capture = nullptr;
         degradedPath = capturePath;
+        const std::string peer = getPeerId();
 
         std::string reference, error;
-        int scoreRate;
-        {
-            std::lock_guard l(lock);
-            if (!qosReference.empty())
-                resolveSafePath(qosReference, reference, error, privateTempFolder());
-            scoreRate = qosRate;
+        if (!referenceName.empty()) resolveSafePath(referenceName, reference, error, privateTempFolder());
+        player* instance = referenceInstance && !referenceLife.expired() ? referenceInstance : nullptr;
+        if (instance) {
+            // What the player actually sent, brought to the scoring's rate when asked to.
+            instance->closeDump();
+            reference = instance->dumpPath();
+            std::string resampled;
+            if (overwrite && qos && playerRate != wantedRate &&
+                resampleFile(playerRate, wantedRate, reference, resampled))
+                reference = resampled;
+        } else if (qos) {
+            qos->closeDump();
+            reference = qos->dumpPath();
         }
-        std::FILE* ref = reference.empty() ? nullptr : std::fopen(reference.c_str(), "rb");
-        if (!ref) {
-            log(3, "%s: no reference %s", "recorder::stopPESQ", error.c_str());
-            return false;
-        }
+
         std::FILE* degraded = std::fopen(degradedPath.c_str(), "rb");
         if (degraded) {
-            std::string peer = getPeerId();
-            for (int attempt = 0; attempt < 100; ++attempt) {
-                copyPath = tempFile("fileout", peer + (attempt ? "." + std::to_string(attempt) : ""));
-                std::FILE* copy = copyPath.empty() ? nullptr : createNew(copyPath);
-                if (!copy) continue;
+            if (reference.find(".wav") != std::string::npos) {
+                // A WAV reference is scored by its samples, at the scoring's rate.
+                std::string decoded;
+                std::FILE* reserved = createTemp("filecvt", peer, decoded);
+                int decodedRate = 0;
+                if (reserved) std::fclose(reserved);
+                if (reserved && decodeMediaToRaw(reference, decoded, decodedRate)) {
+                    reference = decoded;
+                    std::string resampled;
+                    if (decodedRate != wantedRate && resampleFile(decodedRate, wantedRate, decoded, resampled))
+                        reference = resampled;
+                } else {
+                    log(3, "%s: cannot decode %s", "recorder::stopPESQ", reference.c_str());
+                }
+            }
+            std::FILE* ref = reference.empty() ? nullptr : std::fopen(reference.c_str(), "rb");
+            if (!ref) {
+                std::fclose(degraded);
+                log(3, "%s: no reference %s", "recorder::stopPESQ", error.c_str());
+                return false;
+            }
+            if (std::FILE* copy = createTemp("fileout", peer, copyPath)) {
                 // The copy is as long as the shorter of the reference and the capture.
                 char a[4096], b[4096];
                 for (;;) {
@@ -462,18 +587,21 @@ bool recorder::stopPESQNow() {
                     if (m < sizeof a) break;
                 }
                 std::fclose(copy);
-                break;
             }
+            std::fclose(ref);
             std::fclose(degraded);
         }
-        std::fclose(ref);
         log(7, "%s: calculating PESQ %s vs %s", "recorder::stopPESQ", copyPath.c_str(), degradedPath.c_str());
+        // A player's dump is at its own rate unless it was brought to the scoring's.
+        const int scoreRate = qos && !overwrite ? playerRate : wantedRate;
         double measured = pesqScore(copyPath, degradedPath, scoreRate);
         if (measured == pesqMeasure::FAILED)
             log(3, "%s: the measurement cannot run at %d Hz on %s", "recorder::stopPESQ", scoreRate,
                 degradedPath.c_str());
         result = std::clamp(measured, -0.5, 4.5);
         score = result;
+        referenceInstance = nullptr;
+        referenceLife.reset();
     }
     reportStats("QoS_Score", std::string());
     event("%s %1.2f\n", "QoS", result);

@@ -3,12 +3,15 @@
 // the packets passing it in one direction into a media file in the private temporary folder,
 // and scores the received speech against a reference between "Start_QoS" and "Stop_QoS".
 //
-// Locks, in the order they are taken: scoring (capture file, its path, the time limit; held
-// for a whole scoring, so a capture is written, closed and scored once), then lock (the
-// engine's output: starting, stopping and the packet path's writes). No event is raised and
-// no other layer is called while either is held.
+// Locks, in the order they are taken: scoring (capture file, its path, the time limit, the
+// reference instance; held for a whole scoring, so a capture is written, closed and scored
+// once), then lock (the engine's output: starting, stopping and the packet path's writes). No
+// event is raised while either is held; under scoring the only other layer called is the
+// reference player, for its dump (whose lock is the innermost). The player's own settings are
+// read before either is taken: its lock may be held while its packets reach this layer.
 #include "core/protocol.h"
 #include "core/streamBuffer.h"
+#include "core/util/systemLibrary.h"
 #include "mediatools/recorderEngine.h"
 
 #include <atomic>
@@ -21,6 +24,8 @@
 #include <vector>
 
 namespace vq {
+
+class player;
 
 class recorder : public protocol {
 public:
@@ -53,6 +58,10 @@ public:
     // Ends the capture and scores it; on its own thread it answers true at once.
     bool stopPESQ(bool ownThread);
     double getScore() const { return score.load(); }
+    // Resamples a raw file into a new one in the temporary folder (resultPath): 160-sample
+    // blocks, the last one padded with silence. False when the input does not open, the rates
+    // are not both positive, or the output cannot be written.
+    bool resampleFile(int inputRate, int outputRate, const std::string& inputPath, std::string& resultPath);
     std::string getDestination();
 
     // Replaces the writer (tests hand in a stand-in for the media library).
@@ -68,12 +77,17 @@ private:
     bool stopPESQNow();
     void writeAudio();
     std::string tempFile(const char* prefix, const std::string& peerText);
+    // Creates a new file of the name form in the temporary folder (path receives its name).
+    std::FILE* createTemp(const char* prefix, const std::string& peerText, std::string& path);
+    // The QoS player while it exists.
+    player* liveQosPlayer();
 
     std::string filename;
     int32_t rate = 8000;
     int32_t frameRate = 15;
     std::string qosReference;
-    std::string qosPlayer;   // the player whose sent audio is the reference (kept until players land)
+    player* qosPlayer = nullptr;          // the player (or tts) whose sent audio is the reference
+    std::weak_ptr<const void> qosPlayerLife;
     std::shared_ptr<recorderEngine> engine;
     std::recursive_mutex lock;
     streamBuffer audioQueue;
@@ -98,6 +112,9 @@ private:
     std::FILE* capture = nullptr;
     std::string capturePath;
     int64_t captureStart = 0;
+    player* referenceInstance = nullptr;  // the QoS player's instance chosen for this capture
+    std::weak_ptr<const void> referenceLife;
+    moduleHandle resampleLibrary = nullptr;
     std::mutex limitLock;                 // guards limitThread
     std::thread limitThread;
 };

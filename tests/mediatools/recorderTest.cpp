@@ -5,14 +5,18 @@
 #include "core/msg.h"
 #include "core/util/platform.h"
 #include "mediatools/pesqScore.h"
+#include "mediatools/player.h"
 
 #include "common/tempFolder.h"
+#include "core/testLayer.h"
+#include "mediaFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -281,6 +285,203 @@ TEST_F(recorderScoring, TheTimeLimitScoresWithoutAQueryAndAStopAnswersThatScore)
     EXPECT_GE(layer.getScore(), 4.0);
     EXPECT_NEAR(std::stod(answer), layer.getScore(), 1e-6);
     layer.close();
+}
+
+// The score a lone recorder answers for the degraded file against the reference name.
+std::string scoreAlone(const std::string& reference, const std::string& degraded) {
+    recorder layer;
+    layer.set("QoS_Reference", reference);
+    std::string answer;
+    layer.query({"Start_QoS"}, answer);
+    std::string bytes = test::readFile(degraded);
+    for (size_t at = 0; at < bytes.size(); at += 320) {
+        auto m = packetOf(reinterpret_cast<const uint8_t*>(bytes.data()) + at, std::min<size_t>(320, bytes.size() - at));
+        layer.sendUp(*m);
+    }
+    return layer.query({"Stop_QoS"}, answer) ? answer : "(failed)";
+}
+
+TEST_F(recorderScoring, TwoRecordersScoringAtOnceEachAnswerTheirScoreAlone) {
+    const std::string clean = *folder / "identical-8000.raw", noisy = *folder / "noise20-8000.raw";
+    const std::string cleanAlone = scoreAlone(refName, clean), noisyAlone = scoreAlone(refName, noisy);
+    ASSERT_NE(cleanAlone, noisyAlone);
+    recorder a, b;
+    eventLog events;
+    for (recorder* r : {&a, &b}) {
+        r->set("QoS_Reference", refName);
+        r->setEventCallback([&](const std::string& line, void*) { events.add(line); }, nullptr);
+    }
+    std::string answerA, answerB;
+    // Started in the same millisecond: each still captures into a file of its own.
+    a.query({"Start_QoS"}, answerA);
+    b.query({"Start_QoS"}, answerB);
+    auto run = [](recorder& layer, const std::string& file, std::string& answer) {
+        std::string bytes = test::readFile(file);
+        for (size_t at = 0; at < bytes.size(); at += 320) {
+            auto m = packetOf(reinterpret_cast<const uint8_t*>(bytes.data()) + at,
+                              std::min<size_t>(320, bytes.size() - at));
+            layer.sendUp(*m);
+        }
+        if (!layer.query({"Stop_QoS"}, answer)) answer = "(failed)";
+    };
+    std::thread ta([&] { run(a, clean, answerA); });
+    std::thread tb([&] { run(b, noisy, answerB); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(answerA, cleanAlone);
+    EXPECT_EQ(answerB, noisyAlone);
+    EXPECT_EQ(events.count("QoS "), 2u);
+}
+
+TEST_F(recorderScoring, AWavReferenceIsDecodedAndBroughtToTheScoringRate) {
+    const std::string temp = privateTempFolder() + "/";
+    const std::string stem = unique("qoswav");
+    std::string wav8 = test::readFile(*folder / "ref-8000.wav");
+    ASSERT_GT(wav8.size(), 44u);
+    // A header that claims more data than the file holds: what is there is scored.
+    std::string overlong = wav8;
+    const uint32_t claimed = 0x7ffffff0;
+    std::memcpy(overlong.data() + 40, &claimed, 4);
+    test::writeFile(temp + stem + "-long.wav", overlong);
+    test::writeFile(temp + stem + "-empty.wav", wav8.substr(0, 44));
+    test::writeFile(temp + stem + "-tiny.wav", "RIFF?");
+    test::commandOutput("sox '" + std::string(*folder / "ref-8000.wav") + "' '" + temp + stem +
+                        "-short.wav' trim 0 0.1 2>/dev/null");
+    std::filesystem::copy_file(*folder / "ref-8000.wav", temp + stem + "-8000.wav");
+    std::filesystem::copy_file(*folder / "ref-16000.wav", temp + stem + "-16000.wav");
+    const double raw = std::stod(scoreAlone(refName, *folder / "noise20-8000.raw"));
+    struct row {
+        const char* what;
+        std::string file;
+        double low, high;
+    };
+    const row rows[] = {
+        {"8000 Hz", "-8000.wav", raw - 0.01, raw + 0.01},
+        {"16000 Hz resampled to 8000", "-16000.wav", raw - 0.15, raw + 0.15},
+        {"data length past the end", "-long.wav", raw - 0.01, raw + 0.01},
+        {"no samples", "-empty.wav", -0.5, -0.5},
+        {"under a quarter second", "-short.wav", -0.5, -0.5},
+        {"not a WAV file", "-tiny.wav", -0.5, -0.5},
+    };
+    for (const row& r : rows) {
+        const std::string answer = scoreAlone(stem + r.file, *folder / "noise20-8000.raw");
+        ASSERT_NE(answer, "(failed)") << r.what;
+        EXPECT_GE(std::stod(answer), r.low) << r.what;
+        EXPECT_LE(std::stod(answer), r.high) << r.what;
+        std::filesystem::remove(temp + stem + r.file);
+    }
+}
+
+TEST_F(recorderScoring, ResampleFileConvertsARawFileBetweenRates) {
+    recorder layer;
+    std::string out;
+    ASSERT_TRUE(layer.resampleFile(16000, 8000, *folder / "ref-16000.raw", out));
+    EXPECT_EQ(out.rfind(privateTempFolder() + "/fileout", 0), 0u) << out;
+    const auto made = test::samplesOf(test::readFile(out));
+    const auto sox = test::samplesOf(test::readFile(*folder / "ref-8000.raw"));
+    std::filesystem::remove(out);
+    // Whole 160-sample blocks in, half as many samples out (the filter's tail included).
+    const size_t in = test::readFile(*folder / "ref-16000.raw").size() / 2;
+    EXPECT_NEAR(double(made.size()), double((in + 159) / 160 * 80), 40.0);
+    EXPECT_GT(test::bestCorrelation(sox, made, 40), 0.98);
+    std::string untouched = "unchanged";
+    EXPECT_FALSE(layer.resampleFile(16000, 8000, *folder / "none.raw", untouched));
+    EXPECT_FALSE(layer.resampleFile(16000, 8000, "", untouched));
+    EXPECT_FALSE(layer.resampleFile(0, 8000, *folder / "ref-16000.raw", untouched));
+    EXPECT_EQ(untouched, "unchanged");
+}
+
+// A player playing the reference over a layer that keeps what it sends; the test hands what
+// was sent to the recorder, as an undisturbed call would.
+struct qosPlayerStack {
+    test::testLayer below{"rtp"};
+    player layer;
+    qosPlayerStack(const std::string& file, int rate, const std::string& tag) {
+        below.setLogLevel(0);
+        below.addProtocol("player", &layer);
+        layer.setLogLevel(0);
+        layer.setTag(tag);
+        layer.set("Filename", file);
+        layer.set("Sampling_Rate", std::to_string(rate));
+        layer.set("Counter", "1");
+    }
+    ~qosPlayerStack() { layer.close(); }
+    // Plays n ticks and answers the bytes they sent.
+    std::string play(int n) {
+        const size_t from = below.downPayloads.size();
+        for (int i = 0; i < n; ++i) layer.play();
+        std::string sent;
+        for (size_t i = from; i < below.downPayloads.size(); ++i) sent += below.downPayloads[i];
+        return sent;
+    }
+};
+
+void sendBytes(recorder& layer, const std::string& bytes, size_t packet) {
+    for (size_t at = 0; at < bytes.size(); at += packet) {
+        auto m = packetOf(reinterpret_cast<const uint8_t*>(bytes.data()) + at, std::min(packet, bytes.size() - at));
+        layer.sendUp(*m);
+    }
+}
+
+TEST_F(recorderScoring, TheQoSPlayersDumpIsTheReference) {
+    const std::string name = unique("qosplay") + ".wav", path = privateTempFolder() + "/" + name;
+    std::filesystem::copy_file(*folder / "ref-8000.wav", path);
+    qosPlayerStack p(name, 8000, unique("qp"));
+    recorder layer;
+    layer.set("QoS_Rate", "16000");
+    ASSERT_TRUE(layer.set("QoS_Player", unique("qp")));
+    const std::string listing = layer.get(), id = layer.getId();
+    EXPECT_NE(listing.find("set " + id + " QoS_Rate \"8000\"\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("set " + id + " QoS_Player \"" + p.layer.getName() + "\"\n"), std::string::npos);
+    std::string answer;
+    ASSERT_EQ(p.layer.query({"Play"}, answer), true);
+    ASSERT_TRUE(layer.query({"Start_QoS"}, answer));
+    p.play(50);   // sent before the capture starts again: not part of the reference
+    ASSERT_TRUE(layer.query({"Start_QoS"}, answer));
+    const std::string sent = p.play(1000);
+    sendBytes(layer, sent, 320);
+    ASSERT_TRUE(layer.query({"Stop_QoS"}, answer));
+    EXPECT_GE(std::stod(answer), 4.3);
+    EXPECT_TRUE(test::readFile(p.layer.dumpPath()) == sent);  // from the second start on
+    std::filesystem::remove(p.layer.dumpPath());
+    std::filesystem::remove(path);
+    // Only a player or a text-to-speech layer can be the QoS player.
+    recorder other;
+    other.setTag(unique("notplayer"));
+    EXPECT_FALSE(layer.set("QoS_Player", unique("notplayer")));
+    EXPECT_FALSE(layer.set("QoS_Player", unique("nosuchlayer")));
+}
+
+TEST_F(recorderScoring, OverwriteRateChoosesTheRateOfAPlayersReference) {
+    // The player sends at 16000 Hz; the scoring rate is set to 8000 after it was chosen. Off,
+    // the dump is scored at the player's rate; on, it is resampled and scored at 8000 Hz.
+    const std::string name = unique("qos16k") + ".wav", path = privateTempFolder() + "/" + name;
+    std::filesystem::copy_file(*folder / "ref-16000.wav", path);
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "Overwrite_Rate on" : "Overwrite_Rate off");
+        const std::string degraded = *folder / (overwrite ? "noise20-8000.raw" : "noise20-16000.raw");
+        qosPlayerStack p(name, 16000, unique("qp16"));
+        recorder layer;
+        ASSERT_TRUE(layer.set("QoS_Player", unique("qp16")));
+        layer.set("QoS_Rate", "8000");
+        layer.set("Overwrite_Rate", overwrite ? "1" : "0");
+        std::string answer;
+        ASSERT_EQ(p.layer.query({"Play"}, answer), true);
+        layer.query({"Start_QoS"}, answer);
+        p.play(1000);
+        sendBytes(layer, test::readFile(degraded), overwrite ? 320 : 640);
+        ASSERT_TRUE(layer.query({"Stop_QoS"}, answer));
+        const std::string dump = p.layer.dumpPath();
+        if (!overwrite) {
+            const double at16k = pesqCompare(dump, degraded, 16000), at8k = pesqCompare(dump, degraded, 8000);
+            ASSERT_GT(std::abs(at16k - at8k), 0.05);  // the rate shows in the score
+            EXPECT_NEAR(std::stod(answer), at16k, 0.01);
+        } else {
+            EXPECT_NEAR(std::stod(answer), pesqCompare(*folder / "ref-8000.raw", degraded, 8000), 0.15);
+        }
+        std::filesystem::remove(dump);
+    }
+    std::filesystem::remove(path);
 }
 
 } // namespace

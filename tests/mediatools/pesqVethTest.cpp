@@ -1,0 +1,214 @@
+// Voice quality scoring end to end: a recorder built by the agent on udp 7000 over a veth pair
+// scores the degraded speech that the Linux kernel peer sends it, in a network namespace of the
+// test's own, against a reference in the private temporary folder. Needs root; skipped
+// otherwise.
+#include "agent/tempHome.h"
+#include "agent/vethSession.h"
+
+#include "core/util/platform.h"
+#include "link/linkTestUtil.h"
+#include "mediatools/pesqScore.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vq::test {
+namespace {
+
+const char* const kernelEnd = "vqq";
+const char* const agentEnd = "vqr";
+const char* const kernelAddress = "192.0.2.1";
+const char* const stackAddress = "192.0.2.10";
+
+// A UDP socket of the kernel end on port 9000 that sends to the stack's port 7000.
+struct peerSocket {
+    int fd = -1;
+    peerSocket() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9000);
+        ::inet_pton(AF_INET, kernelAddress, &a.sin_addr);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~peerSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    // A second socket of the kernel end, on the port the player's stack sends to.
+    static int boundAt(int port) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, kernelAddress, &a.sin_addr);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+    bool sendTo(const std::string& bytes) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7000);
+        ::inet_pton(AF_INET, stackAddress, &a.sin_addr);
+        return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+               ssize_t(bytes.size());
+    }
+};
+
+class pesqVeth : public tempHome {
+protected:
+    void SetUp() override {
+        tempHome::SetUp();
+        if (!haveTool("sox") || !haveTool("espeak-ng") || !haveTool("ethtool"))
+            GTEST_SKIP() << "scoring stack test skipped: sox, espeak-ng or ethtool missing";
+        std::string why = ns.create();
+        if (!why.empty()) GTEST_SKIP() << "scoring stack test skipped: " << why;
+        ns.run("ip link set lo up");
+        if (!ns.addVethPair(kernelEnd, agentEnd, 1500)) GTEST_SKIP() << "no veth pair";
+        ns.run(std::string("ethtool -K ") + kernelEnd + " tx off rx off >/dev/null 2>&1");
+        ns.run(std::string("ip addr add ") + kernelAddress + "/24 dev " + kernelEnd);
+        if (!ns.enter()) GTEST_SKIP() << "cannot enter the namespace";
+        signals = root + "/signals";
+        ASSERT_EQ(std::system(("mkdir -p '" + signals + "' && sh '" + VQ_SOURCE_DIR +
+                               "/tests/mediatools/pesqSignals.sh' '" + signals + "' short >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        folder = privateTempFolder() + "/";
+        ASSERT_NE(folder, "/");
+        refName = "pesqref-" + std::to_string(::getpid()) + ".raw";
+        writeFile(folder + refName, readFile(signals + "/ref-8000.raw"));
+        agent = std::make_unique<runningAgent>([this](server& a) {
+            a.setMultipleAccess(true);
+            a.setLogLevel(3);
+            a.openLogFile(root + "/agent.log");
+        });
+        ASSERT_EQ(agent->state, 1);
+        session = std::make_unique<controller>(agent->port());
+        ASSERT_TRUE(session->connected());
+    }
+    void TearDown() override {
+        session.reset();
+        if (agent) (*agent)->removeAllLayers();
+        agent.reset();
+        ns.leave();
+        if (!refName.empty()) ::unlink((folder + refName).c_str());
+        for (const std::string& f : made) ::unlink(f.c_str());
+        tempHome::TearDown();
+    }
+
+    // interface -> ethernet -> ip -> udp 7000 (to port 9000 of the kernel end) -> recorder r1.
+    void buildStack() {
+        std::string reply;
+        ASSERT_TRUE(session->command(std::string("activate if 0 ") + agentEnd, reply)) << reply;
+        ASSERT_FALSE(session->ok(std::string("new/e1 ") + agentEnd + " ethernet 02:00:00:00:43:11").empty());
+        ASSERT_FALSE(
+            session->ok(std::string("new/h1 e1 ip ") + stackAddress + " " + kernelAddress + " 255.255.255.0").empty());
+        session->ok(std::string("set h1 \"Dest_Address\" ") + kernelAddress);
+        ASSERT_FALSE(session->ok("new/u1 h1 udp 7000").empty());
+        session->ok("set u1 \"Dest_Port\" 9000");
+        ASSERT_FALSE(session->ok("new/r1 u1 recorder").empty());
+    }
+
+    netnsFixture ns;
+    std::string signals, folder, refName;
+    std::vector<std::string> made;
+    std::unique_ptr<runningAgent> agent;
+    std::unique_ptr<controller> session;
+};
+
+TEST_F(pesqVeth, theRecordersScoreOfWhatThePeerSentAgreesEverywhereAndWithTheMeasurement) {
+    ASSERT_NO_FATAL_FAILURE(buildStack());
+    session->ok("set r1 \"QoS_Reference\" \"" + refName + "\"");
+    session->ok("set r1 \"Watch\" 1");
+    peerSocket peer;
+    ASSERT_GE(peer.fd, 0);
+
+    std::map<std::string, double> scores;
+    size_t datagrams = 0;
+    for (const char* kind : {"identical", "delayed", "ulaw", "noise20", "noise5", "clipped"}) {
+        SCOPED_TRACE(kind);
+        const std::string degraded = signals + "/" + kind + "-8000.raw";
+        const std::string bytes = readFile(degraded);
+        ASSERT_EQ(session->ok("query r1 \"Start_QoS\""), "started");
+        for (size_t at = 0; at < bytes.size(); at += 320, ++datagrams) {
+            ASSERT_TRUE(peer.sendTo(bytes.substr(at, 320)));
+            ::usleep(20000);
+        }
+        const std::string count = std::to_string(datagrams);
+        ASSERT_TRUE(eventually([&] { return session->ok("get u1 stats \"Upstream_Packet_Count\"") == count; }, 10000));
+        const std::string answer = session->ok("query r1 \"Stop_QoS\"");
+        ASSERT_FALSE(answer.empty());
+        ASSERT_EQ(answer.size() - answer.find('.'), 7u) << answer;   // six decimals
+        const double score = std::stod(answer);
+        char two[32];
+        std::snprintf(two, sizeof two, "%.2f", score);
+        EXPECT_NE(session->waitEvent(std::string("event r1 QoS ") + two, 10000), "");
+        EXPECT_NE(session->waitEvent(std::string("event r1 Stats none QoS_Score ") + two, 10000), "");
+        EXPECT_EQ(session->ok("get r1 stats \"QoS_Score\""), two);
+        EXPECT_NEAR(score, pesqCompare(signals + "/ref-8000.raw", degraded, 8000), 0.01);
+        scores[kind] = score;
+    }
+    EXPECT_GE(scores["identical"], 4.4);
+    EXPECT_NEAR(scores["delayed"], scores["identical"], 0.2);
+    EXPECT_GE(scores["ulaw"], 3.9);
+    EXPECT_LE(scores["noise20"], 3.6);
+    EXPECT_LT(scores["noise5"], scores["noise20"]);
+    EXPECT_LT(scores["clipped"], scores["ulaw"]);
+}
+
+// A player on a second stack of the same agent plays the reference to the kernel end, which
+// passes every datagram on to the recorder: the player's dump is the reference.
+TEST_F(pesqVeth, aQoSPlayerOnAnotherStackOfTheAgentIsTheReference) {
+    ASSERT_NO_FATAL_FAILURE(buildStack());
+    const std::string wavName = "pesqplay-" + std::to_string(::getpid()) + ".wav";
+    made.push_back(folder + wavName);
+    ASSERT_TRUE(writeFile(folder + wavName, readFile(signals + "/ref-8000.wav")));
+    ASSERT_FALSE(session->ok("new/u2 h1 udp 7002").empty());
+    session->ok("set u2 \"Dest_Port\" 9002");
+    ASSERT_FALSE(session->ok("new/p1 u2 player").empty());
+    session->ok("set p1 \"Filename\" \"" + wavName + "\"");
+    session->ok("set p1 \"Counter\" 1");
+    session->ok("set r1 \"QoS_Player\" p1");
+    EXPECT_NE(session->ok("get r1").find("set r1 QoS_Rate \"8000\"\n"), std::string::npos);
+    peerSocket peer;
+    const int relay = peerSocket::boundAt(9002);
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_GE(relay, 0);
+    ASSERT_EQ(session->ok("query r1 \"Start_QoS\""), "started");
+    ASSERT_EQ(session->ok("query p1 \"Play\""), "started");
+    size_t passed = 0;
+    for (;;) {
+        pollfd p{relay, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) break;
+        char buffer[2048];
+        const ssize_t n = ::recv(relay, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        ASSERT_TRUE(peer.sendTo(std::string(buffer, size_t(n))));
+        ++passed;
+    }
+    ::close(relay);
+    EXPECT_NE(session->waitEvent("event p1 finished", 10000), "");
+    const size_t samples = readFile(signals + "/ref-8000.raw").size() / 2;
+    EXPECT_GE(passed * 160 + 160, samples);
+    const std::string count = std::to_string(passed);
+    ASSERT_TRUE(eventually([&] { return session->ok("get u1 stats \"Upstream_Packet_Count\"") == count; }, 10000));
+    const std::string answer = session->ok("query r1 \"Stop_QoS\"");
+    ASSERT_FALSE(answer.empty());
+    EXPECT_GE(std::stod(answer), 4.3);
+}
+
+} // namespace
+} // namespace vq::test
