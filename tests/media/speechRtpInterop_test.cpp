@@ -153,7 +153,9 @@ const std::vector<codecCase>& cases()
     return all;
 }
 
-class speechRtpInterop : public ::testing::TestWithParam<size_t> {
+// A peer namespace for each test; skipped without root or ffmpeg.
+template <class Base>
+class withPeerNamespace : public Base {
 protected:
     void SetUp() override
     {
@@ -167,6 +169,9 @@ protected:
     }
     std::unique_ptr<peerNamespace> ns;
 };
+
+class speechRtpInterop : public withPeerNamespace<::testing::TestWithParam<size_t>> {};
+class speechRtpInteropWide : public withPeerNamespace<::testing::Test> {};
 
 constexpr int PACKETS = 50;
 
@@ -213,89 +218,89 @@ TEST_P(speechRtpInterop, FfmpegStreamDecodesWithOurs)
     EXPECT_GE(test::snrDb(input, decoded, 1600, 4000, c.maxLag), c.minSnr) << c.label;
 }
 
-TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
+// ffmpeg in the peer namespace reading one RTP stream by its SDP media line (the payload type and
+// its attribute lines) into rate-Hz PCM in dir/out.raw; packet(p, payload, mark) codes the p-th
+// 20 ms block (0 octets: nothing sent). Packets go out every 20 ms, numbered on and stamped step
+// ticks apart, until ffmpeg has kept what it keeps (on a loaded machine it may take in the first
+// packets only after a while), at most 25 s. What ffmpeg said, or a failure.
+std::string streamToFfmpeg(const peerNamespace& ns, const test::tempDir& dir, int payloadType,
+                           const std::string& attributes, int rate, int blocks, uint32_t step,
+                           const std::function<int(int, uint8_t*, bool&)>& packet)
 {
-    const codecCase& c = cases()[GetParam()];
-    test::tempDir dir;
-    udpSocket socket(ns->hostAddress);
+    udpSocket socket(ns.hostAddress);
     const int port = 20000 + int(getpid() % 20000);
-    test::writeFile(dir / "stream.sdp", "v=0\no=- 0 0 IN IP4 " + ns->peerAddress + "\ns=speech\nc=IN IP4 " +
-                                            ns->peerAddress + "\nt=0 0\nm=audio " + std::to_string(port) +
-                                            " RTP/AVP " + std::to_string(c.payloadType) + "\na=rtpmap:" +
-                                            std::to_string(c.payloadType) + " " + c.rtpmap + "\n" +
-                                            (*c.fmtp ? "a=fmtp:" + std::to_string(c.payloadType) + " " + c.fmtp + "\n"
-                                                     : std::string()));
+    test::writeFile(dir / "stream.sdp", "v=0\no=- 0 0 IN IP4 " + ns.peerAddress + "\ns=speech\nc=IN IP4 " +
+                                            ns.peerAddress + "\nt=0 0\nm=audio " + std::to_string(port) +
+                                            " RTP/AVP " + std::to_string(payloadType) + "\n" + attributes);
     std::string said;
     std::atomic<bool> received{false};
     std::thread receiver([&] {
-        said = test::commandOutput(ns->inside("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist "
-                                       "file,udp,rtp -i " + dir / "stream.sdp" + " -t 0.9 -f s16le -ar 8000 -ac 1 " +
-                                       dir / "out.raw" + " 2>&1"));
+        said = test::commandOutput(ns.inside("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist "
+                                             "file,udp,rtp -i " + dir / "stream.sdp" + " -t 0.9 -f s16le -ar " +
+                                             std::to_string(rate) + " -ac 1 " + dir / "out.raw" + " 2>&1"));
         received = true;
     });
     bool bound = false;
     for (int i = 0; i < 500 && !bound; ++i) {
-        bound = udpBoundInside(*ns, port);
+        bound = udpBoundInside(ns, port);
         if (!bound)
             std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(bound);
-
-    std::unique_ptr<RTPStack> stack = c.make();
-    test::engineMode(*stack);
-    ASSERT_TRUE(stack->Activate());
-    // A second more than ffmpeg keeps, so that coders that gather frames have filled it.
-    const int blocks = PACKETS + 50;
-    const Samples input = test::sine(blocks * 160, 8000);
     uint8_t payload[4096];
-    const uint32_t step = uint32_t(c.unitSamples) * c.ticksPerSample;
-    if (c.unitSamples == 160) {
-        EXPECT_EQ(stack->SamplesPerPacket(stack->GetClockRate()), step);
-    }
     uint32_t timestamp = 5000;
     uint16_t sequence = 1000;
-    // The tone goes on (the sine repeats seamlessly) until ffmpeg has what it keeps: on a loaded
-    // machine it may take in the first packets only after a while.
     const auto start = std::chrono::steady_clock::now();
     auto due = start;
-    for (int p = 0; p < blocks || (!received && std::chrono::steady_clock::now() - start < 25s); ++p) {
-        const int at = p % blocks;
-        Samples block(input.begin() + at * 160, input.begin() + (at + 1) * 160);
-        const int n = stack->OnEncode(block.data(), 160, payload);
-        if (c.unitSamples == 160) {
-            ASSERT_GT(n, 0);
-        }
+    for (int p = 0; bound && (p < blocks || (!received && std::chrono::steady_clock::now() - start < 25s)); ++p) {
+        bool mark = false;
+        const int n = packet(p % blocks, payload, mark);
         if (n > 0) {
-            Bytes datagram = test::rtpDatagram(sequence++, timestamp, c.payloadType, n, stack->IsMarkNext());
+            Bytes datagram = test::rtpDatagram(sequence++, timestamp, uint8_t(payloadType), n, mark);
             std::memcpy(datagram.data() + 12, payload, size_t(n));
-            socket.sendTo(ns->peerAddress, port, datagram);
+            socket.sendTo(ns.peerAddress, port, datagram);
             timestamp += step;
         }
         due += 20ms;
         std::this_thread::sleep_until(due);
     }
     receiver.join();
+    return bound ? said : "ffmpeg never bound its port; " + said;
+}
+
+TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
+{
+    const codecCase& c = cases()[GetParam()];
+    test::tempDir dir;
+    std::unique_ptr<RTPStack> stack = c.make();
+    test::engineMode(*stack);
+    ASSERT_TRUE(stack->Activate());
+    // A second more than ffmpeg keeps, so that coders that gather frames have filled it; the sine
+    // repeats seamlessly.
+    const int blocks = PACKETS + 50;
+    const Samples input = test::sine(blocks * 160, 8000);
+    const uint32_t step = uint32_t(c.unitSamples) * c.ticksPerSample;
+    if (c.unitSamples == 160) {
+        EXPECT_EQ(stack->SamplesPerPacket(stack->GetClockRate()), step);
+    }
+    const std::string attributes = "a=rtpmap:" + std::to_string(c.payloadType) + " " + c.rtpmap + "\n" +
+                                   (*c.fmtp ? "a=fmtp:" + std::to_string(c.payloadType) + " " + c.fmtp + "\n"
+                                            : std::string());
+    bool emptyFrame = false;
+    const std::string said =
+        streamToFfmpeg(*ns, dir, c.payloadType, attributes, 8000, blocks, step, [&](int at, uint8_t* payload, bool& mark) {
+            Samples block(input.begin() + at * 160, input.begin() + (at + 1) * 160);
+            const int n = stack->OnEncode(block.data(), 160, payload);
+            emptyFrame |= c.unitSamples == 160 && n <= 0;
+            mark = stack->IsMarkNext();
+            return n;
+        });
     stack->Deactivate();
+    EXPECT_FALSE(emptyFrame) << c.label << ": a 20 ms frame coded nothing";
     ASSERT_GE(test::readBytes(dir / "out.raw").size(), size_t(2 * 8000 * 0.8)) << c.label << ": " << said;
     const Samples decoded = test::readSamples(dir / "out.raw");
     EXPECT_NEAR(test::peakFrequency(decoded, 8000), 1000, 20) << c.label;
     EXPECT_GE(test::snrDb(input, decoded, 1600, 4000, c.maxLag), c.minSnr) << c.label;
 }
-
-class speechRtpInteropWide : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for a network namespace";
-        if (!test::haveTool("ffmpeg"))
-            GTEST_SKIP() << "ffmpeg not installed";
-        ns = std::make_unique<peerNamespace>();
-        if (!ns->ok)
-            GTEST_SKIP() << "cannot set up a network namespace with a veth pair";
-    }
-    std::unique_ptr<peerNamespace> ns;
-};
 
 // Our wide-band AMR over RTP at 23.85 kbit/s, octet-aligned (the only form ffmpeg's depacketiser
 // reads): ffmpeg decodes the tone we coded at 16 kHz. The tone is 440 Hz: the speech coder keeps a
@@ -303,51 +308,21 @@ protected:
 TEST_F(speechRtpInteropWide, OurAmrWbPacketsDecodeWithFfmpeg)
 {
     test::tempDir dir;
-    udpSocket socket(ns->hostAddress);
-    const int port = 20000 + int(getpid() % 20000);
-    test::writeFile(dir / "stream.sdp", "v=0\no=- 0 0 IN IP4 " + ns->peerAddress + "\ns=speech\nc=IN IP4 " +
-                                            ns->peerAddress + "\nt=0 0\nm=audio " + std::to_string(port) +
-                                            " RTP/AVP 96\na=rtpmap:96 AMR-WB/16000/1\na=fmtp:96 octet-align=1\n");
-    std::string said;
-    std::atomic<bool> received{false};
-    std::thread receiver([&] {
-        said = test::commandOutput(ns->inside("timeout -s INT 30 ffmpeg -nostdin -loglevel error -protocol_whitelist "
-                                              "file,udp,rtp -i " + dir / "stream.sdp" + " -t 0.9 -f s16le -ar 16000 -ac 1 " +
-                                              dir / "out.raw" + " 2>&1"));
-        received = true;
-    });
-    bool bound = false;
-    for (int i = 0; i < 500 && !bound; ++i) {
-        bound = udpBoundInside(*ns, port);
-        if (!bound)
-            std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(bound);
-
     GSMAMRRTPStack stack("amr-wb", 0, "", 0, true, 8, 20, 96, 0, 0);
     test::engineMode(stack);
     ASSERT_TRUE(stack.Activate());
     const int blocks = PACKETS + 50;
     const Samples input = test::sine(blocks * 320, 16000, 440);
-    uint8_t payload[4096];
-    uint32_t timestamp = 5000;
-    uint16_t sequence = 1000;
-    const auto start = std::chrono::steady_clock::now();
-    auto due = start;
-    for (int p = 0; p < blocks || (!received && std::chrono::steady_clock::now() - start < 25s); ++p) {
-        const int at = p % blocks;
-        Samples block(input.begin() + at * 320, input.begin() + (at + 1) * 320);
-        const int n = stack.OnEncode(block.data(), 320, payload);
-        ASSERT_GT(n, 0);
-        Bytes datagram = test::rtpDatagram(sequence++, timestamp, 96, n, false);
-        std::memcpy(datagram.data() + 12, payload, size_t(n));
-        socket.sendTo(ns->peerAddress, port, datagram);
-        timestamp += 320;
-        due += 20ms;
-        std::this_thread::sleep_until(due);
-    }
-    receiver.join();
+    bool emptyFrame = false;
+    const std::string said = streamToFfmpeg(*ns, dir, 96, "a=rtpmap:96 AMR-WB/16000/1\na=fmtp:96 octet-align=1\n",
+                                            16000, blocks, 320, [&](int at, uint8_t* payload, bool&) {
+                                                Samples block(input.begin() + at * 320, input.begin() + (at + 1) * 320);
+                                                const int n = stack.OnEncode(block.data(), 320, payload);
+                                                emptyFrame |= n <= 0;
+                                                return n;
+                                            });
     stack.Deactivate();
+    EXPECT_FALSE(emptyFrame) << "a 20 ms frame coded nothing";
     ASSERT_GE(test::readBytes(dir / "out.raw").size(), size_t(2 * 16000 * 0.8)) << said;
     const Samples decoded = test::readSamples(dir / "out.raw");
     EXPECT_NEAR(test::peakFrequency(decoded, 16000), 440, 20);
