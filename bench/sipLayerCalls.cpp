@@ -158,7 +158,7 @@ void BM_sippUacAgainstTheSipLayer(benchmark::State& state) {
     const std::vector<std::string> lines = {
         "activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
         "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0",
-        "new/u1 h1 udp 5060", "new/u2 h1 udp 40000", "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
+        "new/u1 h1 udp 5060", "new/u2 h1 udp 40000#200/2", "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
         "new/s1 u1 sip r1"};
     for (const std::string& line : lines) {
         c.send(line + "\n");
@@ -202,10 +202,10 @@ void BM_sippUacAgainstTheSipLayer(benchmark::State& state) {
     state.counters["rss_after_MB"] = double(after) / 1e6;
     state.counters["rss_within_10pct"] = after <= before + before / 10 ? 1 : 0;
 }
-// The layer's one rtp layer carries one call's media at a time: a call offered while its port is
-// in use is answered 488, so beside the 100 calls in progress the run with one call at a time
-// (100 calls) gives the rate of calls that all succeed. The run with 100 in progress offers 1,000
-// calls: most are refused, at about 26 a second on the agent's 50 ms send grid.
+// The media udp layer offers 200 ports two apart, so each call in progress gets ports of its own
+// (a call offered while every port is in use would be answered 488). Beside the 100 calls in
+// progress (1,000 offered), the run with one call at a time (100 calls) shows the time one call
+// takes: the endpoint sends and takes its messages on its 50 ms grid.
 BENCHMARK(BM_sippUacAgainstTheSipLayer)->Arg(100)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The peer's figure: the same UAC against sipp's UAS on the agent's end of the pair.
