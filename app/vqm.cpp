@@ -2,9 +2,10 @@
 // without a display it runs a project:
 //   vqm -silent <project.prj>
 // applies every configuration of the project to its agent, runs the project's enabled scripts
-// side by side and exits with 0 when they all passed, 1 when one failed and 2 when the project
-// could not be run. Its built-in agent serves 127.0.0.1 port 2105 plus the agent settings' port
-// offset (the settings of quillmar, ~/.config/Velotra Quillmar/agent.conf).
+// side by side and exits with 0 when they all passed, 1 when one failed (or ended with exit(n),
+// n not 0) and 2 when the project could not be run. Its built-in agent serves 127.0.0.1 port
+// 2105 plus the agent settings' port offset (the settings of quillmar,
+// ~/.config/Velotra Quillmar/agent.conf).
 #include "agent/agentSettings.h"
 #include "agent/server.h"
 #include "controller/deployedProject.h"

@@ -22,11 +22,23 @@ bool deleteTimers(networkElement& element, const std::string& event) {
 }
 
 bool playTone(networkElement& element, const std::string& frequency) {
-    return !element.query("dtmf " + frequency, false, nullptr).empty();
+    return !element.query(std::vector<std::string>{"single", frequency}, false, nullptr).empty();
 }
 
 bool playDoubleTone(networkElement& element, const std::string& first, const std::string& second) {
-    return !element.query("dtmf " + first + " " + second, false, nullptr).empty();
+    return !element.query(std::vector<std::string>{"double", first + " " + second}, false, nullptr).empty();
+}
+
+std::vector<std::string> playItemsWords(const std::string& items) {
+    std::vector<std::string> words{"Play"};
+    size_t start = 0;
+    while (start < items.size()) {
+        const size_t blank = items.find(' ', start);
+        const size_t end = blank == std::string::npos ? items.size() : blank;
+        if (end > start) words.push_back(items.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
 }
 
 bool sendDtmf(networkElement& element, const std::string& digits, int durationMs, const std::string& session) {

@@ -19,8 +19,12 @@ bool addTimers(networkElement& element, int periodMs, const std::string& event, 
 bool deleteTimers(networkElement& element, const std::string& event);
 
 // ---- tone generator --------------------------------------------------------------------------------
+// "single" and the frequency, two words: the generator plays the tone.
 bool playTone(networkElement& element, const std::string& frequency);
+// "double" and one word holding both frequencies, first and second, between them a blank.
 bool playDoubleTone(networkElement& element, const std::string& first, const std::string& second);
+// "Play" and each item of the blank-separated list ("single,f,on,off" ...) as a word of its own.
+std::vector<std::string> playItemsWords(const std::string& items);
 // "dtmf", the digits and the duration in ms, for the session when it is not empty.
 bool sendDtmf(networkElement& element, const std::string& digits, int durationMs, const std::string& session);
 

@@ -322,6 +322,9 @@ int luaExit(lua_State* state) {
     scriptStateInfo& info = stateInfo(state);
     if (!info.owner) return returnLastArgument(state);
     const int runState = count == 1 && lua_toboolean(state, 1) ? 4 : 3;
+    // A number other than 0 is the script's failure status: the run reports it.
+    if (count == 1 && lua_type(state, 1) == LUA_TNUMBER && lua_tonumber(state, 1) != 0 && info.mainEngine)
+        info.mainEngine->noteFailingExit();
     info.owner->setRunState(runState);
     // The script ends here, as it would at its next instruction.
     breakSession(state, runState, currentScriptLine(state));

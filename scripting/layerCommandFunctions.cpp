@@ -1,6 +1,8 @@
 // The thin command functions: each sends one command word of a layer's vocabulary, with the
 // script's arguments, along the query path, and hands the reply back in one of a few shapes.
 // The blocking forms wait for the event that carries their word.
+#include "elements/layerRequests.h"
+#include "elements/networkElement.h"
 #include "scripting/scriptCommands.h"
 #include "scripting/scriptQueries.h"
 
@@ -74,7 +76,6 @@ int luaGetSipMessageRequestMethod(lua_State* s) { return layerCommand(s, "Msg_Re
 int luaGetSipMessageProtocol(lua_State* s) { return layerCommand(s, "Msg_Protocol", luaQuery); }
 int luaGetSipMessageUrl(lua_State* s) { return layerCommand(s, "Msg_Url", luaQuery); }
 int luaGetSipMessageResponse(lua_State* s) { return layerCommand(s, "Msg_Response_Info", luaQuery); }
-int luaGeneratorPlay(lua_State* s) { return layerCommand(s, "Play", luaQuery); }
 int luaBleDisconnect(lua_State* s) { return layerCommand(s, "Disconnect", luaQuery); }
 int luaTtsSay(lua_State* s) { return layerCommand(s, "Say", luaQuery); }
 int luaCoapGetConfirmable(lua_State* s) { return layerCommand(s, "GetConfirmable", luaQuery); }
@@ -95,6 +96,23 @@ int luaSnmpSendGenericTrap(lua_State* s) { return layerCommand(s, "SendGenericTr
 int luaIpPing(lua_State* s) { return layerCommand(s, "Ping", luaQuery); }
 int luaRecorderRecord(lua_State* s) { return layerCommand(s, "Start_Recording", luaQuery); }
 int luaIotSensorRemoveUri(lua_State* s) { return layerCommand(s, "Remove", luaQuery); }
+
+// "Play" and the items of the list (the generator element's own "Playing_Sequence" when the
+// script gives none), each item a word of its own as the generator reads them.
+int luaGeneratorPlay(lua_State* s) {
+    const int top = lua_gettop(s);
+    std::string layer, items;
+    if (top < 1 || top > 2 || !argumentText(s, 1, layer) || (top == 2 && !argumentText(s, 2, items)))
+        raiseScriptError(s, "Play: null params!");
+    if (top == 1) {
+        if (scriptStateInfo* info = scriptStateOf(s); info && info->owner) {
+            const layerArgument argument = splitLayerArgument(*info, layer, std::string());
+            if (networkElement* element = findLayerElement(*info, argument.name))
+                element->getParameter("Playing_Sequence", items);
+        }
+    }
+    return luaQueryWords(s, layer, playItemsWords(items));
+}
 
 // Blocking forms: the plain command, waiting for the event that carries the word.
 int luaPlayerStartBlk(lua_State* s) { return blockingCommand(s, "finished", luaPlayerStart); }

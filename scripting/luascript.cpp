@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <set>
 
 namespace vq {
 
@@ -101,6 +103,24 @@ scriptStateInfo* scriptStateOf(lua_State* state) {
     if (lua_getallocf(state, &record) != allocate) return nullptr;
     return static_cast<scriptStateInfo*>(record);
 }
+
+namespace {
+
+// The states the engines made and have not closed: a session's parent, known only by its
+// address, is looked at only while it lives.
+std::mutex liveStatesMutex;
+std::set<const void*> liveStates;
+
+// The engine of the main session that the state (a live one, or none) belongs to.
+lua* mainEngineOf(const void* parent) {
+    std::lock_guard g(liveStatesMutex);
+    if (!liveStates.count(parent)) return nullptr;
+    scriptStateInfo* info = scriptStateOf(static_cast<lua_State*>(const_cast<void*>(parent)));
+    if (!info) return nullptr;
+    return info->mainEngine ? info->mainEngine : info->engine;
+}
+
+} // namespace
 
 // ---- the engine ------------------------------------------------------------------------------------
 
@@ -197,6 +217,10 @@ lua_State* lua::createState() {
         return nullptr;
     }
     lua_sethook(state, luaDebugHook, LUA_MASKCOUNT, hookInstructions);
+    {
+        std::lock_guard g(liveStatesMutex);
+        liveStates.insert(state);
+    }
 
     static const luaL_Reg libraries[] = {
         {"_G", luaopen_base},           {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
@@ -234,6 +258,10 @@ lua_State* lua::createState() {
 
 void lua::closeState(lua_State* state) {
     if (!state) return;
+    {
+        std::lock_guard g(liveStatesMutex);
+        liveStates.erase(state);
+    }
     scriptStateInfo* info = scriptStateOf(state);
     lua_close(state);
     delete info;
@@ -273,9 +301,13 @@ bool lua::run(const std::string& function, const std::string& sessionId, const s
     info->sessionId = sessionId;
     info->clientName = getClientName();
     info->forked = forked ? 1 : 0;
+    info->mainEngine = forked ? mainEngineOf(parent) : this;
     // The engine's flags tell how its main session ended; the forks that run on the first
     // engine beside it leave them alone.
-    if (!forked) lastExited = false;
+    if (!forked) {
+        lastExited = false;
+        failingExit = false;
+    }
 
     if (!forked) report("running (0) => " + path);
     auto done = [&] {
@@ -290,7 +322,8 @@ bool lua::run(const std::string& function, const std::string& sessionId, const s
             log(7, "%s: session %s failed", where, sessionId.c_str());
         } else {
             done();
-            lastExited = info->breakState >= 3;
+            // exit(n) with n other than 0 ends the run as a failure, whichever session said it.
+            lastExited = info->breakState >= 3 && !failingExit.load();
             lastFailed = true;
             running = false;
         }
@@ -362,7 +395,7 @@ bool lua::run(const std::string& function, const std::string& sessionId, const s
         log(7, "%s: session %s terminated", where, sessionId.c_str());
     } else {
         done();
-        lastFailed = false;
+        lastFailed = failingExit.load();
         running = false;
     }
     return true;

@@ -58,6 +58,7 @@ struct scriptStateInfo {
     std::string blockOnWord;           // event word that a blocking play, say or request waits for
     std::string restrictedFolder;      // not empty: a script that came over the wire (see restrictTo)
     int breakState = 0;                // the run state that broke the session (0 none)
+    lua* mainEngine = nullptr;         // the engine of the main session this one belongs to (a fork's parent's)
     std::function<void(const char*, size_t)> output;   // the engine's own output when set
 };
 
@@ -117,6 +118,9 @@ public:
     lua_State* createState();
     static void closeState(lua_State* state);
     void setRunning(bool flag) { running.store(flag); }
+    // A session of this engine's main run (the main one or a fork of it) called exit with a
+    // number other than 0: the run does not count as passed.
+    void noteFailingExit() { failingExit.store(true); }
     // Gives unused heap back to the system when five seconds have passed since the last time
     // (the first engine of a coordinator serves every script of it).
     void trimMemoryIfDue();
@@ -171,6 +175,7 @@ private:
     std::function<void(const char*, size_t)> output;
     std::atomic<bool> lastFailed{false};
     std::atomic<bool> lastExited{false};
+    std::atomic<bool> failingExit{false};
     mainSession session;
     localThread sessionHolder;
     std::atomic<coordinator*> owner_{nullptr};

@@ -71,13 +71,21 @@ std::string hexTextToByteString(const std::string& hex) {
 
 std::string queryAux(lua_State* state, std::string& error) {
     error.clear();
-    scriptStateInfo& info = infoOf(state);
-    blockingListsKept kept(info);
     std::string layer, action;
     if (lua_gettop(state) != 2 || !argumentText(state, 1, layer) || !argumentText(state, 2, action)) {
         error = "queryAux: incorrect argument";
         return std::string();
     }
+    return queryWordsAux(state, layer, {action}, error);
+}
+
+std::string queryWordsAux(lua_State* state, const std::string& layer, const std::vector<std::string>& words,
+                          std::string& error) {
+    error.clear();
+    scriptStateInfo& info = infoOf(state);
+    blockingListsKept kept(info);
+    std::string action;
+    for (const std::string& word : words) action += (action.empty() ? "" : " ") + word;
     if (!info.owner) {
         error = "queryAux: cannot find coordinator";
         return std::string();
@@ -89,7 +97,7 @@ std::string queryAux(lua_State* state, std::string& error) {
         return std::string();
     }
     clientLog(element, "%s: querying %.512s %s", action, argument.session, nullptr);
-    std::string result = element->querySession({action}, argument.session, true, nullptr);
+    std::string result = element->querySession(words, argument.session, true, nullptr);
     // A blocking command waits once for its own word on the layer it was sent to.
     if (!info.blockOnWord.empty()) {
         info.blockingEvents = info.blockOnWord;
@@ -125,16 +133,32 @@ bool splitQueryReply(const std::string& reply, std::string& text, std::string& b
     return !text.empty();
 }
 
-int luaQuery(lua_State* state) {
-    std::string error;
-    const std::string reply = queryAux(state, error);
-    if (!error.empty()) raiseScriptError(state, error);
+namespace {
+
+// The reply of a query as luaQuery hands it back: its text and the decoded bytes after "+".
+int pushQueryReply(lua_State* state, const std::string& reply) {
     std::string text, bytes;
     if (!splitQueryReply(reply, text, bytes)) raiseScriptError(state, "query: failed to query");
     pushText(state, text);
     if (bytes.empty()) return 1;
     pushText(state, bytes);
     return 2;
+}
+
+} // namespace
+
+int luaQuery(lua_State* state) {
+    std::string error;
+    const std::string reply = queryAux(state, error);
+    if (!error.empty()) raiseScriptError(state, error);
+    return pushQueryReply(state, reply);
+}
+
+int luaQueryWords(lua_State* state, const std::string& layer, const std::vector<std::string>& words) {
+    std::string error;
+    const std::string reply = queryWordsAux(state, layer, words, error);
+    if (!error.empty()) raiseScriptError(state, error);
+    return pushQueryReply(state, reply);
 }
 
 int luaQueryPushNumber(lua_State* state) {

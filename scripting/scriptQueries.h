@@ -22,6 +22,11 @@ const std::vector<scriptFunction>& outsideFunctionTable();    // mail, URLs, rec
 // or the event text that a blocking list waited for. A failure leaves the reply empty and the
 // error filled. Exactly two values must be on the stack.
 std::string queryAux(lua_State* state, std::string& error);
+// The same path for a request of several words, each sent as an argument of its own.
+std::string queryWordsAux(lua_State* state, const std::string& layer, const std::vector<std::string>& words,
+                          std::string& error);
+// queryWordsAux with its reply handed back as luaQuery hands it.
+int luaQueryWords(lua_State* state, const std::string& layer, const std::vector<std::string>& words);
 // Result converters over queryAux; each is a finish function of the command builders.
 int luaQuery(lua_State* state);             // the text before "+" and the decoded bytes after it
 int luaQueryPushNumber(lua_State* state);   // the reply as a number

@@ -65,7 +65,7 @@ private:
 // Exit statuses of a headless run.
 enum headlessStatus : int {
     runPassed = 0,        // every script returned from its entry function or ended through exit()
-    runScriptFailed = 1,  // a script failed (error, compile error, missing entry function)
+    runScriptFailed = 1,  // a script failed (error, compile error, missing entry function, exit(n) with n not 0)
     runNotPossible = 2,   // the project could not be run; the reason says why
 };
 

@@ -275,5 +275,39 @@ TEST_F(headlessMediaTools, theAppliedTextToSpeechSpeaksToThePeer) {
     EXPECT_GE(speaking, 30u) << "the datagrams are mostly silent";
 }
 
+// The script's tone functions reach the peer as tones: generatorSingle plays 1000 Hz until
+// generatorStop, then generatorPlay's one item plays 500 Hz for a second.
+TEST_F(headlessMediaTools, theScriptsToneFunctionsPlayTheirTonesToThePeer) {
+    const std::string received = root + "/g1.txt";
+    shellChild peer(receiver(9006, 200, received));
+    ASSERT_TRUE(run(block(3, 2, "udp", "u6", "Port=7006\nDest_Port=9006\n") + block(4, 3, "generator", "g1", ""),
+                    "function main()\n"
+                    "  print('single', generatorSingle('g1', 1000))\n"
+                    "  sleep(1500)\n"
+                    "  generatorStop('g1')\n"
+                    "  sleep(300)\n"
+                    "  print('play', generatorPlay('g1', 'single,500,1000,0'))\n"
+                    "  sleep(1500)\n"
+                    "end\n"));
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("single\ttrue\n"), std::string::npos) << output();
+    EXPECT_NE(output().find("play\tqueued\n"), std::string::npos) << output();
+    // Each datagram is 20 ms of one of the two tones, the 1000 Hz ones first.
+    size_t high = 0, low = 0, lowBeforeHigh = 0;
+    for (const auto& p : datagrams(received)) {
+        EXPECT_EQ(p.size(), 320u);
+        const toneFigures f = figuresOf(std::string(p.begin(), p.end()));
+        if (f.crossingsPerSecond > 900 && f.crossingsPerSecond < 1100) {
+            ++high;
+            lowBeforeHigh += low;
+        } else if (f.crossingsPerSecond > 450 && f.crossingsPerSecond < 550) {
+            ++low;
+        }
+    }
+    EXPECT_GE(high, 50u) << output();
+    EXPECT_GE(low, 40u) << output();
+    EXPECT_EQ(lowBeforeHigh, 0u);
+}
+
 } // namespace
 } // namespace vq::test

@@ -400,6 +400,15 @@ TEST_F(headlessRun, exitInOneScriptEndsTheOthersAndExitAppEndsTheRun) {
     EXPECT_NE(layers().find("cfgA"), std::string::npos) << layers();
 }
 
+// exit(n) with n other than 0 is the script's failure: the run ends with 1, while the script it
+// ended beside it only stopped.
+TEST_F(headlessRun, exitWithANumberOtherThanZeroGives1) {
+    std::string reason;
+    const std::string path = writeProject({{"loop.lua", "function main()\n  while true do end\nend\n"},
+                                           {"quit.lua", "function main()\n  for i = 1, 100000 do end\n  exit(1)\nend\n"}});
+    EXPECT_EQ(runProjectHeadless(*monitor, path, reason), 1) << reason;
+}
+
 TEST_F(headlessRun, aFailedScriptGives1AndTheOtherScriptsFinish) {
     std::string reason;
     const std::string path =

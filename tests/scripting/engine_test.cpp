@@ -109,6 +109,55 @@ TEST_F(engineSession, exitInOneSessionEndsEveryRunningScript) {
     EXPECT_FALSE(output.contains("break"));
 }
 
+// exit with a number other than 0 ends the script as a failure; without one, or with 0, true or
+// false, the script ended as it meant to.
+TEST_F(engineSession, exitWithANumberOtherThanZeroEndsTheRunAsFailed) {
+    struct row {
+        const char* call;
+        bool failed;
+    };
+    const row rows[] = {
+        {"exit(1)", true}, {"exit(-3)", true}, {"exit(0.5)", true}, {"exit()", false},
+        {"exit(0)", false}, {"exit(true)", false}, {"exit(false)", false}, {"exit('1')", false},
+        {"pcall(exit, 2)", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.call);
+        const std::string path = script("x.lua", std::string("function main()\n  ") + r.call + "\n  print('not here')\nend\n");
+        engine(0).setScript(path);
+        EXPECT_FALSE(engine(0).run("main", "", {}, nullptr));
+        EXPECT_TRUE(engine(0).lastRunFailed());
+        EXPECT_EQ(engine(0).lastRunExited(), !r.failed);
+        EXPECT_FALSE(output.contains("not here"));
+        owner->setRunState(0);
+    }
+    // The next run starts afresh.
+    EXPECT_TRUE(runScript("function main() end\n"));
+    EXPECT_FALSE(engine(0).lastRunFailed());
+}
+
+// A forked session's exit(n) is its main session's: the script that forked it failed, the
+// others were only ended.
+TEST_F(engineSession, aForksFailingExitFailsTheScriptThatForkedIt) {
+    // Forks run on the first engine, from its script.
+    const std::string path = script("forks.lua", "function worker()\n  exit(4)\nend\n"
+                                                 "function main()\n  forkSession(worker, 's1')\n  while true do end\nend\n");
+    scriptDefinitions definitions;
+    ASSERT_TRUE(engine(1).listScriptFunctions(path, definitions));
+    owner->setDefinitions(definitions);
+    engine(0).setScript(path);
+    ASSERT_TRUE(startScript(2, "other.lua", "function main()\n  while true do end\nend\n"));
+    engine(1).setScript(path);
+    engine(1).prepareRun("main");
+    ASSERT_TRUE(engine(1).start(nullptr, nullptr, definitions));
+    engine(1).waitEnded();
+    engine(2).waitEnded();
+    ASSERT_TRUE(eventually([&] { return owner->getLiveSessions() == 0; }));
+    EXPECT_TRUE(engine(1).lastRunFailed()) << output.joined();
+    EXPECT_FALSE(engine(1).lastRunExited());
+    EXPECT_TRUE(engine(2).lastRunExited());
+}
+
 TEST_F(engineSession, theEndOrTheErrorOfOneMainSessionLeavesTheOthersRunning) {
     bool ended[2] = {false, false};
     auto done = [](void* context) { *static_cast<bool*>(context) = true; };

@@ -217,8 +217,15 @@ TEST_F(layerCommands, timerToneAndDetectorRequests) {
         {"timerDelete('A_tm1', 'tick')", "set Delete_Timers=tick", "ok true\n"},
         {"timerGetList('A_tm1')", "query List_Timers", "ok tick,tock\n"},
         {"timerGetList('A_tm1/s1')", "", "timerGetList: cannot find element A_tm1/s1\n"},
-        {"generatorDouble('A_gen1', 697, 1209)", "query dtmf 1209 697", "ok true\n"},
-        {"generatorSingle('A_gen1', 440)", "query dtmf 440", "ok true\n"},
+        // The tone commands of the generator: the frequency, or both in one word.
+        {"generatorDouble('A_gen1', 697, 1209)", "query double|1209 697", "ok true\n"},
+        {"generatorSingle('A_gen1', 440)", "query single|440", "ok true\n"},
+        {"generatorSingle('A_det1', 440)", "", "generatorSingle: cannot find element A_det1\n"},
+        // Each item of a Play a word of its own; without items the element's own sequence.
+        {"generatorPlay('A_gen1', 'single,1000,100,50  double,350,440,100,0')",
+         "query Play|single,1000,100,50|double,350,440,100,0", "ok ok\n"},
+        {"generatorPlay('A_gen1')", "query Play|dtmf,1,100,50|single,425,200,0", "ok ok\n"},
+        {"generatorPlay()", "", "Play: null params!\n"},
         {"generatorDtmf('A_gen1', '123', 10)", "query dtmf 123 40", "ok true\n"},
         {"generatorDtmf('A_gen1', '#')", "query dtmf # 0", "ok true\n"},
         {"generatorDtmf('A_det1', '1')", "", "generatorDtmf: element A_det1 is not a generator\n"},
@@ -232,6 +239,7 @@ TEST_F(layerCommands, timerToneAndDetectorRequests) {
         {"detectorClear('A_gen1')", "", "detectorClear: cannot find element A_gen1\n"},
         {"detectorClear()", "", "detectorClear: incorrect argument\n"},
     };
+    elements["gen1"]->settings["Playing_Sequence"] = "dtmf,1,100,50 single,425,200,0";
     for (const row& r : rows) {
         const auto printed = run({r.call});
         ASSERT_EQ(printed.size(), 1u) << output.joined();

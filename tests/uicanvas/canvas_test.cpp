@@ -1,6 +1,6 @@
 // The configuration canvas driven by mouse events: dragging, dropping, the band, the group
 // handles, automatic scrolling, double clicks, removing and resizing stacks, the value editor and
-// the painted pixels. realPointerDragsAStack runs only on an X display (run-x11.sh).
+// the painted pixels. The realPointer tests run only on an X display (run-x11.sh).
 #include "controller/client.h"
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/networkElement.h"
@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QGuiApplication>
 #include <QMdiArea>
+#include <QMenu>
 #include <QMdiSubWindow>
 #include <QProcess>
 #include <QScrollArea>
@@ -137,6 +138,71 @@ class canvasTest : public QObject {
 
 private:
     scriptedDialogs dialogs;
+
+    // ---- the real pointer under X -----------------------------------------------------------------------
+    static void xdotool(const QStringList& steps) {
+        QVERIFY2(QProcess::execute("xdotool", steps) == 0, qPrintable(steps.join(' ')));
+    }
+    // The steps that move the pointer to a point of a widget.
+    static QStringList pointerAt(QWidget* widget, QPoint point) {
+        const QPoint g = widget->mapToGlobal(point);
+        return QStringList{"mousemove", QString::number(g.x()), QString::number(g.y())};
+    }
+    static void clickByPointer(QWidget* widget, QPoint point, const char* button = "1") {
+        xdotool(pointerAt(widget, point) + QStringList{"click", button});
+    }
+
+    // The main window with its built-in agent and the configuration window "local" of that
+    // agent, maximized and exposed (look at QTest::currentTestFailed() afterwards).
+    void openLocalWindow(std::unique_ptr<MainWindow>& w, AgentClient*& window) {
+        const int port = writeAgentSettings(QDir::homePath());
+        QVERIFY(port);
+        // The window's own agent (not a new instance: that one runs without).
+        w = std::make_unique<MainWindow>(0, false, false, false);
+        w->openAgentGate();
+        w->show();
+        const QString listed = QString("127.0.0.1:%1").arg(port);
+        QTreeWidgetItem* row = nullptr;
+        for (int attempt = 0; attempt < 20 && !row; ++attempt) {
+            dialogs.answers = {listed};
+            w->newAgent();
+            for (int i = 0; i < w->getAgentsTree()->topLevelItemCount(); ++i)
+                if (w->getAgentsTree()->topLevelItem(i)->text(0) == listed) row = w->getAgentsTree()->topLevelItem(i);
+            if (!row) QTest::qWait(200);
+        }
+        QVERIFY2(row, qPrintable(dialogs.messages.join("|")));
+        dialogs.answers = {"local"};
+        w->agentDoubleClick(row, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<AgentClient*>(w->findClientWindow("local", false)), 15000);
+        window = qobject_cast<AgentClient*>(w->findClientWindow("local", false));
+        for (QMdiSubWindow* sub : w->getMdiArea()->subWindowList())
+            if (sub->widget() == window) sub->showMaximized();
+        w->resize(1400, 1100);
+        QTest::qWait(300);
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    }
+
+    // A phy box from the palette, bound to the interface, put down at the canvas point by the
+    // pointer (look at QTest::currentTestFailed() afterwards).
+    void putDownPhy(AgentClient* window, const QString& veth, QPoint where, ShapeItem*& phy) {
+        QWidget* canvas = window->canvas();
+        dialogs.pick = -1;
+        std::string name;
+        window->choosePhysicalInterface(QString(), name);
+        const int index = int(dialogs.offered.indexOf(QRegularExpression("^" + veth + "( \\{.*)?$")));
+        QVERIFY2(index >= 0, qPrintable(dialogs.offered.join("|")));
+        dialogs.pick = index;
+        QToolButton* button = canvas->findChild<QToolButton*>("phy");
+        QVERIFY(button);
+        clickByPointer(button, button->rect().center());
+        QTRY_VERIFY(window->draggedBox());
+        phy = window->draggedBox();
+        QCOMPARE(phy->getElement()->getRawName(), veth.toStdString());
+        xdotool(pointerAt(canvas, where));
+        QTRY_COMPARE(centre(phy), where);
+        clickByPointer(canvas, where);
+        QTRY_VERIFY(!window->draggedBox());
+    }
 
 private slots:
     void initTestCase() {
@@ -850,63 +916,20 @@ private slots:
         pair.up();
         const QString veth = pair.end;
 
-        const int port = writeAgentSettings(QDir::homePath());
-        QVERIFY(port);
-        // The window's own agent (not a new instance: that one runs without).
-        auto w = std::make_unique<MainWindow>(0, false, false, false);
-        w->openAgentGate();
-        w->show();
-        const QString listed = QString("127.0.0.1:%1").arg(port);
-        QTreeWidgetItem* row = nullptr;
-        for (int attempt = 0; attempt < 20 && !row; ++attempt) {
-            dialogs.answers = {listed};
-            w->newAgent();
-            for (int i = 0; i < w->getAgentsTree()->topLevelItemCount(); ++i)
-                if (w->getAgentsTree()->topLevelItem(i)->text(0) == listed) row = w->getAgentsTree()->topLevelItem(i);
-            if (!row) QTest::qWait(200);
-        }
-        QVERIFY2(row, qPrintable(dialogs.messages.join("|")));
-        dialogs.answers = {"local"};
-        w->agentDoubleClick(row, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<AgentClient*>(w->findClientWindow("local", false)), 15000);
-        auto* window = qobject_cast<AgentClient*>(w->findClientWindow("local", false));
-        for (QMdiSubWindow* sub : w->getMdiArea()->subWindowList())
-            if (sub->widget() == window) sub->showMaximized();
-        w->resize(1400, 1100);
-        QTest::qWait(300);
-        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-
-        // The pointer, at a point of the canvas, by the X server.
+        std::unique_ptr<MainWindow> w;
+        AgentClient* window = nullptr;
+        openLocalWindow(w, window);
+        if (QTest::currentTestFailed()) return;
         QWidget* canvas = window->canvas();
-        auto pointer = [&](const QStringList& steps) {
-            QVERIFY2(QProcess::execute("xdotool", steps) == 0, qPrintable(steps.join(' ')));
-        };
-        auto at = [&](QPoint canvasPoint) {
-            const QPoint g = canvas->mapToGlobal(canvasPoint);
-            return QStringList{"mousemove", QString::number(g.x()), QString::number(g.y())};
-        };
-        auto clickButton = [&](QWidget* button) {
-            const QPoint g = button->mapToGlobal(button->rect().center());
-            pointer({"mousemove", QString::number(g.x()), QString::number(g.y()), "click", "1"});
-        };
+        auto at = [&](QPoint canvasPoint) { return pointerAt(canvas, canvasPoint); };
+        auto pointer = [](const QStringList& steps) { xdotool(steps); };
+        auto clickButton = [&](QWidget* button) { clickByPointer(button, button->rect().center()); };
 
         // Every point used stays clear of the edges, where dragging scrolls.
         QVERIFY2(canvas->mapTo(window, QPoint(550, 340)).y() < window->height() - 60, qPrintable(QString::number(window->height())));
-        // phy from the palette, bound to the veth end, put down by a click.
-        dialogs.pick = -1;
-        std::string name;
-        window->choosePhysicalInterface(QString(), name);
-        const int index = int(dialogs.offered.indexOf(QRegularExpression("^" + veth + "( \\{.*)?$")));
-        QVERIFY2(index >= 0, qPrintable(dialogs.offered.join("|")));
-        dialogs.pick = index;
-        clickButton(canvas->findChild<QToolButton*>("phy"));
-        QTRY_VERIFY(window->draggedBox());
-        ShapeItem* phy = window->draggedBox();
-        QCOMPARE(phy->getElement()->getRawName(), veth.toStdString());
-        pointer(at(QPoint(400, 300)));
-        QTRY_COMPARE(centre(phy), QPoint(400, 300));
-        pointer(at(QPoint(400, 300)) + QStringList{"click", "1"});
-        QTRY_VERIFY(!window->draggedBox());
+        ShapeItem* phy = nullptr;
+        putDownPhy(window, veth, QPoint(400, 300), phy);
+        if (QTest::currentTestFailed()) return;
 
         // ethernet "eth1", placed onto the phy box: the phy moves right under it.
         // The name is typed on the keyboard into the name dialog; a dialog still open after
@@ -962,6 +985,59 @@ private slots:
         QCOMPARE(eth->link, phy);
         QVERIFY(window->windowTitle().endsWith(" *"));
 
+        dialogs.yes = false;
+        w.reset();
+    }
+
+    // An interface made after the agent started is offered when the phy box's Name is chosen
+    // again from its menu: right button on the box, Parameters, Name, all by the X pointer.
+    void realPointerOffersAnInterfaceMadeAfterStartUp() {
+        if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display (run-x11.sh)");
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) QSKIP("xdotool is not installed");
+        vethPair first(uniqueName("vqe"), uniqueName("vqf"));
+        if (!first.create()) QSKIP("no veth pair (needs root)");
+        first.up();
+        std::unique_ptr<MainWindow> w;
+        AgentClient* window = nullptr;
+        openLocalWindow(w, window);
+        if (QTest::currentTestFailed()) return;
+        ShapeItem* phy = nullptr;
+        putDownPhy(window, first.end, QPoint(400, 300), phy);
+        if (QTest::currentTestFailed()) return;
+
+        // Made now, long after the agent listed its interfaces.
+        vethPair later(uniqueName("vqg"), uniqueName("vqh"));
+        QVERIFY(later.create());
+        later.up();
+        dialogs.reset();
+        dialogs.pick = -1;
+        // The menus run their own event loops: each step is taken once its menu is on the screen.
+        QStringList steps;
+        QTimer menus;
+        menus.setInterval(100);
+        connect(&menus, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || !menu->isVisible()) return;
+            for (QAction* a : menu->actions()) {
+                const bool parameters = a->text() == "Parameters" && a->menu() && !a->menu()->isVisible();
+                const bool nameRow = a->text().startsWith("Name {");
+                if ((parameters && !steps.contains("Parameters")) || (nameRow && !steps.contains("Name"))) {
+                    steps << (parameters ? "Parameters" : "Name");
+                    clickByPointer(menu, menu->actionGeometry(a).center());
+                    return;
+                }
+            }
+        });
+        menus.start();
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        clickByPointer(window->canvas(), centre(phy), "3");
+        QTRY_VERIFY_WITH_TIMEOUT(steps.contains("Name") && !QApplication::activePopupWidget(), 20000);
+        menus.stop();
+        QVERIFY2(dialogs.labels.contains("Please select this interface's Name:"), qPrintable(dialogs.labels.join("|")));
+        QVERIFY2(!dialogs.offered.filter(QRegularExpression("^" + later.end + "( \\{.*)?$")).isEmpty(),
+                 qPrintable(dialogs.offered.join("|")));
+        // Cancelled: the box keeps its interface.
+        QCOMPARE(phy->getElement()->getRawName(), first.end.toStdString());
         dialogs.yes = false;
         w.reset();
     }
