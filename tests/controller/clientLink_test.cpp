@@ -9,6 +9,7 @@
 #include "core/util/textConversion.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <poll.h>
@@ -100,6 +101,34 @@ TEST(agentLink, retriesWhereNothingListens) {
     ASSERT_TRUE(eventually([&] { return link.logs.count("failed to connect to") >= 2; }));
     EXPECT_TRUE(link.passed({clientStartConnect, clientConnecting, clientStartConnect, clientConnecting}));
     EXPECT_GE(link.logs.count("attempting to connect to"), 2);
+}
+
+// An agent that serves another controller closes a second link at once: the second link says
+// so and tries again a second later, while the first keeps being answered.
+TEST(agentLink, aLinkTheAgentClosesAtOnceTriesAgainASecondLater) {
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    const std::string address = "127.0.0.1:" + std::to_string(agent.port());
+    recordingClient first;
+    first.setAddress(address);
+    first.launch();
+    first.connect();
+    ASSERT_TRUE(first.waitState(clientEstablished));
+    recordingClient second;
+    second.setAddress(address);
+    second.launch();
+    second.connect();
+    ASSERT_TRUE(eventually([&] { return second.logs.count("error from") >= 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One attempt a second at most (and the one before the wait).
+    EXPECT_LE(second.logs.count("attempting to connect to"), int(seconds) + 2);
+    std::string reply;
+    EXPECT_TRUE(first.sendRequest(reply, "get multiple_access", false, nullptr, nullptr));
+    EXPECT_EQ(reply, "0");
+    second.shutdownAndWait();
+    first.shutdownAndWait();
 }
 
 // The idle link's "ping" carries the calendar seconds and goes out 8 s after the last request.
