@@ -223,6 +223,46 @@ TEST(H264EncRateStreamTest, SkippingDropsAtMostThreePicturesInARow) {
     for (size_t i = 0; i < pictures.size(); ++i) EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
 }
 
+// A moving picture at a fixed QP: motion-compensated P pictures are far smaller than P pictures
+// of intra macroblocks, at no loss of quality, and both decoders give the reconstruction.
+TEST(H264EncInterStreamTest, MotionCompensatedPicturesAreSmallerAndDecodeAsReconstructed) {
+    const int w = 176, h = 144;
+    const auto source = test::testPictures(w, h, 12);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    struct Run {
+        std::vector<EncodedPicture> coded;
+        size_t pBytes = 0;
+        double psnr = 0;
+    } runs[2];
+    for (int searches = 0; searches < 2; ++searches) {
+        Run& run = runs[searches];
+        TestEncoder enc;
+        for (auto [code, value] : std::initializer_list<std::pair<int32_t, int32_t>>{
+                 {400, 1}, {200, 0}, {251, 28}, {401, 100000}, {300, searches}, {301, 0}, {302, 0}, {303, 0}})
+            enc.set(code, value);
+        for (size_t i = 0; i < source.size(); ++i) {
+            run.coded.push_back(enc.encode(source[i], w, h, 0, uint32_t(40 * i)));
+            if (i == 0) continue;
+            for (const auto& nal : run.coded.back().nals) run.pBytes += nal.size();
+        }
+        const auto [pictures, messages] = test::ffmpegDecode(annexB(run.coded), w, h);
+        EXPECT_EQ(messages, "");
+        ASSERT_EQ(pictures.size(), source.size());
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_TRUE(pictures[i] == run.coded[i].reconstruction) << "searches " << searches << ", picture " << i;
+            run.psnr += test::psnr(pictures[i], source[i]) / double(pictures.size());
+        }
+        const std::vector<std::string> ours = test::decodeWithOurs(run.coded);
+        EXPECT_GE(ours.size() + 1, pictures.size());
+        for (size_t i = 0; i < ours.size() && i < pictures.size(); ++i)
+            EXPECT_TRUE(ours[i] == pictures[i]) << "our decoder differs at picture " << i;
+    }
+    std::printf("P pictures: %zu bytes intra-only at %.2f dB, %zu bytes motion-compensated at %.2f dB\n",
+                runs[0].pBytes, runs[0].psnr, runs[1].pBytes, runs[1].psnr);
+    EXPECT_LT(runs[1].pBytes * 2, runs[0].pBytes);
+    EXPECT_GT(runs[1].psnr, runs[0].psnr - 1.0);
+}
+
 struct StreamCase {
     const char* name;
     int width, height, frames;
