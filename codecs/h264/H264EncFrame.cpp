@@ -213,9 +213,9 @@ void codeBand(H264EncoderState& e, int32_t coder, int32_t firstRow, int32_t endR
     c.pendingSkipRun = 0;
     openSlice(e, firstRow, 0, qp, coder);
     c.sliceStart = firstRow * e.mbColumns;
-    // The inter decision searches 16x16 partitions; without that search P pictures are coded
-    // with intra macroblocks.
-    const bool inter = e.sliceType == 0 && e.search16x16 && e.referencePicture;
+    // Without any partition search P pictures are coded with intra macroblocks.
+    const bool inter = e.sliceType == 0 && e.referencePicture &&
+                       (e.search16x16 || e.search16x8 || e.search8x16 || e.search8x8);
     for (int32_t y = firstRow; y < endRow; ++y) {
         if (y != 0 && e.rateControlEnabled) rcRowQp(c.rate, y - firstRow);
         if (inter) pRow(e, y, firstRow, coder);

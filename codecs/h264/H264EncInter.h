@@ -52,6 +52,9 @@ void predictPartitionsChroma(uint32_t kind, uint8_t* cbDst, uint8_t* crDst, int3
 // the neighbours that m.available marks; the vector is packed as x in the low and y in the
 // high 16 bits. costOut receives the cost of the neighbour or neighbours that supplied it.
 uint32_t predict16x16(H264EncoderState& e, int32_t x, int32_t y, int32_t refIdx, uint32_t* costOut);
+// The predicted vector of partition i of an inter kind, packed as above; its earlier partitions
+// are taken from the macroblock's partition entries.
+uint32_t partitionPredictor(H264EncoderState& e, int32_t x, int32_t y, uint32_t kind, int32_t i, int32_t refIdx);
 // The P_Skip vector of clause 8.4.1.1.
 EncoderPartition skipVector(H264EncoderState& e, int32_t x, int32_t y);
 

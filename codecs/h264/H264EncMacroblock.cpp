@@ -436,10 +436,16 @@ void writeInterMacroblock(H264EncoderState& e, EncoderMacroblock& m, const Macro
     const uint32_t start = w.bitsWritten();
     std::memset(m.intra4x4Modes, 2, sizeof m.intra4x4Modes);
     putUe(w, c.pendingSkipRun);
-    putUe(w, (m.kind >> 16) & 15);
-    const uint32_t predicted = predict16x16(e, x, y, m.partitions[0].refIdx, nullptr);
-    putSe(w, m.partitions[0].mvX - int16_t(predicted & 0xFFFF));
-    putSe(w, m.partitions[0].mvY - int16_t(predicted >> 16));
+    const uint32_t mbType = (m.kind >> 16) & 15;
+    putUe(w, mbType);
+    if (mbType >= 3)
+        for (int i = 0; i < 4; ++i) putUe(w, 0); // 8x8 sub-macroblocks
+    // The vector differences in partition order; each predictor sees the earlier partitions.
+    for (int32_t i = 0; i < partitionShape(m.kind).count; ++i) {
+        const uint32_t predicted = partitionPredictor(e, x, y, m.kind, i, m.partitions[i].refIdx);
+        putSe(w, m.partitions[i].mvX - int16_t(predicted & 0xFFFF));
+        putSe(w, m.partitions[i].mvY - int16_t(predicted >> 16));
+    }
     const int32_t cbp = lumaMask + 16 * chromaCbp;
     uint32_t code = 0;
     while (kCbpInter[code] != cbp) ++code;
@@ -503,7 +509,7 @@ int32_t codeInterMacroblock(H264EncoderState& e, EncoderMacroblock& m, int32_t x
     for (int k = 0; k < 16; ++k)
         if (coding.lumaCounts[k]) m.codedBlocks |= 1u << k;
     const bool skip = m.kind == kMbPSkip;
-    m.kind = kMbP16x16;
+    if (skip) m.kind = kMbP16x16;
     if (skip && lumaMask == 0 && chromaCbp == 0) {
         std::memset(m.intra4x4Modes, 2, sizeof m.intra4x4Modes);
         ++c.pendingSkipRun;

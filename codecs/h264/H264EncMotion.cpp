@@ -81,6 +81,39 @@ int32_t unpackY(uint32_t v) { return int16_t(v >> 16); }
 
 uint32_t subtractFloor(uint32_t v, uint32_t d) { return v > d ? v - d : 0; }
 
+enum class Direction { None, A, B, C };
+
+// Clause 8.4.1.3 from the neighbours A, B and C (C already replaced by D where it is missing),
+// with the directional rule of 16x8 and 8x16 partitions.
+uint32_t predictFrom(const Motion& a, const Motion& b, const Motion& c, int32_t refIdx, Direction rule,
+                     uint32_t* costOut) {
+    const Motion* direct = rule == Direction::A && a.refIdx == refIdx   ? &a
+                           : rule == Direction::B && b.refIdx == refIdx ? &b
+                           : rule == Direction::C && c.refIdx == refIdx ? &c
+                                                                        : nullptr;
+    uint32_t cost = 0;
+    uint32_t result = 0;
+    if (direct) {
+        cost = direct->cost;
+        result = pack(direct->x, direct->y);
+    } else if (!b.available && !c.available && a.available) {
+        cost = a.cost;
+        result = pack(a.x, a.y);
+    } else if ((a.refIdx == refIdx) + (b.refIdx == refIdx) + (c.refIdx == refIdx) == 1) {
+        const Motion& n = a.refIdx == refIdx ? a : b.refIdx == refIdx ? b : c;
+        cost = n.cost;
+        result = pack(n.x, n.y);
+    } else {
+        const int32_t mx = median3(a.x, b.x, c.x), my = median3(a.y, b.y, c.y);
+        const uint32_t cx = mx == a.x ? a.cost : mx == b.x ? b.cost : c.cost;
+        const uint32_t cy = my == a.y ? a.cost : my == b.y ? b.cost : c.cost;
+        cost = std::min(cx, cy);
+        result = pack(mx, my);
+    }
+    if (costOut) *costOut = cost;
+    return result;
+}
+
 // What the search of one macroblock works with.
 struct SearchContext {
     H264EncoderState* e = nullptr;
@@ -91,12 +124,25 @@ struct SearchContext {
     uint32_t zeroSad[4] = {};
     uint32_t lambda = 1;
     int32_t qp = 0;
+    int32_t width = 16, rows = 16; // of the partition searched
     H264EncMatchKernels k;
 
     uint32_t bits(int32_t dx, int32_t dy) const { return lambda * (mvdCost(*e, dx) + mvdCost(*e, dy)); }
     bool inside(int32_t fx, int32_t fy) const { return fx >= minX && fx <= maxX && fy >= minY && fy <= maxY; }
     uint32_t sadAt(int32_t fx, int32_t fy) const {
-        return k.sad16(ref + ptrdiff_t(fy) * refStride + fx, refStride, src, srcStride, 16);
+        return (width == 16 ? k.sad16 : k.sad8)(ref + ptrdiff_t(fy) * refStride + fx, refStride, src, srcStride, rows);
+    }
+    uint32_t subSadAt(int32_t x, int32_t y) const {
+        return (width == 16 ? k.subSad16 : k.subSad8)(ref, src, refStride, srcStride, x, y, rows);
+    }
+    // The context of the partition whose top-left sample lies at (ox, oy) of the macroblock.
+    SearchContext partition(int32_t ox, int32_t oy, int32_t w, int32_t h) const {
+        SearchContext p = *this;
+        p.ref += ptrdiff_t(oy) * refStride + ox;
+        p.src += ptrdiff_t(oy) * srcStride + ox;
+        p.width = w;
+        p.rows = h;
+        return p;
     }
 };
 
@@ -140,12 +186,13 @@ uint32_t patternSearch(const SearchContext& s, const Offset* pattern, PatternSta
     }
 }
 
-// Full-sample search of the 16x16 partition from the zero vector, the predicted vector (px, py)
-// and a second start (qx, qy) (quarter samples); g is the expected cost.
-uint32_t search16x16(const SearchContext& s, int32_t px, int32_t py, int32_t qx, int32_t qy, uint32_t g, bool fast,
-                     int32_t& vx, int32_t& vy) {
+// Full-sample search of one partition from the zero vector (cost zeroSad plus the bits of the
+// predicted vector), the predicted vector (px, py) and a second start (qx, qy) (quarter
+// samples); g is the expected cost, scaleShift and bias the early-stop constants.
+uint32_t searchPartition(const SearchContext& s, uint32_t zeroSad, int32_t px, int32_t py, int32_t qx, int32_t qy,
+                         uint32_t g, bool fast, int32_t scaleShift, double bias, int32_t& vx, int32_t& vy) {
     int32_t bx = 0, by = 0;
-    uint32_t best = s.zeroSad[0] + s.zeroSad[1] + s.zeroSad[2] + s.zeroSad[3] + s.bits(px, py);
+    uint32_t best = zeroSad + s.bits(px, py);
     const int32_t fpx = px >> 2, fpy = py >> 2;
     if ((fpx || fpy) && s.inside(fpx, fpy)) {
         const uint32_t cost = s.sadAt(fpx, fpy) + 2 * s.lambda;
@@ -160,7 +207,7 @@ uint32_t search16x16(const SearchContext& s, int32_t px, int32_t py, int32_t qx,
                     std::min(by + 19, s.maxY), px, py, bx, by};
     uint8_t visited[kWindow * kWindow] = {};
     visited[(by - st.minY) * kWindow + (bx - st.minX)] = 1;
-    if (fast && searchEarlyStop(best, g, 8, 0.01, s.qp) == 0) {
+    if (fast && searchEarlyStop(best, g, scaleShift, bias, s.qp) == 0) {
         best = patternSearch(s, kSmallPattern, st, visited, best, true);
     } else {
         best = patternSearch(s, kLargePattern, st, visited, best, false);
@@ -171,9 +218,9 @@ uint32_t search16x16(const SearchContext& s, int32_t px, int32_t py, int32_t qx,
     return best;
 }
 
-// Quarter-sample refinement of a 16x16 vector (vx, vy) whose cost is `cost`: up to four passes of
-// the quarter diamond, not bounded by the window.
-uint32_t refineQuarter16(const SearchContext& s, int32_t& vx, int32_t& vy, uint32_t cost, int32_t px, int32_t py) {
+// Quarter-sample refinement of a partition's vector (vx, vy) whose cost is `cost`: up to four
+// passes of the quarter diamond, not bounded by the window.
+uint32_t refineQuarter(const SearchContext& s, int32_t& vx, int32_t& vy, uint32_t cost, int32_t px, int32_t py) {
     const int32_t sx = vx, sy = vy;
     int32_t cx = vx, cy = vy;
     for (int pass = 0; pass < 4; ++pass) {
@@ -181,7 +228,7 @@ uint32_t refineQuarter16(const SearchContext& s, int32_t& vx, int32_t& vy, uint3
         for (const Offset* o = kQuarterPattern; o->dx || o->dy; ++o) {
             const int32_t x = cx + o->dx, y = cy + o->dy;
             if (x == sx && y == sy) continue;
-            const uint32_t c = s.k.subSad16(s.ref, s.src, s.refStride, s.srcStride, x, y, 16) + s.bits(x - px, y - py);
+            const uint32_t c = s.subSadAt(x, y) + s.bits(x - px, y - py);
             if (c < cost) {
                 cost = c;
                 bx = x;
@@ -195,6 +242,49 @@ uint32_t refineQuarter16(const SearchContext& s, int32_t& vx, int32_t& vy, uint3
     vx = cx;
     vy = cy;
     return cost;
+}
+
+// The zero-vector SAD of the quadrants that partition i of a kind covers.
+uint32_t zeroSad(const SearchContext& s, uint32_t kind, int32_t i) {
+    const uint32_t* z = s.zeroSad;
+    switch (kind) {
+    case kMbP16x8: return i == 0 ? z[0] + z[1] : z[2] + z[3];
+    case kMbP8x16: return i == 0 ? z[0] + z[2] : z[1] + z[3];
+    case kMbP8x8:
+    case kMbP8x8Ref0: return z[i];
+    default: return z[0] + z[1] + z[2] + z[3];
+    }
+}
+
+// The full-sample result of one partitioning.
+struct Partitioning {
+    uint32_t kind;
+    int32_t count;
+    EncoderPartition vectors[4] = {};
+    uint32_t predicted[4] = {}; // packed predicted vectors
+    uint32_t costs[4] = {};
+    uint32_t total = kH264EncNoCost;
+};
+
+// Searches the partitions of a partitioning in order; each one's result is stored in the
+// macroblock's entries at once, since the predictors of the later ones read it.
+void searchPartitioning(H264EncoderState& e, const SearchContext& s, int32_t x, int32_t y, EncoderMacroblock& m,
+                        Partitioning& r, int32_t qx, int32_t qy, uint32_t g, bool fast) {
+    const H264EncPartitionShape shape = partitionShape(r.kind);
+    const bool eight = r.kind == kMbP8x8 || r.kind == kMbP8x8Ref0;
+    r.total = 0;
+    for (int32_t i = 0; i < r.count; ++i) {
+        const int32_t ox = shape.width == 8 ? 8 * (i & 1) : 0;
+        const int32_t oy = shape.height == 8 ? 8 * (shape.width == 8 ? i >> 1 : i) : 0;
+        r.predicted[i] = partitionPredictor(e, x, y, r.kind, i, 0);
+        const int32_t px = unpackX(r.predicted[i]), py = unpackY(r.predicted[i]);
+        int32_t vx = 0, vy = 0;
+        r.costs[i] = searchPartition(s.partition(ox, oy, shape.width, shape.height), zeroSad(s, r.kind, i), px, py,
+                                     qx, qy, g, fast, eight ? 4 : 6, eight ? 0.02 : 0.01, vx, vy);
+        r.vectors[i] = EncoderPartition{0, int16_t(vx), int16_t(vy)};
+        m.partitions[i] = r.vectors[i];
+        r.total += r.costs[i];
+    }
 }
 
 bool intraCheckNeeded(H264EncoderState& e, uint32_t interCost, int32_t x, int32_t y, int32_t bandFirst) {
@@ -217,24 +307,43 @@ uint32_t predict16x16(H264EncoderState& e, int32_t x, int32_t y, int32_t refIdx,
     const Motion b = neighbourMotion(e, x, y, kAvailTop, 10);
     Motion c = neighbourMotion(e, x, y, kAvailTopRight, 10);
     if (!c.available) c = neighbourMotion(e, x, y, kAvailTopLeft, 15);
-    uint32_t cost = 0;
-    uint32_t result = 0;
-    if (!b.available && !c.available && a.available) {
-        cost = a.cost;
-        result = pack(a.x, a.y);
-    } else if ((a.refIdx == refIdx) + (b.refIdx == refIdx) + (c.refIdx == refIdx) == 1) {
-        const Motion& n = a.refIdx == refIdx ? a : b.refIdx == refIdx ? b : c;
-        cost = n.cost;
-        result = pack(n.x, n.y);
+    return predictFrom(a, b, c, refIdx, Direction::None, costOut);
+}
+
+uint32_t partitionPredictor(H264EncoderState& e, int32_t x, int32_t y, uint32_t kind, int32_t i, int32_t refIdx) {
+    if (partitionShape(kind).count == 1) return predict16x16(e, x, y, refIdx, nullptr);
+    const EncoderMacroblock& m = e.mbAt(x, y);
+    auto left = [&](int block) { return neighbourMotion(e, x, y, kAvailLeft, block); };
+    auto top = [&](int block) { return neighbourMotion(e, x, y, kAvailTop, block); };
+    auto own = [&](int j) {
+        Motion r;
+        r.available = true;
+        r.refIdx = m.partitions[j].refIdx;
+        r.x = m.partitions[j].mvX;
+        r.y = m.partitions[j].mvY;
+        return r;
+    };
+    const Motion topRight = neighbourMotion(e, x, y, kAvailTopRight, 10);
+    const Motion topLeft = neighbourMotion(e, x, y, kAvailTopLeft, 15);
+    const Motion none;
+    Motion a, b, c, d;
+    Direction rule = Direction::None;
+    if (kind == kMbP16x8) {
+        if (i == 0) a = left(5), b = top(10), c = topRight, d = topLeft, rule = Direction::B;
+        else a = left(13), b = own(0), c = none, d = left(7), rule = Direction::A;
+    } else if (kind == kMbP8x16) {
+        if (i == 0) a = left(5), b = top(10), c = top(14), d = topLeft, rule = Direction::A;
+        else a = own(0), b = top(14), c = topRight, d = top(11), rule = Direction::C;
     } else {
-        const int32_t mx = median3(a.x, b.x, c.x), my = median3(a.y, b.y, c.y);
-        const uint32_t cx = mx == a.x ? a.cost : mx == b.x ? b.cost : c.cost;
-        const uint32_t cy = my == a.y ? a.cost : my == b.y ? b.cost : c.cost;
-        cost = std::min(cx, cy);
-        result = pack(mx, my);
+        switch (i) {
+        case 0: a = left(5), b = top(10), c = top(14), d = topLeft; break;
+        case 1: a = own(0), b = top(14), c = topRight, d = top(11); break;
+        case 2: a = left(13), b = own(0), c = own(1); break;
+        default: a = own(2), b = own(1), c = none, d = own(0); break;
+        }
     }
-    if (costOut) *costOut = cost;
-    return result;
+    if (!c.available) c = d;
+    return predictFrom(a, b, c, refIdx, rule, nullptr);
 }
 
 EncoderPartition skipVector(H264EncoderState& e, int32_t x, int32_t y) {
@@ -310,14 +419,50 @@ uint32_t pMacroblockDecision(H264EncoderState& e, int32_t x, int32_t y, int32_t 
             return finish(kind, final);
         }
     }
-    int32_t vx = 0, vy = 0;
-    uint32_t c16 = search16x16(s, px, py, colocated.mvX, colocated.mvY, predictedCost, fast, vx, vy);
-    c16 = refineQuarter16(s, vx, vy, c16, px, py);
-    entry = EncoderPartition{0, int16_t(vx), int16_t(vy)};
-    kind = vx == v.mvX && vy == v.mvY ? kMbPSkip : kMbP16x16;
-    if (zeroCost < c16) takeZero();
-    else if (skipCost < c16) takeSkip();
-    else final = subtractFloor(c16, 4 * lambda);
+    // Full-sample searches of the partitionings; the smaller ones only when 16x16 is not cheap
+    // already, 8x8 only when both halvings beat 16x16.
+    Partitioning c16{kMbP16x16, 1};
+    if (e.search16x16) {
+        c16.vectors[0] = EncoderPartition{0, int16_t(px), int16_t(py)};
+        c16.predicted[0] = p;
+        int32_t vx = 0, vy = 0;
+        c16.costs[0] = c16.total = searchPartition(s, zeroSad(s, kMbP16x16, 0), px, py, colocated.mvX,
+                                                   colocated.mvY, predictedCost, fast, 8, 0.01, vx, vy);
+        c16.vectors[0] = EncoderPartition{0, int16_t(vx), int16_t(vy)};
+    }
+    // The second start of the smaller partitionings: the 16x16 result, else the predicted vector.
+    const int32_t qx = e.search16x16 ? c16.vectors[0].mvX : px, qy = e.search16x16 ? c16.vectors[0].mvY : py;
+    Partitioning c16x8{kMbP16x8, 2}, c8x16{kMbP8x16, 2}, c8x8{kMbP8x8Ref0, 4};
+    if (!(c16.total < h)) {
+        if (e.search16x8) searchPartitioning(e, s, x, y, m, c16x8, qx, qy, c16.total >> 1, fast);
+        if (e.search8x16) searchPartitioning(e, s, x, y, m, c8x16, qx, qy, c16.total >> 1, fast);
+        if (e.search8x8 && c8x16.total < c16.total && c16x8.total < c16.total)
+            searchPartitioning(e, s, x, y, m, c8x8, qx, qy, c16x8.total >> 1, fast);
+    }
+    Partitioning* best = &c16;
+    for (Partitioning* candidate : {&c16x8, &c8x16, &c8x8})
+        if (candidate->total < best->total) best = candidate;
+    // Quarter-sample refinement of the chosen partitions, in partition order.
+    uint32_t u = kH264EncNoCost;
+    if (best->total != kH264EncNoCost) {
+        u = 0;
+        const H264EncPartitionShape shape = partitionShape(best->kind);
+        for (int32_t i = 0; i < best->count; ++i) {
+            const int32_t ox = shape.width == 8 ? 8 * (i & 1) : 0;
+            const int32_t oy = shape.height == 8 ? 8 * (shape.width == 8 ? i >> 1 : i) : 0;
+            int32_t vx = best->vectors[i].mvX, vy = best->vectors[i].mvY;
+            const uint32_t refined = refineQuarter(s.partition(ox, oy, shape.width, shape.height), vx, vy,
+                                                   best->costs[i], unpackX(best->predicted[i]),
+                                                   unpackY(best->predicted[i]));
+            u += refined;
+            m.partitions[i] = EncoderPartition{0, int16_t(vx), int16_t(vy)};
+        }
+        kind = best->kind;
+        if (kind == kMbP16x16 && m.partitions[0].mvX == v.mvX && m.partitions[0].mvY == v.mvY) kind = kMbPSkip;
+    }
+    if (zeroCost < u) takeZero();
+    else if (skipCost < u) takeSkip();
+    else final = subtractFloor(u, 4 * lambda);
 
     if (!fast || intraCheckNeeded(e, final, x, y, bandFirst)) {
         coding.interCost = final;

@@ -223,6 +223,28 @@ TEST_F(H264EncRecordTest, VectorPredictionFollowsTheNeighbours) {
     }
 }
 
+// Halved partitions take the neighbour in their direction when it refers to the same picture;
+// the later partitions see the earlier ones of their own macroblock.
+TEST_F(H264EncRecordTest, HalvedPartitionsPredictFromTheirDirection) {
+    setMotion(0, 1, 0, 4, 0);   // A
+    setMotion(1, 0, 0, 8, 4);   // B
+    setMotion(2, 0, 0, -4, 12); // C
+    setMotion(0, 0, 0, 40, 40); // D
+    EncoderMacroblock& m = e->mbAt(1, 1);
+    m.partitions[0] = EncoderPartition{0, 20, -8};
+    m.partitions[1] = EncoderPartition{0, -16, 4};
+    m.partitions[2] = EncoderPartition{0, 2, 2};
+    EXPECT_EQ(unpack(partitionPredictor(*e, 1, 1, kMbP16x8, 0, 0)), std::pair(8, 4)) << "upper: B";
+    EXPECT_EQ(unpack(partitionPredictor(*e, 1, 1, kMbP16x8, 1, 0)), std::pair(4, 0)) << "lower: A";
+    EXPECT_EQ(unpack(partitionPredictor(*e, 1, 1, kMbP8x16, 0, 0)), std::pair(4, 0)) << "left: A";
+    EXPECT_EQ(unpack(partitionPredictor(*e, 1, 1, kMbP8x16, 1, 0)), std::pair(-4, 12)) << "right: C";
+    EXPECT_EQ(unpack(partitionPredictor(*e, 1, 1, kMbP8x8Ref0, 3, 0)), std::pair(2, 2))
+        << "last quadrant: median of its own quadrants 2, 1 and 0";
+    setMotion(1, 0, -1, 0, 0);
+    EXPECT_EQ(unpack(partitionPredictor(*e, 1, 1, kMbP16x8, 0, 0)), std::pair(0, 0))
+        << "upper with an intra B: median of A, B and C";
+}
+
 TEST_F(H264EncRecordTest, SkipVectorIsZeroBesideAStillNeighbour) {
     setMotion(0, 1, 0, 8, 4);
     setMotion(1, 0, 0, 8, 4);
