@@ -434,8 +434,10 @@ uint32_t pMacroblockDecision(H264EncoderState& e, int32_t x, int32_t y, int32_t 
     const int32_t qx = e.search16x16 ? c16.vectors[0].mvX : px, qy = e.search16x16 ? c16.vectors[0].mvY : py;
     Partitioning c16x8{kMbP16x8, 2}, c8x16{kMbP8x16, 2}, c8x8{kMbP8x8Ref0, 4};
     if (!(c16.total < h)) {
-        if (e.search16x8) searchPartitioning(e, s, x, y, m, c16x8, qx, qy, c16.total >> 1, fast);
-        if (e.search8x16) searchPartitioning(e, s, x, y, m, c8x16, qx, qy, c16.total >> 1, fast);
+        // Without a 16x16 cost there is no expected cost: the halves are searched in full.
+        const uint32_t g = e.search16x16 ? c16.total >> 1 : 0;
+        if (e.search16x8) searchPartitioning(e, s, x, y, m, c16x8, qx, qy, g, fast);
+        if (e.search8x16) searchPartitioning(e, s, x, y, m, c8x16, qx, qy, g, fast);
         if (e.search8x8 && c8x16.total < c16.total && c16x8.total < c16.total)
             searchPartitioning(e, s, x, y, m, c8x8, qx, qy, c16x8.total >> 1, fast);
     }
