@@ -1,7 +1,7 @@
 // 720p pictures of ffmpeg's moving test pattern encoded per second by our H.264 encoder (one
 // coder, rate control at 2 Mbit/s), beside libx264 run through ffmpeg on the same pictures (baseline,
 // preset veryfast, zero latency, one thread, one reference) in the same run; both PSNR values are
-// printed. Our encoder codes P pictures with intra macroblocks until its motion search is there.
+// printed. Our encoder runs its motion search with the packed kernels of a processor with SSE2.
 // The peer's figure includes starting the ffmpeg process.
 #include <benchmark/benchmark.h>
 
@@ -74,7 +74,7 @@ void BM_OurEncoder(benchmark::State& state) {
     size_t bytes = 0;
     for (auto _ : state) {
         vq::ProcessorInfo cpu;
-        cpu.features = 4;
+        cpu.features = 7; // MMX, integer SSE and SSE2, as every SSE2 processor has them
         void* enc = vq::h264EncoderApi.create(&cpu, 0, 0, nullptr);
         vq::h264EncoderApi.setOption(enc, 201, kBitRate);
         vq::h264EncoderApi.setOption(enc, 202, 0);

@@ -2,6 +2,7 @@
 // that decide and code every macroblock, size-bounded slices and the in-loop deblocking pass.
 #include "codecs/h264/H264Deblocking.h"
 #include "codecs/h264/H264EncBitWriter.h"
+#include "codecs/h264/H264EncInter.h"
 #include "codecs/h264/H264EncMacroblock.h"
 #include "codecs/h264/H264EncoderState.h"
 #include "codecs/h264/VED264DEC_CImage.h"
@@ -84,30 +85,48 @@ void intraRow(H264EncoderState& e, int32_t y, int32_t bandFirst, int32_t coder) 
     if (e.rateControlEnabled) rcRowDone(c.rate, c.textureBits - textureStart, c.headerBits - headerStart, qp);
 }
 
+void pRow(H264EncoderState& e, int32_t y, int32_t bandFirst, int32_t coder) {
+    EncoderCoder& c = e.coders[coder];
+    const int32_t qp = rowQpOf(e, coder), chromaQp = h264ChromaQp(qp);
+    const uint32_t textureStart = c.textureBits, headerStart = c.headerBits;
+    c.qpSum = 0;
+    for (int32_t x = 0; x < e.mbColumns; ++x) {
+        EncoderMacroblock& m = e.mbAt(x, y);
+        std::memset(m.intra4x4Modes, 2, sizeof m.intra4x4Modes);
+        std::memset(m.lumaCounts, 0, sizeof m.lumaCounts);
+        std::memset(m.chromaCounts, 0, sizeof m.chromaCounts);
+        cutSliceWhenFull(e, coder, x, y);
+        m.qp = uint8_t(qp);
+        m.chromaQp = uint8_t(chromaQp);
+        m.sliceId = c.sliceStart;
+        m.chromaMode = 0;
+        availabilityOf(e, m, x, y, bandFirst);
+        MacroblockCodingRecord& coding = c.coding;
+        coding = MacroblockCodingRecord{};
+        m.kind = pMacroblockDecision(e, x, y, bandFirst, m, coding, qp, coder);
+        c.currentQp = m.kind == kMbPSkip && (x | y) != 0 ? uint32_t(c.prevQp) : uint32_t(qp);
+        c.qpSum += c.currentQp;
+        const int32_t noDelta = isIntraKind(m.kind)
+                                    ? codeIntraMacroblock(e, m, coding, x, y, qp, chromaQp, qp - c.prevQp, coder)
+                                    : codeInterMacroblock(e, m, x, y, qp, chromaQp, qp - c.prevQp, coder);
+        if (noDelta) {
+            m.qp = uint8_t(c.prevQp);
+            m.chromaQp = uint8_t(h264ChromaQp(c.prevQp));
+        } else {
+            c.prevQp = qp;
+        }
+    }
+    if (e.rateControlEnabled)
+        rcRowDone(c.rate, c.textureBits - textureStart, c.headerBits - headerStart,
+                  double(c.qpSum) / double(e.mbColumns));
+}
+
 void deblockRow(H264EncoderState& e, int32_t y) {
     const int32_t s = e.lumaStride, cs = s / 2;
     for (int32_t x = 0; x < e.mbColumns; ++x) {
-        const EncoderMacroblock& m = e.mbAt(x, y);
-        // Every macroblock coded so far is intra: strength 4 on macroblock edges inside the
-        // picture, 3 on the inner edges.
         uint8_t bsV[16], bsH[16];
-        for (int i = 0; i < 16; ++i) {
-            bsV[i] = (i & 3) ? 3 : x > 0 ? 4 : 0;
-            bsH[i] = (i >> 2) ? 3 : y > 0 ? 4 : 0;
-        }
         H264DeblockQp qp;
-        qp.qp = m.qp;
-        qp.qpC = m.chromaQp;
-        if (x > 0) {
-            const EncoderMacroblock& l = e.mbAt(x - 1, y);
-            qp.leftQp = (m.qp + l.qp + 1) >> 1;
-            qp.leftQpC = (m.chromaQp + l.chromaQp + 1) >> 1;
-        }
-        if (y > 0) {
-            const EncoderMacroblock& t = e.mbAt(x, y - 1);
-            qp.topQp = (m.qp + t.qp + 1) >> 1;
-            qp.topQpC = (m.chromaQp + t.chromaQp + 1) >> 1;
-        }
+        boundaryStrengths(e, x, y, e.disableDeblockingIdc == 2, bsV, bsH, qp);
         const size_t luma = 16 * (size_t(y) * size_t(s) + size_t(x));
         const size_t chroma = 8 * (size_t(y) * size_t(cs) + size_t(x));
         filterMacroblockEdges(bsV, bsH, e.lumaOf(e.currentPicture) + luma, e.cbOf(e.currentPicture) + chroma,
@@ -194,10 +213,13 @@ void codeBand(H264EncoderState& e, int32_t coder, int32_t firstRow, int32_t endR
     c.pendingSkipRun = 0;
     openSlice(e, firstRow, 0, qp, coder);
     c.sliceStart = firstRow * e.mbColumns;
-    // P pictures are coded with intra macroblocks until the inter searches are there.
+    // Without any partition search P pictures are coded with intra macroblocks.
+    const bool inter = e.sliceType == 0 && e.referencePicture &&
+                       (e.search16x16 || e.search16x8 || e.search8x16 || e.search8x8);
     for (int32_t y = firstRow; y < endRow; ++y) {
         if (y != 0 && e.rateControlEnabled) rcRowQp(c.rate, y - firstRow);
-        intraRow(e, y, firstRow, coder);
+        if (inter) pRow(e, y, firstRow, coder);
+        else intraRow(e, y, firstRow, coder);
     }
     closeSlice(e, coder);
 }

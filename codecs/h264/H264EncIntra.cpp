@@ -1,5 +1,6 @@
 #include "codecs/h264/H264EncIntra.h"
 
+#include "codecs/h264/H264EncInter.h"
 #include "codecs/h264/H264EncoderState.h"
 
 #include <atomic>
@@ -45,6 +46,7 @@ H264IntraAvailability macroblockAvailability(uint8_t available) {
 
 void bindEncoderKernels(uint32_t features) {
     gKernelSet.store(features & 4 ? H264EncKernelSet::Sse2 : H264EncKernelSet::Plain, std::memory_order_relaxed);
+    bindMatchKernels(features);
 }
 
 H264EncKernelSet boundEncoderKernels() { return gKernelSet.load(std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 
 #include "codecs/h264/H264Cavlc.h"
 #include "codecs/h264/H264EncBitWriter.h"
+#include "codecs/h264/H264EncInter.h"
 #include "codecs/h264/H264EncIntra.h"
 #include "codecs/h264/H264EncTransform.h"
 #include "codecs/h264/H264Transform.h"
@@ -212,6 +213,50 @@ uint32_t intra4x4Cost(H264EncoderState& e, int32_t x, int32_t y, uint32_t limit,
 
 namespace {
 
+// The chroma residual of both components in the coder's residual buffer: transform,
+// quantisation, dropping of small AC residuals (inter components with a level count above 4
+// always keep theirs) and reconstruction onto the prediction. Returns the chroma coded-block
+// value 0, 1 or 2.
+int32_t codeChromaResidual(H264EncoderState& e, MacroblockCodingRecord& coding, uint8_t* const* recon,
+                           int32_t chromaQp, int32_t coder, bool intraRules) {
+    EncoderCoder& c = e.coders[coder];
+    const int32_t cs = e.lumaStride / 2;
+    int16_t* res = c.residual + kCbOffset;
+    forward4x4Blocks(res, 8);
+    const uint16_t* multipliers = forwardQuantMultipliers(chromaQp);
+    const int32_t offset = quantOffset(chromaQp, idrPicture(e)), shift = quantShift(chromaQp);
+    int16_t* dcLevels = c.coefficients + kChromaDcOffset;
+    const int32_t dcCount = chromaDcQuantiseBoth(res, dcLevels, multipliers, offset, shift, coding.chromaDcCounts);
+    int16_t* ac = c.coefficients + kCbOffset;
+    quantiseBlocks(res, ac, multipliers, offset, shift, 8, coding.chromaAcCounts);
+    bool anyAc = false;
+    bool componentAc[2] = {};
+    for (int comp = 0; comp < 2; ++comp) {
+        uint8_t* counts = coding.chromaAcCounts + 4 * comp;
+        if (counts[0] | counts[1] | counts[2] | counts[3]) {
+            const bool large = counts[0] > 4 || counts[1] > 4 || counts[2] > 4 || counts[3] > 4;
+            if (!(large && !intraRules) && coefficientCost(ac + 64 * comp, 1) < 4) {
+                std::memset(counts, 0, 4);
+                std::memset(ac + 64 * comp, 0, 64 * sizeof(int16_t));
+            } else {
+                componentAc[comp] = anyAc = true;
+            }
+        }
+    }
+    for (int comp = 0; comp < 2; ++comp) {
+        if (!componentAc[comp]) {
+            chromaDcOnlyReconstruct(dcLevels + 4 * comp, recon[comp], chromaQp, cs);
+            continue;
+        }
+        int16_t dc[4] = {dcLevels[4 * comp], dcLevels[4 * comp + 1], dcLevels[4 * comp + 2], dcLevels[4 * comp + 3]};
+        chromaDcTransform(dc, chromaQp);
+        for (int k = 0; k < 4; ++k)
+            reconstructBlock(ac + 64 * comp + 16 * k, dc[k], true, chromaQp,
+                             recon[comp] + 4 * (k >> 1) * cs + 4 * (k & 1), cs);
+    }
+    return anyAc ? 2 : dcCount ? 1 : 0;
+}
+
 // Chroma of an intra macroblock: mode decision, prediction, residual coding and reconstruction.
 // Returns the chroma coded-block value 0, 1 or 2.
 int32_t codeIntraChroma(H264EncoderState& e, EncoderMacroblock& m, MacroblockCodingRecord& coding, int32_t x,
@@ -234,38 +279,7 @@ int32_t codeIntraChroma(H264EncoderState& e, EncoderMacroblock& m, MacroblockCod
         for (int r = 0; r < 8; ++r) std::memcpy(recon[comp] + r * cs, pred + 8 * r, 8);
         residual8x8(src[comp], recon[comp], res + 64 * comp, srcStride, cs);
     }
-    forward4x4Blocks(res, 8);
-    const uint16_t* multipliers = forwardQuantMultipliers(chromaQp);
-    const int32_t offset = quantOffset(chromaQp, idrPicture(e)), shift = quantShift(chromaQp);
-    int16_t* dcLevels = c.coefficients + kChromaDcOffset;
-    const int32_t dcCount = chromaDcQuantiseBoth(res, dcLevels, multipliers, offset, shift, coding.chromaDcCounts);
-    int16_t* ac = c.coefficients + kCbOffset;
-    quantiseBlocks(res, ac, multipliers, offset, shift, 8, coding.chromaAcCounts);
-    bool anyAc = false;
-    bool componentAc[2] = {};
-    for (int comp = 0; comp < 2; ++comp) {
-        uint8_t* counts = coding.chromaAcCounts + 4 * comp;
-        if (counts[0] | counts[1] | counts[2] | counts[3]) {
-            if (coefficientCost(ac + 64 * comp, 1) < 4) {
-                std::memset(counts, 0, 4);
-                std::memset(ac + 64 * comp, 0, 64 * sizeof(int16_t));
-            } else {
-                componentAc[comp] = anyAc = true;
-            }
-        }
-    }
-    for (int comp = 0; comp < 2; ++comp) {
-        if (!componentAc[comp]) {
-            chromaDcOnlyReconstruct(dcLevels + 4 * comp, recon[comp], chromaQp, cs);
-            continue;
-        }
-        int16_t dc[4] = {dcLevels[4 * comp], dcLevels[4 * comp + 1], dcLevels[4 * comp + 2], dcLevels[4 * comp + 3]};
-        chromaDcTransform(dc, chromaQp);
-        for (int k = 0; k < 4; ++k)
-            reconstructBlock(ac + 64 * comp + 16 * k, dc[k], true, chromaQp,
-                             recon[comp] + 4 * (k >> 1) * cs + 4 * (k & 1), cs);
-    }
-    return anyAc ? 2 : dcCount ? 1 : 0;
+    return codeChromaResidual(e, coding, recon, chromaQp, coder, true);
 }
 
 void codeIntra16x16Luma(H264EncoderState& e, EncoderMacroblock& m, MacroblockCodingRecord& coding, int32_t x,
@@ -297,44 +311,12 @@ void codeIntra16x16Luma(H264EncoderState& e, EncoderMacroblock& m, MacroblockCod
     coding.intraModes[0] = coding.intra16x16Choice;
 }
 
-void writeIntraMacroblock(H264EncoderState& e, EncoderMacroblock& m, const MacroblockCodingRecord& coding,
-                          int32_t x, int32_t y, int32_t lumaMask, int32_t chromaCbp, int32_t qpDelta, int32_t coder) {
+// The residual blocks of a macroblock after its mb_qp_delta; keeps the level counts that the
+// neighbours' nC derivation reads.
+void writeResidualLevels(H264EncoderState& e, EncoderMacroblock& m, const MacroblockCodingRecord& coding, int32_t x,
+                         int32_t y, int32_t lumaMask, int32_t chromaCbp, bool intra16, int32_t coder) {
     EncoderCoder& c = e.coders[coder];
     EncoderBitWriter& w = c.writer;
-    const uint32_t start = w.bitsWritten();
-    const bool intra16 = m.kind == kMbIntra16x16;
-    const bool pSlice = e.sliceType == 0;
-    if (pSlice) putUe(w, c.pendingSkipRun);
-    if (intra16) {
-        const uint32_t t =
-            1 + uint32_t(coding.intra16x16Choice - 10) + 4 * uint32_t(chromaCbp) + (lumaMask == 15 ? 12 : 0);
-        putUe(w, pSlice ? t + 5 : t);
-        std::memset(m.intra4x4Modes, 2, sizeof m.intra4x4Modes);
-    } else {
-        putUe(w, pSlice ? 5 : 0);
-        for (int k = 0; k < 16; ++k) {
-            const int32_t predicted = predictedIntra4x4Mode(e, m, x, y, coding.intraModes, k);
-            const int32_t mode = coding.intraModes[k];
-            if (mode == predicted) {
-                putBits(w, 1, 1);
-            } else {
-                putBits(w, 0, 1);
-                putBits(w, uint32_t(mode < predicted ? mode : mode - 1), 3);
-            }
-        }
-        std::memcpy(m.intra4x4Modes, coding.intraModes, sizeof m.intra4x4Modes);
-    }
-    putUe(w, m.chromaMode);
-    if (!intra16) {
-        const int32_t cbp = lumaMask + 16 * chromaCbp;
-        uint32_t code = 0;
-        while (kCbpIntra[code] != cbp) ++code;
-        putUe(w, code);
-    }
-    const bool residual = intra16 || lumaMask || chromaCbp;
-    if (residual) putSe(w, qpDelta);
-    c.headerBits += w.bitsWritten() - start;
-    if (!residual) return;
     const uint32_t textureStart = w.bitsWritten();
     std::memcpy(m.lumaCounts, coding.lumaCounts, sizeof m.lumaCounts);
     std::memcpy(m.chromaCounts, coding.chromaAcCounts, sizeof m.chromaCounts);
@@ -378,6 +360,46 @@ void writeIntraMacroblock(H264EncoderState& e, EncoderMacroblock& m, const Macro
     c.textureBits += w.bitsWritten() - textureStart;
 }
 
+void writeIntraMacroblock(H264EncoderState& e, EncoderMacroblock& m, const MacroblockCodingRecord& coding,
+                          int32_t x, int32_t y, int32_t lumaMask, int32_t chromaCbp, int32_t qpDelta, int32_t coder) {
+    EncoderCoder& c = e.coders[coder];
+    EncoderBitWriter& w = c.writer;
+    const uint32_t start = w.bitsWritten();
+    const bool intra16 = m.kind == kMbIntra16x16;
+    const bool pSlice = e.sliceType == 0;
+    if (pSlice) putUe(w, c.pendingSkipRun);
+    if (intra16) {
+        const uint32_t t =
+            1 + uint32_t(coding.intra16x16Choice - 10) + 4 * uint32_t(chromaCbp) + (lumaMask == 15 ? 12 : 0);
+        putUe(w, pSlice ? t + 5 : t);
+        std::memset(m.intra4x4Modes, 2, sizeof m.intra4x4Modes);
+    } else {
+        putUe(w, pSlice ? 5 : 0);
+        for (int k = 0; k < 16; ++k) {
+            const int32_t predicted = predictedIntra4x4Mode(e, m, x, y, coding.intraModes, k);
+            const int32_t mode = coding.intraModes[k];
+            if (mode == predicted) {
+                putBits(w, 1, 1);
+            } else {
+                putBits(w, 0, 1);
+                putBits(w, uint32_t(mode < predicted ? mode : mode - 1), 3);
+            }
+        }
+        std::memcpy(m.intra4x4Modes, coding.intraModes, sizeof m.intra4x4Modes);
+    }
+    putUe(w, m.chromaMode);
+    if (!intra16) {
+        const int32_t cbp = lumaMask + 16 * chromaCbp;
+        uint32_t code = 0;
+        while (kCbpIntra[code] != cbp) ++code;
+        putUe(w, code);
+    }
+    const bool residual = intra16 || lumaMask || chromaCbp;
+    if (residual) putSe(w, qpDelta);
+    c.headerBits += w.bitsWritten() - start;
+    if (residual) writeResidualLevels(e, m, coding, x, y, lumaMask, chromaCbp, intra16, coder);
+}
+
 } // namespace
 
 int32_t codeIntraMacroblock(H264EncoderState& e, EncoderMacroblock& m, MacroblockCodingRecord& coding, int32_t x,
@@ -403,6 +425,99 @@ int32_t codeIntraMacroblock(H264EncoderState& e, EncoderMacroblock& m, Macrobloc
     writeIntraMacroblock(e, m, coding, x, y, lumaMask, chromaCbp, qpDelta, coder);
     c.pendingSkipRun = 0;
     return m.kind == kMbIntra4x4 && lumaMask == 0 && chromaCbp == 0 ? 1 : 0;
+}
+
+namespace {
+
+void writeInterMacroblock(H264EncoderState& e, EncoderMacroblock& m, const MacroblockCodingRecord& coding, int32_t x,
+                          int32_t y, int32_t lumaMask, int32_t chromaCbp, int32_t qpDelta, int32_t coder) {
+    EncoderCoder& c = e.coders[coder];
+    EncoderBitWriter& w = c.writer;
+    const uint32_t start = w.bitsWritten();
+    std::memset(m.intra4x4Modes, 2, sizeof m.intra4x4Modes);
+    putUe(w, c.pendingSkipRun);
+    const uint32_t mbType = (m.kind >> 16) & 15;
+    putUe(w, mbType);
+    if (mbType >= 3)
+        for (int i = 0; i < 4; ++i) putUe(w, 0); // 8x8 sub-macroblocks
+    // The vector differences in partition order; each predictor sees the earlier partitions.
+    for (int32_t i = 0; i < partitionShape(m.kind).count; ++i) {
+        const uint32_t predicted = partitionPredictor(e, x, y, m.kind, i, m.partitions[i].refIdx);
+        putSe(w, m.partitions[i].mvX - int16_t(predicted & 0xFFFF));
+        putSe(w, m.partitions[i].mvY - int16_t(predicted >> 16));
+    }
+    const int32_t cbp = lumaMask + 16 * chromaCbp;
+    uint32_t code = 0;
+    while (kCbpInter[code] != cbp) ++code;
+    putUe(w, code);
+    const bool residual = lumaMask || chromaCbp;
+    if (residual) putSe(w, qpDelta);
+    c.headerBits += w.bitsWritten() - start;
+    if (residual) writeResidualLevels(e, m, coding, x, y, lumaMask, chromaCbp, false, coder);
+}
+
+} // namespace
+
+int32_t codeInterMacroblock(H264EncoderState& e, EncoderMacroblock& m, int32_t x, int32_t y, int32_t qp,
+                            int32_t chromaQp, int32_t qpDelta, int32_t coder) {
+    EncoderCoder& c = e.coders[coder];
+    MacroblockCodingRecord& coding = c.coding;
+    const int32_t s = e.lumaStride, cs = s / 2;
+    uint8_t* mb = e.lumaOf(e.currentPicture) + 16 * (size_t(y) * size_t(s) + size_t(x));
+    const size_t chromaAt = 8 * (size_t(y) * size_t(cs) + size_t(x));
+    uint8_t* recon[2] = {e.cbOf(e.currentPicture) + chromaAt, e.crOf(e.currentPicture) + chromaAt};
+    // The reference planes with their borders: every vector of the search stays inside them.
+    EncoderPictureBuffer* ref = e.referencePicture;
+    const H264RefPlane luma{e.lumaOf(ref) - 16 * s - 16, s, s, e.encodedHeight + 32};
+    const H264RefPlane cb{e.cbOf(ref) - 8 * cs - 8, cs, cs, e.encodedHeight / 2 + 16};
+    const H264RefPlane cr{e.crOf(ref) - 8 * cs - 8, cs, cs, e.encodedHeight / 2 + 16};
+    predictPartitionsLuma(m.kind, mb, s, luma, 16 * x + 16, 16 * y + 16, m.partitions);
+    predictPartitionsChroma(m.kind, recon[0], recon[1], cs, cb, cr, 16 * x + 16, 16 * y + 16, m.partitions);
+    int16_t* res = c.residual;
+    residual16x16(sourceLumaOf(e, x, y), mb, res, e.incomingWidth, s);
+    for (int comp = 0; comp < 2; ++comp)
+        residual8x8(sourceChromaOf(e, x, y, comp), recon[comp], res + kCbOffset + 64 * comp, e.incomingWidth / 2,
+                    cs);
+    forward4x4Blocks(res, 16);
+    const uint16_t* multipliers = forwardQuantMultipliers(qp);
+    quantiseBlocks(res, c.coefficients, multipliers, quantOffset(qp, false), quantShift(qp), 16, coding.lumaCounts);
+    // Small luma residuals are not worth their bits: per quadrant, then for the whole macroblock.
+    int32_t lumaMask = 0, kept = 0;
+    for (int q = 0; q < 4; ++q) {
+        uint8_t* counts = coding.lumaCounts + 4 * q;
+        if (!(counts[0] | counts[1] | counts[2] | counts[3])) continue;
+        int32_t cost = 100;
+        if (counts[0] <= 4 && counts[1] <= 4 && counts[2] <= 4 && counts[3] <= 4) {
+            cost = coefficientCost(c.coefficients + 64 * q, 0);
+            if (cost <= 4) {
+                std::memset(counts, 0, 4);
+                continue;
+            }
+        }
+        kept += cost;
+        lumaMask |= 1 << q;
+    }
+    if (kept <= 5) {
+        std::memset(coding.lumaCounts, 0, sizeof coding.lumaCounts);
+        lumaMask = 0;
+    }
+    for (int k = 0; k < 16; ++k)
+        if (coding.lumaCounts[k])
+            reconstructBlock(c.coefficients + 16 * k, 0, false, qp, mb + 4 * blockY(k) * s + 4 * blockX(k), s);
+    const int32_t chromaCbp = codeChromaResidual(e, coding, recon, chromaQp, coder, false);
+    m.codedBlocks = 0;
+    for (int k = 0; k < 16; ++k)
+        if (coding.lumaCounts[k]) m.codedBlocks |= 1u << k;
+    const bool skip = m.kind == kMbPSkip;
+    if (skip) m.kind = kMbP16x16;
+    if (skip && lumaMask == 0 && chromaCbp == 0) {
+        std::memset(m.intra4x4Modes, 2, sizeof m.intra4x4Modes);
+        ++c.pendingSkipRun;
+        return 2;
+    }
+    writeInterMacroblock(e, m, coding, x, y, lumaMask, chromaCbp, qpDelta, coder);
+    c.pendingSkipRun = 0;
+    return lumaMask == 0 && chromaCbp == 0 ? 1 : 0;
 }
 
 } // namespace vq

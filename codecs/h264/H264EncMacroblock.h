@@ -20,6 +20,10 @@ uint32_t intra4x4Cost(H264EncoderState& e, int32_t x, int32_t y, uint32_t limit,
 // Codes the macroblock of kind m.kind; returns 1 when it carries no mb_qp_delta.
 int32_t codeIntraMacroblock(H264EncoderState& e, EncoderMacroblock& m, MacroblockCodingRecord& coding, int32_t x,
                             int32_t y, int32_t qp, int32_t chromaQp, int32_t qpDelta, int32_t coder);
+// Codes the inter macroblock of kind m.kind with the vectors of m.partitions from the reference
+// picture; returns 2 when it is skipped, 1 when it carries no mb_qp_delta.
+int32_t codeInterMacroblock(H264EncoderState& e, EncoderMacroblock& m, int32_t x, int32_t y, int32_t qp,
+                            int32_t chromaQp, int32_t qpDelta, int32_t coder);
 
 // One residual_block_cavlc(): coefficients in scan order from position `first`, maxCoeff of them;
 // nC -1 selects the chroma DC tables.

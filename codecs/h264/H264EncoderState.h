@@ -16,6 +16,10 @@ constexpr uint32_t kH264EncNoCost = 0xFFFFFFFFu;
 // Macroblock kind words; the partition mask and shift, intra class and mb_type live in bit fields.
 constexpr uint32_t kMbPSkip = 0x000008FF;
 constexpr uint32_t kMbP16x16 = 0x00200800;
+constexpr uint32_t kMbP16x8 = 0x004103FF;
+constexpr uint32_t kMbP8x16 = 0x00420201;
+constexpr uint32_t kMbP8x8 = 0x008302FF;     // reference index other than 0
+constexpr uint32_t kMbP8x8Ref0 = 0x008402FF;
 constexpr uint32_t kMbIntra4x4 = 0x00001000;
 constexpr uint32_t kMbIntra16x16 = 0x00003000;
 inline bool isIntraKind(uint32_t kind) { return (kind & 0x3000) != 0; }

@@ -189,6 +189,44 @@ TEST(H264EncRateStreamTest, BitRateFollowsTheTarget) {
     std::printf("mean PSNR %.2f dB\n", sum / double(pictures.size()));
 }
 
+// The same with the motion search: the bit rate stays near the target at a far better quality and
+// ffmpeg decodes the reconstruction.
+TEST(H264EncRateStreamTest, MotionSearchKeepsTheTargetWithSmallPPictures) {
+    const int w = 352, h = 288;
+    const auto source = test::testPictures(w, h, 100);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    TestEncoder enc;
+    for (auto [code, value] :
+         std::initializer_list<std::pair<int32_t, int32_t>>{{400, 1}, {200, 1}, {201, 500000}, {202, 0}, {103, 1}})
+        enc.set(code, value);
+    std::vector<EncodedPicture> coded;
+    size_t bytes = 0, idrBytes = 0, pBytes = 0;
+    int idrQp = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+        coded.push_back(enc.encode(source[i], w, h, 0, uint32_t(40 * i)));
+        if (i == 0) idrQp = int(static_cast<H264EncoderState*>(enc.handle)->mbAt(0, 0).qp);
+        size_t picture = 0;
+        for (const auto& nal : coded.back().nals) picture += nal.size();
+        (i == 0 ? idrBytes : pBytes) += picture;
+        bytes += picture;
+    }
+    const double rate = double(bytes) * 8 / 4.0;
+    const double pShare = double(pBytes) / double(source.size() - 1) / double(idrBytes);
+    EXPECT_NEAR(rate, 500000, 0.15 * 500000);
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), w, h);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), source.size());
+    double sum = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
+        sum += test::psnr(pictures[i], source[i]);
+    }
+    std::printf("with motion search: bit rate %.0f bit/s, IDR picture %zu bytes at QP %d, P pictures %.0f %% of it, "
+                "mean PSNR %.2f dB\n",
+                rate, idrBytes, idrQp, 100 * pShare, sum / double(pictures.size()));
+    EXPECT_GT(sum / double(pictures.size()), 35.0);
+}
+
 // A bit rate far below the content with skipping allowed: pictures are dropped while the virtual
 // buffer drains, never more than three in a row once it is empty, and what is sent still decodes.
 TEST(H264EncRateStreamTest, SkippingDropsAtMostThreePicturesInARow) {
@@ -221,6 +259,46 @@ TEST(H264EncRateStreamTest, SkippingDropsAtMostThreePicturesInARow) {
     EXPECT_EQ(messages, "");
     ASSERT_EQ(pictures.size(), coded.size());
     for (size_t i = 0; i < pictures.size(); ++i) EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
+}
+
+// A moving picture at a fixed QP: motion-compensated P pictures are far smaller than P pictures
+// of intra macroblocks, at no loss of quality, and both decoders give the reconstruction.
+TEST(H264EncInterStreamTest, MotionCompensatedPicturesAreSmallerAndDecodeAsReconstructed) {
+    const int w = 176, h = 144;
+    const auto source = test::testPictures(w, h, 12);
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    struct Run {
+        std::vector<EncodedPicture> coded;
+        size_t pBytes = 0;
+        double psnr = 0;
+    } runs[2];
+    for (int searches = 0; searches < 2; ++searches) {
+        Run& run = runs[searches];
+        TestEncoder enc;
+        for (auto [code, value] : std::initializer_list<std::pair<int32_t, int32_t>>{
+                 {400, 1}, {200, 0}, {251, 28}, {401, 100000}, {300, searches}, {301, searches}, {302, searches}, {303, searches}})
+            enc.set(code, value);
+        for (size_t i = 0; i < source.size(); ++i) {
+            run.coded.push_back(enc.encode(source[i], w, h, 0, uint32_t(40 * i)));
+            if (i == 0) continue;
+            for (const auto& nal : run.coded.back().nals) run.pBytes += nal.size();
+        }
+        const auto [pictures, messages] = test::ffmpegDecode(annexB(run.coded), w, h);
+        EXPECT_EQ(messages, "");
+        ASSERT_EQ(pictures.size(), source.size());
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_TRUE(pictures[i] == run.coded[i].reconstruction) << "searches " << searches << ", picture " << i;
+            run.psnr += test::psnr(pictures[i], source[i]) / double(pictures.size());
+        }
+        const std::vector<std::string> ours = test::decodeWithOurs(run.coded);
+        EXPECT_GE(ours.size() + 1, pictures.size());
+        for (size_t i = 0; i < ours.size() && i < pictures.size(); ++i)
+            EXPECT_TRUE(ours[i] == pictures[i]) << "our decoder differs at picture " << i;
+    }
+    std::printf("P pictures: %zu bytes intra-only at %.2f dB, %zu bytes motion-compensated at %.2f dB\n",
+                runs[0].pBytes, runs[0].psnr, runs[1].pBytes, runs[1].psnr);
+    EXPECT_LT(runs[1].pBytes * 2, runs[0].pBytes);
+    EXPECT_GT(runs[1].psnr, runs[0].psnr - 1.0);
 }
 
 struct StreamCase {
@@ -276,6 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"a slice per macroblock", 48, 32, 3, "", {{200, 0}, {401, 0}, {402, -4}}},
                       StreamCase{"second kernel set", 176, 144, 3, "", {{200, 0}, {251, 26}}, 4},
                       StreamCase{"worker coders", 320, 448, 3, "", {{200, 0}, {251, 30}, {401, 800}}, 0, true},
+                      StreamCase{"halved partitions searched alone", 176, 144, 4, "", {{200, 0}, {251, 26}, {300, 0}}},
+                      StreamCase{"moving noise, slow decision", 96, 64, 4, "noise=alls=20:allf=t",
+                                 {{200, 0}, {251, 20}, {103, 0}}, 0, false, 35},
                       StreamCase{"without inter searches", 176, 144, 4, "",
                                  {{202, 0}, {300, 0}, {301, 0}, {302, 0}, {303, 0}}}),
     [](const ::testing::TestParamInfo<StreamCase>& info) {
