@@ -68,6 +68,34 @@ err_t deliver(altcp_pcb* outer, pbuf* p, err_t err) {
     return outer->recv(outer->arg, outer, p, err);
 }
 
+altcp_tls_config* configOf(altcp_pcb* conn) { return static_cast<altcp_tls_config*>(conn->state); }
+
+// Every end of one of the adapter's connections goes through here.
+void freeConnection(altcp_pcb* conn) {
+    if (altcp_tls_config* config = configOf(conn)) ++config->ended;
+    altcp_free(conn);
+}
+
+// Hands bytes to the engine in pieces a pbuf can count, in order. The engine may close the
+// connection while it takes a piece: the rest is then dropped and the connection not touched.
+// False when a piece could not be allocated (nothing of it went on).
+bool deliverBytes(altcp_pcb* outer, const uint8_t* bytes, size_t count, err_t& result) {
+    result = ERR_OK;
+    altcp_tls_config* config = configOf(outer);
+    const uint32_t ended = config ? config->ended : 0;
+    for (size_t at = 0; at < count;) {
+        if (!outer->recv) return true;
+        const size_t piece = std::min(count - at, vq::mqttTransport::pieceLimit);
+        pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(piece), PBUF_RAM);
+        if (!p) return false;
+        std::memcpy(p->payload, bytes + at, piece);
+        at += piece;
+        result = deliver(outer, p, ERR_OK);
+        if (!config || config->ended != ended) break;
+    }
+    return true;
+}
+
 // ---- lwIP's TCP, bound to the configured address and port ---------------------------------
 // The adapter's connection wraps a TCP one (inner_conn) and forwards its callbacks.
 
@@ -105,7 +133,7 @@ void innerError(void* arg, err_t err) {
     if (!outer) return;
     outer->inner_conn = nullptr;
     if (outer->err) outer->err(outer->arg, err);
-    altcp_free(outer);
+    freeConnection(outer);
 }
 
 void wrapSetPoll(altcp_pcb* conn, u8_t interval) {
@@ -147,7 +175,7 @@ void wrapAbort(altcp_pcb* conn) {
         altcp_abort(inner);
     }
     if (conn->err) conn->err(conn->arg, ERR_ABRT);
-    altcp_free(conn);
+    freeConnection(conn);
 }
 
 err_t wrapClose(altcp_pcb* conn) {
@@ -165,7 +193,7 @@ err_t wrapClose(altcp_pcb* conn) {
         }
         conn->inner_conn = nullptr;
     }
-    altcp_free(conn);
+    freeConnection(conn);
     return ERR_OK;
 }
 
@@ -228,12 +256,12 @@ err_t layerConnect(altcp_pcb* conn, const ip_addr_t*, u16_t, altcp_connected_fn 
 void layerAbort(altcp_pcb* conn) {
     if (vq::mqtt* layer = layerOf(conn)) layer->transportClosed(conn);
     if (conn->err) conn->err(conn->arg, ERR_ABRT);
-    altcp_free(conn);
+    freeConnection(conn);
 }
 
 err_t layerClose(altcp_pcb* conn) {
     if (vq::mqtt* layer = layerOf(conn)) layer->transportClosed(conn);
-    altcp_free(conn);
+    freeConnection(conn);
     return ERR_OK;
 }
 
@@ -360,7 +388,7 @@ err_t failTls(altcp_pcb* conn) {
     }
     endSession(conn);
     if (conn->err) conn->err(conn->arg, ERR_CLSD);
-    altcp_free(conn);
+    freeConnection(conn);
     return ERR_ABRT;
 }
 
@@ -411,8 +439,8 @@ err_t tlsInnerRecv(void* arg, altcp_pcb* inner, pbuf* p, err_t err) {
         if (!stepHandshake(outer, result) || !sessionOf(outer) || !sessionOf(outer)->established) return result;
         s = sessionOf(outer);
     }
-    // All plaintext at hand goes to the engine in one piece: it may close the connection while
-    // it reads, and nothing may touch the session after that.
+    // All plaintext at hand is read before the engine sees any of it: it may close the
+    // connection while it reads, and nothing may touch the session after that.
     std::vector<uint8_t> plain;
     uint8_t buffer[4096];
     for (;;) {
@@ -428,27 +456,10 @@ err_t tlsInnerRecv(void* arg, altcp_pcb* inner, pbuf* p, err_t err) {
         if (error == SSL_ERROR_ZERO_RETURN) break;   // close_notify: the TCP end follows
         return failTls(outer);
     }
-    if (plain.empty()) return ERR_OK;
-    pbuf* head = nullptr;
-    for (size_t at = 0; at < plain.size();) {
-        const u16_t piece = u16_t(std::min<size_t>(plain.size() - at, 0xfff0));
-        pbuf* q = pbuf_alloc(PBUF_RAW, piece, PBUF_RAM);
-        if (!q) {
-            if (head) pbuf_free(head);
-            return failTls(outer);
-        }
-        std::memcpy(q->payload, plain.data() + at, piece);
-        if (head)
-            pbuf_cat(head, q);
-        else
-            head = q;
-        at += piece;
-    }
-    if (!outer->recv) {
-        pbuf_free(head);
-        return ERR_OK;
-    }
-    return deliver(outer, head, ERR_OK);
+    // A full TCP window and the part of a record read before it can pass what one pbuf counts.
+    err_t result = ERR_OK;
+    if (!deliverBytes(outer, plain.data(), plain.size(), result)) return failTls(outer);
+    return result;
 }
 
 err_t tlsInnerSent(void* arg, altcp_pcb*, u16_t length) {
@@ -466,7 +477,7 @@ void tlsInnerError(void* arg, err_t err) {
     outer->inner_conn = nullptr;
     endSession(outer);
     if (outer->err) outer->err(outer->arg, err);
-    altcp_free(outer);
+    freeConnection(outer);
 }
 
 void attachTlsInner(altcp_pcb* conn, altcp_pcb* inner) {
@@ -530,7 +541,7 @@ err_t tlsClose(altcp_pcb* conn) {
         conn->inner_conn = nullptr;
     }
     endSession(conn);
-    altcp_free(conn);
+    freeConnection(conn);
     return ERR_OK;
 }
 
@@ -543,7 +554,7 @@ void tlsAbort(altcp_pcb* conn) {
     }
     endSession(conn);
     if (conn->err) conn->err(conn->arg, ERR_ABRT);
-    altcp_free(conn);
+    freeConnection(conn);
 }
 
 void tlsRecved(altcp_pcb*, u16_t) {}   // the TCP window follows the ciphertext, acknowledged on arrival
@@ -711,15 +722,9 @@ void connected(altcp_pcb* pcb) {
 }
 
 bool received(altcp_pcb* pcb, const uint8_t* bytes, size_t count) {
-    if (!pcb || !count || count > 0xffff) return false;
-    pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(count), PBUF_RAM);
-    if (!p) return false;
-    std::memcpy(p->payload, bytes, count);
-    if (pcb->recv)
-        deliver(pcb, p, ERR_OK);
-    else
-        pbuf_free(p);
-    return true;
+    if (!pcb || !count) return false;
+    err_t result = ERR_OK;
+    return deliverBytes(pcb, bytes, count, result);
 }
 
 void closed(altcp_pcb* pcb) {

@@ -57,6 +57,9 @@ struct altcp_tls_config {
     SSL_CTX* tlsContext = nullptr;
     std::string verifyHost;
     mqttTlsSession* session = nullptr;   // of the connection being made
+    // Counts the adapter's connections that ended: one handed to the engine is still alive while
+    // the count stands where it stood.
+    uint32_t ended = 0;
 };
 
 namespace vq::mqttTransport {
@@ -72,8 +75,11 @@ void clearTls(altcp_tls_config& config);
 
 // The layer-graph connection is up: the engine sends CONNECT.
 void connected(altcp_pcb* pcb);
-// Bytes that arrived on the layer-graph connection; false when they could not be taken.
+// Bytes that arrived on the layer-graph connection; false when they could not be taken. The
+// engine gets them in pieces of at most pieceLimit bytes (a pbuf chain counts its length in 16
+// bits), in order, until it closes the connection.
 bool received(altcp_pcb* pcb, const uint8_t* bytes, size_t count);
+constexpr size_t pieceLimit = 0xffff;
 // The far end closed the layer-graph connection.
 void closed(altcp_pcb* pcb);
 
