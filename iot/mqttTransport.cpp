@@ -5,6 +5,7 @@
 #include "lwip/altcp.h"
 #include "lwip/altcp_tcp.h"
 #include "lwip/altcp_tls.h"
+#include "lwip/apps/mqtt_opts.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/altcp_priv.h"
 
@@ -20,53 +21,45 @@
 #include <vector>
 
 size_t mqttFrameGuard::accept(const uint8_t* bytes, size_t count) {
-    if (broken) return 0;
     size_t at = 0;
-    while (at < count) {
-        if (state == 0) {
-            ++at;
-            state = 1;
-            lengthBytes = 0;
-            remaining = 0;
-            scale = 1;
-        } else if (state == 1) {
-            const uint8_t b = bytes[at];
-            if (++lengthBytes > 4) {
-                broken = true;
-                return at;
-            }
-            ++at;
-            remaining += uint32_t(b & 0x7f) * scale;
-            scale *= 128;
-            if (!(b & 0x80)) state = remaining ? 2 : 0;
-        } else {
-            const size_t take = std::min<size_t>(remaining, count - at);
-            at += take;
-            remaining -= uint32_t(take);
-            if (!remaining) state = 0;
-        }
+    while (at < count && !broken) at += step(bytes + at, count - at);
+    return broken ? at : count;
+}
+
+size_t mqttFrameGuard::step(const uint8_t* bytes, size_t count) {
+    if (broken || !count) return 0;
+    if (state == 0) {
+        state = 1;
+        lengthBytes = 0;
+        remaining = 0;
+        scale = 1;
+        bodyTaken = 0;
+        return 1;
     }
-    return count;
+    if (state == 1) {
+        if (++lengthBytes > 4) {
+            broken = true;
+            return 0;
+        }
+        const uint8_t b = bytes[0];
+        remaining += uint32_t(b & 0x7f) * scale;
+        scale *= 128;
+        if (!(b & 0x80)) state = remaining ? 2 : 0;
+        return 1;
+    }
+    const uint32_t room = MQTT_VAR_HEADER_BUFFER_LEN - 1 - uint32_t(lengthBytes);
+    const size_t take = std::min<size_t>({remaining, count, room - bodyTaken % room});
+    remaining -= uint32_t(take);
+    bodyTaken += uint32_t(take);
+    if (!remaining) state = 0;
+    return take;
+}
+
+bool mqttFrameGuard::atCut() const {
+    return state != 2 || bodyTaken % (MQTT_VAR_HEADER_BUFFER_LEN - 1 - uint32_t(lengthBytes)) == 0;
 }
 
 namespace {
-
-// Hands what arrived to the engine as far as its framing holds; a broken stream is reported to
-// the engine as the end of the connection.
-err_t deliver(altcp_pcb* outer, pbuf* p, err_t err) {
-    auto* config = static_cast<altcp_tls_config*>(outer->state);
-    if (p && config) {
-        for (pbuf* q = p; q; q = q->next)
-            if (config->guard.accept(static_cast<const uint8_t*>(q->payload), q->len) < q->len) break;
-        // The whole piece is dropped: the engine may close the connection while it takes a
-        // part of it, so nothing could be told to it afterwards.
-        if (config->guard.broken) {
-            pbuf_free(p);
-            return outer->recv(outer->arg, outer, nullptr, ERR_OK);
-        }
-    }
-    return outer->recv(outer->arg, outer, p, err);
-}
 
 altcp_tls_config* configOf(altcp_pcb* conn) { return static_cast<altcp_tls_config*>(conn->state); }
 
@@ -76,22 +69,62 @@ void freeConnection(altcp_pcb* conn) {
     altcp_free(conn);
 }
 
-// Hands bytes to the engine in pieces a pbuf can count, in order. The engine may close the
-// connection while it takes a piece: the rest is then dropped and the connection not touched.
-// False when a piece could not be allocated (nothing of it went on).
+// A connection starts: its stream is read from its first byte.
+void newStream(altcp_tls_config* config) {
+    if (!config) return;
+    config->guard = mqttFrameGuard{};
+    config->held.clear();
+}
+
+// Hands bytes that arrived to the engine as far as their framing holds, in order, in pieces that
+// a pbuf can count and that end where the engine may take the next (mqttFrameGuard); the bytes
+// after the last such place wait in `held` for those that follow them. A broken stream is
+// reported to the engine as the end of the connection, and so is a piece that cannot be
+// allocated (false then). The engine may close the connection while it takes a piece: the rest
+// is dropped then, and the connection not touched.
 bool deliverBytes(altcp_pcb* outer, const uint8_t* bytes, size_t count, err_t& result) {
     result = ERR_OK;
     altcp_tls_config* config = configOf(outer);
-    const uint32_t ended = config ? config->ended : 0;
-    for (size_t at = 0; at < count;) {
+    if (!config || !outer->recv || !count) return true;
+    // The stream is what waits, then these bytes; first where its pieces end.
+    std::vector<size_t> ends;
+    size_t start = 0, lastCut = 0, at = config->held.size();
+    for (size_t taken = 0; taken < count;) {
+        const size_t n = config->guard.step(bytes + taken, count - taken);
+        if (config->guard.broken) {
+            // Nothing of it goes on: the engine may close while it takes a part, and nothing could
+            // be told to it afterwards.
+            config->held.clear();
+            result = outer->recv(outer->arg, outer, nullptr, ERR_OK);
+            return true;
+        }
+        taken += n;
+        at += n;
+        if (at - start > vq::mqttTransport::pieceLimit) {
+            ends.push_back(lastCut);
+            start = lastCut;
+        }
+        if (config->guard.atCut()) lastCut = at;
+    }
+    if (lastCut > start) ends.push_back(lastCut);
+    std::vector<uint8_t> stream(config->held.begin(), config->held.end());
+    stream.insert(stream.end(), bytes, bytes + count);
+    config->held.assign(stream.begin() + std::ptrdiff_t(lastCut), stream.end());
+
+    const uint32_t ended = config->ended;
+    size_t from = 0;
+    for (size_t end : ends) {
         if (!outer->recv) return true;
-        const size_t piece = std::min(count - at, vq::mqttTransport::pieceLimit);
+        const size_t piece = end - from;
         pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(piece), PBUF_RAM);
-        if (!p) return false;
-        std::memcpy(p->payload, bytes + at, piece);
-        at += piece;
-        result = deliver(outer, p, ERR_OK);
-        if (!config || config->ended != ended) break;
+        if (!p) {
+            result = outer->recv(outer->arg, outer, nullptr, ERR_OK);
+            return false;
+        }
+        std::memcpy(p->payload, stream.data() + from, piece);
+        from = end;
+        result = outer->recv(outer->arg, outer, p, ERR_OK);
+        if (config->ended != ended) break;
     }
     return true;
 }
@@ -101,7 +134,15 @@ bool deliverBytes(altcp_pcb* outer, const uint8_t* bytes, size_t count, err_t& r
 
 err_t innerRecv(void* arg, altcp_pcb*, pbuf* p, err_t err) {
     auto* outer = static_cast<altcp_pcb*>(arg);
-    if (outer && outer->recv) return deliver(outer, p, err);
+    if (outer && outer->recv) {
+        if (!p || err != ERR_OK) return outer->recv(outer->arg, outer, p, err);
+        std::vector<uint8_t> bytes(p->tot_len);
+        pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+        pbuf_free(p);
+        err_t result = ERR_OK;
+        deliverBytes(outer, bytes.data(), bytes.size(), result);
+        return result;
+    }
     if (p) {
         if (outer && outer->inner_conn) altcp_recved(outer->inner_conn, p->tot_len);
         pbuf_free(p);
@@ -148,7 +189,7 @@ err_t wrapBind(altcp_pcb* conn, const ip_addr_t*, u16_t) {
 
 err_t wrapConnect(altcp_pcb* conn, const ip_addr_t* address, u16_t port, altcp_connected_fn connected) {
     if (!conn->inner_conn) return ERR_VAL;
-    if (auto* config = static_cast<altcp_tls_config*>(conn->state)) config->guard = mqttFrameGuard{};
+    newStream(configOf(conn));
     conn->connected = connected;
     return altcp_connect(conn->inner_conn, address, port, innerConnected);
 }
@@ -458,7 +499,7 @@ err_t tlsInnerRecv(void* arg, altcp_pcb* inner, pbuf* p, err_t err) {
     }
     // A full TCP window and the part of a record read before it can pass what one pbuf counts.
     err_t result = ERR_OK;
-    if (!deliverBytes(outer, plain.data(), plain.size(), result)) return failTls(outer);
+    deliverBytes(outer, plain.data(), plain.size(), result);
     return result;
 }
 
@@ -520,7 +561,7 @@ err_t tlsConnect(altcp_pcb* conn, const ip_addr_t* address, u16_t port, altcp_co
     }
     s->connected = connected;
     config->session = s;
-    config->guard = mqttFrameGuard{};
+    newStream(config);
     conn->connected = connected;
     return altcp_connect(conn->inner_conn, address, port, tlsInnerConnected);
 }
@@ -716,8 +757,7 @@ void clearTls(altcp_tls_config& config) {
 }
 
 void connected(altcp_pcb* pcb) {
-    if (pcb)
-        if (auto* config = static_cast<altcp_tls_config*>(pcb->state)) config->guard = mqttFrameGuard{};
+    if (pcb) newStream(configOf(pcb));
     if (pcb && pcb->connected) pcb->connected(pcb->arg, pcb, ERR_OK);
 }
 

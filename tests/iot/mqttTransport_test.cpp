@@ -1,11 +1,17 @@
 // The mqtt client engine's connection adapter, fed as the layer graph feeds it: bytes that pass
-// what a pbuf chain can count (16 bits) reach the engine whole, in pieces, and an engine that
-// closes the connection while it takes one gets no more.
+// what a pbuf chain can count (16 bits) reach the engine whole, in pieces that end where the
+// engine can take the next, and an engine that closes the connection while it takes one gets no
+// more.
+#include <arpa/inet.h>   // the system's socket headers before lwIP's
+
+#include "iot/mqtt.h"
 #include "iot/mqttTransport.h"
 #include "net/tcpLwipAccess.h"
 
 #include "lwip/altcp.h"
 #include "lwip/altcp_tcp.h"
+#include "lwip/apps/mqtt.h"
+#include "lwip/apps/mqtt_priv.h"
 #include "lwip/pbuf.h"
 
 #include <gtest/gtest.h>
@@ -95,15 +101,29 @@ protected:
     standInEngine engine;
 };
 
-// Up to a full TCP window and a record beyond it, and far more: every byte arrives, in order, in
-// pieces whose totals fit 16 bits.
-TEST_F(mqttTransportFeed, largeBurstsArriveWholeInCountablePieces) {
-    for (const std::vector<size_t>& payloads : std::vector<std::vector<size_t>>{
-             {100}, {65000}, {64240, 16384}, {200000}, {70000, 3, 130000}}) {
+// Up to a full TCP window and a record beyond it, and far more, arriving at once or in parts
+// that end anywhere: every byte arrives, in order, in pieces whose totals fit 16 bits.
+TEST_F(mqttTransportFeed, burstsArriveWholeInCountablePieces) {
+    struct row {
+        std::vector<size_t> payloads;
+        std::vector<size_t> parts;   // lengths of the arrivals before the last; none: all at once
+    };
+    for (const row& r : std::vector<row>{{{100}, {}},
+                                         {{65000}, {}},
+                                         {{64240, 16384}, {}},
+                                         {{200000}, {}},
+                                         {{70000, 3, 130000}, {}},
+                                         {{1000, 1000}, {1, 1, 500, 127, 700}},
+                                         {{300000}, {64240, 16384, 3}}}) {
         engine.pieces.clear();
         engine.totals.clear();
-        const std::string bytes = publishFrames(payloads);
-        ASSERT_TRUE(feed(bytes)) << bytes.size();
+        const std::string bytes = publishFrames(r.payloads);
+        size_t at = 0;
+        for (size_t part : r.parts) {
+            ASSERT_TRUE(feed(bytes.substr(at, part)));
+            at += part;
+        }
+        ASSERT_TRUE(feed(bytes.substr(at)));
         std::string joined;
         for (size_t i = 0; i < engine.pieces.size(); ++i) {
             EXPECT_LE(engine.totals[i], mqttTransport::pieceLimit);
@@ -113,7 +133,6 @@ TEST_F(mqttTransportFeed, largeBurstsArriveWholeInCountablePieces) {
         EXPECT_TRUE(engine.chained);
         EXPECT_EQ(joined.size(), bytes.size());
         EXPECT_TRUE(joined == bytes) << "bytes lost or reordered in a burst of " << bytes.size();
-        EXPECT_EQ(engine.pieces.size(), (bytes.size() + mqttTransport::pieceLimit - 1) / mqttTransport::pieceLimit);
         EXPECT_FALSE(engine.sawEnd);
     }
 }
@@ -128,13 +147,74 @@ TEST_F(mqttTransportFeed, noPieceFollowsTheEnginesClose) {
 }
 
 // A stream whose framing breaks (a remaining length of five bytes) ends the connection towards
-// the engine instead of reaching it, also when it comes after a first countable piece.
+// the engine instead of reaching it, the bytes before the break in the same arrival included.
 TEST_F(mqttTransportFeed, brokenFramingEndsTheStream) {
     std::string bytes = publishFrames({70000});
     bytes += std::string("\x30\xff\xff\xff\xff\x01", 6);
     EXPECT_TRUE(feed(bytes));
-    EXPECT_EQ(engine.pieces.size(), 1u);
+    EXPECT_EQ(engine.pieces.size(), 0u);
     EXPECT_TRUE(engine.sawEnd);
+}
+
+// lwIP's engine itself behind the adapter: publications longer than its buffer, arriving in
+// parts that end anywhere (in a header, inside its buffer, beyond 64 KB), reach its data callback
+// whole and in order.
+struct engineOutcome {
+    bool accepted = false;
+    std::string data;
+    int ends = 0;
+    static void onConnection(mqtt_client_t*, void* arg, mqtt_connection_status_t status) {
+        static_cast<engineOutcome*>(arg)->accepted = status == MQTT_CONNECT_ACCEPTED;
+    }
+    static void onPublish(void*, const char*, u32_t) {}
+    static void onData(void* arg, const u8_t* data, u16_t length, u8_t flags) {
+        auto* self = static_cast<engineOutcome*>(arg);
+        self->data.append(reinterpret_cast<const char*>(data), length);
+        if (flags & MQTT_DATA_FLAG_LAST) ++self->ends;
+    }
+};
+
+TEST(mqttTransportEngine, longPublicationsReachTheEngineWholeHoweverTheyArrive) {
+    const std::vector<size_t> payloads = {1000, 70000, 200000};
+    const std::string bytes = publishFrames(payloads);
+    std::string expected;
+    for (size_t i = 0; i < payloads.size(); ++i) expected += std::string(payloads[i], char('a' + i % 26));
+    mqtt layer;   // carries the engine's bytes down; nothing is below it
+    for (const std::vector<size_t>& parts : std::vector<std::vector<size_t>>{
+             {}, {1, 2, 3, 500, 127, 1460, 1460}, {1460, 1460, 1460, 1460}, {16384, 16384, 64240, 80000}}) {
+        SCOPED_TRACE(parts.size());
+        lwipCore core;
+        mqtt_client_t* client = mqtt_client_new();
+        ASSERT_NE(client, nullptr);
+        altcp_tls_config config;
+        config.layer = &layer;
+        config.layerTransport = true;
+        mqtt_connect_client_info_t info{};
+        info.client_id = "vq-long";
+        info.keep_alive = 20;
+        info.tls_config = &config;
+        ip_addr_t broker{};
+        engineOutcome seen;
+        ASSERT_EQ(mqtt_client_connect(client, &broker, 1883, engineOutcome::onConnection, &seen, &info), ERR_OK);
+        mqtt_set_inpub_callback(client, engineOutcome::onPublish, engineOutcome::onData, &seen);
+        mqttTransport::connected(client->conn);
+        const uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+        ASSERT_TRUE(mqttTransport::received(client->conn, connack, sizeof connack));
+        ASSERT_TRUE(seen.accepted);
+        size_t at = 0;
+        for (size_t part : parts) {
+            ASSERT_TRUE(mqttTransport::received(client->conn, reinterpret_cast<const uint8_t*>(bytes.data()) + at, part));
+            at += part;
+        }
+        ASSERT_TRUE(mqttTransport::received(client->conn, reinterpret_cast<const uint8_t*>(bytes.data()) + at,
+                                            bytes.size() - at));
+        EXPECT_EQ(seen.ends, 3);
+        EXPECT_EQ(seen.data.size(), expected.size());
+        EXPECT_TRUE(seen.data == expected) << "bytes lost or reordered";
+        EXPECT_NE(client->conn, nullptr) << "the engine closed the connection";
+        mqtt_disconnect(client);
+        mqtt_client_free(client);
+    }
 }
 
 } // namespace
