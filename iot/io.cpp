@@ -286,10 +286,10 @@ void io::handCallbacks(coap* c, mqtt* m) {
     }
     if (m) {
         std::shared_ptr<state> shared = s;
-        m->setTopicProvider([shared](std::string& topic) { return shared->nextSubscription(topic); });
+        m->setTopicProvider([shared](std::string& topic) { return shared->nextSubscription(topic); }, this);
         m->setMessageHandler([shared](const std::string& topic, const std::string& payload) {
             shared->onMqttMessage(topic, payload);
-        });
+        }, this);
         handlerMqtt = m;
         handlerMqttNumber = m->getInstanceId();
     }
@@ -301,8 +301,8 @@ void io::withdrawCallbacks() {
     std::lock_guard scan(scanLock);
     if (handlerCoap && protocol::findByInstance(handlerCoapNumber) == handlerCoap) handlerCoap->setWriteHandler(nullptr, this);
     if (handlerMqtt && protocol::findByInstance(handlerMqttNumber) == handlerMqtt) {
-        handlerMqtt->setTopicProvider(nullptr);
-        handlerMqtt->setMessageHandler(nullptr);
+        handlerMqtt->setTopicProvider(nullptr, this);
+        handlerMqtt->setMessageHandler(nullptr, this);
     }
     handlerCoap = nullptr;
     handlerMqtt = nullptr;

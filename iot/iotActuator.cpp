@@ -46,8 +46,8 @@ iotActuator::~iotActuator() { withdrawCallbacks(); }
 void iotActuator::withdrawCallbacks() {
     if (handlerCoap && protocol::findByInstance(handlerCoapNumber) == handlerCoap) handlerCoap->setWriteHandler(nullptr, this);
     if (handlerMqtt && protocol::findByInstance(handlerMqttNumber) == handlerMqtt) {
-        handlerMqtt->setTopicProvider(nullptr);
-        handlerMqtt->setMessageHandler(nullptr);
+        handlerMqtt->setTopicProvider(nullptr, this);
+        handlerMqtt->setMessageHandler(nullptr, this);
     }
     handlerCoap = nullptr;
     handlerMqtt = nullptr;
@@ -82,8 +82,9 @@ bool iotActuator::init() {
     if (auto* m = dynamic_cast<mqtt*>(findLower("mqtt"))) {
         handlerMqtt = m;
         handlerMqttNumber = m->getInstanceId();
-        m->setTopicProvider([this](std::string& topic) { return nextSubscription(topic); });
-        m->setMessageHandler([this](const std::string& topic, const std::string& payload) { onMqttMessage(topic, payload); });
+        m->setTopicProvider([this](std::string& topic) { return nextSubscription(topic); }, this);
+        m->setMessageHandler([this](const std::string& topic, const std::string& payload) { onMqttMessage(topic, payload); },
+                             this);
     }
     return iotSensor::init();
 }

@@ -113,8 +113,8 @@ void mqtt::reset() {
     connectPending = false;
     {
         std::lock_guard g(settingsLock);
-        messageHandler = nullptr;
-        topicProvider = nullptr;
+        messageHandlers.clear();
+        topicProviders.clear();
         config.persistence = 0;
         config.keepAlive = 20;
         config.cleanSession = true;
@@ -255,14 +255,24 @@ uint64_t mqtt::brokerDropped() {
     return broker.droppedMessages();
 }
 
-void mqtt::setMessageHandler(messageHandlerFn handler) {
-    std::lock_guard g(settingsLock);
-    messageHandler = std::move(handler);
+namespace {
+
+template <typename Fn>
+void setOwned(std::vector<std::pair<const void*, Fn>>& list, Fn callback, const void* owner) {
+    std::erase_if(list, [owner](const auto& entry) { return entry.first == owner; });
+    if (callback) list.emplace_back(owner, std::move(callback));
 }
 
-void mqtt::setTopicProvider(topicProviderFn provider) {
+} // namespace
+
+void mqtt::setMessageHandler(messageHandlerFn handler, const void* owner) {
     std::lock_guard g(settingsLock);
-    topicProvider = std::move(provider);
+    setOwned(messageHandlers, std::move(handler), owner);
+}
+
+void mqtt::setTopicProvider(topicProviderFn provider, const void* owner) {
+    std::lock_guard g(settingsLock);
+    setOwned(topicProviders, std::move(provider), owner);
 }
 
 // ---- queries ------------------------------------------------------------------------------
@@ -416,14 +426,15 @@ void mqtt::onIncomingPublish(const char* topic) {
 void mqtt::onIncomingData(const uint8_t* data, size_t length, uint8_t flags) {
     const std::string text = upToZero(reinterpret_cast<const char*>(data), std::min<size_t>(length, 1023));
     event("%s %s %d\n", "data", printable(text).c_str(), int(flags));
-    messageHandlerFn handler;
+    // A copy: a handler may hand or withdraw handlers on this thread.
+    std::vector<std::pair<const void*, messageHandlerFn>> handlers;
     std::string topic;
     {
         std::lock_guard g(settingsLock);
-        handler = messageHandler;
+        handlers = messageHandlers;
         topic = lastTopic;
     }
-    if (handler) handler(topic, text);
+    for (const auto& [owner, handler] : handlers) handler(topic, text);
 }
 
 // ---- publishing ---------------------------------------------------------------------------
@@ -488,16 +499,23 @@ void mqtt::tick() {
     }
     if (!(connectPending && connected)) return;
     connectPending = false;
-    topicProviderFn provider;
+    std::vector<std::pair<const void*, topicProviderFn>> providers;
     {
         std::lock_guard g(settingsLock);
-        provider = topicProvider;
+        providers = topicProviders;
     }
-    std::string topic;
-    if (!(provider && provider(topic))) topic = s.topic;
-    if (topic.empty()) return;
+    // One topic from each provider that has one left; Topic when none has.
+    std::vector<std::string> topics;
+    bool provided = false;
+    for (const auto& [owner, provider] : providers) {
+        std::string topic;
+        if (!provider(topic)) continue;
+        provided = true;
+        if (!topic.empty()) topics.push_back(topic);
+    }
+    if (!provided && !s.topic.empty()) topics.push_back(s.topic);
     lwipCore core;
-    mqtt_sub_unsub(client, topic.c_str(), s.qos, requestCallback, this, 1);
+    for (const std::string& topic : topics) mqtt_sub_unsub(client, topic.c_str(), s.qos, requestCallback, this, 1);
 }
 
 // ---- packets from below -------------------------------------------------------------------

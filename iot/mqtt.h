@@ -1,7 +1,8 @@
 #pragma once
 // The mqtt layer: the MQTT endpoint of an emulated device. One layer carries two roles side by
 // side. As a client (lwIP's MQTT client engine) it connects to the broker of its "Url",
-// publishes what the layers above hand it, subscribes to one topic per connection and reports
+// publishes what the layers above hand it, subscribes at each connection to one topic from each
+// layer above that names one (else to its Topic) and reports
 // status, request outcomes and received data as events. As a broker (mqttBroker) it serves the
 // MQTT clients of the tcp layer below it.
 //
@@ -73,8 +74,11 @@ public:
     // True when the message was handed on (to an impair layer below or to the engine).
     bool publish(const std::string& topic, const std::string& message);
     bool publishNow(const std::string& topic, const std::string& message);
-    void setMessageHandler(messageHandlerFn handler);
-    void setTopicProvider(topicProviderFn provider);
+    // Every layer above that takes messages or names subscriptions hands its own callbacks
+    // under its own owner key; an empty callback withdraws the owner's. Every message reaches
+    // every handler; every provider is asked once per connection.
+    void setMessageHandler(messageHandlerFn handler, const void* owner = nullptr);
+    void setTopicProvider(topicProviderFn provider, const void* owner = nullptr);
 
     // ---- the layer-graph transport of the client engine (iot/mqttTransport.cpp) ---------
     // The engine opens its connection: the first (empty) packet goes towards the broker.
@@ -122,8 +126,8 @@ private:
     std::mutex settingsLock;   // leaf: guards `config`, lastTopic and the handlers
     settings config;
     std::string lastTopic;
-    messageHandlerFn messageHandler;
-    topicProviderFn topicProvider;
+    std::vector<std::pair<const void*, messageHandlerFn>> messageHandlers;   // by owner, in the order given
+    std::vector<std::pair<const void*, topicProviderFn>> topicProviders;
 
     // Under lwIP's core lock.
     mqtt_client_s* client = nullptr;

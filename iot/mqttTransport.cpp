@@ -5,6 +5,7 @@
 #include "lwip/altcp.h"
 #include "lwip/altcp_tcp.h"
 #include "lwip/altcp_tls.h"
+#include "lwip/apps/mqtt_opts.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/altcp_priv.h"
 
@@ -20,52 +21,112 @@
 #include <vector>
 
 size_t mqttFrameGuard::accept(const uint8_t* bytes, size_t count) {
-    if (broken) return 0;
     size_t at = 0;
-    while (at < count) {
-        if (state == 0) {
-            ++at;
-            state = 1;
-            lengthBytes = 0;
-            remaining = 0;
-            scale = 1;
-        } else if (state == 1) {
-            const uint8_t b = bytes[at];
-            if (++lengthBytes > 4) {
-                broken = true;
-                return at;
-            }
-            ++at;
-            remaining += uint32_t(b & 0x7f) * scale;
-            scale *= 128;
-            if (!(b & 0x80)) state = remaining ? 2 : 0;
-        } else {
-            const size_t take = std::min<size_t>(remaining, count - at);
-            at += take;
-            remaining -= uint32_t(take);
-            if (!remaining) state = 0;
-        }
+    while (at < count && !broken) at += step(bytes + at, count - at);
+    return broken ? at : count;
+}
+
+size_t mqttFrameGuard::step(const uint8_t* bytes, size_t count) {
+    if (broken || !count) return 0;
+    if (state == 0) {
+        state = 1;
+        lengthBytes = 0;
+        remaining = 0;
+        scale = 1;
+        bodyTaken = 0;
+        return 1;
     }
-    return count;
+    if (state == 1) {
+        if (++lengthBytes > 4) {
+            broken = true;
+            return 0;
+        }
+        const uint8_t b = bytes[0];
+        remaining += uint32_t(b & 0x7f) * scale;
+        scale *= 128;
+        if (!(b & 0x80)) state = remaining ? 2 : 0;
+        return 1;
+    }
+    const uint32_t room = MQTT_VAR_HEADER_BUFFER_LEN - 1 - uint32_t(lengthBytes);
+    const size_t take = std::min<size_t>({remaining, count, room - bodyTaken % room});
+    remaining -= uint32_t(take);
+    bodyTaken += uint32_t(take);
+    if (!remaining) state = 0;
+    return take;
+}
+
+bool mqttFrameGuard::atCut() const {
+    return state != 2 || bodyTaken % (MQTT_VAR_HEADER_BUFFER_LEN - 1 - uint32_t(lengthBytes)) == 0;
 }
 
 namespace {
 
-// Hands what arrived to the engine as far as its framing holds; a broken stream is reported to
-// the engine as the end of the connection.
-err_t deliver(altcp_pcb* outer, pbuf* p, err_t err) {
-    auto* config = static_cast<altcp_tls_config*>(outer->state);
-    if (p && config) {
-        for (pbuf* q = p; q; q = q->next)
-            if (config->guard.accept(static_cast<const uint8_t*>(q->payload), q->len) < q->len) break;
-        // The whole piece is dropped: the engine may close the connection while it takes a
-        // part of it, so nothing could be told to it afterwards.
+altcp_tls_config* configOf(altcp_pcb* conn) { return static_cast<altcp_tls_config*>(conn->state); }
+
+// Every end of one of the adapter's connections goes through here.
+void freeConnection(altcp_pcb* conn) {
+    if (altcp_tls_config* config = configOf(conn)) ++config->ended;
+    altcp_free(conn);
+}
+
+// A connection starts: its stream is read from its first byte.
+void newStream(altcp_tls_config* config) {
+    if (!config) return;
+    config->guard = mqttFrameGuard{};
+    config->held.clear();
+}
+
+// Hands bytes that arrived to the engine as far as their framing holds, in order, in pieces that
+// a pbuf can count and that end where the engine may take the next (mqttFrameGuard); the bytes
+// after the last such place wait in `held` for those that follow them. A broken stream is
+// reported to the engine as the end of the connection, and so is a piece that cannot be
+// allocated (false then). The engine may close the connection while it takes a piece: the rest
+// is dropped then, and the connection not touched.
+bool deliverBytes(altcp_pcb* outer, const uint8_t* bytes, size_t count, err_t& result) {
+    result = ERR_OK;
+    altcp_tls_config* config = configOf(outer);
+    if (!config || !outer->recv || !count) return true;
+    // The stream is what waits, then these bytes; first where its pieces end.
+    std::vector<size_t> ends;
+    size_t start = 0, lastCut = 0, at = config->held.size();
+    for (size_t taken = 0; taken < count;) {
+        const size_t n = config->guard.step(bytes + taken, count - taken);
         if (config->guard.broken) {
-            pbuf_free(p);
-            return outer->recv(outer->arg, outer, nullptr, ERR_OK);
+            // Nothing of it goes on: the engine may close while it takes a part, and nothing could
+            // be told to it afterwards.
+            config->held.clear();
+            result = outer->recv(outer->arg, outer, nullptr, ERR_OK);
+            return true;
         }
+        taken += n;
+        at += n;
+        if (at - start > vq::mqttTransport::pieceLimit) {
+            ends.push_back(lastCut);
+            start = lastCut;
+        }
+        if (config->guard.atCut()) lastCut = at;
     }
-    return outer->recv(outer->arg, outer, p, err);
+    if (lastCut > start) ends.push_back(lastCut);
+    std::vector<uint8_t> stream(config->held.begin(), config->held.end());
+    stream.insert(stream.end(), bytes, bytes + count);
+    config->held.assign(stream.begin() + std::ptrdiff_t(lastCut), stream.end());
+
+    const uint32_t ended = config->ended;
+    size_t from = 0;
+    for (size_t end : ends) {
+        if (!outer->recv) return true;
+        const size_t piece = end - from;
+        pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(piece), PBUF_RAM);
+        if (!p) {
+            result = outer->recv(outer->arg, outer, nullptr, ERR_OK);
+            return false;
+        }
+        std::memcpy(p->payload, stream.data() + from, piece);
+        from = end;
+        result = outer->recv(outer->arg, outer, p, ERR_OK);
+        if (config->ended != ended) break;
+    }
+    return true;
 }
 
 // ---- lwIP's TCP, bound to the configured address and port ---------------------------------
@@ -73,7 +134,15 @@ err_t deliver(altcp_pcb* outer, pbuf* p, err_t err) {
 
 err_t innerRecv(void* arg, altcp_pcb*, pbuf* p, err_t err) {
     auto* outer = static_cast<altcp_pcb*>(arg);
-    if (outer && outer->recv) return deliver(outer, p, err);
+    if (outer && outer->recv) {
+        if (!p || err != ERR_OK) return outer->recv(outer->arg, outer, p, err);
+        std::vector<uint8_t> bytes(p->tot_len);
+        pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+        pbuf_free(p);
+        err_t result = ERR_OK;
+        deliverBytes(outer, bytes.data(), bytes.size(), result);
+        return result;
+    }
     if (p) {
         if (outer && outer->inner_conn) altcp_recved(outer->inner_conn, p->tot_len);
         pbuf_free(p);
@@ -105,7 +174,7 @@ void innerError(void* arg, err_t err) {
     if (!outer) return;
     outer->inner_conn = nullptr;
     if (outer->err) outer->err(outer->arg, err);
-    altcp_free(outer);
+    freeConnection(outer);
 }
 
 void wrapSetPoll(altcp_pcb* conn, u8_t interval) {
@@ -120,7 +189,7 @@ err_t wrapBind(altcp_pcb* conn, const ip_addr_t*, u16_t) {
 
 err_t wrapConnect(altcp_pcb* conn, const ip_addr_t* address, u16_t port, altcp_connected_fn connected) {
     if (!conn->inner_conn) return ERR_VAL;
-    if (auto* config = static_cast<altcp_tls_config*>(conn->state)) config->guard = mqttFrameGuard{};
+    newStream(configOf(conn));
     conn->connected = connected;
     return altcp_connect(conn->inner_conn, address, port, innerConnected);
 }
@@ -147,7 +216,7 @@ void wrapAbort(altcp_pcb* conn) {
         altcp_abort(inner);
     }
     if (conn->err) conn->err(conn->arg, ERR_ABRT);
-    altcp_free(conn);
+    freeConnection(conn);
 }
 
 err_t wrapClose(altcp_pcb* conn) {
@@ -165,7 +234,7 @@ err_t wrapClose(altcp_pcb* conn) {
         }
         conn->inner_conn = nullptr;
     }
-    altcp_free(conn);
+    freeConnection(conn);
     return ERR_OK;
 }
 
@@ -228,12 +297,12 @@ err_t layerConnect(altcp_pcb* conn, const ip_addr_t*, u16_t, altcp_connected_fn 
 void layerAbort(altcp_pcb* conn) {
     if (vq::mqtt* layer = layerOf(conn)) layer->transportClosed(conn);
     if (conn->err) conn->err(conn->arg, ERR_ABRT);
-    altcp_free(conn);
+    freeConnection(conn);
 }
 
 err_t layerClose(altcp_pcb* conn) {
     if (vq::mqtt* layer = layerOf(conn)) layer->transportClosed(conn);
-    altcp_free(conn);
+    freeConnection(conn);
     return ERR_OK;
 }
 
@@ -360,7 +429,7 @@ err_t failTls(altcp_pcb* conn) {
     }
     endSession(conn);
     if (conn->err) conn->err(conn->arg, ERR_CLSD);
-    altcp_free(conn);
+    freeConnection(conn);
     return ERR_ABRT;
 }
 
@@ -411,8 +480,8 @@ err_t tlsInnerRecv(void* arg, altcp_pcb* inner, pbuf* p, err_t err) {
         if (!stepHandshake(outer, result) || !sessionOf(outer) || !sessionOf(outer)->established) return result;
         s = sessionOf(outer);
     }
-    // All plaintext at hand goes to the engine in one piece: it may close the connection while
-    // it reads, and nothing may touch the session after that.
+    // All plaintext at hand is read before the engine sees any of it: it may close the
+    // connection while it reads, and nothing may touch the session after that.
     std::vector<uint8_t> plain;
     uint8_t buffer[4096];
     for (;;) {
@@ -428,27 +497,10 @@ err_t tlsInnerRecv(void* arg, altcp_pcb* inner, pbuf* p, err_t err) {
         if (error == SSL_ERROR_ZERO_RETURN) break;   // close_notify: the TCP end follows
         return failTls(outer);
     }
-    if (plain.empty()) return ERR_OK;
-    pbuf* head = nullptr;
-    for (size_t at = 0; at < plain.size();) {
-        const u16_t piece = u16_t(std::min<size_t>(plain.size() - at, 0xfff0));
-        pbuf* q = pbuf_alloc(PBUF_RAW, piece, PBUF_RAM);
-        if (!q) {
-            if (head) pbuf_free(head);
-            return failTls(outer);
-        }
-        std::memcpy(q->payload, plain.data() + at, piece);
-        if (head)
-            pbuf_cat(head, q);
-        else
-            head = q;
-        at += piece;
-    }
-    if (!outer->recv) {
-        pbuf_free(head);
-        return ERR_OK;
-    }
-    return deliver(outer, head, ERR_OK);
+    // A full TCP window and the part of a record read before it can pass what one pbuf counts.
+    err_t result = ERR_OK;
+    deliverBytes(outer, plain.data(), plain.size(), result);
+    return result;
 }
 
 err_t tlsInnerSent(void* arg, altcp_pcb*, u16_t length) {
@@ -466,7 +518,7 @@ void tlsInnerError(void* arg, err_t err) {
     outer->inner_conn = nullptr;
     endSession(outer);
     if (outer->err) outer->err(outer->arg, err);
-    altcp_free(outer);
+    freeConnection(outer);
 }
 
 void attachTlsInner(altcp_pcb* conn, altcp_pcb* inner) {
@@ -509,7 +561,7 @@ err_t tlsConnect(altcp_pcb* conn, const ip_addr_t* address, u16_t port, altcp_co
     }
     s->connected = connected;
     config->session = s;
-    config->guard = mqttFrameGuard{};
+    newStream(config);
     conn->connected = connected;
     return altcp_connect(conn->inner_conn, address, port, tlsInnerConnected);
 }
@@ -530,7 +582,7 @@ err_t tlsClose(altcp_pcb* conn) {
         conn->inner_conn = nullptr;
     }
     endSession(conn);
-    altcp_free(conn);
+    freeConnection(conn);
     return ERR_OK;
 }
 
@@ -543,7 +595,7 @@ void tlsAbort(altcp_pcb* conn) {
     }
     endSession(conn);
     if (conn->err) conn->err(conn->arg, ERR_ABRT);
-    altcp_free(conn);
+    freeConnection(conn);
 }
 
 void tlsRecved(altcp_pcb*, u16_t) {}   // the TCP window follows the ciphertext, acknowledged on arrival
@@ -705,21 +757,14 @@ void clearTls(altcp_tls_config& config) {
 }
 
 void connected(altcp_pcb* pcb) {
-    if (pcb)
-        if (auto* config = static_cast<altcp_tls_config*>(pcb->state)) config->guard = mqttFrameGuard{};
+    if (pcb) newStream(configOf(pcb));
     if (pcb && pcb->connected) pcb->connected(pcb->arg, pcb, ERR_OK);
 }
 
 bool received(altcp_pcb* pcb, const uint8_t* bytes, size_t count) {
-    if (!pcb || !count || count > 0xffff) return false;
-    pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(count), PBUF_RAM);
-    if (!p) return false;
-    std::memcpy(p->payload, bytes, count);
-    if (pcb->recv)
-        deliver(pcb, p, ERR_OK);
-    else
-        pbuf_free(p);
-    return true;
+    if (!pcb || !count) return false;
+    err_t result = ERR_OK;
+    return deliverBytes(pcb, bytes, count, result);
 }
 
 void closed(altcp_pcb* pcb) {

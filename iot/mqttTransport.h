@@ -27,10 +27,20 @@ class mqtt;
 
 // Walks the MQTT frames a broker sends before the engine parses them: a remaining length takes
 // at most four bytes (the engine would shift past 32 bits and write past its header buffer).
+// It also knows where the engine may be handed one piece and the next: the engine keeps a packet's
+// header across pieces, but copies its body into a buffer of MQTT_VAR_HEADER_BUFFER_LEN bytes
+// (header included) that it reports when full, and a new piece overwrites a buffer begun and not
+// yet full. So a piece may end in a header, at the end of a packet, or where the body fills the
+// buffer.
 struct mqttFrameGuard {
     // How many of the bytes may go on to the engine: all of them, or those before the first
     // byte that breaks the framing (the stream is broken from then on).
     size_t accept(const uint8_t* bytes, size_t count);
+    // Takes bytes up to the next place where a piece may end (at most a buffer's worth; at least
+    // one byte when there are any), or up to a byte that breaks the framing; how many it took.
+    size_t step(const uint8_t* bytes, size_t count);
+    // Whether a piece may end after the bytes taken so far.
+    bool atCut() const;
     bool broken = false;
 
 private:
@@ -38,6 +48,7 @@ private:
     int lengthBytes = 0;
     uint32_t remaining = 0;
     uint32_t scale = 1;
+    uint32_t bodyTaken = 0;   // of the rest of the packet
 };
 
 struct mqttTlsSession;
@@ -57,6 +68,11 @@ struct altcp_tls_config {
     SSL_CTX* tlsContext = nullptr;
     std::string verifyHost;
     mqttTlsSession* session = nullptr;   // of the connection being made
+    // Bytes the guard took that wait for the rest of the engine's buffer (fewer than its size).
+    std::string held;
+    // Counts the adapter's connections that ended: one handed to the engine is still alive while
+    // the count stands where it stood.
+    uint32_t ended = 0;
 };
 
 namespace vq::mqttTransport {
@@ -72,8 +88,13 @@ void clearTls(altcp_tls_config& config);
 
 // The layer-graph connection is up: the engine sends CONNECT.
 void connected(altcp_pcb* pcb);
-// Bytes that arrived on the layer-graph connection; false when they could not be taken.
+// Bytes that arrived on the layer-graph connection; false when they could not be taken. The
+// engine gets them in order, in pieces of at most pieceLimit bytes (a pbuf chain counts its
+// length in 16 bits) that end where it can take the next (mqttFrameGuard), until it closes the
+// connection; bytes after the last such place wait for the next arrival. All three transports
+// hand the engine what arrives this way.
 bool received(altcp_pcb* pcb, const uint8_t* bytes, size_t count);
+constexpr size_t pieceLimit = 0xffff;
 // The far end closed the layer-graph connection.
 void closed(altcp_pcb* pcb);
 

@@ -131,6 +131,14 @@ protected:
         for (int t; in >> t;) out.insert(t);
         return out;
     }
+    // broker.pem and broker.key in the certificates' folder: the kernel end's address, signed by
+    // their root.
+    static constexpr const char* keyOptions = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    bool makeBrokerCertificate(const tlsTestCerts& certs) {
+        return shell("cd '" + certs.folder + "' && echo subjectAltName=IP:" + kernelAddress + " >broker.ext && openssl req" +
+                     keyOptions + "-keyout broker.key -out broker.csr -subj /CN=vq-broker && openssl x509 -req -in broker.csr"
+                     " -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile broker.ext -out broker.pem >/dev/null 2>&1") == 0;
+    }
     void configureClient(const std::string& url) {
         for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
                  {"Url", url}, {"ClientId", "vq-i1"}, {"Topic", "vq/in"}, {"QoS", "1"}, {"Enable_Publish", "1"}}) {
@@ -266,12 +274,9 @@ TEST_F(mqttStacks, impairBelowDecidesWhichPublicationsLeave) {
 TEST_F(mqttStacks, clientReachesMosquittoThroughTls) {
     tlsTestCerts certs;
     ASSERT_TRUE(certs.make(folder.substr(0, folder.size() - 1))) << "the openssl program made no certificates";
-    const std::string q = "'" + certs.folder + "'";
-    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    ASSERT_EQ(shell("cd " + q + " && echo subjectAltName=IP:" + kernelAddress + " >broker.ext && openssl req" + key +
-                    "-keyout broker.key -out broker.csr -subj /CN=vq-broker && openssl x509 -req -in broker.csr -CA ca.pem"
-                    " -CAkey ca.key -CAcreateserial -days 30 -extfile broker.ext -out broker.pem && openssl req -x509" +
-                    key + "-keyout stranger.key -out stranger.pem -days 30 -subj /CN=vq-stranger"
+    ASSERT_TRUE(makeBrokerCertificate(certs));
+    ASSERT_EQ(shell("cd '" + certs.folder + "' && openssl req -x509" + keyOptions +
+                    "-keyout stranger.key -out stranger.pem -days 30 -subj /CN=vq-stranger"
                     " -addext subjectAltName=IP:" + kernelAddress + " >/dev/null 2>&1"),
               0);
     // One TLS listener per broker certificate: the right one, one naming another host, one of
@@ -348,6 +353,77 @@ TEST_F(mqttStacks, clientReachesMosquittoThroughTls) {
             EXPECT_NE(session->waitEvent("event m3 connected 256"), "");
         }
         EXPECT_EQ(readFile(brokerLog).find(id), std::string::npos) << readFile(brokerLog);
+    }
+}
+
+// Publications of 200 KB from mosquitto, over plain TCP and through TLS on lwIP's TCP: each
+// spans many TCP segments and TLS records, which reach the engine piece by piece; every byte
+// reaches it, in order, and the connection stays up.
+TEST_F(mqttStacks, longPublicationsArriveWholePlainAndThroughTls) {
+    tlsTestCerts certs;
+    ASSERT_TRUE(certs.make(folder.substr(0, folder.size() - 1))) << "the openssl program made no certificates";
+    ASSERT_TRUE(makeBrokerCertificate(certs));
+    const std::string conf = out("mosquitto-long.conf");
+    std::ofstream(conf) << "user root\nper_listener_settings true\npersistence false\nlog_dest stderr\nlog_type all\n"
+                        << "listener 1883 " << kernelAddress << "\nallow_anonymous true\n"
+                        << "listener 8883 " << kernelAddress << "\nallow_anonymous true\ncafile " << certs.ca()
+                        << "\ncertfile " << certs.folder << "/broker.pem\nkeyfile " << certs.folder
+                        << "/broker.key\nrequire_certificate true\n";
+    brokerLog = out("mosquitto-long.log");
+    start("mosquitto -c " + conf, brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "port 8883")) << readFile(brokerLog);
+    // Numbered words, so that a lost or misplaced piece shows.
+    std::string payload;
+    for (int i = 0; payload.size() < 200000; ++i) payload += std::to_string(1000000 + i) + ",";
+    const std::string file = out("long.txt");
+    std::ofstream(file) << payload;
+    ASSERT_NE(session->ok("new/s4 t1 tls").find("/s4"), std::string::npos);
+    ASSERT_NE(session->ok("new/m4 s4 mqtt").find("/m4"), std::string::npos);
+    for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Filename_RootCA", certs.ca()}, {"Filename_Key", certs.clientKey()}, {"Filename_Certificate", certs.clientCert()}})
+        session->ok("set s4 \"" + name + "\" \"" + value + "\"");
+    struct round {
+        const char* layer;
+        const char* port;
+        std::string pubOptions;
+    };
+    for (const round& r : {round{"m1", "1883", ""},
+                           round{"m4", "8883", " --cafile " + certs.ca() + " --cert " + certs.clientCert() + " --key " +
+                                                   certs.clientKey()}}) {
+        SCOPED_TRACE(r.port);
+        const std::string layer = r.layer, prefix = "event " + layer + " data ";
+        session->ok("set " + layer + " \"Enable_Publish\" 1");
+        EXPECT_EQ(session->ok("query " + layer + " \"Connect\" 60 \"" + kernelAddress + ":" + r.port + "\" \"vq-long-" + layer + "\""),
+                  "ok");
+        ASSERT_NE(session->waitEvent("event " + layer + " connected 0"), "") << readFile(brokerLog);
+        EXPECT_EQ(session->ok("query " + layer + " \"Subscribe\" \"vq/long\" 0"), "ok");
+        ASSERT_TRUE(fileHolds(brokerLog, "vq-long-" + layer + " 0 vq/long")) << readFile(brokerLog);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(shell("mosquitto_pub -h " + std::string(kernelAddress) + " -p " + r.port + r.pubOptions +
+                            " -t vq/long -f " + file),
+                      0);
+        // The data events in order, and how many ended a publication.
+        std::string joined;
+        size_t ends = 0;
+        auto gather = [&] {
+            joined.clear();
+            ends = 0;
+            for (const std::string& e : session->allEvents()) {
+                if (e.rfind(prefix, 0) != 0) continue;
+                const size_t start = prefix.size(), blank = e.find(' ', start);   // the payload holds no blank
+                if (blank == std::string::npos) continue;
+                joined += e.substr(start, blank - start);
+                if (e.compare(blank + 1, 1, "1") == 0) ++ends;
+            }
+            return ends == 2;
+        };
+        EXPECT_TRUE(eventually([&] {
+            session->collect(200);
+            return gather();
+        }, 60000)) << joined.size() << " bytes of " << 2 * payload.size();
+        EXPECT_EQ(joined.size(), 2 * payload.size());
+        EXPECT_TRUE(joined == payload + payload) << "bytes lost or out of order";
+        EXPECT_EQ(session->countEvents("event " + layer + " connected 256"), 0u) << "the connection ended";
     }
 }
 

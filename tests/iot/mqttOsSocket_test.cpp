@@ -7,6 +7,7 @@
 #include "applayers/tls.h"
 #include "applayers/tlsTestCerts.h"
 #include "core/util/files.h"
+#include "iot/iotActuator.h"
 #include "iot/mqtt.h"
 #include "link/linkTestUtil.h"
 #include "link/lowLevelIf.h"
@@ -184,6 +185,42 @@ TEST_F(mqttOverSockets, clientConnectsSubscribesAndPublishes) {
                 << readFile(subOut) << readFile(brokerLog);
         }
     }
+}
+
+// Two actuators above one client: at the connection each names its own topic, mosquitto gets
+// both subscriptions, and what mosquitto_pub sends to each topic sets that actuator's entry.
+TEST_F(mqttOverSockets, twoActuatorsAboveOneClientEachGetTheirTopic) {
+    ASSERT_NO_FATAL_FAILURE(buildStack(false));
+    struct actuators {
+        mqtt* below;
+        iotActuator lamp, fan;
+        ~actuators() {
+            below->removeProtocol("lamp");
+            below->removeProtocol("fan");
+        }
+    } above{client.get(), {}, {}};
+    ASSERT_TRUE(client->addProtocol("lamp", &above.lamp));
+    ASSERT_TRUE(client->addProtocol("fan", &above.fan));
+    above.lamp.set("List", "lamp:off>");
+    above.fan.set("List", "fan:0>");
+    ASSERT_TRUE(above.lamp.init());
+    ASSERT_TRUE(above.fan.init());
+    client->set("Url", std::string(brokerAddress) + ":1883");
+    client->set("ClientId", "vq-two");
+    // A publication connects from this thread, which is in the test's namespace (the tick's is
+    // not); once connected the tick subscribes.
+    client->set("Enable_Publish", "1");
+    EXPECT_FALSE(client->publish("vq/first", "x")) << "not connected yet";
+    client->set("Enable_Subscribe", "1");
+    ASSERT_TRUE(sawEvent("connected 0")) << allEvents() << readFile(brokerLog);
+    for (const char* topic : {"lamp", "fan"})
+        EXPECT_TRUE(eventually([&] { return readFile(brokerLog).find(std::string("vq-two 0 ") + topic) != std::string::npos; }))
+            << topic << "\n" << readFile(brokerLog);
+    const std::string pub = "mosquitto_pub -h " + std::string(brokerAddress) + " -p 1883 ";
+    ASSERT_EQ(shell(pub + "-t lamp -m on >/dev/null 2>&1"), 0);
+    ASSERT_EQ(shell(pub + "-t fan -m 3 >/dev/null 2>&1"), 0);
+    EXPECT_TRUE(eventually([&] { return above.lamp.buildPage("/lamp") == "on"; })) << allEvents();
+    EXPECT_TRUE(eventually([&] { return above.fan.buildPage("/fan") == "3"; })) << allEvents();
 }
 
 // Through TLS the broker's chain is checked: with a root that did not sign its certificate, no

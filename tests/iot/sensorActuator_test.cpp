@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace vq::test {
@@ -256,6 +258,39 @@ TEST(iotSensor, publishesEveryEntryOverMqttWrappedAsJsonWhenAsked) {
     EXPECT_EQ(below.published[2].second, "{\"message\"=1}") << "already holding \"message: sent as it is";
     EXPECT_EQ(below.published[3].second, "{\n\t\"message\": \"21C\"\n}");
     broker.removeProtocol("device");
+    below.removeProtocol("mqtt");
+}
+
+// Two actuators on one mqtt layer: each message reaches both (each takes the topics it has),
+// and an actuator that goes takes its handler with it while the other keeps its own.
+TEST(iotActuator, twoActuatorsOnOneMqttLayerEachKeepTheirMessages) {
+    standInImpair below;
+    mqtt m;
+    below.addProtocol("mqtt", &m);
+    ASSERT_TRUE(m.init());
+    iotActuator lamp;
+    auto fan = std::make_unique<iotActuator>();
+    m.addProtocol("lamp", &lamp);
+    m.addProtocol("fan", fan.get());
+    lamp.set("List", "lamp:off>");
+    fan->set("List", "fan:0>");
+    ASSERT_TRUE(lamp.init());
+    ASSERT_TRUE(fan->init());
+    auto arrive = [&](const char* topic, const char* payload) {
+        m.onIncomingPublish(topic);
+        m.onIncomingData(reinterpret_cast<const uint8_t*>(payload), std::strlen(payload), 1);
+    };
+    arrive("lamp", "on");
+    arrive("fan", "3");
+    EXPECT_EQ(lamp.buildPage("/lamp"), "on");
+    EXPECT_EQ(fan->buildPage("/fan"), "3");
+    m.removeProtocol("fan");
+    fan.reset();
+    arrive("fan", "5");   // no handler of the gone fan's is left to run
+    arrive("lamp", "dim");
+    EXPECT_EQ(lamp.buildPage("/lamp"), "dim");
+    lamp.close();
+    m.removeProtocol("lamp");
     below.removeProtocol("mqtt");
 }
 

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <vector>
 
 namespace vq::test {
@@ -60,6 +61,7 @@ protected:
     }
     void TearDown() override {
         secondAgent.reset();
+        mosquitto.reset();
         for (const std::string& ns : created) shell("ip netns del " + ns + " >/dev/null 2>&1");
         tempHome::TearDown();
     }
@@ -104,9 +106,25 @@ protected:
         return within(20000, [&] { return inside(agentNs, "ss -ltn | grep -q 127.0.0.1:" + port) == 0; });
     }
 
+    // mosquitto on the host's end (192.168.21.1:1883), its log showing every packet; true once
+    // it listens.
+    bool startMosquitto() {
+        writeFile(root + "/mosquitto.conf", "user root\nlistener 1883 192.168.21.1\nallow_anonymous true\n"
+                                            "persistence false\nlog_dest stderr\nlog_type all\n");
+        mosquitto = std::make_unique<shellChild>("ip netns exec " + peerNs + " mosquitto -v -c " + root +
+                                                 "/mosquitto.conf 2>" + mosquittoLog());
+        return within(10000, [&] { return brokerLog().find("listen socket") != std::string::npos; });
+    }
+    std::string mosquittoLog() { return root + "/mosquitto.log"; }
+    std::string brokerLog() { return readWholeFile(mosquittoLog()); }
+    // A mosquitto client in the host's namespace, its output (-d: every packet) in the file.
+    std::unique_ptr<shellChild> mosquittoClient(const std::string& arguments, const std::string& file) {
+        return std::make_unique<shellChild>("ip netns exec " + peerNs + " stdbuf -oL " + arguments + " >" + file + " 2>&1");
+    }
+
     std::string agentNs, peerNs, home;
     std::vector<std::string> created;
-    std::unique_ptr<shellChild> secondAgent;
+    std::unique_ptr<shellChild> secondAgent, mosquitto;
 };
 
 // UdpSender: the datagrams arrive at the host's end, from the stack's address and port.
@@ -231,6 +249,63 @@ TEST_F(examples, sixLowpanSenderSendsItsDatagramsAsRadioFrames) {
     EXPECT_TRUE(wire.waitFrames(filter + " && frame contains \"6LoWPANSender datagram 10\"", 1));
     wire.stop();
     EXPECT_EQ(wire.fields(filter + " && frame contains \"6LoWPANSender datagram \"", "-e frame.number").size(), 10u);
+}
+
+// MQTTBroker: mosquitto_sub on the host's end subscribes at the example's broker, mosquitto_pub
+// publishes there; the subscriber gets the message through the broker, and the script names the
+// clients, the subscription and the publication it saw.
+TEST_F(examples, mqttBrokerRelaysBetweenMosquittoClients) {
+    if (!toolPresent("mosquitto_sub") || !toolPresent("mosquitto_pub")) GTEST_SKIP() << "needs mosquitto-clients";
+    auto vqm = startExample("MQTTBroker", "MQTTBroker.prj");
+    const std::string received = root + "/sub.txt";
+    std::unique_ptr<shellChild> sub;
+    // Attempts made before the stack listens are refused; the first that subscribes stays.
+    const bool subscribed = within(60000, [&] {
+        sub = mosquittoClient("mosquitto_sub -d -h 192.168.21.16 -i vq-sub -t vq/# -C 1 -W 60", received);
+        return within(3000, [&] { return readWholeFile(received).find("received SUBACK") != std::string::npos; });
+    });
+    ASSERT_TRUE(subscribed) << readWholeFile(received) << "\n" << output();
+    EXPECT_EQ(inside(peerNs, "mosquitto_pub -h 192.168.21.16 -i vq-pub -t vq/hello -m \"hello broker\""), 0);
+    EXPECT_EQ(sub->wait(10000), 0) << readWholeFile(received);
+    EXPECT_NE(readWholeFile(received).find("\nhello broker\n"), std::string::npos) << readWholeFile(received);
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    for (const char* line : {"MQTTBroker: client \"vq-sub\" connected", "MQTTBroker: a client subscribed to vq/#",
+                             "MQTTBroker: client \"vq-pub\" connected", "MQTTBroker: a client published vq/hello = hello broker",
+                             "MQTTBroker served 2 clients, 1 subscription and relayed vq/hello = hello broker"})
+        EXPECT_NE(output().find(std::string(line) + "\n"), std::string::npos) << line << "\n" << output();
+}
+
+// MQTTSensor: mosquitto on the host's end takes the sensor's connection; its subscriber gets
+// three temperature readings on the topic Temperature.
+TEST_F(examples, mqttSensorPublishesItsReadingsToMosquitto) {
+    if (!toolPresent("mosquitto") || !toolPresent("mosquitto_sub")) GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
+    ASSERT_TRUE(startMosquitto()) << brokerLog();
+    const std::string received = root + "/readings.txt";
+    auto sub = mosquittoClient("mosquitto_sub -h 192.168.21.1 -t Temperature -C 3 -W 60", received);
+    ASSERT_TRUE(within(10000, [&] { return brokerLog().find("\tTemperature (QoS 0)") != std::string::npos; })) << brokerLog();
+    const int status = runExample("MQTTSensor", "MQTTSensor.prj");
+    EXPECT_EQ(status, 0) << output() << brokerLog();
+    EXPECT_NE(output().find("MQTTSensor published 3 readings of Temperature to 192.168.21.1:1883\n"), std::string::npos)
+        << output();
+    EXPECT_NE(brokerLog().find("New client connected from 192.168.21.17:"), std::string::npos) << brokerLog();
+    EXPECT_EQ(sub->wait(10000), 0) << readWholeFile(received);
+    const std::string readings = readWholeFile(received);
+    EXPECT_TRUE(std::regex_match(readings, std::regex("([0-9]+C\n){3}"))) << readings;
+}
+
+// MQTTActuator: once the actuator has subscribed at mosquitto on the host's end, mosquitto_pub
+// sets its switch to "off", which the script reads back from the actuator layer.
+TEST_F(examples, mqttActuatorFollowsMosquittoPub) {
+    if (!toolPresent("mosquitto") || !toolPresent("mosquitto_pub")) GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
+    ASSERT_TRUE(startMosquitto()) << brokerLog();
+    auto vqm = startExample("MQTTActuator", "MQTTActuator.prj");
+    ASSERT_TRUE(within(60000, [&] { return brokerLog().find("MQTTActuator 0 switch") != std::string::npos; }))
+        << brokerLog() << "\n" << output();
+    EXPECT_EQ(inside(peerNs, "mosquitto_pub -h 192.168.21.1 -t switch -m off"), 0);
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    for (const char* line : {"MQTTActuator connected to the broker", "MQTTActuator subscribed to switch",
+                             "MQTTActuator: the switch is now off"})
+        EXPECT_NE(output().find(std::string(line) + "\n"), std::string::npos) << line << "\n" << output();
 }
 
 // Examples whose scripts check what happened between their own layers and say so: each ends

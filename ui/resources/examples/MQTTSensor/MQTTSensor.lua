@@ -1,7 +1,27 @@
--- MQTTSensor: a temperature sensor that publishes by MQTT.
--- The configuration holds the virtual interface; the example's own layers (tcp, mqtt and iotSensor)
--- are added to it once the agent offers them.
+-- MQTTSensor: a temperature sensor that publishes its readings by MQTT.
+-- The stack sits on the loopback adapter VQM (192.168.21.17); its sensor layer takes a reading
+-- every two seconds, which its mqtt layer publishes on the topic Temperature to the broker at the
+-- host's end, 192.168.21.1:1883. The script ends once three readings went out.
+-- Start a broker there first (mosquitto), then watch: mosquitto_sub -h 192.168.21.1 -t Temperature
 function main()
-    print("MQTTSensor: a temperature sensor that publishes by MQTT")
-    print("MQTTSensor waits for the tcp, mqtt and iotSensor layers of its configuration")
+    local mqtt = 'MQTTSensor_m1'
+    print('MQTTSensor publishes its Temperature readings to 192.168.21.1:1883')
+    -- The first reading opens the connection; the readings after it are published.
+    local published = 0
+    for _ = 1, 600 do
+        local event = getEvent(mqtt, 100)
+        local status = string.match(event, '^connected (%d+)')
+        if status == '0' then
+            print('MQTTSensor connected to the broker')
+        elseif status then
+            error('MQTTSensor: the broker at 192.168.21.1:1883 refused or failed the connection (' .. status .. ')')
+        end
+        if string.match(event, '^request 0') then
+            published = published + 1
+            print('MQTTSensor: reading ' .. published .. ' went out')
+            if published == 3 then break end
+        end
+    end
+    if published < 3 then error('MQTTSensor: only ' .. published .. ' readings went out within a minute') end
+    print('MQTTSensor published 3 readings of Temperature to 192.168.21.1:1883')
 end
