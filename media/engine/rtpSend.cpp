@@ -74,13 +74,23 @@ void RTPStack::PushAudio(int16_t* samples, int count, int sourceRate)
     }
     if (!linked)
         return;
-    for (RTPStack* s = GetLinkedStack(); s && s != this; s = s->GetLinkedStack()) {
+    // The others are pinned under the ring's lock and encoded on outside it: their encode takes
+    // the ring's lock itself, and none of them can be unlinked and freed before its pin goes.
+    std::vector<RTPStack*> others;
+    {
+        ringHold hold = HoldRing();
+        OtherRingStacks(others);
+        for (RTPStack* s : others)
+            s->Pin();
+    }
+    for (RTPStack* s : others) {
         std::copy(linkCopy.begin(), linkCopy.end(), block);
         try {
             s->MixEncoded(block, uint32_t(count));
         } catch (...) {
             Log(s, "OnEncode crash");
         }
+        s->Unpin();
     }
 }
 
@@ -94,8 +104,10 @@ int32_t RTPStack::MixEncoded(int16_t* samples, uint32_t count)
         nextTxRecordTime = now + WholePtime() / 2;
     }
     if (powerTracking || (!noMixing && ringNext.load() != this)) {
+        const int32_t power = blockPower(samples, count);
+        std::lock_guard<std::mutex> g(historyMutex);
         std::copy_backward(txPowerHistory, txPowerHistory + 4, txPowerHistory + 5);
-        txPowerHistory[0] = blockPower(samples, count);
+        txPowerHistory[0] = power;
     }
     if (localSourceActive && monitorLocalSource)
         OnPlay(samples, int32_t(count));

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <memory>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -864,6 +865,38 @@ TEST(rtpStackPlayback, StopDigitEndsThePlaybackAndAMissingFileIsRefused)
     s.OnDigitDetected('#');
     EXPECT_TRUE(s.IsPlaybackIdle());
     EXPECT_EQ(s.playbackStops, 1);
+}
+
+TEST(rtpStackPlayback, FreedPartnerIsForgottenByTheStackThatNamedIt)
+{
+    test::tempDir dir;
+    const std::string path = dir / "long.wav";
+    writeWav(path, 8000);
+    mediaStack s;
+    {
+        mediaStack other("p");
+        ASSERT_TRUE(s.StartPlayback(path.c_str(), &other));
+        EXPECT_EQ(s.GetPartnerStack(), &other);
+        EXPECT_EQ(other.GetPartnerStack(), &s);
+        EXPECT_FALSE(other.IsPlaybackIdle());
+    }
+    EXPECT_EQ(s.GetPartnerStack(), nullptr);
+    // Ending the playback reaches no freed partner.
+    s.StopPlaybackAll();
+    EXPECT_TRUE(s.IsPlaybackIdle());
+    {
+        mediaStack named("q");
+        s.SetPartnerStack(&named);
+    }
+    EXPECT_EQ(s.GetPartnerStack(), nullptr);
+    // The partner outlives a stack that named it, and forgets it.
+    auto first = std::make_unique<mediaStack>("f");
+    mediaStack second("g");
+    ASSERT_TRUE(first->StartPlayback(path.c_str(), &second));
+    first.reset();
+    EXPECT_EQ(second.GetPartnerStack(), nullptr);
+    second.StopPlaybackAll();
+    EXPECT_TRUE(second.IsPlaybackIdle());
 }
 
 // ---- names ------------------------------------------------------------------------------------
