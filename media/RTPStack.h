@@ -11,14 +11,15 @@
 //    PushAudio encodes and sends PCM blocks (RFC 2198 redundancy, comfort noise, keep-alive,
 //    SRTP on the way out).
 //
-// Locks, in the order they may be taken: the ring's lock (one for all stacks of a mixing ring:
-// every walk of the ring and every link and unlink; held only to read the others' frame
-// histories and levels, never across an encode or decode), then codecLock (around every encode
-// and decode), then the transport's receive lock (every receive-list operation, 100 ms time-out,
-// and the receive SRTP context), then srtpTxMutex (the send SRTP context; a leaf). No hook of a
-// subclass but the packet factory NewData is called while the receive lock is held. A stack that
-// sends another's input (PushAudio) pins each of the others under the ring's lock and encodes on
-// them after releasing it; unlinking waits until no other stack holds a pin on the stack.
+// Locks, in the order they may be taken: codecLock (around every encode and decode), then the
+// transport's receive lock (every receive-list operation, 100 ms time-out, and the receive SRTP
+// context), then srtpTxMutex (the send SRTP context; a leaf). No hook of a subclass but the packet
+// factory NewData is called while the receive lock is held. The ring's lock (one for all stacks
+// of a mixing ring: every walk of the ring, every link and unlink) is held only to copy the
+// others' frames and levels and to pin or move stacks; under it only leaves are taken (history,
+// pin and ring-pointer locks), and no stack encodes or decodes. A stack that sends its input through the others
+// (PushAudio) pins each of them under the ring's lock and encodes on them after releasing it;
+// unlinking waits until no other stack holds a pin on the stack.
 #include "framework/TransportStack.h"
 #include "media/RTPRFC2833Data.h"
 
