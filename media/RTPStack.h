@@ -204,8 +204,11 @@ public:
     void StopCNG();
 
     // ---- playback, digits, voice recording
-    // The source is a media file (opened by the content engine); false when it cannot be opened.
+    // The source is a media file (opened by the content engine), "file://" and a local path (played
+    // in place), or an address with "http://", downloaded into the private temporary folder first
+    // and deleted when the playback ends for good; false when it cannot be fetched or opened.
     bool StartPlayback(const char* source, RTPStack* partnerStack);
+    const std::string& GetPlaybackPath() const { return playbackPath; }
     bool OpenPlayBackFile(const char* path);
     void PlayFileFrame();
     void FinishPlayback();
@@ -662,6 +665,8 @@ private:
     int32_t playbackRepeats = 1;
     int32_t repeatsLeft = 0;
     bool downloadedFile = false;
+    std::string downloadPath;
+    void RemoveDownload();
     bool holdMusicOn = false;
     std::string holdMusicFile;
     std::vector<uint8_t> playbackBytes;

@@ -172,6 +172,7 @@ RTPStack::~RTPStack()
     StopPacketThread();
     UnlinkStack();
     ForgetPartners();
+    RemoveDownload();
     DropReceiveList();
     FreeDenoisers();
     if (recordingFile)

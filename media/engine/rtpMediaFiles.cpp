@@ -3,6 +3,7 @@
 #include "media/RTPStack.h"
 
 #include "framework/util/fileArchive.h"
+#include "framework/util/httpClient.h"
 #include "framework/util/mediaSamples.h"
 #include "framework/util/textFields.h"
 #include "media/ContentEngine.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -175,12 +177,43 @@ void RTPStack::PartnerFinish()
         partner->FinishPlayback();
 }
 
+void RTPStack::RemoveDownload()
+{
+    if (!downloadPath.empty())
+        ::unlink(downloadPath.c_str());
+    downloadPath.clear();
+    downloadedFile = false;
+}
+
 bool RTPStack::StartPlayback(const char* source, RTPStack* partnerStack)
 {
-    downloadedFile = false;
-    const std::string path = source ? source : "";
-    if (!OpenPlayBackFile(path.c_str()))
+    std::string path = source ? source : "";
+    std::string fetched;
+    const char* address = strcasestr(path.c_str(), "http://");
+    if (!address)
+        address = strcasestr(path.c_str(), "file://");
+    if (address) {
+        // A "file://" source names the local file itself (played in place, never deleted); an
+        // address is downloaded under a new name in the private temporary folder.
+        const std::string url(address);
+        std::string output;
+        if (!fetchUrlToFile(url, output, this, true, false, nullptr)) {
+            Log(this, "Failed to fetch %s", url.c_str());
+            return false;
+        }
+        if (strncasecmp(url.c_str(), "file://", 7) != 0)
+            fetched = output;
+        path = output;
+    }
+    if (!OpenPlayBackFile(path.c_str())) {
+        if (!fetched.empty())
+            ::unlink(fetched.c_str());
         return false;
+    }
+    if (downloadPath != path)
+        RemoveDownload();
+    downloadPath = fetched;
+    downloadedFile = !fetched.empty();
     Log(this, "Starting playback %s", path.c_str());
     localSourceActive = true;
     if (partnerStack && partnerStack != this) {
@@ -266,6 +299,7 @@ void RTPStack::StopPlaybackAll()
     localSourceActive = false;
     FinishPlayback();
     PartnerFinish();
+    RemoveDownload();
     StopPlayback();
 }
 

@@ -944,6 +944,25 @@ TEST(rtpStackPlayback, StopDigitEndsThePlaybackAndAMissingFileIsRefused)
     EXPECT_EQ(s.playbackStops, 1);
 }
 
+TEST(rtpStackPlayback, FileAddressPlaysTheLocalFileInPlaceAndKeepsIt)
+{
+    test::tempDir dir;
+    const std::string path = dir / "local.wav";
+    writeWav(path, 800);
+    for (const std::string prefix : {"file://", "FILE://"}) {
+        mediaStack s;
+        ASSERT_TRUE(s.StartPlayback((prefix + path).c_str(), nullptr)) << prefix;
+        EXPECT_EQ(s.GetPlaybackPath(), path);
+        for (int i = 0; i < 100 && !s.IsPlaybackIdle(); ++i)
+            s.PlayFileFrame();
+        EXPECT_EQ(s.sent.packets.size(), 5u) << prefix;
+        EXPECT_TRUE(std::filesystem::exists(path)) << prefix;
+    }
+    mediaStack s;
+    EXPECT_FALSE(s.StartPlayback(("file://" + dir / "none.wav").c_str(), nullptr));
+    EXPECT_TRUE(s.IsPlaybackIdle());
+}
+
 TEST(rtpStackPlayback, FreedPartnerIsForgottenByTheStackThatNamedIt)
 {
     test::tempDir dir;
