@@ -34,7 +34,7 @@ test: deps
 
 # The agent-side test programs (stacks, sessions, timers, transport stacks) under ThreadSanitizer,
 # in a build folder of their own; the cases are chosen in cmake/TsanTests.cmake. Any report fails.
-TSAN_TARGETS := test_core test_framework test_net test_emulation test_link test_agent test_mediatools
+TSAN_TARGETS := test_core test_framework test_net test_emulation test_link test_agent test_media test_mediatools
 tsan: deps
 	@$(CMAKE) -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVQ_TSAN=ON -DVQ_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)

@@ -18,6 +18,9 @@ set(vq_tsan_filter_link "*")
 # checks for one thread); the file transfer's pacing is measured against the wall clock.
 set(vq_tsan_filter_agent
     "-agentHostilePeers.nestedBlocksNeitherNestNorRunBeforeValidation:emulationVeth.fileTransferOverUdpMatchesWhatSocatSendsAndGets")
+# The media stacks: linking and unlinking a ring while its stacks mix and send, a voice
+# recording ended while frames are written.
+set(vq_tsan_filter_media "rtpStackThreads.*")
 # The media tools: the sound card's flags, ticks, capture thread and ringback thread; the player's
 # tick against its commands; the speaking and recording layers.
 set(vq_tsan_filter_mediatools "soundCardTest.*:audioLayerTest.*:player.*:recorderLayer.*:ttsLayer.*:asrLayer.*")

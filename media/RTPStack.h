@@ -11,14 +11,20 @@
 //    PushAudio encodes and sends PCM blocks (RFC 2198 redundancy, comfort noise, keep-alive,
 //    SRTP on the way out).
 //
-// Locks, in the order they may be taken: codecLock (around every encode and decode and the ring
-// rewiring), then the transport's receive lock (every receive-list operation, 100 ms time-out,
-// and the receive SRTP context), then srtpTxMutex (the send SRTP context; a leaf). No hook of a
-// subclass but the packet factory NewData is called while the receive lock is held.
+// Locks, in the order they may be taken: codecLock (around every encode and decode), then the
+// transport's receive lock (every receive-list operation, 100 ms time-out, and the receive SRTP
+// context), then srtpTxMutex (the send SRTP context; a leaf). No hook of a subclass but the packet
+// factory NewData is called while the receive lock is held. The ring's lock (one for all stacks
+// of a mixing ring: every walk of the ring, every link and unlink) is held only to copy the
+// others' frames and levels and to pin or move stacks; under it only leaves are taken (history,
+// pin and ring-pointer locks), and no stack encodes or decodes. A stack that sends its input through the others
+// (PushAudio) pins each of them under the ring's lock and encodes on them after releasing it;
+// unlinking waits until no other stack holds a pin on the stack.
 #include "framework/TransportStack.h"
 #include "media/RTPRFC2833Data.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -36,6 +42,7 @@ class DTMFQueue;
 class ToneEngine;
 class SRTPContext;
 class RTPStack;
+struct rtpRing;
 
 using rtpJitterCallback = void (*)(int level);
 using rtpFirstPacketCallback = void (*)(RTPStack* stack, int32_t user);
@@ -197,8 +204,11 @@ public:
     void StopCNG();
 
     // ---- playback, digits, voice recording
-    // The source is a media file (opened by the content engine); false when it cannot be opened.
+    // The source is a media file (opened by the content engine), "file://" and a local path (played
+    // in place), or an address with "http://", downloaded into the private temporary folder first
+    // and deleted when the playback ends for good; false when it cannot be fetched or opened.
     bool StartPlayback(const char* source, RTPStack* partnerStack);
+    const std::string& GetPlaybackPath() const { return playbackPath; }
     bool OpenPlayBackFile(const char* path);
     void PlayFileFrame();
     void FinishPlayback();
@@ -224,7 +234,7 @@ public:
     bool StartVoiceRecording(const char* path, bool beep);
     void RecordFrame(const int16_t* samples, int count);
     void EndVoiceRecording(bool beep);
-    bool IsNotRecording() const { return recordingFile == nullptr; }
+    bool IsNotRecording() const;
     void SetMaxRecordingTime(uint32_t ms) { recordMaxTime = ms; }
     void SetRecordingSilenceTimeout(uint32_t ms) { recordSilenceTimeout = ms; }
     // The name of the last finished voice recording's WAV copy in the current folder.
@@ -465,8 +475,10 @@ public:
     bool GetTalkSpurtStart() const { return talkSpurtStart; }
     void SetTalkSpurtStart(bool on) { talkSpurtStart = on; }
     void SetTimerWorkDisabled(bool on) { timerWorkOff = on; }
-    void SetPartnerStack(RTPStack* stack) { partner = stack; }
-    RTPStack* GetPartnerStack() const { return partner; }
+    // The partner of playback and recording; a stack that is freed is cleared from every stack
+    // that names it.
+    void SetPartnerStack(RTPStack* stack);
+    RTPStack* GetPartnerStack() const;
     SRTPContext* GetTxSrtpContext() const { return srtpTx.get(); }
     SRTPContext* GetRxSrtpContext() const { return srtpRx.get(); }
     ContentEngine* GetContentEngine() const { return content.get(); }
@@ -513,6 +525,24 @@ private:
     bool Stopping();
     void DropReceiveList();
     void FindStacksByTag(const char* media, std::vector<RTPStack*>& out);
+    // The lock of the ring the stack belongs to at the moment it is had (rings joined by a link
+    // share the lock of one of them; an unlinked stack gets a ring of its own).
+    struct ringHold {
+        std::shared_ptr<rtpRing> ring;
+        std::unique_lock<std::mutex> held;
+    };
+    ringHold HoldRing();
+    std::shared_ptr<rtpRing> CurrentRing() const;
+    void SetRing(std::shared_ptr<rtpRing> next);
+    // Under the ring's lock: the other stacks of the ring, in ring order.
+    void OtherRingStacks(std::vector<RTPStack*>& out);
+    void Pin();
+    void Unpin();
+    // Opens the path on the partner, or closes the partner's file (nothing without a partner).
+    void PartnerOpen(const std::string& path);
+    void PartnerFinish();
+    void ForgetPartners();
+    void FinishVoiceWav(bool beep);
     RTPStack* RingPredecessor();
     RTPRFC2833Data* FirstPacketLocked();
     bool BuildAndSend(const uint8_t* payload, int length, uint32_t pt, int marker);
@@ -559,7 +589,14 @@ private:
     bool mixer = false;
     bool noiseInsteadOfInput = false;
     bool paddingBit = false;
+    // ringNext is changed under the ring's lock only; ring under ringPtrMutex (a leaf).
     std::atomic<RTPStack*> ringNext;
+    mutable std::mutex ringPtrMutex;
+    std::shared_ptr<rtpRing> ring;
+    // Other stacks encoding on this one outside the ring's lock.
+    std::mutex pinMutex;
+    std::condition_variable pinsGone;
+    int32_t pins = 0;
     bool playoutMode = false;
     uint32_t jitterTime = 125;
     bool defaultJitter = false;
@@ -628,6 +665,8 @@ private:
     int32_t playbackRepeats = 1;
     int32_t repeatsLeft = 0;
     bool downloadedFile = false;
+    std::string downloadPath;
+    void RemoveDownload();
     bool holdMusicOn = false;
     std::string holdMusicFile;
     std::vector<uint8_t> playbackBytes;
@@ -638,6 +677,9 @@ private:
     bool collecting = false;
     std::string collectPattern;
     int32_t collectTimeLeft = 0;
+    // The voice recording: its file, path and clocks under voiceMutex (the timer and the digit
+    // queue write it, callers end it).
+    mutable std::mutex voiceMutex;
     std::string recordingPath;
     FILE* recordingFile = nullptr;
     uint32_t lastSpeechClock = 0;

@@ -22,6 +22,11 @@
 
 namespace vq {
 
+// The lock all stacks of one mixing ring share.
+struct rtpRing {
+    std::mutex lock;
+};
+
 // ---- G.711 (ITU-T G.711 segment coding) ----------------------------------------------------
 
 int16_t ulawToLinear(uint8_t code)
@@ -132,6 +137,7 @@ RTPStack::RTPStack(const char* name, int localPort, const char* remoteAddress, i
 {
     SetTag("audio");
     codecLock = std::make_unique<Lock>(true);
+    ring = std::make_shared<rtpRing>();
     kind = 'r';
     // The tick runs on the process-wide 10 ms timer list, not on a thread of its own.
     SetSharedTimerMode(true);
@@ -165,6 +171,8 @@ RTPStack::~RTPStack()
     StopTimer();
     StopPacketThread();
     UnlinkStack();
+    ForgetPartners();
+    RemoveDownload();
     DropReceiveList();
     FreeDenoisers();
     if (recordingFile)
@@ -525,15 +533,76 @@ RTPStack* RTPStack::FindStackForPayload(RTPData* packet)
     return nullptr;
 }
 
+std::shared_ptr<rtpRing> RTPStack::CurrentRing() const
+{
+    std::lock_guard<std::mutex> g(ringPtrMutex);
+    return ring;
+}
+
+void RTPStack::SetRing(std::shared_ptr<rtpRing> next)
+{
+    std::lock_guard<std::mutex> g(ringPtrMutex);
+    ring = std::move(next);
+}
+
+RTPStack::ringHold RTPStack::HoldRing()
+{
+    // A link or unlink may move the stack to another ring while its lock is awaited.
+    for (;;) {
+        std::shared_ptr<rtpRing> current = CurrentRing();
+        std::unique_lock<std::mutex> held(current->lock);
+        if (CurrentRing() == current)
+            return ringHold{std::move(current), std::move(held)};
+    }
+}
+
+void RTPStack::OtherRingStacks(std::vector<RTPStack*>& out)
+{
+    for (RTPStack* s = ringNext.load(); s && s != this; s = s->ringNext.load())
+        out.push_back(s);
+}
+
+void RTPStack::Pin()
+{
+    std::lock_guard<std::mutex> g(pinMutex);
+    ++pins;
+}
+
+void RTPStack::Unpin()
+{
+    std::lock_guard<std::mutex> g(pinMutex);
+    if (--pins == 0)
+        pinsGone.notify_all();
+}
+
 void RTPStack::LinkStack(RTPStack* other)
 {
     if (!other || other == this)
         return;
-    RTPStack* mine = ringNext.load();
-    ringNext.store(other->ringNext.load());
-    other->ringNext.store(mine);
-    ++linkCounter;
-    other->ringIndex = linkCounter;
+    for (;;) {
+        std::shared_ptr<rtpRing> mine = CurrentRing(), theirs = other->CurrentRing();
+        std::unique_lock<std::mutex> a(mine->lock, std::defer_lock), b(theirs->lock, std::defer_lock);
+        if (mine == theirs)
+            a.lock();
+        else
+            std::lock(a, b);
+        if (CurrentRing() != mine || other->CurrentRing() != theirs)
+            continue;
+        // The other ring joins this one: its stacks take this ring's lock.
+        if (mine != theirs) {
+            RTPStack* s = other;
+            do {
+                s->SetRing(mine);
+                s = s->ringNext.load();
+            } while (s && s != other);
+        }
+        RTPStack* next = ringNext.load();
+        ringNext.store(other->ringNext.load());
+        other->ringNext.store(next);
+        ++linkCounter;
+        other->ringIndex = linkCounter;
+        return;
+    }
 }
 
 RTPStack* RTPStack::RingPredecessor()
@@ -550,20 +619,25 @@ RTPStack* RTPStack::RingPredecessor()
 
 void RTPStack::UnlinkStack()
 {
-    if (ringNext.load() == this)
-        return;
-    RTPStack* before = RingPredecessor();
-    if (!before || before == this)
-        return;
-    LockHold hold(*before->codecLock);
-    before->ringNext.store(ringNext.load());
-    ringNext.store(this);
+    {
+        ringHold hold = HoldRing();
+        if (ringNext.load() != this) {
+            if (RTPStack* before = RingPredecessor(); before && before != this)
+                before->ringNext.store(ringNext.load());
+            ringNext.store(this);
+            SetRing(std::make_shared<rtpRing>());
+        }
+    }
+    // A stack that took a pin before the unlink may still be encoding on this one.
+    std::unique_lock<std::mutex> g(pinMutex);
+    pinsGone.wait(g, [this] { return pins == 0; });
 }
 
 RTPStack* RTPStack::FindMixer()
 {
     if (mixer)
         return this;
+    ringHold hold = HoldRing();
     for (RTPStack* s = ringNext.load(); s && s != this; s = s->ringNext.load())
         if (s->mixer)
             return s;

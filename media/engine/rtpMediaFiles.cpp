@@ -3,6 +3,7 @@
 #include "media/RTPStack.h"
 
 #include "framework/util/fileArchive.h"
+#include "framework/util/httpClient.h"
 #include "framework/util/mediaSamples.h"
 #include "framework/util/textFields.h"
 #include "media/ContentEngine.h"
@@ -13,7 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <time.h>
@@ -119,18 +123,104 @@ void writeVoiceWavHeader(uint8_t* h, uint32_t dataLength)
 
 // ---- playback -------------------------------------------------------------------------------
 
+namespace {
+
+// Partner links of every stack: the stacks that name a partner, and the calls into a partner,
+// under one lock, so that a stack being freed is cleared from those that name it first.
+std::recursive_mutex partnerLinks;
+std::set<RTPStack*> partnered;
+
+} // namespace
+
+void RTPStack::SetPartnerStack(RTPStack* stack)
+{
+    std::lock_guard<std::recursive_mutex> g(partnerLinks);
+    partner = stack;
+    if (stack)
+        partnered.insert(this);
+    else
+        partnered.erase(this);
+}
+
+RTPStack* RTPStack::GetPartnerStack() const
+{
+    std::lock_guard<std::recursive_mutex> g(partnerLinks);
+    return partner;
+}
+
+void RTPStack::ForgetPartners()
+{
+    std::lock_guard<std::recursive_mutex> g(partnerLinks);
+    for (auto at = partnered.begin(); at != partnered.end();) {
+        if ((*at)->partner == this) {
+            (*at)->partner = nullptr;
+            at = partnered.erase(at);
+        } else {
+            ++at;
+        }
+    }
+    partnered.erase(this);
+    partner = nullptr;
+}
+
+void RTPStack::PartnerOpen(const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> g(partnerLinks);
+    if (partner && partner != this)
+        partner->OpenPlayBackFile(path.c_str());
+}
+
+void RTPStack::PartnerFinish()
+{
+    std::lock_guard<std::recursive_mutex> g(partnerLinks);
+    if (partner && partner != this)
+        partner->FinishPlayback();
+}
+
+void RTPStack::RemoveDownload()
+{
+    if (!downloadPath.empty())
+        ::unlink(downloadPath.c_str());
+    downloadPath.clear();
+    downloadedFile = false;
+}
+
 bool RTPStack::StartPlayback(const char* source, RTPStack* partnerStack)
 {
-    downloadedFile = false;
-    const std::string path = source ? source : "";
-    if (!OpenPlayBackFile(path.c_str()))
+    std::string path = source ? source : "";
+    std::string fetched;
+    const char* address = strcasestr(path.c_str(), "http://");
+    if (!address)
+        address = strcasestr(path.c_str(), "file://");
+    if (address) {
+        // A "file://" source names the local file itself (played in place, never deleted); an
+        // address is downloaded under a new name in the private temporary folder.
+        const std::string url(address);
+        std::string output;
+        if (!fetchUrlToFile(url, output, this, true, false, nullptr)) {
+            Log(this, "Failed to fetch %s", url.c_str());
+            return false;
+        }
+        if (strncasecmp(url.c_str(), "file://", 7) != 0)
+            fetched = output;
+        path = output;
+    }
+    if (!OpenPlayBackFile(path.c_str())) {
+        if (!fetched.empty())
+            ::unlink(fetched.c_str());
         return false;
+    }
+    if (downloadPath != path)
+        RemoveDownload();
+    downloadPath = fetched;
+    downloadedFile = !fetched.empty();
     Log(this, "Starting playback %s", path.c_str());
     localSourceActive = true;
     if (partnerStack && partnerStack != this) {
-        partner = partnerStack;
+        std::lock_guard<std::recursive_mutex> g(partnerLinks);
+        SetPartnerStack(partnerStack);
         partnerStack->SetPartnerStack(this);
-        partnerStack->OpenPlayBackFile(path.c_str());
+        PartnerOpen(path);
     }
     repeatsLeft = playbackRepeats;
     return true;
@@ -193,8 +283,7 @@ void RTPStack::PlayFileFrame()
         StopPlaybackAll();
         return;
     }
-    if (partner && partner != this)
-        partner->OpenPlayBackFile(playbackPath.c_str());
+    PartnerOpen(playbackPath);
 }
 
 void RTPStack::FinishPlayback()
@@ -209,8 +298,8 @@ void RTPStack::StopPlaybackAll()
 {
     localSourceActive = false;
     FinishPlayback();
-    if (partner && partner != this)
-        partner->FinishPlayback();
+    PartnerFinish();
+    RemoveDownload();
     StopPlayback();
 }
 
@@ -253,11 +342,10 @@ void RTPStack::OnDigitDetected(char digit)
     if (content && content->IsOpen() && !stopPlayDigits.empty() &&
         matchAnyPattern(receivedDigits.c_str(), stopPlayDigits.c_str())) {
         FinishPlayback();
-        if (partner && partner != this)
-            partner->FinishPlayback();
+        PartnerFinish();
         StopPlayback();
     }
-    if (recordingFile && !stopRecordDigits.empty() &&
+    if (!IsNotRecording() && !stopRecordDigits.empty() &&
         matchAnyPattern(receivedDigits.c_str(), stopRecordDigits.c_str()))
         EndVoiceRecording(true);
 }
@@ -311,10 +399,10 @@ void RTPStack::DoneCollecting(const char* digits)
 
 bool RTPStack::StartVoiceRecording(const char* path, bool beep)
 {
-    if (recordingFile)
-        EndVoiceRecording(false);
+    EndVoiceRecording(false);
     if (beep)
         PlayTone(800, 800, -24, 1, 0.3, 1);
+    std::lock_guard<std::mutex> g(voiceMutex);
     recordingPath = path ? path : "";
     recordingFile = std::fopen(recordingPath.c_str(), "wb");
     if (!recordingFile) {
@@ -326,27 +414,51 @@ bool RTPStack::StartVoiceRecording(const char* path, bool beep)
     return true;
 }
 
+bool RTPStack::IsNotRecording() const
+{
+    std::lock_guard<std::mutex> g(voiceMutex);
+    return recordingFile == nullptr;
+}
+
 void RTPStack::RecordFrame(const int16_t* samples, int count)
 {
-    if (!recordingFile || !samples || count <= 0)
+    if (!samples || count <= 0)
         return;
-    std::fwrite(samples, sizeof(int16_t), size_t(count), recordingFile);
-    const uint32_t now = GetClock();
-    if (rxSilent == 0)
-        lastSpeechClock = now;
-    const bool silentTooLong = rxSilent != 0 && recordSilenceTimeout != 0 && now - lastSpeechClock > recordSilenceTimeout;
-    const bool tooLong = recordMaxTime != 0 && now - recordStartClock > recordMaxTime;
-    if (silentTooLong || tooLong)
-        EndVoiceRecording(false);
+    {
+        std::lock_guard<std::mutex> g(voiceMutex);
+        if (!recordingFile)
+            return;
+        std::fwrite(samples, sizeof(int16_t), size_t(count), recordingFile);
+        const uint32_t now = GetClock();
+        if (rxSilent == 0)
+            lastSpeechClock = now;
+        const bool silentTooLong =
+            rxSilent != 0 && recordSilenceTimeout != 0 && now - lastSpeechClock > recordSilenceTimeout;
+        const bool tooLong = recordMaxTime != 0 && now - recordStartClock > recordMaxTime;
+        if (!silentTooLong && !tooLong)
+            return;
+    }
+    EndVoiceRecording(false);
 }
 
 void RTPStack::EndVoiceRecording(bool beep)
 {
-    if (!recordingFile)
-        return;
-    Log(this, "Stopping recording %s, beep:%d", recordingPath.c_str(), beep ? 1 : 0);
-    std::fclose(recordingFile);
-    recordingFile = nullptr;
+    {
+        // Closed and turned into its WAV file under the lock: a frame written meanwhile would go
+        // into a closed file, and a second end finds nothing to do.
+        std::lock_guard<std::mutex> g(voiceMutex);
+        if (!recordingFile)
+            return;
+        Log(this, "Stopping recording %s, beep:%d", recordingPath.c_str(), beep ? 1 : 0);
+        std::fclose(recordingFile);
+        recordingFile = nullptr;
+        FinishVoiceWav(beep);
+    }
+    StopRecording();
+}
+
+void RTPStack::FinishVoiceWav(bool beep)
+{
     struct stat st {};
     int64_t size = ::stat(recordingPath.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
     // The last 0.3 s hold the beep that ended the recording; a shorter recording keeps nothing.
@@ -357,7 +469,6 @@ void RTPStack::EndVoiceRecording(bool beep)
     const int fd = createVoiceWav(wavName);
     if (fd < 0) {
         Log(this, "Failed to open %s", "audio.raw");
-        StopRecording();
         return;
     }
     uint8_t header[VOICE_WAV_HEADER];
@@ -384,7 +495,6 @@ void RTPStack::EndVoiceRecording(bool beep)
     } else {
         Log(this, "Failed to make wav %s", wavName.c_str());
     }
-    StopRecording();
 }
 
 // ---- recording of both directions -----------------------------------------------------------
@@ -503,7 +613,7 @@ bool RTPStack::StartAudioRecording(const char* destMix, const char* destTx, cons
     recordFlags = flags;
     recordKeepRaw = keepRaw;
     if (partnerStack)
-        partner = partnerStack;
+        SetPartnerStack(partnerStack);
     bool ok = true;
     const std::pair<const char*, std::pair<FILE**, std::string*>> files[] = {
         {"fd", {&recordFileMix, &recordTempMix}}, {"rx", {&recordFileRx, &recordTempRx}},

@@ -459,15 +459,16 @@ void RTPStack::ProcessPacket(RTPData* packet)
     if (n == 0)
         return;
     int16_t* block = decodeBuffer.data();
-    std::copy_backward(rxPowerHistory, rxPowerHistory + 4, rxPowerHistory + 5);
     int64_t power = 0;
     for (int i = 0; i < n; ++i)
         power += int64_t(block[i]) * block[i] / 1000;
-    rxPowerHistory[0] = int32_t(power / n);
     if (rxNoiseReduction)
         ApplyNoiseReduction(block, n, false);
     {
+        // The other stacks of a ring read the levels and frames from their own threads.
         std::lock_guard<std::mutex> g(historyMutex);
+        std::copy_backward(rxPowerHistory, rxPowerHistory + 4, rxPowerHistory + 5);
+        rxPowerHistory[0] = int32_t(power / n);
         std::rotate(std::begin(frameHistory), std::begin(frameHistory) + 15, std::end(frameHistory));
         frameHistory[0].assign(block, block + n);
         ++frameCount;
@@ -480,13 +481,17 @@ void RTPStack::ProcessPacket(RTPData* packet)
             return;
         std::vector<std::vector<int16_t>> frames;
         std::vector<int32_t> levels{GetRxPower()};
-        for (RTPStack* s = next; s && s != this; s = s->GetLinkedStack()) {
-            std::vector<int16_t> frame;
-            if (!s->GetFrameFor(this, true, frame))
-                continue;
-            frame.resize(size_t(n), 0);
-            frames.push_back(std::move(frame));
-            levels.push_back(s->GetRxPower());
+        {
+            // The ring's lock keeps every stack walked to in the ring (and alive) meanwhile.
+            ringHold hold = HoldRing();
+            for (RTPStack* s = ringNext.load(); s && s != this; s = s->ringNext.load()) {
+                std::vector<int16_t> frame;
+                if (!s->GetFrameFor(this, true, frame))
+                    continue;
+                frame.resize(size_t(n), 0);
+                frames.push_back(std::move(frame));
+                levels.push_back(s->GetRxPower());
+            }
         }
         std::vector<const int16_t*> buffers{lastDecoded.data()};
         for (const auto& f : frames)
@@ -611,6 +616,7 @@ bool RTPStack::GetNextFrame(std::vector<int16_t>& frame)
 
 int32_t RTPStack::GetRxPower() const
 {
+    std::lock_guard<std::mutex> g(historyMutex);
     int64_t sum = 0;
     for (int32_t v : rxPowerHistory)
         sum += v;
@@ -619,6 +625,7 @@ int32_t RTPStack::GetRxPower() const
 
 int32_t RTPStack::GetTxPower() const
 {
+    std::lock_guard<std::mutex> g(historyMutex);
     int64_t sum = 0;
     for (int32_t v : txPowerHistory)
         sum += v;

@@ -74,13 +74,23 @@ void RTPStack::PushAudio(int16_t* samples, int count, int sourceRate)
     }
     if (!linked)
         return;
-    for (RTPStack* s = GetLinkedStack(); s && s != this; s = s->GetLinkedStack()) {
+    // The others are pinned under the ring's lock and encoded on outside it: their encode takes
+    // the ring's lock itself, and none of them can be unlinked and freed before its pin goes.
+    std::vector<RTPStack*> others;
+    {
+        ringHold hold = HoldRing();
+        OtherRingStacks(others);
+        for (RTPStack* s : others)
+            s->Pin();
+    }
+    for (RTPStack* s : others) {
         std::copy(linkCopy.begin(), linkCopy.end(), block);
         try {
             s->MixEncoded(block, uint32_t(count));
         } catch (...) {
             Log(s, "OnEncode crash");
         }
+        s->Unpin();
     }
 }
 
@@ -94,15 +104,40 @@ int32_t RTPStack::MixEncoded(int16_t* samples, uint32_t count)
         nextTxRecordTime = now + WholePtime() / 2;
     }
     if (powerTracking || (!noMixing && ringNext.load() != this)) {
+        const int32_t power = blockPower(samples, count);
+        std::lock_guard<std::mutex> g(historyMutex);
         std::copy_backward(txPowerHistory, txPowerHistory + 4, txPowerHistory + 5);
-        txPowerHistory[0] = blockPower(samples, count);
+        txPowerHistory[0] = power;
     }
     if (localSourceActive && monitorLocalSource)
         OnPlay(samples, int32_t(count));
+    // Transmit mixing: the block goes out with what every other stack of the ring received and
+    // this one has not sent yet. The frames are copied under the ring's lock, which is never
+    // taken under a codec lock.
+    std::vector<std::vector<int16_t>> frames;
+    std::vector<int32_t> levels;
+    if (!noMixing && ringNext.load() != this && !(content && content->IsOpen())) {
+        levels.push_back(GetTxPower());
+        ringHold ring = HoldRing();
+        for (RTPStack* s = ringNext.load(); s && s != this; s = s->ringNext.load()) {
+            std::vector<int16_t> frame;
+            if (!s->GetFrameFor(this, false, frame))
+                continue;
+            frame.resize(count, 0);
+            frames.push_back(std::move(frame));
+            levels.push_back(s->GetRxPower());
+        }
+    }
     LockHold hold(*codecLock);
     // The newest decoded frame is the echo reference of the block.
     if (aecOn && aecEngine && lastDecoded.size() >= count && int(count) == aecEngine->GetFrameSize())
         aecEngine->Process(lastDecoded.data(), samples, samples);
+    if (!frames.empty()) {
+        std::vector<const int16_t*> buffers{samples};
+        for (const auto& f : frames)
+            buffers.push_back(f.data());
+        mixPcmBuffers(int(buffers.size()), buffers.data(), levels.data(), samples, int(count), mixShift);
+    }
     if (txNoiseFilter && !txNoiseFilterLogged) {
         Log(this, "Transmit filter step not available; blocks are sent unfiltered");
         txNoiseFilterLogged = true;

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <memory>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -336,6 +337,44 @@ TEST(rtpStackMixing, RingMixersPlayTheirOwnAudioWithTheOthersAndNonMixersStayQui
     play(c);
     EXPECT_TRUE(c.played.empty());
     c.UnlinkStack();
+    a.UnlinkStack();
+}
+
+TEST(rtpStackMixing, EachStackSendsTheInputWithWhatTheOthersReceivedOnce)
+{
+    mediaStack a("a"), b("b");
+    a.LinkStack(&b);
+    std::vector<int16_t> input(160, 300);
+    const auto push = [&] {
+        std::vector<int16_t> block = input;
+        a.PushAudio(block.data(), 160, 0);
+    };
+    // The odd samples of the payload carry the first value, the even ones the second.
+    const auto sample = [](const mediaStack& s, size_t packet, size_t k) { return s.sent.packets.at(packet)[12 + k]; };
+    feed(b, alternating(1, 0x8F, 0x0F));
+    play(b);
+    push();
+    ASSERT_EQ(a.sent.packets.size(), 1u);
+    ASSERT_EQ(b.sent.packets.size(), 1u);
+    // a sends the input with b's received frame; a received nothing for b to send.
+    EXPECT_EQ(sample(a, 0, 1), linearToUlaw(int16_t(300 + ulawToLinear(0x8F))));
+    EXPECT_EQ(sample(a, 0, 0), linearToUlaw(int16_t(300 + ulawToLinear(0x0F))));
+    EXPECT_EQ(sample(b, 0, 1), linearToUlaw(300));
+    // A frame is sent once; the next block is the input alone.
+    push();
+    EXPECT_EQ(sample(a, 1, 1), linearToUlaw(300));
+    // What a receives goes out through b.
+    feed(a, alternating(1, 0x9F, 0x1F));
+    play(a);
+    push();
+    EXPECT_EQ(sample(b, 2, 1), linearToUlaw(int16_t(300 + ulawToLinear(0x9F))));
+    EXPECT_EQ(sample(a, 2, 1), linearToUlaw(300));
+    // Without mixing, a stack sends its input alone.
+    a.SetNoMixing(true);
+    feed(b, alternating(2, 0x8F, 0x0F));
+    play(b);
+    push();
+    EXPECT_EQ(sample(a, 3, 1), linearToUlaw(300));
     a.UnlinkStack();
 }
 
@@ -733,6 +772,45 @@ TEST(rtpStackRecording, RawRecordsAreHalvedAndStretchedToFortyFourThousand)
         std::filesystem::remove(path);
 }
 
+TEST(rtpStackRecording, MixerOfATwoStackRingRecordsAllThreeParties)
+{
+    mediaStack a("a"), b("b");
+    a.LinkStack(&b);
+    a.SetMixer(true);
+    a.SetRecordUpsampling(false);
+    ASSERT_TRUE(a.StartAudioRecording("", "", "", 8, false, 7, true, nullptr));
+    std::vector<int16_t> block(160, 1000);
+    for (uint16_t i = 1; i <= 3; ++i) {
+        feed(b, alternating(i, 0x8F, 0x0F));
+        play(b);
+        feed(a, alternating(i, 0x9F, 0x1F));
+        play(a);
+        std::vector<int16_t> input = block;
+        a.PushAudio(input.data(), 160, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    }
+    const std::string rx = a.GetRxRecordPath(), tx = a.GetTxRecordPath(), mix = a.GetMixRecordPath();
+    a.FinishRecording();
+    const Bytes r = readAll(rx), t = readAll(tx), m = readAll(mix);
+    for (const Bytes* f : {&r, &t, &m}) {
+        ASSERT_EQ(f->size(), 3u * (4 + 160 * 2));
+        EXPECT_EQ(le32(*f, 0), 160u);
+    }
+    const auto at = [](const Bytes& f, size_t k) {
+        int16_t v;
+        std::memcpy(&v, f.data() + 4 + 2 * k, 2);
+        return v;
+    };
+    // Received: both far ends mixed; sent: the local input; the mix: all three.
+    const int both = ulawToLinear(0x9F) + ulawToLinear(0x8F);
+    EXPECT_EQ(at(r, 1), both / 2);
+    EXPECT_EQ(at(t, 1), 500);
+    EXPECT_EQ(at(m, 1), both / 2 + 500);
+    for (const std::string& path : {rx, tx, mix})
+        std::filesystem::remove(path);
+    a.UnlinkStack();
+}
+
 TEST(rtpStackRecording, BothDirectionsAndTheirMixBecomeWavFiles)
 {
     test::tempDir dir;
@@ -864,6 +942,57 @@ TEST(rtpStackPlayback, StopDigitEndsThePlaybackAndAMissingFileIsRefused)
     s.OnDigitDetected('#');
     EXPECT_TRUE(s.IsPlaybackIdle());
     EXPECT_EQ(s.playbackStops, 1);
+}
+
+TEST(rtpStackPlayback, FileAddressPlaysTheLocalFileInPlaceAndKeepsIt)
+{
+    test::tempDir dir;
+    const std::string path = dir / "local.wav";
+    writeWav(path, 800);
+    for (const std::string prefix : {"file://", "FILE://"}) {
+        mediaStack s;
+        ASSERT_TRUE(s.StartPlayback((prefix + path).c_str(), nullptr)) << prefix;
+        EXPECT_EQ(s.GetPlaybackPath(), path);
+        for (int i = 0; i < 100 && !s.IsPlaybackIdle(); ++i)
+            s.PlayFileFrame();
+        EXPECT_EQ(s.sent.packets.size(), 5u) << prefix;
+        EXPECT_TRUE(std::filesystem::exists(path)) << prefix;
+    }
+    mediaStack s;
+    EXPECT_FALSE(s.StartPlayback(("file://" + dir / "none.wav").c_str(), nullptr));
+    EXPECT_TRUE(s.IsPlaybackIdle());
+}
+
+TEST(rtpStackPlayback, FreedPartnerIsForgottenByTheStackThatNamedIt)
+{
+    test::tempDir dir;
+    const std::string path = dir / "long.wav";
+    writeWav(path, 8000);
+    mediaStack s;
+    {
+        mediaStack other("p");
+        ASSERT_TRUE(s.StartPlayback(path.c_str(), &other));
+        EXPECT_EQ(s.GetPartnerStack(), &other);
+        EXPECT_EQ(other.GetPartnerStack(), &s);
+        EXPECT_FALSE(other.IsPlaybackIdle());
+    }
+    EXPECT_EQ(s.GetPartnerStack(), nullptr);
+    // Ending the playback reaches no freed partner.
+    s.StopPlaybackAll();
+    EXPECT_TRUE(s.IsPlaybackIdle());
+    {
+        mediaStack named("q");
+        s.SetPartnerStack(&named);
+    }
+    EXPECT_EQ(s.GetPartnerStack(), nullptr);
+    // The partner outlives a stack that named it, and forgets it.
+    auto first = std::make_unique<mediaStack>("f");
+    mediaStack second("g");
+    ASSERT_TRUE(first->StartPlayback(path.c_str(), &second));
+    first.reset();
+    EXPECT_EQ(second.GetPartnerStack(), nullptr);
+    second.StopPlaybackAll();
+    EXPECT_TRUE(second.IsPlaybackIdle());
 }
 
 // ---- names ------------------------------------------------------------------------------------

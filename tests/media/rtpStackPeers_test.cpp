@@ -3,13 +3,15 @@
 // a swapped pair is counted and played in order; PCM pushed into a stack arrives at ffmpeg as
 // the same tone, tshark reads its timestamps, sequence numbers and RFC 2198 blocks, and libsrtp2
 // unprotects what the stack sends with SRTP on. Digit strings reach tshark as telephone events
-// and multimon-ng as in-band tones; ffmpeg's tone is recorded as a WAV file ffprobe and sox read.
+// and multimon-ng as in-band tones; ffmpeg's tone is recorded as a WAV file ffprobe and sox read;
+// a file lighttpd serves is downloaded and played.
 #include "media/G711MuLawRTPStack.h"
 #include "media/SRTPContext.h"
 
 #include "common/commandTools.h"
 #include "common/frequencyPeak.h"
 #include "common/tempFolder.h"
+#include "framework/httpTestUtil.h"
 #include "rtpStackTools.h"
 
 #include <arpa/inet.h>
@@ -572,6 +574,37 @@ TEST(rtpStackRecording, FfmpegsToneIsRecordedAsAWavFileFfprobeReads)
         }
     }
     EXPECT_NEAR(bestFrequency, 440, 5) << stat.substr(0, 400);
+}
+
+TEST(rtpStackPlayback, HttpSourceIsDownloadedPlayedAndRemovedAtTheEnd)
+{
+    http_test::lighttpdServer server;
+    if (!server.start())
+        GTEST_SKIP() << "lighttpd is not available";
+    // 800 samples at 8000 Hz: five packets of 20 ms.
+    std::string wav(44 + 1600, '\0');
+    writeVoiceWavHeader(reinterpret_cast<uint8_t*>(wav.data()), 1600);
+    for (size_t i = 0; i < 800; ++i)
+        wav[44 + 2 * i + 1] = char(0x10);
+    test::writeFile(server.www("tone.wav"), wav);
+    test::recordingStack s("play", 0, "", 0, 20, 0);
+    test::engineMode(s);
+    test::sentPackets sent;
+    sent.attach(s);
+    ASSERT_TRUE(s.Activate());
+    ASSERT_TRUE(s.StartPlayback(server.url("/tone.wav").c_str(), nullptr));
+    const std::string copy = s.GetPlaybackPath();
+    EXPECT_NE(copy, server.www("tone.wav"));
+    EXPECT_EQ(test::readFile(copy), wav);
+    for (int i = 0; i < 100 && !s.IsPlaybackIdle(); ++i)
+        s.PlayFileFrame();
+    ASSERT_EQ(sent.packets.size(), 5u);
+    EXPECT_EQ(ulawToLinear(sent.packets[0][12]), ulawToLinear(linearToUlaw(0x1000)));
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    // A file the server does not have is refused.
+    EXPECT_FALSE(s.StartPlayback(server.url("/none.wav").c_str(), nullptr));
+    EXPECT_TRUE(s.IsPlaybackIdle());
+    s.Deactivate();
 }
 
 } // namespace
