@@ -3,7 +3,8 @@
 namespace vq {
 
 std::string maskQueryCredentials(const std::string& typeKey, const std::string& action) {
-    // "Connect <url> <client> <user> <password>": the fourth and fifth words are secret.
+    // "Connect [<keep-alive>] <url> <client> <user> <password>": from the fourth word on every
+    // word is hidden, so the user name and password are in either form.
     if (typeKey != "mqtt" || action.compare(0, 8, "Connect ") != 0) return action;
     std::string shown;
     int word = 0;

@@ -171,7 +171,23 @@ int luaInsertSipMessageHeader(lua_State* s) { return layerCommand3(s, "Insert_He
 int luaSetSipMessageBodyValue(lua_State* s) { return layerCommand3(s, "Set_Body_Value", luaQuery); }
 
 // The word and every further argument.
-int luaMqttConnect(lua_State* s) { return queryWithArguments(s, "Connect", luaQuery); }
+// "Connect" as the mqtt layer reads it: its keep-alive (the element's KeepAlive_Interval, the
+// layer's 20 s without an element) before the url, client id, user name and password.
+int luaMqttConnect(lua_State* s) {
+    std::string layer, keepAlive;
+    if (lua_gettop(s) >= 1 && argumentText(s, 1, layer))
+        if (scriptStateInfo* info = scriptStateOf(s); info && info->owner) {
+            const layerArgument argument = splitLayerArgument(*info, layer, std::string());
+            if (networkElement* element = findLayerElement(*info, argument.name))
+                element->getParameter("KeepAlive_Interval", keepAlive);
+        }
+    if (keepAlive.empty()) keepAlive = "20";
+    if (lua_gettop(s) >= 1) {
+        lua_pushlstring(s, keepAlive.data(), keepAlive.size());
+        lua_insert(s, 2);
+    }
+    return queryWithArguments(s, "Connect", luaQuery);
+}
 int luaMqttPublish(lua_State* s) { return queryWithArguments(s, "Publish", luaQuery); }
 int luaMqttSubscribe(lua_State* s) { return queryWithArguments(s, "Subscribe", luaQuery); }
 int luaMqttUnsubscribe(lua_State* s) { return queryWithArguments(s, "Unsubscribe", luaQuery); }

@@ -168,6 +168,9 @@ TEST_F(layerCommands, eachRunnerSendsItsCommandTextAndShapesTheReply) {
         {"playerPlay('A_player')", "query Play ", "ok ok\n"},
         {"playerPlay('A_pl1', 'x')", "query Play x", "ok ok\n"},
         {"rtpLoadPayloadStart('A_udp1', 'f.raw')", "query loadpayloadstart f.raw", "ok ok\n"},
+        // The layer reads the keep-alive first: the element's, or the layer's 20 s.
+        {"mqttConnect('A_mq1', 'tcp://h:1883', 'c1')", "query Connect 35 tcp://h:1883 c1", "ok ok\n"},
+        {"mqttConnect('A_mq1', 'tcp://h:1883', 'c1', 'u', 'p')", "query Connect 35 tcp://h:1883 c1 u p", "ok ok\n"},
         {"mqttPublish('A_mq1', 't', 'v', 1)", "query Publish t v 1.000000", "ok ok\n"},
         {"mqttPublish('A_mq1', 't', 'v', '1', true)", "query Publish t v 1 1", "ok ok\n"},
         {"send('A_udp1', 'AB')", "query Send,4142", "ok ok\n"},
@@ -190,6 +193,7 @@ TEST_F(layerCommands, eachRunnerSendsItsCommandTextAndShapesTheReply) {
         {"query('A_udp1', 'a \"quoted\"\\\\ word')", "query a \"quoted\"\\ word", "ok ok\n"},
         {"query('A_udp1', 'two\\nlines')", "", "query: failed to query\n"},
     };
+    elements["mq1"]->settings["KeepAlive_Interval"] = "35";
     std::vector<std::string> calls;
     for (const row& r : rows) calls.push_back(r.call);
     const auto printed = run(calls);
