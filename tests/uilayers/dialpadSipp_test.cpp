@@ -2,8 +2,9 @@
 // / sip, with an rtp layer (PCMU) and a tone generator for the call's media, stands on one end of
 // a veth pair made here; the other end sits in a network namespace of the test's own, where
 // `sipp -sn uas` answers. The dialpad is opened from the box menu, the number typed and dialled,
-// the call followed through the element's real events and hung up; sipp counts the call.
-// Needs root (veth pair, namespace), sipp and ethtool; skips otherwise.
+// the call followed through the element's real events and hung up; sipp counts the call, and
+// tshark in the namespace finds a key's DTMF tone in the call's RTP.
+// Needs root (veth pair, namespace), sipp, ethtool and ss (the tone check also tshark); skips otherwise.
 #include "controller/client.h"
 #include "controller/coordinator.h"
 #include "core/protocol.h"
@@ -139,7 +140,8 @@ class dialpadSippTest : public QObject {
                      "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n"
                      "Avoid_L3_Overlapping=0\n",
                      {1, 3, 5}) +
-               block(3, 2, "udp", "u1", "Port=5060\n", {2, 4}) + block(4, 3, "sip", "s1", "Rtp_Interfaces=r1\nRefer_URL=" + referUrl + "\n", {3}) +
+               block(3, 2, "udp", "u1", "Port=5060\n", {2, 4}) +
+               block(4, 3, "sip", "s1", "Rtp_Interfaces=r1\nRefer_URL=" + referUrl + "\n", {3}) +
                block(5, 2, "udp", "u2", "Port=5004\nDest_Port=6000\n", {2, 6}) +
                block(6, 5, "rtp", "r1", "Codecs=pcmu\n", {5, 7}) + block(7, 6, "generator", "g1", "", {6});
     }
@@ -264,7 +266,8 @@ private slots:
 
     // The number typed into a new dialpad is dialled; sipp rings and answers, the dialpad shows
     // the 180 and then "Call Established" from the element's events; hang-up ends the call with
-    // a BYE that sipp answers, the dialpad shows "Call Terminated", then its idle status.
+    // a BYE that sipp answers, the dialpad shows "Call Terminated", then its idle status. A key
+    // pressed during the call plays its digit into the RTP stream that sipp receives.
     void aDialledCallToSippIsEstablishedAndHungUp() {
         const QString screen = folder.path() + "/uas.out";
         uas = std::make_unique<QProcess>();
@@ -279,8 +282,8 @@ private slots:
         if (haveTshark) {
             wire = std::make_unique<QProcess>();
             wire->setProcessChannelMode(QProcess::MergedChannels);
-            wire->start("ip", {"netns", "exec", space.name, "tshark", "-n", "-i", pair.peer, "-f", "udp port 6000", "-w",
-                               captured});
+            wire->start("ip", {"netns", "exec", space.name, "tshark", "-n", "-i", pair.peer, "-f", "udp port 6000",
+                               "-w", captured});
             QVERIFY(wire->waitForStarted());
             QByteArray said;
             QTRY_VERIFY_WITH_TIMEOUT((said += wire->readAll()).contains("Capturing on") ||
