@@ -1,0 +1,402 @@
+// A dialpad of a SIP stack on the built-in agent calling sipp: the stack phy / ethernet / ip / udp
+// / sip, with an rtp layer (PCMU) and a tone generator for the call's media, stands on one end of
+// a veth pair made here; the other end sits in a network namespace of the test's own, where
+// `sipp -sn uas` answers. The dialpad is opened from the box menu, the number typed and dialled,
+// the call followed through the element's real events and hung up; sipp counts the call, and
+// tshark in the namespace finds a key's DTMF tone in the call's RTP.
+// Needs root (veth pair, namespace), sipp, ethtool and ss (the tone check also tshark); skips otherwise.
+#include "controller/client.h"
+#include "controller/coordinator.h"
+#include "core/protocol.h"
+#include "elements/networkElement.h"
+#include "ui/AgentClient.h"
+#include "ui/Dialpad.h"
+#include "ui/MainWindow.h"
+#include "ui/localMonitor.h"
+#include "common/vethAgent.h"
+#include "uilayers/layerDoubles.h"
+
+#include <QAction>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+using namespace vq;
+using namespace vq::layertest;
+
+namespace {
+
+const QString peerAddress = "192.0.2.1";
+const QString number = "sip:service@192.0.2.1:5080";
+const std::string referUrl = "sip:other@192.0.2.1:5080";
+
+// One box of a saved stack: its element's settings and the boxes it is linked to.
+std::string block(int id, int parentId, const std::string& type, const std::string& name,
+                  const std::string& parameters, const std::vector<int>& links) {
+    std::string linked;
+    for (int l : links) linked += "," + std::to_string(l);
+    return "-!-!-!-!-\n" + std::to_string(id) + ",100," + std::to_string(20 + 40 * (7 - id)) + ",0,255,0," + type +
+           " layer," + type + ",80,25," + std::to_string(parentId) + "," + std::to_string(links.size()) + linked +
+           "\nGroup_Name:STACK\nType:" + type + "\nName=" + name + "\n" + parameters + "-!-!-!-!-\n";
+}
+
+// True when the list holds the texts in that order, with others between them allowed.
+bool inOrder(const QStringList& list, const QStringList& texts) {
+    int at = 0;
+    for (const QString& text : texts) {
+        at = int(list.indexOf(text, at));
+        if (at < 0) return false;
+        ++at;
+    }
+    return true;
+}
+
+// G.711 µ-law to linear.
+int ulawToLinear(uint8_t code) {
+    code = uint8_t(~code);
+    const int magnitude = ((((code & 0x0F) << 3) + 0x84) << ((code & 0x70) >> 4)) - 0x84;
+    return code & 0x80 ? -magnitude : magnitude;
+}
+
+// The signal's power at the frequency (Goertzel), sampled at 8 kHz.
+double powerAt(const std::vector<int>& samples, double frequency) {
+    const double k = 2.0 * std::cos(2.0 * M_PI * frequency / 8000.0);
+    double s1 = 0, s2 = 0;
+    for (int x : samples) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+// The DTMF digit a 20 ms frame carries: both its row and its column tone stand ten times above
+// every other DTMF tone; 0 for none.
+char dtmfDigit(const std::vector<int>& samples) {
+    static const double rows[4] = {697, 770, 852, 941}, columns[3] = {1209, 1336, 1477};
+    static const char digits[4][3] = {{'1', '2', '3'}, {'4', '5', '6'}, {'7', '8', '9'}, {'*', '0', '#'}};
+    auto strongest = [&](const double* set, int n, int& index) {
+        double best = 0, next = 0;
+        for (int i = 0; i < n; ++i) {
+            const double p = powerAt(samples, set[i]);
+            if (p > best) {
+                next = best;
+                best = p;
+                index = i;
+            } else if (p > next) {
+                next = p;
+            }
+        }
+        return best > 10 * next && best > 1e9;
+    };
+    int row = 0, column = 0;
+    if (!strongest(rows, 4, row) || !strongest(columns, 3, column)) return 0;
+    return digits[row][column];
+}
+
+bool toolPresent(const QString& tool) {
+    return vq::test::run("command -v " + tool);
+}
+
+} // namespace
+
+class dialpadSippTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir folder;
+    test::netNamespace space{test::uniqueName("vqdn")};
+    test::vethPair pair{test::uniqueName("vqdA"), test::uniqueName("vqdB")};
+    QString skipReason;
+    bool haveTshark = false;
+    QString agentConf;
+    std::unique_ptr<MainWindow> main;
+    std::unique_ptr<AgentClient> window;
+    client* link = nullptr;
+    QString choose;       // the entry the user picks in the next menu
+    bool picked = false;  // whether the last menu had it
+    QStringList shown;    // the entries of the last menu
+    std::unique_ptr<QProcess> uas, wire;
+
+    std::string stackFile() const {
+        return block(0, -1, "phy", pair.end.toStdString(), "Exact_Match=1\n", {1}) +
+               block(1, 0, "ethernet", "e1", "Address=02:00:00:00:00:10\nUse_Physical_L2=0\n", {0, 2}) +
+               block(2, 1, "ip", "ip1",
+                     "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n"
+                     "Avoid_L3_Overlapping=0\n",
+                     {1, 3, 5}) +
+               block(3, 2, "udp", "u1", "Port=5060\n", {2, 4}) +
+               block(4, 3, "sip", "s1", "Rtp_Interfaces=r1\nRefer_URL=" + referUrl + "\n", {3}) +
+               block(5, 2, "udp", "u2", "Port=5004\nDest_Port=6000\n", {2, 6}) +
+               block(6, 5, "rtp", "r1", "Codecs=pcmu\n", {5, 7}) + block(7, 6, "generator", "g1", "", {6});
+    }
+
+    std::string ask(const std::string& line) {
+        std::string reply;
+        link->sendRequest(reply, line, false, nullptr, nullptr);
+        while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+        return reply;
+    }
+    ShapeItem* boxOf(const std::string& name) {
+        for (ShapeItem* b : window->boxes())
+            if (b->getElement() && b->getElement()->getRawName() == name) return b;
+        return nullptr;
+    }
+    // A right-click on the box in which the user picks the entry with that text.
+    void pick(const std::string& boxName, const QString& entry) {
+        ShapeItem* box = boxOf(boxName);
+        QVERIFY(box);
+        choose = entry;
+        picked = false;
+        QTest::mouseClick(window->canvas(), Qt::RightButton, Qt::NoModifier, QPoint(box->x + 40, box->y + 12));
+        QVERIFY2(picked, qPrintable(entry + " not in: " + shown.join("|")));
+    }
+    // True once something in the namespace listens on the UDP port.
+    bool peerListens(int port) {
+        return test::run("ip netns exec " + space.name + " ss -Hlun 'sport = :" + QString::number(port) +
+                         "' | grep -q .");
+    }
+
+private slots:
+    void initTestCase() {
+        setScreenScaleFactor(1);
+        AgentClient::setMenuRunner([this](QMenu* menu, QPoint) {
+            shown.clear();
+            for (QAction* a : menu->actions())
+                if (!a->isSeparator()) shown << a->text();
+            QAction* entry = choose.isEmpty() ? nullptr : entryOf(menu, choose);
+            choose.clear();
+            picked = entry != nullptr;
+            if (entry) entry->trigger();
+        });
+        if (geteuid() != 0) {
+            skipReason = "needs root for the veth pair and the network namespace";
+            return;
+        }
+        for (const char* tool : {"sipp", "ethtool", "ss"})
+            if (!toolPresent(tool)) {
+                skipReason = QString("needs ") + tool;
+                return;
+            }
+        haveTshark = toolPresent("tshark");
+        // The agent lists only an adapter with an address; the stack's own address is another.
+        QVERIFY(space.create() && pair.create() && space.take(pair.peer));
+        QVERIFY(space.exec("ip link set lo up") && space.exec("ip addr add " + peerAddress + "/24 dev " + pair.peer) &&
+                space.exec("ip link set " + pair.peer + " up"));
+        // The kernel end sends whole checksums, as the stack checks them.
+        QVERIFY(space.exec("ethtool -K " + pair.peer + " tx off rx off"));
+        QVERIFY(pair.address("198.18." + QString::number(getpid() % 250) + ".66/32") && pair.up());
+
+        const int port = test::writeAgentSettings(QDir::homePath());
+        QVERIFY(port);
+        agentConf = QDir::homePath() + "/.config/Velotra Quillmar/agent.conf";
+        main = std::make_unique<MainWindow>(0, false, false, false);
+        main->openAgentGate();
+        link = main->getMonitor()->getCoordinator()->addClient("127.0.0.1:" + std::to_string(port), "lab");
+        QElapsedTimer clock;
+        clock.start();
+        while (!test::listening(port) && clock.elapsed() < 30000) QTest::qWait(200);
+        link->connect();
+        while (link->getState() != clientConnected && link->getState() != clientEstablished && clock.elapsed() < 45000)
+            QTest::qWait(50);
+        QVERIFY2(link->getState() == clientConnected || link->getState() == clientEstablished,
+                 "the built-in agent cannot be reached");
+        ask("remove");
+        link->refreshInterfaces();
+        QVERIFY2(link->findElement(pair.end.toStdString()), "the agent does not list the veth end");
+
+        window = std::make_unique<AgentClient>(link, main.get());
+        window->setCurrentFile("lab");
+        window->setMonitor(main->getMonitor());
+        const QString cfg = folder.path() + "/stack.cfg";
+        {
+            QFile file(cfg);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray::fromStdString(stackFile()));
+        }
+        QVERIFY(window->loadCfg(cfg.toStdString()));
+        window->apply();
+        QCoreApplication::processEvents();
+        QVERIFY(window->isApplied());
+        QVERIFY(protocol::findByTag("s1"));
+        QVERIFY(protocol::findByTag("g1"));
+        // The stack answers the namespace's pings once it stands.
+        QTRY_VERIFY_WITH_TIMEOUT(space.exec("ping -q -c 1 -W 1 192.0.2.10"), 20000);
+    }
+    void cleanupTestCase() {
+        if (window && link) {
+            window.reset();
+            ask("remove");
+        }
+        main.reset();
+        if (!agentConf.isEmpty()) QFile::remove(agentConf);
+        pair.remove();
+        space.remove();
+        AgentClient::setMenuRunner(nullptr);
+        setScreenScaleFactor(-1);
+    }
+    void init() {
+        if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
+    }
+    void cleanup() {
+        // timeout passes the end on to sipp.
+        for (auto* process : {&uas, &wire}) {
+            if (*process && (*process)->state() != QProcess::NotRunning) {
+                (*process)->terminate();
+                if (!(*process)->waitForFinished(5000)) (*process)->kill();
+            }
+            process->reset();
+        }
+    }
+
+    // The number typed into a new dialpad is dialled; sipp rings and answers, the dialpad shows
+    // the 180 and then "Call Established" from the element's events; hang-up ends the call with
+    // a BYE that sipp answers, the dialpad shows "Call Terminated", then its idle status. A key
+    // pressed during the call plays its digit into the RTP stream that sipp receives.
+    void aDialledCallToSippIsEstablishedAndHungUp() {
+        const QString screen = folder.path() + "/uas.out";
+        uas = std::make_unique<QProcess>();
+        uas->setStandardOutputFile(screen);
+        uas->setStandardErrorFile(folder.path() + "/uas.err");
+        uas->start("ip", {"netns", "exec", space.name, "timeout", "90", "sipp", "-sn", "uas", "-i", peerAddress, "-p",
+                         "5080", "-mp", "6000", "-m", "1", "-nostdin"});
+        QVERIFY(uas->waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(peerListens(5080), 10000);
+        // What reaches sipp's media port.
+        const QString captured = folder.path() + "/media.pcap";
+        if (haveTshark) {
+            wire = std::make_unique<QProcess>();
+            wire->setProcessChannelMode(QProcess::MergedChannels);
+            wire->start("ip", {"netns", "exec", space.name, "tshark", "-n", "-i", pair.peer, "-f", "udp port 6000",
+                               "-w", captured});
+            QVERIFY(wire->waitForStarted());
+            QByteArray said;
+            QTRY_VERIFY_WITH_TIMEOUT((said += wire->readAll()).contains("Capturing on") ||
+                                         wire->state() != QProcess::Running,
+                                     20000);
+            QVERIFY2(wire->state() == QProcess::Running, said.constData());
+        }
+
+        pick("s1", "&New Dialpad");
+        networkElement* sip = boxOf("s1")->getElement();
+        QCOMPARE(window->countDialpads(sip), 1);
+        DialpadWindow* d = window->findDialpad(sip, 0);
+        QVERIFY(d && d->isVisible());
+        QVERIFY(!d->dialButton->isEnabled());
+        for (QPushButton* key : d->keys) QVERIFY(key->isEnabled());
+
+        // What the window is told, in the order the element's events came, and what it shows.
+        QStringList told, labels, statuses;
+        QObject scope;   // the watchers go with the test
+        connect(window.get(), &AgentClient::updateDialButtonState, &scope,
+                [&](QString, void*, void*, void*, int, int code, bool, bool, int, QString text) {
+                    told << QString::number(code) + (text.isEmpty() ? QString() : " " + text);
+                },
+                Qt::QueuedConnection);
+        connect(d->statusBar(), &QStatusBar::messageChanged, &scope, [&](const QString& text) { statuses << text; });
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, &scope, [&] {
+            const QString now = d->messageLabel->text();
+            if (labels.isEmpty() || labels.back() != now) labels << now;
+        });
+        watch.start(5);
+
+        QTest::keyClicks(d->numberEdit, number);
+        QVERIFY(d->dialButton->isEnabled());
+        QTest::mouseClick(d->dialButton, Qt::LeftButton);
+        QVERIFY2(!d->session.empty(), "the agent did not take the invite");
+        QVERIFY(d->inCall);
+        QVERIFY(!d->phonebookButton->isEnabled());
+
+        QTRY_COMPARE_WITH_TIMEOUT(d->statusBar()->currentMessage(), QString("Call Established"), 20000);
+        QVERIFY(d->holdButton->isEnabled());
+        QCOMPARE(d->numberEdit->text().toStdString(), referUrl);
+        QVERIFY(d->xferButton->isEnabled());
+        QVERIFY2(inOrder(told, {"-1", "12 > INVITE", "11 < Ringing (180)", "11 < OK (200)", "0"}),
+                 qPrintable(told.join("|")));
+        QTRY_VERIFY_WITH_TIMEOUT(labels.contains("< Ringing (180)"), 5000);
+        QVERIFY(labels.indexOf("< Ringing (180)") < labels.indexOf("< OK (200)") || !labels.contains("< OK (200)"));
+        QCOMPARE(uas->state(), QProcess::Running);
+
+        // A key during the call: its tone goes out in the call's media.
+        QCOMPARE(d->keys[4]->text(), QString("5"));
+        QTest::mouseClick(d->keys[4], Qt::LeftButton);
+
+        // Two seconds on, the status line names the session.
+        const QString named = "[" + QString::fromStdString(d->session).toUpper() + "]";
+        QTRY_COMPARE_WITH_TIMEOUT(d->statusBar()->currentMessage(), named, 10000);
+
+        QTest::mouseClick(d->dialButton, Qt::LeftButton);
+        QVERIFY(!d->inCall);
+        QTRY_VERIFY_WITH_TIMEOUT(statuses.contains("Call Terminated"), 20000);
+        QVERIFY(d->session.empty());
+        QVERIFY(!d->holdButton->isEnabled());
+        QVERIFY(d->phonebookButton->isEnabled());
+        QVERIFY2(inOrder(told, {"0", "12 > BYE", "11 < OK (200)", "5"}), qPrintable(told.join("|")));
+        // Two seconds on, the status line shows the (now empty) session.
+        QTRY_COMPARE_WITH_TIMEOUT(d->statusBar()->currentMessage(), QString(), 10000);
+        watch.stop();
+        QVERIFY2(statuses.indexOf("Call Established") < statuses.indexOf(named) &&
+                     statuses.indexOf(named) < statuses.indexOf("Call Terminated"),
+                 qPrintable(statuses.join("|")));
+
+        QTRY_COMPARE_WITH_TIMEOUT(uas->state(), QProcess::NotRunning, 30000);
+        QFile out(screen);
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(out.readAll());
+        QCOMPARE(uas->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(uas->exitCode() == 0, qPrintable(text));
+        QVERIFY2(text.contains(QRegularExpression("Successful call +\\| +[0-9]+ +\\| +1 ")), qPrintable(text));
+        QVERIFY2(text.contains(QRegularExpression("Failed call +\\| +[0-9]+ +\\| +0 ")), qPrintable(text));
+
+        // The key's digit in the RTP stream to sipp (PCMU, payload type 0): in-band, 20 ms frames.
+        if (!haveTshark) QSKIP("needs tshark for the key's tone");
+        wire->terminate();
+        QVERIFY(wire->waitForFinished(10000));
+        QProcess read;
+        read.start("tshark", {"-n", "-r", captured, "-d", "udp.port==6000,rtp", "-Y", "rtp && ip.src==192.0.2.10", "-T",
+                              "fields", "-e", "rtp.p_type", "-e", "udp.payload"});
+        QVERIFY(read.waitForFinished(30000));
+        const QStringList records = QString::fromUtf8(read.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(!records.isEmpty(), "no RTP reached sipp's media port");
+        QString digits;
+        for (const QString& record : records) {
+            const QStringList fields = record.split('\t');
+            QCOMPARE(fields.size(), 2);
+            QCOMPARE(fields[0], QString("0"));
+            const QByteArray packet = QByteArray::fromHex(fields[1].toLatin1());
+            QCOMPARE(packet.size(), 12 + 160);
+            std::vector<int> samples;
+            for (int i = 12; i < packet.size(); ++i) samples.push_back(ulawToLinear(uint8_t(packet[i])));
+            if (const char digit = dtmfDigit(samples)) digits += digit;
+        }
+        // 100 ms of tone: five frames, one more or less where the tone starts or ends inside a frame.
+        QVERIFY2(digits.size() >= 4 && digits.size() <= 6 && digits.count('5') == digits.size(), qPrintable(digits));
+    }
+};
+
+#include "dialpadSipp_test.moc"
+
+std::vector<std::function<int(int, char**)>>& uilayersTests();
+static const bool dialpadSippRegistered = [] {
+    uilayersTests().push_back([](int argc, char** argv) {
+        dialpadSippTest test;
+        return QTest::qExec(&test, argc, argv);
+    });
+    return true;
+}();
