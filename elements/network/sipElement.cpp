@@ -869,16 +869,22 @@ bool sipElement::onCallEstablished(const std::string& session, const std::string
 }
 
 bool sipElement::onCallHeld(const std::string& session, const std::string&) {
-    lockGuard hold(stateLock);
-    dropSessionEntry("OnHold", session);
-    appendSessionEntry("Restore_Media", session);
+    {
+        lockGuard hold(stateLock);
+        dropSessionEntry("OnHold", session);
+        appendSessionEntry("Restore_Media", session);
+    }
+    callSessionHook(session, 9, std::string());
     return true;
 }
 
 bool sipElement::onMediaRestored(const std::string& session, const std::string&) {
-    lockGuard hold(stateLock);
-    dropSessionEntry("Restore_Media", session);
-    appendSessionEntry("OnHold", session);
+    {
+        lockGuard hold(stateLock);
+        dropSessionEntry("Restore_Media", session);
+        appendSessionEntry("OnHold", session);
+    }
+    callSessionHook(session, 10, std::string());
     return true;
 }
 

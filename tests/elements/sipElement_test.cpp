@@ -589,6 +589,8 @@ TEST(sipElement, callEventsMoveEntriesSessionsBlinkingAndHooks) {
     EXPECT_FALSE(s.sip->hasSession("0A1B"));
 
     EXPECT_EQ(hooked, (std::vector<std::tuple<std::string, int, std::string>>{{"0A1B", 8, ""},
+                                                                             {"0A1B", 9, ""},
+                                                                             {"0A1B", 10, ""},
                                                                              {"0A1B", 11, "Ringing (180)"},
                                                                              {"0A1B", 12, "INFO"},
                                                                              {"0C", 7, ""},
