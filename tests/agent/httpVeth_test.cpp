@@ -119,6 +119,18 @@ TEST_F(httpStacks, persistentConnectionsCarrySeveralRequests) {
     EXPECT_EQ(session->countEvents("response tx 200 /y"), 2u);
 }
 
+// Many short connections, eight at a time (ab without keep-alive, as a load tool opens them):
+// every request is answered, none is left waiting for an answer that never comes.
+TEST_F(httpStacks, everyRequestOfManyConcurrentConnectionsIsAnswered) {
+    if (!haveTool("ab")) GTEST_SKIP() << "ab (apache2-utils) missing";
+    session->ok("set t1 \"No_Events\" 1");
+    session->ok("query w1 \"Push_Content none " + std::string(1024, 'x') + "\"");
+    // ab's own time-out ends a run with a lost request instead of letting it hang.
+    const std::string out = commandOutput("ab -q -c 8 -n 5000 -s 20 " + site + "/index.html 2>&1");
+    EXPECT_NE(out.find("Complete requests:      5000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed requests:        0\n"), std::string::npos) << out;
+}
+
 // A request in single-byte segments, a chunked POST and two pipelined requests: one message each.
 TEST_F(httpStacks, splitChunkedAndPipelinedRequestsArriveWhole) {
     session->ok("query w1 \"Push_Content none whole\"");
