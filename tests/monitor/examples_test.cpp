@@ -159,6 +159,50 @@ TEST_F(examples, webServerServesItsPageToCurl) {
     EXPECT_NE(output().find("WebServer served /index.html with status 200\n"), std::string::npos) << output();
 }
 
+// SNMPAgent: snmpget on the host's end reads the example's four system values, and the cold-start
+// trap the script sends reaches snmptrapd there.
+TEST_F(examples, snmpAgentAnswersSnmpgetAndSendsItsTrap) {
+    if (!toolPresent("snmpget") || !toolPresent("snmptrapd")) GTEST_SKIP() << "needs snmpget and snmptrapd";
+    const std::string traps = root + "/traps.txt";
+    auto receiver = std::make_unique<shellChild>("ip netns exec " + peerNs + " snmptrapd -m \"\" -f -Lf " + traps +
+                                                 " -On -C --disableAuthorization=yes udp:192.168.21.1:162");
+    ASSERT_TRUE(within(20000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.1:162") == 0; }));
+    auto vqm = startExample("SNMPAgent", "SNMPAgent.prj");
+    const std::string got = root + "/snmpget.txt";
+    const bool answered = within(30000, [&] {
+        inside(peerNs, "snmpget -v2c -c public -m \"\" -t 1 -r 0 -Oqv 192.168.21.17 1.3.6.1.2.1.1.5.0 1.3.6.1.2.1.1.4.0"
+                       " 1.3.6.1.2.1.1.6.0 1.3.6.1.2.1.1.1.0 >" + got + " 2>&1");
+        return readWholeFile(got).find("vqm-agent") != std::string::npos;
+    });
+    EXPECT_TRUE(answered) << readWholeFile(got) << "\n" << output();
+    EXPECT_EQ(readWholeFile(got),
+              "\"vqm-agent\"\n\"examples@localhost\"\n\"the example rack\"\n\"Velotra Quillmar SNMPAgent example\"\n");
+    // A wrong community gets no answer.
+    EXPECT_NE(inside(peerNs, "snmpget -v2c -m \"\" -c wrong -t 1 -r 0 192.168.21.17 1.3.6.1.2.1.1.5.0 >/dev/null 2>&1"), 0);
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("SNMPAgent answered managers for 20 seconds\n"), std::string::npos) << output();
+    EXPECT_TRUE(within(5000, [&] { return readWholeFile(traps).find("Cold Start Trap (0)") != std::string::npos; }))
+        << readWholeFile(traps);
+}
+
+// mDNS: dig on the host's end asks the responder for the example's name and gets its address.
+TEST_F(examples, mdnsAnswersForItsName) {
+    if (!toolPresent("dig")) GTEST_SKIP() << "needs dig";
+    auto vqm = startExample("mDNS", "mDNS.prj");
+    const std::string got = root + "/dig.txt";
+    // Asked at the responder's own address and port: lwIP answers a query from another port by
+    // unicast from its address, which dig takes only from the address it asked.
+    const bool answered = within(30000, [&] {
+        inside(peerNs, "dig +noedns +time=1 +tries=1 +noall +answer -p 5353 @192.168.21.16 vqm-example.local A >" + got +
+                           " 2>&1");
+        return readWholeFile(got).find("\tA\t192.168.21.16") != std::string::npos;
+    });
+    EXPECT_TRUE(answered) << readWholeFile(got) << "\n" << output();
+    EXPECT_NE(readWholeFile(got).find("vqm-example.local."), std::string::npos) << readWholeFile(got) << output();
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("mDNS answered queries for 20 seconds\n"), std::string::npos) << output();
+}
+
 // SipRegistrar: sipp on the host's end registers three users one after the other; each gets its
 // 200 and the script counts the three registrations it accepted.
 TEST_F(examples, sipRegistrarAcceptsTheRegistrationsOfSipp) {
