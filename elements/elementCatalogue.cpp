@@ -40,6 +40,7 @@
 #include "elements/network/spiElement.h"
 #include "elements/network/snmpElement.h"
 #include "elements/network/tcpElement.h"
+#include "elements/network/tlsElement.h"
 #include "elements/network/uartElement.h"
 #include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
@@ -107,6 +108,7 @@ catalogueTable& table() {
             {"azure", makerOf<azureElement>()},
             {"http", makerOf<httpElement>()},
             {"mdns", makerOf<mdnsElement>()},
+            {"tls", makerOf<tlsElement>(std::string("tls"))},
             {"snmp", makerOf<snmpElement>()},
             {"coap", makerOf<coapElement>()},
             {"mqtt", makerOf<mqttElement>()},

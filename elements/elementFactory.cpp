@@ -47,6 +47,7 @@
 #include "elements/network/spiElement.h"
 #include "elements/network/snmpElement.h"
 #include "elements/network/tcpElement.h"
+#include "elements/network/tlsElement.h"
 #include "elements/network/uartElement.h"
 #include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
@@ -219,6 +220,11 @@ void fillBuiltInRows(factoryTable& t) {
     fill("http", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) httpElement(c, name);
     });
+    // One class for both keys; it is told which one was asked for.
+    for (const char* key : {"tls", "dtls"})
+        fill(key, [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {
+            return new (std::nothrow) tlsElement(c, name, asked);
+        });
     fill("mdns", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) mdnsElement(c, name);
     });
