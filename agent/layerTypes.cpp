@@ -23,6 +23,7 @@
 #include "iot/uart.h"
 #include "core/protocol.h"
 #include "core/util/addressText.h"
+#include "core/util/files.h"
 #include "core/util/safePath.h"
 #include "emulation/binder.h"
 #include "emulation/capacity.h"
@@ -68,6 +69,8 @@
 #include "net/tcp.h"
 #include "net/udp.h"
 #include "sip/layer/sip.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -601,6 +604,16 @@ std::optional<long> decimalNumber(const std::string& text) {
 }
 
 bool resolveLayerFile(const std::string& name, std::string& resolved, std::string& error) {
+    // A bare name that a controller shipped ("xfer" stores it in the temporary folder) is that
+    // file; any other name resolves inside the home folder.
+    if (!name.empty() && name.find_first_of("/\\") == std::string::npos && isSafeRelativeName(name)) {
+        const std::string temp = getTempFolder();
+        struct stat st {};
+        if (!temp.empty() && ::stat((temp + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            resolved = temp + name;
+            return true;
+        }
+    }
     return resolveSafePath(name, resolved, error);
 }
 

@@ -170,8 +170,9 @@ std::optional<bool> newLayerCommand(server& agent, session& out, const commandWo
 long leadingNumber(const std::string& text);
 std::optional<long> decimalNumber(const std::string& text);
 
-// A file name given as a layer argument, resolved inside the home or temporary folder; false
-// with the error text when the name leads elsewhere.
+// A file name given as a layer argument: a bare name of a file in the temporary folder (where
+// "xfer" stores what a controller ships) is that file; other names resolve inside the home or
+// temporary folder. False with the error text when the name leads elsewhere.
 bool resolveLayerFile(const std::string& name, std::string& resolved, std::string& error);
 
 } // namespace vq

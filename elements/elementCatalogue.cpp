@@ -24,6 +24,7 @@
 #include "elements/network/i2cElement.h"
 #include "elements/network/ieee802154Element.h"
 #include "elements/network/httpElement.h"
+#include "elements/network/mdnsElement.h"
 #include "elements/network/ieee80211Element.h"
 #include "elements/network/impairElement.h"
 #include "elements/network/ioElement.h"
@@ -37,7 +38,9 @@
 #include "elements/network/sipElement.h"
 #include "elements/network/sensorElement.h"
 #include "elements/network/spiElement.h"
+#include "elements/network/snmpElement.h"
 #include "elements/network/tcpElement.h"
+#include "elements/network/tlsElement.h"
 #include "elements/network/uartElement.h"
 #include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
@@ -104,6 +107,9 @@ catalogueTable& table() {
             {"aws", makerOf<awsElement>()},
             {"azure", makerOf<azureElement>()},
             {"http", makerOf<httpElement>()},
+            {"mdns", makerOf<mdnsElement>()},
+            {"tls", makerOf<tlsElement>(std::string("tls"))},
+            {"snmp", makerOf<snmpElement>()},
             {"coap", makerOf<coapElement>()},
             {"mqtt", makerOf<mqttElement>()},
             {"bmp280", makerOf<bmp280Element>()},

@@ -29,6 +29,7 @@
 #include "elements/network/ethernetElement.h"
 #include "elements/network/fourGElement.h"
 #include "elements/network/httpElement.h"
+#include "elements/network/mdnsElement.h"
 #include "elements/network/i2cElement.h"
 #include "elements/network/ieee802154Element.h"
 #include "elements/network/ieee80211Element.h"
@@ -44,7 +45,9 @@
 #include "elements/network/sipElement.h"
 #include "elements/network/sensorElement.h"
 #include "elements/network/spiElement.h"
+#include "elements/network/snmpElement.h"
 #include "elements/network/tcpElement.h"
+#include "elements/network/tlsElement.h"
 #include "elements/network/uartElement.h"
 #include "elements/network/udpElement.h"
 #include "elements/network/wiresharkElement.h"
@@ -216,6 +219,17 @@ void fillBuiltInRows(factoryTable& t) {
     });
     fill("http", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) httpElement(c, name);
+    });
+    // One class for both keys; it is told which one was asked for.
+    for (const char* key : {"tls", "dtls"})
+        fill(key, [](clientIf* c, const std::string& name, const std::string& asked) -> networkElement* {
+            return new (std::nothrow) tlsElement(c, name, asked);
+        });
+    fill("mdns", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) mdnsElement(c, name);
+    });
+    fill("snmp", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
+        return new (std::nothrow) snmpElement(c, name);
     });
     fill("aws", [](clientIf* c, const std::string& name, const std::string&) -> networkElement* {
         return new (std::nothrow) awsElement(c, name);

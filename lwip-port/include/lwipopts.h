@@ -110,6 +110,10 @@
 #define TCP_SND_BUF (44 * TCP_MSS)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define LWIP_DNS 1
+/* A new SYN may reopen an address pair from TIME_WAIT (lwip-port/timeWait.cpp). */
+#define LWIP_HOOK_FILENAME "arch/timeWait.h"
+#define LWIP_HOOK_IP4_INPUT(p, inp) vq_lwip_ip4_input((p), (inp))
+#define LWIP_HOOK_IP6_INPUT(p, inp) vq_lwip_ip6_input((p), (inp))
 
 /* Checksums are made and checked in software on every interface. */
 #define CHECKSUM_GEN_IP 1

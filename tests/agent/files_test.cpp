@@ -1,6 +1,7 @@
 // Uploads ("xfer"), downloads ("dl", also of the agent's log) and shell commands ("execute"),
 // over real loopback connections and through socat.
 #include "agentTestUtil.h"
+#include "agent/layerTypes.h"
 #include "tempHome.h"
 
 #include "core/protocol.h"
@@ -8,6 +9,8 @@
 #include "framework/util/fileArchive.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -180,6 +183,41 @@ TEST_F(agentFiles, uploadNamesEndInTheTemporaryFolderAndUnsafeNamesAreRefused) {
         ASSERT_TRUE(c.send("abcddoneenod"));
         EXPECT_EQ(c.readUntil("done\n"), "done\n") << r.line;
         EXPECT_EQ(readFile(temp() + r.stored), "abcd") << r.line;
+    }
+}
+
+// A layer's file argument: a bare name that an upload stored in the temporary folder is that
+// file (a configuration ships its files before it makes the layers that name them); other names
+// resolve inside the home folder, and names leading elsewhere are refused.
+TEST_F(agentFiles, aLayerFileNamedBareIsTheUploadedOneBeforeTheHomeFolders) {
+    const std::string shipped = getTempFolder();   // made on first use
+    ASSERT_EQ(shipped, temp());
+    ::mkdir(home().c_str(), 0700);
+    ASSERT_TRUE(writeFile(shipped + "shipped.pem", "t"));
+    ASSERT_TRUE(writeFile(home() + "shipped.pem", "h"));
+    ASSERT_TRUE(writeFile(home() + "own.pem", "h"));
+    ASSERT_EQ(::mkdir((home() + "sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((shipped + "sub").c_str(), 0700), 0);
+    ASSERT_TRUE(writeFile(shipped + "x.pem", "t"));
+    struct row {
+        const char* name;
+        bool ok;
+        std::string resolved;
+    };
+    const row rows[] = {
+        {"shipped.pem", true, shipped + "shipped.pem"},
+        {"own.pem", true, home() + "own.pem"},
+        {"sub/x.pem", true, home() + "sub/x.pem"},
+        {"sub", true, home() + "sub"},   // a folder of the temporary folder is no shipped file
+        {"../x.pem", false, ""},
+        {"/etc/passwd", false, ""},
+    };
+    for (const row& r : rows) {
+        std::string resolved, error;
+        EXPECT_EQ(resolveLayerFile(r.name, resolved, error), r.ok) << r.name << ": " << error;
+        if (r.ok) {
+            EXPECT_EQ(resolved, r.resolved) << r.name;
+        }
     }
 }
 

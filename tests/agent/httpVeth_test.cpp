@@ -1,8 +1,9 @@
 // The http layer of an agent stack against curl, socat and python's web server on the kernel end
 // of a veth pair in a network namespace of the test's own: files, pushed content, forms, 404s,
 // held requests, persistent connections, reassembly of split, chunked and pipelined requests,
-// fetches with their time-out, and the pages of a gpio board and a bmp280 above the layer. Needs root, curl, socat and python3; skipped otherwise.
+// fetches with their time-out, HTTPS through a tls layer, and the pages of a gpio board and a bmp280 above the layer. Needs root, curl, socat and python3; skipped otherwise.
 #include "applayers/http.h"
+#include "applayers/tlsTestCerts.h"
 #include "core/util/files.h"
 #include "core/util/textConversion.h"
 #include "httpVethStack.h"
@@ -117,6 +118,59 @@ TEST_F(httpStacks, persistentConnectionsCarrySeveralRequests) {
     // Events arrive on their own: wait until both answers to /y are in.
     for (int i = 0; i < 100 && session->countEvents("response tx 200 /y") < 2; ++i) session->collect(100);
     EXPECT_EQ(session->countEvents("response tx 200 /y"), 2u);
+}
+
+// Many short connections, eight at a time (ab without keep-alive, as a load tool opens them):
+// every request is answered, none is left waiting for an answer that never comes.
+TEST_F(httpStacks, everyRequestOfManyConcurrentConnectionsIsAnswered) {
+    if (!haveTool("ab")) GTEST_SKIP() << "ab (apache2-utils) missing";
+    session->ok("set t1 \"No_Events\" 1");
+    session->ok("query w1 \"Push_Content none " + std::string(1024, 'x') + "\"");
+    // ab's own time-out ends a run with a lost request instead of letting it hang.
+    const std::string out = commandOutput("ab -q -c 8 -n 5000 -s 20 " + site + "/index.html 2>&1");
+    EXPECT_NE(out.find("Complete requests:      5000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed requests:        0\n"), std::string::npos) << out;
+}
+
+// HTTPS: the http layer over a tls layer with the server's certificate, on a second tcp layer of
+// the same stack; curl (certificate not checked, as for a test bench's own certificate) gets the
+// pushed page and a file of the base folder, and a posted form is answered.
+TEST_F(httpStacks, httpOverTlsServesPagesToCurl) {
+    const std::string folder = getTempFolder();
+    ASSERT_FALSE(folder.empty());
+    tlsTestCerts certs;
+    if (!certs.make(folder.substr(0, folder.size() - 1))) GTEST_SKIP() << "the openssl program cannot make certificates";
+    session->ok("new/t2 h1 tcp 8443");
+    ASSERT_NE(session->ok("new/s2 t2 tls " + quoteCommandWord(certs.ca()) + " " + quoteCommandWord(certs.serverKey()) +
+                          " " + quoteCommandWord(certs.serverCert()))
+                  .find("/s2"),
+              std::string::npos);
+    ASSERT_NE(session->ok("new/w2 s2 http").find("/w2"), std::string::npos);
+    ASSERT_NE(session->waitEvent("event t2 listening"), "");
+    const std::string secure = std::string("https://") + stackAddress + ":8443";
+
+    EXPECT_EQ(session->ok("query w2 \"Push_Content none hello-tls\""), "ok");
+    const std::string answer = curl("-k -i " + secure + "/a.txt");
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Type: text/plain\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - std::min<size_t>(answer.size(), 9)), "hello-tls");
+    EXPECT_NE(session->waitEvent("event w2 response tx 200 /a.txt HTTP/1.1"), "");
+    // Checked against the test's CA, the certificate names the stack's address.
+    EXPECT_EQ(curl("--cacert '" + certs.ca() + "' " + secure + "/a.txt"), "hello-tls");
+
+    EXPECT_EQ(session->ok("query w2 \"Push_Content none\""), "ok");
+    ASSERT_EQ(shell("mkdir -p '" + home() + "site' && head -c 102400 /dev/urandom >'" + home() + "site/big.bin'"), 0);
+    session->ok("set w2 \"Base_Path\" \"site\"");
+    const std::string got = root + "/got-tls.bin";
+    curl("-k -o " + got + " " + secure + "/big.bin");
+    EXPECT_EQ(sha256Of(got), sha256Of(home() + "site/big.bin"));
+    EXPECT_EQ(sha256Of(got).size(), 64u);
+
+    const std::string posted = curl("-k -d abc " + secure + "/form");
+    EXPECT_NE(posted.find("\"abc\" posted!"), std::string::npos) << posted;
+    EXPECT_NE(session->waitEvent("event w2 response postBodyRx 6 /form 616263"), "");
+    // The plain server beside it still answers.
+    EXPECT_NE(curl(site + "/none.html").find("not found"), std::string::npos);
 }
 
 // A request in single-byte segments, a chunked POST and two pipelined requests: one message each.

@@ -1,11 +1,16 @@
 // The mdns layer against dig's multicast DNS queries from the kernel end of a veth pair: the
 // host name answers with the stack's address, and an http layer published as a service answers
-// its PTR and SRV records with the tcp layer's port. Needs root and dig; skipped otherwise.
+// its PTR and SRV records with the tcp layer's port; avahi-resolve and avahi-browse through an
+// avahi-daemon of the test's own (on a private D-Bus, in the namespace) find both. Needs root and
+// dig (avahi-daemon, avahi-utils and dbus-daemon for the avahi test); skipped otherwise.
 #include "applayers/mdns.h"
+#include "core/util/files.h"
 #include "httpVethStack.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 
 namespace vq::test {
@@ -63,6 +68,74 @@ TEST_F(mdnsStacks, hostNameAndServicesAnswerQueries) {
     // One responder per interface: a second mdns layer on the same ip layer is refused.
     std::string reply;
     EXPECT_FALSE(session->command("new/m2 h1 mdns other", reply)) << reply;
+}
+
+// A D-Bus of the test's own and an avahi-daemon on it that watches only the kernel end of the
+// pair; its run folder is a private one (its own mount namespace), so a daemon of the machine
+// is never disturbed.
+struct avahiOfTheTest {
+    explicit avahiOfTheTest(const std::string& folder) : bus("unix:path=" + folder + "/bus") {
+        writeFile(folder + "/bus.conf",
+                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>system</type><listen>" + bus + "</listen><auth>EXTERNAL</auth>"
+                  "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                  "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+        writeFile(folder + "/avahi.conf", std::string("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=") +
+                                              kernelEnd + "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+                                              "[publish]\npublish-addresses=no\npublish-hinfo=no\n"
+                                              "publish-workstation=no\npublish-domain=no\n");
+        dbus = std::make_unique<child>("dbus-daemon --nofork --nopidfile --config-file=" + folder + "/bus.conf >/dev/null 2>&1");
+        if (!eventually([&] { return std::filesystem::exists(folder + "/bus"); })) return;
+        daemon = std::make_unique<child>("env DBUS_SYSTEM_BUS_ADDRESS=" + bus +
+                                         " unshare -m sh -c 'mount -t tmpfs tmpfs /run && exec avahi-daemon"
+                                         " --no-drop-root --no-chroot --no-rlimits -f " + folder + "/avahi.conf' >" +
+                                         folder + "/avahi.log 2>&1");
+        running = eventually([&] {
+            return shell("env DBUS_SYSTEM_BUS_ADDRESS=" + bus + " avahi-browse -at -p >/dev/null 2>&1") == 0;
+        });
+    }
+    // The tool's output, run on the test's bus.
+    std::string run(const std::string& command) {
+        return commandOutput("env DBUS_SYSTEM_BUS_ADDRESS=" + bus + " timeout 10 " + command + " 2>&1");
+    }
+    std::string bus;
+    std::unique_ptr<child> dbus, daemon;   // the daemon ends before its bus
+    bool running = false;
+    ~avahiOfTheTest() {
+        daemon.reset();
+        dbus.reset();
+    }
+};
+
+// avahi-resolve finds the host name and avahi-browse the published http service with its port,
+// both through the daemon's multicast queries.
+TEST_F(mdnsStacks, avahiResolvesTheNameAndBrowsesTheService) {
+    for (const char* tool : {"avahi-daemon", "avahi-browse", "avahi-resolve", "dbus-daemon", "unshare"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    ASSERT_NE(session->ok("new/m1 h1 mdns vqdevice").find("/m1"), std::string::npos);
+    session->ok("new/t1 h1 tcp 8080");
+    session->ok("new/w1 t1 http");
+    session->ok("set w1 \"DNS_Instance\" vqweb");
+    session->ok("set m1 \"Services\" w1");
+    avahiOfTheTest avahi(root);
+    ASSERT_TRUE(avahi.running) << readFile(root + "/avahi.log");
+
+    std::string resolved;
+    EXPECT_TRUE(eventually([&] {
+        resolved = avahi.run("avahi-resolve -4 -n vqdevice.local");
+        return resolved.find(stackAddress) != std::string::npos;
+    })) << resolved << readFile(root + "/avahi.log");
+    EXPECT_EQ(resolved, std::string("vqdevice.local\t") + stackAddress + "\n");
+
+    std::string browsed;
+    EXPECT_TRUE(eventually([&] {
+        browsed = avahi.run("avahi-browse -rtpk _http._tcp");
+        return browsed.find("\n=;") != std::string::npos || browsed.rfind("=;", 0) == 0;
+    })) << browsed;
+    // The resolved line: interface, protocol, name, type, domain, host, address, port.
+    const std::string line = std::string(";IPv4;vqweb;_http._tcp;local;vqdevice.local;") + stackAddress + ";8080;";
+    EXPECT_NE(browsed.find(line), std::string::npos) << browsed;
 }
 
 } // namespace

@@ -556,6 +556,19 @@ TEST(iotProtocolElements, configurationBlocksReadBackUnchanged) {
                          {"Topic", "t/1"}, {"Action", "2"}, {"CA_Certificate", "ca.pem"},
                          {"Client_Certificate", "c.pem"}, {"Client_Private_Key", "k.key"}});
     }
+    auto* t = s.add<networkElement>("tls", "s2", s.tcp);
+    auto* t2 = s.add<networkElement>("tls", "s3", s.tcp);
+    expectRoundTrip(*t, *t2, {{"Method", "3"}, {"Mutual_Authentication", "1"}, {"Validate_Certificate", "1"},
+                              {"Filename_RootCA", "CA.pem"}, {"Filename_Certificate", "a b.pem"},
+                              {"Filename_Key", "k.key"}});
+    auto* n = s.add<networkElement>("snmp", "n1", s.udp);
+    auto* n2 = s.add<networkElement>("snmp", "n2", s.udp);
+    expectRoundTrip(*n, *n2, {{"SysName", "vq 1"}, {"SysLocation", "rack"}, {"SysDescription", "d"},
+                              {"SysContact", "me@x"}, {"Trap_Destination", "10.0.0.1,10.0.0.2"},
+                              {"Community", "c1"}, {"CommunityTrap", "c2"}, {"CommunityWrite", "c3"}});
+    auto* d = s.add<networkElement>("mdns", "d1", s.udp);
+    auto* d2 = s.add<networkElement>("mdns", "d2", s.udp);
+    expectRoundTrip(*d, *d2, {{"Hostname", "vqdevice"}, {"Services", "w1, w2"}});
 }
 
 } // namespace

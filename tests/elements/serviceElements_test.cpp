@@ -1,4 +1,4 @@
-// The DHCP, router, DNS, impairment, QUIC, echo, raw and bind elements: the values they take,
+// The DHCP, router, DNS, impairment, QUIC, echo, raw, bind, SNMP and mDNS elements: the values they take,
 // their checks with their exact messages, the settings they push and in which phase, their
 // "new" lines, their reference rows and where they may stand.
 #include "fakeLink.h"
@@ -6,7 +6,10 @@
 #include "elements/network/dhcpElement.h"
 #include "elements/network/echoElement.h"
 #include "elements/network/impairElement.h"
+#include "elements/network/mdnsElement.h"
 #include "elements/network/routerElement.h"
+#include "elements/network/snmpElement.h"
+#include "elements/network/udpElement.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +119,78 @@ TEST(serviceElements, routerNamesItsWanSide) {
     link.calls.clear();
     r->pushSettings(5, nullptr);
     EXPECT_EQ(setValues(link), (std::vector<std::string>{"NAT=1"}));
+}
+
+TEST(serviceElements, snmpRendersItsTextsChecksItsPortAndKeepsFiveTrapDestinations) {
+    fakeLink link;
+    auto* ip = new testElement(&link, "ip1", "ip");
+    link.root.addChildAndRegister(ip);
+    auto* udp = make<udpElement>(link, "udp", "u1");
+    ASSERT_TRUE(udp->setParameter("Port", "162"));
+    ip->addChildAndRegister(udp);
+    auto* n = make<snmpElement>(link, "snmp", "n1");
+    EXPECT_EQ(n->getDisplayName(), "SNMP");
+    EXPECT_FALSE(n->canAttach(ip, false));
+    EXPECT_TRUE(n->canAttach(udp, true));
+    udp->addChildAndRegister(n);
+    for (const char* community : {"Community", "CommunityTrap", "CommunityWrite"})
+        EXPECT_EQ(valueOf(*n, community), "public") << community;
+    for (auto [name, value] : {std::pair{"SysContact", "ops \"night\""}, {"SysLocation", "rack 4"},
+                               {"SysDescription", "vq device"}, {"SysName", "vq1"}, {"Community", "c1"},
+                               {"CommunityTrap", "c2"}, {"CommunityWrite", "c3"}})
+        ASSERT_TRUE(n->setParameter(name, value)) << name;
+    EXPECT_EQ(n->buildNewCommand(), R"(new/"n1" "u1" snmp "ops \"night\"" "rack 4" "vq device" "vq1")");
+
+    std::string error;
+    EXPECT_FALSE(n->validate(error));
+    EXPECT_EQ(error, "snmp requires a udp layer that runs on port 161");
+    ASSERT_TRUE(udp->setParameter("Port", "161"));
+    EXPECT_TRUE(n->validate(error)) << error;
+
+    EXPECT_TRUE(enabled(*n, "Add Trap_Destination"));
+    EXPECT_FALSE(enabled(*n, "Remove Trap_Destination"));
+    EXPECT_TRUE(enabled(*n, "SysName"));
+    ASSERT_TRUE(n->setParameter("Trap_Destination", "10.0.0.1, 10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5"));
+    EXPECT_FALSE(enabled(*n, "Add Trap_Destination"));
+    EXPECT_TRUE(enabled(*n, "Remove Trap_Destination"));
+    EXPECT_FALSE(n->setParameter("Trap_Destination", "1.1.1.1,2.2.2.2,3.3.3.3,4.4.4.4,5.5.5.5,6.6.6.6"));
+    EXPECT_EQ(valueOf(*n, "Trap_Destination"), "10.0.0.1, 10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5");
+
+    link.calls.clear();
+    n->pushSettings(0, nullptr);
+    // First, before the common settings of the phase.
+    ASSERT_FALSE(setValues(link).empty());
+    EXPECT_EQ(setValues(link)[0], "Trap_Destination=10.0.0.1, 10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5");
+    link.calls.clear();
+    n->pushSettings(5, nullptr);
+    EXPECT_EQ(setValues(link), (std::vector<std::string>{"SysName=vq1", "SysLocation=rack 4", "SysContact=ops \"night\"",
+                                                          "SysDescription=vq device", "Community=c1", "CommunityTrap=c2",
+                                                          "CommunityWrite=c3"}));
+    EXPECT_TRUE(n->isMaskedParameter("Community"));
+}
+
+TEST(serviceElements, mdnsNamesItsHostAndPublishesItsServices) {
+    fakeLink link;
+    auto* ip = new testElement(&link, "ip1", "ip");
+    link.root.addChildAndRegister(ip);
+    auto* m = make<mdnsElement>(link, "mdns", "m1");
+    EXPECT_EQ(m->getDisplayName(), "mDNS");
+    EXPECT_TRUE(m->canAttach(ip, true));
+    auto* tcp = new testElement(&link, "t1", "tcp");
+    EXPECT_FALSE(m->canAttach(tcp, false));
+    delete tcp;
+    ip->addChildAndRegister(m);
+    // Without a host name the element's own name answers.
+    EXPECT_EQ(m->buildNewCommand(), R"(new/"m1" "ip1" mdns "m1")");
+    ASSERT_TRUE(m->setParameter("Hostname", "vq device"));
+    EXPECT_EQ(m->buildNewCommand(), R"(new/"m1" "ip1" mdns "vq device")");
+    link.calls.clear();
+    m->pushSettings(5, nullptr);
+    EXPECT_TRUE(setValues(link).empty());
+    ASSERT_TRUE(m->setParameter("Services", "w1, w2"));
+    EXPECT_EQ(valueOf(*m, "Services"), "w1, w2");
+    m->pushSettings(5, nullptr);
+    EXPECT_EQ(setValues(link), (std::vector<std::string>{"Services=w1, w2"}));
 }
 
 TEST(serviceElements, dnsHasNoPlaceAndNoFactoryRow) {

@@ -1,12 +1,14 @@
-// The udp and tcp elements: default ports by class, the values they take and refuse, the "new"
+// The udp, tcp and tls elements: default ports by class, the values they take and refuse, the "new"
 // lines, the port clash check by interface, the rtp rule, where they may stand, the settings of
-// phase 5, and the tcp actions that follow the layer's live connection list.
+// phase 5, the tcp actions that follow the layer's live connection list, and the tls element's
+// files, checks, methods and the files it ships.
 #include "fakeLink.h"
 
 #include "elements/network/impairElement.h"
 #include "elements/network/ipElement.h"
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/network/tcpElement.h"
+#include "elements/network/tlsElement.h"
 #include "elements/network/udpElement.h"
 
 #include <gtest/gtest.h>
@@ -335,6 +337,86 @@ TEST(transportElements, aPickedEntryWithoutBracketsSendsNothing) {
     t->setRunningAction("Disconnect [a\" \"b]");
     EXPECT_FALSE(t->disconnectSelected(nullptr));
     EXPECT_EQ(s.link.calls.back(), (fakeLink::call{"query", "t1", {"Disconnect", "a\" \"b"}}));
+}
+
+} // namespace
+} // namespace vq::test
+
+namespace vq::test {
+namespace {
+
+TEST(transportElements, tlsChecksItsFilesShipsThemAndRendersItsMethod) {
+    transportStack s;
+    auto* tcp = s.add<tcpElement>("tcp", "t1", s.ip1);
+    auto* t = dynamic_cast<tlsElement*>(s.link.createElement("tls", "s1"));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->getTypeKey(), "tls");
+    EXPECT_EQ(t->getDisplayName(), "TLS");
+    EXPECT_TRUE(t->canAttach(tcp, true));
+    EXPECT_FALSE(t->canAttach(s.ip1, false));
+    tcp->addChildAndRegister(t);
+    EXPECT_EQ(valueOf(*t, "Method"), "4");   // TLSv1.2
+    EXPECT_FALSE(t->setParameter("Method", "6"));
+    EXPECT_FALSE(t->setParameter("Method", "x"));
+
+    // The files one by one, in the order the messages name them.
+    std::string error;
+    const std::pair<const char*, const char*> steps[] = {
+        {"Filename_Key", "private key not set!"},
+        {"Filename_RootCA", "ca certificate not set!"},
+        {"Filename_Certificate", "user certificate not set!"},
+    };
+    const std::map<std::string, std::string> files = {
+        {"Filename_Key", "server.key"}, {"Filename_RootCA", "CA.pem"}, {"Filename_Certificate", "my server.pem"}};
+    for (const auto& [name, message] : steps) {
+        EXPECT_FALSE(t->validate(error));
+        EXPECT_EQ(error, message);
+        ASSERT_TRUE(t->setParameter(name, files.at(name)));
+    }
+    EXPECT_TRUE(t->validate(error));
+    EXPECT_EQ(t->buildNewCommand(), R"(new/"s1" "t1" tls "CA.pem" "server.key" "my server.pem")");
+
+    // Each file goes to the agent before the layer is made, unless Dependencies ships it.
+    s.link.calls.clear();
+    EXPECT_TRUE(t->preMake(nullptr));
+    std::vector<std::string> shipped;
+    for (const auto& c : s.link.calls)
+        if (c.kind == "xfer") shipped.push_back(c.target);
+    EXPECT_EQ(shipped, (std::vector<std::string>{"CA.pem", "server.key", "my server.pem"}));
+    ASSERT_TRUE(t->setParameter("Dependencies", "CA.pem server.key"));
+    s.link.calls.clear();
+    EXPECT_TRUE(t->preMake(nullptr));
+    shipped.clear();
+    for (const auto& c : s.link.calls)
+        if (c.kind == "xfer") shipped.push_back(c.target);
+    EXPECT_EQ(shipped, (std::vector<std::string>{"my server.pem", "CA.pem", "server.key"}));
+    s.link.xferOk = false;
+    EXPECT_FALSE(t->preMake(nullptr));
+    s.link.xferOk = true;
+
+    ASSERT_TRUE(t->setParameter("Method", "5"));
+    ASSERT_TRUE(t->setParameter("Validate_Certificate", "1"));
+    s.link.calls.clear();
+    t->pushSettings(5, nullptr);
+    std::vector<std::string> sets;
+    for (const auto& c : s.link.calls)
+        if (c.kind == "set") sets.push_back(c.words[0] + "=" + c.words[1]);
+    EXPECT_EQ(sets, (std::vector<std::string>{"Method=5", "Mutual_Authentication=0", "Validate_Certificate=1"}));
+
+    // "dtls": its own two methods, which the layer numbers after the six of TLS; it stands on udp.
+    auto* udp = s.add<udpElement>("udp", "u1", s.ip2);
+    std::unique_ptr<tlsElement> d(dynamic_cast<tlsElement*>(s.link.createElement("dtls", "d1")));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->getTypeKey(), "dtls");
+    EXPECT_TRUE(d->isDatagram());
+    EXPECT_TRUE(d->canAttach(udp, true));
+    EXPECT_EQ(valueOf(*d, "Method"), "0");
+    EXPECT_FALSE(d->setParameter("Method", "2"));
+    ASSERT_TRUE(d->setParameter("Method", "1"));
+    s.link.calls.clear();
+    d->pushSettings(5, nullptr);
+    ASSERT_FALSE(s.link.calls.empty());
+    EXPECT_EQ(s.link.calls[0].words, (std::vector<std::string>{"Method", "7"}));
 }
 
 } // namespace

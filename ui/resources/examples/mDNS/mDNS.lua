@@ -1,7 +1,9 @@
--- mDNS: announces a service by multicast DNS.
--- The configuration holds the virtual interface; the example's own layers (udp and mdns)
--- are added to it once the agent offers them.
+-- mDNS: a multicast DNS responder that answers for the name vqm-example.local.
+-- The stack sits on the loopback adapter VQM (192.168.21.16), its responder on udp port 5353;
+-- the script answers queries for 20 seconds.
+-- Ask it with: dig -p 5353 @192.168.21.16 vqm-example.local (or avahi-resolve -n vqm-example.local)
 function main()
-    print("mDNS: announces a service by multicast DNS")
-    print("mDNS waits for the udp and mdns layers of its configuration")
+    print('mDNS answers for vqm-example.local at 192.168.21.16')
+    sleep(20000)
+    print('mDNS answered queries for 20 seconds')
 end

@@ -1,0 +1,24 @@
+/* lwIP's input hooks of Velotra Quillmar (lwipopts.h names this file as LWIP_HOOK_FILENAME).
+ * They run on lwIP's thread, under the core lock, before lwIP looks at an IPv4 or IPv6 packet. */
+#ifndef VQ_LWIP_ARCH_TIMEWAIT_H
+#define VQ_LWIP_ARCH_TIMEWAIT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct pbuf;
+struct netif;
+
+/* A SYN that opens a new connection on the address pair of one that lwIP still holds in
+ * TIME_WAIT (its owner gone) makes the old one give way, when its sequence number lies beyond
+ * what the old connection received; the packet then goes on to the listener. Always 0: the
+ * packet is never taken from lwIP. */
+int vq_lwip_ip4_input(struct pbuf* p, struct netif* inp);
+int vq_lwip_ip6_input(struct pbuf* p, struct netif* inp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VQ_LWIP_ARCH_TIMEWAIT_H */
