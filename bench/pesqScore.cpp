@@ -2,6 +2,7 @@
 // The pair is made here: a voiced, speech-like signal (a pulse train at a gliding pitch through
 // three formant resonators, in syllables with pauses) and the same with white noise at 20 dB SNR
 // from a fixed seed. No other implementation of the measurement is installed to run beside it.
+// The process's peak resident memory is reported beside the time.
 #include "mediatools/pesqMeasure.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -78,6 +80,10 @@ void scorePair(benchmark::State& state)
         benchmark::DoNotOptimize(score);
     }
     state.counters["score"] = score;
+    // The whole process's peak resident memory: an upper bound of what scoring the pair takes.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MB"] = double(usage.ru_maxrss) / 1024.0;
     state.SetLabel(rate == 8000 ? "8 s narrowband pair" : "8 s wideband-rate pair");
 }
 
