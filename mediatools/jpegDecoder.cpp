@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vq {
 
 namespace {
@@ -193,9 +197,54 @@ inline uint8_t clamp16(int16_t v) { return uint8_t(std::min(std::max(v, int16_t(
 // out in runs of their own, then interleaved.
 void convertRow(const uint8_t* __restrict py, const uint8_t* __restrict pb, const uint8_t* __restrict pr,
                 uint8_t* __restrict out, int width) {
+    int start = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time with the same 16-bit arithmetic; the saturating pack is the
+    // clamp. The red, green and blue bytes become pixels of four bytes (the fourth zero), and
+    // each four of those are squeezed into twelve bytes.
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128), half = _mm_set1_epi16(128);
+    const __m128i k103 = _mm_set1_epi16(103), k73 = _mm_set1_epi16(73), k88 = _mm_set1_epi16(88),
+                  k198 = _mm_set1_epi16(198);
+    const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
+    auto squeeze = [&](__m128i p) {
+        const __m128i q = _mm_or_si128(_mm_and_si128(p, low32), _mm_srli_epi64(_mm_andnot_si128(low32, p), 8));
+        return _mm_or_si128(_mm_move_epi64(q), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
+    };
+    auto colours = [&](__m128i lum, __m128i u, __m128i v, __m128i& red, __m128i& green, __m128i& blue) {
+        red = _mm_add_epi16(_mm_add_epi16(lum, v), _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, k103), half), 8));
+        green = _mm_add_epi16(
+            _mm_sub_epi16(lum, v),
+            _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_mullo_epi16(v, k73), _mm_mullo_epi16(u, k88)), half), 8));
+        blue = _mm_add_epi16(_mm_add_epi16(lum, u), _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(u, k198), half), 8));
+    };
+    for (; start + 16 <= width; start += 16) {
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(py + start));
+        const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + start));
+        const __m128i cr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pr + start));
+        __m128i r0, g0, b0, r1, g1, b1;
+        colours(_mm_unpacklo_epi8(y, zero), _mm_sub_epi16(_mm_unpacklo_epi8(cb, zero), bias),
+                _mm_sub_epi16(_mm_unpacklo_epi8(cr, zero), bias), r0, g0, b0);
+        colours(_mm_unpackhi_epi8(y, zero), _mm_sub_epi16(_mm_unpackhi_epi8(cb, zero), bias),
+                _mm_sub_epi16(_mm_unpackhi_epi8(cr, zero), bias), r1, g1, b1);
+        const __m128i red = _mm_packus_epi16(r0, r1), green = _mm_packus_epi16(g0, g1),
+                      blue = _mm_packus_epi16(b0, b1);
+        const __m128i rgLow = _mm_unpacklo_epi8(red, green), rgHigh = _mm_unpackhi_epi8(red, green);
+        const __m128i bLow = _mm_unpacklo_epi8(blue, zero), bHigh = _mm_unpackhi_epi8(blue, zero);
+        uint8_t* o = out + size_t(start) * 3;
+        // Each 16-byte store's last four bytes are overwritten by the next; the last group
+        // stores its twelve bytes exactly.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), squeeze(_mm_unpacklo_epi16(rgLow, bLow)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), squeeze(_mm_unpackhi_epi16(rgLow, bLow)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24), squeeze(_mm_unpacklo_epi16(rgHigh, bHigh)));
+        const __m128i last = squeeze(_mm_unpackhi_epi16(rgHigh, bHigh));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 36), last);
+        const uint32_t tail = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(last, 8)));
+        std::memcpy(o + 44, &tail, 4);
+    }
+#endif
     constexpr int run = 64;
     uint32_t pixel[run];  // red | green << 8 | blue << 16
-    for (int start = 0; start < width; start += run) {
+    for (; start < width; start += run) {
         const int n = std::min(run, width - start);
         const uint8_t *y = py + start, *cb = pb + start, *cr = pr + start;
         for (int x = 0; x < n; ++x) {
