@@ -120,6 +120,124 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
     out[7 * stride] = clampByte(((x7 - x1) >> 14) + 128);
 }
 
+#if defined(__SSE2__)
+// Both passes of the inverse DCT above, eight rows or columns at a time in 32-bit lanes, with
+// the same arithmetic: each pair of products is one multiply-add of two 16-bit values, which
+// is exact, as every sum of both passes fits in 32 bits (inputs of the row pass are clamped
+// to 16 bits; those of the column pass are checked to fit them). Only 181 x of the rotation
+// does not fit: it is worked out as 181 (x >> 8) plus the share of x's low byte.
+
+// Multiply-add factors for the pair (a for the first value, b for the second).
+inline __m128i pairFactors(int a, int b) {
+    return _mm_set1_epi32(int((uint32_t(uint16_t(b)) << 16) | uint16_t(a)));
+}
+
+// (181 x + 128) >> 8.
+inline __m128i rotate181(__m128i x) {
+    const __m128i h = _mm_srai_epi32(x, 8);
+    const __m128i low = _mm_and_si128(x, _mm_set1_epi32(255));
+    const __m128i lowShare =
+        _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(low, _mm_set1_epi32(181)), _mm_set1_epi32(128)), 8);
+    const __m128i h181 = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(h, 7), _mm_slli_epi32(h, 5)),
+                                       _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(h, 4), _mm_slli_epi32(h, 2)), h));
+    return _mm_add_epi32(h181, lowShare);
+}
+
+// One pass over four lanes, from the pairs of inputs (0, 4), (2, 6), (1, 7) and (5, 3) in
+// alternate 16-bit halves; out[i] is output i. The column pass shifts by 14 and adds 128.
+template <bool column>
+inline void idctPass(__m128i p04, __m128i p26, __m128i p17, __m128i p53, __m128i* out) {
+    constexpr int scale = column ? 256 : 2048, shift = column ? 14 : 8;
+    const __m128i bias = _mm_set1_epi32(column ? 8192 : 128);
+    auto odd = [](__m128i p, int a, int b) {
+        __m128i v = _mm_madd_epi16(p, pairFactors(a, b));
+        if constexpr (column) v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(4)), 3);
+        return v;
+    };
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(p04, pairFactors(scale, scale)), bias);
+    const __m128i difference = _mm_add_epi32(_mm_madd_epi16(p04, pairFactors(scale, -scale)), bias);
+    const __m128i x3 = odd(p26, int(W2), int(W6)), x2 = odd(p26, int(W6), -int(W2));
+    const __m128i x4 = odd(p17, int(W1), int(W7)), x5 = odd(p17, int(W7), -int(W1));
+    const __m128i x6 = odd(p53, int(W5), int(W3)), x7 = odd(p53, int(W3), -int(W5));
+    const __m128i s1 = _mm_add_epi32(x4, x6), d4 = _mm_sub_epi32(x4, x6);
+    const __m128i s6 = _mm_add_epi32(x5, x7), d5 = _mm_sub_epi32(x5, x7);
+    const __m128i t7 = _mm_add_epi32(sum, x3), t8 = _mm_sub_epi32(sum, x3);
+    const __m128i t3 = _mm_add_epi32(difference, x2), t0 = _mm_sub_epi32(difference, x2);
+    const __m128i r2 = rotate181(_mm_add_epi32(d4, d5)), r4 = rotate181(_mm_sub_epi32(d4, d5));
+    const __m128i level = _mm_set1_epi32(column ? 128 : 0);
+    auto result = [&](__m128i v) { return _mm_add_epi32(_mm_srai_epi32(v, shift), level); };
+    out[0] = result(_mm_add_epi32(t7, s1));
+    out[1] = result(_mm_add_epi32(t3, r2));
+    out[2] = result(_mm_add_epi32(t0, r4));
+    out[3] = result(_mm_add_epi32(t8, s6));
+    out[4] = result(_mm_sub_epi32(t8, s6));
+    out[5] = result(_mm_sub_epi32(t0, r4));
+    out[6] = result(_mm_sub_epi32(t3, r2));
+    out[7] = result(_mm_sub_epi32(t7, s1));
+}
+
+// Transposes eight rows of eight 16-bit values in place.
+inline void transpose8(__m128i* r) {
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Both passes over v (the eight rows of 16-bit coefficients, transposed in place) into the
+// plane. False, with the row pass's results in work (rows first), where one of them does not
+// fit 16 bits; the column pass is then left to the 64-bit one.
+inline bool idctBlock(__m128i* v, int32_t* work, uint8_t* out, int stride) {
+    transpose8(v);  // v[k]: coefficient k of each row
+    __m128i low[8], high[8];  // output k of rows 0-3 and of rows 4-7
+    idctPass<false>(_mm_unpacklo_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(v[1], v[7]),
+                    _mm_unpacklo_epi16(v[5], v[3]), low);
+    idctPass<false>(_mm_unpackhi_epi16(v[0], v[4]), _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(v[1], v[7]),
+                    _mm_unpackhi_epi16(v[5], v[3]), high);
+    // Every value plus 2^15 lies in 0..65535 exactly when every value fits 16 bits.
+    const __m128i offset = _mm_set1_epi32(32768);
+    __m128i spread = _mm_setzero_si128();
+    for (int k = 0; k < 8; ++k)
+        spread = _mm_or_si128(spread, _mm_or_si128(_mm_add_epi32(low[k], offset), _mm_add_epi32(high[k], offset)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(spread, 16), _mm_setzero_si128())) != 0xFFFF) {
+        alignas(16) int32_t byOutput[64];  // output k of row j at k * 8 + j
+        for (int k = 0; k < 8; ++k) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(byOutput + k * 8), low[k]);
+            _mm_store_si128(reinterpret_cast<__m128i*>(byOutput + k * 8 + 4), high[k]);
+        }
+        for (int j = 0; j < 8; ++j)
+            for (int k = 0; k < 8; ++k) work[j * 8 + k] = byOutput[k * 8 + j];
+        return false;
+    }
+    for (int k = 0; k < 8; ++k) v[k] = _mm_packs_epi32(low[k], high[k]);  // column k of the rows' results
+    transpose8(v);  // v[j]: row j
+    idctPass<true>(_mm_unpacklo_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(v[1], v[7]),
+                   _mm_unpacklo_epi16(v[5], v[3]), low);
+    idctPass<true>(_mm_unpackhi_epi16(v[0], v[4]), _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(v[1], v[7]),
+                   _mm_unpackhi_epi16(v[5], v[3]), high);
+    // low[r], high[r]: row r of the block, columns 0-3 and 4-7, with 128 added; both packs
+    // saturate, which is the clamp to 0..255.
+    for (int r = 0; r < 8; r += 2) {
+        const __m128i two = _mm_packus_epi16(_mm_packs_epi32(low[r], high[r]), _mm_packs_epi32(low[r + 1], high[r + 1]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(r) * size_t(stride)), two);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(r + 1) * size_t(stride)), _mm_srli_si128(two, 8));
+    }
+    return true;
+}
+#endif
+
 // Four-tap interpolation in 7-bit fixed point.
 inline uint8_t tap(int v) { return clamp255((v + 64) >> 7); }
 
@@ -564,7 +682,7 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     int s = decodeSymbol(huffman[size_t(c.dcTable)]);
     if (s < 0 || s > 11) return JPEG_SYNTAX_ERROR;
     c.predictor += receiveExtend(s);
-    block[0] = int32_t(std::clamp<int64_t>(c.predictor * q[0], -32768, 32767));
+    block[0] = int16_t(std::clamp<int64_t>(c.predictor * q[0], -32768, 32767));
     unsigned rows = 1, columns = 1;  // bit r: row (column) r of the block may hold a coefficient
     bool anyAc = false;
     for (int k = 1; k < 64;) {
@@ -575,7 +693,7 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
             if (k > 63) return JPEG_SYNTAX_ERROR;
             reader.bits -= fast & 15;
             const int z = kZigZag[k];
-            block[size_t(z)] = (fast >> 8) * int32_t(q[size_t(k)]);
+            block[size_t(z)] = int16_t((fast >> 8) * int32_t(q[size_t(k)]));  // within 127 x 255
             rows |= 1u << (z >> 3);
             columns |= 1u << (z & 7);
             anyAc = true;
@@ -596,7 +714,7 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         if (k > 63) return JPEG_SYNTAX_ERROR;
         int64_t value = int64_t(receiveExtend(size)) * q[size_t(k)];
         const int z = kZigZag[k];
-        block[size_t(z)] = int32_t(std::clamp<int64_t>(value, -32768, 32767));
+        block[size_t(z)] = int16_t(std::clamp<int64_t>(value, -32768, 32767));
         rows |= 1u << (z >> 3);
         columns |= 1u << (z & 7);
         anyAc = true;
@@ -609,26 +727,45 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         block[0] = 0;
         return JPEG_DONE;
     }
+    int32_t* const w = work.data();
+    if (rows == 1) {
+        // Only the first row: every column is flat, so the block's rows are alike.
+        for (int col = 0; col < 8; ++col) w[col] = block[size_t(col)];
+        if (columns & 0xF0) idctRow<8>(w);
+        else if (columns & 0x0C) idctRow<4>(w);
+        else idctRow<2>(w);
+        for (int col = 0; col < 8; ++col) out[col] = clampByte(((int64_t(w[col]) + 32) >> 6) + 128);
+        for (int r = 1; r < 8; ++r) std::memcpy(out + size_t(r) * size_t(c.stride), out, 8);
+        std::fill_n(block.data(), 8, int16_t(0));
+        return JPEG_DONE;
+    }
+#if defined(__SSE2__)
+    __m128i v[8];
+    for (int r = 0; r < 8; ++r) {
+        v[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(block.data() + r * 8));
+        _mm_store_si128(reinterpret_cast<__m128i*>(block.data() + r * 8), _mm_setzero_si128());
+    }
+    if (idctBlock(v, w, out, c.stride)) return JPEG_DONE;
+    rows = 0xFF;  // the row pass is done, in work
+#else
+    for (int i = 0; i < 64; ++i) w[i] = block[size_t(i)];
+    for (int r = 0; r < 8; ++r)
+        if (rows & (1u << r)) std::fill_n(block.data() + r * 8, 8, int16_t(0));
     // Rows without coefficients stay zero through the row pass.
     for (int r = 0; r < 8; ++r)
         if (rows & (1u << r)) {
-            if (columns & 0xF0) idctRow<8>(block.data() + r * 8);
-            else if (columns & 0x0C) idctRow<4>(block.data() + r * 8);
-            else idctRow<2>(block.data() + r * 8);
+            if (columns & 0xF0) idctRow<8>(w + r * 8);
+            else if (columns & 0x0C) idctRow<4>(w + r * 8);
+            else idctRow<2>(w + r * 8);
         }
-    if (rows == 1) {
-        // Only the first row: every column is flat, so the block's rows are alike.
-        for (int col = 0; col < 8; ++col) out[col] = clampByte(((int64_t(block[size_t(col)]) + 32) >> 6) + 128);
-        for (int r = 1; r < 8; ++r) std::memcpy(out + size_t(r) * size_t(c.stride), out, 8);
-    } else if (rows & 0xF0) {
-        for (int col = 0; col < 8; ++col) idctColumn<8>(block.data() + col, out + col, c.stride);
+#endif
+    if (rows & 0xF0) {
+        for (int col = 0; col < 8; ++col) idctColumn<8>(w + col, out + col, c.stride);
     } else if (rows & 0x0C) {
-        for (int col = 0; col < 8; ++col) idctColumn<4>(block.data() + col, out + col, c.stride);
+        for (int col = 0; col < 8; ++col) idctColumn<4>(w + col, out + col, c.stride);
     } else {
-        for (int col = 0; col < 8; ++col) idctColumn<2>(block.data() + col, out + col, c.stride);
+        for (int col = 0; col < 8; ++col) idctColumn<2>(w + col, out + col, c.stride);
     }
-    for (int r = 0; r < 8; ++r)
-        if (rows & (1u << r)) std::fill_n(block.data() + r * 8, 8, 0);
     return JPEG_DONE;
 }
 
