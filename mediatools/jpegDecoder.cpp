@@ -1,6 +1,7 @@
 #include "mediatools/jpegDecoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -125,22 +126,21 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
 // the same arithmetic: each pair of products is one multiply-add of two 16-bit values, which
 // is exact, as every sum of both passes fits in 32 bits (inputs of the row pass are clamped
 // to 16 bits; those of the column pass are checked to fit them). Only 181 x of the rotation
-// does not fit: it is worked out as 181 (x >> 8) plus the share of x's low byte.
+// does not fit: it is worked out in two parts.
 
 // Multiply-add factors for the pair (a for the first value, b for the second).
 inline __m128i pairFactors(int a, int b) {
     return _mm_set1_epi32(int((uint32_t(uint16_t(b)) << 16) | uint16_t(a)));
 }
 
-// (181 x + 128) >> 8.
+// (181 x + 128) >> 8, as 23168 (x >> 15) plus the share of x's low 15 bits: x >> 15 fits 16
+// bits for every x of both passes (their x stay within 2^29 and 2^26).
 inline __m128i rotate181(__m128i x) {
-    const __m128i h = _mm_srai_epi32(x, 8);
-    const __m128i low = _mm_and_si128(x, _mm_set1_epi32(255));
+    const __m128i high = _mm_srai_epi32(x, 15);  // sign-extended: the upper half is not used
+    const __m128i low = _mm_and_si128(x, _mm_set1_epi32(0x7FFF));
     const __m128i lowShare =
         _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(low, _mm_set1_epi32(181)), _mm_set1_epi32(128)), 8);
-    const __m128i h181 = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(h, 7), _mm_slli_epi32(h, 5)),
-                                       _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(h, 4), _mm_slli_epi32(h, 2)), h));
-    return _mm_add_epi32(h181, lowShare);
+    return _mm_add_epi32(_mm_madd_epi16(high, _mm_set1_epi32(181 * 128)), lowShare);
 }
 
 // One pass over four lanes, from the pairs of inputs (0, 4), (2, 6), (1, 7) and (5, 3) in
