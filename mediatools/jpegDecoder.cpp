@@ -426,6 +426,21 @@ static_assert(countSum(kAcCounts0) == 162 && countSum(kAcCounts1) == 162);
 } // namespace
 
 void jpegDecoder::bitReader::fill() {
+    // Where the next eight bytes hold no FF, as many of them as fit are taken at once; what the
+    // byte loop below would give.
+    if (!atMarker && length - pos >= 8 && bits <= 56) {
+        uint64_t next;
+        std::memcpy(&next, data + pos, 8);
+        if constexpr (std::endian::native == std::endian::little) next = __builtin_bswap64(next);
+        const uint64_t inverted = ~next;
+        if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+            const int n = (64 - bits) >> 3;
+            acc = n == 8 ? next : (acc << (8 * n)) | (next >> (64 - 8 * n));
+            bits += 8 * n;
+            pos += size_t(n);
+            return;
+        }
+    }
     while (bits <= 56) {
         uint8_t b = 0xFF;
         if (!atMarker && pos < length) {
