@@ -19,6 +19,27 @@ constexpr uint8_t kZigZag[64] = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// Where the decoder stores coefficient k: with SSE2 the block is kept transposed (columns
+// first), as the row pass takes it; position kBlockOrder[k] holds row kRow[k], column kColumn[k].
+#if defined(__SSE2__)
+constexpr bool kTransposed = true;
+#else
+constexpr bool kTransposed = false;
+#endif
+struct blockOrder {
+    uint8_t at[64], row[64], column[64];
+};
+constexpr blockOrder kOrder = [] {
+    blockOrder o{};
+    for (int k = 0; k < 64; ++k) {
+        const int z = kZigZag[k];
+        o.row[k] = uint8_t(z >> 3);
+        o.column[k] = uint8_t(z & 7);
+        o.at[k] = uint8_t(kTransposed ? (z & 7) * 8 + (z >> 3) : z);
+    }
+    return o;
+}();
+
 // 2048 x sqrt(2) x cos(k pi / 16).
 constexpr int64_t W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
 
@@ -196,22 +217,26 @@ inline void transpose8(__m128i* r) {
     r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-// Both passes over v (the eight rows of 16-bit coefficients, transposed in place) into the
-// plane. False, with the row pass's results in work (rows first), where one of them does not
+// Both passes over v (v[k]: coefficient k of each row, 16 bits; overwritten) into the
+// plane. False, with the row pass's results in work (rows first), where one of them may not
 // fit 16 bits; the column pass is then left to the 64-bit one.
 inline bool idctBlock(__m128i* v, int32_t* work, uint8_t* out, int stride) {
-    transpose8(v);  // v[k]: coefficient k of each row
     __m128i low[8], high[8];  // output k of rows 0-3 and of rows 4-7
     idctPass<false>(_mm_unpacklo_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(v[1], v[7]),
                     _mm_unpacklo_epi16(v[5], v[3]), low);
     idctPass<false>(_mm_unpackhi_epi16(v[0], v[4]), _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(v[1], v[7]),
                     _mm_unpackhi_epi16(v[5], v[3]), high);
-    // Every value plus 2^15 lies in 0..65535 exactly when every value fits 16 bits.
-    const __m128i offset = _mm_set1_epi32(32768);
-    __m128i spread = _mm_setzero_si128();
-    for (int k = 0; k < 8; ++k)
-        spread = _mm_or_si128(spread, _mm_or_si128(_mm_add_epi32(low[k], offset), _mm_add_epi32(high[k], offset)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(spread, 16), _mm_setzero_si128())) != 0xFFFF) {
+    // Packed with saturation to 16 bits, column k of the rows' results; where one of them
+    // reaches the end of the range it may not have fitted.
+    for (int k = 0; k < 8; ++k) v[k] = _mm_packs_epi32(low[k], high[k]);
+    __m128i largest = v[0], smallest = v[0];
+    for (int k = 1; k < 8; ++k) {
+        largest = _mm_max_epi16(largest, v[k]);
+        smallest = _mm_min_epi16(smallest, v[k]);
+    }
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi16(largest, _mm_set1_epi16(32767)),
+                                      _mm_cmpeq_epi16(smallest, _mm_set1_epi16(-32768)));
+    if (_mm_movemask_epi8(ends) != 0) {
         alignas(16) int32_t byOutput[64];  // output k of row j at k * 8 + j
         for (int k = 0; k < 8; ++k) {
             _mm_store_si128(reinterpret_cast<__m128i*>(byOutput + k * 8), low[k]);
@@ -221,7 +246,6 @@ inline bool idctBlock(__m128i* v, int32_t* work, uint8_t* out, int stride) {
             for (int k = 0; k < 8; ++k) work[j * 8 + k] = byOutput[k * 8 + j];
         return false;
     }
-    for (int k = 0; k < 8; ++k) v[k] = _mm_packs_epi32(low[k], high[k]);  // column k of the rows' results
     transpose8(v);  // v[j]: row j
     idctPass<true>(_mm_unpacklo_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(v[1], v[7]),
                    _mm_unpacklo_epi16(v[5], v[3]), low);
@@ -707,10 +731,9 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
             k += (fast >> 4) & 15;
             if (k > 63) return JPEG_SYNTAX_ERROR;
             reader.bits -= fast & 15;
-            const int z = kZigZag[k];
-            block[size_t(z)] = int16_t((fast >> 8) * int32_t(q[size_t(k)]));  // within 127 x 255
-            rows |= 1u << (z >> 3);
-            columns |= 1u << (z & 7);
+            block[kOrder.at[k]] = int16_t((fast >> 8) * int32_t(q[size_t(k)]));  // within 127 x 255
+            rows |= 1u << kOrder.row[k];
+            columns |= 1u << kOrder.column[k];
             anyAc = true;
             ++k;
             continue;
@@ -728,10 +751,9 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         k += run;
         if (k > 63) return JPEG_SYNTAX_ERROR;
         int64_t value = int64_t(receiveExtend(size)) * q[size_t(k)];
-        const int z = kZigZag[k];
-        block[size_t(z)] = int16_t(std::clamp<int64_t>(value, -32768, 32767));
-        rows |= 1u << (z >> 3);
-        columns |= 1u << (z & 7);
+        block[kOrder.at[k]] = int16_t(std::clamp<int64_t>(value, -32768, 32767));
+        rows |= 1u << kOrder.row[k];
+        columns |= 1u << kOrder.column[k];
         anyAc = true;
         ++k;
     }
@@ -745,13 +767,13 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     int32_t* const w = work.data();
     if (rows == 1) {
         // Only the first row: every column is flat, so the block's rows are alike.
-        for (int col = 0; col < 8; ++col) w[col] = block[size_t(col)];
+        for (int col = 0; col < 8; ++col) w[col] = block[size_t(kTransposed ? col * 8 : col)];
         if (columns & 0xF0) idctRow<8>(w);
         else if (columns & 0x0C) idctRow<4>(w);
         else idctRow<2>(w);
         for (int col = 0; col < 8; ++col) out[col] = clampByte(((int64_t(w[col]) + 32) >> 6) + 128);
         for (int r = 1; r < 8; ++r) std::memcpy(out + size_t(r) * size_t(c.stride), out, 8);
-        std::fill_n(block.data(), 8, int16_t(0));
+        for (int col = 0; col < 8; ++col) block[size_t(kTransposed ? col * 8 : col)] = 0;
         return JPEG_DONE;
     }
 #if defined(__SSE2__)
