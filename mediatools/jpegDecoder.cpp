@@ -272,7 +272,30 @@ void doubleLine(const uint8_t* __restrict in, int n, uint8_t* __restrict out) {
     out[2] = tap(28 * in[0] + 109 * in[1] - 9 * in[2]);
     // As in weightedRow: each sum plus 4096 + 64 is a 16-bit number.
     uint8_t* __restrict o = out + 3;
-    for (int x = 0; x < n - 3; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // Eight input samples at a time: the even and the odd outputs, packed, then interleaved.
+    {
+        const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(4096 + 64), k32 = _mm_set1_epi16(32);
+        const __m128i m9 = _mm_set1_epi16(-9), m3 = _mm_set1_epi16(-3), k111 = _mm_set1_epi16(111),
+                      k29 = _mm_set1_epi16(29);
+        auto load = [&](int at) {
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at)), zero);
+        };
+        for (; x + 11 <= n; x += 8) {
+            const __m128i a = load(x), b = load(x + 1), c = load(x + 2), d = load(x + 3);
+            __m128i even = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, m9), _mm_mullo_epi16(b, k111)),
+                                         _mm_add_epi16(_mm_mullo_epi16(c, k29), _mm_mullo_epi16(d, m3)));
+            __m128i odd = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, m3), _mm_mullo_epi16(b, k29)),
+                                        _mm_add_epi16(_mm_mullo_epi16(c, k111), _mm_mullo_epi16(d, m9)));
+            even = _mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(even, bias), 7), k32);
+            odd = _mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(odd, bias), 7), k32);
+            const __m128i both = _mm_packus_epi16(even, odd);  // the pack is the clamp
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * x), _mm_unpacklo_epi8(both, _mm_srli_si128(both, 8)));
+        }
+    }
+#endif
+    for (; x < n - 3; ++x) {
         const int a = in[x], b = in[x + 1], c = in[x + 2], d = in[x + 3];
         const uint16_t even = uint16_t(-9 * a + 111 * b + 29 * c - 3 * d + 4096 + 64);
         const uint16_t odd = uint16_t(-3 * a + 29 * b + 111 * c - 9 * d + 4096 + 64);
@@ -290,7 +313,32 @@ void weightedRow(uint8_t* __restrict out, int n, const uint8_t* __restrict a, in
                  const uint8_t* __restrict d, int wd) {
     // The sum lies in -3060..35445, so with 4096 + 64 added it is a 16-bit number: the loop
     // runs in 16-bit lanes, and (that >> 7) - 32 is the tap's (sum + 64) >> 7.
-    for (int x = 0; x < n; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // Sixteen samples at a time, with one multiplication a tap; the pack is the clamp.
+    {
+        const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(4096 + 64), k32 = _mm_set1_epi16(32);
+        const __m128i ka = _mm_set1_epi16(int16_t(wa)), kb = _mm_set1_epi16(int16_t(wb)),
+                      kc = _mm_set1_epi16(int16_t(wc)), kd = _mm_set1_epi16(int16_t(wd));
+        auto half = [&](__m128i va, __m128i vb, __m128i vc, __m128i vd) {
+            const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(va, ka), _mm_mullo_epi16(vb, kb)),
+                                              _mm_add_epi16(_mm_mullo_epi16(vc, kc), _mm_mullo_epi16(vd, kd)));
+            return _mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(sum, bias), 7), k32);
+        };
+        for (; x + 16 <= n; x += 16) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)),
+                          vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)),
+                          vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x)),
+                          vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+            const __m128i low = half(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero),
+                                     _mm_unpacklo_epi8(vc, zero), _mm_unpacklo_epi8(vd, zero));
+            const __m128i high = half(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero),
+                                      _mm_unpackhi_epi8(vc, zero), _mm_unpackhi_epi8(vd, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+        }
+    }
+#endif
+    for (; x < n; ++x) {
         const uint16_t sum = uint16_t(wa * a[x] + wb * b[x] + wc * c[x] + wd * d[x] + 4096 + 64);
         out[x] = uint8_t(std::min(std::max(int16_t((sum >> 7) - 32), int16_t(0)), int16_t(255)));
     }
