@@ -102,8 +102,9 @@ private:
     int restartInterval = 0;
     bool frameSeen = false;
     bitReader reader;
-    // The block's dequantised coefficients (rows first; zero between blocks), and the integer
-    // passes' 32-bit values where they are worked out one by one.
+    // The block's dequantised coefficients (rows first, or columns first where SSE2 takes them;
+    // zero between blocks), and the integer passes' 32-bit values where they are worked out one
+    // by one.
     alignas(16) std::array<int16_t, 64> block{};
     std::array<int32_t, 64> work{};
     std::vector<uint8_t> image;
