@@ -1,8 +1,13 @@
 #include "mediatools/jpegDecoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vq {
 
@@ -13,6 +18,27 @@ constexpr uint8_t kZigZag[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Where the decoder stores coefficient k: with SSE2 the block is kept transposed (columns
+// first), as the row pass takes it; position kBlockOrder[k] holds row kRow[k], column kColumn[k].
+#if defined(__SSE2__)
+constexpr bool kTransposed = true;
+#else
+constexpr bool kTransposed = false;
+#endif
+struct blockOrder {
+    uint8_t at[64], row[64], column[64];
+};
+constexpr blockOrder kOrder = [] {
+    blockOrder o{};
+    for (int k = 0; k < 64; ++k) {
+        const int z = kZigZag[k];
+        o.row[k] = uint8_t(z >> 3);
+        o.column[k] = uint8_t(z & 7);
+        o.at[k] = uint8_t(kTransposed ? (z & 7) * 8 + (z >> 3) : z);
+    }
+    return o;
+}();
 
 // 2048 x sqrt(2) x cos(k pi / 16).
 constexpr int64_t W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
@@ -116,6 +142,126 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
     out[7 * stride] = clampByte(((x7 - x1) >> 14) + 128);
 }
 
+#if defined(__SSE2__)
+// Both passes of the inverse DCT above, eight rows or columns at a time in 32-bit lanes, with
+// the same arithmetic: each pair of products is one multiply-add of two 16-bit values, which
+// is exact, as every sum of both passes fits in 32 bits (inputs of the row pass are clamped
+// to 16 bits; those of the column pass are checked to fit them). Only 181 x of the rotation
+// does not fit: it is worked out in two parts.
+
+// Multiply-add factors for the pair (a for the first value, b for the second).
+inline __m128i pairFactors(int a, int b) {
+    return _mm_set1_epi32(int((uint32_t(uint16_t(b)) << 16) | uint16_t(a)));
+}
+
+// (181 x + 128) >> 8, as 23168 (x >> 15) plus the share of x's low 15 bits: x >> 15 fits 16
+// bits for every x of both passes (their x stay within 2^29 and 2^26).
+inline __m128i rotate181(__m128i x) {
+    const __m128i high = _mm_srai_epi32(x, 15);  // sign-extended: the upper half is not used
+    const __m128i low = _mm_and_si128(x, _mm_set1_epi32(0x7FFF));
+    const __m128i lowShare =
+        _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(low, _mm_set1_epi32(181)), _mm_set1_epi32(128)), 8);
+    return _mm_add_epi32(_mm_madd_epi16(high, _mm_set1_epi32(181 * 128)), lowShare);
+}
+
+// One pass over four lanes, from the pairs of inputs (0, 4), (2, 6), (1, 7) and (5, 3) in
+// alternate 16-bit halves; out[i] is output i. The column pass shifts by 14 and adds 128.
+template <bool column>
+inline void idctPass(__m128i p04, __m128i p26, __m128i p17, __m128i p53, __m128i* out) {
+    constexpr int scale = column ? 256 : 2048, shift = column ? 14 : 8;
+    const __m128i bias = _mm_set1_epi32(column ? 8192 : 128);
+    auto odd = [](__m128i p, int a, int b) {
+        __m128i v = _mm_madd_epi16(p, pairFactors(a, b));
+        if constexpr (column) v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(4)), 3);
+        return v;
+    };
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(p04, pairFactors(scale, scale)), bias);
+    const __m128i difference = _mm_add_epi32(_mm_madd_epi16(p04, pairFactors(scale, -scale)), bias);
+    const __m128i x3 = odd(p26, int(W2), int(W6)), x2 = odd(p26, int(W6), -int(W2));
+    const __m128i x4 = odd(p17, int(W1), int(W7)), x5 = odd(p17, int(W7), -int(W1));
+    const __m128i x6 = odd(p53, int(W5), int(W3)), x7 = odd(p53, int(W3), -int(W5));
+    const __m128i s1 = _mm_add_epi32(x4, x6), d4 = _mm_sub_epi32(x4, x6);
+    const __m128i s6 = _mm_add_epi32(x5, x7), d5 = _mm_sub_epi32(x5, x7);
+    const __m128i t7 = _mm_add_epi32(sum, x3), t8 = _mm_sub_epi32(sum, x3);
+    const __m128i t3 = _mm_add_epi32(difference, x2), t0 = _mm_sub_epi32(difference, x2);
+    const __m128i r2 = rotate181(_mm_add_epi32(d4, d5)), r4 = rotate181(_mm_sub_epi32(d4, d5));
+    const __m128i level = _mm_set1_epi32(column ? 128 : 0);
+    auto result = [&](__m128i v) { return _mm_add_epi32(_mm_srai_epi32(v, shift), level); };
+    out[0] = result(_mm_add_epi32(t7, s1));
+    out[1] = result(_mm_add_epi32(t3, r2));
+    out[2] = result(_mm_add_epi32(t0, r4));
+    out[3] = result(_mm_add_epi32(t8, s6));
+    out[4] = result(_mm_sub_epi32(t8, s6));
+    out[5] = result(_mm_sub_epi32(t0, r4));
+    out[6] = result(_mm_sub_epi32(t3, r2));
+    out[7] = result(_mm_sub_epi32(t7, s1));
+}
+
+// Transposes eight rows of eight 16-bit values in place.
+inline void transpose8(__m128i* r) {
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Both passes over v (v[k]: coefficient k of each row, 16 bits; overwritten) into the
+// plane. False, with the row pass's results in work (rows first), where one of them may not
+// fit 16 bits; the column pass is then left to the 64-bit one.
+inline bool idctBlock(__m128i* v, int32_t* work, uint8_t* out, int stride) {
+    __m128i low[8], high[8];  // output k of rows 0-3 and of rows 4-7
+    idctPass<false>(_mm_unpacklo_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(v[1], v[7]),
+                    _mm_unpacklo_epi16(v[5], v[3]), low);
+    idctPass<false>(_mm_unpackhi_epi16(v[0], v[4]), _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(v[1], v[7]),
+                    _mm_unpackhi_epi16(v[5], v[3]), high);
+    // Packed with saturation to 16 bits, column k of the rows' results; where one of them
+    // reaches the end of the range it may not have fitted.
+    for (int k = 0; k < 8; ++k) v[k] = _mm_packs_epi32(low[k], high[k]);
+    __m128i largest = v[0], smallest = v[0];
+    for (int k = 1; k < 8; ++k) {
+        largest = _mm_max_epi16(largest, v[k]);
+        smallest = _mm_min_epi16(smallest, v[k]);
+    }
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi16(largest, _mm_set1_epi16(32767)),
+                                      _mm_cmpeq_epi16(smallest, _mm_set1_epi16(-32768)));
+    if (_mm_movemask_epi8(ends) != 0) {
+        alignas(16) int32_t byOutput[64];  // output k of row j at k * 8 + j
+        for (int k = 0; k < 8; ++k) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(byOutput + k * 8), low[k]);
+            _mm_store_si128(reinterpret_cast<__m128i*>(byOutput + k * 8 + 4), high[k]);
+        }
+        for (int j = 0; j < 8; ++j)
+            for (int k = 0; k < 8; ++k) work[j * 8 + k] = byOutput[k * 8 + j];
+        return false;
+    }
+    transpose8(v);  // v[j]: row j
+    idctPass<true>(_mm_unpacklo_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(v[1], v[7]),
+                   _mm_unpacklo_epi16(v[5], v[3]), low);
+    idctPass<true>(_mm_unpackhi_epi16(v[0], v[4]), _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(v[1], v[7]),
+                   _mm_unpackhi_epi16(v[5], v[3]), high);
+    // low[r], high[r]: row r of the block, columns 0-3 and 4-7, with 128 added; both packs
+    // saturate, which is the clamp to 0..255.
+    for (int r = 0; r < 8; r += 2) {
+        const __m128i two = _mm_packus_epi16(_mm_packs_epi32(low[r], high[r]), _mm_packs_epi32(low[r + 1], high[r + 1]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(r) * size_t(stride)), two);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(r + 1) * size_t(stride)), _mm_srli_si128(two, 8));
+    }
+    return true;
+}
+#endif
+
 // Four-tap interpolation in 7-bit fixed point.
 inline uint8_t tap(int v) { return clamp255((v + 64) >> 7); }
 
@@ -126,7 +272,30 @@ void doubleLine(const uint8_t* __restrict in, int n, uint8_t* __restrict out) {
     out[2] = tap(28 * in[0] + 109 * in[1] - 9 * in[2]);
     // As in weightedRow: each sum plus 4096 + 64 is a 16-bit number.
     uint8_t* __restrict o = out + 3;
-    for (int x = 0; x < n - 3; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // Eight input samples at a time: the even and the odd outputs, packed, then interleaved.
+    {
+        const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(4096 + 64), k32 = _mm_set1_epi16(32);
+        const __m128i m9 = _mm_set1_epi16(-9), m3 = _mm_set1_epi16(-3), k111 = _mm_set1_epi16(111),
+                      k29 = _mm_set1_epi16(29);
+        auto load = [&](int at) {
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at)), zero);
+        };
+        for (; x + 11 <= n; x += 8) {
+            const __m128i a = load(x), b = load(x + 1), c = load(x + 2), d = load(x + 3);
+            __m128i even = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, m9), _mm_mullo_epi16(b, k111)),
+                                         _mm_add_epi16(_mm_mullo_epi16(c, k29), _mm_mullo_epi16(d, m3)));
+            __m128i odd = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, m3), _mm_mullo_epi16(b, k29)),
+                                        _mm_add_epi16(_mm_mullo_epi16(c, k111), _mm_mullo_epi16(d, m9)));
+            even = _mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(even, bias), 7), k32);
+            odd = _mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(odd, bias), 7), k32);
+            const __m128i both = _mm_packus_epi16(even, odd);  // the pack is the clamp
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * x), _mm_unpacklo_epi8(both, _mm_srli_si128(both, 8)));
+        }
+    }
+#endif
+    for (; x < n - 3; ++x) {
         const int a = in[x], b = in[x + 1], c = in[x + 2], d = in[x + 3];
         const uint16_t even = uint16_t(-9 * a + 111 * b + 29 * c - 3 * d + 4096 + 64);
         const uint16_t odd = uint16_t(-3 * a + 29 * b + 111 * c - 9 * d + 4096 + 64);
@@ -144,7 +313,32 @@ void weightedRow(uint8_t* __restrict out, int n, const uint8_t* __restrict a, in
                  const uint8_t* __restrict d, int wd) {
     // The sum lies in -3060..35445, so with 4096 + 64 added it is a 16-bit number: the loop
     // runs in 16-bit lanes, and (that >> 7) - 32 is the tap's (sum + 64) >> 7.
-    for (int x = 0; x < n; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // Sixteen samples at a time, with one multiplication a tap; the pack is the clamp.
+    {
+        const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(4096 + 64), k32 = _mm_set1_epi16(32);
+        const __m128i ka = _mm_set1_epi16(int16_t(wa)), kb = _mm_set1_epi16(int16_t(wb)),
+                      kc = _mm_set1_epi16(int16_t(wc)), kd = _mm_set1_epi16(int16_t(wd));
+        auto half = [&](__m128i va, __m128i vb, __m128i vc, __m128i vd) {
+            const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(va, ka), _mm_mullo_epi16(vb, kb)),
+                                              _mm_add_epi16(_mm_mullo_epi16(vc, kc), _mm_mullo_epi16(vd, kd)));
+            return _mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(sum, bias), 7), k32);
+        };
+        for (; x + 16 <= n; x += 16) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)),
+                          vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)),
+                          vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x)),
+                          vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+            const __m128i low = half(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero),
+                                     _mm_unpacklo_epi8(vc, zero), _mm_unpacklo_epi8(vd, zero));
+            const __m128i high = half(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero),
+                                      _mm_unpackhi_epi8(vc, zero), _mm_unpackhi_epi8(vd, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+        }
+    }
+#endif
+    for (; x < n; ++x) {
         const uint16_t sum = uint16_t(wa * a[x] + wb * b[x] + wc * c[x] + wd * d[x] + 4096 + 64);
         out[x] = uint8_t(std::min(std::max(int16_t((sum >> 7) - 32), int16_t(0)), int16_t(255)));
     }
@@ -193,9 +387,54 @@ inline uint8_t clamp16(int16_t v) { return uint8_t(std::min(std::max(v, int16_t(
 // out in runs of their own, then interleaved.
 void convertRow(const uint8_t* __restrict py, const uint8_t* __restrict pb, const uint8_t* __restrict pr,
                 uint8_t* __restrict out, int width) {
+    int start = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time with the same 16-bit arithmetic; the saturating pack is the
+    // clamp. The red, green and blue bytes become pixels of four bytes (the fourth zero), and
+    // each four of those are squeezed into twelve bytes.
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128), half = _mm_set1_epi16(128);
+    const __m128i k103 = _mm_set1_epi16(103), k73 = _mm_set1_epi16(73), k88 = _mm_set1_epi16(88),
+                  k198 = _mm_set1_epi16(198);
+    const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
+    auto squeeze = [&](__m128i p) {
+        const __m128i q = _mm_or_si128(_mm_and_si128(p, low32), _mm_srli_epi64(_mm_andnot_si128(low32, p), 8));
+        return _mm_or_si128(_mm_move_epi64(q), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
+    };
+    auto colours = [&](__m128i lum, __m128i u, __m128i v, __m128i& red, __m128i& green, __m128i& blue) {
+        red = _mm_add_epi16(_mm_add_epi16(lum, v), _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, k103), half), 8));
+        green = _mm_add_epi16(
+            _mm_sub_epi16(lum, v),
+            _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(_mm_mullo_epi16(v, k73), _mm_mullo_epi16(u, k88)), half), 8));
+        blue = _mm_add_epi16(_mm_add_epi16(lum, u), _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(u, k198), half), 8));
+    };
+    for (; start + 16 <= width; start += 16) {
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(py + start));
+        const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + start));
+        const __m128i cr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pr + start));
+        __m128i r0, g0, b0, r1, g1, b1;
+        colours(_mm_unpacklo_epi8(y, zero), _mm_sub_epi16(_mm_unpacklo_epi8(cb, zero), bias),
+                _mm_sub_epi16(_mm_unpacklo_epi8(cr, zero), bias), r0, g0, b0);
+        colours(_mm_unpackhi_epi8(y, zero), _mm_sub_epi16(_mm_unpackhi_epi8(cb, zero), bias),
+                _mm_sub_epi16(_mm_unpackhi_epi8(cr, zero), bias), r1, g1, b1);
+        const __m128i red = _mm_packus_epi16(r0, r1), green = _mm_packus_epi16(g0, g1),
+                      blue = _mm_packus_epi16(b0, b1);
+        const __m128i rgLow = _mm_unpacklo_epi8(red, green), rgHigh = _mm_unpackhi_epi8(red, green);
+        const __m128i bLow = _mm_unpacklo_epi8(blue, zero), bHigh = _mm_unpackhi_epi8(blue, zero);
+        uint8_t* o = out + size_t(start) * 3;
+        // Each 16-byte store's last four bytes are overwritten by the next; the last group
+        // stores its twelve bytes exactly.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), squeeze(_mm_unpacklo_epi16(rgLow, bLow)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), squeeze(_mm_unpackhi_epi16(rgLow, bLow)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24), squeeze(_mm_unpacklo_epi16(rgHigh, bHigh)));
+        const __m128i last = squeeze(_mm_unpackhi_epi16(rgHigh, bHigh));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 36), last);
+        const uint32_t tail = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(last, 8)));
+        std::memcpy(o + 44, &tail, 4);
+    }
+#endif
     constexpr int run = 64;
     uint32_t pixel[run];  // red | green << 8 | blue << 16
-    for (int start = 0; start < width; start += run) {
+    for (; start < width; start += run) {
         const int n = std::min(run, width - start);
         const uint8_t *y = py + start, *cb = pb + start, *cr = pr + start;
         for (int x = 0; x < n; ++x) {
@@ -259,6 +498,21 @@ static_assert(countSum(kAcCounts0) == 162 && countSum(kAcCounts1) == 162);
 } // namespace
 
 void jpegDecoder::bitReader::fill() {
+    // Where the next eight bytes hold no FF, as many of them as fit are taken at once; what the
+    // byte loop below would give.
+    if (!atMarker && length - pos >= 8 && bits <= 56) {
+        uint64_t next;
+        std::memcpy(&next, data + pos, 8);
+        if constexpr (std::endian::native == std::endian::little) next = __builtin_bswap64(next);
+        const uint64_t inverted = ~next;
+        if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
+            const int n = (64 - bits) >> 3;
+            acc = n == 8 ? next : (acc << (8 * n)) | (next >> (64 - 8 * n));
+            bits += 8 * n;
+            pos += size_t(n);
+            return;
+        }
+    }
     while (bits <= 56) {
         uint8_t b = 0xFF;
         if (!atMarker && pos < length) {
@@ -515,7 +769,7 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     int s = decodeSymbol(huffman[size_t(c.dcTable)]);
     if (s < 0 || s > 11) return JPEG_SYNTAX_ERROR;
     c.predictor += receiveExtend(s);
-    block[0] = int32_t(std::clamp<int64_t>(c.predictor * q[0], -32768, 32767));
+    block[0] = int16_t(std::clamp<int64_t>(c.predictor * q[0], -32768, 32767));
     unsigned rows = 1, columns = 1;  // bit r: row (column) r of the block may hold a coefficient
     bool anyAc = false;
     for (int k = 1; k < 64;) {
@@ -525,10 +779,9 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
             k += (fast >> 4) & 15;
             if (k > 63) return JPEG_SYNTAX_ERROR;
             reader.bits -= fast & 15;
-            const int z = kZigZag[k];
-            block[size_t(z)] = (fast >> 8) * int32_t(q[size_t(k)]);
-            rows |= 1u << (z >> 3);
-            columns |= 1u << (z & 7);
+            block[kOrder.at[k]] = int16_t((fast >> 8) * int32_t(q[size_t(k)]));  // within 127 x 255
+            rows |= 1u << kOrder.row[k];
+            columns |= 1u << kOrder.column[k];
             anyAc = true;
             ++k;
             continue;
@@ -546,10 +799,9 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         k += run;
         if (k > 63) return JPEG_SYNTAX_ERROR;
         int64_t value = int64_t(receiveExtend(size)) * q[size_t(k)];
-        const int z = kZigZag[k];
-        block[size_t(z)] = int32_t(std::clamp<int64_t>(value, -32768, 32767));
-        rows |= 1u << (z >> 3);
-        columns |= 1u << (z & 7);
+        block[kOrder.at[k]] = int16_t(std::clamp<int64_t>(value, -32768, 32767));
+        rows |= 1u << kOrder.row[k];
+        columns |= 1u << kOrder.column[k];
         anyAc = true;
         ++k;
     }
@@ -560,26 +812,45 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         block[0] = 0;
         return JPEG_DONE;
     }
+    int32_t* const w = work.data();
+    if (rows == 1) {
+        // Only the first row: every column is flat, so the block's rows are alike.
+        for (int col = 0; col < 8; ++col) w[col] = block[size_t(kTransposed ? col * 8 : col)];
+        if (columns & 0xF0) idctRow<8>(w);
+        else if (columns & 0x0C) idctRow<4>(w);
+        else idctRow<2>(w);
+        for (int col = 0; col < 8; ++col) out[col] = clampByte(((int64_t(w[col]) + 32) >> 6) + 128);
+        for (int r = 1; r < 8; ++r) std::memcpy(out + size_t(r) * size_t(c.stride), out, 8);
+        for (int col = 0; col < 8; ++col) block[size_t(kTransposed ? col * 8 : col)] = 0;
+        return JPEG_DONE;
+    }
+#if defined(__SSE2__)
+    __m128i v[8];
+    for (int r = 0; r < 8; ++r) {
+        v[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(block.data() + r * 8));
+        _mm_store_si128(reinterpret_cast<__m128i*>(block.data() + r * 8), _mm_setzero_si128());
+    }
+    if (idctBlock(v, w, out, c.stride)) return JPEG_DONE;
+    rows = 0xFF;  // the row pass is done, in work
+#else
+    for (int i = 0; i < 64; ++i) w[i] = block[size_t(i)];
+    for (int r = 0; r < 8; ++r)
+        if (rows & (1u << r)) std::fill_n(block.data() + r * 8, 8, int16_t(0));
     // Rows without coefficients stay zero through the row pass.
     for (int r = 0; r < 8; ++r)
         if (rows & (1u << r)) {
-            if (columns & 0xF0) idctRow<8>(block.data() + r * 8);
-            else if (columns & 0x0C) idctRow<4>(block.data() + r * 8);
-            else idctRow<2>(block.data() + r * 8);
+            if (columns & 0xF0) idctRow<8>(w + r * 8);
+            else if (columns & 0x0C) idctRow<4>(w + r * 8);
+            else idctRow<2>(w + r * 8);
         }
-    if (rows == 1) {
-        // Only the first row: every column is flat, so the block's rows are alike.
-        for (int col = 0; col < 8; ++col) out[col] = clampByte(((int64_t(block[size_t(col)]) + 32) >> 6) + 128);
-        for (int r = 1; r < 8; ++r) std::memcpy(out + size_t(r) * size_t(c.stride), out, 8);
-    } else if (rows & 0xF0) {
-        for (int col = 0; col < 8; ++col) idctColumn<8>(block.data() + col, out + col, c.stride);
+#endif
+    if (rows & 0xF0) {
+        for (int col = 0; col < 8; ++col) idctColumn<8>(w + col, out + col, c.stride);
     } else if (rows & 0x0C) {
-        for (int col = 0; col < 8; ++col) idctColumn<4>(block.data() + col, out + col, c.stride);
+        for (int col = 0; col < 8; ++col) idctColumn<4>(w + col, out + col, c.stride);
     } else {
-        for (int col = 0; col < 8; ++col) idctColumn<2>(block.data() + col, out + col, c.stride);
+        for (int col = 0; col < 8; ++col) idctColumn<2>(w + col, out + col, c.stride);
     }
-    for (int r = 0; r < 8; ++r)
-        if (rows & (1u << r)) std::fill_n(block.data() + r * 8, 8, 0);
     return JPEG_DONE;
 }
 

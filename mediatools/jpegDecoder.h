@@ -102,7 +102,11 @@ private:
     int restartInterval = 0;
     bool frameSeen = false;
     bitReader reader;
-    std::array<int32_t, 64> block{};
+    // The block's dequantised coefficients (rows first, or columns first where SSE2 takes them;
+    // zero between blocks), and the integer passes' 32-bit values where they are worked out one
+    // by one.
+    alignas(16) std::array<int16_t, 64> block{};
+    std::array<int32_t, 64> work{};
     std::vector<uint8_t> image;
     std::vector<uint8_t> scratch;  // the up-sampling's other plane, or its rows
 };

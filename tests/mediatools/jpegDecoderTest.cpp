@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,77 @@ TEST_F(JpegPeer, PictureWithoutHuffmanTablesUsesTheTypicalOnes) {
         ASSERT_EQ(without.jpegDecode(stripped.data(), stripped.size()), JPEG_DONE);
         ASSERT_EQ(without.jpegGetImageSize(), withTables.jpegGetImageSize());
         EXPECT_EQ(0, std::memcmp(without.jpegGetImage(), withTables.jpegGetImage(), withTables.jpegGetImageSize()));
+    }
+}
+
+// One grey 8 x 8 block with a single coefficient at row 1, column 1 whose dequantised value
+// is clamped (255 x 255): the inverse DCT's row results leave 16 bits, and every pixel
+// saturates to the sign of cos((2x + 1) pi / 16) cos((2y + 1) pi / 16). The picture keeps
+// cjpeg's headers and Huffman tables, with quantisation factors of 255 and data made here.
+TEST_F(JpegPeer, ClampedCoefficientsSaturateThePixels) {
+    const bytes base = encode(8, 8, "-grayscale");
+    // The canonical codes of cjpeg's DC 0 and AC 0 tables: symbol -> (code, length).
+    std::map<int, std::pair<uint32_t, int>> codes[2];
+    bytes head;
+    size_t pos = 2;
+    head.assign(base.begin(), base.begin() + 2);
+    for (;;) {
+        ASSERT_LT(pos + 4, base.size());
+        const uint8_t marker = base[pos + 1];
+        const size_t length = size_t(base[pos + 2]) << 8 | base[pos + 3];
+        ASSERT_LE(pos + 2 + length, base.size());
+        bytes segment(base.begin() + long(pos), base.begin() + long(pos + 2 + length));
+        if (marker == 0xDB) std::fill(segment.begin() + 5, segment.end(), uint8_t(255));
+        for (size_t at = 4; marker == 0xC4 && at < segment.size();) {
+            const int table = segment[at] >> 4;  // 0: DC, 1: AC (both number 0 for grey)
+            const uint8_t* counts = segment.data() + at + 1;
+            size_t value = at + 17;
+            uint32_t code = 0;
+            for (int len = 1; len <= 16; ++len, code <<= 1)
+                for (int i = 0; i < counts[len - 1]; ++i) codes[table][segment[value++]] = {code++, len};
+            at = value;
+        }
+        head.insert(head.end(), segment.begin(), segment.end());
+        pos += 2 + length;
+        if (marker == 0xDA) break;
+    }
+    ASSERT_TRUE(codes[0].count(0x00) && codes[1].count(0x38) && codes[1].count(0x00));
+
+    for (int sign : {1, -1}) {
+        SCOPED_TRACE(sign);
+        std::vector<std::pair<uint32_t, int>> fields = {
+            codes[0][0x00],                            // DC difference 0
+            codes[1][0x38],                            // three zeros, then 8 bits of value
+            {sign > 0 ? 0xFFu : 0x00u, 8},             // +255 or -255
+            codes[1][0x00]};                           // end of block
+        bytes data;
+        uint32_t acc = 0;
+        int bits = 0;
+        auto put = [&](uint32_t v, int n) {
+            acc = (acc << n) | (v & ((1u << n) - 1));
+            bits += n;
+            while (bits >= 8) {
+                const uint8_t b = uint8_t(acc >> (bits - 8));
+                data.push_back(b);
+                if (b == 0xFF) data.push_back(0x00);
+                bits -= 8;
+            }
+        };
+        for (const auto& f : fields) put(f.first, f.second);
+        if (bits > 0) put(0xFF, 8 - bits);
+        bytes jpeg = head;
+        jpeg.insert(jpeg.end(), data.begin(), data.end());
+        jpeg.push_back(0xFF);
+        jpeg.push_back(0xD9);
+
+        jpegDecoder d;
+        ASSERT_EQ(d.jpegDecode(jpeg.data(), jpeg.size()), JPEG_DONE);
+        ASSERT_EQ(d.jpegGetImageSize(), 64u);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const bool positive = ((x < 4) == (y < 4)) == (sign > 0);
+                EXPECT_EQ(d.jpegGetImage()[y * 8 + x], positive ? 255 : 0) << "x " << x << " y " << y;
+            }
     }
 }
 
