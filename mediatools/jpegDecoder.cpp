@@ -5,8 +5,12 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
+// The packed paths; VQ_JPEG_NO_SIMD builds the plain ones alone (as on targets without SSE2).
+#if defined(__SSE2__) && !defined(VQ_JPEG_NO_SIMD)
+#define VQ_JPEG_SSE2 1
 #include <emmintrin.h>
+#else
+#define VQ_JPEG_SSE2 0
 #endif
 
 namespace vq {
@@ -21,7 +25,7 @@ constexpr uint8_t kZigZag[64] = {
 
 // Where the decoder stores coefficient k: with SSE2 the block is kept transposed (columns
 // first), as the row pass takes it; position kBlockOrder[k] holds row kRow[k], column kColumn[k].
-#if defined(__SSE2__)
+#if VQ_JPEG_SSE2
 constexpr bool kTransposed = true;
 #else
 constexpr bool kTransposed = false;
@@ -142,7 +146,7 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
     out[7 * stride] = clampByte(((x7 - x1) >> 14) + 128);
 }
 
-#if defined(__SSE2__)
+#if VQ_JPEG_SSE2
 // Both passes of the inverse DCT above, eight rows or columns at a time in 32-bit lanes, with
 // the same arithmetic: each pair of products is one multiply-add of two 16-bit values, which
 // is exact, as every sum of both passes fits in 32 bits (inputs of the row pass are clamped
@@ -273,7 +277,7 @@ void doubleLine(const uint8_t* __restrict in, int n, uint8_t* __restrict out) {
     // As in weightedRow: each sum plus 4096 + 64 is a 16-bit number.
     uint8_t* __restrict o = out + 3;
     int x = 0;
-#if defined(__SSE2__)
+#if VQ_JPEG_SSE2
     // Eight input samples at a time: the even and the odd outputs, packed, then interleaved.
     {
         const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(4096 + 64), k32 = _mm_set1_epi16(32);
@@ -314,7 +318,7 @@ void weightedRow(uint8_t* __restrict out, int n, const uint8_t* __restrict a, in
     // The sum lies in -3060..35445, so with 4096 + 64 added it is a 16-bit number: the loop
     // runs in 16-bit lanes, and (that >> 7) - 32 is the tap's (sum + 64) >> 7.
     int x = 0;
-#if defined(__SSE2__)
+#if VQ_JPEG_SSE2
     // Sixteen samples at a time, with one multiplication a tap; the pack is the clamp.
     {
         const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(4096 + 64), k32 = _mm_set1_epi16(32);
@@ -388,7 +392,7 @@ inline uint8_t clamp16(int16_t v) { return uint8_t(std::min(std::max(v, int16_t(
 void convertRow(const uint8_t* __restrict py, const uint8_t* __restrict pb, const uint8_t* __restrict pr,
                 uint8_t* __restrict out, int width) {
     int start = 0;
-#if defined(__SSE2__)
+#if VQ_JPEG_SSE2
     // Sixteen pixels at a time with the same 16-bit arithmetic; the saturating pack is the
     // clamp. The red, green and blue bytes become pixels of four bytes (the fourth zero), and
     // each four of those are squeezed into twelve bytes.
@@ -824,7 +828,7 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         for (int col = 0; col < 8; ++col) block[size_t(kTransposed ? col * 8 : col)] = 0;
         return JPEG_DONE;
     }
-#if defined(__SSE2__)
+#if VQ_JPEG_SSE2
     __m128i v[8];
     for (int r = 0; r < 8; ++r) {
         v[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(block.data() + r * 8));
