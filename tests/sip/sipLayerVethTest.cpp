@@ -395,6 +395,31 @@ TEST_F(sipStacks, aCallPlacedByCommandIsEstablishedAndEndedAgainstSipp) {
     EXPECT_NE(lines.find("BYE "), std::string::npos) << lines;
 }
 
+// The agent stops right after "Bye" was answered: the BYE that the endpoint had queued still
+// reaches sipp, which counts the call as successful.
+TEST_F(sipStacks, aByeAskedForJustBeforeTheAgentStopsReachesTheCallee) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    child uas("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5080 -m 1 -nostdin >" + folder +
+              "uas.out 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called =
+        session->ok("query s1 \"Invite\" \"sip:service@" + std::string(kernelAddress) + ":5080\"");
+    ASSERT_EQ(called.substr(0, 7), "called ") << called;
+    const std::string h = called.substr(7, 8);
+    ASSERT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
+    // The ACK is on its way first; the BYE is queued behind it when the agent stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    session.reset();
+    agent.reset();
+    const std::regex successful("Successful call +\\| +[0-9]+ +\\| +1 "), failed("Failed call +\\| +[0-9]+ +\\| +0 ");
+    EXPECT_TRUE(eventually([&] {
+        const std::string screen = readFile(folder + "uas.out");
+        return std::regex_search(screen, successful) && std::regex_search(screen, failed);
+    }, 20000)) << readFile(folder + "uas.out");
+}
+
 // A call placed over a stack with an rtp layer: the offer names the rtp layer's address, port and
 // codec, and the call's media start and end on the rtp layer with it.
 TEST_F(sipStacks, aPlacedCallsMediaComesFromTheAttachedRtpLayer) {
