@@ -545,6 +545,40 @@ TEST_F(sipStacks, answersOptionsRegisterAndAnOfferItHasNoMediaFor) {
     EXPECT_TRUE(offerRefused) << lines;
 }
 
+// A plain UDP sender's OPTIONS outside any dialog (no Contact, no To tag) is answered 200 at the
+// port it came from, and rport names that port when the Via names another.
+TEST_F(sipStacks, aPlainSendersOptionsIsAnsweredAtItsSourcePort) {
+    if (shell("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat missing";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NE(layer("s1"), nullptr);
+    ASSERT_NE(layer("s1")->getEndpoint(), nullptr);
+    const struct {
+        const char* sentBy;
+        const char* rport;   // expected in the answer's Via, "" for none
+    } cases[] = {
+        {"192.0.2.1:5070", ""},
+        {"192.0.2.1", ";rport=5070"},
+    };
+    for (const auto& c : cases) {
+        const std::string probe = folder + "probe.txt";
+        std::ofstream(probe) << "OPTIONS sip:" << stackAddress << " SIP/2.0\r\nVia: SIP/2.0/UDP " << c.sentBy
+                             << ";branch=z9hG4bKprobe" << (*c.rport ? "2" : "1") << "\r\nFrom: <sip:probe@"
+                             << kernelAddress << ">;tag=1\r\nTo: <sip:" << stackAddress << ">\r\nCall-ID: probe"
+                             << (*c.rport ? "2" : "1")
+                             << "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        const std::string answer = commandOutput(std::string("socat -t 2 -T 2 - UDP4:") + stackAddress +
+                                                 ":5060,sourceport=5070 <" + probe);
+        EXPECT_EQ(answer.substr(0, 16), "SIP/2.0 200 OK\r\n") << c.sentBy << "\n" << answer;
+        const size_t via = answer.find("\r\nVia: ");
+        ASSERT_NE(via, std::string::npos) << answer;
+        const std::string line = answer.substr(via + 2, answer.find("\r\n", via + 2) - via - 2);
+        EXPECT_EQ(line, std::string("Via: SIP/2.0/UDP ") + c.sentBy + ";branch=z9hG4bKprobe" + (*c.rport ? "2" : "1") +
+                            c.rport)
+            << answer;
+    }
+}
+
 // Registration by command against a sipp registrar that challenges, checks the digest and the
 // asked expiry of the retry, then takes the withdrawal.
 TEST_F(sipStacks, registersByCommandWithItsCredentialsAndWithdraws) {
