@@ -918,9 +918,8 @@ TEST_F(sipStacks, answersRequestsAndRegistersUsersByItsDefaultHooks) {
 }
 
 // The same registration at kamailio in the namespace (every REGISTER challenged). The withdrawal
-// goes out with Expires 0 and is answered 200; its Contact lacks the rinstance parameter that the
-// binding has, so kamailio keeps the binding and no "unregistered" follows (see the note on the
-// unregistration's Contact).
+// goes out with Expires 0 and the binding's own Contact (rinstance included), so kamailio removes
+// the binding, answers 200 without it and the layer raises "unregistered".
 TEST_F(sipStacks, registersByCommandAtKamailioAndWithdraws) {
     if (shell("command -v kamailio >/dev/null") != 0) GTEST_SKIP() << "kamailio missing";
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
@@ -938,6 +937,7 @@ TEST_F(sipStacks, registersByCommandAtKamailioAndWithdraws) {
     const std::string h = registering.substr(12, 8);
     EXPECT_FALSE(session->waitEvent("registered " + h + " ()").empty()) << readFile(proxy.log);
     EXPECT_EQ(session->ok("query s1 \"Cancel_Registration\" \"" + h + "\""), "unregistering " + h);
+    EXPECT_FALSE(session->waitEvent("unregistered " + h + " ()").empty()) << readFile(proxy.log);
 
     std::string malformed;
     sentStartLines(malformed);
@@ -947,6 +947,17 @@ TEST_F(sipStacks, registersByCommandAtKamailioAndWithdraws) {
                                            "-e sip.auth.username");
     EXPECT_EQ(flow, "REGISTER||600|\n|401||\nREGISTER||600|\"alice\"\n|200||\nREGISTER||0|\"alice\"\n|200||\n")
         << flow;
+    // The three REGISTERs name one Contact; the last 200 lists no binding any more.
+    const std::string contacts = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.CSeq.method==REGISTER' "
+                                               "-T fields -e sip.Contact");
+    std::istringstream lines(contacts);
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+    ASSERT_EQ(seen.size(), 6u) << contacts;
+    EXPECT_NE(seen[0].find(";rinstance="), std::string::npos) << contacts;
+    EXPECT_EQ(seen[2], seen[0]) << contacts;
+    EXPECT_EQ(seen[4], seen[0]) << contacts;
+    EXPECT_EQ(seen[5], "") << contacts;
 }
 
 // A placed call that rings is cancelled by command: CANCEL, the callee's 487, our ACK.
