@@ -960,6 +960,88 @@ TEST_F(sipStacks, registersByCommandAtKamailioAndWithdraws) {
     EXPECT_EQ(seen[5], "") << contacts;
 }
 
+// With Auto_Answer off a call from sipp rings until a command ends the ringing: Answer_Call
+// answers 200 with the rtp layer's PCMU and sipp's call completes with its BYE; Reject_Call
+// answers the final refusal, which sipp acknowledges.
+TEST_F(sipStacks, aRingingCallIsAnsweredOrRejectedByCommand) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Auto_Answer\" \"0\"");
+    ASSERT_NE(layer("s1"), nullptr);
+    ASSERT_FALSE(layer("s1")->getAutoAnswer());
+    const struct {
+        const char* command;
+        const char* result;
+        std::string scenario;   // sipp's arguments for the caller
+        const char* finalAnswer;
+    } cases[] = {
+        {"Answer_Call", "answering ", "-sn uac", "200"},
+        {"Reject_Call", "rejecting ", "-sf " + std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipRejectedUac.xml", "404"},
+    };
+    std::vector<std::string> handles;
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        session->collect(100);
+        int callerStatus = -1;
+        std::thread caller([&] {
+            callerStatus = shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 " + c.scenario +
+                                 " -s service -i " + kernelAddress + " -p 5070 -m 1 -timeout 30 -timeout_error "
+                                 "-nostdin >" + folder + "uac.out 2>&1");
+        });
+        // This call's handle: the one in a call_ringing event of no earlier case.
+        std::string h;
+        eventually([&] {
+            session->collect(100);
+            for (const std::string& e : session->allEvents()) {
+                const size_t at = e.find("call_ringing ");
+                if (at != std::string::npos && e.size() >= at + 21 &&
+                    std::find(handles.begin(), handles.end(), e.substr(at + 13, 8)) == handles.end())
+                    h = e.substr(at + 13, 8);
+            }
+            return !h.empty();
+        }, 20000);
+        if (h.empty()) {
+            caller.join();
+            FAIL() << c.command << ": no call_ringing\n" << readFile(folder + "uac.out");
+        }
+        handles.push_back(h);
+        // It rings: nothing but provisional answers have gone out yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(session->countEvents("call_established " + h), 0u) << c.command;
+        EXPECT_EQ(session->ok(std::string("query s1 \"") + c.command + "\" \"" + h + "\""), c.result + h);
+        caller.join();
+        EXPECT_EQ(callerStatus, 0) << c.command << "\n" << readFile(folder + "uac.out");
+        if (std::string(c.command) == "Answer_Call") {
+            EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
+            EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
+        }
+
+        std::string malformed;
+        sentStartLines(malformed);
+        EXPECT_TRUE(malformed.empty()) << malformed;
+        const std::string flow = commandOutput("tshark -n -r " + captureFile + " -Y 'sip' -T fields -E separator='|' "
+                                               "-e ip.src -e sip.Method -e sip.Status-Code -e sip.CSeq.method "
+                                               "-e sdp.media");
+        const std::string us = stackAddress, them = kernelAddress;
+        std::vector<std::string> steps = {them + "|INVITE||INVITE|", us + "||180|INVITE|"};
+        if (std::string(c.command) == "Answer_Call") {
+            steps.insert(steps.end(), {us + "||200|INVITE|audio 40000 RTP/AVP 0", them + "|ACK||ACK|",
+                                       them + "|BYE||BYE|", us + "||200|BYE|"});
+        } else {
+            steps.insert(steps.end(), {us + "||" + c.finalAnswer + "|INVITE|", them + "|ACK||ACK|"});
+        }
+        size_t from = 0;
+        for (const std::string& step : steps) {
+            const size_t found = flow.find(step, from);
+            EXPECT_NE(found, std::string::npos) << c.command << ": " << step << " in order in\n" << flow;
+            if (found != std::string::npos) from = found;
+        }
+    }
+}
+
 // A placed call that rings is cancelled by command: CANCEL, the callee's 487, our ACK.
 TEST_F(sipStacks, aRingingCallIsCancelledByCommand) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
