@@ -119,15 +119,17 @@ void server::shutdownLayers() {
         }
     }
     // First nothing climbs any more (a delivery in progress ends first: detaching waits for
-    // it), then the threads that carry frames up end.
+    // it).
     for (int i = 0; std::shared_ptr<lowLevelIf> phy = list->getAt(i); ++i) phy->detachAll();
-    list->stopInterfaces();
     // Closing the layers takes their transports down: the ip layers remove their interfaces
     // from lwIP, the udp and tcp layers their endpoints and connections, the timers their
     // events. Only then are they deleted. Top down, as "remove" does: a layer's own timer or
-    // thread may send through the layer below until the layer itself is gone.
+    // thread may send through the layer below until the layer itself is gone, and what a layer
+    // sends as it closes (a sip layer's queued BYE) still leaves through its interface.
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) it->second->terminate();
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) it->second->close();
+    // Then the interfaces' threads end, and with them their capture and send handles.
+    list->stopInterfaces();
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
         if (protocol::findByInstance(it->first) == it->second && it->second->baseObject::getName() != "phy")
             delete it->second;

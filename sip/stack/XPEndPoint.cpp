@@ -145,6 +145,11 @@ void XPEndPoint::Deactivate()
 {
     queue->Deactivate();
     queue->SetActiveFlag(false);
+    // What was handed over to go leaves before the stack stops: its timer and packet thread end
+    // first, then this thread makes the pass they would have made next.
+    StopTimer();
+    StopPacketThread();
+    SendQueued();
     TransportStack::Deactivate();
     Log(this, "XPEndPoint deactivated");
 }
@@ -174,6 +179,28 @@ void XPEndPoint::OnTimer()
 }
 
 void XPEndPoint::TickQueue() { queue->OnTimer(); }
+
+int XPEndPoint::SendQueued()
+{
+    TickQueue();
+    int sent = 0;
+    {
+        LockHold output(*GetOutputLock(), 100);
+        if (!output.ok())
+            return 0;
+        LockHold hold(tableLock, 200);
+        if (!hold.ok())
+            return 0;
+        for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
+            BasicObject* next = o->GetNext();
+            sent += static_cast<XPTransaction*>(o)->SendIfNeverSent();
+            o = next;
+        }
+    }
+    InsertOutgoing();
+    Log(this, "%d queued transactions sent", sent);
+    return sent;
+}
 
 int XPEndPoint::PollReceive()
 {
@@ -646,6 +673,21 @@ void XPTransaction::CheckRetransmission()
         endpoint->OnTransactionTimeout(this);
         sendingsLeft = -1;
     }
+}
+
+bool XPTransaction::SendIfNeverSent()
+{
+    if (!outgoing || !endpoint || sendingsMade != 0 || sendingsLeft <= 0)
+        return false;
+    const uint32_t clock = endpoint->GetClock();
+    // A sending planned for later (a registration refresh) keeps its time.
+    if (int32_t(nextSending - clock) > 0)
+        return false;
+    endpoint->OnRetransmit(this, sendingsMade++);
+    nextSending = clock + uint32_t(interval);
+    SendUnlessSuppressed();
+    --sendingsLeft;
+    return true;
 }
 
 void XPTransaction::SendUnlessSuppressed()

@@ -108,6 +108,11 @@ public:
     // Bytes of stream text waiting for the rest of their message, over all sources.
     size_t GetPendingText() const;
     void TickQueue();
+    // On the calling thread: the queue's waiting transactions go to the table, each transaction
+    // that was never sent is sent once, and the output buffer is emptied. Every lock is taken
+    // with its time-out, so a stack whose transport went returns without waiting. The count sent.
+    // (Deactivation makes this pass once the endpoint's own threads ended.)
+    int SendQueued();
 
     // ---- options
     void SetServerVersion(const char* text) { serverVersion = cut(text); }

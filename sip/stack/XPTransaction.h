@@ -180,6 +180,9 @@ public:
     void DelayNextSending(int ms);
     // One timer step (the caller holds the output lock and the table lock).
     void CheckRetransmission();
+    // The first sending of a transaction that is due and was never sent, whatever the tick
+    // (the caller holds the output lock and the table lock). True when it went.
+    bool SendIfNeverSent();
     void SendUnlessSuppressed();
     void Send();
 

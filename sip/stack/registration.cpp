@@ -129,17 +129,13 @@ bool SipConnection::GenerateRegister(bool immediate)
 {
     Log(endpoint, "SipConnection::GenerateRegister");
     RemoveToTag();
-    const std::string keptContact = contactText;
     int expires = -1;
-    if (endpoint->GetRegistrationExpiresFlag()) {
+    // The unregistration names the binding by the very Contact that registered it, rinstance
+    // included: a registrar matches Contact URIs with their parameters and keeps a binding
+    // whose Contact differs.
+    if (endpoint->GetRegistrationExpiresFlag())
         expires = registrationInterval == 0 ? 0 : endpoint->GetRegistrationExpires();
-        // The unregistration carries no rinstance parameter; later REGISTERs keep it.
-        const size_t at = xpFindNoCase(contactText, ";rinstance=");
-        if (expires == 0 && at != std::string::npos)
-            contactText = contactText.substr(0, at) + ">";
-    }
     XPTransaction* t = BuildRequest("REGISTER", "Register", -1, nullptr, true);
-    contactText = keptContact;
     registrationEnded = false;
     if (!t)
         return false;

@@ -244,8 +244,12 @@ void SipConnection::ProcessViaAndRR(XPTransaction* message, bool inRequest)
                 if (xpFindNoCase(via, ";received=" + received) == std::string::npos)
                     entry += ";received=" + received;
             }
-            if (remotePort != port) {
-                const std::string rport = ";rport=" + std::to_string(remotePort);
+            // rport names the port the request came from: the dialog's own remote port may be
+            // the endpoint's target or an earlier sender's, and a reply built later learns the
+            // Via again from the same request.
+            const int sourcePort = message->GetPort();
+            if (sourcePort > 0 && sourcePort < 65536 && sourcePort != port) {
+                const std::string rport = ";rport=" + std::to_string(sourcePort);
                 const std::string text = via;
                 const size_t at = xpFindNoCase(text, rport);
                 const bool present = at != std::string::npos &&

@@ -170,9 +170,6 @@ TEST_F(headlessSipCall, aScriptPlacesWaitsForAndEndsACallToSipp) {
         "  local session = sipWaitForCallEstablished(\"s1\", 20000)\n"
         "  print(\"session [\" .. session .. \"]\")\n"
         "  sipBye(\"s1\", session)\n"
-        // The built-in agent ends with the program, and the endpoint sends what it queued on
-        // its next tick (20 a second): the script stays that long and more before it returns.
-        "  sleep(500)\n"
         "end\n";
     ASSERT_TRUE(run("", script)) << output();
     EXPECT_EQ(uas.wait(30000), 0) << readWholeFile(sippOut);
@@ -207,7 +204,6 @@ TEST_F(headlessSipCall, aToneOnTheCallsRtpLayerReachesThePeerAsPcmu) {
         "    sleep(50)\n"
         "  end\n"
         "  sipBye(\"s1\", session)\n"
-        "  sleep(500)\n"
         "end\n";
     ASSERT_TRUE(run("", script)) << output();
     ASSERT_TRUE(within(30000, [&] { return !readWholeFile(established).empty(); })) << output();

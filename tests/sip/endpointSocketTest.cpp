@@ -100,3 +100,39 @@ TEST(XPEndPointSocketTest, FramesDatagramsAndAStreamFromItsOwnSockets)
     EXPECT_EQ(ep.snapshot(), (std::vector<std::string>{"1-14674@127.0.0.1|122", "aa87565d8162d0e2|321",
                                                        "1-14674@127.0.0.1|122", "aa87565d8162d0e2|321"}));
 }
+
+// A request handed over just before the endpoint stops or goes is sent on its way out, before its
+// socket closes, instead of waiting for a tick that never comes.
+TEST(XPEndPointSocketTest, WhatWasQueuedLeavesWhenTheEndpointStopsOrGoes)
+{
+    for (const bool destroy : {false, true}) {
+        const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = loopback(0);
+        ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        socklen_t length = sizeof at;
+        ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&at), &length), 0);
+        const int peerPort = ntohs(at.sin_port);
+
+        auto ep = std::make_unique<socketEndPoint>();
+        ASSERT_TRUE(ep->Start());
+        auto* t = new XPTransaction(ep.get(), "127.0.0.1", peerPort, true, nullptr, nullptr);
+        t->AddLine("BYE sip:b@127.0.0.1 SIP/2.0");
+        t->AddLine("Call-ID: last-words");
+        t->AddLine("CSeq: 2 BYE");
+        t->AddLine("Content-Length: 0");
+        ep->InsertTransaction(t, 1);
+        if (destroy)
+            ep.reset();
+        else
+            ep->Stop();
+
+        // Loopback delivers at once: the datagram waits in the socket when stopping returns.
+        char text[2048];
+        const ssize_t n = ::recv(peer, text, sizeof text, MSG_DONTWAIT);
+        ::close(peer);
+        ASSERT_GT(n, 0) << (destroy ? "destroyed" : "stopped");
+        const std::string got(text, size_t(n));
+        EXPECT_EQ(got.rfind("BYE sip:b@127.0.0.1 SIP/2.0\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("Call-ID: last-words\r\n"), std::string::npos) << got;
+    }
+}

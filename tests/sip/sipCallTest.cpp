@@ -445,6 +445,12 @@ TEST_F(SipCallTest, ARegistrationIsChallengedGrantedRefreshedRetriedAfter423AndW
                                              "-e sip.Expires -e sip.auth.username");
     EXPECT_EQ(registers, "1 REGISTER|3600|\n2 REGISTER|3600|\"alice\"\n3 REGISTER|3600|\"alice\"\n"
                          "4 REGISTER|1800|\"alice\"\n5 REGISTER|0|\"alice\"\n");
+    // Every REGISTER, the unregistration too, names the binding by the same Contact.
+    const std::string contacts = cap.tshark("-Y 'sip.Method == REGISTER' -T fields -e sip.Contact");
+    std::string five;
+    for (int i = 0; i < 5; ++i)
+        five += "<sip:alice@127.0.0.1:" + std::to_string(port) + ";rinstance=5e1f00aa>\n";
+    EXPECT_EQ(contacts, five);
     expectWellFormed();
     EXPECT_TRUE(waitUntil([&] { return ep.CountConnections() == 0; }, 8000));
 }

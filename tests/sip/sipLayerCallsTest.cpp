@@ -575,3 +575,36 @@ TEST(SipLayerCallsTest, AByeGoesToAContactWithoutUserPart)
     ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
     EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE sip:192.0.2.20:5072 SIP/2.0");
 }
+
+// A BYE asked for just before the layer goes is on the wire when closing or releasing the
+// endpoint returns: the endpoint's last pass sends what was queued instead of dropping it.
+TEST(SipLayerCallsTest, AByeQueuedJustBeforeTheEndpointGoesIsSentOnTheWayOut)
+{
+    const struct {
+        const char* how;
+        void (*end)(sip&);
+    } cases[] = {
+        {"close", [](sip& layer) { layer.close(); }},
+        {"release", [](sip& layer) { layer.releaseEndpoint(); }},
+    };
+    for (const auto& c : cases) {
+        standInRtp media;
+        layerStack s;
+        s.layer.addRtp(&media);
+        ASSERT_TRUE(s.layer.init());
+        std::string result;
+        ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+        const std::string h = result.substr(7, 8);
+        sentPacket invite;
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); })) << c.how;
+        s.receive(answer(invite.text, "200 OK", peerSdp));
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting("ACK "); })) << c.how;
+        s.transport.clear();
+        ASSERT_TRUE(s.layer.query({"Bye", h}, result)) << c.how;
+        c.end(s.layer);
+        sentPacket bye;
+        ASSERT_TRUE(s.sentStarting("BYE ", &bye)) << c.how;
+        EXPECT_EQ(headerOf(bye.text, "Call-ID"), headerOf(invite.text, "Call-ID")) << c.how;
+        EXPECT_EQ(s.transport.packets().size(), 1u) << c.how;
+    }
+}

@@ -347,3 +347,43 @@ TEST(SipLayerTest, AMessageArrivingWhileAnAnswerGoesDownIsTakenInMeanwhile)
     EXPECT_TRUE(waitUntil([&] { return transport.count("Call-ID: m-1") >= 1 && transport.count("Call-ID: m-2") >= 1; }));
     layer.releaseEndpoint();
 }
+
+// A request outside any dialog, as a plain sender writes it (no Contact, no To tag), is answered
+// at its source: an OPTIONS with 200, a BYE with 481. rport names the port it came from whenever
+// the Via names another, and only then.
+TEST(SipLayerTest, ARequestOutsideADialogIsAnsweredWithTheSourcePortAsRport)
+{
+    const struct {
+        const char* method;
+        const char* sentBy;
+        const char* sourcePort;
+        const char* status;
+        const char* via;   // of the answer
+    } cases[] = {
+        {"OPTIONS", "192.0.2.20:5070", "5070", "200 OK", "Via: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bKprobe\r\n"},
+        {"OPTIONS", "192.0.2.20", "5070", "200 OK", "Via: SIP/2.0/UDP 192.0.2.20;branch=z9hG4bKprobe;rport=5070\r\n"},
+        {"OPTIONS", "192.0.2.20:5060", "5071", "200 OK",
+         "Via: SIP/2.0/UDP 192.0.2.20:5060;branch=z9hG4bKprobe;rport=5071\r\n"},
+        {"OPTIONS", "192.0.2.20:5070;rport", "5072", "200 OK",
+         "Via: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bKprobe;rport=5072\r\n"},
+        {"BYE", "192.0.2.20:5070", "5070", "481 Call Leg/Transaction Does Not Exist",
+         "Via: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bKprobe\r\n"},
+        {"BYE", "192.0.2.20", "5070", "481 Call Leg/Transaction Does Not Exist",
+         "Via: SIP/2.0/UDP 192.0.2.20;branch=z9hG4bKprobe;rport=5070\r\n"},
+    };
+    for (const auto& c : cases) {
+        layerStack s;
+        ASSERT_TRUE(s.layer.init());
+        ASSERT_TRUE(s.layer.set("Allow_Registrations", "1"));
+        s.receive(std::string(c.method) + " sip:192.0.2.10 SIP/2.0\r\nVia: SIP/2.0/UDP " + c.sentBy +
+                      ";branch=z9hG4bKprobe\r\nFrom: <sip:probe@192.0.2.20>;tag=1\r\nTo: <sip:192.0.2.10>\r\n"
+                      "Call-ID: probe\r\nCSeq: 1 " + c.method + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+                  c.sourcePort);
+        sentPacket answer;
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 ", &answer); })) << c.sentBy;
+        EXPECT_EQ(answer.text.substr(0, answer.text.find("\r\n")), std::string("SIP/2.0 ") + c.status) << answer.text;
+        EXPECT_NE(answer.text.find(c.via), std::string::npos) << answer.text;
+        EXPECT_EQ(answer.destination, "192.0.2.20");
+        EXPECT_EQ(answer.port, c.sourcePort);
+    }
+}

@@ -400,6 +400,31 @@ TEST_F(sipStacks, aCallPlacedByCommandIsEstablishedAndEndedAgainstSipp) {
     EXPECT_NE(lines.find("BYE "), std::string::npos) << lines;
 }
 
+// The agent stops right after "Bye" was answered: the BYE that the endpoint had queued still
+// reaches sipp, which counts the call as successful.
+TEST_F(sipStacks, aByeAskedForJustBeforeTheAgentStopsReachesTheCallee) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    child uas("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5080 -m 1 -nostdin >" + folder +
+              "uas.out 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called =
+        session->ok("query s1 \"Invite\" \"sip:service@" + std::string(kernelAddress) + ":5080\"");
+    ASSERT_EQ(called.substr(0, 7), "called ") << called;
+    const std::string h = called.substr(7, 8);
+    ASSERT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
+    // The ACK is on its way first; the BYE is queued behind it when the agent stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    session.reset();
+    agent.reset();
+    const std::regex successful("Successful call +\\| +[0-9]+ +\\| +1 "), failed("Failed call +\\| +[0-9]+ +\\| +0 ");
+    EXPECT_TRUE(eventually([&] {
+        const std::string screen = readFile(folder + "uas.out");
+        return std::regex_search(screen, successful) && std::regex_search(screen, failed);
+    }, 20000)) << readFile(folder + "uas.out");
+}
+
 // A call placed over a stack with an rtp layer: the offer names the rtp layer's address, port and
 // codec, and the call's media start and end on the rtp layer with it.
 TEST_F(sipStacks, aPlacedCallsMediaComesFromTheAttachedRtpLayer) {
@@ -523,6 +548,40 @@ TEST_F(sipStacks, answersOptionsRegisterAndAnOfferItHasNoMediaFor) {
     EXPECT_TRUE(options) << lines;
     EXPECT_TRUE(registerRefused) << lines;
     EXPECT_TRUE(offerRefused) << lines;
+}
+
+// A plain UDP sender's OPTIONS outside any dialog (no Contact, no To tag) is answered 200 at the
+// port it came from, and rport names that port when the Via names another.
+TEST_F(sipStacks, aPlainSendersOptionsIsAnsweredAtItsSourcePort) {
+    if (shell("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat missing";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NE(layer("s1"), nullptr);
+    ASSERT_NE(layer("s1")->getEndpoint(), nullptr);
+    const struct {
+        const char* sentBy;
+        const char* rport;   // expected in the answer's Via, "" for none
+    } cases[] = {
+        {"192.0.2.1:5070", ""},
+        {"192.0.2.1", ";rport=5070"},
+    };
+    for (const auto& c : cases) {
+        const std::string probe = folder + "probe.txt";
+        std::ofstream(probe) << "OPTIONS sip:" << stackAddress << " SIP/2.0\r\nVia: SIP/2.0/UDP " << c.sentBy
+                             << ";branch=z9hG4bKprobe" << (*c.rport ? "2" : "1") << "\r\nFrom: <sip:probe@"
+                             << kernelAddress << ">;tag=1\r\nTo: <sip:" << stackAddress << ">\r\nCall-ID: probe"
+                             << (*c.rport ? "2" : "1")
+                             << "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        const std::string answer = commandOutput(std::string("socat -t 2 -T 2 - UDP4:") + stackAddress +
+                                                 ":5060,sourceport=5070 <" + probe);
+        EXPECT_EQ(answer.substr(0, 16), "SIP/2.0 200 OK\r\n") << c.sentBy << "\n" << answer;
+        const size_t via = answer.find("\r\nVia: ");
+        ASSERT_NE(via, std::string::npos) << answer;
+        const std::string line = answer.substr(via + 2, answer.find("\r\n", via + 2) - via - 2);
+        EXPECT_EQ(line, std::string("Via: SIP/2.0/UDP ") + c.sentBy + ";branch=z9hG4bKprobe" + (*c.rport ? "2" : "1") +
+                            c.rport)
+            << answer;
+    }
 }
 
 // Registration by command against a sipp registrar that challenges, checks the digest and the
@@ -864,9 +923,8 @@ TEST_F(sipStacks, answersRequestsAndRegistersUsersByItsDefaultHooks) {
 }
 
 // The same registration at kamailio in the namespace (every REGISTER challenged). The withdrawal
-// goes out with Expires 0 and is answered 200; its Contact lacks the rinstance parameter that the
-// binding has, so kamailio keeps the binding and no "unregistered" follows (see the note on the
-// unregistration's Contact).
+// goes out with Expires 0 and the binding's own Contact (rinstance included), so kamailio removes
+// the binding, answers 200 without it and the layer raises "unregistered".
 TEST_F(sipStacks, registersByCommandAtKamailioAndWithdraws) {
     if (shell("command -v kamailio >/dev/null") != 0) GTEST_SKIP() << "kamailio missing";
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
@@ -884,6 +942,7 @@ TEST_F(sipStacks, registersByCommandAtKamailioAndWithdraws) {
     const std::string h = registering.substr(12, 8);
     EXPECT_FALSE(session->waitEvent("registered " + h + " ()").empty()) << readFile(proxy.log);
     EXPECT_EQ(session->ok("query s1 \"Cancel_Registration\" \"" + h + "\""), "unregistering " + h);
+    EXPECT_FALSE(session->waitEvent("unregistered " + h + " ()").empty()) << readFile(proxy.log);
 
     std::string malformed;
     sentStartLines(malformed);
@@ -893,6 +952,99 @@ TEST_F(sipStacks, registersByCommandAtKamailioAndWithdraws) {
                                            "-e sip.auth.username");
     EXPECT_EQ(flow, "REGISTER||600|\n|401||\nREGISTER||600|\"alice\"\n|200||\nREGISTER||0|\"alice\"\n|200||\n")
         << flow;
+    // The three REGISTERs name one Contact; the last 200 lists no binding any more.
+    const std::string contacts = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.CSeq.method==REGISTER' "
+                                               "-T fields -e sip.Contact");
+    std::istringstream lines(contacts);
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+    ASSERT_EQ(seen.size(), 6u) << contacts;
+    EXPECT_NE(seen[0].find(";rinstance="), std::string::npos) << contacts;
+    EXPECT_EQ(seen[2], seen[0]) << contacts;
+    EXPECT_EQ(seen[4], seen[0]) << contacts;
+    EXPECT_EQ(seen[5], "") << contacts;
+}
+
+// With Auto_Answer off a call from sipp rings until a command ends the ringing: Answer_Call
+// answers 200 with the rtp layer's PCMU and sipp's call completes with its BYE; Reject_Call
+// answers the final refusal, which sipp acknowledges.
+TEST_F(sipStacks, aRingingCallIsAnsweredOrRejectedByCommand) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Auto_Answer\" \"0\"");
+    ASSERT_NE(layer("s1"), nullptr);
+    ASSERT_FALSE(layer("s1")->getAutoAnswer());
+    const struct {
+        const char* command;
+        const char* result;
+        std::string scenario;   // sipp's arguments for the caller
+        const char* finalAnswer;
+    } cases[] = {
+        {"Answer_Call", "answering ", "-sn uac", "200"},
+        {"Reject_Call", "rejecting ", "-sf " + std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipRejectedUac.xml", "404"},
+    };
+    std::vector<std::string> handles;
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        session->collect(100);
+        int callerStatus = -1;
+        std::thread caller([&] {
+            callerStatus = shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 " + c.scenario +
+                                 " -s service -i " + kernelAddress + " -p 5070 -m 1 -timeout 30 -timeout_error "
+                                 "-nostdin >" + folder + "uac.out 2>&1");
+        });
+        // This call's handle: the one in a call_ringing event of no earlier case.
+        std::string h;
+        eventually([&] {
+            session->collect(100);
+            for (const std::string& e : session->allEvents()) {
+                const size_t at = e.find("call_ringing ");
+                if (at != std::string::npos && e.size() >= at + 21 &&
+                    std::find(handles.begin(), handles.end(), e.substr(at + 13, 8)) == handles.end())
+                    h = e.substr(at + 13, 8);
+            }
+            return !h.empty();
+        }, 20000);
+        if (h.empty()) {
+            caller.join();
+            FAIL() << c.command << ": no call_ringing\n" << readFile(folder + "uac.out");
+        }
+        handles.push_back(h);
+        // It rings: nothing but provisional answers have gone out yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(session->countEvents("call_established " + h), 0u) << c.command;
+        EXPECT_EQ(session->ok(std::string("query s1 \"") + c.command + "\" \"" + h + "\""), c.result + h);
+        caller.join();
+        EXPECT_EQ(callerStatus, 0) << c.command << "\n" << readFile(folder + "uac.out");
+        if (std::string(c.command) == "Answer_Call") {
+            EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty());
+            EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty());
+        }
+
+        std::string malformed;
+        sentStartLines(malformed);
+        EXPECT_TRUE(malformed.empty()) << malformed;
+        const std::string flow = commandOutput("tshark -n -r " + captureFile + " -Y 'sip' -T fields -E separator='|' "
+                                               "-e ip.src -e sip.Method -e sip.Status-Code -e sip.CSeq.method "
+                                               "-e sdp.media");
+        const std::string us = stackAddress, them = kernelAddress;
+        std::vector<std::string> steps = {them + "|INVITE||INVITE|", us + "||180|INVITE|"};
+        if (std::string(c.command) == "Answer_Call") {
+            steps.insert(steps.end(), {us + "||200|INVITE|audio 40000 RTP/AVP 0", them + "|ACK||ACK|",
+                                       them + "|BYE||BYE|", us + "||200|BYE|"});
+        } else {
+            steps.insert(steps.end(), {us + "||" + c.finalAnswer + "|INVITE|", them + "|ACK||ACK|"});
+        }
+        size_t from = 0;
+        for (const std::string& step : steps) {
+            const size_t found = flow.find(step, from);
+            EXPECT_NE(found, std::string::npos) << c.command << ": " << step << " in order in\n" << flow;
+            if (found != std::string::npos) from = found;
+        }
+    }
 }
 
 // A placed call that rings is cancelled by command: CANCEL, the callee's 487, our ACK.

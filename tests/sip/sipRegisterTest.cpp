@@ -128,7 +128,7 @@ std::string registerRequest(const std::string& headers, int cseq = 1)
 
 } // namespace
 
-TEST(SipRegisterTest, TheRegisterCarriesItsExpiryAndTheUnregistrationNoRinstance)
+TEST(SipRegisterTest, TheRegisterCarriesItsExpiryAndTheUnregistrationTheRegisteredContact)
 {
     struct row {
         const char* name;
@@ -138,7 +138,7 @@ TEST(SipRegisterTest, TheRegisterCarriesItsExpiryAndTheUnregistrationNoRinstance
         const char* contact;
     } rows[] = {
         {"registration", true, 3600, "3600", "<sip:alice@127.0.0.1:5060;rinstance=0011aabb>"},
-        {"unregistration", true, 0, "0", "<sip:alice@127.0.0.1:5060>"},
+        {"unregistration", true, 0, "0", "<sip:alice@127.0.0.1:5060;rinstance=0011aabb>"},
         {"no Expires header", false, 3600, "<none>", "<sip:alice@127.0.0.1:5060;rinstance=0011aabb>"},
     };
     for (const row& r : rows) {
@@ -154,7 +154,7 @@ TEST(SipRegisterTest, TheRegisterCarriesItsExpiryAndTheUnregistrationNoRinstance
         EXPECT_EQ(ep.header(sent[0], "Contact"), r.contact);
         EXPECT_EQ(ep.header(sent[0], "Event"), "registration");
         EXPECT_EQ(sent[0]->GetSendingsLeft(), 30);
-        // The dialog keeps its rinstance for later REGISTERs.
+        // The dialog keeps its Contact for later REGISTERs.
         EXPECT_EQ(d->GetContact(), "<sip:alice@127.0.0.1:5060;rinstance=0011aabb>");
     }
 }
