@@ -3,7 +3,8 @@
 // and, with one slice per picture, FU-A fragments of NAL units longer than the payload limit;
 // RTP timestamps run at 90 kHz from the wall clock, the marker closes each access unit.
 //
-// The codec library encodes (with the x264 switch, x264 called directly) and decodes. Received
+// The codec library encodes (with the x264 switch, x264 called directly) and decodes; in the
+// extended mode the system's own H.264 codec does both (x264 still encodes when switched on). Received
 // packets (single NAL units, STAP-A aggregates, FU-A fragments) are assembled into one Annex B
 // access unit, decoded when its marker arrived or the next picture's timestamp showed up. A
 // fragment whose start was lost is dropped with the rest of its NAL unit.
@@ -48,6 +49,11 @@ public:
     int GetSlices() const { return slices; }
     void SetDescription(const std::string& text) { description = text.substr(0, 1023); }
     void SetX264(bool on) { x264 = on; }
+    // Extended mode: our own codec decodes, and encodes unless x264 is on. Set before Activate.
+    void SetExtendedMode(bool on) { extended = on; }
+    bool GetExtendedMode() const { return extended; }
+    // The input formats the extended encoder reported at activation.
+    const std::vector<uint32_t>& GetEncoderFormats() const { return encoderFormats; }
     bool GetX264() const { return x264; }
     int GetProfileIdc() const { return profileIdc; }
     int GetLevelIdc() const { return levelIdc; }
@@ -75,6 +81,10 @@ protected:
 
 private:
     bool OpenX264();
+    bool CreateExtendedDecoder();
+    void DestroyExtended();
+    int EncodeExtended(const uint8_t* picture, int length);
+    bool DecodeExtended(const uint8_t* data, int length, uint8_t* picture, int* width, int* height);
     void CloseX264();
     int EncodeX264(const uint8_t* picture, int length);
     // Appends one received NAL unit (with a start code) to the access unit; false when refused.
@@ -92,6 +102,11 @@ private:
     void* x264Encoder = nullptr;
     int64_t x264Pictures = 0;
     int x264Width = 0, x264Height = 0;
+    bool extended = false;
+    void* extendedDecoder = nullptr;
+    void* extendedEncoder = nullptr;
+    std::vector<uint32_t> encoderFormats;
+    int picturesSinceKey = 0;
     int64_t lastPictureTime = 0;
     std::vector<uint8_t> sendBuffer, lastSps, lastPps;
     // Receive assembly: the access unit so far (Annex B), its timestamp, the NAL unit being

@@ -2,6 +2,8 @@
 // the codec library (or x264) behind them.
 #include "media/H264RTPStack.h"
 
+#include "codecs/h264/H264DecoderApi.h"
+#include "codecs/h264/H264EncoderApi.h"
 #include "framework/util/pictures.h"
 #include "framework/util/textEncodings.h"
 #include "framework/util/textFields.h"
@@ -63,6 +65,7 @@ H264RTPStack::H264RTPStack(const char* name, int localPort, const char* remoteAd
 H264RTPStack::~H264RTPStack()
 {
     CloseX264();
+    DestroyExtended();
 }
 
 bool H264RTPStack::IsSameAs(TransportStack* other)
@@ -117,23 +120,48 @@ bool H264RTPStack::Activate()
     ResetAssembly();
     ssrcSeen = false;
     expectedSequence = -1;
-    if (!LoadCodecLibrary()) {
+    if (extended) {
+        DestroyExtended();
+        Log(this, "H264 Video Extended decoding enabled");
+        if (!CreateExtendedDecoder())
+            return false;
+        Log(this, "H264 Video Extended encoding enabled");
+        const ProcessorInfo cpu;
+        extendedEncoder = h264EncoderApi.create(&cpu, 0, 0, nullptr);
+        if (!extendedEncoder) {
+            Log(this, "Cannot open video encoder");
+            return false;
+        }
+        for (const auto& [code, value] : std::initializer_list<std::pair<int32_t, int32_t>>{
+                 {104, 1}, {402, 0}, {401, 1400}, {400, 1}, {102, 0}, {103, 0}, {101, levelIdc}, {100, profileIdc},
+                 {300, 0}, {301, 0}, {302, 0}, {303, 0}, {320, 0}, {321, 0}, {200, 1}, {201, bitRate}, {202, 0}})
+            h264EncoderApi.setOption(extendedEncoder, code, value);
+        encoderFormats.assign(size_t(std::max(0, h264EncoderApi.getInputFormats(nullptr, 0))), 0);
+        if (!encoderFormats.empty())
+            encoderFormats.resize(size_t(std::max(
+                0, h264EncoderApi.getInputFormats(encoderFormats.data(), int32_t(encoderFormats.size())))));
+        picturesSinceKey = 0;
+        if (x264 && !OpenEncoder(encoderWidth, encoderHeight))
+            return false;
+    } else if (!LoadCodecLibrary()) {
         Log(this, "Cannot open H264 coder/decoder");
         UnloadCodecLibrary();
         return false;
     }
-    decoderCodec = dll_avcodec_find_decoder(FFMPEG_H264, module);
-    encoderCodec = dll_avcodec_find_encoder(FFMPEG_H264, module);
-    if (!decoderCodec) {
-        Log(this, "Cannot find H264 decoder");
-        return false;
+    if (!extended) {
+        decoderCodec = dll_avcodec_find_decoder(FFMPEG_H264, module);
+        encoderCodec = dll_avcodec_find_encoder(FFMPEG_H264, module);
+        if (!decoderCodec) {
+            Log(this, "Cannot find H264 decoder");
+            return false;
+        }
+        if (!encoderCodec && !x264) {
+            Log(this, "Cannot find H264 encoder");
+            return false;
+        }
+        if (!OpenEncoder(encoderWidth, encoderHeight) || !OpenDecoder())
+            return false;
     }
-    if (!encoderCodec && !x264) {
-        Log(this, "Cannot find H264 encoder");
-        return false;
-    }
-    if (!OpenEncoder(encoderWidth, encoderHeight) || !OpenDecoder())
-        return false;
     if (!VideoRTPStack::Activate())
         return false;
     lastPictureTime = NowMs();
@@ -165,7 +193,112 @@ void H264RTPStack::Deactivate()
     FreeEncoder();
     FreeDecoder();
     UnloadCodecLibrary();
+    DestroyExtended();
     Log(this, "H264Stack deactivated");
+}
+
+// ---- extended mode: the system's own codec
+
+bool H264RTPStack::CreateExtendedDecoder()
+{
+    if (extendedDecoder)
+        h264DecoderApi.destroy(extendedDecoder);
+    const ProcessorInfo cpu;
+    extendedDecoder = h264DecoderApi.create(kFourccI420, 704, 576, &cpu, nullptr);
+    if (!extendedDecoder) {
+        Log(this, "Cannot open video decoder");
+        return false;
+    }
+    // NAL units arrive as RFC 6184 single NAL unit payloads.
+    h264DecoderApi.setPayloadMode(extendedDecoder, 1);
+    h264DecoderApi.setBatchCapacity(extendedDecoder, 128);
+    return true;
+}
+
+void H264RTPStack::DestroyExtended()
+{
+    if (extendedEncoder)
+        h264EncoderApi.destroy(extendedEncoder);
+    if (extendedDecoder)
+        h264DecoderApi.destroy(extendedDecoder);
+    extendedEncoder = extendedDecoder = nullptr;
+}
+
+int H264RTPStack::EncodeExtended(const uint8_t* picture, int length)
+{
+    const int w = encoderWidth, h = encoderHeight;
+    if (!extendedEncoder || length < w * h * 3)
+        return 0;
+    yuv.resize(size_t(w) * size_t(h) * 3 / 2);
+    if (!rgb24ToYuv420(picture, yuv.data(), w, h, 0, false))
+        return 0;
+    // The three planes lie in one block; the encoder reads its start.
+    H264EncoderPlane planes[3] = {};
+    planes[0].pixels = yuv.data();
+    planes[1].pixels = yuv.data() + w * h;
+    planes[2].pixels = yuv.data() + w * h + w * h / 4;
+    H264EncoderPicture in;
+    in.planes = planes;
+    in.width = uint32_t(w);
+    in.height = uint32_t(h);
+    in.timestampMs = uint32_t(NowMs());
+    const uint32_t flags = picturesSinceKey > keyInterval ? kH264EncForceIdr : 0;
+    int32_t type = kH264EncNoPicture;
+    H264NalUnitNode* list = nullptr;
+    H264EncoderPicture* reconstructed = nullptr;
+    if (h264EncoderApi.encodeFrame(extendedEncoder, &in, flags, &type, &list, &reconstructed) != 0 ||
+        type == kH264EncNoPicture)
+        return 0;
+    if (type == kH264EncIdrPicture) {
+        picturesSinceKey = 0;
+        lastPictureType = 1;
+    } else {
+        ++picturesSinceKey;
+        lastPictureType = 2;
+    }
+    int index = 0;
+    for (H264NalUnitNode* n = list; n; n = n->next, ++index)
+        SendNALUnit(n->data, int(n->size), index, n->next == nullptr);
+    return 0;
+}
+
+bool H264RTPStack::DecodeExtended(const uint8_t* data, int length, uint8_t* picture, int* width, int* height)
+{
+    if (!extendedDecoder)
+        return false;
+    bool got = false;
+    for (const auto& [at, size] : SplitAnnexB(data, length)) {
+        if (size <= 0)
+            continue;
+        const H264InputBuffer in{data + at, size, 0};
+        H264OutputPicture* out = nullptr;
+        if (h264DecoderApi.decode(extendedDecoder, &in, &out) != kH264DecPicture || !out || !out->planes ||
+            out->planeCount < 3)
+            continue;
+        const H264PlaneDesc* p = out->planes;
+        const int w = p[0].width, h = p[0].height;
+        if (w <= 0 || h <= 0 || w > VIDEO_MAX_WIDTH || h > VIDEO_MAX_HEIGHT || w % 2 || h % 2)
+            continue;
+        bool planesFit = p[0].pixels && p[0].stride >= w;
+        for (int i = 1; i <= 2; ++i)
+            planesFit = planesFit && p[i].pixels && p[i].width >= w / 2 && p[i].height >= h / 2 &&
+                        p[i].stride >= w / 2;
+        if (!planesFit)
+            continue;
+        planar.resize(size_t(w) * size_t(h) * 3 / 2);
+        uint8_t* to = planar.data();
+        for (int y = 0; y < h; ++y, to += w)
+            std::memcpy(to, p[0].pixels + ptrdiff_t(y) * p[0].stride, size_t(w));
+        for (int i = 1; i <= 2; ++i)
+            for (int y = 0; y < h / 2; ++y, to += w / 2)
+                std::memcpy(to, p[i].pixels + ptrdiff_t(y) * p[i].stride, size_t(w / 2));
+        if (!yuv420ToRgb24(planar.data(), picture, w, h, true, false))
+            continue;
+        *width = w;
+        *height = h;
+        got = true;
+    }
+    return got;
 }
 
 // ---- encoders
@@ -184,6 +317,16 @@ void H264RTPStack::ConfigureEncoder(void* context)
 
 bool H264RTPStack::OpenEncoder(int width, int height)
 {
+    if (extended && !x264) {
+        std::lock_guard<std::recursive_mutex> hold(videoLock);
+        if (width > 0 && height > 0 && width <= VIDEO_MAX_WIDTH && height <= VIDEO_MAX_HEIGHT) {
+            encoderWidth = width;
+            encoderHeight = height;
+        }
+        // The picture after a restart is a key picture.
+        picturesSinceKey = keyInterval + 1;
+        return extendedEncoder && h264EncoderApi.restart(extendedEncoder) == 0;
+    }
     if (!x264)
         return VideoRTPStack::OpenEncoder(width, height);
     std::lock_guard<std::recursive_mutex> hold(videoLock);
@@ -287,6 +430,8 @@ int H264RTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* outpu
 {
     if (x264)
         return EncodeX264(picture, length);
+    if (extended)
+        return EncodeExtended(picture, length);
     return VideoRTPStack::EncodeVideo(picture, length, output);
 }
 
@@ -412,6 +557,9 @@ bool H264RTPStack::OpenDecoder()
 {
     std::lock_guard<std::recursive_mutex> hold(videoLock);
     ResetAssembly();
+    if (extended)
+        // The decoder has no reset: a new one replaces it.
+        return CreateExtendedDecoder();
     FreeDecoder();
     decoderContext = decoderCodec ? dll_avcodec_alloc_context_for(decoderCodec, module) : nullptr;
     decoderPicture = dll_avcodec_alloc_frame(module);
@@ -464,6 +612,9 @@ bool H264RTPStack::DecodeAccessUnit(const uint8_t* data, int length, uint8_t* pi
     if (!data || length <= 0 || !picture || !width || !height)
         return false;
     std::lock_guard<std::recursive_mutex> hold(videoLock);
+    if (extended)
+        // Our decoder takes new parameter sets as they come and may still hold the last picture.
+        return DecodeExtended(data, length, picture, width, height);
     // A sequence parameter set starts the decoder afresh.
     if (holdsSps(data, length) && !OpenDecoder())
         return false;

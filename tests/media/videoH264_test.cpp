@@ -23,7 +23,7 @@ using test::framesOf;
 using test::worstPsnr;
 constexpr int W = 352, H = 288, FRAMES = 30;
 
-enum class engine { ffmpeg, x264 };
+enum class engine { ffmpeg, x264, extended };
 
 VBytes operator+(VBytes a, const VBytes& b)
 {
@@ -37,6 +37,7 @@ struct cifStack {
     {
         test::engineMode(stack);
         stack.SetX264(e == engine::x264);
+        stack.SetExtendedMode(e == engine::extended);
         if (fmtp) stack.ProcessSDP(fmtp);
         stack.SetSlicesPerPicture(singleNal);
         sent.attach(stack);
@@ -332,6 +333,47 @@ TEST(h264Stack, AggregationPacketsCarryParameterSetsAndMalformedOnesAreIgnored)
     }
 }
 
+// The extended mode codes with our own codec: slices of at most 1400 bytes, one packet each,
+// that ffmpeg decodes picture for picture and our own decoder as well.
+TEST(h264Stack, ExtendedModePacketsDecodeInFfmpegAndInOwnStack)
+{
+    if (!test::haveTool("ffmpeg") || !test::haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    cifStack s(engine::extended);
+    ASSERT_TRUE(s.active);
+    EXPECT_EQ(s.stack.GetEncoderFormats(), std::vector<uint32_t>{0x30323449});
+    const auto reference = s.encodeAll();
+    const auto& packets = s.sent.packets;
+    ASSERT_GT(packets.size(), size_t(FRAMES));
+    std::vector<uint32_t> stamps;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const VBytes& p = packets[i];
+        EXPECT_LE(p.size() - 12, 1400u) << i;
+        EXPECT_NE(nalType(p), 28) << i;
+        const bool lastOfPicture = i + 1 == packets.size() || test::timestampOf(packets[i + 1]) != test::timestampOf(p);
+        EXPECT_EQ(test::markerOf(p), lastOfPicture) << i;
+        if (stamps.empty() || stamps.back() != test::timestampOf(p)) stamps.push_back(test::timestampOf(p));
+    }
+    EXPECT_EQ(stamps.size(), size_t(FRAMES));
+    EXPECT_EQ(nalType(packets[0]), 7);
+    EXPECT_FALSE(s.stack.GetSpropParameterSets().empty());
+
+    test::tempDir dir;
+    const std::string stream = dir / "joined.h264";
+    test::writeBytesFile(stream, joinRfc6184(packets));
+    EXPECT_EQ(test::commandOutput("ffprobe -v error -f h264 -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 " + stream),
+              "h264,352,288\n");
+    EXPECT_EQ(ffmpegQuiet("-f h264 -i " + stream + " -f rawvideo -pix_fmt yuv420p " + dir / "out.yuv"), "");
+    const auto theirs = framesOf(test::readBytesFile(dir / "out.yuv"));
+    ASSERT_EQ(theirs.size(), size_t(FRAMES));
+    EXPECT_GE(worstPsnr(reference, theirs), 30.0);
+
+    cifStack receiver(engine::extended);
+    ASSERT_TRUE(receiver.active);
+    const auto ours = receiver.decode(packets);
+    ASSERT_EQ(ours.size(), size_t(FRAMES));
+    EXPECT_GE(worstPsnr(theirs, ours), 40.0);
+}
+
 class h264Wire : public ::testing::Test {
 protected:
     void SetUp() override
@@ -376,6 +418,27 @@ TEST_F(h264Wire, FfmpegPacketsDecodeWithTheirParameterSetsFromTheSdp)
     cifStack receiver(engine::ffmpeg, false, fmtp.c_str());
     ASSERT_TRUE(receiver.active);
     EXPECT_TRUE(receiver.stack.GetParameterSetText().empty()) << "consumed at activation";
+    const auto ours = receiver.decode(sender.packets);
+    ASSERT_EQ(ours.size(), size_t(FRAMES));
+    EXPECT_GE(worstPsnr(reference, ours), 30.0);
+}
+
+// ffmpeg's stream (Baseline, its key picture in FU-A fragments, its parameter sets only in the
+// SDP) decodes through our own decoder.
+TEST_F(h264Wire, FfmpegPacketsDecodeInTheExtendedMode)
+{
+    std::vector<VBytes> reference;
+    test::ffmpegSender sender(ns, dir, "-c:v libx264 -preset veryfast -tune zerolatency -profile:v baseline -pix_fmt yuv420p -flags +global_header -sdp_file " + dir / "out.sdp",
+                              reference);
+    ASSERT_GT(sender.packets.size(), size_t(FRAMES)) << test::readWholeFile(dir / "send.log");
+    EXPECT_TRUE(std::any_of(sender.packets.begin(), sender.packets.end(), [](const VBytes& p) { return nalType(p) == 28; }));
+    EXPECT_FALSE(std::any_of(sender.packets.begin(), sender.packets.end(), [](const VBytes& p) { return nalType(p) == 7; }));
+    const std::string sdp = test::readWholeFile(dir / "out.sdp");
+    const size_t at = sdp.find("a=fmtp:");
+    ASSERT_NE(at, std::string::npos) << sdp;
+    const std::string fmtp = sdp.substr(sdp.find(' ', at) + 1, sdp.find('\n', at) - sdp.find(' ', at) - 1);
+    cifStack receiver(engine::extended, false, fmtp.c_str());
+    ASSERT_TRUE(receiver.active);
     const auto ours = receiver.decode(sender.packets);
     ASSERT_EQ(ours.size(), size_t(FRAMES));
     EXPECT_GE(worstPsnr(reference, ours), 30.0);
