@@ -272,5 +272,63 @@ INSTANTIATE_TEST_SUITE_P(
                              "TwoAgents: C1 received the answer of C2"}}),
     [](const ::testing::TestParamInfo<selfCheckingExample>& info) { return std::string(info.param.name); });
 
+// ---- CoAP and IoT examples: libcoap's client, curl and tcpdump on the host's end -----------------
+
+// The words that follow each occurrence of prefix in text, up to the line's end.
+std::vector<std::string> wordsAfter(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const size_t from = at + prefix.size();
+        out.push_back(text.substr(from, text.find('\n', from) - from));
+    }
+    return out;
+}
+
+// The temperatures ("21C") of an observation, in order: coap-client prints the payloads one
+// after the other without separators.
+std::vector<std::string> temperatures(const std::string& text) {
+    std::vector<std::string> out;
+    std::string digits;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digits += c;
+            continue;
+        }
+        if (c == 'C' && !digits.empty()) out.push_back(digits + "C");
+        digits.clear();
+    }
+    return out;
+}
+
+// Whether part occurs in whole as one run of consecutive items.
+bool containsRun(const std::vector<std::string>& whole, const std::vector<std::string>& part) {
+    for (size_t at = 0; !part.empty() && at + part.size() <= whole.size(); ++at)
+        if (std::vector<std::string>(whole.begin() + long(at), whole.begin() + long(at + part.size())) == part) return true;
+    return false;
+}
+
+// CoAPSensor: libcoap's client on the host's end observes /temperature; after the current value
+// it is notified of the sensor's readouts in the order the script printed them.
+TEST_F(examples, coapSensorNotifiesItsReadoutsToAnObserver) {
+    if (!toolPresent("coap-client-notls")) GTEST_SKIP() << "needs coap-client-notls (libcoap3-bin)";
+    auto vqm = startExample("CoAPSensor", "CoAPSensor.prj");
+    const std::string url = "coap://192.168.21.30/temperature";
+    const std::string first = root + "/first.txt", observed = root + "/observed.txt";
+    // Attempts made before the stack answers give up after 2 s.
+    const bool answered = within(60000, [&] {
+        inside(peerNs, "timeout 5 coap-client-notls -B 2 " + url + " >" + first + " 2>/dev/null");
+        return temperatures(readWholeFile(first)).size() == 1;
+    });
+    ASSERT_TRUE(answered) << readWholeFile(first) << "\n" << output();
+    inside(peerNs, "timeout 40 coap-client-notls -B 30 -s 20 " + url + " >" + observed + " 2>/dev/null");
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("CoAPSensor answered a client; 4 readouts published since\n"), std::string::npos) << output();
+    const std::vector<std::string> printed = wordsAfter(output(), "CoAPSensor readout Temperature ");
+    const std::vector<std::string> values = temperatures(readWholeFile(observed));
+    ASSERT_GE(values.size(), 2u) << readWholeFile(observed) << "\n" << output();
+    EXPECT_TRUE(containsRun(printed, std::vector<std::string>(values.begin() + 1, values.end())))
+        << readWholeFile(observed) << "\n" << output();
+}
+
 } // namespace
 } // namespace vq::test
