@@ -330,5 +330,29 @@ TEST_F(examples, coapSensorNotifiesItsReadoutsToAnObserver) {
         << readWholeFile(observed) << "\n" << output();
 }
 
+// CoAPClient: libcoap's server on the host's end holds a value the test put there; the example
+// gets it, then observes the server's clock three times and cancels.
+TEST_F(examples, coapClientGetsAndObservesTheResourcesOfLibcoapsServer) {
+    if (!toolPresent("coap-client-notls") || !toolPresent("coap-server-notls"))
+        GTEST_SKIP() << "needs coap-client-notls and coap-server-notls (libcoap3-bin)";
+    shellChild server("ip netns exec " + peerNs + " coap-server-notls -A 192.168.21.1 >" + root + "/server.txt 2>&1");
+    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.1:5683") == 0; }));
+    const std::string value = "CoAPClient test " + std::to_string(getpid());
+    ASSERT_EQ(inside(peerNs, "coap-client-notls -B 5 -m put -e \"" + value + "\" coap://192.168.21.1/example_data"), 0);
+    const int status = runExample("CoAPClient", "CoAPClient.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_NE(output().find("CoAPClient got 2.05 from coap://192.168.21.1/example_data: " + value + "\n"), std::string::npos)
+        << output();
+    EXPECT_NE(output().find("CoAPClient observed coap://192.168.21.1/time 3 times, then cancelled\n"), std::string::npos)
+        << output();
+    // The server's clock text each time ("Dec 19 14:50:08").
+    const std::vector<std::string> seen = wordsAfter(output(), "CoAPClient coap://192.168.21.1/time ");
+    ASSERT_EQ(seen.size(), 3u) << output();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].substr(0, 8), std::to_string(i + 1) + ": 2.05 ") << seen[i];
+        EXPECT_GT(seen[i].size(), 8u) << seen[i];
+    }
+}
+
 } // namespace
 } // namespace vq::test
