@@ -354,5 +354,51 @@ TEST_F(examples, coapClientGetsAndObservesTheResourcesOfLibcoapsServer) {
     }
 }
 
+// Examples with a Sensor configuration whose emulated chip's readings a Client configuration of
+// the same agent reads over CoAP, both on the virtual Ethernet medium: each reading the client
+// prints is one that the sensor's chip made.
+struct chipExample {
+    const char* name;
+    std::vector<std::string> units;   // what follows the digits of a reading
+};
+
+class chipExamples : public examples, public ::testing::WithParamInterface<chipExample> {};
+
+// Whether text is a reading: digits, a point, digits, then one of the units.
+bool isReading(const std::string& text, const std::vector<std::string>& units) {
+    const size_t point = text.find('.');
+    if (point == 0 || point == std::string::npos) return false;
+    size_t end = point + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == point + 1 || text.find_first_not_of("0123456789") != point) return false;
+    for (const std::string& unit : units)
+        if (text.substr(end) == unit) return true;
+    return false;
+}
+
+TEST_P(chipExamples, clientReadsTheReadingsOfTheSensorsChip) {
+    const chipExample& example = GetParam();
+    const std::string name = example.name;
+    const std::vector<std::string>& units = example.units;
+    const int status = runExample(name, name + ".prj");
+    EXPECT_EQ(status, 0) << output();
+    const std::vector<std::string> made = wordsAfter(output(), name + " sensor readout ");
+    const std::vector<std::string> got = wordsAfter(output(), name + " client read ");
+    ASSERT_EQ(got.size(), 3u) << output();
+    for (const std::string& reading : got) {
+        EXPECT_TRUE(isReading(reading, units)) << reading;
+        EXPECT_NE(std::find(made.begin(), made.end(), reading), made.end()) << reading << "\n" << output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    examples, chipExamples,
+    ::testing::Values(
+        // A BMP280 on I2C: temperatures and pressures in turn.
+        chipExample{"BMP280CoAPI2C", {"C", "hPA"}},
+        // The same chip on SPI.
+        chipExample{"BMP280CoAPSPI", {"C", "hPA"}}),
+    [](const ::testing::TestParamInfo<chipExample>& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace vq::test
