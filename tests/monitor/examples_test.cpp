@@ -394,6 +394,9 @@ TEST_P(chipExamples, clientReadsTheReadingsOfTheSensorsChip) {
 INSTANTIATE_TEST_SUITE_P(
     examples, chipExamples,
     ::testing::Values(
+        // An ADS1015 on I2C: the voltage of its conversion register, which the emulated bus reads
+        // as zero.
+        chipExample{"ADS1015CoAP", {"V"}},
         // A BMP280 on I2C: temperatures and pressures in turn.
         chipExample{"BMP280CoAPI2C", {"C", "hPA"}},
         // The same chip on SPI.
