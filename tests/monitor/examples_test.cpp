@@ -403,5 +403,36 @@ INSTANTIATE_TEST_SUITE_P(
         chipExample{"BMP280CoAPSPI", {"C", "hPA"}}),
     [](const ::testing::TestParamInfo<chipExample>& info) { return std::string(info.param.name); });
 
+// CoAP-HTTP-Proxy: curl on the host's end gets the resources of libcoap's server there through
+// the example's HTTP port: the value the test put, and 404 for a path the server does not have.
+TEST_F(examples, coapHttpProxyAnswersCurlWithTheResourcesOfLibcoapsServer) {
+    if (!toolPresent("curl") || !toolPresent("coap-client-notls") || !toolPresent("coap-server-notls"))
+        GTEST_SKIP() << "needs curl, coap-client-notls and coap-server-notls (libcoap3-bin)";
+    shellChild server("ip netns exec " + peerNs + " coap-server-notls -A 192.168.21.1 >" + root + "/server.txt 2>&1");
+    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.1:5683") == 0; }));
+    const std::string value = "proxied value " + std::to_string(getpid());
+    ASSERT_EQ(inside(peerNs, "coap-client-notls -B 5 -m put -e \"" + value + "\" coap://192.168.21.1/example_data"), 0);
+    auto vqm = startExample("CoAP-HTTP-Proxy", "CoAP-HTTP-Proxy.prj");
+    const std::string page = root + "/page.txt";
+    auto fetch = [&](const std::string& path) {
+        std::filesystem::remove(page);
+        return commandOutput("ip netns exec " + peerNs + " curl -s --max-time 15 -o " + page + " -w '%{http_code}' http://192.168.21.38" +
+                             path);
+    };
+    // Attempts made before the stack listens are refused and never reach the script.
+    std::string status;
+    within(60000, [&] { return (status = fetch("/example_data")) != "000"; });
+    EXPECT_EQ(status, "200") << output();
+    EXPECT_EQ(readWholeFile(page), value) << output();
+    EXPECT_EQ(fetch("/nothere"), "404") << output();
+    EXPECT_EQ(fetch("/example_data"), "200") << output();
+    EXPECT_EQ(readWholeFile(page), value) << output();
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("CoAP-HTTP-Proxy GET /example_data: CoAP 2.05\nCoAP-HTTP-Proxy GET /nothere: CoAP 4.04\n"
+                            "CoAP-HTTP-Proxy GET /example_data: CoAP 2.05\nCoAP-HTTP-Proxy proxied 3 requests\n"),
+              std::string::npos)
+        << output();
+}
+
 } // namespace
 } // namespace vq::test
