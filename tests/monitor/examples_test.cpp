@@ -434,5 +434,25 @@ TEST_F(examples, coapHttpProxyAnswersCurlWithTheResourcesOfLibcoapsServer) {
         << output();
 }
 
+// GPIOHTTP: curl on the host's end gets the board's page with the form of output port 17 and
+// posts it twice; the script prints both settings.
+TEST_F(examples, gpioHttpSetsThePortThatCurlPosts) {
+    if (!toolPresent("curl")) GTEST_SKIP() << "needs curl";
+    auto vqm = startExample("GPIOHTTP", "GPIOHTTP.prj");
+    const std::string page = root + "/page.html";
+    const std::string curl = "ip netns exec " + peerNs + " curl -s --max-time 5 -o " + page + " -w '%{http_code}' ";
+    std::string status;
+    within(60000, [&] { return (status = commandOutput(curl + "http://192.168.21.39/")) != "000"; });
+    EXPECT_EQ(status, "200") << output();
+    EXPECT_NE(readWholeFile(page).find("<form action=\"port_17\" method=\"post\">set port 17 value:"), std::string::npos)
+        << readWholeFile(page);
+    EXPECT_NE(readWholeFile(page).find("<a href=\"port_4\">port 4</a>"), std::string::npos) << readWholeFile(page);
+    EXPECT_EQ(commandOutput(curl + "-d value=1 http://192.168.21.39/port_17"), "200") << output();
+    EXPECT_EQ(commandOutput(curl + "-d value=0 http://192.168.21.39/port_17"), "200") << output();
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("GPIOHTTP: the page set port 17 to 1\nGPIOHTTP: the page set port 17 to 0\n"), std::string::npos)
+        << output();
+}
+
 } // namespace
 } // namespace vq::test
