@@ -454,5 +454,25 @@ TEST_F(examples, gpioHttpSetsThePortThatCurlPosts) {
         << output();
 }
 
+// WebOfThings: curl on the host's end gets the sensor's page of links and then its temperature,
+// one of the readouts the script printed.
+TEST_F(examples, webOfThingsServesTheSensorsReadoutsToCurl) {
+    if (!toolPresent("curl")) GTEST_SKIP() << "needs curl";
+    auto vqm = startExample("WebOfThings", "WebOfThings.prj");
+    const std::string page = root + "/page.html";
+    const std::string curl = "ip netns exec " + peerNs + " curl -s --max-time 5 -o " + page + " -w '%{http_code}' ";
+    std::string status;
+    within(60000, [&] { return (status = commandOutput(curl + "http://192.168.21.40/")) != "000"; });
+    EXPECT_EQ(status, "200") << output();
+    EXPECT_EQ(readWholeFile(page), "<a href=\"Light\">get Light</a><br>\n<a href=\"Temperature\">get Temperature</a><br>\n");
+    EXPECT_EQ(commandOutput(curl + "http://192.168.21.40/Temperature"), "200") << output();
+    const std::string temperature = readWholeFile(page);
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("WebOfThings served /index.html\nWebOfThings served /Temperature\n"), std::string::npos) << output();
+    const std::vector<std::string> printed = wordsAfter(output(), "WebOfThings readout Temperature ");
+    EXPECT_EQ(temperatures(temperature).size(), 1u) << temperature;
+    EXPECT_NE(std::find(printed.begin(), printed.end(), temperature), printed.end()) << temperature << "\n" << output();
+}
+
 } // namespace
 } // namespace vq::test

@@ -14,6 +14,12 @@ function main()
             print('CoAPSensor readout ' .. name .. ' ' .. value)
             if requests > 0 then after = after + 1 end
             if after == 4 then
+                -- The readouts still queued went out too.
+                for _ = 1, 20 do
+                    local more, moreValue = string.match(getEvent(sensor, 50), '^readout (%S+) (%S+)')
+                    if not more then break end
+                    print('CoAPSensor readout ' .. more .. ' ' .. moreValue)
+                end
                 print('CoAPSensor answered a client; ' .. after .. ' readouts published since')
                 return
             end
