@@ -474,5 +474,33 @@ TEST_F(examples, webOfThingsServesTheSensorsReadoutsToCurl) {
     EXPECT_NE(std::find(printed.begin(), printed.end(), temperature), printed.end()) << temperature << "\n" << output();
 }
 
+// InternetOfThings: mosquitto on the host's end takes the sensor's connection; a subscriber
+// there receives readouts the script printed, each on the topic of its name.
+TEST_F(examples, internetOfThingsPublishesItsReadoutsToMosquitto) {
+    if (!toolPresent("mosquitto") || !toolPresent("mosquitto_sub")) GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
+    writeFile(root + "/mosquitto.conf", "listener 1883 192.168.21.1\nallow_anonymous true\npersistence false\n"
+                                        "log_dest stderr\nlog_type all\n");
+    shellChild broker("ip netns exec " + peerNs + " mosquitto -c " + root + "/mosquitto.conf >" + root + "/broker 2>&1");
+    ASSERT_TRUE(within(10000, [&] { return inside(peerNs, "ss -ltn | grep -q 192.168.21.1:1883") == 0; }))
+        << readWholeFile(root + "/broker");
+    const std::string received = root + "/received.txt";
+    shellChild subscriber("ip netns exec " + peerNs + " mosquitto_sub -h 192.168.21.1 -t Temperature -t Light -v >" + received);
+    ASSERT_TRUE(within(10000, [&] { return readWholeFile(root + "/broker").find("Received SUBSCRIBE") != std::string::npos; }));
+    const int status = runExample("InternetOfThings", "InternetOfThings.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_NE(output().find("InternetOfThings connected to the broker\n"), std::string::npos) << output();
+    EXPECT_NE(readWholeFile(root + "/broker").find("as vq-InternetOfThings"), std::string::npos) << readWholeFile(root + "/broker");
+    const std::vector<std::string> printed = wordsAfter(output(), "InternetOfThings readout ");
+    std::vector<std::string> messages;
+    within(5000, [&] {
+        messages = wordsAfter("\n" + readWholeFile(received), "\n");
+        if (!messages.empty() && messages.back().empty()) messages.pop_back();
+        return messages.size() >= 2;
+    });
+    ASSERT_GE(messages.size(), 2u) << readWholeFile(received) << "\n" << output();
+    for (const std::string& message : messages)
+        EXPECT_NE(std::find(printed.begin(), printed.end(), message), printed.end()) << message << "\n" << output();
+}
+
 } // namespace
 } // namespace vq::test
