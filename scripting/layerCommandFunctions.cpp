@@ -78,10 +78,6 @@ int luaGetSipMessageUrl(lua_State* s) { return layerCommand(s, "Msg_Url", luaQue
 int luaGetSipMessageResponse(lua_State* s) { return layerCommand(s, "Msg_Response_Info", luaQuery); }
 int luaBleDisconnect(lua_State* s) { return layerCommand(s, "Disconnect", luaQuery); }
 int luaTtsSay(lua_State* s) { return layerCommand(s, "Say", luaQuery); }
-int luaCoapGetConfirmable(lua_State* s) { return layerCommand(s, "GetConfirmable", luaQuery); }
-int luaCoapGetNonConfirmable(lua_State* s) { return layerCommand(s, "GetNonConfirmable", luaQuery); }
-int luaCoapGetConfirmableObserve(lua_State* s) { return layerCommand(s, "GetConfirmableObserve", luaQuery); }
-int luaCoapGetNonConfirmableObserve(lua_State* s) { return layerCommand(s, "GetNonConfirmableObserve", luaQuery); }
 int luaPlayerPlay(lua_State* s) { return layerCommand(s, "Play", luaQuery); }
 int luaPlayerRemove(lua_State* s) { return layerCommand(s, "Remove", luaQuery); }
 int luaSipBye(lua_State* s) { return layerCommand(s, "Bye", luaQuery); }
@@ -96,6 +92,40 @@ int luaSnmpSendGenericTrap(lua_State* s) { return layerCommand(s, "SendGenericTr
 int luaIpPing(lua_State* s) { return layerCommand(s, "Ping", luaQuery); }
 int luaRecorderRecord(lua_State* s) { return layerCommand(s, "Start_Recording", luaQuery); }
 int luaIotSensorRemoveUri(lua_State* s) { return layerCommand(s, "Remove", luaQuery); }
+
+// The CoAP requests reach the coap layer as the words it reads: the command word, then the url
+// (or, alone, the session) and for posts and cancels the first text and the value, each a word
+// of its own. With two arguments a post's or cancel's first text is "none".
+int coapRequest(lua_State* s, const char* word, bool withValue) {
+    const int top = lua_gettop(s);
+    const int texts = withValue ? 3 : 2;
+    std::vector<std::string> words{word};
+    std::string layer, text;
+    if (top < 1 || (withValue && top < 2)) raiseScriptError(s, std::string(word) + ": null params!");
+    if (top == 1) {
+        const scriptStateInfo* info = scriptStateOf(s);
+        if (!argumentText(s, 1, layer)) raiseScriptError(s, std::string(word) + ": null params!");
+        words.push_back(info ? info->sessionId : std::string());
+        return luaQueryWords(s, layer, words);
+    }
+    const int first = top >= texts ? top - texts + 1 : 1;
+    if (!argumentText(s, first, layer)) raiseScriptError(s, std::string(word) + ": null params!");
+    if (withValue && top == 2) words.push_back("none");
+    for (int i = first + 1; i <= top; ++i) {
+        if (!argumentText(s, i, text)) raiseScriptError(s, std::string(word) + ": null params!");
+        words.push_back(text);
+    }
+    return luaQueryWords(s, layer, words);
+}
+
+int luaCoapGetConfirmable(lua_State* s) { return coapRequest(s, "GetConfirmable", false); }
+int luaCoapGetNonConfirmable(lua_State* s) { return coapRequest(s, "GetNonConfirmable", false); }
+int luaCoapGetConfirmableObserve(lua_State* s) { return coapRequest(s, "GetConfirmableObserve", false); }
+int luaCoapGetNonConfirmableObserve(lua_State* s) { return coapRequest(s, "GetNonConfirmableObserve", false); }
+int luaCoapPostConfirmable(lua_State* s) { return coapRequest(s, "PostConfirmable", true); }
+int luaCoapPostNonConfirmable(lua_State* s) { return coapRequest(s, "PostNonConfirmable", true); }
+int luaCoapGetConfirmableCancel(lua_State* s) { return coapRequest(s, "GetConfirmableCancel", true); }
+int luaCoapGetNonConfirmableCancel(lua_State* s) { return coapRequest(s, "GetNonConfirmableCancel", true); }
 
 // "Play" and the items of the list (the generator element's own "Playing_Sequence" when the
 // script gives none), each item a word of its own as the generator reads them.
@@ -157,10 +187,6 @@ int luaGetSipMessageBodyType(lua_State* s) { return layerCommand2(s, "Get_Body_T
 int luaGetSipMessageBodyValue(lua_State* s) { return layerCommand2(s, "Get_Body_Value", luaQuery); }
 int luaTcpConnect(lua_State* s) { return layerCommand2(s, "Connect", luaQuery); }
 int luaBleConnect(lua_State* s) { return layerCommand2(s, "Connect", luaQuery); }
-int luaCoapPostConfirmable(lua_State* s) { return layerCommand2(s, "PostConfirmable", luaQuery); }
-int luaCoapPostNonConfirmable(lua_State* s) { return layerCommand2(s, "PostNonConfirmable", luaQuery); }
-int luaCoapGetConfirmableCancel(lua_State* s) { return layerCommand2(s, "GetConfirmableCancel", luaQuery); }
-int luaCoapGetNonConfirmableCancel(lua_State* s) { return layerCommand2(s, "GetNonConfirmableCancel", luaQuery); }
 int luaGpioPwmStart(lua_State* s) { return layerCommand2(s, "PWM_Start", luaQuery); }
 int luaHttpGet(lua_State* s) { return layerCommand2(s, "Get", luaQuery); }
 int luaHttpSetContent(lua_State* s) { return layerCommand2(s, "Push_Content", luaQuery); }

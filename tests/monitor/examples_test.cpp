@@ -415,5 +415,235 @@ INSTANTIATE_TEST_SUITE_P(
                              "TwoAgents: C1 received the answer of C2"}}),
     [](const ::testing::TestParamInfo<selfCheckingExample>& info) { return std::string(info.param.name); });
 
+// ---- CoAP and IoT examples: libcoap's client, curl and tcpdump on the host's end -----------------
+
+// The words that follow each occurrence of prefix in text, up to the line's end.
+std::vector<std::string> wordsAfter(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const size_t from = at + prefix.size();
+        out.push_back(text.substr(from, text.find('\n', from) - from));
+    }
+    return out;
+}
+
+// The temperatures ("21C") of an observation, in order: coap-client prints the payloads one
+// after the other without separators.
+std::vector<std::string> temperatures(const std::string& text) {
+    std::vector<std::string> out;
+    std::string digits;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digits += c;
+            continue;
+        }
+        if (c == 'C' && !digits.empty()) out.push_back(digits + "C");
+        digits.clear();
+    }
+    return out;
+}
+
+// Whether part occurs in whole as one run of consecutive items.
+bool containsRun(const std::vector<std::string>& whole, const std::vector<std::string>& part) {
+    for (size_t at = 0; !part.empty() && at + part.size() <= whole.size(); ++at)
+        if (std::vector<std::string>(whole.begin() + long(at), whole.begin() + long(at + part.size())) == part) return true;
+    return false;
+}
+
+// CoAPSensor: libcoap's client on the host's end observes /temperature; after the current value
+// it is notified of the sensor's readouts in the order the script printed them.
+TEST_F(examples, coapSensorNotifiesItsReadoutsToAnObserver) {
+    if (!toolPresent("coap-client-notls")) GTEST_SKIP() << "needs coap-client-notls (libcoap3-bin)";
+    auto vqm = startExample("CoAPSensor", "CoAPSensor.prj");
+    const std::string url = "coap://192.168.21.30/temperature";
+    const std::string first = root + "/first.txt", observed = root + "/observed.txt";
+    // Attempts made before the stack answers give up after 2 s.
+    const bool answered = within(60000, [&] {
+        inside(peerNs, "timeout 5 coap-client-notls -B 2 " + url + " >" + first + " 2>/dev/null");
+        return temperatures(readWholeFile(first)).size() == 1;
+    });
+    ASSERT_TRUE(answered) << readWholeFile(first) << "\n" << output();
+    inside(peerNs, "timeout 40 coap-client-notls -B 30 -s 20 " + url + " >" + observed + " 2>/dev/null");
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("CoAPSensor answered a client; 4 readouts published since\n"), std::string::npos) << output();
+    const std::vector<std::string> printed = wordsAfter(output(), "CoAPSensor readout Temperature ");
+    const std::vector<std::string> values = temperatures(readWholeFile(observed));
+    ASSERT_GE(values.size(), 2u) << readWholeFile(observed) << "\n" << output();
+    EXPECT_TRUE(containsRun(printed, std::vector<std::string>(values.begin() + 1, values.end())))
+        << readWholeFile(observed) << "\n" << output();
+}
+
+// CoAPClient: libcoap's server on the host's end holds a value the test put there; the example
+// gets it, then observes the server's clock three times and cancels.
+TEST_F(examples, coapClientGetsAndObservesTheResourcesOfLibcoapsServer) {
+    if (!toolPresent("coap-client-notls") || !toolPresent("coap-server-notls"))
+        GTEST_SKIP() << "needs coap-client-notls and coap-server-notls (libcoap3-bin)";
+    shellChild server("ip netns exec " + peerNs + " coap-server-notls -A 192.168.21.1 >" + root + "/server.txt 2>&1");
+    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.1:5683") == 0; }));
+    const std::string value = "CoAPClient test " + std::to_string(getpid());
+    ASSERT_EQ(inside(peerNs, "coap-client-notls -B 5 -m put -e \"" + value + "\" coap://192.168.21.1/example_data"), 0);
+    const int status = runExample("CoAPClient", "CoAPClient.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_NE(output().find("CoAPClient got 2.05 from coap://192.168.21.1/example_data: " + value + "\n"), std::string::npos)
+        << output();
+    EXPECT_NE(output().find("CoAPClient observed coap://192.168.21.1/time 3 times, then cancelled\n"), std::string::npos)
+        << output();
+    // The server's clock text each time ("Dec 19 14:50:08").
+    const std::vector<std::string> seen = wordsAfter(output(), "CoAPClient coap://192.168.21.1/time ");
+    ASSERT_EQ(seen.size(), 3u) << output();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].substr(0, 8), std::to_string(i + 1) + ": 2.05 ") << seen[i];
+        EXPECT_GT(seen[i].size(), 8u) << seen[i];
+    }
+}
+
+// Examples with a Sensor configuration whose emulated chip's readings a Client configuration of
+// the same agent reads over CoAP, both on the virtual Ethernet medium: each reading the client
+// prints is one that the sensor's chip made.
+struct chipExample {
+    const char* name;
+    std::vector<std::string> units;   // what follows the digits of a reading
+};
+
+class chipExamples : public examples, public ::testing::WithParamInterface<chipExample> {};
+
+// Whether text is a reading: digits, a point, digits, then one of the units.
+bool isReading(const std::string& text, const std::vector<std::string>& units) {
+    const size_t point = text.find('.');
+    if (point == 0 || point == std::string::npos) return false;
+    size_t end = point + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == point + 1 || text.find_first_not_of("0123456789") != point) return false;
+    for (const std::string& unit : units)
+        if (text.substr(end) == unit) return true;
+    return false;
+}
+
+TEST_P(chipExamples, clientReadsTheReadingsOfTheSensorsChip) {
+    const chipExample& example = GetParam();
+    const std::string name = example.name;
+    const std::vector<std::string>& units = example.units;
+    const int status = runExample(name, name + ".prj");
+    EXPECT_EQ(status, 0) << output();
+    const std::vector<std::string> made = wordsAfter(output(), name + " sensor readout ");
+    const std::vector<std::string> got = wordsAfter(output(), name + " client read ");
+    ASSERT_EQ(got.size(), 3u) << output();
+    for (const std::string& reading : got) {
+        EXPECT_TRUE(isReading(reading, units)) << reading;
+        EXPECT_NE(std::find(made.begin(), made.end(), reading), made.end()) << reading << "\n" << output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    examples, chipExamples,
+    ::testing::Values(
+        // An ADS1015 on I2C: the voltage of its conversion register, which the emulated bus reads
+        // as zero.
+        chipExample{"ADS1015CoAP", {"V"}},
+        // A BMP280 on I2C: temperatures and pressures in turn.
+        chipExample{"BMP280CoAPI2C", {"C", "hPA"}},
+        // The same chip on SPI.
+        chipExample{"BMP280CoAPSPI", {"C", "hPA"}}),
+    [](const ::testing::TestParamInfo<chipExample>& info) { return std::string(info.param.name); });
+
+// CoAP-HTTP-Proxy: curl on the host's end gets the resources of libcoap's server there through
+// the example's HTTP port: the value the test put, and 404 for a path the server does not have.
+TEST_F(examples, coapHttpProxyAnswersCurlWithTheResourcesOfLibcoapsServer) {
+    if (!toolPresent("curl") || !toolPresent("coap-client-notls") || !toolPresent("coap-server-notls"))
+        GTEST_SKIP() << "needs curl, coap-client-notls and coap-server-notls (libcoap3-bin)";
+    shellChild server("ip netns exec " + peerNs + " coap-server-notls -A 192.168.21.1 >" + root + "/server.txt 2>&1");
+    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.1:5683") == 0; }));
+    const std::string value = "proxied value " + std::to_string(getpid());
+    ASSERT_EQ(inside(peerNs, "coap-client-notls -B 5 -m put -e \"" + value + "\" coap://192.168.21.1/example_data"), 0);
+    auto vqm = startExample("CoAP-HTTP-Proxy", "CoAP-HTTP-Proxy.prj");
+    const std::string page = root + "/page.txt";
+    auto fetch = [&](const std::string& path) {
+        std::filesystem::remove(page);
+        return commandOutput("ip netns exec " + peerNs + " curl -s --max-time 15 -o " + page + " -w '%{http_code}' http://192.168.21.38" +
+                             path);
+    };
+    // Attempts made before the stack listens are refused and never reach the script.
+    std::string status;
+    within(60000, [&] { return (status = fetch("/example_data")) != "000"; });
+    EXPECT_EQ(status, "200") << output();
+    EXPECT_EQ(readWholeFile(page), value) << output();
+    EXPECT_EQ(fetch("/nothere"), "404") << output();
+    EXPECT_EQ(fetch("/example_data"), "200") << output();
+    EXPECT_EQ(readWholeFile(page), value) << output();
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("CoAP-HTTP-Proxy GET /example_data: CoAP 2.05\nCoAP-HTTP-Proxy GET /nothere: CoAP 4.04\n"
+                            "CoAP-HTTP-Proxy GET /example_data: CoAP 2.05\nCoAP-HTTP-Proxy proxied 3 requests\n"),
+              std::string::npos)
+        << output();
+}
+
+// GPIOHTTP: curl on the host's end gets the board's page with the form of output port 17 and
+// posts it twice; the script prints both settings.
+TEST_F(examples, gpioHttpSetsThePortThatCurlPosts) {
+    if (!toolPresent("curl")) GTEST_SKIP() << "needs curl";
+    auto vqm = startExample("GPIOHTTP", "GPIOHTTP.prj");
+    const std::string page = root + "/page.html";
+    const std::string curl = "ip netns exec " + peerNs + " curl -s --max-time 5 -o " + page + " -w '%{http_code}' ";
+    std::string status;
+    within(60000, [&] { return (status = commandOutput(curl + "http://192.168.21.39/")) != "000"; });
+    EXPECT_EQ(status, "200") << output();
+    EXPECT_NE(readWholeFile(page).find("<form action=\"port_17\" method=\"post\">set port 17 value:"), std::string::npos)
+        << readWholeFile(page);
+    EXPECT_NE(readWholeFile(page).find("<a href=\"port_4\">port 4</a>"), std::string::npos) << readWholeFile(page);
+    EXPECT_EQ(commandOutput(curl + "-d value=1 http://192.168.21.39/port_17"), "200") << output();
+    EXPECT_EQ(commandOutput(curl + "-d value=0 http://192.168.21.39/port_17"), "200") << output();
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("GPIOHTTP: the page set port 17 to 1\nGPIOHTTP: the page set port 17 to 0\n"), std::string::npos)
+        << output();
+}
+
+// WebOfThings: curl on the host's end gets the sensor's page of links and then its temperature,
+// one of the readouts the script printed.
+TEST_F(examples, webOfThingsServesTheSensorsReadoutsToCurl) {
+    if (!toolPresent("curl")) GTEST_SKIP() << "needs curl";
+    auto vqm = startExample("WebOfThings", "WebOfThings.prj");
+    const std::string page = root + "/page.html";
+    const std::string curl = "ip netns exec " + peerNs + " curl -s --max-time 5 -o " + page + " -w '%{http_code}' ";
+    std::string status;
+    within(60000, [&] { return (status = commandOutput(curl + "http://192.168.21.40/")) != "000"; });
+    EXPECT_EQ(status, "200") << output();
+    EXPECT_EQ(readWholeFile(page), "<a href=\"Light\">get Light</a><br>\n<a href=\"Temperature\">get Temperature</a><br>\n");
+    EXPECT_EQ(commandOutput(curl + "http://192.168.21.40/Temperature"), "200") << output();
+    const std::string temperature = readWholeFile(page);
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("WebOfThings served /index.html\nWebOfThings served /Temperature\n"), std::string::npos) << output();
+    const std::vector<std::string> printed = wordsAfter(output(), "WebOfThings readout Temperature ");
+    EXPECT_EQ(temperatures(temperature).size(), 1u) << temperature;
+    EXPECT_NE(std::find(printed.begin(), printed.end(), temperature), printed.end()) << temperature << "\n" << output();
+}
+
+// InternetOfThings: mosquitto on the host's end takes the sensor's connection; a subscriber
+// there receives readouts the script printed, each on the topic of its name.
+TEST_F(examples, internetOfThingsPublishesItsReadoutsToMosquitto) {
+    if (!toolPresent("mosquitto") || !toolPresent("mosquitto_sub")) GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
+    writeFile(root + "/mosquitto.conf", "listener 1883 192.168.21.1\nallow_anonymous true\npersistence false\n"
+                                        "log_dest stderr\nlog_type all\n");
+    shellChild broker("ip netns exec " + peerNs + " mosquitto -c " + root + "/mosquitto.conf >" + root + "/broker 2>&1");
+    ASSERT_TRUE(within(10000, [&] { return inside(peerNs, "ss -ltn | grep -q 192.168.21.1:1883") == 0; }))
+        << readWholeFile(root + "/broker");
+    const std::string received = root + "/received.txt";
+    shellChild subscriber("ip netns exec " + peerNs + " mosquitto_sub -h 192.168.21.1 -t Temperature -t Light -v >" + received);
+    ASSERT_TRUE(within(10000, [&] { return readWholeFile(root + "/broker").find("Received SUBSCRIBE") != std::string::npos; }));
+    const int status = runExample("InternetOfThings", "InternetOfThings.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_NE(output().find("InternetOfThings connected to the broker\n"), std::string::npos) << output();
+    EXPECT_NE(readWholeFile(root + "/broker").find("as vq-InternetOfThings"), std::string::npos) << readWholeFile(root + "/broker");
+    const std::vector<std::string> printed = wordsAfter(output(), "InternetOfThings readout ");
+    std::vector<std::string> messages;
+    within(5000, [&] {
+        messages = wordsAfter("\n" + readWholeFile(received), "\n");
+        if (!messages.empty() && messages.back().empty()) messages.pop_back();
+        return messages.size() >= 2;
+    });
+    ASSERT_GE(messages.size(), 2u) << readWholeFile(received) << "\n" << output();
+    for (const std::string& message : messages)
+        EXPECT_NE(std::find(printed.begin(), printed.end(), message), printed.end()) << message << "\n" << output();
+}
+
 } // namespace
 } // namespace vq::test

@@ -256,6 +256,37 @@ TEST_F(layerCommands, timerToneAndDetectorRequests) {
     }
 }
 
+// The CoAP requests: the url, the first text and the value each a word of its own, as the coap
+// layer reads them (a url or payload with blanks stays one word).
+TEST_F(layerCommands, coapRequestsSendTheirTextsAsWords) {
+    struct row {
+        std::string call;
+        std::string sent;
+        std::string printed;
+    };
+    const std::vector<row> rows = {
+        {"coapGetConfirmable('A_co1', 'coap://h/x')", "query GetConfirmable|coap://h/x", "ok ok\n"},
+        {"coapGetNonConfirmableObserve('A_co1', 'coap://h/t')", "query GetNonConfirmableObserve|coap://h/t", "ok ok\n"},
+        {"coapPostConfirmable('A_co1', 'coap://h/x', 'two words')", "query PostConfirmable|coap://h/x|two words", "ok ok\n"},
+        {"coapPostNonConfirmable('A_co1', 'v')", "query PostNonConfirmable|none|v", "ok ok\n"},
+        {"coapGetConfirmableCancel('A_co1', 'coap://h/t', '0A0B0C0D')",
+         "query GetConfirmableCancel|coap://h/t|0A0B0C0D", "ok ok\n"},
+        {"coapGetConfirmable('A_none', 'coap://h/x')", "", "queryAux: cannot find element \"A_none\"\n"},
+        {"coapPostConfirmable('A_co1')", "", "PostConfirmable: null params!\n"},
+        {"coapGetConfirmable()", "", "GetConfirmable: null params!\n"},
+    };
+    for (const row& r : rows) {
+        const auto printed = run({r.call});
+        ASSERT_EQ(printed.size(), 1u) << output.joined();
+        EXPECT_EQ(printed[0], r.printed) << r.call;
+        const auto got = takeSeen();
+        if (r.sent.empty())
+            EXPECT_TRUE(got.empty()) << r.call << ": " << (got.empty() ? "" : got[0]);
+        else
+            EXPECT_EQ(got, std::vector<std::string>{r.sent}) << r.call;
+    }
+}
+
 TEST_F(layerCommands, rewritingRulesCarrySevenFields) {
     struct row {
         std::string call;
@@ -328,7 +359,7 @@ TEST_F(layerCommands, blockingFormsReturnTheEventAndKeepTheBlockingLists) {
     EXPECT_EQ(printed[4].rfind("ok finished ", 0), 0u) << printed[4];
     EXPECT_EQ(printed[5].rfind("ok response ", 0), 0u) << printed[5];
     EXPECT_EQ(printed[6], "ok A_udp1 never\n");
-    EXPECT_EQ(takeSeen(), (std::vector<std::string>{"query Play", "query Say hello", "query GetConfirmable coap://h/x"}));
+    EXPECT_EQ(takeSeen(), (std::vector<std::string>{"query Play", "query Say hello", "query GetConfirmable|coap://h/x"}));
 
     // A blocking form that fails before its query leaves no word behind for the next query.
     const auto after = run({"generatorPlayBlk()", "generatorPlay('A_gen1', 'x')"});

@@ -1,7 +1,30 @@
--- WebOfThings: a sensor that answers over HTTP.
--- The configuration holds the virtual interface; the example's own layers (tcp, http and iotSensor)
--- are added to it once the agent offers them.
+-- WebOfThings: a sensor whose readouts a browser reads over HTTP.
+-- The stack sits on the loopback adapter VQM (192.168.21.40); http://192.168.21.40/ links the
+-- sensor's temperature and light level, each page its current value. The script prints every
+-- readout and ends after two pages. Try: curl http://192.168.21.40/Temperature
+local web, sensor = 'WebOfThings_w1', 'WebOfThings_s1'
+
+-- Prints the readouts that came in; whether there was one.
+local function readout(ms)
+    local name, value = string.match(getEvent(sensor, ms), '^readout (%S+) (%S+)')
+    if name then print('WebOfThings readout ' .. name .. ' ' .. value) end
+    return name ~= nil
+end
+
 function main()
-    print("WebOfThings: a sensor that answers over HTTP")
-    print("WebOfThings waits for the tcp, http and iotSensor layers of its configuration")
+    print('WebOfThings serves http://192.168.21.40/')
+    local served = 0
+    for _ = 1, 600 do
+        readout(50)
+        local page = string.match(getEvent(web, 50), '^response tx 200 (%S+)')
+        if page then
+            served = served + 1
+            print('WebOfThings served ' .. page)
+            if served == 2 then
+                while readout(50) do end
+                return
+            end
+        end
+    end
+    error('WebOfThings: ' .. served .. ' pages asked for within a minute')
 end
