@@ -33,6 +33,14 @@ TEST(H264EncRateControlTest, StartingQpsByBitsPerSample) {
     EXPECT_EQ(rc.pictureQp, 23);
     EXPECT_EQ(rc.row.rows, 9);
     EXPECT_EQ(rc.row.warmupRows, 1);
+    // An IDR start takes the QP from the bits per sample alone, 5 higher with the buffer over half full.
+    rcStartPicture(rc, true, 0);
+    EXPECT_EQ(rc.pictureQp, 20);
+    EXPECT_EQ(rc.row.pictureQp, 20);
+    rc.fullness = int32_t(rc.bufferSize / 2 + 1);
+    rcStartPicture(rc, true, 40);
+    EXPECT_EQ(rc.pictureQp, 25);
+    EXPECT_EQ(rc.qpEstimate, 25);
 }
 
 // Feeds one picture of `rows` rows whose rows cost rowBits each.

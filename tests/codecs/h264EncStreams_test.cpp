@@ -128,7 +128,8 @@ TEST(H264EncRateStreamTest, FirstIdrQpFollowsBitsPerSample) {
         int width, height;
         int32_t bitRate, qp;
     };
-    for (const Case& c : {Case{176, 144, 384000, 23}, Case{352, 288, 352000, 38}, Case{352, 288, 4000000, 13}}) {
+    // The initialisation's buffer allowance (+3) does not reach the IDR picture.
+    for (const Case& c : {Case{176, 144, 384000, 20}, Case{352, 288, 352000, 35}, Case{352, 288, 4000000, 10}}) {
         TestEncoder enc;
         enc.set(400, 1);
         enc.set(201, c.bitRate);
