@@ -41,6 +41,36 @@ TEST(H264InterKernelsTest, EveryVariantGivesThePortableSamples) {
     }
 }
 
+// The half-sample filters on random blocks of every width and height, at random strides and
+// sample offsets, including the extremes of the samples (the sums' range ends).
+TEST(H264InterKernelsTest, HalfSampleVariantsGiveThePortableSamples) {
+    const H264InterKernels portable = interKernelsFor(0);
+    std::mt19937 rng(11);
+    std::vector<uint8_t> src(80 * 48);
+    using Kernel = decltype(H264InterKernels::halfH);
+    for (uint32_t features : {1u, 4u, 5u}) {
+        const H264InterKernels k = interKernelsFor(features);
+        const std::pair<Kernel, Kernel> kernels[] = {
+            {portable.halfH, k.halfH}, {portable.halfV, k.halfV}, {portable.halfHV, k.halfHV}};
+        for (int round = 0; round < 300; ++round) {
+            const int mode = round % 3;
+            for (auto& v : src) v = mode == 0 ? uint8_t(rng()) : (rng() & 1) ? 255 : 0;
+            const int32_t stride = 24 + int32_t(rng() % 50);
+            const int32_t w = int32_t(4u << (rng() % 3)), h = int32_t(4u << (rng() % 3));
+            const uint8_t* at = src.data() + 2 * stride + 2 + rng() % 8;
+            for (size_t n = 0; n < 3; ++n) {
+                uint8_t a[16 * 20], b[16 * 20];
+                std::memset(a, 0x5A, sizeof a);
+                std::memset(b, 0x5A, sizeof b);
+                kernels[n].first(a, 20, at, stride, w, h);
+                kernels[n].second(b, 20, at, stride, w, h);
+                ASSERT_EQ(0, std::memcmp(a, b, sizeof a))
+                    << "kernel " << n << ", " << w << "x" << h << ", features " << features;
+            }
+        }
+    }
+}
+
 TEST(H264InterKernelsTest, VectorsFarOutsideThePictureReadOnlyItsEdges) {
     // A 4x4 picture of distinct samples: a block far to the top-left is its top-left sample, one
     // far to the bottom-right its bottom-right sample, at every fraction.
