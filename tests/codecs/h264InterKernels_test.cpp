@@ -3,6 +3,7 @@
 #include "h264TestStreams.h"
 
 #include "codecs/h264/H264InterPrediction.h"
+#include "codecs/h264/H264Transform.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,38 @@ TEST(H264InterKernelsTest, HalfSampleVariantsGiveThePortableSamples) {
                 ASSERT_EQ(0, std::memcmp(a, b, sizeof a))
                     << "kernel " << n << ", " << w << "x" << h << ", features " << features;
             }
+        }
+    }
+}
+
+// The transform-and-add kernels on random scaled blocks: small residuals, all-zero blocks, and
+// coefficients at the ends of their range.
+TEST(H264InterKernelsTest, TransformVariantsGiveThePortableSamples) {
+    const H264TransformKernels portable = transformKernelsFor(0);
+    std::mt19937 rng(5);
+    for (uint32_t features : {1u, 4u, 5u}) {
+        const H264TransformKernels k = transformKernelsFor(features);
+        for (int round = 0; round < 400; ++round) {
+            int16_t blocks[64];
+            for (auto& v : blocks) {
+                switch (round % 4) {
+                case 0: v = int16_t(int32_t(rng() % 401) - 200); break;
+                case 1: v = (rng() % 4) ? 0 : int16_t(int32_t(rng() % 41) - 20); break;
+                case 2: v = (rng() & 1) ? 32767 : -32768; break;
+                default: v = int16_t(rng()); break;
+                }
+            }
+            if (round % 8 == 1) std::fill(blocks + 16, blocks + 32, int16_t(0));
+            const int32_t stride = 8 + int32_t(rng() % 40);
+            std::vector<uint8_t> a(size_t(stride) * 8), b;
+            for (auto& v : a) v = uint8_t(rng());
+            b = a;
+            portable.add4x4(blocks, a.data(), stride);
+            k.add4x4(blocks, b.data(), stride);
+            ASSERT_EQ(a, b) << "one block, features " << features << ", round " << round;
+            portable.addQuad(blocks, a.data(), stride);
+            k.addQuad(blocks, b.data(), stride);
+            ASSERT_EQ(a, b) << "four blocks, features " << features << ", round " << round;
         }
     }
 }
