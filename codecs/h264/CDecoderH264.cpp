@@ -1,4 +1,5 @@
 #include "codecs/h264/CDecoderH264.h"
+#include "codecs/h264/H264Deblocking.h"
 #include "codecs/h264/H264InterPrediction.h"
 
 #include "codecs/h264/H264MacroblockDecoder.h"
@@ -46,6 +47,7 @@ CDecoderH264::CDecoderH264(const ProcessorInfo* processor, const ThreadServices*
                  cpu.family, cpu.model, cpu.stepping, cpu.type, addressWord(this));
     selectTransformKernels(cpu.features);
     selectInterKernels(cpu.features);
+    selectDeblockKernel(cpu.features);
     // With thread services and several processors, slices run through the worker pipeline.
     threadServices = threads;
     threaded = 0;

@@ -679,7 +679,7 @@ int32_t H264MacroblockDecoder::deblockMacroblock(uint32_t address) {
     uint8_t* y = picture->samples + d_.lumaOffset + ptrdiff_t(16 * mbY) * s + 16 * mbX;
     uint8_t* cb = picture->samples + d_.chromaUOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
     uint8_t* cr = picture->samples + d_.chromaVOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
-    filterMacroblockEdges(bsV, bsH, y, cb, cr, s, slice.filterOffsetA, slice.filterOffsetB, qp);
+    vq::deblockMacroblock(bsV, bsH, y, cb, cr, s, slice.filterOffsetA, slice.filterOffsetB, qp);
     return h264code::kOk;
 }
 

@@ -2,6 +2,7 @@
 // every feature setting.
 #include "h264TestStreams.h"
 
+#include "codecs/h264/H264Deblocking.h"
 #include "codecs/h264/H264InterPrediction.h"
 #include "codecs/h264/H264Transform.h"
 
@@ -100,6 +101,49 @@ TEST(H264InterKernelsTest, TransformVariantsGiveThePortableSamples) {
             portable.addQuad(blocks, a.data(), stride);
             k.addQuad(blocks, b.data(), stride);
             ASSERT_EQ(a, b) << "four blocks, features " << features << ", round " << round;
+        }
+    }
+}
+
+// The per-macroblock edge filter on a macroblock amid its neighbours: smooth and noisy samples,
+// random strengths (bS 4 on the macroblock edges or anywhere, bS 0 segments amid filtered ones),
+// QPs and offsets; every variant gives the portable samples.
+TEST(H264InterKernelsTest, EdgeFilterVariantsGiveThePortableSamples) {
+    const H264DeblockMacroblockFn portable = deblockKernelFor(0);
+    std::mt19937 rng(9);
+    constexpr int32_t s = 48, cs = 24;
+    for (uint32_t features : {1u, 4u, 5u}) {
+        const H264DeblockMacroblockFn k = deblockKernelFor(features);
+        for (int round = 0; round < 600; ++round) {
+            std::vector<uint8_t> luma(size_t(s) * 48), chroma(size_t(cs) * 24 * 2);
+            const int32_t base = int32_t(rng() % 256), spread = 1 + int32_t(rng() % (round % 3 == 0 ? 256 : 12));
+            for (auto& v : luma) v = uint8_t(std::clamp(base + int32_t(rng() % uint32_t(spread)) - spread / 2, 0, 255));
+            for (auto& v : chroma) v = uint8_t(std::clamp(base + int32_t(rng() % uint32_t(spread)) - spread / 2, 0, 255));
+            uint8_t bsV[16], bsH[16];
+            for (int i = 0; i < 16; ++i) {
+                bsV[i] = uint8_t(rng() % (round % 4 == 3 ? 5 : 4));
+                bsH[i] = uint8_t(rng() % (round % 4 == 3 ? 5 : 4));
+            }
+            if (round % 4 == 1)
+                for (int i : {0, 2, 8, 10}) bsV[i] = 4;
+            if (round % 4 == 2)
+                for (int i : {0, 1, 4, 5}) bsH[i] = 4;
+            if (round % 5 == 0) std::fill(bsH, bsH + 16, uint8_t(0));
+            H264DeblockQp qp;
+            qp.qp = int32_t(rng() % 52);
+            qp.qpC = int32_t(rng() % 52);
+            qp.leftQp = int32_t(rng() % 52);
+            qp.leftQpC = int32_t(rng() % 52);
+            qp.topQp = int32_t(rng() % 52);
+            qp.topQpC = int32_t(rng() % 52);
+            const int32_t offsetA = int32_t(rng() % 13) - 6, offsetB = int32_t(rng() % 13) - 6;
+            std::vector<uint8_t> luma2 = luma, chroma2 = chroma;
+            portable(bsV, bsH, luma.data() + 16 * s + 16, chroma.data() + 8 * cs + 8, chroma.data() + 24 * cs + 8 * cs + 8,
+                     s, offsetA, offsetB, qp);
+            k(bsV, bsH, luma2.data() + 16 * s + 16, chroma2.data() + 8 * cs + 8, chroma2.data() + 24 * cs + 8 * cs + 8, s,
+              offsetA, offsetB, qp);
+            ASSERT_EQ(luma, luma2) << "luma, features " << features << ", round " << round;
+            ASSERT_EQ(chroma, chroma2) << "chroma, features " << features << ", round " << round;
         }
     }
 }
