@@ -1,8 +1,9 @@
-// The decoder's processor variants of its inter prediction and transform-and-add kernels against
-// their portable members on blocks, fractions and strides from the input; then whole luma and
+// The decoder's processor variants of its inter prediction, transform-and-add and edge filter
+// kernels against their portable members on blocks, fractions and strides from the input; then whole luma and
 // chroma predictions with vectors up to 2048 quarter samples outside a small reference plane, with
 // the portable and with the SSE2 selection. Input: a selector byte, block width/height code,
 // fractions, stride, then the sample bytes (repeated to fill the buffers).
+#include "codecs/h264/H264Deblocking.h"
 #include "codecs/h264/H264InterPrediction.h"
 #include "codecs/h264/H264Transform.h"
 
@@ -77,6 +78,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tp.addQuad(blocks, c.data(), stride);
         tk.addQuad(blocks, d.data(), stride);
         same(c, d);
+    }
+
+    // The edge filter of a macroblock amid its neighbours, strengths and QPs from the input.
+    {
+        constexpr int32_t s = 48, cs = 24;
+        std::vector<uint8_t> luma(size_t(s) * 48), chroma(size_t(cs) * 48);
+        fill(luma, samples, count);
+        fill(chroma, samples + count / 3, count - count / 3);
+        uint8_t bs[32];
+        for (int i = 0; i < 32; ++i) bs[i] = uint8_t(samples[(7 * size_t(i) + 3) % count] % 5);
+        vq::H264DeblockQp qp;
+        qp.qp = data[1] % 52;
+        qp.qpC = data[2] % 52;
+        qp.leftQp = data[3] % 52;
+        qp.leftQpC = data[4] % 52;
+        qp.topQp = data[0] % 52;
+        qp.topQpC = (data[0] + data[1]) % 52;
+        const int32_t offsetA = int32_t(data[2] % 13) - 6, offsetB = int32_t(data[3] % 13) - 6;
+        std::vector<uint8_t> luma2 = luma, chroma2 = chroma;
+        vq::deblockKernelFor(0)(bs, bs + 16, luma.data() + 16 * s + 16, chroma.data() + 8 * cs + 8,
+                                chroma.data() + 32 * cs + 8, s, offsetA, offsetB, qp);
+        vq::deblockKernelFor(5)(bs, bs + 16, luma2.data() + 16 * s + 16, chroma2.data() + 8 * cs + 8,
+                                chroma2.data() + 32 * cs + 8, s, offsetA, offsetB, qp);
+        same(luma, luma2);
+        same(chroma, chroma2);
     }
 
     // Whole predictions far outside a plane of at most 24 x 24 samples: only its samples are read.
