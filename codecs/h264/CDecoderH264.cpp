@@ -1,7 +1,9 @@
 #include "codecs/h264/CDecoderH264.h"
+#include "codecs/h264/H264Deblocking.h"
 #include "codecs/h264/H264InterPrediction.h"
 
 #include "codecs/h264/H264MacroblockDecoder.h"
+#include "codecs/h264/H264Transform.h"
 #include "codecs/h264/h264DecTrace.h"
 
 #include <algorithm>
@@ -43,7 +45,9 @@ CDecoderH264::CDecoderH264(const ProcessorInfo* processor, const ThreadServices*
     const ProcessorInfo& cpu = processor ? *processor : none;
     h264DecTrace(kSource, __LINE__, 0, "Detected processor : (family %d, model %d, stepping %d, type %d) 0x%X",
                  cpu.family, cpu.model, cpu.stepping, cpu.type, addressWord(this));
+    selectTransformKernels(cpu.features);
     selectInterKernels(cpu.features);
+    selectDeblockKernel(cpu.features);
     // With thread services and several processors, slices run through the worker pipeline.
     threadServices = threads;
     threaded = 0;

@@ -3,7 +3,12 @@
 #include "codecs/h264/H264Transform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vq {
 
@@ -118,6 +123,186 @@ void filterMacroblockEdges(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, u
                                   filterOffsetB);
         }
     }
+}
+
+namespace {
+
+#if defined(__SSE2__)
+struct EdgeLines {
+    __m128i p2, p1, p0, q0, q1, q2; // eight lines, one sample each in 16-bit lanes
+};
+
+inline __m128i absDiff(__m128i a, __m128i b) { return _mm_max_epi16(_mm_sub_epi16(a, b), _mm_sub_epi16(b, a)); }
+
+inline __m128i clamp3(__m128i v, __m128i low, __m128i high) { return _mm_min_epi16(_mm_max_epi16(v, low), high); }
+
+inline __m128i select(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// The luma filter for bS below 4 (clause 8.7.2.3) on eight lines; tc0 is -1 in the lanes of
+// segments with bS 0, which stay as they are.
+void normalLuma(EdgeLines& v, __m128i alpha, __m128i beta, __m128i tc0) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i filtered = _mm_and_si128(
+        _mm_and_si128(_mm_cmplt_epi16(absDiff(v.p0, v.q0), alpha), _mm_cmplt_epi16(absDiff(v.p1, v.p0), beta)),
+        _mm_and_si128(_mm_cmplt_epi16(absDiff(v.q1, v.q0), beta), _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1))));
+    if (_mm_movemask_epi8(filtered) == 0) return;
+    const __m128i ap = _mm_cmplt_epi16(absDiff(v.p2, v.p0), beta);
+    const __m128i aq = _mm_cmplt_epi16(absDiff(v.q2, v.q0), beta);
+    const __m128i tc = _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq);
+    const __m128i raw = _mm_srai_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(v.q0, v.p0), 2), _mm_sub_epi16(v.p1, v.q1)),
+                      _mm_set1_epi16(4)),
+        3);
+    const __m128i delta = clamp3(raw, _mm_sub_epi16(zero, tc), tc);
+    const __m128i average = _mm_avg_epu16(v.p0, v.q0);
+    const __m128i minusTc0 = _mm_sub_epi16(zero, tc0);
+    const __m128i p1 = _mm_add_epi16(
+        v.p1, clamp3(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(v.p2, average), _mm_slli_epi16(v.p1, 1)), 1),
+                     minusTc0, tc0));
+    const __m128i q1 = _mm_add_epi16(
+        v.q1, clamp3(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(v.q2, average), _mm_slli_epi16(v.q1, 1)), 1),
+                     minusTc0, tc0));
+    const __m128i low = zero, high = _mm_set1_epi16(255);
+    const __m128i p0 = clamp3(_mm_add_epi16(v.p0, delta), low, high);
+    const __m128i q0 = clamp3(_mm_sub_epi16(v.q0, delta), low, high);
+    v.p1 = select(_mm_and_si128(filtered, ap), p1, v.p1);
+    v.q1 = select(_mm_and_si128(filtered, aq), q1, v.q1);
+    v.p0 = select(filtered, p0, v.p0);
+    v.q0 = select(filtered, q0, v.q0);
+}
+
+inline __m128i load8(const uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+inline void store8(uint8_t* p, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+}
+
+// Eight rows of eight bytes (the low halves of in) into eight columns (the low halves of out).
+void transpose8x8(const __m128i in[8], __m128i out[8]) {
+    const __m128i a0 = _mm_unpacklo_epi8(in[0], in[1]), a1 = _mm_unpacklo_epi8(in[2], in[3]);
+    const __m128i a2 = _mm_unpacklo_epi8(in[4], in[5]), a3 = _mm_unpacklo_epi8(in[6], in[7]);
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+    const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+    const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
+                          _mm_unpackhi_epi32(b1, b3)};
+    for (int i = 0; i < 4; ++i) {
+        out[2 * i] = c[i];
+        out[2 * i + 1] = _mm_srli_si128(c[i], 8);
+    }
+}
+
+// The tC0 of each lane: lanes 0-3 from the first segment, lanes 4-7 from the second.
+inline __m128i laneTc0(int32_t first, int32_t second) {
+    return _mm_set_epi16(int16_t(second), int16_t(second), int16_t(second), int16_t(second), int16_t(first),
+                         int16_t(first), int16_t(first), int16_t(first));
+}
+
+// A luma vertical edge of 16 rows at q (column of q0), two batches of eight rows.
+void lumaVerticalEdge(uint8_t* q, int32_t s, __m128i alpha, __m128i beta, const int32_t tc0[4]) {
+    for (int half = 0; half < 2; ++half) {
+        uint8_t* at = q + 8 * half * s - 4;
+        __m128i rows[8], cols[8];
+        for (int r = 0; r < 8; ++r) rows[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + r * s));
+        transpose8x8(rows, cols);
+        const __m128i zero = _mm_setzero_si128();
+        EdgeLines v{_mm_unpacklo_epi8(cols[1], zero), _mm_unpacklo_epi8(cols[2], zero), _mm_unpacklo_epi8(cols[3], zero),
+                    _mm_unpacklo_epi8(cols[4], zero), _mm_unpacklo_epi8(cols[5], zero), _mm_unpacklo_epi8(cols[6], zero)};
+        normalLuma(v, alpha, beta, laneTc0(tc0[2 * half], tc0[2 * half + 1]));
+        cols[2] = _mm_packus_epi16(v.p1, v.p1);
+        cols[3] = _mm_packus_epi16(v.p0, v.p0);
+        cols[4] = _mm_packus_epi16(v.q0, v.q0);
+        cols[5] = _mm_packus_epi16(v.q1, v.q1);
+        transpose8x8(cols, rows);
+        for (int r = 0; r < 8; ++r) _mm_storel_epi64(reinterpret_cast<__m128i*>(at + r * s), rows[r]);
+    }
+}
+
+// A luma horizontal edge of 16 columns at q (row of q0), two batches of eight columns.
+void lumaHorizontalEdge(uint8_t* q, int32_t s, __m128i alpha, __m128i beta, const int32_t tc0[4]) {
+    for (int half = 0; half < 2; ++half) {
+        uint8_t* at = q + 8 * half;
+        EdgeLines v{load8(at - 3 * s), load8(at - 2 * s), load8(at - s), load8(at), load8(at + s), load8(at + 2 * s)};
+        normalLuma(v, alpha, beta, laneTc0(tc0[2 * half], tc0[2 * half + 1]));
+        store8(at - 2 * s, v.p1);
+        store8(at - s, v.p0);
+        store8(at, v.q0);
+        store8(at + s, v.q1);
+    }
+}
+
+// Whole luma edges with bS below 4 eight lines at a time; edges holding a bS 4 segment and the
+// chroma edges through the segment filter, in the order of the portable walk.
+void deblockMacroblockWide(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                           int32_t lumaStride, int32_t offsetA, int32_t offsetB, const H264DeblockQp& qp) {
+    const int32_t s = lumaStride, cs = lumaStride / 2;
+    for (int direction = 0; direction < 2; ++direction) {
+        const uint8_t* bs = direction == 0 ? bsV : bsH;
+        bool any = false;
+        for (int k = 0; k < 16; ++k) any = any || bs[k];
+        if (!any) continue;
+        for (int edge = 0; edge < 4; ++edge) {
+            const int32_t qpL = edge == 0 ? (direction == 0 ? qp.leftQp : qp.topQp) : qp.qp;
+            const int32_t qpC = edge == 0 ? (direction == 0 ? qp.leftQpC : qp.topQpC) : qp.qpC;
+            int32_t segment[4];
+            bool strong = false, edgeAny = false;
+            for (int i = 0; i < 4; ++i) {
+                segment[i] = direction == 0 ? bs[4 * i + edge] : bs[4 * edge + i];
+                strong = strong || segment[i] >= 4;
+                edgeAny = edgeAny || segment[i];
+            }
+            if (!edgeAny) continue;
+            uint8_t* q = direction == 0 ? y + 4 * edge : y + 4 * edge * s;
+            const int32_t indexA = std::clamp(qpL + offsetA, 0, 51), indexB = std::clamp(qpL + offsetB, 0, 51);
+            const int32_t alpha = kDeblockAlpha[indexA], beta = kDeblockBeta[indexB];
+            if (strong) {
+                for (int i = 0; i < 4; ++i)
+                    if (direction == 0) filterSegment(q + 4 * i * s, 1, s, 4, false, segment[i], qpL, offsetA, offsetB);
+                    else filterSegment(q + 4 * i, s, 1, 4, false, segment[i], qpL, offsetA, offsetB);
+            } else if (alpha && beta) {
+                int32_t tc0[4];
+                for (int i = 0; i < 4; ++i) tc0[i] = segment[i] ? kDeblockTc0[indexA][segment[i] - 1] : -1;
+                const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
+                if (direction == 0) lumaVerticalEdge(q, s, a, b, tc0);
+                else lumaHorizontalEdge(q, s, a, b, tc0);
+            }
+            if (edge & 1) continue;
+            for (uint8_t* plane : {cb, cr})
+                for (int i = 0; i < 4; ++i) {
+                    if (direction == 0)
+                        filterSegment(plane + 2 * i * cs + 2 * edge, 1, cs, 2, true, segment[i], qpC, offsetA, offsetB);
+                    else
+                        filterSegment(plane + 2 * edge * cs + 2 * i, cs, 1, 2, true, segment[i], qpC, offsetA, offsetB);
+                }
+        }
+    }
+}
+#endif
+
+std::atomic<H264DeblockMacroblockFn>& deblockSlot() {
+    static std::atomic<H264DeblockMacroblockFn> slot{filterMacroblockEdges};
+    return slot;
+}
+
+} // namespace
+
+H264DeblockMacroblockFn deblockKernelFor(uint32_t features) {
+#if defined(__SSE2__)
+    if (features & 4) return deblockMacroblockWide;
+#else
+    (void)features;
+#endif
+    return filterMacroblockEdges;
+}
+
+void selectDeblockKernel(uint32_t features) { deblockSlot().store(deblockKernelFor(features & 0xFF), std::memory_order_release); }
+
+void deblockMacroblock(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t lumaStride,
+                       int32_t filterOffsetA, int32_t filterOffsetB, const H264DeblockQp& qp) {
+    deblockSlot().load(std::memory_order_acquire)(bsV, bsH, y, cb, cr, lumaStride, filterOffsetA, filterOffsetB, qp);
 }
 
 } // namespace vq

@@ -28,4 +28,16 @@ struct H264DeblockQp {
 void filterMacroblockEdges(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, uint8_t* cb, uint8_t* cr,
                            int32_t lumaStride, int32_t filterOffsetA, int32_t filterOffsetB, const H264DeblockQp& qp);
 
+using H264DeblockMacroblockFn = void (*)(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                                         int32_t lumaStride, int32_t filterOffsetA, int32_t filterOffsetB,
+                                         const H264DeblockQp& qp);
+// The per-macroblock filter that the lowest byte of a processor's features selects: bit value 4
+// (SSE2) a form that filters whole luma edges eight lines at a time; both give the same samples.
+H264DeblockMacroblockFn deblockKernelFor(uint32_t features);
+// Installs that selection in the decoder's slot (stored atomically; the latest selection holds).
+void selectDeblockKernel(uint32_t features);
+// Filters one macroblock's edges through the slot.
+void deblockMacroblock(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t lumaStride,
+                       int32_t filterOffsetA, int32_t filterOffsetB, const H264DeblockQp& qp);
+
 } // namespace vq

@@ -231,9 +231,9 @@ void rcInit(FrameRateControl& rc, uint32_t share, int32_t bufferMs, uint32_t wid
 void rcStartPicture(FrameRateControl& rc, bool isIdr, uint32_t ts) {
     rc.isIdr = rc.row.isIdr = isIdr;
     if (isIdr) {
-        // The starting QP with its allowance for the buffer (so a first IDR picture at 384 kbit/s,
-        // 176 x 144, gets 23), 5 higher while the buffer is more than half full.
-        const int32_t qp = startingQp(rc) + (int64_t(rc.fullness) > int64_t(rc.bufferSize / 2) ? 5 : 0);
+        // The QP from the bits per sample alone (the buffer allowance of the initialisation does
+        // not apply), 5 higher while the buffer is more than half full.
+        const int32_t qp = initialQp(rc.width, rc.lines, rc.bitRate / 30.0) + (int64_t(rc.fullness) > int64_t(rc.bufferSize / 2) ? 5 : 0);
         rc.pictureQp = rc.qpEstimate = rc.qpPrevious = qp;
         rc.codedSinceIdr = -1;
     } else {

@@ -64,7 +64,96 @@ void chromaBilinearPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src,
     }
 }
 
+void halfHPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t w, int32_t h) {
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) dst[r * dstStride + c] = clipPel((tap(src + r * s + c, 1) + 16) >> 5);
+}
+
+void halfVPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t w, int32_t h) {
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) dst[r * dstStride + c] = clipPel((tap(src + r * s + c, s) + 16) >> 5);
+}
+
+void halfHVPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t w, int32_t h) {
+    int32_t mid[16 + 5][16];
+    for (int32_t r = 0; r < h + 5; ++r)
+        for (int32_t c = 0; c < w; ++c) mid[r][c] = tap(src + (r - 2) * s + c, 1);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c) {
+            const int32_t v = mid[r][c] - 5 * mid[r + 1][c] + 20 * mid[r + 2][c] + 20 * mid[r + 3][c] -
+                              5 * mid[r + 4][c] + mid[r + 5][c];
+            dst[r * dstStride + c] = clipPel((v + 512) >> 10);
+        }
+}
+
 #if defined(__SSE2__)
+inline __m128i load8(const uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+// The unrounded 6-tap sums of 8 neighbouring positions in 16-bit lanes (range -2550..10710),
+// from the six samples p[-2 step] .. p[3 step] of each.
+inline __m128i tap8(const uint8_t* p, ptrdiff_t step) {
+    const __m128i outer = _mm_add_epi16(load8(p - 2 * step), load8(p + 3 * step));
+    const __m128i inner = _mm_add_epi16(load8(p - step), load8(p + 2 * step));
+    const __m128i centre = _mm_add_epi16(load8(p), load8(p + step));
+    const __m128i twenty = _mm_set1_epi16(20), five = _mm_set1_epi16(5);
+    return _mm_add_epi16(_mm_sub_epi16(outer, _mm_mullo_epi16(inner, five)), _mm_mullo_epi16(centre, twenty));
+}
+
+inline void store8Rounded(uint8_t* dst, __m128i sum) {
+    const __m128i v = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(16)), 5);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(v, v));
+}
+
+// 8 x 8 tiles; blocks of another width take the portable member.
+void halfHSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t w, int32_t h) {
+    if (w % 8) {
+        halfHPortable(dst, dstStride, src, s, w, h);
+        return;
+    }
+    for (int32_t c = 0; c < w; c += 8)
+        for (int32_t r = 0; r < h; ++r) store8Rounded(dst + r * dstStride + c, tap8(src + r * s + c, 1));
+}
+
+void halfVSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t w, int32_t h) {
+    if (w % 8) {
+        halfVPortable(dst, dstStride, src, s, w, h);
+        return;
+    }
+    for (int32_t c = 0; c < w; c += 8)
+        for (int32_t r = 0; r < h; ++r) store8Rounded(dst + r * dstStride + c, tap8(src + r * s + c, s));
+}
+
+// The vertical pass on 32-bit lanes: a + f - 5 (b + e) + 20 (c + d) of four columns.
+inline __m128i centre4(__m128i a, __m128i b, __m128i c, __m128i d, __m128i e, __m128i f) {
+    const __m128i one = _mm_set1_epi16(1), minusFive = _mm_set1_epi16(-5), twenty = _mm_set1_epi16(20);
+    const __m128i outer = _mm_madd_epi16(_mm_unpacklo_epi16(a, f), one);
+    const __m128i inner = _mm_madd_epi16(_mm_unpacklo_epi16(b, e), minusFive);
+    const __m128i centre = _mm_madd_epi16(_mm_unpacklo_epi16(c, d), twenty);
+    const __m128i sum = _mm_add_epi32(_mm_add_epi32(outer, inner), _mm_add_epi32(centre, _mm_set1_epi32(512)));
+    return _mm_srai_epi32(sum, 10);
+}
+
+void halfHVSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t w, int32_t h) {
+    if (w % 8) {
+        halfHVPortable(dst, dstStride, src, s, w, h);
+        return;
+    }
+    for (int32_t c = 0; c < w; c += 8) {
+        __m128i m[16 + 5];
+        for (int32_t r = 0; r < h + 5; ++r) m[r] = tap8(src + (r - 2) * s + c, 1);
+        for (int32_t r = 0; r < h; ++r) {
+            const __m128i lo = centre4(m[r], m[r + 1], m[r + 2], m[r + 3], m[r + 4], m[r + 5]);
+            const __m128i hi = centre4(_mm_unpackhi_epi64(m[r], m[r]), _mm_unpackhi_epi64(m[r + 1], m[r + 1]),
+                                       _mm_unpackhi_epi64(m[r + 2], m[r + 2]), _mm_unpackhi_epi64(m[r + 3], m[r + 3]),
+                                       _mm_unpackhi_epi64(m[r + 4], m[r + 4]), _mm_unpackhi_epi64(m[r + 5], m[r + 5]));
+            const __m128i words = _mm_packs_epi32(lo, hi);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dstStride + c), _mm_packus_epi16(words, words));
+        }
+    }
+}
+
 void copy16Sse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) {
     for (int32_t r = 0; r < h; ++r)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + r * dstStride),
@@ -120,6 +209,9 @@ void chromaBilinearSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int
 struct KernelSlots {
     std::atomic<decltype(H264InterKernels::copy16)> copy16{copy16Portable};
     std::atomic<decltype(H264InterKernels::copy8)> copy8{copy8Portable};
+    std::atomic<decltype(H264InterKernels::halfH)> halfH{halfHPortable};
+    std::atomic<decltype(H264InterKernels::halfV)> halfV{halfVPortable};
+    std::atomic<decltype(H264InterKernels::halfHV)> halfHV{halfHVPortable};
     std::atomic<decltype(H264InterKernels::chromaBilinear)> chromaBilinear{chromaBilinearPortable};
 };
 
@@ -134,13 +226,21 @@ H264InterKernels interKernelsFor(uint32_t features) {
     H264InterKernels k;
     k.copy16 = copy16Portable;
     k.copy8 = copy8Portable;
+    k.halfH = halfHPortable;
+    k.halfV = halfVPortable;
+    k.halfHV = halfHVPortable;
     k.chromaBilinear = chromaBilinearPortable;
 #if defined(__SSE2__)
     if (features & 1) {
         k.copy8 = copy8Sse2;
+        k.halfH = halfHSse2;
         k.chromaBilinear = chromaBilinearSse2;
     }
-    if (features & 4) k.copy16 = copy16Sse2;
+    if (features & 4) {
+        k.copy16 = copy16Sse2;
+        k.halfV = halfVSse2;
+        k.halfHV = halfHVSse2;
+    }
 #else
     (void)features;
 #endif
@@ -151,6 +251,9 @@ void selectInterKernels(uint32_t features) {
     const H264InterKernels k = interKernelsFor(features & 0xFF);
     slots().copy16.store(k.copy16, std::memory_order_release);
     slots().copy8.store(k.copy8, std::memory_order_release);
+    slots().halfH.store(k.halfH, std::memory_order_release);
+    slots().halfV.store(k.halfV, std::memory_order_release);
+    slots().halfHV.store(k.halfHV, std::memory_order_release);
     slots().chromaBilinear.store(k.chromaBilinear, std::memory_order_release);
 }
 
@@ -170,26 +273,20 @@ void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, 
             for (int32_t r = 0; r < h; ++r) std::copy(src + r * s, src + r * s + w, dst + r * dstStride);
         return;
     }
-    // Half samples of the block: horizontal (rows 0..h), vertical (columns 0..w) and centre.
-    uint8_t half[17][17], vert[17][17], centre[16][16];
+    // Half samples of the block: horizontal at rows 0 and 1 (half, halfBelow), vertical at
+    // columns 0 and 1 (vert, vertRight), and the centre.
+    uint8_t half[16][16], halfBelow[16][16], vert[16][16], vertRight[16][16], centre[16][16];
     const bool needC = (fx == 2 && fy != 0) || (fy == 2 && fx != 0);
-    if (fx != 0)
-        for (int32_t r = 0; r < h + 1; ++r)
-            for (int32_t c = 0; c < w; ++c) half[r][c] = clipPel((tap(src + r * s + c, 1) + 16) >> 5);
-    if (fy != 0)
-        for (int32_t r = 0; r < h; ++r)
-            for (int32_t c = 0; c < w + 1; ++c) vert[r][c] = clipPel((tap(src + r * s + c, s) + 16) >> 5);
-    if (needC) {
-        int32_t mid[16 + 5][16];
-        for (int32_t r = 0; r < h + 5; ++r)
-            for (int32_t c = 0; c < w; ++c) mid[r][c] = tap(src + (r - 2) * s + c, 1);
-        for (int32_t r = 0; r < h; ++r)
-            for (int32_t c = 0; c < w; ++c) {
-                const int32_t v = mid[r][c] - 5 * mid[r + 1][c] + 20 * mid[r + 2][c] + 20 * mid[r + 3][c] -
-                                  5 * mid[r + 4][c] + mid[r + 5][c];
-                centre[r][c] = clipPel((v + 512) >> 10);
-            }
+    const KernelSlots& k = slots();
+    if (fx != 0) {
+        if (fy != 3) k.halfH.load(std::memory_order_acquire)(&half[0][0], 16, src, s, w, h);
+        else k.halfH.load(std::memory_order_acquire)(&halfBelow[0][0], 16, src + s, s, w, h);
     }
+    if (fy != 0) {
+        if (fx != 3) k.halfV.load(std::memory_order_acquire)(&vert[0][0], 16, src, s, w, h);
+        else k.halfV.load(std::memory_order_acquire)(&vertRight[0][0], 16, src + 1, s, w, h);
+    }
+    if (needC) k.halfHV.load(std::memory_order_acquire)(&centre[0][0], 16, src, s, w, h);
     auto avg = [](int32_t a, int32_t b) { return static_cast<uint8_t>((a + b + 1) >> 1); };
     for (int32_t r = 0; r < h; ++r) {
         uint8_t* out = dst + r * dstStride;
@@ -205,13 +302,13 @@ void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, 
             case 12: v = avg(vert[r][c], g[c + s]); break;
             case 10: v = centre[r][c]; break;
             case 6: v = avg(half[r][c], centre[r][c]); break;
-            case 14: v = avg(half[r + 1][c], centre[r][c]); break;
+            case 14: v = avg(halfBelow[r][c], centre[r][c]); break;
             case 9: v = avg(vert[r][c], centre[r][c]); break;
-            case 11: v = avg(vert[r][c + 1], centre[r][c]); break;
+            case 11: v = avg(vertRight[r][c], centre[r][c]); break;
             case 5: v = avg(half[r][c], vert[r][c]); break;
-            case 7: v = avg(half[r][c], vert[r][c + 1]); break;
-            case 13: v = avg(half[r + 1][c], vert[r][c]); break;
-            case 15: v = avg(half[r + 1][c], vert[r][c + 1]); break;
+            case 7: v = avg(half[r][c], vertRight[r][c]); break;
+            case 13: v = avg(halfBelow[r][c], vert[r][c]); break;
+            case 15: v = avg(halfBelow[r][c], vertRight[r][c]); break;
             default: break;
             }
             out[c] = v;

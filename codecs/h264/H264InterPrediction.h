@@ -28,13 +28,23 @@ struct H264InterKernels {
     // h rows of 16 (copy16) or 8 (copy8) samples.
     void (*copy16)(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) = nullptr;
     void (*copy8)(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) = nullptr;
+    // The luma half samples of a w x h block (w and h up to 16) whose full sample (0, 0) is at src:
+    // horizontal (b), vertical (h) and centre (j) positions of ITU-T H.264 clause 8.4.2.2.1. They
+    // read 2 samples before and 3 after the block in the filtered direction(s).
+    void (*halfH)(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t w,
+                  int32_t h) = nullptr;
+    void (*halfV)(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t w,
+                  int32_t h) = nullptr;
+    void (*halfHV)(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t w,
+                   int32_t h) = nullptr;
     // The eighth-sample bilinear chroma block, w x h, reading w + 1 columns and h + 1 rows.
     void (*chromaBilinear)(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t fx,
                            int32_t fy, int32_t w, int32_t h) = nullptr;
 };
 
 // The members that the lowest byte of a processor's features selects: bit value 1 the 8-wide
-// copy and the chroma members, bit value 4 the 16-wide copy; the portable members elsewhere.
+// copy, the horizontal half sample and the chroma members, bit value 4 the 16-wide copy and the
+// vertical and centre half samples; the portable members elsewhere.
 H264InterKernels interKernelsFor(uint32_t features);
 // Installs that selection in the process-wide slots (stored atomically; every decoder of the
 // process uses the latest selection).

@@ -95,6 +95,7 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
         }
     }
 
+    const auto add4x4 = transformKernels().add4x4;
     if (r.codedBlockPattern & 15)
         for (int raster = 0; raster < 16; ++raster) {
             const int bx = raster & 3, by = raster >> 2;
@@ -103,7 +104,7 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
             int16_t block[16];
             std::copy(c.luma[static_cast<size_t>(raster)].begin(), c.luma[static_cast<size_t>(raster)].end(), block);
             dequantize4x4(block, r.qp, false);
-            addInverseTransform4x4(block, y + ptrdiff_t(4 * by) * s + 4 * bx, s);
+            add4x4(block, y + ptrdiff_t(4 * by) * s + 4 * bx, s);
         }
     reconstructChroma(r, cb, cr, cs, c);
 }

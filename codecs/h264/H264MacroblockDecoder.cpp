@@ -509,14 +509,15 @@ void H264MacroblockDecoder::reconstructChroma(H264MbRecord& r, uint8_t* cb, uint
         int16_t dc[4];
         std::copy(c.chromaDc[static_cast<size_t>(plane)].begin(), c.chromaDc[static_cast<size_t>(plane)].end(), dc);
         chromaDcTransform(dc, r.qpC);
+        int16_t blocks[64];
         for (int b = 0; b < 4; ++b) {
-            int16_t block[16];
+            int16_t* block = blocks + 16 * b;
             std::copy(c.chromaAc[static_cast<size_t>(4 * plane + b)].begin(),
                       c.chromaAc[static_cast<size_t>(4 * plane + b)].end(), block);
             if (chroma == 2) dequantize4x4(block, r.qpC, true);
             block[0] = dc[b];
-            addInverseTransform4x4(block, dst + 4 * (b >> 1) * cs + 4 * (b & 1), cs);
         }
+        transformKernels().addQuad(blocks, dst, cs);
     }
 }
 
@@ -556,7 +557,7 @@ void H264MacroblockDecoder::reconstructIntra(H264MbRecord& r, uint32_t address, 
                 int16_t block[16];
                 std::copy(c.luma[static_cast<size_t>(raster)].begin(), c.luma[static_cast<size_t>(raster)].end(), block);
                 dequantize4x4(block, r.qp, false);
-                addInverseTransform4x4(block, dst, s);
+                transformKernels().add4x4(block, dst, s);
             }
         }
     } else {
@@ -570,12 +571,13 @@ void H264MacroblockDecoder::reconstructIntra(H264MbRecord& r, uint32_t address, 
         int16_t dc[16];
         std::copy(c.lumaDc.begin(), c.lumaDc.end(), dc);
         intra16x16DcTransform(dc, r.qp);
+        const auto add4x4 = transformKernels().add4x4;
         for (int raster = 0; raster < 16; ++raster) {
             int16_t block[16];
             std::copy(c.luma[static_cast<size_t>(raster)].begin(), c.luma[static_cast<size_t>(raster)].end(), block);
             if (r.codedBlockPattern & 15) dequantize4x4(block, r.qp, true);
             block[0] = dc[raster];
-            addInverseTransform4x4(block, y + 4 * (raster >> 2) * s + 4 * (raster & 3), s);
+            add4x4(block, y + 4 * (raster >> 2) * s + 4 * (raster & 3), s);
         }
     }
     reconstructChroma(r, cb, cr, cs, c);
@@ -677,7 +679,7 @@ int32_t H264MacroblockDecoder::deblockMacroblock(uint32_t address) {
     uint8_t* y = picture->samples + d_.lumaOffset + ptrdiff_t(16 * mbY) * s + 16 * mbX;
     uint8_t* cb = picture->samples + d_.chromaUOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
     uint8_t* cr = picture->samples + d_.chromaVOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
-    filterMacroblockEdges(bsV, bsH, y, cb, cr, s, slice.filterOffsetA, slice.filterOffsetB, qp);
+    vq::deblockMacroblock(bsV, bsH, y, cb, cr, s, slice.filterOffsetA, slice.filterOffsetB, qp);
     return h264code::kOk;
 }
 

@@ -34,6 +34,20 @@ void addInverseTransform4x4(const int16_t* block, uint8_t* dst, int32_t stride);
 // The inverse 4x4 transform without the final rounding: 16 residual values r, row stride outStride.
 void inverseTransform4x4NoRound(const int16_t* block, int32_t* out, int32_t outStride);
 
+// The transform-and-add kernels of the decoder behind process-wide slots: one block, or the four
+// consecutive blocks of an 8x8 area placed at (0, 0), (4, 0), (0, 4) and (4, 4). Blocks arrive
+// scaled. Every variant gives exactly the samples of addInverseTransform4x4.
+struct H264TransformKernels {
+    void (*add4x4)(const int16_t* block, uint8_t* dst, int32_t stride) = nullptr;
+    void (*addQuad)(const int16_t* blocks, uint8_t* dst, int32_t stride) = nullptr;
+};
+// The members that the lowest byte of a processor's features selects (bit value 4: SSE2).
+H264TransformKernels transformKernelsFor(uint32_t features);
+// Installs that selection in the slots (stored atomically; the latest selection holds).
+void selectTransformKernels(uint32_t features);
+// The kernels of the latest selection.
+H264TransformKernels transformKernels();
+
 inline uint8_t clip1(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 } // namespace vq

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vq {
@@ -33,6 +34,14 @@ TEST(H264EncRateControlTest, StartingQpsByBitsPerSample) {
     EXPECT_EQ(rc.pictureQp, 23);
     EXPECT_EQ(rc.row.rows, 9);
     EXPECT_EQ(rc.row.warmupRows, 1);
+    // An IDR start takes the QP from the bits per sample alone, 5 higher with the buffer over half full.
+    rcStartPicture(rc, true, 0);
+    EXPECT_EQ(rc.pictureQp, 20);
+    EXPECT_EQ(rc.row.pictureQp, 20);
+    rc.fullness = int32_t(rc.bufferSize / 2 + 1);
+    rcStartPicture(rc, true, 40);
+    EXPECT_EQ(rc.pictureQp, 25);
+    EXPECT_EQ(rc.qpEstimate, 25);
 }
 
 // Feeds one picture of `rows` rows whose rows cost rowBits each.
@@ -80,6 +89,34 @@ TEST(H264EncRateControlTest, TimestampsThatStayZeroKeepTargetsFinite) {
         EXPECT_GE(rc.pictureQp, 0);
         EXPECT_LE(rc.pictureQp, 50);
     }
+}
+
+// Pictures that overflow the buffer are dropped while it drains, one picture's budget each, and at
+// most three in a row once it is empty.
+TEST(H264EncRateControlTest, SkippedRunsEndOnceTheEmptyBufferHasDroppedThree) {
+    FrameRateControl rc;
+    rcInit(rc, 352000, 200, 176, 144, true);
+    ASSERT_TRUE(codePicture(rc, true, 0, 10000));
+    uint32_t ts = 40;
+    for (int i = 0; i < 20 && rc.fullness > 0; ++i, ts += 40) ASSERT_TRUE(codePicture(rc, false, ts, 0));
+    ASSERT_EQ(rc.fullness, 0);
+    auto runOfSkips = [&] {
+        int run = 0;
+        while (run < 20 && !codePicture(rc, false, ts, 100000)) {
+            ++run;
+            ts += 40;
+        }
+        ts += 40;
+        return run;
+    };
+    EXPECT_EQ(runOfSkips(), 3) << "from an empty buffer";
+    ASSERT_EQ(rc.fullness, int32_t(rc.bufferSize));
+    EXPECT_EQ(rc.bufferSize / uint32_t(rc.nominalTarget), 5u);
+    EXPECT_EQ(runOfSkips(), 5) << "from a full buffer of five pictures' budgets";
+    FrameRateControl off;
+    rcInit(off, 352000, 200, 176, 144, false);
+    ASSERT_TRUE(codePicture(off, true, 0, 3000));
+    EXPECT_TRUE(codePicture(off, false, 40, 100000));
 }
 
 TEST(H264EncRateControlTest, ZeroBitRateNeverDivides) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vq {
@@ -128,7 +129,8 @@ TEST(H264EncRateStreamTest, FirstIdrQpFollowsBitsPerSample) {
         int width, height;
         int32_t bitRate, qp;
     };
-    for (const Case& c : {Case{176, 144, 384000, 23}, Case{352, 288, 352000, 38}, Case{352, 288, 4000000, 13}}) {
+    // The initialisation's buffer allowance (+3) does not reach the IDR picture.
+    for (const Case& c : {Case{176, 144, 384000, 20}, Case{352, 288, 352000, 35}, Case{352, 288, 4000000, 10}}) {
         TestEncoder enc;
         enc.set(400, 1);
         enc.set(201, c.bitRate);
@@ -228,8 +230,9 @@ TEST(H264EncRateStreamTest, MotionSearchKeepsTheTargetWithSmallPPictures) {
 }
 
 // A bit rate far below the content with skipping allowed: pictures are dropped while the virtual
-// buffer drains, never more than three in a row once it is empty, and what is sent still decodes.
-TEST(H264EncRateStreamTest, SkippingDropsAtMostThreePicturesInARow) {
+// buffer drains, one picture's budget per dropped picture, and at most three more once it is empty;
+// what is sent still decodes.
+TEST(H264EncRateStreamTest, SkippingDropsAtMostThreePicturesInARowOnceTheBufferIsEmpty) {
     const int w = 176, h = 144;
     const auto source = test::testPictures(w, h, 40, "noise=alls=30:allf=t");
     if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
@@ -237,23 +240,28 @@ TEST(H264EncRateStreamTest, SkippingDropsAtMostThreePicturesInARow) {
     enc.set(400, 1);
     enc.set(201, 30000);
     std::vector<EncodedPicture> coded;
-    std::vector<std::string> sent;
-    int inRow = 0, skipped = 0;
+    int inRow = 0, skipped = 0, longest = 0;
+    int32_t runStart = 0;
     const FrameRateControl& rate = static_cast<H264EncoderState*>(enc.handle)->coders[0].rate;
     for (size_t i = 0; i < source.size(); ++i) {
         const int32_t fullnessBefore = rate.fullness;
         EncodedPicture p = enc.encode(source[i], w, h, 0, uint32_t(40 * i));
         if (p.frameType == kH264EncNoPicture) {
             EXPECT_TRUE(p.nals.empty());
+            if (inRow == 0) runStart = fullnessBefore;
             ++skipped;
-            ++inRow;
+            longest = std::max(longest, ++inRow);
+            // Pictures dropped while the buffer still held bits, then at most three with it empty.
+            const int32_t perPicture = rate.nominalTarget;
+            ASSERT_GT(perPicture, 0);
+            EXPECT_LE(inRow, (runStart + perPicture - 1) / perPicture + 3) << "picture " << i;
             EXPECT_TRUE(inRow <= 3 || fullnessBefore > 0) << "picture " << i;
-            EXPECT_LE(inRow, 10);
             continue;
         }
         inRow = 0;
         coded.push_back(std::move(p));
     }
+    std::printf("%d of %zu pictures skipped, at most %d in a row\n", skipped, source.size(), longest);
     EXPECT_GT(skipped, 5);
     const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), w, h);
     EXPECT_EQ(messages, "");

@@ -2,7 +2,9 @@
 // every feature setting.
 #include "h264TestStreams.h"
 
+#include "codecs/h264/H264Deblocking.h"
 #include "codecs/h264/H264InterPrediction.h"
+#include "codecs/h264/H264Transform.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,111 @@ TEST(H264InterKernelsTest, EveryVariantGivesThePortableSamples) {
             k.chromaBilinear(b, 24, at, stride, fx, fy, w, std::min(h, 8));
             ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "chroma " << w << " wide at (" << fx << ", " << fy
                                                       << "), features " << features;
+        }
+    }
+}
+
+// The half-sample filters on random blocks of every width and height, at random strides and
+// sample offsets, including the extremes of the samples (the sums' range ends).
+TEST(H264InterKernelsTest, HalfSampleVariantsGiveThePortableSamples) {
+    const H264InterKernels portable = interKernelsFor(0);
+    std::mt19937 rng(11);
+    std::vector<uint8_t> src(80 * 48);
+    using Kernel = decltype(H264InterKernels::halfH);
+    for (uint32_t features : {1u, 4u, 5u}) {
+        const H264InterKernels k = interKernelsFor(features);
+        const std::pair<Kernel, Kernel> kernels[] = {
+            {portable.halfH, k.halfH}, {portable.halfV, k.halfV}, {portable.halfHV, k.halfHV}};
+        for (int round = 0; round < 300; ++round) {
+            const int mode = round % 3;
+            for (auto& v : src) v = mode == 0 ? uint8_t(rng()) : (rng() & 1) ? 255 : 0;
+            const int32_t stride = 24 + int32_t(rng() % 50);
+            const int32_t w = int32_t(4u << (rng() % 3)), h = int32_t(4u << (rng() % 3));
+            const uint8_t* at = src.data() + 2 * stride + 2 + rng() % 8;
+            for (size_t n = 0; n < 3; ++n) {
+                uint8_t a[16 * 20], b[16 * 20];
+                std::memset(a, 0x5A, sizeof a);
+                std::memset(b, 0x5A, sizeof b);
+                kernels[n].first(a, 20, at, stride, w, h);
+                kernels[n].second(b, 20, at, stride, w, h);
+                ASSERT_EQ(0, std::memcmp(a, b, sizeof a))
+                    << "kernel " << n << ", " << w << "x" << h << ", features " << features;
+            }
+        }
+    }
+}
+
+// The transform-and-add kernels on random scaled blocks: small residuals, all-zero blocks, and
+// coefficients at the ends of their range.
+TEST(H264InterKernelsTest, TransformVariantsGiveThePortableSamples) {
+    const H264TransformKernels portable = transformKernelsFor(0);
+    std::mt19937 rng(5);
+    for (uint32_t features : {1u, 4u, 5u}) {
+        const H264TransformKernels k = transformKernelsFor(features);
+        for (int round = 0; round < 400; ++round) {
+            int16_t blocks[64];
+            for (auto& v : blocks) {
+                switch (round % 4) {
+                case 0: v = int16_t(int32_t(rng() % 401) - 200); break;
+                case 1: v = (rng() % 4) ? 0 : int16_t(int32_t(rng() % 41) - 20); break;
+                case 2: v = (rng() & 1) ? 32767 : -32768; break;
+                default: v = int16_t(rng()); break;
+                }
+            }
+            if (round % 8 == 1) std::fill(blocks + 16, blocks + 32, int16_t(0));
+            const int32_t stride = 8 + int32_t(rng() % 40);
+            std::vector<uint8_t> a(size_t(stride) * 8), b;
+            for (auto& v : a) v = uint8_t(rng());
+            b = a;
+            portable.add4x4(blocks, a.data(), stride);
+            k.add4x4(blocks, b.data(), stride);
+            ASSERT_EQ(a, b) << "one block, features " << features << ", round " << round;
+            portable.addQuad(blocks, a.data(), stride);
+            k.addQuad(blocks, b.data(), stride);
+            ASSERT_EQ(a, b) << "four blocks, features " << features << ", round " << round;
+        }
+    }
+}
+
+// The per-macroblock edge filter on a macroblock amid its neighbours: smooth and noisy samples,
+// random strengths (bS 4 on the macroblock edges or anywhere, bS 0 segments amid filtered ones),
+// QPs and offsets; every variant gives the portable samples.
+TEST(H264InterKernelsTest, EdgeFilterVariantsGiveThePortableSamples) {
+    const H264DeblockMacroblockFn portable = deblockKernelFor(0);
+    std::mt19937 rng(9);
+    constexpr int32_t s = 48, cs = 24;
+    for (uint32_t features : {1u, 4u, 5u}) {
+        const H264DeblockMacroblockFn k = deblockKernelFor(features);
+        for (int round = 0; round < 600; ++round) {
+            std::vector<uint8_t> luma(size_t(s) * 48), chroma(size_t(cs) * 24 * 2);
+            const int32_t base = int32_t(rng() % 256), spread = 1 + int32_t(rng() % (round % 3 == 0 ? 256 : 12));
+            for (auto& v : luma) v = uint8_t(std::clamp(base + int32_t(rng() % uint32_t(spread)) - spread / 2, 0, 255));
+            for (auto& v : chroma) v = uint8_t(std::clamp(base + int32_t(rng() % uint32_t(spread)) - spread / 2, 0, 255));
+            uint8_t bsV[16], bsH[16];
+            for (int i = 0; i < 16; ++i) {
+                bsV[i] = uint8_t(rng() % (round % 4 == 3 ? 5 : 4));
+                bsH[i] = uint8_t(rng() % (round % 4 == 3 ? 5 : 4));
+            }
+            if (round % 4 == 1)
+                for (int i : {0, 2, 8, 10}) bsV[i] = 4;
+            if (round % 4 == 2)
+                for (int i : {0, 1, 4, 5}) bsH[i] = 4;
+            if (round % 5 == 0) std::fill(bsH, bsH + 16, uint8_t(0));
+            H264DeblockQp qp;
+            qp.qp = int32_t(rng() % 52);
+            qp.qpC = int32_t(rng() % 52);
+            qp.leftQp = int32_t(rng() % 52);
+            qp.leftQpC = int32_t(rng() % 52);
+            qp.topQp = int32_t(rng() % 52);
+            qp.topQpC = int32_t(rng() % 52);
+            const int32_t offsetA = int32_t(rng() % 13) - 6, offsetB = int32_t(rng() % 13) - 6;
+            std::vector<uint8_t> luma2 = luma, chroma2 = chroma;
+            portable(bsV, bsH, luma.data() + 16 * s + 16, chroma.data() + 8 * cs + 8, chroma.data() + 24 * cs + 8 * cs + 8,
+                     s, offsetA, offsetB, qp);
+            k(bsV, bsH, luma2.data() + 16 * s + 16, chroma2.data() + 8 * cs + 8, chroma2.data() + 24 * cs + 8 * cs + 8, s,
+              offsetA, offsetB, qp);
+            ASSERT_EQ(luma, luma2) << "luma, features " << features << ", round " << round;
+            ASSERT_EQ(chroma, chroma2) << "chroma, features " << features << ", round " << round;
         }
     }
 }

@@ -66,18 +66,21 @@ TEST_P(H264PPictureStreamTest, PicturesEqualTheReferenceDecoding) {
     const PStream s = codePStream(c.width, c.height, c.frames, c.options);
     if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
     ASSERT_EQ(s.frames.size(), size_t(c.frames));
-    TestDecoder decoder;
-    size_t n = 0;
-    for (const auto& nal : s.nals) {
-        decoder.decode(nal);
-        if (!decoder.picture) continue;
-        ASSERT_LT(n, s.frames.size());
-        const long at = firstDifference(toI420(*decoder.picture), s.frames[n]);
-        EXPECT_EQ(at, -1) << "picture " << n << " differs first at sample " << at;
-        EXPECT_EQ(decoder.picture->damage, 0) << "picture " << n;
-        ++n;
+    // The portable kernels, then the SSE2 ones.
+    for (uint32_t features : {0u, 4u}) {
+        TestDecoder decoder(features);
+        size_t n = 0;
+        for (const auto& nal : s.nals) {
+            decoder.decode(nal);
+            if (!decoder.picture) continue;
+            ASSERT_LT(n, s.frames.size());
+            const long at = firstDifference(toI420(*decoder.picture), s.frames[n]);
+            EXPECT_EQ(at, -1) << "picture " << n << " differs first at sample " << at << ", features " << features;
+            EXPECT_EQ(decoder.picture->damage, 0) << "picture " << n;
+            ++n;
+        }
+        EXPECT_EQ(n, s.frames.size());
     }
-    EXPECT_EQ(n, s.frames.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PCase{"OneReference16x16", 176, 144, 8, "-x264-params keyint=60:ref=1:partitions=none:no-deblock=1"},
         PCase{"SmallPartitions", 176, 144, 8, "-x264-params keyint=60:ref=3:partitions=p8x8,p4x4,i4x4:no-deblock=1"},
-        PCase{"FourReferencesDeblocked", 352, 288, 20, "-x264-params keyint=60:ref=4:partitions=all"},
-        PCase{"ThreeSlicesQp30", 352, 288, 20, "-x264-params keyint=60:ref=4:slices=3:deblock=-1,-1:qp=30"},
-        PCase{"SlicesOf700Bytes", 352, 288, 20, "-x264-params keyint=60:ref=2:slice-max-size=700"},
-        PCase{"IntraRefresh", 352, 288, 30, "-x264-params keyint=15:intra-refresh=1:ref=1"},
+        PCase{"FourReferencesDeblocked", 352, 288, 60, "-x264-params keyint=60:ref=4:partitions=all"},
+        PCase{"ThreeSlicesQp30", 352, 288, 60, "-x264-params keyint=60:ref=4:slices=3:deblock=-1,-1:qp=30"},
+        PCase{"SlicesOf700Bytes", 352, 288, 60, "-x264-params keyint=60:ref=2:slice-max-size=700"},
+        PCase{"IntraRefresh", 352, 288, 60, "-x264-params keyint=15:intra-refresh=1:ref=1"},
         PCase{"Hd720ThreeReferences", 1280, 720, 120, "-b:v 3M -x264-params keyint=250:ref=3"}),
     [](const ::testing::TestParamInfo<PCase>& info) { return std::string(info.param.name); });
 

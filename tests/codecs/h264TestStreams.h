@@ -226,8 +226,9 @@ private:
 // One decoder through the table, with helpers to feed it.
 class TestDecoder {
 public:
-    TestDecoder() {
+    explicit TestDecoder(uint32_t features = 0) {
         ProcessorInfo cpu;
+        cpu.features = features;
         handle = h264DecoderApi.create(kFourccI420, 704, 576, &cpu, nullptr);
     }
     ~TestDecoder() { h264DecoderApi.destroy(handle); }
