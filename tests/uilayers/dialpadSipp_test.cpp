@@ -468,6 +468,7 @@ private slots:
         QStringList told;
         QObject scope;
         record(&scope, told);
+        // The 200s the layer has had so far (sipp's retransmissions count too).
         auto answered = [&told] { return int(told.count("11 < OK (200)")); };
 
         d->numberEdit->clear();
@@ -482,11 +483,12 @@ private slots:
         QTest::mouseClick(d->holdButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(d->holdButton->text(), QString("restore"), 10000);
         QVERIFY(d->onHold);
-        QTRY_COMPARE_WITH_TIMEOUT(answered(), before + 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered() > before, 10000);
+        const int held = answered();
         QTest::mouseClick(d->holdButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(d->holdButton->text(), QString("hold"), 10000);
         QVERIFY(!d->onHold);
-        QTRY_COMPARE_WITH_TIMEOUT(answered(), before + 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered() > held, 10000);
         QVERIFY2(inOrder(told, {"9 @" + call, "10 @" + call}), qPrintable(told.join("|")));
         QVERIFY(d->inCall && d->holdButton->isEnabled());
 
