@@ -131,7 +131,7 @@ class dialpadSippTest : public QObject {
     QString choose;       // the entry the user picks in the next menu
     bool picked = false;  // whether the last menu had it
     QStringList shown;    // the entries of the last menu
-    std::unique_ptr<QProcess> uas, wire;
+    std::unique_ptr<QProcess> uas, wire, caller;
 
     std::string stackFile() const {
         return block(0, -1, "phy", pair.end.toStdString(), "Exact_Match=1\n", {1}) +
@@ -141,8 +141,8 @@ class dialpadSippTest : public QObject {
                      "Avoid_L3_Overlapping=0\n",
                      {1, 3, 5}) +
                block(3, 2, "udp", "u1", "Port=5060\n", {2, 4}) +
-               block(4, 3, "sip", "s1", "Rtp_Interfaces=r1\nRefer_URL=" + referUrl + "\n", {3}) +
-               block(5, 2, "udp", "u2", "Port=5004\nDest_Port=6000\n", {2, 6}) +
+               block(4, 3, "sip", "s1", "Rtp_Interfaces=r1\nAuto_Answer=0\nRefer_URL=" + referUrl + "\n", {3}) +
+               block(5, 2, "udp", "u2", "Port=5004\nDest_Port=6000\nPort_Range=3\n", {2, 6}) +
                block(6, 5, "rtp", "r1", "Codecs=pcmu\n", {5, 7}) + block(7, 6, "generator", "g1", "", {6});
     }
 
@@ -170,6 +170,67 @@ class dialpadSippTest : public QObject {
     bool peerListens(int port) {
         return test::run("ip netns exec " + space.name + " ss -Hlun 'sport = :" + QString::number(port) +
                          "' | grep -q .");
+    }
+
+    // sipp in the namespace, its screen in the file; timeout passes the test's end on to it.
+    void startSipp(std::unique_ptr<QProcess>& process, const QString& screen, const QStringList& arguments) {
+        process = std::make_unique<QProcess>();
+        process->setStandardOutputFile(screen);
+        process->setStandardErrorFile(screen + ".err");
+        process->start("ip", QStringList{"netns", "exec", space.name, "timeout", "90", "sipp"} + arguments +
+                                 QStringList{"-i", peerAddress, "-m", "1", "-nostdin"});
+        QVERIFY(process->waitForStarted());
+    }
+    static QString textOf(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    // sipp ended with its one call successful.
+    void expectOneSuccessfulCall(QProcess& process, const QString& screen) {
+        QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 30000);
+        const QString text = textOf(screen) + textOf(screen + ".err");
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(process.exitCode() == 0, qPrintable(text));
+        QVERIFY2(text.contains(QRegularExpression("Successful call +\\| +[0-9]+ +\\| +1 ")), qPrintable(text));
+        QVERIFY2(text.contains(QRegularExpression("Failed call +\\| +[0-9]+ +\\| +0 ")), qPrintable(text));
+    }
+    // tshark on the namespace's end of the pair, writing what the filter passes into the file.
+    void startCapture(const QString& filter, const QString& file) {
+        wire = std::make_unique<QProcess>();
+        wire->setProcessChannelMode(QProcess::MergedChannels);
+        wire->start("ip", {"netns", "exec", space.name, "tshark", "-n", "-i", pair.peer, "-f", filter, "-w", file});
+        QVERIFY(wire->waitForStarted());
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += wire->readAll()).contains("Capturing on") || wire->state() != QProcess::Running,
+                                 20000);
+        QVERIFY2(wire->state() == QProcess::Running, said.constData());
+    }
+    // The rows tshark prints for the fields of the captured packets the display filter passes.
+    QStringList capturedFields(const QString& file, const QString& filter, const QStringList& fields) {
+        QStringList arguments{"-n", "-r", file, "-Y", filter, "-T", "fields", "-E", "separator=|"};
+        for (const QString& field : fields) arguments << "-e" << field;
+        QProcess read;
+        read.start("tshark", arguments);
+        if (!read.waitForFinished(30000)) return {"tshark did not finish"};
+        return QString::fromUtf8(read.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    }
+    // A new dialpad of s1 from the box menu.
+    DialpadWindow* openDialpad() {
+        networkElement* sip = boxOf("s1")->getElement();
+        const int before = window->countDialpads(sip);
+        pick("s1", "&New Dialpad");
+        if (window->countDialpads(sip) != before + 1) return nullptr;
+        return window->findDialpad(sip, before);
+    }
+    // What the window is told of s1's calls: "<code> <text>", or "<code> @<session>" for an
+    // event without a text, in the order the element's events came.
+    void record(QObject* scope, QStringList& told) {
+        connect(window.get(), &AgentClient::updateDialButtonState, scope,
+                [&told](QString session, void*, void*, void*, int, int code, bool, bool, int, QString text) {
+                    told << QString::number(code) +
+                                (!text.isEmpty() ? " " + text : session.isEmpty() ? QString() : " @" + session);
+                },
+                Qt::QueuedConnection);
     }
 
 private slots:
@@ -255,7 +316,7 @@ private slots:
     }
     void cleanup() {
         // timeout passes the end on to sipp.
-        for (auto* process : {&uas, &wire}) {
+        for (auto* process : {&uas, &wire, &caller}) {
             if (*process && (*process)->state() != QProcess::NotRunning) {
                 (*process)->terminate();
                 if (!(*process)->waitForFinished(5000)) (*process)->kill();
@@ -388,6 +449,179 @@ private slots:
         // 100 ms of tone: five frames, one more or less where the tone starts or ends inside a frame.
         QVERIFY2(digits.size() >= 4 && digits.size() <= 6 && digits.count('5') == digits.size(), qPrintable(digits));
     }
+
+    // On a call to sipp, hold and then restore: each press sends a re-INVITE that sipp answers
+    // (the hold offer sendonly, sipp checks it), and the button follows the element's events,
+    // hold -> restore -> hold. xfer refers sipp to the number typed into the field.
+    void holdRestoreAndTransferReachSipp() {
+        const QString screen = folder.path() + "/hold.out", captured = folder.path() + "/hold.pcap";
+        startSipp(uas, screen,
+                  {"-sf", QString(VQ_SOURCE_DIR) + "/tests/uilayers/data/dialpadHoldReferUas.xml", "-p", "5080",
+                   "-mp", "6000"});
+        if (QTest::currentTestFailed()) return;
+        QTRY_VERIFY_WITH_TIMEOUT(peerListens(5080), 10000);
+        if (haveTshark) startCapture("udp port 5080", captured);
+        if (QTest::currentTestFailed()) return;
+        DialpadWindow* d = openDialpad();
+        QVERIFY(d);
+        networkElement* sip = boxOf("s1")->getElement();
+        QStringList told;
+        QObject scope;
+        record(&scope, told);
+        // The 200s the layer has had so far (sipp's retransmissions count too).
+        auto answered = [&told] { return int(told.count("11 < OK (200)")); };
+
+        d->numberEdit->clear();
+        QTest::keyClicks(d->numberEdit, number);
+        QTest::mouseClick(d->dialButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(d->statusBar()->currentMessage(), QString("Call Established"), 20000);
+        const QString call = QString::fromStdString(d->session);
+        QCOMPARE(d->holdButton->text(), QString("hold"));
+        QVERIFY(d->holdButton->isEnabled());
+        const int before = answered();
+
+        QTest::mouseClick(d->holdButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(d->holdButton->text(), QString("restore"), 10000);
+        QVERIFY(d->onHold);
+        QTRY_VERIFY_WITH_TIMEOUT(answered() > before, 10000);
+        const int held = answered();
+        QTest::mouseClick(d->holdButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(d->holdButton->text(), QString("hold"), 10000);
+        QVERIFY(!d->onHold);
+        QTRY_VERIFY_WITH_TIMEOUT(answered() > held, 10000);
+        QVERIFY2(inOrder(told, {"9 @" + call, "10 @" + call}), qPrintable(told.join("|")));
+        QVERIFY(d->inCall && d->holdButton->isEnabled());
+
+        d->numberEdit->clear();
+        QVERIFY(!d->xferButton->isEnabled());
+        QTest::keyClicks(d->numberEdit, "sip:carol@192.0.2.1:5080");
+        QVERIFY(d->xferButton->isEnabled());
+        QTest::mouseClick(d->xferButton, Qt::LeftButton);
+        QTRY_VERIFY2_WITH_TIMEOUT(told.contains("11 < Accepted (202)"), qPrintable(told.join("|")), 10000);
+        QVERIFY(d->inCall);
+
+        QTest::mouseClick(d->dialButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(told.contains("5 @" + call), 20000);
+        QCOMPARE(d->holdButton->text(), QString("hold"));
+        QVERIFY(!d->holdButton->isEnabled());
+        sip->setParameter("Refer_URL", referUrl);
+        expectOneSuccessfulCall(*uas, screen);
+        if (QTest::currentTestFailed()) return;
+
+        // What went to sipp: the call's offer, then hold (sendonly) and restore (not sendonly).
+        if (!haveTshark) QSKIP("needs tshark for the offers on the wire");
+        wire->terminate();
+        QVERIFY(wire->waitForFinished(10000));
+        QStringList offers =
+            capturedFields(captured, "sip.Method==INVITE && ip.src==192.0.2.10", {"sip.CSeq.seq", "sdp.media_attr"});
+        offers.removeDuplicates();   // retransmissions
+        QVERIFY2(offers.size() == 3, qPrintable(offers.join("\n")));
+        QVERIFY2(!offers[0].contains("sendonly") && offers[1].contains("sendonly") && !offers[2].contains("sendonly"),
+                 qPrintable(offers.join("\n")));
+        const QStringList referred = capturedFields(captured, "sip.Method==REFER", {"sip.Refer-To"});
+        QVERIFY2(!referred.isEmpty() && referred.front().contains("sip:carol@192.0.2.1:5080"),
+                 qPrintable(referred.join("\n")));
+    }
+
+    // While the first dialpad is in a call to sipp's UAS, a call from sipp's UAC rings on the
+    // next idle one; its dial button answers, and sipp ends the call after its pause.
+    void anIncomingCallRingsOnTheFirstIdleDialpadAndIsAnswered() {
+        networkElement* sip = boxOf("s1")->getElement();
+        while (window->countDialpads(sip) < 3) QVERIFY(openDialpad());
+        DialpadWindow* busy = window->findDialpad(sip, 0);
+        DialpadWindow* idle = window->findDialpad(sip, 1);
+        DialpadWindow* last = window->findDialpad(sip, 2);
+        for (DialpadWindow* d : {busy, idle, last}) QVERIFY(d->session.empty() && !d->inCall);
+
+        const QString uasScreen = folder.path() + "/busy.out", callerScreen = folder.path() + "/caller.out";
+        startSipp(uas, uasScreen, {"-sn", "uas", "-p", "5080", "-mp", "6000"});
+        if (QTest::currentTestFailed()) return;
+        QTRY_VERIFY_WITH_TIMEOUT(peerListens(5080), 10000);
+        busy->numberEdit->clear();
+        QTest::keyClicks(busy->numberEdit, number);
+        QTest::mouseClick(busy->dialButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(busy->statusBar()->currentMessage(), QString("Call Established"), 20000);
+        const std::string first = busy->session;
+
+        QStringList told;
+        QObject scope;
+        record(&scope, told);
+        startSipp(caller, callerScreen,
+                  {"192.0.2.10:5060", "-sn", "uac", "-p", "5090", "-mp", "6010", "-d", "4000", "-timeout", "60",
+                   "-timeout_error"});
+        if (QTest::currentTestFailed()) return;
+        QTRY_VERIFY2_WITH_TIMEOUT(idle->statusBar()->currentMessage() == "Ringing...",
+                                  qPrintable(told.join("|") + "\n" + textOf(callerScreen)), 20000);
+        QVERIFY(idle->ringing);
+        QVERIFY(!idle->session.empty() && idle->session != first);
+        QVERIFY(idle->dialButton->isEnabled());
+        QCOMPARE(busy->session, first);
+        QVERIFY(busy->inCall && !busy->ringing);
+        QVERIFY(last->session.empty() && !last->ringing);
+        QVERIFY(last->statusBar()->currentMessage() != "Ringing...");
+        const QString call = QString::fromStdString(idle->session);
+
+        QTest::mouseClick(idle->dialButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(idle->statusBar()->currentMessage(), QString("Call Established"), 10000);
+        QVERIFY(idle->inCall && !idle->ringing);
+        QVERIFY(idle->holdButton->isEnabled());
+        // sipp's BYE after its pause.
+        QTRY_VERIFY_WITH_TIMEOUT(told.contains("5 @" + call), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(idle->session.empty(), 5000);
+        QVERIFY(!idle->inCall);
+        QCOMPARE(idle->statusBar()->currentMessage(), QString("Call Terminated"));
+        QVERIFY2(inOrder(told, {"1 @" + call, "0 @" + call, "5 @" + call}), qPrintable(told.join("|")));
+        expectOneSuccessfulCall(*caller, callerScreen);
+        if (QTest::currentTestFailed()) return;
+
+        QCOMPARE(busy->session, first);
+        QTest::mouseClick(busy->dialButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(busy->session.empty(), 20000);
+        expectOneSuccessfulCall(*uas, uasScreen);
+    }
+};
+
+// The SIP messages a dialpad scrolls through, stepped by hand through its timer's step rather
+// than waited for: three queued at once show for 250 ms, 250 ms and 3 s; one more arriving
+// while the last is up cuts it to 250 ms and stays 3 s itself.
+class dialpadMessagesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void queuedMessagesShowFor250And250And3000Ms() {
+        DialpadWindow d(nullptr);
+        for (const char* text : {"> INVITE", "< Ringing (180)", "< OK (200)"}) d.queueMessage(text);
+        QVERIFY(d.messageTimer->isActive());
+        QVERIFY(d.messageTimer->isSingleShot());
+        d.messageTimer->stop();
+        const struct {
+            const char* arriving;   // queued before the step, or none
+            const char* shown;
+            int milliseconds;
+        } steps[] = {
+            {nullptr, "> INVITE", 250},
+            {nullptr, "< Ringing (180)", 250},
+            {nullptr, "< OK (200)", 3000},
+            {"> ACK", "> ACK", 3000},
+        };
+        for (const auto& step : steps) {
+            if (step.arriving) {
+                d.queueMessage(step.arriving);
+                QCOMPARE(d.messageTimer->interval(), 250);
+                QCOMPARE(d.messageLabel->text(), QString("< OK (200)"));
+                d.messageTimer->stop();
+            }
+            d.showNextMessage();
+            QCOMPARE(d.messageLabel->text(), QString(step.shown));
+            QVERIFY(d.messageTimer->isActive());
+            QCOMPARE(d.messageTimer->interval(), step.milliseconds);
+            d.messageTimer->stop();
+        }
+        d.showNextMessage();
+        QCOMPARE(d.messageLabel->text(), QString());
+        QVERIFY(!d.messageTimer->isActive());
+        QVERIFY(d.messages.isEmpty());
+    }
 };
 
 #include "dialpadSipp_test.moc"
@@ -396,6 +630,10 @@ std::vector<std::function<int(int, char**)>>& uilayersTests();
 static const bool dialpadSippRegistered = [] {
     uilayersTests().push_back([](int argc, char** argv) {
         dialpadSippTest test;
+        return QTest::qExec(&test, argc, argv);
+    });
+    uilayersTests().push_back([](int argc, char** argv) {
+        dialpadMessagesTest test;
         return QTest::qExec(&test, argc, argv);
     });
     return true;
