@@ -146,6 +146,61 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
     out[7 * stride] = clampByte(((x7 - x1) >> 14) + 128);
 }
 
+#if !VQ_JPEG_SSE2
+// The column pass above for all eight columns at once, in 32-bit lanes (the compiler's vectors),
+// for row results within -2^17..2^17-1: there no sum leaves 32 bits. The rotation's product is
+// split, 181 s = 256 x 181 (s >> 8) + 181 (s & 255), which keeps it within 32 bits and exact.
+// False, with nothing written, where some row result is outside; the 64-bit pass takes those.
+template <int used>
+bool idctColumns(const int32_t* __restrict b, uint8_t* __restrict out, int stride) {
+    uint32_t spread = 0;
+    for (int i = 0; i < 64; ++i) spread |= uint32_t(b[i] ^ (b[i] >> 31));
+    if (spread >= (1u << 17)) return false;
+    auto rotate = [](int32_t s) { return 181 * (s >> 8) + ((181 * (s & 255) + 128) >> 8); };
+    int32_t r[8][8];
+    for (int col = 0; col < 8; ++col) {
+        const int32_t x1i = used <= 4 ? 0 : b[8 * 4 + col] * 256, x2i = used <= 4 ? 0 : b[8 * 6 + col],
+                      x3i = used <= 2 ? 0 : b[8 * 2 + col], x4i = b[8 * 1 + col],
+                      x5i = used <= 4 ? 0 : b[8 * 7 + col], x6i = used <= 4 ? 0 : b[8 * 5 + col],
+                      x7i = used <= 2 ? 0 : b[8 * 3 + col];
+        int32_t x0 = b[col] * 256 + 8192, x1 = x1i, x2 = x2i, x3 = x3i;
+        int32_t x8 = int32_t(W7) * (x4i + x5i) + 4;
+        int32_t x4 = (x8 + int32_t(W1 - W7) * x4i) >> 3;
+        int32_t x5 = (x8 - int32_t(W1 + W7) * x5i) >> 3;
+        x8 = int32_t(W3) * (x6i + x7i) + 4;
+        int32_t x6 = (x8 - int32_t(W3 - W5) * x6i) >> 3;
+        int32_t x7 = (x8 - int32_t(W3 + W5) * x7i) >> 3;
+        x8 = x0 + x1;
+        x0 -= x1;
+        x1 = int32_t(W6) * (x3 + x2) + 4;
+        x2 = (x1 - int32_t(W2 + W6) * x2) >> 3;
+        x3 = (x1 + int32_t(W2 - W6) * x3) >> 3;
+        x1 = x4 + x6;
+        x4 -= x6;
+        x6 = x5 + x7;
+        x5 -= x7;
+        x7 = x8 + x3;
+        x8 -= x3;
+        x3 = x0 + x2;
+        x0 -= x2;
+        x2 = rotate(x4 + x5);
+        x4 = rotate(x4 - x5);
+        r[0][col] = ((x7 + x1) >> 14) + 128;
+        r[1][col] = ((x3 + x2) >> 14) + 128;
+        r[2][col] = ((x0 + x4) >> 14) + 128;
+        r[3][col] = ((x8 + x6) >> 14) + 128;
+        r[4][col] = ((x8 - x6) >> 14) + 128;
+        r[5][col] = ((x0 - x4) >> 14) + 128;
+        r[6][col] = ((x3 - x2) >> 14) + 128;
+        r[7][col] = ((x7 - x1) >> 14) + 128;
+    }
+    for (int row = 0; row < 8; ++row)
+        for (int col = 0; col < 8; ++col)
+            out[size_t(row) * size_t(stride) + size_t(col)] = uint8_t(std::min(std::max(r[row][col], 0), 255));
+    return true;
+}
+#endif
+
 #if VQ_JPEG_SSE2
 // Both passes of the inverse DCT above, eight rows or columns at a time in 32-bit lanes, with
 // the same arithmetic: each pair of products is one multiply-add of two 16-bit values, which
@@ -847,6 +902,13 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
             else if (columns & 0x0C) idctRow<4>(w + r * 8);
             else idctRow<2>(w + r * 8);
         }
+    if (rows & 0xF0) {
+        if (idctColumns<8>(w, out, c.stride)) return JPEG_DONE;
+    } else if (rows & 0x0C) {
+        if (idctColumns<4>(w, out, c.stride)) return JPEG_DONE;
+    } else if (idctColumns<2>(w, out, c.stride)) {
+        return JPEG_DONE;
+    }
 #endif
     if (rows & 0xF0) {
         for (int col = 0; col < 8; ++col) idctColumn<8>(w + col, out + col, c.stride);
