@@ -503,10 +503,24 @@ void convertRow(const uint8_t* __restrict py, const uint8_t* __restrict pb, cons
             const uint32_t blue = clamp16(int16_t(lum + u + int16_t((198 * u + 128) >> 8)));
             pixel[x] = red | green << 8 | blue << 16;
         }
-        // Four bytes a pixel, each store's fourth byte overwritten by the next pixel; the last
-        // pixel of the run takes its three.
+        // Four pixels make twelve bytes, stored as eight and four; the rest four bytes a pixel,
+        // each store's fourth byte overwritten by the next pixel; the last pixel of the run
+        // takes its three.
         uint8_t* o = out + size_t(start) * 3;
-        for (int x = 0; x < n - 1; ++x) std::memcpy(o + 3 * x, &pixel[x], 4);
+        int x = 0;
+        for (; x + 4 <= n; x += 4) {
+            const uint64_t low = uint64_t(pixel[x]) | uint64_t(pixel[x + 1]) << 24 | uint64_t(pixel[x + 2]) << 48;
+            const uint32_t high = pixel[x + 2] >> 16 | pixel[x + 3] << 8;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(o + 3 * x, &low, 8);
+                std::memcpy(o + 3 * x + 8, &high, 4);
+            } else {
+                for (int i = 0; i < 8; ++i) o[3 * x + i] = uint8_t(low >> (8 * i));
+                for (int i = 0; i < 4; ++i) o[3 * x + 8 + i] = uint8_t(high >> (8 * i));
+            }
+        }
+        if (x == n) continue;
+        for (; x < n - 1; ++x) std::memcpy(o + 3 * x, &pixel[x], 4);
         const uint32_t last = pixel[n - 1];
         o[3 * (n - 1)] = uint8_t(last);
         o[3 * (n - 1) + 1] = uint8_t(last >> 8);
