@@ -24,22 +24,23 @@ constexpr uint8_t kZigZag[64] = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Where the decoder stores coefficient k: with SSE2 the block is kept transposed (columns
-// first), as the row pass takes it; position kBlockOrder[k] holds row kRow[k], column kColumn[k].
+// first), as the row pass takes it: coefficient k is kOrder.at[k], and kOrder.seen[k] names its
+// row r and column c as bits r and 8 + c.
 #if VQ_JPEG_SSE2
 constexpr bool kTransposed = true;
 #else
 constexpr bool kTransposed = false;
 #endif
 struct blockOrder {
-    uint8_t at[64], row[64], column[64];
+    uint8_t at[64];
+    uint16_t seen[64];  // 1 << row | 1 << (8 + column)
 };
 constexpr blockOrder kOrder = [] {
     blockOrder o{};
     for (int k = 0; k < 64; ++k) {
         const int z = kZigZag[k];
-        o.row[k] = uint8_t(z >> 3);
-        o.column[k] = uint8_t(z & 7);
         o.at[k] = uint8_t(kTransposed ? (z & 7) * 8 + (z >> 3) : z);
+        o.seen[k] = uint16_t(1u << (z >> 3) | 1u << (8 + (z & 7)));
     }
     return o;
 }();
@@ -843,8 +844,9 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     if (s < 0 || s > 11) return JPEG_SYNTAX_ERROR;
     c.predictor += receiveExtend(s);
     block[0] = int16_t(std::clamp<int64_t>(c.predictor * q[0], -32768, 32767));
-    unsigned rows = 1, columns = 1;  // bit r: row (column) r of the block may hold a coefficient
-    bool anyAc = false;
+    // Bit r: row r of the block may hold a coefficient; bit 8 + c: column c may. Every AC
+    // coefficient lies outside row 0 or column 0, so the bits tell whether there is one.
+    unsigned seen = 0x0101;
     for (int k = 1; k < 64;) {
         if (reader.bits < 16) reader.fill();
         const int fast = ac.fastAc[uint32_t(reader.acc >> (reader.bits - fastBits)) & ((1u << fastBits) - 1)];
@@ -853,9 +855,7 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
             if (k > 63) return JPEG_SYNTAX_ERROR;
             reader.bits -= fast & 15;
             block[kOrder.at[k]] = int16_t((fast >> 8) * int32_t(q[size_t(k)]));  // within 127 x 255
-            rows |= 1u << kOrder.row[k];
-            columns |= 1u << kOrder.column[k];
-            anyAc = true;
+            seen |= kOrder.seen[k];
             ++k;
             continue;
         }
@@ -873,12 +873,12 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         if (k > 63) return JPEG_SYNTAX_ERROR;
         int64_t value = int64_t(receiveExtend(size)) * q[size_t(k)];
         block[kOrder.at[k]] = int16_t(std::clamp<int64_t>(value, -32768, 32767));
-        rows |= 1u << kOrder.row[k];
-        columns |= 1u << kOrder.column[k];
-        anyAc = true;
+        seen |= kOrder.seen[k];
         ++k;
     }
-    if (!anyAc) {
+    unsigned rows = seen & 0xFF;
+    const unsigned columns = seen >> 8;
+    if (seen == 0x0101) {
         // Both passes of a block with only its DC coefficient give one value.
         const uint8_t v = clampByte(((int64_t(block[0]) * 8 + 32) >> 6) + 128);
         for (int r = 0; r < 8; ++r) std::memset(out + size_t(r) * size_t(c.stride), v, 8);
