@@ -24,22 +24,23 @@ constexpr uint8_t kZigZag[64] = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Where the decoder stores coefficient k: with SSE2 the block is kept transposed (columns
-// first), as the row pass takes it; position kBlockOrder[k] holds row kRow[k], column kColumn[k].
+// first), as the row pass takes it: coefficient k is kOrder.at[k], and kOrder.seen[k] names its
+// row r and column c as bits r and 8 + c.
 #if VQ_JPEG_SSE2
 constexpr bool kTransposed = true;
 #else
 constexpr bool kTransposed = false;
 #endif
 struct blockOrder {
-    uint8_t at[64], row[64], column[64];
+    uint8_t at[64];
+    uint16_t seen[64];  // 1 << row | 1 << (8 + column)
 };
 constexpr blockOrder kOrder = [] {
     blockOrder o{};
     for (int k = 0; k < 64; ++k) {
         const int z = kZigZag[k];
-        o.row[k] = uint8_t(z >> 3);
-        o.column[k] = uint8_t(z & 7);
         o.at[k] = uint8_t(kTransposed ? (z & 7) * 8 + (z >> 3) : z);
+        o.seen[k] = uint16_t(1u << (z >> 3) | 1u << (8 + (z & 7)));
     }
     return o;
 }();
@@ -145,6 +146,61 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
     out[6 * stride] = clampByte(((x3 - x2) >> 14) + 128);
     out[7 * stride] = clampByte(((x7 - x1) >> 14) + 128);
 }
+
+#if !VQ_JPEG_SSE2
+// The column pass above for all eight columns at once, in 32-bit lanes (the compiler's vectors),
+// for row results within -2^17..2^17-1: there no sum leaves 32 bits. The rotation's product is
+// split, 181 s = 256 x 181 (s >> 8) + 181 (s & 255), which keeps it within 32 bits and exact.
+// False, with nothing written, where some row result is outside; the 64-bit pass takes those.
+template <int used>
+bool idctColumns(const int32_t* __restrict b, uint8_t* __restrict out, int stride) {
+    uint32_t spread = 0;
+    for (int i = 0; i < 64; ++i) spread |= uint32_t(b[i] ^ (b[i] >> 31));
+    if (spread >= (1u << 17)) return false;
+    auto rotate = [](int32_t s) { return 181 * (s >> 8) + ((181 * (s & 255) + 128) >> 8); };
+    int32_t r[8][8];
+    for (int col = 0; col < 8; ++col) {
+        const int32_t x1i = used <= 4 ? 0 : b[8 * 4 + col] * 256, x2i = used <= 4 ? 0 : b[8 * 6 + col],
+                      x3i = used <= 2 ? 0 : b[8 * 2 + col], x4i = b[8 * 1 + col],
+                      x5i = used <= 4 ? 0 : b[8 * 7 + col], x6i = used <= 4 ? 0 : b[8 * 5 + col],
+                      x7i = used <= 2 ? 0 : b[8 * 3 + col];
+        int32_t x0 = b[col] * 256 + 8192, x1 = x1i, x2 = x2i, x3 = x3i;
+        int32_t x8 = int32_t(W7) * (x4i + x5i) + 4;
+        int32_t x4 = (x8 + int32_t(W1 - W7) * x4i) >> 3;
+        int32_t x5 = (x8 - int32_t(W1 + W7) * x5i) >> 3;
+        x8 = int32_t(W3) * (x6i + x7i) + 4;
+        int32_t x6 = (x8 - int32_t(W3 - W5) * x6i) >> 3;
+        int32_t x7 = (x8 - int32_t(W3 + W5) * x7i) >> 3;
+        x8 = x0 + x1;
+        x0 -= x1;
+        x1 = int32_t(W6) * (x3 + x2) + 4;
+        x2 = (x1 - int32_t(W2 + W6) * x2) >> 3;
+        x3 = (x1 + int32_t(W2 - W6) * x3) >> 3;
+        x1 = x4 + x6;
+        x4 -= x6;
+        x6 = x5 + x7;
+        x5 -= x7;
+        x7 = x8 + x3;
+        x8 -= x3;
+        x3 = x0 + x2;
+        x0 -= x2;
+        x2 = rotate(x4 + x5);
+        x4 = rotate(x4 - x5);
+        r[0][col] = ((x7 + x1) >> 14) + 128;
+        r[1][col] = ((x3 + x2) >> 14) + 128;
+        r[2][col] = ((x0 + x4) >> 14) + 128;
+        r[3][col] = ((x8 + x6) >> 14) + 128;
+        r[4][col] = ((x8 - x6) >> 14) + 128;
+        r[5][col] = ((x0 - x4) >> 14) + 128;
+        r[6][col] = ((x3 - x2) >> 14) + 128;
+        r[7][col] = ((x7 - x1) >> 14) + 128;
+    }
+    for (int row = 0; row < 8; ++row)
+        for (int col = 0; col < 8; ++col)
+            out[size_t(row) * size_t(stride) + size_t(col)] = uint8_t(std::min(std::max(r[row][col], 0), 255));
+    return true;
+}
+#endif
 
 #if VQ_JPEG_SSE2
 // Both passes of the inverse DCT above, eight rows or columns at a time in 32-bit lanes, with
@@ -448,10 +504,24 @@ void convertRow(const uint8_t* __restrict py, const uint8_t* __restrict pb, cons
             const uint32_t blue = clamp16(int16_t(lum + u + int16_t((198 * u + 128) >> 8)));
             pixel[x] = red | green << 8 | blue << 16;
         }
-        // Four bytes a pixel, each store's fourth byte overwritten by the next pixel; the last
-        // pixel of the run takes its three.
+        // Four pixels make twelve bytes, stored as eight and four; the rest four bytes a pixel,
+        // each store's fourth byte overwritten by the next pixel; the last pixel of the run
+        // takes its three.
         uint8_t* o = out + size_t(start) * 3;
-        for (int x = 0; x < n - 1; ++x) std::memcpy(o + 3 * x, &pixel[x], 4);
+        int x = 0;
+        for (; x + 4 <= n; x += 4) {
+            const uint64_t low = uint64_t(pixel[x]) | uint64_t(pixel[x + 1]) << 24 | uint64_t(pixel[x + 2]) << 48;
+            const uint32_t high = pixel[x + 2] >> 16 | pixel[x + 3] << 8;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(o + 3 * x, &low, 8);
+                std::memcpy(o + 3 * x + 8, &high, 4);
+            } else {
+                for (int i = 0; i < 8; ++i) o[3 * x + i] = uint8_t(low >> (8 * i));
+                for (int i = 0; i < 4; ++i) o[3 * x + 8 + i] = uint8_t(high >> (8 * i));
+            }
+        }
+        if (x == n) continue;
+        for (; x < n - 1; ++x) std::memcpy(o + 3 * x, &pixel[x], 4);
         const uint32_t last = pixel[n - 1];
         o[3 * (n - 1)] = uint8_t(last);
         o[3 * (n - 1) + 1] = uint8_t(last >> 8);
@@ -774,8 +844,9 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     if (s < 0 || s > 11) return JPEG_SYNTAX_ERROR;
     c.predictor += receiveExtend(s);
     block[0] = int16_t(std::clamp<int64_t>(c.predictor * q[0], -32768, 32767));
-    unsigned rows = 1, columns = 1;  // bit r: row (column) r of the block may hold a coefficient
-    bool anyAc = false;
+    // Bit r: row r of the block may hold a coefficient; bit 8 + c: column c may. Every AC
+    // coefficient lies outside row 0 or column 0, so the bits tell whether there is one.
+    unsigned seen = 0x0101;
     for (int k = 1; k < 64;) {
         if (reader.bits < 16) reader.fill();
         const int fast = ac.fastAc[uint32_t(reader.acc >> (reader.bits - fastBits)) & ((1u << fastBits) - 1)];
@@ -784,9 +855,7 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
             if (k > 63) return JPEG_SYNTAX_ERROR;
             reader.bits -= fast & 15;
             block[kOrder.at[k]] = int16_t((fast >> 8) * int32_t(q[size_t(k)]));  // within 127 x 255
-            rows |= 1u << kOrder.row[k];
-            columns |= 1u << kOrder.column[k];
-            anyAc = true;
+            seen |= kOrder.seen[k];
             ++k;
             continue;
         }
@@ -804,12 +873,12 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         if (k > 63) return JPEG_SYNTAX_ERROR;
         int64_t value = int64_t(receiveExtend(size)) * q[size_t(k)];
         block[kOrder.at[k]] = int16_t(std::clamp<int64_t>(value, -32768, 32767));
-        rows |= 1u << kOrder.row[k];
-        columns |= 1u << kOrder.column[k];
-        anyAc = true;
+        seen |= kOrder.seen[k];
         ++k;
     }
-    if (!anyAc) {
+    unsigned rows = seen & 0xFF;
+    const unsigned columns = seen >> 8;
+    if (seen == 0x0101) {
         // Both passes of a block with only its DC coefficient give one value.
         const uint8_t v = clampByte(((int64_t(block[0]) * 8 + 32) >> 6) + 128);
         for (int r = 0; r < 8; ++r) std::memset(out + size_t(r) * size_t(c.stride), v, 8);
@@ -847,6 +916,13 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
             else if (columns & 0x0C) idctRow<4>(w + r * 8);
             else idctRow<2>(w + r * 8);
         }
+    if (rows & 0xF0) {
+        if (idctColumns<8>(w, out, c.stride)) return JPEG_DONE;
+    } else if (rows & 0x0C) {
+        if (idctColumns<4>(w, out, c.stride)) return JPEG_DONE;
+    } else if (idctColumns<2>(w, out, c.stride)) {
+        return JPEG_DONE;
+    }
 #endif
     if (rows & 0xF0) {
         for (int col = 0; col < 8; ++col) idctColumn<8>(w + col, out + col, c.stride);
