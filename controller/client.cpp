@@ -368,8 +368,8 @@ void client::cycle() {
     case clientFailed:
         log(3, "%s: error from %s", "client::mainThread", where.c_str());
         // An agent that closes a connection at once (it serves another controller) is asked
-        // again a second later, not in a loop as fast as it can close.
-        nextAttemptMs = nowMs() + 1000;
+        // again a tenth of a second later, not in a loop as fast as it can close.
+        nextAttemptMs = nowMs() + 100;
         setState(clientStartConnect);
         break;
     case clientConnected:

@@ -104,8 +104,8 @@ TEST(agentLink, retriesWhereNothingListens) {
 }
 
 // An agent that serves another controller closes a second link at once: the second link says
-// so and tries again a second later, while the first keeps being answered.
-TEST(agentLink, aLinkTheAgentClosesAtOnceTriesAgainASecondLater) {
+// so and tries again a tenth of a second later, while the first keeps being answered.
+TEST(agentLink, aLinkTheAgentClosesAtOnceTriesAgainATenthOfASecondLater) {
     runningAgent agent;
     ASSERT_EQ(agent.state, 1);
     const std::string address = "127.0.0.1:" + std::to_string(agent.port());
@@ -122,8 +122,8 @@ TEST(agentLink, aLinkTheAgentClosesAtOnceTriesAgainASecondLater) {
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // One attempt a second at most (and the one before the wait).
-    EXPECT_LE(second.logs.count("attempting to connect to"), int(seconds) + 2);
+    // Ten attempts a second at most (and the ones before the wait), not thousands.
+    EXPECT_LE(second.logs.count("attempting to connect to"), int(seconds * 10) + 3);
     std::string reply;
     EXPECT_TRUE(first.sendRequest(reply, "get multiple_access", false, nullptr, nullptr));
     EXPECT_EQ(reply, "0");
