@@ -170,7 +170,21 @@ bool recorder::set(const std::string& key, const std::string& value) {
         // A player or text-to-speech layer by tag or instance number; its rate becomes the
         // scoring's. Read before the lock: the player's lock may be held while its packets
         // reach this layer.
+        // Empty names no player: the listing's value while none is chosen.
+        if (value.empty()) {
+            std::lock_guard g(lock);
+            qosPlayer = nullptr;
+            qosPlayerLife.reset();
+            return true;
+        }
         protocol* found = findByTag(value);
+        // The listing names the player by its instance name; a saved session gives that back.
+        for (const char* type : {"player", "tts"})
+            for (protocol* p : found ? std::vector<protocol*>() : protocol::getAllOfType(type))
+                if (p->getName() == value) {
+                    found = p;
+                    break;
+                }
         auto* chosen = dynamic_cast<player*>(found);
         if (!chosen || (found->baseObject::getName() != "player" && found->baseObject::getName() != "tts"))
             return protocol::set(key, value);

@@ -353,7 +353,7 @@ TEST_F(quillmarProgram, aSavedSessionComesBackWithTheSameGraphAndValues) {
         {"azure", {"new/az mq azure"}},
         {"freepbx", {"new/fp u1 freepbx"}},
         {"recorder", {"new/rec u1 recorder \"Call One.wav\"", "set rec \"Direction\" 2", "set rec \"QoS_Time_Limit\" 15",
-                      "set rec \"QoS_Reference\" ref.raw", "set rec \"QoS_Player\" pl1"}},
+                      "set rec \"QoS_Reference\" ref.raw", "set rec \"QoS_Player\" pl"}},
         {"coap", {"new/co u1 coap fwd", "set co \"Url\" \"coap://192.168.31.1/time\"", "set co \"Post_Readouts\" 1"}},
         {"iotSensor", {"new/se co \"iotSensor\"", "set se \"Refresh_Timer\" 7", "set se \"Enable_JSON\" 1"}},
         {"iotActuator", {"new/ac co \"iotActuator\""}},
