@@ -48,11 +48,13 @@ void addStandInNew(server& agent) {
     });
 }
 
-// The definition text of every tagged layer, by tag.
+// The definition text of every tagged layer a session built, by tag. The phy layers of the
+// machine's adapters have none and are left out: other tests' veth pairs come and go with them.
 std::map<std::string, std::string> taggedLayers() {
     std::map<std::string, std::string> out;
     for (int i = 1; i < protocol::getInstanceCounter(); ++i)
-        if (protocol* p = protocol::findByInstance(i); p && !p->getTag().empty()) out[p->getTag()] = p->getDefinition();
+        if (protocol* p = protocol::findByInstance(i); p && !p->getTag().empty() && !p->getDefinition().empty())
+            out[p->getTag()] = p->getDefinition();
     return out;
 }
 
