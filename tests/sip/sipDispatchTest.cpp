@@ -503,8 +503,10 @@ public:
 };
 int refusingDialog::answer = 200;
 
+// Sends on the calling thread, so a sending runs its sent-message hook at once.
 class refusingEndPoint : public dispatchEndPoint {
 public:
+    refusingEndPoint() { SetSharedTimer(true); }
     SipConnection* CreateConnection(const char* callId, SipConnection* neighbour) override
     {
         return new refusingDialog(this, callId, neighbour);
@@ -545,12 +547,12 @@ TEST(SipDispatchTest, EndedCallsLeaveNoDialogsOrTransactionsBehind)
         for (int i = 0; i < 3; ++i) {
             const std::string id = "call-" + std::to_string(i) + "@192.0.2.20";
             ep.receive(callRequest("INVITE", id, "", 1, "inv" + std::to_string(i)));
-            ep.sendAll();
+            ep.SendQueued();
             ep.receive(callRequest("ACK", id, "ours", 1, r.answer == 200 ? "ack" + std::to_string(i)
                                                                           : "inv" + std::to_string(i)));
             if (r.answer == 200) {
                 ep.receive(callRequest("BYE", id, "ours", 2, "bye" + std::to_string(i)));
-                ep.sendAll();
+                ep.SendQueued();
             }
             ASSERT_EQ(ep.CountConnections(), 1);
             ASSERT_TRUE(ep.GetConnectionList()->IsTerminating());
