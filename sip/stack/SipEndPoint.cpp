@@ -320,7 +320,8 @@ void SipEndPoint::removeDialog(SipConnection* d)
         CloseConnection(d->GetRemoteAddress(), d->GetRemoteAddressPort(), true);
     else if ((t & 2) && GetCloseTcpOnEnd())
         CloseConnection(d->GetRemoteAddress(), d->GetRemoteAddressPort(), false);
-    RemoveTransactions("Call-ID", "i", d->GetCallId().c_str(), nullptr, nullptr, nullptr, false, nullptr);
+    // With the dialog's From text: the tag filter of its transactions passes no removal without one.
+    RemoveTransactions("Call-ID", "i", d->GetCallId().c_str(), nullptr, nullptr, nullptr, false, d->GetFrom().c_str());
     delete d;
 }
 

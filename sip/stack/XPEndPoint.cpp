@@ -619,7 +619,9 @@ bool XPEndPoint::RemoveMatchingTransactions(const XPRemovalRecord& r, bool parti
     for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
         BasicObject* next = o->GetNext();
         auto* t = static_cast<XPTransaction*>(o);
-        const bool passes = !t->GetRemoveFilter() || t->GetRemoveFilter()(t, r.argument.c_str());
+        // One of ours that was never sent stays until it has gone (its sending is still due).
+        const bool unsent = t->IsOutgoing() && t->GetSendingsMade() == 0 && t->GetSendingsLeft() > 0;
+        const bool passes = !unsent && (!t->GetRemoveFilter() || t->GetRemoveFilter()(t, r.argument.c_str()));
         const char* h2 = nullptr;
         if (passes && recordMatches(t, r, partial, &h2)) {
             std::string line = "Transaction " + std::to_string(counter) + " for " + r.name1 + ":" + r.value1;

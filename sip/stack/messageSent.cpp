@@ -238,6 +238,14 @@ void SipEndPoint::OnPacketSent(TransportData* packet, bool failed)
         return;
     // The table lock first, as on the receive path: the sent hooks look up transactions.
     LockHold table(GetTableLock());
+    // The transaction must still be in the table: its dialog's removal may have deleted it while
+    // the message waited (compared by address only, never read before it is found).
+    bool held = false;
+    for (BasicObject* o = GetTransactionList() ? GetTransactionList()->GetFirst() : nullptr; o && !held;
+         o = o->GetNext())
+        held = o == t;
+    if (!held)
+        return;
     LockHold hold(connectionLock);
     // The dialog must still be in the list: a finished one may have been removed meanwhile.
     SipConnection* dialog = DialogOf(t);

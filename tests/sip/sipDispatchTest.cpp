@@ -482,3 +482,83 @@ TEST(SipDispatchTest, AMessageSummaryNotifyReportsTheWaitingMessages)
         EXPECT_EQ(ep.names(), "NotifyOk;");
     }
 }
+
+namespace {
+
+// A dialog that ends incoming calls the way the row says: answered (and then ended by the
+// caller's BYE), or refused with 488 or 486.
+class refusingDialog : public SipConnection {
+public:
+    using SipConnection::SipConnection;
+    void OnReceivedInviteWithMedia(XPTransaction* t, MediaDescription*) override
+    {
+        if (answer == 200)
+            GenerateInviteOk(t, true);
+        else if (answer == 488)
+            GenerateInviteNotAcceptable(t);
+        else
+            GenerateInviteBusy(t);
+    }
+    static int answer;
+};
+int refusingDialog::answer = 200;
+
+// Sends on the calling thread, so a sending runs its sent-message hook at once.
+class refusingEndPoint : public dispatchEndPoint {
+public:
+    refusingEndPoint() { SetSharedTimer(true); }
+    SipConnection* CreateConnection(const char* callId, SipConnection* neighbour) override
+    {
+        return new refusingDialog(this, callId, neighbour);
+    }
+    int transactions()
+    {
+        TickQueue();
+        int n = 0;
+        for (BasicObject* o = GetTransactionList() ? GetTransactionList()->GetFirst() : nullptr; o; o = o->GetNext())
+            ++n;
+        return n;
+    }
+};
+
+std::string callRequest(const std::string& method, const std::string& callId, const std::string& toTag, int cseq,
+                        const std::string& branch)
+{
+    return method + " sip:ua@127.0.0.1 SIP/2.0\nVia: SIP/2.0/UDP 192.0.2.20:5070;branch=z9hG4bK" + branch +
+           "\nFrom: <sip:bob@192.0.2.20>;tag=from-" + callId + "\nTo: <sip:ua@127.0.0.1>" +
+           (toTag.empty() ? "" : ";tag=" + toTag) + "\nCall-ID: " + callId + "\nCSeq: " + std::to_string(cseq) +
+           " " + method + "\nContact: <sip:bob@192.0.2.20:5070>\nContent-Length: 0\n\n";
+}
+
+} // namespace
+
+// Every call, however it ends, leaves neither its dialog nor any of its transactions behind once
+// the removal pass has run.
+TEST(SipDispatchTest, EndedCallsLeaveNoDialogsOrTransactionsBehind)
+{
+    struct row {
+        const char* name;
+        int answer;
+    } rows[] = {{"answered, then ended by BYE", 200}, {"refused with 488", 488}, {"refused with 486", 486}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        refusingDialog::answer = r.answer;
+        refusingEndPoint ep;
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = "call-" + std::to_string(i) + "@192.0.2.20";
+            ep.receive(callRequest("INVITE", id, "", 1, "inv" + std::to_string(i)));
+            ep.SendQueued();
+            ep.receive(callRequest("ACK", id, "ours", 1, r.answer == 200 ? "ack" + std::to_string(i)
+                                                                          : "inv" + std::to_string(i)));
+            if (r.answer == 200) {
+                ep.receive(callRequest("BYE", id, "ours", 2, "bye" + std::to_string(i)));
+                ep.SendQueued();
+            }
+            ASSERT_EQ(ep.CountConnections(), 1);
+            ASSERT_TRUE(ep.GetConnectionList()->IsTerminating());
+            ep.BeforeReceive();
+            EXPECT_EQ(ep.CountConnections(), 0) << "call " << i;
+            EXPECT_EQ(ep.transactions(), 0) << "call " << i;
+        }
+    }
+}
