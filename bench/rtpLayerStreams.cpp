@@ -2,9 +2,11 @@
 // (ethernet/ip/udp 4000/rtp with PCMU) on one end of a veth pair, N legs started as the sip layer
 // starts them, each with its own stream buffer that a feeder fills with 20 ms of PCM on the
 // sample clock; the kernel on the other end echoes every leg's RTP back from a port of its own,
-// so each leg sends and receives. The agent's threads (and the feeder) are held on CPU 0, the
-// kernel's echo on another CPU. A run holds when the kernel got every packet due with no gap
-// beyond 20 ms + two ticks, the layer counted every echo, and the agent used less than a core.
+// so each leg sends and receives. The agent's threads (and the feeder) are held on the last CPU,
+// the kernel's echo on the one before. A run holds when the kernel got 99.5 % of the packets due,
+// at most 1 % of them after a gap beyond 20 ms + two ticks, the layer counted 99 % of the echoes,
+// and the agent used less than 95 % of its core. Per-stream memory is the growth of the resident
+// set over the run. Once more with the udp layer's per-datagram events off.
 // Beside it, in the same run: the same number of plain UDP echo streams (kernel sockets to the
 // same echo), and ffmpeg's RTP muxer sending N PCMU streams into ffmpeg's SDP demuxer, each with
 // the CPU it took. Needs root, ethtool and ffmpeg; skipped otherwise.
@@ -267,7 +269,9 @@ struct streamBench {
             why = "needs two CPUs (the agent on one, the kernel's echo on another)";
             return;
         }
-        echoCpu = 1;
+        // The last CPUs: the first takes most of the machine's interrupts.
+        agentCpu = int(cpus) - 1;
+        echoCpu = int(cpus) - 2;
         const std::string id = std::to_string(getpid());
         kernelEnd = "vqrk" + id;
         agentEnd = "vqra" + id;
@@ -367,11 +371,18 @@ std::vector<uint8_t> toneBlock(int block)
     return bytes;
 }
 
-void BM_rtpLayerLegs(benchmark::State& state)
+// With quiet, the udp layer raises no events ("recv" and "data" with the datagram in hex, for
+// every datagram), as a stack that carries only media may be set.
+void runLegs(benchmark::State& state, bool quiet)
 {
     streamBench& b = bench();
     if (!b.why.empty()) {
         state.SkipWithError(b.why.c_str());
+        return;
+    }
+    vq::protocol* udpLayer = vq::protocol::findByTag("u1");
+    if (!udpLayer || !udpLayer->set("No_Events", quiet ? "1" : "0")) {
+        state.SkipWithError("cannot set the udp layer's events");
         return;
     }
     const int n = int(state.range(0));
@@ -448,6 +459,8 @@ void BM_rtpLayerLegs(benchmark::State& state)
     b.endLegs(n);
     std::this_thread::sleep_for(200ms);
 }
+void BM_rtpLayerLegs(benchmark::State& state) { runLegs(state, false); }
+void BM_rtpLayerLegsUdpQuiet(benchmark::State& state) { runLegs(state, true); }
 BENCHMARK(BM_rtpLayerLegs)
     ->Arg(100)
     ->Arg(200)
@@ -457,6 +470,7 @@ BENCHMARK(BM_rtpLayerLegs)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_rtpLayerLegsUdpQuiet)->Arg(300)->Arg(400)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The peer's figure: N plain UDP streams from kernel sockets to the same echo, a datagram of 172
 // octets on each every 20 ms, the echoes read by one epoll loop (on the agent's CPU).
@@ -592,13 +606,20 @@ void BM_ffmpegRtpLegs(benchmark::State& state)
         std::this_thread::sleep_for(1s);
         program sender("sh '" + sendScript + "'");
         std::this_thread::sleep_for(warmUp + 1s);
-        const double before = childCpuSeconds(receiver.pid) + childCpuSeconds(sender.pid);
+        const double receiving = childCpuSeconds(receiver.pid), sending = childCpuSeconds(sender.pid);
         const auto start = clock_type::now();
         std::this_thread::sleep_for(measured);
-        const double cpu = childCpuSeconds(receiver.pid) + childCpuSeconds(sender.pid) - before;
+        const double receiverCpu = childCpuSeconds(receiver.pid) - receiving;
+        const double senderCpu = childCpuSeconds(sender.pid) - sending;
+        const double cpu = receiverCpu + senderCpu;
         const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+        // Both still running: neither gave up on its streams.
+        const bool running = ::waitpid(receiver.pid, nullptr, WNOHANG) == 0 && ::waitpid(sender.pid, nullptr, WNOHANG) == 0;
         state.SetIterationTime(seconds);
         state.counters["streams"] = n;
+        state.counters["both_running"] = running ? 1 : 0;
+        state.counters["muxer_cpu"] = senderCpu / seconds;
+        state.counters["demuxer_cpu"] = receiverCpu / seconds;
         state.counters["process_cpu"] = cpu / seconds;
         state.counters["streams_per_core"] = cpu > 0 ? double(n) / (cpu / seconds) : 0;
     }
