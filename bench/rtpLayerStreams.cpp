@@ -250,7 +250,7 @@ struct streamBench {
     std::string kernelEnd, agentEnd, why;
     std::unique_ptr<runningAgent> agent;
     std::unique_ptr<tcpClient> link;
-    std::atomic<bool> draining{true};
+    std::atomic<bool> draining{true}, sessionEnded{false};
     std::thread events;
     vq::rtp* media = nullptr;
     int agentCpu = 0, echoCpu = 0;
@@ -314,8 +314,14 @@ struct streamBench {
         }
         // The layer's events ("added", "removed", "vad") are read and dropped.
         events = std::thread([this] {
-            while (draining)
+            while (draining) {
                 link->drain(100);
+                // An agent that ended the session leaves nothing to read (and no wait).
+                if (link->closedByPeer(0)) {
+                    sessionEnded = true;
+                    break;
+                }
+            }
         });
     }
     ~streamBench()
@@ -452,6 +458,8 @@ void runLegs(benchmark::State& state, bool quiet)
         state.counters["kB_per_stream"] = double(resident - before) / n;
         const bool held = arrived >= 0.995 * echoDue && lateShare <= 0.01 && layerShare >= 0.99 && agentShare < 0.95;
         state.counters["held"] = held ? 1 : 0;
+        // The agent ended the controller's session (it fell too far behind with the events).
+        state.counters["session_ended"] = b.sessionEnded ? 1 : 0;
         if (held && n > heldStreams)
             heldStreams = n;
         state.counters["held_streams_so_far"] = heldStreams;
