@@ -30,6 +30,8 @@ public:
     size_t codecCount() const { return codecs.size(); }
 
     std::vector<std::shared_ptr<rtpInfo>> getStreams() const { return streams; }
+    // The streams read in place, without a copy (the owner's codec lock held).
+    const std::vector<std::shared_ptr<rtpInfo>>& streamList() const { return streams; }
     void setStreams(std::vector<std::shared_ptr<rtpInfo>> list) { streams = std::move(list); }
     void addStream(std::shared_ptr<rtpInfo> stream) { streams.push_back(std::move(stream)); }
 

@@ -74,7 +74,9 @@ public:
         if (!engine)
             return;
         engine->SetLogFile(nullptr);
-        engine->SetDebugLevel(2);
+        // Without a target the engine's lines would go nowhere: then it formats none (one per
+        // packet otherwise).
+        engine->SetDebugLevel(target ? 2 : 0);
         engine->SetLogTarget(target);
     }
 

@@ -306,10 +306,7 @@ void rtp::logCodecList()
 std::shared_ptr<rtpInfo> rtp::findStream(const std::string& peer)
 {
     std::lock_guard hold(codecs.lock);
-    for (const auto& stream : allStreams())
-        if (equalsNoCase(stream->peerId, peer))
-            return stream;
-    return nullptr;
+    return firstStream([&](const rtpInfo& stream) { return equalsNoCase(stream.peerId, peer); });
 }
 
 // ---- parameters -------------------------------------------------------------------------------

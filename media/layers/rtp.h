@@ -236,6 +236,18 @@ private:
     void detectSilence();
     // Every stream of every entry, entries in payload type order (codec lock held by the caller).
     std::vector<std::shared_ptr<rtpInfo>> allStreams();
+    // The first stream, in the order of allStreams, that the test accepts; read in place, so a
+    // look-up per packet copies no list (codec lock held by the caller).
+    template <class F> std::shared_ptr<rtpInfo> firstStream(F&& accepts)
+    {
+        std::shared_ptr<rtpInfo> found;
+        codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+            for (const auto& stream : entry->streamList())
+                if (!found && accepts(*stream))
+                    found = stream;
+        });
+        return found;
+    }
     // The media word of the layer's name ("audio" of "rtp/audio").
     std::string nameMediaWord();
     std::string onOff(bool flag) const { return flag ? "1" : "0"; }

@@ -70,15 +70,12 @@ int rtp::sendUp(msg& packet)
 std::shared_ptr<rtpInfo> rtp::matchStream(const msg& packet, uint32_t ssrc)
 {
     std::lock_guard hold(codecs.lock);
-    const auto streams = allStreams();
     const std::string& address = packet.getL3Source();
     const std::string& port = packet.getL4Source();
-    for (const auto& stream : streams)
-        if (stream->remoteAddress == address && stream->remotePort == port)
-            return stream;
-    for (const auto& stream : streams)
-        if (stream->haveFarEndSequence && stream->farEndSsrc == ssrc)
-            return stream;
+    if (auto stream = firstStream([&](const rtpInfo& s) { return s.remoteAddress == address && s.remotePort == port; }))
+        return stream;
+    if (auto stream = firstStream([&](const rtpInfo& s) { return s.haveFarEndSequence && s.farEndSsrc == ssrc; }))
+        return stream;
     std::shared_ptr<rtpInfo> last;
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
         auto list = entry->getStreams();

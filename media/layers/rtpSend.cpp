@@ -95,11 +95,14 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
         const auto streams = entry->getStreams();
         std::shared_ptr<baseCodec> codec;
         std::string peer;
-        for (const auto& stream : streams) {
+        for (size_t index = 0; index < streams.size(); ++index) {
+            const auto& stream = streams[index];
             std::unique_lock sending(entry->sendLock, std::try_to_lock);
             if (!sending.owns_lock())
                 continue;
-            codec = entry->getCodecForStream(stream);
+            // The list was taken under the codec lock, still held: the index is the stream's
+            // position in the entry.
+            codec = entry->getCodec(index);
             log(7, "%s: checking stream %p codec %p", "rtp::send", static_cast<void*>(stream->buffer.get()),
                 static_cast<void*>(codec.get()));
             peer = stream->peerId;

@@ -345,5 +345,144 @@ TEST_F(rtpCallVeth, RtcpReportsEveryFourSecondsWithWhatWasSent)
     ::close(control6001);
 }
 
+// The UDP datagrams of a classic pcap file (Ethernet, IPv4 of 20 octets, microsecond stamps):
+// capture time, destination port and payload.
+struct captured {
+    double at = 0;
+    uint16_t port = 0;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<captured> readUdpCapture(const std::string& path)
+{
+    std::vector<captured> out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return out;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(f);
+    auto le32 = [&](size_t at) {
+        return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+               uint32_t(bytes[at + 3]) << 24;
+    };
+    if (bytes.size() < 24 || le32(0) != 0xa1b2c3d4)
+        return out;
+    for (size_t at = 24; at + 16 <= bytes.size();) {
+        const uint32_t length = le32(at + 8);
+        const double when = double(le32(at)) + double(le32(at + 4)) / 1e6;
+        at += 16;
+        if (length > bytes.size() - at)
+            break;
+        if (length >= 42 && bytes[at + 12] == 0x08 && bytes[at + 13] == 0x00 && bytes[at + 14] == 0x45 &&
+            bytes[at + 23] == 17) {
+            captured c;
+            c.at = when;
+            c.port = uint16_t(bytes[at + 36] << 8 | bytes[at + 37]);
+            c.payload.assign(bytes.begin() + long(at + 42), bytes.begin() + long(at + length));
+            out.push_back(std::move(c));
+        }
+        at += length;
+    }
+    return out;
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// ffmpeg's RTP muxer on the kernel end sends a tone to the layer's RTP port and its sender
+// reports from the next port up to the rtcp layer's: the layer's next report block names
+// ffmpeg's SSRC, carries the middle 32 bits of that report's NTP time as LSR and the time
+// between the two on the wire as DLSR (1/65536 s, within 0.25 s: the agent may be slow to take
+// the report on a loaded machine). The reports' period is read from the same
+// capture: over several reports the mean interval is 4 s +- 0.1 s and no interval is off by
+// more than 1 s.
+TEST_F(rtpCallVeth, RtcpBlockAnswersFfmpegsSenderReportAndReportsEveryFourSeconds)
+{
+    const int media6000 = kernelSocket(6000), control6001 = kernelSocket(6001);
+    ASSERT_GE(media6000, 0);
+    ASSERT_GE(control6001, 0);
+    const std::string capture = "/tmp/vq-rtcpsr-" + std::to_string(getpid()) + ".pcap";
+    std::vector<captured> packets;
+    {
+        child dump("ip netns exec " + ns.name + " tcpdump --immediate-mode -Z root -i " + kernelEnd + " -U -w '" +
+                   capture + "' 'udp and (dst port 6001 or dst port 4001)' 2>/dev/null");
+        ASSERT_TRUE(eventually([&] { return shell("test -e '" + capture + "'") == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        session->ok("new/u2 h1 udp 4001");
+        ASSERT_FALSE(session->ok("new/c1 u2 rtcp r1").empty());
+        ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+        startLeg("leg-4");
+        session->ok("query g1 single 1000");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // ffmpeg sends RTP from 6010 and RTCP from 6011 to 4000 + 1.
+        ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -f lavfi -i sine=frequency=440:sample_rate=8000 -t 2 -c:a pcm_mulaw "
+                         "-f rtp 'rtp://" + std::string(stackAddress) +
+                         ":4000?localrtpport=6010&localrtcpport=6011&pkt_size=172' >/dev/null"),
+                  0);
+        // Five reports of ours, the last two after ffmpeg's last sender report.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            packets = readUdpCapture(capture);
+            size_t reports = 0, afterSr = 0;
+            for (const auto& p : packets) {
+                if (p.port == 4001)
+                    afterSr = 0;
+                else if (p.payload.size() >= 28 && p.payload[1] == 200)
+                    ++reports, ++afterSr;
+            }
+            if ((reports >= 5 && afterSr >= 2) || std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    std::remove(capture.c_str());
+    ::close(media6000);
+    ::close(control6001);
+
+    std::vector<double> reportTimes;
+    const captured* lastSr = nullptr;
+    const captured* answer = nullptr;
+    for (const auto& p : packets) {
+        if (p.payload.size() < 28 || p.payload[1] != 200)
+            continue;
+        if (p.port == 4001) {
+            lastSr = &p;
+            answer = nullptr;
+            continue;
+        }
+        reportTimes.push_back(p.at);
+        // The first of our reports after ffmpeg's last one with a block.
+        if (lastSr && !answer && (p.payload[0] & 0x1F) >= 1 && p.payload.size() >= 52)
+            answer = &p;
+    }
+    ASSERT_NE(lastSr, nullptr) << "no sender report from ffmpeg in the capture";
+    ASSERT_NE(answer, nullptr) << "no report of ours after ffmpeg's";
+    ASSERT_GE(reportTimes.size(), 5u);
+
+    // ffmpeg's report: SSRC at 4, NTP seconds at 8 and fraction at 12. Ours: its block at 28 with
+    // the source's SSRC, then LSR at 44 and DLSR at 48.
+    const uint32_t ffmpegSsrc = be32(lastSr->payload, 4);
+    const uint32_t lsr = (be32(lastSr->payload, 8) << 16) | (be32(lastSr->payload, 12) >> 16);
+    EXPECT_EQ(be32(answer->payload, 28), ffmpegSsrc);
+    EXPECT_EQ(be32(answer->payload, 44), lsr);
+    const double dlsr = double(be32(answer->payload, 48)) / 65536.0;
+    EXPECT_NEAR(dlsr, answer->at - lastSr->at, 0.25);
+
+    std::vector<double> gaps;
+    for (size_t i = 1; i < reportTimes.size(); ++i)
+        gaps.push_back(reportTimes[i] - reportTimes[i - 1]);
+    double mean = 0;
+    for (double g : gaps) {
+        EXPECT_NEAR(g, 4.0, 1.0);
+        mean += g / double(gaps.size());
+    }
+    EXPECT_NEAR(mean, 4.0, 0.1);
+}
+
 } // namespace
 } // namespace vq::test
