@@ -66,6 +66,7 @@ public:
 
 protected:
     void ConfigureEncoder(void* context) override;
+    void ConfigureDecoder(void* context) override;
 
 private:
     // Builds, sends (and duplicates) one packet; advances the sequence number and, after the

@@ -97,6 +97,8 @@ public:
     int GetLocalWidth() const { return localWidth; }
     int GetLocalHeight() const { return localHeight; }
     int GetMeasuredFrameRate() const { return measuredRate; }
+    // Video format index of the received pictures (0 until a packet said it).
+    int GetSourceFormat() const { return sourceFormat; }
     void RestartPictureFilter();
     bool PictureFilterPasses();
     void SetKeyPictureWait(bool on) { keyWait = on; }
@@ -120,6 +122,8 @@ protected:
     // Codec-specific settings of a freshly set-up encoder context before it is opened; the base
     // asks for RTP-sized pieces of the payload limit.
     virtual void ConfigureEncoder(void* context);
+    // Codec-specific settings of a freshly set-up decoder context before it is opened.
+    virtual void ConfigureDecoder(void*) {}
     // Closes and frees the encoder and decoder contexts and pictures.
     void FreeEncoder();
     void FreeDecoder();
@@ -132,7 +136,9 @@ protected:
         keySeen = true;
         keyInPacket = true;
     }
-    static int64_t NowMs();
+    // The millisecond clock of the pipelines (monotonic); the timestamp advance, the reopen
+    // rule and the frame-rate measurement read it.
+    virtual int64_t NowMs() const;
 
     std::recursive_mutex videoLock;
     std::string libraryName = "avcodec.dll";
@@ -162,6 +168,7 @@ protected:
     int lastEncodedWidth = 0;
     int64_t lastReopen;
     int lastPictureType = 0;
+    int sourceFormat = 0;
     int64_t pictureCount = 0;
     bool onePerSecond = false;
     bool rateControl = false;

@@ -108,6 +108,7 @@ bool H263RTPStack::Activate()
     ResetAssembly();
     ssrcSeen = false;
     expectedSequence = -1;
+    sourceFormat = 0;
     if (!VideoRTPStack::Activate())
         return false;
     lastPictureTime = NowMs();
@@ -136,6 +137,14 @@ bool H263RTPStack::OpenDecoder()
 {
     ResetAssembly();
     return VideoRTPStack::OpenDecoder();
+}
+
+void H263RTPStack::ConfigureDecoder(void* context)
+{
+    // The size the received source format announces (0 x 0 before any or for SRC 0).
+    auto* c = static_cast<AVCodecContext*>(context);
+    c->width = sourceFormat > 0 ? videoFormatWidth(sourceFormat) : 0;
+    c->height = sourceFormat > 0 ? videoFormatHeight(sourceFormat) : 0;
 }
 
 int H263RTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* output)
@@ -379,6 +388,13 @@ bool H263RTPStack::DecodeVideo(RTPData* packet, uint8_t* picture, int* width, in
     } else if (!inOrder) {
         broken = true;
         carryBits = 0;
+    }
+    if (!rfc2429 && packet->GetSourceFormat() != sourceFormat) {
+        // A new picture size: the decoder starts afresh at it, with nothing of the old pictures.
+        sourceFormat = packet->GetSourceFormat();
+        Log(this, "OnDecode: source format %d, reopening the decoder", sourceFormat);
+        if (!OpenDecoder())
+            return got;
     }
     if (!assembling) {
         assembling = true;

@@ -34,7 +34,7 @@ bool sizeInRange(int width, int height)
 
 } // namespace
 
-int64_t VideoRTPStack::NowMs()
+int64_t VideoRTPStack::NowMs() const
 {
     return rtpNowMs();
 }
@@ -51,7 +51,7 @@ VideoRTPStack::VideoRTPStack(const char* name, int localPort, const char* remote
 {
     SetTag("video");
     SetJitterTime(60);
-    const int64_t now = NowMs();
+    const int64_t now = rtpNowMs();
     windowStart = now;
     lastReopen = now / 1000;
     filterDue = now / 1000;
@@ -247,6 +247,7 @@ bool VideoRTPStack::OpenDecoder()
     c->error_concealment = 3;
     c->opaque = this;
     c->time_base = AVRational{1, frameRate > 0 ? frameRate : 20};
+    ConfigureDecoder(c);
     if (!decoderCodec || dll_avcodec_open(c, decoderCodec, module) < 0) {
         Log(this, "Cannot open video decoder");
         return false;

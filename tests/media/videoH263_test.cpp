@@ -270,3 +270,55 @@ TEST(h263Stack, DuplicatesAndPlainChunksKeepTheNumbering)
 
 } // namespace
 } // namespace vq
+
+namespace vq {
+namespace {
+
+// A stream that changes from QCIF to CIF: the receiver follows the source format of the packets,
+// reopening its decoder at the new size, and gives whole pictures of each size.
+TEST(h263Receive, ChangedSourceFormatReopensTheDecoderAtTheNewSize)
+{
+    cifStack sender;
+    ASSERT_TRUE(sender.active);
+    struct phase {
+        int width, height, format;
+    };
+    const phase phases[] = {{176, 144, 2}, {352, 288, 3}, {176, 144, 2}};
+    std::vector<VBytes> reference;
+    std::vector<size_t> firstPacket;
+    for (const phase& p : phases) {
+        ASSERT_TRUE(sender.stack.OpenEncoder(p.width, p.height));
+        firstPacket.push_back(sender.sent.packets.size());
+        for (int n = 0; n < 3; ++n) {
+            const VBytes picture = test::movingPicture(n, p.width, p.height);
+            reference.push_back(test::yuvOf(picture, p.width, p.height));
+            ASSERT_GT(sender.stack.EncodeFrame(picture.data(), int(picture.size())), 0);
+        }
+    }
+    firstPacket.push_back(sender.sent.packets.size());
+
+    cifStack receiver;
+    ASSERT_TRUE(receiver.active);
+    EXPECT_EQ(receiver.stack.GetSourceFormat(), 0);
+    VBytes picture(VIDEO_MAX_PICTURE_BYTES);
+    size_t decoded = 0;
+    for (size_t k = 0; k < std::size(phases); ++k) {
+        SCOPED_TRACE(phases[k].width);
+        for (size_t i = firstPacket[k]; i < firstPacket[k + 1]; ++i) {
+            const VBytes& p = sender.sent.packets[i];
+            int w = 0, h = 0;
+            if (!receiver.stack.DecodeBuffer(p.data(), int(p.size()), picture.data(), &w, &h)) continue;
+            ASSERT_EQ(w, phases[k].width);
+            ASSERT_EQ(h, phases[k].height);
+            ASSERT_LT(decoded, reference.size());
+            const VBytes yuv = test::yuvOf(VBytes(picture.begin(), picture.begin() + w * h * 3), w, h);
+            EXPECT_GE(test::lumaPsnr(yuv.data(), reference[decoded].data(), w, h), 30.0) << decoded;
+            ++decoded;
+        }
+        EXPECT_EQ(receiver.stack.GetSourceFormat(), phases[k].format);
+        EXPECT_EQ(decoded, 3 * (k + 1));
+    }
+}
+
+} // namespace
+} // namespace vq
