@@ -359,3 +359,67 @@ TEST(h263Receive, WhatAPeerSendsIsCheckedBeforeUse)
 
 } // namespace
 } // namespace vq
+
+namespace vq {
+namespace {
+
+// An H.263 stack whose millisecond clock the test moves: the pictures' pace is what their RTP
+// timestamps say, whatever the machine does meanwhile.
+struct pacedStack : H263RTPStack {
+    explicit pacedStack(int64_t secondsSinceReopen) : H263RTPStack("paced", 0, "", 0, 3, 34, 0, 0)
+    {
+        windowStart = clock;
+        lastReopen = clock / 1000 - secondsSinceReopen;
+    }
+    int64_t NowMs() const override { return clock; }
+    int encoderRate() const { return static_cast<AVCodecContext*>(encoderContext)->time_base.den; }
+    int64_t clock = 1000000;
+};
+
+TEST(videoStack, FrameRateIsMeasuredFromThePaceOfThePictures)
+{
+    struct paceCase {
+        int paceMs;
+        int64_t secondsSinceReopen;
+        int measured, rate, encoderRate;
+    };
+    const paceCase cases[] = {
+        {50, 10, 20, 20, 20},  // the configured rate
+        {47, 10, 21, 20, 20},  // one away: kept
+        {52, 10, 19, 20, 20},
+        {40, 10, 25, 25, 25},  // further: taken, and the encoder reopens at it
+        {55, 10, 18, 18, 18},
+        {40, 2, 25, 25, 20},   // within 5 s of the last reopen: the encoder keeps its rate
+    };
+    for (const paceCase& c : cases) {
+        SCOPED_TRACE(c.paceMs);
+        SCOPED_TRACE(c.secondsSinceReopen);
+        pacedStack s(c.secondsSinceReopen);
+        test::engineMode(s);
+        s.SelectCodecLibrary(false, false);
+        test::videoPackets sent;
+        sent.attach(s);
+        ASSERT_TRUE(s.Activate());
+        ASSERT_TRUE(s.OpenEncoder(352, 288));
+        // 1.5 s of pictures: one measuring window ends within them.
+        const int pictures = 1500 / c.paceMs;
+        for (int n = 0; n < pictures; ++n) {
+            s.clock += c.paceMs;
+            const VBytes picture = test::movingPicture(n);
+            ASSERT_GT(s.EncodeFrame(picture.data(), int(picture.size())), 0);
+        }
+        EXPECT_EQ(s.GetMeasuredFrameRate(), c.measured);
+        EXPECT_EQ(s.GetFrameRate(), c.rate);
+        EXPECT_EQ(s.encoderRate(), c.encoderRate);
+        // The timestamps advance by the pace at 90 kHz.
+        std::vector<uint32_t> stamps;
+        for (const VBytes& p : sent.packets)
+            if (test::markerOf(p)) stamps.push_back(test::timestampOf(p));
+        ASSERT_EQ(stamps.size(), size_t(pictures));
+        for (size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[i - 1], uint32_t(c.paceMs) * 90) << i;
+        s.Deactivate();
+    }
+}
+
+} // namespace
+} // namespace vq
