@@ -43,6 +43,9 @@ public:
     using RTPStack::ProcessPacket;
     void ProcessPacket(RTPData* packet) override;
     void SendFrame(const uint8_t*, int32_t) override {}
+    // Socket path: takes up to 5 waiting datagrams into the reorder slots, then decodes the
+    // oldest ones (up to 6); the first picture goes to OnNewFrame and the answer is true.
+    bool ReceiveAndPlay() override;
 
     // ---- slots of the video stacks
     using RTPStack::DecodeBuffer;

@@ -395,6 +395,31 @@ void VideoRTPStack::OnRFC2190CallBack(const uint8_t*, int, const uint8_t*, int, 
     Log(this, "OnRFC2190CallBack");
 }
 
+bool VideoRTPStack::ReceiveAndPlay()
+{
+    for (int i = 0; i < 5 && WaitForData() != 0; ++i) {
+        std::string address;
+        int port = 0;
+        const int n = ReceiveRaw(address, port, TRANSPORT_UDP);
+        if (n <= 0)
+            break;
+        StorePacket(GetDataBytes(), n);
+    }
+    std::vector<uint8_t> packet;
+    for (int i = 0; i < 6 && TakeOldestPacket(packet); ++i) {
+        if (!rtpDatagramValid(packet.data(), int(packet.size())))
+            continue;
+        int width = 0, height = 0;
+        working.resize(VIDEO_MAX_PICTURE_BYTES);
+        if (DecodeBuffer(packet.data(), int(packet.size()), working.data(), &width, &height) && width > 0 &&
+            height > 0) {
+            OnNewFrame(working.data(), width, flip ? -height : height);
+            return true;
+        }
+    }
+    return false;
+}
+
 void VideoRTPStack::ProcessPacket(RTPData* packet)
 {
     int width = decodedWidth, height = decodedHeight;

@@ -471,3 +471,68 @@ TEST(h263SpareBits, ReceivedFramesAreTakenOnlyWithTheirCrc)
 
 } // namespace
 } // namespace vq
+
+namespace vq {
+namespace {
+
+// A stack whose socket is a queue of datagrams; it counts what ReceiveAndPlay shows.
+struct socketStack : H263RTPStack {
+    socketStack() : H263RTPStack("rx", 0, "", 0, 3, 34, 0, 0) {}
+    int WaitForData() override { return arrived.empty() ? 0 : TRANSPORT_UDP; }
+    int ReceiveRaw(std::string& address, int& port, int) override
+    {
+        if (arrived.empty()) return 0;
+        address = "192.0.2.9";
+        port = 5004;
+        SetData(arrived.front().data(), uint32_t(arrived.front().size()));
+        arrived.erase(arrived.begin());
+        return int(GetDataLength());
+    }
+    void OnNewFrame(const uint8_t* picture, int width, int height) override
+    {
+        sizes.emplace_back(width, height);
+        const int h = height < 0 ? -height : height;
+        shown.push_back(test::yuvOf(VBytes(picture, picture + width * h * 3), width, h));
+    }
+    std::vector<VBytes> arrived;
+    std::vector<std::pair<int, int>> sizes;
+    std::vector<VBytes> shown;
+};
+
+TEST(h263Receive, DatagramsOfTheSocketArePlayedInOrder)
+{
+    cifStack sender;
+    ASSERT_TRUE(sender.active);
+    const std::vector<VBytes> reference = sender.encodeAll();
+    // Neighbouring packets swapped: the reorder slots put them back.
+    std::vector<VBytes> packets = sender.sent.packets;
+    ASSERT_GT(packets.size(), size_t(8));
+    for (size_t i = 1; i + 1 < packets.size(); i += 7) std::swap(packets[i], packets[i + 1]);
+
+    socketStack receiver;
+    test::engineMode(receiver);
+    receiver.SelectCodecLibrary(false, false);
+    receiver.SetFlip(true);
+    ASSERT_TRUE(receiver.Activate());
+    EXPECT_FALSE(receiver.ReceiveAndPlay()) << "nothing has arrived";
+    int played = 0;
+    for (size_t i = 0; i < packets.size(); i += 2) {
+        // Two datagrams per round, the socket drained five at a time.
+        receiver.arrived.insert(receiver.arrived.end(), packets.begin() + i, packets.begin() + std::min(i + 2, packets.size()));
+        played += receiver.ReceiveAndPlay() ? 1 : 0;
+    }
+    while (receiver.ReceiveAndPlay()) ++played;
+    receiver.Deactivate();
+    // The last three packets wait in the slots for packets that would follow them.
+    EXPECT_GE(played, FRAMES - 2);
+    ASSERT_EQ(size_t(played), receiver.sizes.size());
+    for (const auto& [w, h] : receiver.sizes) {
+        EXPECT_EQ(w, W);
+        EXPECT_EQ(h, -H) << "flipped";
+    }
+    for (size_t n = 0; n < receiver.shown.size(); ++n)
+        EXPECT_GE(test::lumaPsnr(receiver.shown[n].data(), reference[n].data(), W, H), 30.0) << n;
+}
+
+} // namespace
+} // namespace vq
