@@ -46,6 +46,9 @@ public:
     // Socket path: takes up to 5 waiting datagrams into the reorder slots, then decodes the
     // oldest ones (up to 6); the first picture goes to OnNewFrame and the answer is true.
     bool ReceiveAndPlay() override;
+    // The video stack of the ring that the first audio stack with its own packet thread belongs
+    // to (the first one after that audio stack); null without such a ring.
+    RTPStack* GetLinkedStack() override;
 
     // ---- slots of the video stacks
     using RTPStack::DecodeBuffer;
@@ -133,6 +136,10 @@ protected:
     // Converts the decoder's picture into RGB in picture (bottom-up rows); false when its size
     // is odd or beyond 16CIF.
     bool DecodedPictureToRgb(uint8_t* picture, int* width, int* height);
+    // The other video stacks of this stack's ring, in ring order.
+    void OtherRingVideoStacks(std::vector<VideoRTPStack*>& out);
+    // The first video stack after the given stack in its ring; null when none.
+    VideoRTPStack* VideoStackAfter(RTPStack* stack);
     // Sets the key-picture flags of the received picture.
     void MarkKeyPicture()
     {
@@ -187,6 +194,9 @@ protected:
     bool keyWait = false;
     bool flip = false;
     bool sourceLock = true;
+    // Picture selection among the linked streams: the entry shown and the one encoded.
+    bool selectionMode = true;
+    int selectReceive = 0, selectSend = 0;
     bool resumeOnHold = false;
     bool filterEnabled = true;
     int64_t filterInterval = 1, filterDue;

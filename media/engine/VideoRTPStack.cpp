@@ -340,6 +340,20 @@ int VideoRTPStack::EncodeFrame(const uint8_t* picture, int length)
         localHeight = length == 352 * 288 * 3 ? 288 : 144;
         localCopy.assign(picture, picture + length);
     }
+    if (RTPStack* linked = GetLinkedStack(); linked && linked != this) {
+        // Entry 0 is this stack's own picture, then the decoded pictures of the others.
+        std::vector<VideoRTPStack*> others;
+        OtherRingVideoStacks(others);
+        const int count = 1 + int(others.size());
+        Log(this, "OnEncode Mixing %d video signals...", count);
+        if (selectionMode) {
+            selectSend %= count;
+            if (selectSend == 0 && (length == 352 * 288 * 3 || length == 176 * 144 * 3)) {
+                encoderWidth = localWidth;
+                encoderHeight = localHeight;
+            }
+        }
+    }
     if (length < encoderWidth * encoderHeight * 3) {
         Log(this, "OnEncode: picture of %d bytes is too short for %dx%d", length, encoderWidth, encoderHeight);
         return -1;
@@ -393,6 +407,31 @@ void VideoRTPStack::OnRTPCallBack(const uint8_t*, int)
 void VideoRTPStack::OnRFC2190CallBack(const uint8_t*, int, const uint8_t*, int, void*, bool)
 {
     Log(this, "OnRFC2190CallBack");
+}
+
+VideoRTPStack* VideoRTPStack::VideoStackAfter(RTPStack* stack)
+{
+    if (!stack)
+        return nullptr;
+    // The plain ring links; a ring never holds more stacks than exist, the bound only guards.
+    RTPStack* s = stack->RTPStack::GetLinkedStack();
+    for (int steps = 0; s && s != stack && steps < 4096; ++steps, s = s->RTPStack::GetLinkedStack())
+        if (FindVideoStack(s))
+            return dynamic_cast<VideoRTPStack*>(s);
+    return nullptr;
+}
+
+RTPStack* VideoRTPStack::GetLinkedStack()
+{
+    return VideoStackAfter(FindStackByMedia(nullptr, "audio"));
+}
+
+void VideoRTPStack::OtherRingVideoStacks(std::vector<VideoRTPStack*>& out)
+{
+    RTPStack* s = RTPStack::GetLinkedStack();
+    for (int steps = 0; s && s != this && steps < 4096; ++steps, s = s->RTPStack::GetLinkedStack())
+        if (auto* video = dynamic_cast<VideoRTPStack*>(s))
+            out.push_back(video);
 }
 
 bool VideoRTPStack::ReceiveAndPlay()
@@ -451,6 +490,27 @@ void VideoRTPStack::ProcessPacket(RTPData* packet)
         decodedCopy.assign(working.begin(), working.begin() + ptrdiff_t(width) * height * 3);
     } else if (working.size() < size_t(width) * size_t(height) * 3) {
         return;
+    }
+    if (RTPStack* linked = GetLinkedStack(); linked && linked != this) {
+        RTPStack* audio = FindStackByMedia(nullptr, "audio");
+        if (audio && audio->IsMixer()) {
+            // Entry 0 is this stack's decoded picture, entry 1 its local one, then the others'.
+            std::vector<VideoRTPStack*> others;
+            OtherRingVideoStacks(others);
+            const int count = 2 + int(others.size());
+            Log(this, "OnDecode Mixing %d video signals...", count);
+            if (selectionMode)
+                selectReceive %= count;
+        } else if (audio && packet) {
+            // The mixer's video stack shows the pictures; a call without a packet is never
+            // passed on again, so that two stacks cannot hand it to each other forever.
+            RTPStack* mixer = audio->FindMixer();
+            VideoRTPStack* shown = VideoStackAfter(mixer);
+            if (mixer && shown && shown != this) {
+                shown->ProcessPacket(nullptr);
+                return;
+            }
+        }
     }
     if (!keyWait || keySeen)
         OnNewFrame(working.data(), width, flip ? -height : height);

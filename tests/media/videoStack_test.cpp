@@ -423,3 +423,112 @@ TEST(videoStack, FrameRateIsMeasuredFromThePaceOfThePictures)
 
 } // namespace
 } // namespace vq
+
+namespace vq {
+namespace {
+
+// A video stack of a conference ring: every packet decodes into a small grey picture.
+class ringStack : public VideoRTPStack {
+public:
+    explicit ringStack(const char* name) : VideoRTPStack(name, 0, "", 0, 352, 288, 96, 2, 0) { test::engineMode(*this); }
+    void WriteLogLine(const std::string& line) override { lines += line + "\n"; }
+    bool DecodeVideo(RTPData*, uint8_t* picture, int* width, int* height) override
+    {
+        std::fill(picture, picture + 176 * 144 * 3, uint8_t(0x80));
+        *width = 176;
+        *height = 144;
+        return true;
+    }
+    void OnNewFrame(const uint8_t*, int width, int height) override { shown.emplace_back(width, height); }
+    bool Logged(const std::string& text) const { return lines.find(text) != std::string::npos; }
+    std::string lines;
+    std::vector<std::pair<int, int>> shown;
+};
+
+// An audio stack that runs its own packet thread once active (it is never activated here).
+struct audioStack : RTPStack {
+    explicit audioStack(const char* name) : RTPStack(name, 0, "", 0, 0, 20, 0, 0) { SetNoCommunications(true); }
+};
+
+// The stacks as members of one object list, as the rtp layer keeps them.
+void oneList(std::initializer_list<BasicObject*> stacks)
+{
+    BasicObject* previous = nullptr;
+    for (BasicObject* s : stacks) {
+        if (previous) s->InsertAfter(previous);
+        previous = s;
+    }
+}
+
+void receiveOne(VideoRTPStack& stack)
+{
+    VBytes datagram = test::rtpDatagram(1, 0, 96, 20);
+    RTPData packet(&stack, datagram.data(), int(datagram.size()), nullptr);
+    stack.ProcessPacket(&packet);
+}
+
+TEST(videoStack, LinkedStreamsAreListedAndTheMixersVideoStackShowsThePictures)
+{
+    const VBytes cif = test::movingPicture(0);
+    {
+        // Alone: no ring, no list.
+        ringStack v("v");
+        ASSERT_TRUE(v.Activate());
+        EXPECT_EQ(v.GetLinkedStack(), nullptr);
+        v.EncodeFrame(cif.data(), int(cif.size()));
+        receiveOne(v);
+        EXPECT_FALSE(v.Logged("Mixing"));
+        EXPECT_EQ(v.shown.size(), 1u);
+        v.Deactivate();
+    }
+    {
+        // a (the mixer) -> v1 -> v2: v2 lists its pictures with those of v1 and encodes its own.
+        audioStack a("a");
+        ringStack v1("v1"), v2("v2");
+        oneList({&a, &v1, &v2});
+        a.LinkStack(&v1);
+        v1.LinkStack(&v2);
+        a.SetMixer(true);
+        ASSERT_TRUE(v1.Activate() && v2.Activate());
+        EXPECT_EQ(v1.GetLinkedStack(), &v1);
+        EXPECT_EQ(v2.GetLinkedStack(), &v1);
+        ASSERT_EQ(v2.GetWidth(), 176) << "activation on the shared timer";
+        v2.EncodeFrame(cif.data(), int(cif.size()));
+        EXPECT_TRUE(v2.Logged("OnEncode Mixing 2 video signals..."));
+        EXPECT_EQ(v2.GetWidth(), 352) << "the encoder follows its own local picture";
+        receiveOne(v2);
+        EXPECT_TRUE(v2.Logged("OnDecode Mixing 3 video signals..."));
+        EXPECT_EQ(v2.shown, (std::vector<std::pair<int, int>>{{176, 144}}));
+        // The first video stack of the ring has no other one to list.
+        receiveOne(v1);
+        EXPECT_FALSE(v1.Logged("Mixing"));
+        v1.Deactivate();
+        v2.Deactivate();
+    }
+    {
+        // a -> v1 -> m (the mixer) -> v2 -> v3: what v3 receives, v2 (after the mixer) shows; v2
+        // itself does not pass the call on again.
+        audioStack a("a"), m("m");
+        ringStack v1("v1"), v2("v2"), v3("v3");
+        oneList({&a, &v1, &m, &v2, &v3});
+        a.LinkStack(&v1);
+        v1.LinkStack(&m);
+        m.LinkStack(&v2);
+        v2.LinkStack(&v3);
+        m.SetMixer(true);
+        ASSERT_TRUE(v1.Activate() && v2.Activate() && v3.Activate());
+        receiveOne(v2);
+        EXPECT_EQ(v2.shown.size(), 1u) << "the mixer's video stack shows its own pictures";
+        receiveOne(v3);
+        EXPECT_TRUE(v3.shown.empty());
+        EXPECT_EQ(v3.GetDecodedWidth(), 176) << "the picture is still kept for the others";
+        EXPECT_EQ(v2.shown.size(), 2u);
+        EXPECT_TRUE(v1.shown.empty());
+        v1.Deactivate();
+        v2.Deactivate();
+        v3.Deactivate();
+    }
+}
+
+} // namespace
+} // namespace vq
