@@ -49,6 +49,9 @@ public:
     // The video stack of the ring that the first audio stack with its own packet thread belongs
     // to (the first one after that audio stack); null without such a ring.
     RTPStack* GetLinkedStack() override;
+    // File playback: the picture of the open media file at the partner stack's playback
+    // position, sent when it is QCIF or CIF (the encoder takes its size).
+    void PlayFileFrame() override;
 
     // ---- slots of the video stacks
     using RTPStack::DecodeBuffer;
@@ -163,7 +166,7 @@ protected:
     int encoderWidth, encoderHeight;
     int decodedWidth = 176, decodedHeight = 144;
     int localWidth = 176, localHeight = 144;
-    std::vector<uint8_t> decodedCopy, localCopy, working, yuv, planar, encoded;
+    std::vector<uint8_t> decodedCopy, localCopy, working, yuv, planar, encoded, filePicture;
     // The H.263 macroblock records the encoder gave with the last picture (sideLength bytes).
     std::vector<uint8_t> sideData;
     int sideLength = 0;

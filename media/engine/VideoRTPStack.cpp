@@ -4,6 +4,7 @@
 
 #include "framework/util/libraryLoader.h"
 #include "framework/util/pictures.h"
+#include "media/ContentEngine.h"
 #include "media/RTPData.h"
 #include "media/codecCallbacks.h"
 #include "media/engine/rtpStackClock.h"
@@ -260,9 +261,13 @@ int VideoRTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* outp
     sideLength = 0;
     if (!encoderContext || !encoderPicture)
         return 0;
-    if (lastEncodedWidth != encoderWidth) {
+    // A new rate waits for the 5-second rule; a new picture size cannot wait, as the encoder
+    // could not take the pictures meanwhile.
+    const auto* open = static_cast<const AVCodecContext*>(encoderContext);
+    const bool resized = open->width != encoderWidth || open->height != encoderHeight;
+    if (lastEncodedWidth != encoderWidth || resized) {
         const int64_t now = NowMs() / 1000;
-        if (now - lastReopen > 5) {
+        if (resized || now - lastReopen > 5) {
             lastReopen = now;
             OpenEncoder(encoderWidth, encoderHeight);
         }
@@ -432,6 +437,26 @@ void VideoRTPStack::OtherRingVideoStacks(std::vector<VideoRTPStack*>& out)
     for (int steps = 0; s && s != this && steps < 4096; ++steps, s = s->RTPStack::GetLinkedStack())
         if (auto* video = dynamic_cast<VideoRTPStack*>(s))
             out.push_back(video);
+}
+
+void VideoRTPStack::PlayFileFrame()
+{
+    ContentEngine* engine = GetContentEngine();
+    RTPStack* partner = GetPartnerStack();
+    if (!engine || !engine->IsOpen() || !partner)
+        return;
+    if (engine->ReadVideo(filePicture, uint32_t(partner->GetPlaybackPosition())) != CONTENT_PICTURE)
+        return;
+    if (filePicture.size() == size_t(176) * 144 * 3) {
+        encoderWidth = 176;
+        encoderHeight = 144;
+    } else if (filePicture.size() == size_t(352) * 288 * 3) {
+        encoderWidth = 352;
+        encoderHeight = 288;
+    } else {
+        return;
+    }
+    EncodeFrame(filePicture.data(), int(filePicture.size()));
 }
 
 bool VideoRTPStack::ReceiveAndPlay()

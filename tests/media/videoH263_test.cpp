@@ -536,3 +536,45 @@ TEST(h263Receive, DatagramsOfTheSocketArePlayedInOrder)
 
 } // namespace
 } // namespace vq
+
+namespace vq {
+namespace {
+
+// The pictures of a media file go out at the pace of the partner stack's playback.
+TEST(h263Stack, FilePlaybackSendsThePicturesDueAtThePartnersPosition)
+{
+    if (!test::haveTool("ffmpeg") || !test::haveTool("sox")) GTEST_SKIP() << "ffmpeg and sox are needed";
+    test::tempDir dir;
+    const std::string clip = dir / "clip.mp4", sound = dir / "sound.wav";
+    ASSERT_EQ(ffmpegQuiet("-f lavfi -i testsrc=size=176x144:rate=25:duration=1 -c:v mpeg4 -q:v 2 " + clip), "");
+    ASSERT_EQ(test::commandOutput("sox -n -r 8000 -c 1 -b 16 " + sound + " synth 1.5 sine 400 2>&1"), "");
+
+    cifStack video;
+    ASSERT_TRUE(video.active);
+    ASSERT_TRUE(video.stack.OpenPlayBackFile(clip.c_str()));
+    RTPStack partner("partner", 0, "", 0, 0, 20, 0, 0);
+    test::engineMode(partner);
+    ASSERT_TRUE(partner.OpenPlayBackFile(sound.c_str()));
+    video.stack.PlayFileFrame();
+    EXPECT_TRUE(video.sent.packets.empty()) << "no partner, no picture";
+
+    video.stack.SetPartnerStack(&partner);
+    // One second of the partner's 20-ms blocks.
+    for (int tick = 0; tick < 50; ++tick) {
+        partner.PlayFileFrame();
+        video.stack.PlayFileFrame();
+    }
+    EXPECT_EQ(partner.GetPlaybackPosition(), 1000);
+    EXPECT_EQ(video.stack.GetWidth(), 176);
+    EXPECT_EQ(video.stack.GetHeight(), 144);
+    size_t pictures = 0;
+    for (const VBytes& p : video.sent.packets) pictures += test::markerOf(p) ? 1 : 0;
+    // The pictures at 0 to 960 ms are due before 1000 ms.
+    EXPECT_EQ(pictures, 25u);
+    test::writeBytesFile(dir / "sent.h263", test::joinRfc2190(video.sent.packets));
+    ASSERT_EQ(ffmpegQuiet("-f h263 -i " + dir / "sent.h263 -f rawvideo -pix_fmt yuv420p " + dir / "sent.yuv"), "");
+    EXPECT_EQ(framesOf(test::readBytesFile(dir / "sent.yuv"), 176, 144).size(), pictures);
+}
+
+} // namespace
+} // namespace vq
