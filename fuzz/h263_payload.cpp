@@ -19,6 +19,7 @@ std::unique_ptr<vq::H263RTPStack> makeStack(bool rfc2429)
     stack->SetNoCommunications(true);
     stack->SetNoPacketThread(true);
     stack->SetRFC2429Support(rfc2429);
+    stack->SetSpareBitChannel(true);
     stack->SetDataCallback([](void*, vq::TransportData*) {}, nullptr);
     stack->Activate();
     return stack;

@@ -46,6 +46,18 @@ public:
     void SetFixedFragmentation(bool on) { fixedFragmentation = on; }
     void SetDuplicateSending(bool on) { duplicateSending = on; }
     void SetSourceLock(bool on) { sourceLock = on; }
+    // Side data in the spare bits of the RFC 2190 packets: frames of 0x7E, the control byte (its
+    // lowest bit set), the second byte, the data, the CRC-32 of the data (most significant byte
+    // first), 0x7E.
+    void SetSpareBitChannel(bool on) { spareBitChannel = on; }
+    bool GetSpareBitChannel() const { return spareBitChannel; }
+    // Queues one frame; it goes out in the spare bits of the packets that follow.
+    void SendSpareBitFrame(const uint8_t* data, int length, uint8_t control, uint8_t second);
+    // Replaces what the spare bits carry by these bytes, from their first bit.
+    void LoadSpareBitBuffer(const uint8_t* bytes, int length);
+    // Checks a received frame (the bytes between its markers): its data to OnSpareBitFrame when
+    // the CRC matches, else OnSpareBitFrameError.
+    void CheckSpareBitFrame(const uint8_t* frame, int length);
     void SetPayloadLimit(int bytes) { payloadLimit = bytes; }
     int GetPayloadLimit() const { return payloadLimit; }
 
@@ -65,7 +77,14 @@ public:
     static void PacketiseRFC2429(const uint8_t* stream, int length, int limit, const rfc2429Emit& emit);
 
 protected:
+    // Hooks of the spare-bit channel: the queued frame has left; a frame arrived with a good CRC;
+    // one arrived with a bad CRC.
+    virtual void OnSpareBitFrameSent() {}
+    virtual void OnSpareBitFrame(const uint8_t*, int) {}
+    virtual void OnSpareBitFrameError() {}
+
     void ConfigureEncoder(void* context) override;
+    void ConfigureDecoder(void* context) override;
 
 private:
     // Builds, sends (and duplicates) one packet; advances the sequence number and, after the
@@ -74,11 +93,23 @@ private:
     // Decodes the assembled picture; true with a picture.
     bool DecodeAssembly(uint8_t* picture, int* width, int* height);
     void ResetAssembly();
+    // Puts the next bits of the send buffer (zeros once it is exhausted) into the spare bits of a
+    // payload: the top sbit bits of its first byte, then the low ebit bits of its last.
+    void FillSpareBits(uint8_t* data, int length, int sbit, int ebit);
+    uint32_t NextSpareBits(int count);
+    // Collects the spare bits of a received payload and takes the frames they complete.
+    void CollectSpareBits(const uint8_t* data, int length, int sbit, int ebit);
 
     bool h263Plus = false;
     bool rfc2429 = false;
     bool fixedFragmentation = false;
     bool duplicateSending = false;
+    bool spareBitChannel = false;
+    bool framePending = false;
+    // The bytes the spare bits carry and the bit reached; the received spare bits.
+    std::vector<uint8_t> sendBits;
+    size_t sendBitAt = 0;
+    BasicObject receiveBits{nullptr, 0, nullptr, 0, "", true};
     int64_t lastPictureTime = 0;
     std::vector<uint8_t> sendBuffer, packetBuffer;
     // Receive assembly: the coded picture so far, its timestamp, the upper bits of a byte shared

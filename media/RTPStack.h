@@ -210,7 +210,7 @@ public:
     bool StartPlayback(const char* source, RTPStack* partnerStack);
     const std::string& GetPlaybackPath() const { return playbackPath; }
     bool OpenPlayBackFile(const char* path);
-    void PlayFileFrame();
+    virtual void PlayFileFrame();
     void FinishPlayback();
     void StopPlaybackAll();
     bool WaitPlaybackDone(uint32_t ms);

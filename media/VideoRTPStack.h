@@ -43,6 +43,15 @@ public:
     using RTPStack::ProcessPacket;
     void ProcessPacket(RTPData* packet) override;
     void SendFrame(const uint8_t*, int32_t) override {}
+    // Socket path: takes up to 5 waiting datagrams into the reorder slots, then decodes the
+    // oldest ones (up to 6); the first picture goes to OnNewFrame and the answer is true.
+    bool ReceiveAndPlay() override;
+    // The video stack of the ring that the first audio stack with its own packet thread belongs
+    // to (the first one after that audio stack); null without such a ring.
+    RTPStack* GetLinkedStack() override;
+    // File playback: the picture of the open media file at the partner stack's playback
+    // position, sent when it is QCIF or CIF (the encoder takes its size).
+    void PlayFileFrame() override;
 
     // ---- slots of the video stacks
     using RTPStack::DecodeBuffer;
@@ -97,6 +106,8 @@ public:
     int GetLocalWidth() const { return localWidth; }
     int GetLocalHeight() const { return localHeight; }
     int GetMeasuredFrameRate() const { return measuredRate; }
+    // Video format index of the received pictures (0 until a packet said it).
+    int GetSourceFormat() const { return sourceFormat; }
     void RestartPictureFilter();
     bool PictureFilterPasses();
     void SetKeyPictureWait(bool on) { keyWait = on; }
@@ -120,19 +131,27 @@ protected:
     // Codec-specific settings of a freshly set-up encoder context before it is opened; the base
     // asks for RTP-sized pieces of the payload limit.
     virtual void ConfigureEncoder(void* context);
+    // Codec-specific settings of a freshly set-up decoder context before it is opened.
+    virtual void ConfigureDecoder(void*) {}
     // Closes and frees the encoder and decoder contexts and pictures.
     void FreeEncoder();
     void FreeDecoder();
     // Converts the decoder's picture into RGB in picture (bottom-up rows); false when its size
     // is odd or beyond 16CIF.
     bool DecodedPictureToRgb(uint8_t* picture, int* width, int* height);
+    // The other video stacks of this stack's ring, in ring order.
+    void OtherRingVideoStacks(std::vector<VideoRTPStack*>& out);
+    // The first video stack after the given stack in its ring; null when none.
+    VideoRTPStack* VideoStackAfter(RTPStack* stack);
     // Sets the key-picture flags of the received picture.
     void MarkKeyPicture()
     {
         keySeen = true;
         keyInPacket = true;
     }
-    static int64_t NowMs();
+    // The millisecond clock of the pipelines (monotonic); the timestamp advance, the reopen
+    // rule and the frame-rate measurement read it.
+    virtual int64_t NowMs() const;
 
     std::recursive_mutex videoLock;
     std::string libraryName = "avcodec.dll";
@@ -147,7 +166,7 @@ protected:
     int encoderWidth, encoderHeight;
     int decodedWidth = 176, decodedHeight = 144;
     int localWidth = 176, localHeight = 144;
-    std::vector<uint8_t> decodedCopy, localCopy, working, yuv, planar, encoded;
+    std::vector<uint8_t> decodedCopy, localCopy, working, yuv, planar, encoded, filePicture;
     // The H.263 macroblock records the encoder gave with the last picture (sideLength bytes).
     std::vector<uint8_t> sideData;
     int sideLength = 0;
@@ -162,6 +181,7 @@ protected:
     int lastEncodedWidth = 0;
     int64_t lastReopen;
     int lastPictureType = 0;
+    int sourceFormat = 0;
     int64_t pictureCount = 0;
     bool onePerSecond = false;
     bool rateControl = false;
@@ -177,6 +197,9 @@ protected:
     bool keyWait = false;
     bool flip = false;
     bool sourceLock = true;
+    // Picture selection among the linked streams: the entry shown and the one encoded.
+    bool selectionMode = true;
+    int selectReceive = 0, selectSend = 0;
     bool resumeOnHold = false;
     bool filterEnabled = true;
     int64_t filterInterval = 1, filterDue;

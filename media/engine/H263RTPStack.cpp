@@ -11,6 +11,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -108,6 +110,7 @@ bool H263RTPStack::Activate()
     ResetAssembly();
     ssrcSeen = false;
     expectedSequence = -1;
+    sourceFormat = 0;
     if (!VideoRTPStack::Activate())
         return false;
     lastPictureTime = NowMs();
@@ -136,6 +139,14 @@ bool H263RTPStack::OpenDecoder()
 {
     ResetAssembly();
     return VideoRTPStack::OpenDecoder();
+}
+
+void H263RTPStack::ConfigureDecoder(void* context)
+{
+    // The size the received source format announces (0 x 0 before any or for SRC 0).
+    auto* c = static_cast<AVCodecContext*>(context);
+    c->width = sourceFormat > 0 ? videoFormatWidth(sourceFormat) : 0;
+    c->height = sourceFormat > 0 ? videoFormatHeight(sourceFormat) : 0;
 }
 
 int H263RTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* output)
@@ -179,6 +190,8 @@ void H263RTPStack::OnRFC2190CallBack(const uint8_t* data, int length, const uint
         std::memcpy(sendBuffer.data(), header, size_t(headerLength));
         std::memcpy(sendBuffer.data() + headerLength, data, size_t(length));
         size = headerLength + length;
+        if (spareBitChannel && headerLength >= 4)
+            FillSpareBits(sendBuffer.data() + headerLength, length, header[0] >> 3 & 7, header[0] & 7);
     } else {
         const bool start = headerLength == 4 && length >= 2;
         sendBuffer[0] = start ? 0x04 : 0x00;
@@ -216,6 +229,115 @@ void H263RTPStack::SendPayload(const uint8_t* payload, int length, bool last)
         AdvanceTimestamp(uint32_t(uint64_t(now - lastPictureTime) * 90));
         lastPictureTime = now;
     }
+}
+
+void H263RTPStack::SendSpareBitFrame(const uint8_t* data, int length, uint8_t control, uint8_t second)
+{
+    if (length < 0 || (length > 0 && !data))
+        return;
+    std::vector<uint8_t> body;
+    body.reserve(size_t(length) + 6);
+    body.push_back(uint8_t(control | 1));
+    body.push_back(second);
+    body.insert(body.end(), data, data + length);
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), data, uInt(length));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        body.push_back(uint8_t(crc >> shift));
+    // A marker or escape byte inside the frame goes as 0x7D and the byte XOR 0x20, so that the
+    // frame ends only at its closing marker.
+    std::vector<uint8_t> frame;
+    frame.reserve(body.size() * 2 + 2);
+    frame.push_back(0x7E);
+    for (uint8_t b : body) {
+        if (b == 0x7E || b == 0x7D) {
+            frame.push_back(0x7D);
+            frame.push_back(uint8_t(b ^ 0x20));
+        } else {
+            frame.push_back(b);
+        }
+    }
+    frame.push_back(0x7E);
+    framePending = true;
+    LoadSpareBitBuffer(frame.data(), int(frame.size()));
+}
+
+void H263RTPStack::LoadSpareBitBuffer(const uint8_t* bytes, int length)
+{
+    sendBits.assign(bytes, bytes + (bytes && length > 0 ? length : 0));
+    sendBitAt = 0;
+}
+
+uint32_t H263RTPStack::NextSpareBits(int count)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i) {
+        int bit = 0;
+        if (sendBitAt < sendBits.size() * 8) {
+            bit = sendBits[sendBitAt / 8] >> (7 - sendBitAt % 8) & 1;
+            ++sendBitAt;
+        }
+        value = value << 1 | uint32_t(bit);
+    }
+    if (framePending && sendBitAt >= sendBits.size() * 8) {
+        framePending = false;
+        OnSpareBitFrameSent();
+    }
+    return value;
+}
+
+void H263RTPStack::FillSpareBits(uint8_t* data, int length, int sbit, int ebit)
+{
+    if (length <= 0 || sbit + ebit >= 8 * length)
+        return;
+    if (sbit > 0)
+        data[0] = uint8_t((data[0] & (0xFF >> sbit)) | NextSpareBits(sbit) << (8 - sbit));
+    if (ebit > 0)
+        data[length - 1] = uint8_t((data[length - 1] & (0xFF << ebit)) | NextSpareBits(ebit));
+}
+
+void H263RTPStack::CollectSpareBits(const uint8_t* data, int length, int sbit, int ebit)
+{
+    if (length <= 0 || sbit + ebit >= 8 * length)
+        return;
+    if (sbit > 0)
+        receiveBits.WriteBits(uint32_t(data[0] >> (8 - sbit)), sbit);
+    if (ebit > 0)
+        receiveBits.WriteBits(uint32_t(data[length - 1]) & ((1u << ebit) - 1), ebit);
+    constexpr int FRAME_LIMIT = 1024;
+    uint8_t frame[FRAME_LIMIT];
+    for (;;) {
+        const int n = receiveBits.SplitAtMarker(0x7E, frame, FRAME_LIMIT);
+        if (n > 6) {
+            int kept = 0;
+            for (int i = 0; i < n; ++i)
+                frame[kept++] = frame[i] == 0x7D && i + 1 < n ? uint8_t(frame[++i] ^ 0x20) : frame[i];
+            if (kept > 6)
+                CheckSpareBitFrame(frame, kept);
+        }
+        if (n >= 0)
+            continue;
+        // Nothing framed within the limit (no marker, or an opening one never closed): the last
+        // byte stays, so that a marker begun in it is still found.
+        if (receiveBits.GetDataLength() > uint32_t(FRAME_LIMIT)) {
+            receiveBits.KeepLastByte();
+            receiveBits.SetPosition(1, 0);
+        }
+        return;
+    }
+}
+
+void H263RTPStack::CheckSpareBitFrame(const uint8_t* frame, int length)
+{
+    if (!frame || length <= 6)
+        return;
+    const uint8_t* data = frame + 2;
+    const int n = length - 6;
+    const uint8_t* c = frame + length - 4;
+    const uint32_t carried = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
+    if (uint32_t(crc32(crc32(0L, Z_NULL, 0), data, uInt(n))) == carried)
+        OnSpareBitFrame(data, n);
+    else
+        OnSpareBitFrameError();
 }
 
 void H263RTPStack::PacketiseRFC2190(const uint8_t* stream, int length, const uint8_t* records, int recordBytes,
@@ -366,6 +488,8 @@ bool H263RTPStack::DecodeVideo(RTPData* packet, uint8_t* picture, int* width, in
     }
     if (!rfc2429 && packet->GetInterFlag() == 0)
         MarkKeyPicture();
+    if (spareBitChannel && !rfc2429)
+        CollectSpareBits(data, length, packet->GetStartBit(), packet->GetEndBit());
 
     bool got = false;
     const uint16_t seq = packet->GetSequenceNumber();
@@ -379,6 +503,13 @@ bool H263RTPStack::DecodeVideo(RTPData* packet, uint8_t* picture, int* width, in
     } else if (!inOrder) {
         broken = true;
         carryBits = 0;
+    }
+    if (!rfc2429 && packet->GetSourceFormat() != sourceFormat) {
+        // A new picture size: the decoder starts afresh at it, with nothing of the old pictures.
+        sourceFormat = packet->GetSourceFormat();
+        Log(this, "OnDecode: source format %d, reopening the decoder", sourceFormat);
+        if (!OpenDecoder())
+            return got;
     }
     if (!assembling) {
         assembling = true;

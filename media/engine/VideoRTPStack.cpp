@@ -4,6 +4,7 @@
 
 #include "framework/util/libraryLoader.h"
 #include "framework/util/pictures.h"
+#include "media/ContentEngine.h"
 #include "media/RTPData.h"
 #include "media/codecCallbacks.h"
 #include "media/engine/rtpStackClock.h"
@@ -34,7 +35,7 @@ bool sizeInRange(int width, int height)
 
 } // namespace
 
-int64_t VideoRTPStack::NowMs()
+int64_t VideoRTPStack::NowMs() const
 {
     return rtpNowMs();
 }
@@ -51,7 +52,7 @@ VideoRTPStack::VideoRTPStack(const char* name, int localPort, const char* remote
 {
     SetTag("video");
     SetJitterTime(60);
-    const int64_t now = NowMs();
+    const int64_t now = rtpNowMs();
     windowStart = now;
     lastReopen = now / 1000;
     filterDue = now / 1000;
@@ -247,6 +248,7 @@ bool VideoRTPStack::OpenDecoder()
     c->error_concealment = 3;
     c->opaque = this;
     c->time_base = AVRational{1, frameRate > 0 ? frameRate : 20};
+    ConfigureDecoder(c);
     if (!decoderCodec || dll_avcodec_open(c, decoderCodec, module) < 0) {
         Log(this, "Cannot open video decoder");
         return false;
@@ -259,9 +261,13 @@ int VideoRTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* outp
     sideLength = 0;
     if (!encoderContext || !encoderPicture)
         return 0;
-    if (lastEncodedWidth != encoderWidth) {
+    // A new rate waits for the 5-second rule; a new picture size cannot wait, as the encoder
+    // could not take the pictures meanwhile.
+    const auto* open = static_cast<const AVCodecContext*>(encoderContext);
+    const bool resized = open->width != encoderWidth || open->height != encoderHeight;
+    if (lastEncodedWidth != encoderWidth || resized) {
         const int64_t now = NowMs() / 1000;
-        if (now - lastReopen > 5) {
+        if (resized || now - lastReopen > 5) {
             lastReopen = now;
             OpenEncoder(encoderWidth, encoderHeight);
         }
@@ -339,6 +345,20 @@ int VideoRTPStack::EncodeFrame(const uint8_t* picture, int length)
         localHeight = length == 352 * 288 * 3 ? 288 : 144;
         localCopy.assign(picture, picture + length);
     }
+    if (RTPStack* linked = GetLinkedStack(); linked && linked != this) {
+        // Entry 0 is this stack's own picture, then the decoded pictures of the others.
+        std::vector<VideoRTPStack*> others;
+        OtherRingVideoStacks(others);
+        const int count = 1 + int(others.size());
+        Log(this, "OnEncode Mixing %d video signals...", count);
+        if (selectionMode) {
+            selectSend %= count;
+            if (selectSend == 0 && (length == 352 * 288 * 3 || length == 176 * 144 * 3)) {
+                encoderWidth = localWidth;
+                encoderHeight = localHeight;
+            }
+        }
+    }
     if (length < encoderWidth * encoderHeight * 3) {
         Log(this, "OnEncode: picture of %d bytes is too short for %dx%d", length, encoderWidth, encoderHeight);
         return -1;
@@ -394,6 +414,76 @@ void VideoRTPStack::OnRFC2190CallBack(const uint8_t*, int, const uint8_t*, int, 
     Log(this, "OnRFC2190CallBack");
 }
 
+VideoRTPStack* VideoRTPStack::VideoStackAfter(RTPStack* stack)
+{
+    if (!stack)
+        return nullptr;
+    // The plain ring links; a ring never holds more stacks than exist, the bound only guards.
+    RTPStack* s = stack->RTPStack::GetLinkedStack();
+    for (int steps = 0; s && s != stack && steps < 4096; ++steps, s = s->RTPStack::GetLinkedStack())
+        if (FindVideoStack(s))
+            return dynamic_cast<VideoRTPStack*>(s);
+    return nullptr;
+}
+
+RTPStack* VideoRTPStack::GetLinkedStack()
+{
+    return VideoStackAfter(FindStackByMedia(nullptr, "audio"));
+}
+
+void VideoRTPStack::OtherRingVideoStacks(std::vector<VideoRTPStack*>& out)
+{
+    RTPStack* s = RTPStack::GetLinkedStack();
+    for (int steps = 0; s && s != this && steps < 4096; ++steps, s = s->RTPStack::GetLinkedStack())
+        if (auto* video = dynamic_cast<VideoRTPStack*>(s))
+            out.push_back(video);
+}
+
+void VideoRTPStack::PlayFileFrame()
+{
+    ContentEngine* engine = GetContentEngine();
+    RTPStack* partner = GetPartnerStack();
+    if (!engine || !engine->IsOpen() || !partner)
+        return;
+    if (engine->ReadVideo(filePicture, uint32_t(partner->GetPlaybackPosition())) != CONTENT_PICTURE)
+        return;
+    if (filePicture.size() == size_t(176) * 144 * 3) {
+        encoderWidth = 176;
+        encoderHeight = 144;
+    } else if (filePicture.size() == size_t(352) * 288 * 3) {
+        encoderWidth = 352;
+        encoderHeight = 288;
+    } else {
+        return;
+    }
+    EncodeFrame(filePicture.data(), int(filePicture.size()));
+}
+
+bool VideoRTPStack::ReceiveAndPlay()
+{
+    for (int i = 0; i < 5 && WaitForData() != 0; ++i) {
+        std::string address;
+        int port = 0;
+        const int n = ReceiveRaw(address, port, TRANSPORT_UDP);
+        if (n <= 0)
+            break;
+        StorePacket(GetDataBytes(), n);
+    }
+    std::vector<uint8_t> packet;
+    for (int i = 0; i < 6 && TakeOldestPacket(packet); ++i) {
+        if (!rtpDatagramValid(packet.data(), int(packet.size())))
+            continue;
+        int width = 0, height = 0;
+        working.resize(VIDEO_MAX_PICTURE_BYTES);
+        if (DecodeBuffer(packet.data(), int(packet.size()), working.data(), &width, &height) && width > 0 &&
+            height > 0) {
+            OnNewFrame(working.data(), width, flip ? -height : height);
+            return true;
+        }
+    }
+    return false;
+}
+
 void VideoRTPStack::ProcessPacket(RTPData* packet)
 {
     int width = decodedWidth, height = decodedHeight;
@@ -425,6 +515,27 @@ void VideoRTPStack::ProcessPacket(RTPData* packet)
         decodedCopy.assign(working.begin(), working.begin() + ptrdiff_t(width) * height * 3);
     } else if (working.size() < size_t(width) * size_t(height) * 3) {
         return;
+    }
+    if (RTPStack* linked = GetLinkedStack(); linked && linked != this) {
+        RTPStack* audio = FindStackByMedia(nullptr, "audio");
+        if (audio && audio->IsMixer()) {
+            // Entry 0 is this stack's decoded picture, entry 1 its local one, then the others'.
+            std::vector<VideoRTPStack*> others;
+            OtherRingVideoStacks(others);
+            const int count = 2 + int(others.size());
+            Log(this, "OnDecode Mixing %d video signals...", count);
+            if (selectionMode)
+                selectReceive %= count;
+        } else if (audio && packet) {
+            // The mixer's video stack shows the pictures; a call without a packet is never
+            // passed on again, so that two stacks cannot hand it to each other forever.
+            RTPStack* mixer = audio->FindMixer();
+            VideoRTPStack* shown = VideoStackAfter(mixer);
+            if (mixer && shown && shown != this) {
+                shown->ProcessPacket(nullptr);
+                return;
+            }
+        }
     }
     if (!keyWait || keySeen)
         OnNewFrame(working.data(), width, flip ? -height : height);

@@ -359,3 +359,176 @@ TEST(h263Receive, WhatAPeerSendsIsCheckedBeforeUse)
 
 } // namespace
 } // namespace vq
+
+namespace vq {
+namespace {
+
+// An H.263 stack whose millisecond clock the test moves: the pictures' pace is what their RTP
+// timestamps say, whatever the machine does meanwhile.
+struct pacedStack : H263RTPStack {
+    explicit pacedStack(int64_t secondsSinceReopen) : H263RTPStack("paced", 0, "", 0, 3, 34, 0, 0)
+    {
+        windowStart = clock;
+        lastReopen = clock / 1000 - secondsSinceReopen;
+    }
+    int64_t NowMs() const override { return clock; }
+    int encoderRate() const { return static_cast<AVCodecContext*>(encoderContext)->time_base.den; }
+    int64_t clock = 1000000;
+};
+
+TEST(videoStack, FrameRateIsMeasuredFromThePaceOfThePictures)
+{
+    struct paceCase {
+        int paceMs;
+        int64_t secondsSinceReopen;
+        int measured, rate, encoderRate;
+    };
+    const paceCase cases[] = {
+        {50, 10, 20, 20, 20},  // the configured rate
+        {47, 10, 21, 20, 20},  // one away: kept
+        {52, 10, 19, 20, 20},
+        {40, 10, 25, 25, 25},  // further: taken, and the encoder reopens at it
+        {55, 10, 18, 18, 18},
+        {40, 2, 25, 25, 20},   // within 5 s of the last reopen: the encoder keeps its rate
+    };
+    for (const paceCase& c : cases) {
+        SCOPED_TRACE(c.paceMs);
+        SCOPED_TRACE(c.secondsSinceReopen);
+        pacedStack s(c.secondsSinceReopen);
+        test::engineMode(s);
+        s.SelectCodecLibrary(false, false);
+        test::videoPackets sent;
+        sent.attach(s);
+        ASSERT_TRUE(s.Activate());
+        ASSERT_TRUE(s.OpenEncoder(352, 288));
+        // 1.5 s of pictures: one measuring window ends within them.
+        const int pictures = 1500 / c.paceMs;
+        for (int n = 0; n < pictures; ++n) {
+            s.clock += c.paceMs;
+            const VBytes picture = test::movingPicture(n);
+            ASSERT_GT(s.EncodeFrame(picture.data(), int(picture.size())), 0);
+        }
+        EXPECT_EQ(s.GetMeasuredFrameRate(), c.measured);
+        EXPECT_EQ(s.GetFrameRate(), c.rate);
+        EXPECT_EQ(s.encoderRate(), c.encoderRate);
+        // The timestamps advance by the pace at 90 kHz.
+        std::vector<uint32_t> stamps;
+        for (const VBytes& p : sent.packets)
+            if (test::markerOf(p)) stamps.push_back(test::timestampOf(p));
+        ASSERT_EQ(stamps.size(), size_t(pictures));
+        for (size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[i - 1], uint32_t(c.paceMs) * 90) << i;
+        s.Deactivate();
+    }
+}
+
+} // namespace
+} // namespace vq
+
+namespace vq {
+namespace {
+
+// A video stack of a conference ring: every packet decodes into a small grey picture.
+class ringStack : public VideoRTPStack {
+public:
+    explicit ringStack(const char* name) : VideoRTPStack(name, 0, "", 0, 352, 288, 96, 2, 0) { test::engineMode(*this); }
+    void WriteLogLine(const std::string& line) override { lines += line + "\n"; }
+    bool DecodeVideo(RTPData*, uint8_t* picture, int* width, int* height) override
+    {
+        std::fill(picture, picture + 176 * 144 * 3, uint8_t(0x80));
+        *width = 176;
+        *height = 144;
+        return true;
+    }
+    void OnNewFrame(const uint8_t*, int width, int height) override { shown.emplace_back(width, height); }
+    bool Logged(const std::string& text) const { return lines.find(text) != std::string::npos; }
+    std::string lines;
+    std::vector<std::pair<int, int>> shown;
+};
+
+// An audio stack that runs its own packet thread once active (it is never activated here).
+struct audioStack : RTPStack {
+    explicit audioStack(const char* name) : RTPStack(name, 0, "", 0, 0, 20, 0, 0) { SetNoCommunications(true); }
+};
+
+// The stacks as members of one object list, as the rtp layer keeps them.
+void oneList(std::initializer_list<BasicObject*> stacks)
+{
+    BasicObject* previous = nullptr;
+    for (BasicObject* s : stacks) {
+        if (previous) s->InsertAfter(previous);
+        previous = s;
+    }
+}
+
+void receiveOne(VideoRTPStack& stack)
+{
+    VBytes datagram = test::rtpDatagram(1, 0, 96, 20);
+    RTPData packet(&stack, datagram.data(), int(datagram.size()), nullptr);
+    stack.ProcessPacket(&packet);
+}
+
+TEST(videoStack, LinkedStreamsAreListedAndTheMixersVideoStackShowsThePictures)
+{
+    const VBytes cif = test::movingPicture(0);
+    {
+        // Alone: no ring, no list.
+        ringStack v("v");
+        ASSERT_TRUE(v.Activate());
+        EXPECT_EQ(v.GetLinkedStack(), nullptr);
+        v.EncodeFrame(cif.data(), int(cif.size()));
+        receiveOne(v);
+        EXPECT_FALSE(v.Logged("Mixing"));
+        EXPECT_EQ(v.shown.size(), 1u);
+        v.Deactivate();
+    }
+    {
+        // a (the mixer) -> v1 -> v2: v2 lists its pictures with those of v1 and encodes its own.
+        audioStack a("a");
+        ringStack v1("v1"), v2("v2");
+        oneList({&a, &v1, &v2});
+        a.LinkStack(&v1);
+        v1.LinkStack(&v2);
+        a.SetMixer(true);
+        ASSERT_TRUE(v1.Activate() && v2.Activate());
+        EXPECT_EQ(v1.GetLinkedStack(), &v1);
+        EXPECT_EQ(v2.GetLinkedStack(), &v1);
+        ASSERT_EQ(v2.GetWidth(), 176) << "activation on the shared timer";
+        v2.EncodeFrame(cif.data(), int(cif.size()));
+        EXPECT_TRUE(v2.Logged("OnEncode Mixing 2 video signals..."));
+        EXPECT_EQ(v2.GetWidth(), 352) << "the encoder follows its own local picture";
+        receiveOne(v2);
+        EXPECT_TRUE(v2.Logged("OnDecode Mixing 3 video signals..."));
+        EXPECT_EQ(v2.shown, (std::vector<std::pair<int, int>>{{176, 144}}));
+        // The first video stack of the ring has no other one to list.
+        receiveOne(v1);
+        EXPECT_FALSE(v1.Logged("Mixing"));
+        v1.Deactivate();
+        v2.Deactivate();
+    }
+    {
+        // a -> v1 -> m (the mixer) -> v2 -> v3: what v3 receives, v2 (after the mixer) shows; v2
+        // itself does not pass the call on again.
+        audioStack a("a"), m("m");
+        ringStack v1("v1"), v2("v2"), v3("v3");
+        oneList({&a, &v1, &m, &v2, &v3});
+        a.LinkStack(&v1);
+        v1.LinkStack(&m);
+        m.LinkStack(&v2);
+        v2.LinkStack(&v3);
+        m.SetMixer(true);
+        ASSERT_TRUE(v1.Activate() && v2.Activate() && v3.Activate());
+        receiveOne(v2);
+        EXPECT_EQ(v2.shown.size(), 1u) << "the mixer's video stack shows its own pictures";
+        receiveOne(v3);
+        EXPECT_TRUE(v3.shown.empty());
+        EXPECT_EQ(v3.GetDecodedWidth(), 176) << "the picture is still kept for the others";
+        EXPECT_EQ(v2.shown.size(), 2u);
+        EXPECT_TRUE(v1.shown.empty());
+        v1.Deactivate();
+        v2.Deactivate();
+        v3.Deactivate();
+    }
+}
+
+} // namespace
+} // namespace vq
