@@ -16,6 +16,10 @@
 namespace vq::test {
 namespace {
 
+// The end of any reply block: an answer that is not yet "ok" ends the poll at once, so the
+// poll never holds the agent's one controller place while the deployment's own link waits.
+const std::string blockEnd = "-!-!-!-!-\n";
+
 // A script engine that records what it is given and holds "main" until the test lets it go.
 struct heldEngine : scriptEngineIf {
     struct record {
@@ -179,9 +183,9 @@ TEST_F(deployedProject, anAgentWithAccessCredentialsTakesAndRunsADeploymentFromA
     ASSERT_TRUE(eventually([&] {
         tcpClient c(agent.port());
         c.send("validate \"operator\" \"pass \\\"word\\\" \\\\ 7\"\n");
-        c.readUntil(okLine, 500);
+        c.readUntil(blockEnd, 500);
         c.send("get \"vmA\" \"Queue_In_Size\"\n");
-        return c.readUntil(okLine, 500) == "300\n" + okLine;
+        return c.readUntil(blockEnd, 500) == "300\n" + okLine;
     }));
     EXPECT_TRUE(eventually([&] { return agent->runningDeployments() == 0; }));
 }
@@ -230,7 +234,7 @@ TEST_F(deployedProject, withoutAScriptEngineTheConfigurationIsStillApplied) {
     ASSERT_TRUE(eventually([&] {
         tcpClient c(agent.port());
         c.send("get \"vmA\" \"Queue_In_Size\"\n");
-        return c.readUntil(okLine, 500) == "300\n" + okLine;
+        return c.readUntil(blockEnd, 500) == "300\n" + okLine;
     }));
     EXPECT_TRUE(eventually([&] { return agent->runningDeployments() == 0; }));
 }
