@@ -586,7 +586,11 @@ TEST_F(examples, gpioHttpSetsThePortThatCurlPosts) {
     const std::string page = root + "/page.html";
     const std::string curl = "ip netns exec " + peerNs + " curl -s --max-time 5 -o " + page + " -w '%{http_code}' ";
     std::string status;
-    within(60000, [&] { return (status = commandOutput(curl + "http://192.168.21.39/")) != "000"; });
+    // The http layer may answer before the board has put up its page (404 until then).
+    within(60000, [&] {
+        status = commandOutput(curl + "http://192.168.21.39/");
+        return status != "000" && status != "404";
+    });
     EXPECT_EQ(status, "200") << output();
     EXPECT_NE(readWholeFile(page).find("<form action=\"port_17\" method=\"post\">set port 17 value:"), std::string::npos)
         << readWholeFile(page);
@@ -606,7 +610,11 @@ TEST_F(examples, webOfThingsServesTheSensorsReadoutsToCurl) {
     const std::string page = root + "/page.html";
     const std::string curl = "ip netns exec " + peerNs + " curl -s --max-time 5 -o " + page + " -w '%{http_code}' ";
     std::string status;
-    within(60000, [&] { return (status = commandOutput(curl + "http://192.168.21.40/")) != "000"; });
+    // The http layer may answer before the sensor has put up its pages (404 until then).
+    within(60000, [&] {
+        status = commandOutput(curl + "http://192.168.21.40/");
+        return status != "000" && status != "404";
+    });
     EXPECT_EQ(status, "200") << output();
     EXPECT_EQ(readWholeFile(page), "<a href=\"Light\">get Light</a><br>\n<a href=\"Temperature\">get Temperature</a><br>\n");
     EXPECT_EQ(commandOutput(curl + "http://192.168.21.40/Temperature"), "200") << output();
