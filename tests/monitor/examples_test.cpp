@@ -646,5 +646,85 @@ TEST_F(examples, internetOfThingsPublishesItsReadoutsToMosquitto) {
         EXPECT_NE(std::find(printed.begin(), printed.end(), message), printed.end()) << message << "\n" << output();
 }
 
+// ---- media examples: sipp answers on the host's end, tcpdump and sox check the media ----------
+
+// The samples from the first to the last of magnitude above the threshold.
+std::vector<int> sounding(const std::vector<int>& samples, int threshold) {
+    auto loud = [&](int s) { return s > threshold || s < -threshold; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    return first < last ? std::vector<int>(first, last) : std::vector<int>();
+}
+
+// Sign changes per second at 8000 samples a second.
+double crossingRate(const std::vector<int>& samples) {
+    size_t crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    return samples.empty() ? 0.0 : crossings * 8000.0 / double(samples.size());
+}
+
+class mediaExamples : public examples {
+protected:
+    void SetUp() override {
+        examples::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"sipp", "tcpdump", "tshark", "sox"})
+            if (!toolPresent(tool)) GTEST_SKIP() << "needs " << tool;
+    }
+    // The audio of the RTP packets the capture holds from the stack to the port, as 16-bit samples:
+    // each packet RTP version 2 with the payload type, µ-law payloads decoded by sox.
+    std::vector<int> receivedPcmu(capture& wire, const std::string& filter) {
+        std::string ulaw;
+        for (const std::string& hex : wire.fields(filter, "-e udp.payload")) {
+            std::string packet;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) packet += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+            EXPECT_GT(packet.size(), 12u);
+            if (packet.size() <= 12) continue;
+            EXPECT_EQ(uint8_t(packet[0]) >> 6, 2);
+            EXPECT_EQ(uint8_t(packet[1]) & 0x7f, 0);
+            ulaw += packet.substr(12);
+        }
+        writeFile(root + "/call.ul", ulaw);
+        std::vector<int> samples;
+        if (shell("sox -t ul -r 8000 -c 1 " + root + "/call.ul -t s16 -e signed-integer -L " + root + "/call.raw") != 0)
+            return samples;
+        const std::string pcm = readWholeFile(root + "/call.raw");
+        for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(int16_t(uint8_t(pcm[i]) | uint8_t(pcm[i + 1]) << 8));
+        return samples;
+    }
+    // A wave file's samples at 8000 Hz, 16 bits, by sox.
+    std::vector<int> waveSamples(const std::string& file) {
+        std::vector<int> samples;
+        if (shell("sox " + file + " -r 8000 -c 1 -t s16 -e signed-integer -L " + root + "/wave.raw") != 0) return samples;
+        const std::string pcm = readWholeFile(root + "/wave.raw");
+        for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(int16_t(uint8_t(pcm[i]) | uint8_t(pcm[i + 1]) << 8));
+        return samples;
+    }
+    // sipp's UAS on the host's end, its media port 6000; it ends after one call.
+    std::unique_ptr<shellChild> answering() {
+        return std::make_unique<shellChild>("ip netns exec " + peerNs + " timeout 90 sipp -sn uas -i 192.168.21.1 -p 5070"
+                                            " -mp 6000 -m 1 -nostdin >" + root + "/uas.out 2>&1");
+    }
+};
+
+// Player: the stack calls sipp, plays music.wav into the call and hangs up; what reaches sipp's
+// media port is PCMU that sox decodes to the file's two seconds, at the file's pitch.
+TEST_F(mediaExamples, playerPlaysItsMusicIntoACallToSipp) {
+    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
+    auto uas = answering();
+    const int status = runExample("Player", "Player.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_EQ(uas->wait(30000), 0) << readWholeFile(root + "/uas.out");
+    EXPECT_NE(output().find("Player played music.wav into the call and hung up\n"), std::string::npos) << output();
+    wire.stop();
+    const std::vector<int> heard = sounding(receivedPcmu(wire, "ip.src==192.168.21.22 && udp.dstport==6000"), 1000);
+    const std::vector<int> music =
+        sounding(waveSamples(std::string(VQ_SOURCE_DIR) + "/ui/resources/examples/Player/resources/music.wav"), 1000);
+    ASSERT_FALSE(music.empty());
+    EXPECT_NEAR(double(heard.size()), double(music.size()), 8000 * 0.1) << output();
+    EXPECT_NEAR(crossingRate(heard), crossingRate(music), crossingRate(music) * 0.03);
+}
+
 } // namespace
 } // namespace vq::test
