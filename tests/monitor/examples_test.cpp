@@ -663,6 +663,36 @@ double crossingRate(const std::vector<int>& samples) {
     return samples.empty() ? 0.0 : crossings * 8000.0 / double(samples.size());
 }
 
+// The best correlation of the 20 ms energy envelopes of two sounds, one shifted against the other
+// by up to a tenth of a second.
+double envelopeCorrelation(const std::vector<int>& a, const std::vector<int>& b) {
+    auto envelope = [](const std::vector<int>& samples) {
+        std::vector<double> out;
+        for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+            double energy = 0;
+            for (size_t i = at; i < at + 160; ++i) energy += double(samples[i]) * samples[i];
+            out.push_back(std::sqrt(energy / 160));
+        }
+        return out;
+    };
+    const std::vector<double> x = envelope(a), y = envelope(b);
+    double best = -1;
+    for (int lag = -5; lag <= 5; ++lag) {
+        double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+        size_t n = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const long j = long(i) + lag;
+            if (j < 0 || size_t(j) >= y.size()) continue;
+            sx += x[i], sy += y[size_t(j)], sxx += x[i] * x[i], syy += y[size_t(j)] * y[size_t(j)], sxy += x[i] * y[size_t(j)];
+            ++n;
+        }
+        if (n < 2) continue;
+        const double cov = sxy - sx * sy / double(n), vx = sxx - sx * sx / double(n), vy = syy - sy * sy / double(n);
+        if (vx > 0 && vy > 0) best = std::max(best, cov / std::sqrt(vx * vy));
+    }
+    return best;
+}
+
 class mediaExamples : public examples {
 protected:
     void SetUp() override {
@@ -724,6 +754,28 @@ TEST_F(mediaExamples, playerPlaysItsMusicIntoACallToSipp) {
     ASSERT_FALSE(music.empty());
     EXPECT_NEAR(double(heard.size()), double(music.size()), 8000 * 0.1) << output();
     EXPECT_NEAR(crossingRate(heard), crossingRate(music), crossingRate(music) * 0.03);
+}
+
+// TextToSpeech: the stack calls sipp, speaks its text into the call and hangs up; what reaches
+// sipp's media port is PCMU that sox decodes to espeak-ng's own speaking of the text, about as
+// long and with the same loudness over time.
+TEST_F(mediaExamples, textToSpeechSpeaksItsTextIntoACallToSipp) {
+    if (!toolPresent("espeak-ng")) GTEST_SKIP() << "needs espeak-ng";
+    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
+    auto uas = answering();
+    const int status = runExample("TextToSpeech", "TextToSpeech.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_EQ(uas->wait(30000), 0) << readWholeFile(root + "/uas.out");
+    EXPECT_NE(output().find("TextToSpeech spoke its text into the call and hung up\n"), std::string::npos) << output();
+    wire.stop();
+    const std::vector<int> heard = sounding(receivedPcmu(wire, "ip.src==192.168.21.24 && udp.dstport==6000"), 500);
+    ASSERT_EQ(shell("espeak-ng -v en-us -w " + root + "/spoken.wav 'Hello. This is the text to speech example, speaking"
+                    " into your call.'"), 0);
+    const std::vector<int> spoken = sounding(waveSamples(root + "/spoken.wav"), 125);
+    ASSERT_FALSE(spoken.empty());
+    EXPECT_NEAR(double(heard.size()), double(spoken.size()), 0.1 * double(spoken.size())) << output();
+    EXPECT_GE(envelopeCorrelation(heard, spoken), 0.8);
 }
 
 } // namespace
