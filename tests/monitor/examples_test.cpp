@@ -778,5 +778,120 @@ TEST_F(mediaExamples, textToSpeechSpeaksItsTextIntoACallToSipp) {
     EXPECT_GE(envelopeCorrelation(heard, spoken), 0.8);
 }
 
+// VideoPlayer: sipp calls the stack with audio and H.264 video; the stack answers, plays
+// video.mov into the call and hangs up. The H.264 packets that reach sipp's video port, put
+// together as a stream, hold for ffprobe the clip's pictures at its size, and the audio port gets
+// PCMU of the clip's 440 Hz tone.
+TEST_F(mediaExamples, videoPlayerAnswersAVideoCallAndPlaysItsClip) {
+    if (!toolPresent("ffprobe")) GTEST_SKIP() << "needs ffprobe";
+    writeFile(root + "/video.xml", R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="video call">
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:video@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]video[call_number]
+To: <sip:video@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+m=video [media_port+2] RTP/AVP 99
+a=rtpmap:99 H264/90000
+a=fmtp:99 packetization-mode=1
+]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="180" optional="true"/>
+  <recv response="200" rtd="true"/>
+  <send>
+    <![CDATA[
+ACK sip:video@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]video[call_number]
+To: <sip:video@[remote_ip]:[remote_port]>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <recv request="BYE"/>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]>
+  </send>
+</scenario>
+)");
+    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
+    auto vqm = startExample("VideoPlayer", "VideoPlayer.prj");
+    // The call starts once the stack answers; attempts made before that find no one.
+    const std::string uac = root + "/uac.out";
+    const bool called = within(60000, [&] {
+        return inside(peerNs, "cd " + root + " && timeout 40 sipp 192.168.21.23:5060 -sf video.xml -i 192.168.21.1 -p 5070"
+                              " -mp 7000 -m 1 -timeout 30s -timeout_error -nostdin >uac.out 2>&1") == 0;
+    });
+    EXPECT_TRUE(called) << readWholeFile(uac);
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("VideoPlayer played video.mov into the call and hung up\n"), std::string::npos) << output();
+    wire.stop();
+    // Single NAL units, aggregation (24) and fragmentation (28) packets into an Annex B stream.
+    std::string stream;
+    const std::string start("\0\0\0\1", 4);
+    for (const std::string& hex : wire.fields("ip.src==192.168.21.23 && udp.dstport==7002", "-e udp.payload")) {
+        std::string packet;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) packet += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        if (packet.size() < 14) continue;
+        const std::string nal = packet.substr(12);
+        const int type = uint8_t(nal[0]) & 0x1f;
+        if (type >= 1 && type <= 23) {
+            stream += start + nal;
+        } else if (type == 24) {
+            for (size_t at = 1; at + 2 <= nal.size();) {
+                const size_t size = size_t(uint8_t(nal[at])) << 8 | uint8_t(nal[at + 1]);
+                stream += start + nal.substr(at + 2, size);
+                at += 2 + size;
+            }
+        } else if (type == 28 && nal.size() > 2) {
+            if (uint8_t(nal[1]) & 0x80) stream += start + char((uint8_t(nal[0]) & 0xe0) | (uint8_t(nal[1]) & 0x1f));
+            stream += nal.substr(2);
+        }
+    }
+    writeFile(root + "/received.h264", stream);
+    const std::string probed = outputOf("ffprobe -v error -f h264 -count_frames -show_entries "
+                                        "stream=codec_name,width,height,nb_read_frames -of default=nw=1 " + root +
+                                        "/received.h264 2>&1");
+    EXPECT_NE(probed.find("codec_name=h264\n"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("width=160\nheight=120\n"), std::string::npos) << probed;
+    std::smatch frames;
+    ASSERT_TRUE(std::regex_search(probed, frames, std::regex("nb_read_frames=([0-9]+)"))) << probed;
+    // The clip holds twenty pictures.
+    EXPECT_GE(std::stoi(frames[1]), 18) << probed;
+    const std::vector<int> heard = sounding(receivedPcmu(wire, "ip.src==192.168.21.23 && udp.dstport==7000"), 1000);
+    EXPECT_NEAR(double(heard.size()), 16000.0, 8000 * 0.2);
+    EXPECT_NEAR(crossingRate(heard), 880.0, 880.0 * 0.03);
+}
+
 } // namespace
 } // namespace vq::test
