@@ -14,6 +14,7 @@
 #include "core/util/systemLibrary.h"
 #include "emulation/playerControl.h"
 #include "media/ContentEngine.h"
+#include "media/layers/rtpMedia.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +39,7 @@ private:
     player* owner;
 };
 
-class player : public protocol, public playerControl {
+class player : public protocol, public playerControl, public rtpMediaListener {
 public:
     static constexpr uint32_t defaultPeriodMs = 20;
 
@@ -60,7 +61,7 @@ public:
     protocol* clone() override;
     // The media of the call started (true) or ended: plays or stops when both "Play_On_Media"
     // and "Play" are on.
-    virtual void onMediaState(protocol* source, bool started);
+    void onMediaState(protocol* source, bool started) override;
 
     // playerControl: the tone generator above pauses the player while its tone plays.
     void pause() override;

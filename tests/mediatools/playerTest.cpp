@@ -4,6 +4,8 @@
 #include "mediatools/player.h"
 
 #include "emulation/generator.h"
+#include "media/codec/codecCatalogue.h"
+#include "media/layers/rtp.h"
 
 #include "core/testLayer.h"
 #include "emulation/emuEventLog.h"
@@ -303,6 +305,34 @@ TEST(player, aCopyForThePeerIsPreferredToTheSharedOne) {
     ASSERT_GE(peerSamples.size(), 160u);
     EXPECT_TRUE(samplesOf(s.below.downPayloads[0]) == std::vector<int16_t>(peerSamples.begin(), peerSamples.begin() + 160));
     ::unlink(peerCopy.c_str());
+}
+
+// On an rtp layer with Play and Play_On_Media the player starts when the rtp layer starts a
+// call's media and stops when it ends.
+TEST(player, theCallsMediaOnTheRtpLayerBelowStartsAndStopsIt) {
+    NEED_PEERS();
+    mediaFile f("onmedia.wav", "sox -n -r 8000 -c 1 -b 16 {} synth 0.3 sine 700");
+    rtp below;
+    below.setLogLevel(0);
+    below.setMediaType("audio");
+    auto codec = makeCodecByClassName("g711u");
+    ASSERT_TRUE(codec);
+    below.addCodec(codec);
+    codec->createStack();
+    player layer;
+    layer.setLogLevel(0);
+    below.addProtocol("player", &layer);
+    ASSERT_TRUE(layer.set("Filename", f.name));
+    ASSERT_TRUE(layer.set("Play", "1"));
+    ASSERT_TRUE(layer.set("Play_On_Media", "1"));
+    EXPECT_FALSE(layer.isPlaying());
+    below.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {""}, "leg");
+    EXPECT_TRUE(layer.isPlaying());
+    below.endMedia("192.0.2.10", "4000", "192.0.2.1", "6000", "leg");
+    EXPECT_FALSE(layer.isPlaying());
+    layer.close();
+    below.close();
+    below.removeProtocol("player");
 }
 
 // With its timer the layer plays on its own: the whole file arrives and one "finished" is seen.

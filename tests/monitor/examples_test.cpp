@@ -654,5 +654,252 @@ TEST_F(examples, internetOfThingsPublishesItsReadoutsToMosquitto) {
         EXPECT_NE(std::find(printed.begin(), printed.end(), message), printed.end()) << message << "\n" << output();
 }
 
+// ---- media examples: sipp answers on the host's end, tcpdump and sox check the media ----------
+
+// The samples from the first to the last of magnitude above the threshold.
+std::vector<int> sounding(const std::vector<int>& samples, int threshold) {
+    auto loud = [&](int s) { return s > threshold || s < -threshold; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    return first < last ? std::vector<int>(first, last) : std::vector<int>();
+}
+
+// Sign changes per second at 8000 samples a second.
+double crossingRate(const std::vector<int>& samples) {
+    size_t crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    return samples.empty() ? 0.0 : crossings * 8000.0 / double(samples.size());
+}
+
+// The best correlation of the 20 ms energy envelopes of two sounds, one shifted against the other
+// by up to a tenth of a second.
+double envelopeCorrelation(const std::vector<int>& a, const std::vector<int>& b) {
+    auto envelope = [](const std::vector<int>& samples) {
+        std::vector<double> out;
+        for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+            double energy = 0;
+            for (size_t i = at; i < at + 160; ++i) energy += double(samples[i]) * samples[i];
+            out.push_back(std::sqrt(energy / 160));
+        }
+        return out;
+    };
+    const std::vector<double> x = envelope(a), y = envelope(b);
+    double best = -1;
+    for (int lag = -5; lag <= 5; ++lag) {
+        double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+        size_t n = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const long j = long(i) + lag;
+            if (j < 0 || size_t(j) >= y.size()) continue;
+            sx += x[i], sy += y[size_t(j)], sxx += x[i] * x[i], syy += y[size_t(j)] * y[size_t(j)], sxy += x[i] * y[size_t(j)];
+            ++n;
+        }
+        if (n < 2) continue;
+        const double cov = sxy - sx * sy / double(n), vx = sxx - sx * sx / double(n), vy = syy - sy * sy / double(n);
+        if (vx > 0 && vy > 0) best = std::max(best, cov / std::sqrt(vx * vy));
+    }
+    return best;
+}
+
+class mediaExamples : public examples {
+protected:
+    void SetUp() override {
+        examples::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"sipp", "tcpdump", "tshark", "sox"})
+            if (!toolPresent(tool)) GTEST_SKIP() << "needs " << tool;
+    }
+    // The audio of the RTP packets the capture holds from the stack to the port, as 16-bit samples:
+    // each packet RTP version 2 with the payload type, µ-law payloads decoded by sox.
+    std::vector<int> receivedPcmu(capture& wire, const std::string& filter) {
+        std::string ulaw;
+        for (const std::string& hex : wire.fields(filter, "-e udp.payload")) {
+            std::string packet;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) packet += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+            EXPECT_GT(packet.size(), 12u);
+            if (packet.size() <= 12) continue;
+            EXPECT_EQ(uint8_t(packet[0]) >> 6, 2);
+            EXPECT_EQ(uint8_t(packet[1]) & 0x7f, 0);
+            ulaw += packet.substr(12);
+        }
+        writeFile(root + "/call.ul", ulaw);
+        std::vector<int> samples;
+        if (shell("sox -t ul -r 8000 -c 1 " + root + "/call.ul -t s16 -e signed-integer -L " + root + "/call.raw") != 0)
+            return samples;
+        const std::string pcm = readWholeFile(root + "/call.raw");
+        for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(int16_t(uint8_t(pcm[i]) | uint8_t(pcm[i + 1]) << 8));
+        return samples;
+    }
+    // A wave file's samples at 8000 Hz, 16 bits, by sox.
+    std::vector<int> waveSamples(const std::string& file) {
+        std::vector<int> samples;
+        if (shell("sox " + file + " -r 8000 -c 1 -t s16 -e signed-integer -L " + root + "/wave.raw") != 0) return samples;
+        const std::string pcm = readWholeFile(root + "/wave.raw");
+        for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(int16_t(uint8_t(pcm[i]) | uint8_t(pcm[i + 1]) << 8));
+        return samples;
+    }
+    // sipp's UAS on the host's end, its media port 6000; it ends after one call.
+    std::unique_ptr<shellChild> answering() {
+        return std::make_unique<shellChild>("ip netns exec " + peerNs + " timeout 90 sipp -sn uas -i 192.168.21.1 -p 5070"
+                                            " -mp 6000 -m 1 -nostdin >" + root + "/uas.out 2>&1");
+    }
+};
+
+// Player: the stack calls sipp, plays music.wav into the call and hangs up; what reaches sipp's
+// media port is PCMU that sox decodes to the file's two seconds, at the file's pitch.
+TEST_F(mediaExamples, playerPlaysItsMusicIntoACallToSipp) {
+    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
+    auto uas = answering();
+    const int status = runExample("Player", "Player.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_EQ(uas->wait(30000), 0) << readWholeFile(root + "/uas.out");
+    EXPECT_NE(output().find("Player played music.wav into the call and hung up\n"), std::string::npos) << output();
+    wire.stop();
+    const std::vector<int> heard = sounding(receivedPcmu(wire, "ip.src==192.168.21.22 && udp.dstport==6000"), 1000);
+    const std::vector<int> music =
+        sounding(waveSamples(std::string(VQ_SOURCE_DIR) + "/ui/resources/examples/Player/resources/music.wav"), 1000);
+    ASSERT_FALSE(music.empty());
+    EXPECT_NEAR(double(heard.size()), double(music.size()), 8000 * 0.1) << output();
+    EXPECT_NEAR(crossingRate(heard), crossingRate(music), crossingRate(music) * 0.03);
+}
+
+// TextToSpeech: the stack calls sipp, speaks its text into the call and hangs up; what reaches
+// sipp's media port is PCMU that sox decodes to espeak-ng's own speaking of the text, about as
+// long and with the same loudness over time.
+TEST_F(mediaExamples, textToSpeechSpeaksItsTextIntoACallToSipp) {
+    if (!toolPresent("espeak-ng")) GTEST_SKIP() << "needs espeak-ng";
+    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
+    auto uas = answering();
+    const int status = runExample("TextToSpeech", "TextToSpeech.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_EQ(uas->wait(30000), 0) << readWholeFile(root + "/uas.out");
+    EXPECT_NE(output().find("TextToSpeech spoke its text into the call and hung up\n"), std::string::npos) << output();
+    wire.stop();
+    const std::vector<int> heard = sounding(receivedPcmu(wire, "ip.src==192.168.21.24 && udp.dstport==6000"), 500);
+    ASSERT_EQ(shell("espeak-ng -v en-us -w " + root + "/spoken.wav 'Hello. This is the text to speech example, speaking"
+                    " into your call.'"), 0);
+    const std::vector<int> spoken = sounding(waveSamples(root + "/spoken.wav"), 125);
+    ASSERT_FALSE(spoken.empty());
+    EXPECT_NEAR(double(heard.size()), double(spoken.size()), 0.1 * double(spoken.size())) << output();
+    EXPECT_GE(envelopeCorrelation(heard, spoken), 0.8);
+}
+
+// VideoPlayer: sipp calls the stack with audio and H.264 video; the stack answers, plays
+// video.mov into the call and hangs up. The H.264 packets that reach sipp's video port, put
+// together as a stream, hold for ffprobe the clip's pictures at its size, and the audio port gets
+// PCMU of the clip's 440 Hz tone.
+TEST_F(mediaExamples, videoPlayerAnswersAVideoCallAndPlaysItsClip) {
+    if (!toolPresent("ffprobe")) GTEST_SKIP() << "needs ffprobe";
+    writeFile(root + "/video.xml", R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="video call">
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:video@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]video[call_number]
+To: <sip:video@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+m=video [media_port+2] RTP/AVP 99
+a=rtpmap:99 H264/90000
+a=fmtp:99 packetization-mode=1
+]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="180" optional="true"/>
+  <recv response="200" rtd="true"/>
+  <send>
+    <![CDATA[
+ACK sip:video@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]video[call_number]
+To: <sip:video@[remote_ip]:[remote_port]>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <recv request="BYE"/>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]>
+  </send>
+</scenario>
+)");
+    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
+    auto vqm = startExample("VideoPlayer", "VideoPlayer.prj");
+    // The call starts once the stack answers; attempts made before that find no one.
+    const std::string uac = root + "/uac.out";
+    const bool called = within(60000, [&] {
+        return inside(peerNs, "cd " + root + " && timeout 40 sipp 192.168.21.23:5060 -sf video.xml -i 192.168.21.1 -p 5070"
+                              " -mp 7000 -m 1 -timeout 30s -timeout_error -nostdin >uac.out 2>&1") == 0;
+    });
+    EXPECT_TRUE(called) << readWholeFile(uac);
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_NE(output().find("VideoPlayer played video.mov into the call and hung up\n"), std::string::npos) << output();
+    wire.stop();
+    // Single NAL units, aggregation (24) and fragmentation (28) packets into an Annex B stream.
+    std::string stream;
+    const std::string start("\0\0\0\1", 4);
+    for (const std::string& hex : wire.fields("ip.src==192.168.21.23 && udp.dstport==7002", "-e udp.payload")) {
+        std::string packet;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) packet += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        if (packet.size() < 14) continue;
+        const std::string nal = packet.substr(12);
+        const int type = uint8_t(nal[0]) & 0x1f;
+        if (type >= 1 && type <= 23) {
+            stream += start + nal;
+        } else if (type == 24) {
+            for (size_t at = 1; at + 2 <= nal.size();) {
+                const size_t size = size_t(uint8_t(nal[at])) << 8 | uint8_t(nal[at + 1]);
+                stream += start + nal.substr(at + 2, size);
+                at += 2 + size;
+            }
+        } else if (type == 28 && nal.size() > 2) {
+            if (uint8_t(nal[1]) & 0x80) stream += start + char((uint8_t(nal[0]) & 0xe0) | (uint8_t(nal[1]) & 0x1f));
+            stream += nal.substr(2);
+        }
+    }
+    writeFile(root + "/received.h264", stream);
+    const std::string probed = outputOf("ffprobe -v error -f h264 -count_frames -show_entries "
+                                        "stream=codec_name,width,height,nb_read_frames -of default=nw=1 " + root +
+                                        "/received.h264 2>&1");
+    EXPECT_NE(probed.find("codec_name=h264\n"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("width=160\nheight=120\n"), std::string::npos) << probed;
+    std::smatch frames;
+    ASSERT_TRUE(std::regex_search(probed, frames, std::regex("nb_read_frames=([0-9]+)"))) << probed;
+    // The clip holds twenty pictures.
+    EXPECT_GE(std::stoi(frames[1]), 18) << probed;
+    const std::vector<int> heard = sounding(receivedPcmu(wire, "ip.src==192.168.21.23 && udp.dstport==7000"), 1000);
+    EXPECT_NEAR(double(heard.size()), 16000.0, 8000 * 0.2);
+    EXPECT_NEAR(crossingRate(heard), 880.0, 880.0 * 0.03);
+}
+
 } // namespace
 } // namespace vq::test

@@ -1,7 +1,20 @@
 -- TextToSpeech: speaks a text into a call.
--- The configuration holds the virtual interface; the example's own layers (sip, rtp and tts)
--- are added to it once the agent offers them.
+-- The stack sits on the loopback adapter VQM (192.168.21.24); it calls sip:speech@192.168.21.1:5070
+-- and, once the call's media stands, the tts layer speaks its text into it as PCMU, then it hangs up.
+-- Answer with e.g.: sipp -sn uas -i 192.168.21.1 -p 5070 -mp 6000 -m 1
 function main()
-    print("TextToSpeech: speaks a text into a call")
-    print("TextToSpeech waits for the sip, rtp and tts layers of its configuration")
+    local sip, tts = 'TextToSpeech_s1', 'TextToSpeech_t1'
+    print('TextToSpeech calls sip:speech@192.168.21.1:5070')
+    sipInvite(sip, 'sip:speech@192.168.21.1:5070')
+    local session = sipWaitForCallEstablished(sip, 20000)
+    if session == '' then error('TextToSpeech: the call was not answered') end
+    print('TextToSpeech call established, speaking')
+    -- The tts layer reports on the call's session.
+    local finished = false
+    for _ = 1, 300 do
+        if string.match(getEvent(tts .. '/' .. session, 100), '^finished ') then finished = true break end
+    end
+    sipBye(sip, session)
+    if not finished then error('TextToSpeech: the speech did not finish within 30 seconds') end
+    print('TextToSpeech spoke its text into the call and hung up')
 end
