@@ -273,8 +273,10 @@ void SipConnection::ProcessViaAndRR(XPTransaction* message, bool inRequest)
             break;
         routes.emplace_back(r);
     }
+    // Only what the peer sent names it: a reply built from one of our own answers (the 180 the
+    // 200 follows) carries our Contact, which would make every later request go to ourselves.
     std::string target;
-    if (!registrationDialog)
+    if (!registrationDialog && !message->IsOutgoing())
         if (const char* contact = message->GetHeaderOrCompact("Contact", "m", 1))
             target = contact;
     bool loose = false;

@@ -576,6 +576,26 @@ TEST(SipLayerCallsTest, AByeGoesToAContactWithoutUserPart)
     EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE sip:192.0.2.20:5072 SIP/2.0");
 }
 
+// A call the layer answered by itself and then ends by command: the BYE's request line names
+// the caller's Contact.
+TEST(SipLayerCallsTest, AnAnsweredCallsByeGoesToTheCallersContact)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    const std::string h = ringingCall(s, "answered-bye");
+    ASSERT_FALSE(h.empty());
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200 "); }));
+    s.receive(request("ACK", "answered-bye", "", "text/plain", "x"));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("call_established " + h) > 0; }));
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Bye", h}, result));
+    sentPacket bye;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
+    EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE sip:peer@192.0.2.20:5070 SIP/2.0");
+}
+
 // A BYE asked for just before the layer goes is on the wire when closing or releasing the
 // endpoint returns: the endpoint's last pass sends what was queued instead of dropping it.
 TEST(SipLayerCallsTest, AByeQueuedJustBeforeTheEndpointGoesIsSentOnTheWayOut)
