@@ -640,7 +640,9 @@ std::string baresipCommand(const std::string& dir, int seconds, const std::strin
 TEST_F(sipStacks, baresipIsCalledAndEndedByCommandAndItsOwnCallEndsWithItsHangUp) {
     if (shell("command -v baresip >/dev/null") != 0) GTEST_SKIP() << "baresip missing";
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
-    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    // Two media ports: the second call may come while the first one's dialog still holds its
+    // port (a call offered then is answered 488).
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000#2/2").find("/u2"), std::string::npos);
     ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
     session->ok("new r1 codec pcmu 0");
     ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
@@ -1418,6 +1420,35 @@ TEST_F(sipStacks, thePcapLayerReplaysOnlyTheChosenStreamIntoTheCall) {
         EXPECT_EQ(ssrcs[i], "0x00002222") << i;
         EXPECT_EQ(sequences[i], i) << i;
     }
+}
+
+// A call the layer answered by itself and then ends by command: its BYE goes to the caller's
+// Contact, which sipp's scenario checks before it answers.
+TEST_F(sipStacks, anAnsweredCallEndedByCommandSendsItsByeToTheCallersContact) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int status = -1;
+    std::thread caller([&] {
+        status = shell("timeout 60 sipp " + std::string(stackAddress) + ":5060 -sf " + std::string(VQ_SOURCE_DIR) +
+                       "/tests/sip/data/sipCalledSideEndsUac.xml -s service -i " + kernelAddress +
+                       " -p 5070 -m 1 -timeout 40 -timeout_error -nostdin >" + folder + "uac.out 2>&1");
+    });
+    const std::string established = session->waitEvent("call_established ");
+    const size_t at = established.find("call_established ");
+    if (at != std::string::npos) {
+        const std::string h = established.substr(at + 17, 8);
+        EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    }
+    caller.join();
+    ASSERT_NE(at, std::string::npos) << readFile(folder + "uac.out");
+    EXPECT_EQ(status, 0) << readFile(folder + "uac.out");
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed);
+    EXPECT_NE(lines.find("BYE sip:sipp@192.0.2.1:5070 SIP/2.0"), std::string::npos) << lines;
 }
 
 } // namespace
