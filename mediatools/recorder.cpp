@@ -177,14 +177,15 @@ bool recorder::set(const std::string& key, const std::string& value) {
             qosPlayerLife.reset();
             return true;
         }
+        // By tag or number; else by the instance name the listing gives (a saved session's value).
+        auto byInstanceName = [&value]() -> protocol* {
+            for (const char* type : {"player", "tts"})
+                for (protocol* p : protocol::getAllOfType(type))
+                    if (p->getName() == value) return p;
+            return nullptr;
+        };
         protocol* found = findByTag(value);
-        // The listing names the player by its instance name; a saved session gives that back.
-        for (const char* type : {"player", "tts"})
-            for (protocol* p : found ? std::vector<protocol*>() : protocol::getAllOfType(type))
-                if (p->getName() == value) {
-                    found = p;
-                    break;
-                }
+        if (!found) found = byInstanceName();
         auto* chosen = dynamic_cast<player*>(found);
         if (!chosen || (found->baseObject::getName() != "player" && found->baseObject::getName() != "tts"))
             return protocol::set(key, value);
