@@ -103,8 +103,11 @@ protected:
     sip* layer(const std::string& tag) { return dynamic_cast<sip*>(protocol::findByTag(tag)); }
 
     void startCapture() {
-        captureFile = folder + "sip.pcapng";
-        const std::string log = folder + "tshark.txt";
+        // A file and log of its own for each capture: a later one must not take an earlier one's
+        // "Capturing on" or packets for its own start.
+        const std::string n = std::to_string(++captures);
+        captureFile = folder + "sip" + n + ".pcapng";
+        const std::string log = folder + "tshark" + n + ".txt";
         capture = std::make_unique<child>("tshark -n -i " + kernelEnd + " -w " + captureFile + " >" + log + " 2>&1");
         ASSERT_TRUE(eventually([&] { return readFile(log).find("Capturing on") != std::string::npos; }));
         ASSERT_TRUE(eventually([&] {
@@ -131,6 +134,7 @@ protected:
 
     netnsFixture ns;
     std::string folder, captureFile;
+    int captures = 0;
     std::unique_ptr<runningAgent> agent;
     std::unique_ptr<controller> session;
     std::unique_ptr<child> capture;
