@@ -15,6 +15,9 @@
 // Scanning). The first byte chooses the interface's kind
 // (loopback adapter, system sockets, wireless, saved for reassignment).
 //
+// Each input is read back at the elements whose parameters it names, and at the slice of the
+// tree its first byte's upper half picks.
+//
 // The link and the tree are made once: before each input every element takes back the
 // parameters it had when it was made (its saved text), so that an input meets the same tree
 // whatever ran before it, without the cost of making some forty elements per input.
@@ -202,7 +205,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> microphones, speakers;
     vq::playbackElement::parseDeviceList(text, microphones, speakers);
     (void)vq::ttsElement::parseVoiceList(text);
-    for (vq::networkElement* e : all) {
+    // The names the input sets; an element is read back whole when the input names one of its
+    // parameters, and otherwise only in the slice the first byte's upper half picks, which keeps
+    // each input's cost to the few elements it is about.
+    std::vector<std::string> named;
+    for (size_t line = 0; line < parameters.size();) {
+        size_t end = parameters.find('\n', line);
+        if (end == std::string::npos) end = parameters.size();
+        const size_t equals = parameters.find('=', line);
+        if (equals < end) named.push_back(parameters.substr(line, equals - line));
+        line = end + 1;
+    }
+    const size_t slice = flags >> 4;
+    for (size_t index = 0; index < all.size(); ++index) {
+        vq::networkElement* e = all[index];
+        bool wanted = index % 16 == slice;
+        for (const vq::networkElement::paramRef& p : e->getParameterList()) {
+            if (wanted) break;
+            for (const std::string& name : named)
+                if (p->name == name) wanted = true;
+        }
+        if (!wanted) continue;
         (void)e->initialize();
         for (const vq::networkElement::paramRef& p : e->getParameterList()) {
             std::string value;
