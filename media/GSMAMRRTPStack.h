@@ -78,6 +78,10 @@ private:
     int FrameSamples() const { return wideBand ? 320 : 160; }
     int SidType() const { return wideBand ? WB_SID : NB_SID; }
     int FrameBits(int type) const { return wideBand ? GetAMRWBFrameBits(type) : GetAMRFrameBits(type); }
+    bool Reorder(uint8_t* frame, int octets, int type, bool forward) const
+    {
+        return wideBand ? ReorderAMRWBBits(frame, octets, type, forward) : ReorderAMRBits(frame, octets, type, forward);
+    }
     bool ValidMode(int mode) const { return mode >= 0 && mode <= (wideBand ? 8 : 7); }
     // Bits of one frame in the coder's storage layout (class bits in the order of subjective
     // importance, then for a SID its type bit and mode bits); the frame type, or -1 for none.

@@ -3,7 +3,7 @@
 // opencore and vo-amrwbenc work in the storage format: a table-of-contents octet, then the class
 // bits in the order of subjective importance, which is the order RFC 4867 carries. With the
 // reorder option on (the default) they go into the payload as they are; with it off, and for the
-// GSM-EFR payload, the narrow-band bits are put into codec order with the sort tables.
+// GSM-EFR payload, the bits are put into codec order with the sort tables.
 #include "media/GSMAMRRTPStack.h"
 
 #include "media/RTPData.h"
@@ -53,10 +53,14 @@ bool GSMAMRRTPStack::ReorderAMRBits(uint8_t* frame, int octets, int frameType, b
     return true;
 }
 
-bool GSMAMRRTPStack::ReorderAMRWBBits(uint8_t*, int, int, bool)
+bool GSMAMRRTPStack::ReorderAMRWBBits(uint8_t* frame, int octets, int frameType, bool forward)
 {
-    // The wide-band coders exchange their bits in the order of subjective importance only.
-    return false;
+    int bits = 0;
+    const uint16_t* table = amr::amrwbSortTable(frameType, bits);
+    if (table == nullptr || octets * 8 < bits)
+        return false;
+    amr::applySortTable(frame, table, bits, forward);
+    return true;
 }
 
 std::string amrFmtpString(bool bandwidthEfficient, bool robustSorting, int mode)
@@ -228,8 +232,8 @@ int32_t GSMAMRRTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
             }
         }
         lastType = type;
-        if (!sid && !reorder && !wideBand)
-            ReorderAMRBits(bits, (FrameBits(type) + 7) / 8, type, false);
+        if (!sid && !reorder)
+            Reorder(bits, (FrameBits(type) + 7) / 8, type, false);
         frameStart.push_back(frames.byteCount());
         frames.writeFrom(bits, FrameBits(type));
         if (sid) {
@@ -392,8 +396,8 @@ int32_t GSMAMRRTPStack::OnDecode(RTPData* packet, int16_t* out)
             DecodeFrame(type, frame, out);
             return 0;
         }
-        if (!reorder && !wideBand)
-            ReorderAMRBits(frame, (bits + 7) / 8, type, true);
+        if (!reorder)
+            Reorder(frame, (bits + 7) / 8, type, true);
         if (frames == room) {
             Log(this, "%s: payload truncated to %d samples", GetCodecName(), room * FrameSamples());
             break;

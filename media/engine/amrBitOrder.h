@@ -105,7 +105,11 @@ private:
 // codec bit table[i]. Null for other types.
 const uint8_t* amrSortTable(int mode, int& bits);
 
+// The 3GPP TS 26.201 Annex B order of the wide-band speech modes 0 to 8, in the same sense.
+const uint16_t* amrwbSortTable(int mode, int& bits);
+
 // Applies a sort table to the first `bits` bits of frame (forward: out[i] = in[table[i]]).
 void applySortTable(uint8_t* frame, const uint8_t* table, int bits, bool forward);
+void applySortTable(uint8_t* frame, const uint16_t* table, int bits, bool forward);
 
 } // namespace vq::amr

@@ -389,38 +389,67 @@ TEST(amrStack, RobustSortingInterleavesFrameOctets)
 }
 
 // With reorder off the speech bits travel in codec order: the payload differs, and a receiver
-// with the same setting gets the same speech.
+// with the same setting gets the same speech; narrow band and wide band alike.
 TEST(amrStack, CodecBitOrder)
 {
-    const Samples input = test::sine(20 * 160, 8000);
-    for (int mode = 0; mode <= 7; ++mode) {
-        amrStack sorted(false, mode), codecOrder(false, mode);
-        codecOrder.SetReorder(false);
-        ASSERT_TRUE(sorted.Activate());
-        ASSERT_TRUE(codecOrder.Activate());
-        const std::vector<Bytes> a = encodeAll(sorted, input, 160);
-        const std::vector<Bytes> b = encodeAll(codecOrder, input, 160);
-        amrStack decodeA(false, mode), decodeB(false, mode);
-        decodeB.SetReorder(false);
-        ASSERT_TRUE(decodeA.Activate());
-        ASSERT_TRUE(decodeB.Activate());
-        int differing = 0;
-        for (size_t p = 0; p < a.size(); ++p) {
-            differing += a[p] != b[p];
-            EXPECT_EQ(test::decodeWrapped(decodeA, a[p]), test::decodeWrapped(decodeB, b[p])) << mode;
+    for (const bool wideBand : {false, true}) {
+        const int rate = wideBand ? 16000 : 8000, frame = rate / 50, lastMode = wideBand ? 8 : 7;
+        const Samples input = test::sine(20 * frame, rate);
+        for (int mode = 0; mode <= lastMode; ++mode) {
+            amrStack sorted(wideBand, mode), codecOrder(wideBand, mode);
+            codecOrder.SetReorder(false);
+            ASSERT_TRUE(sorted.Activate());
+            ASSERT_TRUE(codecOrder.Activate());
+            const std::vector<Bytes> a = encodeAll(sorted, input, frame);
+            const std::vector<Bytes> b = encodeAll(codecOrder, input, frame);
+            amrStack decodeA(wideBand, mode), decodeB(wideBand, mode);
+            decodeB.SetReorder(false);
+            ASSERT_TRUE(decodeA.Activate());
+            ASSERT_TRUE(decodeB.Activate());
+            int differing = 0;
+            for (size_t p = 0; p < a.size(); ++p) {
+                differing += a[p] != b[p];
+                EXPECT_EQ(test::decodeWrapped(decodeA, a[p]), test::decodeWrapped(decodeB, b[p])) << mode;
+            }
+            EXPECT_GT(differing, 0) << wideBand << " " << mode;
+            // Reordering there and back is the identity.
+            uint8_t bytes[64], copy[64];
+            for (int i = 0; i < 64; ++i)
+                bytes[i] = copy[i] = uint8_t(i * 37 + mode);
+            const int bits = wideBand ? GSMAMRRTPStack::GetAMRWBFrameBits(mode) : GSMAMRRTPStack::GetAMRFrameBits(mode);
+            const int octets = (bits + 7) / 8;
+            auto reorder = wideBand ? GSMAMRRTPStack::ReorderAMRWBBits : GSMAMRRTPStack::ReorderAMRBits;
+            ASSERT_TRUE(reorder(bytes, octets, mode, true));
+            EXPECT_NE(0, std::memcmp(bytes, copy, size_t(octets))) << wideBand << " " << mode;
+            ASSERT_TRUE(reorder(bytes, octets, mode, false));
+            EXPECT_EQ(0, std::memcmp(bytes, copy, size_t(octets))) << wideBand << " " << mode;
+            // A frame shorter than its mode's bits is left alone.
+            EXPECT_FALSE(reorder(bytes, octets - 1, mode, true));
         }
-        EXPECT_GT(differing, 0) << mode;
-        // Reordering there and back is the identity.
-        uint8_t frame[32], copy[32];
-        for (int i = 0; i < 32; ++i)
-            frame[i] = copy[i] = uint8_t(i * 37 + mode);
-        const int octets = (GSMAMRRTPStack::GetAMRFrameBits(mode) + 7) / 8;
-        ASSERT_TRUE(GSMAMRRTPStack::ReorderAMRBits(frame, octets, mode, true));
-        ASSERT_TRUE(GSMAMRRTPStack::ReorderAMRBits(frame, octets, mode, false));
-        EXPECT_EQ(0, std::memcmp(frame, copy, size_t(octets))) << mode;
     }
     uint8_t sid[5] = {};
     EXPECT_FALSE(GSMAMRRTPStack::ReorderAMRBits(sid, 5, 8, true));
+    EXPECT_FALSE(GSMAMRRTPStack::ReorderAMRWBBits(sid, 5, 9, true));
+}
+
+// Bits the standards place: the 23.85 and 6.60 orders send codec bits 0, 4 (wide band, first and
+// 12th) and the 12.2 order of the narrow band sends codec bit 0 first and bit 199 last.
+TEST(amrStack, SortTablesPlaceKnownBits)
+{
+    struct placed {
+        bool wideBand;
+        int mode, transmitted, codec;
+    };
+    for (const placed& c : {placed{true, 0, 0, 0}, placed{true, 0, 4, 61}, placed{true, 0, 11, 4},
+                            placed{false, 7, 0, 0}, placed{false, 7, 243, 199}}) {
+        uint8_t bytes[64] = {};
+        // One bit in codec order, taken to the order it is sent in.
+        bytes[c.codec >> 3] = uint8_t(0x80 >> (c.codec & 7));
+        const int bits = c.wideBand ? GSMAMRRTPStack::GetAMRWBFrameBits(c.mode) : GSMAMRRTPStack::GetAMRFrameBits(c.mode);
+        auto reorder = c.wideBand ? GSMAMRRTPStack::ReorderAMRWBBits : GSMAMRRTPStack::ReorderAMRBits;
+        ASSERT_TRUE(reorder(bytes, (bits + 7) / 8, c.mode, true));
+        EXPECT_EQ(bytes[c.transmitted >> 3], uint8_t(0x80 >> (c.transmitted & 7))) << c.mode << " " << c.transmitted;
+    }
 }
 
 TEST(amrStack, GsmEfrRoundTrip)
