@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -852,6 +853,104 @@ TEST_F(sipStacks, commandsOnAPlacedCallReachTheWire) {
     const std::string refer = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==REFER' -T fields "
                                             "-e sip.Refer-To");
     EXPECT_NE(refer.find("sip:carol@192.0.2.1"), std::string::npos) << refer;
+}
+
+// A subscription and a publication asked for by command reach a presence server with their
+// event, accept, type and body; a replacement rule set by command marks every message of a
+// placed call until it is unset.
+TEST_F(sipStacks, subscriptionPublicationAndReplacementsAskedByCommandReachTheWire) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string server = std::string("sip:bob@") + kernelAddress + ":5080";
+    const std::string publisher = std::string("sip:bob@") + kernelAddress + ":5081";
+    // Each request opens a dialog of its own, a call of its own for sipp: one server for each.
+    auto serve = [&](const std::string& scenario, int port, int& status) {
+        return std::thread([&, scenario, port] {
+            status = shell("timeout 40 sipp -sf " + std::string(VQ_SOURCE_DIR) + "/tests/sip/data/" + scenario +
+                           " -i " + kernelAddress + " -p " + std::to_string(port) +
+                           " -m 1 -timeout 30 -timeout_error -nostdin >" + folder + scenario + ".out 2>&1");
+        });
+    };
+    int subscribeStatus = -1, publishStatus = -1;
+    std::thread subscribeServer = serve("sipSubscribeUas.xml", 5080, subscribeStatus);
+    std::thread publishServer = serve("sipPublishUas.xml", 5081, publishStatus);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string subscribing =
+        session->ok("query s1 \"Subscribe\" \"" + server + "\" \"presence\" \"application/pidf+xml\"");
+    EXPECT_EQ(subscribing.substr(0, 12), "subscribing ") << subscribing;
+    const std::string publishing = session->ok("query s1 \"Publish\" \"" + publisher + "\" \"text/plain\" \"open\"");
+    EXPECT_EQ(publishing.substr(0, 8), "publish ") << publishing;
+    // Both answers reach the layer (each a received-reply event); the session is read meanwhile.
+    for (int waited = 0; session->countEvents("s1 sip_reply 00000000 (200,< OK)") < 2 && waited < 15000; waited += 250)
+        session->collect(250);
+    EXPECT_EQ(session->countEvents("s1 sip_reply 00000000 (200,< OK)"), 2u);
+    subscribeServer.join();
+    publishServer.join();
+    EXPECT_EQ(subscribeStatus, 0) << readFile(folder + "sipSubscribeUas.xml.out");
+    EXPECT_EQ(publishStatus, 0) << readFile(folder + "sipPublishUas.xml.out");
+    const std::string subscribe = commandOutput("tshark -n -r " + captureFile +
+                                                " -Y 'sip.Method==SUBSCRIBE' -T fields -E separator='|' -e sip.Event "
+                                                "-e sip.Accept -e sip.r-uri");
+    EXPECT_EQ(subscribe, "presence|application/pidf+xml|" + server + "\n");
+    const std::string publish = commandOutput("tshark -n -r " + captureFile +
+                                              " -Y 'sip.Method==PUBLISH' -T fields -E separator='|' "
+                                              "-e sip.Content-Type -e sip.r-uri");
+    EXPECT_EQ(publish, "text/plain|" + publisher + "\n");
+    EXPECT_FALSE(commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==PUBLISH && frame contains \"\\r\\n\\r\\nopen\"'"
+                               " -T fields -e frame.number").empty());
+
+    // Two calls to sipp's callee: the first while the rule is set, the second after it is unset.
+    const std::string rule = "1|0|add|X-Bench|on||";
+    for (const bool marked : {true, false}) {
+        EXPECT_EQ(session->ok("query s1 \"" + std::string(marked ? "Set" : "Unset") + "_Message_Replacement " + rule + "\""),
+                  "ok");
+        int calleeStatus = -1;
+        const std::string out = folder + (marked ? "marked" : "plain") + ".out";
+        std::thread callee([&] {
+            calleeStatus = shell("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) +
+                                 " -p 5090 -mp 6020 -m 1 -timeout 30 -timeout_error -nostdin >" + out + " 2>&1");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string called =
+            session->ok(std::string("query s1 \"Invite\" \"sip:service@") + kernelAddress + ":5090\"");
+        ASSERT_EQ(called.substr(0, 7), "called ") << called;
+        const std::string h = called.substr(7, 8);
+        EXPECT_FALSE(session->waitEvent("call_established " + h + " (0)").empty()) << readFile(out);
+        EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+        callee.join();
+        EXPECT_EQ(calleeStatus, 0) << readFile(out);
+    }
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // Every request of the first call carries the added header, none of the second's.
+    const std::string calls = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method && ip.src==" + stackAddress +
+                                            " && udp.dstport==5090' -T fields -E separator='|' -e sip.Method "
+                                            "-e sip.Call-ID -e sip.msg_hdr");
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> byCall;
+    std::vector<std::string> order;
+    std::istringstream in(calls);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        for (size_t at = 0, bar; f.size() < 2 && (bar = line.find('|', at)) != std::string::npos; at = bar + 1)
+            f.push_back(line.substr(at, bar - at));
+        ASSERT_EQ(f.size(), 2u) << line;
+        if (!byCall.count(f[1])) order.push_back(f[1]);
+        byCall[f[1]].emplace_back(f[0], line.find("X-Bench: on") != std::string::npos);
+    }
+    ASSERT_EQ(order.size(), 2u) << calls;
+    for (size_t call = 0; call < 2; ++call) {
+        std::set<std::string> methods;
+        for (const auto& [method, marked] : byCall[order[call]]) {
+            methods.insert(method);
+            EXPECT_EQ(marked, call == 0) << method << "\n" << calls;
+        }
+        EXPECT_EQ(methods, (std::set<std::string>{"INVITE", "ACK", "BYE"})) << calls;
+    }
 }
 
 // The requests the layer answers by its dialogs' default hooks, against sipp scenarios: a call
