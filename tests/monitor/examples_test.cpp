@@ -6,9 +6,13 @@
 #include "agent/tempHome.h"
 #include "applayers/tlsTestCerts.h"
 #include "net/vethPeerUtil.h"
+#include "sim/cc2531Simulator.h"
+#include "sim/nrf52840Simulator.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -899,6 +903,162 @@ Content-Length: 0
     const std::vector<int> heard = sounding(receivedPcmu(wire, "ip.src==192.168.21.23 && udp.dstport==7000"), 1000);
     EXPECT_NEAR(double(heard.size()), 16000.0, 8000 * 0.2);
     EXPECT_NEAR(crossingRate(heard), 880.0, 880.0 * 0.03);
+}
+
+// ---- Radio examples on simulated dongles: CC2531CoAP and NRF52840BLECoAP ----------------------
+// Each radio node is an agent of its own (one 6lowpan and one 6lobtle interface per process): the
+// built-in agent of `vqm -silent` and a second quillmar at 2106. Each agent finds a dongle on a
+// pseudo-terminal (its serial_ports setting); the two simulated dongles of a pair hear each other.
+
+class radioExamples : public examples {
+protected:
+    void TearDown() override {
+        peerSession.reset();
+        peerAgent.reset();
+        examples::TearDown();
+    }
+    // The built-in agent probes firstPort; a second agent (127.0.0.1:2106) probes secondPort. True
+    // once the second one listens.
+    bool startAgentsOn(const std::string& firstPort, const std::string& secondPort) {
+        writeFile(home + "/.config/Velotra Quillmar/agent.conf", "port_offset = 0\nserial_ports = " + firstPort + "\n");
+        const std::string other = root + "/radioPeer";
+        std::filesystem::create_directories(other + "/.config/Velotra Quillmar");
+        std::filesystem::create_directories(other + "/run");
+        ::chmod((other + "/run").c_str(), 0700);
+        writeFile(other + "/.config/Velotra Quillmar/agent.conf", "port_offset = 1\nserial_ports = " + secondPort + "\n");
+        peerAgent = std::make_unique<shellChild>("ip netns exec " + agentNs + " env HOME='" + other + "' XDG_RUNTIME_DIR='" +
+                                                 other + "/run' " + std::string(VQ_BINARY_DIR) + "/bin/quillmar >" +
+                                                 other + "/agent.out 2>&1");
+        return within(20000, [&] { return inside(agentNs, "ss -ltn | grep -q 127.0.0.1:2106") == 0; });
+    }
+    // A controller session with the second agent; the socket is made in the agents' namespace and
+    // stays there.
+    bool openPeerSession() {
+        const int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int there = ::open(("/var/run/netns/" + agentNs).c_str(), O_RDONLY | O_CLOEXEC);
+        if (here >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
+            peerSession = std::make_unique<tcpClient>(2106);
+            if (::setns(here, CLONE_NEWNET) != 0) ADD_FAILURE() << "cannot return to the test's namespace";
+        }
+        if (here >= 0) ::close(here);
+        if (there >= 0) ::close(there);
+        return peerSession && peerSession->isConnected();
+    }
+    // One command line to the second agent: its reply, with the events that came before it left out.
+    std::string peerCommand(const std::string& line) {
+        EXPECT_TRUE(peerSession->send(line + "\n")) << line;
+        for (;;) {
+            const std::string block = peerSession->readUntil("-!-!-!-!-\n", 20000);
+            if (block.size() < okLine.size()) {
+                ADD_FAILURE() << line << ": no reply";
+                return std::string();
+            }
+            if (block.compare(block.size() - eventLine.size(), eventLine.size(), eventLine) == 0) continue;
+            const bool ok = block.compare(block.size() - okLine.size(), okLine.size(), okLine) == 0;
+            EXPECT_TRUE(ok) << line << " => " << block;
+            return block.substr(0, block.size() - (ok ? okLine.size() : errorLine.size()));
+        }
+    }
+    std::string agentOutput() { return readWholeFile(root + "/radioPeer/agent.out"); }
+
+    // The dongles outlive the agents that hold them.
+    std::unique_ptr<sim::cc2531Simulator> ieee802154[2];
+    std::unique_ptr<sim::nrf52840Simulator> ble[2];
+    std::unique_ptr<shellChild> peerAgent;
+    std::unique_ptr<tcpClient> peerSession;
+};
+
+// Whether one of the frames carries text.
+bool anyCarries(const std::vector<std::vector<uint8_t>>& frames, const std::string& text) {
+    return std::any_of(frames.begin(), frames.end(), [&](const std::vector<uint8_t>& frame) {
+        return std::search(frame.begin(), frame.end(), text.begin(), text.end()) != frame.end();
+    });
+}
+
+// CC2531CoAP: Application (built-in agent) and Sensor (second agent) each on a simulated CC2531;
+// the application's GET and observation reach the sensor's /temperature over 6LoWPAN. Every
+// reading the application prints is a readout of the sensor, and went through the dongles: the
+// request's path leaves the application's dongle, the reading the sensor's.
+TEST_F(radioExamples, cc2531CoapReadsTheSensorNodeOverPairedDongles) {
+    sim::cc2531Simulator& application = *(ieee802154[0] = std::make_unique<sim::cc2531Simulator>());
+    sim::cc2531Simulator& sensor = *(ieee802154[1] = std::make_unique<sim::cc2531Simulator>());
+    ASSERT_TRUE(application.start() && sensor.start());
+    application.pair(sensor);
+    ASSERT_TRUE(startAgentsOn(application.path(), sensor.path())) << agentOutput();
+    const int status = runExample("CC2531CoAP", "CC2531CoAP.prj");
+    EXPECT_EQ(status, 0) << output() << agentOutput();
+    EXPECT_TRUE(application.started() && sensor.started()) << "the dongles' MAC was started";
+    EXPECT_EQ(sensor.shortAddress(), 0x2128);
+    EXPECT_EQ(application.shortAddress(), 0x2129);
+    EXPECT_EQ(application.panId(), 0x23);
+    const std::vector<std::string> made = wordsAfter(output(), "CC2531CoAP sensor readout Temperature ");
+    std::vector<std::string> got = wordsAfter(output(), "CC2531CoAP application got 2.05: ");
+    ASSERT_EQ(got.size(), 1u) << output();
+    for (const std::string& line : wordsAfter(output(), "CC2531CoAP application notification "))
+        got.push_back(line.substr(line.rfind(' ') + 1));
+    ASSERT_EQ(got.size(), 4u) << output();
+    EXPECT_NE(output().find("CC2531CoAP application read the sensor over 6LoWPAN and observed it 3 times\n"),
+              std::string::npos)
+        << output();
+    EXPECT_TRUE(anyCarries(application.dataRequests(), "temperature"));
+    for (const std::string& reading : got) {
+        EXPECT_TRUE(std::regex_match(reading, std::regex("[0-9]+C"))) << reading;
+        EXPECT_NE(std::find(made.begin(), made.end(), reading), made.end()) << reading << "\n" << output();
+        EXPECT_TRUE(anyCarries(sensor.dataRequests(), reading)) << reading;
+    }
+}
+
+// NRF52840BLECoAP: the example's node (built-in agent, its simulated dongle in the master role)
+// connects to the second agent's node on the paired dongle, which the test builds as a CoAP
+// sensor over 6LoBTLE with readings of its own; the example prints the sensor's readings, each
+// of them carried in a "ble send" of the sensor's dongle, and its GET went out through its own.
+TEST_F(radioExamples, nrf52840BleCoapReadsASensorNodeOverPairedDongles) {
+    const sim::ptySimulator::options quiet{true, 20, false, 1};
+    sim::nrf52840Simulator& central = *(ble[0] = std::make_unique<sim::nrf52840Simulator>(quiet));
+    sim::nrf52840Simulator& sensor = *(ble[1] = std::make_unique<sim::nrf52840Simulator>(quiet));
+    central.setMaster(true);
+    ASSERT_TRUE(central.start() && sensor.start());
+    central.pair(sensor);
+    ASSERT_TRUE(startAgentsOn(central.path(), sensor.path())) << agentOutput();
+    ASSERT_TRUE(openPeerSession());
+    // The interface list answers once the agent's probes have ended.
+    EXPECT_NE(peerCommand("list if").find("NRF52840+BLE+1"), std::string::npos);
+    for (const char* line : {"new/b1 \"NRF52840+BLE+1\" ble 02:00:00:00:21:2B", "set b1 \"Dest_BD_Address\" 02:00:00:00:21:2A",
+                             "new/l1 b1 6lobtle", "new/h1 l1 ipv6 fd00::212b/64", "new/u1 h1 udp 5683",
+                             "new/c1 u1 coap \"fwd\"", "new/s1 c1 \"iotSensor\"",
+                             "set s1 \"List\" \"1:Temperature:17C:18C:19C>\"", "set s1 \"Refresh_Timer\" 1000"})
+        peerCommand(line);
+    const int status = runExample("NRF52840BLECoAP", "NRF52840BLECoAP.prj");
+    EXPECT_EQ(status, 0) << output() << agentOutput();
+    EXPECT_TRUE(central.waitCommand("ble connect 02:00:00:00:21:2B"));
+    for (const char* line : {"NRF52840BLECoAP: BLE connection and L2CAP channel to 02:00:00:00:21:2B are up",
+                             "NRF52840BLECoAP read the sensor over BLE and observed it 3 times"})
+        EXPECT_NE(output().find(std::string(line) + "\n"), std::string::npos) << line << "\n" << output();
+    std::vector<std::string> got = wordsAfter(output(), "NRF52840BLECoAP got 2.05: ");
+    ASSERT_EQ(got.size(), 1u) << output();
+    for (const std::string& line : wordsAfter(output(), "NRF52840BLECoAP notification "))
+        got.push_back(line.substr(line.rfind(' ') + 1));
+    ASSERT_EQ(got.size(), 4u) << output();
+    // The dongles carry the frames as hex text.
+    auto hexOf = [](const std::string& text) {
+        std::string hex;
+        char pair[3];
+        for (unsigned char c : text) {
+            std::snprintf(pair, sizeof pair, "%02X", c);
+            hex += pair;
+        }
+        return hex;
+    };
+    const std::vector<std::string> fromCentral = central.sentPayloads(), fromSensor = sensor.sentPayloads();
+    auto carried = [](const std::vector<std::string>& payloads, const std::string& hex) {
+        return std::any_of(payloads.begin(), payloads.end(),
+                           [&](const std::string& p) { return p.find(hex) != std::string::npos; });
+    };
+    EXPECT_TRUE(carried(fromCentral, hexOf("temperature")));
+    for (const std::string& reading : got) {
+        EXPECT_TRUE(reading == "17C" || reading == "18C" || reading == "19C") << reading << "\n" << output();
+        EXPECT_TRUE(carried(fromSensor, hexOf(reading))) << reading;
+    }
 }
 
 } // namespace

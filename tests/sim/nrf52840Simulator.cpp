@@ -54,8 +54,19 @@ void nrf52840Simulator::answer(const std::string& command) {
         report("l7tr nrf52840 shell 1.4");
     } else if (command == "ble role") {
         report(master ? "role:master" : "role:slave");
+    } else if (startsWith(command, "ble set_address ")) {
+        std::lock_guard g(stateMutex);
+        ownAddress = command.substr(16);
     } else if (startsWith(command, "ble connect ")) {
         report("evt:c:" + command.substr(12));
+        // The paired dongle is the one connected to: it hears of the connection too.
+        std::string address;
+        {
+            std::lock_guard g(stateMutex);
+            address = ownAddress;
+        }
+        std::lock_guard g(pairing);
+        if (peer) peer->report("evt:c:" + address);
     } else if (command == "ble l2cap_setup") {
         if (!channelAnswer) return;
         report("evt:s:0x0040");
@@ -81,7 +92,7 @@ void nrf52840Simulator::answer(const std::string& command) {
         }
         report("scanned:" + list);
     }
-    // "ble receive", "ble scan", "ble scan_stop", "ble set_address", "ble adv", "ble reset": taken.
+    // "ble receive", "ble scan", "ble scan_stop", "ble adv", "ble reset": taken.
 }
 
 } // namespace vq::sim

@@ -1,9 +1,10 @@
 #pragma once
 // An NRF52840 BLE dongle on a pseudo-terminal, with its text shell: "ble id" is answered with
-// "l7tr", "ble role" with the role, "ble connect" with "evt:c:", "ble l2cap_setup" with "evt:s:"
-// and "evt:rd", "ble send <hex>" with "evt:tx:" (and, when paired, "evt:data <hex>" at the
-// partner), "ble l2cap_release" with "evt:rl:", "ble disconnect 0" with "evt:d:", "ble list" with
-// "scanned:" and the devices it is given. Empty lines (the driver's polls) are not recorded.
+// "l7tr", "ble role" with the role, "ble connect" with "evt:c:" (and, when paired, "evt:c:" with
+// its own address at the partner), "ble l2cap_setup" with "evt:s:" and "evt:rd", "ble send <hex>"
+// with "evt:tx:" (and, when paired, "evt:data <hex>" at the partner), "ble l2cap_release" with
+// "evt:rl:", "ble disconnect 0" with "evt:d:", "ble list" with "scanned:" and the devices it is
+// given. Empty lines (the driver's polls) are not recorded.
 #include "sim/ptySimulator.h"
 
 #include <mutex>
@@ -41,6 +42,7 @@ private:
     std::mutex stateMutex;
     std::vector<std::string> scanned;   // under stateMutex
     std::vector<std::string> payloads;  // under stateMutex
+    std::string ownAddress;             // under stateMutex: of the last "ble set_address"
     nrf52840Simulator* peer = nullptr;  // under the pairing lock
 };
 

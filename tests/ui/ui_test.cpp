@@ -657,11 +657,13 @@ private slots:
                 vyxProject project;
                 QVERIFY2(project.load(path), file.c_str());
                 // Every configuration of an example runs on the built-in agent, but for the
-                // second of TwoAgents, which runs on an agent beside it (port offset 1).
+                // second of TwoAgents and the Sensor radio node of CC2531CoAP, which run on an
+                // agent beside it (port offset 1).
                 while (project.addNextPendingConfiguration()) {
                 }
                 for (const projectConfig& config : project.getConfigurations()) {
-                    const bool second = file.find("/TwoAgents/") != std::string::npos && config.getName() == "C2";
+                    const bool second = (file.find("/TwoAgents/") != std::string::npos && config.getName() == "C2") ||
+                                        (file.find("/CC2531CoAP/") != std::string::npos && config.getName() == "Sensor");
                     QVERIFY2(config.getAgentAddress() == (second ? "127.0.0.1:2106" : "127.0.0.1:2105"),
                              (file + " " + config.getName()).c_str());
                 }
