@@ -158,7 +158,7 @@ void BM_sippUacAgainstTheSipLayer(benchmark::State& state) {
     const std::vector<std::string> lines = {
         "activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
         "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0",
-        "new/u1 h1 udp 5060", "new/u2 h1 udp 40000#200/2", "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
+        "new/u1 h1 udp 5060", "new/u2 h1 udp 40000#400/2", "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
         "new/s1 u1 sip r1"};
     for (const std::string& line : lines) {
         c.send(line + "\n");
@@ -186,10 +186,13 @@ void BM_sippUacAgainstTheSipLayer(benchmark::State& state) {
     pairBench::outcome run;
     const int inProgress = int(state.range(0));
     for (auto _ : state) run = b.uac(std::string(stackAddress) + ":5060 -s service", inProgress == 1 ? 100 : 1000, inProgress);
-    // Finished dialogs go after their transactions' last timers; then the memory is measured.
+    // Finished dialogs go after their transactions' last timers; the queue's table of waiting
+    // messages keeps its entries 30 s and lets them go at the next message after that, so one
+    // more call at 31 s ends the wait. Then the memory is measured.
     size_t after = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 80; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (i == 62) b.uac(std::string(stackAddress) + ":5060 -s service", 1);
         ::malloc_trim(0);
         after = residentBytes();
         if (after <= before + before / 10) break;
@@ -202,7 +205,8 @@ void BM_sippUacAgainstTheSipLayer(benchmark::State& state) {
     state.counters["rss_after_MB"] = double(after) / 1e6;
     state.counters["rss_within_10pct"] = after <= before + before / 10 ? 1 : 0;
 }
-// The media udp layer offers 200 ports two apart, so each call in progress gets ports of its own
+// The media udp layer offers 400 ports two apart, so each call in progress gets ports of its own,
+// with room for the ports of ended calls whose media is still being let go
 // (a call offered while every port is in use would be answered 488). Beside the 100 calls in
 // progress (1,000 offered), the run with one call at a time (100 calls) shows the time one call
 // takes: the endpoint sends and takes its messages on its 50 ms grid.
