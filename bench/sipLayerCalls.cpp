@@ -6,6 +6,8 @@
 // on one veth end in this process's network namespace; sipp's UAC runs on the other end in a
 // namespace of its own (192.0.2.1), sipp's UAS on the agent's end with an address of its own.
 // Needs root, sipp and ethtool; without them each benchmark reports why it skipped.
+#include "sip/layer/localSipEndPoint.h"
+#include "sip/layer/sip.h"
 #include "tests/agent/agentTestUtil.h"
 #include "tests/link/linkTestUtil.h"
 
@@ -211,6 +213,137 @@ void BM_sippUacAgainstTheSipLayer(benchmark::State& state) {
 // progress (1,000 offered), the run with one call at a time (100 calls) shows the time one call
 // takes: the endpoint sends and takes its messages on its 50 ms grid.
 BENCHMARK(BM_sippUacAgainstTheSipLayer)->Arg(100)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The registrar's memory at the agent's sip layer: sipp registers 10,000 distinct users (500 a
+// second) from the peer's end; every REGISTER must be answered 200, the agent's process grows by
+// at most 16 KB per registered user, and every user's binding is found afterwards. sipp's own
+// resident memory is shown beside ours.
+void BM_sippRegistersUsersAtTheSipLayer(benchmark::State& state) {
+    pairBench& b = bench();
+    if (!b.why.empty()) {
+        state.SkipWithError(b.why.c_str());
+        return;
+    }
+    constexpr int users = 10000;
+    char folder[] = "/tmp/vq-bench-registrar-XXXXXX";
+    if (!::mkdtemp(folder)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::string dir = folder;
+    std::ofstream(dir + "/register.xml") << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<!DOCTYPE scenario SYSTEM "sipp.dtd">
+<scenario name="register users">
+  <send retrans="500">
+    <![CDATA[
+REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:[field0]@[remote_ip]:[remote_port]>;tag=[pid]reg[call_number]
+To: <sip:[field0]@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 REGISTER
+Contact: <sip:[field0]@[local_ip]:[local_port]>
+Expires: 3600
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <recv response="200"/>
+</scenario>
+)";
+    {
+        std::ofstream list(dir + "/users.csv");
+        list << "SEQUENTIAL\n";
+        for (int i = 0; i < users; ++i) list << "user" << i << "\n";
+    }
+    runningAgent agent;
+    if (agent.state != 1) {
+        state.SkipWithError("the agent did not start");
+        return;
+    }
+    tcpClient c(agent.port());
+    const std::vector<std::string> lines = {
+        "activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
+        "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0",
+        "new/u1 h1 udp 5060", "new/s1 u1 sip", "set s1 \"Allow_Registrations\" \"1\"", "set s1 \"No_Events\" \"1\""};
+    for (const std::string& line : lines) {
+        c.send(line + "\n");
+        if (c.readUntil("\n" + okLine).find(errorLine) != std::string::npos) {
+            state.SkipWithError(("the agent refused: " + line).c_str());
+            agent->removeAllLayers();
+            return;
+        }
+    }
+    if (b.peer("ping -q -c 1 -W 2 " + std::string(stackAddress) + " >/dev/null 2>&1") != 0) {
+        state.SkipWithError("the stack does not answer pings");
+        agent->removeAllLayers();
+        return;
+    }
+    std::atomic<bool> reading{true};
+    std::thread events([&] {
+        while (reading) c.drain(100);
+    });
+    ::malloc_trim(0);
+    const size_t before = residentBytes();
+    int status = -1;
+    long sippKb = 0;
+    for (auto _ : state) {
+        // sipp runs in the peer's namespace; its resident memory is read through /proc.
+        const std::string pidFile = dir + "/sipp.pid";
+        std::thread run([&] {
+            status = b.peer("sh -c 'echo $$ >" + pidFile + "; exec sipp " + std::string(stackAddress) +
+                            ":5060 -i " + peerAddress + " -p 5070 -sf " + dir + "/register.xml -inf " + dir +
+                            "/users.csv -m " + std::to_string(users) +
+                            " -r 500 -l 2000 -timeout 120 -timeout_error -nostdin >" + dir + "/sipp.out 2>&1'");
+        });
+        for (int waited = 0; waited < 5000 && !std::ifstream(pidFile).good(); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string pid;
+        std::ifstream(pidFile) >> pid;
+        std::atomic<bool> sampling{true};
+        std::thread sample([&] {
+            while (sampling) {
+                std::ifstream in("/proc/" + pid + "/status");
+                for (std::string line; std::getline(in, line);)
+                    if (line.rfind("VmRSS:", 0) == 0) sippKb = std::max(sippKb, std::strtol(line.c_str() + 6, nullptr, 10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        run.join();
+        sampling = false;
+        sample.join();
+    }
+    // The finished registration dialogs go with the endpoint's removal passes.
+    auto* layer = dynamic_cast<vq::sip*>(vq::protocol::findByTag("s1"));
+    std::shared_ptr<vq::localSipEndPoint> ep = layer ? layer->getEndpoint() : nullptr;
+    for (int i = 0; ep && i < 100 && ep->CountConnections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::malloc_trim(0);
+    const size_t after = residentBytes();
+    int found = 0;
+    const std::string host = std::string("@") + stackAddress + ":5060";
+    for (int i = 0; ep && i < users; ++i) found += ep->FindBinding(("user" + std::to_string(i) + host).c_str()) ? 1 : 0;
+    ep.reset();
+    reading = false;
+    events.join();
+    agent->removeAllLayers();
+    const double perUser = (double(after) - double(before)) / users;
+    state.counters["sipp_exit"] = status;
+    state.counters["bindings_found"] = found;
+    state.counters["growth_bytes_per_user"] = perUser;
+    state.counters["our_rss_MB"] = double(after) / 1e6;
+    state.counters["sipp_rss_MB"] = double(sippKb) / 1e3;
+    if (status != 0 || found != users) {
+        std::fprintf(stderr, "registrar: sipp exit %d, %d of %d bound\n%s\n", status, found, users,
+                     commandOutput("tail -c 2500 " + dir + "/sipp.out").c_str());
+        state.SkipWithError("not every REGISTER was answered 200 and bound");
+    }
+    else if (perUser > 16 * 1024)
+        state.SkipWithError("more than 16 KB per registered user");
+    shell("rm -rf " + dir);
+}
+BENCHMARK(BM_sippRegistersUsersAtTheSipLayer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The peer's figure: the same UAC against sipp's UAS on the agent's end of the pair.
 void BM_sippUacAgainstSippUas(benchmark::State& state) {
