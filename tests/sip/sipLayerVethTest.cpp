@@ -782,6 +782,121 @@ TEST_F(sipStacks, relaysTheCalleesBusyAndTheCallersCancel) {
     }
 }
 
+// A relayed call whose media the registrar anchors on its one rtp layer: both legs use
+// 192.0.2.10:4000. The caller streams a 1000 Hz tone as PCMA, the callee (PCMU) echoes what
+// it hears; the caller's tone reaches the callee re-encoded, and the echo comes back to the
+// caller, each leg with its own payload type and SSRC.
+TEST_F(sipStacks, aRelayedCallsAnchoredMediaCrossesBetweenLegsOnOnePort) {
+    if (shell("command -v sox >/dev/null") != 0) GTEST_SKIP() << "needs sox";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 4000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    session->ok("new r1 codec pcma 8");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Allow_Registrations\" \"1\"");
+    ASSERT_NE(layer("s1"), nullptr);
+    ASSERT_TRUE(layer("s1")->getEndpoint()->GetMediaAnchor());
+    const std::string data = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/";
+    std::ofstream(folder + "users.csv") << "SEQUENTIAL\nbob;600;5080;\n";
+    ASSERT_EQ(shell("timeout 30 sipp " + std::string(stackAddress) + ":5060 -sf " + data + "sipRegisterUsers.xml -inf " +
+                    folder + "users.csv -i " + kernelAddress + " -p 5070 -m 1 -timeout 15 -timeout_error -nostdin >" +
+                    folder + "register.out 2>&1"),
+              0)
+        << readFile(folder + "register.out");
+    ASSERT_EQ(shell("sox -n -r 8000 -c 1 -t al " + folder + "tone.al synth 5 sine 1000 vol 0.5"), 0);
+    std::string uac = readFile(data + "sipToneCallUac.xml");
+    uac.replace(uac.find("@TONE@"), 6, folder + "tone.al");
+    std::ofstream(folder + "toneCall.xml") << uac;
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int calleeStatus = -1;
+    std::thread callee([&] {
+        calleeStatus = shell("timeout 40 sipp -sn uas -rtp_echo -i " + std::string(kernelAddress) +
+                             " -p 5080 -mp 6010 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + "uas.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sf " + folder + "toneCall.xml -s bob -i " +
+                    kernelAddress + " -p 5071 -mp 6000 -m 1 -timeout 30 -timeout_error -nostdin >" + folder +
+                    "uac.out 2>&1"),
+              0)
+        << readFile(folder + "uac.out");
+    callee.join();
+    EXPECT_EQ(calleeStatus, 0) << readFile(folder + "uas.out");
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+
+    // One direction of the media as tshark saw it: payload types, SSRCs and the payload bytes.
+    struct flow {
+        std::set<int> types;
+        std::set<std::string> ssrcs;
+        std::string payload;
+        size_t packets = 0;
+        size_t sequenceSteps = 0;   // packets whose sequence number is the one before plus 1
+    };
+    auto media = [&](const std::string& from, int fromPort, const std::string& to, int toPort) {
+        flow f;
+        std::istringstream rows(commandOutput(
+            "tshark -n -r " + captureFile + " -d udp.port==6000,rtp -d udp.port==6010,rtp -Y 'rtp && ip.src==" + from +
+            " && udp.srcport==" + std::to_string(fromPort) + " && ip.dst==" + to +
+            " && udp.dstport==" + std::to_string(toPort) + "' -T fields -E separator=' ' -e rtp.p_type -e rtp.ssrc "
+            "-e rtp.seq -e rtp.payload"));
+        unsigned previous = 0;
+        for (std::string line; std::getline(rows, line);) {
+            std::istringstream in(line);
+            int pt = -1;
+            unsigned sequence = 0;
+            std::string ssrc, hex;
+            in >> pt >> ssrc >> sequence >> hex;
+            if (!in) continue;
+            f.sequenceSteps += f.packets > 0 && ((sequence - previous) & 0xffff) == 1;
+            previous = sequence;
+            ++f.packets;
+            f.types.insert(pt);
+            f.ssrcs.insert(ssrc);
+            for (size_t k = 0; k + 1 < hex.size(); k += 2)
+                f.payload.push_back(char(std::stoi(hex.substr(k, 2), nullptr, 16)));
+        }
+        return f;
+    };
+    // The frequency of the decoded payload (its rising zero crossings), skipping the first 0.2 s.
+    auto hertz = [&](const std::string& payload, const std::string& law, const std::string& name) {
+        std::ofstream(folder + name, std::ios::binary) << payload;
+        if (shell("sox -t " + law + " -r 8000 -c 1 " + folder + name + " -t s16 " + folder + name + ".raw") != 0)
+            return 0.0;
+        const std::string pcm = readFile(folder + name + ".raw");
+        size_t rising = 0, samples = 0;
+        int16_t last = 0;
+        for (size_t i = 3200; i + 1 < pcm.size(); i += 2, ++samples) {
+            int16_t v;
+            std::memcpy(&v, pcm.data() + i, 2);
+            rising += last < 0 && v >= 0;
+            last = v;
+        }
+        return samples ? double(rising) * 8000.0 / double(samples) : 0.0;
+    };
+    const flow fromCaller = media(kernelAddress, 6000, stackAddress, 4000);
+    const flow toCallee = media(stackAddress, 4000, kernelAddress, 6010);
+    const flow echo = media(kernelAddress, 6010, stackAddress, 4000);
+    const flow toCaller = media(stackAddress, 4000, kernelAddress, 6000);
+    ASSERT_GE(fromCaller.packets, 150u);
+    EXPECT_EQ(fromCaller.types, std::set<int>{8});
+    // The caller's tone leaves towards the callee in the callee's codec.
+    ASSERT_GE(toCallee.packets, 100u);
+    EXPECT_EQ(toCallee.types, std::set<int>{0});
+    EXPECT_EQ(toCallee.ssrcs.size(), 1u);
+    EXPECT_EQ(toCallee.sequenceSteps, toCallee.packets - 1);
+    EXPECT_NEAR(hertz(toCallee.payload, "ul", "toCallee"), 1000.0, 10.0);
+    ASSERT_GE(echo.packets, 100u);
+    // The echo comes back to the caller in the caller's codec, with the caller leg's own SSRC.
+    ASSERT_GE(toCaller.packets, 100u);
+    EXPECT_EQ(toCaller.types, std::set<int>{8});
+    EXPECT_EQ(toCaller.ssrcs.size(), 1u);
+    EXPECT_EQ(toCaller.sequenceSteps, toCaller.packets - 1);
+    EXPECT_NE(toCaller.ssrcs, toCallee.ssrcs);
+    EXPECT_NEAR(hertz(toCaller.payload, "al", "toCaller"), 1000.0, 10.0);
+}
+
 // The commands on an established call placed by command, against a sipp scenario that answers
 // each request: hold and restore re-offer with the direction changed, the re-offer carries the
 // next SDP version, INFO its body, REFER its target, and Bye ends the call.
