@@ -83,7 +83,10 @@ public:
                   const std::string& remotePort, const std::string& peerId);
     // Makes the last stream whose local address and port are in the first list and the last one
     // in the second each other's hairpin peer: what one leg receives is re-encoded for the other.
-    void linkHairpin(const std::vector<rtpMediaLine>& first, const std::vector<rtpMediaLine>& second);
+    // A peer id given for a list narrows it to that call leg's streams, so that two legs on one
+    // local address and port are told apart; a stream is never its own peer.
+    void linkHairpin(const std::vector<rtpMediaLine>& first, const std::vector<rtpMediaLine>& second,
+                     const std::string& firstPeer = std::string(), const std::string& secondPeer = std::string());
     // Empties the stream buffer of the stream with the peer id; the layer's own for an empty id.
     bool clearStreamBuffer(const std::string& peerId);
     // The media descriptions the codecs of the layers offer, layer by layer in payload type

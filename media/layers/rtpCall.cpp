@@ -197,10 +197,13 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
     return true;
 }
 
-void rtp::linkHairpin(const std::vector<rtpMediaLine>& first, const std::vector<rtpMediaLine>& second)
+void rtp::linkHairpin(const std::vector<rtpMediaLine>& first, const std::vector<rtpMediaLine>& second,
+                      const std::string& firstPeer, const std::string& secondPeer)
 {
     std::lock_guard hold(codecs.lock);
-    auto matches = [](const rtpInfo& stream, const std::vector<rtpMediaLine>& list) {
+    auto matches = [](const rtpInfo& stream, const std::vector<rtpMediaLine>& list, const std::string& peer) {
+        if (!peer.empty() && !equalsNoCase(stream.peerId, peer))
+            return false;
         for (const auto& line : list)
             if (line.address == stream.localAddress && line.port == int(codecNumber(stream.localPort)))
                 return true;
@@ -208,9 +211,9 @@ void rtp::linkHairpin(const std::vector<rtpMediaLine>& first, const std::vector<
     };
     std::shared_ptr<rtpInfo> a, b;
     for (const auto& stream : allStreams()) {
-        if (matches(*stream, first))
+        if (matches(*stream, first, firstPeer))
             a = stream;
-        if (matches(*stream, second))
+        if (matches(*stream, second, secondPeer))
             b = stream;
     }
     if (!a || !b || a == b)

@@ -81,8 +81,10 @@ void localSipConnection::OnSentInviteRinging(XPTransaction* transaction)
 void localSipConnection::OnSentInviteAck(XPTransaction* transaction)
 {
     sip* layer = GetLayer();
-    if (layer && GetLocalMedia() && GetRemoteMedia())
+    if (layer && GetLocalMedia() && GetRemoteMedia()) {
         layer->newMedia(GetLocalMedia(), GetRemoteMedia(), this);
+        layer->updateAnchoredMedia(GetLocalMedia(), this);
+    }
     raise("invite_ack", true, transferFlag ? "1" : "0");
     SipConnection::OnSentInviteAck(transaction);
 }
@@ -94,6 +96,13 @@ void localSipConnection::OnPreGenerateInviteOk(XPTransaction* transaction)
         return;
     layer->newMedia(GetLocalMedia(), GetRemoteMedia(), this);
     SipConnection::OnPreGenerateInviteOk(transaction);
+}
+
+void localSipConnection::OnSentInviteOk(XPTransaction* transaction, bool reconfigured)
+{
+    if (sip* layer = GetLayer())
+        layer->updateAnchoredMedia(GetLocalMedia(), this);
+    SipConnection::OnSentInviteOk(transaction, reconfigured);
 }
 
 void localSipConnection::OnReceivedInviteNotAcceptable(XPTransaction* transaction)

@@ -27,6 +27,7 @@ public:
     void OnSentInviteRinging(XPTransaction* transaction) override;
     void OnSentInviteAck(XPTransaction* transaction) override;
     void OnPreGenerateInviteOk(XPTransaction* transaction) override;
+    void OnSentInviteOk(XPTransaction* transaction, bool reconfigured) override;
     void OnReceivedInviteNotAcceptable(XPTransaction* transaction) override;
     void OnReceivedInviteIncompatibleMedia(XPTransaction* transaction) override;
     void OnReceivedInviteAck(XPTransaction* transaction) override;

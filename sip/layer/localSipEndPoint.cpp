@@ -223,6 +223,12 @@ int localSipEndPoint::UpdateLocalPort()
     return SipEndPoint::UpdateLocalPort();
 }
 
+void localSipEndPoint::OnAnchorMedia(MediaDescription* dialogMedia, MediaDescription* endpointMedia)
+{
+    if (sip* l = layer.load())
+        l->addAnchoredMedia(dialogMedia, endpointMedia);
+}
+
 // ---- replacements ---------------------------------------------------------------------------
 
 void localSipEndPoint::AddReplacement(const MessageReplacement& r)

@@ -47,6 +47,8 @@ public:
     bool OnReplyReceived(XPTransaction* reply, XPTransaction* request) override;
     void OnTransactionRemoved(XPTransaction* transaction) override;
     int UpdateLocalPort() override;
+    // A relayed call's two media lists go to the layer's media anchoring.
+    void OnAnchorMedia(MediaDescription* dialogMedia, MediaDescription* endpointMedia) override;
 
     // ---- message replacements
     void AddReplacement(const MessageReplacement& replacement);

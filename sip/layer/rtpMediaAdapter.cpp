@@ -130,11 +130,12 @@ void rtpMediaAdapter::endMedia(const std::string& localAddress, const std::strin
     layer.endMedia(localAddress, localPort, remoteAddress, remotePort, session);
 }
 
-bool rtpMediaAdapter::linkStreams(MediaDescription* first, MediaDescription* second)
+bool rtpMediaAdapter::linkStreams(MediaDescription* first, const std::string& firstSession,
+                                  MediaDescription* second, const std::string& secondSession)
 {
     if (!first || !second)
         return false;
-    layer.linkHairpin(linesOf(first), linesOf(second));
+    layer.linkHairpin(linesOf(first), linesOf(second), firstSession, secondSession);
     return true;
 }
 

@@ -22,7 +22,8 @@ public:
     bool newMedia(const mediaStart& start) override;
     void endMedia(const std::string& localAddress, const std::string& localPort, const std::string& remoteAddress,
                   const std::string& remotePort, const std::string& session) override;
-    bool linkStreams(MediaDescription* first, MediaDescription* second) override;
+    bool linkStreams(MediaDescription* first, const std::string& firstSession, MediaDescription* second,
+                     const std::string& secondSession) override;
     void clearStreamBuffer() override;
 
     // A media list (its last element, null when empty) from the codecs' offers, in their order.

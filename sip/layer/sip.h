@@ -73,6 +73,18 @@ public:
     void ringTone(SipConnection* dialog);
     // A dialog that ends leaves the binding's records.
     void forgetDialog(uint32_t handle);
+    // ---- media anchoring: the two legs of a relayed call whose media run through this layer's
+    // rtp layers. The endpoint stores the pair of media lists (the first leg's and its own, which
+    // the second leg took); each leg reports its list once its 200 or ACK has left. When a leg and
+    // the leg linked to it have both reported lists of a pair, every rtp layer links the two
+    // legs' streams: the legs are named by their dialogs, so two legs on one local address and
+    // port, or two relayed calls at once, are told apart.
+    // False when the pair (in either order) is stored already.
+    bool addAnchoredMedia(MediaDescription* first, MediaDescription* second);
+    // False when no such pair is stored.
+    bool removeAnchoredMedia(MediaDescription* first, MediaDescription* second);
+    // The dialog's list becomes its media target; true when a pair was linked by it.
+    bool updateAnchoredMedia(MediaDescription* media, SipConnection* dialog);
     // "Last_Session" and the call set-up times, "+<handle>" for one dialog (sipStatistics.cpp).
     bool getStats(std::string& result, const std::string& statName) override;
 
@@ -133,6 +145,14 @@ private:
     std::recursive_mutex mediaMutex;
     std::map<uint32_t, keptMedia> started;
     std::set<uint32_t> established, transferred;
+    // Anchored pairs waiting for both legs, and the legs' reported lists by dialog handle (a
+    // target lives until its pair is linked or its dialog ends). Under mediaMutex.
+    struct anchoredPair {
+        std::unique_ptr<MediaDescription, MediaListDeleter> first, second;
+    };
+    std::vector<anchoredPair> anchoredPairs;
+    std::map<uint32_t, std::unique_ptr<MediaDescription, MediaListDeleter>> mediaTargets;
+    std::vector<anchoredPair>::iterator findAnchoredMedia(MediaDescription* first, MediaDescription* second);
 
     std::recursive_mutex initMutex;     // one initialisation or close at a time
     uint32_t endpointNumber = 0;        // under initMutex: the endpoint's number in the log

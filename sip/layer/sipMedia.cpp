@@ -7,6 +7,7 @@
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/SipConnection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <strings.h>
 
@@ -215,9 +216,90 @@ void sip::endMedia(SipConnection* dialog)
 void sip::forgetDialog(uint32_t handle)
 {
     std::lock_guard g(mediaMutex);
+    mediaTargets.erase(handle);
     started.erase(handle);
     established.erase(handle);
     transferred.erase(handle);
+}
+
+std::vector<sip::anchoredPair>::iterator sip::findAnchoredMedia(MediaDescription* first, MediaDescription* second)
+{
+    return std::find_if(anchoredPairs.begin(), anchoredPairs.end(), [&](const anchoredPair& p) {
+        return (p.first->IsSameTarget(first) && p.second->IsSameTarget(second)) ||
+               (p.first->IsSameTarget(second) && p.second->IsSameTarget(first));
+    });
+}
+
+bool sip::addAnchoredMedia(MediaDescription* first, MediaDescription* second)
+{
+    if (!first || !second)
+        return false;
+    std::lock_guard g(mediaMutex);
+    if (findAnchoredMedia(first, second) != anchoredPairs.end())
+        return false;
+    anchoredPair pair;
+    pair.first.reset(first->CloneList());
+    pair.second.reset(second->CloneList());
+    anchoredPairs.push_back(std::move(pair));
+    return true;
+}
+
+bool sip::removeAnchoredMedia(MediaDescription* first, MediaDescription* second)
+{
+    std::lock_guard g(mediaMutex);
+    const auto at = findAnchoredMedia(first, second);
+    if (at == anchoredPairs.end())
+        return false;
+    anchoredPairs.erase(at);
+    return true;
+}
+
+bool sip::updateAnchoredMedia(MediaDescription* media, SipConnection* dialog)
+{
+    if (!media || !dialog)
+        return false;
+    std::shared_ptr<localSipEndPoint> ep = getEndpoint();
+    // Only relayed calls with anchored media are paired: no target is kept for other calls.
+    if (!ep || !ep->GetMediaAnchor())
+        return false;
+    std::lock_guard g(mediaMutex);
+    const uint32_t own = dialog->GetHandle();
+    mediaTargets[own].reset(media->CloneList());
+    // The two legs of a pair are this dialog and the one it relays to or from: with both legs on
+    // one address and port either list is the target of both, and several relayed calls may
+    // wait at once, so only the dialogs tell the legs apart.
+    SipConnection* other = dialog->GetLinkedDialog();
+    if (!other)
+        return false;
+    const uint32_t peer = other->GetHandle();
+    const auto peerTarget = mediaTargets.find(peer);
+    if (peerTarget == mediaTargets.end())
+        return false;
+    MediaDescription* ownList = mediaTargets[own].get();
+    MediaDescription* peerList = peerTarget->second.get();
+    for (auto pair = anchoredPairs.begin(); pair != anchoredPairs.end(); ++pair) {
+        uint32_t firstLeg, secondLeg;
+        if (pair->first->IsSameTarget(ownList) && pair->second->IsSameTarget(peerList)) {
+            firstLeg = own;
+            secondLeg = peer;
+        } else if (pair->first->IsSameTarget(peerList) && pair->second->IsSameTarget(ownList)) {
+            firstLeg = peer;
+            secondLeg = own;
+        } else {
+            continue;
+        }
+        char first[16], second[16];
+        std::snprintf(first, sizeof first, "%08x", firstLeg);
+        std::snprintf(second, sizeof second, "%08x", secondLeg);
+        mediaTargets.erase(own);
+        mediaTargets.erase(peer);
+        anchoredPair linked = std::move(*pair);
+        anchoredPairs.erase(pair);
+        for (const auto& [layer, binding] : mediaLayers())
+            binding->linkStreams(linked.first.get(), first, linked.second.get(), second);
+        return true;
+    }
+    return false;
 }
 
 bool sip::ringing(SipConnection* dialog)

@@ -40,9 +40,11 @@ public:
     virtual void endMedia(const std::string& localAddress, const std::string& localPort,
                           const std::string& remoteAddress, const std::string& remotePort,
                           const std::string& session) = 0;
-    // Links the stream whose remote end is an entry of first with the one of second, so that
-    // what one leg receives is sent on the other.
-    virtual bool linkStreams(MediaDescription* first, MediaDescription* second) = 0;
+    // Links the stream of the call leg firstSession (a dialog's handle in lower case) on an entry
+    // of first with the one of secondSession on an entry of second, so that what one leg
+    // receives is sent on the other.
+    virtual bool linkStreams(MediaDescription* first, const std::string& firstSession, MediaDescription* second,
+                             const std::string& secondSession) = 0;
     // Empties the layer's media buffer before a call leg starts.
     virtual void clearStreamBuffer() = 0;
 };

@@ -398,6 +398,43 @@ TEST_F(rtpCall, HairpinReencodesForTheOtherLeg)
     }
 }
 
+// Both legs of a call relayed through one port (a registrar anchoring the media on its one rtp
+// layer) share the local address and port: the legs' own ids tell them apart, and each leg's
+// audio leaves re-encoded towards the other leg's far end.
+TEST_F(rtpCall, TwoLegsOnOneLocalPortAreHairpinnedByTheirLegs)
+{
+    layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMA/8000"}, {8}, {},
+                   "leg-a");
+    layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6010", {"PCMU/8000"}, {0}, {},
+                   "leg-b");
+    const std::vector<rtpMediaLine> onePort{{"", "192.0.2.10", 4000, false, ""}};
+    layer.linkHairpin(onePort, onePort, "LEG-A", "leg-b");
+    layer.init();
+    const auto a = layer.findStream("leg-a"), b = layer.findStream("leg-b");
+    ASSERT_TRUE(a && b);
+    struct {
+        const char* from;
+        uint8_t pt;
+        const char* to;
+        uint8_t sentPt;
+        uint32_t ssrc;
+    } const cases[] = {{"6000", 8, "6010", 0, b->ssrc}, {"6010", 0, "6000", 8, a->ssrc}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        port.take();
+        for (uint16_t s = 1; s <= 3; ++s)
+            receiveFrom(c.from, rtpBytes(c.pt, s, 0x5555, std::vector<uint8_t>(160, 0xD5)));
+        ASSERT_TRUE(eventually([&] { return port.count() >= 2; }));
+        for (const auto& packet : port.take()) {
+            EXPECT_EQ(packet->getL4Destination(), c.to);
+            const header h = headerOf(*packet);
+            EXPECT_EQ(h.pt, c.sentPt);
+            EXPECT_EQ(h.ssrc, c.ssrc);
+        }
+    }
+    EXPECT_TRUE(above.received.empty());
+}
+
 TEST_F(rtpCall, ClearStreamBufferEmptiesOneLegOrTheLayer)
 {
     negotiate("leg-a", "6000");

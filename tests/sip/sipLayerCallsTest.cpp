@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -143,7 +144,13 @@ public:
     {
         record("endMedia " + la + ":" + lp + "/" + ra + ":" + rp + " " + session);
     }
-    bool linkStreams(MediaDescription*, MediaDescription*) override { return true; }
+    bool linkStreams(MediaDescription* first, const std::string& firstSession, MediaDescription* second,
+                     const std::string& secondSession) override
+    {
+        record("link " + std::to_string(first->GetPort()) + "/" + firstSession + " " +
+               std::to_string(second->GetPort()) + "/" + secondSession);
+        return true;
+    }
     void clearStreamBuffer() override { record("clear"); }
 
     std::vector<std::string> calls()
@@ -627,4 +634,65 @@ TEST(SipLayerCallsTest, AByeQueuedJustBeforeTheEndpointGoesIsSentOnTheWayOut)
         EXPECT_EQ(headerOf(bye.text, "Call-ID"), headerOf(invite.text, "Call-ID")) << c.how;
         EXPECT_EQ(s.transport.packets().size(), 1u) << c.how;
     }
+}
+
+// A call the registrar relays with its media anchored on the layer's media: both legs lie on the
+// one port of the rtp layer, so the link names the two legs by their dialogs, once both have
+// their media.
+TEST(SipLayerCallsTest, ARelayedCallsLegsAreLinkedByTheirDialogs)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    ASSERT_TRUE(s.layer.set("Allow_Registrations", "1"));
+    auto ep = s.layer.getEndpoint();
+    ASSERT_TRUE(ep->GetMediaAnchor());
+    s.receive("REGISTER sip:192.0.2.10:5060 SIP/2.0\r\n"
+              "Via: SIP/2.0/UDP 192.0.2.20:5080;branch=z9hG4bK-reg1\r\n"
+              "From: <sip:bob@192.0.2.10:5060>;tag=reg1\r\n"
+              "To: <sip:bob@192.0.2.10:5060>\r\n"
+              "Call-ID: reg1\r\n"
+              "CSeq: 1 REGISTER\r\n"
+              "Contact: <sip:bob@192.0.2.20:5080>\r\n"
+              "Expires: 600\r\n"
+              "Content-Length: 0\r\n\r\n",
+              "5080");
+    ASSERT_TRUE(waitUntil([&] { return ep->CountBindings() == 1; }));
+    std::string invite = request("INVITE", "relay1", peerSdp, "application/sdp");
+    invite.replace(invite.find("sip:ua@"), 7, "sip:bob@");
+    invite.replace(invite.find("<sip:ua@"), 8, "<sip:bob@");
+    s.receive(invite);
+    sentPacket relayed;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const sentPacket& p : s.transport.packets())
+            if (p.port == "5080" && p.text.compare(0, 7, "INVITE ") == 0) {
+                relayed = p;
+                return true;
+            }
+        return false;
+    }));
+    std::string calleeSdp = peerSdp;
+    calleeSdp.replace(calleeSdp.find("6000"), 4, "6010");
+    s.receive(answer(relayed.text, "200 OK", calleeSdp), "5080");
+    auto recorded = [&](const std::string& start) {
+        std::vector<std::string> out;
+        for (const std::string& c : media.calls())
+            if (c.compare(0, start.size(), start) == 0)
+                out.push_back(c);
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !recorded("link ").empty(); })) << s.transport.packets().size();
+    // Each leg started its media under its own dialog; the link names both.
+    std::set<std::string> legs;
+    for (const std::string& c : recorded("newMedia "))
+        legs.insert(c.substr(c.rfind(' ') + 1));
+    ASSERT_EQ(legs.size(), 2u);
+    const std::vector<std::string> links = recorded("link ");
+    ASSERT_EQ(links.size(), 1u);
+    const std::string link = links[0];
+    const std::string first = link.substr(5, link.find(' ', 5) - 5), second = link.substr(link.find(' ', 5) + 1);
+    EXPECT_EQ(first.substr(0, 6), "40000/");
+    EXPECT_EQ(second.substr(0, 6), "40000/");
+    EXPECT_EQ((std::set<std::string>{first.substr(6), second.substr(6)}), legs) << link;
 }

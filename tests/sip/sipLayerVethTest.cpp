@@ -8,6 +8,10 @@
 #include "sip/layer/localSipEndPoint.h"
 #include "sip/layer/sip.h"
 #include "kamailioProxy.h"
+#include "applayers/tlsTestCerts.h"
+#include "core/util/files.h"
+#include "framework/frameworkTestUtil.h"
+#include "core/util/textConversion.h"
 #include "core/util/platform.h"
 #include "framework/util/textEncodings.h"
 
@@ -175,8 +179,8 @@ TEST_F(sipStacks, answersOverUdpWithAnEventPerSending) {
     EXPECT_NE(lines.find("SIP/2.0 481 Call Leg/Transaction Does Not Exist"), std::string::npos) << lines;
 }
 
-// Message mode and replacements, set through the endpoint: a received MESSAGE waits until it is
-// passed, its held answer goes out once when sent, rewritten by the layer's rules.
+// Message mode and replacements, set through the endpoint: a received MESSAGE or OPTIONS waits
+// until it is passed, its held answer goes out once when sent, rewritten by the layer's rules.
 TEST_F(sipStacks, heldMessagesAndReplacementsReachTheWire) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
     ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
@@ -190,33 +194,55 @@ TEST_F(sipStacks, heldMessagesAndReplacementsReachTheWire) {
     ep->AddReplacement(added);
     ep->AddReplacement(removed);
     s1->setMessageMode(true);
-    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const struct {
+        const char* method;
+        const char* headers;
+        const char* body;
+    } cases[] = {{"MESSAGE", "Content-Type: text/plain\n", "hold me"}, {"OPTIONS", "Accept: application/sdp\n", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const std::string method = c.method;
+        const size_t heldBefore = session->countEvents("sip_message ");
+        const uint32_t outgoingBefore = s1->getLastHeldOutgoing();
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        // sipp waits for the answer while the test passes and sends it.
+        std::thread peer([&] {
+            EXPECT_EQ(sipp("held-" + method, scenario(method, c.headers, c.body, 200)), 0)
+                << readFile(folder + "held-" + method + ".out");
+        });
+        struct joinAtEnd {
+            std::thread& t;
+            ~joinAtEnd() { if (t.joinable()) t.join(); }
+        } joiner{peer};
+        ASSERT_TRUE(eventually([&] {
+            session->collect(50);
+            return session->countEvents("sip_message ") > heldBefore;
+        }));
+        std::string heldEvent;
+        for (const std::string& e : session->allEvents())
+            if (e.find("sip_message ") != std::string::npos) heldEvent = e;
+        const size_t at = heldEvent.find("sip_message ");
+        const uint32_t held = localSipEndPoint::ReadHandle(heldEvent.substr(at + 12, 8));
+        // Held: not yet taken in, nothing answered.
+        EXPECT_EQ(session->countEvents("(< " + method + ")"), 0u);
+        EXPECT_EQ(s1->getLastHeldOutgoing(), outgoingBefore);
+        ASSERT_TRUE(ep->PassMessage(held));
+        ASSERT_TRUE(eventually([&] { return s1->getLastHeldOutgoing() != outgoingBefore; }));
+        ASSERT_TRUE(eventually([&] { return ep->SendHeldMessage(s1->getLastHeldOutgoing()); }));
+        peer.join();
 
-    // sipp waits for the answer while the test passes and sends it.
-    std::thread peer([&] {
-        EXPECT_EQ(sipp("held", scenario("MESSAGE", "Content-Type: text/plain\n", "hold me", 200)), 0)
-            << readFile(folder + "held.out");
-    });
-    const std::string heldEvent = session->waitEvent("sip_message ");
-    ASSERT_FALSE(heldEvent.empty());
-    const size_t at = heldEvent.find("sip_message ");
-    const uint32_t held = localSipEndPoint::ReadHandle(heldEvent.substr(at + 12, 8));
-    EXPECT_EQ(session->countEvents("(< MESSAGE)"), 0u);
-    ASSERT_TRUE(ep->PassMessage(held));
-    ASSERT_TRUE(eventually([&] { return s1->getLastHeldOutgoing() != 0; }));
-    ASSERT_TRUE(eventually([&] { return ep->SendHeldMessage(s1->getLastHeldOutgoing()); }));
-    peer.join();
-
-    std::string malformed;
-    const std::string lines = sentStartLines(malformed);
-    EXPECT_TRUE(malformed.empty()) << malformed;
-    size_t answers = 0;
-    for (size_t p = lines.find("SIP/2.0 200 OK"); p != std::string::npos; p = lines.find("SIP/2.0 200 OK", p + 1))
-        ++answers;
-    EXPECT_EQ(answers, 1u) << lines;
-    const std::string headers = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200' -V");
-    EXPECT_NE(headers.find("X-Bench: added by rule"), std::string::npos) << headers;
-    EXPECT_EQ(headers.find("Server:"), std::string::npos) << headers;
+        std::string malformed;
+        const std::string lines = sentStartLines(malformed, " -e sip.CSeq.method");
+        EXPECT_TRUE(malformed.empty()) << malformed;
+        size_t answers = 0;
+        for (size_t p = lines.find("SIP/2.0 200 OK"); p != std::string::npos; p = lines.find("SIP/2.0 200 OK", p + 1))
+            ++answers;
+        EXPECT_EQ(answers, 1u) << lines;
+        EXPECT_NE(lines.find("SIP/2.0 200 OK\t\t" + method), std::string::npos) << lines;
+        const std::string headers = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200' -V");
+        EXPECT_NE(headers.find("X-Bench: added by rule"), std::string::npos) << headers;
+        EXPECT_EQ(headers.find("Server:"), std::string::npos) << headers;
+    }
 }
 
 // A call placed by the layer to a peer that does not answer: every sending of its INVITE is one
@@ -362,6 +388,57 @@ TEST_F(sipStacks, answersSippOverTcp) {
     const std::string lines = sentStartLines(malformed, " -e sip.CSeq.method");
     EXPECT_TRUE(malformed.empty()) << malformed;
     EXPECT_NE(lines.find("SIP/2.0 200 OK\t\tOPTIONS"), std::string::npos) << lines;
+}
+
+// A sip layer on a tls layer over "tcp 5061": openssl s_client, checking the layer's certificate,
+// sends OPTIONS and gets the 200 on its connection; on the wire there is TLS only.
+TEST_F(sipStacks, answersOptionsOverTlsOnItsConnection) {
+    if (shell("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "needs openssl";
+    const std::string certFolder = getTempFolder();
+    ASSERT_FALSE(certFolder.empty());
+    tlsTestCerts certs;
+    if (!certs.make(certFolder.substr(0, certFolder.size() - 1))) GTEST_SKIP() << "openssl could not make certificates";
+    ASSERT_NE(session->ok("new/t1 h1 tcp 5061").find("/t1"), std::string::npos);
+    EXPECT_EQ(session->ok("query t1 \"Listen\""), "listening");
+    ASSERT_NE(session->ok("new/x1 t1 tls " + quoteCommandWord(certs.ca()) + " " + quoteCommandWord(certs.serverKey()) +
+                          " " + quoteCommandWord(certs.serverCert()))
+                  .find("/x1"),
+              std::string::npos);
+    ASSERT_NE(session->ok("new/s1 x1 sip").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string options = "OPTIONS sip:ua@192.0.2.10:5061 SIP/2.0\\r\\n"
+                                "Via: SIP/2.0/TLS 192.0.2.1:5099;branch=z9hG4bK-tls1\\r\\n"
+                                "From: <sip:peer@192.0.2.1:5099>;tag=tls1\\r\\n"
+                                "To: <sip:ua@192.0.2.10:5061>\\r\\n"
+                                "Call-ID: tls-options-1\\r\\n"
+                                "CSeq: 1 OPTIONS\\r\\n"
+                                "Max-Forwards: 70\\r\\n"
+                                "Content-Length: 0\\r\\n\\r\\n";
+    const std::string out = folder + "sclient.txt";
+    std::ofstream(folder + "sclient.sh") << "(printf '" << options << "'; sleep 6) | timeout 20 openssl s_client "
+                                         << "-connect 192.0.2.10:5061 -bind 192.0.2.1:5099 -CAfile " << certs.ca()
+                                         << " -verify_return_error -verify_ip 192.0.2.10 >" << out << " 2>&1\n";
+    child peer("sh " + folder + "sclient.sh");
+    EXPECT_TRUE(eventually([&] { return readFile(out).find("Call-ID: tls-options-1") != std::string::npos; }))
+        << readFile(out);
+    const std::string answer = readFile(out);
+    EXPECT_NE(answer.find("Verify return code: 0 (ok)"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("SIP/2.0 200 OK\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nAllow: "), std::string::npos) << answer;
+    EXPECT_FALSE(session->waitEvent("sip_request 00000000 (< OPTIONS)").empty());
+    EXPECT_FALSE(session->waitEvent("(200,> OK)").empty());
+    peer.stop();
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // Only TLS records crossed: no SIP text in the clear, and no connection of the layer's own.
+    EXPECT_EQ(commandOutput("tshark -n -r " + captureFile + " -Y 'sip' -T fields -e frame.number"), "");
+    EXPECT_NE(commandOutput("tshark -n -r " + captureFile + " -d tcp.port==5061,tls -Y 'tls.record && ip.src==" +
+                            stackAddress + "' -T fields -e frame.number"),
+              "");
+    EXPECT_EQ(commandOutput("tshark -n -r " + captureFile + " -Y 'tcp.flags.syn==1 && tcp.flags.ack==0 && ip.src==" +
+                            stackAddress + "' -T fields -e frame.number"),
+              "");
 }
 
 // A call placed by command to sipp's UAS: ringing, established, statistics and its end by command;
@@ -783,6 +860,172 @@ TEST_F(sipStacks, relaysTheCalleesBusyAndTheCallersCancel) {
     }
 }
 
+// A registration refreshed before its first expiry lives past it with the refreshed contact: a
+// call for the user then is relayed to the new contact alone; past the refreshed expiry the
+// binding is gone. The registrar's clock is the test's.
+TEST_F(sipStacks, aRefreshedRegistrationOutlivesItsFirstExpiryAndServesTheCall) {
+    framework_test::settableClock clock(1'800'000'000);
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Allow_Registrations\" \"1\"");
+    auto ep = layer("s1")->getEndpoint();
+    ASSERT_NE(ep, nullptr);
+    const std::string data = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/";
+    auto registerCarol = [&](int contactPort) {
+        const std::string name = "register" + std::to_string(contactPort);
+        std::ofstream(folder + name + ".csv") << "SEQUENTIAL\ncarol;60;" << contactPort << ";\n";
+        return shell("timeout 30 sipp " + std::string(stackAddress) + ":5060 -sf " + data +
+                     "sipRegisterUsers.xml -inf " + folder + name + ".csv -i " + kernelAddress +
+                     " -p 5070 -m 1 -timeout 15 -timeout_error -nostdin >" + folder + name + ".out 2>&1");
+    };
+    const std::string record = "carol@" + std::string(stackAddress) + ":5060";
+    ASSERT_EQ(registerCarol(5080), 0) << readFile(folder + "register5080.out");
+    clock.advance(40);
+    ASSERT_EQ(registerCarol(5081), 0) << readFile(folder + "register5081.out");
+    clock.advance(30);   // past the first registration's expiry
+    ASSERT_TRUE(ep->FindBinding(record.c_str()));
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int calleeStatus = -1;
+    std::thread callee([&] {
+        calleeStatus = shell("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) +
+                             " -p 5081 -mp 6010 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + "uas.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sn uac -s carol -i " + kernelAddress +
+                    " -p 5071 -mp 6000 -d 500 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + "uac.out 2>&1"),
+              0)
+        << readFile(folder + "uac.out");
+    callee.join();
+    EXPECT_EQ(calleeStatus, 0) << readFile(folder + "uas.out");
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    auto invitesTo = [&](int port) {
+        return commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==INVITE && ip.src==" + stackAddress +
+                             " && udp.dstport==" + std::to_string(port) + "' -T fields -e frame.number");
+    };
+    EXPECT_NE(invitesTo(5081), "");
+    EXPECT_EQ(invitesTo(5080), "");
+    clock.advance(31);   // past the refreshed expiry
+    EXPECT_FALSE(ep->FindBinding(record.c_str()));
+    EXPECT_TRUE(eventually([&] { return ep->CountBindings() == 0; }));
+}
+
+// A relayed call whose media the registrar anchors on its one rtp layer: both legs use
+// 192.0.2.10:4000. The caller streams a 1000 Hz tone as PCMA, the callee (PCMU) echoes what
+// it hears; the caller's tone reaches the callee re-encoded, and the echo comes back to the
+// caller, each leg with its own payload type and SSRC.
+TEST_F(sipStacks, aRelayedCallsAnchoredMediaCrossesBetweenLegsOnOnePort) {
+    if (shell("command -v sox >/dev/null") != 0) GTEST_SKIP() << "needs sox";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 4000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    session->ok("new r1 codec pcma 8");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Allow_Registrations\" \"1\"");
+    ASSERT_NE(layer("s1"), nullptr);
+    ASSERT_TRUE(layer("s1")->getEndpoint()->GetMediaAnchor());
+    const std::string data = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/";
+    std::ofstream(folder + "users.csv") << "SEQUENTIAL\nbob;600;5080;\n";
+    ASSERT_EQ(shell("timeout 30 sipp " + std::string(stackAddress) + ":5060 -sf " + data + "sipRegisterUsers.xml -inf " +
+                    folder + "users.csv -i " + kernelAddress + " -p 5070 -m 1 -timeout 15 -timeout_error -nostdin >" +
+                    folder + "register.out 2>&1"),
+              0)
+        << readFile(folder + "register.out");
+    ASSERT_EQ(shell("sox -n -r 8000 -c 1 -t al " + folder + "tone.al synth 5 sine 1000 vol 0.5"), 0);
+    std::string uac = readFile(data + "sipToneCallUac.xml");
+    uac.replace(uac.find("@TONE@"), 6, folder + "tone.al");
+    std::ofstream(folder + "toneCall.xml") << uac;
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    int calleeStatus = -1;
+    std::thread callee([&] {
+        calleeStatus = shell("timeout 40 sipp -sn uas -rtp_echo -i " + std::string(kernelAddress) +
+                             " -p 5080 -mp 6010 -m 1 -timeout 30 -timeout_error -nostdin >" + folder + "uas.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sf " + folder + "toneCall.xml -s bob -i " +
+                    kernelAddress + " -p 5071 -mp 6000 -m 1 -timeout 30 -timeout_error -nostdin >" + folder +
+                    "uac.out 2>&1"),
+              0)
+        << readFile(folder + "uac.out");
+    callee.join();
+    EXPECT_EQ(calleeStatus, 0) << readFile(folder + "uas.out");
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+
+    // One direction of the media as tshark saw it: payload types, SSRCs and the payload bytes.
+    struct flow {
+        std::set<int> types;
+        std::set<std::string> ssrcs;
+        std::string payload;
+        size_t packets = 0;
+        size_t sequenceSteps = 0;   // packets whose sequence number is the one before plus 1
+    };
+    auto media = [&](const std::string& from, int fromPort, const std::string& to, int toPort) {
+        flow f;
+        std::istringstream rows(commandOutput(
+            "tshark -n -r " + captureFile + " -d udp.port==6000,rtp -d udp.port==6010,rtp -Y 'rtp && ip.src==" + from +
+            " && udp.srcport==" + std::to_string(fromPort) + " && ip.dst==" + to +
+            " && udp.dstport==" + std::to_string(toPort) + "' -T fields -E separator=' ' -e rtp.p_type -e rtp.ssrc "
+            "-e rtp.seq -e rtp.payload"));
+        unsigned previous = 0;
+        for (std::string line; std::getline(rows, line);) {
+            std::istringstream in(line);
+            int pt = -1;
+            unsigned sequence = 0;
+            std::string ssrc, hex;
+            in >> pt >> ssrc >> sequence >> hex;
+            if (!in) continue;
+            f.sequenceSteps += f.packets > 0 && ((sequence - previous) & 0xffff) == 1;
+            previous = sequence;
+            ++f.packets;
+            f.types.insert(pt);
+            f.ssrcs.insert(ssrc);
+            for (size_t k = 0; k + 1 < hex.size(); k += 2)
+                f.payload.push_back(char(std::stoi(hex.substr(k, 2), nullptr, 16)));
+        }
+        return f;
+    };
+    // The frequency of the decoded payload (its rising zero crossings), skipping the first 0.2 s.
+    auto hertz = [&](const std::string& payload, const std::string& law, const std::string& name) {
+        std::ofstream(folder + name, std::ios::binary) << payload;
+        if (shell("sox -t " + law + " -r 8000 -c 1 " + folder + name + " -t s16 " + folder + name + ".raw") != 0)
+            return 0.0;
+        const std::string pcm = readFile(folder + name + ".raw");
+        size_t rising = 0, samples = 0;
+        int16_t last = 0;
+        for (size_t i = 3200; i + 1 < pcm.size(); i += 2, ++samples) {
+            int16_t v;
+            std::memcpy(&v, pcm.data() + i, 2);
+            rising += last < 0 && v >= 0;
+            last = v;
+        }
+        return samples ? double(rising) * 8000.0 / double(samples) : 0.0;
+    };
+    const flow fromCaller = media(kernelAddress, 6000, stackAddress, 4000);
+    const flow toCallee = media(stackAddress, 4000, kernelAddress, 6010);
+    const flow echo = media(kernelAddress, 6010, stackAddress, 4000);
+    const flow toCaller = media(stackAddress, 4000, kernelAddress, 6000);
+    ASSERT_GE(fromCaller.packets, 150u);
+    EXPECT_EQ(fromCaller.types, std::set<int>{8});
+    // The caller's tone leaves towards the callee in the callee's codec.
+    ASSERT_GE(toCallee.packets, 100u);
+    EXPECT_EQ(toCallee.types, std::set<int>{0});
+    EXPECT_EQ(toCallee.ssrcs.size(), 1u);
+    EXPECT_EQ(toCallee.sequenceSteps, toCallee.packets - 1);
+    EXPECT_NEAR(hertz(toCallee.payload, "ul", "toCallee"), 1000.0, 10.0);
+    ASSERT_GE(echo.packets, 100u);
+    // The echo comes back to the caller in the caller's codec, with the caller leg's own SSRC.
+    ASSERT_GE(toCaller.packets, 100u);
+    EXPECT_EQ(toCaller.types, std::set<int>{8});
+    EXPECT_EQ(toCaller.ssrcs.size(), 1u);
+    EXPECT_EQ(toCaller.sequenceSteps, toCaller.packets - 1);
+    EXPECT_NE(toCaller.ssrcs, toCallee.ssrcs);
+    EXPECT_NEAR(hertz(toCaller.payload, "al", "toCaller"), 1000.0, 10.0);
+}
+
 // The commands on an established call placed by command, against a sipp scenario that answers
 // each request: hold and restore re-offer with the direction changed, the re-offer carries the
 // next SDP version, INFO its body, REFER its target, and Bye ends the call.
@@ -966,6 +1209,10 @@ TEST_F(sipStacks, answersRequestsAndRegistersUsersByItsDefaultHooks) {
     ASSERT_NE(layer("s1"), nullptr);
     auto ep = layer("s1")->getEndpoint();
     ASSERT_NE(ep, nullptr);
+    // The layer's log shows what the endpoint's hooks report.
+    session->ok("set s1 \"Debug_Log_Level\" \"7\"");
+    const std::string logFile = getTempFolder() + "s1.log";
+    ASSERT_TRUE(layer("s1")->openLogFile(logFile));
     ASSERT_NO_FATAL_FAILURE(startCapture());
     const std::string data = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/";
     auto run = [&](const std::string& name, const std::string& arguments) {
@@ -978,6 +1225,9 @@ TEST_F(sipStacks, answersRequestsAndRegistersUsersByItsDefaultHooks) {
     EXPECT_EQ(run("presence", "-sf " + data + "sipSubscribePresence.xml -s ua -m 1"), 0)
         << readFile(folder + "presence.out");
     EXPECT_EQ(run("mwi", "-sf " + data + "sipNotifyMessageSummary.xml -s ua -m 1"), 0) << readFile(folder + "mwi.out");
+    // "Voice-Message: 2/8" with "Messages-Waiting: yes": new 2, old 8, waiting.
+    EXPECT_TRUE(eventually([&] { return readFile(logFile).find("MWI 2/8/1") != std::string::npos; }))
+        << readFile(logFile).substr(0, 4000);
 
     session->ok("set s1 \"Allow_Registrations\" \"1\"");
     std::ofstream users(folder + "users.csv");
