@@ -567,7 +567,10 @@ TEST_F(examples, coapHttpProxyAnswersCurlWithTheResourcesOfLibcoapsServer) {
         return commandOutput("ip netns exec " + peerNs + " curl -s --max-time 15 -o " + page + " -w '%{http_code}' http://192.168.21.38" +
                              path);
     };
-    // Attempts made before the stack listens are refused and never reach the script.
+    // The script forwards once it has set the layer to wait for its answers and reached the
+    // server; a request before that would be answered by the layer alone (404).
+    ASSERT_TRUE(within(60000, [&] { return output().find("CoAP-HTTP-Proxy forwards") != std::string::npos; }))
+        << output();
     std::string status;
     within(60000, [&] { return (status = fetch("/example_data")) != "000"; });
     EXPECT_EQ(status, "200") << output();

@@ -756,6 +756,12 @@ TEST_F(sipStacks, baresipIsCalledAndEndedByCommandAndItsOwnCallEndsWithItsHangUp
         EXPECT_FALSE(session->waitEvent("call_terminated " + h + " ()").empty())
             << readFile(folder + "caller/baresip.out");
     }
+    // The answer to baresip's BYE leaves at the endpoint's next sending after the event.
+    EXPECT_TRUE(eventually([&] {
+        return !commandOutput("tshark -n -r " + captureFile + " -Y 'sip.CSeq.method==BYE && sip.Status-Code==200 && "
+                              "ip.src==" + stackAddress + "' -T fields -e frame.number 2>/dev/null")
+                    .empty();
+    }, 10000));
     std::string malformed;
     sentStartLines(malformed);
     EXPECT_TRUE(malformed.empty()) << malformed;
