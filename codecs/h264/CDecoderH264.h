@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,14 @@ struct H264MbRecord {
     std::array<uint8_t, 32> coefficientCounts{};
     std::array<uint8_t, 4> subMbType{};
 };
+
+// Two motion vectors of a record compared as one word.
+inline bool sameVector(const std::array<int16_t, 2>& a, const std::array<int16_t, 2>& b) {
+    uint32_t x, y;
+    std::memcpy(&x, a.data(), 4);
+    std::memcpy(&y, b.data(), 4);
+    return x == y;
+}
 
 constexpr int32_t kMbKindIntra4x4 = 4096;
 constexpr int32_t kMbKindIntra16x16 = 12288;

@@ -54,7 +54,7 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
         for (int yy = by; yy < by + size; ++yy)
             for (int xx = bx; xx < bx + size; ++xx) {
                 const size_t i = static_cast<size_t>(4 * yy + xx);
-                if (r.refIdx[i] != r.refIdx[first] || r.mv[i] != r.mv[first]) return false;
+                if (r.refIdx[i] != r.refIdx[first] || !sameVector(r.mv[i], r.mv[first])) return false;
             }
         return true;
     };

@@ -382,9 +382,9 @@ void H264MacroblockDecoder::predictPSkip(uint32_t address) {
     H264MbRecord* top = neighbour(r, kTop);
     std::array<int16_t, 2> mv{0, 0};
     const bool zeroLeft = available(r, left) && !isIntraKind(left->kind) && left->refIdx[3] == 0 &&
-                          left->mv[3] == std::array<int16_t, 2>{0, 0};
+                          sameVector(left->mv[3], {0, 0});
     const bool zeroTop = available(r, top) && !isIntraKind(top->kind) && top->refIdx[12] == 0 &&
-                         top->mv[12] == std::array<int16_t, 2>{0, 0};
+                         sameVector(top->mv[12], {0, 0});
     if (available(r, left) && available(r, top) && !zeroLeft && !zeroTop) mv = predictVector(r, 0, 0, 4, 0, 0);
     r.refIdx.fill(0);
     r.mv.fill(mv);
@@ -668,12 +668,26 @@ int32_t H264MacroblockDecoder::deblockMacroblock(uint32_t address) {
         const auto& b = r.mv[static_cast<size_t>(q)];
         return std::abs(a[0] - b[0]) >= 4 || std::abs(a[1] - b[1]) >= 4 ? 1 : 0;
     };
+    // Inside the macroblock: where every block has the same reference and vector (skipped and
+    // 16x16 macroblocks), only coded blocks make an edge strong.
+    bool uniform = !intra;
+    for (size_t k = 1; k < 16 && uniform; ++k) uniform = r.refIdx[k] == r.refIdx[0] && sameVector(r.mv[k], r.mv[0]);
+    uint32_t coded = 0;
+    for (size_t k = 0; k < 16; ++k) coded |= uint32_t(r.coefficientCounts[k] != 0) << k;
+    uint8_t any = 0;
     for (int by = 0; by < 4; ++by)
         for (int bx = 0; bx < 4; ++bx) {
             const int q = 4 * by + bx;
-            bsV[q] = bx > 0 ? strength(r, q - 1, q, false) : filterLeft ? strength(*left, q + 3, q, true) : 0;
-            bsH[q] = by > 0 ? strength(r, q - 4, q, false) : filterTop ? strength(*top, q + 12, q, true) : 0;
+            if (bx == 0) bsV[q] = filterLeft ? strength(*left, q + 3, q, true) : 0;
+            else if (uniform) bsV[q] = ((coded >> q) | (coded >> (q - 1))) & 1 ? 2 : 0;
+            else bsV[q] = strength(r, q - 1, q, false);
+            if (by == 0) bsH[q] = filterTop ? strength(*top, q + 12, q, true) : 0;
+            else if (uniform) bsH[q] = ((coded >> q) | (coded >> (q - 4))) & 1 ? 2 : 0;
+            else bsH[q] = strength(r, q - 4, q, false);
+            any |= bsV[q] | bsH[q];
         }
+    // Edges of strength 0 stay as they are.
+    if (!any) return h264code::kOk;
     const int32_t s = d_.lumaStride;
     const int32_t cs = s / 2;
     uint8_t* y = picture->samples + d_.lumaOffset + ptrdiff_t(16 * mbY) * s + 16 * mbX;
