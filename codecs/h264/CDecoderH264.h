@@ -59,12 +59,14 @@ struct H264MbRecord {
     std::array<uint8_t, 4> subMbType{};
 };
 
-// Two motion vectors of a record compared as one word.
+// A motion vector of a record as one word, and two of them compared so.
+inline uint32_t vectorWord(const std::array<int16_t, 2>& v) {
+    uint32_t x;
+    std::memcpy(&x, v.data(), 4);
+    return x;
+}
 inline bool sameVector(const std::array<int16_t, 2>& a, const std::array<int16_t, 2>& b) {
-    uint32_t x, y;
-    std::memcpy(&x, a.data(), 4);
-    std::memcpy(&y, b.data(), 4);
-    return x == y;
+    return vectorWord(a) == vectorWord(b);
 }
 
 constexpr int32_t kMbKindIntra4x4 = 4096;
