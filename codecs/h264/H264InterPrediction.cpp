@@ -21,21 +21,13 @@ constexpr int kMaxWindow = 16 + 5;
 
 inline uint8_t clipPel(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// The window of (w + extraX) x (h + extraY) samples starting beforeX samples left of and beforeY
-// rows above (x0, y0). Returns a pointer to the sample (x0, y0) and its stride.
-const uint8_t* window(const H264RefPlane& ref, int32_t x0, int32_t y0, int32_t w, int32_t h, int beforeX, int extraX,
-                      int beforeY, int extraY, uint8_t* scratch, int32_t& stride) {
-    const int32_t left = x0 - beforeX, top = y0 - beforeY;
-    const int32_t cols = w + extraX;
-    if (left >= 0 && top >= 0 && left + cols <= ref.width && top + h + extraY <= ref.height) {
-        stride = ref.stride;
-        return ref.samples + ptrdiff_t(y0) * ref.stride + x0;
-    }
-    stride = kMaxWindow;
+// The samples of a window that reaches past the plane, with the coordinates clamped to its edges.
+const uint8_t* clampedWindow(const H264RefPlane& ref, int32_t left, int32_t top, int32_t cols, int32_t rows, int beforeX,
+                             int beforeY, uint8_t* scratch) {
     // Columns left of the plane take its first sample, those right of it its last one.
     const int32_t firstInside = std::clamp(-left, 0, cols);
     const int32_t endInside = std::clamp(ref.width - left, firstInside, cols);
-    for (int32_t r = 0; r < h + extraY; ++r) {
+    for (int32_t r = 0; r < rows; ++r) {
         const int32_t sy = std::clamp(top + r, 0, ref.height - 1);
         const uint8_t* row = ref.samples + ptrdiff_t(sy) * ref.stride;
         uint8_t* out = scratch + r * kMaxWindow;
@@ -45,6 +37,19 @@ const uint8_t* window(const H264RefPlane& ref, int32_t x0, int32_t y0, int32_t w
         std::memset(out + endInside, row[ref.width - 1], size_t(cols - endInside));
     }
     return scratch + beforeY * kMaxWindow + beforeX;
+}
+
+// The window of (w + extraX) x (h + extraY) samples starting beforeX samples left of and beforeY
+// rows above (x0, y0). Returns a pointer to the sample (x0, y0) and its stride.
+inline const uint8_t* window(const H264RefPlane& ref, int32_t x0, int32_t y0, int32_t w, int32_t h, int beforeX,
+                             int extraX, int beforeY, int extraY, uint8_t* scratch, int32_t& stride) {
+    const int32_t left = x0 - beforeX, top = y0 - beforeY;
+    if (left >= 0 && top >= 0 && left + w + extraX <= ref.width && top + h + extraY <= ref.height) {
+        stride = ref.stride;
+        return ref.samples + ptrdiff_t(y0) * ref.stride + x0;
+    }
+    stride = kMaxWindow;
+    return clampedWindow(ref, left, top, w + extraX, h + extraY, beforeX, beforeY, scratch);
 }
 
 inline int32_t tap(const uint8_t* p, ptrdiff_t step) {
