@@ -75,11 +75,9 @@ inline uint32_t BitReader::readBits(int n) {
 
 inline uint32_t BitReader::peekBits(int n) const {
     if (n <= bitsLeft_) return n == 32 ? currentWord_ : (currentWord_ >> (bitsLeft_ - n)) & mask(n);
-    uint32_t high = bitsLeft_ ? currentWord_ & mask(bitsLeft_) : 0;
-    int need = n - bitsLeft_;
-    uint32_t next = fetch(nextOffset_);
-    uint32_t low = need == 32 ? next : next >> (32 - need);
-    return need == 32 ? low : (high << need) | low;
+    // The unread bits of the current word followed by the next word, from the top.
+    const uint64_t window = (uint64_t(currentWord_) << 32 | fetch(nextOffset_)) << (32 - bitsLeft_);
+    return uint32_t(window >> (64 - n));
 }
 
 } // namespace vq
