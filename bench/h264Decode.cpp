@@ -1,7 +1,9 @@
 // Pictures per second decoding a 720p Baseline stream (libx264 through ffmpeg at bench start:
 // 3 Mbit/s, 3 references, 120 pictures) by our H.264 decoder, NAL units fed one per call, with the
 // SSE2 kernels (features 4, and 5 with the 8-wide members too) and with the portable ones, beside
-// libavcodec's h264 decoder with one thread on the same stream in the same run.
+// libavcodec's h264 decoder with one thread on the same stream in the same run. Our decoder's
+// allocations after its first picture are counted (through operator new, which all its buffers
+// use) and shown beside its figure: there should be none.
 #include <benchmark/benchmark.h>
 
 #include "codecs/h264/H264DecoderApi.h"
@@ -10,9 +12,29 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+namespace {
+std::atomic<bool> countAllocations{false};
+std::atomic<long> allocations{0};
+} // namespace
+
+void* operator new(size_t n) {
+    if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// g++ takes the free of what this operator new returned for a mismatch once both are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -66,21 +88,26 @@ void BM_OurDecoder(benchmark::State& state) {
         return;
     }
     int pictures = 0;
+    long allocationsAfterFirst = 0;
     for (auto _ : state) {
         vq::ProcessorInfo cpu;
         cpu.features = uint32_t(state.range(0));
         void* d = vq::h264DecoderApi.create(vq::kFourccI420, 704, 576, &cpu, nullptr);
         pictures = 0;
+        allocations = 0;
         for (const auto& nal : s.nals) {
             vq::H264InputBuffer in{nal.data(), int32_t(nal.size()), 0};
             vq::H264OutputPicture* out = nullptr;
             vq::h264DecoderApi.decode(d, &in, &out);
-            if (out) ++pictures;
+            if (out && ++pictures == 1) countAllocations = true;
         }
+        countAllocations = false;
+        allocationsAfterFirst += allocations;
         vq::h264DecoderApi.destroy(d);
     }
     if (pictures != kPictures) state.SkipWithError("the decoder did not hand out every picture");
     state.counters["pictures/s"] = benchmark::Counter(double(kPictures), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["allocations after picture 1"] = double(allocationsAfterFirst);
 }
 
 void BM_Libavcodec(benchmark::State& state) {

@@ -2,12 +2,6 @@
 
 namespace vq {
 
-namespace {
-
-uint32_t mask(int n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1; }
-
-} // namespace
-
 void BitReader::alloc(uint32_t size) {
     words_.assign((size + 7) / 8 * 2, 0);
     capacity_ = size;
@@ -64,34 +58,6 @@ void BitReader::loadNalPayload(const uint8_t* bytes, uint32_t length) {
     ++wordIndex;
     validWords_ = wordIndex < room ? wordIndex : room;
     reset(kept * 8);
-}
-
-uint32_t BitReader::fetch(uint32_t offset) const {
-    uint32_t index = offset / 4;
-    return index < validWords_ ? words_[index] : 0;
-}
-
-uint32_t BitReader::readBits(int n) {
-    if (n <= bitsLeft_) {
-        bitsLeft_ -= n;
-        return n == 32 ? currentWord_ : (currentWord_ >> bitsLeft_) & mask(n);
-    }
-    uint32_t high = bitsLeft_ ? currentWord_ & mask(bitsLeft_) : 0;
-    int need = n - bitsLeft_;
-    currentWord_ = fetch(nextOffset_);
-    if (nextOffset_ < 0xFFFFFFF0u) nextOffset_ += 4;
-    bitsLeft_ = 32 - need;
-    uint32_t low = need == 32 ? currentWord_ : currentWord_ >> bitsLeft_;
-    return need == 32 ? low : (high << need) | low;
-}
-
-uint32_t BitReader::peekBits(int n) const {
-    if (n <= bitsLeft_) return n == 32 ? currentWord_ : (currentWord_ >> (bitsLeft_ - n)) & mask(n);
-    uint32_t high = bitsLeft_ ? currentWord_ & mask(bitsLeft_) : 0;
-    int need = n - bitsLeft_;
-    uint32_t next = fetch(nextOffset_);
-    uint32_t low = need == 32 ? next : next >> (32 - need);
-    return need == 32 ? low : (high << need) | low;
 }
 
 uint32_t BitReader::readUe() {

@@ -42,7 +42,11 @@ public:
     uint32_t nextOffset() const { return nextOffset_; }
 
 private:
-    uint32_t fetch(uint32_t offset) const;
+    static uint32_t mask(int n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1; }
+    uint32_t fetch(uint32_t offset) const {
+        const uint32_t index = offset / 4;
+        return index < validWords_ ? words_[index] : 0;
+    }
 
     std::vector<uint32_t> words_;
     uint32_t capacity_ = 0;
@@ -53,5 +57,27 @@ private:
     uint32_t currentWord_ = 0;
     bool error_ = false;
 };
+
+// The reads of every syntax element, inline.
+inline uint32_t BitReader::readBits(int n) {
+    if (n <= bitsLeft_) {
+        bitsLeft_ -= n;
+        return n == 32 ? currentWord_ : (currentWord_ >> bitsLeft_) & mask(n);
+    }
+    uint32_t high = bitsLeft_ ? currentWord_ & mask(bitsLeft_) : 0;
+    int need = n - bitsLeft_;
+    currentWord_ = fetch(nextOffset_);
+    if (nextOffset_ < 0xFFFFFFF0u) nextOffset_ += 4;
+    bitsLeft_ = 32 - need;
+    uint32_t low = need == 32 ? currentWord_ : currentWord_ >> bitsLeft_;
+    return need == 32 ? low : (high << need) | low;
+}
+
+inline uint32_t BitReader::peekBits(int n) const {
+    if (n <= bitsLeft_) return n == 32 ? currentWord_ : (currentWord_ >> (bitsLeft_ - n)) & mask(n);
+    // The unread bits of the current word followed by the next word, from the top.
+    const uint64_t window = (uint64_t(currentWord_) << 32 | fetch(nextOffset_)) << (32 - bitsLeft_);
+    return uint32_t(window >> (64 - n));
+}
 
 } // namespace vq

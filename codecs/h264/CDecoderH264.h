@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,16 @@ struct H264MbRecord {
     std::array<uint8_t, 32> coefficientCounts{};
     std::array<uint8_t, 4> subMbType{};
 };
+
+// A motion vector of a record as one word, and two of them compared so.
+inline uint32_t vectorWord(const std::array<int16_t, 2>& v) {
+    uint32_t x;
+    std::memcpy(&x, v.data(), 4);
+    return x;
+}
+inline bool sameVector(const std::array<int16_t, 2>& a, const std::array<int16_t, 2>& b) {
+    return vectorWord(a) == vectorWord(b);
+}
 
 constexpr int32_t kMbKindIntra4x4 = 4096;
 constexpr int32_t kMbKindIntra16x16 = 12288;

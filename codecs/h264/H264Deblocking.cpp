@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -234,8 +235,63 @@ void lumaHorizontalEdge(uint8_t* q, int32_t s, __m128i alpha, __m128i beta, cons
     }
 }
 
-// Whole luma edges with bS below 4 eight lines at a time; edges holding a bS 4 segment and the
-// chroma edges through the segment filter, in the order of the portable walk.
+// The chroma filter for bS below 4 on eight lines: only p0 and q0 change; tc is tC0 + 1 per
+// lane, 0 in the lanes of segments with bS 0, whose Δ is thereby 0.
+inline void normalChroma(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i alpha, __m128i beta, __m128i tc) {
+    const __m128i filtered = _mm_and_si128(
+        _mm_cmplt_epi16(absDiff(p0, q0), alpha),
+        _mm_and_si128(_mm_cmplt_epi16(absDiff(p1, p0), beta), _mm_cmplt_epi16(absDiff(q1, q0), beta)));
+    if (_mm_movemask_epi8(filtered) == 0) return;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i raw = _mm_srai_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1)), _mm_set1_epi16(4)),
+        3);
+    const __m128i delta = _mm_and_si128(filtered, clamp3(raw, _mm_sub_epi16(zero, tc), tc));
+    const __m128i high = _mm_set1_epi16(255);
+    p0 = clamp3(_mm_add_epi16(p0, delta), zero, high);
+    q0 = clamp3(_mm_sub_epi16(q0, delta), zero, high);
+}
+
+// The tc of each lane of a chroma edge: lanes 2i and 2i + 1 from segment i.
+inline __m128i laneTc(const int32_t tc[4]) {
+    return _mm_set_epi16(int16_t(tc[3]), int16_t(tc[3]), int16_t(tc[2]), int16_t(tc[2]), int16_t(tc[1]), int16_t(tc[1]),
+                         int16_t(tc[0]), int16_t(tc[0]));
+}
+
+// A chroma vertical edge of 8 rows at q (column of q0).
+void chromaVerticalEdge(uint8_t* q, int32_t cs, __m128i alpha, __m128i beta, __m128i tc) {
+    __m128i rows[8];
+    for (int r = 0; r < 8; ++r) {
+        int32_t v;
+        std::memcpy(&v, q - 2 + r * cs, 4);
+        rows[r] = _mm_cvtsi32_si128(v);
+    }
+    // Eight rows of p1 p0 q0 q1 into the columns p1 | p0 and q0 | q1.
+    const __m128i a0 = _mm_unpacklo_epi8(rows[0], rows[1]), a1 = _mm_unpacklo_epi8(rows[2], rows[3]);
+    const __m128i a2 = _mm_unpacklo_epi8(rows[4], rows[5]), a3 = _mm_unpacklo_epi8(rows[6], rows[7]);
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpacklo_epi16(a2, a3);
+    const __m128i p = _mm_unpacklo_epi32(b0, b1), qq = _mm_unpackhi_epi32(b0, b1);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i p0 = _mm_unpackhi_epi8(p, zero), q0 = _mm_unpacklo_epi8(qq, zero);
+    normalChroma(_mm_unpacklo_epi8(p, zero), p0, q0, _mm_unpackhi_epi8(qq, zero), alpha, beta, tc);
+    // Row r's p0 and q0 as the 16-bit word r.
+    const __m128i pairs = _mm_unpacklo_epi8(_mm_packus_epi16(p0, p0), _mm_packus_epi16(q0, q0));
+    uint16_t words[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), pairs);
+    for (int r = 0; r < 8; ++r) std::memcpy(q - 1 + r * cs, &words[r], 2);
+}
+
+// A chroma horizontal edge of 8 columns at q (row of q0).
+void chromaHorizontalEdge(uint8_t* q, int32_t cs, __m128i alpha, __m128i beta, __m128i tc) {
+    __m128i p0 = load8(q - cs), q0 = load8(q);
+    normalChroma(load8(q - 2 * cs), p0, q0, load8(q + cs), alpha, beta, tc);
+    store8(q - cs, p0);
+    store8(q, q0);
+}
+
+// Whole luma edges with bS below 4 eight lines at a time, and their chroma edges eight lines of
+// Cb, then of Cr, at a time; edges holding a bS 4 segment through the segment filter; all in the
+// order of the portable walk.
 void deblockMacroblockWide(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, uint8_t* cb, uint8_t* cr,
                            int32_t lumaStride, int32_t offsetA, int32_t offsetB, const H264DeblockQp& qp) {
     const int32_t s = lumaStride, cs = lumaStride / 2;
@@ -270,6 +326,18 @@ void deblockMacroblockWide(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, u
                 else lumaHorizontalEdge(q, s, a, b, tc0);
             }
             if (edge & 1) continue;
+            if (!strong) {
+                const int32_t indexAC = std::clamp(qpC + offsetA, 0, 51), indexBC = std::clamp(qpC + offsetB, 0, 51);
+                const int32_t alphaC = kDeblockAlpha[indexAC], betaC = kDeblockBeta[indexBC];
+                if (!alphaC || !betaC) continue;
+                int32_t tc[4];
+                for (int i = 0; i < 4; ++i) tc[i] = segment[i] ? kDeblockTc0[indexAC][segment[i] - 1] + 1 : 0;
+                const __m128i a = _mm_set1_epi16(int16_t(alphaC)), b = _mm_set1_epi16(int16_t(betaC)), t = laneTc(tc);
+                for (uint8_t* plane : {cb, cr})
+                    if (direction == 0) chromaVerticalEdge(plane + 2 * edge, cs, a, b, t);
+                    else chromaHorizontalEdge(plane + 2 * edge * cs, cs, a, b, t);
+                continue;
+            }
             for (uint8_t* plane : {cb, cr})
                 for (int i = 0; i < 4; ++i) {
                     if (direction == 0)

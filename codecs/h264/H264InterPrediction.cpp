@@ -21,22 +21,35 @@ constexpr int kMaxWindow = 16 + 5;
 
 inline uint8_t clipPel(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// The window of (w + extra) x (h + extra) samples starting before (x0, y0) by `before` samples.
-// Returns a pointer to the sample (x0, y0) and its stride.
-const uint8_t* window(const H264RefPlane& ref, int32_t x0, int32_t y0, int32_t w, int32_t h, int before, int extra,
-                      uint8_t* scratch, int32_t& stride) {
-    const int32_t left = x0 - before, top = y0 - before;
-    if (left >= 0 && top >= 0 && left + w + extra <= ref.width && top + h + extra <= ref.height) {
+// The samples of a window that reaches past the plane, with the coordinates clamped to its edges.
+const uint8_t* clampedWindow(const H264RefPlane& ref, int32_t left, int32_t top, int32_t cols, int32_t rows, int beforeX,
+                             int beforeY, uint8_t* scratch) {
+    // Columns left of the plane take its first sample, those right of it its last one.
+    const int32_t firstInside = std::clamp(-left, 0, cols);
+    const int32_t endInside = std::clamp(ref.width - left, firstInside, cols);
+    for (int32_t r = 0; r < rows; ++r) {
+        const int32_t sy = std::clamp(top + r, 0, ref.height - 1);
+        const uint8_t* row = ref.samples + ptrdiff_t(sy) * ref.stride;
+        uint8_t* out = scratch + r * kMaxWindow;
+        std::memset(out, row[0], size_t(firstInside));
+        if (endInside > firstInside)
+            std::memcpy(out + firstInside, row + left + firstInside, size_t(endInside - firstInside));
+        std::memset(out + endInside, row[ref.width - 1], size_t(cols - endInside));
+    }
+    return scratch + beforeY * kMaxWindow + beforeX;
+}
+
+// The window of (w + extraX) x (h + extraY) samples starting beforeX samples left of and beforeY
+// rows above (x0, y0). Returns a pointer to the sample (x0, y0) and its stride.
+inline const uint8_t* window(const H264RefPlane& ref, int32_t x0, int32_t y0, int32_t w, int32_t h, int beforeX,
+                             int extraX, int beforeY, int extraY, uint8_t* scratch, int32_t& stride) {
+    const int32_t left = x0 - beforeX, top = y0 - beforeY;
+    if (left >= 0 && top >= 0 && left + w + extraX <= ref.width && top + h + extraY <= ref.height) {
         stride = ref.stride;
         return ref.samples + ptrdiff_t(y0) * ref.stride + x0;
     }
     stride = kMaxWindow;
-    for (int32_t r = 0; r < h + extra; ++r) {
-        const int32_t sy = std::clamp(top + r, 0, ref.height - 1);
-        const uint8_t* row = ref.samples + ptrdiff_t(sy) * ref.stride;
-        for (int32_t c = 0; c < w + extra; ++c) scratch[r * kMaxWindow + c] = row[std::clamp(left + c, 0, ref.width - 1)];
-    }
-    return scratch + before * kMaxWindow + before;
+    return clampedWindow(ref, left, top, w + extraX, h + extraY, beforeX, beforeY, scratch);
 }
 
 inline int32_t tap(const uint8_t* p, ptrdiff_t step) {
@@ -53,8 +66,47 @@ void copy8Portable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t 
         for (int32_t c = 0; c < 8; ++c) dst[r * dstStride + c] = src[r * srcStride + c];
 }
 
+// One w-wide chroma block (w a constant, so the compiler may keep the rows in vector lanes): the
+// weighted sum of clause 8.4.2.2.2 stays below 2^14, so 16 bits hold it. A zero fraction drops
+// the terms whose weight it makes zero, which leaves every sample as it is.
+template <int W>
+void chromaBlock(uint8_t* __restrict dst, int32_t dstStride, const uint8_t* __restrict src, int32_t s, int32_t fx,
+                 int32_t fy, int32_t h) {
+    if (fx == 0 && fy == 0) {
+        for (int32_t r = 0; r < h; ++r) std::memcpy(dst + r * dstStride, src + r * s, W);
+        return;
+    }
+    if (fx == 0 || fy == 0) {
+        // Two taps: along the row, or down the column.
+        const int32_t f = fx | fy;
+        const ptrdiff_t next = fx ? 1 : s;
+        const uint16_t w0 = uint16_t(8 * (8 - f)), w1 = uint16_t(8 * f);
+        for (int32_t r = 0; r < h; ++r) {
+            const uint8_t* p = src + r * s;
+            uint8_t* out = dst + r * dstStride;
+            for (int c = 0; c < W; ++c) out[c] = uint8_t(uint16_t(w0 * p[c] + w1 * p[c + next] + 32) >> 6);
+        }
+        return;
+    }
+    const uint16_t wa = uint16_t((8 - fx) * (8 - fy)), wb = uint16_t(fx * (8 - fy)), wc = uint16_t((8 - fx) * fy),
+                   wd = uint16_t(fx * fy);
+    for (int32_t r = 0; r < h; ++r) {
+        const uint8_t* p = src + r * s;
+        const uint8_t* q = p + s;
+        uint8_t* out = dst + r * dstStride;
+        for (int c = 0; c < W; ++c)
+            out[c] = uint8_t(uint16_t(wa * p[c] + wb * p[c + 1] + wc * q[c] + wd * q[c + 1] + 32) >> 6);
+    }
+}
+
 void chromaBilinearPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t fx, int32_t fy,
                             int32_t w, int32_t h) {
+    switch (w) {
+    case 8: chromaBlock<8>(dst, dstStride, src, s, fx, fy, h); return;
+    case 4: chromaBlock<4>(dst, dstStride, src, s, fx, fy, h); return;
+    case 2: chromaBlock<2>(dst, dstStride, src, s, fx, fy, h); return;
+    default: break;
+    }
     const int32_t wa = (8 - fx) * (8 - fy), wb = fx * (8 - fy), wc = (8 - fx) * fy, wd = fx * fy;
     for (int32_t r = 0; r < h; ++r) {
         const uint8_t* p = src + r * s;
@@ -64,17 +116,80 @@ void chromaBilinearPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src,
     }
 }
 
+// The half-sample filters for a constant width, so the compiler may keep the rows in vector
+// lanes: the 6-tap sums (-2550..10710) fit 16 bits.
+template <int W>
+void halfHBlock(uint8_t* __restrict dst, int32_t dstStride, const uint8_t* __restrict src, int32_t s, int32_t h) {
+    for (int32_t r = 0; r < h; ++r) {
+        const uint8_t* p = src + r * s;
+        uint8_t* out = dst + r * dstStride;
+        for (int c = 0; c < W; ++c) {
+            const int16_t t = int16_t(p[c - 2] + p[c + 3] - 5 * (p[c - 1] + p[c + 2]) + 20 * (p[c] + p[c + 1]));
+            out[c] = clipPel((t + 16) >> 5);
+        }
+    }
+}
+
+template <int W>
+void halfVBlock(uint8_t* __restrict dst, int32_t dstStride, const uint8_t* __restrict src, int32_t s, int32_t h) {
+    for (int32_t r = 0; r < h; ++r) {
+        const uint8_t* p = src + r * s;
+        uint8_t* out = dst + r * dstStride;
+        for (int c = 0; c < W; ++c) {
+            const int16_t t = int16_t(p[c - 2 * s] + p[c + 3 * s] - 5 * (p[c - s] + p[c + 2 * s]) +
+                                      20 * (p[c] + p[c + s]));
+            out[c] = clipPel((t + 16) >> 5);
+        }
+    }
+}
+
+template <int W>
+void halfHVBlock(uint8_t* __restrict dst, int32_t dstStride, const uint8_t* __restrict src, int32_t s, int32_t h) {
+    int16_t mid[16 + 5][W];
+    for (int32_t r = 0; r < h + 5; ++r) {
+        const uint8_t* p = src + (r - 2) * s;
+        for (int c = 0; c < W; ++c)
+            mid[r][c] = int16_t(p[c - 2] + p[c + 3] - 5 * (p[c - 1] + p[c + 2]) + 20 * (p[c] + p[c + 1]));
+    }
+    for (int32_t r = 0; r < h; ++r) {
+        uint8_t* out = dst + r * dstStride;
+        for (int c = 0; c < W; ++c) {
+            const int32_t v = mid[r][c] + mid[r + 5][c] - 5 * (mid[r + 1][c] + mid[r + 4][c]) +
+                              20 * (mid[r + 2][c] + mid[r + 3][c]);
+            out[c] = clipPel((v + 512) >> 10);
+        }
+    }
+}
+
 void halfHPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t w, int32_t h) {
+    switch (w) {
+    case 16: halfHBlock<16>(dst, dstStride, src, s, h); return;
+    case 8: halfHBlock<8>(dst, dstStride, src, s, h); return;
+    case 4: halfHBlock<4>(dst, dstStride, src, s, h); return;
+    default: break;
+    }
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < w; ++c) dst[r * dstStride + c] = clipPel((tap(src + r * s + c, 1) + 16) >> 5);
 }
 
 void halfVPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t w, int32_t h) {
+    switch (w) {
+    case 16: halfVBlock<16>(dst, dstStride, src, s, h); return;
+    case 8: halfVBlock<8>(dst, dstStride, src, s, h); return;
+    case 4: halfVBlock<4>(dst, dstStride, src, s, h); return;
+    default: break;
+    }
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < w; ++c) dst[r * dstStride + c] = clipPel((tap(src + r * s + c, s) + 16) >> 5);
 }
 
 void halfHVPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t w, int32_t h) {
+    switch (w) {
+    case 16: halfHVBlock<16>(dst, dstStride, src, s, h); return;
+    case 8: halfHVBlock<8>(dst, dstStride, src, s, h); return;
+    case 4: halfHVBlock<4>(dst, dstStride, src, s, h); return;
+    default: break;
+    }
     int32_t mid[16 + 5][16];
     for (int32_t r = 0; r < h + 5; ++r)
         for (int32_t c = 0; c < w; ++c) mid[r][c] = tap(src + (r - 2) * s + c, 1);
@@ -84,6 +199,31 @@ void halfHVPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t
                               5 * mid[r + 4][c] + mid[r + 5][c];
             dst[r * dstStride + c] = clipPel((v + 512) >> 10);
         }
+}
+
+// The rounded average of two w x h blocks, the quarter samples between two others.
+template <int W>
+void averageBlock(uint8_t* __restrict dst, int32_t dstStride, const uint8_t* a, int32_t aStride, const uint8_t* b,
+                  int32_t bStride, int32_t h) {
+    for (int32_t r = 0; r < h; ++r) {
+        const uint8_t* pa = a + r * aStride;
+        const uint8_t* pb = b + r * bStride;
+        uint8_t* out = dst + r * dstStride;
+        for (int c = 0; c < W; ++c) out[c] = uint8_t((pa[c] + pb[c] + 1) >> 1);
+    }
+}
+
+void average(uint8_t* dst, int32_t dstStride, const uint8_t* a, int32_t aStride, const uint8_t* b, int32_t bStride,
+             int32_t w, int32_t h) {
+    switch (w) {
+    case 16: averageBlock<16>(dst, dstStride, a, aStride, b, bStride, h); return;
+    case 8: averageBlock<8>(dst, dstStride, a, aStride, b, bStride, h); return;
+    case 4: averageBlock<4>(dst, dstStride, a, aStride, b, bStride, h); return;
+    default: break;
+    }
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t c = 0; c < w; ++c)
+            dst[r * dstStride + c] = uint8_t((a[r * aStride + c] + b[r * bStride + c] + 1) >> 1);
 }
 
 #if defined(__SSE2__)
@@ -263,57 +403,51 @@ void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, 
     const int fx = x & 3, fy = y & 3;
     uint8_t scratch[kMaxWindow * kMaxWindow];
     int32_t s = 0;
-    const uint8_t* src = window(ref, x0, y0, w, h, kTapsBefore, 5, scratch, s);
+    // Only a filtered direction reads beyond the block.
+    const uint8_t* src = window(ref, x0, y0, w, h, fx ? kTapsBefore : 0, fx ? 5 : 0, fy ? kTapsBefore : 0, fy ? 5 : 0,
+                                scratch, s);
+    const KernelSlots& k = slots();
     if (fx == 0 && fy == 0) {
         if (w == 16)
-            slots().copy16.load(std::memory_order_acquire)(dst, dstStride, src, s, h);
+            k.copy16.load(std::memory_order_acquire)(dst, dstStride, src, s, h);
         else if (w == 8)
-            slots().copy8.load(std::memory_order_acquire)(dst, dstStride, src, s, h);
+            k.copy8.load(std::memory_order_acquire)(dst, dstStride, src, s, h);
         else
             for (int32_t r = 0; r < h; ++r) std::copy(src + r * s, src + r * s + w, dst + r * dstStride);
         return;
     }
-    // Half samples of the block: horizontal at rows 0 and 1 (half, halfBelow), vertical at
-    // columns 0 and 1 (vert, vertRight), and the centre.
-    uint8_t half[16][16], halfBelow[16][16], vert[16][16], vertRight[16][16], centre[16][16];
-    const bool needC = (fx == 2 && fy != 0) || (fy == 2 && fx != 0);
-    const KernelSlots& k = slots();
-    if (fx != 0) {
-        if (fy != 3) k.halfH.load(std::memory_order_acquire)(&half[0][0], 16, src, s, w, h);
-        else k.halfH.load(std::memory_order_acquire)(&halfBelow[0][0], 16, src + s, s, w, h);
+    const auto halfH = k.halfH.load(std::memory_order_acquire);
+    const auto halfV = k.halfV.load(std::memory_order_acquire);
+    const auto halfHV = k.halfHV.load(std::memory_order_acquire);
+    // The half-sample positions b, h and j go straight into the picture.
+    if (fx == 2 && fy == 0) return halfH(dst, dstStride, src, s, w, h);
+    if (fx == 0 && fy == 2) return halfV(dst, dstStride, src, s, w, h);
+    if (fx == 2 && fy == 2) return halfHV(dst, dstStride, src, s, w, h);
+    // Every other position averages two samples: a half sample with the full sample next to it,
+    // or two half samples. The horizontal half sample is that of the row below for yFrac 3, the
+    // vertical one that of the column to the right for xFrac 3.
+    uint8_t first[16 * 16], second[16 * 16];
+    const uint8_t* other = second;
+    int32_t otherStride = 16;
+    if (fy == 0) {
+        halfH(first, 16, src, s, w, h);
+        other = src + (fx == 3 ? 1 : 0);
+        otherStride = s;
+    } else if (fx == 0) {
+        halfV(first, 16, src, s, w, h);
+        other = src + (fy == 3 ? s : 0);
+        otherStride = s;
+    } else if (fx == 2) {
+        halfH(first, 16, fy == 3 ? src + s : src, s, w, h);
+        halfHV(second, 16, src, s, w, h);
+    } else if (fy == 2) {
+        halfV(first, 16, fx == 3 ? src + 1 : src, s, w, h);
+        halfHV(second, 16, src, s, w, h);
+    } else {
+        halfH(first, 16, fy == 3 ? src + s : src, s, w, h);
+        halfV(second, 16, fx == 3 ? src + 1 : src, s, w, h);
     }
-    if (fy != 0) {
-        if (fx != 3) k.halfV.load(std::memory_order_acquire)(&vert[0][0], 16, src, s, w, h);
-        else k.halfV.load(std::memory_order_acquire)(&vertRight[0][0], 16, src + 1, s, w, h);
-    }
-    if (needC) k.halfHV.load(std::memory_order_acquire)(&centre[0][0], 16, src, s, w, h);
-    auto avg = [](int32_t a, int32_t b) { return static_cast<uint8_t>((a + b + 1) >> 1); };
-    for (int32_t r = 0; r < h; ++r) {
-        uint8_t* out = dst + r * dstStride;
-        const uint8_t* g = src + r * s;
-        for (int32_t c = 0; c < w; ++c) {
-            uint8_t v = 0;
-            switch (fy * 4 + fx) {
-            case 1: v = avg(g[c], half[r][c]); break;
-            case 2: v = half[r][c]; break;
-            case 3: v = avg(half[r][c], g[c + 1]); break;
-            case 4: v = avg(g[c], vert[r][c]); break;
-            case 8: v = vert[r][c]; break;
-            case 12: v = avg(vert[r][c], g[c + s]); break;
-            case 10: v = centre[r][c]; break;
-            case 6: v = avg(half[r][c], centre[r][c]); break;
-            case 14: v = avg(halfBelow[r][c], centre[r][c]); break;
-            case 9: v = avg(vert[r][c], centre[r][c]); break;
-            case 11: v = avg(vertRight[r][c], centre[r][c]); break;
-            case 5: v = avg(half[r][c], vert[r][c]); break;
-            case 7: v = avg(half[r][c], vertRight[r][c]); break;
-            case 13: v = avg(halfBelow[r][c], vert[r][c]); break;
-            case 15: v = avg(halfBelow[r][c], vertRight[r][c]); break;
-            default: break;
-            }
-            out[c] = v;
-        }
-    }
+    average(dst, dstStride, first, 16, other, otherStride, w, h);
 }
 
 void predictInterChroma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
@@ -322,7 +456,7 @@ void predictInterChroma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref
     const int32_t fx = x & 7, fy = y & 7;
     uint8_t scratch[kMaxWindow * kMaxWindow];
     int32_t s = 0;
-    const uint8_t* src = window(ref, x0, y0, w, h, 0, 1, scratch, s);
+    const uint8_t* src = window(ref, x0, y0, w, h, 0, fx ? 1 : 0, 0, fy ? 1 : 0, scratch, s);
     slots().chromaBilinear.load(std::memory_order_acquire)(dst, dstStride, src, s, fx, fy, w, h);
 }
 

@@ -51,12 +51,14 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
     // Prediction by the largest uniform area: the whole macroblock, its 8x8 quadrants, or 4x4 blocks.
     auto same = [&](int bx, int by, int size) {
         const size_t first = static_cast<size_t>(4 * by + bx);
+        const uint32_t vector = vectorWord(r.mv[first]);
+        uint32_t differs = 0;
         for (int yy = by; yy < by + size; ++yy)
             for (int xx = bx; xx < bx + size; ++xx) {
                 const size_t i = static_cast<size_t>(4 * yy + xx);
-                if (r.refIdx[i] != r.refIdx[first] || r.mv[i] != r.mv[first]) return false;
+                differs |= (vectorWord(r.mv[i]) ^ vector) | uint8_t(r.refIdx[i] ^ r.refIdx[first]);
             }
-        return true;
+        return differs == 0;
     };
     auto predict = [&](int bx, int by, int size) {
         const size_t i = static_cast<size_t>(4 * by + bx);

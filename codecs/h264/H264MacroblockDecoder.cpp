@@ -39,6 +39,22 @@ int32_t chromaQpOf(int32_t qp, int32_t offset) {
 // luma4x4BlkIdx (decoding order) to the raster index 4 y + x of the block.
 constexpr uint8_t kBlockRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
+// Bit k set when byte k of the 16 counts is not zero.
+uint32_t nonzeroBlocks(const uint8_t* counts) {
+    auto gather = [](uint64_t x) {
+        x = (x | (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+        x = (x | (x >> 2)) & 0x0303030303030303ull;
+        x = (x | (x >> 1)) & 0x0101010101010101ull;
+        return uint32_t((x * 0x0102040810204080ull) >> 56); // the low bit of byte k to bit k
+    };
+    uint64_t low = 0, high = 0;
+    for (int k = 7; k >= 0; --k) {
+        low = low << 8 | counts[k];
+        high = high << 8 | counts[8 + k];
+    }
+    return gather(low) | gather(high) << 8;
+}
+
 int16_t median3(int16_t a, int16_t b, int16_t c) {
     return static_cast<int16_t>(std::max(std::min(a, b), std::min(std::max(a, b), c)));
 }
@@ -382,9 +398,9 @@ void H264MacroblockDecoder::predictPSkip(uint32_t address) {
     H264MbRecord* top = neighbour(r, kTop);
     std::array<int16_t, 2> mv{0, 0};
     const bool zeroLeft = available(r, left) && !isIntraKind(left->kind) && left->refIdx[3] == 0 &&
-                          left->mv[3] == std::array<int16_t, 2>{0, 0};
+                          sameVector(left->mv[3], {0, 0});
     const bool zeroTop = available(r, top) && !isIntraKind(top->kind) && top->refIdx[12] == 0 &&
-                         top->mv[12] == std::array<int16_t, 2>{0, 0};
+                         sameVector(top->mv[12], {0, 0});
     if (available(r, left) && available(r, top) && !zeroLeft && !zeroTop) mv = predictVector(r, 0, 0, 4, 0, 0);
     r.refIdx.fill(0);
     r.mv.fill(mv);
@@ -658,22 +674,46 @@ int32_t H264MacroblockDecoder::deblockMacroblock(uint32_t address) {
     }
 
     uint8_t bsV[16], bsH[16];
-    const bool intra = isIntraKind(r.kind);
-    // Strength between block p of macroblock mp and block q of this macroblock.
-    auto strength = [&](const H264MbRecord& mp, int p, int q, bool mbEdge) -> uint8_t {
-        if (intra || isIntraKind(mp.kind)) return mbEdge ? 4 : 3;
-        if (mp.coefficientCounts[static_cast<size_t>(p)] || r.coefficientCounts[static_cast<size_t>(q)]) return 2;
-        if (mp.refIdx[static_cast<size_t>(p)] != r.refIdx[static_cast<size_t>(q)]) return 1;
-        const auto& a = mp.mv[static_cast<size_t>(p)];
-        const auto& b = r.mv[static_cast<size_t>(q)];
-        return std::abs(a[0] - b[0]) >= 4 || std::abs(a[1] - b[1]) >= 4 ? 1 : 0;
-    };
-    for (int by = 0; by < 4; ++by)
-        for (int bx = 0; bx < 4; ++bx) {
-            const int q = 4 * by + bx;
-            bsV[q] = bx > 0 ? strength(r, q - 1, q, false) : filterLeft ? strength(*left, q + 3, q, true) : 0;
-            bsH[q] = by > 0 ? strength(r, q - 4, q, false) : filterTop ? strength(*top, q + 12, q, true) : 0;
+    uint8_t any = 0;
+    if (isIntraKind(r.kind)) {
+        for (int q = 0; q < 16; ++q) {
+            bsV[q] = (q & 3) ? 3 : filterLeft ? 4 : 0;
+            bsH[q] = q >= 4 ? 3 : filterTop ? 4 : 0;
+            any |= bsV[q] | bsH[q];
         }
+    } else {
+        const uint32_t coded = nonzeroBlocks(r.coefficientCounts.data());
+        // bS 1 or 0 from the motion of block p of mp and block q of this macroblock.
+        auto motion = [&](const H264MbRecord& mp, int p, int q) -> uint8_t {
+            if (mp.refIdx[static_cast<size_t>(p)] != r.refIdx[static_cast<size_t>(q)]) return 1;
+            const auto& a = mp.mv[static_cast<size_t>(p)];
+            const auto& b = r.mv[static_cast<size_t>(q)];
+            return std::abs(a[0] - b[0]) >= 4 || std::abs(a[1] - b[1]) >= 4 ? 1 : 0;
+        };
+        // A macroblock edge to block p of the neighbour mp.
+        auto edge = [&](const H264MbRecord& mp, int p, int q) -> uint8_t {
+            if (isIntraKind(mp.kind)) return 4;
+            if (mp.coefficientCounts[static_cast<size_t>(p)] || ((coded >> q) & 1)) return 2;
+            return motion(mp, p, q);
+        };
+        // Inside the macroblock: where every block has the same reference and vector (skipped and
+        // 16x16 macroblocks), only coded blocks make an edge strong.
+        uint32_t differs = 0;
+        const uint32_t first = vectorWord(r.mv[0]);
+        for (size_t k = 1; k < 16; ++k)
+            differs |= (vectorWord(r.mv[k]) ^ first) | uint8_t(r.refIdx[k] ^ r.refIdx[0]);
+        const bool uniform = differs == 0;
+        const uint32_t codedV = coded | (coded << 1), codedH = coded | (coded << 4);
+        for (int q = 0; q < 16; ++q) {
+            if (q & 3) bsV[q] = (codedV >> q) & 1 ? 2 : uniform ? 0 : motion(r, q - 1, q);
+            else bsV[q] = filterLeft ? edge(*left, q + 3, q) : 0;
+            if (q >= 4) bsH[q] = (codedH >> q) & 1 ? 2 : uniform ? 0 : motion(r, q - 4, q);
+            else bsH[q] = filterTop ? edge(*top, q + 12, q) : 0;
+            any |= bsV[q] | bsH[q];
+        }
+    }
+    // Edges of strength 0 stay as they are.
+    if (!any) return h264code::kOk;
     const int32_t s = d_.lumaStride;
     const int32_t cs = s / 2;
     uint8_t* y = picture->samples + d_.lumaOffset + ptrdiff_t(16 * mbY) * s + 16 * mbX;

@@ -12,11 +12,27 @@ namespace vq {
 const uint8_t kLevelScale[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
                                    {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
 
+namespace {
+
+// levelScaleAt of every QP mod 6 and raster position.
+struct LevelScaleTable {
+    int32_t v[6][16];
+    LevelScaleTable() : v{} {
+        for (int m = 0; m < 6; ++m)
+            for (int i = 0; i < 16; ++i) v[m][i] = levelScaleAt(m, i);
+    }
+};
+const LevelScaleTable kLevelScaleTable;
+
+} // namespace
+
 void dequantize4x4(int16_t* block, int32_t qp, bool keepDc) {
-    const int m = qp % 6;
+    const int32_t* scale = kLevelScaleTable.v[qp % 6];
     const int shift = qp / 6;
-    for (int i = keepDc ? 1 : 0; i < 16; ++i)
-        if (block[i]) block[i] = static_cast<int16_t>((block[i] * levelScaleAt(m, i)) * (1 << shift));
+    const int16_t dc = block[0];
+    // At most 2^15 x 29 x 2^8 before the cut to 16 bits: no overflow of the product.
+    for (int i = 0; i < 16; ++i) block[i] = static_cast<int16_t>(block[i] * (scale[i] << shift));
+    if (keepDc) block[0] = dc;
 }
 
 void hadamard4x4(const int16_t* in, int32_t* out) {

@@ -38,7 +38,13 @@ public:
     bool reclaimedLongTerm = false;
 
 private:
-    int32_t slotOfDistance(int32_t d) const { return ((current - d) % count + count) % count; }
+    int32_t slotOfDistance(int32_t d) const {
+        const int32_t slot = current - d;
+        // Distances within one turn of the ring, the usual ones, need no division.
+        if (slot >= 0 && slot < count) return slot;
+        if (slot < 0 && slot >= -count) return slot + count;
+        return (slot % count + count) % count;
+    }
     int32_t distanceOf(bool longTerm, int32_t value) const;
 
     std::array<std::unique_ptr<VED264DEC_CImage>, kMaxImages> images_;

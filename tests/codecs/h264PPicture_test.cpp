@@ -5,8 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
+
+// The sanitizers' allocators tell every allocation to a hook; the plain build has none to ask.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VQ_ALLOCATION_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VQ_ALLOCATION_HOOKS 1
+#endif
+#endif
+#if defined(VQ_ALLOCATION_HOOKS)
+// The sanitizer runtimes' interface (g++ ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 namespace vq {
 namespace {
@@ -129,6 +144,46 @@ TEST(H264PPictureConcealTest, LostSlicesDamagePPicturesAndTheNextIdrIsExact) {
         EXPECT_EQ(firstDifference(pictures[ours], s.frames[size_t(kGroup) + i]), -1) << "picture " << kGroup + i;
         EXPECT_EQ(damage[ours], 0) << "picture " << kGroup + i;
     }
+}
+
+#if defined(VQ_ALLOCATION_HOOKS)
+std::atomic<bool> countAllocations{false};
+std::atomic<long> allocations{0};
+
+void onAllocation(const volatile void*, size_t) {
+    if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void onFree(const volatile void*) {}
+#endif
+
+// Once the first picture is out, the pictures and their references come from the pool and every
+// buffer of the slices and macroblocks is kept: no picture after the first allocates.
+TEST(H264PPictureAllocationTest, PicturesAfterTheFirstAllocateNothing) {
+#if !defined(VQ_ALLOCATION_HOOKS)
+    GTEST_SKIP() << "allocations are counted through the sanitizers' allocator hooks";
+#else
+    const PStream s = codePStream(352, 288, 30, "-x264-params keyint=12:ref=3:slices=3:partitions=all");
+    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(onAllocation, onFree) != 0;
+    ASSERT_TRUE(hooked);
+    for (uint32_t features : {0u, 4u}) {
+        TestDecoder decoder(features);
+        size_t pictures = 0;
+        long afterFirst = 0;
+        for (const auto& nal : s.nals) {
+            allocations = 0;
+            countAllocations = pictures > 0;
+            decoder.decode(nal);
+            countAllocations = false;
+            afterFirst += allocations;
+            EXPECT_EQ(allocations, 0) << "NAL unit of type " << (nal[0] & 0x1F) << " after picture " << pictures
+                                      << ", features " << features;
+            if (decoder.picture) ++pictures;
+        }
+        EXPECT_EQ(pictures, s.frames.size());
+        EXPECT_EQ(afterFirst, 0) << "features " << features;
+    }
+#endif
 }
 
 } // namespace
