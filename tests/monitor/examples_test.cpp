@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 namespace vq::test {
@@ -899,6 +901,101 @@ Content-Length: 0
     const std::vector<int> heard = sounding(receivedPcmu(wire, "ip.src==192.168.21.23 && udp.dstport==7000"), 1000);
     EXPECT_NEAR(double(heard.size()), 16000.0, 8000 * 0.2);
     EXPECT_NEAR(crossingRate(heard), 880.0, 880.0 * 0.03);
+}
+
+
+// ==== call examples: two sip stacks of one configuration on the virtual Ethernet medium ==========
+// SimpleCaller and Phone call from one stack of their configuration to the other. The test's copy
+// of the configuration turns on the capture of the caller's ethernet layer e1, which the script's
+// closing exit(true) fetches: e1 records what it sends and what reaches it (its own frames, which
+// the medium hands back to it, twice), so packets are told apart by their RTP sequence numbers.
+
+class callExamples : public examples {
+protected:
+    void SetUp() override {
+        examples::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"tshark", "sox"})
+            if (!toolPresent(tool)) GTEST_SKIP() << "needs " << tool;
+    }
+    std::string callCapture() { return root + "/call.pcap"; }
+    // Runs the example with e1's capture going to callCapture(); the exit status.
+    int runCapturing(const std::string& name) {
+        const std::string folder = copyExample(name);
+        const std::string file = folder + "/" + name + ".cfg";
+        std::string text = readWholeFile(file);
+        const std::string marker = "\nName=e1\n";
+        const size_t at = text.find(marker);
+        if (at == std::string::npos) return -1;
+        text.insert(at + marker.size(), "PCAP_Filename=" + callCapture() + "\nStart_PCAP=1\n");
+        writeFile(file, text);
+        shellChild vqm("ip netns exec " + agentNs + " env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " +
+                       std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" + folder + "/" + name + ".prj' >" + root +
+                       "/out 2>" + root + "/err");
+        return vqm.wait(90000);
+    }
+    // The RTP packets (udp port 5004) from the address, each once, in the order of the capture:
+    // the tshark fields after the sequence number.
+    std::vector<std::string> rtpFrom(const std::string& source, const std::string& names) {
+        const std::string text = outputOf("tshark -r " + callCapture() + " -d udp.port==5004,rtp -Y 'rtp && ip.src==" +
+                                          source + "' -T fields -E separator=/s -e rtp.seq " + names + " 2>/dev/null");
+        std::vector<std::string> packets;
+        std::set<std::string> seen;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t blank = line.find(' ');
+            if (blank == std::string::npos) continue;
+            if (seen.insert(line.substr(0, blank)).second) packets.push_back(line.substr(blank + 1));
+        }
+        return packets;
+    }
+    // The µ-law payloads of the address's RTP packets of payload type 0, decoded by sox.
+    std::vector<int> pcmuFrom(const std::string& source) {
+        std::string ulaw;
+        for (const std::string& line : rtpFrom(source, "-e rtp.p_type -e udp.payload")) {
+            std::istringstream words(line);
+            std::string type, hex;
+            words >> type >> hex;
+            if (type != "0" || hex.size() <= 24) continue;
+            for (size_t i = 24; i + 1 < hex.size(); i += 2) ulaw += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        std::vector<int> samples;
+        writeFile(root + "/leg.ul", ulaw);
+        if (shell("sox -t ul -r 8000 -c 1 " + root + "/leg.ul -t s16 -e signed-integer -L " + root + "/leg.raw") != 0)
+            return samples;
+        const std::string pcm = readWholeFile(root + "/leg.raw");
+        for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(int16_t(uint8_t(pcm[i]) | uint8_t(pcm[i + 1]) << 8));
+        return samples;
+    }
+    bool printed(const std::string& line) { return output().find(line + "\n") != std::string::npos; }
+};
+
+// SimpleCaller: s1 calls s2, which answers; each end's tone crosses the medium as PCMU for two
+// seconds (s1's 440 Hz, s2's 660 Hz), the script counts both ways and s1 hangs up.
+TEST_F(callExamples, simpleCallerCarriesEachEndsToneToTheOther) {
+    EXPECT_EQ(runCapturing("SimpleCaller"), 0) << output();
+    for (const char* line : {"SimpleCaller: call established", "SimpleCaller: call ended",
+                             "SimpleCaller: media flowed both ways"})
+        EXPECT_TRUE(printed(line)) << line << "\n" << output();
+    const std::string out = output();
+    const std::regex counts("SimpleCaller: (r[12]) sent ([0-9]+) and received ([0-9]+) RTP packets");
+    int legs = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), counts), end; it != end; ++it, ++legs) {
+        EXPECT_GE(std::stoi((*it)[2]), 90) << (*it)[0];
+        EXPECT_GE(std::stoi((*it)[3]), 90) << (*it)[0];
+    }
+    EXPECT_EQ(legs, 2) << output();
+    struct leg {
+        const char* from;
+        double hz;
+    };
+    for (const leg& l : {leg{"192.168.21.50", 440.0}, leg{"192.168.21.51", 660.0}}) {
+        EXPECT_GE(rtpFrom(l.from, "-e rtp.p_type").size(), 90u) << l.from;
+        const std::vector<int> heard = sounding(pcmuFrom(l.from), 1000);
+        EXPECT_NEAR(double(heard.size()), 16000.0, 8000 * 0.2) << l.from;
+        EXPECT_NEAR(crossingRate(heard), 2 * l.hz, 2 * l.hz * 0.03) << l.from;
+    }
 }
 
 } // namespace
