@@ -998,5 +998,32 @@ TEST_F(callExamples, simpleCallerCarriesEachEndsToneToTheOther) {
     }
 }
 
+// Phone: s1 dials, s2 rings and is answered, s1 keys 2468*# and hangs up. The telephone events
+// that leave s1 end once per key, in the order keyed, and s2's detector reports the same digits.
+TEST_F(callExamples, phoneSendsItsDigitsAsTelephoneEventsThatTheOtherEndDetects) {
+    EXPECT_EQ(runCapturing("Phone"), 0) << output();
+    for (const char* line : {"Phone: s2 rings, answering", "Phone: call established",
+                             "Phone: s2 received the digits 2468*#", "Phone: call ended"})
+        EXPECT_TRUE(printed(line)) << line << "\n" << output();
+    const std::string out = output();
+    std::string detected;
+    const std::regex report("Phone: s2 detected (.)\n");
+    for (std::sregex_iterator it(out.begin(), out.end(), report), end; it != end; ++it) detected += (*it)[1];
+    EXPECT_EQ(detected, "2468*#") << output();
+    const std::string keys = "0123456789*#ABCD";
+    std::string ended;
+    int previous = -1;
+    for (const std::string& line : rtpFrom("192.168.21.52", "-e rtp.p_type -e rtpevent.event_id -e rtpevent.end_of_event")) {
+        std::istringstream words(line);
+        int type = -1, event = -1, end = -1;
+        words >> type >> event >> end;
+        EXPECT_EQ(type, 101) << line;
+        // An event's end goes out three times.
+        if (end == 1 && event != previous && event >= 0 && event < int(keys.size())) ended += keys[size_t(event)];
+        previous = end == 1 ? event : -1;
+    }
+    EXPECT_EQ(ended, "2468*#");
+}
+
 } // namespace
 } // namespace vq::test
