@@ -1025,5 +1025,28 @@ TEST_F(callExamples, phoneSendsItsDigitsAsTelephoneEventsThatTheOtherEndDetects)
     EXPECT_EQ(ended, "2468*#");
 }
 
+
+// EVSTextToSpeech: s1 calls s2 with EVS as the only codec, both ends agree on it, and t1 speaks into
+// the call. Without an EVS coder (Debian has none) no RTP packet leaves s1 and the example says so;
+// with one, the speech goes out as EVS packets that s2 receives.
+TEST_F(callExamples, evsTextToSpeechSpeaksWithEvsOrSaysThatTheCodecIsMissing) {
+    EXPECT_EQ(runCapturing("EVSTextToSpeech"), 0) << output();
+    for (const char* line : {"EVSTextToSpeech: call established, speaking", "EVSTextToSpeech: call ended"})
+        EXPECT_TRUE(printed(line)) << line << "\n" << output();
+    for (const char* source : {"192.168.21.54", "192.168.21.55"}) {
+        const std::string offers = outputOf("tshark -r " + callCapture() + " -Y 'sdp && ip.src==" + source +
+                                            "' -T fields -e sdp.media -e sdp.media_attr 2>/dev/null");
+        EXPECT_NE(offers.find("RTP/AVP 119\trtpmap:119 EVS/16000/1,"), std::string::npos) << source << "\n" << offers;
+    }
+    const std::vector<std::string> speech = rtpFrom("192.168.21.54", "-e rtp.p_type");
+    if (printed("EVSTextToSpeech: the EVS codec is not available here, so the speech left as no packet")) {
+        EXPECT_TRUE(speech.empty()) << speech.size();
+    } else {
+        EXPECT_TRUE(printed("EVSTextToSpeech spoke its text into the call with EVS and hung up")) << output();
+        EXPECT_GE(speech.size(), 100u);
+        for (const std::string& type : speech) EXPECT_EQ(type, "119");
+    }
+}
+
 } // namespace
 } // namespace vq::test
