@@ -993,7 +993,9 @@ TEST_F(callExamples, simpleCallerCarriesEachEndsToneToTheOther) {
     for (const leg& l : {leg{"192.168.21.50", 440.0}, leg{"192.168.21.51", 660.0}}) {
         EXPECT_GE(rtpFrom(l.from, "-e rtp.p_type").size(), 90u) << l.from;
         const std::vector<int> heard = sounding(pcmuFrom(l.from), 1000);
-        EXPECT_NEAR(double(heard.size()), 16000.0, 8000 * 0.2) << l.from;
+        // Each tone sounds for the script's two seconds, and longer when the script is slow to stop it.
+        EXPECT_GE(heard.size(), 14400u) << l.from;
+        EXPECT_LE(heard.size(), 24000u) << l.from;
         EXPECT_NEAR(crossingRate(heard), 2 * l.hz, 2 * l.hz * 0.03) << l.from;
     }
 }
