@@ -271,7 +271,8 @@ void AgentClient::updateActions(bool& canApply, bool& canStop, ShapeItem** loose
         bool phySeen = false;
         for (int i = int(boxList.size()) - 1; i >= 0; --i) {
             networkElement* e = boxList[i]->getElement();
-            if (e && e->getTypeKey() == "phy") phySeen = true;
+            // A virtual medium's interface is a stack's physical layer as much as an adapter.
+            if (e && (e->getTypeKey() == "phy" || e->getTypeKey() == "virtualPhy")) phySeen = true;
             if (boxList[i]->neighbours.empty() && e && !e->canAttach(nullptr, true)) {
                 canApply = canStop = false;
                 if (loose) *loose = boxList[i];

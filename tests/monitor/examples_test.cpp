@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 namespace vq::test {
@@ -1061,6 +1063,152 @@ TEST_F(radioExamples, nrf52840BleCoapReadsASensorNodeOverPairedDongles) {
     for (const std::string& reading : got) {
         EXPECT_TRUE(reading == "17C" || reading == "18C" || reading == "19C") << reading << "\n" << output();
         EXPECT_TRUE(carried(fromSensor, hexOf(reading))) << reading;
+    }
+}
+
+// ==== call examples: two sip stacks of one configuration on the virtual Ethernet medium ==========
+// SimpleCaller and Phone call from one stack of their configuration to the other. The test's copy
+// of the configuration turns on the capture of the caller's ethernet layer e1, which the script's
+// closing exit(true) fetches: e1 records what it sends and what reaches it (its own frames, which
+// the medium hands back to it, twice), so packets are told apart by their RTP sequence numbers.
+
+class callExamples : public examples {
+protected:
+    void SetUp() override {
+        examples::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"tshark", "sox"})
+            if (!toolPresent(tool)) GTEST_SKIP() << "needs " << tool;
+    }
+    std::string callCapture() { return root + "/call.pcap"; }
+    // Runs the example with e1's capture going to callCapture(); the exit status.
+    int runCapturing(const std::string& name) {
+        const std::string folder = copyExample(name);
+        const std::string file = folder + "/" + name + ".cfg";
+        std::string text = readWholeFile(file);
+        const std::string marker = "\nName=e1\n";
+        const size_t at = text.find(marker);
+        if (at == std::string::npos) return -1;
+        text.insert(at + marker.size(), "PCAP_Filename=" + callCapture() + "\nStart_PCAP=1\n");
+        writeFile(file, text);
+        shellChild vqm("ip netns exec " + agentNs + " env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " +
+                       std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" + folder + "/" + name + ".prj' >" + root +
+                       "/out 2>" + root + "/err");
+        return vqm.wait(90000);
+    }
+    // The RTP packets (udp port 5004) from the address, each once, in the order of the capture:
+    // the tshark fields after the sequence number.
+    std::vector<std::string> rtpFrom(const std::string& source, const std::string& names) {
+        const std::string text = outputOf("tshark -r " + callCapture() + " -d udp.port==5004,rtp -Y 'rtp && ip.src==" +
+                                          source + "' -T fields -E separator=/s -e rtp.seq " + names + " 2>/dev/null");
+        std::vector<std::string> packets;
+        std::set<std::string> seen;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t blank = line.find(' ');
+            if (blank == std::string::npos) continue;
+            if (seen.insert(line.substr(0, blank)).second) packets.push_back(line.substr(blank + 1));
+        }
+        return packets;
+    }
+    // The µ-law payloads of the address's RTP packets of payload type 0, decoded by sox.
+    std::vector<int> pcmuFrom(const std::string& source) {
+        std::string ulaw;
+        for (const std::string& line : rtpFrom(source, "-e rtp.p_type -e udp.payload")) {
+            std::istringstream words(line);
+            std::string type, hex;
+            words >> type >> hex;
+            if (type != "0" || hex.size() <= 24) continue;
+            for (size_t i = 24; i + 1 < hex.size(); i += 2) ulaw += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        std::vector<int> samples;
+        writeFile(root + "/leg.ul", ulaw);
+        if (shell("sox -t ul -r 8000 -c 1 " + root + "/leg.ul -t s16 -e signed-integer -L " + root + "/leg.raw") != 0)
+            return samples;
+        const std::string pcm = readWholeFile(root + "/leg.raw");
+        for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(int16_t(uint8_t(pcm[i]) | uint8_t(pcm[i + 1]) << 8));
+        return samples;
+    }
+    bool printed(const std::string& line) { return output().find(line + "\n") != std::string::npos; }
+};
+
+// SimpleCaller: s1 calls s2, which answers; each end's tone crosses the medium as PCMU for two
+// seconds (s1's 440 Hz, s2's 660 Hz), the script counts both ways and s1 hangs up.
+TEST_F(callExamples, simpleCallerCarriesEachEndsToneToTheOther) {
+    EXPECT_EQ(runCapturing("SimpleCaller"), 0) << output();
+    for (const char* line : {"SimpleCaller: call established", "SimpleCaller: call ended",
+                             "SimpleCaller: media flowed both ways"})
+        EXPECT_TRUE(printed(line)) << line << "\n" << output();
+    const std::string out = output();
+    const std::regex counts("SimpleCaller: (r[12]) sent ([0-9]+) and received ([0-9]+) RTP packets");
+    int legs = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), counts), end; it != end; ++it, ++legs) {
+        EXPECT_GE(std::stoi((*it)[2]), 90) << (*it)[0];
+        EXPECT_GE(std::stoi((*it)[3]), 90) << (*it)[0];
+    }
+    EXPECT_EQ(legs, 2) << output();
+    struct leg {
+        const char* from;
+        double hz;
+    };
+    for (const leg& l : {leg{"192.168.21.50", 440.0}, leg{"192.168.21.51", 660.0}}) {
+        EXPECT_GE(rtpFrom(l.from, "-e rtp.p_type").size(), 90u) << l.from;
+        const std::vector<int> heard = sounding(pcmuFrom(l.from), 1000);
+        // Each tone sounds for the script's two seconds, and longer when the script is slow to stop it.
+        EXPECT_GE(heard.size(), 14400u) << l.from;
+        EXPECT_LE(heard.size(), 24000u) << l.from;
+        EXPECT_NEAR(crossingRate(heard), 2 * l.hz, 2 * l.hz * 0.03) << l.from;
+    }
+}
+
+// Phone: s1 dials, s2 rings and is answered, s1 keys 2468*# and hangs up. The telephone events
+// that leave s1 end once per key, in the order keyed, and s2's detector reports the same digits.
+TEST_F(callExamples, phoneSendsItsDigitsAsTelephoneEventsThatTheOtherEndDetects) {
+    EXPECT_EQ(runCapturing("Phone"), 0) << output();
+    for (const char* line : {"Phone: s2 rings, answering", "Phone: call established",
+                             "Phone: s2 received the digits 2468*#", "Phone: call ended"})
+        EXPECT_TRUE(printed(line)) << line << "\n" << output();
+    const std::string out = output();
+    std::string detected;
+    const std::regex report("Phone: s2 detected (.)\n");
+    for (std::sregex_iterator it(out.begin(), out.end(), report), end; it != end; ++it) detected += (*it)[1];
+    EXPECT_EQ(detected, "2468*#") << output();
+    const std::string keys = "0123456789*#ABCD";
+    std::string ended;
+    int previous = -1;
+    for (const std::string& line : rtpFrom("192.168.21.52", "-e rtp.p_type -e rtpevent.event_id -e rtpevent.end_of_event")) {
+        std::istringstream words(line);
+        int type = -1, event = -1, end = -1;
+        words >> type >> event >> end;
+        EXPECT_EQ(type, 101) << line;
+        // An event's end goes out three times.
+        if (end == 1 && event != previous && event >= 0 && event < int(keys.size())) ended += keys[size_t(event)];
+        previous = end == 1 ? event : -1;
+    }
+    EXPECT_EQ(ended, "2468*#");
+}
+
+
+// EVSTextToSpeech: s1 calls s2 with EVS as the only codec, both ends agree on it, and t1 speaks into
+// the call. Without an EVS coder (Debian has none) no RTP packet leaves s1 and the example says so;
+// with one, the speech goes out as EVS packets that s2 receives.
+TEST_F(callExamples, evsTextToSpeechSpeaksWithEvsOrSaysThatTheCodecIsMissing) {
+    EXPECT_EQ(runCapturing("EVSTextToSpeech"), 0) << output();
+    for (const char* line : {"EVSTextToSpeech: call established, speaking", "EVSTextToSpeech: call ended"})
+        EXPECT_TRUE(printed(line)) << line << "\n" << output();
+    for (const char* source : {"192.168.21.54", "192.168.21.55"}) {
+        const std::string offers = outputOf("tshark -r " + callCapture() + " -Y 'sdp && ip.src==" + source +
+                                            "' -T fields -e sdp.media -e sdp.media_attr 2>/dev/null");
+        EXPECT_NE(offers.find("RTP/AVP 119\trtpmap:119 EVS/16000/1,"), std::string::npos) << source << "\n" << offers;
+    }
+    const std::vector<std::string> speech = rtpFrom("192.168.21.54", "-e rtp.p_type");
+    if (printed("EVSTextToSpeech: the EVS codec is not available here, so the speech left as no packet")) {
+        EXPECT_TRUE(speech.empty()) << speech.size();
+    } else {
+        EXPECT_TRUE(printed("EVSTextToSpeech spoke its text into the call with EVS and hung up")) << output();
+        EXPECT_GE(speech.size(), 100u);
+        for (const std::string& type : speech) EXPECT_EQ(type, "119");
     }
 }
 

@@ -665,6 +665,23 @@ private slots:
         QCOMPARE(dialogs.messages,
                  QStringList{"Configuration cannot be applied! Too many loose layers.\n" + tail});
     }
+
+    // A stack on a virtual medium that the link does not list (its interface becomes a virtual
+    // one) stands on a physical layer all the same: it can be applied.
+    void aStackOnAVirtualMediumCanBeApplied() {
+        QVERIFY(writeBytes(path("medium.cfg"),
+                           "-!-!-!-!-\n0,10,35,0,0,0,phy layer,phy,80,25,-1,1,1\nGroup_Name:STACK\nType:phy\n"
+                           "Name=Virtual-Ethernet\n-!-!-!-!-\n"
+                           "-!-!-!-!-\n1,10,10,0,0,0,ethernet layer,ethernet,80,25,0,1,0\nGroup_Name:STACK\n"
+                           "Type:ethernet\nName=e1\n-!-!-!-!-\n"));
+        canvas a;
+        QVERIFY(a.window->loadCfg(path("medium.cfg").toStdString()));
+        QCOMPARE(QString::fromStdString(a.window->boxes().value(0)->getElement()->getTypeKey()), QString("virtualPhy"));
+        bool canApply = false, canStop = false;
+        a.window->updateActions(canApply, canStop);
+        QVERIFY(canApply);
+        QVERIFY(a.window->applyAction()->isEnabled());
+    }
 };
 
 int vq::test::runConfigFilesTest(int argc, char** argv) {
