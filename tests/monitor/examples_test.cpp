@@ -1198,7 +1198,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A temperature sensor above the aws layer.
         cloudExample{"AWSIoT", "192.168.21.50", "Temperature", {"AWSIoT reading "}, {}},
         // The same above the azure layer, on the hub's device topic.
-        cloudExample{"AzureIoT", "192.168.21.51", "devices/AzureIoT/messages/events/", {"AzureIoT reading "}, {}}),
+        cloudExample{"AzureIoT", "192.168.21.51", "devices/AzureIoT/messages/events/", {"AzureIoT reading "}, {}},
+        // A BMP280 on I2C served by CoAP on the virtual Ethernet medium, which a gateway reads.
+        cloudExample{"BMP280-CoAP-AWS-I2C", "192.168.21.52", "bmp280", {}, {"C", "hPA"}},
+        // The same chip on SPI.
+        cloudExample{"BMP280-CoAP-AWS-SPI", "192.168.21.53", "bmp280", {}, {"C", "hPA"}},
+        // A BMP280 on I2C whose readings go over the virtual LoRa medium to the gateway's node.
+        cloudExample{"BMP280-LoRa-AWS-I2C", "192.168.21.54", "bmp280", {}, {"C", "hPA"}},
+        // The same chip on SPI.
+        cloudExample{"BMP280-LoRa-AWS-SPI", "192.168.21.55", "bmp280", {}, {"C", "hPA"}}),
     [](const ::testing::TestParamInfo<cloudExample>& info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), '-', '_');
