@@ -11,8 +11,12 @@ local function reading()
     for _ = 1, 30 do
         local ok, reply = pcall(coapGetConfirmable, coap, url)
         local token = ok and string.match(reply, '^GetConfirmable (%x+)')
-        for _ = 1, token and 10 or 0 do
-            local code, data = string.match(getEvent(coap, 100), '^response ' .. token .. ' (%S+) "(.*)"')
+        -- The layer's other events come first; a second without any ends the wait.
+        local quiet = 0
+        while token and quiet < 10 do
+            local event = getEvent(coap, 100)
+            if event == '' then quiet = quiet + 1 end
+            local code, data = string.match(event, '^response ' .. token .. ' (%S+) "(.*)"')
             if code == '2.05' and string.match(data, '^%d+%.%d+') then
                 print(name .. ' reading ' .. data)
                 return data
