@@ -1206,7 +1206,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A BMP280 on I2C whose readings go over the virtual LoRa medium to the gateway's node.
         cloudExample{"BMP280-LoRa-AWS-I2C", "192.168.21.54", "bmp280", {}, {"C", "hPA"}},
         // The same chip on SPI.
-        cloudExample{"BMP280-LoRa-AWS-SPI", "192.168.21.55", "bmp280", {}, {"C", "hPA"}}),
+        cloudExample{"BMP280-LoRa-AWS-SPI", "192.168.21.55", "bmp280", {}, {"C", "hPA"}},
+        // A temperature sensor on LTE-M, read over CoAP from the operator's side of the virtual
+        // NB-IoT medium.
+        cloudExample{"LTE-M-CoAP-AWS", "192.168.21.56", "Temperature", {"LTE-M-CoAP-AWS reading "}, {}}),
     [](const ::testing::TestParamInfo<cloudExample>& info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), '-', '_');
