@@ -1216,6 +1216,25 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A failure other than the hub's absence ends non-zero: with the sensor's bus no longer emulated
+// the chip makes no readings, the gateway gets none and the script says so.
+TEST_F(cloudHub, aFailureBesideTheHubEndsNonZero) {
+    mapHubNames();
+    giveCertificates("BMP280-LoRa-AWS-I2C");
+    const std::string folder = copyExample("BMP280-LoRa-AWS-I2C");
+    std::string sensor = readWholeFile(folder + "/sensor.cfg");
+    const size_t at = sensor.find("Virtual=1\n");
+    ASSERT_NE(at, std::string::npos) << sensor;
+    writeFile(folder + "/sensor.cfg", sensor.replace(at, 9, "Virtual=0"));
+    shellChild vqm("ip netns exec " + agentNs + " env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " +
+                   std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" + folder + "/BMP280-LoRa-AWS-I2C.prj' >" + root +
+                   "/out 2>" + root + "/err");
+    EXPECT_EQ(vqm.wait(90000), 1) << output();
+    EXPECT_NE(output().find("BMP280-LoRa-AWS-I2C: the gateway got no reading from the sensor within 30 s"), std::string::npos)
+        << output();
+    EXPECT_EQ(output().find("not connected"), std::string::npos) << output();
+}
+
 // Without a hosts entry the hub's name does not resolve in the test's namespace: the example
 // says so and ends with 0.
 TEST_F(cloudHub, awsIotSaysNotConnectedWhenItsEndpointDoesNotResolve) {
