@@ -256,9 +256,16 @@ bool prepareHomeFolder(const std::string& home) {
     const std::string certs = home + "/certs";
     std::string error;
     if (!haveAll(certs) && !makeCertificates(certs, error)) return true;
-    for (const char* example : {"examples/WebServer/resources", "examples/WebServer2/resources"}) {
+    // The cloud examples' tls layers name them too: their folders get copies where the
+    // controller ships a configuration's files from.
+    for (const char* example : {"examples/WebServer/resources", "examples/WebServer2/resources",
+                                "examples/AWSIoT/resources", "examples/AzureIoT/resources",
+                                "examples/BMP280-CoAP-AWS-I2C/resources", "examples/BMP280-CoAP-AWS-SPI/resources",
+                                "examples/BMP280-LoRa-AWS-I2C/resources", "examples/BMP280-LoRa-AWS-SPI/resources",
+                                "examples/LTE-M-CoAP-AWS/resources"}) {
         const std::string folder = home + "/" + example;
         if (haveAll(folder)) continue;
+        ::mkdir(folder.c_str(), 0755);
         for (const char* name : certificateFiles)
             copyFile(certs + "/" + name, folder + "/" + name, std::string(name) == "server.key" ? 0600 : 0644);
     }

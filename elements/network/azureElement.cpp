@@ -57,6 +57,11 @@ void azureElement::configureStack() {
     settings.writeTlsFiles(*this);
 }
 
+bool azureElement::preMake(replyCallback callback) {
+    configureStack();
+    return networkElement::preMake(callback);
+}
+
 void azureElement::pushSettings(int phase, replyCallback callback) {
     settings.push(*this, phase, callback);
     networkElement::pushSettings(phase, callback);

@@ -19,6 +19,9 @@ public:
     static void setHubDomainSuffix(const std::string& suffix);
 
     std::string getDisplayName() override;
+    // Configures the stack before the layers are made: a configuration read from a file sets the
+    // element's own names only, which write nothing below.
+    bool preMake(replyCallback callback) override;
     void pushSettings(int phase, replyCallback callback) override;
     bool validate(std::string& error) override;
     // Own names are stored or answered; any other name first configures the stack.

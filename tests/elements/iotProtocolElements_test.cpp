@@ -457,6 +457,23 @@ TEST(iotProtocolElements, awsTakesItsTopicFromTheSensorAboveAndPushesInPhaseFive
     EXPECT_EQ(setValues(s.link, "se"), (std::vector<std::string>{"Enable_JSON=1"}));
 }
 
+// A configuration file sets the cloud element's own names only, which write nothing below: the
+// stack is configured before the layers are made.
+TEST(iotProtocolElements, cloudElementsConfigureTheirStackBeforeTheLayersAreMade) {
+    for (auto [type, host, identity, url] : {std::tuple{"aws", "EndPoint", "Client_ID", "abc.iot.example:8883"},
+                                             {"azure", "HubName", "Device_Id", "h1.azure-devices.net:8883"}}) {
+        cloudStack s(type);
+        ASSERT_TRUE(s.cloud->setParameter(host, std::string(type) == "aws" ? "abc.iot.example:8883" : "h1"));
+        ASSERT_TRUE(s.cloud->setParameter(identity, "d1"));
+        ASSERT_TRUE(s.cloud->setParameter("CA_Certificate", "ca.pem"));
+        EXPECT_EQ(valueOf(*s.mqtt, "Url"), "") << type;
+        ASSERT_TRUE(s.cloud->preMake(nullptr)) << type;
+        EXPECT_EQ(valueOf(*s.mqtt, "Url"), url) << type;
+        EXPECT_EQ(valueOf(*s.mqtt, "ClientId"), "d1") << type;
+        EXPECT_EQ(s.tls->files, (std::map<std::string, std::string>{{"Filename_RootCA", "ca.pem"}})) << type;
+    }
+}
+
 TEST(iotProtocolElements, azureComposesTheHubSettings) {
     cloudStack s("azure");
     ASSERT_TRUE(s.mqtt->setParameter("Retain", "1"));

@@ -1212,5 +1212,189 @@ TEST_F(callExamples, evsTextToSpeechSpeaksWithEvsOrSaysThatTheCodecIsMissing) {
     }
 }
 
+// ==== cloud examples: a stand-in hub on the host's end ===========================================
+// The cloud examples build their MQTT-over-TLS stack to the hub their aws or azure layer names.
+// A hosts file of the agent's namespace gives the hubs' names the host's end, where either a TLS
+// server with a certificate for another name (the hub is not there: the example says "not
+// connected" and ends with 0) or mosquitto with a certificate for the hubs' names (the readings
+// arrive) answers. The example's resources hold the CA and the client certificate the test made.
+
+const char* const cloudAwsEndpoint = "a3vqm7example-ats.iot.eu-central-1.amazonaws.com";
+const char* const cloudAzureHost = "vqm-example.azure-devices.net";
+
+struct cloudExample {
+    const char* name;
+    const char* address;              // the address of the stack that talks to the hub
+    const char* topic;                // where its readings arrive
+    std::vector<std::string> lines;   // printed however the hub answers: the stacks below the hub's worked
+    std::vector<std::string> units;   // of a BMP280's readings as the gateway got them (none: not checked)
+};
+
+class cloudHub : public examples {
+protected:
+    void SetUp() override {
+        examples::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"openssl", "tcpdump", "tshark"})
+            if (!toolPresent(tool)) GTEST_SKIP() << "needs " << tool;
+        certs = root + "/certs";
+        std::filesystem::create_directories(certs);
+        ASSERT_TRUE(tlsCerts.make(certs));
+        // The hub's certificate, for both hub names.
+        writeFile(certs + "/hub.ext", std::string("subjectAltName=DNS:") + cloudAwsEndpoint + ",DNS:" + cloudAzureHost + "\n");
+        ASSERT_EQ(shell("cd " + certs + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                        " -keyout hub.key -out hub.csr -subj /CN=vq-hub >/dev/null 2>&1 && openssl x509 -req -in hub.csr"
+                        " -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile hub.ext -out hub.pem >/dev/null 2>&1"),
+                  0);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!hostsFolder.empty()) std::filesystem::remove_all(hostsFolder, ignored);
+        if (madeNetnsFolder) std::filesystem::remove("/etc/netns", ignored);   // only when empty
+        examples::TearDown();
+    }
+    // The hubs' names lead to the host's end inside the agent's namespace (ip netns exec puts
+    // the file over /etc/hosts).
+    void mapHubNames() {
+        madeNetnsFolder = !std::filesystem::exists("/etc/netns");
+        hostsFolder = "/etc/netns/" + agentNs;
+        std::filesystem::create_directories(hostsFolder);
+        writeFile(hostsFolder + "/hosts", std::string("127.0.0.1 localhost\n192.168.21.1 ") + cloudAwsEndpoint + " " +
+                                              cloudAzureHost + "\n");
+    }
+    // The example's copy with the test's CA and client certificate in its resources folder.
+    void giveCertificates(const std::string& name) {
+        const std::string resources = home + "/Velotra Quillmar/examples/" + name + "/resources";
+        std::filesystem::create_directories(resources);
+        std::filesystem::copy_file(tlsCerts.ca(), resources + "/CA.pem");
+        std::filesystem::copy_file(tlsCerts.clientCert(), resources + "/server.pem");
+        std::filesystem::copy_file(tlsCerts.clientKey(), resources + "/server.key");
+    }
+    void expectLines(const cloudExample& example) {
+        for (const std::string& line : example.lines)
+            EXPECT_NE(output().find(line), std::string::npos) << line << "\n" << output();
+        if (example.units.empty()) return;
+        const std::vector<std::string> got = wordsAfter(output(), std::string(example.name) + " reading ");
+        EXPECT_FALSE(got.empty()) << output();
+        for (const std::string& reading : got) EXPECT_TRUE(isReading(reading, example.units)) << reading;
+    }
+
+    tlsTestCerts tlsCerts;
+    std::string certs, hostsFolder;
+    bool madeNetnsFolder = false;
+};
+
+class cloudExamples : public cloudHub, public ::testing::WithParamInterface<cloudExample> {};
+
+// The hub's name leads to a TLS server whose certificate names another host: the example's
+// ClientHello leaves from its cloud stack, the handshake fails, the script says so and ends with 0.
+TEST_P(cloudExamples, sayNotConnectedWhenTheHubIsNotThere) {
+    const cloudExample& example = GetParam();
+    mapHubNames();
+    giveCertificates(example.name);
+    shellChild server("ip netns exec " + peerNs + " openssl s_server -quiet -accept 192.168.21.1:8883 -cert " +
+                      tlsCerts.otherCert() + " -key " + tlsCerts.otherKey() + " >" + root + "/server.txt 2>&1 </dev/null");
+    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -ltn | grep -q 192.168.21.1:8883") == 0; }));
+    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
+    const std::string name = example.name;
+    EXPECT_EQ(runExample(name, name + ".prj"), 0) << output();
+    EXPECT_NE(output().find(name + ": not connected: the connection closed before the hub accepted it"), std::string::npos)
+        << output();
+    expectLines(example);
+    wire.stop();
+    const std::string hello = std::string("ip.src==") + example.address + " && tcp.dstport==8883 && tls.handshake.type==1";
+    EXPECT_GE(wire.fields(hello, "-e frame.number").size(), 1u) << output();
+}
+
+// mosquitto with a certificate for the hubs' names and the test's CA stands in for the hub: it
+// takes the example's client certificate, and its subscriber gets three readings, each one the
+// example printed, in the hubs' JSON object.
+TEST_P(cloudExamples, publishTheirReadingsToAStandInHub) {
+    const cloudExample& example = GetParam();
+    if (!toolPresent("mosquitto") || !toolPresent("mosquitto_sub")) GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
+    mapHubNames();
+    giveCertificates(example.name);
+    writeFile(root + "/mosquitto.conf", "user root\nallow_anonymous true\npersistence false\nlog_dest stderr\nlog_type all\n"
+                                        "listener 1883 127.0.0.1\nlistener 8883 192.168.21.1\ncafile " + tlsCerts.ca() +
+                                        "\ncertfile " + certs + "/hub.pem\nkeyfile " + certs +
+                                        "/hub.key\nrequire_certificate true\n");
+    mosquitto = std::make_unique<shellChild>("ip netns exec " + peerNs + " mosquitto -v -c " + root + "/mosquitto.conf 2>" +
+                                             mosquittoLog());
+    ASSERT_TRUE(within(10000, [&] { return inside(peerNs, "ss -ltn | grep -q 192.168.21.1:8883") == 0; })) << brokerLog();
+    const std::string received = root + "/readings.txt";
+    auto sub = mosquittoClient(std::string("mosquitto_sub -h 127.0.0.1 -t '") + example.topic + "' -C 3 -W 80", received);
+    ASSERT_TRUE(within(10000, [&] { return brokerLog().find("Received SUBSCRIBE") != std::string::npos; })) << brokerLog();
+    const std::string name = example.name;
+    EXPECT_EQ(runExample(name, name + ".prj"), 0) << output() << brokerLog();
+    EXPECT_NE(output().find(name + " published 3 readings to "), std::string::npos) << output();
+    expectLines(example);
+    EXPECT_NE(brokerLog().find(std::string("New client connected from ") + example.address + ":"), std::string::npos)
+        << brokerLog();
+    EXPECT_EQ(sub->wait(10000), 0) << readWholeFile(received);
+    const std::string readings = readWholeFile(received);
+    const std::vector<std::string> printed = wordsAfter(output(), name + " reading ");
+    int count = 0;
+    const std::regex message("\\{\n\t\"message\": \"([^\"]*)\"\n\\}");
+    for (auto it = std::sregex_iterator(readings.begin(), readings.end(), message); it != std::sregex_iterator(); ++it) {
+        ++count;
+        EXPECT_NE(std::find(printed.begin(), printed.end(), (*it)[1].str()), printed.end()) << (*it)[1] << "\n" << output();
+    }
+    EXPECT_EQ(count, 3) << readings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    examples, cloudExamples,
+    ::testing::Values(
+        // A temperature sensor above the aws layer.
+        cloudExample{"AWSIoT", "192.168.21.50", "Temperature", {"AWSIoT reading "}, {}},
+        // The same above the azure layer, on the hub's device topic.
+        cloudExample{"AzureIoT", "192.168.21.51", "devices/AzureIoT/messages/events/", {"AzureIoT reading "}, {}},
+        // A BMP280 on I2C served by CoAP on the virtual Ethernet medium, which a gateway reads.
+        cloudExample{"BMP280-CoAP-AWS-I2C", "192.168.21.52", "bmp280", {}, {"C", "hPA"}},
+        // The same chip on SPI.
+        cloudExample{"BMP280-CoAP-AWS-SPI", "192.168.21.53", "bmp280", {}, {"C", "hPA"}},
+        // A BMP280 on I2C whose readings go over the virtual LoRa medium to the gateway's node.
+        cloudExample{"BMP280-LoRa-AWS-I2C", "192.168.21.54", "bmp280", {}, {"C", "hPA"}},
+        // The same chip on SPI.
+        cloudExample{"BMP280-LoRa-AWS-SPI", "192.168.21.55", "bmp280", {}, {"C", "hPA"}},
+        // A temperature sensor on LTE-M, read over CoAP from the operator's side of the virtual
+        // NB-IoT medium.
+        cloudExample{"LTE-M-CoAP-AWS", "192.168.21.56", "Temperature", {"LTE-M-CoAP-AWS reading "}, {}}),
+    [](const ::testing::TestParamInfo<cloudExample>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+// A failure other than the hub's absence ends non-zero: with the sensor's bus no longer emulated
+// the chip makes no readings, the gateway gets none and the script says so.
+TEST_F(cloudHub, aFailureBesideTheHubEndsNonZero) {
+    mapHubNames();
+    giveCertificates("BMP280-LoRa-AWS-I2C");
+    const std::string folder = copyExample("BMP280-LoRa-AWS-I2C");
+    std::string sensor = readWholeFile(folder + "/sensor.cfg");
+    const size_t at = sensor.find("Virtual=1\n");
+    ASSERT_NE(at, std::string::npos) << sensor;
+    writeFile(folder + "/sensor.cfg", sensor.replace(at, 9, "Virtual=0"));
+    shellChild vqm("ip netns exec " + agentNs + " env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " +
+                   std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" + folder + "/BMP280-LoRa-AWS-I2C.prj' >" + root +
+                   "/out 2>" + root + "/err");
+    EXPECT_EQ(vqm.wait(90000), 1) << output();
+    EXPECT_NE(output().find("BMP280-LoRa-AWS-I2C: the gateway got no reading from the sensor within 30 s"), std::string::npos)
+        << output();
+    EXPECT_EQ(output().find("not connected"), std::string::npos) << output();
+}
+
+// Without a hosts entry the hub's name does not resolve in the test's namespace: the example
+// says so and ends with 0.
+TEST_F(cloudHub, awsIotSaysNotConnectedWhenItsEndpointDoesNotResolve) {
+    giveCertificates("AWSIoT");
+    EXPECT_EQ(runExample("AWSIoT", "AWSIoT.prj"), 0) << output();
+    EXPECT_NE(output().find(std::string("AWSIoT: not connected: ") + cloudAwsEndpoint + " does not resolve\n"),
+              std::string::npos)
+        << output();
+}
+
 } // namespace
 } // namespace vq::test

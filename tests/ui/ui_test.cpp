@@ -671,7 +671,8 @@ private slots:
             }
         }
         QCOMPARE(projects, 41);
-        for (const char* folder : {"/certs", "/examples/WebServer/resources", "/examples/WebServer2/resources"}) {
+        for (const char* folder : {"/certs", "/examples/WebServer/resources", "/examples/WebServer2/resources",
+                                   "/examples/AWSIoT/resources", "/examples/LTE-M-CoAP-AWS/resources"}) {
             struct stat st;
             QCOMPARE(::stat((root + folder + "/server.key").c_str(), &st), 0);
             QCOMPARE(int(st.st_mode & 0777), 0600);

@@ -1,7 +1,72 @@
--- LTE-M-CoAP-AWS: a CoAP sensor over LTE-M reported to a cloud hub.
--- The configuration holds the virtual interface; the example's own layers (ltem, udp, coap and aws)
--- are added to it once the agent offers them.
+-- LTE-M-CoAP-AWS: a temperature sensor on LTE-M whose readings the operator's side of the virtual NB-IoT medium
+-- takes over CoAP (coap://10.61.0.2/Temperature) and reports to an AWS IoT hub by MQTT over TLS from the loopback
+-- adapter VQM (192.168.21.56); without the hub it prints "not connected: <reason>".
+local name = 'LTE-M-CoAP-AWS'
+local coap, mqtt, aws = 'LTEMCoAPAWS_c2', 'LTEMCoAPAWS_m3', 'LTEMCoAPAWS_a3'
+local url = 'coap://10.61.0.2/Temperature'
+
+-- The sensor's next reading over CoAP (a temperature in C), nil when none came within 30 s.
+local function reading()
+    for _ = 1, 30 do
+        local ok, reply = pcall(coapGetConfirmable, coap, url)
+        local token = ok and string.match(reply, '^GetConfirmable (%x+)')
+        -- The layer's other events come first; a second without any ends the wait.
+        local quiet = 0
+        while token and quiet < 10 do
+            local event = getEvent(coap, 100)
+            if event == '' then quiet = quiet + 1 end
+            local code, data = string.match(event, '^response ' .. token .. ' (%S+) "(.*)"')
+            if code == '2.05' and string.match(data, '^%d+C$') then
+                print(name .. ' reading ' .. data)
+                return data
+            end
+            if code then break end
+        end
+        sleep(1000)
+    end
+end
+
+-- What the engine's connection status means.
+local refusals = {
+    ['1'] = 'the hub refused the protocol version', ['2'] = 'the hub refused the client id',
+    ['3'] = 'the hub is unavailable', ['4'] = 'the hub refused the user name or password',
+    ['5'] = 'the hub did not authorise the client',
+    ['256'] = 'the connection closed before the hub accepted it (TCP or TLS refused)',
+    ['257'] = 'the hub did not answer the CONNECT in time'}
+
+-- The first event of the mqtt layer that matches pattern within ms milliseconds.
+local function mqttEvent(pattern, ms)
+    for _ = 1, ms / 100 do
+        local found = string.match(getEvent(mqtt, 100), pattern)
+        if found then return found end
+    end
+end
+
 function main()
-    print("LTE-M-CoAP-AWS: a CoAP sensor over LTE-M reported to a cloud hub")
-    print("LTE-M-CoAP-AWS waits for the ltem, udp, coap and aws layers of its configuration")
+    local hub = get(mqtt, 'Url')
+    local host = string.match(hub, '^[^:]+')
+    print(name .. ' reports the readings of its LTE-M sensor to ' .. hub)
+    local first = reading()
+    if not first then error(name .. ': no reading came from the sensor over LTE-M within 30 s') end
+    if not pcall(resolveAddress, host) then
+        print(name .. ': not connected: ' .. host .. ' does not resolve')
+        return
+    end
+    -- The first reading sent to the aws layer opens the connection.
+    send(aws, first)
+    local status = mqttEvent('^connected (%d+)', 30000)
+    if status ~= '0' then
+        print(name .. ': not connected: ' .. (status and (refusals[status] or 'status ' .. status) or 'no answer within 30 s'))
+        return
+    end
+    print(name .. ' connected to ' .. hub)
+    for published = 1, 3 do
+        local value = reading()
+        if not value then error(name .. ': no reading came from the sensor over LTE-M within 30 s') end
+        send(aws, value)
+        if not mqttEvent('^request (0)', 10000) then
+            error(name .. ': reading ' .. published .. ' was not published within 10 s')
+        end
+    end
+    print(name .. ' published 3 readings to ' .. hub)
 end
