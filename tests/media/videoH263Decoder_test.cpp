@@ -220,8 +220,10 @@ TEST(h263Decoder, LostGobIsConcealedFromThePreviousPicture)
     EXPECT_EQ(VBytes(second + 64 * w, second + 80 * w), VBytes(first.begin() + 64 * w, first.begin() + 80 * w));
     EXPECT_NE(VBytes(second + 64 * w, second + 80 * w), VBytes(library[1].begin() + 64 * w, library[1].begin() + 80 * w));
     EXPECT_EQ(VBytes(second, second + 64 * w), VBytes(library[1].begin(), library[1].begin() + 64 * w));
-    // Decoding goes on with the next picture.
-    feedGobs(s, coded[2]);
+    // Decoding goes on with the next picture, given as one range.
+    EXPECT_EQ(h263decDecodeRange(s, coded[2].data(), coded[2].data() + coded[2].size()), 1);
+    EXPECT_EQ(s->gobCount, 9);
+    ASSERT_TRUE(h263decFinishPicture(s));
     EXPECT_EQ(s->picturesOut, 3);
     EXPECT_GT(test::lumaPsnr(s->output, library[2].data(), w, h), 30.0);
     h263decFree(s);
