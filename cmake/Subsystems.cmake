@@ -69,6 +69,11 @@ pkg_check_modules(VIDEOCODECS REQUIRED IMPORTED_TARGET x264 x265 libde265 vpx)
 if(TARGET vq_media)
   target_link_libraries(vq_media PUBLIC PkgConfig::VIDEOCODECS)
 endif()
+# libavcodec linked directly: the built-in video engine and the own H.263 decoder's pictures.
+pkg_check_modules(LIBAVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+if(TARGET vq_media)
+  target_link_libraries(vq_media PUBLIC PkgConfig::LIBAVCODEC)
+endif()
 # The content engine's Ogg output: libogg, libvorbis and libtheora, linked directly.
 pkg_check_modules(OGGOUTPUT REQUIRED IMPORTED_TARGET ogg vorbis vorbisenc theora)
 if(TARGET vq_media)

@@ -1,8 +1,10 @@
 // Received H.263 packets of any content through the H.263 stack's receive path: RFC 2190 (modes
 // A, B and C) and RFC 2429 payloads into DecodeVideo, assembled and decoded by the codec
-// library, and the same bytes through the packet cutter as a coded picture with macroblock
-// records. The input is a run of records: a flag byte (bit 0: RFC 2429), a 2-byte big-endian
+// library, by the own picture decoder and by the packet receiver of the decoder classes (the
+// RFC 2190 payload behind the 12-byte RTP header, with its sequence number and marker), and the
+// same bytes through the packet cutter as a coded picture with macroblock records. The input is a run of records: a flag byte (bit 0: RFC 2429), a 2-byte big-endian
 // length, then that many bytes of RTP datagram.
+#include "media/H263Decoder.h"
 #include "media/H263RTPStack.h"
 
 #include <cstddef>
@@ -12,9 +14,10 @@
 
 namespace {
 
-std::unique_ptr<vq::H263RTPStack> makeStack(bool rfc2429)
+std::unique_ptr<vq::H263RTPStack> makeStack(bool rfc2429, bool own = false)
 {
     auto stack = std::make_unique<vq::H263RTPStack>("fuzz", 0, "", 0, 2, 34, 0, 0);
+    stack->SetOwnDecoder(own);
     stack->SetSharedTimer(true);
     stack->SetNoCommunications(true);
     stack->SetNoPacketThread(true);
@@ -32,6 +35,8 @@ volatile uint32_t sink;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static std::unique_ptr<vq::H263RTPStack> stacks[2] = {makeStack(false), makeStack(true)};
+    static std::unique_ptr<vq::H263RTPStack> own = makeStack(false, true);
+    static vq::H263Decoder receiver;
     static std::vector<uint8_t> picture(vq::VIDEO_MAX_PICTURE_BYTES);
     if (size > 65536)
         return 0;
@@ -48,6 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (size_t i = 0; i < size_t(width) * size_t(height) * 3; i += 97)
                 sum += picture[i];
             sink = sum;
+        }
+        if (!rfc2429) {
+            own->DecodeBuffer(data + at, int(length), picture.data(), &width, &height);
+            if (length > 12) {
+                const uint8_t* rtp = data + at;
+                receiver.ReceivePacket(rtp + 12, int(length) - 12, 0, (rtp[1] & 0x80) != 0,
+                                       uint16_t(rtp[2] << 8 | rtp[3]));
+                if (const uint8_t* p = receiver.GetPicture())
+                    sink = p[0];
+            }
         }
         at += length;
     }

@@ -17,6 +17,8 @@
 
 namespace vq {
 
+struct h263decState;
+
 class H263RTPStack : public VideoRTPStack {
 public:
     // format: the picture-format index (1 SQCIF ... 8 SVGA) giving the encoder size.
@@ -58,6 +60,14 @@ public:
     // Checks a received frame (the bytes between its markers): its data to OnSpareBitFrame when
     // the CRC matches, else OnSpareBitFrameError.
     void CheckSpareBitFrame(const uint8_t* frame, int length);
+    // Received pictures decoded by the own picture decoder (no encoder then); switches the
+    // codec-library selection off.
+    void SetOwnDecoder(bool on);
+    bool GetOwnDecoder() const { return ownDecoder; }
+    // With the own decoder: the whole picture is collected before it is decoded (off: the GOBs
+    // are decoded as their packets arrive).
+    void SetWholePictureAssembly(bool on) { wholePictureAssembly = on; }
+    const h263decState* GetOwnDecoderState() const { return ownState; }
     void SetPayloadLimit(int bytes) { payloadLimit = bytes; }
     int GetPayloadLimit() const { return payloadLimit; }
 
@@ -92,6 +102,12 @@ private:
     void SendPayload(const uint8_t* payload, int length, bool last);
     // Decodes the assembled picture; true with a picture.
     bool DecodeAssembly(uint8_t* picture, int* width, int* height);
+    // The receive path of the own decoder for one parsed packet.
+    bool DecodeOwn(RTPData* packet, const uint8_t* data, int length, uint8_t* picture, int* width, int* height);
+    // Decodes the GOBs collected so far through the own decoder; with finish the picture is
+    // finished too, and true when a picture came out (converted into picture).
+    bool DecodeOwnAssembly(bool finish, uint8_t* picture, int* width, int* height);
+    void ReleaseOwnDecoder();
     void ResetAssembly();
     // Puts the next bits of the send buffer (zeros once it is exhausted) into the spare bits of a
     // payload: the top sbit bits of its first byte, then the low ebit bits of its last.
@@ -123,6 +139,15 @@ private:
     bool broken = false;
     bool ssrcSeen = false;
     uint32_t firstSsrc = 0;
+    // The own decoder: its state, the picture being collected, whether the packets go on with
+    // it, the valid bits of a byte shared with the next packet.
+    bool ownDecoder = false;
+    bool wholePictureAssembly = true;
+    h263decState* ownState = nullptr;
+    std::vector<uint8_t> ownAssembly;
+    bool ownStarted = false, ownUsable = false;
+    uint32_t ownTimestamp = 0;
+    int ownEbit = 0;
 };
 
 } // namespace vq

@@ -11,6 +11,7 @@
 // Picture buffers are sized to the pictures in use (never beyond 16CIF, 1408 x 1152) and kept.
 #include "core/util/systemLibrary.h"
 #include "media/RTPStack.h"
+#include "media/lavcEngine.h"
 
 #include <cstdint>
 #include <mutex>
@@ -136,6 +137,9 @@ protected:
     // Closes and frees the encoder and decoder contexts and pictures.
     void FreeEncoder();
     void FreeDecoder();
+    // EncodeVideo with the built-in engine: the pieces go to the piece table, the encoded
+    // picture into output (builtInLength bytes); 0.
+    int EncodeBuiltIn(const uint8_t* picture, int length, uint8_t* output);
     // Converts the decoder's picture into RGB in picture (bottom-up rows); false when its size
     // is odd or beyond 16CIF.
     bool DecodedPictureToRgb(uint8_t* picture, int* width, int* height);
@@ -189,6 +193,9 @@ protected:
     bool intelLibrary = false;
     bool encodeWithFfmpeg = false;
     bool builtInCodec = false;
+    // The built-in engine's decoder and encoder, and the length of the picture it last encoded.
+    LavcCodec builtInDecoder, builtInEncoder;
+    int builtInLength = 0;
     uint8_t pieces[VIDEO_PIECE_COUNT][VIDEO_PIECE_BYTES];
     int pieceLengths[VIDEO_PIECE_COUNT] = {};
     int pieceCount = 0;

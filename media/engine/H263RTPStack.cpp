@@ -3,6 +3,7 @@
 #include "media/H263RTPStack.h"
 
 #include "framework/util/mediaSamples.h"
+#include "framework/util/pictures.h"
 #include "media/RTPData.h"
 #include "media/RTPRFC2833Data.h"
 #include "media/ffmpegBinding.h"
@@ -86,10 +87,26 @@ H263RTPStack::H263RTPStack(const char* name, int localPort, const char* remoteAd
     encodeWithFfmpeg = true;
 }
 
-H263RTPStack::~H263RTPStack() = default;
+H263RTPStack::~H263RTPStack()
+{
+    ReleaseOwnDecoder();
+}
 
 bool H263RTPStack::Activate()
 {
+    if (ownDecoder) {
+        // The own decoder's state comes with the first picture.
+        ReleaseOwnDecoder();
+        ssrcSeen = false;
+        if (!VideoRTPStack::Activate())
+            return false;
+        lastPictureTime = NowMs();
+        return true;
+    }
+    if (builtInCodec) {
+        lavcSetup(&builtInDecoder, true);
+        lavcSetupH263(&builtInEncoder, true);
+    }
     if (!LoadCodecLibrary()) {
         Log(this, "Cannot open H263 coder/decoder");
         UnloadCodecLibrary();
@@ -120,9 +137,13 @@ bool H263RTPStack::Activate()
 void H263RTPStack::Deactivate()
 {
     VideoRTPStack::Deactivate();
-    FreeEncoder();
-    FreeDecoder();
-    UnloadCodecLibrary();
+    if (ownDecoder) {
+        ReleaseOwnDecoder();
+    } else {
+        FreeEncoder();
+        FreeDecoder();
+        UnloadCodecLibrary();
+    }
     Log(this, "H263RTPStack deactivated");
 }
 
@@ -151,7 +172,9 @@ void H263RTPStack::ConfigureDecoder(void* context)
 
 int H263RTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* output)
 {
-    const int n = VideoRTPStack::EncodeVideo(picture, length, output);
+    // The built-in engine leaves the picture it encoded in output.
+    const int n = builtInCodec ? (VideoRTPStack::EncodeVideo(picture, length, output), builtInLength)
+                               : VideoRTPStack::EncodeVideo(picture, length, output);
     if (n <= 0 || fixedFragmentation)
         return n;
     if (rfc2429)
@@ -448,6 +471,22 @@ void H263RTPStack::ResetAssembly()
 
 bool H263RTPStack::DecodeAssembly(uint8_t* picture, int* width, int* height)
 {
+    if (builtInCodec) {
+        int w = 0, h = 0, key = 0;
+        planar.resize(size_t(VIDEO_MAX_WIDTH) * VIDEO_MAX_HEIGHT * 3 / 2);
+        const int got = assembly.size() >= 4 ? lavcDecodeFrame(&builtInDecoder, assembly.data(), int(assembly.size()),
+                                                               planar.data(), int(planar.size()), &w, &h, &key)
+                                             : 0;
+        ResetAssembly();
+        if (!got || w > VIDEO_MAX_WIDTH || h > VIDEO_MAX_HEIGHT || w % 2 || h % 2 ||
+            !yuv420ToRgb24(planar.data(), picture, w, h, true, false))
+            return false;
+        if (key)
+            MarkKeyPicture();
+        *width = w;
+        *height = h;
+        return true;
+    }
     if (assembly.size() < 4 || !decoderContext) {
         ResetAssembly();
         return false;
@@ -490,6 +529,8 @@ bool H263RTPStack::DecodeVideo(RTPData* packet, uint8_t* picture, int* width, in
         MarkKeyPicture();
     if (spareBitChannel && !rfc2429)
         CollectSpareBits(data, length, packet->GetStartBit(), packet->GetEndBit());
+    if (ownDecoder)
+        return DecodeOwn(packet, data, length, picture, width, height);
 
     bool got = false;
     const uint16_t seq = packet->GetSequenceNumber();

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -61,6 +62,8 @@ VideoRTPStack::VideoRTPStack(const char* name, int localPort, const char* remote
 
 VideoRTPStack::~VideoRTPStack()
 {
+    lavcRelease(&builtInDecoder);
+    lavcRelease(&builtInEncoder);
     FreeEncoder();
     FreeDecoder();
     UnloadCodecLibrary();
@@ -80,6 +83,10 @@ bool VideoRTPStack::Activate()
 void VideoRTPStack::Deactivate()
 {
     RTPStack::Deactivate();
+    if (builtInCodec) {
+        lavcRelease(&builtInDecoder);
+        lavcRelease(&builtInEncoder);
+    }
     Log(this, "VideoRTPStack deactivated");
 }
 
@@ -183,6 +190,15 @@ bool VideoRTPStack::OpenEncoder(int width, int height)
         Log(this, "Cannot open video encoder");
         return false;
     }
+    if (builtInCodec) {
+        if (!lavcOpenEncoder(&builtInEncoder, packetCollectorCallback, this, frameRate, keyInterval, bitRate,
+                             encoderWidth, encoderHeight)) {
+            Log(this, "Cannot open video encoder");
+            return false;
+        }
+        lastEncodedWidth = encoderWidth;
+        return true;
+    }
     FreeEncoder();
     encoderContext = encoderCodec ? dll_avcodec_alloc_context_for(encoderCodec, module) : nullptr;
     encoderPicture = dll_avcodec_alloc_frame(module);
@@ -234,6 +250,12 @@ void VideoRTPStack::ConfigureEncoder(void* context)
 bool VideoRTPStack::OpenDecoder()
 {
     std::lock_guard<std::recursive_mutex> hold(videoLock);
+    if (builtInCodec) {
+        if (lavcOpenDecoder(&builtInDecoder))
+            return true;
+        Log(this, "Cannot open video decoder");
+        return false;
+    }
     FreeDecoder();
     decoderContext = decoderCodec ? dll_avcodec_alloc_context_for(decoderCodec, module) : nullptr;
     decoderPicture = dll_avcodec_alloc_frame(module);
@@ -259,6 +281,8 @@ bool VideoRTPStack::OpenDecoder()
 int VideoRTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* output)
 {
     sideLength = 0;
+    if (builtInCodec)
+        return EncodeBuiltIn(picture, length, output);
     if (!encoderContext || !encoderPicture)
         return 0;
     // A new rate waits for the 5-second rule; a new picture size cannot wait, as the encoder
@@ -299,6 +323,31 @@ int VideoRTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* outp
                                                 int(sideData.size()), &sideLength, &key, module);
     lastPictureType = key ? 1 : 2;
     return n > 0 ? n : 0;
+}
+
+int VideoRTPStack::EncodeBuiltIn(const uint8_t* picture, int length, uint8_t* output)
+{
+    builtInLength = 0;
+    const AVCodecContext* open = builtInEncoder.context;
+    if (!open || open->width != encoderWidth || open->height != encoderHeight)
+        if (!OpenEncoder(encoderWidth, encoderHeight))
+            return 0;
+    const int w = encoderWidth, h = encoderHeight;
+    if (length < w * h * 3)
+        return 0;
+    yuv.resize(size_t(w) * size_t(h) * 3 / 2);
+    if (!rgb24ToYuv420(picture, yuv.data(), w, h, 0, false))
+        return 0;
+    pieceCount = 0;
+    builtInLength = lavcEncodeFrame(&builtInEncoder, yuv.data(), w, h, output, length);
+    lastPictureType = builtInEncoder.key ? 1 : 2;
+    // The macroblock records of the picture, for the packetisers.
+    sideLength = int(builtInEncoder.sideData.size());
+    if (sideData.size() < builtInEncoder.sideData.size())
+        sideData.resize(builtInEncoder.sideData.size());
+    std::copy(builtInEncoder.sideData.begin(), builtInEncoder.sideData.end(), sideData.begin());
+    // The pieces carry the picture.
+    return 0;
 }
 
 bool VideoRTPStack::DecodedPictureToRgb(uint8_t* picture, int* width, int* height)
