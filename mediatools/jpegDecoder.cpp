@@ -55,23 +55,24 @@ inline uint8_t clampByte(int64_t v) {
 }
 // The same on int, without branches, so that the row loops vectorise.
 inline uint8_t clamp255(int v) { return uint8_t(std::min(std::max(v, 0), 255)); }
+inline uint8_t clamp16(int16_t v) { return uint8_t(std::min(std::max(v, int16_t(0)), int16_t(255))); }
 
 inline int read16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
 bool powerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// Row pass of the integer inverse DCT, in place; the results keep 3 extra bits. Coefficients
-// from `used` on (8, 4 or 2) are known to be zero.
-template <int used>
-void idctRow(int32_t* b) {
-    int64_t x1 = used <= 4 ? 0 : int64_t(b[4]) * 2048, x2 = used <= 4 ? 0 : b[6], x3 = used <= 2 ? 0 : b[2],
-            x4 = b[1], x5 = used <= 4 ? 0 : b[7], x6 = used <= 4 ? 0 : b[5], x7 = used <= 2 ? 0 : b[3];
+// Row pass of the integer inverse DCT from in to b (which may be the same row); the results
+// keep 3 extra bits. Coefficients from `used` on (8, 4 or 2) are known to be zero.
+template <int used, class T>
+void idctRow(const T* in, int32_t* b) {
+    int64_t x1 = used <= 4 ? 0 : int64_t(in[4]) * 2048, x2 = used <= 4 ? 0 : in[6], x3 = used <= 2 ? 0 : in[2],
+            x4 = in[1], x5 = used <= 4 ? 0 : in[7], x6 = used <= 4 ? 0 : in[5], x7 = used <= 2 ? 0 : in[3];
     if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
-        int32_t dc = b[0] * 8;
+        int32_t dc = int32_t(in[0]) * 8;
         for (int i = 0; i < 8; ++i) b[i] = dc;
         return;
     }
-    int64_t x0 = int64_t(b[0]) * 2048 + 128;
+    int64_t x0 = int64_t(in[0]) * 2048 + 128;
     int64_t x8 = W7 * (x4 + x5);
     x4 = x8 + (W1 - W7) * x4;
     x5 = x8 - (W1 + W7) * x5;
@@ -151,14 +152,12 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
 // The column pass above for all eight columns at once, in 32-bit lanes (the compiler's vectors),
 // for row results within -2^17..2^17-1: there no sum leaves 32 bits. The rotation's product is
 // split, 181 s = 256 x 181 (s >> 8) + 181 (s & 255), which keeps it within 32 bits and exact.
-// False, with nothing written, where some row result is outside; the 64-bit pass takes those.
+// The caller checks that range. From such row results every shifted result lies within
+// -15,304..15,304, so the level shift and the clamp work in 16 bits.
 template <int used>
-bool idctColumns(const int32_t* __restrict b, uint8_t* __restrict out, int stride) {
-    uint32_t spread = 0;
-    for (int i = 0; i < 64; ++i) spread |= uint32_t(b[i] ^ (b[i] >> 31));
-    if (spread >= (1u << 17)) return false;
+void idctColumns(const int32_t* __restrict b, uint8_t* __restrict out, int stride) {
     auto rotate = [](int32_t s) { return 181 * (s >> 8) + ((181 * (s & 255) + 128) >> 8); };
-    int32_t r[8][8];
+    int16_t r[8][8];
     for (int col = 0; col < 8; ++col) {
         const int32_t x1i = used <= 4 ? 0 : b[8 * 4 + col] * 256, x2i = used <= 4 ? 0 : b[8 * 6 + col],
                       x3i = used <= 2 ? 0 : b[8 * 2 + col], x4i = b[8 * 1 + col],
@@ -186,19 +185,18 @@ bool idctColumns(const int32_t* __restrict b, uint8_t* __restrict out, int strid
         x0 -= x2;
         x2 = rotate(x4 + x5);
         x4 = rotate(x4 - x5);
-        r[0][col] = ((x7 + x1) >> 14) + 128;
-        r[1][col] = ((x3 + x2) >> 14) + 128;
-        r[2][col] = ((x0 + x4) >> 14) + 128;
-        r[3][col] = ((x8 + x6) >> 14) + 128;
-        r[4][col] = ((x8 - x6) >> 14) + 128;
-        r[5][col] = ((x0 - x4) >> 14) + 128;
-        r[6][col] = ((x3 - x2) >> 14) + 128;
-        r[7][col] = ((x7 - x1) >> 14) + 128;
+        r[0][col] = int16_t(((x7 + x1) >> 14) + 128);
+        r[1][col] = int16_t(((x3 + x2) >> 14) + 128);
+        r[2][col] = int16_t(((x0 + x4) >> 14) + 128);
+        r[3][col] = int16_t(((x8 + x6) >> 14) + 128);
+        r[4][col] = int16_t(((x8 - x6) >> 14) + 128);
+        r[5][col] = int16_t(((x0 - x4) >> 14) + 128);
+        r[6][col] = int16_t(((x3 - x2) >> 14) + 128);
+        r[7][col] = int16_t(((x7 - x1) >> 14) + 128);
     }
     for (int row = 0; row < 8; ++row)
         for (int col = 0; col < 8; ++col)
-            out[size_t(row) * size_t(stride) + size_t(col)] = uint8_t(std::min(std::max(r[row][col], 0), 255));
-    return true;
+            out[size_t(row) * size_t(stride) + size_t(col)] = clamp16(r[row][col]);
 }
 #endif
 
@@ -439,7 +437,6 @@ void doubledRow(int j, int n, int width, Rows row, uint8_t* out) {
     }
 }
 
-inline uint8_t clamp16(int16_t v) { return uint8_t(std::min(std::max(v, int16_t(0)), int16_t(255))); }
 
 // One row of pixels from its luma and (full-width) chroma rows, red, green, blue. The factors
 // 359, 454 and -183 (in 1/256) are split as 256 + 103, 256 + 198 and -256 + 73, which keeps
@@ -889,9 +886,9 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     if (rows == 1) {
         // Only the first row: every column is flat, so the block's rows are alike.
         for (int col = 0; col < 8; ++col) w[col] = block[size_t(kTransposed ? col * 8 : col)];
-        if (columns & 0xF0) idctRow<8>(w);
-        else if (columns & 0x0C) idctRow<4>(w);
-        else idctRow<2>(w);
+        if (columns & 0xF0) idctRow<8>(w, w);
+        else if (columns & 0x0C) idctRow<4>(w, w);
+        else idctRow<2>(w, w);
         for (int col = 0; col < 8; ++col) out[col] = clampByte(((int64_t(w[col]) + 32) >> 6) + 128);
         for (int r = 1; r < 8; ++r) std::memcpy(out + size_t(r) * size_t(c.stride), out, 8);
         for (int col = 0; col < 8; ++col) block[size_t(kTransposed ? col * 8 : col)] = 0;
@@ -906,21 +903,27 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     if (idctBlock(v, w, out, c.stride)) return JPEG_DONE;
     rows = 0xFF;  // the row pass is done, in work
 #else
-    for (int i = 0; i < 64; ++i) w[i] = block[size_t(i)];
-    for (int r = 0; r < 8; ++r)
-        if (rows & (1u << r)) std::fill_n(block.data() + r * 8, 8, int16_t(0));
-    // Rows without coefficients stay zero through the row pass.
-    for (int r = 0; r < 8; ++r)
-        if (rows & (1u << r)) {
-            if (columns & 0xF0) idctRow<8>(w + r * 8);
-            else if (columns & 0x0C) idctRow<4>(w + r * 8);
-            else idctRow<2>(w + r * 8);
+    // The row pass from the block into work, over the rows the column pass reads: rows without
+    // coefficients stay zero through it. The spread of the results decides the column pass.
+    const int used = rows & 0xF0 ? 8 : rows & 0x0C ? 4 : 2;
+    uint32_t spread = 0;
+    for (int r = 0; r < used; ++r) {
+        int32_t* const row = w + r * 8;
+        if (!(rows & (1u << r))) {
+            std::fill_n(row, 8, 0);
+            continue;
         }
-    if (rows & 0xF0) {
-        if (idctColumns<8>(w, out, c.stride)) return JPEG_DONE;
-    } else if (rows & 0x0C) {
-        if (idctColumns<4>(w, out, c.stride)) return JPEG_DONE;
-    } else if (idctColumns<2>(w, out, c.stride)) {
+        const int16_t* const in = block.data() + r * 8;
+        if (columns & 0xF0) idctRow<8>(in, row);
+        else if (columns & 0x0C) idctRow<4>(in, row);
+        else idctRow<2>(in, row);
+        std::fill_n(block.data() + r * 8, 8, int16_t(0));
+        for (int i = 0; i < 8; ++i) spread |= uint32_t(row[i] ^ (row[i] >> 31));
+    }
+    if (spread < (1u << 17)) {
+        if (used == 8) idctColumns<8>(w, out, c.stride);
+        else if (used == 4) idctColumns<4>(w, out, c.stride);
+        else idctColumns<2>(w, out, c.stride);
         return JPEG_DONE;
     }
 #endif
