@@ -402,6 +402,24 @@ void weightedRow(uint8_t* __restrict out, int n, const uint8_t* __restrict a, in
     }
 }
 
+// The two interior rows of the vertical doubling that rows a to d give, (-9, 111, 29, -3) and
+// (-3, 29, 111, -9), as weightedRow makes them; the plain loop makes both in one pass.
+void weightedPair(uint8_t* __restrict first, uint8_t* __restrict second, int n, const uint8_t* __restrict a,
+                  const uint8_t* __restrict b, const uint8_t* __restrict c, const uint8_t* __restrict d) {
+#if VQ_JPEG_SSE2
+    weightedRow(first, n, a, -9, b, 111, c, 29, d, -3);
+    weightedRow(second, n, a, -3, b, 29, c, 111, d, -9);
+#else
+    for (int x = 0; x < n; ++x) {
+        const int16_t va = a[x], vb = b[x], vc = c[x], vd = d[x];
+        const uint16_t one = uint16_t(-9 * va + 111 * vb + 29 * vc - 3 * vd + 4096 + 64);
+        const uint16_t two = uint16_t(-3 * va + 29 * vb + 111 * vc - 9 * vd + 4096 + 64);
+        first[x] = clamp16(int16_t((one >> 7) - 32));
+        second[x] = clamp16(int16_t((two >> 7) - 32));
+    }
+#endif
+}
+
 // Doubles a plane of n >= 3 rows (stride apart, width samples each) into 2n rows of width.
 void doubleRows(const uint8_t* in, int stride, int width, int n, uint8_t* out) {
     auto row = [&](int i) { return in + size_t(i) * size_t(stride); };
@@ -1069,17 +1087,19 @@ void jpegDecoder::convertSubsampled() {
     // filter reads at most four neighbouring rows), and the output row's chroma.
     const int across = ssxMax == 2 ? 2 * components[1].width : components[1].width;
     const size_t slot = size_t(across);
-    scratch.resize(2 * (4 * slot + size_t(width)));
+    scratch.resize(2 * (4 * slot + 2 * size_t(width)));
     struct plane {
         const component* c;
         uint8_t* slots;
         uint8_t* row;
+        uint8_t* next;  // the second row of a pair
         int tags[4];
     } planes[2];
     for (int i = 0; i < 2; ++i) {
         planes[i].c = &components[size_t(i) + 1];
-        planes[i].slots = scratch.data() + size_t(i) * (4 * slot + size_t(width));
+        planes[i].slots = scratch.data() + size_t(i) * (4 * slot + 2 * size_t(width));
         planes[i].row = planes[i].slots + 4 * slot;
+        planes[i].next = planes[i].row + width;
         std::fill(planes[i].tags, planes[i].tags + 4, -1);
     }
     auto sourceRow = [&](plane& p, int i) -> const uint8_t* {
@@ -1093,7 +1113,23 @@ void jpegDecoder::convertSubsampled() {
         return s;
     };
     const component& cy = components[0];
+    const int n = components[1].height;
+    auto convert = [&](int y, const uint8_t* cb, const uint8_t* cr) {
+        convertRow(cy.pixels.data() + size_t(y) * size_t(cy.stride), cb, cr,
+                   image.data() + size_t(y) * size_t(width) * 3, width);
+    };
     for (int y = 0; y < height; ++y) {
+        if (ssyMax == 2 && y >= 3 && (y - 3) % 2 == 0 && y + 1 < std::min(height, 2 * n - 3)) {
+            // Rows y and y + 1 from the same four chroma rows.
+            const int r = (y - 3) / 2;
+            for (plane& p : planes)
+                weightedPair(p.row, p.next, width, sourceRow(p, r), sourceRow(p, r + 1), sourceRow(p, r + 2),
+                             sourceRow(p, r + 3));
+            convert(y, planes[0].row, planes[1].row);
+            convert(y + 1, planes[0].next, planes[1].next);
+            ++y;
+            continue;
+        }
         const uint8_t* chroma[2];
         for (int i = 0; i < 2; ++i) {
             plane& p = planes[i];
@@ -1104,8 +1140,7 @@ void jpegDecoder::convertSubsampled() {
                 chroma[i] = p.row;
             }
         }
-        convertRow(cy.pixels.data() + size_t(y) * size_t(cy.stride), chroma[0], chroma[1],
-                   image.data() + size_t(y) * size_t(width) * 3, width);
+        convert(y, chroma[0], chroma[1]);
     }
 }
 
