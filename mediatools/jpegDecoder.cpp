@@ -153,10 +153,15 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
 // for row results within -2^17..2^17-1: there no sum leaves 32 bits. The rotation's product is
 // split, 181 s = 256 x 181 (s >> 8) + 181 (s & 255), which keeps it within 32 bits and exact.
 // The caller checks that range. From such row results every shifted result lies within
-// -15,304..15,304, so the level shift and the clamp work in 16 bits.
-template <int used>
+// -15,304..15,304, so the level shift and the clamp work in 16 bits. Where the odd rows' results
+// (the rotation's only inputs) are also within -2^12..2^12-1, the rotated sums stay within
+// 5,374,976, so 181 s is not split (`narrow`).
+template <int used, bool narrow>
 void idctColumns(const int32_t* __restrict b, uint8_t* __restrict out, int stride) {
-    auto rotate = [](int32_t s) { return 181 * (s >> 8) + ((181 * (s & 255) + 128) >> 8); };
+    auto rotate = [](int32_t s) {
+        if constexpr (narrow) return (181 * s + 128) >> 8;
+        return 181 * (s >> 8) + ((181 * (s & 255) + 128) >> 8);
+    };
     int16_t r[8][8];
     for (int col = 0; col < 8; ++col) {
         const int32_t x1i = used <= 4 ? 0 : b[8 * 4 + col] * 256, x2i = used <= 4 ? 0 : b[8 * 6 + col],
@@ -924,7 +929,7 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     // The row pass from the block into work, over the rows the column pass reads: rows without
     // coefficients stay zero through it. The spread of the results decides the column pass.
     const int used = rows & 0xF0 ? 8 : rows & 0x0C ? 4 : 2;
-    uint32_t spread = 0;
+    uint32_t spread = 0, oddSpread = 0;
     for (int r = 0; r < used; ++r) {
         int32_t* const row = w + r * 8;
         if (!(rows & (1u << r))) {
@@ -936,12 +941,23 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         else if (columns & 0x0C) idctRow<4>(in, row);
         else idctRow<2>(in, row);
         std::fill_n(block.data() + r * 8, 8, int16_t(0));
-        for (int i = 0; i < 8; ++i) spread |= uint32_t(row[i] ^ (row[i] >> 31));
+        uint32_t rowSpread = 0;
+        for (int i = 0; i < 8; ++i) rowSpread |= uint32_t(row[i] ^ (row[i] >> 31));
+        spread |= rowSpread;
+        if (r & 1) oddSpread |= rowSpread;
     }
     if (spread < (1u << 17)) {
-        if (used == 8) idctColumns<8>(w, out, c.stride);
-        else if (used == 4) idctColumns<4>(w, out, c.stride);
-        else idctColumns<2>(w, out, c.stride);
+        if (oddSpread < (1u << 12)) {
+            if (used == 8) idctColumns<8, true>(w, out, c.stride);
+            else if (used == 4) idctColumns<4, true>(w, out, c.stride);
+            else idctColumns<2, true>(w, out, c.stride);
+        } else if (used == 8) {
+            idctColumns<8, false>(w, out, c.stride);
+        } else if (used == 4) {
+            idctColumns<4, false>(w, out, c.stride);
+        } else {
+            idctColumns<2, false>(w, out, c.stride);
+        }
         return JPEG_DONE;
     }
 #endif
