@@ -519,10 +519,10 @@ void convertRow(const uint8_t* __restrict py, const uint8_t* __restrict pb, cons
         const uint8_t *y = py + start, *cb = pb + start, *cr = pr + start;
         for (int x = 0; x < n; ++x) {
             const int16_t lum = y[x], u = int16_t(cb[x] - 128), v = int16_t(cr[x] - 128);
-            const uint32_t red = clamp16(int16_t(lum + v + int16_t((103 * v + 128) >> 8)));
-            const uint32_t green = clamp16(int16_t(lum - v + int16_t((73 * v - 88 * u + 128) >> 8)));
-            const uint32_t blue = clamp16(int16_t(lum + u + int16_t((198 * u + 128) >> 8)));
-            pixel[x] = red | green << 8 | blue << 16;
+            const uint16_t red = clamp16(int16_t(lum + v + int16_t((103 * v + 128) >> 8)));
+            const uint16_t green = clamp16(int16_t(lum - v + int16_t((73 * v - 88 * u + 128) >> 8)));
+            const uint16_t blue = clamp16(int16_t(lum + u + int16_t((198 * u + 128) >> 8)));
+            pixel[x] = uint32_t(uint16_t(red | green << 8)) | uint32_t(blue) << 16;
         }
         // Four pixels make twelve bytes, stored as eight and four; the rest four bytes a pixel,
         // each store's fourth byte overwritten by the next pixel; the last pixel of the run
