@@ -149,6 +149,26 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
 }
 
 #if !VQ_JPEG_SSE2
+// The spread of the row pass's results in rows 0 to used - 1 (each value, or its complement
+// where negative, ORed together): of all of them and of the odd rows. Lanes per column, so
+// that it vectorises.
+template <int used>
+void spreads(const int32_t* __restrict b, uint32_t& all, uint32_t& odd) {
+    uint32_t even[8] = {}, odds[8] = {};
+    for (int r = 0; r < used; r += 2)
+        for (int i = 0; i < 8; ++i) {
+            even[i] |= uint32_t(b[r * 8 + i] ^ (b[r * 8 + i] >> 31));
+            odds[i] |= uint32_t(b[r * 8 + 8 + i] ^ (b[r * 8 + 8 + i] >> 31));
+        }
+    uint32_t e = 0, o = 0;
+    for (int i = 0; i < 8; ++i) {
+        e |= even[i];
+        o |= odds[i];
+    }
+    all = e | o;
+    odd = o;
+}
+
 // The column pass above for all eight columns at once, in 32-bit lanes (the compiler's vectors),
 // for row results within -2^17..2^17-1: there no sum leaves 32 bits. The rotation's product is
 // split, 181 s = 256 x 181 (s >> 8) + 181 (s & 255), which keeps it within 32 bits and exact.
@@ -941,11 +961,10 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         else if (columns & 0x0C) idctRow<4>(in, row);
         else idctRow<2>(in, row);
         std::fill_n(block.data() + r * 8, 8, int16_t(0));
-        uint32_t rowSpread = 0;
-        for (int i = 0; i < 8; ++i) rowSpread |= uint32_t(row[i] ^ (row[i] >> 31));
-        spread |= rowSpread;
-        if (r & 1) oddSpread |= rowSpread;
     }
+    if (used == 8) spreads<8>(w, spread, oddSpread);
+    else if (used == 4) spreads<4>(w, spread, oddSpread);
+    else spreads<2>(w, spread, oddSpread);
     if (spread < (1u << 17)) {
         if (oddSpread < (1u << 12)) {
             if (used == 8) idctColumns<8, true>(w, out, c.stride);
