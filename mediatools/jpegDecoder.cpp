@@ -803,7 +803,7 @@ int jpegDecoder::decodeHuffmanTables(const uint8_t* p, size_t n) {
 int jpegDecoder::buildTable(int table, const uint8_t* counts, const uint8_t* values) {
     huffmanTable& t = huffman[size_t(table)];
     t.fast.fill(0);
-    t.fastAc.fill(0);
+    t.fastCoefficient.fill(0);
     t.limit.fill(0);
     t.delta.fill(0);
     uint32_t code = 0;
@@ -824,17 +824,21 @@ int jpegDecoder::buildTable(int table, const uint8_t* counts, const uint8_t* val
         code <<= 1;
     }
     t.limit[17] = 0xFFFFFFFFu;
-    if (table >= 2) {
-        // Short AC codes whose coefficient bits are also within the look: the whole
-        // coefficient at once, where its value fits.
-        for (uint32_t i = 0; i < (1u << fastBits); ++i) {
-            const int len = t.fast[i] >> 8, rs = t.fast[i] & 0xFF, run = rs >> 4, size = rs & 15;
-            if (len == 0 || size == 0 || len + size > fastBits) continue;
-            int bits = int((i >> (fastBits - len - size)) & ((1u << size) - 1));
-            if (bits < (1 << (size - 1))) bits -= (1 << size) - 1;
-            if (bits < -128 || bits > 127) continue;
-            t.fastAc[i] = int16_t(bits * 256 + run * 16 + len + size);
+    // Short codes whose extra bits are also within the look: the whole coefficient or
+    // difference at once, where its value fits; the symbols without extra bits that a block
+    // may hold (a difference of 0; end of block, 16 zeros) with value 0.
+    const bool dc = table < 2;
+    for (uint32_t i = 0; i < (1u << fastBits); ++i) {
+        const int len = t.fast[i] >> 8, rs = t.fast[i] & 0xFF, run = rs >> 4, size = rs & 15;
+        if (len == 0 || len + size > fastBits || (dc && rs > 11)) continue;
+        if (size == 0) {
+            if (run == 0 || run == 15) t.fastCoefficient[i] = int16_t(run * 16 + len);
+            continue;
         }
+        int bits = int((i >> (fastBits - len - size)) & ((1u << size) - 1));
+        if (bits < (1 << (size - 1))) bits -= (1 << size) - 1;
+        if (bits < -128 || bits > 127) continue;
+        t.fastCoefficient[i] = int16_t(bits * 256 + run * 16 + len + size);
     }
     huffmanDefined[size_t(table)] = true;
     return JPEG_DONE;
@@ -852,54 +856,78 @@ int jpegDecoder::decodeQuantTables(const uint8_t* p, size_t n) {
     return JPEG_DONE;
 }
 
-int jpegDecoder::decodeSymbol(const huffmanTable& t) {
-    if (reader.bits < 16) reader.fill();
-    const uint32_t look = uint32_t(reader.acc >> (reader.bits - 16)) & 0xFFFF;
+inline void jpegDecoder::refill(bitWindow& w) {
+    reader.acc = w.acc;
+    reader.bits = w.bits;
+    reader.fill();
+    w.acc = reader.acc;
+    w.bits = reader.bits;
+}
+
+inline int jpegDecoder::decodeSymbol(const huffmanTable& t, bitWindow& w) {
+    if (w.bits < 16) refill(w);
+    const uint32_t look = uint32_t(w.acc >> (w.bits - 16)) & 0xFFFF;
     const uint16_t entry = t.fast[look >> (16 - fastBits)];
     if (entry != 0) {
-        reader.bits -= entry >> 8;
+        w.bits -= entry >> 8;
         return entry & 0xFF;
     }
     int len = fastBits + 1;
     while (look >= t.limit[size_t(len)]) ++len;
     if (len > 16) return -1;
-    reader.bits -= len;
+    w.bits -= len;
     return t.values[size_t(int32_t(look >> (16 - len)) + t.delta[size_t(len)]) & 0xFF];
 }
 
-int32_t jpegDecoder::receiveExtend(int size) {
+inline int32_t jpegDecoder::receiveExtend(int size, bitWindow& w) {
     if (size == 0) return 0;
-    if (reader.bits < size) reader.fill();
-    int32_t v = int32_t((reader.acc >> (reader.bits - size)) & ((1u << size) - 1));
-    reader.bits -= size;
+    if (w.bits < size) refill(w);
+    int32_t v = int32_t((w.acc >> (w.bits - size)) & ((1u << size) - 1));
+    w.bits -= size;
     if (v < (1 << (size - 1))) v -= (1 << size) - 1;
     return v;
 }
 
-int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
+[[gnu::always_inline]] inline int jpegDecoder::decodeCoefficients(component& c, bitWindow& w, unsigned& seen) {
     // The block is all zeros here; only the rows given coefficients are zeroed again below.
     const auto& q = quant[size_t(c.quantTable)];
-    const huffmanTable& ac = huffman[size_t(c.acTable)];
-    int s = decodeSymbol(huffman[size_t(c.dcTable)]);
-    if (s < 0 || s > 11) return JPEG_SYNTAX_ERROR;
-    c.predictor += receiveExtend(s);
+    const huffmanTable &dc = huffman[size_t(c.dcTable)], &ac = huffman[size_t(c.acTable)];
+    auto peek = [&](const huffmanTable& t) {
+        if (w.bits < 16) refill(w);
+        return t.fastCoefficient[uint32_t(w.acc >> (w.bits - fastBits)) & ((1u << fastBits) - 1)];
+    };
+    if (const int fast = peek(dc); fast != 0) {
+        w.bits -= fast & 15;
+        c.predictor += fast >> 8;
+    } else {
+        const int s = decodeSymbol(dc, w);
+        if (s < 0 || s > 11) return JPEG_SYNTAX_ERROR;
+        c.predictor += receiveExtend(s, w);
+    }
     block[0] = int16_t(std::clamp<int64_t>(c.predictor * q[0], -32768, 32767));
     // Bit r: row r of the block may hold a coefficient; bit 8 + c: column c may. Every AC
     // coefficient lies outside row 0 or column 0, so the bits tell whether there is one.
-    unsigned seen = 0x0101;
+    seen = 0x0101;
     for (int k = 1; k < 64;) {
-        if (reader.bits < 16) reader.fill();
-        const int fast = ac.fastAc[uint32_t(reader.acc >> (reader.bits - fastBits)) & ((1u << fastBits) - 1)];
+        const int fast = peek(ac);
         if (fast != 0) {
+            if (uint32_t(fast) < 256) {
+                // No coefficient: end of block, or 16 zeros.
+                w.bits -= fast & 15;
+                if (fast < 16) break;
+                k += 16;
+                if (k > 64) return JPEG_SYNTAX_ERROR;
+                continue;
+            }
             k += (fast >> 4) & 15;
             if (k > 63) return JPEG_SYNTAX_ERROR;
-            reader.bits -= fast & 15;
+            w.bits -= fast & 15;
             block[kOrder.at[k]] = int16_t((fast >> 8) * int32_t(q[size_t(k)]));  // within 127 x 255
             seen |= kOrder.seen[k];
             ++k;
             continue;
         }
-        int rs = decodeSymbol(ac);
+        int rs = decodeSymbol(ac, w);
         if (rs < 0) return JPEG_SYNTAX_ERROR;
         int run = rs >> 4, size = rs & 15;
         if (size == 0) {
@@ -911,11 +939,22 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         }
         k += run;
         if (k > 63) return JPEG_SYNTAX_ERROR;
-        int64_t value = int64_t(receiveExtend(size)) * q[size_t(k)];
+        int64_t value = int64_t(receiveExtend(size, w)) * q[size_t(k)];
         block[kOrder.at[k]] = int16_t(std::clamp<int64_t>(value, -32768, 32767));
         seen |= kOrder.seen[k];
         ++k;
     }
+    return JPEG_DONE;
+}
+
+int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
+    // The bit reader's window stays in locals while the coefficients are read.
+    bitWindow window{reader.acc, reader.bits};
+    unsigned seen = 0;
+    const int result = decodeCoefficients(c, window, seen);
+    reader.acc = window.acc;
+    reader.bits = window.bits;
+    if (result != JPEG_DONE) return result;
     unsigned rows = seen & 0xFF;
     const unsigned columns = seen >> 8;
     if (seen == 0x0101) {
