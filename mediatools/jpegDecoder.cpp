@@ -621,7 +621,7 @@ void jpegDecoder::bitReader::fill() {
         const uint64_t inverted = ~next;
         if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
             const int n = (64 - bits) >> 3;
-            acc = n == 8 ? next : (acc << (8 * n)) | (next >> (64 - 8 * n));
+            acc |= (n == 8 ? next : next & ~(~0ull >> (8 * n))) >> bits;
             bits += 8 * n;
             pos += size_t(n);
             return;
@@ -647,7 +647,7 @@ void jpegDecoder::bitReader::fill() {
                 }
             }
         }
-        acc = (acc << 8) | b;
+        acc |= uint64_t(b) << (56 - bits);
         bits += 8;
     }
 }
@@ -866,24 +866,24 @@ inline void jpegDecoder::refill(bitWindow& w) {
 
 inline int jpegDecoder::decodeSymbol(const huffmanTable& t, bitWindow& w) {
     if (w.bits < 16) refill(w);
-    const uint32_t look = uint32_t(w.acc >> (w.bits - 16)) & 0xFFFF;
+    const uint32_t look = uint32_t(w.acc >> 48);
     const uint16_t entry = t.fast[look >> (16 - fastBits)];
     if (entry != 0) {
-        w.bits -= entry >> 8;
+        w.consume(entry >> 8);
         return entry & 0xFF;
     }
     int len = fastBits + 1;
     while (look >= t.limit[size_t(len)]) ++len;
     if (len > 16) return -1;
-    w.bits -= len;
+    w.consume(len);
     return t.values[size_t(int32_t(look >> (16 - len)) + t.delta[size_t(len)]) & 0xFF];
 }
 
 inline int32_t jpegDecoder::receiveExtend(int size, bitWindow& w) {
     if (size == 0) return 0;
     if (w.bits < size) refill(w);
-    int32_t v = int32_t((w.acc >> (w.bits - size)) & ((1u << size) - 1));
-    w.bits -= size;
+    int32_t v = int32_t(w.acc >> (64 - size));
+    w.consume(size);
     if (v < (1 << (size - 1))) v -= (1 << size) - 1;
     return v;
 }
@@ -894,10 +894,10 @@ inline int32_t jpegDecoder::receiveExtend(int size, bitWindow& w) {
     const huffmanTable &dc = huffman[size_t(c.dcTable)], &ac = huffman[size_t(c.acTable)];
     auto peek = [&](const huffmanTable& t) {
         if (w.bits < 16) refill(w);
-        return t.fastCoefficient[uint32_t(w.acc >> (w.bits - fastBits)) & ((1u << fastBits) - 1)];
+        return t.fastCoefficient[w.acc >> (64 - fastBits)];
     };
     if (const int fast = peek(dc); fast != 0) {
-        w.bits -= fast & 15;
+        w.consume(fast & 15);
         c.predictor += fast >> 8;
     } else {
         const int s = decodeSymbol(dc, w);
@@ -913,7 +913,7 @@ inline int32_t jpegDecoder::receiveExtend(int size, bitWindow& w) {
         if (fast != 0) {
             if (uint32_t(fast) < 256) {
                 // No coefficient: end of block, or 16 zeros.
-                w.bits -= fast & 15;
+                w.consume(fast & 15);
                 if (fast < 16) break;
                 k += 16;
                 if (k > 64) return JPEG_SYNTAX_ERROR;
@@ -921,7 +921,7 @@ inline int32_t jpegDecoder::receiveExtend(int size, bitWindow& w) {
             }
             k += (fast >> 4) & 15;
             if (k > 63) return JPEG_SYNTAX_ERROR;
-            w.bits -= fast & 15;
+            w.consume(fast & 15);
             block[kOrder.at[k]] = int16_t((fast >> 8) * int32_t(q[size_t(k)]));  // within 127 x 255
             seen |= kOrder.seen[k];
             ++k;

@@ -51,7 +51,8 @@ private:
         std::vector<uint8_t> pixels;
     };
     // Reads the entropy-coded data: FF 00 and FF FF are the data byte FF, restart markers stop it
-    // for the restart check, FF D9 ends it, and past the end it reads 1-bits.
+    // for the restart check, FF D9 ends it, and past the end it reads 1-bits. The next bits
+    // stand at the top of acc, bits of them; the bits below are zero.
     struct bitReader {
         const uint8_t* data = nullptr;
         size_t length = 0, pos = 0;
@@ -88,6 +89,10 @@ private:
     struct bitWindow {
         uint64_t acc;
         int bits;
+        void consume(int n) {
+            acc <<= n;
+            bits -= n;
+        }
     };
     int decodeBlock(component& c, uint8_t* out);
     // Reads one block's coefficients into block; seen as in decodeBlock.
