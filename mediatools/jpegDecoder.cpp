@@ -55,6 +55,7 @@ inline uint8_t clampByte(int64_t v) {
 }
 // The same on int, without branches, so that the row loops vectorise.
 inline uint8_t clamp255(int v) { return uint8_t(std::min(std::max(v, 0), 255)); }
+// The same on 16-bit values, for the 16-bit lanes.
 inline uint8_t clamp16(int16_t v) { return uint8_t(std::min(std::max(v, int16_t(0)), int16_t(255))); }
 
 inline int read16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
@@ -479,7 +480,6 @@ void doubledRow(int j, int n, int width, Rows row, uint8_t* out) {
             weightedRow(out, width, row(y), -3, row(y + 1), 29, row(y + 2), 111, row(y + 3), -9);
     }
 }
-
 
 // One row of pixels from its luma and (full-width) chroma rows, red, green, blue. The factors
 // 359, 454 and -183 (in 1/256) are split as 256 + 103, 256 + 198 and -256 + 73, which keeps
@@ -1158,7 +1158,8 @@ int jpegDecoder::convert() {
 
 void jpegDecoder::convertSubsampled() {
     // Per chroma plane: the last four rows doubled across (row i in slot i % 4, the vertical
-    // filter reads at most four neighbouring rows), and the output row's chroma.
+    // filter reads at most four neighbouring rows), and the chroma of the output row (or of the
+    // two rows of an interior pair).
     const int across = ssxMax == 2 ? 2 * components[1].width : components[1].width;
     const size_t slot = size_t(across);
     scratch.resize(2 * (4 * slot + 2 * size_t(width)));

@@ -95,7 +95,8 @@ private:
         }
     };
     int decodeBlock(component& c, uint8_t* out);
-    // Reads one block's coefficients into block; seen as in decodeBlock.
+    // Reads one block's coefficients into block; seen gets bit r for each row r and bit 8 + c
+    // for each column c that may hold one.
     int decodeCoefficients(component& c, bitWindow& w, unsigned& seen);
     void refill(bitWindow& w);
     int decodeSymbol(const huffmanTable& t, bitWindow& w);
