@@ -55,23 +55,25 @@ inline uint8_t clampByte(int64_t v) {
 }
 // The same on int, without branches, so that the row loops vectorise.
 inline uint8_t clamp255(int v) { return uint8_t(std::min(std::max(v, 0), 255)); }
+// The same on 16-bit values, for the 16-bit lanes.
+inline uint8_t clamp16(int16_t v) { return uint8_t(std::min(std::max(v, int16_t(0)), int16_t(255))); }
 
 inline int read16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
 
 bool powerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// Row pass of the integer inverse DCT, in place; the results keep 3 extra bits. Coefficients
-// from `used` on (8, 4 or 2) are known to be zero.
-template <int used>
-void idctRow(int32_t* b) {
-    int64_t x1 = used <= 4 ? 0 : int64_t(b[4]) * 2048, x2 = used <= 4 ? 0 : b[6], x3 = used <= 2 ? 0 : b[2],
-            x4 = b[1], x5 = used <= 4 ? 0 : b[7], x6 = used <= 4 ? 0 : b[5], x7 = used <= 2 ? 0 : b[3];
+// Row pass of the integer inverse DCT from in to b (which may be the same row); the results
+// keep 3 extra bits. Coefficients from `used` on (8, 4 or 2) are known to be zero.
+template <int used, class T>
+void idctRow(const T* in, int32_t* b) {
+    int64_t x1 = used <= 4 ? 0 : int64_t(in[4]) * 2048, x2 = used <= 4 ? 0 : in[6], x3 = used <= 2 ? 0 : in[2],
+            x4 = in[1], x5 = used <= 4 ? 0 : in[7], x6 = used <= 4 ? 0 : in[5], x7 = used <= 2 ? 0 : in[3];
     if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
-        int32_t dc = b[0] * 8;
+        int32_t dc = int32_t(in[0]) * 8;
         for (int i = 0; i < 8; ++i) b[i] = dc;
         return;
     }
-    int64_t x0 = int64_t(b[0]) * 2048 + 128;
+    int64_t x0 = int64_t(in[0]) * 2048 + 128;
     int64_t x8 = W7 * (x4 + x5);
     x4 = x8 + (W1 - W7) * x4;
     x5 = x8 - (W1 + W7) * x5;
@@ -148,17 +150,40 @@ void idctColumn(const int32_t* b, uint8_t* out, int stride) {
 }
 
 #if !VQ_JPEG_SSE2
+// The spread of the row pass's results in rows 0 to used - 1 (each value, or its complement
+// where negative, ORed together): of all of them and of the odd rows. Lanes per column, so
+// that it vectorises.
+template <int used>
+void spreads(const int32_t* __restrict b, uint32_t& all, uint32_t& odd) {
+    uint32_t even[8] = {}, odds[8] = {};
+    for (int r = 0; r < used; r += 2)
+        for (int i = 0; i < 8; ++i) {
+            even[i] |= uint32_t(b[r * 8 + i] ^ (b[r * 8 + i] >> 31));
+            odds[i] |= uint32_t(b[r * 8 + 8 + i] ^ (b[r * 8 + 8 + i] >> 31));
+        }
+    uint32_t e = 0, o = 0;
+    for (int i = 0; i < 8; ++i) {
+        e |= even[i];
+        o |= odds[i];
+    }
+    all = e | o;
+    odd = o;
+}
+
 // The column pass above for all eight columns at once, in 32-bit lanes (the compiler's vectors),
 // for row results within -2^17..2^17-1: there no sum leaves 32 bits. The rotation's product is
 // split, 181 s = 256 x 181 (s >> 8) + 181 (s & 255), which keeps it within 32 bits and exact.
-// False, with nothing written, where some row result is outside; the 64-bit pass takes those.
-template <int used>
-bool idctColumns(const int32_t* __restrict b, uint8_t* __restrict out, int stride) {
-    uint32_t spread = 0;
-    for (int i = 0; i < 64; ++i) spread |= uint32_t(b[i] ^ (b[i] >> 31));
-    if (spread >= (1u << 17)) return false;
-    auto rotate = [](int32_t s) { return 181 * (s >> 8) + ((181 * (s & 255) + 128) >> 8); };
-    int32_t r[8][8];
+// The caller checks that range. From such row results every shifted result lies within
+// -15,304..15,304, so the level shift and the clamp work in 16 bits. Where the odd rows' results
+// (the rotation's only inputs) are also within -2^12..2^12-1, the rotated sums stay within
+// 5,374,976, so 181 s is not split (`narrow`).
+template <int used, bool narrow>
+void idctColumns(const int32_t* __restrict b, uint8_t* __restrict out, int stride) {
+    auto rotate = [](int32_t s) {
+        if constexpr (narrow) return (181 * s + 128) >> 8;
+        return 181 * (s >> 8) + ((181 * (s & 255) + 128) >> 8);
+    };
+    int16_t r[8][8];
     for (int col = 0; col < 8; ++col) {
         const int32_t x1i = used <= 4 ? 0 : b[8 * 4 + col] * 256, x2i = used <= 4 ? 0 : b[8 * 6 + col],
                       x3i = used <= 2 ? 0 : b[8 * 2 + col], x4i = b[8 * 1 + col],
@@ -186,19 +211,18 @@ bool idctColumns(const int32_t* __restrict b, uint8_t* __restrict out, int strid
         x0 -= x2;
         x2 = rotate(x4 + x5);
         x4 = rotate(x4 - x5);
-        r[0][col] = ((x7 + x1) >> 14) + 128;
-        r[1][col] = ((x3 + x2) >> 14) + 128;
-        r[2][col] = ((x0 + x4) >> 14) + 128;
-        r[3][col] = ((x8 + x6) >> 14) + 128;
-        r[4][col] = ((x8 - x6) >> 14) + 128;
-        r[5][col] = ((x0 - x4) >> 14) + 128;
-        r[6][col] = ((x3 - x2) >> 14) + 128;
-        r[7][col] = ((x7 - x1) >> 14) + 128;
+        r[0][col] = int16_t(((x7 + x1) >> 14) + 128);
+        r[1][col] = int16_t(((x3 + x2) >> 14) + 128);
+        r[2][col] = int16_t(((x0 + x4) >> 14) + 128);
+        r[3][col] = int16_t(((x8 + x6) >> 14) + 128);
+        r[4][col] = int16_t(((x8 - x6) >> 14) + 128);
+        r[5][col] = int16_t(((x0 - x4) >> 14) + 128);
+        r[6][col] = int16_t(((x3 - x2) >> 14) + 128);
+        r[7][col] = int16_t(((x7 - x1) >> 14) + 128);
     }
     for (int row = 0; row < 8; ++row)
         for (int col = 0; col < 8; ++col)
-            out[size_t(row) * size_t(stride) + size_t(col)] = uint8_t(std::min(std::max(r[row][col], 0), 255));
-    return true;
+            out[size_t(row) * size_t(stride) + size_t(col)] = clamp16(r[row][col]);
 }
 #endif
 
@@ -404,6 +428,24 @@ void weightedRow(uint8_t* __restrict out, int n, const uint8_t* __restrict a, in
     }
 }
 
+// The two interior rows of the vertical doubling that rows a to d give, (-9, 111, 29, -3) and
+// (-3, 29, 111, -9), as weightedRow makes them; the plain loop makes both in one pass.
+void weightedPair(uint8_t* __restrict first, uint8_t* __restrict second, int n, const uint8_t* __restrict a,
+                  const uint8_t* __restrict b, const uint8_t* __restrict c, const uint8_t* __restrict d) {
+#if VQ_JPEG_SSE2
+    weightedRow(first, n, a, -9, b, 111, c, 29, d, -3);
+    weightedRow(second, n, a, -3, b, 29, c, 111, d, -9);
+#else
+    for (int x = 0; x < n; ++x) {
+        const int16_t va = a[x], vb = b[x], vc = c[x], vd = d[x];
+        const uint16_t one = uint16_t(-9 * va + 111 * vb + 29 * vc - 3 * vd + 4096 + 64);
+        const uint16_t two = uint16_t(-3 * va + 29 * vb + 111 * vc - 9 * vd + 4096 + 64);
+        first[x] = clamp16(int16_t((one >> 7) - 32));
+        second[x] = clamp16(int16_t((two >> 7) - 32));
+    }
+#endif
+}
+
 // Doubles a plane of n >= 3 rows (stride apart, width samples each) into 2n rows of width.
 void doubleRows(const uint8_t* in, int stride, int width, int n, uint8_t* out) {
     auto row = [&](int i) { return in + size_t(i) * size_t(stride); };
@@ -438,8 +480,6 @@ void doubledRow(int j, int n, int width, Rows row, uint8_t* out) {
             weightedRow(out, width, row(y), -3, row(y + 1), 29, row(y + 2), 111, row(y + 3), -9);
     }
 }
-
-inline uint8_t clamp16(int16_t v) { return uint8_t(std::min(std::max(v, int16_t(0)), int16_t(255))); }
 
 // One row of pixels from its luma and (full-width) chroma rows, red, green, blue. The factors
 // 359, 454 and -183 (in 1/256) are split as 256 + 103, 256 + 198 and -256 + 73, which keeps
@@ -499,10 +539,10 @@ void convertRow(const uint8_t* __restrict py, const uint8_t* __restrict pb, cons
         const uint8_t *y = py + start, *cb = pb + start, *cr = pr + start;
         for (int x = 0; x < n; ++x) {
             const int16_t lum = y[x], u = int16_t(cb[x] - 128), v = int16_t(cr[x] - 128);
-            const uint32_t red = clamp16(int16_t(lum + v + int16_t((103 * v + 128) >> 8)));
-            const uint32_t green = clamp16(int16_t(lum - v + int16_t((73 * v - 88 * u + 128) >> 8)));
-            const uint32_t blue = clamp16(int16_t(lum + u + int16_t((198 * u + 128) >> 8)));
-            pixel[x] = red | green << 8 | blue << 16;
+            const uint16_t red = clamp16(int16_t(lum + v + int16_t((103 * v + 128) >> 8)));
+            const uint16_t green = clamp16(int16_t(lum - v + int16_t((73 * v - 88 * u + 128) >> 8)));
+            const uint16_t blue = clamp16(int16_t(lum + u + int16_t((198 * u + 128) >> 8)));
+            pixel[x] = uint32_t(uint16_t(red | green << 8)) | uint32_t(blue) << 16;
         }
         // Four pixels make twelve bytes, stored as eight and four; the rest four bytes a pixel,
         // each store's fourth byte overwritten by the next pixel; the last pixel of the run
@@ -581,7 +621,7 @@ void jpegDecoder::bitReader::fill() {
         const uint64_t inverted = ~next;
         if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
             const int n = (64 - bits) >> 3;
-            acc = n == 8 ? next : (acc << (8 * n)) | (next >> (64 - 8 * n));
+            acc |= (n == 8 ? next : next & ~(~0ull >> (8 * n))) >> bits;
             bits += 8 * n;
             pos += size_t(n);
             return;
@@ -607,7 +647,7 @@ void jpegDecoder::bitReader::fill() {
                 }
             }
         }
-        acc = (acc << 8) | b;
+        acc |= uint64_t(b) << (56 - bits);
         bits += 8;
     }
 }
@@ -763,7 +803,7 @@ int jpegDecoder::decodeHuffmanTables(const uint8_t* p, size_t n) {
 int jpegDecoder::buildTable(int table, const uint8_t* counts, const uint8_t* values) {
     huffmanTable& t = huffman[size_t(table)];
     t.fast.fill(0);
-    t.fastAc.fill(0);
+    t.fastCoefficient.fill(0);
     t.limit.fill(0);
     t.delta.fill(0);
     uint32_t code = 0;
@@ -784,17 +824,21 @@ int jpegDecoder::buildTable(int table, const uint8_t* counts, const uint8_t* val
         code <<= 1;
     }
     t.limit[17] = 0xFFFFFFFFu;
-    if (table >= 2) {
-        // Short AC codes whose coefficient bits are also within the look: the whole
-        // coefficient at once, where its value fits.
-        for (uint32_t i = 0; i < (1u << fastBits); ++i) {
-            const int len = t.fast[i] >> 8, rs = t.fast[i] & 0xFF, run = rs >> 4, size = rs & 15;
-            if (len == 0 || size == 0 || len + size > fastBits) continue;
-            int bits = int((i >> (fastBits - len - size)) & ((1u << size) - 1));
-            if (bits < (1 << (size - 1))) bits -= (1 << size) - 1;
-            if (bits < -128 || bits > 127) continue;
-            t.fastAc[i] = int16_t(bits * 256 + run * 16 + len + size);
+    // Short codes whose extra bits are also within the look: the whole coefficient or
+    // difference at once, where its value fits; the symbols without extra bits that a block
+    // may hold (a difference of 0; end of block, 16 zeros) with value 0.
+    const bool dc = table < 2;
+    for (uint32_t i = 0; i < (1u << fastBits); ++i) {
+        const int len = t.fast[i] >> 8, rs = t.fast[i] & 0xFF, run = rs >> 4, size = rs & 15;
+        if (len == 0 || len + size > fastBits || (dc && rs > 11)) continue;
+        if (size == 0) {
+            if (run == 0 || run == 15) t.fastCoefficient[i] = int16_t(run * 16 + len);
+            continue;
         }
+        int bits = int((i >> (fastBits - len - size)) & ((1u << size) - 1));
+        if (bits < (1 << (size - 1))) bits -= (1 << size) - 1;
+        if (bits < -128 || bits > 127) continue;
+        t.fastCoefficient[i] = int16_t(bits * 256 + run * 16 + len + size);
     }
     huffmanDefined[size_t(table)] = true;
     return JPEG_DONE;
@@ -812,54 +856,78 @@ int jpegDecoder::decodeQuantTables(const uint8_t* p, size_t n) {
     return JPEG_DONE;
 }
 
-int jpegDecoder::decodeSymbol(const huffmanTable& t) {
-    if (reader.bits < 16) reader.fill();
-    const uint32_t look = uint32_t(reader.acc >> (reader.bits - 16)) & 0xFFFF;
+inline void jpegDecoder::refill(bitWindow& w) {
+    reader.acc = w.acc;
+    reader.bits = w.bits;
+    reader.fill();
+    w.acc = reader.acc;
+    w.bits = reader.bits;
+}
+
+inline int jpegDecoder::decodeSymbol(const huffmanTable& t, bitWindow& w) {
+    if (w.bits < 16) refill(w);
+    const uint32_t look = uint32_t(w.acc >> 48);
     const uint16_t entry = t.fast[look >> (16 - fastBits)];
     if (entry != 0) {
-        reader.bits -= entry >> 8;
+        w.consume(entry >> 8);
         return entry & 0xFF;
     }
     int len = fastBits + 1;
     while (look >= t.limit[size_t(len)]) ++len;
     if (len > 16) return -1;
-    reader.bits -= len;
+    w.consume(len);
     return t.values[size_t(int32_t(look >> (16 - len)) + t.delta[size_t(len)]) & 0xFF];
 }
 
-int32_t jpegDecoder::receiveExtend(int size) {
+inline int32_t jpegDecoder::receiveExtend(int size, bitWindow& w) {
     if (size == 0) return 0;
-    if (reader.bits < size) reader.fill();
-    int32_t v = int32_t((reader.acc >> (reader.bits - size)) & ((1u << size) - 1));
-    reader.bits -= size;
+    if (w.bits < size) refill(w);
+    int32_t v = int32_t(w.acc >> (64 - size));
+    w.consume(size);
     if (v < (1 << (size - 1))) v -= (1 << size) - 1;
     return v;
 }
 
-int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
+[[gnu::always_inline]] inline int jpegDecoder::decodeCoefficients(component& c, bitWindow& w, unsigned& seen) {
     // The block is all zeros here; only the rows given coefficients are zeroed again below.
     const auto& q = quant[size_t(c.quantTable)];
-    const huffmanTable& ac = huffman[size_t(c.acTable)];
-    int s = decodeSymbol(huffman[size_t(c.dcTable)]);
-    if (s < 0 || s > 11) return JPEG_SYNTAX_ERROR;
-    c.predictor += receiveExtend(s);
+    const huffmanTable &dc = huffman[size_t(c.dcTable)], &ac = huffman[size_t(c.acTable)];
+    auto peek = [&](const huffmanTable& t) {
+        if (w.bits < 16) refill(w);
+        return t.fastCoefficient[w.acc >> (64 - fastBits)];
+    };
+    if (const int fast = peek(dc); fast != 0) {
+        w.consume(fast & 15);
+        c.predictor += fast >> 8;
+    } else {
+        const int s = decodeSymbol(dc, w);
+        if (s < 0 || s > 11) return JPEG_SYNTAX_ERROR;
+        c.predictor += receiveExtend(s, w);
+    }
     block[0] = int16_t(std::clamp<int64_t>(c.predictor * q[0], -32768, 32767));
     // Bit r: row r of the block may hold a coefficient; bit 8 + c: column c may. Every AC
     // coefficient lies outside row 0 or column 0, so the bits tell whether there is one.
-    unsigned seen = 0x0101;
+    seen = 0x0101;
     for (int k = 1; k < 64;) {
-        if (reader.bits < 16) reader.fill();
-        const int fast = ac.fastAc[uint32_t(reader.acc >> (reader.bits - fastBits)) & ((1u << fastBits) - 1)];
+        const int fast = peek(ac);
         if (fast != 0) {
+            if (uint32_t(fast) < 256) {
+                // No coefficient: end of block, or 16 zeros.
+                w.consume(fast & 15);
+                if (fast < 16) break;
+                k += 16;
+                if (k > 64) return JPEG_SYNTAX_ERROR;
+                continue;
+            }
             k += (fast >> 4) & 15;
             if (k > 63) return JPEG_SYNTAX_ERROR;
-            reader.bits -= fast & 15;
+            w.consume(fast & 15);
             block[kOrder.at[k]] = int16_t((fast >> 8) * int32_t(q[size_t(k)]));  // within 127 x 255
             seen |= kOrder.seen[k];
             ++k;
             continue;
         }
-        int rs = decodeSymbol(ac);
+        int rs = decodeSymbol(ac, w);
         if (rs < 0) return JPEG_SYNTAX_ERROR;
         int run = rs >> 4, size = rs & 15;
         if (size == 0) {
@@ -871,11 +939,22 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         }
         k += run;
         if (k > 63) return JPEG_SYNTAX_ERROR;
-        int64_t value = int64_t(receiveExtend(size)) * q[size_t(k)];
+        int64_t value = int64_t(receiveExtend(size, w)) * q[size_t(k)];
         block[kOrder.at[k]] = int16_t(std::clamp<int64_t>(value, -32768, 32767));
         seen |= kOrder.seen[k];
         ++k;
     }
+    return JPEG_DONE;
+}
+
+int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
+    // The bit reader's window stays in locals while the coefficients are read.
+    bitWindow window{reader.acc, reader.bits};
+    unsigned seen = 0;
+    const int result = decodeCoefficients(c, window, seen);
+    reader.acc = window.acc;
+    reader.bits = window.bits;
+    if (result != JPEG_DONE) return result;
     unsigned rows = seen & 0xFF;
     const unsigned columns = seen >> 8;
     if (seen == 0x0101) {
@@ -889,9 +968,9 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     if (rows == 1) {
         // Only the first row: every column is flat, so the block's rows are alike.
         for (int col = 0; col < 8; ++col) w[col] = block[size_t(kTransposed ? col * 8 : col)];
-        if (columns & 0xF0) idctRow<8>(w);
-        else if (columns & 0x0C) idctRow<4>(w);
-        else idctRow<2>(w);
+        if (columns & 0xF0) idctRow<8>(w, w);
+        else if (columns & 0x0C) idctRow<4>(w, w);
+        else idctRow<2>(w, w);
         for (int col = 0; col < 8; ++col) out[col] = clampByte(((int64_t(w[col]) + 32) >> 6) + 128);
         for (int r = 1; r < 8; ++r) std::memcpy(out + size_t(r) * size_t(c.stride), out, 8);
         for (int col = 0; col < 8; ++col) block[size_t(kTransposed ? col * 8 : col)] = 0;
@@ -906,21 +985,37 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
     if (idctBlock(v, w, out, c.stride)) return JPEG_DONE;
     rows = 0xFF;  // the row pass is done, in work
 #else
-    for (int i = 0; i < 64; ++i) w[i] = block[size_t(i)];
-    for (int r = 0; r < 8; ++r)
-        if (rows & (1u << r)) std::fill_n(block.data() + r * 8, 8, int16_t(0));
-    // Rows without coefficients stay zero through the row pass.
-    for (int r = 0; r < 8; ++r)
-        if (rows & (1u << r)) {
-            if (columns & 0xF0) idctRow<8>(w + r * 8);
-            else if (columns & 0x0C) idctRow<4>(w + r * 8);
-            else idctRow<2>(w + r * 8);
+    // The row pass from the block into work, over the rows the column pass reads: rows without
+    // coefficients stay zero through it. The spread of the results decides the column pass.
+    const int used = rows & 0xF0 ? 8 : rows & 0x0C ? 4 : 2;
+    uint32_t spread = 0, oddSpread = 0;
+    for (int r = 0; r < used; ++r) {
+        int32_t* const row = w + r * 8;
+        if (!(rows & (1u << r))) {
+            std::fill_n(row, 8, 0);
+            continue;
         }
-    if (rows & 0xF0) {
-        if (idctColumns<8>(w, out, c.stride)) return JPEG_DONE;
-    } else if (rows & 0x0C) {
-        if (idctColumns<4>(w, out, c.stride)) return JPEG_DONE;
-    } else if (idctColumns<2>(w, out, c.stride)) {
+        const int16_t* const in = block.data() + r * 8;
+        if (columns & 0xF0) idctRow<8>(in, row);
+        else if (columns & 0x0C) idctRow<4>(in, row);
+        else idctRow<2>(in, row);
+        std::fill_n(block.data() + r * 8, 8, int16_t(0));
+    }
+    if (used == 8) spreads<8>(w, spread, oddSpread);
+    else if (used == 4) spreads<4>(w, spread, oddSpread);
+    else spreads<2>(w, spread, oddSpread);
+    if (spread < (1u << 17)) {
+        if (oddSpread < (1u << 12)) {
+            if (used == 8) idctColumns<8, true>(w, out, c.stride);
+            else if (used == 4) idctColumns<4, true>(w, out, c.stride);
+            else idctColumns<2, true>(w, out, c.stride);
+        } else if (used == 8) {
+            idctColumns<8, false>(w, out, c.stride);
+        } else if (used == 4) {
+            idctColumns<4, false>(w, out, c.stride);
+        } else {
+            idctColumns<2, false>(w, out, c.stride);
+        }
         return JPEG_DONE;
     }
 #endif
@@ -1063,20 +1158,23 @@ int jpegDecoder::convert() {
 
 void jpegDecoder::convertSubsampled() {
     // Per chroma plane: the last four rows doubled across (row i in slot i % 4, the vertical
-    // filter reads at most four neighbouring rows), and the output row's chroma.
+    // filter reads at most four neighbouring rows), and the chroma of the output row (or of the
+    // two rows of an interior pair).
     const int across = ssxMax == 2 ? 2 * components[1].width : components[1].width;
     const size_t slot = size_t(across);
-    scratch.resize(2 * (4 * slot + size_t(width)));
+    scratch.resize(2 * (4 * slot + 2 * size_t(width)));
     struct plane {
         const component* c;
         uint8_t* slots;
         uint8_t* row;
+        uint8_t* next;  // the second row of a pair
         int tags[4];
     } planes[2];
     for (int i = 0; i < 2; ++i) {
         planes[i].c = &components[size_t(i) + 1];
-        planes[i].slots = scratch.data() + size_t(i) * (4 * slot + size_t(width));
+        planes[i].slots = scratch.data() + size_t(i) * (4 * slot + 2 * size_t(width));
         planes[i].row = planes[i].slots + 4 * slot;
+        planes[i].next = planes[i].row + width;
         std::fill(planes[i].tags, planes[i].tags + 4, -1);
     }
     auto sourceRow = [&](plane& p, int i) -> const uint8_t* {
@@ -1090,7 +1188,23 @@ void jpegDecoder::convertSubsampled() {
         return s;
     };
     const component& cy = components[0];
+    const int n = components[1].height;
+    auto convert = [&](int y, const uint8_t* cb, const uint8_t* cr) {
+        convertRow(cy.pixels.data() + size_t(y) * size_t(cy.stride), cb, cr,
+                   image.data() + size_t(y) * size_t(width) * 3, width);
+    };
     for (int y = 0; y < height; ++y) {
+        if (ssyMax == 2 && y >= 3 && (y - 3) % 2 == 0 && y + 1 < std::min(height, 2 * n - 3)) {
+            // Rows y and y + 1 from the same four chroma rows.
+            const int r = (y - 3) / 2;
+            for (plane& p : planes)
+                weightedPair(p.row, p.next, width, sourceRow(p, r), sourceRow(p, r + 1), sourceRow(p, r + 2),
+                             sourceRow(p, r + 3));
+            convert(y, planes[0].row, planes[1].row);
+            convert(y + 1, planes[0].next, planes[1].next);
+            ++y;
+            continue;
+        }
         const uint8_t* chroma[2];
         for (int i = 0; i < 2; ++i) {
             plane& p = planes[i];
@@ -1101,8 +1215,7 @@ void jpegDecoder::convertSubsampled() {
                 chroma[i] = p.row;
             }
         }
-        convertRow(cy.pixels.data() + size_t(y) * size_t(cy.stride), chroma[0], chroma[1],
-                   image.data() + size_t(y) * size_t(width) * 3, width);
+        convert(y, chroma[0], chroma[1]);
     }
 }
 

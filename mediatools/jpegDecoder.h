@@ -51,7 +51,8 @@ private:
         std::vector<uint8_t> pixels;
     };
     // Reads the entropy-coded data: FF 00 and FF FF are the data byte FF, restart markers stop it
-    // for the restart check, FF D9 ends it, and past the end it reads 1-bits.
+    // for the restart check, FF D9 ends it, and past the end it reads 1-bits. The next bits
+    // stand at the top of acc, bits of them; the bits below are zero.
     struct bitReader {
         const uint8_t* data = nullptr;
         size_t length = 0, pos = 0;
@@ -67,9 +68,10 @@ private:
     static constexpr int fastBits = 9;
     struct huffmanTable {
         std::array<uint16_t, 1 << fastBits> fast{};   // code length << 8 | value; 0: longer or none
-        // AC tables: for a short code whose extra bits also fit, the coefficient value << 8 |
-        // run << 4 | bits used; 0 where that does not hold.
-        std::array<int16_t, 1 << fastBits> fastAc{};
+        // For a short code whose extra bits also fit, the coefficient (AC) or difference (DC)
+        // value << 8 | run << 4 | bits used; an end of block or a run of 16 zeros has value 0
+        // and a difference of 0 run 0; 0 where none of that holds.
+        std::array<int16_t, 1 << fastBits> fastCoefficient{};
         std::array<uint32_t, 18> limit{};  // per length: the first 16-bit prefix past its codes
         std::array<int32_t, 17> delta{};   // per length: value index minus code
         std::array<uint8_t, 256> values{};
@@ -83,9 +85,22 @@ private:
     int buildTable(int table, const uint8_t* counts, const uint8_t* values);
     int decodeQuantTables(const uint8_t* p, size_t n);
     int decodeScan(const uint8_t* p, size_t n, size_t scanStart, const uint8_t* data, size_t length);
+    // The bit reader's accumulator and bit count, as the block decoder keeps them.
+    struct bitWindow {
+        uint64_t acc;
+        int bits;
+        void consume(int n) {
+            acc <<= n;
+            bits -= n;
+        }
+    };
     int decodeBlock(component& c, uint8_t* out);
-    int decodeSymbol(const huffmanTable& t);
-    int32_t receiveExtend(int size);
+    // Reads one block's coefficients into block; seen gets bit r for each row r and bit 8 + c
+    // for each column c that may hold one.
+    int decodeCoefficients(component& c, bitWindow& w, unsigned& seen);
+    void refill(bitWindow& w);
+    int decodeSymbol(const huffmanTable& t, bitWindow& w);
+    int32_t receiveExtend(int size, bitWindow& w);
     int upsample();
     int convert();
     // Up-samples and converts in one pass, row by row, where the luma plane has the full size

@@ -46,6 +46,21 @@ std::string makePpm(int w, int h) {
     return out;
 }
 
+// Black and white stripes two rows high over a faint checkerboard of single pixels: large
+// coefficients in the odd rows of the blocks, and long runs of zeros before each block's last
+// coefficient (which cjpeg -optimize codes with short codes).
+std::string makeStripes(int w, int h) {
+    std::string out = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int v = std::clamp(((y / 2) % 2 ? 255 : 0) + ((x + y) % 2 ? 12 : -12), 0, 255);
+            out += char(v);
+            out += char(v);
+            out += char(255 - v);
+        }
+    return out;
+}
+
 struct pnm {
     int width = 0, height = 0, channels = 0;
     bytes data;
@@ -88,10 +103,11 @@ protected:
         if (!haveTool("cjpeg") || !haveTool("djpeg"))
             GTEST_SKIP() << "cjpeg/djpeg (libjpeg-turbo-progs) not installed";
     }
-    // Encodes the test picture of that size with cjpeg and the given options.
-    bytes encode(int w, int h, const std::string& options) {
+    // Encodes the test picture (makePpm's unless given) of that size with cjpeg and the given
+    // options.
+    bytes encode(int w, int h, const std::string& options, std::string (*picture)(int, int) = makePpm) {
         std::string ppm = dir / ("in" + std::to_string(w) + "x" + std::to_string(h) + ".ppm");
-        writeFile(ppm, makePpm(w, h));
+        writeFile(ppm, picture(w, h));
         std::string jpg = dir / "out.jpg";
         commandOutput("cjpeg " + options + " -outfile " + jpg + " " + ppm + " 2>/dev/null");
         return toBytes(readFile(jpg));
@@ -109,6 +125,7 @@ struct peerCase {
     int width, height;
     std::string options;  // cjpeg options, or "ffmpeg" for ffmpeg's encoder
     bool subsampled;
+    std::string (*picture)(int, int) = makePpm;
 };
 
 // Decodes with our decoder and with djpeg; every sample lies within +-2 of the peer's, except
@@ -129,6 +146,7 @@ TEST_F(JpegPeer, DecodesLikeLibjpeg) {
         {"420 restart every unit", 64, 48, "-sample 2x2 -restart 1B", true},
         {"grey restart every block", 33, 17, "-grayscale -restart 1B", false},
         {"ffmpeg 420", 320, 240, "ffmpeg", true},
+        {"444 stripes optimised", 64, 48, "-quality 90 -sample 1x1 -optimize", false, makeStripes},
     };
     for (const peerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +159,7 @@ TEST_F(JpegPeer, DecodesLikeLibjpeg) {
                           " -pix_fmt yuvj420p -q:v 4 " + jpg);
             jpeg = toBytes(readFile(jpg));
         } else {
-            jpeg = encode(c.width, c.height, c.options);
+            jpeg = encode(c.width, c.height, c.options, c.picture);
         }
         ASSERT_GT(jpeg.size(), 100u);
         pnm ref = reference(jpeg);
@@ -297,10 +315,12 @@ TEST_F(JpegPeer, PictureWithoutHuffmanTablesUsesTheTypicalOnes) {
     }
 }
 
-// One grey 8 x 8 block with a single coefficient at row 1, column 1 whose dequantised value
-// is clamped (255 x 255): the inverse DCT's row results leave 16 bits, and every pixel
-// saturates to the sign of cos((2x + 1) pi / 16) cos((2y + 1) pi / 16). The picture keeps
-// cjpeg's headers and Huffman tables, with quantisation factors of 255 and data made here.
+// One grey 8 x 8 block with a single coefficient: at row 1, column 1 with a dequantised value
+// that is clamped (255 x 255), so that the inverse DCT's row results leave 16 bits and every
+// pixel saturates to the sign of cos((2x + 1) pi / 16) cos((2y + 1) pi / 16); or at row 1,
+// column 0 with 20 x 255, whose rotation in the column pass no longer fits 32 bits unsplit and
+// whose pixels saturate to the sign of cos((2y + 1) pi / 16). The picture keeps cjpeg's headers
+// and Huffman tables, with quantisation factors of 255 and data made here.
 TEST_F(JpegPeer, ClampedCoefficientsSaturateThePixels) {
     const bytes base = encode(8, 8, "-grayscale");
     // The canonical codes of cjpeg's DC 0 and AC 0 tables: symbol -> (code, length).
@@ -328,43 +348,50 @@ TEST_F(JpegPeer, ClampedCoefficientsSaturateThePixels) {
         pos += 2 + length;
         if (marker == 0xDA) break;
     }
-    ASSERT_TRUE(codes[0].count(0x00) && codes[1].count(0x38) && codes[1].count(0x00));
+    struct coefficient {
+        int symbol;          // zeros before it << 4 | bits of its value
+        uint32_t magnitude;  // of the value
+        bool checker;        // saturates the quarters (row 1, column 1), else the halves (row 1)
+    };
+    for (const coefficient& c : {coefficient{0x38, 255, true}, coefficient{0x15, 20, false}}) {
+        for (int sign : {1, -1}) {
+            SCOPED_TRACE(testing::Message() << "symbol " << c.symbol << " sign " << sign);
+            ASSERT_TRUE(codes[0].count(0x00) && codes[1].count(c.symbol) && codes[1].count(0x00));
+            const int size = c.symbol & 15;
+            std::vector<std::pair<uint32_t, int>> fields = {
+                codes[0][0x00],                                                    // DC difference 0
+                codes[1][c.symbol],                                                // the zeros, the size
+                {sign > 0 ? c.magnitude : (1u << size) - 1 - c.magnitude, size},  // the value
+                codes[1][0x00]};                                                   // end of block
+            bytes data;
+            uint32_t acc = 0;
+            int bits = 0;
+            auto put = [&](uint32_t v, int n) {
+                acc = (acc << n) | (v & ((1u << n) - 1));
+                bits += n;
+                while (bits >= 8) {
+                    const uint8_t b = uint8_t(acc >> (bits - 8));
+                    data.push_back(b);
+                    if (b == 0xFF) data.push_back(0x00);
+                    bits -= 8;
+                }
+            };
+            for (const auto& f : fields) put(f.first, f.second);
+            if (bits > 0) put(0xFF, 8 - bits);
+            bytes jpeg = head;
+            jpeg.insert(jpeg.end(), data.begin(), data.end());
+            jpeg.push_back(0xFF);
+            jpeg.push_back(0xD9);
 
-    for (int sign : {1, -1}) {
-        SCOPED_TRACE(sign);
-        std::vector<std::pair<uint32_t, int>> fields = {
-            codes[0][0x00],                            // DC difference 0
-            codes[1][0x38],                            // three zeros, then 8 bits of value
-            {sign > 0 ? 0xFFu : 0x00u, 8},             // +255 or -255
-            codes[1][0x00]};                           // end of block
-        bytes data;
-        uint32_t acc = 0;
-        int bits = 0;
-        auto put = [&](uint32_t v, int n) {
-            acc = (acc << n) | (v & ((1u << n) - 1));
-            bits += n;
-            while (bits >= 8) {
-                const uint8_t b = uint8_t(acc >> (bits - 8));
-                data.push_back(b);
-                if (b == 0xFF) data.push_back(0x00);
-                bits -= 8;
-            }
-        };
-        for (const auto& f : fields) put(f.first, f.second);
-        if (bits > 0) put(0xFF, 8 - bits);
-        bytes jpeg = head;
-        jpeg.insert(jpeg.end(), data.begin(), data.end());
-        jpeg.push_back(0xFF);
-        jpeg.push_back(0xD9);
-
-        jpegDecoder d;
-        ASSERT_EQ(d.jpegDecode(jpeg.data(), jpeg.size()), JPEG_DONE);
-        ASSERT_EQ(d.jpegGetImageSize(), 64u);
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) {
-                const bool positive = ((x < 4) == (y < 4)) == (sign > 0);
-                EXPECT_EQ(d.jpegGetImage()[y * 8 + x], positive ? 255 : 0) << "x " << x << " y " << y;
-            }
+            jpegDecoder d;
+            ASSERT_EQ(d.jpegDecode(jpeg.data(), jpeg.size()), JPEG_DONE);
+            ASSERT_EQ(d.jpegGetImageSize(), 64u);
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    const bool positive = ((x < 4 || !c.checker) == (y < 4)) == (sign > 0);
+                    EXPECT_EQ(d.jpegGetImage()[y * 8 + x], positive ? 255 : 0) << "x " << x << " y " << y;
+                }
+        }
     }
 }
 
