@@ -10,6 +10,7 @@
 // behind one; a field helper answers -1 when the bytes it reads are not all there.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 struct AVCodecContext;
@@ -108,5 +109,19 @@ int h263TypeLowBits(const uint8_t* p, size_t available);
 int h263TypeFlag(const uint8_t* p, size_t available);
 int h263ByteBits2(const uint8_t* p, size_t available);
 int h263ByteBits3(const uint8_t* p, size_t available);
+
+// ---- reading a bitstream file
+// Moves the unread bytes of buffer (from *cursor to *end) to its front and fills the rest of its
+// capacity from the file; *cursor then designates the front and *end the byte after the last one.
+// The bytes read (0 at the end of the file or on an error).
+size_t refillFromFile(std::FILE* file, uint8_t* buffer, size_t capacity, const uint8_t** cursor, const uint8_t** end);
+// Reads the whole file into out in loads of `load` bytes. Each load is skipped with a chance of
+// `percent` in 100, drawn against the 15-bit generator: its bytes and those after it are dropped
+// up to the next picture start (the three-byte H.263 code; for readSkippingPictures4 the
+// four-byte code 0x00 0x00 0x01 0x00..0x07), where reading goes on; *value takes that start's
+// temporal reference (h263TemporalReference; startCode4Value8 for the four-byte code), -1 while
+// none was found. The result is the number of loads skipped.
+int readSkippingPictures(std::FILE* file, size_t load, int percent, std::vector<uint8_t>& out, int* value);
+int readSkippingPictures4(std::FILE* file, size_t load, int percent, std::vector<uint8_t>& out, int* value);
 
 } // namespace vq

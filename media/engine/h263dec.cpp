@@ -2,6 +2,8 @@
 // picture-header helpers.
 #include "media/h263dec.h"
 
+#include "core/util/platform.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -382,6 +384,85 @@ int h263ByteBits2(const uint8_t* p, size_t n)
 int h263ByteBits3(const uint8_t* p, size_t n)
 {
     return p && n >= 4 ? (p[3] / 2) % 4 : -1;
+}
+
+size_t refillFromFile(std::FILE* file, uint8_t* buffer, size_t capacity, const uint8_t** cursor, const uint8_t** end)
+{
+    if (!file || !buffer || !cursor || !end)
+        return 0;
+    size_t kept = 0;
+    if (*cursor && *end && *cursor >= buffer && *end <= buffer + capacity && *cursor < *end) {
+        kept = size_t(*end - *cursor);
+        std::memmove(buffer, *cursor, kept);
+    }
+    const size_t read = kept < capacity ? std::fread(buffer + kept, 1, capacity - kept, file) : 0;
+    *cursor = buffer;
+    *end = buffer + kept + read;
+    return read;
+}
+
+namespace {
+
+int readSkipping(std::FILE* file, size_t load, int percent, std::vector<uint8_t>& out, int* value, bool fourByte)
+{
+    if (value)
+        *value = -1;
+    if (!file || load == 0)
+        return 0;
+    const size_t codeLength = fourByte ? 4 : 3;
+    std::vector<uint8_t> chunk(load);
+    // While skipping, the last bytes of the dropped data stay, so that a start code cut by the
+    // end of a load is found with the next one.
+    std::vector<uint8_t> pending;
+    bool skipping = false;
+    int skipped = 0;
+    for (;;) {
+        const size_t n = std::fread(chunk.data(), 1, load, file);
+        if (n == 0)
+            break;
+        bool fresh = false;
+        if (percent > 0 && rand15() % 100 < percent) {
+            ++skipped;
+            fresh = !skipping;
+            skipping = true;
+        }
+        if (!skipping) {
+            out.insert(out.end(), chunk.begin(), chunk.begin() + long(n));
+            continue;
+        }
+        pending.insert(pending.end(), chunk.begin(), chunk.begin() + long(n));
+        const uint8_t* begin = pending.data();
+        const uint8_t* end = begin + pending.size();
+        // A start at the very front of the load that begins the skip is the picture being dropped.
+        const uint8_t* from = fresh ? begin + 1 : begin;
+        const uint8_t* start = fourByte ? findStartCode4(from, end) : findPictureStartCode(from, end);
+        const size_t needed = codeLength + 1;   // the start code and the byte its value needs
+        if (start && size_t(end - start) >= needed) {
+            if (value)
+                *value = fourByte ? startCode4Value8(start, size_t(end - start))
+                                  : h263TemporalReference(start, size_t(end - start));
+            out.insert(out.end(), start, end);
+            pending.clear();
+            skipping = false;
+        } else if (start) {
+            pending.erase(pending.begin(), pending.begin() + (start - begin));
+        } else if (pending.size() > codeLength) {
+            pending.erase(pending.begin(), pending.end() - long(codeLength));
+        }
+    }
+    return skipped;
+}
+
+} // namespace
+
+int readSkippingPictures(std::FILE* file, size_t load, int percent, std::vector<uint8_t>& out, int* value)
+{
+    return readSkipping(file, load, percent, out, value, false);
+}
+
+int readSkippingPictures4(std::FILE* file, size_t load, int percent, std::vector<uint8_t>& out, int* value)
+{
+    return readSkipping(file, load, percent, out, value, true);
 }
 
 } // namespace vq

@@ -17,7 +17,9 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace vq {
 namespace {
@@ -394,6 +396,72 @@ TEST(h263Decoder, PlaneDecoderKeepsAGreyFourTwoTwoFrame)
     EXPECT_EQ(histogram[16 * 2048 + 16 * 64 + 32], 64u * 32u);
     EXPECT_EQ(decoder.GetAges(), std::vector<uint8_t>(32, 1));
     EXPECT_EQ(decoder.GetAgeCounter(), 2);
+}
+
+// A bitstream file of ten 100-byte "pictures", each a picture start code with its temporal
+// reference (10, 11, ...) and filler that holds no start code.
+std::vector<uint8_t> pictureFile(std::FILE* file)
+{
+    std::vector<uint8_t> bytes;
+    for (int picture = 0; picture < 10; ++picture) {
+        const int tr = 10 + picture;
+        const uint8_t head[] = {0x00, 0x00, uint8_t(0x80 | (tr >> 6)), uint8_t(((tr & 0x3f) << 2) | 0x02)};
+        bytes.insert(bytes.end(), head, head + 4);
+        bytes.insert(bytes.end(), 96, uint8_t(0xA5));
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    return bytes;
+}
+
+TEST(h263File, ReadingWithoutLossKeepsEveryByteAndEveryLoadSkippedGoesOnAtAPictureStart)
+{
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::vector<uint8_t> bytes = pictureFile(file);
+    std::vector<uint8_t> out;
+    int value = 0;
+    EXPECT_EQ(readSkippingPictures(file, 150, 0, out, &value), 0);
+    EXPECT_EQ(out, bytes);
+    EXPECT_EQ(value, -1);
+
+    // Every load is skipped: each drops its bytes up to the next picture start after its front.
+    std::rewind(file);
+    out.clear();
+    EXPECT_EQ(readSkippingPictures(file, 150, 100, out, &value), 7);
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(h263TemporalReference(out.data(), out.size()), 11);
+    EXPECT_LT(out.size(), bytes.size());
+    // What is kept comes in runs that each begin at a picture start of the file.
+    for (const uint8_t* at = out.data(); at; at = findPictureStartCode(at + 1, out.data() + out.size())) {
+        const int tr = h263TemporalReference(at, size_t(out.data() + out.size() - at));
+        ASSERT_GE(tr, 10);
+        EXPECT_EQ(0, std::memcmp(at, bytes.data() + (tr - 10) * 100, 4));
+    }
+    EXPECT_EQ(value, 18);
+    std::fclose(file);
+}
+
+TEST(h263File, RefillMovesTheUnreadBytesToTheFront)
+{
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fputs("0123456789", file);
+    std::rewind(file);
+    uint8_t buffer[8] = {'a', 'b', 'c', 'd', 'e', 'x', 'y', 'z'};
+    const uint8_t* cursor = buffer + 5;
+    const uint8_t* end = buffer + 8;
+    EXPECT_EQ(refillFromFile(file, buffer, sizeof buffer, &cursor, &end), 5u);
+    EXPECT_EQ(cursor, buffer);
+    EXPECT_EQ(end, buffer + 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 8), "xyz01234");
+    // At the end of the file only the unread bytes stay.
+    cursor = buffer + 6;
+    end = buffer + 8;
+    EXPECT_EQ(refillFromFile(file, buffer, sizeof buffer, &cursor, &end), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cursor), size_t(end - cursor)), "3456789");
+    EXPECT_EQ(refillFromFile(file, buffer, sizeof buffer, &cursor, &end), 0u);
+    std::fclose(file);
 }
 
 } // namespace
