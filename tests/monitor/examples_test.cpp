@@ -59,13 +59,15 @@ protected:
             GTEST_SKIP() << "ethtool cannot turn off checksum offload";
         inside(agentNs, "ethtool -K VQM tx off rx off >/dev/null 2>&1");
 
-        // The built-in agent on its own port 2105 (the namespace's loopback is the test's alone).
+        // The built-in agent at a port offset of its own, as a user with another agent on 2105
+        // would run it; the example's project is rewritten to name that port (copyExample).
+        offset = 10 * (1 + int(getpid() % 600));
         home = root + "/home";
         std::filesystem::create_directories(home + "/.config/Velotra Quillmar");
         std::filesystem::create_directories(home + "/run");
         ::chmod((home + "/run").c_str(), 0700);
         writeFile(home + "/.config/Velotra Quillmar/agent.conf",
-                  "port_offset = 0\nserial_ports = none\nvirtual_media = 1\n");
+                  "port_offset = " + std::to_string(offset) + "\nserial_ports = none\nvirtual_media = 1\n");
     }
     void TearDown() override {
         secondAgent.reset();
@@ -76,13 +78,30 @@ protected:
     int inside(const std::string& ns, const std::string& command) {
         return shell("ip netns exec " + ns + " sh -c '" + command + "'");
     }
+    // The port of the agent at 2105 + k, once the test's offset is added.
+    int agentPort(int k = 0) const { return 2105 + offset + k; }
     // A copy of the example's folder where the home folder holds it (a layer's relative file
-    // names resolve inside the home folder).
+    // names resolve inside the home folder). Its project's agent addresses (127.0.0.1:2105 and
+    // the second agent's 2106; the first line, 2105, marks the file as a project) are rewritten
+    // for the test's port offset.
     std::string copyExample(const std::string& name) {
         const std::string target = home + "/Velotra Quillmar/examples/" + name;
         std::filesystem::create_directories(target);
         std::filesystem::copy(std::string(VQ_SOURCE_DIR) + "/ui/resources/examples/" + name, target,
                               std::filesystem::copy_options::recursive);
+        for (const auto& entry : std::filesystem::directory_iterator(target)) {
+            if (entry.path().extension() != ".prj") continue;
+            std::istringstream in(readWholeFile(entry.path().string()));
+            std::string text, line;
+            static const std::regex address("^127\\.0\\.0\\.1:(210[5-9])(\r?)$");
+            for (int number = 1; std::getline(in, line); ++number) {
+                std::smatch m;
+                if (number > 1 && std::regex_match(line, m, address))
+                    line = "127.0.0.1:" + std::to_string(agentPort(std::stoi(m[1]) - 2105)) + m[2].str();
+                text += line + "\n";
+            }
+            writeFile(entry.path().string(), text);
+        }
         return target;
     }
     // Runs `vqm -silent` on the example's project in the agent's namespace; its exit status.
@@ -97,20 +116,20 @@ protected:
                                             folder + "/" + project + "' >" + root + "/out 2>" + root + "/err");
     }
     std::string output() { return readWholeFile(root + "/out") + readWholeFile(root + "/err"); }
-    // A second agent beside the built-in one in the agent's namespace, at port 2105 + offset,
-    // with a home folder of its own; true once it listens.
-    bool startSecondAgent(int offset) {
-        const std::string other = root + "/home" + std::to_string(offset);
+    // A second agent beside the built-in one in the agent's namespace, at agentPort(k), with a
+    // home folder of its own; true once it listens.
+    bool startSecondAgent(int k) {
+        const std::string other = root + "/home" + std::to_string(k);
         std::filesystem::create_directories(other + "/.config/Velotra Quillmar");
         std::filesystem::create_directories(other + "/run");
         ::chmod((other + "/run").c_str(), 0700);
         writeFile(other + "/.config/Velotra Quillmar/agent.conf",
-                  "port_offset = " + std::to_string(offset) + "\nserial_ports = none\n");
+                  "port_offset = " + std::to_string(offset + k) + "\nserial_ports = none\n");
         secondAgent = std::make_unique<shellChild>("ip netns exec " + agentNs + " env HOME='" + other +
                                                    "' XDG_RUNTIME_DIR='" + other + "/run' " +
                                                    std::string(VQ_BINARY_DIR) + "/bin/quillmar >" + other +
                                                    "/agent.out 2>&1");
-        const std::string port = std::to_string(2105 + offset);
+        const std::string port = std::to_string(agentPort(k));
         return within(20000, [&] { return inside(agentNs, "ss -ltn | grep -q 127.0.0.1:" + port) == 0; });
     }
 
@@ -131,6 +150,7 @@ protected:
     }
 
     std::string agentNs, peerNs, home;
+    int offset = 0;
     std::vector<std::string> created;
     std::unique_ptr<shellChild> secondAgent, mosquitto;
 };
@@ -912,7 +932,7 @@ Content-Length: 0
 
 // ---- Radio examples on simulated dongles: CC2531CoAP and NRF52840BLECoAP ----------------------
 // Each radio node is an agent of its own (one 6lowpan and one 6lobtle interface per process): the
-// built-in agent of `vqm -silent` and a second quillmar at 2106. Each agent finds a dongle on a
+// built-in agent of `vqm -silent` and a second quillmar at the next port. Each agent finds a dongle on a
 // pseudo-terminal (its serial_ports setting); the two simulated dongles of a pair hear each other.
 
 class radioExamples : public examples {
@@ -922,19 +942,23 @@ protected:
         peerAgent.reset();
         examples::TearDown();
     }
-    // The built-in agent probes firstPort; a second agent (127.0.0.1:2106) probes secondPort. True
+    // The built-in agent probes firstPort; a second agent (agentPort(1)) probes secondPort. True
     // once the second one listens.
     bool startAgentsOn(const std::string& firstPort, const std::string& secondPort) {
-        writeFile(home + "/.config/Velotra Quillmar/agent.conf", "port_offset = 0\nserial_ports = " + firstPort + "\n");
+        writeFile(home + "/.config/Velotra Quillmar/agent.conf",
+                  "port_offset = " + std::to_string(offset) + "\nserial_ports = " + firstPort + "\n");
         const std::string other = root + "/radioPeer";
         std::filesystem::create_directories(other + "/.config/Velotra Quillmar");
         std::filesystem::create_directories(other + "/run");
         ::chmod((other + "/run").c_str(), 0700);
-        writeFile(other + "/.config/Velotra Quillmar/agent.conf", "port_offset = 1\nserial_ports = " + secondPort + "\n");
+        writeFile(other + "/.config/Velotra Quillmar/agent.conf",
+                  "port_offset = " + std::to_string(offset + 1) + "\nserial_ports = " + secondPort + "\n");
         peerAgent = std::make_unique<shellChild>("ip netns exec " + agentNs + " env HOME='" + other + "' XDG_RUNTIME_DIR='" +
                                                  other + "/run' " + std::string(VQ_BINARY_DIR) + "/bin/quillmar >" +
                                                  other + "/agent.out 2>&1");
-        return within(20000, [&] { return inside(agentNs, "ss -ltn | grep -q 127.0.0.1:2106") == 0; });
+        return within(20000, [&] {
+            return inside(agentNs, "ss -ltn | grep -q 127.0.0.1:" + std::to_string(agentPort(1))) == 0;
+        });
     }
     // A controller session with the second agent; the socket is made in the agents' namespace and
     // stays there.
@@ -942,7 +966,7 @@ protected:
         const int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         const int there = ::open(("/var/run/netns/" + agentNs).c_str(), O_RDONLY | O_CLOEXEC);
         if (here >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
-            peerSession = std::make_unique<tcpClient>(2106);
+            peerSession = std::make_unique<tcpClient>(uint16_t(agentPort(1)));
             if (::setns(here, CLONE_NEWNET) != 0) ADD_FAILURE() << "cannot return to the test's namespace";
         }
         if (here >= 0) ::close(here);
