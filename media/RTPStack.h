@@ -665,6 +665,8 @@ private:
     int32_t playbackRepeats = 1;
     int32_t repeatsLeft = 0;
     bool downloadedFile = false;
+    // Held while a file is opened for a playback or a repeat, so that no one sees it idle between.
+    mutable std::recursive_mutex playbackMutex;
     std::string downloadPath;
     void RemoveDownload();
     bool holdMusicOn = false;

@@ -205,10 +205,15 @@ bool RTPStack::StartPlayback(const char* source, RTPStack* partnerStack)
             fetched = output;
         path = output;
     }
-    if (!OpenPlayBackFile(path.c_str())) {
-        if (!fetched.empty())
-            ::unlink(fetched.c_str());
-        return false;
+    {
+        // The tick may play the file as soon as it is open: its repeats are set first.
+        std::lock_guard<std::recursive_mutex> g(playbackMutex);
+        repeatsLeft = playbackRepeats;
+        if (!OpenPlayBackFile(path.c_str())) {
+            if (!fetched.empty())
+                ::unlink(fetched.c_str());
+            return false;
+        }
     }
     if (downloadPath != path)
         RemoveDownload();
@@ -222,7 +227,6 @@ bool RTPStack::StartPlayback(const char* source, RTPStack* partnerStack)
         partnerStack->SetPartnerStack(this);
         PartnerOpen(path);
     }
-    repeatsLeft = playbackRepeats;
     return true;
 }
 
@@ -275,13 +279,14 @@ void RTPStack::PlayFileFrame()
         MixEncoded(block, uint32_t(count));
     if (result != CONTENT_END)
         return;
-    if (repeatsLeft == 0) {
-        OpenPlayBackFile(playbackPath.c_str());
-    } else if (--repeatsLeft > 0) {
-        OpenPlayBackFile(playbackPath.c_str());
-    } else {
+    if (repeatsLeft != 0 && --repeatsLeft == 0) {
         StopPlaybackAll();
         return;
+    }
+    {
+        // Closed and opened again as one step for those who wait for the playback's end.
+        std::lock_guard<std::recursive_mutex> g(playbackMutex);
+        OpenPlayBackFile(playbackPath.c_str());
     }
     PartnerOpen(playbackPath);
 }
@@ -315,6 +320,7 @@ bool RTPStack::WaitPlaybackDone(uint32_t ms)
 
 bool RTPStack::IsPlaybackIdle() const
 {
+    std::lock_guard<std::recursive_mutex> g(playbackMutex);
     return !content || !content->IsOpen();
 }
 
