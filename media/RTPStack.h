@@ -84,6 +84,11 @@ int dtmfEventCode(char c);
 using rtpQualityScorer = float (*)(const std::string& reference, const std::string& degraded, int rate);
 void setQualityScorer(rtpQualityScorer scorer);
 rtpQualityScorer getQualityScorer();
+// The speaker of "tts://" playback sources: speaks the text into a new WAV file and gives its path;
+// false when it cannot (no speech voice). The media tools above register theirs.
+using rtpSpeechSynthesizer = bool (*)(const std::string& text, std::string& path);
+void setSpeechSynthesizer(rtpSpeechSynthesizer synthesizer);
+rtpSpeechSynthesizer getSpeechSynthesizer();
 // Samples of the fixed WAV header of voice recordings (16-bit mono, 8000 Hz).
 constexpr int VOICE_WAV_HEADER = 44;
 void writeVoiceWavHeader(uint8_t* header, uint32_t dataLength);
@@ -159,9 +164,11 @@ public:
     virtual bool RemoveRedundancy(RTPData* packet);
     virtual RTPStack* GetLinkedStack() { return ringNext; }
     virtual void OnDTMFStarted(char, int32_t) {}
-    virtual void StopPlayback() { Log(this, "StopPlayback"); }
-    virtual void StopRecording() { Log(this, "StopRecording"); }
+    // Both report the end of a playback (150) when its progress is reported, and stop reporting.
+    virtual void StopPlayback();
+    virtual void StopRecording();
     virtual void DoneCollecting(const char* digits);
+    // The playback's progress on every played frame (bouncing between 0 and 100), 150 at its end.
     virtual void OnPlaybackProgress(int) {}
 
     // ---- DTMF and tone sending
@@ -205,8 +212,10 @@ public:
 
     // ---- playback, digits, voice recording
     // The source is a media file (opened by the content engine), "file://" and a local path (played
-    // in place), or an address with "http://", downloaded into the private temporary folder first
-    // and deleted when the playback ends for good; false when it cannot be fetched or opened.
+    // in place), an address with "http://", downloaded into the private temporary folder first
+    // and deleted when the playback ends for good, or "tts://" and a text, spoken into a file by
+    // the registered speech synthesizer (the source stays as given without one) and deleted like
+    // a download; false when it cannot be fetched or opened.
     bool StartPlayback(const char* source, RTPStack* partnerStack);
     const std::string& GetPlaybackPath() const { return playbackPath; }
     bool OpenPlayBackFile(const char* path);
@@ -217,6 +226,8 @@ public:
     bool IsPlaybackIdle() const;
     int32_t GetPlaybackPosition() const { return playedMs; }
     void SetPlaybackRepeats(int32_t n) { playbackRepeats = n; }
+    void SetPlaybackProgressReporting(bool on) { playbackProgressOn = on; }
+    bool GetPlaybackProgressReporting() const { return playbackProgressOn; }
     void SetHoldMusic(bool on, const char* path)
     {
         holdMusicOn = on;
@@ -663,6 +674,8 @@ private:
     std::string playbackPath;
     int32_t playedMs = 0;
     int32_t playbackRepeats = 1;
+    bool playbackProgressOn = false;
+    void EndPlaybackProgress();
     int32_t repeatsLeft = 0;
     bool downloadedFile = false;
     // Held while a file is opened for a playback or a repeat, so that no one sees it idle between.

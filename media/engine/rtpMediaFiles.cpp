@@ -185,8 +185,26 @@ void RTPStack::RemoveDownload()
     downloadedFile = false;
 }
 
+namespace {
+
+std::atomic<rtpSpeechSynthesizer> speechSynthesizer{nullptr};
+
+} // namespace
+
+void setSpeechSynthesizer(rtpSpeechSynthesizer synthesizer)
+{
+    speechSynthesizer.store(synthesizer);
+}
+
+rtpSpeechSynthesizer getSpeechSynthesizer()
+{
+    return speechSynthesizer.load();
+}
+
 bool RTPStack::StartPlayback(const char* source, RTPStack* partnerStack)
 {
+    ResetProgress();
+    SetProgressEnabled(true);
     std::string path = source ? source : "";
     std::string fetched;
     const char* address = strcasestr(path.c_str(), "http://");
@@ -204,6 +222,15 @@ bool RTPStack::StartPlayback(const char* source, RTPStack* partnerStack)
         if (strncasecmp(url.c_str(), "file://", 7) != 0)
             fetched = output;
         path = output;
+    } else if (path.find("tts://") != std::string::npos) {
+        // What follows a leading "tts://" is spoken; the spoken file goes as a download does.
+        Log(this, "%s", path.c_str());
+        std::string spoken;
+        const rtpSpeechSynthesizer speak = speechSynthesizer.load();
+        if (speak && speak(path.size() > 6 ? path.substr(6) : std::string(), spoken)) {
+            fetched = spoken;
+            path = spoken;
+        }
     }
     {
         // The tick may play the file as soon as it is open: its repeats are set first.
@@ -273,6 +300,8 @@ void RTPStack::PlayFileFrame()
         count = downsampleBy2(playbackBlock.data(), converted.data(), n);
     }
     int16_t* block = converted.empty() ? playbackBlock.data() : converted.data();
+    if (playbackProgressOn)
+        OnPlaybackProgress(NextProgress());
     playedMs += WholePtime();
     // The pass that meets the end delivers nothing: no empty block is sent between repeats.
     if (result == CONTENT_AUDIO && count > 0)
@@ -306,6 +335,26 @@ void RTPStack::StopPlaybackAll()
     PartnerFinish();
     RemoveDownload();
     StopPlayback();
+}
+
+void RTPStack::EndPlaybackProgress()
+{
+    if (!playbackProgressOn)
+        return;
+    OnPlaybackProgress(150);
+    playbackProgressOn = false;
+}
+
+void RTPStack::StopPlayback()
+{
+    Log(this, "StopPlayback");
+    EndPlaybackProgress();
+}
+
+void RTPStack::StopRecording()
+{
+    Log(this, "StopRecording");
+    EndPlaybackProgress();
 }
 
 bool RTPStack::WaitPlaybackDone(uint32_t ms)

@@ -1,7 +1,7 @@
 // The full-stream media of the RTP stack without the network: the digit sender and its
 // telephone events, local tones, receive mixing of a ring, receive silence detection, digit
-// patterns and collection, voice recordings as WAV files, file playback with repeats, and the
-// names the stack classes report.
+// patterns and collection, voice recordings as WAV files, file playback with repeats, its
+// progress and spoken text, and the names the stack classes report.
 #include "framework/util/fileArchive.h"
 #include "media/G711ALawRTPStack.h"
 #include "media/H261RTPStack.h"
@@ -52,10 +52,16 @@ struct mediaStack : test::recordingStack {
     void RXSilenceDetection() override { changes.push_back('s'); }
     void RXSpeechDetection() override { changes.push_back('v'); }
     void DoneCollecting(const char* digits) override { collected.push_back(digits); }
-    void StopPlayback() override { ++playbackStops; }
+    void StopPlayback() override
+    {
+        ++playbackStops;
+        RTPStack::StopPlayback();
+    }
+    void OnPlaybackProgress(int value) override { progress.push_back(value); }
     test::sentPackets sent;
     std::string changes;
     std::vector<std::string> collected;
+    std::vector<int> progress;
     int playbackStops = 0;
 };
 
@@ -961,6 +967,72 @@ TEST(rtpStackPlayback, FileAddressPlaysTheLocalFileInPlaceAndKeepsIt)
     mediaStack s;
     EXPECT_FALSE(s.StartPlayback(("file://" + dir / "none.wav").c_str(), nullptr));
     EXPECT_TRUE(s.IsPlaybackIdle());
+}
+
+TEST(rtpStackPlayback, ProgressIsReportedPerFrameFromZeroAndEndsWithOneHundredFifty)
+{
+    test::tempDir dir;
+    const std::string path = dir / "five.wav";
+    writeWav(path, 800);
+    mediaStack s;
+    // Five frames of audio and the pass that meets the end.
+    const std::vector<int> expected{1, 2, 3, 4, 5, 6, 150};
+    for (int run = 0; run < 2; ++run) {
+        s.progress.clear();
+        s.SetPlaybackProgressReporting(true);
+        ASSERT_TRUE(s.StartPlayback(path.c_str(), nullptr));
+        for (int i = 0; i < 100 && !s.IsPlaybackIdle(); ++i)
+            s.PlayFileFrame();
+        // A new playback counts from 0 again.
+        EXPECT_EQ(s.progress, expected) << run;
+        EXPECT_FALSE(s.GetPlaybackProgressReporting());
+    }
+    // Without the switch nothing is reported.
+    s.progress.clear();
+    ASSERT_TRUE(s.StartPlayback(path.c_str(), nullptr));
+    for (int i = 0; i < 100 && !s.IsPlaybackIdle(); ++i)
+        s.PlayFileFrame();
+    EXPECT_TRUE(s.progress.empty());
+}
+
+// A speaker that writes a WAV file of one sample per character of the text, at 0x1000.
+struct fakeSpeaker {
+    static inline std::string heard;
+    static inline std::string folder;
+    static inline int made = 0;
+    static bool speak(const std::string& text, std::string& path)
+    {
+        heard = text;
+        path = folder + "/spoken" + std::to_string(++made) + ".wav";
+        Bytes b(44 + text.size() * 320);
+        writeVoiceWavHeader(b.data(), uint32_t(text.size() * 320));
+        for (size_t i = 0; i < text.size() * 160; ++i)
+            b[44 + 2 * i + 1] = 0x10;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        return true;
+    }
+};
+
+TEST(rtpStackPlayback, SpokenTextIsPlayedThenItsFileRemoved)
+{
+    test::tempDir dir;
+    fakeSpeaker::folder = dir.path;
+    mediaStack s;
+    // Without a speaker the source stays as given, which no file is.
+    setSpeechSynthesizer(nullptr);
+    EXPECT_FALSE(s.StartPlayback("tts://hello", nullptr));
+    setSpeechSynthesizer(&fakeSpeaker::speak);
+    ASSERT_TRUE(s.StartPlayback("tts://two", nullptr));
+    EXPECT_EQ(fakeSpeaker::heard, "two");
+    const std::string spoken = s.GetPlaybackPath();
+    EXPECT_TRUE(std::filesystem::exists(spoken));
+    for (int i = 0; i < 100 && !s.IsPlaybackIdle(); ++i)
+        s.PlayFileFrame();
+    // Three characters: three packets of the spoken samples.
+    ASSERT_EQ(s.sent.packets.size(), 3u);
+    EXPECT_EQ(ulawToLinear(s.sent.packets[2][12]), ulawToLinear(linearToUlaw(0x1000)));
+    EXPECT_FALSE(std::filesystem::exists(spoken));
+    setSpeechSynthesizer(nullptr);
 }
 
 TEST(rtpStackPlayback, FreedPartnerIsForgottenByTheStackThatNamedIt)
