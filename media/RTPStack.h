@@ -39,6 +39,7 @@ class AECEngine;
 class ContentEngine;
 class DTMFEngine;
 class DTMFQueue;
+struct FrameHistory;
 class ToneEngine;
 class SRTPContext;
 class RTPStack;
@@ -301,6 +302,14 @@ public:
     int32_t GetRxPower() const;
     int32_t GetTxPower() const;
     bool IsSilent(int16_t* samples, int count, bool removeMean) const;
+    // Hands a decoded block to every stack of the forward list, each encoding a copy of it.
+    void ForwardDecoded(const int16_t* samples, int count);
+    // Frame repetition: a sent block that repeats a recent one goes out as the 2-byte index of
+    // that one under payloadType, and received index packets are rebuilt from the history of
+    // decoded blocks. Setting it empties both histories (one packet of samples per frame).
+    void SetFrameRepetition(bool on, float threshold, int payloadType);
+    bool GetFrameRepetition() const { return repOn; }
+    int GetFrameRepetitionPayloadType() const { return repPayloadType; }
     // In-band DTMF and calling-tone detection on played blocks (8000 Hz stacks).
     void SetToneDetection(bool on) { toneDetection = on; }
     void SetRxSilenceFrames(uint32_t n) { rxSilenceFrames = n; }
@@ -568,6 +577,14 @@ private:
     rtpDenoiser* rxDenoiser = nullptr;
     rtpDenoiser* txDenoiser = nullptr;
     void FreeDenoisers();
+
+    // frame repetition; the histories under codecLock
+    bool repOn = false;
+    int repPayloadType = 120;
+    std::unique_ptr<FrameHistory> repTx;
+    std::unique_ptr<FrameHistory> repRx;
+    bool sendingIndex = false;
+    bool IsIndexPacket(RTPData* packet) const;
 
     // codec options
     std::string encodedDataPath;

@@ -6,6 +6,7 @@
 #include "framework/util/fileArchive.h"
 #include "media/ContentEngine.h"
 #include "media/DTMFEngine.h"
+#include "media/FrameHistory.h"
 #include "media/SRTPContext.h"
 #include "media/ToneEngine.h"
 #include "media/engine/rtpStackClock.h"
@@ -321,7 +322,7 @@ bool RTPStack::PlayOutBuffered()
         const uint32_t pt = uint32_t(packet->GetPayloadType());
         const bool accepted = AcceptsPayloadType(packet, true);
         talkSpurtStart = packet->GetMarker() && accepted;
-        if (accepted && seq == expectedSeq) {
+        if ((accepted || IsIndexPacket(packet)) && seq == expectedSeq) {
             if (dtmfState == DTMF_STATE_IDLE) {
                 TrackTimestamp(packet->GetTimestamp());
                 DispatchPacket(packet);
@@ -344,7 +345,7 @@ bool RTPStack::PlayOutBuffered()
             ++expectedSeq;
             return true;
         }
-        if (!accepted && (teRxType == 0 || pt != teRxType)) {
+        if (!accepted && !IsIndexPacket(packet) && (teRxType == 0 || pt != teRxType)) {
             Log(this, "Unknown RTP payload type: %d", int(pt));
             RemovePacket(seq, true);
             continue;
@@ -367,13 +368,15 @@ void RTPStack::DispatchPacket(RTPRFC2833Data* packet)
 {
     lastPacketTime.store(rtpNowSeconds());
     const uint32_t pt = uint32_t(packet->GetPayloadType());
-    if (AcceptsPayloadType(packet, true) || (cnAware && pt == cnRxType)) {
+    const bool index = IsIndexPacket(packet);
+    if (AcceptsPayloadType(packet, true) || index || (cnAware && pt == cnRxType)) {
         if (dtmfState == DTMF_STATE_IDLE) {
             if (firstPacketCallback && firstPacketCount == 0)
                 firstPacketCallback(this, firstPacketUser);
             ++firstPacketCount;
             TrackTimestamp(packet->GetTimestamp());
-            if (RTPStack* sibling = AcceptsPayloadType(packet, false) ? nullptr : FindStackForPayload(packet)) {
+            if (RTPStack* sibling =
+                    index || AcceptsPayloadType(packet, false) ? nullptr : FindStackForPayload(packet)) {
                 if (qosOn)
                     CalculateQoS();
                 sibling->ProcessPacket(packet);
@@ -425,10 +428,41 @@ void RTPStack::HandleTelephoneEvent(RTPRFC2833Data* packet, bool everyCharacterA
         PlayFrame(generatorBuffer.data(), spp);
 }
 
+bool RTPStack::IsIndexPacket(RTPData* packet) const
+{
+    return repOn && packet && packet->GetPayloadType() == repPayloadType;
+}
+
+void RTPStack::SetFrameRepetition(bool on, float threshold, int pt)
+{
+    LockHold hold(*codecLock);
+    repOn = on;
+    repPayloadType = pt;
+    const int frameSize = int(SamplesPerPacket(sampleRate));
+    for (std::unique_ptr<FrameHistory>* history : {&repTx, &repRx}) {
+        if (!*history)
+            *history = std::make_unique<FrameHistory>();
+        if (!frameHistoryInit(**history, threshold, frameSize))
+            Log(this, "Frame repetition needs frames of 5 to 480 samples in steps of 5, not %d", frameSize);
+    }
+}
+
 void RTPStack::ProcessPacket(RTPData* packet)
 {
     int32_t n;
-    {
+    if (IsIndexPacket(packet)) {
+        // The frame the index names is rebuilt from the history of decoded frames.
+        uint16_t index = 0;
+        const int length = packet->GetPayloadLength(true);
+        if (!frameHistoryReadIndex(packet->GetPayload(), length, index))
+            return;
+        LockHold hold(*codecLock);
+        if (decodeBuffer.empty())
+            decodeBuffer.resize(RTP_DECODE_CAPACITY);
+        const int16_t input = int16_t(index);
+        n = repRx && repRx->frameSize > 0 ? frameHistoryDecode(*repRx, &input, 1, decodeBuffer.data()) : 0;
+        n = std::clamp(n, 0, RTP_DECODE_CAPACITY);
+    } else {
         LockHold hold(*codecLock);
         if (redOn && !RemoveRedundancy(packet)) {
             Log(this, "Malformed redundant payload dropped");
@@ -455,6 +489,9 @@ void RTPStack::ProcessPacket(RTPData* packet)
         WriteQuality(false, decodeBuffer.data(), n);
         if (savePcmIn && n > 0)
             appendFile(pcmDumpPath, decodeBuffer.data(), size_t(n) * 2);
+        // The receive history follows the sender's.
+        if (repOn && repRx && repRx->frameSize > 0 && n > 0)
+            frameHistoryDecode(*repRx, decodeBuffer.data(), n, nullptr);
     }
     if (n == 0)
         return;
@@ -528,6 +565,22 @@ void RTPStack::DisposeDecoded(int16_t* block, int n)
     if ((!monitorDTMF || dtmfState.load() == DTMF_STATE_IDLE) && !localSourceActive) {
         PlayFrame(block, n);
         RecordFrame(block, n);
+    }
+    ForwardDecoded(block, n);
+}
+
+void RTPStack::ForwardDecoded(const int16_t* samples, int count)
+{
+    if (!samples || count <= 0)
+        return;
+    std::vector<int16_t> copy;
+    for (TransportStack* target : GetForwardStacks()) {
+        auto* stack = dynamic_cast<RTPStack*>(target);
+        if (!stack)
+            continue;
+        // Encoding may change its block in place: each stack gets the decoded block itself.
+        copy.assign(samples, samples + count);
+        stack->MixEncoded(copy.data(), uint32_t(count));
     }
 }
 
