@@ -293,6 +293,23 @@ public:
     }
     // Waits for a running conversion.
     void WaitConversion();
+    // The conversion of the three record files of a finished recording: run on the worker thread
+    // (or synchronously by a video recording's join), which frees the job.
+    struct recordingJob {
+        std::string temp[3]; // the mixed, received and sent record files
+        std::string dest[3];
+        int format = 0;
+        uint32_t flags = 0;
+        bool upsample = true;
+        bool directWav = true;
+        bool encrypt = false;
+        int param = 0;
+        conversionCallback callback = nullptr;
+        void* user = nullptr;
+        void* context = nullptr;
+        BasicObject* log = nullptr;
+    };
+    static void ConvertRecordings(recordingJob* job);
 
     // ---- receive mixing
     // The next unread frame of this stack for reader (receive-side readers use their own
@@ -729,8 +746,6 @@ private:
     bool savePcmIn = false, saveRawIn = false, saveEncryptedIn = false;
     std::string pcmDumpPath, rawDumpPath, encryptedDumpPath;
     // recording of both directions; the files and half buffers under recordLock
-    struct recordingJob;
-    static void ConvertRecordings(recordingJob* job);
     mutable std::mutex recordLock;
     FILE* recordFileMix = nullptr;
     FILE* recordFileTx = nullptr;

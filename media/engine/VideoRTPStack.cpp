@@ -61,6 +61,9 @@ VideoRTPStack::VideoRTPStack(const char* name, int localPort, const char* remote
 
 VideoRTPStack::~VideoRTPStack()
 {
+    if (joinJob)
+        joinJob->abort.store(true);
+    WaitRecordingJoin();
     FreeEncoder();
     FreeDecoder();
     UnloadCodecLibrary();

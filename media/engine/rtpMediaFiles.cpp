@@ -639,21 +639,6 @@ bool unpackRecords(const std::string& recordPath, const std::string& rawPath, bo
 
 } // namespace
 
-struct RTPStack::recordingJob {
-    std::string temp[3];
-    std::string dest[3];
-    int format = 0;
-    uint32_t flags = 0;
-    bool upsample = true;
-    bool directWav = true;
-    bool encrypt = false;
-    int param = 0;
-    conversionCallback callback = nullptr;
-    void* user = nullptr;
-    void* context = nullptr;
-    BasicObject* log = nullptr;
-};
-
 bool RTPStack::StartAudioRecording(const char* destMix, const char* destTx, const char* destRx, int format,
                                    bool encrypt, uint32_t flags, bool keepRaw, RTPStack* partnerStack)
 {
