@@ -516,23 +516,29 @@ void RTPStack::ProcessPacket(RTPData* packet)
         // A stack of a ring that is not its mixer leaves playing to the mixer.
         if (!mixer)
             return;
-        std::vector<std::vector<int16_t>> frames;
-        std::vector<int32_t> levels{GetRxPower()};
+        // The calling thread's scratch, kept from packet to packet.
+        thread_local std::vector<std::vector<int16_t>> frames;
+        thread_local std::vector<int32_t> levels;
+        thread_local std::vector<const int16_t*> buffers;
+        levels.assign(1, GetRxPower());
+        size_t used = 0;
         {
             // The ring's lock keeps every stack walked to in the ring (and alive) meanwhile.
             ringHold hold = HoldRing();
             for (RTPStack* s = ringNext.load(); s && s != this; s = s->ringNext.load()) {
-                std::vector<int16_t> frame;
+                if (frames.size() <= used)
+                    frames.emplace_back();
+                std::vector<int16_t>& frame = frames[used];
                 if (!s->GetFrameFor(this, true, frame))
                     continue;
                 frame.resize(size_t(n), 0);
-                frames.push_back(std::move(frame));
+                ++used;
                 levels.push_back(s->GetRxPower());
             }
         }
-        std::vector<const int16_t*> buffers{lastDecoded.data()};
-        for (const auto& f : frames)
-            buffers.push_back(f.data());
+        buffers.assign(1, lastDecoded.data());
+        for (size_t i = 0; i < used; ++i)
+            buffers.push_back(frames[i].data());
         mixPcmBuffers(int(buffers.size()), buffers.data(), levels.data(), block, n, mixShift);
     }
     DisposeDecoded(block, n);
@@ -689,16 +695,38 @@ void mixPcmBuffers(int n, const int16_t* const* buffers, const int32_t* levels, 
 {
     if (n <= 0 || count <= 0)
         return;
-    std::vector<int> order(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        order[size_t(i)] = i;
+    int few[16];
+    std::vector<int> many;
+    int* order = few;
+    if (n > 16) {
+        many.resize(size_t(n));
+        order = many.data();
+    }
     // Highest level first; equal levels keep their order.
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return levels[a] > levels[b]; });
-    for (int k = 0; k < count; ++k) {
-        int32_t sum = buffers[order[0]][k];
-        for (int i = 1; i < n; ++i)
-            sum += int32_t(buffers[order[size_t(i)]][k]) >> shift;
-        out[k] = int16_t(std::clamp<int32_t>(sum, -32768, 32767));
+    for (int i = 0; i < n; ++i) {
+        int j = i;
+        while (j > 0 && levels[order[j - 1]] < levels[i]) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = i;
+    }
+    // Summed signal by signal over pieces of the block; every sample of a piece is read before
+    // any is written, so out may be one of the buffers.
+    constexpr int piece = 256;
+    int32_t sums[piece];
+    for (int at = 0; at < count; at += piece) {
+        const int m = std::min(piece, count - at);
+        const int16_t* loudest = buffers[order[0]] + at;
+        for (int k = 0; k < m; ++k)
+            sums[k] = loudest[k];
+        for (int i = 1; i < n; ++i) {
+            const int16_t* b = buffers[order[i]] + at;
+            for (int k = 0; k < m; ++k)
+                sums[k] += int32_t(b[k]) >> shift;
+        }
+        for (int k = 0; k < m; ++k)
+            out[at + k] = int16_t(std::clamp<int32_t>(sums[k], -32768, 32767));
     }
 }
 
