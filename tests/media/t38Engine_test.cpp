@@ -1,6 +1,5 @@
 // The T.30 engine: the frames it queues, DIS and DCS negotiation, its state machine with its
 // timers, the training check and ECM blocks.
-#include "media/fax/faxPageServices.h"
 #include "t38Tools.h"
 
 #include <gtest/gtest.h>
@@ -60,12 +59,7 @@ Bytes frameOf(uint8_t fcf, const Bytes& fif = {})
 
 class engineTest : public ::testing::Test {
 protected:
-    // Pages go as they are given: a page tool another test of the process registered is put aside.
-    engineTest() : saved(getFaxPageServices()), stack("fax", 0, "", 0), engine(*stack.GetEngine())
-    {
-        setFaxPageServices(faxPageServices{});
-    }
-    ~engineTest() override { setFaxPageServices(saved); }
+    engineTest() : stack("fax", 0, "", 0), engine(*stack.GetEngine()) {}
     void tick(int n = 1)
     {
         for (int i = 0; i < n; ++i) {
@@ -75,7 +69,7 @@ protected:
                 sent.push_back(std::move(ifp));
         }
     }
-    faxPageServices saved;
+    plainFaxPages plainPages;
     recordingFaxStack stack;
     T30Engine& engine;
     ifpList sent;
