@@ -400,6 +400,11 @@ void registerBuiltInLayerTypes() {
     registerFaxPageServices();
     // The media engine's quality captures are scored by the media tools' measurement.
     setQualityScorer(pesqCompare);
+    // Its "tts://" playback sources are spoken by the media tools' speech voice.
+    setSpeechSynthesizer([](const std::string& text, std::string& path) {
+        std::lock_guard g(speechLock());
+        return sapiSpeakToFile(text, path);
+    });
     // A player's pictures go to the video stream of the call its rtp layer carries.
     player::setPeerStreamFinder([](protocol* layer, const std::string& type) -> protocol* {
         auto* media = dynamic_cast<rtp*>(layer);

@@ -167,6 +167,12 @@ public:
     void CheckPeriodic();
     int NextProgress();
     void StepProgress();
+    // The progress value back to 0, rising.
+    void ResetProgress()
+    {
+        progressValue = 0;
+        progressRising = true;
+    }
 
     // ---- data block
     // The whole block (BASIC_OBJECT_BLOCK bytes, zero where nothing was written); null when

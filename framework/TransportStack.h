@@ -280,6 +280,8 @@ public:
     // ---- forwarding, statistics, callbacks, clock, records
     void UpdateForwardList(TransportStack* stack, bool clear, bool remove);
     bool HasForwardStack(TransportStack* stack);
+    // The stacks of the forward list, in its order.
+    std::vector<TransportStack*> GetForwardStacks();
     uint32_t GetBytesSent() const { return bytesSent.load(); }
     uint32_t GetPacketsSent() const { return packetsSent.load(); }
     uint32_t GetBytesReceived() const { return bytesReceived.load(); }

@@ -277,13 +277,7 @@ void TransportStack::ForwardToStacks(TransportData* packet)
 {
     if (!packet)
         return;
-    std::vector<TransportStack*> targets;
-    {
-        std::lock_guard<std::mutex> g(forwardMutex);
-        for (BasicObject* e = forwardList ? forwardList->GetFirst() : nullptr; e; e = e->GetNext())
-            targets.push_back(reinterpret_cast<TransportStack*>(e->GetKey()));
-    }
-    for (TransportStack* target : targets) {
+    for (TransportStack* target : GetForwardStacks()) {
         TransportData* copy = NewData(packet->GetDataBytes(), packet->GetDataLength(), nullptr);
         copy->SetKey(packet->GetKey());
         copy->SetTag(packet->GetTag().c_str());
@@ -318,6 +312,15 @@ void TransportStack::UpdateForwardList(TransportStack* stack, bool clear, bool r
         entry->SetKey(reinterpret_cast<uintptr_t>(stack));
         forwardList = entry;
     }
+}
+
+std::vector<TransportStack*> TransportStack::GetForwardStacks()
+{
+    std::vector<TransportStack*> targets;
+    std::lock_guard<std::mutex> g(forwardMutex);
+    for (BasicObject* e = forwardList ? forwardList->GetFirst() : nullptr; e; e = e->GetNext())
+        targets.push_back(reinterpret_cast<TransportStack*>(e->GetKey()));
+    return targets;
 }
 
 bool TransportStack::HasForwardStack(TransportStack* stack)

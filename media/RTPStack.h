@@ -39,6 +39,7 @@ class AECEngine;
 class ContentEngine;
 class DTMFEngine;
 class DTMFQueue;
+struct FrameHistory;
 class ToneEngine;
 class SRTPContext;
 class RTPStack;
@@ -84,6 +85,11 @@ int dtmfEventCode(char c);
 using rtpQualityScorer = float (*)(const std::string& reference, const std::string& degraded, int rate);
 void setQualityScorer(rtpQualityScorer scorer);
 rtpQualityScorer getQualityScorer();
+// The speaker of "tts://" playback sources: speaks the text into a new WAV file and gives its path;
+// false when it cannot (no speech voice). The media tools above register theirs.
+using rtpSpeechSynthesizer = bool (*)(const std::string& text, std::string& path);
+void setSpeechSynthesizer(rtpSpeechSynthesizer synthesizer);
+rtpSpeechSynthesizer getSpeechSynthesizer();
 // Samples of the fixed WAV header of voice recordings (16-bit mono, 8000 Hz).
 constexpr int VOICE_WAV_HEADER = 44;
 void writeVoiceWavHeader(uint8_t* header, uint32_t dataLength);
@@ -159,9 +165,11 @@ public:
     virtual bool RemoveRedundancy(RTPData* packet);
     virtual RTPStack* GetLinkedStack() { return ringNext; }
     virtual void OnDTMFStarted(char, int32_t) {}
-    virtual void StopPlayback() { Log(this, "StopPlayback"); }
-    virtual void StopRecording() { Log(this, "StopRecording"); }
+    // Both report the end of a playback (150) when its progress is reported, and stop reporting.
+    virtual void StopPlayback();
+    virtual void StopRecording();
     virtual void DoneCollecting(const char* digits);
+    // The playback's progress on every played frame (bouncing between 0 and 100), 150 at its end.
     virtual void OnPlaybackProgress(int) {}
 
     // ---- DTMF and tone sending
@@ -205,8 +213,10 @@ public:
 
     // ---- playback, digits, voice recording
     // The source is a media file (opened by the content engine), "file://" and a local path (played
-    // in place), or an address with "http://", downloaded into the private temporary folder first
-    // and deleted when the playback ends for good; false when it cannot be fetched or opened.
+    // in place), an address with "http://", downloaded into the private temporary folder first
+    // and deleted when the playback ends for good, or "tts://" and a text, spoken into a file by
+    // the registered speech synthesizer (the source stays as given without one) and deleted like
+    // a download; false when it cannot be fetched or opened.
     bool StartPlayback(const char* source, RTPStack* partnerStack);
     const std::string& GetPlaybackPath() const { return playbackPath; }
     bool OpenPlayBackFile(const char* path);
@@ -217,6 +227,8 @@ public:
     bool IsPlaybackIdle() const;
     int32_t GetPlaybackPosition() const { return playedMs; }
     void SetPlaybackRepeats(int32_t n) { playbackRepeats = n; }
+    void SetPlaybackProgressReporting(bool on) { playbackProgressOn = on; }
+    bool GetPlaybackProgressReporting() const { return playbackProgressOn; }
     void SetHoldMusic(bool on, const char* path)
     {
         holdMusicOn = on;
@@ -281,6 +293,23 @@ public:
     }
     // Waits for a running conversion.
     void WaitConversion();
+    // The conversion of the three record files of a finished recording: run on the worker thread
+    // (or synchronously by a video recording's join), which frees the job.
+    struct recordingJob {
+        std::string temp[3]; // the mixed, received and sent record files
+        std::string dest[3];
+        int format = 0;
+        uint32_t flags = 0;
+        bool upsample = true;
+        bool directWav = true;
+        bool encrypt = false;
+        int param = 0;
+        conversionCallback callback = nullptr;
+        void* user = nullptr;
+        void* context = nullptr;
+        BasicObject* log = nullptr;
+    };
+    static void ConvertRecordings(recordingJob* job);
 
     // ---- receive mixing
     // The next unread frame of this stack for reader (receive-side readers use their own
@@ -290,6 +319,14 @@ public:
     int32_t GetRxPower() const;
     int32_t GetTxPower() const;
     bool IsSilent(int16_t* samples, int count, bool removeMean) const;
+    // Hands a decoded block to every stack of the forward list, each encoding a copy of it.
+    void ForwardDecoded(const int16_t* samples, int count);
+    // Frame repetition: a sent block that repeats a recent one goes out as the 2-byte index of
+    // that one under payloadType, and received index packets are rebuilt from the history of
+    // decoded blocks. Setting it empties both histories (one packet of samples per frame).
+    void SetFrameRepetition(bool on, float threshold, int payloadType);
+    bool GetFrameRepetition() const { return repOn; }
+    int GetFrameRepetitionPayloadType() const { return repPayloadType; }
     // In-band DTMF and calling-tone detection on played blocks (8000 Hz stacks).
     void SetToneDetection(bool on) { toneDetection = on; }
     void SetRxSilenceFrames(uint32_t n) { rxSilenceFrames = n; }
@@ -558,6 +595,14 @@ private:
     rtpDenoiser* txDenoiser = nullptr;
     void FreeDenoisers();
 
+    // frame repetition; the histories under codecLock
+    bool repOn = false;
+    int repPayloadType = 120;
+    std::unique_ptr<FrameHistory> repTx;
+    std::unique_ptr<FrameHistory> repRx;
+    bool sendingIndex = false;
+    bool IsIndexPacket(RTPData* packet) const;
+
     // codec options
     std::string encodedDataPath;
     bool saveEncoded = false;
@@ -663,8 +708,12 @@ private:
     std::string playbackPath;
     int32_t playedMs = 0;
     int32_t playbackRepeats = 1;
+    bool playbackProgressOn = false;
+    void EndPlaybackProgress();
     int32_t repeatsLeft = 0;
     bool downloadedFile = false;
+    // Held while a file is opened for a playback or a repeat, so that no one sees it idle between.
+    mutable std::recursive_mutex playbackMutex;
     std::string downloadPath;
     void RemoveDownload();
     bool holdMusicOn = false;
@@ -697,8 +746,6 @@ private:
     bool savePcmIn = false, saveRawIn = false, saveEncryptedIn = false;
     std::string pcmDumpPath, rawDumpPath, encryptedDumpPath;
     // recording of both directions; the files and half buffers under recordLock
-    struct recordingJob;
-    static void ConvertRecordings(recordingJob* job);
     mutable std::mutex recordLock;
     FILE* recordFileMix = nullptr;
     FILE* recordFileTx = nullptr;

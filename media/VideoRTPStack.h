@@ -13,9 +13,12 @@
 #include "media/RTPStack.h"
 #include "media/lavcEngine.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq {
@@ -29,6 +32,33 @@ constexpr int VIDEO_MAX_PICTURE_BYTES = VIDEO_MAX_WIDTH * VIDEO_MAX_HEIGHT * 3;
 // The built-in engine's table of encoded pieces.
 constexpr int VIDEO_PIECE_COUNT = 16;
 constexpr int VIDEO_PIECE_BYTES = 3000;
+
+// A finished video recording to be joined with its audio: the audio conversion of the recording
+// (may be none), the raw 16-bit mono 44100 Hz audio, the two video frame files (a 32-bit header
+// word, then per picture a 64-bit time stamp in ms, a 32-bit size, a 32-bit picture format, a
+// 32-bit flag and the picture, all little-endian) and the media file to make of them.
+struct videoRecordingJob {
+    using progressCallback = void (*)(int percent, void* user, void* context);
+    using completionCallback = void (*)(void* user, void* context, bool ok);
+    std::unique_ptr<RTPStack::recordingJob> audioConversion;
+    std::string audioPath;
+    std::string videoPath1;
+    std::string videoPath2;
+    std::string outputPath;
+    int audioOffset = 0;       // ms
+    int conversionParam = 0;   // the container kind of the content engine
+    bool conversionFlag = false; // the second video inset into the first
+    progressCallback conversionCallback = nullptr;
+    void* user = nullptr;
+    void* context = nullptr;
+    completionCallback completion = nullptr;
+    std::atomic<bool> abort{false};
+};
+
+// Joins the recording into its output file through a content engine made for it, deletes the
+// audio and the two frame files and tells the completion callback; returns 0. The frame rate is
+// that of the flagged pictures within the audio's duration (at least 1).
+int videoRecordingJoin(videoRecordingJob* job);
 
 class VideoRTPStack : public RTPStack {
 public:
@@ -75,6 +105,10 @@ public:
     virtual void CreateEncoder() {}
 
     // ---- operations
+    // Joins the finished recording on a thread of its own (one before it is waited for first);
+    // the stack's destruction aborts and waits for it.
+    void StartRecordingJoin(std::unique_ptr<videoRecordingJob> job);
+    void WaitRecordingJoin();
     // Send pipeline of one picture: the encoded length, 0 when nothing was encoded, -1 when the
     // picture is refused (inactive stack, one-picture-per-second mode, too short for the size).
     int EncodeFrame(const uint8_t* picture, int length);
@@ -212,6 +246,10 @@ protected:
     int64_t filterInterval = 1, filterDue;
     bool periodicEnabled = false;
     int64_t periodicInterval = 5, periodicDue;
+
+private:
+    std::unique_ptr<videoRecordingJob> joinJob;
+    std::thread joinThread;
 };
 
 } // namespace vq

@@ -19,6 +19,7 @@
 namespace vq {
 
 class RTPStack;
+class VideoRTPStack;
 
 inline constexpr const char* FFMPEG_LIBRARY = "avcodec.dll";
 
@@ -95,8 +96,12 @@ void dll_avcodec_free_context(void** context, moduleHandle module);
 void dll_av_frame_free(void** picture, moduleHandle module);
 
 // The log callback of the codec stacks: formats the library's message (at most 1023 bytes) and
-// writes it to the content-engine log.
+// writes it to the log of the stack that registered itself for the codec context's messages
+// (stackLibraryLog), else to the content-engine log (codecLibraryLog).
 void ffmpegStackLogCallback(void* avClass, int level, const char* format, va_list arguments);
+// A video stack's codec contexts (those naming it as their opaque owner) log into its own log
+// while it is registered; a stack unregisters before it is freed.
+void setStackLibraryLog(VideoRTPStack* stack, bool on);
 // The log hooks of the codec libraries: the message formatted into 1024 bytes goes to the log of
 // the process-wide content engine, or to the given stack's log.
 void codecLibraryLog(void* context, int level, const char* format, va_list arguments);

@@ -64,6 +64,7 @@ H264RTPStack::H264RTPStack(const char* name, int localPort, const char* remoteAd
 
 H264RTPStack::~H264RTPStack()
 {
+    setStackLibraryLog(this, false);
     CloseX264();
     DestroyExtended();
 }
@@ -147,6 +148,9 @@ bool H264RTPStack::Activate()
         Log(this, "Cannot open H264 coder/decoder");
         UnloadCodecLibrary();
         return false;
+    } else {
+        // The library's messages about this stack's coders go to its own log.
+        setStackLibraryLog(this, true);
     }
     if (!extended) {
         decoderCodec = dll_avcodec_find_decoder(FFMPEG_H264, module);
@@ -188,6 +192,7 @@ bool H264RTPStack::Activate()
 
 void H264RTPStack::Deactivate()
 {
+    setStackLibraryLog(this, false);
     CloseX264();
     VideoRTPStack::Deactivate();
     FreeEncoder();

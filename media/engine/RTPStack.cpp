@@ -9,6 +9,7 @@
 #include "media/SpeexAECEngine.h"
 #include "media/DTMFEngine.h"
 #include "media/DTMFQueue.h"
+#include "media/FrameHistory.h"
 #include "media/SRTPContext.h"
 #include "media/ToneEngine.h"
 #include "media/engine/rtpStackClock.h"

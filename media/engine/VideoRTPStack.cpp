@@ -62,6 +62,9 @@ VideoRTPStack::VideoRTPStack(const char* name, int localPort, const char* remote
 
 VideoRTPStack::~VideoRTPStack()
 {
+    if (joinJob)
+        joinJob->abort.store(true);
+    WaitRecordingJoin();
     lavcRelease(&builtInDecoder);
     lavcRelease(&builtInEncoder);
     FreeEncoder();

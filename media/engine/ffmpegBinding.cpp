@@ -2,6 +2,7 @@
 #include "media/ffmpegBinding.h"
 
 #include "media/RTPStack.h"
+#include "media/VideoRTPStack.h"
 
 #include "framework/util/drawing.h"
 
@@ -12,6 +13,8 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <cstring>
 
 namespace vq {
@@ -348,8 +351,35 @@ void codecLibraryLog(void*, int, const char* format, va_list arguments)
     contentEngineLog(text);
 }
 
+namespace {
+
+std::mutex stackLogMutex;
+std::set<const void*> stackLogOwners;
+
+} // namespace
+
+void setStackLibraryLog(VideoRTPStack* stack, bool on)
+{
+    std::lock_guard<std::mutex> g(stackLogMutex);
+    if (on)
+        stackLogOwners.insert(stack);
+    else
+        stackLogOwners.erase(stack);
+}
+
 void ffmpegStackLogCallback(void* avClass, int level, const char* format, va_list arguments)
 {
+    // Every message's context starts with its class; a codec context names its stack.
+    const AVClass* kind = avClass ? *static_cast<const AVClass* const*>(avClass) : nullptr;
+    if (kind && kind->class_name && std::strcmp(kind->class_name, "AVCodecContext") == 0) {
+        const void* owner = static_cast<const AVCodecContext*>(avClass)->opaque;
+        std::lock_guard<std::mutex> g(stackLogMutex);
+        if (owner && stackLogOwners.count(owner)) {
+            // Under the lock: the stack cannot be unregistered and freed meanwhile.
+            stackLibraryLog(static_cast<VideoRTPStack*>(const_cast<void*>(owner)), level, format, arguments);
+            return;
+        }
+    }
     codecLibraryLog(avClass, level, format, arguments);
 }
 

@@ -185,8 +185,26 @@ void RTPStack::RemoveDownload()
     downloadedFile = false;
 }
 
+namespace {
+
+std::atomic<rtpSpeechSynthesizer> speechSynthesizer{nullptr};
+
+} // namespace
+
+void setSpeechSynthesizer(rtpSpeechSynthesizer synthesizer)
+{
+    speechSynthesizer.store(synthesizer);
+}
+
+rtpSpeechSynthesizer getSpeechSynthesizer()
+{
+    return speechSynthesizer.load();
+}
+
 bool RTPStack::StartPlayback(const char* source, RTPStack* partnerStack)
 {
+    ResetProgress();
+    SetProgressEnabled(true);
     std::string path = source ? source : "";
     std::string fetched;
     const char* address = strcasestr(path.c_str(), "http://");
@@ -204,11 +222,25 @@ bool RTPStack::StartPlayback(const char* source, RTPStack* partnerStack)
         if (strncasecmp(url.c_str(), "file://", 7) != 0)
             fetched = output;
         path = output;
+    } else if (path.find("tts://") != std::string::npos) {
+        // What follows a leading "tts://" is spoken; the spoken file goes as a download does.
+        Log(this, "%s", path.c_str());
+        std::string spoken;
+        const rtpSpeechSynthesizer speak = speechSynthesizer.load();
+        if (speak && speak(path.size() > 6 ? path.substr(6) : std::string(), spoken)) {
+            fetched = spoken;
+            path = spoken;
+        }
     }
-    if (!OpenPlayBackFile(path.c_str())) {
-        if (!fetched.empty())
-            ::unlink(fetched.c_str());
-        return false;
+    {
+        // The tick may play the file as soon as it is open: its repeats are set first.
+        std::lock_guard<std::recursive_mutex> g(playbackMutex);
+        repeatsLeft = playbackRepeats;
+        if (!OpenPlayBackFile(path.c_str())) {
+            if (!fetched.empty())
+                ::unlink(fetched.c_str());
+            return false;
+        }
     }
     if (downloadPath != path)
         RemoveDownload();
@@ -222,7 +254,6 @@ bool RTPStack::StartPlayback(const char* source, RTPStack* partnerStack)
         partnerStack->SetPartnerStack(this);
         PartnerOpen(path);
     }
-    repeatsLeft = playbackRepeats;
     return true;
 }
 
@@ -269,19 +300,22 @@ void RTPStack::PlayFileFrame()
         count = downsampleBy2(playbackBlock.data(), converted.data(), n);
     }
     int16_t* block = converted.empty() ? playbackBlock.data() : converted.data();
+    if (playbackProgressOn)
+        OnPlaybackProgress(NextProgress());
     playedMs += WholePtime();
     // The pass that meets the end delivers nothing: no empty block is sent between repeats.
     if (result == CONTENT_AUDIO && count > 0)
         MixEncoded(block, uint32_t(count));
     if (result != CONTENT_END)
         return;
-    if (repeatsLeft == 0) {
-        OpenPlayBackFile(playbackPath.c_str());
-    } else if (--repeatsLeft > 0) {
-        OpenPlayBackFile(playbackPath.c_str());
-    } else {
+    if (repeatsLeft != 0 && --repeatsLeft == 0) {
         StopPlaybackAll();
         return;
+    }
+    {
+        // Closed and opened again as one step for those who wait for the playback's end.
+        std::lock_guard<std::recursive_mutex> g(playbackMutex);
+        OpenPlayBackFile(playbackPath.c_str());
     }
     PartnerOpen(playbackPath);
 }
@@ -303,6 +337,26 @@ void RTPStack::StopPlaybackAll()
     StopPlayback();
 }
 
+void RTPStack::EndPlaybackProgress()
+{
+    if (!playbackProgressOn)
+        return;
+    OnPlaybackProgress(150);
+    playbackProgressOn = false;
+}
+
+void RTPStack::StopPlayback()
+{
+    Log(this, "StopPlayback");
+    EndPlaybackProgress();
+}
+
+void RTPStack::StopRecording()
+{
+    Log(this, "StopRecording");
+    EndPlaybackProgress();
+}
+
 bool RTPStack::WaitPlaybackDone(uint32_t ms)
 {
     for (int i = 0; i < 1024; ++i) {
@@ -315,6 +369,7 @@ bool RTPStack::WaitPlaybackDone(uint32_t ms)
 
 bool RTPStack::IsPlaybackIdle() const
 {
+    std::lock_guard<std::recursive_mutex> g(playbackMutex);
     return !content || !content->IsOpen();
 }
 
@@ -583,21 +638,6 @@ bool unpackRecords(const std::string& recordPath, const std::string& rawPath, bo
 }
 
 } // namespace
-
-struct RTPStack::recordingJob {
-    std::string temp[3];
-    std::string dest[3];
-    int format = 0;
-    uint32_t flags = 0;
-    bool upsample = true;
-    bool directWav = true;
-    bool encrypt = false;
-    int param = 0;
-    conversionCallback callback = nullptr;
-    void* user = nullptr;
-    void* context = nullptr;
-    BasicObject* log = nullptr;
-};
 
 bool RTPStack::StartAudioRecording(const char* destMix, const char* destTx, const char* destRx, int format,
                                    bool encrypt, uint32_t flags, bool keepRaw, RTPStack* partnerStack)

@@ -6,6 +6,7 @@
 #include "framework/util/fileArchive.h"
 #include "media/ContentEngine.h"
 #include "media/DTMFEngine.h"
+#include "media/FrameHistory.h"
 #include "media/SRTPContext.h"
 #include "media/ToneEngine.h"
 #include "media/engine/rtpStackClock.h"
@@ -321,7 +322,7 @@ bool RTPStack::PlayOutBuffered()
         const uint32_t pt = uint32_t(packet->GetPayloadType());
         const bool accepted = AcceptsPayloadType(packet, true);
         talkSpurtStart = packet->GetMarker() && accepted;
-        if (accepted && seq == expectedSeq) {
+        if ((accepted || IsIndexPacket(packet)) && seq == expectedSeq) {
             if (dtmfState == DTMF_STATE_IDLE) {
                 TrackTimestamp(packet->GetTimestamp());
                 DispatchPacket(packet);
@@ -344,7 +345,7 @@ bool RTPStack::PlayOutBuffered()
             ++expectedSeq;
             return true;
         }
-        if (!accepted && (teRxType == 0 || pt != teRxType)) {
+        if (!accepted && !IsIndexPacket(packet) && (teRxType == 0 || pt != teRxType)) {
             Log(this, "Unknown RTP payload type: %d", int(pt));
             RemovePacket(seq, true);
             continue;
@@ -367,13 +368,15 @@ void RTPStack::DispatchPacket(RTPRFC2833Data* packet)
 {
     lastPacketTime.store(rtpNowSeconds());
     const uint32_t pt = uint32_t(packet->GetPayloadType());
-    if (AcceptsPayloadType(packet, true) || (cnAware && pt == cnRxType)) {
+    const bool index = IsIndexPacket(packet);
+    if (AcceptsPayloadType(packet, true) || index || (cnAware && pt == cnRxType)) {
         if (dtmfState == DTMF_STATE_IDLE) {
             if (firstPacketCallback && firstPacketCount == 0)
                 firstPacketCallback(this, firstPacketUser);
             ++firstPacketCount;
             TrackTimestamp(packet->GetTimestamp());
-            if (RTPStack* sibling = AcceptsPayloadType(packet, false) ? nullptr : FindStackForPayload(packet)) {
+            if (RTPStack* sibling =
+                    index || AcceptsPayloadType(packet, false) ? nullptr : FindStackForPayload(packet)) {
                 if (qosOn)
                     CalculateQoS();
                 sibling->ProcessPacket(packet);
@@ -425,10 +428,41 @@ void RTPStack::HandleTelephoneEvent(RTPRFC2833Data* packet, bool everyCharacterA
         PlayFrame(generatorBuffer.data(), spp);
 }
 
+bool RTPStack::IsIndexPacket(RTPData* packet) const
+{
+    return repOn && packet && packet->GetPayloadType() == repPayloadType;
+}
+
+void RTPStack::SetFrameRepetition(bool on, float threshold, int pt)
+{
+    LockHold hold(*codecLock);
+    repOn = on;
+    repPayloadType = pt;
+    const int frameSize = int(SamplesPerPacket(sampleRate));
+    for (std::unique_ptr<FrameHistory>* history : {&repTx, &repRx}) {
+        if (!*history)
+            *history = std::make_unique<FrameHistory>();
+        if (!frameHistoryInit(**history, threshold, frameSize))
+            Log(this, "Frame repetition needs frames of 5 to 480 samples in steps of 5, not %d", frameSize);
+    }
+}
+
 void RTPStack::ProcessPacket(RTPData* packet)
 {
     int32_t n;
-    {
+    if (IsIndexPacket(packet)) {
+        // The frame the index names is rebuilt from the history of decoded frames.
+        uint16_t index = 0;
+        const int length = packet->GetPayloadLength(true);
+        if (!frameHistoryReadIndex(packet->GetPayload(), length, index))
+            return;
+        LockHold hold(*codecLock);
+        if (decodeBuffer.empty())
+            decodeBuffer.resize(RTP_DECODE_CAPACITY);
+        const int16_t input = int16_t(index);
+        n = repRx && repRx->frameSize > 0 ? frameHistoryDecode(*repRx, &input, 1, decodeBuffer.data()) : 0;
+        n = std::clamp(n, 0, RTP_DECODE_CAPACITY);
+    } else {
         LockHold hold(*codecLock);
         if (redOn && !RemoveRedundancy(packet)) {
             Log(this, "Malformed redundant payload dropped");
@@ -455,6 +489,9 @@ void RTPStack::ProcessPacket(RTPData* packet)
         WriteQuality(false, decodeBuffer.data(), n);
         if (savePcmIn && n > 0)
             appendFile(pcmDumpPath, decodeBuffer.data(), size_t(n) * 2);
+        // The receive history follows the sender's.
+        if (repOn && repRx && repRx->frameSize > 0 && n > 0)
+            frameHistoryDecode(*repRx, decodeBuffer.data(), n, nullptr);
     }
     if (n == 0)
         return;
@@ -479,23 +516,29 @@ void RTPStack::ProcessPacket(RTPData* packet)
         // A stack of a ring that is not its mixer leaves playing to the mixer.
         if (!mixer)
             return;
-        std::vector<std::vector<int16_t>> frames;
-        std::vector<int32_t> levels{GetRxPower()};
+        // The calling thread's scratch, kept from packet to packet.
+        thread_local std::vector<std::vector<int16_t>> frames;
+        thread_local std::vector<int32_t> levels;
+        thread_local std::vector<const int16_t*> buffers;
+        levels.assign(1, GetRxPower());
+        size_t used = 0;
         {
             // The ring's lock keeps every stack walked to in the ring (and alive) meanwhile.
             ringHold hold = HoldRing();
             for (RTPStack* s = ringNext.load(); s && s != this; s = s->ringNext.load()) {
-                std::vector<int16_t> frame;
+                if (frames.size() <= used)
+                    frames.emplace_back();
+                std::vector<int16_t>& frame = frames[used];
                 if (!s->GetFrameFor(this, true, frame))
                     continue;
                 frame.resize(size_t(n), 0);
-                frames.push_back(std::move(frame));
+                ++used;
                 levels.push_back(s->GetRxPower());
             }
         }
-        std::vector<const int16_t*> buffers{lastDecoded.data()};
-        for (const auto& f : frames)
-            buffers.push_back(f.data());
+        buffers.assign(1, lastDecoded.data());
+        for (size_t i = 0; i < used; ++i)
+            buffers.push_back(frames[i].data());
         mixPcmBuffers(int(buffers.size()), buffers.data(), levels.data(), block, n, mixShift);
     }
     DisposeDecoded(block, n);
@@ -528,6 +571,22 @@ void RTPStack::DisposeDecoded(int16_t* block, int n)
     if ((!monitorDTMF || dtmfState.load() == DTMF_STATE_IDLE) && !localSourceActive) {
         PlayFrame(block, n);
         RecordFrame(block, n);
+    }
+    ForwardDecoded(block, n);
+}
+
+void RTPStack::ForwardDecoded(const int16_t* samples, int count)
+{
+    if (!samples || count <= 0)
+        return;
+    std::vector<int16_t> copy;
+    for (TransportStack* target : GetForwardStacks()) {
+        auto* stack = dynamic_cast<RTPStack*>(target);
+        if (!stack)
+            continue;
+        // Encoding may change its block in place: each stack gets the decoded block itself.
+        copy.assign(samples, samples + count);
+        stack->MixEncoded(copy.data(), uint32_t(count));
     }
 }
 
@@ -636,16 +695,38 @@ void mixPcmBuffers(int n, const int16_t* const* buffers, const int32_t* levels, 
 {
     if (n <= 0 || count <= 0)
         return;
-    std::vector<int> order(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        order[size_t(i)] = i;
+    int few[16];
+    std::vector<int> many;
+    int* order = few;
+    if (n > 16) {
+        many.resize(size_t(n));
+        order = many.data();
+    }
     // Highest level first; equal levels keep their order.
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return levels[a] > levels[b]; });
-    for (int k = 0; k < count; ++k) {
-        int32_t sum = buffers[order[0]][k];
-        for (int i = 1; i < n; ++i)
-            sum += int32_t(buffers[order[size_t(i)]][k]) >> shift;
-        out[k] = int16_t(std::clamp<int32_t>(sum, -32768, 32767));
+    for (int i = 0; i < n; ++i) {
+        int j = i;
+        while (j > 0 && levels[order[j - 1]] < levels[i]) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = i;
+    }
+    // Summed signal by signal over pieces of the block; every sample of a piece is read before
+    // any is written, so out may be one of the buffers.
+    constexpr int piece = 256;
+    int32_t sums[piece];
+    for (int at = 0; at < count; at += piece) {
+        const int m = std::min(piece, count - at);
+        const int16_t* loudest = buffers[order[0]] + at;
+        for (int k = 0; k < m; ++k)
+            sums[k] = loudest[k];
+        for (int i = 1; i < n; ++i) {
+            const int16_t* b = buffers[order[i]] + at;
+            for (int k = 0; k < m; ++k)
+                sums[k] += int32_t(b[k]) >> shift;
+        }
+        for (int k = 0; k < m; ++k)
+            out[at + k] = int16_t(std::clamp<int32_t>(sums[k], -32768, 32767));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "framework/util/processSettings.h"
 #include "media/AECEngine.h"
 #include "media/ContentEngine.h"
+#include "media/FrameHistory.h"
 #include "media/SRTPContext.h"
 #include "media/engine/rtpStackClock.h"
 
@@ -111,6 +112,22 @@ int32_t RTPStack::MixEncoded(int16_t* samples, uint32_t count)
     }
     if (localSourceActive && monitorLocalSource)
         OnPlay(samples, int32_t(count));
+    if (repOn) {
+        // A block that repeats a recent one goes out as that one's index.
+        LockHold hold(*codecLock);
+        if (repTx && repTx->frameSize > 0) {
+            if (encodeBuffer.empty())
+                encodeBuffer.resize(RTP_ENCODE_CAPACITY + RTP_RED_ROOM);
+            std::vector<int16_t> output(std::max<size_t>(count, 1));
+            if (frameHistoryMatch(*repTx, samples, int(count), output.data()) == 1) {
+                frameHistoryWriteIndex(uint16_t(output[0]), encodeBuffer.data());
+                sendingIndex = true;
+                SendFrame(encodeBuffer.data(), frameHistoryIndexBytes);
+                sendingIndex = false;
+                return frameHistoryIndexBytes;
+            }
+        }
+    }
     // Transmit mixing: the block goes out with what every other stack of the ring received and
     // this one has not sent yet. The frames are copied under the ring's lock, which is never
     // taken under a codec lock.
@@ -176,7 +193,9 @@ void RTPStack::SendFrame(const uint8_t* payload, int32_t length)
     }
     CatchUpTimestamp();
     // A redundant payload is announced by its own payload type, as a receiver must tell it apart.
-    const uint32_t pt = redOn && redPayloadType > 0 ? uint32_t(redPayloadType) : payloadType;
+    const uint32_t pt = sendingIndex                     ? uint32_t(repPayloadType)
+                        : redOn && redPayloadType > 0 ? uint32_t(redPayloadType)
+                                                      : payloadType;
     BuildAndSend(payload, length, pt, markNext ? 1 : 0);
     if (dtmfState != DTMF_STATE_IDLE && teTxType != 0)
         return;

@@ -13,10 +13,14 @@
 #include "iot/ioSensor.h"
 #include "iot/spi.h"
 #include "link/lowLevelIfList.h"
+#include "framework/TransportData.h"
+#include "media/G711MuLawRTPStack.h"
 #include "media/RTPStack.h"
 #include "mediatools/pesqScore.h"
+#include "mediatools/speechEngine.h"
 #include "net/ethernet.h"
 
+#include <filesystem>
 #include <sstream>
 
 namespace vq::test {
@@ -96,6 +100,42 @@ TEST_F(construction, replyIsTheNumberAndTagAndATagInUseIsRefused) {
 TEST_F(construction, qualityCapturesAreScoredByTheSpeechQualityMeasurement) {
     ASSERT_TRUE(run("new/q1 " + r() + " raw").ok);
     EXPECT_EQ(getQualityScorer(), &pesqCompare);
+}
+
+// ... and plays the text of a "tts://" source as the media tools' speech voice speaks it.
+TEST_F(construction, spokenPlaybackSourcesAreSpokenByTheSpeechVoice) {
+    ASSERT_TRUE(run("new/q2 " + r() + " raw").ok);
+    ASSERT_NE(getSpeechSynthesizer(), nullptr);
+    if (!sapiInit()) GTEST_SKIP() << "espeak-ng cannot start";
+    G711MuLawRTPStack stack("tts", 0, "", 0);
+    stack.SetSharedTimer(true);
+    stack.SetNoCommunications(true);
+    stack.SetNoPacketThread(true);
+    struct sent {
+        int packets = 0;
+        int loudest = 0;
+        static void take(void* user, TransportData* packet) {
+            auto* self = static_cast<sent*>(user);
+            ++self->packets;
+            const uint8_t* p = packet->GetDataBytes();
+            for (uint32_t i = 12; i < packet->GetDataLength(); ++i)
+                self->loudest = std::max(self->loudest, std::abs(int(ulawToLinear(p[i]))));
+        }
+    } out;
+    stack.SetDataCallback(sent::take, &out);
+    ASSERT_TRUE(stack.Activate());
+    ASSERT_TRUE(stack.StartPlayback("tts://hello world", nullptr));
+    const std::string spoken = stack.GetPlaybackPath();
+    EXPECT_TRUE(std::filesystem::exists(spoken)) << spoken;
+    for (int i = 0; i < 3000 && !stack.IsPlaybackIdle(); ++i) stack.PlayFileFrame();
+    // Two words take well over half a second of 20 ms packets, and they are not silence.
+    EXPECT_GT(out.packets, 25);
+    EXPECT_GT(out.loudest, 1000);
+    EXPECT_FALSE(std::filesystem::exists(spoken));
+    // Without the voice the source stays as given, which is no file.
+    sapiRelease();
+    EXPECT_FALSE(stack.StartPlayback("tts://hello", nullptr));
+    stack.Deactivate();
 }
 
 TEST_F(construction, badRequestsBuildNothing) {

@@ -1,7 +1,7 @@
 // The full-stream media of the RTP stack without the network: the digit sender and its
 // telephone events, local tones, receive mixing of a ring, receive silence detection, digit
-// patterns and collection, voice recordings as WAV files, file playback with repeats, and the
-// names the stack classes report.
+// patterns and collection, voice recordings as WAV files, file playback with repeats, its
+// progress and spoken text, and the names the stack classes report.
 #include "framework/util/fileArchive.h"
 #include "media/G711ALawRTPStack.h"
 #include "media/H261RTPStack.h"
@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <chrono>
@@ -52,10 +53,16 @@ struct mediaStack : test::recordingStack {
     void RXSilenceDetection() override { changes.push_back('s'); }
     void RXSpeechDetection() override { changes.push_back('v'); }
     void DoneCollecting(const char* digits) override { collected.push_back(digits); }
-    void StopPlayback() override { ++playbackStops; }
+    void StopPlayback() override
+    {
+        ++playbackStops;
+        RTPStack::StopPlayback();
+    }
+    void OnPlaybackProgress(int value) override { progress.push_back(value); }
     test::sentPackets sent;
     std::string changes;
     std::vector<std::string> collected;
+    std::vector<int> progress;
     int playbackStops = 0;
 };
 
@@ -441,6 +448,90 @@ TEST(rtpStackReceive, InBandDigitsOfTheFarEndAreDetected)
     EXPECT_EQ(receiver.GetReceivedDigits(), "49");
     ASSERT_EQ(receiver.collected.size(), 1u);
     EXPECT_EQ(receiver.collected[0], "49");
+}
+
+TEST(rtpStackReceive, DecodedAudioIsSentOnByEveryStackOfTheForwardList)
+{
+    // A stack whose encoder leaves its input block overwritten.
+    struct scribbler : mediaStack {
+        using mediaStack::mediaStack;
+        int32_t OnEncode(int16_t* samples, int32_t count, uint8_t* out) override
+        {
+            const int32_t n = mediaStack::OnEncode(samples, count, out);
+            std::fill(samples, samples + count, int16_t(0));
+            return n;
+        }
+    };
+    mediaStack a("a"), c("c");
+    scribbler b("b");
+    a.UpdateForwardList(&b, false, false);
+    a.UpdateForwardList(&c, false, false);
+    ASSERT_EQ(a.GetForwardStacks(), (std::vector<TransportStack*>{&b, &c}));
+    const Bytes in = alternating(1, 0x9F, 0x1F);
+    feed(a, in);
+    play(a);
+    EXPECT_EQ(a.played.size(), 160u);
+    for (mediaStack* s : {static_cast<mediaStack*>(&b), &c}) {
+        ASSERT_EQ(s->sent.packets.size(), 1u) << s->GetName();
+        // Every stack re-encodes the decoded block itself, whatever the one before did to it.
+        EXPECT_EQ(Bytes(s->sent.packets[0].begin() + 12, s->sent.packets[0].end()), Bytes(in.begin() + 12, in.end()))
+            << s->GetName();
+    }
+    EXPECT_TRUE(a.sent.packets.empty());
+}
+
+// A block of a 500 Hz tone.
+std::vector<int16_t> toneBlock(int count)
+{
+    std::vector<int16_t> b(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        b[size_t(i)] = int16_t(8000 * std::sin(2 * M_PI * 500 * i / 8000.0));
+    return b;
+}
+
+TEST(rtpStackReceive, RepeatedFrameTravelsAsAnIndexAndIsRebuiltFromTheHistory)
+{
+    mediaStack sender("tx"), receiver("rx"), plain("plain");
+    sender.SetFrameRepetition(true, 0.5, 120);
+    receiver.SetFrameRepetition(true, 0.5, 120);
+    std::vector<int16_t> tone = toneBlock(160);
+    for (int i = 0; i < 2; ++i) {
+        std::vector<int16_t> block = tone;
+        sender.PushAudio(block.data(), 160, 0);
+    }
+    ASSERT_EQ(sender.sent.packets.size(), 2u);
+    const Bytes& frame = sender.sent.packets[0];
+    const Bytes& index = sender.sent.packets[1];
+    EXPECT_EQ(frame[1] & 0x7F, 0);
+    EXPECT_EQ(frame.size(), 12u + 160);
+    // The repeat is the 2-byte index of the frame before, least significant byte first.
+    EXPECT_EQ(index[1] & 0x7F, 120);
+    ASSERT_EQ(index.size(), 12u + 2);
+    EXPECT_EQ(index[12], 1);
+    EXPECT_EQ(index[13], 0);
+    EXPECT_EQ(test::seqOf(index), uint16_t(test::seqOf(frame) + 1));
+    EXPECT_EQ(test::tsOf(index), test::tsOf(frame) + 160);
+    for (mediaStack* s : {&receiver, &plain}) {
+        feed(*s, frame);
+        feed(*s, index);
+        play(*s);
+    }
+    // Without frame repetition the index packet is not played.
+    EXPECT_EQ(plain.played.size(), 160u);
+    ASSERT_EQ(receiver.played.size(), 320u);
+    // The rebuilt frame is the one decoded before (averaged with itself).
+    EXPECT_EQ(std::vector<int16_t>(receiver.played.begin() + 160, receiver.played.end()),
+              std::vector<int16_t>(receiver.played.begin(), receiver.played.begin() + 160));
+    EXPECT_NE(std::count(receiver.played.begin(), receiver.played.end(), int16_t(0)), 320);
+    // An index past the history rebuilds nothing.
+    Bytes bad = index;
+    bad[2] = uint8_t((test::seqOf(index) + 1) >> 8);
+    bad[3] = uint8_t(test::seqOf(index) + 1);
+    bad[12] = 0x2C;
+    bad[13] = 0x01;
+    feed(receiver, bad);
+    play(receiver);
+    EXPECT_EQ(receiver.played.size(), 320u);
 }
 
 TEST(rtpStackReceive, SilenceTestLooksAtDeviationFromTheMean)
@@ -961,6 +1052,72 @@ TEST(rtpStackPlayback, FileAddressPlaysTheLocalFileInPlaceAndKeepsIt)
     mediaStack s;
     EXPECT_FALSE(s.StartPlayback(("file://" + dir / "none.wav").c_str(), nullptr));
     EXPECT_TRUE(s.IsPlaybackIdle());
+}
+
+TEST(rtpStackPlayback, ProgressIsReportedPerFrameFromZeroAndEndsWithOneHundredFifty)
+{
+    test::tempDir dir;
+    const std::string path = dir / "five.wav";
+    writeWav(path, 800);
+    mediaStack s;
+    // Five frames of audio and the pass that meets the end.
+    const std::vector<int> expected{1, 2, 3, 4, 5, 6, 150};
+    for (int run = 0; run < 2; ++run) {
+        s.progress.clear();
+        s.SetPlaybackProgressReporting(true);
+        ASSERT_TRUE(s.StartPlayback(path.c_str(), nullptr));
+        for (int i = 0; i < 100 && !s.IsPlaybackIdle(); ++i)
+            s.PlayFileFrame();
+        // A new playback counts from 0 again.
+        EXPECT_EQ(s.progress, expected) << run;
+        EXPECT_FALSE(s.GetPlaybackProgressReporting());
+    }
+    // Without the switch nothing is reported.
+    s.progress.clear();
+    ASSERT_TRUE(s.StartPlayback(path.c_str(), nullptr));
+    for (int i = 0; i < 100 && !s.IsPlaybackIdle(); ++i)
+        s.PlayFileFrame();
+    EXPECT_TRUE(s.progress.empty());
+}
+
+// A speaker that writes a WAV file of one sample per character of the text, at 0x1000.
+struct fakeSpeaker {
+    static inline std::string heard;
+    static inline std::string folder;
+    static inline int made = 0;
+    static bool speak(const std::string& text, std::string& path)
+    {
+        heard = text;
+        path = folder + "/spoken" + std::to_string(++made) + ".wav";
+        Bytes b(44 + text.size() * 320);
+        writeVoiceWavHeader(b.data(), uint32_t(text.size() * 320));
+        for (size_t i = 0; i < text.size() * 160; ++i)
+            b[44 + 2 * i + 1] = 0x10;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        return true;
+    }
+};
+
+TEST(rtpStackPlayback, SpokenTextIsPlayedThenItsFileRemoved)
+{
+    test::tempDir dir;
+    fakeSpeaker::folder = dir.path;
+    mediaStack s;
+    // Without a speaker the source stays as given, which no file is.
+    setSpeechSynthesizer(nullptr);
+    EXPECT_FALSE(s.StartPlayback("tts://hello", nullptr));
+    setSpeechSynthesizer(&fakeSpeaker::speak);
+    ASSERT_TRUE(s.StartPlayback("tts://two", nullptr));
+    EXPECT_EQ(fakeSpeaker::heard, "two");
+    const std::string spoken = s.GetPlaybackPath();
+    EXPECT_TRUE(std::filesystem::exists(spoken));
+    for (int i = 0; i < 100 && !s.IsPlaybackIdle(); ++i)
+        s.PlayFileFrame();
+    // Three characters: three packets of the spoken samples.
+    ASSERT_EQ(s.sent.packets.size(), 3u);
+    EXPECT_EQ(ulawToLinear(s.sent.packets[2][12]), ulawToLinear(linearToUlaw(0x1000)));
+    EXPECT_FALSE(std::filesystem::exists(spoken));
+    setSpeechSynthesizer(nullptr);
 }
 
 TEST(rtpStackPlayback, FreedPartnerIsForgottenByTheStackThatNamedIt)

@@ -4,7 +4,8 @@
 // the same tone, tshark reads its timestamps, sequence numbers and RFC 2198 blocks, and libsrtp2
 // unprotects what the stack sends with SRTP on. Digit strings reach tshark as telephone events
 // and multimon-ng as in-band tones; ffmpeg's tone is recorded as a WAV file ffprobe and sox read;
-// a file lighttpd serves is downloaded and played.
+// a file played with repeats is on the wire that many times; a file lighttpd serves is
+// downloaded and played.
 #include "media/G711MuLawRTPStack.h"
 #include "media/SRTPContext.h"
 
@@ -425,7 +426,17 @@ struct udpSink {
     bool bound = false;
 };
 
-TEST(rtpStackDigits, DigitStringIsDissectedByTsharkAsThreeEvents)
+struct endPacketCase {
+    bool fixedEndPackets;
+    const char* name;
+    friend void PrintTo(const endPacketCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class rtpStackDigitEvents : public testing::TestWithParam<endPacketCase> {};
+
+// Three end packets follow every event; with fixed end packets they repeat the duration the
+// event had reached, otherwise each adds one packet of duration as the others do.
+TEST_P(rtpStackDigitEvents, DigitStringIsDissectedByTsharkAsThreeEvents)
 {
     if (!havePeers())
         GTEST_SKIP() << "tshark not installed";
@@ -438,6 +449,7 @@ TEST(rtpStackDigits, DigitStringIsDissectedByTsharkAsThreeEvents)
     G711MuLawRTPStack stack("dtmf", freeUdpPort(), "127.0.0.1", port);
     stack.SetLoopbackMode(true);
     stack.SetTelephoneEventPayloadType(101);
+    stack.SetFixedEndPackets(GetParam().fixedEndPackets);
     ASSERT_TRUE(stack.Activate());
     ASSERT_TRUE(stack.SendDTMFString("159"));
     // Each digit takes 150 ms of tone, its end packets and a guard: well under 3 s for three.
@@ -470,22 +482,27 @@ TEST(rtpStackDigits, DigitStringIsDissectedByTsharkAsThreeEvents)
     EXPECT_EQ(ids, (std::vector<int>{1, 5, 9}));
     EXPECT_EQ(markers, 3);
     for (const auto& [id, packets] : byEvent) {
-        int ends = 0;
+        ASSERT_GT(packets.size(), 3u) << id;
+        const size_t firstEnd = packets.size() - 3;
         for (size_t i = 0; i < packets.size(); ++i) {
-            ends += packets[i].first;
-            if (i > 0) {
-                EXPECT_GT(packets[i].second, packets[i - 1].second) << id;
-            }
-            // End packets come last.
-            if (i + 3 < packets.size()) {
-                EXPECT_EQ(packets[i].first, 0) << id;
+            // Exactly the last three are end packets.
+            EXPECT_EQ(packets[i].first, i >= firstEnd ? 1 : 0) << id << " packet " << i;
+            if (i == 0)
+                continue;
+            if (GetParam().fixedEndPackets && i >= firstEnd) {
+                EXPECT_EQ(packets[i].second, packets[firstEnd - 1].second) << id << " packet " << i;
+            } else {
+                EXPECT_EQ(packets[i].second, packets[i - 1].second + 160) << id << " packet " << i;
             }
         }
-        EXPECT_EQ(ends, 3) << id;
         // Every packet of one event carries the event's start timestamp.
         EXPECT_EQ(stamps[id].size(), 1u) << id;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(endPackets, rtpStackDigitEvents,
+                         testing::Values(endPacketCase{false, "growing"}, endPacketCase{true, "fixed"}),
+                         [](const testing::TestParamInfo<endPacketCase>& info) { return info.param.name; });
 
 TEST(rtpStackDigits, InBandDigitsAreDecodedByMultimonFromFfmpegsRecording)
 {
@@ -574,6 +591,42 @@ TEST(rtpStackRecording, FfmpegsToneIsRecordedAsAWavFileFfprobeReads)
         }
     }
     EXPECT_NEAR(bestFrequency, 440, 5) << stat.substr(0, 400);
+}
+
+TEST(rtpStackPlayback, FilePlayedThreeTimesIsThreeTimesItsPacketsOnTheWire)
+{
+    if (!havePeers())
+        GTEST_SKIP() << "tshark not installed";
+    test::tempDir dir;
+    // 800 samples at 8000 Hz: five packets of 20 ms.
+    std::string wav(44 + 1600, '\0');
+    writeVoiceWavHeader(reinterpret_cast<uint8_t*>(wav.data()), 1600);
+    for (size_t i = 0; i < 800; ++i)
+        wav[44 + 2 * i + 1] = char(i % 2 ? 0x10 : 0xF0);
+    test::writeFile(dir / "five.wav", wav);
+    const int port = freeUdpPort();
+    udpSink sink(port);
+    ASSERT_TRUE(sink.bound);
+    loCapture capture(dir, port, 4);
+    ASSERT_TRUE(capture.started);
+    G711MuLawRTPStack stack("play", freeUdpPort(), "127.0.0.1", port);
+    stack.SetLoopbackMode(true);
+    ASSERT_TRUE(stack.Activate());
+    stack.SetPlaybackRepeats(3);
+    ASSERT_TRUE(stack.StartPlayback((dir / "five.wav").c_str(), nullptr));
+    EXPECT_TRUE(stack.WaitPlaybackDone(3000));
+    stack.Deactivate();
+    const auto lines = capture.fields("-d udp.port==" + std::to_string(port) + ",rtp -Y rtp.p_type==0",
+                                      "-e rtp.seq -e rtp.timestamp");
+    EXPECT_EQ(lines.size(), 15u);
+    // One run of sequence numbers and timestamps, one packet of samples apart.
+    for (size_t i = 1; i < lines.size(); ++i) {
+        unsigned seq0 = 0, ts0 = 0, seq1 = 0, ts1 = 0;
+        ASSERT_EQ(std::sscanf(lines[i - 1].c_str(), "%u\t%u", &seq0, &ts0), 2);
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "%u\t%u", &seq1, &ts1), 2);
+        EXPECT_EQ((seq1 - seq0) & 0xFFFF, 1u) << i;
+        EXPECT_EQ(ts1 - ts0, 160u) << i;
+    }
 }
 
 TEST(rtpStackPlayback, HttpSourceIsDownloadedPlayedAndRemovedAtTheEnd)

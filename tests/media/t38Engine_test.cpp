@@ -69,6 +69,7 @@ protected:
                 sent.push_back(std::move(ifp));
         }
     }
+    plainFaxPages plainPages;
     recordingFaxStack stack;
     T30Engine& engine;
     ifpList sent;

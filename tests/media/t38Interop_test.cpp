@@ -234,7 +234,10 @@ void PrintTo(const sendCase& c, std::ostream* os)
         << c.dropEvery;
 }
 
-class t38SendToSpandsp : public ::testing::TestWithParam<sendCase> {};
+class t38SendToSpandsp : public ::testing::TestWithParam<sendCase> {
+protected:
+    plainFaxPages plainPages;
+};
 
 TEST_P(t38SendToSpandsp, pageArrivesPixelEqual)
 {

@@ -2,6 +2,7 @@
 // Test helpers for the T.38 stack: a stack that records what its engine reports, fax pages made
 // from pixel rows, and UDPTL datagrams read and written independently of the product's coder.
 #include "media/fax/UDPTLStack.h"
+#include "media/fax/faxPageServices.h"
 #include "mediatools/g3Coder.h"
 
 #include <atomic>
@@ -14,6 +15,19 @@
 namespace vq::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// While it lives, pages are sent as they are given: the fax page tools that another test of the
+// process registered (the agent registers them with its layer types) are put aside.
+class plainFaxPages {
+public:
+    plainFaxPages() : saved(getFaxPageServices()) { setFaxPageServices(faxPageServices{}); }
+    ~plainFaxPages() { setFaxPageServices(saved); }
+    plainFaxPages(const plainFaxPages&) = delete;
+    plainFaxPages& operator=(const plainFaxPages&) = delete;
+
+private:
+    faxPageServices saved;
+};
 
 // A stack that keeps its received pages, the end of its fax and every log line.
 class recordingFaxStack : public UDPTLStack {

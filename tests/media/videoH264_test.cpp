@@ -1,6 +1,7 @@
 // The H.264 stack: RFC 6184 packets (single NAL units, FU-A fragments) of its own encoders that
 // ffmpeg decodes, ffmpeg's RTP packets (with their sprop-parameter-sets) decoding in ours, the
-// fmtp it reads, and what it does with lost fragments and aggregation packets.
+// fmtp it reads, what it does with lost fragments and aggregation packets, and the codec
+// library's messages in the stack's own log.
 #include "media/H264RTPStack.h"
 #include "media/RTPData.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace vq {
@@ -289,6 +291,38 @@ TEST(h264Stack, LostFragmentDropsItsNalUnitAndNothingLeaksIntoTheNext)
         ASSERT_EQ(pictures.size(), 1u) << r.name;
         EXPECT_GE(test::lumaPsnr(pictures[0].data(), reference[0].data(), W, H), 30.0) << r.name;
     }
+}
+
+TEST(h264Stack, CodecLibraryMessagesAboutTheStackGoToItsOwnLog)
+{
+    struct loggingStack : H264RTPStack {
+        loggingStack() : H264RTPStack("h264log", 0, "", 0, W, H, 96, 2, 0) {}
+        void WriteLogLine(const std::string& line) override
+        {
+            std::lock_guard<std::mutex> g(linesMutex);
+            lines.push_back(line);
+        }
+        std::mutex linesMutex;
+        std::vector<std::string> lines;
+    };
+    cifStack s;
+    ASSERT_TRUE(s.active);
+    s.encodeAll(1);
+    const std::vector<VBytes> unit = firstAccessUnit(s.sent.packets);
+    loggingStack receiver;
+    test::engineMode(receiver);
+    ASSERT_TRUE(receiver.Activate());
+    // A picture without its parameter sets is refused by the library, which says why.
+    VBytes picture(VIDEO_MAX_PICTURE_BYTES);
+    for (const VBytes& p : unit) {
+        int w = 0, h = 0;
+        if (nalType(p) != 7 && nalType(p) != 8 && nalType(p) != 24)
+            receiver.DecodeBuffer(p.data(), int(p.size()), picture.data(), &w, &h);
+    }
+    receiver.Deactivate();
+    std::lock_guard<std::mutex> g(receiver.linesMutex);
+    EXPECT_TRUE(std::any_of(receiver.lines.begin(), receiver.lines.end(),
+                            [](const std::string& line) { return line.find("non-existing PPS") != std::string::npos; }));
 }
 
 TEST(h264Stack, AggregationPacketsCarryParameterSetsAndMalformedOnesAreIgnored)
