@@ -1061,5 +1061,23 @@ TEST_F(mediaExamples, ivrPlaysItsMenuAndFollowsTheKeysSippPresses) {
     EXPECT_GE(envelopeCorrelation(std::vector<int>(start.begin(), start.begin() + long(greeting.size())), greeting), 0.8);
 }
 
+// IVRQualityTest: the caller of the project calls its answering service over the virtual Ethernet
+// medium. The service plays its greeting and menu; the caller's recorder scores the menu against
+// what the service's player sent (a clean PCMU path), then presses 9, which the service hears
+// before it says goodbye and hangs up.
+TEST_F(mediaExamples, ivrQualityTestScoresTheMenuItHearsAndPressesNine) {
+    const int status = runExample("IVRQualityTest", "IVRQualityTest.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_EQ(ivr::linesAfter(output(), "IVRQualityTest service played "),
+              (std::vector<std::string>{"init.wav", "mm.wav", "goodbye.wav"})) << output();
+    const std::vector<std::string> scores = ivr::linesAfter(output(), "IVRQualityTest P.862 score of mm.wav: ");
+    ASSERT_EQ(scores.size(), 1u) << output();
+    // G.711 alone costs a clean path about a quarter of a point.
+    EXPECT_GE(std::stod(scores[0]), 3.8) << output();
+    EXPECT_LE(std::stod(scores[0]), 4.5) << output();
+    EXPECT_EQ(ivr::linesAfter(output(), "IVRQualityTest service heard digit "), std::vector<std::string>{"9"}) << output();
+    EXPECT_NE(output().find("IVRQualityTest scored the menu and hung up\n"), std::string::npos) << output();
+}
+
 } // namespace
 } // namespace vq::test
