@@ -56,6 +56,10 @@ bool newSession::sendReply(msg& packet) {
     if (!owner) return false;
     auto copy = std::make_unique<msg>(packet);
     copy->swapAddresses();
+    // A shared medium below (the virtual Ethernet) hands a frame to every layer on it but its
+    // sender: without this mark the layer would take its own answer as the next command, and
+    // answer that too, without end.
+    copy->setOrigin(owner);
     const newSession* outer = sendingReply;
     sendingReply = this;
     owner->down(nullptr, std::move(copy));

@@ -9,6 +9,8 @@
 #include "agent/protocolCatalogue.h"
 #include "core/msg.h"
 #include "core/protocol.h"
+#include "link/linkTestUtil.h"
+#include "link/lowLevelVirtualIf.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -185,6 +187,35 @@ TEST_F(configLayer, packetsFromAboveAreTaggedPlayerAndTheDefinitionNamesTheLower
     auto sent = wire.take(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]->getProtocol(), "player");
+}
+
+// On the virtual Ethernet medium, which hands a frame to every layer on it but its sender, the
+// config layer answers a frame that is no command once: its own answers never come back to it as
+// commands (they did, and each answer was answered again, flooding the medium).
+TEST(configLayerAlone, onAVirtualMediumItsAnswersDoNotComeBackToIt) {
+    server agent(0, nullptr);
+    lowLevelEthernetIf medium;
+    medium.init();
+    config cfg;
+    cfg.setServer(&agent);
+    recordLayer station;
+    medium.addProtocol("config", &cfg);
+    medium.addProtocol("station", &station);
+    auto frame = std::make_unique<msg>();
+    const std::string text = "not a command\n";
+    frame->setData(text.data(), int(text.size()));
+    frame->setOrigin(&station);
+    medium.down(&station, std::move(frame));
+    ASSERT_TRUE(station.waitCount(2));
+    EXPECT_TRUE(eventually([&] { return medium.queuedFrames() == 0; }));
+    // A third frame would be an answer to an answer.
+    EXPECT_FALSE(station.waitCount(3, 1000));
+    const auto kept = station.kept();
+    ASSERT_GE(kept.size(), 2u);
+    EXPECT_EQ(std::string(kept[0].begin(), kept[0].end()), "bad request [not a command]\n");
+    EXPECT_EQ(std::string(kept[1].begin(), kept[1].end()), errorLine);
+    medium.shutdown();
+    medium.detachAll();
 }
 
 TEST(configLayerAlone, newBuildsAConfigLayerThatAnswersThePacketsOfItsStack) {

@@ -10,6 +10,7 @@
 #include "common/tempFolder.h"
 #include "core/testLayer.h"
 #include "mediaFixtures.h"
+#include "sip/sipLayerTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -482,6 +483,59 @@ TEST_F(recorderScoring, OverwriteRateChoosesTheRateOfAPlayersReference) {
         std::filesystem::remove(dump);
     }
     std::filesystem::remove(path);
+}
+
+// Two local legs of one call: two sip layers of the agent hold a dialog each with the same
+// Call-ID. The recorder serves the calling leg; the QoS player serves another call itself and
+// the answering leg with an instance of its own, which plays the reference. The recorder takes
+// that instance's dump as its reference: the clean speech it received scores as clean (against
+// the player itself, which plays the speech under noise, it would not).
+TEST_F(recorderScoring, TheReferenceIsThePlayerInstanceServingTheCallsOtherLeg) {
+    siplayertest::layerStack calling, answering;
+    ASSERT_TRUE(calling.layer.init());
+    ASSERT_TRUE(answering.layer.init());
+    SipConnection* callingLeg = calling.layer.getEndpoint()->NewConnection("two-legs@192.0.2.10");
+    SipConnection* answeringLeg = answering.layer.getEndpoint()->NewConnection("two-legs@192.0.2.10");
+    ASSERT_NE(callingLeg, nullptr);
+    ASSERT_NE(answeringLeg, nullptr);
+
+    const std::string clean = unique("legclean") + ".wav", noisy = unique("legnoisy") + ".wav";
+    std::filesystem::copy_file(*folder / "ref-8000.wav", privateTempFolder() + "/" + clean);
+    ASSERT_EQ(std::system(("sox -t raw -r 8000 -c 1 -b 16 -e signed '" + std::string(*folder / "noise5-8000.raw") + "' '" +
+                           privateTempFolder() + "/" + noisy + "'").c_str()),
+              0);
+    qosPlayerStack p(noisy, 8000, unique("qpleg"));
+    p.layer.set("Max_Instances", "2");
+    // Made without init, so that only the test ticks it (as it ticks the player itself).
+    auto* leg = dynamic_cast<player*>(p.layer.newInstance());
+    ASSERT_NE(leg, nullptr);
+    p.layer.setPeerId("another-call");
+    leg->setPeerId(SipConnection::HandleText(answeringLeg->GetHandle()));
+    leg->set("Filename", clean);
+
+    recorder layer;
+    std::string answer;
+    ASSERT_TRUE(layer.set("QoS_Player", unique("qpleg")));
+    layer.setPeerId(SipConnection::HandleText(callingLeg->GetHandle()));
+    ASSERT_TRUE(p.layer.query({"Play"}, answer));
+    ASSERT_TRUE(leg->query({"Play"}, answer));
+    ASSERT_TRUE(layer.query({"Start_QoS"}, answer));
+    std::string received;
+    for (int tick = 0; tick < 1000; ++tick) {
+        const size_t from = p.below.downPayloads.size();
+        leg->play();
+        for (size_t i = from; i < p.below.downPayloads.size(); ++i) received += p.below.downPayloads[i];
+        p.layer.play();
+    }
+    ASSERT_FALSE(received.empty());
+    sendBytes(layer, received, 320);
+    ASSERT_TRUE(layer.query({"Stop_QoS"}, answer));
+    EXPECT_GE(std::stod(answer), 4.3);
+    EXPECT_FALSE(leg->dumpPath().empty());
+    EXPECT_TRUE(p.layer.dumpPath().empty());   // the player itself kept no dump
+    EXPECT_TRUE(test::readFile(leg->dumpPath()) == received);
+    std::filesystem::remove(leg->dumpPath());
+    for (const std::string& name : {clean, noisy}) std::filesystem::remove(privateTempFolder() + "/" + name);
 }
 
 } // namespace

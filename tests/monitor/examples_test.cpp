@@ -1420,5 +1420,184 @@ TEST_F(cloudHub, awsIotSaysNotConnectedWhenItsEndpointDoesNotResolve) {
         << output();
 }
 
+// ---- IVR examples: sipp calls the answering service and presses its keys as RFC 2833 events;
+// ---- IVRQualityTest calls it from a second stack of its own and scores the prompts -----------
+
+namespace ivr {
+
+// A classic pcap file of RTP telephone events (payload type 101) from 192.168.21.1:7000 to
+// 192.168.21.25:5004, for sipp's play_pcap_audio: each key pressed for 120 ms (six updates and
+// three end packets), the first key at `first` seconds and the next ones `gap` seconds apart.
+std::string telephoneEvents(const std::string& keys, double first, double gap) {
+    std::string out;
+    auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out += char(v >> (8 * i)); };
+    auto be16 = [](std::string& s, uint32_t v) { s += char(v >> 8), s += char(v); };
+    auto be32 = [&](std::string& s, uint32_t v) { be16(s, v >> 16), be16(s, v & 0xffff); };
+    le32(0xa1b2c3d4);
+    out += std::string("\x02\x00\x04\x00", 4);
+    le32(0), le32(0), le32(65535), le32(1);
+    uint16_t sequence = 1000;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const char key = keys[k];
+        const uint8_t code = key == '*' ? 10 : key == '#' ? 11 : uint8_t(key - '0');
+        const double start = first + gap * double(k);
+        const uint32_t timestamp = 8000 + uint32_t(start * 8000);
+        for (int p = 0; p < 9; ++p) {
+            const bool end = p >= 6;
+            std::string rtp;
+            rtp += char(0x80), rtp += char((p == 0 ? 0x80 : 0) | 101);
+            be16(rtp, sequence++), be32(rtp, timestamp), be32(rtp, 0x2833abcd);
+            rtp += char(code), rtp += char((end ? 0x80 : 0) | 10);
+            be16(rtp, 160 * uint32_t(std::min(p, 5) + 1));
+            std::string udp;
+            be16(udp, 7000), be16(udp, 5004), be16(udp, uint32_t(8 + rtp.size())), be16(udp, 0);
+            std::string ip("\x45\x00", 2);
+            be16(ip, uint32_t(20 + udp.size() + rtp.size())), be32(ip, 0), ip += char(64), ip += char(17);
+            be16(ip, 0), be32(ip, 0xc0a81501), be32(ip, 0xc0a81519);
+            const std::string frame = std::string("\x02\x00\x00\x00\x21\x19\x02\x00\x00\x00\x21\x01\x08\x00", 14) + ip + udp + rtp;
+            const double at = start + 0.02 * std::min(p, 6);
+            le32(uint32_t(at)), le32(uint32_t((at - std::floor(at)) * 1e6)), le32(uint32_t(frame.size())),
+                le32(uint32_t(frame.size()));
+            out += frame;
+        }
+    }
+    return out;
+}
+
+// sipp's UAC: it calls the service offering PCMU and telephone events, plays the events' file
+// into the call and answers the service's BYE.
+const char* callerScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="ivr caller">
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:ivr@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]ivr[call_number]
+To: <sip:ivr@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0 101
+a=rtpmap:0 PCMU/8000
+a=rtpmap:101 telephone-event/8000
+a=fmtp:101 0-15
+]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="180" optional="true"/>
+  <recv response="200" rtd="true"/>
+  <send>
+    <![CDATA[
+ACK sip:ivr@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]ivr[call_number]
+To: <sip:ivr@[remote_ip]:[remote_port]>[peer_tag_param]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <nop>
+    <action>
+      <exec play_pcap_audio="keys.pcap"/>
+    </action>
+  </nop>
+  <recv request="BYE"/>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]>
+  </send>
+</scenario>
+)";
+
+// The words after each occurrence of the text at the start of a line, in order.
+std::vector<std::string> linesAfter(const std::string& output, const std::string& head) {
+    std::vector<std::string> found;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, head.size(), head) == 0) found.push_back(line.substr(head.size()));
+    return found;
+}
+
+} // namespace ivr
+
+// IVR: sipp calls the service and presses 1, # and 1 while the prompts play. The service plays
+// its greeting and menus in order, hears the three keys as sipp sent them, takes the message and
+// hangs up; what reaches sipp's media port is PCMU as long as the prompts it played, the first
+// of them with the greeting's loudness over time.
+TEST_F(mediaExamples, ivrPlaysItsMenuAndFollowsTheKeysSippPresses) {
+    writeFile(root + "/caller.xml", ivr::callerScenario);
+    writeFile(root + "/keys.pcap", ivr::telephoneEvents("1#1", 11.0, 6.0));
+    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
+    auto vqm = startExample("IVR", "IVR.prj");
+    writeFile(root + "/options.txt", "OPTIONS sip:192.168.21.25 SIP/2.0\r\nVia: SIP/2.0/UDP 192.168.21.1:5071;branch=z9hG4bKprobe\r\n"
+                                     "From: <sip:probe@192.168.21.1>;tag=1\r\nTo: <sip:192.168.21.25>\r\nCall-ID: probe\r\n"
+                                     "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(within(30000, [&] {
+        return inside(peerNs, "socat -t 1 -T 1 - UDP4:192.168.21.25:5060,sourceport=5071 <" + root +
+                                  "/options.txt | grep -q ^SIP/2.0") == 0;
+    })) << output();
+    const int sipp = inside(peerNs, "cd " + root + " && timeout 80 sipp 192.168.21.25:5060 -sf caller.xml -i 192.168.21.1"
+                                    " -p 5070 -mp 7000 -m 1 -timeout 70s -timeout_error -nostdin >uac.out 2>&1");
+    EXPECT_EQ(sipp, 0) << readWholeFile(root + "/uac.out");
+    EXPECT_EQ(vqm->wait(60000), 0) << output();
+    EXPECT_EQ(ivr::linesAfter(output(), "IVR heard digit "), (std::vector<std::string>{"1", "#", "1"})) << output();
+    EXPECT_EQ(ivr::linesAfter(output(), "IVR menu choice "), std::vector<std::string>{"1"}) << output();
+    EXPECT_EQ(ivr::linesAfter(output(), "IVR message menu choice "), std::vector<std::string>{"1"}) << output();
+    const std::vector<std::string> prompts{"init.wav", "mm.wav", "leave.wav", "msgmenu.wav", "sent.wav", "goodbye.wav"};
+    EXPECT_EQ(ivr::linesAfter(output(), "IVR played "), prompts) << output();
+    EXPECT_NE(output().find("IVR took the caller through its menus and hung up\n"), std::string::npos) << output();
+    wire.stop();
+    const std::vector<int> heard = receivedPcmu(wire, "ip.src==192.168.21.25 && udp.dstport==7000");
+    const std::string resources = std::string(VQ_SOURCE_DIR) + "/ui/resources/examples/IVR/resources/";
+    size_t played = 0;
+    for (const std::string& file : prompts) played += waveSamples(resources + file).size();
+    EXPECT_NEAR(double(heard.size()), double(played), 0.05 * double(played));
+    const std::vector<int> greeting = sounding(waveSamples(resources + "init.wav"), 500);
+    const std::vector<int> start = sounding(heard, 500);
+    ASSERT_GT(start.size(), greeting.size());
+    EXPECT_GE(envelopeCorrelation(std::vector<int>(start.begin(), start.begin() + long(greeting.size())), greeting), 0.8);
+}
+
+// IVRQualityTest: the caller of the project calls its answering service over the virtual Ethernet
+// medium. The service plays its greeting and menu; the caller's recorder scores the menu against
+// what the service's player sent (a clean PCMU path), then presses 9, which the service hears
+// before it says goodbye and hangs up.
+TEST_F(mediaExamples, ivrQualityTestScoresTheMenuItHearsAndPressesNine) {
+    const int status = runExample("IVRQualityTest", "IVRQualityTest.prj");
+    EXPECT_EQ(status, 0) << output();
+    EXPECT_EQ(ivr::linesAfter(output(), "IVRQualityTest service played "),
+              (std::vector<std::string>{"init.wav", "mm.wav", "goodbye.wav"})) << output();
+    const std::vector<std::string> scores = ivr::linesAfter(output(), "IVRQualityTest P.862 score of mm.wav: ");
+    ASSERT_EQ(scores.size(), 1u) << output();
+    // G.711 alone costs a clean path about a quarter of a point (4.2 seen); a lost packet shifts
+    // the rest of the prompt and costs more.
+    EXPECT_GE(std::stod(scores[0]), 3.5) << output();
+    EXPECT_LE(std::stod(scores[0]), 4.5) << output();
+    EXPECT_EQ(ivr::linesAfter(output(), "IVRQualityTest service heard digit "), std::vector<std::string>{"9"}) << output();
+    EXPECT_NE(output().find("IVRQualityTest scored the menu and hung up\n"), std::string::npos) << output();
+}
+
 } // namespace
 } // namespace vq::test
