@@ -237,6 +237,11 @@ bool sip::addAnchoredMedia(MediaDescription* first, MediaDescription* second)
     std::lock_guard g(mediaMutex);
     if (findAnchoredMedia(first, second) != anchoredPairs.end())
         return false;
+    // A pair waits for both legs' 200 and ACK; a leg that never gets there leaves its pair, so
+    // only the newest pairs are kept.
+    constexpr size_t waitingPairs = 256;
+    if (anchoredPairs.size() >= waitingPairs)
+        anchoredPairs.erase(anchoredPairs.begin());
     anchoredPair pair;
     pair.first.reset(first->CloneList());
     pair.second.reset(second->CloneList());

@@ -639,6 +639,31 @@ TEST(SipLayerCallsTest, AByeQueuedJustBeforeTheEndpointGoesIsSentOnTheWayOut)
 // A call the registrar relays with its media anchored on the layer's media: both legs lie on the
 // one port of the rtp layer, so the link names the two legs by their dialogs, once both have
 // their media.
+// Pairs of relayed calls whose legs never both answer do not pile up: the oldest go first.
+TEST(SipLayerCallsTest, AnchoredPairsThatAreNeverLinkedAreBounded)
+{
+    layerStack s;
+    struct freeList {
+        void operator()(MediaDescription* m) const { MediaDescription::DeleteWholeList(m); }
+    };
+    using ownedList = std::unique_ptr<MediaDescription, freeList>;
+    auto list = [](int port) {
+        const std::string text = "v=0\r\no=peer 1 1 IN IP4 192.0.2.20\r\ns=-\r\nc=IN IP4 192.0.2.20\r\nt=0 0\r\n"
+                                 "m=audio " + std::to_string(port) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        return ownedList(parseSdp(text.c_str()));
+    };
+    std::vector<std::pair<ownedList, ownedList>> pairs;
+    for (int i = 0; i < 300; ++i) {
+        pairs.emplace_back(list(10000 + 4 * i), list(10002 + 4 * i));
+        ASSERT_TRUE(s.layer.addAnchoredMedia(pairs.back().first.get(), pairs.back().second.get())) << i;
+    }
+    EXPECT_FALSE(s.layer.addAnchoredMedia(pairs.back().first.get(), pairs.back().second.get()));
+    EXPECT_FALSE(s.layer.removeAnchoredMedia(pairs.front().first.get(), pairs.front().second.get()));
+    EXPECT_TRUE(s.layer.removeAnchoredMedia(pairs[44].second.get(), pairs[44].first.get()));
+    EXPECT_FALSE(s.layer.removeAnchoredMedia(pairs[43].first.get(), pairs[43].second.get()));
+    EXPECT_TRUE(s.layer.removeAnchoredMedia(pairs.back().first.get(), pairs.back().second.get()));
+}
+
 TEST(SipLayerCallsTest, ARelayedCallsLegsAreLinkedByTheirDialogs)
 {
     standInRtp media;
