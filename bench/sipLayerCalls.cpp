@@ -6,6 +6,7 @@
 // on one veth end in this process's network namespace; sipp's UAC runs on the other end in a
 // namespace of its own (192.0.2.1), sipp's UAS on the agent's end with an address of its own.
 // Needs root, sipp and ethtool; without them each benchmark reports why it skipped.
+#include "bench/sipRegisterScenario.h"
 #include "sip/layer/localSipEndPoint.h"
 #include "sip/layer/sip.h"
 #include "tests/agent/agentTestUtil.h"
@@ -231,27 +232,7 @@ void BM_sippRegistersUsersAtTheSipLayer(benchmark::State& state) {
         return;
     }
     const std::string dir = folder;
-    std::ofstream(dir + "/register.xml") << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<!DOCTYPE scenario SYSTEM "sipp.dtd">
-<scenario name="register users">
-  <send retrans="500">
-    <![CDATA[
-REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:[field0]@[remote_ip]:[remote_port]>;tag=[pid]reg[call_number]
-To: <sip:[field0]@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 REGISTER
-Contact: <sip:[field0]@[local_ip]:[local_port]>
-Expires: 3600
-Max-Forwards: 70
-Content-Length: 0
-
-]]>
-  </send>
-  <recv response="200"/>
-</scenario>
-)";
+    std::ofstream(dir + "/register.xml") << vq::bench::registerUsersScenario;
     {
         std::ofstream list(dir + "/users.csv");
         list << "SEQUENTIAL\n";

@@ -2,6 +2,7 @@
 // loopback with registrations allowed. Every REGISTER must be answered 200; the endpoint's
 // process grows by at most 16 KB per registered user, and every user's binding is found
 // afterwards. sipp's own resident memory is printed beside ours.
+#include "bench/sipRegisterScenario.h"
 #include "sip/stack/SipEndPoint.h"
 
 #include <benchmark/benchmark.h>
@@ -29,28 +30,6 @@ using namespace vq;
 namespace {
 
 constexpr int USERS = 10000;
-
-const char* const scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<!DOCTYPE scenario SYSTEM "sipp.dtd">
-<scenario name="register users">
-  <send retrans="500">
-    <![CDATA[
-REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:[field0]@[remote_ip]:[remote_port]>;tag=[pid]reg[call_number]
-To: <sip:[field0]@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 REGISTER
-Contact: <sip:[field0]@[local_ip]:[local_port]>
-Expires: 3600
-Max-Forwards: 70
-Content-Length: 0
-
-]]>
-  </send>
-  <recv response="200"/>
-</scenario>
-)";
 
 // Resident memory of a process in KB (VmRSS of /proc/<pid>/status), 0 when unreadable.
 long residentKb(const std::string& pid)
@@ -85,7 +64,7 @@ void registrarMemory(benchmark::State& state)
         return;
     }
     const std::string dir = folder;
-    std::ofstream(dir + "/register.xml") << scenario;
+    std::ofstream(dir + "/register.xml") << vq::bench::registerUsersScenario;
     {
         std::ofstream users(dir + "/users.csv");
         users << "SEQUENTIAL\n";
