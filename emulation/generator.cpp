@@ -262,14 +262,19 @@ void generator::tick() {
         put32(record, 1);
         put32(record + 4, uint8_t(current.digit));
         put32(record + 8, uint32_t(periodMs));
+        // Every digit of a string ends with its own end record, so that the layer below sends
+        // each as an event of its own: a key that changed inside one event would leave the
+        // far end with only the last.
+        bool digitEnded = false;
         if (current.remaining != 0) {
             current.remaining -= periodMs;
             if (current.remaining <= 0) {
+                digitEnded = true;
                 if (!current.further.empty()) playDtmf(std::string(current.further), current.duration);
                 else stopSignal();
             }
         }
-        put32(record + 12, playing ? 0 : 1);
+        put32(record + 12, digitEnded || !playing ? 1 : 0);
         packet->setData(record, dtmfRecordSize);
     } else {
         int16_t samples[samplesPerPacket] = {};

@@ -196,7 +196,6 @@ bool player::nameQuery(const std::vector<std::string>& words, const char* word, 
     const size_t n = std::strlen(word);
     if (first.compare(0, n, word) != 0) return false;
     if (first.size() > n + 1) name = first.substr(n + 1);
-    else if (first.size() == n + 1) return false;
     for (size_t i = 1; i < words.size(); ++i) name += (name.empty() ? "" : " ") + words[i];
     return true;
 }

@@ -638,7 +638,7 @@ TEST_F(emulationVeth, generatorSendsTonesDigitsAndQueuesToTheKernel) {
     }
     EXPECT_LE(after.records.size(), 1u) << "one more packet at most after " << stopAt;
 
-    // "dtmf" 123 100: five 16-byte records per digit, the last one marked as the end.
+    // "dtmf" 123 100: five 16-byte records per digit, the last of each marked as its end.
     pcapContent digits = capture("dtmf", {"dtmf 123 100"}, 15);
     ASSERT_EQ(digits.records.size(), 15u);
     for (size_t i = 0; i < 15; ++i) {
@@ -649,7 +649,7 @@ TEST_F(emulationVeth, generatorSendsTonesDigitsAndQueuesToTheKernel) {
         EXPECT_EQ(fields[0], 1u);
         EXPECT_EQ(fields[1], uint32_t("123"[i / 5]));
         EXPECT_EQ(fields[2], 20u);
-        EXPECT_EQ(fields[3], i == 14 ? 1u : 0u);
+        EXPECT_EQ(fields[3], i % 5 == 4 ? 1u : 0u) << i;
     }
     for (const char* text : {"start dtmf (1)", "start dtmf (2)", "start dtmf (3)"})
         EXPECT_NE(session->waitEvent(std::string("event g1 ") + text), "") << text;

@@ -153,7 +153,7 @@ TEST_F(toneStack, digitsGoAsRecordsTimedByTheirDuration) {
         EXPECT_EQ(r.kind, 1u);
         EXPECT_EQ(r.digit, uint32_t("123"[i / 5]));
         EXPECT_EQ(r.duration, 20u);
-        EXPECT_EQ(r.end, i == 14 ? 1u : 0u) << i;
+        EXPECT_EQ(r.end, i % 5 == 4 ? 1u : 0u) << i;   // each digit its own end
     }
     EXPECT_EQ(eventTexts(), (std::vector<std::string>{"start dtmf (1)\n", "start dtmf (2)\n", "start dtmf (3)\n",
                                                       "stop\n"}));

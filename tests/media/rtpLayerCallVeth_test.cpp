@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,6 +191,94 @@ TEST_F(rtpCallVeth, FfmpegRtpReachesTheDetectorCountedAsCaptured)
     EXPECT_NE(session->waitEvent("start dtmf 5"), "");
     // Quiet for more than 3 s: silence.
     EXPECT_NE(session->waitEvent("event r1 silence leg-2", 6000), "");
+}
+
+// A digit string from the generator leaves as one telephone event per digit: tshark reads each
+// digit as an event of its own timestamp with three end packets, and a second rtp layer that the
+// packets are relayed to (from the kernel end) has its detector report every digit in order.
+TEST_F(rtpCallVeth, GeneratorDigitStringLeavesAsOneEventPerDigit)
+{
+    if (!haveTool("tshark"))
+        GTEST_SKIP() << "tshark missing";
+    const int media6000 = kernelSocket(6000), relay6002 = kernelSocket(6002);
+    ASSERT_GE(media6000, 0);
+    ASSERT_GE(relay6002, 0);
+    session->ok("new/u2 h1 udp 4002");
+    session->ok("new/r2 u2 rtp audio 0");
+    session->ok("new r2 codec pcmu");
+    session->ok("new r2 codec telephone-event 101");
+    ASSERT_FALSE(session->ok("new/d2 r2 detector").empty());
+    auto* far = dynamic_cast<rtp*>(protocol::findByTag("r2"));
+    ASSERT_NE(far, nullptr);
+    far->newMedia(nullptr, nullptr, "", 0, stackAddress, "4002", kernelAddress, "6002",
+                  {"PCMU/8000", "telephone-event/8000"}, {0, 101}, {"", "0-15"}, "leg-6");
+    far->enableCodecs(false);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    startLeg("leg-5");
+    EXPECT_NE(session->waitEvent("event r1 added leg-5"), "");
+
+    const std::string digits = "2468*#";
+    const std::string capture = "/tmp/vq-rtpdigits-" + std::to_string(getpid()) + ".pcap";
+    size_t relayed = 0;
+    {
+        child dump("ip netns exec " + ns.name + " tcpdump --immediate-mode -Z root -i " + kernelEnd + " -U -w '" +
+                   capture + "' udp dst port 6000 2>/dev/null");
+        ASSERT_TRUE(eventually([&] { return shell("test -e '" + capture + "'") == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        session->ok("query g1 dtmf " + digits + " 100");
+        // Five records a digit, two more end packets each: 42 packets, relayed as they come;
+        // fewer end after 5 s without one.
+        uint8_t buffer[2048];
+        while (relayed < digits.size() * 7) {
+            pollfd p{media6000, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0)
+                break;
+            const ssize_t n = ::recv(media6000, buffer, sizeof buffer, 0);
+            if (n < 12)
+                continue;
+            sendTo(relay6002, std::vector<uint8_t>(buffer, buffer + n), 4002);
+            ++relayed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ::close(media6000);
+    ::close(relay6002);
+    const std::string fields = commandOutput("tshark -n -r '" + capture +
+                                             "' -d udp.port==6000,rtp -Y rtpevent -T fields -e rtp.timestamp "
+                                             "-e rtpevent.event_id -e rtpevent.end_of_event 2>/dev/null");
+    std::remove(capture.c_str());
+    EXPECT_EQ(relayed, digits.size() * 7);
+
+    // Per timestamp: the event ids seen and the count of end packets.
+    std::vector<unsigned> stamps;
+    std::map<unsigned, std::set<int>> ids;
+    std::map<unsigned, int> ends;
+    std::istringstream lines(fields);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned ts = 0;
+        int id = 0, end = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u\t%d\t%d", &ts, &id, &end), 3) << line;
+        if (stamps.empty() || stamps.back() != ts)
+            stamps.push_back(ts);
+        ids[ts].insert(id);
+        ends[ts] += end;
+    }
+    const std::vector<int> expected{2, 4, 6, 8, 10, 11};
+    ASSERT_EQ(stamps.size(), expected.size()) << fields;
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        EXPECT_EQ(ids[stamps[i]], std::set<int>{expected[i]}) << i;
+        EXPECT_EQ(ends[stamps[i]], 3) << "event " << expected[i];
+    }
+
+    // The far end's detector: each digit's stop, in order.
+    std::string heard;
+    EXPECT_NE(session->waitEvent("stop dtmf #", 3000), "");
+    for (const std::string& e : session->allEvents()) {
+        const size_t at = e.find("stop dtmf ");
+        if (at != std::string::npos && at + 10 < e.size() && e.find("d2") != std::string::npos)
+            heard += e[at + 10];
+    }
+    EXPECT_EQ(heard, digits);
 }
 
 // With 5 % of the peer's packets lost on the way (netem where the kernel has it, else the

@@ -259,6 +259,11 @@ TEST(player, fileQueries) {
         {"/etc/passwd", {"Playable"}, "false", "/etc/passwd"},
         {missing, {"Play", other.name}, "started", other.name},
         {shared.name, {"Play " + other.name}, "started", other.name},
+        // The word and its separator alone, as a script's one-argument playerPlay sends it in
+        // a main session: the configured file.
+        {shared.name, {"Play "}, "started", shared.name},
+        {missing, {"Play "}, "(failed)", missing},
+        {shared.name, {"Playable "}, "true", shared.name},
         {missing, {"Play"}, "(failed)", missing},
         {"", {"Play"}, "(failed)", ""},
         {missing, {"Remove"}, "(failed)", missing},
