@@ -347,7 +347,7 @@ char* sdpCodecRtpmap(bool lowerCase, char* buffer, size_t capacity, int index, i
         {14, "mpv", 90000},     {15, "mp4v-es", 90000},   {16, "theora", 90000},  {19, "gsm-efr", 8000},
         {20, "g729e", 8000},    {21, "g729d", 8000},      {22, "lpc", 8000},      {23, "h261", 90000},
         {26, "g7221", 16000},   {27, "amr-wb", 16000},    {32, "g718", 32000},    {33, "vp8", 90000},
-        {34, "opus", 48000},    {35, "lpc10", 8000},      {38, "h265", 90000},
+        {35, "lpc10", 8000},    {38, "h265", 90000},
     };
     if (!buffer || capacity == 0)
         return nullptr;
@@ -394,6 +394,10 @@ char* sdpCodecRtpmap(bool lowerCase, char* buffer, size_t capacity, int index, i
             break;
         case 36:
             std::snprintf(text, sizeof text, "isac/%d", sub == 0 ? 16000 : 32000);
+            break;
+        case 34:
+            // RFC 7587: an Opus rtpmap always names 48000 and two channels, whatever is sent.
+            std::snprintf(text, sizeof text, "opus/48000/2");
             break;
         case 37:
             std::snprintf(text, sizeof text, "evs/16000/%d", variant ? 2 : 1);

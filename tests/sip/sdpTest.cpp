@@ -304,6 +304,8 @@ TEST(MediaDescriptionTest, CodecNamesPortsAndCandidates)
 {
     char buffer[64];
     EXPECT_STREQ(sdpCodecRtpmap(true, buffer, sizeof buffer, 37, 1, false), "evs/16000/1");
+    // Opus is named with its two channels, as every Opus peer names it.
+    EXPECT_STREQ(sdpCodecRtpmap(true, buffer, sizeof buffer, 34, 0, false), "opus/48000/2");
     EXPECT_STREQ(sdpCodecRtpmap(true, buffer, sizeof buffer, 100, 2, false), "telephone-event/2");
     EXPECT_STREQ(sdpCodecRtpmap(true, buffer, sizeof buffer, 29, 0, false), "x-msrta/16000");
     EXPECT_STREQ(sdpCodecRtpmap(false, buffer, sizeof buffer, 2, 0, false), "ILBC/8000");

@@ -1536,6 +1536,10 @@ TEST_F(sipStacks, anAnsweredCallsFmtpFollowsTheOfferForOpusAndAmr) {
                       "' -T fields -E separator='|' -E aggregator='|' -e sdp.media -e sdp.media_attr");
     const std::string first = answer.substr(0, answer.find('\n'));
     EXPECT_NE(first.find("audio 40000 RTP/AVP 111 97"), std::string::npos) << answer;
+    // The offer's Opus (RFC 7587's opus/48000/2) is taken and answered under that name.
+    std::string lowered = first;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(lowered.find("rtpmap:111 opus/48000/2|"), std::string::npos) << answer;
     EXPECT_NE(first.find("|fmtp:111 maxplaybackrate=8000; stereo=0; usedtx=1"), std::string::npos) << answer;
     EXPECT_NE(first.find("|fmtp:97 octet-align=1; robust-sorting=0; mode-set=7"), std::string::npos) << answer;
 }
