@@ -559,6 +559,7 @@ TEST(SipDispatchTest, EndedCallsLeaveNoDialogsOrTransactionsBehind)
             ep.BeforeReceive();
             EXPECT_EQ(ep.CountConnections(), 0) << "call " << i;
             EXPECT_EQ(ep.transactions(), 0) << "call " << i;
+            EXPECT_TRUE(ep.TableIndexInStep()) << "call " << i;
         }
     }
 }
