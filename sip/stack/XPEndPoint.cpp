@@ -166,7 +166,14 @@ void XPEndPoint::OnTimer()
                 // A hook may remove transactions; the next one is taken before the current runs.
                 for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
                     BasicObject* next = o->GetNext();
-                    static_cast<XPTransaction*>(o)->CheckRetransmission();
+                    auto* t = static_cast<XPTransaction*>(o);
+                    t->CheckRetransmission();
+                    // One that a removal left until it had gone goes once it is done.
+                    if (HoldsTransaction(t) && t->removeWhenDone && t->GetSendingsLeft() < 0) {
+                        Log(this, "Transaction %s removed once sent", t->GetId().c_str());
+                        OnTransactionRemoved(t);
+                        dropTransaction(t);
+                    }
                     o = next;
                 }
             }
@@ -726,11 +733,15 @@ bool XPEndPoint::RemoveMatchingTransactions(const XPRemovalRecord& r, bool parti
         // A hook may have removed it meanwhile.
         if (!HoldsTransaction(t))
             continue;
-        // One of ours that was never sent stays until it has gone (its sending is still due).
-        const bool unsent = t->IsOutgoing() && t->GetSendingsMade() == 0 && t->GetSendingsLeft() > 0;
-        const bool passes = !unsent && (!t->GetRemoveFilter() || t->GetRemoveFilter()(t, r.argument.c_str()));
+        const bool passes = !t->GetRemoveFilter() || t->GetRemoveFilter()(t, r.argument.c_str());
         const char* h2 = nullptr;
         if (passes && recordMatches(t, r, partial, &h2)) {
+            // One of ours that was never sent stays until it has gone (its sending is still due)
+            // and its sendings and time-out are over; then the timer removes it.
+            if (t->IsOutgoing() && t->GetSendingsMade() == 0 && t->GetSendingsLeft() > 0) {
+                t->removeWhenDone = true;
+                continue;
+            }
             std::string line = "Transaction " + std::to_string(counter) + " for " + r.name1 + ":" + r.value1;
             if (h2)
                 line += "/" + r.name2 + ":" + r.value2;

@@ -216,6 +216,9 @@ private:
     // Call-ID index, and under which key (the lower-cased Call-ID).
     bool filed = false;
     std::string filedKey;
+    // A removal matched it before its first sending: it leaves once it has gone and has no
+    // sending or time-out left.
+    bool removeWhenDone = false;
 
     xpRemoveFilter removeFilter = nullptr;
     xpSearchFilter searchFilter = nullptr;

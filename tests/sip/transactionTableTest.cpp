@@ -337,6 +337,25 @@ TEST(XPTransactionTableTest, ManyTransactionsAreMatchedAndRemovedByTheirCallId)
     EXPECT_TRUE(ep.TableIndexInStep());
 }
 
+// A removal that finds one of ours not yet sent leaves it until it has gone: it is sent as often
+// as it was given, its time-out is reported, and then it leaves the table.
+TEST(XPTransactionTableTest, AnUnsentTransactionThatARemovalMatchedLeavesOnceItIsDone)
+{
+    tableEndPoint ep;
+    ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "late", 1, "Late"), 2);
+    ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "other", 1, "Other"), 1);
+    ep.RemoveTransactions("Call-ID", "i", "late", nullptr, nullptr, nullptr, false, "");
+    ep.TickQueue();
+    EXPECT_EQ(ep.tableSize(), 2);
+    for (int i = 0; i < 400; ++i)
+        ep.tick();
+    EXPECT_EQ(ep.sent.size(), 3u);
+    EXPECT_EQ(ep.timeouts, (std::vector<std::string>{"Other", "Late"}));
+    ASSERT_EQ(ep.tableSize(), 1);
+    EXPECT_EQ(ep.table()->GetId(), "Other");
+    EXPECT_TRUE(ep.TableIndexInStep());
+}
+
 TEST(XPTransactionTableTest, QueuedWorkWaitsForABusyTableAndIsNotLost)
 {
     tableEndPoint ep;
