@@ -269,6 +269,11 @@ void BM_sippRegistersUsersAtTheSipLayer(benchmark::State& state) {
     const size_t before = residentBytes();
     int status = -1;
     long sippKb = 0;
+    // The most transactions and dialogs the endpoint held at once while sipp ran.
+    auto* layer = dynamic_cast<vq::sip*>(vq::protocol::findByTag("s1"));
+    std::shared_ptr<vq::localSipEndPoint> ep = layer ? layer->getEndpoint() : nullptr;
+    size_t peakTransactions = 0;
+    int peakDialogs = 0;
     for (auto _ : state) {
         // sipp runs in the peer's namespace; its resident memory is read through /proc.
         const std::string pidFile = dir + "/sipp.pid";
@@ -288,6 +293,11 @@ void BM_sippRegistersUsersAtTheSipLayer(benchmark::State& state) {
                 std::ifstream in("/proc/" + pid + "/status");
                 for (std::string line; std::getline(in, line);)
                     if (line.rfind("VmRSS:", 0) == 0) sippKb = std::max(sippKb, std::strtol(line.c_str() + 6, nullptr, 10));
+                if (ep) {
+                    peakDialogs = std::max(peakDialogs, ep->CountConnections());
+                    vq::LockHold table(ep->GetTableLock(), 200);
+                    if (table.ok()) peakTransactions = std::max(peakTransactions, ep->CountTransactions());
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
@@ -296,8 +306,6 @@ void BM_sippRegistersUsersAtTheSipLayer(benchmark::State& state) {
         sample.join();
     }
     // The finished registration dialogs go with the endpoint's removal passes.
-    auto* layer = dynamic_cast<vq::sip*>(vq::protocol::findByTag("s1"));
-    std::shared_ptr<vq::localSipEndPoint> ep = layer ? layer->getEndpoint() : nullptr;
     for (int i = 0; ep && i < 100 && ep->CountConnections() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::malloc_trim(0);
@@ -315,6 +323,21 @@ void BM_sippRegistersUsersAtTheSipLayer(benchmark::State& state) {
     state.counters["growth_bytes_per_user"] = perUser;
     state.counters["our_rss_MB"] = double(after) / 1e6;
     state.counters["sipp_rss_MB"] = double(sippKb) / 1e3;
+    // sipp's last screen: the REGISTER row counts messages, retransmissions and time-outs.
+    {
+        std::ifstream out(dir + "/sipp.out");
+        const std::string text{std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>()};
+        const std::regex row(R"(REGISTER -+>\s+(\d+)\s+(\d+)\s+(\d+))");
+        std::smatch last;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it)
+            last = *it;
+        if (!last.empty()) {
+            state.counters["sipp_retransmissions"] = std::stod(last[2]);
+            state.counters["sipp_timeouts"] = std::stod(last[3]);
+        }
+    }
+    state.counters["peak_transactions"] = double(peakTransactions);
+    state.counters["peak_dialogs"] = peakDialogs;
     if (status != 0 || found != users) {
         std::fprintf(stderr, "registrar: sipp exit %d, %d of %d bound\n%s\n", status, found, users,
                      commandOutput("tail -c 2500 " + dir + "/sipp.out").c_str());

@@ -132,6 +132,7 @@ void localSipEndPoint::BeforeSend(XPTransaction* t)
     std::vector<MessageReplacement> rules = GetReplacements();
     std::vector<std::string> refused;
     applyReplacements(t, rules, handleText(dialog, false), &refused);
+    ReindexTransaction(t);
     for (const std::string& why : refused)
         l->log(7, "%s: replacement not applied: %s would not fit", "localSipEndPoint::BeforeSend", why.c_str());
 }
@@ -346,13 +347,22 @@ bool localSipEndPoint::WithHeld(uint32_t handle, const std::function<void(XPTran
     LockHold table(GetTableLock(), 200);
     if (!table.ok() || !handle)
         return false;
-    std::lock_guard g(listLock);
-    for (const heldMessage& h : held)
-        if (h.handle == handle) {
-            action(h.transaction);
-            return true;
-        }
-    return false;
+    XPTransaction* done = nullptr;
+    {
+        std::lock_guard g(listLock);
+        for (const heldMessage& h : held)
+            if (h.handle == handle) {
+                action(h.transaction);
+                done = h.transaction;
+                break;
+            }
+    }
+    if (!done)
+        return false;
+    // The action may have edited the Call-ID of a transaction in the table (still held: the
+    // table lock is).
+    ReindexTransaction(done);
+    return true;
 }
 
 bool localSipEndPoint::InTable(XPTransaction* transaction)
@@ -360,11 +370,7 @@ bool localSipEndPoint::InTable(XPTransaction* transaction)
     LockHold table(GetTableLock(), 200);
     if (!table.ok() || !transaction)
         return false;
-    XPTransaction* list = GetTransactionList();
-    for (BasicObject* o = list ? list->GetFirst() : nullptr; o; o = o->GetNext())
-        if (o == transaction)
-            return true;
-    return false;
+    return HoldsTransaction(transaction);
 }
 
 uint32_t localSipEndPoint::HeldDialog(uint32_t handle)
@@ -419,11 +425,7 @@ bool localSipEndPoint::SendHeldMessage(uint32_t handle)
         }
         if (!t)
             return false;
-        XPTransaction* list = GetTransactionList();
-        bool present = false;
-        for (BasicObject* o = list ? list->GetFirst() : nullptr; o && !present; o = o->GetNext())
-            present = o == t;
-        if (!present)
+        if (!HoldsTransaction(t))
             return false;
         {
             std::lock_guard g(listLock);

@@ -1,7 +1,6 @@
 #include "sip/stack/XPEndPoint.h"
 
 #include "applayers/STUNStack.h"
-#include "framework/util/objectLists.h"
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/sipDigest.h"
 #include "sip/stack/xpText.h"
@@ -98,6 +97,8 @@ XPEndPoint::~XPEndPoint()
     queue = nullptr;
     {
         LockHold hold(tableLock);
+        members.clear();
+        byCallId.clear();
         if (table) {
             table->DeleteList();
             delete table;
@@ -165,7 +166,14 @@ void XPEndPoint::OnTimer()
                 // A hook may remove transactions; the next one is taken before the current runs.
                 for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
                     BasicObject* next = o->GetNext();
-                    static_cast<XPTransaction*>(o)->CheckRetransmission();
+                    auto* t = static_cast<XPTransaction*>(o);
+                    t->CheckRetransmission();
+                    // One that a removal left until it had gone goes once it is done.
+                    if (HoldsTransaction(t) && t->removeWhenDone && t->GetSendingsLeft() < 0) {
+                        Log(this, "Transaction %s removed once sent", t->GetId().c_str());
+                        OnTransactionRemoved(t);
+                        dropTransaction(t);
+                    }
                     o = next;
                 }
             }
@@ -506,9 +514,104 @@ bool XPEndPoint::StoreTransaction(XPTransaction* transaction)
 
 void XPEndPoint::AppendTransaction(XPTransaction* transaction)
 {
+    if (HoldsTransaction(transaction)) {
+        // Moved to the end: out of the table and its index first.
+        unfileTransaction(transaction);
+        if (transaction == table)
+            table = static_cast<XPTransaction*>(transaction->GetPrev() ? transaction->GetPrev() : transaction->GetNext());
+    }
     transaction->Unlink();
     transaction->InsertAfter(table ? table->GetLast() : nullptr);
     table = transaction;
+    fileTransaction(transaction);
+}
+
+void XPEndPoint::fileTransaction(XPTransaction* t)
+{
+    members.insert(t);
+    std::string key;
+    t->filed = xpCallIdKey(t, key);
+    if (t->filed) {
+        byCallId[key].push_back(t);
+        t->filedKey = std::move(key);
+    } else {
+        t->filedKey.clear();
+    }
+}
+
+void XPEndPoint::unfileTransaction(XPTransaction* t)
+{
+    members.erase(t);
+    if (!t->filed)
+        return;
+    t->filed = false;
+    const auto it = byCallId.find(t->filedKey);
+    if (it == byCallId.end())
+        return;
+    std::erase(it->second, t);
+    if (it->second.empty())
+        byCallId.erase(it);
+}
+
+void XPEndPoint::dropTransaction(XPTransaction* t)
+{
+    unfileTransaction(t);
+    if (t == table)
+        table = static_cast<XPTransaction*>(t->GetNext() ? t->GetNext() : t->GetPrev());
+    t->Unlink();
+    delete t;
+}
+
+const std::vector<XPTransaction*>* XPEndPoint::TransactionsWithCallId(std::string_view callId) const
+{
+    std::string key(callId);
+    for (char& c : key)
+        c = xpLower(c);
+    const auto it = byCallId.find(key);
+    return it == byCallId.end() ? nullptr : &it->second;
+}
+
+void XPEndPoint::ReindexTransaction(XPTransaction* t)
+{
+    LockHold hold(tableLock);
+    if (!t || !HoldsTransaction(t))
+        return;
+    std::string key;
+    const bool has = xpCallIdKey(t, key);
+    if (has == t->filed && key == t->filedKey)
+        return;
+    unfileTransaction(t);
+    members.insert(t);
+    t->filed = has;
+    t->filedKey = key;
+    if (!has)
+        return;
+    // The list of the new Call-ID keeps table order: it is made again from the table.
+    std::vector<XPTransaction*>& list = byCallId[key];
+    list.clear();
+    for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext()) {
+        auto* c = static_cast<XPTransaction*>(o);
+        if (c->filed && c->filedKey == key)
+            list.push_back(c);
+    }
+}
+
+bool XPEndPoint::TableIndexInStep()
+{
+    LockHold hold(tableLock);
+    size_t count = 0;
+    std::unordered_map<std::string, std::vector<XPTransaction*>> expected;
+    for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext()) {
+        auto* t = static_cast<XPTransaction*>(o);
+        ++count;
+        std::string key;
+        const bool has = xpCallIdKey(t, key);
+        if (!members.count(t) || has != t->filed || (has && key != t->filedKey))
+            return false;
+        if (has)
+            expected[key].push_back(t);
+    }
+    return count == members.size() && expected == byCallId;
 }
 
 bool XPEndPoint::ProcessTransaction(XPTransaction* t)
@@ -615,15 +718,30 @@ bool XPEndPoint::RemoveMatchingTransactions(const XPRemovalRecord& r, bool parti
     LockHold hold(tableLock, 200);
     if (!hold.ok())
         return false;
+    // Only the transactions filed under an exact Call-ID can match it; other removals look at all.
+    std::vector<XPTransaction*> candidates;
+    if (!partial && xpNamesCallId(r.name1.c_str(), r.compact1.c_str())) {
+        if (const std::vector<XPTransaction*>* filed = TransactionsWithCallId(r.value1))
+            candidates = *filed;
+    } else {
+        candidates.reserve(members.size());
+        for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext())
+            candidates.push_back(static_cast<XPTransaction*>(o));
+    }
     int counter = 0;
-    for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
-        BasicObject* next = o->GetNext();
-        auto* t = static_cast<XPTransaction*>(o);
-        // One of ours that was never sent stays until it has gone (its sending is still due).
-        const bool unsent = t->IsOutgoing() && t->GetSendingsMade() == 0 && t->GetSendingsLeft() > 0;
-        const bool passes = !unsent && (!t->GetRemoveFilter() || t->GetRemoveFilter()(t, r.argument.c_str()));
+    for (XPTransaction* t : candidates) {
+        // A hook may have removed it meanwhile.
+        if (!HoldsTransaction(t))
+            continue;
+        const bool passes = !t->GetRemoveFilter() || t->GetRemoveFilter()(t, r.argument.c_str());
         const char* h2 = nullptr;
         if (passes && recordMatches(t, r, partial, &h2)) {
+            // One of ours that was never sent stays until it has gone (its sending is still due)
+            // and its sendings and time-out are over; then the timer removes it.
+            if (t->IsOutgoing() && t->GetSendingsMade() == 0 && t->GetSendingsLeft() > 0) {
+                t->removeWhenDone = true;
+                continue;
+            }
             std::string line = "Transaction " + std::to_string(counter) + " for " + r.name1 + ":" + r.value1;
             if (h2)
                 line += "/" + r.name2 + ":" + r.value2;
@@ -631,9 +749,8 @@ bool XPEndPoint::RemoveMatchingTransactions(const XPRemovalRecord& r, bool parti
             WriteLog(line);
             ++counter;
             OnTransactionRemoved(t);
-            table = static_cast<XPTransaction*>(removeListObject(table, t, false));
+            dropTransaction(t);
         }
-        o = next;
     }
     return true;
 }
@@ -644,15 +761,22 @@ bool XPEndPoint::ClearMatchingTtl(const XPRemovalRecord& r)
     if (!hold.ok())
         return false;
     int counter = 0;
-    for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext()) {
-        auto* t = static_cast<XPTransaction*>(o);
+    auto clear = [&](XPTransaction* t) {
         const char* h2 = nullptr;
         if (recordMatches(t, r, false, &h2)) {
             Log(this, "Transaction %d for %s:%s TTL cleared", counter, r.name1.c_str(), r.value1.c_str());
             t->SetSendingsLeft(-1);
             ++counter;
         }
+    };
+    if (xpNamesCallId(r.name1.c_str(), r.compact1.c_str())) {
+        if (const std::vector<XPTransaction*>* filed = TransactionsWithCallId(r.value1))
+            for (XPTransaction* t : *filed)
+                clear(t);
+        return true;
     }
+    for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext())
+        clear(static_cast<XPTransaction*>(o));
     return true;
 }
 

@@ -16,6 +16,9 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace vq {
 
@@ -163,6 +166,20 @@ public:
     bool ClearMatchingTtl(const XPRemovalRecord& record);
     // The table, held by its newest transaction (null when empty); walk it under the table lock.
     XPTransaction* GetTransactionList() const { return table; }
+    // The table's index, for a caller that holds the table lock: whether the transaction is in the
+    // table (by address only: a deleted one is never read), and the table's transactions whose
+    // first Call-ID (long form, else compact) equals callId letter case aside, oldest first (null
+    // when there is none). The index follows every insertion and removal; a caller that edits the
+    // lines of a transaction in the table calls ReindexTransaction afterwards.
+    bool HoldsTransaction(const XPTransaction* transaction) const { return members.count(transaction) != 0; }
+    const std::vector<XPTransaction*>* TransactionsWithCallId(std::string_view callId) const;
+    size_t CountTransactions() const { return members.size(); }
+    // Files the transaction again under its current Call-ID (takes the table lock); nothing when
+    // it is not in the table or its Call-ID did not change.
+    void ReindexTransaction(XPTransaction* transaction);
+    // True when the index holds exactly the table's transactions, each under its Call-ID and in
+    // table order (takes the table lock; for tests).
+    bool TableIndexInStep();
     Lock& GetTableLock() { return tableLock; }
     XPQueue* GetQueue() const { return queue; }
 
@@ -175,6 +192,11 @@ private:
     // Cuts the complete messages off the front of text; the rest stays. False when the text must
     // be dropped as a whole (a length that cannot be, an endless header block).
     bool FrameText(std::string& text, const std::string& address, int port, bool stream);
+    // Table and index together (the caller holds the table lock).
+    void fileTransaction(XPTransaction* transaction);
+    void unfileTransaction(XPTransaction* transaction);
+    // Takes a transaction out of the table and its index, and deletes it.
+    void dropTransaction(XPTransaction* transaction);
     XPRemovalRecord* MakeRecord(const char* name1, const char* compact1, const char* value1, const char* name2,
                                 const char* compact2, const char* value2, const char* argument);
 
@@ -189,6 +211,8 @@ private:
     std::list<pendingSource> pending;
     Lock tableLock{false};
     XPTransaction* table = nullptr;
+    std::unordered_set<const XPTransaction*> members;
+    std::unordered_map<std::string, std::vector<XPTransaction*>> byCallId;
     NATCache* natCache = nullptr;
     STUNStack* stunStack = nullptr;
     bool iceSupport = false;

@@ -97,6 +97,23 @@ const char* xpCompactName(std::string_view longName)
     return nullptr;
 }
 
+bool xpCallIdKey(const XPTransaction* t, std::string& key)
+{
+    key.clear();
+    const char* v = t ? t->GetHeaderOrCompact("Call-ID", "i", 1) : nullptr;
+    if (!v)
+        return false;
+    key.assign(v);
+    for (char& c : key)
+        c = xpLower(c);
+    return true;
+}
+
+bool xpNamesCallId(const char* name, const char* compact)
+{
+    return name && compact && xpEqualNoCase(name, "Call-ID") && xpEqualNoCase(compact, "i");
+}
+
 bool xpReadDecimal(std::string_view text, int32_t& value)
 {
     size_t i = 0;
@@ -611,27 +628,54 @@ bool XPTransaction::MatchesHeaders(XPTransaction* other, bool opposite, const ch
     return true;
 }
 
+const std::vector<XPTransaction*>* XPTransaction::CallIdCandidates(const char* name, const char* compact,
+                                                                  const char* value, bool& indexed) const
+{
+    indexed = false;
+    if (!endpoint || !xpNamesCallId(name, compact) || !endpoint->HoldsTransaction(this))
+        return nullptr;
+    indexed = true;
+    return value ? endpoint->TransactionsWithCallId(value) : nullptr;
+}
+
 XPTransaction* XPTransaction::FindRelated(XPTransaction* exclude, bool opposite, const char* name1,
                                           const char* compact1, const char* name2, const char* compact2, bool text1,
                                           bool text2, const char* m, int c, bool negate)
 {
-    for (BasicObject* o = GetLast(); o; o = o->GetPrev()) {
-        auto* t = static_cast<XPTransaction*>(o);
+    auto fits = [&](XPTransaction* t) {
         if (t == exclude)
-            continue;
+            return false;
         if (!t->MatchesHeaders(exclude, opposite, name1, compact1, name2, compact2, text1, text2))
-            continue;
+            return false;
         if (m) {
             const char* tm = t->GetMethod();
             if (!tm)
-                continue;
+                return false;
             if (xpEqualNoCase(tm, m) == negate)
-                continue;
+                return false;
         } else if (c != -1) {
             if ((t->GetReplyCode() == c) == negate)
-                continue;
+                return false;
         }
-        return t;
+        return true;
+    };
+    // Compared as text, only the transactions filed under the Call-ID can match (newest first).
+    if (text1) {
+        bool indexed = false;
+        const char* wanted = exclude ? exclude->GetHeaderOrCompact(name1, compact1 ? compact1 : name1, 1) : nullptr;
+        const std::vector<XPTransaction*>* candidates = CallIdCandidates(name1, compact1, wanted, indexed);
+        if (indexed) {
+            if (candidates)
+                for (auto it = candidates->rbegin(); it != candidates->rend(); ++it)
+                    if (fits(*it))
+                        return *it;
+            return nullptr;
+        }
+    }
+    for (BasicObject* o = GetLast(); o; o = o->GetPrev()) {
+        auto* t = static_cast<XPTransaction*>(o);
+        if (fits(t))
+            return t;
     }
     return nullptr;
 }
@@ -654,21 +698,40 @@ XPTransaction* XPTransaction::FindByHeader(const char* headerName, const char* c
                                            const char* m, int c, bool fromFirst, void* argument)
 {
     const xpSearchFilter filter = searchFilter;
-    for (BasicObject* o = fromFirst ? GetFirst() : GetLast(); o; o = fromFirst ? o->GetNext() : o->GetPrev()) {
-        auto* t = static_cast<XPTransaction*>(o);
+    auto fits = [&](XPTransaction* t) {
         if (filter && !filter(t, argument))
-            continue;
+            return false;
         const char* h = t->GetHeaderOrCompact(headerName, compact ? compact : headerName, 1);
         if (!h || !value || !xpEqualNoCase(h, value))
-            continue;
+            return false;
         if (m) {
             const char* tm = t->GetMethod();
             if (!tm || !xpEqualNoCase(tm, m))
-                continue;
+                return false;
         } else if (t->GetReplyCode() != c) {
-            continue;
+            return false;
         }
-        return t;
+        return true;
+    };
+    bool indexed = false;
+    if (const std::vector<XPTransaction*>* candidates = CallIdCandidates(headerName, compact, value, indexed)) {
+        if (fromFirst) {
+            for (XPTransaction* t : *candidates)
+                if (fits(t))
+                    return t;
+        } else {
+            for (auto it = candidates->rbegin(); it != candidates->rend(); ++it)
+                if (fits(*it))
+                    return *it;
+        }
+        return nullptr;
+    }
+    if (indexed)
+        return nullptr;
+    for (BasicObject* o = fromFirst ? GetFirst() : GetLast(); o; o = fromFirst ? o->GetNext() : o->GetPrev()) {
+        auto* t = static_cast<XPTransaction*>(o);
+        if (fits(t))
+            return t;
     }
     return nullptr;
 }

@@ -206,6 +206,19 @@ private:
                                const char* name2, const char* compact2, bool text1, bool text2,
                                const char* method, int code, bool negate);
     const XPLine* FirstOfKind(int32_t kind) const;
+    // The candidates of a search keyed on the Call-ID (long and compact form), oldest first, when
+    // this transaction is in its endpoint's table; null when the search must walk the list.
+    const std::vector<XPTransaction*>* CallIdCandidates(const char* name, const char* compact, const char* value,
+                                                        bool& indexed) const;
+
+    friend class XPEndPoint;
+    // Kept by the endpoint under its table lock: whether the transaction is filed in the table's
+    // Call-ID index, and under which key (the lower-cased Call-ID).
+    bool filed = false;
+    std::string filedKey;
+    // A removal matched it before its first sending: it leaves once it has gone and has no
+    // sending or time-out left.
+    bool removeWhenDone = false;
 
     xpRemoveFilter removeFilter = nullptr;
     xpSearchFilter searchFilter = nullptr;
@@ -225,6 +238,12 @@ private:
     void* context;
     bool marked = false;
 };
+
+// The key of the table's Call-ID index for a transaction: its first Call-ID (long form, else
+// compact) lower-cased; false when it has none.
+bool xpCallIdKey(const XPTransaction* transaction, std::string& key);
+// True when a search by these names is the search by Call-ID that the index answers.
+bool xpNamesCallId(const char* name, const char* compact);
 
 // The compact form of a long header name ("Via" gives "v"), or null when it has none.
 const char* xpCompactName(std::string_view longName);

@@ -182,9 +182,10 @@ const sentRow sentRows[] = {
          d->OnSentCancelOk(t);
          // The cancelled INVITE, received with the CANCEL's Call-ID, is answered 487.
          XPTransaction* invite = nullptr;
-         XPTransaction* table = ep->GetTransactionList();
-         for (BasicObject* o = table ? table->GetLast() : nullptr; o && !invite; o = o->GetPrev()) {
-             auto* c = static_cast<XPTransaction*>(o);
+         const char* callId = t->GetHeaderOrCompact("Call-ID", "i", 1);
+         const std::vector<XPTransaction*>* filed = callId ? ep->TransactionsWithCallId(callId) : nullptr;
+         for (size_t i = filed ? filed->size() : 0; i > 0 && !invite; --i) {
+             XPTransaction* c = (*filed)[i - 1];
              const char* m = c->GetMethod();
              if (!c->IsOutgoing() && m && xpEqualNoCase(m, "INVITE") &&
                  c->MatchesHeaders(t, true, "Call-ID", "i", nullptr, nullptr, true, false))
@@ -240,11 +241,7 @@ void SipEndPoint::OnPacketSent(TransportData* packet, bool failed)
     LockHold table(GetTableLock());
     // The transaction must still be in the table: its dialog's removal may have deleted it while
     // the message waited (compared by address only, never read before it is found).
-    bool held = false;
-    for (BasicObject* o = GetTransactionList() ? GetTransactionList()->GetFirst() : nullptr; o && !held;
-         o = o->GetNext())
-        held = o == t;
-    if (!held)
+    if (!HoldsTransaction(t))
         return;
     LockHold hold(connectionLock);
     // The dialog must still be in the list: a finished one may have been removed meanwhile.

@@ -397,9 +397,10 @@ int SipEndPoint::stopAnsweredReply(XPTransaction* ack)
 {
     // The newest reply we sent with the ACK's Call-ID and CSeq number.
     XPTransaction* answered = nullptr;
-    XPTransaction* table = GetTransactionList();
-    for (BasicObject* o = table ? table->GetLast() : nullptr; o && !answered; o = o->GetPrev()) {
-        auto* t = static_cast<XPTransaction*>(o);
+    const char* callId = ack->GetHeaderOrCompact("Call-ID", "i", 1);
+    const std::vector<XPTransaction*>* filed = callId ? TransactionsWithCallId(callId) : nullptr;
+    for (size_t i = filed ? filed->size() : 0; i > 0 && !answered; --i) {
+        XPTransaction* t = (*filed)[i - 1];
         if (t != ack && t->IsOutgoing() && !t->IsRequest() &&
             t->MatchesHeaders(ack, true, "Call-ID", "i", "CSeq", nullptr, true, false))
             answered = t;

@@ -559,6 +559,29 @@ TEST(SipDispatchTest, EndedCallsLeaveNoDialogsOrTransactionsBehind)
             ep.BeforeReceive();
             EXPECT_EQ(ep.CountConnections(), 0) << "call " << i;
             EXPECT_EQ(ep.transactions(), 0) << "call " << i;
+            EXPECT_TRUE(ep.TableIndexInStep()) << "call " << i;
         }
     }
+}
+
+// The registrar's dialog ends with its 200, and the removal pass may run before that 200 has gone
+// (on the shared timer it always does): the 200 still goes out, and once its time is over it
+// leaves the table as well.
+TEST(SipDispatchTest, AnsweredRegistrationLeavesNoTransactionBehindOnceItsOkHasGone)
+{
+    refusingEndPoint ep;
+    ep.SetAllowRegistrations(true);
+    ep.receive(callRequest("REGISTER", "reg-1@192.0.2.20", "", 1, "reg1"));
+    ASSERT_EQ(ep.CountConnections(), 1);
+    ep.BeforeReceive();
+    EXPECT_EQ(ep.CountConnections(), 0);
+    ASSERT_EQ(ep.transactions(), 1); // the 200, not sent yet
+    XPTransaction* ok = ep.GetTransactionList();
+    EXPECT_EQ(ok->GetReplyCode(), 200);
+    EXPECT_EQ(ok->GetSendingsMade(), 0);
+    for (int i = 0; i < 100 && ep.transactions() > 0; ++i)
+        ep.OnTimer();
+    EXPECT_EQ(ep.transactions(), 0);
+    EXPECT_TRUE(ep.TableIndexInStep());
+    EXPECT_TRUE(ep.FindBinding("bob@192.0.2.20:5060"));
 }

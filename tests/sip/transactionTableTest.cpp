@@ -250,7 +250,110 @@ TEST(XPTransactionTableTest, RemovalByHeaderValues)
         for (BasicObject* o = ep.table() ? ep.table()->GetFirst() : nullptr; o; o = o->GetNext())
             left.push_back(static_cast<XPTransaction*>(o)->GetHeader("Call-ID"));
         EXPECT_EQ(left, r.left);
+        EXPECT_TRUE(ep.TableIndexInStep());
     }
+}
+
+// Many transactions: a reply is matched to its own request among them (Call-ID letter case aside,
+// in long or compact form, the newest of two that fit), a removal by Call-ID takes exactly that
+// Call-ID's transactions, and the index stays in step with the table through all of it; a
+// Call-ID edited in place is found under its new value once filed again.
+TEST(XPTransactionTableTest, ManyTransactionsAreMatchedAndRemovedByTheirCallId)
+{
+    tableEndPoint ep;
+    constexpr int calls = 400;
+    for (int i = 0; i < calls; ++i) {
+        const std::string id = "call-" + std::to_string(i);
+        auto* t = new XPTransaction(&ep, "10.0.0.2", 5062, true, id.c_str(), nullptr);
+        t->AddLine("OPTIONS sip:b@10.0.0.2 SIP/2.0");
+        // Every third one carries the compact form.
+        t->AddLine((i % 3 ? "Call-ID: " : "i: ") + id);
+        t->AddLine("CSeq: 1 OPTIONS");
+        ep.InsertTransaction(t);
+    }
+    // Two more with one Call-ID in other letter case, the newer one with CSeq 2; and one without.
+    ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "Twice", 2, "older"));
+    ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "TWICE", 2, "newer"));
+    auto* none = new XPTransaction(&ep, "10.0.0.2", 5062, true, "none", nullptr);
+    none->AddLine("OPTIONS sip:b SIP/2.0")->AddLine("CSeq: 1 OPTIONS");
+    ep.InsertTransaction(none);
+    ep.tick();
+    ASSERT_EQ(ep.tableSize(), calls + 3);
+    EXPECT_EQ(ep.CountTransactions(), size_t(calls + 3));
+    EXPECT_TRUE(ep.TableIndexInStep());
+
+    auto stopped = [&](const char* id) {
+        for (BasicObject* o = ep.table()->GetFirst(); o; o = o->GetNext()) {
+            auto* t = static_cast<XPTransaction*>(o);
+            if (t->GetId() == id)
+                return t->GetSendingsLeft() == -1;
+        }
+        ADD_FAILURE() << id << " not in the table";
+        return false;
+    };
+    ep.receive(replyText(200, "CALL-257", 1, "OPTIONS"));
+    ep.receive(replyText(200, "call-300", 1, "OPTIONS")); // sent with "i:"
+    ep.receive(replyText(200, "twice", 2, "OPTIONS"));
+    ep.receive(replyText(200, "call-5", 2, "OPTIONS")); // no request with CSeq 2
+    ep.tick();
+    EXPECT_EQ(ep.replies, 3);
+    EXPECT_TRUE(stopped("call-257"));
+    EXPECT_TRUE(stopped("call-300"));
+    EXPECT_TRUE(stopped("newer"));
+    EXPECT_FALSE(stopped("older"));
+    EXPECT_FALSE(stopped("call-5"));
+    EXPECT_FALSE(stopped("call-256"));
+    EXPECT_EQ(ep.tableSize(), calls + 6);
+    EXPECT_TRUE(ep.TableIndexInStep());
+
+    // Request and reply of call-257 go, and the three of twice; call-25 and call-2 stay.
+    ep.RemoveTransactions("Call-ID", "i", "Call-257", nullptr, nullptr, nullptr, false, "");
+    ep.RemoveTransactions("Call-ID", "i", "twice", nullptr, nullptr, nullptr, false, "");
+    ep.tick();
+    EXPECT_EQ(ep.tableSize(), calls + 6 - 5);
+    EXPECT_EQ(ep.CountTransactions(), size_t(ep.tableSize()));
+    EXPECT_TRUE(ep.TableIndexInStep());
+    XPTransaction* table = ep.table();
+    const std::vector<XPTransaction*>* left = ep.TransactionsWithCallId("CALL-25");
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->size(), 1u);
+    EXPECT_EQ(ep.TransactionsWithCallId("call-257"), nullptr);
+    EXPECT_EQ(ep.TransactionsWithCallId("twice"), nullptr);
+
+    // A Call-ID edited in the table: out of step until filed again, then found by its new value.
+    XPTransaction* edited = left->front();
+    for (auto& line : edited->GetLines())
+        if (line->GetName() == "Call-ID" || line->GetName() == "i")
+            line = std::make_unique<XPLine>(edited, "Call-ID: renamed");
+    EXPECT_FALSE(ep.TableIndexInStep());
+    ep.ReindexTransaction(edited);
+    EXPECT_TRUE(ep.TableIndexInStep());
+    EXPECT_EQ(ep.TransactionsWithCallId("call-25"), nullptr);
+    ep.receive(replyText(200, "Renamed", 1, "OPTIONS"));
+    ep.tick();
+    EXPECT_EQ(ep.replies, 4);
+    EXPECT_EQ(edited->GetSendingsLeft(), -1);
+    EXPECT_EQ(table->FindByHeader("Call-ID", "i", "RENAMED", "OPTIONS", -1, true, nullptr), edited);
+    EXPECT_TRUE(ep.TableIndexInStep());
+}
+
+// A removal that finds one of ours not yet sent leaves it until it has gone: it is sent as often
+// as it was given, its time-out is reported, and then it leaves the table.
+TEST(XPTransactionTableTest, AnUnsentTransactionThatARemovalMatchedLeavesOnceItIsDone)
+{
+    tableEndPoint ep;
+    ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "late", 1, "Late"), 2);
+    ep.InsertTransaction(makeRequest(&ep, "OPTIONS", "other", 1, "Other"), 1);
+    ep.RemoveTransactions("Call-ID", "i", "late", nullptr, nullptr, nullptr, false, "");
+    ep.TickQueue();
+    EXPECT_EQ(ep.tableSize(), 2);
+    for (int i = 0; i < 400; ++i)
+        ep.tick();
+    EXPECT_EQ(ep.sent.size(), 3u);
+    EXPECT_EQ(ep.timeouts, (std::vector<std::string>{"Other", "Late"}));
+    ASSERT_EQ(ep.tableSize(), 1);
+    EXPECT_EQ(ep.table()->GetId(), "Other");
+    EXPECT_TRUE(ep.TableIndexInStep());
 }
 
 TEST(XPTransactionTableTest, QueuedWorkWaitsForABusyTableAndIsNotLost)
