@@ -262,6 +262,10 @@ private:
     std::deque<std::shared_ptr<rtpPacket>> receiveQueue;
     std::recursive_mutex sendLock;
     std::recursive_mutex receiveLock;
+    // Held by the one thread writing the send queue's packets down (rtp::sender); taken with a
+    // try, and nothing of this layer is locked while it is held: lock order senderBusy, then the
+    // lower layers' locks.
+    std::mutex senderBusy;
     // The codec map and its lock (the layer's codec lock).
     codecList codecs;
     std::atomic<bool> codecSharing{false};

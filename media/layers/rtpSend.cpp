@@ -302,12 +302,21 @@ void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, in
 
 bool rtp::sender()
 {
-    std::unique_lock hold(sendLock, std::try_to_lock);
-    if (!hold.owns_lock())
+    // One sender at a time keeps the packets in order; the queue's lock is held only to take the
+    // next packet, never across the call down (the layers below take their own locks there, and
+    // a receiving thread holding those may be waiting for this queue).
+    std::unique_lock busy(senderBusy, std::try_to_lock);
+    if (!busy.owns_lock())
         return true;
-    while (!sendQueue.empty()) {
-        std::shared_ptr<rtpPacket> packet = std::move(sendQueue.front());
-        sendQueue.pop_front();
+    for (;;) {
+        std::shared_ptr<rtpPacket> packet;
+        {
+            std::lock_guard hold(sendLock);
+            if (sendQueue.empty())
+                break;
+            packet = std::move(sendQueue.front());
+            sendQueue.pop_front();
+        }
         const int length = packet->build(packetBuffer.get());
         auto out = std::make_unique<msg>();
         out->setData(packetBuffer.get(), length);
