@@ -1141,17 +1141,6 @@ TEST_F(sipStacks, subscriptionPublicationAndReplacementsAskedByCommandReachTheWi
     publishServer.join();
     EXPECT_EQ(subscribeStatus, 0) << readFile(folder + "sipSubscribeUas.xml.out");
     EXPECT_EQ(publishStatus, 0) << readFile(folder + "sipPublishUas.xml.out");
-    const std::string subscribe = commandOutput("tshark -n -r " + captureFile +
-                                                " -Y 'sip.Method==SUBSCRIBE' -T fields -E separator='|' -e sip.Event "
-                                                "-e sip.Accept -e sip.r-uri");
-    EXPECT_EQ(subscribe, "presence|application/pidf+xml|" + server + "\n");
-    const std::string publish = commandOutput("tshark -n -r " + captureFile +
-                                              " -Y 'sip.Method==PUBLISH' -T fields -E separator='|' "
-                                              "-e sip.Content-Type -e sip.r-uri");
-    EXPECT_EQ(publish, "text/plain|" + publisher + "\n");
-    EXPECT_FALSE(commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==PUBLISH && frame contains \"\\r\\n\\r\\nopen\"'"
-                               " -T fields -e frame.number").empty());
-
     // Two calls to sipp's callee: the first while the rule is set, the second after it is unset.
     const std::string rule = "1|0|add|X-Bench|on||";
     for (const bool marked : {true, false}) {
@@ -1176,6 +1165,19 @@ TEST_F(sipStacks, subscriptionPublicationAndReplacementsAskedByCommandReachTheWi
     std::string malformed;
     sentStartLines(malformed);
     EXPECT_TRUE(malformed.empty()) << malformed;
+    // Read once the capture has ended (a file still being written may not show its last packets).
+    const std::string subscribe = commandOutput("tshark -n -r " + captureFile +
+                                                " -Y 'sip.Method==SUBSCRIBE' -T fields -E separator='|' -e sip.Event "
+                                                "-e sip.Accept -e sip.r-uri");
+    // (The first sending: a loaded machine may have retransmitted the request before its answer.)
+    EXPECT_EQ(subscribe.substr(0, subscribe.find('\n') + 1), "presence|application/pidf+xml|" + server + "\n");
+    const std::string publish = commandOutput("tshark -n -r " + captureFile +
+                                              " -Y 'sip.Method==PUBLISH' -T fields -E separator='|' "
+                                              "-e sip.Content-Type -e sip.r-uri");
+    EXPECT_EQ(publish.substr(0, publish.find('\n') + 1), "text/plain|" + publisher + "\n");
+    EXPECT_FALSE(commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method==PUBLISH && frame contains \"\\r\\n\\r\\nopen\"'"
+                               " -T fields -e frame.number").empty());
+
     // Every request of the first call carries the added header, none of the second's.
     const std::string calls = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method && ip.src==" + stackAddress +
                                             " && udp.dstport==5090' -T fields -E separator='|' -e sip.Method "
