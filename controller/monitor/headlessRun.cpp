@@ -232,8 +232,11 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         return runNotPossible;
     }
 
-    // The built-in agent may still be starting; a configuration of it waits for it below.
-    monitor.waitAgentStarted(connectMs);
+    // The built-in agent may still be starting. Once launched it listens or fails, however long
+    // its start takes on a busy machine: the run waits for that (or for its stop), and only then
+    // gives each agent connectMs to answer.
+    while (monitor.waitAgentStarted(100) == 0 && !monitor.stopRequested()) {
+    }
 
     std::vector<client*> applied;
     std::set<std::string> cleared;   // agents whose layers were removed before their first configuration

@@ -231,6 +231,8 @@ int vyxMonitor::waitAgentStarted(int timeoutMs) {
         // The agent's thread launches it once the gate is open.
         std::unique_lock g(gateMutex);
         if (!gateOpened.wait_until(g, deadline, [&] { return agentLaunched || gateClosing; })) return 0;
+        // An agent that could not start its listener, or that never will be launched, has failed.
+        if (agentLaunchFailed || !agentLaunched) return 2;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return agent->waitStarted(int(std::max<int64_t>(0, left.count())));
@@ -279,7 +281,7 @@ void vyxMonitor::runAgent(int32_t portOffset, int delayMs) {
     agent->openLogFile(name);
     agent->onFailed = [this] { failure(); };
     agent->setMultipleAccess(true);
-    agent->launch();
+    agentLaunchFailed = !agent->launch();
     agentLaunched = true;
     gateOpened.notify_all();
 }

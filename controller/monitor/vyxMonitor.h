@@ -216,6 +216,7 @@ private:
     bool gateOpen = false;
     bool gateClosing = false;
     bool agentLaunched = false;
+    bool agentLaunchFailed = false;
     std::atomic<bool> discoveryAborted{false};
     std::shared_ptr<vyxCoordinator> owner;
     std::mutex requestMutex;

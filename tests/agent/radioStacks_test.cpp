@@ -35,18 +35,18 @@ public:
     explicit controller(uint16_t port) : link(port) {}
 
     // The reply of a command that must succeed, without its last line end.
-    std::string ok(const std::string& line) {
+    std::string ok(const std::string& line, int ms = waitMs) {
         std::string reply;
-        bool good = command(line, reply);
+        bool good = command(line, reply, ms);
         EXPECT_TRUE(good) << line << " => " << reply;
         if (!reply.empty() && reply.back() == '\n') reply.pop_back();
         return reply;
     }
-    bool command(const std::string& line, std::string& reply) {
+    bool command(const std::string& line, std::string& reply, int ms = waitMs) {
         if (!link.send(line + "\n")) return false;
         for (;;) {
             std::string block;
-            int kind = readBlock(block);
+            int kind = readBlock(block, ms);
             if (kind < 0) return false;
             if (kind == 0) continue;
             reply = block;
@@ -109,6 +109,7 @@ protected:
         agent = std::make_unique<runningAgent>([&](server& s) {
             s.setEnumerationFlag(true);
             s.setSerialPorts(std::vector<std::string>{module.path(), modem.path(), secondModule.path()});
+            s.setPendingRemoveWait(removeParkMs);
         });
         ASSERT_EQ(agent->state, 1);
         // The agent listens before its serial probes end; the devices are there once they have.
@@ -116,11 +117,14 @@ protected:
         session = std::make_unique<controller>(agent->port());
     }
     void TearDown() override {
-        if (session) session->ok("remove");
+        // "remove" answers once the queries still running have ended, or after the agent's
+        // wait for them, and then once every layer is closed: the reply is awaited past that wait.
+        if (session) session->ok("remove", removeParkMs + waitMs);
         session.reset();
         agent.reset();
     }
 
+    static constexpr int removeParkMs = 10000;
     radioClockHolder clock;
     rylr896Simulator module, secondModule;
     sim7080gSimulator modem;

@@ -141,18 +141,19 @@ TEST_F(headlessNetworkStack, theProjectBuildsTheLayersOfItsNewLinesAndTheStackAn
                         "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n"
                         "Avoid_L3_Overlapping=0\n"));
     writeFile(project + "p.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(port) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
-    // The script reads the two pushed settings back, then waits for the test's word.
+    // The script reads the two pushed settings back, then waits for the test's word, which comes
+    // on every path below however long the stack takes to be built and pinged.
     const std::string word = project + "checked.txt";
     writeFile(project + "s.lua",
               "function main()\n"
               "  print(get('A_" + near + "', 'Queue_In_Size'), get('A_ip1', 'Avoid_L3_Overlapping'))\n"
-              "  local f = nil\n"
-              "  for i = 1, 600 do\n"
-              "    f = io.open('" + word + "', 'r')\n"
-              "    if f then break end\n"
+              "  local f = io.open('" + word + "', 'r')\n"
+              "  while not f do\n"
               "    sleep(50)\n"
+              "    f = io.open('" + word + "', 'r')\n"
               "  end\n"
-              "  if f then print(f:read('*a')) f:close() else print('no word from the test') end\n"
+              "  print(f:read('*a'))\n"
+              "  f:close()\n"
               "end\n");
 
     const std::string program = std::string(VQ_BINARY_DIR) + "/bin/vqm";

@@ -357,8 +357,19 @@ TEST_F(headlessRun, anAgentAnsweringWithAnEndlessLineEndsTheRunWith2) {
             if (::poll(&p, 1, 50) <= 0) continue;
             const int c = ::accept(listener, nullptr, nullptr);
             if (c < 0) continue;
+            // The lines before the layer's "new" (the link's "remove", "list if") get an empty
+            // answer: only the "new" waits under the layer's own time-out, long enough that
+            // nothing but the cap ends it, however slowly the link reads.
+            std::string line;
             char byte = 0;
-            while (!stop && byte != '\n' && ::recv(c, &byte, 1, 0) == 1) {
+            while (!stop && ::recv(c, &byte, 1, 0) == 1) {
+                if (byte != '\n') {
+                    line += byte;
+                    continue;
+                }
+                if (line.rfind("new", 0) == 0) break;
+                ::send(c, okLine.data(), okLine.size(), MSG_NOSIGNAL);
+                line.clear();
             }
             // Far beyond the link's cap, unless the link stops reading first.
             for (size_t sent = 0; !stop && sent < (64u << 20);) {
@@ -371,6 +382,10 @@ TEST_F(headlessRun, anAgentAnsweringWithAnEndlessLineEndsTheRunWith2) {
     });
     std::string reason;
     const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string configuration = configurationOf("A");
+    for (const std::string at : {"Name=cfgA\n", "Name=vmA\n"})
+        configuration.insert(configuration.find(at) + at.size(), "Request_Timeout=3600\n");
+    writeFile(folder + "a.cfg", configuration);
     EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, address), reason, 10000), 2);
     EXPECT_NE(reason.find("sent a reply longer than 16777216 bytes; its link was dropped"), std::string::npos)
         << reason;

@@ -50,6 +50,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -308,23 +309,34 @@ private slots:
         QCOMPARE(output, std::string("line one"));
     }
 
+    // The program's script threads end before the monitor goes with the window, so each call
+    // here is made while the monitor is there: one that waits when the window goes, and one that
+    // asks after the waiters were let go.
     void waitingScriptsAreReleasedWhenTheWindowGoes() {
         auto window = makeWindow();
         localMonitor* m = window->getMonitor();
-        std::atomic<int> done{0};
-        int32_t choice = 0;
+        std::atomic<bool> asked{false};
+        // Emitted on the asking thread once its request is the pending one.
+        QObject::connect(m, &localMonitor::inputBoxSignal, m, [&] { asked = true; }, Qt::DirectConnection);
         std::string text = "x";
         std::thread t([&] {
             bool ok = true;
             text = m->inputBox("never answered", ok);
-            choice = m->listBox(2, {"label", "a"});
-            ++done;
         });
-        // The request is pending; the GUI never runs its slot.
-        QTest::qSleep(100);
+        // The GUI never runs its slot: no events are processed until the window goes.
+        while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         window.reset();
         t.join();
         QCOMPARE(text, std::string());
+    }
+
+    void aRequestAfterTheWaitersWereReleasedGetsTheEmptyAnswerAtOnce() {
+        auto window = makeWindow();
+        localMonitor* m = window->getMonitor();
+        m->releaseWaiters();
+        int32_t choice = 0;
+        std::thread t([&] { choice = m->listBox(2, {"label", "a"}); });
+        t.join();
         QCOMPARE(choice, -1);
     }
 
