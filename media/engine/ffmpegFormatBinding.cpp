@@ -85,12 +85,25 @@ void* dll_guess_format(const char* shortName, const char* fileName, const char* 
     return guess ? const_cast<AVOutputFormat*>(guess(shortName, fileName, mimeType)) : nullptr;
 }
 
+// The largest block the libraries may allocate at once. A crafted container can declare tables of
+// gigabytes, which the demuxers then try to allocate; no media this system reads needs a block
+// near this size (a 4K picture is 12 MB), so such a file fails to open instead.
+constexpr size_t largestLibraryBlock = size_t(256) << 20;
+
 int dll_av_open_input_file(void** context, const char* fileName, void* format, int, void*, moduleHandle module)
 {
     auto open = entry<int (*)(AVFormatContext**, const char*, const AVInputFormat*, AVDictionary**)>(
         module, "avformat_open_input");
     if (!open || !context || !fileName)
         return 0;
+    // The utility library is a dependency of the container library: its entry is found there.
+    static const bool bounded = [module] {
+        auto maxAlloc = entry<void (*)(size_t)>(module, "av_max_alloc");
+        if (maxAlloc)
+            maxAlloc(largestLibraryBlock);
+        return maxAlloc != nullptr;
+    }();
+    (void)bounded;
     AVFormatContext* c = nullptr;
     const int result = open(&c, fileName, static_cast<const AVInputFormat*>(format), nullptr);
     *context = result < 0 ? nullptr : c;
