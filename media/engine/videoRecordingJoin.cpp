@@ -3,6 +3,8 @@
 #include "media/ContentEngine.h"
 #include "media/VideoRTPStack.h"
 
+#include "core/util/platform.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -115,7 +117,11 @@ void VideoRTPStack::StartRecordingJoin(std::unique_ptr<videoRecordingJob> job)
         return;
     WaitRecordingJoin();
     joinJob = std::move(job);
-    joinThread = std::thread(videoRecordingJoin, joinJob.get());
+    joinThread = std::thread([job = joinJob.get()] {
+        // A bare thread gets the stack on which a crash report can still be written.
+        prepareThreadSignalStack();
+        videoRecordingJoin(job);
+    });
 }
 
 void VideoRTPStack::WaitRecordingJoin()
