@@ -1,8 +1,7 @@
 # Velotra Quillmar: `make run` and `make test` install what is missing, build and run.
 JOBS  ?= $(shell nproc)
-# Most tests wait on timers, peers and the kernel rather than compute: ctest runs two more of them
-# at once than there are processors (at least four).
-CTEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n + 2 > 4 ? n + 2 : 4 )))
+# ctest runs as many tests at once as there are processors (more made load-sensitive tests fail).
+CTEST_JOBS ?= $(JOBS)
 CMAKE ?= cmake
 GEN   := -G Ninja
 SHELL := /bin/bash
