@@ -6,6 +6,7 @@
 #include "core/baseObject.h"
 #include "media/codec/codecFrame.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -138,7 +139,8 @@ protected:
     // "Packet_Duration" above this is refused, as is 0 or less (both would break the sample and
     // DTMF timing).
     int32_t maxPacketDuration = 200;
-    bool enabled = true;
+    // Switched by the session's "set" while the layer's tick reads it.
+    std::atomic<bool> enabled{true};
     bool allowDynamicPt = false;
     int32_t codecId;
     bool offer = true;
