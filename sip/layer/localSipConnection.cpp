@@ -63,6 +63,10 @@ bool localSipConnection::OnRequest(const char* method)
 
 bool localSipConnection::OnAboutToTerminate()
 {
+    // A held answer of this dialog that was not sent yet keeps it (and the transactions filed
+    // under its Call-ID) until Send_Message sends it.
+    if (auto* ep = dynamic_cast<localSipEndPoint*>(GetEndPoint()); ep && ep->HoldsUnsentOf(GetHandle()))
+        return false;
     ringingReply = nullptr;
     raise("call_terminated", true);
     return SipConnection::OnAboutToTerminate();

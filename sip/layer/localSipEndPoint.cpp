@@ -13,6 +13,11 @@ namespace vq {
 
 namespace {
 
+// How long a command waits for the transaction table. The endpoint's own threads give up after
+// 200 ms and retry at their next tick; a command has no next tick, and on a loaded machine the
+// queue can hold the table longer than that, so a command waits longer before it answers false.
+constexpr int commandTableWaitMs = 5000;
+
 // Held messages count from the upper half of the range; dialogs count from 1.
 std::atomic<uint32_t> lastHeldHandle{0x80000000u};
 
@@ -316,6 +321,17 @@ bool localSipEndPoint::IsHeld(uint32_t handle)
     return handle && std::any_of(held.begin(), held.end(), [&](const heldMessage& h) { return h.handle == handle; });
 }
 
+bool localSipEndPoint::HoldsUnsentOf(uint32_t dialogHandle)
+{
+    std::lock_guard g(listLock);
+    return dialogHandle && std::any_of(held.begin(), held.end(), [&](const heldMessage& h) {
+               if (h.owned)
+                   return false;
+               const auto it = queuedBy.find(h.transaction);
+               return it != queuedBy.end() && it->second == dialogHandle;
+           });
+}
+
 std::vector<uint32_t> localSipEndPoint::GetHeldMessages()
 {
     std::lock_guard g(listLock);
@@ -328,7 +344,7 @@ std::vector<uint32_t> localSipEndPoint::GetHeldMessages()
 std::string localSipEndPoint::GetHeldText(uint32_t handle)
 {
     // An outgoing message is read under the table lock, which keeps it in the table meanwhile.
-    LockHold table(GetTableLock(), 200);
+    LockHold table(GetTableLock(), commandTableWaitMs);
     XPTransaction* t = nullptr;
     {
         std::lock_guard g(listLock);
@@ -344,7 +360,7 @@ std::string localSipEndPoint::GetHeldText(uint32_t handle)
 
 bool localSipEndPoint::WithHeld(uint32_t handle, const std::function<void(XPTransaction*)>& action)
 {
-    LockHold table(GetTableLock(), 200);
+    LockHold table(GetTableLock(), commandTableWaitMs);
     if (!table.ok() || !handle)
         return false;
     XPTransaction* done = nullptr;
@@ -367,7 +383,7 @@ bool localSipEndPoint::WithHeld(uint32_t handle, const std::function<void(XPTran
 
 bool localSipEndPoint::InTable(XPTransaction* transaction)
 {
-    LockHold table(GetTableLock(), 200);
+    LockHold table(GetTableLock(), commandTableWaitMs);
     if (!table.ok() || !transaction)
         return false;
     return HoldsTransaction(transaction);
@@ -376,7 +392,7 @@ bool localSipEndPoint::InTable(XPTransaction* transaction)
 uint32_t localSipEndPoint::HeldDialog(uint32_t handle)
 {
     XPTransaction* t = nullptr;
-    LockHold table(GetTableLock(), 200);
+    LockHold table(GetTableLock(), commandTableWaitMs);
     {
         std::lock_guard g(listLock);
         for (const heldMessage& h : held)
@@ -413,7 +429,7 @@ bool localSipEndPoint::SendHeldMessage(uint32_t handle)
     {
         // Only a transaction that is in the table is sent; the table lock keeps it there while
         // its text is built. The output lock is taken after the table lock is released.
-        LockHold table(GetTableLock(), 200);
+        LockHold table(GetTableLock(), commandTableWaitMs);
         if (!table.ok() || !handle)
             return false;
         XPTransaction* t = nullptr;

@@ -65,6 +65,9 @@ public:
 
     // ---- held messages
     bool IsHeld(uint32_t handle);
+    // Whether one of the dialog's outgoing messages is held and not yet sent: the dialog is kept
+    // until it has gone, as it is while a message of its still waits to be sent.
+    bool HoldsUnsentOf(uint32_t dialogHandle);
     std::vector<uint32_t> GetHeldMessages();
     // The wire text of a held message (empty when the handle names none).
     std::string GetHeldText(uint32_t handle);

@@ -2,6 +2,7 @@
 // its split into words, the held-message commands and the dialog commands. Every command that
 // acts on a dialog resolves its handle and does its work under the endpoint's processing lock,
 // so neither the removal pass nor a received BYE frees the dialog in between.
+#include "framework/Lock.h"
 #include "sip/layer/localSipConnection.h"
 #include "sip/layer/localSipEndPoint.h"
 #include "sip/layer/sip.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace vq {
 
@@ -301,6 +303,12 @@ bool sip::dialogCommand(localSipEndPoint& ep, const std::vector<std::string>& wo
         handled = false;
         return false;
     }
+    // Answering from the stored 180 needs the table lock too: it is taken before the processing
+    // lock, in the order of the endpoint's receive path, which holds the table lock while it
+    // waits for the processing lock.
+    std::optional<LockHold> table;
+    if (command == "Answer_Call" || command == "Reject_Call")
+        table.emplace(ep.GetTableLock());
     processingHold hold(ep);
     SipConnection* dialog = ep.FindSession(words[1]);
     if (!dialog)

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -429,6 +431,38 @@ TEST(SipLayerCallsTest, ARingingCallIsAnsweredOrRejectedByCommand)
         EXPECT_EQ(sent.find("application/sdp") != std::string::npos, std::string(c.command) == "Answer_Call")
             << sent;
     }
+}
+
+// The receive path holds the transaction table while it waits for the processing lock; an answer
+// given meanwhile waits for the table instead of turning the call away.
+TEST(SipLayerCallsTest, AnAnswerGivenWhileTheReceivePathHoldsTheTableStillAnswers)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    ASSERT_TRUE(s.layer.set("Auto_Answer", "0"));
+    const std::string h = ringingCall(s, "ring-busy-table");
+    ASSERT_FALSE(h.empty());
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 180 "); }));
+    std::shared_ptr<localSipEndPoint> ep = s.layer.getEndpoint();
+    ASSERT_TRUE(ep);
+    std::atomic<bool> holding{false};
+    std::thread receivePath([&] {
+        LockHold table(ep->GetTableLock());
+        holding = true;
+        // Longer than the endpoint's own threads wait for the table.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ep->LockProcessing(-1);
+        ep->UnlockProcessing();
+    });
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    std::string result;
+    const bool answered = s.layer.query({"Answer_Call", h}, result);
+    receivePath.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(result, "answering " + h);
+    EXPECT_FALSE(sentWith(s, "SIP/2.0 200 OK\r\n").empty());
 }
 
 // On an established call each command sends its request with what the command names.

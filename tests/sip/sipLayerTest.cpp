@@ -181,6 +181,35 @@ TEST(SipLayerTest, MessageModeHoldsReceivedAndOutgoingMessages)
     EXPECT_TRUE(ep->GetHeldText(0x12345).empty());
 }
 
+// A held answer waits for Send_Message however late it comes: the dialog it answers for ends
+// only once it has gone.
+TEST(SipLayerTest, AHeldAnswerStaysUntilItIsSentHoweverLateThatIs)
+{
+    for (const char* method : {"MESSAGE", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        layerStack s;
+        ASSERT_TRUE(s.layer.init());
+        auto ep = s.layer.getEndpoint();
+        s.layer.setMessageMode(true);
+        s.receive(request(method, std::string("late-") + method, "hello"));
+        uint32_t held = 0;
+        for (const std::string& e : s.events())
+            if (const size_t at = e.find("sip_message "); at != std::string::npos)
+                held = localSipEndPoint::ReadHandle(e.substr(at + 12, 8));
+        ASSERT_TRUE(ep->PassMessage(held));
+        ASSERT_TRUE(waitUntil([&] { return s.layer.getLastHeldOutgoing() != 0; }));
+        const uint32_t answer = s.layer.getLastHeldOutgoing();
+        // Many ticks of the endpoint: its sending, time-out and removal passes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(ep->IsHeld(answer));
+        EXPECT_EQ(ep->CountConnections(), 1);
+        ASSERT_TRUE(ep->SendHeldMessage(answer));
+        EXPECT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200"); }));
+        // Once sent, the dialog ends as it would have.
+        EXPECT_TRUE(waitUntil([&] { return ep->CountConnections() == 0; }));
+    }
+}
+
 TEST(SipLayerTest, AnEndpointDroppedUnderAReceiveLivesUntilTheReceiveEnds)
 {
     layerStack s;
