@@ -420,7 +420,18 @@ size_t impair::rxQueued() {
 void impair::append(queue& q, std::unique_ptr<msg> packet) {
     const int32_t delay = packet->getDelay();
     const uint32_t now = statsTick();
-    queueHold hold(queueLock);
+    std::unique_lock<spinLock> hold(queueLock);
+    const size_t limit = maxWaiting.load();
+    if (q.live >= limit) {
+        hold.unlock();
+        packet.reset();
+        // Logged at the first drop and then once in each queue's worth of drops.
+        const uint64_t dropped = ++overflowed;
+        if (limit > 0 && dropped % limit == 1 % limit)
+            log(4, "%s: %s queue full (%zu packets): %llu dropped", "impair::append", &q == &txQueue ? "TX" : "RX",
+                limit, static_cast<unsigned long long>(dropped));
+        return;
+    }
     entry e;
     e.delay = delay;
     e.queuedAtTick = ticks;

@@ -71,6 +71,12 @@ public:
     // Packets waiting in each queue (for inspection).
     size_t txQueued();
     size_t rxQueued();
+    // At most this many packets wait in one queue: one that arrives while its queue is full is
+    // dropped and counted, so traffic faster than what the layers beyond take cannot grow the
+    // queue without bound.
+    static constexpr size_t defaultMaxWaiting = 4096;
+    void setMaxWaiting(size_t n) { maxWaiting.store(n); }
+    uint64_t overflowDrops() const { return overflowed.load(); }
     // The timer the tick runs on (none when no interface below offers one).
     eventTimer* getTickTimer() const { return tickTimer; }
     int32_t getTickId() const { return tickId; }
@@ -157,6 +163,8 @@ private:
     std::mutex tickMutex;    // one pass at a time walks the queues
     std::vector<std::unique_ptr<msg>> releaseBatch;   // what a pass hands on, under tickMutex
     uint64_t ticks = 0;      // ticks begun, under queueLock
+    std::atomic<size_t> maxWaiting{defaultMaxWaiting};
+    std::atomic<uint64_t> overflowed{0};   // packets dropped at a full queue
     eventTimer* tickTimer = nullptr;
     int32_t tickId = 0;
     // The wake between ticks: armed and re-armed only in the timer's callbacks.

@@ -120,9 +120,11 @@ TEST_F(quillmarProgram, floodedImpairedEchoKeepsAnsweringWhileItsDelaySwitches) 
         while (flooding)
             if (!peer.receive(100).empty()) ++echoes;
     });
-    // Each round switches the delay a few times and must see echoes come back meanwhile.
+    // For a minute, each round switches the delay a few times and must see echoes come back
+    // meanwhile.
     int stalledRounds = 0;
-    for (int round = 0; round < 15 && stalledRounds < 2; ++round) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; std::chrono::steady_clock::now() < end && stalledRounds < 2; ++round) {
         const long before = echoes;
         for (int i = 0; i < 5; ++i) {
             session->ok("set i1 \"RX_Delay\" 5");
@@ -153,6 +155,8 @@ TEST_F(quillmarProgram, floodedImpairedEchoKeepsAnsweringWhileItsDelaySwitches) 
         // A stack that hangs would not end on SIGTERM either.
         session.reset();
         program->kill();
+        const std::string errors = program->errors();
+        ADD_FAILURE() << "the agent wrote: " << errors.substr(errors.size() > 8000 ? errors.size() - 8000 : 0);
         return;
     }
     stopCleanly();

@@ -405,6 +405,36 @@ TEST(Impair, WithoutATimedInterfaceQueuedPacketsWait) {
     EXPECT_EQ(s.layer.rxQueued(), 1u);
 }
 
+// A queue holds at most its limit: what arrives while it is full is dropped and counted, and
+// once the tick has released the queue it takes packets again.
+TEST(Impair, AFullQueueDropsWhatArrivesUntilTheTickEmptiesIt) {
+    for (const bool upward : {true, false}) {
+        SCOPED_TRACE(upward ? "RX" : "TX");
+        impairStack s;
+        s.layer.setMaxWaiting(40);
+        s.layer.set(upward ? "RX_Delay" : "TX_Delay", "5");
+        auto send = [&](std::unique_ptr<msg> p) {
+            if (upward)
+                s.fromBelow(std::move(p));
+            else
+                EXPECT_EQ(s.fromAbove(std::move(p)), 0);
+        };
+        for (auto& p : numberedPackets(45)) send(std::move(p));
+        auto queued = [&] { return upward ? s.layer.rxQueued() : s.layer.txQueued(); };
+        EXPECT_EQ(queued(), 40u);
+        EXPECT_EQ(s.layer.overflowDrops(), 5u);
+        for (int t = 0; t < 2; ++t) s.layer.onTick();
+        const std::vector<std::string> out = upward ? s.arrivedUp() : s.leftDown();
+        ASSERT_EQ(out.size(), 40u);
+        EXPECT_EQ(out.front(), "p0");
+        EXPECT_EQ(out.back(), "p39");
+        EXPECT_EQ(queued(), 0u);
+        send(packetOf("again"));
+        EXPECT_EQ(queued(), 1u);
+        EXPECT_EQ(s.layer.overflowDrops(), 5u);
+    }
+}
+
 TEST(Impair, InitArmsTheTickAndCloseStopsIt) {
     emulationStack<impair, timedPhy> s;
     ASSERT_EQ(s.layer.getTickTimer(), static_cast<eventTimer*>(&s.phy));
