@@ -25,8 +25,10 @@ inline const std::string okLine = "-!-!-!-!-ok-!-!-!-!-\n";
 inline const std::string errorLine = "-!-!-!-!-error-!-!-!-!-\n";
 inline const std::string eventLine = "-!-!-!-!-event-!-!-!-!-\n";
 
-// Generous deadline for anything the tests wait for; only reached when something is wrong.
-constexpr int waitMs = 10000;
+// Generous deadline for anything the tests wait for; only reached when something is wrong. A
+// sanitizer build on two cores shared with a CPU load runs a hundred times slower than a quiet
+// release build: an answer that takes 50 ms there may take seconds here.
+constexpr int waitMs = 60000;
 
 // A port offset whose TCP and UDP ports are both free on loopback now.
 inline int freePortOffset() {

@@ -420,7 +420,7 @@ TEST_F(mqttStacks, longPublicationsArriveWholePlainAndThroughTls) {
         EXPECT_TRUE(eventually([&] {
             session->collect(200);
             return gather();
-        }, 60000)) << joined.size() << " bytes of " << 2 * payload.size();
+        }, 180000)) << joined.size() << " bytes of " << 2 * payload.size();
         EXPECT_EQ(joined.size(), 2 * payload.size());
         EXPECT_TRUE(joined == payload + payload) << "bytes lost or out of order";
         EXPECT_EQ(session->countEvents("event " + layer + " connected 256"), 0u) << "the connection ended";

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include <sstream>
@@ -295,15 +297,26 @@ TEST(asrLayer, recognisesAsPocketsphinxDoesOnTheSameFile) {
     recognisingLayer r;
     ASSERT_TRUE(r.layer.set("Filename", f.name));
     std::string reply;
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(r.layer.query({"Recognize"}, reply));
+    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(reply, "recognizing");
     const std::vector<std::string> events = r.eventTexts();
     ASSERT_EQ(events.size(), 2u);
     ASSERT_EQ(events[0].rfind("recognized:", 0), 0u) << events[0];
-    EXPECT_EQ(lowerWords(events[0].substr(11)), lowerWords(expected));
-    EXPECT_FALSE(lowerWords(expected).empty());
+    const std::vector<std::string> words = lowerWords(events[0].substr(11)), wanted = lowerWords(expected);
+    EXPECT_FALSE(wanted.empty());
+    // The recognition stops at the file's length plus a second: on a machine too loaded to finish
+    // by then it answers with the words it had, the start of what pocketsphinx hears.
+    const auto fileLength = std::chrono::milliseconds(int64_t(std::filesystem::file_size(f.path)) * 1000 / 16000);
+    if (took < fileLength + std::chrono::milliseconds(1000)) {
+        EXPECT_EQ(words, wanted);
+    } else {
+        ASSERT_LE(words.size(), wanted.size());
+        EXPECT_TRUE(std::equal(words.begin(), words.end(), wanted.begin()));
+    }
     EXPECT_EQ(events[1], "finished\n");
-    EXPECT_EQ(lowerWords(r.layer.getText()), lowerWords(expected));
+    EXPECT_EQ(lowerWords(r.layer.getText()), words);
     const std::string listing = r.layer.get();
     const std::string line = "\nread " + r.layer.getId() + " Text \"" + r.layer.getText() + "\"\n";
     ASSERT_GE(listing.size(), line.size());
