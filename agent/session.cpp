@@ -31,8 +31,9 @@ session::session(server* ownerServer) : owner(ownerServer) {
 
 session::~session() {
     for (auto& [layer, number] : attachments) {
-        // Only a layer that still exists is touched: instance numbers are never reused.
-        if (protocol::findByInstance(number) == layer) layer->clearSessionSink(this);
+        // Only a layer that still exists is touched (instance numbers are never reused), and it
+        // cannot go meanwhile.
+        protocol::withLiveInstance(number, layer, [this](protocol& p) { p.clearSessionSink(this); });
     }
     if (kind == tcpConnection) closeConnection();
     // A download the peer did not take to its end.

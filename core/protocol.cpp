@@ -404,6 +404,15 @@ protocol* protocol::findByInstance(int number) {
     return findByTag(std::to_string(number));
 }
 
+bool protocol::withLiveInstance(int number, const protocol* layer, const std::function<void(protocol&)>& action) {
+    auto& r = registry();
+    std::lock_guard g(r.lock);
+    auto it = r.byKey.find(std::to_string(number));
+    if (it == r.byKey.end() || it->second != layer) return false;
+    action(*it->second);
+    return true;
+}
+
 int protocol::getInstanceCounter() {
     auto& r = registry();
     std::lock_guard g(r.lock);

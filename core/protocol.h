@@ -108,6 +108,10 @@ public:
     // ---- registry and per-type live counts ----------------------------------------
     static protocol* findByTag(const std::string& key);
     static protocol* findByInstance(int number);
+    // Runs `action` on the layer while the registry still holds it under its instance number;
+    // a layer being destroyed waits in its destructor until the action is done. False when the
+    // number no longer names that layer. The action must not reach the registry.
+    static bool withLiveInstance(int number, const protocol* layer, const std::function<void(protocol&)>& action);
     static int getInstanceCounter();
     // Moves the counter up to `next` when it is below (never down, so no number is handed out
     // twice): a replayed session gives its layers the numbers they had when it was saved.

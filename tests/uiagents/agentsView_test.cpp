@@ -516,12 +516,13 @@ private slots:
             auto w = makeWindow();
             dialogs.answers = {QString::number(port)};
             const QString listed = QString("127.0.0.1:%1").arg(port);
-            // The agent may still be starting: search again until it answers.
+            // The agent may still be starting: search again until it answers. Each search is
+            // awaited (found, or a message), so no late answer of an earlier one replaces the row.
             for (int attempt = 0; attempt < 10 && !rowOf(w->getAgentsTree(), listed); ++attempt) {
                 dialogs.messages.clear();
                 dialogs.answers = {QString::number(port)};
                 w->newAgent();
-                QCoreApplication::processEvents();
+                QTest::qWaitFor([&] { return rowOf(w->getAgentsTree(), listed) || !dialogs.messages.isEmpty(); }, 60000);
             }
             QTreeWidgetItem* row = rowOf(w->getAgentsTree(), listed);
             QVERIFY2(row, qPrintable(dialogs.messages.join("|")));
