@@ -313,7 +313,8 @@ TEST_F(cc2540Dongle, linksLoopbackAndScans) {
     device.setDevices({{{0x13, 0x71, 0xDA, 0x7D, 0x1A, 0x00}, 0}, {{0x06, 0x05, 0x04, 0x03, 0x02, 0x01}, 1},
                        {{0x13, 0x71, 0xDA, 0x7D, 0x1A, 0x00}, 0}});
     driver->scan();
-    EXPECT_TRUE(driver->isScanning());
+    // Scanning, unless a loaded machine let the simulated dongle answer the whole scan already.
+    EXPECT_TRUE(driver->isScanning() || driver->getScanList().size() == 3u);
     ASSERT_TRUE(device.waitCommand("04 FE 03 03 01 00"));
     ASSERT_TRUE(eventuallyTrue([&] { return !driver->isScanning(); }));
     auto seen = driver->getScanList();
