@@ -70,11 +70,12 @@ result queryCommand(server& agent, session& s, const commandWords& w) {
         if (mode == 1 || mode == 2) {
             // The mirror holds the session while it writes a line, so a session that ends
             // meanwhile is never written to after it is gone.
-            if (std::shared_ptr<session> held = s.weak_from_this().lock())
+            if (std::shared_ptr<session> held = s.weak_from_this().lock()) {
                 layer->setSessionSink(std::shared_ptr<sessionSink>(held), mode == 2);
-            else
+            } else {
                 layer->setSessionSink(&s, mode == 2);
-            s.attach(layer);
+                s.attach(layer);
+            }
         } else {
             layer->setSessionSink(nullptr, false);
         }

@@ -32,7 +32,8 @@ session::session(server* ownerServer) : owner(ownerServer) {
 session::~session() {
     for (auto& [layer, number] : attachments) {
         // Only a layer that still exists is touched (instance numbers are never reused), and it
-        // cannot go meanwhile.
+        // cannot go meanwhile. A shared session may end inside a layer's log call (the line's
+        // hold was the last), under that layer's log lock: such sessions are never attached.
         protocol::withLiveInstance(number, layer, [this](protocol& p) { p.clearSessionSink(this); });
     }
     if (kind == tcpConnection) closeConnection();

@@ -140,7 +140,8 @@ public:
     void setMuted(bool flag) { muted.store(flag); }
     server* getServer() const { return owner; }
 
-    // Layers whose log this session mirrors; their mirror is cleared when the session ends.
+    // A layer mirroring its log into this session by a plain pointer (the session is not shared):
+    // its mirror is cleared when the session ends.
     void attach(protocol* layer);
 
     // ---- input framing state (per session, used by the server's framing) -------------
@@ -205,7 +206,9 @@ private:
     std::atomic<int> kind{inBand};
     int socket = -1;
     sockaddr_in peerAddress{};
-    std::vector<std::pair<protocol*, int>> attachments;   // layer and its instance number
+    // Layers mirroring their log into this session by a plain pointer: each with its instance
+    // number. (A layer holding the session as shared owner lets go by itself when it has gone.)
+    std::vector<std::pair<protocol*, int>> attachments;
     std::atomic<bool> validated{true};
     std::atomic<bool> deployed{false};
     FILE* uploadFile = nullptr;

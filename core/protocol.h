@@ -110,7 +110,8 @@ public:
     static protocol* findByInstance(int number);
     // Runs `action` on the layer while the registry still holds it under its instance number;
     // a layer being destroyed waits in its destructor until the action is done. False when the
-    // number no longer names that layer. The action must not reach the registry.
+    // number no longer names that layer. The action runs under the registry's lock: it takes no
+    // lock that a thread may hold while it reaches the registry.
     static bool withLiveInstance(int number, const protocol* layer, const std::function<void(protocol&)>& action);
     static int getInstanceCounter();
     // Moves the counter up to `next` when it is below (never down, so no number is handed out
