@@ -116,6 +116,8 @@ public:
     int getState() const { return state.load(); }
     // Blocks until the state leaves 0 or the time passes; the state.
     int waitStarted(int timeoutMs);
+    // Whether the listener thread still runs (it does from launch until it ends or fails).
+    bool isListenerRunning() const { return listenerRunning.load(); }
     uint16_t getPort() const { return port; }
     uint32_t getServerId() const { return serverId; }
     const std::vector<std::string>& getLocalAddresses() const { return localAddresses; }

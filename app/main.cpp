@@ -65,7 +65,14 @@ int main(int argc, char** argv)
     agent.setProductName("Velotra Quillmar");
     agent.setProductVersion("0.1");
     agent.setLogLevel(3);
-    if (!agent.launch() || agent.waitStarted(10000) != 1) {
+    // The saved session is replayed before the sockets open, which takes as long as the session
+    // is large and the machine busy: the outcome is waited for, however long.
+    int started = 0;
+    if (agent.launch()) {
+        while ((started = agent.waitStarted(10000)) == 0 && agent.isListenerRunning()) {
+        }
+    }
+    if (started != 1) {
         std::fprintf(stderr, "quillmar: the agent could not listen on %s port %u\n",
                      settings.listenAddress.c_str(), unsigned(agent.getPort()));
         return 1;

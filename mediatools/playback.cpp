@@ -17,6 +17,9 @@ namespace {
 // mode.
 constexpr int64_t streamIdleSeconds = 3;
 
+// The cards' block, and so the layer's recorded packet: 20 ms.
+constexpr int blockMs = 20;
+
 int rateOf(int value) {
     switch (value) {
     case 0: return 8000;
@@ -39,7 +42,7 @@ bool playsDownward(int direction) {
 
 // ---- localAudio ---------------------------------------------------------------------------------
 
-localAudio::localAudio(playback* owner) : AudioControl(20, 2), owner(owner) {}
+localAudio::localAudio(playback* owner) : AudioControl(blockMs, 2), owner(owner) {}
 
 localAudio::~localAudio() {
     Stop();
@@ -320,6 +323,9 @@ void playback::sendAudio(const int16_t* samples, int count) {
 }
 
 void playback::onRecord(const int16_t* samples, int count) {
+    // A card opens at 16 kHz when it starts and at the layer's rate just after; a block its first
+    // opening recorded meanwhile is not at the layer's rate and does not go down.
+    if (count != int(int64_t(samplingRate.load()) * blockMs / 1000)) return;
     if (recordFlag.load()) sendAudio(samples, count);
 }
 

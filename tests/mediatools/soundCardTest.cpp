@@ -462,6 +462,24 @@ TEST_F(audioLayerTest, recordsTheMicrophoneInto320BytePacketsOnlyWithoutAnUpperL
     EXPECT_EQ(played(false), 0u);
 }
 
+TEST_F(audioLayerTest, aRecordedBlockAtAnotherRateThanTheLayersDoesNotGoDown) {
+    // The card's first opening is at 16 kHz; its 320-sample blocks are not the 8 kHz layer's.
+    build();
+    ASSERT_TRUE(layer.set("Record", "1"));
+    const auto wide = ramp(320);
+    const auto narrow = ramp(160);
+    layer.onRecord(wide.data(), 320);
+    EXPECT_TRUE(below.taken().empty());
+    layer.onRecord(narrow.data(), 160);
+    ASSERT_EQ(below.taken().size(), 1u);
+    EXPECT_EQ(below.taken()[0].size(), 320u);
+    ASSERT_TRUE(layer.set("Sampling_Rate", "1"));
+    layer.onRecord(narrow.data(), 160);
+    layer.onRecord(wide.data(), 320);
+    ASSERT_EQ(below.taken().size(), 2u);
+    EXPECT_EQ(below.taken()[1].size(), 640u);
+}
+
 TEST_F(audioLayerTest, initTwiceIsRefusedAndCloseTwiceIsHarmless) {
     build();
     ASSERT_TRUE(layer.init());
