@@ -28,7 +28,8 @@ test: deps
 	@$(CMAKE) -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build/test -j $(JOBS)
 	set -o pipefail; cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 600 | tee ctest.log
+	  ctest --output-on-failure -j $(CTEST_JOBS) --timeout 600 | tee ctest.log || \
+	  { bash $(CURDIR)/scripts/ctest-failures.sh ctest.log; exit 1; }
 	@$(MAKE) --no-print-directory fuzz
 	@$(MAKE) --no-print-directory tsan
 	@awk '/tests passed, [0-9]+ tests failed out of/ { f += $$4; t += $$NF; seen = 1 } \
@@ -40,7 +41,8 @@ TSAN_TARGETS := test_core test_framework test_net test_emulation test_link test_
 tsan: deps
 	@$(CMAKE) -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVQ_TSAN=ON -DVQ_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	set -o pipefail; cd build/tsan && ctest -L tsan --output-on-failure -j $(CTEST_JOBS) --timeout 600 | tee ctest.log
+	set -o pipefail; cd build/tsan && ctest -L tsan --output-on-failure -j $(CTEST_JOBS) --timeout 600 | tee ctest.log || \
+	  { bash $(CURDIR)/scripts/ctest-failures.sh ctest.log; exit 1; }
 
 bench: deps
 	@$(CMAKE) -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_TESTS=OFF >/dev/null

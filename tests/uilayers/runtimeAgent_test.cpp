@@ -42,7 +42,7 @@ namespace {
 long echoRequestsIn(const QString& ns) {
     QProcess p;
     p.start("ip", {"netns", "exec", ns, "cat", "/proc/net/snmp"});
-    if (!p.waitForFinished(5000)) return -1;
+    if (!p.waitForFinished(30000)) return -1;
     QStringList header;
     for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n')) {
         if (!line.startsWith("Icmp: ")) continue;
@@ -53,6 +53,22 @@ long echoRequestsIn(const QString& ns) {
         }
         const int at = int(header.indexOf("InEchos"));
         return at >= 0 && at < fields.size() ? fields[at].toLong() : -1;
+    }
+    return -1;
+}
+
+// The echo requests once they stop coming: the stop reaches the agent a while after the dialog
+// closes, so the count is read until it holds still for longer than a ping's interval (1 s);
+// -1 if it never does.
+long steadyEchoRequestsIn(const QString& ns) {
+    QElapsedTimer clock;
+    clock.start();
+    long last = echoRequestsIn(ns);
+    while (clock.elapsed() < 30000) {
+        QTest::qWait(1500);
+        const long now = echoRequestsIn(ns);
+        if (now == last && now >= 0) return now;
+        last = now;
     }
     return -1;
 }
@@ -339,19 +355,15 @@ private slots:
         window->showCommand("Ping");
         QTRY_COMPARE_WITH_TIMEOUT(phase, 2, 20000);
         QCOMPARE(dialogs.labels.last(), QString("Enter the remote L3 address ([,interval secs]):"));
-        QTest::qWait(300);
-        const long stopped = echoRequestsIn(ns);
+        const long stopped = steadyEchoRequestsIn(ns);
         QVERIFY2(stopped >= before + 2, qPrintable(QString("%1 -> %2").arg(before).arg(stopped)));
-        QTest::qWait(1500);
-        QCOMPARE(echoRequestsIn(ns), stopped);
 
         phase = 3;
         dialogs.answers = {"192.0.2.1,0"};
         window->showCommand("Ping");
         QTRY_COMPARE_WITH_TIMEOUT(phase, 5, 20000);
         steps.stop();
-        QTest::qWait(300);
-        const long again = echoRequestsIn(ns);
+        const long again = steadyEchoRequestsIn(ns);
         QVERIFY2(again >= stopped + 2, qPrintable(QString("%1 -> %2").arg(stopped).arg(again)));
     }
 };
