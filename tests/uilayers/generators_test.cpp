@@ -5,6 +5,7 @@
 #include "core/protocol.h"
 #include "ui/generators.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -21,6 +22,14 @@ namespace {
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The SHA-256 of a file, read in pieces (the program's own file is hundreds of megabytes).
+QByteArray sha256Of(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    return hash.addData(&f) ? hash.result() : QByteArray();
 }
 
 void writeAll(const QString& path, const QByteArray& bytes) {
@@ -137,10 +146,13 @@ private slots:
         QCOMPARE(runProgram("zlib-flate", {"-uncompress"}, folder, folder + "/app.dz").out, sample());
         QVERIFY(!QFile::exists(work.path() + "/app.dz"));
 
-        // Without, the program's own file.
-        QCOMPARE(runProgram(folder + "/vqm", {"-pack"}, work.path()).status, 1);
-        const result inflated = runProgram("zlib-flate", {"-uncompress"}, folder, folder + "/app.dz");
-        QVERIFY(inflated.out == readAll(vqm()));
+        // Without, the program's own file (of the sanitizer build: 400 MB, so the time limits
+        // are a busy machine's).
+        QCOMPARE(runProgram(folder + "/vqm", {"-pack"}, work.path(), {}, 480000).status, 1);
+        QCOMPARE(runProgram("sh", {"-c", "zlib-flate -uncompress < app.dz > unpacked"}, folder, {}, 480000).status, 0);
+        const QByteArray own = sha256Of(vqm());
+        QVERIFY(!own.isEmpty());
+        QCOMPARE(sha256Of(folder + "/unpacked"), own);
         QCOMPARE(readAll(folder + "/info.txt"), QByteArray::number(QFileInfo(folder + "/app.dz").size()) + " 1.00b2134k");
         QDir(folder).removeRecursively();
     }
