@@ -143,10 +143,14 @@ TEST(XPRetransmissionClockTest, UnansweredOptionsGoesOutSevenTimes4050MsApartAnd
     EXPECT_FALSE(silent.receive(text, stamp, from, 4500)) << "an eighth sending";
     for (size_t i = 1; i < texts.size(); ++i) {
         EXPECT_EQ(texts[i], texts[0]);
-        // Never early; late by the 20 ms tick plus what a busy machine adds to a timer thread.
-        EXPECT_GE(stamps[i] - stamps[i - 1], 4000.0) << i;
+        // Each sending is planned 4050 ms after the check that made the one before; late by the
+        // 20 ms tick plus what a busy machine adds to a timer thread. The path from that check
+        // to the wire can itself be late on a busy machine, which shortens the gap after it by
+        // as much: so a gap is bounded below less tightly than the whole run.
+        EXPECT_GE(stamps[i] - stamps[i - 1], 3900.0) << i;
         EXPECT_LE(stamps[i] - stamps[i - 1], 4600.0) << i;
     }
+    EXPECT_GE(stamps[6] - stamps[0], 6 * 4000.0);
     for (int i = 0; i < 100 && ep.timeouts.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
