@@ -321,9 +321,21 @@ TEST_F(interfaceAccess, listIfLeavesVirtualMediaOutUnlessAllAreAsked) {
     std::string real = list->listing(false);
     EXPECT_NE(all.find("Virtual-Ethernet"), std::string::npos);
     EXPECT_EQ(real.find("Virtual-Ethernet"), std::string::npos);
-    EXPECT_EQ(ask(c, "list if 1"), all + "\n" + okLine);
-    EXPECT_EQ(ask(c, "list if"), (real.empty() ? "" : real + "\n") + okLine);
-    EXPECT_EQ(ask(c, "list if 0"), (real.empty() ? "" : real + "\n") + okLine);
+    // Tests running beside this one add and remove adapters: an answer is compared with the
+    // listing of just before it, when the listing of just after it is the same.
+    auto answers = [&](const std::string& line, bool everything) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const std::string before = list->listing(everything);
+            const std::string answer = ask(c, line);
+            if (list->listing(everything) != before) continue;
+            EXPECT_EQ(answer, (before.empty() ? "" : before + "\n") + okLine) << line;
+            return;
+        }
+        ADD_FAILURE() << "the adapters kept changing: " << line;
+    };
+    answers("list if 1", true);
+    answers("list if", false);
+    answers("list if 0", false);
 }
 
 TEST_F(interfaceAccess, activateIfStartsListeningAndAnswersTheInstanceNumber) {

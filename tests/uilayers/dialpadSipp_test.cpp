@@ -550,8 +550,16 @@ private slots:
                   {"192.0.2.10:5060", "-sn", "uac", "-p", "5090", "-mp", "6010", "-d", "4000", "-timeout", "60",
                    "-timeout_error"});
         if (QTest::currentTestFailed()) return;
+        // On a failure: what each dialpad holds, the events and the caller's screen.
+        auto states = [&] {
+            QStringList out;
+            for (DialpadWindow* d : {busy, idle, last})
+                out << QString::fromStdString(d->session) + " '" + d->statusBar()->currentMessage() + "'" +
+                           (d->ringing ? " ringing" : "") + (d->inCall ? " in call" : "");
+            return out.join(", ");
+        };
         QTRY_VERIFY2_WITH_TIMEOUT(idle->statusBar()->currentMessage() == "Ringing...",
-                                  qPrintable(told.join("|") + "\n" + textOf(callerScreen)), 20000);
+                                  qPrintable(states() + "\n" + told.join("|") + "\n" + textOf(callerScreen)), 20000);
         QVERIFY(idle->ringing);
         QVERIFY(!idle->session.empty() && idle->session != first);
         QVERIFY(idle->dialButton->isEnabled());
