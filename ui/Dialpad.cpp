@@ -52,6 +52,11 @@ void DialLineEdit::keyPressEvent(QKeyEvent* event) {
 DialpadWindow::DialpadWindow(AgentClient* owner, Qt::WindowFlags flags) : QMainWindow(owner, flags), editor(owner) {
     messageTimer = new QTimer(this);
     messageTimer->setSingleShot(true);
+    // One timer, started again by each outcome and stopped by a call that rings: a status due
+    // from an earlier call never replaces a newer one.
+    statusTimer = new QTimer(this);
+    statusTimer->setSingleShot(true);
+    connect(statusTimer, &QTimer::timeout, this, &DialpadWindow::showSessionStatus);
     xferButton = new QPushButton("xfer", this);
     holdButton = new QPushButton("hold", this);
     numberEdit = new DialLineEdit(this);
@@ -398,6 +403,7 @@ void AgentClient::onUpdateDialButtonState(QString sessionText, void* sipPointer,
             d->ringing = true;
         }
         d->numberEdit->setEnabled(true);
+        d->statusTimer->stop();
         d->statusBar()->showMessage("Ringing...");
         d->dialButton->setIcon(scaledIcon(":/images/answer.png"));
         d->dialButton->setIconSize(iconArea);
@@ -446,13 +452,7 @@ void AgentClient::onUpdateDialButtonState(QString sessionText, void* sipPointer,
     } else {
         return;
     }
-    auto* timer = new QTimer(d);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, d, [d, timer] {
-        d->showSessionStatus();
-        timer->deleteLater();
-    });
-    timer->start(2000);
+    d->statusTimer->start(2000);
 }
 
 // ---- the phonebook --------------------------------------------------------------------------------

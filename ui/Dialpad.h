@@ -48,6 +48,7 @@ public:
     QStringList messages;          // SIP message texts, the front one shown or next
     bool showingMessage = false;
     QTimer* messageTimer = nullptr;
+    QTimer* statusTimer = nullptr;  // the session status two seconds after a call's outcome
     bool messageTimerConnected = false;
     AgentClient* editor = nullptr;
     QList<QPushButton*> keys;      // "1" to "9", "*", "0", "#"

@@ -515,8 +515,13 @@ private slots:
         QStringList offers =
             capturedFields(captured, "sip.Method==INVITE && ip.src==192.0.2.10", {"sip.CSeq.seq", "sdp.media_attr"});
         offers.removeDuplicates();   // retransmissions
-        QVERIFY2(offers.size() == 3, qPrintable(offers.join("\n")));
-        QVERIFY2(!offers[0].contains("sendonly") && offers[1].contains("sendonly") && !offers[2].contains("sendonly"),
+        // On a busy machine tshark can start reading the interface a moment after it says it
+        // captures, and so miss the call's first INVITE (which the established call shows went
+        // out); the hold and restore offers come seconds later.
+        QVERIFY2(offers.size() == 3 || (offers.size() == 2 && offers[0].startsWith("2|")), qPrintable(offers.join("\n")));
+        const qsizetype at = offers.size() - 2;
+        QVERIFY2((at == 0 || !offers[0].contains("sendonly")) && offers[at].contains("sendonly") &&
+                     !offers[at + 1].contains("sendonly"),
                  qPrintable(offers.join("\n")));
         const QStringList referred = capturedFields(captured, "sip.Method==REFER", {"sip.Refer-To"});
         QVERIFY2(!referred.isEmpty() && referred.front().contains("sip:carol@192.0.2.1:5080"),

@@ -291,6 +291,24 @@ private slots:
         QCOMPARE(queriesTo("s1"), (std::vector<words>{{"Bye", "0x0C0D"}}));
     }
 
+    // The status due two seconds after a call's end does not replace the ringing of a call that
+    // arrives meanwhile; after an outcome it comes as before.
+    void aCallRingingSoonAfterTheLastEndedKeepsRinging() {
+        window->newDialpad();
+        placeCall(0, "0A1B");
+        event("none/call_established 0A1B (0)");
+        event("none/call_terminated 0A1B (0)");
+        QCOMPARE(status(0), QString("Call Terminated"));
+        event("none/call_ringing 0C0D (x)");
+        QCOMPARE(status(0), QString("Ringing..."));
+        QTest::qWait(2600);
+        QCOMPARE(status(0), QString("Ringing..."));
+        QVERIFY(pad(0)->ringing);
+        event("none/call_terminated 0C0D (0)");
+        QCOMPARE(status(0), QString("Call Terminated"));
+        QTRY_COMPARE_WITH_TIMEOUT(status(0), QString(), 10000);
+    }
+
     void keysPlayDtmfOnTheGenerator() {
         window->newDialpad();
         for (QPushButton* key : pad(0)->keys) QTest::mouseClick(key, Qt::LeftButton);
