@@ -306,7 +306,13 @@ private slots:
         ip->setLastPingResult(-1);
 
         QString label;
-        int maximum = 0, first = -1, echo = -1;
+        int maximum = 0, first = -1, echo = -1, onBar = -1;
+        // What the bar is given, in order (a busy machine may hand it both values between two
+        // looks at the dialog).
+        QList<int> given;
+        QObject scope;
+        connect(window.get(), &AgentClient::pingingOnResponse, &scope, [&given](int value) { given << value; },
+                Qt::QueuedConnection);
         QTimer watch;
         connect(&watch, &QTimer::timeout, this, [&] {
             QProgressDialog* d = openProgress();
@@ -315,9 +321,11 @@ private slots:
                 label = d->labelText();
                 maximum = d->maximum();
             }
-            if (first < 0 && d->value() > 0) first = d->value();
-            if (first >= 0 && echo < 0 && d->value() != first && d->value() >= 0) {
-                echo = d->value();
+            if (echo < 0 && given.size() >= 2) {
+                first = given[0];
+                echo = given[1];
+                // Each value reaches the dialog before it reaches the list.
+                onBar = d->value();
                 d->cancel();
             }
         });
@@ -329,6 +337,7 @@ private slots:
         QCOMPARE(label, QString("Pinging 192.0.2.1..."));
         QCOMPARE(maximum, 3001);
         QCOMPARE(first, 3000);
+        QCOMPARE(onBar, echo);
         QCOMPARE(echo, std::min(3000, int(ip->lastPingResult())));
         QVERIFY(ip->lastPingResult() >= 0);
 
