@@ -181,10 +181,20 @@ TEST(ProtocolPassage, LinkingAndUnlinkingDuringAFloodNeverShowsAHalfLinkedLayer)
     testLayer keeper("udp");
     keeper.indexResult = 2;   // asked first: every layer above gets each packet
     below.addProtocol("keeper", &keeper);
+    std::atomic<int> flooded{0};
     std::thread flood([&] {
-        while (!stop) below.in(packetOf("f"));
+        while (!stop) {
+            below.in(packetOf("f"));
+            ++flooded;
+        }
     });
-    for (int round = 0; round < 300; ++round) {
+    // The rounds run while the flood does: on a busy machine its thread may start late, or the
+    // rounds be done before it has sent much.
+    while (flooded.load() == 0) std::this_thread::yield();
+    const int before = flooded.load();
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    for (int round = 0; round < 300 || (flooded.load() - before < 300 && std::chrono::steady_clock::now() < limit);
+         ++round) {
         for (size_t i = 0; i < layers.size(); ++i) {
             layers[i]->removed = false;
             below.addProtocol("u" + std::to_string(i), layers[i].get());

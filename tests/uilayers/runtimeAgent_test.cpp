@@ -324,7 +324,8 @@ private slots:
             if (echo < 0 && given.size() >= 2) {
                 first = given[0];
                 echo = given[1];
-                // Each value reaches the dialog before it reaches the list.
+                // One emission posts each value to the bar and to the list together, and the
+                // posted events are delivered before the watch's next look.
                 onBar = d->value();
                 d->cancel();
             }
