@@ -151,6 +151,7 @@ public:
             return false;
         dir = folder;
         file = dir + "/call.pcap";
+        capturedPort = port;
         pid = spawn({"dumpcap", "-q", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file},
                     dir + "/dumpcap.out");
         struct stat st {};
@@ -170,7 +171,9 @@ public:
     }
     std::string tshark(const std::string& arguments) const
     {
-        return test::commandOutput("tshark -r " + file + " 2>/dev/null " + arguments);
+        // The ports are picked free, and one may be a port tshark gives another protocol.
+        const std::string asSip = capturedPort > 0 ? " -d udp.port==" + std::to_string(capturedPort) + ",sip" : "";
+        return test::commandOutput("tshark -r " + file + asSip + " 2>/dev/null " + arguments);
     }
     ~capture()
     {
@@ -179,6 +182,7 @@ public:
             std::system(("rm -rf " + dir).c_str());
     }
     std::string dir, file;
+    int capturedPort = 0;
     pid_t pid = -1;
 };
 

@@ -4,10 +4,11 @@
 local client, sensor = 'Application_c2', 'Sensor_s1'
 local url = 'coap://[fd00::ff:fe00:2128]/temperature'
 
--- Prints the readouts the sensor made since the last call.
-local function readouts()
+-- Prints the readouts the sensor made since the last call, waiting up to ms for each (none:
+-- only those already here).
+local function readouts(ms)
     for _ = 1, 20 do
-        local name, value = string.match(getEvent(sensor), '^readout (%S+) (%S+)')
+        local name, value = string.match(ms and getEvent(sensor, ms) or getEvent(sensor), '^readout (%S+) (%S+)')
         if not name then return end
         print('CC2531CoAP sensor readout ' .. name .. ' ' .. value)
     end
@@ -51,7 +52,9 @@ function main()
     if not token then error('CC2531CoAP: could not observe ' .. url) end
     local seen = responses(token, 3, 20000)
     coapGetConfirmableCancel(client, url, token)
-    readouts()
+    -- The sensor's agent reports its last readout on its own connection, which may come after
+    -- the notification that carried it.
+    readouts(2000)
     if #seen < 3 then error('CC2531CoAP: ' .. url .. ' notified ' .. #seen .. ' times') end
     for i, r in ipairs(seen) do print('CC2531CoAP application notification ' .. i .. ': ' .. r.code .. ' ' .. r.data) end
     print('CC2531CoAP application read the sensor over 6LoWPAN and observed it 3 times')
