@@ -257,6 +257,8 @@ bool server::runLine(session& s, const std::string& line, const std::string& wit
         if (words.size() == 1 && words[0] == "remove" && parkRemove(s)) return false;
     }
     result = guarded ? runGuarded(s, words) : newInDataParsedAux(s, words);
+    // However long the command took here, the session's idle time begins with its answer.
+    s.touch(int64_t(tickCount64()));
     return true;
 }
 

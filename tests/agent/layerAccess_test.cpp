@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace vq::test {
@@ -34,6 +36,7 @@ public:
     }
     bool set(const std::string& key, const std::string& value) override {
         if (key == "Color") {
+            if (setDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(setDelayMs));
             color = value;
             return true;
         }
@@ -42,6 +45,7 @@ public:
     }
     bool emptyListing = false;
     std::string color = "blue";
+    int setDelayMs = 0;   // how long a "Color" setting takes
 };
 
 // One request and its whole reply up to the final framing line.
@@ -305,6 +309,21 @@ TEST(layerAccessPeers, socatControllerWorksOnALayer) {
     EXPECT_EQ(out, "ok\n" + okLine + "red\n" + okLine + "words=1 Get_IP\n" + okLine + "ok\n" + okLine +
                        probe.debugLine() + okLine + "bad request [get sc nothing here]\n" + errorLine +
                        "pending 0\n" + okLine + "ready 0 words=1 x\n" + okLine);
+}
+
+// A command the agent takes longer to carry out than a session's idle lifetime does not end the
+// session: its idle time begins with the answer.
+TEST(sessionLifetime, aCommandLongerThanTheLifetimeKeepsItsSession) {
+    probeLayer probe;
+    probe.setTag("sl");
+    probe.setDelayMs = 2500;
+    runningAgent agent([](server& a) { a.setSessionLifetimes(2000, 2000); });
+    ASSERT_EQ(agent.state, 1);
+    tcpClient c(agent.port());
+    EXPECT_EQ(ask(c, "set sl \"Color\" red"), "ok\n" + okLine);
+    probe.setDelayMs = 0;
+    EXPECT_EQ(ask(c, "get sl \"Color\""), "red\n" + okLine);
+    EXPECT_FALSE(c.closedByPeer(0));
 }
 
 class interfaceAccess : public ::testing::Test {
