@@ -257,8 +257,9 @@ bool server::runLine(session& s, const std::string& line, const std::string& wit
         if (words.size() == 1 && words[0] == "remove" && parkRemove(s)) return false;
     }
     result = guarded ? runGuarded(s, words) : newInDataParsedAux(s, words);
-    // However long the command took here, the session's idle time begins with its answer.
-    s.touch(int64_t(tickCount64()));
+    // However long the command took here, the session's idle time begins with its answer; a
+    // session that "exit" ended (idle since 0) stays ended.
+    if (s.getLastActivity() != 0) s.touch(int64_t(tickCount64()));
     return true;
 }
 

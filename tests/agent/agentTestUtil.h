@@ -229,6 +229,10 @@ public:
             agent = std::make_unique<server>(offset, nullptr);
             // The tests never write to the machine's serial ports.
             agent->setSerialPorts(std::vector<std::string>{});
+            // A test's session sends no keepalive while it waits for events, as a controller's
+            // does every few seconds: its TCP sessions live ten minutes idle (a test of the
+            // lifetimes sets its own).
+            agent->setSessionLifetimes(agent->getUdpLifetime(), 600000);
             if (prepare) prepare(*agent);
             state = agent->launch() ? agent->waitStarted(waitMs) : 0;
             if (state == 1 || !portTaken(int(server::basePort) + offset)) break;
