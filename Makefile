@@ -1,7 +1,9 @@
 # Velotra Quillmar: `make run` and `make test` install what is missing, build and run.
 JOBS  ?= $(shell nproc)
-# ctest runs as many tests at once as there are processors (more made load-sensitive tests fail).
-CTEST_JOBS ?= $(JOBS)
+# ctest runs as many tests at once as there are processors (more made load-sensitive tests fail),
+# and at least four: on a small machine most tests wait on their peers (veth, sipp, timers), and
+# four at once keep two cores busy.
+CTEST_JOBS ?= $(shell [ $(JOBS) -lt 4 ] && echo 4 || echo $(JOBS))
 CMAKE ?= cmake
 GEN   := -G Ninja
 SHELL := /bin/bash
