@@ -149,10 +149,14 @@ private slots:
         // Without, the program's own file (of the sanitizer build: 400 MB, so the time limits
         // are a busy machine's).
         QCOMPARE(runProgram(folder + "/vqm", {"-pack"}, work.path(), {}, 480000).status, 1);
-        QCOMPARE(runProgram("sh", {"-c", "zlib-flate -uncompress < app.dz > unpacked"}, folder, {}, 480000).status, 0);
+        // What is unpacked is compared, not zlib-flate's status: it ends with 3 after a mere
+        // warning.
+        const result unpacked =
+            runProgram("sh", {"-c", "zlib-flate -uncompress < app.dz > unpacked"}, folder, {}, 480000);
         const QByteArray own = sha256Of(vqm());
         QVERIFY(!own.isEmpty());
-        QCOMPARE(sha256Of(folder + "/unpacked"), own);
+        QVERIFY2(sha256Of(folder + "/unpacked") == own,
+                 qPrintable(QString("zlib-flate ended with %1: %2").arg(unpacked.status).arg(QString(unpacked.err))));
         QCOMPARE(readAll(folder + "/info.txt"), QByteArray::number(QFileInfo(folder + "/app.dz").size()) + " 1.00b2134k");
         QDir(folder).removeRecursively();
     }
