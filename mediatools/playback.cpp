@@ -402,7 +402,7 @@ void playback::ringbackLoop(std::shared_ptr<DTMFEngine> generator) {
         }
         if (!ringbackOn.load() || !card) return;
         const int rate = samplingRate.load();
-        const int n = int(int64_t(rate) * 20 / 1000);
+        const int n = int(int64_t(rate) * blockMs / 1000);
         if (n >= 1) {
             if (!held) {
                 block.assign(size_t(n), 0);
