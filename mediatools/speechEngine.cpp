@@ -159,13 +159,13 @@ std::string listVoices() {
     std::lock_guard g(speechLock());
     if (!startEngine()) return std::string();
     voiceObject = true;
-    const int count = sapiVoiceAt(0, nullptr, false);
+    // One listing for every name: the engine reads all its voice files again for each listing,
+    // so a listing per voice made this take seconds (and a busy agent's answer time out).
+    const espeak_VOICE** voices = espeak_ListVoices(nullptr);
     std::string text;
-    for (int i = 1; i <= count; ++i) {
-        std::string name;
-        sapiVoiceAt(i, &name, false);
-        if (i > 1) text += ",";
-        text += std::to_string(i - 1) + " = " + name;
+    for (int i = 0; voices && voices[i]; ++i) {
+        if (i > 0) text += ",";
+        text += std::to_string(i) + " = " + (voices[i]->name ? voices[i]->name : "");
     }
     return text;
 }
