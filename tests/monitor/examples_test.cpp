@@ -83,13 +83,26 @@ protected:
     // A copy of the example's folder where the home folder holds it (a layer's relative file
     // names resolve inside the home folder). Its project's agent addresses (127.0.0.1:2105 and
     // the second agent's 2106; the first line, 2105, marks the file as a project) are rewritten
-    // for the test's port offset.
+    // for the test's port offset; its configurations' elements wait longer for replies.
     std::string copyExample(const std::string& name) {
         const std::string target = home + "/Velotra Quillmar/examples/" + name;
         std::filesystem::create_directories(target);
         std::filesystem::copy(std::string(VQ_SOURCE_DIR) + "/ui/resources/examples/" + name, target,
                               std::filesystem::copy_options::recursive);
         for (const auto& entry : std::filesystem::directory_iterator(target)) {
+            if (entry.path().extension() == ".cfg") {
+                // Every element waits up to a minute for the agent's replies instead of 5 s: a
+                // sanitizer build beside a CPU load answers "new" on an adapter later than that.
+                std::istringstream in(readWholeFile(entry.path().string()));
+                std::string text, line, before;
+                while (std::getline(in, line)) {
+                    text += line + "\n";
+                    if (before.rfind("Type:", 0) == 0 && line.rfind("Name=", 0) == 0) text += "Request_Timeout=60\n";
+                    before = line;
+                }
+                writeFile(entry.path().string(), text);
+                continue;
+            }
             if (entry.path().extension() != ".prj") continue;
             std::istringstream in(readWholeFile(entry.path().string()));
             std::string text, line;
@@ -555,9 +568,15 @@ TEST_P(chipExamples, clientReadsTheReadingsOfTheSensorsChip) {
     const std::vector<std::string> made = wordsAfter(output(), name + " sensor readout ");
     const std::vector<std::string> got = wordsAfter(output(), name + " client read ");
     ASSERT_EQ(got.size(), 3u) << output();
+    // The sensor's script sees the chip's readouts from its own start on: on a busy machine the
+    // client may read one made before that, which it then reads before the sensor prints any.
+    const std::string text = output();
+    ASSERT_FALSE(made.empty()) << text;
+    const size_t firstMade = text.find(name + " sensor readout ");
     for (const std::string& reading : got) {
         EXPECT_TRUE(isReading(reading, units)) << reading;
-        EXPECT_NE(std::find(made.begin(), made.end(), reading), made.end()) << reading << "\n" << output();
+        if (std::find(made.begin(), made.end(), reading) != made.end()) continue;
+        EXPECT_LT(text.find(name + " client read " + reading + "\n"), firstMade) << reading << "\n" << text;
     }
 }
 

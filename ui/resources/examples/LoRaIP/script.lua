@@ -10,12 +10,20 @@ function main()
         sleep(200)
     end
     print('LoRaIP node 10 sent ' .. sent .. ' datagrams over LoRa to [fd00::b]:5001')
-    local received = 0
+    -- Node 10's IPv6 also sends messages of its own on the link (neighbour discovery, listener
+    -- reports) whenever its timers say so: node 11 must have received every frame node 10 put
+    -- on the air, the three datagrams among them.
+    local datagrams, onAir, received = 0, 0, 0
     for i = 1, 50 do
+        datagrams = tonumber(getStats('config_u1', 'Downstream_Packet_Count'))
+        onAir = tonumber(getStats('config_l1', 'Downstream_Packet_Count'))
         received = tonumber(getStats('config_l2', 'Upstream_Packet_Count'))
-        if received >= 3 then break end
+        if datagrams == 3 and onAir >= datagrams and received >= onAir then break end
         sleep(100)
     end
-    if received ~= 3 then error('LoRaIP node 11 received ' .. received .. ' frames') end
-    print('LoRaIP node 11 received ' .. received .. ' datagrams from node 10')
+    if datagrams ~= 3 or onAir < datagrams or received < onAir then
+        error('LoRaIP node 11 received ' .. received .. ' of the ' .. onAir .. ' frames node 10 sent (' ..
+              datagrams .. ' datagrams)')
+    end
+    print('LoRaIP node 11 received 3 datagrams from node 10')
 end
