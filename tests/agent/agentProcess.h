@@ -177,7 +177,7 @@ protected:
     void start() {
         session.reset();
         program = std::make_unique<agentProgram>(ns, folder);
-        ASSERT_TRUE(program->waitListening()) << program->errors();
+        ASSERT_TRUE(program->waitListening()) << program->errors() << fileText(folder + "/out");
         session = std::make_unique<agentSession>();
         ASSERT_TRUE(session->connected()) << fileText(folder + "/out") << program->errors();
     }

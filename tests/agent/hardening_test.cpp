@@ -422,9 +422,15 @@ TEST(agentEvents, listDownDuringEventsThroughTheSameLayersStaysWhole) {
     const std::string tree = bottom.debugLine() + middle.debugLine() + top.debugLine() + okLine;
 
     std::atomic<bool> stop{false};
+    std::atomic<int> raised{0};
     std::thread raiser([&] {
-        for (int i = 0; !stop; ++i) bottom.eventAll("%s %d\n", "tick", i);
+        for (int i = 0; !stop; ++i) {
+            bottom.eventAll("%s %d\n", "tick", i);
+            raised = i + 1;
+        }
     });
+    // The lists go out once events flow (on a busy machine the thread may start late).
+    ASSERT_TRUE(eventually([&] { return raised > 0; }, waitMs));
     const int replies = 300;
     std::string requests;
     for (int i = 0; i < replies; ++i) requests += "list down treebottom\n";
@@ -441,6 +447,14 @@ TEST(agentEvents, listDownDuringEventsThroughTheSameLayersStaysWhole) {
         std::string reply = line + c.readUntil(okLine);
         ASSERT_EQ(reply, tree) << "reply " << whole;
         ++whole;
+    }
+    // Events still flow after the lists: at least one comes whole.
+    while (events == 0) {
+        std::string line = c.readUntil("\n");
+        if (line.empty()) break;
+        if (line.rfind("event ", 0) != 0) continue;
+        ASSERT_EQ(c.readUntil("\n"), eventLine);
+        ++events;
     }
     stop = true;
     raiser.join();

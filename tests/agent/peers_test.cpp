@@ -22,8 +22,10 @@ TEST(agentPeers, ncatUdpProbeIsAnswered) {
     if (!haveTool("ncat")) GTEST_SKIP() << "ncat is not installed";
     runningAgent agent;
     ASSERT_EQ(agent.state, 1);
-    // ncat ends once nothing has moved for its idle time: long enough for a loaded machine.
-    std::string out = commandOutput("(printf 'ping 42\\n'; sleep 1) | timeout 15 ncat -u -i 5 127.0.0.1 " +
+    // ncat ends once its input has ended: the input stays open long enough for a loaded machine
+    // (the sanitizer builds beside a CPU load took more than a second for the reply's two
+    // datagrams).
+    std::string out = commandOutput("(printf 'ping 42\\n'; sleep 10) | timeout 60 ncat -u -i 20 127.0.0.1 " +
                           std::to_string(agent.port()) + " 2>/dev/null");
     EXPECT_EQ(out, "pong 42 " + agent.id() + " 0 0\n" + okLine);
 }

@@ -6,6 +6,7 @@
 #include "framework/UniThread.h"
 #include "frameworkTestUtil.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -121,8 +122,15 @@ TEST(timerThread, aThrowingOnTimerEndsOnlyItsOwnThread)
     const int before = good.ticks.load();
     EXPECT_TRUE(waitUntil([&] { return good.ticks.load() >= before + 5; }));
     EXPECT_EQ(bad.ticks.load(), 1);
+    // Nothing of the thread follows its end; the caller's own "activated" may, when the thread
+    // started, threw and ended before Activate returned.
     const auto lines = bad.lines();
-    EXPECT_NE(lines.back().find("BasicObject timer thread terminated"), std::string::npos);
+    const auto end = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("BasicObject timer thread terminated") != std::string::npos;
+    });
+    ASSERT_NE(end, lines.end());
+    for (auto it = std::next(end); it != lines.end(); ++it)
+        EXPECT_NE(it->find("BasicObject activated"), std::string::npos) << *it;
     bad.Deactivate();   // joins the ended thread normally
     good.Deactivate();
     EXPECT_EQ(good.count("terminated"), 1);

@@ -26,10 +26,14 @@ int shell(const std::string& command) {
     return std::system(command.c_str());
 }
 
+// Each element waits up to a minute for the agent's replies instead of 5 s: a sanitizer build
+// beside a CPU load answers "new" on an adapter later than that.
+const std::string timeoutLine = "Request_Timeout=60\n";
+
 std::string block(int id, int parentId, const std::string& type, const std::string& name,
                   const std::string& parameters) {
     return "-!-!-!-!-\n" + std::to_string(id) + ",418,199,0,255,0," + type + " layer," + type + ",80,25," +
-           std::to_string(parentId) + ",1,1\nGroup_Name:STACK\nType:" + type + "\nName=" + name + "\n" + parameters +
+           std::to_string(parentId) + ",1,1\nGroup_Name:STACK\nType:" + type + "\nName=" + name + "\n" + timeoutLine + parameters +
            "-!-!-!-!-\n";
 }
 
@@ -173,11 +177,18 @@ TEST_F(headlessMediaTools, theAppliedPlayerSendsTheFilesSamplesToThePeer) {
 }
 
 TEST_F(headlessMediaTools, theScriptsRecordingHoldsThePeersTone) {
+    // The script records until the peer has sent its tone (however long a busy machine takes).
+    const std::string done = project + "done.txt";
     ASSERT_TRUE(run(block(3, 2, "udp", "u3", "Port=7003\nDest_Port=9003\n") +
                         block(4, 3, "recorder", "r1", "Filename=rec.wav\n"),
                     "function main()\n"
                     "  recorderStart('r1')\n"
-                    "  sleep(3000)\n"
+                    "  for i = 1, 1200 do\n"
+                    "    local f = io.open('" + done + "', 'r')\n"
+                    "    if f then f:close() break end\n"
+                    "    sleep(50)\n"
+                    "  end\n"
+                    "  sleep(500)\n"
                     "  recorderStop('r1')\n"
                     "end\n"));
     // The peer sends a 1000 Hz tone as 20 ms datagrams of 16-bit samples while the script records.
@@ -192,6 +203,7 @@ TEST_F(headlessMediaTools, theScriptsRecordingHoldsThePeersTone) {
               "    s.sendto(d[i:i + 320], ('192.0.2.10', 7003))\n"
               "    time.sleep(0.02)\n");
     EXPECT_EQ(shell("ip netns exec " + netns + " python3 " + root + "/sender.py " + root + "/peer.raw"), 0);
+    writeFile(done, "done");
     EXPECT_EQ(vqm->wait(60000), 0) << output();
     // The layer names its file after the element's, with the peer's id in front when it has one.
     std::string recording;

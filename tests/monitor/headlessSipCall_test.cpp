@@ -24,10 +24,14 @@ int shell(const std::string& command) {
     return std::system(command.c_str());
 }
 
+// Each element waits up to a minute for the agent's replies instead of 5 s: a sanitizer build
+// beside a CPU load answers "new" on an adapter later than that.
+const std::string timeoutLine = "Request_Timeout=60\n";
+
 std::string block(int id, int parentId, const std::string& type, const std::string& name,
                   const std::string& parameters) {
     return "-!-!-!-!-\n" + std::to_string(id) + ",418,199,0,255,0," + type + " layer," + type + ",80,25," +
-           std::to_string(parentId) + ",1,1\nGroup_Name:STACK\nType:" + type + "\nName=" + name + "\n" + parameters +
+           std::to_string(parentId) + ",1,1\nGroup_Name:STACK\nType:" + type + "\nName=" + name + "\n" + timeoutLine + parameters +
            "-!-!-!-!-\n";
 }
 

@@ -272,16 +272,21 @@ TEST_F(sipStacks, aPlacedCallsOfferCarriesTheSdpRulesAndEverySendingIsAnEvent) {
                                                " -Y '!icmp && sip.Method==INVITE' -T fields -e frame.number 2>/dev/null");
         return std::count(seen.begin(), seen.end(), '\n') >= 2;
     }));
+    // The sendings go on while the capture ends (slowly on a busy machine): it holds every
+    // sending whose event came before (the event comes as the sending starts, so the last may
+    // still have been on its way) and none whose event had not come once it ended.
+    session->collect(100);
+    const size_t sentBefore = session->countEvents("(> INVITE)") / 2;
     std::string malformed;
     const std::string lines = sentStartLines(malformed);
     EXPECT_TRUE(malformed.empty()) << malformed;
     session->collect(500);
+    const size_t sentAfter = session->countEvents("(> INVITE)") / 2;
     size_t invites = 0;
     for (size_t p = lines.find("INVITE sip:nobody@"); p != std::string::npos; p = lines.find("INVITE sip:nobody@", p + 1))
         ++invites;
-    // The event comes as the sending starts: one more sending may have begun as the capture ended.
-    const size_t sendings = session->countEvents("(> INVITE)") / 2;
-    EXPECT_TRUE(sendings == invites || sendings == invites + 1) << sendings << " " << lines;
+    EXPECT_GE(invites + 1, sentBefore) << lines;
+    EXPECT_LE(invites, sentAfter) << lines;
     const std::string offers = commandOutput("tshark -n -r " + captureFile +
                                              " -Y 'sip.Method==INVITE && !icmp' -T fields -e sdp.media_attr -e sdp.session_attr"
                                              " -e sdp.session_name");
