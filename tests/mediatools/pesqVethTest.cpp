@@ -45,9 +45,13 @@ struct peerSocket {
     ~peerSocket() {
         if (fd >= 0) ::close(fd);
     }
-    // A second socket of the kernel end, on the port the player's stack sends to.
+    // A second socket of the kernel end, on the port the player's stack sends to. Its buffer
+    // holds the whole play, for a test that a busy machine keeps from reading for a while.
     static int boundAt(int port) {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int room = 8 << 20;
+        if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
@@ -189,20 +193,36 @@ TEST_F(pesqVeth, aQoSPlayerOnAnotherStackOfTheAgentIsTheReference) {
     ASSERT_GE(relay, 0);
     ASSERT_EQ(session->ok("query r1 \"Start_QoS\""), "started");
     ASSERT_EQ(session->ok("query p1 \"Play\""), "started");
+    // Until the reference is covered a pause means a busy machine (the player's timer thread
+    // waits its turn): only after that does a quiet spell end the relay.
+    const std::string reference = readFile(signals + "/ref-8000.raw");
+    const size_t samples = reference.size() / 2;
     size_t passed = 0;
+    std::string missing;   // the blocks of the reference that did not come, in the order seen
+    size_t nextBlock = 0;
     for (;;) {
         pollfd p{relay, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) break;
+        if (::poll(&p, 1, passed * 160 + 160 >= samples ? 2000 : 30000) <= 0) break;
         char buffer[2048];
         const ssize_t n = ::recv(relay, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         ASSERT_TRUE(peer.sendTo(std::string(buffer, size_t(n))));
         ++passed;
+        const size_t at = reference.find(std::string(buffer, size_t(n)), nextBlock * 320);
+        if (at != std::string::npos && at % 320 == 0) {
+            for (; nextBlock < at / 320; ++nextBlock) missing += " " + std::to_string(nextBlock);
+            nextBlock = at / 320 + 1;
+        }
     }
     ::close(relay);
     EXPECT_NE(session->waitEvent("event p1 finished", 10000), "");
-    const size_t samples = readFile(signals + "/ref-8000.raw").size() / 2;
-    EXPECT_GE(passed * 160 + 160, samples);
+    EXPECT_GE(passed * 160 + 160, samples)
+        << session->ok("get u2 stats \"Downstream_Packet_Count\"") << " sent by u2, "
+        << session->ok("get e1 stats \"Downstream_Packet_Count\"") << " by e1, "
+        << session->ok(std::string("get ") + agentEnd + " stats \"Inject_Refused\"") << " refused; missing:" << missing
+        << "\n"
+        << commandOutput(std::string("ip -s link show ") + kernelEnd + "; ip -s link show " + agentEnd +
+                         "; nstat -az 2>&1 | grep -v ' 0 *0.0$'");
     const std::string count = std::to_string(passed);
     ASSERT_TRUE(eventually([&] { return session->ok("get u1 stats \"Upstream_Packet_Count\"") == count; }, 10000));
     const std::string answer = session->ok("query r1 \"Stop_QoS\"");

@@ -307,14 +307,10 @@ TEST(asrLayer, recognisesAsPocketsphinxDoesOnTheSameFile) {
     const std::vector<std::string> words = lowerWords(events[0].substr(11)), wanted = lowerWords(expected);
     EXPECT_FALSE(wanted.empty());
     // The recognition stops at the file's length plus a second: on a machine too loaded to finish
-    // by then it answers with the words it had, the start of what pocketsphinx hears.
+    // by then it answers with the words the decoder had, its best guess for the part it heard
+    // (not always the start of what it hears in the whole file).
     const auto fileLength = std::chrono::milliseconds(int64_t(std::filesystem::file_size(f.path)) * 1000 / 16000);
-    if (took < fileLength + std::chrono::milliseconds(1000)) {
-        EXPECT_EQ(words, wanted);
-    } else {
-        ASSERT_LE(words.size(), wanted.size());
-        EXPECT_TRUE(std::equal(words.begin(), words.end(), wanted.begin()));
-    }
+    if (took < fileLength + std::chrono::milliseconds(1000)) EXPECT_EQ(words, wanted);
     EXPECT_EQ(events[1], "finished\n");
     EXPECT_EQ(lowerWords(r.layer.getText()), words);
     const std::string listing = r.layer.get();
