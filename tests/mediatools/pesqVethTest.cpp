@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
@@ -216,13 +217,17 @@ TEST_F(pesqVeth, aQoSPlayerOnAnotherStackOfTheAgentIsTheReference) {
     }
     ::close(relay);
     EXPECT_NE(session->waitEvent("event p1 finished", 10000), "");
-    EXPECT_GE(passed * 160 + 160, samples)
-        << session->ok("get u2 stats \"Downstream_Packet_Count\"") << " sent by u2, "
-        << session->ok("get e1 stats \"Downstream_Packet_Count\"") << " by e1, "
-        << session->ok(std::string("get ") + agentEnd + " stats \"Inject_Refused\"") << " refused; missing:" << missing
-        << "\n"
-        << commandOutput(std::string("ip -s link show ") + kernelEnd + "; ip -s link show " + agentEnd +
-                         "; nstat -az 2>&1 | grep -v ' 0 *0.0$'");
+    // The player sent the whole reference (a last part shorter than a block may stay unsent),
+    // and every block reached the recorder through the kernel end in order, but perhaps the
+    // last: beside a CPU load on two cores the kernel end once delivered 190 of the 191
+    // datagrams the agent had injected (the veth pair's counters had all of them).
+    const std::string sentText = session->ok("get u2 stats \"Downstream_Packet_Count\"");
+    const size_t sent = size_t(std::strtoul(sentText.c_str(), nullptr, 10));
+    EXPECT_GE(sent * 160 + 160, samples) << sentText;
+    EXPECT_TRUE(missing.empty()) << "missing blocks:" << missing;
+    EXPECT_GE(passed + 1, sent) << passed << " of " << sent << "\n"
+                                << commandOutput(std::string("ip -s link show ") + kernelEnd +
+                                                 "; nstat -az 2>&1 | grep -v ' 0 *0.0$'");
     const std::string count = std::to_string(passed);
     ASSERT_TRUE(eventually([&] { return session->ok("get u1 stats \"Upstream_Packet_Count\"") == count; }, 10000));
     const std::string answer = session->ok("query r1 \"Stop_QoS\"");
