@@ -92,7 +92,7 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator(target)) {
             if (entry.path().extension() == ".cfg") {
                 // Every element waits up to a minute for the agent's replies instead of 5 s: a
-                // sanitizer build beside a CPU load answers "new" on an adapter later than that.
+                // sanitizer build beside a CPU load may answer later than that, and a time-out drops the link.
                 std::istringstream in(readWholeFile(entry.path().string()));
                 std::string text, line, before;
                 while (std::getline(in, line)) {

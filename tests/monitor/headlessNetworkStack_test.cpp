@@ -121,7 +121,7 @@ protected:
 };
 
 // Each element waits up to a minute for the agent's replies instead of 5 s: a sanitizer build
-// beside a CPU load answers "new" on an adapter later than that.
+// beside a CPU load may answer later than that, and a time-out drops the link.
 const std::string timeoutLine = "Request_Timeout=60\n";
 
 std::string block(int id, int parentId, const std::string& type, const std::string& name,
