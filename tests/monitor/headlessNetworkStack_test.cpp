@@ -4,6 +4,7 @@
 // agent.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
+#include "monitor/headlessConfig.h"
 #include "net/vethPeerUtil.h"
 
 #include <gtest/gtest.h>
@@ -119,17 +120,6 @@ protected:
     std::string netns, near, far;
     bool created = false;
 };
-
-// Each element waits up to a minute for the agent's replies instead of 5 s: a sanitizer build
-// beside a CPU load may answer later than that, and a time-out drops the link.
-const std::string timeoutLine = "Request_Timeout=60\n";
-
-std::string block(int id, int parentId, const std::string& type, const std::string& name,
-                  const std::string& parameters) {
-    return "-!-!-!-!-\n" + std::to_string(id) + ",418,199,0,255,0," + type + " layer," + type + ",80,25," +
-           std::to_string(parentId) + ",1,1\nGroup_Name:STACK\nType:" + type + "\nName=" + name + "\n" + timeoutLine + parameters +
-           "-!-!-!-!-\n";
-}
 
 TEST_F(headlessNetworkStack, theProjectBuildsTheLayersOfItsNewLinesAndTheStackAnswersPings) {
     const int offset = freePortOffset();

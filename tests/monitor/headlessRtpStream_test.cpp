@@ -5,6 +5,7 @@
 // the sample clock, sequence numbers rising by one, and a payload that sox decodes as the tone.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
+#include "monitor/headlessConfig.h"
 #include "net/vethPeerUtil.h"
 
 #include <gtest/gtest.h>
@@ -49,17 +50,6 @@ std::string askOverUdp(int port, const std::string& command) {
     }
     ::close(fd);
     return reply;
-}
-
-// Each element waits up to a minute for the agent's replies instead of 5 s: a sanitizer build
-// beside a CPU load may answer later than that, and a time-out drops the link.
-const std::string timeoutLine = "Request_Timeout=60\n";
-
-std::string block(int id, int parentId, const std::string& type, const std::string& name,
-                  const std::string& parameters) {
-    return "-!-!-!-!-\n" + std::to_string(id) + ",418,199,0,255,0," + type + " layer," + type + ",80,25," +
-           std::to_string(parentId) + ",1,1\nGroup_Name:STACK\nType:" + type + "\nName=" + name + "\n" + timeoutLine + parameters +
-           "-!-!-!-!-\n";
 }
 
 class headlessRtpStream : public tempHome {
