@@ -1,10 +1,14 @@
 // Mpixel/s of the baseline JPEG decoder on a 640 x 480 4:2:0 picture, beside libjpeg-turbo
 // (integer DCT, the same up-sampling cost class: -nosmooth off) decoding the same bytes in the
-// same run. The picture is made by libjpeg's own compressor at quality 85.
+// same run, and the ratio of the two with its goal. The picture is made by libjpeg's own compressor
+// at quality 85.
 #include "mediatools/jpegDecoder.h"
 
 #include <benchmark/benchmark.h>
 
+#include "peerRatio.h"
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +56,21 @@ const std::vector<uint8_t>& picture() {
     return jpeg;
 }
 
+vqbench::peerRatio ratio("baseline JPEG decoder, 640x480 4:2:0, Mpixel/s", "libjpeg-turbo", 0.8);
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 void ours(benchmark::State& state) {
     const auto& jpeg = picture();
     vq::jpegDecoder d;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (d.jpegDecode(jpeg.data(), jpeg.size()) != vq::JPEG_DONE) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(d.jpegGetImage());
     }
+    ratio.ours(double(kWidth) * kHeight * double(state.iterations()) / 1e6 / seconds(start));
     state.counters["Mpixel/s"] = benchmark::Counter(double(kWidth) * kHeight * double(state.iterations()) / 1e6,
                                                     benchmark::Counter::kIsRate);
 }
@@ -66,6 +78,7 @@ void ours(benchmark::State& state) {
 void libjpeg(benchmark::State& state) {
     const auto& jpeg = picture();
     std::vector<uint8_t> out(size_t(kWidth) * kHeight * 3);
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         jpeg_decompress_struct c{};
         jpeg_error_mgr err{};
@@ -83,11 +96,12 @@ void libjpeg(benchmark::State& state) {
         jpeg_destroy_decompress(&c);
         benchmark::DoNotOptimize(out.data());
     }
+    ratio.peer(double(kWidth) * kHeight * double(state.iterations()) / 1e6 / seconds(start));
     state.counters["Mpixel/s"] = benchmark::Counter(double(kWidth) * kHeight * double(state.iterations()) / 1e6,
                                                     benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(ours)->Name("jpegDecode/ours/640x480_420");
-BENCHMARK(libjpeg)->Name("jpegDecode/libjpeg-turbo/640x480_420");
+BENCHMARK(ours)->Name("jpegDecode/ours/640x480_420")->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(libjpeg)->Name("jpegDecode/libjpeg-turbo/640x480_420")->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace

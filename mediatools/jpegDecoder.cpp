@@ -12,10 +12,26 @@
 #else
 #define VQ_JPEG_SSE2 0
 #endif
+// The wide paths (AVX2) beside the packed ones, chosen at run time where the processor has them.
+#if VQ_JPEG_SSE2 && (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define VQ_JPEG_AVX2 1
+#include <atomic>
+#include <immintrin.h>
+#define VQ_JPEG_WIDE __attribute__((target("avx2")))
+#else
+#define VQ_JPEG_AVX2 0
+#endif
 
 namespace vq {
 
 namespace {
+
+#if VQ_JPEG_AVX2
+// The AVX2 loops give the same bytes as the SSE2 ones; they run where the processor has AVX2
+// unless jpegAllowWideVectors(false) said otherwise.
+std::atomic<bool> wideVectors{__builtin_cpu_supports("avx2") != 0};
+inline bool wide() { return wideVectors.load(std::memory_order_relaxed); }
+#endif
 
 // Position k of the zig-zag order -> position in the 8 x 8 block, rows first.
 constexpr uint8_t kZigZag[64] = {
@@ -301,6 +317,39 @@ inline void transpose8(__m128i* r) {
     r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
+// After the row pass (low[k], high[k]: output k of rows 0-3 and of rows 4-7): v[k] is column k
+// of the rows' results, packed with saturation to 16 bits. False, with the results in work
+// (rows first), where one of them reaches the end of the range and so may not have fitted.
+inline bool packRowPass(__m128i* v, const __m128i* low, const __m128i* high, int32_t* work) {
+    for (int k = 0; k < 8; ++k) v[k] = _mm_packs_epi32(low[k], high[k]);
+    __m128i largest = v[0], smallest = v[0];
+    for (int k = 1; k < 8; ++k) {
+        largest = _mm_max_epi16(largest, v[k]);
+        smallest = _mm_min_epi16(smallest, v[k]);
+    }
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi16(largest, _mm_set1_epi16(32767)),
+                                      _mm_cmpeq_epi16(smallest, _mm_set1_epi16(-32768)));
+    if (_mm_movemask_epi8(ends) == 0) return true;
+    alignas(16) int32_t byOutput[64];  // output k of row j at k * 8 + j
+    for (int k = 0; k < 8; ++k) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(byOutput + k * 8), low[k]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(byOutput + k * 8 + 4), high[k]);
+    }
+    for (int j = 0; j < 8; ++j)
+        for (int k = 0; k < 8; ++k) work[j * 8 + k] = byOutput[k * 8 + j];
+    return false;
+}
+
+// The column pass's results into the plane: low[r], high[r] are row r of the block, columns
+// 0-3 and 4-7, with 128 added; both packs saturate, which is the clamp to 0..255.
+inline void storeBlock(uint8_t* out, int stride, const __m128i* low, const __m128i* high) {
+    for (int r = 0; r < 8; r += 2) {
+        const __m128i two = _mm_packus_epi16(_mm_packs_epi32(low[r], high[r]), _mm_packs_epi32(low[r + 1], high[r + 1]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(r) * size_t(stride)), two);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(r + 1) * size_t(stride)), _mm_srli_si128(two, 8));
+    }
+}
+
 // Both passes over v (v[k]: coefficient k of each row, 16 bits; overwritten) into the
 // plane. False, with the row pass's results in work (rows first), where one of them may not
 // fit 16 bits; the column pass is then left to the 64-bit one.
@@ -310,39 +359,136 @@ inline bool idctBlock(__m128i* v, int32_t* work, uint8_t* out, int stride) {
                     _mm_unpacklo_epi16(v[5], v[3]), low);
     idctPass<false>(_mm_unpackhi_epi16(v[0], v[4]), _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(v[1], v[7]),
                     _mm_unpackhi_epi16(v[5], v[3]), high);
-    // Packed with saturation to 16 bits, column k of the rows' results; where one of them
-    // reaches the end of the range it may not have fitted.
-    for (int k = 0; k < 8; ++k) v[k] = _mm_packs_epi32(low[k], high[k]);
-    __m128i largest = v[0], smallest = v[0];
-    for (int k = 1; k < 8; ++k) {
-        largest = _mm_max_epi16(largest, v[k]);
-        smallest = _mm_min_epi16(smallest, v[k]);
-    }
-    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi16(largest, _mm_set1_epi16(32767)),
-                                      _mm_cmpeq_epi16(smallest, _mm_set1_epi16(-32768)));
-    if (_mm_movemask_epi8(ends) != 0) {
-        alignas(16) int32_t byOutput[64];  // output k of row j at k * 8 + j
-        for (int k = 0; k < 8; ++k) {
-            _mm_store_si128(reinterpret_cast<__m128i*>(byOutput + k * 8), low[k]);
-            _mm_store_si128(reinterpret_cast<__m128i*>(byOutput + k * 8 + 4), high[k]);
-        }
-        for (int j = 0; j < 8; ++j)
-            for (int k = 0; k < 8; ++k) work[j * 8 + k] = byOutput[k * 8 + j];
-        return false;
-    }
+    if (!packRowPass(v, low, high, work)) return false;
     transpose8(v);  // v[j]: row j
     idctPass<true>(_mm_unpacklo_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(v[1], v[7]),
                    _mm_unpacklo_epi16(v[5], v[3]), low);
     idctPass<true>(_mm_unpackhi_epi16(v[0], v[4]), _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(v[1], v[7]),
                    _mm_unpackhi_epi16(v[5], v[3]), high);
-    // low[r], high[r]: row r of the block, columns 0-3 and 4-7, with 128 added; both packs
-    // saturate, which is the clamp to 0..255.
-    for (int r = 0; r < 8; r += 2) {
-        const __m128i two = _mm_packus_epi16(_mm_packs_epi32(low[r], high[r]), _mm_packs_epi32(low[r + 1], high[r + 1]));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(r) * size_t(stride)), two);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(r + 1) * size_t(stride)), _mm_srli_si128(two, 8));
-    }
+    storeBlock(out, stride, low, high);
     return true;
+}
+
+#if VQ_JPEG_AVX2
+// idctPass with the four lanes of both halves of the block side by side (the lower 128 bits
+// rows or columns 0-3, the upper 4-7): the same arithmetic, each step once for both.
+VQ_JPEG_WIDE inline __m256i pairFactorsWide(int a, int b) {
+    return _mm256_set1_epi32(int((uint32_t(uint16_t(b)) << 16) | uint16_t(a)));
+}
+VQ_JPEG_WIDE inline __m256i rotate181Wide(__m256i x) {
+    const __m256i high = _mm256_srai_epi32(x, 15);
+    const __m256i low = _mm256_and_si256(x, _mm256_set1_epi32(0x7FFF));
+    const __m256i lowShare =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(low, _mm256_set1_epi32(181)), _mm256_set1_epi32(128)), 8);
+    return _mm256_add_epi32(_mm256_madd_epi16(high, _mm256_set1_epi32(181 * 128)), lowShare);
+}
+template <bool column>
+VQ_JPEG_WIDE inline __m256i oddWide(__m256i p, int a, int b) {
+    __m256i v = _mm256_madd_epi16(p, pairFactorsWide(a, b));
+    if constexpr (column) v = _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(4)), 3);
+    return v;
+}
+template <bool column>
+VQ_JPEG_WIDE inline void idctPassWide(__m256i p04, __m256i p26, __m256i p17, __m256i p53, __m256i* out) {
+    constexpr int scale = column ? 256 : 2048, shift = column ? 14 : 8;
+    const __m256i bias = _mm256_set1_epi32(column ? 8192 : 128);
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(p04, pairFactorsWide(scale, scale)), bias);
+    const __m256i difference = _mm256_add_epi32(_mm256_madd_epi16(p04, pairFactorsWide(scale, -scale)), bias);
+    const __m256i x3 = oddWide<column>(p26, int(W2), int(W6)), x2 = oddWide<column>(p26, int(W6), -int(W2));
+    const __m256i x4 = oddWide<column>(p17, int(W1), int(W7)), x5 = oddWide<column>(p17, int(W7), -int(W1));
+    const __m256i x6 = oddWide<column>(p53, int(W5), int(W3)), x7 = oddWide<column>(p53, int(W3), -int(W5));
+    const __m256i s1 = _mm256_add_epi32(x4, x6), d4 = _mm256_sub_epi32(x4, x6);
+    const __m256i s6 = _mm256_add_epi32(x5, x7), d5 = _mm256_sub_epi32(x5, x7);
+    const __m256i t7 = _mm256_add_epi32(sum, x3), t8 = _mm256_sub_epi32(sum, x3);
+    const __m256i t3 = _mm256_add_epi32(difference, x2), t0 = _mm256_sub_epi32(difference, x2);
+    const __m256i r2 = rotate181Wide(_mm256_add_epi32(d4, d5)), r4 = rotate181Wide(_mm256_sub_epi32(d4, d5));
+    const __m256i level = _mm256_set1_epi32(column ? 128 : 0);
+    const __m256i sums[8] = {_mm256_add_epi32(t7, s1), _mm256_add_epi32(t3, r2), _mm256_add_epi32(t0, r4),
+                             _mm256_add_epi32(t8, s6), _mm256_sub_epi32(t8, s6), _mm256_sub_epi32(t0, r4),
+                             _mm256_sub_epi32(t3, r2), _mm256_sub_epi32(t7, s1)};
+    for (int k = 0; k < 8; ++k) out[k] = _mm256_add_epi32(_mm256_srai_epi32(sums[k], shift), level);
+}
+// One pass of idctBlockWide over v: the pairs of idctPass, both halves at once, into low and high.
+template <bool column>
+VQ_JPEG_WIDE inline void idctPassesWide(const __m128i* v, __m128i* low, __m128i* high) {
+    __m256i both[8];
+    idctPassWide<column>(_mm256_set_m128i(_mm_unpackhi_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[0], v[4])),
+                         _mm256_set_m128i(_mm_unpackhi_epi16(v[2], v[6]), _mm_unpacklo_epi16(v[2], v[6])),
+                         _mm256_set_m128i(_mm_unpackhi_epi16(v[1], v[7]), _mm_unpacklo_epi16(v[1], v[7])),
+                         _mm256_set_m128i(_mm_unpackhi_epi16(v[5], v[3]), _mm_unpacklo_epi16(v[5], v[3])), both);
+    for (int k = 0; k < 8; ++k) {
+        low[k] = _mm256_castsi256_si128(both[k]);
+        high[k] = _mm256_extracti128_si256(both[k], 1);
+    }
+}
+// idctBlock with the wide passes.
+VQ_JPEG_WIDE bool idctBlockWide(__m128i* v, int32_t* work, uint8_t* out, int stride) {
+    __m128i low[8], high[8];
+    idctPassesWide<false>(v, low, high);
+    if (!packRowPass(v, low, high, work)) return false;
+    transpose8(v);
+    idctPassesWide<true>(v, low, high);
+    storeBlock(out, stride, low, high);
+    return true;
+}
+#endif
+#endif
+
+#if VQ_JPEG_AVX2
+// doubleLine's interior, sixteen input samples at a time from x: the 16-bit sums of the packed
+// loop in lanes twice as wide. Answers where it stopped.
+VQ_JPEG_WIDE int doubleLineWide(const uint8_t* __restrict in, int n, uint8_t* __restrict o, int x) {
+    const __m256i bias = _mm256_set1_epi16(4096 + 64), k32 = _mm256_set1_epi16(32);
+    const __m256i m9 = _mm256_set1_epi16(-9), m3 = _mm256_set1_epi16(-3), k111 = _mm256_set1_epi16(111),
+                  k29 = _mm256_set1_epi16(29);
+    for (; x + 19 <= n; x += 16) {
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + 1)));
+        const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + 2)));
+        const __m256i d = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + 3)));
+        __m256i even = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, m9), _mm256_mullo_epi16(b, k111)),
+                                        _mm256_add_epi16(_mm256_mullo_epi16(c, k29), _mm256_mullo_epi16(d, m3)));
+        __m256i odd = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, m3), _mm256_mullo_epi16(b, k29)),
+                                       _mm256_add_epi16(_mm256_mullo_epi16(c, k111), _mm256_mullo_epi16(d, m9)));
+        even = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(even, bias), 7), k32);
+        odd = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(odd, bias), 7), k32);
+        // Each lane packs eight even and eight odd outputs and interleaves them: the two lanes
+        // are outputs 0-15 and 16-31 in their order.
+        const __m256i both = _mm256_packus_epi16(even, odd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 2 * x),
+                            _mm256_unpacklo_epi8(both, _mm256_srli_si256(both, 8)));
+    }
+    return x;
+}
+
+// weightedRow's loop, thirty-two samples at a time from x; the lanes' unpacking and packing
+// keep the samples in their order. Answers where it stopped.
+VQ_JPEG_WIDE int weightedRowWide(uint8_t* __restrict out, int n, const uint8_t* __restrict a, int wa,
+                                 const uint8_t* __restrict b, int wb, const uint8_t* __restrict c, int wc,
+                                 const uint8_t* __restrict d, int wd, int x) {
+    const __m256i zero = _mm256_setzero_si256(), bias = _mm256_set1_epi16(4096 + 64), k32 = _mm256_set1_epi16(32);
+    const __m256i ka = _mm256_set1_epi16(int16_t(wa)), kb = _mm256_set1_epi16(int16_t(wb)),
+                  kc = _mm256_set1_epi16(int16_t(wc)), kd = _mm256_set1_epi16(int16_t(wd));
+    for (; x + 32 <= n; x += 32) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x)),
+                      vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x)),
+                      vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + x)),
+                      vd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x));
+        __m256i low = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(va, zero), ka),
+                             _mm256_mullo_epi16(_mm256_unpacklo_epi8(vb, zero), kb)),
+            _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(vc, zero), kc),
+                             _mm256_mullo_epi16(_mm256_unpacklo_epi8(vd, zero), kd)));
+        __m256i high = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(va, zero), ka),
+                             _mm256_mullo_epi16(_mm256_unpackhi_epi8(vb, zero), kb)),
+            _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(vc, zero), kc),
+                             _mm256_mullo_epi16(_mm256_unpackhi_epi8(vd, zero), kd)));
+        low = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(low, bias), 7), k32);
+        high = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(high, bias), 7), k32);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_packus_epi16(low, high));
+    }
+    return x;
 }
 #endif
 
@@ -357,6 +503,9 @@ void doubleLine(const uint8_t* __restrict in, int n, uint8_t* __restrict out) {
     // As in weightedRow: each sum plus 4096 + 64 is a 16-bit number.
     uint8_t* __restrict o = out + 3;
     int x = 0;
+#if VQ_JPEG_AVX2
+    if (wide()) x = doubleLineWide(in, n, o, x);
+#endif
 #if VQ_JPEG_SSE2
     // Eight input samples at a time: the even and the odd outputs, packed, then interleaved.
     {
@@ -398,6 +547,9 @@ void weightedRow(uint8_t* __restrict out, int n, const uint8_t* __restrict a, in
     // The sum lies in -3060..35445, so with 4096 + 64 added it is a 16-bit number: the loop
     // runs in 16-bit lanes, and (that >> 7) - 32 is the tap's (sum + 64) >> 7.
     int x = 0;
+#if VQ_JPEG_AVX2
+    if (wide()) x = weightedRowWide(out, n, a, wa, b, wb, c, wc, d, wd, x);
+#endif
 #if VQ_JPEG_SSE2
     // Sixteen samples at a time, with one multiplication a tap; the pack is the clamp.
     {
@@ -481,6 +633,98 @@ void doubledRow(int j, int n, int width, Rows row, uint8_t* out) {
     }
 }
 
+#if VQ_JPEG_SSE2
+// Sixteen pixels' red, green and blue bytes stored as 48 bytes of pixels: they become pixels of
+// four bytes (the fourth zero), and each four of those are squeezed into twelve bytes.
+inline void storePixels16(uint8_t* __restrict o, __m128i red, __m128i green, __m128i blue) {
+    const __m128i zero = _mm_setzero_si128(), low32 = _mm_set_epi32(0, -1, 0, -1);
+    auto squeeze = [&](__m128i p) {
+        const __m128i q = _mm_or_si128(_mm_and_si128(p, low32), _mm_srli_epi64(_mm_andnot_si128(low32, p), 8));
+        return _mm_or_si128(_mm_move_epi64(q), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
+    };
+    const __m128i rgLow = _mm_unpacklo_epi8(red, green), rgHigh = _mm_unpackhi_epi8(red, green);
+    const __m128i bLow = _mm_unpacklo_epi8(blue, zero), bHigh = _mm_unpackhi_epi8(blue, zero);
+    // Each 16-byte store's last four bytes are overwritten by the next; the last group stores
+    // its twelve bytes exactly.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), squeeze(_mm_unpacklo_epi16(rgLow, bLow)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), squeeze(_mm_unpackhi_epi16(rgLow, bLow)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24), squeeze(_mm_unpacklo_epi16(rgHigh, bHigh)));
+    const __m128i last = squeeze(_mm_unpackhi_epi16(rgHigh, bHigh));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 36), last);
+    const uint32_t tail = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(last, 8)));
+    std::memcpy(o + 44, &tail, 4);
+}
+#endif
+
+#if VQ_JPEG_AVX2
+// Which byte of the red, green or blue vector each byte of the three 16-byte groups of sixteen
+// pixels takes (0x80: none).
+struct pixelShuffles {
+    alignas(16) uint8_t of[3][3][16];  // [group][colour][byte]
+};
+constexpr pixelShuffles kPixelShuffles = [] {
+    pixelShuffles s{};
+    for (int group = 0; group < 3; ++group)
+        for (int colour = 0; colour < 3; ++colour)
+            for (int j = 0; j < 16; ++j) {
+                const int at = 16 * group + j;
+                s.of[group][colour][j] = uint8_t(at % 3 == colour ? at / 3 : 0x80);
+            }
+    return s;
+}();
+
+// storePixels16 with byte shuffles.
+VQ_JPEG_WIDE inline void storePixels16Wide(uint8_t* __restrict o, __m128i red, __m128i green, __m128i blue) {
+    for (int group = 0; group < 3; ++group) {
+        const auto mask = [&](int colour) {
+            return _mm_load_si128(reinterpret_cast<const __m128i*>(kPixelShuffles.of[group][colour]));
+        };
+        const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(red, mask(0)), _mm_shuffle_epi8(green, mask(1))),
+                                           _mm_shuffle_epi8(blue, mask(2)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * group), bytes);
+    }
+}
+#endif
+
+#if VQ_JPEG_AVX2
+// convertRow's colours for thirty-two pixels at a time with the same 16-bit arithmetic (each
+// lane's unpacking and packing keep the pixels in order), stored sixteen at a time. Answers
+// where it stopped.
+VQ_JPEG_WIDE int convertRowWide(const uint8_t* __restrict py, const uint8_t* __restrict pb,
+                                const uint8_t* __restrict pr, uint8_t* __restrict out, int width) {
+    const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi16(128);
+    const __m256i k103 = _mm256_set1_epi16(103), k73 = _mm256_set1_epi16(73), k88 = _mm256_set1_epi16(88),
+                  k198 = _mm256_set1_epi16(198);
+    int start = 0;
+    for (; start + 32 <= width; start += 32) {
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(py + start));
+        const __m256i cb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + start));
+        const __m256i cr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pr + start));
+        __m256i red[2], green[2], blue[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i lum = h ? _mm256_unpackhi_epi8(y, zero) : _mm256_unpacklo_epi8(y, zero);
+            const __m256i u = _mm256_sub_epi16(h ? _mm256_unpackhi_epi8(cb, zero) : _mm256_unpacklo_epi8(cb, zero), half);
+            const __m256i v = _mm256_sub_epi16(h ? _mm256_unpackhi_epi8(cr, zero) : _mm256_unpacklo_epi8(cr, zero), half);
+            red[h] = _mm256_add_epi16(_mm256_add_epi16(lum, v),
+                                      _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, k103), half), 8));
+            green[h] = _mm256_add_epi16(
+                _mm256_sub_epi16(lum, v),
+                _mm256_srai_epi16(
+                    _mm256_add_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(v, k73), _mm256_mullo_epi16(u, k88)), half), 8));
+            blue[h] = _mm256_add_epi16(_mm256_add_epi16(lum, u),
+                                       _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, k198), half), 8));
+        }
+        const __m256i r = _mm256_packus_epi16(red[0], red[1]), g = _mm256_packus_epi16(green[0], green[1]),
+                      b = _mm256_packus_epi16(blue[0], blue[1]);
+        storePixels16Wide(out + size_t(start) * 3, _mm256_castsi256_si128(r), _mm256_castsi256_si128(g),
+                          _mm256_castsi256_si128(b));
+        storePixels16Wide(out + size_t(start + 16) * 3, _mm256_extracti128_si256(r, 1),
+                          _mm256_extracti128_si256(g, 1), _mm256_extracti128_si256(b, 1));
+    }
+    return start;
+}
+#endif
+
 // One row of pixels from its luma and (full-width) chroma rows, red, green, blue. The factors
 // 359, 454 and -183 (in 1/256) are split as 256 + 103, 256 + 198 and -256 + 73, which keeps
 // every term within 16 bits: (256 c + t) >> 8 is c + (t >> 8). The three colours are worked
@@ -488,18 +732,15 @@ void doubledRow(int j, int n, int width, Rows row, uint8_t* out) {
 void convertRow(const uint8_t* __restrict py, const uint8_t* __restrict pb, const uint8_t* __restrict pr,
                 uint8_t* __restrict out, int width) {
     int start = 0;
+#if VQ_JPEG_AVX2
+    if (wide()) start = convertRowWide(py, pb, pr, out, width);
+#endif
 #if VQ_JPEG_SSE2
     // Sixteen pixels at a time with the same 16-bit arithmetic; the saturating pack is the
-    // clamp. The red, green and blue bytes become pixels of four bytes (the fourth zero), and
-    // each four of those are squeezed into twelve bytes.
+    // clamp.
     const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128), half = _mm_set1_epi16(128);
     const __m128i k103 = _mm_set1_epi16(103), k73 = _mm_set1_epi16(73), k88 = _mm_set1_epi16(88),
                   k198 = _mm_set1_epi16(198);
-    const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
-    auto squeeze = [&](__m128i p) {
-        const __m128i q = _mm_or_si128(_mm_and_si128(p, low32), _mm_srli_epi64(_mm_andnot_si128(low32, p), 8));
-        return _mm_or_si128(_mm_move_epi64(q), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
-    };
     auto colours = [&](__m128i lum, __m128i u, __m128i v, __m128i& red, __m128i& green, __m128i& blue) {
         red = _mm_add_epi16(_mm_add_epi16(lum, v), _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(v, k103), half), 8));
         green = _mm_add_epi16(
@@ -516,20 +757,8 @@ void convertRow(const uint8_t* __restrict py, const uint8_t* __restrict pb, cons
                 _mm_sub_epi16(_mm_unpacklo_epi8(cr, zero), bias), r0, g0, b0);
         colours(_mm_unpackhi_epi8(y, zero), _mm_sub_epi16(_mm_unpackhi_epi8(cb, zero), bias),
                 _mm_sub_epi16(_mm_unpackhi_epi8(cr, zero), bias), r1, g1, b1);
-        const __m128i red = _mm_packus_epi16(r0, r1), green = _mm_packus_epi16(g0, g1),
-                      blue = _mm_packus_epi16(b0, b1);
-        const __m128i rgLow = _mm_unpacklo_epi8(red, green), rgHigh = _mm_unpackhi_epi8(red, green);
-        const __m128i bLow = _mm_unpacklo_epi8(blue, zero), bHigh = _mm_unpackhi_epi8(blue, zero);
-        uint8_t* o = out + size_t(start) * 3;
-        // Each 16-byte store's last four bytes are overwritten by the next; the last group
-        // stores its twelve bytes exactly.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), squeeze(_mm_unpacklo_epi16(rgLow, bLow)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), squeeze(_mm_unpackhi_epi16(rgLow, bLow)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24), squeeze(_mm_unpacklo_epi16(rgHigh, bHigh)));
-        const __m128i last = squeeze(_mm_unpackhi_epi16(rgHigh, bHigh));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 36), last);
-        const uint32_t tail = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(last, 8)));
-        std::memcpy(o + 44, &tail, 4);
+        storePixels16(out + size_t(start) * 3, _mm_packus_epi16(r0, r1), _mm_packus_epi16(g0, g1),
+                      _mm_packus_epi16(b0, b1));
     }
 #endif
     constexpr int run = 64;
@@ -653,6 +882,14 @@ void jpegDecoder::bitReader::fill() {
 }
 
 jpegDecoder::jpegDecoder() = default;
+
+void jpegDecoder::jpegAllowWideVectors(bool allowed) {
+#if VQ_JPEG_AVX2
+    wideVectors.store(allowed && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+#else
+    (void)allowed;
+#endif
+}
 
 void jpegDecoder::jpegReset() {
     huffman.fill(huffmanTable{});
@@ -982,7 +1219,11 @@ int jpegDecoder::decodeBlock(component& c, uint8_t* out) {
         v[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(block.data() + r * 8));
         _mm_store_si128(reinterpret_cast<__m128i*>(block.data() + r * 8), _mm_setzero_si128());
     }
+#if VQ_JPEG_AVX2
+    if (wide() ? idctBlockWide(v, w, out, c.stride) : idctBlock(v, w, out, c.stride)) return JPEG_DONE;
+#else
     if (idctBlock(v, w, out, c.stride)) return JPEG_DONE;
+#endif
     rows = 0xFF;  // the row pass is done, in work
 #else
     // The row pass from the block into work, over the rows the column pass reads: rows without

@@ -42,6 +42,9 @@ public:
     size_t jpegGetImageSize() const { return size_t(width) * size_t(height) * size_t(componentCount); }
     // Frees every plane and the output picture, then clears the state.
     void jpegRelease();
+    // Whether every decoder of the process may use the processor's AVX2 loops where it has them
+    // (the default) or only the SSE2 ones; the pictures are the same bytes either way.
+    static void jpegAllowWideVectors(bool allowed);
 
 private:
     struct component {

@@ -138,6 +138,7 @@ TEST_F(JpegPeer, DecodesLikeLibjpeg) {
         {"444 vga", 640, 480, "-quality 50 -sample 1x1", false},
         {"grey vga", 640, 480, "-quality 80 -grayscale", false},
         {"420 odd", 33, 17, "-quality 75 -sample 2x2", true},
+        {"420 wide odd", 203, 61, "-quality 85 -sample 2x2", true},
         {"422 odd", 33, 17, "-quality 95 -sample 2x1", true},
         {"444 odd", 33, 17, "-quality 30 -sample 1x1", false},
         {"grey odd", 33, 17, "-grayscale", false},
@@ -181,6 +182,12 @@ TEST_F(JpegPeer, DecodesLikeLibjpeg) {
             worst = std::max(worst, diff);
             if (diff > 2) ++beyond2;
         }
+        // The processor's AVX2 loops and the SSE2 ones make the same picture.
+        jpegDecoder::jpegAllowWideVectors(false);
+        jpegDecoder narrow;
+        ASSERT_EQ(narrow.jpegDecode(jpeg.data(), jpeg.size()), JPEG_DONE);
+        jpegDecoder::jpegAllowWideVectors(true);
+        EXPECT_EQ(std::memcmp(narrow.jpegGetImage(), ours, d.jpegGetImageSize()), 0);
         if (c.subsampled) {
             EXPECT_LE(worst, 8);
             EXPECT_LT(beyond2, ref.data.size() / 50) << "samples beyond +-2: " << beyond2;
