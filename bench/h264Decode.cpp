@@ -1,18 +1,23 @@
 // Pictures per second decoding a 720p Baseline stream (libx264 through ffmpeg at bench start:
 // 3 Mbit/s, 3 references, 120 pictures) by our H.264 decoder, NAL units fed one per call, with the
 // SSE2 kernels (features 4, and 5 with the 8-wide members too) and with the portable ones, beside
-// libavcodec's h264 decoder with one thread on the same stream in the same run. Our decoder's
-// allocations after its first picture are counted (through operator new, which all its buffers
-// use) and shown beside its figure: there should be none.
+// libavcodec's h264 decoder with one thread on the same stream in the same run; and with its
+// worker pipeline (four processors: parse, reconstruction and deblocking workers) beside its own
+// single thread. The ratios and their goals are printed at the end. Our decoder's allocations
+// after its first picture are counted (through operator new, which all its buffers use) and
+// shown beside its figure: there should be none.
 #include <benchmark/benchmark.h>
 
 #include "codecs/h264/H264DecoderApi.h"
+#include "codecs/h264TestStreams.h"
+#include "peerRatio.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -81,6 +86,15 @@ const Stream& stream() {
     return s;
 }
 
+vqbench::peerRatio singleThread("own H.264 decoder, 720p Baseline, one thread, pictures/s", "libavcodec (one thread)", 0.8);
+vqbench::peerRatio workers("own H.264 decoder's worker pipeline, 4 processors, pictures/s", "its own single thread", 1.5);
+
+double picturesPerSecond(std::chrono::steady_clock::time_point since, int64_t iterations) {
+    return double(kPictures) * double(iterations) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// range(0): the processor features; range(1): the processors (above 1, the worker pipeline).
 void BM_OurDecoder(benchmark::State& state) {
     const Stream& s = stream();
     if (s.nals.empty()) {
@@ -89,10 +103,14 @@ void BM_OurDecoder(benchmark::State& state) {
     }
     int pictures = 0;
     long allocationsAfterFirst = 0;
+    const bool threaded = state.range(1) > 1;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         vq::ProcessorInfo cpu;
         cpu.features = uint32_t(state.range(0));
-        void* d = vq::h264DecoderApi.create(vq::kFourccI420, 704, 576, &cpu, nullptr);
+        cpu.processorCount = uint8_t(state.range(1));
+        void* d = vq::h264DecoderApi.create(vq::kFourccI420, 704, 576, &cpu,
+                                            threaded ? vq::test::TestThreadServices::table() : nullptr);
         pictures = 0;
         allocations = 0;
         for (const auto& nal : s.nals) {
@@ -105,9 +123,15 @@ void BM_OurDecoder(benchmark::State& state) {
         allocationsAfterFirst += allocations;
         vq::h264DecoderApi.destroy(d);
     }
+    const double rate = picturesPerSecond(started, state.iterations());
     if (pictures != kPictures) state.SkipWithError("the decoder did not hand out every picture");
     state.counters["pictures/s"] = benchmark::Counter(double(kPictures), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["allocations after picture 1"] = double(allocationsAfterFirst);
+    if (state.range(0) == 5 && !threaded) {
+        singleThread.ours(rate);
+        workers.peer(rate);
+    }
+    if (state.range(0) == 5 && threaded) workers.ours(rate);
 }
 
 void BM_Libavcodec(benchmark::State& state) {
@@ -139,6 +163,7 @@ void BM_Libavcodec(benchmark::State& state) {
         avcodec_free_context(&c);
     }
     int pictures = 0;
+    const auto started = std::chrono::steady_clock::now();
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     for (auto _ : state) {
@@ -162,10 +187,11 @@ void BM_Libavcodec(benchmark::State& state) {
     av_frame_free(&frame);
     av_packet_free(&packet);
     if (pictures != kPictures) state.SkipWithError("libavcodec did not hand out every picture");
+    singleThread.peer(picturesPerSecond(started, state.iterations()));
     state.counters["pictures/s"] = benchmark::Counter(double(kPictures), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_OurDecoder)->Arg(0)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OurDecoder)->Args({0, 1})->Args({4, 1})->Args({5, 1})->Args({5, 4})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Libavcodec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace

@@ -853,16 +853,26 @@ int32_t H264MacroblockDecoder::decodeSliceThreaded(uint32_t sliceIndex, int32_t 
     Worker& parser = workers_[0];
     Worker& builder = workers_[1];
     Worker& filter = workers_[2];
+    // The filter works beside the reconstruction of the next batch: the rows it filters end two
+    // rows above the first row not yet reconstructed, so it changes no sample that the builder
+    // reads (the unfiltered row above the one it builds) or writes.
+    bool filtering = false;
+    auto finishFiltering = [&] {
+        if (!filtering) return;
+        join(filter);
+        nextDeblockRow_ = deblockEndRow_;
+        filtering = false;
+    };
     // Filters the rows whose successor row is reconstructed (all rows once the picture is complete).
     auto deblockReadyRows = [&](bool complete) {
+        finishFiltering();
         uint32_t end = nextDeblockRow_;
         while (end < h && rowProgress_[end] == int32_t(w) && (complete || end + 1 == h || rowProgress_[end + 1] == int32_t(w)))
             ++end;
         if (end == nextDeblockRow_) return;
         deblockEndRow_ = end;
         start(filter);
-        join(filter);
-        nextDeblockRow_ = end;
+        filtering = true;
     };
 
     uint32_t b = 0;
@@ -888,6 +898,7 @@ int32_t H264MacroblockDecoder::decodeSliceThreaded(uint32_t sliceIndex, int32_t 
         join(parser);
         b = 1 - b;
     }
+    finishFiltering();
     return h264code::kOk;
 }
 
