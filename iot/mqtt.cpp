@@ -8,6 +8,7 @@
 #include "core/util/files.h"
 #include "core/util/platform.h"
 #include "core/util/safePath.h"
+#include "core/util/textTokens.h"
 #include "framework/util/addresses.h"
 #include "iot/mqttTransport.h"
 #include "link/lowLevelIf.h"
@@ -43,6 +44,17 @@ std::string printable(std::string text) {
 }
 
 mqtt* layerOf(void* arg) { return static_cast<mqtt*>(arg); }
+
+// The words of a query: a command that came as one word (as a script sends it) is split at
+// blanks, double quotes grouping a word.
+std::vector<std::string> queryWords(const std::vector<std::string>& words) {
+    if (words.size() != 1) return words;
+    std::string word;
+    const int count = getToken(words[0].c_str(), word, 1, ' ', '"');
+    std::vector<std::string> split(size_t(std::max(count, 0)));
+    for (int i = 1; i <= count; ++i) getToken(words[0].c_str(), split[size_t(i) - 1], i, ' ', '"');
+    return split;
+}
 
 // A certificate or key file of the tls layer: the name as it stands, else its file-name part,
 // lower-cased, in the private temporary folder. Empty when neither opens.
@@ -298,8 +310,9 @@ void mqtt::splitUrl(const std::string& url, std::string& host, int& port) {
     }
 }
 
-bool mqtt::query(const std::vector<std::string>& words, std::string& result) {
-    if (words.empty()) return protocol::query(words, result);
+bool mqtt::query(const std::vector<std::string>& wordsIn, std::string& result) {
+    const std::vector<std::string> words = queryWords(wordsIn);
+    if (words.empty()) return protocol::query(wordsIn, result);
     const std::string& name = words[0];
     auto answer = [&result](bool ok) {
         result = ok ? "ok" : "error";
@@ -331,7 +344,7 @@ bool mqtt::query(const std::vector<std::string>& words, std::string& result) {
                                        uint8_t(qos), uint8_t(retain), requestCallback, this);
         return answer(err == ERR_OK);
     }
-    return protocol::query(words, result);
+    return protocol::query(wordsIn, result);
 }
 
 bool mqtt::connect(const std::vector<std::string>& words) {
