@@ -588,7 +588,7 @@ void mqtt::takeBrokerOutput() {
     for (auto& o : broker.takeOutput()) {
         auto id = accessIds.find(o.connection);
         if (id == accessIds.end()) continue;   // nothing received on it yet: nowhere to send
-        brokerOutput.push_back(pendingWrite{id->second, std::move(o.bytes)});
+        brokerOutput.push_back(pendingWrite{id->second, std::move(o.bytes), o.close});
     }
 }
 
@@ -606,6 +606,8 @@ void mqtt::flushBrokerOutput() {
             auto packet = std::make_unique<msg>();
             packet->setData(w.bytes.data(), int(w.bytes.size()));
             packet->setAccessId(w.accessId);
+            // The tcp layer closes the connection once what went before has been sent.
+            if (w.close) packet->setEventText("terminate");
             if (lower) lower->down(this, std::move(packet));
         }
         std::lock_guard g(brokerLock);

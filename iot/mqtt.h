@@ -152,6 +152,7 @@ private:
     struct pendingWrite {
         std::string accessId;
         std::vector<uint8_t> bytes;
+        bool close = false;   // then the connection is closed
     };
     std::vector<pendingWrite> brokerOutput;   // under brokerLock
     bool draining = false;                    // under brokerLock: a thread hands output down

@@ -120,6 +120,23 @@ TEST_F(httpStacks, persistentConnectionsCarrySeveralRequests) {
     EXPECT_EQ(session->countEvents("response tx 200 /y"), 2u);
 }
 
+// A client that resets its connection (RST) halfway through a request: the http layer lets go of
+// what it held of that request.
+TEST_F(httpStacks, aResetConnectionLeavesNothingHeld) {
+    auto* layer = dynamic_cast<http*>(protocol::findByTag("w1"));
+    ASSERT_NE(layer, nullptr);
+    const std::string script = root + "/reset.py";
+    ASSERT_TRUE(writeFile(script, std::string("import socket, struct, time\n"
+                                              "c = socket.create_connection(('") + stackAddress + "', 8080))\n"
+                                  "c.sendall(b'GET /half HTTP/1.1\\r\\nHost: vq\\r\\n')\n"
+                                  "time.sleep(3)\n"
+                                  "c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                                  "c.close()\n"));
+    child client("python3 " + script);
+    EXPECT_TRUE(eventually([&] { return layer->pendingBytes() > 0; }, 3000)) << "the half request is held";
+    EXPECT_TRUE(eventually([&] { return layer->pendingBytes() == 0; }, 10000)) << layer->pendingBytes() << " bytes held";
+}
+
 // Many short connections, eight at a time (ab without keep-alive, as a load tool opens them):
 // every request is answered, none is left waiting for an answer that never comes.
 TEST_F(httpStacks, everyRequestOfManyConcurrentConnectionsIsAnswered) {
