@@ -123,6 +123,8 @@ protocol* mqtt::clone() { return new mqtt(); }
 void mqtt::reset() {
     connected = false;
     connectPending = false;
+    retryAt = 0;
+    heldBack = false;
     {
         std::lock_guard g(settingsLock);
         messageHandlers.clear();
@@ -318,11 +320,20 @@ bool mqtt::query(const std::vector<std::string>& wordsIn, std::string& result) {
         result = ok ? "ok" : "error";
         return true;
     };
-    if (name == "Connect") return answer(words.size() <= 6 && connect(words));
+    if (name == "Connect") {
+        if (words.size() > 6) return answer(false);
+        heldBack = false;
+        return answer(connect(words));
+    }
     if (name == "Disconnect") {
         if (words.size() != 1) return answer(false);
-        lwipCore core;
-        mqtt_disconnect(client);
+        {
+            lwipCore core;
+            mqtt_disconnect(client);   // which reports nothing
+        }
+        connected = false;
+        connectPending = false;
+        heldBack = true;
         return answer(true);
     }
     if (name == "Subscribe" || name == "Unsubscribe") {
@@ -427,6 +438,21 @@ bool mqtt::connect(const std::vector<std::string>& words) {
 void mqtt::onConnection(int status) {
     event("%s %d\n", "connected", status);
     connected = status == 0;
+    if (status != 0) {
+        // Refused, failed or ended: the layer tries again by itself after a while.
+        connectPending = false;
+        retryAt = tickCount64() + retryMs;
+    }
+}
+
+void mqtt::connectByItself() {
+    if (heldBack || tickCount64() < retryAt) return;
+    // Pending before the engine can report: a failure it reports at once ends the state again.
+    connectPending = true;
+    if (!connect({"Connect"})) {
+        connectPending = false;
+        retryAt = tickCount64() + retryMs;
+    }
 }
 
 void mqtt::onRequest(int result) { event("%s %d\n", "request", result); }
@@ -478,8 +504,7 @@ bool mqtt::publishNow(const std::string& topic, const std::string& message) {
         if (!s.enableSubscribe) connectPending = false;
         return true;
     }
-    if (connectPending) return false;
-    if (connect({"Connect"})) connectPending = true;
+    if (!connectPending) connectByItself();
     return false;
 }
 
@@ -507,7 +532,7 @@ void mqtt::tick() {
     const settings s = copySettings();
     if (!s.enableSubscribe) return;
     if (!connected && !connectPending) {
-        if (connect({"Connect"})) connectPending = true;
+        connectByItself();
         return;
     }
     if (!(connectPending && connected)) return;

@@ -6,6 +6,7 @@
 #include "applayers/tlsTestCerts.h"
 #include "core/util/files.h"
 #include "iot/io.h"
+#include "iot/mqtt.h"
 #include "link/linkTestUtil.h"
 #include "tempHome.h"
 #include "vethSession.h"
@@ -628,6 +629,52 @@ TEST_F(mqttStacks, brokerClosesDeadAndBrokenConnectionsAndResetsSendTheirWills) 
     ASSERT_EQ(shell(std::string("mosquitto_pub -h ") + stackAddress + " -t end/marker -m marker"), 0);
     ASSERT_TRUE(fileHolds(allFile, "end/marker marker")) << readFile(allFile);
     EXPECT_EQ(readFile(allFile).find("bad-payload"), std::string::npos) << readFile(allFile);
+}
+
+// The client after its broker went: a failed attempt ends the pending state and the layer tries
+// again every mqtt::retryMs, so mosquitto back 3 s later sees it connect and subscribe again
+// within that interval. A Disconnect query leaves it disconnected (and trying nothing by itself)
+// until a Connect query; a Connect while connected is refused. Commands that come as one word,
+// as scripts send them, work as well.
+TEST_F(mqttStacks, clientComesBackAfterABrokerRestartAndFollowsDisconnect) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    configureClient(kernelAddress);
+    ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq-i1 1 vq/in")) << readFile(brokerLog);
+    const std::string pub = std::string("mosquitto_pub -h ") + kernelAddress + " ";
+
+    programs.front()->stop();   // the broker
+    ASSERT_NE(session->waitEvent("event m1 connected 256"), "");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::remove(brokerLog.c_str());   // the new broker's log only
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    const auto restarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fileHolds(brokerLog, "vq-i1 1 vq/in", 20000)) << readFile(brokerLog);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+    EXPECT_LE(waited.count(), 3 * int(mqtt::retryMs)) << "subscribed again within the retry interval";
+    ASSERT_EQ(shell(pub + "-t vq/in -m after-restart -q 1"), 0);
+    EXPECT_NE(session->waitEvent("event m1 data after-restart 1"), "");
+
+    const std::string subFile = out("one-word.txt");
+    start(std::string("stdbuf -oL mosquitto_sub -h ") + kernelAddress + " -v -t vq/one", subFile);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq/one")) << "mosquitto_sub subscribed";
+    EXPECT_EQ(session->ok("query m1 \"Publish vq/one from-one-word 1.000000\""), "ok");
+    EXPECT_TRUE(fileHolds(subFile, "vq/one from-one-word")) << readFile(subFile);
+
+    EXPECT_EQ(session->ok("query m1 \"Connect\""), "error") << "already connected";
+    EXPECT_EQ(session->ok("query m1 \"Disconnect\""), "ok");
+    EXPECT_EQ(listed(session->ok("get m1"), "Status"), "0");
+    EXPECT_TRUE(fileHolds(brokerLog, "Client vq-i1 closed its connection")) << readFile(brokerLog);
+    std::this_thread::sleep_for(std::chrono::milliseconds(mqtt::retryMs + 1000));
+    EXPECT_EQ(listed(session->ok("get m1"), "Status"), "0") << "no connection by itself after a Disconnect";
+    session->collect(100);
+    const size_t before = session->countEvents("event m1 connected 0");
+    EXPECT_EQ(session->ok("query m1 \"Connect\""), "ok");
+    EXPECT_TRUE(eventually([&] {
+        session->collect(100);
+        return session->countEvents("event m1 connected 0") > before;
+    }));
+    EXPECT_EQ(listed(session->ok("get m1"), "Status"), "1");
 }
 
 // A gpio board over the mqtt layer: its input levels reach mosquitto's subscribers on the port
