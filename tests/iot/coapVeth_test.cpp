@@ -454,6 +454,19 @@ TEST_F(coapStacks, emulatedSensorOnSpiServesLibcoapsClientWhileTheBusIsVirtual) 
         return session->countEvents("readout Pressure ") > stopped;
     })) << "readouts resume";
 
+    // Stop_Sensing stops the readouts (a tick under way may still end in one); Start_Sensing
+    // resumes them.
+    EXPECT_EQ(session->ok("query b1 \"Stop_Sensing\""), "ok");
+    session->collect(2500);
+    const size_t halted = session->countEvents("readout Pressure ");
+    session->collect(4000);
+    EXPECT_EQ(session->countEvents("readout Pressure "), halted) << "readouts after Stop_Sensing";
+    EXPECT_EQ(session->ok("query b1 \"Start_Sensing\""), "ok");
+    EXPECT_TRUE(eventually([&] {
+        session->collect(200);
+        return session->countEvents("readout Pressure ") > halted;
+    })) << "readouts resume";
+
     EXPECT_EQ(session->ok("query d1 \"Stop_Sensing\""), "ok");
     EXPECT_EQ(session->countEvents("readout adc"), 0u);
 }
