@@ -185,6 +185,19 @@ void coapEngine::onRequest(const coapEndpoint& from, const coapMessage& request,
 
     const std::string uri = lowered(request.uriPathText());
     auto found = std::find_if(resources.begin(), resources.end(), [&](const auto& r) { return r->uri == uri; });
+    if (found == resources.end() && uri == ".well-known/core") {
+        if (request.messageCode != coapMessage::get) return finish(coapMessage::code(4, 5));
+        // Resource discovery (RFC 7252 section 7.2, RFC 6690 link format).
+        std::string links;
+        for (const auto& r : resources) {
+            if (!links.empty()) links += ",";
+            links += "</" + r->uri + ">" + (r->forward ? "" : ";obs");
+        }
+        response.messageCode = coapMessage::code(2, 5);
+        response.addUintOption(coapMessage::contentFormat, 40);
+        response.payload.assign(links.begin(), links.end());
+        return answer(from, response, now, true);
+    }
     if (found == resources.end()) return finish(coapMessage::code(4, 4));
     resource& target = **found;
 

@@ -162,6 +162,22 @@ TEST(coapEngine, serverAnswersByResourceAndMethod) {
     EXPECT_EQ(h.posts, (std::vector<std::pair<std::string, std::string>>{{"switch", "off"}, {"fwd", "hello"}}));
 }
 
+// Resource discovery (RFC 7252 section 7.2): the resources in link format, observable ones
+// marked; a resource of that name itself would take the request.
+TEST(coapEngine, wellKnownCoreListsTheResourcesInLinkFormat) {
+    harness h;
+    h.engine->addResource("Sensors/Temp", "21C", false);
+    h.engine->addForward("fwd");
+    h.receive(request(coapMessage::confirmable, coapMessage::get, 1, ".well-known/core"));
+    coapMessage answer = h.lastSent();
+    EXPECT_EQ(answer.messageCode, coapMessage::code(2, 5));
+    uint32_t format = 0;
+    EXPECT_TRUE(answer.uintOption(coapMessage::contentFormat, format) && format == 40);
+    EXPECT_EQ(std::string(answer.payload.begin(), answer.payload.end()), "</sensors/temp>;obs,</fwd>");
+    h.receive(request(coapMessage::confirmable, coapMessage::post, 2, ".well-known/core"));
+    EXPECT_EQ(h.lastSent().messageCode, coapMessage::code(4, 5));
+}
+
 TEST(coapEngine, duplicateConfirmableGetsTheStoredAnswerWithoutSecondHandling) {
     harness h;
     h.engine->addResource("switch", "on", true);

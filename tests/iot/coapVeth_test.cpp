@@ -156,6 +156,8 @@ TEST_F(coapStacks, serverAnswersLibcoapsClient) {
     EXPECT_NE(missing.find("4.04"), std::string::npos) << missing;
     const std::string put = client("-m put -e x " + url + "switch");
     EXPECT_NE(put.find("4.05"), std::string::npos) << put;
+    // Resource discovery: the link format of every resource, the observable ones marked.
+    EXPECT_EQ(client("-m get " + url + ".well-known/core"), "</fwd>,</temperature>;obs,</switch>;obs\n");
 
     int fromLayer = 0, faulty = 0;
     decoded(fromLayer, faulty);
