@@ -66,6 +66,7 @@ TEST_F(httpStacks, serverAnswersPushedContentFilesAndForms) {
         const std::string page = curl("-i --path-as-is " + site + m.path);
         EXPECT_NE(page.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << page;
         EXPECT_NE(page.find("Content-Type: text/html\r\n"), std::string::npos) << page;
+        EXPECT_TRUE(page.ends_with("</body></html>")) << page;
         EXPECT_EQ(page.find("secret"), std::string::npos);
     }
     // A base folder outside the allowed folders is refused.
@@ -75,6 +76,7 @@ TEST_F(httpStacks, serverAnswersPushedContentFilesAndForms) {
     const std::string posted = curl("-d abc " + site + "/form");
     EXPECT_NE(posted.find("<title>Posted</title>"), std::string::npos) << posted;
     EXPECT_NE(posted.find("\"abc\" posted!"), std::string::npos) << posted;
+    EXPECT_TRUE(posted.ends_with("</body></html>")) << posted;
     EXPECT_NE(session->waitEvent("event w1 response postBodyRx 6 /form 616263"), "");
 }
 
