@@ -709,6 +709,33 @@ TEST_F(mqttStacks, gpioBoardPublishesInputsAndTakesItsOutputFromMosquitto) {
     EXPECT_TRUE(eventually([&] { return access->of("high") == std::vector<int>{5}; }));
 }
 
+// A gpio board and an actuator on one mqtt layer: both topics are subscribed at the connection,
+// and each takes its own topic's messages from mosquitto_pub, not the other's.
+TEST_F(mqttStacks, gpioBoardAndActuatorOnOneLayerEachTakeTheirOwnTopic) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    ASSERT_NE(session->ok("new/g1 m1 gpio").find("/g1"), std::string::npos);
+    auto* board = dynamic_cast<io*>(protocol::findByTag("g1"));
+    ASSERT_NE(board, nullptr);
+    auto access = std::make_shared<recordingPortAccess>();
+    board->setPortAccess(access);
+    session->ok("set g1 \"Output_Port_List\" \"Port 5\"");
+    board->onNotification("NewAddress", nullptr, nullptr);
+    ASSERT_NE(session->ok("new/a1 m1 \"iotActuator\"").find("/a1"), std::string::npos);
+    session->ok("set a1 \"List\" \"switch:on>\"");
+    configureClient(kernelAddress);
+    ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq-i1 1 port_5")) << readFile(brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq-i1 1 switch")) << readFile(brokerLog);
+    const std::string pub = std::string("mosquitto_pub -h ") + kernelAddress + " ";
+    ASSERT_EQ(shell(pub + "-t switch -m 1 -q 1"), 0);
+    EXPECT_TRUE(eventually([&] { return session->ok("get a1").find("switch:1") != std::string::npos; }))
+        << session->ok("get a1");
+    ASSERT_EQ(shell(pub + "-t port_5 -m 1 -q 1"), 0);
+    EXPECT_TRUE(eventually([&] { return access->of("high") == std::vector<int>{5}; }));
+    EXPECT_NE(session->ok("get a1").find("switch:1"), std::string::npos) << "the actuator kept its own value";
+    EXPECT_EQ(session->ok("get a1").find("port_5"), std::string::npos) << session->ok("get a1");
+}
+
 // An iotSensor and an iotActuator over the mqtt layer: the sensor publishes its entry on its name
 // every refresh, wrapped as JSON; the actuator subscribes its entry's name (set after the layer
 // was made) and takes what mosquitto_pub sends there as its value.
