@@ -327,13 +327,13 @@ bool mqtt::query(const std::vector<std::string>& wordsIn, std::string& result) {
     }
     if (name == "Disconnect") {
         if (words.size() != 1) return answer(false);
+        heldBack = true;   // first, so that a tick in between starts nothing
         {
             lwipCore core;
             mqtt_disconnect(client);   // which reports nothing
         }
         connected = false;
         connectPending = false;
-        heldBack = true;
         return answer(true);
     }
     if (name == "Subscribe" || name == "Unsubscribe") {
