@@ -412,7 +412,7 @@ bool http::processResponse(const std::string& method, const std::string& pathIn,
                 content = "<html><head><title>Not Found</title></head><body>\r\n";
                 content += server.empty() ? "Page '" + path + "' not found!\r\n"
                                           : server + ": Page '" + path + "' not found!\r\n";
-                content += "</body><html>";
+                content += "</body></html>";
             } else {
                 log(7, "%s: read %zu bytes from %s", "http::processResponse", content.size(), file.c_str());
             }
@@ -426,7 +426,7 @@ bool http::processResponse(const std::string& method, const std::string& pathIn,
         }
         content = "<html><head><title>Posted</title></head><body>\r\n";
         content += server.empty() ? "\"" + body + "\" posted!\r\n" : server + ": \"" + body + "\" posted!\r\n";
-        content += "</body><html>";
+        content += "</body></html>";
         offerBuilder offer;
         mediaEnder ender;
         {

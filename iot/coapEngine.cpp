@@ -185,6 +185,19 @@ void coapEngine::onRequest(const coapEndpoint& from, const coapMessage& request,
 
     const std::string uri = lowered(request.uriPathText());
     auto found = std::find_if(resources.begin(), resources.end(), [&](const auto& r) { return r->uri == uri; });
+    if (found == resources.end() && uri == ".well-known/core") {
+        if (request.messageCode != coapMessage::get) return finish(coapMessage::code(4, 5));
+        // Resource discovery (RFC 7252 section 7.2, RFC 6690 link format).
+        std::string links;
+        for (const auto& r : resources) {
+            if (!links.empty()) links += ",";
+            links += "</" + r->uri + ">" + (r->forward ? "" : ";obs");
+        }
+        response.messageCode = coapMessage::code(2, 5);
+        response.addUintOption(coapMessage::contentFormat, 40);
+        response.payload.assign(links.begin(), links.end());
+        return answer(from, response, now, true);
+    }
     if (found == resources.end()) return finish(coapMessage::code(4, 4));
     resource& target = **found;
 
@@ -234,8 +247,45 @@ void coapEngine::onResponse(const coapEndpoint& from, const coapMessage& respons
     }
     if (found == exchanges.end()) return;
     const bool notification = response.hasOption(coapMessage::observe);
+    // A block-wise answer to a plain request is gathered whole before it is reported.
+    uint32_t block = 0;
+    if (!found->second.observing && response.messageCode / 32 == 2 && response.uintOption(coapMessage::block2, block) &&
+        (block & 7) != 7) {
+        onBlock(found, response, block, now);
+        return;
+    }
     if (!found->second.observing || !notification || response.messageCode / 32 != 2) exchanges.erase(found);
     if (callbacks.response) callbacks.response(response);
+}
+
+bool coapEngine::onBlock(std::map<uint32_t, exchange>::iterator found, const coapMessage& response, uint32_t block,
+                         uint64_t now) {
+    exchange& e = found->second;
+    const size_t size = size_t(16) << (block & 7);
+    const size_t number = block >> 4;
+    const bool more = block & 8;
+    // Only the block that follows what is held, and of the size it says (but for the last).
+    if (number * size != e.blocks.size() || (more && response.payload.size() != size)) return false;
+    e.blocks.insert(e.blocks.end(), response.payload.begin(), response.payload.end());
+    if (more) {
+        if (e.blocks.size() + size > blockwiseLimit) {
+            exchanges.erase(found);   // given up, as a request that is never answered
+            return false;
+        }
+        coapMessage next = e.request;
+        next.messageId = nextMessageId();
+        std::erase_if(next.options, [](const auto& o) { return o.first == coapMessage::block2; });
+        next.addUintOption(coapMessage::block2, uint32_t((number + 1) << 4) | (block & 7));
+        e.started = now;
+        const coapEndpoint peer = e.peer;
+        transmit(peer, next, now);
+        return true;
+    }
+    coapMessage whole = response;
+    whole.payload = std::move(e.blocks);
+    exchanges.erase(found);
+    if (callbacks.response) callbacks.response(whole);
+    return true;
 }
 
 uint32_t coapEngine::sendRequest(uint8_t method, bool confirmable, observeMode observe, const uint32_t* givenToken,
@@ -269,7 +319,7 @@ uint32_t coapEngine::sendRequest(uint8_t method, bool confirmable, observeMode o
         request.addUintOption(coapMessage::contentFormat, 0);
         request.payload.assign(payload.begin(), payload.end());
     }
-    exchanges[token] = exchange{to, observe == observeMode::registration, now};
+    exchanges[token] = exchange{to, observe == observeMode::registration, now, request, {}};
     transmit(to, request, now);
     return token;
 }
@@ -325,8 +375,19 @@ bool coapEngine::updateResource(resource* handle, const std::string& value, bool
         who.lastMessageId = n.messageId;
         who.sentOne = true;
         if (who.confirmable) {
-            // One notification in flight per observer: a newer one replaces the older.
-            pending.remove_if([&](const outgoing& o) { return o.notified == handle && o.peer == who.peer && o.token == who.token; });
+            // One notification in flight per observer: a newer one replaces the older and takes
+            // over its retransmission count and schedule (RFC 7641 section 4.5.2), so an observer
+            // that acknowledges nothing goes after one notification's retransmissions however
+            // often the value changes.
+            auto flying = std::find_if(pending.begin(), pending.end(), [&](const outgoing& o) {
+                return o.notified == handle && o.peer == who.peer && o.token == who.token;
+            });
+            if (flying != pending.end()) {
+                flying->messageId = n.messageId;
+                flying->datagram = n.serialize();
+                if (callbacks.send) callbacks.send(who.peer, flying->datagram);
+                continue;
+            }
         }
         transmit(who.peer, n, now, handle);
     }

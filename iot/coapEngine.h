@@ -56,6 +56,8 @@ public:
     // Messages from one endpoint with one id within this time are duplicates (EXCHANGE_LIFETIME).
     static constexpr uint64_t exchangeLifetimeMs = 247000;
     static constexpr size_t duplicateLimit = 4096;
+    // A block-wise answer (RFC 7959 Block2) longer than this is given up.
+    static constexpr size_t blockwiseLimit = 1u << 20;
 
     struct hooks {
         std::function<void(const coapEndpoint& to, std::vector<uint8_t> datagram)> send;
@@ -108,6 +110,8 @@ private:
         coapEndpoint peer;
         bool observing = false;
         uint64_t started = 0;
+        coapMessage request;          // what was asked: the next block repeats it
+        std::vector<uint8_t> blocks;  // the blocks of a block-wise answer so far
     };
     struct seen {
         uint64_t time = 0;
@@ -120,6 +124,9 @@ private:
     void onRequest(const coapEndpoint& from, const coapMessage& request, uint64_t now);
     void onResponse(const coapEndpoint& from, const coapMessage& response, uint64_t now);
     void onEmpty(const coapEndpoint& from, const coapMessage& message);
+    // A block of a block-wise answer to the exchange: true when it was taken in (and the next
+    // one asked for, or the whole answer reported).
+    bool onBlock(std::map<uint32_t, exchange>::iterator found, const coapMessage& response, uint32_t block, uint64_t now);
     coapMessage notification(resource& target, const resource::observer& who, bool forRegistration);
     void removeObserverByMessage(const coapEndpoint& from, uint16_t messageId);
     void forgetOldDuplicates(uint64_t now);

@@ -46,6 +46,11 @@ bool ioSensor::isSensing() {
     return sensing;
 }
 
+bool ioSensor::isStopped() {
+    std::lock_guard g(sensorLock);
+    return stopped;
+}
+
 bool ioSensor::init() {
     stopTimer();
     if (auto* timer = dynamic_cast<eventTimer*>(findLower("phy"))) {
@@ -53,7 +58,8 @@ bool ioSensor::init() {
         std::lock_guard g(timerLock);
         tickTimer = timer;
         timerId = timer->addEvent(1, interval, [](vq::event& e) {
-            static_cast<ioSensor*>(e.data)->measure();
+            auto* sensor = static_cast<ioSensor*>(e.data);
+            if (!sensor->isStopped()) sensor->measure();
             return true;
         }, this);
     }
@@ -131,6 +137,7 @@ bool ioSensor::query(const std::vector<std::string>& words, std::string& result)
     if (command.compare(0, 13, "Start_Sensing") == 0 || command == "Stop_Sensing") {
         std::lock_guard g(sensorLock);
         sensing = command != "Stop_Sensing";
+        stopped = !sensing;
         result = "ok";
         return true;
     }

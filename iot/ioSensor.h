@@ -52,6 +52,8 @@ public:
     bool setPeriod(const std::string& text);
     uint32_t getPeriod();
     bool isSensing();
+    // Readouts run from the start; Stop_Sensing stops them and Start_Sensing resumes them.
+    bool isStopped();
 
 protected:
     // Raises the readout and hands it to the first transport below.
@@ -60,6 +62,7 @@ protected:
     std::mutex sensorLock;
     uint32_t period = 1000;   // ms; read by init only
     bool sensing = false;
+    bool stopped = false;   // Stop_Sensing came last: no readouts until Start_Sensing
     std::string topic;
 
 private:

@@ -8,6 +8,7 @@
 #include "core/util/files.h"
 #include "core/util/platform.h"
 #include "core/util/safePath.h"
+#include "core/util/textTokens.h"
 #include "framework/util/addresses.h"
 #include "iot/mqttTransport.h"
 #include "link/lowLevelIf.h"
@@ -43,6 +44,17 @@ std::string printable(std::string text) {
 }
 
 mqtt* layerOf(void* arg) { return static_cast<mqtt*>(arg); }
+
+// The words of a query: a command that came as one word (as a script sends it) is split at
+// blanks, double quotes grouping a word.
+std::vector<std::string> queryWords(const std::vector<std::string>& words) {
+    if (words.size() != 1) return words;
+    std::string word;
+    const int count = getToken(words[0].c_str(), word, 1, ' ', '"');
+    std::vector<std::string> split(size_t(std::max(count, 0)));
+    for (int i = 1; i <= count; ++i) getToken(words[0].c_str(), split[size_t(i) - 1], i, ' ', '"');
+    return split;
+}
 
 // A certificate or key file of the tls layer: the name as it stands, else its file-name part,
 // lower-cased, in the private temporary folder. Empty when neither opens.
@@ -111,6 +123,8 @@ protocol* mqtt::clone() { return new mqtt(); }
 void mqtt::reset() {
     connected = false;
     connectPending = false;
+    retryAt = 0;
+    heldBack = false;
     {
         std::lock_guard g(settingsLock);
         messageHandlers.clear();
@@ -298,18 +312,28 @@ void mqtt::splitUrl(const std::string& url, std::string& host, int& port) {
     }
 }
 
-bool mqtt::query(const std::vector<std::string>& words, std::string& result) {
-    if (words.empty()) return protocol::query(words, result);
+bool mqtt::query(const std::vector<std::string>& wordsIn, std::string& result) {
+    const std::vector<std::string> words = queryWords(wordsIn);
+    if (words.empty()) return protocol::query(wordsIn, result);
     const std::string& name = words[0];
     auto answer = [&result](bool ok) {
         result = ok ? "ok" : "error";
         return true;
     };
-    if (name == "Connect") return answer(words.size() <= 6 && connect(words));
+    if (name == "Connect") {
+        if (words.size() > 6) return answer(false);
+        heldBack = false;
+        return answer(connect(words));
+    }
     if (name == "Disconnect") {
         if (words.size() != 1) return answer(false);
-        lwipCore core;
-        mqtt_disconnect(client);
+        heldBack = true;   // first, so that a tick in between starts nothing
+        {
+            lwipCore core;
+            mqtt_disconnect(client);   // which reports nothing
+        }
+        connected = false;
+        connectPending = false;
         return answer(true);
     }
     if (name == "Subscribe" || name == "Unsubscribe") {
@@ -331,7 +355,7 @@ bool mqtt::query(const std::vector<std::string>& words, std::string& result) {
                                        uint8_t(qos), uint8_t(retain), requestCallback, this);
         return answer(err == ERR_OK);
     }
-    return protocol::query(words, result);
+    return protocol::query(wordsIn, result);
 }
 
 bool mqtt::connect(const std::vector<std::string>& words) {
@@ -414,6 +438,21 @@ bool mqtt::connect(const std::vector<std::string>& words) {
 void mqtt::onConnection(int status) {
     event("%s %d\n", "connected", status);
     connected = status == 0;
+    if (status != 0) {
+        // Refused, failed or ended: the layer tries again by itself after a while.
+        connectPending = false;
+        retryAt = tickCount64() + retryMs;
+    }
+}
+
+void mqtt::connectByItself() {
+    if (heldBack || tickCount64() < retryAt) return;
+    // Pending before the engine can report: a failure it reports at once ends the state again.
+    connectPending = true;
+    if (!connect({"Connect"})) {
+        connectPending = false;
+        retryAt = tickCount64() + retryMs;
+    }
 }
 
 void mqtt::onRequest(int result) { event("%s %d\n", "request", result); }
@@ -465,8 +504,7 @@ bool mqtt::publishNow(const std::string& topic, const std::string& message) {
         if (!s.enableSubscribe) connectPending = false;
         return true;
     }
-    if (connectPending) return false;
-    if (connect({"Connect"})) connectPending = true;
+    if (!connectPending) connectByItself();
     return false;
 }
 
@@ -494,7 +532,7 @@ void mqtt::tick() {
     const settings s = copySettings();
     if (!s.enableSubscribe) return;
     if (!connected && !connectPending) {
-        if (connect({"Connect"})) connectPending = true;
+        connectByItself();
         return;
     }
     if (!(connectPending && connected)) return;
@@ -575,7 +613,7 @@ void mqtt::takeBrokerOutput() {
     for (auto& o : broker.takeOutput()) {
         auto id = accessIds.find(o.connection);
         if (id == accessIds.end()) continue;   // nothing received on it yet: nowhere to send
-        brokerOutput.push_back(pendingWrite{id->second, std::move(o.bytes)});
+        brokerOutput.push_back(pendingWrite{id->second, std::move(o.bytes), o.close});
     }
 }
 
@@ -593,6 +631,8 @@ void mqtt::flushBrokerOutput() {
             auto packet = std::make_unique<msg>();
             packet->setData(w.bytes.data(), int(w.bytes.size()));
             packet->setAccessId(w.accessId);
+            // The tcp layer closes the connection once what went before has been sent.
+            if (w.close) packet->setEventText("terminate");
             if (lower) lower->down(this, std::move(packet));
         }
         std::lock_guard g(brokerLock);

@@ -48,6 +48,8 @@ public:
     using topicProviderFn = std::function<bool(std::string& topic)>;
 
     static constexpr uint32_t tickMs = 100;
+    // After a connection that failed or ended, the layer's own next attempt waits this long.
+    static constexpr uint64_t retryMs = 5000;
     static constexpr int defaultPort = 1883;
 
     mqtt();
@@ -140,6 +142,12 @@ private:
 
     std::atomic<bool> connected{false};
     std::atomic<bool> connectPending{false};
+    // The layer's own attempts (tick, publications) wait until then (tick count, ms).
+    std::atomic<uint64_t> retryAt{0};
+    // A Disconnect query holds the layer's own attempts back until the next Connect query.
+    std::atomic<bool> heldBack{false};
+    // The layer's own connect attempt: "Connect" with the layer's parameters, once retryAt passed.
+    void connectByItself();
     bool layerTransport = false;   // set by init
 
     std::mutex timerLock;   // guards tickTimer and timerId
@@ -152,6 +160,7 @@ private:
     struct pendingWrite {
         std::string accessId;
         std::vector<uint8_t> bytes;
+        bool close = false;   // then the connection is closed
     };
     std::vector<pendingWrite> brokerOutput;   // under brokerLock
     bool draining = false;                    // under brokerLock: a thread hands output down

@@ -76,13 +76,40 @@ mqttBroker::mqttBroker(const std::string& version) {
 
 mqttBroker::~mqttBroker() = default;
 
+bool mqttBroker::validText(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char b = *p++;
+        if (b == 0) return false;
+        if (b < 0x80) continue;
+        size_t more = 0;
+        uint32_t code = 0, least = 0;
+        if ((b & 0xe0) == 0xc0) {
+            more = 1, code = b & 0x1f, least = 0x80;
+        } else if ((b & 0xf0) == 0xe0) {
+            more = 2, code = b & 0x0f, least = 0x800;
+        } else if ((b & 0xf8) == 0xf0) {
+            more = 3, code = b & 0x07, least = 0x10000;
+        } else {
+            return false;   // a continuation byte first, or no lead byte of UTF-8
+        }
+        if (size_t(end - p) < more) return false;
+        for (size_t i = 0; i < more; ++i, ++p) {
+            if ((*p & 0xc0) != 0x80) return false;
+            code = code << 6 | (*p & 0x3f);
+        }
+        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;   // overlong, surrogate
+    }
+    return true;
+}
+
 bool mqttBroker::validTopic(const std::string& topic) {
-    return !topic.empty() && topic.size() <= 65535 && topic.find_first_of("+#") == std::string::npos &&
-           topic.find('\0') == std::string::npos;
+    return !topic.empty() && topic.size() <= 65535 && topic.find_first_of("+#") == std::string::npos && validText(topic);
 }
 
 bool mqttBroker::validFilter(const std::string& filter) {
-    if (filter.empty() || filter.find('\0') != std::string::npos) return false;
+    if (filter.empty() || !validText(filter)) return false;
     auto levels = levelsOf(filter);
     for (size_t i = 0; i < levels.size(); ++i) {
         const std::string& l = levels[i];
@@ -133,6 +160,13 @@ void mqttBroker::endClient(context& c, bool publishWill) {
     if (will) deliver(w);
 }
 
+void mqttBroker::closeConnection(connectionId connection, context& c) {
+    c.pending.clear();
+    c.closing = true;
+    endClient(c, true);
+    out.push_back(output{connection, {}, true});
+}
+
 void mqttBroker::dropSession(const std::shared_ptr<session>& s) {
     for (auto& [filter, qos] : s->filters) removeSubscription(s->clientId, filter);
     s->filters.clear();
@@ -144,6 +178,7 @@ void mqttBroker::received(connectionId connection, const uint8_t* bytes, size_t 
     auto it = contexts.find(connection);
     if (it == contexts.end()) return;
     context& c = it->second;
+    if (c.closing) return;
     c.pending.insert(c.pending.end(), bytes, bytes + count);
     size_t at = 0;
     for (;;) {
@@ -162,8 +197,7 @@ void mqttBroker::received(connectionId connection, const uint8_t* bytes, size_t 
             if (i == 3) broken = true;   // a fifth length byte
         }
         if (broken || (complete && length > maxPacket)) {
-            c.pending.clear();
-            endClient(c, true);   // protocol error: served again only after a new CONNECT
+            closeConnection(connection, c);   // protocol error
             return;
         }
         if (!complete || have - used < length) break;
@@ -171,8 +205,7 @@ void mqttBroker::received(connectionId connection, const uint8_t* bytes, size_t 
         std::vector<uint8_t> body(c.pending.begin() + long(at + used), c.pending.begin() + long(at + used + length));
         at += used + length;
         if (!handle(connection, c, header, body.data(), body.size(), nowMs)) {
-            c.pending.clear();
-            endClient(c, true);
+            closeConnection(connection, c);
             return;
         }
     }
@@ -181,10 +214,8 @@ void mqttBroker::received(connectionId connection, const uint8_t* bytes, size_t 
 
 void mqttBroker::tick(uint64_t nowMs) {
     for (auto& [connection, c] : contexts)
-        if (c.client && c.keepAlive && nowMs - c.lastInput > uint64_t(c.keepAlive) * 1500) {
-            c.pending.clear();
-            endClient(c, true);
-        }
+        if (c.client && c.keepAlive && nowMs - c.lastInput > uint64_t(c.keepAlive) * 1500)
+            closeConnection(connection, c);
 }
 
 std::vector<mqttBroker::output> mqttBroker::takeOutput() {
@@ -263,7 +294,7 @@ bool mqttBroker::onConnect(connectionId connection, context& c, uint8_t header, 
         write(connection, {0x20, 0x02, 0x00, 0x01});
         return false;
     }
-    if (!r.text(clientId)) return false;
+    if (!r.text(clientId) || !validText(clientId)) return false;
     const bool clean = flags & 0x02;
     message will;
     const bool hasWill = flags & 0x04;
@@ -273,7 +304,7 @@ bool mqttBroker::onConnect(connectionId connection, context& c, uint8_t header, 
         if (will.qos > 2 || !r.text(will.topic) || !r.text(will.payload) || !validTopic(will.topic)) return false;
     }
     std::string user, password;
-    if ((flags & 0x80) && !r.text(user)) return false;
+    if ((flags & 0x80) && (!r.text(user) || !validText(user))) return false;
     if ((flags & 0x40) && !r.text(password)) return false;   // anonymous access: nothing is checked
     if (clientId.empty()) {
         if (!clean || level == 3) {
@@ -300,13 +331,16 @@ bool mqttBroker::onConnect(connectionId connection, context& c, uint8_t header, 
         if (s->connection && s->connection != connection) {
             auto oc = contexts.find(s->connection);
             if (oc != contexts.end()) {
-                // The older context gets nothing more; its will goes out, the session stays.
+                // The older connection gets nothing more and is closed; its will goes out, the
+                // session stays.
                 oc->second.client.reset();
                 oc->second.pending.clear();
+                oc->second.closing = true;
                 const bool w = oc->second.hasWill;
                 message wm = std::move(oc->second.will);
                 oc->second.hasWill = false;
                 s->connection = nullptr;
+                out.push_back(output{oc->first, {}, true});
                 if (w) deliver(wm);
             }
         }
@@ -377,7 +411,7 @@ bool mqttBroker::onSubscribe(connectionId connection, context& c, uint8_t header
     while (r.left) {
         std::string filter;
         uint8_t qos = 0;
-        if (!r.text(filter) || !r.u8(qos)) return false;
+        if (!r.text(filter) || !r.u8(qos) || !validText(filter)) return false;
         if (!validFilter(filter) || qos > 2) {
             granted.emplace_back(filter, 0x80);
             continue;

@@ -1,8 +1,10 @@
 #pragma once
 // The broker of an mqtt layer: MQTT 3.1 and 3.1.1 over the connections of the tcp layer below.
 // It knows connections only by an opaque id; what it has to send comes out of takeOutput() as
-// (connection, bytes) in the order it was made, for the layer to hand down. It takes no lock of
-// its own: its owner serialises every call.
+// (connection, bytes) in the order it was made, for the layer to hand down; an output marked
+// close asks the layer to close the connection once its bytes are sent (a protocol error, a
+// refused CONNECT, a keep-alive run out, a client id taken over). Such a connection is served no
+// more until it is gone. It takes no lock of its own: its owner serialises every call.
 //
 // Sessions are kept by client id. A clean session starts empty and ends when its connection
 // ends; any other keeps its subscriptions and its QoS 1/2 messages while the client is away.
@@ -23,6 +25,7 @@ public:
     struct output {
         connectionId connection;
         std::vector<uint8_t> bytes;
+        bool close = false;   // the connection is to be closed after these bytes
     };
 
     static constexpr size_t maxPacket = 1u << 20;   // remaining length; more is a protocol error
@@ -40,7 +43,8 @@ public:
     void disconnected(connectionId connection);
     // Bytes received on a connection (any cut: packets are reassembled). Unknown ids are ignored.
     void received(connectionId connection, const uint8_t* bytes, size_t count, uint64_t nowMs);
-    // Keep-alive supervision: a client silent for 1.5 times its keep-alive is treated as gone.
+    // Keep-alive supervision: a client silent for 1.5 times its keep-alive is treated as gone
+    // and its connection closed.
     void tick(uint64_t nowMs);
     // What is to be sent, oldest first; emptied by the call.
     std::vector<output> takeOutput();
@@ -53,6 +57,8 @@ public:
     // Topic filter checks and matching (also used by the tests).
     static bool validFilter(const std::string& filter);
     static bool validTopic(const std::string& topic);
+    // Well-formed UTF-8 without U+0000 (MQTT 3.1.1 section 1.5.3).
+    static bool validText(const std::string& text);
     static bool matches(const std::string& filter, const std::string& topic);
 
 private:
@@ -85,6 +91,7 @@ private:
         message will;
         uint16_t keepAlive = 0;
         uint64_t lastInput = 0;
+        bool closing = false;   // asked to be closed: what still arrives is not read
     };
     struct node {
         std::map<std::string, std::unique_ptr<node>> children;
@@ -99,6 +106,8 @@ private:
     bool onUnsubscribe(connectionId connection, context& c, uint8_t header, const uint8_t* body, size_t length);
     // The client is gone (or broke the protocol): will when asked, session ends or stays.
     void endClient(context& c, bool publishWill);
+    // Ends the client of the connection (its will goes out) and has the connection closed.
+    void closeConnection(connectionId connection, context& c);
     void dropSession(const std::shared_ptr<session>& s);
 
     void deliver(const message& m);

@@ -631,6 +631,9 @@ void tcp::onLwipError(tcp_pcb* pcb, int error)
     backlog.erase(pcb);
     forgetPcb(pcb);
     event("%s %d\n", "error", error);
+    // A reset or an aborted connection ends for the layers above as one closed in order does.
+    // lwIP has freed it already: the pointer only names it, nobody reads through it.
+    notify("Disconnected", pcb);
 }
 
 void tcp::onLwipClosed(tcp_pcb* pcb)

@@ -66,6 +66,7 @@ TEST_F(httpStacks, serverAnswersPushedContentFilesAndForms) {
         const std::string page = curl("-i --path-as-is " + site + m.path);
         EXPECT_NE(page.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << page;
         EXPECT_NE(page.find("Content-Type: text/html\r\n"), std::string::npos) << page;
+        EXPECT_TRUE(page.ends_with("</body></html>")) << page;
         EXPECT_EQ(page.find("secret"), std::string::npos);
     }
     // A base folder outside the allowed folders is refused.
@@ -75,6 +76,7 @@ TEST_F(httpStacks, serverAnswersPushedContentFilesAndForms) {
     const std::string posted = curl("-d abc " + site + "/form");
     EXPECT_NE(posted.find("<title>Posted</title>"), std::string::npos) << posted;
     EXPECT_NE(posted.find("\"abc\" posted!"), std::string::npos) << posted;
+    EXPECT_TRUE(posted.ends_with("</body></html>")) << posted;
     EXPECT_NE(session->waitEvent("event w1 response postBodyRx 6 /form 616263"), "");
 }
 
@@ -118,6 +120,23 @@ TEST_F(httpStacks, persistentConnectionsCarrySeveralRequests) {
     // Events arrive on their own: wait until both answers to /y are in.
     for (int i = 0; i < 100 && session->countEvents("response tx 200 /y") < 2; ++i) session->collect(100);
     EXPECT_EQ(session->countEvents("response tx 200 /y"), 2u);
+}
+
+// A client that resets its connection (RST) halfway through a request: the http layer lets go of
+// what it held of that request.
+TEST_F(httpStacks, aResetConnectionLeavesNothingHeld) {
+    auto* layer = dynamic_cast<http*>(protocol::findByTag("w1"));
+    ASSERT_NE(layer, nullptr);
+    const std::string script = root + "/reset.py";
+    ASSERT_TRUE(writeFile(script, std::string("import socket, struct, time\n"
+                                              "c = socket.create_connection(('") + stackAddress + "', 8080))\n"
+                                  "c.sendall(b'GET /half HTTP/1.1\\r\\nHost: vq\\r\\n')\n"
+                                  "time.sleep(3)\n"
+                                  "c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                                  "c.close()\n"));
+    child client("python3 " + script);
+    EXPECT_TRUE(eventually([&] { return layer->pendingBytes() > 0; }, 3000)) << "the half request is held";
+    EXPECT_TRUE(eventually([&] { return layer->pendingBytes() == 0; }, 10000)) << layer->pendingBytes() << " bytes held";
 }
 
 // Many short connections, eight at a time (ab without keep-alive, as a load tool opens them):

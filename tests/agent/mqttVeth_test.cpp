@@ -6,6 +6,7 @@
 #include "applayers/tlsTestCerts.h"
 #include "core/util/files.h"
 #include "iot/io.h"
+#include "iot/mqtt.h"
 #include "link/linkTestUtil.h"
 #include "tempHome.h"
 #include "vethSession.h"
@@ -558,6 +559,124 @@ TEST_F(mqttStacks, brokerTakesPacketsWhateverTheSegments) {
     }
 }
 
+// Connections the layer's broker ends, seen by raw-socket clients: a keep-alive run out, a
+// client id taken over, topics that are not UTF-8 or hold a wildcard and a remaining length of
+// five bytes each get the broker's FIN, and none of their publications reaches a subscriber to
+// everything. A client reset (RST) has its will published at once, with keep-alive 0 as with 60.
+TEST_F(mqttStacks, brokerClosesDeadAndBrokenConnectionsAndResetsSendTheirWills) {
+    if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "no python3";
+    const std::string allFile = out("everything.txt");
+    start(std::string("stdbuf -oL mosquitto_sub -d -h ") + stackAddress + " -v -t '#'", allFile);
+    ASSERT_TRUE(fileHolds(allFile, "received SUBACK")) << readFile(allFile);
+    const std::string script = out("dead.py");
+    std::ofstream(script) << "import socket, struct, sys, time\n"
+                             "HOST = '" << stackAddress << "'\n"
+                             "def length(n):\n"
+                             "    out = b''\n"
+                             "    while True:\n"
+                             "        d, n = n % 128, n // 128\n"
+                             "        out += bytes([d | (0x80 if n else 0)])\n"
+                             "        if not n: return out\n"
+                             "def packet(kind, body): return bytes([kind]) + length(len(body)) + body\n"
+                             "def text(b): return len(b).to_bytes(2, 'big') + b\n"
+                             "def opened(cid, keep=60, will=None):\n"
+                             "    flags, tail = 2, b''\n"
+                             "    if will: flags, tail = 6, text(will[0]) + text(will[1])\n"
+                             "    c = socket.create_connection((HOST, 1883), timeout=10)\n"
+                             "    c.sendall(packet(0x10, text(b'MQTT') + bytes([4, flags]) + keep.to_bytes(2, 'big') + text(cid) + tail))\n"
+                             "    assert c.recv(4) == b'\\x20\\x02\\x00\\x00', cid\n"
+                             "    return c\n"
+                             "def ends(c, within=8):\n"
+                             "    c.settimeout(within)\n"
+                             "    try:\n"
+                             "        while c.recv(100): pass\n"
+                             "        return 'fin'\n"
+                             "    except socket.timeout: return 'open'\n"
+                             "    except OSError as e: return 'error ' + str(e)\n"
+                             "def report(name, result): print(name, result, flush=True)\n"
+                             "c = opened(b'idle', keep=1)\n"
+                             "t = time.time()\n"
+                             "report('keep-alive', ends(c))\n"
+                             "report('keep-alive-early', time.time() - t < 1.4)\n"
+                             "a = opened(b'same')\n"
+                             "b = opened(b'same')\n"
+                             "report('take-over', ends(a))\n"
+                             "b.sendall(b'\\xc0\\x00')\n"
+                             "report('taker-ping', b.recv(2) == b'\\xd0\\x00')\n"
+                             "for name, topic in (('ff-fe', b'\\xff\\xfe'), ('overlong', b'a/\\xc0\\xaf'),\n"
+                             "                    ('surrogate', b'\\xed\\xa0\\x80'), ('wildcard', b'a/+/b')):\n"
+                             "    c = opened(b'bad-' + name.encode())\n"
+                             "    c.sendall(packet(0x30, text(topic) + b'bad-payload'))\n"
+                             "    report(name, ends(c))\n"
+                             "c = opened(b'bad-length')\n"
+                             "c.sendall(b'\\x30\\xff\\xff\\xff\\xff\\x01')\n"
+                             "report('length', ends(c))\n"
+                             "for keep in (0, 60):\n"
+                             "    c = opened(b'reset-%d' % keep, keep, (b'w/%d' % keep, b'gone-%d' % keep))\n"
+                             "    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                             "    c.close()\n"
+                             "report('done', True)\n";
+    const std::string result = out("dead-py.txt");
+    EXPECT_EQ(shell("timeout 100 python3 " + script + " >" + result + " 2>&1"), 0) << readFile(result);
+    const std::string lines = readFile(result);
+    for (const char* expected : {"keep-alive fin\n", "keep-alive-early False\n", "take-over fin\n", "taker-ping True\n",
+                                 "ff-fe fin\n", "overlong fin\n", "surrogate fin\n", "wildcard fin\n", "length fin\n",
+                                 "done True\n"})
+        EXPECT_NE(lines.find(expected), std::string::npos) << expected << "in:\n" << lines;
+    // The wills of the reset clients, long before 1.5 keep-alives (and with keep-alive 0 at all).
+    EXPECT_TRUE(fileHolds(allFile, "w/0 gone-0", 5000)) << readFile(allFile);
+    EXPECT_TRUE(fileHolds(allFile, "w/60 gone-60", 5000)) << readFile(allFile);
+    ASSERT_EQ(shell(std::string("mosquitto_pub -h ") + stackAddress + " -t end/marker -m marker"), 0);
+    ASSERT_TRUE(fileHolds(allFile, "end/marker marker")) << readFile(allFile);
+    EXPECT_EQ(readFile(allFile).find("bad-payload"), std::string::npos) << readFile(allFile);
+}
+
+// The client after its broker went: a failed attempt ends the pending state and the layer tries
+// again every mqtt::retryMs, so mosquitto back 3 s later sees it connect and subscribe again
+// within that interval. A Disconnect query leaves it disconnected (and trying nothing by itself)
+// until a Connect query; a Connect while connected is refused. Commands that come as one word,
+// as scripts send them, work as well.
+TEST_F(mqttStacks, clientComesBackAfterABrokerRestartAndFollowsDisconnect) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    configureClient(kernelAddress);
+    ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq-i1 1 vq/in")) << readFile(brokerLog);
+    const std::string pub = std::string("mosquitto_pub -h ") + kernelAddress + " ";
+
+    programs.front()->stop();   // the broker
+    ASSERT_NE(session->waitEvent("event m1 connected 256"), "");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::remove(brokerLog.c_str());   // the new broker's log only
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    const auto restarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fileHolds(brokerLog, "vq-i1 1 vq/in", 20000)) << readFile(brokerLog);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+    EXPECT_LE(waited.count(), 3 * int(mqtt::retryMs)) << "subscribed again within the retry interval";
+    ASSERT_EQ(shell(pub + "-t vq/in -m after-restart -q 1"), 0);
+    EXPECT_NE(session->waitEvent("event m1 data after-restart 1"), "");
+
+    const std::string subFile = out("one-word.txt");
+    start(std::string("stdbuf -oL mosquitto_sub -h ") + kernelAddress + " -v -t vq/one", subFile);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq/one")) << "mosquitto_sub subscribed";
+    EXPECT_EQ(session->ok("query m1 \"Publish vq/one from-one-word 1.000000\""), "ok");
+    EXPECT_TRUE(fileHolds(subFile, "vq/one from-one-word")) << readFile(subFile);
+
+    EXPECT_EQ(session->ok("query m1 \"Connect\""), "error") << "already connected";
+    EXPECT_EQ(session->ok("query m1 \"Disconnect\""), "ok");
+    EXPECT_EQ(listed(session->ok("get m1"), "Status"), "0");
+    EXPECT_TRUE(fileHolds(brokerLog, "Client vq-i1 closed its connection")) << readFile(brokerLog);
+    std::this_thread::sleep_for(std::chrono::milliseconds(mqtt::retryMs + 1000));
+    EXPECT_EQ(listed(session->ok("get m1"), "Status"), "0") << "no connection by itself after a Disconnect";
+    session->collect(100);
+    const size_t before = session->countEvents("event m1 connected 0");
+    EXPECT_EQ(session->ok("query m1 \"Connect\""), "ok");
+    EXPECT_TRUE(eventually([&] {
+        session->collect(100);
+        return session->countEvents("event m1 connected 0") > before;
+    }));
+    EXPECT_EQ(listed(session->ok("get m1"), "Status"), "1");
+}
+
 // A gpio board over the mqtt layer: its input levels reach mosquitto's subscribers on the port
 // topics, its output port is subscribed to, and a publication there drives the port.
 TEST_F(mqttStacks, gpioBoardPublishesInputsAndTakesItsOutputFromMosquitto) {
@@ -588,6 +707,33 @@ TEST_F(mqttStacks, gpioBoardPublishesInputsAndTakesItsOutputFromMosquitto) {
 
     ASSERT_EQ(shell(std::string("mosquitto_pub -h ") + kernelAddress + " -t port_5 -m 1"), 0);
     EXPECT_TRUE(eventually([&] { return access->of("high") == std::vector<int>{5}; }));
+}
+
+// A gpio board and an actuator on one mqtt layer: both topics are subscribed at the connection,
+// and each takes its own topic's messages from mosquitto_pub, not the other's.
+TEST_F(mqttStacks, gpioBoardAndActuatorOnOneLayerEachTakeTheirOwnTopic) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1883, true));
+    ASSERT_NE(session->ok("new/g1 m1 gpio").find("/g1"), std::string::npos);
+    auto* board = dynamic_cast<io*>(protocol::findByTag("g1"));
+    ASSERT_NE(board, nullptr);
+    auto access = std::make_shared<recordingPortAccess>();
+    board->setPortAccess(access);
+    session->ok("set g1 \"Output_Port_List\" \"Port 5\"");
+    board->onNotification("NewAddress", nullptr, nullptr);
+    ASSERT_NE(session->ok("new/a1 m1 \"iotActuator\"").find("/a1"), std::string::npos);
+    session->ok("set a1 \"List\" \"switch:on>\"");
+    configureClient(kernelAddress);
+    ASSERT_NE(session->waitEvent("event m1 connected 0"), "") << readFile(brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq-i1 1 port_5")) << readFile(brokerLog);
+    ASSERT_TRUE(fileHolds(brokerLog, "vq-i1 1 switch")) << readFile(brokerLog);
+    const std::string pub = std::string("mosquitto_pub -h ") + kernelAddress + " ";
+    ASSERT_EQ(shell(pub + "-t switch -m 1 -q 1"), 0);
+    EXPECT_TRUE(eventually([&] { return session->ok("get a1").find("switch:1") != std::string::npos; }))
+        << session->ok("get a1");
+    ASSERT_EQ(shell(pub + "-t port_5 -m 1 -q 1"), 0);
+    EXPECT_TRUE(eventually([&] { return access->of("high") == std::vector<int>{5}; }));
+    EXPECT_NE(session->ok("get a1").find("switch:1"), std::string::npos) << "the actuator kept its own value";
+    EXPECT_EQ(session->ok("get a1").find("port_5"), std::string::npos) << session->ok("get a1");
 }
 
 // An iotSensor and an iotActuator over the mqtt layer: the sensor publishes its entry on its name

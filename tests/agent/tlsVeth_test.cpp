@@ -168,6 +168,31 @@ TEST_F(tlsStacks, serverOverTcpTalksToSClient) {
     }
 }
 
+// A client that resets its connection (RST) after the handshake: the tls layer forgets the
+// connection's state at once, as it does for a connection closed in order.
+TEST_F(tlsStacks, resetConnectionIsForgotten) {
+    session->ok("new/t1 h1 tcp 4433");
+    EXPECT_EQ(session->ok("query t1 \"Listen\""), "listening");
+    ASSERT_NO_FATAL_FAILURE(newServerTls("s1", "t1"));
+    auto* layer = dynamic_cast<tls*>(protocol::findByTag("s1"));
+    ASSERT_NE(layer, nullptr);
+    const std::string script = out("reset.py");
+    std::ofstream(script) << "import socket, ssl, struct, time\n"
+                             "context = ssl.create_default_context(cafile='" << certs.ca() << "')\n"
+                             "context.check_hostname = False\n"
+                             "c = context.wrap_socket(socket.create_connection(('" << stackAddress << "', 4433)))\n"
+                             "c.sendall(b'hello-tls\\n')\n"
+                             "time.sleep(3)\n"
+                             "c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                             "c.close()\n"
+                             "time.sleep(5)\n";
+    child client("python3 " + script + " >" + out("reset.txt") + " 2>&1");
+    EXPECT_NE(session->waitEvent("event s1 data " + hexOf("hello-tls\n")), "") << readFile(out("reset.txt"));
+    EXPECT_EQ(layer->connectionKeys().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return layer->connectionKeys().empty(); }, 10000))
+        << layer->connectionKeys().size() << " connections kept";
+}
+
 // Mutual authentication, switched on after activation: a client without a certificate fails the
 // handshake, one with the CA's client certificate gets through.
 TEST_F(tlsStacks, mutualAuthenticationWantsTheClientsCertificate) {

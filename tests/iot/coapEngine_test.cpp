@@ -162,6 +162,22 @@ TEST(coapEngine, serverAnswersByResourceAndMethod) {
     EXPECT_EQ(h.posts, (std::vector<std::pair<std::string, std::string>>{{"switch", "off"}, {"fwd", "hello"}}));
 }
 
+// Resource discovery (RFC 7252 section 7.2): the resources in link format, observable ones
+// marked; a resource of that name itself would take the request.
+TEST(coapEngine, wellKnownCoreListsTheResourcesInLinkFormat) {
+    harness h;
+    h.engine->addResource("Sensors/Temp", "21C", false);
+    h.engine->addForward("fwd");
+    h.receive(request(coapMessage::confirmable, coapMessage::get, 1, ".well-known/core"));
+    coapMessage answer = h.lastSent();
+    EXPECT_EQ(answer.messageCode, coapMessage::code(2, 5));
+    uint32_t format = 0;
+    EXPECT_TRUE(answer.uintOption(coapMessage::contentFormat, format) && format == 40);
+    EXPECT_EQ(std::string(answer.payload.begin(), answer.payload.end()), "</sensors/temp>;obs,</fwd>");
+    h.receive(request(coapMessage::confirmable, coapMessage::post, 2, ".well-known/core"));
+    EXPECT_EQ(h.lastSent().messageCode, coapMessage::code(4, 5));
+}
+
 TEST(coapEngine, duplicateConfirmableGetsTheStoredAnswerWithoutSecondHandling) {
     harness h;
     h.engine->addResource("switch", "on", true);
@@ -355,6 +371,80 @@ TEST(coapEngine, clientMatchesByTokenAndHandlesAcksSeparateResponsesAndResets) {
         h.receive(n);
     }
     EXPECT_EQ(h.responses.size(), 4u);
+}
+
+// A block-wise answer (RFC 7959 Block2) is asked for block by block, each next request the first
+// one with the next block number, and reported once, whole; a block out of place is not taken.
+TEST(coapEngine, blockwiseAnswerIsGatheredWholeBeforeItIsReported) {
+    harness h;
+    const coapEndpoint server{"192.0.2.1", 5683};
+    h.peer = server;
+    std::string body;
+    for (int i = 0; i < 150; ++i) body += char('a' + i % 26);   // blocks of 64: 64, 64, 22
+    h.engine->sendRequest(coapMessage::get, true, coapEngine::observeMode::none, nullptr, "", server, "big/data", h.clock);
+    coapMessage asked = h.lastSent();
+    auto answer = [&](const coapMessage& req, uint32_t number, bool more, size_t from, size_t count) {
+        coapMessage m;
+        m.messageType = coapMessage::acknowledgement;
+        m.messageCode = coapMessage::code(2, 5);
+        m.messageId = req.messageId;
+        m.token = req.token;
+        m.addUintOption(coapMessage::contentFormat, 0);
+        m.addUintOption(coapMessage::block2, number << 4 | (more ? 8 : 0) | 2);
+        m.payload.assign(body.begin() + long(from), body.begin() + long(from + count));
+        h.receive(m);
+    };
+    answer(asked, 0, true, 0, 64);
+    for (uint32_t number = 1; number <= 2; ++number) {
+        EXPECT_TRUE(h.responses.empty());
+        const coapMessage next = h.lastSent();
+        EXPECT_NE(next.messageId, asked.messageId);
+        EXPECT_EQ(next.token, asked.token);
+        EXPECT_EQ(next.messageCode, coapMessage::get);
+        EXPECT_EQ(next.uriPathText(), "big/data");
+        uint32_t block = 0;
+        ASSERT_TRUE(next.uintOption(coapMessage::block2, block));
+        EXPECT_EQ(block, number << 4 | 2) << "the next block, of the size the server chose";
+        if (number == 2) {
+            const size_t before = h.sent.size();
+            answer(next, 0, true, 0, 64);   // a block out of place
+            EXPECT_EQ(h.sent.size(), before);
+            EXPECT_TRUE(h.responses.empty());
+        }
+        answer(next, number, number < 2, 64 * number, number < 2 ? 64 : 22);
+        asked = next;
+    }
+    ASSERT_EQ(h.responses.size(), 1u);
+    EXPECT_EQ(std::string(h.responses[0].payload.begin(), h.responses[0].payload.end()), body);
+    EXPECT_EQ(h.engine->exchangeCount(), 0u);
+}
+
+// A confirmable notification that is never acknowledged: newer values replace it but keep its
+// retransmissions, so the observer goes after one notification's worth (RFC 7641 section 4.5.2)
+// however often the value changes.
+TEST(coapEngine, unacknowledgedObserverGoesAfterOneNotificationsRetransmissions) {
+    harness h;
+    srand15(3);
+    h.engine->transmission = {1.0, 1.0, 4.0};
+    auto* r = h.engine->addResource("temp", "10C", false);
+    coapMessage reg = request(coapMessage::confirmable, coapMessage::get, 1, "temp", {7, 7, 7, 7});
+    reg.addUintOption(coapMessage::observe, 0);
+    h.receive(reg);
+    ASSERT_EQ(h.engine->observerCount(), 1u);
+    int seconds = 0;
+    for (; seconds < 120 && h.engine->observerCount() == 1; ++seconds) {
+        h.engine->updateResource(r, std::to_string(seconds) + "C", true, h.clock);
+        EXPECT_LE(h.engine->pendingCount(), 1u);
+        h.clock += 1000;
+        h.engine->tick(h.clock);
+    }
+    EXPECT_EQ(h.engine->observerCount(), 0u);
+    // Gaps 1, 2, 4, 8 and 16 s: gone after 31 s, not restarted by the values of every second.
+    EXPECT_LE(seconds, 33);
+    EXPECT_EQ(h.engine->pendingCount(), 0u);
+    const size_t count = h.sent.size();
+    h.engine->updateResource(r, "gone", true, h.clock);
+    EXPECT_EQ(h.sent.size(), count);
 }
 
 } // namespace

@@ -156,6 +156,8 @@ TEST_F(coapStacks, serverAnswersLibcoapsClient) {
     EXPECT_NE(missing.find("4.04"), std::string::npos) << missing;
     const std::string put = client("-m put -e x " + url + "switch");
     EXPECT_NE(put.find("4.05"), std::string::npos) << put;
+    // Resource discovery: the link format of every resource, the observable ones marked.
+    EXPECT_EQ(client("-m get " + url + ".well-known/core"), "</fwd>,</temperature>;obs,</switch>;obs\n");
 
     int fromLayer = 0, faulty = 0;
     decoded(fromLayer, faulty);
@@ -206,6 +208,73 @@ TEST_F(coapStacks, clientDrivesLibcoapsServer) {
     // The empty POST went out non-confirmable, without Content-Format and payload.
     EXPECT_EQ(sentFields("coap.code == 2", "coap.type"), "1\n");
     EXPECT_EQ(sentFields("coap.code == 2 && (coap.opt.ctype || coap.payload)", "coap.mid"), "");
+}
+
+// Answers longer than one block (RFC 7959 Block2) from libcoap's server: its 1500-byte
+// /example_data and a 20 KB resource put there first come whole, in one "response" event, the
+// same bytes libcoap's own client reads.
+TEST_F(coapStacks, clientReadsBlockwiseAnswersWhole) {
+    child server(std::string("coap-server-notls -d 4 -A ") + kernelAddress + " >" + folder + "server.txt 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -Hlun | grep -q '192.0.2.1:5683'") == 0; }));
+    const std::string base = std::string("coap://") + kernelAddress + "/";
+    std::string big;
+    for (int i = 0; big.size() < 20480; ++i) big += std::to_string(i) + (i % 17 ? "," : ";");
+    big.resize(20480);
+    ASSERT_TRUE(writeFile(folder + "big.txt", big));
+    ASSERT_EQ(client("-m put -f " + folder + "big.txt " + base + "big"), "");
+    const std::string example = client("-m get " + base + "example_data");
+    ASSERT_GE(example.size(), 1500u) << example;
+    const struct {
+        const char* path;
+        std::string body;
+    } resources[] = {{"example_data", example.substr(0, example.find_last_not_of('\n') + 1)}, {"big", big}};
+    for (const auto& r : resources) {
+        ASSERT_EQ(client("-m get " + base + r.path), r.body + "\n") << "libcoap's own client reads it so";
+        const std::string reply = session->ok("query c1 \"GetConfirmable\" \"" + base + r.path + "\"");
+        ASSERT_GE(reply.size(), 23u) << reply;
+        const std::string line = session->waitEvent("response " + reply.substr(15, 8) + " 2.05 \"");
+        const size_t open = line.find('"'), close = line.rfind('"');
+        ASSERT_NE(open, close) << line.substr(0, 200);
+        const std::string got = line.substr(open + 1, close - open - 1);
+        EXPECT_EQ(got.size(), r.body.size()) << r.path;
+        EXPECT_TRUE(got == r.body) << r.path;
+    }
+}
+
+// An observer whose port has closed acknowledges nothing: its notifications, though the value
+// changes every second, take over the retransmissions of the one in flight, and after those
+// (RFC 7641 section 4.5.2) the observer is dropped: nothing more goes to its port.
+TEST_F(coapStacks, observerThatIsGoneIsDroppedAfterOneNotificationsRetransmissions) {
+    session->ok("new/s1 c1 \"iotSensor\"");
+    session->ok("set s1 \"List\" \"1:Temperature:10C:15C:20C>\"");
+    session->ok("set s1 \"Refresh_Timer\" 0");
+    // Gaps of 1, 1, 2 and 4 s on the one-second tick.
+    for (auto [key, value] : {std::pair{"Ack_Timeout", "0.5"}, {"Ack_Random_Factor", "1.0"}, {"Max_Transmit", "3"}})
+        session->ok(std::string("set c1 \"") + key + "\" \"" + value + "\"");
+    ASSERT_NO_FATAL_FAILURE(capture());
+    const std::string script = folder + "observer.py";
+    ASSERT_TRUE(writeFile(script, std::string("import socket\n"
+                                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                              "s.bind(('") + kernelAddress + "', 40123))\n"
+                                  "s.settimeout(10)\n"
+                                  "s.sendto(bytes([0x44, 1, 0x12, 0x34, 1, 2, 3, 4, 0x60, 0x5b]) + b'temperature', ('" +
+                                  stackAddress + "', 5683))\n"
+                                  "first = s.recv(1500)\n"
+                                  "second = s.recv(1500)\n"
+                                  "print(first[1] == 0x45, second[0] >> 4 & 3 == 0, flush=True)\n"
+                                  "s.close()\n"));
+    EXPECT_EQ(commandOutput("timeout 20 python3 " + script + " 2>&1"), "True True\n") << "registered, a CON notification";
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    const std::string stopped = commandOutput("date +%s.%N");
+    int fromLayer = 0, faulty = 0;
+    decoded(fromLayer, faulty);
+    const std::string times = sentFields("udp.dstport == 40123", "frame.time_epoch");
+    std::vector<double> sent;
+    std::istringstream in(times);
+    for (double t; in >> t;) sent.push_back(t);
+    ASSERT_GE(sent.size(), 4u) << "the notifications and their retransmissions:\n" << times;
+    EXPECT_LT(sent.back(), std::atof(stopped.c_str()) - 10) << "still notified 15 s after it went:\n" << times;
+    EXPECT_EQ(faulty, 0);
 }
 
 // A confirmable request sent twice with one message id from one endpoint (a Python socket
@@ -452,6 +521,19 @@ TEST_F(coapStacks, emulatedSensorOnSpiServesLibcoapsClientWhileTheBusIsVirtual) 
     EXPECT_TRUE(eventually([&] {
         session->collect(200);
         return session->countEvents("readout Pressure ") > stopped;
+    })) << "readouts resume";
+
+    // Stop_Sensing stops the readouts (a tick under way may still end in one); Start_Sensing
+    // resumes them.
+    EXPECT_EQ(session->ok("query b1 \"Stop_Sensing\""), "ok");
+    session->collect(2500);
+    const size_t halted = session->countEvents("readout Pressure ");
+    session->collect(4000);
+    EXPECT_EQ(session->countEvents("readout Pressure "), halted) << "readouts after Stop_Sensing";
+    EXPECT_EQ(session->ok("query b1 \"Start_Sensing\""), "ok");
+    EXPECT_TRUE(eventually([&] {
+        session->collect(200);
+        return session->countEvents("readout Pressure ") > halted;
     })) << "readouts resume";
 
     EXPECT_EQ(session->ok("query d1 \"Stop_Sensing\""), "ok");

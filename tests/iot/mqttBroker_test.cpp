@@ -19,8 +19,12 @@ protected:
     mqttBroker broker{"test-version"};
     uint64_t now = 1000;
     std::map<const void*, bytes> streams;
+    std::map<const void*, int> closes;   // close requests per connection
 
-    void open(const int& id) { broker.connected(&id); }
+    void open(const int& id) {
+        broker.connected(&id);
+        closes.erase(&id);   // a new connection under the id
+    }
     void feed(const int& id, const bytes& data) {
         broker.received(&id, data.data(), data.size(), now);
         collect();
@@ -28,7 +32,9 @@ protected:
     void collect() {
         for (auto& o : broker.takeOutput()) {
             auto& s = streams[o.connection];
+            EXPECT_FALSE(closes[o.connection]) << "bytes after the close request";
             s.insert(s.end(), o.bytes.begin(), o.bytes.end());
+            if (o.close) ++closes[o.connection];
         }
     }
     // The packets sent to a connection since the last call.
@@ -123,15 +129,74 @@ TEST_F(brokerCore, connectAnswersByProtocolAndClientId) {
     }
 }
 
-TEST_F(brokerCore, secondConnectIsAProtocolErrorUntilANewConnect) {
+TEST_F(brokerCore, secondConnectIsAProtocolErrorThatClosesTheConnection) {
     connectAs(a, "one");
     feed(a, connect("one"));
+    EXPECT_EQ(closes[&a], 1);
     feed(a, pingreq());
-    EXPECT_TRUE(sent(a).empty());
     feed(a, connect("one"));
-    auto r = sent(a);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].type, 2);
+    EXPECT_TRUE(sent(a).empty()) << "a connection asked to close is served no more";
+    EXPECT_EQ(closes[&a], 1);
+}
+
+// What MQTT 3.1.1 makes a server close the connection for: the publisher's connection is closed
+// (after a refusing CONNACK where one is owed) and a subscriber to everything gets nothing.
+TEST_F(brokerCore, protocolErrorsCloseTheConnectionAndReachNobody) {
+    connectAs(a, "all");
+    subscribeTo(a, "#", 0);
+    connectOptions level5;
+    level5.level = 5;
+    struct row {
+        const char* what;
+        bytes input;
+        int connack;   // the return code of a CONNACK sent first, -1 for none
+    } rows[] = {
+        {"topic ff fe", publish("\xff\xfe", "x"), -1},
+        {"overlong c0 af", publish("a/\xc0\xaf", "x"), -1},
+        {"surrogate ed a0 80", publish("\xed\xa0\x80", "x", 1, 3), -1},
+        {"truncated sequence", publish("a\xe2\x82", "x"), -1},
+        {"U+0000", publish(std::string("a\0b", 3), "x"), -1},
+        {"wildcard +", publish("dev/+/t", "x"), -1},
+        {"wildcard #", publish("dev/#", "x", 2, 4), -1},
+        {"fifth length byte", bytes{0x30, 0x81, 0x80, 0x80, 0x80, 0x01}, -1},
+        {"filter not UTF-8", subscribe(2, {{"\xff/x", 0}}), -1},
+        {"second CONNECT", connect("pub"), -1},
+    };
+    for (const row& r : rows) {
+        int id = 0;
+        connectAs(id, "pub");
+        feed(id, r.input);
+        EXPECT_TRUE(sent(id).empty()) << r.what;
+        EXPECT_EQ(closes[&id], 1) << r.what;
+        broker.disconnected(&id);
+        closes.erase(&id);
+    }
+    // Refused CONNECTs: the CONNACK first, then the close.
+    for (const auto& [what, input, code] : std::vector<row>{{"level 5", connect(level5), 1},
+                                                             {"client id not UTF-8", connect("\xc0\x80"), -1}}) {
+        int id = 0;
+        open(id);
+        feed(id, input);
+        auto got = sent(id);
+        if (code < 0) {
+            EXPECT_TRUE(got.empty()) << what;
+        } else {
+            ASSERT_EQ(got.size(), 1u) << what;
+            EXPECT_EQ(got[0].body[1], code) << what;
+        }
+        EXPECT_EQ(closes[&id], 1) << what;
+        broker.disconnected(&id);
+        closes.erase(&id);
+    }
+    EXPECT_TRUE(publishes(a).empty());
+    EXPECT_EQ(closes[&a], 0);
+    // Well-formed UTF-8 of two, three and four bytes passes.
+    connectAs(b, "pub");
+    feed(b, publish("t/\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80", "ok"));
+    auto got = publishes(a);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, "ok");
+    EXPECT_EQ(closes[&b], 0);
 }
 
 TEST_F(brokerCore, eachSubscriberGetsOneCopyAtTheLowerOfTheQoS) {
@@ -245,6 +310,8 @@ TEST_F(brokerCore, willGoesOutUnlessTheClientSaidDisconnect) {
             broker.disconnected(&c);
         }
         auto got = publishes(a);
+        // The broker closes a connection it gave up (keep-alive out, client id taken over).
+        EXPECT_EQ(closes[&b], how == "silent" || how == "taken over" ? 1 : 0) << how;
         if (how == "disconnect") {
             EXPECT_TRUE(got.empty());
         } else {
@@ -319,7 +386,9 @@ TEST_F(brokerCore, oversizedOrOverlongLengthsEndTheClient) {
         feed(id, bad);
         feed(id, pingreq());
         EXPECT_TRUE(sent(id).empty());
+        EXPECT_EQ(closes[&id], 1);
         broker.disconnected(&id);
+        closes.erase(&id);
     }
 }
 

@@ -69,6 +69,11 @@ TEST(mqttLayer, queriesCheckTheirWordsAndTheConnectPreconditions) {
         {{"Publish", "t", "m"}, "error"},              // not connected: the engine refuses
         {{"Subscribe"}, "error"},
         {{"Unsubscribe"}, "error"},
+        // One word, as a script sends its command: split at blanks, double quotes grouping.
+        {{"Disconnect now"}, "error"},
+        {{"Publish \"t m\""}, "error"},   // two words: no message
+        {{"Connect 60 192.0.2.1"}, "error"},
+        {{"Disconnect"}, "ok"},
     };
     for (auto& r : rows) {
         std::string result;

@@ -593,14 +593,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<chipExample>& info) { return std::string(info.param.name); });
 
 // CoAP-HTTP-Proxy: curl on the host's end gets the resources of libcoap's server there through
-// the example's HTTP port: the value the test put, and 404 for a path the server does not have.
+// the example's HTTP port: the value the test put (20 KB, which CoAP carries block by block),
+// and 404 for a path the server does not have.
 TEST_F(examples, coapHttpProxyAnswersCurlWithTheResourcesOfLibcoapsServer) {
     if (!toolPresent("curl") || !toolPresent("coap-client-notls") || !toolPresent("coap-server-notls"))
         GTEST_SKIP() << "needs curl, coap-client-notls and coap-server-notls (libcoap3-bin)";
     shellChild server("ip netns exec " + peerNs + " coap-server-notls -A 192.168.21.1 >" + root + "/server.txt 2>&1");
     ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.1:5683") == 0; }));
-    const std::string value = "proxied value " + std::to_string(getpid());
-    ASSERT_EQ(inside(peerNs, "coap-client-notls -B 5 -m put -e \"" + value + "\" coap://192.168.21.1/example_data"), 0);
+    std::string value = "proxied value " + std::to_string(getpid());
+    for (int i = 0; value.size() < 20480; ++i) value += " " + std::to_string(i);
+    value.resize(20480);
+    writeFile(root + "/value.txt", value);
+    ASSERT_EQ(inside(peerNs, "coap-client-notls -B 5 -m put -f " + root + "/value.txt coap://192.168.21.1/example_data"), 0);
     auto vqm = startExample("CoAP-HTTP-Proxy", "CoAP-HTTP-Proxy.prj");
     const std::string page = root + "/page.txt";
     auto fetch = [&](const std::string& path) {
@@ -615,10 +619,10 @@ TEST_F(examples, coapHttpProxyAnswersCurlWithTheResourcesOfLibcoapsServer) {
     std::string status;
     within(60000, [&] { return (status = fetch("/example_data")) != "000"; });
     EXPECT_EQ(status, "200") << output();
-    EXPECT_EQ(readWholeFile(page), value) << output();
+    EXPECT_TRUE(readWholeFile(page) == value) << readWholeFile(page).size() << " bytes\n" << output();
     EXPECT_EQ(fetch("/nothere"), "404") << output();
     EXPECT_EQ(fetch("/example_data"), "200") << output();
-    EXPECT_EQ(readWholeFile(page), value) << output();
+    EXPECT_TRUE(readWholeFile(page) == value) << readWholeFile(page).size() << " bytes\n" << output();
     EXPECT_EQ(vqm->wait(60000), 0) << output();
     EXPECT_NE(output().find("CoAP-HTTP-Proxy GET /example_data: CoAP 2.05\nCoAP-HTTP-Proxy GET /nothere: CoAP 4.04\n"
                             "CoAP-HTTP-Proxy GET /example_data: CoAP 2.05\nCoAP-HTTP-Proxy proxied 3 requests\n"),
@@ -675,7 +679,7 @@ TEST_F(examples, webOfThingsServesTheSensorsReadoutsToCurl) {
 }
 
 // InternetOfThings: mosquitto on the host's end takes the sensor's connection; a subscriber
-// there receives readouts the script printed, each on the topic of its name.
+// there receives every readout the script printed, each on the topic of its name.
 TEST_F(examples, internetOfThingsPublishesItsReadoutsToMosquitto) {
     if (!toolPresent("mosquitto") || !toolPresent("mosquitto_sub")) GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
     writeFile(root + "/mosquitto.conf", "listener 1883 192.168.21.1\nallow_anonymous true\npersistence false\n"
@@ -695,11 +699,12 @@ TEST_F(examples, internetOfThingsPublishesItsReadoutsToMosquitto) {
     within(5000, [&] {
         messages = wordsAfter("\n" + readWholeFile(received), "\n");
         if (!messages.empty() && messages.back().empty()) messages.pop_back();
-        return messages.size() >= 2;
+        return messages.size() >= printed.size();
     });
-    ASSERT_GE(messages.size(), 2u) << readWholeFile(received) << "\n" << output();
-    for (const std::string& message : messages)
-        EXPECT_NE(std::find(printed.begin(), printed.end(), message), printed.end()) << message << "\n" << output();
+    ASSERT_GE(printed.size(), 4u) << output();
+    for (const std::string& readout : printed)
+        EXPECT_NE(std::find(messages.begin(), messages.end(), readout), messages.end())
+            << readout << " printed, not received:\n" << readWholeFile(received) << "\n" << output();
 }
 
 // ---- media examples: sipp answers on the host's end, tcpdump and sox check the media ----------

@@ -223,6 +223,72 @@ TEST_F(headlessIotStack, theProjectBuildsCoapAndMqttStacksThatPeersReach) {
     EXPECT_EQ(applied, expected) << listing;
 }
 
+// A script drives the mqtt layer with the MQTT functions, each sending its command as one word:
+// it subscribes with mqttSubscribe, takes what mosquitto_pub sends as the layer's "data" event,
+// and publishes with mqttPublish what mosquitto_sub receives.
+TEST_F(headlessIotStack, aScriptPublishesAndSubscribesThroughTheMqttLayer) {
+    if (!toolPresent("mosquitto_pub") || !toolPresent("mosquitto_sub")) GTEST_SKIP() << "needs mosquitto-clients";
+    const int offset = freePortOffset();
+    ASSERT_GT(offset, 0);
+    const std::string home = makeHome("homeA", offset);
+    const std::string project = root + "/project/";
+    std::filesystem::create_directories(project);
+    const std::string inside = "ip netns exec " + netns + " ";
+    writeFile(root + "/mosquitto.conf",
+              "listener 1883 192.0.2.1\nallow_anonymous true\npersistence false\nlog_dest stderr\nlog_type all\n");
+    shellChild broker(inside + "mosquitto -v -c " + root + "/mosquitto.conf >" + root + "/broker 2>&1");
+    ASSERT_TRUE(within(10000, [&] { return readWholeFile(root + "/broker").find("listen socket") != std::string::npos; }))
+        << readWholeFile(root + "/broker");
+    shellChild receiver(inside + "mosquitto_sub -h 192.0.2.1 -t vq/from-script -C 1 -W 90 >" + root + "/received 2>&1");
+
+    writeFile(project + "a.cfg",
+              block(0, -1, "phy", near, "Exact_Match=1\n") +
+                  block(1, 0, "ethernet", "e1", "Address=02:00:00:00:00:10\nUse_Physical_L2=0\n") +
+                  block(2, 1, "ip", "ip1",
+                        "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n"
+                        "Avoid_L3_Overlapping=0\n") +
+                  block(3, 2, "tcp", "t1", "Port=1883\n") +
+                  block(4, 3, "mqtt", "m1",
+                        "Url=192.0.2.1\nClientId=vq-script\nTopic=vq/auto\nEnable_Publish=1\nEnable_Subscribe=1\n"
+                        "Broker=0\n"));
+    writeFile(project + "p.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offset) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    writeFile(project + "s.lua",
+              "function main()\n"
+              "  local r\n"
+              "  for i = 1, 600 do\n"
+              "    r = mqttSubscribe('A_m1', 'vq/to-script', 1)\n"
+              "    if r == 'ok' then break end\n"
+              "    sleep(100)\n"
+              "  end\n"
+              "  print('subscribe', r)\n"
+              "  local got\n"
+              "  for i = 1, 600 do\n"
+              "    got = string.match(getEvent('A_m1', 100) or '', '^data (%S+) 1')\n"
+              "    if got then break end\n"
+              "  end\n"
+              "  print('received', got)\n"
+              "  print('publish', mqttPublish('A_m1', 'vq/from-script', 'from-lua'))\n"
+              "end\n");
+
+    const std::string program = std::string(VQ_BINARY_DIR) + "/bin/vqm";
+    shellChild vqm("env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " + program + " -silent " + project +
+                   "p.prj >" + root + "/out 2>" + root + "/err");
+    const bool subscribed =
+        within(60000, [&] { return readWholeFile(root + "/broker").find("vq/to-script (QoS 1)") != std::string::npos; });
+    if (subscribed) {
+        EXPECT_EQ(shell(inside + "mosquitto_pub -h 192.0.2.1 -t vq/to-script -m hello-script -q 1"), 0);
+    }
+    const int status = vqm.wait(90000);
+    const std::string out = readWholeFile(root + "/out");
+    EXPECT_EQ(status, 0) << out << readWholeFile(root + "/err");
+    EXPECT_TRUE(subscribed) << readWholeFile(root + "/broker");
+    const std::string script = project + "s.lua";
+    EXPECT_EQ(out, "running (0) => " + script + "\nsubscribe\tok\nreceived\thello-script\npublish\tok\ndone (0) <= " + script +
+                       "\n");
+    EXPECT_TRUE(within(10000, [&] { return readWholeFile(root + "/received") == "from-lua\n"; }))
+        << readWholeFile(root + "/received") << readWholeFile(root + "/broker");
+}
+
 // The same project run again, on a plain agent, as typed lines: the layers they build.
 std::vector<std::string> typedLayers(const std::string& home, const std::string& root, int offset,
                                      const std::string& adapter, const std::vector<std::string>& lines) {

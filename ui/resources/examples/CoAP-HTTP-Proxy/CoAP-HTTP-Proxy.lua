@@ -34,8 +34,9 @@ function main()
         if path then
             local code, data = get(server .. path, 10000)
             code = code or 'no answer'
-            -- Pushed content is the page; without any the layer answers 404.
-            httpSetContent(web, code == '2.05' and data or '')
+            -- Pushed content is the page; without any the layer answers 404. The query takes
+            -- pages of any length (httpSetContent's command stops at 1023 characters).
+            query(web, 'Push_Content none ' .. (code == '2.05' and data or ''))
             httpRespond(web)
             proxied = proxied + 1
             print('CoAP-HTTP-Proxy GET ' .. path .. ': CoAP ' .. code)

@@ -20,11 +20,16 @@ function main()
     end
     if connected ~= '0' then error('InternetOfThings: not connected: ' .. (connected or 'no answer within 30 s')) end
     print('InternetOfThings connected to the broker')
+    -- Readouts made while the layer was still connecting were not published (the layer drops
+    -- what it cannot send): they are passed over, so every readout printed reaches the broker.
+    while string.match(getEvent(sensor, 10), '^readout ') do end
     local count = 0
     for _ = 1, 600 do
         if readout(100) then count = count + 1 end
         if count == 4 then
             while readout(50) do end
+            -- The last publication leaves before the stack is taken down.
+            sleep(500)
             return
         end
     end
