@@ -76,6 +76,38 @@ TEST(codecClassStacks, EachClassCarriesATone)
     }
 }
 
+// A layer built from its plain definition never sets "Activate": the codecs made as the agent
+// makes them (engine created, not started) encode and decode all the same.
+TEST(codecClassStacks, ClassesCodeWithoutActivate)
+{
+    struct row {
+        const char* className;
+        int rate;
+        int block; // samples per encode call at the codec's rate
+    };
+    const row cases[] = {{"g711u", 8000, 160}, {"gsmfr", 8000, 160}, {"speex", 8000, 160}, {"g729", 8000, 160},
+                         {"g7231", 8000, 240},  {"g726", 8000, 160},  {"g722", 16000, 320}, {"amr", 8000, 160},
+                         {"amrwb", 16000, 320}, {"gsmefr", 8000, 160}, {"silk", 8000, 160}, {"opus", 8000, 160},
+                         {"aac", 8000, 160}};
+    for (const row& c : cases) {
+        SCOPED_TRACE(c.className);
+        const Samples tone = test::sine(2 * c.rate, c.rate, 440);
+        auto sender = makeCodecByClassName(c.className);
+        auto receiver = makeCodecByClassName(c.className);
+        ASSERT_TRUE(sender && receiver);
+        ASSERT_TRUE(sender->createStack());
+        ASSERT_TRUE(receiver->createStack());
+        int payloads = 0;
+        const Samples back = throughTwoCodecs(*sender, *receiver, tone, c.block, payloads);
+        EXPECT_GT(payloads, 0);
+        ASSERT_GT(back.size(), size_t(c.rate)) << payloads << " payloads";
+        EXPECT_NEAR(test::peakFrequency(Samples(back.begin() + long(back.size() / 2), back.end()), c.rate), 440, 10);
+        // Started by its first frame: "Activate" now finds it running.
+        EXPECT_FALSE(sender->start());
+        EXPECT_TRUE(sender->stop());
+    }
+}
+
 TEST(codecClassStacks, ClassesWithoutTheirCoderAreOfferedButDoNotStart)
 {
     for (const char* name : {"ilbc", "rta", "evrc", "g718", "isac", "g7221", "g728"}) {
