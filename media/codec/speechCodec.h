@@ -111,6 +111,7 @@ public:
 
     bool createStack() override
     {
+        const bool made = !engine;
         if (!engine)
             engine = newEngine();
         if (!engine)
@@ -121,6 +122,14 @@ public:
         engine->SetNoCommunications(true);
         engine->SetNoPacketThread(true);
         engine->SetDebugLevel(0);
+        // A codec whose coder this build lacks stays listed but is not offered: no call agrees on
+        // a codec that would send and play nothing. Tried once, on an engine without a timer.
+        if (made) {
+            if (engine->Activate())
+                engine->Deactivate();
+            else
+                offer = false;
+        }
         return true;
     }
 

@@ -1,6 +1,7 @@
 // The speech codec classes over the stacks of the remaining codecs: each creates its stack, a
 // second codec object of the class decodes what the first encodes, and a 1000-Hz tone comes back
-// as a 1000-Hz tone; the classes whose coder this system lacks are offered but do not start.
+// as a 1000-Hz tone; the classes whose coder this system lacks are listed but neither offered
+// nor started.
 #include "media/codec/codecCatalogue.h"
 
 #include "codecStackTools.h"
@@ -108,14 +109,15 @@ TEST(codecClassStacks, ClassesCodeWithoutActivate)
     }
 }
 
-TEST(codecClassStacks, ClassesWithoutTheirCoderAreOfferedButDoNotStart)
+TEST(codecClassStacks, ClassesWithoutTheirCoderAreListedButNotOffered)
 {
-    for (const char* name : {"ilbc", "rta", "evrc", "g718", "isac", "g7221", "g728"}) {
+    for (const char* name : {"ilbc", "rta", "evrc", "g718", "isac", "g7221", "g728", "evs"}) {
         SCOPED_TRACE(name);
         auto codec = makeCodecByClassName(name);
         ASSERT_TRUE(codec);
-        ASSERT_TRUE(codec->createStack());
         EXPECT_TRUE(codec->isOffered());
+        ASSERT_TRUE(codec->createStack());
+        EXPECT_FALSE(codec->isOffered());
         EXPECT_FALSE(codec->start());
         std::vector<int16_t> pcm(240);
         std::vector<uint8_t> payload(4096);
