@@ -90,7 +90,8 @@ public:
 
 class g7231 : public speechCodec<G7231RTPStack> {
 public:
-    g7231() : speechCodec(4, "g723", 0, 30, 4) {}
+    // Its frames are 30 ms: a packet holds one frame (the layer reads one packet time of PCM).
+    g7231() : speechCodec(4, "g723", 0, 30, 4) { packetDuration = 30; }
     std::string get(protocol& layer) override;
     bool set(const std::string& name, const std::string& value) override;
     void processSdp(const std::string& fmtp, const std::string&, uint8_t) override

@@ -40,6 +40,7 @@ const std::vector<codecRow>& rows()
         {"speex", "speex", "speex/8000", 100, 8000, 160},
         {"g729", "g729", "G729/8000", 18, 8000, 160},
         {"g726", "g726", "G726-40/8000", 110, 8000, 160},
+        {"g723", "g7231", "G723/8000", 4, 8000, 240},
         {"amr", "amr", "AMR/8000", 96, 8000, 160},
         {"gsm-efr", "gsmefr", "GSM-EFR/8000", 107, 8000, 160},
         {"silk", "silk", "SILK/8000", 115, 8000, 160},
@@ -164,8 +165,8 @@ TEST_P(rtpCodecsVeth, BareAndRebuiltLayersSendAndHearTheTone)
 
     for (const auto* stream : {&fromBare, &fromRebuilt}) {
         SCOPED_TRACE(stream == &fromBare ? "bare new lines" : "rebuilt from get cfg");
-        // 20 ms packets for 3 s on a busy machine: well over a hundred.
-        ASSERT_GE(stream->size(), 100u);
+        // 20 or 30 ms packets for 3 s, on a busy machine too.
+        ASSERT_GE(stream->size(), 60u);
         for (size_t i = 1; i < stream->size(); ++i) {
             ASSERT_EQ((*stream)[i].pt, row.payloadType);
             ASSERT_EQ(uint16_t((*stream)[i].sequence - (*stream)[i - 1].sequence), 1) << i;
