@@ -42,6 +42,9 @@ const std::vector<codecRow>& rows()
         {"g726", "g726", "G726-40/8000", 110, 8000, 160},
         {"g723", "g7231", "G723/8000", 4, 8000, 240},
         {"amr", "amr", "AMR/8000", 96, 8000, 160},
+        // 16 kHz codecs under the 8000-Hz generator and detector.
+        {"g722", "g722", "G722/8000", 9, 16000, 160},
+        {"amr-wb", "amrwb", "AMR-WB/16000", 111, 16000, 320},
         {"gsm-efr", "gsmefr", "GSM-EFR/8000", 107, 8000, 160},
         {"silk", "silk", "SILK/8000", 115, 8000, 160},
         {"opus", "opus", "opus/48000/2", 117, 8000, 960},
