@@ -30,6 +30,7 @@ struct codecRow {
     int rate;               // the decoder's sampling rate
     uint32_t step;          // RTP clock ticks per packet
     double pitch = 2;       // Hz the decoded tone may be off
+    size_t minPackets = 60; // in 3 s, on a busy machine too
 };
 
 const std::vector<codecRow>& rows()
@@ -50,6 +51,8 @@ const std::vector<codecRow>& rows()
         {"opus", "opus", "opus/48000/2", 117, 8000, 960},
         // The stack's sample-repeat conversion to and from 44.1 kHz pads and trims frames.
         {"mpa", "mpa", "MPA/90000", 14, 8000, 1800, 15},
+        // One 1024-sample frame per packet.
+        {"mp4v-latm", "aac", "MP4A-LATM/8000", 113, 8000, 1024, 2, 15},
     };
     return all;
 }
@@ -168,8 +171,7 @@ TEST_P(rtpCodecsVeth, BareAndRebuiltLayersSendAndHearTheTone)
 
     for (const auto* stream : {&fromBare, &fromRebuilt}) {
         SCOPED_TRACE(stream == &fromBare ? "bare new lines" : "rebuilt from get cfg");
-        // 20 or 30 ms packets for 3 s, on a busy machine too.
-        ASSERT_GE(stream->size(), 60u);
+        ASSERT_GE(stream->size(), row.minPackets);
         for (size_t i = 1; i < stream->size(); ++i) {
             ASSERT_EQ((*stream)[i].pt, row.payloadType);
             ASSERT_EQ(uint16_t((*stream)[i].sequence - (*stream)[i - 1].sequence), 1) << i;
