@@ -74,6 +74,11 @@ void* ffmpegAudioEngine::openDecoder(int codecId)
     }
     if (dll_avcodec_open(context, codec, module) < 0) {
         dll_avcodec_free_context(&context, module);
+        // A far-end configuration the decoder refuses: ours, so that the coder still starts.
+        if (coding == aacLowComplexity && !peerConfig.empty()) {
+            peerConfig.clear();
+            return openDecoder(codecId);
+        }
         return nullptr;
     }
     return context;

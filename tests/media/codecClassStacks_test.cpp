@@ -109,6 +109,26 @@ TEST(codecClassStacks, ClassesCodeWithoutActivate)
     }
 }
 
+// The far end's AAC configuration goes to the decoder; one the decoder refuses (object type 0)
+// leaves ours in its place, and the codec still codes and decodes.
+TEST(codecClassStacks, AacCodesWhateverConfigTheFarEndGives)
+{
+    const Samples tone = test::sine(16384, 8000, 440);
+    for (const char* fmtp : {"profile-level-id=40;cpresent=0;config=40002b103fc0", "cpresent=0;config=400000103fc0"}) {
+        SCOPED_TRACE(fmtp);
+        auto sender = makeCodecByClassName("aac");
+        auto receiver = makeCodecByClassName("aac");
+        ASSERT_TRUE(sender->createStack());
+        ASSERT_TRUE(receiver->createStack());
+        receiver->processSdp(fmtp, "MP4A-LATM/8000", 0);
+        int payloads = 0;
+        const Samples back = throughTwoCodecs(*sender, *receiver, tone, 1024, payloads);
+        EXPECT_GT(payloads, 10);
+        ASSERT_GT(back.size(), 8000u);
+        EXPECT_NEAR(test::peakFrequency(Samples(back.begin() + long(back.size() / 2), back.end()), 8000), 440, 10);
+    }
+}
+
 TEST(codecClassStacks, ClassesWithoutTheirCoderAreListedButNotOffered)
 {
     for (const char* name : {"ilbc", "rta", "evrc", "g718", "isac", "g7221", "g728", "evs"}) {
