@@ -3,7 +3,7 @@
 // text. Each sends its generator's 440 Hz to the kernel end of a veth pair, which relays the
 // stream to the other layer: the stream decodes to 440 Hz with a codec object of the class (on
 // the codec's RTP clock, one packet time per packet), and each layer's detector hears the other's
-// tone. Needs root, socat and ffmpeg's friends of the veth fixture; skipped otherwise.
+// tone. Needs root and the veth fixture's tools (tests/agent/httpVethStack.h); skipped otherwise.
 #include "media/codec/codecCatalogue.h"
 #include "media/layers/rtp.h"
 
@@ -59,12 +59,6 @@ const std::vector<codecRow>& rows()
 
 class rtpCodecsVeth : public vethStack, public ::testing::WithParamInterface<size_t> {
 protected:
-    void SetUp() override
-    {
-        vethStack::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-    }
     // A generator sending 440 Hz and a detector listening for it on the layer, and the layer's
     // leg from port local to the kernel end's port remote.
     void startLeg(const std::string& tag, const codecRow& row, const char* local, const char* remote)
@@ -189,8 +183,7 @@ TEST_P(rtpCodecsVeth, BareAndRebuiltLayersSendAndHearTheTone)
 
 INSTANTIATE_TEST_SUITE_P(codecs, rtpCodecsVeth, ::testing::Range<size_t>(0, rows().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                             std::string name = rows()[info.param].className;
-                             return name;
+                             return std::string(rows()[info.param].className);
                          });
 
 } // namespace
