@@ -9,6 +9,7 @@
 #include "media/SpeechFrameEngine.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vq {
@@ -32,8 +33,17 @@ public:
     int32_t OnDecode(RTPData* packet, int16_t* out) override;
     const char* GetCodecName() override { return "AAC"; }
 
-    // "profile-level-id" other than 1 answers false at once; "bitrate" sets the bit rate option.
+    // "profile-level-id" other than 1 answers false at once (RFC 3640 payloads); "bitrate" sets
+    // the bit rate option; "config" (hex: the AudioSpecificConfig, or with LATM the
+    // StreamMuxConfig holding it) goes to the decoder.
     bool ProcessSDP(const char* fmtp);
+    // The RFC 6416 fmtp of our LATM stream: configuration out of band, in "config".
+    std::string GetLatmFmtp() const;
+    // The StreamMuxConfig (one program, one layer, all frames 1024 samples) around an
+    // AudioSpecificConfig, and the AudioSpecificConfig inside one; empty when it holds none this
+    // stack can read (audioMuxVersion 1, an escaped object type).
+    static std::vector<uint8_t> StreamMuxConfig(const std::vector<uint8_t>& audioSpecificConfig);
+    static std::vector<uint8_t> AudioSpecificConfigOf(const std::vector<uint8_t>& streamMuxConfig);
     void SetBitRateOption(int value) { bitRate = value; }
     int GetBitRateOption() const { return bitRate; }
     int GetStackSampleRate() const { return stackRate; }

@@ -5,6 +5,8 @@
 // word in the most significant bits).
 #include "media/RTPStack.h"
 
+#include <mutex>
+
 struct g726_state_s;
 
 namespace vq {
@@ -22,8 +24,10 @@ public:
     int32_t OnDecode(RTPData* packet, int16_t* out) override;
     const char* GetCodecName() override { return "G.726"; }
 
-    void SetCompressionRate(int index) { rateIndex = index; }
-    int GetCompressionRate() const { return rateIndex; }
+    // A rate set while the coder runs rebuilds it at the new rate, so that the code words and
+    // their packing always agree.
+    void SetCompressionRate(int index);
+    int GetCompressionRate() const;
     void SetAAL2(bool on) { aal2 = on; }
     bool GetAAL2() const { return aal2; }
 
@@ -38,12 +42,17 @@ public:
 
 private:
     void Release();
+    // Under coderLock.
+    bool MakeCoders();
 
     int rateIndex;
     bool aal2 = false;
     int bitsPerCode = 0;
+    bool coding = false;   // activated: a rate change rebuilds the coder
     g726_state_s* encoder = nullptr;
     g726_state_s* decoder = nullptr;
+    // The coder and its rate: set from the command thread while the layer encodes and decodes.
+    mutable std::mutex coderLock;
 };
 
 } // namespace vq

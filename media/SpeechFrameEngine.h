@@ -2,6 +2,7 @@
 // The coder behind a frame-based speech stack whose codec has no engine of its own in this
 // system (G.723.1, G.728, G.722.1): until one is attached, such a stack does not start.
 #include <cstdint>
+#include <vector>
 
 namespace vq {
 
@@ -17,6 +18,9 @@ public:
     virtual int EncodeFrame(const int16_t* samples, int count, uint8_t* frame, int maxBytes, int rateIndex) = 0;
     // Decodes one frame of bytes octets into count samples.
     virtual void DecodeFrame(const uint8_t* frame, int bytes, int16_t* samples, int count) = 0;
+    // The configuration the far end announced for what it sends (AAC: its AudioSpecificConfig),
+    // for the decoder; coders that need none ignore it.
+    virtual void SetDecoderConfig(const std::vector<uint8_t>& /*config*/) {}
 };
 
 } // namespace vq

@@ -19,6 +19,8 @@ class ToneEngine : public BasicObject {
 public:
     static constexpr int codeNone = 0;
     static constexpr int codeCNG = 16;
+    // The key '#' (the keys '1'-'9', '0', 'A'-'D' and '*' have the codes 1 to 15).
+    static constexpr int codeHash = 17;
     static constexpr int queueCapacity = 1024;
     static constexpr int maxCandidates = 32;
     // The sample buffer holds this many blocks of N samples.
@@ -53,7 +55,7 @@ public:
     static int NearestDTMFFrequency(int f);
     // The grid code of a column and a row frequency in either order; 0 when one is missing.
     static int DTMFCode(int f1, int f2);
-    // '1'-'9', '0', 'A'-'D', '*' for codes 1 to 15; 0 otherwise.
+    // '1'-'9', '0', 'A'-'D', '*' for codes 1 to 15, '#' for codeHash; 0 otherwise.
     static char CodeToDigit(int code);
     // The oldest queued code change with its duration (needs the next change); false when
     // fewer than two are queued.

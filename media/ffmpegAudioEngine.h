@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace vq {
@@ -35,6 +36,9 @@ public:
     int EncodeFrame(const int16_t* samples, int count, uint8_t* frame, int maxBytes, int option) override;
     // count samples; what the decoder does not give is silence.
     void DecodeFrame(const uint8_t* frame, int bytes, int16_t* samples, int count) override;
+    // AAC: the far end's AudioSpecificConfig replaces our own encoder's for the decoder (a
+    // running decoder is opened again with it); an empty one goes back to our own.
+    void SetDecoderConfig(const std::vector<uint8_t>& config) override;
 
     // The two-octet AudioSpecificConfig of AAC-LC, one channel, at a sample rate; empty for a rate
     // the format has no index for.
@@ -56,6 +60,10 @@ private:
     std::vector<uint8_t> input;
     std::vector<int16_t> decoded;
     int capacity = 0;
+    // The far end's configuration and the decoders, which the call set-up reopens while the
+    // receiving thread decodes.
+    std::vector<uint8_t> peerConfig;
+    std::mutex decoderLock;
 };
 
 } // namespace vq

@@ -90,7 +90,8 @@ public:
 
 class g7231 : public speechCodec<G7231RTPStack> {
 public:
-    g7231() : speechCodec(4, "g723", 0, 30, 4) {}
+    // Its frames are 30 ms: a packet holds one frame (the layer reads one packet time of PCM).
+    g7231() : speechCodec(4, "g723", 0, 30, 4) { packetDuration = 30; }
     std::string get(protocol& layer) override;
     bool set(const std::string& name, const std::string& value) override;
     void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
@@ -258,15 +259,23 @@ protected:
     }
 };
 
-// AAC-LC at 8000 Hz on the codec library's coder.
+// AAC-LC at 8000 Hz on the codec library's coder, in LATM (RFC 6416, MP4A-LATM) with its
+// configuration in the fmtp. A packet carries one 1024-sample frame, so that its timestamp
+// advances by the frame's samples.
 class aac : public speechCodec<AACRTPStack> {
 public:
-    aac() : speechCodec(113, "mp4v-latm", 30, 20, 113) { allowDynamicPt = true; }
+    aac() : speechCodec(113, "mp4v-latm", 30, 20, 113)
+    {
+        allowDynamicPt = true;
+        packetDuration = AACRTPStack::FRAME_SAMPLES * 1000 / 8000;
+    }
+    // The far end's "config" reaches the decoder.
     void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
     {
         if (engine)
             engine->ProcessSDP(fmtp.c_str());
     }
+    std::string getFmtp(uint8_t) override { return engine ? engine->GetLatmFmtp() : std::string(); }
 
 protected:
     std::unique_ptr<AACRTPStack> newEngine() override
@@ -274,6 +283,7 @@ protected:
         auto stack =
             std::make_unique<AACRTPStack>(getName().c_str(), 0, "", 0, 8000, enginePtime, enginePayloadType, 0, 0);
         stack->SetEngine(ffmpegAudioEngine::aac(8000));
+        stack->SetLATM(true);
         return stack;
     }
 };

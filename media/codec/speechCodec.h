@@ -7,7 +7,9 @@
 #include "media/codec/baseCodec.h"
 #include "media/layers/rtp.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace vq {
 
@@ -34,15 +36,10 @@ public:
 
     bool start() override
     {
-        if (!engine || engine->IsActive())
-            return false;
-        engine->SetCodecOptions(encodedDataTmpFilename.c_str());
-        engine->SetSaveEncoded(saveEncodedData && !encodedDataFilename.empty());
-        // An engine without its coder in this build says so and stays inactive.
-        if (!engine->Activate())
-            return false;
-        engine->SetActiveFlag(true);
-        return true;
+        std::lock_guard hold(startLock);
+        const bool ok = startEngine();
+        started.store(true, std::memory_order_release);
+        return ok;
     }
 
     bool stop() override
@@ -78,6 +75,7 @@ public:
     {
         if (!engine)
             return 0;
+        engineReady();
         out.length = engine->OnEncode(reinterpret_cast<int16_t*>(in.data), in.length / 2, out.data);
         return out.length;
     }
@@ -99,6 +97,7 @@ public:
         RTPData packet(nullptr, nullptr, 0, nullptr);
         // With a receive SRTP context the packet is checked and decrypted in place; one that does
         // not authenticate is dropped, never played.
+        engineReady();
         const int n = engine->UnprotectPacket(image, total);
         if (n < RTP_HEADER_LENGTH)
             return 0;
@@ -112,6 +111,7 @@ public:
 
     bool createStack() override
     {
+        const bool made = !engine;
         if (!engine)
             engine = newEngine();
         if (!engine)
@@ -122,6 +122,14 @@ public:
         engine->SetNoCommunications(true);
         engine->SetNoPacketThread(true);
         engine->SetDebugLevel(0);
+        // A codec whose coder this build lacks stays listed but is not offered: no call agrees on
+        // a codec that would send and play nothing. Tried once, on an engine without a timer.
+        if (made) {
+            if (engine->Activate())
+                engine->Deactivate();
+            else
+                offer = false;
+        }
         return true;
     }
 
@@ -152,6 +160,34 @@ public:
     uint8_t getRtpmapVariant() const { return rtpmapVariant; }
 
 protected:
+    // Under startLock.
+    bool startEngine()
+    {
+        if (!engine || engine->IsActive())
+            return false;
+        engine->SetCodecOptions(encodedDataTmpFilename.c_str());
+        engine->SetSaveEncoded(saveEncodedData && !encodedDataFilename.empty());
+        // An engine without its coder in this build says so and stays inactive.
+        if (!engine->Activate())
+            return false;
+        engine->SetActiveFlag(true);
+        return true;
+    }
+
+    // Encoding and decoding need no "Activate": a codec made from its plain "new" line (a layer
+    // rebuilt from its definition) starts its coder with the first frame, once, with the
+    // settings it has by then. The encoding and the receiving thread may both get here first.
+    void engineReady()
+    {
+        if (started.load(std::memory_order_acquire))
+            return;
+        std::lock_guard hold(startLock);
+        if (!started.load(std::memory_order_relaxed)) {
+            startEngine();
+            started.store(true, std::memory_order_release);
+        }
+    }
+
     // The engine of the class; classes whose engine takes values of its own replace this.
     virtual std::unique_ptr<XRTPStack> newEngine()
     {
@@ -163,6 +199,10 @@ protected:
     BasicObject* logTarget = nullptr;
     double enginePtime;
     int enginePayloadType;
+    std::mutex startLock;
+    // The engine was started, by "Activate" or by the first frame (whether its coder came up or
+    // not): frames no longer try.
+    std::atomic<bool> started{false};
 };
 
 } // namespace vq

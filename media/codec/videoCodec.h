@@ -14,8 +14,10 @@
 #include "media/codec/baseCodec.h"
 #include "media/layers/rtp.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace vq {
 
@@ -53,8 +55,10 @@ public:
     {
         if (!engine)
             return false;
+        std::lock_guard hold(startLock);
         engine->Activate();
         engine->SetActiveFlag(true);
+        started.store(true, std::memory_order_release);
         return true;
     }
 
@@ -86,6 +90,7 @@ public:
     {
         if (!engine)
             return 0;
+        engineReady();
         out.length = 0;
         current = &out;
         packets = 0;
@@ -102,6 +107,7 @@ public:
     {
         if (!engine || in.length < 0 || size_t(in.length) > CODEC_WORK_BUFFER_SIZE - 12)
             return 0;
+        engineReady();
         std::memcpy(workBuffer.get(), in.rtpHeader, 12);
         if (in.length > 0)
             std::memcpy(workBuffer.get() + 12, in.data, size_t(in.length));
@@ -159,6 +165,23 @@ public:
     int32_t getHeight() const { return height; }
 
 protected:
+    // Encoding and decoding need no "Activate": a codec made from its plain "new" line (a layer
+    // rebuilt from its definition) starts its engine with the first picture or packet, once.
+    // The encoding and the receiving thread may both get here first.
+    void engineReady()
+    {
+        if (started.load(std::memory_order_acquire))
+            return;
+        std::lock_guard hold(startLock);
+        if (!started.load(std::memory_order_relaxed)) {
+            if (!engine->IsActive()) {
+                engine->Activate();
+                engine->SetActiveFlag(true);
+            }
+            started.store(true, std::memory_order_release);
+        }
+    }
+
     // The engine of the class, with the picture size and the class's own settings.
     virtual std::unique_ptr<XRTPStack> newEngine() = 0;
 
@@ -192,6 +215,8 @@ protected:
     int32_t height = 144;
     codecFrame* current = nullptr;
     int32_t packets = 0;
+    std::mutex startLock;
+    std::atomic<bool> started{false};
 };
 
 } // namespace vq

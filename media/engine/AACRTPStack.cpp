@@ -4,9 +4,11 @@
 
 #include "framework/util/textFields.h"
 #include "media/RTPData.h"
+#include "media/ffmpegAudioEngine.h"
 #include "media/engine/speechStackUtil.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace vq {
@@ -152,16 +154,119 @@ int32_t AACRTPStack::OnDecode(RTPData* packet, int16_t* out)
     return n * FRAME_SAMPLES;
 }
 
+namespace {
+
+// Bits of a byte string, most significant first.
+struct bitReader {
+    const std::vector<uint8_t>& bytes;
+    size_t at = 0;
+    bool has(size_t n) const { return at + n <= bytes.size() * 8; }
+    uint32_t read(size_t n)
+    {
+        uint32_t v = 0;
+        for (size_t i = 0; i < n; ++i, ++at)
+            v = v << 1 | ((bytes[at / 8] >> (7 - at % 8)) & 1);
+        return v;
+    }
+};
+
+struct bitWriter {
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+    void write(uint32_t v, size_t n)
+    {
+        for (size_t i = n; i-- > 0; ++at) {
+            if (at % 8 == 0)
+                bytes.push_back(0);
+            bytes.back() = uint8_t(bytes.back() | ((v >> i) & 1) << (7 - at % 8));
+        }
+    }
+};
+
+std::vector<uint8_t> fromHex(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        const int high = std::isxdigit(uint8_t(text[i])) ? std::stoi(text.substr(i, 1), nullptr, 16) : -1;
+        const int low = std::isxdigit(uint8_t(text[i + 1])) ? std::stoi(text.substr(i + 1, 1), nullptr, 16) : -1;
+        if (high < 0 || low < 0)
+            return {};
+        out.push_back(uint8_t(high << 4 | low));
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<uint8_t> AACRTPStack::StreamMuxConfig(const std::vector<uint8_t>& asc)
+{
+    bitWriter w;
+    // audioMuxVersion 0, allStreamsSameTimeFraming 1, numSubFrames 0, numProgram 0, numLayer 0.
+    w.write(0, 1);
+    w.write(1, 1);
+    w.write(0, 6);
+    w.write(0, 4);
+    w.write(0, 3);
+    for (uint8_t b : asc)
+        w.write(b, 8);
+    // frameLengthType 0 with the fullest buffer, no other data, no CRC.
+    w.write(0, 3);
+    w.write(0xFF, 8);
+    w.write(0, 1);
+    w.write(0, 1);
+    return w.bytes;
+}
+
+std::vector<uint8_t> AACRTPStack::AudioSpecificConfigOf(const std::vector<uint8_t>& smc)
+{
+    bitReader r{smc};
+    if (!r.has(15) || r.read(1) != 0)
+        return {};
+    r.read(14);
+    // Object type, rate index (an escaped rate: 24 bits more), channels, GA-specific bits.
+    const size_t start = r.at;
+    if (!r.has(5))
+        return {};
+    if (r.read(5) == 31 || !r.has(4))
+        return {};
+    const size_t length = r.read(4) == 15 ? 5 + 4 + 24 + 4 + 3 : 16;
+    if (smc.size() * 8 < start + length)
+        return {};
+    r.at = start;
+    bitWriter w;
+    for (size_t i = 0; i < length; ++i)
+        w.write(r.read(1), 1);
+    return w.bytes;
+}
+
+std::string AACRTPStack::GetLatmFmtp() const
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : StreamMuxConfig(ffmpegAudioEngine::aacConfig(stackRate))) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    // Low-complexity AAC up to 24 kHz (RFC 6416, ISO/IEC 14496-3 level 0x28).
+    return "profile-level-id=40;cpresent=0;config=" + hex;
+}
+
 bool AACRTPStack::ProcessSDP(const char* fmtp)
 {
     if (fmtp == nullptr || *fmtp == 0)
         return false;
     std::string name, value;
     for (int n = 0; getParamPair(fmtp, n, name, value); ++n) {
-        if (strCompareNoCase(name.c_str(), "profile-level-id") == 0 && fmtpNumber(value.c_str()) != 1)
+        if (!latm && strCompareNoCase(name.c_str(), "profile-level-id") == 0 && fmtpNumber(value.c_str()) != 1)
             return false;
         if (strCompareNoCase(name.c_str(), "bitrate") == 0)
             bitRate = fmtpNumber(value.c_str());
+        if (strCompareNoCase(name.c_str(), "config") == 0 && engine) {
+            const std::vector<uint8_t> bytes = fromHex(value);
+            const std::vector<uint8_t> asc = latm ? AudioSpecificConfigOf(bytes) : bytes;
+            if (asc.size() >= 2)
+                engine->SetDecoderConfig(asc);
+        }
     }
     return true;
 }

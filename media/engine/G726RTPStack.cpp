@@ -104,7 +104,7 @@ void G726RTPStack::Release()
     bitsPerCode = 0;
 }
 
-bool G726RTPStack::Activate()
+bool G726RTPStack::MakeCoders()
 {
     Release();
     const int bitRate = bitRateOf(rateIndex);
@@ -117,13 +117,46 @@ bool G726RTPStack::Activate()
         }
         bitsPerCode = bitRate / 8000;
     }
+    return true;
+}
+
+bool G726RTPStack::Activate()
+{
+    {
+        std::lock_guard hold(coderLock);
+        coding = MakeCoders();
+        if (!coding)
+            return false;
+    }
     return RTPStack::Activate();
 }
 
 void G726RTPStack::Deactivate()
 {
-    Release();
+    {
+        std::lock_guard hold(coderLock);
+        coding = false;
+        Release();
+    }
     RTPStack::Deactivate();
+}
+
+void G726RTPStack::SetCompressionRate(int index)
+{
+    std::lock_guard hold(coderLock);
+    if (index == rateIndex)
+        return;
+    rateIndex = index;
+    if (coding) {
+        Log(this, "G726: coder rebuilt at rate index %d", index);
+        MakeCoders();
+    }
+}
+
+int G726RTPStack::GetCompressionRate() const
+{
+    std::lock_guard hold(coderLock);
+    return rateIndex;
 }
 
 int32_t G726RTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
@@ -132,6 +165,7 @@ int32_t G726RTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
     int outLength = 0;
     if (count <= 0 || !CheckTxActivity(samples, count, out, outLength))
         return 0;
+    std::lock_guard hold(coderLock);
     if (encoder == nullptr || BytesPerGroup(rateIndex) == 0)
         return 0;
     for (int i = 0; i < count; ++i)
@@ -145,6 +179,7 @@ int32_t G726RTPStack::OnDecode(RTPData* packet, int16_t* out)
 {
     Log(this, "OnDecode G726");
     const int length = packet->GetPayloadLength(true);
+    std::lock_guard hold(coderLock);
     const int groupBytes = BytesPerGroup(rateIndex);
     if (decoder == nullptr || groupBytes == 0 || length <= 0)
         return 0;

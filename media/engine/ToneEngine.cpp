@@ -11,7 +11,8 @@ namespace {
 constexpr int detectorRate = 8000;
 constexpr int columns[4] = {1209, 1336, 1477, 1633};
 constexpr int rows[4] = {697, 770, 852, 941};
-constexpr int grid[4][4] = {{1, 2, 3, 11}, {4, 5, 6, 12}, {7, 8, 9, 13}, {15, 10, 15, 14}};
+// '*' and '#' share the bottom row: each has a code of its own.
+constexpr int grid[4][4] = {{1, 2, 3, 11}, {4, 5, 6, 12}, {7, 8, 9, 13}, {15, 10, ToneEngine::codeHash, 14}};
 
 // A power of two: a size that is none is taken down to the next one below it, 2 at the least.
 int powerOfTwoBelow(int points) {
@@ -148,6 +149,7 @@ int ToneEngine::DTMFCode(int f1, int f2) {
 
 char ToneEngine::CodeToDigit(int code) {
     static constexpr char digits[16] = {0, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', 'A', 'B', 'C', 'D', '*'};
+    if (code == codeHash) return '#';
     return code >= 1 && code <= 15 ? digits[code] : 0;
 }
 
@@ -205,7 +207,7 @@ bool ToneEngine::Detect(const int16_t* samples, int count, int* dtmf, int* cng, 
         lastCNGTime = now;
         return false;
     }
-    if (code >= 1 && code <= 15 && duration > uint32_t(dtmfMinDuration)) {
+    if (CodeToDigit(code) != 0 && duration > uint32_t(dtmfMinDuration)) {
         if (cng) *cng = 0;
         if (dtmf) *dtmf = 1;
         if (digit) *digit = CodeToDigit(code);

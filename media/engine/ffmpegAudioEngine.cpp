@@ -61,8 +61,9 @@ void* ffmpegAudioEngine::openDecoder(int codecId)
         return nullptr;
     setMono(c, rate);
     if (coding == aacLowComplexity) {
-        // The stream's configuration travels out of band: the one our own encoder uses.
-        const std::vector<uint8_t> config = aacConfig(rate);
+        // The stream's configuration travels out of band: the far end's when it gave one, else
+        // the one our own encoder uses.
+        const std::vector<uint8_t> config = peerConfig.empty() ? aacConfig(rate) : peerConfig;
         c->extradata = static_cast<uint8_t*>(dll_av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE, module));
         if (!c->extradata) {
             dll_avcodec_free_context(&context, module);
@@ -73,6 +74,11 @@ void* ffmpegAudioEngine::openDecoder(int codecId)
     }
     if (dll_avcodec_open(context, codec, module) < 0) {
         dll_avcodec_free_context(&context, module);
+        // A far-end configuration the decoder refuses: ours, so that the coder still starts.
+        if (coding == aacLowComplexity && !peerConfig.empty()) {
+            peerConfig.clear();
+            return openDecoder(codecId);
+        }
         return nullptr;
     }
     return context;
@@ -101,11 +107,14 @@ bool ffmpegAudioEngine::Start(int option, bool)
                 dll_avcodec_free_context(&encoder, module);
         }
     }
-    if (coding == aacLowComplexity) {
-        decoder = openDecoder(FFMPEG_AAC);
-    } else {
-        decoder = openDecoder(FFMPEG_MP2);
-        layer3Decoder = openDecoder(FFMPEG_MP3);
+    {
+        std::lock_guard hold(decoderLock);
+        if (coding == aacLowComplexity) {
+            decoder = openDecoder(FFMPEG_AAC);
+        } else {
+            decoder = openDecoder(FFMPEG_MP2);
+            layer3Decoder = openDecoder(FFMPEG_MP3);
+        }
     }
     packet = dll_av_packet_alloc(module);
     if (!encoder || !decoder || !packet) {
@@ -116,8 +125,23 @@ bool ffmpegAudioEngine::Start(int option, bool)
     return true;
 }
 
+void ffmpegAudioEngine::SetDecoderConfig(const std::vector<uint8_t>& config)
+{
+    if (coding != aacLowComplexity)
+        return;
+    std::lock_guard hold(decoderLock);
+    if (config == peerConfig)
+        return;
+    peerConfig = config;
+    if (!decoder)
+        return;
+    dll_avcodec_free_context(&decoder, module);
+    decoder = openDecoder(FFMPEG_AAC);
+}
+
 void ffmpegAudioEngine::Stop()
 {
+    std::lock_guard hold(decoderLock);
     for (void** context : {&encoder, &decoder, &layer3Decoder})
         if (*context)
             dll_avcodec_free_context(context, module);
@@ -152,6 +176,7 @@ void ffmpegAudioEngine::DecodeFrame(const uint8_t* frame, int bytes, int16_t* sa
 {
     if (count <= 0)
         return;
+    std::lock_guard hold(decoderLock);
     int got = 0;
     void* context = decoder;
     // Layer III frames (layer bits 01 of the header) go to the layer III decoder.

@@ -50,6 +50,7 @@ rtp::~rtp()
     timer.reset();
     codecs.clear();
     closeResampler();
+    closeReceiveResampler();
     closePayloadLoadFile();
     closePayloadSaveFile();
 }
@@ -421,7 +422,7 @@ std::string rtp::get()
         for (const auto& [number, file] : fileList)
             lines.push_back(line("set", "addfile", "\"" + file.first + "+" + file.second + "\""));
     }
-    lines.push_back(line("set", "Source_Rate", std::to_string(sourceRate)));
+    lines.push_back(line("set", "Source_Rate", std::to_string(sourceRate.load())));
     lines.push_back(line("set", "Open_Media", onOff(openMedia)));
     lines.push_back(line("set", "Mime_Lowercase", onOff(mimeLowercase)));
     lines.push_back(line("set", "Negotiate_SRTP", onOff(negotiateSrtp)));

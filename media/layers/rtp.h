@@ -214,6 +214,12 @@ private:
                     int32_t timestampIncrement);
     // Writes every queued packet down to the layer below (never with the codec lock held).
     bool sender();
+    // The rate of the PCM the layers above write down and take up: "Source_Rate" when set,
+    // else the 8000 Hz of a tone generator or detector above; 0: the codec's own rate.
+    int32_t pcmRateAbove();
+    // Decoded audio at the codec's rate into the rate of the layers above; the new byte count.
+    int32_t convertReceived(int32_t codecRate, int32_t rateAbove, uint8_t* data, int32_t length);
+    void closeReceiveResampler();
     bool openResampler(int32_t sourceRate, int32_t codecRate);
     // Resamples count samples of encodeInputBuffer in place; the new count.
     int resample(int16_t* samples, int count);
@@ -255,7 +261,7 @@ private:
     std::string nameMediaWord();
     std::string onOff(bool flag) const { return flag ? "1" : "0"; }
 
-    int32_t sourceRate = 0;
+    std::atomic<int32_t> sourceRate{0};
     std::atomic<bool> buffering{true};
     std::atomic<bool> openMedia{true};
     std::deque<std::shared_ptr<rtpPacket>> sendQueue;
@@ -305,6 +311,13 @@ private:
     int32_t resampleTo = 0;
     std::vector<int16_t> resampled;
     std::vector<int16_t> resampleCarry;
+    // The send road's PCM rate of this tick (pcmRateAbove, under the codec lock).
+    int32_t passSourceRate = 0;
+    // The receive road's conversion, used under the receive lock.
+    void* receiveResampler = nullptr;
+    int32_t receiveFrom = 0;
+    int32_t receiveTo = 0;
+    std::vector<int16_t> receiveResampled;
     std::atomic<protocol*> owner{nullptr};
     BasicObject* logTarget = nullptr;
     protocol* subscribedIp = nullptr;

@@ -17,6 +17,12 @@ bool isTelephoneEventName(const std::string& name)
     return name == "telephone-event";
 }
 
+// The encoding name peers give a codec: RFC 6416 names LATM audio "MP4A-LATM".
+std::string remoteNameOf(const std::string& codecName)
+{
+    return codecName == "mp4v-latm" ? "mp4a-latm" : codecName;
+}
+
 } // namespace
 
 void rtp::tellMediaState(const std::string& peerId, bool started, bool clearPeer)
@@ -86,7 +92,8 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
             log(7, "%s: checking codec %s against %s (codec %p)", "rtp::newMedia", remoteName.c_str(),
                 codec->getName().c_str(), static_cast<void*>(codec.get()));
             const std::string name = codec->getName();
-            if (toLowerCopy(name) != remoteName && (name.empty() || remoteName.find(name) == std::string::npos))
+            if (toLowerCopy(name) != remoteName && (name.empty() || remoteName.find(name) == std::string::npos) &&
+                remoteNameOf(name) != remoteName)
                 continue;
             bool first;
             {

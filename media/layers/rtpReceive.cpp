@@ -205,7 +205,15 @@ void rtp::receive()
         const int32_t decoded = codec->decode(in, out);
         if (decoded <= 0 || out.length <= 0)
             continue;
-        const int32_t length = out.length < int32_t(codecBufferSize) ? out.length : int32_t(codecBufferSize);
+        int32_t length = out.length < int32_t(codecBufferSize) ? out.length : int32_t(codecBufferSize);
+        // Audio goes up at the rate of the layers above (a 16-kHz codec's to the detector's 8000).
+        if (codec->getMediaType() == "audio") {
+            const int32_t codecRate = codec->getEffectiveRate();
+            if (codecRate != 8000 || sourceRate != 0)
+                length = convertReceived(codecRate, pcmRateAbove(), out.data, length);
+            if (length <= 0)
+                continue;
+        }
         auto up = std::make_unique<msg>();
         up->setPicture(out.width, out.height);
         if (out.key)

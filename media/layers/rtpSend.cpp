@@ -6,10 +6,13 @@
 
 #include "core/util/audioResample.h"
 #include "core/util/process.h"
+#include "emulation/detector.h"
+#include "emulation/generator.h"
 #include "framework/util/libraryLoader.h"
 #include "media/RTPData.h"
 #include "media/codec/toneCodecs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -58,9 +61,22 @@ bool rtp::hasTelephoneEventCodec()
     return found;
 }
 
+int32_t rtp::pcmRateAbove()
+{
+    const int32_t rate = sourceRate.load();
+    if (rate != 0)
+        return rate;
+    // The tone generator writes and the detector reads 8000-Hz audio, whatever the codec.
+    std::vector<protocol*> tools;
+    collectUpper("generator", tools, true);
+    collectUpper("detector", tools, true);
+    return tools.empty() ? 0 : generator::sampleRate;
+}
+
 void rtp::send(const uint8_t* data, int length, int width, int height)
 {
     std::lock_guard hold(codecs.lock);
+    passSourceRate = pcmRateAbove();
     bool any = false;
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
         if (entry->first()->isEnabled() && !entry->getStreams().empty())
@@ -137,7 +153,7 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
 {
     const int32_t rate = codec.getEffectiveRate();
     int32_t readRate = rate;
-    const int32_t source = sourceRate;
+    const int32_t source = passSourceRate;
     if (source != 0 && source != rate && codec.getMediaType() != "video") {
         if (!resampler)
             openResampler(source, rate);
@@ -369,6 +385,34 @@ void rtp::closeResampler()
         dll_audio_resample_close(resampler, resampleModule());
     resampler = nullptr;
     resampleCarry.clear();
+}
+
+int32_t rtp::convertReceived(int32_t codecRate, int32_t rateAbove, uint8_t* data, int32_t length)
+{
+    if (rateAbove <= 0 || codecRate <= 0 || rateAbove == codecRate || length < 2)
+        return length;
+    if (!receiveResampler || receiveFrom != codecRate || receiveTo != rateAbove) {
+        closeReceiveResampler();
+        receiveResampler = dll_audio_resample_init(1, 1, rateAbove, codecRate, resampleModule());
+        receiveFrom = codecRate;
+        receiveTo = rateAbove;
+    }
+    if (!receiveResampler)
+        return length;
+    const int made = dll_audio_resample_stream(receiveResampler, receiveResampled,
+                                               reinterpret_cast<const int16_t*>(data), length / 2, resampleModule());
+    // The decode buffer holds the codec's samples; the layers above get what fits.
+    const int n = std::min(made, int(codecBufferSize / 2));
+    if (n > 0)
+        std::memcpy(data, receiveResampled.data(), size_t(n) * 2);
+    return 2 * std::max(n, 0);
+}
+
+void rtp::closeReceiveResampler()
+{
+    if (receiveResampler)
+        dll_audio_resample_close(receiveResampler, resampleModule());
+    receiveResampler = nullptr;
 }
 
 void rtp::playSignal(const uint8_t* record, const std::string& peer)

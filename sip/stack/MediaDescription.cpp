@@ -387,7 +387,8 @@ char* sdpCodecRtpmap(bool lowerCase, char* buffer, size_t capacity, int index, i
             std::snprintf(text, sizeof text, "x-msrta/%d", sub == 0 ? 16000 : 8000);
             break;
         case 30:
-            std::snprintf(text, sizeof text, "mp4v-latm/%d", sub == 0 ? 16000 : 8000);
+            // RFC 6416: LATM audio is MP4A-LATM.
+            std::snprintf(text, sizeof text, "mp4a-latm/%d", sub == 0 ? 16000 : 8000);
             break;
         case 31:
             std::snprintf(text, sizeof text, "silk/%d", sub == 0 ? 8000 : 16000);

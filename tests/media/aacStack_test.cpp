@@ -128,6 +128,46 @@ TEST(aacStack, LatmLengthsAndUnits)
     }
 }
 
+// The configuration in the far end's "config" reaches the decoder: an AudioSpecificConfig as it
+// is (RFC 3640), or taken out of a StreamMuxConfig (LATM, RFC 6416), where our own fmtp carries
+// ours exactly as ffmpeg writes it.
+TEST(aacStack, FarEndConfigReachesTheDecoder)
+{
+    struct configSink : test::standInEngine {
+        using test::standInEngine::standInEngine;
+        void SetDecoderConfig(const std::vector<uint8_t>& c) override { config = c; }
+        std::vector<uint8_t> config;
+    };
+    const std::vector<uint8_t> wide = {0x14, 0x10}; // AAC-LC, 16000 Hz, one channel
+    std::string wideHex;
+    for (uint8_t b : AACRTPStack::StreamMuxConfig(wide)) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        wideHex += two;
+    }
+    struct {
+        bool latm;
+        std::string fmtp;
+        std::vector<uint8_t> config;
+    } cases[] = {
+        {true, "profile-level-id=40; cpresent=0; config=40002b103fc0", {0x15, 0x88}},
+        {true, "cpresent=0;config=" + wideHex, wide},
+        {false, "profile-level-id=1; config=1588", {0x15, 0x88}},
+        {true, "config=zz02b103fc0", {}},
+        {true, "config=c0", {}}, // audioMuxVersion 1
+    };
+    for (const auto& c : cases) {
+        AACRTPStack stack("aac", 0, "", 0, 8000, 20.0, 113, 0, 0);
+        auto* sink = new configSink(20);
+        stack.SetEngine(std::unique_ptr<SpeechFrameEngine>(sink));
+        stack.SetLATM(c.latm);
+        stack.ProcessSDP(c.fmtp.c_str());
+        EXPECT_EQ(sink->config, c.config) << c.fmtp;
+    }
+    AACRTPStack ours("aac", 0, "", 0, 8000, 20.0, 113, 0, 0);
+    EXPECT_EQ(ours.GetLatmFmtp(), "profile-level-id=40;cpresent=0;config=40002b103fc0");
+}
+
 TEST(aacStack, FmtpProfileAndBitRate)
 {
     struct {

@@ -1,6 +1,7 @@
 // The speech codec classes over the stacks of the remaining codecs: each creates its stack, a
 // second codec object of the class decodes what the first encodes, and a 1000-Hz tone comes back
-// as a 1000-Hz tone; the classes whose coder this system lacks are offered but do not start.
+// as a 1000-Hz tone; the classes whose coder this system lacks are listed but neither offered
+// nor started.
 #include "media/codec/codecCatalogue.h"
 
 #include "codecStackTools.h"
@@ -76,14 +77,67 @@ TEST(codecClassStacks, EachClassCarriesATone)
     }
 }
 
-TEST(codecClassStacks, ClassesWithoutTheirCoderAreOfferedButDoNotStart)
+// A layer built from its plain definition never sets "Activate": the codecs made as the agent
+// makes them (engine created, not started) encode and decode all the same.
+TEST(codecClassStacks, ClassesCodeWithoutActivate)
 {
-    for (const char* name : {"ilbc", "rta", "evrc", "g718", "isac", "g7221", "g728"}) {
+    struct row {
+        const char* className;
+        int rate;
+        int block; // samples per encode call at the codec's rate
+    };
+    const row cases[] = {{"g711u", 8000, 160}, {"gsmfr", 8000, 160}, {"speex", 8000, 160}, {"g729", 8000, 160},
+                         {"g7231", 8000, 240},  {"g726", 8000, 160},  {"g722", 16000, 320}, {"amr", 8000, 160},
+                         {"amrwb", 16000, 320}, {"gsmefr", 8000, 160}, {"silk", 8000, 160}, {"opus", 8000, 160},
+                         {"aac", 8000, 160}};
+    for (const row& c : cases) {
+        SCOPED_TRACE(c.className);
+        const Samples tone = test::sine(2 * c.rate, c.rate, 440);
+        auto sender = makeCodecByClassName(c.className);
+        auto receiver = makeCodecByClassName(c.className);
+        ASSERT_TRUE(sender && receiver);
+        ASSERT_TRUE(sender->createStack());
+        ASSERT_TRUE(receiver->createStack());
+        int payloads = 0;
+        const Samples back = throughTwoCodecs(*sender, *receiver, tone, c.block, payloads);
+        EXPECT_GT(payloads, 0);
+        ASSERT_GT(back.size(), size_t(c.rate)) << payloads << " payloads";
+        EXPECT_NEAR(test::peakFrequency(Samples(back.begin() + long(back.size() / 2), back.end()), c.rate), 440, 10);
+        // Started by its first frame: "Activate" now finds it running.
+        EXPECT_FALSE(sender->start());
+        EXPECT_TRUE(sender->stop());
+    }
+}
+
+// The far end's AAC configuration goes to the decoder; one the decoder refuses (object type 0)
+// leaves ours in its place, and the codec still codes and decodes.
+TEST(codecClassStacks, AacCodesWhateverConfigTheFarEndGives)
+{
+    const Samples tone = test::sine(16384, 8000, 440);
+    for (const char* fmtp : {"profile-level-id=40;cpresent=0;config=40002b103fc0", "cpresent=0;config=400000103fc0"}) {
+        SCOPED_TRACE(fmtp);
+        auto sender = makeCodecByClassName("aac");
+        auto receiver = makeCodecByClassName("aac");
+        ASSERT_TRUE(sender->createStack());
+        ASSERT_TRUE(receiver->createStack());
+        receiver->processSdp(fmtp, "MP4A-LATM/8000", 0);
+        int payloads = 0;
+        const Samples back = throughTwoCodecs(*sender, *receiver, tone, 1024, payloads);
+        EXPECT_GT(payloads, 10);
+        ASSERT_GT(back.size(), 8000u);
+        EXPECT_NEAR(test::peakFrequency(Samples(back.begin() + long(back.size() / 2), back.end()), 8000), 440, 10);
+    }
+}
+
+TEST(codecClassStacks, ClassesWithoutTheirCoderAreListedButNotOffered)
+{
+    for (const char* name : {"ilbc", "rta", "evrc", "g718", "isac", "g7221", "g728", "evs"}) {
         SCOPED_TRACE(name);
         auto codec = makeCodecByClassName(name);
         ASSERT_TRUE(codec);
-        ASSERT_TRUE(codec->createStack());
         EXPECT_TRUE(codec->isOffered());
+        ASSERT_TRUE(codec->createStack());
+        EXPECT_FALSE(codec->isOffered());
         EXPECT_FALSE(codec->start());
         std::vector<int16_t> pcm(240);
         std::vector<uint8_t> payload(4096);

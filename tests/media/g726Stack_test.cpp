@@ -1,6 +1,7 @@
 // The G.726 stack: the code word packing in both orders against spandsp's own packers, the input
 // scaling, the decoded sample counts, and its payloads against ffmpeg's G.726 coder.
 #include "media/G726RTPStack.h"
+#include "media/codec/codecCatalogue.h"
 
 #include "codecStackTools.h"
 #include "common/tempFolder.h"
@@ -194,6 +195,75 @@ TEST(g726Stack, FfmpegDecodedByOursAndBitExactWithSpandsp)
     EXPECT_NEAR(test::peakFrequency(decoded, 8000), 1000, 20);
     EXPECT_GE(test::snrDb(input, decoded, 800, 6400), 20);
     stack.Deactivate();
+}
+
+// "Compression_Rate" set on a running codec (the controller activates first, then pushes the
+// settings; a call's answer names the rate): what it sends from then on is code of that rate,
+// which ffmpeg's decoder reads at that rate, and it decodes what ffmpeg's coder makes at it.
+TEST(g726Stack, RateSetWhileCodingRebuildsTheCoder)
+{
+    if (!test::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not installed";
+    test::tempDir dir;
+    const Samples input = test::sine(PACKETS * 160, 8000, 440);
+    test::writeBytes(dir / "in.raw", input.data(), input.size() * 2);
+    for (int index = 0; index < 4; ++index) {
+        SCOPED_TRACE(index);
+        auto codec = makeCodecByClassName("g726");
+        ASSERT_TRUE(codec->createStack());
+        ASSERT_TRUE(codec->start());
+        // The default is 40 kbit/s; 40 itself is reached from 32.
+        if (index == 3) {
+            ASSERT_TRUE(codec->set("Compression_Rate", "2"));
+        }
+        ASSERT_TRUE(codec->set("Compression_Rate", std::to_string(index)));
+        const std::string size = std::to_string(index + 2);
+
+        Bytes stream;
+        for (int p = 0; p < PACKETS; ++p) {
+            Samples block(input.begin() + p * 160, input.begin() + (p + 1) * 160);
+            uint8_t payload[256];
+            codecFrame in, out;
+            in.data = reinterpret_cast<uint8_t*>(block.data());
+            in.length = 320;
+            out.data = payload;
+            ASSERT_EQ(codec->encode(in, out), 20 * (index + 2));
+            stream.insert(stream.end(), payload, payload + out.length);
+        }
+        test::writeBytes(dir / "ours.g726", stream.data(), stream.size());
+        ASSERT_EQ(test::ffmpeg("-f g726le -code_size " + size + " -ar 8000 -i " + dir / "ours.g726" + " -f s16le " +
+                               dir / "ours.raw"),
+                  "");
+        const Samples heard = test::readSamples(dir / "ours.raw");
+        EXPECT_NEAR(test::peakFrequency(heard, 8000), 440, 5);
+        // The two coders' bounds across (g726Stack.OursDecodedByFfmpeg).
+        EXPECT_GE(test::snrDb(input, heard, 800, 6400), index == 2 ? 20 : 10);
+
+        ASSERT_EQ(test::ffmpeg("-f s16le -ar 8000 -ac 1 -i " + dir / "in.raw" + " -c:a adpcm_g726le -code_size " +
+                               size + " -f g726le " + dir / "theirs.g726"),
+                  "");
+        const Bytes theirs = test::readBytes(dir / "theirs.g726");
+        const size_t packet = size_t(20 * (index + 2));
+        Samples decoded;
+        for (size_t at = 0; at + packet <= theirs.size(); at += packet) {
+            codecFrame received, frame;
+            std::vector<uint8_t> payload(theirs.begin() + long(at), theirs.begin() + long(at + packet));
+            received.data = payload.data();
+            received.length = int32_t(packet);
+            received.rtpHeader[0] = 0x80;
+            received.rtpHeader[1] = codec->getPayloadTypeRx();
+            Samples samples(1024);
+            frame.data = reinterpret_cast<uint8_t*>(samples.data());
+            ASSERT_EQ(codec->decode(received, frame), 320);
+            decoded.insert(decoded.end(), samples.begin(), samples.begin() + 160);
+        }
+        ASSERT_GE(decoded.size(), input.size() / 2);
+        EXPECT_NEAR(test::peakFrequency(decoded, 8000), 440, 5);
+        EXPECT_GE(test::snrDb(input, decoded, 800, 3200), index == 2 ? 20 : 10);
+        rtp layer;
+        EXPECT_NE(codec->get(layer).find("Compression_Rate " + std::to_string(index)),
+                  std::string::npos);
+    }
 }
 
 } // namespace

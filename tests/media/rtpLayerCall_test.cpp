@@ -598,5 +598,32 @@ TEST(rtpSessionDescription, OfferInPayloadTypeOrderWithEventsPerRate)
     transport.setLower(nullptr);
 }
 
+// Codecs whose coder this build lacks stay out of the offer, so no call agrees on them: with
+// PCMU beside them, PCMU alone is offered; they are still listed, with "Offer" 0.
+TEST(rtpSessionDescription, CodecsWithoutTheirCoderAreNotOffered)
+{
+    ip network(false);
+    udp transport(false);
+    rtp layer;
+    network.setInstanceName("192.0.2.10");
+    transport.setInstanceName("udp/4000");
+    layer.setLower(&transport);
+    transport.setLower(&network);
+    layer.setMediaType("audio");
+    for (const char* name : {"g728", "ilbc", "g7221", "evrc", "g718", "isac", "evs", "rta", "g711u"}) {
+        auto codec = makeCodecByClassName(name);
+        layer.addCodec(codec);
+        codec->createStack();
+    }
+    bool same = true;
+    std::vector<codecMediaOffer> offer;
+    ASSERT_TRUE(rtp::buildSessionDescription({&layer}, same, offer));
+    ASSERT_EQ(offer.size(), 1u);
+    EXPECT_EQ(offer[0].payloadType, 0);
+    EXPECT_NE(layer.findCodec("g728")->get(layer).find("codec g728 Offer 0"), std::string::npos);
+    layer.setLower(nullptr);
+    transport.setLower(nullptr);
+}
+
 } // namespace
 } // namespace vq

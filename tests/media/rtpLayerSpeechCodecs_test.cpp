@@ -63,7 +63,7 @@ TEST(rtpLayerSpeechCodecs, EngineWithoutItsCoderDoesNotStart)
         SCOPED_TRACE(name);
         auto codec = makeCodecByClassName(name);
         ASSERT_TRUE(codec->createStack());
-        EXPECT_TRUE(codec->isOffered());
+        EXPECT_FALSE(codec->isOffered());
         EXPECT_FALSE(codec->start());
         EXPECT_FALSE(codec->stop());
         EXPECT_TRUE(codec->set("Activate", "1")); // answers true whatever the engine does

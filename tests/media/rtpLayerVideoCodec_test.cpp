@@ -250,18 +250,20 @@ TEST(rtpLayerVideoCodec, StartStopAndTeardown)
 
 // Pictures encoded by one codec object of a video class and decoded by another, packet by
 // packet as the rtp layer hands them on (sequence numbers counting, one timestamp per picture,
-// the marker on a picture's last packet), come out as pictures of the size sent.
+// the marker on a picture's last packet), come out as pictures of the size sent: started by
+// "Activate", and as the agent makes them from a plain definition, without it.
 TEST(rtpLayerVideoCodec, PicturesCrossFromOneCodecObjectToAnother)
 {
     constexpr int W = 176, H = 144, PICTURES = 12;
+    for (bool activate : {true, false})
     for (const char* name : {"h264", "h263", "vp8", "mpeg4Video", "mpegVideo"}) {
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(std::string(name) + (activate ? " activated" : " not activated"));
         auto sender = makeCodecByClassName(name);
         auto receiver = makeCodecByClassName(name);
         ASSERT_TRUE(sender && receiver);
         ASSERT_TRUE(sender->createStack());
         ASSERT_TRUE(receiver->createStack());
-        if (!sender->start() || !receiver->start()) {
+        if (activate && (!sender->start() || !receiver->start())) {
             ADD_FAILURE() << "the codec does not start";
             continue;
         }

@@ -533,7 +533,7 @@ TEST(rtpStackDigits, InBandDigitsAreDecodedByMultimonFromFfmpegsRecording)
         }
     });
     std::this_thread::sleep_for(300ms);
-    stack.SendDTMFString("159");
+    stack.SendDTMFString("1#9*");
     pusher.join();
     pushing = false;
     stack.Deactivate();
@@ -544,7 +544,7 @@ TEST(rtpStackDigits, InBandDigitsAreDecodedByMultimonFromFfmpegsRecording)
     for (std::string line; std::getline(in, line);)
         if (line.rfind("DTMF: ", 0) == 0 && line.size() > 6)
             digits.push_back(line[6]);
-    EXPECT_EQ(digits, "159") << decoded;
+    EXPECT_EQ(digits, "1#9*") << decoded;
 }
 
 TEST(rtpStackRecording, FfmpegsToneIsRecordedAsAWavFileFfprobeReads)

@@ -8,6 +8,7 @@
 #include "media/GSMFRRTPStack.h"
 #include "media/OpusRTPStack.h"
 #include "media/SpeexRTPStack.h"
+#include "media/codec/codecCatalogue.h"
 
 #include "avcodecEngine.h"
 #include "codecStackTools.h"
@@ -327,6 +328,72 @@ TEST_F(speechRtpInteropWide, OurAmrWbPacketsDecodeWithFfmpeg)
     const Samples decoded = test::readSamples(dir / "out.raw");
     EXPECT_NEAR(test::peakFrequency(decoded, 16000), 440, 20);
     EXPECT_GE(test::snrDb(input, decoded, 3200, 8000, 800), 20);
+}
+
+// The AAC codec as the rtp layer runs it: LATM (RFC 6416) with the configuration in its fmtp, one
+// 1024-sample frame per packet. ffmpeg decodes our packets by our rtpmap and fmtp; and our codec,
+// given ffmpeg's fmtp as a call's answer gives it, decodes ffmpeg's stereo stream.
+TEST_F(speechRtpInteropWide, AacLatmCodecBothWaysByTheFmtp)
+{
+    test::tempDir dir;
+    auto codec = makeCodecByClassName("aac");
+    ASSERT_TRUE(codec && codec->createStack());
+    EXPECT_EQ(codec->getPacketDuration(), 128);
+    const std::string fmtp = codec->getFmtp(1);
+    EXPECT_NE(fmtp.find("cpresent=0;config="), std::string::npos) << fmtp;
+    const int blocks = 20;
+    const Samples input = test::sine(blocks * 1024, 8000, 440);
+    const std::string said = streamToFfmpeg(
+        *ns, dir, 113, "a=rtpmap:113 MP4A-LATM/8000/1\na=fmtp:113 " + fmtp + "\n", 8000, blocks, 1024,
+        [&](int at, uint8_t* payload, bool& mark) {
+            Samples block(input.begin() + at * 1024, input.begin() + (at + 1) * 1024);
+            codecFrame in, out;
+            in.data = reinterpret_cast<uint8_t*>(block.data());
+            in.length = 2048;
+            out.data = payload;
+            mark = true;
+            return int(codec->encode(in, out));
+        });
+    ASSERT_GE(test::readBytes(dir / "out.raw").size(), size_t(2 * 8000 * 0.8)) << said;
+    EXPECT_NEAR(test::peakFrequency(test::readSamples(dir / "out.raw"), 8000), 440, 10);
+
+    // ffmpeg's stereo stream and its SDP.
+    const Samples tone = test::sine(2 * 8000, 8000, 440);
+    test::writeBytes(dir / "in.raw", tone.data(), tone.size() * 2);
+    udpSocket socket(ns->hostAddress);
+    ASSERT_GT(socket.port, 0);
+    std::thread sender([&] {
+        test::commandOutput(ns->inside("timeout 30 ffmpeg -nostdin -loglevel error -re -f s16le -ar 8000 -ac 1 -i " +
+                                       dir / "in.raw" + " -ac 2 -c:a aac -b:a 32k -rtpflags latm -payload_type 113 "
+                                       "-sdp_file " + dir / "their.sdp" + " -f rtp rtp://" + ns->hostAddress + ":" +
+                                       std::to_string(socket.port) + " 2>&1"));
+    });
+    std::vector<Bytes> packets;
+    for (Bytes d = socket.receive(10000); !d.empty(); d = socket.receive(2000))
+        packets.push_back(d);
+    sender.join();
+    const std::string sdp = test::readFile(dir / "their.sdp");
+    const size_t at = sdp.find("a=fmtp:113 ");
+    ASSERT_NE(at, std::string::npos) << sdp;
+    const std::string theirs = sdp.substr(at + 11, sdp.find('\n', at) - at - 11);
+    auto receiver = makeCodecByClassName("aac");
+    ASSERT_TRUE(receiver->createStack());
+    receiver->processSdp(theirs, "MP4A-LATM/8000/2", 0);
+    Samples decoded;
+    for (const Bytes& d : packets) {
+        ASSERT_GE(d.size(), 12u);
+        codecFrame in, out;
+        std::memcpy(in.rtpHeader, d.data(), 12);
+        Bytes payload(d.begin() + 12, d.end());
+        in.data = payload.data();
+        in.length = int32_t(payload.size());
+        Samples samples(8192);
+        out.data = reinterpret_cast<uint8_t*>(samples.data());
+        const int n = receiver->decode(in, out);
+        decoded.insert(decoded.end(), samples.begin(), samples.begin() + std::max(0, n / 2));
+    }
+    ASSERT_GE(decoded.size(), size_t(8000)) << theirs;
+    EXPECT_NEAR(test::peakFrequency(Samples(decoded.begin() + 2048, decoded.end()), 8000), 440, 10) << theirs;
 }
 
 INSTANTIATE_TEST_SUITE_P(codecs, speechRtpInterop, ::testing::Range<size_t>(0, 5),

@@ -69,7 +69,7 @@ TEST(ToneEngine, GridCodesAndDigits) {
         int f1, f2, code;
         char digit;
     };
-    const codeCase cases[] = {{1209, 697, 1, '1'}, {697, 1209, 1, '1'}, {1336, 941, 10, '0'}, {941, 1477, 15, '*'},
+    const codeCase cases[] = {{1209, 697, 1, '1'}, {697, 1209, 1, '1'}, {1336, 941, 10, '0'}, {941, 1477, ToneEngine::codeHash, '#'},
                               {941, 1209, 15, '*'}, {941, 1633, 14, 'D'}, {852, 1633, 13, 'C'}, {770, 1477, 6, '6'},
                               {697, 770, 0, 0},      {1209, 1336, 0, 0},  {0, 1209, 0, 0}};
     for (const auto& c : cases) {
@@ -115,7 +115,7 @@ TEST(ToneEngine, EveryGeneratedKeyIsDetected) {
             audio.insert(audio.end(), tone.begin(), tone.end());
             audio.insert(audio.end(), 2000, 0);
             ToneEngine engine(blockSize, 0, nullptr);
-            EXPECT_EQ(digitsOf(detectAll(engine, audio)), std::string(1, key == '#' ? '*' : key)) << key << offset;
+            EXPECT_EQ(digitsOf(detectAll(engine, audio)), std::string(1, key)) << key << offset;
         }
     }
 }
@@ -147,6 +147,23 @@ TEST(ToneEngineTools, SoxDigitIsReportedOncePerKeyPress) {
     const auto reports = detectAll(engine, audio);
     EXPECT_EQ(digitsOf(reports), "777");
     for (const auto& r : reports) EXPECT_TRUE(r.dtmf && !r.cng);
+}
+
+// The bottom row of the keypad from sox: '#' and '*' are told apart.
+TEST(ToneEngineTools, SoxStarAndHashAreReportedAsThemselves) {
+    if (!haveTool("sox")) GTEST_SKIP() << "sox missing";
+    tempDir dir;
+    const std::string keys = "#9*#0";
+    const char* const tones[] = {"sin 941 sin 1477", "sin 852 sin 1477", "sin 941 sin 1209", "sin 941 sin 1477",
+                                 "sin 941 sin 1336"};
+    std::vector<int16_t> audio;
+    for (const char* tone : tones) {
+        const auto press = soxSynth(dir, std::string("synth 0.1 ") + tone + " pad 0.1 0.1");
+        ASSERT_FALSE(press.empty());
+        audio.insert(audio.end(), press.begin(), press.end());
+    }
+    ToneEngine engine(blockSize, 0, nullptr);
+    EXPECT_EQ(digitsOf(detectAll(engine, audio)), keys);
 }
 
 TEST(ToneEngineTools, FaxCallingToneIsReportedAfterTheThirdBurst) {
@@ -204,8 +221,7 @@ TEST(ToneEngineTools, SpandspDigitsAtMinus20AreDetected) {
         dtmf_tx_free(tx);
         ASSERT_GT(made, 800) << key;
         ToneEngine engine(blockSize, 0, nullptr);
-        // '#' shares its code with '*'.
-        EXPECT_EQ(digitsOf(detectAll(engine, audio)), std::string(1, key == '#' ? '*' : key)) << key;
+        EXPECT_EQ(digitsOf(detectAll(engine, audio)), std::string(1, key)) << key;
     }
 }
 

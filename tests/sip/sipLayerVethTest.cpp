@@ -585,6 +585,26 @@ TEST_F(sipStacks, anAnsweredCallsMediaComesFromTheAttachedRtpLayer) {
     EXPECT_EQ(answer.substr(0, answer.find('\n')), "192.0.2.10|audio 40000 RTP/AVP 0|PCMU") << answer;
 }
 
+// An offer of nothing but a codec the rtp layer lists without being able to code it (no coder
+// in this build: listed, not offered) has no media in common with the layer: 488, never an
+// answer that names the codec.
+TEST_F(sipStacks, anOfferOfOnlyACodecWithoutItsCoderIsRefused) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec g728");
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string offer = "v=0\no=sipp 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                              "m=audio 6000 RTP/AVP 15\na=rtpmap:15 G728/8000";
+    EXPECT_EQ(sipp("g728", scenario("INVITE", "Content-Type: application/sdp\n", offer, 488)), 0)
+        << readFile(folder + "g728.out");
+    std::string malformed;
+    const std::string lines = sentStartLines(malformed);
+    EXPECT_EQ(lines.find("SIP/2.0 200"), std::string::npos) << lines;
+}
+
 // What the layer answers by itself, each request as a scenario of its own: OPTIONS with its
 // methods and its Server text, REGISTER refused while registrations are off, and a call whose
 // offer the layer has no media for (no rtp layer: only its placeholder entry).
