@@ -932,11 +932,16 @@ bool RTPStack::NegotiateSrtp(const char* cryptoText, bool direction, const uint8
     if (!srtpRx->ProcessCryptoAttribute(attribute.c_str(), key, salt))
         return false;
     srtpRx->DeriveKeys();
+    // Both directions use the suite and session parameters of the attribute that was agreed: the
+    // answer to our offer, or the offered line our answer took (RFC 4568). Keys handed in
+    // directly (DTLS-SRTP) carry no suite: the answering side then keeps its own.
     if (srtpTx) {
-        if (direction)
+        if (direction || !(key && salt)) {
             srtpTx->CopyParameters(*srtpRx, true);
-        else
+            srtpTx->SetRTCPEncryption(srtpRx->GetRTCPEncryption());
+        } else {
             srtpRx->CopyParameters(*srtpTx, true);
+        }
     }
     if (!srtpRx->DeriveKeys())
         return false;
