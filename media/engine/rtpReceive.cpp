@@ -305,9 +305,12 @@ bool RTPStack::PlayOutBuffered()
     }
     if (!talkSpurtStart) {
         expectedCount = GetExpectedCount() + 1;
+        // An empty pass is no lost packet: gaps in the numbering count below (the simplified
+        // figure counts empty passes, as the sequential discipline does).
         if (n == 0) {
             Log(this, "No packets to play?!?");
-            ++lostCount;
+            if (simpleQoS)
+                ++lostCount;
         }
     }
     while (bufferPlaying && !Stopping()) {
@@ -315,7 +318,8 @@ bool RTPStack::PlayOutBuffered()
         if (!packet) {
             ++expectedSeq;
             Log(this, "Cannot find packets to play");
-            ++lostCount;
+            if (simpleQoS)
+                ++lostCount;
             return true;
         }
         const uint16_t seq = packet->GetSequenceNumber();

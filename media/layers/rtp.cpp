@@ -537,6 +537,8 @@ int32_t rtp::getStreamStat(const rtpInfo& stream, const std::string& name, bool&
         return stream.receivedCount;
     if (name == "Loss_Rate")
         return stream.lossRate;
+    if (name == "Error_Count")
+        return stream.errorCount;
     if (name == "Far_End_Sequence") {
         single = true;
         return stream.farEndSequence;
@@ -556,7 +558,7 @@ bool rtp::getStats(std::string& result, const std::string& statName)
     accessId.clear();
     if (protocol::getStats(result, statName)) {
         if (statName.empty())
-            for (const char* name : {"RX_Queue", "TX_Queue", "Codec_List", "Lost_Count", "Far_End_Sequence",
+            for (const char* name : {"Error_Count", "RX_Queue", "TX_Queue", "Codec_List", "Lost_Count", "Far_End_Sequence",
                                      "Far_End_SSRC", "Loss_Rate", "Total_Count"})
                 result += std::string("\n") + name;
         return true;
@@ -589,7 +591,7 @@ bool rtp::getStats(std::string& result, const std::string& statName)
         return true;
     }
     if (statName == "Lost_Count" || statName == "Total_Count" || statName == "Loss_Rate" ||
-        statName == "Far_End_Sequence" || statName == "Far_End_SSRC") {
+        statName == "Far_End_Sequence" || statName == "Far_End_SSRC" || statName == "Error_Count") {
         std::lock_guard hold(codecs.lock);
         std::vector<std::shared_ptr<rtpInfo>> selected;
         if (auto one = access.empty() ? nullptr : findStream(access))

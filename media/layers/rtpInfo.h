@@ -39,6 +39,8 @@ struct rtpInfo {
     int32_t intervalLost = 0;
     int32_t intervalReceived = 0;
     int32_t lossRate = 0;
+    // Datagrams of the stream discarded as invalid (RFC 3550 A.1 checks, payload type).
+    int32_t errorCount = 0;
     // The stream's own input, written through an access id.
     std::shared_ptr<streamBuffer> buffer = std::make_shared<streamBuffer>();
     // The stream this one's decoded media is sent to (two linked legs point at each other, so

@@ -367,10 +367,25 @@ TEST_F(rtpCall, ReceivedPacketsFindTheirLegAndGoUpDecoded)
     ASSERT_EQ(above.received.size(), 6u);
     EXPECT_EQ(above.received.back().eventText, "e:5");
     EXPECT_EQ(above.received.back().access, "leg-a");
-    // Unknown payload types are counted, never decoded.
+    // Unknown payload types are never decoded: counted as errors, not as received.
     receiveFrom("6000", rtpBytes(33, 8, 0x1234, payload));
     EXPECT_EQ(above.received.size(), 6u);
-    EXPECT_EQ(stat("Total_Count", "leg-a"), "2");
+    EXPECT_EQ(stat("Total_Count", "leg-a"), "1");
+    EXPECT_EQ(stat("Error_Count", "leg-a"), "1");
+}
+
+// The decoder gets the payload alone: CSRC list, header extension and padding stay out.
+TEST_F(rtpCall, CsrcsExtensionAndPaddingStayOutOfTheDecodedPayload)
+{
+    negotiate("leg-a", "6000");
+    std::vector<uint8_t> payload(8 + 8 + 160 + 4, 0xFF);
+    payload[8] = 0xBE, payload[9] = 0xDE, payload[10] = 0, payload[11] = 1;
+    payload.back() = 4;
+    std::vector<uint8_t> packet = rtpBytes(0, 1, 0x1234, payload);
+    packet[0] = 0xB2;
+    receiveFrom("6000", packet);
+    ASSERT_EQ(above.received.size(), 1u);
+    EXPECT_EQ(above.received[0].bytes.size(), 320u);
 }
 
 TEST_F(rtpCall, HairpinReencodesForTheOtherLeg)
