@@ -45,9 +45,11 @@ rtp::~rtp()
 {
     if (subscribedIp && protocol::findByInstance(subscribedIpNumber) == subscribedIp)
         unsubscribe("NewAddress", subscribedIp);
-    // The tick goes first (clearEvents waits for a firing in progress), then the codecs.
+    // The tick goes first (clearEvents waits for a firing in progress), then the pacing
+    // thread, then the codecs.
     timer->clearEvents();
     timer.reset();
+    stopPacer();
     codecs.clear();
     closeResampler();
     closePayloadLoadFile();
@@ -64,6 +66,7 @@ bool rtp::init()
         tick();
         return true;
     });
+    startPacer();
     {
         std::lock_guard hold(keyLock);
         randomBytes(audioKey.data(), audioKey.size());
@@ -81,8 +84,10 @@ bool rtp::init()
 
 bool rtp::close()
 {
-    // Waits for a tick in progress: none runs once close has answered.
+    // Waits for a tick in progress and for the pacing thread: none runs once close has
+    // answered.
     timer->clearEvents();
+    stopPacer();
     protocol::close();
     return true;
 }
@@ -112,8 +117,14 @@ void rtp::tick()
         send();
     }
     // Written down without the codec lock: a receiving thread may hold a lower layer's lock
-    // while it waits for the codec lock.
-    sender();
+    // while it waits for the codec lock. With the pacing thread running, it sends.
+    bool paced;
+    {
+        std::lock_guard hold(sendLock);
+        paced = pacer.joinable();
+    }
+    if (!paced)
+        sender();
     detectSilence();
 }
 
