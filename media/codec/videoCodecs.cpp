@@ -164,6 +164,7 @@ std::unique_ptr<H263RTPStack> h263::newEngine()
     e->SetNoCommunications(true);
     e->SetNoPacketThread(true);
     e->SelectCodecLibrary(false, false);
+    e->SetFrameRate(10);
     e->SetRFC2429Support(false);
     e->SetH263Plus(false);
     return e;

@@ -377,5 +377,15 @@ TEST(rtpLayerVideoCodec, H264TakesTheOffersFmtpAndFragmentsLargeNalUnits)
     EXPECT_EQ(static_cast<h264*>(plain.get())->getEngine()->GetSlices(), 1);
 }
 
+// The H.263 engine is opened for 10 pictures per second, the others keep 20.
+TEST(rtpLayerVideoCodec, EnginesOpenForTheirClassesFrameRate)
+{
+    auto h263Codec = makeCodecByClassName("h263");
+    auto h264Codec = makeCodecByClassName("h264");
+    ASSERT_TRUE(h263Codec && h263Codec->createStack() && h264Codec && h264Codec->createStack());
+    EXPECT_EQ(static_cast<h263*>(h263Codec.get())->getEngine()->GetFrameRate(), 10);
+    EXPECT_EQ(static_cast<h264*>(h264Codec.get())->getEngine()->GetFrameRate(), 20);
+}
+
 } // namespace
 } // namespace vq
