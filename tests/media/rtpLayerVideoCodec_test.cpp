@@ -377,6 +377,21 @@ TEST(rtpLayerVideoCodec, H264TakesTheOffersFmtpAndFragmentsLargeNalUnits)
     EXPECT_EQ(static_cast<h264*>(plain.get())->getEngine()->GetSlices(), 1);
 }
 
+// Answering a call, the rtp layer writes the H.264 answer fmtp into its media line.
+TEST(rtpLayerVideoCodec, H264AnswerLineCarriesTheFmtp)
+{
+    rtp media;
+    media.setMediaType("video");
+    auto codec = makeCodecByClassName("h264");
+    ASSERT_TRUE(codec && codec->createStack());
+    ASSERT_TRUE(media.addCodec(codec));
+    std::vector<rtpMediaLine> lines{{"H264/90000", "192.0.2.10", 5000, false, ""}};
+    ASSERT_TRUE(media.newMedia(&lines, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000", {"H264/90000"},
+                               {96}, {"profile-level-id=42e01f;packetization-mode=1"}, "leg"));
+    EXPECT_EQ(lines[0].fmtp, "profile-level-id=42e01f;packetization-mode=1");
+    media.close();
+}
+
 // The H.263 engine is opened for 10 pictures per second, the others keep 20.
 TEST(rtpLayerVideoCodec, EnginesOpenForTheirClassesFrameRate)
 {
