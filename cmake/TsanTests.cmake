@@ -22,7 +22,8 @@ set(vq_tsan_filter_agent
 # recording ended while frames are written; the rtp layer sending and receiving over lwIP on a
 # veth pair (its timer writes packets down while lwIP's thread passes packets up); its pacing
 # thread writing down what the tick queued.
-set(vq_tsan_filter_media "rtpStackThreads.*:rtpCallVeth.*:rtpCall.SendRoadPacketsPerLeg:rtpCall.SignalRecordsBecomeTelephoneEvents")
+set(vq_tsan_filter_media
+    "rtpStackThreads.*:rtpCallVeth.*:rtpCall.SendRoadPacketsPerLeg:rtpCall.SignalRecordsBecomeTelephoneEvents")
 # The media tools: the sound card's flags, ticks, capture thread and ringback thread; the player's
 # tick against its commands; the speaking and recording layers.
 set(vq_tsan_filter_mediatools "soundCardTest.*:audioLayerTest.*:player.*:recorderLayer.*:ttsLayer.*:asrLayer.*")

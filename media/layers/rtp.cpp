@@ -569,8 +569,8 @@ bool rtp::getStats(std::string& result, const std::string& statName)
     accessId.clear();
     if (protocol::getStats(result, statName)) {
         if (statName.empty())
-            for (const char* name : {"Error_Count", "RX_Queue", "TX_Queue", "Codec_List", "Lost_Count", "Far_End_Sequence",
-                                     "Far_End_SSRC", "Loss_Rate", "Total_Count"})
+            for (const char* name : {"Error_Count", "RX_Queue", "TX_Queue", "Codec_List", "Lost_Count",
+                                     "Far_End_Sequence", "Far_End_SSRC", "Loss_Rate", "Total_Count"})
                 result += std::string("\n") + name;
         return true;
     }

@@ -380,7 +380,8 @@ TEST(SdpNegotiationTest, SecureMediaAnswersAnOfferedCryptoLine)
             continue;
         }
         ASSERT_EQ(describe(answer), (std::vector<std::string>{"audio 0 pcmu/8000", "audio 101 telephone-event/8000"}));
-        const std::string expected = r.answered + ours + (std::string(r.answered)[0] == '5' ? " UNENCRYPTED_SRTCP" : "");
+        const bool srtcpOff = std::string(r.answered)[0] == '5';
+        const std::string expected = r.answered + ours + (srtcpOff ? " UNENCRYPTED_SRTCP" : "");
         for (MediaDescription* e : answer.items())
             EXPECT_EQ(e->GetCrypto(), expected);
         // The media start with the offered line the answer took.
