@@ -118,6 +118,8 @@ private:
     int expectedSequence = -1;
     bool ssrcSeen = false;
     uint32_t lastSsrc = 0;
+    // The last sequence parameter set named a profile the extended decoder cannot read.
+    bool unreadableProfile = false;
 };
 
 } // namespace vq

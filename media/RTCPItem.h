@@ -1,7 +1,7 @@
 #pragma once
 // One SDES item of an RTCP chunk (RFC 3550): type, length, text; a PRIV item (type 8) carries a
-// prefix-length octet and a prefix between the length and the text. The length octet counts the
-// text only, also for PRIV (the prefix comes on top of it, when reading and when writing).
+// prefix-length octet and a prefix between the length and the text. The length octet of a PRIV
+// item counts the prefix-length octet, the prefix and the text (RFC 3550 6.5.8).
 #include "framework/BasicObject.h"
 
 #include <cstdint>

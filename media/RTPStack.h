@@ -69,8 +69,14 @@ int16_t alawToLinear(uint8_t code);
 uint8_t linearToUlaw(int16_t sample);
 uint8_t linearToAlaw(int16_t sample);
 
-// True when a datagram can be read as RTP: at least 12 octets, its CSRC list and header
-// extension inside it, and a padding count no larger than what follows the header.
+// The largest datagram taken as RTP: what a packet object of the stack holds.
+constexpr int RTP_MAX_DATAGRAM = 20480;
+// The validity checks of RFC 3550 A.1 on one datagram: version 2, 12 to RTP_MAX_DATAGRAM
+// octets, its CSRC list and header extension inside it, and a padding count from 1 to what
+// follows the header. Gives where the payload begins and its length without the padding.
+// Under SRTP the padding count lies in the protected part: clearPadding false skips its check.
+bool rtpPayloadSpan(const uint8_t* bytes, int length, int& offset, int& payloadLength, bool clearPadding = true);
+// True when a datagram passes those checks.
 bool rtpDatagramValid(const uint8_t* bytes, int length);
 // RFC 1982 order on 16-bit sequence numbers: a lies after b.
 bool rtpSeqAfter(uint16_t a, uint16_t b);

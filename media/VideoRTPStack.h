@@ -134,6 +134,8 @@ public:
     int GetBitRateSetting() const { return bitRate; }
     int GetKeyPictureInterval() const { return keyInterval; }
     int GetFrameRate() const { return frameRate; }
+    // Pictures per second the encoder is opened for (its time base); 0 or less keeps 20.
+    void SetFrameRate(int value) { frameRate = value > 0 ? value : 20; }
     const uint8_t* GetDecodedPicture() const { return decodedCopy.data(); }
     int GetDecodedWidth() const { return decodedWidth; }
     int GetDecodedHeight() const { return decodedHeight; }

@@ -6,6 +6,8 @@
 // attribute is applied by SRTPContext::ProcessCryptoAttribute.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace vq {
 
@@ -20,6 +22,13 @@ bool srtpMakeCryptoAttribute(bool withPrefix, char* output, size_t outputSize, i
 bool srtpMakeCryptoAttributeFromText(bool withPrefix, char* output, size_t outputSize, int cipher, int tagLength,
                                      const char* keyText, bool authentication, bool encryption,
                                      bool srtcpEncryption);
+// True when the attribute (with or without "a=crypto:") is one this system can take: a tag, one
+// of the three suites above and a 40-character key text.
+bool srtpCryptoAttributeUsable(std::string_view attribute);
+// The answer to one offered attribute (RFC 4568 section 7.1.2): the offer's tag, its suite and
+// its session parameters, with the master key and salt of the local attribute. False, answer
+// untouched, when the offer is not one this system can take or the local text holds no key.
+bool srtpAnswerCryptoAttribute(std::string_view offered, std::string_view local, std::string& answer);
 // True when the text holds both "UNENCRYPTED_SRTP" and "UNAUTHENTICATED_SRTP".
 bool srtpIsNullCrypto(const char* text);
 

@@ -2,6 +2,7 @@
 
 #include "core/protocol.h"
 #include "framework/util/mediaSamples.h"
+#include "framework/util/textFields.h"
 
 namespace vq {
 
@@ -46,6 +47,44 @@ bool h264::set(const std::string& name, const std::string& value)
         return true;
     }
     return videoCodec::set(name, value);
+}
+
+void h264::processSdp(const std::string& fmtp, const std::string&, uint8_t side)
+{
+    answerFmtp.clear();
+    if (!engine || !engine->ProcessSDP(fmtp.c_str()) || side != 0)
+        return;
+    std::string profileLevel, mode;
+    size_t at = 0;
+    while (at < fmtp.size()) {
+        size_t end = fmtp.find(';', at);
+        if (end == std::string::npos)
+            end = fmtp.size();
+        std::string item = fmtp.substr(at, end - at);
+        at = end + 1;
+        item.erase(0, item.find_first_not_of(" \t"));
+        const size_t equals = item.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string name = item.substr(0, equals), value = item.substr(equals + 1);
+        name.erase(name.find_last_not_of(" \t") + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t\r\n") + 1);
+        if (strCompareNoCase(name.c_str(), "profile-level-id") == 0 && value.size() == 6 &&
+            value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+            profileLevel = value;
+        else if (strCompareNoCase(name.c_str(), "packetization-mode") == 0 && (value == "0" || value == "1"))
+            mode = value;
+    }
+    if (!profileLevel.empty())
+        answerFmtp = "profile-level-id=" + profileLevel;
+    if (!mode.empty())
+        answerFmtp += (answerFmtp.empty() ? "" : ";") + std::string("packetization-mode=") + mode;
+}
+
+std::string h264::getFmtp(uint8_t side)
+{
+    return side == 0 ? answerFmtp : std::string();
 }
 
 std::unique_ptr<H264RTPStack> h264::newEngine()
@@ -125,6 +164,7 @@ std::unique_ptr<H263RTPStack> h263::newEngine()
     e->SetNoCommunications(true);
     e->SetNoPacketThread(true);
     e->SelectCodecLibrary(false, false);
+    e->SetFrameRate(10);
     e->SetRFC2429Support(false);
     e->SetH263Plus(false);
     return e;

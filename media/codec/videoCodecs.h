@@ -26,9 +26,16 @@ public:
     h264() : videoCodec(99, "h264", 13) { allowDynamicPt = true; }
     std::string get(protocol& layer) override;
     bool set(const std::string& name, const std::string& value) override;
+    // The far end's fmtp goes to the engine (profile, level, packetization mode, rate, parameter
+    // sets); answering an offer, the answer repeats its profile-level-id and packetization mode.
+    void processSdp(const std::string& fmtp, const std::string& encoding, uint8_t side) override;
+    std::string getFmtp(uint8_t side) override;
 
 protected:
     std::unique_ptr<H264RTPStack> newEngine() override;
+
+private:
+    std::string answerFmtp;
 };
 
 class h265 : public videoCodec<H265RTPStack> {

@@ -119,6 +119,7 @@ std::string H264RTPStack::GetSpropParameterSets() const
 bool H264RTPStack::Activate()
 {
     ResetAssembly();
+    unreadableProfile = false;
     ssrcSeen = false;
     expectedSequence = -1;
     if (extended) {
@@ -617,9 +618,24 @@ bool H264RTPStack::DecodeAccessUnit(const uint8_t* data, int length, uint8_t* pi
     if (!data || length <= 0 || !picture || !width || !height)
         return false;
     std::lock_guard<std::recursive_mutex> hold(videoLock);
-    if (extended)
+    if (extended) {
+        // Our decoder reads the sequence parameter sets of the Baseline, Main and Extended
+        // profiles; the High profiles add syntax it would misread into pictures of a wrong size.
+        // Their streams are refused until a set of a profile it reads arrives.
+        for (const auto& [start, size] : SplitAnnexB(data, length)) {
+            if (size < 2 || (data[start] & 0x1F) != NAL_SPS)
+                continue;
+            const int profile = data[start + 1];
+            const bool readable = profile == 66 || profile == 77 || profile == 88;
+            if (!readable && !unreadableProfile)
+                Log(this, "H.264 profile %d not supported", profile);
+            unreadableProfile = !readable;
+        }
+        if (unreadableProfile)
+            return false;
         // Our decoder takes new parameter sets as they come and may still hold the last picture.
         return DecodeExtended(data, length, picture, width, height);
+    }
     // A sequence parameter set starts the decoder afresh.
     if (holdsSps(data, length) && !OpenDecoder())
         return false;

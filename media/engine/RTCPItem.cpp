@@ -26,16 +26,19 @@ int RTCPItem::Decode(const uint8_t* bytes, int n)
     }
     if (n < 2)
         return 0;
-    const int textLength = bytes[1];
+    // RFC 3550 6.5.8: the length of a PRIV item counts its prefix-length octet and its prefix
+    // with the value.
+    int textLength = bytes[1];
     int pos = 2;
     if (type == RTCP_SDES_PRIV) {
-        if (pos >= n)
+        if (pos >= n || textLength < 1)
             return 0;
         const int prefixLength = bytes[pos++];
-        if (pos + prefixLength > n)
+        if (prefixLength > textLength - 1 || pos + prefixLength > n)
             return 0;
         prefix.assign(reinterpret_cast<const char*>(bytes + pos), static_cast<size_t>(prefixLength));
         pos += prefixLength;
+        textLength -= 1 + prefixLength;
     }
     if (pos + textLength > n) {
         prefix.clear();
@@ -53,7 +56,15 @@ int RTCPItem::Encode()
     SetDataLength(0);
     WriteBits(type, 8);
     if (type != RTCP_SDES_END) {
-        WriteBits(static_cast<uint32_t>(text.size()), 8);
+        if (type == RTCP_SDES_PRIV) {
+            // Prefix and value share the 255 octets of the item.
+            const size_t room = RTCP_ITEM_TEXT_MAX - 1;
+            if (prefix.size() > room)
+                prefix.resize(room);
+            if (prefix.size() + text.size() > room)
+                text.resize(room - prefix.size());
+        }
+        WriteBits(static_cast<uint32_t>(text.size() + (type == RTCP_SDES_PRIV ? 1 + prefix.size() : 0)), 8);
         if (type == RTCP_SDES_PRIV) {
             WriteBits(static_cast<uint32_t>(prefix.size()), 8);
             WriteBytes(prefix.data(), static_cast<uint32_t>(prefix.size()));

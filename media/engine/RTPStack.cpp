@@ -95,9 +95,9 @@ bool rtpSeqAfter(uint16_t a, uint16_t b)
     return a != b && uint16_t(a - b) < 0x8000;
 }
 
-bool rtpDatagramValid(const uint8_t* bytes, int length)
+bool rtpPayloadSpan(const uint8_t* bytes, int length, int& offset, int& payloadLength, bool clearPadding)
 {
-    if (!bytes || length < RTP_HEADER_LENGTH)
+    if (!bytes || length < RTP_HEADER_LENGTH || length > RTP_MAX_DATAGRAM || (bytes[0] & 0xC0) != 0x80)
         return false;
     int header = RTP_HEADER_LENGTH + 4 * (bytes[0] & 0x0F);
     if (header > length)
@@ -109,12 +109,21 @@ bool rtpDatagramValid(const uint8_t* bytes, int length)
         if (header > length)
             return false;
     }
-    if (bytes[0] & 0x20) {
-        const int pad = bytes[length - 1];
-        if (pad > length - header)
+    int pad = 0;
+    if ((bytes[0] & 0x20) && clearPadding) {
+        pad = bytes[length - 1];
+        if (pad == 0 || pad > length - header)
             return false;
     }
+    offset = header;
+    payloadLength = length - header - pad;
     return true;
+}
+
+bool rtpDatagramValid(const uint8_t* bytes, int length)
+{
+    int offset = 0, payloadLength = 0;
+    return rtpPayloadSpan(bytes, length, offset, payloadLength);
 }
 
 // ---- construction ---------------------------------------------------------------------------

@@ -305,9 +305,12 @@ bool RTPStack::PlayOutBuffered()
     }
     if (!talkSpurtStart) {
         expectedCount = GetExpectedCount() + 1;
+        // An empty pass is no lost packet: gaps in the numbering count below (the simplified
+        // figure counts empty passes, as the sequential discipline does).
         if (n == 0) {
             Log(this, "No packets to play?!?");
-            ++lostCount;
+            if (simpleQoS)
+                ++lostCount;
         }
     }
     while (bufferPlaying && !Stopping()) {
@@ -315,7 +318,8 @@ bool RTPStack::PlayOutBuffered()
         if (!packet) {
             ++expectedSeq;
             Log(this, "Cannot find packets to play");
-            ++lostCount;
+            if (simpleQoS)
+                ++lostCount;
             return true;
         }
         const uint16_t seq = packet->GetSequenceNumber();
@@ -932,11 +936,16 @@ bool RTPStack::NegotiateSrtp(const char* cryptoText, bool direction, const uint8
     if (!srtpRx->ProcessCryptoAttribute(attribute.c_str(), key, salt))
         return false;
     srtpRx->DeriveKeys();
+    // Both directions use the suite and session parameters of the attribute that was agreed: the
+    // answer to our offer, or the offered line our answer took (RFC 4568). Keys handed in
+    // directly (DTLS-SRTP) carry no suite: the answering side then keeps its own.
     if (srtpTx) {
-        if (direction)
+        if (direction || !(key && salt)) {
             srtpTx->CopyParameters(*srtpRx, true);
-        else
+            srtpTx->SetRTCPEncryption(srtpRx->GetRTCPEncryption());
+        } else {
             srtpRx->CopyParameters(*srtpTx, true);
+        }
     }
     if (!srtpRx->DeriveKeys())
         return false;

@@ -29,6 +29,8 @@ bool isBase64Char(char c)
 
 // One remote attribute as read, before anything of the context changes.
 struct RemoteAttribute {
+    std::string tag;
+    std::string suite;
     int cipher = SRTP_CIPHER_AES_CM;
     int tagLength = 10;
     bool unauthenticated = false;
@@ -59,6 +61,8 @@ bool parseAttribute(std::string_view text, RemoteAttribute& out)
     if (words.size() < 3 || words[0].size() > 9 ||
         words[0].find_first_not_of("0123456789") != std::string_view::npos)
         return false;
+    out.tag.assign(words[0]);
+    out.suite.assign(words[1]);
     if (words[1] == SUITE_32)
         out.cipher = SRTP_CIPHER_AES_CM, out.tagLength = 4;
     else if (words[1] == SUITE_80)
@@ -132,6 +136,33 @@ bool srtpMakeCryptoAttributeFromText(bool withPrefix, char* output, size_t outpu
     OPENSSL_cleanse(key, sizeof(key));
     OPENSSL_cleanse(salt, sizeof(salt));
     return ok;
+}
+
+bool srtpCryptoAttributeUsable(std::string_view attribute)
+{
+    RemoteAttribute remote;
+    const bool usable = parseAttribute(attribute, remote);
+    OPENSSL_cleanse(remote.key.data(), remote.key.size());
+    return usable;
+}
+
+bool srtpAnswerCryptoAttribute(std::string_view offered, std::string_view local, std::string& answer)
+{
+    RemoteAttribute offer, own;
+    if (!parseAttribute(offered, offer) || !parseAttribute(local, own))
+        return false;
+    std::string text = offer.tag + " " + offer.suite + " inline:" + own.key;
+    if (offer.unauthenticated)
+        text += " UNAUTHENTICATED_SRTP";
+    if (offer.unencryptedSrtp)
+        text += " UNENCRYPTED_SRTP";
+    if (offer.unencryptedSrtcp)
+        text += " UNENCRYPTED_SRTCP";
+    OPENSSL_cleanse(offer.key.data(), offer.key.size());
+    OPENSSL_cleanse(own.key.data(), own.key.size());
+    answer.swap(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    return true;
 }
 
 bool srtpIsNullCrypto(const char* text)

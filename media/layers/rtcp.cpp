@@ -220,7 +220,8 @@ std::vector<uint8_t> rtcp::buildReport(rtpInfo& stream, const std::string& cname
 {
     RTCPStack* owner = stack.get();
     auto* sr = new RTCPEntity(owner, nullptr, 0, nullptr);
-    sr->SetPacketType(RTCP_SR);
+    // A stream that has sent no RTP yet reports as a receiver (RFC 3550 6.4).
+    sr->SetPacketType(stream.packetsSent != 0 ? RTCP_SR : RTCP_RR);
     sr->SetSSRC(stream.ssrc);
     uint32_t seconds = 0, fraction = 0;
     ntpNow(seconds, fraction);

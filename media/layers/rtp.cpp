@@ -45,9 +45,11 @@ rtp::~rtp()
 {
     if (subscribedIp && protocol::findByInstance(subscribedIpNumber) == subscribedIp)
         unsubscribe("NewAddress", subscribedIp);
-    // The tick goes first (clearEvents waits for a firing in progress), then the codecs.
+    // The tick goes first (clearEvents waits for a firing in progress), then the pacing
+    // thread, then the codecs.
     timer->clearEvents();
     timer.reset();
+    stopPacer();
     codecs.clear();
     closeResampler();
     closeReceiveResampler();
@@ -65,6 +67,7 @@ bool rtp::init()
         tick();
         return true;
     });
+    startPacer();
     {
         std::lock_guard hold(keyLock);
         randomBytes(audioKey.data(), audioKey.size());
@@ -82,8 +85,10 @@ bool rtp::init()
 
 bool rtp::close()
 {
-    // Waits for a tick in progress: none runs once close has answered.
+    // Waits for a tick in progress and for the pacing thread: none runs once close has
+    // answered.
     timer->clearEvents();
+    stopPacer();
     protocol::close();
     return true;
 }
@@ -113,8 +118,14 @@ void rtp::tick()
         send();
     }
     // Written down without the codec lock: a receiving thread may hold a lower layer's lock
-    // while it waits for the codec lock.
-    sender();
+    // while it waits for the codec lock. With the pacing thread running, it sends.
+    bool paced;
+    {
+        std::lock_guard hold(sendLock);
+        paced = pacer.joinable();
+    }
+    if (!paced)
+        sender();
     detectSilence();
 }
 
@@ -538,6 +549,8 @@ int32_t rtp::getStreamStat(const rtpInfo& stream, const std::string& name, bool&
         return stream.receivedCount;
     if (name == "Loss_Rate")
         return stream.lossRate;
+    if (name == "Error_Count")
+        return stream.errorCount;
     if (name == "Far_End_Sequence") {
         single = true;
         return stream.farEndSequence;
@@ -557,8 +570,8 @@ bool rtp::getStats(std::string& result, const std::string& statName)
     accessId.clear();
     if (protocol::getStats(result, statName)) {
         if (statName.empty())
-            for (const char* name : {"RX_Queue", "TX_Queue", "Codec_List", "Lost_Count", "Far_End_Sequence",
-                                     "Far_End_SSRC", "Loss_Rate", "Total_Count"})
+            for (const char* name : {"Error_Count", "RX_Queue", "TX_Queue", "Codec_List", "Lost_Count",
+                                     "Far_End_Sequence", "Far_End_SSRC", "Loss_Rate", "Total_Count"})
                 result += std::string("\n") + name;
         return true;
     }
@@ -590,7 +603,7 @@ bool rtp::getStats(std::string& result, const std::string& statName)
         return true;
     }
     if (statName == "Lost_Count" || statName == "Total_Count" || statName == "Loss_Rate" ||
-        statName == "Far_End_Sequence" || statName == "Far_End_SSRC") {
+        statName == "Far_End_Sequence" || statName == "Far_End_SSRC" || statName == "Error_Count") {
         std::lock_guard hold(codecs.lock);
         std::vector<std::shared_ptr<rtpInfo>> selected;
         if (auto one = access.empty() ? nullptr : findStream(access))

@@ -18,6 +18,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -212,7 +215,8 @@ private:
     // Builds, protects and queues one packet of a frame for the stream.
     void insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length, bool marker,
                     int32_t timestampIncrement);
-    // Writes every queued packet down to the layer below (never with the codec lock held).
+    // Writes every queued packet whose deadline has come down to the layer below (never with
+    // the codec lock held).
     bool sender();
     // The rate of the PCM the layers above write down and take up: "Source_Rate" when set,
     // else the 8000 Hz of a tone generator or detector above; 0: the codec's own rate.
@@ -220,6 +224,12 @@ private:
     // Decoded audio at the codec's rate into the rate of the layers above; the new byte count.
     int32_t convertReceived(int32_t codecRate, int32_t rateAbove, uint8_t* data, int32_t length);
     void closeReceiveResampler();
+    // The pacing thread: runs the sender at each packet's deadline.
+    void pace();
+    void startPacer();
+    void stopPacer();
+    // True while a stream's schedule runs so far ahead that its next frame waits in its buffer.
+    bool scheduleFull(const rtpInfo& stream, const baseCodec& codec) const;
     bool openResampler(int32_t sourceRate, int32_t codecRate);
     // Resamples count samples of encodeInputBuffer in place; the new count.
     int resample(int16_t* samples, int count);
@@ -264,7 +274,12 @@ private:
     std::atomic<int32_t> sourceRate{0};
     std::atomic<bool> buffering{true};
     std::atomic<bool> openMedia{true};
-    std::deque<std::shared_ptr<rtpPacket>> sendQueue;
+    // Packets to send by deadline; packets with equal deadlines in the order they came.
+    std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<rtpPacket>> sendQueue;
+    // Wakes the pacing thread (with sendLock) for a new earliest packet or for its end.
+    std::condition_variable_any pacerWake;
+    std::thread pacer;
+    bool pacerStop = false;
     std::deque<std::shared_ptr<rtpPacket>> receiveQueue;
     std::recursive_mutex sendLock;
     std::recursive_mutex receiveLock;

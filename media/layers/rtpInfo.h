@@ -3,6 +3,7 @@
 // entry that matched it. Its fields are guarded by the layer's codec lock.
 #include "core/streamBuffer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -39,6 +40,8 @@ struct rtpInfo {
     int32_t intervalLost = 0;
     int32_t intervalReceived = 0;
     int32_t lossRate = 0;
+    // Datagrams of the stream discarded as invalid (RFC 3550 A.1 checks, payload type).
+    int32_t errorCount = 0;
     // The stream's own input, written through an access id.
     std::shared_ptr<streamBuffer> buffer = std::make_shared<streamBuffer>();
     // The stream this one's decoded media is sent to (two linked legs point at each other, so
@@ -49,6 +52,11 @@ struct rtpInfo {
     // The payload type this call leg sends with each codec (lower-case codec name): a second leg
     // on a codec keeps its own negotiated type.
     std::vector<std::pair<std::string, uint8_t>> sendPayloadTypes;
+    // Send pacing: the deadline of the stream's next frame (empty: a new schedule begins with
+    // the next one) and the latest deadline given to one of its packets, so that its packets
+    // leave in their order.
+    std::chrono::steady_clock::time_point sendDue{};
+    std::chrono::steady_clock::time_point lastDue{};
     // What the stream sent: packets and payload octets (sender reports).
     uint32_t packetsSent = 0;
     uint32_t octetsSent = 0;

@@ -6,6 +6,7 @@
 
 #include "core/util/process.h"
 #include "media/RTPData.h"
+#include "media/RTPStack.h"
 
 #include <cmath>
 #include <cstring>
@@ -59,6 +60,17 @@ int rtp::sendUp(msg& packet)
     parsed->stream = matchStream(packet, parsed->ssrc);
     if (!parsed->stream)
         return 2;
+    // RFC 3550 A.1: a datagram that fails the checks is discarded and counted as an error, not
+    // as received; the decoder gets the payload without CSRC list, extension and padding.
+    // Under SRTP the engine authenticates and decrypts the datagram as it came.
+    int offset = 0, payloadLength = 0;
+    if (!rtpPayloadSpan(bytes, length, offset, payloadLength, !negotiateSrtp)) {
+        ++parsed->stream->errorCount;
+        log(7, "%s: invalid RTP datagram of %d bytes discarded", "rtp::sendUp", length);
+        return 2;
+    }
+    if (!negotiateSrtp && (offset != RTP_HEADER_LENGTH || payloadLength != length - RTP_HEADER_LENGTH))
+        parsed->setPayload(bytes + offset, payloadLength);
     {
         std::lock_guard queued(receiveLock);
         receiveQueue.push_back(std::move(parsed));
@@ -116,6 +128,9 @@ void rtp::countReceived(rtpInfo& stream, const rtpPacket& packet)
             stream.farEndSequence = packet.sequence;
         }
     }
+    // Per cent of the packets expected (received and lost), rounded.
+    const int64_t expected = int64_t(stream.receivedCount) + stream.lostCount;
+    stream.lossRate = expected > 0 ? int32_t((int64_t(stream.lostCount) * 100 + expected / 2) / expected) : 0;
     checkReportDue(stream);
 }
 
@@ -178,12 +193,14 @@ void rtp::receive()
         const std::shared_ptr<rtpInfo> stream = packet->stream;
         if (!stream)
             continue;
-        countReceived(*stream, *packet);
+        // A payload type the call did not negotiate is an invalid packet (RFC 3550 A.1).
         auto codec = receiveCodec(packet->payloadType, stream);
         if (!codec) {
+            ++stream->errorCount;
             log(3, "%s: failed to get codec for pt:%d", "rtp::receive", int(packet->payloadType));
             continue;
         }
+        countReceived(*stream, *packet);
         // Interarrival jitter in timestamp units (RFC 3550 A.8).
         const int32_t clockRate = codec->getClockRate() > 0 ? codec->getClockRate() : 8000;
         const int64_t transit = arrivalUnits(clockRate) - int64_t(packet->timestamp);

@@ -13,6 +13,7 @@
 #include "media/codec/toneCodecs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -24,6 +25,22 @@ namespace {
 // fit is dropped.
 constexpr int sendBuildBuffer = 3000;
 constexpr int srtpRoom = 4 + 16;
+
+using sendClock = std::chrono::steady_clock;
+
+// A new schedule starts this far ahead of its first frame: the tick that encodes the frames
+// runs every third of the packet time, so the next frames are ready by their deadlines.
+constexpr auto scheduleLead = std::chrono::milliseconds(8);
+// A stream whose schedule runs more than this many frames ahead encodes no more for now.
+constexpr int framesAhead = 3;
+// The pacing thread passes at most this often: with many streams, what falls due meanwhile
+// leaves together.
+constexpr auto pacingGrain = std::chrono::microseconds(500);
+
+std::chrono::microseconds frameTime(const baseCodec& codec)
+{
+    return std::chrono::microseconds(int64_t(codec.getPacketDuration()) * 1000);
+}
 
 bool isTelephoneEvent(const baseCodec& codec)
 {
@@ -124,6 +141,8 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             peer = stream->peerId;
             if (!codec)
                 continue;
+            if (!data && scheduleFull(*stream, *codec))
+                continue;
             // A frame handed straight down is encoded once per stream, in the stream's own pass.
             if (!encodePass(*codec, *stream->buffer, peer, stream.get(), pass, data, length, width, height))
                 continue;
@@ -139,6 +158,11 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
         if (!codec)
             codec = entry->getCodec(0);
         if (!codec)
+            continue;
+        bool full = false;
+        for (const auto& stream : streams)
+            full = full || (!data && scheduleFull(*stream, *codec));
+        if (full)
             continue;
         if (!encodePass(*codec, *layerBuffer, peer, nullptr, pass, data, length, width, height))
             continue;
@@ -257,10 +281,11 @@ void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, in
     const bool frameStart = stream.frameStart;
     packet->sequence = sequence;
     packet->ssrc = stream.ssrc;
-    packet->marker = marker;
+    // The first audio packet of a stream begins its first talk spurt (RFC 3551 4.1).
+    const std::string type = getMediaType();
+    packet->marker = marker || (type != "video" && !telephoneEvent && stream.packetsSent == 0);
     packet->payloadType = payloadType;
     packet->timestamp = timestamp;
-    const std::string type = getMediaType();
     if (type == "video") {
         stream.frameStart = marker;
         if (frameStart) {
@@ -311,8 +336,26 @@ void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, in
     packet->localPort = stream.localPort;
     packet->remoteAddress = stream.remoteAddress;
     packet->remotePort = stream.remotePort;
+    // Each audio frame leaves at its own deadline, one frame time after the one before, however
+    // the tick that encoded it fell; a stream that starts, or whose frames came later than a
+    // frame time past their deadline, begins a new schedule. Events and video leave at once,
+    // but never before a packet of their stream queued earlier.
+    const sendClock::time_point now = sendClock::now();
+    sendClock::time_point due = now;
+    if (type != "video" && !telephoneEvent && codec.getPacketDuration() > 0) {
+        const auto period = frameTime(codec);
+        if (stream.sendDue == sendClock::time_point{} || stream.sendDue + period < now)
+            stream.sendDue = now + scheduleLead;
+        due = stream.sendDue;
+        stream.sendDue += period;
+    }
+    if (due < stream.lastDue)
+        due = stream.lastDue;
+    stream.lastDue = due;
     std::lock_guard queued(sendLock);
-    sendQueue.push_back(std::move(packet));
+    const auto at = sendQueue.emplace(due, std::move(packet));
+    if (at == sendQueue.begin())
+        pacerWake.notify_one();
     log(3, "%s: inserted rtp %d", "rtp::insertSend", total);
 }
 
@@ -328,10 +371,10 @@ bool rtp::sender()
         std::shared_ptr<rtpPacket> packet;
         {
             std::lock_guard hold(sendLock);
-            if (sendQueue.empty())
+            if (sendQueue.empty() || sendQueue.begin()->first > sendClock::now())
                 break;
-            packet = std::move(sendQueue.front());
-            sendQueue.pop_front();
+            packet = std::move(sendQueue.begin()->second);
+            sendQueue.erase(sendQueue.begin());
         }
         const int length = packet->build(packetBuffer.get());
         auto out = std::make_unique<msg>();
@@ -346,6 +389,59 @@ bool rtp::sender()
             lower->down(this, std::move(out));
     }
     return true;
+}
+
+bool rtp::scheduleFull(const rtpInfo& stream, const baseCodec& codec) const
+{
+    if (codec.getPacketDuration() <= 0 || stream.sendDue == sendClock::time_point{})
+        return false;
+    return stream.sendDue > sendClock::now() + framesAhead * frameTime(codec);
+}
+
+void rtp::pace()
+{
+    std::unique_lock hold(sendLock);
+    while (!pacerStop) {
+        if (sendQueue.empty()) {
+            pacerWake.wait(hold);
+            continue;
+        }
+        const sendClock::time_point due = sendQueue.begin()->first;
+        if (due > sendClock::now()) {
+            pacerWake.wait_until(hold, due);
+            continue;
+        }
+        hold.unlock();
+        sender();
+        hold.lock();
+        pacerWake.wait_for(hold, pacingGrain, [this] { return pacerStop; });
+    }
+}
+
+void rtp::startPacer()
+{
+    std::lock_guard hold(sendLock);
+    if (pacer.joinable())
+        return;
+    pacerStop = false;
+    pacer = std::thread(&rtp::pace, this);
+}
+
+void rtp::stopPacer()
+{
+    std::thread ending;
+    {
+        std::lock_guard hold(sendLock);
+        pacerStop = true;
+        ending = std::move(pacer);
+    }
+    pacerWake.notify_all();
+    if (!ending.joinable())
+        return;
+    if (ending.get_id() == std::this_thread::get_id())
+        ending.detach();
+    else
+        ending.join();
 }
 
 bool rtp::openResampler(int32_t source, int32_t codecRate)

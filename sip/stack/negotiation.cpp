@@ -1,4 +1,5 @@
 // SDP offer/answer: the common media of a local and a remote list.
+#include "media/srtpCryptoAttribute.h"
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/XPTransaction.h"
 #include "sip/stack/xpText.h"
@@ -91,6 +92,12 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
         for (MediaDescription* l = First(); l; l = l->Next()) {
             if (!(ignorePortZero || (l->port > 0 && r->port > 0)) || !l->Matches(r, matchPayloadType))
                 continue;
+            // Secure media on both sides: the answer takes the offered crypto attribute with
+            // its tag and suite and our own key (RFC 4568); an attribute we cannot take leaves
+            // the pair out, so that an offer of unknown suites only finds no common media.
+            std::string crypto;
+            if (!l->crypto.empty() && !r->crypto.empty() && !srtpAnswerCryptoAttribute(r->crypto, l->crypto, crypto))
+                continue;
             bool take = false;
             bool tePair = false;
             const std::string& t = l->mediaType;
@@ -157,6 +164,8 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
                 if (tePair && !symmetricRfc2833)
                     n->payloadType = l->payloadType;
             }
+            if (!crypto.empty())
+                n->crypto = crypto;
             if (n->ptime == 0)
                 n->ptime = 20;
             else if (n->ptime == -1)

@@ -1,5 +1,6 @@
 // SDP text from media description lists and back.
 #include "applayers/STUNStack.h"
+#include "media/srtpCryptoAttribute.h"
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/XPEndPoint.h"
 #include "sip/stack/xpText.h"
@@ -427,8 +428,23 @@ MediaDescription* parseSdp(const char* text)
                 e = new MediaDescription(encoding.c_str(), mediaType.c_str(), transport.c_str(), ptime, pt,
                                          current.c_str(), port, fmtp.c_str(), last);
                 e->SetMaxPtime(maxPtime);
-                if (s.value("a=crypto:", val))
-                    e->SetCrypto(std::string(val).c_str());
+                // Of several offered attributes the first one the media engine can take, so
+                // that the answer and the media use that one; else the first.
+                std::string_view crypto;
+                bool anyCrypto = false;
+                s.each([&](std::string_view l) {
+                    if (!xpStartsNoCase(l, "a=crypto:"))
+                        return false;
+                    if (!anyCrypto)
+                        crypto = l.substr(9);
+                    anyCrypto = true;
+                    if (!srtpCryptoAttributeUsable(l.substr(9)))
+                        return false;
+                    crypto = l.substr(9);
+                    return true;
+                });
+                if (anyCrypto)
+                    e->SetCrypto(std::string(crypto).c_str());
                 s.each([&](std::string_view l) {
                     if (xpStartsNoCase(l, "a=candidate:")) {
                         std::string_view cand = l.substr(12);

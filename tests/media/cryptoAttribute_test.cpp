@@ -121,6 +121,44 @@ TEST(cryptoAttribute, malformedAttributesAreRefusedAndChangeNothing)
     }
 }
 
+// The answer keeps the offered line's tag, suite and session parameters and carries our key; the
+// offered key, lifetime and MKI stay out of it.
+TEST(cryptoAttribute, theAnswerTakesTheOfferedLineWithOurKey)
+{
+    const std::string theirs = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+    const std::string ours = "1 AES_CM_128_HMAC_SHA1_80 inline:" + keyText + " UNENCRYPTED_SRTCP";
+    const struct {
+        std::string offer;
+        const char* answer; // null: refused
+    } cases[] = {
+        {"2 AES_CM_128_HMAC_SHA1_32 inline:" + theirs + "|2^20|1:4", "2 AES_CM_128_HMAC_SHA1_32 inline:"},
+        {"a=crypto:7 F8_128_HMAC_SHA1_80 inline:" + theirs + " UNENCRYPTED_SRTCP\r\n",
+         "7 F8_128_HMAC_SHA1_80 inline:@ UNENCRYPTED_SRTCP"},
+        {"3 AES_CM_128_HMAC_SHA1_80 inline:" + theirs + " UNENCRYPTED_SRTP UNAUTHENTICATED_SRTP",
+         "3 AES_CM_128_HMAC_SHA1_80 inline:@ UNAUTHENTICATED_SRTP UNENCRYPTED_SRTP"},
+        {"1 AEAD_AES_256_GCM inline:" + theirs, nullptr},
+        {"1 AES_256_CM_HMAC_SHA1_80 inline:" + theirs + theirs.substr(0, 4), nullptr},
+        {"1 AES_CM_128_HMAC_SHA1_80 inline:short", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string answer = "kept";
+        EXPECT_EQ(srtpAnswerCryptoAttribute(c.offer, ours, answer), c.answer != nullptr) << c.offer;
+        EXPECT_EQ(srtpCryptoAttributeUsable(c.offer), c.answer != nullptr) << c.offer;
+        if (!c.answer) {
+            EXPECT_EQ(answer, "kept");
+            continue;
+        }
+        std::string expected = c.answer;
+        if (const size_t at = expected.find('@'); at != std::string::npos)
+            expected.replace(at, 1, keyText);
+        else
+            expected += keyText;
+        EXPECT_EQ(answer, expected) << c.offer;
+    }
+    std::string answer;
+    EXPECT_FALSE(srtpAnswerCryptoAttribute("1 AES_CM_128_HMAC_SHA1_80 inline:" + theirs, "", answer));
+}
+
 TEST(cryptoAttribute, rtcpContextsIgnoreRemoteAttributesUnlessAskedAndTakeKeysDirectly)
 {
     SRTPContext rtp, rtcp;

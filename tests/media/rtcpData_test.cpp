@@ -123,10 +123,21 @@ TEST(rtcpItem, privItemCarriesItsPrefixBesideTheTextLength)
     item.SetText("xyz");
     ASSERT_EQ(item.Encode(), 8);
     const Bytes wire = bytesOf(item);
-    EXPECT_EQ(wire, (Bytes{8, 3, 2, 'a', 'b', 'x', 'y', 'z'}));
+    // The length counts the prefix-length octet, the prefix and the value (RFC 3550 6.5.8).
+    EXPECT_EQ(wire, (Bytes{8, 6, 2, 'a', 'b', 'x', 'y', 'z'}));
     RTCPItem back(nullptr, wire.data(), static_cast<int>(wire.size()), nullptr);
     EXPECT_STREQ(back.GetPrefix(), "ab");
     EXPECT_STREQ(back.GetText(), "xyz");
+    // A prefix longer than the item, or an item without room for its prefix-length octet.
+    for (const Bytes& bad : {Bytes{8, 2, 2, 'a', 'b'}, Bytes{8, 0, 0}, Bytes{8, 6, 2, 'a', 'b', 'x'}}) {
+        RTCPItem refused(nullptr, nullptr, 0, nullptr);
+        EXPECT_EQ(refused.Decode(bad.data(), int(bad.size())), 0) << int(bad[1]);
+    }
+    // Prefix and value fill at most the 255 octets of the item.
+    item.SetPrefix(std::string(200, 'p').c_str());
+    item.SetText(std::string(200, 'v').c_str());
+    ASSERT_EQ(item.Encode(), 2 + 255);
+    EXPECT_EQ(bytesOf(item)[1], 255);
 }
 
 TEST(rtcpEntity, appDataIsPaddedToWholeWords)

@@ -123,6 +123,38 @@ TEST_F(rtcpLayerStack, ReportPerLegToTheRtpPortPlusOne)
     EXPECT_EQ(itemsOf(*entitiesOf(*data)[1]), (std::vector<std::string>{"vq@test", "bench one"}));
 }
 
+// Before its first RTP packet a leg reports as a receiver: an RR with its reception block, no
+// sender information (RFC 3550 6.4); from then on an SR.
+TEST_F(rtcpLayerStack, ReceiverReportUntilTheLegSends)
+{
+    layer.setRtp(&media);
+    {
+        std::lock_guard hold(media.getCodecMap().lock);
+        stream->receivedCount = 10;
+        stream->farEndSsrc = 0xCAFEF00D;
+    }
+    layer.callback();
+    auto data = lastReport();
+    ASSERT_TRUE(data);
+    auto entities = entitiesOf(*data);
+    ASSERT_EQ(entities.size(), 2u);
+    EXPECT_EQ(entities[0]->GetPacketType(), RTCP_RR);
+    EXPECT_EQ(entities[0]->GetSSRC(), stream->ssrc);
+    ASSERT_NE(entities[0]->GetReportBlocks(), nullptr);
+    EXPECT_EQ(entities[0]->GetReportBlocks()->GetSSRC(), 0xCAFEF00Du);
+    const msg& wire = *rtcpPort.sent.back();
+    EXPECT_EQ(wire.getData(-1)[1], RTCP_RR);
+    EXPECT_EQ(wire.getData(-1)[3], 7); // header and SSRC, one block of six words
+    {
+        std::lock_guard hold(media.getCodecMap().lock);
+        stream->packetsSent = 1;
+    }
+    layer.callback();
+    data = lastReport();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(entitiesOf(*data)[0]->GetPacketType(), RTCP_SR);
+}
+
 TEST_F(rtcpLayerStack, ReceptionBlockWithLossJitterAndLastSenderReport)
 {
     layer.setRtp(&media);
@@ -310,7 +342,7 @@ TEST(rtcpLayerSrtcp, ReportsAndReceivedReportsAreProtected)
     ASSERT_EQ(srtp_unprotect_rtcp(receiver, wire.data(), &length), srtp_err_status_ok);
     RTCPData report(nullptr, wire.data(), length, nullptr);
     ASSERT_EQ(entitiesOf(report).size(), 2u);
-    EXPECT_EQ(entitiesOf(report)[0]->GetPacketType(), RTCP_SR);
+    EXPECT_EQ(entitiesOf(report)[0]->GetPacketType(), RTCP_RR); // no RTP sent yet
 
     policy.ssrc.type = ssrc_any_outbound;
     policy.key = remoteKey;

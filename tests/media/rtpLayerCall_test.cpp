@@ -30,6 +30,7 @@ public:
     {
         std::lock_guard hold(lock);
         sent.push_back(std::move(packet));
+        times.push_back(std::chrono::steady_clock::now());
         return 1;
     }
     size_t count()
@@ -42,8 +43,14 @@ public:
         std::lock_guard hold(lock);
         return std::move(sent);
     }
+    std::vector<std::chrono::steady_clock::time_point> sentTimes()
+    {
+        std::lock_guard hold(lock);
+        return times;
+    }
     std::mutex lock;
     std::vector<std::unique_ptr<msg>> sent;
+    std::vector<std::chrono::steady_clock::time_point> times;
 };
 
 // A recorder above: keeps what the rtp layer passes up.
@@ -293,11 +300,50 @@ TEST_F(rtpCall, SendRoadPacketsPerLeg)
         EXPECT_EQ(toA[i].ssrc, streams[0]->ssrc);
         EXPECT_EQ(toA[i].sequence, uint16_t(65534 + i));
         EXPECT_EQ(toA[i].timestamp - toA[0].timestamp, 160u * i);
+        // The first packet of the leg begins its talk spurt.
+        EXPECT_EQ(toA[i].marker, i == 0) << i;
     }
+    EXPECT_TRUE(toB[0].marker);
+    EXPECT_FALSE(toB[1].marker);
     EXPECT_EQ(toB[0].pt, 18);
     EXPECT_EQ(toB[0].ssrc, streams[1]->ssrc);
     EXPECT_EQ(uint16_t(toB[1].sequence - toB[0].sequence), 1);
     EXPECT_NE(toA[0].ssrc, toB[0].ssrc);
+}
+
+// A producer writing 20 ms of audio every 20 ms: each packet leaves at its own deadline, one
+// packet time after the one before, not on the grid of the tick that encodes it; the
+// timestamps follow the samples. Bounded for a busy machine: the mean gap over the run and
+// the median gap, with a lead that a late wake-up of the test's own writer does not use up.
+TEST_F(rtpCall, PacketsLeaveAtTheirOwnDeadlines)
+{
+    negotiate("leg-a", "6000");
+    layer.enableCodecs(false);
+    layer.init();
+    const auto pcm = tonePcm();
+    constexpr int frames = 60;
+    auto due = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        writeDown(pcm, "leg-a");
+        due += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(due);
+    }
+    ASSERT_TRUE(eventually([&] { return port.count() >= size_t(frames) - 1; })) << port.count();
+    const auto times = port.sentTimes();
+    const auto sent = port.take();
+    std::vector<double> gaps;
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(headerOf(*sent[i]).timestamp - headerOf(*sent[i - 1]).timestamp, 160u) << i;
+        gaps.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+    }
+    const double mean = std::chrono::duration<double, std::milli>(times.back() - times.front()).count() /
+                        double(times.size() - 1);
+    EXPECT_NEAR(mean, 20.0, 0.5);
+    std::vector<double> off;
+    for (double g : gaps)
+        off.push_back(std::abs(g - 20.0));
+    std::nth_element(off.begin(), off.begin() + off.size() / 2, off.end());
+    EXPECT_LT(off[off.size() / 2], 1.0);
 }
 
 TEST_F(rtpCall, SignalRecordsBecomeTelephoneEvents)
@@ -367,10 +413,25 @@ TEST_F(rtpCall, ReceivedPacketsFindTheirLegAndGoUpDecoded)
     ASSERT_EQ(above.received.size(), 6u);
     EXPECT_EQ(above.received.back().eventText, "e:5");
     EXPECT_EQ(above.received.back().access, "leg-a");
-    // Unknown payload types are counted, never decoded.
+    // Unknown payload types are never decoded: counted as errors, not as received.
     receiveFrom("6000", rtpBytes(33, 8, 0x1234, payload));
     EXPECT_EQ(above.received.size(), 6u);
-    EXPECT_EQ(stat("Total_Count", "leg-a"), "2");
+    EXPECT_EQ(stat("Total_Count", "leg-a"), "1");
+    EXPECT_EQ(stat("Error_Count", "leg-a"), "1");
+}
+
+// The decoder gets the payload alone: CSRC list, header extension and padding stay out.
+TEST_F(rtpCall, CsrcsExtensionAndPaddingStayOutOfTheDecodedPayload)
+{
+    negotiate("leg-a", "6000");
+    std::vector<uint8_t> payload(8 + 8 + 160 + 4, 0xFF);
+    payload[8] = 0xBE, payload[9] = 0xDE, payload[10] = 0, payload[11] = 1;
+    payload.back() = 4;
+    std::vector<uint8_t> packet = rtpBytes(0, 1, 0x1234, payload);
+    packet[0] = 0xB2;
+    receiveFrom("6000", packet);
+    ASSERT_EQ(above.received.size(), 1u);
+    EXPECT_EQ(above.received[0].bytes.size(), 320u);
 }
 
 TEST_F(rtpCall, HairpinReencodesForTheOtherLeg)

@@ -5,6 +5,7 @@
 #include "framework/TransportData.h"
 #include "media/codec/codecCatalogue.h"
 #include "media/codec/videoCodec.h"
+#include "media/codec/videoCodecs.h"
 #include "net/ip.h"
 #include "net/udp.h"
 
@@ -319,6 +320,88 @@ TEST(rtpLayerVideoCodec, PicturesCrossFromOneCodecObjectToAnother)
         sender->stop();
         receiver->stop();
     }
+}
+
+} // namespace
+} // namespace vq
+
+namespace vq {
+namespace {
+
+// An offer's fmtp reaches the H.264 engine and the answer repeats its profile and packetization
+// mode; with packetization-mode=1 no packet of a large picture exceeds the payload limit (the
+// NAL units beyond it go as FU-A fragments).
+TEST(rtpLayerVideoCodec, H264TakesTheOffersFmtpAndFragmentsLargeNalUnits)
+{
+    constexpr int W = 640, H = 480;
+    auto codec = makeCodecByClassName("h264");
+    ASSERT_TRUE(codec && codec->createStack());
+    codec->processSdp("profile-level-id=42e01f; packetization-mode=1", "H264/90000", 0);
+    EXPECT_EQ(codec->getFmtp(0), "profile-level-id=42e01f;packetization-mode=1");
+    EXPECT_EQ(codec->getFmtp(1), "");
+    auto* engine = static_cast<h264*>(codec.get())->getEngine();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->GetProfileIdc(), 66);
+    EXPECT_EQ(engine->GetLevelIdc(), 31);
+    EXPECT_EQ(engine->GetSlices(), 1);
+    ASSERT_TRUE(codec->start());
+    std::vector<uint8_t> picture(size_t(W) * H * 3);
+    uint32_t noise = 1;
+    for (uint8_t& v : picture) {
+        noise = noise * 1103515245u + 12345u;
+        v = uint8_t(noise >> 24);
+    }
+    codecFrame in, out;
+    in.data = picture.data();
+    in.length = int32_t(picture.size());
+    in.width = W;
+    in.height = H;
+    uint8_t unused[16];
+    out.data = unused;
+    codec->encode(in, out);
+    size_t packets = 0, fragments = 0;
+    for (codecFrame* f = &out; f && f->length > 0; f = f->next.get()) {
+        ++packets;
+        EXPECT_LE(f->length, engine->GetPayloadLimit() + 2);
+        fragments += (f->data[0] & 0x1F) == 28;
+    }
+    EXPECT_GT(packets, 0u);
+    EXPECT_GT(fragments, 1u);
+    codec->stop();
+
+    // Without an fmtp there is nothing to answer; the answer to our own offer answers nothing.
+    auto plain = makeCodecByClassName("h264");
+    ASSERT_TRUE(plain && plain->createStack());
+    plain->processSdp("", "H264/90000", 0);
+    EXPECT_EQ(plain->getFmtp(0), "");
+    plain->processSdp("packetization-mode=1", "H264/90000", 1);
+    EXPECT_EQ(plain->getFmtp(0), "");
+    EXPECT_EQ(static_cast<h264*>(plain.get())->getEngine()->GetSlices(), 1);
+}
+
+// Answering a call, the rtp layer writes the H.264 answer fmtp into its media line.
+TEST(rtpLayerVideoCodec, H264AnswerLineCarriesTheFmtp)
+{
+    rtp media;
+    media.setMediaType("video");
+    auto codec = makeCodecByClassName("h264");
+    ASSERT_TRUE(codec && codec->createStack());
+    ASSERT_TRUE(media.addCodec(codec));
+    std::vector<rtpMediaLine> lines{{"H264/90000", "192.0.2.10", 5000, false, ""}};
+    ASSERT_TRUE(media.newMedia(&lines, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000", {"H264/90000"},
+                               {96}, {"profile-level-id=42e01f;packetization-mode=1"}, "leg"));
+    EXPECT_EQ(lines[0].fmtp, "profile-level-id=42e01f;packetization-mode=1");
+    media.close();
+}
+
+// The H.263 engine is opened for 10 pictures per second, the others keep 20.
+TEST(rtpLayerVideoCodec, EnginesOpenForTheirClassesFrameRate)
+{
+    auto h263Codec = makeCodecByClassName("h263");
+    auto h264Codec = makeCodecByClassName("h264");
+    ASSERT_TRUE(h263Codec && h263Codec->createStack() && h264Codec && h264Codec->createStack());
+    EXPECT_EQ(static_cast<h263*>(h263Codec.get())->getEngine()->GetFrameRate(), 10);
+    EXPECT_EQ(static_cast<h264*>(h264Codec.get())->getEngine()->GetFrameRate(), 20);
 }
 
 } // namespace

@@ -190,6 +190,66 @@ TEST_F(rtpLayerStack, ReceivedPacketsCountAgainstTheirStream)
     EXPECT_EQ(events[1], "event r1/Call-A vad\n");
 }
 
+// The validity checks of RFC 3550 A.1: what fails them is discarded and counted as an error,
+// never as received.
+TEST_F(rtpLayerStack, InvalidDatagramsAreDiscardedAndCountedAsErrors)
+{
+    layer.addCodec(makeCodecByClassName("g711u"));
+    addStream("pcmu", "leg");
+    auto with = [](std::vector<uint8_t> b, std::initializer_list<std::pair<size_t, uint8_t>> changes) {
+        for (auto [at, value] : changes)
+            b[at == size_t(-1) ? b.size() - 1 : at] = value;
+        return b;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } invalid[] = {
+        {"15 CSRCs in a 12-octet packet", with(rtpBytes(1, 1, 0), {{0, 0x8F}})},
+        {"CSRC list beyond the packet", with(rtpBytes(1, 1, 8), {{0, 0x83}})},
+        {"extension beyond the packet", with(rtpBytes(1, 1, 160), {{0, 0x90}, {14, 0x00}, {15, 0xFF}})},
+        {"extension header cut off", with(rtpBytes(1, 1, 2), {{0, 0x90}})},
+        {"padding beyond the packet", with(rtpBytes(1, 1, 160), {{0, 0xA0}, {size_t(-1), 200}})},
+        {"padding count 0", with(rtpBytes(1, 1, 160), {{0, 0xA0}, {size_t(-1), 0}})},
+        {"version 1", with(rtpBytes(1, 1, 160), {{0, 0x40}})},
+        {"payload type not negotiated", with(rtpBytes(1, 1, 160), {{1, 8}})},
+        {"a 60 KB datagram", rtpBytes(1, 1, 60000)},
+    };
+    int errors = 0;
+    for (const auto& c : invalid) {
+        receive(c.bytes);
+        EXPECT_EQ(stat("Error_Count"), std::to_string(++errors)) << c.name;
+        EXPECT_EQ(stat("Total_Count"), "0") << c.name;
+    }
+    // With CSRCs, an extension and padding inside the packet it is valid.
+    std::vector<uint8_t> valid = rtpBytes(2, 1, 8 + 8 + 160 + 4);
+    valid[0] = 0xB2;
+    valid[20] = 0xBE, valid[21] = 0xDE, valid[22] = 0, valid[23] = 1;
+    valid.back() = 4;
+    receive(valid);
+    EXPECT_EQ(stat("Total_Count"), "1");
+    EXPECT_EQ(stat("Error_Count"), std::to_string(errors));
+}
+
+// Loss_Rate is the per cent of the expected packets that were lost.
+TEST_F(rtpLayerStack, LossRateIsLostOverExpected)
+{
+    layer.addCodec(makeCodecByClassName("g711u"));
+    addStream("pcmu", "leg");
+    EXPECT_EQ(stat("Loss_Rate"), "0");
+    int lost = 0;
+    for (uint16_t sequence = 1; sequence <= 250; ++sequence) {
+        if (sequence % 10 == 5 && lost < 24) {
+            ++lost;
+            continue;
+        }
+        receive(rtpBytes(sequence));
+    }
+    EXPECT_EQ(stat("Lost_Count"), "24");
+    EXPECT_EQ(stat("Total_Count"), "226");
+    EXPECT_EQ(stat("Loss_Rate"), "10"); // 9.6 %
+}
+
 TEST_F(rtpLayerStack, TickReportsSilenceUntilClosed)
 {
     layer.addCodec(makeCodecByClassName("g711u"));

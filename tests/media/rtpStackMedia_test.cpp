@@ -863,6 +863,79 @@ TEST(rtpStackRecording, RawRecordsAreHalvedAndStretchedToFortyFourThousand)
         std::filesystem::remove(path);
 }
 
+// 20 ms of a tone as a PCMU datagram.
+Bytes tonePacket(uint16_t seq, double hz, uint32_t ssrc)
+{
+    Bytes b = test::rtpDatagram(seq, uint32_t(seq) * 160, 0, 160, false, ssrc);
+    for (int i = 0; i < 160; ++i)
+        b[12 + size_t(i)] = linearToUlaw(int16_t(6000 * std::sin(2 * M_PI * hz * (seq * 160 + i) / 8000.0)));
+    return b;
+}
+
+// The samples of the records of an audio recording file.
+std::vector<int16_t> recordedSamples(const Bytes& file)
+{
+    std::vector<int16_t> out;
+    for (size_t at = 0; at + 4 <= file.size();) {
+        const size_t n = le32(file, at);
+        at += 4;
+        for (size_t k = 0; k < n && at + 2 <= file.size(); ++k, at += 2) {
+            int16_t v;
+            std::memcpy(&v, file.data() + at, 2);
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// A ring of three: the far ends of b and c send 440 Hz and 1000 Hz. a sends its (silent) input
+// with both tones, plays both as the ring's mixer, and its recording holds both in the received
+// and in the mixed file.
+TEST(rtpStackRecording, ThreeStackRingMixesAndRecordsBothTones)
+{
+    mediaStack a("a"), b("b"), c("c");
+    a.SetRingIndex(1);
+    b.SetRingIndex(2);
+    c.SetRingIndex(3);
+    a.LinkStack(&b);
+    c.LinkStack(&a);
+    a.SetMixer(true);
+    a.SetRecordUpsampling(false);
+    ASSERT_TRUE(a.StartAudioRecording("", "", "", 8, false, 7, true, nullptr));
+    const std::vector<int16_t> silence(160, 0);
+    for (uint16_t i = 1; i <= 50; ++i) {
+        feed(b, tonePacket(i, 440, 0xB));
+        play(b);
+        feed(c, tonePacket(i, 1000, 0xC));
+        play(c);
+        feed(a, tonePacket(i, 0, 0xA));
+        play(a);
+        std::vector<int16_t> input = silence;
+        a.PushAudio(input.data(), 160, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    }
+    const std::string rx = a.GetRxRecordPath(), mix = a.GetMixRecordPath(), tx = a.GetTxRecordPath();
+    a.FinishRecording();
+    std::vector<int16_t> sent;
+    for (const Bytes& p : a.sent.packets)
+        for (size_t k = 12; k < p.size(); ++k)
+            sent.push_back(ulawToLinear(p[k]));
+    const std::vector<int16_t> received = recordedSamples(readAll(rx)), mixed = recordedSamples(readAll(mix));
+    const struct {
+        const char* name;
+        const std::vector<int16_t>& samples;
+    } heard[] = {{"sent", sent}, {"played", a.played}, {"received recording", received}, {"mixed recording", mixed}};
+    for (const auto& h : heard) {
+        ASSERT_GE(h.samples.size(), 8000u) << h.name;
+        EXPECT_NEAR(test::frequencyPeak(h.samples, 8000, 440), 440, 2) << h.name;
+        EXPECT_NEAR(test::frequencyPeak(h.samples, 8000, 1000), 1000, 2) << h.name;
+    }
+    c.UnlinkStack();
+    a.UnlinkStack();
+    for (const std::string& path : {rx, tx, mix})
+        std::filesystem::remove(path);
+}
+
 TEST(rtpStackRecording, MixerOfATwoStackRingRecordsAllThreeParties)
 {
     mediaStack a("a"), b("b");

@@ -13,6 +13,7 @@
 #include "common/frequencyPeak.h"
 #include "common/tempFolder.h"
 #include "framework/httpTestUtil.h"
+#include "framework/util/textEncodings.h"
 #include "rtpStackTools.h"
 
 #include <arpa/inet.h>
@@ -409,6 +410,85 @@ TEST(rtpStackToFfmpeg, LibsrtpUnprotectsWhatTheStackSends)
         srtp_shutdown();
     stack.Deactivate();
     close(sink);
+}
+
+// The answering side of an SDES negotiation: our offer said the 80-bit suite, the peer's line
+// (which our answer took) the 32-bit one under tag 2. Both directions use the agreed suite:
+// libsrtp2 opens what the stack sends under our key and the stack opens what libsrtp2 protects
+// under the peer's key.
+TEST(rtpStackSrtp, TheAnsweredSuiteHoldsBothWaysWithLibsrtp)
+{
+    uint8_t ours[30], theirs[30];
+    for (int i = 0; i < 30; ++i) {
+        ours[i] = uint8_t(i * 11 + 3);
+        theirs[i] = uint8_t(200 - i * 7);
+    }
+    std::string theirText;
+    base64EncodePair(theirs, 16, theirs + 16, 14, theirText);
+    const int peerPort = freeUdpPort(), stackPort = freeUdpPort();
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(peerPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    test::recordingStack stack("srtp", stackPort, "127.0.0.1", peerPort, 20, 0);
+    stack.SetLoopbackMode(true);
+    ASSERT_TRUE(stack.InitiateSrtp(0, 10, ours, ours + 16, true, true));
+    ASSERT_TRUE(stack.NegotiateSrtp(("2 AES_CM_128_HMAC_SHA1_32 inline:" + theirText + "|2^31").c_str(), false,
+                                    nullptr, nullptr));
+    ASSERT_TRUE(stack.Activate());
+
+    const bool initialisedHere = srtp_init() == srtp_err_status_ok;
+    auto session = [](uint8_t* key, srtp_ssrc_type_t type) {
+        srtp_policy_t policy{};
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
+        srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+        policy.ssrc.type = type;
+        policy.key = key;
+        policy.window_size = 128;
+        srtp_t s = nullptr;
+        EXPECT_EQ(srtp_create(&s, &policy), srtp_err_status_ok);
+        return s;
+    };
+    srtp_t inbound = session(ours, ssrc_any_inbound), outbound = session(theirs, ssrc_any_outbound);
+    std::vector<int16_t> block(160, 1200);
+    for (int i = 0; i < 3; ++i)
+        stack.PushAudio(block.data(), 160, 0);
+    int opened = 0;
+    for (int i = 0; i < 3; ++i) {
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1)
+            break;
+        uint8_t buffer[2048];
+        int n = int(recv(peer, buffer, sizeof buffer, 0));
+        ASSERT_EQ(n, 12 + 160 + 4);
+        EXPECT_EQ(srtp_unprotect(inbound, buffer, &n), srtp_err_status_ok) << i;
+        EXPECT_EQ(n, 12 + 160);
+        ++opened;
+    }
+    EXPECT_EQ(opened, 3);
+
+    sockaddr_in to = a;
+    to.sin_port = htons(uint16_t(stackPort));
+    for (uint16_t seq = 100; seq < 104; ++seq) {
+        Bytes p = test::rtpDatagram(seq, seq * 160u, 0, 160, false, 0x5151, 0x80);
+        int n = int(p.size());
+        p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
+        ASSERT_EQ(srtp_protect(outbound, p.data(), &n), srtp_err_status_ok);
+        ASSERT_EQ(n, 12 + 160 + 4);
+        sendto(peer, p.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(waitFor([&] { return stack.GetExtendedMaxSeq() == 103 && stack.GetQueuedCount() == 0; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    stack.Deactivate();
+    EXPECT_EQ(stack.decoded, (std::vector<uint16_t>{100, 101, 102, 103}));
+    srtp_dealloc(inbound);
+    srtp_dealloc(outbound);
+    if (initialisedHere)
+        srtp_shutdown();
+    close(peer);
 }
 
 // A UDP socket bound on 127.0.0.1 that swallows what reaches it.

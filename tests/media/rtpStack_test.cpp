@@ -200,6 +200,23 @@ TEST(rtpStackPlayout, BufferedDisciplineWaitsForTheDepth)
     EXPECT_EQ(stack.decoded.size(), 5u);
 }
 
+// Passes that find the buffer empty lose nothing; a gap in the numbering loses its packet.
+TEST(rtpStackPlayout, BufferedDisciplineCountsGapsNotEmptyPasses)
+{
+    engineStack stack;
+    stack.SetPlayoutMode(true);
+    uint16_t seq = 1;
+    for (int burst = 0; burst < 3; ++burst) {
+        for (int i = 0; i < 8; ++i, ++seq)
+            if (seq != 12)
+                feed(stack, rtpDatagram(seq, seq * 160u));
+        for (int pass = 0; pass < 20; ++pass)
+            stack.PlayOut();
+    }
+    EXPECT_EQ(stack.decoded.size(), 23u);
+    EXPECT_EQ(stack.GetLostCount(), 1u);
+}
+
 TEST(rtpStackPlayout, JitterTimeSetsTheDepth)
 {
     engineStack stack;

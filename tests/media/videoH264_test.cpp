@@ -408,6 +408,54 @@ TEST(h264Stack, ExtendedModePacketsDecodeInFfmpegAndInOwnStack)
     EXPECT_GE(worstPsnr(theirs, ours), 40.0);
 }
 
+// A High-profile stream (libx264 through ffmpeg) reaches the extended decoder, which reads only
+// the parameter sets of Baseline, Main and Extended: it is refused with a trace instead of
+// decoding into pictures of a wrong size; a Baseline stream afterwards decodes again.
+TEST(h264Stack, ExtendedModeRefusesHighProfileStreamsWithATrace)
+{
+    if (!test::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    test::tempDir dir;
+    const std::string high = dir / "high.h264";
+    ASSERT_EQ(ffmpegQuiet("-f lavfi -i testsrc=size=176x144:rate=10 -frames:v 5 -c:v libx264 -profile:v high "
+                          "-pix_fmt yuv420p -bf 0 -x264-params cabac=0 -f h264 " + high),
+              "");
+    const VBytes stream = test::readBytesFile(high);
+    ASSERT_FALSE(stream.empty());
+    struct loggingStack : H264RTPStack {
+        loggingStack() : H264RTPStack("h264high", 0, "", 0, W, H, 96, 2, 0) {}
+        void WriteLogLine(const std::string& line) override
+        {
+            std::lock_guard<std::mutex> g(linesMutex);
+            lines.push_back(line);
+        }
+        std::mutex linesMutex;
+        std::vector<std::string> lines;
+    };
+    loggingStack receiver;
+    test::engineMode(receiver);
+    receiver.SetExtendedMode(true);
+    ASSERT_TRUE(receiver.Activate());
+    VBytes picture(VIDEO_MAX_PICTURE_BYTES);
+    int w = 0, h = 0;
+    EXPECT_FALSE(receiver.DecodeAccessUnit(stream.data(), int(stream.size()), picture.data(), true, &w, &h));
+    {
+        std::lock_guard<std::mutex> g(receiver.linesMutex);
+        EXPECT_EQ(std::count_if(receiver.lines.begin(), receiver.lines.end(),
+                                [](const std::string& line) {
+                                    return line.find("H.264 profile 100 not supported") != std::string::npos;
+                                }),
+                  1);
+    }
+    cifStack sender(engine::extended);
+    ASSERT_TRUE(sender.active);
+    sender.encodeAll(3);
+    int pictures = 0;
+    for (const VBytes& p : sender.sent.packets)
+        pictures += receiver.DecodeBuffer(p.data(), int(p.size()), picture.data(), &w, &h) ? 1 : 0;
+    EXPECT_GE(pictures, 2);
+    receiver.Deactivate();
+}
+
 class h264Wire : public ::testing::Test {
 protected:
     void SetUp() override

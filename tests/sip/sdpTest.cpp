@@ -337,3 +337,56 @@ TEST(MediaDescriptionTest, CodecNamesPortsAndCandidates)
     EXPECT_EQ(copy->GetSetup(), 1);
     EXPECT_EQ(copy->GetCandidateCount(), MD_MAX_CANDIDATES);
 }
+
+// Offered crypto attributes: the first one we can take is answered with its tag, suite and
+// session parameters and our own key; an offer of suites we lack leaves no common media.
+TEST(SdpNegotiationTest, SecureMediaAnswersAnOfferedCryptoLine)
+{
+    const std::string theirs = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+    const std::string ours = "4fl6DT4Bi+DWT6MsBt5BOQ7Gda1Jiv7rtpYLOqvm";
+    struct row {
+        const char* name;
+        std::string cryptoLines;
+        const char* answered; // the answer's crypto up to the key; null: no answer
+    };
+    const row rows[] = {
+        {"the 32-bit suite under tag 2 after an unknown one",
+         "a=crypto:1 AEAD_AES_256_GCM inline:" + theirs + theirs + "\r\na=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:" +
+             theirs + "\r\n",
+         "2 AES_CM_128_HMAC_SHA1_32 inline:"},
+        {"the first of two usable lines",
+         "a=crypto:5 AES_CM_128_HMAC_SHA1_80 inline:" + theirs + " UNENCRYPTED_SRTCP\r\na=crypto:6 "
+             "AES_CM_128_HMAC_SHA1_32 inline:" + theirs + "\r\n",
+         "5 AES_CM_128_HMAC_SHA1_80 inline:"},
+        {"only unknown suites", "a=crypto:1 AES_256_CM_HMAC_SHA1_80 inline:" + theirs + theirs + "\r\n", nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n"
+                                "m=audio 7000 RTP/SAVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
+                                "a=rtpmap:101 telephone-event/8000\r\n" + r.cryptoLines;
+        listHolder remote(parseSdp(sdp.c_str()));
+        ASSERT_EQ(remote.items().size(), 2u);
+        MediaDescription* local = new MediaDescription("pcmu/8000", "audio", "RTP/SAVP", 20, 0, "10.0.0.5", 4000, "",
+                                                       nullptr);
+        local = new MediaDescription("telephone-event/8000", "audio", "RTP/SAVP", 20, 101, "10.0.0.5", 4000, "0-15",
+                                     local);
+        for (MediaDescription* e = local->First(); e; e = e->Next())
+            e->SetCrypto(("1 AES_CM_128_HMAC_SHA1_80 inline:" + ours).c_str());
+        listHolder l(local);
+        listHolder answer(local->Negotiate(remote.list, false, false, false, true));
+        if (!r.answered) {
+            EXPECT_EQ(answer.list, nullptr);
+            continue;
+        }
+        ASSERT_EQ(describe(answer), (std::vector<std::string>{"audio 0 pcmu/8000", "audio 101 telephone-event/8000"}));
+        const bool srtcpOff = std::string(r.answered)[0] == '5';
+        const std::string expected = r.answered + ours + (srtcpOff ? " UNENCRYPTED_SRTCP" : "");
+        for (MediaDescription* e : answer.items())
+            EXPECT_EQ(e->GetCrypto(), expected);
+        // The media start with the offered line the answer took.
+        EXPECT_EQ(remote.list->First()->GetCrypto().substr(0, 2), std::string(r.answered).substr(0, 2));
+        // The local list keeps its own offer for the next one.
+        EXPECT_EQ(local->First()->GetCrypto(), "1 AES_CM_128_HMAC_SHA1_80 inline:" + ours);
+    }
+}

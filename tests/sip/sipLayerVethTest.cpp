@@ -1667,13 +1667,16 @@ TEST_F(sipStacks, aSippCallCarriesTheGeneratorsToneUntilItsBye) {
 
 // What the 200 answers to sipp's offers, and the media it starts: PCMU with the telephone-event
 // codec of its clock rate in the layer's order; with "Negotiate_SRTP" the secure profile and the
-// layer's own crypto attribute, under whose key libsrtp opens the RTP that then leaves.
+// offered crypto line the layer can take (its tag and suite, the layer's own key), under whose
+// key libsrtp opens the RTP that then leaves; an offer of suites the layer lacks is refused 488.
 TEST_F(sipStacks, theAnswersMediaLineFollowsTheLayersCodecsAndItsSrtpKeyOpensTheRtp) {
     struct row {
         const char* name;
         bool srtp;
         const char* offer;
         const char* mediaLine;
+        const char* crypto = "|crypto:1 AES_CM_128_HMAC_SHA1_80 inline:";
+        int tagLength = 10;
     };
     const row rows[] = {
         {"plain", false,
@@ -1683,6 +1686,11 @@ TEST_F(sipStacks, theAnswersMediaLineFollowsTheLayersCodecsAndItsSrtpKeyOpensThe
          "m=audio 6000 RTP/SAVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n"
          "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
          "audio 4000 RTP/SAVP 0 101"},
+        {"srtp32", true,
+         "m=audio 6000 RTP/SAVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n"
+         "a=crypto:1 AES_256_CM_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzWVNfX19zZW1jdGwgKCkgewkyMjA7\n"
+         "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^31",
+         "audio 4000 RTP/SAVP 0 101", "|crypto:2 AES_CM_128_HMAC_SHA1_32 inline:", 4},
     };
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
     ASSERT_NE(session->ok("new/u2 h1 udp 4000").find("/u2"), std::string::npos);
@@ -1711,8 +1719,9 @@ TEST_F(sipStacks, theAnswersMediaLineFollowsTheLayersCodecsAndItsSrtpKeyOpensThe
         EXPECT_EQ(first.find(std::string(r.mediaLine) + "|"), 0u) << answer;
         EXPECT_NE(first.find("|rtpmap:0 PCMU/8000"), std::string::npos) << answer;
         EXPECT_NE(first.find("|rtpmap:101 telephone-event/8000"), std::string::npos) << answer;
-        const size_t crypto = first.find("|crypto:1 AES_CM_128_HMAC_SHA1_80 inline:");
+        const size_t crypto = first.find(r.crypto);
         EXPECT_EQ(crypto != std::string::npos, r.srtp) << answer;
+        EXPECT_EQ(first.find("|crypto:", crypto + 1), std::string::npos) << answer;
 
         // The RTP that left for sipp's media port during the call.
         std::istringstream rows(commandOutput("tshark -n -r " + captureFile + " -Y 'udp.srcport==4000 && "
@@ -1731,20 +1740,23 @@ TEST_F(sipStacks, theAnswersMediaLineFollowsTheLayersCodecsAndItsSrtpKeyOpensThe
             continue;
         }
         ASSERT_NE(crypto, std::string::npos);
-        const size_t keyAt = crypto + std::strlen("|crypto:1 AES_CM_128_HMAC_SHA1_80 inline:");
+        const size_t keyAt = crypto + std::strlen(r.crypto);
         const std::string key = first.substr(keyAt, first.find_first_of("|| \n", keyAt) - keyAt);
         std::vector<uint8_t> keyAndSalt = base64Decode(key);
         ASSERT_EQ(keyAndSalt.size(), 30u) << key;
         const bool initialisedHere = srtp_init() == srtp_err_status_ok;
         srtp_policy_t policy{};
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+        if (r.tagLength == 4)
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
+        else
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
         srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
         policy.ssrc.type = ssrc_any_inbound;
         policy.key = keyAndSalt.data();
         srtp_t context = nullptr;
         ASSERT_EQ(srtp_create(&context, &policy), srtp_err_status_ok);
         for (size_t i = 0; i < packets.size(); ++i) {
-            ASSERT_EQ(packets[i].size(), 12u + 160u + 10u) << i;
+            ASSERT_EQ(packets[i].size(), 12u + 160u + size_t(r.tagLength)) << i;
             int length = int(packets[i].size());
             EXPECT_EQ(srtp_unprotect(context, packets[i].data(), &length), srtp_err_status_ok) << i;
             EXPECT_EQ(length, 12 + 160) << i;
@@ -1752,6 +1764,12 @@ TEST_F(sipStacks, theAnswersMediaLineFollowsTheLayersCodecsAndItsSrtpKeyOpensThe
         srtp_dealloc(context);
         if (initialisedHere) srtp_shutdown();
     }
+    const std::string unknownSuites =
+        "v=0\no=sipp 1 1 IN IP4 " + std::string(kernelAddress) + "\ns=-\nc=IN IP4 " + kernelAddress +
+        "\nt=0 0\nm=audio 6000 RTP/SAVP 0\na=rtpmap:0 PCMU/8000\n"
+        "a=crypto:1 AEAD_AES_128_GCM inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzWVNfX19zZW1j";
+    EXPECT_EQ(sipp("offer-unknown", scenario("INVITE", "Content-Type: application/sdp\n", unknownSuites, 488)), 0)
+        << readFile(folder + "offer-unknown.out");
 }
 
 // A recorded file with two RTP streams, replayed by a pcap layer above the call's rtp layer when
