@@ -288,6 +288,36 @@ bool measurable(std::span<const int16_t> reference, std::span<const int16_t> deg
 
 } // namespace
 
+bool pesqMeasure::silent(std::span<const int16_t> signal, int rate) {
+    if (signal.empty() || rate <= 0) return true;
+    double mean = 0;
+    for (int16_t v : signal) mean += v;
+    mean /= double(signal.size());
+    // Hann-windowed 512-sample frames, half overlapping: the mean power per sample in the band.
+    const size_t n = 512, hop = n / 2;
+    std::vector<double> window(n);
+    double windowPower = 0;
+    for (size_t i = 0; i < n; ++i) {
+        window[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n));
+        windowPower += window[i] * window[i];
+    }
+    const size_t low = size_t(std::ceil(300.0 * double(n) / rate));
+    const size_t high = std::min(n / 2, size_t(3400.0 * double(n) / rate));
+    std::vector<cplx> frame(n);
+    double power = 0;
+    size_t frames = 0;
+    for (size_t start = 0; start < signal.size(); start += hop, ++frames) {
+        for (size_t i = 0; i < n; ++i)
+            frame[i] = start + i < signal.size() ? (double(signal[start + i]) - mean) * window[i] : 0.0;
+        fft(frame, false);
+        double band = 0;
+        for (size_t k = low; k <= high; ++k) band += std::norm(frame[k]);
+        // Both halves of the spectrum, Parseval's 1/n, per windowed sample.
+        power += 2.0 * band / double(n) / windowPower;
+    }
+    return power / double(frames) < 1.0;
+}
+
 long pesqMeasure::delay(std::span<const int16_t> reference, std::span<const int16_t> degraded,
                         int rate) {
     if (!measurable(reference, degraded, rate)) return 0;
@@ -298,6 +328,7 @@ long pesqMeasure::delay(std::span<const int16_t> reference, std::span<const int1
 double pesqMeasure::score(std::span<const int16_t> reference, std::span<const int16_t> degraded,
                           int rate) {
     if (!measurable(reference, degraded, rate)) return FAILED;
+    if (silent(degraded, rate)) return SILENT;
     const setup s = makeSetup(rate);
     const std::vector<double> ref = prepare(reference, s), deg = prepare(degraded, s);
     const long shift = findDelay(ref, deg, s);

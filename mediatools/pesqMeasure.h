@@ -12,9 +12,13 @@ class pesqMeasure {
 public:
     // Answered when the measurement cannot run.
     static constexpr double FAILED = -5.0;
+    // The score of a degraded signal that carries nothing audible (digital silence, a constant,
+    // a level below one step of the samples in the telephone band): the lowest opinion, "bad".
+    static constexpr double SILENT = 1.0;
 
     // The raw score (-0.5 .. 4.5) of the degraded signal against the reference; FAILED for a
-    // rate other than 8000 or 16000 Hz or a signal shorter than a quarter of a second.
+    // rate other than 8000 or 16000 Hz or a signal shorter than a quarter of a second. A silent
+    // degraded signal scores SILENT.
     static double score(std::span<const int16_t> reference, std::span<const int16_t> degraded,
                         int rate);
 
@@ -22,6 +26,10 @@ public:
     // finds it (positive: the degraded signal comes later). 0 when the measurement cannot run.
     static long delay(std::span<const int16_t> reference, std::span<const int16_t> degraded,
                       int rate);
+
+    // True when the signal carries nothing audible: once its mean is removed, its power in the
+    // telephone band (300 to 3400 Hz) is below that of one step of the samples.
+    static bool silent(std::span<const int16_t> signal, int rate);
 };
 
 } // namespace vq

@@ -25,5 +25,21 @@ for rate in 8000 16000; do
         sox -R -m $raw "$ref" $raw "$out/noise.raw" $raw "$out/noise$snr-$rate.raw"
     done
     sox "$out/speech.wav" -r $rate -c 1 -b 16 "$out/ref-$rate.wav"
+    # What a muted or one-way call delivers: digital silence, the constant that A-law silence
+    # decodes to, a constant offset, and noise a few steps of the samples high.
+    sox $raw "$ref" $raw "$out/silence-$rate.raw" vol 0
+    sox $raw "$ref" -t al "$out/alaw.al" vol 0
+    sox -t al -r $rate -c 1 "$out/alaw.al" $raw "$out/alawsilence-$rate.raw"
+    sox $raw "$ref" $raw "$out/offset-$rate.raw" vol 0 dcshift 0.05
+    sox -R $raw "$ref" $raw "$out/nearsilence-$rate.raw" synth whitenoise vol 0.0001
+    # Three phrases 3 s apart, and the silence of their length: the pauses must not make a
+    # muted call look better.
+    espeak-ng -v en-us -w "$out/p1.wav" "The quick brown fox jumps over the lazy dog."
+    espeak-ng -v en-us -w "$out/p2.wav" "One two three four five."
+    sox "$out/p1.wav" -r $rate -c 1 -b 16 "$out/p1r.wav"
+    sox "$out/p2.wav" -r $rate -c 1 -b 16 "$out/p2r.wav"
+    sox -n -r $rate -c 1 -b 16 "$out/gap.wav" trim 0 3
+    sox "$out/p1r.wav" "$out/gap.wav" "$out/p2r.wav" "$out/gap.wav" "$out/p1r.wav" $raw "$out/sparse-$rate.raw"
+    sox $raw "$out/sparse-$rate.raw" $raw "$out/sparsesilence-$rate.raw" vol 0
 done
-rm -f "$out/ulaw.ul" "$out/noise.raw"
+rm -f "$out/ulaw.ul" "$out/alaw.al" "$out/noise.raw" "$out"/p?.wav "$out"/p?r.wav "$out/gap.wav"

@@ -66,6 +66,18 @@ TEST_F(pesqSignals, AnchorsAndOrderingHoldAtBothRates) {
     }
 }
 
+// A muted or one-way call: nothing audible arrives, and the score must say so, also when the
+// reference pauses for long.
+TEST_F(pesqSignals, SilenceAndNearSilenceScoreAsBad) {
+    for (int rate : {8000, 16000})
+        for (auto [reference, kind] : {std::pair{"ref", "silence"}, {"ref", "alawsilence"}, {"ref", "offset"},
+                                       {"ref", "nearsilence"}, {"sparse", "sparsesilence"}}) {
+            double score = pesqCompare(file(reference, rate), file(kind, rate), rate);
+            EXPECT_GE(score, -0.5) << kind << " " << rate;
+            EXPECT_LE(score, 1.5) << kind << " " << rate;
+        }
+}
+
 TEST_F(pesqSignals, FindsTheDelayToTheSample) {
     for (int rate : {8000, 16000}) {
         auto read = [&](const std::string& kind) {

@@ -236,6 +236,27 @@ TEST_F(recorderScoring, StopAnswersTheScoreOfTheCaptureEverywhere) {
     }
 }
 
+TEST_F(recorderScoring, ASilentCallScoresBadInTheAnswerAndTheEvent) {
+    const std::string sparseName = unique("qossparse") + ".raw";
+    std::filesystem::copy_file(*folder / "sparse-8000.raw", privateTempFolder() + "/" + sparseName,
+                               std::filesystem::copy_options::overwrite_existing);
+    for (auto [reference, kind] : {std::pair{refName, "alawsilence"}, {sparseName, "sparsesilence"}}) {
+        recorder layer;
+        eventLog events;
+        layer.setEventCallback([&](const std::string& line, void*) { events.add(line); }, nullptr);
+        layer.set("QoS_Reference", reference);
+        std::string answer;
+        layer.query({"Start_QoS"}, answer);
+        send(layer, *folder / (std::string(kind) + "-8000.raw"));
+        ASSERT_TRUE(layer.query({"Stop_QoS"}, answer)) << kind;
+        EXPECT_LE(std::stod(answer), 1.5) << kind;
+        char two[32];
+        std::snprintf(two, sizeof two, "QoS %.2f", std::stod(answer));
+        EXPECT_EQ(events.count(two), 1u) << kind;
+    }
+    std::filesystem::remove(privateTempFolder() + "/" + sparseName);
+}
+
 TEST_F(recorderScoring, AReferenceLongerThanTheCaptureIsCutToIt) {
     recorder layer;
     layer.set("QoS_Reference", privateTempFolder() + "/" + refName);
