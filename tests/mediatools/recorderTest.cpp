@@ -77,9 +77,10 @@ TEST(recorderLayer, RecordsReceivedPcmIntoAWavFile) {
     EXPECT_EQ(channels, 1u);
     EXPECT_EQ(bits, 16u);
     ASSERT_EQ(dataBytes, file.size() - 44);
-    // Whole 882-sample frames; only what the last frame still lacked stays in the queue.
-    EXPECT_EQ(dataBytes % 1764, 0u);
-    EXPECT_GT(dataBytes, sent.size() - 2 * 1764);
+    // The whole call, written in 882-sample frames and what was left at the stop (less the last
+    // sample, which the queue keeps back).
+    EXPECT_GE(dataBytes, sent.size() - 2);
+    EXPECT_LE(dataBytes, sent.size());
     EXPECT_EQ(std::memcmp(file.data() + 44, sent.data(), dataBytes), 0);
 }
 
