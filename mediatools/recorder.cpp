@@ -45,6 +45,53 @@ std::FILE* createNew(const std::string& path) {
     return f;
 }
 
+// The channel count in a WAV file's format chunk; 0 when none is found.
+int wavChannels(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    uint8_t head[12];
+    int channels = 0;
+    if (std::fread(head, 1, 12, f) == 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+        uint8_t chunk[8];
+        // Chunks until "fmt ", within the first megabyte.
+        for (long at = 12; at < (1L << 20) && std::fread(chunk, 1, 8, f) == 8;) {
+            const uint32_t size = uint32_t(chunk[4] | chunk[5] << 8 | chunk[6] << 16 | uint32_t(chunk[7]) << 24);
+            if (std::memcmp(chunk, "fmt ", 4) == 0) {
+                uint8_t format[4];
+                if (size >= 4 && std::fread(format, 1, 4, f) == 4) channels = format[2] | format[3] << 8;
+                break;
+            }
+            at += 8 + long(size) + long(size & 1);
+            if (std::fseek(f, at, SEEK_SET) != 0) break;
+        }
+    }
+    std::fclose(f);
+    return channels;
+}
+
+// Keeps the first of every `channels` samples of a raw file (in place, by a new file renamed
+// over it).
+bool keepFirstChannel(const std::string& path, int channels) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return false;
+    const std::string temp = path + ".mono";
+    std::FILE* out = createNew(temp);
+    if (!out) {
+        std::fclose(in);
+        return false;
+    }
+    std::vector<int16_t> frame(static_cast<size_t>(channels));
+    bool ok = true;
+    while (ok && std::fread(frame.data(), 2, frame.size(), in) == frame.size())
+        ok = std::fwrite(frame.data(), 2, 1, out) == 1;
+    ok = !std::ferror(in) && ok;
+    std::fclose(in);
+    ok = std::fclose(out) == 0 && ok;
+    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
 } // namespace
 
 recorder::recorder() : recorder("recorder") {}
@@ -697,7 +744,11 @@ bool recorder::stopPESQNow() {
                 std::FILE* reserved = createTemp("filecvt", peer, decoded);
                 int decodedRate = 0;
                 if (reserved) std::fclose(reserved);
-                if (reserved && decodeMediaToRaw(reference, decoded, decodedRate)) {
+                // A file of several channels is scored by its first.
+                const int channels = std::max(1, wavChannels(reference));
+                if (reserved && decodeMediaToRaw(reference, decoded, decodedRate) &&
+                    (channels == 1 || keepFirstChannel(decoded, channels))) {
+                    decodedRate /= channels;
                     reference = decoded;
                     std::string resampled;
                     if (decodedRate != wantedRate && resampleFile(decodedRate, wantedRate, decoded, resampled))

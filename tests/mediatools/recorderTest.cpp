@@ -372,6 +372,11 @@ TEST_F(recorderScoring, AWavReferenceIsDecodedAndBroughtToTheScoringRate) {
                         "-short.wav' trim 0 0.1 2>/dev/null");
     std::filesystem::copy_file(*folder / "ref-8000.wav", temp + stem + "-8000.wav");
     std::filesystem::copy_file(*folder / "ref-16000.wav", temp + stem + "-16000.wav");
+    // The reference in the first channel, the same backwards in the second.
+    test::commandOutput("sox '" + std::string(*folder / "ref-16000.wav") + "' '" + temp + stem +
+                        "-quiet.wav' reverse && sox -M '" + std::string(*folder / "ref-16000.wav") + "' '" + temp +
+                        stem + "-quiet.wav' '" + temp + stem + "-stereo.wav' 2>/dev/null");
+    std::filesystem::remove(temp + stem + "-quiet.wav");
     const double raw = std::stod(scoreAlone(refName, *folder / "noise20-8000.raw"));
     struct row {
         const char* what;
@@ -381,6 +386,7 @@ TEST_F(recorderScoring, AWavReferenceIsDecodedAndBroughtToTheScoringRate) {
     const row rows[] = {
         {"8000 Hz", "-8000.wav", raw - 0.01, raw + 0.01},
         {"16000 Hz resampled to 8000", "-16000.wav", raw - 0.15, raw + 0.15},
+        {"the first channel of a stereo file", "-stereo.wav", raw - 0.15, raw + 0.15},
         {"data length past the end", "-long.wav", raw - 0.01, raw + 0.01},
         {"no samples", "-empty.wav", -0.5, -0.5},
         {"under a quarter second", "-short.wav", -0.5, -0.5},
