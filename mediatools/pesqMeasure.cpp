@@ -114,6 +114,17 @@ inline cplx times(const cplx& a, const cplx& b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
+// From the transform z of x + i y (two real signals), the cross spectrum conj(X) Y, whose inverse
+// is the cross-correlation of x and y.
+void crossSpectrum(const std::vector<cplx>& z, std::vector<cplx>& out) {
+    const size_t n = z.size();
+    for (size_t k = 0; k < n; ++k) {
+        const cplx zk = z[k], zm = std::conj(z[(n - k) % n]);
+        const cplx x = (zk + zm) * 0.5, d = zk - zm, y(0.5 * d.imag(), -0.5 * d.real());
+        out[k] = conjTimes(x, y);
+    }
+}
+
 size_t powerOfTwoAtLeast(size_t n) {
     size_t p = 1;
     while (p < n) p <<= 1;
@@ -135,11 +146,12 @@ double curveDb(const curvePoint* curve, double hz) {
 
 // Filters a[from, from + countA) and b[from, from + countB) through the curve (relative to its
 // value at 1 kHz), both at once as the real and imaginary part of one signal: a linear-phase FIR
-// of 2049 taps sampled from the curve and windowed, by overlap-add. The results go to outA and
-// outB, from their index 0.
+// of 2049 taps sampled from the curve and windowed, by overlap-add. Each output sample goes to
+// sink(index, a value, b value) once, in order, after the inputs up to it have been read: the
+// sink may write the outputs over the inputs.
+template <typename sinkType>
 void filterByCurve(const std::vector<float>& a, size_t countA, const std::vector<float>& b, size_t countB,
-                   size_t from, const curvePoint* curve, int rate, fourier& f, std::vector<float>& outA,
-                   std::vector<float>& outB) {
+                   size_t from, const curvePoint* curve, int rate, fourier& f, sinkType&& sink) {
     constexpr size_t GRID = 8192, HALF = 1024, FFT = 16384, BLOCK = FFT - 2 * HALF;
     std::vector<cplx> response(GRID);
     const double gainAt1k = curveDb(curve, 1000);
@@ -155,10 +167,10 @@ void filterByCurve(const std::vector<float>& a, size_t countA, const std::vector
         taps[size_t(n + long(HALF))] = response[size_t((n + long(GRID)) % long(GRID))].real() * w;
     }
     f.transform(taps, false);
-    outA.assign(countA, 0.0f);
-    outB.assign(countB, 0.0f);
     const size_t count = std::max(countA, countB);
-    std::vector<cplx> block(FFT);
+    // accumulated[i] is the output at done + i; outputs before done have gone to the sink.
+    std::vector<cplx> block(FFT), accumulated(FFT, cplx(0));
+    size_t done = 0;
     for (size_t at = 0; at < count; at += BLOCK) {
         std::fill(block.begin(), block.end(), cplx(0));
         const size_t n = std::min(BLOCK, count - at);
@@ -170,11 +182,17 @@ void filterByCurve(const std::vector<float>& a, size_t countA, const std::vector
         // block[j] is the output at at + j - HALF.
         for (size_t j = 0; j < FFT; ++j) {
             const long to = long(at + j) - long(HALF);
-            if (to < 0) continue;
-            if (size_t(to) < countA) outA[size_t(to)] += float(block[j].real());
-            if (size_t(to) < countB) outB[size_t(to)] += float(block[j].imag());
+            if (to >= long(done) && size_t(to) < count) accumulated[size_t(to) - done] += block[j];
         }
+        // Outputs before the next block's first contribution are complete.
+        const size_t complete = std::min(count, at + BLOCK > HALF ? at + BLOCK - HALF : 0);
+        for (size_t i = done; i < complete; ++i) sink(i, accumulated[i - done].real(), accumulated[i - done].imag());
+        const size_t shift = complete - done;
+        std::move(accumulated.begin() + long(shift), accumulated.end(), accumulated.begin());
+        std::fill(accumulated.end() - long(shift), accumulated.end(), cplx(0));
+        done = complete;
     }
+    for (size_t i = done; i < count; ++i) sink(i, accumulated[i - done].real(), accumulated[i - done].imag());
 }
 
 // ---- the signals --------------------------------------------------------------------------
@@ -206,12 +224,6 @@ signalInfo load(std::span<const int16_t> samples, const setup& s) {
     return info;
 }
 
-double powerOf(const std::vector<float>& x, size_t from, size_t to, double divisor) {
-    double sum = 0;
-    for (size_t i = from; i < to && i < x.size(); ++i) sum += double(x[i]) * x[i];
-    return sum / divisor;
-}
-
 // The level alignment and the receive filter of both signals, in place; bandPower receives the
 // power per sample of each one's own samples in the level alignment's band.
 void levelAndFilter(signalInfo& ref, signalInfo& deg, size_t refSamples, size_t degSamples, const setup& s,
@@ -220,39 +232,23 @@ void levelAndFilter(signalInfo& ref, signalInfo& deg, size_t refSamples, size_t 
     const size_t from = size_t(SEARCHBUFFER * s.ds);
     const size_t countRef = size_t(ref.n - 2 * SEARCHBUFFER * s.ds + s.padding);
     const size_t countDeg = size_t(deg.n - 2 * SEARCHBUFFER * s.ds + s.padding);
-    std::vector<float> bandRef, bandDeg;
-    filterByCurve(ref.data, countRef, deg.data, countDeg, from, pesqTables::levelAlignmentCurve, s.rate, f, bandRef,
-                  bandDeg);
+    double sumRef = 0, sumDeg = 0;
+    filterByCurve(ref.data, countRef, deg.data, countDeg, from, pesqTables::levelAlignmentCurve, s.rate, f,
+                  [&](size_t, double x, double y) {
+                      sumRef += x * x;
+                      sumDeg += y * y;
+                  });
     const double divisor = double(maxN - 2 * SEARCHBUFFER * s.ds + s.padding);
-    const double powerRef = powerOf(bandRef, 0, bandRef.size(), divisor);
-    const double powerDeg = powerOf(bandDeg, 0, bandDeg.size(), divisor);
-    bandPower[0] = powerOf(bandRef, 0, bandRef.size(), double(std::max<size_t>(refSamples, 1)));
-    bandPower[1] = powerOf(bandDeg, 0, bandDeg.size(), double(std::max<size_t>(degSamples, 1)));
-    bandRef = {};
-    bandDeg = {};
+    const double powerRef = sumRef / divisor, powerDeg = sumDeg / divisor;
+    bandPower[0] = sumRef / double(std::max<size_t>(refSamples, 1));
+    bandPower[1] = sumDeg / double(std::max<size_t>(degSamples, 1));
     const double scaleRef = powerRef > 0 ? std::sqrt(TARGET_AVG_POWER / powerRef) : 1.0;
     const double scaleDeg = powerDeg > 0 ? std::sqrt(TARGET_AVG_POWER / powerDeg) : 1.0;
-    std::vector<float> filteredRef, filteredDeg;
     filterByCurve(ref.data, countRef, deg.data, countDeg, from, pesqTables::receiveFilterCurve, s.rate, f,
-                  filteredRef, filteredDeg);
-    for (size_t i = 0; i < countRef; ++i) ref.data[from + i] = float(filteredRef[i] * scaleRef);
-    for (size_t i = 0; i < countDeg; ++i) deg.data[from + i] = float(filteredDeg[i] * scaleDeg);
-}
-
-// The mean off the signal once more, its first and last blocks faded (for the alignment).
-void dcBlock(signalInfo& info, const setup& s) {
-    const long ofs = SEARCHBUFFER * s.ds;
-    const long count = info.n - 2 * ofs;
-    if (count <= 0) return;
-    double mean = 0;
-    for (long i = 0; i < count; ++i) mean += info.data[size_t(ofs + i)];
-    mean /= double(count);
-    for (long i = 0; i < count; ++i) info.data[size_t(ofs + i)] -= float(mean);
-    for (long i = 0; i < s.ds && i < count; ++i) {
-        const float fade = float((0.5 + double(i)) / double(s.ds));
-        info.data[size_t(ofs + i)] *= fade;
-        info.data[size_t(info.n - ofs - 1 - i)] *= fade;
-    }
+                  [&](size_t i, double x, double y) {
+                      if (i < countRef) ref.data[from + i] = float(x * scaleRef);
+                      if (i < countDeg) deg.data[from + i] = float(y * scaleDeg);
+                  });
 }
 
 // Voice activity of the 4 ms blocks: the block energy where it is speech, 0 elsewhere, and its
@@ -397,12 +393,12 @@ public:
         long best = nr - 1;
         if (nr > 1 && nd > 1) {
             const size_t n = powerOfTwoAtLeast(size_t(std::max(nr, nd)) * 2);
-            std::vector<cplx> a(n), b(n);
-            for (long i = 0; i < nr; ++i) a[size_t(i)] = ref.logVad[size_t(startr + i)];
-            for (long i = 0; i < nd; ++i) b[size_t(i)] = deg.logVad[size_t(startd + i)];
-            f.transform(a, false);
-            f.transform(b, false);
-            for (size_t k = 0; k < n; ++k) a[k] = conjTimes(a[k], b[k]);
+            // Both in one transform: the reference as the real part, the degraded as the imaginary.
+            std::vector<cplx> z(n), a(n);
+            for (long i = 0; i < nr; ++i) z[size_t(i)].real(ref.logVad[size_t(startr + i)]);
+            for (long i = 0; i < nd; ++i) z[size_t(i)].imag(deg.logVad[size_t(startd + i)]);
+            f.transform(z, false);
+            crossSpectrum(z, a);
             f.transform(a, true);
             double peak = 0;
             for (long j = 0; j < nr + nd - 1; ++j) {
@@ -446,6 +442,9 @@ public:
         return {estimate + best, bestValue};
     }
 
+    // Votes are kept while one utterance is aligned.
+    void forget() { votes.clear(); }
+
 private:
     struct vote {
         std::vector<long> bins;
@@ -469,11 +468,7 @@ private:
         for (long i = 0; i < n; ++i)
             z[size_t(i)] = cplx(ref.data[size_t(startr + i)] * window[size_t(i)], deg.data[size_t(startd + i)] * window[size_t(i)]);
         f.transform(z, false);
-        for (long k = 0; k < n; ++k) {
-            const cplx zk = z[size_t(k)], zm = std::conj(z[size_t((n - k) % n)]);
-            const cplx x = (zk + zm) * 0.5, d = zk - zm, y(0.5 * d.imag(), -0.5 * d.real());
-            a[size_t(k)] = conjTimes(x, y);
-        }
+        crossSpectrum(z, a);
         f.transform(a, true);
         double peak = 0;
         for (long i = 0; i < n; ++i) peak = std::max(peak, std::fabs(a[size_t(i)].real()));
@@ -555,6 +550,7 @@ void boundUtterances(const signalInfo& deg, const setup& s, utterances& u) {
 void splitUtterances(const signalInfo& ref, const signalInfo& deg, const setup& s, aligner& a, utterances& u) {
     long id = 0;
     while (id < u.count && u.count < MAXNUTTERANCES) {
+        a.forget();
         const size_t i = size_t(id);
         const long start = u.start[i], end = u.end[i];
         long speechStart = start;
@@ -623,11 +619,10 @@ void splitUtterances(const signalInfo& ref, const signalInfo& deg, const setup& 
     }
 }
 
-// The whole alignment on copies that lose their DC; false when the reference holds no utterance.
-bool align(const signalInfo& refModel, const signalInfo& degModel, const setup& s, fourier& f, utterances& u) {
-    signalInfo ref = refModel, deg = degModel;
-    dcBlock(ref, s);
-    dcBlock(deg, s);
+// The whole alignment; false when the reference holds no utterance. The signals are free of DC
+// already (their mean went at the loading, what was left below 100 Hz with the receive filter),
+// so the alignment works on them and not on copies.
+bool align(signalInfo& ref, signalInfo& deg, const setup& s, fourier& f, utterances& u) {
     voiceActivity(ref, s);
     voiceActivity(deg, s);
     aligner a(ref, deg, s, f);
@@ -638,6 +633,7 @@ bool align(const signalInfo& refModel, const signalInfo& degModel, const setup& 
         const size_t k = size_t(i);
         u.delayEst[k] = a.crude(u.searchStart[k], u.searchEnd[k], u.crude);
         std::tie(u.delay[k], u.confidence[k]) = a.fine(u.searchStart[k], u.searchEnd[k], u.delayEst[k]);
+        a.forget();
     }
     boundUtterances(deg, s, u);
     splitUtterances(ref, deg, s, a, u);
@@ -1011,10 +1007,10 @@ bool pesqMeasure::silent(std::span<const int16_t> signal, int rate) {
     const setup s = setupFor(rate);
     fourier f;
     signalInfo info = load(signal, s);
-    std::vector<float> band, none;
+    double sum = 0;
     filterByCurve(info.data, signal.size(), info.data, 0, size_t(SEARCHBUFFER * s.ds), pesqTables::levelAlignmentCurve,
-                  rate, f, band, none);
-    return powerOf(band, 0, band.size(), double(signal.size())) < SILENT_BAND_POWER;
+                  rate, f, [&sum](size_t, double x, double) { sum += x * x; });
+    return sum / double(signal.size()) < SILENT_BAND_POWER;
 }
 
 long pesqMeasure::delay(std::span<const int16_t> reference, std::span<const int16_t> degraded, int rate) {
