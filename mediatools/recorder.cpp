@@ -469,11 +469,14 @@ bool recorder::stopRecording(bool finish) {
                 destination = getFileName(finalPath);
             } else {
                 if (!remuxed.empty()) ::unlink(remuxed.c_str());
-                // An unfinished recording stays as the MPEG it was written as.
+                // An unfinished recording stays as the MPEG it was written as, beside the name
+                // it was meant for ("call.avi.mpeg"), replacing no other file.
                 if (!finish) {
-                    std::string kept = finalPath;
-                    setFileExtension(kept, "mpeg");
-                    if (::rename(destination.c_str(), kept.c_str()) == 0) destination = kept;
+                    const std::string kept = finalPath + ".mpeg";
+                    if (::link(destination.c_str(), kept.c_str()) == 0) {
+                        ::unlink(destination.c_str());
+                        destination = kept;
+                    }
                 }
             }
         }

@@ -155,7 +155,6 @@ TEST(recorderMedia, everyKindHoldsTheWholeCallOrIsRefusedWithAReason) {
         const std::string name = unique("kind") + "." + extension;
         recorder layer;
         layer.setLogLevel(0);
-        layer.set("Record_Video", "0");
         std::string answer;
         const bool handled = layer.query({"Start_Recording:" + name}, answer);
         if (!handled) {
@@ -202,11 +201,19 @@ TEST(recorderMedia, recordingsOfOneStemInTwoKindsBothSurvive) {
         sendTone(layer);
         ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
     }
+    // An AVI recording left unfinished by the next start stays as MPEG beside its name.
+    ASSERT_TRUE(layer.query({"Start_Recording:" + stem + ".avi"}, answer));
+    sendTone(layer, 50);
+    ASSERT_TRUE(layer.query({"Start_Recording:" + stem + "-next.wav"}, answer));
+    ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+    EXPECT_NEAR(audioSpan(folder + stem + ".avi.mpeg"), 1.0, 0.1);
     for (const char* extension : {"mpeg", "avi", "mov"}) {
         const std::string path = folder + stem + "." + extension;
         EXPECT_NEAR(audioSpan(path), 2.0, 0.1) << extension;
         ::unlink(path.c_str());
     }
+    ::unlink((folder + stem + ".avi.mpeg").c_str());
+    ::unlink((folder + stem + "-next.wav").c_str());
 }
 
 // Pictures of any size are written at the recorder's size (doubled, halved or scaled); a size
