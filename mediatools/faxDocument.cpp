@@ -266,9 +266,9 @@ bool FaxDocument::OpenForReadBytes(std::vector<uint8_t> contents) {
     const uint8_t* f = contents.data();
     auto u32 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24); };
     // The chain of directories must end: one that leads back to a directory already met would
-    // make the document endless.
+    // make the document endless. (Only as many as are ever read are followed.)
     std::set<uint32_t> met;
-    for (uint32_t at = u32(4); at != 0;) {
+    for (uint32_t at = u32(4); at != 0 && met.size() < size_t(kMaxDirectories);) {
         if (!met.insert(at).second) {
             error_ = "the TIFF directories loop back to the one at byte " + std::to_string(at);
             return false;

@@ -306,7 +306,11 @@ bool recorder::query(const std::vector<std::string>& words, std::string& result)
             // A file that cannot be written says why; a start without a usable name just fails.
             std::lock_guard g(lock);
             if (refusal.empty()) return false;
-            result = "error: " + refusal;
+            // The name came from the wire: no control characters reach the reply.
+            std::string reason = refusal;
+            for (char& c : reason)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+            result = "error: " + reason;
             return true;
         }
         result = "started";
