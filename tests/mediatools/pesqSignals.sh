@@ -46,8 +46,10 @@ for rate in 8000 16000; do
     # Narrowband codecs, through 8000 Hz at 16000: GSM 06.10 (sox) and G.726 at 16 kbit/s (ffmpeg).
     sox $raw "$ref" -r 8000 -t gsm "$out/gsm.gsm"
     sox "$out/gsm.gsm" $raw "$out/gsm-$rate.raw"
-    ffmpeg -v error -y -f s16le -ar $rate -ac 1 -i "$ref" -ar 8000 -c:a g726 -b:a 16k -f wav "$out/g726.wav"
-    ffmpeg -v error -y -i "$out/g726.wav" -f s16le -ar $rate -ac 1 "$out/g726-$rate.raw"
+    if command -v ffmpeg >/dev/null; then
+        ffmpeg -v error -y -f s16le -ar $rate -ac 1 -i "$ref" -ar 8000 -c:a g726 -b:a 16k -f wav "$out/g726.wav"
+        ffmpeg -v error -y -i "$out/g726.wav" -f s16le -ar $rate -ac 1 "$out/g726-$rate.raw"
+    fi
     # The phrases 1 s apart; the same with the first pause longer and the second shorter by 25,
     # 80 and 100 ms (a delay that changes in the pauses, as an adaptive jitter buffer does), and
     # the whole 100 ms late.
