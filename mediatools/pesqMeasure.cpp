@@ -1,15 +1,14 @@
 // The measurement of ITU-T P.862 on two signals:
-//  1. both are padded with 75 blocks of 4 ms (8 ms at 16 kHz: 32 or 64 samples a block) of
-//     silence on either side, lose their mean, and are brought to one listening level (the power
-//     of their 300 to 3400 Hz band set to 10^7 per sample); both pass the handset's receive
-//     filter;
-//  2. the time alignment works on copies that also lose the DC once more: a voice activity
-//     detector on 4 ms blocks marks the utterances of the reference; a crude delay of the whole
-//     signal from the cross-correlation of the blocks' log energies, then per utterance a crude
-//     delay within its search window and a fine one from a histogram of the cross-correlation
-//     peaks of Hann-windowed frames a quarter apart (the confidence being the share of the votes
-//     at the peak); an utterance of over 800 ms of speech is split in two where two delays fit
-//     better than one;
+//  1. both are padded with 75 blocks of 4 ms (32 or 64 samples) of silence on either side, lose
+//     their mean, and are brought to one listening level (the power of their 300 to 3500 Hz band
+//     set to 10^7 per sample); both pass the handset's receive filter (both filters as long
+//     linear-phase FIRs drawn from the recommendation's curves);
+//  2. the time alignment: a voice activity detector on the blocks marks the utterances of the
+//     reference; a crude delay of the whole signal from the cross-correlation of the blocks' log
+//     energies, then per utterance a crude delay within its search window and a fine one from a
+//     histogram of the cross-correlation peaks of Hann-windowed frames a quarter apart (the
+//     confidence being the share of the votes at the peak); an utterance of over 800 ms of
+//     speech is split in two where two delays fit better than one;
 //  3. in 32 ms frames (Hann window, half overlap), each frame of the degraded signal taken at its
 //     utterance's delay, both signals become pitch power densities in the Bark bands; the
 //     reference is equalised to the degraded signal's mean transfer function, the degraded
@@ -20,7 +19,7 @@
 //     where the delay jumps back are skipped; runs of bad frames are realigned by the envelope
 //     cross-correlation and keep the smaller disturbance. Frames are summed over split seconds of
 //     20 frames (L6) and over the file (L2); the score is 4.5 - 0.1 d - 0.0309 da.
-// Signals are held as floats: a ten-minute pair stays well under 100 MB.
+// Signals are held as floats and filtered in place: a ten-minute pair stays under 100 MB.
 #include "mediatools/pesqMeasure.h"
 
 #include "mediatools/pesqTables.h"
