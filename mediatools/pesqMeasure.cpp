@@ -983,8 +983,10 @@ struct preparedPair {
     double bandPower[2] = {0, 0};  // of the reference and the degraded samples, before the levelling
 };
 
-// The power per sample in the telephone band below which a signal carries nothing audible.
+// The power per sample in the telephone band below which a signal carries nothing audible, and
+// the share of the reference's below which a degraded signal counts as silent all the same.
 constexpr double SILENT_BAND_POWER = 1.0;
+constexpr double NEAR_SILENCE = 1e-5;
 
 preparedPair prepare(std::span<const int16_t> reference, std::span<const int16_t> degraded, const setup& s,
                      fourier& f) {
@@ -1030,7 +1032,9 @@ double pesqMeasure::score(std::span<const int16_t> reference, std::span<const in
     preparedPair p = prepare(reference, degraded, s, f);
     // Nothing to listen to in the reference: nothing to compare.
     if (p.bandPower[0] < SILENT_BAND_POWER) return FAILED;
-    if (p.bandPower[1] < SILENT_BAND_POWER) return SILENT;
+    // Nothing audible, or nothing but noise 50 dB under the reference, arrived: without this the
+    // levelling would raise a few steps of noise to the level of speech.
+    if (p.bandPower[1] < std::max(SILENT_BAND_POWER, p.bandPower[0] * NEAR_SILENCE)) return SILENT;
     utterances u;
     if (!align(p.ref, p.deg, s, f, u)) return FAILED;
     model m(p.ref, p.deg, u, s, f);

@@ -14,7 +14,8 @@ public:
     // Answered when the measurement cannot run.
     static constexpr double FAILED = -5.0;
     // The score of a degraded signal that carries nothing audible (digital silence, a constant,
-    // a level below one step of the samples in the telephone band): the lowest opinion, "bad".
+    // a level below one step of the samples in the telephone band, or 50 dB below the reference
+    // there): the lowest opinion, "bad".
     static constexpr double SILENT = 1.0;
 
     // The raw score (-0.5 .. 4.5) of the degraded signal against the reference; FAILED for a

@@ -4,6 +4,8 @@
 # deterministically with sox (fixed noise seed) and ffmpeg. $2 = "short" speaks a shorter text;
 # $3 names the espeak-ng voice (en-us when not given).
 set -e
+# The same random numbers (dither, noise) on every run: the signals are the same each time.
+export SOX_OPTS="-R"
 out="$1"
 voice="${3:-en-us}"
 text="The quick brown fox jumps over the lazy dog. A test of speech quality, one two three four five six seven. Please call me back tomorrow."
