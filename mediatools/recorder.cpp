@@ -159,6 +159,8 @@ std::string recorder::getFilename() {
 }
 
 bool recorder::init() {
+    // A start may replace the writer (a new picture size).
+    std::lock_guard g(lock);
     engine->Activate();
     return true;
 }
