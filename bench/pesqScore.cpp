@@ -1,4 +1,5 @@
-// Time to score one 8-second pair with the speech quality measurement, at 8000 and at 16000 Hz.
+// Time to score one pair with the speech quality measurement: 8 s at 8000 and at 16000 Hz, 12 s
+// and 10 minutes at 8000 Hz.
 // The pair is made here: a voiced, speech-like signal (a pulse train at a gliding pitch through
 // three formant resonators, in syllables with pauses) and the same with white noise at 20 dB SNR
 // from a fixed seed. No other implementation of the measurement is installed to run beside it.
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 
@@ -72,7 +74,8 @@ std::vector<int16_t> withNoise(const std::vector<int16_t>& clean, double snrDb)
 void scorePair(benchmark::State& state)
 {
     const int rate = int(state.range(0));
-    const std::vector<int16_t> reference = speechLike(rate, 8);
+    const int seconds = int(state.range(1));
+    const std::vector<int16_t> reference = speechLike(rate, seconds);
     const std::vector<int16_t> degraded = withNoise(reference, 20);
     double score = 0;
     for (auto _ : state) {
@@ -84,9 +87,9 @@ void scorePair(benchmark::State& state)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MB"] = double(usage.ru_maxrss) / 1024.0;
-    state.SetLabel(rate == 8000 ? "8 s narrowband pair" : "8 s wideband-rate pair");
+    state.SetLabel(std::to_string(seconds) + (rate == 8000 ? " s narrowband pair" : " s wideband-rate pair"));
 }
 
 } // namespace
 
-BENCHMARK(scorePair)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
+BENCHMARK(scorePair)->Args({8000, 8})->Args({16000, 8})->Args({8000, 12})->Args({8000, 600})->Unit(benchmark::kMillisecond);

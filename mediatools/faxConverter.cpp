@@ -135,6 +135,12 @@ size_t FaxConverter::ReadPage(std::vector<uint8_t>& data, int& coding, int& widt
     return document_.ReadPage(data, coding, widthCode, lines, width);
 }
 
+std::string FaxConverter::openError() const
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return document_.error();
+}
+
 bool FaxConverter::HasMorePages() const
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);

@@ -37,6 +37,8 @@ public:
     bool OpenForRead(const std::string& path);
     size_t ReadPage(std::vector<uint8_t>& data, int& coding, int& widthCode, long& lines, int& width);
     bool HasMorePages() const;
+    // Why the last open for reading failed (a document whose directories loop back, ...).
+    std::string openError() const;
 
     void setToPdf(bool toPdf);
     void setProgress(FaxProgress callback, void* user);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -249,11 +250,36 @@ bool FaxDocument::OpenForRead(const std::string& path) {
     return true;
 }
 
+namespace {
+uint32_t u32c(const std::vector<uint8_t>& c) {
+    return uint32_t(c[4] | c[5] << 8 | c[6] << 16 | uint32_t(c[7]) << 24);
+}
+}  // namespace
+
 bool FaxDocument::OpenForReadBytes(std::vector<uint8_t> contents) {
     if (file_ || !contents_.empty() || contents.size() < 8 || contents.size() > kMaxFileSize) return false;
-    if (contents[0] != 0x49 || contents[1] != 0x49 || contents[2] != 42 || contents[3] != 0) return false;
+    error_.clear();
+    if (contents[0] != 0x49 || contents[1] != 0x49 || contents[2] != 42 || contents[3] != 0) {
+        error_ = "not a little-endian TIFF file";
+        return false;
+    }
+    const uint8_t* f = contents.data();
+    auto u32 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | uint32_t(f[at + 3]) << 24); };
+    // The chain of directories must end: one that leads back to a directory already met would
+    // make the document endless. (Only as many as are ever read are followed.)
+    std::set<uint32_t> met;
+    for (uint32_t at = u32(4); at != 0 && met.size() < size_t(kMaxDirectories);) {
+        if (!met.insert(at).second) {
+            error_ = "the TIFF directories loop back to the one at byte " + std::to_string(at);
+            return false;
+        }
+        if (size_t(at) + 2 > contents.size()) break;  // read as no page
+        const size_t entries = size_t(f[at] | f[at + 1] << 8);
+        if (size_t(at) + 2 + entries * 12 + 4 > contents.size()) break;
+        at = u32(size_t(at) + 2 + entries * 12);
+    }
     contents_ = std::move(contents);
-    nextDirectory_ = uint32_t(contents_[4] | contents_[5] << 8 | contents_[6] << 16 | uint32_t(contents_[7]) << 24);
+    nextDirectory_ = u32c(contents_);
     directoriesRead_ = 0;
     writing_ = false;
     return true;

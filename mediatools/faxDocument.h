@@ -51,8 +51,11 @@ public:
 
     // Reading a fax TIFF from outside: offsets and counts are checked against the file.
     bool OpenForRead(const std::string& path);
-    // The same for a document already in memory.
+    // The same for a document already in memory. A document whose directories loop back is
+    // refused.
     bool OpenForReadBytes(std::vector<uint8_t> contents);
+    // Why the last open for reading failed (empty when it did not or the file was not read).
+    const std::string& error() const { return error_; }
     // The next page's data recoded to MH (0 when there is none or its coding is not a fax
     // coding), with its coding (always MH), width code, lines and width.
     size_t ReadPage(std::vector<uint8_t>& data, int& coding, int& widthCode, long& lines, int& width);
@@ -74,6 +77,7 @@ private:
     uint32_t offset_ = 0;
     int pages_ = 0;
     std::vector<uint8_t> contents_;  // the document being read
+    std::string error_;
     uint32_t nextDirectory_ = 0;
     int directoriesRead_ = 0;
 };

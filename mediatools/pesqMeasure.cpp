@@ -1,24 +1,34 @@
-// The measurement in five steps:
-//  1. both signals lose their DC and are brought to one listening level (the power of their
-//     telephone band, 300 to 3400 Hz, set to 10^7 per sample);
-//  2. both pass the telephone handset's receive characteristic;
-//  3. the delay of the degraded signal is found: a crude value from the cross-correlation of
-//     the 4 ms speech envelopes, refined to the sample by a weighted histogram of the
-//     cross-correlation peaks of 64 ms frames;
-//  4. in 32 ms frames (Hann window, half overlap) both signals become pitch power densities on
-//     the Bark scale; the reference is equalised to the degraded signal's mean transfer
-//     function, the degraded signal to the reference's short-term gain; both become loudness
-//     densities (Zwicker's law over the absolute hearing threshold);
-//  5. the loudness differences, less a dead zone of a quarter of the smaller loudness, make the
-//     symmetric disturbance; weighted by the power ratio where the degraded signal adds
-//     energy, the asymmetric one. Frames are summed over the bands (L2 and L1), over split
-//     seconds of 20 frames (L6) and over the file (L2); the score is
-//     4.5 - 0.1 d - 0.0309 da.
+// The measurement of ITU-T P.862 on two signals:
+//  1. both are padded with 75 blocks of 4 ms (32 or 64 samples) of silence on either side, lose
+//     their mean, and are brought to one listening level (the power of their 300 to 3500 Hz band
+//     set to 10^7 per sample); both pass the handset's receive filter (both filters as long
+//     linear-phase FIRs drawn from the recommendation's curves);
+//  2. the time alignment: a voice activity detector on the blocks marks the utterances of the
+//     reference; a crude delay of the whole signal from the cross-correlation of the blocks' log
+//     energies, then per utterance a crude delay within its search window and a fine one from a
+//     histogram of the cross-correlation peaks of Hann-windowed frames a quarter apart (the
+//     confidence being the share of the votes at the peak); an utterance of over 800 ms of
+//     speech is split in two where two delays fit better than one;
+//  3. in 32 ms frames (Hann window, half overlap), each frame of the degraded signal taken at its
+//     utterance's delay, both signals become pitch power densities in the Bark bands; the
+//     reference is equalised to the degraded signal's mean transfer function, the degraded
+//     signal to the reference's short-term gain; both become loudness densities (Zwicker's law
+//     over the hearing threshold);
+//  4. the loudness differences less a dead zone make the symmetric disturbance of a frame (L2
+//     over the bands); where the degraded signal adds power, the asymmetric one (L1). Frames
+//     where the delay jumps back are skipped; runs of bad frames are realigned by the envelope
+//     cross-correlation and keep the smaller disturbance. Frames are summed over split seconds of
+//     20 frames (L6) and over the file (L2); the score is 4.5 - 0.1 d - 0.0309 da.
+// Signals are held as floats and filtered in place: a ten-minute pair stays under 100 MB.
 #include "mediatools/pesqMeasure.h"
 
+#include "mediatools/pesqTables.h"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
+#include <map>
 #include <numbers>
 #include <vector>
 
@@ -27,30 +37,91 @@ namespace vq {
 namespace {
 
 using cplx = std::complex<double>;
+using pesqTables::bandTable;
+using pesqTables::curvePoint;
 
-void fft(std::vector<cplx>& a, bool inverse) {
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        double angle = 2 * std::numbers::pi / double(len) * (inverse ? 1 : -1);
-        cplx step(std::cos(angle), std::sin(angle));
-        for (size_t i = 0; i < n; i += len) {
-            cplx w(1);
-            for (size_t k = 0; k < len / 2; ++k) {
-                cplx u = a[i + k], v = a[i + k + len / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-                w *= step;
-            }
+constexpr long SEARCHBUFFER = 75;        // blocks of padding and of search around an utterance
+constexpr long DATAPADDING_MS = 320;     // zeros after the padded signal
+constexpr long MINSPEECHLGTH = 4;        // blocks: shorter bursts are no speech
+constexpr long JOINSPEECHLGTH = 50;      // blocks: shorter pauses join two bursts
+constexpr long MINUTTLENGTH = 50;        // blocks: the shortest utterance
+constexpr long MAXNUTTERANCES = 50;
+constexpr double TARGET_AVG_POWER = 1e7;
+constexpr double SILENCE_OF_5_SAMPLES = 500;
+constexpr double THRESHOLD_BAD_FRAMES = 30;
+constexpr int FRAMES_PER_SYLLABLE = 20;
+constexpr int BAD_INTERVAL_FRAMES = 5;
+constexpr double ZWICKER_POWER = 0.23;
+
+// ---- transforms ---------------------------------------------------------------------------
+
+// Radix-2 transforms with twiddles kept per size for one measurement.
+class fourier {
+public:
+    void transform(std::vector<cplx>& a, bool inverse) {
+        const size_t n = a.size();
+        if (n < 2) return;
+        std::vector<cplx>& w = twiddles(n);
+        for (size_t i = 1, j = 0; i < n; ++i) {
+            size_t bit = n >> 1;
+            for (; j & bit; bit >>= 1) j ^= bit;
+            j ^= bit;
+            if (i < j) std::swap(a[i], a[j]);
+        }
+        // Real arithmetic: the complex product's checks for infinities cost more than the work.
+        double* d = reinterpret_cast<double*>(a.data());
+        const double* tw = reinterpret_cast<const double*>(w.data());
+        const double sign = inverse ? -1.0 : 1.0;
+        for (size_t len = 2; len <= n; len <<= 1) {
+            const size_t half = len / 2, stride = n / len;
+            for (size_t i = 0; i < n; i += len)
+                for (size_t k = 0; k < half; ++k) {
+                    const double wr = tw[2 * k * stride], wi = sign * tw[2 * k * stride + 1];
+                    double* u = d + 2 * (i + k);
+                    double* v = d + 2 * (i + k + half);
+                    const double vr = v[0] * wr - v[1] * wi, vi = v[0] * wi + v[1] * wr;
+                    v[0] = u[0] - vr;
+                    v[1] = u[1] - vi;
+                    u[0] += vr;
+                    u[1] += vi;
+                }
+        }
+        if (inverse) {
+            const double scale = 1.0 / double(n);
+            for (size_t i = 0; i < 2 * n; ++i) d[i] *= scale;
         }
     }
-    if (inverse)
-        for (cplx& x : a) x /= double(n);
+
+private:
+    std::vector<cplx>& twiddles(size_t n) {
+        std::vector<cplx>& w = cache[n];
+        if (w.empty()) {
+            w.resize(n / 2);
+            for (size_t k = 0; k < n / 2; ++k)
+                w[k] = std::polar(1.0, -2 * std::numbers::pi * double(k) / double(n));
+        }
+        return w;
+    }
+    std::map<size_t, std::vector<cplx>> cache;
+};
+
+// conj(a) b without the complex product's checks for infinities.
+inline cplx conjTimes(const cplx& a, const cplx& b) {
+    return {a.real() * b.real() + a.imag() * b.imag(), a.real() * b.imag() - a.imag() * b.real()};
+}
+inline cplx times(const cplx& a, const cplx& b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// From the transform z of x + i y (two real signals), the cross spectrum conj(X) Y, whose inverse
+// is the cross-correlation of x and y.
+void crossSpectrum(const std::vector<cplx>& z, std::vector<cplx>& out) {
+    const size_t n = z.size();
+    for (size_t k = 0; k < n; ++k) {
+        const cplx zk = z[k], zm = std::conj(z[(n - k) % n]);
+        const cplx x = (zk + zm) * 0.5, d = zk - zm, y(0.5 * d.imag(), -0.5 * d.real());
+        out[k] = conjTimes(x, y);
+    }
 }
 
 size_t powerOfTwoAtLeast(size_t n) {
@@ -59,225 +130,845 @@ size_t powerOfTwoAtLeast(size_t n) {
     return p;
 }
 
-// Linear interpolation of a (Hz, dB) table.
-double tableDb(const double (*table)[2], size_t rows, double hz) {
-    if (hz <= table[0][0]) return table[0][1];
-    for (size_t i = 1; i < rows; ++i)
-        if (hz <= table[i][0]) {
-            double t = (hz - table[i - 1][0]) / (table[i][0] - table[i - 1][0]);
-            return table[i - 1][1] + t * (table[i][1] - table[i - 1][1]);
-        }
-    return table[rows - 1][1];
+// The curve's dB at hz, linear between its points and beyond its ends.
+double curveDb(const curvePoint* curve, double hz) {
+    const int n = pesqTables::CURVE_POINTS;
+    int i = 1;
+    if (hz <= curve[0].hz) i = 1;
+    else if (hz >= curve[n - 1].hz) i = n - 1;
+    else
+        while (curve[i].hz < hz) ++i;
+    const curvePoint& lo = curve[i - 1];
+    const curvePoint& hi = curve[i];
+    return ((hz - lo.hz) * hi.db + (hi.hz - hz) * lo.db) / (hi.hz - lo.hz);
 }
 
-// The handset's receive characteristic, relative to its pass band.
-constexpr double RECEIVE_FILTER[][2] = {
-    {0, -200},   {50, -40},   {100, -20},  {125, -12},  {160, -6},   {200, -3},
-    {250, -1.5}, {300, -0.5}, {350, 0},    {3200, 0},   {3400, -2},  {3600, -6},
-    {3800, -20}, {4000, -60}, {4200, -200}, {8000, -200},
-};
-// The band whose power sets the listening level.
-constexpr double LEVEL_FILTER[][2] = {
-    {0, -500}, {250, -500}, {300, 0}, {3400, 0}, {3450, -500}, {8000, -500},
-};
-constexpr double TARGET_POWER = 1e7;
+// Filters a[from, from + countA) and b[from, from + countB) through the curve (relative to its
+// value at 1 kHz), both at once as the real and imaginary part of one signal: a linear-phase FIR
+// of 2049 taps sampled from the curve and windowed, by overlap-add. Each output sample goes to
+// sink(index, a value, b value) once, in order, after the inputs up to it have been read: the
+// sink may write the outputs over the inputs.
+template <typename sinkType>
+void filterByCurve(const std::vector<float>& a, size_t countA, const std::vector<float>& b, size_t countB,
+                   size_t from, const curvePoint* curve, int rate, fourier& f, sinkType&& sink) {
+    constexpr size_t GRID = 8192, HALF = 1024, FFT = 16384, BLOCK = FFT - 2 * HALF;
+    std::vector<cplx> response(GRID);
+    const double gainAt1k = curveDb(curve, 1000);
+    for (size_t k = 0; k <= GRID / 2; ++k) {
+        const double g = std::pow(10.0, (curveDb(curve, double(k) * rate / double(GRID)) - gainAt1k) / 20);
+        response[k] = g;
+        if (k > 0 && k < GRID / 2) response[GRID - k] = g;
+    }
+    f.transform(response, true);
+    std::vector<cplx> taps(FFT);
+    for (long n = -long(HALF); n <= long(HALF); ++n) {
+        const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * double(n) / double(HALF + 1));
+        taps[size_t(n + long(HALF))] = response[size_t((n + long(GRID)) % long(GRID))].real() * w;
+    }
+    f.transform(taps, false);
+    const size_t count = std::max(countA, countB);
+    // accumulated[i] is the output at done + i; outputs before done have gone to the sink.
+    std::vector<cplx> block(FFT), accumulated(FFT, cplx(0));
+    size_t done = 0;
+    for (size_t at = 0; at < count; at += BLOCK) {
+        std::fill(block.begin(), block.end(), cplx(0));
+        const size_t n = std::min(BLOCK, count - at);
+        for (size_t i = 0; i < n; ++i)
+            block[i] = cplx(at + i < countA ? a[from + at + i] : 0.0f, at + i < countB ? b[from + at + i] : 0.0f);
+        f.transform(block, false);
+        for (size_t k = 0; k < FFT; ++k) block[k] = times(block[k], taps[k]);
+        f.transform(block, true);
+        // block[j] is the output at at + j - HALF.
+        for (size_t j = 0; j < FFT; ++j) {
+            const long to = long(at + j) - long(HALF);
+            if (to >= long(done) && size_t(to) < count) accumulated[size_t(to) - done] += block[j];
+        }
+        // Outputs before the next block's first contribution are complete.
+        const size_t complete = std::min(count, at + BLOCK > HALF ? at + BLOCK - HALF : 0);
+        for (size_t i = done; i < complete; ++i) sink(i, accumulated[i - done].real(), accumulated[i - done].imag());
+        const size_t shift = complete - done;
+        std::move(accumulated.begin() + long(shift), accumulated.end(), accumulated.begin());
+        std::fill(accumulated.end() - long(shift), accumulated.end(), cplx(0));
+        done = complete;
+    }
+    for (size_t i = done; i < count; ++i) sink(i, accumulated[i - done].real(), accumulated[i - done].imag());
+}
+
+// ---- the signals --------------------------------------------------------------------------
 
 struct setup {
-    int rate = 8000;
-    size_t block = 32;      // 4 ms, the envelope's step
-    size_t frame = 256;     // 32 ms
-    size_t bands = 42;
-    double binHz = 31.25;
-    double powerScale = 0;  // spectrum power -> pitch power density
-    double loudnessScale = 0;
-    std::vector<size_t> edges;         // bins of each band: [edges[b], edges[b + 1])
-    std::vector<double> widthBark;
-    std::vector<double> threshold;     // absolute hearing threshold, as pitch power
-    std::vector<double> exponent;      // Zwicker's exponent per band
+    int rate;
+    long ds;        // samples per block
+    long alignN;    // frame of the fine alignment
+    long nf;        // frame of the perceptual model
+    long padding;   // zeros after the padded signal
+    const bandTable* bands;
 };
 
-double bark(double hz) { return 6.0 * std::asinh(hz / 600.0); }
-double hzOfBark(double z) { return 600.0 * std::sinh(z / 6.0); }
+struct signalInfo {
+    std::vector<float> data;  // SEARCHBUFFER blocks of zeros, the samples, as many zeros, padding
+    long n = 0;               // samples with both searchbuffers
+    std::vector<float> vad, logVad;
+};
 
-double loudnessOf(double power, double threshold, double exponent, double scale) {
-    if (power <= threshold) return 0.0;
-    double l = scale * std::pow(threshold / 0.5, exponent) *
-               (std::pow(0.5 + 0.5 * power / threshold, exponent) - 1.0);
-    return l > 0 ? l : 0.0;
+signalInfo load(std::span<const int16_t> samples, const setup& s) {
+    signalInfo info;
+    info.n = long(samples.size()) + 2 * SEARCHBUFFER * s.ds;
+    info.data.assign(size_t(info.n + s.padding), 0.0f);
+    double mean = 0;
+    for (int16_t v : samples) mean += v;
+    mean /= double(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        info.data[size_t(SEARCHBUFFER * s.ds) + i] = float(double(samples[i]) - mean);
+    return info;
 }
 
-setup makeSetup(int rate) {
+// The level alignment and the receive filter of both signals, in place; bandPower receives the
+// power per sample of each one's own samples in the level alignment's band.
+void levelAndFilter(signalInfo& ref, signalInfo& deg, size_t refSamples, size_t degSamples, const setup& s,
+                    fourier& f, double bandPower[2]) {
+    const long maxN = std::max(ref.n, deg.n);
+    const size_t from = size_t(SEARCHBUFFER * s.ds);
+    const size_t countRef = size_t(ref.n - 2 * SEARCHBUFFER * s.ds + s.padding);
+    const size_t countDeg = size_t(deg.n - 2 * SEARCHBUFFER * s.ds + s.padding);
+    double sumRef = 0, sumDeg = 0;
+    filterByCurve(ref.data, countRef, deg.data, countDeg, from, pesqTables::levelAlignmentCurve, s.rate, f,
+                  [&](size_t, double x, double y) {
+                      sumRef += x * x;
+                      sumDeg += y * y;
+                  });
+    const double divisor = double(maxN - 2 * SEARCHBUFFER * s.ds + s.padding);
+    const double powerRef = sumRef / divisor, powerDeg = sumDeg / divisor;
+    bandPower[0] = sumRef / double(std::max<size_t>(refSamples, 1));
+    bandPower[1] = sumDeg / double(std::max<size_t>(degSamples, 1));
+    const double scaleRef = powerRef > 0 ? std::sqrt(TARGET_AVG_POWER / powerRef) : 1.0;
+    const double scaleDeg = powerDeg > 0 ? std::sqrt(TARGET_AVG_POWER / powerDeg) : 1.0;
+    filterByCurve(ref.data, countRef, deg.data, countDeg, from, pesqTables::receiveFilterCurve, s.rate, f,
+                  [&](size_t i, double x, double y) {
+                      if (i < countRef) ref.data[from + i] = float(x * scaleRef);
+                      if (i < countDeg) deg.data[from + i] = float(y * scaleDeg);
+                  });
+}
+
+// Voice activity of the 4 ms blocks: the block energy where it is speech, 0 elsewhere, and its
+// log above the speech threshold.
+void voiceActivity(signalInfo& info, const setup& s) {
+    const long windows = info.n / s.ds;
+    std::vector<float>& vad = info.vad;
+    vad.assign(size_t(windows), 0.0f);
+    info.logVad.assign(size_t(windows), 0.0f);
+    if (windows < 3) return;
+    for (long c = 0; c < windows; ++c) {
+        double e = 0;
+        for (long i = 0; i < s.ds; ++i) {
+            const double g = info.data[size_t(c * s.ds + i)];
+            e += g * g;
+        }
+        vad[size_t(c)] = float(e / double(s.ds));
+    }
+    double threshold = 0;
+    for (float v : vad) threshold += v;
+    threshold /= double(windows);
+    float levelMin = 0;
+    for (float v : vad) levelMin = std::max(levelMin, v);
+    levelMin = levelMin > 0 ? levelMin * 1.0e-4f : 1.0f;
+    for (float& v : vad) v = std::max(v, levelMin);
+
+    for (int iteration = 0; iteration < 12; ++iteration) {
+        double noise = 0, deviation = 0;
+        long length = 0;
+        for (float v : vad)
+            if (v <= threshold) noise += v, ++length;
+        if (length > 0) {
+            noise /= double(length);
+            for (float v : vad)
+                if (v <= threshold) deviation += (v - noise) * (v - noise);
+            deviation = std::sqrt(deviation / double(length));
+        }
+        threshold = 1.001 * (noise + 2.0 * deviation);
+    }
+    double levelNoise = 0, levelSig = 0;
+    long length = 0;
+    for (float v : vad) {
+        if (v > threshold) levelSig += v, ++length;
+        else levelNoise += v;
+    }
+    if (length > 0) levelSig /= double(length);
+    else threshold = -1.0;
+    if (length < windows) levelNoise /= double(windows - length);
+    else levelNoise = 1.0;
+
+    for (float& v : vad)
+        if (v <= threshold) v = -v;
+    vad[0] = -levelMin;
+    vad[size_t(windows - 1)] = -levelMin;
+
+    auto at = [&](long i) -> float& { return vad[size_t(i)]; };
+    long start = 0, finish = 0;
+    for (long c = 1; c < windows; ++c) {
+        if (at(c) > 0 && at(c - 1) <= 0) start = c;
+        if (at(c) <= 0 && at(c - 1) > 0) {
+            finish = c;
+            if (finish - start <= MINSPEECHLGTH)
+                for (long i = start; i < finish; ++i) at(i) = -at(i);
+        }
+    }
+    if (levelSig >= levelNoise * 1000.0) {
+        for (long c = 1; c < windows; ++c) {
+            if (at(c) > 0 && at(c - 1) <= 0) start = c;
+            if (at(c) <= 0 && at(c - 1) > 0) {
+                finish = c;
+                double g = 0;
+                for (long i = start; i < finish; ++i) g += at(i);
+                if (g < 3.0 * threshold * double(finish - start))
+                    for (long i = start; i < finish; ++i) at(i) = -at(i);
+            }
+        }
+    }
+    start = 0;
+    finish = 0;
+    for (long c = 1; c < windows; ++c) {
+        if (at(c) > 0 && at(c - 1) <= 0) {
+            start = c;
+            if (finish > 0 && start - finish <= JOINSPEECHLGTH)
+                for (long i = finish; i < start; ++i) at(i) = levelMin;
+        }
+        if (at(c) <= 0 && at(c - 1) > 0) finish = c;
+    }
+    start = 0;
+    for (long c = 1; c < windows; ++c)
+        if (at(c) > 0 && at(c - 1) <= 0) start = c;
+    if (start == 0) {
+        for (float& v : vad) v = std::fabs(v);
+        vad[0] = -levelMin;
+        vad[size_t(windows - 1)] = -levelMin;
+    }
+    long c = 3;
+    while (c < windows - 2) {
+        if (at(c) > 0 && at(c - 2) <= 0) {
+            at(c - 2) = at(c) * 0.1f;
+            at(c - 1) = at(c) * 0.3f;
+            ++c;
+        }
+        if (at(c) <= 0 && at(c - 1) > 0) {
+            at(c) = at(c - 1) * 0.3f;
+            at(c + 1) = at(c - 1) * 0.1f;
+            c += 3;
+        }
+        ++c;
+    }
+    for (float& v : vad)
+        if (v < 0) v = 0;
+    if (threshold <= 0) threshold = levelMin;
+    for (long i = 0; i < windows; ++i)
+        info.logVad[size_t(i)] = at(i) <= threshold ? 0.0f : float(std::log(at(i) / threshold));
+}
+
+// ---- the time alignment -------------------------------------------------------------------
+
+struct utterances {
+    long count = 0;
+    long crude = 0;  // delay of the whole signal, samples
+    std::array<long, MAXNUTTERANCES> searchStart{}, searchEnd{}, delayEst{}, delay{}, start{}, end{};
+    std::array<double, MAXNUTTERANCES> confidence{};
+};
+
+class aligner {
+public:
+    aligner(const signalInfo& ref, const signalInfo& deg, const setup& s, fourier& f)
+        : ref(ref), deg(deg), s(s), f(f) {}
+
+    // The crude delay of reference blocks [startr, endr) from the log activity of the blocks, about
+    // estimate (samples); estimate itself when nothing correlates.
+    long crude(long startr, long endr, long estimate) {
+        long startd = startr + estimate / s.ds;
+        if (startd < 0) {
+            startr = -estimate / s.ds;
+            startd = 0;
+        }
+        const long blocks = deg.n / s.ds;
+        long nr = endr - startr, nd = nr;
+        if (startd + nd > blocks) nd = blocks - startd;
+        long best = nr - 1;
+        if (nr > 1 && nd > 1) {
+            const size_t n = powerOfTwoAtLeast(size_t(std::max(nr, nd)) * 2);
+            // Both in one transform: the reference as the real part, the degraded as the imaginary.
+            std::vector<cplx> z(n), a(n);
+            for (long i = 0; i < nr; ++i) z[size_t(i)].real(ref.logVad[size_t(startr + i)]);
+            for (long i = 0; i < nd; ++i) z[size_t(i)].imag(deg.logVad[size_t(startd + i)]);
+            f.transform(z, false);
+            crossSpectrum(z, a);
+            f.transform(a, true);
+            double peak = 0;
+            for (long j = 0; j < nr + nd - 1; ++j) {
+                const long lag = j - (nr - 1);
+                const double v = a[size_t((lag + long(n)) % long(n))].real();
+                if (v > peak) peak = v, best = j;
+            }
+        }
+        return (best - nr + 1) * s.ds + estimate;
+    }
+
+    // The fine delay of reference blocks [startBlock, endBlock) about estimate: the peak of the
+    // smoothed histogram of the frames' correlation peaks, and the share of the votes at it.
+    std::pair<long, double> fine(long startBlock, long endBlock, long estimate) {
+        const long n = s.alignN;
+        std::vector<double> histogram(size_t(n), 0.0);
+        double total = 0;
+        long startr = startBlock * s.ds, startd = startr + estimate;
+        if (startd < 0) {
+            startr = -estimate;
+            startd = 0;
+        }
+        while (startd + n <= deg.n && startr + n <= endBlock * s.ds) {
+            const vote& v = voteOf(startr, startd);
+            for (long bin : v.bins) histogram[size_t(bin)] += v.weight;
+            total += v.weight * double(v.bins.size());
+            startr += n / 4;
+            startd += n / 4;
+        }
+        const long kernel = n / 64;
+        double bestValue = 0;
+        long best = 0;
+        for (long i = 0; i < n; ++i) {
+            double smoothed = 0;
+            for (long k = -(kernel - 1); k <= kernel - 1; ++k)
+                smoothed += histogram[size_t((i + k + n) % n)] * (1.0 - double(std::labs(k)) / double(kernel));
+            const double value = total > 0 ? smoothed / total : 0.0;
+            if (value > bestValue) bestValue = value, best = i;
+        }
+        if (best >= n / 2) best -= n;
+        return {estimate + best, bestValue};
+    }
+
+    // Votes are kept while one utterance is aligned.
+    void forget() { votes.clear(); }
+
+private:
+    struct vote {
+        std::vector<long> bins;
+        double weight = 0;
+    };
+
+    // A frame's vote: every lag of its correlation within 1 % of the peak gets the peak's 8th root.
+    const vote& voteOf(long startr, long startd) {
+        auto key = std::make_pair(startr, startd);
+        auto found = votes.find(key);
+        if (found != votes.end()) return found->second;
+        const long n = s.alignN;
+        if (window.empty()) {
+            window.resize(size_t(n));
+            for (long i = 0; i < n; ++i)
+                window[size_t(i)] = 0.5 * (1.0 - std::cos(2 * std::numbers::pi * double(i) / double(n)));
+        }
+        // Both frames in one transform, the reference as the real part, the degraded signal as
+        // the imaginary one.
+        std::vector<cplx> z(static_cast<size_t>(n)), a(static_cast<size_t>(n));
+        for (long i = 0; i < n; ++i)
+            z[size_t(i)] = cplx(ref.data[size_t(startr + i)] * window[size_t(i)], deg.data[size_t(startd + i)] * window[size_t(i)]);
+        f.transform(z, false);
+        crossSpectrum(z, a);
+        f.transform(a, true);
+        double peak = 0;
+        for (long i = 0; i < n; ++i) peak = std::max(peak, std::fabs(a[size_t(i)].real()));
+        vote v;
+        const double level = peak * 0.99;
+        if (peak > 0) {
+            v.weight = std::pow(level, 0.125);
+            for (long i = 0; i < n; ++i)
+                if (std::fabs(a[size_t(i)].real()) > level) v.bins.push_back(i);
+        }
+        return votes.emplace(key, std::move(v)).first->second;
+    }
+
+    const signalInfo& ref;
+    const signalInfo& deg;
+    const setup& s;
+    fourier& f;
+    std::vector<double> window;
+    std::map<std::pair<long, long>, vote> votes;
+};
+
+// The utterances of the reference: bursts of activity of at least MINUTTLENGTH blocks that lie
+// where the degraded signal is, with their search windows.
+void findUtterances(const signalInfo& ref, const signalInfo& deg, const setup& s, utterances& u) {
+    const long length = ref.n / s.ds;
+    const long degStart = MINUTTLENGTH - u.crude / s.ds;
+    const long degEnd = (deg.n - u.crude) / s.ds - MINUTTLENGTH;
+    long count = 0, thisStart = 0;
+    bool speech = false;
+    for (long c = 0; c < length; ++c) {
+        const float v = ref.vad[size_t(c)];
+        if (v > 0 && !speech) {
+            speech = true;
+            thisStart = c;
+            u.searchStart[size_t(count)] = std::max(0L, c - SEARCHBUFFER);
+            u.start[size_t(count)] = c;
+        }
+        if ((v == 0 || c == length - 1) && speech) {
+            speech = false;
+            u.searchEnd[size_t(count)] = std::min(length - 1, c + SEARCHBUFFER);
+            u.end[size_t(count)] = c;
+            if (c - thisStart >= MINUTTLENGTH && thisStart < degEnd && c > degStart && count < MAXNUTTERANCES - 1)
+                ++count;
+        }
+    }
+    u.count = count;
+}
+
+// The utterances' bounds meet halfway between them and stay where both signals are.
+void boundUtterances(const signalInfo& deg, const setup& s, utterances& u) {
+    const long length = deg.n;  // both signals have one length by now
+    const long blocks = length / s.ds;
+    u.start[0] = SEARCHBUFFER;
+    u.end[size_t(u.count - 1)] = blocks - SEARCHBUFFER;
+    for (long i = 1; i < u.count; ++i) {
+        const long middle = (u.start[size_t(i)] + u.end[size_t(i - 1)]) / 2;
+        u.start[size_t(i)] = middle;
+        u.end[size_t(i - 1)] = middle;
+    }
+    if (u.start[0] * s.ds + u.delay[0] < SEARCHBUFFER * s.ds)
+        u.start[0] = SEARCHBUFFER + (s.ds - 1 - u.delay[0]) / s.ds;
+    const size_t last = size_t(u.count - 1);
+    if (u.end[last] * s.ds + u.delay[last] > length - SEARCHBUFFER * s.ds)
+        u.end[last] = (length - u.delay[last]) / s.ds - SEARCHBUFFER;
+    // Where the degraded signal has the two utterances overlap, they meet halfway in it.
+    for (long i = 1; i < u.count; ++i) {
+        const long thisStart = u.start[size_t(i)] * s.ds + u.delay[size_t(i)];
+        const long lastEnd = u.end[size_t(i - 1)] * s.ds + u.delay[size_t(i - 1)];
+        if (thisStart < lastEnd) {
+            const long middle = (thisStart + lastEnd) / 2;
+            u.start[size_t(i)] = (middle - u.delay[size_t(i)]) / s.ds;
+            u.end[size_t(i - 1)] = (middle - u.delay[size_t(i - 1)] + s.ds - 1) / s.ds;
+        }
+    }
+}
+
+// An utterance of enough speech split in two where two delays fit better than one; the halves
+// are tried again.
+void splitUtterances(const signalInfo& ref, const signalInfo& deg, const setup& s, aligner& a, utterances& u) {
+    long id = 0;
+    while (id < u.count && u.count < MAXNUTTERANCES) {
+        a.forget();
+        const size_t i = size_t(id);
+        const long start = u.start[i], end = u.end[i];
+        long speechStart = start;
+        while (speechStart < end && ref.vad[size_t(speechStart)] <= 0) ++speechStart;
+        long speechEnd = end;
+        while (speechEnd > start && ref.vad[size_t(speechEnd)] <= 0) --speechEnd;
+        ++speechEnd;
+        const long length = speechEnd - speechStart;
+        if (length < 200) {
+            ++id;
+            continue;
+        }
+        // Breakpoints every Step blocks, Pad blocks inside the speech.
+        const long delta = s.alignN / (4 * s.ds);
+        const long step = long((0.801 * double(length) + 40.0 * double(delta) - 1) / (40.0 * double(delta))) * delta;
+        const long pad = std::max(75L, length / 10);
+        std::vector<long> points;
+        for (long bp = speechStart + pad; bp <= speechEnd - pad && points.size() <= 40; bp += std::max(step, 1L))
+            points.push_back(bp);
+        double best1 = 0, best2 = 0;
+        long bestPoint = 0, bestEst1 = 0, bestEst2 = 0, bestDelay1 = 0, bestDelay2 = 0;
+        for (long bp : points) {
+            const long est1 = a.crude(start, bp, u.delayEst[i]);
+            const long est2 = a.crude(bp, end, u.delayEst[i]);
+            const auto [d1, c1] = a.fine(start, bp, est1);
+            const auto [d2, c2] = a.fine(bp, end, est2);
+            if (std::labs(d2 - d1) >= s.ds && c1 + c2 > best1 + best2 && c1 > u.confidence[i] &&
+                c2 > u.confidence[i]) {
+                best1 = c1, best2 = c2;
+                bestPoint = bp, bestEst1 = est1, bestEst2 = est2, bestDelay1 = d1, bestDelay2 = d2;
+            }
+        }
+        if (!(best1 > u.confidence[i] && best2 > u.confidence[i])) {
+            ++id;
+            continue;
+        }
+        for (long j = u.count - 1; j > id; --j) {
+            const size_t from = size_t(j), to = size_t(j + 1);
+            u.delayEst[to] = u.delayEst[from];
+            u.delay[to] = u.delay[from];
+            u.confidence[to] = u.confidence[from];
+            u.start[to] = u.start[from];
+            u.end[to] = u.end[from];
+            u.searchStart[to] = u.start[from];
+            u.searchEnd[to] = u.end[from];
+        }
+        ++u.count;
+        const size_t next = i + 1;
+        u.delayEst[i] = bestEst1, u.delay[i] = bestDelay1, u.confidence[i] = best1;
+        u.delayEst[next] = bestEst2, u.delay[next] = bestDelay2, u.confidence[next] = best2;
+        u.searchStart[next] = u.searchStart[i];
+        u.searchEnd[next] = u.searchEnd[i];
+        u.start[i] = start;
+        u.end[next] = end;
+        if (bestDelay2 < bestDelay1) {
+            u.end[i] = bestPoint;
+            u.start[next] = bestPoint;
+        } else {
+            u.end[i] = bestPoint + (bestDelay2 - bestDelay1) / (2 * s.ds);
+            u.start[next] = bestPoint - (bestDelay2 - bestDelay1) / (2 * s.ds);
+        }
+        if ((u.start[i] - SEARCHBUFFER) * s.ds + u.delay[i] < 0)
+            u.start[i] = SEARCHBUFFER + (s.ds - 1 - u.delay[i]) / s.ds;
+        if (u.end[next] * s.ds + u.delay[next] > deg.n - SEARCHBUFFER * s.ds)
+            u.end[next] = (deg.n - u.delay[next]) / s.ds - SEARCHBUFFER;
+    }
+}
+
+// The whole alignment; false when the reference holds no utterance. The signals are free of DC
+// already (their mean went at the loading, what was left below 100 Hz with the receive filter),
+// so the alignment works on them and not on copies.
+bool align(signalInfo& ref, signalInfo& deg, const setup& s, fourier& f, utterances& u) {
+    voiceActivity(ref, s);
+    voiceActivity(deg, s);
+    aligner a(ref, deg, s, f);
+    u.crude = a.crude(0, ref.n / s.ds, 0);
+    findUtterances(ref, deg, s, u);
+    if (u.count < 1) return false;
+    for (long i = 0; i < u.count; ++i) {
+        const size_t k = size_t(i);
+        u.delayEst[k] = a.crude(u.searchStart[k], u.searchEnd[k], u.crude);
+        std::tie(u.delay[k], u.confidence[k]) = a.fine(u.searchStart[k], u.searchEnd[k], u.delayEst[k]);
+        a.forget();
+    }
+    boundUtterances(deg, s, u);
+    splitUtterances(ref, deg, s, a, u);
+    return true;
+}
+
+// ---- the perceptual model ----------------------------------------------------------------
+
+class model {
+public:
+    model(const signalInfo& ref, const signalInfo& deg, const utterances& u, const setup& s, fourier& f)
+        : ref(ref), deg(deg), u(u), s(s), t(*s.bands), f(f), nb(size_t(t.bands)) {
+        window.resize(size_t(s.nf));
+        for (long i = 0; i < s.nf; ++i)
+            window[size_t(i)] = 0.5 * (1.0 - std::cos(2 * std::numbers::pi * double(i) / double(s.nf)));
+    }
+
+    double score() {
+        const long maxN = std::max(ref.n, deg.n);
+        const long half = s.nf / 2;
+        const long body = maxN - 2 * SEARCHBUFFER * s.ds + s.padding;
+        long skipStart = 0;
+        for (;;) {
+            double sum = 0;
+            for (long i = 0; i < 5; ++i) sum += std::fabs(sampleOf(ref.data, SEARCHBUFFER * s.ds + skipStart + i));
+            if (sum >= SILENCE_OF_5_SAMPLES || skipStart >= maxN / 2) break;
+            ++skipStart;
+        }
+        long skipEnd = 0;
+        for (;;) {
+            double sum = 0;
+            for (long i = 0; i < 5; ++i)
+                sum += std::fabs(sampleOf(ref.data, maxN - SEARCHBUFFER * s.ds + s.padding - 1 - skipEnd - i));
+            if (sum >= SILENCE_OF_5_SAMPLES || skipEnd >= maxN / 2) break;
+            ++skipEnd;
+        }
+        const long startFrame = skipStart / half;
+        const long stopFrame = (body - skipEnd) / half - 1;
+        if (stopFrame < startFrame) return pesqMeasure::FAILED;
+        const size_t frames = size_t(stopFrame + 1);
+
+        ppdRef.assign(frames * nb, 0.0f);
+        ppdDeg.assign(frames * nb, 0.0f);
+        std::vector<char> silent(frames);
+        for (size_t fr = 0; fr < frames; ++fr) {
+            const long startRef = SEARCHBUFFER * s.ds + long(fr) * half;
+            const long startDeg = startRef + delayAt(startRef);
+            spectrumToBands(ref.data, startRef, &ppdRef[fr * nb]);
+            if (startDeg > 0 && startDeg + s.nf < maxN + s.padding) spectrumToBands(deg.data, startDeg, &ppdDeg[fr * nb]);
+            silent[fr] = audible(&ppdRef[fr * nb], 1e2) < 1e7;
+        }
+        // The reference takes the degraded signal's mean transfer function.
+        const double averageOver = double(body / half - 1);
+        for (size_t b = 0; b < nb; ++b) {
+            double sumRef = 0, sumDeg = 0;
+            for (size_t fr = 0; fr < frames; ++fr) {
+                if (silent[fr]) continue;
+                const double limit = 100 * t.hearingThreshold[b];
+                if (ppdRef[fr * nb + b] > limit) sumRef += ppdRef[fr * nb + b];
+                if (ppdDeg[fr * nb + b] > limit) sumDeg += ppdDeg[fr * nb + b];
+            }
+            const double x = std::clamp((sumDeg / averageOver + 1000) / (sumRef / averageOver + 1000), 0.01, 100.0);
+            for (size_t fr = 0; fr < frames; ++fr) ppdRef[fr * nb + b] = float(ppdRef[fr * nb + b] * x);
+        }
+
+        std::vector<double> disturbance(frames), asymmetric(frames), totalPowerRef(frames);
+        bool badFrame = false;
+        double oldScale = 1;
+        for (size_t fr = 0; fr < frames; ++fr) {
+            totalPowerRef[fr] = audible(&ppdRef[fr * nb], 1);
+            const auto [d, a] = frameDisturbance(fr, oldScale);
+            disturbance[fr] = d;
+            asymmetric[fr] = a;
+            badFrame = badFrame || d > THRESHOLD_BAD_FRAMES;
+        }
+
+        // Frames that the degraded signal repeats where the delay jumps back are skipped.
+        for (long i = 1; i < u.count; ++i) {
+            const size_t k = size_t(i);
+            long frame1 = long(std::floor(double((u.start[k] - SEARCHBUFFER) * s.ds + u.delay[k]) / double(half)));
+            const long j = long(std::floor(double((u.end[k - 1] - SEARCHBUFFER) * s.ds + u.delay[k - 1]) / double(half)));
+            const long jump = u.delay[k] - u.delay[k - 1];
+            frame1 = std::max(0L, std::min(frame1, j));
+            if (jump < -half) {
+                const long frame2 = ((u.start[k] - SEARCHBUFFER) * s.ds + std::labs(jump)) / half + 1;
+                for (long fr = frame1; fr <= frame2; ++fr)
+                    if (fr < stopFrame) disturbance[size_t(fr)] = asymmetric[size_t(fr)] = 0;
+            }
+        }
+
+        if (badFrame) realignBadIntervals(frames, stopFrame, maxN, disturbance, asymmetric);
+
+        std::vector<double> timeWeight(frames, 1.0);
+        if (stopFrame + 1 > 1000) {
+            const long n = (maxN - 2 * SEARCHBUFFER * s.ds) / half - 1;
+            const double factor = std::min(0.5, double(n - 1000) / 5500.0);
+            for (size_t fr = 0; fr < frames; ++fr) timeWeight[fr] = (1.0 - factor) + factor * double(fr) / double(n);
+        }
+        for (size_t fr = 0; fr < frames; ++fr) {
+            const double h = std::pow((totalPowerRef[fr] + 1e5) / 1e7, 0.04);
+            disturbance[fr] = std::min(disturbance[fr] / h, 45.0);
+            asymmetric[fr] = std::min(asymmetric[fr] / h, 45.0);
+        }
+        const double d = aggregate(startFrame, stopFrame, disturbance, timeWeight);
+        const double da = aggregate(startFrame, stopFrame, asymmetric, timeWeight);
+        return 4.5 - 0.1 * d - 0.0309 * da;
+    }
+
+private:
+    static double sampleOf(const std::vector<float>& x, long i) {
+        return i >= 0 && size_t(i) < x.size() ? x[size_t(i)] : 0.0;
+    }
+
+    long delayAt(long startRef) const {
+        long i = u.count - 1;
+        while (i >= 0 && u.start[size_t(i)] * s.ds > startRef) --i;
+        return i >= 0 ? u.delay[size_t(i)] : u.delay[0];
+    }
+
+    // One Hann-windowed frame's power spectrum summed into the Bark bands (pitch power density).
+    void spectrumToBands(const std::vector<float>& x, long start, float* ppd) {
+        frame.assign(size_t(s.nf), cplx(0));
+        for (long i = 0; i < s.nf; ++i) frame[size_t(i)] = sampleOf(x, start + i) * window[size_t(i)];
+        f.transform(frame, false);
+        size_t bin = 0;
+        for (size_t b = 0; b < nb; ++b) {
+            double sum = 0;
+            for (int i = 0; i < t.binsPerBand[b]; ++i, ++bin)
+                if (bin > 0) sum += std::norm(frame[bin]);
+            ppd[b] = float(sum * t.powerCorrection[b] * t.powerScale);
+        }
+    }
+
+    double audible(const float* ppd, double factor) const {
+        double total = 0;
+        for (size_t b = 1; b < nb; ++b)
+            if (ppd[b] > factor * t.hearingThreshold[b]) total += ppd[b];
+        return total;
+    }
+
+    void loudness(const float* ppd, std::vector<double>& out) const {
+        out.resize(nb);
+        for (size_t b = 0; b < nb; ++b) {
+            const double threshold = t.hearingThreshold[b];
+            double h = t.centreBark[b] < 4 ? 6.0 / (t.centreBark[b] + 2) : 1.0;
+            h = std::pow(std::min(h, 2.0), 0.15);
+            const double power = ZWICKER_POWER * h;
+            const double input = ppd[b];
+            out[b] = input > threshold
+                         ? std::pow(threshold / 0.5, power) * (std::pow(0.5 + 0.5 * input / threshold, power) - 1) * t.loudnessScale
+                         : 0.0;
+        }
+    }
+
+    double bandNorm(const std::vector<double>& x, double p) const {
+        double total = 0, weight = 0;
+        for (size_t b = 1; b < nb; ++b) {
+            total += std::pow(std::fabs(x[b]) * t.widthBark[b], p);
+            weight += t.widthBark[b];
+        }
+        return std::pow(total / weight, 1 / p) * weight;
+    }
+
+    // The frame's symmetric and asymmetric disturbance; the degraded signal's bands take the
+    // smoothed gain (scale carries it from frame to frame).
+    std::pair<double, double> frameDisturbance(size_t fr, double& oldScale) {
+        float* pr = &ppdRef[fr * nb];
+        float* pd = &ppdDeg[fr * nb];
+        double scale = (audible(pr, 1) + 5e3) / (audible(pd, 1) + 5e3);
+        if (fr > 0) scale = 0.2 * scale + 0.8 * oldScale;
+        oldScale = scale;
+        scale = std::clamp(scale, 3e-4, 5.0);
+        for (size_t b = 0; b < nb; ++b) pd[b] = float(pd[b] * scale);
+        loudness(pr, lr);
+        loudness(pd, ld);
+        dens.resize(nb);
+        for (size_t b = 0; b < nb; ++b) {
+            const double d = ld[b] - lr[b], m = 0.25 * std::min(ld[b], lr[b]);
+            dens[b] = d > m ? d - m : d < -m ? d + m : 0.0;
+        }
+        const double symmetric = bandNorm(dens, 2);
+        for (size_t b = 0; b < nb; ++b) {
+            double h = std::pow((pd[b] + 50.0) / (pr[b] + 50.0), 1.2);
+            h = h > 12 ? 12 : h < 3 ? 0 : h;
+            dens[b] *= h;
+        }
+        return {symmetric, bandNorm(dens, 1)};
+    }
+
+    // The degraded sample the utterance alignment puts at reference sample i.
+    float tweaked(long i, long maxN) const {
+        const long nn = s.padding + maxN;
+        if (i < SEARCHBUFFER * s.ds || i >= nn - SEARCHBUFFER * s.ds) return 0.0f;
+        const long j = std::clamp(i + delayAt(i), SEARCHBUFFER * s.ds, nn - SEARCHBUFFER * s.ds - 1);
+        return float(sampleOf(deg.data, j));
+    }
+
+    // Runs of at least five bad frames (smeared over two on either side) are realigned on their
+    // envelope correlation within four frames either way and keep the smaller disturbances.
+    void realignBadIntervals(size_t frames, long stopFrame, long maxN, std::vector<double>& disturbance,
+                             std::vector<double>& asymmetric) {
+        const long half = s.nf / 2;
+        std::vector<char> bad(frames), smeared(frames, 0);
+        for (size_t fr = 0; fr < frames; ++fr) bad[fr] = disturbance[fr] > THRESHOLD_BAD_FRAMES;
+        bad[0] = 0;
+        constexpr long SMEAR = 2;
+        for (long fr = SMEAR; fr < stopFrame - SMEAR; ++fr) {
+            char left = bad[size_t(fr)], right = bad[size_t(fr)];
+            for (long i = -SMEAR; i <= 0; ++i) left = std::max(left, bad[size_t(fr + i)]);
+            for (long i = 0; i <= SMEAR; ++i) right = std::max(right, bad[size_t(fr + i)]);
+            smeared[size_t(fr)] = std::min(left, right);
+        }
+        std::vector<std::pair<long, long>> intervals;  // [start, stop) frames
+        long fr = 0;
+        while (fr <= stopFrame) {
+            while (fr <= stopFrame && !smeared[size_t(fr)]) ++fr;
+            if (fr > stopFrame) break;
+            const long start = fr;
+            while (fr <= stopFrame && smeared[size_t(fr)]) ++fr;
+            if (fr <= stopFrame && fr - start >= BAD_INTERVAL_FRAMES) intervals.emplace_back(start, fr);
+        }
+        constexpr long SEARCH = 4;
+        const long range = SEARCH * s.nf;
+        for (auto [startFrame, stopFrameOf] : intervals) {
+            const long sampleStart = startFrame * half + SEARCHBUFFER * s.ds;
+            const long count = (stopFrameOf - startFrame) * half + s.nf;
+            const long first = std::max(0L, startFrame - SEARCH);
+            const long last = std::min(stopFrame, stopFrameOf + SEARCH);
+            double correlation = 0;
+            long shift = envelopeDelay(sampleStart, count, range, maxN, correlation);
+            if (correlation < 0.5) shift = 0;
+            // The degraded frames of the interval again, from the realigned signal.
+            double oldScale = 1;
+            for (long k = first; k < last; ++k) {
+                const long startRef = SEARCHBUFFER * s.ds + k * half;
+                frame.assign(size_t(s.nf), cplx(0));
+                for (long i = 0; i < s.nf; ++i) {
+                    const long at = startRef + i;
+                    const bool inside = at >= sampleStart && at < sampleStart + count;
+                    const float v = inside ? tweaked(at + shift, maxN) : tweaked(at, maxN);
+                    frame[size_t(i)] = double(v) * window[size_t(i)];
+                }
+                f.transform(frame, false);
+                size_t bin = 0;
+                for (size_t b = 0; b < nb; ++b) {
+                    double sum = 0;
+                    for (int i = 0; i < t.binsPerBand[b]; ++i, ++bin)
+                        if (bin > 0) sum += std::norm(frame[bin]);
+                    ppdDeg[size_t(k) * nb + b] = float(sum * t.powerCorrection[b] * t.powerScale);
+                }
+                const auto [d, a] = frameDisturbance(size_t(k), oldScale);
+                disturbance[size_t(k)] = std::min(disturbance[size_t(k)], d);
+                asymmetric[size_t(k)] = std::min(asymmetric[size_t(k)], a);
+            }
+        }
+    }
+
+    // The lag within +-range where the envelopes (absolute values) of the reference and the
+    // aligned degraded signal over [start, start + count) correlate best, and that correlation
+    // normalised by their powers. Blockwise, so that a long interval needs no long transform.
+    long envelopeDelay(long start, long count, long range, long maxN, double& best) {
+        best = 0;
+        double power1 = 0, power2 = 0;
+        for (long i = 0; i < count; ++i) {
+            const double a = sampleOf(ref.data, start + i), b = tweaked(start + i, maxN);
+            power1 += a * a;
+            power2 += b * b;
+        }
+        if (power1 <= 1e-6 || power2 <= 1e-6) return 0;
+        const long block = 4096;
+        const size_t n = powerOfTwoAtLeast(size_t(block + 2 * range));
+        std::vector<double> sums(size_t(2 * range), 0.0);  // lag + range
+        std::vector<cplx> a(n), b(n);
+        for (long at = 0; at < count; at += block) {
+            const long length = std::min(block, count - at);
+            std::fill(a.begin(), a.end(), cplx(0));
+            std::fill(b.begin(), b.end(), cplx(0));
+            for (long i = 0; i < length; ++i) a[size_t(i)] = std::fabs(sampleOf(ref.data, start + at + i));
+            // b[j] = |deg| at start + at + j - range, inside the interval only.
+            for (long j = 0; j < length + 2 * range; ++j) {
+                const long i = at + j - range;
+                if (i >= 0 && i < count) b[size_t(j)] = std::fabs(tweaked(start + i, maxN));
+            }
+            f.transform(a, false);
+            f.transform(b, false);
+            for (size_t k = 0; k < n; ++k) a[k] = conjTimes(a[k], b[k]);
+            f.transform(a, true);
+            for (long lag = -range; lag < range; ++lag) sums[size_t(lag + range)] += a[size_t(lag + range)].real();
+        }
+        const double normalisation = std::sqrt(power1 * power2);
+        long shift = 0;
+        for (long lag = -range; lag < range; ++lag) {
+            const double h = std::fabs(sums[size_t(lag + range)]) / normalisation;
+            if (h > best) best = h, shift = lag;
+        }
+        return shift;
+    }
+
+    // L6 over split seconds of 20 frames, half overlapping, then L2 over the file, time weighted.
+    static double aggregate(long startFrame, long stopFrame, const std::vector<double>& d,
+                            const std::vector<double>& weight) {
+        double total = 0, weights = 0;
+        for (long from = startFrame; from <= stopFrame; from += FRAMES_PER_SYLLABLE / 2) {
+            double syllable = 0;
+            for (long fr = from; fr < from + FRAMES_PER_SYLLABLE; ++fr)
+                if (fr <= stopFrame) syllable += std::pow(d[size_t(fr)], 6.0);
+            syllable = std::pow(syllable / FRAMES_PER_SYLLABLE, 1.0 / 6.0);
+            const double w = weight[size_t(from - startFrame)];
+            total += std::pow(w * syllable, 2.0);
+            weights += std::pow(w, 2.0);
+        }
+        return std::sqrt(total / weights);
+    }
+
+    const signalInfo& ref;
+    const signalInfo& deg;
+    const utterances& u;
+    const setup& s;
+    const bandTable& t;
+    fourier& f;
+    const size_t nb;
+    std::vector<double> window;
+    std::vector<float> ppdRef, ppdDeg;
+    std::vector<cplx> frame;
+    std::vector<double> lr, ld, dens;
+};
+
+setup setupFor(int rate) {
     setup s;
     s.rate = rate;
-    s.block = rate == 8000 ? 32 : 64;
-    s.frame = rate == 8000 ? 256 : 512;
-    s.bands = rate == 8000 ? 42 : 49;
-    s.binHz = double(rate) / double(s.frame);
-    const size_t bins = s.frame / 2 + 1;
-    const double top = bark(rate / 2.0);
-    s.edges.assign(s.bands + 1, 0);
-    s.edges[0] = 1;  // no DC
-    for (size_t b = 1; b < s.bands; ++b) {
-        size_t e = size_t(std::lround(hzOfBark(top * double(b) / double(s.bands)) / s.binHz));
-        s.edges[b] = std::max(e, s.edges[b - 1] + 1);
-    }
-    s.edges[s.bands] = bins;
-    for (size_t b = s.bands; b-- > 1;)  // keep every band at least one bin wide at the top
-        s.edges[b] = std::min(s.edges[b], s.edges[b + 1] - 1);
-    for (size_t b = 0; b < s.bands; ++b) {
-        double lo = (double(s.edges[b]) - 0.5) * s.binHz, hi = (double(s.edges[b + 1]) - 0.5) * s.binHz;
-        s.widthBark.push_back(bark(hi) - bark(std::max(lo, 0.0)));
-        double centreHz = (lo + hi) / 2, centre = bark(centreHz);
-        double khz = std::max(centreHz, 20.0) / 1000.0;
-        double db = 3.64 * std::pow(khz, -0.8) - 6.5 * std::exp(-0.6 * (khz - 3.3) * (khz - 3.3)) +
-                    1e-3 * std::pow(khz, 4);
-        s.threshold.push_back(std::pow(10.0, db / 10.0));
-        double h = centre < 4 ? std::min(6.0 / (centre + 2.0), 2.0) : 1.0;
-        s.exponent.push_back(0.23 * std::pow(h, 0.15));
-    }
-    // A frame of a signal at the target level (Hann window: 3/8 of its power, half of the
-    // spectrum) carries 79 dB of pitch power.
-    double framePower = double(s.frame) * double(s.frame) * TARGET_POWER * 3.0 / 16.0;
-    s.powerScale = std::pow(10.0, 7.9) / framePower;
-    // 40 dB at 1 kHz is one unit of loudness.
-    size_t kHz = 0;
-    while (kHz + 1 < s.bands && double(s.edges[kHz + 1]) * s.binHz <= 1000.0) ++kHz;
-    s.loudnessScale = 1.0 / loudnessOf(1e4, s.threshold[kHz], s.exponent[kHz], 1.0);
+    s.ds = rate == 8000 ? 32 : 64;
+    s.alignN = rate == 8000 ? 512 : 1024;
+    s.nf = s.ds * 8;
+    s.padding = DATAPADDING_MS * (rate / 1000);
+    s.bands = rate == 8000 ? &pesqTables::narrowband8k() : &pesqTables::narrowband16k();
     return s;
-}
-
-// Removes the DC, scales the signal to the target level and applies the receive filter.
-std::vector<double> prepare(std::span<const int16_t> in, const setup& s) {
-    std::vector<double> x(in.begin(), in.end());
-    double mean = 0;
-    for (double v : x) mean += v;
-    mean /= double(x.size());
-    size_t n = powerOfTwoAtLeast(x.size());
-    std::vector<cplx> spectrum(n);
-    for (size_t i = 0; i < x.size(); ++i) spectrum[i] = x[i] - mean;
-    fft(spectrum, false);
-    double power = 0;
-    for (size_t k = 0; k < n; ++k) {
-        double hz = double(std::min(k, n - k)) * s.rate / double(n);
-        power += std::norm(spectrum[k]) * std::pow(10.0, tableDb(LEVEL_FILTER, std::size(LEVEL_FILTER), hz) / 10);
-    }
-    power /= double(n) * double(x.size());
-    double gain = power > 0 ? std::sqrt(TARGET_POWER / power) : 1.0;
-    for (size_t k = 0; k < n; ++k) {
-        double hz = double(std::min(k, n - k)) * s.rate / double(n);
-        spectrum[k] *= gain * std::pow(10.0, tableDb(RECEIVE_FILTER, std::size(RECEIVE_FILTER), hz) / 20);
-    }
-    fft(spectrum, true);
-    for (size_t i = 0; i < x.size(); ++i) x[i] = spectrum[i].real();
-    return x;
-}
-
-// Log energy of 4 ms blocks above the signal's speech threshold (0 below it).
-std::vector<double> envelope(const std::vector<double>& x, const setup& s) {
-    std::vector<double> energy(x.size() / s.block);
-    for (size_t b = 0; b < energy.size(); ++b) {
-        double e = 0;
-        for (size_t i = 0; i < s.block; ++i) e += x[b * s.block + i] * x[b * s.block + i];
-        energy[b] = e / double(s.block);
-    }
-    if (energy.empty()) return energy;
-    std::vector<double> sorted = energy;
-    std::sort(sorted.begin(), sorted.end());
-    double mean = 0, floor = 0;
-    for (double e : sorted) mean += e;
-    mean /= double(sorted.size());
-    size_t low = std::max<size_t>(1, sorted.size() / 5);
-    for (size_t i = 0; i < low; ++i) floor += sorted[i];
-    floor /= double(low);
-    double threshold = std::max({2.0 * floor, 1e-3 * mean, 1e-6});
-    for (double& e : energy) e = e > threshold ? std::log(e / threshold) : 0.0;
-    return energy;
-}
-
-// Cross-correlation of a and b by FFT: out[l + a.size() - 1] = sum a[i] b[i + l].
-std::vector<double> correlate(const std::vector<double>& a, const std::vector<double>& b) {
-    size_t n = powerOfTwoAtLeast(a.size() + b.size());
-    std::vector<cplx> fa(n), fb(n);
-    for (size_t i = 0; i < a.size(); ++i) fa[i] = a[i];
-    for (size_t i = 0; i < b.size(); ++i) fb[i] = b[i];
-    fft(fa, false);
-    fft(fb, false);
-    for (size_t k = 0; k < n; ++k) fa[k] = std::conj(fa[k]) * fb[k];
-    fft(fa, true);
-    std::vector<double> out(a.size() + b.size() - 1);
-    for (size_t j = 0; j < out.size(); ++j) {
-        long lag = long(j) - long(a.size() - 1);
-        out[j] = fa[size_t((lag + long(n)) % long(n))].real();
-    }
-    return out;
-}
-
-double sampleAt(const std::vector<double>& x, long i) {
-    return i >= 0 && size_t(i) < x.size() ? x[size_t(i)] : 0.0;
-}
-
-long findDelay(const std::vector<double>& ref, const std::vector<double>& deg, const setup& s) {
-    std::vector<double> er = envelope(ref, s), ed = envelope(deg, s);
-    long crude = 0;
-    if (!er.empty() && !ed.empty()) {
-        std::vector<double> c = correlate(er, ed);
-        size_t best = size_t(std::max_element(c.begin(), c.end()) - c.begin());
-        if (c[best] > 0) crude = (long(best) - long(er.size() - 1)) * long(s.block);
-    }
-    // Refinement: 64 ms frames, a quarter apart, vote for their cross-correlation peak.
-    const size_t len = 2 * s.frame, half = len / 2;
-    std::vector<double> window(len);
-    for (size_t i = 0; i < len; ++i)
-        window[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(len));
-    std::vector<double> votes(len + 1, 0.0);  // lag + half
-    std::vector<double> a(len), b(len);
-    for (size_t start = 0; start + len <= ref.size(); start += len / 4) {
-        double ea = 0, eb = 0;
-        for (size_t i = 0; i < len; ++i) {
-            a[i] = ref[start + i] * window[i];
-            b[i] = sampleAt(deg, long(start + i) + crude) * window[i];
-            ea += a[i] * a[i];
-            eb += b[i] * b[i];
-        }
-        if (ea < TARGET_POWER * double(len) * 1e-3 || eb <= 0) continue;  // a pause
-        std::vector<double> c = correlate(a, b);
-        double peak = 0;
-        long lag = 0;
-        for (long l = -long(half); l <= long(half); ++l) {
-            double v = c[size_t(l + long(len) - 1)];
-            if (v > peak) peak = v, lag = l;
-        }
-        if (peak <= 0) continue;
-        votes[size_t(lag + long(half))] += std::pow(peak / std::sqrt(ea * eb), 0.125);
-    }
-    // Smoothed by a triangle of +-2 samples; no vote leaves the crude delay.
-    double best = 0;
-    long fine = 0;
-    for (long l = -long(half); l <= long(half); ++l) {
-        double v = 0;
-        for (long k = -2; k <= 2; ++k) {
-            long j = l + k + long(half);
-            if (j >= 0 && j < long(votes.size())) v += votes[size_t(j)] * double(3 - std::abs(k));
-        }
-        if (v > best) best = v, fine = l;
-    }
-    return crude + fine;
-}
-
-// Weighted Lp norm over the bands, as the frame disturbance takes it.
-double bandNorm(const std::vector<double>& d, const std::vector<double>& width, double p) {
-    double sum = 0, total = 0;
-    for (size_t b = 0; b < d.size(); ++b) {
-        sum += std::pow(std::fabs(d[b] * width[b]), p);
-        total += width[b];
-    }
-    return std::pow(sum / total, 1.0 / p) * total;
-}
-
-double timeNorm(const std::vector<double>& d, size_t from, size_t to, double p) {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) sum += std::pow(d[i], p);
-    return std::pow(sum / double(to - from), 1.0 / p);
 }
 
 bool measurable(std::span<const int16_t> reference, std::span<const int16_t> degraded, int rate) {
@@ -286,123 +977,70 @@ bool measurable(std::span<const int16_t> reference, std::span<const int16_t> deg
     return reference.size() >= shortest && degraded.size() >= shortest;
 }
 
-} // namespace
+// Both signals loaded, levelled, filtered and of one length.
+struct preparedPair {
+    signalInfo ref, deg;
+    double bandPower[2] = {0, 0};  // of the reference and the degraded samples, before the levelling
+};
 
-long pesqMeasure::delay(std::span<const int16_t> reference, std::span<const int16_t> degraded,
-                        int rate) {
-    if (!measurable(reference, degraded, rate)) return 0;
-    setup s = makeSetup(rate);
-    return findDelay(prepare(reference, s), prepare(degraded, s), s);
+// The power per sample in the telephone band below which a signal carries nothing audible, and
+// the share of the reference's below which a degraded signal counts as silent all the same.
+constexpr double SILENT_BAND_POWER = 1.0;
+constexpr double NEAR_SILENCE = 1e-5;
+
+preparedPair prepare(std::span<const int16_t> reference, std::span<const int16_t> degraded, const setup& s,
+                     fourier& f) {
+    preparedPair p{load(reference, s), load(degraded, s)};
+    levelAndFilter(p.ref, p.deg, reference.size(), degraded.size(), s, f, p.bandPower);
+    const long maxN = std::max(p.ref.n, p.deg.n);
+    for (signalInfo* x : {&p.ref, &p.deg})
+        if (x->n < maxN) {
+            x->n = maxN;
+            x->data.resize(size_t(maxN + s.padding), 0.0f);
+        }
+    return p;
 }
 
-double pesqMeasure::score(std::span<const int16_t> reference, std::span<const int16_t> degraded,
-                          int rate) {
+} // namespace
+
+bool pesqMeasure::silent(std::span<const int16_t> signal, int rate) {
+    if (signal.empty() || (rate != 8000 && rate != 16000)) return true;
+    const setup s = setupFor(rate);
+    fourier f;
+    signalInfo info = load(signal, s);
+    double sum = 0;
+    filterByCurve(info.data, signal.size(), info.data, 0, size_t(SEARCHBUFFER * s.ds), pesqTables::levelAlignmentCurve,
+                  rate, f, [&sum](size_t, double x, double) { sum += x * x; });
+    return sum / double(signal.size()) < SILENT_BAND_POWER;
+}
+
+long pesqMeasure::delay(std::span<const int16_t> reference, std::span<const int16_t> degraded, int rate) {
+    if (!measurable(reference, degraded, rate)) return 0;
+    const setup s = setupFor(rate);
+    fourier f;
+    preparedPair p = prepare(reference, degraded, s, f);
+    if (p.bandPower[0] < SILENT_BAND_POWER || p.bandPower[1] < SILENT_BAND_POWER) return 0;
+    utterances u;
+    if (!align(p.ref, p.deg, s, f, u)) return 0;
+    return u.delay[0];
+}
+
+double pesqMeasure::score(std::span<const int16_t> reference, std::span<const int16_t> degraded, int rate) {
     if (!measurable(reference, degraded, rate)) return FAILED;
-    const setup s = makeSetup(rate);
-    const std::vector<double> ref = prepare(reference, s), deg = prepare(degraded, s);
-    const long shift = findDelay(ref, deg, s);
-    const size_t hop = s.frame / 2, bins = s.frame / 2 + 1;
-
-    // The frames where both signals are present.
-    long first = std::max(0L, -shift);
-    long last = std::min(long(ref.size()), long(deg.size()) - shift);  // one past
-    if (last - first < long(s.frame)) return FAILED;
-    const size_t frames = size_t(last - first - long(s.frame)) / hop + 1;
-
-    std::vector<double> window(s.frame);
-    for (size_t i = 0; i < s.frame; ++i)
-        window[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(s.frame));
-
-    std::vector<std::vector<double>> ppdRef(frames, std::vector<double>(s.bands)),
-        ppdDeg(frames, std::vector<double>(s.bands));
-    std::vector<double> framePower(frames);
-    std::vector<cplx> fr(s.frame), fd(s.frame);
-    for (size_t f = 0; f < frames; ++f) {
-        long start = first + long(f * hop);
-        double power = 0;
-        for (size_t i = 0; i < s.frame; ++i) {
-            double r = ref[size_t(start) + i];
-            power += r * r;
-            fr[i] = r * window[i];
-            fd[i] = sampleAt(deg, start + shift + long(i)) * window[i];
-        }
-        framePower[f] = power;
-        fft(fr, false);
-        fft(fd, false);
-        for (size_t b = 0; b < s.bands; ++b) {
-            double pr = 0, pd = 0;
-            for (size_t k = s.edges[b]; k < s.edges[b + 1] && k < bins; ++k) {
-                pr += std::norm(fr[k]);
-                pd += std::norm(fd[k]);
-            }
-            ppdRef[f][b] = pr * s.powerScale;
-            ppdDeg[f][b] = pd * s.powerScale;
-        }
-    }
-
-    auto audible = [&](const std::vector<double>& ppd, size_t b) {
-        return ppd[b] > 100.0 * s.threshold[b] ? ppd[b] : 0.0;
-    };
-    auto totalAudible = [&](const std::vector<double>& ppd) {
-        double t = 0;
-        for (size_t b = 0; b < s.bands; ++b) t += audible(ppd, b);
-        return t;
-    };
-
-    // The reference takes the degraded signal's mean transfer function over the speech frames.
-    std::vector<double> sumRef(s.bands, 0.0), sumDeg(s.bands, 0.0);
-    size_t speech = 0;
-    for (size_t f = 0; f < frames; ++f) {
-        if (totalAudible(ppdRef[f]) <= 1e7) continue;
-        ++speech;
-        for (size_t b = 0; b < s.bands; ++b) {
-            sumRef[b] += audible(ppdRef[f], b);
-            sumDeg[b] += audible(ppdDeg[f], b);
-        }
-    }
-    if (speech > 0)
-        for (size_t b = 0; b < s.bands; ++b) {
-            double factor = (sumDeg[b] / double(speech) + 1000.0) / (sumRef[b] / double(speech) + 1000.0);
-            factor = std::clamp(factor, 0.01, 100.0);
-            for (size_t f = 0; f < frames; ++f) ppdRef[f][b] *= factor;
-        }
-
-    // The degraded signal takes the reference's short-term gain, smoothed over frames.
-    double gain = 1.0;
-    for (size_t f = 0; f < frames; ++f) {
-        double ratio = (totalAudible(ppdRef[f]) + 5e3) / (totalAudible(ppdDeg[f]) + 5e3);
-        gain = f == 0 ? ratio : 0.8 * gain + 0.2 * ratio;
-        gain = std::clamp(gain, 3e-4, 5.0);
-        for (double& p : ppdDeg[f]) p *= gain;
-    }
-
-    std::vector<double> sym(frames), asym(frames), d(s.bands), da(s.bands);
-    for (size_t f = 0; f < frames; ++f) {
-        for (size_t b = 0; b < s.bands; ++b) {
-            double lr = loudnessOf(ppdRef[f][b], s.threshold[b], s.exponent[b], s.loudnessScale);
-            double ld = loudnessOf(ppdDeg[f][b], s.threshold[b], s.exponent[b], s.loudnessScale);
-            double diff = ld - lr, dead = 0.25 * std::min(lr, ld);
-            diff = diff > dead ? diff - dead : diff < -dead ? diff + dead : 0.0;
-            d[b] = diff;
-            double h = std::pow((ppdDeg[f][b] + 50.0) / (ppdRef[f][b] + 50.0), 1.2);
-            h = h < 3.0 ? 0.0 : std::min(h, 12.0);
-            da[b] = diff * h;
-        }
-        double weight = std::pow((framePower[f] + 1e5) / 1e7, 0.04);
-        sym[f] = std::min(bandNorm(d, s.widthBark, 2.0) / weight, 45.0);
-        asym[f] = std::min(bandNorm(da, s.widthBark, 1.0) / weight, 45.0);
-    }
-
-    // Split seconds of 20 frames, half overlapping; then the whole file.
-    const size_t span = std::min<size_t>(20, frames), step = std::max<size_t>(1, span / 2);
-    std::vector<double> splitSym, splitAsym;
-    for (size_t from = 0; from + span <= frames; from += step) {
-        splitSym.push_back(timeNorm(sym, from, from + span, 6.0));
-        splitAsym.push_back(timeNorm(asym, from, from + span, 6.0));
-    }
-    double dSym = timeNorm(splitSym, 0, splitSym.size(), 2.0);
-    double dAsym = timeNorm(splitAsym, 0, splitAsym.size(), 2.0);
-    return std::clamp(4.5 - 0.1 * dSym - 0.0309 * dAsym, -0.5, 4.5);
+    const setup s = setupFor(rate);
+    fourier f;
+    preparedPair p = prepare(reference, degraded, s, f);
+    // Nothing to listen to in the reference: nothing to compare.
+    if (p.bandPower[0] < SILENT_BAND_POWER) return FAILED;
+    // Nothing audible, or nothing but noise 50 dB under the reference, arrived: without this the
+    // levelling would raise a few steps of noise to the level of speech.
+    if (p.bandPower[1] < std::max(SILENT_BAND_POWER, p.bandPower[0] * NEAR_SILENCE)) return SILENT;
+    utterances u;
+    if (!align(p.ref, p.deg, s, f, u)) return FAILED;
+    model m(p.ref, p.deg, u, s, f);
+    const double result = m.score();
+    if (result == FAILED || !std::isfinite(result)) return FAILED;
+    return std::clamp(result, -0.5, 4.5);
 }
 
 } // namespace vq

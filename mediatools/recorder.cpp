@@ -45,6 +45,53 @@ std::FILE* createNew(const std::string& path) {
     return f;
 }
 
+// The channel count in a WAV file's format chunk; 0 when none is found.
+int wavChannels(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    uint8_t head[12];
+    int channels = 0;
+    if (std::fread(head, 1, 12, f) == 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+        uint8_t chunk[8];
+        // Chunks until "fmt ", within the first megabyte.
+        for (long at = 12; at < (1L << 20) && std::fread(chunk, 1, 8, f) == 8;) {
+            const uint32_t size = uint32_t(chunk[4] | chunk[5] << 8 | chunk[6] << 16 | uint32_t(chunk[7]) << 24);
+            if (std::memcmp(chunk, "fmt ", 4) == 0) {
+                uint8_t format[4];
+                if (size >= 4 && std::fread(format, 1, 4, f) == 4) channels = format[2] | format[3] << 8;
+                break;
+            }
+            at += 8 + long(size) + long(size & 1);
+            if (std::fseek(f, at, SEEK_SET) != 0) break;
+        }
+    }
+    std::fclose(f);
+    return channels;
+}
+
+// Keeps the first of every `channels` samples of a raw file (in place, by a new file renamed
+// over it).
+bool keepFirstChannel(const std::string& path, int channels) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return false;
+    const std::string temp = path + ".mono";
+    std::FILE* out = createNew(temp);
+    if (!out) {
+        std::fclose(in);
+        return false;
+    }
+    std::vector<int16_t> frame(static_cast<size_t>(channels));
+    bool ok = true;
+    while (ok && std::fread(frame.data(), 2, frame.size(), in) == frame.size())
+        ok = std::fwrite(frame.data(), 2, 1, out) == 1;
+    ok = !std::ferror(in) && ok;
+    std::fclose(in);
+    ok = std::fclose(out) == 0 && ok;
+    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
 } // namespace
 
 recorder::recorder() : recorder("recorder") {}
@@ -79,6 +126,7 @@ recorder::~recorder() {
 void recorder::setEngine(std::shared_ptr<recorderEngine> replacement) {
     std::lock_guard g(lock);
     engine = std::move(replacement);
+    engineHandedIn = true;
 }
 
 protocol* recorder::clone() {
@@ -111,6 +159,8 @@ std::string recorder::getFilename() {
 }
 
 bool recorder::init() {
+    // A start may replace the writer (a new picture size).
+    std::lock_guard g(lock);
     engine->Activate();
     return true;
 }
@@ -254,7 +304,17 @@ bool recorder::query(const std::vector<std::string>& words, std::string& result)
     static const std::string startWord = "Start_Recording";
     if (word.compare(0, startWord.size(), startWord) == 0) {
         if (word.size() > startWord.size() + 1) set("Filename", word.substr(startWord.size() + 1));
-        if (!start()) return false;
+        if (!start()) {
+            // A file that cannot be written says why; a start without a usable name just fails.
+            std::lock_guard g(lock);
+            if (refusal.empty()) return false;
+            // The name came from the wire: no control characters reach the reply.
+            std::string reason = refusal;
+            for (char& c : reason)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+            result = "error: " + reason;
+            return true;
+        }
         result = "started";
         return true;
     }
@@ -307,6 +367,7 @@ bool recorder::start() {
     log(3, "%s: stopping recording %s", "recorder::start", filename.c_str());
     stopRecording(false);
     std::lock_guard g(lock);
+    refusal.clear();
     log(3, "%s: attempting to start recording %s", "recorder::start", filename.c_str());
     if (filename.empty()) {
         log(3, "%s: failed to start recording", "recorder::start");
@@ -337,19 +398,64 @@ bool recorder::start() {
     std::string path = folder + "/" + name;
     log(7, "%s: attempting to create %s", "recorder::start", path.c_str());
     destination = path;
+    finalPath.clear();
+    // The kinds whose writer takes no 8000 Hz audio (MPEG audio, the MPEG family's containers,
+    // Vorbis), or whose codec frames would add a tenth of a second at 8000 Hz (MP3, AAC without
+    // a container), record at 44100 Hz.
+    bool remuxed = false;
     if (filename.find(".wav") != std::string::npos) outputKind = recorderEngine::KIND_WAV;
     else if (filename.find(".mpeg") != std::string::npos) outputKind = recorderEngine::KIND_MPEG, rate = 44100;
-    else if (filename.find(".avi") != std::string::npos) {
-        outputKind = recorderEngine::KIND_AVI, rate = 44100;
-        setFileExtension(destination, "mpeg");
-    } else if (filename.find(".mov") != std::string::npos) {
-        outputKind = recorderEngine::KIND_MOV, rate = 44100;
-        setFileExtension(destination, "mpeg");
-    } else if (filename.find(".3gp") != std::string::npos) outputKind = recorderEngine::KIND_3GP, rate = 44100;
+    else if (filename.find(".avi") != std::string::npos) outputKind = recorderEngine::KIND_AVI, rate = 44100, remuxed = true;
+    else if (filename.find(".mov") != std::string::npos) outputKind = recorderEngine::KIND_MOV, rate = 44100, remuxed = true;
+    else if (filename.find(".3gp") != std::string::npos) outputKind = recorderEngine::KIND_3GP, rate = 44100;
+    else if (filename.find(".raw") != std::string::npos) outputKind = recorderEngine::KIND_RAW;
+    else if (filename.find(".mp2") != std::string::npos) outputKind = recorderEngine::KIND_MP2, rate = 44100;
+    else if (filename.find(".mp3") != std::string::npos) outputKind = recorderEngine::KIND_MP3, rate = 44100;
+    else if (filename.find(".mp4") != std::string::npos) outputKind = recorderEngine::KIND_MP4;
+    else if (filename.find(".ogg") != std::string::npos) outputKind = recorderEngine::KIND_OGG, rate = 44100;
+    else if (filename.find(".aac") != std::string::npos) outputKind = recorderEngine::KIND_BY_NAME, rate = 44100;
     else outputKind = recorderEngine::KIND_BY_NAME;
+    if (remuxed) {
+        // Written as MPEG under a name of its own beside the file it becomes, so that no other
+        // recording of the same stem is overwritten or deleted.
+        finalPath = path;
+        std::FILE* reserved = nullptr;
+        for (int attempt = 0; attempt < 100 && !reserved; ++attempt) {
+            destination = folder + "/." + name + "-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(getInstanceId()) + "-" + std::to_string(attempt) + ".mpeg";
+            reserved = createNew(destination);
+        }
+        if (!reserved) {
+            refusal = getFileName(filename) + " not recorded: no room for its intermediate file";
+            log(3, "%s: failed to create filename %s", "recorder::start", path.c_str());
+            return false;
+        }
+        std::fclose(reserved);
+    }
+    const bool audioOnly = outputKind == recorderEngine::KIND_WAV || outputKind == recorderEngine::KIND_RAW;
+    if (recordVideo && !audioOnly && (width < 16 || height < 16 || width > 1920 || height > 1080 || width % 2 || height % 2)) {
+        refusal = getFileName(filename) + " not recorded: picture size " + std::to_string(width) + "x" +
+                  std::to_string(height) + " cannot be encoded (even sizes from 16x16 to 1920x1080)";
+        log(3, "%s: failed to create filename %s", "recorder::start", path.c_str());
+        if (remuxed) ::unlink(destination.c_str());
+        return false;
+    }
+    // The video encoder is opened for the engine's size: a new size takes a new engine (a
+    // writer handed in from outside is kept).
+    if (!engineHandedIn && !audioOnly && (engine->outputWidth() != width || engine->outputHeight() != height)) {
+        auto fresh = std::make_shared<recorderEngine>(this, width, height, frameRate);
+        engine->forgetOwner();
+        engine = std::move(fresh);
+    }
+    videoWidth = recordVideo && !audioOnly ? width : 0;
+    videoHeight = recordVideo && !audioOnly ? height : 0;
     pendingSamples.clear();
+    audioQueue.clear();
     if (!engine->OpenOutput(destination, outputKind, recordVideo, rate)) {
+        std::string why = engine->lastLogLine();
+        refusal = getFileName(filename) + " not recorded: " + (why.empty() ? "the file cannot be written" : why);
         log(3, "%s: failed to create filename %s", "recorder::start", destination.c_str());
+        if (remuxed) ::unlink(destination.c_str());
         return false;
     }
     log(7, "%s: filename %s created", "recorder::start", destination.c_str());
@@ -360,10 +466,26 @@ bool recorder::start() {
 bool recorder::stopRecording(bool finish) {
     std::lock_guard g(lock);
     if (recording) {
+        if (finish) flushAudio();
         engine->CloseOutput();
         std::string remuxed;
-        if (finish && engine->RemuxToContainer(destination, outputKind, remuxed))
-            destination = getFileName(remuxed);
+        if (!finalPath.empty()) {
+            if (finish && engine->RemuxToContainer(destination, outputKind, remuxed) &&
+                ::rename(remuxed.c_str(), finalPath.c_str()) == 0) {
+                destination = getFileName(finalPath);
+            } else {
+                if (!remuxed.empty()) ::unlink(remuxed.c_str());
+                // An unfinished recording stays as the MPEG it was written as, beside the name
+                // it was meant for ("call.avi.mpeg"), replacing no other file.
+                if (!finish) {
+                    const std::string kept = finalPath + ".mpeg";
+                    if (::link(destination.c_str(), kept.c_str()) == 0) {
+                        ::unlink(destination.c_str());
+                        destination = kept;
+                    }
+                }
+            }
+        }
     }
     recording = false;
     return true;
@@ -392,19 +514,30 @@ void recorder::processPacket(msg& packet) {
     if (recordVideo && w > 0 && h > 0) {
         const size_t bytes = size_t(w) * size_t(h) * 3;
         if (size_t(length) >= bytes) {
-            // The scaling buffer takes the size of what is scaled into it, which the packet's
-            // own picture bounds; "Width" and "Height" alone never size it.
-            const int64_t outW = width, outH = height;
-            if (outW == 2 * int64_t(w) && outH == 2 * int64_t(h)) {
+            // The output's size, checked when the recording started (0 for audio-only kinds).
+            const int64_t outW = videoWidth, outH = videoHeight;
+            if (outW == 0 || outH == 0) {
+                // Nothing to write the picture into.
+            } else if (outW == 2 * int64_t(w) && outH == 2 * int64_t(h)) {
                 scaled.resize(size_t(outW) * size_t(outH) * 3);
                 rgb24Upscale2x(data, scaled.data(), w, h);
-                engine->EncodeVideoFrame(scaled.data(), width, height, videoClock);
+                engine->EncodeVideoFrame(scaled.data(), int(outW), int(outH), videoClock);
             } else if (2 * outW == w && 2 * outH == h) {
                 scaled.resize(size_t(outW) * size_t(outH) * 3);
                 rgb24Downscale2x(data, scaled.data(), w, h);
-                engine->EncodeVideoFrame(scaled.data(), width, height, videoClock);
-            } else if (!engine->EncodeVideoFrame(data, w, h, videoClock)) {
-                log(3, "%s: picture %dx%d not written", "recorder::processPacket", w, h);
+                engine->EncodeVideoFrame(scaled.data(), int(outW), int(outH), videoClock);
+            } else if (outW == w && outH == h) {
+                if (!engine->EncodeVideoFrame(data, w, h, videoClock))
+                    log(3, "%s: picture %dx%d not written", "recorder::processPacket", w, h);
+            } else {
+                // Any other size is scaled to the output's (nearest pixel).
+                scaled.resize(size_t(outW) * size_t(outH) * 3);
+                for (int64_t y = 0; y < outH; ++y) {
+                    const uint8_t* row = data + size_t(y * h / outH) * size_t(w) * 3;
+                    uint8_t* out = scaled.data() + size_t(y) * size_t(outW) * 3;
+                    for (int64_t x = 0; x < outW; ++x) std::memcpy(out + x * 3, row + size_t(x * w / outW) * 3, 3);
+                }
+                engine->EncodeVideoFrame(scaled.data(), int(outW), int(outH), videoClock);
             }
             videoClock += 1000.0 / frameRate;
         }
@@ -416,23 +549,66 @@ void recorder::processPacket(msg& packet) {
 
 // Caller holds lock.
 void recorder::writeAudio() {
+    const int frame = engine->samplesPerFrame();  // 0: the writer takes any count
     if (rate == 8000) {
-        int16_t frame[WAV_FRAME_BYTES / 2];
-        if (audioQueue.readBytes(frame, WAV_FRAME_BYTES)) engine->WriteAudioFrame(frame, WAV_FRAME_BYTES / 2);
+        if (frame <= 0) {
+            int16_t block[WAV_FRAME_BYTES / 2];
+            if (audioQueue.readBytes(block, WAV_FRAME_BYTES)) engine->WriteAudioFrame(block, WAV_FRAME_BYTES / 2);
+            return;
+        }
+        // The output codec's own frame.
+        frameBlock.resize(size_t(frame));
+        while (audioQueue.readBytes(frameBlock.data(), uint32_t(frame) * 2)) engine->WriteAudioFrame(frameBlock.data(), frame);
         return;
     }
     int16_t block[PACKET_BYTES / 2];
     if (!audioQueue.readBytes(block, PACKET_BYTES)) return;
-    // 8000 Hz to 44100 Hz by repetition: the first and every odd sample 6 times, the others 5.
-    for (int i = 0; i < int(PACKET_BYTES / 2); ++i)
+    stretch(block, PACKET_BYTES / 2);
+    writePending(false);
+}
+
+// 8000 Hz to 44100 Hz by repetition: the first and every odd sample 6 times, the others 5.
+void recorder::stretch(const int16_t* block, size_t count) {
+    for (size_t i = 0; i < count; ++i)
         pendingSamples.insert(pendingSamples.end(), (i == 0 || i % 2 == 1) ? 6 : 5, block[i]);
-    const size_t frame = engine->samplesPerFrame() > 0 ? size_t(engine->samplesPerFrame()) : pendingSamples.size();
+}
+
+// Hands the stretched samples over in whole frames; at the end the last one padded with silence.
+void recorder::writePending(bool last) {
+    const int perFrame = engine->samplesPerFrame();
+    const size_t frame = perFrame > 0 ? size_t(perFrame) : pendingSamples.size();
+    if (last && perFrame > 0 && pendingSamples.size() % frame != 0)
+        pendingSamples.resize(pendingSamples.size() + frame - pendingSamples.size() % frame, 0);
     size_t used = 0;
-    while (pendingSamples.size() - used >= frame && frame > 0) {
+    while (frame > 0 && pendingSamples.size() - used >= frame) {
         engine->WriteAudioFrame(pendingSamples.data() + used, int(frame));
         used += frame;
     }
     pendingSamples.erase(pendingSamples.begin(), pendingSamples.begin() + long(used));
+}
+
+// Caller holds lock. Writes what the queue still holds when a recording is finished, so that the
+// file holds the whole call.
+void recorder::flushAudio() {
+    std::vector<int16_t> rest;
+    const uint32_t queued = audioQueue.getCount();
+    // The queue keeps one byte back.
+    const uint32_t take = queued > 2 ? (queued - 1) & ~1u : 0;
+    if (take > 0) {
+        rest.resize(take / 2);
+        if (!audioQueue.readBytes(rest.data(), take)) rest.clear();
+    }
+    audioQueue.clear();
+    const int frame = engine->samplesPerFrame();
+    if (rate == 8000) {
+        if (rest.empty()) return;
+        if (frame > 0) rest.resize((rest.size() + size_t(frame) - 1) / size_t(frame) * size_t(frame), 0);
+        const size_t step = frame > 0 ? size_t(frame) : rest.size();
+        for (size_t at = 0; at < rest.size(); at += step) engine->WriteAudioFrame(rest.data() + at, int(step));
+        return;
+    }
+    if (!rest.empty()) stretch(rest.data(), rest.size());
+    writePending(true);
 }
 
 // ---- scoring ---------------------------------------------------------------------------------
@@ -577,7 +753,11 @@ bool recorder::stopPESQNow() {
                 std::FILE* reserved = createTemp("filecvt", peer, decoded);
                 int decodedRate = 0;
                 if (reserved) std::fclose(reserved);
-                if (reserved && decodeMediaToRaw(reference, decoded, decodedRate)) {
+                // A file of several channels is scored by its first.
+                const int channels = std::max(1, wavChannels(reference));
+                if (reserved && decodeMediaToRaw(reference, decoded, decodedRate) &&
+                    (channels == 1 || keepFirstChannel(decoded, channels))) {
+                    decodedRate /= channels;
                     reference = decoded;
                     std::string resampled;
                     if (decodedRate != wantedRate && resampleFile(decodedRate, wantedRate, decoded, resampled))

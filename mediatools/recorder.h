@@ -76,6 +76,9 @@ protected:
 private:
     bool stopPESQNow();
     void writeAudio();
+    void stretch(const int16_t* block, size_t count);
+    void writePending(bool last);
+    void flushAudio();
     std::string tempFile(const char* prefix, const std::string& peerText);
     // Creates a new file of the name form in the temporary folder (path receives its name).
     std::FILE* createTemp(const char* prefix, const std::string& peerText, std::string& path);
@@ -97,6 +100,11 @@ private:
     double videoClock = 0;
     int32_t outputKind = 0;
     std::string destination;
+    std::string finalPath;                // an AVI or QuickTime file being written as MPEG first
+    std::string refusal;                  // why the last start wrote no file
+    bool engineHandedIn = false;
+    std::vector<int16_t> frameBlock;
+    int32_t videoWidth = 0, videoHeight = 0;  // of the running recording's pictures
     int32_t width = 352;
     int32_t height = 288;
     std::vector<uint8_t> scaled;

@@ -4,6 +4,7 @@
 
 #include "framework/util/processSettings.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace vq {
@@ -37,7 +38,7 @@ void wavHeader(uint8_t* h, uint32_t rate, uint32_t bytes) {
 } // namespace
 
 recorderEngine::recorderEngine(recorder* owner, int width, int height, int frameRate)
-    : ContentEngine(nullptr, width, height, frameRate), owner(owner) {
+    : ContentEngine(nullptr, width, height, frameRate), owner(owner), width(width), height(height) {
     setGlobalContentEngine(static_cast<BasicObject*>(this));
     SetDebugLevel(2);
 }
@@ -51,9 +52,13 @@ recorderEngine::~recorderEngine() {
 
 bool recorderEngine::OpenOutput(const std::string& path, int kind, bool video, int rate) {
     CloseOutput();
-    bool isWav = kind == KIND_WAV || (kind == KIND_BY_NAME && path.size() >= 4 &&
-                                      path.compare(path.size() - 4, 4, ".wav") == 0);
-    if (!isWav) {
+    auto endsWith = [&path](const char* extension) {
+        const size_t n = std::strlen(extension);
+        return path.size() >= n && path.compare(path.size() - n, n, extension) == 0;
+    };
+    const bool isWav = kind == KIND_WAV || (kind == KIND_BY_NAME && endsWith(".wav"));
+    const bool isRaw = kind == KIND_RAW || (kind == KIND_BY_NAME && endsWith(".raw"));
+    if (!isWav && !isRaw) {
         if (!Activate()) {
             WriteLogLine("recorderEngine: no media library for " + path);
             return false;
@@ -68,13 +73,18 @@ bool recorderEngine::OpenOutput(const std::string& path, int kind, bool video, i
     if (!wav) {
         // An existing recording of the same name is replaced.
         wav = std::fopen(path.c_str(), "wb");
-        if (!wav) return false;
+        if (!wav) {
+            WriteLogLine("Cannot open file");
+            return false;
+        }
     }
-    uint8_t header[44];
-    wavHeader(header, uint32_t(rate), 0);
+    header = isWav;
     wavRate = uint32_t(rate);
     wavBytes = 0;
-    if (std::fwrite(header, 1, sizeof header, wav) != sizeof header) {
+    if (!header) return true;
+    uint8_t bytes[44];
+    wavHeader(bytes, uint32_t(rate), 0);
+    if (std::fwrite(bytes, 1, sizeof bytes, wav) != sizeof bytes) {
         finishWav();
         return false;
     }
@@ -83,9 +93,11 @@ bool recorderEngine::OpenOutput(const std::string& path, int kind, bool video, i
 
 void recorderEngine::finishWav() {
     if (!wav) return;
-    uint8_t header[44];
-    wavHeader(header, wavRate, uint32_t(std::min<uint64_t>(wavBytes, 0xFFFFFFFFu - 36)));
-    if (std::fseek(wav, 0, SEEK_SET) == 0) std::fwrite(header, 1, sizeof header, wav);
+    if (header) {
+        uint8_t bytes[44];
+        wavHeader(bytes, wavRate, uint32_t(std::min<uint64_t>(wavBytes, 0xFFFFFFFFu - 36)));
+        if (std::fseek(wav, 0, SEEK_SET) == 0) std::fwrite(bytes, 1, sizeof bytes, wav);
+    }
     std::fclose(wav);
     wav = nullptr;
 }
@@ -118,7 +130,27 @@ bool recorderEngine::RemuxToContainer(const std::string& mpegPath, int kind, std
 }
 
 void recorderEngine::WriteLogLine(const std::string& text) {
+    {
+        // The text of a stamped line "<date> <time>.<ms>:<name> <text>\n".
+        size_t at = 0;
+        for (size_t i = 0; i + 4 < text.size(); ++i)
+            if (text[i] == '.' && std::isdigit((unsigned char)text[i + 1]) && std::isdigit((unsigned char)text[i + 2]) &&
+                std::isdigit((unsigned char)text[i + 3]) && text[i + 4] == ':') {
+                const size_t blank = text.find(' ', i + 5);
+                at = blank == std::string::npos ? 0 : blank + 1;
+                break;
+            }
+        std::string bare = text.substr(at);
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
+        std::lock_guard g(logLock);
+        lastLine = bare;
+    }
     if (owner) owner->log(7, "%s", text.c_str());
+}
+
+std::string recorderEngine::lastLogLine() {
+    std::lock_guard g(logLock);
+    return lastLine;
 }
 
 } // namespace vq

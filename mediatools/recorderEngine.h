@@ -1,11 +1,12 @@
 #pragma once
-// The recorder layer's writer. WAV output (16-bit PCM, one channel) is written here; every other
-// kind (MPEG, AVI, QuickTime, 3GP and those deduced from the name) goes to the content engine it
-// derives. Logs through the owning layer.
+// The recorder layer's writer. WAV and raw output (16-bit PCM, one channel) is written here;
+// every other kind (MPEG, AVI, QuickTime, 3GP and those deduced from the name) goes to the
+// content engine it derives. Logs through the owning layer.
 #include "media/ContentEngine.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace vq {
@@ -15,7 +16,8 @@ class recorder;
 class recorderEngine : public ContentEngine {
 public:
     // The output kinds the recorder chooses.
-    static constexpr int KIND_BY_NAME = 0, KIND_MPEG = 2, KIND_AVI = 3, KIND_MOV = 4, KIND_WAV = 8,
+    static constexpr int KIND_BY_NAME = 0, KIND_RAW = 1, KIND_MPEG = 2, KIND_AVI = 3, KIND_MOV = 4,
+                         KIND_MP2 = 5, KIND_MP3 = 6, KIND_MP4 = 7, KIND_WAV = 8, KIND_OGG = 9,
                          KIND_3GP = 10;
 
     recorderEngine(recorder* owner, int width, int height, int frameRate);
@@ -36,13 +38,22 @@ public:
     // Samples per audio frame of the open output (0: any count).
     virtual int samplesPerFrame() const;
     void WriteLogLine(const std::string& text) override;
+    // The last line the engine logged (why an output did not open).
+    std::string lastLogLine();
+    // The picture size the video encoder of every output is opened for.
+    int outputWidth() const { return width; }
+    int outputHeight() const { return height; }
     // The layer goes away before the engine when the engine is shared.
     void forgetOwner() { owner = nullptr; }
 
 private:
     void finishWav();
     recorder* owner;
+    const int width, height;
+    std::mutex logLock;
+    std::string lastLine;
     std::FILE* wav = nullptr;
+    bool header = true;          // the PCM file is a WAV file (else raw samples)
     bool media = false;          // an output of the content engine is open
     uint32_t wavRate = 0;
     uint64_t wavBytes = 0;

@@ -216,18 +216,38 @@ bool sapiRecognizeFile(const std::string& path, std::string& text) {
         cmd_ln_free_r(config);
         return false;
     }
+    // The file is split into utterances where the decoder hears the speech pause, each decoded
+    // on its own (as the decoder's own continuous tool does, in blocks of 2048 samples); the text
+    // is the last phrase recognised.
     bool ran = ps_start_utt(decoder) >= 0;
+    bool inUtterance = false, recognised = false;
+    auto takePhrase = [&]() {
+        int32 score = 0;
+        if (const char* hypothesis = ps_get_hyp(decoder, &score); hypothesis && *hypothesis) {
+            text = hypothesis;
+            recognised = true;
+        }
+    };
     const auto deadline = std::chrono::steady_clock::now() + duration + std::chrono::milliseconds(1000);
-    constexpr size_t chunk = RECOGNITION_RATE / 10;
+    constexpr size_t chunk = 2048;
     for (size_t at = 0; ran && at < speech.size(); at += chunk) {
-        if (ps_process_raw(decoder, speech.data() + at, std::min(chunk, speech.size() - at), FALSE, FALSE) < 0)
+        if (ps_process_raw(decoder, speech.data() + at, std::min(chunk, speech.size() - at), FALSE, FALSE) < 0) {
             ran = false;
+            break;
+        }
+        const bool inSpeech = ps_get_in_speech(decoder) != 0;
+        if (inSpeech) inUtterance = true;
+        if (!inSpeech && inUtterance) {
+            ran = ps_end_utt(decoder) >= 0;
+            if (ran) takePhrase();
+            ran = ran && ps_start_utt(decoder) >= 0;
+            inUtterance = false;
+        }
         if (std::chrono::steady_clock::now() > deadline) break;
     }
     if (ran) ran = ps_end_utt(decoder) >= 0;
-    int32 score = 0;
-    const char* hypothesis = ran ? ps_get_hyp(decoder, &score) : nullptr;
-    if (hypothesis) text = hypothesis;
+    if (ran && inUtterance) takePhrase();
+    const bool hypothesis = recognised;
     ps_free(decoder);
     cmd_ln_free_r(config);
     return ran && hypothesis;

@@ -214,13 +214,15 @@ TEST(FaxDocumentTest, FilesFromOutsideAreReadWithinTheirBytes) {
         {"strip past the end", with32(entryAt(273) + 8, uint32_t(good.size() - 4)), true, 0},
         {"strip count too large", with32(entryAt(279) + 8, 0xFFFFFFF0u), true, 0},
         {"strip offsets count above the file", with32(entryAt(273) + 4, uint32_t(good.size() + 1)), true, 0},
-        {"directory loop", with32(nextField, uint32_t(dirAt)), true, FaxDocument::kMaxDirectories},
+        {"directory loop", with32(nextField, uint32_t(dirAt)), false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeAll(dir("in.tif"), c.file);
         FaxDocument in;
         ASSERT_EQ(in.OpenForRead(dir("in.tif")), c.opens);
+        if (std::string(c.name) == "directory loop")
+            EXPECT_EQ(in.error(), "the TIFF directories loop back to the one at byte " + std::to_string(dirAt));
         int read = 0;
         while (in.HasMorePages()) {
             std::vector<uint8_t> data;

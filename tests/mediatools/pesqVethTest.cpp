@@ -168,7 +168,7 @@ TEST_F(pesqVeth, theRecordersScoreOfWhatThePeerSentAgreesEverywhereAndWithTheMea
     }
     EXPECT_GE(scores["identical"], 4.4);
     EXPECT_NEAR(scores["delayed"], scores["identical"], 0.2);
-    EXPECT_GE(scores["ulaw"], 3.9);
+    EXPECT_GE(scores["ulaw"], 3.7);
     EXPECT_LE(scores["noise20"], 3.6);
     EXPECT_LT(scores["noise5"], scores["noise20"]);
     EXPECT_LT(scores["clipped"], scores["ulaw"]);

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <unistd.h>
@@ -70,8 +72,13 @@ TEST(recorderMedia, containersAreReadByFfprobeWithTheirAudio) {
         layer.set("Record_Video", "0");
         std::string answer;
         ASSERT_TRUE(layer.query({"Start_Recording:" + name}, answer));
-        const std::string running = folder + stem + "." + r.whileRecording;
-        EXPECT_EQ(layer.getDestination(), running);
+        // An AVI or QuickTime recording runs as MPEG under a name of its own in the folder.
+        const std::string running = layer.getDestination();
+        EXPECT_EQ(running.rfind(folder, 0), 0u) << running;
+        EXPECT_EQ(running.substr(running.size() - std::strlen(r.whileRecording) - 1),
+                  std::string(".") + r.whileRecording);
+        if (std::string(r.whileRecording) != r.extension) EXPECT_NE(running, folder + stem + ".mpeg");
+        else EXPECT_EQ(running, folder + name);
         sendTone(layer);
         EXPECT_TRUE(exists(running));
         ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
@@ -99,25 +106,143 @@ TEST(recorderMedia, containersAreReadByFfprobeWithTheirAudio) {
     }
 }
 
-TEST(recorderMedia, picturesAreScaledToTheOutputSizeOrDropped) {
+// ffprobe's duration of a file; for MPEG program streams, whose duration it only estimates,
+// the time the audio packets span (first start to last end).
+double audioSpan(const std::string& path) {
+    if (probe(path, "", "format_name") != "mpeg") {
+        const std::string duration = probe(path, "", "duration");
+        return duration.empty() || duration == "N/A" ? 0 : std::atof(duration.c_str());
+    }
+    const std::string list = test::commandOutput("ffprobe -v error -select_streams a:0 -show_entries "
+                                                 "packet=pts_time,duration_time -of csv=p=0 '" + path + "' 2>/dev/null");
+    double first = 1e9, last = -1e9;
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find('\n', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string line = list.substr(at, end - at);
+        at = end + 1;
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos || line.compare(0, 3, "N/A") == 0) continue;
+        const double pts = std::atof(line.c_str()), duration = std::atof(line.c_str() + comma + 1);
+        first = std::min(first, pts);
+        last = std::max(last, pts + duration);
+    }
+    return last > first ? last - first : 0;
+}
+
+// The frequency of the strongest zero-crossing rate of 16-bit mono samples (crossings / 2 / s).
+double toneOf(const std::string& pcm, int rate) {
+    const size_t n = pcm.size() / 2;
+    if (n < size_t(rate) / 2) return 0;
+    std::vector<int16_t> s(n);
+    std::memcpy(s.data(), pcm.data(), n * 2);
+    // The middle half of the signal, away from codec start-up and the end.
+    size_t from = n / 4, to = 3 * n / 4, crossings = 0;
+    for (size_t i = from + 1; i < to; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+    return double(crossings) / 2 / (double(to - from) / rate);
+}
+
+// Every name the recorder takes, from a fresh layer at 8000 Hz: the file holds the whole call
+// (its length, the tone) or the start is refused with a reason; never "started" and "stopped"
+// around a file without the audio.
+TEST(recorderMedia, everyKindHoldsTheWholeCallOrIsRefusedWithAReason) {
+    NEED_FFPROBE();
+    const std::string folder = privateTempFolder() + "/";
+    for (const char* extension : {"raw", "mpeg", "avi", "mov", "mp2", "mp3", "mp4", "wav", "ogg", "3gp", "m4a",
+                                  "aac", "opus", "au", "caf", "flac", "amr", "mkv"}) {
+        SCOPED_TRACE(extension);
+        const std::string name = unique("kind") + "." + extension;
+        recorder layer;
+        layer.setLogLevel(0);
+        std::string answer;
+        const bool handled = layer.query({"Start_Recording:" + name}, answer);
+        if (!handled) {
+            ADD_FAILURE() << "a refusal must say why";
+            continue;
+        }
+        if (answer != "started") {
+            EXPECT_EQ(answer.rfind("error: ", 0), 0u) << answer;
+            EXPECT_GT(answer.size(), 12u) << answer;
+            EXPECT_NE(answer.find(extension), std::string::npos) << answer;
+            EXPECT_FALSE(exists(folder + name));
+            continue;
+        }
+        sendTone(layer);
+        ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+        EXPECT_EQ(answer, "stopped");
+        const std::string path = folder + name;
+        if (!exists(path)) {
+            ADD_FAILURE() << "no file";
+            continue;
+        }
+        const bool raw = std::string(extension) == "raw";
+        const std::string input = raw ? "-f s16le -ar 8000 -ac 1 -i '" + path + "'" : "-i '" + path + "'";
+        const std::string pcm =
+            test::commandOutput("ffmpeg -v error " + input + " -f s16le -ac 1 -ar 8000 - 2>/dev/null");
+        EXPECT_NEAR(double(pcm.size()) / 2 / 8000, 2.0, 0.1);
+        if (!raw) EXPECT_NEAR(audioSpan(path), 2.0, 0.1);
+        EXPECT_NEAR(toneOf(pcm, 8000), 440, 10);
+        ::unlink(path.c_str());
+    }
+}
+
+// One layer, one base name, two kinds: the second recording leaves the first alone.
+TEST(recorderMedia, recordingsOfOneStemInTwoKindsBothSurvive) {
+    NEED_FFPROBE();
+    const std::string folder = privateTempFolder() + "/", stem = unique("call");
+    recorder layer;
+    layer.setLogLevel(0);
+    layer.set("Record_Video", "0");
+    std::string answer;
+    for (const char* extension : {"mpeg", "avi", "mov"}) {
+        ASSERT_TRUE(layer.query({"Start_Recording:" + stem + "." + extension}, answer));
+        EXPECT_EQ(answer, "started");
+        sendTone(layer);
+        ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+    }
+    // An AVI recording left unfinished by the next start stays as MPEG beside its name.
+    ASSERT_TRUE(layer.query({"Start_Recording:" + stem + ".avi"}, answer));
+    sendTone(layer, 50);
+    ASSERT_TRUE(layer.query({"Start_Recording:" + stem + "-next.wav"}, answer));
+    ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+    EXPECT_NEAR(audioSpan(folder + stem + ".avi.mpeg"), 1.0, 0.1);
+    for (const char* extension : {"mpeg", "avi", "mov"}) {
+        const std::string path = folder + stem + "." + extension;
+        EXPECT_NEAR(audioSpan(path), 2.0, 0.1) << extension;
+        ::unlink(path.c_str());
+    }
+    ::unlink((folder + stem + ".avi.mpeg").c_str());
+    ::unlink((folder + stem + "-next.wav").c_str());
+}
+
+// Pictures of any size are written at the recorder's size (doubled, halved or scaled); a size
+// the encoder cannot take is refused at the start with the reason.
+TEST(recorderMedia, picturesOfAnySizeAreWrittenAtTheOutputSize) {
     NEED_FFPROBE();
     struct row {
-        int width, height;
-        bool written;
+        int outWidth, outHeight, width, height;
     } const rows[] = {
-        {176, 144, true},   // doubled
-        {704, 576, true},   // halved
-        {352, 288, true},   // as it is
-        {320, 240, false},  // neither: the encoder was opened for 352 x 288
+        {352, 288, 176, 144},   // doubled
+        {352, 288, 704, 576},   // halved
+        {352, 288, 352, 288},   // as it is
+        {352, 288, 320, 240},   // scaled
+        {352, 288, 640, 480},
+        {352, 288, 1280, 720},
+        {704, 576, 352, 288},   // a recorder set to another size
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height));
+        SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height) + " into " +
+                     std::to_string(r.outWidth) + "x" + std::to_string(r.outHeight));
         const std::string name = unique("video") + ".mpeg";
         const std::string path = privateTempFolder() + "/" + name;
         recorder layer;
         layer.setLogLevel(0);
+        layer.set("Width", std::to_string(r.outWidth));
+        layer.set("Height", std::to_string(r.outHeight));
         std::string answer;
         ASSERT_TRUE(layer.query({"Start_Recording:" + name}, answer));
+        ASSERT_EQ(answer, "started");
         std::vector<uint8_t> picture(size_t(r.width) * size_t(r.height) * 3);
         for (int frame = 0; frame < 30; ++frame) {
             for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i / 3 + frame * 4);
@@ -128,17 +253,23 @@ TEST(recorderMedia, picturesAreScaledToTheOutputSizeOrDropped) {
         }
         sendTone(layer, 50);
         ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+        EXPECT_EQ(probe(path, "v:0", "width"), std::to_string(r.outWidth));
+        EXPECT_EQ(probe(path, "v:0", "height"), std::to_string(r.outHeight));
         const std::string frames = probe(path, "v:0", "nb_read_frames");
-        if (r.written) {
-            EXPECT_EQ(probe(path, "v:0", "width"), "352");
-            EXPECT_EQ(probe(path, "v:0", "height"), "288");
-            ASSERT_FALSE(frames.empty());
-            EXPECT_GE(std::stoi(frames), 25);
-        } else {
-            // An MPEG stream without packets is not found at all.
-            EXPECT_TRUE(frames.empty() || frames == "0") << frames;
-        }
+        ASSERT_FALSE(frames.empty());
+        EXPECT_GE(std::stoi(frames), 25);
         ::unlink(path.c_str());
+    }
+    for (auto [w, h] : {std::pair{"2000000000", "288"}, {"353", "288"}, {"0", "0"}}) {
+        const std::string name = unique("badsize") + ".mpeg";
+        recorder layer;
+        layer.setLogLevel(0);
+        layer.set("Width", w);
+        layer.set("Height", h);
+        std::string answer;
+        ASSERT_TRUE(layer.query({"Start_Recording:" + name}, answer)) << w;
+        EXPECT_EQ(answer.rfind("error: " + name + " not recorded: picture size", 0), 0u) << answer;
+        EXPECT_FALSE(exists(privateTempFolder() + "/" + name));
     }
 }
 
@@ -183,8 +314,8 @@ TEST(recorderMedia, aWavRecordingAfterAMediaOneIsWrittenAt44100) {
     uint32_t rate = 0;
     std::memcpy(&rate, wav.data() + 24, 4);
     EXPECT_EQ(rate, 44100u);
-    // Each 160-sample packet stretched to 881 samples; the last one waits in the queue.
-    EXPECT_EQ(wav.size() - 44, 9u * 881 * 2);
+    // Each 160-sample packet stretched to 881 samples, the last one written at the stop.
+    EXPECT_NEAR(double(wav.size() - 44) / 2, 10 * 881, 6);
 }
 
 } // namespace

@@ -77,9 +77,10 @@ TEST(recorderLayer, RecordsReceivedPcmIntoAWavFile) {
     EXPECT_EQ(channels, 1u);
     EXPECT_EQ(bits, 16u);
     ASSERT_EQ(dataBytes, file.size() - 44);
-    // Whole 882-sample frames; only what the last frame still lacked stays in the queue.
-    EXPECT_EQ(dataBytes % 1764, 0u);
-    EXPECT_GT(dataBytes, sent.size() - 2 * 1764);
+    // The whole call, written in 882-sample frames and what was left at the stop (less the last
+    // sample, which the queue keeps back).
+    EXPECT_GE(dataBytes, sent.size() - 2);
+    EXPECT_LE(dataBytes, sent.size());
     EXPECT_EQ(std::memcmp(file.data() + 44, sent.data(), dataBytes), 0);
 }
 
@@ -236,6 +237,27 @@ TEST_F(recorderScoring, StopAnswersTheScoreOfTheCaptureEverywhere) {
     }
 }
 
+TEST_F(recorderScoring, ASilentCallScoresBadInTheAnswerAndTheEvent) {
+    const std::string sparseName = unique("qossparse") + ".raw";
+    std::filesystem::copy_file(*folder / "sparse-8000.raw", privateTempFolder() + "/" + sparseName,
+                               std::filesystem::copy_options::overwrite_existing);
+    for (auto [reference, kind] : {std::pair{refName, "alawsilence"}, {sparseName, "sparsesilence"}}) {
+        recorder layer;
+        eventLog events;
+        layer.setEventCallback([&](const std::string& line, void*) { events.add(line); }, nullptr);
+        layer.set("QoS_Reference", reference);
+        std::string answer;
+        layer.query({"Start_QoS"}, answer);
+        send(layer, *folder / (std::string(kind) + "-8000.raw"));
+        ASSERT_TRUE(layer.query({"Stop_QoS"}, answer)) << kind;
+        EXPECT_LE(std::stod(answer), 1.5) << kind;
+        char two[32];
+        std::snprintf(two, sizeof two, "QoS %.2f", std::stod(answer));
+        EXPECT_EQ(events.count(two), 1u) << kind;
+    }
+    std::filesystem::remove(privateTempFolder() + "/" + sparseName);
+}
+
 TEST_F(recorderScoring, AReferenceLongerThanTheCaptureIsCutToIt) {
     recorder layer;
     layer.set("QoS_Reference", privateTempFolder() + "/" + refName);
@@ -350,6 +372,11 @@ TEST_F(recorderScoring, AWavReferenceIsDecodedAndBroughtToTheScoringRate) {
                         "-short.wav' trim 0 0.1 2>/dev/null");
     std::filesystem::copy_file(*folder / "ref-8000.wav", temp + stem + "-8000.wav");
     std::filesystem::copy_file(*folder / "ref-16000.wav", temp + stem + "-16000.wav");
+    // The reference in the first channel, the same backwards in the second.
+    test::commandOutput("sox '" + std::string(*folder / "ref-16000.wav") + "' '" + temp + stem +
+                        "-quiet.wav' reverse && sox -M '" + std::string(*folder / "ref-16000.wav") + "' '" + temp +
+                        stem + "-quiet.wav' '" + temp + stem + "-stereo.wav' 2>/dev/null");
+    std::filesystem::remove(temp + stem + "-quiet.wav");
     const double raw = std::stod(scoreAlone(refName, *folder / "noise20-8000.raw"));
     struct row {
         const char* what;
@@ -359,6 +386,7 @@ TEST_F(recorderScoring, AWavReferenceIsDecodedAndBroughtToTheScoringRate) {
     const row rows[] = {
         {"8000 Hz", "-8000.wav", raw - 0.01, raw + 0.01},
         {"16000 Hz resampled to 8000", "-16000.wav", raw - 0.15, raw + 0.15},
+        {"the first channel of a stereo file", "-stereo.wav", raw - 0.15, raw + 0.15},
         {"data length past the end", "-long.wav", raw - 0.01, raw + 0.01},
         {"no samples", "-empty.wav", -0.5, -0.5},
         {"under a quarter second", "-short.wav", -0.5, -0.5},

@@ -320,6 +320,34 @@ TEST(asrLayer, recognisesAsPocketsphinxDoesOnTheSameFile) {
     EXPECT_EQ(listing.find("QoS_Rate"), std::string::npos);
 }
 
+// Two phrases a second apart: the recogniser splits the file where the speech pauses, as
+// pocketsphinx_continuous does, and the text is the last phrase.
+TEST(asrLayer, aFileOfTwoPhrasesGivesTheLastPhraseAsPocketsphinxSplitsIt) {
+    NEED_SPEECH_PEERS();
+    if (!haveTool("pocketsphinx_continuous")) GTEST_SKIP() << "pocketsphinx_continuous is needed as a peer";
+    mediaFile f("phrases.wav", "espeak-ng -v en-us -w {}.a.wav 'hello world' && espeak-ng -v en-us -w {}.b.wav "
+                               "'how are you today' && sox -n -r 22050 -c 1 -b 16 {}.gap.wav trim 0 1 && sox {}.a.wav "
+                               "{}.gap.wav {}.b.wav -r 16000 -c 1 -b 16 {}; rm -f {}.a.wav {}.b.wav {}.gap.wav");
+    ASSERT_TRUE(f.exists());
+    std::istringstream lines(commandOutput("pocketsphinx_continuous -infile '" + f.path + "' -logfn /dev/null 2>/dev/null"));
+    std::vector<std::string> phrases;
+    for (std::string line; std::getline(lines, line);)
+        if (!lowerWords(line).empty()) phrases.push_back(line);
+    ASSERT_EQ(phrases.size(), 2u) << "the peer heard no pause";
+    recognisingLayer r;
+    ASSERT_TRUE(r.layer.set("Filename", f.name));
+    std::string reply;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.layer.query({"Recognize"}, reply));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto fileLength = std::chrono::milliseconds(int64_t(std::filesystem::file_size(f.path)) * 1000 / 32000);
+    if (took >= fileLength + std::chrono::milliseconds(1000)) GTEST_SKIP() << "too loaded to recognise in time";
+    const std::vector<std::string> events = r.eventTexts();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(lowerWords(events[0].substr(std::string("recognized:").size())), lowerWords(phrases.back())) << events[0];
+    EXPECT_EQ(lowerWords(r.layer.getText()), lowerWords(phrases.back()));
+}
+
 TEST(asrLayer, aMissingOrUnreadableFileGivesOnlyFinished) {
     for (const std::string name : {"", "no-such-file.wav", "/etc/hostname", "../outside.wav"}) {
         recognisingLayer r;

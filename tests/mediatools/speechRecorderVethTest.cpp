@@ -164,7 +164,11 @@ TEST_F(speechRecorderVeth, anAviRecordingRunsAsMpegAndEndsAsAvi) {
     EXPECT_EQ(session->ok("query r1 \"Start_Recording:rec.avi\""), "started");
     sendTone(peer);
     ASSERT_TRUE(arrived("u1", "100"));
-    EXPECT_EQ(::access((folder + "rec.mpeg").c_str(), F_OK), 0);
+    // Written as MPEG under a name of its own, never over a recording "rec.mpeg".
+    const std::string listing = session->ok("get r1");
+    EXPECT_NE(listing.find(".mpeg\"\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("Destination \"" + folder + "rec.mpeg\""), std::string::npos) << listing;
+    EXPECT_NE(::access((folder + "rec.mpeg").c_str(), F_OK), 0);
     EXPECT_EQ(session->ok("query r1 \"Stop_Recording\""), "stopped");
     EXPECT_NE(session->ok("get r1").find("read r1 Destination \"rec.avi\"\n"), std::string::npos);
     EXPECT_NE(::access((folder + "rec.mpeg").c_str(), F_OK), 0);
