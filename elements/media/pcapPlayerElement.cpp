@@ -53,7 +53,10 @@ void pcapPlayerElement::pushSettings(int phase, replyCallback callback) {
 
 bool pcapPlayerElement::preMake(replyCallback callback) {
     if (!filename.empty() && dependencies.find(filename) == std::string::npos) {
-        if (!getClient() || !getClient()->xfer(filename, false)) return false;
+        if (!getClient() || !getClient()->xfer(filename, false)) {
+            preMakeFailure = "the file transfer of " + filename + " to the agent failed";
+            return false;
+        }
     }
     return networkElement::preMake(callback);
 }
