@@ -149,7 +149,7 @@ bool MainWindow::openProjectItem(QTreeWidgetItem* item, int, bool connectAgent) 
         if (!runSuiteOnOpen) showInformation(tr("%1 does not seem connected yet").arg(address));
         return false;
     }
-    if (connectAgent && locateAgent(address, QString())) {
+    if (connectAgent && locateAgent(address, name)) {
         waitForFoundAgent();
         currentItem = lastAgentRow;
         projectSaved = false;

@@ -74,8 +74,10 @@ bool pcapPlayerElement::setParameter(const std::string& name, const std::string&
                                             : nullptr;
     if (text) {
         if (hasLineBreak(value)) return false;
+        // The same file again keeps its analysis: its report is shown once.
+        const bool newFile = text == &filename && value != filename;
         *text = value;
-        if (text == &filename) {
+        if (newFile) {
             streamsLoaded = false;
             loadStreams();
         }

@@ -432,7 +432,8 @@ private slots:
                                            "reset the agent address in the configuration and retry.\n\nDo you "
                                            "want to proceed ?"),
                  qPrintable(dialogs.messages.join(" | ")));
-        QVERIFY(dialogs.labels.contains("What is the management IP:[port]?"));
+        QVERIFY2(dialogs.labels.contains("What is the management IP:[port] for the configuration \"far\"?"),
+                 qPrintable(dialogs.labels.join(" | ")));
         // The question starts from the local address with the port that failed.
         const QString deadPort = dead.mid(dead.indexOf(':') + 1);
         QVERIFY2(dialogs.initialTexts.contains("127.0.0.1:" + deadPort), qPrintable(dialogs.initialTexts.join(" | ")));
