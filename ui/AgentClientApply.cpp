@@ -452,6 +452,11 @@ void AgentClient::transferFailed(const std::string& path) {
         std::lock_guard g(textMutex);
         fileErrorText = "Failed to transfer '" + path + "'...";
     }
+    // The failure of an apply names the file whose transfer failed: one box says it all.
+    {
+        std::lock_guard g(applyMutex);
+        if (!applyFinished) return;
+    }
     emit fileErrorSignal();
 }
 

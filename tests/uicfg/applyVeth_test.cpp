@@ -278,6 +278,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(dialogs.messages.contains(QString::fromStdString(window.getFailureText())), 10000);
         // The failure stops what was made.
         QTRY_VERIFY_WITH_TIMEOUT(ask(link, "get prot").find("e1") == std::string::npos, 10000);
+        // One box tells the failure: the transfer it names has none of its own.
+        QCOMPARE(dialogs.messages, QStringList{QString::fromStdString(window.getFailureText())});
         QVERIFY(!window.isApplied());
     }
 
