@@ -13,9 +13,11 @@
 #include "controller/vyxProject.h"
 #include "core/util/platform.h"
 #include "elements/network/azureElement.h"
+#include "framework/BasicObject.h"
 #include "framework/util/network.h"
 #include "scripting/luascript.h"
 #include "ui/MainWindow.h"
+#include "ui/OutputClient.h"
 #include "ui/programStart.h"
 
 #include <QApplication>
@@ -25,6 +27,7 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +57,21 @@ void applyElementSettings() {
     QSettings settings("Velotra Quillmar", "Velotra Quillmar");
     vq::azureElement::setHubDomainSuffix(
         settings.value("azureHubDomainSuffix", ".azure-devices.net").toString().toStdString());
+}
+
+// The log of the stacks of a run without a display: "endpoint<time>.log" in the home folder's
+// "logs" (readable by its owner only); null when it cannot be made, and the lines are dropped.
+FILE* openStackLog() {
+    const std::string home = vq::homeFolder();
+    ::mkdir(home.c_str(), 0700);
+    const std::string logs = home + "/logs";
+    ::mkdir(logs.c_str(), 0700);
+    const std::string path = logs + "/endpoint" + vq::OutputClient::startStamp() + ".log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, "a");
+    if (!file) ::close(fd);
+    return file;
 }
 
 } // namespace
@@ -89,6 +107,10 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
         std::fprintf(stderr, "vqm: cannot read the project %s: %s\n", o.projectPath.c_str(), error.c_str());
         return vq::runNotPossible;
     }
+
+    // Standard output carries what the scripts print: the stacks' own log lines (the SIP
+    // endpoint's, for one) go to a file of their own beside the output logs.
+    vq::BasicObject::SetDefaultLogFile(openStackLog());
 
     vq::installScriptEngine();
     vq::vyxMonitor::startSettings start;

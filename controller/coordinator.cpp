@@ -330,6 +330,9 @@ bool coordinator::discover(discoverProgress progress, void* context, std::vector
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(ntohl(address.s_addr) | ~mask);
+        // An agent on loopback listens on its own address, where no broadcast arrives: the
+        // loopback adapter is asked at its address.
+        if ((ntohl(address.s_addr) >> 24) == 127) to.sin_addr = address;
         const int passes = mode == 1 ? 1 : 5;
         for (int k = 0; k < passes; ++k) {
             for (int offset : k == 0 ? std::vector<int>{0} : std::vector<int>{-k, k}) {

@@ -159,7 +159,10 @@ bool networkElement::preMake(replyCallback) {
     for (int i = 1; i <= count; ++i) {
         getToken(dependencies.c_str(), word, i, ' ', 0);
         if (word.empty()) continue;
-        if (!link || !link->xfer(word, false)) return false;
+        if (!link || !link->xfer(word, false)) {
+            preMakeFailure = "the file transfer of " + word + " to the agent failed";
+            return false;
+        }
     }
     return true;
 }

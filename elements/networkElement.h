@@ -205,6 +205,9 @@ public:
 
     // ---- parameters --------------------------------------------------------------------------------
     std::vector<paramRef>& getParameterList() { return parameters; }
+    // The yes/no questions asked when the editor creates the element: each entry is the first
+    // of a chain whose next question follows the answer (empty for most types).
+    const std::vector<paramRef>& getSetupQuestions() const { return setupQuestions; }
     bool removeParameter(const std::string& name);
     // The first declaration of that name; null when there is none.
     paramRef findParameter(const std::string& name) const;
@@ -338,6 +341,9 @@ protected:
     localLock eventLock;
     bool queueing = true;
     std::vector<paramRef> parameters;
+    std::vector<paramRef> setupQuestions;
+    // Why the last preMake failed, for the apply's message (empty when it did not say).
+    std::string preMakeFailure;
     std::vector<actionRef> actions;
     std::vector<runtimeParameter> runtimeParameters;
     std::vector<runtimeParameter> statistics;

@@ -59,15 +59,17 @@ bool networkElement::make(std::string& error, bool abortable, replyCallback call
         error = "failed to activate " + instanceName;
         return false;
     }
+    preMakeFailure.clear();
     if (!preMake(callback)) {
         logLine(7, "%s: failed to preMake (%s)", where, instanceName.c_str());
-        error = "failed to pre-make " + instanceName;
+        error = "failed to pre-make " + instanceName + (preMakeFailure.empty() ? "" : ": " + preMakeFailure);
         return false;
     }
     bool created = false;
+    std::string refusal;
     if (link) {
         link->setRequestTimeout(requestTimeout);
-        created = link->sendCommand(buildNewCommand(), abortable, callback, this);
+        created = link->sendRequest(refusal, buildNewCommand(), abortable, callback, this);
     }
     if (!makeAdditional(error, callback)) {
         logLine(7, "%s: failed to make additional stuff %s", where, instanceName.c_str());
@@ -82,6 +84,12 @@ bool networkElement::make(std::string& error, bool abortable, replyCallback call
     // create); only a layer that exists is asked for its descriptors.
     if (!created) {
         logLine(7, "%s: failed to activate %s", where, instanceName.c_str());
+        // The agent's own words, when it gave any, say why (an interface it does not have).
+        const size_t end = refusal.find_first_of("\r\n");
+        if (end != std::string::npos) refusal.resize(end);
+        for (char& c : refusal)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+        if (!refusal.empty()) error = "failed to create " + instanceName + ": " + refusal;
         made = false;
         return false;
     }

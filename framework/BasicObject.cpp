@@ -141,6 +141,24 @@ BasicObject* BasicObject::FindByKey(uintptr_t value)
     return nullptr;
 }
 
+namespace {
+std::atomic<FILE*>& defaultLogFile()
+{
+    static std::atomic<FILE*> file{stdout};
+    return file;
+}
+} // namespace
+
+void BasicObject::SetDefaultLogFile(FILE* file)
+{
+    defaultLogFile().store(file);
+}
+
+FILE* BasicObject::GetDefaultLogFile()
+{
+    return defaultLogFile().load();
+}
+
 void BasicObject::WriteLogLine(const std::string& line)
 {
     FILE* file = logFile.load();

@@ -120,6 +120,10 @@ public:
     int64_t GetTimeStamp() const { return timeStamp.load(); }
     int64_t GetAge() const { return frameworkTime() - timeStamp.load(); }
     void SetLogFile(FILE* file) { logFile.store(file); }
+    // The log file that objects made from now on start with (standard output unless a program
+    // that owns standard output for something else names another).
+    static void SetDefaultLogFile(FILE* file);
+    static FILE* GetDefaultLogFile();
     FILE* GetLogFile() const { return logFile.load(); }
     void SetLogTarget(BasicObject* target) { logTarget.store(target); }
     void ClearLogTarget() { logTarget.store(nullptr); }
@@ -287,7 +291,7 @@ private:
     uint32_t periodicCount = 0;
     std::atomic<int64_t> timeStamp{0};
     std::atomic<int> debugLevel{0};
-    std::atomic<FILE*> logFile{stdout};
+    std::atomic<FILE*> logFile{GetDefaultLogFile()};
     std::atomic<BasicObject*> logTarget{nullptr};
     uintptr_t key = 0;
     int32_t userValue = 0;

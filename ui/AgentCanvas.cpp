@@ -241,6 +241,19 @@ void AgentClient::updateSelection() {
 
 void AgentClient::selectAll() {
     selectionShown = true;
+    // The band takes in every box, so the selection outlives the next refresh of it (a menu
+    // that then copies or removes it).
+    if (!boxList.isEmpty()) {
+        int left = boxList.front()->x, top = boxList.front()->y, right = left, bottom = top;
+        for (ShapeItem* b : boxList) {
+            left = std::min(left, b->x);
+            top = std::min(top, b->y);
+            right = std::max(right, b->x + b->width);
+            bottom = std::max(bottom, b->y + b->height);
+        }
+        bandStart = QPoint(left - 1, top - 1);
+        bandEnd = QPoint(right + 1, bottom + 1);
+    }
     for (ShapeItem* b : boxList) b->selected = true;
     image->update();
 }

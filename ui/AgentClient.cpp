@@ -20,6 +20,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <set>
 
 namespace vq {
 
@@ -400,6 +401,22 @@ void AgentClient::addPhysicalLayer() {
     placeNewBox(addBox(80, 25, "phy", QPoint(int(p.x() / f), int(p.y() / f)), colour, element));
 }
 
+namespace {
+
+// One yes/no question of a new element, then the question its answer links to. A question is
+// asked once, however the chains meet.
+void parameterWalker(networkElement* element, const networkElement::paramRef& question,
+                     std::set<const networkElement::initParam*>& asked) {
+    if (!question || question->kind != networkElement::initParam::boolean || !asked.insert(question.get()).second)
+        return;
+    const bool yes = askQuestion(QString::fromStdString(question->name), QMessageBox::Yes | QMessageBox::No) ==
+                     QMessageBox::Yes;
+    element->setParameter(question->name, yes ? "1" : "0");
+    parameterWalker(element, yes ? question->nextIfYes : question->nextIfNo, asked);
+}
+
+} // namespace
+
 bool AgentClient::askLayerName(const std::string& key, std::string& name, networkElement*& element) {
     element = nullptr;
     const QString label = tr("What is the name of this %1 ?").arg(layerCaption(key));
@@ -429,6 +446,9 @@ bool AgentClient::askLayerName(const std::string& key, std::string& name, networ
         showInformation(QString("%1 layers are not available on this agent").arg(layerCaption(key)));
         return false;
     }
+    std::set<const networkElement::initParam*> asked;
+    for (const networkElement::paramRef& question : element->getSetupQuestions())
+        parameterWalker(element, question, asked);
     if (key == "virtualPhy") {
         link->getRootElement()->addChildAndRegister(element);
     } else {

@@ -3,6 +3,7 @@
 // special queries of a box and the resets the main window runs.
 #include "controller/client.h"
 #include "controller/coordinator.h"
+#include "controller/scriptEngineIf.h"
 #include "core/protocol.h"
 #include "core/util/files.h"
 #include "core/util/platform.h"
@@ -118,6 +119,14 @@ void AgentClient::apply() {
     applyBoxCount = unsigned(boxList.size());
     progressStep = 0;
     applyAborted = false;
+    // The break that a stopped script or a cancelled apply left is no cancel of this apply: the
+    // file transfers of the apply give up at a break. A running script keeps its run state.
+    if (coordinator* owner = link->getCoordinator(); owner && owner->getRunState() == 2) {
+        bool scriptRunning = false;
+        for (int i = 0; i < coordinator::engineCount; ++i)
+            if (auto engine = owner->getScriptEngine(i); engine && engine->isRunning()) scriptRunning = true;
+        if (!scriptRunning) owner->setRunState(0);
+    }
     failureText.clear();
 
     const bool silent = mainWindow && mainWindow->isSilent();
@@ -442,6 +451,11 @@ void AgentClient::transferFailed(const std::string& path) {
     {
         std::lock_guard g(textMutex);
         fileErrorText = "Failed to transfer '" + path + "'...";
+    }
+    // The failure of an apply names the file whose transfer failed: one box says it all.
+    {
+        std::lock_guard g(applyMutex);
+        if (!applyFinished) return;
     }
     emit fileErrorSignal();
 }

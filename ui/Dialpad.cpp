@@ -15,9 +15,11 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 
 #include <algorithm>
@@ -321,7 +323,17 @@ void AgentClient::createDialpad(int index) {
     d->statusBar()->showMessage(QString::fromStdString(identity));
     d->setFixedSize(int(180 * k), int(320 * k));
     d->show();
-    d->move(mapFromGlobal(QCursor::pos()) + QPoint(0, int(320 * k)));
+    // Below the pointer, as far as the screen lets it: the whole dialpad stays on the screen.
+    QPoint at = mapFromGlobal(QCursor::pos()) + QPoint(0, int(320 * k));
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        const QSize outer = d->frameGeometry().size();
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    }
+    d->move(at);
 }
 
 void AgentClient::newDialpad() {

@@ -51,7 +51,7 @@ void AgentClient::showLayerPreferences() {
     window->setWindowFlag(Qt::Window);
     window->setWindowIcon(QIcon(":/images/quillmar.ico"));
     // Named after the configuration, without the unsaved mark of its window.
-    window->setWindowTitle(tr("Layer Preferences - %1").arg(currentFile()));
+    window->setWindowTitle(tr("Layer Preferences - \"%1\"").arg(currentFile()));
 
     auto* list = new QTreeWidget(window);
     list->setIndentation(35);

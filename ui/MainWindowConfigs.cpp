@@ -118,6 +118,8 @@ bool MainWindow::openProjectItem(QTreeWidgetItem* item, int, bool connectAgent) 
         client* link = w->getClient();
         const QString linked = QString::fromStdString(link->getAddress());
         if (linked == address) {
+            // The window has its configuration: nothing is left to load into the next one.
+            pendingConfigFile.clear();
             sub->showMaximized();
             mdiArea->setActiveSubWindow(sub);
             return true;
@@ -147,7 +149,7 @@ bool MainWindow::openProjectItem(QTreeWidgetItem* item, int, bool connectAgent) 
         if (!runSuiteOnOpen) showInformation(tr("%1 does not seem connected yet").arg(address));
         return false;
     }
-    if (connectAgent && locateAgent(address, QString())) {
+    if (connectAgent && locateAgent(address, name)) {
         waitForFoundAgent();
         currentItem = lastAgentRow;
         projectSaved = false;

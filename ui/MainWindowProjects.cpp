@@ -526,6 +526,10 @@ bool MainWindow::writeProjectFile() {
 
 void MainWindow::saveProject() {
     if (projectPath.isEmpty()) return;
+    // The configurations drawn in the open windows are saved with the project: a project saved
+    // and closed keeps them without a question.
+    const QList<AgentClient*> windows = configWindows;
+    for (AgentClient* window : windows) window->saveCfg();
     if (writeProjectFile()) {
         projectSaved = true;
         updateTitle();
@@ -573,6 +577,8 @@ void MainWindow::newProject() {
     projectFolder = folder;
     QDir().mkpath(folder);
     QDir::setCurrent(folder);
+    // The project closed before may have left the file of its next configuration window.
+    pendingConfigFile.clear();
     saveProject();
     CodeClient* window = createScriptWindow("script.lua");
     const QString script = folder + "/script.lua";

@@ -4,6 +4,7 @@
 #include "ui/AgentClient.h"
 #include "ui/CodeClient.h"
 #include "ui/MainWindow.h"
+#include "ui/dialogHelpers.h"
 
 #include <QAction>
 #include <QApplication>
@@ -62,6 +63,14 @@ void MainWindow::toggleClearOutput() {
 
 void MainWindow::toggleVirtualHardware() {
     toggleSetting("virtualHardware", false);
+    // The built-in agent makes its virtual media when it starts: the change waits for that.
+    const bool on = productSettings().value("virtualHardware", false).toBool();
+    showInformation(on ? tr("Virtual hardware support is switched on: the built-in agent offers the virtual media "
+                            "(Virtual-Ethernet, Virtual-LoRa, ...) from its next start.\n\nQuit and start %1 again "
+                            "to use them now.")
+                             .arg(PRODUCT_NAME)
+                       : tr("Virtual hardware support is switched off: the built-in agent leaves the virtual media "
+                            "out from its next start (unless its agent.conf says virtual_media = 1)."));
 }
 
 // ---- tray, close, show, quit ------------------------------------------------------------------------------

@@ -42,13 +42,21 @@ namespace vq {
 startOptions parseOptions(const std::vector<std::string>& args) {
     startOptions o;
     static const char* const tools[] = {"-se", "-pc", "-sf", "-undz", "-pack", "-dz"};
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
+    // The switches without arguments; one between "-run", "-load" or "-silent" and its path is
+    // read as a switch ("vqm -silent -na p.prj" is "vqm -na -silent p.prj").
+    auto isSwitch = [&o](const std::string& a) {
         if (a == "-ni") o.newInstance = true;
         else if (a == "-na") o.noAgent = true;
         else if (a == "-nc") o.noCrashHandler = true;
         else if (a == "-cs") o.clearSettings = true;
-        else if (a == "-run" || a == "-load" || a == "-silent") {
+        else return a == "-ma" || a == "-ns";
+        return true;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (isSwitch(a)) continue;
+        if (a == "-run" || a == "-load" || a == "-silent") {
+            while (i + 1 < args.size() && isSwitch(args[i + 1])) ++i;
             if (i + 1 >= args.size()) {
                 o.missingPath = true;
                 o.missingAfter = a;

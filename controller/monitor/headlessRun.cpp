@@ -151,6 +151,32 @@ bool headlessMonitor::stopRequested() {
     return stopped;
 }
 
+void headlessMonitor::clientState(client* link, int32_t state) {
+    if (state != clientDisconnected && state != clientFailed) return;
+    std::lock_guard g(stateMutex);
+    if (!watched.count(link) || !lost.insert(link).second) return;
+    if (!errors) return;
+    std::fprintf(errors, "vqm: lost the agent of the configuration %s (%s)\n", link->getAgentName().c_str(),
+                 link->getAddress().c_str());
+    std::fflush(errors);
+}
+
+void headlessMonitor::watchLink(client* link) {
+    std::lock_guard g(stateMutex);
+    watched.insert(link);
+}
+
+void headlessMonitor::forgetLinks() {
+    std::lock_guard g(stateMutex);
+    watched.clear();
+    lost.clear();
+}
+
+void headlessMonitor::setErrorOutput(FILE* file) {
+    std::lock_guard g(stateMutex);
+    errors = file;
+}
+
 // ---- the run ------------------------------------------------------------------------------------------
 
 void stopClientConfiguration(client& link) {
@@ -246,7 +272,10 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     // The action refers to this run: it goes on every way out.
     struct finishGuard {
         headlessMonitor& monitor;
-        ~finishGuard() { monitor.setFinishConfig(nullptr); }
+        ~finishGuard() {
+            monitor.setFinishConfig(nullptr);
+            monitor.forgetLinks();
+        }
     } guard{monitor};
     const std::string stoppedReason = "the run was stopped before its scripts started";
     for (const projectConfig& entry : project.getConfigurations()) {
@@ -312,6 +341,7 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
             return runNotPossible;
         }
         applied.push_back(link);
+        monitor.watchLink(link);
     }
 
     // The enabled scripts start as a suite does: highest priority first, and among equal

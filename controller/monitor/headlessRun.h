@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace vq {
@@ -48,6 +49,12 @@ public:
     // scripts yet starts none.
     void requestStop();
     bool stopRequested();
+    // A watched link whose connection goes down names its agent on the error output, once: the
+    // scripts' refused requests that follow then have their cause beside them.
+    void clientState(client* link, int32_t state) override;
+    void watchLink(client* link);
+    void forgetLinks();
+    void setErrorOutput(FILE* file);
 
 private:
     FILE* out;
@@ -60,6 +67,8 @@ private:
     bool terminated = false;
     bool failed = false;
     bool stopped = false;
+    FILE* errors = stderr;
+    std::set<client*> watched, lost;
 };
 
 // Exit statuses of a headless run.

@@ -20,6 +20,7 @@ freePBXElement::freePBXElement(clientIf* client, const std::string& name) : netw
     srtp->setNextIfNo(tls);
     tls->setNextIfNo(tcp);
     firstQuestion = build;
+    setupQuestions.push_back(build);
 }
 
 std::string freePBXElement::getDisplayName() {

@@ -53,7 +53,10 @@ void pcapPlayerElement::pushSettings(int phase, replyCallback callback) {
 
 bool pcapPlayerElement::preMake(replyCallback callback) {
     if (!filename.empty() && dependencies.find(filename) == std::string::npos) {
-        if (!getClient() || !getClient()->xfer(filename, false)) return false;
+        if (!getClient() || !getClient()->xfer(filename, false)) {
+            preMakeFailure = "the file transfer of " + filename + " to the agent failed";
+            return false;
+        }
     }
     return networkElement::preMake(callback);
 }
@@ -71,8 +74,10 @@ bool pcapPlayerElement::setParameter(const std::string& name, const std::string&
                                             : nullptr;
     if (text) {
         if (hasLineBreak(value)) return false;
+        // The same file again keeps its analysis: its report is shown once.
+        const bool newFile = text == &filename && value != filename;
         *text = value;
-        if (text == &filename) {
+        if (newFile) {
             streamsLoaded = false;
             loadStreams();
         }

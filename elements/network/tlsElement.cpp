@@ -97,7 +97,10 @@ bool tlsElement::preMake(replyCallback callback) {
     networkElement::getParameter("Dependencies", dependencies);
     for (const std::string* file : {&rootCa, &key, &certificate}) {
         if (file->empty() || dependencies.find(*file) != std::string::npos) continue;
-        if (!getClient() || !getClient()->xfer(*file, false)) return false;
+        if (!getClient() || !getClient()->xfer(*file, false)) {
+            preMakeFailure = "the file transfer of " + *file + " to the agent failed";
+            return false;
+        }
     }
     return networkElement::preMake(callback);
 }

@@ -125,7 +125,7 @@ TEST_F(applyOnAgent, aSecondApplyCreatesOnlyWhatIsMissingAndARefusedChildStopsIt
 
     vm->addChildAndRegister(new plainElement(&link, "badR", "nosuchlayer"));
     EXPECT_FALSE(link.applyConfiguration(error));
-    EXPECT_EQ(error, "failed to create badR");
+    EXPECT_EQ(error, "failed to create badR: bad request [new/badR vmR nosuchlayer]");
 
     // The agent's view of the made elements goes into a command file readable by its owner only.
     tempDir dir;

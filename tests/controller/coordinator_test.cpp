@@ -137,6 +137,18 @@ TEST(discovery, oneProbeToTheAgentFindsIt) {
     EXPECT_EQ(found, (std::vector<std::string>{target}));
 }
 
+// A search of every adapter finds the agent that listens on loopback, at its port offset.
+TEST(discovery, aBroadcastSearchFindsTheAgentOnLoopbackAtItsPortOffset) {
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    ASSERT_NE(agent.offset, 0);
+    coordinator c(agent.offset);
+    std::vector<std::string> found;
+    ASSERT_TRUE(c.discover(nullptr, nullptr, found, 0, ""));
+    const std::string address = "127.0.0.1:" + std::to_string(agent.port());
+    EXPECT_NE(std::find(found.begin(), found.end(), address), found.end()) << found.size();
+}
+
 TEST(discovery, aProgressCallbackThatAnswersTrueEndsIt) {
     coordinator c;
     std::vector<std::string> found = {"left over"};

@@ -1,7 +1,7 @@
 // The examples that ship with the controller, run as a user runs them: `vqm -silent` on the
 // example's own project against the built-in agent, inside a network namespace of the test's
-// own where the loopback adapter VQM (192.168.21.5) leads to the host's end (192.168.21.1) in a
-// second namespace. The peer there checks what the example did.
+// own where the adapter's agent end VQM-agent leads to the host's end VQM (192.168.21.5) in a
+// second namespace, as vqm-launcher makes the adapter. The peer there checks what the example did.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
 #include "applayers/tlsTestCerts.h"
@@ -47,17 +47,17 @@ protected:
             created.push_back(ns);
             ASSERT_EQ(inside(ns, "ip link set lo up"), 0);
         }
-        ASSERT_EQ(inside(agentNs, "ip link add VQM type veth peer name vqmhost netns " + peerNs), 0);
-        ASSERT_EQ(inside(agentNs, "ip addr add 192.168.21.5/24 dev VQM && ip netns exec " + agentNs +
-                                      " ip link set VQM up"),
-                  0);
-        ASSERT_EQ(inside(peerNs, "ip addr add 192.168.21.1/24 dev vqmhost && ip netns exec " + peerNs +
-                                     " ip link set vqmhost up"),
+        // The adapter as vqm-launcher makes it: the host's end VQM (192.168.21.5) and the agent's
+        // end VQM-agent, here the host's end in a namespace of its own.
+        ASSERT_EQ(inside(agentNs, "ip link add VQM-agent type veth peer name VQM netns " + peerNs), 0);
+        ASSERT_EQ(inside(agentNs, "ip link set VQM-agent up"), 0);
+        ASSERT_EQ(inside(peerNs, "ip addr add 192.168.21.5/24 dev VQM && ip netns exec " + peerNs +
+                                     " ip link set VQM up"),
                   0);
         // The kernel leaves checksums of a veth to hardware that is not there; lwIP checks them.
-        if (inside(peerNs, "ethtool -K vqmhost tx off rx off >/dev/null 2>&1") != 0)
+        if (inside(peerNs, "ethtool -K VQM tx off rx off >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "ethtool cannot turn off checksum offload";
-        inside(agentNs, "ethtool -K VQM tx off rx off >/dev/null 2>&1");
+        inside(agentNs, "ethtool -K VQM-agent tx off rx off >/dev/null 2>&1");
 
         // The built-in agent at a port offset of its own, as a user with another agent on 2105
         // would run it; the example's project is rewritten to name that port (copyExample).
@@ -146,10 +146,10 @@ protected:
         return within(20000, [&] { return inside(agentNs, "ss -ltn | grep -q 127.0.0.1:" + port) == 0; });
     }
 
-    // mosquitto on the host's end (192.168.21.1:1883), its log showing every packet; true once
+    // mosquitto on the host's end (192.168.21.5:1883), its log showing every packet; true once
     // it listens.
     bool startMosquitto() {
-        writeFile(root + "/mosquitto.conf", "user root\nlistener 1883 192.168.21.1\nallow_anonymous true\n"
+        writeFile(root + "/mosquitto.conf", "user root\nlistener 1883 192.168.21.5\nallow_anonymous true\n"
                                             "persistence false\nlog_dest stderr\nlog_type all\n");
         mosquitto = std::make_unique<shellChild>("ip netns exec " + peerNs + " mosquitto -v -c " + root +
                                                  "/mosquitto.conf 2>" + mosquittoLog());
@@ -176,7 +176,7 @@ TEST_F(examples, udpSenderSendsItsDatagramsToTheHostsEnd) {
     ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -lun | grep -q :5001") == 0; }));
     const int status = runExample("UdpSender", "UdpSender.prj");
     EXPECT_EQ(status, 0) << output();
-    EXPECT_NE(output().find("UdpSender sent 10 datagrams to 192.168.21.1:5001"), std::string::npos) << output();
+    EXPECT_NE(output().find("UdpSender sent 10 datagrams to 192.168.21.5:5001"), std::string::npos) << output();
     std::string text;
     within(5000, [&] { return (text = readWholeFile(received)).find("datagram 10\n") != std::string::npos; });
     EXPECT_NE(text.find("UdpSender datagram 10\n"), std::string::npos) << text;
@@ -195,7 +195,7 @@ TEST_F(examples, tcpClientConnectsAndSendsItsLines) {
     ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -ltn | grep -q :7000") == 0; }));
     const int status = runExample("TcpClient", "TcpClient.prj");
     EXPECT_EQ(status, 0) << output();
-    EXPECT_NE(output().find("TcpClient sent 3 lines to 192.168.21.1:7000"), std::string::npos) << output();
+    EXPECT_NE(output().find("TcpClient sent 3 lines to 192.168.21.5:7000"), std::string::npos) << output();
     std::string text;
     within(5000, [&] { return (text = readWholeFile(received)).find("line 3\n") != std::string::npos; });
     EXPECT_EQ(text, "TcpClient line 1\nTcpClient line 2\nTcpClient line 3\n") << output();
@@ -247,8 +247,8 @@ TEST_F(examples, snmpAgentAnswersSnmpgetAndSendsItsTrap) {
     if (!toolPresent("snmpget") || !toolPresent("snmptrapd")) GTEST_SKIP() << "needs snmpget and snmptrapd";
     const std::string traps = root + "/traps.txt";
     auto receiver = std::make_unique<shellChild>("ip netns exec " + peerNs + " snmptrapd -m \"\" -f -Lf " + traps +
-                                                 " -On -C --disableAuthorization=yes udp:192.168.21.1:162");
-    ASSERT_TRUE(within(20000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.1:162") == 0; }));
+                                                 " -On -C --disableAuthorization=yes udp:192.168.21.5:162");
+    ASSERT_TRUE(within(20000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.5:162") == 0; }));
     auto vqm = startExample("SNMPAgent", "SNMPAgent.prj");
     const std::string got = root + "/snmpget.txt";
     const bool answered = within(30000, [&] {
@@ -312,14 +312,14 @@ Content-Length: 0
     writeFile(root + "/users.csv", "SEQUENTIAL\nalice\nbob\ncarol\n");
     auto vqm = startExample("SipRegistrar", "SipRegistrar.prj");
     // sipp sends each REGISTER once: it starts when the layer answers an OPTIONS.
-    writeFile(root + "/options.txt", "OPTIONS sip:192.168.21.14 SIP/2.0\r\nVia: SIP/2.0/UDP 192.168.21.1:5071;branch=z9hG4bKprobe\r\n"
-                                     "From: <sip:probe@192.168.21.1>;tag=1\r\nTo: <sip:192.168.21.14>\r\nCall-ID: probe\r\n"
+    writeFile(root + "/options.txt", "OPTIONS sip:192.168.21.14 SIP/2.0\r\nVia: SIP/2.0/UDP 192.168.21.5:5071;branch=z9hG4bKprobe\r\n"
+                                     "From: <sip:probe@192.168.21.5>;tag=1\r\nTo: <sip:192.168.21.14>\r\nCall-ID: probe\r\n"
                                      "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(within(30000, [&] {
         return inside(peerNs, "socat -t 1 -T 1 - UDP4:192.168.21.14:5060,sourceport=5071 <" + root +
                                   "/options.txt | grep -q ^SIP/2.0") == 0;
     })) << output();
-    const int sipp = inside(peerNs, "cd " + root + " && sipp -sf register.xml -inf users.csv -m 3 -l 1 -nr -i 192.168.21.1"
+    const int sipp = inside(peerNs, "cd " + root + " && sipp -sf register.xml -inf users.csv -m 3 -l 1 -nr -i 192.168.21.5"
                                     " -p 5070 -timeout 20s -timeout_error 192.168.21.14:5060 >sipp.out 2>&1");
     EXPECT_EQ(sipp, 0) << readWholeFile(root + "/sipp.out");
     EXPECT_EQ(vqm->wait(60000), 0) << output();
@@ -348,7 +348,7 @@ TEST_F(examples, telnetServerAnswersTheLinesOfAClient) {
 // each with the datagram's text behind the compressed headers.
 TEST_F(examples, sixLowpanSenderSendsItsDatagramsAsRadioFrames) {
     if (!toolPresent("tcpdump") || !toolPresent("tshark")) GTEST_SKIP() << "needs tcpdump and tshark";
-    capture wire(root, "vqmhost", peerNs);
+    capture wire(root, "VQM", peerNs);
     ASSERT_TRUE(wire.ready);
     const int status = runExample("6LoWPANSender", "6LoWPANSender.prj");
     EXPECT_EQ(status, 0) << output();
@@ -389,11 +389,11 @@ TEST_F(examples, mqttSensorPublishesItsReadingsToMosquitto) {
     if (!toolPresent("mosquitto") || !toolPresent("mosquitto_sub")) GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
     ASSERT_TRUE(startMosquitto()) << brokerLog();
     const std::string received = root + "/readings.txt";
-    auto sub = mosquittoClient("mosquitto_sub -h 192.168.21.1 -t Temperature -C 3 -W 60", received);
+    auto sub = mosquittoClient("mosquitto_sub -h 192.168.21.5 -t Temperature -C 3 -W 60", received);
     ASSERT_TRUE(within(10000, [&] { return brokerLog().find("\tTemperature (QoS 0)") != std::string::npos; })) << brokerLog();
     const int status = runExample("MQTTSensor", "MQTTSensor.prj");
     EXPECT_EQ(status, 0) << output() << brokerLog();
-    EXPECT_NE(output().find("MQTTSensor published 3 readings of Temperature to 192.168.21.1:1883\n"), std::string::npos)
+    EXPECT_NE(output().find("MQTTSensor published 3 readings of Temperature to 192.168.21.5:1883\n"), std::string::npos)
         << output();
     EXPECT_NE(brokerLog().find("New client connected from 192.168.21.17:"), std::string::npos) << brokerLog();
     EXPECT_EQ(sub->wait(10000), 0) << readWholeFile(received);
@@ -409,7 +409,7 @@ TEST_F(examples, mqttActuatorFollowsMosquittoPub) {
     auto vqm = startExample("MQTTActuator", "MQTTActuator.prj");
     ASSERT_TRUE(within(60000, [&] { return brokerLog().find("MQTTActuator 0 switch") != std::string::npos; }))
         << brokerLog() << "\n" << output();
-    EXPECT_EQ(inside(peerNs, "mosquitto_pub -h 192.168.21.1 -t switch -m off"), 0);
+    EXPECT_EQ(inside(peerNs, "mosquitto_pub -h 192.168.21.5 -t switch -m off"), 0);
     EXPECT_EQ(vqm->wait(60000), 0) << output();
     for (const char* line : {"MQTTActuator connected to the broker", "MQTTActuator subscribed to switch",
                              "MQTTActuator: the switch is now off"})
@@ -518,18 +518,18 @@ TEST_F(examples, coapSensorNotifiesItsReadoutsToAnObserver) {
 TEST_F(examples, coapClientGetsAndObservesTheResourcesOfLibcoapsServer) {
     if (!toolPresent("coap-client-notls") || !toolPresent("coap-server-notls"))
         GTEST_SKIP() << "needs coap-client-notls and coap-server-notls (libcoap3-bin)";
-    shellChild server("ip netns exec " + peerNs + " coap-server-notls -A 192.168.21.1 >" + root + "/server.txt 2>&1");
-    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.1:5683") == 0; }));
+    shellChild server("ip netns exec " + peerNs + " coap-server-notls -A 192.168.21.5 >" + root + "/server.txt 2>&1");
+    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.5:5683") == 0; }));
     const std::string value = "CoAPClient test " + std::to_string(getpid());
-    ASSERT_EQ(inside(peerNs, "coap-client-notls -B 5 -m put -e \"" + value + "\" coap://192.168.21.1/example_data"), 0);
+    ASSERT_EQ(inside(peerNs, "coap-client-notls -B 5 -m put -e \"" + value + "\" coap://192.168.21.5/example_data"), 0);
     const int status = runExample("CoAPClient", "CoAPClient.prj");
     EXPECT_EQ(status, 0) << output();
-    EXPECT_NE(output().find("CoAPClient got 2.05 from coap://192.168.21.1/example_data: " + value + "\n"), std::string::npos)
+    EXPECT_NE(output().find("CoAPClient got 2.05 from coap://192.168.21.5/example_data: " + value + "\n"), std::string::npos)
         << output();
-    EXPECT_NE(output().find("CoAPClient observed coap://192.168.21.1/time 3 times, then cancelled\n"), std::string::npos)
+    EXPECT_NE(output().find("CoAPClient observed coap://192.168.21.5/time 3 times, then cancelled\n"), std::string::npos)
         << output();
     // The server's clock text each time ("Dec 19 14:50:08").
-    const std::vector<std::string> seen = wordsAfter(output(), "CoAPClient coap://192.168.21.1/time ");
+    const std::vector<std::string> seen = wordsAfter(output(), "CoAPClient coap://192.168.21.5/time ");
     ASSERT_EQ(seen.size(), 3u) << output();
     for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].substr(0, 8), std::to_string(i + 1) + ": 2.05 ") << seen[i];
@@ -598,13 +598,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(examples, coapHttpProxyAnswersCurlWithTheResourcesOfLibcoapsServer) {
     if (!toolPresent("curl") || !toolPresent("coap-client-notls") || !toolPresent("coap-server-notls"))
         GTEST_SKIP() << "needs curl, coap-client-notls and coap-server-notls (libcoap3-bin)";
-    shellChild server("ip netns exec " + peerNs + " coap-server-notls -A 192.168.21.1 >" + root + "/server.txt 2>&1");
-    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.1:5683") == 0; }));
+    shellChild server("ip netns exec " + peerNs + " coap-server-notls -A 192.168.21.5 >" + root + "/server.txt 2>&1");
+    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -lun | grep -q 192.168.21.5:5683") == 0; }));
     std::string value = "proxied value " + std::to_string(getpid());
     for (int i = 0; value.size() < 20480; ++i) value += " " + std::to_string(i);
     value.resize(20480);
     writeFile(root + "/value.txt", value);
-    ASSERT_EQ(inside(peerNs, "coap-client-notls -B 5 -m put -f " + root + "/value.txt coap://192.168.21.1/example_data"), 0);
+    ASSERT_EQ(inside(peerNs, "coap-client-notls -B 5 -m put -f " + root + "/value.txt coap://192.168.21.5/example_data"), 0);
     auto vqm = startExample("CoAP-HTTP-Proxy", "CoAP-HTTP-Proxy.prj");
     const std::string page = root + "/page.txt";
     auto fetch = [&](const std::string& path) {
@@ -682,13 +682,13 @@ TEST_F(examples, webOfThingsServesTheSensorsReadoutsToCurl) {
 // there receives every readout the script printed, each on the topic of its name.
 TEST_F(examples, internetOfThingsPublishesItsReadoutsToMosquitto) {
     if (!toolPresent("mosquitto") || !toolPresent("mosquitto_sub")) GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
-    writeFile(root + "/mosquitto.conf", "listener 1883 192.168.21.1\nallow_anonymous true\npersistence false\n"
+    writeFile(root + "/mosquitto.conf", "listener 1883 192.168.21.5\nallow_anonymous true\npersistence false\n"
                                         "log_dest stderr\nlog_type all\n");
     shellChild broker("ip netns exec " + peerNs + " mosquitto -c " + root + "/mosquitto.conf >" + root + "/broker 2>&1");
-    ASSERT_TRUE(within(10000, [&] { return inside(peerNs, "ss -ltn | grep -q 192.168.21.1:1883") == 0; }))
+    ASSERT_TRUE(within(10000, [&] { return inside(peerNs, "ss -ltn | grep -q 192.168.21.5:1883") == 0; }))
         << readWholeFile(root + "/broker");
     const std::string received = root + "/received.txt";
-    shellChild subscriber("ip netns exec " + peerNs + " mosquitto_sub -h 192.168.21.1 -t Temperature -t Light -v >" + received);
+    shellChild subscriber("ip netns exec " + peerNs + " mosquitto_sub -h 192.168.21.5 -t Temperature -t Light -v >" + received);
     ASSERT_TRUE(within(10000, [&] { return readWholeFile(root + "/broker").find("Received SUBSCRIBE") != std::string::npos; }));
     const int status = runExample("InternetOfThings", "InternetOfThings.prj");
     EXPECT_EQ(status, 0) << output();
@@ -793,7 +793,7 @@ protected:
     }
     // sipp's UAS on the host's end, its media port 6000; it ends after one call.
     std::unique_ptr<shellChild> answering() {
-        return std::make_unique<shellChild>("ip netns exec " + peerNs + " timeout 90 sipp -sn uas -i 192.168.21.1 -p 5070"
+        return std::make_unique<shellChild>("ip netns exec " + peerNs + " timeout 90 sipp -sn uas -i 192.168.21.5 -p 5070"
                                             " -mp 6000 -m 1 -nostdin >" + root + "/uas.out 2>&1");
     }
 };
@@ -801,7 +801,7 @@ protected:
 // Player: the stack calls sipp, plays music.wav into the call and hangs up; what reaches sipp's
 // media port is PCMU that sox decodes to the file's two seconds, at the file's pitch.
 TEST_F(mediaExamples, playerPlaysItsMusicIntoACallToSipp) {
-    capture wire(root, "vqmhost", peerNs);
+    capture wire(root, "VQM", peerNs);
     ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
     auto uas = answering();
     const int status = runExample("Player", "Player.prj");
@@ -822,7 +822,7 @@ TEST_F(mediaExamples, playerPlaysItsMusicIntoACallToSipp) {
 // long and with the same loudness over time.
 TEST_F(mediaExamples, textToSpeechSpeaksItsTextIntoACallToSipp) {
     if (!toolPresent("espeak-ng")) GTEST_SKIP() << "needs espeak-ng";
-    capture wire(root, "vqmhost", peerNs);
+    capture wire(root, "VQM", peerNs);
     ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
     auto uas = answering();
     const int status = runExample("TextToSpeech", "TextToSpeech.prj");
@@ -904,13 +904,13 @@ Content-Length: 0
   </send>
 </scenario>
 )");
-    capture wire(root, "vqmhost", peerNs);
+    capture wire(root, "VQM", peerNs);
     ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
     auto vqm = startExample("VideoPlayer", "VideoPlayer.prj");
     // The call starts once the stack answers; attempts made before that find no one.
     const std::string uac = root + "/uac.out";
     const bool called = within(60000, [&] {
-        return inside(peerNs, "cd " + root + " && timeout 40 sipp 192.168.21.23:5060 -sf video.xml -i 192.168.21.1 -p 5070"
+        return inside(peerNs, "cd " + root + " && timeout 40 sipp 192.168.21.23:5060 -sf video.xml -i 192.168.21.5 -p 5070"
                               " -mp 7000 -m 1 -timeout 30s -timeout_error -nostdin >uac.out 2>&1") == 0;
     });
     EXPECT_TRUE(called) << readWholeFile(uac);
@@ -1307,7 +1307,7 @@ protected:
         madeNetnsFolder = !std::filesystem::exists("/etc/netns");
         hostsFolder = "/etc/netns/" + agentNs;
         std::filesystem::create_directories(hostsFolder);
-        writeFile(hostsFolder + "/hosts", std::string("127.0.0.1 localhost\n192.168.21.1 ") + cloudAwsEndpoint + " " +
+        writeFile(hostsFolder + "/hosts", std::string("127.0.0.1 localhost\n192.168.21.5 ") + cloudAwsEndpoint + " " +
                                               cloudAzureHost + "\n");
     }
     // The example's copy with the test's CA and client certificate in its resources folder.
@@ -1340,10 +1340,10 @@ TEST_P(cloudExamples, sayNotConnectedWhenTheHubIsNotThere) {
     const cloudExample& example = GetParam();
     mapHubNames();
     giveCertificates(example.name);
-    shellChild server("ip netns exec " + peerNs + " openssl s_server -quiet -accept 192.168.21.1:8883 -cert " +
+    shellChild server("ip netns exec " + peerNs + " openssl s_server -quiet -accept 192.168.21.5:8883 -cert " +
                       tlsCerts.otherCert() + " -key " + tlsCerts.otherKey() + " >" + root + "/server.txt 2>&1 </dev/null");
-    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -ltn | grep -q 192.168.21.1:8883") == 0; }));
-    capture wire(root, "vqmhost", peerNs);
+    ASSERT_TRUE(within(5000, [&] { return inside(peerNs, "ss -ltn | grep -q 192.168.21.5:8883") == 0; }));
+    capture wire(root, "VQM", peerNs);
     ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
     const std::string name = example.name;
     EXPECT_EQ(runExample(name, name + ".prj"), 0) << output();
@@ -1364,12 +1364,12 @@ TEST_P(cloudExamples, publishTheirReadingsToAStandInHub) {
     mapHubNames();
     giveCertificates(example.name);
     writeFile(root + "/mosquitto.conf", "user root\nallow_anonymous true\npersistence false\nlog_dest stderr\nlog_type all\n"
-                                        "listener 1883 127.0.0.1\nlistener 8883 192.168.21.1\ncafile " + tlsCerts.ca() +
+                                        "listener 1883 127.0.0.1\nlistener 8883 192.168.21.5\ncafile " + tlsCerts.ca() +
                                         "\ncertfile " + certs + "/hub.pem\nkeyfile " + certs +
                                         "/hub.key\nrequire_certificate true\n");
     mosquitto = std::make_unique<shellChild>("ip netns exec " + peerNs + " mosquitto -v -c " + root + "/mosquitto.conf 2>" +
                                              mosquittoLog());
-    ASSERT_TRUE(within(10000, [&] { return inside(peerNs, "ss -ltn | grep -q 192.168.21.1:8883") == 0; })) << brokerLog();
+    ASSERT_TRUE(within(10000, [&] { return inside(peerNs, "ss -ltn | grep -q 192.168.21.5:8883") == 0; })) << brokerLog();
     const std::string received = root + "/readings.txt";
     auto sub = mosquittoClient(std::string("mosquitto_sub -h 127.0.0.1 -t '") + example.topic + "' -C 3 -W 80", received);
     ASSERT_TRUE(within(10000, [&] { return brokerLog().find("Received SUBSCRIBE") != std::string::npos; })) << brokerLog();
@@ -1449,7 +1449,7 @@ TEST_F(cloudHub, awsIotSaysNotConnectedWhenItsEndpointDoesNotResolve) {
 
 namespace ivr {
 
-// A classic pcap file of RTP telephone events (payload type 101) from 192.168.21.1:7000 to
+// A classic pcap file of RTP telephone events (payload type 101) from 192.168.21.5:7000 to
 // 192.168.21.25:5004, for sipp's play_pcap_audio: each key pressed for 120 ms (six updates and
 // three end packets), the first key at `first` seconds and the next ones `gap` seconds apart.
 std::string telephoneEvents(const std::string& keys, double first, double gap) {
@@ -1572,17 +1572,17 @@ std::vector<std::string> linesAfter(const std::string& output, const std::string
 TEST_F(mediaExamples, ivrPlaysItsMenuAndFollowsTheKeysSippPresses) {
     writeFile(root + "/caller.xml", ivr::callerScenario);
     writeFile(root + "/keys.pcap", ivr::telephoneEvents("1#1", 11.0, 6.0));
-    capture wire(root, "vqmhost", peerNs);
+    capture wire(root, "VQM", peerNs);
     ASSERT_TRUE(wire.ready) << readWholeFile(wire.log);
     auto vqm = startExample("IVR", "IVR.prj");
-    writeFile(root + "/options.txt", "OPTIONS sip:192.168.21.25 SIP/2.0\r\nVia: SIP/2.0/UDP 192.168.21.1:5071;branch=z9hG4bKprobe\r\n"
-                                     "From: <sip:probe@192.168.21.1>;tag=1\r\nTo: <sip:192.168.21.25>\r\nCall-ID: probe\r\n"
+    writeFile(root + "/options.txt", "OPTIONS sip:192.168.21.25 SIP/2.0\r\nVia: SIP/2.0/UDP 192.168.21.5:5071;branch=z9hG4bKprobe\r\n"
+                                     "From: <sip:probe@192.168.21.5>;tag=1\r\nTo: <sip:192.168.21.25>\r\nCall-ID: probe\r\n"
                                      "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(within(30000, [&] {
         return inside(peerNs, "socat -t 1 -T 1 - UDP4:192.168.21.25:5060,sourceport=5071 <" + root +
                                   "/options.txt | grep -q ^SIP/2.0") == 0;
     })) << output();
-    const int sipp = inside(peerNs, "cd " + root + " && timeout 80 sipp 192.168.21.25:5060 -sf caller.xml -i 192.168.21.1"
+    const int sipp = inside(peerNs, "cd " + root + " && timeout 80 sipp 192.168.21.25:5060 -sf caller.xml -i 192.168.21.5"
                                     " -p 5070 -mp 7000 -m 1 -timeout 70s -timeout_error -nostdin >uac.out 2>&1");
     EXPECT_EQ(sipp, 0) << readWholeFile(root + "/uac.out");
     EXPECT_EQ(vqm->wait(60000), 0) << output();

@@ -206,6 +206,24 @@ TEST_F(vqmProgram, agentsWithAccessCredentialsAreReachedWithThoseOfTheAgentSetti
     EXPECT_EQ(err(), "");
 }
 
+// The second agent dies (SIGKILL) while the script asks it: the script fails, and standard error
+// names the agent that was lost, once. "-na" after "-silent" leaves the built-in agent off.
+TEST_F(vqmProgram, anAgentLostWhileTheScriptsRunIsNamedOnce) {
+    program second(bin("quillmar"), {}, homeB, root + "/b.out", root + "/b.err");
+    ASSERT_TRUE(eventually([&] { return tcpClient(uint16_t(2105 + offsetB)).isConnected(); }));
+    const std::string address = "127.0.0.1:" + std::to_string(2105 + offsetB);
+    writeFile(project + "one.prj", "2105\n1\nb.cfg\nB\n" + address + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    writeFile(project + "s.lua", "function main()\n  print('asking')\n  for i = 1, 600 do\n"
+                                 "    getStats('B_cfgB')\n    sleep(50)\n  end\nend\n");
+    program vqm(bin("vqm"), {"-silent", "-na", project + "one.prj"}, homeA, root + "/out", root + "/err");
+    ASSERT_TRUE(eventually([&] { return out().find("asking\n") != std::string::npos; }, 60000)) << out() << err();
+    kill(second.pid, SIGKILL);
+    EXPECT_EQ(vqm.wait(60000), 1) << out() << err();
+    EXPECT_EQ(err(), "vqm: lost the agent of the configuration B (" + address + ")\n") << out();
+    // Nothing listened on the built-in agent's port.
+    EXPECT_FALSE(tcpClient(uint16_t(2105 + offsetA)).isConnected());
+}
+
 // Ctrl-C while a script waits inside pcall: the script ends there, and the run reads as failed.
 TEST_F(vqmProgram, anInterruptedRunEndsWith1AndNothingRunsAfterIt) {
     writeFile(project + "one.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offsetA) +

@@ -271,7 +271,8 @@ TEST_F(windowedRun, endsWith2WhereTheWindowWouldAskSomeone) {
     } cases[] = {
         {"apply fails", "failing.cfg", agent, "1",
          "vqm: the configuration lab was not applied: Interface '" + near +
-             "' failed to start. Reason [failed to pre-make ip1].\n"},
+             "' failed to start. Reason [failed to pre-make ip1: the file transfer of missing.bin to the agent "
+             "failed].\n"},
         {"address unset", "lab.cfg", "0.0.0.0:0", "0", "vqm: the configuration lab has no agent address (0.0.0.0:0)\n"},
     };
     for (const auto& c : cases) {

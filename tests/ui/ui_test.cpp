@@ -621,6 +621,8 @@ private slots:
         QTest::newRow("options before a tool") << QStringList{"vqm", "-ni", "-dz", "a", "b"} << "" << false << true << "-dz" << false;
         QTest::newRow("-ma and -ns change nothing") << QStringList{"vqm", "-ma", "-ns"} << "" << false << false << "" << false;
         QTest::newRow("run without path") << QStringList{"vqm", "-ni", "-run"} << "" << false << true << "" << true;
+        QTest::newRow("switch before the path") << QStringList{"vqm", "-silent", "-ni", "p.prj"} << "p.prj" << false << true << "" << false;
+        QTest::newRow("only switches after run") << QStringList{"vqm", "-run", "-ni"} << "" << false << true << "" << true;
     }
     void optionsAreReadInOrder() {
         QFETCH(QStringList, args);

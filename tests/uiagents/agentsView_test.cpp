@@ -27,6 +27,8 @@
 
 #include <unistd.h>
 
+#include <deque>
+
 using namespace vq;
 using namespace vq::test;
 
@@ -46,6 +48,20 @@ struct drawn {
         link->keepDetached(e);
         return window.addBox(80, 25, key, QPoint(x, y), QColor("wheat"), e);
     }
+};
+
+// Questions answered from a queue of yes (1) and no (0) replies.
+struct queuedAnswers : scriptedDialogs {
+    int messageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
+                   QMessageBox::StandardButtons buttons) override {
+        if (!(buttons & QMessageBox::Yes) || replies.empty())
+            return scriptedDialogs::messageBox(icon, parent, title, text, buttons);
+        messages << text;
+        const int reply = replies.front();
+        replies.pop_front();
+        return reply ? QMessageBox::Yes : QMessageBox::No;
+    }
+    std::deque<int> replies;
 };
 
 } // namespace
@@ -176,6 +192,55 @@ private slots:
             QCOMPARE(link->findElement(name.toStdString()), element);
             QCOMPARE(element->getTypeKey(), std::string("udp"));
         }
+    }
+
+    // A new FreePBX element asks its questions after its name, each chosen by the answer before,
+    // and keeps each answer as "1" or "0".
+    void aNewElementAsksItsQuestionsFollowingTheAnswers_data() {
+        QTest::addColumn<QList<int>>("replies");
+        QTest::addColumn<QStringList>("asked");
+        QTest::addColumn<QString>("stored");
+        const QString b = "Do you want to build a FreePBX extension stack ?", sr = "Do you want to enable SRTP ?",
+                      tl = "Do you want to enable SIP over TLSv1.2 ?", tc = "Do you want to enable SIP over TCP ?";
+        QTest::newRow("no stack") << QList<int>{0} << QStringList{b} << "0000";
+        QTest::newRow("no SRTP, TLS") << QList<int>{1, 0, 1} << QStringList{b, sr, tl} << "1010";
+        QTest::newRow("SRTP, no TLS, TCP") << QList<int>{1, 1, 0, 1} << QStringList{b, sr, tl, tc} << "1101";
+    }
+    void aNewElementAsksItsQuestionsFollowingTheAnswers() {
+        QFETCH(QList<int>, replies);
+        QFETCH(QStringList, asked);
+        QFETCH(QString, stored);
+        auto w = makeWindow();
+        client* link = idleLink(*w, "lab");
+        AgentClient window(link, w.get());
+        queuedAnswers chain;
+        chain.answers = {"pbx"};
+        chain.replies.assign(replies.begin(), replies.end());
+        setDialogService(&chain);
+        std::string made;
+        networkElement* element = nullptr;
+        const bool ok = window.askLayerName("freepbx", made, element);
+        setDialogService(&dialogs);
+        QVERIFY(ok);
+        QCOMPARE(chain.labels.size(), 1);   // the name, asked first
+        QVERIFY(chain.labels.front().startsWith("What is the name of this"));
+        QCOMPARE(chain.messages, asked);
+        QString values;
+        for (const QString& question : QStringList{"Do you want to build a FreePBX extension stack ?", "Do you want to enable SRTP ?",
+                                                   "Do you want to enable SIP over TLSv1.2 ?",
+                                                   "Do you want to enable SIP over TCP ?"}) {
+            std::string value;
+            QVERIFY(element->getParameter(question.toStdString(), value));
+            values += QString::fromStdString(value);
+        }
+        QCOMPARE(values, stored);
+        // A plain layer asks nothing after its name.
+        chain.messages.clear();
+        chain.answers = {"plain"};
+        setDialogService(&chain);
+        QVERIFY(window.askLayerName("udp", made, element));
+        setDialogService(&dialogs);
+        QCOMPARE(chain.messages, QStringList());
     }
 
     void physicalInterfacesAreOfferedOncePerNameWithTheirAddress() {

@@ -239,6 +239,26 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window.applyAction()->isEnabled(), 10000);
     }
 
+    // A stopped script leaves the run state at its break: an apply afterwards still sends the
+    // files its layers need (the transfer gives up only at a break of its own apply).
+    void anApplyAfterAStoppedScriptSendsItsFiles() {
+        if (!haveNetwork) QSKIP("needs root and network namespaces for the veth pair");
+        QVERIFY(writeBytes(path("present.bin"), "payload"));
+        QVERIFY(writeBytes(path("sending.cfg"), stackFile("Dependencies=present.bin\n")));
+        auto w = std::make_unique<MainWindow>(0, false, true, true);
+        client* link = connectedLink(*w, agent->port, "lab");
+        QVERIFY(link);
+        link->setProjectFolder(folder.path().toStdString());
+        AgentClient window(link, w.get());
+        window.setCurrentFile("lab");
+        QVERIFY(window.loadCfg(path("sending.cfg").toStdString()));
+        link->getCoordinator()->setRunState(2);
+        window.apply();
+        QTRY_VERIFY2_WITH_TIMEOUT(window.isApplied(), window.getFailureText().c_str(), 10000);
+        window.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(window.applyAction()->isEnabled(), 10000);
+    }
+
     // Silent: no dialog, the apply waits for its worker and returns; the failure is reported.
     void aFailingLayerIsReportedAndASilentApplyReturns() {
         if (!haveNetwork) QSKIP("needs root and network namespaces for the veth pair");
@@ -252,10 +272,14 @@ private slots:
         window.apply();
         QVERIFY(!window.currentProgressDialog());
         QCOMPARE(QString::fromStdString(window.getFailureText()),
-                 QString("Interface '%1' failed to start.\n\nReason [failed to pre-make ip1].").arg(agentEnd));
+                 QString("Interface '%1' failed to start.\n\nReason [failed to pre-make ip1: the file transfer of "
+                         "missing.bin to the agent failed].")
+                     .arg(agentEnd));
         QTRY_VERIFY_WITH_TIMEOUT(dialogs.messages.contains(QString::fromStdString(window.getFailureText())), 10000);
         // The failure stops what was made.
         QTRY_VERIFY_WITH_TIMEOUT(ask(link, "get prot").find("e1") == std::string::npos, 10000);
+        // One box tells the failure: the transfer it names has none of its own.
+        QCOMPARE(dialogs.messages, QStringList{QString::fromStdString(window.getFailureText())});
         QVERIFY(!window.isApplied());
     }
 

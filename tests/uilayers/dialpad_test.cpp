@@ -13,11 +13,14 @@
 #include "ui/localMonitor.h"
 #include "uilayers/layerDoubles.h"
 
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTreeWidget>
 #include <QtTest>
@@ -124,6 +127,17 @@ private slots:
         pad(0)->close();
         QVERIFY(!pad(0)->isVisible());
         QCOMPARE(window->countDialpads(sip), 2);
+    }
+
+    // A dialpad opened with the pointer near the screen's lower right corner stays on the screen.
+    void aDialpadOpensWhollyOnTheScreen() {
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QCursor::setPos(area.bottomRight() - QPoint(5, 5));
+        window->newDialpad();
+        QVERIFY(pad(0)->isVisible());
+        QVERIFY2(area.contains(pad(0)->frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4").arg(pad(0)->frameGeometry().x()).arg(pad(0)->frameGeometry().y())
+                                .arg(pad(0)->frameGeometry().width()).arg(pad(0)->frameGeometry().height())));
     }
 
     // With neither URL nor Username the destination is the other SIP layer of the configuration.

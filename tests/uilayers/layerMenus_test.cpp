@@ -126,6 +126,21 @@ private slots:
         QCOMPARE(tips["&Remove"], QString("Remove this selection"));
     }
 
+    // "Select All" alone, then the canvas menu's Copy: every box goes to the clipboard.
+    void selectAllThenCopyTakesEveryBox() {
+        box(element("udp", "first"), 10, 10);
+        box(element("udp", "second"), 300, 300);
+        AgentClient::clearCopiedLayers();
+        window->selectAll();
+        choose = "&Copy";
+        rightClick(QPoint(900, 900));
+        QVERIFY(shown.contains("&Copy"));
+        QVERIFY(AgentClient::hasCopiedLayers());
+        window->pasteAt(QPoint(500, 500), true);
+        QCOMPARE(window->boxes().size(), 4);
+        AgentClient::clearCopiedLayers();
+    }
+
     void insideASelectionOnlyCopyAndRemove() {
         doubleElement *phy, *udp;
         ShapeItem* top = stack(phy, udp, false);

@@ -93,7 +93,7 @@ private slots:
         QStringList sorted = descriptions;
         sorted.sort();
         QCOMPARE(descriptions, sorted);
-        QCOMPARE(window->preferencesWindow()->windowTitle(), QString("Layer Preferences - lab"));
+        QCOMPARE(window->preferencesWindow()->windowTitle(), QString("Layer Preferences - \"lab\""));
         QCOMPARE(window->preferencesWindow()->size(), QSize(540, 200));
     }
 

@@ -86,6 +86,11 @@ private slots:
         QVERIFY(text.contains("call established"));
         QVERIFY(text.contains("src1 count:25 lost:0"));
         QVERIFY(dialogs.messages.isEmpty());
+        // The same file once more (a configuration that names it again) shows no second report.
+        QVERIFY(p->setParameter("Filename", file));
+        std::string value;
+        QVERIFY(p->getParameter("Filename", value));
+        QCOMPARE(dialogs.pages.size(), 1);
     }
 
     void aFileThatIsNoCaptureIsToldNotReported() {

@@ -178,6 +178,17 @@ private slots:
         QCOMPARE(w->clearOutputAct->isChecked(), false);
     }
 
+    // The built-in agent makes its virtual media when it starts: the switch says so, either way.
+    void virtualHardwareSaysWhenItTakesEffect() {
+        auto w = makeWindow();
+        for (int i = 0; i < 2; ++i) {
+            service.messages.clear();
+            w->toggleVirtualHardware();
+            QCOMPARE(service.messages.size(), 1);
+            QVERIFY2(service.messages.front().contains("from its next start"), qPrintable(service.messages.front()));
+        }
+    }
+
     // New offers "newProject" and the check box as "startAgent" stands; Save As offers the
     // current name and no check box.
     void projectFormsOfferNameAndLocalAgent() {

@@ -5,6 +5,7 @@
 // change whose window cannot open.
 #include "controller/client.h"
 #include "controller/vyxProject.h"
+#include "elements/network/lowLevelIfElement.h"
 #include "core/util/platform.h"
 #include "ui/AgentClient.h"
 #include "ui/MainWindow.h"
@@ -22,6 +23,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
@@ -98,6 +100,30 @@ private:
 
 AgentClient* configWindow(MainWindow& w, const QString& name) {
     return qobject_cast<AgentClient*>(w.findClientWindow(name, false));
+}
+
+// Every box of a window with its element, sorted: type, caption, place, size, base box, and the
+// element's type, name, parent and saved parameters.
+QStringList describeBoxes(AgentClient& window) {
+    QStringList all;
+    for (ShapeItem* box : window.boxes()) {
+        QString text = QString("%1 %2 %3,%4 %5x%6 on %7")
+                           .arg(box->type, box->caption)
+                           .arg(box->x)
+                           .arg(box->y)
+                           .arg(box->width)
+                           .arg(box->height)
+                           .arg(box->link ? box->link->caption : QString("-"));
+        if (networkElement* e = box->getElement()) {
+            std::string parameters;
+            e->saveParameters(parameters);
+            text += QString::fromStdString(" " + e->getTypeKey() + " " + e->getRawName() + " under " +
+                                           (e->getParent() ? e->getParent()->getRawName() : "-") + "\n" + parameters);
+        }
+        all << text;
+    }
+    all.sort();
+    return all;
 }
 
 bool waitForBuiltInAgent(MainWindow& w) {
@@ -193,6 +219,88 @@ private slots:
                                  30000);
         QCOMPARE(rowOf(w.getAgentsTree(), address)->text(2), QString("config"));
         QVERIFY2(dialogs.messages.filter("Cannot connect").isEmpty(), qPrintable(dialogs.messages.join(" | ")));
+        QCOMPARE(w.closeProject(false, false), 1);
+    }
+
+    // A stack drawn in the new project's window, then Save Project: the configuration is saved
+    // with the project (titles without "*"), so the project closed without a question and opened
+    // again shows the same stack, box for box and value for value.
+    void saveProjectSavesTheDrawnStack() {
+        writeAgentSettings(home);
+        MainWindow w(0, false, false, false);
+        QVERIFY(waitForBuiltInAgent(w));
+        dialogs.attachAnswer = true;
+        dialogs.answers = {"drawn"};
+        w.newProject();
+        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "config"), 30000);
+        AgentClient* window = configWindow(w, "config");
+        const QString path = w.getProjectPath();
+        QCOMPARE(window->getCfgFile(), QString("config.cfg"));
+
+        client* link = window->getClient();
+        lowLevelIfElement* itf = nullptr;
+        for (networkElement* child : link->getRootElement()->getChildren())
+            if ((itf = dynamic_cast<lowLevelIfElement*>(child))) break;
+        QVERIFY(itf);
+        ShapeItem* below = window->addBox(80, 25, "phy", QPoint(200, 300), QColor("lime"), itf);
+        const std::pair<const char*, const char*> layers[] = {{"ethernet", "eth1"}, {"ip", "ip1"}, {"udp", "udp1"}};
+        for (const auto& [key, name] : layers) {
+            networkElement* e = link->createElement(key, name);
+            QVERIFY(e);
+            link->addElement(e);
+            link->keepDetached(e);
+            ShapeItem* box = window->addBox(80, 25, key, QPoint(200, 100), QColor("wheat"), e);
+            window->attachBox(box, below);
+            below = box;
+        }
+        QVERIFY(link->findElement("ip1")->setParameter("Address", "192.0.2.77"));
+        QVERIFY(window->windowTitle().endsWith(" *"));
+        const QStringList drawn = describeBoxes(*window);
+        QCOMPARE(drawn.size(), 4);
+
+        w.saveProject();
+        QCOMPARE(window->windowTitle(), QString("config"));
+        QVERIFY(w.isProjectSaved());
+        QVERIFY(!w.windowTitle().contains(" *"));
+        QVERIFY(QFileInfo(QFileInfo(path).absolutePath() + "/config.cfg").size() > 0);
+
+        // Closed without a question, opened again: the same stack.
+        dialogs.messages.clear();
+        QCOMPARE(w.closeProject(false, false), 1);
+        QVERIFY(w.openProjectFile(path, true, false));
+        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "config"), 30000);
+        QCOMPARE(describeBoxes(*configWindow(w, "config")), drawn);
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join(" | ")));
+        QCOMPARE(w.closeProject(false, false), 1);
+    }
+
+    // New Project while a project whose configuration ran is open: the new project gets
+    // its own configuration on the built-in agent, whatever file the closed one had.
+    void aNewProjectAfterAnOpenOneHasItsOwnConfiguration() {
+        const int port = writeAgentSettings(home);
+        const QString address = QString("127.0.0.1:%1").arg(port);
+        QTemporaryDir folder;
+        const QString path = writeProject(folder.path(), "example", {{"example.cfg", "config", address, 1}});
+        QFile cfg(folder.path() + "/example.cfg");   // an empty configuration
+        QVERIFY(cfg.open(QIODevice::WriteOnly));
+        cfg.close();
+
+        MainWindow w(0, false, false, false);
+        QVERIFY(waitForBuiltInAgent(w));
+        QVERIFY(w.openProjectFile(path, true, false));
+        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "config"), 30000);
+        // The suite run goes through the project's configurations; their windows are open.
+        QVERIFY(w.openProjectItem(w.configFilesItem->child(0), 0, true));
+        dialogs.attachAnswer = true;
+        dialogs.answers = {"fresh"};
+        w.newProject();
+        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "config") && w.getProject()->getConfigurations().size() == 1, 30000);
+        QVERIFY2(dialogs.messages.filter("was not opened").isEmpty(), qPrintable(dialogs.messages.join(" | ")));
+        QVERIFY(w.getProjectPath().endsWith("/fresh/fresh.prj"));
+        const projectConfig& entry = w.getProject()->getConfigurations().front();
+        QCOMPARE(entry.getName(), std::string("config"));
+        QCOMPARE(entry.getFile(), std::string("config.cfg"));
+        QCOMPARE(rowOf(w.getAgentsTree(), address)->text(2), QString("config"));
         QCOMPARE(w.closeProject(false, false), 1);
     }
 
@@ -324,7 +432,8 @@ private slots:
                                            "reset the agent address in the configuration and retry.\n\nDo you "
                                            "want to proceed ?"),
                  qPrintable(dialogs.messages.join(" | ")));
-        QVERIFY(dialogs.labels.contains("What is the management IP:[port]?"));
+        QVERIFY2(dialogs.labels.contains("What is the management IP:[port] for the configuration \"far\"?"),
+                 qPrintable(dialogs.labels.join(" | ")));
         // The question starts from the local address with the port that failed.
         const QString deadPort = dead.mid(dead.indexOf(':') + 1);
         QVERIFY2(dialogs.initialTexts.contains("127.0.0.1:" + deadPort), qPrintable(dialogs.initialTexts.join(" | ")));

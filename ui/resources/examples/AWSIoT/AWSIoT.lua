@@ -1,5 +1,5 @@
 -- AWSIoT: a temperature sensor that reports to an AWS IoT hub by MQTT over TLS.
--- Its stack on the loopback adapter VQM (192.168.21.50) connects to the endpoint of its aws layer with
+-- Its stack on the adapter end VQM-agent (192.168.21.50) connects to the endpoint of its aws layer with
 -- the home folder's example certificates; without that hub it prints "not connected: <reason>".
 local mqtt, sensor = 'AWSIoT_m1', 'AWSIoT_s2'
 

@@ -1,5 +1,5 @@
 -- AzureIoT: a temperature sensor that reports to an Azure IoT hub by MQTT over TLS.
--- Its stack on the loopback adapter VQM (192.168.21.51) connects to the hub of its azure layer with
+-- Its stack on the adapter end VQM-agent (192.168.21.51) connects to the hub of its azure layer with
 -- the home folder's example certificates; without that hub it prints "not connected: <reason>".
 local mqtt, sensor = 'AzureIoT_m1', 'AzureIoT_s2'
 

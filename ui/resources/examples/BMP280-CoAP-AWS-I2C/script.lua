@@ -1,6 +1,6 @@
 -- BMP280-CoAP-AWS-I2C: a BMP280 on an emulated I2C bus whose readings a gateway takes over CoAP and reports to an
 -- AWS IoT hub by MQTT over TLS. The sensor serves coap://192.168.22.34/bmp280 on the virtual Ethernet medium; the
--- gateway publishes from the loopback adapter VQM (192.168.21.52); without the hub: "not connected: <reason>".
+-- gateway publishes from the adapter end VQM-agent (192.168.21.52); without the hub: "not connected: <reason>".
 local name = 'BMP280-CoAP-AWS-I2C'
 local coap, mqtt, aws = 'gateway_c2', 'gateway_m3', 'gateway_a3'
 local url = 'coap://192.168.22.34/bmp280'

@@ -1,9 +1,9 @@
 -- CoAP-HTTP-Proxy: answers HTTP GETs with the resources of a CoAP server.
--- The stack sits on the loopback adapter VQM (192.168.21.38); a GET of http://192.168.21.38/<path>
--- becomes a CoAP GET of coap://192.168.21.1/<path>, whose payload is the page (404 when CoAP
+-- The stack sits on the adapter end VQM-agent (192.168.21.38); a GET of http://192.168.21.38/<path>
+-- becomes a CoAP GET of coap://192.168.21.5/<path>, whose payload is the page (404 when CoAP
 -- finds nothing). It ends after three requests. Try: curl http://192.168.21.38/time
 local web, coap = 'CoAPHTTPProxy_w1', 'CoAPHTTPProxy_c1'
-local server = 'coap://192.168.21.1'
+local server = 'coap://192.168.21.5'
 
 -- One confirmable GET: the code and payload of its response, or nil within ms milliseconds.
 local function get(url, ms)

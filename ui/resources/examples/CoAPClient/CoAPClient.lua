@@ -1,9 +1,9 @@
 -- CoAPClient: asks a CoAP server for a resource, once and as an observer.
--- The stack sits on the loopback adapter VQM (192.168.21.31); it GETs /example_data from the
--- CoAP server at the host's end, 192.168.21.1, then observes /time for three notifications.
--- Serve them with: coap-server -A 192.168.21.1
+-- The stack sits on the adapter end VQM-agent (192.168.21.31); it GETs /example_data from the
+-- CoAP server at the host's end, 192.168.21.5, then observes /time for three notifications.
+-- Serve them with: coap-server -A 192.168.21.5
 local coap = 'CoAPClient_c1'
-local server = 'coap://192.168.21.1'
+local server = 'coap://192.168.21.5'
 
 -- The responses to one request (its token), up to count of them within ms milliseconds.
 local function responses(token, count, ms)

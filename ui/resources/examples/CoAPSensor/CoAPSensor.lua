@@ -1,5 +1,5 @@
 -- CoAPSensor: a sensor whose readouts a CoAP client reads and observes.
--- The stack sits on the loopback adapter VQM (192.168.21.30), port 5683; it serves a temperature
+-- The stack sits on the adapter end VQM-agent (192.168.21.30), port 5683; it serves a temperature
 -- and a light level as /temperature and /light, printing each readout until a client has asked
 -- and four more went out. Ask with: coap-client -s 20 coap://192.168.21.30/temperature
 function main()

@@ -1,5 +1,5 @@
 -- GPIOHTTP: switches a GPIO line of the emulated board from a web page.
--- The stack sits on the loopback adapter VQM (192.168.21.39); http://192.168.21.39/ is the
+-- The stack sits on the adapter end VQM-agent (192.168.21.39); http://192.168.21.39/ is the
 -- board's page, whose form sets output port 17. The script prints each setting the page posts
 -- and ends after two. Try: curl -d value=1 http://192.168.21.39/port_17
 local function fromHex(hex)

@@ -1,4 +1,4 @@
--- IVR: an answering service on the loopback adapter VQM (192.168.21.25, SIP port 5060). It answers
+-- IVR: an answering service on the adapter end VQM-agent (192.168.21.25, SIP port 5060). It answers
 -- a call, plays its menus from the prompts in resources/ and follows the keys the caller presses
 -- (RFC 2833 telephone events): 1 leaves a message, # ends it, 1 sends it; then it hangs up.
 local sip, player, detector = 'IVR_s1', 'IVR_p1', 'IVR_d1'

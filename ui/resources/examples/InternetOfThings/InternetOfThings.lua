@@ -1,7 +1,7 @@
 -- InternetOfThings: a sensor that publishes its readouts to an MQTT broker.
--- The stack sits on the loopback adapter VQM (192.168.21.41) and connects to the broker at the
--- host's end, 192.168.21.1:1883; each readout goes out on the topic of its name. The script ends
--- after four readouts. Watch with: mosquitto_sub -h 192.168.21.1 -t '#' -v
+-- The stack sits on the adapter end VQM-agent (192.168.21.41) and connects to the broker at the
+-- host's end, 192.168.21.5:1883; each readout goes out on the topic of its name. The script ends
+-- after four readouts. Watch with: mosquitto_sub -h 192.168.21.5 -t '#' -v
 local mqtt, sensor = 'InternetOfThings_m1', 'InternetOfThings_s1'
 
 -- Prints a readout that came in; whether there was one.
@@ -12,7 +12,7 @@ local function readout(ms)
 end
 
 function main()
-    print('InternetOfThings publishes to 192.168.21.1:1883')
+    print('InternetOfThings publishes to 192.168.21.5:1883')
     local connected
     for _ = 1, 300 do
         connected = string.match(getEvent(mqtt, 100), '^connected (%d+)')

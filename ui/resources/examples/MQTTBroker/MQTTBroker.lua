@@ -1,5 +1,5 @@
 -- MQTTBroker: an MQTT broker for the clients of the host.
--- The stack sits on the loopback adapter VQM (192.168.21.16); its mqtt layer serves MQTT on port
+-- The stack sits on the adapter end VQM-agent (192.168.21.16); its mqtt layer serves MQTT on port
 -- 1883. The script reads what clients send as the tcp layer reports it and ends once a client has
 -- subscribed and another has published.
 -- Try: mosquitto_sub -h 192.168.21.16 -t 'vq/#', then mosquitto_pub -h 192.168.21.16 -t vq/hello -m hi

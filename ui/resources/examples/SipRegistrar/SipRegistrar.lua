@@ -1,5 +1,5 @@
 -- SipRegistrar: a SIP registrar that accepts registrations.
--- The stack sits on the loopback adapter VQM (192.168.21.14) and takes REGISTER requests on UDP
+-- The stack sits on the adapter end VQM-agent (192.168.21.14) and takes REGISTER requests on UDP
 -- port 5060; the script counts the registrations it accepted and ends after three (or a minute).
 -- Register with any SIP phone whose registrar is 192.168.21.14, e.g. sipp with a REGISTER scenario.
 function main()

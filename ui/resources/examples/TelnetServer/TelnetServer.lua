@@ -1,5 +1,5 @@
 -- TelnetServer: a line server on a TCP port.
--- The stack sits on the loopback adapter VQM (192.168.21.15) and listens on port 23; the script
+-- The stack sits on the adapter end VQM-agent (192.168.21.15) and listens on port 23; the script
 -- greets the first client, answers every line it types and ends when the client types "quit".
 -- Connect with: telnet 192.168.21.15 (or socat - TCP4:192.168.21.15:23)
 local function fromHex(hex)

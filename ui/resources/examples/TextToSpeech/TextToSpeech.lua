@@ -1,11 +1,11 @@
 -- TextToSpeech: speaks a text into a call.
--- The stack sits on the loopback adapter VQM (192.168.21.24); it calls sip:speech@192.168.21.1:5070
+-- The stack sits on the adapter end VQM-agent (192.168.21.24); it calls sip:speech@192.168.21.5:5070
 -- and, once the call's media stands, the tts layer speaks its text into it as PCMU, then it hangs up.
--- Answer with e.g.: sipp -sn uas -i 192.168.21.1 -p 5070 -mp 6000 -m 1
+-- Answer with e.g.: sipp -sn uas -i 192.168.21.5 -p 5070 -mp 6000 -m 1
 function main()
     local sip, tts = 'TextToSpeech_s1', 'TextToSpeech_t1'
-    print('TextToSpeech calls sip:speech@192.168.21.1:5070')
-    sipInvite(sip, 'sip:speech@192.168.21.1:5070')
+    print('TextToSpeech calls sip:speech@192.168.21.5:5070')
+    sipInvite(sip, 'sip:speech@192.168.21.5:5070')
     local session = sipWaitForCallEstablished(sip, 20000)
     if session == '' then error('TextToSpeech: the call was not answered') end
     print('TextToSpeech call established, speaking')

@@ -1,4 +1,4 @@
--- TwoAgents: two agents that talk to each other over the loopback adapter VQM.
+-- TwoAgents: two agents that talk to each other over the adapter end VQM-agent.
 -- C1 runs on the built-in agent (127.0.0.1:2105) with the stack 192.168.21.20, C2 on a
 -- second agent started beside it with port_offset = 1 (127.0.0.1:2106) with the stack
 -- 192.168.21.21: a quillmar run with a home folder of its own whose

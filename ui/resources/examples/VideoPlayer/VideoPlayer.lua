@@ -1,5 +1,5 @@
 -- VideoPlayer: answers a video call and plays a clip.
--- The stack sits on the loopback adapter VQM (192.168.21.23) and answers calls to port 5060 by
+-- The stack sits on the adapter end VQM-agent (192.168.21.23) and answers calls to port 5060 by
 -- itself; once the call's media stands it plays resources/video.mov into it, the pictures as H.264
 -- on the call's video stream, then hangs up. Call it with a video phone at sip:192.168.21.23.
 function main()

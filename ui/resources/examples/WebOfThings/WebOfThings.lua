@@ -1,5 +1,5 @@
 -- WebOfThings: a sensor whose readouts a browser reads over HTTP.
--- The stack sits on the loopback adapter VQM (192.168.21.40); http://192.168.21.40/ links the
+-- The stack sits on the adapter end VQM-agent (192.168.21.40); http://192.168.21.40/ links the
 -- sensor's temperature and light level, each page its current value. The script prints every
 -- readout and ends after two pages. Try: curl http://192.168.21.40/Temperature
 local web, sensor = 'WebOfThings_w1', 'WebOfThings_s1'

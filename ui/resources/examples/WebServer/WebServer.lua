@@ -1,5 +1,5 @@
 -- WebServer: serves the page resources/index.html over HTTP.
--- The stack sits on the loopback adapter VQM (192.168.21.13) and listens on port 80; the script
+-- The stack sits on the adapter end VQM-agent (192.168.21.13) and listens on port 80; the script
 -- waits up to a minute for a browser to fetch the page, then says what it served.
 -- Fetch it with: curl http://192.168.21.13/index.html
 function main()

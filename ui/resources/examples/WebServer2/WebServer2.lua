@@ -1,5 +1,5 @@
 -- WebServer2: serves a page it generates over HTTPS, with the certificate in resources/.
--- The stack sits on the loopback adapter VQM (192.168.21.18) and listens on port 443 through a
+-- The stack sits on the adapter end VQM-agent (192.168.21.18) and listens on port 443 through a
 -- tls layer; the script writes the page, waits up to a minute for a browser, then says what it served.
 -- Fetch it with: curl -k https://192.168.21.18/ (the certificate is the home folder's own)
 function main()
