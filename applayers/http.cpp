@@ -392,7 +392,9 @@ bool http::processResponse(const std::string& method, const std::string& pathIn,
     std::string content;
     int type = 0;
     const std::string server = getServerName();
-    if (method == "GET") {
+    // HEAD is answered as GET without the body (RFC 7231 4.3.2): the header fields are the same.
+    const bool head = method == "HEAD";
+    if (method == "GET" || head) {
         if (!path.empty() && path.back() == '/')
             path += "index.html";
         {
@@ -462,7 +464,8 @@ bool http::processResponse(const std::string& method, const std::string& pathIn,
     std::string response = version + " " + std::to_string(status) + " " + reason + "\r\n";
     response += std::string("Content-Type: ") + contentTypeName(type) + "\r\n";
     response += "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
-    response += content;
+    if (!head)
+        response += content;
     send(request, response, status, path, version);
     return true;
 }
