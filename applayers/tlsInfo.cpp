@@ -188,8 +188,10 @@ std::string tlsInfo::errorText(int result) {
 bool tlsInfo::processDown(std::unique_ptr<msg> packet) {
     if (!packet || !session) return false;
     std::lock_guard g(lock);
+    if (failed) return false;
     const uint8_t* data = packet->getData(-1);
     const int length = std::max(0, packet->getLength(-1));
+    const bool terminate = packet->getEventText() == "terminate";
     if (state == 0) {
         const int result = SSL_do_handshake(session);
         owner->log(7, "%s: handshake result is %d [%s]", "tlsInfo::processDown", result, errorText(result).c_str());
@@ -209,6 +211,10 @@ bool tlsInfo::processDown(std::unique_ptr<msg> packet) {
             owner->log(7, "%s: wrote %d out of previous buffer len = %d [%s]", "tlsInfo::processDown", result,
                        length, errorText(result).c_str());
     }
+    if (terminate) {
+        closing = true;
+        if (state == 2) shutDownLocked();
+    }
     std::vector<uint8_t> out;
     if (!readyToSendLocked(out)) return false;
     if (owner->logs(7)) owner->log(7, "%s: setting buffer %zu", "tlsInfo::processDown", out.size());
@@ -218,6 +224,7 @@ bool tlsInfo::processDown(std::unique_ptr<msg> packet) {
 bool tlsInfo::processUp(msg& packet) {
     if (!session) return false;
     std::lock_guard g(lock);
+    if (failed) return false;
     const int length = std::max(0, packet.getLength(-1));
     if (length > 0) {
         const int result = BIO_write(readChannel, packet.getData(-1), length);
@@ -259,14 +266,27 @@ bool tlsInfo::takePlaintextLocked(msg& packet) {
 bool tlsInfo::checkNegotiated() {
     if (!session) return false;
     std::unique_lock g(lock);
-    if (state == 2) return false;
+    if (state == 2 || failed) return false;
     if (SSL_is_init_finished(session)) {
         owner->log(7, "%s: init is finished", "tlsInfo::checkNegotiated");
         state = 2;
     } else {
         const int result = SSL_do_handshake(session);
-        owner->log(7, "%s: do handshake = %d [%s]", "tlsInfo::checkNegotiated", result, errorText(result).c_str());
-        if (result == 1) state = 2;
+        const int kind = SSL_get_error(session, result);
+        const std::string text = errorText(result);
+        owner->log(7, "%s: do handshake = %d [%s]", "tlsInfo::checkNegotiated", result, text.c_str());
+        if (result == 1) {
+            state = 2;
+        } else if (kind == SSL_ERROR_SSL) {
+            // The handshake is over: what OpenSSL says goes to the owner, the alert to the peer.
+            failed = true;
+            failure = text;
+            const long verified = SSL_get_verify_result(session);
+            if (verified != X509_V_OK) failure += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+            owner->log(3, "%s: handshake failed: %s", "tlsInfo::checkNegotiated", failure.c_str());
+            terminateNext = !datagram;
+            pending.clear();
+        }
         ERR_clear_error();
     }
     if (state != 2) return false;
@@ -282,6 +302,27 @@ bool tlsInfo::checkNegotiated() {
         owner->log(7, "%s: wrote %d out of previous buffer len = %zu [%s]", "tlsInfo::checkNegotiated", result,
                    waiting.size(), errorText(result).c_str());
     }
+    if (closing) shutDownLocked();
+    return true;
+}
+
+void tlsInfo::shutDownLocked() {
+    // close_notify (RFC 5246 7.2.1): the peer learns that nothing was cut off.
+    SSL_shutdown(session);
+    ERR_clear_error();
+    terminateNext = !datagram;
+}
+
+bool tlsInfo::hasFailed() {
+    std::lock_guard g(lock);
+    return failed;
+}
+
+bool tlsInfo::takeFailure(std::string& reason) {
+    std::lock_guard g(lock);
+    if (!failed || failureTaken) return false;
+    failureTaken = true;
+    reason = failure;
     return true;
 }
 
@@ -320,7 +361,8 @@ bool tlsInfo::queueOutput(const msg& carrier) {
     if (!session) return false;
     std::lock_guard g(lock);
     std::vector<uint8_t> out;
-    if (!readyToSendLocked(out)) return false;
+    // A connection that ends says so to the tcp layer even when the session has nothing to send.
+    if (!readyToSendLocked(out) && !terminateNext) return false;
     return queueBytesLocked(carrier, out);
 }
 
@@ -345,6 +387,10 @@ bool tlsInfo::queueBytesLocked(const msg& carrier, std::vector<uint8_t>& bytes) 
     };
     if (!datagram) {
         packetOf(bytes.data(), bytes.size());
+        if (terminateNext) {
+            packets.back()->setEventText("terminate");
+            terminateNext = false;
+        }
     } else {
         // Whole records, as many as fit one datagram; a record longer than that goes alone.
         size_t start = 0, at = 0;

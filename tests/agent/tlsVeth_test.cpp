@@ -219,6 +219,51 @@ TEST_F(tlsStacks, clientOverTcpReachesSServer) {
     }
 }
 
+// A handshake that fails raises an error event with OpenSSL's reason and ends the connection
+// with the alert: as client with the check on and a root CA that did not sign the server's
+// certificate (after which "Send" on that connection answers an error), and as a TLS 1.2 server
+// to a client that offers TLS 1.3 only.
+TEST_F(tlsStacks, aFailedHandshakeIsReportedAndEndsTheConnection) {
+    const std::string file = out("sserver-failed.txt");
+    child peer("sleep 30 | openssl s_server -accept 4433 -cert " + certs.serverCert() + " -key " + certs.serverKey() +
+               " -tls1_2 >" + file + " 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -ltn | grep -q ':4433 '") == 0; }));
+    session->ok("new/t1 h1 tcp 5001");
+    session->ok("new/s1 t1 tls");
+    session->ok("new/r1 s1 raw");
+    session->ok("set s1 \"Validate_Certificate\" 1");
+    // The client's certificate is no CA of the server's.
+    session->ok("set s1 \"Filename_RootCA\" " + quoteCommandWord(certs.clientCert()));
+    session->ok(std::string("set h1 \"Dest_Address\" ") + kernelAddress);
+    session->ok("set t1 \"Dest_Port\" 4433");
+    session->ok("query r1 \"Send," + hexOf("NEVER-SEEN\n") + "\"");
+    const std::string failed = session->waitEvent("event s1 error handshake");
+    EXPECT_NE(failed.find("certificate verify failed (unable to get local issuer certificate)"), std::string::npos)
+        << failed << readFile(file);
+    // s_server reads the alert, and the connection ends on both sides: the kernel's end is left
+    // neither established nor waiting for the stack's FIN.
+    EXPECT_TRUE(fileHolds(file, "alert unknown ca")) << readFile(file);
+    EXPECT_TRUE(eventually([&] {
+        return commandOutput("ss -Htn state established state fin-wait-2 '( sport = :4433 )' | wc -l") == "0\n";
+    })) << commandOutput("ss -tan");
+    std::string reply;
+    EXPECT_FALSE(session->command("query s1 \"Send 41\"", reply)) << reply;
+    EXPECT_EQ(readFile(file).find("NEVER-SEEN"), std::string::npos);
+    peer.stop();
+
+    session->ok("new/t2 h1 tcp 4435");
+    session->ok("query t2 \"Listen\"");
+    ASSERT_NO_FATAL_FAILURE(newServerTls("s2", "t2"));
+    session->ok("set s2 \"Method\" 4");
+    const std::string client = out("sclient-failed.txt");
+    EXPECT_NE(shell(std::string("timeout 10 openssl s_client -connect ") + stackAddress + ":4435 -tls1_3 </dev/null >" +
+                    client + " 2>&1"),
+              0);
+    const std::string refused = session->waitEvent("event s2 error handshake");
+    EXPECT_NE(refused.find("unsupported protocol"), std::string::npos) << refused;
+    EXPECT_NE(readFile(client).find("alert protocol version"), std::string::npos) << readFile(client);
+}
+
 // DTLS 1.2 on "udp 4434": data both ways with s_client; then, with 30 % of the peer's datagrams
 // lost, the handshake still completes within 10 s. Datagrams that are not DTLS pass beside.
 TEST_F(tlsStacks, dtlsOverUdpSurvivesLossAndLeavesOtherDatagramsBeside) {
