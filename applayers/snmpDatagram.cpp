@@ -105,9 +105,11 @@ snmpVerdict checkSnmpDatagram(std::vector<uint8_t>& b, std::string& why)
             b[field->value + i] = 0;
         rewritten = true;
     }
-    for (size_t at = list.value; at < list.next();) {
+    // lwIP reads bindings up to the end of the PDU, whatever the list's own length says.
+    size_t bindings = 0;
+    for (size_t at = list.value; at < pduEnd; ++bindings) {
         element binding, name, value;
-        if (!readElement(b, at, list.next(), binding) || binding.tag != tagSequence ||
+        if (!readElement(b, at, pduEnd, binding) || binding.tag != tagSequence ||
             !readElement(b, binding.value, binding.next(), name) || name.tag != tagObjectId ||
             !readElement(b, name.next(), binding.next(), value) || value.next() != binding.next()) {
             why = "variable binding malformed";
@@ -118,6 +120,18 @@ snmpVerdict checkSnmpDatagram(std::vector<uint8_t>& b, std::string& why)
             return snmpVerdict::drop;
         }
         at = binding.next();
+    }
+    // Non-repeaters beyond the bindings count as their number (RFC 3416 4.2.3: N is the smaller
+    // of the two); lwIP adds the field to binding counts, which a value near 2^31 overflows.
+    if (pdu.tag == pduGetBulk && first.length > 0 && first.length <= 4) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < first.length; ++i)
+            value = value << 8 | b[first.value + i];
+        if (value > bindings) {
+            for (size_t i = 0; i < first.length; ++i)
+                b[first.value + i] = uint8_t(uint64_t(bindings) >> (8 * (first.length - 1 - i)));
+            rewritten = true;
+        }
     }
     return rewritten ? snmpVerdict::rewritten : snmpVerdict::pass;
 }
