@@ -623,6 +623,8 @@ void http::handleResponse(msg& packet, const std::vector<std::string>& words)
     std::string body;
     if (const char* b = packet.getBody(); b && packet.getBodyLength() > 0)
         body.assign(b, size_t(packet.getBodyLength()));
+    // The folders may not exist yet (a fresh account has no home folder): they are made.
+    makeFolders(f.resolved);
     if (!writeAtomically(f.resolved, body)) {
         log(3, "%s: cannot write %s", "http::handleResponse", f.resolved.c_str());
         return;

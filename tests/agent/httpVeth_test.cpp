@@ -310,6 +310,20 @@ TEST_F(httpStacks, getStoresTheBodyOrTimesOut) {
     EXPECT_EQ(layer->openFetches(), 0u);
 }
 
+// On a fresh account the home folder does not exist yet: "Get" makes it and stores the body.
+TEST_F(httpStacks, getStoresIntoAHomeFolderThatDoesNotExistYet) {
+    const std::string served = root + "/served";
+    ASSERT_EQ(shell("mkdir -p " + served + " && printf fresh >" + served + "/f.txt"), 0);
+    child server("python3 -m http.server 8000 --bind " + std::string(kernelAddress) + " --directory " + served +
+                 " >/dev/null 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -ltn | grep -q ':8000 '") == 0; }));
+    ASSERT_EQ(shell("rm -rf '" + home() + "'"), 0);
+    EXPECT_EQ(session->ok(std::string("query w1 \"Get pages/got.txt http://") + kernelAddress + ":8000/f.txt\""), "ok");
+    EXPECT_NE(session->waitEvent(std::string("event w1 stored ") + kernelAddress + ":8000 /f.txt pages/got.txt"), "")
+        << allEvents();
+    EXPECT_EQ(readFile(home() + "pages/got.txt"), "fresh");
+}
+
 // A gpio board on the http layer: its page lists the input ports as links and the output port as
 // a form, and a posted form drives the output port. A bmp280 on an i2c bus beside it answers its
 // readout path: "N/A" while the bus is not Virtual, then its readouts.
