@@ -473,6 +473,7 @@ int tls::sendUp(msg& packet) {
     if (!state) {
         state = newState(false, u != nullptr, key, std::string());
         if (!state) return 2;
+        state->setPeer(key);
         std::lock_guard g(tableLock);
         state = table.try_emplace(key, state).first->second;
     }

@@ -4,13 +4,18 @@
 #include "core/msg.h"
 #include "core/util/files.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -33,6 +38,43 @@ bool isAddressLiteral(const std::string& host) {
 }
 
 constexpr int readChunk = 0x10000;
+
+// DTLS cookies (RFC 6347 4.2.1): an HMAC of the peer's address and port under a secret of the
+// process, so that a ClientHello from a forged address draws only a HelloVerifyRequest.
+const std::array<uint8_t, 32>& cookieSecret()
+{
+    static const std::array<uint8_t, 32> secret = [] {
+        std::array<uint8_t, 32> s{};
+        if (RAND_bytes(s.data(), int(s.size())) != 1) s.fill(0);
+        return s;
+    }();
+    return secret;
+}
+
+bool cookieOf(SSL* session, unsigned char* cookie, unsigned int* length)
+{
+    const auto* state = static_cast<const tlsInfo*>(SSL_get_app_data(session));
+    if (!state) return false;
+    const std::string& peer = state->getPeer();
+    unsigned int made = 0;
+    if (!HMAC(EVP_sha256(), cookieSecret().data(), int(cookieSecret().size()),
+              reinterpret_cast<const unsigned char*>(peer.data()), peer.size(), cookie, &made))
+        return false;
+    *length = made;
+    return true;
+}
+
+int generateCookie(SSL* session, unsigned char* cookie, unsigned int* length)
+{
+    return cookieOf(session, cookie, length) ? 1 : 0;
+}
+
+int verifyCookie(SSL* session, const unsigned char* cookie, unsigned int length)
+{
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    unsigned int made = 0;
+    return cookieOf(session, expected, &made) && made == length && CRYPTO_memcmp(expected, cookie, length) == 0 ? 1 : 0;
+}
 
 } // namespace
 
@@ -134,6 +176,14 @@ tlsInfo::tlsInfo(tls* owner, bool validateCertificate, bool mutualAuthentication
         // A memory channel knows no path MTU: the records are cut to fit one datagram.
         SSL_set_options(session, SSL_OP_NO_QUERY_MTU);
         SSL_set_mtu(session, datagramMtu - 28);
+        if (!client) {
+            // A first ClientHello is answered with a HelloVerifyRequest only (no larger than it);
+            // the flight follows a ClientHello that returns the cookie of its address.
+            SSL_CTX_set_cookie_generate_cb(context, generateCookie);
+            SSL_CTX_set_cookie_verify_cb(context, verifyCookie);
+            SSL_set_options(session, SSL_OP_COOKIE_EXCHANGE);
+            SSL_set_app_data(session, this);
+        }
     }
     readChannel = BIO_new(BIO_s_mem());
     writeChannel = BIO_new(BIO_s_mem());
@@ -425,6 +475,11 @@ std::unique_ptr<msg> tlsInfo::nextOutput(bool& drainer) {
     std::unique_ptr<msg> packet = std::move(outQueue.front());
     outQueue.pop_front();
     return packet;
+}
+
+void tlsInfo::setPeer(const std::string& key) {
+    std::lock_guard g(lock);
+    peer = key;
 }
 
 void tlsInfo::setConnection(void* record) {

@@ -77,6 +77,10 @@ public:
     // the connection held; one thread drains at a time.
     std::unique_ptr<msg> nextOutput(bool& drainer);
 
+    // The peer's key (address and port), which a DTLS server's cookies are made of; set before
+    // the first bytes are taken. Read under the connection's lock (OpenSSL asks for it there).
+    void setPeer(const std::string& key);
+    const std::string& getPeer() const { return peer; }
     // The tcp connection the connection's packets arrive on (none over UDP).
     void setConnection(void* record);
     void* getConnection();
@@ -99,6 +103,7 @@ private:
     int state = 0;
     std::vector<uint8_t> pending;
     void* connection = nullptr;
+    std::string peer;
     bool closing = false;          // the connection ends once pending plaintext has gone
     bool terminateNext = false;    // the next packet queued over TCP carries "terminate"
     bool failed = false;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,44 @@ TEST_F(tlsStacks, clientOverTcpReachesSServer) {
         }
         peer.stop();
     }
+}
+
+// A DTLS server answers a ClientHello without cookie with a HelloVerifyRequest no larger than it
+// (RFC 6347 4.2.1), and s_client, returning the cookie, completes the handshake.
+TEST_F(tlsStacks, dtlsServerAsksForACookieFirst) {
+    if (!haveTool("tcpdump") || !haveTool("tshark")) GTEST_SKIP() << "tcpdump or tshark missing";
+    session->ok("new/u1 h1 udp 4436");
+    ASSERT_NO_FATAL_FAILURE(newServerTls("s1", "u1"));
+    session->ok("set s1 \"Method\" 7");
+    const std::string capture = out("cookie.pcap");
+    auto tcpdump = std::make_unique<child>(std::string("tcpdump -i ") + kernelEnd + " -U -s 0 -w " + capture +
+                                           " udp port 4436 2>/dev/null");
+    ASSERT_TRUE(eventually([&] { return readFile(capture).size() >= 24; }));
+    // A capture may begin a little after its file: s_client connects (from a new port each time)
+    // until one whole exchange is in it.
+    const std::string file = out("dtls-cookie.txt");
+    std::string flow;
+    ASSERT_TRUE(eventually([&] {
+        child peer(sClient(std::string("-dtls1_2 -connect ") + stackAddress + ":4436", "hello-cookie\\n", 3, file));
+        session->waitEvent("event s1 data " + hexOf("hello-cookie\n"), 5000);
+        peer.stop();
+        // Source port, UDP length and handshake type of the first two datagrams of the last client.
+        flow = commandOutput("tshark -r " + capture + " -d udp.port==4436,dtls -Y 'udp.port == '$(tshark -r " +
+                             capture + " -T fields -e udp.srcport -Y 'udp.dstport == 4436' 2>/dev/null | tail -1) "
+                             "-T fields -E separator=' ' -e udp.srcport -e udp.length -e dtls.handshake.type "
+                             "2>/dev/null | head -2");
+        return std::count(flow.begin(), flow.end(), '\n') >= 2;
+    }, 30000)) << flow;
+    tcpdump.reset();
+    EXPECT_GE(session->countEvents("event s1 data " + hexOf("hello-cookie\n")), 1u) << readFile(file);
+    std::istringstream in(flow);
+    std::string port1, length1, type1, port2, length2, type2;
+    in >> port1 >> length1 >> type1 >> port2 >> length2 >> type2;
+    EXPECT_NE(port1, "4436") << flow;
+    EXPECT_EQ(type1, "1") << flow;   // ClientHello
+    EXPECT_EQ(port2, "4436") << flow;
+    EXPECT_EQ(type2, "3") << flow;   // HelloVerifyRequest
+    EXPECT_LE(std::atoi(length2.c_str()), std::atoi(length1.c_str())) << flow;
 }
 
 // A handshake that fails raises an error event with OpenSSL's reason and ends the connection
