@@ -500,6 +500,12 @@ int tls::sendUp(msg& packet) {
     if (failed) {
         event("%s %s %s\n", "error", "handshake", failure.c_str());
         peerEvent(key, "%s %s %s\n", "error", "handshake", failure.c_str());
+        // Over UDP nothing closes: the peer's next ClientHello starts afresh (a forged datagram
+        // with a wrong cookie must not lock a peer out).
+        if (u) {
+            std::lock_guard g(tableLock);
+            if (auto it = table.find(key); it != table.end() && it->second == state) table.erase(it);
+        }
     }
     if (!plain) return 2;
 
