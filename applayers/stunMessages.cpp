@@ -68,9 +68,12 @@ void STUNAttrib::SetRaw(uint16_t attributeType, const std::vector<uint8_t>& valu
 
 bool STUNAttrib::IsComprehensionRequiredUnknown(uint16_t t)
 {
-    // What the system reads, and ERROR-CODE (0x0009) and UNKNOWN-ATTRIBUTES (0x000A) of answers.
+    // What the system reads, ERROR-CODE (0x0009) and UNKNOWN-ATTRIBUTES (0x000A) of answers, and
+    // ICE's PRIORITY (0x0024) and USE-CANDIDATE (0x0025), which a browser's connectivity checks
+    // carry and an answering agent may leave aside (RFC 8445 7.3).
     return t < 0x8000 && !IsAddressType(t) && t != STUN_ATTR_CHANGE_REQUEST && t != STUN_ATTR_USERNAME &&
-           t != STUN_ATTR_PASSWORD && t != STUN_ATTR_MESSAGE_INTEGRITY && t != 0x0009 && t != 0x000A;
+           t != STUN_ATTR_PASSWORD && t != STUN_ATTR_MESSAGE_INTEGRITY && t != 0x0009 && t != 0x000A &&
+           t != 0x0024 && t != 0x0025;
 }
 
 bool STUNAttrib::IsAddressType(uint16_t t)
