@@ -57,7 +57,9 @@ public:
 
     // With data: a copy of the bytes (the attribute's own first byte to the end of the message),
     // decoded at once.
-    explicit STUNAttrib(const void* data = nullptr, uint32_t length = 0);
+    // transactionId: the 96 bits behind the magic cookie of the message (needed to read an IPv6
+    // XOR-MAPPED-ADDRESS, RFC 5389 15.2).
+    explicit STUNAttrib(const void* data = nullptr, uint32_t length = 0, const uint8_t* transactionId = nullptr);
     ~STUNAttrib() override = default;
 
     // Reads the attribute from its data block; false when its header or value runs past the bytes
@@ -101,6 +103,14 @@ public:
     STUNAttrib* FindInList(uint16_t attributeType);
 
     static bool IsAddressType(uint16_t attributeType);
+    // A type below 0x8000 that this system does not read: a request holding one is refused
+    // (RFC 5389 7.3.1).
+    static bool IsComprehensionRequiredUnknown(uint16_t attributeType);
+    // The transaction an IPv6 XOR-MAPPED-ADDRESS is masked with when encoded.
+    void SetTransactionId(const uint8_t id[12]);
+    // An attribute of any type with the value as it is (padded to four bytes when written):
+    // ERROR-CODE, UNKNOWN-ATTRIBUTES.
+    void SetRaw(uint16_t attributeType, const std::vector<uint8_t>& value);
 
 private:
     uint16_t type = 0;
@@ -109,7 +119,10 @@ private:
     std::vector<uint8_t> username;
     std::vector<uint8_t> password;
     int port = 0;
-    uint8_t family = 1;
+    uint8_t family = 1;   // 1 IPv4, 2 IPv6 (an address text with ':')
+    std::array<uint8_t, 12> transaction{};
+    std::vector<uint8_t> raw;   // the value of an attribute set by SetRaw
+    bool hasRaw = false;
     std::array<uint8_t, 20> integrity{};
     std::array<uint8_t, 4> fingerprint{};   // network byte order
     bool changeIp = false;

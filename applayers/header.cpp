@@ -154,7 +154,8 @@ header::framing header::frame(const std::string& text, bool datagram)
         pos = next;
         if (line.empty())
             break;
-        if (line.substr(0, 3) == "GET")
+        // A GET or HEAD request carries no body unless a Content-Length says so.
+        if (line.substr(0, 3) == "GET" || line.substr(0, 5) == "HEAD ")
             length = 0;
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos)

@@ -4,7 +4,7 @@
 // destination address and port); a datagram from a udp layer is one message on its own.
 //
 // A message is a start line, header lines, an empty line and a body. The body length comes
-// from "Content-Length" (or "l"), from chunked transfer coding, or is 0 for a GET request; text
+// from "Content-Length" (or "l"), from chunked transfer coding, or is 0 for a GET or HEAD request; text
 // without any of these waits (a datagram's body is the rest of the datagram).
 //
 // Limits: a reassembly buffer grows with the data up to maxBuffer (an append beyond it empties

@@ -392,7 +392,9 @@ bool http::processResponse(const std::string& method, const std::string& pathIn,
     std::string content;
     int type = 0;
     const std::string server = getServerName();
-    if (method == "GET") {
+    // HEAD is answered as GET without the body (RFC 7231 4.3.2): the header fields are the same.
+    const bool head = method == "HEAD";
+    if (method == "GET" || head) {
         if (!path.empty() && path.back() == '/')
             path += "index.html";
         {
@@ -462,7 +464,8 @@ bool http::processResponse(const std::string& method, const std::string& pathIn,
     std::string response = version + " " + std::to_string(status) + " " + reason + "\r\n";
     response += std::string("Content-Type: ") + contentTypeName(type) + "\r\n";
     response += "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
-    response += content;
+    if (!head)
+        response += content;
     send(request, response, status, path, version);
     return true;
 }
@@ -620,6 +623,8 @@ void http::handleResponse(msg& packet, const std::vector<std::string>& words)
     std::string body;
     if (const char* b = packet.getBody(); b && packet.getBodyLength() > 0)
         body.assign(b, size_t(packet.getBodyLength()));
+    // The folders may not exist yet (a fresh account has no home folder): they are made.
+    makeFolders(f.resolved);
     if (!writeAtomically(f.resolved, body)) {
         log(3, "%s: cannot write %s", "http::handleResponse", f.resolved.c_str());
         return;

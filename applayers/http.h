@@ -73,7 +73,8 @@ public:
     // "none" or empty: the text answers every GET from now on. Otherwise the text is written to
     // the file (folders made as needed); false with the reason when it cannot be.
     bool pushContent(const std::string& text, const std::string& fileName, std::string& error);
-    // Builds and sends the answer to one request; false for methods other than GET and POST.
+    // Builds and sends the answer to one request (HEAD as GET without the body); false for
+    // methods other than GET, HEAD and POST.
     bool processResponse(const std::string& method, const std::string& path, const std::string& version,
                          msg& request, const std::string& body);
     // Sends a GET for the URL; remembers the fetch unless the file is "none". False (nothing sent)

@@ -10,10 +10,14 @@
 #include "net/udp.h"
 
 #include "lwip/apps/mdns.h"
+#include "lwip/ip.h"
 #include "lwip/netif.h"
+#include "lwip/prot/iana.h"
+#include "lwip/udp.h"
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 namespace vq {
 
@@ -26,6 +30,163 @@ std::set<netif*>& announcedInterfaces()
 {
     static std::set<netif*> s;
     return s;
+}
+
+// The responder's answers pass through here on their way to the interface while the layer
+// wants their times to live changed: capped at 10 s for a legacy querier (RFC 6762 6.7), 0 for
+// the goodbye of a withdrawn interface (10.1). Under lwIP's core lock, for one interface at a
+// time.
+struct ttlRewrite {
+    struct netif* interface = nullptr;
+    netif_output_fn output4 = nullptr;
+    netif_output_ip6_fn output6 = nullptr;
+    uint32_t cap = 0;
+};
+ttlRewrite rewrite;
+
+udp_recv_fn responderReceive = nullptr;
+void* responderArgument = nullptr;
+
+uint16_t big16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// Past the name at `at` (labels or a compression pointer); false when it runs out of bytes.
+bool skipName(const std::vector<uint8_t>& b, size_t& at)
+{
+    while (at < b.size()) {
+        const uint8_t length = b[at];
+        if (length == 0) {
+            ++at;
+            return true;
+        }
+        if ((length & 0xc0) == 0xc0) {
+            at += 2;
+            return at <= b.size();
+        }
+        at += size_t(length) + 1;
+    }
+    return false;
+}
+
+// Caps every time to live of the DNS message at `dns` in the IP datagram, and makes the UDP
+// checksum again; false (nothing changed) when the datagram is not one of the responder's.
+bool capTimesToLive(std::vector<uint8_t>& b, bool ipv6, uint32_t cap)
+{
+    size_t udp;
+    if (ipv6) {
+        if (b.size() < 48 || b[6] != 17)
+            return false;
+        udp = 40;
+    } else {
+        if (b.size() < 28 || b[9] != 17)
+            return false;
+        udp = size_t(b[0] & 0x0f) * 4;
+    }
+    if (b.size() < udp + 8 + 12 || big16(&b[udp]) != LWIP_IANA_PORT_MDNS)
+        return false;
+    const size_t dns = udp + 8;
+    size_t at = dns + 12;
+    for (unsigned q = big16(&b[dns + 4]); q > 0; --q) {
+        if (!skipName(b, at) || at + 4 > b.size())
+            return false;
+        at += 4;
+    }
+    unsigned records = unsigned(big16(&b[dns + 6])) + big16(&b[dns + 8]) + big16(&b[dns + 10]);
+    for (; records > 0; --records) {
+        if (!skipName(b, at) || at + 10 > b.size())
+            return false;
+        const uint32_t ttl = uint32_t(b[at + 4]) << 24 | uint32_t(b[at + 5]) << 16 | uint32_t(b[at + 6]) << 8 | b[at + 7];
+        const uint32_t capped = std::min(ttl, cap);
+        for (int i = 0; i < 4; ++i)
+            b[at + 4 + size_t(i)] = uint8_t(capped >> (24 - 8 * i));
+        at += 10 + big16(&b[at + 8]);
+        if (at > b.size())
+            return false;
+    }
+    // The checksum over the pseudo header and the datagram (RFC 768, RFC 8200 8.1).
+    const size_t length = b.size() - udp;
+    uint32_t sum = 17 + uint32_t(length);
+    const size_t from = ipv6 ? 8 : 12, to = ipv6 ? 40 : 20;
+    for (size_t i = from; i < to; i += 2)
+        sum += big16(&b[i]);
+    b[udp + 6] = b[udp + 7] = 0;
+    for (size_t i = udp; i + 1 < b.size(); i += 2)
+        sum += big16(&b[i]);
+    if ((b.size() - udp) & 1)
+        sum += uint32_t(b.back()) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    uint16_t checksum = uint16_t(~sum);
+    if (checksum == 0)
+        checksum = 0xffff;
+    b[udp + 6] = uint8_t(checksum >> 8);
+    b[udp + 7] = uint8_t(checksum);
+    return true;
+}
+
+void rewriteBuffer(struct pbuf* p, bool ipv6)
+{
+    std::vector<uint8_t> bytes(p->tot_len);
+    pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+    if (capTimesToLive(bytes, ipv6, rewrite.cap))
+        pbuf_take(p, bytes.data(), p->tot_len);
+}
+
+err_t rewrittenOutput4(struct netif* interface, struct pbuf* p, const ip4_addr_t* address)
+{
+    if (interface == rewrite.interface && p)
+        rewriteBuffer(p, false);
+    return rewrite.output4 ? rewrite.output4(interface, p, address) : err_t(ERR_IF);
+}
+
+err_t rewrittenOutput6(struct netif* interface, struct pbuf* p, const ip6_addr_t* address)
+{
+    if (interface == rewrite.interface && p)
+        rewriteBuffer(p, true);
+    return rewrite.output6 ? rewrite.output6(interface, p, address) : err_t(ERR_IF);
+}
+
+// While it lives, what the responder sends on the interface has its times to live capped.
+class ttlCap {
+public:
+    ttlCap(struct netif* interface, uint32_t cap)
+    {
+        if (!interface || rewrite.interface)
+            return;
+        rewrite = {interface, interface->output, interface->output_ip6, cap};
+        interface->output = &rewrittenOutput4;
+        interface->output_ip6 = &rewrittenOutput6;
+        active = true;
+    }
+    ~ttlCap()
+    {
+        if (!active)
+            return;
+        rewrite.interface->output = rewrite.output4;
+        rewrite.interface->output_ip6 = rewrite.output6;
+        rewrite = ttlRewrite();
+    }
+    ttlCap(const ttlCap&) = delete;
+    ttlCap& operator=(const ttlCap&) = delete;
+
+private:
+    bool active = false;
+};
+
+// The responder's port: a query from another port than 5353 is a legacy one, answered by unicast
+// with times to live of at most 10 s.
+void receive(void* argument, struct udp_pcb* pcb, struct pbuf* p, const ip_addr_t* address, u16_t port)
+{
+    (void)argument;
+    if (!responderReceive) {
+        pbuf_free(p);
+        return;
+    }
+    if (port == LWIP_IANA_PORT_MDNS) {
+        responderReceive(responderArgument, pcb, p, address, port);
+        return;
+    }
+    ttlCap cap(ip_current_input_netif(), mdns::legacyTimeToLive);
+    responderReceive(responderArgument, pcb, p, address, port);
 }
 
 void txtCallback(struct mdns_service* service, void* data)
@@ -75,25 +236,27 @@ bool mdns::init()
     }
     {
         lwipCore core;
-        if (!responderStarted) {
-            mdns_resp_init();
-            responderStarted = true;
-        }
+        startResponder();
         netif* interface = getNetif();
         if (interface && !announced) {
-            if (announcedInterfaces().count(interface) ||
-                mdns_resp_add_netif(interface, hostName.c_str(), timeToLive) != ERR_OK) {
+            if (announcedInterfaces().count(interface)) {
                 log(3, "%s: failed to add netif", "mdns::init");
                 return false;
             }
             // The responder counts a probe only once it went out over IPv4 and IPv6: an interface
             // without an IPv6 address would probe for ever and never answer. It gets its link-local
-            // one, as hosts that speak mDNS have.
+            // one, as hosts that speak mDNS have, and reports its groups with MLD as with IGMP.
             bool hasIpv6 = false;
             for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i)
                 hasIpv6 = hasIpv6 || !ip6_addr_isinvalid(netif_ip6_addr_state(interface, i));
-            if (!hasIpv6)
+            if (!hasIpv6) {
+                interface->flags |= NETIF_FLAG_MLD6;
                 netif_create_ip6_linklocal_address(interface, 1);
+            }
+            if (mdns_resp_add_netif(interface, hostName.c_str(), timeToLive) != ERR_OK) {
+                log(3, "%s: failed to add netif", "mdns::init");
+                return false;
+            }
             announcedInterfaces().insert(interface);
             announced = interface;
         }
@@ -101,10 +264,32 @@ bool mdns::init()
     return protocol::init();
 }
 
+void mdns::startResponder()
+{
+    lwipCore core;
+    if (responderStarted)
+        return;
+    mdns_resp_init();
+    responderStarted = true;
+    for (struct udp_pcb* pcb = udp_pcbs; pcb; pcb = pcb->next) {
+        if (pcb->local_port != LWIP_IANA_PORT_MDNS || pcb->recv == &receive)
+            continue;
+        responderReceive = pcb->recv;
+        responderArgument = pcb->recv_arg;
+        udp_recv(pcb, &receive, nullptr);
+        break;
+    }
+}
+
 void mdns::withdraw()
 {
     lwipCore core;
     if (announced) {
+        {
+            // Goodbye: every record once more, with time to live 0, so that caches drop them.
+            ttlCap goodbye(announced, 0);
+            mdns_resp_announce(announced);
+        }
         if (mdns_resp_remove_netif(announced) != ERR_OK)
             log(3, "%s: failed to remove netif", "mdns::close");
         announcedInterfaces().erase(announced);

@@ -8,7 +8,10 @@
 // Names longer than a DNS label (63 bytes) are cut, with a log line. A service without an
 // instance name takes the host name. Registering the services again replaces the earlier
 // registration. One mdns layer per lwIP interface; over operating-system sockets the layer
-// cannot work and its initialisation fails.
+// cannot work and its initialisation fails. Withdrawing the interface (close, removal) sends a
+// goodbye first: every record with time to live 0 (RFC 6762 10.1). lwIP's responder gives
+// neither the goodbye nor the legacy time to live itself: the layer changes the times to live
+// of its answers on their way to the interface.
 //
 // Threads: init, set and close run on the agent's command thread and call the responder under
 // lwIP's core lock; the TXT texts the responder reads on lwIP's thread are copies the layer
@@ -27,6 +30,8 @@ namespace vq {
 class mdns : public protocol {
 public:
     static constexpr uint32_t timeToLive = 3600;
+    // Time to live of the answers to legacy queriers (RFC 6762 6.7).
+    static constexpr uint32_t legacyTimeToLive = 10;
     static constexpr size_t maxLabel = 63;
 
     explicit mdns(const std::string& hostName = std::string());
@@ -43,6 +48,9 @@ public:
     bool init() override;
     bool close() override;
 
+    // Starts lwIP's responder once per process; a legacy query (from a port other than 5353) is
+    // answered with times to live of at most legacyTimeToLive.
+    static void startResponder();
     // Registers every service of the list (again); always true.
     bool registerServices();
     const std::string& getHostName() const { return hostName; }

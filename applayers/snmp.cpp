@@ -1,5 +1,7 @@
 #include "applayers/snmp.h"
 
+#include "applayers/snmpDatagram.h"
+
 #include "core/msg.h"
 #include "core/util/platform.h"
 #include "core/util/textConversion.h"
@@ -10,6 +12,8 @@
 #include "lwip/apps/snmp.h"
 #include "lwip/apps/snmp_mib2.h"
 #include "lwip/ip_addr.h"
+#include "lwip/prot/iana.h"
+#include "lwip/udp.h"
 
 #include <cstdlib>
 
@@ -25,6 +29,9 @@ struct agentStorage {
     uint16_t nameLength = 0, contactLength = 0, descriptionLength = 0, locationLength = 0;
     std::string community, communityTrap, communityWrite;
     snmp_obj_id enterprise{};
+    // lwIP's receive callback of the agent's port, behind the datagram check.
+    udp_recv_fn agentReceive = nullptr;
+    void* agentArgument = nullptr;
 };
 
 agentStorage& storage()
@@ -39,7 +46,49 @@ void keepText(std::string& slot, uint16_t& length, const std::string& text)
     length = uint16_t(slot.size());
 }
 
+// Every datagram to port 161 passes the check before lwIP's decoder reads it.
+void checkedReceive(void*, struct udp_pcb* pcb, struct pbuf* p, const ip_addr_t* address, u16_t port)
+{
+    agentStorage& s = storage();
+    if (!p || !s.agentReceive) {
+        if (p)
+            pbuf_free(p);
+        return;
+    }
+    std::vector<uint8_t> bytes(p->tot_len);
+    pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+    std::string why;
+    const snmpVerdict verdict = checkSnmpDatagram(bytes, why);
+    if (verdict == snmpVerdict::drop) {
+        pbuf_free(p);
+        return;
+    }
+    if (verdict == snmpVerdict::rewritten)
+        pbuf_take(p, bytes.data(), p->tot_len);
+    s.agentReceive(s.agentArgument, pcb, p, address, port);
+}
+
 } // namespace
+
+void snmp::startAgent()
+{
+    lwipCore core;
+    agentStorage& s = storage();
+    // sysUpTime counts from here (RFC 3418: since the agent was last re-initialised).
+    vq_lwip_uptime_restart();
+    if (s.started)
+        return;
+    snmp_init();
+    s.started = true;
+    for (struct udp_pcb* pcb = udp_pcbs; pcb; pcb = pcb->next) {
+        if (pcb->local_port != LWIP_IANA_PORT_SNMP || pcb->recv == &checkedReceive)
+            continue;
+        s.agentReceive = pcb->recv;
+        s.agentArgument = pcb->recv_arg;
+        udp_recv(pcb, &checkedReceive, nullptr);
+        break;
+    }
+}
 
 snmp::snmp(const std::string& contact, const std::string& location, const std::string& description,
            const std::string& name)
@@ -84,13 +133,7 @@ bool snmp::init()
             oid.push_back(uint32_t(rand15() * 256 / 32767));
     }
     applySettings();
-    {
-        lwipCore core;
-        if (!storage().started) {
-            snmp_init();
-            storage().started = true;
-        }
-    }
+    startAgent();
     return protocol::init();
 }
 
@@ -224,7 +267,8 @@ bool snmp::query(const std::vector<std::string>& words, std::string& result)
         err_t sent;
         {
             lwipCore core;
-            sent = snmp_send_trap_generic(s32_t(std::atoi(parts[1].c_str())));
+            // With the device's enterprise identifier (sysObjectID), not that of the snmp group.
+            sent = snmp_send_trap(nullptr, s32_t(std::atoi(parts[1].c_str())), 0, nullptr);
         }
         if (sent == ERR_OK) {
             result = "ok";

@@ -42,6 +42,9 @@ public:
     std::string getDefinition() override;
     bool init() override;
 
+    // Starts the agent once per process, with every datagram checked before lwIP decodes it
+    // (checkSnmpDatagram); each call restarts sysUpTime from 0.
+    static void startAgent();
     // Hands every setting to the agent; always true.
     bool applySettings();
     // The identifier made by the last init: 1.3.6.1.4.1 and 44 drawn sub-identifiers (0 to 256).

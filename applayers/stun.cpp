@@ -3,6 +3,7 @@
 #include "core/util/textConversion.h"
 #include "net/ip.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -306,8 +307,51 @@ int stun::sendUp(msg& packet)
             return 2;
         }
     }
-    if (message->GetType() == STUN_BINDING_REQUEST) answerBindingRequest(*message, packet);
+    if (message->GetType() == STUN_BINDING_REQUEST) {
+        std::vector<uint16_t> unknown;
+        for (BasicObject* o = message->GetAttributes() ? message->GetAttributes()->GetFirst() : nullptr; o;
+             o = o->GetNext()) {
+            const uint16_t t = static_cast<STUNAttrib*>(o)->GetType();
+            if (STUNAttrib::IsComprehensionRequiredUnknown(t) &&
+                std::find(unknown.begin(), unknown.end(), t) == unknown.end())
+                unknown.push_back(t);
+        }
+        if (unknown.empty())
+            answerBindingRequest(*message, packet);
+        else
+            refuseUnknownAttributes(*message, packet, unknown);
+    }
     return 2;
+}
+
+void stun::refuseUnknownAttributes(STUNData& request, msg& packet, const std::vector<uint16_t>& unknown)
+{
+    // RFC 5389 7.3.1: 420 with the types in UNKNOWN-ATTRIBUTES.
+    const std::string sourceAddress = packet.getL3Source();
+    const int sourcePort = numberOf(packet.getL4Source());
+    STUNData answer(stack.get());
+    answer.SetType(STUN_BINDING_ERROR_RESPONSE);
+    answer.SetTransactionId(request.GetCookieWord(), request.GetIdWord1(), request.GetIdWord2(), request.GetIdWord3());
+    static const char reason[] = "Unknown Attribute";
+    std::vector<uint8_t> code = {0, 0, 4, 20};
+    code.insert(code.end(), reason, reason + sizeof reason - 1);
+    auto* error = new STUNAttrib();
+    error->SetRaw(0x0009, code);
+    answer.AddAttribute(error);
+    std::vector<uint8_t> types;
+    for (uint16_t t : unknown) {
+        types.push_back(uint8_t(t >> 8));
+        types.push_back(uint8_t(t));
+    }
+    auto* list = new STUNAttrib();
+    list->SetRaw(0x000A, types);
+    answer.AddAttribute(list);
+    answer.Encode();
+    auto out = std::make_unique<msg>();
+    out->setData(answer.GetDataBytes(), int(answer.GetDataLength()));
+    out->setL3Destination(sourceAddress);
+    out->setL4Destination(std::to_string(sourcePort));
+    down(this, std::move(out));
 }
 
 std::string stun::ipAddressBelow(protocol* layer)

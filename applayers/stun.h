@@ -84,6 +84,9 @@ private:
     // Makes the request pending and sends it down; false when it could not be sent.
     bool sendBindingRequest(const std::string& address, const std::string& port, STUNAttrib* attribute);
     std::unique_ptr<STUNData> answerBindingRequest(STUNData& request, msg& packet);
+    // A Binding Request with attributes below 0x8000 that this layer does not know is answered
+    // with error 420 naming them (RFC 5389 7.3.1).
+    void refuseUnknownAttributes(STUNData& request, msg& packet, const std::vector<uint16_t>& unknown);
     void setPartner(partnerKind kind, stun* partner);
     stun* getPartner(partnerKind kind);
     // The address of the ip layer below the layer (its instance name) and the port of the udp

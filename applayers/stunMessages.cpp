@@ -3,6 +3,7 @@
 #include "core/util/platform.h"
 #include "framework/util/addresses.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -48,9 +49,31 @@ void hmacSha1(const std::string& key, const uint8_t* bytes, size_t count, uint8_
 
 // ---- STUNAttrib ------------------------------------------------------------------------------
 
-STUNAttrib::STUNAttrib(const void* data, uint32_t length) : BasicObject(data, length, nullptr, 0, "", true)
+STUNAttrib::STUNAttrib(const void* data, uint32_t length, const uint8_t* transactionId)
+    : BasicObject(data, length, nullptr, 0, "", true)
 {
+    if (transactionId) std::memcpy(transaction.data(), transactionId, transaction.size());
     if (data && length) Decode();
+}
+
+void STUNAttrib::SetTransactionId(const uint8_t id[12]) { std::memcpy(transaction.data(), id, transaction.size()); }
+
+void STUNAttrib::SetRaw(uint16_t attributeType, const std::vector<uint8_t>& value)
+{
+    type = attributeType;
+    length = uint16_t(std::min<size_t>(value.size(), 0xffff));
+    raw.assign(value.begin(), value.begin() + length);
+    hasRaw = true;
+}
+
+bool STUNAttrib::IsComprehensionRequiredUnknown(uint16_t t)
+{
+    // What the system reads, ERROR-CODE (0x0009) and UNKNOWN-ATTRIBUTES (0x000A) of answers, and
+    // ICE's PRIORITY (0x0024) and USE-CANDIDATE (0x0025), which a browser's connectivity checks
+    // carry and an answering agent may leave aside (RFC 8445 7.3).
+    return t < 0x8000 && !IsAddressType(t) && t != STUN_ATTR_CHANGE_REQUEST && t != STUN_ATTR_USERNAME &&
+           t != STUN_ATTR_PASSWORD && t != STUN_ATTR_MESSAGE_INTEGRITY && t != 0x0009 && t != 0x000A &&
+           t != 0x0024 && t != 0x0025;
 }
 
 bool STUNAttrib::IsAddressType(uint16_t t)
@@ -76,12 +99,23 @@ bool STUNAttrib::Decode()
         if (family != 1 && family != 2) return false;
         if (family == 2 && length < 20) return false;
         port = get16(value + 2);
-        uint32_t a = get32(value + 4);
-        if (type == STUN_ATTR_XOR_MAPPED_ADDRESS) {
-            port ^= 0x2112;
-            a ^= STUN_MAGIC_COOKIE;
+        if (type == STUN_ATTR_XOR_MAPPED_ADDRESS) port ^= 0x2112;
+        if (family == 2) {
+            // IPv6: masked with the magic cookie and the transaction id (RFC 5389 15.2).
+            uint8_t bytes[16];
+            std::memcpy(bytes, value + 4, 16);
+            if (type == STUN_ATTR_XOR_MAPPED_ADDRESS) {
+                const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+                for (int i = 0; i < 16; ++i) bytes[i] ^= i < 4 ? cookie[i] : transaction[size_t(i - 4)];
+            }
+            char text[INET6_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET6, bytes, text, sizeof text);
+            address = text;
+        } else {
+            uint32_t a = get32(value + 4);
+            if (type == STUN_ATTR_XOR_MAPPED_ADDRESS) a ^= STUN_MAGIC_COOKIE;
+            ipv4IntToText(a, address);
         }
-        ipv4IntToText(a, address);
     } else if (type == STUN_ATTR_USERNAME || type == STUN_ATTR_PASSWORD) {
         auto& target = type == STUN_ATTR_USERNAME ? username : password;
         target.assign(value, value + std::min<size_t>(length, textCapacity));
@@ -105,17 +139,28 @@ void STUNAttrib::Encode()
     std::vector<uint8_t> out;
     put16(out, type);
     put16(out, length);
-    if (IsAddressType(type)) {
+    if (hasRaw) {
+        out.insert(out.end(), raw.begin(), raw.end());
+        while (out.size() % 4) out.push_back(0);
+    } else if (IsAddressType(type)) {
         uint16_t p = uint16_t(port);
-        uint32_t a = ipv4TextToInt(address.c_str());
-        if (type == STUN_ATTR_XOR_MAPPED_ADDRESS) {
-            p ^= 0x2112;
-            a ^= STUN_MAGIC_COOKIE;
-        }
+        if (type == STUN_ATTR_XOR_MAPPED_ADDRESS) p ^= 0x2112;
         out.push_back(0);
         out.push_back(family);
         put16(out, p);
-        put32(out, a);
+        if (family == 2) {
+            uint8_t bytes[16] = {};
+            inet_pton(AF_INET6, address.c_str(), bytes);
+            if (type == STUN_ATTR_XOR_MAPPED_ADDRESS) {
+                const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+                for (int i = 0; i < 16; ++i) bytes[i] ^= i < 4 ? cookie[i] : transaction[size_t(i - 4)];
+            }
+            out.insert(out.end(), bytes, bytes + 16);
+        } else {
+            uint32_t a = ipv4TextToInt(address.c_str());
+            if (type == STUN_ATTR_XOR_MAPPED_ADDRESS) a ^= STUN_MAGIC_COOKIE;
+            put32(out, a);
+        }
     } else if (type == STUN_ATTR_MESSAGE_INTEGRITY) {
         out.insert(out.end(), integrity.begin(), integrity.end());
     } else if (type == STUN_ATTR_FINGERPRINT) {
@@ -123,6 +168,7 @@ void STUNAttrib::Encode()
     } else if (type == STUN_ATTR_USERNAME || type == STUN_ATTR_PASSWORD) {
         const auto& source = type == STUN_ATTR_USERNAME ? username : password;
         for (size_t i = 0; i < length; ++i) out.push_back(i < source.size() ? source[i] : 0);
+        while (out.size() % 4) out.push_back(0);
     } else if (type == STUN_ATTR_CHANGE_REQUEST) {
         put32(out, (changeIp ? 4u : 0u) | (changePort ? 2u : 0u));
     }
@@ -132,9 +178,9 @@ void STUNAttrib::Encode()
 void STUNAttrib::SetAddress(uint16_t attributeType, const char* text, int portValue)
 {
     type = attributeType;
-    length = 8;
-    family = 1;
     address = text ? text : "";
+    family = address.find(':') != std::string::npos ? 2 : 1;
+    length = family == 2 ? 20 : 8;
     port = portValue & 0xFFFF;
 }
 
@@ -176,6 +222,9 @@ STUNAttrib* STUNAttrib::Clone()
     copy->password = password;
     copy->port = port;
     copy->family = family;
+    copy->transaction = transaction;
+    copy->raw = raw;
+    copy->hasRaw = hasRaw;
     copy->changeIp = changeIp;
     copy->changePort = changePort;
     return copy;
@@ -278,7 +327,7 @@ void STUNData::Encode()
     put16(out, type);
     uint32_t total = 0;
     for (BasicObject* o = attributes ? attributes->GetFirst() : nullptr; o; o = o->GetNext())
-        total += static_cast<STUNAttrib*>(o)->GetLength() + 4u;
+        total += ((static_cast<STUNAttrib*>(o)->GetLength() + 3u) & ~3u) + 4u;
     put16(out, uint16_t(total));
     if (idWord1 == 0) {
         // 96 bits a peer cannot guess; word 1 is never 0, which stands for "no transaction".
@@ -297,6 +346,7 @@ void STUNData::Encode()
     put32(out, idWord3);
     for (BasicObject* o = attributes ? attributes->GetFirst() : nullptr; o; o = o->GetNext()) {
         auto* a = static_cast<STUNAttrib*>(o);
+        a->SetTransactionId(out.data() + 8);
         a->Encode();
         const uint8_t* bytes = a->GetDataBytes();
         if (bytes) out.insert(out.end(), bytes, bytes + a->GetDataLength());
@@ -346,7 +396,7 @@ void STUNData::Decode()
     STUNAttrib* integrityAttribute = nullptr;
     STUNAttrib* fingerprintAttribute = nullptr;
     while (position + 4 <= end) {
-        auto* a = new STUNAttrib(p + position, end - position);
+        auto* a = new STUNAttrib(p + position, end - position, p + 8);
         if (!a->IsWellFormed()) {
             delete a;
             break;

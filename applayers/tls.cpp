@@ -147,6 +147,20 @@ std::vector<std::string> tls::tempPemFiles() {
 }
 
 bool tls::set(const std::string& key, const std::string& value) {
+    if (key == "Mutual_Authentication" || key == "Validate_Certificate" || key == "Method" ||
+        key.compare(0, 9, "Filename_") == 0 || key.compare(0, 8, "Content_") == 0) {
+        // New settings give a peer whose handshake failed a new try.
+        std::vector<std::shared_ptr<tlsInfo>> gone;
+        std::lock_guard g(tableLock);
+        for (auto it = table.begin(); it != table.end();) {
+            if (it->second->hasFailed()) {
+                gone.push_back(it->second);
+                it = table.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     if (key == "Mutual_Authentication") {
         mutualAuthentication = std::atoi(value.c_str()) != 0;
         return true;
@@ -399,6 +413,8 @@ int tls::sendDown(std::unique_ptr<msg> packet) {
             state = it->second;   // another sender made one meanwhile
         }
     }
+    // A connection whose handshake failed takes nothing more: the sender learns it.
+    if (state->hasFailed()) return -1;
     state->processDown(std::move(packet));
     drain(*state);
     return 0;
@@ -457,6 +473,7 @@ int tls::sendUp(msg& packet) {
     if (!state) {
         state = newState(false, u != nullptr, key, std::string());
         if (!state) return 2;
+        state->setPeer(key);
         std::lock_guard g(tableLock);
         state = table.try_emplace(key, state).first->second;
     }
@@ -476,8 +493,20 @@ int tls::sendUp(msg& packet) {
         // Application data that came with the handshake's last flight.
         plain = state->takePlaintext(packet);
     }
+    std::string failure;
+    const bool failed = !plain && state->takeFailure(failure);
     state->queueOutput(carrier);
     drain(*state);
+    if (failed) {
+        event("%s %s %s\n", "error", "handshake", failure.c_str());
+        peerEvent(key, "%s %s %s\n", "error", "handshake", failure.c_str());
+        // Over UDP nothing closes: the peer's next ClientHello starts afresh (a forged datagram
+        // with a wrong cookie must not lock a peer out).
+        if (u) {
+            std::lock_guard g(tableLock);
+            if (auto it = table.find(key); it != table.end() && it->second == state) table.erase(it);
+        }
+    }
     if (!plain) return 2;
 
     const int length = packet.getLength(-1);
@@ -510,7 +539,10 @@ bool tls::query(const std::vector<std::string>& wordsIn, std::string& result) {
         packet->setData(bytes.data(), count);
         // Over TCP the connection the tcp layer works on; over UDP the last peer.
         packet->setAccessId(t ? t->getConnectionKey() : u->getPeerKey());
-        down(this, std::move(packet));
+        if (down(this, std::move(packet)) < 0) {
+            result = "handshake failed";
+            return false;
+        }
         result = "data sent";
         return true;
     }

@@ -4,13 +4,18 @@
 #include "core/msg.h"
 #include "core/util/files.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -33,6 +38,43 @@ bool isAddressLiteral(const std::string& host) {
 }
 
 constexpr int readChunk = 0x10000;
+
+// DTLS cookies (RFC 6347 4.2.1): an HMAC of the peer's address and port under a secret of the
+// process, so that a ClientHello from a forged address draws only a HelloVerifyRequest.
+const std::array<uint8_t, 32>& cookieSecret()
+{
+    static const std::array<uint8_t, 32> secret = [] {
+        std::array<uint8_t, 32> s{};
+        if (RAND_bytes(s.data(), int(s.size())) != 1) s.fill(0);
+        return s;
+    }();
+    return secret;
+}
+
+bool cookieOf(SSL* session, unsigned char* cookie, unsigned int* length)
+{
+    const auto* state = static_cast<const tlsInfo*>(SSL_get_app_data(session));
+    if (!state) return false;
+    const std::string& peer = state->getPeer();
+    unsigned int made = 0;
+    if (!HMAC(EVP_sha256(), cookieSecret().data(), int(cookieSecret().size()),
+              reinterpret_cast<const unsigned char*>(peer.data()), peer.size(), cookie, &made))
+        return false;
+    *length = made;
+    return true;
+}
+
+int generateCookie(SSL* session, unsigned char* cookie, unsigned int* length)
+{
+    return cookieOf(session, cookie, length) ? 1 : 0;
+}
+
+int verifyCookie(SSL* session, const unsigned char* cookie, unsigned int length)
+{
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    unsigned int made = 0;
+    return cookieOf(session, expected, &made) && made == length && CRYPTO_memcmp(expected, cookie, length) == 0 ? 1 : 0;
+}
 
 } // namespace
 
@@ -134,6 +176,14 @@ tlsInfo::tlsInfo(tls* owner, bool validateCertificate, bool mutualAuthentication
         // A memory channel knows no path MTU: the records are cut to fit one datagram.
         SSL_set_options(session, SSL_OP_NO_QUERY_MTU);
         SSL_set_mtu(session, datagramMtu - 28);
+        if (!client) {
+            // A first ClientHello is answered with a HelloVerifyRequest only (no larger than it);
+            // the flight follows a ClientHello that returns the cookie of its address.
+            SSL_CTX_set_cookie_generate_cb(context, generateCookie);
+            SSL_CTX_set_cookie_verify_cb(context, verifyCookie);
+            SSL_set_options(session, SSL_OP_COOKIE_EXCHANGE);
+            SSL_set_app_data(session, this);
+        }
     }
     readChannel = BIO_new(BIO_s_mem());
     writeChannel = BIO_new(BIO_s_mem());
@@ -188,8 +238,10 @@ std::string tlsInfo::errorText(int result) {
 bool tlsInfo::processDown(std::unique_ptr<msg> packet) {
     if (!packet || !session) return false;
     std::lock_guard g(lock);
+    if (failed) return false;
     const uint8_t* data = packet->getData(-1);
     const int length = std::max(0, packet->getLength(-1));
+    const bool terminate = packet->getEventText() == "terminate";
     if (state == 0) {
         const int result = SSL_do_handshake(session);
         owner->log(7, "%s: handshake result is %d [%s]", "tlsInfo::processDown", result, errorText(result).c_str());
@@ -209,6 +261,10 @@ bool tlsInfo::processDown(std::unique_ptr<msg> packet) {
             owner->log(7, "%s: wrote %d out of previous buffer len = %d [%s]", "tlsInfo::processDown", result,
                        length, errorText(result).c_str());
     }
+    if (terminate) {
+        closing = true;
+        if (state == 2) shutDownLocked();
+    }
     std::vector<uint8_t> out;
     if (!readyToSendLocked(out)) return false;
     if (owner->logs(7)) owner->log(7, "%s: setting buffer %zu", "tlsInfo::processDown", out.size());
@@ -218,6 +274,7 @@ bool tlsInfo::processDown(std::unique_ptr<msg> packet) {
 bool tlsInfo::processUp(msg& packet) {
     if (!session) return false;
     std::lock_guard g(lock);
+    if (failed) return false;
     const int length = std::max(0, packet.getLength(-1));
     if (length > 0) {
         const int result = BIO_write(readChannel, packet.getData(-1), length);
@@ -259,14 +316,27 @@ bool tlsInfo::takePlaintextLocked(msg& packet) {
 bool tlsInfo::checkNegotiated() {
     if (!session) return false;
     std::unique_lock g(lock);
-    if (state == 2) return false;
+    if (state == 2 || failed) return false;
     if (SSL_is_init_finished(session)) {
         owner->log(7, "%s: init is finished", "tlsInfo::checkNegotiated");
         state = 2;
     } else {
         const int result = SSL_do_handshake(session);
-        owner->log(7, "%s: do handshake = %d [%s]", "tlsInfo::checkNegotiated", result, errorText(result).c_str());
-        if (result == 1) state = 2;
+        const int kind = SSL_get_error(session, result);
+        const std::string text = errorText(result);
+        owner->log(7, "%s: do handshake = %d [%s]", "tlsInfo::checkNegotiated", result, text.c_str());
+        if (result == 1) {
+            state = 2;
+        } else if (kind == SSL_ERROR_SSL) {
+            // The handshake is over: what OpenSSL says goes to the owner, the alert to the peer.
+            failed = true;
+            failure = text;
+            const long verified = SSL_get_verify_result(session);
+            if (verified != X509_V_OK) failure += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+            owner->log(3, "%s: handshake failed: %s", "tlsInfo::checkNegotiated", failure.c_str());
+            terminateNext = !datagram;
+            pending.clear();
+        }
         ERR_clear_error();
     }
     if (state != 2) return false;
@@ -282,6 +352,27 @@ bool tlsInfo::checkNegotiated() {
         owner->log(7, "%s: wrote %d out of previous buffer len = %zu [%s]", "tlsInfo::checkNegotiated", result,
                    waiting.size(), errorText(result).c_str());
     }
+    if (closing) shutDownLocked();
+    return true;
+}
+
+void tlsInfo::shutDownLocked() {
+    // close_notify (RFC 5246 7.2.1): the peer learns that nothing was cut off.
+    SSL_shutdown(session);
+    ERR_clear_error();
+    terminateNext = !datagram;
+}
+
+bool tlsInfo::hasFailed() {
+    std::lock_guard g(lock);
+    return failed;
+}
+
+bool tlsInfo::takeFailure(std::string& reason) {
+    std::lock_guard g(lock);
+    if (!failed || failureTaken) return false;
+    failureTaken = true;
+    reason = failure;
     return true;
 }
 
@@ -320,7 +411,8 @@ bool tlsInfo::queueOutput(const msg& carrier) {
     if (!session) return false;
     std::lock_guard g(lock);
     std::vector<uint8_t> out;
-    if (!readyToSendLocked(out)) return false;
+    // A connection that ends says so to the tcp layer even when the session has nothing to send.
+    if (!readyToSendLocked(out) && !terminateNext) return false;
     return queueBytesLocked(carrier, out);
 }
 
@@ -345,6 +437,10 @@ bool tlsInfo::queueBytesLocked(const msg& carrier, std::vector<uint8_t>& bytes) 
     };
     if (!datagram) {
         packetOf(bytes.data(), bytes.size());
+        if (terminateNext) {
+            packets.back()->setEventText("terminate");
+            terminateNext = false;
+        }
     } else {
         // Whole records, as many as fit one datagram; a record longer than that goes alone.
         size_t start = 0, at = 0;
@@ -379,6 +475,11 @@ std::unique_ptr<msg> tlsInfo::nextOutput(bool& drainer) {
     std::unique_ptr<msg> packet = std::move(outQueue.front());
     outQueue.pop_front();
     return packet;
+}
+
+void tlsInfo::setPeer(const std::string& key) {
+    std::lock_guard g(lock);
+    peer = key;
 }
 
 void tlsInfo::setConnection(void* record) {

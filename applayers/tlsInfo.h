@@ -45,6 +45,9 @@ public:
     // Plaintext from an upper layer. What the session produced replaces the packet's data and the
     // packet joins the output queue (true); false when nothing is to be sent now (the packet is
     // dropped then: its plaintext waits in the pending buffer, or was refused with a log line).
+    // A packet whose event text is "terminate" ends the connection after its plaintext: the
+    // session sends its close_notify and the last packet it queues carries "terminate" on to
+    // the tcp layer, once the handshake is done when it still runs.
     bool processDown(std::unique_ptr<msg> packet);
     // Bytes from the network. True when the packet's data has been replaced by plaintext.
     bool processUp(msg& packet);
@@ -64,11 +67,20 @@ public:
     bool handleTimeout();
     // The text of an OpenSSL result of this session, for the log.
     std::string errorText(int result);
+    // A handshake that failed: the session's alert (and over TCP the end of the connection) is
+    // queued, and nothing more is sent or taken on this connection.
+    bool hasFailed();
+    // The reason of the failure, once (true the first time it is asked for after the failure).
+    bool takeFailure(std::string& reason);
 
     // The output queue: packets to send down in this order. The layer drains it with no lock of
     // the connection held; one thread drains at a time.
     std::unique_ptr<msg> nextOutput(bool& drainer);
 
+    // The peer's key (address and port), which a DTLS server's cookies are made of; set before
+    // the first bytes are taken. Read under the connection's lock (OpenSSL asks for it there).
+    void setPeer(const std::string& key);
+    const std::string& getPeer() const { return peer; }
     // The tcp connection the connection's packets arrive on (none over UDP).
     void setConnection(void* record);
     void* getConnection();
@@ -76,6 +88,7 @@ public:
 
 private:
     bool queueBytesLocked(const msg& carrier, std::vector<uint8_t>& bytes);
+    void shutDownLocked();
     bool takePlaintextLocked(msg& packet);
     bool readyToSendLocked(std::vector<uint8_t>& out);
 
@@ -90,6 +103,12 @@ private:
     int state = 0;
     std::vector<uint8_t> pending;
     void* connection = nullptr;
+    std::string peer;
+    bool closing = false;          // the connection ends once pending plaintext has gone
+    bool terminateNext = false;    // the next packet queued over TCP carries "terminate"
+    bool failed = false;
+    bool failureTaken = false;
+    std::string failure;
     std::unique_ptr<msg> lastCarrier;   // addressing of retransmitted DTLS flights
 
     // Lock order: lock, then outLock (a leaf).

@@ -83,6 +83,12 @@ void sys_init(void) {}
 
 u32_t sys_now(void) { return vq::tickCount(); }
 
+static std::atomic<u32_t> uptimeStart{0};
+
+void vq_lwip_uptime(uint32_t* ticks) { *ticks = (sys_now() - uptimeStart.load()) / 10; }
+
+void vq_lwip_uptime_restart(void) { uptimeStart = sys_now(); }
+
 // ---- semaphores ----
 
 err_t sys_sem_new(sys_sem_t* sem, u8_t count)

@@ -504,6 +504,13 @@ int ip::getIndex(std::string& key, msg& packet)
     int length = packet.getLength(-1);
     if (!header || length < 1) return 0;
     int version = header[0] >> 4;
+    // The mDNS group ff02::fb is this host's on either kind of layer: an mdns layer above gives
+    // the interface a link-local IPv6 address and joins the group; lwIP keeps what it joined.
+    static constexpr uint8_t mdnsGroup[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
+    if (version == 6 && length >= 40 && std::memcmp(header + 24, mdnsGroup, 16) == 0) {
+        key = getName();
+        return protocol::getIndex(key, packet);
+    }
 
     if (!ipv6Mode && version == 4) {
         if (length < 20) return 0;
@@ -1140,8 +1147,10 @@ int ip::sendUp(msg& packet)
                 if (!header || headerLength < 20) continue;
                 const uint8_t* destination = header + 16;
                 static constexpr uint8_t broadcast[4] = {255, 255, 255, 255};
+                // Multicast datagrams go on to lwIP, which keeps those of the groups it joined
+                // (IGMP), as mDNS queries to 224.0.0.251.
                 bool take = std::memcmp(destination, &netif_ip4_addr(nif)->addr, 4) == 0 ||
-                            std::memcmp(destination, broadcast, 4) == 0 ||
+                            std::memcmp(destination, broadcast, 4) == 0 || (destination[0] & 0xf0) == 0xe0 ||
                             (dhcp && (own.empty() || own == "0.0.0.0")) ||
                             (own == "0.0.0.0" && isDhcpClientDatagram(header, headerLength));
                 if (!take) continue;

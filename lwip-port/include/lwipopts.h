@@ -131,6 +131,7 @@
 #define LWIP_STATS 1
 #define LWIP_STATS_DISPLAY 0
 #define MIB2_STATS 1
+#define MIB2_COPY_SYSUPTIME_TO(ptrToVal) vq_lwip_uptime(ptrToVal)
 
 /* ---- applications ---- */
 #define LWIP_SNMP 1

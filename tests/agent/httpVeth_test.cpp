@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace vq::test {
 namespace {
@@ -28,6 +31,18 @@ protected:
         session->ok("new/t1 h1 tcp 8080");
         ASSERT_NE(session->ok("new/w1 t1 http").find("/w1"), std::string::npos);
         ASSERT_NE(session->waitEvent("event t1 listening"), "");
+    }
+    // An http layer w2 over a tls layer s2 with the server's certificate on a tcp layer t2 on port
+    // 8443 of the same stack; its URL, or "" when it could not be made.
+    std::string startHttps(tlsTestCerts& certs) {
+        const std::string folder = getTempFolder();
+        if (folder.empty() || !certs.make(folder.substr(0, folder.size() - 1))) return std::string();
+        session->ok("new/t2 h1 tcp 8443");
+        session->ok("new/s2 t2 tls " + quoteCommandWord(certs.ca()) + " " + quoteCommandWord(certs.serverKey()) + " " +
+                    quoteCommandWord(certs.serverCert()));
+        if (session->ok("new/w2 s2 http").find("/w2") == std::string::npos) return std::string();
+        if (session->waitEvent("event t2 listening").empty()) return std::string();
+        return std::string("https://") + stackAddress + ":8443";
     }
 };
 
@@ -192,6 +207,63 @@ TEST_F(httpStacks, httpOverTlsServesPagesToCurl) {
     EXPECT_NE(curl(site + "/none.html").find("not found"), std::string::npos);
 }
 
+// Without "Persistent_Connection" an HTTPS answer ends its connection with close_notify: curl as
+// an HTTP/1.0 client ends at once, ab gets every answer of 200 over 20 connections at a time, and
+// tshark sees the server's alert records.
+TEST_F(httpStacks, httpsConnectionsCloseAfterTheAnswer) {
+    for (const char* tool : {"ab", "tcpdump", "tshark"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    tlsTestCerts certs;
+    const std::string secure = startHttps(certs);
+    if (secure.empty()) GTEST_SKIP() << "the openssl program cannot make certificates";
+    session->ok("set t2 \"No_Events\" 1");
+    session->ok("set s2 \"No_Events\" 1");
+    EXPECT_EQ(session->ok("query w2 \"Push_Content none hello-tls\""), "ok");
+    const std::string capture = root + "/https.pcap";
+    auto tcpdump = std::make_unique<child>(std::string("tcpdump -i ") + kernelEnd + " -U -B 8192 -s 0 -w " + capture +
+                                           " tcp port 8443 2>/dev/null");
+    ASSERT_TRUE(eventually([&] { return readFile(capture).size() >= 24; }));
+
+    // A connection that stayed open would hold curl until its own limit.
+    EXPECT_EQ(shell("curl -s -k --http1.0 --max-time 10 -o /dev/null " + secure + "/a.txt"), 0);
+    const std::string out = commandOutput("ab -q -n 200 -c 20 -s 20 " + secure + "/a.txt 2>&1");
+    EXPECT_NE(out.find("Complete requests:      200\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed requests:        0\n"), std::string::npos) << out;
+    // tcpdump writes what it has taken: the file stops growing before it is stopped.
+    size_t size = 0;
+    eventually([&] {
+        const size_t now = readFile(capture).size();
+        const bool still = now == size;
+        size = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return still;
+    });
+    tcpdump.reset();
+    // Every connection that got an answer (application data, content type 23) carries an alert
+    // record (content type 21) from the server after it: its close_notify. (A loaded machine's
+    // capture may miss some of the 201 connections; those it holds are compared.)
+    auto streams = [&](const std::string& filter) {
+        return std::atoi(commandOutput("tshark -r " + capture + " -d tcp.port==8443,tls -Y '" + filter +
+                                       "' -T fields -e tcp.stream 2>/dev/null | sort -u | wc -l")
+                             .c_str());
+    };
+    const int answered = streams("tls.record.content_type == 23 && tcp.srcport == 8443");
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(streams("tls.record.content_type == 21 && tcp.srcport == 8443"), answered);
+}
+
+// HEAD is answered with the header fields of the GET, without the body, and the connection ends.
+TEST_F(httpStacks, headIsAnsweredAsGetWithoutTheBody) {
+    session->ok("query w1 \"Push_Content none kept\"");
+    const std::string answer = commandOutput("printf 'HEAD /x.txt HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n' | socat -t10 - TCP:" +
+                                             std::string(stackAddress) + ":8080");
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_NE(session->waitEvent("event w1 request rx HEAD /x.txt HTTP/1.1"), "");
+    EXPECT_NE(session->waitEvent("event w1 response tx 200 /x.txt HTTP/1.1"), "");
+    const std::string viaCurl = curl("-I " + site + "/x.txt");
+    EXPECT_NE(viaCurl.find("Content-Length: 4"), std::string::npos) << viaCurl;
+}
+
 // A request in single-byte segments, a chunked POST and two pipelined requests: one message each.
 TEST_F(httpStacks, splitChunkedAndPipelinedRequestsArriveWhole) {
     session->ok("query w1 \"Push_Content none whole\"");
@@ -257,6 +329,20 @@ TEST_F(httpStacks, getStoresTheBodyOrTimesOut) {
     auto* layer = dynamic_cast<http*>(protocol::findByTag("w1"));
     ASSERT_NE(layer, nullptr);
     EXPECT_EQ(layer->openFetches(), 0u);
+}
+
+// On a fresh account the home folder does not exist yet: "Get" makes it and stores the body.
+TEST_F(httpStacks, getStoresIntoAHomeFolderThatDoesNotExistYet) {
+    const std::string served = root + "/served";
+    ASSERT_EQ(shell("mkdir -p " + served + " && printf fresh >" + served + "/f.txt"), 0);
+    child server("python3 -m http.server 8000 --bind " + std::string(kernelAddress) + " --directory " + served +
+                 " >/dev/null 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -ltn | grep -q ':8000 '") == 0; }));
+    ASSERT_EQ(shell("rm -rf '" + home() + "'"), 0);
+    EXPECT_EQ(session->ok(std::string("query w1 \"Get pages/got.txt http://") + kernelAddress + ":8000/f.txt\""), "ok");
+    EXPECT_NE(session->waitEvent(std::string("event w1 stored ") + kernelAddress + ":8000 /f.txt pages/got.txt"), "")
+        << allEvents();
+    EXPECT_EQ(readFile(home() + "pages/got.txt"), "fresh");
 }
 
 // A gpio board on the http layer: its page lists the input ports as links and the output port as

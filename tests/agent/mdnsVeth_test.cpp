@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace vq::test {
@@ -68,6 +71,125 @@ TEST_F(mdnsStacks, hostNameAndServicesAnswerQueries) {
     // One responder per interface: a second mdns layer on the same ip layer is refused.
     std::string reply;
     EXPECT_FALSE(session->command("new/m2 h1 mdns other", reply)) << reply;
+}
+
+// A querier on the kernel end: bound to port 5353 in the multicast group, as a responder of
+// another host asks ("4", "6"), or from a port of its own, as a legacy resolver asks ("4L"). It
+// sends one question (repeated until answered) to 224.0.0.251 or ff02::fb and prints
+// "<source> <ttl>" of the first answer to it.
+const char* const querier = R"(import socket, struct, sys
+family, name, qtype, interface = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+labels = b''.join(bytes([len(p)]) + p.encode() for p in name.split('.')) + b'\0'
+question = struct.pack('>HHHHHH', 0, 0, 1, 0, 0, 0) + labels + struct.pack('>HH', qtype, 1)
+if family[0] == '4':
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(('', 0 if family == '4L' else 5353))
+    own = sys.argv[5]
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton('224.0.0.251') + socket.inet_aton(own))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(own))
+    group = ('224.0.0.251', 5353)
+else:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    index = socket.if_nametoindex(interface)
+    s.bind(('::', 5353))
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                 socket.inet_pton(socket.AF_INET6, 'ff02::fb') + struct.pack('@I', index))
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
+    group = ('ff02::fb', 5353, 0, index)
+s.settimeout(1)
+for attempt in range(10):
+    s.sendto(question, group)
+    try:
+        while True:
+            data, source = s.recvfrom(9000)
+            if len(data) < 12 or not data[2] & 0x80 or labels not in data:
+                continue
+            at = 12
+            for i in range(struct.unpack('>H', data[4:6])[0]):
+                while data[at] != 0 and data[at] < 0xc0: at += data[at] + 1
+                at += 2 if data[at] >= 0xc0 else 1
+                at += 4
+            while data[at] != 0 and data[at] < 0xc0: at += data[at] + 1
+            at += 2 if data[at] >= 0xc0 else 1
+            print(source[0].split('%')[0], struct.unpack('>I', data[at + 4:at + 8])[0])
+            sys.exit(0)
+    except socket.timeout:
+        pass
+sys.exit(1)
+)";
+
+// Queries to the multicast groups are answered: a legacy querier's (from a port other than 5353)
+// by unicast with a time to live of at most 10 s (RFC 6762 6.7), as dig's to the stack's address
+// is; a responder's over IPv4 and IPv6 in the group with the records' own 3600 s. (dig itself
+// cannot ask the group: its socket, connected to 224.0.0.251, takes no answer from the stack's
+// address.)
+TEST_F(mdnsStacks, multicastQueriesAreAnsweredOverIpv4AndIpv6) {
+    ASSERT_NE(session->ok("new/m1 h1 mdns vqdevice").find("/m1"), std::string::npos);
+    ns.run(std::string("sysctl -qw net.ipv6.conf.") + kernelEnd + ".disable_ipv6=0");
+    writeFile(root + "/querier.py", querier);
+
+    std::string legacy;
+    EXPECT_TRUE(eventually([&] {
+        legacy = commandOutput("python3 " + root + "/querier.py 4L vqdevice.local 1 " + kernelEnd + " " +
+                               kernelAddress + " 2>&1");
+        return legacy.rfind(stackAddress, 0) == 0;
+    })) << legacy;
+    const int legacyTtl = std::atoi(legacy.c_str() + std::strlen(stackAddress));
+    EXPECT_GE(legacyTtl, 1) << legacy;
+    EXPECT_LE(legacyTtl, 10) << legacy;
+    const std::string viaDig =
+        commandOutput("dig +noedns +time=1 +tries=3 +noall +answer -p 5353 @" + std::string(stackAddress) +
+                      " vqdevice.local A 2>&1");
+    EXPECT_NE(viaDig.find("\t" + std::to_string(legacyTtl) + "\tIN\tA\t" + stackAddress),
+              std::string::npos)
+        << viaDig;
+
+    const std::string v4 = commandOutput("python3 " + root + "/querier.py 4 vqdevice.local 1 " + kernelEnd + " " +
+                                         kernelAddress + " 2>&1");
+    EXPECT_EQ(v4, std::string(stackAddress) + " 3600\n");
+    std::string v6;
+    EXPECT_TRUE(eventually([&] {
+        v6 = commandOutput("python3 " + root + "/querier.py 6 vqdevice.local 28 " + kernelEnd + " 2>&1");
+        return v6.rfind("fe80::", 0) == 0;
+    })) << v6;
+    EXPECT_NE(v6.find(" 3600\n"), std::string::npos) << v6;
+}
+
+// Removing the stack withdraws the responder with a goodbye (RFC 6762 10.1): the host's and the
+// service's records once more, over IPv4 and IPv6, every one with time to live 0.
+TEST_F(mdnsStacks, removalSendsGoodbyes) {
+    for (const char* tool : {"tcpdump", "tshark"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    ASSERT_NE(session->ok("new/m1 h1 mdns vqdevice").find("/m1"), std::string::npos);
+    session->ok("new/t1 h1 tcp 8080");
+    session->ok("new/w1 t1 http");
+    session->ok("set w1 \"DNS_Instance\" vqweb");
+    session->ok("set m1 \"Services\" w1");
+    askUntil("vqweb._http._tcp.local SRV", "8080");
+    const std::string capture = root + "/goodbye.pcap";
+    auto tcpdump = std::make_unique<child>(std::string("tcpdump -i ") + kernelEnd + " -U -s 0 -w " + capture +
+                                           " udp port 5353 2>/dev/null");
+    ASSERT_TRUE(eventually([&] { return readFile(capture).size() >= 24; }));
+    session->ok("remove");
+    std::string seen;
+    EXPECT_TRUE(eventually([&] {
+        seen = commandOutput("tshark -r " + capture + " -Y 'dns.flags.response == 1' -T fields -E occurrence=a "
+                             "-E aggregator=, -e ip.src -e ipv6.src -e dns.resp.name -e dns.resp.ttl 2>/dev/null");
+        return seen.find("fe80::") != std::string::npos && seen.find(stackAddress) != std::string::npos;
+    })) << seen;
+    tcpdump.reset();
+    size_t lines = 0;
+    std::istringstream in(seen);
+    for (std::string line; std::getline(in, line); ++lines) {
+        EXPECT_NE(line.find("vqdevice.local"), std::string::npos) << line;
+        EXPECT_NE(line.find("vqweb._http._tcp.local"), std::string::npos) << line;
+        // The last field: every time to live of the message.
+        const std::string ttls = line.substr(line.rfind('\t') + 1);
+        EXPECT_EQ(ttls.find_first_not_of("0,"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 2u) << seen;
 }
 
 // A D-Bus of the test's own and an avahi-daemon on it that watches only the kernel end of the

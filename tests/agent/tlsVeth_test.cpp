@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,89 @@ TEST_F(tlsStacks, clientOverTcpReachesSServer) {
         }
         peer.stop();
     }
+}
+
+// A DTLS server answers a ClientHello without cookie with a HelloVerifyRequest no larger than it
+// (RFC 6347 4.2.1), and s_client, returning the cookie, completes the handshake.
+TEST_F(tlsStacks, dtlsServerAsksForACookieFirst) {
+    if (!haveTool("tcpdump") || !haveTool("tshark")) GTEST_SKIP() << "tcpdump or tshark missing";
+    session->ok("new/u1 h1 udp 4436");
+    ASSERT_NO_FATAL_FAILURE(newServerTls("s1", "u1"));
+    session->ok("set s1 \"Method\" 7");
+    const std::string capture = out("cookie.pcap");
+    auto tcpdump = std::make_unique<child>(std::string("tcpdump -i ") + kernelEnd + " -U -s 0 -w " + capture +
+                                           " udp port 4436 2>/dev/null");
+    ASSERT_TRUE(eventually([&] { return readFile(capture).size() >= 24; }));
+    // A capture may begin a little after its file: s_client connects (from a new port each time)
+    // until one whole exchange is in it.
+    const std::string file = out("dtls-cookie.txt");
+    std::string flow;
+    ASSERT_TRUE(eventually([&] {
+        child peer(sClient(std::string("-dtls1_2 -connect ") + stackAddress + ":4436", "hello-cookie\\n", 3, file));
+        session->waitEvent("event s1 data " + hexOf("hello-cookie\n"), 5000);
+        peer.stop();
+        // Source port, UDP length and handshake type of the first two datagrams of the last client.
+        flow = commandOutput("tshark -r " + capture + " -d udp.port==4436,dtls -Y 'udp.port == '$(tshark -r " +
+                             capture + " -T fields -e udp.srcport -Y 'udp.dstport == 4436' 2>/dev/null | tail -1) "
+                             "-T fields -E separator=' ' -e udp.srcport -e udp.length -e dtls.handshake.type "
+                             "2>/dev/null | head -2");
+        return std::count(flow.begin(), flow.end(), '\n') >= 2;
+    }, 30000)) << flow;
+    tcpdump.reset();
+    EXPECT_GE(session->countEvents("event s1 data " + hexOf("hello-cookie\n")), 1u) << readFile(file);
+    std::istringstream in(flow);
+    std::string port1, length1, type1, port2, length2, type2;
+    in >> port1 >> length1 >> type1 >> port2 >> length2 >> type2;
+    EXPECT_NE(port1, "4436") << flow;
+    EXPECT_EQ(type1, "1") << flow;   // ClientHello
+    EXPECT_EQ(port2, "4436") << flow;
+    EXPECT_EQ(type2, "3") << flow;   // HelloVerifyRequest
+    EXPECT_LE(std::atoi(length2.c_str()), std::atoi(length1.c_str())) << flow;
+}
+
+// A handshake that fails raises an error event with OpenSSL's reason and ends the connection
+// with the alert: as client with the check on and a root CA that did not sign the server's
+// certificate (after which "Send" on that connection answers an error), and as a TLS 1.2 server
+// to a client that offers TLS 1.3 only.
+TEST_F(tlsStacks, aFailedHandshakeIsReportedAndEndsTheConnection) {
+    const std::string file = out("sserver-failed.txt");
+    child peer("sleep 30 | openssl s_server -accept 4433 -cert " + certs.serverCert() + " -key " + certs.serverKey() +
+               " -tls1_2 >" + file + " 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -ltn | grep -q ':4433 '") == 0; }));
+    session->ok("new/t1 h1 tcp 5001");
+    session->ok("new/s1 t1 tls");
+    session->ok("new/r1 s1 raw");
+    session->ok("set s1 \"Validate_Certificate\" 1");
+    // The client's certificate is no CA of the server's.
+    session->ok("set s1 \"Filename_RootCA\" " + quoteCommandWord(certs.clientCert()));
+    session->ok(std::string("set h1 \"Dest_Address\" ") + kernelAddress);
+    session->ok("set t1 \"Dest_Port\" 4433");
+    session->ok("query r1 \"Send," + hexOf("NEVER-SEEN\n") + "\"");
+    const std::string failed = session->waitEvent("event s1 error handshake");
+    EXPECT_NE(failed.find("certificate verify failed (unable to get local issuer certificate)"), std::string::npos)
+        << failed << readFile(file);
+    // s_server reads the alert, and the connection ends on both sides: the kernel's end is left
+    // neither established nor waiting for the stack's FIN.
+    EXPECT_TRUE(fileHolds(file, "alert unknown ca")) << readFile(file);
+    EXPECT_TRUE(eventually([&] {
+        return commandOutput("ss -Htn state established state fin-wait-2 '( sport = :4433 )' | wc -l") == "0\n";
+    })) << commandOutput("ss -tan");
+    std::string reply;
+    EXPECT_FALSE(session->command("query s1 \"Send 41\"", reply)) << reply;
+    EXPECT_EQ(readFile(file).find("NEVER-SEEN"), std::string::npos);
+    peer.stop();
+
+    session->ok("new/t2 h1 tcp 4435");
+    session->ok("query t2 \"Listen\"");
+    ASSERT_NO_FATAL_FAILURE(newServerTls("s2", "t2"));
+    session->ok("set s2 \"Method\" 4");
+    const std::string client = out("sclient-failed.txt");
+    EXPECT_NE(shell(std::string("timeout 10 openssl s_client -connect ") + stackAddress + ":4435 -tls1_3 </dev/null >" +
+                    client + " 2>&1"),
+              0);
+    const std::string refused = session->waitEvent("event s2 error handshake");
+    EXPECT_NE(refused.find("unsupported protocol"), std::string::npos) << refused;
+    EXPECT_NE(readFile(client).find("alert protocol version"), std::string::npos) << readFile(client);
 }
 
 // DTLS 1.2 on "udp 4434": data both ways with s_client; then, with 30 % of the peer's datagrams

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -287,6 +289,43 @@ TEST(stunLayer, answersBindingRequestsWithTheRequestsTransaction) {
         EXPECT_EQ(mapped->GetAddress(), "192.0.2.1");
         EXPECT_EQ(mapped->GetPort(), 41000);
         EXPECT_EQ(answer->GetChangedAddress(), nullptr);
+    }
+}
+
+// An attribute below 0x8000 that the layer does not know gets error 420 naming it; ICE's
+// PRIORITY and USE-CANDIDATE (a browser's checks) and any optional attribute are answered.
+TEST(stunLayer, unknownComprehensionRequiredAttributesAreAnswered420) {
+    struct row {
+        uint16_t type;
+        bool refused;
+    };
+    for (const row r : {row{0x0031, true}, row{0x0014, true}, row{0x0024, false}, row{0x0025, false},
+                        row{0x8022, false}}) {
+        SCOPED_TRACE(r.type);
+        layerStack s("192.0.2.10", "3478");
+        STUNStack client;
+        client.SetMagicCookie(true);
+        STUNData request(&client);
+        request.SetType(STUN_BINDING_REQUEST);
+        auto* extra = new STUNAttrib();
+        extra->SetRaw(r.type, {0, 0, 0, 7});
+        request.AddAttribute(extra);
+        request.Encode();
+        s.udpLayer.receive(std::vector<uint8_t>(request.GetDataBytes(), request.GetDataBytes() + request.GetDataLength()),
+                           "192.0.2.1", 41000);
+        const auto sent = s.udpLayer.taken();
+        ASSERT_EQ(sent.size(), 1u);
+        auto answer = decoded(client, sent[0].data);
+        EXPECT_TRUE(answer->IsValid());
+        EXPECT_TRUE(answer->IsSameTransaction(&request));
+        EXPECT_EQ(answer->GetType(), r.refused ? STUN_BINDING_ERROR_RESPONSE : STUN_BINDING_RESPONSE);
+        if (!r.refused) continue;
+        // ERROR-CODE class 4 number 20, then UNKNOWN-ATTRIBUTES with the type.
+        const std::vector<uint8_t>& d = sent[0].data;
+        const std::vector<uint8_t> code = {0x00, 0x09, 0x00, 0x15, 0, 0, 4, 20};
+        const std::vector<uint8_t> unknown = {0x00, 0x0a, 0x00, 0x02, uint8_t(r.type >> 8), uint8_t(r.type), 0, 0};
+        EXPECT_NE(std::search(d.begin(), d.end(), code.begin(), code.end()), d.end());
+        EXPECT_NE(std::search(d.begin(), d.end(), unknown.begin(), unknown.end()), d.end());
     }
 }
 

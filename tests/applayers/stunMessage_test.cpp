@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -132,6 +133,37 @@ TEST(stunMessage, addressAndChangeRequestEncodings)
         EXPECT_EQ(d.GetChangeIp(), r.ip);
         EXPECT_EQ(d.GetChangePort(), r.port);
     }
+}
+
+// The IPv6 XOR-MAPPED-ADDRESS of RFC 5769 2.3: masked with the cookie and the transaction id,
+// read back from the message and written again the same.
+TEST(stunMessage, ipv6XorMappedAddressIsMaskedWithTheTransaction)
+{
+    const bytes value = {0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa, 0xa5, 0xd3, 0xf1, 0x79,
+                         0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9};
+    bytes received = message(STUN_BINDING_RESPONSE, attribute(STUN_ATTR_XOR_MAPPED_ADDRESS, value));
+    const bytes transaction = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+    std::copy(transaction.begin(), transaction.end(), received.begin() + 8);
+    STUNStack stack;
+    STUNData decoded(&stack, received.data(), uint32_t(received.size()));
+    ASSERT_NE(decoded.GetMappedAddress(), nullptr);
+    EXPECT_EQ(decoded.GetMappedAddress()->GetAddress(), "2001:db8:1234:5678:11:2233:4455:6677");
+    EXPECT_EQ(decoded.GetMappedAddress()->GetPort(), 32853);
+    EXPECT_EQ(decoded.GetMappedAddress()->GetFamily(), 2);
+
+    STUNData answer(&stack);
+    answer.SetType(STUN_BINDING_RESPONSE);
+    answer.SetTransactionId(STUN_MAGIC_COOKIE, word(transaction, 0), word(transaction, 4), word(transaction, 8));
+    auto* mapped = new STUNAttrib();
+    mapped->SetXorMappedAddress("2001:db8:1234:5678:11:2233:4455:6677", 32853);
+    answer.AddAttribute(mapped);
+    const bytes out = encoded(answer);
+    ASSERT_GE(out.size(), 20u + 24u);
+    EXPECT_EQ(bytes(out.begin() + 20, out.begin() + 44), attribute(STUN_ATTR_XOR_MAPPED_ADDRESS, value));
+    // An IPv4 address keeps its 8 bytes.
+    STUNAttrib v4;
+    v4.SetMappedAddress("192.0.2.1", 1);
+    EXPECT_EQ(v4.GetLength(), 8);
 }
 
 TEST(stunMessage, attributesAreWalkedOnFourByteSteps)

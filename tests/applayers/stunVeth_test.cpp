@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace vq::test {
@@ -153,6 +154,53 @@ TEST_F(stunStacks, clientTranslatesAndDetectsThroughCoturn) {
     server.reset();
     ASSERT_TRUE(layer->query({"detect"}, result));
     EXPECT_EQ(result, "UDP Blocked");
+}
+
+// Over IPv6 (an ipv6 layer beside the IPv4 one), both roles: coturn's client reads its own
+// address back from the layer's XOR-MAPPED-ADDRESS (family 2), and the layer gets its own IPv6
+// address from coturn's server. A request with an attribute the layer does not know, of the
+// comprehension-required range, is answered with error 420 naming it.
+TEST_F(stunStacks, bothRolesWorkOverIpv6) {
+    ASSERT_NO_FATAL_FAILURE(directLink({"192.0.2.1"}));
+    ASSERT_EQ(ns.run("sysctl -qw net.ipv6.conf." + kernelEnd + ".disable_ipv6=0"), 0);
+    ASSERT_EQ(ns.run("ip -6 addr add 2001:db8:21::1/64 dev " + kernelEnd + " nodad"), 0);
+    ASSERT_NE(session->ok("new/h6 e1 ipv6 2001:db8:21::10 2001:db8:21::1 ffff:ffff:ffff:ffff::").find("/h6"),
+              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return shell("ping -6 -q -c 1 -W 1 2001:db8:21::10 >/dev/null 2>&1") == 0; }, 15000));
+    session->ok("new/u6 h6 udp 3478");
+    session->ok("new/s6 u6 stun");
+
+    const std::string modern = folder + "modern6.txt";
+    EXPECT_TRUE(eventually([&] {
+        shell("timeout 10 turnutils_stunclient -p 3478 2001:db8:21::10 >" + modern + " 2>&1");
+        return readFile(modern).find("IPv6. UDP reflexive addr: 2001:db8:21::1:") != std::string::npos;
+    })) << readFile(modern);
+
+    // coturn's alternate address.
+    ASSERT_EQ(ns.run("ip -6 addr add 2001:db8:21::2/64 dev " + kernelEnd + " nodad"), 0);
+    auto server = std::make_unique<child>(turnserver("2001:db8:21::1", "2001:db8:21::2"));
+    ASSERT_TRUE(eventually([&] { return shell("ss -Hlun | grep -q '2001:db8:21::2\\]:3479'") == 0; }))
+        << readFile(folder + "turn.txt") << commandOutput("ss -Hlun");
+    session->ok("set s6 \"Server_L3_Addr\" \"2001:db8:21::1\"");
+    session->ok("set s6 \"Server_L4_Addr\" \"3478\"");
+    const std::string mapped = session->ok("query s6 \"translate\"");
+    EXPECT_EQ(mapped.rfind("2001:db8:21::10:3478", 0), 0u) << mapped;
+    server.reset();
+
+    // A Binding Request with the magic cookie and the attribute 0x0031, answered 0x0111 with
+    // ERROR-CODE 420 and UNKNOWN-ATTRIBUTES 0x0031.
+    const std::string script = folder + "unknown.py";
+    std::ofstream(script) << "import socket, struct\n"
+                             "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+                             "s.settimeout(3)\n"
+                             "m = struct.pack('>HHI12sHHI', 1, 8, 0x2112A442, b'abcdefghijkl', 0x31, 4, 7)\n"
+                             "s.sendto(m, ('2001:db8:21::10', 3478))\n"
+                             "print(s.recv(2000).hex())\n";
+    const std::string answer = commandOutput("python3 " + script + " 2>&1");
+    EXPECT_EQ(answer.rfind("0111", 0), 0u) << answer;
+    EXPECT_NE(answer.find("2112a442" + std::string("6162636465666768696a6b6c")), std::string::npos) << answer;
+    EXPECT_NE(answer.find("00090015000004145"), std::string::npos) << answer;   // class 4, number 20
+    EXPECT_NE(answer.find("000a000200310000"), std::string::npos) << answer;
 }
 
 // A namespace that masquerades between the stack and coturn's server: the kernel keeps the

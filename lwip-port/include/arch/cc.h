@@ -25,6 +25,10 @@ void vq_lwip_assert_core_locked(void);
 int vq_lwip_core_held(void);
 /* Non-zero on lwIP's own thread ("tcpip_thread"): code there must not wait for that thread. */
 int vq_lwip_on_tcpip_thread(void);
+/* MIB-2 time stamps (sysUpTime, trap time stamps) in hundredths of a second since the emulated
+ * agent last started (vq_lwip_uptime_restart), not since the host did (RFC 3418). */
+void vq_lwip_uptime(uint32_t* ticks);
+void vq_lwip_uptime_restart(void);
 
 #ifdef __cplusplus
 }
