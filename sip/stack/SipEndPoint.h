@@ -51,6 +51,10 @@ public:
     XPTransaction* FindAckForReply(XPTransaction* reply) override;
     XPTransaction* FindDuplicateRequest(XPTransaction* request) override;
     XPTransaction* FindRequestForReply(XPTransaction* reply) override;
+    // A repeated request gets the last answer sent for it again, without a second dispatch; the
+    // final answers of removed transactions are kept 32 s for that (RFC 3261 §17.2).
+    bool OnRepeatedRequest(XPTransaction* request, XPTransaction* earlier) override;
+    void OnTransactionRemoved(XPTransaction* transaction) override;
     // Finds or creates the dialog of a received request and hands it to the dialog's hooks; false
     // makes the receive path delete the request.
     bool OnRequestReceived(XPTransaction* request) override;
@@ -283,6 +287,9 @@ private:
     bool dispatchInvite(XPTransaction* request, SipConnection* dialog, bool update);
     bool dispatchAck(XPTransaction* request, SipConnection* dialog);
     // Stops the reply that an ACK acknowledges; its status code, or -1 when none was sent.
+    // Ends the repetition of the 2xx sent for the INVITE of the request's Call-ID; false when no
+    // 2xx was sent.
+    bool stopInviteOk(XPTransaction* request);
     int stopAnsweredReply(XPTransaction* ack);
     bool replyOk(SipConnection* dialog, XPTransaction* reply, XPTransaction* request);
     void replyChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request);
@@ -335,6 +342,19 @@ private:
     Lock connectionLock{false};
     SipConnection* head = nullptr;
     SipConnection* registrationDialog = nullptr;
+    // The wire text of a final answer whose transaction has left the table, guarded by the
+    // table lock.
+    struct keptAnswer {
+        std::string text, address;
+        int port = 0;
+        int32_t transport = 0;
+        std::string key;
+        uint32_t until = 0;
+    };
+    std::vector<keptAnswer> keptAnswers;
+    void sendCopy(XPTransaction* answer);
+    void sendKept(const keptAnswer& answer);
+
     // Dialogs by the lower-cased tag of their From text, guarded by the connection-list lock.
     std::unordered_map<std::string, std::vector<SipConnection*>> tagIndex;
 };

@@ -251,6 +251,7 @@ bool XPEndPoint::OnReplyReceived(XPTransaction*, XPTransaction*) { return true; 
 XPTransaction* XPEndPoint::FindDuplicateReply(XPTransaction*) { return nullptr; }
 XPTransaction* XPEndPoint::FindAckForReply(XPTransaction*) { return nullptr; }
 XPTransaction* XPEndPoint::FindDuplicateRequest(XPTransaction*) { return nullptr; }
+bool XPEndPoint::OnRepeatedRequest(XPTransaction*, XPTransaction* earlier) { return earlier != nullptr; }
 XPTransaction* XPEndPoint::FindRequestForReply(XPTransaction*) { return nullptr; }
 void XPEndPoint::TranslateHeaderName(std::string&) {}
 bool XPEndPoint::LockProcessing(int) { return true; }
@@ -623,7 +624,7 @@ bool XPEndPoint::ProcessTransaction(XPTransaction* t)
         Log(this, "Request %s %s %s", method, t->GetRequestUri(), t->GetVersion());
         XPTransaction* duplicate = FindDuplicateRequest(t);
         LockProcessing(-1);
-        if (duplicate) {
+        if (OnRepeatedRequest(t, duplicate)) {
             Log(this, "Request already received");
             delete t;
         } else if (OnRequestReceived(t)) {

@@ -221,8 +221,14 @@ bool SipEndPoint::dispatchBye(XPTransaction* request, SipConnection* dialog)
         return true;
     }
     if (!dialog->IsSessionEstablished()) {
-        Log(this, "BYE received for wrong state");
-        return false;
+        // The ACK of our 2xx may have been lost: the caller's BYE ends the answered call all the
+        // same, and with it the 2xx's repetition (RFC 3261 §15.1.2).
+        if (!dialog->IsIncoming() || !stopInviteOk(request)) {
+            Log(this, "BYE received for wrong state");
+            return false;
+        }
+        Log(this, "BYE received before the ACK");
+        dialog->SetSessionEstablished(true);
     }
     dialog->ProcessViaAndRR(request, true);
     dialog->SetTimeToBye(sinceClock(dialog->GetRequestClock()));
@@ -410,6 +416,23 @@ int SipEndPoint::stopAnsweredReply(XPTransaction* ack)
     StopRetransmissions(answered);
     answered->SetSendingsLeft(-1);
     return answered->GetReplyCode();
+}
+
+bool SipEndPoint::stopInviteOk(XPTransaction* request)
+{
+    const char* callId = request->GetHeaderOrCompact("Call-ID", "i", 1);
+    const std::vector<XPTransaction*>* filed = callId ? TransactionsWithCallId(callId) : nullptr;
+    for (size_t i = filed ? filed->size() : 0; i > 0; --i) {
+        XPTransaction* t = (*filed)[i - 1];
+        std::string method;
+        if (!t->IsOutgoing() || t->IsRequest() || t->GetReplyCode() < 200 || t->GetReplyCode() > 299 ||
+            !GetCSeqMethod(t, method) || !methodIs(method, "INVITE"))
+            continue;
+        StopRetransmissions(t);
+        t->SetSendingsLeft(-1);
+        return true;
+    }
+    return false;
 }
 
 bool SipEndPoint::dispatchAck(XPTransaction* request, SipConnection* dialog)
