@@ -68,7 +68,8 @@ bool localSipConnection::OnAboutToTerminate()
     if (auto* ep = dynamic_cast<localSipEndPoint*>(GetEndPoint()); ep && ep->HoldsUnsentOf(GetHandle()))
         return false;
     ringingReply = nullptr;
-    raise("call_terminated", true);
+    if (sip* layer = GetLayer())
+        layer->callTerminated(this);
     return SipConnection::OnAboutToTerminate();
 }
 
