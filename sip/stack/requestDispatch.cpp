@@ -494,7 +494,12 @@ bool SipEndPoint::dispatchCancel(XPTransaction* request, SipConnection* dialog)
         Log(this, "CANCEL received for no INVITE");
         return false;
     }
-    StopRetransmissions(invite);
+    // Once the INVITE has its final answer the CANCEL changes nothing but gets its 200; else the
+    // 487 becomes the INVITE's one final answer, and an answer on its way is held back.
+    if (dialog->ClaimFinalAnswer(SipConnection::GetCSeqNumber(invite), 487))
+        StopRetransmissions(invite);
+    else
+        Log(this, "CANCEL after the final answer");
     dialog->OnReceivedCancel(request);
     return true;
 }

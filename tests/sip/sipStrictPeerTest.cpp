@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vq::test {
@@ -15,7 +18,7 @@ namespace {
 // Pieces of the scenarios. A request that sipp repeats carries a branch of its own naming, so
 // that the repeat is the same transaction.
 const std::string scenarioHead = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"strict\">\n";
-const std::string scenarioTail = "<Reference variables=\"whole\"/>\n</scenario>\n";
+const std::string scenarioTail = "</scenario>\n";
 
 std::string sdpOffer(const std::string& port = "[media_port]", const std::string& connection = "[media_ip]")
 {
@@ -65,7 +68,8 @@ std::string optionsExchange()
 const std::string provisional = recv(100, " optional=\"true\"") + recv(180, " optional=\"true\"");
 const std::string answered = provisional +
                              "<recv response=\"200\"><action><ereg regexp=\";tag=([^;>]*)\" search_in=\"hdr\" "
-                             "header=\"To:\" assign_to=\"whole,layertag\"/></action></recv>\n";
+                             "header=\"To:\" assign_to=\"whole,layertag\"/></action></recv>\n"
+                             "<Reference variables=\"whole\"/>\n";
 std::string pause(int ms) { return "<pause milliseconds=\"" + std::to_string(ms) + "\"/>\n"; }
 
 class sipStrictPeers : public sipStacks {
@@ -158,6 +162,130 @@ TEST_F(sipStrictPeers, repeatedRequestsLostAcksAndForeignTagsAreAnsweredAsTheRfc
         for (const auto& [line, count] : r.sent)
             EXPECT_EQ(countOf(lines, line), count) << line << " in\n" << lines;
     }
+}
+
+// A CANCEL sent the moment the layer rings, while its auto-answer's 200 is on its way: the INVITE
+// gets one final answer, the 200 or the 487, never both; the CANCEL its 200.
+TEST_F(sipStrictPeers, aCancelRacingTheAnswerLeavesTheInviteOneFinalAnswer) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    // The CANCEL is the INVITE's transaction: its branch and CSeq number.
+    const std::string steps = invite() + recv(100, " optional=\"true\"") + recv(180) +
+                              request("CANCEL", 1, "inv", "", "", "") + pause(1500);
+    // sipp gives up on whichever answer it did not expect; the capture tells what was sent.
+    sipp("cancel-race", scenarioHead + steps + scenarioTail);
+    std::string malformed;
+    const std::string lines = sentWithMethods(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    EXPECT_EQ(countOf(lines, "SIP/2.0 200 OK\t\tCANCEL"), 1u) << lines << readFile(folder + "cancel-race.out");
+    const size_t ok = countOf(lines, "SIP/2.0 200 OK\t\tINVITE") ? 1 : 0;
+    const size_t terminated = countOf(lines, "SIP/2.0 487 Request Terminated\t\tINVITE") ? 1 : 0;
+    EXPECT_EQ(ok + terminated, 1u) << lines;
+}
+
+// The layer's own calls to a sipp callee: the ACK of a 487 carries the INVITE's branch (not the
+// branch of the BYE sent while the call rang), and a BYE goes to the callee's Contact as it is,
+// parameters included, over UDP and over TCP.
+std::string calleeThatRingsUntilBye()
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"rings\">\n"
+           "<recv request=\"INVITE\" crlf=\"true\"><action>"
+           "<ereg regexp=\"Via: ([[:print:]]*)\" search_in=\"msg\" assign_to=\"vialine,invitevia\"/>"
+           "<ereg regexp=\"CSeq: *([0-9]+)\" search_in=\"msg\" assign_to=\"cseqline,number\"/>"
+           "</action></recv>\n"
+           "<send><![CDATA[\n\nSIP/2.0 180 Ringing\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]callee\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:callee@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"BYE\"><action><ereg regexp=\"Via: ([[:print:]]*)\" search_in=\"msg\" "
+           "assign_to=\"byevialine,byevia\"/><ereg regexp=\"CSeq: ([[:print:]]*)\" search_in=\"msg\" "
+           "assign_to=\"byecseqline,byecseq\"/></action></recv>\n"
+           "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 487 Request Terminated\nVia: [$invitevia]\n[last_From:]\n"
+           "[last_To:]\n[last_Call-ID:]\nCSeq: [$number] INVITE\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"ACK\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\nVia: [$byevia]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+           "CSeq: [$byecseq]\nContent-Length: 0\n\n]]></send>\n"
+           "<timewait milliseconds=\"300\"/>\n"
+           "<Reference variables=\"vialine,cseqline,byevialine,byecseqline\"/>\n</scenario>\n";
+}
+
+std::string calleeWithAContactOfParameters()
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"contact\">\n"
+           "<recv request=\"INVITE\" crlf=\"true\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]callee\n"
+           "[last_Call-ID:]\n[last_CSeq:]\n"
+           "Contact: <sip:alice@[local_ip]:[local_port];line=x42;transport=[transport]>\n"
+           "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+           sdpOffer() +
+           "]]></send>\n"
+           "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Content-Length: 0\n\n]]></send>\n"
+           "<timewait milliseconds=\"300\"/>\n</scenario>\n";
+}
+
+TEST_F(sipStrictPeers, aPlacedCallsAckAndByeFollowTheirTransactionAndTheRemoteTarget) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NE(session->ok("new/t1 h1 tcp 5060").find("/t1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s2 t1 sip").find("/s2"), std::string::npos);
+    session->ok("query t1 \"Listen\"");
+    ASSERT_NE(session->waitEvent("event t1 listening"), "");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string target = std::string("sip:service@") + kernelAddress + ":5080";
+    // The callee runs on a thread of its own; its exit status comes with the join.
+    auto callee = [&](const std::string& name, const std::string& text, const std::string& transport, int& status) {
+        std::ofstream(folder + name + ".xml") << text;
+        const std::string command = "timeout 40 sipp -sf " + folder + name + ".xml -i " + kernelAddress +
+                                    " -p 5080 -t " + transport + " -m 1 -timeout 20 -timeout_error -nostdin >" +
+                                    folder + name + ".out 2>&1";
+        return std::thread([&status, command] { status = shell(command); });
+    };
+    auto placed = [&](const std::string& layerName, const std::string& uri) {
+        const std::string called = session->ok("query " + layerName + " \"Invite\" \"" + uri + "\"");
+        EXPECT_EQ(called.substr(0, 7), "called ") << called;
+        return called.size() >= 15 ? called.substr(7, 8) : std::string();
+    };
+    {
+        int status = -1;
+        std::thread uas = callee("rings", calleeThatRingsUntilBye(), "u1", status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string h = placed("s1", target);
+        EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty()) << readFile(folder + "rings.out");
+        EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+        uas.join();
+        EXPECT_EQ(status, 0) << readFile(folder + "rings.out");
+    }
+    for (const auto& [layerName, transport, uri] :
+         {std::tuple{"s1", "u1", target}, std::tuple{"s2", "t1", target + ";transport=tcp"}}) {
+        SCOPED_TRACE(transport);
+        int status = -1;
+        std::thread uas = callee(std::string("contact-") + transport, calleeWithAContactOfParameters(), transport,
+                                 status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string h = placed(layerName, uri);
+        EXPECT_FALSE(session->waitEvent("call_established " + h).empty());
+        EXPECT_EQ(session->ok("query " + std::string(layerName) + " \"Bye " + h + "\""), "terminating " + h);
+        uas.join();
+        EXPECT_EQ(status, 0) << readFile(folder + "contact-" + transport + ".out");
+    }
+
+    std::string malformed;
+    const std::string lines = sentWithMethods(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // One call after the other: the first INVITE, ACK and BYE of the capture are the ringing call's.
+    const std::string branches = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method && ip.src==" +
+                                               stackAddress + "' -T fields -E separator='|' -e sip.Method -e sip.Via.branch");
+    std::map<std::string, std::string> first;
+    std::istringstream in(branches);
+    for (std::string line; std::getline(in, line);) {
+        const size_t bar = line.find('|');
+        if (bar != std::string::npos) first.emplace(line.substr(0, bar), line.substr(bar + 1));
+    }
+    ASSERT_TRUE(first.count("INVITE") && first.count("ACK") && first.count("BYE")) << branches;
+    EXPECT_EQ(first["ACK"], first["INVITE"]) << branches;
+    EXPECT_NE(first["BYE"], first["INVITE"]) << branches;
+    EXPECT_NE(lines.find("BYE sip:alice@192.0.2.1:5080;line=x42;transport=UDP SIP/2.0"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("BYE sip:alice@192.0.2.1:5080;line=x42;transport=TCP SIP/2.0"), std::string::npos) << lines;
 }
 
 } // namespace
