@@ -187,7 +187,8 @@ TEST_F(SipCallTest, SippPlacesThreeCallsThatAreAnsweredAcknowledgedAndEnded)
     EXPECT_EQ(ep.CountConnections(), 0);
 }
 
-TEST_F(SipCallTest, AnInviteWhileACallHoldsTheMediaPortIsRefusedWith488)
+// The offer is fine; the line is busy.
+TEST_F(SipCallTest, AnInviteWhileACallHoldsTheMediaPortIsAnsweredBusyHere)
 {
     // The first call holds for three seconds; the second arrives a tenth of a second later.
     const int status = runSipp({"-sn", "uac", "-m", "2", "-r", "10", "-d", "3000"}, 40000);
@@ -195,8 +196,9 @@ TEST_F(SipCallTest, AnInviteWhileACallHoldsTheMediaPortIsRefusedWith488)
     EXPECT_NE(status, 0) << "sipp counts the refused call as failed";
     const std::string stats = readFile(cap.dir + "/stat.csv");
     EXPECT_EQ(sippStatistic(stats, "SuccessfulCall(C)"), "1") << stats;
-    const std::string refusals = cap.tshark("-Y 'sip.Status-Code == 488' -T fields -e sip.CSeq.method");
-    EXPECT_NE(refusals.find("INVITE"), std::string::npos) << refusals;
+    const std::string refusals = cap.tshark("-Y 'sip.Status-Code >= 400' -T fields -e sip.Status-Line");
+    EXPECT_NE(refusals.find("SIP/2.0 486 Busy Here"), std::string::npos) << refusals;
+    EXPECT_EQ(refusals.find("488"), std::string::npos) << refusals;
     expectWellFormed();
 }
 

@@ -288,5 +288,118 @@ TEST_F(sipStrictPeers, aPlacedCallsAckAndByeFollowTheirTransactionAndTheRemoteTa
     EXPECT_NE(lines.find("BYE sip:alice@192.0.2.1:5080;line=x42;transport=TCP SIP/2.0"), std::string::npos) << lines;
 }
 
+// A request sent as it is: start line and header lines (Content-Length added), no body.
+std::string rawRequest(const std::string& startLine, const std::vector<std::string>& headers)
+{
+    std::string text = "<send><![CDATA[\n\n" + startLine + "\n";
+    for (const std::string& h : headers)
+        text += h + "\n";
+    return text + "Content-Length: 0\n\n]]></send>\n";
+}
+
+// Offers the layer cannot use, malformed requests and a method it does not know, each answered
+// with its own status; a call while the one media port carries another is busy; a re-INVITE that
+// holds the call is answered recvonly, and the one that takes it back sendrecv.
+TEST_F(sipStrictPeers, offersAndRequestsItCannotUseAreRefusedWithTheirStatus) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    const std::string via = "Via: SIP/2.0/UDP [local_ip]:[local_port];branch=z9hG4bK-[pid]-[call_number]";
+    const std::string from = "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]";
+    const std::string to = "To: <sip:service@[remote_ip]:[remote_port]>";
+    const std::string callId = "Call-ID: [call_id]";
+    const std::string uri = " sip:service@[remote_ip]:[remote_port] ";
+    auto options = [&](std::vector<std::string> headers, const std::string& version = "SIP/2.0") {
+        return rawRequest("OPTIONS" + uri + version, headers);
+    };
+    auto refusedOffer = [&](const std::string& sdp) {
+        return request("INVITE", 1, "inv", "", sdp) + recv(100, " optional=\"true\"") + recv(488) +
+               request("ACK", 1, "inv", "[peer_tag_param]", "", "");
+    };
+    struct row {
+        const char* name;
+        std::string steps;
+        const char* status;
+        // sipp itself cannot read an answer that repeats a CSeq of no number.
+        bool sippReadsTheAnswer = true;
+    };
+    const std::vector<row> rows = {
+        {"port-not-a-number", refusedOffer(sdpOffer("abc")), "488 Not Acceptable Here"},
+        {"port-beyond-65535", refusedOffer(sdpOffer("70000")), "488 Not Acceptable Here"},
+        {"no-connection-address", refusedOffer(sdpOffer("[media_port]", "")), "488 Not Acceptable Here"},
+        {"connection-address-out-of-range", refusedOffer(sdpOffer("[media_port]", "999.1.1.1")),
+         "488 Not Acceptable Here"},
+        {"no-via", options({from, to, callId, "CSeq: 1 OPTIONS"}) + recv(400), "400 Bad Request"},
+        {"no-cseq", options({via, from, to, callId}) + recv(400), "400 Bad Request"},
+        {"no-from", options({via, to, callId, "CSeq: 1 OPTIONS"}) + recv(400), "400 Bad Request"},
+        {"cseq-not-a-number", options({via, from, to, callId, "CSeq: abc"}) + recv(400), "400 Bad Request", false},
+        {"via-without-host", options({"Via: SIP/2.0/UDP ;branch=z9hG4bK-[pid]", from, to, callId, "CSeq: 1 OPTIONS"}) +
+                                 recv(400),
+         "400 Bad Request"},
+        {"another-version", options({via, from, to, callId, "CSeq: 1 OPTIONS"}, "SIP/3.0") + recv(505),
+         "505 Version Not Supported"},
+        {"unknown-method", rawRequest("FROB" + uri + "SIP/2.0", {via, from, to, callId, "CSeq: 1 FROB"}) + recv(405),
+         "405 Method Not Allowed"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        const int status = sipp(r.name, scenarioHead + r.steps + scenarioTail);
+        if (r.sippReadsTheAnswer)
+            EXPECT_EQ(status, 0) << readFile(folder + r.name + ".out");
+        std::string malformed;
+        const std::string lines = sentStartLines(malformed);
+        EXPECT_EQ(countOf(lines, std::string("SIP/2.0 ") + r.status), 1u) << lines;
+        EXPECT_EQ(countOf(lines, "SIP/2.0 200 OK"), 0u) << lines;
+    }
+
+    // One call holds the only media port; the next is busy, its offer being fine.
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string holding = scenarioHead + invite() + answered + ack() + pause(4000) + bye() +
+                                recv(200, " response_txn=\"bye\"") + scenarioTail;
+    std::ofstream(folder + "holding.xml") << holding;
+    int holdingStatus = -1;
+    std::thread first([&] {
+        holdingStatus = shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sf " + folder +
+                              "holding.xml -i " + kernelAddress + " -p 5071 -m 1 -timeout 20 -timeout_error -nostdin >" +
+                              folder + "holding.out 2>&1");
+    });
+    EXPECT_FALSE(session->waitEvent("call_established ").empty());
+    EXPECT_EQ(sipp("busy", scenarioHead + invite() + recv(100, " optional=\"true\"") + recv(486) +
+                               request("ACK", 1, "inv", "[peer_tag_param]", "", "") + scenarioTail),
+              0)
+        << readFile(folder + "busy.out");
+    first.join();
+    EXPECT_EQ(holdingStatus, 0) << readFile(folder + "holding.out");
+    std::string malformed;
+    std::string lines = sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    EXPECT_EQ(countOf(lines, "SIP/2.0 486 Busy Here"), 1u) << lines;
+    EXPECT_EQ(countOf(lines, "SIP/2.0 488"), 0u) << lines;
+
+    // Held with a=sendonly, the answer is recvonly; taken back, sendrecv.
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    auto reInvite = [&](int cseq, const std::string& direction) {
+        return request("INVITE", cseq, "reinv" + std::to_string(cseq), layerTag, sdpOffer() + direction + "\n") +
+               "<recv response=\"200\"><action><ereg regexp=\"a=(sendrecv|sendonly|recvonly|inactive)\" "
+               "search_in=\"body\" assign_to=\"d" + std::to_string(cseq) + "\"/></action></recv>\n" +
+               request("ACK", cseq, "reack" + std::to_string(cseq), layerTag, "", "");
+    };
+    EXPECT_EQ(sipp("hold", scenarioHead + invite() + answered + ack() + reInvite(2, "a=sendonly") +
+                               reInvite(3, "a=sendrecv") + bye(4) + recv(200, " response_txn=\"bye\"") +
+                               "<Reference variables=\"d2,d3\"/>\n" + scenarioTail),
+              0)
+        << readFile(folder + "hold.out");
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string directions =
+        commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200 && sip.CSeq.method==INVITE && ip.src==" +
+                      stackAddress + "' -T fields -e sip.CSeq.seq -e sdp.media_attr");
+    std::istringstream in(directions);
+    std::map<std::string, std::string> byCSeq;
+    for (std::string line; std::getline(in, line);)
+        byCSeq.emplace(line.substr(0, line.find('\t')), line);
+    EXPECT_NE(byCSeq["2"].find("recvonly"), std::string::npos) << directions;
+    EXPECT_NE(byCSeq["3"].find("sendrecv"), std::string::npos) << directions;
+}
+
 } // namespace
 } // namespace vq::test
