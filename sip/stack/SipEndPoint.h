@@ -179,6 +179,13 @@ public:
     // ---- text options: a value longer than 1023 characters is refused (false), never cut
     bool SetRealm(const char* text) { return setText(realm, text); }
     std::string GetRealm() const { return getText(realm); }
+    // The realm our challenges name and our check expects: the Realm text, or without one our
+    // address (a client cannot answer a challenge of an empty realm).
+    std::string GetChallengeRealm() const
+    {
+        const std::string r = GetRealm();
+        return r.empty() ? GetLocalAddressText() : r;
+    }
     bool SetPassword(const char* text) { return setText(password, text); }
     std::string GetPassword() const { return getText(password); }
     bool SetAkaOp(const char* text) { return setText(akaOp, text); }
