@@ -532,6 +532,13 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
             local = own->CloneList();
             dialog->SetDelayedOffer(true);
         }
+        // Each call in progress needs a port of the range: a port still in use is passed over
+        // for the next free one, once round the range.
+        for (int tries = 1; local && tries < own->GetPortCount() && IsMediaPortInUse(own->GetPort()); ++tries) {
+            const int step = UpdateLocalPort();
+            own->AdvanceListPort(step);
+            local->AdvanceListPort(step);
+        }
         if (local && IsMediaPortInUse(own->GetPort())) {
             MediaDescription::DeleteWholeList(local);
             local = nullptr;

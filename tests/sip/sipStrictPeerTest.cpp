@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -399,6 +400,65 @@ TEST_F(sipStrictPeers, offersAndRequestsItCannotUseAreRefusedWithTheirStatus) {
         byCSeq.emplace(line.substr(0, line.find('\t')), line);
     EXPECT_NE(byCSeq["2"].find("recvonly"), std::string::npos) << directions;
     EXPECT_NE(byCSeq["3"].find("sendrecv"), std::string::npos) << directions;
+}
+
+// The successful calls of sipp's last screen (cumulative column); -1 when there is none.
+int successfulCalls(const std::string& screen)
+{
+    static const std::regex line("Successful call +\\| +[0-9]+ +\\| +([0-9]+)");
+    int last = -1;
+    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), line); it != std::sregex_iterator(); ++it)
+        last = std::stoi((*it)[1].str());
+    return last;
+}
+
+// With one message in ten lost, calls still hold: sipp calls the layer as it calls sipp's own
+// callee (the comparison), and the layer calls a sipp callee that loses as much. Each call in
+// progress has a media port of its own (udp 40000#20/2: twenty ports).
+TEST_F(sipStrictPeers, callsHoldWhenOneMessageInTenIsLost) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000#20/2").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    const std::string lossy = " -m 100 -r 20 -l 10 -d 200 -lost 10 -timeout 90 -nostdin";
+    {
+        child callee("timeout 120 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5090 -nostdin >" + folder +
+                     "comparison-uas.out 2>&1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shell("timeout 120 sipp -sn uac " + std::string(kernelAddress) + ":5090 -i " + kernelAddress + " -p 5091" +
+              lossy + " >" + folder + "comparison.out 2>&1");
+    }
+    const int comparison = successfulCalls(readFile(folder + "comparison.out"));
+    shell("timeout 120 sipp -sn uac " + std::string(stackAddress) + ":5060 -i " + kernelAddress + " -p 5070" + lossy +
+          " >" + folder + "called.out 2>&1");
+    const int called = successfulCalls(readFile(folder + "called.out"));
+    EXPECT_GE(called, 97) << "sipp against sipp: " << comparison << "\n" << readFile(folder + "called.out");
+
+    // The layer calls, ten calls at a time, each ended by command once it is established.
+    std::ofstream(folder + "lossy-uas.sh") << "exec sipp -sn uas -i " << kernelAddress
+                                           << " -p 5080 -lost 10 -m 100 -timeout 100 -nostdin";
+    child callee("timeout 120 sh " + folder + "lossy-uas.sh >" + folder + "lossy-uas.out 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string target = std::string("\"sip:service@") + kernelAddress + ":5080\"";
+    int established = 0;
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<std::string> handles;
+        for (int i = 0; i < 10; ++i) {
+            const std::string called = session->ok("query s1 \"Invite\" " + target);
+            if (called.size() >= 15)
+                handles.push_back(called.substr(7, 8));
+        }
+        for (const std::string& h : handles) {
+            if (session->waitEvent("call_established " + h, 30000).empty())
+                continue;
+            ++established;
+            session->ok("query s1 \"Bye " + h + "\"");
+        }
+    }
+    EXPECT_GE(established, 97);
+    EXPECT_TRUE(eventually([&] { return successfulCalls(readFile(folder + "lossy-uas.out")) >= 97; }, 60000))
+        << readFile(folder + "lossy-uas.out");
 }
 
 } // namespace
