@@ -5,6 +5,8 @@
 #include "sip/stack/sipDigest.h"
 #include "sip/stack/xpText.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -500,8 +502,16 @@ void XPEndPoint::InsertTransaction(XPTransaction* transaction, int sendings)
     }
     if (sendings != -1)
         transaction->SetSendingsLeft(sendings);
-    if (AcceptOutgoing(transaction))
-        queue->Insert(XPQ_STORE, reinterpret_cast<uintptr_t>(transaction), false);
+    if (!AcceptOutgoing(transaction))
+        return;
+    // On the receive path and in the sent hooks this thread holds the table already: the
+    // transaction goes in now, for the next timer tick, instead of waiting a queue tick first.
+    if (tableLock.IsHeld() && tableLock.GetOwner() == uint32_t(gettid())) {
+        AppendTransaction(transaction);
+        Log(this, "XPTransaction Inserted");
+        return;
+    }
+    queue->Insert(XPQ_STORE, reinterpret_cast<uintptr_t>(transaction), false);
 }
 
 bool XPEndPoint::StoreTransaction(XPTransaction* transaction)
