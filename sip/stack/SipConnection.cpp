@@ -9,6 +9,7 @@
 #include "sip/stack/xpText.h"
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -452,7 +453,49 @@ bool SipConnection::GenerateBye()
     XPTransaction* t = BuildRequest("BYE", "Bye", -1, nullptr, false);
     if (!t)
         return false;
+    // The credentials of a challenged INVITE answer for the INVITE only: the BYE carries its own,
+    // for its method and Request-URI (RFC 2617 §3.2.2), and is built again with them.
+    if (RenewAuthorization("BYE", t)) {
+        const int cseq = GetCSeqNumber(t);
+        delete t;
+        t = BuildRequest("BYE", "Bye", cseq, nullptr, false);
+        if (!t)
+            return false;
+    }
     OnGenerateBye(t);
+    return true;
+}
+
+bool SipConnection::RenewAuthorization(const char* method, XPTransaction* request)
+{
+    if (authorization.empty() && proxyAuthorization.empty())
+        return false;
+    std::string credentials;
+    {
+        LockHold hold(endpoint->GetTableLock(), 200);
+        if (!hold.ok())
+            return false;
+        // The challenge the dialog's INVITE got last: a 401 or 407 received for it.
+        XPTransaction* challenge = nullptr;
+        const std::vector<XPTransaction*>* filed = endpoint->TransactionsWithCallId(callId);
+        for (size_t i = filed ? filed->size() : 0; i > 0 && !challenge; --i) {
+            XPTransaction* t = (*filed)[i - 1];
+            std::string m;
+            if (!t->IsOutgoing() && (t->GetReplyCode() == 401 || t->GetReplyCode() == 407) &&
+                SipEndPoint::GetCSeqMethod(t, m) && xpEqualNoCase(m, "INVITE"))
+                challenge = t;
+        }
+        // Answering again is no new attempt at the INVITE.
+        const int attempts = digestAttempts;
+        const bool answered = challenge && endpoint->AnswerChallenge(this, challenge, request, method, credentials);
+        digestAttempts = attempts;
+        if (!answered || credentials.empty())
+            return false;
+    }
+    if (!authorization.empty())
+        SetAuthorization(credentials.c_str());
+    else
+        SetProxyAuthorization(credentials.c_str());
     return true;
 }
 

@@ -170,6 +170,10 @@ public:
     virtual bool GenerateMethodNotAllowed(XPTransaction* request);
     virtual bool GenerateByeOk(XPTransaction* request);
     virtual bool GenerateCancelOk(XPTransaction* request);
+    // New credentials for a request of the dialog (built, with its Request-URI) answering the
+    // challenge its INVITE got; they replace the stored Authorization (else Proxy-Authorization)
+    // value. False when the INVITE was not challenged or no answer could be made.
+    bool RenewAuthorization(const char* method, XPTransaction* request);
     // Claims the final answer of the INVITE with that CSeq number for the status; false when the
     // INVITE has one already (a CANCEL then leaves the INVITE's answer alone, RFC 3261 §9.2).
     bool ClaimFinalAnswer(int cseq, int code);
