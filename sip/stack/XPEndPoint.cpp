@@ -494,6 +494,8 @@ void XPEndPoint::OnFramedMessage(std::string& message, const std::string& addres
 
 // ---- transaction table ---------------------------------------------------------------------
 
+bool XPEndPoint::tableHeldHere() const { return tableLock.IsHeld() && tableLock.GetOwner() == uint32_t(gettid()); }
+
 void XPEndPoint::InsertTransaction(XPTransaction* transaction, int sendings)
 {
     if (!transaction) {
@@ -506,7 +508,7 @@ void XPEndPoint::InsertTransaction(XPTransaction* transaction, int sendings)
         return;
     // On the receive path and in the sent hooks this thread holds the table already: the
     // transaction goes in now, for the next timer tick, instead of waiting a queue tick first.
-    if (tableLock.IsHeld() && tableLock.GetOwner() == uint32_t(gettid())) {
+    if (tableHeldHere()) {
         AppendTransaction(transaction);
         Log(this, "XPTransaction Inserted");
         return;
@@ -695,9 +697,16 @@ void XPEndPoint::RemoveTransactions(const char* name1, const char* compact1, con
 void XPEndPoint::ClearTransactionTtl(const char* name1, const char* compact1, const char* value1, const char* name2,
                                      const char* compact2, const char* value2, const char* argument)
 {
-    queue->Insert(XPQ_CLEAR_TTL,
-                  reinterpret_cast<uintptr_t>(MakeRecord(name1, compact1, value1, name2, compact2, value2, argument)),
-                  false);
+    XPRemovalRecord* record = MakeRecord(name1, compact1, value1, name2, compact2, value2, argument);
+    // A thread that holds the table puts answers into it at once (InsertTransaction): its
+    // clearing is done at once too, so that it meets what was there before it, not an answer
+    // made after it.
+    if (tableHeldHere()) {
+        ClearMatchingTtl(*record);
+        delete record;
+        return;
+    }
+    queue->Insert(XPQ_CLEAR_TTL, reinterpret_cast<uintptr_t>(record), false);
 }
 
 namespace {

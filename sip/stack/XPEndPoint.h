@@ -201,6 +201,8 @@ private:
     void unfileTransaction(XPTransaction* transaction);
     // Takes a transaction out of the table and its index, and deletes it.
     void dropTransaction(XPTransaction* transaction);
+    // Whether the calling thread holds the table lock now.
+    bool tableHeldHere() const;
     XPRemovalRecord* MakeRecord(const char* name1, const char* compact1, const char* value1, const char* name2,
                                 const char* compact2, const char* value2, const char* argument);
 
