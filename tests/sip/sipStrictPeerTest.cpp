@@ -461,5 +461,50 @@ TEST_F(sipStrictPeers, callsHoldWhenOneMessageInTenIsLost) {
         << readFile(folder + "lossy-uas.out");
 }
 
+// Blind transfer with the layer as transferee: sipp's REFER is accepted and reported "100
+// Trying"; sipp's BYE makes the layer call the Refer-To target (a sipp callee), and that call's
+// answer is reported "200 OK" to the transferor.
+TEST_F(sipStrictPeers, aBlindTransferCallsTheReferToTargetAfterTheTransferorsBye) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000#4/2").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    child target("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5082 -m 1 -nostdin >" + folder +
+                 "target.out 2>&1");
+    const std::string answerNotify =
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+        "Content-Length: 0\n\n]]></send>\n";
+    auto notify = [&](const std::string& name, const std::string& status) {
+        return "<recv request=\"NOTIFY\"><action><ereg regexp=\"" + status + "\" search_in=\"body\" check_it=\"true\" "
+               "assign_to=\"" + name + "\"/></action></recv>\n" + answerNotify;
+    };
+    std::string refer = request("REFER", 2, "refer", layerTag, "", "retrans=\"500\" start_txn=\"refer\"");
+    refer.insert(refer.find("Max-Forwards"), "Refer-To: <sip:target@[local_ip]:5082>\n");
+    const std::string steps = invite() + answered + ack() + refer + recv(202, " response_txn=\"refer\"") +
+                              notify("trying", "SIP/2.0 100 Trying") + bye(3) + recv(200, " response_txn=\"bye\"") +
+                              notify("succeeded", "SIP/2.0 200 OK") + "<Reference variables=\"trying,succeeded\"/>\n";
+    EXPECT_EQ(sipp("transferor", scenarioHead + steps + scenarioTail), 0) << readFile(folder + "transferor.out");
+    // The call placed for the transfer reports its ACK with the transfer flag.
+    std::string h;
+    for (int i = 0; i < 50 && h.empty(); ++i) {
+        session->collect(100);
+        for (const std::string& e : session->allEvents())
+            if (e.find("event s1 invite_ack ") != std::string::npos && e.find(" (1)") != std::string::npos)
+                h = e.substr(e.find("invite_ack ") + 11, 8);
+    }
+    ASSERT_FALSE(h.empty()) << "no call placed for the transfer";
+    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    EXPECT_TRUE(eventually([&] {
+        return std::regex_search(readFile(folder + "target.out"), std::regex("Successful call +\\| +[0-9]+ +\\| +1 "));
+    }, 20000)) << readFile(folder + "target.out");
+    std::string malformed;
+    const std::string lines = sentWithMethods(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    EXPECT_NE(lines.find("SIP/2.0 202 Accepted\t\tREFER"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("INVITE sip:target@192.0.2.1:5082"), std::string::npos) << lines;
+}
+
 } // namespace
 } // namespace vq::test
