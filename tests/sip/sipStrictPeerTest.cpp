@@ -506,5 +506,57 @@ TEST_F(sipStrictPeers, aBlindTransferCallsTheReferToTargetAfterTheTransferorsBye
     EXPECT_NE(lines.find("INVITE sip:target@192.0.2.1:5082"), std::string::npos) << lines;
 }
 
+// The layer as transferor: its REFER is accepted, and once the transferee's NOTIFY says it tries
+// the target ("SIP/2.0 100 Trying"), the layer answers it and leaves the call with BYE.
+TEST_F(sipStrictPeers, theTransferorLeavesTheCallOnceTheTransfereeTries) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string transferee =
+        scenarioHead +
+        "<recv request=\"INVITE\" crlf=\"true\"/>\n"
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]ee\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContact: <sip:transferee@[local_ip]:[local_port]>\nContent-Type: application/sdp\n"
+        "Content-Length: [len]\n\n" + sdpOffer() + "]]></send>\n"
+        "<recv request=\"ACK\"/>\n"
+        "<recv request=\"REFER\"><action><ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" "
+        "assign_to=\"referrer\"/></action></recv>\n"
+        "<send><![CDATA[\n\nSIP/2.0 202 Accepted\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+        "<send retrans=\"500\"><![CDATA[\n\nNOTIFY sip:ua@[remote_ip]:[remote_port] SIP/2.0\n"
+        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "From: <sip:service@[local_ip]:[local_port]>;tag=[pid]ee\nTo: [$referrer]\n[last_Call-ID:]\nCSeq: 1 NOTIFY\n"
+        "Contact: <sip:transferee@[local_ip]:[local_port]>\nEvent: refer\nSubscription-State: active;expires=60\n"
+        "Max-Forwards: 70\nContent-Type: message/sipfrag\nContent-Length: [len]\n\nSIP/2.0 100 Trying\n]]></send>\n"
+        "<recv response=\"200\"/>\n"
+        "<recv request=\"BYE\"/>\n"
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+        "Content-Length: 0\n\n]]></send>\n<timewait milliseconds=\"300\"/>\n" +
+        scenarioTail;
+    std::ofstream(folder + "transferee.xml") << transferee;
+    int status = -1;
+    std::thread callee([&] {
+        status = shell("timeout 40 sipp -sf " + folder + "transferee.xml -i " + kernelAddress +
+                       " -p 5080 -m 1 -timeout 20 -timeout_error -nostdin >" + folder + "transferee.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called = session->ok(std::string("query s1 \"Invite\" \"sip:service@") + kernelAddress + ":5080\"");
+    const std::string h = called.size() >= 15 ? called.substr(7, 8) : std::string();
+    EXPECT_FALSE(session->waitEvent("call_established " + h).empty());
+    EXPECT_EQ(session->ok("query s1 \"Refer\" \"" + h + "\" \"sip:target@" + std::string(kernelAddress) + ":5099\"")
+                  .substr(0, 6),
+              "refer ");
+    callee.join();
+    EXPECT_EQ(status, 0) << readFile(folder + "transferee.out");
+    std::string malformed;
+    const std::string lines = sentWithMethods(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const size_t notifyOk = lines.find("SIP/2.0 200 OK\t\tNOTIFY");
+    const size_t bye = lines.find("\tBYE sip:transferee@");
+    EXPECT_NE(notifyOk, std::string::npos) << lines;
+    EXPECT_NE(bye, std::string::npos) << lines;
+    EXPECT_LT(notifyOk, bye) << lines;
+}
+
 } // namespace
 } // namespace vq::test
