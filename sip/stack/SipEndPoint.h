@@ -293,12 +293,12 @@ private:
     SipConnection* newDialogFor(XPTransaction* request);
     bool dispatchInvite(XPTransaction* request, SipConnection* dialog, bool update);
     bool dispatchAck(XPTransaction* request, SipConnection* dialog);
-    // Stops the reply that an ACK acknowledges; its status code, or -1 when none was sent.
     // Answers a malformed request 400 (505 for another version); false when it is well formed.
     bool refuseMalformed(XPTransaction* request);
     // Ends the repetition of the 2xx sent for the INVITE of the request's Call-ID; false when no
     // 2xx was sent.
     bool stopInviteOk(XPTransaction* request);
+    // Stops the reply that an ACK acknowledges; its status code, or -1 when none was sent.
     int stopAnsweredReply(XPTransaction* ack);
     bool replyOk(SipConnection* dialog, XPTransaction* reply, XPTransaction* request);
     void replyChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request);
