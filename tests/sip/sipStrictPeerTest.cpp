@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -344,8 +344,9 @@ TEST_F(sipStrictPeers, offersAndRequestsItCannotUseAreRefusedWithTheirStatus) {
         SCOPED_TRACE(r.name);
         ASSERT_NO_FATAL_FAILURE(startCapture());
         const int status = sipp(r.name, scenarioHead + r.steps + scenarioTail);
-        if (r.sippReadsTheAnswer)
+        if (r.sippReadsTheAnswer) {
             EXPECT_EQ(status, 0) << readFile(folder + r.name + ".out");
+        }
         std::string malformed;
         const std::string lines = sentStartLines(malformed);
         EXPECT_EQ(countOf(lines, std::string("SIP/2.0 ") + r.status), 1u) << lines;
@@ -402,14 +403,18 @@ TEST_F(sipStrictPeers, offersAndRequestsItCannotUseAreRefusedWithTheirStatus) {
     EXPECT_NE(byCSeq["3"].find("sendrecv"), std::string::npos) << directions;
 }
 
-// The successful calls of sipp's last screen (cumulative column); -1 when there is none.
+// The successful calls of sipp's last screen (its cumulative column); -1 when there is none.
 int successfulCalls(const std::string& screen)
 {
-    static const std::regex line("Successful call +\\| +[0-9]+ +\\| +([0-9]+)");
-    int last = -1;
-    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), line); it != std::sregex_iterator(); ++it)
-        last = std::stoi((*it)[1].str());
-    return last;
+    const std::string label = "Successful call";
+    const size_t at = screen.rfind(label);
+    if (at == std::string::npos)
+        return -1;
+    // "Successful call | <periodic> | <cumulative>"
+    const size_t second = screen.find('|', screen.find('|', at) + 1);
+    if (second == std::string::npos)
+        return -1;
+    return std::atoi(screen.c_str() + second + 1);
 }
 
 // With one message in ten lost, calls still hold: sipp calls the layer as it calls sipp's own
@@ -496,9 +501,8 @@ TEST_F(sipStrictPeers, aBlindTransferCallsTheReferToTargetAfterTheTransferorsBye
     }
     ASSERT_FALSE(h.empty()) << "no call placed for the transfer";
     EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
-    EXPECT_TRUE(eventually([&] {
-        return std::regex_search(readFile(folder + "target.out"), std::regex("Successful call +\\| +[0-9]+ +\\| +1 "));
-    }, 20000)) << readFile(folder + "target.out");
+    EXPECT_TRUE(eventually([&] { return successfulCalls(readFile(folder + "target.out")) == 1; }, 20000))
+        << readFile(folder + "target.out");
     std::string malformed;
     const std::string lines = sentWithMethods(malformed);
     EXPECT_TRUE(malformed.empty()) << malformed;
