@@ -2,8 +2,10 @@
 
 #include "sip/layer/localSipEndPoint.h"
 #include "sip/layer/sip.h"
+#include "sip/stack/xpText.h"
 
 #include <cstdio>
+#include <string>
 
 namespace vq {
 
@@ -68,7 +70,8 @@ bool localSipConnection::OnAboutToTerminate()
     if (auto* ep = dynamic_cast<localSipEndPoint*>(GetEndPoint()); ep && ep->HoldsUnsentOf(GetHandle()))
         return false;
     ringingReply = nullptr;
-    raise("call_terminated", true);
+    if (sip* layer = GetLayer())
+        layer->callTerminated(this);
     return SipConnection::OnAboutToTerminate();
 }
 
@@ -89,6 +92,10 @@ void localSipConnection::OnSentInviteAck(XPTransaction* transaction)
         layer->newMedia(GetLocalMedia(), GetRemoteMedia(), this);
         layer->updateAnchoredMedia(GetLocalMedia(), this);
     }
+    if (referringDialog)
+        if (auto* referring = dynamic_cast<localSipConnection*>(SipConnection::FromHandle(referringDialog)))
+            referring->NotifyTransferSucceeded();
+    referringDialog = 0;
     raise("invite_ack", true, transferFlag ? "1" : "0");
     SipConnection::OnSentInviteAck(transaction);
 }
@@ -130,9 +137,71 @@ void localSipConnection::OnReceivedInviteAck(XPTransaction* transaction)
 
 void localSipConnection::OnReceivedBye(XPTransaction* transaction)
 {
-    if (sip* layer = GetLayer())
+    sip* layer = GetLayer();
+    if (layer)
         layer->endMedia(this);
+    // The transferor leaves: the transferee calls the Refer-To target.
+    if (GetTransferTarget().empty() && !GetLinkedDialog() && transferState == 1) {
+        transferState = 2;
+        if (layer && !GetReferTo().empty())
+            if (auto* call = dynamic_cast<localSipConnection*>(layer->placeCall(GetReferTo()))) {
+                call->referringDialog = GetHandle();
+                call->transferFlag = true;
+            }
+    }
     SipConnection::OnReceivedBye(transaction);
+}
+
+namespace {
+
+std::string sipfrag(const char* status)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s", "SIP/2.0", status);
+    return text;
+}
+
+} // namespace
+
+void localSipConnection::OnSentReferAccept(XPTransaction* transaction)
+{
+    transferState = 1;
+    SetNotifyEvent("refer");
+    GenerateNotify(sipfrag("100 Trying").c_str(), "message/sipfrag");
+    // Kept while the transfer runs: the transferor's BYE does not end it.
+    SetKeepDialog(true);
+    SipConnection::OnSentReferAccept(transaction);
+}
+
+void localSipConnection::NotifyTransferSucceeded()
+{
+    transferState = 3;
+    SetNotifyEvent("refer");
+    GenerateNotify(sipfrag("200 OK").c_str(), "message/sipfrag");
+    // The last report: the dialog ends once it has gone.
+    SetKeepDialog(false);
+    SetTerminate(true);
+}
+
+void localSipConnection::OnSentNotifyOk(XPTransaction* transaction)
+{
+    SipConnection::OnSentNotifyOk(transaction);
+    if (!transaction || (!GetTransferTarget().empty() && GetLinkedDialog()))
+        return;
+    // The NOTIFY this 200 answered (the sent hooks run with the table held).
+    XPTransaction* table = GetEndPoint()->GetTransactionList();
+    XPTransaction* notify = table ? table->FindCounterpart(transaction, "Call-ID", "i", nullptr, nullptr, true, false,
+                                                           "NOTIFY", -1, false)
+                                  : nullptr;
+    if (!notify)
+        return;
+    const char* event = notify->GetHeaderOrCompact("Event", "o", 1);
+    const std::string body = notify->GetContent().GetCount() > 0 ? notify->GetContent().GetBody(0) : "";
+    // The transferee tries the target: the transferor leaves the call.
+    if (event && xpStartsNoCase(event, "refer") && xpFindNoCase(body, "100 Trying") != std::string::npos) {
+        SetKeepDialog(false);
+        GenerateBye();
+    }
 }
 
 void localSipConnection::OnReceivedCancel(XPTransaction* transaction)

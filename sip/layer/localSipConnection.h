@@ -42,6 +42,13 @@ public:
     void OnReceivedInvite4xx(XPTransaction* transaction) override;
     void OnReceivedInviteNotFound(XPTransaction* transaction) override;
     void OnReceivedInviteDecline(XPTransaction* transaction) override;
+    // Blind transfer (RFC 3515): the transferee's NOTIFY reports and its call to the Refer-To
+    // target once the transferor's BYE came; the transferor's BYE once the transferee tries.
+    void OnSentReferAccept(XPTransaction* transaction) override;
+    void OnSentNotifyOk(XPTransaction* transaction) override;
+    // The call to the Refer-To target was answered: NOTIFY 'SIP/2.0 200 OK' on this dialog.
+    void NotifyTransferSucceeded();
+    int GetTransferState() const { return transferState; }
 
 private:
     // A layer event, and the same text as an event for the dialog's peer when peer is set.
@@ -50,6 +57,11 @@ private:
 
     XPTransaction* ringingReply = nullptr;   // not owned: an entry of the endpoint's table
     bool transferFlag = false;
+    // 0 none; 1 a REFER was accepted; 2 the transferor's BYE came and the target is called;
+    // 3 the target answered and that was reported.
+    int transferState = 0;
+    // The handle of the dialog that accepted the REFER this call completes (0 for others).
+    uint32_t referringDialog = 0;
 };
 
 } // namespace vq

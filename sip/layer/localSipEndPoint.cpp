@@ -209,6 +209,7 @@ bool localSipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* requ
 
 void localSipEndPoint::OnTransactionRemoved(XPTransaction* t)
 {
+    SipEndPoint::OnTransactionRemoved(t);
     std::lock_guard g(listLock);
     queuedBy.erase(t);
     held.erase(std::remove_if(held.begin(), held.end(),

@@ -65,6 +65,8 @@ public:
     bool newMedia(MediaDescription* local, MediaDescription* remote, SipConnection* dialog);
     // "call_terminated", then the media end.
     void endMedia(SipConnection* dialog);
+    // Raises "call_terminated" for the dialog unless it was raised for it already: once per call.
+    void callTerminated(SipConnection* dialog);
     // Every attached rtp layer ends the dialog's media ("end_media" each).
     bool stopMedia(SipConnection* dialog);
     // "call_ringing"; the answer is the auto-answer flag.
@@ -144,7 +146,7 @@ private:
     // Media start and end of the dialogs, one at a time; the records below by dialog handle.
     std::recursive_mutex mediaMutex;
     std::map<uint32_t, keptMedia> started;
-    std::set<uint32_t> established, transferred;
+    std::set<uint32_t> established, transferred, terminated;
     // Anchored pairs waiting for both legs, and the legs' reported lists by dialog handle (a
     // target lives until its pair is linked or its dialog ends). Under mediaMutex.
     struct anchoredPair {

@@ -206,16 +206,25 @@ void sip::endMedia(SipConnection* dialog)
         return;
     std::lock_guard g(mediaMutex);
     log(7, "%s: endMedia", "sip::endMedia");
+    callTerminated(dialog);
+    stopMedia(dialog);
+    started.erase(dialog->GetHandle());
+}
+
+void sip::callTerminated(SipConnection* dialog)
+{
+    std::lock_guard g(mediaMutex);
+    if (!dialog || !terminated.insert(dialog->GetHandle()).second)
+        return;
     const std::string h = upperHandle(dialog);
     event("%s %s ()\n", "call_terminated", h.c_str());
     peerEvent(h, "%s %s ()\n", "call_terminated", h.c_str());
-    stopMedia(dialog);
-    started.erase(dialog->GetHandle());
 }
 
 void sip::forgetDialog(uint32_t handle)
 {
     std::lock_guard g(mediaMutex);
+    terminated.erase(handle);
     mediaTargets.erase(handle);
     started.erase(handle);
     established.erase(handle);

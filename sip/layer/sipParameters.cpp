@@ -212,7 +212,9 @@ bool sip::set(const std::string& key, const std::string& value)
         return true;
     }
     if (key == "Answer_With_Ringing") {
+        // The endpoint reads it at each call: the next call answers with the new choice.
         setAnswerWithRinging(on);
+        ep->SetRingingAnswer(on);
         return true;
     }
     if (key == "Auto_Answer") {

@@ -50,6 +50,7 @@ public:
     void SetBasePort(int p) { basePort = p; }
     void SetPortStep(int s) { portStep = s; }
     void SetPortCount(int c) { portCount = c; }
+    int GetPortCount() const { return portCount; }
     int GetPayloadType() const { return payloadType; }
     void SetPayloadType(int pt) { payloadType = pt; }
     int GetPtime() const { return ptime; }

@@ -9,6 +9,7 @@
 #include "sip/stack/xpText.h"
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -362,7 +363,33 @@ void SipConnection::SetTerminate(bool on)
 
 void SipConnection::logHook(const char* name) { Log(endpoint, "%s", name); }
 
-void SipConnection::queue(XPTransaction* t, int sendings) { endpoint->InsertTransaction(t, sendings); }
+void SipConnection::queue(XPTransaction* t, int sendings)
+{
+    std::string method;
+    if (t && !t->IsRequest() && t->GetReplyCode() >= 200 && SipEndPoint::GetCSeqMethod(t, method) &&
+        xpEqualNoCase(method, "INVITE")) {
+        const int cseq = GetCSeqNumber(t);
+        if (cseq == finalCSeq && (finalQueued || t->GetReplyCode() != finalCode)) {
+            Log(endpoint, "INVITE %d answered already, %d not sent", cseq, t->GetReplyCode());
+            delete t;
+            return;
+        }
+        finalCSeq = cseq;
+        finalCode = t->GetReplyCode();
+        finalQueued = true;
+    }
+    endpoint->InsertTransaction(t, sendings);
+}
+
+bool SipConnection::ClaimFinalAnswer(int cseq, int code)
+{
+    if (cseq == finalCSeq)
+        return false;
+    finalCSeq = cseq;
+    finalCode = code;
+    finalQueued = false;
+    return true;
+}
 
 void SipConnection::OnPeriodic()
 {
@@ -426,7 +453,49 @@ bool SipConnection::GenerateBye()
     XPTransaction* t = BuildRequest("BYE", "Bye", -1, nullptr, false);
     if (!t)
         return false;
+    // The credentials of a challenged INVITE answer for the INVITE only: the BYE carries its own,
+    // for its method and Request-URI (RFC 2617 §3.2.2), and is built again with them.
+    if (RenewAuthorization("BYE", t)) {
+        const int cseq = GetCSeqNumber(t);
+        delete t;
+        t = BuildRequest("BYE", "Bye", cseq, nullptr, false);
+        if (!t)
+            return false;
+    }
     OnGenerateBye(t);
+    return true;
+}
+
+bool SipConnection::RenewAuthorization(const char* method, XPTransaction* request)
+{
+    if (authorization.empty() && proxyAuthorization.empty())
+        return false;
+    std::string credentials;
+    {
+        LockHold hold(endpoint->GetTableLock(), 200);
+        if (!hold.ok())
+            return false;
+        // The challenge the dialog's INVITE got last: a 401 or 407 received for it.
+        XPTransaction* challenge = nullptr;
+        const std::vector<XPTransaction*>* filed = endpoint->TransactionsWithCallId(callId);
+        for (size_t i = filed ? filed->size() : 0; i > 0 && !challenge; --i) {
+            XPTransaction* t = (*filed)[i - 1];
+            std::string m;
+            if (!t->IsOutgoing() && (t->GetReplyCode() == 401 || t->GetReplyCode() == 407) &&
+                SipEndPoint::GetCSeqMethod(t, m) && xpEqualNoCase(m, "INVITE"))
+                challenge = t;
+        }
+        // Answering again is no new attempt at the INVITE.
+        const int attempts = digestAttempts;
+        const bool answered = challenge && endpoint->AnswerChallenge(this, challenge, request, method, credentials);
+        digestAttempts = attempts;
+        if (!answered || credentials.empty())
+            return false;
+    }
+    if (!authorization.empty())
+        SetAuthorization(credentials.c_str());
+    else
+        SetProxyAuthorization(credentials.c_str());
     return true;
 }
 
@@ -533,7 +602,16 @@ XPTransaction* SipConnection::BuildRequest(const char* method, const char* name,
 
     if ((!haveUri && m != "CANCEL") || (m == "ACK" && reference && reference->GetReplyCode() == 200))
         ResetVia();
-    WriteViaAndRecordRoute(t, true);
+    // The ACK of a non-2xx answer and a CANCEL belong to the INVITE's transaction: they carry its
+    // top Via, whatever the dialog sent since (RFC 3261 §9.1, §17.1.1.3).
+    const std::string ownInviteVia =
+        m == "CANCEL" ? inviteVia(inviteCSeq)
+        : m == "ACK" && reference && reference->GetReplyCode() >= 300 ? inviteVia(GetCSeqNumber(reference))
+                                                                       : std::string();
+    if (!ownInviteVia.empty())
+        t->AddLine(std::string(ViaName()) + ": " + ownInviteVia);
+    else
+        WriteViaAndRecordRoute(t, true);
     if (!routeSet.empty() && isOneOf(method, {"ACK", "BYE", "PRACK", "SUBSCRIBE", "OPTIONS", "NOTIFY", "INFO"}))
         t->AddLine("Route: " + routeSet);
 
@@ -550,8 +628,9 @@ XPTransaction* SipConnection::BuildRequest(const char* method, const char* name,
             buildUserHostPort(remoteUser.c_str(), realm.empty() ? remoteHost.c_str() : realm.c_str(), remotePort,
                               target, remoteTargetParams.c_str(), 5060);
         else
-            buildUserHostPort(remoteTargetUser.c_str(), remoteTargetHost.c_str(), remoteTargetPort, target, nullptr,
-                              5060);
+            // The remote target as it is, parameters included (RFC 3261 §12.2.1.1).
+            buildUserHostPort(remoteTargetUser.c_str(), remoteTargetHost.c_str(), remoteTargetPort, target,
+                              m == "REGISTER" ? nullptr : remoteTargetParams.c_str(), 5060);
         t->AddLine(m + " " + GetUriScheme() + target + " SIP/2.0");
     }
     // The request line goes first whatever was added before it.
@@ -600,6 +679,23 @@ XPTransaction* SipConnection::BuildRequest(const char* method, const char* name,
     t->AddLine(line);
     t->AddLine("Max-Forwards: 70");
     return t;
+}
+
+std::string SipConnection::inviteVia(int cseq)
+{
+    // The receive path holds the table lock already; a command thread waits for it a little only.
+    LockHold hold(endpoint->GetTableLock(), 200);
+    if (!hold.ok())
+        return {};
+    const std::vector<XPTransaction*>* filed = endpoint->TransactionsWithCallId(callId);
+    for (size_t i = filed ? filed->size() : 0; i > 0; --i) {
+        XPTransaction* t = (*filed)[i - 1];
+        const char* method = t->GetMethod();
+        if (t->IsOutgoing() && method && xpEqualNoCase(method, "INVITE") && GetCSeqNumber(t) == cseq)
+            if (const char* via = t->GetHeaderOrCompact("Via", "v", 1))
+                return via;
+    }
+    return {};
 }
 
 XPTransaction* SipConnection::BuildReply(XPTransaction* request, const char* status, const char* name)

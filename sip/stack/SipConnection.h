@@ -170,6 +170,13 @@ public:
     virtual bool GenerateMethodNotAllowed(XPTransaction* request);
     virtual bool GenerateByeOk(XPTransaction* request);
     virtual bool GenerateCancelOk(XPTransaction* request);
+    // New credentials for a request of the dialog (built, with its Request-URI) answering the
+    // challenge its INVITE got; they replace the stored Authorization (else Proxy-Authorization)
+    // value. False when the INVITE was not challenged or no answer could be made.
+    bool RenewAuthorization(const char* method, XPTransaction* request);
+    // Claims the final answer of the INVITE with that CSeq number for the status; false when the
+    // INVITE has one already (a CANCEL then leaves the INVITE's answer alone, RFC 3261 §9.2).
+    bool ClaimFinalAnswer(int cseq, int code);
     virtual bool GenerateRequestTerminated(XPTransaction* request);
     virtual bool GeneratePrackOk(XPTransaction* request);
     // 200 to OPTIONS with Allow, and the dialog's SDP when asked for and it has local media.
@@ -621,8 +628,16 @@ protected:
     static std::string withoutScheme(const char* text);
     // One log line of a hook's name through the endpoint's log.
     void logHook(const char* name);
-    // Inserts into the endpoint's table (sendings -1 keeps the table's default).
+    // Inserts into the endpoint's table (sendings -1 keeps the table's default). An INVITE gets
+    // one final answer: a second one for the same CSeq (the 487 of a CANCEL that came as the 200
+    // went, or an answer after the 487) is dropped.
     void queue(XPTransaction* t, int sendings);
+    // The top Via of the INVITE this dialog sent with that CSeq number ("" when not in the table).
+    std::string inviteVia(int cseq);
+    // The final answer of the dialog's latest answered INVITE: its CSeq number, its status, and
+    // whether it was queued (a CANCEL claims the 487 before it is built).
+    int finalCSeq = -1, finalCode = 0;
+    bool finalQueued = false;
     const char* compactOr(const char* longName, const char* compact) const;
 
     SipEndPoint* endpoint;

@@ -229,15 +229,34 @@ SipConnection* SipEndPoint::GetSipConnection(XPTransaction* message)
     LockHold hold(connectionLock);
     if (!callId || !head || !from)
         return nullptr;
+    // A request within a dialog names it by its Call-ID and both tags (RFC 3261 §12.2.2): its From
+    // tag is the dialog's remote tag and its To tag the local one. A request without a To tag
+    // (a new INVITE, or a CANCEL of one) is known by its From tag alone.
+    const bool request = message->GetMethod() != nullptr;
+    const std::string requestFromTag = lowerTag(sipTagOf(from)), requestToTag = lowerTag(sipTagOf(to));
+    auto fits = [&](SipConnection* d) {
+        if (!request)
+            return true;
+        if (d->GetCallId() != callId)
+            return false;
+        if (requestToTag.empty())
+            return true;
+        const std::string ownFrom = lowerTag(sipTagOf(d->GetFrom().c_str()));
+        const std::string ownTo = lowerTag(sipTagOf(d->GetTo().c_str()));
+        // The dialog's From is the caller's: the peer's for a call it received, ours otherwise.
+        return (requestFromTag == ownFrom && (ownTo.empty() || requestToTag == ownTo)) ||
+               (requestToTag == ownFrom && (ownTo.empty() || requestFromTag == ownTo));
+    };
     // The index gives the dialogs with that tag; with more than one, the first from the head wins.
     auto findByTag = [&](const std::string& tag) -> SipConnection* {
         const auto it = tagIndex.find(lowerTag(tag));
         if (it == tagIndex.end() || it->second.empty())
             return nullptr;
         if (it->second.size() == 1)
-            return it->second.front();
+            return fits(it->second.front()) ? it->second.front() : nullptr;
         for (BasicObject* o = head->GetFirst(); o; o = o->GetNext())
-            if (std::find(it->second.begin(), it->second.end(), o) != it->second.end())
+            if (std::find(it->second.begin(), it->second.end(), o) != it->second.end() &&
+                fits(static_cast<SipConnection*>(o)))
                 return static_cast<SipConnection*>(o);
         return nullptr;
     };

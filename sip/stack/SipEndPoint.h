@@ -51,6 +51,10 @@ public:
     XPTransaction* FindAckForReply(XPTransaction* reply) override;
     XPTransaction* FindDuplicateRequest(XPTransaction* request) override;
     XPTransaction* FindRequestForReply(XPTransaction* reply) override;
+    // A repeated request gets the last answer sent for it again, without a second dispatch; the
+    // final answers of removed transactions are kept 32 s for that (RFC 3261 §17.2).
+    bool OnRepeatedRequest(XPTransaction* request, XPTransaction* earlier) override;
+    void OnTransactionRemoved(XPTransaction* transaction) override;
     // Finds or creates the dialog of a received request and hands it to the dialog's hooks; false
     // makes the receive path delete the request.
     bool OnRequestReceived(XPTransaction* request) override;
@@ -175,6 +179,13 @@ public:
     // ---- text options: a value longer than 1023 characters is refused (false), never cut
     bool SetRealm(const char* text) { return setText(realm, text); }
     std::string GetRealm() const { return getText(realm); }
+    // The realm our challenges name and our check expects: the Realm text, or without one our
+    // address (a client cannot answer a challenge of an empty realm).
+    std::string GetChallengeRealm() const
+    {
+        const std::string r = GetRealm();
+        return r.empty() ? GetLocalAddressText() : r;
+    }
     bool SetPassword(const char* text) { return setText(password, text); }
     std::string GetPassword() const { return getText(password); }
     bool SetAkaOp(const char* text) { return setText(akaOp, text); }
@@ -282,6 +293,11 @@ private:
     SipConnection* newDialogFor(XPTransaction* request);
     bool dispatchInvite(XPTransaction* request, SipConnection* dialog, bool update);
     bool dispatchAck(XPTransaction* request, SipConnection* dialog);
+    // Answers a malformed request 400 (505 for another version); false when it is well formed.
+    bool refuseMalformed(XPTransaction* request);
+    // Ends the repetition of the 2xx sent for the INVITE of the request's Call-ID; false when no
+    // 2xx was sent.
+    bool stopInviteOk(XPTransaction* request);
     // Stops the reply that an ACK acknowledges; its status code, or -1 when none was sent.
     int stopAnsweredReply(XPTransaction* ack);
     bool replyOk(SipConnection* dialog, XPTransaction* reply, XPTransaction* request);
@@ -335,6 +351,19 @@ private:
     Lock connectionLock{false};
     SipConnection* head = nullptr;
     SipConnection* registrationDialog = nullptr;
+    // The wire text of a final answer whose transaction has left the table, guarded by the
+    // table lock.
+    struct keptAnswer {
+        std::string text, address;
+        int port = 0;
+        int32_t transport = 0;
+        std::string key;
+        uint32_t until = 0;
+    };
+    std::vector<keptAnswer> keptAnswers;
+    void sendCopy(XPTransaction* answer);
+    void sendKept(const keptAnswer& answer);
+
     // Dialogs by the lower-cased tag of their From text, guarded by the connection-list lock.
     std::unordered_map<std::string, std::vector<SipConnection*>> tagIndex;
 };

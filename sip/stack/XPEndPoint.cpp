@@ -5,6 +5,8 @@
 #include "sip/stack/sipDigest.h"
 #include "sip/stack/xpText.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +253,7 @@ bool XPEndPoint::OnReplyReceived(XPTransaction*, XPTransaction*) { return true; 
 XPTransaction* XPEndPoint::FindDuplicateReply(XPTransaction*) { return nullptr; }
 XPTransaction* XPEndPoint::FindAckForReply(XPTransaction*) { return nullptr; }
 XPTransaction* XPEndPoint::FindDuplicateRequest(XPTransaction*) { return nullptr; }
+bool XPEndPoint::OnRepeatedRequest(XPTransaction*, XPTransaction* earlier) { return earlier != nullptr; }
 XPTransaction* XPEndPoint::FindRequestForReply(XPTransaction*) { return nullptr; }
 void XPEndPoint::TranslateHeaderName(std::string&) {}
 bool XPEndPoint::LockProcessing(int) { return true; }
@@ -491,6 +494,8 @@ void XPEndPoint::OnFramedMessage(std::string& message, const std::string& addres
 
 // ---- transaction table ---------------------------------------------------------------------
 
+bool XPEndPoint::tableHeldHere() const { return tableLock.IsHeld() && tableLock.GetOwner() == uint32_t(gettid()); }
+
 void XPEndPoint::InsertTransaction(XPTransaction* transaction, int sendings)
 {
     if (!transaction) {
@@ -499,8 +504,16 @@ void XPEndPoint::InsertTransaction(XPTransaction* transaction, int sendings)
     }
     if (sendings != -1)
         transaction->SetSendingsLeft(sendings);
-    if (AcceptOutgoing(transaction))
-        queue->Insert(XPQ_STORE, reinterpret_cast<uintptr_t>(transaction), false);
+    if (!AcceptOutgoing(transaction))
+        return;
+    // On the receive path and in the sent hooks this thread holds the table already: the
+    // transaction goes in now, for the next timer tick, instead of waiting a queue tick first.
+    if (tableHeldHere()) {
+        AppendTransaction(transaction);
+        Log(this, "XPTransaction Inserted");
+        return;
+    }
+    queue->Insert(XPQ_STORE, reinterpret_cast<uintptr_t>(transaction), false);
 }
 
 bool XPEndPoint::StoreTransaction(XPTransaction* transaction)
@@ -623,7 +636,7 @@ bool XPEndPoint::ProcessTransaction(XPTransaction* t)
         Log(this, "Request %s %s %s", method, t->GetRequestUri(), t->GetVersion());
         XPTransaction* duplicate = FindDuplicateRequest(t);
         LockProcessing(-1);
-        if (duplicate) {
+        if (OnRepeatedRequest(t, duplicate)) {
             Log(this, "Request already received");
             delete t;
         } else if (OnRequestReceived(t)) {
@@ -684,9 +697,16 @@ void XPEndPoint::RemoveTransactions(const char* name1, const char* compact1, con
 void XPEndPoint::ClearTransactionTtl(const char* name1, const char* compact1, const char* value1, const char* name2,
                                      const char* compact2, const char* value2, const char* argument)
 {
-    queue->Insert(XPQ_CLEAR_TTL,
-                  reinterpret_cast<uintptr_t>(MakeRecord(name1, compact1, value1, name2, compact2, value2, argument)),
-                  false);
+    XPRemovalRecord* record = MakeRecord(name1, compact1, value1, name2, compact2, value2, argument);
+    // A thread that holds the table puts answers into it at once (InsertTransaction): its
+    // clearing is done at once too, so that it meets what was there before it, not an answer
+    // made after it.
+    if (tableHeldHere()) {
+        ClearMatchingTtl(*record);
+        delete record;
+        return;
+    }
+    queue->Insert(XPQ_CLEAR_TTL, reinterpret_cast<uintptr_t>(record), false);
 }
 
 namespace {

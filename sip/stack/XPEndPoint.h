@@ -92,6 +92,10 @@ public:
     virtual XPTransaction* FindDuplicateReply(XPTransaction* reply);
     virtual XPTransaction* FindAckForReply(XPTransaction* reply);
     virtual XPTransaction* FindDuplicateRequest(XPTransaction* request);
+    // A received request that repeats an earlier one (the table's duplicate, or null when the
+    // table no longer holds it): true when it is taken care of and is to be deleted. The base
+    // drops every duplicate and nothing else.
+    virtual bool OnRepeatedRequest(XPTransaction* request, XPTransaction* earlier);
     virtual XPTransaction* FindRequestForReply(XPTransaction* reply);
     virtual void TranslateHeaderName(std::string& headerName);
     virtual bool LockProcessing(int timeoutMs);
@@ -197,6 +201,8 @@ private:
     void unfileTransaction(XPTransaction* transaction);
     // Takes a transaction out of the table and its index, and deletes it.
     void dropTransaction(XPTransaction* transaction);
+    // Whether the calling thread holds the table lock now.
+    bool tableHeldHere() const;
     XPRemovalRecord* MakeRecord(const char* name1, const char* compact1, const char* value1, const char* name2,
                                 const char* compact2, const char* value2, const char* argument);
 

@@ -172,6 +172,11 @@ bool SipConnection::GenerateInviteOk(XPTransaction* request, bool sdp)
     logHook("GenerateInviteOk");
     if (!request)
         return false;
+    // A CANCEL took the INVITE's final answer: no media start for an answer that will not go.
+    if (GetCSeqNumber(request) == finalCSeq && finalCode != 200) {
+        Log(endpoint, "INVITE %d answered %d already", finalCSeq, finalCode);
+        return false;
+    }
     OnPreGenerateInviteOk(request);
     StampTime();
     XPTransaction* t = BuildReply(request, "200 OK", "InviteOk");

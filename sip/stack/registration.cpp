@@ -165,7 +165,7 @@ XPTransaction* SipConnection::buildChallenge(XPTransaction* request, const char*
     issuedNonces.push_back(nonce);
     if (issuedNonces.size() > ISSUED_NONCES_MAX)
         issuedNonces.erase(issuedNonces.begin());
-    std::string line = "WWW-Authenticate: Digest realm=\"" + endpoint->GetRealm() + "\",nonce=\"" + nonce +
+    std::string line = "WWW-Authenticate: Digest realm=\"" + endpoint->GetChallengeRealm() + "\",nonce=\"" + nonce +
                        "\",algorithm=MD5,qop=\"auth\"";
     if (staleCredentials)
         line += ",stale=TRUE";
@@ -254,7 +254,7 @@ bool SipConnection::CheckAuthorization(const char* method, XPTransaction* reques
         Log(endpoint, "Authorization: unknown user");
         return false;
     }
-    if (realmValue != endpoint->GetRealm() || (!algorithm.empty() && !xpEqualNoCase(algorithm, "MD5"))) {
+    if (realmValue != endpoint->GetChallengeRealm() || (!algorithm.empty() && !xpEqualNoCase(algorithm, "MD5"))) {
         Log(endpoint, "Authorization: realm or algorithm is not ours");
         return false;
     }

@@ -10,6 +10,8 @@
 #include "sip/stack/SipEndPoint.h"
 #include "sip/stack/xpText.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -49,7 +51,132 @@ int headerNumber(XPTransaction* t, const char* name, const char* compact)
     return headerValueNumber(headerOr(t, name, compact));
 }
 
+// The connection address of an SDP c= line: "IN IP4 <address>[/ttl]" or "IN IP6 <address>", the
+// address a dotted IPv4 one, an IPv6 one or a host name.
+bool usableConnection(std::string_view line)
+{
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();) {
+        const size_t end = std::min(line.find(' ', at), line.size());
+        if (end > at)
+            words.emplace_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    if (words.size() != 3 || !xpEqualNoCase(words[0], "IN"))
+        return false;
+    std::string address = words[2].substr(0, words[2].find('/'));
+    unsigned char bytes[16];
+    if (xpEqualNoCase(words[1], "IP6"))
+        return inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+    if (!xpEqualNoCase(words[1], "IP4") || address.empty())
+        return false;
+    if (address.find_first_not_of("0123456789.") == std::string::npos)
+        return inet_pton(AF_INET, address.c_str(), bytes) == 1;
+    return address.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+           std::string::npos;
+}
+
+// Whether an offer's media and connection lines can be used (RFC 4566 §5.7, §5.14): each media
+// line with a port of 0 to 65535 (an optional "/count" after it), a transport and a format, and
+// a connection address of its own or of the session unless its port is 0.
+bool usableOffer(std::string_view sdp)
+{
+    bool sessionAddress = false, inMedia = false, mediaAddress = false, mediaUsed = false;
+    auto mediaDone = [&] { return !inMedia || !mediaUsed || mediaAddress || sessionAddress; };
+    for (size_t at = 0; at < sdp.size();) {
+        size_t end = sdp.find('\n', at);
+        if (end == std::string_view::npos)
+            end = sdp.size();
+        std::string_view line = sdp.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (xpStartsNoCase(line, "m=")) {
+            if (!mediaDone())
+                return false;
+            std::vector<std::string_view> words;
+            for (size_t w = 2; w < line.size();) {
+                const size_t e = std::min(line.find(' ', w), line.size());
+                if (e > w)
+                    words.push_back(line.substr(w, e - w));
+                w = e + 1;
+            }
+            if (words.size() < 4)
+                return false;
+            const std::string_view port = words[1].substr(0, words[1].find('/'));
+            if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+                std::stol(std::string(port)) > 65535)
+                return false;
+            inMedia = true;
+            mediaAddress = false;
+            mediaUsed = std::stol(std::string(port)) != 0;
+        } else if (xpStartsNoCase(line, "c=")) {
+            if (!usableConnection(line.substr(2)))
+                return false;
+            (inMedia ? mediaAddress : sessionAddress) = true;
+        }
+    }
+    return mediaDone();
+}
+
 } // namespace
+
+// RFC 3261 §8.2.2: a request without the headers every request carries, with a CSeq that is not
+// a number and its method, or with a Via naming no host, is answered 400; another protocol
+// version 505. Sent at once and not kept: the request makes no dialog.
+bool SipEndPoint::refuseMalformed(XPTransaction* request)
+{
+    const std::string method = request->GetMethod() ? request->GetMethod() : "";
+    const char* status = nullptr;
+    const char* version = request->GetVersion();
+    auto header = [&](const char* name, const char* compact) { return headerOr(request, name, compact); };
+    if (!version || !xpEqualNoCase(version, "SIP/2.0")) {
+        status = "505 Version Not Supported";
+    } else {
+        const std::string via = header("Via", "v");
+        // "SIP/2.0/UDP host[:port];params": a host after the protocol.
+        const size_t blank = via.find_first_of(" \t");
+        const size_t host = blank == std::string::npos ? std::string::npos : via.find_first_not_of(" \t", blank);
+        const bool viaHost = host != std::string::npos && via[host] != ';' && via[host] != ':' &&
+                             xpStartsNoCase(via, "SIP/2.0/");
+        const std::string cseq = header("CSeq", nullptr);
+        const size_t digits = cseq.find_first_not_of("0123456789");
+        const size_t word = digits == std::string::npos ? digits : cseq.find_first_not_of(" \t", digits);
+        const bool cseqGood = digits != 0 && word != std::string::npos && word > digits && digits <= 10 &&
+                              std::stoll(cseq.substr(0, digits)) <= INT32_MAX &&
+                              xpEqualNoCase(std::string_view(cseq).substr(word), method);
+        if (!viaHost || !cseqGood || header("From", "f").empty() || header("To", "t").empty() ||
+            header("Call-ID", "i").empty())
+            status = "400 Bad Request";
+    }
+    if (!status)
+        return false;
+    Log(this, "Malformed request answered %s", status);
+    // An ACK is never answered.
+    if (methodIs(method, "ACK"))
+        return true;
+    XPTransaction reply(this, request->GetAddress().c_str(), request->GetPort(), true, "Malformed", nullptr);
+    reply.AddLine(std::string("SIP/2.0 ") + status);
+    for (int n = 1; const char* via = request->GetHeaderOrCompact("Via", "v", n); ++n)
+        reply.AddLine(std::string("Via: ") + via);
+    reply.CopyHeader(request, "From", "From", "f");
+    std::string to = header("To", "t");
+    if (!to.empty() && sipTagOf(to.c_str()).empty()) {
+        std::string tag;
+        GenerateTag(tag);
+        to += tag;
+    }
+    if (!to.empty())
+        reply.AddLine("To: " + to);
+    reply.CopyHeader(request, "Call-ID", "Call-ID", "i");
+    reply.CopyHeader(request, "CSeq", "CSeq", nullptr);
+    std::string server;
+    ServerHeader(server);
+    reply.AddLine(server);
+    BeforeSend(&reply);
+    sendCopy(&reply);
+    return true;
+}
 
 // The addressing texts of a request that a dialog takes over.
 struct SipEndPoint::requestParties {
@@ -141,6 +268,8 @@ bool SipEndPoint::isLoopbackTarget(bool forInvite) const
 bool SipEndPoint::OnRequestReceived(XPTransaction* request)
 {
     SetTagFilters(request);
+    if (refuseMalformed(request))
+        return false;
     const std::string method = request->GetMethod() ? request->GetMethod() : "";
     if (!XPEndPoint::GetLocalMedia() && !(GetAllowRegistrations() && !GetMediaAnchor()) && method != "REGISTER") {
         Log(this, "No local media specified");
@@ -191,6 +320,17 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
         stopAnsweredReply(request);
         return false;
     }
+    // A method the layer does not know is refused (RFC 3261 §8.2.1); one that needs a dialog
+    // gets 481.
+    static const char* const known[] = {"BYE", "CANCEL", "PRACK", "INFO", "REFER", "UPDATE"};
+    if (std::none_of(std::begin(known), std::end(known), [&](const char* m) { return methodIs(method, m); })) {
+        SipConnection* refusing = newRequestDialog(request, true);
+        if (!refusing)
+            return false;
+        refusing->GenerateMethodNotAllowed(request);
+        refusing->SetTerminate(true);
+        return true;
+    }
     answerUnknownDialog(request);
     return true;
 }
@@ -221,8 +361,14 @@ bool SipEndPoint::dispatchBye(XPTransaction* request, SipConnection* dialog)
         return true;
     }
     if (!dialog->IsSessionEstablished()) {
-        Log(this, "BYE received for wrong state");
-        return false;
+        // The ACK of our 2xx may have been lost: the caller's BYE ends the answered call all the
+        // same, and with it the 2xx's repetition (RFC 3261 §15.1.2).
+        if (!dialog->IsIncoming() || !stopInviteOk(request)) {
+            Log(this, "BYE received for wrong state");
+            return false;
+        }
+        Log(this, "BYE received before the ACK");
+        dialog->SetSessionEstablished(true);
     }
     dialog->ProcessViaAndRR(request, true);
     dialog->SetTimeToBye(sinceClock(dialog->GetRequestClock()));
@@ -251,6 +397,14 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
                               GetSymmetricRfc2833());
     };
 
+    const bool unusableOffer = offerText && !usableOffer(offerText);
+    if (dialog && dialog->IsSessionEstablished() && unusableOffer) {
+        // The call keeps its media as they were.
+        Log(this, "Unusable SDP offer");
+        dialog->ProcessViaAndRR(request, true);
+        dialog->GenerateInviteNotAcceptable(request);
+        return true;
+    }
     if (dialog && dialog->IsSessionEstablished()) {
         MediaDescription* offer = offerText ? parseSdp(offerText) : nullptr;
         dialog->ProcessViaAndRR(request, true);
@@ -268,9 +422,11 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
         if (dialog->GetLocalMedia())
             dialog->GetLocalMedia()->SetListOnHold(offer->IsOnHold());
         MediaDescription* oldRemote = dialog->GetRemoteMedia();
+        // A change of direction (a=sendonly to hold the call, RFC 3264 §8.4) is a new offer.
         const bool refresh = dialog->GetLocalMedia() && oldRemote && oldRemote->GetPort() == offer->GetPort() &&
                              oldRemote->GetAddress() == offer->GetAddress() &&
-                             oldRemote->IsOnHold() == offer->IsOnHold();
+                             oldRemote->IsOnHold() == offer->IsOnHold() &&
+                             oldRemote->GetDirection() == offer->GetDirection();
         if (refresh) {
             Log(this, "Session timer reINVITE");
             MediaDescription::DeleteWholeList(offer);
@@ -359,8 +515,15 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
         dialog->SetRefresher(xpFindNoCase(headerOr(request, "Session-Expires", "x"), "uas") != std::string::npos ? 1
                                                                                                                  : 2);
     }
+    if (unusableOffer) {
+        Log(this, "Unusable SDP offer");
+        dialog->SetRequestClock(int(tickCount()));
+        dialog->GenerateInviteNotAcceptable(request);
+        return true;
+    }
     MediaDescription* offer = offerText ? parseSdp(offerText) : nullptr;
     MediaDescription* local = nullptr;
+    bool busy = false;
     if (MediaDescription* own = XPEndPoint::GetLocalMedia()) {
         if (offer) {
             local = negotiate(offer);
@@ -369,9 +532,17 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
             local = own->CloneList();
             dialog->SetDelayedOffer(true);
         }
+        // Each call in progress needs a port of the range: a port still in use is passed over
+        // for the next free one, once round the range.
+        for (int tries = 1; local && tries < own->GetPortCount() && IsMediaPortInUse(own->GetPort()); ++tries) {
+            const int step = UpdateLocalPort();
+            own->AdvanceListPort(step);
+            local->AdvanceListPort(step);
+        }
         if (local && IsMediaPortInUse(own->GetPort())) {
             MediaDescription::DeleteWholeList(local);
             local = nullptr;
+            busy = !GetAllowRegistrations();
         }
         const int step = UpdateLocalPort();
         own->AdvanceListPort(step);
@@ -380,6 +551,12 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     dialog->SetRemoteMedia(offer);
     dialog->SetLocalMedia(local);
     dialog->SetRequestClock(int(tickCount()));
+    if (busy) {
+        // Every media port carries a call: the line is busy; nothing is wrong with the offer.
+        Log(this, "No free media port");
+        dialog->GenerateInviteBusy(request);
+        return true;
+    }
     dialog->OnReceivedInviteWithMedia(request, local);
     return true;
 }
@@ -410,6 +587,23 @@ int SipEndPoint::stopAnsweredReply(XPTransaction* ack)
     StopRetransmissions(answered);
     answered->SetSendingsLeft(-1);
     return answered->GetReplyCode();
+}
+
+bool SipEndPoint::stopInviteOk(XPTransaction* request)
+{
+    const char* callId = request->GetHeaderOrCompact("Call-ID", "i", 1);
+    const std::vector<XPTransaction*>* filed = callId ? TransactionsWithCallId(callId) : nullptr;
+    for (size_t i = filed ? filed->size() : 0; i > 0; --i) {
+        XPTransaction* t = (*filed)[i - 1];
+        std::string method;
+        if (!t->IsOutgoing() || t->IsRequest() || t->GetReplyCode() < 200 || t->GetReplyCode() > 299 ||
+            !GetCSeqMethod(t, method) || !methodIs(method, "INVITE"))
+            continue;
+        StopRetransmissions(t);
+        t->SetSendingsLeft(-1);
+        return true;
+    }
+    return false;
 }
 
 bool SipEndPoint::dispatchAck(XPTransaction* request, SipConnection* dialog)
@@ -471,7 +665,12 @@ bool SipEndPoint::dispatchCancel(XPTransaction* request, SipConnection* dialog)
         Log(this, "CANCEL received for no INVITE");
         return false;
     }
-    StopRetransmissions(invite);
+    // Once the INVITE has its final answer the CANCEL changes nothing but gets its 200; else the
+    // 487 becomes the INVITE's one final answer, and an answer on its way is held back.
+    if (dialog->ClaimFinalAnswer(SipConnection::GetCSeqNumber(invite), 487))
+        StopRetransmissions(invite);
+    else
+        Log(this, "CANCEL after the final answer");
     dialog->OnReceivedCancel(request);
     return true;
 }

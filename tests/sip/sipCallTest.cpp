@@ -187,7 +187,8 @@ TEST_F(SipCallTest, SippPlacesThreeCallsThatAreAnsweredAcknowledgedAndEnded)
     EXPECT_EQ(ep.CountConnections(), 0);
 }
 
-TEST_F(SipCallTest, AnInviteWhileACallHoldsTheMediaPortIsRefusedWith488)
+// The offer is fine; the line is busy.
+TEST_F(SipCallTest, AnInviteWhileACallHoldsTheMediaPortIsAnsweredBusyHere)
 {
     // The first call holds for three seconds; the second arrives a tenth of a second later.
     const int status = runSipp({"-sn", "uac", "-m", "2", "-r", "10", "-d", "3000"}, 40000);
@@ -195,8 +196,9 @@ TEST_F(SipCallTest, AnInviteWhileACallHoldsTheMediaPortIsRefusedWith488)
     EXPECT_NE(status, 0) << "sipp counts the refused call as failed";
     const std::string stats = readFile(cap.dir + "/stat.csv");
     EXPECT_EQ(sippStatistic(stats, "SuccessfulCall(C)"), "1") << stats;
-    const std::string refusals = cap.tshark("-Y 'sip.Status-Code == 488' -T fields -e sip.CSeq.method");
-    EXPECT_NE(refusals.find("INVITE"), std::string::npos) << refusals;
+    const std::string refusals = cap.tshark("-Y 'sip.Status-Code >= 400' -T fields -e sip.Status-Line");
+    EXPECT_NE(refusals.find("SIP/2.0 486 Busy Here"), std::string::npos) << refusals;
+    EXPECT_EQ(refusals.find("488"), std::string::npos) << refusals;
     expectWellFormed();
 }
 
@@ -244,6 +246,39 @@ struct challengeCase {
     // that the credentials came in the header that answers the challenge.
     const char* check;
 };
+
+// The BYE of a challenged call carries credentials of its own, for BYE and its Request-URI: sipp
+// checks them as it checked the INVITE's, and answers 403 to the INVITE's repeated.
+TEST_F(SipCallTest, TheByeOfAChallengedCallCarriesCredentialsForTheBye)
+{
+    std::string scenario = siptest::readData("sipCallAuthUas.xml");
+    scenario.replace(scenario.find("CHALLENGE_STATUS"), 16, "401 Unauthorized");
+    scenario.replace(scenario.find("CHALLENGE_HEADER"), 16, "WWW-Authenticate");
+    const std::string bye = "<recv request=\"BYE\" />";
+    scenario.replace(scenario.find(bye), bye.size(),
+                     "<recv request=\"BYE\"><action><verifyauth assign_to=\"byevalid\" username=\"alice\" "
+                     "password=\"s3cret\" /></action></recv>\n"
+                     "<nop hide=\"true\" test=\"byevalid\" next=\"goodbye\" />\n"
+                     "<send next=\"done\"><![CDATA[\n\nSIP/2.0 403 Forbidden\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+                     "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n<label id=\"goodbye\" />");
+    const std::string file = cap.dir + "/uas.xml";
+    std::ofstream(file) << scenario;
+    ep.SetAuthorizationUsername("alice");
+    ep.SetPassword("s3cret");
+    const pid_t sipp = startCalledSipp({"-sf", file});
+    ASSERT_GT(sipp, 0);
+    EXPECT_TRUE(callAndHangUp());
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string answers =
+        cap.tshark("-Y 'sip.Status-Code' -T fields -E separator='|' -e sip.Status-Code -e sip.CSeq.method");
+    EXPECT_NE(answers.find("200|BYE"), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("403|"), std::string::npos) << answers;
+    const std::string byes = cap.tshark("-Y 'sip.Method == BYE' -T fields -e sip.Request-Line -e sip.Authorization");
+    EXPECT_NE(byes.find("nc=00000002"), std::string::npos) << byes;
+    expectWellFormed();
+}
 
 class SipCallChallengeTest : public SipCallTest, public ::testing::WithParamInterface<challengeCase> {};
 

@@ -111,7 +111,8 @@ TEST(SipEndPointTest, DialogsAreFoundByTag)
     } rows[] = {
         {"peer-started by From tag", "<sip:bob@h>;tag=peer1", "<sip:alice@h>;tag=own2", "c1@h", peerStarted},
         {"own-started by To tag", "<sip:carol@h>;tag=zz", "<sip:alice@h>;tag=own1", "c2@h", ownStarted},
-        {"tag of another Call-ID still matches", "<sip:bob@h>;tag=PEER1", "", "other@h", peerStarted},
+        {"a tag of another Call-ID does not match", "<sip:bob@h>;tag=PEER1", "", "other@h", nullptr},
+        {"a foreign To tag does not match", "<sip:bob@h>;tag=peer1", "<sip:alice@h>;tag=other", "c1@h", nullptr},
         {"no tags", "<sip:bob@h>", "<sip:alice@h>", "c1@h", nullptr},
         {"no Call-ID", "<sip:bob@h>;tag=PEER1", "", nullptr, nullptr},
         {"no From", "", "<sip:alice@h>;tag=own1", "c2@h", nullptr},
@@ -129,7 +130,7 @@ TEST(SipEndPointTest, DialogsAreFoundByTag)
     peerStarted->SetFrom("<sip:bob@h>;tag=PEER9");
     EXPECT_EQ(ep.GetSipConnection(message(&ep, "<sip:bob@h>;tag=peer1", "", "c1@h").get()), nullptr);
     EXPECT_EQ(ep.GetSipConnection(message(&ep, "<sip:bob@h>;tag=peer9", "", "c1@h").get()), peerStarted);
-    SipConnection* twin = ep.NewConnection("c9@h");
+    SipConnection* twin = ep.NewConnection("c1@h");
     twin->SetFrom("<sip:bob@h>;tag=peer9");
     EXPECT_EQ(ep.GetSipConnection(message(&ep, "<sip:bob@h>;tag=PEER9", "", "c1@h").get()), twin);
     twin->RemoveFromTag();

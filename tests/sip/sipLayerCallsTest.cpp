@@ -614,7 +614,7 @@ TEST(SipLayerCallsTest, AByeGoesToAContactWithoutUserPart)
     ASSERT_TRUE(s.layer.query({"Bye", h}, result));
     sentPacket bye;
     ASSERT_TRUE(waitUntil([&] { return s.sentStarting("BYE ", &bye); }));
-    EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE sip:192.0.2.20:5072 SIP/2.0");
+    EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE sip:192.0.2.20:5072;transport=UDP SIP/2.0");
 }
 
 // A call the layer answered by itself and then ends by command: the BYE's request line names

@@ -267,16 +267,20 @@ TEST(SipLayerParametersTest, AnySetSwitchesEventsBackOn)
     EXPECT_NE(t.s.layer.get().find(" No_Events 0"), std::string::npos);
 }
 
-TEST(SipLayerParametersTest, AnsweringWithRingingReachesTheEndpointAtTheNextInitialisation)
+// Set on an initialised layer, the choice holds from the next call on (the endpoint reads it at
+// each call) and survives the next initialisation.
+TEST(SipLayerParametersTest, AnsweringWithRingingHoldsFromTheNextCall)
 {
     initialisedStack t;
     ASSERT_TRUE(t.s.layer.set("Answer_With_Ringing", "0"));
     EXPECT_EQ(t.value("Answer_With_Ringing"), "0");
-    EXPECT_TRUE(t.s.layer.getEndpoint()->GetRingingAnswer());
+    EXPECT_FALSE(t.s.layer.getEndpoint()->GetRingingAnswer());
     ASSERT_TRUE(t.s.layer.set("Register_Forever", "1"));
     ASSERT_TRUE(t.s.layer.init());
     EXPECT_FALSE(t.s.layer.getEndpoint()->GetRingingAnswer());
     EXPECT_EQ(t.value("Register_Forever"), "0");
+    ASSERT_TRUE(t.s.layer.set("Answer_With_Ringing", "1"));
+    EXPECT_TRUE(t.s.layer.getEndpoint()->GetRingingAnswer());
 }
 
 TEST(SipLayerParametersTest, RegistrarAnchorsMediaOnlyWithAnRtpLayer)

@@ -239,6 +239,30 @@ TEST_F(SipRegistrarTest, ForcedAuthenticationIsCheckedAgainstTheRegistrationData
     expectWellFormed();
 }
 
+// Without a Realm the challenge names the registrar's address, which sipp answers.
+TEST_F(SipRegistrarTest, WithoutARealmTheChallengeNamesTheRegistrarsAddress)
+{
+    ep.SetRealm("");
+    ep.SetAllowRegistrations(true);
+    ep.SetForceAuthentication(true);
+    ep.SetRegistrationDb("alice;s3cret");
+    std::string text = readFile(dataPath("sipRegisterAuth.xml"));
+    text.replace(text.find("FINAL"), 5, "200");
+    const std::string path = cap.dir + "/auth.xml";
+    std::ofstream(path) << text;
+    EXPECT_EQ(runSipp({"-sf", path, "-inf", users({"alice"}, "auth.csv"), "-au", "alice", "-ap", "s3cret", "-m", "1"},
+                      "auth"),
+              0)
+        << output("auth");
+    EXPECT_TRUE(ep.FindBinding(record("alice").c_str()));
+    cap.stop();
+    const std::string answers = cap.tshark("-Y 'sip.Status-Code' -T fields -E separator='|' -e sip.Status-Code "
+                                           "-e sip.WWW-Authenticate");
+    EXPECT_NE(answers.find("401|Digest realm=\"127.0.0.1\""), std::string::npos) << answers;
+    EXPECT_NE(answers.find("200|\n"), std::string::npos) << answers;
+    expectWellFormed();
+}
+
 TEST_F(SipRegistrarTest, APresenceSubscriptionIsAnsweredThenNotified)
 {
     EXPECT_EQ(runSipp({"-sf", dataPath("sipSubscribePresence.xml"), "-s", "ua", "-m", "1"}), 0) << output();

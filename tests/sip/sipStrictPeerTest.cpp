@@ -1,0 +1,566 @@
+// The sip layer against peers that lose packets, repeat requests and send what a strict user agent
+// must refuse: sipp scenarios from the kernel end of the veth pair, each answered as RFC 3261
+// gives it, with tshark reading every message the layer sends.
+// Needs root, sipp, tshark and ethtool; skipped otherwise.
+#include "sipVethStack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace vq::test {
+namespace {
+
+// Pieces of the scenarios. A request that sipp repeats carries a branch of its own naming, so
+// that the repeat is the same transaction.
+const std::string scenarioHead = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"strict\">\n";
+const std::string scenarioTail = "</scenario>\n";
+
+std::string sdpOffer(const std::string& port = "[media_port]", const std::string& connection = "[media_ip]")
+{
+    return "v=0\n"
+           "o=sipp 53655765 2353687637 IN IP4 [local_ip]\n"
+           "s=-\n"
+           "c=IN IP4 " + connection + "\n"
+           "t=0 0\n"
+           "m=audio " + port + " RTP/AVP 0\n"
+           "a=rtpmap:0 PCMU/8000\n";
+}
+
+std::string request(const std::string& method, int cseq, const std::string& branch, const std::string& toTag,
+                    const std::string& body = "", const std::string& attributes = "retrans=\"500\"")
+{
+    return "<send " + attributes + "><![CDATA[\n\n" + method + " sip:service@[remote_ip]:[remote_port] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-" + branch + "-[pid]-[call_number]\n"
+           "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+           "To: <sip:service@[remote_ip]:[remote_port]>" + toTag + "\n"
+           "Call-ID: [call_id]\n"
+           "CSeq: " + std::to_string(cseq) + " " + method + "\n"
+           "Contact: <sip:sipp@[local_ip]:[local_port]>\n"
+           "Max-Forwards: 70\n" +
+           (body.empty() ? "" : "Content-Type: application/sdp\n") +
+           "Content-Length: [len]\n\n" + body + "\n]]></send>\n";
+}
+
+std::string invite(const std::string& body = sdpOffer()) { return request("INVITE", 1, "inv", "", body); }
+// The layer's tag, from the 200 of the INVITE (a later answer may carry another).
+const std::string layerTag = ";tag=[$layertag]";
+std::string ack() { return request("ACK", 1, "ack", layerTag, "", ""); }
+std::string bye(int cseq = 2, const std::string& toTag = layerTag)
+{
+    return request("BYE", cseq, "bye" + std::to_string(cseq), toTag, "", "retrans=\"500\" start_txn=\"bye\"");
+}
+std::string recv(int code, const std::string& extra = "")
+{
+    return "<recv response=\"" + std::to_string(code) + "\"" + extra + "/>\n";
+}
+// sipp takes a message equal to the last one it received for a repetition of it and sends its own
+// last message again: before a repeated request, another exchange (OPTIONS) comes between.
+std::string optionsExchange()
+{
+    return request("OPTIONS", 9, "opt", "", "", "retrans=\"500\" start_txn=\"opt\"") +
+           "<recv response=\"200\" response_txn=\"opt\"/>\n";
+}
+const std::string provisional = recv(100, " optional=\"true\"") + recv(180, " optional=\"true\"");
+const std::string answered = provisional +
+                             "<recv response=\"200\"><action><ereg regexp=\";tag=([^;>]*)\" search_in=\"hdr\" "
+                             "header=\"To:\" assign_to=\"whole,layertag\"/></action></recv>\n"
+                             "<Reference variables=\"whole\"/>\n";
+std::string pause(int ms) { return "<pause milliseconds=\"" + std::to_string(ms) + "\"/>\n"; }
+
+class sipStrictPeers : public sipStacks {
+protected:
+    // A sip layer on udp 5060 answering calls by itself, with one media port (udp 40000).
+    void answeringLayer() {
+        ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+        ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+        ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+        session->ok("new r1 codec pcmu 0");
+        ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+        ASSERT_NE(layer("s1"), nullptr);
+    }
+    // The handles of the calls (dialogs that had media) that ended since the event numbered from.
+    std::vector<std::string> endedSince(size_t from) {
+        std::vector<std::string> handles;
+        const auto& all = session->allEvents();
+        for (size_t i = from; i < all.size(); ++i) {
+            const size_t at = all[i].find("call_terminated ");
+            if (at == std::string::npos || all[i].find("event s1 ") == std::string::npos)
+                continue;
+            const std::string h = all[i].substr(at + 16, 8);
+            if (session->countEvents("new_media " + h) > 0)
+                handles.push_back(h);
+        }
+        return handles;
+    }
+    // What the layer sent: one line per message, start line and CSeq method.
+    std::string sentWithMethods(std::string& malformed) {
+        return sentStartLines(malformed, " -e sip.CSeq.method");
+    }
+};
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Each row a call in which the peer loses or repeats something; what the layer must send for it,
+// and that every call ends with one "call_terminated" soon after its BYE.
+TEST_F(sipStrictPeers, repeatedRequestsLostAcksAndForeignTagsAreAnsweredAsTheRfcGives) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    struct row {
+        const char* name;
+        std::string steps;
+        // Start line and CSeq method of the layer's messages, and how many of each it sends.
+        std::vector<std::pair<std::string, size_t>> sent;
+    };
+    const std::vector<row> rows = {
+        // The ACK is lost: the BYE 300 ms later is answered and ends the 2xx's repetition.
+        {"lost-ack-then-bye", invite() + answered + pause(300) + bye() + recv(200, " response_txn=\"bye\""),
+         {{"SIP/2.0 200 OK\t\tINVITE", 1}, {"SIP/2.0 200 OK\t\tBYE", 1}}},
+        // The next call gets the one media port the ended call held.
+        {"call-after-the-lost-ack", invite() + answered + ack() + bye() + recv(200, " response_txn=\"bye\""),
+         {{"SIP/2.0 200 OK\t\tINVITE", 1}, {"SIP/2.0 200 OK\t\tBYE", 1}}},
+        // The BYE's 200 is lost: its repeat gets the 200 again, not 481, after the call ended.
+        {"repeated-bye", invite() + answered + ack() + bye() + recv(200, " response_txn=\"bye\"") +
+                             optionsExchange() + bye() + recv(200, " response_txn=\"bye\" timeout=\"2500\""),
+         {{"SIP/2.0 200 OK\t\tBYE", 2}, {"SIP/2.0 481", 0}}},
+        // The 2xx is lost: the repeated INVITE gets it again at once (well before its own
+        // repetition 4 s later).
+        {"repeated-invite", invite() + answered + optionsExchange() + invite() + recv(200, " timeout=\"2500\"") +
+                                ack() + bye() +
+                                recv(200, " response_txn=\"bye\""),
+         {{"SIP/2.0 200 OK\t\tINVITE", 2}, {"SIP/2.0 200 OK\t\tBYE", 1}}},
+        // A BYE naming another dialog by its To tag is refused; the right one ends the call.
+        {"bye-with-a-foreign-to-tag", invite() + answered + ack() + bye(2, ";tag=foreign") +
+                                          recv(481, " response_txn=\"bye\"") +
+                                          bye(3) + recv(200, " response_txn=\"bye\""),
+         {{"SIP/2.0 481 Call Leg/Transaction Does Not Exist\t\tBYE", 1}, {"SIP/2.0 200 OK\t\tBYE", 1}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        const size_t before = session->allEvents().size();
+        EXPECT_EQ(sipp(r.name, scenarioHead + r.steps + scenarioTail), 0) << readFile(folder + r.name + ".out");
+        // Ended at the BYE, not when the 2xx's repetition runs out half a minute later.
+        for (int i = 0; i < 30 && endedSince(before).empty(); ++i)
+            session->collect(100);
+        session->collect(300);
+        const std::vector<std::string> ended = endedSince(before);
+        ASSERT_EQ(ended.size(), 1u) << "one call_terminated per call";
+        EXPECT_EQ(session->countEvents("event s1/" + ended[0] + " call_terminated"), 1u);
+        std::string malformed;
+        const std::string lines = sentWithMethods(malformed);
+        EXPECT_TRUE(malformed.empty()) << malformed;
+        for (const auto& [line, count] : r.sent)
+            EXPECT_EQ(countOf(lines, line), count) << line << " in\n" << lines;
+    }
+}
+
+// A CANCEL sent the moment the layer rings, while its auto-answer's 200 is on its way: the INVITE
+// gets one final answer, the 200 or the 487, never both; the CANCEL its 200.
+TEST_F(sipStrictPeers, aCancelRacingTheAnswerLeavesTheInviteOneFinalAnswer) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    // The CANCEL is the INVITE's transaction: its branch and CSeq number.
+    const std::string steps = invite() + recv(100, " optional=\"true\"") + recv(180) +
+                              request("CANCEL", 1, "inv", "", "", "") + pause(1500);
+    // sipp gives up on whichever answer it did not expect; the capture tells what was sent.
+    sipp("cancel-race", scenarioHead + steps + scenarioTail);
+    std::string malformed;
+    const std::string lines = sentWithMethods(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    EXPECT_EQ(countOf(lines, "SIP/2.0 200 OK\t\tCANCEL"), 1u) << lines << readFile(folder + "cancel-race.out");
+    const size_t ok = countOf(lines, "SIP/2.0 200 OK\t\tINVITE") ? 1 : 0;
+    const size_t terminated = countOf(lines, "SIP/2.0 487 Request Terminated\t\tINVITE") ? 1 : 0;
+    EXPECT_EQ(ok + terminated, 1u) << lines;
+}
+
+// The layer's own calls to a sipp callee: the ACK of a 487 carries the INVITE's branch (not the
+// branch of the BYE sent while the call rang), and a BYE goes to the callee's Contact as it is,
+// parameters included, over UDP and over TCP.
+std::string calleeThatRingsUntilBye()
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"rings\">\n"
+           "<recv request=\"INVITE\" crlf=\"true\"><action>"
+           "<ereg regexp=\"Via: ([[:print:]]*)\" search_in=\"msg\" assign_to=\"vialine,invitevia\"/>"
+           "<ereg regexp=\"CSeq: *([0-9]+)\" search_in=\"msg\" assign_to=\"cseqline,number\"/>"
+           "</action></recv>\n"
+           "<send><![CDATA[\n\nSIP/2.0 180 Ringing\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]callee\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:callee@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"BYE\"><action><ereg regexp=\"Via: ([[:print:]]*)\" search_in=\"msg\" "
+           "assign_to=\"byevialine,byevia\"/><ereg regexp=\"CSeq: ([[:print:]]*)\" search_in=\"msg\" "
+           "assign_to=\"byecseqline,byecseq\"/></action></recv>\n"
+           "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 487 Request Terminated\nVia: [$invitevia]\n[last_From:]\n"
+           "[last_To:]\n[last_Call-ID:]\nCSeq: [$number] INVITE\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"ACK\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\nVia: [$byevia]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+           "CSeq: [$byecseq]\nContent-Length: 0\n\n]]></send>\n"
+           "<timewait milliseconds=\"300\"/>\n"
+           "<Reference variables=\"vialine,cseqline,byevialine,byecseqline\"/>\n</scenario>\n";
+}
+
+std::string calleeWithAContactOfParameters()
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"contact\">\n"
+           "<recv request=\"INVITE\" crlf=\"true\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]callee\n"
+           "[last_Call-ID:]\n[last_CSeq:]\n"
+           "Contact: <sip:alice@[local_ip]:[local_port];line=x42;transport=[transport]>\n"
+           "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+           sdpOffer() +
+           "]]></send>\n"
+           "<recv request=\"ACK\"/>\n<recv request=\"BYE\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Content-Length: 0\n\n]]></send>\n"
+           "<timewait milliseconds=\"300\"/>\n</scenario>\n";
+}
+
+TEST_F(sipStrictPeers, aPlacedCallsAckAndByeFollowTheirTransactionAndTheRemoteTarget) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NE(session->ok("new/t1 h1 tcp 5060").find("/t1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s2 t1 sip").find("/s2"), std::string::npos);
+    session->ok("query t1 \"Listen\"");
+    ASSERT_NE(session->waitEvent("event t1 listening"), "");
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string target = std::string("sip:service@") + kernelAddress + ":5080";
+    // The callee runs on a thread of its own; its exit status comes with the join.
+    auto callee = [&](const std::string& name, const std::string& text, const std::string& transport, int& status) {
+        std::ofstream(folder + name + ".xml") << text;
+        const std::string command = "timeout 40 sipp -sf " + folder + name + ".xml -i " + kernelAddress +
+                                    " -p 5080 -t " + transport + " -m 1 -timeout 20 -timeout_error -nostdin >" +
+                                    folder + name + ".out 2>&1";
+        return std::thread([&status, command] { status = shell(command); });
+    };
+    auto placed = [&](const std::string& layerName, const std::string& uri) {
+        const std::string called = session->ok("query " + layerName + " \"Invite\" \"" + uri + "\"");
+        EXPECT_EQ(called.substr(0, 7), "called ") << called;
+        return called.size() >= 15 ? called.substr(7, 8) : std::string();
+    };
+    {
+        int status = -1;
+        std::thread uas = callee("rings", calleeThatRingsUntilBye(), "u1", status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string h = placed("s1", target);
+        EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty()) << readFile(folder + "rings.out");
+        EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+        uas.join();
+        EXPECT_EQ(status, 0) << readFile(folder + "rings.out");
+    }
+    for (const auto& [layerName, transport, uri] :
+         {std::tuple{"s1", "u1", target}, std::tuple{"s2", "t1", target + ";transport=tcp"}}) {
+        SCOPED_TRACE(transport);
+        int status = -1;
+        std::thread uas = callee(std::string("contact-") + transport, calleeWithAContactOfParameters(), transport,
+                                 status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string h = placed(layerName, uri);
+        EXPECT_FALSE(session->waitEvent("call_established " + h).empty());
+        EXPECT_EQ(session->ok("query " + std::string(layerName) + " \"Bye " + h + "\""), "terminating " + h);
+        uas.join();
+        EXPECT_EQ(status, 0) << readFile(folder + "contact-" + transport + ".out");
+    }
+
+    std::string malformed;
+    const std::string lines = sentWithMethods(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // One call after the other: the first INVITE, ACK and BYE of the capture are the ringing call's.
+    const std::string branches = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method && ip.src==" +
+                                               stackAddress + "' -T fields -E separator='|' -e sip.Method -e sip.Via.branch");
+    std::map<std::string, std::string> first;
+    std::istringstream in(branches);
+    for (std::string line; std::getline(in, line);) {
+        const size_t bar = line.find('|');
+        if (bar != std::string::npos) first.emplace(line.substr(0, bar), line.substr(bar + 1));
+    }
+    ASSERT_TRUE(first.count("INVITE") && first.count("ACK") && first.count("BYE")) << branches;
+    EXPECT_EQ(first["ACK"], first["INVITE"]) << branches;
+    EXPECT_NE(first["BYE"], first["INVITE"]) << branches;
+    EXPECT_NE(lines.find("BYE sip:alice@192.0.2.1:5080;line=x42;transport=UDP SIP/2.0"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("BYE sip:alice@192.0.2.1:5080;line=x42;transport=TCP SIP/2.0"), std::string::npos) << lines;
+}
+
+// A request sent as it is: start line and header lines (Content-Length added), no body.
+std::string rawRequest(const std::string& startLine, const std::vector<std::string>& headers)
+{
+    std::string text = "<send><![CDATA[\n\n" + startLine + "\n";
+    for (const std::string& h : headers)
+        text += h + "\n";
+    return text + "Content-Length: 0\n\n]]></send>\n";
+}
+
+// Offers the layer cannot use, malformed requests and a method it does not know, each answered
+// with its own status; a call while the one media port carries another is busy; a re-INVITE that
+// holds the call is answered recvonly, and the one that takes it back sendrecv.
+TEST_F(sipStrictPeers, offersAndRequestsItCannotUseAreRefusedWithTheirStatus) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    const std::string via = "Via: SIP/2.0/UDP [local_ip]:[local_port];branch=z9hG4bK-[pid]-[call_number]";
+    const std::string from = "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]";
+    const std::string to = "To: <sip:service@[remote_ip]:[remote_port]>";
+    const std::string callId = "Call-ID: [call_id]";
+    const std::string uri = " sip:service@[remote_ip]:[remote_port] ";
+    auto options = [&](std::vector<std::string> headers, const std::string& version = "SIP/2.0") {
+        return rawRequest("OPTIONS" + uri + version, headers);
+    };
+    auto refusedOffer = [&](const std::string& sdp) {
+        return request("INVITE", 1, "inv", "", sdp) + recv(100, " optional=\"true\"") + recv(488) +
+               request("ACK", 1, "inv", "[peer_tag_param]", "", "");
+    };
+    struct row {
+        const char* name;
+        std::string steps;
+        const char* status;
+        // sipp itself cannot read an answer that repeats a CSeq of no number.
+        bool sippReadsTheAnswer = true;
+    };
+    const std::vector<row> rows = {
+        {"port-not-a-number", refusedOffer(sdpOffer("abc")), "488 Not Acceptable Here"},
+        {"port-beyond-65535", refusedOffer(sdpOffer("70000")), "488 Not Acceptable Here"},
+        {"no-connection-address", refusedOffer(sdpOffer("[media_port]", "")), "488 Not Acceptable Here"},
+        {"connection-address-out-of-range", refusedOffer(sdpOffer("[media_port]", "999.1.1.1")),
+         "488 Not Acceptable Here"},
+        {"no-via", options({from, to, callId, "CSeq: 1 OPTIONS"}) + recv(400), "400 Bad Request"},
+        {"no-cseq", options({via, from, to, callId}) + recv(400), "400 Bad Request"},
+        {"no-from", options({via, to, callId, "CSeq: 1 OPTIONS"}) + recv(400), "400 Bad Request"},
+        {"cseq-not-a-number", options({via, from, to, callId, "CSeq: abc"}) + recv(400), "400 Bad Request", false},
+        {"via-without-host", options({"Via: SIP/2.0/UDP ;branch=z9hG4bK-[pid]", from, to, callId, "CSeq: 1 OPTIONS"}) +
+                                 recv(400),
+         "400 Bad Request"},
+        {"another-version", options({via, from, to, callId, "CSeq: 1 OPTIONS"}, "SIP/3.0") + recv(505),
+         "505 Version Not Supported"},
+        {"unknown-method", rawRequest("FROB" + uri + "SIP/2.0", {via, from, to, callId, "CSeq: 1 FROB"}) + recv(405),
+         "405 Method Not Allowed"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        const int status = sipp(r.name, scenarioHead + r.steps + scenarioTail);
+        if (r.sippReadsTheAnswer) {
+            EXPECT_EQ(status, 0) << readFile(folder + r.name + ".out");
+        }
+        std::string malformed;
+        const std::string lines = sentStartLines(malformed);
+        EXPECT_EQ(countOf(lines, std::string("SIP/2.0 ") + r.status), 1u) << lines;
+        EXPECT_EQ(countOf(lines, "SIP/2.0 200 OK"), 0u) << lines;
+    }
+
+    // One call holds the only media port; the next is busy, its offer being fine.
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string holding = scenarioHead + invite() + answered + ack() + pause(4000) + bye() +
+                                recv(200, " response_txn=\"bye\"") + scenarioTail;
+    std::ofstream(folder + "holding.xml") << holding;
+    int holdingStatus = -1;
+    std::thread first([&] {
+        holdingStatus = shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sf " + folder +
+                              "holding.xml -i " + kernelAddress + " -p 5071 -m 1 -timeout 20 -timeout_error -nostdin >" +
+                              folder + "holding.out 2>&1");
+    });
+    EXPECT_FALSE(session->waitEvent("call_established ").empty());
+    EXPECT_EQ(sipp("busy", scenarioHead + invite() + recv(100, " optional=\"true\"") + recv(486) +
+                               request("ACK", 1, "inv", "[peer_tag_param]", "", "") + scenarioTail),
+              0)
+        << readFile(folder + "busy.out");
+    first.join();
+    EXPECT_EQ(holdingStatus, 0) << readFile(folder + "holding.out");
+    std::string malformed;
+    std::string lines = sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    EXPECT_EQ(countOf(lines, "SIP/2.0 486 Busy Here"), 1u) << lines;
+    EXPECT_EQ(countOf(lines, "SIP/2.0 488"), 0u) << lines;
+
+    // Held with a=sendonly, the answer is recvonly; taken back, sendrecv.
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    auto reInvite = [&](int cseq, const std::string& direction) {
+        return request("INVITE", cseq, "reinv" + std::to_string(cseq), layerTag, sdpOffer() + direction + "\n") +
+               "<recv response=\"200\"><action><ereg regexp=\"a=(sendrecv|sendonly|recvonly|inactive)\" "
+               "search_in=\"body\" assign_to=\"d" + std::to_string(cseq) + "\"/></action></recv>\n" +
+               request("ACK", cseq, "reack" + std::to_string(cseq), layerTag, "", "");
+    };
+    EXPECT_EQ(sipp("hold", scenarioHead + invite() + answered + ack() + reInvite(2, "a=sendonly") +
+                               reInvite(3, "a=sendrecv") + bye(4) + recv(200, " response_txn=\"bye\"") +
+                               "<Reference variables=\"d2,d3\"/>\n" + scenarioTail),
+              0)
+        << readFile(folder + "hold.out");
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string directions =
+        commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200 && sip.CSeq.method==INVITE && ip.src==" +
+                      stackAddress + "' -T fields -e sip.CSeq.seq -e sdp.media_attr");
+    std::istringstream in(directions);
+    std::map<std::string, std::string> byCSeq;
+    for (std::string line; std::getline(in, line);)
+        byCSeq.emplace(line.substr(0, line.find('\t')), line);
+    EXPECT_NE(byCSeq["2"].find("recvonly"), std::string::npos) << directions;
+    EXPECT_NE(byCSeq["3"].find("sendrecv"), std::string::npos) << directions;
+}
+
+// The successful calls of sipp's last screen (its cumulative column); -1 when there is none.
+int successfulCalls(const std::string& screen)
+{
+    const std::string label = "Successful call";
+    const size_t at = screen.rfind(label);
+    if (at == std::string::npos)
+        return -1;
+    // "Successful call | <periodic> | <cumulative>"
+    const size_t second = screen.find('|', screen.find('|', at) + 1);
+    if (second == std::string::npos)
+        return -1;
+    return std::atoi(screen.c_str() + second + 1);
+}
+
+// With one message in ten lost, calls still hold: sipp calls the layer as it calls sipp's own
+// callee (the comparison), and the layer calls a sipp callee that loses as much. Each call in
+// progress has a media port of its own (udp 40000#20/2: twenty ports).
+TEST_F(sipStrictPeers, callsHoldWhenOneMessageInTenIsLost) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000#20/2").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    const std::string lossy = " -m 100 -r 20 -l 10 -d 200 -lost 10 -timeout 90 -nostdin";
+    {
+        child callee("timeout 120 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5090 -nostdin >" + folder +
+                     "comparison-uas.out 2>&1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shell("timeout 120 sipp -sn uac " + std::string(kernelAddress) + ":5090 -i " + kernelAddress + " -p 5091" +
+              lossy + " >" + folder + "comparison.out 2>&1");
+    }
+    const int comparison = successfulCalls(readFile(folder + "comparison.out"));
+    shell("timeout 120 sipp -sn uac " + std::string(stackAddress) + ":5060 -i " + kernelAddress + " -p 5070" + lossy +
+          " >" + folder + "called.out 2>&1");
+    const int called = successfulCalls(readFile(folder + "called.out"));
+    EXPECT_GE(called, 97) << "sipp against sipp: " << comparison << "\n" << readFile(folder + "called.out");
+
+    // The layer calls, ten calls at a time, each ended by command once it is established.
+    std::ofstream(folder + "lossy-uas.sh") << "exec sipp -sn uas -i " << kernelAddress
+                                           << " -p 5080 -lost 10 -m 100 -timeout 100 -nostdin";
+    child callee("timeout 120 sh " + folder + "lossy-uas.sh >" + folder + "lossy-uas.out 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string target = std::string("\"sip:service@") + kernelAddress + ":5080\"";
+    int established = 0;
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<std::string> handles;
+        for (int i = 0; i < 10; ++i) {
+            const std::string called = session->ok("query s1 \"Invite\" " + target);
+            if (called.size() >= 15)
+                handles.push_back(called.substr(7, 8));
+        }
+        for (const std::string& h : handles) {
+            if (session->waitEvent("call_established " + h, 30000).empty())
+                continue;
+            ++established;
+            session->ok("query s1 \"Bye " + h + "\"");
+        }
+    }
+    EXPECT_GE(established, 97);
+    EXPECT_TRUE(eventually([&] { return successfulCalls(readFile(folder + "lossy-uas.out")) >= 97; }, 60000))
+        << readFile(folder + "lossy-uas.out");
+}
+
+// Blind transfer with the layer as transferee: sipp's REFER is accepted and reported "100
+// Trying"; sipp's BYE makes the layer call the Refer-To target (a sipp callee), and that call's
+// answer is reported "200 OK" to the transferor.
+TEST_F(sipStrictPeers, aBlindTransferCallsTheReferToTargetAfterTheTransferorsBye) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000#4/2").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    child target("timeout 40 sipp -sn uas -i " + std::string(kernelAddress) + " -p 5082 -m 1 -nostdin >" + folder +
+                 "target.out 2>&1");
+    const std::string answerNotify =
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+        "Content-Length: 0\n\n]]></send>\n";
+    auto notify = [&](const std::string& name, const std::string& status) {
+        return "<recv request=\"NOTIFY\"><action><ereg regexp=\"" + status + "\" search_in=\"body\" check_it=\"true\" "
+               "assign_to=\"" + name + "\"/></action></recv>\n" + answerNotify;
+    };
+    std::string refer = request("REFER", 2, "refer", layerTag, "", "retrans=\"500\" start_txn=\"refer\"");
+    refer.insert(refer.find("Max-Forwards"), "Refer-To: <sip:target@[local_ip]:5082>\n");
+    const std::string steps = invite() + answered + ack() + refer + recv(202, " response_txn=\"refer\"") +
+                              notify("trying", "SIP/2.0 100 Trying") + bye(3) + recv(200, " response_txn=\"bye\"") +
+                              notify("succeeded", "SIP/2.0 200 OK") + "<Reference variables=\"trying,succeeded\"/>\n";
+    EXPECT_EQ(sipp("transferor", scenarioHead + steps + scenarioTail), 0) << readFile(folder + "transferor.out");
+    // The call placed for the transfer reports its ACK with the transfer flag.
+    std::string h;
+    for (int i = 0; i < 50 && h.empty(); ++i) {
+        session->collect(100);
+        for (const std::string& e : session->allEvents())
+            if (e.find("event s1 invite_ack ") != std::string::npos && e.find(" (1)") != std::string::npos)
+                h = e.substr(e.find("invite_ack ") + 11, 8);
+    }
+    ASSERT_FALSE(h.empty()) << "no call placed for the transfer";
+    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    EXPECT_TRUE(eventually([&] { return successfulCalls(readFile(folder + "target.out")) == 1; }, 20000))
+        << readFile(folder + "target.out");
+    std::string malformed;
+    const std::string lines = sentWithMethods(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    EXPECT_NE(lines.find("SIP/2.0 202 Accepted\t\tREFER"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("INVITE sip:target@192.0.2.1:5082"), std::string::npos) << lines;
+}
+
+// The layer as transferor: its REFER is accepted, and once the transferee's NOTIFY says it tries
+// the target ("SIP/2.0 100 Trying"), the layer answers it and leaves the call with BYE.
+TEST_F(sipStrictPeers, theTransferorLeavesTheCallOnceTheTransfereeTries) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string transferee =
+        scenarioHead +
+        "<recv request=\"INVITE\" crlf=\"true\"/>\n"
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]ee\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContact: <sip:transferee@[local_ip]:[local_port]>\nContent-Type: application/sdp\n"
+        "Content-Length: [len]\n\n" + sdpOffer() + "]]></send>\n"
+        "<recv request=\"ACK\"/>\n"
+        "<recv request=\"REFER\"><action><ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" "
+        "assign_to=\"referrer\"/></action></recv>\n"
+        "<send><![CDATA[\n\nSIP/2.0 202 Accepted\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+        "<send retrans=\"500\"><![CDATA[\n\nNOTIFY sip:ua@[remote_ip]:[remote_port] SIP/2.0\n"
+        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "From: <sip:service@[local_ip]:[local_port]>;tag=[pid]ee\nTo: [$referrer]\n[last_Call-ID:]\nCSeq: 1 NOTIFY\n"
+        "Contact: <sip:transferee@[local_ip]:[local_port]>\nEvent: refer\nSubscription-State: active;expires=60\n"
+        "Max-Forwards: 70\nContent-Type: message/sipfrag\nContent-Length: [len]\n\nSIP/2.0 100 Trying\n]]></send>\n"
+        "<recv response=\"200\"/>\n"
+        "<recv request=\"BYE\"/>\n"
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+        "Content-Length: 0\n\n]]></send>\n<timewait milliseconds=\"300\"/>\n" +
+        scenarioTail;
+    std::ofstream(folder + "transferee.xml") << transferee;
+    int status = -1;
+    std::thread callee([&] {
+        status = shell("timeout 40 sipp -sf " + folder + "transferee.xml -i " + kernelAddress +
+                       " -p 5080 -m 1 -timeout 20 -timeout_error -nostdin >" + folder + "transferee.out 2>&1");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called = session->ok(std::string("query s1 \"Invite\" \"sip:service@") + kernelAddress + ":5080\"");
+    const std::string h = called.size() >= 15 ? called.substr(7, 8) : std::string();
+    EXPECT_FALSE(session->waitEvent("call_established " + h).empty());
+    EXPECT_EQ(session->ok("query s1 \"Refer\" \"" + h + "\" \"sip:target@" + std::string(kernelAddress) + ":5099\"")
+                  .substr(0, 6),
+              "refer ");
+    callee.join();
+    EXPECT_EQ(status, 0) << readFile(folder + "transferee.out");
+    std::string malformed;
+    const std::string lines = sentWithMethods(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const size_t notifyOk = lines.find("SIP/2.0 200 OK\t\tNOTIFY");
+    const size_t bye = lines.find("\tBYE sip:transferee@");
+    EXPECT_NE(notifyOk, std::string::npos) << lines;
+    EXPECT_NE(bye, std::string::npos) << lines;
+    EXPECT_LT(notifyOk, bye) << lines;
+}
+
+} // namespace
+} // namespace vq::test
