@@ -465,6 +465,22 @@ void server::releaseStarts() {
     pendingWork.notify_all();
 }
 
+bool server::beginInBandCommand() {
+    std::lock_guard g(pendingMutex);
+    if (startHolds > 0 || poolStopping) return false;
+    ++jobsRunning;
+    return true;
+}
+
+void server::endInBandCommand() {
+    {
+        std::lock_guard g(pendingMutex);
+        --jobsRunning;
+    }
+    pendingDone.notify_all();
+    wakeListener();
+}
+
 bool server::holdStartsUntilIdle(int waitMs) {
     std::unique_lock g(pendingMutex);
     ++startHolds;
@@ -599,7 +615,7 @@ std::vector<std::shared_ptr<session>> server::eventTargets() {
 
 bool server::broadcast(const std::string& text) {
     std::string cut = text.size() > broadcastLimit ? text.substr(0, broadcastLimit) : text;
-    for (auto& s : eventTargets()) s->writeUnit({cut});
+    for (auto& s : eventTargets()) s->writeEvent({cut});
     return true;
 }
 
@@ -608,7 +624,7 @@ void server::sendEvent(const std::string& eventText) {
     // sends it after the reply. No lock of the agent is held while a layer lock may be, and
     // the session tables' lock only while the list is copied.
     std::string cut = eventText.size() > broadcastLimit ? eventText.substr(0, broadcastLimit) : eventText;
-    for (auto& s : eventTargets()) s->writeUnit({cut, eventLine});
+    for (auto& s : eventTargets()) s->writeEvent({cut, eventLine});
 }
 
 void server::eventCallback(const std::string& line, void* userData) {
