@@ -20,8 +20,9 @@ set(vq_tsan_filter_agent
     "-agentHostilePeers.nestedBlocksNeitherNestNorRunBeforeValidation:emulationVeth.fileTransferOverUdpMatchesWhatSocatSendsAndGets")
 # The media stacks: linking and unlinking a ring while its stacks mix and send, a voice
 # recording ended while frames are written; the rtp layer sending and receiving over lwIP on a
-# veth pair (its timer writes packets down while lwIP's thread passes packets up).
-set(vq_tsan_filter_media "rtpStackThreads.*:rtpCallVeth.*")
+# veth pair (its timer writes packets down while lwIP's thread passes packets up); an rtp layer
+# removed while its rtcp layer's cycle reads its call legs.
+set(vq_tsan_filter_media "rtpStackThreads.*:rtpCallVeth.*:rtcpLayerRemoval.*")
 # The media tools: the sound card's flags, ticks, capture thread and ringback thread; the player's
 # tick against its commands; the speaking and recording layers.
 set(vq_tsan_filter_mediatools "soundCardTest.*:audioLayerTest.*:player.*:recorderLayer.*:ttsLayer.*:asrLayer.*")
