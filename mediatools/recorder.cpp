@@ -313,6 +313,8 @@ bool recorder::start() {
         return false;
     }
     videoClock = 0;
+    picturesStamped = false;
+    videoStartMs = int64_t(tickCount64());
     std::string name;
     if (filename[0] == '@') {
         name = filename.substr(1);
@@ -392,6 +394,11 @@ void recorder::processPacket(msg& packet) {
     if (recordVideo && w > 0 && h > 0) {
         const size_t bytes = size_t(w) * size_t(h) * 3;
         if (size_t(length) >= bytes) {
+            // Each picture is stamped with its time since the recording began, so the file
+            // plays at the pace the pictures came (strictly increasing: the muxer needs it).
+            const double elapsed = double(int64_t(tickCount64()) - videoStartMs);
+            videoClock = picturesStamped && elapsed <= videoClock ? videoClock + 1 : elapsed;
+            picturesStamped = true;
             // The scaling buffer takes the size of what is scaled into it, which the packet's
             // own picture bounds; "Width" and "Height" alone never size it.
             const int64_t outW = width, outH = height;
@@ -406,7 +413,6 @@ void recorder::processPacket(msg& packet) {
             } else if (!engine->EncodeVideoFrame(data, w, h, videoClock)) {
                 log(3, "%s: picture %dx%d not written", "recorder::processPacket", w, h);
             }
-            videoClock += 1000.0 / frameRate;
         }
     } else if (recordAudio && length > 0) {
         audioQueue.writeBytes(data, uint32_t(length));
