@@ -88,6 +88,7 @@ int lora::sendDown(std::unique_ptr<msg> packet) {
         if (!radio->send(destAddress.load(), packet->getData(-1), length > 0 ? length : 0)) {
             ++sendErrors;
             log(3, "%s: the module did not take %d bytes for %u", "lora::sendDown", length, unsigned(destAddress.load()));
+            noteSendFailure("the LoRa module did not take the data");
         }
     }
     event("%s %04X\n", "data_down", unsigned(address));

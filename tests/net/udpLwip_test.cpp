@@ -352,9 +352,11 @@ TEST_F(lwipStack, aUdpLayerRemovedUnderTrafficIsNeverReachedAfterwards)
         });
         while (injected < 5)
             std::this_thread::yield();
-        ipLayer.removeProtocol("udp/6000");
+        // The agent's order: the layer stops, closes its endpoints (lwIP delivers to it no
+        // more), leaves the layer below and the registry, and goes.
         extra->terminate();
         extra->close();
+        ipLayer.removeProtocol("udp/6000");
         extra->retire();
         extra.reset();
         listener.reset();
