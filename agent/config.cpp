@@ -3,6 +3,9 @@
 #include "agent/layerTypes.h"
 #include "agent/server.h"
 #include "core/msg.h"
+#include "core/util/platform.h"
+
+#include <cstring>
 
 namespace vq {
 
@@ -12,7 +15,32 @@ namespace {
 // on that way and mirror to the same session would otherwise become replies without end.
 thread_local const newSession* sendingReply = nullptr;
 
+// A frame that is no command is logged once, then at most once in this time with a count.
+constexpr int64_t ignoredLogPeriodMs = 10000;
+
 } // namespace
+
+inBandFrame classifyInBandFrame(const uint8_t* bytes, size_t length) {
+    if (!bytes || length == 0) return inBandFrame::notText;
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t c = bytes[i];
+        // Command text is printable (UTF-8 inside quoted values) with tabs and line ends; any
+        // other control byte belongs to a frame of some other protocol (an Ethernet header,
+        // a CoAP message).
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return inBandFrame::notText;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes), length);
+    // The framing line that ends every reply and event, and the agent's own answer texts:
+    // taken as commands, two config layers on one medium would answer each other without end
+    // ("done" is a command word itself, and a session that has not validated answers "not
+    // validated" to any line).
+    if (text.find("-!-!-!-!-") != std::string_view::npos) return inBandFrame::answer;
+    static const char* const answers[] = {"done\n", "done\r", "not validated", "validated OK", "bad request [",
+                                          "pending ", "ready "};
+    for (const char* a : answers)
+        if (text.substr(0, std::strlen(a)) == a) return inBandFrame::answer;
+    return inBandFrame::command;
+}
 
 // ---- newSession -----------------------------------------------------------------------
 
@@ -82,16 +110,44 @@ void config::setServer(vq::server* agent) {
     session = std::make_shared<newSession>(agent, this);
 }
 
+void config::ignoreFrame(inBandFrame what) {
+    ++ignoredFrames;
+    ++ignoredSinceLog;
+    const int64_t now = int64_t(tickCount64());
+    if (now < nextIgnoreLog) return;
+    nextIgnoreLog = now + ignoredLogPeriodMs;
+    log(5, "%s: %llu frame(s) that are no commands ignored (last: %s)", "config::sendUp",
+        static_cast<unsigned long long>(ignoredSinceLog), what == inBandFrame::answer ? "an answer" : "not text");
+    ignoredSinceLog = 0;
+}
+
 int config::sendUp(msg& packet) {
-    packet.dump(7, this);
     if (!server) {
         log(3, "%s: no agent for the command", "config::sendUp");
         return 2;
     }
     std::lock_guard serve(inputMutex);
+    const uint8_t* data = packet.getData(-1);
+    const int length = packet.getLength(-1);
+    const inBandFrame what = classifyInBandFrame(data, length > 0 ? size_t(length) : 0);
+    if (what != inBandFrame::command) {
+        ignoreFrame(what);
+        return 2;
+    }
+    packet.dump(7, this);
     session->setReplyTemplate(packet);
     if (const uint8_t* bytes = packet.getData(-1); bytes && packet.getLength(-1) > 0)
         session->appendInput(reinterpret_cast<const char*>(bytes), size_t(packet.getLength(-1)));
+    // The line uses layers on this thread: no layer goes while it runs, and while the layers
+    // are being removed it is not run (the layers below this one may be among them).
+    if (!server->beginInBandCommand()) {
+        log(5, "%s: layers are being removed, the command waits", "config::sendUp");
+        return 2;
+    }
+    struct ending {
+        vq::server* agent;
+        ~ending() { agent->endInBandCommand(); }
+    } ended{server};
     // One command line per packet; a line that is not complete waits for later packets.
     server->newInDataOnce(*session);
     return 2;

@@ -5,6 +5,8 @@
 #include "agent/session.h"
 #include "core/protocol.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,8 @@ public:
     newSession(server* agent, config* owner);
 
     bool sendReply(msg& packet) override;
+    // The layer hears whatever its medium carries: only its commands are answered.
+    bool answersUnknownCommands() const override { return false; }
 
     // The packet whose sender the following replies answer.
     void setReplyTemplate(const msg& packet);
@@ -38,6 +42,12 @@ private:
     config* layer;
     std::unique_ptr<msg> replyTemplate;
 };
+
+// What a frame that reaches a config layer is to it: command text (lines of the agent's command
+// protocol), a frame of another protocol (bytes that are no text), or an answer of an agent
+// (a reply's framing line, or "done"), which is never taken as a command.
+enum class inBandFrame { command, notText, answer };
+inBandFrame classifyInBandFrame(const uint8_t* bytes, size_t length);
 
 class config : public protocol {
 public:
@@ -54,8 +64,16 @@ public:
     void setServer(vq::server* agent);
     vq::server* getServer() const { return server; }
     std::shared_ptr<newSession> getSession() const { return session; }
+    // Frames that were no commands for the layer (other protocols' frames, answers).
+    uint64_t getIgnoredFrames() const { return ignoredFrames.load(); }
 
 private:
+    // Counts a frame that is no command; logs it at most every few seconds.
+    void ignoreFrame(inBandFrame what);
+
+    std::atomic<uint64_t> ignoredFrames{0};
+    uint64_t ignoredSinceLog = 0;   // under inputMutex
+    int64_t nextIgnoreLog = 0;      // under inputMutex
     std::recursive_mutex inputMutex;   // packets may arrive on more than one thread
     vq::server* server = nullptr;
     std::shared_ptr<newSession> session;

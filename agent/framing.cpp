@@ -254,7 +254,13 @@ bool server::runLine(session& s, const std::string& line, const std::string& wit
             result = runElsewhere(s, words);
             return false;
         }
-        if (words.size() == 1 && words[0] == "remove" && parkRemove(s)) return false;
+        if (words.size() == 1 && words[0] == "remove") {
+            if (parkRemove(s)) return false;
+            result = runGuarded(s, words);
+            releaseStarts();
+            if (s.getLastActivity() != 0) s.touch(int64_t(tickCount64()));
+            return true;
+        }
     }
     result = guarded ? runGuarded(s, words) : newInDataParsedAux(s, words);
     // However long the command took here, the session's idle time begins with its answer; a
@@ -426,9 +432,12 @@ void server::serveResumed() {
 // listener waiting) until the running ones have ended or the time is up.
 bool server::parkRemove(session& s) {
     {
+        // Starts are held from here on, also when nothing runs: in-band commands begin on
+        // other threads, and one that began between this check and the removal would keep
+        // the layers. The caller releases the hold after the removal it runs at once.
         std::lock_guard g(pendingMutex);
-        if (jobsRunning == 0) return false;
         ++startHolds;
+        if (jobsRunning == 0) return false;
     }
     s.busy = true;
     parkedRemoves.push_back({s.shared_from_this(), int64_t(tickCount64()) + pendingRemoveWaitMs});
@@ -463,6 +472,22 @@ void server::releaseStarts() {
         if (startHolds > 0) --startHolds;
     }
     pendingWork.notify_all();
+}
+
+bool server::beginInBandCommand() {
+    std::lock_guard g(pendingMutex);
+    if (startHolds > 0 || poolStopping) return false;
+    ++jobsRunning;
+    return true;
+}
+
+void server::endInBandCommand() {
+    {
+        std::lock_guard g(pendingMutex);
+        --jobsRunning;
+    }
+    pendingDone.notify_all();
+    wakeListener();
 }
 
 bool server::holdStartsUntilIdle(int waitMs) {
@@ -599,7 +624,7 @@ std::vector<std::shared_ptr<session>> server::eventTargets() {
 
 bool server::broadcast(const std::string& text) {
     std::string cut = text.size() > broadcastLimit ? text.substr(0, broadcastLimit) : text;
-    for (auto& s : eventTargets()) s->writeUnit({cut});
+    for (auto& s : eventTargets()) s->writeEvent({cut});
     return true;
 }
 
@@ -608,7 +633,7 @@ void server::sendEvent(const std::string& eventText) {
     // sends it after the reply. No lock of the agent is held while a layer lock may be, and
     // the session tables' lock only while the list is copied.
     std::string cut = eventText.size() > broadcastLimit ? eventText.substr(0, broadcastLimit) : eventText;
-    for (auto& s : eventTargets()) s->writeUnit({cut, eventLine});
+    for (auto& s : eventTargets()) s->writeEvent({cut, eventLine});
 }
 
 void server::eventCallback(const std::string& line, void* userData) {

@@ -82,21 +82,30 @@ bool server::removeAllLayers() {
     } released{this};
     const int end = protocol::getInstanceCounter();
     for (int i = 1; i < end; ++i) {
-        protocol* layer = protocol::findByInstance(i);
+        protocol::instanceHold held = protocol::holdInstance(i);
+        protocol* layer = held.get();
         if (!layer || layer->baseObject::getName() != "phy") continue;
         if (auto* phy = dynamic_cast<lowLevelIf*>(layer)) phy->detachAll();
     }
     // Top down (a layer is made after the layer below it): a layer's own timer or thread may
-    // still send through the layer below until the layer itself is gone.
+    // still send through the layer below until the layer itself is gone. Each layer is held
+    // while it is worked on, so no other thread's removal takes it meanwhile.
     auto others = [end](auto&& action) {
         for (int i = end - 1; i >= 1; --i) {
-            protocol* layer = protocol::findByInstance(i);
-            if (layer && layer->baseObject::getName() != "phy") action(layer);
+            protocol::instanceHold held = protocol::holdInstance(i);
+            if (held && held.get()->baseObject::getName() != "phy") action(held);
         }
     };
-    others([](protocol* layer) { layer->terminate(); });
-    others([](protocol* layer) { layer->close(); });
-    others([](protocol* layer) { delete layer; });
+    others([](protocol::instanceHold& held) { held.get()->terminate(); });
+    others([](protocol::instanceHold& held) { held.get()->close(); });
+    others([](protocol::instanceHold& held) {
+        // Out of the registry first, once nobody else uses it (an rtcp timer reading its rtp
+        // layer): then nothing reaches it while it goes.
+        protocol* layer = held.get();
+        held.release();
+        layer->retire();
+        delete layer;
+    });
     std::lock_guard g(definitionsMutex);
     definitions.clear();
     return true;

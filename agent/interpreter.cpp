@@ -46,6 +46,17 @@ std::optional<bool> server::runFamilies(commandStep step, session& s, const comm
     return std::nullopt;
 }
 
+bool server::isCommandWord(const std::string& word) {
+    static const char* const words[] = {"activate", "dl",    "done",     "execute", "exit",  "get",  "kill_session",
+                                        "list",     "ping",  "query",    "querynb", "read",  "remove", "reset",
+                                        "save",     "set",   "validate", "xfer"};
+    for (const char* w : words)
+        if (word == w) return true;
+    // "new" and "define" are taken as prefixes ("new/tag"), as is a block header that reaches
+    // the interpreter (from a session that may not send blocks).
+    return word.compare(0, 3, "new") == 0 || word.compare(0, 6, "define") == 0 || word.compare(0, 5, "block") == 0;
+}
+
 bool server::validateCredentials(const std::string& user, const std::string& password) {
     // Both comparisons always run, so the time does not tell which one failed.
     bool userOk = sameSecret(user, accessUser);
@@ -62,6 +73,12 @@ bool server::newInDataParsedAux(session& s, const commandWords& words) {
     }
     if (count == 0) return false;
     const std::string& command = words[0];
+    if (!s.answersUnknownCommands() && !isCommandWord(command)) {
+        // No command: on a shared medium it is another station's traffic or answer, and any
+        // answer to it (a bad request, "not validated") would only start an exchange of answers.
+        s.dropReply();
+        return false;
+    }
 
     if (command == "ping" && count == 2 && pingCommand(s, words)) return true;
 

@@ -3,6 +3,7 @@
 // line as a bad request.
 #include "agent/layerAccess.h"
 
+#include "agent/layerTypes.h"
 #include "agent/server.h"
 #include "agent/session.h"
 #include "core/protocol.h"
@@ -44,10 +45,13 @@ protocol* findLayer(const std::string& address, bool giveAccessId) {
 
 // ---- activate if ------------------------------------------------------------------------
 
-result activateCommand(session& s, const commandWords& w) {
+result activateCommand(server& agent, session& s, const commandWords& w) {
     if (w[0] != "activate" || w.size() < 4 || w[1] != "if") return std::nullopt;
     auto* itf = dynamic_cast<lowLevelIf*>(protocol::findByTag(w[3]));
-    if (!itf) return std::nullopt;
+    if (!itf) {
+        s.writeFormat("%s\n", missingInterfaceText(agent, w[3]).c_str());
+        return false;
+    }
     itf->setOsTransport(toInt(w[2].c_str()) != 0);
     if (itf->listen()) {
         s.writeFormat("%d\n", itf->getInstanceId());
@@ -90,7 +94,12 @@ result queryCommand(server& agent, session& s, const commandWords& w) {
         return true;
     }
     std::string text;
-    if (!layer->query(words, text)) return std::nullopt;
+    if (!layer->query(words, text)) {
+        // A layer that tells why the command failed is answered with its reason.
+        if (text.empty()) return std::nullopt;
+        s.writeFormat("%s\n", text.c_str());
+        return false;
+    }
     s.writeFormat("%s\n", text.c_str());
     return true;
 }
@@ -293,7 +302,8 @@ void setLayerAccessServices(layerAccessServices newServices) {
 
 void addLayerAccessCommands(server& agent) {
     server* a = &agent;
-    agent.addCommandFamily(commandStep::activate, activateCommand);
+    agent.addCommandFamily(commandStep::activate,
+                           [a](session& s, const commandWords& w) { return activateCommand(*a, s, w); });
     agent.addCommandFamily(commandStep::query,
                            [a](session& s, const commandWords& w) { return queryCommand(*a, s, w); });
     // The order of the forms: "get" with its fixed second words, "reset", the other "get"

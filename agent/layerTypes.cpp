@@ -628,10 +628,41 @@ namespace {
 
 const char* const where = "server::newLayer";
 
+std::shared_ptr<lowLevelIf> findInterface(lowLevelIfList& list, const std::string& name) {
+    std::shared_ptr<lowLevelIf> itf;
+    for (int i = 0; (itf = list.getAt(i)); ++i)
+        if (itf->getTag() == name || itf->getDeviceName() == name) return itf;
+    return nullptr;
+}
+
+} // namespace
+
+bool isVirtualMediumName(const std::string& name) {
+    static const char* const media[] = {"Virtual-IEEE802-15-4", "Virtual-Ethernet", "Virtual-BLE", "Virtual-LoRa",
+                                        "Virtual-NB-IoT",       "Virtual-4G",       "Virtual-5G"};
+    for (const char* m : media)
+        if (name == m) return true;
+    return false;
+}
+
+std::string missingInterfaceText(const server& agent, const std::string& name) {
+    if (isVirtualMediumName(name) && !agent.getEnumerationFlag())
+        return "no interface " + name + ": virtual media are off (set virtual_media = 1 in agent.conf to use them)";
+    return "no interface " + name;
+}
+
+namespace {
+
 // The interface form: "new[/tag] phy device".
-bool newInterface(server& agent, session& out, const std::string& tag, const std::string& device) {
+std::optional<bool> newInterface(server& agent, session& out, const std::string& tag, const std::string& device) {
     std::shared_ptr<lowLevelIfList> list = agent.getInterfaceList();
-    if (!list) return false;
+    if (!list) return std::nullopt;
+    // A virtual medium is the agent's own, made once by the enumeration: an interface of that
+    // name made here would be a dead end that answers as if it were the medium.
+    if (isVirtualMediumName(device) && !findInterface(*list, device)) {
+        out.writeFormat("%s\n", missingInterfaceText(agent, device).c_str());
+        return false;
+    }
     std::shared_ptr<lowLevelIf> itf = newUnboundPhy(*list, device, tag);
     itf->setLogFile(agent.getLogFile());
     itf->setLogLevel(agent.getLogLevel());
@@ -725,8 +756,7 @@ std::optional<bool> newLayerCommand(server& agent, session& out, const commandWo
         }
     }
     if (words[1] == "phy" && words.size() == 3) {
-        if (newInterface(agent, out, tag, words[2])) return true;
-        return std::nullopt;
+        return newInterface(agent, out, tag, words[2]);
     }
     if (words.size() < 3) return std::nullopt;
     protocol* parent = nullptr;

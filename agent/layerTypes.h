@@ -175,4 +175,9 @@ std::optional<long> decimalNumber(const std::string& text);
 // temporary folder. False with the error text when the name leads elsewhere.
 bool resolveLayerFile(const std::string& name, std::string& resolved, std::string& error);
 
+// The fixed names of the agent's virtual media, and the answer to a command that names an
+// interface the agent does not have (with how to switch virtual media on when they are off).
+bool isVirtualMediumName(const std::string& name);
+std::string missingInterfaceText(const server& agent, const std::string& name);
+
 } // namespace vq

@@ -221,6 +221,12 @@ public:
     // (and nothing held) when one still runs. releaseStarts lets them start again.
     bool holdStartsUntilIdle(int waitMs);
     void releaseStarts();
+    // A command line of an in-band session runs on the thread that delivered its packet (a
+    // capture or medium thread): it counts as a running job while it runs, so that "remove"
+    // waits for it and no layer goes meanwhile. False, and nothing counted, while a removal
+    // holds the starts back: the line is then not run.
+    bool beginInBandCommand();
+    void endInBandCommand();
 
 private:
     struct pollSource;
@@ -263,6 +269,8 @@ private:
     bool pingCommand(session& s, const commandWords& words);
     std::optional<bool> runFamilies(commandStep step, session& s, const commandWords& words);
     bool validateCredentials(const std::string& user, const std::string& password);
+    // The first words of the interpreter's command forms.
+    static bool isCommandWord(const std::string& word);
     void installDeployment();
     void takeOverDeployments();
     void installFileCommands();

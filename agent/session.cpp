@@ -143,6 +143,44 @@ bool session::writeUnit(std::vector<std::string> texts) {
     return deliver(g, std::move(texts));
 }
 
+bool session::writeEvent(std::vector<std::string> texts) {
+    for (const std::string& text : texts) logWritten(text);
+    if (muted) return true;
+    std::unique_lock g(outputMutex);
+    if (closed) return true;
+    size_t size = 0;
+    for (const std::string& t : texts) size += t.size();
+    const bool over = kind == udpPeer ? udpOutput.size() + waiting.size() + texts.size() > eventBacklogDatagrams
+                                      : tcpOutput.size() + waitingBytes + size > eventBacklogBytes;
+    if (over) {
+        ++eventsDropped;
+        if (eventsDroppedSinceNote++ == 0 && owner)
+            owner->log(4, "%s: session %s does not keep up with its events, events dropped", "session::writeEvent",
+                       getPeerName().c_str());
+        return true;
+    }
+    if (eventsDroppedSinceNote > 0) {
+        const std::string note = "event agent events_dropped " + std::to_string(eventsDroppedSinceNote) + "\n";
+        if (owner)
+            owner->log(4, "%s: %llu events dropped for session %s", "session::writeEvent",
+                       static_cast<unsigned long long>(eventsDroppedSinceNote), getPeerName().c_str());
+        eventsDroppedSinceNote = 0;
+        texts.insert(texts.begin(), {note, "-!-!-!-!-event-!-!-!-!-\n"});
+    }
+    return deliver(g, std::move(texts));
+}
+
+uint64_t session::getDroppedEvents() {
+    std::lock_guard g(outputMutex);
+    return eventsDropped;
+}
+
+void session::setEventBacklog(size_t bytes, size_t datagrams) {
+    std::lock_guard g(outputMutex);
+    eventBacklogBytes = bytes;
+    eventBacklogDatagrams = datagrams;
+}
+
 bool session::writeRawBytes(const std::string& bytes) {
     std::vector<std::string> texts{bytes};
     std::lock_guard g(outputMutex);
@@ -191,9 +229,19 @@ void session::endReply(const std::string& finalLine) {
     replyThread = std::thread::id();
     std::vector<std::string> texts = std::move(replyTexts);
     replyTexts.clear();
+    if (droppedReply) texts.clear();
+    droppedReply = false;
     for (std::string& w : waiting) texts.push_back(std::move(w));
     waiting.clear();
+    waitingBytes = 0;
     if (!texts.empty()) deliver(g, std::move(texts));
+}
+
+void session::dropReply() {
+    std::lock_guard g(outputMutex);
+    if (replyDepth != 1 || replyThread != std::this_thread::get_id()) return;
+    replyTexts.clear();
+    droppedReply = true;
 }
 
 bool session::isReplying() {
@@ -204,7 +252,10 @@ bool session::isReplying() {
 bool session::deliver(std::unique_lock<std::mutex>& held, std::vector<std::string> texts) {
     if (replyDepth > 0) {
         // A reply of another thread is being gathered: this unit follows it.
-        for (std::string& t : texts) waiting.push_back(std::move(t));
+        for (std::string& t : texts) {
+            waitingBytes += t.size();
+            waiting.push_back(std::move(t));
+        }
         return true;
     }
     if (kind == udpPeer || kind == tcpConnection) return queueLocked(texts);

@@ -57,6 +57,17 @@ public:
     // Writes the texts as one unit that never falls inside a reply (an event line with its
     // framing line, a "ready" answer with its final line). Muted sessions drop it.
     bool writeUnit(std::vector<std::string> texts);
+    // An event unit: while the peer does not keep up (its backlog beyond the event limit) it is
+    // dropped and counted; the first event that fits again is preceded by one line telling how
+    // many were dropped. Replies are never dropped, and the session stays.
+    bool writeEvent(std::vector<std::string> texts);
+    // Events dropped for this session so far.
+    uint64_t getDroppedEvents();
+    // The backlog beyond which events are dropped: bytes of a TCP session, datagrams of a UDP
+    // session (tests set small ones).
+    static constexpr size_t defaultEventBacklogBytes = 4u << 20;
+    static constexpr size_t defaultEventBacklogDatagrams = 4096;
+    void setEventBacklog(size_t bytes, size_t datagrams);
     // Queues bytes for the peer without logging them (a download's file content).
     bool writeRawBytes(const std::string& bytes);
 
@@ -70,6 +81,12 @@ public:
     // reply and then what waited for it.
     void endReply(const std::string& finalLine);
     bool isReplying();
+    // Drops what the outermost reply open on this thread has gathered, its final line
+    // included: the line was not addressed to this session's peer and gets no answer.
+    void dropReply();
+    // Whether a line that is no command is answered as a bad request. A link that hears
+    // whatever its medium carries (a config layer) answers only its commands.
+    virtual bool answersUnknownCommands() const { return true; }
 
     // UDP: idle longer than the server's UDP lifetime; TCP: longer than the TCP lifetime;
     // in-band sessions never expire.
@@ -232,9 +249,16 @@ private:
     std::atomic<bool> ended{false};         // `closed`, readable without the output lock
     int replyDepth = 0;                     // replies open on replyThread
     bool quietReply = false;                // the outermost open reply is quiet
+    bool droppedReply = false;              // the outermost open reply sends nothing
     std::thread::id replyThread;
     std::vector<std::string> replyTexts;    // the open reply
     std::vector<std::string> waiting;       // units of other threads, after the reply
+    size_t waitingBytes = 0;                // their size
+    // Events: the backlog limits, how many were dropped since the last note, and in all.
+    size_t eventBacklogBytes = defaultEventBacklogBytes;
+    size_t eventBacklogDatagrams = defaultEventBacklogDatagrams;
+    uint64_t eventsDroppedSinceNote = 0;
+    uint64_t eventsDropped = 0;
     int budgetDatagrams = 0;                // see setDatagramBudget
     size_t budgetBytes = 0;
     std::recursive_mutex inBandMutex;       // one in-band unit at a time

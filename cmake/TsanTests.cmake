@@ -22,9 +22,10 @@ set(vq_tsan_filter_agent
 # recording ended while frames are written; the rtp layer sending and receiving over lwIP on a
 # veth pair (its timer writes packets down while lwIP's thread passes packets up) and its pacing
 # thread writing down what the tick queued; the codecs, whose coders the first frame starts on
-# the encoding or the receiving thread.
+# the encoding or the receiving thread; an rtp layer removed while its rtcp layer's cycle reads
+# its call legs.
 set(vq_tsan_filter_media
-    "rtpStackThreads.*:rtpCallVeth.*:rtpCall.SendRoadPacketsPerLeg:rtpCall.SignalRecordsBecomeTelephoneEvents:codecs/rtpCodecsVeth.*")
+    "rtpStackThreads.*:rtpCallVeth.*:rtpCall.SendRoadPacketsPerLeg:rtpCall.SignalRecordsBecomeTelephoneEvents:codecs/rtpCodecsVeth.*:rtcpLayerRemoval.*")
 # The media tools: the sound card's flags, ticks, capture thread and ringback thread; the player's
 # tick against its commands; the speaking and recording layers.
 set(vq_tsan_filter_mediatools "soundCardTest.*:audioLayerTest.*:player.*:recorderLayer.*:ttsLayer.*:asrLayer.*")

@@ -112,6 +112,10 @@ public:
     explicit client(coordinator* owner);
     ~client() override;
 
+    // Events the agent dropped for this link because it did not read them in time (the agent's
+    // "events_dropped" notes added up).
+    uint64_t getAgentDroppedEvents() const { return agentDroppedEvents.load(); }
+
     // ---- hooks, in their slot order (the monitor's subclass forwards them to the windows) ---------
     std::string getLogName() override { return baseObject::getName(); }
     void showCommand(const std::string& command) override;
@@ -406,6 +410,7 @@ private:
     std::condition_variable routeArrived;
     std::deque<unroutedEvent> unrouted;
     bool unroutedOverflow = false;
+    std::atomic<uint64_t> agentDroppedEvents{0};
 
     std::atomic<bool> launched{false};
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -362,6 +363,15 @@ bool client::eventPass() {
     }
     localLockGuard hold(elementLock);
     for (const unroutedEvent& ev : batch) {
+        // The agent's own note: events it dropped because this link did not read them in time.
+        if (ev.tag == "agent" && ev.text.compare(0, 15, "events_dropped ") == 0) {
+            const uint64_t dropped = std::strtoull(ev.text.c_str() + 15, nullptr, 10);
+            agentDroppedEvents += dropped;
+            log(3, "%s: the agent dropped %llu events that were not read in time (%llu in all)",
+                "client::mainThread", static_cast<unsigned long long>(dropped),
+                static_cast<unsigned long long>(agentDroppedEvents.load()));
+            continue;
+        }
         auto found = elements.find(ev.tag);
         networkElement* element = found == elements.end() ? nullptr : found->second;
         if (!element) {

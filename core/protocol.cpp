@@ -349,18 +349,7 @@ protocol::protocol(const std::string& typeKey, bool uncountedLayer)
 
 protocol::~protocol() {
     life.reset();
-    {
-        // Only entries that still point at this layer go: an entry under the same text
-        // may belong to another layer (a tag registered first by someone else).
-        auto& r = registry();
-        std::lock_guard g(r.lock);
-        auto drop = [&](const std::string& key) {
-            auto it = r.byKey.find(key);
-            if (it != r.byKey.end() && it->second == this) r.byKey.erase(it);
-        };
-        drop(std::to_string(instanceNumber));
-        if (!tag.empty()) drop(tag);
-    }
+    retire();
     if (!uncounted) releaseInstanceName(name);
     closeTrace();
 }
@@ -402,6 +391,52 @@ protocol* protocol::findByTag(const std::string& key) {
 
 protocol* protocol::findByInstance(int number) {
     return findByTag(std::to_string(number));
+}
+
+void protocol::retire() {
+    {
+        // Only entries that still point at this layer go: an entry under the same text
+        // may belong to another layer (a tag registered first by someone else).
+        auto& r = registry();
+        std::lock_guard g(r.lock);
+        auto drop = [&](const std::string& key) {
+            auto it = r.byKey.find(key);
+            if (it != r.byKey.end() && it->second == this) r.byKey.erase(it);
+        };
+        drop(std::to_string(instanceNumber));
+        if (!tag.empty()) drop(tag);
+    }
+    std::unique_lock g(holdMutex);
+    holdsGone.wait(g, [this] { return holds == 0; });
+}
+
+protocol::instanceHold protocol::holdInstance(int number, const protocol* expected) {
+    instanceHold hold;
+    auto& r = registry();
+    std::lock_guard g(r.lock);
+    auto it = r.byKey.find(std::to_string(number));
+    if (it == r.byKey.end() || (expected && it->second != expected)) return hold;
+    protocol* layer = it->second;
+    // Still registered, so not retired: the hold is taken before any retire can begin.
+    std::lock_guard counting(layer->holdMutex);
+    ++layer->holds;
+    hold.layer = layer;
+    return hold;
+}
+
+void protocol::instanceHold::release() {
+    protocol* held = std::exchange(layer, nullptr);
+    if (!held) return;
+    std::lock_guard g(held->holdMutex);
+    if (--held->holds == 0) held->holdsGone.notify_all();
+}
+
+protocol::instanceHold& protocol::instanceHold::operator=(instanceHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        layer = std::exchange(other.layer, nullptr);
+    }
+    return *this;
 }
 
 bool protocol::withLiveInstance(int number, const protocol* layer, const std::function<void(protocol&)>& action) {

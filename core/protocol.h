@@ -8,6 +8,7 @@
 #include "core/msg.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -106,6 +107,12 @@ public:
     std::weak_ptr<const void> getLifeToken() const { return life; }
 
     // ---- registry and per-type live counts ----------------------------------------
+    // A layer that cannot send the packet passing down on this thread tells why ("interface
+    // eth9 cannot send: ..."); the first reason counts. The commands that send (Send,
+    // Inject_Raw_Data) answer it as their error.
+    static void noteSendFailure(const std::string& reason);
+    static std::string takeSendFailure();
+
     static protocol* findByTag(const std::string& key);
     static protocol* findByInstance(int number);
     // Runs `action` on the layer while the registry still holds it under its instance number;
@@ -113,6 +120,33 @@ public:
     // number no longer names that layer. The action runs under the registry's lock: it takes no
     // lock that a thread may hold while it reaches the registry.
     static bool withLiveInstance(int number, const protocol* layer, const std::function<void(protocol&)>& action);
+    // A layer found by its instance number, kept from being destroyed while the hold lives:
+    // retire() waits until every hold on the layer is released. Empty when the number no longer
+    // names that layer (or names another one than `expected`). Holds may nest on one thread; a
+    // thread never retires a layer it holds.
+    class instanceHold {
+    public:
+        instanceHold() = default;
+        instanceHold(instanceHold&& other) noexcept : layer(std::exchange(other.layer, nullptr)) {}
+        instanceHold& operator=(instanceHold&& other) noexcept;
+        instanceHold(const instanceHold&) = delete;
+        instanceHold& operator=(const instanceHold&) = delete;
+        ~instanceHold() { release(); }
+        explicit operator bool() const { return layer != nullptr; }
+        protocol* get() const { return layer; }
+        void release();
+
+    private:
+        friend class protocol;
+        protocol* layer = nullptr;
+    };
+    static instanceHold holdInstance(int number, const protocol* expected = nullptr);
+    // The layer leaves the registry (look-ups no longer find it, no new hold is given) and the
+    // call returns once nobody holds it. Whoever destroys a layer that others reach by its
+    // number calls it first, or the layer's own destructor does before it frees anything; the
+    // base destructor does it as well.
+    void retire();
+
     static int getInstanceCounter();
     // Moves the counter up to `next` when it is below (never down, so no number is handed out
     // twice): a replayed session gives its layers the numbers they had when it was saved.
@@ -286,6 +320,9 @@ public:
     std::string getTraceTempFileName();
 
 protected:
+    // Sends a packet of a sending command down from this layer; false, with the reason in
+    // `result`, when a layer below told that it could not send it.
+    bool sendCommandPacket(std::unique_ptr<msg> packet, std::string& result);
     // Rate step with a length of `length` bytes at tick `now`; caller holds statsMutex.
     void updateRate(uint32_t& rate, uint32_t& rateTime, uint32_t length, uint32_t now);
     // The hex dump of the last packet of one direction (the lower layer's when ours is empty).
@@ -400,6 +437,10 @@ private:
     // into this layer; removeProtocol and awaitArrivals wait for them before the layer may go.
     std::atomic<int> arriving{0};
     std::shared_ptr<const void> life = std::make_shared<const char>(0);
+    // The holds on this layer (instanceHold) and the retire waiting for them to end.
+    std::mutex holdMutex;
+    std::condition_variable holdsGone;
+    int holds = 0;
 };
 
 } // namespace vq

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace vq {
 
@@ -42,6 +43,34 @@ std::string readFileBytes(const std::string& path, size_t limit) {
 
 } // namespace
 
+namespace {
+
+// The first reason a layer gave for a send that failed on this thread.
+thread_local std::string sendFailure;
+
+} // namespace
+
+void protocol::noteSendFailure(const std::string& reason) {
+    if (sendFailure.empty()) sendFailure = reason.empty() ? std::string("not sent") : reason;
+}
+
+std::string protocol::takeSendFailure() {
+    return std::exchange(sendFailure, std::string());
+}
+
+bool protocol::sendCommandPacket(std::unique_ptr<msg> packet, std::string& result) {
+    takeSendFailure();
+    const int length = packet->getLength(-1);
+    const int sent = down(nullptr, std::move(packet));
+    std::string why = takeSendFailure();
+    // A layer that holds a packet back (a delay) or drops it on purpose (a loss) answers 0 as
+    // well: only a layer that could not send tells so.
+    if (sent > 0 || why.empty()) return true;
+    log(3, "%s: %d bytes not sent: %s", "protocol::query", length, why.c_str());
+    result = "not sent: " + why;
+    return false;
+}
+
 bool protocol::query(const std::vector<std::string>& words, std::string& result) {
     if (words.empty()) return false;
     const std::string& command = words[0];
@@ -63,7 +92,7 @@ bool protocol::query(const std::vector<std::string>& words, std::string& result)
             packet->setAccessId(accessId);
             if (items.size() > 2) packet->setL3Destination(items[2]);
             if (items.size() > 3) packet->setL4Destination(items[3]);
-            down(nullptr, std::move(packet));
+            if (!sendCommandPacket(std::move(packet), result)) return false;
             result = "ok";
             return true;
         }
@@ -154,7 +183,7 @@ bool protocol::query(const std::vector<std::string>& words, std::string& result)
         if (zero != std::string::npos) payload.resize(zero);
         if (payload.empty()) return false;
         packet->setData(payload.data(), int(payload.size()));
-        down(nullptr, std::move(packet));
+        if (!sendCommandPacket(std::move(packet), result)) return false;
         result = std::to_string(payload.size()) + " bytes sent";
         return true;
     }

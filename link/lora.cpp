@@ -88,18 +88,28 @@ int lora::sendDown(std::unique_ptr<msg> packet) {
         if (!radio->send(destAddress.load(), packet->getData(-1), length > 0 ? length : 0)) {
             ++sendErrors;
             log(3, "%s: the module did not take %d bytes for %u", "lora::sendDown", length, unsigned(destAddress.load()));
+            noteSendFailure("the LoRa module did not take the data");
         }
     }
     event("%s %04X\n", "data_down", unsigned(address));
     capture(*packet);
     packet->setProtocol("lora");
-    // On a shared medium the sender does not hear its own frame.
+    // On a shared medium the sender does not hear its own frame, and the frame carries the
+    // addresses a module would put on air, so that only its destination takes it.
     packet->setOrigin(this);
+    packet->setL2Source(std::to_string(address));
+    packet->setL2Destination(std::to_string(destAddress.load()));
     if (!lower) return 0;
     return lower->down(this, std::move(packet));
 }
 
 int lora::sendUp(msg& packet) {
+    // A frame another layer sent on a shared medium is for its destination address, or for
+    // every node when that is the broadcast address 0.
+    if (const std::string& to = packet.getL2Destination(); !to.empty()) {
+        const long destination = toInt(to.c_str());
+        if (destination != broadcastAddress && destination != long(address)) return 2;
+    }
     packet.setProtocol("lora");
     capture(packet);
     int length = packet.getLength(-1);

@@ -61,6 +61,7 @@ private:
 
     pcapFile pcap{pcapFile::linkLora};
     uint16_t address = 10;
+    static constexpr long broadcastAddress = 0;   // the module's address for every node
     std::atomic<uint16_t> destAddress{0};
     uint8_t networkId = 6;
     uint8_t spreadingFactor = 12;

@@ -216,6 +216,10 @@ void lowLevelCC2531If::onDongleFrame(const CC2531::addrInfo& source, const CC253
     onFrame(frame, at);
 }
 
+bool lowLevelDongleIf::sendRaw(const uint8_t*, int) {
+    return false;
+}
+
 int lowLevelCC2531If::sendDown(std::unique_ptr<msg> packet) {
     if (!packet) return 1;
     const int length = packet->getLength(-1);

@@ -37,6 +37,9 @@ public:
 
     const std::string& getPortName() const { return portName; }
     bool isReading() const;
+    // Nothing is injected: the radio layers above send through the device's driver, and what
+    // they hand down here is a copy for the capture paths. False, and no failure to report.
+    bool sendRaw(const uint8_t* bytes, int length) override;
 
 protected:
     explicit lowLevelDongleIf(std::string portName);

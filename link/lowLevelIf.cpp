@@ -334,6 +334,8 @@ bool lowLevelIf::sendRaw(const uint8_t* bytes, int length) {
     if (!locked || !captureHandle || osTransport) {
         if (locked) sendLock.unlock();
         log(3, "%s: failed to send raw %s", "lowLevelIf::sendRaw", deviceName.c_str());
+        noteSendFailure("interface " + deviceName + (osTransport ? " sends through the system's sockets only"
+                                                                  : " has no open device"));
         return false;
     }
     int sent = (bytes && length > 0) ? pcap_inject(captureHandle, bytes, size_t(length)) : -1;
@@ -344,6 +346,7 @@ bool lowLevelIf::sendRaw(const uint8_t* bytes, int length) {
         ++injectRefused;
         log(3, "%s: injection of %d bytes refused on %s: %s", "lowLevelIf::sendRaw", length, deviceName.c_str(),
             refusal.c_str());
+        noteSendFailure("interface " + deviceName + " refused the frame: " + refusal);
         return false;
     }
     log(7, "%s: %d bytes sent %s", "lowLevelIf::sendRaw", length, deviceName.c_str());

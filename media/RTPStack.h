@@ -255,7 +255,7 @@ public:
     bool IsNotRecording() const;
     void SetMaxRecordingTime(uint32_t ms) { recordMaxTime = ms; }
     void SetRecordingSilenceTimeout(uint32_t ms) { recordSilenceTimeout = ms; }
-    // The name of the last finished voice recording's WAV copy in the current folder.
+    // The path of the last finished voice recording's WAV copy (in the private temporary folder).
     const std::string& GetLastVoiceWav() const { return lastVoiceWav; }
 
     // ---- quality capture: what is encoded and what is decoded, scored when it finishes

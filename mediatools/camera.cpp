@@ -93,7 +93,18 @@ void camera::onCapture(const uint8_t* picture, int w, int h) {
     packet->setPicture(w, h);
     log(3, "%s: generating camera packet %s (len:%d)", "camera::onCapture", getPeerId().c_str(), bytes);
     packet->setProtocol("player");
-    if (lower) lower->down(this, std::move(packet));
+    if (!lower) return;
+    takeSendFailure();
+    const bool sent = lower->down(this, std::move(packet)) > 0;
+    const std::string why = takeSendFailure();
+    // A picture the stack below cannot carry (a raw picture over UDP) is reported when the
+    // pictures start to fail, not lost silently; the next picture that goes ends the report.
+    if (!sent && !why.empty()) {
+        if (!sendFailing) log(3, "%s: pictures of %d bytes are not sent: %s", "camera::onCapture", bytes, why.c_str());
+        sendFailing = true;
+    } else if (sent) {
+        sendFailing = false;
+    }
 }
 
 void camera::onTestTimer(vq::event& e) {

@@ -69,6 +69,7 @@ private:
     std::unique_ptr<localCamera> capture;
     std::vector<uint8_t> testPicture;
     std::mutex captureLock;         // serialises onCapture: camera and test pictures
+    bool sendFailing = false;       // the last picture was refused below (under captureLock)
 };
 
 } // namespace vq

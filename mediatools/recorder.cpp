@@ -374,6 +374,8 @@ bool recorder::start() {
         return false;
     }
     videoClock = 0;
+    picturesStamped = false;
+    videoStartMs = int64_t(tickCount64());
     std::string name;
     if (filename[0] == '@') {
         name = filename.substr(1);
@@ -514,6 +516,11 @@ void recorder::processPacket(msg& packet) {
     if (recordVideo && w > 0 && h > 0) {
         const size_t bytes = size_t(w) * size_t(h) * 3;
         if (size_t(length) >= bytes) {
+            // Each picture is stamped with its time since the recording began, so the file
+            // plays at the pace the pictures came (strictly increasing: the muxer needs it).
+            const double elapsed = double(int64_t(tickCount64()) - videoStartMs);
+            videoClock = picturesStamped && elapsed <= videoClock ? videoClock + 1 : elapsed;
+            picturesStamped = true;
             // The output's size, checked when the recording started (0 for audio-only kinds).
             const int64_t outW = videoWidth, outH = videoHeight;
             if (outW == 0 || outH == 0) {
@@ -539,7 +546,6 @@ void recorder::processPacket(msg& packet) {
                 }
                 engine->EncodeVideoFrame(scaled.data(), int(outW), int(outH), videoClock);
             }
-            videoClock += 1000.0 / frameRate;
         }
     } else if (recordAudio && length > 0) {
         audioQueue.writeBytes(data, uint32_t(length));

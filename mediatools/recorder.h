@@ -97,7 +97,9 @@ private:
     std::atomic<double> score{0.0};
     bool recordAudio = true;
     bool recordVideo = true;
-    double videoClock = 0;
+    double videoClock = 0;          // the last picture's time (ms since the recording began)
+    int64_t videoStartMs = 0;       // monotonic time the recording began
+    bool picturesStamped = false;
     int32_t outputKind = 0;
     std::string destination;
     std::string finalPath;                // an AVI or QuickTime file being written as MPEG first

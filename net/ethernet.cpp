@@ -5,6 +5,7 @@
 #include "net/ethernet.h"
 
 #include "net/ipHandOverRecord.h"
+#include "link/lowLevelIf.h"
 
 #include "core/util/addressText.h"
 #include "core/util/textConversion.h"
@@ -263,6 +264,8 @@ int ethernet::sendDown(std::unique_ptr<msg> packet)
     capture(*packet);
     event("%s %d\n", "datadown", packet->getLength(-1));
     if (!lower) return 0;
+    // A shared medium hands the frame to every layer on it but its sender.
+    if (auto* medium = dynamic_cast<lowLevelIf*>(lower); medium && medium->isVirtualMedium()) packet->setOrigin(this);
     return lower->down(this, std::move(packet));
 }
 

@@ -255,6 +255,9 @@ ip::ip(bool ipv6) : protocol("ip"), timer(std::make_unique<eventTimer>()), ipv6M
 
 ip::~ip()
 {
+    // The layers above reach this one by its number (to leave its subscribers): they let go
+    // before anything here goes.
+    retire();
     timer->clearEvents();
     if (ready) {
         removeInterfaces();
@@ -1190,7 +1193,10 @@ int ip::sendDown(std::unique_ptr<msg> packet)
         IP_SET_TYPE_VAL(destination, IPADDR_TYPE_V4);
     }
     // Nothing can be sent while lwIP does not run or the layer has no interface: a failure.
-    if (!lwipRunning()) return 0;
+    if (!lwipRunning()) {
+        noteSendFailure("ip " + getId() + ": the IP stack is not running");
+        return 0;
+    }
 
     int length = packet->getEnd();
     if (length < 0 || length > 0xffff) return 0;

@@ -69,8 +69,10 @@ udp::~udp()
 {
     closeSockets();
     removeEndpoints();
-    if (subscribedIp && protocol::findByInstance(subscribedIpNumber) == subscribedIp)
-        unsubscribe("NewAddress", subscribedIp);
+    // The ip layer stays while this one leaves its subscribers.
+    if (subscribedIp)
+        if (instanceHold ip = holdInstance(subscribedIpNumber, subscribedIp))
+            unsubscribe("NewAddress", subscribedIp);
 }
 
 // ---- ports --------------------------------------------------------------------------------
@@ -229,9 +231,20 @@ int udp::sendDown(std::unique_ptr<msg> packet)
     log(7, "%s: udp data to %s:%s", "udp::sendDown", packet->getL3Destination().c_str(),
         packet->getL4Destination().c_str());
     fillFromIp(*packet);
+    // UDP's length field (and IPv4's total length) bound a datagram: a longer one would leave
+    // cut to what the 16-bit lengths keep, or not at all.
+    const int length = packet->getLength(-1);
+    const bool ipv6 = packet->getL3Destination().find(':') != std::string::npos;
+    const int limit = ipv6 ? 65527 : 65507;
+    if (length > limit) {
+        log(3, "%s: datagram of %d bytes is longer than UDP carries (%d), not sent", "udp::sendDown", length, limit);
+        failedSender = this;
+        noteSendFailure("udp " + getId() + ": a datagram of " + std::to_string(length) +
+                        " bytes is longer than UDP carries (" + std::to_string(limit) + ")");
+        return 0;
+    }
     int result;
     if (std::shared_ptr<SIM7080g> modem = modemBelow(this)) {
-        int length = packet->getLength(-1);
         // A datagram the modem did not take is not reported as sent.
         result = modem->sendTo(packet->getL3Destination(), packet->getL4Destination(), packet->getData(-1),
                                length > 0 ? length : 0)
@@ -241,7 +254,10 @@ int udp::sendDown(std::unique_ptr<msg> packet)
     } else {
         result = isPhyOsTransport(this) ? sendSocket(*packet) : sendLwip(std::move(packet));
     }
-    if (result == 0) failedSender = this;
+    if (result == 0) {
+        failedSender = this;
+        noteSendFailure("udp " + getId() + " could not send the datagram");
+    }
     return result;
 }
 

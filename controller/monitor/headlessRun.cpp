@@ -318,7 +318,12 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         // One agent may serve several configurations: its layers go before the first of them
         // only, so a later configuration never takes down what an earlier one applied.
         if (cleared.insert(entry.getAgentAddress()).second) {
-            link->restart();
+            if (!link->restart()) {
+                reason = "the agent of the configuration " + entry.getName() + " (" + entry.getAgentAddress() +
+                         ") did not remove its layers";
+                droppedForLength(*link, reason);
+                return runNotPossible;
+            }
         } else {
             link->refreshInterfaces();
             for (networkElement* child : link->getRootElement()->getChildren())

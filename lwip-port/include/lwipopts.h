@@ -114,6 +114,10 @@
 #define LWIP_HOOK_FILENAME "arch/timeWait.h"
 #define LWIP_HOOK_IP4_INPUT(p, inp) vq_lwip_ip4_input((p), (inp))
 #define LWIP_HOOK_IP6_INPUT(p, inp) vq_lwip_ip6_input((p), (inp))
+/* Traffic from an address of one stack to an address off every stack's subnet leaves through
+   that stack's interface (to its gateway), not through whichever interface came last
+   (lwip-port/sourceRoute.cpp). */
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) vq_lwip_ip4_route_src((src), (dest))
 
 /* Checksums are made and checked in software on every interface. */
 #define CHECKSUM_GEN_IP 1

@@ -107,6 +107,10 @@ public:
     {
         if (!engine || in.length < 0 || size_t(in.length) > CODEC_WORK_BUFFER_SIZE - 12)
             return 0;
+        // The engines read a packet through a block of fixed capacity: a longer one would reach
+        // them cut, as if its payload ended there.
+        if (size_t(in.length) + 12 > BASIC_OBJECT_BLOCK)
+            return 0;
         engineReady();
         std::memcpy(workBuffer.get(), in.rtpHeader, 12);
         if (in.length > 0)

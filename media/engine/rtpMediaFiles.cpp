@@ -2,6 +2,7 @@
 // collection and voice recording into WAV files.
 #include "media/RTPStack.h"
 
+#include "core/util/files.h"
 #include "framework/util/fileArchive.h"
 #include "framework/util/httpClient.h"
 #include "framework/util/mediaSamples.h"
@@ -60,15 +61,19 @@ uint64_t performanceCounter()
     return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
 }
 
-// Creates "audio%X.raw" in the current folder, never over an existing file.
+// Creates "audio%X.raw" in the private temporary folder, never over an existing file.
 int createVoiceWav(std::string& name)
 {
+    const std::string folder = getTempFolder();
+    if (folder.empty())
+        return -1;
     for (uint64_t counter = performanceCounter(), tries = 0; tries < 100; ++tries, ++counter) {
         char text[64];
         std::snprintf(text, sizeof text, "audio%llX.raw", static_cast<unsigned long long>(counter));
-        const int fd = ::open(text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const std::string path = folder + text;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
-            name = text;
+            name = path;
             return fd;
         }
         if (errno != EEXIST)

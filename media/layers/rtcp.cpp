@@ -47,12 +47,12 @@ void rtcp::setRtp(rtp* layer)
     media = layer;
 }
 
-rtp* rtcp::getRtp() const
+protocol::instanceHold rtcp::holdRtp() const
 {
     rtp* layer = media.load();
-    if (!layer || protocol::findByInstance(mediaInstance.load()) != layer)
-        return nullptr;
-    return layer;
+    if (!layer)
+        return {};
+    return protocol::holdInstance(mediaInstance.load(), layer);
 }
 
 bool rtcp::init()
@@ -114,8 +114,8 @@ std::string rtcp::get()
 
 std::string rtcp::getDefinition()
 {
-    rtp* layer = getRtp();
-    return newCommandPrefix() + " " + idOf(lower) + " rtcp " + idOf(layer ? static_cast<protocol*>(layer) : lower);
+    const instanceHold held = holdRtp();
+    return newCommandPrefix() + " " + idOf(lower) + " rtcp " + idOf(held ? held.get() : lower);
 }
 
 int rtcp::getIndex(std::string& key, msg& packet)
@@ -140,7 +140,8 @@ void rtcp::recordLastSR(uint32_t value)
 
 rtcp::srtcpLeg* rtcp::srtcpOf(const std::shared_ptr<rtpInfo>& stream)
 {
-    rtp* layer = getRtp();
+    const instanceHold held = holdRtp();
+    rtp* layer = held ? media.load() : nullptr;
     if (!layer || !layer->isNegotiateSrtp())
         return nullptr;
     // Legs that ended go with their contexts.
@@ -181,7 +182,9 @@ int rtcp::sendUp(msg& packet)
         return 2;
     std::vector<uint8_t> bytes(packet.getData(-1), packet.getData(-1) + length);
     int plain = length;
-    if (rtp* layer = getRtp(); layer && layer->isNegotiateSrtp() && length >= 8) {
+    // The rtp layer stays while this packet uses it, whoever removes it meanwhile.
+    const instanceHold held = holdRtp();
+    if (rtp* layer = held ? media.load() : nullptr; layer && layer->isNegotiateSrtp() && length >= 8) {
         // SRTCP of the leg whose far end sent it (by its SSRC), else of the first leg.
         const uint32_t ssrc = uint32_t(bytes[4]) << 24 | uint32_t(bytes[5]) << 16 | uint32_t(bytes[6]) << 8 | bytes[7];
         std::lock_guard codecs(layer->getCodecMap().lock);
@@ -277,7 +280,9 @@ std::vector<uint8_t> rtcp::buildReport(rtpInfo& stream, const std::string& cname
 
 void rtcp::callback()
 {
-    rtp* layer = getRtp();
+    // The rtp layer stays while its streams are read, whoever removes it meanwhile.
+    instanceHold held = holdRtp();
+    rtp* layer = held ? media.load() : nullptr;
     if (!layer)
         return;
     std::string cnameText, nameText;
@@ -323,6 +328,7 @@ void rtcp::callback()
             reports.push_back(std::move(packet));
         }
     }
+    held.release();
     for (auto& packet : reports)
         down(this, std::move(packet));
 }

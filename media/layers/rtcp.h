@@ -42,8 +42,8 @@ public:
 
     // The rtp layer whose call legs are reported (set by the agent at creation).
     void setRtp(rtp* layer);
-    // The bound rtp layer while it exists (none once it was removed).
-    rtp* getRtp() const;
+    // The rtp layer held for as long as the hold lives (empty once the layer is gone).
+    instanceHold holdRtp() const;
     void setCname(const std::string& text);
     // The NAME item's text ("Name"; protocol::setName is the layer's own name).
     void setSdesName(const std::string& text);

@@ -43,8 +43,11 @@ rtp::rtp() : protocol("rtp")
 
 rtp::~rtp()
 {
-    if (subscribedIp && protocol::findByInstance(subscribedIpNumber) == subscribedIp)
-        unsubscribe("NewAddress", subscribedIp);
+    // An rtcp layer reads the call legs on its own timer: it lets go before anything here goes.
+    retire();
+    if (subscribedIp)
+        if (instanceHold ip = holdInstance(subscribedIpNumber, subscribedIp))
+            unsubscribe("NewAddress", subscribedIp);
     // The tick goes first (clearEvents waits for a firing in progress), then the pacing
     // thread, then the codecs.
     timer->clearEvents();

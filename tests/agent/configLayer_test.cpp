@@ -13,8 +13,11 @@
 #include "link/lowLevelVirtualIf.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace vq::test {
 namespace {
@@ -84,8 +87,68 @@ protected:
 TEST_F(configLayer, commandTextAnswersWithOnePacketPerWrittenTextAddressedBack) {
     wire.receive("get multiple_access\n");
     EXPECT_EQ(replies(2), (std::vector<std::string>{"0\n", okLine}));
-    wire.receive("nonsense\r\n");
-    EXPECT_EQ(replies(2), (std::vector<std::string>{"bad request [nonsense]\n", errorLine}));
+    wire.receive("get nonsense\r\n");
+    EXPECT_EQ(replies(2), (std::vector<std::string>{"bad request [get nonsense]\n", errorLine}));
+}
+
+// The layer hears whatever its medium carries: frames of other protocols and the answers of
+// agents get no answer (two config layers on one medium answered each other without end); a
+// command line that follows them is still taken.
+TEST_F(configLayer, framesThatAreNoCommandsGetNoAnswer) {
+    // A CoAP GET for "bmp280" (a line end among its bytes), an Ethernet header, and an agent's answers.
+    const std::string coap("\x40\x01\x30\x39\xb6\x62\x6d\x70\x32\x38\x30\x0a", 12);
+    const std::string ethernet("\x02\x00\x00\x00\x21\x10\x02\x00\x00\x00\x21\x11\x08\x00get x\n", 20);
+    const std::vector<std::string> ignored = {coap,
+                                              ethernet,
+                                              errorLine,
+                                              okLine,
+                                              "-!-!-!-!-event-!-!-!-!-\n",
+                                              "bad request [-!-!-!-!-error-!-!-!-!-]\n",
+                                              "bad request [get x]\n",
+                                              "not validated\n",
+                                              "validated OK\n",
+                                              "done\n",
+                                              "pending 3\n",
+                                              "ready 3 late\n",
+                                              "0\n",
+                                              "nonsense\n",
+                                              "pong 1 A 0 0\n"};
+    for (const std::string& frame : ignored) {
+        wire.receive(frame);
+        EXPECT_TRUE(wire.take(0).empty()) << frame;
+    }
+    EXPECT_EQ(cfg->getIgnoredFrames(), 12u);   // the last three are text, refused as no command
+    wire.receive("get multiple_access\n");
+    EXPECT_EQ(replies(2), (std::vector<std::string>{"0\n", okLine}));
+}
+
+// What the layer logs of frames that are no commands is bounded, however many arrive.
+TEST(configLayerAlone, framesThatAreNoCommandsAreLoggedOnceInAWhile) {
+    server agent(0, nullptr);
+    wireLayer wire;
+    config cfg;
+    cfg.setServer(&agent);
+    struct sink : sessionSink {
+        std::mutex m;
+        std::string lines;
+        bool writeStr(const std::string& text) override {
+            std::lock_guard g(m);
+            lines += text;
+            return true;
+        }
+    } log;
+    cfg.setLogLevel(9);
+    cfg.setSessionSink(&log, false);
+    wire.addProtocol("config", &cfg);
+    const std::string frame("\x40\x01\x30\x39\x0a\x00", 6);
+    for (int i = 0; i < 1000; ++i) wire.receive(frame);
+    EXPECT_EQ(cfg.getIgnoredFrames(), 1000u);
+    EXPECT_TRUE(wire.take(0).empty());
+    cfg.setSessionSink(nullptr, false);
+    size_t lines = 0;
+    for (size_t at = log.lines.find('\n'); at != std::string::npos; at = log.lines.find('\n', at + 1)) ++lines;
+    EXPECT_LE(lines, 2u) << log.lines;
+    wire.removeProtocol("config");
 }
 
 TEST_F(configLayer, onePacketRunsOneLineAndPartLinesWaitForTheirEnd) {
@@ -202,7 +265,7 @@ TEST(configLayerAlone, onAVirtualMediumItsAnswersDoNotComeBackToIt) {
     medium.addProtocol("config", &cfg);
     medium.addProtocol("station", &station);
     auto frame = std::make_unique<msg>();
-    const std::string text = "not a command\n";
+    const std::string text = "get not_a_setting\n";
     frame->setData(text.data(), int(text.size()));
     frame->setOrigin(&station);
     medium.down(&station, std::move(frame));
@@ -212,10 +275,91 @@ TEST(configLayerAlone, onAVirtualMediumItsAnswersDoNotComeBackToIt) {
     EXPECT_FALSE(station.waitCount(3, 1000));
     const auto kept = station.kept();
     ASSERT_GE(kept.size(), 2u);
-    EXPECT_EQ(std::string(kept[0].begin(), kept[0].end()), "bad request [not a command]\n");
+    EXPECT_EQ(std::string(kept[0].begin(), kept[0].end()), "bad request [get not_a_setting]\n");
     EXPECT_EQ(std::string(kept[1].begin(), kept[1].end()), errorLine);
     medium.shutdown();
     medium.detachAll();
+}
+
+// Two config layers on one medium hear each other's answers and answer neither, with or
+// without access credentials ("not validated" went to any line); both answer the station.
+TEST(configLayerAlone, twoConfigLayersOnOneMediumDoNotAnswerEachOther) {
+    for (bool credentials : {false, true}) {
+        SCOPED_TRACE(credentials ? "with credentials" : "without credentials");
+        server agent(0, nullptr);
+        if (credentials) {
+            agent.setAccessUser("user");
+            agent.setAccessPassword("word");
+        }
+        lowLevelEthernetIf medium;
+        medium.init();
+        config first, second;
+        first.setServer(&agent);
+        second.setServer(&agent);
+        recordLayer station;
+        medium.addProtocol("config", &first);
+        medium.addProtocol("config2", &second);
+        medium.addProtocol("station", &station);
+        auto frame = std::make_unique<msg>();
+        const std::string text = "get multiple_access\n";
+        frame->setData(text.data(), int(text.size()));
+        frame->setOrigin(&station);
+        medium.down(&station, std::move(frame));
+        ASSERT_TRUE(station.waitCount(4));
+        EXPECT_TRUE(eventually([&] { return medium.queuedFrames() == 0; }));
+        // A fifth frame would be an answer to an answer.
+        EXPECT_FALSE(station.waitCount(5, 1000));
+        const std::string answer = credentials ? "not validated\n" : "0\n";
+        const std::string last = credentials ? errorLine : okLine;
+        std::multiset<std::string> got;
+        for (const auto& k : station.kept()) got.insert(std::string(k.begin(), k.end()));
+        EXPECT_EQ(got, (std::multiset<std::string>{answer, answer, last, last}));
+        EXPECT_GE(first.getIgnoredFrames() + second.getIgnoredFrames(), 2u);
+        medium.shutdown();
+        medium.detachAll();
+    }
+}
+
+// Commands that reach a config layer on its interface's thread use the layers while the
+// controller removes them: the removal waits for a command that runs, and no command runs
+// while the layers go.
+TEST(configLayerAlone, inBandCommandsWhileTheControllerRemovesTheLayers) {
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("new/vq_cap phy vq-cap-none\n"));
+    ASSERT_NE(c.readUntil("-!-!-!-!-\n").find(okLine), std::string::npos);
+    auto* phy = dynamic_cast<lowLevelIf*>(protocol::findByTag("vq_cap"));
+    ASSERT_NE(phy, nullptr);
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_TRUE(c.send("new/cfg vq_cap config\nnew/tm vq_cap timer\n"));
+        std::string made = c.readUntil("-!-!-!-!-\n");
+        made += c.readUntil("-!-!-!-!-\n");
+        ASSERT_EQ(made.find(errorLine), std::string::npos) << made;
+        std::atomic<bool> stop{false};
+        std::atomic<int> delivered{0};
+        std::thread capture([&] {
+            const std::vector<std::string> lines = {"set tm \"Debug_Log_Level\" 0\n", "get tm\n", "get cfg tag\n",
+                                                    "get tm stats\n"};
+            for (size_t i = 0; !stop; ++i) {
+                auto frame = std::make_unique<msg>();
+                const std::string& text = lines[i % lines.size()];
+                frame->setData(text.data(), int(text.size()));
+                phy->in(std::move(frame));
+                ++delivered;
+            }
+        });
+        // The commands run: the timer's log goes quiet.
+        EXPECT_TRUE(eventually([&] {
+            protocol* timer = protocol::findByTag("tm");
+            return timer && timer->getLogLevel() == 0;
+        })) << "round " << round;
+        ASSERT_TRUE(c.send("remove\n"));
+        EXPECT_EQ(c.readUntil("-!-!-!-!-\n"), "done\n" + okLine) << "round " << round;
+        stop = true;
+        capture.join();
+        EXPECT_EQ(protocol::findByTag("cfg"), nullptr);
+    }
 }
 
 TEST(configLayerAlone, newBuildsAConfigLayerThatAnswersThePacketsOfItsStack) {

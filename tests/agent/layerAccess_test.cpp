@@ -7,6 +7,7 @@
 #include "../common/tempFolder.h"
 #include "agent/layerAccess.h"
 #include "core/protocol.h"
+#include "link/lowLevelIf.h"
 #include "link/lowLevelIfList.h"
 
 #include <cstdio>
@@ -46,6 +47,13 @@ public:
     bool emptyListing = false;
     std::string color = "blue";
     int setDelayMs = 0;   // how long a "Color" setting takes
+};
+
+// A layer of the base commands that hands what is sent through it to the layer below.
+class passLayer : public protocol {
+public:
+    passLayer() : protocol("pass") {}
+    int sendDown(std::unique_ptr<msg> packet) override { return lower ? lower->down(this, std::move(packet)) : 1; }
 };
 
 // One request and its whole reply up to the final framing line.
@@ -126,12 +134,48 @@ TEST_F(layerAccess, unknownLayersWrongCountsAndRefusedValuesAreBadRequests) {
         {"get p2 codec pcmu", "get p2 codec pcmu"},
         {"set p2 codec pcmu \"Enabled\" 0", "set p2 codec pcmu Enabled 0"},
         {"remove p2 codec pcmu", "remove p2 codec pcmu"},
-        {"activate if 0 p2", "activate if 0 p2"},
         {"activate p2", "activate p2"},
         {"get define nothing", "get define nothing"},
     };
     for (const auto& k : cases) EXPECT_EQ(ask(c, k.line), bad(k.words)) << k.line;
     EXPECT_EQ(probe.color, "blue");
+}
+
+// Commands that could not do what they were asked answer the error with its reason, never ok:
+// bytes that the interface below could not send, an interface the agent does not have, a
+// virtual medium while virtual media are off.
+TEST_F(layerAccess, whatFailedIsAnErrorWithItsReason) {
+    ASSERT_EQ(agent.state, 1);
+    lowLevelIf gone;   // its device went away: nothing can be injected
+    gone.init();
+    gone.setDeviceName("vq-gone0");
+    passLayer above;
+    above.setTag("above");
+    gone.addProtocol("pass", &above);
+    const std::string noDevice = "not sent: interface vq-gone0 has no open device\n";
+    const std::string virtualOff =
+        ": virtual media are off (set virtual_media = 1 in agent.conf to use them)\n";
+    struct failure {
+        std::string line;
+        std::string answer;
+    };
+    const std::vector<failure> cases = {
+        {"query above \"Send,0102FF\"", noDevice},
+        {"query above \"Send,0102FF,10.0.0.9,5060\"", noDevice},
+        {"query above \"Inject_Raw_Data\" empty empty 5060 hello", noDevice},
+        {"activate if 0 vq-gone9", "no interface vq-gone9\n"},
+        {"activate if 0 p2", "no interface p2\n"},
+        {"activate if 0 \"Virtual-LoRa\"", "no interface Virtual-LoRa" + virtualOff},
+        {"new/\"Virtual-LoRa\" phy \"Virtual-LoRa\"", "no interface Virtual-LoRa" + virtualOff},
+        {"new phy \"Virtual-Ethernet\"", "no interface Virtual-Ethernet" + virtualOff},
+    };
+    for (const auto& k : cases) EXPECT_EQ(ask(c, k.line), k.answer + errorLine) << k.line;
+    EXPECT_EQ(protocol::findByTag("Virtual-LoRa"), nullptr);
+    // Bytes an interface takes are answered as sent.
+    passLayer onTop;   // nothing below it: a sink
+    onTop.setTag("ontop");
+    EXPECT_EQ(ask(c, "query ontop \"Send,0102FF\""), "ok\n" + okLine);
+    gone.removeProtocol("pass");
 }
 
 TEST_F(layerAccess, agentWideGetAndSetForms) {
@@ -355,6 +399,15 @@ TEST_F(interfaceAccess, listIfLeavesVirtualMediaOutUnlessAllAreAsked) {
     answers("list if 1", true);
     answers("list if", false);
     answers("list if 0", false);
+}
+
+// With virtual media on, naming a medium takes the agent's own medium.
+TEST_F(interfaceAccess, aVirtualMediumIsTheAgentsOwn) {
+    ASSERT_EQ(agent.state, 1);
+    std::shared_ptr<lowLevelIf> medium = agent->getInterfaceList()->findByName("Virtual-LoRa");
+    ASSERT_TRUE(medium);
+    const std::string n = std::to_string(medium->getInstanceId());
+    EXPECT_EQ(ask(c, "activate if 0 \"Virtual-LoRa\""), n + "\n" + okLine);
 }
 
 TEST_F(interfaceAccess, activateIfStartsListeningAndAnswersTheInstanceNumber) {

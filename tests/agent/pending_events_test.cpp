@@ -204,6 +204,42 @@ TEST(agentEvents, eventLinesReachSessionsThatTakeEventsWithTheirFramingLine) {
     EXPECT_EQ(muted.drain(100), "");
 }
 
+// A controller that reads its events slower than the layers raise them keeps its session: the
+// events beyond the backlog are dropped and counted, one line tells how many, and its commands
+// are answered.
+TEST(agentEvents, eventsBeyondTheBacklogAreDroppedWithACountAndTheSessionStays) {
+    runningAgent agent;
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("ping 1\n"));
+    c.readUntil(okLine);
+    auto s = agent.firstTcpSession();
+    ASSERT_TRUE(s);
+    s->setEventsMuted(false);
+    s->setEventBacklog(64 * 1024, 64);
+    const std::string detail(200, 'x');
+    // Far more than the socket buffers and the backlog hold, while the controller reads nothing.
+    constexpr int raised = 200000;
+    for (int i = 0; i < raised; ++i) agent->sendEvent("event udp1 rx " + std::to_string(i) + " " + detail + "\n");
+    EXPECT_GT(s->getDroppedEvents(), 0u);
+    EXPECT_FALSE(s->isClosed());
+    // What was queued arrives whole; the next event that fits says how many went.
+    std::string got;
+    for (std::string more; !(more = c.drain(500)).empty();) got += more;
+    agent->sendEvent("event udp1 rx last\n");
+    got += c.readUntil("event udp1 rx last\n" + eventLine);
+    const std::string note = "event agent events_dropped ";
+    const size_t at = got.find(note);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(got.substr(at + note.size(), got.find('\n', at) - at - note.size()),
+              std::to_string(s->getDroppedEvents()));
+    // Every event either arrived whole or was counted.
+    size_t arrived = 0;
+    for (size_t p = got.find("event udp1 rx "); p != std::string::npos; p = got.find("event udp1 rx ", p + 1)) ++arrived;
+    EXPECT_EQ(arrived + s->getDroppedEvents(), size_t(raised) + 1);
+    ASSERT_TRUE(c.send("ping 2\n"));
+    EXPECT_NE(c.readUntil(okLine).find("pong 2"), std::string::npos);
+}
+
 // The lines of a block answer nothing, but the events they raise still reach the controller:
 // after the block's ok line, each with its framing line.
 TEST(agentEvents, eventsRaisedByTheLinesOfABlockAreSentAfterItsOk) {

@@ -129,7 +129,9 @@ TEST(linkEvents, idsTagsAliasesAndFatalErrors) {
     const std::string frames = eventFrame("event 12/3 call_established 1\nsecond line") +
                                eventFrame("event 12/ABC x") + eventFrame("event twelve y") +
                                eventFrame("event 12 Fatal_Error 12 0 \"Out of Resources\"") +
-                               eventFrame("event 12 after") + eventFrame("event nobody z") + eventFrame("broken");
+                               eventFrame("event 12 after") + eventFrame("event nobody z") +
+                               eventFrame("event agent events_dropped 17") + eventFrame("event agent events_dropped 3") +
+                               eventFrame("broken");
     // Split anywhere: frames are cut only once their status line is complete.
     for (size_t i = 0; i < frames.size(); i += 7) link.receiveData(frames.data() + i, std::min<size_t>(7, frames.size() - i));
     ASSERT_TRUE(eventually([&] { return element.queue("none").size() == 2; }));
@@ -138,6 +140,10 @@ TEST(linkEvents, idsTagsAliasesAndFatalErrors) {
     EXPECT_EQ(element.queue("none"), (std::vector<std::string>{"y", "after"}));
     EXPECT_EQ(fatal.load(), 1);
     EXPECT_TRUE(eventually([&] { return link.logs.count("failed to add event 'z' to 'nobody'") == 1; }));
+    // The agent's notes of events it dropped add up; they go to no element.
+    EXPECT_TRUE(eventually([&] { return link.getAgentDroppedEvents() == 20; }));
+    EXPECT_TRUE(eventually([&] { return link.logs.count("dropped 3 events that were not read in time (20 in all)") == 1; }));
+    EXPECT_EQ(link.logs.count("to 'agent'"), 0);
     link.shutdownAndWait();
     link.removeElement(&element);
     link.removeAlias(&element);

@@ -258,6 +258,35 @@ TEST(loraOnMedium, payloadsReachTheOtherNodesOnly) {
     medium.detachAll();
 }
 
+// A frame for one address reaches that node only; the broadcast address 0 reaches every other.
+TEST(loraOnMedium, framesReachTheirDestinationAddressOrEveryNodeForBroadcast) {
+    lowLevelVirtualLoRaIf medium;
+    medium.init();
+    lora a, b, c;
+    a.setRadio(1, 6, 12, 1, 4, 7, 1);
+    b.setRadio(2, 6, 12, 1, 4, 7, 1);
+    c.setRadio(3, 6, 12, 1, 4, 7, 1);
+    medium.addProtocol("lora", &a);
+    medium.addProtocol("lora", &b);
+    medium.addProtocol("lora", &c);
+    eventLog eventsB, eventsC;
+    eventsB.attach(b);
+    eventsC.attach(c);
+    std::string result;
+    ASSERT_TRUE(a.set("Dest_Address", "3"));
+    a.query({"Send,0303"}, result);
+    ASSERT_TRUE(eventsC.waitFor("data 0303"));
+    ASSERT_TRUE(a.set("Dest_Address", "0"));
+    a.query({"Send,0000"}, result);
+    ASSERT_TRUE(eventsB.waitFor("data 0000"));
+    ASSERT_TRUE(eventsC.waitFor("data 0000"));
+    // Frames go in order: the frame for 3 was long past b when the broadcast reached it.
+    medium.shutdown();
+    EXPECT_EQ(eventsB.count("data 0303"), 0u);
+    EXPECT_EQ(eventsC.count("data 0303"), 1u);
+    medium.detachAll();
+}
+
 // ---- NB-IoT over the modem ----------------------------------------------------------------------
 
 class nbiotOnModem : public ::testing::Test {

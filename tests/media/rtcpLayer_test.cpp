@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <srtp2/srtp.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq {
@@ -153,6 +155,46 @@ TEST_F(rtcpLayerStack, ReceiverReportUntilTheLegSends)
     data = lastReport();
     ASSERT_TRUE(data);
     EXPECT_EQ(entitiesOf(*data)[0]->GetPacketType(), RTCP_SR);
+}
+
+// The rtcp layer's report cycle runs on its own timer while its rtp layer may be removed: the
+// removal waits until a cycle in progress has read the legs, and later cycles find no layer.
+TEST(rtcpLayerRemoval, RtpLayerRemovedWhileReportsAreBuiltAndReceived)
+{
+    for (int round = 0; round < 100; ++round) {
+        captureLayer rtpPort, rtcpPort;
+        rtcp layer;
+        rtcpPort.addProtocol("rtcp", &layer);
+        auto media = std::make_unique<rtp>();
+        rtpPort.addProtocol("rtp/audio", media.get());
+        media->setMediaType("audio");
+        media->addCodec(makeCodecByClassName("g711u"));
+        media->newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {},
+                        "leg");
+        media->set("Negotiate_SRTP", "1");
+        layer.setRtp(media.get());
+        std::atomic<bool> started{false}, stop{false};
+        std::thread timer([&] {
+            // A receiver report as the far end would send it.
+            const uint8_t report[] = {0x80, 201, 0, 1, 0x11, 0x22, 0x33, 0x44};
+            while (!stop) {
+                layer.callback();
+                msg packet;
+                packet.setData(report, int(sizeof report));
+                layer.sendUp(packet);
+                started = true;
+            }
+        });
+        while (!started)
+            std::this_thread::yield();
+        rtpPort.removeProtocol("rtp/audio");
+        media->close();
+        media.reset();
+        stop = true;
+        timer.join();
+        EXPECT_FALSE(layer.holdRtp()) << "round " << round;
+        rtcpPort.removeProtocol("rtcp");
+    }
 }
 
 TEST_F(rtcpLayerStack, ReceptionBlockWithLossJitterAndLastSenderReport)

@@ -172,6 +172,19 @@ TEST(rtpLayerVideoCodec, PictureComesOutOnceComplete)
     huge.length = int32_t(CODEC_WORK_BUFFER_SIZE);
     EXPECT_EQ(codec.decode(huge, out), 0);
     EXPECT_EQ(codec.getEngine()->decoded, 3);
+
+    // A datagram's payload longer than a packet object holds is refused whole, never handed on
+    // cut to the first 20 KB; the longest one that fits arrives whole.
+    std::vector<uint8_t> large(60000, 0x11);
+    codecFrame tooLong;
+    tooLong.data = large.data();
+    tooLong.length = int32_t(large.size());
+    EXPECT_EQ(codec.decode(tooLong, out), 0);
+    EXPECT_EQ(codec.getEngine()->decoded, 3);
+    tooLong.length = int32_t(BASIC_OBJECT_BLOCK - 12);
+    codec.decode(tooLong, out);
+    EXPECT_EQ(codec.getEngine()->decoded, 4);
+    EXPECT_EQ(codec.getEngine()->lastPayloadLength, int(BASIC_OBJECT_BLOCK - 12));
 }
 
 TEST(rtpLayerVideoCodec, PictureSizeListedAndSet)

@@ -14,6 +14,8 @@
 #include "media/VideoRTPStack.h"
 #include "media/ffmpegBinding.h"
 
+#include "core/util/files.h"
+
 #include "common/frequencyPeak.h"
 #include "common/tempFolder.h"
 #include "rtpStackTools.h"
@@ -608,8 +610,8 @@ TEST(rtpStackDigits, ReceivedDigitsStopAtTheirCapacity)
     EXPECT_EQ(s.GetReceivedDigits().size(), 8191u);
 }
 
-// Runs the test body inside a scratch folder: voice recordings leave their WAV copy in the
-// current folder.
+// Runs the test body inside a scratch folder, where a voice recording must leave nothing of its
+// own.
 struct inFolder {
     test::tempDir dir;
     std::filesystem::path previous = std::filesystem::current_path();
@@ -651,10 +653,14 @@ TEST(rtpStackRecording, StopDigitEndsTheRecordingWithoutItsBeep)
     EXPECT_EQ(le32(wav, 28), 16000u);
     EXPECT_EQ(le32(wav, 40), 4000u);
     EXPECT_EQ(std::memcmp(wav.data() + 44, block.data(), 4000), 0);
-    // The WAV copy in the current folder is the same file.
-    ASSERT_FALSE(s.GetLastVoiceWav().empty());
-    EXPECT_EQ(s.GetLastVoiceWav().rfind("audio", 0), 0u);
-    EXPECT_EQ(readAll(folder.dir / s.GetLastVoiceWav()), wav);
+    // The WAV copy is the same file, kept in the private temporary folder, not the current one.
+    const std::string copy = s.GetLastVoiceWav();
+    ASSERT_FALSE(getTempFolder().empty());
+    EXPECT_EQ(copy.rfind(getTempFolder() + "audio", 0), 0u) << copy;
+    EXPECT_EQ(readAll(copy), wav);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.dir.path))
+        EXPECT_NE(entry.path().filename().string().rfind("audio", 0), 0u) << entry.path();
+    std::filesystem::remove(copy);
 }
 
 TEST(rtpStackRecording, RecordingShorterThanTheBeepIsAnEmptyWav)

@@ -7,6 +7,7 @@
 #include "core/eventTimer.h"
 #include "core/msg.h"
 #include "link/lowLevelIf.h"
+#include "net/udp.h"
 #include "mediatools/fakeVideoSource.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,36 @@ TEST_F(CameraLayer, PacketsFromBelowFollowThreeWay) {
 }
 
 // The agent's "new" row: three positive numbers.
+// A picture the stack below cannot carry (176 x 144 raw over UDP: 76,032 bytes) is refused there,
+// and the camera says so once when its pictures start to fail, not for every picture.
+TEST_F(CameraLayer, PicturesRefusedBelowAreReportedOnce) {
+    udp below;
+    make(176, 144, 40, false);
+    below.addProtocol("camera", layer);
+    struct sink : sessionSink {
+        std::mutex m;
+        std::string lines;
+        bool writeStr(const std::string& text) override {
+            std::lock_guard g(m);
+            lines += text;
+            return true;
+        }
+    } log;
+    layer->setLogLevel(3);
+    layer->setSessionSink(&log, false);
+    const std::vector<uint8_t> picture(176 * 144 * 3, 7);
+    for (int i = 0; i < 3; ++i) layer->onCapture(picture.data(), 176, 144);
+    layer->setSessionSink(nullptr, false);
+    EXPECT_EQ(layer->frameCount(), 3u);
+    size_t reports = 0;
+    for (size_t at = log.lines.find("are not sent"); at != std::string::npos; at = log.lines.find("are not sent", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1u) << log.lines;
+    EXPECT_NE(log.lines.find("pictures of 76032 bytes are not sent: udp"), std::string::npos) << log.lines;
+    EXPECT_NE(log.lines.find("longer than UDP carries"), std::string::npos) << log.lines;
+    below.removeProtocol("camera");
+}
+
 TEST(CameraLayerRow, NewTakesThreePositiveNumbers) {
     auto system = std::make_shared<fakeCaptureSystem>(std::vector<fakeDriver>{});
     fakeCameraScope scope(system);

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <cstdint>
 #include <unistd.h>
@@ -271,6 +274,43 @@ TEST(recorderMedia, picturesOfAnySizeAreWrittenAtTheOutputSize) {
         EXPECT_EQ(answer.rfind("error: " + name + " not recorded: picture size", 0), 0u) << answer;
         EXPECT_FALSE(exists(privateTempFolder() + "/" + name));
     }
+}
+
+// Pictures are stamped by the time they came, not by the frame rate: six pictures a quarter of a
+// second apart make a stream that lasts more than a second (at the frame rate's spacing it
+// lasted well under half a second).
+TEST(recorderMedia, picturesAreStampedByTheTimeTheyCame) {
+    NEED_FFPROBE();
+    const std::string name = unique("paced") + ".mpeg";
+    const std::string path = privateTempFolder() + "/" + name;
+    recorder layer;
+    layer.setLogLevel(0);
+    std::string answer;
+    ASSERT_TRUE(layer.query({"Start_Recording:" + name}, answer));
+    std::vector<uint8_t> picture(size_t(352) * 288 * 3);
+    for (int frame = 0; frame < 6; ++frame) {
+        if (frame) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i / 3 + frame * 40);
+        msg m;
+        m.setData(picture.data(), int(picture.size()));
+        m.setPicture(352, 288);
+        layer.sendUp(m);
+    }
+    ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+    const std::string times = test::commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                                  "packet=pts_time -of csv=p=0 '" + path + "' 2>/dev/null");
+    std::vector<double> stamps;
+    for (size_t at = 0; at < times.size();) {
+        size_t end = times.find('\n', at);
+        const std::string line = times.substr(at, end - at);
+        if (!line.empty() && line != "N/A") stamps.push_back(std::stod(line));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    ASSERT_GE(stamps.size(), 2u) << times;
+    std::sort(stamps.begin(), stamps.end());
+    EXPECT_GE(stamps.back() - stamps.front(), 1.2) << times;
+    ::unlink(path.c_str());
 }
 
 // Sizes from the wire size nothing by themselves: a picture that fits none of them is dropped.

@@ -412,6 +412,52 @@ TEST_F(headlessRun, anAgentAnsweringWithAnEndlessLineEndsTheRunWith2) {
     ::close(listener);
 }
 
+// An agent that refuses to remove its layers (a query of another controller still runs) leaves
+// nothing to apply on: the run ends with 2 and says so, instead of applying over the old layers.
+TEST_F(headlessRun, anAgentThatKeepsItsLayersEndsTheRunWith2) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> news{0};
+    std::thread fake([&] {
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string line;
+            char byte = 0;
+            while (!stop && ::recv(c, &byte, 1, 0) == 1) {
+                if (byte != '\n') {
+                    line += byte;
+                    continue;
+                }
+                if (line.rfind("new", 0) == 0) ++news;
+                const std::string answer =
+                    line == "remove" ? "pending queries still running\n" + errorLine : okLine;
+                ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                line.clear();
+            }
+            ::close(c);
+        }
+    });
+    std::string reason;
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    writeFile(folder + "a.cfg", configurationOf("A"));
+    EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, address), reason, 10000), 2);
+    EXPECT_NE(reason.find("did not remove its layers"), std::string::npos) << reason;
+    EXPECT_EQ(news.load(), 0);
+    stop = true;
+    fake.join();
+    ::close(listener);
+}
+
 TEST_F(headlessRun, exitWithTrueStopsTheConfigurationsAndTheRunPasses) {
     std::string reason;
     const std::string path =

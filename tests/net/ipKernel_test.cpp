@@ -19,6 +19,7 @@
 #include "core/util/platform.h"
 
 #include "lwip/etharp.h"
+#include "lwip/ip4.h"
 #include "lwip/tcpip.h"
 
 #include <atomic>
@@ -175,6 +176,78 @@ TEST_F(kernelPeer, aDhcpLayerLeasesAnAddressFromDnsmasq)
     EXPECT_EQ(ns.run("ping -q -c 1 -W 3 " + leased + " >/dev/null"), 0);
     std::remove(leases.c_str());
     std::remove(pidFile.c_str());
+}
+
+// A broadcast frame on the virtual medium reaches the other stack and never comes back to
+// the ethernet layer that sent it.
+TEST(virtualEthernet, aSenderDoesNotReceiveItsOwnFrames)
+{
+    lowLevelEthernetIf medium;
+    medium.init();
+    medium.open("Virtual-Ethernet");
+    ethernet ethA, ethB;
+    medium.addProtocol("02:00:00:00:32:01", &ethA);
+    medium.addProtocol("02:00:00:00:32:02", &ethB);
+    auto upstream = [](protocol& layer) {
+        std::string value;
+        layer.getStats(value, "Upstream_Packet_Count");
+        return value;
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto frame = std::make_unique<msg>();
+        const uint8_t payload[28] = {0, 1, 8, 0, 6, 4, 0, 1};
+        frame->setData(payload, sizeof payload);
+        frame->setProtocol("arp");
+        frame->setL2Destination("ff:ff:ff:ff:ff:ff");
+        EXPECT_EQ(ethA.down(nullptr, std::move(frame)), 1);
+    }
+    EXPECT_TRUE(eventually([&] { return upstream(ethB) == "3" && medium.queuedFrames() == 0; }, 5000));
+    medium.shutdown();
+    EXPECT_EQ(upstream(ethA), "0");
+    medium.detachAll();
+}
+
+// Two stacks, each with its own gateway, in one agent: traffic from one stack's address to an
+// address on no stack's subnet leaves through that stack, whichever stack came last; an address
+// on a stack's subnet is reached through that stack.
+TEST(virtualEthernet, offSubnetTrafficLeavesThroughTheStackOfItsSource)
+{
+    lowLevelEthernetIf medium;
+    medium.init();
+    medium.open("Virtual-Ethernet");
+    ethernet ethA, ethB;
+    ip a(false), b(false);
+    medium.addProtocol("02:00:00:00:33:01", &ethA);
+    medium.addProtocol("02:00:00:00:33:02", &ethB);
+    ethA.addProtocol("10.41.0.1", &a);
+    ethB.addProtocol("10.42.0.1", &b);
+    a.setMask("255.255.255.0");
+    b.setMask("255.255.255.0");
+    a.setDefaultGateway("10.41.0.254");
+    b.setDefaultGateway("10.42.0.254");
+    ethA.init();
+    ethB.init();
+    ASSERT_TRUE(a.init());
+    ASSERT_TRUE(b.init());   // added last: lwIP's default interface
+    auto route = [](const char* from, const char* to) {
+        ip4_addr_t source, destination;
+        ip4addr_aton(from, &source);
+        ip4addr_aton(to, &destination);
+        LOCK_TCPIP_CORE();
+        struct netif* n = ip4_route_src(&source, &destination);
+        UNLOCK_TCPIP_CORE();
+        return n;
+    };
+    struct netif* ownA = a.getNetif(0);
+    struct netif* ownB = b.getNetif(0);
+    ASSERT_TRUE(ownA && ownB);
+    EXPECT_EQ(route("10.41.0.1", "198.51.100.7"), ownA);
+    EXPECT_EQ(route("10.42.0.1", "198.51.100.7"), ownB);
+    EXPECT_EQ(route("10.41.0.1", "10.42.0.9"), ownB);
+    EXPECT_EQ(route("10.42.0.1", "10.41.0.9"), ownA);
+    a.close();
+    b.close();
+    medium.shutdown();
 }
 
 // Two stacks on one virtual medium: the first one's datagram makes lwIP ask for the second

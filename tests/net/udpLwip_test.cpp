@@ -278,7 +278,9 @@ TEST_F(lwipStack, aDatagramThatDoesNotLeaveIsNotReportedAsSent)
     for (const size_t size : {size_t(65508), size_t(65535), size_t(70000)}) {
         SCOPED_TRACE(size);
         EXPECT_FALSE(layer.query({"Inject_Raw_Data", "empty", "255.255.255.255", "7000", std::string(size, 'x')}, reply));
-        EXPECT_EQ(reply, "");
+        // The refusal tells why.
+        EXPECT_EQ(reply, "not sent: udp " + layer.getId() + ": a datagram of " + std::to_string(size) +
+                             " bytes is longer than UDP carries (65507)");
         EXPECT_EQ(sentEvents(), 0);
         EXPECT_EQ(send(std::string(size, 'x')), 0);
         EXPECT_EQ(sentEvents(), 0);
@@ -293,7 +295,7 @@ TEST_F(lwipStack, aDatagramThatDoesNotLeaveIsNotReportedAsSent)
     };
     reply.clear();
     EXPECT_FALSE(hexSend(70000));
-    EXPECT_EQ(reply, "");
+    EXPECT_NE(reply.find("longer than UDP carries"), std::string::npos) << reply;
     EXPECT_EQ(sentEvents(), 0);
     EXPECT_TRUE(hexSend(3));
     EXPECT_EQ(reply, "ok");
@@ -327,6 +329,43 @@ TEST_F(lwipStack, aUdpLayerThatGoesLeavesTheAddressNotifications)
     EXPECT_TRUE(subscribed(&layer));
     ipLayer.setName("10.0.0.1");   // announces the address to the layers still subscribed
     EXPECT_EQ(layer.endpointPorts(), std::vector<uint16_t>{5060});
+}
+
+// A udp layer with a listener above it is removed, as the agent removes layers, while
+// datagrams for it arrive through lwIP: nothing reaches the layers once they are gone.
+TEST_F(lwipStack, aUdpLayerRemovedUnderTrafficIsNeverReachedAfterwards)
+{
+    build(1, 1);
+    for (int round = 0; round < 100; ++round) {
+        auto extra = std::make_unique<udp>();
+        auto listener = std::make_unique<appLayer>();
+        ipLayer.addProtocol("udp/6000", extra.get());
+        extra->addProtocol("app", listener.get());
+        ASSERT_TRUE(extra->init());
+        std::atomic<bool> stop{false};
+        std::atomic<int> injected{0};
+        std::thread traffic([&] {
+            while (!stop) {
+                wire.in(test::packetOfBytes(frameTo(6000, "round")), true);
+                ++injected;
+            }
+        });
+        while (injected < 5)
+            std::this_thread::yield();
+        // The agent's order: the layer stops, closes its endpoints (lwIP delivers to it no
+        // more), leaves the layer below and the registry, and goes.
+        extra->terminate();
+        extra->close();
+        ipLayer.removeProtocol("udp/6000");
+        extra->retire();
+        extra.reset();
+        listener.reset();
+        stop = true;
+        traffic.join();
+    }
+    // The layer that stays still receives.
+    wire.in(test::packetOfBytes(frameTo(5060, "after")), true);
+    ASSERT_TRUE(app.waitCount(1));
 }
 
 TEST_F(lwipStack, missingDestinationPortAndAddressComeFromTheParameters)

@@ -17,6 +17,12 @@ struct netif;
 int vq_lwip_ip4_input(struct pbuf* p, struct netif* inp);
 int vq_lwip_ip6_input(struct pbuf* p, struct netif* inp);
 
+/* The route of an IPv4 packet from an address of this machine's stacks: none (lwIP's own
+ * choice) when the destination is on the subnet of an interface, or when the source is no
+ * interface's address with a gateway; otherwise the interface of the source. */
+struct ip4_addr;
+struct netif* vq_lwip_ip4_route_src(const struct ip4_addr* src, const struct ip4_addr* dest);
+
 #ifdef __cplusplus
 }
 #endif

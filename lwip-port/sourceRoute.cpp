@@ -1,0 +1,26 @@
+// Source-based choice of the interface for IPv4 traffic that leaves the machine's subnets.
+//
+// lwIP routes a packet to the first interface whose subnet holds the destination, and anything
+// else to its default interface, which is the interface that was added last. With several
+// stacks in one agent (a cell stack beside an Ethernet one) that sends the traffic of one
+// stack through another's gateway. A host's routing table keeps the connected subnets first
+// and then the route of the stack the traffic belongs to: an address's own interface, whose
+// gateway is its default route.
+#include "arch/timeWait.h"
+
+#include "lwip/ip4_addr.h"
+#include "lwip/netif.h"
+
+extern "C" struct netif* vq_lwip_ip4_route_src(const ip4_addr_t* src, const ip4_addr_t* dest) {
+    if (!src || !dest || ip4_addr_isany(src)) return nullptr;
+    if (ip4_addr_ismulticast(dest)) return nullptr;
+    struct netif* found = nullptr;
+    struct netif* n;
+    NETIF_FOREACH(n) {
+        if (!netif_is_up(n) || !netif_is_link_up(n) || ip4_addr_isany_val(*netif_ip4_addr(n))) continue;
+        // A connected subnet comes first: lwIP's own search finds it.
+        if (ip4_addr_netcmp(dest, netif_ip4_addr(n), netif_ip4_netmask(n))) return nullptr;
+        if (!found && ip4_addr_cmp(src, netif_ip4_addr(n)) && !ip4_addr_isany_val(*netif_ip4_gw(n))) found = n;
+    }
+    return found;
+}
