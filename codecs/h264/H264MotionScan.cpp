@@ -3,6 +3,7 @@
 #include "codecs/h264/CDecoderH264.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -43,6 +44,23 @@ bool interStrengthsPortable(const H264MbRecord& r, const H264MbRecord* left, con
         any |= bsV[q] | bsH[q];
     }
     return any != 0;
+}
+
+uint32_t uniformMotionAreasPortable(const H264MbRecord& r) {
+    auto same = [&](int bx, int by, int size) {
+        const size_t first = static_cast<size_t>(4 * by + bx);
+        uint32_t differs = 0;
+        for (int yy = by; yy < by + size; ++yy)
+            for (int xx = bx; xx < bx + size; ++xx) {
+                const size_t i = static_cast<size_t>(4 * yy + xx);
+                differs |= (vectorWord(r.mv[i]) ^ vectorWord(r.mv[first])) | uint8_t(r.refIdx[i] ^ r.refIdx[first]);
+            }
+        return differs == 0;
+    };
+    uint32_t areas = same(0, 0, 4) ? 16 : 0;
+    for (int q = 0; q < 4; ++q)
+        if (same(2 * (q & 1), 2 * (q >> 1), 2)) areas |= 1u << q;
+    return areas;
 }
 
 #if defined(__SSE2__)
@@ -122,7 +140,36 @@ bool interStrengths(const H264MbRecord& r, const H264MbRecord* left, const H264M
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bsH), h);
     return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, h), zero)) != 0xFFFF;
 }
+uint32_t uniformMotionAreas(const H264MbRecord& r) {
+    // One 64-bit lane per horizontal pair of blocks: two vectors; the references beside them.
+    __m128i rows[4];
+    for (int row = 0; row < 4; ++row) rows[row] = load16(r.mv[static_cast<size_t>(4 * row)].data());
+    const __m128i ref = load16(r.refIdx.data());
+    // Whole macroblock: every vector and reference equal to those of block 0.
+    const __m128i v0 = _mm_shuffle_epi32(rows[0], 0);
+    const __m128i all = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(rows[0], v0), _mm_cmpeq_epi32(rows[1], v0)),
+                                      _mm_and_si128(_mm_cmpeq_epi32(rows[2], v0), _mm_cmpeq_epi32(rows[3], v0)));
+    const __m128i r0 = _mm_set1_epi8(r.refIdx[0]);
+    uint32_t areas = _mm_movemask_epi8(all) == 0xFFFF && _mm_movemask_epi8(_mm_cmpeq_epi8(ref, r0)) == 0xFFFF ? 16 : 0;
+    // Quadrants: lanes 0-1 and 2-3 of two rows against lane 0 and lane 2 of the upper one.
+    for (int half = 0; half < 2; ++half) {
+        const __m128i top = rows[2 * half], bottom = rows[2 * half + 1];
+        const __m128i firsts = _mm_shuffle_epi32(top, _MM_SHUFFLE(2, 2, 0, 0));
+        const int vectors = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(top, firsts), _mm_cmpeq_epi32(bottom, firsts)));
+        uint32_t refs;
+        std::memcpy(&refs, r.refIdx.data() + 8 * half, 4);
+        uint32_t below;
+        std::memcpy(&below, r.refIdx.data() + 8 * half + 4, 4);
+        const uint32_t leftRef = (refs & 0xFF) * 0x0101u, rightRef = ((refs >> 16) & 0xFF) * 0x01010000u;
+        const uint32_t differs = (refs ^ (leftRef | rightRef)) | (below ^ (leftRef | rightRef));
+        if ((vectors & 0x00FF) == 0x00FF && (differs & 0x0000FFFF) == 0) areas |= 1u << (2 * half);
+        if ((vectors & 0xFF00) == 0xFF00 && (differs & 0xFFFF0000) == 0) areas |= 2u << (2 * half);
+    }
+    return areas;
+}
 #else
+uint32_t uniformMotionAreas(const H264MbRecord& r) { return uniformMotionAreasPortable(r); }
+
 bool interStrengths(const H264MbRecord& r, const H264MbRecord* left, const H264MbRecord* top, uint8_t* bsV,
                     uint8_t* bsH) {
     return interStrengthsPortable(r, left, top, bsV, bsH);

@@ -1,6 +1,6 @@
 #pragma once
 // Scans of the motion records of inter macroblocks: the boundary strengths of their edges
-// (ITU-T H.264 clause 8.7.2.1).
+// (ITU-T H.264 clause 8.7.2.1) and the areas that share one reference and vector.
 #include <cstdint>
 
 namespace vq {
@@ -20,5 +20,10 @@ bool interStrengthsPortable(const H264MbRecord& r, const H264MbRecord* left, con
 // portable form; both give the same strengths.
 bool interStrengths(const H264MbRecord& r, const H264MbRecord* left, const H264MbRecord* top, uint8_t* bsV,
                     uint8_t* bsH);
+
+// Bit 4: all sixteen blocks of r have the reference and vector of block 0; bit q (0-3): the four
+// blocks of 8x8 quadrant q (raster order) have those of its first block.
+uint32_t uniformMotionAreasPortable(const H264MbRecord& r);
+uint32_t uniformMotionAreas(const H264MbRecord& r);
 
 } // namespace vq

@@ -63,6 +63,7 @@ TEST(H264MotionScanTest, WideFormsGiveTheBlockResults) {
                 ASSERT_EQ(h0[k], h1[k]) << shape.name << ", round " << round << ", horizontal edge of block " << k;
             }
             ASSERT_EQ(any0, any1) << shape.name << ", round " << round;
+            ASSERT_EQ(uniformMotionAreasPortable(r), uniformMotionAreas(r)) << shape.name << ", round " << round;
         }
     }
 }
@@ -96,6 +97,14 @@ TEST(H264MotionScanTest, HandSetMacroblockStrengths) {
         // Without neighbours the macroblock edges stay.
         fn(r, nullptr, nullptr, v, h);
         for (int k = 0; k < 4; ++k) EXPECT_EQ(0, v[4 * k] | h[k]);
+    }
+    // Quadrant 0 alone keeps one vector (block 6 moved, 10, 11, 14 and 15 differ from block 0).
+    H264MbRecord sameRef = r;
+    sameRef.refIdx[15] = 0; // blocks 10, 11, 14 and 15 share one vector and now one reference
+    for (auto fn : {&uniformMotionAreasPortable, &uniformMotionAreas}) {
+        EXPECT_EQ(1u, fn(r));
+        EXPECT_EQ(1u | 8u, fn(sameRef));
+        EXPECT_EQ(31u, fn(H264MbRecord{}));
     }
 }
 
