@@ -43,6 +43,31 @@ TEST(H264InterKernelsTest, EveryVariantGivesThePortableSamples) {
     }
 }
 
+// The chroma member of every feature setting against the packed (SSE2) one at every fraction,
+// width and height, on random samples and on the extremes of the samples.
+TEST(H264InterKernelsTest, ChromaVariantsGiveThePackedSamplesAtEveryFraction) {
+    const H264InterKernels packed = interKernelsFor(1);
+    std::mt19937 rng(5);
+    std::vector<uint8_t> src(16 * 12);
+    for (uint32_t features : {4u, 5u}) {
+        const H264InterKernels k = interKernelsFor(features);
+        for (int fill = 0; fill < 3; ++fill) {
+            for (auto& v : src) v = fill == 0 ? uint8_t(rng()) : fill == 1 ? 255 : (rng() & 1) ? 255 : 0;
+            for (int32_t w : {2, 4, 8})
+                for (int32_t h : {2, 4, 8})
+                    for (int32_t f = 0; f < 64; ++f) {
+                        uint8_t a[8 * 10], b[8 * 10];
+                        std::memset(a, 7, sizeof a);
+                        std::memset(b, 7, sizeof b);
+                        packed.chromaBilinear(a, 10, src.data() + 1, 16, f & 7, f >> 3, w, h);
+                        k.chromaBilinear(b, 10, src.data() + 1, 16, f & 7, f >> 3, w, h);
+                        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << w << "x" << h << " at (" << (f & 7) << ", "
+                                                                  << (f >> 3) << "), features " << features;
+                    }
+        }
+    }
+}
+
 // The half-sample filters on random blocks of every width and height, at random strides and
 // sample offsets, including the extremes of the samples (the sums' range ends).
 TEST(H264InterKernelsTest, HalfSampleVariantsGiveThePortableSamples) {

@@ -81,7 +81,8 @@ TEST_P(H264PPictureStreamTest, PicturesEqualTheReferenceDecoding) {
     const PStream s = codePStream(c.width, c.height, c.frames, c.options);
     if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
     ASSERT_EQ(s.frames.size(), size_t(c.frames));
-    // The portable kernels, the SSE2 ones, then those with the 8-wide and chroma members too.
+    // The portable kernels, the SSE2 ones, then those with the 8-wide and chroma members too
+    // (the wide chroma member where the processor has AVX2).
     for (uint32_t features : {0u, 4u, 5u}) {
         TestDecoder decoder(features);
         size_t n = 0;
