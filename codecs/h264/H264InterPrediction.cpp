@@ -391,7 +391,12 @@ VQ_H264_WIDE void chromaBilinearAvx2(uint8_t* dst, int32_t dstStride, const uint
         return _mm_set1_epi16(static_cast<int16_t>(first | second << 8));
     };
     if (fx == 0 && fy == 0) {
-        for (int32_t r = 0; r < h; ++r) std::memcpy(dst + r * dstStride, src + r * s, size_t(w));
+        if (w == 8)
+            for (int32_t r = 0; r < h; ++r)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dstStride),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + r * s)));
+        else
+            for (int32_t r = 0; r < h; ++r) std::memcpy(dst + r * dstStride, src + r * s, 4);
         return;
     }
     if (fy == 0 || fx == 0) {
