@@ -297,20 +297,26 @@ void deblockMacroblockWide(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, u
     const int32_t s = lumaStride, cs = lumaStride / 2;
     for (int direction = 0; direction < 2; ++direction) {
         const uint8_t* bs = direction == 0 ? bsV : bsH;
-        bool any = false;
-        for (int k = 0; k < 16; ++k) any = any || bs[k];
-        if (!any) continue;
+        __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bs));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_setzero_si128())) == 0xFFFF) continue;
+        // The four strengths of each edge as the bytes of one word: the columns of a vertical
+        // edge are gathered by a transpose of the 4 x 4 bytes.
+        if (direction == 0) {
+            const __m128i t = _mm_unpacklo_epi8(all, _mm_srli_si128(all, 4));                      // 0 4 1 5 ..
+            const __m128i u = _mm_unpacklo_epi8(_mm_srli_si128(all, 8), _mm_srli_si128(all, 12)); // 8 12 9 13 ..
+            all = _mm_unpacklo_epi16(t, u); // 0 4 8 12 1 5 9 13 ...
+        }
+        uint32_t edges[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(edges), all);
         for (int edge = 0; edge < 4; ++edge) {
             const int32_t qpL = edge == 0 ? (direction == 0 ? qp.leftQp : qp.topQp) : qp.qp;
             const int32_t qpC = edge == 0 ? (direction == 0 ? qp.leftQpC : qp.topQpC) : qp.qpC;
+            const uint32_t word = edges[edge];
+            if (!word) continue;
+            // A strength of 4 or more is a byte with a bit above the lowest two.
+            const bool strong = (word & 0xFCFCFCFCu) != 0;
             int32_t segment[4];
-            bool strong = false, edgeAny = false;
-            for (int i = 0; i < 4; ++i) {
-                segment[i] = direction == 0 ? bs[4 * i + edge] : bs[4 * edge + i];
-                strong = strong || segment[i] >= 4;
-                edgeAny = edgeAny || segment[i];
-            }
-            if (!edgeAny) continue;
+            for (int i = 0; i < 4; ++i) segment[i] = int32_t((word >> (8 * i)) & 0xFF);
             uint8_t* q = direction == 0 ? y + 4 * edge : y + 4 * edge * s;
             const int32_t indexA = std::clamp(qpL + offsetA, 0, 51), indexB = std::clamp(qpL + offsetB, 0, 51);
             const int32_t alpha = kDeblockAlpha[indexA], beta = kDeblockBeta[indexB];
