@@ -264,10 +264,11 @@ int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t
         if (zerosLeft < 0 || zerosLeft > maxNumCoeff - totalCoeff) return -1;
     }
     int runs[16];
+    const H264VlcTable* runTables = &runBeforeTable(1); // the seven tables, in order of zerosLeft
     for (int i = 0; i < totalCoeff - 1; ++i) {
         int run = 0;
         if (zerosLeft > 0) {
-            run = runBeforeTable(zerosLeft).read(bits);
+            run = runTables[zerosLeft > 7 ? 6 : zerosLeft - 1].read(bits);
             if (run < 0 || run > zerosLeft) return -1;
         }
         runs[i] = run;
