@@ -174,6 +174,44 @@ void normalLuma(EdgeLines& v, __m128i alpha, __m128i beta, __m128i tc0) {
     v.q0 = select(filtered, q0, v.q0);
 }
 
+// The luma filter for bS 4 (clause 8.7.2.4) on eight lines with p3 and q3 beside them.
+void strongLuma(EdgeLines& v, __m128i p3, __m128i q3, __m128i alpha, __m128i beta) {
+    const __m128i d = absDiff(v.p0, v.q0);
+    const __m128i filtered =
+        _mm_and_si128(_mm_cmplt_epi16(d, alpha),
+                      _mm_and_si128(_mm_cmplt_epi16(absDiff(v.p1, v.p0), beta), _mm_cmplt_epi16(absDiff(v.q1, v.q0), beta)));
+    if (_mm_movemask_epi8(filtered) == 0) return;
+    const __m128i small = _mm_cmplt_epi16(d, _mm_add_epi16(_mm_srai_epi16(alpha, 2), _mm_set1_epi16(2)));
+    const __m128i strongP = _mm_and_si128(_mm_and_si128(filtered, small), _mm_cmplt_epi16(absDiff(v.p2, v.p0), beta));
+    const __m128i strongQ = _mm_and_si128(_mm_and_si128(filtered, small), _mm_cmplt_epi16(absDiff(v.q2, v.q0), beta));
+    const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+    const __m128i centre = _mm_add_epi16(v.p0, v.q0); // p0 + q0
+    // p side: p2 + 2 p1 + 2 p0 + 2 q0 + q1, p2 + p1 + p0 + q0, 2 p3 + 3 p2 + p1 + p0 + q0, and the
+    // weak form 2 p1 + p0 + q1; the q side mirrored.
+    const __m128i p0s = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(v.p2, v.q1), _mm_slli_epi16(_mm_add_epi16(v.p1, centre), 1)), four), 3);
+    const __m128i p1s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v.p2, v.p1), _mm_add_epi16(centre, two)), 2);
+    const __m128i p2s = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(p3, v.p2), 1), _mm_add_epi16(v.p2, v.p1)),
+                      _mm_add_epi16(centre, four)),
+        3);
+    const __m128i p0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(v.p1, 1), v.p0), _mm_add_epi16(v.q1, two)), 2);
+    const __m128i q0s = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(v.q2, v.p1), _mm_slli_epi16(_mm_add_epi16(v.q1, centre), 1)), four), 3);
+    const __m128i q1s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v.q2, v.q1), _mm_add_epi16(centre, two)), 2);
+    const __m128i q2s = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(q3, v.q2), 1), _mm_add_epi16(v.q2, v.q1)),
+                      _mm_add_epi16(centre, four)),
+        3);
+    const __m128i q0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(v.q1, 1), v.q0), _mm_add_epi16(v.p1, two)), 2);
+    v.p2 = select(strongP, p2s, v.p2);
+    v.p1 = select(strongP, p1s, v.p1);
+    v.p0 = select(strongP, p0s, select(filtered, p0w, v.p0));
+    v.q2 = select(strongQ, q2s, v.q2);
+    v.q1 = select(strongQ, q1s, v.q1);
+    v.q0 = select(strongQ, q0s, select(filtered, q0w, v.q0));
+}
+
 inline __m128i load8(const uint8_t* p) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
 }
@@ -219,6 +257,43 @@ void lumaVerticalEdge(uint8_t* q, int32_t s, __m128i alpha, __m128i beta, const 
         cols[5] = _mm_packus_epi16(v.q1, v.q1);
         transpose8x8(cols, rows);
         for (int r = 0; r < 8; ++r) _mm_storel_epi64(reinterpret_cast<__m128i*>(at + r * s), rows[r]);
+    }
+}
+
+// A luma vertical edge of 16 rows whose four segments all have bS 4.
+void lumaVerticalStrongEdge(uint8_t* q, int32_t s, __m128i alpha, __m128i beta) {
+    for (int half = 0; half < 2; ++half) {
+        uint8_t* at = q + 8 * half * s - 4;
+        __m128i rows[8], cols[8];
+        for (int r = 0; r < 8; ++r) rows[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + r * s));
+        transpose8x8(rows, cols);
+        const __m128i zero = _mm_setzero_si128();
+        EdgeLines v{_mm_unpacklo_epi8(cols[1], zero), _mm_unpacklo_epi8(cols[2], zero), _mm_unpacklo_epi8(cols[3], zero),
+                    _mm_unpacklo_epi8(cols[4], zero), _mm_unpacklo_epi8(cols[5], zero), _mm_unpacklo_epi8(cols[6], zero)};
+        strongLuma(v, _mm_unpacklo_epi8(cols[0], zero), _mm_unpacklo_epi8(cols[7], zero), alpha, beta);
+        cols[1] = _mm_packus_epi16(v.p2, v.p2);
+        cols[2] = _mm_packus_epi16(v.p1, v.p1);
+        cols[3] = _mm_packus_epi16(v.p0, v.p0);
+        cols[4] = _mm_packus_epi16(v.q0, v.q0);
+        cols[5] = _mm_packus_epi16(v.q1, v.q1);
+        cols[6] = _mm_packus_epi16(v.q2, v.q2);
+        transpose8x8(cols, rows);
+        for (int r = 0; r < 8; ++r) _mm_storel_epi64(reinterpret_cast<__m128i*>(at + r * s), rows[r]);
+    }
+}
+
+// A luma horizontal edge of 16 columns whose four segments all have bS 4.
+void lumaHorizontalStrongEdge(uint8_t* q, int32_t s, __m128i alpha, __m128i beta) {
+    for (int half = 0; half < 2; ++half) {
+        uint8_t* at = q + 8 * half;
+        EdgeLines v{load8(at - 3 * s), load8(at - 2 * s), load8(at - s), load8(at), load8(at + s), load8(at + 2 * s)};
+        strongLuma(v, load8(at - 4 * s), load8(at + 3 * s), alpha, beta);
+        store8(at - 3 * s, v.p2);
+        store8(at - 2 * s, v.p1);
+        store8(at - s, v.p0);
+        store8(at, v.q0);
+        store8(at + s, v.q1);
+        store8(at + 2 * s, v.q2);
     }
 }
 
@@ -320,7 +395,13 @@ void deblockMacroblockWide(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, u
             uint8_t* q = direction == 0 ? y + 4 * edge : y + 4 * edge * s;
             const int32_t indexA = std::clamp(qpL + offsetA, 0, 51), indexB = std::clamp(qpL + offsetB, 0, 51);
             const int32_t alpha = kDeblockAlpha[indexA], beta = kDeblockBeta[indexB];
-            if (strong) {
+            if (word == 0x04040404u) {
+                if (alpha && beta) {
+                    const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
+                    if (direction == 0) lumaVerticalStrongEdge(q, s, a, b);
+                    else lumaHorizontalStrongEdge(q, s, a, b);
+                }
+            } else if (strong) {
                 for (int i = 0; i < 4; ++i)
                     if (direction == 0) filterSegment(q + 4 * i * s, 1, s, 4, false, segment[i], qpL, offsetA, offsetB);
                     else filterSegment(q + 4 * i, s, 1, 4, false, segment[i], qpL, offsetA, offsetB);

@@ -139,7 +139,9 @@ TEST(H264InterKernelsTest, EdgeFilterVariantsGiveThePortableSamples) {
     constexpr int32_t s = 48, cs = 24;
     for (uint32_t features : {1u, 4u, 5u}) {
         const H264DeblockMacroblockFn k = deblockKernelFor(features);
-        for (int round = 0; round < 600; ++round) {
+        // The last rounds give whole edges bS 4: those of an intra macroblock, or one edge of each
+        // direction among others of random strengths.
+        for (int round = 0; round < 800; ++round) {
             std::vector<uint8_t> luma(size_t(s) * 48), chroma(size_t(cs) * 24 * 2);
             const int32_t base = int32_t(rng() % 256), spread = 1 + int32_t(rng() % (round % 3 == 0 ? 256 : 12));
             for (auto& v : luma) v = uint8_t(std::clamp(base + int32_t(rng() % uint32_t(spread)) - spread / 2, 0, 255));
@@ -154,6 +156,18 @@ TEST(H264InterKernelsTest, EdgeFilterVariantsGiveThePortableSamples) {
             if (round % 4 == 2)
                 for (int i : {0, 1, 4, 5}) bsH[i] = 4;
             if (round % 5 == 0) std::fill(bsH, bsH + 16, uint8_t(0));
+            if (round >= 600) {
+                const int edgeV = int32_t(rng() % 4), edgeH = int32_t(rng() % 4);
+                for (int i = 0; i < 16; ++i) {
+                    if (round % 2 == 0) {
+                        bsV[i] = (i & 3) ? 3 : 4;
+                        bsH[i] = i >= 4 ? 3 : 4;
+                    } else {
+                        if ((i & 3) == edgeV) bsV[i] = 4;
+                        if (i / 4 == edgeH) bsH[i] = 4;
+                    }
+                }
+            }
             H264DeblockQp qp;
             qp.qp = int32_t(rng() % 52);
             qp.qpC = int32_t(rng() % 52);
