@@ -327,6 +327,26 @@ inline void normalChroma(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m12
     q0 = clamp3(_mm_sub_epi16(q0, delta), zero, high);
 }
 
+// The chroma filter for bS 4 on eight lines: p0 and q0 from p1, p0, q0 and q1.
+inline void strongChroma(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i alpha, __m128i beta) {
+    const __m128i filtered = _mm_and_si128(
+        _mm_cmplt_epi16(absDiff(p0, q0), alpha),
+        _mm_and_si128(_mm_cmplt_epi16(absDiff(p1, p0), beta), _mm_cmplt_epi16(absDiff(q1, q0), beta)));
+    if (_mm_movemask_epi8(filtered) == 0) return;
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i p0s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+    const __m128i q0s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
+    p0 = select(filtered, p0s, p0);
+    q0 = select(filtered, q0s, q0);
+}
+
+// Either chroma filter; tc is unused by the bS 4 one.
+template <bool Strong>
+inline void chromaLines(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i alpha, __m128i beta, __m128i tc) {
+    if constexpr (Strong) strongChroma(p1, p0, q0, q1, alpha, beta);
+    else normalChroma(p1, p0, q0, q1, alpha, beta, tc);
+}
+
 // The tc of each lane of a chroma edge: lanes 2i and 2i + 1 from segment i.
 inline __m128i laneTc(const int32_t tc[4]) {
     return _mm_set_epi16(int16_t(tc[3]), int16_t(tc[3]), int16_t(tc[2]), int16_t(tc[2]), int16_t(tc[1]), int16_t(tc[1]),
@@ -334,6 +354,7 @@ inline __m128i laneTc(const int32_t tc[4]) {
 }
 
 // A chroma vertical edge of 8 rows at q (column of q0).
+template <bool Strong>
 void chromaVerticalEdge(uint8_t* q, int32_t cs, __m128i alpha, __m128i beta, __m128i tc) {
     __m128i rows[8];
     for (int r = 0; r < 8; ++r) {
@@ -348,7 +369,7 @@ void chromaVerticalEdge(uint8_t* q, int32_t cs, __m128i alpha, __m128i beta, __m
     const __m128i p = _mm_unpacklo_epi32(b0, b1), qq = _mm_unpackhi_epi32(b0, b1);
     const __m128i zero = _mm_setzero_si128();
     __m128i p0 = _mm_unpackhi_epi8(p, zero), q0 = _mm_unpacklo_epi8(qq, zero);
-    normalChroma(_mm_unpacklo_epi8(p, zero), p0, q0, _mm_unpackhi_epi8(qq, zero), alpha, beta, tc);
+    chromaLines<Strong>(_mm_unpacklo_epi8(p, zero), p0, q0, _mm_unpackhi_epi8(qq, zero), alpha, beta, tc);
     // Row r's p0 and q0 as the 16-bit word r.
     const __m128i pairs = _mm_unpacklo_epi8(_mm_packus_epi16(p0, p0), _mm_packus_epi16(q0, q0));
     uint16_t words[8];
@@ -357,9 +378,10 @@ void chromaVerticalEdge(uint8_t* q, int32_t cs, __m128i alpha, __m128i beta, __m
 }
 
 // A chroma horizontal edge of 8 columns at q (row of q0).
+template <bool Strong>
 void chromaHorizontalEdge(uint8_t* q, int32_t cs, __m128i alpha, __m128i beta, __m128i tc) {
     __m128i p0 = load8(q - cs), q0 = load8(q);
-    normalChroma(load8(q - 2 * cs), p0, q0, load8(q + cs), alpha, beta, tc);
+    chromaLines<Strong>(load8(q - 2 * cs), p0, q0, load8(q + cs), alpha, beta, tc);
     store8(q - cs, p0);
     store8(q, q0);
 }
@@ -421,8 +443,18 @@ void deblockMacroblockWide(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, u
                 for (int i = 0; i < 4; ++i) tc[i] = segment[i] ? kDeblockTc0[indexAC][segment[i] - 1] + 1 : 0;
                 const __m128i a = _mm_set1_epi16(int16_t(alphaC)), b = _mm_set1_epi16(int16_t(betaC)), t = laneTc(tc);
                 for (uint8_t* plane : {cb, cr})
-                    if (direction == 0) chromaVerticalEdge(plane + 2 * edge, cs, a, b, t);
-                    else chromaHorizontalEdge(plane + 2 * edge * cs, cs, a, b, t);
+                    if (direction == 0) chromaVerticalEdge<false>(plane + 2 * edge, cs, a, b, t);
+                    else chromaHorizontalEdge<false>(plane + 2 * edge * cs, cs, a, b, t);
+                continue;
+            }
+            if (word == 0x04040404u) {
+                const int32_t indexAC = std::clamp(qpC + offsetA, 0, 51), indexBC = std::clamp(qpC + offsetB, 0, 51);
+                const int32_t alphaC = kDeblockAlpha[indexAC], betaC = kDeblockBeta[indexBC];
+                if (!alphaC || !betaC) continue;
+                const __m128i a = _mm_set1_epi16(int16_t(alphaC)), b = _mm_set1_epi16(int16_t(betaC));
+                for (uint8_t* plane : {cb, cr})
+                    if (direction == 0) chromaVerticalEdge<true>(plane + 2 * edge, cs, a, b, a);
+                    else chromaHorizontalEdge<true>(plane + 2 * edge * cs, cs, a, b, a);
                 continue;
             }
             for (uint8_t* plane : {cb, cr})
