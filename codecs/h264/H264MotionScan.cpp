@@ -141,7 +141,7 @@ bool interStrengths(const H264MbRecord& r, const H264MbRecord* left, const H264M
     return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, h), zero)) != 0xFFFF;
 }
 uint32_t uniformMotionAreas(const H264MbRecord& r) {
-    // One 64-bit lane per horizontal pair of blocks: two vectors; the references beside them.
+    // The vectors of one row of blocks to a register.
     __m128i rows[4];
     for (int row = 0; row < 4; ++row) rows[row] = load16(r.mv[static_cast<size_t>(4 * row)].data());
     const __m128i ref = load16(r.refIdx.data());
