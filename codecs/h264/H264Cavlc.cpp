@@ -44,21 +44,6 @@ H264VlcTable::H264VlcTable(const Code* codes, int count) {
                 if (entries_[size_t(z) * 8 + t].length) wellFormed_ = false;
 }
 
-int32_t H264VlcTable::read(BitReader& bits) const {
-    const uint32_t window = bits.peekBits(32);
-    const int zeros = window ? __builtin_clz(window) : 32;
-    if (zeroCodeLength_ && zeros >= zeroCodeLength_) {
-        bits.readBits(zeroCodeLength_);
-        return zeroCodeValue_;
-    }
-    if (zeros >= kMaxZeros) return -1;
-    const uint32_t next = (window << (zeros + 1)) >> 29;
-    const Entry& e = entries_[size_t(zeros) * 8 + next];
-    if (!e.length) return -1;
-    bits.readBits(e.length);
-    return e.value;
-}
-
 namespace {
 
 using C = H264VlcTable::Code;
@@ -237,9 +222,11 @@ int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t
 
     int32_t levels[16];
     int suffixLength = totalCoeff > 10 && trailingOnes < 3 ? 1 : 0;
+    // The sign bits of the trailing ones, first one highest.
+    const uint32_t signs = trailingOnes ? bits.readBits(trailingOnes) : 0;
     for (int i = 0; i < totalCoeff; ++i) {
         if (i < trailingOnes) {
-            levels[i] = bits.readBit() ? -1 : 1;
+            levels[i] = (signs >> (trailingOnes - 1 - i)) & 1 ? -1 : 1;
             continue;
         }
         const uint32_t window = bits.peekBits(32);
@@ -264,10 +251,11 @@ int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t
         if (zerosLeft < 0 || zerosLeft > maxNumCoeff - totalCoeff) return -1;
     }
     int runs[16];
+    const H264VlcTable* runTables = &runBeforeTable(1); // the seven tables, in order of zerosLeft
     for (int i = 0; i < totalCoeff - 1; ++i) {
         int run = 0;
         if (zerosLeft > 0) {
-            run = runBeforeTable(zerosLeft).read(bits);
+            run = runTables[zerosLeft > 7 ? 6 : zerosLeft - 1].read(bits);
             if (run < 0 || run > zerosLeft) return -1;
         }
         runs[i] = run;

@@ -4,6 +4,7 @@
 #include "codecs/h264/BitReader.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace vq {
@@ -43,6 +44,21 @@ private:
     bool wellFormed_ = true;
     std::array<Written, 128> codes_{};
 };
+
+inline int32_t H264VlcTable::read(BitReader& bits) const {
+    const uint32_t window = bits.peekBits(32);
+    const int zeros = window ? __builtin_clz(window) : 32;
+    if (zeroCodeLength_ && zeros >= zeroCodeLength_) {
+        bits.readBits(zeroCodeLength_);
+        return zeroCodeValue_;
+    }
+    if (zeros >= kMaxZeros) return -1;
+    const uint32_t next = (window << (zeros + 1)) >> 29;
+    const Entry& e = entries_[std::size_t(zeros) * 8 + next];
+    if (!e.length) return -1;
+    bits.readBits(e.length);
+    return e.value;
+}
 
 // coeff_token value: TotalCoeff in the low 5 bits, TrailingOnes above them.
 constexpr uint16_t coeffTokenValue(int trailingOnes, int totalCoeff) { return uint16_t(trailingOnes << 5 | totalCoeff); }

@@ -174,6 +174,44 @@ void normalLuma(EdgeLines& v, __m128i alpha, __m128i beta, __m128i tc0) {
     v.q0 = select(filtered, q0, v.q0);
 }
 
+// The luma filter for bS 4 (clause 8.7.2.4) on eight lines with p3 and q3 beside them.
+void strongLuma(EdgeLines& v, __m128i p3, __m128i q3, __m128i alpha, __m128i beta) {
+    const __m128i d = absDiff(v.p0, v.q0);
+    const __m128i filtered =
+        _mm_and_si128(_mm_cmplt_epi16(d, alpha),
+                      _mm_and_si128(_mm_cmplt_epi16(absDiff(v.p1, v.p0), beta), _mm_cmplt_epi16(absDiff(v.q1, v.q0), beta)));
+    if (_mm_movemask_epi8(filtered) == 0) return;
+    const __m128i small = _mm_cmplt_epi16(d, _mm_add_epi16(_mm_srai_epi16(alpha, 2), _mm_set1_epi16(2)));
+    const __m128i strongP = _mm_and_si128(_mm_and_si128(filtered, small), _mm_cmplt_epi16(absDiff(v.p2, v.p0), beta));
+    const __m128i strongQ = _mm_and_si128(_mm_and_si128(filtered, small), _mm_cmplt_epi16(absDiff(v.q2, v.q0), beta));
+    const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+    const __m128i centre = _mm_add_epi16(v.p0, v.q0); // p0 + q0
+    // p side: p2 + 2 p1 + 2 p0 + 2 q0 + q1, p2 + p1 + p0 + q0, 2 p3 + 3 p2 + p1 + p0 + q0, and the
+    // weak form 2 p1 + p0 + q1; the q side mirrored.
+    const __m128i p0s = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(v.p2, v.q1), _mm_slli_epi16(_mm_add_epi16(v.p1, centre), 1)), four), 3);
+    const __m128i p1s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v.p2, v.p1), _mm_add_epi16(centre, two)), 2);
+    const __m128i p2s = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(p3, v.p2), 1), _mm_add_epi16(v.p2, v.p1)),
+                      _mm_add_epi16(centre, four)),
+        3);
+    const __m128i p0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(v.p1, 1), v.p0), _mm_add_epi16(v.q1, two)), 2);
+    const __m128i q0s = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(v.q2, v.p1), _mm_slli_epi16(_mm_add_epi16(v.q1, centre), 1)), four), 3);
+    const __m128i q1s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v.q2, v.q1), _mm_add_epi16(centre, two)), 2);
+    const __m128i q2s = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(q3, v.q2), 1), _mm_add_epi16(v.q2, v.q1)),
+                      _mm_add_epi16(centre, four)),
+        3);
+    const __m128i q0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(v.q1, 1), v.q0), _mm_add_epi16(v.p1, two)), 2);
+    v.p2 = select(strongP, p2s, v.p2);
+    v.p1 = select(strongP, p1s, v.p1);
+    v.p0 = select(strongP, p0s, select(filtered, p0w, v.p0));
+    v.q2 = select(strongQ, q2s, v.q2);
+    v.q1 = select(strongQ, q1s, v.q1);
+    v.q0 = select(strongQ, q0s, select(filtered, q0w, v.q0));
+}
+
 inline __m128i load8(const uint8_t* p) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
 }
@@ -222,6 +260,43 @@ void lumaVerticalEdge(uint8_t* q, int32_t s, __m128i alpha, __m128i beta, const 
     }
 }
 
+// A luma vertical edge of 16 rows whose four segments all have bS 4.
+void lumaVerticalStrongEdge(uint8_t* q, int32_t s, __m128i alpha, __m128i beta) {
+    for (int half = 0; half < 2; ++half) {
+        uint8_t* at = q + 8 * half * s - 4;
+        __m128i rows[8], cols[8];
+        for (int r = 0; r < 8; ++r) rows[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + r * s));
+        transpose8x8(rows, cols);
+        const __m128i zero = _mm_setzero_si128();
+        EdgeLines v{_mm_unpacklo_epi8(cols[1], zero), _mm_unpacklo_epi8(cols[2], zero), _mm_unpacklo_epi8(cols[3], zero),
+                    _mm_unpacklo_epi8(cols[4], zero), _mm_unpacklo_epi8(cols[5], zero), _mm_unpacklo_epi8(cols[6], zero)};
+        strongLuma(v, _mm_unpacklo_epi8(cols[0], zero), _mm_unpacklo_epi8(cols[7], zero), alpha, beta);
+        cols[1] = _mm_packus_epi16(v.p2, v.p2);
+        cols[2] = _mm_packus_epi16(v.p1, v.p1);
+        cols[3] = _mm_packus_epi16(v.p0, v.p0);
+        cols[4] = _mm_packus_epi16(v.q0, v.q0);
+        cols[5] = _mm_packus_epi16(v.q1, v.q1);
+        cols[6] = _mm_packus_epi16(v.q2, v.q2);
+        transpose8x8(cols, rows);
+        for (int r = 0; r < 8; ++r) _mm_storel_epi64(reinterpret_cast<__m128i*>(at + r * s), rows[r]);
+    }
+}
+
+// A luma horizontal edge of 16 columns whose four segments all have bS 4.
+void lumaHorizontalStrongEdge(uint8_t* q, int32_t s, __m128i alpha, __m128i beta) {
+    for (int half = 0; half < 2; ++half) {
+        uint8_t* at = q + 8 * half;
+        EdgeLines v{load8(at - 3 * s), load8(at - 2 * s), load8(at - s), load8(at), load8(at + s), load8(at + 2 * s)};
+        strongLuma(v, load8(at - 4 * s), load8(at + 3 * s), alpha, beta);
+        store8(at - 3 * s, v.p2);
+        store8(at - 2 * s, v.p1);
+        store8(at - s, v.p0);
+        store8(at, v.q0);
+        store8(at + s, v.q1);
+        store8(at + 2 * s, v.q2);
+    }
+}
+
 // A luma horizontal edge of 16 columns at q (row of q0), two batches of eight columns.
 void lumaHorizontalEdge(uint8_t* q, int32_t s, __m128i alpha, __m128i beta, const int32_t tc0[4]) {
     for (int half = 0; half < 2; ++half) {
@@ -252,6 +327,26 @@ inline void normalChroma(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m12
     q0 = clamp3(_mm_sub_epi16(q0, delta), zero, high);
 }
 
+// The chroma filter for bS 4 on eight lines: p0 and q0 from p1, p0, q0 and q1.
+inline void strongChroma(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i alpha, __m128i beta) {
+    const __m128i filtered = _mm_and_si128(
+        _mm_cmplt_epi16(absDiff(p0, q0), alpha),
+        _mm_and_si128(_mm_cmplt_epi16(absDiff(p1, p0), beta), _mm_cmplt_epi16(absDiff(q1, q0), beta)));
+    if (_mm_movemask_epi8(filtered) == 0) return;
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i p0s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+    const __m128i q0s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
+    p0 = select(filtered, p0s, p0);
+    q0 = select(filtered, q0s, q0);
+}
+
+// Either chroma filter; tc is unused by the bS 4 one.
+template <bool Strong>
+inline void chromaLines(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i alpha, __m128i beta, __m128i tc) {
+    if constexpr (Strong) strongChroma(p1, p0, q0, q1, alpha, beta);
+    else normalChroma(p1, p0, q0, q1, alpha, beta, tc);
+}
+
 // The tc of each lane of a chroma edge: lanes 2i and 2i + 1 from segment i.
 inline __m128i laneTc(const int32_t tc[4]) {
     return _mm_set_epi16(int16_t(tc[3]), int16_t(tc[3]), int16_t(tc[2]), int16_t(tc[2]), int16_t(tc[1]), int16_t(tc[1]),
@@ -259,6 +354,7 @@ inline __m128i laneTc(const int32_t tc[4]) {
 }
 
 // A chroma vertical edge of 8 rows at q (column of q0).
+template <bool Strong>
 void chromaVerticalEdge(uint8_t* q, int32_t cs, __m128i alpha, __m128i beta, __m128i tc) {
     __m128i rows[8];
     for (int r = 0; r < 8; ++r) {
@@ -273,7 +369,7 @@ void chromaVerticalEdge(uint8_t* q, int32_t cs, __m128i alpha, __m128i beta, __m
     const __m128i p = _mm_unpacklo_epi32(b0, b1), qq = _mm_unpackhi_epi32(b0, b1);
     const __m128i zero = _mm_setzero_si128();
     __m128i p0 = _mm_unpackhi_epi8(p, zero), q0 = _mm_unpacklo_epi8(qq, zero);
-    normalChroma(_mm_unpacklo_epi8(p, zero), p0, q0, _mm_unpackhi_epi8(qq, zero), alpha, beta, tc);
+    chromaLines<Strong>(_mm_unpacklo_epi8(p, zero), p0, q0, _mm_unpackhi_epi8(qq, zero), alpha, beta, tc);
     // Row r's p0 and q0 as the 16-bit word r.
     const __m128i pairs = _mm_unpacklo_epi8(_mm_packus_epi16(p0, p0), _mm_packus_epi16(q0, q0));
     uint16_t words[8];
@@ -282,9 +378,10 @@ void chromaVerticalEdge(uint8_t* q, int32_t cs, __m128i alpha, __m128i beta, __m
 }
 
 // A chroma horizontal edge of 8 columns at q (row of q0).
+template <bool Strong>
 void chromaHorizontalEdge(uint8_t* q, int32_t cs, __m128i alpha, __m128i beta, __m128i tc) {
     __m128i p0 = load8(q - cs), q0 = load8(q);
-    normalChroma(load8(q - 2 * cs), p0, q0, load8(q + cs), alpha, beta, tc);
+    chromaLines<Strong>(load8(q - 2 * cs), p0, q0, load8(q + cs), alpha, beta, tc);
     store8(q - cs, p0);
     store8(q, q0);
 }
@@ -297,24 +394,36 @@ void deblockMacroblockWide(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, u
     const int32_t s = lumaStride, cs = lumaStride / 2;
     for (int direction = 0; direction < 2; ++direction) {
         const uint8_t* bs = direction == 0 ? bsV : bsH;
-        bool any = false;
-        for (int k = 0; k < 16; ++k) any = any || bs[k];
-        if (!any) continue;
+        __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bs));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_setzero_si128())) == 0xFFFF) continue;
+        // The four strengths of each edge as the bytes of one word: the columns of a vertical
+        // edge are gathered by a transpose of the 4 x 4 bytes.
+        if (direction == 0) {
+            const __m128i t = _mm_unpacklo_epi8(all, _mm_srli_si128(all, 4));                      // 0 4 1 5 ..
+            const __m128i u = _mm_unpacklo_epi8(_mm_srli_si128(all, 8), _mm_srli_si128(all, 12)); // 8 12 9 13 ..
+            all = _mm_unpacklo_epi16(t, u); // 0 4 8 12 1 5 9 13 ...
+        }
+        uint32_t edges[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(edges), all);
         for (int edge = 0; edge < 4; ++edge) {
             const int32_t qpL = edge == 0 ? (direction == 0 ? qp.leftQp : qp.topQp) : qp.qp;
             const int32_t qpC = edge == 0 ? (direction == 0 ? qp.leftQpC : qp.topQpC) : qp.qpC;
+            const uint32_t word = edges[edge];
+            if (!word) continue;
+            // A strength of 4 or more is a byte with a bit above the lowest two.
+            const bool strong = (word & 0xFCFCFCFCu) != 0;
             int32_t segment[4];
-            bool strong = false, edgeAny = false;
-            for (int i = 0; i < 4; ++i) {
-                segment[i] = direction == 0 ? bs[4 * i + edge] : bs[4 * edge + i];
-                strong = strong || segment[i] >= 4;
-                edgeAny = edgeAny || segment[i];
-            }
-            if (!edgeAny) continue;
+            for (int i = 0; i < 4; ++i) segment[i] = int32_t((word >> (8 * i)) & 0xFF);
             uint8_t* q = direction == 0 ? y + 4 * edge : y + 4 * edge * s;
             const int32_t indexA = std::clamp(qpL + offsetA, 0, 51), indexB = std::clamp(qpL + offsetB, 0, 51);
             const int32_t alpha = kDeblockAlpha[indexA], beta = kDeblockBeta[indexB];
-            if (strong) {
+            if (word == 0x04040404u) {
+                if (alpha && beta) {
+                    const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
+                    if (direction == 0) lumaVerticalStrongEdge(q, s, a, b);
+                    else lumaHorizontalStrongEdge(q, s, a, b);
+                }
+            } else if (strong) {
                 for (int i = 0; i < 4; ++i)
                     if (direction == 0) filterSegment(q + 4 * i * s, 1, s, 4, false, segment[i], qpL, offsetA, offsetB);
                     else filterSegment(q + 4 * i, s, 1, 4, false, segment[i], qpL, offsetA, offsetB);
@@ -334,8 +443,18 @@ void deblockMacroblockWide(const uint8_t* bsV, const uint8_t* bsH, uint8_t* y, u
                 for (int i = 0; i < 4; ++i) tc[i] = segment[i] ? kDeblockTc0[indexAC][segment[i] - 1] + 1 : 0;
                 const __m128i a = _mm_set1_epi16(int16_t(alphaC)), b = _mm_set1_epi16(int16_t(betaC)), t = laneTc(tc);
                 for (uint8_t* plane : {cb, cr})
-                    if (direction == 0) chromaVerticalEdge(plane + 2 * edge, cs, a, b, t);
-                    else chromaHorizontalEdge(plane + 2 * edge * cs, cs, a, b, t);
+                    if (direction == 0) chromaVerticalEdge<false>(plane + 2 * edge, cs, a, b, t);
+                    else chromaHorizontalEdge<false>(plane + 2 * edge * cs, cs, a, b, t);
+                continue;
+            }
+            if (word == 0x04040404u) {
+                const int32_t indexAC = std::clamp(qpC + offsetA, 0, 51), indexBC = std::clamp(qpC + offsetB, 0, 51);
+                const int32_t alphaC = kDeblockAlpha[indexAC], betaC = kDeblockBeta[indexBC];
+                if (!alphaC || !betaC) continue;
+                const __m128i a = _mm_set1_epi16(int16_t(alphaC)), b = _mm_set1_epi16(int16_t(betaC));
+                for (uint8_t* plane : {cb, cr})
+                    if (direction == 0) chromaVerticalEdge<true>(plane + 2 * edge, cs, a, b, a);
+                    else chromaHorizontalEdge<true>(plane + 2 * edge * cs, cs, a, b, a);
                 continue;
             }
             for (uint8_t* plane : {cb, cr})

@@ -11,6 +11,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The wide members (AVX2), chosen at run time where the processor has them.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define VQ_H264_AVX2 1
+#include <immintrin.h>
+#define VQ_H264_WIDE __attribute__((target("avx2")))
+#else
+#define VQ_H264_AVX2 0
+#endif
 
 namespace vq {
 
@@ -346,6 +354,70 @@ void chromaBilinearSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int
 }
 #endif
 
+#if VQ_H264_AVX2
+// Pairs of neighbouring samples (p[c], p[c + next]) of w (8 or 4) positions as byte pairs; only
+// the bytes of the row and its neighbours are read.
+VQ_H264_WIDE inline __m128i samplePairs(const uint8_t* p, ptrdiff_t next, int32_t w) {
+    if (w == 8)
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + next)));
+    int32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + next, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b));
+}
+
+VQ_H264_WIDE inline void storeRow(uint8_t* dst, __m128i sum, int32_t w) {
+    const __m128i v = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
+    const __m128i packed = _mm_packus_epi16(v, v);
+    if (w == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), packed);
+    } else {
+        const int32_t x = _mm_cvtsi128_si32(packed);
+        std::memcpy(dst, &x, 4);
+    }
+}
+
+// Each pair of samples times its pair of weights in one multiply-add of bytes (weights up to 64,
+// so no sum saturates). A zero fraction leaves out the row or column it weighs zero, so only the
+// samples the block needs are read.
+VQ_H264_WIDE void chromaBilinearAvx2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int32_t fx,
+                                      int32_t fy, int32_t w, int32_t h) {
+    if (w != 8 && w != 4) {
+        chromaBilinearPortable(dst, dstStride, src, s, fx, fy, w, h);
+        return;
+    }
+    auto weights = [](int32_t first, int32_t second) {
+        return _mm_set1_epi16(static_cast<int16_t>(first | second << 8));
+    };
+    if (fx == 0 && fy == 0) {
+        if (w == 8)
+            for (int32_t r = 0; r < h; ++r)
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dstStride),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + r * s)));
+        else
+            for (int32_t r = 0; r < h; ++r) std::memcpy(dst + r * dstStride, src + r * s, 4);
+        return;
+    }
+    if (fy == 0 || fx == 0) {
+        const ptrdiff_t next = fx ? 1 : s;
+        const int32_t f = fx | fy;
+        const __m128i wf = weights(8 * (8 - f), 8 * f);
+        for (int32_t r = 0; r < h; ++r)
+            storeRow(dst + r * dstStride, _mm_maddubs_epi16(samplePairs(src + r * s, next, w), wf), w);
+        return;
+    }
+    const __m128i top = weights((8 - fx) * (8 - fy), fx * (8 - fy));
+    const __m128i bottom = weights((8 - fx) * fy, fx * fy);
+    __m128i above = samplePairs(src, 1, w);
+    for (int32_t r = 0; r < h; ++r) {
+        const __m128i below = samplePairs(src + (r + 1) * s, 1, w);
+        storeRow(dst + r * dstStride, _mm_add_epi16(_mm_maddubs_epi16(above, top), _mm_maddubs_epi16(below, bottom)), w);
+        above = below;
+    }
+}
+#endif
+
 struct KernelSlots {
     std::atomic<decltype(H264InterKernels::copy16)> copy16{copy16Portable};
     std::atomic<decltype(H264InterKernels::copy8)> copy8{copy8Portable};
@@ -381,6 +453,9 @@ H264InterKernels interKernelsFor(uint32_t features) {
         k.halfV = halfVSse2;
         k.halfHV = halfHVSse2;
     }
+#if VQ_H264_AVX2
+    if ((features & 5) == 5 && __builtin_cpu_supports("avx2")) k.chromaBilinear = chromaBilinearAvx2;
+#endif
 #else
     (void)features;
 #endif

@@ -44,7 +44,8 @@ struct H264InterKernels {
 
 // The members that the lowest byte of a processor's features selects: bit value 1 the 8-wide
 // copy, the horizontal half sample and the chroma members, bit value 4 the 16-wide copy and the
-// vertical and centre half samples; the portable members elsewhere.
+// vertical and centre half samples, both together a wide (AVX2) chroma member where the processor
+// has AVX2; the portable members elsewhere.
 H264InterKernels interKernelsFor(uint32_t features);
 // Installs that selection in the process-wide slots (stored atomically; every decoder of the
 // process uses the latest selection).

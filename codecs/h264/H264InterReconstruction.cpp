@@ -3,6 +3,7 @@
 #include "codecs/h264/CDecoderH264.h"
 #include "codecs/h264/H264InterPrediction.h"
 #include "codecs/h264/H264MacroblockDecoder.h"
+#include "codecs/h264/H264MotionScan.h"
 #include "codecs/h264/H264Transform.h"
 
 #include <algorithm>
@@ -49,17 +50,6 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
     };
 
     // Prediction by the largest uniform area: the whole macroblock, its 8x8 quadrants, or 4x4 blocks.
-    auto same = [&](int bx, int by, int size) {
-        const size_t first = static_cast<size_t>(4 * by + bx);
-        const uint32_t vector = vectorWord(r.mv[first]);
-        uint32_t differs = 0;
-        for (int yy = by; yy < by + size; ++yy)
-            for (int xx = bx; xx < bx + size; ++xx) {
-                const size_t i = static_cast<size_t>(4 * yy + xx);
-                differs |= (vectorWord(r.mv[i]) ^ vector) | uint8_t(r.refIdx[i] ^ r.refIdx[first]);
-            }
-        return differs == 0;
-    };
     auto predict = [&](int bx, int by, int size) {
         const size_t i = static_cast<size_t>(4 * by + bx);
         const int32_t mvx = r.mv[i][0], mvy = r.mv[i][1];
@@ -84,12 +74,13 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
         predictInterChroma(dcb, cs, u, cx, cy, cw, cw);
         predictInterChroma(dcr, cs, v, cx, cy, cw, cw);
     };
-    if (same(0, 0, 4)) {
+    const uint32_t uniform = uniformMotionAreas(r);
+    if (uniform & 16) {
         predict(0, 0, 4);
     } else {
         for (int q = 0; q < 4; ++q) {
             const int qx = 2 * (q & 1), qy = 2 * (q >> 1);
-            if (same(qx, qy, 2)) {
+            if (uniform & (1u << q)) {
                 predict(qx, qy, 2);
                 continue;
             }

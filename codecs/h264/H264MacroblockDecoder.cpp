@@ -2,6 +2,7 @@
 
 #include "codecs/h264/CDecoderH264.h"
 #include "codecs/h264/H264Cavlc.h"
+#include "codecs/h264/H264MotionScan.h"
 #include "codecs/h264/H264Deblocking.h"
 #include "codecs/h264/H264IntraPrediction.h"
 #include "codecs/h264/H264Transform.h"
@@ -38,22 +39,6 @@ int32_t chromaQpOf(int32_t qp, int32_t offset) {
 
 // luma4x4BlkIdx (decoding order) to the raster index 4 y + x of the block.
 constexpr uint8_t kBlockRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
-
-// Bit k set when byte k of the 16 counts is not zero.
-uint32_t nonzeroBlocks(const uint8_t* counts) {
-    auto gather = [](uint64_t x) {
-        x = (x | (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-        x = (x | (x >> 2)) & 0x0303030303030303ull;
-        x = (x | (x >> 1)) & 0x0101010101010101ull;
-        return uint32_t((x * 0x0102040810204080ull) >> 56); // the low bit of byte k to bit k
-    };
-    uint64_t low = 0, high = 0;
-    for (int k = 7; k >= 0; --k) {
-        low = low << 8 | counts[k];
-        high = high << 8 | counts[8 + k];
-    }
-    return gather(low) | gather(high) << 8;
-}
 
 int16_t median3(int16_t a, int16_t b, int16_t c) {
     return static_cast<int16_t>(std::max(std::min(a, b), std::min(std::max(a, b), c)));
@@ -682,35 +667,7 @@ int32_t H264MacroblockDecoder::deblockMacroblock(uint32_t address) {
             any |= bsV[q] | bsH[q];
         }
     } else {
-        const uint32_t coded = nonzeroBlocks(r.coefficientCounts.data());
-        // bS 1 or 0 from the motion of block p of mp and block q of this macroblock.
-        auto motion = [&](const H264MbRecord& mp, int p, int q) -> uint8_t {
-            if (mp.refIdx[static_cast<size_t>(p)] != r.refIdx[static_cast<size_t>(q)]) return 1;
-            const auto& a = mp.mv[static_cast<size_t>(p)];
-            const auto& b = r.mv[static_cast<size_t>(q)];
-            return std::abs(a[0] - b[0]) >= 4 || std::abs(a[1] - b[1]) >= 4 ? 1 : 0;
-        };
-        // A macroblock edge to block p of the neighbour mp.
-        auto edge = [&](const H264MbRecord& mp, int p, int q) -> uint8_t {
-            if (isIntraKind(mp.kind)) return 4;
-            if (mp.coefficientCounts[static_cast<size_t>(p)] || ((coded >> q) & 1)) return 2;
-            return motion(mp, p, q);
-        };
-        // Inside the macroblock: where every block has the same reference and vector (skipped and
-        // 16x16 macroblocks), only coded blocks make an edge strong.
-        uint32_t differs = 0;
-        const uint32_t first = vectorWord(r.mv[0]);
-        for (size_t k = 1; k < 16; ++k)
-            differs |= (vectorWord(r.mv[k]) ^ first) | uint8_t(r.refIdx[k] ^ r.refIdx[0]);
-        const bool uniform = differs == 0;
-        const uint32_t codedV = coded | (coded << 1), codedH = coded | (coded << 4);
-        for (int q = 0; q < 16; ++q) {
-            if (q & 3) bsV[q] = (codedV >> q) & 1 ? 2 : uniform ? 0 : motion(r, q - 1, q);
-            else bsV[q] = filterLeft ? edge(*left, q + 3, q) : 0;
-            if (q >= 4) bsH[q] = (codedH >> q) & 1 ? 2 : uniform ? 0 : motion(r, q - 4, q);
-            else bsH[q] = filterTop ? edge(*top, q + 12, q) : 0;
-            any |= bsV[q] | bsH[q];
-        }
+        any = interStrengths(r, filterLeft ? left : nullptr, filterTop ? top : nullptr, bsV, bsH);
     }
     // Edges of strength 0 stay as they are.
     if (!any) return h264code::kOk;

@@ -43,6 +43,31 @@ TEST(H264InterKernelsTest, EveryVariantGivesThePortableSamples) {
     }
 }
 
+// The chroma member of every feature setting against the packed (SSE2) one at every fraction,
+// width and height, on random samples and on the extremes of the samples.
+TEST(H264InterKernelsTest, ChromaVariantsGiveThePackedSamplesAtEveryFraction) {
+    const H264InterKernels packed = interKernelsFor(1);
+    std::mt19937 rng(5);
+    std::vector<uint8_t> src(16 * 12);
+    for (uint32_t features : {4u, 5u}) {
+        const H264InterKernels k = interKernelsFor(features);
+        for (int fill = 0; fill < 3; ++fill) {
+            for (auto& v : src) v = fill == 0 ? uint8_t(rng()) : fill == 1 ? 255 : (rng() & 1) ? 255 : 0;
+            for (int32_t w : {2, 4, 8})
+                for (int32_t h : {2, 4, 8})
+                    for (int32_t f = 0; f < 64; ++f) {
+                        uint8_t a[8 * 10], b[8 * 10];
+                        std::memset(a, 7, sizeof a);
+                        std::memset(b, 7, sizeof b);
+                        packed.chromaBilinear(a, 10, src.data() + 1, 16, f & 7, f >> 3, w, h);
+                        k.chromaBilinear(b, 10, src.data() + 1, 16, f & 7, f >> 3, w, h);
+                        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << w << "x" << h << " at (" << (f & 7) << ", "
+                                                                  << (f >> 3) << "), features " << features;
+                    }
+        }
+    }
+}
+
 // The half-sample filters on random blocks of every width and height, at random strides and
 // sample offsets, including the extremes of the samples (the sums' range ends).
 TEST(H264InterKernelsTest, HalfSampleVariantsGiveThePortableSamples) {
@@ -114,7 +139,9 @@ TEST(H264InterKernelsTest, EdgeFilterVariantsGiveThePortableSamples) {
     constexpr int32_t s = 48, cs = 24;
     for (uint32_t features : {1u, 4u, 5u}) {
         const H264DeblockMacroblockFn k = deblockKernelFor(features);
-        for (int round = 0; round < 600; ++round) {
+        // The last rounds give whole edges bS 4: those of an intra macroblock, or one edge of each
+        // direction among others of random strengths.
+        for (int round = 0; round < 800; ++round) {
             std::vector<uint8_t> luma(size_t(s) * 48), chroma(size_t(cs) * 24 * 2);
             const int32_t base = int32_t(rng() % 256), spread = 1 + int32_t(rng() % (round % 3 == 0 ? 256 : 12));
             for (auto& v : luma) v = uint8_t(std::clamp(base + int32_t(rng() % uint32_t(spread)) - spread / 2, 0, 255));
@@ -129,6 +156,18 @@ TEST(H264InterKernelsTest, EdgeFilterVariantsGiveThePortableSamples) {
             if (round % 4 == 2)
                 for (int i : {0, 1, 4, 5}) bsH[i] = 4;
             if (round % 5 == 0) std::fill(bsH, bsH + 16, uint8_t(0));
+            if (round >= 600) {
+                const int edgeV = int32_t(rng() % 4), edgeH = int32_t(rng() % 4);
+                for (int i = 0; i < 16; ++i) {
+                    if (round % 2 == 0) {
+                        bsV[i] = (i & 3) ? 3 : 4;
+                        bsH[i] = i >= 4 ? 3 : 4;
+                    } else {
+                        if ((i & 3) == edgeV) bsV[i] = 4;
+                        if (i / 4 == edgeH) bsH[i] = 4;
+                    }
+                }
+            }
             H264DeblockQp qp;
             qp.qp = int32_t(rng() % 52);
             qp.qpC = int32_t(rng() % 52);

@@ -81,8 +81,9 @@ TEST_P(H264PPictureStreamTest, PicturesEqualTheReferenceDecoding) {
     const PStream s = codePStream(c.width, c.height, c.frames, c.options);
     if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
     ASSERT_EQ(s.frames.size(), size_t(c.frames));
-    // The portable kernels, then the SSE2 ones.
-    for (uint32_t features : {0u, 4u}) {
+    // The portable kernels, the SSE2 ones, then those with the 8-wide and chroma members too
+    // (the wide chroma member where the processor has AVX2).
+    for (uint32_t features : {0u, 4u, 5u}) {
         TestDecoder decoder(features);
         size_t n = 0;
         for (const auto& nal : s.nals) {
@@ -107,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         PCase{"ThreeSlicesQp30", 352, 288, 60, "-x264-params keyint=60:ref=4:slices=3:deblock=-1,-1:qp=30"},
         PCase{"SlicesOf700Bytes", 352, 288, 60, "-x264-params keyint=60:ref=2:slice-max-size=700"},
         PCase{"IntraRefresh", 352, 288, 60, "-x264-params keyint=15:intra-refresh=1:ref=1"},
-        PCase{"Hd720ThreeReferences", 1280, 720, 120, "-b:v 3M -x264-params keyint=250:ref=3"}),
+        PCase{"Hd720ThreeReferences", 1280, 720, 120, "-b:v 3M -x264-params keyint=250:ref=3"},
+        PCase{"VgaFourSlicesQp18", 640, 480, 24, "-x264-params keyint=12:ref=2:slices=4:qp=18:partitions=all"},
+        PCase{"Qp44MostlySkipped", 176, 144, 30, "-x264-params keyint=30:ref=3:qp=44:partitions=all"}),
     [](const ::testing::TestParamInfo<PCase>& info) { return std::string(info.param.name); });
 
 TEST(H264PPictureConcealTest, LostSlicesDamagePPicturesAndTheNextIdrIsExact) {
