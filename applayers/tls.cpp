@@ -590,7 +590,10 @@ void tls::onNotification(const std::string& name, protocol* source, void* data) 
     std::vector<std::shared_ptr<tlsInfo>> gone;
     std::lock_guard g(tableLock);
     for (auto it = table.begin(); it != table.end();) {
-        if (it->second->getConnection() == data) {
+        // The connection of a client whose handshake failed goes, but the failure stays under its
+        // destination, so sending there answers an error until new settings give it a new try
+        // (one entry per destination this layer sends to).
+        if (it->second->getConnection() == data && !(it->second->isClient() && it->second->hasFailed())) {
             gone.push_back(it->second);
             it = table.erase(it);
         } else {
