@@ -313,8 +313,8 @@ TEST_F(rtpCall, SendRoadPacketsPerLeg)
 
 // A producer writing 20 ms of audio every 20 ms: each packet leaves at its own deadline, one
 // packet time after the one before, not on the grid of the tick that encodes it; the
-// timestamps follow the samples. Bounded for a busy machine: the mean gap over the run and
-// the median gap, with a lead that a late wake-up of the test's own writer does not use up.
+// timestamps follow the samples. Bounded for a busy machine: the mean gap over the run, and a
+// share of the gaps within a millisecond of the packet time.
 TEST_F(rtpCall, PacketsLeaveAtTheirOwnDeadlines)
 {
     negotiate("leg-a", "6000");
@@ -339,11 +339,11 @@ TEST_F(rtpCall, PacketsLeaveAtTheirOwnDeadlines)
     const double mean = std::chrono::duration<double, std::milli>(times.back() - times.front()).count() /
                         double(times.size() - 1);
     EXPECT_NEAR(mean, 20.0, 0.5);
-    std::vector<double> off;
-    for (double g : gaps)
-        off.push_back(std::abs(g - 20.0));
-    std::nth_element(off.begin(), off.begin() + off.size() / 2, off.end());
-    EXPECT_LT(off[off.size() / 2], 1.0);
+    // Sent on the encoding tick's grid, no gap came within a millisecond of the packet time (18
+    // and 24 ms at 20); at their own deadlines all do on an idle machine, and beside a CPU load
+    // on two cores still a quarter or more.
+    const auto close = std::count_if(gaps.begin(), gaps.end(), [](double g) { return std::abs(g - 20.0) < 1.0; });
+    EXPECT_GE(close * 6, std::ptrdiff_t(gaps.size())) << close << " of " << gaps.size() << " gaps within 1 ms";
 }
 
 TEST_F(rtpCall, SignalRecordsBecomeTelephoneEvents)
