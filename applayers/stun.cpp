@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace vq {
 
@@ -333,8 +334,11 @@ void stun::refuseUnknownAttributes(STUNData& request, msg& packet, const std::ve
     answer.SetType(STUN_BINDING_ERROR_RESPONSE);
     answer.SetTransactionId(request.GetCookieWord(), request.GetIdWord1(), request.GetIdWord2(), request.GetIdWord3());
     static const char reason[] = "Unknown Attribute";
-    std::vector<uint8_t> code = {0, 0, 4, 20};
-    code.insert(code.end(), reason, reason + sizeof reason - 1);
+    // Class 4, number 20, then the reason phrase.
+    std::vector<uint8_t> code(4 + sizeof reason - 1, 0);
+    code[2] = 4;
+    code[3] = 20;
+    std::memcpy(code.data() + 4, reason, sizeof reason - 1);
     auto* error = new STUNAttrib();
     error->SetRaw(0x0009, code);
     answer.AddAttribute(error);

@@ -227,11 +227,17 @@ TEST(agentEvents, eventsBeyondTheBacklogAreDroppedWithACountAndTheSessionStays) 
     for (std::string more; !(more = c.drain(500)).empty();) got += more;
     agent->sendEvent("event udp1 rx last\n");
     got += c.readUntil("event udp1 rx last\n" + eventLine);
+    // Each note counts what went since the one before (the queue may have drained enough for
+    // a note while the layers still raised events): together they count every dropped event.
     const std::string note = "event agent events_dropped ";
-    const size_t at = got.find(note);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(got.substr(at + note.size(), got.find('\n', at) - at - note.size()),
-              std::to_string(s->getDroppedEvents()));
+    size_t notes = 0;
+    unsigned long long noted = 0;
+    for (size_t at = got.find(note); at != std::string::npos; at = got.find(note, at + 1)) {
+        ++notes;
+        noted += std::stoull(got.substr(at + note.size(), got.find('\n', at) - at - note.size()));
+    }
+    ASSERT_GT(notes, 0u);
+    EXPECT_EQ(noted, s->getDroppedEvents());
     // Every event either arrived whole or was counted.
     size_t arrived = 0;
     for (size_t p = got.find("event udp1 rx "); p != std::string::npos; p = got.find("event udp1 rx ", p + 1)) ++arrived;
