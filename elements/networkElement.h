@@ -134,6 +134,9 @@ public:
     virtual bool validate(std::string& error);
     virtual std::string getConfiguration(replyCallback callback);
     virtual bool make(std::string& error, bool abortable, replyCallback callback);
+    // The first line of an agent's refusal, its control characters replaced: the reason an
+    // apply names.
+    static std::string refusalLine(const std::string& reply);
     virtual bool stop(replyCallback callback);
     virtual bool onEvent(const std::string& text);
     // Files one event handed over by the link ("id/event text" or a text without id).

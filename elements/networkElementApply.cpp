@@ -12,6 +12,13 @@
 
 namespace vq {
 
+std::string networkElement::refusalLine(const std::string& reply) {
+    std::string line = reply.substr(0, reply.find_first_of("\r\n"));
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+    return line;
+}
+
 namespace {
 
 // The largest body a block header can announce (seven decimal digits).
@@ -85,11 +92,7 @@ bool networkElement::make(std::string& error, bool abortable, replyCallback call
     if (!created) {
         logLine(7, "%s: failed to activate %s", where, instanceName.c_str());
         // The agent's own words, when it gave any, say why (an interface it does not have).
-        const size_t end = refusal.find_first_of("\r\n");
-        if (end != std::string::npos) refusal.resize(end);
-        for (char& c : refusal)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
-        if (!refusal.empty()) error = "failed to create " + instanceName + ": " + refusal;
+        if (std::string line = refusalLine(refusal); !line.empty()) error = "failed to create " + instanceName + ": " + line;
         made = false;
         return false;
     }

@@ -201,16 +201,24 @@ bool lowLevelIfElement::validate(std::string& error) {
     return networkElement::validate(error);
 }
 
-bool lowLevelIfElement::make(std::string&, bool abortable, replyCallback callback) {
+bool lowLevelIfElement::make(std::string& error, bool abortable, replyCallback callback) {
     if (makeHookFn && !makeHookFn(makeHookContext, this)) return false;
     if (!preMake(callback)) return false;
     if (!link) return false;
     link->setRequestTimeout(requestTimeout);
     const std::string activate = std::string("activate if ") + (osTransport ? "1" : "0") + " " + getName();
-    bool result = link->sendCommand(usesNewCommand ? buildNewCommand() : activate, false, callback, this);
+    std::string refusal;
+    bool result = link->sendRequest(refusal, usesNewCommand ? buildNewCommand() : activate, false, callback, this);
     // A virtual interface outlives "remove": one that the agent still holds from an earlier
     // apply (by this or another controller) is taken as it is.
-    if (!result && usesNewCommand && !callback) result = link->sendCommand(activate, false, nullptr, this);
+    if (!result && usesNewCommand && !callback) {
+        std::string again;
+        result = link->sendRequest(again, activate, false, nullptr, this);
+    }
+    // The agent's reason for the interface it does not have (virtual media off, no such device).
+    if (!result)
+        if (std::string line = refusalLine(refusal); !line.empty())
+            error = "failed to create " + getRawName() + ": " + line;
     if (!made && !(abortable && link->getRunState() == 2)) loadRuntimeInfo();
     made = result;
     return result;

@@ -138,6 +138,18 @@ TEST_F(applyOnAgent, aSecondApplyCreatesOnlyWhatIsMissingAndARefusedChildStopsIt
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// An interface the agent does not have stops the apply with the agent's own reason: a virtual
+// medium while the agent's virtual media are off names the setting that turns them on.
+TEST_F(applyOnAgent, anInterfaceTheAgentLacksStopsTheApplyWithTheAgentsReason) {
+    auto* phy = new lowLevelIfElement(&link, "Virtual-LoRa");
+    link.getRootElement()->addChildAndRegister(phy);
+    phy->addChildAndRegister(new configElement(&link, "cfgL"));
+    std::string error;
+    EXPECT_FALSE(link.applyConfiguration(error));
+    EXPECT_EQ(error, "failed to create Virtual-LoRa: no interface Virtual-LoRa: virtual media are off (set "
+                     "virtual_media = 1 in agent.conf to use them)");
+}
+
 TEST_F(applyOnAgent, anEventFilterActionRunsOnTheAgentAsTheCommandItNames) {
     auto* vm = new virtualLowLevelIfElement(&link, "vmE");
     link.getRootElement()->addChildAndRegister(vm);
