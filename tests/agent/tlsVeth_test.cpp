@@ -220,8 +220,10 @@ TEST_F(tlsStacks, clientOverTcpReachesSServer) {
         const std::string file = out("sserver" + n + ".txt");
         const std::string cert = wrongName ? certs.otherCert() : certs.serverCert();
         const std::string key = wrongName ? certs.otherKey() : certs.serverKey();
-        child peer("sleep 30 | openssl s_server -accept 4433 -cert " + cert + " -key " + key + " -tls1_2 >" + file +
-                   " 2>&1");
+        // Under timeout, which ends the whole pipeline when the test stops it (the shell alone
+        // would leave s_server running).
+        child peer("timeout 60 sh -c 'sleep 30 | openssl s_server -accept 4433 -cert " + cert + " -key " + key +
+                   " -tls1_2 >" + file + " 2>&1'");
         ASSERT_TRUE(eventually([&] { return shell("ss -ltn | grep -q ':4433 '") == 0; }));
         session->ok("new/t" + n + " h1 tcp 500" + n);
         session->ok("new/s" + n + " t" + n + " tls");
@@ -289,8 +291,8 @@ TEST_F(tlsStacks, dtlsServerAsksForACookieFirst) {
 // to a client that offers TLS 1.3 only.
 TEST_F(tlsStacks, aFailedHandshakeIsReportedAndEndsTheConnection) {
     const std::string file = out("sserver-failed.txt");
-    child peer("sleep 30 | openssl s_server -accept 4433 -cert " + certs.serverCert() + " -key " + certs.serverKey() +
-               " -tls1_2 >" + file + " 2>&1");
+    child peer("timeout 60 sh -c 'sleep 30 | openssl s_server -accept 4433 -cert " + certs.serverCert() + " -key " +
+               certs.serverKey() + " -tls1_2 >" + file + " 2>&1'");
     ASSERT_TRUE(eventually([&] { return shell("ss -ltn | grep -q ':4433 '") == 0; }));
     session->ok("new/t1 h1 tcp 5001");
     session->ok("new/s1 t1 tls");
