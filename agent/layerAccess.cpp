@@ -48,8 +48,11 @@ protocol* findLayer(const std::string& address, bool giveAccessId) {
 result activateCommand(server& agent, session& s, const commandWords& w) {
     if (w[0] != "activate" || w.size() < 4 || w[1] != "if") return std::nullopt;
     auto* itf = dynamic_cast<lowLevelIf*>(protocol::findByTag(w[3]));
+    // A virtual medium named by an unquoted word (which arrives in lower case) is still the medium.
+    const std::string medium = virtualMediumName(w[3]);
+    if (!itf && !medium.empty()) itf = dynamic_cast<lowLevelIf*>(protocol::findByTag(medium));
     if (!itf) {
-        s.writeFormat("%s\n", missingInterfaceText(agent, w[3]).c_str());
+        s.writeFormat("%s\n", missingInterfaceText(agent, medium.empty() ? w[3] : medium).c_str());
         return false;
     }
     itf->setOsTransport(toInt(w[2].c_str()) != 0);

@@ -70,6 +70,7 @@
 #include "net/udp.h"
 #include "sip/layer/sip.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -637,12 +638,16 @@ std::shared_ptr<lowLevelIf> findInterface(lowLevelIfList& list, const std::strin
 
 } // namespace
 
-bool isVirtualMediumName(const std::string& name) {
+std::string virtualMediumName(const std::string& name) {
     static const char* const media[] = {"Virtual-IEEE802-15-4", "Virtual-Ethernet", "Virtual-BLE", "Virtual-LoRa",
                                         "Virtual-NB-IoT",       "Virtual-4G",       "Virtual-5G"};
     for (const char* m : media)
-        if (name == m) return true;
-    return false;
+        if (::strcasecmp(name.c_str(), m) == 0) return m;
+    return std::string();
+}
+
+bool isVirtualMediumName(const std::string& name) {
+    return !name.empty() && virtualMediumName(name) == name;
 }
 
 std::string missingInterfaceText(const server& agent, const std::string& name) {
@@ -657,10 +662,15 @@ namespace {
 std::optional<bool> newInterface(server& agent, session& out, const std::string& tag, const std::string& device) {
     std::shared_ptr<lowLevelIfList> list = agent.getInterfaceList();
     if (!list) return std::nullopt;
-    // A virtual medium is the agent's own, made once by the enumeration: an interface of that
-    // name made here would be a dead end that answers as if it were the medium.
-    if (isVirtualMediumName(device) && !findInterface(*list, device)) {
-        out.writeFormat("%s\n", missingInterfaceText(agent, device).c_str());
+    // A virtual medium is the agent's own, made once by the enumeration (and attached to with
+    // "activate if"): an interface of that name made here would be a dead end that answers as if
+    // it were the medium. An unquoted name arrives in lower case.
+    if (const std::string medium = virtualMediumName(device); !medium.empty()) {
+        if (!findInterface(*list, medium))
+            out.writeFormat("%s\n", missingInterfaceText(agent, medium).c_str());
+        else
+            out.writeFormat("%s is the agent's own medium: attach to it with activate if 0 \"%s\"\n", medium.c_str(),
+                            medium.c_str());
         return false;
     }
     std::shared_ptr<lowLevelIf> itf = newUnboundPhy(*list, device, tag);

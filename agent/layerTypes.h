@@ -177,7 +177,10 @@ bool resolveLayerFile(const std::string& name, std::string& resolved, std::strin
 
 // The fixed names of the agent's virtual media, and the answer to a command that names an
 // interface the agent does not have (with how to switch virtual media on when they are off).
+// virtualMediumName gives the medium's name for its name in any case (an unquoted command word
+// arrives in lower case), empty for any other name.
 bool isVirtualMediumName(const std::string& name);
+std::string virtualMediumName(const std::string& name);
 std::string missingInterfaceText(const server& agent, const std::string& name);
 
 } // namespace vq

@@ -155,6 +155,13 @@ TEST_F(layerAccess, whatFailedIsAnErrorWithItsReason) {
     const std::string noDevice = "not sent: interface vq-gone0 has no open device\n";
     const std::string virtualOff =
         ": virtual media are off (set virtual_media = 1 in agent.conf to use them)\n";
+    const std::string made = ask(c, "new/vq_less phy vq-nodev");
+    ASSERT_NE(made.find("/vq_less\n" + okLine), std::string::npos) << made;
+    auto* deviceless = dynamic_cast<lowLevelIf*>(protocol::findByTag("vq_less"));
+    ASSERT_NE(deviceless, nullptr);
+    passLayer lessUp;
+    lessUp.setTag("lessup");
+    deviceless->addProtocol("pass", &lessUp);
     struct failure {
         std::string line;
         std::string answer;
@@ -168,6 +175,11 @@ TEST_F(layerAccess, whatFailedIsAnErrorWithItsReason) {
         {"activate if 0 \"Virtual-LoRa\"", "no interface Virtual-LoRa" + virtualOff},
         {"new/\"Virtual-LoRa\" phy \"Virtual-LoRa\"", "no interface Virtual-LoRa" + virtualOff},
         {"new phy \"Virtual-Ethernet\"", "no interface Virtual-Ethernet" + virtualOff},
+        // Unquoted, the name arrives in lower case: still the medium.
+        {"new phy Virtual-Ethernet", "no interface Virtual-Ethernet" + virtualOff},
+        {"activate if 0 Virtual-LoRa", "no interface Virtual-LoRa" + virtualOff},
+        // An interface without a device behind it takes frames but carries none.
+        {"query lessup \"Send,0102FF\"", "not sent: interface vq-nodev has no device behind it\n"},
     };
     for (const auto& k : cases) EXPECT_EQ(ask(c, k.line), k.answer + errorLine) << k.line;
     EXPECT_EQ(protocol::findByTag("Virtual-LoRa"), nullptr);
@@ -176,6 +188,7 @@ TEST_F(layerAccess, whatFailedIsAnErrorWithItsReason) {
     onTop.setTag("ontop");
     EXPECT_EQ(ask(c, "query ontop \"Send,0102FF\""), "ok\n" + okLine);
     gone.removeProtocol("pass");
+    deviceless->removeProtocol("pass");
 }
 
 TEST_F(layerAccess, agentWideGetAndSetForms) {
@@ -408,6 +421,20 @@ TEST_F(interfaceAccess, aVirtualMediumIsTheAgentsOwn) {
     ASSERT_TRUE(medium);
     const std::string n = std::to_string(medium->getInstanceId());
     EXPECT_EQ(ask(c, "activate if 0 \"Virtual-LoRa\""), n + "\n" + okLine);
+    // Unquoted, the name arrives in lower case and still names the medium.
+    EXPECT_EQ(ask(c, "activate if 0 Virtual-LoRa"), n + "\n" + okLine);
+    // A second interface of the medium's name would never reach the medium.
+    auto count = [&] {
+        int n = 0;
+        while (agent->getInterfaceList()->getAt(n)) ++n;
+        return n;
+    };
+    const int before = count();
+    const std::string own = "Virtual-LoRa is the agent's own medium: attach to it with activate if 0 \"Virtual-LoRa\"\n";
+    EXPECT_EQ(ask(c, "new phy \"Virtual-LoRa\""), own + errorLine);
+    EXPECT_EQ(ask(c, "new/lora1 phy Virtual-LoRa"), own + errorLine);
+    EXPECT_EQ(protocol::findByTag("lora1"), nullptr);
+    EXPECT_EQ(count(), before);
 }
 
 TEST_F(interfaceAccess, activateIfStartsListeningAndAnswersTheInstanceNumber) {

@@ -91,8 +91,11 @@ TEST(lowLevelIf, describeAndDefinition) {
     EXPECT_EQ(unboundPhy->getDefinition(), "new phy vq-no-such-device");
     EXPECT_EQ(unboundPhy->getAddresses(), std::vector<std::string>{"none"});
     EXPECT_EQ(list.getAt(0), unboundPhy);
-    // Frames sent down an unbound interface are dropped, not counted as refusals.
-    EXPECT_EQ(unboundPhy->sendDown(frameOf(std::vector<uint8_t>(60, 1))), 1);
+    // Frames sent down an unbound interface are dropped and reported as not sent, not counted
+    // as refusals of a device.
+    protocol::takeSendFailure();
+    EXPECT_EQ(unboundPhy->sendDown(frameOf(std::vector<uint8_t>(60, 1))), 0);
+    EXPECT_EQ(protocol::takeSendFailure(), "interface vq-no-such-device has no device behind it");
     EXPECT_EQ(unboundPhy->getInjectRefused(), 0u);
 }
 
