@@ -11,6 +11,7 @@
 #include "core/protocol.h"
 #include "link/linkTestUtil.h"
 #include "link/lowLevelVirtualIf.h"
+#include "net/engineFrames.h"
 
 #include <algorithm>
 #include <atomic>
@@ -359,6 +360,68 @@ TEST(configLayerAlone, inBandCommandsWhileTheControllerRemovesTheLayers) {
         stop = true;
         capture.join();
         EXPECT_EQ(protocol::findByTag("cfg"), nullptr);
+    }
+}
+
+// The same above udp and ip: the commands arrive as datagrams and run on lwIP's thread while
+// the controller removes the layers (udp, ip and ethernet with them).
+TEST(configLayerAlone, inBandCommandsOverUdpWhileTheControllerRemovesTheLayers) {
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("new/vq_cap phy vq-cap-none\n"));
+    ASSERT_NE(c.readUntil("-!-!-!-!-\n").find(okLine), std::string::npos);
+    auto* phy = dynamic_cast<lowLevelIf*>(protocol::findByTag("vq_cap"));
+    ASSERT_NE(phy, nullptr);
+    // The next reply; the events of the layers (ip announces its address) are passed over.
+    auto reply = [&] {
+        for (;;) {
+            std::string block = c.readUntil("-!-!-!-!-\n");
+            if (!block.ends_with(eventLine)) return block;
+        }
+    };
+    const uint8_t peer[4] = {10, 0, 0, 2}, own[4] = {10, 0, 0, 1};
+    const uint8_t ownMac[6] = {0x02, 0, 0, 0, 0x04, 0x01};
+    // An Ethernet frame to the stack's address and MAC, a UDP datagram to the config layer's port.
+    auto datagram = [&](const std::string& text) {
+        test::bytes upper = {0x9c, 0x40, 0x1b, 0x58, 0, uint8_t(8 + text.size()), 0, 0};
+        upper.insert(upper.end(), text.begin(), text.end());
+        test::bytes frame = test::frameOf(false, peer, own, 17, upper);
+        std::copy(ownMac, ownMac + 6, frame.begin());
+        frame[6] = 0x02;
+        frame[11] = 0x02;
+        return frame;
+    };
+    const std::vector<test::bytes> frames = {datagram("set tm \"Debug_Log_Level\" 1\n"), datagram("get tm\n"),
+                                             datagram("get cfg tag\n"), datagram("get tm stats\n")};
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_TRUE(c.send("new/e1 vq_cap ethernet 02:00:00:00:04:01\nnew/h1 e1 ip 10.0.0.1 10.0.0.2 255.255.255.0\n"
+                           "new/u1 h1 udp 7000\nnew/cfg u1 config\nnew/tm vq_cap timer\n"));
+        std::string made;
+        for (int i = 0; i < 5; ++i) made += reply();
+        ASSERT_EQ(made.find(errorLine), std::string::npos) << made;
+        ASSERT_NE(protocol::findByTag("tm"), nullptr);
+        ASSERT_NE(protocol::findByTag("tm")->getLogLevel(), 1);
+        std::atomic<bool> stop{false};
+        std::thread capture([&] {
+            for (size_t i = 0; !stop; ++i) {
+                const test::bytes& f = frames[i % frames.size()];
+                auto frame = std::make_unique<msg>();
+                frame->setData(f.data(), int(f.size()));
+                phy->in(std::move(frame));
+            }
+        });
+        // The commands run: the timer's log level changes.
+        EXPECT_TRUE(eventually([&] {
+            protocol* timer = protocol::findByTag("tm");
+            return timer && timer->getLogLevel() == 1;
+        })) << "round " << round;
+        ASSERT_TRUE(c.send("remove\n"));
+        EXPECT_EQ(reply(), "done\n" + okLine) << "round " << round;
+        stop = true;
+        capture.join();
+        EXPECT_EQ(protocol::findByTag("cfg"), nullptr);
+        EXPECT_EQ(protocol::findByTag("u1"), nullptr);
     }
 }
 
