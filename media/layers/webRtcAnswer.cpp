@@ -9,6 +9,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -115,7 +116,14 @@ std::vector<offeredFormat> audioFormats(const std::string& offer)
             if (blank == std::string::npos)
                 continue;
             const int pt = int(codecNumber(line.substr(9, blank - 9)));
-            const std::string map = line.substr(blank + 1, 64);
+            // "name/rate[/channels]" is one token: it ends at the first blank or control
+            // character, which never goes into the answer.
+            std::string map = line.substr(blank + 1, 64);
+            const size_t tokenEnd = std::find_if(map.begin(), map.end(), [](unsigned char c) {
+                                        return c <= 0x20 || c == 0x7F;
+                                    }) -
+                                    map.begin();
+            map.erase(tokenEnd);
             for (offeredFormat& f : formats)
                 if (f.payloadType == pt) {
                     f.rtpmap = map;

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 namespace vq {
 namespace {
@@ -92,6 +93,25 @@ TEST_F(webRtcAnswerTest, NothingWithoutSrtpOrAMatchAndNoFingerprintWithoutCertif
     EXPECT_EQ(buildWebRtcAnswer(layer, std::string(WEBRTC_OFFER_LIMIT + 1, 'a') + browserOffer, {}).sdp, "");
     ASSERT_TRUE(layer.set("Negotiate_SRTP", "0"));
     EXPECT_EQ(buildWebRtcAnswer(layer, browserOffer, {}).sdp, "");
+}
+
+// The encoding text of an offered format goes into the answer as one token: what follows it on
+// the offer's line (blanks, control characters, a lone CR) stays out.
+TEST_F(webRtcAnswerTest, AnOfferedEncodingIsTakenUpToItsEnd)
+{
+    const std::string head = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\n";
+    const std::vector<std::string> lines = {
+        std::string("a=rtpmap:0 PCMU/8000\0\x01\x90x\r\n", 26),
+        "a=rtpmap:0 PCMU/8000\rc=IN IP4 6.6.6.6\r\n",
+        "a=rtpmap:0 PCMU/8000 a=setup:active\n",
+    };
+    for (const std::string& line : lines) {
+        const std::string sdp = buildWebRtcAnswer(layer, head + line, {}).sdp;
+        EXPECT_NE(sdp.find("\na=rtpmap:0 PCMU/8000\na=ice-ufrag:"), std::string::npos) << sdp;
+        for (unsigned char c : sdp)
+            EXPECT_TRUE(c >= 0x20 || c == '\n') << int(c);
+        EXPECT_EQ(count(sdp, "a=setup:"), 1u) << sdp;
+    }
 }
 
 } // namespace
