@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,13 +50,27 @@ bool agentSettings::load(const std::string& fileName, std::string& error) {
     FILE* f = fopen(fileName.c_str(), "r");
     if (!f) return true;
     struct stat st{};
-    bool privateFile = fstat(fileno(f), &st) == 0 && (st.st_mode & 077) == 0;
-    char buffer[4096];
+    const bool privateFile = fstat(fileno(f), &st) == 0 && (st.st_mode & 077) == 0;
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    fclose(f);
+    return read(text, fileName, privateFile, error);
+}
+
+bool agentSettings::read(const std::string& text, const std::string& fileName, bool privateFile, std::string& error) {
     int lineNumber = 0;
     bool ok = true;
-    while (fgets(buffer, sizeof buffer, f)) {
+    // Lines as a 4096-byte line buffer takes them: a longer line is read in pieces, and a line
+    // ends at its first NUL byte.
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        end = std::min(end, at + 4095);
+        const std::string piece = text.substr(at, end - at);
+        at = end;
         ++lineNumber;
-        std::string line = trim(buffer);
+        std::string line = trim(std::string(piece.c_str()));
         if (line.empty() || line[0] == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string::npos) {
@@ -106,7 +121,6 @@ bool agentSettings::load(const std::string& fileName, std::string& error) {
             break;
         }
     }
-    fclose(f);
     return ok;
 }
 

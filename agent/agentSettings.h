@@ -29,6 +29,9 @@ struct agentSettings {
     // for a value that cannot be used; a password is only taken from a file that nobody but its
     // owner can read.
     bool load(const std::string& fileName, std::string& error);
+    // The same for the file's text (the file name is for the messages; privateFile: nobody but
+    // its owner can read it).
+    bool read(const std::string& text, const std::string& fileName, bool privateFile, std::string& error);
     // Gives the server everything but the port offset (a constructor argument).
     void applyTo(server& agent) const;
 };

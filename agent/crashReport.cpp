@@ -261,13 +261,9 @@ bool handleReport(const std::string& folder, const std::string& name, uint32_t t
     ssize_t got = ::pread(fd, header.data(), header.size(), 0);
     header.resize(got > 0 ? size_t(got) : 0);
 
-    std::string label = headerValue(header, "Label");
-    if (!plainLabel(label))
-        label = fallbackLabel;
-    exceptionRecord record;
-    record.code = uint32_t(std::strtoul(headerValue(header, "Signal").c_str(), nullptr, 10));
-    record.flags = uint32_t(std::strtol(headerValue(header, "Code").c_str(), nullptr, 10));
-    record.address = uintptr_t(std::strtoull(headerValue(header, "Address").c_str(), nullptr, 16));
+    const crashReportHeader read = readCrashReportHeader(header, fallbackLabel);
+    const std::string& label = read.label;
+    const exceptionRecord& record = read.record;
 
     std::string compressed;
     if (opened.st_size > 0) {
@@ -410,6 +406,23 @@ int reportCrash(const char* label, const exceptionPointers* exception)
         }
     }
     return 1;
+}
+
+crashReportHeader readCrashReportHeader(const std::string& header, const std::string& fallbackLabel)
+{
+    crashReportHeader read;
+    read.label = headerValue(header, "Label");
+    if (!plainLabel(read.label))
+        read.label = fallbackLabel;
+    read.record.code = uint32_t(std::strtoul(headerValue(header, "Signal").c_str(), nullptr, 10));
+    read.record.flags = uint32_t(std::strtol(headerValue(header, "Code").c_str(), nullptr, 10));
+    read.record.address = uintptr_t(std::strtoull(headerValue(header, "Address").c_str(), nullptr, 16));
+    return read;
+}
+
+bool isCrashReportName(const std::string& name, uint32_t& crashTime)
+{
+    return reportName(name.c_str(), crashTime);
 }
 
 int processCrashReports(const std::string& label)

@@ -42,6 +42,16 @@ int reportCrash(const char* label, const exceptionPointers* exception);
 // a report names none. Returns the number of reports dealt with.
 int processCrashReports(const std::string& label);
 
+// What the next start takes from a report: the label its header names (the fallback label when
+// it names none that can be shown) and the signal, code and fault address of its header lines.
+struct crashReportHeader {
+    std::string label;
+    exceptionRecord record;
+};
+crashReportHeader readCrashReportHeader(const std::string& header, const std::string& fallbackLabel);
+// True for a report's file name ("Velotra Quillmar<t>.dmp"), with its crash time t.
+bool isCrashReportName(const std::string& name, uint32_t& crashTime);
+
 // The report text of the mail (lines end with CR LF): product line, one block per exception
 // record of the chain (outer first), computer and user name, address, version and system info.
 std::string crashReportText(const exceptionRecord* chain);

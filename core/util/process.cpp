@@ -204,29 +204,52 @@ std::vector<std::string> listSerialPorts()
         classFolder = serialClassFolder;
         deviceFolder = serialDeviceFolder;
     }
-    std::vector<std::string> names;
+    std::vector<serialClassEntry> entries;
     DIR* d = ::opendir(classFolder.c_str());
     if (!d)
-        return names;
+        return {};
     while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n.empty() || n[0] == '.')
+        serialClassEntry entry;
+        entry.name = e->d_name;
+        if (entry.name.empty() || entry.name[0] == '.')
             continue;
         struct stat st{};
+        entry.hasDevice = ::stat((classFolder + "/" + entry.name + "/device").c_str(), &st) == 0;
+        if (entry.hasDevice && entry.name.compare(0, 4, "ttyS") == 0)
+            entry.type = readSmallFile(classFolder + "/" + entry.name + "/type");
+        entry.characterDevice = entry.hasDevice && ::stat((deviceFolder + "/" + entry.name).c_str(), &st) == 0 &&
+                                S_ISCHR(st.st_mode);
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return serialPortsOf(entries, deviceFolder);
+}
+
+std::vector<std::string> serialPortsOf(const std::vector<serialClassEntry>& entries, const std::string& deviceFolder)
+{
+    std::vector<std::string> names;
+    for (const serialClassEntry& entry : entries) {
+        const std::string& n = entry.name;
+        if (n.empty() || n[0] == '.')
+            continue;
         // Virtual terminals and pseudo-terminals have no device behind them.
-        if (::stat((classFolder + "/" + n + "/device").c_str(), &st) != 0)
+        if (!entry.hasDevice)
             continue;
-        if (n.compare(0, 4, "ttyS") == 0 && readSmallFile(classFolder + "/" + n + "/type") == "0")
+        if (n.compare(0, 4, "ttyS") == 0 && entry.type == "0")
             continue;
-        if (::stat((deviceFolder + "/" + n).c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        if (!entry.characterDevice)
             continue;
         names.push_back(n);
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end(), naturalLess);
     for (auto& n : names)
         n = deviceFolder + "/" + n;
     return names;
+}
+
+bool serialPortOrder(const std::string& a, const std::string& b)
+{
+    return naturalLess(a, b);
 }
 
 std::string getUserProfileFolder() { return profileFolder(); }

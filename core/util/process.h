@@ -25,6 +25,19 @@ std::string runShellCommand(const std::string& command);
 // that belong to a device, in ascending order (names compared with their numbers as numbers).
 // Legacy 8250 ports that the kernel knows without hardware (type 0) are left out.
 std::vector<std::string> listSerialPorts();
+// One entry of the tty class folder as the list reads it: its name, whether a device stands
+// behind it, the text of its "type" file (read for "ttyS" entries) and whether the device folder
+// holds a character device of that name.
+struct serialClassEntry {
+    std::string name;
+    bool hasDevice = false;
+    std::string type;
+    bool characterDevice = false;
+};
+// The list's choice and order for the entries read: the device paths under deviceFolder.
+std::vector<std::string> serialPortsOf(const std::vector<serialClassEntry>& entries, const std::string& deviceFolder);
+// The order of the list: names compared with their runs of digits as numbers.
+bool serialPortOrder(const std::string& a, const std::string& b);
 // Points the serial list at other folders (tests); empty texts restore /sys/class/tty and /dev.
 void setSerialPortFolders(const std::string& classFolder, const std::string& deviceFolder);
 

@@ -23,10 +23,9 @@ namespace {
 int linkTypeFromSysfs(const std::string& name, int fallback)
 {
     std::ifstream in("/sys/class/net/" + name + "/type");
-    int value = 0;
-    if (in >> value)
-        return value;
-    return fallback;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return linkTypeText(text.str(), fallback);
 }
 
 bool isWireless(const std::string& name)
@@ -60,27 +59,10 @@ int adapterType(int linkType, bool wireless)
 // Default gateways per interface name from the kernel's IPv4 routing table.
 std::map<std::string, std::string> defaultGateways()
 {
-    std::map<std::string, std::string> result;
     std::ifstream in("/proc/net/route");
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
-        if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask))
-            continue;
-        const unsigned long destination = std::strtoul(dest.c_str(), nullptr, 16);
-        const unsigned long netmask = std::strtoul(mask.c_str(), nullptr, 16);
-        const unsigned long flagBits = std::strtoul(flags.c_str(), nullptr, 16);
-        if (destination != 0 || netmask != 0 || !(flagBits & RTF_GATEWAY) || result.count(iface))
-            continue;
-        in_addr address{};
-        address.s_addr = static_cast<in_addr_t>(std::strtoul(gateway.c_str(), nullptr, 16));
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &address, text, sizeof text);
-        result[iface] = text;
-    }
-    return result;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return defaultGatewaysOf(text.str());
 }
 
 bool allDigits(const char* begin, const char* end)
@@ -102,6 +84,40 @@ long digitsValue(const char* begin, const char* end)
 }
 
 } // namespace
+
+int linkTypeText(const std::string& text, int fallback)
+{
+    std::istringstream in(text);
+    int value = 0;
+    if (in >> value)
+        return value;
+    return fallback;
+}
+
+std::map<std::string, std::string> defaultGatewaysOf(const std::string& routeTable)
+{
+    std::map<std::string, std::string> result;
+    std::istringstream in(routeTable);
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
+        if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask))
+            continue;
+        const unsigned long destination = std::strtoul(dest.c_str(), nullptr, 16);
+        const unsigned long netmask = std::strtoul(mask.c_str(), nullptr, 16);
+        const unsigned long flagBits = std::strtoul(flags.c_str(), nullptr, 16);
+        if (destination != 0 || netmask != 0 || !(flagBits & RTF_GATEWAY) || result.count(iface))
+            continue;
+        in_addr address{};
+        address.s_addr = static_cast<in_addr_t>(std::strtoul(gateway.c_str(), nullptr, 16));
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        result[iface] = text;
+    }
+    return result;
+}
 
 int systemInterfaceCount()
 {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ struct SystemAdapter {
 // Every interface of the current network namespace, ordered by interface index.
 // False when the system refuses the listing.
 bool listSystemAdapters(std::vector<SystemAdapter>& adapters);
+
+// The readers of the kernel's texts: an interface's link type from the text of
+// /sys/class/net/<name>/type (the fallback when it holds no number), and the first IPv4 default
+// gateway of each interface from the text of /proc/net/route (header line first).
+int linkTypeText(const std::string& text, int fallback);
+std::map<std::string, std::string> defaultGatewaysOf(const std::string& routeTable);
 
 // Number of interfaces of the current network namespace (loopback included); -1 on failure.
 int systemInterfaceCount();
