@@ -416,6 +416,70 @@ TEST_F(examples, mqttActuatorFollowsMosquittoPub) {
         EXPECT_NE(output().find(std::string(line) + "\n"), std::string::npos) << line << "\n" << output();
 }
 
+// A user's project of the three MQTT examples on one agent and the one medium Virtual-Ethernet,
+// the sensor and the actuator pointed at the example broker. The agent's layer tags are one name
+// space per agent, so the user gives the elements of each configuration names of their own (as
+// shipped, the second configuration is refused: tag 'e1' already found). Three config layers hear
+// every frame on the medium while the sensor publishes through the broker; the agent's log stays
+// small and none of them answers another.
+TEST_F(examples, mqttExamplesOnOneVirtualMediumKeepTheAgentsLogSmall) {
+    for (const char* name : {"MQTTBroker", "MQTTSensor", "MQTTActuator"}) copyExample(name);
+    const std::string examplesFolder = home + "/Velotra Quillmar/examples/";
+    const std::string folder = examplesFolder + "MQTTTrio";
+    std::filesystem::create_directories(folder);
+    const std::string agent = "127.0.0.1:" + std::to_string(agentPort());
+    std::string project = "2105\n3\n";
+    for (const std::string name : {"MQTTBroker", "MQTTSensor", "MQTTActuator"}) {
+        std::istringstream in(readWholeFile(examplesFolder + name + "/" + name + ".cfg"));
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            static const std::regex element("^Name=(e1|ip1|t1|m1|s1|a1)$");
+            if (line == "Name=VQM-agent") line = "Name=Virtual-Ethernet";
+            else if (line == "Url=192.168.21.5") line = "Url=192.168.21.16";
+            else if (std::regex_match(line, element)) line = "Name=" + name.substr(4, 1) + line.substr(5);
+            text += line + "\n";
+        }
+        writeFile(folder + "/" + name + ".cfg", text);
+        project += name + ".cfg\n" + name + "\n" + agent + "\n0\n";
+    }
+    // The run lasts until the sensor has published two readings through the broker, and 5 s more.
+    writeFile(folder + "/trio.lua",
+              "function main()\n"
+              "  local published = 0\n"
+              "  for _ = 1, 600 do\n"
+              "    if string.match(getEvent('MQTTSensor_Sm1', 100), '^request 0') then published = published + 1 end\n"
+              "    if published == 2 then break end\n"
+              "  end\n"
+              "  if published < 2 then error('the sensor published ' .. published .. ' readings') end\n"
+              "  sleep(5000)\n"
+              "  print('trio done')\n"
+              "end\n");
+    writeFile(folder + "/trio.prj", project + "1\ntrio.lua\nmain\n0\n1\n1\n");
+
+    auto vqm = std::make_unique<shellChild>("ip netns exec " + agentNs + " env HOME='" + home + "' XDG_RUNTIME_DIR='" +
+                                            home + "/run' " + std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" +
+                                            folder + "/trio.prj' >" + root + "/out 2>" + root + "/err");
+    EXPECT_EQ(vqm->wait(90000), 0) << output();
+    EXPECT_NE(output().find("trio done\n"), std::string::npos) << output();
+    std::uintmax_t logged = 0;
+    std::string badRequests;
+    for (const auto& e : std::filesystem::directory_iterator(home + "/Velotra Quillmar/logs")) {
+        if (e.path().filename().string().rfind("server-", 0) != 0) continue;
+        logged += e.file_size();
+        std::istringstream in(readWholeFile(e.path().string()));
+        for (std::string line; std::getline(in, line);)
+            // The controller's own questions for values a layer does not have are answered so
+            // on its session; any other line refused would have come off the medium.
+            if (static const std::regex controllerQuestion(".*bad request \\[get [^ ]+ [^ ]+\\]$");
+                line.find("bad request") != std::string::npos && !std::regex_match(line, controllerQuestion) &&
+                badRequests.size() < 2000)
+                badRequests += line + "\n";
+    }
+    EXPECT_GT(logged, 0u);
+    EXPECT_LT(logged, std::uintmax_t(1) << 20);
+    EXPECT_EQ(badRequests, "");
+}
+
 // Examples whose scripts check what happened between their own layers and say so: each ends
 // with 0 and prints every line. TwoAgents' second configuration runs on a second agent.
 struct selfCheckingExample {
