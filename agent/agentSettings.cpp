@@ -51,10 +51,16 @@ bool agentSettings::load(const std::string& fileName, std::string& error) {
     if (!f) return true;
     struct stat st{};
     const bool privateFile = fstat(fileno(f), &st) == 0 && (st.st_mode & 077) == 0;
+    // A few lines of settings; what is far longer (a device, a wrong link) is no settings file.
+    constexpr size_t limit = 1 << 20;
     std::string text;
     char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    for (size_t n; text.size() <= limit && (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
     fclose(f);
+    if (text.size() > limit) {
+        error = fileName + ": longer than 1 MB, not a settings file";
+        return false;
+    }
     return read(text, fileName, privateFile, error);
 }
 

@@ -40,6 +40,7 @@ TEST(agentSettingsFile, readsEveryKeyAndGuardsThePassword) {
         {"colour = red\n", 0600, false},
         {"just words\n", 0600, false},
         {"virtual_media = yes\n", 0600, false},
+        {"# " + std::string(2 << 20, 'x') + "\n", 0600, false},   // far longer than settings are
     };
     for (const auto& k : cases) {
         std::string file = writeSettings(k.text, k.mode);
