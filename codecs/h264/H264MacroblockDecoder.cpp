@@ -93,13 +93,12 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
                 if (bits.error()) break;
             }
         }
+        // The slice ends before this macroblock, which may be one of a slice decoded earlier
+        // (slices arrive in any order): its record stays as it is.
+        if (skipRun <= 0 && !bits.moreRbspData()) break;
         r.codedBlockPattern = 0;
         r.sliceNumber = static_cast<int32_t>(sliceIndex);
         if (skipRun <= 0) {
-            if (!bits.moreRbspData()) {
-                r.sliceNumber = -1;
-                break;
-            }
             if (decodeMacroblockLayer(a, sliceType, coefficients_) != h264code::kOk || bits.error() ||
                 bits.remainingBits() < 0) {
                 // The slice ends here; what it did not deliver is concealed later.
@@ -754,11 +753,15 @@ void H264MacroblockDecoder::parseJob() {
             }
             if (parseSliceType_ == 0) skipRun_ = bits.readUe();
         }
+        // The record of a macroblock past the slice's end stays as it is (see decodeSliceData).
+        if (skipRun_ <= 0 && !bits.moreRbspData()) {
+            parseResult_ = h264code::kEndOfSliceData;
+            break;
+        }
         r.codedBlockPattern = 0;
         r.sliceNumber = static_cast<int32_t>(parseSlice_);
         if (skipRun_ <= 0) {
-            int32_t code = bits.moreRbspData() ? decodeMacroblockLayer(a, parseSliceType_, entries[done])
-                                               : h264code::kEndOfSliceData;
+            int32_t code = decodeMacroblockLayer(a, parseSliceType_, entries[done]);
             if (!code && (bits.error() || bits.remainingBits() < 0)) code = h264code::kBadCode;
             if (code) {
                 r.sliceNumber = -1;
