@@ -200,19 +200,58 @@ const H264VlcTable& runBeforeTable(int zerosLeft) {
     return tables[zerosLeft > 7 ? 6 : zerosLeft - 1];
 }
 
-int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t* out) {
+namespace {
+
+// A block's codes are read from a 64-bit window of the reader, refilled once more than half of it
+// is used; the reader itself advances when the window refills and when the block ends.
+class BlockBits {
+public:
+    explicit BlockBits(BitReader& bits) : bits_(bits), window_(bits.peek64()) {}
+    // The next 32 bits, first bit highest.
+    uint32_t peek() {
+        if (used_ > 32) {
+            bits_.skipBits(uint32_t(used_));
+            window_ = bits_.peek64();
+            used_ = 0;
+        }
+        return uint32_t((window_ << used_) >> 32);
+    }
+    void consume(int n) { used_ += n; }
+    uint32_t read(int n) { // 1 <= n <= 32
+        const uint32_t v = peek() >> (32 - n);
+        used_ += n;
+        return v;
+    }
+    int32_t read(const H264VlcTable& table) {
+        const H264VlcTable::Match m = table.match(peek());
+        if (m.value >= 0) used_ += m.length;
+        return m.value;
+    }
+    // Hands the consumed bits back to the reader.
+    void finish() {
+        bits_.skipBits(uint32_t(used_));
+        used_ = 0;
+    }
+
+private:
+    BitReader& bits_;
+    uint64_t window_;
+    int used_ = 0;
+};
+
+int32_t readBlock(BlockBits& bits, int32_t nC, int32_t maxNumCoeff, int16_t* out) {
     const bool chromaDc = nC < 0;
     const int count = chromaDc ? 4 : 16;
     for (int i = 0; i < count; ++i) out[i] = 0;
 
     int32_t token;
     if (chromaDc) {
-        token = chromaDcCoeffTokenTable().read(bits);
+        token = bits.read(chromaDcCoeffTokenTable());
     } else if (nC >= 8) {
-        const uint32_t v = bits.readBits(6);
+        const uint32_t v = bits.read(6);
         token = v == 3 ? coeffTokenValue(0, 0) : coeffTokenValue(int(v & 3), int(v >> 2) + 1);
     } else {
-        token = coeffTokenTable(nC < 2 ? 0 : nC < 4 ? 1 : 2).read(bits);
+        token = bits.read(coeffTokenTable(nC < 2 ? 0 : nC < 4 ? 1 : 2));
     }
     if (token < 0) return -1;
     const int totalCoeff = token & 31;
@@ -223,21 +262,21 @@ int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t
     int32_t levels[16];
     int suffixLength = totalCoeff > 10 && trailingOnes < 3 ? 1 : 0;
     // The sign bits of the trailing ones, first one highest.
-    const uint32_t signs = trailingOnes ? bits.readBits(trailingOnes) : 0;
+    const uint32_t signs = trailingOnes ? bits.read(trailingOnes) : 0;
     for (int i = 0; i < totalCoeff; ++i) {
         if (i < trailingOnes) {
             levels[i] = (signs >> (trailingOnes - 1 - i)) & 1 ? -1 : 1;
             continue;
         }
-        const uint32_t window = bits.peekBits(32);
+        const uint32_t window = bits.peek();
         const int prefix = window ? __builtin_clz(window) : 32;
         if (prefix > 15) return -1; // beyond the escape codes of 8-bit streams
-        bits.readBits(prefix + 1);
+        bits.consume(prefix + 1);
         int32_t levelCode = (std::min(15, prefix) << suffixLength);
         int suffixSize = suffixLength;
         if (prefix == 14 && suffixLength == 0) suffixSize = 4;
         if (prefix >= 15) suffixSize = prefix - 3;
-        if (suffixSize > 0) levelCode += int32_t(bits.readBits(suffixSize));
+        if (suffixSize > 0) levelCode += int32_t(bits.read(suffixSize));
         if (prefix >= 15 && suffixLength == 0) levelCode += 15;
         if (i == trailingOnes && trailingOnes < 3) levelCode += 2;
         levels[i] = levelCode % 2 == 0 ? (levelCode + 2) >> 1 : (-levelCode - 1) >> 1;
@@ -247,7 +286,7 @@ int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t
 
     int zerosLeft = 0;
     if (totalCoeff < maxNumCoeff) {
-        zerosLeft = chromaDc ? chromaDcTotalZerosTable(totalCoeff).read(bits) : totalZerosTable(totalCoeff).read(bits);
+        zerosLeft = bits.read(chromaDc ? chromaDcTotalZerosTable(totalCoeff) : totalZerosTable(totalCoeff));
         if (zerosLeft < 0 || zerosLeft > maxNumCoeff - totalCoeff) return -1;
     }
     int runs[16];
@@ -255,7 +294,7 @@ int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t
     for (int i = 0; i < totalCoeff - 1; ++i) {
         int run = 0;
         if (zerosLeft > 0) {
-            run = runTables[zerosLeft > 7 ? 6 : zerosLeft - 1].read(bits);
+            run = bits.read(runTables[zerosLeft > 7 ? 6 : zerosLeft - 1]);
             if (run < 0 || run > zerosLeft) return -1;
         }
         runs[i] = run;
@@ -272,6 +311,15 @@ int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t
         out[chromaDc ? scan : kZigZag4x4[scan]] = static_cast<int16_t>(levels[i]);
     }
     return totalCoeff;
+}
+
+} // namespace
+
+int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t* out) {
+    BlockBits window(bits);
+    const int32_t n = readBlock(window, nC, maxNumCoeff, out);
+    window.finish();
+    return n;
 }
 
 } // namespace vq
