@@ -689,8 +689,8 @@ H264MacroblockDecoder::~H264MacroblockDecoder() {
     if (!services_) return;
     for (Worker& w : workers_) {
         w.stop = true;
-        services_->signal(w.startEvent);
-        services_->wait(w.doneEvent);
+        start(w);
+        join(w);
         services_->destroyThread(&w);
         services_->closeEvent(w.startEvent);
         services_->closeEvent(w.doneEvent);
@@ -715,20 +715,65 @@ bool H264MacroblockDecoder::startWorkers(const ThreadServices* services) {
     return true;
 }
 
-void H264MacroblockDecoder::workerMain(void* worker) {
-    Worker& w = *static_cast<Worker*>(worker);
-    const ThreadServices* services = w.owner->services_;
-    for (;;) {
-        services->wait(w.startEvent);
-        if (w.stop) break;
-        (w.owner->*w.job)();
-        services->signal(w.doneEvent);
-    }
-    services->signal(w.doneEvent);
+namespace {
+
+void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
-void H264MacroblockDecoder::start(Worker& w) { services_->signal(w.startEvent); }
-void H264MacroblockDecoder::join(Worker& w) { services_->wait(w.doneEvent); }
+// Waits until counter differs from seen: spins a few microseconds (a batch takes longer than the
+// hand-off, so the other side is usually about to come), then sleeps on the event after saying so
+// in sleeps. The other side signals the event only when it reads sleeps set after its counter
+// moved (both sequentially consistent), so either this side sees the new count or it is woken; a
+// signal it did not need leaves the auto-reset event set, and the loop takes that wake-up as a
+// spurious one.
+void awaitChange(const ThreadServices& services, const std::atomic<uint32_t>& counter, uint32_t seen,
+                 std::atomic<bool>& sleeps, uint32_t event) {
+    constexpr int kSpins = 2000;
+    for (int i = 0; i < kSpins; ++i) {
+        if (counter.load(std::memory_order_acquire) != seen) return;
+        spinPause();
+    }
+    for (;;) {
+        sleeps.store(true, std::memory_order_seq_cst);
+        if (counter.load(std::memory_order_seq_cst) != seen) break;
+        services.wait(event);
+        sleeps.store(false, std::memory_order_relaxed);
+        if (counter.load(std::memory_order_acquire) != seen) return;
+    }
+    sleeps.store(false, std::memory_order_relaxed);
+}
+
+void advance(const ThreadServices& services, std::atomic<uint32_t>& counter, const std::atomic<bool>& sleeps,
+             uint32_t event) {
+    counter.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeps.load(std::memory_order_seq_cst)) services.signal(event);
+}
+
+} // namespace
+
+void H264MacroblockDecoder::workerMain(void* worker) {
+    Worker& w = *static_cast<Worker*>(worker);
+    const ThreadServices& services = *w.owner->services_;
+    for (uint32_t taken = 0;; ++taken) {
+        awaitChange(services, w.posted, taken, w.workerSleeps, w.startEvent);
+        const bool stop = w.stop;
+        if (!stop) (w.owner->*w.job)();
+        advance(services, w.finished, w.decoderSleeps, w.doneEvent);
+        if (stop) break;
+    }
+}
+
+void H264MacroblockDecoder::start(Worker& w) { advance(*services_, w.posted, w.workerSleeps, w.startEvent); }
+
+void H264MacroblockDecoder::join(Worker& w) {
+    // Every start is joined before the next one: the job finished once finished reaches posted.
+    const uint32_t posted = w.posted.load(std::memory_order_relaxed);
+    const uint32_t finished = w.finished.load(std::memory_order_acquire);
+    if (finished != posted) awaitChange(*services_, w.finished, posted - 1, w.decoderSleeps, w.doneEvent);
+}
 
 uint32_t H264MacroblockDecoder::collect(uint32_t first, std::vector<uint32_t>& into) {
     uint32_t n = 0;
