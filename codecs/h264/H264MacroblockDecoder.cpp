@@ -657,6 +657,15 @@ int32_t H264MacroblockDecoder::deblockMacroblock(uint32_t address) {
         qp.topQpC = (r.qpC + top->qpC + 1) >> 1;
     }
 
+    // A skipped macroblock beside skipped ones of the same motion (or beside edges left alone)
+    // has no edge to filter: its blocks carry no coefficients and one reference and vector.
+    if (r.kind == kMbKindPSkip) {
+        const uint32_t motion = vectorWord(r.mv[0]);
+        auto same = [&](const H264MbRecord* n, bool filtered) {
+            return !filtered || (n->kind == kMbKindPSkip && n->refIdx[0] == r.refIdx[0] && vectorWord(n->mv[0]) == motion);
+        };
+        if (same(left, filterLeft) && same(top, filterTop)) return h264code::kOk;
+    }
     uint8_t bsV[16], bsH[16];
     uint8_t any = 0;
     if (isIntraKind(r.kind)) {
