@@ -494,16 +494,21 @@ void H264MacroblockDecoder::reconstructMacroblock(uint32_t address, const Macrob
 
 void H264MacroblockDecoder::reconstructChroma(H264MbRecord& r, uint8_t* cb, uint8_t* cr, int32_t cs,
                                               const MacroblockCoefficients& c) {
-    H264IntraAvailability a;
-    a.left = intraAvailable(r, neighbour(r, kLeft));
-    a.top = intraAvailable(r, neighbour(r, kTop));
-    a.topLeft = intraAvailable(r, neighbour(r, kTopLeft));
     const int32_t chroma = r.codedBlockPattern >> 4;
+    const bool intra = isIntraKind(r.kind);
+    // An inter macroblock without chroma residual keeps its prediction as it is.
+    if (!intra && chroma == 0) return;
+    H264IntraAvailability a;
+    if (intra) {
+        a.left = intraAvailable(r, neighbour(r, kLeft));
+        a.top = intraAvailable(r, neighbour(r, kTop));
+        a.topLeft = intraAvailable(r, neighbour(r, kTopLeft));
+    }
     uint8_t* planes[2] = {cb, cr};
     for (int plane = 0; plane < 2; ++plane) {
         uint8_t pred[64];
         uint8_t* dst = planes[plane];
-        if (isIntraKind(r.kind) && predictIntraChroma(pred, dst, cs, r.intraChromaPredMode, a))
+        if (intra && predictIntraChroma(pred, dst, cs, r.intraChromaPredMode, a))
             for (int y = 0; y < 8; ++y) std::memcpy(dst + y * cs, pred + 8 * y, 8);
         if (chroma == 0) continue;
         int16_t dc[4];
