@@ -553,4 +553,22 @@ void predictInterChroma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref
     slots().chromaBilinear.load(std::memory_order_acquire)(dst, dstStride, src, s, fx, fy, w, h);
 }
 
+void predictInterChromaPair(uint8_t* dstU, uint8_t* dstV, int32_t dstStride, const H264RefPlane& u,
+                            const H264RefPlane& v, int32_t x, int32_t y, int32_t w, int32_t h) {
+    const int32_t x0 = x >> 3, y0 = y >> 3;
+    const int32_t fx = x & 7, fy = y & 7;
+    const int32_t extraX = fx ? 1 : 0, extraY = fy ? 1 : 0;
+    const bool inside = u.width == v.width && u.height == v.height && u.stride == v.stride && x0 >= 0 && y0 >= 0 &&
+                        x0 + w + extraX <= u.width && y0 + h + extraY <= u.height;
+    if (!inside) {
+        predictInterChroma(dstU, dstStride, u, x, y, w, h);
+        predictInterChroma(dstV, dstStride, v, x, y, w, h);
+        return;
+    }
+    const auto kernel = slots().chromaBilinear.load(std::memory_order_acquire);
+    const ptrdiff_t at = ptrdiff_t(y0) * u.stride + x0;
+    kernel(dstU, dstStride, u.samples + at, u.stride, fx, fy, w, h);
+    kernel(dstV, dstStride, v.samples + at, v.stride, fx, fy, w, h);
+}
+
 } // namespace vq
