@@ -73,7 +73,8 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
         const H264RefPlane v{ref->samples + d_.chromaVOffset, cs, width / 2, height / 2};
         predictInterChromaPair(dcb, dcr, cs, u, v, cx, cy, cw, cw);
     };
-    const uint32_t uniform = uniformMotionAreas(r);
+    // A skipped macroblock has one reference and one vector for all its blocks.
+    const uint32_t uniform = r.kind == kMbKindPSkip ? 16 : uniformMotionAreas(r);
     if (uniform & 16) {
         predict(0, 0, 4);
     } else {
