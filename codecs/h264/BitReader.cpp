@@ -1,5 +1,8 @@
 #include "codecs/h264/BitReader.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vq {
 
 void BitReader::alloc(uint32_t size) {
@@ -30,34 +33,43 @@ void BitReader::reset(uint32_t bits) {
 }
 
 void BitReader::loadNalPayload(const uint8_t* bytes, uint32_t length) {
-    uint32_t kept = 0;
-    uint32_t word = 0;
-    uint32_t wordIndex = 0;
-    int zeros = 0;
+    // The kept bytes go in order into the word area, which is then turned into big-endian words.
+    // Between zero bytes nothing is removed, so those runs are copied whole.
     const uint32_t room = static_cast<uint32_t>(words_.size());
-    for (uint32_t i = 0; i < length; ++i) {
-        uint8_t b = bytes[i];
+    const size_t roomBytes = size_t(room) * 4;
+    auto* out = reinterpret_cast<uint8_t*>(words_.data());
+    size_t kept = 0;
+    int zeros = 0;
+    for (uint32_t i = 0; i < length;) {
+        if (zeros == 0) {
+            const void* zero = std::memchr(bytes + i, 0, length - i);
+            const uint32_t end = zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - bytes) : length;
+            if (kept < roomBytes) std::memcpy(out + kept, bytes + i, std::min<size_t>(end - i, roomBytes - kept));
+            kept += end - i;
+            i = end;
+            if (i == length) break;
+        }
+        const uint8_t b = bytes[i++];
         if (zeros >= 2 && b == 0x03) { // emulation_prevention_three_byte
             zeros = 0;
             continue;
         }
         zeros = b == 0 ? zeros + 1 : 0;
-        word = (word << 8) | b;
-        if (++kept % 4 == 0) {
-            if (wordIndex < room) words_[wordIndex] = word;
-            ++wordIndex;
-            word = 0;
-        }
+        if (kept < roomBytes) out[kept] = b;
+        ++kept;
     }
-    if (kept % 4 != 0) {
-        word <<= 8 * (4 - kept % 4);
-        if (wordIndex < room) words_[wordIndex] = word;
-        ++wordIndex;
+    // The last word's bytes behind the data, and one more word, read as zero.
+    uint32_t wordIndex = static_cast<uint32_t>((kept + 3) / 4);
+    for (size_t k = kept; k < size_t(wordIndex) * 4 && k < roomBytes; ++k) out[k] = 0;
+    for (uint32_t k = 0; k < wordIndex && k < room; ++k) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        words_[k] = __builtin_bswap32(words_[k]);
+#endif
     }
     if (wordIndex < room) words_[wordIndex] = 0;
     ++wordIndex;
     validWords_ = wordIndex < room ? wordIndex : room;
-    reset(kept * 8);
+    reset(static_cast<uint32_t>(kept) * 8);
 }
 
 uint32_t BitReader::readUe() {

@@ -23,6 +23,10 @@ public:
     uint32_t readBits(int n); // 1 <= n <= 32
     uint32_t readBit() { return readBits(1); }
     uint32_t peekBits(int n) const;
+    // The next 64 bits, first bit highest (zero bits past the data), and a skip of n of them;
+    // a reader of many short codes keeps such a window and skips once per group of codes.
+    uint64_t peek64() const;
+    void skipBits(uint32_t n);
     uint32_t readUe();
     int32_t readSe();
     // Drops the bits up to the next byte boundary; 1 when they were all zero.
@@ -78,6 +82,18 @@ inline uint32_t BitReader::peekBits(int n) const {
     // The unread bits of the current word followed by the next word, from the top.
     const uint64_t window = (uint64_t(currentWord_) << 32 | fetch(nextOffset_)) << (32 - bitsLeft_);
     return uint32_t(window >> (64 - n));
+}
+
+inline uint64_t BitReader::peek64() const {
+    const uint64_t next = uint64_t(fetch(nextOffset_)) << 32 | fetch(nextOffset_ + 4);
+    if (bitsLeft_ == 0) return next;
+    // The unread low bits of the current word go to the top; its read bits fall off.
+    return uint64_t(currentWord_) << (64 - bitsLeft_) | next >> bitsLeft_;
+}
+
+inline void BitReader::skipBits(uint32_t n) {
+    for (; n > 32; n -= 32) readBits(32);
+    if (n) readBits(int(n));
 }
 
 } // namespace vq

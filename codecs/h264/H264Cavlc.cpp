@@ -200,19 +200,80 @@ const H264VlcTable& runBeforeTable(int zerosLeft) {
     return tables[zerosLeft > 7 ? 6 : zerosLeft - 1];
 }
 
-int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t* out) {
+namespace {
+
+// A block's codes are read from a 64-bit window of the reader, refilled once more than half of it
+// is used; the reader itself advances when the window refills and when the block ends.
+class BlockBits {
+public:
+    explicit BlockBits(BitReader& bits) : bits_(bits), window_(bits.peek64()) {}
+    // The next 32 bits, first bit highest.
+    uint32_t peek() {
+        if (used_ > 32) {
+            bits_.skipBits(uint32_t(used_));
+            window_ = bits_.peek64();
+            used_ = 0;
+        }
+        return uint32_t((window_ << used_) >> 32);
+    }
+    void consume(int n) { used_ += n; }
+    uint32_t read(int n) { // 1 <= n <= 32
+        const uint32_t v = peek() >> (32 - n);
+        used_ += n;
+        return v;
+    }
+    int32_t read(const H264VlcTable& table) {
+        const H264VlcTable::Match m = table.match(peek());
+        if (m.value >= 0) used_ += m.length;
+        return m.value;
+    }
+    // Hands the consumed bits back to the reader.
+    void finish() {
+        bits_.skipBits(uint32_t(used_));
+        used_ = 0;
+    }
+
+private:
+    BitReader& bits_;
+    uint64_t window_;
+    int used_ = 0;
+};
+
+// The tables of one block read, looked up once.
+struct BlockTables {
+    const H264VlcTable* coeffToken[3];
+    const H264VlcTable* chromaDcToken;
+    const H264VlcTable* totalZeros[15];
+    const H264VlcTable* chromaDcTotalZeros[3];
+    const H264VlcTable* runBefore[7]; // zerosLeft 1..6, then above 6
+};
+
+const BlockTables& blockTables() {
+    static const BlockTables t = [] {
+        BlockTables b{};
+        for (int i = 0; i < 3; ++i) b.coeffToken[i] = &coeffTokenTable(i);
+        b.chromaDcToken = &chromaDcCoeffTokenTable();
+        for (int i = 0; i < 15; ++i) b.totalZeros[i] = &totalZerosTable(i + 1);
+        for (int i = 0; i < 3; ++i) b.chromaDcTotalZeros[i] = &chromaDcTotalZerosTable(i + 1);
+        for (int i = 0; i < 7; ++i) b.runBefore[i] = &runBeforeTable(i + 1);
+        return b;
+    }();
+    return t;
+}
+
+int32_t readBlock(BlockBits& bits, const BlockTables& tables, int32_t nC, int32_t maxNumCoeff, int16_t* out) {
     const bool chromaDc = nC < 0;
     const int count = chromaDc ? 4 : 16;
     for (int i = 0; i < count; ++i) out[i] = 0;
 
     int32_t token;
     if (chromaDc) {
-        token = chromaDcCoeffTokenTable().read(bits);
+        token = bits.read(*tables.chromaDcToken);
     } else if (nC >= 8) {
-        const uint32_t v = bits.readBits(6);
+        const uint32_t v = bits.read(6);
         token = v == 3 ? coeffTokenValue(0, 0) : coeffTokenValue(int(v & 3), int(v >> 2) + 1);
     } else {
-        token = coeffTokenTable(nC < 2 ? 0 : nC < 4 ? 1 : 2).read(bits);
+        token = bits.read(*tables.coeffToken[nC < 2 ? 0 : nC < 4 ? 1 : 2]);
     }
     if (token < 0) return -1;
     const int totalCoeff = token & 31;
@@ -221,57 +282,70 @@ int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t
     if (trailingOnes > totalCoeff || totalCoeff > maxNumCoeff) return -1;
 
     int32_t levels[16];
-    int suffixLength = totalCoeff > 10 && trailingOnes < 3 ? 1 : 0;
     // The sign bits of the trailing ones, first one highest.
-    const uint32_t signs = trailingOnes ? bits.readBits(trailingOnes) : 0;
-    for (int i = 0; i < totalCoeff; ++i) {
-        if (i < trailingOnes) {
-            levels[i] = (signs >> (trailingOnes - 1 - i)) & 1 ? -1 : 1;
-            continue;
-        }
-        const uint32_t window = bits.peekBits(32);
+    if (trailingOnes) {
+        const uint32_t signs = bits.read(trailingOnes);
+        for (int i = 0; i < trailingOnes; ++i) levels[i] = 1 - 2 * int32_t((signs >> (trailingOnes - 1 - i)) & 1);
+    }
+    int suffixLength = totalCoeff > 10 && trailingOnes < 3 ? 1 : 0;
+    for (int i = trailingOnes; i < totalCoeff; ++i) {
+        const uint32_t window = bits.peek();
         const int prefix = window ? __builtin_clz(window) : 32;
-        if (prefix > 15) return -1; // beyond the escape codes of 8-bit streams
-        bits.readBits(prefix + 1);
-        int32_t levelCode = (std::min(15, prefix) << suffixLength);
-        int suffixSize = suffixLength;
-        if (prefix == 14 && suffixLength == 0) suffixSize = 4;
-        if (prefix >= 15) suffixSize = prefix - 3;
-        if (suffixSize > 0) levelCode += int32_t(bits.readBits(suffixSize));
-        if (prefix >= 15 && suffixLength == 0) levelCode += 15;
+        int32_t levelCode;
+        if (prefix < 14 || (prefix == 14 && suffixLength > 0)) {
+            // level_prefix and a suffix of suffixLength bits, both in the window (at most 21 bits).
+            levelCode = prefix << suffixLength;
+            if (suffixLength) levelCode += int32_t((window << (prefix + 1)) >> (32 - suffixLength));
+            bits.consume(prefix + 1 + suffixLength);
+        } else {
+            if (prefix > 15) return -1; // beyond the escape codes of 8-bit streams
+            bits.consume(prefix + 1);
+            levelCode = 15 << suffixLength;
+            if (prefix == 14) levelCode = 14 + int32_t(bits.read(4)); // suffixLength 0
+            else levelCode += int32_t(bits.read(12)) + (suffixLength == 0 ? 15 : 0);
+        }
         if (i == trailingOnes && trailingOnes < 3) levelCode += 2;
-        levels[i] = levelCode % 2 == 0 ? (levelCode + 2) >> 1 : (-levelCode - 1) >> 1;
+        const int32_t magnitude = (levelCode + 2) >> 1;
+        const int32_t negative = -(levelCode & 1);
+        levels[i] = (magnitude ^ negative) - negative;
         if (suffixLength == 0) suffixLength = 1;
-        if (std::abs(levels[i]) > (3 << (suffixLength - 1)) && suffixLength < 6) ++suffixLength;
+        if (magnitude > (3 << (suffixLength - 1)) && suffixLength < 6) ++suffixLength;
     }
 
     int zerosLeft = 0;
     if (totalCoeff < maxNumCoeff) {
-        zerosLeft = chromaDc ? chromaDcTotalZerosTable(totalCoeff).read(bits) : totalZerosTable(totalCoeff).read(bits);
+        zerosLeft = bits.read(chromaDc ? *tables.chromaDcTotalZeros[totalCoeff - 1] : *tables.totalZeros[totalCoeff - 1]);
         if (zerosLeft < 0 || zerosLeft > maxNumCoeff - totalCoeff) return -1;
     }
+    // The highest coefficient sits totalZeros above the lowest scan positions the others take,
+    // each next one a run lower; the runs are read before anything is placed.
+    const int start = maxNumCoeff == 15 ? 1 : 0;
+    int position = start + totalCoeff - 1 + zerosLeft;
     int runs[16];
-    const H264VlcTable* runTables = &runBeforeTable(1); // the seven tables, in order of zerosLeft
-    for (int i = 0; i < totalCoeff - 1; ++i) {
-        int run = 0;
-        if (zerosLeft > 0) {
-            run = runTables[zerosLeft > 7 ? 6 : zerosLeft - 1].read(bits);
-            if (run < 0 || run > zerosLeft) return -1;
-        }
+    int i = 0;
+    for (; i < totalCoeff - 1 && zerosLeft > 0; ++i) {
+        const int run = bits.read(*tables.runBefore[zerosLeft > 7 ? 6 : zerosLeft - 1]);
+        if (run < 0 || run > zerosLeft) return -1;
         runs[i] = run;
         zerosLeft -= run;
     }
-    runs[totalCoeff - 1] = zerosLeft;
-
-    const int start = maxNumCoeff == 15 ? 1 : 0;
-    int position = -1;
-    for (int i = totalCoeff - 1; i >= 0; --i) {
-        position += runs[i] + 1;
-        const int scan = start + position;
-        if (scan >= count) return -1;
-        out[chromaDc ? scan : kZigZag4x4[scan]] = static_cast<int16_t>(levels[i]);
+    for (; i < totalCoeff - 1; ++i) runs[i] = 0;
+    if (position >= count) return -1;
+    for (i = 0; i < totalCoeff - 1; ++i) {
+        out[chromaDc ? position : kZigZag4x4[position]] = static_cast<int16_t>(levels[i]);
+        position -= 1 + runs[i];
     }
+    out[chromaDc ? position : kZigZag4x4[position]] = static_cast<int16_t>(levels[totalCoeff - 1]);
     return totalCoeff;
+}
+
+} // namespace
+
+int32_t readCavlcBlock(BitReader& bits, int32_t nC, int32_t maxNumCoeff, int16_t* out) {
+    BlockBits window(bits);
+    const int32_t n = readBlock(window, blockTables(), nC, maxNumCoeff, out);
+    window.finish();
+    return n;
 }
 
 } // namespace vq

@@ -21,6 +21,13 @@ public:
     H264VlcTable(const Code* codes, int count);
     // The value of the next code, which is consumed; -1 (nothing consumed) for a code not in the table.
     int32_t read(BitReader& bits) const;
+    // The code at the top of a 32-bit window: its value and length; value -1 when the window
+    // starts with no code of the table.
+    struct Match {
+        int32_t value;
+        int32_t length;
+    };
+    Match match(uint32_t window) const;
     // For checks of the table itself: whether the codes formed a prefix code that fits the layout.
     bool wellFormed() const { return wellFormed_; }
 
@@ -45,19 +52,20 @@ private:
     std::array<Written, 128> codes_{};
 };
 
-inline int32_t H264VlcTable::read(BitReader& bits) const {
-    const uint32_t window = bits.peekBits(32);
+inline H264VlcTable::Match H264VlcTable::match(uint32_t window) const {
     const int zeros = window ? __builtin_clz(window) : 32;
-    if (zeroCodeLength_ && zeros >= zeroCodeLength_) {
-        bits.readBits(zeroCodeLength_);
-        return zeroCodeValue_;
-    }
-    if (zeros >= kMaxZeros) return -1;
+    if (zeroCodeLength_ && zeros >= zeroCodeLength_) return {zeroCodeValue_, zeroCodeLength_};
+    if (zeros >= kMaxZeros) return {-1, 0};
     const uint32_t next = (window << (zeros + 1)) >> 29;
     const Entry& e = entries_[std::size_t(zeros) * 8 + next];
-    if (!e.length) return -1;
-    bits.readBits(e.length);
-    return e.value;
+    if (!e.length) return {-1, 0};
+    return {e.value, e.length};
+}
+
+inline int32_t H264VlcTable::read(BitReader& bits) const {
+    const Match m = match(bits.peekBits(32));
+    if (m.value >= 0) bits.readBits(m.length);
+    return m.value;
 }
 
 // coeff_token value: TotalCoeff in the low 5 bits, TrailingOnes above them.

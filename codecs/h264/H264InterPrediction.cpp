@@ -329,17 +329,8 @@ void chromaBilinearSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int
         chromaBilinearPortable(dst, dstStride, src, s, fx, fy, w, h);
         return;
     }
-    const __m128i wa = _mm_set1_epi16(static_cast<int16_t>((8 - fx) * (8 - fy)));
-    const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(fx * (8 - fy)));
-    const __m128i wc = _mm_set1_epi16(static_cast<int16_t>((8 - fx) * fy));
-    const __m128i wd = _mm_set1_epi16(static_cast<int16_t>(fx * fy));
     const __m128i round = _mm_set1_epi16(32);
-    __m128i a = loadWords(src, w), b = loadWords(src + 1, w);
-    for (int32_t r = 0; r < h; ++r) {
-        const uint8_t* next = src + (r + 1) * s;
-        const __m128i c = loadWords(next, w), d = loadWords(next + 1, w);
-        __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, wa), _mm_mullo_epi16(b, wb));
-        sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(c, wc), _mm_mullo_epi16(d, wd)));
+    auto store = [&](int32_t r, __m128i sum) {
         sum = _mm_srli_epi16(_mm_add_epi16(sum, round), 6);
         const __m128i packed = _mm_packus_epi16(sum, sum);
         if (w == 8) {
@@ -348,6 +339,33 @@ void chromaBilinearSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int
             const int32_t v = _mm_cvtsi128_si32(packed);
             std::memcpy(dst + r * dstStride, &v, 4);
         }
+    };
+    // A zero fraction leaves out the column or row it weighs zero: the window holds only the
+    // samples the block needs, and at the end of a plane nothing lies beyond them.
+    if (fx == 0 || fy == 0) {
+        const ptrdiff_t next = fx ? 1 : s;
+        const int32_t f = fx | fy;
+        const __m128i w0 = _mm_set1_epi16(static_cast<int16_t>(8 * (8 - f)));
+        const __m128i w1 = _mm_set1_epi16(static_cast<int16_t>(8 * f));
+        for (int32_t r = 0; r < h; ++r) {
+            const uint8_t* p = src + r * s;
+            __m128i sum = _mm_mullo_epi16(loadWords(p, w), w0);
+            if (f) sum = _mm_add_epi16(sum, _mm_mullo_epi16(loadWords(p + next, w), w1));
+            store(r, sum);
+        }
+        return;
+    }
+    const __m128i wa = _mm_set1_epi16(static_cast<int16_t>((8 - fx) * (8 - fy)));
+    const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(fx * (8 - fy)));
+    const __m128i wc = _mm_set1_epi16(static_cast<int16_t>((8 - fx) * fy));
+    const __m128i wd = _mm_set1_epi16(static_cast<int16_t>(fx * fy));
+    __m128i a = loadWords(src, w), b = loadWords(src + 1, w);
+    for (int32_t r = 0; r < h; ++r) {
+        const uint8_t* next = src + (r + 1) * s;
+        const __m128i c = loadWords(next, w), d = loadWords(next + 1, w);
+        __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, wa), _mm_mullo_epi16(b, wb));
+        sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_mullo_epi16(c, wc), _mm_mullo_epi16(d, wd)));
+        store(r, sum);
         a = c;
         b = d;
     }
@@ -533,6 +551,24 @@ void predictInterChroma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref
     int32_t s = 0;
     const uint8_t* src = window(ref, x0, y0, w, h, 0, fx ? 1 : 0, 0, fy ? 1 : 0, scratch, s);
     slots().chromaBilinear.load(std::memory_order_acquire)(dst, dstStride, src, s, fx, fy, w, h);
+}
+
+void predictInterChromaPair(uint8_t* dstU, uint8_t* dstV, int32_t dstStride, const H264RefPlane& u,
+                            const H264RefPlane& v, int32_t x, int32_t y, int32_t w, int32_t h) {
+    const int32_t x0 = x >> 3, y0 = y >> 3;
+    const int32_t fx = x & 7, fy = y & 7;
+    const int32_t extraX = fx ? 1 : 0, extraY = fy ? 1 : 0;
+    const bool inside = u.width == v.width && u.height == v.height && u.stride == v.stride && x0 >= 0 && y0 >= 0 &&
+                        x0 + w + extraX <= u.width && y0 + h + extraY <= u.height;
+    if (!inside) {
+        predictInterChroma(dstU, dstStride, u, x, y, w, h);
+        predictInterChroma(dstV, dstStride, v, x, y, w, h);
+        return;
+    }
+    const auto kernel = slots().chromaBilinear.load(std::memory_order_acquire);
+    const ptrdiff_t at = ptrdiff_t(y0) * u.stride + x0;
+    kernel(dstU, dstStride, u.samples + at, u.stride, fx, fy, w, h);
+    kernel(dstV, dstStride, v.samples + at, v.stride, fx, fy, w, h);
 }
 
 } // namespace vq

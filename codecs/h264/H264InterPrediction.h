@@ -21,6 +21,9 @@ void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, 
 // Predicts the w x h chroma block (w, h up to 8) at (x, y) of the reference, in eighth samples.
 void predictInterChroma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
                         int32_t h);
+// The same block of both chroma planes (of one geometry), the window placed once.
+void predictInterChromaPair(uint8_t* dstU, uint8_t* dstV, int32_t dstStride, const H264RefPlane& u,
+                            const H264RefPlane& v, int32_t x, int32_t y, int32_t w, int32_t h);
 
 // The kernels behind the two predictions. Every member gives exactly the samples of its portable
 // member; the processor's features only choose how fast they come.

@@ -71,10 +71,10 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
         const int32_t cx = 8 * (8 * mbX + 2 * bx) + mvx, cy = 8 * (8 * mbY + 2 * by) + mvy;
         const H264RefPlane u{ref->samples + d_.chromaUOffset, cs, width / 2, height / 2};
         const H264RefPlane v{ref->samples + d_.chromaVOffset, cs, width / 2, height / 2};
-        predictInterChroma(dcb, cs, u, cx, cy, cw, cw);
-        predictInterChroma(dcr, cs, v, cx, cy, cw, cw);
+        predictInterChromaPair(dcb, dcr, cs, u, v, cx, cy, cw, cw);
     };
-    const uint32_t uniform = uniformMotionAreas(r);
+    // A skipped macroblock has one reference and one vector for all its blocks.
+    const uint32_t uniform = r.kind == kMbKindPSkip ? 16 : uniformMotionAreas(r);
     if (uniform & 16) {
         predict(0, 0, 4);
     } else {

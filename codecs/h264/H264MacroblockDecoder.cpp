@@ -93,13 +93,12 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
                 if (bits.error()) break;
             }
         }
+        // The slice ends before this macroblock, which may be one of a slice decoded earlier
+        // (slices arrive in any order): its record stays as it is.
+        if (skipRun <= 0 && !bits.moreRbspData()) break;
         r.codedBlockPattern = 0;
         r.sliceNumber = static_cast<int32_t>(sliceIndex);
         if (skipRun <= 0) {
-            if (!bits.moreRbspData()) {
-                r.sliceNumber = -1;
-                break;
-            }
             if (decodeMacroblockLayer(a, sliceType, coefficients_) != h264code::kOk || bits.error() ||
                 bits.remainingBits() < 0) {
                 // The slice ends here; what it did not deliver is concealed later.
@@ -495,16 +494,21 @@ void H264MacroblockDecoder::reconstructMacroblock(uint32_t address, const Macrob
 
 void H264MacroblockDecoder::reconstructChroma(H264MbRecord& r, uint8_t* cb, uint8_t* cr, int32_t cs,
                                               const MacroblockCoefficients& c) {
-    H264IntraAvailability a;
-    a.left = intraAvailable(r, neighbour(r, kLeft));
-    a.top = intraAvailable(r, neighbour(r, kTop));
-    a.topLeft = intraAvailable(r, neighbour(r, kTopLeft));
     const int32_t chroma = r.codedBlockPattern >> 4;
+    const bool intra = isIntraKind(r.kind);
+    // An inter macroblock without chroma residual keeps its prediction as it is.
+    if (!intra && chroma == 0) return;
+    H264IntraAvailability a;
+    if (intra) {
+        a.left = intraAvailable(r, neighbour(r, kLeft));
+        a.top = intraAvailable(r, neighbour(r, kTop));
+        a.topLeft = intraAvailable(r, neighbour(r, kTopLeft));
+    }
     uint8_t* planes[2] = {cb, cr};
     for (int plane = 0; plane < 2; ++plane) {
         uint8_t pred[64];
         uint8_t* dst = planes[plane];
-        if (isIntraKind(r.kind) && predictIntraChroma(pred, dst, cs, r.intraChromaPredMode, a))
+        if (intra && predictIntraChroma(pred, dst, cs, r.intraChromaPredMode, a))
             for (int y = 0; y < 8; ++y) std::memcpy(dst + y * cs, pred + 8 * y, 8);
         if (chroma == 0) continue;
         int16_t dc[4];
@@ -658,6 +662,15 @@ int32_t H264MacroblockDecoder::deblockMacroblock(uint32_t address) {
         qp.topQpC = (r.qpC + top->qpC + 1) >> 1;
     }
 
+    // A skipped macroblock beside skipped ones of the same motion (or beside edges left alone)
+    // has no edge to filter: its blocks carry no coefficients and one reference and vector.
+    if (r.kind == kMbKindPSkip) {
+        const uint32_t motion = vectorWord(r.mv[0]);
+        auto same = [&](const H264MbRecord* n, bool filtered) {
+            return !filtered || (n->kind == kMbKindPSkip && n->refIdx[0] == r.refIdx[0] && vectorWord(n->mv[0]) == motion);
+        };
+        if (same(left, filterLeft) && same(top, filterTop)) return h264code::kOk;
+    }
     uint8_t bsV[16], bsH[16];
     uint8_t any = 0;
     if (isIntraKind(r.kind)) {
@@ -690,8 +703,8 @@ H264MacroblockDecoder::~H264MacroblockDecoder() {
     if (!services_) return;
     for (Worker& w : workers_) {
         w.stop = true;
-        services_->signal(w.startEvent);
-        services_->wait(w.doneEvent);
+        start(w);
+        join(w);
         services_->destroyThread(&w);
         services_->closeEvent(w.startEvent);
         services_->closeEvent(w.doneEvent);
@@ -716,20 +729,65 @@ bool H264MacroblockDecoder::startWorkers(const ThreadServices* services) {
     return true;
 }
 
-void H264MacroblockDecoder::workerMain(void* worker) {
-    Worker& w = *static_cast<Worker*>(worker);
-    const ThreadServices* services = w.owner->services_;
-    for (;;) {
-        services->wait(w.startEvent);
-        if (w.stop) break;
-        (w.owner->*w.job)();
-        services->signal(w.doneEvent);
-    }
-    services->signal(w.doneEvent);
+namespace {
+
+void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
-void H264MacroblockDecoder::start(Worker& w) { services_->signal(w.startEvent); }
-void H264MacroblockDecoder::join(Worker& w) { services_->wait(w.doneEvent); }
+// Waits until counter differs from seen: spins a few microseconds (a batch takes longer than the
+// hand-off, so the other side is usually about to come), then sleeps on the event after saying so
+// in sleeps. The other side signals the event only when it reads sleeps set after its counter
+// moved (both sequentially consistent), so either this side sees the new count or it is woken; a
+// signal it did not need leaves the auto-reset event set, and the loop takes that wake-up as a
+// spurious one.
+void awaitChange(const ThreadServices& services, const std::atomic<uint32_t>& counter, uint32_t seen,
+                 std::atomic<bool>& sleeps, uint32_t event) {
+    constexpr int kSpins = 2000;
+    for (int i = 0; i < kSpins; ++i) {
+        if (counter.load(std::memory_order_acquire) != seen) return;
+        spinPause();
+    }
+    for (;;) {
+        sleeps.store(true, std::memory_order_seq_cst);
+        if (counter.load(std::memory_order_seq_cst) != seen) break;
+        services.wait(event);
+        sleeps.store(false, std::memory_order_relaxed);
+        if (counter.load(std::memory_order_acquire) != seen) return;
+    }
+    sleeps.store(false, std::memory_order_relaxed);
+}
+
+void advance(const ThreadServices& services, std::atomic<uint32_t>& counter, const std::atomic<bool>& sleeps,
+             uint32_t event) {
+    counter.fetch_add(1, std::memory_order_seq_cst);
+    if (sleeps.load(std::memory_order_seq_cst)) services.signal(event);
+}
+
+} // namespace
+
+void H264MacroblockDecoder::workerMain(void* worker) {
+    Worker& w = *static_cast<Worker*>(worker);
+    const ThreadServices& services = *w.owner->services_;
+    for (uint32_t taken = 0;; ++taken) {
+        awaitChange(services, w.posted, taken, w.workerSleeps, w.startEvent);
+        const bool stop = w.stop;
+        if (!stop) (w.owner->*w.job)();
+        advance(services, w.finished, w.decoderSleeps, w.doneEvent);
+        if (stop) break;
+    }
+}
+
+void H264MacroblockDecoder::start(Worker& w) { advance(*services_, w.posted, w.workerSleeps, w.startEvent); }
+
+void H264MacroblockDecoder::join(Worker& w) {
+    // Every start is joined before the next one: the job finished once finished reaches posted.
+    const uint32_t posted = w.posted.load(std::memory_order_relaxed);
+    const uint32_t finished = w.finished.load(std::memory_order_acquire);
+    if (finished != posted) awaitChange(*services_, w.finished, posted - 1, w.decoderSleeps, w.doneEvent);
+}
 
 uint32_t H264MacroblockDecoder::collect(uint32_t first, std::vector<uint32_t>& into) {
     uint32_t n = 0;
@@ -754,11 +812,15 @@ void H264MacroblockDecoder::parseJob() {
             }
             if (parseSliceType_ == 0) skipRun_ = bits.readUe();
         }
+        // The record of a macroblock past the slice's end stays as it is (see decodeSliceData).
+        if (skipRun_ <= 0 && !bits.moreRbspData()) {
+            parseResult_ = h264code::kEndOfSliceData;
+            break;
+        }
         r.codedBlockPattern = 0;
         r.sliceNumber = static_cast<int32_t>(parseSlice_);
         if (skipRun_ <= 0) {
-            int32_t code = bits.moreRbspData() ? decodeMacroblockLayer(a, parseSliceType_, entries[done])
-                                               : h264code::kEndOfSliceData;
+            int32_t code = decodeMacroblockLayer(a, parseSliceType_, entries[done]);
             if (!code && (bits.error() || bits.remainingBits() < 0)) code = h264code::kBadCode;
             if (code) {
                 r.sliceNumber = -1;

@@ -6,6 +6,7 @@
 #include "codecs/h264/CFmoHandler.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -90,13 +91,19 @@ private:
                            const MacroblockCoefficients& c);
     int32_t deblockMacroblock(uint32_t address);
 
-    // Pipeline.
+    // Pipeline. A job is handed over through two counters (posted by the decoder, finished by
+    // the worker); each side spins a short while on the other's counter before it sleeps on its
+    // event, and is signalled only when it said it sleeps.
     struct Worker {
         H264MacroblockDecoder* owner = nullptr;
         void (H264MacroblockDecoder::*job)() = nullptr;
         uint32_t startEvent = 0;
         uint32_t doneEvent = 0;
         bool stop = false;
+        std::atomic<uint32_t> posted{0};
+        std::atomic<uint32_t> finished{0};
+        std::atomic<bool> workerSleeps{false};
+        std::atomic<bool> decoderSleeps{false};
     };
     static void workerMain(void* worker);
     void start(Worker& w);

@@ -64,12 +64,38 @@ TEST(H264BitReaderTest, EmulationPreventionBytesAreRemoved) {
         {{0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x02}, {0x00, 0x00, 0x00, 0x00, 0x02}},
         {{0x00, 0x03, 0x00}, {0x00, 0x03, 0x00}},
         {{0x11, 0x00, 0x00, 0x03, 0x03, 0x80}, {0x11, 0x00, 0x00, 0x03, 0x80}},
+        {{0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x00, 0x00, 0x03, 0x66}, {0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x00, 0x00, 0x66}},
+        {{0x11, 0x00, 0x00}, {0x11, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
         BitReader r = loaded(c.nal);
         EXPECT_EQ(r.endOffset(), c.rbsp.size());
         for (uint8_t b : c.rbsp) EXPECT_EQ(r.readBits(8), b);
     }
+}
+
+TEST(H264BitReaderTest, ShorterPayloadAfterALongerOneReadsZeroBehindItsEnd) {
+    BitReader r;
+    r.alloc(4096);
+    const std::vector<uint8_t> longer(40, 0xFF), shorter = {0x81, 0x42};
+    r.loadNalPayload(longer.data(), uint32_t(longer.size()));
+    r.loadNalPayload(shorter.data(), uint32_t(shorter.size()));
+    EXPECT_EQ(r.peekBits(32), 0x81420000u);
+    EXPECT_EQ(r.peek64(), 0x8142000000000000ull);
+}
+
+TEST(H264BitReaderTest, SixtyFourBitWindowAndSkips) {
+    BitReader r = loaded({0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11});
+    EXPECT_EQ(r.peek64(), 0x123456789ABCDEF0ull);
+    r.readBits(4);
+    EXPECT_EQ(r.peek64(), 0x23456789ABCDEF01ull);
+    r.readBits(28); // at a word boundary with the current word used up
+    EXPECT_EQ(r.peek64(), 0x9ABCDEF011000000ull);
+    r.skipBits(40);
+    EXPECT_EQ(r.peek64(), 0x0ull);
+    EXPECT_EQ(r.remainingBits(), 0);
+    r.skipBits(64);
+    EXPECT_EQ(r.remainingBits(), -64) << "skips past the data are counted like reads";
 }
 
 TEST(H264BitReaderTest, MoreRbspDataStopsAtTheStopBit) {

@@ -162,6 +162,38 @@ TEST(H264EncRateStreamTest, SystemConfigurationCodesEveryPicture) {
     for (size_t i = 0; i < pictures.size(); ++i) EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
 }
 
+// As the video stack drives it from a camera: VGA pictures 40 ms apart on a monotonic clock far
+// from zero, rate control at the stack's 352 kbit/s, an IDR request after every ten P pictures.
+// The stream starts with its parameter sets and an IDR picture, and ffmpeg decodes it from there.
+TEST(H264EncRateStreamTest, CameraDrivenVgaStreamDecodesFromItsStart) {
+    const int w = 640, h = 480;
+    const auto source = test::testPictures(w, h, 24, "noise=alls=20:allf=t");
+    if (source.empty()) GTEST_SKIP() << "ffmpeg is not available";
+    TestEncoder enc;
+    for (auto [code, value] : std::initializer_list<std::pair<int32_t, int32_t>>{
+             {104, 1}, {402, 0}, {401, 1400}, {400, 1}, {102, 0}, {103, 0}, {101, 51}, {100, 66}, {300, 0}, {301, 0},
+             {302, 0}, {303, 0}, {320, 0}, {321, 0}, {200, 1}, {201, 352000}, {202, 0}})
+        enc.set(code, value);
+    std::vector<EncodedPicture> coded;
+    int sinceKey = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+        coded.push_back(enc.encode(source[i], w, h, sinceKey > 10 ? kH264EncForceIdr : 0, 4000000000u + 40 * uint32_t(i)));
+        const EncodedPicture& p = coded.back();
+        ASSERT_NE(p.frameType, kH264EncNoPicture) << "picture " << i;
+        sinceKey = p.frameType == kH264EncIdrPicture ? 0 : sinceKey + 1;
+        EXPECT_EQ(p.frameType, i % 12 == 0 ? kH264EncIdrPicture : kH264EncPPicture) << "picture " << i;
+        for (const auto& nal : p.nals) EXPECT_LE(nal.size(), 1400u);
+    }
+    ASSERT_GE(coded[0].nals.size(), 3u);
+    EXPECT_EQ(coded[0].nals[0][0] & 0x1F, 7);
+    EXPECT_EQ(coded[0].nals[1][0] & 0x1F, 8);
+    EXPECT_EQ(coded[0].nals[2][0] & 0x1F, 5);
+    const auto [pictures, messages] = test::ffmpegDecode(annexB(coded), w, h);
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(pictures.size(), source.size());
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_TRUE(pictures[i] == coded[i].reconstruction) << i;
+}
+
 // 100 pictures 40 ms apart at 500 kbit/s: the stream keeps close to the target.
 TEST(H264EncRateStreamTest, BitRateFollowsTheTarget) {
     const int w = 352, h = 288;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace vq {
 namespace {
@@ -185,6 +187,35 @@ TEST(H264InterKernelsTest, EdgeFilterVariantsGiveThePortableSamples) {
             ASSERT_EQ(chroma, chroma2) << "chroma, features " << features << ", round " << round;
         }
     }
+}
+
+// A plane that ends where the allocation ends (the last plane of a picture buffer): a block in
+// its bottom-right corner reads no sample its zero fractions weigh zero, in every variant.
+TEST(H264InterKernelsTest, ChromaBlocksAtThePlaneEndReadNothingBeyondIt) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* mapping = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* base = static_cast<uint8_t*>(mapping);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0); // the guard behind the plane
+    constexpr int32_t kW = 16, kH = 8;
+    uint8_t* plane = base + page - kW * kH;
+    for (int32_t i = 0; i < kW * kH; ++i) plane[i] = uint8_t(37 * i + 11);
+    const H264InterKernels portable = interKernelsFor(0);
+    for (uint32_t features : {0u, 1u, 4u, 5u}) {
+        const H264InterKernels k = interKernelsFor(features);
+        for (int32_t w : {2, 4, 8})
+            for (int32_t h : {2, 4, 8})
+                for (auto [fx, fy] : {std::pair{0, 0}, std::pair{3, 0}, std::pair{0, 5}}) {
+                    // The last sample the block weighs is the plane's last one.
+                    const uint8_t* at = plane + (kH - h - (fy ? 1 : 0)) * kW + (kW - w - (fx ? 1 : 0));
+                    uint8_t a[8 * 8] = {}, b[8 * 8] = {};
+                    portable.chromaBilinear(a, 8, at, kW, fx, fy, w, h);
+                    k.chromaBilinear(b, 8, at, kW, fx, fy, w, h);
+                    EXPECT_EQ(0, std::memcmp(a, b, sizeof a))
+                        << w << "x" << h << " at (" << fx << ", " << fy << "), features " << features;
+                }
+    }
+    munmap(mapping, 2 * page);
 }
 
 TEST(H264InterKernelsTest, VectorsFarOutsideThePictureReadOnlyItsEdges) {

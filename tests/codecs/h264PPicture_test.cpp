@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <random>
 #include <unistd.h>
 
 // The sanitizers' allocators tell every allocation to a hook; the plain build has none to ask.
@@ -146,6 +147,72 @@ TEST(H264PPictureConcealTest, LostSlicesDamagePPicturesAndTheNextIdrIsExact) {
         const size_t ours = pictures.size() - kGroup + i;
         EXPECT_EQ(firstDifference(pictures[ours], s.frames[size_t(kGroup) + i]), -1) << "picture " << kGroup + i;
         EXPECT_EQ(damage[ours], 0) << "picture " << kGroup + i;
+    }
+}
+
+// The slices of each picture fed in another order (RTP reordering, arbitrary slice order): every
+// picture equals the in-order decoding, intact, on one thread and through the worker pipeline.
+TEST(H264PPictureReorderTest, ReorderedSlicesDecodeEqualToInOrder) {
+    const char* const cases[] = {
+        "-x264-params keyint=30:ref=2:slices=4:partitions=all",
+        "-x264-params keyint=30:ref=3:slices=5:deblock=1,1",
+        "-x264-params keyint=30:ref=2:slice-max-size=500:qp=26",
+    };
+    for (const char* options : cases) {
+        const PStream s = codePStream(352, 288, 12, options);
+        if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+        ASSERT_EQ(s.frames.size(), 12u);
+        // Slices of one picture are consecutive; a slice starting at macroblock 0 begins the next.
+        std::mt19937 random(7);
+        std::vector<std::vector<uint8_t>> shuffled;
+        std::vector<std::vector<uint8_t>> picture;
+        size_t reordered = 0;
+        auto flush = [&] {
+            std::vector<size_t> order(picture.size());
+            for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::shuffle(order.begin(), order.end(), random);
+            if (std::is_sorted(order.begin(), order.end())) std::reverse(order.begin(), order.end());
+            for (size_t k = 0; k < order.size(); ++k) {
+                shuffled.push_back(picture[order[k]]);
+                reordered += order[k] != k;
+            }
+            picture.clear();
+        };
+        for (const auto& nal : s.nals) {
+            const int type = nal[0] & 0x1F;
+            if (type != 1 && type != 5) {
+                flush();
+                shuffled.push_back(nal);
+                continue;
+            }
+            if (nal[1] & 0x80) flush(); // first_mb_in_slice 0
+            picture.push_back(nal);
+        }
+        flush();
+        ASSERT_GT(reordered, 12u) << options;
+        for (bool workers : {false, true}) {
+            ProcessorInfo cpu;
+            cpu.processorCount = workers ? 4 : 1;
+            cpu.features = 5;
+            void* handle = h264DecoderApi.create(kFourccI420, 704, 576, &cpu,
+                                                 workers ? test::TestThreadServices::table() : nullptr);
+            ASSERT_NE(handle, nullptr);
+            size_t n = 0;
+            for (const auto& nal : shuffled) {
+                H264InputBuffer in{nal.data(), int32_t(nal.size()), 0};
+                H264OutputPicture* out = nullptr;
+                h264DecoderApi.decode(handle, &in, &out);
+                if (!out) continue;
+                ASSERT_LT(n, s.frames.size());
+                const long at = firstDifference(toI420(*out), s.frames[n]);
+                EXPECT_EQ(at, -1) << options << ": picture " << n << " differs first at sample " << at
+                                  << (workers ? ", workers" : ", one thread");
+                EXPECT_EQ(out->damage, 0) << options << ": picture " << n;
+                ++n;
+            }
+            h264DecoderApi.destroy(handle);
+            EXPECT_EQ(n, s.frames.size()) << options;
+        }
     }
 }
 
