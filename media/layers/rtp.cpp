@@ -34,7 +34,7 @@ rtpInfo::rtpInfo()
 rtp::rtp() : protocol("rtp")
 {
     signalCodec = std::make_shared<signaltrans>();
-    decodeBuffer = std::make_unique_for_overwrite<uint8_t[]>(codecBufferSize);
+    decodeBuffer = std::make_unique_for_overwrite<uint8_t[]>(decodeBufferSize);
     encodeBuffer = std::make_unique_for_overwrite<uint8_t[]>(codecBufferSize);
     packetBuffer = std::make_unique_for_overwrite<uint8_t[]>(packetBufferSize);
     encodeInputBuffer = std::make_unique_for_overwrite<uint8_t[]>(packetBufferSize);

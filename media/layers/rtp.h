@@ -10,6 +10,7 @@
 // are recursive for their owner thread.
 #include "core/eventTimer.h"
 #include "core/protocol.h"
+#include "media/VideoRTPStack.h"
 #include "media/srtpKeyTaker.h"
 #include "media/codec/codecList.h"
 #include "media/layers/rtpInfo.h"
@@ -42,6 +43,9 @@ class rtp : public protocol, public srtpKeyTaker {
 public:
     // Capacities of the layer's work buffers (allocated once, reused for every frame).
     static constexpr size_t codecBufferSize = 1500000;
+    // A decoded picture of the largest size the video engines put out fits the decode buffer.
+    static constexpr size_t decodeBufferSize =
+        codecBufferSize > size_t(VIDEO_MAX_PICTURE_BYTES) ? codecBufferSize : size_t(VIDEO_MAX_PICTURE_BYTES);
     static constexpr size_t packetBufferSize = 45000;
     // The tick's period: a third of the packet time.
     static constexpr uint32_t packetTime = 20;

@@ -222,7 +222,7 @@ void rtp::receive()
         const int32_t decoded = codec->decode(in, out);
         if (decoded <= 0 || out.length <= 0)
             continue;
-        int32_t length = out.length < int32_t(codecBufferSize) ? out.length : int32_t(codecBufferSize);
+        int32_t length = out.length < int32_t(decodeBufferSize) ? out.length : int32_t(decodeBufferSize);
         // Audio goes up at the rate of the layers above (a 16-kHz codec's to the detector's 8000).
         if (codec->getMediaType() == "audio") {
             const int32_t codecRate = codec->getEffectiveRate();

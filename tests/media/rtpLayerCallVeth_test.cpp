@@ -7,6 +7,8 @@
 #include "agent/vethSession.h"
 #include "rtpVethTools.h"
 #include "media/RTCPData.h"
+#include "common/frequencyPeak.h"
+#include "core/util/platform.h"
 #include "media/layers/rtp.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +140,88 @@ TEST_F(rtpCallVeth, FfmpegRtpReachesTheDetectorCountedAsCaptured)
     EXPECT_NE(session->waitEvent("start dtmf 5"), "");
     // Quiet for more than 3 s: silence.
     EXPECT_NE(session->waitEvent("event r1 silence leg-2", 6000), "");
+}
+
+// A recorder on the layer writes what the peer's RTP carried, up to the call's last sample:
+// ffmpeg's PCMU of a 440 Hz tone becomes a WAV file of every decoded sample.
+TEST_F(rtpCallVeth, ReceivedPcmuReachesARecorderWhole)
+{
+    ASSERT_FALSE(session->ok("new/rec r1 recorder").empty());
+    startLeg("leg-3");
+    EXPECT_NE(session->waitEvent("event r1 added leg-3"), "");
+    const std::string wav = root + "/tone.wav", recorded = privateTempFolder() + "/call.wav";
+    ASSERT_EQ(shell("sox -n -r 8000 -b 16 -e signed-integer -c 1 '" + wav + "' synth 2 sine 440 vol 0.5"), 0);
+    EXPECT_EQ(session->ok("query rec \"Start_Recording:call.wav\""), "started");
+    ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -i '" + wav + "' -c:a pcm_mulaw -ar 8000 -f rtp rtp://" +
+                     std::string(stackAddress) + ":4000?pkt_size=172 >/dev/null"),
+              0);
+    // Every datagram decoded before the stop.
+    std::string count;
+    EXPECT_TRUE(eventually([&] {
+        const std::string now = session->ok("get r1 stats \"Total_Count\"");
+        const bool settled = now == count && std::atoi(now.c_str()) >= 100;
+        count = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return settled;
+    })) << count;
+    EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+    const std::string file = tempHome::readFile(recorded);
+    ::unlink(recorded.c_str());
+    // What ffmpeg's own PCMU round trip of the tone gives, sample for sample.
+    const std::string expected = commandOutput("ffmpeg -v error -i '" + wav + "' -f mulaw - | ffmpeg -v error -f mulaw "
+                                               "-ar 8000 -ac 1 -i - -f s16le -");
+    ASSERT_EQ(expected.size(), 32000u);
+    ASSERT_GT(file.size(), 44u);
+    EXPECT_EQ(file.size() - 44, expected.size());
+    EXPECT_TRUE(file.substr(44) == expected);
+    std::vector<int16_t> samples((file.size() - 44) / 2);
+    std::memcpy(samples.data(), file.data() + 44, samples.size() * 2);
+    EXPECT_NEAR(frequencyPeak(samples, 8000, 440), 440, 2);
+}
+
+// Received H.264 (libx264 Baseline from ffmpeg, FU-A above the packet size) is decoded and each
+// picture reaches a recorder on the video layer: the AVI file holds all 30, like the source, at
+// CIF and at a picture size larger than the layer's codec buffer.
+TEST_F(rtpCallVeth, ReceivedH264ReachesARecorderPictureByPicture)
+{
+    session->ok("new/u2 h1 udp 4002");
+    session->ok("new/rv u2 rtp video 0");
+    session->ok("new rv codec h264 96");
+    ASSERT_FALSE(session->ok("new/rec rv recorder").empty());
+    auto* video = dynamic_cast<rtp*>(protocol::findByTag("rv"));
+    ASSERT_NE(video, nullptr);
+    video->newMedia(nullptr, nullptr, "", 0, stackAddress, "4002", kernelAddress, "6002", {"H264/90000"}, {96},
+                    {"profile-level-id=42e01f;packetization-mode=1"}, "leg-v");
+    video->enableCodecs(false);
+    const std::string recorded = privateTempFolder() + "/call.avi";
+    // The large pictures come slower: a sanitizer build decodes and encodes them slowly.
+    const struct {
+        std::string size, rate, pictures;
+    } cases[] = {{"352x288", "15", "30"}, {"1280x720", "5", "10"}};
+    for (const auto& [size, rate, pictures] : cases) {
+        const std::string source = "testsrc=size=" + size + ":rate=" + rate;
+        const size_t x = size.find('x');
+        session->ok("set rec \"Width\" " + size.substr(0, x));
+        session->ok("set rec \"Height\" " + size.substr(x + 1));
+        EXPECT_EQ(session->ok("query rec \"Start_Recording:call.avi\""), "started");
+        ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -f lavfi -i " + source +
+                         " -t 2 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 5 -payload_type 96 -f rtp "
+                         "rtp://" + std::string(stackAddress) + ":4002?pkt_size=1200 >/dev/null"),
+                  0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+        EXPECT_EQ(commandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                "stream=width,height,nb_read_frames -of csv=p=0 '" + recorded + "'"),
+                  size.substr(0, x) + "," + size.substr(x + 1) + "," + pictures + "\n");
+        // The recorded pictures against the source's, picture by picture (MPEG-1 at the recorder's
+        // rate loses detail at 1280x720; an unrelated picture scores near 10 dB).
+        const std::string psnr = commandOutput("ffmpeg -nostats -i '" + recorded + "' -f lavfi -i " + source +
+                                               " -t 2 -lavfi '[0:v][1:v]psnr' -f null - 2>&1 | grep -o 'average:[0-9.]*'");
+        ::unlink(recorded.c_str());
+        const size_t at = psnr.rfind("average:");
+        ASSERT_NE(at, std::string::npos) << size;
+        EXPECT_GT(std::atof(psnr.c_str() + at + 8), 20.0) << size << " " << psnr;
+    }
 }
 
 // A digit string from the generator leaves as one telephone event per digit: tshark reads each
