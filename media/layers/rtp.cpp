@@ -9,6 +9,7 @@
 #include "net/udp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace vq {
@@ -29,6 +30,12 @@ rtpInfo::rtpInfo()
     ssrc = uint32_t(drawn[0]) << 24 | uint32_t(drawn[1]) << 16 | uint32_t(drawn[2]) << 8 | drawn[3];
     nextSequence = uint16_t(drawn[4] << 8 | drawn[5]);
     buffer->init();
+}
+
+uint64_t rtpInfo::nextSerial()
+{
+    static std::atomic<uint64_t> last{0};
+    return ++last;
 }
 
 rtp::rtp() : protocol("rtp")
@@ -477,6 +484,14 @@ bool rtp::query(const std::vector<std::string>& words, std::string& result)
         }
         if (verb == "loadpayloadstop" && closePayloadLoadFile()) {
             result = "stopped";
+            return true;
+        }
+        if (verb == "linkstack" && words.size() >= 3 && linkLegs(words[1], words[2])) {
+            result = "linked";
+            return true;
+        }
+        if (verb == "unlinkstack" && words.size() >= 2 && unlinkLeg(words[1])) {
+            result = "unlinked";
             return true;
         }
         if (verb == "filelist") {

@@ -256,7 +256,17 @@ private:
     void send(const uint8_t* data = nullptr, int length = 0, int width = 0, int height = 0);
     // The receive road: takes the front packet of the receive queue.
     void receive();
+    // A leg of a mixing ring decoded a block: it joins the mix of every other leg of the ring,
+    // whose complete frames go into that leg's stream buffer, and the mix of the whole ring,
+    // whose complete frames go up to the layers above (codec lock held by the caller).
+    void mixIntoRing(const rtpInfo& source, const int16_t* samples, size_t count, const std::string& eventText);
+    // Drops the layer's mix of a ring that no leg belongs to any more (codec lock).
+    void forgetEmptyRing(int32_t ring);
     void detectSilence();
+    // The "linkstack" and "unlinkstack" queries: call legs by peer id joined into one mixing
+    // ring, or one leg taken out of its ring.
+    bool linkLegs(const std::string& first, const std::string& second);
+    bool unlinkLeg(const std::string& peer);
     // Every stream of every entry, entries in payload type order (codec lock held by the caller).
     std::vector<std::shared_ptr<rtpInfo>> allStreams();
     // The first stream, in the order of allStreams, that the test accepts; read in place, so a
@@ -276,6 +286,11 @@ private:
     std::string onOff(bool flag) const { return flag ? "1" : "0"; }
 
     std::atomic<int32_t> sourceRate{0};
+    // The last mixing ring number given out, and the mix of each ring's legs that goes up
+    // (codec lock); a frame of a mix taken out (receive lock).
+    int32_t lastRing = 0;
+    std::map<int32_t, ringMix> ringMixes;
+    std::vector<int16_t> ringFrame;
     std::atomic<bool> buffering{true};
     std::atomic<bool> openMedia{true};
     // Packets to send by deadline; packets with equal deadlines in the order they came.

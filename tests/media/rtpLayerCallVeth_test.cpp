@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq::test {
@@ -222,6 +224,114 @@ TEST_F(rtpCallVeth, ReceivedH264ReachesARecorderPictureByPicture)
         ASSERT_NE(at, std::string::npos) << size;
         EXPECT_GT(std::atof(psnr.c_str() + at + 8), 20.0) << size << " " << psnr;
     }
+}
+
+// RMS amplitude (full scale 1) of 8000-Hz 16-bit samples in a 60 Hz band around hz, by sox.
+double bandLevel(const std::string& raw, int hz)
+{
+    const std::string out = commandOutput("sox -t raw -r 8000 -e signed-integer -b 16 -c 1 '" + raw + "' -n sinc " +
+                                          std::to_string(hz - 30) + "-" + std::to_string(hz + 30) +
+                                          " stat 2>&1 | grep 'RMS     amplitude'");
+    const size_t colon = out.find(':');
+    return colon == std::string::npos ? -1 : std::atof(out.c_str() + colon + 1);
+}
+
+// Three call legs linked into one mixing ring: the far ends of b and c send 440 Hz and 1000 Hz;
+// a's far end hears both, b's hears c's tone and not its own, and a recorder on the layer
+// records the ring as one call holding both. Unlinked, a hears nothing more.
+TEST_F(rtpCallVeth, LegsOfARingEachSendTheMixOfTheOthers)
+{
+    const char* const legs[] = {"leg-a", "leg-b", "leg-c"};
+    const char* const ports[] = {"6000", "6002", "6004"};
+    int sockets[3];
+    for (int i = 0; i < 3; ++i) {
+        sockets[i] = kernelSocket(uint16_t(std::atoi(ports[i])));
+        ASSERT_GE(sockets[i], 0);
+        media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, ports[i], {"PCMU/8000"}, {0},
+                        {""}, legs[i]);
+    }
+    media->enableCodecs(false);
+    EXPECT_EQ(session->ok("query r1 linkstack leg-a leg-b"), "linked");
+    EXPECT_EQ(session->ok("query r1 linkstack leg-c leg-a"), "linked");
+    std::string reply;
+    EXPECT_FALSE(session->command("query r1 linkstack leg-a leg-x", reply)) << reply;
+    ASSERT_FALSE(session->ok("new/rec r1 recorder").empty());
+    EXPECT_EQ(session->ok("query rec \"Start_Recording:ring.wav\""), "started");
+    const std::string tones[2] = {
+        commandOutput("sox -n -r 8000 -e u-law -b 8 -c 1 -t raw - synth 1.6 sine 440 vol 0.2"),
+        commandOutput("sox -n -r 8000 -e u-law -b 8 -c 1 -t raw - synth 1.6 sine 1000 vol 0.2")};
+    ASSERT_EQ(tones[0].size(), 12800u);
+    ASSERT_EQ(tones[1].size(), 12800u);
+    // What the far ends of a and b receive, as 16-bit samples.
+    std::string heard[2];
+    std::atomic<bool> sending{true};
+    std::thread listener([&] {
+        uint8_t buffer[2048];
+        while (sending) {
+            pollfd p[2] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}};
+            if (::poll(p, 2, 200) <= 0)
+                continue;
+            for (int k = 0; k < 2; ++k) {
+                if (!(p[k].revents & POLLIN))
+                    continue;
+                const ssize_t n = ::recv(sockets[k], buffer, sizeof buffer, 0);
+                for (ssize_t i = 12; i < n; ++i) {
+                    const int16_t v = ulawToLinear(buffer[i]);
+                    heard[k].append(reinterpret_cast<const char*>(&v), 2);
+                }
+            }
+        }
+    });
+    for (uint16_t i = 0; i < 80; ++i) {
+        for (int t = 0; t < 2; ++t) {
+            std::vector<uint8_t> packet = {0x80, 0x00, uint8_t(i >> 8), uint8_t(i), 0, 0, uint8_t(i >> 3),
+                                           uint8_t(i << 5), 0, 0, 0, uint8_t(0xB + t)};
+            packet.insert(packet.end(), tones[t].begin() + i * 160, tones[t].begin() + (i + 1) * 160);
+            sendTo(sockets[1 + t], packet, 4000);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sending = false;
+    listener.join();
+    EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+    const std::string recording = privateTempFolder() + "/ring.wav";
+    const std::string wav = tempHome::readFile(recording);
+    ::unlink(recording.c_str());
+    ASSERT_GT(wav.size(), 44u);
+    const std::string files[3] = {root + "/a.raw", root + "/b.raw", root + "/ring.raw"};
+    const std::string contents[3] = {heard[0], heard[1], wav.substr(44)};
+    for (int k = 0; k < 3; ++k) {
+        std::FILE* f = std::fopen(files[k].c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(contents[k].data(), 1, contents[k].size(), f);
+        std::fclose(f);
+        // About the 1.6 s that were sent.
+        EXPECT_GT(contents[k].size(), 2u * 8000) << files[k];
+        EXPECT_LT(contents[k].size(), 2u * 16000) << files[k];
+    }
+    EXPECT_GT(bandLevel(files[2], 440), 0.07);
+    EXPECT_GT(bandLevel(files[2], 1000), 0.07);
+    EXPECT_LT(bandLevel(files[2], 700), 0.02);
+    // A tone alone at vol 0.2 measures about 0.1 over the whole capture.
+    EXPECT_GT(bandLevel(files[0], 440), 0.07);
+    EXPECT_GT(bandLevel(files[0], 1000), 0.07);
+    EXPECT_LT(bandLevel(files[0], 700), 0.02);
+    EXPECT_GT(bandLevel(files[1], 1000), 0.07);
+    EXPECT_LT(bandLevel(files[1], 440), 0.02);
+
+    // Out of the ring, a's leg has nothing to send.
+    EXPECT_EQ(session->ok("query r1 unlinkstack leg-a"), "unlinked");
+    EXPECT_FALSE(session->command("query r1 unlinkstack leg-a", reply)) << reply;
+    for (uint16_t i = 80; i < 90; ++i) {
+        std::vector<uint8_t> packet = {0x80, 0x00, 0, uint8_t(i), 0, 0, uint8_t(i >> 3), uint8_t(i << 5), 0, 0, 0, 0xB};
+        packet.insert(packet.end(), 160, 0x55);
+        sendTo(sockets[1], packet, 4000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(receiveRtp(sockets[0], 1).empty());
+    for (int fd : sockets)
+        ::close(fd);
 }
 
 // A digit string from the generator leaves as one telephone event per digit: tshark reads each
