@@ -211,6 +211,8 @@ private:
     struct sendPass {
         codecFrame in;
         codecFrame out;
+        // The pass encoded samples read from the buffer (in holds them).
+        bool samples = false;
     };
     // One pass: fills pass.out with what the codec made of one packet's worth of the buffer
     // (or of the direct frame); true when there is something to insert.
@@ -259,7 +261,9 @@ private:
     // A leg of a mixing ring decoded a block: it joins the mix of every other leg of the ring,
     // whose complete frames go into that leg's stream buffer, and the mix of the whole ring,
     // whose complete frames go up to the layers above (codec lock held by the caller).
-    void mixIntoRing(const rtpInfo& source, const int16_t* samples, size_t count, const std::string& eventText);
+    // The layer's own input (what the layers above write for every leg) joins a ring as the
+    // source of serial number 0, heard by all its legs.
+    void mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, const std::string& eventText);
     // Drops the layer's mix of a ring that no leg belongs to any more (codec lock).
     void forgetEmptyRing(int32_t ring);
     void detectSilence();
@@ -286,8 +290,8 @@ private:
     std::string onOff(bool flag) const { return flag ? "1" : "0"; }
 
     std::atomic<int32_t> sourceRate{0};
-    // The last mixing ring number given out, and the mix of each ring's legs that goes up
-    // (codec lock); a frame of a mix taken out (receive lock).
+    // The last mixing ring number given out, the mix of each ring's legs that goes up, and a
+    // frame of a mix taken out (codec lock).
     int32_t lastRing = 0;
     std::map<int32_t, ringMix> ringMixes;
     std::vector<int16_t> ringFrame;

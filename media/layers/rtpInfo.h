@@ -15,8 +15,8 @@ namespace vq {
 
 // A sum of the decoded samples of the legs of a mixing ring, and how far each leg (by serial
 // number) has written into it. A frame of it is complete once every leg that writes into it has
-// written the frame, or once one of them is two frames further (a leg that fell silent holds
-// the others back no longer).
+// written the frame, or once one of them is two frames further: a leg that fell behind then
+// holds the others back no longer until it writes again.
 struct ringMix {
     std::vector<int32_t> samples;
     std::vector<std::pair<uint64_t, size_t>> written;

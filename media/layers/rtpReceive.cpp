@@ -242,7 +242,8 @@ void rtp::receive()
         std::shared_ptr<rtpInfo> peer = stream->hairpinPeer.lock();
         if (!peer && stream->ring != 0 && codec->getMediaType() == "audio") {
             // A leg of a mixing ring goes up in the ring's mix.
-            mixIntoRing(*stream, reinterpret_cast<const int16_t*>(out.data), size_t(length) / 2, up->getEventText());
+            mixIntoRing(stream->ring, stream->serial, reinterpret_cast<const int16_t*>(out.data), size_t(length) / 2,
+                        up->getEventText());
             continue;
         }
         if (!peer) {
@@ -340,6 +341,8 @@ bool ringMix::takeFrame(size_t count, std::vector<int16_t>& frame)
     }
     if (count == 0 || samples.size() < count || (least < count && most < 3 * count))
         return false;
+    if (least < count)
+        std::erase_if(written, [&](const std::pair<uint64_t, size_t>& share) { return share.second < count; });
     frame.resize(count);
     for (size_t i = 0; i < count; ++i)
         frame[i] = int16_t(std::clamp<int32_t>(samples[i], INT16_MIN, INT16_MAX));
@@ -349,31 +352,32 @@ bool ringMix::takeFrame(size_t count, std::vector<int16_t>& frame)
     return true;
 }
 
-void rtp::mixIntoRing(const rtpInfo& source, const int16_t* samples, size_t count, const std::string& eventText)
+void rtp::mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, const std::string& eventText)
 {
-    if (count == 0)
+    if (count == 0 || ring == 0)
         return;
-    // The legs of the ring, each once (a leg of two codec entries is listed by both).
+    // The legs of the ring, each once (a leg of two codec entries is listed by both), and the
+    // layer's own input.
     std::vector<std::shared_ptr<rtpInfo>> members;
-    std::vector<uint64_t> serials;
+    std::vector<uint64_t> serials{0};
     for (const auto& stream : allStreams())
-        if (stream->ring == source.ring && std::find(members.begin(), members.end(), stream) == members.end()) {
+        if (stream->ring == ring && std::find(members.begin(), members.end(), stream) == members.end()) {
             members.push_back(stream);
             serials.push_back(stream->serial);
         }
     for (const auto& leg : members) {
-        if (leg.get() == &source)
+        if (leg->serial == source)
             continue;
         std::vector<uint64_t> others = serials;
         std::erase(others, leg->serial);
-        leg->mix.add(source.serial, samples, count, others);
+        leg->mix.add(source, samples, count, others);
         // A leg that sends nothing keeps a full buffer: its frames are dropped.
         while (leg->mix.takeFrame(count, ringFrame))
             leg->buffer->writeBytes(ringFrame.data(), uint32_t(count * 2));
     }
     // The layers above hear the ring as one call: the sum of all its legs.
-    ringMix& whole = ringMixes[source.ring];
-    whole.add(source.serial, samples, count, serials);
+    ringMix& whole = ringMixes[ring];
+    whole.add(source, samples, count, serials);
     bool first = true;
     while (whole.takeFrame(count, ringFrame)) {
         auto up = std::make_unique<msg>();
@@ -382,7 +386,7 @@ void rtp::mixIntoRing(const rtpInfo& source, const int16_t* samples, size_t coun
             up->setEventText(eventText);
         first = false;
         up->setProtocol("recorder");
-        log(7, "%s: sending up ring %d", "rtp::receive", int(source.ring));
+        log(7, "%s: sending up ring %d", "rtp::receive", int(ring));
         in(std::move(up), false);
     }
 }

@@ -236,87 +236,113 @@ double bandLevel(const std::string& raw, int hz)
     return colon == std::string::npos ? -1 : std::atof(out.c_str() + colon + 1);
 }
 
+// Legs of r1 to ports 6000, 6002 and 6004 of the kernel end, each with a socket there: the far
+// ends of the later legs send PCMU tones, the first two listen.
+struct ringCall {
+    static constexpr const char* legs[3] = {"leg-a", "leg-b", "leg-c"};
+    int sockets[3] = {-1, -1, -1};
+    // What the far ends of a and b received, as 16-bit samples, and their datagram counts.
+    std::string heard[2];
+    size_t datagrams[2] = {0, 0};
+
+    ~ringCall()
+    {
+        for (int fd : sockets)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool open(rtp& media)
+    {
+        for (int i = 0; i < 3; ++i) {
+            const uint16_t port = uint16_t(6000 + 2 * i);
+            sockets[i] = kernelSocket(port);
+            if (sockets[i] < 0)
+                return false;
+            media.newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, std::to_string(port),
+                           {"PCMU/8000"}, {0}, {""}, legs[i]);
+        }
+        media.enableCodecs(false);
+        return true;
+    }
+    // 1.6 s of each tone (0: none) from the far ends of b and c, 20 ms a packet, while a and b
+    // listen; until 300 ms after the last.
+    void talk(const int hz[2])
+    {
+        std::string tones[2];
+        for (int t = 0; t < 2; ++t)
+            if (hz[t] > 0)
+                tones[t] = commandOutput("sox -n -r 8000 -e u-law -b 8 -c 1 -t raw - synth 1.6 sine " +
+                                         std::to_string(hz[t]) + " vol 0.2");
+        std::atomic<bool> sending{true};
+        std::thread listener([&] {
+            uint8_t buffer[2048];
+            while (sending) {
+                pollfd p[2] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}};
+                if (::poll(p, 2, 200) <= 0)
+                    continue;
+                for (int k = 0; k < 2; ++k) {
+                    if (!(p[k].revents & POLLIN))
+                        continue;
+                    const ssize_t n = ::recv(sockets[k], buffer, sizeof buffer, 0);
+                    datagrams[k] += n >= 12;
+                    for (ssize_t i = 12; i < n; ++i) {
+                        const int16_t v = ulawToLinear(buffer[i]);
+                        heard[k].append(reinterpret_cast<const char*>(&v), 2);
+                    }
+                }
+            }
+        });
+        for (uint16_t i = 0; i < 80; ++i) {
+            for (int t = 0; t < 2; ++t) {
+                if (tones[t].size() < size_t(i + 1) * 160)
+                    continue;
+                std::vector<uint8_t> packet = {0x80, 0x00, uint8_t(i >> 8), uint8_t(i), 0, 0, uint8_t(i >> 3),
+                                               uint8_t(i << 5), 0, 0, 0, uint8_t(0xB + t)};
+                packet.insert(packet.end(), tones[t].begin() + i * 160, tones[t].begin() + (i + 1) * 160);
+                sendTo(sockets[1 + t], packet, 4000);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sending = false;
+        listener.join();
+    }
+};
+
 // Three call legs linked into one mixing ring: the far ends of b and c send 440 Hz and 1000 Hz;
 // a's far end hears both, b's hears c's tone and not its own, and a recorder on the layer
 // records the ring as one call holding both. Unlinked, a hears nothing more.
 TEST_F(rtpCallVeth, LegsOfARingEachSendTheMixOfTheOthers)
 {
-    const char* const legs[] = {"leg-a", "leg-b", "leg-c"};
-    const char* const ports[] = {"6000", "6002", "6004"};
-    int sockets[3];
-    for (int i = 0; i < 3; ++i) {
-        sockets[i] = kernelSocket(uint16_t(std::atoi(ports[i])));
-        ASSERT_GE(sockets[i], 0);
-        media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, ports[i], {"PCMU/8000"}, {0},
-                        {""}, legs[i]);
-    }
-    media->enableCodecs(false);
+    ringCall call;
+    ASSERT_TRUE(call.open(*media));
     EXPECT_EQ(session->ok("query r1 linkstack leg-a leg-b"), "linked");
     EXPECT_EQ(session->ok("query r1 linkstack leg-c leg-a"), "linked");
     std::string reply;
     EXPECT_FALSE(session->command("query r1 linkstack leg-a leg-x", reply)) << reply;
     ASSERT_FALSE(session->ok("new/rec r1 recorder").empty());
     EXPECT_EQ(session->ok("query rec \"Start_Recording:ring.wav\""), "started");
-    const std::string tones[2] = {
-        commandOutput("sox -n -r 8000 -e u-law -b 8 -c 1 -t raw - synth 1.6 sine 440 vol 0.2"),
-        commandOutput("sox -n -r 8000 -e u-law -b 8 -c 1 -t raw - synth 1.6 sine 1000 vol 0.2")};
-    ASSERT_EQ(tones[0].size(), 12800u);
-    ASSERT_EQ(tones[1].size(), 12800u);
-    // What the far ends of a and b receive, as 16-bit samples.
-    std::string heard[2];
-    std::atomic<bool> sending{true};
-    std::thread listener([&] {
-        uint8_t buffer[2048];
-        while (sending) {
-            pollfd p[2] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}};
-            if (::poll(p, 2, 200) <= 0)
-                continue;
-            for (int k = 0; k < 2; ++k) {
-                if (!(p[k].revents & POLLIN))
-                    continue;
-                const ssize_t n = ::recv(sockets[k], buffer, sizeof buffer, 0);
-                for (ssize_t i = 12; i < n; ++i) {
-                    const int16_t v = ulawToLinear(buffer[i]);
-                    heard[k].append(reinterpret_cast<const char*>(&v), 2);
-                }
-            }
-        }
-    });
-    for (uint16_t i = 0; i < 80; ++i) {
-        for (int t = 0; t < 2; ++t) {
-            std::vector<uint8_t> packet = {0x80, 0x00, uint8_t(i >> 8), uint8_t(i), 0, 0, uint8_t(i >> 3),
-                                           uint8_t(i << 5), 0, 0, 0, uint8_t(0xB + t)};
-            packet.insert(packet.end(), tones[t].begin() + i * 160, tones[t].begin() + (i + 1) * 160);
-            sendTo(sockets[1 + t], packet, 4000);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sending = false;
-    listener.join();
+    const int hz[2] = {440, 1000};
+    call.talk(hz);
     EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
     const std::string recording = privateTempFolder() + "/ring.wav";
     const std::string wav = tempHome::readFile(recording);
     ::unlink(recording.c_str());
     ASSERT_GT(wav.size(), 44u);
     const std::string files[3] = {root + "/a.raw", root + "/b.raw", root + "/ring.raw"};
-    const std::string contents[3] = {heard[0], heard[1], wav.substr(44)};
+    const std::string contents[3] = {call.heard[0], call.heard[1], wav.substr(44)};
     for (int k = 0; k < 3; ++k) {
-        std::FILE* f = std::fopen(files[k].c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(contents[k].data(), 1, contents[k].size(), f);
-        std::fclose(f);
+        ASSERT_TRUE(writeFile(files[k], contents[k]));
         // About the 1.6 s that were sent.
         EXPECT_GT(contents[k].size(), 2u * 8000) << files[k];
         EXPECT_LT(contents[k].size(), 2u * 16000) << files[k];
     }
-    EXPECT_GT(bandLevel(files[2], 440), 0.07);
-    EXPECT_GT(bandLevel(files[2], 1000), 0.07);
-    EXPECT_LT(bandLevel(files[2], 700), 0.02);
     // A tone alone at vol 0.2 measures about 0.1 over the whole capture.
-    EXPECT_GT(bandLevel(files[0], 440), 0.07);
-    EXPECT_GT(bandLevel(files[0], 1000), 0.07);
-    EXPECT_LT(bandLevel(files[0], 700), 0.02);
+    for (const std::string& both : {files[0], files[2]}) {
+        EXPECT_GT(bandLevel(both, 440), 0.07) << both;
+        EXPECT_GT(bandLevel(both, 1000), 0.07) << both;
+        EXPECT_LT(bandLevel(both, 700), 0.02) << both;
+    }
     EXPECT_GT(bandLevel(files[1], 1000), 0.07);
     EXPECT_LT(bandLevel(files[1], 440), 0.02);
 
@@ -326,12 +352,35 @@ TEST_F(rtpCallVeth, LegsOfARingEachSendTheMixOfTheOthers)
     for (uint16_t i = 80; i < 90; ++i) {
         std::vector<uint8_t> packet = {0x80, 0x00, 0, uint8_t(i), 0, 0, uint8_t(i >> 3), uint8_t(i << 5), 0, 0, 0, 0xB};
         packet.insert(packet.end(), 160, 0x55);
-        sendTo(sockets[1], packet, 4000);
+        sendTo(call.sockets[1], packet, 4000);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(receiveRtp(sockets[0], 1).empty());
-    for (int fd : sockets)
-        ::close(fd);
+    EXPECT_TRUE(receiveRtp(call.sockets[0], 1).empty());
+}
+
+// What the layers above write for every leg (a generator's 1000 Hz) is mixed into each leg of a
+// ring with what the other legs receive, one packet a frame: a hears b's 440 Hz and the tone, b
+// the tone alone.
+TEST_F(rtpCallVeth, TheLayersOwnInputJoinsTheMixOfARing)
+{
+    ringCall call;
+    ASSERT_TRUE(call.open(*media));
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    EXPECT_EQ(session->ok("query r1 linkstack leg-a leg-b"), "linked");
+    session->ok("query g1 single 1000");
+    const int hz[2] = {440, 0};
+    call.talk(hz);
+    session->ok("query g1 single 0");
+    const std::string files[2] = {root + "/a.raw", root + "/b.raw"};
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(writeFile(files[k], call.heard[k]));
+        // 1.9 s of 20 ms packets, and no more: the tone and the ring are not sent side by side.
+        EXPECT_GT(call.datagrams[k], 70u) << files[k];
+        EXPECT_LT(call.datagrams[k], 110u) << files[k];
+        EXPECT_GT(bandLevel(files[k], 1000), 0.02) << files[k];
+    }
+    EXPECT_GT(bandLevel(files[0], 440), 0.07);
+    EXPECT_LT(bandLevel(files[1], 440), 0.02);
 }
 
 // A digit string from the generator leaves as one telephone event per digit: tshark reads each
