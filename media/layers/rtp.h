@@ -259,11 +259,11 @@ private:
     // The receive road: takes the front packet of the receive queue.
     void receive();
     // A leg of a mixing ring decoded a block: it joins the mix of every other leg of the ring,
-    // whose complete frames go into that leg's stream buffer, and the mix of the whole ring,
-    // whose complete frames go up to the layers above (codec lock held by the caller).
-    // The layer's own input (what the layers above write for every leg) joins a ring as the
-    // source of serial number 0, heard by all its legs.
-    void mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, const std::string& eventText);
+    // whose complete frames go into that leg's stream buffer, and, when heardAbove, the mix of
+    // the whole ring, whose complete frames go up to the layers above (codec lock held by the
+    // caller). The layer's own input (what the layers above write for every leg) joins a ring
+    // as the source of serial number 0, heard by all its legs.
+    void mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, bool heardAbove);
     // Drops the layer's mix of a ring that no leg belongs to any more (codec lock).
     void forgetEmptyRing(int32_t ring);
     void detectSilence();

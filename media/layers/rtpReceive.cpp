@@ -234,18 +234,21 @@ void rtp::receive()
             if (length <= 0)
                 continue;
         }
-        auto up = std::make_unique<msg>();
-        up->setPicture(out.width, out.height);
-        if (out.key)
-            up->setEventText(std::string(out.end ? "e:" : "s:") + out.key);
-        up->setData(out.data, length);
+        const std::string eventText = out.key ? std::string(out.end ? "e:" : "s:") + out.key : std::string();
         std::shared_ptr<rtpInfo> peer = stream->hairpinPeer.lock();
         if (!peer && stream->ring != 0 && codec->getMediaType() == "audio") {
-            // A leg of a mixing ring goes up in the ring's mix.
+            // A leg of a mixing ring goes up in the ring's mix; a telephone event goes up on its
+            // own, so that its key reaches the layers above.
             mixIntoRing(stream->ring, stream->serial, reinterpret_cast<const int16_t*>(out.data), size_t(length) / 2,
-                        up->getEventText());
-            continue;
+                        eventText.empty());
+            if (eventText.empty())
+                continue;
         }
+        auto up = std::make_unique<msg>();
+        up->setPicture(out.width, out.height);
+        if (!eventText.empty())
+            up->setEventText(eventText);
+        up->setData(out.data, length);
         if (!peer) {
             if (!stream->peerId.empty())
                 up->setAccessId(stream->peerId);
@@ -352,7 +355,7 @@ bool ringMix::takeFrame(size_t count, std::vector<int16_t>& frame)
     return true;
 }
 
-void rtp::mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, const std::string& eventText)
+void rtp::mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, bool heardAbove)
 {
     if (count == 0 || ring == 0)
         return;
@@ -376,15 +379,13 @@ void rtp::mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, siz
             leg->buffer->writeBytes(ringFrame.data(), uint32_t(count * 2));
     }
     // The layers above hear the ring as one call: the sum of all its legs.
+    if (!heardAbove)
+        return;
     ringMix& whole = ringMixes[ring];
     whole.add(source, samples, count, serials);
-    bool first = true;
     while (whole.takeFrame(count, ringFrame)) {
         auto up = std::make_unique<msg>();
         up->setData(reinterpret_cast<const uint8_t*>(ringFrame.data()), int(count * 2));
-        if (first && !eventText.empty())
-            up->setEventText(eventText);
-        first = false;
         up->setProtocol("recorder");
         log(7, "%s: sending up ring %d", "rtp::receive", int(ring));
         in(std::move(up), false);

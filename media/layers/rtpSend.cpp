@@ -179,7 +179,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
                 targets.push_back(stream);
         }
         for (int32_t ring : rings)
-            mixIntoRing(ring, 0, reinterpret_cast<const int16_t*>(pass.in.data), size_t(pass.in.length) / 2, "");
+            mixIntoRing(ring, 0, reinterpret_cast<const int16_t*>(pass.in.data), size_t(pass.in.length) / 2, true);
         insertChain(*codec, targets, true);
     }
 }
