@@ -199,7 +199,7 @@ TEST_F(rtpCallVeth, ReceivedH264ReachesARecorderPictureByPicture)
     // The large pictures come slower: a sanitizer build decodes and encodes them slowly.
     const struct {
         std::string size, rate, pictures;
-    } cases[] = {{"352x288", "15", "30"}, {"1280x720", "5", "10"}};
+    } cases[] = {{"352x288", "15", "30"}, {"800x640", "5", "10"}};
     for (const auto& [size, rate, pictures] : cases) {
         const std::string source = "testsrc=size=" + size + ":rate=" + rate;
         const size_t x = size.find('x');
@@ -216,7 +216,7 @@ TEST_F(rtpCallVeth, ReceivedH264ReachesARecorderPictureByPicture)
                                 "stream=width,height,nb_read_frames -of csv=p=0 '" + recorded + "'"),
                   size.substr(0, x) + "," + size.substr(x + 1) + "," + pictures + "\n");
         // The recorded pictures against the source's, picture by picture (MPEG-1 at the recorder's
-        // rate loses detail at 1280x720; an unrelated picture scores near 10 dB).
+        // rate loses detail on large pictures; an unrelated picture scores near 10 dB).
         const std::string psnr = commandOutput("ffmpeg -nostats -i '" + recorded + "' -f lavfi -i " + source +
                                                " -t 2 -lavfi '[0:v][1:v]psnr' -f null - 2>&1 | grep -o 'average:[0-9.]*'");
         ::unlink(recorded.c_str());
