@@ -1,8 +1,9 @@
 // Call media of an rtp layer through the agent protocol, against the kernel at the other end of
 // a veth pair: a stand-in caller starts a leg to 192.0.2.1:6000 as the sip layer does; the
 // generator's tone leaves as RTP that a socket on the kernel end reads as sent, and RTP that
-// ffmpeg sends reaches the detector above, counted as the capture counts it. Needs root, sox,
-// ffmpeg and tcpdump; skipped otherwise.
+// ffmpeg sends reaches the detector above, counted as the capture counts it, and a recorder above
+// as a file (PCMU and H.264); legs linked into a mixing ring send each other's audio. Needs root,
+// sox, ffmpeg and tcpdump; skipped otherwise.
 #include "agent/httpVethStack.h"
 #include "agent/vethSession.h"
 #include "rtpVethTools.h"
