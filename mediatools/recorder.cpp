@@ -598,8 +598,11 @@ void recorder::writePending(bool last) {
 void recorder::flushAudio() {
     std::vector<int16_t> rest;
     const uint32_t queued = audioQueue.getCount();
-    // The queue keeps one byte back.
-    const uint32_t take = queued > 2 ? (queued - 1) & ~1u : 0;
+    // A read leaves one byte in the queue: a filler byte behind the audio lets every queued
+    // sample out, the last one of the call included.
+    const uint8_t filler = 0;
+    const bool padded = queued > 0 && audioQueue.writeBytes(&filler, 1);
+    const uint32_t take = padded ? queued & ~1u : queued > 2 ? (queued - 1) & ~1u : 0;
     if (take > 0) {
         rest.resize(take / 2);
         if (!audioQueue.readBytes(rest.data(), take)) rest.clear();

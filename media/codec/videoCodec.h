@@ -123,7 +123,8 @@ public:
             return 0;
         out.width = w;
         out.height = h;
-        return w * h * 3;
+        out.length = w * h * 3;
+        return out.length;
     }
 
     bool createStack() override

@@ -9,6 +9,7 @@
 #include "net/udp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace vq {
@@ -31,10 +32,16 @@ rtpInfo::rtpInfo()
     buffer->init();
 }
 
+uint64_t rtpInfo::nextSerial()
+{
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
 rtp::rtp() : protocol("rtp")
 {
     signalCodec = std::make_shared<signaltrans>();
-    decodeBuffer = std::make_unique_for_overwrite<uint8_t[]>(codecBufferSize);
+    decodeBuffer = std::make_unique_for_overwrite<uint8_t[]>(decodeBufferSize);
     encodeBuffer = std::make_unique_for_overwrite<uint8_t[]>(codecBufferSize);
     packetBuffer = std::make_unique_for_overwrite<uint8_t[]>(packetBufferSize);
     encodeInputBuffer = std::make_unique_for_overwrite<uint8_t[]>(packetBufferSize);
@@ -477,6 +484,14 @@ bool rtp::query(const std::vector<std::string>& words, std::string& result)
         }
         if (verb == "loadpayloadstop" && closePayloadLoadFile()) {
             result = "stopped";
+            return true;
+        }
+        if (verb == "linkstack" && words.size() >= 3 && linkLegs(words[1], words[2])) {
+            result = "linked";
+            return true;
+        }
+        if (verb == "unlinkstack" && words.size() >= 2 && unlinkLeg(words[1])) {
+            result = "unlinked";
             return true;
         }
         if (verb == "filelist") {

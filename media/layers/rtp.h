@@ -10,6 +10,7 @@
 // are recursive for their owner thread.
 #include "core/eventTimer.h"
 #include "core/protocol.h"
+#include "media/VideoRTPStack.h"
 #include "media/srtpKeyTaker.h"
 #include "media/codec/codecList.h"
 #include "media/layers/rtpInfo.h"
@@ -42,6 +43,9 @@ class rtp : public protocol, public srtpKeyTaker {
 public:
     // Capacities of the layer's work buffers (allocated once, reused for every frame).
     static constexpr size_t codecBufferSize = 1500000;
+    // A decoded picture of the largest size the video engines put out fits the decode buffer.
+    static constexpr size_t decodeBufferSize =
+        codecBufferSize > size_t(VIDEO_MAX_PICTURE_BYTES) ? codecBufferSize : size_t(VIDEO_MAX_PICTURE_BYTES);
     static constexpr size_t packetBufferSize = 45000;
     // The tick's period: a third of the packet time.
     static constexpr uint32_t packetTime = 20;
@@ -207,6 +211,8 @@ private:
     struct sendPass {
         codecFrame in;
         codecFrame out;
+        // The pass encoded samples read from the buffer (in holds them).
+        bool samples = false;
     };
     // One pass: fills pass.out with what the codec made of one packet's worth of the buffer
     // (or of the direct frame); true when there is something to insert.
@@ -252,7 +258,19 @@ private:
     void send(const uint8_t* data = nullptr, int length = 0, int width = 0, int height = 0);
     // The receive road: takes the front packet of the receive queue.
     void receive();
+    // A leg of a mixing ring decoded a block: it joins the mix of every other leg of the ring,
+    // whose complete frames go into that leg's stream buffer, and, when heardAbove, the mix of
+    // the whole ring, whose complete frames go up to the layers above (codec lock held by the
+    // caller). The layer's own input (what the layers above write for every leg) joins a ring
+    // as the source of serial number 0, heard by all its legs.
+    void mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, bool heardAbove);
+    // Drops the layer's mix of a ring that no leg belongs to any more (codec lock).
+    void forgetEmptyRing(int32_t ring);
     void detectSilence();
+    // The "linkstack" and "unlinkstack" queries: call legs by peer id joined into one mixing
+    // ring, or one leg taken out of its ring.
+    bool linkLegs(const std::string& first, const std::string& second);
+    bool unlinkLeg(const std::string& peer);
     // Every stream of every entry, entries in payload type order (codec lock held by the caller).
     std::vector<std::shared_ptr<rtpInfo>> allStreams();
     // The first stream, in the order of allStreams, that the test accepts; read in place, so a
@@ -272,6 +290,11 @@ private:
     std::string onOff(bool flag) const { return flag ? "1" : "0"; }
 
     std::atomic<int32_t> sourceRate{0};
+    // The last mixing ring number given out, the mix of each ring's legs that goes up, and a
+    // frame of a mix taken out (codec lock).
+    int32_t lastRing = 0;
+    std::map<int32_t, ringMix> ringMixes;
+    std::vector<int16_t> ringFrame;
     std::atomic<bool> buffering{true};
     std::atomic<bool> openMedia{true};
     // Packets to send by deadline; packets with equal deadlines in the order they came.

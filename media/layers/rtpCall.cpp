@@ -165,6 +165,7 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
         sendQueue.clear();
     }
     bool removed = false;
+    std::vector<int32_t> leftRings;
     std::unique_lock hold(codecs.lock);
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
         std::vector<std::shared_ptr<rtpInfo>> kept;
@@ -177,6 +178,8 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
                 continue;
             }
             removed = true;
+            if (stream->ring != 0)
+                leftRings.push_back(stream->ring);
             event("%s %s (%s:%s/%s:%s)\n", "removed", peerId.c_str(), stream->localAddress.c_str(),
                   stream->localPort.c_str(), stream->remoteAddress.c_str(), stream->remotePort.c_str());
             if (!stream->peerId.empty())
@@ -186,6 +189,8 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
         }
         entry->setStreams(std::move(kept));
     });
+    for (int32_t ring : leftRings)
+        forgetEmptyRing(ring);
     // The media tools hear of it after the codec lock is released: a replay or a player may
     // hold its own lock while it writes down into this layer.
     hold.unlock();

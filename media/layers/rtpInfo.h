@@ -13,6 +13,25 @@
 
 namespace vq {
 
+// A sum of the decoded samples of the legs of a mixing ring, and how far each leg (by serial
+// number) has written into it. A frame of it is complete once every leg that writes into it has
+// written the frame, or once one of them is two frames further: a leg that fell behind then
+// holds the others back no longer until it writes again.
+struct ringMix {
+    std::vector<int32_t> samples;
+    std::vector<std::pair<uint64_t, size_t>> written;
+
+    // Adds a block of the leg; forgets the shares of legs that are not among the members.
+    void add(uint64_t leg, const int16_t* block, size_t count, const std::vector<uint64_t>& members);
+    // Takes the next complete frame of count samples, clipped to 16 bits; false when none is.
+    bool takeFrame(size_t count, std::vector<int16_t>& frame);
+    void clear()
+    {
+        samples.clear();
+        written.clear();
+    }
+};
+
 struct rtpInfo {
     // A fresh stream: silent, its stream buffer ready, its SSRC and first sequence number drawn
     // from the system's random source (a peer must not guess them).
@@ -47,6 +66,14 @@ struct rtpInfo {
     // The stream this one's decoded media is sent to (two linked legs point at each other, so
     // neither owns the other; a removed stream takes its link with it).
     std::weak_ptr<rtpInfo> hairpinPeer;
+    // The mixing ring of call legs this one belongs to (0: none): every leg of a ring sends the
+    // sum of what the ring's other legs receive.
+    int32_t ring = 0;
+    // Serial number of the stream within the process, never reused: the key of its share in the
+    // other legs' mixes.
+    const uint64_t serial = nextSerial();
+    // The mix this leg is to send: the sum of the other legs' decoded samples.
+    ringMix mix;
     int64_t nextStatsReport = 0;
 
     // The payload type this call leg sends with each codec (lower-case codec name): a second leg
@@ -76,6 +103,9 @@ struct rtpInfo {
 
     // The send payload type recorded for the codec; false when the leg recorded none.
     bool sendPayloadTypeOf(const std::string& codecName, uint8_t& payloadType) const;
+
+private:
+    static uint64_t nextSerial();
 };
 
 } // namespace vq

@@ -8,7 +8,10 @@
 #include "media/RTPData.h"
 #include "media/RTPStack.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <time.h>
 
@@ -222,7 +225,7 @@ void rtp::receive()
         const int32_t decoded = codec->decode(in, out);
         if (decoded <= 0 || out.length <= 0)
             continue;
-        int32_t length = out.length < int32_t(codecBufferSize) ? out.length : int32_t(codecBufferSize);
+        int32_t length = out.length < int32_t(decodeBufferSize) ? out.length : int32_t(decodeBufferSize);
         // Audio goes up at the rate of the layers above (a 16-kHz codec's to the detector's 8000).
         if (codec->getMediaType() == "audio") {
             const int32_t codecRate = codec->getEffectiveRate();
@@ -231,12 +234,21 @@ void rtp::receive()
             if (length <= 0)
                 continue;
         }
+        const std::string eventText = out.key ? std::string(out.end ? "e:" : "s:") + out.key : std::string();
+        std::shared_ptr<rtpInfo> peer = stream->hairpinPeer.lock();
+        if (!peer && stream->ring != 0 && codec->getMediaType() == "audio") {
+            // A leg of a mixing ring goes up in the ring's mix; a telephone event goes up on its
+            // own, so that its key reaches the layers above.
+            mixIntoRing(stream->ring, stream->serial, reinterpret_cast<const int16_t*>(out.data), size_t(length) / 2,
+                        eventText.empty());
+            if (eventText.empty())
+                continue;
+        }
         auto up = std::make_unique<msg>();
         up->setPicture(out.width, out.height);
-        if (out.key)
-            up->setEventText(std::string(out.end ? "e:" : "s:") + out.key);
+        if (!eventText.empty())
+            up->setEventText(eventText);
         up->setData(out.data, length);
-        std::shared_ptr<rtpInfo> peer = stream->hairpinPeer.lock();
         if (!peer) {
             if (!stream->peerId.empty())
                 up->setAccessId(stream->peerId);
@@ -259,6 +271,124 @@ void rtp::receive()
                 peer->remotePort.c_str());
             down(this, std::move(up));
         }
+    }
+}
+
+bool rtp::linkLegs(const std::string& first, const std::string& second)
+{
+    std::lock_guard hold(codecs.lock);
+    const auto a = findStream(first), b = findStream(second);
+    if (!a || !b || a == b)
+        return false;
+    if (a->ring == 0 && b->ring == 0) {
+        a->ring = b->ring = ++lastRing;
+    } else if (a->ring == 0) {
+        a->ring = b->ring;
+    } else if (b->ring == 0) {
+        b->ring = a->ring;
+    } else if (a->ring != b->ring) {
+        // Two rings become one.
+        const int32_t joined = b->ring;
+        for (const auto& stream : allStreams())
+            if (stream->ring == joined)
+                stream->ring = a->ring;
+        ringMixes.erase(joined);
+    }
+    return true;
+}
+
+void rtp::forgetEmptyRing(int32_t ring)
+{
+    for (const auto& stream : allStreams())
+        if (stream->ring == ring)
+            return;
+    ringMixes.erase(ring);
+}
+
+bool rtp::unlinkLeg(const std::string& peer)
+{
+    std::lock_guard hold(codecs.lock);
+    const auto stream = findStream(peer);
+    if (!stream || stream->ring == 0)
+        return false;
+    const int32_t left = stream->ring;
+    stream->ring = 0;
+    stream->mix.clear();
+    forgetEmptyRing(left);
+    return true;
+}
+
+void ringMix::add(uint64_t leg, const int16_t* block, size_t count, const std::vector<uint64_t>& members)
+{
+    std::erase_if(written, [&](const std::pair<uint64_t, size_t>& share) {
+        return std::find(members.begin(), members.end(), share.first) == members.end();
+    });
+    auto share = std::find_if(written.begin(), written.end(),
+                              [&](const std::pair<uint64_t, size_t>& s) { return s.first == leg; });
+    if (share == written.end())
+        share = written.insert(written.end(), {leg, 0});
+    size_t& at = share->second;
+    if (samples.size() < at + count)
+        samples.resize(at + count, 0);
+    for (size_t i = 0; i < count; ++i)
+        samples[at + i] += block[i];
+    at += count;
+}
+
+bool ringMix::takeFrame(size_t count, std::vector<int16_t>& frame)
+{
+    size_t least = SIZE_MAX, most = 0;
+    for (const auto& share : written) {
+        least = std::min(least, share.second);
+        most = std::max(most, share.second);
+    }
+    if (count == 0 || samples.size() < count || (least < count && most < 3 * count))
+        return false;
+    if (least < count)
+        std::erase_if(written, [&](const std::pair<uint64_t, size_t>& share) { return share.second < count; });
+    frame.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        frame[i] = int16_t(std::clamp<int32_t>(samples[i], INT16_MIN, INT16_MAX));
+    samples.erase(samples.begin(), samples.begin() + long(count));
+    for (auto& share : written)
+        share.second = share.second > count ? share.second - count : 0;
+    return true;
+}
+
+void rtp::mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, bool heardAbove)
+{
+    if (count == 0 || ring == 0)
+        return;
+    // The legs of the ring, each once (a leg of two codec entries is listed by both), and the
+    // layer's own input.
+    std::vector<std::shared_ptr<rtpInfo>> members;
+    std::vector<uint64_t> serials{0};
+    for (const auto& stream : allStreams())
+        if (stream->ring == ring && std::find(members.begin(), members.end(), stream) == members.end()) {
+            members.push_back(stream);
+            serials.push_back(stream->serial);
+        }
+    for (const auto& leg : members) {
+        if (leg->serial == source)
+            continue;
+        std::vector<uint64_t> others = serials;
+        std::erase(others, leg->serial);
+        leg->mix.add(source, samples, count, others);
+        // A leg that sends nothing keeps a full buffer: its frames are dropped.
+        while (leg->mix.takeFrame(count, ringFrame))
+            leg->buffer->writeBytes(ringFrame.data(), uint32_t(count * 2));
+    }
+    // The layers above hear the ring as one call: the sum of all its legs.
+    if (!heardAbove)
+        return;
+    ringMix& whole = ringMixes[ring];
+    whole.add(source, samples, count, serials);
+    while (whole.takeFrame(count, ringFrame)) {
+        auto up = std::make_unique<msg>();
+        up->setData(reinterpret_cast<const uint8_t*>(ringFrame.data()), int(count * 2));
+        up->setProtocol("recorder");
+        log(7, "%s: sending up ring %d", "rtp::receive", int(ring));
+        in(std::move(up), false);
     }
 }
 

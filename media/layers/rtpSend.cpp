@@ -168,7 +168,19 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             continue;
         sending.unlock();
         log(3, "%s: processing %d", "rtp::send", int(pass.out.length));
-        insertChain(*codec, entry->getStreams(), true);
+        // Legs of a mixing ring hear the layer's input in their mix, not beside it.
+        std::vector<std::shared_ptr<rtpInfo>> targets;
+        std::vector<int32_t> rings;
+        for (const auto& stream : entry->getStreams()) {
+            if (pass.samples && stream->ring != 0) {
+                if (std::find(rings.begin(), rings.end(), stream->ring) == rings.end())
+                    rings.push_back(stream->ring);
+            } else
+                targets.push_back(stream);
+        }
+        for (int32_t ring : rings)
+            mixIntoRing(ring, 0, reinterpret_cast<const int16_t*>(pass.in.data), size_t(pass.in.length) / 2, true);
+        insertChain(*codec, targets, true);
     }
 }
 
@@ -190,6 +202,7 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
     pass.out.next.reset();
     pass.out = codecFrame();
     pass.out.data = encodeBuffer.get();
+    pass.samples = false;
     const bool telephoneEvent = isTelephoneEvent(codec);
     bool result = true;
     if (direct) {
@@ -250,6 +263,7 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
                 if (readRate != rate && resampler)
                     length = 2 * resample(reinterpret_cast<int16_t*>(encodeInputBuffer.get()), int(bytes / 2));
                 pass.in.length = length;
+                pass.samples = codec.getMediaType() == "audio";
                 const int32_t made = codec.encode(pass.in, pass.out);
                 log(3, "%s: reading len = %d from stream %p, codec %p, encoded as %d", "rtp::send", int(bytes),
                     static_cast<void*>(&buffer), static_cast<void*>(&codec), int(made));

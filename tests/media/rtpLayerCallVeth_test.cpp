@@ -1,12 +1,15 @@
 // Call media of an rtp layer through the agent protocol, against the kernel at the other end of
 // a veth pair: a stand-in caller starts a leg to 192.0.2.1:6000 as the sip layer does; the
 // generator's tone leaves as RTP that a socket on the kernel end reads as sent, and RTP that
-// ffmpeg sends reaches the detector above, counted as the capture counts it. Needs root, sox,
-// ffmpeg and tcpdump; skipped otherwise.
+// ffmpeg sends reaches the detector above, counted as the capture counts it, and a recorder above
+// as a file (PCMU and H.264); legs linked into a mixing ring send each other's audio. Needs root,
+// sox, ffmpeg and tcpdump; skipped otherwise.
 #include "agent/httpVethStack.h"
 #include "agent/vethSession.h"
 #include "rtpVethTools.h"
 #include "media/RTCPData.h"
+#include "common/frequencyPeak.h"
+#include "core/util/platform.h"
 #include "media/layers/rtp.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -25,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq::test {
@@ -138,6 +143,245 @@ TEST_F(rtpCallVeth, FfmpegRtpReachesTheDetectorCountedAsCaptured)
     EXPECT_NE(session->waitEvent("start dtmf 5"), "");
     // Quiet for more than 3 s: silence.
     EXPECT_NE(session->waitEvent("event r1 silence leg-2", 6000), "");
+}
+
+// A recorder on the layer writes what the peer's RTP carried, up to the call's last sample:
+// ffmpeg's PCMU of a 440 Hz tone becomes a WAV file of every decoded sample.
+TEST_F(rtpCallVeth, ReceivedPcmuReachesARecorderWhole)
+{
+    ASSERT_FALSE(session->ok("new/rec r1 recorder").empty());
+    startLeg("leg-3");
+    EXPECT_NE(session->waitEvent("event r1 added leg-3"), "");
+    const std::string wav = root + "/tone.wav", recorded = privateTempFolder() + "/call.wav";
+    ASSERT_EQ(shell("sox -n -r 8000 -b 16 -e signed-integer -c 1 '" + wav + "' synth 2 sine 440 vol 0.5"), 0);
+    EXPECT_EQ(session->ok("query rec \"Start_Recording:call.wav\""), "started");
+    ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -i '" + wav + "' -c:a pcm_mulaw -ar 8000 -f rtp rtp://" +
+                     std::string(stackAddress) + ":4000?pkt_size=172 >/dev/null"),
+              0);
+    // Every datagram decoded before the stop.
+    std::string count;
+    EXPECT_TRUE(eventually([&] {
+        const std::string now = session->ok("get r1 stats \"Total_Count\"");
+        const bool settled = now == count && std::atoi(now.c_str()) >= 100;
+        count = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return settled;
+    })) << count;
+    EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+    const std::string file = tempHome::readFile(recorded);
+    ::unlink(recorded.c_str());
+    // What ffmpeg's own PCMU round trip of the tone gives, sample for sample.
+    const std::string expected = commandOutput("ffmpeg -v error -i '" + wav + "' -f mulaw - | ffmpeg -v error -f mulaw "
+                                               "-ar 8000 -ac 1 -i - -f s16le -");
+    ASSERT_EQ(expected.size(), 32000u);
+    ASSERT_GT(file.size(), 44u);
+    EXPECT_EQ(file.size() - 44, expected.size());
+    EXPECT_TRUE(file.substr(44) == expected);
+    std::vector<int16_t> samples((file.size() - 44) / 2);
+    std::memcpy(samples.data(), file.data() + 44, samples.size() * 2);
+    EXPECT_NEAR(frequencyPeak(samples, 8000, 440), 440, 2);
+}
+
+// Received H.264 (libx264 Baseline from ffmpeg, FU-A above the packet size) is decoded and each
+// picture reaches a recorder on the video layer: the AVI file holds all 30, like the source, at
+// CIF and at a picture size larger than the layer's codec buffer.
+TEST_F(rtpCallVeth, ReceivedH264ReachesARecorderPictureByPicture)
+{
+    session->ok("new/u2 h1 udp 4002");
+    session->ok("new/rv u2 rtp video 0");
+    session->ok("new rv codec h264 96");
+    ASSERT_FALSE(session->ok("new/rec rv recorder").empty());
+    auto* video = dynamic_cast<rtp*>(protocol::findByTag("rv"));
+    ASSERT_NE(video, nullptr);
+    video->newMedia(nullptr, nullptr, "", 0, stackAddress, "4002", kernelAddress, "6002", {"H264/90000"}, {96},
+                    {"profile-level-id=42e01f;packetization-mode=1"}, "leg-v");
+    video->enableCodecs(false);
+    const std::string recorded = privateTempFolder() + "/call.avi";
+    // The large pictures come slower: a sanitizer build decodes and encodes them slowly.
+    const struct {
+        std::string size, rate, pictures;
+    } cases[] = {{"352x288", "15", "30"}, {"800x640", "5", "10"}};
+    for (const auto& [size, rate, pictures] : cases) {
+        const std::string source = "testsrc=size=" + size + ":rate=" + rate;
+        const size_t x = size.find('x');
+        session->ok("set rec \"Width\" " + size.substr(0, x));
+        session->ok("set rec \"Height\" " + size.substr(x + 1));
+        EXPECT_EQ(session->ok("query rec \"Start_Recording:call.avi\""), "started");
+        ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -f lavfi -i " + source +
+                         " -t 2 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 5 -payload_type 96 -f rtp "
+                         "rtp://" + std::string(stackAddress) + ":4002?pkt_size=1200 >/dev/null"),
+                  0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+        EXPECT_EQ(commandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                "stream=width,height,nb_read_frames -of csv=p=0 '" + recorded + "'"),
+                  size.substr(0, x) + "," + size.substr(x + 1) + "," + pictures + "\n");
+        // The recorded pictures against the source's, picture by picture (MPEG-1 at the recorder's
+        // rate loses detail on large pictures; an unrelated picture scores near 10 dB).
+        const std::string psnr = commandOutput("ffmpeg -nostats -i '" + recorded + "' -f lavfi -i " + source +
+                                               " -t 2 -lavfi '[0:v][1:v]psnr' -f null - 2>&1 | grep -o 'average:[0-9.]*'");
+        ::unlink(recorded.c_str());
+        const size_t at = psnr.rfind("average:");
+        ASSERT_NE(at, std::string::npos) << size;
+        EXPECT_GT(std::atof(psnr.c_str() + at + 8), 20.0) << size << " " << psnr;
+    }
+}
+
+// RMS amplitude (full scale 1) of 8000-Hz 16-bit samples in a 60 Hz band around hz, by sox.
+double bandLevel(const std::string& raw, int hz)
+{
+    const std::string out = commandOutput("sox -t raw -r 8000 -e signed-integer -b 16 -c 1 '" + raw + "' -n sinc " +
+                                          std::to_string(hz - 30) + "-" + std::to_string(hz + 30) +
+                                          " stat 2>&1 | grep 'RMS     amplitude'");
+    const size_t colon = out.find(':');
+    return colon == std::string::npos ? -1 : std::atof(out.c_str() + colon + 1);
+}
+
+// Legs of r1 to ports 6000, 6002 and 6004 of the kernel end, each with a socket there: the far
+// ends of the later legs send PCMU tones, the first two listen.
+struct ringCall {
+    static constexpr const char* legs[3] = {"leg-a", "leg-b", "leg-c"};
+    int sockets[3] = {-1, -1, -1};
+    // What the far ends of a and b received, as 16-bit samples, and their datagram counts.
+    std::string heard[2];
+    size_t datagrams[2] = {0, 0};
+
+    ~ringCall()
+    {
+        for (int fd : sockets)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool open(rtp& media)
+    {
+        for (int i = 0; i < 3; ++i) {
+            const uint16_t port = uint16_t(6000 + 2 * i);
+            sockets[i] = kernelSocket(port);
+            if (sockets[i] < 0)
+                return false;
+            media.newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, std::to_string(port),
+                           {"PCMU/8000"}, {0}, {""}, legs[i]);
+        }
+        media.enableCodecs(false);
+        return true;
+    }
+    // 1.6 s of each tone (0: none) from the far ends of b and c, 20 ms a packet, while a and b
+    // listen; until 300 ms after the last.
+    void talk(const int hz[2])
+    {
+        std::string tones[2];
+        for (int t = 0; t < 2; ++t)
+            if (hz[t] > 0)
+                tones[t] = commandOutput("sox -n -r 8000 -e u-law -b 8 -c 1 -t raw - synth 1.6 sine " +
+                                         std::to_string(hz[t]) + " vol 0.2");
+        std::atomic<bool> sending{true};
+        std::thread listener([&] {
+            uint8_t buffer[2048];
+            while (sending) {
+                pollfd p[2] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}};
+                if (::poll(p, 2, 200) <= 0)
+                    continue;
+                for (int k = 0; k < 2; ++k) {
+                    if (!(p[k].revents & POLLIN))
+                        continue;
+                    const ssize_t n = ::recv(sockets[k], buffer, sizeof buffer, 0);
+                    datagrams[k] += n >= 12;
+                    for (ssize_t i = 12; i < n; ++i) {
+                        const int16_t v = ulawToLinear(buffer[i]);
+                        heard[k].append(reinterpret_cast<const char*>(&v), 2);
+                    }
+                }
+            }
+        });
+        for (uint16_t i = 0; i < 80; ++i) {
+            for (int t = 0; t < 2; ++t) {
+                if (tones[t].size() < size_t(i + 1) * 160)
+                    continue;
+                std::vector<uint8_t> packet = {0x80, 0x00, uint8_t(i >> 8), uint8_t(i), 0, 0, uint8_t(i >> 3),
+                                               uint8_t(i << 5), 0, 0, 0, uint8_t(0xB + t)};
+                packet.insert(packet.end(), tones[t].begin() + i * 160, tones[t].begin() + (i + 1) * 160);
+                sendTo(sockets[1 + t], packet, 4000);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sending = false;
+        listener.join();
+    }
+};
+
+// Three call legs linked into one mixing ring: the far ends of b and c send 440 Hz and 1000 Hz;
+// a's far end hears both, b's hears c's tone and not its own, and a recorder on the layer
+// records the ring as one call holding both. Unlinked, a hears nothing more.
+TEST_F(rtpCallVeth, LegsOfARingEachSendTheMixOfTheOthers)
+{
+    ringCall call;
+    ASSERT_TRUE(call.open(*media));
+    EXPECT_EQ(session->ok("query r1 linkstack leg-a leg-b"), "linked");
+    EXPECT_EQ(session->ok("query r1 linkstack leg-c leg-a"), "linked");
+    std::string reply;
+    EXPECT_FALSE(session->command("query r1 linkstack leg-a leg-x", reply)) << reply;
+    ASSERT_FALSE(session->ok("new/rec r1 recorder").empty());
+    EXPECT_EQ(session->ok("query rec \"Start_Recording:ring.wav\""), "started");
+    const int hz[2] = {440, 1000};
+    call.talk(hz);
+    EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+    const std::string recording = privateTempFolder() + "/ring.wav";
+    const std::string wav = tempHome::readFile(recording);
+    ::unlink(recording.c_str());
+    ASSERT_GT(wav.size(), 44u);
+    const std::string files[3] = {root + "/a.raw", root + "/b.raw", root + "/ring.raw"};
+    const std::string contents[3] = {call.heard[0], call.heard[1], wav.substr(44)};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(writeFile(files[k], contents[k]));
+        // About the 1.6 s that were sent.
+        EXPECT_GT(contents[k].size(), 2u * 8000) << files[k];
+        EXPECT_LT(contents[k].size(), 2u * 16000) << files[k];
+    }
+    // A tone alone at vol 0.2 measures about 0.1 over the whole capture.
+    for (const std::string& both : {files[0], files[2]}) {
+        EXPECT_GT(bandLevel(both, 440), 0.07) << both;
+        EXPECT_GT(bandLevel(both, 1000), 0.07) << both;
+        EXPECT_LT(bandLevel(both, 700), 0.02) << both;
+    }
+    EXPECT_GT(bandLevel(files[1], 1000), 0.07);
+    EXPECT_LT(bandLevel(files[1], 440), 0.02);
+
+    // Out of the ring, a's leg has nothing to send.
+    EXPECT_EQ(session->ok("query r1 unlinkstack leg-a"), "unlinked");
+    EXPECT_FALSE(session->command("query r1 unlinkstack leg-a", reply)) << reply;
+    for (uint16_t i = 80; i < 90; ++i) {
+        std::vector<uint8_t> packet = {0x80, 0x00, 0, uint8_t(i), 0, 0, uint8_t(i >> 3), uint8_t(i << 5), 0, 0, 0, 0xB};
+        packet.insert(packet.end(), 160, 0x55);
+        sendTo(call.sockets[1], packet, 4000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(receiveRtp(call.sockets[0], 1).empty());
+}
+
+// What the layers above write for every leg (a generator's 1000 Hz) is mixed into each leg of a
+// ring with what the other legs receive, one packet a frame: a hears b's 440 Hz and the tone, b
+// the tone alone.
+TEST_F(rtpCallVeth, TheLayersOwnInputJoinsTheMixOfARing)
+{
+    ringCall call;
+    ASSERT_TRUE(call.open(*media));
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    EXPECT_EQ(session->ok("query r1 linkstack leg-a leg-b"), "linked");
+    session->ok("query g1 single 1000");
+    const int hz[2] = {440, 0};
+    call.talk(hz);
+    session->ok("query g1 single 0");
+    const std::string files[2] = {root + "/a.raw", root + "/b.raw"};
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(writeFile(files[k], call.heard[k]));
+        // 1.9 s of 20 ms packets, and no more: the tone and the ring are not sent side by side.
+        EXPECT_GT(call.datagrams[k], 70u) << files[k];
+        EXPECT_LT(call.datagrams[k], 110u) << files[k];
+        EXPECT_GT(bandLevel(files[k], 1000), 0.02) << files[k];
+    }
+    EXPECT_GT(bandLevel(files[0], 440), 0.07);
+    EXPECT_LT(bandLevel(files[1], 440), 0.02);
 }
 
 // A digit string from the generator leaves as one telephone event per digit: tshark reads each

@@ -77,11 +77,41 @@ TEST(recorderLayer, RecordsReceivedPcmIntoAWavFile) {
     EXPECT_EQ(channels, 1u);
     EXPECT_EQ(bits, 16u);
     ASSERT_EQ(dataBytes, file.size() - 44);
-    // The whole call, written in 882-sample frames and what was left at the stop (less the last
-    // sample, which the queue keeps back).
-    EXPECT_GE(dataBytes, sent.size() - 2);
-    EXPECT_LE(dataBytes, sent.size());
+    // The whole call, written in 882-sample frames and what was left at the stop, its last
+    // sample included.
+    EXPECT_EQ(dataBytes, sent.size());
     EXPECT_EQ(std::memcmp(file.data() + 44, sent.data(), dataBytes), 0);
+}
+
+// At 44100 Hz (after an MPEG recording) every 8000-Hz sample is written 5 or 6 times; the call's
+// last sample, an odd one, ends the file six times over.
+TEST(recorderLayer, TheLastSampleOfACallAt44100HzIsWritten) {
+    const std::string first = unique("rec-first") + ".mpeg", name = unique("rec-stretched") + ".wav";
+    const std::string path = privateTempFolder() + "/" + name;
+    recorder layer;
+    std::string answer;
+    ASSERT_TRUE(layer.query({"Start_Recording:@" + first}, answer));
+    ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+    std::filesystem::remove(privateTempFolder() + "/" + first);
+    ASSERT_TRUE(layer.query({"Start_Recording:@" + name}, answer));
+    std::vector<int16_t> sent(25 * 160);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = int16_t(i * 3 + 1);
+    for (int p = 0; p < 25; ++p) {
+        auto m = packetOf(reinterpret_cast<const uint8_t*>(sent.data() + p * 160), 320);
+        layer.sendUp(*m);
+    }
+    ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+    std::string file = test::readFile(path);
+    std::filesystem::remove(path);
+    ASSERT_GE(file.size(), 44u);
+    uint32_t rate;
+    std::memcpy(&rate, file.data() + 24, 4);
+    EXPECT_EQ(rate, 44100u);
+    ASSERT_EQ(file.size() - 44, 25u * 881 * 2);
+    std::vector<int16_t> written((file.size() - 44) / 2);
+    std::memcpy(written.data(), file.data() + 44, written.size() * 2);
+    for (size_t k = written.size() - 6; k < written.size(); ++k) EXPECT_EQ(written[k], sent.back()) << k;
+    EXPECT_EQ(written[written.size() - 7], sent[sent.size() - 2]);
 }
 
 TEST(recorderLayer, RecordsOnlyInItsDirection) {
