@@ -41,23 +41,10 @@ protected:
         const std::string id = std::to_string(getpid());
         agentNs = "vqex" + id + "a";
         peerNs = "vqex" + id + "b";
-        for (const std::string& ns : {agentNs, peerNs}) {
-            shell("ip netns del " + ns + " >/dev/null 2>&1");
-            if (shell("ip netns add " + ns + " >/dev/null 2>&1") != 0) GTEST_SKIP() << "cannot create a network namespace";
-            created.push_back(ns);
-            ASSERT_EQ(inside(ns, "ip link set lo up"), 0);
-        }
-        // The adapter as vqm-launcher makes it: the host's end VQM (192.168.21.5) and the agent's
-        // end VQM-agent, here the host's end in a namespace of its own.
-        ASSERT_EQ(inside(agentNs, "ip link add VQM-agent type veth peer name VQM netns " + peerNs), 0);
-        ASSERT_EQ(inside(agentNs, "ip link set VQM-agent up"), 0);
-        ASSERT_EQ(inside(peerNs, "ip addr add 192.168.21.5/24 dev VQM && ip netns exec " + peerNs +
-                                     " ip link set VQM up"),
-                  0);
-        // The kernel leaves checksums of a veth to hardware that is not there; lwIP checks them.
-        if (inside(peerNs, "ethtool -K VQM tx off rx off >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "ethtool cannot turn off checksum offload";
-        inside(agentNs, "ethtool -K VQM-agent tx off rx off >/dev/null 2>&1");
+        std::string why;
+        const adapterResult made = makeAdapter(agentNs, peerNs, why);
+        if (made == adapterSkipped) GTEST_SKIP() << why;
+        ASSERT_EQ(made, adapterMade) << why;
 
         // The built-in agent at a port offset of its own, as a user with another agent on 2105
         // would run it; the example's project is rewritten to name that port (copyExample).
@@ -74,6 +61,37 @@ protected:
         mosquitto.reset();
         for (const std::string& ns : created) shell("ip netns del " + ns + " >/dev/null 2>&1");
         tempHome::TearDown();
+    }
+    enum adapterResult { adapterMade, adapterSkipped, adapterFailed };
+    // The adapter as vqm-launcher makes it, between two new namespaces: the host's end VQM
+    // (192.168.21.5) in the peer's and the agent's end VQM-agent in the agent's; why says what
+    // could not be done.
+    adapterResult makeAdapter(const std::string& agent, const std::string& peer, std::string& why) {
+        for (const std::string& ns : {agent, peer}) {
+            shell("ip netns del " + ns + " >/dev/null 2>&1");
+            if (shell("ip netns add " + ns + " >/dev/null 2>&1") != 0) {
+                why = "cannot create a network namespace";
+                return adapterSkipped;
+            }
+            created.push_back(ns);
+            if (inside(ns, "ip link set lo up") != 0) {
+                why = "lo of " + ns + " stays down";
+                return adapterFailed;
+            }
+        }
+        if (inside(agent, "ip link add VQM-agent type veth peer name VQM netns " + peer) != 0 ||
+            inside(agent, "ip link set VQM-agent up") != 0 ||
+            inside(peer, "ip addr add 192.168.21.5/24 dev VQM && ip netns exec " + peer + " ip link set VQM up") != 0) {
+            why = "cannot make the adapter VQM";
+            return adapterFailed;
+        }
+        // The kernel leaves checksums of a veth to hardware that is not there; lwIP checks them.
+        if (inside(peer, "ethtool -K VQM tx off rx off >/dev/null 2>&1") != 0) {
+            why = "ethtool cannot turn off checksum offload";
+            return adapterSkipped;
+        }
+        inside(agent, "ethtool -K VQM-agent tx off rx off >/dev/null 2>&1");
+        return adapterMade;
     }
     int inside(const std::string& ns, const std::string& command) {
         return shell("ip netns exec " + ns + " sh -c '" + command + "'");
@@ -1621,6 +1639,44 @@ TEST_F(mediaExamples, ivrQualityTestScoresTheMenuItHearsAndPressesNine) {
     EXPECT_LE(std::stod(scores[0]), 4.5) << output();
     EXPECT_EQ(ivr::linesAfter(output(), "IVRQualityTest service heard digit "), std::vector<std::string>{"9"}) << output();
     EXPECT_NE(output().find("IVRQualityTest scored the menu and hung up\n"), std::string::npos) << output();
+}
+
+// ---- a new user's first runs: a fresh home folder, README's one step, no peer ----------------------
+
+// The settings a new user writes: README's step for virtual media, and no probing of the machine's
+// serial ports, which other runs beside this one may hold.
+void writeFirstSettings(const std::string& home) {
+    std::filesystem::create_directories(home + "/.config/Velotra Quillmar");
+    std::filesystem::create_directories(home + "/run");
+    ::chmod((home + "/run").c_str(), 0700);
+    tempHome::writeFile(home + "/.config/Velotra Quillmar/agent.conf", "virtual_media = 1\nserial_ports = none\n");
+}
+
+// `vqm -silent` on an example of a home folder that the same start makes, in the namespace.
+std::string firstRunCommand(const std::string& ns, const std::string& home, const std::string& example,
+                            const std::string& project, const std::string& out) {
+    return "ip netns exec " + ns + " env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " +
+           std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" + home + "/Velotra Quillmar/examples/" + example + "/" +
+           project + "' >" + out + " 2>&1";
+}
+
+// The first start of a new user is one without a display: it makes the home folder with the
+// examples and this installation's certificates, so the cloud example it names reaches its tls
+// layer, which has its files; the hub's name does not resolve here and the example says so.
+TEST_F(examples, aFirstSilentStartMakesTheHomeFolderAndRunsTheExampleItNames) {
+    const std::string fresh = root + "/fresh";
+    writeFirstSettings(fresh);
+    ASSERT_FALSE(std::filesystem::exists(fresh + "/Velotra Quillmar"));
+    shellChild vqm(firstRunCommand(agentNs, fresh, "AWSIoT", "AWSIoT.prj", root + "/first.txt"));
+    EXPECT_EQ(vqm.wait(90000), 0) << readWholeFile(root + "/first.txt");
+    EXPECT_NE(readWholeFile(root + "/first.txt")
+                  .find(std::string("AWSIoT: not connected: ") + cloudAwsEndpoint + " does not resolve\n"),
+              std::string::npos)
+        << readWholeFile(root + "/first.txt");
+    const std::string certs = fresh + "/Velotra Quillmar/certs/";
+    for (const char* file : {"CA.pem", "server.pem", "server.key"})
+        EXPECT_EQ(readWholeFile(fresh + "/Velotra Quillmar/examples/AWSIoT/resources/" + file), readWholeFile(certs + file))
+            << file;
 }
 
 } // namespace

@@ -707,6 +707,14 @@ private slots:
         QCOMPARE(readAll(QString::fromStdString(edited)), QString("-- mine\n"));
         QVERIFY(std::filesystem::file_size(deleted) > 1000);
         QCOMPARE(readAll(QString::fromStdString(root + "/certs/server.key")), firstKey);
+
+        // A certificate file the user put into an example stays; a missing one comes back.
+        const std::string resources = root + "/examples/AWSIoT/resources/";
+        std::ofstream(resources + "CA.pem") << "my CA\n";
+        std::filesystem::remove(resources + "server.key");
+        QVERIFY(prepareHomeFolder(root));
+        QCOMPARE(readAll(QString::fromStdString(resources + "CA.pem")), QString("my CA\n"));
+        QCOMPARE(readAll(QString::fromStdString(resources + "server.key")), firstKey);
     }
 
     void theDesktopEntryQuotesTheProgramPath_data() {
