@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace vq::test {
@@ -1677,6 +1679,122 @@ TEST_F(examples, aFirstSilentStartMakesTheHomeFolderAndRunsTheExampleItNames) {
     for (const char* file : {"CA.pem", "server.pem", "server.key"})
         EXPECT_EQ(readWholeFile(fresh + "/Velotra Quillmar/examples/AWSIoT/resources/" + file), readWholeFile(certs + file))
             << file;
+}
+
+// An example that prints its line and then serves, or waits for the peer the line names, until
+// it is stopped.
+constexpr int waitsForItsPeer = -1;
+
+// What each shipped example does on its first run, alone on the adapter.
+struct firstRun {
+    const char* name;      // its folder
+    const char* project;
+    int status;            // exit status, or waitsForItsPeer
+    const char* line;      // in what it printed (standard output and error)
+};
+
+const firstRun firstRuns[] = {
+    {"6LoWPANSender", "6LoWPANSender.prj", 0, "6LoWPANSender sent 10 datagrams to [ff02::1]:5001"},
+    {"ADS1015CoAP", "ADS1015CoAP.prj", 0, "ADS1015CoAP sensor readout "},
+    {"AWSIoT", "AWSIoT.prj", 0, "AWSIoT: not connected: a3vqm7example-ats.iot.eu-central-1.amazonaws.com does not resolve"},
+    {"AzureIoT", "AzureIoT.prj", 0, "AzureIoT: not connected: vqm-example.azure-devices.net does not resolve"},
+    {"BMP280-CoAP-AWS-I2C", "BMP280-CoAP-AWS-I2C.prj", 0, "BMP280-CoAP-AWS-I2C: not connected: "},
+    {"BMP280-CoAP-AWS-SPI", "BMP280-CoAP-AWS-SPI.prj", 0, "BMP280-CoAP-AWS-SPI: not connected: "},
+    {"BMP280-LoRa-AWS-I2C", "BMP280-LoRa-AWS-I2C.prj", 0, "BMP280-LoRa-AWS-I2C: not connected: "},
+    {"BMP280-LoRa-AWS-SPI", "BMP280-LoRa-AWS-SPI.prj", 0, "BMP280-LoRa-AWS-SPI: not connected: "},
+    {"BMP280CoAPI2C", "BMP280CoAPI2C.prj", 0, "BMP280CoAPI2C sensor readout "},
+    {"BMP280CoAPSPI", "BMP280CoAPSPI.prj", 0, "BMP280CoAPSPI sensor readout "},
+    {"CC2531CoAP", "CC2531CoAP.prj", 2, "the agent of the configuration Sensor (127.0.0.1:2106) was not reached"},
+    {"CoAP-HTTP-Proxy", "CoAP-HTTP-Proxy.prj", waitsForItsPeer, "CoAP-HTTP-Proxy waits for the CoAP server coap://192.168.21.5"},
+    {"CoAPClient", "CoAPClient.prj", waitsForItsPeer, "CoAPClient asks coap://192.168.21.5/"},
+    {"CoAPSensor", "CoAPSensor.prj", waitsForItsPeer, "CoAPSensor serves coap://192.168.21.30/"},
+    {"EVSTextToSpeech", "EVSTextToSpeech.prj", 0, "EVSTextToSpeech: the EVS codec is not available here"},
+    {"GPIOHTTP", "GPIOHTTP.prj", waitsForItsPeer, "GPIOHTTP serves the page of its board at http://192.168.21.39/"},
+    {"IVR", "IVR.prj", waitsForItsPeer, "IVR answers calls at sip:192.168.21.25:5060"},
+    {"IVRQualityTest", "IVRQualityTest.prj", 0, "IVRQualityTest scored the menu and hung up"},
+    {"InternetOfThings", "InternetOfThings.prj", 1, "InternetOfThings: not connected to the broker at 192.168.21.5:1883"},
+    {"LTE-M-CoAP-AWS", "LTE-M-CoAP-AWS.prj", 0, "LTE-M-CoAP-AWS: not connected: "},
+    {"LoRa", "LoRa.prj", 0, "LoRa node 10 received the answer of node 11"},
+    {"LoRaIP", "LoRaIP.prj", 0, "LoRaIP node 11 received 3 datagrams from node 10"},
+    {"MQTTActuator", "MQTTActuator.prj", 1, "MQTTActuator: the broker at 192.168.21.5:1883 refused or failed the connection"},
+    {"MQTTBroker", "MQTTBroker.prj", waitsForItsPeer, "MQTTBroker serves MQTT on 192.168.21.16:1883"},
+    {"MQTTSensor", "MQTTSensor.prj", 1, "MQTTSensor: the broker at 192.168.21.5:1883 refused or failed the connection"},
+    {"NRF52840BLECoAP", "NRF52840BLECoAP.prj", 1, "NRF52840BLECoAP: no L2CAP channel to 02:00:00:00:21:2B (it needs an nRF52840 dongle"},
+    {"Phone", "Phone.prj", 0, "Phone: call ended"},
+    {"Player", "Player.prj", 1, "Player: the call was not answered"},
+    {"SNMPAgent", "SNMPAgent.prj", 0, "SNMPAgent answered managers for 20 seconds"},
+    {"SimpleCaller", "SimpleCaller.prj", 0, "SimpleCaller: media flowed both ways"},
+    {"SipRegistrar", "SipRegistrar.prj", waitsForItsPeer, "SipRegistrar takes registrations at sip:192.168.21.14:5060"},
+    {"TcpClient", "TcpClient.prj", 1, "TcpClient: no connection to 192.168.21.5:7000 (start a server there first"},
+    {"TelnetServer", "TelnetServer.prj", waitsForItsPeer, "TelnetServer listens on 192.168.21.15:23"},
+    {"TextToSpeech", "TextToSpeech.prj", 1, "TextToSpeech: the call was not answered"},
+    {"TwoAgents", "TwoAgents.prj", 2, "the agent of the configuration C2 (127.0.0.1:2106) was not reached"},
+    {"UdpSender", "UdpSender.prj", 0, "UdpSender sent 10 datagrams to 192.168.21.5:5001"},
+    {"VideoPlayer", "VideoPlayer.prj", waitsForItsPeer, "VideoPlayer answers video calls at sip:192.168.21.23:5060"},
+    {"WebOfThings", "WebOfThings.prj", waitsForItsPeer, "WebOfThings serves http://192.168.21.40/"},
+    {"WebServer", "WebServer.prj", waitsForItsPeer, "WebServer serves http://192.168.21.13/index.html"},
+    {"WebServer2", "WebServer2.prj", waitsForItsPeer, "WebServer2 serves https://192.168.21.18/"},
+    {"mDNS", "mDNS.prj", 0, "mDNS answered queries for 20 seconds"},
+};
+
+// Every shipped example as a new user first runs it: a fresh home folder of its own made by its
+// `vqm -silent`, README's one setting, the adapter as vqm-launcher makes it in namespaces of its
+// own and no peer. Each ends as its row says within a minute, or prints its line and waits for its
+// peer. Several at once, one per processor; some minutes on two cores, so `make examples` runs it
+// and `make test` skips it.
+TEST_F(examples, everyExampleEndsAsItsRowSaysOnAFreshHome) {
+    if (!std::getenv("VQ_ALL_EXAMPLES")) GTEST_SKIP() << "make examples runs it (VQ_ALL_EXAMPLES=1)";
+    // A row for every example the program ships.
+    std::set<std::string> shipped, listed;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VQ_SOURCE_DIR) + "/ui/resources/examples"))
+        if (entry.is_directory()) shipped.insert(entry.path().filename().string());
+    for (const firstRun& row : firstRuns) listed.insert(row.name);
+    ASSERT_EQ(listed, shipped);
+
+    const size_t count = std::size(firstRuns);
+    std::vector<std::string> namespaces(count);
+    for (size_t i = 0; i < count; ++i) {
+        namespaces[i] = "vqfr" + std::to_string(getpid()) + "n" + std::to_string(i);
+        std::string why;
+        const adapterResult made = makeAdapter(namespaces[i] + "a", namespaces[i] + "b", why);
+        if (made == adapterSkipped) GTEST_SKIP() << why;
+        ASSERT_EQ(made, adapterMade) << why;
+    }
+    struct outcome {
+        int status = -2;   // -2: did not end in time
+        std::string printed;
+    };
+    std::vector<outcome> outcomes(count);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < count;) {
+            const firstRun& row = firstRuns[i];
+            const std::string fresh = root + "/first/" + row.name, out = fresh + ".txt";
+            writeFirstSettings(fresh);
+            shellChild vqm(firstRunCommand(namespaces[i] + "a", fresh, row.name, row.project, out));
+            if (row.status == waitsForItsPeer) {
+                if (within(60000, [&] { return readWholeFile(out).find(row.line) != std::string::npos; })) {
+                    outcomes[i].status = waitsForItsPeer;
+                } else if (const int ended = vqm.wait(0); ended >= 0) {
+                    outcomes[i].status = ended;
+                }
+            } else {
+                const int status = vqm.wait(60000);
+                if (status >= 0) outcomes[i].status = status;
+            }
+            vqm.stop();
+            outcomes[i].printed = readWholeFile(out);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < std::max(2u, std::thread::hardware_concurrency()); ++k) workers.emplace_back(work);
+    for (std::thread& worker : workers) worker.join();
+
+    for (size_t i = 0; i < count; ++i) {
+        const firstRun& row = firstRuns[i];
+        EXPECT_EQ(outcomes[i].status, row.status) << row.name << "\n" << outcomes[i].printed;
+        EXPECT_NE(outcomes[i].printed.find(row.line), std::string::npos) << row.name << "\n" << outcomes[i].printed;
+    }
 }
 
 } // namespace
