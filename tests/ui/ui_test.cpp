@@ -27,7 +27,9 @@
 #include <QMdiArea>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QRegularExpression>
@@ -651,6 +653,24 @@ private slots:
         o = parseOptions({"vqm", "-dz", "only-one"});
         QCOMPARE(optionsExitStatus(o), 2);
         QCOMPARE(optionsExitStatus(parseOptions({"vqm", "-ni"})), -1);
+    }
+
+    // A value a worker queued for a progress dialog does not reach it once it is retired: the
+    // modal dialog's setValue processes events, and one of them may delete the dialog under it.
+    void aRetiredProgressDialogTakesNoQueuedValue() {
+        auto* dialog = new QProgressDialog("Applying...", "Cancel", 0, 100);
+        dialog->setWindowModality(Qt::ApplicationModal);
+        dialog->setMinimumDuration(0);
+        dialog->show();
+        dialog->setValue(10);
+        QPointer<QProgressDialog> alive(dialog);
+        QVERIFY(QMetaObject::invokeMethod(dialog, "setValue", Qt::QueuedConnection, Q_ARG(int, 100)));
+        retireProgressDialog(dialog);
+        QCoreApplication::sendPostedEvents(dialog, QEvent::MetaCall);
+        QVERIFY(alive);
+        QCOMPARE(dialog->value(), 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(alive.isNull());
     }
 
     void theHomeFolderGetsItsExamplesAndCertificates() {
