@@ -8,7 +8,7 @@ CMAKE ?= cmake
 GEN   := -G Ninja
 SHELL := /bin/bash
 
-.PHONY: all deps build run test tsan bench fuzz clean
+.PHONY: all deps build run test tsan bench fuzz examples clean
 
 all: build
 
@@ -45,6 +45,16 @@ tsan: deps
 	@$(CMAKE) --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	set -o pipefail; cd build/tsan && ctest -L tsan --output-on-failure -j $(CTEST_JOBS) --timeout 600 | tee ctest.log || \
 	  { bash $(CURDIR)/scripts/ctest-failures.sh ctest.log; exit 1; }
+
+# Every shipped example run once as a new user runs it: each on a fresh home folder of its own
+# with README's virtual-media step, on the adapter VQM in network namespaces, without peers, and
+# each ending as its row in tests/monitor/examples_test.cpp says. Some minutes on two cores and
+# needs root, so `make test` skips it.
+examples: deps
+	@$(CMAKE) -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVQ_SANITIZE=ON -DVQ_BENCH=OFF >/dev/null
+	@$(CMAKE) --build build/test -j $(JOBS) --target test_monitor
+	cd build/test && VQ_ALL_EXAMPLES=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  bin/test_monitor --gtest_filter=examples.everyExampleEndsAsItsRowSaysOnAFreshHome
 
 bench: deps
 	@$(CMAKE) -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVQ_TESTS=OFF >/dev/null

@@ -102,6 +102,11 @@ int runSilent(const vq::startOptions& o, int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Every start makes what is missing of the home folder, the examples and their certificates
+    // among it, as the window does: a first run without a display can name an example.
+    if (struct stat st; !vq::profileFolder().empty() && ::stat(vq::profileFolder().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        vq::prepareHomeFolder(vq::homeFolder());
+
     // A project that cannot be read is said at once, before any agent starts for it.
     if (vq::vyxProject probe; !probe.load(o.projectPath, &error)) {
         std::fprintf(stderr, "vqm: cannot read the project %s: %s\n", o.projectPath.c_str(), error.c_str());

@@ -159,8 +159,7 @@ void AgentClient::apply() {
     dialogShown = false;
     if (dialog) {
         disconnect(this, &AgentClient::progressOnResponse, dialog, &QProgressDialog::setValue);
-        dialog->disconnect();
-        dialog->deleteLater();
+        retireProgressDialog(dialog);
     }
 }
 
@@ -341,8 +340,7 @@ void AgentClient::stop() {
         // Cancel only closes the dialog: the stop goes on and doneStopping follows.
         dialog->exec();
         disconnect(this, &AgentClient::progressOnResponse, dialog, &QProgressDialog::setValue);
-        dialog->disconnect();
-        dialog->deleteLater();
+        retireProgressDialog(dialog);
     } else {
         std::unique_lock g(applyMutex);
         applyDone.wait(g, [this] { return stopFinished; });
@@ -416,8 +414,7 @@ bool AgentClient::deploy(vyxProject* project) {
     dialogShown = false;
     if (dialog) {
         disconnect(this, &AgentClient::progressOnResponse, dialog, &QProgressDialog::setValue);
-        dialog->disconnect();
-        dialog->deleteLater();
+        retireProgressDialog(dialog);
     }
     // Only a transfer that arrived counts as deployed.
     failureText = finished ? "Project has been deployed!"

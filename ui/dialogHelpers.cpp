@@ -351,6 +351,13 @@ progressRecord* showProgress(const QString& label, bool modal, bool animate) {
     return record;
 }
 
+void retireProgressDialog(QProgressDialog* dialog) {
+    if (!dialog) return;
+    dialog->disconnect();
+    QCoreApplication::removePostedEvents(dialog, QEvent::MetaCall);
+    dialog->deleteLater();
+}
+
 void closeProgress(progressRecord* record) {
     if (!record) return;
     record->stop = true;

@@ -134,4 +134,10 @@ progressRecord* showProgress(const QString& label, bool modal, bool animate);
 // nothing.
 void closeProgress(progressRecord* record);
 
+// Ends a progress dialog that a worker fed by queued signals, once the caller has cut the
+// worker's connection to it: its own connections go, values still queued for it are dropped and
+// it is deleted when control is back in the event loop. A value left queued would run the modal
+// dialog's setValue, whose event processing may delete the dialog under it. Null does nothing.
+void retireProgressDialog(QProgressDialog* dialog);
+
 } // namespace vq

@@ -272,10 +272,11 @@ bool prepareHomeFolder(const std::string& home) {
                                 "examples/BMP280-LoRa-AWS-I2C/resources", "examples/BMP280-LoRa-AWS-SPI/resources",
                                 "examples/LTE-M-CoAP-AWS/resources"}) {
         const std::string folder = home + "/" + example;
-        if (haveAll(folder)) continue;
         ::mkdir(folder.c_str(), 0755);
+        // Only what is missing: a file the user put there stays.
         for (const char* name : certificateFiles)
-            copyFile(certs + "/" + name, folder + "/" + name, std::string(name) == "server.key" ? 0600 : 0644);
+            if (!fileExists(folder + "/" + name))
+                copyFile(certs + "/" + name, folder + "/" + name, std::string(name) == "server.key" ? 0600 : 0644);
     }
     return true;
 }

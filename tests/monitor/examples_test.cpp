@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace vq::test {
@@ -41,23 +43,10 @@ protected:
         const std::string id = std::to_string(getpid());
         agentNs = "vqex" + id + "a";
         peerNs = "vqex" + id + "b";
-        for (const std::string& ns : {agentNs, peerNs}) {
-            shell("ip netns del " + ns + " >/dev/null 2>&1");
-            if (shell("ip netns add " + ns + " >/dev/null 2>&1") != 0) GTEST_SKIP() << "cannot create a network namespace";
-            created.push_back(ns);
-            ASSERT_EQ(inside(ns, "ip link set lo up"), 0);
-        }
-        // The adapter as vqm-launcher makes it: the host's end VQM (192.168.21.5) and the agent's
-        // end VQM-agent, here the host's end in a namespace of its own.
-        ASSERT_EQ(inside(agentNs, "ip link add VQM-agent type veth peer name VQM netns " + peerNs), 0);
-        ASSERT_EQ(inside(agentNs, "ip link set VQM-agent up"), 0);
-        ASSERT_EQ(inside(peerNs, "ip addr add 192.168.21.5/24 dev VQM && ip netns exec " + peerNs +
-                                     " ip link set VQM up"),
-                  0);
-        // The kernel leaves checksums of a veth to hardware that is not there; lwIP checks them.
-        if (inside(peerNs, "ethtool -K VQM tx off rx off >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "ethtool cannot turn off checksum offload";
-        inside(agentNs, "ethtool -K VQM-agent tx off rx off >/dev/null 2>&1");
+        std::string why;
+        const adapterResult made = makeAdapter(agentNs, peerNs, why);
+        if (made == adapterSkipped) GTEST_SKIP() << why;
+        ASSERT_EQ(made, adapterMade) << why;
 
         // The built-in agent at a port offset of its own, as a user with another agent on 2105
         // would run it; the example's project is rewritten to name that port (copyExample).
@@ -74,6 +63,37 @@ protected:
         mosquitto.reset();
         for (const std::string& ns : created) shell("ip netns del " + ns + " >/dev/null 2>&1");
         tempHome::TearDown();
+    }
+    enum adapterResult { adapterMade, adapterSkipped, adapterFailed };
+    // The adapter as vqm-launcher makes it, between two new namespaces: the host's end VQM
+    // (192.168.21.5) in the peer's and the agent's end VQM-agent in the agent's; why says what
+    // could not be done.
+    adapterResult makeAdapter(const std::string& agent, const std::string& peer, std::string& why) {
+        for (const std::string& ns : {agent, peer}) {
+            shell("ip netns del " + ns + " >/dev/null 2>&1");
+            if (shell("ip netns add " + ns + " >/dev/null 2>&1") != 0) {
+                why = "cannot create a network namespace";
+                return adapterSkipped;
+            }
+            created.push_back(ns);
+            if (inside(ns, "ip link set lo up") != 0) {
+                why = "lo of " + ns + " stays down";
+                return adapterFailed;
+            }
+        }
+        if (inside(agent, "ip link add VQM-agent type veth peer name VQM netns " + peer) != 0 ||
+            inside(agent, "ip link set VQM-agent up") != 0 ||
+            inside(peer, "ip addr add 192.168.21.5/24 dev VQM && ip netns exec " + peer + " ip link set VQM up") != 0) {
+            why = "cannot make the adapter VQM";
+            return adapterFailed;
+        }
+        // The kernel leaves checksums of a veth to hardware that is not there; lwIP checks them.
+        if (inside(peer, "ethtool -K VQM tx off rx off >/dev/null 2>&1") != 0) {
+            why = "ethtool cannot turn off checksum offload";
+            return adapterSkipped;
+        }
+        inside(agent, "ethtool -K VQM-agent tx off rx off >/dev/null 2>&1");
+        return adapterMade;
     }
     int inside(const std::string& ns, const std::string& command) {
         return shell("ip netns exec " + ns + " sh -c '" + command + "'");
@@ -1685,6 +1705,160 @@ TEST_F(mediaExamples, ivrQualityTestScoresTheMenuItHearsAndPressesNine) {
     EXPECT_LE(std::stod(scores[0]), 4.5) << output();
     EXPECT_EQ(ivr::linesAfter(output(), "IVRQualityTest service heard digit "), std::vector<std::string>{"9"}) << output();
     EXPECT_NE(output().find("IVRQualityTest scored the menu and hung up\n"), std::string::npos) << output();
+}
+
+// ---- a new user's first runs: a fresh home folder, README's one step, no peer ----------------------
+
+// The settings a new user writes: README's step for virtual media, and no probing of the machine's
+// serial ports, which other runs beside this one may hold.
+void writeFirstSettings(const std::string& home) {
+    std::filesystem::create_directories(home + "/.config/Velotra Quillmar");
+    std::filesystem::create_directories(home + "/run");
+    ::chmod((home + "/run").c_str(), 0700);
+    tempHome::writeFile(home + "/.config/Velotra Quillmar/agent.conf", "virtual_media = 1\nserial_ports = none\n");
+}
+
+// `vqm -silent` on an example of a home folder that the same start makes, in the namespace.
+std::string firstRunCommand(const std::string& ns, const std::string& home, const std::string& example,
+                            const std::string& project, const std::string& out) {
+    return "ip netns exec " + ns + " env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " +
+           std::string(VQ_BINARY_DIR) + "/bin/vqm -silent '" + home + "/Velotra Quillmar/examples/" + example + "/" +
+           project + "' >" + out + " 2>&1";
+}
+
+// The first start of a new user is one without a display: it makes the home folder with the
+// examples and this installation's certificates, so the cloud example it names reaches its tls
+// layer, which has its files; the hub's name does not resolve here and the example says so.
+TEST_F(examples, aFirstSilentStartMakesTheHomeFolderAndRunsTheExampleItNames) {
+    const std::string fresh = root + "/fresh";
+    writeFirstSettings(fresh);
+    ASSERT_FALSE(std::filesystem::exists(fresh + "/Velotra Quillmar"));
+    shellChild vqm(firstRunCommand(agentNs, fresh, "AWSIoT", "AWSIoT.prj", root + "/first.txt"));
+    EXPECT_EQ(vqm.wait(90000), 0) << readWholeFile(root + "/first.txt");
+    EXPECT_NE(readWholeFile(root + "/first.txt")
+                  .find(std::string("AWSIoT: not connected: ") + cloudAwsEndpoint + " does not resolve\n"),
+              std::string::npos)
+        << readWholeFile(root + "/first.txt");
+    const std::string certs = fresh + "/Velotra Quillmar/certs/";
+    for (const char* file : {"CA.pem", "server.pem", "server.key"})
+        EXPECT_EQ(readWholeFile(fresh + "/Velotra Quillmar/examples/AWSIoT/resources/" + file), readWholeFile(certs + file))
+            << file;
+}
+
+// An example that prints its line and then serves, or waits for the peer the line names, until
+// it is stopped.
+constexpr int waitsForItsPeer = -1;
+
+// What each shipped example does on its first run, alone on the adapter.
+struct firstRun {
+    const char* name;      // its folder
+    const char* project;
+    int status;            // exit status, or waitsForItsPeer
+    const char* line;      // in what it printed (standard output and error)
+};
+
+const firstRun firstRuns[] = {
+    {"6LoWPANSender", "6LoWPANSender.prj", 0, "6LoWPANSender sent 10 datagrams to [ff02::1]:5001"},
+    {"ADS1015CoAP", "ADS1015CoAP.prj", 0, "ADS1015CoAP sensor readout "},
+    {"AWSIoT", "AWSIoT.prj", 0, "AWSIoT: not connected: a3vqm7example-ats.iot.eu-central-1.amazonaws.com does not resolve"},
+    {"AzureIoT", "AzureIoT.prj", 0, "AzureIoT: not connected: vqm-example.azure-devices.net does not resolve"},
+    {"BMP280-CoAP-AWS-I2C", "BMP280-CoAP-AWS-I2C.prj", 0, "BMP280-CoAP-AWS-I2C: not connected: "},
+    {"BMP280-CoAP-AWS-SPI", "BMP280-CoAP-AWS-SPI.prj", 0, "BMP280-CoAP-AWS-SPI: not connected: "},
+    {"BMP280-LoRa-AWS-I2C", "BMP280-LoRa-AWS-I2C.prj", 0, "BMP280-LoRa-AWS-I2C: not connected: "},
+    {"BMP280-LoRa-AWS-SPI", "BMP280-LoRa-AWS-SPI.prj", 0, "BMP280-LoRa-AWS-SPI: not connected: "},
+    {"BMP280CoAPI2C", "BMP280CoAPI2C.prj", 0, "BMP280CoAPI2C sensor readout "},
+    {"BMP280CoAPSPI", "BMP280CoAPSPI.prj", 0, "BMP280CoAPSPI sensor readout "},
+    {"CC2531CoAP", "CC2531CoAP.prj", 2, "the agent of the configuration Sensor (127.0.0.1:2106) was not reached"},
+    {"CoAP-HTTP-Proxy", "CoAP-HTTP-Proxy.prj", waitsForItsPeer, "CoAP-HTTP-Proxy waits for the CoAP server coap://192.168.21.5"},
+    {"CoAPClient", "CoAPClient.prj", waitsForItsPeer, "CoAPClient asks coap://192.168.21.5/"},
+    {"CoAPSensor", "CoAPSensor.prj", waitsForItsPeer, "CoAPSensor serves coap://192.168.21.30/"},
+    {"EVSTextToSpeech", "EVSTextToSpeech.prj", 0, "EVSTextToSpeech: the EVS codec is not available here"},
+    {"GPIOHTTP", "GPIOHTTP.prj", waitsForItsPeer, "GPIOHTTP serves the page of its board at http://192.168.21.39/"},
+    {"IVR", "IVR.prj", waitsForItsPeer, "IVR answers calls at sip:192.168.21.25:5060"},
+    {"IVRQualityTest", "IVRQualityTest.prj", 0, "IVRQualityTest scored the menu and hung up"},
+    {"InternetOfThings", "InternetOfThings.prj", 1, "InternetOfThings: not connected to the broker at 192.168.21.5:1883"},
+    {"LTE-M-CoAP-AWS", "LTE-M-CoAP-AWS.prj", 0, "LTE-M-CoAP-AWS: not connected: "},
+    {"LoRa", "LoRa.prj", 0, "LoRa node 10 received the answer of node 11"},
+    {"LoRaIP", "LoRaIP.prj", 0, "LoRaIP node 11 received 3 datagrams from node 10"},
+    {"MQTTActuator", "MQTTActuator.prj", 1, "MQTTActuator: the broker at 192.168.21.5:1883 refused or failed the connection"},
+    {"MQTTBroker", "MQTTBroker.prj", waitsForItsPeer, "MQTTBroker serves MQTT on 192.168.21.16:1883"},
+    {"MQTTSensor", "MQTTSensor.prj", 1, "MQTTSensor: the broker at 192.168.21.5:1883 refused or failed the connection"},
+    {"NRF52840BLECoAP", "NRF52840BLECoAP.prj", 1, "NRF52840BLECoAP: no L2CAP channel to 02:00:00:00:21:2B (it needs an nRF52840 dongle"},
+    {"Phone", "Phone.prj", 0, "Phone: call ended"},
+    {"Player", "Player.prj", 1, "Player: the call was not answered"},
+    {"SNMPAgent", "SNMPAgent.prj", 0, "SNMPAgent answered managers for 20 seconds"},
+    {"SimpleCaller", "SimpleCaller.prj", 0, "SimpleCaller: media flowed both ways"},
+    {"SipRegistrar", "SipRegistrar.prj", waitsForItsPeer, "SipRegistrar takes registrations at sip:192.168.21.14:5060"},
+    {"TcpClient", "TcpClient.prj", 1, "TcpClient: no connection to 192.168.21.5:7000 (start a server there first"},
+    {"TelnetServer", "TelnetServer.prj", waitsForItsPeer, "TelnetServer listens on 192.168.21.15:23"},
+    {"TextToSpeech", "TextToSpeech.prj", 1, "TextToSpeech: the call was not answered"},
+    {"TwoAgents", "TwoAgents.prj", 2, "the agent of the configuration C2 (127.0.0.1:2106) was not reached"},
+    {"UdpSender", "UdpSender.prj", 0, "UdpSender sent 10 datagrams to 192.168.21.5:5001"},
+    {"VideoPlayer", "VideoPlayer.prj", waitsForItsPeer, "VideoPlayer answers video calls at sip:192.168.21.23:5060"},
+    {"WebOfThings", "WebOfThings.prj", waitsForItsPeer, "WebOfThings serves http://192.168.21.40/"},
+    {"WebServer", "WebServer.prj", waitsForItsPeer, "WebServer serves http://192.168.21.13/index.html"},
+    {"WebServer2", "WebServer2.prj", waitsForItsPeer, "WebServer2 serves https://192.168.21.18/"},
+    {"mDNS", "mDNS.prj", 0, "mDNS answered queries for 20 seconds"},
+};
+
+// Every shipped example as a new user first runs it: a fresh home folder of its own made by its
+// `vqm -silent`, README's one setting, the adapter as vqm-launcher makes it in namespaces of its
+// own and no peer. Each ends as its row says within a minute, or prints its line and waits for its
+// peer. Several at once, one per processor; some minutes on two cores, so `make examples` runs it
+// and `make test` skips it.
+TEST_F(examples, everyExampleEndsAsItsRowSaysOnAFreshHome) {
+    if (!std::getenv("VQ_ALL_EXAMPLES")) GTEST_SKIP() << "make examples runs it (VQ_ALL_EXAMPLES=1)";
+    // A row for every example the program ships.
+    std::set<std::string> shipped, listed;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(VQ_SOURCE_DIR) + "/ui/resources/examples"))
+        if (entry.is_directory()) shipped.insert(entry.path().filename().string());
+    for (const firstRun& row : firstRuns) listed.insert(row.name);
+    ASSERT_EQ(listed, shipped);
+
+    const size_t count = std::size(firstRuns);
+    std::vector<std::string> namespaces(count);
+    for (size_t i = 0; i < count; ++i) {
+        namespaces[i] = "vqfr" + std::to_string(getpid()) + "n" + std::to_string(i);
+        std::string why;
+        const adapterResult made = makeAdapter(namespaces[i] + "a", namespaces[i] + "b", why);
+        if (made == adapterSkipped) GTEST_SKIP() << why;
+        ASSERT_EQ(made, adapterMade) << why;
+    }
+    struct outcome {
+        int status = -2;   // -2: did not end in time
+        std::string printed;
+    };
+    std::vector<outcome> outcomes(count);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < count;) {
+            const firstRun& row = firstRuns[i];
+            const std::string fresh = root + "/first/" + row.name, out = fresh + ".txt";
+            writeFirstSettings(fresh);
+            shellChild vqm(firstRunCommand(namespaces[i] + "a", fresh, row.name, row.project, out));
+            if (row.status == waitsForItsPeer) {
+                if (within(60000, [&] { return readWholeFile(out).find(row.line) != std::string::npos; })) {
+                    outcomes[i].status = waitsForItsPeer;
+                } else if (const int ended = vqm.wait(0); ended >= 0) {
+                    outcomes[i].status = ended;
+                }
+            } else {
+                const int status = vqm.wait(60000);
+                if (status >= 0) outcomes[i].status = status;
+            }
+            vqm.stop();
+            outcomes[i].printed = readWholeFile(out);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < std::max(2u, std::thread::hardware_concurrency()); ++k) workers.emplace_back(work);
+    for (std::thread& worker : workers) worker.join();
+
+    for (size_t i = 0; i < count; ++i) {
+        const firstRun& row = firstRuns[i];
+        EXPECT_EQ(outcomes[i].status, row.status) << row.name << "\n" << outcomes[i].printed;
+        EXPECT_NE(outcomes[i].printed.find(row.line), std::string::npos) << row.name << "\n" << outcomes[i].printed;
+    }
 }
 
 } // namespace

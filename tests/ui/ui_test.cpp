@@ -27,7 +27,9 @@
 #include <QMdiArea>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QRegularExpression>
@@ -653,6 +655,24 @@ private slots:
         QCOMPARE(optionsExitStatus(parseOptions({"vqm", "-ni"})), -1);
     }
 
+    // A value a worker queued for a progress dialog does not reach it once it is retired: the
+    // modal dialog's setValue processes events, and one of them may delete the dialog under it.
+    void aRetiredProgressDialogTakesNoQueuedValue() {
+        auto* dialog = new QProgressDialog("Applying...", "Cancel", 0, 100);
+        dialog->setWindowModality(Qt::ApplicationModal);
+        dialog->setMinimumDuration(0);
+        dialog->show();
+        dialog->setValue(10);
+        QPointer<QProgressDialog> alive(dialog);
+        QVERIFY(QMetaObject::invokeMethod(dialog, "setValue", Qt::QueuedConnection, Q_ARG(int, 100)));
+        retireProgressDialog(dialog);
+        QCoreApplication::sendPostedEvents(dialog, QEvent::MetaCall);
+        QVERIFY(alive);
+        QCOMPARE(dialog->value(), 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(alive.isNull());
+    }
+
     void theHomeFolderGetsItsExamplesAndCertificates() {
         QTemporaryDir dir;
         const std::string root = dir.path().toStdString() + "/Velotra Quillmar";
@@ -707,6 +727,14 @@ private slots:
         QCOMPARE(readAll(QString::fromStdString(edited)), QString("-- mine\n"));
         QVERIFY(std::filesystem::file_size(deleted) > 1000);
         QCOMPARE(readAll(QString::fromStdString(root + "/certs/server.key")), firstKey);
+
+        // A certificate file the user put into an example stays; a missing one comes back.
+        const std::string resources = root + "/examples/AWSIoT/resources/";
+        std::ofstream(resources + "CA.pem") << "my CA\n";
+        std::filesystem::remove(resources + "server.key");
+        QVERIFY(prepareHomeFolder(root));
+        QCOMPARE(readAll(QString::fromStdString(resources + "CA.pem")), QString("my CA\n"));
+        QCOMPARE(readAll(QString::fromStdString(resources + "server.key")), firstKey);
     }
 
     void theDesktopEntryQuotesTheProgramPath_data() {

@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QProcess>
 #include <QProgressDialog>
 #include <QStatusBar>
 #include <QTreeWidget>
@@ -255,6 +256,70 @@ private slots:
         link->getCoordinator()->setRunState(2);
         window.apply();
         QTRY_VERIFY2_WITH_TIMEOUT(window.isApplied(), window.getFailureText().c_str(), 10000);
+        window.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(window.applyAction()->isEnabled(), 10000);
+    }
+
+    // The capture replay applied from the window: a sipp call that tshark captured (as classic
+    // pcap, which the player reads) goes to the agent with the configuration, and once playing
+    // its SIP frames leave the agent's end for the peer, whose tcpdump sees every one of them.
+    void aPcapPlayerAppliedFromTheWindowReplaysASippCallToThePeer() {
+        if (!haveNetwork) QSKIP("needs root and network namespaces for the veth pair");
+        for (const char* tool : {"sipp", "tshark", "tcpdump", "capinfos"})
+            if (!run(QString("command -v ") + tool)) QSKIP("needs sipp, tshark, tcpdump and capinfos");
+        // The call on the peer namespace's own loopback, captured until its six messages are in.
+        const QString call = path("call.pcap"), log = path("tshark.log");
+        QVERIFY(writeBytes(path("call.sh"),
+                           "exec >'" + path("call.log").toStdString() + "' 2>&1\n"
+                           "ip link set lo up\n"
+                           "tshark -F pcap -i lo -f 'udp port 5070' -c 6 -a duration:30 -w '" + call.toStdString() +
+                               "' 2>'" + log.toStdString() + "' &\n"
+                           "t=$!; i=0\n"
+                           "until grep -q Capturing '" + log.toStdString() + "' || [ $i -ge 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                           "sipp -sn uas -i 127.0.0.1 -p 5070 -m 1 -bg\n"
+                           "sipp -sn uac 127.0.0.1:5070 -i 127.0.0.1 -p 5061 -m 1 -timeout 20s -nostdin\n"
+                           "wait $t\n"));
+        peerSide.exec("sh '" + path("call.sh") + "'");
+        QVERIFY2(QProcess::execute("sh", {"-c", "capinfos -c '" + call + "' | grep -q 'Number of packets: *6'"}) == 0,
+                 (readBytes(path("call.log")) + readBytes(log)).c_str());
+
+        const std::string phy = agentEnd.toStdString();
+        QVERIFY(writeBytes(path("replay.cfg"),
+                           "-!-!-!-!-\n1,100,125,0,0,0,pcap layer,pcap,80,25,0,1,1\nGroup_Name:STACK\nType:pcap\nName=p1\n"
+                           "Filename=call.pcap\n-!-!-!-!-\n"
+                           "-!-!-!-!-\n0,100,150,0,0,0,physical layer,phy,80,25,-1,1,1\nGroup_Name:STACK\nType:phy\nName=" +
+                               phy + "\nExact_Match=1\n-!-!-!-!-\n"));
+        auto w = std::make_unique<MainWindow>(0, false, true, true);
+        client* link = connectedLink(*w, agent->port, "replay");
+        QVERIFY(link);
+        link->setProjectFolder(folder.path().toStdString());
+        AgentClient window(link, w.get());
+        window.setCurrentFile("replay");
+        QVERIFY(window.loadCfg(path("replay.cfg").toStdString()));
+        window.apply();
+        QTRY_VERIFY2_WITH_TIMEOUT(window.isApplied(), window.getFailureText().c_str(), 10000);
+
+        const QString seen = path("peer.pcap"), seenLog = path("tcpdump.log");
+        QProcess tcpdump;
+        tcpdump.setStandardErrorFile(seenLog);
+        tcpdump.start("ip", {"netns", "exec", peerSide.name, "tcpdump", "-n", "-U", "-i", peerEnd, "-w", seen, "udp port 5070"});
+        QTRY_VERIFY_WITH_TIMEOUT(readBytes(seenLog).find("listening on") != std::string::npos, 10000);
+        networkElement* player = link->findElement("p1");
+        QVERIFY(player);
+        QVERIFY(player->runAction("Start_Playing"));
+        const auto methods = [&] {
+            QProcess tshark;
+            tshark.start("tshark", {"-r", seen, "-d", "udp.port==5070,sip", "-T", "fields", "-e", "sip.Method", "-e",
+                                    "sip.Status-Code"});
+            tshark.waitForFinished(20000);
+            return QString::fromUtf8(tshark.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        };
+        // One pass of the call, in its order: INVITE, 180, 200, ACK, BYE, 200.
+        QTRY_VERIFY_WITH_TIMEOUT(methods().size() >= 6, 20000);
+        QCOMPARE(methods().mid(0, 6), (QStringList{"INVITE\t", "\t180", "\t200", "ACK\t", "BYE\t", "\t200"}));
+        QVERIFY(player->runAction("Stop_Playing"));
+        tcpdump.terminate();
+        tcpdump.waitForFinished(5000);
         window.stop();
         QTRY_VERIFY_WITH_TIMEOUT(window.applyAction()->isEnabled(), 10000);
     }

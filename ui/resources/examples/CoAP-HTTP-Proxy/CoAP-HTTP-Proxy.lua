@@ -20,6 +20,7 @@ function main()
     -- Requests wait for the script's answer.
     set(web, 'Wait_To_Respond', '1')
     -- The server is asked once first, so that requests find it known.
+    print('CoAP-HTTP-Proxy waits for the CoAP server ' .. server .. ' (start one there first, e.g. coap-server-notls -A 192.168.21.5)')
     local reached
     for _ = 1, 30 do
         reached = get(server .. '/', 5000)

@@ -18,7 +18,10 @@ function main()
         connected = string.match(getEvent(mqtt, 100), '^connected (%d+)')
         if connected then break end
     end
-    if connected ~= '0' then error('InternetOfThings: not connected: ' .. (connected or 'no answer within 30 s')) end
+    if connected ~= '0' then
+        error('InternetOfThings: not connected to the broker at 192.168.21.5:1883 (' .. (connected or 'no answer within 30 s') ..
+              '; start one there first, e.g. mosquitto)')
+    end
     print('InternetOfThings connected to the broker')
     -- Readouts made while the layer was still connecting were not published (the layer drops
     -- what it cannot send): they are passed over, so every readout printed reaches the broker.

@@ -38,7 +38,10 @@ function main()
         ready = bleEvent('data_ready', 5000)
         if ready then break end
     end
-    if not ready then error('NRF52840BLECoAP: no L2CAP channel to 02:00:00:00:21:2B') end
+    if not ready then
+        error('NRF52840BLECoAP: no L2CAP channel to 02:00:00:00:21:2B (it needs an nRF52840 dongle, NRF52840+BLE+1, and a BLE' ..
+              ' CoAP node at that address; radio_sim nrf52840 --pair plays both dongles)')
+    end
     print('NRF52840BLECoAP: BLE connection and L2CAP channel to 02:00:00:00:21:2B are up')
 
     print('NRF52840BLECoAP asks ' .. url)
