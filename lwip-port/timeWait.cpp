@@ -4,7 +4,8 @@
 // client answers that with a reset, and the exchange repeats until the wait ends: the request
 // is never answered. Other stacks let such a SYN reopen the pair from TIME_WAIT when its
 // sequence number lies beyond the old connection's (RFC 1122, 4.2.2.13); these hooks do the
-// same from outside lwIP, before lwIP's input sees the packet.
+// same from outside lwIP, before lwIP's input sees the packet; they also bound how many
+// connections wait in TIME_WAIT.
 #include "arch/timeWait.h"
 
 #include "lwip/ip_addr.h"
@@ -33,19 +34,38 @@ bool sameAddress(const ip_addr_t& a, const ip_addr_t& b)
     return ip4_addr_cmp(ip_2_ip4(&a), ip_2_ip4(&b));
 }
 
+// Connections in TIME_WAIT that no layer owns, kept at most. lwIP keeps them two minutes on one
+// list that it walks for every segment that matches no open connection (each SYN among them), so a
+// server answering thousands of short connections a second would spend its time walking. Beyond
+// the bound the oldest give way, as a system stack drops TIME_WAIT entries beyond its own bound;
+// a SYN that reuses an address pair whose entry went opens a new connection as usual.
+constexpr int keptTimeWait = 256;
+
 // tcp: the first 20 bytes of the TCP header.
 void reopen(const ip_addr_t& source, const ip_addr_t& destination, const uint8_t* tcp)
 {
     if ((tcp[13] & (TCP_SYN | TCP_ACK | TCP_RST | TCP_FIN)) != TCP_SYN) return;
     const uint16_t sourcePort = read16(tcp), destinationPort = read16(tcp + 2);
     const uint32_t sequence = read32(tcp + 4);
-    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
-        if (pcb->remote_port != sourcePort || pcb->local_port != destinationPort ||
-            !sameAddress(pcb->remote_ip, source) || !sameAddress(pcb->local_ip, destination))
-            continue;
-        // A connection a layer still owns is left to lwIP, and so is an old duplicate SYN.
-        if (pcb->callback_arg == nullptr && TCP_SEQ_GT(sequence, pcb->rcv_nxt)) tcp_abort(pcb);
-        return;
+    bool matched = false;
+    int kept = 0;
+    // Newest first: lwIP puts a connection entering TIME_WAIT at the head of the list.
+    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb;) {
+        tcp_pcb* const next = pcb->next;
+        // A connection a layer still owns is left to lwIP.
+        const bool owned = pcb->callback_arg != nullptr;
+        if (!matched && pcb->remote_port == sourcePort && pcb->local_port == destinationPort &&
+            sameAddress(pcb->remote_ip, source) && sameAddress(pcb->local_ip, destination)) {
+            matched = true;
+            // An old duplicate SYN is left to lwIP too.
+            if (!owned && TCP_SEQ_GT(sequence, pcb->rcv_nxt)) {
+                tcp_abort(pcb);
+                pcb = next;
+                continue;
+            }
+        }
+        if (!owned && ++kept > keptTimeWait) tcp_abort(pcb);
+        pcb = next;
     }
 }
 
