@@ -573,9 +573,12 @@ void tcp::onLwipRecv(tcp_pcb* pcb, pbuf* chain)
         }
         event("%s %d\n", "recv", int(q->len));
         peerEvent(plus, "%s %d\n", "recv", int(q->len));
-        std::string hex = bytesToHexText(static_cast<const uint8_t*>(q->payload), q->len);
-        event("%s %s\n", "data", hex.c_str());
-        peerEvent(plus, "%s %s\n", "data", hex.c_str());
+        // The hex text only when it is raised: bulk data under "No_Events" costs no conversion.
+        if (!noEvents) {
+            const std::string hex = bytesToHexText(static_cast<const uint8_t*>(q->payload), q->len);
+            event("%s %s\n", "data", hex.c_str());
+            peerEvent(plus, "%s %s\n", "data", hex.c_str());
+        }
     }
     unreadBytes = outerUnread;
     pbuf_free(chain);
