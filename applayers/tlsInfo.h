@@ -85,6 +85,8 @@ public:
     void setConnection(void* record);
     void* getConnection();
     SSL* getSession() const { return session; }
+    // The order in which connections were made, process-wide: a later one has a larger number.
+    uint64_t getBirth() const { return birth; }
 
 private:
     bool queueBytesLocked(const msg& carrier, std::vector<uint8_t>& bytes);
@@ -93,6 +95,7 @@ private:
     bool readyToSendLocked(std::vector<uint8_t>& out);
 
     tls* owner;
+    const uint64_t birth;
     BIO* readChannel = nullptr;
     BIO* writeChannel = nullptr;
     SSL* session = nullptr;
