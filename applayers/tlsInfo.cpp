@@ -86,7 +86,8 @@ int verifyCookie(SSL* session, const unsigned char* cookie, unsigned int length)
 tlsInfo::tlsInfo(tls* owner, bool validateCertificate, bool mutualAuthentication, const std::string& chainFile,
                  const std::string& certFile, const std::string& keyFile, bool client, bool datagram,
                  const std::string& peerHost)
-    : owner(owner), birth(nextBirth()), chainFile(chainFile), certFile(certFile), keyFile(keyFile), client(client), datagram(datagram) {
+    : owner(owner), birth(nextBirth()), chainFile(chainFile), certFile(certFile), keyFile(keyFile), client(client),
+      datagram(datagram) {
     owner->log(7, "%s: setting TLS method", "tlsInfo::tlsInfo");
     const tls::tlsMethod m = owner->getTlsMethod();
     if (!m.method) return;

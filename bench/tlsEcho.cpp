@@ -216,7 +216,8 @@ void BM_tlsLayerEchoes(benchmark::State& state) {
             state.SkipWithError("the tls layer did not echo everything");
             return;
         }
-        ratio.ours(double(totalBytes) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ratio.ours(double(totalBytes) / seconds);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * totalBytes);
 }

@@ -343,7 +343,8 @@ TEST_F(tcpLwip, connectionsEndedWithTheirAnswerCloseAtOnceAndLeaveFewWaiting)
     const std::string capture = dir / "fin.pcap", started = dir / "tcpdump.err";
     auto dump = background("timeout 60 tcpdump -U -n -i vqk0 -c 1 -w " + capture +
                            " \"tcp src port 8095 and tcp[tcpflags] & tcp-fin != 0\" 2>" + started);
-    for (int waited = 0; waited < 10000 && test::shell("grep -qs listening " + started) != 0; waited += 20) usleep(20000);
+    for (int waited = 0; waited < 10000 && test::shell("grep -qs listening " + started) != 0; waited += 20)
+        usleep(20000);
 
     constexpr int connections = 300;
     int answered = 0;
