@@ -5,7 +5,9 @@
 // is never answered. Other stacks let such a SYN reopen the pair from TIME_WAIT when its
 // sequence number lies beyond the old connection's (RFC 1122, 4.2.2.13); these hooks do the
 // same from outside lwIP, before lwIP's input sees the packet; they also bound how many
-// connections wait in TIME_WAIT.
+// connections wait in TIME_WAIT. The initial sequence numbers of lwIP's connections are made here
+// too (RFC 6528), so that a new connection on a pair starts beyond the old one, and no peer can
+// guess where one starts.
 #include "arch/timeWait.h"
 
 #include "lwip/ip_addr.h"
@@ -15,8 +17,14 @@
 #include "lwip/prot/tcp.h"
 #include "lwip/tcp.h"
 
+#include <openssl/evp.h>
+
+#include <sys/random.h>
+
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -69,9 +77,64 @@ void reopen(const ip_addr_t& source, const ip_addr_t& destination, const uint8_t
     }
 }
 
+// The address pair as hashed: type, addresses and ports, each in a fixed place.
+constexpr size_t pairLength = 2 + 2 * 16 + 4;
+void pairBytes(const ip_addr_t& local, uint16_t localPort, const ip_addr_t& remote, uint16_t remotePort, uint8_t* out)
+{
+    std::memset(out, 0, pairLength);
+    out[0] = uint8_t(IP_GET_TYPE(&local));
+    auto put = [&](const ip_addr_t& address, uint8_t* at) {
+        if (IP_IS_V6_VAL(address))
+            std::memcpy(at, ip_2_ip6(&address)->addr, 16);
+        else
+            std::memcpy(at, &ip_2_ip4(&address)->addr, 4);
+    };
+    put(local, out + 2);
+    put(remote, out + 18);
+    out[34] = uint8_t(localPort >> 8);
+    out[35] = uint8_t(localPort);
+    out[36] = uint8_t(remotePort >> 8);
+    out[37] = uint8_t(remotePort);
+}
+
+// The secret of the process, drawn once.
+const std::array<uint8_t, 32>& isnSecret()
+{
+    static const std::array<uint8_t, 32> secret = [] {
+        std::array<uint8_t, 32> key{};
+        size_t got = 0;
+        while (got < key.size()) {
+            const ssize_t n = getrandom(key.data() + got, key.size() - got, 0);
+            if (n > 0) got += size_t(n);
+        }
+        return key;
+    }();
+    return secret;
+}
+
 } // namespace
 
 extern "C" {
+
+unsigned int vq_lwip_tcp_isn(const ip_addr_t* local, unsigned short localPort, const ip_addr_t* remote,
+                             unsigned short remotePort)
+{
+    // F of RFC 6528 3: a hash of the secret and the address pair (fixed lengths), with a digest
+    // fetched once, as this runs for every new connection on lwIP's thread.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const auto& secret = isnSecret();
+    uint8_t input[sizeof secret + pairLength];
+    std::memcpy(input, secret.data(), sizeof secret);
+    pairBytes(*local, localPort, *remote, remotePort, input + sizeof secret);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int made = 0;
+    uint32_t hash = 0;
+    if (sha256 && EVP_Digest(input, sizeof input, digest, &made, sha256, nullptr) && made >= 4) hash = read32(digest);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t ticks = (uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u) / 4u;
+    return uint32_t(ticks) + hash;
+}
 
 int vq_lwip_ip4_input(struct pbuf* p, struct netif*)
 {

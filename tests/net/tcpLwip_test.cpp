@@ -23,8 +23,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <random>
+#include <set>
 
 namespace vq {
 namespace {
@@ -387,6 +389,44 @@ TEST_F(tcpLwip, connectionsEndedWithTheirAnswerCloseAtOnceAndLeaveFewWaiting)
     }
     EXPECT_LE(waiting, 256 + 1);
     EXPECT_GT(waiting, 0);
+}
+
+// Initial sequence numbers a peer cannot guess (RFC 6528): connections opened one after another
+// within one timer tick neither start alike nor a constant step apart.
+TEST_F(tcpLwip, connectionsStartAtSequenceNumbersNoPeerCanGuess)
+{
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", 8096));
+    a.layer.setEventCallback(nullptr, nullptr);
+    ASSERT_EQ(a.query({"Listen"}), "listening");
+    constexpr int connections = 12;
+    const std::string capture = dir / "syn.txt", started = dir / "tcpdump.err";
+    auto dump = background("timeout 30 tcpdump -l -S -n -i vqk0 -c " + std::to_string(connections) +
+                           " \"tcp src port 8096 and tcp[tcpflags] & tcp-syn != 0\" >" + capture + " 2>" + started);
+    for (int waited = 0; waited < 10000 && test::shell("grep -qs listening " + started) != 0; waited += 20)
+        usleep(20000);
+    for (int i = 0; i < connections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8096);
+        inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(dump.get(), 0);
+    std::vector<uint32_t> starts;
+    std::ifstream lines(capture);
+    for (std::string line; std::getline(lines, line);)
+        if (const size_t at = line.find(" seq "); at != std::string::npos)
+            starts.push_back(uint32_t(std::stoul(line.substr(at + 5))));
+    ASSERT_EQ(starts.size(), size_t(connections));
+    std::set<uint32_t> distinct(starts.begin(), starts.end());
+    EXPECT_EQ(distinct.size(), starts.size());
+    std::set<uint32_t> steps;
+    for (size_t i = 1; i < starts.size(); ++i) steps.insert(starts[i] - starts[i - 1]);
+    EXPECT_GT(steps.size(), 1u) << "every connection starts one step after the one before";
 }
 
 // A peer that sends everything and then shuts its sending side gets every byte back from an
