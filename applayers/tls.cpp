@@ -502,13 +502,6 @@ int tls::sendUp(msg& packet) {
     }
     if (t && packet.getConnection()) state->setConnection(packet.getConnection());
 
-    // What this layer answers goes back to the sender from the address it came to.
-    msg carrier(packet);
-    carrier.setL3Source(localAddress);
-    carrier.setL4Source(localPort);
-    carrier.setL3Destination(packet.getL3Source());
-    carrier.setL4Destination(packet.getL4Source());
-
     bool plain = state->processUp(packet);
     if (!plain && state->checkNegotiated()) {
         if (logs(7)) log(7, "%s: ssl negotiated id %p", "tls::sendUp", static_cast<void*>(state.get()));
@@ -518,7 +511,17 @@ int tls::sendUp(msg& packet) {
     }
     std::string failure;
     const bool failed = !plain && state->takeFailure(failure);
-    state->queueOutput(carrier);
+    // What this layer answers goes back to the sender from the address it came to. Only the
+    // packet's data has changed meanwhile; bulk data received mostly draws no answer, and then no
+    // copy of the packet is made.
+    if (state->hasOutput()) {
+        msg carrier(packet);
+        carrier.setL3Source(localAddress);
+        carrier.setL4Source(localPort);
+        carrier.setL3Destination(packet.getL3Source());
+        carrier.setL4Destination(packet.getL4Source());
+        state->queueOutput(carrier);
+    }
     drain(*state);
     if (failed) {
         event("%s %s %s\n", "error", "handshake", failure.c_str());

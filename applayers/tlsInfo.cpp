@@ -413,6 +413,12 @@ bool tlsInfo::readyToSendLocked(std::vector<uint8_t>& out) {
     return moved;
 }
 
+bool tlsInfo::hasOutput() {
+    if (!session) return false;
+    std::lock_guard g(lock);
+    return (writeChannel && BIO_ctrl_pending(writeChannel) > 0) || terminateNext;
+}
+
 bool tlsInfo::queueOutput(const msg& carrier) {
     if (!session) return false;
     std::lock_guard g(lock);

@@ -59,6 +59,8 @@ public:
     bool takePlaintext(msg& packet);
     // Moves everything waiting in the write channel into out; true when at least one byte moved.
     bool readyToSend(std::vector<uint8_t>& out);
+    // Whether anything waits in the write channel, or the end of the connection to pass on.
+    bool hasOutput();
     // What waits in the write channel joins the output queue in copies of the carrier (one per
     // datagram over DTLS); true when anything was queued.
     bool queueOutput(const msg& carrier);
