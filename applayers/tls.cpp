@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,25 @@ bool tls::writeTempPem(const std::string& text, const std::string& prefix, std::
     }
     log(3, "%s: no free name for a %s file", "tls::writeTempPem", prefix.c_str());
     return false;
+}
+
+void tls::boundHalfOpenLocked(const std::string& kept, std::vector<std::shared_ptr<tlsInfo>>& gone) {
+    std::vector<std::pair<uint64_t, std::string>> halfOpen;
+    for (auto& [key, state] : table)
+        if (state->isDatagram() && !state->isClient() && state->getState() != 2)
+            halfOpen.emplace_back(state->getBirth(), key);
+    if (halfOpen.size() <= maxHalfOpen) return;
+    std::sort(halfOpen.begin(), halfOpen.end());
+    size_t excess = halfOpen.size() - maxHalfOpen;
+    for (const auto& [birth, key] : halfOpen) {
+        if (excess == 0) break;
+        if (key == kept) continue;
+        auto it = table.find(key);
+        log(7, "%s: %zu handshakes open, %s dropped", "tls::sendUp", halfOpen.size(), key.c_str());
+        gone.push_back(std::move(it->second));
+        table.erase(it);
+        --excess;
+    }
 }
 
 void tls::deleteTempPemsLocked() {
@@ -470,21 +490,17 @@ int tls::sendUp(msg& packet) {
             }
         }
     }
+    std::vector<std::shared_ptr<tlsInfo>> crowdedOut;   // released after the table lock
     if (!state) {
         state = newState(false, u != nullptr, key, std::string());
         if (!state) return 2;
         state->setPeer(key);
         std::lock_guard g(tableLock);
-        state = table.try_emplace(key, state).first->second;
+        const auto [it, made] = table.try_emplace(key, state);
+        state = it->second;
+        if (made && u) boundHalfOpenLocked(key, crowdedOut);
     }
     if (t && packet.getConnection()) state->setConnection(packet.getConnection());
-
-    // What this layer answers goes back to the sender from the address it came to.
-    msg carrier(packet);
-    carrier.setL3Source(localAddress);
-    carrier.setL4Source(localPort);
-    carrier.setL3Destination(packet.getL3Source());
-    carrier.setL4Destination(packet.getL4Source());
 
     bool plain = state->processUp(packet);
     if (!plain && state->checkNegotiated()) {
@@ -495,7 +511,17 @@ int tls::sendUp(msg& packet) {
     }
     std::string failure;
     const bool failed = !plain && state->takeFailure(failure);
-    state->queueOutput(carrier);
+    // What this layer answers goes back to the sender from the address it came to. Only the
+    // packet's data has changed meanwhile; bulk data received mostly draws no answer, and then no
+    // copy of the packet is made.
+    if (state->hasOutput()) {
+        msg carrier(packet);
+        carrier.setL3Source(localAddress);
+        carrier.setL4Source(localPort);
+        carrier.setL3Destination(packet.getL3Source());
+        carrier.setL4Destination(packet.getL4Source());
+        state->queueOutput(carrier);
+    }
     drain(*state);
     if (failed) {
         event("%s %s %s\n", "error", "handshake", failure.c_str());

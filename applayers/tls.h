@@ -38,6 +38,9 @@ public:
     };
     // Plaintext waiting for a handshake is bounded here; more is refused with a log line.
     static constexpr size_t maxPending = 16u << 20;
+    // Over UDP, server connections whose handshake has not completed, at most: any datagram from
+    // any source makes one, so beyond this the oldest of them goes to make room.
+    static constexpr size_t maxHalfOpen = 256;
     // The DTLS retransmission tick.
     static constexpr uint32_t dtlsTickMs = 100;
 
@@ -98,6 +101,9 @@ private:
     void startTick();
     void stopTick();
     void deleteTempPemsLocked();   // caller holds tableLock
+    // Over UDP: takes the oldest half-open server connections other than the one under `kept` out
+    // of the table into `gone` while more than maxHalfOpen remain (caller holds tableLock).
+    void boundHalfOpenLocked(const std::string& kept, std::vector<std::shared_ptr<tlsInfo>>& gone);
 
     // Guards the table, the file names and the settings (with the atomics below).
     std::mutex tableLock;

@@ -26,6 +26,11 @@ namespace {
 // Session id contexts of server sessions: a process-wide counter from 1.
 std::atomic<uint32_t> sessionIdCounter{1};
 
+uint64_t nextBirth() {
+    static std::atomic<uint64_t> births{0};
+    return ++births;
+}
+
 // The chain is accepted without any check (Validate_Certificate off).
 int acceptEveryChain(X509_STORE_CTX*, void*) {
     return 1;
@@ -81,7 +86,8 @@ int verifyCookie(SSL* session, const unsigned char* cookie, unsigned int length)
 tlsInfo::tlsInfo(tls* owner, bool validateCertificate, bool mutualAuthentication, const std::string& chainFile,
                  const std::string& certFile, const std::string& keyFile, bool client, bool datagram,
                  const std::string& peerHost)
-    : owner(owner), chainFile(chainFile), certFile(certFile), keyFile(keyFile), client(client), datagram(datagram) {
+    : owner(owner), birth(nextBirth()), chainFile(chainFile), certFile(certFile), keyFile(keyFile), client(client),
+      datagram(datagram) {
     owner->log(7, "%s: setting TLS method", "tlsInfo::tlsInfo");
     const tls::tlsMethod m = owner->getTlsMethod();
     if (!m.method) return;
@@ -405,6 +411,12 @@ bool tlsInfo::readyToSendLocked(std::vector<uint8_t>& out) {
         owner->log(7, "%s: BIO read failed res = %d [%s]", "tlsInfo::readyToSend", result,
                    errorText(result).c_str());
     return moved;
+}
+
+bool tlsInfo::hasOutput() {
+    if (!session) return false;
+    std::lock_guard g(lock);
+    return (writeChannel && BIO_ctrl_pending(writeChannel) > 0) || terminateNext;
 }
 
 bool tlsInfo::queueOutput(const msg& carrier) {

@@ -59,6 +59,8 @@ public:
     bool takePlaintext(msg& packet);
     // Moves everything waiting in the write channel into out; true when at least one byte moved.
     bool readyToSend(std::vector<uint8_t>& out);
+    // Whether anything waits in the write channel, or the end of the connection to pass on.
+    bool hasOutput();
     // What waits in the write channel joins the output queue in copies of the carrier (one per
     // datagram over DTLS); true when anything was queued.
     bool queueOutput(const msg& carrier);
@@ -85,6 +87,8 @@ public:
     void setConnection(void* record);
     void* getConnection();
     SSL* getSession() const { return session; }
+    // The order in which connections were made, process-wide: a later one has a larger number.
+    uint64_t getBirth() const { return birth; }
 
 private:
     bool queueBytesLocked(const msg& carrier, std::vector<uint8_t>& bytes);
@@ -93,6 +97,7 @@ private:
     bool readyToSendLocked(std::vector<uint8_t>& out);
 
     tls* owner;
+    const uint64_t birth;
     BIO* readChannel = nullptr;
     BIO* writeChannel = nullptr;
     SSL* session = nullptr;

@@ -4,7 +4,10 @@
 // client answers that with a reset, and the exchange repeats until the wait ends: the request
 // is never answered. Other stacks let such a SYN reopen the pair from TIME_WAIT when its
 // sequence number lies beyond the old connection's (RFC 1122, 4.2.2.13); these hooks do the
-// same from outside lwIP, before lwIP's input sees the packet.
+// same from outside lwIP, before lwIP's input sees the packet; they also bound how many
+// connections wait in TIME_WAIT. The initial sequence numbers of lwIP's connections are made here
+// too (RFC 6528), so that a new connection on a pair starts beyond the old one, and no peer can
+// guess where one starts.
 #include "arch/timeWait.h"
 
 #include "lwip/ip_addr.h"
@@ -14,8 +17,14 @@
 #include "lwip/prot/tcp.h"
 #include "lwip/tcp.h"
 
+#include <openssl/evp.h>
+
+#include <sys/random.h>
+
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -33,25 +42,99 @@ bool sameAddress(const ip_addr_t& a, const ip_addr_t& b)
     return ip4_addr_cmp(ip_2_ip4(&a), ip_2_ip4(&b));
 }
 
+// Connections in TIME_WAIT that no layer owns, kept at most. lwIP keeps them two minutes on one
+// list that it walks for every segment that matches no open connection (each SYN among them), so a
+// server answering thousands of short connections a second would spend its time walking. Beyond
+// the bound the oldest give way, as a system stack drops TIME_WAIT entries beyond its own bound;
+// a SYN that reuses an address pair whose entry went opens a new connection as usual.
+constexpr int keptTimeWait = 256;
+
 // tcp: the first 20 bytes of the TCP header.
 void reopen(const ip_addr_t& source, const ip_addr_t& destination, const uint8_t* tcp)
 {
     if ((tcp[13] & (TCP_SYN | TCP_ACK | TCP_RST | TCP_FIN)) != TCP_SYN) return;
     const uint16_t sourcePort = read16(tcp), destinationPort = read16(tcp + 2);
     const uint32_t sequence = read32(tcp + 4);
-    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
-        if (pcb->remote_port != sourcePort || pcb->local_port != destinationPort ||
-            !sameAddress(pcb->remote_ip, source) || !sameAddress(pcb->local_ip, destination))
-            continue;
-        // A connection a layer still owns is left to lwIP, and so is an old duplicate SYN.
-        if (pcb->callback_arg == nullptr && TCP_SEQ_GT(sequence, pcb->rcv_nxt)) tcp_abort(pcb);
-        return;
+    bool matched = false;
+    int kept = 0;
+    // Newest first: lwIP puts a connection entering TIME_WAIT at the head of the list.
+    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb;) {
+        tcp_pcb* const next = pcb->next;
+        // A connection a layer still owns is left to lwIP.
+        const bool owned = pcb->callback_arg != nullptr;
+        if (!matched && pcb->remote_port == sourcePort && pcb->local_port == destinationPort &&
+            sameAddress(pcb->remote_ip, source) && sameAddress(pcb->local_ip, destination)) {
+            matched = true;
+            // An old duplicate SYN is left to lwIP too.
+            if (!owned && TCP_SEQ_GT(sequence, pcb->rcv_nxt)) {
+                tcp_abort(pcb);
+                pcb = next;
+                continue;
+            }
+        }
+        if (!owned && ++kept > keptTimeWait) tcp_abort(pcb);
+        pcb = next;
     }
+}
+
+// The address pair as hashed: type, addresses and ports, each in a fixed place.
+constexpr size_t pairLength = 2 + 2 * 16 + 4;
+void pairBytes(const ip_addr_t& local, uint16_t localPort, const ip_addr_t& remote, uint16_t remotePort, uint8_t* out)
+{
+    std::memset(out, 0, pairLength);
+    out[0] = uint8_t(IP_GET_TYPE(&local));
+    auto put = [&](const ip_addr_t& address, uint8_t* at) {
+        if (IP_IS_V6_VAL(address))
+            std::memcpy(at, ip_2_ip6(&address)->addr, 16);
+        else
+            std::memcpy(at, &ip_2_ip4(&address)->addr, 4);
+    };
+    put(local, out + 2);
+    put(remote, out + 18);
+    out[34] = uint8_t(localPort >> 8);
+    out[35] = uint8_t(localPort);
+    out[36] = uint8_t(remotePort >> 8);
+    out[37] = uint8_t(remotePort);
+}
+
+// The secret of the process, drawn once.
+const std::array<uint8_t, 32>& isnSecret()
+{
+    static const std::array<uint8_t, 32> secret = [] {
+        std::array<uint8_t, 32> key{};
+        size_t got = 0;
+        while (got < key.size()) {
+            const ssize_t n = getrandom(key.data() + got, key.size() - got, 0);
+            if (n > 0) got += size_t(n);
+        }
+        return key;
+    }();
+    return secret;
 }
 
 } // namespace
 
 extern "C" {
+
+unsigned int vq_lwip_tcp_isn(const ip_addr_t* local, unsigned short localPort, const ip_addr_t* remote,
+                             unsigned short remotePort)
+{
+    // F of RFC 6528 3: a hash of the secret and the address pair (fixed lengths), with a digest
+    // fetched once, as this runs for every new connection on lwIP's thread.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const auto& secret = isnSecret();
+    uint8_t input[sizeof secret + pairLength];
+    std::memcpy(input, secret.data(), sizeof secret);
+    pairBytes(*local, localPort, *remote, remotePort, input + sizeof secret);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int made = 0;
+    uint32_t hash = 0;
+    if (sha256 && EVP_Digest(input, sizeof input, digest, &made, sha256, nullptr) && made >= 4) hash = read32(digest);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t ticks = (uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u) / 4u;
+    return uint32_t(ticks) + hash;
+}
 
 int vq_lwip_ip4_input(struct pbuf* p, struct netif*)
 {

@@ -184,9 +184,10 @@ private:
     // Address completion of a packet on its way down.
     void completeAddresses(msg& packet);
     bool lwipSendDown(msg& packet);
-    // Queues data behind what waits for the connection and writes as much as lwIP takes.
-    void lwipWrite(tcp_pcb* pcb, const uint8_t* data, size_t length);
-    void lwipFlush(tcp_pcb* pcb);
+    // Queues data behind what waits for the connection and writes as much as lwIP takes; without
+    // `output` what was written waits for the caller's tcp_output (or the close's).
+    void lwipWrite(tcp_pcb* pcb, const uint8_t* data, size_t length, bool output = true);
+    void lwipFlush(tcp_pcb* pcb, bool output = true);
     // Stops every callback of pcb reaching the layer and closes (or aborts) it.
     void lwipRelease(tcp_pcb* pcb, bool abort);
     void forgetPcb(tcp_pcb* pcb);

@@ -398,14 +398,14 @@ void tcp::lwipRelease(tcp_pcb* pcb, bool abort)
 
 // ---- sending ------------------------------------------------------------------------------
 
-void tcp::lwipWrite(tcp_pcb* pcb, const uint8_t* data, size_t length)
+void tcp::lwipWrite(tcp_pcb* pcb, const uint8_t* data, size_t length, bool output)
 {
     if (length == 0) return;
     backlog[pcb].emplace_back(data, data + length);
-    lwipFlush(pcb);
+    lwipFlush(pcb, output);
 }
 
-void tcp::lwipFlush(tcp_pcb* pcb)
+void tcp::lwipFlush(tcp_pcb* pcb, bool output)
 {
     auto queued = backlog.find(pcb);
     if (queued == backlog.end()) return;
@@ -433,7 +433,7 @@ void tcp::lwipFlush(tcp_pcb* pcb)
             front.erase(front.begin(), front.begin() + long(count));
     }
     if (chunks.empty()) backlog.erase(queued);
-    if (wrote) tcp_output(pcb);
+    if (wrote && output) tcp_output(pcb);
 }
 
 bool tcp::lwipSendDown(msg& packet)
@@ -454,11 +454,17 @@ bool tcp::lwipSendDown(msg& packet)
     if (found != pcbTable.end()) {
         tcp_pcb* pcb = found->second;
         if (lwipAccess::canSend(pcb)) {
-            lwipWrite(pcb, data, length);
-            if (packet.getEventText() == "terminate") {
-                closeAfterSend.emplace(pcb, true);
-                if (!backlog.count(pcb) && pcb->unacked == nullptr && pcb->unsent == nullptr) onLwipSent(pcb, 0);
+            if (packet.getEventText() != "terminate") {
+                lwipWrite(pcb, data, length);
+                return true;
             }
+            closeAfterSend.emplace(pcb, true);
+            lwipWrite(pcb, data, length, false);
+            // All of it taken: the FIN leaves with the last segment of the data (the close sends
+            // both). Otherwise it follows once the rest has been written.
+            if (!backlog.count(pcb)) onLwipSent(pcb, 0);
+            // Whatever the close could not send yet goes now (the connection may be gone).
+            if (isLive(pcb)) tcp_output(pcb);
             return true;
         }
         auto pending = pendingChunks.find(key);
@@ -567,9 +573,12 @@ void tcp::onLwipRecv(tcp_pcb* pcb, pbuf* chain)
         }
         event("%s %d\n", "recv", int(q->len));
         peerEvent(plus, "%s %d\n", "recv", int(q->len));
-        std::string hex = bytesToHexText(static_cast<const uint8_t*>(q->payload), q->len);
-        event("%s %s\n", "data", hex.c_str());
-        peerEvent(plus, "%s %s\n", "data", hex.c_str());
+        // The hex text only when it is raised: bulk data under "No_Events" costs no conversion.
+        if (!noEvents) {
+            const std::string hex = bytesToHexText(static_cast<const uint8_t*>(q->payload), q->len);
+            event("%s %s\n", "data", hex.c_str());
+            peerEvent(plus, "%s %s\n", "data", hex.c_str());
+        }
     }
     unreadBytes = outerUnread;
     pbuf_free(chain);

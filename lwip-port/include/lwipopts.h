@@ -114,6 +114,11 @@
 #define LWIP_HOOK_FILENAME "arch/timeWait.h"
 #define LWIP_HOOK_IP4_INPUT(p, inp) vq_lwip_ip4_input((p), (inp))
 #define LWIP_HOOK_IP6_INPUT(p, inp) vq_lwip_ip6_input((p), (inp))
+/* Initial sequence numbers as RFC 6528 makes them: a 4-microsecond clock plus a keyed hash of
+   the address pair, so that no two connections of one tick start alike and no peer can guess
+   one (lwip-port/timeWait.cpp). */
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
+    vq_lwip_tcp_isn((local_ip), (local_port), (remote_ip), (remote_port))
 /* Traffic from an address of one stack to an address off every stack's subnet leaves through
    that stack's interface (to its gateway), not through whichever interface came last
    (lwip-port/sourceRoute.cpp). */

@@ -5,12 +5,14 @@
 #include "applayers/tlsInfo.h"
 #include "applayers/tlsTestCerts.h"
 #include "core/msg.h"
+#include "net/udp.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +281,90 @@ TEST_F(tlsStates, dtlsRepeatsALostFlight) {
     ASSERT_TRUE(repeated);
     pump(*client, *server);
     EXPECT_EQ(server->plain, "hello");
+}
+
+// Takes what the layer above sends down instead of sending it.
+class datagramCatcher : public udp {
+public:
+    int sendDown(std::unique_ptr<msg> packet) override {
+        std::lock_guard g(lock);
+        sent.push_back(std::move(packet));
+        return 1;
+    }
+    packets take() {
+        std::lock_guard g(lock);
+        return std::move(sent);
+    }
+
+private:
+    std::mutex lock;
+    packets sent;
+};
+
+// Over UDP each source's ClientHello makes a server connection of the layer, answered with a
+// HelloVerifyRequest: a flood from forged sources leaves at most maxHalfOpen of them (the oldest
+// go), and a peer that has completed its handshake stays whatever comes after it.
+TEST_F(tlsStates, dtlsServerBoundsTheHandshakesItHoldsOpen) {
+    datagramCatcher below;
+    auto* layer = new tls();
+    below.addProtocol("tls", layer);
+    layer->set("Method", "7");
+    layer->setCertFile(certs.serverCert());
+    layer->setKeyFile(certs.serverKey());
+    auto fromPeer = [&](packets in, const std::string& peer) {
+        for (auto& p : in) {
+            p->setAccessId(peer);
+            layer->sendUp(*p);
+        }
+    };
+
+    settings s;
+    s.method = 7;
+    s.datagram = true;
+    build(s);
+    const std::string genuine = "198.51.100.7+5000";
+    client->state->processDown(packetOf("hello"));
+    for (int round = 0; round < 20; ++round) {
+        packets out = outputOf(*client->state), back = below.take();
+        if (out.empty() && back.empty()) break;
+        fromPeer(std::move(out), genuine);
+        deliver(*client, std::move(back));
+    }
+    ASSERT_EQ(client->state->getState(), 2);
+    ASSERT_NE(layer->findConnection(genuine), nullptr);
+    ASSERT_EQ(layer->findConnection(genuine)->getState(), 2);
+
+    end flooder;
+    flooder.layer.set("Method", "7");
+    flooder.state = std::make_unique<tlsInfo>(&flooder.layer, false, false, "", "", "", true, true);
+    flooder.state->processDown(packetOf("x"));
+    packets hello = outputOf(*flooder.state);
+    ASSERT_EQ(hello.size(), 1u);
+    const size_t sources = tls::maxHalfOpen + 40;
+    auto source = [](size_t i) { return "203.0.113." + std::to_string(1 + i % 250) + "+" + std::to_string(10000 + i); };
+    for (size_t i = 0; i < sources; ++i) {
+        packets one;
+        one.push_back(std::make_unique<msg>(*hello[0]));
+        fromPeer(std::move(one), source(i));
+        below.take();
+    }
+    EXPECT_EQ(layer->connectionKeys().size(), tls::maxHalfOpen + 1);
+    EXPECT_EQ(layer->findConnection(source(0)), nullptr);
+    EXPECT_EQ(layer->findConnection(source(39)), nullptr);
+    EXPECT_NE(layer->findConnection(source(40)), nullptr);
+    EXPECT_NE(layer->findConnection(source(sources - 1)), nullptr);
+    ASSERT_NE(layer->findConnection(genuine), nullptr);
+
+    // The negotiated peer still talks through the layer.
+    client->state->processDown(packetOf("again"));
+    packets again = outputOf(*client->state);
+    ASSERT_EQ(again.size(), 1u);
+    again[0]->setAccessId(genuine);
+    EXPECT_EQ(layer->sendUp(*again[0]), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(again[0]->getData(-1)), size_t(again[0]->getLength(-1))),
+              "again");
+    below.removeProtocol("tls");
+    delete layer;
 }
 
 } // namespace

@@ -9,20 +9,24 @@
 #include "net/ethernet.h"
 #include "net/ip.h"
 #include "net/tcp.h"
+#include "net/tcpLwipAccess.h"
 #include "net/tcpTestUtil.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <random>
+#include <set>
 
 namespace vq {
 namespace {
@@ -320,6 +324,109 @@ TEST_F(tcpLwip, peerResetRemovesTheConnection)
     again->setL4Destination("9");
     EXPECT_EQ(a.layer.down(&a.app, std::move(again)), 1);
     EXPECT_TRUE(a.events.waitFor({"error"}) && a.waitStat("Connections", "0"));
+}
+
+// A layer above that answers each request and ends its connection ("terminate", as the http
+// layer does): the FIN leaves in the answer's own segment, not one round trip later, and of the
+// hundreds of connections closed so, lwIP keeps at most 256 waiting in TIME_WAIT.
+TEST_F(tcpLwip, connectionsEndedWithTheirAnswerCloseAtOnceAndLeaveFewWaiting)
+{
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", 8095));
+    a.layer.setEventCallback(nullptr, nullptr);
+    a.app.onDelivery = [&](msg& request) {
+        auto answer = std::make_unique<msg>(request);
+        answer->setData("answer", 6);
+        answer->swapAddresses();
+        answer->setEventText("terminate");
+        a.layer.down(&a.app, std::move(answer));
+    };
+    ASSERT_EQ(a.query({"Listen"}), "listening");
+    const std::string capture = dir / "fin.pcap", started = dir / "tcpdump.err";
+    auto dump = background("timeout 60 tcpdump -U -n -i vqk0 -c 1 -w " + capture +
+                           " \"tcp src port 8095 and tcp[tcpflags] & tcp-fin != 0\" 2>" + started);
+    for (int waited = 0; waited < 10000 && test::shell("grep -qs listening " + started) != 0; waited += 20)
+        usleep(20000);
+
+    constexpr int connections = 300;
+    int answered = 0;
+    for (int i = 0; i < connections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8095);
+        inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
+        std::string back;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && ::send(fd, "q", 1, MSG_NOSIGNAL) == 1) {
+            char buffer[64];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) back.append(buffer, size_t(n));
+            if (n == 0 && back == "answer") ++answered;
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, connections);
+    EXPECT_EQ(dump.get(), 0);
+    EXPECT_EQ(test::shell("tcpdump -n -r " + capture + " 2>/dev/null | grep -q 'length 6'"), 0)
+        << "the first FIN came without the answer";
+    EXPECT_TRUE(a.waitStat("Connections", "0"));
+
+    // One more connection's SYN: the bound is kept as new connections come.
+    const int last = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8095);
+    inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
+    EXPECT_EQ(::connect(last, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::close(last);
+    int waiting = 0;
+    {
+        lwipCore core;
+        for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) ++waiting;
+    }
+    EXPECT_LE(waiting, 256 + 1);
+    EXPECT_GT(waiting, 0);
+}
+
+// Initial sequence numbers a peer cannot guess (RFC 6528): connections opened one after another
+// within one timer tick neither start alike nor a constant step apart.
+TEST_F(tcpLwip, connectionsStartAtSequenceNumbersNoPeerCanGuess)
+{
+    host a;
+    ASSERT_TRUE(a.build("vqs0", "02:00:00:00:09:02", "10.9.0.2", 8096));
+    a.layer.setEventCallback(nullptr, nullptr);
+    ASSERT_EQ(a.query({"Listen"}), "listening");
+    constexpr int connections = 12;
+    const std::string capture = dir / "syn.txt", started = dir / "tcpdump.err";
+    auto dump = background("timeout 30 tcpdump -l -S -n -i vqk0 -c " + std::to_string(connections) +
+                           " \"tcp src port 8096 and tcp[tcpflags] & tcp-syn != 0\" >" + capture + " 2>" + started);
+    for (int waited = 0; waited < 10000 && test::shell("grep -qs listening " + started) != 0; waited += 20)
+        usleep(20000);
+    for (int i = 0; i < connections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8096);
+        inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(dump.get(), 0);
+    std::vector<uint32_t> starts;
+    std::ifstream lines(capture);
+    for (std::string line; std::getline(lines, line);)
+        if (const size_t at = line.find(" seq "); at != std::string::npos)
+            starts.push_back(uint32_t(std::stoul(line.substr(at + 5))));
+    ASSERT_EQ(starts.size(), size_t(connections));
+    std::set<uint32_t> distinct(starts.begin(), starts.end());
+    EXPECT_EQ(distinct.size(), starts.size());
+    std::set<uint32_t> steps;
+    for (size_t i = 1; i < starts.size(); ++i) steps.insert(starts[i] - starts[i - 1]);
+    EXPECT_GT(steps.size(), 1u) << "every connection starts one step after the one before";
 }
 
 // A peer that sends everything and then shuts its sending side gets every byte back from an

@@ -17,6 +17,11 @@ struct netif;
 int vq_lwip_ip4_input(struct pbuf* p, struct netif* inp);
 int vq_lwip_ip6_input(struct pbuf* p, struct netif* inp);
 
+/* The initial sequence number of a new connection on the address pair (RFC 6528). */
+struct ip_addr;
+unsigned int vq_lwip_tcp_isn(const struct ip_addr* local, unsigned short localPort, const struct ip_addr* remote,
+                             unsigned short remotePort);
+
 /* The route of an IPv4 packet from an address of this machine's stacks: none (lwIP's own
  * choice) when the destination is on the subnet of an interface, or when the source is no
  * interface's address with a gateway; otherwise the interface of the source. */
