@@ -434,7 +434,8 @@ private:
     // The receivers of one in() (or walk) on one thread, marked arriving while it runs.
     class receiverFrame;
     // Packets taken from a lower layer's list (under its upperLock) that are still on their way
-    // into this layer; removeProtocol and awaitArrivals wait for them before the layer may go.
+    // into this layer, beyond those that the delivering threads show in their own slots;
+    // removeProtocol and awaitArrivals wait for both before the layer may go.
     std::atomic<int> arriving{0};
     std::shared_ptr<const void> life = std::make_shared<const char>(0);
     // The holds on this layer (instanceHold) and the retire waiting for them to end.
