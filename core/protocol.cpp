@@ -900,6 +900,10 @@ void protocol::clearSessions() {
 // ---- accessors ----------------------------------------------------------------------
 
 bool protocol::setEventCallback(eventCallbackFn callback, void* userData) {
+    using plainCallback = void (*)(const std::string&, void*);
+    const agentHooks hooks = currentHooks();
+    const plainCallback* plain = callback.target<plainCallback>();
+    eventAudience = plain && hooks.eventCallback && *plain == hooks.eventCallback ? hooks.eventsHeard : nullptr;
     eventCallback = std::move(callback);
     eventUserData = userData;
     return true;
@@ -927,6 +931,12 @@ void protocol::inheritLogging(protocol& from) {
 bool protocol::vEmit(const std::string* peer, bool silenceable, bool wait, bool all,
                      const char* format, va_list args) {
     if (silenceable && noEvents) return false;
+    // A line that nobody would see (no filter, no log of it, and the agent's callback passes it
+    // to no session now) is not written at all.
+    if (!wait && !all && !filtering.load(std::memory_order_relaxed) && !logs(7)) {
+        const auto heard = eventAudience.load(std::memory_order_relaxed);
+        if (!eventCallback || (heard && !heard(eventUserData))) return false;
+    }
     std::string text = formatText(format, args);
     std::string who = peer ? *peer : getPeerId();
     if (all) return emitAll(who, text);
@@ -995,7 +1005,7 @@ bool protocol::emitEvent(const std::string& peer, const std::string& text, bool 
     line += ' ';
     line += text;
     if (logs(7)) log(7, "%s", line.c_str());
-    runEventFilters(text);
+    if (filtering.load(std::memory_order_relaxed)) runEventFilters(text);
     if (!eventCallback) return false;
     if (wait) eventLock.setValue(1);
     eventCallback(line, eventUserData);

@@ -56,6 +56,11 @@ public:
         std::function<void(server* agent, const std::string& command)> runCommand;
         std::function<std::string(server* agent)> productName;
         std::function<std::string(server* agent)> productVersion;
+        // The event callback that the agent gives its layers, and whether it passes a line on to
+        // anybody now (a controller's session): while it does not, a layer with no event filter
+        // and no log at level 7 skips writing the line of a non-waiting event.
+        void (*eventCallback)(const std::string& line, void* userData) = nullptr;
+        bool (*eventsHeard)(void* userData) = nullptr;
     };
     static void setAgentHooks(agentHooks hooks);
 
@@ -387,7 +392,10 @@ protected:
     std::string tag;
     eventCallbackFn eventCallback;
     void* eventUserData = nullptr;
+    // Set with the callback when it is the agent's (agentHooks::eventsHeard); null otherwise.
+    std::atomic<bool (*)(void* userData)> eventAudience{nullptr};
     std::map<int, std::pair<std::string, std::string>> eventFilters;   // under upperLock
+    std::atomic<bool> filtering{false};   // eventFilters holds any; changed with them
     std::map<std::string, std::vector<protocol*>> subscribers;
     server* agentServer = nullptr;
     std::atomic<bool> blocked{false};
