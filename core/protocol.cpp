@@ -4,6 +4,7 @@
 #include "core/util/textConversion.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -60,7 +61,44 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
 }
 
+// Whether the format holds no conversion but %s, %d and %%: most event lines are words and
+// numbers ("%s %d\n"), written without the printf machinery.
+bool wordsAndNumbers(const char* format) {
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') continue;
+        ++f;
+        if (*f != 's' && *f != 'd' && *f != '%') return false;
+    }
+    return true;
+}
+
 std::string formatText(const char* format, va_list args) {
+    if (wordsAndNumbers(format)) {
+        va_list again;
+        va_copy(again, args);
+        std::string text;
+        const char* run = format;
+        for (const char* f = format; *f; ++f) {
+            if (*f != '%') continue;
+            text.append(run, f);
+            ++f;
+            if (*f == '%') {
+                text += '%';
+            } else if (*f == 's') {
+                const char* word = va_arg(again, const char*);
+                text += word ? word : "(null)";
+            } else {
+                char digits[16];
+                const auto end = std::to_chars(digits, digits + sizeof digits, va_arg(again, int)).ptr;
+                text.append(digits, end);
+            }
+            run = f + 1;
+        }
+        va_end(again);
+        text += run;
+        if (text.size() > protocol::maxEventText) text.resize(protocol::maxEventText);
+        return text;
+    }
     va_list again;
     va_copy(again, args);
     char small[512];

@@ -85,6 +85,24 @@ TEST(ProtocolEvents, NoEventsSilencesOnlyThePlainEmitters) {
     EXPECT_EQ(upperSink.lines, (strings{"event " + u + " all\n", "event " + u + "/p pall\n"}));
 }
 
+// Words, numbers and percent signs as printf writes them, and every other conversion as well.
+TEST(ProtocolEvents, TextsAreWrittenAsPrintfWritesThem) {
+    testLayer layer;
+    lineSink sink;
+    sink.attach(layer);
+    layer.event("%s %d\n", "sent", 12);
+    layer.event("%d|%d|%d%%%s", -2147483647 - 1, 0, 2147483647, "x");
+    layer.event("plain ()\n");
+    layer.event("%s%s%s", "", "a b", "");
+    layer.event("%02x-%s %5.1f", 10, "w", 2.25);
+    layer.event("%s %u %ld", "n", 4000000000u, -5L);
+    const std::string prefix = "event " + std::to_string(layer.getInstanceId()) + " ";
+    const strings texts = {"sent 12\n", "-2147483648|0|2147483647%x", "plain ()\n", "a b", "0a-w   2.2",
+                           "n 4000000000 -5"};
+    ASSERT_EQ(sink.lines.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(sink.lines[i], prefix + texts[i]);
+}
+
 TEST(ProtocolEvents, LongTextsAreCut) {
     testLayer layer;
     lineSink sink;
