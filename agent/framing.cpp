@@ -632,12 +632,22 @@ void server::sendEvent(const std::string& eventText) {
     // The event line and its framing line are one unit: a session that is gathering a reply
     // sends it after the reply. No lock of the agent is held while a layer lock may be, and
     // the session tables' lock only while the list is copied.
-    std::string cut = eventText.size() > broadcastLimit ? eventText.substr(0, broadcastLimit) : eventText;
-    for (auto& s : eventTargets()) s->writeEvent({cut, eventLine});
+    const auto targets = eventTargets();
+    if (targets.empty()) return;
+    if (eventText.size() > broadcastLimit) {
+        const std::string cut = eventText.substr(0, broadcastLimit);
+        for (auto& s : targets) s->writeEvent({cut, eventLine});
+        return;
+    }
+    for (auto& s : targets) s->writeEvent({eventText, eventLine});
 }
 
 void server::eventCallback(const std::string& line, void* userData) {
     if (userData) static_cast<server*>(userData)->sendEvent(line);
+}
+
+bool server::eventsHeard(void* userData) {
+    return userData && static_cast<server*>(userData)->sessionsOpen.load(std::memory_order_relaxed);
 }
 
 void server::runCommandLine(const std::string& line) {

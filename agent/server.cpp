@@ -82,6 +82,8 @@ server::server(int portOffset, std::function<void(int)> progress)
     hooks.productVersion = [](server* agent) {
         return agent ? agent->getProductVersion() : std::string();
     };
+    hooks.eventCallback = &server::eventCallback;
+    hooks.eventsHeard = &server::eventsHeard;
     protocol::setAgentHooks(std::move(hooks));
 
     installCrashReporter("Agent");
@@ -242,6 +244,7 @@ void server::mainThread() {
         tcpSockets.clear();
         udpSessions.clear();
         tcpSessions.clear();
+        sessionsChanged();
         l.unlock();
     }
     replaySessionFile();
@@ -310,6 +313,7 @@ void server::mainThread() {
     for (auto& [key, s] : udpSessions) s->closeConnection();
     tcpSessions.clear();
     udpSessions.clear();
+    sessionsChanged();
     tcpSockets.clear();
     sessionLock.unlock();
     closeSockets();
@@ -390,6 +394,7 @@ void server::expireSessions(int64_t now) {
             sessionLock.lock();
             s->markEnded();   // before it leaves the list, as a connection
             it = udpSessions.erase(it);
+            sessionsChanged();
             sessionLock.unlock();
             s->closeConnection();
         } else {
@@ -439,6 +444,7 @@ void server::removeTcpSession(int fd, const char* why) {
         // session writes to its own file again, also while a worker still holds the session.
         s->markEnded();
         tcpSessions.erase(it);
+        sessionsChanged();
     }
     tcpSockets.erase(std::remove(tcpSockets.begin(), tcpSockets.end(), fd), tcpSockets.end());
     sessionLock.unlock();
@@ -482,6 +488,7 @@ void server::receiveUdp(std::vector<char>& buffer) {
             s->setSocket(udpSocket);
             sessionLock.lock();
             udpSessions[key] = s;
+            sessionsChanged();
             sessionLock.unlock();
         }
         if (s->busy && size_t(s->getInputLength()) + size_t(got) > lineLimit(*s)) {
@@ -550,6 +557,7 @@ void server::acceptConnection(std::vector<char>& buffer) {
         sessionLock.lock();
         tcpSockets.push_back(fd);
         tcpSessions[fd] = s;
+        sessionsChanged();
         sessionLock.unlock();
     }
 }

@@ -147,6 +147,8 @@ public:
     void sendEvent(const std::string& eventText);
     // The event callback registered on every layer: the user data is the server.
     static void eventCallback(const std::string& line, void* userData);
+    // Whether eventCallback would pass a line to any session now (the user data is the server).
+    static bool eventsHeard(void* userData);
     // Runs one command line as an event action or a replayed line: a temporary session whose
     // replies are only logged.
     void runCommandLine(const std::string& line);
@@ -292,6 +294,9 @@ private:
     std::map<std::string, std::shared_ptr<session>> udpSessions;
     std::map<int, std::shared_ptr<session>> tcpSessions;
     localLock sessionLock;
+    // Either session table holds any; set under sessionLock whenever one changes (sessionsChanged).
+    std::atomic<bool> sessionsOpen{false};
+    void sessionsChanged() { sessionsOpen = !udpSessions.empty() || !tcpSessions.empty(); }
     std::shared_ptr<lowLevelIfList> interfaceList;
     uint32_t serverId = 0;
     uint16_t port;

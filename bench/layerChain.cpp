@@ -4,10 +4,13 @@
 #include "core/msg.h"
 #include "core/protocol.h"
 
+#include "peerRatio.h"
+
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -44,6 +47,25 @@ struct chain {
     chainLayer& topLayer() { return layers.back(); }
 };
 
+// 200-byte frames up the chain beside the memory copy; the goal is a packet rate of ours.
+vqbench::peerRatio upRatio("5-layer chain up, 200 B, packets/s", "memory copy of the same bytes", 8.0,
+                           "M packets/s", 1e6);
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Packets per second of CPU time of a measured loop (as the table's rates), for runs long
+// enough to count.
+template <class Step> double timedLoop(benchmark::State& state, Step step) {
+    const double start = threadCpuSeconds();
+    for (auto _ : state) step();
+    const double seconds = threadCpuSeconds() - start;
+    return state.iterations() >= 10000 && seconds > 0 ? double(state.iterations()) / seconds : 0;
+}
+
 std::vector<uint8_t> frameOf(int64_t size) {
     std::vector<uint8_t> frame(static_cast<size_t>(size));
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + 1);
@@ -60,7 +82,8 @@ std::unique_ptr<msg> packetOf(const std::vector<uint8_t>& frame) {
 void BM_ChainUp(benchmark::State& state) {
     chain c;
     auto frame = frameOf(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(c.bottom().in(packetOf(frame), true));
+    const double rate = timedLoop(state, [&] { benchmark::DoNotOptimize(c.bottom().in(packetOf(frame), true)); });
+    if (state.range(0) == 200 && rate > 0) upRatio.ours(rate);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -77,11 +100,12 @@ void BM_ChainDown(benchmark::State& state) {
 void BM_MemoryCopy(benchmark::State& state) {
     auto frame = frameOf(state.range(0));
     std::vector<uint8_t> copy(frame.size());
-    for (auto _ : state) {
+    const double rate = timedLoop(state, [&] {
         std::memcpy(copy.data(), frame.data(), frame.size());
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
-    }
+    });
+    if (state.range(0) == 200 && rate > 0) upRatio.peer(rate);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -16,13 +16,29 @@ public:
     // ours).
     peerRatio(std::string what, std::string peerName, double goal, bool higherIsBetter = true)
         : what_(std::move(what)), peerName_(std::move(peerName)), goal_(goal), higher_(higherIsBetter) {}
+    // The goal a figure of ours in `unit` (our figures divided by `scale`) instead of a ratio.
+    peerRatio(std::string what, std::string peerName, double goal, std::string unit, double scale,
+              bool higherIsBetter = true)
+        : peerRatio(std::move(what), std::move(peerName), goal, higherIsBetter) {
+        unit_ = std::move(unit);
+        scale_ = scale;
+    }
     ~peerRatio() {
         if (ours_ <= 0 || peer_ <= 0) return;
         const double ratio = higher_ ? ours_ / peer_ : peer_ / ours_;
-        std::printf("ratio %s: %.2fx %s (goal %.2fx: %s)\n", what_.c_str(), ratio, peerName_.c_str(), goal_,
-                    ratio >= goal_ ? "reached" : "not reached");
+        if (!unit_.empty()) {
+            // The goal is a figure of ours; the peer's stands beside it.
+            const double figure = ours_ / scale_;
+            std::printf("ratio %s: %.3gx %s (ours %.2f %s, goal %.2f %s: %s)\n", what_.c_str(), ratio,
+                        peerName_.c_str(), figure, unit_.c_str(), goal_, unit_.c_str(),
+                        (higher_ ? figure >= goal_ : figure <= goal_) ? "reached" : "not reached");
+        } else {
+            std::printf("ratio %s: %.2fx %s (goal %.2fx: %s)\n", what_.c_str(), ratio, peerName_.c_str(), goal_,
+                        ratio >= goal_ ? "reached" : "not reached");
+        }
         std::fflush(stdout);
     }
+
     peerRatio(const peerRatio&) = delete;
     peerRatio& operator=(const peerRatio&) = delete;
 
@@ -39,6 +55,8 @@ private:
     double goal_;
     bool higher_;
     double ours_ = 0, peer_ = 0;
+    std::string unit_;
+    double scale_ = 1;
 };
 
 } // namespace vqbench

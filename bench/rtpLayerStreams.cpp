@@ -16,6 +16,8 @@
 #include "core/protocol.h"
 #include "media/layers/rtp.h"
 
+#include "peerRatio.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -364,6 +366,10 @@ streamBench& bench()
 
 // Streams that held in the last rtp layer run (for the summary counter).
 int heldStreams = 0;
+// Legs per core of the runs that held with the udp layer's events on (the controller reads
+// them), beside ffmpeg's streams per core; the goal is a figure of ours.
+vqbench::peerRatio legsRatio("G.711 rtp legs per core, controller attached", "ffmpeg's RTP muxer and demuxer", 2000,
+                             "legs per core", 1);
 
 // 20 ms of a 1 kHz tone as 16-bit little-endian PCM, the form the media layers write down.
 std::vector<uint8_t> toneBlock(int block)
@@ -462,6 +468,8 @@ void runLegs(benchmark::State& state, bool quiet)
         state.counters["session_ended"] = b.sessionEnded ? 1 : 0;
         if (held && n > heldStreams)
             heldStreams = n;
+        if (held && !quiet && agentShare > 0)
+            legsRatio.ours(double(n) / agentShare);
         state.counters["held_streams_so_far"] = heldStreams;
     }
     b.endLegs(n);
@@ -630,6 +638,8 @@ void BM_ffmpegRtpLegs(benchmark::State& state)
         state.counters["demuxer_cpu"] = receiverCpu / seconds;
         state.counters["process_cpu"] = cpu / seconds;
         state.counters["streams_per_core"] = cpu > 0 ? double(n) / (cpu / seconds) : 0;
+        if (running && cpu > 0)
+            legsRatio.peer(double(n) / (cpu / seconds));
     }
     shell("rm -rf '" + std::string(folder) + "'");
 }

@@ -6,6 +6,8 @@
 #include "tests/agent/agentTestUtil.h"
 #include "tests/link/linkTestUtil.h"
 
+#include "peerRatio.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -44,6 +46,7 @@ const char* const kernelAddress = "192.168.42.10";
 // Echoes per second through the agent without a controller; the other two figures are set
 // beside it.
 double agentAlone = 0;
+vqbench::peerRatio echoRatio("UDP echo through phy/ethernet/ip/udp/echo over veth, echoes/s", "kernel UDP echo", 0.9);
 
 double processCpuSeconds() {
     timespec t{};
@@ -264,8 +267,10 @@ void runAgentEcho(benchmark::State& state, bool withController) {
     }
     state.counters["echoes_per_s"] = rate;
     state.counters["cpu_us_per_echo"] = cpu;
-    if (!withController)
+    if (!withController) {
         agentAlone = rate;
+        echoRatio.ours(rate);
+    }
     else if (agentAlone > 0)
         state.counters["vs_without_controller"] = rate / agentAlone;
 }
@@ -293,6 +298,7 @@ void BM_UdpEchoKernel(benchmark::State& state) {
     state.counters["echoes_per_s"] = rate;
     state.counters["cpu_us_per_echo"] = cpu;
     if (agentAlone > 0) state.counters["agent_vs_kernel"] = agentAlone / rate;
+    echoRatio.peer(rate);
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 #include "core/util/textConversion.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <deque>
 #include <cstring>
 #include <optional>
 #include <ctime>
@@ -61,7 +61,44 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
 }
 
+// Whether the format holds no conversion but %s, %d and %%: most event lines are words and
+// numbers ("%s %d\n"), written without the printf machinery.
+bool wordsAndNumbers(const char* format) {
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') continue;
+        ++f;
+        if (*f != 's' && *f != 'd' && *f != '%') return false;
+    }
+    return true;
+}
+
 std::string formatText(const char* format, va_list args) {
+    if (wordsAndNumbers(format)) {
+        va_list again;
+        va_copy(again, args);
+        std::string text;
+        const char* run = format;
+        for (const char* f = format; *f; ++f) {
+            if (*f != '%') continue;
+            text.append(run, f);
+            ++f;
+            if (*f == '%') {
+                text += '%';
+            } else if (*f == 's') {
+                const char* word = va_arg(again, const char*);
+                text += word ? word : "(null)";
+            } else {
+                char digits[16];
+                const auto end = std::to_chars(digits, digits + sizeof digits, va_arg(again, int)).ptr;
+                text.append(digits, end);
+            }
+            run = f + 1;
+        }
+        va_end(again);
+        text += run;
+        if (text.size() > protocol::maxEventText) text.resize(protocol::maxEventText);
+        return text;
+    }
     va_list again;
     va_copy(again, args);
     char small[512];
@@ -197,16 +234,26 @@ std::unique_ptr<msg> copyOf(const msg& packet) {
     return std::make_unique<msg>(packet);
 }
 
-// Wakes whoever waits for a layer's arrivals to end (awaitArrivals). Process-wide, so that a
-// thread whose packet has arrived never touches the layer again once it has counted the arrival
-// off: the waiter may delete the layer at once.
-struct arrivalWake {
-    std::atomic<int> waiters{0};
-    std::atomic<uint32_t> ticks{0};
+// Where each thread shows the layers that its deliveries are arriving at: one slot per receiver
+// of the first levels of its deliveries. A slot is written only by its thread, under the
+// upperLock of the layer whose list held the receiver, so a removal that took that lock after it
+// finds the receiver there until the thread is through with it; marking costs a plain store
+// instead of a locked add on the layer. Receivers beyond the slots count on the layer's own
+// counter (arriving).
+struct arrivalSlots {
+    static constexpr size_t depth = 16;
+    static constexpr size_t width = 4;
+    std::atomic<protocol*> at[depth][width]{};
 };
-arrivalWake& wake() {
-    static arrivalWake* w = new arrivalWake;
-    return *w;
+
+// The slots of every thread that has delivered packets; kept for the whole process.
+struct slotRegistry {
+    std::mutex lock;
+    std::vector<const arrivalSlots*> threads;
+};
+slotRegistry& allSlots() {
+    static slotRegistry* r = new slotRegistry;
+    return *r;
 }
 
 constexpr uint32_t initialMinDelay = 0x540BE400u;   // low 32 bits of 10,000,000,000
@@ -234,6 +281,14 @@ private:
     std::unique_ptr<msg>* outer;
 };
 
+// Equal keys, compared in line (keys are short).
+bool sameKey(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 struct passageClock {
     static constexpr int maxReuse = 8;
     int depth;
@@ -251,12 +306,12 @@ thread_local passageClock passage{};
 
 // The demultiplexing key and the receivers of the deliveries in progress on this thread, one
 // level per nesting of in() (and of the walks over the layers above). Their storage is kept, so
-// a delivery allocates nothing once a thread has seen keys of that length; a deque keeps the
-// outer levels in place while inner levels are added. Every receiver in a level is marked
-// arriving until it is done with the packet (or the level ends).
+// a delivery allocates nothing once a thread has seen keys of that length. Every receiver in a
+// level is marked arriving until it is done with the packet (or the level ends): in the thread's
+// slot for it, or on the layer's counter where the slots end.
 class protocol::receiverFrame {
 public:
-    receiverFrame() : stack(local()), mine(stack.push()), key(mine.key) {}
+    receiverFrame() : stack(local()), mine(stack.push()), depth(stack.depth - 1), key(mine.key) {}
     ~receiverFrame() {
         for (size_t i = 0; i < mine.list.size(); ++i) done(i);
         stack.pop();
@@ -266,44 +321,74 @@ public:
 
     // Under the upperLock of the layer whose list holds `layer`.
     void take(protocol* layer) {
-        layer->arriving.fetch_add(1, std::memory_order_relaxed);
+        const size_t i = mine.list.size();
+        if (hasSlot(depth, i))
+            stack.slots.at[depth][i].store(layer, std::memory_order_relaxed);
+        else
+            layer->arriving.fetch_add(1, std::memory_order_relaxed);
         mine.list.push_back(layer);
     }
     size_t size() const { return mine.list.size(); }
     protocol* at(size_t i) const { return mine.list[i]; }
-    // The receiver at i has the packet behind it: it no longer counts as arriving.
+    // The receiver at i has the packet behind it: it no longer counts as arriving. After this the
+    // thread does not touch the layer again: a removal waiting for it may delete it at once.
     void done(size_t i) {
         protocol* layer = mine.list[i];
         if (!layer) return;
         mine.list[i] = nullptr;
-        layer->arriving.fetch_sub(1, std::memory_order_seq_cst);
-        arrivalWake& w = wake();
-        if (w.waiters.load(std::memory_order_seq_cst) > 0) {
-            w.ticks.fetch_add(1, std::memory_order_seq_cst);
-            w.ticks.notify_all();
-        }
+        if (hasSlot(depth, i))
+            stack.slots.at[depth][i].store(nullptr, std::memory_order_release);
+        else
+            layer->arriving.fetch_sub(1, std::memory_order_release);
     }
-    // How many of the arrivals at the layer are this thread's own.
-    static int onThisThread(const protocol* layer) {
+    // How many of the arrivals counted on the layer's counter are this thread's own.
+    static int countedOnThisThread(const protocol* layer) {
         const levels& s = local();
         int n = 0;
         for (size_t d = 0; d < s.depth; ++d)
-            for (protocol* p : s.all[d].list)
-                if (p == layer) ++n;
+            for (size_t i = 0; i < s.all[d]->list.size(); ++i)
+                if (s.all[d]->list[i] == layer && !hasSlot(d, i)) ++n;
         return n;
+    }
+    // Whether another thread's slots show an arrival at the layer.
+    static bool inOtherThreadsSlots(const protocol* layer) {
+        const arrivalSlots* own = &local().slots;
+        slotRegistry& r = allSlots();
+        std::lock_guard g(r.lock);
+        for (const arrivalSlots* t : r.threads) {
+            if (t == own) continue;
+            for (const auto& row : t->at)
+                for (const auto& slot : row)
+                    if (slot.load(std::memory_order_acquire) == layer) return true;
+        }
+        return false;
     }
 
 private:
+    static bool hasSlot(size_t d, size_t i) { return d < arrivalSlots::depth && i < arrivalSlots::width; }
+
     struct level {
         std::string key;
         std::vector<protocol*> list;
     };
     struct levels {
-        std::deque<level> all;
+        // Each level in a place of its own, so outer levels stay put while inner ones are added.
+        std::vector<std::unique_ptr<level>> all;
         size_t depth = 0;
+        arrivalSlots slots;
+        levels() {
+            slotRegistry& r = allSlots();
+            std::lock_guard g(r.lock);
+            r.threads.push_back(&slots);
+        }
+        ~levels() {
+            slotRegistry& r = allSlots();
+            std::lock_guard g(r.lock);
+            r.threads.erase(std::find(r.threads.begin(), r.threads.end(), &slots));
+        }
         level& push() {
-            if (depth == all.size()) all.emplace_back();
-            level& l = all[depth++];
+            if (depth == all.size()) all.push_back(std::make_unique<level>());
+            level& l = *all[depth++];
             l.key.clear();
             l.list.clear();
             return l;
@@ -316,6 +401,7 @@ private:
     }
     levels& stack;
     level& mine;
+    const size_t depth;
 
 public:
     std::string& key;
@@ -696,16 +782,16 @@ bool protocol::removeProtocol(const std::string& key, bool awaitArrivals) {
 }
 
 void protocol::awaitArrivals() {
-    const int own = receiverFrame::onThisThread(this);
-    if (arriving.load(std::memory_order_seq_cst) <= own) return;
-    arrivalWake& w = wake();
-    w.waiters.fetch_add(1, std::memory_order_seq_cst);
-    for (;;) {
-        const uint32_t seen = w.ticks.load(std::memory_order_seq_cst);
-        if (arriving.load(std::memory_order_seq_cst) <= own) break;
-        w.ticks.wait(seen, std::memory_order_seq_cst);
+    const int own = receiverFrame::countedOnThisThread(this);
+    // Arrivals take microseconds, unless a layer above waits for something: a short spin, then
+    // naps that grow to half a millisecond.
+    for (int round = 0;; ++round) {
+        if (arriving.load(std::memory_order_acquire) <= own && !receiverFrame::inOtherThreadsSlots(this)) return;
+        if (round < 50)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(round < 100 ? 50 : 500));
     }
-    w.waiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // ---- walks ------------------------------------------------------------------------
@@ -852,6 +938,10 @@ void protocol::clearSessions() {
 // ---- accessors ----------------------------------------------------------------------
 
 bool protocol::setEventCallback(eventCallbackFn callback, void* userData) {
+    using plainCallback = void (*)(const std::string&, void*);
+    const agentHooks hooks = currentHooks();
+    const plainCallback* plain = callback.target<plainCallback>();
+    eventAudience = plain && hooks.eventCallback && *plain == hooks.eventCallback ? hooks.eventsHeard : nullptr;
     eventCallback = std::move(callback);
     eventUserData = userData;
     return true;
@@ -879,6 +969,12 @@ void protocol::inheritLogging(protocol& from) {
 bool protocol::vEmit(const std::string* peer, bool silenceable, bool wait, bool all,
                      const char* format, va_list args) {
     if (silenceable && noEvents) return false;
+    // A line that nobody would see (no filter, no log of it, and the agent's callback passes it
+    // to no session now) is not written at all.
+    if (!wait && !all && !filtering.load(std::memory_order_relaxed) && !logs(7)) {
+        const auto heard = eventAudience.load(std::memory_order_relaxed);
+        if (!eventCallback || (heard && !heard(eventUserData))) return false;
+    }
     std::string text = formatText(format, args);
     std::string who = peer ? *peer : getPeerId();
     if (all) return emitAll(who, text);
@@ -947,7 +1043,7 @@ bool protocol::emitEvent(const std::string& peer, const std::string& text, bool 
     line += ' ';
     line += text;
     if (logs(7)) log(7, "%s", line.c_str());
-    runEventFilters(text);
+    if (filtering.load(std::memory_order_relaxed)) runEventFilters(text);
     if (!eventCallback) return false;
     if (wait) eventLock.setValue(1);
     eventCallback(line, eventUserData);
@@ -1270,7 +1366,8 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
             }
             if (index != 1) continue;
             for (;;) {
-                auto found = uppers.find(key);
+                // Most layers have one layer above: one comparison instead of a tree search.
+                auto found = uppers.size() == 1 ? (sameKey(it->first, key) ? it : uppers.end()) : uppers.find(key);
                 if (found == uppers.end()) {
                     if (asked->onUnknownIndex(key, *packet)) continue;
                     if (logs(8)) log(8, "%s: failed to find index %s", "protocol::in", key.c_str());

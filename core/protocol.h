@@ -56,6 +56,11 @@ public:
         std::function<void(server* agent, const std::string& command)> runCommand;
         std::function<std::string(server* agent)> productName;
         std::function<std::string(server* agent)> productVersion;
+        // The event callback that the agent gives its layers, and whether it passes a line on to
+        // anybody now (a controller's session): while it does not, a layer with no event filter
+        // and no log at level 7 skips writing the line of a non-waiting event.
+        void (*eventCallback)(const std::string& line, void* userData) = nullptr;
+        bool (*eventsHeard)(void* userData) = nullptr;
     };
     static void setAgentHooks(agentHooks hooks);
 
@@ -387,7 +392,10 @@ protected:
     std::string tag;
     eventCallbackFn eventCallback;
     void* eventUserData = nullptr;
+    // Set with the callback when it is the agent's (agentHooks::eventsHeard); null otherwise.
+    std::atomic<bool (*)(void* userData)> eventAudience{nullptr};
     std::map<int, std::pair<std::string, std::string>> eventFilters;   // under upperLock
+    std::atomic<bool> filtering{false};   // eventFilters holds any; changed with them
     std::map<std::string, std::vector<protocol*>> subscribers;
     server* agentServer = nullptr;
     std::atomic<bool> blocked{false};
@@ -434,7 +442,8 @@ private:
     // The receivers of one in() (or walk) on one thread, marked arriving while it runs.
     class receiverFrame;
     // Packets taken from a lower layer's list (under its upperLock) that are still on their way
-    // into this layer; removeProtocol and awaitArrivals wait for them before the layer may go.
+    // into this layer, beyond those that the delivering threads show in their own slots;
+    // removeProtocol and awaitArrivals wait for both before the layer may go.
     std::atomic<int> arriving{0};
     std::shared_ptr<const void> life = std::make_shared<const char>(0);
     // The holds on this layer (instanceHold) and the retire waiting for them to end.

@@ -125,9 +125,11 @@ bool protocol::set(const std::string& key, const std::string& value) {
         localLockGuard hold(upperLock);
         int next = eventFilters.empty() ? 1 : eventFilters.rbegin()->first + 1;
         eventFilters[next] = {value.substr(0, plus), value.substr(plus + 1)};
+        filtering = true;
     } else if (key == "Unset_Event_Filter") {
         localLockGuard hold(upperLock);
         std::erase_if(eventFilters, [&](const auto& entry) { return entry.second.first == value; });
+        filtering = !eventFilters.empty();
     } else if (key == "Watcher") {
         reportAllStats();
     } else if (key == "Passthrough") {

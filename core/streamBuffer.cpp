@@ -40,6 +40,8 @@ bool streamBuffer::writeRecord(const void* record)
     if (!guard.ok() || count + 1 >= capacity)
         return false;
     std::memcpy(&entries[count], record, sizeof(entry));
+    if (entries[count].kind != kindData)
+        ++records;
     ++count;
     return true;
 }
@@ -50,7 +52,7 @@ bool streamBuffer::readBytes(void* destination, uint32_t n)
     if (!guard.ok() || count == 0 || entries[0].kind != kindData)
         return false;
     // A record among the entries this read would take: drop the partial data in front of it.
-    const uint32_t span = n < count ? n : count;
+    const uint32_t span = records == 0 ? 0 : n < count ? n : count;
     for (uint32_t i = 1; i < span; ++i) {
         if (entries[i].kind != kindData) {
             std::memmove(&entries[0], &entries[i], (count - i) * sizeof(entry));
@@ -76,6 +78,7 @@ bool streamBuffer::readRecord(void* destination)
     std::memcpy(destination, &entries[0], sizeof(entry));
     std::memmove(&entries[0], &entries[1], (count - 1) * sizeof(entry));
     --count;
+    --records;
     return true;
 }
 
@@ -95,7 +98,7 @@ void streamBuffer::clear()
 {
     localLockGuard guard(fifoLock);
     if (guard.ok())
-        count = 0;
+        count = records = 0;
 }
 
 } // namespace vq

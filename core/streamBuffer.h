@@ -49,6 +49,9 @@ public:
 private:
     std::unique_ptr<entry[]> entries;
     uint32_t count = 0;
+    // How many of the queued entries are not data: while none is, a byte read has no record
+    // to look for (the tick of a media layer asks every stream's buffer for a frame).
+    uint32_t records = 0;
     localLock fifoLock;
 };
 

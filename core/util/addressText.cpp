@@ -91,9 +91,24 @@ void readGroups(const uint8_t address[16], unsigned groups[8])
 
 bool ipv4ToText(const uint8_t address[4], std::string& text)
 {
+    // Written digit by digit: the ip layer turns every packet's destination into text.
     char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%d.%d.%d.%d", address[0], address[1], address[2], address[3]);
-    text = buffer;
+    char* p = buffer;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) *p++ = '.';
+        unsigned v = address[i];
+        if (v >= 100) {
+            *p++ = char('0' + v / 100);
+            v %= 100;
+            *p++ = char('0' + v / 10);
+            v %= 10;
+        } else if (v >= 10) {
+            *p++ = char('0' + v / 10);
+            v %= 10;
+        }
+        *p++ = char('0' + v);
+    }
+    text.assign(buffer, p);
     return true;
 }
 

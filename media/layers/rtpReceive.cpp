@@ -87,7 +87,7 @@ std::shared_ptr<rtpInfo> rtp::matchStream(const msg& packet, uint32_t ssrc)
     std::lock_guard hold(codecs.lock);
     const std::string& address = packet.getL3Source();
     const std::string& port = packet.getL4Source();
-    if (auto stream = firstStream([&](const rtpInfo& s) { return s.remoteAddress == address && s.remotePort == port; }))
+    if (auto stream = firstStream([&](const rtpInfo& s) { return s.remotePort == port && s.remoteAddress == address; }))
         return stream;
     if (auto stream = firstStream([&](const rtpInfo& s) { return s.haveFarEndSequence && s.farEndSsrc == ssrc; }))
         return stream;

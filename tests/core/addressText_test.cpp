@@ -7,6 +7,25 @@
 namespace vq {
 namespace {
 
+// Every digit count, and a zero inside a number.
+TEST(AddressText, Ipv4TextOfEveryDigitCount)
+{
+    struct Case {
+        uint8_t bytes[4];
+        const char* expected;
+    } cases[] = {
+        {{0, 0, 0, 0}, "0.0.0.0"},
+        {{9, 10, 99, 100}, "9.10.99.100"},
+        {{105, 250, 255, 1}, "105.250.255.1"},
+        {{200, 7, 20, 201}, "200.7.20.201"},
+    };
+    for (const Case& c : cases) {
+        std::string text = "left over";
+        EXPECT_TRUE(ipv4ToText(c.bytes, text));
+        EXPECT_EQ(text, c.expected);
+    }
+}
+
 TEST(AddressText, Ipv4BytesAndText)
 {
     uint8_t bytes[4] = {192, 168, 0, 7};

@@ -85,6 +85,24 @@ TEST(ProtocolEvents, NoEventsSilencesOnlyThePlainEmitters) {
     EXPECT_EQ(upperSink.lines, (strings{"event " + u + " all\n", "event " + u + "/p pall\n"}));
 }
 
+// Words, numbers and percent signs as printf writes them, and every other conversion as well.
+TEST(ProtocolEvents, TextsAreWrittenAsPrintfWritesThem) {
+    testLayer layer;
+    lineSink sink;
+    sink.attach(layer);
+    layer.event("%s %d\n", "sent", 12);
+    layer.event("%d|%d|%d%%%s", -2147483647 - 1, 0, 2147483647, "x");
+    layer.event("plain ()\n");
+    layer.event("%s%s%s", "", "a b", "");
+    layer.event("%02x-%s %5.1f", 10, "w", 2.25);
+    layer.event("%s %u %ld", "n", 4000000000u, -5L);
+    const std::string prefix = "event " + std::to_string(layer.getInstanceId()) + " ";
+    const strings texts = {"sent 12\n", "-2147483648|0|2147483647%x", "plain ()\n", "a b", "0a-w   2.2",
+                           "n 4000000000 -5"};
+    ASSERT_EQ(sink.lines.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(sink.lines[i], prefix + texts[i]);
+}
+
 TEST(ProtocolEvents, LongTextsAreCut) {
     testLayer layer;
     lineSink sink;
@@ -195,4 +213,54 @@ TEST(ProtocolNotifications, SubscribersHearEachNotifyOnce) {
     EXPECT_FALSE(tcp.notify("Disconnected", &data));
     EXPECT_EQ(mqtt.heard, strings{"Connected:" + std::to_string(tcp.getInstanceId()) + ":d"});
     EXPECT_EQ(tcp.getSubscribers().at("Connected").size(), 1u);
+}
+
+namespace {
+// The agent's callback as the hooks name it, with whether any session would take a line now.
+strings agentLines;
+bool agentHeard = false;
+void agentCallback(const std::string& line, void*) { agentLines.push_back(line); }
+bool agentHearing(void*) { return agentHeard; }
+} // namespace
+
+// The agent's callback gets an event only while a session would take it, and a filter set on the
+// layer runs its action either way; another callback gets every event.
+TEST_F(agentFixture, TheAgentsCallbackGetsEventsWhileHeardAndFiltersRunRegardless) {
+    protocol::agentHooks hooks;
+    hooks.runCommand = [this](server*, const std::string& command) {
+        std::lock_guard g(lock);
+        commands.push_back(command);
+    };
+    hooks.eventCallback = &agentCallback;
+    hooks.eventsHeard = &agentHearing;
+    protocol::setAgentHooks(hooks);
+    agentLines.clear();
+    agentHeard = false;
+
+    testLayer layer, other;
+    layer.setAgentServer(agent);
+    layer.setEventCallback(&agentCallback, agent);
+    lineSink sink;
+    sink.attach(other);
+    const std::string n = std::to_string(layer.getInstanceId());
+
+    layer.event("unheard\n");
+    other.event("seen\n");
+    EXPECT_TRUE(agentLines.empty());
+    EXPECT_EQ(sink.lines.size(), 1u);
+
+    ASSERT_TRUE(layer.set("Set_Event_Filter", "go+first"));
+    layer.event("go\n");
+    EXPECT_EQ(commands, strings{"first\n"});
+    EXPECT_EQ(agentLines, strings{"event " + n + " go\n"});   // written for the filter, handed on as ever
+
+    ASSERT_TRUE(layer.set("Unset_Event_Filter", "go"));
+    agentLines.clear();
+    layer.event("go\n");
+    EXPECT_EQ(commands, strings{"first\n"});
+    EXPECT_TRUE(agentLines.empty());
+
+    agentHeard = true;
+    layer.event("heard %d\n", 1);
+    EXPECT_EQ(agentLines, strings{"event " + n + " heard 1\n"});
 }

@@ -114,6 +114,37 @@ TEST(streamBuffer, byteReadStopsAtARecordInsteadOfReadingItAsData)
     }
 }
 
+// With a record read, the next one still stops a byte read; a cleared queue holds none.
+TEST(streamBuffer, everyQueuedRecordStopsAByteRead)
+{
+    vq::streamBuffer fifo;
+    const auto bytes = counting(10, 1);
+    const auto a = record(0xA1), b = record(0xB2);
+    fifo.writeBytes(bytes.data(), 3);
+    fifo.writeRecord(&a);
+    fifo.writeBytes(bytes.data(), 3);
+    fifo.writeRecord(&b);
+    fifo.writeBytes(bytes.data(), 10);
+    std::vector<uint8_t> out(5);
+    vq::streamBuffer::entry got{};
+    EXPECT_FALSE(fifo.readBytes(out.data(), 5));
+    ASSERT_TRUE(fifo.readRecord(&got));
+    EXPECT_EQ(std::memcmp(&got, &a, sizeof a), 0);
+    EXPECT_FALSE(fifo.readBytes(out.data(), 5));
+    ASSERT_TRUE(fifo.readRecord(&got));
+    EXPECT_EQ(std::memcmp(&got, &b, sizeof b), 0);
+    ASSERT_TRUE(fifo.readBytes(out.data(), 5));
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin()));
+
+    fifo.writeRecord(&a);
+    fifo.clear();
+    fifo.writeBytes(bytes.data(), 3);
+    fifo.writeRecord(&b);
+    fifo.writeBytes(bytes.data(), 3);
+    EXPECT_FALSE(fifo.readBytes(out.data(), 5));
+    EXPECT_TRUE(fifo.hasRecord());
+}
+
 TEST(streamBuffer, clearEmptiesTheQueue)
 {
     vq::streamBuffer fifo;

@@ -75,6 +75,7 @@ public:
     void addFilter(const std::string& pattern, const std::string& action) {
         int number = eventFilters.empty() ? 1 : eventFilters.rbegin()->first + 1;
         eventFilters[number] = {pattern, action};
+        filtering = true;
     }
     void setMaxInstances(int n) { maxInstances = n; }
     void setMultiInstance(bool flag) { multiInstance = flag; }
