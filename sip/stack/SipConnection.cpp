@@ -475,14 +475,17 @@ bool SipConnection::RenewAuthorization(const char* method, XPTransaction* reques
         LockHold hold(endpoint->GetTableLock(), 200);
         if (!hold.ok())
             return false;
-        // The challenge the dialog's INVITE got last: a 401 or 407 received for it.
+        // The challenge the dialog's INVITE got last: a 401 or 407 received for it, on this side
+        // of the dialog (the From tag of the dialog's first transaction), not on another dialog
+        // that shares the Call-ID.
+        XPTransaction* first = endpoint->FindTransactionByTag(this);
         XPTransaction* challenge = nullptr;
-        const std::vector<XPTransaction*>* filed = endpoint->TransactionsWithCallId(callId);
+        const std::vector<XPTransaction*>* filed = first ? endpoint->TransactionsWithCallId(callId) : nullptr;
         for (size_t i = filed ? filed->size() : 0; i > 0 && !challenge; --i) {
             XPTransaction* t = (*filed)[i - 1];
             std::string m;
             if (!t->IsOutgoing() && (t->GetReplyCode() == 401 || t->GetReplyCode() == 407) &&
-                SipEndPoint::GetCSeqMethod(t, m) && xpEqualNoCase(m, "INVITE"))
+                SipEndPoint::GetCSeqMethod(t, m) && xpEqualNoCase(m, "INVITE") && tagMatchesTransaction(t, first))
                 challenge = t;
         }
         // Answering again is no new attempt at the INVITE.

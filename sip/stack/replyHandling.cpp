@@ -66,6 +66,23 @@ bool SipEndPoint::AnswerChallenge(SipConnection* dialog, XPTransaction* reply, X
     return true;
 }
 
+XPTransaction* SipEndPoint::FindTransactionByTag(const SipConnection* dialog) const
+{
+    if (!dialog)
+        return nullptr;
+    const std::vector<XPTransaction*>* filed = TransactionsWithCallId(dialog->GetCallId());
+    if (!filed)
+        return nullptr;
+    for (const std::string& tag : {sipTagOf(dialog->GetFrom().c_str()), sipTagOf(dialog->GetTo().c_str())}) {
+        if (tag.empty())
+            continue;
+        for (XPTransaction* t : *filed)
+            if (xpEqualNoCase(sipTagOf(t->GetHeaderOrCompact("From", "f", 1)), tag))
+                return t;
+    }
+    return nullptr;
+}
+
 SipConnection* SipEndPoint::relayPeer(SipConnection* dialog)
 {
     SipConnection* other = dialog->GetLinkedDialog();
