@@ -2,10 +2,12 @@
 // must refuse: sipp scenarios from the kernel end of the veth pair, each answered as RFC 3261
 // gives it, with tshark reading every message the layer sends.
 // Needs root, sipp, tshark and ethtool; skipped otherwise.
+#include "kamailioProxy.h"
 #include "sipVethStack.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -560,6 +562,89 @@ TEST_F(sipStrictPeers, theTransferorLeavesTheCallOnceTheTransfereeTries) {
     EXPECT_NE(notifyOk, std::string::npos) << lines;
     EXPECT_NE(bye, std::string::npos) << lines;
     EXPECT_LT(notifyOk, bye) << lines;
+}
+
+// Through kamailio checking the digest of every INVITE and of every request inside a dialog: the
+// registration with a wrong password is refused and the layer gives up; with the right one it is
+// accepted; the call to a user sipp registered is challenged, placed with credentials and ended by
+// a BYE whose own credentials (for BYE, the next nonce count) kamailio accepts at once.
+TEST_F(sipStrictPeers, throughADigestCheckingProxyTheLayerRegistersAndPlacesAndEndsACall) {
+    if (shell("command -v kamailio >/dev/null") != 0) GTEST_SKIP() << "kamailio missing";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Password\" \"wrong\"");
+    session->ok("set s1 \"Registration_Expires\" \"600\"");
+    kamailiotest::kamailioProxy proxy;
+    ASSERT_TRUE(proxy.start(root, kernelAddress, 5070, true)) << readFile(proxy.log);
+    const std::string at = std::string(kernelAddress) + ":5070";
+
+    // sipp registers "service" at the proxy, then answers on the same port behind it.
+    std::string reg = readFile(std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipRegisterAuth.xml");
+    reg.replace(reg.find("\"FINAL\""), 7, "\"200\"");
+    std::ofstream(folder + "register.xml") << reg;
+    std::ofstream(folder + "users.csv") << "SEQUENTIAL\nservice;\n";
+    ASSERT_EQ(shell("timeout 30 sipp " + at + " -sf " + folder + "register.xml -inf " + folder +
+                    "users.csv -au service -ap pw5 -i " + kernelAddress + " -p 5080 -m 1 -timeout 15 "
+                    "-timeout_error -nostdin >" + folder + "register.out 2>&1"),
+              0)
+        << readFile(folder + "register.out") << readFile(proxy.log);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+
+    const std::string url = "sip:alice@" + at;
+    const std::string refused = session->ok("query s1 \"Register\" \"" + url + "\"");
+    ASSERT_EQ(refused.substr(0, 12), "registering ") << refused;
+    EXPECT_TRUE(session->waitEvent("registered " + refused.substr(12, 8), 4000).empty()) << "a wrong password";
+    session->ok("set s1 \"Authorization_Password\" \"s3cret\"");
+    const std::string accepted = session->ok("query s1 \"Register\" \"" + url + "\"");
+    ASSERT_EQ(accepted.substr(0, 12), "registering ") << accepted;
+    EXPECT_FALSE(session->waitEvent("registered " + accepted.substr(12, 8)).empty()) << readFile(proxy.log);
+
+    std::ofstream(folder + "callee.sh") << "exec sipp -sf " << VQ_SOURCE_DIR << "/tests/sip/data/sipUasRecordRoute.xml"
+                                        << " -i " << kernelAddress << " -p 5080 -m 1 -timeout 20 -timeout_error -nostdin";
+    int status = -1;
+    std::thread callee([&] { status = shell("timeout 40 sh " + folder + "callee.sh >" + folder + "callee.out 2>&1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string called = session->ok("query s1 \"Invite\" \"sip:service@" + at + "\"");
+    const std::string h = called.size() >= 15 ? called.substr(7, 8) : std::string();
+    EXPECT_FALSE(session->waitEvent("call_established " + h).empty()) << called << "\n" << readFile(proxy.log);
+    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+    callee.join();
+    EXPECT_EQ(status, 0) << readFile(folder + "callee.out") << readFile(proxy.log);
+    EXPECT_FALSE(session->waitEvent("call_terminated " + h).empty());
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string flow = commandOutput("tshark -n -r " + captureFile + " -Y 'sip && !icmp' -T fields "
+                                           "-E separator='|' -e sip.Method -e sip.Status-Code -e sip.CSeq.method");
+    // Method or status of each message, by its CSeq method.
+    std::map<std::string, std::vector<std::string>> byMethod;
+    std::istringstream in(flow);
+    for (std::string line; std::getline(in, line);)
+        byMethod[line.substr(line.rfind('|') + 1)].push_back(line.substr(0, line.rfind('|')));
+    const std::vector<std::string>& registers = byMethod["REGISTER"];
+    const std::vector<std::string>& invites = byMethod["INVITE"];
+    const std::vector<std::string>& byes = byMethod["BYE"];
+    // Wrong: challenged at every attempt, and the layer stops after a few; right: granted.
+    size_t granted = 0, challenged = 0;
+    for (const std::string& r : registers) {
+        granted += r == "|200";
+        challenged += r == "|401";
+    }
+    EXPECT_EQ(granted, 1u) << flow;
+    EXPECT_GE(challenged, 2u) << flow;
+    EXPECT_LE(registers.size(), 12u) << flow;
+    ASSERT_FALSE(registers.empty());
+    EXPECT_EQ(registers.back(), "|200") << flow;
+    // The INVITE once without, once with credentials; the BYE once, answered by the callee.
+    EXPECT_EQ(std::count(invites.begin(), invites.end(), "INVITE|"), 2) << flow;
+    EXPECT_EQ(std::count(invites.begin(), invites.end(), "|407"), 1) << flow;
+    EXPECT_EQ(byes, (std::vector<std::string>{"BYE|", "|200"})) << flow;
+    const std::string credentials = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method == INVITE || "
+                                                  "sip.Method == BYE' -T fields -e sip.Method -e sip.auth.nc");
+    EXPECT_NE(credentials.find("BYE\t00000002"), std::string::npos) << credentials;
 }
 
 } // namespace
