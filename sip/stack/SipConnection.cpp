@@ -475,19 +475,26 @@ bool SipConnection::RenewAuthorization(const char* method, XPTransaction* reques
         LockHold hold(endpoint->GetTableLock(), 200);
         if (!hold.ok())
             return false;
-        // The challenge the dialog's INVITE got last: a 401 or 407 received for it, on this side
-        // of the dialog (the From tag of the dialog's first transaction), not on another dialog
-        // that shares the Call-ID.
+        // The challenge the dialog got last: a 401 or 407 received for its INVITE, or for a later
+        // request that a proxy challenged again (its nonce gone stale), on this side of the dialog
+        // (the From tag of the dialog's first transaction), not on another dialog that shares
+        // the Call-ID. An INVITE must have been challenged.
         XPTransaction* first = endpoint->FindTransactionByTag(this);
         XPTransaction* challenge = nullptr;
+        bool inviteChallenged = false;
         const std::vector<XPTransaction*>* filed = first ? endpoint->TransactionsWithCallId(callId) : nullptr;
-        for (size_t i = filed ? filed->size() : 0; i > 0 && !challenge; --i) {
+        for (size_t i = filed ? filed->size() : 0; i > 0 && !inviteChallenged; --i) {
             XPTransaction* t = (*filed)[i - 1];
-            std::string m;
-            if (!t->IsOutgoing() && (t->GetReplyCode() == 401 || t->GetReplyCode() == 407) &&
-                SipEndPoint::GetCSeqMethod(t, m) && xpEqualNoCase(m, "INVITE") && tagMatchesTransaction(t, first))
+            if (t->IsOutgoing() || (t->GetReplyCode() != 401 && t->GetReplyCode() != 407) ||
+                !tagMatchesTransaction(t, first))
+                continue;
+            if (!challenge)
                 challenge = t;
+            std::string m;
+            inviteChallenged = SipEndPoint::GetCSeqMethod(t, m) && xpEqualNoCase(m, "INVITE");
         }
+        if (!inviteChallenged)
+            challenge = nullptr;
         // Answering again is no new attempt at the INVITE.
         const int attempts = digestAttempts;
         const bool answered = challenge && endpoint->AnswerChallenge(this, challenge, request, method, credentials);

@@ -418,7 +418,12 @@ void SipEndPoint::replyChallenge(SipConnection* dialog, XPTransaction* reply, XP
     const int code = reply->GetReplyCode();
     const char* method = request->GetMethod();
     const bool invite = is(method, "INVITE");
+    // A request inside the dialog keeps the dialog's tags when it is sent again; only the tag a
+    // first request got with its challenge goes.
+    const bool inDialog = !sipTagOf(request->GetHeaderOrCompact("To", "t", 1)).empty();
     auto removePeerTag = [&] {
+        if (inDialog)
+            return;
         if (dialog->IsIncoming())
             dialog->RemoveFromTag();
         else

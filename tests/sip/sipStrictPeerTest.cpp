@@ -567,7 +567,8 @@ TEST_F(sipStrictPeers, theTransferorLeavesTheCallOnceTheTransfereeTries) {
 // Through kamailio checking the digest of every INVITE and of every request inside a dialog: the
 // registration with a wrong password is refused and the layer gives up; with the right one it is
 // accepted; the call to a user sipp registered is challenged, placed with credentials and ended by
-// a BYE whose own credentials (for BYE, the next nonce count) kamailio accepts at once.
+// a BYE whose own credentials (for BYE, the next nonce count) kamailio accepts at once; a BYE the
+// proxy challenges is sent again with credentials for that challenge.
 TEST_F(sipStrictPeers, throughADigestCheckingProxyTheLayerRegistersAndPlacesAndEndsACall) {
     if (shell("command -v kamailio >/dev/null") != 0) GTEST_SKIP() << "kamailio missing";
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
@@ -601,18 +602,29 @@ TEST_F(sipStrictPeers, throughADigestCheckingProxyTheLayerRegistersAndPlacesAndE
     ASSERT_EQ(accepted.substr(0, 12), "registering ") << accepted;
     EXPECT_FALSE(session->waitEvent("registered " + accepted.substr(12, 8)).empty()) << readFile(proxy.log);
 
-    std::ofstream(folder + "callee.sh") << "exec sipp -sf " << VQ_SOURCE_DIR << "/tests/sip/data/sipUasRecordRoute.xml"
-                                        << " -i " << kernelAddress << " -p 5080 -m 1 -timeout 20 -timeout_error -nostdin";
-    int status = -1;
-    std::thread callee([&] { status = shell("timeout 40 sh " + folder + "callee.sh >" + folder + "callee.out 2>&1"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::string called = session->ok("query s1 \"Invite\" \"sip:service@" + at + "\"");
-    const std::string h = called.size() >= 15 ? called.substr(7, 8) : std::string();
-    EXPECT_FALSE(session->waitEvent("call_established " + h).empty()) << called << "\n" << readFile(proxy.log);
-    EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
-    callee.join();
-    EXPECT_EQ(status, 0) << readFile(folder + "callee.out") << readFile(proxy.log);
-    EXPECT_FALSE(session->waitEvent("call_terminated " + h).empty());
+    // The second callee's Contact names the user whose first BYE the proxy challenges again: the
+    // BYE is sent once more with credentials for that challenge and still ends the call.
+    std::string callee = readFile(std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipUasRecordRoute.xml");
+    std::ofstream(folder + "callee.xml") << callee;
+    const std::string contact = "Contact: <sip:";
+    for (size_t at = callee.find(contact); at != std::string::npos; at = callee.find(contact, at + 1))
+        callee.insert(at + contact.size(), "stale@");
+    std::ofstream(folder + "challenged.xml") << callee;
+    for (const char* name : {"callee", "challenged"}) {
+        SCOPED_TRACE(name);
+        std::ofstream(folder + name + ".sh") << "exec sipp -sf " << folder << name << ".xml -i " << kernelAddress
+                                             << " -p 5080 -m 1 -timeout 20 -timeout_error -nostdin";
+        int status = -1;
+        std::thread uas([&] { status = shell("timeout 40 sh " + folder + name + ".sh >" + folder + name + ".out 2>&1"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string called = session->ok("query s1 \"Invite\" \"sip:service@" + at + "\"");
+        const std::string h = called.size() >= 15 ? called.substr(7, 8) : std::string();
+        EXPECT_FALSE(session->waitEvent("call_established " + h).empty()) << called << "\n" << readFile(proxy.log);
+        EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+        uas.join();
+        EXPECT_EQ(status, 0) << readFile(folder + name + ".out") << readFile(proxy.log);
+        EXPECT_FALSE(session->waitEvent("call_terminated " + h).empty());
+    }
 
     std::string malformed;
     sentStartLines(malformed);
@@ -638,10 +650,11 @@ TEST_F(sipStrictPeers, throughADigestCheckingProxyTheLayerRegistersAndPlacesAndE
     EXPECT_LE(registers.size(), 12u) << flow;
     ASSERT_FALSE(registers.empty());
     EXPECT_EQ(registers.back(), "|200") << flow;
-    // The INVITE once without, once with credentials; the BYE once, answered by the callee.
-    EXPECT_EQ(std::count(invites.begin(), invites.end(), "INVITE|"), 2) << flow;
-    EXPECT_EQ(std::count(invites.begin(), invites.end(), "|407"), 1) << flow;
-    EXPECT_EQ(byes, (std::vector<std::string>{"BYE|", "|200"})) << flow;
+    // Each INVITE once without, once with credentials; the first call's BYE once, answered by the
+    // callee; the second's challenged, then answered.
+    EXPECT_EQ(std::count(invites.begin(), invites.end(), "INVITE|"), 4) << flow;
+    EXPECT_EQ(std::count(invites.begin(), invites.end(), "|407"), 2) << flow;
+    EXPECT_EQ(byes, (std::vector<std::string>{"BYE|", "|200", "BYE|", "|407", "BYE|", "|200"})) << flow;
     const std::string credentials = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method == INVITE || "
                                                   "sip.Method == BYE' -T fields -e sip.Method -e sip.auth.nc");
     EXPECT_NE(credentials.find("BYE\t00000002"), std::string::npos) << credentials;
