@@ -222,6 +222,8 @@ SipConnection* SipConnection::FindConnection(const char* id, const char* tag)
     return nullptr;
 }
 
+void SipConnection::EndAtFinalAnswer() { finalAnswerDeadline = uint32_t(frameworkTime()) + 32; }
+
 void SipConnection::CheckTimers()
 {
     const int64_t now64 = frameworkTime();
@@ -234,6 +236,10 @@ void SipConnection::CheckTimers()
             sessionDeadline = UINT32_MAX;
             GenerateBye();
         }
+    }
+    if (finalAnswerDeadline != 0 && now > finalAnswerDeadline) {
+        finalAnswerDeadline = 0;
+        SetTerminate(true);
     }
     CheckPeriodic();
     if (subscriber && !notifier && subscriptionInterval != 0 && now > uint32_t(nextSubscriptionRefresh))
@@ -682,8 +688,10 @@ XPTransaction* SipConnection::BuildRequest(const char* method, const char* name,
     if (!accept.empty())
         t->AddLine("Accept: " + accept);
     const int number = cseq == -1 ? cseqCounter++ : cseq;
-    if (m == "INVITE")
+    if (m == "INVITE") {
         inviteCSeq = number;
+        call = true;
+    }
     char line[96];
     std::snprintf(line, sizeof line, "%s: %d %s", "CSeq", number, m.substr(0, 32).c_str());
     t->AddLine(line);

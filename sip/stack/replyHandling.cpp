@@ -43,6 +43,28 @@ int leadingNumber(const char* v)
     return int(n);
 }
 
+// Whether the INVITE this side of the dialog sent last is still without a final answer (the
+// caller holds the table lock).
+bool inviteAwaitsFinalAnswer(const SipEndPoint* endpoint, const SipConnection* dialog)
+{
+    if (dialog->IsIncoming() || dialog->IsSessionEstablished())
+        return false;
+    const std::vector<XPTransaction*>* filed = endpoint->TransactionsWithCallId(dialog->GetCallId());
+    bool sent = false;
+    for (size_t i = 0; filed && i < filed->size(); ++i) {
+        XPTransaction* t = (*filed)[i];
+        std::string m;
+        if (!SipEndPoint::GetCSeqMethod(t, m) || !xpEqualNoCase(m, "INVITE") ||
+            SipConnection::GetCSeqNumber(t) != dialog->GetInviteCSeq())
+            continue;
+        if (t->IsOutgoing() && is(t->GetMethod(), "INVITE"))
+            sent = true;
+        else if (!t->IsOutgoing() && t->GetReplyCode() >= 200)
+            return false;
+    }
+    return sent;
+}
+
 } // namespace
 
 bool SipEndPoint::AnswerChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request,
@@ -182,6 +204,18 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
             dialog->SetTo(to);
     }
     const bool invite = is(method, "INVITE");
+    // Our BYE has ended this early dialog: the INVITE's final answer is only acknowledged, as
+    // its transaction must (RFC 3261 §17.1.1.3), and the dialog goes.
+    if (invite && code >= 300 && dialog->IsEndingAtFinalAnswer()) {
+        if (code == 487) {
+            dialog->OnReceivedInviteRequestTerminated(reply);
+            dialog->GenerateRequestTerminatedAck(reply);
+        } else {
+            dialog->Generate4xxAck(reply);
+        }
+        dialog->SetTerminate(true);
+        return true;
+    }
 
     switch (code) {
     case 100:
@@ -535,6 +569,12 @@ bool SipEndPoint::replyOk(SipConnection* dialog, XPTransaction* reply, XPTransac
     if (is(method, "BYE")) {
         dialog->SetTimeToBye(sinceClock(dialog->GetRequestClock()));
         dialog->OnReceivedByeOk(reply);
+        // The peer answered our BYE before the INVITE's final answer (a 487 to come): the dialog
+        // and the INVITE stay until that answer has its ACK.
+        if (inviteAwaitsFinalAnswer(this, dialog)) {
+            dialog->EndAtFinalAnswer();
+            return true;
+        }
         RemoveTransactions("Call-ID", "i", dialog->GetCallId().c_str(), nullptr, nullptr, nullptr, false,
                            dialog->GetFrom().c_str());
         if (!dialog->IsEarlyMedia())

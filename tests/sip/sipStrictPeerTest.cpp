@@ -73,6 +73,13 @@ const std::string answered = provisional +
                              "<recv response=\"200\"><action><ereg regexp=\";tag=([^;>]*)\" search_in=\"hdr\" "
                              "header=\"To:\" assign_to=\"whole,layertag\"/></action></recv>\n"
                              "<Reference variables=\"whole\"/>\n";
+// A 405 that names the methods the layer allows (RFC 3261 §20.5); sipp fails the call without.
+std::string refusedWithAllow(const std::string& extra = "")
+{
+    return "<recv response=\"405\"" + extra + "><action><ereg regexp=\"INVITE.*BYE\" search_in=\"hdr\" "
+           "header=\"Allow:\" check_it=\"true\" assign_to=\"allow\"/></action></recv>\n"
+           "<Reference variables=\"allow\"/>\n";
+}
 std::string pause(int ms) { return "<pause milliseconds=\"" + std::to_string(ms) + "\"/>\n"; }
 
 class sipStrictPeers : public sipStacks {
@@ -141,6 +148,12 @@ TEST_F(sipStrictPeers, repeatedRequestsLostAcksAndForeignTagsAreAnsweredAsTheRfc
                                 ack() + bye() +
                                 recv(200, " response_txn=\"bye\""),
          {{"SIP/2.0 200 OK\t\tINVITE", 2}, {"SIP/2.0 200 OK\t\tBYE", 1}}},
+        // A method the layer does not know, inside the call: 405 with the methods it allows.
+        {"unknown-method-in-the-dialog", invite() + answered + ack() +
+                                             request("FROB", 2, "frob", layerTag, "", "retrans=\"500\" start_txn=\"frob\"") +
+                                             refusedWithAllow(" response_txn=\"frob\"") + bye(3) +
+                                             recv(200, " response_txn=\"bye\""),
+         {{"SIP/2.0 405 Method Not Allowed\t\tFROB", 1}, {"SIP/2.0 200 OK\t\tBYE", 1}}},
         // A BYE naming another dialog by its To tag is refused; the right one ends the call.
         {"bye-with-a-foreign-to-tag", invite() + answered + ack() + bye(2, ";tag=foreign") +
                                           recv(481, " response_txn=\"bye\"") +
@@ -165,6 +178,27 @@ TEST_F(sipStrictPeers, repeatedRequestsLostAcksAndForeignTagsAreAnsweredAsTheRfc
         for (const auto& [line, count] : r.sent)
             EXPECT_EQ(countOf(lines, line), count) << line << " in\n" << lines;
     }
+}
+
+// An OPTIONS outside a call is answered and its dialog goes without "call_terminated": a script
+// counting ended calls counts only the call that follows it.
+TEST_F(sipStrictPeers, onlyCallsRaiseCallTerminated) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    const size_t before = session->allEvents().size();
+    EXPECT_EQ(sipp("options", scenarioHead + optionsExchange() + scenarioTail), 0) << readFile(folder + "options.out");
+    EXPECT_EQ(sipp("call", scenarioHead + invite() + answered + ack() + bye() + recv(200, " response_txn=\"bye\"") +
+                               scenarioTail),
+              0)
+        << readFile(folder + "call.out");
+    for (int i = 0; i < 30 && endedSince(before).empty(); ++i)
+        session->collect(100);
+    session->collect(1000);
+    const auto& all = session->allEvents();
+    size_t terminated = 0;
+    for (size_t i = before; i < all.size(); ++i)
+        terminated += all[i].find("event s1 call_terminated ") != std::string::npos;
+    EXPECT_EQ(endedSince(before).size(), 1u);
+    EXPECT_EQ(terminated, 1u);
 }
 
 // A CANCEL sent the moment the layer rings, while its auto-answer's 200 is on its way: the INVITE
@@ -208,6 +242,28 @@ std::string calleeThatRingsUntilBye()
            "CSeq: [$byecseq]\nContent-Length: 0\n\n]]></send>\n"
            "<timewait milliseconds=\"300\"/>\n"
            "<Reference variables=\"vialine,cseqline,byevialine,byecseqline\"/>\n</scenario>\n";
+}
+
+// As above, but the callee answers the BYE first and ends the INVITE with 487 after it: the 487
+// is still acknowledged.
+std::string calleeThatAnswersTheByeBeforeThe487()
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"bye-first\">\n"
+           "<recv request=\"INVITE\" crlf=\"true\"><action>"
+           "<ereg regexp=\"Via: ([[:print:]]*)\" search_in=\"msg\" assign_to=\"vialine,invitevia\"/>"
+           "<ereg regexp=\"CSeq: *([0-9]+)\" search_in=\"msg\" assign_to=\"cseqline,number\"/>"
+           "</action></recv>\n"
+           "<send><![CDATA[\n\nSIP/2.0 180 Ringing\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]callee\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:callee@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"BYE\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Content-Length: 0\n\n]]></send>\n"
+           "<pause milliseconds=\"300\"/>\n"
+           "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 487 Request Terminated\nVia: [$invitevia]\n[last_From:]\n"
+           "[last_To:]\n[last_Call-ID:]\nCSeq: [$number] INVITE\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"ACK\" timeout=\"5000\"/>\n"
+           "<timewait milliseconds=\"300\"/>\n"
+           "<Reference variables=\"vialine,cseqline\"/>\n</scenario>\n";
 }
 
 std::string calleeWithAContactOfParameters()
@@ -257,6 +313,16 @@ TEST_F(sipStrictPeers, aPlacedCallsAckAndByeFollowTheirTransactionAndTheRemoteTa
         EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
         uas.join();
         EXPECT_EQ(status, 0) << readFile(folder + "rings.out");
+    }
+    {
+        int status = -1;
+        std::thread uas = callee("bye-first", calleeThatAnswersTheByeBeforeThe487(), "u1", status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string h = placed("s1", target);
+        EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty()) << readFile(folder + "bye-first.out");
+        EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+        uas.join();
+        EXPECT_EQ(status, 0) << "the 487 after the BYE's 200 is acknowledged\n" << readFile(folder + "bye-first.out");
     }
     for (const auto& [layerName, transport, uri] :
          {std::tuple{"s1", "u1", target}, std::tuple{"s2", "t1", target + ";transport=tcp"}}) {
@@ -339,7 +405,8 @@ TEST_F(sipStrictPeers, offersAndRequestsItCannotUseAreRefusedWithTheirStatus) {
          "400 Bad Request"},
         {"another-version", options({via, from, to, callId, "CSeq: 1 OPTIONS"}, "SIP/3.0") + recv(505),
          "505 Version Not Supported"},
-        {"unknown-method", rawRequest("FROB" + uri + "SIP/2.0", {via, from, to, callId, "CSeq: 1 FROB"}) + recv(405),
+        {"unknown-method", rawRequest("FROB" + uri + "SIP/2.0", {via, from, to, callId, "CSeq: 1 FROB"}) +
+                               refusedWithAllow(),
          "405 Method Not Allowed"},
     };
     for (const row& r : rows) {
