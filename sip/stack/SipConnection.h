@@ -309,6 +309,7 @@ public:
     // for that answer to acknowledge it, then ends (at the latest after 32 s, RFC 3261 Timer B).
     void EndAtFinalAnswer();
     bool IsEndingAtFinalAnswer() const { return finalAnswerDeadline != 0; }
+    void KeepAfterFinalAnswer() { finalAnswerDeadline = 0; }
     int GetDialogIndex() const { return dialogIndex; }
     int GetSdpSessionId() const { return sdpSessionId; }
     void SetSdpSessionId(int id) { sdpSessionId = id; }

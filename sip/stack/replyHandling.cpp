@@ -302,8 +302,17 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
             SetRegistrationExpires(minExpires);
         retryRegistration(dialog);
         break;
-    case 200:
-        return replyOk(dialog, reply, request);
+    case 200: {
+        // The callee answered the INVITE after it had answered our early BYE: the 200 is
+        // acknowledged as any, and the call it set up is ended with a BYE of its own.
+        const bool endedAlready = invite && dialog->IsEndingAtFinalAnswer();
+        if (endedAlready)
+            dialog->KeepAfterFinalAnswer();
+        const bool handled = replyOk(dialog, reply, request);
+        if (endedAlready)
+            dialog->GenerateBye();
+        return handled;
+    }
     case 301:
     case 302:
         if (!invite) {

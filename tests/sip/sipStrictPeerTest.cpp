@@ -266,6 +266,24 @@ std::string calleeThatAnswersTheByeBeforeThe487()
            "<Reference variables=\"vialine,cseqline\"/>\n</scenario>\n";
 }
 
+// As above, but the callee answers the INVITE with 200 after the BYE's 200: it gets its ACK, and
+// a BYE of its own ends the call it set up.
+std::string calleeThatAnswersAfterTheBye()
+{
+    std::string s = calleeThatAnswersTheByeBeforeThe487();
+    const std::string from = "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 487";
+    s.erase(s.find(from));
+    return s +
+           "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 200 OK\nVia: [$invitevia]\n[last_From:]\n[last_To:]\n"
+           "[last_Call-ID:]\nCSeq: [$number] INVITE\nContact: <sip:callee@[local_ip]:[local_port]>\n"
+           "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdpOffer() + "]]></send>\n"
+           "<recv request=\"ACK\" timeout=\"5000\"/>\n<recv request=\"BYE\" timeout=\"5000\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Content-Length: 0\n\n]]></send>\n"
+           "<timewait milliseconds=\"300\"/>\n"
+           "<Reference variables=\"vialine,cseqline\"/>\n</scenario>\n";
+}
+
 std::string calleeWithAContactOfParameters()
 {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"contact\">\n"
@@ -314,15 +332,19 @@ TEST_F(sipStrictPeers, aPlacedCallsAckAndByeFollowTheirTransactionAndTheRemoteTa
         uas.join();
         EXPECT_EQ(status, 0) << readFile(folder + "rings.out");
     }
-    {
+    // The callee answers the BYE sent while it rang first, then ends the INVITE with 487, or
+    // answers it with 200 all the same.
+    for (const auto& [name, text] : {std::pair{"bye-first", calleeThatAnswersTheByeBeforeThe487()},
+                                     std::pair{"answered-after-bye", calleeThatAnswersAfterTheBye()}}) {
+        SCOPED_TRACE(name);
         int status = -1;
-        std::thread uas = callee("bye-first", calleeThatAnswersTheByeBeforeThe487(), "u1", status);
+        std::thread uas = callee(name, text, "u1", status);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::string h = placed("s1", target);
-        EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty()) << readFile(folder + "bye-first.out");
+        EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty()) << readFile(folder + name + ".out");
         EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
         uas.join();
-        EXPECT_EQ(status, 0) << "the 487 after the BYE's 200 is acknowledged\n" << readFile(folder + "bye-first.out");
+        EXPECT_EQ(status, 0) << readFile(folder + name + ".out");
     }
     for (const auto& [layerName, transport, uri] :
          {std::tuple{"s1", "u1", target}, std::tuple{"s2", "t1", target + ";transport=tcp"}}) {
