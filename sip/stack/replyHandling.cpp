@@ -462,8 +462,8 @@ void SipEndPoint::replyChallenge(SipConnection* dialog, XPTransaction* reply, XP
     const char* method = request->GetMethod();
     const bool invite = is(method, "INVITE");
     // A request inside the dialog keeps the dialog's tags when it is sent again; only the tag a
-    // first request got with its challenge goes.
-    const bool inDialog = !sipTagOf(request->GetHeaderOrCompact("To", "t", 1)).empty();
+    // first request (or a REGISTER, which forms no dialog) got with its challenge goes.
+    const bool inDialog = !is(method, "REGISTER") && !sipTagOf(request->GetHeaderOrCompact("To", "t", 1)).empty();
     auto removePeerTag = [&] {
         if (inDialog)
             return;
