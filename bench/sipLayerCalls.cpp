@@ -238,7 +238,7 @@ void BM_sippUacAgainstTheSipLayer(benchmark::State& state) {
 // with room for the ports of ended calls whose media is still being let go
 // (a call offered while every port is in use would be answered 488). Beside the 100 calls in
 // progress (1,000 offered), the run with one call at a time (100 calls) shows the time one call
-// takes: the endpoint sends and takes its messages on its 50 ms grid.
+// takes: the endpoint sends on its 50 ms grid (what it receives it takes as it arrives).
 BENCHMARK(BM_sippUacAgainstTheSipLayer)->Arg(100)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // How long an auto-answered INVITE waits for its 200: the 95th percentile of sipp's response
