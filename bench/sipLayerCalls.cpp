@@ -19,13 +19,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -121,6 +124,29 @@ struct pairBench {
     }
 };
 
+// The 95th percentile of sipp's response times (INVITE to 200, its default UAC's rtd) over calls
+// made one at a time against the destination; -1 when sipp wrote none.
+double answerP95(pairBench& b, const std::string& destination, int calls) {
+    char folder[] = "/tmp/vq-bench-rtt-XXXXXX";
+    if (!::mkdtemp(folder)) return -1;
+    const std::string dir = folder;
+    b.peer("sh -c 'cd " + dir + " && exec sipp -sn uac " + destination + " -i " + peerAddress + " -p 5071 -m " +
+           std::to_string(calls) + " -l 1 -r 20 -d 0 -timeout 120 -nostdin -trace_rtt -rtt_freq 1 >uac.out 2>&1'");
+    std::vector<double> times;
+    const std::string files = commandOutput("ls " + dir + "/*_rtt.csv 2>/dev/null");
+    std::ifstream in(files.substr(0, files.find('\n')));
+    for (std::string line; std::getline(in, line);) {
+        // "Date_ms;response_time_ms;rtd_no": the second field (the heading line is passed over).
+        const size_t at = line.find(';') + 1;
+        if (at == 0 || at >= line.size() || !std::isdigit(static_cast<unsigned char>(line[at]))) continue;
+        times.push_back(std::strtod(line.c_str() + at, nullptr));
+    }
+    shell("rm -rf " + dir);
+    if (times.empty()) return -1;
+    std::sort(times.begin(), times.end());
+    return times[std::min(times.size() - 1, times.size() * 95 / 100)];
+}
+
 pairBench& bench() {
     static pairBench made;
     return made;
@@ -212,8 +238,66 @@ void BM_sippUacAgainstTheSipLayer(benchmark::State& state) {
 // with room for the ports of ended calls whose media is still being let go
 // (a call offered while every port is in use would be answered 488). Beside the 100 calls in
 // progress (1,000 offered), the run with one call at a time (100 calls) shows the time one call
-// takes: the endpoint sends and takes its messages on its 50 ms grid.
+// takes: the endpoint sends on its 50 ms grid (what it receives it takes as it arrives).
 BENCHMARK(BM_sippUacAgainstTheSipLayer)->Arg(100)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// How long an auto-answered INVITE waits for its 200: the 95th percentile of sipp's response
+// time over 100 calls made one at a time, against the sip layer and, in the same run, against
+// sipp's UAS on the agent's end (the anchor). A received message is taken as it arrives; each
+// answer then goes at the endpoint's next tick.
+void BM_sippAnswerTimeAtTheSipLayer(benchmark::State& state) {
+    pairBench& b = bench();
+    if (!b.why.empty()) {
+        state.SkipWithError(b.why.c_str());
+        return;
+    }
+    runningAgent agent;
+    if (agent.state != 1) {
+        state.SkipWithError("the agent did not start");
+        return;
+    }
+    tcpClient c(agent.port());
+    const std::vector<std::string> lines = {
+        "activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
+        "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0",
+        "new/u1 h1 udp 5060", "new/u2 h1 udp 40000#40/2", "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
+        "new/s1 u1 sip r1"};
+    for (const std::string& line : lines) {
+        c.send(line + "\n");
+        if (c.readUntil("\n" + okLine).find(errorLine) != std::string::npos) {
+            state.SkipWithError(("the agent refused: " + line).c_str());
+            agent->removeAllLayers();
+            return;
+        }
+    }
+    if (b.peer("ping -q -c 1 -W 2 " + std::string(stackAddress) + " >/dev/null 2>&1") != 0) {
+        state.SkipWithError("the stack does not answer pings");
+        agent->removeAllLayers();
+        return;
+    }
+    std::atomic<bool> reading{true};
+    std::thread events([&] {
+        while (reading) c.drain(100);
+    });
+    double layer = -1, anchor = -1;
+    for (auto _ : state) {
+        layer = answerP95(b, std::string(stackAddress) + ":5060 -s service", 100);
+        program uas("sipp -sn uas -i " + std::string(uasAddress) + " -p 5060 -nostdin >/dev/null 2>&1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        anchor = answerP95(b, std::string(uasAddress) + ":5060", 100);
+    }
+    reading = false;
+    events.join();
+    agent->removeAllLayers();
+    if (layer < 0 || anchor < 0) {
+        state.SkipWithError("sipp wrote no response times");
+        return;
+    }
+    state.counters["answer_p95_ms"] = layer;
+    state.counters["sipp_uas_p95_ms"] = anchor;
+    state.counters["within_100ms"] = layer <= 100 ? 1 : 0;
+}
+BENCHMARK(BM_sippAnswerTimeAtTheSipLayer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The registrar's memory at the agent's sip layer: sipp registers 10,000 distinct users (500 a
 // second) from the peer's end; every REGISTER must be answered 200, the agent's process grows by

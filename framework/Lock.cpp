@@ -165,4 +165,22 @@ int Lock::WaitFlagUntil(std::chrono::steady_clock::time_point deadline)
     return flag.load();
 }
 
+void Lock::Wake()
+{
+    {
+        std::lock_guard<std::mutex> g(flagMutex);
+        wakePending = true;
+    }
+    flagChanged.notify_all();
+}
+
+int Lock::WaitFlagOrWakeUntil(std::chrono::steady_clock::time_point deadline, bool& woken)
+{
+    std::unique_lock<std::mutex> g(flagMutex);
+    flagChanged.wait_until(g, deadline, [this] { return flag.load() != 0 || wakePending; });
+    woken = wakePending;
+    wakePending = false;
+    return flag.load();
+}
+
 } // namespace vq

@@ -51,6 +51,11 @@ public:
     // Waits until the flag is non-zero or the deadline passes; returns the flag. Worker threads
     // wait here for their next step so that a stop request ends the wait at once.
     int WaitFlagUntil(std::chrono::steady_clock::time_point deadline);
+    // Ends the current (or, when no thread waits, the next) WaitFlagOrWakeUntil at once, the
+    // flag unchanged: a worker takes its next step now rather than at its deadline.
+    void Wake();
+    // As WaitFlagUntil, but a Wake ends the wait too; woken tells whether one did.
+    int WaitFlagOrWakeUntil(std::chrono::steady_clock::time_point deadline, bool& woken);
 
 private:
     pthread_mutex_t mutex{};
@@ -65,6 +70,7 @@ private:
     std::mutex flagMutex;
     std::condition_variable flagChanged;
     std::atomic<int> flag{0};
+    bool wakePending = false;  // under flagMutex
 };
 
 // Holds a Lock for one scope (waiting without limit); ok() tells whether it was taken.

@@ -107,6 +107,12 @@ bool Queue::Insert(int id, uintptr_t payload, bool wait)
     return true;
 }
 
+void Queue::Wake()
+{
+    if (Lock* lock = GetLock(); lock && !GetSharedTimerMode())
+        lock->Wake();
+}
+
 bool Queue::Process(int, uintptr_t)
 {
     return true;

@@ -25,6 +25,9 @@ public:
     // ("Timeout: ..." in the log); must not be called with wait from the queue's own thread.
     // Also drops wait-table entries 30 s old or older. True.
     bool Insert(int id, uintptr_t payload, bool wait);
+    // Runs the next processing pass at once on the queue's timer thread instead of at its next
+    // tick (nothing in the shared-timer mode, whose ticks come from the owner).
+    void Wake();
     // True when the message is done. The base does every message.
     virtual bool Process(int id, uintptr_t payload);
 

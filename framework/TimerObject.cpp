@@ -103,15 +103,18 @@ uint32_t BasicObjectTimerThread(void* parameter)
         if (!objectThere() || (lock && lock->GetFlag(0) != 0))
             break;
         const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(pacing.due())};
+        // A wake (Lock::Wake) runs OnTimer now, between two ticks: the grid stays as it was.
+        bool woken = false;
         if (lock) {
-            if (lock->WaitFlagUntil(deadline) != 0)
+            if (lock->WaitFlagOrWakeUntil(deadline, woken) != 0)
                 break;
         } else {
             std::this_thread::sleep_until(deadline);
         }
         // A rate changed meanwhile sets the distance to the next deadline.
         pacing.period = TIMER_COUNTER_FREQUENCY / int64_t(std::max<uint32_t>(object->GetTimerRate(), 1));
-        pacing.tick();
+        if (!woken)
+            pacing.tick();
         if (object->IsTickEnabled()) {
             try {
                 object->OnTimer();

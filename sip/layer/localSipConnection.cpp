@@ -70,7 +70,8 @@ bool localSipConnection::OnAboutToTerminate()
     if (auto* ep = dynamic_cast<localSipEndPoint*>(GetEndPoint()); ep && ep->HoldsUnsentOf(GetHandle()))
         return false;
     ringingReply = nullptr;
-    if (sip* layer = GetLayer())
+    // Only a call ends with "call_terminated"; an OPTIONS, MESSAGE or REGISTER dialog goes quietly.
+    if (sip* layer = GetLayer(); layer && IsCall())
         layer->callTerminated(this);
     return SipConnection::OnAboutToTerminate();
 }

@@ -222,6 +222,8 @@ SipConnection* SipConnection::FindConnection(const char* id, const char* tag)
     return nullptr;
 }
 
+void SipConnection::EndAtFinalAnswer() { finalAnswerDeadline = uint32_t(frameworkTime()) + 32; }
+
 void SipConnection::CheckTimers()
 {
     const int64_t now64 = frameworkTime();
@@ -234,6 +236,10 @@ void SipConnection::CheckTimers()
             sessionDeadline = UINT32_MAX;
             GenerateBye();
         }
+    }
+    if (finalAnswerDeadline != 0 && now > finalAnswerDeadline) {
+        finalAnswerDeadline = 0;
+        SetTerminate(true);
     }
     CheckPeriodic();
     if (subscriber && !notifier && subscriptionInterval != 0 && now > uint32_t(nextSubscriptionRefresh))
@@ -475,16 +481,26 @@ bool SipConnection::RenewAuthorization(const char* method, XPTransaction* reques
         LockHold hold(endpoint->GetTableLock(), 200);
         if (!hold.ok())
             return false;
-        // The challenge the dialog's INVITE got last: a 401 or 407 received for it.
+        // The challenge the dialog got last: a 401 or 407 received for its INVITE, or for a later
+        // request that a proxy challenged again (its nonce gone stale), on this side of the dialog
+        // (the From tag of the dialog's first transaction), not on another dialog that shares
+        // the Call-ID. An INVITE must have been challenged.
+        XPTransaction* first = endpoint->FindTransactionByTag(this);
         XPTransaction* challenge = nullptr;
-        const std::vector<XPTransaction*>* filed = endpoint->TransactionsWithCallId(callId);
-        for (size_t i = filed ? filed->size() : 0; i > 0 && !challenge; --i) {
+        bool inviteChallenged = false;
+        const std::vector<XPTransaction*>* filed = first ? endpoint->TransactionsWithCallId(callId) : nullptr;
+        for (size_t i = filed ? filed->size() : 0; i > 0 && !inviteChallenged; --i) {
             XPTransaction* t = (*filed)[i - 1];
-            std::string m;
-            if (!t->IsOutgoing() && (t->GetReplyCode() == 401 || t->GetReplyCode() == 407) &&
-                SipEndPoint::GetCSeqMethod(t, m) && xpEqualNoCase(m, "INVITE"))
+            if (t->IsOutgoing() || (t->GetReplyCode() != 401 && t->GetReplyCode() != 407) ||
+                !tagMatchesTransaction(t, first))
+                continue;
+            if (!challenge)
                 challenge = t;
+            std::string m;
+            inviteChallenged = SipEndPoint::GetCSeqMethod(t, m) && xpEqualNoCase(m, "INVITE");
         }
+        if (!inviteChallenged)
+            challenge = nullptr;
         // Answering again is no new attempt at the INVITE.
         const int attempts = digestAttempts;
         const bool answered = challenge && endpoint->AnswerChallenge(this, challenge, request, method, credentials);
@@ -672,8 +688,10 @@ XPTransaction* SipConnection::BuildRequest(const char* method, const char* name,
     if (!accept.empty())
         t->AddLine("Accept: " + accept);
     const int number = cseq == -1 ? cseqCounter++ : cseq;
-    if (m == "INVITE")
+    if (m == "INVITE") {
         inviteCSeq = number;
+        call = true;
+    }
     char line[96];
     std::snprintf(line, sizeof line, "%s: %d %s", "CSeq", number, m.substr(0, 32).c_str());
     t->AddLine(line);

@@ -301,6 +301,15 @@ public:
     const std::string& GetBody() const { return body; }
     int GetCSeqCounter() const { return cseqCounter; }
     void SetInviteCSeq(int n) { inviteCSeq = n; }
+    int GetInviteCSeq() const { return inviteCSeq; }
+    // Whether the dialog sent or received an INVITE: a call, not an OPTIONS or REGISTER exchange.
+    void SetCall() { call = true; }
+    bool IsCall() const { return call; }
+    // Our BYE ended the early dialog before our INVITE got its final answer: the dialog waits
+    // for that answer to acknowledge it, then ends (at the latest after 32 s, RFC 3261 Timer B).
+    void EndAtFinalAnswer();
+    bool IsEndingAtFinalAnswer() const { return finalAnswerDeadline != 0; }
+    void KeepAfterFinalAnswer() { finalAnswerDeadline = 0; }
     int GetDialogIndex() const { return dialogIndex; }
     int GetSdpSessionId() const { return sdpSessionId; }
     void SetSdpSessionId(int id) { sdpSessionId = id; }
@@ -672,6 +681,8 @@ protected:
     bool createdByRequest = false, terminate = false;
     int cseqCounter = 1;
     int inviteCSeq = 0;
+    uint32_t finalAnswerDeadline = 0;
+    bool call = false;
     bool refreshOnly = false;
     int registrationInterval = 0;
     int64_t nextRegistrationRefresh = 0;

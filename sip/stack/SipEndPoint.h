@@ -66,6 +66,10 @@ public:
     // the reply carries no challenge.
     bool AnswerChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request, const char* method,
                          std::string& out);
+    // The dialog's first transaction in the table (the caller holds the table lock): the oldest
+    // with the dialog's Call-ID whose From tag is the tag of the dialog's From text, failing that
+    // of its To text; null when there is none.
+    XPTransaction* FindTransactionByTag(const SipConnection* dialog) const;
     // Tests the remote media's ICE candidates through the STUN stack: the first candidate of an
     // element that answers becomes that element's address and port. False without a STUN stack.
     bool EvaluateIceCandidates(MediaDescription* local, MediaDescription* remote);

@@ -181,6 +181,17 @@ void XPEndPoint::OnTimer()
             }
         }
     }
+    // A stack without a packet thread sends its output at the start of each tick: what this pass
+    // handed over goes now rather than a tick later, and so do the answers that the sent hooks
+    // make of it (the 180 after the 100 Trying, an auto-answer's 200 after the 180), a few
+    // rounds at most.
+    if (GetPollFromTimer()) {
+        for (int round = 0; round < 4; ++round) {
+            InsertOutgoing();
+            if (sendNeverSent() == 0)
+                break;
+        }
+    }
     if (GetSharedTimerMode()) {
         BeforeReceive();
         PollReceive();
@@ -188,25 +199,29 @@ void XPEndPoint::OnTimer()
     }
 }
 
+int XPEndPoint::sendNeverSent()
+{
+    LockHold output(*GetOutputLock(), 100);
+    if (!output.ok())
+        return 0;
+    LockHold hold(tableLock, 200);
+    if (!hold.ok())
+        return 0;
+    int sent = 0;
+    for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
+        BasicObject* next = o->GetNext();
+        sent += static_cast<XPTransaction*>(o)->SendIfNeverSent();
+        o = next;
+    }
+    return sent;
+}
+
 void XPEndPoint::TickQueue() { queue->OnTimer(); }
 
 int XPEndPoint::SendQueued()
 {
     TickQueue();
-    int sent = 0;
-    {
-        LockHold output(*GetOutputLock(), 100);
-        if (!output.ok())
-            return 0;
-        LockHold hold(tableLock, 200);
-        if (!hold.ok())
-            return 0;
-        for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
-            BasicObject* next = o->GetNext();
-            sent += static_cast<XPTransaction*>(o)->SendIfNeverSent();
-            o = next;
-        }
-    }
+    const int sent = sendNeverSent();
     InsertOutgoing();
     Log(this, "%d queued transactions sent", sent);
     return sent;
@@ -490,6 +505,9 @@ void XPEndPoint::OnFramedMessage(std::string& message, const std::string& addres
     }
     queue->Insert(XPQ_PROCESS, reinterpret_cast<uintptr_t>(transaction), false);
     Log(this, "XPTransaction Queued");
+    // Taken as it arrives, not at the queue's next tick: its answers are ready for the next
+    // sending pass.
+    queue->Wake();
 }
 
 // ---- transaction table ---------------------------------------------------------------------

@@ -196,6 +196,9 @@ private:
     // Cuts the complete messages off the front of text; the rest stays. False when the text must
     // be dropped as a whole (a length that cannot be, an endless header block).
     bool FrameText(std::string& text, const std::string& address, int port, bool stream);
+    // Sends each transaction of the table that is due and was never sent (takes the output and
+    // the table lock, each with its time-out); the count sent.
+    int sendNeverSent();
     // Table and index together (the caller holds the table lock).
     void fileTransaction(XPTransaction* transaction);
     void unfileTransaction(XPTransaction* transaction);

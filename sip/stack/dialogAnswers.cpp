@@ -116,6 +116,15 @@ bool SipConnection::GeneratePrack(XPTransaction* provisional)
     XPTransaction* t = BuildRequest("PRACK", "Prack", -1, nullptr, true);
     if (!t)
         return false;
+    // A challenged INVITE's credentials answer for the INVITE only: the PRACK is built again with
+    // its own, for its method and Request-URI (as the BYE is).
+    if (RenewAuthorization("PRACK", t)) {
+        const int cseq = GetCSeqNumber(t);
+        delete t;
+        t = BuildRequest("PRACK", "Prack", cseq, nullptr, true);
+        if (!t)
+            return false;
+    }
     if (reliability100rel) {
         std::string method;
         SipEndPoint::GetCSeqMethod(provisional, method);

@@ -243,11 +243,22 @@ VQ_PLAIN_REPLY(InviteMovedTemporarily, "302 Moved Temporarily", "InviteMovedTemp
 VQ_PLAIN_REPLY(InviteDoNotDisturb, "486 Do Not Disturb", "InviteDoNotDisturb")
 VQ_PLAIN_REPLY(InviteDecline, "404 Decline", "InviteDecline")
 VQ_PLAIN_REPLY(DoesnotExist, "481 Call Leg/Transaction Does Not Exist", "DoesnotExist")
-VQ_PLAIN_REPLY(MethodNotAllowed, "405 Method Not Allowed", "MethodNotAllowed")
 VQ_PLAIN_REPLY(ByeOk, "200 OK", "ByeOk")
 VQ_PLAIN_REPLY(CancelOk, "200 OK", "CancelOk")
 VQ_PLAIN_REPLY(RequestTerminated, "487 Request Terminated", "RequestTerminated")
 #undef VQ_PLAIN_REPLY
+
+// A 405 names the methods that are allowed (RFC 3261 §20.5).
+bool SipConnection::GenerateMethodNotAllowed(XPTransaction* request)
+{
+    logHook("GenerateMethodNotAllowed");
+    if (!request)
+        return false;
+    XPTransaction* t = BuildReply(request, "405 Method Not Allowed", "MethodNotAllowed");
+    AddAllowHeader(t);
+    OnGenerateMethodNotAllowed(t);
+    return true;
+}
 
 void SipConnection::SetPendingRequest(XPTransaction* request)
 {

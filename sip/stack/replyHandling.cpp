@@ -43,6 +43,28 @@ int leadingNumber(const char* v)
     return int(n);
 }
 
+// Whether the INVITE this side of the dialog sent last is still without a final answer (the
+// caller holds the table lock).
+bool inviteAwaitsFinalAnswer(const SipEndPoint* endpoint, const SipConnection* dialog)
+{
+    if (dialog->IsIncoming() || dialog->IsSessionEstablished())
+        return false;
+    const std::vector<XPTransaction*>* filed = endpoint->TransactionsWithCallId(dialog->GetCallId());
+    bool sent = false;
+    for (size_t i = 0; filed && i < filed->size(); ++i) {
+        XPTransaction* t = (*filed)[i];
+        std::string m;
+        if (!SipEndPoint::GetCSeqMethod(t, m) || !xpEqualNoCase(m, "INVITE") ||
+            SipConnection::GetCSeqNumber(t) != dialog->GetInviteCSeq())
+            continue;
+        if (t->IsOutgoing() && is(t->GetMethod(), "INVITE"))
+            sent = true;
+        else if (!t->IsOutgoing() && t->GetReplyCode() >= 200)
+            return false;
+    }
+    return sent;
+}
+
 } // namespace
 
 bool SipEndPoint::AnswerChallenge(SipConnection* dialog, XPTransaction* reply, XPTransaction* request,
@@ -64,6 +86,23 @@ bool SipEndPoint::AnswerChallenge(SipConnection* dialog, XPTransaction* reply, X
     if (!out.empty())
         dialog->NextNonceCount();
     return true;
+}
+
+XPTransaction* SipEndPoint::FindTransactionByTag(const SipConnection* dialog) const
+{
+    if (!dialog)
+        return nullptr;
+    const std::vector<XPTransaction*>* filed = TransactionsWithCallId(dialog->GetCallId());
+    if (!filed)
+        return nullptr;
+    for (const std::string& tag : {sipTagOf(dialog->GetFrom().c_str()), sipTagOf(dialog->GetTo().c_str())}) {
+        if (tag.empty())
+            continue;
+        for (XPTransaction* t : *filed)
+            if (xpEqualNoCase(sipTagOf(t->GetHeaderOrCompact("From", "f", 1)), tag))
+                return t;
+    }
+    return nullptr;
 }
 
 SipConnection* SipEndPoint::relayPeer(SipConnection* dialog)
@@ -165,6 +204,18 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
             dialog->SetTo(to);
     }
     const bool invite = is(method, "INVITE");
+    // Our BYE has ended this early dialog: the INVITE's final answer is only acknowledged, as
+    // its transaction must (RFC 3261 §17.1.1.3), and the dialog goes.
+    if (invite && code >= 300 && dialog->IsEndingAtFinalAnswer()) {
+        if (code == 487) {
+            dialog->OnReceivedInviteRequestTerminated(reply);
+            dialog->GenerateRequestTerminatedAck(reply);
+        } else {
+            dialog->Generate4xxAck(reply);
+        }
+        dialog->SetTerminate(true);
+        return true;
+    }
 
     switch (code) {
     case 100:
@@ -251,8 +302,17 @@ bool SipEndPoint::OnReplyReceived(XPTransaction* reply, XPTransaction* request)
             SetRegistrationExpires(minExpires);
         retryRegistration(dialog);
         break;
-    case 200:
-        return replyOk(dialog, reply, request);
+    case 200: {
+        // The callee answered the INVITE after it had answered our early BYE: the 200 is
+        // acknowledged as any, and the call it set up is ended with a BYE of its own.
+        const bool endedAlready = invite && dialog->IsEndingAtFinalAnswer();
+        if (endedAlready)
+            dialog->KeepAfterFinalAnswer();
+        const bool handled = replyOk(dialog, reply, request);
+        if (endedAlready)
+            dialog->GenerateBye();
+        return handled;
+    }
     case 301:
     case 302:
         if (!invite) {
@@ -401,7 +461,12 @@ void SipEndPoint::replyChallenge(SipConnection* dialog, XPTransaction* reply, XP
     const int code = reply->GetReplyCode();
     const char* method = request->GetMethod();
     const bool invite = is(method, "INVITE");
+    // A request inside the dialog keeps the dialog's tags when it is sent again; only the tag a
+    // first request (or a REGISTER, which forms no dialog) got with its challenge goes.
+    const bool inDialog = !is(method, "REGISTER") && !sipTagOf(request->GetHeaderOrCompact("To", "t", 1)).empty();
     auto removePeerTag = [&] {
+        if (inDialog)
+            return;
         if (dialog->IsIncoming())
             dialog->RemoveFromTag();
         else
@@ -513,6 +578,12 @@ bool SipEndPoint::replyOk(SipConnection* dialog, XPTransaction* reply, XPTransac
     if (is(method, "BYE")) {
         dialog->SetTimeToBye(sinceClock(dialog->GetRequestClock()));
         dialog->OnReceivedByeOk(reply);
+        // The peer answered our BYE before the INVITE's final answer (a 487 to come): the dialog
+        // and the INVITE stay until that answer has its ACK.
+        if (inviteAwaitsFinalAnswer(this, dialog)) {
+            dialog->EndAtFinalAnswer();
+            return true;
+        }
         RemoveTransactions("Call-ID", "i", dialog->GetCallId().c_str(), nullptr, nullptr, nullptr, false,
                            dialog->GetFrom().c_str());
         if (!dialog->IsEarlyMedia())

@@ -311,8 +311,12 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
         return dispatchSubscribe(request, dialog);
     if (methodIs(method, "REGISTER"))
         return dispatchRegister(request, dialog);
-    if (dialog)
+    // Inside a dialog, a method it does not handle is refused too (RFC 3261 §8.2.1): every
+    // request gets a final answer.
+    if (dialog) {
+        dialog->GenerateMethodNotAllowed(request);
         return true;
+    }
     // An ACK is never answered: one for a dialog that has already ended (the ACK of a 487 that
     // arrives after the removal pass) is dropped.
     if (methodIs(method, "ACK")) {
@@ -385,6 +389,8 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     const std::string require = headerOr(request, "Require", nullptr);
     const char* offerText = request->GetBodyByType("application/sdp");
 
+    if (dialog && !update)
+        dialog->SetCall();
     if (dialog && dialog->GetLinkedDialog()) {
         dialog->GenerateInviteTrying(request);
         return true;
@@ -500,6 +506,7 @@ bool SipEndPoint::dispatchInvite(XPTransaction* request, SipConnection* dialog, 
     dialog = newDialogFor(request);
     if (!dialog)
         return false;
+    dialog->SetCall();
     if (xpFindNoCase(headerOr(request, "Privacy", nullptr), "id") != std::string::npos)
         dialog->SetAssertedIdentity(headerOr(request, "P-Asserted-Identity", nullptr).c_str());
     if (p.haveContact && xpEqualNoCase(p.remoteHost, GetTargetHost()))

@@ -169,6 +169,24 @@ TEST(Queue, aWaitingInsertGivesUpAfterTenSeconds)
     q.Deactivate();
 }
 
+// A wake runs a pass between two ticks: on a queue that ticks once a second, five messages,
+// each woken and done before the next is inserted, take far less than the four seconds their
+// ticks alone would (one pass each, none of them a tick).
+TEST(Queue, aWokenMessageIsDoneBeforeTheNextTick)
+{
+    recordingQueue q;
+    q.SetTimerRate(1);
+    ASSERT_TRUE(q.Activate());
+    const auto start = steady_clock::now();
+    for (size_t i = 1; i <= 5; ++i) {
+        q.Insert(int(i), 0, false);
+        q.Wake();
+        ASSERT_TRUE(waitUntil([&] { return q.processed().size() == i; }));
+    }
+    EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 3500);
+    q.Deactivate();
+}
+
 TEST(Queue, theEndMessageStopsTheThreadOnlyWhenRefused)
 {
     recordingQueue keeps;

@@ -363,6 +363,36 @@ TEST(Lock, disabledAndAbandonedLocks)
     holder.join();
 }
 
+// A wake ends one wait for the next step, the flag unchanged: one given before the wait ends it
+// at once and is used up; one from another thread ends a wait whose deadline is far away; a
+// stop request ends the wait as before, no wake reported.
+TEST(Lock, aWakeEndsOneWaitWithoutTheFlag)
+{
+    Lock lock(false);
+    bool woken = false;
+    lock.Wake();
+    EXPECT_EQ(lock.WaitFlagOrWakeUntil(steady_clock::now() + seconds(20), woken), 0);
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(lock.WaitFlagOrWakeUntil(steady_clock::now() + milliseconds(20), woken), 0);
+    EXPECT_FALSE(woken) << "a wake is used by one wait";
+
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "wake");
+        std::thread other([&] {
+            std::this_thread::sleep_for(milliseconds(30));
+            if (stop)
+                lock.SetFlag(1);
+            else
+                lock.Wake();
+        });
+        const auto start = steady_clock::now();
+        EXPECT_EQ(lock.WaitFlagOrWakeUntil(start + seconds(20), woken), stop ? 1 : 0);
+        EXPECT_EQ(woken, !stop);
+        EXPECT_LT(elapsedMs(start), 10000);
+        other.join();
+    }
+}
+
 TEST(Lock, theFlagIsTheStopRequest)
 {
     Lock lock(false);

@@ -32,7 +32,10 @@ inline std::string fileText(const std::string& path)
 class kamailioProxy {
 public:
     // On the given address and port (a free loopback port when 0); false when it did not stay up.
-    bool start(const std::string& dir, const std::string& address = "127.0.0.1", int listenPort = 0)
+    // With checkCalls it also asks for the credentials of every INVITE and of the requests inside
+    // a dialog (ACK aside).
+    bool start(const std::string& dir, const std::string& address = "127.0.0.1", int listenPort = 0,
+               bool checkCalls = false)
     {
         port = listenPort ? listenPort : freePort();
         const std::string db = dir + "/db";
@@ -54,7 +57,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         const std::string cfg = dir + "/kamailio.cfg";
-        const char* argv[] = {"kamailio", "-f", cfg.c_str(), "-DD", "-E", "-Y", dir.c_str(), "-w", dir.c_str(), nullptr};
+        const char* argv[] = {"kamailio", "-f", cfg.c_str(), "-DD", "-E", "-Y", dir.c_str(), "-w", dir.c_str(),
+                              checkCalls ? "-A" : nullptr, "WITH_CALL_AUTH", nullptr};
         // A process group of its own, so that its workers go with it whatever becomes of the main process.
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);

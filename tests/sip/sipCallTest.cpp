@@ -280,6 +280,26 @@ TEST_F(SipCallTest, TheByeOfAChallengedCallCarriesCredentialsForTheBye)
     expectWellFormed();
 }
 
+// A reliable 180 of a challenged call is acknowledged by a PRACK with credentials of its own, for
+// PRACK: sipp checks them and answers 403 to the INVITE's repeated.
+TEST_F(SipCallTest, ThePrackOfAChallengedCallCarriesCredentialsForThePrack)
+{
+    const std::string file = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipCallAuthPrackUas.xml";
+    ep.SetAuthorizationUsername("alice");
+    ep.SetPassword("s3cret");
+    const pid_t sipp = startCalledSipp({"-sf", file});
+    ASSERT_GT(sipp, 0);
+    EXPECT_TRUE(callAndHangUp());
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string answers =
+        cap.tshark("-Y 'sip.Status-Code' -T fields -E separator='|' -e sip.Status-Code -e sip.CSeq.method");
+    EXPECT_NE(answers.find("200|PRACK"), std::string::npos) << answers;
+    EXPECT_EQ(answers.find("403|"), std::string::npos) << answers;
+    expectWellFormed();
+}
+
 class SipCallChallengeTest : public SipCallTest, public ::testing::WithParamInterface<challengeCase> {};
 
 TEST_P(SipCallChallengeTest, AChallengedInviteIsAcknowledgedAndRepeatedWithCredentials)

@@ -322,3 +322,47 @@ TEST(SipDialogRequestTest, AByeWithoutCredentialsIsChallengedWhenAuthenticationI
     open.receive(request("BYE", ""));
     EXPECT_EQ(open.sent("ByeOk").size(), 1u);
 }
+
+// The dialog's first transaction is found by its tags, not by the Call-ID alone: a request of
+// another dialog that shares the Call-ID is passed over, the peer's tag (the dialog's From) comes
+// before our own (its To), and a dialog with no transaction of its own finds none.
+TEST(SipDialogRequestTest, TheDialogsFirstTransactionIsFoundByItsTags)
+{
+    auto fromAnotherDialog = [](std::string text) {
+        const size_t at = text.find("From: ");
+        return text.replace(at, text.find('\n', at) - at, "From: <sip:carol@192.0.2.30>;tag=other");
+    };
+    struct row {
+        const char* name;
+        std::vector<std::string> received;   // requests received before the dialog looks
+        bool ownBye;                          // the dialog sent a BYE first
+        const char* found;                    // the From tag of the transaction found ("" for none)
+    };
+    const std::vector<row> rows = {
+        {"the peer's request after our own", {request("INFO", "")}, true, "peer"},
+        {"only our own", {}, true, "ours"},
+        {"another dialog's before the peer's", {fromAnotherDialog(request("OPTIONS", "")), request("INFO", "")}, false,
+         "peer"},
+        {"only another dialog's", {fromAnotherDialog(request("OPTIONS", ""))}, false, ""},
+        {"none", {}, false, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        requestEndPoint ep;
+        SipConnection* d = ep.call();
+        if (r.ownBye) {
+            ASSERT_TRUE(d->GenerateBye());
+            ep.sent("Bye");
+        }
+        for (const std::string& text : r.received)
+            ep.receive(text);
+        LockHold hold(ep.GetTableLock());
+        XPTransaction* first = ep.FindTransactionByTag(d);
+        if (!*r.found) {
+            EXPECT_EQ(first, nullptr);
+            continue;
+        }
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(sipTagOf(first->GetHeader("From", 1)), r.found);
+    }
+}

@@ -2,10 +2,12 @@
 // must refuse: sipp scenarios from the kernel end of the veth pair, each answered as RFC 3261
 // gives it, with tshark reading every message the layer sends.
 // Needs root, sipp, tshark and ethtool; skipped otherwise.
+#include "kamailioProxy.h"
 #include "sipVethStack.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -71,6 +73,13 @@ const std::string answered = provisional +
                              "<recv response=\"200\"><action><ereg regexp=\";tag=([^;>]*)\" search_in=\"hdr\" "
                              "header=\"To:\" assign_to=\"whole,layertag\"/></action></recv>\n"
                              "<Reference variables=\"whole\"/>\n";
+// A 405 that names the methods the layer allows (RFC 3261 §20.5); sipp fails the call without.
+std::string refusedWithAllow(const std::string& extra = "")
+{
+    return "<recv response=\"405\"" + extra + "><action><ereg regexp=\"INVITE.*BYE\" search_in=\"hdr\" "
+           "header=\"Allow:\" check_it=\"true\" assign_to=\"allow\"/></action></recv>\n"
+           "<Reference variables=\"allow\"/>\n";
+}
 std::string pause(int ms) { return "<pause milliseconds=\"" + std::to_string(ms) + "\"/>\n"; }
 
 class sipStrictPeers : public sipStacks {
@@ -139,6 +148,12 @@ TEST_F(sipStrictPeers, repeatedRequestsLostAcksAndForeignTagsAreAnsweredAsTheRfc
                                 ack() + bye() +
                                 recv(200, " response_txn=\"bye\""),
          {{"SIP/2.0 200 OK\t\tINVITE", 2}, {"SIP/2.0 200 OK\t\tBYE", 1}}},
+        // A method the layer does not know, inside the call: 405 with the methods it allows.
+        {"unknown-method-in-the-dialog", invite() + answered + ack() +
+                                             request("FROB", 2, "frob", layerTag, "", "retrans=\"500\" start_txn=\"frob\"") +
+                                             refusedWithAllow(" response_txn=\"frob\"") + bye(3) +
+                                             recv(200, " response_txn=\"bye\""),
+         {{"SIP/2.0 405 Method Not Allowed\t\tFROB", 1}, {"SIP/2.0 200 OK\t\tBYE", 1}}},
         // A BYE naming another dialog by its To tag is refused; the right one ends the call.
         {"bye-with-a-foreign-to-tag", invite() + answered + ack() + bye(2, ";tag=foreign") +
                                           recv(481, " response_txn=\"bye\"") +
@@ -163,6 +178,27 @@ TEST_F(sipStrictPeers, repeatedRequestsLostAcksAndForeignTagsAreAnsweredAsTheRfc
         for (const auto& [line, count] : r.sent)
             EXPECT_EQ(countOf(lines, line), count) << line << " in\n" << lines;
     }
+}
+
+// An OPTIONS outside a call is answered and its dialog goes without "call_terminated": a script
+// counting ended calls counts only the call that follows it.
+TEST_F(sipStrictPeers, onlyCallsRaiseCallTerminated) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    const size_t before = session->allEvents().size();
+    EXPECT_EQ(sipp("options", scenarioHead + optionsExchange() + scenarioTail), 0) << readFile(folder + "options.out");
+    EXPECT_EQ(sipp("call", scenarioHead + invite() + answered + ack() + bye() + recv(200, " response_txn=\"bye\"") +
+                               scenarioTail),
+              0)
+        << readFile(folder + "call.out");
+    for (int i = 0; i < 30 && endedSince(before).empty(); ++i)
+        session->collect(100);
+    session->collect(1000);
+    const auto& all = session->allEvents();
+    size_t terminated = 0;
+    for (size_t i = before; i < all.size(); ++i)
+        terminated += all[i].find("event s1 call_terminated ") != std::string::npos;
+    EXPECT_EQ(endedSince(before).size(), 1u);
+    EXPECT_EQ(terminated, 1u);
 }
 
 // A CANCEL sent the moment the layer rings, while its auto-answer's 200 is on its way: the INVITE
@@ -206,6 +242,46 @@ std::string calleeThatRingsUntilBye()
            "CSeq: [$byecseq]\nContent-Length: 0\n\n]]></send>\n"
            "<timewait milliseconds=\"300\"/>\n"
            "<Reference variables=\"vialine,cseqline,byevialine,byecseqline\"/>\n</scenario>\n";
+}
+
+// As above, but the callee answers the BYE first and ends the INVITE with 487 after it: the 487
+// is still acknowledged.
+std::string calleeThatAnswersTheByeBeforeThe487()
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"bye-first\">\n"
+           "<recv request=\"INVITE\" crlf=\"true\"><action>"
+           "<ereg regexp=\"Via: ([[:print:]]*)\" search_in=\"msg\" assign_to=\"vialine,invitevia\"/>"
+           "<ereg regexp=\"CSeq: *([0-9]+)\" search_in=\"msg\" assign_to=\"cseqline,number\"/>"
+           "</action></recv>\n"
+           "<send><![CDATA[\n\nSIP/2.0 180 Ringing\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]callee\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:callee@[local_ip]:[local_port]>\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"BYE\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Content-Length: 0\n\n]]></send>\n"
+           "<pause milliseconds=\"300\"/>\n"
+           "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 487 Request Terminated\nVia: [$invitevia]\n[last_From:]\n"
+           "[last_To:]\n[last_Call-ID:]\nCSeq: [$number] INVITE\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"ACK\" timeout=\"5000\"/>\n"
+           "<timewait milliseconds=\"300\"/>\n"
+           "<Reference variables=\"vialine,cseqline\"/>\n</scenario>\n";
+}
+
+// As above, but the callee answers the INVITE with 200 after the BYE's 200: it gets its ACK, and
+// a BYE of its own ends the call it set up.
+std::string calleeThatAnswersAfterTheBye()
+{
+    std::string s = calleeThatAnswersTheByeBeforeThe487();
+    const std::string from = "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 487";
+    s.erase(s.find(from));
+    return s +
+           "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 200 OK\nVia: [$invitevia]\n[last_From:]\n[last_To:]\n"
+           "[last_Call-ID:]\nCSeq: [$number] INVITE\nContact: <sip:callee@[local_ip]:[local_port]>\n"
+           "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdpOffer() + "]]></send>\n"
+           "<recv request=\"ACK\" timeout=\"5000\"/>\n<recv request=\"BYE\" timeout=\"5000\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+           "Content-Length: 0\n\n]]></send>\n"
+           "<timewait milliseconds=\"300\"/>\n"
+           "<Reference variables=\"vialine,cseqline\"/>\n</scenario>\n";
 }
 
 std::string calleeWithAContactOfParameters()
@@ -255,6 +331,20 @@ TEST_F(sipStrictPeers, aPlacedCallsAckAndByeFollowTheirTransactionAndTheRemoteTa
         EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
         uas.join();
         EXPECT_EQ(status, 0) << readFile(folder + "rings.out");
+    }
+    // The callee answers the BYE sent while it rang first, then ends the INVITE with 487, or
+    // answers it with 200 all the same.
+    for (const auto& [name, text] : {std::pair{"bye-first", calleeThatAnswersTheByeBeforeThe487()},
+                                     std::pair{"answered-after-bye", calleeThatAnswersAfterTheBye()}}) {
+        SCOPED_TRACE(name);
+        int status = -1;
+        std::thread uas = callee(name, text, "u1", status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string h = placed("s1", target);
+        EXPECT_FALSE(session->waitEvent("ringtone " + h + " ()").empty()) << readFile(folder + name + ".out");
+        EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+        uas.join();
+        EXPECT_EQ(status, 0) << readFile(folder + name + ".out");
     }
     for (const auto& [layerName, transport, uri] :
          {std::tuple{"s1", "u1", target}, std::tuple{"s2", "t1", target + ";transport=tcp"}}) {
@@ -337,7 +427,8 @@ TEST_F(sipStrictPeers, offersAndRequestsItCannotUseAreRefusedWithTheirStatus) {
          "400 Bad Request"},
         {"another-version", options({via, from, to, callId, "CSeq: 1 OPTIONS"}, "SIP/3.0") + recv(505),
          "505 Version Not Supported"},
-        {"unknown-method", rawRequest("FROB" + uri + "SIP/2.0", {via, from, to, callId, "CSeq: 1 FROB"}) + recv(405),
+        {"unknown-method", rawRequest("FROB" + uri + "SIP/2.0", {via, from, to, callId, "CSeq: 1 FROB"}) +
+                               refusedWithAllow(),
          "405 Method Not Allowed"},
     };
     for (const row& r : rows) {
@@ -560,6 +651,102 @@ TEST_F(sipStrictPeers, theTransferorLeavesTheCallOnceTheTransfereeTries) {
     EXPECT_NE(notifyOk, std::string::npos) << lines;
     EXPECT_NE(bye, std::string::npos) << lines;
     EXPECT_LT(notifyOk, bye) << lines;
+}
+
+// Through kamailio checking the digest of every INVITE and of every request inside a dialog: the
+// registration with a wrong password is refused and the layer gives up; with the right one it is
+// accepted; the call to a user sipp registered is challenged, placed with credentials and ended by
+// a BYE whose own credentials (for BYE, the next nonce count) kamailio accepts at once; a BYE the
+// proxy challenges is sent again with credentials for that challenge.
+TEST_F(sipStrictPeers, throughADigestCheckingProxyTheLayerRegistersAndPlacesAndEndsACall) {
+    if (shell("command -v kamailio >/dev/null") != 0) GTEST_SKIP() << "kamailio missing";
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/s1 u1 sip").find("/s1"), std::string::npos);
+    session->ok("set s1 \"Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Username\" \"alice\"");
+    session->ok("set s1 \"Authorization_Password\" \"wrong\"");
+    session->ok("set s1 \"Registration_Expires\" \"600\"");
+    kamailiotest::kamailioProxy proxy;
+    ASSERT_TRUE(proxy.start(root, kernelAddress, 5070, true)) << readFile(proxy.log);
+    const std::string at = std::string(kernelAddress) + ":5070";
+
+    // sipp registers "service" at the proxy, then answers on the same port behind it.
+    std::string reg = readFile(std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipRegisterAuth.xml");
+    reg.replace(reg.find("\"FINAL\""), 7, "\"200\"");
+    std::ofstream(folder + "register.xml") << reg;
+    std::ofstream(folder + "users.csv") << "SEQUENTIAL\nservice;\n";
+    ASSERT_EQ(shell("timeout 30 sipp " + at + " -sf " + folder + "register.xml -inf " + folder +
+                    "users.csv -au service -ap pw5 -i " + kernelAddress + " -p 5080 -m 1 -timeout 15 "
+                    "-timeout_error -nostdin >" + folder + "register.out 2>&1"),
+              0)
+        << readFile(folder + "register.out") << readFile(proxy.log);
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+
+    const std::string url = "sip:alice@" + at;
+    const std::string refused = session->ok("query s1 \"Register\" \"" + url + "\"");
+    ASSERT_EQ(refused.substr(0, 12), "registering ") << refused;
+    EXPECT_TRUE(session->waitEvent("registered " + refused.substr(12, 8), 4000).empty()) << "a wrong password";
+    session->ok("set s1 \"Authorization_Password\" \"s3cret\"");
+    const std::string accepted = session->ok("query s1 \"Register\" \"" + url + "\"");
+    ASSERT_EQ(accepted.substr(0, 12), "registering ") << accepted;
+    EXPECT_FALSE(session->waitEvent("registered " + accepted.substr(12, 8)).empty()) << readFile(proxy.log);
+
+    // The second callee's Contact names the user whose first BYE the proxy challenges again: the
+    // BYE is sent once more with credentials for that challenge and still ends the call.
+    std::string callee = readFile(std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipUasRecordRoute.xml");
+    std::ofstream(folder + "callee.xml") << callee;
+    const std::string contact = "Contact: <sip:";
+    for (size_t at = callee.find(contact); at != std::string::npos; at = callee.find(contact, at + 1))
+        callee.insert(at + contact.size(), "stale@");
+    std::ofstream(folder + "challenged.xml") << callee;
+    for (const char* name : {"callee", "challenged"}) {
+        SCOPED_TRACE(name);
+        std::ofstream(folder + name + ".sh") << "exec sipp -sf " << folder << name << ".xml -i " << kernelAddress
+                                             << " -p 5080 -m 1 -timeout 20 -timeout_error -nostdin";
+        int status = -1;
+        std::thread uas([&] { status = shell("timeout 40 sh " + folder + name + ".sh >" + folder + name + ".out 2>&1"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string called = session->ok("query s1 \"Invite\" \"sip:service@" + at + "\"");
+        const std::string h = called.size() >= 15 ? called.substr(7, 8) : std::string();
+        EXPECT_FALSE(session->waitEvent("call_established " + h).empty()) << called << "\n" << readFile(proxy.log);
+        EXPECT_EQ(session->ok("query s1 \"Bye " + h + "\""), "terminating " + h);
+        uas.join();
+        EXPECT_EQ(status, 0) << readFile(folder + name + ".out") << readFile(proxy.log);
+        EXPECT_FALSE(session->waitEvent("call_terminated " + h).empty());
+    }
+
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    const std::string flow = commandOutput("tshark -n -r " + captureFile + " -Y 'sip && !icmp' -T fields "
+                                           "-E separator='|' -e sip.Method -e sip.Status-Code -e sip.CSeq.method");
+    // Method or status of each message, by its CSeq method.
+    std::map<std::string, std::vector<std::string>> byMethod;
+    std::istringstream in(flow);
+    for (std::string line; std::getline(in, line);)
+        byMethod[line.substr(line.rfind('|') + 1)].push_back(line.substr(0, line.rfind('|')));
+    const std::vector<std::string>& registers = byMethod["REGISTER"];
+    const std::vector<std::string>& invites = byMethod["INVITE"];
+    const std::vector<std::string>& byes = byMethod["BYE"];
+    // Wrong: challenged at every attempt, and the layer stops after a few; right: granted.
+    size_t granted = 0, challenged = 0;
+    for (const std::string& r : registers) {
+        granted += r == "|200";
+        challenged += r == "|401";
+    }
+    EXPECT_EQ(granted, 1u) << flow;
+    EXPECT_GE(challenged, 2u) << flow;
+    EXPECT_LE(registers.size(), 12u) << flow;
+    ASSERT_FALSE(registers.empty());
+    EXPECT_EQ(registers.back(), "|200") << flow;
+    // Each INVITE once without, once with credentials; the first call's BYE once, answered by the
+    // callee; the second's challenged, then answered.
+    EXPECT_EQ(std::count(invites.begin(), invites.end(), "INVITE|"), 4) << flow;
+    EXPECT_EQ(std::count(invites.begin(), invites.end(), "|407"), 2) << flow;
+    EXPECT_EQ(byes, (std::vector<std::string>{"BYE|", "|200", "BYE|", "|407", "BYE|", "|200"})) << flow;
+    const std::string credentials = commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Method == INVITE || "
+                                                  "sip.Method == BYE' -T fields -e sip.Method -e sip.auth.nc");
+    EXPECT_NE(credentials.find("BYE\t00000002"), std::string::npos) << credentials;
 }
 
 } // namespace
