@@ -225,6 +225,11 @@ TEST_F(pesqTable, DegradationsOfTwoVoicesScoreInOrderAtBothRates) {
             EXPECT_GT(s["noise30"], s["noise20"]);
             EXPECT_GT(s["noise20"], s["noise10"]);
             EXPECT_GT(s["noise10"], s["noise0"]);
+            // Speech under white noise as loud as itself is bad, not off the bottom of the scale:
+            // the gain the degraded signal is given follows each frame, so the noise of a pause
+            // does not turn the next syllable down.
+            EXPECT_GE(s["noise0"], 0.5);
+            EXPECT_GE(s["noise10"], 1.25);
             // A delay that changes in the pauses costs nothing against one that stays.
             for (const char* kind : {"jump25", "jump80", "jump100"})
                 EXPECT_NEAR(s[kind], s["phrasesdelayed"], 0.3) << kind;
