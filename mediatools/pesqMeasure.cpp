@@ -1,6 +1,6 @@
 // The measurement of ITU-T P.862 on two signals:
 //  1. both are padded with 75 blocks of 4 ms (32 or 64 samples) of silence on either side, lose
-//     their mean, and are brought to one listening level (the power of their 300 to 3500 Hz band
+//     their mean, and are brought to one listening level (the power of their 350 to 3250 Hz band
 //     set to 10^7 per sample); both pass the handset's receive filter (both filters as long
 //     linear-phase FIRs drawn from the recommendation's curves);
 //  2. the time alignment: a voice activity detector on the blocks marks the utterances of the
