@@ -3,12 +3,13 @@
 //     their mean, and are brought to one listening level (the power of their 350 to 3250 Hz band
 //     set to 10^7 per sample); both pass the handset's receive filter (both filters as long
 //     linear-phase FIRs drawn from the recommendation's curves);
-//  2. the time alignment: a voice activity detector on the blocks marks the utterances of the
-//     reference; a crude delay of the whole signal from the cross-correlation of the blocks' log
-//     energies, then per utterance a crude delay within its search window and a fine one from a
-//     histogram of the cross-correlation peaks of Hann-windowed frames a quarter apart (the
-//     confidence being the share of the votes at the peak); an utterance of over 800 ms of
-//     speech is split in two where two delays fit better than one;
+//  2. the time alignment, on the signals heard through the recommendation's alignment filter
+//     (less their mean, faded in and out): a voice activity detector on the blocks marks the
+//     utterances of the reference; a crude delay of the whole signal from the cross-correlation
+//     of the blocks' log energies, then per utterance a crude delay within its search window
+//     and a fine one from a histogram of the cross-correlation peaks of Hann-windowed frames a
+//     quarter apart (the confidence being the share of the votes at the peak); an utterance of
+//     over 800 ms of speech is split in two where two delays fit better than one;
 //  3. in 32 ms frames (Hann window, half overlap), each frame of the degraded signal taken at its
 //     utterance's delay, both signals become pitch power densities in the Bark bands; the
 //     reference is equalised to the degraded signal's mean transfer function, the degraded
@@ -19,7 +20,8 @@
 //     where the delay jumps back are skipped; runs of bad frames are realigned by the envelope
 //     cross-correlation and keep the smaller disturbance. Frames are summed over split seconds of
 //     20 frames (L6) and over the file (L2); the score is 4.5 - 0.1 d - 0.0309 da.
-// Signals are held as floats and filtered in place: a ten-minute pair stays under 100 MB.
+// Signals are held as floats and filtered in place; a long pair is not held twice for the
+// alignment: a ten-minute pair stays under 100 MB.
 #include "mediatools/pesqMeasure.h"
 
 #include "mediatools/pesqTables.h"
@@ -648,10 +650,41 @@ void splitUtterances(const signalInfo& ref, const signalInfo& deg, const setup& 
     }
 }
 
-// The whole alignment; false when the reference holds no utterance. The signals are free of DC
-// already (their mean went at the loading, what was left below 100 Hz with the receive filter),
-// so the alignment works on them and not on copies.
+// Turns a signal into what the time alignment hears of it: its samples less their mean, faded
+// in and out over a block, through the alignment filter.
+void hearForAlignment(signalInfo& info, const setup& s) {
+    std::vector<float>& x = info.data;
+    const long from = SEARCHBUFFER * s.ds, to = info.n - SEARCHBUFFER * s.ds;
+    if (to - from >= 2 * s.ds) {
+        double sum = 0;
+        for (long i = from; i < to; ++i) sum += x[size_t(i)];
+        // The recommendation divides by the whole length, the silence on either side included.
+        const float mean = float(sum / double(info.n));
+        for (long i = from; i < to; ++i) x[size_t(i)] -= mean;
+        for (long i = 0; i < s.ds; ++i) {
+            const float fade = (0.5f + float(i)) / float(s.ds);
+            x[size_t(from + i)] *= fade;
+            x[size_t(to - 1 - i)] *= fade;
+        }
+    }
+    const pesqTables::biquadCascade& filter = pesqTables::alignmentFilter(s.rate);
+    for (int k = 0; k < filter.sections; ++k) {
+        const pesqTables::biquad& q = filter.section[k];
+        double z1 = 0, z2 = 0;
+        for (float& v : x) {
+            const double z0 = double(v) - q.a1 * z1 - q.a2 * z2;
+            v = float(q.b0 * z0 + q.b1 * z1 + q.b2 * z2);
+            z2 = z1;
+            z1 = z0;
+        }
+    }
+}
+
+// The whole alignment; false when the reference holds no utterance. It turns both signals into
+// what it hears of them, in place: a ten-minute pair holds no second copy.
 bool align(signalInfo& ref, signalInfo& deg, const setup& s, fourier& f, utterances& u) {
+    hearForAlignment(ref, s);
+    hearForAlignment(deg, s);
     voiceActivity(ref, s);
     voiceActivity(deg, s);
     aligner a(ref, deg, s, f);
@@ -1068,8 +1101,17 @@ double pesqMeasure::score(std::span<const int16_t> reference, std::span<const in
     // Nothing audible, or nothing but noise 50 dB under the reference, arrived: without this the
     // levelling would raise a few steps of noise to the level of speech.
     if (p.bandPower[1] < std::max(SILENT_BAND_POWER, p.bandPower[0] * NEAR_SILENCE)) return SILENT;
+    // The model listens to the signals as prepared, not as the alignment heard them: a pair of up
+    // to two minutes is aligned on copies, a longer one is prepared again rather than held twice.
     utterances u;
-    if (!align(p.ref, p.deg, s, f, u)) return FAILED;
+    if (reference.size() + degraded.size() <= size_t(rate) * 120) {
+        signalInfo ref = p.ref, deg = p.deg;
+        if (!align(ref, deg, s, f, u)) return FAILED;
+    } else {
+        if (!align(p.ref, p.deg, s, f, u)) return FAILED;
+        p = {};
+        p = prepare(reference, degraded, s, f);
+    }
     model m(p.ref, p.deg, u, s, f);
     const double result = m.score();
     if (result == FAILED || !std::isfinite(result)) return FAILED;

@@ -27,4 +27,15 @@ constexpr int CURVE_POINTS = 26;
 extern const curvePoint levelAlignmentCurve[CURVE_POINTS];
 extern const curvePoint receiveFilterCurve[CURVE_POINTS];
 
+// The filter the time alignment hears the signals through: second-order sections
+// b0 b1 b2 a1 a2 of H(z) = (b0 + b1/z + b2/z^2) / (1 + a1/z + a2/z^2), in cascade.
+struct biquad {
+    double b0, b1, b2, a1, a2;
+};
+struct biquadCascade {
+    int sections;
+    const biquad* section;
+};
+const biquadCascade& alignmentFilter(int rate);  // 8000 or 16000 Hz
+
 } // namespace vq::pesqTables

@@ -101,6 +101,29 @@ TEST_F(pesqSignals, FindsTheDelayToTheSample) {
     }
 }
 
+// Over a minute of each signal is aligned in place and prepared again for the model, so as not
+// to be held twice: the same speech and degradation, repeated, scores as the short pair does.
+TEST_F(pesqSignals, ALongPairScoresAsItsShortPartDoes) {
+    auto read = [&](const std::string& kind) {
+        std::string bytes = test::readFile(file(kind, 8000));
+        std::vector<int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
+    };
+    auto repeated = [](const std::vector<int16_t>& part) {
+        std::vector<int16_t> whole;
+        while (whole.size() < 61 * 8000) whole.insert(whole.end(), part.begin(), part.end());
+        return whole;
+    };
+    const std::vector<int16_t> reference = read("ref"), longReference = repeated(reference);
+    for (const char* kind : {"noise20", "ulaw"}) {
+        const std::vector<int16_t> degraded = read(kind);
+        EXPECT_NEAR(pesqMeasure::score(longReference, repeated(degraded), 8000),
+                    pesqMeasure::score(reference, degraded, 8000), 0.1)
+            << kind;
+    }
+}
+
 TEST_F(pesqSignals, ScoringIsDeterministicAndSafeOnSeveralThreads) {
     float alone = pesqCompare(file("ref", 8000), file("noise20", 8000), 8000);
     float again = 0, other = 0;
