@@ -2,8 +2,8 @@
 // The tables of the perceptual speech quality measurement (ITU-T P.862): the Bark bands of the
 // 256- and 512-point spectra (FFT bins per band, band centres and widths in Bark), the power
 // density correction of each band, the absolute hearing threshold as pitch power, the power and
-// loudness scales, and the filter curves (the level alignment's pass band and the handset's
-// receive characteristic, in dB against frequency).
+// loudness scales, the filter curves (the level alignment's pass band and the handset's receive
+// characteristic, in dB against frequency) and the time alignment's filter at either rate.
 namespace vq::pesqTables {
 
 struct bandTable {
