@@ -1,14 +1,15 @@
 // The measurement of ITU-T P.862 on two signals:
 //  1. both are padded with 75 blocks of 4 ms (32 or 64 samples) of silence on either side, lose
-//     their mean, and are brought to one listening level (the power of their 300 to 3500 Hz band
+//     their mean, and are brought to one listening level (the power of their 350 to 3250 Hz band
 //     set to 10^7 per sample); both pass the handset's receive filter (both filters as long
 //     linear-phase FIRs drawn from the recommendation's curves);
-//  2. the time alignment: a voice activity detector on the blocks marks the utterances of the
-//     reference; a crude delay of the whole signal from the cross-correlation of the blocks' log
-//     energies, then per utterance a crude delay within its search window and a fine one from a
-//     histogram of the cross-correlation peaks of Hann-windowed frames a quarter apart (the
-//     confidence being the share of the votes at the peak); an utterance of over 800 ms of
-//     speech is split in two where two delays fit better than one;
+//  2. the time alignment, on the signals heard through the recommendation's alignment filter
+//     (less their mean, faded in and out): a voice activity detector on the blocks marks the
+//     utterances of the reference; a crude delay of the whole signal from the cross-correlation
+//     of the blocks' log energies, then per utterance a crude delay within its search window
+//     and a fine one from a histogram of the cross-correlation peaks of Hann-windowed frames a
+//     quarter apart (the confidence being the share of the votes at the peak); an utterance of
+//     over 800 ms of speech is split in two where two delays fit better than one;
 //  3. in 32 ms frames (Hann window, half overlap), each frame of the degraded signal taken at its
 //     utterance's delay, both signals become pitch power densities in the Bark bands; the
 //     reference is equalised to the degraded signal's mean transfer function, the degraded
@@ -19,7 +20,8 @@
 //     where the delay jumps back are skipped; runs of bad frames are realigned by the envelope
 //     cross-correlation and keep the smaller disturbance. Frames are summed over split seconds of
 //     20 frames (L6) and over the file (L2); the score is 4.5 - 0.1 d - 0.0309 da.
-// Signals are held as floats and filtered in place: a ten-minute pair stays under 100 MB.
+// Signals are held as floats and filtered in place; a long pair is not held twice for the
+// alignment: a ten-minute pair stays under 100 MB.
 #include "mediatools/pesqMeasure.h"
 
 #include "mediatools/pesqTables.h"
@@ -410,10 +412,11 @@ public:
     }
 
     // The fine delay of reference blocks [startBlock, endBlock) about estimate: the peak of the
-    // smoothed histogram of the frames' correlation peaks, and the share of the votes at it.
+    // smoothed histogram of the frames' correlation peaks, and the share of the votes at it. The
+    // frames are laid from the start of the span.
     std::pair<long, double> fine(long startBlock, long endBlock, long estimate) {
         const long n = s.alignN;
-        std::vector<double> histogram(size_t(n), 0.0);
+        histogram.assign(size_t(n), 0.0);
         double total = 0;
         long startr = startBlock * s.ds, startd = startr + estimate;
         if (startd < 0) {
@@ -421,12 +424,50 @@ public:
             startd = 0;
         }
         while (startd + n <= deg.n && startr + n <= endBlock * s.ds) {
-            const vote& v = voteOf(startr, startd);
-            for (long bin : v.bins) histogram[size_t(bin)] += v.weight;
-            total += v.weight * double(v.bins.size());
+            total += addVote(startr, startd);
             startr += n / 4;
             startd += n / 4;
         }
+        return peak(estimate, total);
+    }
+
+    // The same with the frames laid back from the end of the span, as the second part of an
+    // utterance that may be split is aligned.
+    std::pair<long, double> fineFromEnd(long startBlock, long endBlock, long estimate) {
+        const long n = s.alignN;
+        histogram.assign(size_t(n), 0.0);
+        double total = 0;
+        long startr = endBlock * s.ds - n, startd = startr + estimate;
+        if (startd + n > deg.n) {
+            startd = deg.n - n;
+            startr = startd - estimate;
+        }
+        while (startd >= 0 && startr >= startBlock * s.ds) {
+            total += addVote(startr, startd);
+            startr -= n / 4;
+            startd -= n / 4;
+        }
+        return peak(estimate, total);
+    }
+
+    // Votes are kept while one utterance is aligned.
+    void forget() { votes.clear(); }
+
+private:
+    struct vote {
+        std::vector<long> bins;
+        double weight = 0;
+    };
+
+    // Adds the vote of one pair of frames to the histogram; answers its weight in all.
+    double addVote(long startr, long startd) {
+        const vote& v = voteOf(startr, startd);
+        for (long bin : v.bins) histogram[size_t(bin)] += v.weight;
+        return v.weight * double(v.bins.size());
+    }
+
+    std::pair<long, double> peak(long estimate, double total) const {
+        const long n = s.alignN;
         const long kernel = n / 64;
         double bestValue = 0;
         long best = 0;
@@ -440,15 +481,6 @@ public:
         if (best >= n / 2) best -= n;
         return {estimate + best, bestValue};
     }
-
-    // Votes are kept while one utterance is aligned.
-    void forget() { votes.clear(); }
-
-private:
-    struct vote {
-        std::vector<long> bins;
-        double weight = 0;
-    };
 
     // A frame's vote: every lag of its correlation within 1 % of the peak gets the peak's 8th root.
     const vote& voteOf(long startr, long startd) {
@@ -485,7 +517,7 @@ private:
     const signalInfo& deg;
     const setup& s;
     fourier& f;
-    std::vector<double> window;
+    std::vector<double> window, histogram;
     std::map<std::pair<long, long>, vote> votes;
 };
 
@@ -538,8 +570,8 @@ void boundUtterances(const signalInfo& deg, const setup& s, utterances& u) {
         const long lastEnd = u.end[size_t(i - 1)] * s.ds + u.delay[size_t(i - 1)];
         if (thisStart < lastEnd) {
             const long middle = (thisStart + lastEnd) / 2;
-            u.start[size_t(i)] = (middle - u.delay[size_t(i)]) / s.ds;
-            u.end[size_t(i - 1)] = (middle - u.delay[size_t(i - 1)] + s.ds - 1) / s.ds;
+            u.start[size_t(i)] = (middle - u.delay[size_t(i)] + s.ds - 1) / s.ds;
+            u.end[size_t(i - 1)] = (middle - u.delay[size_t(i - 1)]) / s.ds;
         }
     }
 }
@@ -566,16 +598,16 @@ void splitUtterances(const signalInfo& ref, const signalInfo& deg, const setup& 
         const long delta = s.alignN / (4 * s.ds);
         const long step = long((0.801 * double(length) + 40.0 * double(delta) - 1) / (40.0 * double(delta))) * delta;
         const long pad = std::max(75L, length / 10);
-        std::vector<long> points;
-        for (long bp = speechStart + pad; bp <= speechEnd - pad && points.size() <= 40; bp += std::max(step, 1L))
-            points.push_back(bp);
+        // The first breakpoint always, then up to 39 more while they leave Pad blocks of speech.
+        std::vector<long> points{speechStart + pad};
+        while (points.size() < 40 && points.back() + step <= speechEnd - pad) points.push_back(points.back() + step);
         double best1 = 0, best2 = 0;
         long bestPoint = 0, bestEst1 = 0, bestEst2 = 0, bestDelay1 = 0, bestDelay2 = 0;
         for (long bp : points) {
             const long est1 = a.crude(start, bp, u.delayEst[i]);
             const long est2 = a.crude(bp, end, u.delayEst[i]);
             const auto [d1, c1] = a.fine(start, bp, est1);
-            const auto [d2, c2] = a.fine(bp, end, est2);
+            const auto [d2, c2] = a.fineFromEnd(bp, end, est2);
             if (std::labs(d2 - d1) >= s.ds && c1 + c2 > best1 + best2 && c1 > u.confidence[i] &&
                 c2 > u.confidence[i]) {
                 best1 = c1, best2 = c2;
@@ -618,10 +650,41 @@ void splitUtterances(const signalInfo& ref, const signalInfo& deg, const setup& 
     }
 }
 
-// The whole alignment; false when the reference holds no utterance. The signals are free of DC
-// already (their mean went at the loading, what was left below 100 Hz with the receive filter),
-// so the alignment works on them and not on copies.
+// Turns a signal into what the time alignment hears of it: its samples less their mean, faded
+// in and out over a block, through the alignment filter.
+void hearForAlignment(signalInfo& info, const setup& s) {
+    std::vector<float>& x = info.data;
+    const long from = SEARCHBUFFER * s.ds, to = info.n - SEARCHBUFFER * s.ds;
+    if (to - from >= 2 * s.ds) {
+        double sum = 0;
+        for (long i = from; i < to; ++i) sum += x[size_t(i)];
+        // The recommendation divides by the whole length, the silence on either side included.
+        const float mean = float(sum / double(info.n));
+        for (long i = from; i < to; ++i) x[size_t(i)] -= mean;
+        for (long i = 0; i < s.ds; ++i) {
+            const float fade = (0.5f + float(i)) / float(s.ds);
+            x[size_t(from + i)] *= fade;
+            x[size_t(to - 1 - i)] *= fade;
+        }
+    }
+    const pesqTables::biquadCascade& filter = pesqTables::alignmentFilter(s.rate);
+    for (int k = 0; k < filter.sections; ++k) {
+        const pesqTables::biquad& q = filter.section[k];
+        double z1 = 0, z2 = 0;
+        for (float& v : x) {
+            const double z0 = double(v) - q.a1 * z1 - q.a2 * z2;
+            v = float(q.b0 * z0 + q.b1 * z1 + q.b2 * z2);
+            z2 = z1;
+            z1 = z0;
+        }
+    }
+}
+
+// The whole alignment; false when the reference holds no utterance. It turns both signals into
+// what it hears of them, in place: a ten-minute pair holds no second copy.
 bool align(signalInfo& ref, signalInfo& deg, const setup& s, fourier& f, utterances& u) {
+    hearForAlignment(ref, s);
+    hearForAlignment(deg, s);
     voiceActivity(ref, s);
     voiceActivity(deg, s);
     aligner a(ref, deg, s, f);
@@ -802,7 +865,7 @@ private:
         float* pr = &ppdRef[fr * nb];
         float* pd = &ppdDeg[fr * nb];
         double scale = (audible(pr, 1) + 5e3) / (audible(pd, 1) + 5e3);
-        if (fr > 0) scale = 0.2 * scale + 0.8 * oldScale;
+        if (fr > 0) scale = 0.2 * oldScale + 0.8 * scale;
         oldScale = scale;
         scale = std::clamp(scale, 3e-4, 5.0);
         for (size_t b = 0; b < nb; ++b) pd[b] = float(pd[b] * scale);
@@ -831,7 +894,8 @@ private:
     }
 
     // Runs of at least five bad frames (smeared over two on either side) are realigned on their
-    // envelope correlation within four frames either way and keep the smaller disturbances.
+    // envelope correlation within four frame lengths either way; their frames keep the smaller
+    // disturbances.
     void realignBadIntervals(size_t frames, long stopFrame, long maxN, std::vector<double>& disturbance,
                              std::vector<double>& asymmetric) {
         const long half = s.nf / 2;
@@ -859,14 +923,12 @@ private:
         for (auto [startFrame, stopFrameOf] : intervals) {
             const long sampleStart = startFrame * half + SEARCHBUFFER * s.ds;
             const long count = (stopFrameOf - startFrame) * half + s.nf;
-            const long first = std::max(0L, startFrame - SEARCH);
-            const long last = std::min(stopFrame, stopFrameOf + SEARCH);
             double correlation = 0;
             long shift = envelopeDelay(sampleStart, count, range, maxN, correlation);
             if (correlation < 0.5) shift = 0;
             // The degraded frames of the interval again, from the realigned signal.
             double oldScale = 1;
-            for (long k = first; k < last; ++k) {
+            for (long k = startFrame; k < stopFrameOf; ++k) {
                 const long startRef = SEARCHBUFFER * s.ds + k * half;
                 frame.assign(size_t(s.nf), cplx(0));
                 for (long i = 0; i < s.nf; ++i) {
@@ -890,15 +952,22 @@ private:
         }
     }
 
-    // The lag within +-range where the envelopes (absolute values) of the reference and the
-    // aligned degraded signal over [start, start + count) correlate best, and that correlation
-    // normalised by their powers. Blockwise, so that a long interval needs no long transform.
+    // The lag within +-range where the envelope (absolute values) of the reference over
+    // [start, start + count) correlates best with that of the aligned degraded signal, which is
+    // taken range samples beyond the interval on either side, and that correlation normalised by
+    // their powers. Blockwise, so that a long interval needs no long transform.
     long envelopeDelay(long start, long count, long range, long maxN, double& best) {
         best = 0;
+        // The aligned degraded sample at start + i, its index held inside the signal.
+        const long lowest = SEARCHBUFFER * s.ds, highest = maxN + s.padding - SEARCHBUFFER * s.ds - 1;
+        auto degAt = [&](long i) { return tweaked(std::clamp(start + i, lowest, highest), maxN); };
         double power1 = 0, power2 = 0;
         for (long i = 0; i < count; ++i) {
-            const double a = sampleOf(ref.data, start + i), b = tweaked(start + i, maxN);
+            const double a = sampleOf(ref.data, start + i);
             power1 += a * a;
+        }
+        for (long i = -range; i < count + range; ++i) {
+            const double b = degAt(i);
             power2 += b * b;
         }
         if (power1 <= 1e-6 || power2 <= 1e-6) return 0;
@@ -911,11 +980,8 @@ private:
             std::fill(a.begin(), a.end(), cplx(0));
             std::fill(b.begin(), b.end(), cplx(0));
             for (long i = 0; i < length; ++i) a[size_t(i)] = std::fabs(sampleOf(ref.data, start + at + i));
-            // b[j] = |deg| at start + at + j - range, inside the interval only.
-            for (long j = 0; j < length + 2 * range; ++j) {
-                const long i = at + j - range;
-                if (i >= 0 && i < count) b[size_t(j)] = std::fabs(tweaked(start + i, maxN));
-            }
+            // b[j] = |deg| at start + at + j - range.
+            for (long j = 0; j < length + 2 * range; ++j) b[size_t(j)] = std::fabs(degAt(at + j - range));
             f.transform(a, false);
             f.transform(b, false);
             for (size_t k = 0; k < n; ++k) a[k] = conjTimes(a[k], b[k]);
@@ -1035,8 +1101,17 @@ double pesqMeasure::score(std::span<const int16_t> reference, std::span<const in
     // Nothing audible, or nothing but noise 50 dB under the reference, arrived: without this the
     // levelling would raise a few steps of noise to the level of speech.
     if (p.bandPower[1] < std::max(SILENT_BAND_POWER, p.bandPower[0] * NEAR_SILENCE)) return SILENT;
+    // The model listens to the signals as prepared, not as the alignment heard them: a pair of up
+    // to two minutes is aligned on copies, a longer one is prepared again rather than held twice.
     utterances u;
-    if (!align(p.ref, p.deg, s, f, u)) return FAILED;
+    if (reference.size() + degraded.size() <= size_t(rate) * 120) {
+        signalInfo ref = p.ref, deg = p.deg;
+        if (!align(ref, deg, s, f, u)) return FAILED;
+    } else {
+        if (!align(p.ref, p.deg, s, f, u)) return FAILED;
+        p = {};
+        p = prepare(reference, degraded, s, f);
+    }
     model m(p.ref, p.deg, u, s, f);
     const double result = m.score();
     if (result == FAILED || !std::isfinite(result)) return FAILED;

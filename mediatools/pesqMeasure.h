@@ -31,7 +31,7 @@ public:
                       int rate);
 
     // True when the signal carries nothing audible: once its mean is removed, its power in the
-    // level alignment's band (300 to 3500 Hz) is below that of one step of the samples.
+    // level alignment's band (350 to 3250 Hz) is below that of one step of the samples.
     static bool silent(std::span<const int16_t> signal, int rate);
 };
 

@@ -2,8 +2,8 @@
 // The tables of the perceptual speech quality measurement (ITU-T P.862): the Bark bands of the
 // 256- and 512-point spectra (FFT bins per band, band centres and widths in Bark), the power
 // density correction of each band, the absolute hearing threshold as pitch power, the power and
-// loudness scales, and the filter curves (the level alignment's pass band and the handset's
-// receive characteristic, in dB against frequency).
+// loudness scales, the filter curves (the level alignment's pass band and the handset's receive
+// characteristic, in dB against frequency) and the time alignment's filter at either rate.
 namespace vq::pesqTables {
 
 struct bandTable {
@@ -26,5 +26,16 @@ struct curvePoint {
 constexpr int CURVE_POINTS = 26;
 extern const curvePoint levelAlignmentCurve[CURVE_POINTS];
 extern const curvePoint receiveFilterCurve[CURVE_POINTS];
+
+// The filter the time alignment hears the signals through: second-order sections
+// b0 b1 b2 a1 a2 of H(z) = (b0 + b1/z + b2/z^2) / (1 + a1/z + a2/z^2), in cascade.
+struct biquad {
+    double b0, b1, b2, a1, a2;
+};
+struct biquadCascade {
+    int sections;
+    const biquad* section;
+};
+const biquadCascade& alignmentFilter(int rate);  // 8000 or 16000 Hz
 
 } // namespace vq::pesqTables

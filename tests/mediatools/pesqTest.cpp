@@ -101,6 +101,29 @@ TEST_F(pesqSignals, FindsTheDelayToTheSample) {
     }
 }
 
+// Over a minute of each signal is aligned in place and prepared again for the model, so as not
+// to be held twice: the same speech and degradation, repeated, scores as the short pair does.
+TEST_F(pesqSignals, ALongPairScoresAsItsShortPartDoes) {
+    auto read = [&](const std::string& kind) {
+        std::string bytes = test::readFile(file(kind, 8000));
+        std::vector<int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
+    };
+    auto repeated = [](const std::vector<int16_t>& part) {
+        std::vector<int16_t> whole;
+        while (whole.size() < 61 * 8000) whole.insert(whole.end(), part.begin(), part.end());
+        return whole;
+    };
+    const std::vector<int16_t> reference = read("ref"), longReference = repeated(reference);
+    for (const char* kind : {"noise20", "ulaw"}) {
+        const std::vector<int16_t> degraded = read(kind);
+        EXPECT_NEAR(pesqMeasure::score(longReference, repeated(degraded), 8000),
+                    pesqMeasure::score(reference, degraded, 8000), 0.1)
+            << kind;
+    }
+}
+
 TEST_F(pesqSignals, ScoringIsDeterministicAndSafeOnSeveralThreads) {
     float alone = pesqCompare(file("ref", 8000), file("noise20", 8000), 8000);
     float again = 0, other = 0;
@@ -225,6 +248,11 @@ TEST_F(pesqTable, DegradationsOfTwoVoicesScoreInOrderAtBothRates) {
             EXPECT_GT(s["noise30"], s["noise20"]);
             EXPECT_GT(s["noise20"], s["noise10"]);
             EXPECT_GT(s["noise10"], s["noise0"]);
+            // Speech under white noise as loud as itself is bad, not off the bottom of the scale:
+            // the gain the degraded signal is given follows each frame, so the noise of a pause
+            // does not turn the next syllable down.
+            EXPECT_GE(s["noise0"], 0.5);
+            EXPECT_GE(s["noise10"], 1.25);
             // A delay that changes in the pauses costs nothing against one that stays.
             for (const char* kind : {"jump25", "jump80", "jump100"})
                 EXPECT_NEAR(s[kind], s["phrasesdelayed"], 0.3) << kind;
