@@ -305,8 +305,14 @@ bool coapEngine::onBlock(std::map<uint32_t, exchange>::iterator found, const coa
     }
     coapMessage whole = e.notificationOf ? e.notification : response;
     whole.payload = std::move(e.blocks);
+    // A notification of an observation that ended meanwhile (cancelled, rejected) is not news.
+    bool report = true;
+    if (e.notificationOf) {
+        auto observation = exchanges.find(e.notificationOf);
+        report = observation != exchanges.end() && observation->second.observing;
+    }
     exchanges.erase(found);
-    if (callbacks.response) callbacks.response(whole);
+    if (report && callbacks.response) callbacks.response(whole);
     return true;
 }
 

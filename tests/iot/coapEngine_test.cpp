@@ -423,7 +423,7 @@ TEST(coapEngine, blockwiseAnswerIsGatheredWholeBeforeItIsReported) {
 // rest is asked for with GETs of their own (a new token, no Observe, the next block), and the
 // whole is reported once under the observation's token, which goes on. A newer notification
 // replaces one whose blocks are still coming; blocks of a representation that changed (another
-// ETag) are not pieced together.
+// ETag), or that come after the observation was cancelled, are not reported.
 TEST(coapEngine, notificationsLongerThanABlockAreGatheredWhole) {
     harness h;
     const coapEndpoint server{"192.0.2.1", 5683};
@@ -490,6 +490,17 @@ TEST(coapEngine, notificationsLongerThanABlockAreGatheredWhole) {
     block(asked(2), 2, false, 6, 'f');
     ASSERT_EQ(h.responses.size(), 3u);
     EXPECT_EQ(std::string(h.responses[2].payload.begin(), h.responses[2].payload.end()), whole('f'));
+
+    // Blocks that come after the observation was cancelled are no notification.
+    block(registration.token, 0, true, 7, 'g');
+    const bytes late = asked(1);
+    const uint32_t observed = uint32_t(registration.token[0]) << 24 | uint32_t(registration.token[1]) << 16 |
+                              uint32_t(registration.token[2]) << 8 | registration.token[3];
+    h.engine->sendRequest(coapMessage::get, true, coapEngine::observeMode::deregistration, &observed, "", server, "big",
+                          h.clock);
+    block(late, 1, false, 7, 'g');
+    block(asked(2), 2, false, 7, 'g');
+    EXPECT_EQ(h.responses.size(), 3u);
 }
 
 // A confirmable notification that is never acknowledged: newer values replace it but keep its
