@@ -247,11 +247,24 @@ void coapEngine::onResponse(const coapEndpoint& from, const coapMessage& respons
     }
     if (found == exchanges.end()) return;
     const bool notification = response.hasOption(coapMessage::observe);
-    // A block-wise answer to a plain request is gathered whole before it is reported.
+    // A block-wise answer to a plain request is gathered whole before it is reported; so is a
+    // notification that carries only the first block of its representation.
     uint32_t block = 0;
-    if (!found->second.observing && response.messageCode / 32 == 2 && response.uintOption(coapMessage::block2, block) &&
-        (block & 7) != 7) {
-        onBlock(found, response, block, now);
+    if (response.messageCode / 32 == 2 && response.uintOption(coapMessage::block2, block) && (block & 7) != 7) {
+        // An observation the server did not take is answered as a plain request.
+        if (found->second.observing && !notification) found->second.observing = false;
+        if (!found->second.observing) {
+            onBlock(found, response, block, now);
+            return;
+        }
+        if ((block & 8) && (block >> 4) == 0) {
+            fetchNotification(found->second, token, response, block, now);
+            return;
+        }
+    }
+    // The rest of a notification that does not come: the next notification brings the resource.
+    if (found->second.notificationOf) {
+        exchanges.erase(found);
         return;
     }
     if (!found->second.observing || !notification || response.messageCode / 32 != 2) exchanges.erase(found);
@@ -266,6 +279,15 @@ bool coapEngine::onBlock(std::map<uint32_t, exchange>::iterator found, const coa
     const bool more = block & 8;
     // Only the block that follows what is held, and of the size it says (but for the last).
     if (number * size != e.blocks.size() || (more && response.payload.size() != size)) return false;
+    // A notification's representation that changed meanwhile is not pieced together: the newer
+    // one comes in a notification of its own.
+    if (e.notificationOf && e.notification.hasOption(coapMessage::eTag)) {
+        const auto* tag = response.findOption(coapMessage::eTag);
+        if (!tag || *tag != *e.notification.findOption(coapMessage::eTag)) {
+            exchanges.erase(found);
+            return false;
+        }
+    }
     e.blocks.insert(e.blocks.end(), response.payload.begin(), response.payload.end());
     if (more) {
         if (e.blocks.size() + size > blockwiseLimit) {
@@ -281,25 +303,51 @@ bool coapEngine::onBlock(std::map<uint32_t, exchange>::iterator found, const coa
         transmit(peer, next, now);
         return true;
     }
-    coapMessage whole = response;
+    coapMessage whole = e.notificationOf ? e.notification : response;
     whole.payload = std::move(e.blocks);
+    // A notification of an observation that ended meanwhile (cancelled, rejected) is not news.
+    bool report = true;
+    if (e.notificationOf) {
+        auto observation = exchanges.find(e.notificationOf);
+        report = observation != exchanges.end() && observation->second.observing;
+    }
     exchanges.erase(found);
-    if (callbacks.response) callbacks.response(whole);
+    if (report && callbacks.response) callbacks.response(whole);
     return true;
+}
+
+uint32_t coapEngine::freshToken() const {
+    // Random, never 0 and distinct from every pending exchange.
+    uint32_t token = 0;
+    for (int attempt = 0; attempt < 64 && (token == 0 || exchanges.count(token)); ++attempt)
+        if (!randomBytes(&token, sizeof token)) token = 0;
+    return token == 0 || exchanges.count(token) ? 0 : token;
+}
+
+void coapEngine::fetchNotification(const exchange& observation, uint32_t observationToken, const coapMessage& first,
+                                   uint32_t block, uint64_t now) {
+    // A newer notification replaces the one whose blocks are still coming.
+    std::erase_if(exchanges, [&](const auto& e) { return e.second.notificationOf == observationToken; });
+    if (first.payload.size() != size_t(16) << (block & 7)) return;
+    const uint32_t token = freshToken();
+    if (token == 0) return;
+    // The rest comes to requests of their own (RFC 7959 section 2.6): the registration without
+    // Observe, with a token of its own and the next block at the server's size.
+    coapMessage next = observation.request;
+    next.messageId = nextMessageId();
+    next.token = tokenBytes(token);
+    std::erase_if(next.options,
+                  [](const auto& o) { return o.first == coapMessage::observe || o.first == coapMessage::block2; });
+    next.addUintOption(coapMessage::block2, uint32_t(1) << 4 | (block & 7));
+    exchanges[token] = exchange{observation.peer, false, now, next, first.payload, observationToken, first};
+    transmit(observation.peer, next, now);
 }
 
 uint32_t coapEngine::sendRequest(uint8_t method, bool confirmable, observeMode observe, const uint32_t* givenToken,
                                  const std::string& payload, const coapEndpoint& to, const std::string& path,
                                  uint64_t now) {
-    uint32_t token = 0;
-    if (givenToken) {
-        token = *givenToken;
-    } else {
-        // Random, never 0 and distinct from every pending exchange.
-        for (int attempt = 0; attempt < 64 && (token == 0 || exchanges.count(token)); ++attempt)
-            if (!randomBytes(&token, sizeof token)) token = 0;
-        if (token == 0 || exchanges.count(token)) return 0;
-    }
+    const uint32_t token = givenToken ? *givenToken : freshToken();
+    if (!givenToken && token == 0) return 0;
     coapMessage request;
     request.messageType = confirmable ? coapMessage::confirmable : coapMessage::nonConfirmable;
     request.messageCode = method;
@@ -319,7 +367,7 @@ uint32_t coapEngine::sendRequest(uint8_t method, bool confirmable, observeMode o
         request.addUintOption(coapMessage::contentFormat, 0);
         request.payload.assign(payload.begin(), payload.end());
     }
-    exchanges[token] = exchange{to, observe == observeMode::registration, now, request, {}};
+    exchanges[token] = exchange{to, observe == observeMode::registration, now, request, {}, 0, {}};
     transmit(to, request, now);
     return token;
 }

@@ -112,6 +112,10 @@ private:
         uint64_t started = 0;
         coapMessage request;          // what was asked: the next block repeats it
         std::vector<uint8_t> blocks;  // the blocks of a block-wise answer so far
+        // Fetching the rest of a notification's representation (RFC 7959 section 2.6): the
+        // observation's token and the notification, reported with the whole payload.
+        uint32_t notificationOf = 0;
+        coapMessage notification;
     };
     struct seen {
         uint64_t time = 0;
@@ -127,6 +131,10 @@ private:
     // A block of a block-wise answer to the exchange: true when it was taken in (and the next
     // one asked for, or the whole answer reported).
     bool onBlock(std::map<uint32_t, exchange>::iterator found, const coapMessage& response, uint32_t block, uint64_t now);
+    // The first block of a notification: the rest is asked for with requests of their own.
+    void fetchNotification(const exchange& observation, uint32_t observationToken, const coapMessage& first,
+                           uint32_t block, uint64_t now);
+    uint32_t freshToken() const;
     coapMessage notification(resource& target, const resource::observer& who, bool forRegistration);
     void removeObserverByMessage(const coapEndpoint& from, uint16_t messageId);
     void forgetOldDuplicates(uint64_t now);

@@ -191,11 +191,17 @@ bool CC2531::configure() {
     return true;
 }
 
-void CC2531::setAddresses(const uint8_t mac[6], uint16_t shortAddress, uint16_t panId, uint8_t) {
+void CC2531::setAddresses(const uint8_t mac[6], uint16_t shortAddress, uint16_t panId, uint8_t channel) {
+    setAddresses(std::array<uint8_t, 8>{mac[5], mac[4], mac[3], 0xFF, 0xFF, mac[2], mac[1], mac[0]}, shortAddress,
+                 panId, channel);
+}
+
+void CC2531::setAddresses(const std::array<uint8_t, 8>& extended, uint16_t shortAddress, uint16_t panId, uint8_t) {
     writeBody({0x02, 0x22, 0x09, 0xE1, 0x1A});
     writeBody({0x03, 0x22, 0x09, 0x53, uint8_t(shortAddress), uint8_t(shortAddress >> 8)});
     writeBody({0x03, 0x22, 0x09, 0x50, uint8_t(panId), uint8_t(panId >> 8)});
-    writeBody({0x09, 0x22, 0x09, 0xE2, mac[5], mac[4], mac[3], 0xFF, 0xFF, mac[2], mac[1], mac[0]});
+    writeBody({0x09, 0x22, 0x09, 0xE2, extended[0], extended[1], extended[2], extended[3], extended[4], extended[5],
+               extended[6], extended[7]});
 }
 
 bool CC2531::configureRadio(uint16_t panId, uint8_t channel) {

@@ -6,6 +6,7 @@
 // data reach poll, which the owning interface's reader thread calls in a loop.
 #include "link/serialDevice.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,8 @@ public:
     bool configureRadio(uint16_t panId, uint8_t channel);
     // Logical channel 26, short address, PAN, extended address (m5 m4 m3 FF FF m2 m1 m0).
     void setAddresses(const uint8_t mac[6], uint16_t shortAddress, uint16_t panId, uint8_t channel);
+    // The same with the whole extended address, in frame byte order (least significant first).
+    void setAddresses(const std::array<uint8_t, 8>& extended, uint16_t shortAddress, uint16_t panId, uint8_t channel);
     // MAC_DATA_REQ; the write result (false for a payload longer than maxPayload).
     bool sendData(const addrInfo& source, const addrInfo& destination, const uint8_t* payload, int length,
                   bool acknowledge);

@@ -4,6 +4,8 @@
 #include "link/lowLevelDongleIf.h"
 #include "link/lowLevelIf.h"
 
+#include <algorithm>
+
 namespace vq {
 
 ieee802154::ieee802154() : protocol("802154") {}
@@ -26,13 +28,20 @@ std::optional<std::array<uint8_t, 6>> ieee802154::macAddress() {
 }
 
 std::optional<std::array<uint8_t, 8>> ieee802154::extendedAddress() {
-    auto m = macAddress();
-    if (!m) return std::nullopt;
-    const auto& a = *m;
-    return std::array<uint8_t, 8>{a[5], a[4], a[3], 0xFF, 0xFF, a[2], a[1], a[0]};
+    auto a = extendedAddressMsbFirst();
+    if (!a) return std::nullopt;
+    std::array<uint8_t, 8> frameOrder{};
+    std::reverse_copy(a->begin(), a->end(), frameOrder.begin());
+    return frameOrder;
 }
 
 std::optional<std::array<uint8_t, 8>> ieee802154::extendedAddressMsbFirst() {
+    const std::string& name = getName();
+    size_t colons = 0;
+    for (char c : name) colons += c == ':';
+    std::array<uint8_t, 8> bytes{};
+    // Eight groups are the extended address itself.
+    if (colons == 7 && textToMac(name.c_str(), bytes.data(), false)) return bytes;
     auto m = macAddress();
     if (!m) return std::nullopt;
     const auto& a = *m;
@@ -132,12 +141,12 @@ bool ieee802154::set(const std::string& key, const std::string& value) {
 bool ieee802154::init() {
     auto* dongle = dynamic_cast<lowLevelCC2531If*>(findLower("phy"));
     if (dongle) {
-        // A name that is not six bytes gives the dongle the extended address of 00:00:00:00:00:00.
-        std::array<uint8_t, 6> mac = macAddress().value_or(std::array<uint8_t, 6>{});
-        if (!macAddress())
-            log(3, "%s: %s is not six hex groups; the dongle gets a zero extended address", "ieee802154::init",
-                getName().c_str());
-        dongle->setAddresses(mac.data(), shortAddress, panId, channel);
+        // A name that is no address gives the dongle the extended address 0.
+        auto extended = extendedAddress();
+        if (!extended)
+            log(3, "%s: %s is not six or eight hex groups; the dongle gets a zero extended address",
+                "ieee802154::init", getName().c_str());
+        dongle->setAddresses(extended.value_or(std::array<uint8_t, 8>{}), shortAddress, panId, channel);
         dongle->setRadio(panId, channel);
     }
     return protocol::init();

@@ -5,8 +5,9 @@
 // only reads the destination of received frames to decide whether a frame is for this node,
 // reports frames as events and records them in a capture file (link type 195, with the FCS).
 //
-// The node's extended address comes from the instance name (six bytes m0..m5 as text): in frame
-// byte order it is m5 m4 m3 FF FF m2 m1 m0.
+// The node's extended address comes from the instance name: six bytes m0..m5 as text give, in
+// frame byte order, m5 m4 m3 FF FF m2 m1 m0; eight bytes a0..a7 are the address itself, written
+// most significant byte first (a7 .. a0 in the frame).
 #include "core/protocol.h"
 #include "core/util/textConversion.h"
 #include "link/pcapFile.h"
@@ -60,14 +61,16 @@ public:
     uint8_t getChannel() const { return channel; }
     // The six bytes of the instance name; none when it does not read as six hex groups.
     std::optional<std::array<uint8_t, 6>> macAddress();
-    // The extended address in frame byte order (m5 m4 m3 FF FF m2 m1 m0); none as above.
+    // The extended address in frame byte order (m5 m4 m3 FF FF m2 m1 m0, or a7 .. a0 of an
+    // eight-byte name); none when the name is neither.
     std::optional<std::array<uint8_t, 8>> extendedAddress();
-    // The same in lwIP's order for its 6LoWPAN interface (m0 m1 m2 FF FF m3 m4 m5).
+    // The same in lwIP's order for its 6LoWPAN interface (m0 m1 m2 FF FF m3 m4 m5, or a0 .. a7).
     std::optional<std::array<uint8_t, 8>> extendedAddressMsbFirst();
 
     // Fills the lwIP interface the 6LoWPAN layer is starting: link output to the layer below,
     // status callback to the ip layers above, MTU 127, the hardware address (six bytes of the
-    // instance name, unless an ethernet layer is below), up. (Built with the IP layers.)
+    // instance name when it has six, unless an ethernet layer is below), up. (Built with the IP
+    // layers.)
     void initNetif(struct netif* interface);
 
     // Writes a capture record when a capture runs (local echoes are never recorded).

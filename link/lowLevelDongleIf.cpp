@@ -157,6 +157,11 @@ void lowLevelCC2531If::setAddresses(const uint8_t mac[6], uint16_t shortAddress,
     driver->setAddresses(mac, shortAddress, pan, radioChannel);
 }
 
+void lowLevelCC2531If::setAddresses(const std::array<uint8_t, 8>& extended, uint16_t shortAddress, uint16_t pan,
+                                    uint8_t radioChannel) {
+    driver->setAddresses(extended, shortAddress, pan, radioChannel);
+}
+
 uint16_t lowLevelCC2531If::fcs16(const uint8_t* bytes, size_t count) {
     uint16_t crc = 0;
     for (size_t i = 0; i < count; ++i) {

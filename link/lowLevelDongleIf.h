@@ -122,6 +122,7 @@ public:
     void setRadio(uint16_t panId, uint8_t channel);
     // The dongle's addresses (CC2531::setAddresses).
     void setAddresses(const uint8_t mac[6], uint16_t shortAddress, uint16_t panId, uint8_t channel);
+    void setAddresses(const std::array<uint8_t, 8>& extended, uint16_t shortAddress, uint16_t panId, uint8_t channel);
     uint16_t getPanId() const { return panId.load(); }
     uint8_t getChannel() const { return uint8_t(channel.load()); }
     // A data indication of the dongle: a MAC data frame is built and goes up.

@@ -870,10 +870,23 @@ void ip::lwipStart(void* layer)
         }
         netif_set_default(nif);
         if (self->ipv6Mode) {
-            if (self->linkLocal) {
+            // Neighbour solicitations come to the solicited-node groups, which MLD joins.
+            nif->flags |= NETIF_FLAG_MLD6;
+            if (self->linkLocal && nif->hwaddr_len == 8) {
+                // An 802.15.4 link: the interface identifier is the extended address with its
+                // universal/local bit inverted (RFC 4944 section 6). Made whole before it is set:
+                // setting it reports the interface's status.
+                const uint8_t* h = nif->hwaddr;
+                ip6_addr_t local;
+                IP6_ADDR(&local, PP_HTONL(0xfe800000UL), 0,
+                         lwip_htonl(uint32_t(h[0] ^ 0x02) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3]),
+                         lwip_htonl(uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | h[7]));
+                ip6_addr_assign_zone(&local, IP6_UNICAST, nif);
+                netif_ip6_addr_set(nif, 0, &local);
+                netif_ip6_addr_set_state(nif, 0, LWIP_IPV6_DUP_DETECT_ATTEMPTS ? IP6_ADDR_TENTATIVE : IP6_ADDR_PREFERRED);
+            } else if (self->linkLocal) {
                 netif_create_ip6_linklocal_address(nif, 1);
             } else {
-                nif->flags |= NETIF_FLAG_MLD6;
                 ip6_addr_t address6;
                 uint8_t bytes[16] = {};
                 textToIpv6(own.c_str(), bytes);
@@ -1262,8 +1275,10 @@ void ip::onNetifStatus(struct netif* interface)
         return;
     }
 
+    // Over an adaptation layer the ethernet layer further down carries radio frames: the layer
+    // stays where it is.
     protocol* link = findLower("ethernet");
-    if (!link) {
+    if (!link || findLower("6lowpan") || findLower("6lobtle")) {
         setName(text);
         return;
     }

@@ -7,6 +7,7 @@
 #include "core/util/addressText.h"
 #include "link/ble.h"
 #include "link/ieee802154.h"
+#include "link/lowLevelDongleIf.h"
 #include "net/ip.h"
 
 #include "lwip/netif.h"
@@ -260,6 +261,26 @@ int ieee802154HeaderLength(const uint8_t* frame, int length) {
     return position <= length ? position : -1;
 }
 
+namespace {
+
+// An Ethernet frame carries at least 46 bytes: a shorter 802.15.4 frame comes with zero bytes
+// after its FCS. Its length is then the shortest one that takes in every byte that is not zero
+// and whose FCS holds (every longer one holds as well: zero bytes after a frame and its FCS
+// leave the CRC at 0).
+int withoutEthernetPadding(const uint8_t* bytes, int length) {
+    constexpr int ethernetMinimumPayload = 46;
+    if (length != ethernetMinimumPayload) return length;
+    int used = length;
+    while (used > 0 && bytes[used - 1] == 0) --used;
+    for (int candidate = std::max(used, 3); candidate < length; ++candidate) {
+        const uint16_t fcs = lowLevelCC2531If::fcs16(bytes, size_t(candidate - 2));
+        if (bytes[candidate - 2] == uint8_t(fcs) && bytes[candidate - 1] == uint8_t(fcs >> 8)) return candidate;
+    }
+    return length;
+}
+
+} // namespace
+
 // ---- ieee802154 (lwIP side) --------------------------------------------------------------------
 
 void ieee802154::initNetif(struct netif* interface) {
@@ -327,7 +348,9 @@ int loWPAN::sendUp(msg& packet) {
     // probes for another node's.
     if (packet.getNoCapture()) return 2;
     const uint8_t* bytes = packet.getData(-1);
-    const int length = packet.getLength(-1) - 2;   // without the FCS
+    int whole = packet.getLength(-1);
+    if (bytes && findLower("ethernet")) whole = withoutEthernetPadding(bytes, whole);
+    const int length = whole - 2;   // without the FCS
     const int header = ieee802154HeaderLength(bytes, length);
     struct netif* target = interface.load();
     bool usable = header >= 0 && length - header >= 1;

@@ -111,6 +111,9 @@ void udp::bindEndpoints()
     ip_addr_set_zero(&address);
     if (ipv6) {
         if (!ip6addr_aton(own.c_str(), ip_2_ip6(&address))) ip_addr_set_zero_ip6(&address);
+        // lwIP gives a received link-local destination its interface's zone: so must the
+        // endpoint's address, or nothing matches it.
+        else if (struct netif* nif = ipLayer->getNetif(0)) ip6_addr_assign_zone(ip_2_ip6(&address), IP6_UNICAST, nif);
         IP_SET_TYPE_VAL(address, IPADDR_TYPE_V6);
     } else {
         if (!ip4addr_aton(own.c_str(), ip_2_ip4(&address))) ip_addr_set_zero_ip4(&address);

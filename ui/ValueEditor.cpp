@@ -101,7 +101,9 @@ void AgentClient::editParameterValue(ShapeItem* box, networkElement* owner, cons
         if (text == "::") ipv6 = true;
         if (owner->getTypeKey() == "ip" && name == "Address") owner->setParameter("IPv6", ipv6 ? "1" : "0");
     } else if (kind == networkElement::initParam::hardwareAddress && !text.empty()) {
-        if (!isValidMacText(text.c_str(), 6)) {
+        // An 802.15.4 node's extended address may also be given whole, in eight groups.
+        const bool extended = owner->getTypeKey() == "802154" && isValidMacText(text.c_str(), 8);
+        if (!extended && !isValidMacText(text.c_str(), 6)) {
             showInformation(tr("%1 is not a valid MAC format").arg(answer));
             return;
         }

@@ -53,7 +53,9 @@
 /* ---- network interfaces ---- */
 #define LWIP_SINGLE_NETIF 0
 #define LWIP_HAVE_LOOPIF 0
-#define LWIP_NETIF_LOOPBACK 0
+/* Traffic to an interface's own address (and to 127/8 and ::1) is looped back inside lwIP:
+ * an mqtt layer's client reaches the broker of its own stack. */
+#define LWIP_NETIF_LOOPBACK 1
 #define LWIP_NETIF_STATUS_CALLBACK 1
 #define LWIP_NETIF_LINK_CALLBACK 1
 #define LWIP_NETIF_REMOVE_CALLBACK 1

@@ -281,6 +281,51 @@ TEST_F(radioAgents, ieee802154OverEthernet) {
     EXPECT_EQ(atNode2.find("0x0003"), std::string::npos) << atNode2;
 }
 
+// An 802.15.4 layer named with eight bytes sends with that extended address, and a link-local
+// IPv6 layer above it takes its interface identifier from it with the universal/local bit
+// inverted (RFC 4944): a two-byte datagram between the link-local addresses, whose frame Ethernet
+// pads, arrives after neighbour resolution, and tshark reads on the wire the configured extended
+// sources and the IPv6 sources that the compressed headers left out.
+TEST_F(radioAgents, eightByteRadioAddressesReachTheFramesAndTheLinkLocalAddresses) {
+    ASSERT_NO_FATAL_FAILURE(startAgents("none", "none"));
+    const char* ends[] = {"vqa", "vqb"};
+    for (int n = 1; n <= 2; ++n) {
+        controller& c = *sessions[size_t(n - 1)];
+        const std::string node = std::to_string(n);
+        c.ok(std::string("activate if 0 ") + ends[n - 1]);
+        c.ok(std::string("new/e1 ") + ends[n - 1] + " ethernet 02:00:00:00:00:0" + node);
+        c.ok("new/r1 e1 802154 12:34:56:78:9a:bc:de:0" + node + " " + node + " 1911 11");
+        c.ok("new/l1 r1 6lowpan");
+        c.ok("new/h1 l1 ipv6 \"Link-Local\"");
+        c.ok("new/u1 h1 udp 5000");
+    }
+    const std::string wire = folder + "/wire.pcap", wireLog = folder + "/tcpdump.log";
+    child tcpdump("tcpdump -n -U -Z root -i vqb -w '" + wire + "' 2>'" + wireLog + "'");
+    ASSERT_TRUE(eventually([&] { return readFile(wireLog).find("listening on") != std::string::npos; }));
+
+    // Datagrams sent before duplicate-address detection has passed do not leave.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 10 && !arrived; ++attempt) {
+        std::string reply;
+        sessions[0]->command("query u1 \"Send,6869,fe80::1034:5678:9abc:de02,5000\"", reply);
+        arrived = !sessions[1]->waitEvent("data 6869", 1500).empty();
+    }
+    EXPECT_TRUE(arrived);
+    ASSERT_TRUE(eventually([&] { return !tshark(wire, "-Y 'udp'").empty(); }));
+    tcpdump.stop();
+
+    const std::string datagrams = tshark(wire, "-Y 'udp' -T fields -e wpan.src64 -e wpan.dst64 -e ipv6.src -e ipv6.dst");
+    EXPECT_NE(datagrams.find("12:34:56:78:9a:bc:de:01\t12:34:56:78:9a:bc:de:02\tfe80::1034:5678:9abc:de01\t"
+                             "fe80::1034:5678:9abc:de02\n"),
+              std::string::npos)
+        << datagrams;
+    const std::string adverts = tshark(wire, "-Y 'icmpv6.type == 136' -T fields -e wpan.src64 -e ipv6.src "
+                                             "-e icmpv6.nd.na.target_address");
+    EXPECT_NE(adverts.find("12:34:56:78:9a:bc:de:02\tfe80::1034:5678:9abc:de02\tfe80::1034:5678:9abc:de02\n"),
+              std::string::npos)
+        << adverts;
+}
+
 // ethernet / ble / 6lobtle / ipv6 on both ends: pings pass through the BLE link header, which
 // tshark reads in node 2's capture file (link type 251) as BLE data with L2CAP on channel 0x0040.
 TEST_F(radioAgents, bleOverEthernet) {

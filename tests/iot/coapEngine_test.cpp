@@ -419,6 +419,90 @@ TEST(coapEngine, blockwiseAnswerIsGatheredWholeBeforeItIsReported) {
     EXPECT_EQ(h.engine->exchangeCount(), 0u);
 }
 
+// A notification that carries the first block of its representation (RFC 7959 section 2.6): the
+// rest is asked for with GETs of their own (a new token, no Observe, the next block), and the
+// whole is reported once under the observation's token, which goes on. A newer notification
+// replaces one whose blocks are still coming; blocks of a representation that changed (another
+// ETag), or that come after the observation was cancelled, are not reported.
+TEST(coapEngine, notificationsLongerThanABlockAreGatheredWhole) {
+    harness h;
+    const coapEndpoint server{"192.0.2.1", 5683};
+    h.peer = server;
+    h.engine->sendRequest(coapMessage::get, true, coapEngine::observeMode::registration, nullptr, "", server, "big",
+                          h.clock);
+    const coapMessage registration = h.lastSent();
+    uint16_t serverId = 7000;
+    // A block of 64 bytes (size exponent 2) of a 150-byte representation filled with `fill`.
+    auto block = [&](const bytes& token, uint32_t number, bool notification, uint8_t tag, char fill) {
+        coapMessage m;
+        m.messageType = coapMessage::nonConfirmable;
+        m.messageCode = coapMessage::code(2, 5);
+        m.messageId = serverId++;
+        m.token = token;
+        m.addOption(coapMessage::eTag, {tag});
+        if (notification) m.addUintOption(coapMessage::observe, 20 + tag);
+        m.addUintOption(coapMessage::block2, number << 4 | (number < 2 ? 8 : 0) | 2);
+        m.payload.assign(number < 2 ? 64 : 22, uint8_t(fill));
+        h.receive(m);
+    };
+    auto whole = [](char fill) { return std::string(150, fill); };
+    auto asked = [&](uint32_t number) {
+        const coapMessage next = h.lastSent();
+        uint32_t value = 0;
+        EXPECT_EQ(next.messageCode, coapMessage::get);
+        EXPECT_EQ(next.uriPathText(), "big");
+        EXPECT_NE(next.token, registration.token);
+        EXPECT_FALSE(next.hasOption(coapMessage::observe));
+        EXPECT_TRUE(next.uintOption(coapMessage::block2, value) && value == (number << 4 | 2)) << value;
+        return next.token;
+    };
+
+    block(registration.token, 0, true, 1, 'a');
+    EXPECT_TRUE(h.responses.empty()) << "the first block is not the notification";
+    block(asked(1), 1, false, 1, 'a');
+    block(asked(2), 2, false, 1, 'a');
+    ASSERT_EQ(h.responses.size(), 1u);
+    EXPECT_EQ(h.responses[0].token, registration.token);
+    EXPECT_TRUE(h.responses[0].hasOption(coapMessage::observe));
+    EXPECT_EQ(std::string(h.responses[0].payload.begin(), h.responses[0].payload.end()), whole('a'));
+
+    // A newer notification while the blocks of the one before come: only the newer is reported.
+    block(registration.token, 0, true, 2, 'b');
+    const bytes older = asked(1);
+    block(registration.token, 0, true, 3, 'c');
+    const bytes newer = asked(1);
+    block(older, 1, false, 2, 'b');
+    block(newer, 1, false, 3, 'c');
+    block(asked(2), 2, false, 3, 'c');
+    ASSERT_EQ(h.responses.size(), 2u);
+    EXPECT_EQ(std::string(h.responses[1].payload.begin(), h.responses[1].payload.end()), whole('c'));
+
+    // The representation changed between its blocks: nothing is reported, and nothing more asked.
+    block(registration.token, 0, true, 4, 'd');
+    block(asked(1), 1, false, 5, 'e');
+    const size_t sent = h.sent.size();
+    EXPECT_EQ(h.responses.size(), 2u);
+    EXPECT_EQ(h.engine->exchangeCount(), 1u) << "the observation alone";
+    // The observation goes on.
+    block(registration.token, 0, true, 6, 'f');
+    EXPECT_GT(h.sent.size(), sent);
+    block(asked(1), 1, false, 6, 'f');
+    block(asked(2), 2, false, 6, 'f');
+    ASSERT_EQ(h.responses.size(), 3u);
+    EXPECT_EQ(std::string(h.responses[2].payload.begin(), h.responses[2].payload.end()), whole('f'));
+
+    // Blocks that come after the observation was cancelled are no notification.
+    block(registration.token, 0, true, 7, 'g');
+    const bytes late = asked(1);
+    const uint32_t observed = uint32_t(registration.token[0]) << 24 | uint32_t(registration.token[1]) << 16 |
+                              uint32_t(registration.token[2]) << 8 | registration.token[3];
+    h.engine->sendRequest(coapMessage::get, true, coapEngine::observeMode::deregistration, &observed, "", server, "big",
+                          h.clock);
+    block(late, 1, false, 7, 'g');
+    block(asked(2), 2, false, 7, 'g');
+    EXPECT_EQ(h.responses.size(), 3u);
+}
+
 // A confirmable notification that is never acknowledged: newer values replace it but keep its
 // retransmissions, so the observer goes after one notification's worth (RFC 7641 section 4.5.2)
 // however often the value changes.

@@ -241,6 +241,33 @@ TEST_F(coapStacks, clientReadsBlockwiseAnswersWhole) {
     }
 }
 
+// An observed resource longer than one block: libcoap's server sends each notification of its
+// /example_data with the first block only (RFC 7959 section 2.6); the layer fetches the rest and
+// reports every representation whole under the observation's token, the one it held at the
+// registration and the one a PUT brings.
+TEST_F(coapStacks, observedResourceLongerThanABlockIsNotifiedWhole) {
+    child server(std::string("coap-server-notls -A ") + kernelAddress + " >" + folder + "server.txt 2>&1");
+    ASSERT_TRUE(eventually([&] { return shell("ss -Hlun | grep -q '192.0.2.1:5683'") == 0; }));
+    const std::string url = std::string("coap://") + kernelAddress + "/example_data";
+    auto body = [](size_t size, const char* separator) {
+        std::string text;
+        for (int i = 0; text.size() < size; ++i) text += std::to_string(i) + separator;
+        text.resize(size);
+        return text;
+    };
+    const std::string first = body(3000, ","), second = body(2500, ";");
+    ASSERT_TRUE(writeFile(folder + "first.txt", first) && writeFile(folder + "second.txt", second));
+    ASSERT_EQ(client("-m put -f " + folder + "first.txt " + url), "");
+
+    const std::string observe = session->ok("query c1 \"GetConfirmableObserve\" \"" + url + "\"");
+    ASSERT_GE(observe.size(), 30u) << observe;
+    const std::string watched = observe.substr(22, 8);
+    EXPECT_NE(session->waitEvent("response " + watched + " 2.05 \"" + first + "\""), "") << "the registration's";
+    ASSERT_EQ(client("-m put -f " + folder + "second.txt " + url), "");
+    EXPECT_NE(session->waitEvent("response " + watched + " 2.05 \"" + second + "\""), "") << "the notification's";
+    session->ok("query c1 \"GetConfirmableCancel\" \"" + url + "\" \"" + watched + "\"");
+}
+
 // An observer whose port has closed acknowledges nothing: its notifications, though the value
 // changes every second, take over the retransmissions of the one in flight, and after those
 // (RFC 7641 section 4.5.2) the observer is dropped: nothing more goes to its port.

@@ -184,6 +184,30 @@ TEST(ieee802154Layer, receiveFilter) {
     EXPECT_FALSE(unnamed.extendedAddress());
 }
 
+// A name of eight bytes is the extended address itself (most significant byte first): frames to
+// it pass the filter, frames to the address six bytes would give do not.
+TEST(ieee802154Layer, anEightByteNameIsTheExtendedAddress) {
+    sinkBelow below("phy");
+    ieee802154 layer;
+    below.addProtocol("02:00:00:00:00:00:21:0c", &layer);
+    layer.setRadio(0x210c, 0x0023, 26);
+    struct caseRow {
+        const char* name;
+        bytes frame;
+        bool accepted;
+    };
+    const caseRow rows[] = {
+        {"own extended", {0x41, 0xCC, 7, 0x23, 0x00, 0x0C, 0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}, true},
+        {"as six bytes would give it", {0x41, 0xCC, 7, 0x23, 0x00, 0x0C, 0x21, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x02}, false},
+        {"most significant byte first", {0x41, 0xCC, 7, 0x23, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x0C}, false},
+        {"own short", {0x41, 0x88, 7, 0x23, 0x00, 0x0C, 0x21, 0x02, 0x00}, true},
+    };
+    for (const caseRow& row : rows) {
+        std::string key;
+        EXPECT_EQ(layer.getIndex(key, *frameOf(row.frame)) == 1, row.accepted) << row.name;
+    }
+}
+
 // Frames sent down are tagged, name their sender and raise "datadown"; frames coming up raise
 // "dataup"; the capture file (link type 195) holds both directions but no local echo, and tshark
 // reads it as IEEE 802.15.4 with a valid FCS carrying 6LoWPAN.
@@ -322,6 +346,18 @@ TEST_F(cc2531Interface, framesSentDown) {
     radio.down(nullptr, frameOf({0x41, 0xCC, 0x01, 0x77, 0x07, 0xFF}));
     ASSERT_TRUE(eventuallyTrue([&] { return itf->getMalformedFrames() == 1; }));
     EXPECT_EQ(device.dataRequests().size(), 3u);
+}
+
+// A layer named with eight bytes gives the dongle those eight as its extended address.
+TEST_F(cc2531Interface, anEightByteNameIsTheDonglesExtendedAddress) {
+    ieee802154 node;
+    itf->addProtocol("02:00:00:00:00:00:21:0c", &node);
+    node.setRadio(0x210c, 0x0023, 26);
+    ASSERT_TRUE(node.init());
+    EXPECT_TRUE(eventuallyTrue([&] {
+        return device.extendedAddress() == std::array<uint8_t, 8>{0x0C, 0x21, 0, 0, 0, 0, 0, 0x02};
+    }));
+    itf->removeProtocol("02:00:00:00:00:00:21:0c");
 }
 
 // A received payload with two short addresses becomes a frame 0x01 0x88, numbered from 0, with the

@@ -364,8 +364,8 @@ TEST_F(examples, telnetServerAnswersTheLinesOfAClient) {
     EXPECT_NE(output().find("TelnetServer answered 2 lines\n"), std::string::npos) << output();
 }
 
-// 6LoWPANSender: the host's end sees its datagrams as 802.15.4 frames carried over Ethernet,
-// each with the datagram's text behind the compressed headers.
+// 6LoWPANSender: the host's end sees its datagrams as 802.15.4 frames carried over Ethernet from
+// the configured extended address, each with the datagram's text behind the compressed headers.
 TEST_F(examples, sixLowpanSenderSendsItsDatagramsAsRadioFrames) {
     if (!toolPresent("tcpdump") || !toolPresent("tshark")) GTEST_SKIP() << "needs tcpdump and tshark";
     capture wire(root, "VQM", peerNs);
@@ -377,6 +377,9 @@ TEST_F(examples, sixLowpanSenderSendsItsDatagramsAsRadioFrames) {
     EXPECT_TRUE(wire.waitFrames(filter + " && frame contains \"6LoWPANSender datagram 10\"", 1));
     wire.stop();
     EXPECT_EQ(wire.fields(filter + " && frame contains \"6LoWPANSender datagram \"", "-e frame.number").size(), 10u);
+    // The frames come from the extended address the 802.15.4 element was given.
+    for (const std::string& source : wire.fields(filter, "-e wpan.src64"))
+        EXPECT_EQ(source, "02:00:00:00:00:00:21:0c");
 }
 
 // MQTTBroker: mosquitto_sub on the host's end subscribes at the example's broker, mosquitto_pub

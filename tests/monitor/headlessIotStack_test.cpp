@@ -321,6 +321,66 @@ std::vector<size_t> driftIndexes(const std::string& observed) {
     return seen;
 }
 
+// A script publishes to the agent's own broker: the mqtt layer of the broker's stack, whose
+// client names the stack's own address, connects to its own broker inside the stack, and
+// mosquitto_sub, subscribed to that broker from the peer's namespace, receives what the script
+// publishes there.
+TEST_F(headlessIotStack, aScriptPublishesToTheAgentsOwnBrokerThatMosquittoSubReads) {
+    if (!toolPresent("mosquitto_sub")) GTEST_SKIP() << "needs mosquitto-clients";
+    const int offset = freePortOffset();
+    ASSERT_GT(offset, 0);
+    const std::string home = makeHome("homeA", offset);
+    const std::string project = root + "/project/";
+    std::filesystem::create_directories(project);
+    const std::string inside = "ip netns exec " + netns + " ";
+    writeFile(project + "a.cfg",
+              block(0, -1, "phy", near, "Exact_Match=1\n") +
+                  block(1, 0, "ethernet", "e1", "Address=02:00:00:00:00:10\nUse_Physical_L2=0\n") +
+                  block(2, 1, "ip", "ip1",
+                        "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n"
+                        "Avoid_L3_Overlapping=0\n") +
+                  block(3, 2, "tcp", "t1", "Port=1883\n") +
+                  block(4, 3, "mqtt", "m1",
+                        "Url=192.0.2.10\nClientId=vq-own\nTopic=vq/auto\nEnable_Publish=1\nEnable_Subscribe=1\n"
+                        "Broker=1\n"));
+    writeFile(project + "p.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offset) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    // Connected once its subscription is taken; then it publishes for half a minute, so the
+    // subscriber that comes once the stack answers hears one of them.
+    writeFile(project + "s.lua",
+              "function main()\n"
+              "  local r\n"
+              "  for i = 1, 600 do\n"
+              "    r = mqttSubscribe('A_m1', 'vq/none', 0)\n"
+              "    if r == 'ok' then break end\n"
+              "    sleep(100)\n"
+              "  end\n"
+              "  print('subscribe', r)\n"
+              "  local sent = 0\n"
+              "  for i = 1, 120 do\n"
+              "    if mqttPublish('A_m1', 'vq/from-script', 'from-lua') == 'ok' then sent = sent + 1 end\n"
+              "    sleep(250)\n"
+              "  end\n"
+              "  print('published', sent > 0)\n"
+              "end\n");
+
+    const std::string program = std::string(VQ_BINARY_DIR) + "/bin/vqm";
+    shellChild vqm("env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " + program + " -silent " + project +
+                   "p.prj >" + root + "/out 2>" + root + "/err");
+    ASSERT_TRUE(within(60000, [&] { return peerPings(); })) << readWholeFile(root + "/err");
+    // mosquitto_sub gives up on a broker that does not listen yet: it is started again until it
+    // has heard one publication.
+    shellChild receiver("sh -c 'for i in $(seq 60); do " + inside + "mosquitto_sub -h 192.0.2.10 -t vq/from-script -C 1 "
+                        "-W 60 >" + root + "/received 2>>" + root + "/subErr && break; sleep 1; done'");
+    EXPECT_TRUE(within(60000, [&] { return readWholeFile(root + "/received").find("from-lua\n") != std::string::npos; }))
+        << readWholeFile(root + "/received") << readWholeFile(root + "/subErr") << readWholeFile(root + "/out")
+        << readWholeFile(root + "/err");
+    const int status = vqm.wait(90000);
+    const std::string out = readWholeFile(root + "/out");
+    EXPECT_EQ(status, 0) << out << readWholeFile(root + "/err");
+    const std::string script = project + "s.lua";
+    EXPECT_EQ(out, "running (0) => " + script + "\nsubscribe\tok\npublished\ttrue\ndone (0) <= " + script + "\n");
+}
+
 TEST_F(headlessIotStack, theProjectBuildsEmulatedDevicesThatLibcoapsClientReadsAndSets) {
     const int offset = freePortOffset();
     ASSERT_GT(offset, 0);

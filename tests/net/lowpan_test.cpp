@@ -10,6 +10,8 @@
 #include "link/linkTestUtil.h"
 #include "link/radioTestUtil.h"
 #include "link/lowLevelDongleIf.h"
+#include "link/pcapFile.h"
+#include "common/commandTools.h"
 #include "core/util/addressText.h"
 #include "net/ethernet.h"
 #include "net/ip.h"
@@ -20,6 +22,7 @@
 #include "lwip/tcpip.h"
 
 #include <cstring>
+#include <unistd.h>
 #include <thread>
 #include <memory>
 #include <sstream>
@@ -248,6 +251,32 @@ TEST(lowpanAdaptation, neighbourResolutionUsesEightByteAddresses) {
     // The replies that waited for the advertisement were booked once each, as they left.
     const auto [booked, begun] = bookedAndBegun(s);
     EXPECT_EQ(booked, begun);
+}
+
+// A link-local address takes the 802.15.4 layer's extended address, here given as eight bytes,
+// with the universal/local bit inverted as its interface identifier (RFC 4944 section 6): lwIP's
+// duplicate-address probes leave with that extended source, and tshark reads the probed target.
+TEST(lowpanAdaptation, linkLocalAddressIsMadeOfTheExtendedAddress) {
+    if (!test::haveTool("tshark")) GTEST_SKIP() << "tshark missing";
+    lowpanStack s("12:34:56:78:9a:bc:de:01", 1, "0.0.0.0");
+    s.host.setLinkLocal(true);
+    ASSERT_TRUE(s.start());
+    // What tshark reads of the probes on the wire so far.
+    auto probes = [&] {
+        pcapFile pcap{pcapFile::linkIeee802154};
+        pcap.setFilename("wire.pcap");
+        if (!pcap.start()) return std::string();
+        for (const bytes& f : s.wire.frames()) pcap.write(f);
+        pcap.stop();
+        const std::string file = pcap.getTempFilename();
+        const std::string seen = test::commandOutput("tshark -r '" + file + "' -Y 'icmpv6.type == 135' -T fields "
+                                                     "-e wpan.src64 -e icmpv6.nd.ns.target_address 2>/dev/null");
+        unlink(file.c_str());
+        return seen;
+    };
+    std::string seen;
+    EXPECT_TRUE(eventuallyTrue([&] { return !(seen = probes()).empty(); }, 8000));
+    EXPECT_EQ(seen.substr(0, seen.find('\n') + 1), "12:34:56:78:9a:bc:de:01\tfe80::1034:5678:9abc:de01\n");
 }
 
 // An IEEE 802.15.4 frame (PAN ID compression, short addresses 2 to 1) around a 6LoWPAN fragment.

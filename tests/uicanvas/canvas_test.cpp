@@ -674,6 +674,11 @@ private slots:
                                          << "0a:1b:2c:3d:4e is not a valid MAC format" << "00:00:00:00:00:00";
         QTest::newRow("mac dashes") << "ethernet" << "Address" << "0a-1b-2c-3d-4e-5f"
                                     << "0a-1b-2c-3d-4e-5f is not a valid MAC format" << "00:00:00:00:00:00";
+        QTest::newRow("extended address") << "802154" << "Address" << "02:00:00:00:00:00:21:0c" << ""
+                                          << "02:00:00:00:00:00:21:0c";
+        QTest::newRow("mac eight groups") << "ethernet" << "Address" << "02:00:00:00:00:00:21:0c"
+                                          << "02:00:00:00:00:00:21:0c is not a valid MAC format"
+                                          << "00:00:00:00:00:00";
         QTest::newRow("name in use") << "raw" << "Name" << "other" << "There is already a layer with that name!"
                                      << "x";
         QTest::newRow("name unchanged") << "raw" << "Name" << "x" << "There is already a layer with that name!"
