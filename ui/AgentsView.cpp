@@ -61,10 +61,6 @@ void runSearch(MainWindow* window, localMonitor* monitor, const std::string& tar
     QObject::disconnect(failed);
 }
 
-} // namespace
-
-namespace {
-
 // Where a row keeps the count of events its agent dropped for the link.
 constexpr int droppedEventsRole = Qt::UserRole + 1;
 const QString droppedEventsMark = " (events dropped: ";
@@ -73,6 +69,7 @@ const QString droppedEventsMark = " (events dropped: ";
 void showLinkState(QTreeWidgetItem* row, const QString& state) {
     const quint64 dropped = row->data(1, droppedEventsRole).toULongLong();
     row->setText(1, dropped == 0 ? state : state + droppedEventsMark + QString::number(dropped) + ")");
+    if (dropped != 0) row->setToolTip(1, row->text(1));
 }
 
 } // namespace
@@ -296,6 +293,10 @@ void MainWindow::showEventsDropped(const QString& linkName, quint64 total) {
         if (row->text(0) != address) continue;
         row->setData(1, droppedEventsRole, total);
         showLinkState(row, linkStateOf(row));
+        // The whole text shows, also in a narrow column (and in its tip).
+        const int width = agentsTree->columnWidth(1);
+        agentsTree->resizeColumnToContents(1);
+        if (agentsTree->columnWidth(1) < width) agentsTree->setColumnWidth(1, width);
         return;
     }
 }

@@ -690,6 +690,9 @@ private slots:
             const QString count = QString::number(droppedByAgent());
             QTRY_COMPARE_WITH_TIMEOUT(row->text(1), "connected (events dropped: " + count + ")", 15000);
             QCOMPARE(MainWindow::linkStateOf(row), QString("connected"));
+            // Not cut off in the column's first width.
+            QVERIFY(w->getAgentsTree()->columnWidth(1) >
+                    w->getAgentsTree()->fontMetrics().horizontalAdvance(row->text(1)));
             for (auto& s : sessions) QVERIFY(!s->isClosed());
             QCOMPARE(link->getState(), 6);
 
