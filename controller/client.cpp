@@ -231,6 +231,7 @@ bool client::askText(const std::string&, std::string&) {
     return false;
 }
 void client::onStateChanged(int32_t) {}
+void client::onEventsDropped(uint64_t) {}
 
 // ---- sockets -------------------------------------------------------------------------------------------
 

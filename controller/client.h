@@ -132,6 +132,9 @@ public:
     virtual void onElementRemoved(networkElement* element);
     bool askText(const std::string& prompt, std::string& answer) override;
     virtual void onStateChanged(int32_t newState);
+    // On the event thread, after the agent's notes of dropped events: their sum so far. The
+    // element lock is held: an override hands the figure on and waits for nothing.
+    virtual void onEventsDropped(uint64_t total);
     networkElement* createElement(const std::string& typeKey, const std::string& name) override;
 
     // ---- life ------------------------------------------------------------------------------------------

@@ -361,6 +361,7 @@ bool client::eventPass() {
         batch.swap(unrouted);
         unroutedOverflow = false;
     }
+    bool droppedNoted = false;
     localLockGuard hold(elementLock);
     for (const unroutedEvent& ev : batch) {
         // The agent's own note: events it dropped because this link did not read them in time.
@@ -370,6 +371,7 @@ bool client::eventPass() {
             log(3, "%s: the agent dropped %llu events that were not read in time (%llu in all)",
                 "client::mainThread", static_cast<unsigned long long>(dropped),
                 static_cast<unsigned long long>(agentDroppedEvents.load()));
+            droppedNoted = true;
             continue;
         }
         auto found = elements.find(ev.tag);
@@ -383,6 +385,7 @@ bool client::eventPass() {
             ev.id.c_str());
         element->addInboundEvent(ev.id + "/" + ev.text);
     }
+    if (droppedNoted) onEventsDropped(agentDroppedEvents.load());
 
     // Every pass hands each registered name at most one event.
     bool more = false;

@@ -61,7 +61,24 @@ void runSearch(MainWindow* window, localMonitor* monitor, const std::string& tar
     QObject::disconnect(failed);
 }
 
+// Where a row keeps the count of events its agent dropped for the link.
+constexpr int droppedEventsRole = Qt::UserRole + 1;
+const QString droppedEventsMark = " (events dropped: ";
+
+// Column 1: the link state, followed by the count of dropped events once there is one.
+void showLinkState(QTreeWidgetItem* row, const QString& state) {
+    const quint64 dropped = row->data(1, droppedEventsRole).toULongLong();
+    row->setText(1, dropped == 0 ? state : state + droppedEventsMark + QString::number(dropped) + ")");
+    if (dropped != 0) row->setToolTip(1, row->text(1));
+}
+
 } // namespace
+
+QString MainWindow::linkStateOf(const QTreeWidgetItem* row) {
+    const QString shown = row->text(1);
+    const int mark = shown.indexOf(droppedEventsMark);
+    return mark < 0 ? shown : shown.left(mark);
+}
 
 QString MainWindow::linkStateText(int state) {
     switch (state) {
@@ -265,8 +282,23 @@ void MainWindow::clientState(QString name, int state) {
             if (agentsTree->topLevelItem(i)->text(0) == address) row = agentsTree->topLevelItem(i);
         if (!row) return;
     }
-    row->setText(1, linkStateText(state));
+    showLinkState(row, linkStateText(state));
     if (state == 6) project->addNextPendingConfiguration();
+}
+
+void MainWindow::showEventsDropped(const QString& linkName, quint64 total) {
+    const QString address = QString::fromStdString(monitor->getAgentAddress(linkName.toStdString()));
+    for (int i = 0; i < agentsTree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = agentsTree->topLevelItem(i);
+        if (row->text(0) != address) continue;
+        row->setData(1, droppedEventsRole, total);
+        showLinkState(row, linkStateOf(row));
+        // The whole text shows, also in a narrow column (and in its tip).
+        const int width = agentsTree->columnWidth(1);
+        agentsTree->resizeColumnToContents(1);
+        if (agentsTree->columnWidth(1) < width) agentsTree->setColumnWidth(1, width);
+        return;
+    }
 }
 
 bool MainWindow::openAgentWindow(const QString& name, bool automatic) {
@@ -352,7 +384,7 @@ MainClient* MainWindow::findClientWindow(const QString& path, bool fileNamesOnly
 
 void MainWindow::agentDoubleClick(QTreeWidgetItem* row, int) {
     if (!row) return;
-    const QString state = row->text(1);
+    const QString state = linkStateOf(row);
     if (!state.isEmpty() && state != "error") {
         QString address = row->text(0);
         const int mark = address.indexOf(" #");
@@ -394,7 +426,7 @@ void MainWindow::agentsListMenuRequested(const QPoint& position) {
             add("&Connect to Agent", ":/images/connect.png", "Connect to this agent...", &MainWindow::connAgent);
         else if (!findClientWindow(row->text(2), false))
             add("&Open Agent", ":/images/openagent.png", "Open this agent...", &MainWindow::openThisAgent);
-        if (row->text(1) == "connected") {
+        if (linkStateOf(row) == "connected") {
             menu.addSeparator();
             menu.addAction(copyAgentAct);
             if (AgentClient::hasCopiedLayers()) menu.addAction(pasteAgentAct);

@@ -118,6 +118,8 @@ public:
     // ---- agents (bridge steps run on the GUI thread) --------------------------------------------------
     void addFoundAgent(const QString& agent);
     void showClientTimeout(const QString& linkName);
+    // The agent's row tells how many events its agent dropped for the link (the link's sum).
+    void showEventsDropped(const QString& linkName, quint64 total);
     void setDiscoveryFailed(bool flag) { discoveryFailed = flag; }
     bool getDiscoveryFailed() const { return discoveryFailed; }
     QTreeWidget* getAgentsTree() const { return agentsTree; }
@@ -127,6 +129,8 @@ public:
     // ---- agents view and configuration windows (ui/AgentsView.cpp) ----------------------------------
     // The text of column 1 for a link state.
     static QString linkStateText(int state);
+    // The link state a row shows, without the count of dropped events that may follow it.
+    static QString linkStateOf(const QTreeWidgetItem* row);
     bool validateAgentAddress(const QString& text);
     bool locateAgent(const QString& address, const QString& configName);
     bool confirmStopDeployed(QString& text);

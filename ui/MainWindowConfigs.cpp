@@ -141,7 +141,7 @@ bool MainWindow::openProjectItem(QTreeWidgetItem* item, int, bool connectAgent) 
     QList<QTreeWidgetItem*> rows = agentsTree->findItems(address, Qt::MatchExactly, 0);
     if (rows.isEmpty()) rows = agentsTree->findItems(address + " #", Qt::MatchExactly, 0);
     if (!rows.isEmpty()) {
-        if (rows.first()->text(1) == "connected") {
+        if (linkStateOf(rows.first()) == "connected") {
             currentItem = lastAgentRow;
             if (!openAgentWindow(name, false) && lastConfigWindow) discardConfigWindow(lastConfigWindow);
             return true;

@@ -240,6 +240,13 @@ void localMonitor::clientTimeout(client* link) {
     QMetaObject::invokeMethod(window, [w = window, name] { w->showClientTimeout(name); }, Qt::QueuedConnection);
 }
 
+void localMonitor::eventsDropped(client* link, uint64_t total) {
+    if (!window || !link) return;
+    const QString name = fromUtf8(link->getAgentName());
+    QMetaObject::invokeMethod(
+        window, [w = window, name, total] { w->showEventsDropped(name, quint64(total)); }, Qt::QueuedConnection);
+}
+
 void localMonitor::abortDiscover() {
     discoveryAborted = true;
     abortDiscovery();

@@ -84,6 +84,8 @@ public:
     void elementAdded(client* link, networkElement* element) override;
     void elementRemoved(client* link, networkElement* element) override;
     void clientTimeout(client* link) override;
+    // The agent's row in the Agents view shows the figure.
+    void eventsDropped(client* link, uint64_t total) override;
     // A query's progress and answer go to the configuration window that asked (LayerQueries.cpp).
     void postResponse(int32_t id, const std::string& text) override;
     void progressOnResponse(int32_t id, int percent) override;

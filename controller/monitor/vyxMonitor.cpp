@@ -159,6 +159,9 @@ bool vyxClient::askText(const std::string& prompt, std::string& answer) {
 void vyxClient::onStateChanged(int32_t newState) {
     monitor->clientState(this, newState);
 }
+void vyxClient::onEventsDropped(uint64_t total) {
+    monitor->eventsDropped(this, total);
+}
 
 // ---- monitor -------------------------------------------------------------------------------------
 
@@ -450,6 +453,7 @@ bool vyxMonitor::progressDiscover(int, int) {
 }
 void vyxMonitor::clientState(client*, int32_t) {}
 void vyxMonitor::clientTimeout(client*) {}
+void vyxMonitor::eventsDropped(client*, uint64_t) {}
 void vyxMonitor::postResponse(int32_t, const std::string&) {}
 void vyxMonitor::progressOnResponse(int32_t, int) {}
 void vyxMonitor::nameAdded(client*, const std::string&, const std::string&) {}

@@ -95,6 +95,7 @@ public:
     void onElementRemoved(networkElement* element) override;
     bool askText(const std::string& prompt, std::string& answer) override;
     void onStateChanged(int32_t newState) override;
+    void onEventsDropped(uint64_t total) override;
 
     // The window attaches itself when it shows the client and detaches (null) when it closes.
     void attachWindow(clientWindow* shownIn);
@@ -182,6 +183,9 @@ public:
     virtual bool progressDiscover(int step, int total);
     virtual void clientState(client* link, int32_t state);
     virtual void clientTimeout(client* link);
+    // The events the link's agent dropped for it so far (on the link's event thread; waits for
+    // nothing).
+    virtual void eventsDropped(client* link, uint64_t total);
     virtual void postResponse(int32_t id, const std::string& text);
     virtual void progressOnResponse(int32_t id, int percent);
     // The names a link registers or drops while a window shows it (element instance names and

@@ -1,6 +1,8 @@
 // The Agents view and the configuration window under the offscreen platform: link-state texts,
 // searching for and connecting a real quillmar, the palette, layer names, the interface choice
 // and the configuration item texts.
+#include "agent/server.h"
+#include "agent/session.h"
 #include "controller/client.h"
 #include "elements/network/lowLevelIfElement.h"
 #include "elements/networkElement.h"
@@ -642,6 +644,68 @@ private slots:
             QTRY_COMPARE(w->getConfigWindows().size(), 0);
             QVERIFY(rowOf(w->getAgentsTree(), listed));
         }
+    }
+
+    // An agent that drops events for a controller which cannot keep up keeps the session; the
+    // agent's row shows how many went, after every state the link reports, and a row in error
+    // with a count is still one to connect again.
+    void theRowOfAnAgentThatDroppedEventsShowsTheCount() {
+        server agent(freePortOffset(), nullptr);
+        agent.setSerialPorts(std::vector<std::string>{});
+        QVERIFY(agent.launch());
+        QCOMPARE(agent.waitStarted(60000), 1);
+        const QString listed = QString("127.0.0.1:%1").arg(agent.getPort());
+        {
+            auto w = makeWindow();
+            dialogs.answers = {QString::number(agent.getPort())};
+            w->newAgent();
+            QTRY_VERIFY_WITH_TIMEOUT(rowOf(w->getAgentsTree(), listed), 60000);
+            QTreeWidgetItem* row = rowOf(w->getAgentsTree(), listed);
+            dialogs.answers = {"lab"};
+            w->agentDoubleClick(row, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(row->text(1), QString("connected"), 15000);
+            client* link = w->getMonitor()->getCoordinator()->findClient("lab");
+            QVERIFY(link);
+
+            // The link's session takes events, with a backlog of a few lines.
+            std::vector<std::shared_ptr<session>> sessions;
+            QTRY_VERIFY_WITH_TIMEOUT(!(sessions = agent.tcpSessionList()).empty(), 15000);
+            for (auto& s : sessions) {
+                s->setEventsMuted(false);
+                s->setEventBacklog(512, 4);
+            }
+            auto droppedByAgent = [&] {
+                uint64_t n = 0;
+                for (auto& s : sessions) n += s->getDroppedEvents();
+                return n;
+            };
+            const std::string detail(80, 'x');
+            for (int i = 0; i < 1000000 && droppedByAgent() == 0; ++i)
+                agent.sendEvent("event u1 rx " + std::to_string(i) + " " + detail + "\n");
+            QVERIFY(droppedByAgent() > 0);
+            // Each event that fits again carries the count of those that went before it.
+            QTRY_VERIFY_WITH_TIMEOUT((agent.sendEvent("event u1 rx last\n"),
+                                      link->getAgentDroppedEvents() == droppedByAgent()),
+                                     30000);
+            const QString count = QString::number(droppedByAgent());
+            QTRY_COMPARE_WITH_TIMEOUT(row->text(1), "connected (events dropped: " + count + ")", 15000);
+            QCOMPARE(MainWindow::linkStateOf(row), QString("connected"));
+            // Not cut off in the column's first width.
+            QVERIFY(w->getAgentsTree()->columnWidth(1) >
+                    w->getAgentsTree()->fontMetrics().horizontalAdvance(row->text(1)));
+            for (auto& s : sessions) QVERIFY(!s->isClosed());
+            QCOMPARE(link->getState(), 6);
+
+            w->clientState("lab", 4);
+            QCOMPARE(row->text(1), "timeout (events dropped: " + count + ")");
+            w->clientState("lab", 7);
+            QCOMPARE(row->text(1), "error (events dropped: " + count + ")");
+            dialogs.labels.clear();
+            dialogs.answers = {};
+            w->agentDoubleClick(row, 0);
+            QCOMPARE(dialogs.labels, QStringList{QString("What is the alias for '%1'?").arg(listed)});
+        }
+        agent.stop();
     }
 };
 
