@@ -96,6 +96,8 @@ private:
     int profileIdc = 66;
     int levelIdc = 51;
     int slices = 9;
+    // The slices per picture the open encoder was set up for (0 while none is open).
+    int encoderSlices = 0;
     std::string description = "H.264 Encoder over RTP";
     std::string parameterSetText;
     bool x264 = false;

@@ -91,6 +91,8 @@ bool H264RTPStack::ProcessSDP(const char* fmtp)
 {
     if (fmtp == nullptr || *fmtp == 0)
         return false;
+    // The encoding thread reads the slices per picture under the same lock.
+    std::lock_guard<std::recursive_mutex> hold(videoLock);
     SetSlicesPerPicture(true);
     return forEachFmtpItem(fmtp, [this](const char* name, const char* value) {
         if (strCompareNoCase(name, "profile-level-id") == 0) {
@@ -315,6 +317,11 @@ void H264RTPStack::ConfigureEncoder(void* context)
     c->profile = profileIdc;
     c->level = levelIdc;
     c->slices = slices;
+    encoderSlices = slices;
+    // Single NAL unit mode cannot fragment (RFC 6184 6.2): the encoder cuts its slices so that
+    // each fits one packet, whatever the picture size.
+    if (slices > 1)
+        dll_av_opt_set(c, "slice-max-size", std::to_string(std::max(payloadLimit, 16)).c_str(), module);
     c->rc_buffer_size = int(std::min<int64_t>(int64_t(bitRate) * 1000, INT_MAX));
     // Every picture comes out of the encoder with the call that took it.
     dll_av_opt_set(c, "preset", "veryfast", module);
@@ -392,6 +399,7 @@ bool H264RTPStack::OpenX264()
         return false;
     }
     x264Pictures = 0;
+    encoderSlices = slices;
     x264Width = encoderWidth;
     x264Height = encoderHeight;
     return true;
@@ -434,6 +442,10 @@ int H264RTPStack::EncodeX264(const uint8_t* picture, int length)
 
 int H264RTPStack::EncodeVideo(const uint8_t* picture, int length, uint8_t* output)
 {
+    // A far end that changed the packetization mode changed how the encoder must cut its
+    // pictures: it is opened anew, starting with a key picture.
+    if ((x264 || !extended) && encoderSlices != 0 && encoderSlices != slices)
+        OpenEncoder(0, 0);
     if (x264)
         return EncodeX264(picture, length);
     if (extended)

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -224,6 +225,101 @@ TEST_F(rtpCallVeth, ReceivedH264ReachesARecorderPictureByPicture)
         const size_t at = psnr.rfind("average:");
         ASSERT_NE(at, std::string::npos) << size;
         EXPECT_GT(std::atof(psnr.c_str() + at + 8), 20.0) << size << " " << psnr;
+    }
+}
+
+// The camera's 640 x 480 test pattern sent as H.264 by a video layer built from bare "new" lines to
+// ffmpeg on the kernel end, in a leg without an fmtp (single NAL unit mode) and in one with
+// packetization-mode=1: no datagram is larger than the payload limit allows or IP-fragmented,
+// FU-A fragments only in mode 1, the stream opens with SPS, PPS and an IDR picture, and ffmpeg
+// decodes every picture sent, at 640 x 480, from the first on.
+TEST_F(rtpCallVeth, CameraVgaH264DecodesInFfmpegFromItsFirstPicture)
+{
+    constexpr int W = 640, H = 480, payloadLimit = 1400;
+    session->ok("new/u2 h1 udp 4002");
+    session->ok("new/rv u2 rtp video 0");
+    session->ok("new rv codec h264 96");
+    ASSERT_FALSE(session->ok("new/c1 rv camera 640 480 100").empty());
+    auto* video = dynamic_cast<rtp*>(protocol::findByTag("rv"));
+    ASSERT_NE(video, nullptr);
+    const std::string folder = privateTempFolder() + "/";
+    for (const std::string fmtp : {"", "packetization-mode=1"}) {
+        SCOPED_TRACE("fmtp \"" + fmtp + "\"");
+        const std::string sdp = folder + "camera.sdp", pictures = folder + "camera.rgb",
+                          capture = "/tmp/vq-camera-" + std::to_string(getpid()) + ".pcap";
+        writeFile(sdp, std::string("v=0\no=- 0 0 IN IP4 ") + kernelAddress + "\ns=camera\nc=IN IP4 " + kernelAddress +
+                           "\nt=0 0\nm=video 6002 RTP/AVP 96\na=rtpmap:96 H264/90000\n" +
+                           (fmtp.empty() ? "" : "a=fmtp:96 " + fmtp + "\n"));
+        {
+            child dump("ip netns exec " + ns.name + " tcpdump --immediate-mode -Z root -i " + kernelEnd + " -U -w '" +
+                       capture + "' udp dst port 6002 or '(ip[6:2] & 0x1fff) != 0' 2>/dev/null");
+            ASSERT_TRUE(eventually([&] { return shell("test -e '" + capture + "'") == 0; }));
+            child decoder("ffmpeg -v error -protocol_whitelist file,udp,rtp -threads 1 -i '" + sdp +
+                          "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -y '" + pictures + "' 2>'" + folder + "ffmpeg.txt'");
+            // ffmpeg listens once it has read the description.
+            ASSERT_TRUE(eventually([&] { return shell("ss -Hlun 'sport = :6002' | grep -q 6002") == 0; }));
+            session->ok("set c1 \"Test_Signal\" 1");
+            video->newMedia(nullptr, nullptr, "", 0, stackAddress, "4002", kernelAddress, "6002", {"H264/90000"}, {96},
+                            {fmtp}, "leg-v");
+            video->enableCodecs(false);
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            session->ok("set c1 \"Test_Signal\" 0");
+            video->endMedia(stackAddress, "4002", kernelAddress, "6002", "leg-v");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // ffmpeg gives its last pictures out when it ends, some seconds after its input stopped.
+            decoder.stop();
+        }
+        const auto frames = readPcapFrames(capture);
+        std::remove(capture.c_str());
+        int fragmented = 0, oversized = 0, fuA = 0, markers = 0;
+        std::vector<int> firstPicture;
+        for (const auto& f : frames) {
+            if (f.size() < 14 + 20 + 8 + 12 || f[12] != 0x08 || f[13] != 0x00)
+                continue;
+            const size_t ip = 14, ihl = size_t(f[ip] & 0x0F) * 4;
+            if ((f[ip + 6] & 0x20) || ((f[ip + 6] & 0x1F) << 8 | f[ip + 7]) != 0) {
+                ++fragmented;
+                continue;
+            }
+            const size_t udp = ip + ihl, rtpAt = udp + 8;
+            if (f.size() < rtpAt + 13)
+                continue;
+            const int payload = (f[udp + 4] << 8 | f[udp + 5]) - 8 - 12;
+            const int type = f[rtpAt + 12] & 0x1F;
+            fuA += type == 28;
+            oversized += payload > payloadLimit + (type == 28 ? 2 : 0);
+            if (markers == 0 && (type != 28 || (f[rtpAt + 13] & 0x80)))
+                firstPicture.push_back(type == 28 ? f[rtpAt + 13] & 0x1F : type);
+            markers += (f[rtpAt + 1] & 0x80) != 0;
+        }
+        EXPECT_EQ(fragmented, 0);
+        EXPECT_EQ(oversized, 0);
+        if (fmtp.empty())
+            EXPECT_EQ(fuA, 0);
+        else
+            EXPECT_GT(fuA, 0);
+        ASSERT_GE(firstPicture.size(), 3u);
+        EXPECT_EQ(firstPicture[0], 7);
+        EXPECT_EQ(firstPicture[1], 8);
+        EXPECT_NE(std::find(firstPicture.begin(), firstPicture.end(), 5), firstPicture.end());
+        EXPECT_GE(markers, 10);
+
+        const std::string decoded = readFile(pictures);
+        std::remove(pictures.c_str());
+        constexpr size_t pictureBytes = size_t(W) * H * 3;
+        EXPECT_EQ(decoded.size() % pictureBytes, 0u);
+        const int count = int(decoded.size() / pictureBytes);
+        // ffmpeg may keep the last picture back when it is stopped.
+        EXPECT_GE(count, markers - 1) << readFile(folder + "ffmpeg.txt");
+        // The pattern's green background in the corners the rings leave out, on every picture.
+        int green = 0;
+        for (int n = 0; n < count; ++n)
+            for (const auto& [x, y] : {std::pair{W - 4, 4}, std::pair{W - 4, H - 4}}) {
+                const auto* p = reinterpret_cast<const uint8_t*>(decoded.data()) + size_t(n) * pictureBytes +
+                                (size_t(y) * W + size_t(x)) * 3;
+                green += p[0] < 40 && std::abs(p[1] - 128) < 40 && p[2] < 40;
+            }
+        EXPECT_EQ(green, 2 * count);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -415,6 +416,142 @@ TEST(rtpLayerVideoCodec, EnginesOpenForTheirClassesFrameRate)
     ASSERT_TRUE(h263Codec && h263Codec->createStack() && h264Codec && h264Codec->createStack());
     EXPECT_EQ(static_cast<h263*>(h263Codec.get())->getEngine()->GetFrameRate(), 10);
     EXPECT_EQ(static_cast<h264*>(h264Codec.get())->getEngine()->GetFrameRate(), 20);
+}
+
+} // namespace
+} // namespace vq
+
+namespace vq {
+namespace {
+
+// A VGA stream of the h264 codec, whatever the far end said of its packetization mode (nothing
+// at all, mode 0, a profile only, mode 1): every packet fits the payload limit (single NAL units
+// in mode 0, FU-A fragments only in mode 1), the stream opens with SPS, PPS and an IDR picture,
+// and a second codec object decodes it from its first picture on.
+TEST(rtpLayerVideoCodec, H264VgaPacketsFitThePayloadLimitInEveryMode)
+{
+    constexpr int W = 640, H = 480, PICTURES = 23;
+    const struct {
+        const char* fmtp;
+        bool fragments;
+    } cases[] = {{"", false}, {"packetization-mode=0", false}, {"profile-level-id=42e01f", false},
+                 {"profile-level-id=42e01f;packetization-mode=1", true}};
+    for (const auto& [fmtp, fragments] : cases) {
+        SCOPED_TRACE(std::string("fmtp \"") + fmtp + "\"");
+        auto sender = makeCodecByClassName("h264");
+        auto receiver = makeCodecByClassName("h264");
+        ASSERT_TRUE(sender && sender->createStack() && receiver && receiver->createStack());
+        sender->processSdp(fmtp, "H264/90000", 0);
+        const int limit = static_cast<h264*>(sender.get())->getEngine()->GetPayloadLimit();
+        std::vector<uint8_t> picture(size_t(W) * H * 3), decoded(size_t(W) * H * 3);
+        uint32_t noise = 1;
+        uint16_t sequence = 0;
+        int pictures = 0, rightSize = 0, oversized = 0, fragmentsSeen = 0;
+        std::vector<int> firstTypes;
+        for (int n = 0; n < PICTURES; ++n) {
+            // Noise: the worst a camera can give, on every picture anew.
+            for (uint8_t& v : picture) {
+                noise = noise * 1103515245u + 12345u;
+                v = uint8_t(noise >> 24);
+            }
+            codecFrame in, out;
+            in.data = picture.data();
+            in.length = int32_t(picture.size());
+            in.width = W;
+            in.height = H;
+            uint8_t unused[16];
+            out.data = unused;
+            sender->encode(in, out);
+            for (codecFrame* f = &out; f && f->length > 0; f = f->next.get()) {
+                const int type = f->data[0] & 0x1F;
+                const int carried = type == 28 && f->length > 1 ? f->data[1] & 0x1F : type;
+                if (n == 0 && (type != 28 || (f->data[1] & 0x80)))
+                    firstTypes.push_back(carried);
+                oversized += f->length > limit + (type == 28 ? 2 : 0);
+                fragmentsSeen += type == 28;
+                codecFrame packet, frame;
+                packet.data = f->data;
+                packet.length = f->length;
+                const uint32_t timestamp = uint32_t(n) * 4500;
+                const uint8_t header[12] = {0x80, uint8_t((f->next ? 0 : 0x80) | 96), uint8_t(sequence >> 8),
+                                            uint8_t(sequence), uint8_t(timestamp >> 24), uint8_t(timestamp >> 16),
+                                            uint8_t(timestamp >> 8), uint8_t(timestamp), 1, 2, 3, 4};
+                ++sequence;
+                std::memcpy(packet.rtpHeader, header, 12);
+                frame.data = decoded.data();
+                if (receiver->decode(packet, frame) > 0) {
+                    ++pictures;
+                    rightSize += frame.width == W && frame.height == H;
+                }
+            }
+        }
+        EXPECT_EQ(oversized, 0);
+        if (fragments)
+            EXPECT_GT(fragmentsSeen, 0);
+        else
+            EXPECT_EQ(fragmentsSeen, 0);
+        ASSERT_GE(firstTypes.size(), 3u);
+        EXPECT_EQ(firstTypes[0], 7);
+        EXPECT_EQ(firstTypes[1], 8);
+        EXPECT_NE(std::find(firstTypes.begin(), firstTypes.end(), 5), firstTypes.end());
+        EXPECT_GE(pictures, PICTURES - 2);
+        EXPECT_EQ(rightSize, pictures);
+        sender->stop();
+        receiver->stop();
+    }
+}
+
+// A later call on the same codec that negotiates another packetization mode gets pictures cut
+// for its mode from the next picture on, starting with a key picture.
+TEST(rtpLayerVideoCodec, H264PacketizationModeChangeStartsAfreshWithAKeyPicture)
+{
+    constexpr int W = 640, H = 480;
+    auto codec = makeCodecByClassName("h264");
+    ASSERT_TRUE(codec && codec->createStack());
+    const int limit = static_cast<h264*>(codec.get())->getEngine()->GetPayloadLimit();
+    std::vector<uint8_t> picture(size_t(W) * H * 3);
+    uint32_t noise = 7;
+    for (uint8_t& v : picture) {
+        noise = noise * 1103515245u + 12345u;
+        v = uint8_t(noise >> 24);
+    }
+    // The picture once more: the NAL unit types its packets carry (FU-A as 28) and the longest.
+    auto encodeOne = [&](std::vector<int>& types, int& longest) {
+        codecFrame in, out;
+        in.data = picture.data();
+        in.length = int32_t(picture.size());
+        in.width = W;
+        in.height = H;
+        uint8_t unused[16];
+        out.data = unused;
+        codec->encode(in, out);
+        types.clear();
+        longest = 0;
+        for (codecFrame* f = &out; f && f->length > 0; f = f->next.get()) {
+            types.push_back(f->data[0] & 0x1F);
+            longest = std::max(longest, int(f->length));
+        }
+    };
+    std::vector<int> types;
+    int longest = 0;
+    for (int n = 0; n < 3; ++n)
+        encodeOne(types, longest);
+    ASSERT_FALSE(types.empty());
+    EXPECT_NE(types[0], 7) << "the third picture is no key picture";
+    const struct {
+        const char* fmtp;
+        bool fragments;
+    } changes[] = {{"packetization-mode=1", true}, {"packetization-mode=0", false}};
+    for (const auto& [fmtp, fragments] : changes) {
+        SCOPED_TRACE(fmtp);
+        codec->processSdp(fmtp, "H264/90000", 1);
+        encodeOne(types, longest);
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types[0], 7);
+        EXPECT_EQ(std::count(types.begin(), types.end(), 28) > 0, fragments);
+        EXPECT_LE(longest, limit + (fragments ? 2 : 0));
+    }
+    codec->stop();
 }
 
 } // namespace
