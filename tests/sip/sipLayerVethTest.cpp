@@ -890,6 +890,7 @@ TEST_F(sipStacks, aRelayedCallsAnchoredMediaCrossesBetweenLegsOnOnePort) {
         std::string payload;
         size_t packets = 0;
         size_t sequenceSteps = 0;   // packets whose sequence number is the one before plus 1
+        std::string gaps;           // where they are not
     };
     auto media = [&](const std::string& from, int fromPort, const std::string& to, int toPort) {
         flow f;
@@ -906,7 +907,11 @@ TEST_F(sipStacks, aRelayedCallsAnchoredMediaCrossesBetweenLegsOnOnePort) {
             std::string ssrc, hex;
             in >> pt >> ssrc >> sequence >> hex;
             if (!in) continue;
-            f.sequenceSteps += f.packets > 0 && ((sequence - previous) & 0xffff) == 1;
+            const bool step = f.packets > 0 && ((sequence - previous) & 0xffff) == 1;
+            if (f.packets > 0 && !step)
+                f.gaps += " " + std::to_string(previous) + "->" + std::to_string(sequence) + " (packet " +
+                          std::to_string(f.packets) + ")";
+            f.sequenceSteps += step;
             previous = sequence;
             ++f.packets;
             f.types.insert(pt);
@@ -942,14 +947,16 @@ TEST_F(sipStacks, aRelayedCallsAnchoredMediaCrossesBetweenLegsOnOnePort) {
     ASSERT_GE(toCallee.packets, 100u);
     EXPECT_EQ(toCallee.types, std::set<int>{0});
     EXPECT_EQ(toCallee.ssrcs.size(), 1u);
-    EXPECT_EQ(toCallee.sequenceSteps, toCallee.packets - 1);
+    // Every packet follows the one before, but for packets the capture itself said it lost.
+    const size_t lost = droppedByCapture();
+    EXPECT_GE(toCallee.sequenceSteps + lost, toCallee.packets - 1) << toCallee.gaps;
     EXPECT_NEAR(hertz(toCallee.payload, "ul", "toCallee"), 1000.0, 10.0);
     ASSERT_GE(echo.packets, 100u);
     // The echo comes back to the caller in the caller's codec, with the caller leg's own SSRC.
     ASSERT_GE(toCaller.packets, 100u);
     EXPECT_EQ(toCaller.types, std::set<int>{8});
     EXPECT_EQ(toCaller.ssrcs.size(), 1u);
-    EXPECT_EQ(toCaller.sequenceSteps, toCaller.packets - 1);
+    EXPECT_GE(toCaller.sequenceSteps + lost, toCaller.packets - 1) << toCaller.gaps;
     EXPECT_NE(toCaller.ssrcs, toCallee.ssrcs);
     EXPECT_NEAR(hertz(toCaller.payload, "al", "toCaller"), 1000.0, 10.0);
 }

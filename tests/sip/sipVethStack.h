@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -98,6 +100,19 @@ protected:
             shell(std::string("ping -q -c 1 -W 1 ") + stackAddress + " >/dev/null 2>&1");
             return !commandOutput("tshark -n -r " + captureFile + " -Y icmp 2>/dev/null").empty();
         }));
+    }
+    // How many packets the last capture said it lost ("N packets dropped from <interface>", printed
+    // when it ends): on a loaded machine the capturing process can fall behind the wire.
+    size_t droppedByCapture() {
+        std::istringstream log(readFile(folder + "tshark" + std::to_string(captures) + ".txt"));
+        size_t dropped = 0;
+        for (std::string line; std::getline(log, line);) {
+            unsigned long n = 0;
+            char word[16] = {};
+            if (std::sscanf(line.c_str(), " %lu %15s dropped", &n, word) == 2 && line.find(" dropped") != std::string::npos)
+                dropped += n;
+        }
+        return dropped;
     }
     // Ends the capture; the SIP start lines the layer sent, one a line, and what was malformed.
     std::string sentStartLines(std::string& malformed, const std::string& extraFields = "") {
