@@ -6,6 +6,7 @@
 // on one veth end in this process's network namespace; sipp's UAC runs on the other end in a
 // namespace of its own (192.0.2.1), sipp's UAS on the agent's end with an address of its own.
 // Needs root, sipp and ethtool; without them each benchmark reports why it skipped.
+#include "bench/peerRatio.h"
 #include "bench/sipRegisterScenario.h"
 #include "sip/layer/localSipEndPoint.h"
 #include "sip/layer/sip.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -100,7 +102,18 @@ struct pairBench {
     struct outcome {
         int64_t successful = 0, failed = -1;
         double seconds = 0;
+        // At a fixed rate: the times from each INVITE to its 200 (ms), in the order received.
+        std::vector<double> answers;
+        std::string screen;
     };
+    static void countCalls(const std::string& text, outcome& result) {
+        static const std::regex successful("Successful call +\\| +[0-9]+ +\\| +([0-9]+)");
+        static const std::regex failed("Failed call +\\| +[0-9]+ +\\| +([0-9]+)");
+        for (std::sregex_iterator at(text.begin(), text.end(), successful), end; at != end; ++at)
+            result.successful = std::stoll((*at)[1].str());
+        for (std::sregex_iterator at(text.begin(), text.end(), failed), end; at != end; ++at)
+            result.failed = std::stoll((*at)[1].str());
+    }
     outcome uac(const std::string& destination, int calls = 20000, int inProgress = 100) {
         outcome result;
         char folder[] = "/tmp/vq-bench-sipp-XXXXXX";
@@ -111,15 +124,40 @@ struct pairBench {
               std::to_string(inProgress) + offered + " >" + screen + " 2>&1");
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::ifstream in(screen);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        static const std::regex successful("Successful call +\\| +[0-9]+ +\\| +([0-9]+)");
-        static const std::regex failed("Failed call +\\| +[0-9]+ +\\| +([0-9]+)");
-        for (std::sregex_iterator at(text.begin(), text.end(), successful), end; at != end; ++at)
-            result.successful = std::stoll((*at)[1].str());
-        for (std::sregex_iterator at(text.begin(), text.end(), failed), end; at != end; ++at)
-            result.failed = std::stoll((*at)[1].str());
+        countCalls(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), result);
         ::unlink(screen.c_str());
         ::rmdir(folder);
+        return result;
+    }
+    // sipp's UAC offering calls of 1 s at a fixed rate (calls a second), with its times from
+    // INVITE to 200 (sipp's response time 1, traced per call).
+    outcome atRate(const std::string& destination, int calls, int rate) {
+        outcome result;
+        char folder[] = "/tmp/vq-bench-sipp-XXXXXX";
+        if (!::mkdtemp(folder)) return result;
+        const std::string dir = folder;
+        const auto start = std::chrono::steady_clock::now();
+        peer("sh -c 'cd " + dir + " && exec sipp -sn uac " + destination + " -i " + peerAddress +
+             " -p 5070 -m " + std::to_string(calls) + " -r " + std::to_string(rate) + " -l " +
+             std::to_string(4 * rate) + " -d 1000 -trace_rtt -rtt_freq 1000 -timeout " +
+             std::to_string(calls / rate + 15) + " -nostdin >uac.out 2>&1'");
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::ifstream in(dir + "/uac.out");
+        result.screen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        countCalls(result.screen, result);
+        // "Date_ms;response_time_ms;rtd_no", one line a call that got its 200.
+        std::string line;
+        for (const auto& file : std::filesystem::directory_iterator(dir)) {
+            if (file.path().filename().string().find("_rtt.csv") == std::string::npos) continue;
+            std::ifstream rtt(file.path());
+            std::getline(rtt, line);
+            while (std::getline(rtt, line)) {
+                const size_t semicolon = line.find(';');
+                if (semicolon != std::string::npos)
+                    result.answers.push_back(std::strtod(line.c_str() + semicolon + 1, nullptr));
+            }
+        }
+        shell("rm -rf " + dir);
         return result;
     }
 };
@@ -447,5 +485,166 @@ void BM_sippUacAgainstSippUas(benchmark::State& state) {
     report(state, run);
 }
 BENCHMARK(BM_sippUacAgainstSippUas)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// At a fixed rate: sipp's UAC offers 1,000 calls a second, each lasting 1 s, first to the layer
+// answering by itself, then to sipp's UAS in the same run. The media udp layer offers 4,000 ports
+// (room for the calls in progress and for those whose media is being let go). Each side reports
+// its completed and failed calls and the 95th percentile of the time from INVITE to 200; the
+// agent's resident memory is sampled while the calls run: after the warm-up (the records of
+// handled messages and finished transactions stay about 30 s, so the memory grows until then) and
+// at the end, 25,000 calls later, which must stay within 10 % of it.
+constexpr int callsPerSecond = 1000;
+constexpr int rateCalls = 60000;
+constexpr double warmUpSeconds = 35;
+constexpr double answerGoalMs = 100;
+
+vqbench::peerRatio rateRatio("sip layer as UAS, sipp -sn uac -r 1000 -d 1000 over veth, calls completed a second",
+                             "sipp -sn uas", 0.95);
+
+// The layer's answer time against its goal, printed when the program ends beside the ratios.
+struct answerGoal {
+    double p95 = -1;
+    ~answerGoal() {
+        if (p95 < 0) return;
+        std::printf("answer time p95, sip layer as UAS at 1,000 calls a second: %.0f ms (goal %.0f ms: %s)\n", p95,
+                    answerGoalMs, p95 <= answerGoalMs ? "reached" : "not reached");
+        std::fflush(stdout);
+    }
+} answerTime;
+
+// The value that 95 % of the offered calls' answer times do not exceed; a call never answered
+// counts as answered at the end of the run.
+double percentile95(std::vector<double> figures, int offered, double seconds) {
+    if (offered <= 0) return -1;
+    figures.resize(std::max(figures.size(), size_t(offered)), seconds * 1000);
+    std::sort(figures.begin(), figures.end());
+    const size_t rank = (figures.size() * 95 + 99) / 100;
+    return figures[rank - 1];
+}
+
+void reportRate(benchmark::State& state, const pairBench::outcome& run, bool ours) {
+    const double p95 = percentile95(run.answers, rateCalls, run.seconds);
+    // Calls that sipp's time-out cut off count as failed.
+    const int64_t failed = rateCalls - std::max<int64_t>(run.successful, 0);
+    state.counters["successful"] = double(run.successful);
+    state.counters["failed"] = double(failed);
+    state.counters["answered"] = double(run.answers.size());
+    state.counters["answer_p95_ms"] = p95;
+    if (run.successful <= 0) {
+        std::fprintf(stderr, "%s\n", run.screen.substr(run.screen.size() > 3000 ? run.screen.size() - 3000 : 0).c_str());
+        state.SkipWithError("sipp counted no successful call");
+        return;
+    }
+    const double rate = double(run.successful) / run.seconds;
+    state.counters["calls_per_s"] = rate;
+    state.SetItemsProcessed(run.successful);
+    if (ours) {
+        rateRatio.ours(rate);
+        answerTime.p95 = p95;
+    }
+    else
+        rateRatio.peer(rate);
+    if (failed != 0)
+        std::fprintf(stderr, "%s\n", run.screen.substr(run.screen.size() > 3000 ? run.screen.size() - 3000 : 0).c_str());
+}
+
+void BM_sippUacAtRateAgainstTheSipLayer(benchmark::State& state) {
+    pairBench& b = bench();
+    if (!b.why.empty()) {
+        state.SkipWithError(b.why.c_str());
+        return;
+    }
+    runningAgent agent;
+    if (agent.state != 1) {
+        state.SkipWithError("the agent did not start");
+        return;
+    }
+    tcpClient c(agent.port());
+    const std::vector<std::string> lines = {
+        "activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
+        "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0",
+        "new/u1 h1 udp 5060", "new/u2 h1 udp 40000#4000/2", "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
+        "new/s1 u1 sip r1"};
+    for (const std::string& line : lines) {
+        c.send(line + "\n");
+        if (c.readUntil("\n" + okLine).find(errorLine) != std::string::npos) {
+            state.SkipWithError(("the agent refused: " + line).c_str());
+            agent->removeAllLayers();
+            return;
+        }
+    }
+    if (b.peer("ping -q -c 1 -W 2 " + std::string(stackAddress) + " >/dev/null 2>&1") != 0) {
+        state.SkipWithError("the stack does not answer pings");
+        agent->removeAllLayers();
+        return;
+    }
+    std::atomic<bool> reading{true};
+    std::thread events([&] {
+        while (reading) c.drain(100);
+    });
+    auto* layer = dynamic_cast<vq::sip*>(vq::protocol::findByTag("s1"));
+    std::shared_ptr<vq::localSipEndPoint> ep = layer ? layer->getEndpoint() : nullptr;
+    ::malloc_trim(0);
+    const size_t idle = residentBytes();
+    pairBench::outcome run;
+    // Resident memory and dialogs, twice a second, with the seconds since the calls began.
+    struct sample {
+        double at;
+        size_t resident;
+        int dialogs;
+    };
+    std::vector<sample> samples;
+    for (auto _ : state) {
+        std::atomic<bool> sampling{true};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread sampler([&] {
+            while (sampling) {
+                samples.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                                   residentBytes(), ep ? ep->CountConnections() : 0});
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+        run = b.atRate(std::string(stackAddress) + ":5060 -s service", rateCalls, callsPerSecond);
+        sampling = false;
+        sampler.join();
+    }
+    ep.reset();
+    reading = false;
+    events.join();
+    agent->removeAllLayers();
+    // The last sample taken while calls were still being offered.
+    const double offeredFor = double(rateCalls) / callsPerSecond;
+    size_t warm = 0, end = 0, peak = 0;
+    int peakDialogs = 0;
+    for (const sample& s : samples) {
+        if (s.at <= warmUpSeconds) warm = s.resident;
+        if (s.at <= offeredFor) end = s.resident;
+        peak = std::max(peak, s.resident);
+        peakDialogs = std::max(peakDialogs, s.dialogs);
+    }
+    reportRate(state, run, true);
+    state.counters["rss_idle_MB"] = double(idle) / 1e6;
+    state.counters["rss_warm_MB"] = double(warm) / 1e6;
+    state.counters["rss_end_MB"] = double(end) / 1e6;
+    state.counters["rss_peak_MB"] = double(peak) / 1e6;
+    state.counters["rss_within_10pct"] = warm > 0 && end <= warm + warm / 10 ? 1 : 0;
+    state.counters["peak_dialogs"] = peakDialogs;
+}
+BENCHMARK(BM_sippUacAtRateAgainstTheSipLayer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same calls against sipp's UAS on the agent's end of the pair.
+void BM_sippUacAtRateAgainstSippUas(benchmark::State& state) {
+    pairBench& b = bench();
+    if (!b.why.empty()) {
+        state.SkipWithError(b.why.c_str());
+        return;
+    }
+    program uas("sipp -sn uas -i " + std::string(uasAddress) + " -p 5060 -nostdin >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pairBench::outcome run;
+    for (auto _ : state) run = b.atRate(std::string(uasAddress) + ":5060", rateCalls, callsPerSecond);
+    reportRate(state, run, false);
+}
+BENCHMARK(BM_sippUacAtRateAgainstSippUas)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
