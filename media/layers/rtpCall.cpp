@@ -72,8 +72,14 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
         const std::string fmtp = i < fmtps.size() ? fmtps[i] : std::string();
         log(7, "%s: entering to check %s", "rtp::newMedia", encoding.c_str());
         {
+            // What is still queued for this leg's addresses belongs to its earlier media; the
+            // other calls' packets stay.
             std::lock_guard hold(sendLock);
-            sendQueue.clear();
+            std::erase_if(sendQueue, [&](const auto& item) {
+                const rtpPacket& packet = *item.second;
+                return packet.localAddress == localAddress && packet.localPort == localPort &&
+                       packet.remoteAddress == remoteAddress && packet.remotePort == remotePort;
+            });
         }
         const size_t slash = encoding.find('/');
         if (slash == std::string::npos)

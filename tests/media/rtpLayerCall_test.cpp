@@ -297,6 +297,32 @@ TEST_F(rtpCall, EndOfOneLegKeepsTheOtherLegsQueuedPackets)
     EXPECT_EQ(layer.findCodecInfo(0)->getStreams()[0]->peerId, "leg-b");
 }
 
+// A call starting on the layer leaves the packets the other calls have queued.
+TEST_F(rtpCall, NewLegKeepsTheOtherLegsQueuedPackets)
+{
+    negotiate("leg-a", "6000");
+    negotiate("leg-b", "6002");
+    layer.enableCodecs(false);
+    const auto pcm = tonePcm();
+    constexpr int frames = 4;
+    for (int i = 0; i < frames; ++i) {
+        writeDown(pcm, "leg-a");
+        writeDown(pcm, "leg-b");
+    }
+    writeDown({0, 0}, "leg-a");
+    writeDown({0, 0}, "leg-b");
+    layer.init();
+    ASSERT_TRUE(eventually([&] { return layer.sendQueueLength() >= 3; }, 10000)) << layer.sendQueueLength();
+    negotiate("leg-c", "6004");
+    auto sentTo = [&](const std::string& remotePort) {
+        std::lock_guard hold(port.lock);
+        return std::count_if(port.sent.begin(), port.sent.end(),
+                             [&](const auto& packet) { return packet->getL4Destination() == remotePort; });
+    };
+    EXPECT_TRUE(eventually([&] { return sentTo("6000") >= frames && sentTo("6002") >= frames; }))
+        << sentTo("6000") << " " << sentTo("6002");
+}
+
 // The tick encodes what the layers above wrote: a leg's own buffer feeds that leg, the layer
 // buffer every leg, each with its own SSRC, sequence and timestamp, and the second leg sends
 // with the payload type it negotiated.
