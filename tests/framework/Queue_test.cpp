@@ -256,3 +256,32 @@ TEST(Queue, theWaitTableKeepsOnlyMessagesSomeoneWaitsFor)
     EXPECT_EQ(q.waitTableSize(), 1);
     q.Deactivate();
 }
+
+// A waiter that gave up reads the table no more: its message, done later, leaves no entry.
+TEST(Queue, aMessageDoneAfterItsWaiterGaveUpLeavesNoEntry)
+{
+    class holdingQueue : public collecting<Queue> {
+    public:
+        holdingQueue() : collecting<Queue>("q", nullptr, 2) {}
+        ~holdingQueue() override { StopTimer(); }
+        bool Process(int, uintptr_t) override
+        {
+            ++calls;
+            return !holding;
+        }
+        std::atomic<bool> holding{true};
+        std::atomic<int> calls{0};
+        int waitTableSize()
+        {
+            LockHold hold(waitTableLock);
+            return waitTable ? waitTable->GetCount() : 0;
+        }
+    } q;
+    ASSERT_TRUE(q.Activate());
+    EXPECT_TRUE(q.Insert(5, 0, true));
+    EXPECT_EQ(q.count("Timeout: Looking for '"), 1);
+    q.holding = false;
+    ASSERT_TRUE(waitUntil([&] { return q.count("Done '5'") - q.count("Not Done '5'") == 1; }));
+    EXPECT_EQ(q.waitTableSize(), 0);
+    q.Deactivate();
+}
