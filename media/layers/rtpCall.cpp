@@ -202,8 +202,9 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
         entry->setStreams(std::move(kept));
     });
     {
-        // Only the ended streams' packets go; the other calls' stay queued. Taken under the codec
-        // lock (the order the tick takes them in), so no packet of an ended stream comes after.
+        // Only the ended streams' packets go; the other calls' stay queued. Taken under the
+        // codec lock (the order the tick takes them in): no tick queues one for an ended
+        // stream after this.
         std::lock_guard queued(sendLock);
         if (all)
             sendQueue.clear();
