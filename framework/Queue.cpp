@@ -56,6 +56,11 @@ bool Queue::Insert(int id, uintptr_t payload, bool wait)
         messages = message;
         dataId = message->GetId();
         Log(this, "Inserting msg '%d' [DataId: %X]", id, dataId);
+        if (wait) {
+            // Before the timer thread can take the message (lock order queueLock, waitTableLock).
+            LockHold awaiting(waitTableLock);
+            awaited.insert(dataId);
+        }
     }
 
     if (wait) {
@@ -95,6 +100,8 @@ bool Queue::Insert(int id, uintptr_t payload, bool wait)
     }
 
     LockHold hold(waitTableLock);
+    if (wait)
+        awaited.erase(dataId);
     const int64_t now = frameworkTime();
     if (now == lastPrune)
         return true;
@@ -152,7 +159,10 @@ void Queue::OnTimer()
         if (Process(id, payload)) {
             Log(this, "Done '%d' [DataId: %X]", id, message->GetId());
             {
+                // Nobody reads the entry of a message that no one waits for (any more).
                 LockHold hold(waitTableLock);
+                if (awaited.count(message->GetId()) == 0)
+                    continue;
                 auto* entry = new BasicObject(nullptr, 0, nullptr, 0, "", false);
                 entry->SetTag(hexId(message->GetId()).c_str());
                 entry->InsertAfter(waitTable);

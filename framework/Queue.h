@@ -2,15 +2,16 @@
 // Message queue of the older framework: any thread inserts messages (a numeric id and a
 // pointer-sized payload); the queue's own timer thread takes them out 20 times a second, oldest
 // first, and hands each to Process. A message that is not done is queued again for the next
-// tick; a done one is remembered in the wait table, so that an inserting thread can wait until
-// its message has been processed. The id QUEUE_MSG_END ends the queue's thread when Process
-// refuses it.
+// tick; a done one that an inserting thread waits for is remembered in the wait table, so that
+// the thread can see its message has been processed. The id QUEUE_MSG_END ends the queue's
+// thread when Process refuses it.
 #include "framework/BasicObject.h"
 #include "framework/Lock.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <unordered_set>
 
 namespace vq {
 
@@ -42,6 +43,9 @@ protected:
     Lock waitTableLock{false};
     // Heads of the two lists (the newest member); null when empty.
     BasicObject* waitTable = nullptr;
+    // The data ids of the queued messages a waiting Insert waits for (waitTableLock): only
+    // these enter the wait table when done.
+    std::unordered_set<uint32_t> awaited;
     // The second of the last pruning of the wait table: it is walked at most once a second.
     int64_t lastPrune = -1;
     BasicObject* messages = nullptr;

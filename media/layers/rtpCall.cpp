@@ -72,8 +72,14 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
         const std::string fmtp = i < fmtps.size() ? fmtps[i] : std::string();
         log(7, "%s: entering to check %s", "rtp::newMedia", encoding.c_str());
         {
+            // What is still queued for this leg's addresses belongs to its earlier media; the
+            // other calls' packets stay.
             std::lock_guard hold(sendLock);
-            sendQueue.clear();
+            std::erase_if(sendQueue, [&](const auto& item) {
+                const rtpPacket& packet = *item.second;
+                return packet.localAddress == localAddress && packet.localPort == localPort &&
+                       packet.remoteAddress == remoteAddress && packet.remotePort == remotePort;
+            });
         }
         const size_t slash = encoding.find('/');
         if (slash == std::string::npos)
@@ -160,20 +166,26 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
 bool rtp::endMedia(const std::string& localAddress, const std::string& localPort, const std::string& remoteAddress,
                    const std::string& remotePort, const std::string& peerId)
 {
-    {
-        std::lock_guard hold(sendLock);
-        sendQueue.clear();
-    }
+    const bool all = localAddress.empty();
+    auto ends = [&](const std::string& la, const std::string& lp, const std::string& ra, const std::string& rp) {
+        return all || (la == localAddress && lp == localPort && ra == remoteAddress && rp == remotePort);
+    };
     bool removed = false;
     std::vector<int32_t> leftRings;
     std::unique_lock hold(codecs.lock);
+    // A dialog that has no media on this layer yet (the sip layer ends a dialog's media before
+    // it starts them) leaves the streams and the queue as they are.
+    bool any = false;
+    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+        for (const auto& stream : entry->streamList())
+            any = any || ends(stream->localAddress, stream->localPort, stream->remoteAddress, stream->remotePort);
+    });
+    if (!any && !all)
+        return true;
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
         std::vector<std::shared_ptr<rtpInfo>> kept;
         for (const auto& stream : entry->getStreams()) {
-            const bool stays = !localAddress.empty() &&
-                               (stream->localAddress != localAddress || stream->localPort != localPort ||
-                                stream->remoteAddress != remoteAddress || stream->remotePort != remotePort);
-            if (stays) {
+            if (!ends(stream->localAddress, stream->localPort, stream->remoteAddress, stream->remotePort)) {
                 kept.push_back(stream);
                 continue;
             }
@@ -189,6 +201,19 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
         }
         entry->setStreams(std::move(kept));
     });
+    {
+        // Only the ended streams' packets go; the other calls' stay queued. Taken under the
+        // codec lock (the order the tick takes them in): no tick queues one for an ended
+        // stream after this.
+        std::lock_guard queued(sendLock);
+        if (all)
+            sendQueue.clear();
+        else
+            std::erase_if(sendQueue, [&](const auto& item) {
+                const rtpPacket& packet = *item.second;
+                return ends(packet.localAddress, packet.localPort, packet.remoteAddress, packet.remotePort);
+            });
+    }
     for (int32_t ring : leftRings)
         forgetEmptyRing(ring);
     // The media tools hear of it after the codec lock is released: a replay or a player may

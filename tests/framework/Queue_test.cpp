@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -226,5 +227,61 @@ TEST(Queue, theWaitTableKeepsNothingThirtySecondsOld)
     q.Insert(4, 0, false);
     EXPECT_EQ(q.waitTableSize(), 0);
     EXPECT_EQ(q.count("WaitTable WOLQremoved"), 1);
+    q.Deactivate();
+}
+
+// Only a waiting Insert reads the wait table: a busy queue whose messages nobody waits for
+// keeps no entries (memory would grow with the message rate), and a waiter among them still
+// finds its message done.
+TEST(Queue, theWaitTableKeepsOnlyMessagesSomeoneWaitsFor)
+{
+    recordingQueue q(0);
+    ASSERT_TRUE(q.Activate());
+    constexpr size_t count = 2000;
+    for (size_t i = 0; i < count; ++i)
+        q.Insert(int(i % 1000), i, false);
+    q.Wake();
+    ASSERT_TRUE(waitUntil([&] { return q.processed().size() == count; }));
+    EXPECT_EQ(q.waitTableSize(), 0);
+
+    std::thread other([&] {
+        for (size_t i = 0; i < count; ++i)
+            q.Insert(1, i, false);
+    });
+    EXPECT_TRUE(q.Insert(5000, 0, true));
+    other.join();
+    ASSERT_TRUE(waitUntil([&] { return q.processed().size() == 2 * count + 1; }));
+    const auto calls = q.processed();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.id == 5000; }), 1);
+    EXPECT_EQ(q.waitTableSize(), 1);
+    q.Deactivate();
+}
+
+// A waiter that gave up reads the table no more: its message, done later, leaves no entry.
+TEST(Queue, aMessageDoneAfterItsWaiterGaveUpLeavesNoEntry)
+{
+    class holdingQueue : public collecting<Queue> {
+    public:
+        holdingQueue() : collecting<Queue>("q", nullptr, 2) {}
+        ~holdingQueue() override { StopTimer(); }
+        bool Process(int, uintptr_t) override
+        {
+            ++calls;
+            return !holding;
+        }
+        std::atomic<bool> holding{true};
+        std::atomic<int> calls{0};
+        int waitTableSize()
+        {
+            LockHold hold(waitTableLock);
+            return waitTable ? waitTable->GetCount() : 0;
+        }
+    } q;
+    ASSERT_TRUE(q.Activate());
+    EXPECT_TRUE(q.Insert(5, 0, true));
+    EXPECT_EQ(q.count("Timeout: Looking for '"), 1);
+    q.holding = false;
+    ASSERT_TRUE(waitUntil([&] { return q.count("Done '5'") - q.count("Not Done '5'") == 1; }));
+    EXPECT_EQ(q.waitTableSize(), 0);
     q.Deactivate();
 }

@@ -261,6 +261,68 @@ TEST_F(rtpCall, EndOfMediaRemovesOneLegOrAll)
     EXPECT_EQ(countEvents("event r1 removed all (192.0.2.10:4000/192.0.2.1:6002)\n"), 2u);
 }
 
+// Many calls share one layer's send queue: the end of one leg drops that leg's queued packets
+// only; every frame written for the other leg still leaves. A dialog without media on the
+// layer ends nothing.
+TEST_F(rtpCall, EndOfOneLegKeepsTheOtherLegsQueuedPackets)
+{
+    negotiate("leg-a", "6000");
+    negotiate("leg-b", "6002");
+    layer.enableCodecs(false);
+    const auto pcm = tonePcm();
+    constexpr int frames = 4;
+    for (int i = 0; i < frames; ++i) {
+        writeDown(pcm, "leg-a");
+        writeDown(pcm, "leg-b");
+    }
+    // A last frame leaves once a sample follows it.
+    writeDown({0, 0}, "leg-a");
+    writeDown({0, 0}, "leg-b");
+    layer.init();
+    // The legs' frames are queued in pairs of equal deadlines: three or more queued hold
+    // packets of both legs.
+    ASSERT_TRUE(eventually([&] { return layer.sendQueueLength() >= 3; }, 10000)) << layer.sendQueueLength();
+    ASSERT_TRUE(layer.endMedia("192.0.2.10", "4000", "192.0.2.9", "7000", "no-media"));
+    ASSERT_TRUE(layer.endMedia("192.0.2.10", "4000", "192.0.2.1", "6000", "leg-a"));
+    EXPECT_EQ(countEvents("event r1 removed leg-a (192.0.2.10:4000/192.0.2.1:6000)\n"), 2u);
+    EXPECT_EQ(countEvents("event r1 removed no-media (192.0.2.10:4000/192.0.2.9:7000)\n"), 0u);
+    auto toB = [&] {
+        std::lock_guard hold(port.lock);
+        return std::count_if(port.sent.begin(), port.sent.end(),
+                             [](const auto& packet) { return packet->getL4Destination() == "6002"; });
+    };
+    EXPECT_TRUE(eventually([&] { return toB() >= frames; })) << toB();
+    EXPECT_EQ(layer.sendQueueLength(), 0u);
+    ASSERT_EQ(layer.findCodecInfo(0)->getStreams().size(), 1u);
+    EXPECT_EQ(layer.findCodecInfo(0)->getStreams()[0]->peerId, "leg-b");
+}
+
+// A call starting on the layer leaves the packets the other calls have queued.
+TEST_F(rtpCall, NewLegKeepsTheOtherLegsQueuedPackets)
+{
+    negotiate("leg-a", "6000");
+    negotiate("leg-b", "6002");
+    layer.enableCodecs(false);
+    const auto pcm = tonePcm();
+    constexpr int frames = 4;
+    for (int i = 0; i < frames; ++i) {
+        writeDown(pcm, "leg-a");
+        writeDown(pcm, "leg-b");
+    }
+    writeDown({0, 0}, "leg-a");
+    writeDown({0, 0}, "leg-b");
+    layer.init();
+    ASSERT_TRUE(eventually([&] { return layer.sendQueueLength() >= 3; }, 10000)) << layer.sendQueueLength();
+    negotiate("leg-c", "6004");
+    auto sentTo = [&](const std::string& remotePort) {
+        std::lock_guard hold(port.lock);
+        return std::count_if(port.sent.begin(), port.sent.end(),
+                             [&](const auto& packet) { return packet->getL4Destination() == remotePort; });
+    };
+    EXPECT_TRUE(eventually([&] { return sentTo("6000") >= frames && sentTo("6002") >= frames; }))
+        << sentTo("6000") << " " << sentTo("6002");
+}
+
 // The tick encodes what the layers above wrote: a leg's own buffer feeds that leg, the layer
 // buffer every leg, each with its own SSRC, sequence and timestamp, and the second leg sends
 // with the payload type it negotiated.
