@@ -30,6 +30,11 @@ XPQueue::~XPQueue()
     }
 }
 
+void XPQueue::WriteLogLine(const std::string& line)
+{
+    endpoint->WriteLogLine(line);
+}
+
 bool XPQueue::Process(int id, uintptr_t payload)
 {
     switch (id) {

@@ -40,6 +40,8 @@ public:
     // Deletes the transactions and records of messages still waiting.
     ~XPQueue() override;
     bool Process(int id, uintptr_t payload) override;
+    // The queue's lines go where its endpoint's go.
+    void WriteLogLine(const std::string& line) override;
 
 private:
     XPEndPoint* endpoint;
