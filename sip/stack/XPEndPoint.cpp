@@ -35,6 +35,11 @@ void XPQueue::WriteLogLine(const std::string& line)
     endpoint->WriteLogLine(line);
 }
 
+bool XPQueue::KeepsLogLines() const
+{
+    return endpoint->KeepsLogLines();
+}
+
 bool XPQueue::Process(int id, uintptr_t payload)
 {
     switch (id) {

@@ -42,6 +42,7 @@ public:
     bool Process(int id, uintptr_t payload) override;
     // The queue's lines go where its endpoint's go.
     void WriteLogLine(const std::string& line) override;
+    bool KeepsLogLines() const override;
 
 private:
     XPEndPoint* endpoint;

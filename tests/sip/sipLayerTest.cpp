@@ -469,3 +469,40 @@ TEST(SipLayerTest, QueueLinesGoToTheLayersLogAndNeverToStandardOutput)
         }
     }
 }
+
+// The endpoint's lines go to the layer's log at level 7: below that they are not even made, and
+// at 7 they arrive with their text.
+TEST(SipLayerTest, EndpointLinesAreMadeOnlyWhileTheLayerWritesLevelSeven)
+{
+    struct sink : sessionSink {
+        std::mutex m;
+        std::string lines;
+        bool writeStr(const std::string& text) override
+        {
+            std::lock_guard g(m);
+            lines += text;
+            return true;
+        }
+        std::string text()
+        {
+            std::lock_guard g(m);
+            return lines;
+        }
+    } log;
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    auto ep = s.layer.getEndpoint();
+    ASSERT_NE(ep, nullptr);
+    s.layer.setSessionSink(&log, false);
+    for (const int level : {0, 6, 7, 9}) {
+        s.layer.setLogLevel(level);
+        EXPECT_EQ(ep->KeepsLogLines(), level >= 7) << level;
+        EXPECT_EQ(ep->GetQueue()->KeepsLogLines(), level >= 7) << level;
+        Log(ep.get(), "probe at %d", level);
+    }
+    s.layer.setSessionSink(nullptr, false);
+    EXPECT_EQ(log.text().find("probe at 0"), std::string::npos);
+    EXPECT_EQ(log.text().find("probe at 6"), std::string::npos);
+    EXPECT_NE(log.text().find("probe at 7"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("probe at 9"), std::string::npos) << log.text();
+}
