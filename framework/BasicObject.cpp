@@ -170,6 +170,11 @@ void BasicObject::WriteLogLine(const std::string& line)
     funlockfile(file);
 }
 
+bool BasicObject::KeepsLogLines() const
+{
+    return true;
+}
+
 BasicObject* BasicObject::GetNext() { return next; }
 BasicObject* BasicObject::GetPrev() { return prev; }
 uintptr_t BasicObject::GetKey() { return key; }
@@ -502,7 +507,7 @@ void BasicObject::WriteLogAtThreshold(const std::string& text, int threshold)
 {
     if (BasicObject* target = logTarget.load())
         target->WriteLog("[" + name + "] " + text);
-    if (debugLevel.load() < threshold)
+    if (debugLevel.load() < threshold || !KeepsLogLines())
         return;
     char stamp[1024];
     {
@@ -529,6 +534,8 @@ void BasicObject::WriteLogAtThreshold(const std::string& text, int threshold)
 void Log(BasicObject* object, const char* format, ...)
 {
     if (!object || object->GetDebugLevel() != 2 || !format)
+        return;
+    if (!object->GetLogTarget() && !object->KeepsLogLines())
         return;
     va_list args;
     va_start(args, format);

@@ -55,6 +55,9 @@ public:
     virtual BasicObject* FindByKey(uintptr_t key);
     // Writes one finished line to the log file, whole, and flushes it.
     virtual void WriteLogLine(const std::string& line);
+    // Whether WriteLogLine would keep a line now; false lets the lines go unformatted. A subclass
+    // whose WriteLogLine hands the lines to a log with its own level answers from that level.
+    virtual bool KeepsLogLines() const;
     virtual BasicObject* GetNext();
     virtual BasicObject* GetPrev();
     virtual uintptr_t GetKey();
@@ -159,8 +162,8 @@ public:
 
     // ---- logging
     // Hands "[name] text" to the log target (which applies its own level); then, when the debug
-    // level is at least 2, writes "MM-DD-YYYY hh:mm:ss.mmm:name text" and a line feed through
-    // WriteLogLine.
+    // level is at least 2 and KeepsLogLines, writes "MM-DD-YYYY hh:mm:ss.mmm:name text" and a
+    // line feed through WriteLogLine.
     void WriteLog(const std::string& text);
     // The same with the level threshold lowered to 1 for this call.
     void WriteLogForced(const std::string& text);
@@ -312,7 +315,8 @@ private:
     std::atomic<void*> timerArgument{nullptr};
 };
 
-// At debug level exactly 2: formats the text (printf rules) and hands it to object->WriteLog.
+// At debug level exactly 2: formats the text (printf rules) and hands it to object->WriteLog;
+// nothing is formatted when the object neither keeps the line nor has a log target.
 void Log(BasicObject* object, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // At debug level 2: formats into buffer and returns its length; otherwise empties it, 0.
 int FormatLog(BasicObject* object, std::string& buffer, const char* format, ...)

@@ -98,6 +98,12 @@ void localSipEndPoint::WriteLogLine(const std::string& line)
         l->log(7, "%s", line.c_str());
 }
 
+bool localSipEndPoint::KeepsLogLines() const
+{
+    const sip* l = layer.load();
+    return l && l->logs(7);
+}
+
 uint32_t localSipEndPoint::dialogHandleOf(XPTransaction* t)
 {
     if (SipConnection* d = DialogOf(t))

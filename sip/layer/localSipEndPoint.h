@@ -38,6 +38,8 @@ public:
     SipConnection* CreateConnection(const char* callId, SipConnection* neighbour) override;
 
     void WriteLogLine(const std::string& line) override;
+    // The lines go to the layer's log at level 7: kept only while the layer's level admits that.
+    bool KeepsLogLines() const override;
     void BeforeSend(XPTransaction* transaction) override;
     bool AcceptOutgoing(XPTransaction* transaction) override;
     void TranslateLocalAddress(std::string& address, int& port) override;

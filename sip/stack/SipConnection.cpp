@@ -179,8 +179,11 @@ SipConnection::SipConnection(SipEndPoint* owner, const char* id, SipConnection* 
     const uint32_t ms = tickCount();
     firstAnswerTime = int(ms);
     callDuration = int(ms);
-    if (neighbour)
+    if (neighbour) {
         InsertAfter(neighbour);
+        // Beside a member of the endpoint's list, the dialog is a member too.
+        endpoint->NoteListed(this, endpoint->IsListed(neighbour));
+    }
     handle = registerHandle(this);
     OnMediaReady(endpoint->GetIceSupport() && endpoint->GetStunStack() ? 0 : 1);
 }
@@ -201,6 +204,7 @@ SipConnection::~SipConnection()
         BasicObject* next = GetNext();
         endpoint->SetConnectionList(static_cast<SipConnection*>(next ? next : GetPrev()));
     }
+    endpoint->NoteListed(this, false);
     Unlink();
     if (localMedia)
         MediaDescription::DeleteWholeList(localMedia);

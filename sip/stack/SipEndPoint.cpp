@@ -124,10 +124,22 @@ SipConnection* SipEndPoint::DialogOf(XPTransaction* transaction)
     if (!d)
         return nullptr;
     LockHold hold(connectionLock);
-    for (BasicObject* o = head ? head->GetFirst() : nullptr; o; o = o->GetNext())
-        if (o == d)
-            return d;
-    return nullptr;
+    return listed.count(d) ? d : nullptr;
+}
+
+bool SipEndPoint::IsListed(const SipConnection* dialog)
+{
+    LockHold hold(connectionLock);
+    return listed.count(dialog) != 0;
+}
+
+void SipEndPoint::NoteListed(const SipConnection* dialog, bool member)
+{
+    LockHold hold(connectionLock);
+    if (member)
+        listed.insert(dialog);
+    else
+        listed.erase(dialog);
 }
 
 void SipEndPoint::SetUsername(const char* text)
@@ -213,6 +225,7 @@ SipConnection* SipEndPoint::NewConnection(const char* callId)
     if (head)
         d->InsertBefore(head->GetFirst());
     head = d;
+    listed.insert(d);
     d->SetRemoteHost(GetTargetHost().c_str());
     d->SetRemotePort(GetTargetPort());
     return d;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vq {
@@ -90,6 +91,10 @@ public:
                                   const char* second);
     SipConnection* GetConnectionList() const { return head; }
     void SetConnectionList(SipConnection* dialog) { head = dialog; }
+    // Records whether the dialog is a member of the list (takes the lock); DialogOf answers from
+    // this record.
+    void NoteListed(const SipConnection* dialog, bool member);
+    bool IsListed(const SipConnection* dialog);
     SipConnection* GetSipConnection(XPTransaction* message);
     // The dialog a transaction was made for, while it is still in the list (a removed dialog's
     // transactions may wait a tick for their own removal); null otherwise.
@@ -370,6 +375,8 @@ private:
 
     // Dialogs by the lower-cased tag of their From text, guarded by the connection-list lock.
     std::unordered_map<std::string, std::vector<SipConnection*>> tagIndex;
+    // The members of the dialog list, guarded by the connection-list lock.
+    std::unordered_set<const SipConnection*> listed;
 };
 
 } // namespace vq

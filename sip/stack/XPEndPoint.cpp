@@ -30,6 +30,16 @@ XPQueue::~XPQueue()
     }
 }
 
+void XPQueue::WriteLogLine(const std::string& line)
+{
+    endpoint->WriteLogLine(line);
+}
+
+bool XPQueue::KeepsLogLines() const
+{
+    return endpoint->KeepsLogLines();
+}
+
 bool XPQueue::Process(int id, uintptr_t payload)
 {
     switch (id) {
@@ -69,13 +79,17 @@ NATCache::NATCache(const char* address, int port, const char* translatedAddress,
     : BasicObject(nullptr, 0, list, 0, "", false), translated(translatedAddress ? translatedAddress : ""),
       translatedPort(tp)
 {
-    SetTag((std::string(address ? address : "") + ":" + std::to_string(port)).c_str());
+    SetTag(Key(address, port).c_str());
+}
+
+std::string NATCache::Key(const char* address, int port)
+{
+    return std::string(address ? address : "") + ":" + std::to_string(port);
 }
 
 NATCache* NATCache::Find(const char* address, int port)
 {
-    const std::string key = std::string(address ? address : "") + ":" + std::to_string(port);
-    return static_cast<NATCache*>(FindByTag(key.c_str()));
+    return static_cast<NATCache*>(FindByTag(Key(address, port).c_str()));
 }
 
 // ---- construction --------------------------------------------------------------------------
@@ -107,6 +121,7 @@ XPEndPoint::~XPEndPoint()
             table = nullptr;
         }
     }
+    natIndex.clear();
     if (natCache) {
         natCache->DeleteList();
         delete natCache;
@@ -302,7 +317,9 @@ void XPEndPoint::TranslateAddress(std::string& address, int& port)
 {
     Log(this, "Attempting to translate %s:%d", address.c_str(), port);
     if (natCache) {
-        if (NATCache* found = natCache->Find(address.c_str(), port)) {
+        const auto it = natIndex.find(NATCache::Key(address.c_str(), port));
+        if (it != natIndex.end()) {
+            const NATCache* found = it->second;
             Log(this, "Found in NAT cache");
             address = found->GetAddress();
             port = found->GetPort();
@@ -324,6 +341,8 @@ void XPEndPoint::TranslateAddress(std::string& address, int& port)
         TranslateLocalAddress(address, port);
     }
     natCache = new NATCache(original.c_str(), originalPort, address.c_str(), port, natCache);
+    // The first member with a tag is the one a search of the list finds.
+    natIndex.try_emplace(natCache->GetTag(), natCache);
     Log(this, "Translated as %s:%d", address.c_str(), port);
 }
 

@@ -40,6 +40,9 @@ public:
     // Deletes the transactions and records of messages still waiting.
     ~XPQueue() override;
     bool Process(int id, uintptr_t payload) override;
+    // The queue's lines go where its endpoint's go.
+    void WriteLogLine(const std::string& line) override;
+    bool KeepsLogLines() const override;
 
 private:
     XPEndPoint* endpoint;
@@ -52,6 +55,8 @@ public:
     const std::string& GetAddress() const { return translated; }
     int GetPort() const { return translatedPort; }
     NATCache* Find(const char* address, int port);
+    // The tag of the translation of that address and port.
+    static std::string Key(const char* address, int port);
 
 private:
     std::string translated;
@@ -223,6 +228,8 @@ private:
     std::unordered_set<const XPTransaction*> members;
     std::unordered_map<std::string, std::vector<XPTransaction*>> byCallId;
     NATCache* natCache = nullptr;
+    // The members of the cache by their tag.
+    std::unordered_map<std::string, NATCache*> natIndex;
     STUNStack* stunStack = nullptr;
     bool iceSupport = false;
 };

@@ -417,6 +417,33 @@ TEST(BasicObjectLog, aLogTargetGetsTheTextWithTheSourceName)
     EXPECT_EQ(target.lines().size(), 1u);
 }
 
+TEST(BasicObjectLog, anObjectThatKeepsNoLinesWritesNoneButItsTargetStillGetsThem)
+{
+    struct refusing : collecting<> {
+        using collecting<>::collecting;
+        bool KeepsLogLines() const override { return keeps.load(); }
+        std::atomic<bool> keeps{false};
+    };
+    refusing o(nullptr, 0, nullptr, 2, "sip");
+    Log(&o, "call %d", 7);
+    o.WriteLog("plain");
+    o.WriteLogForced("forced");
+    EXPECT_TRUE(o.lines().empty());
+
+    collecting<> target(nullptr, 0, nullptr, 2, "rtp");
+    o.SetLogTarget(&target);
+    Log(&o, "call %d", 8);
+    ASSERT_EQ(target.lines().size(), 1u);
+    EXPECT_NE(target.lines()[0].find(":rtp [sip] call 8\n"), std::string::npos) << target.lines()[0];
+    EXPECT_TRUE(o.lines().empty());
+    o.ClearLogTarget();
+
+    o.keeps = true;
+    Log(&o, "call %d", 9);
+    ASSERT_EQ(o.lines().size(), 1u);
+    EXPECT_NE(o.lines()[0].find(":sip call 9\n"), std::string::npos) << o.lines()[0];
+}
+
 TEST(BasicObjectLog, linesGoWholeToTheLogFile)
 {
     FILE* file = std::tmpfile();

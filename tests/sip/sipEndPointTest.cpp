@@ -190,6 +190,41 @@ TEST(SipEndPointTest, FinishedDialogWithQueuedOutputIsKeptThenRemoved)
     EXPECT_FALSE(keep->IsTerminating());
 }
 
+TEST(SipEndPointTest, ATransactionReachesItsDialogOnlyWhileTheDialogIsListedHere)
+{
+    testEndPoint ep, other;
+    SipConnection* first = ep.NewConnection("first@h");
+    SipConnection* middle = ep.NewConnection("middle@h");
+    SipConnection* last = ep.NewConnection("last@h");
+    SipConnection* elsewhere = other.NewConnection("elsewhere@h");
+    std::unique_ptr<XPTransaction> ofFirst(first->BuildRequest("BYE", "Bye", -1, nullptr, false));
+    std::unique_ptr<XPTransaction> ofMiddle(middle->BuildRequest("BYE", "Bye", -1, nullptr, false));
+    std::unique_ptr<XPTransaction> ofLast(last->BuildRequest("BYE", "Bye", -1, nullptr, false));
+    std::unique_ptr<XPTransaction> ofElsewhere(elsewhere->BuildRequest("BYE", "Bye", -1, nullptr, false));
+    EXPECT_EQ(ep.DialogOf(ofFirst.get()), first);
+    EXPECT_EQ(ep.DialogOf(ofMiddle.get()), middle);
+    EXPECT_EQ(ep.DialogOf(ofLast.get()), last);
+    // A dialog of another endpoint is no dialog of this one.
+    EXPECT_EQ(ep.DialogOf(ofElsewhere.get()), nullptr);
+    EXPECT_EQ(other.DialogOf(ofElsewhere.get()), elsewhere);
+
+    // The head of the list and one inside it go; the rest stay reachable.
+    ASSERT_EQ(ep.GetConnectionList(), last);
+    last->SetTerminate(true);
+    middle->SetTerminate(true);
+    ep.BeforeReceive();
+    ASSERT_EQ(ep.CountConnections(), 1);
+    EXPECT_EQ(ep.DialogOf(ofLast.get()), nullptr);
+    EXPECT_EQ(ep.DialogOf(ofMiddle.get()), nullptr);
+    EXPECT_EQ(ep.DialogOf(ofFirst.get()), first);
+
+    // A new dialog at the head is reachable at once.
+    SipConnection* again = ep.NewConnection("again@h");
+    std::unique_ptr<XPTransaction> ofAgain(again->BuildRequest("BYE", "Bye", -1, nullptr, false));
+    EXPECT_EQ(ep.DialogOf(ofAgain.get()), again);
+    EXPECT_EQ(ep.DialogOf(ofFirst.get()), first);
+}
+
 namespace {
 
 // Ends its call when BYE or CANCEL goes out (as the peer's answer would).

@@ -5,6 +5,7 @@
 #include "net/ip.h"
 #include "sip/stack/MediaDescription.h"
 #include "sip/stack/SipConnection.h"
+#include "core/sessionSink.h"
 
 #include <gtest/gtest.h>
 
@@ -415,4 +416,93 @@ TEST(SipLayerTest, ARequestOutsideADialogIsAnsweredWithTheSourcePortAsRport)
         EXPECT_EQ(answer.destination, "192.0.2.20");
         EXPECT_EQ(answer.port, c.sourcePort);
     }
+}
+
+// The endpoint's queue logs every message it takes in and does; those lines go to the layer's
+// log, which writes them only at level 7, never to the agent's standard output.
+TEST(SipLayerTest, QueueLinesGoToTheLayersLogAndNeverToStandardOutput)
+{
+    struct sink : sessionSink {
+        std::mutex m;
+        std::string lines;
+        bool writeStr(const std::string& text) override
+        {
+            std::lock_guard g(m);
+            lines += text;
+            return true;
+        }
+        std::string text()
+        {
+            std::lock_guard g(m);
+            return lines;
+        }
+    };
+    for (const int level : {0, 7}) {
+        sink log;
+        std::string written;
+        {
+            layerStack s;
+            s.layer.setLogLevel(level);
+            s.layer.setSessionSink(&log, false);
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(s.layer.init());
+            for (int i = 0; i < 3; ++i) {
+                const std::string callId = "q-" + std::to_string(i);
+                s.receive(request("MESSAGE", callId, "hello"));
+                ASSERT_TRUE(waitUntil([&] {
+                    for (const sentPacket& p : s.transport.packets())
+                        if (p.text.find("Call-ID: " + callId + "\r\n") != std::string::npos)
+                            return true;
+                    return false;
+                }));
+            }
+            s.layer.releaseEndpoint();
+            written = testing::internal::GetCapturedStdout();
+            s.layer.setSessionSink(nullptr, false);
+        }
+        EXPECT_EQ(written, "") << "level " << level;
+        if (level == 7) {
+            EXPECT_NE(log.text().find("Processing '3'"), std::string::npos) << log.text();
+            EXPECT_NE(log.text().find("Done '3'"), std::string::npos) << log.text();
+        } else {
+            EXPECT_EQ(log.text().find("Processing '"), std::string::npos) << log.text();
+        }
+    }
+}
+
+// The endpoint's lines go to the layer's log at level 7: below that they are not even made, and
+// at 7 they arrive with their text.
+TEST(SipLayerTest, EndpointLinesAreMadeOnlyWhileTheLayerWritesLevelSeven)
+{
+    struct sink : sessionSink {
+        std::mutex m;
+        std::string lines;
+        bool writeStr(const std::string& text) override
+        {
+            std::lock_guard g(m);
+            lines += text;
+            return true;
+        }
+        std::string text()
+        {
+            std::lock_guard g(m);
+            return lines;
+        }
+    } log;
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    auto ep = s.layer.getEndpoint();
+    ASSERT_NE(ep, nullptr);
+    s.layer.setSessionSink(&log, false);
+    for (const int level : {0, 6, 7, 9}) {
+        s.layer.setLogLevel(level);
+        EXPECT_EQ(ep->KeepsLogLines(), level >= 7) << level;
+        EXPECT_EQ(ep->GetQueue()->KeepsLogLines(), level >= 7) << level;
+        Log(ep.get(), "probe at %d", level);
+    }
+    s.layer.setSessionSink(nullptr, false);
+    EXPECT_EQ(log.text().find("probe at 0"), std::string::npos);
+    EXPECT_EQ(log.text().find("probe at 6"), std::string::npos);
+    EXPECT_NE(log.text().find("probe at 7"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("probe at 9"), std::string::npos) << log.text();
 }

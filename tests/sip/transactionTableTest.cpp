@@ -409,6 +409,38 @@ TEST(XPEndPointTest, AddressTranslationIsCachedAndHooksHaveTheirDefaults)
     EXPECT_EQ(line, "User-Agent: RARA Server/2.105");
 }
 
+TEST(XPEndPointTest, EachAddressAndPortKeepsItsOwnCachedTranslation)
+{
+    // Every query gets a new mapping: a repeated address that reached the server again would
+    // come back with another port.
+    struct countingStun : STUNStack {
+        int queries = 0;
+        bool TranslateAddress(std::string& address, int& port, const char*, int) override
+        {
+            ++queries;
+            address = "198.51.100." + std::to_string(queries);
+            port = 40000 + queries;
+            return true;
+        }
+    } stun;
+    XPEndPoint ep("nat", 5060, 0, -1);
+    ep.SetIceSupport(true);
+    ep.SetStunStack(&stun);
+    const struct {
+        const char* address;
+        int port;
+    } asked[] = {{"10.0.0.1", 4000}, {"10.0.0.1", 4001}, {"10.0.0.10", 4000}, {"10.0.0.1", 400}};
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < std::size(asked); ++i) {
+            std::string address = asked[i].address;
+            int port = asked[i].port;
+            ep.TranslateAddress(address, port);
+            EXPECT_EQ(address, "198.51.100." + std::to_string(i + 1)) << asked[i].address << ":" << asked[i].port;
+            EXPECT_EQ(port, 40001 + int(i)) << asked[i].address << ":" << asked[i].port;
+        }
+    EXPECT_EQ(stun.queries, int(std::size(asked)));
+}
+
 TEST(XPTransactionTableTest, WorkStillQueuedGoesWithTheEndPoint)
 {
     auto ep = std::make_unique<tableEndPoint>();
