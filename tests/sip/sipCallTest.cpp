@@ -708,7 +708,7 @@ protected:
 
 TEST_F(SipBaresipTest, BaresipCallsUsAndWeEndTheCall)
 {
-    const int baresipPort = freeUdpPort();
+    const int baresipPort = siptest::freeSipPort();
     const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 10,
                                        "sip:ua@127.0.0.1:" + std::to_string(port));
     ASSERT_GT(baresip, 0);
@@ -739,7 +739,7 @@ TEST_F(SipBaresipTest, BaresipCallsUsAndWeEndTheCall)
 
 TEST_F(SipBaresipTest, WeCallBaresipAndItEndsTheCall)
 {
-    const int baresipPort = freeUdpPort();
+    const int baresipPort = siptest::freeSipPort();
     const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 4, "");
     ASSERT_GT(baresip, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -789,7 +789,7 @@ bool baresipCommand(int controlPort, const std::string& command)
 
 TEST_F(SipBaresipTest, BaresipHoldsAndResumesTheCallAndItStaysUp)
 {
-    const int baresipPort = freeUdpPort(), controlPort = freeUdpPort();
+    const int baresipPort = siptest::freeSipPort(), controlPort = freeUdpPort();
     const pid_t baresip = startBaresip(cap.dir + "/baresip", baresipPort, 30, "", controlPort);
     ASSERT_GT(baresip, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));

@@ -141,6 +141,30 @@ inline int freeUdpPort()
     return ntohs(a.sin_port);
 }
 
+// A loopback port free for both UDP and TCP (a SIP peer such as baresip binds both), taken below
+// the kernel's ephemeral range, where outgoing connections of other programs cannot take it
+// between this check and the peer's bind.
+inline int freeSipPort()
+{
+    static unsigned seed = unsigned(::getpid()) * 2654435761u;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        seed = seed * 1103515245u + 12345u;
+        const int port = 20000 + int((seed >> 8) % 12000);
+        bool free = true;
+        for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(port));
+            free = free && fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            if (fd >= 0) ::close(fd);
+        }
+        if (free) return port;
+    }
+    return freeUdpPort();
+}
+
 // A capture of the endpoint's port on lo, for tshark to read afterwards.
 class capture {
 public:
