@@ -22,6 +22,7 @@
 #include "lwip/ip6_frag.h"
 #include "lwip/sys.h"
 #include "lwip/tcpip.h"
+#include "netif/lowpan6.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +123,8 @@ void drainLwip() {
     if (tcpip_callback(
             [](void* arg) {
                 for (int tick = 0; tick <= IPV6_REASS_MAXAGE; ++tick) ip6_reass_tmr();
+                // The 6LoWPAN fragments it holds too (they age in two ticks).
+                for (int tick = 0; tick < 3; ++tick) lowpan6_tmr();
                 sys_sem_signal(static_cast<sys_sem_t*>(arg));
             },
             &done) == ERR_OK)
