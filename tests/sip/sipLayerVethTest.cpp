@@ -502,6 +502,62 @@ TEST_F(sipStacks, anOfferOfOnlyACodecWithoutItsCoderIsRefused) {
     EXPECT_EQ(lines.find("SIP/2.0 200"), std::string::npos) << lines;
 }
 
+// The codecs whose decoder the codec library has but whose encoder no Debian library gives (iLBC,
+// EVRC, G.722.1), and G.728, listed on the layer beside PCMU: an offer of one of them alone is
+// refused 488; offered before PCMU, the call falls back to PCMU, and the answer names nothing else.
+TEST_F(sipStacks, codecsWithoutTheirEncoderAreRefusedOrFallBackToOneThatSends) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    for (const char* name : {"ilbc", "evrc", "g7221", "g728"})
+        ASSERT_FALSE(session->ok(std::string("new r1 codec ") + name).empty()) << name;
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    session->ok("query g1 single 1000");
+    const struct {
+        const char* name;
+        const char* payloadType;
+        const char* rtpmap;
+    } rows[] = {
+        {"ilbc", "97", "iLBC/8000"},
+        {"evrc", "103", "EVRC/8000"},
+        {"g7221", "110", "G7221/16000"},
+        {"g728", "15", "G728/8000"},
+    };
+    const std::string scenarioText = readFile(std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipMediaOfferUac.xml");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string pt = r.payloadType;
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        const std::string alone = "v=0\no=sipp 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n"
+                                  "m=audio 6000 RTP/AVP " + pt + "\na=rtpmap:" + pt + " " + r.rtpmap;
+        EXPECT_EQ(sipp(std::string("alone-") + r.name, scenario("INVITE", "Content-Type: application/sdp\n", alone, 488)), 0)
+            << readFile(folder + "alone-" + r.name + ".out");
+
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        std::string text = scenarioText;
+        text.replace(text.find("@MEDIA@"), 7,
+                     "m=audio 6000 RTP/AVP " + pt + " 0\na=rtpmap:" + pt + " " + r.rtpmap + "\na=rtpmap:0 PCMU/8000");
+        const size_t ended = session->countEvents("call_terminated ");
+        EXPECT_EQ(sipp(std::string("shared-") + r.name, text), 0) << readFile(folder + "shared-" + r.name + ".out");
+        EXPECT_TRUE(eventually([&] {
+            session->collect(100);
+            return session->countEvents("call_terminated ") > ended;
+        }, 10000));
+        const std::string answer =
+            commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200 && sdp && ip.src==" +
+                          stackAddress + "' -T fields -E separator='|' -E aggregator='|' -e sdp.media -e sdp.media_attr");
+        const std::string first = answer.substr(0, answer.find('\n'));
+        EXPECT_EQ(first.rfind("audio 40000 RTP/AVP 0|rtpmap:0 PCMU/8000|", 0), 0u) << answer;
+        EXPECT_EQ(first.find("rtpmap:", first.find("rtpmap:") + 1), std::string::npos) << answer;
+        // What left for sipp's media port is PCMU.
+        const std::string types = commandOutput("tshark -n -r " + captureFile + " -d udp.port==6000,rtp -Y 'udp.dstport==6000 && ip.src==" +
+                                                stackAddress + "' -T fields -e rtp.p_type | sort -u");
+        EXPECT_EQ(types, "0\n") << types;
+    }
+}
+
 // What the layer answers by itself, each request as a scenario of its own: OPTIONS with its
 // methods and its Server text, REGISTER refused while registrations are off, and a call whose
 // offer the layer has no media for (no rtp layer: only its placeholder entry).
