@@ -1,9 +1,10 @@
-// The Opus, Speex, GSM full-rate and AAC (RFC 3640 and RFC 3016) payloads over RTP against ffmpeg running in
+// The Opus, Speex, GSM full-rate, AAC (RFC 3640 and RFC 3016) and G.726 (RFC 3551, every rate) payloads over RTP against ffmpeg running in
 // a network namespace of its own behind a veth pair: ffmpeg's RTP streams (its RTP muxer has no
 // GSM) decode with our stacks to the tone it was given, and RTP packets carrying our payloads, on
 // our stacks' RTP clocks, decode with ffmpeg to the tone we coded. The AAC stack codes through
 // libavcodec called directly.
 #include "media/AACRTPStack.h"
+#include "media/G726RTPStack.h"
 #include "media/GSMAMRRTPStack.h"
 #include "media/GSMFRRTPStack.h"
 #include "media/OpusRTPStack.h"
@@ -122,6 +123,7 @@ struct codecCase {
     int maxLag;             // the coder's delay is within this many samples
     bool ffmpegSends;       // ffmpeg's RTP muxer carries the codec
     std::function<std::unique_ptr<RTPStack>()> make;
+    int ourPacketSamples = 0;  // samples of one of our packets, where not one coded frame
 };
 
 const std::vector<codecCase>& cases()
@@ -150,6 +152,17 @@ const std::vector<codecCase>& cases()
              stack->SetLATM(true);
              return stack;
          }},
+        // ffmpeg packs G.726 in the RFC 3551 order as "g726le" and sends frames of its own size
+        // (1640 to 4096 samples), each a whole number of 8-sample groups; ours go 20 ms a packet.
+        {"g726_16", "adpcm_g726le -code_size 2", "G726-16/8000", "", 110, 8, 1, 10, 400, true,
+         [] { return std::make_unique<G726RTPStack>("g726", 0, "", 0, 0, 20.0, 110, 0, 0); }, 160},
+        {"g726_24", "adpcm_g726le -code_size 3", "G726-24/8000", "", 110, 8, 1, 10, 400, true,
+         [] { return std::make_unique<G726RTPStack>("g726", 0, "", 0, 1, 20.0, 110, 0, 0); }, 160},
+        {"g726_32", "adpcm_g726le -code_size 4", "G726-32/8000", "", 110, 8, 1, 20, 400, true,
+         [] { return std::make_unique<G726RTPStack>("g726", 0, "", 0, 2, 20.0, 110, 0, 0); }, 160},
+        // ffmpeg's own round trip of the tone is about 51 dB; across spandsp's coder it was 15.
+        {"g726_40", "adpcm_g726le -code_size 5", "G726-40/8000", "", 110, 8, 1, 40, 400, true,
+         [] { return std::make_unique<G726RTPStack>("g726", 0, "", 0, 3, 20.0, 110, 0, 0); }, 160},
     };
     return all;
 }
@@ -279,8 +292,9 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
     // repeats seamlessly.
     const int blocks = PACKETS + 50;
     const Samples input = test::sine(blocks * 160, 8000);
-    const uint32_t step = uint32_t(c.unitSamples) * c.ticksPerSample;
-    if (c.unitSamples == 160) {
+    const int ours = c.ourPacketSamples ? c.ourPacketSamples : c.unitSamples;
+    const uint32_t step = uint32_t(ours) * c.ticksPerSample;
+    if (ours == 160) {
         EXPECT_EQ(stack->SamplesPerPacket(stack->GetClockRate()), step);
     }
     const std::string attributes = "a=rtpmap:" + std::to_string(c.payloadType) + " " + c.rtpmap + "\n" +
@@ -291,7 +305,7 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
         streamToFfmpeg(*ns, dir, c.payloadType, attributes, 8000, blocks, step, [&](int at, uint8_t* payload, bool& mark) {
             Samples block(input.begin() + at * 160, input.begin() + (at + 1) * 160);
             const int n = stack->OnEncode(block.data(), 160, payload);
-            emptyFrame |= c.unitSamples == 160 && n <= 0;
+            emptyFrame |= ours == 160 && n <= 0;
             mark = stack->IsMarkNext();
             return n;
         });
@@ -396,7 +410,7 @@ TEST_F(speechRtpInteropWide, AacLatmCodecBothWaysByTheFmtp)
     EXPECT_NEAR(test::peakFrequency(Samples(decoded.begin() + 2048, decoded.end()), 8000), 440, 10) << theirs;
 }
 
-INSTANTIATE_TEST_SUITE_P(codecs, speechRtpInterop, ::testing::Range<size_t>(0, 5),
+INSTANTIATE_TEST_SUITE_P(codecs, speechRtpInterop, ::testing::Range<size_t>(0, 9),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(cases()[info.param].label);
                          });
