@@ -3,14 +3,6 @@
 // word per 8000-Hz sample, packed in groups of 8 code words in the RFC 3551 order (first code
 // word in the least significant bits), or, with the AAL2 option, in the I.366.2 order (first code
 // word in the most significant bits).
-//
-// The code words come from spandsp's coder, except at 40 kbit/s: there the codec library's coder
-// codes and decodes, so that the peers built on it (ffmpeg's RFC 3551 and AAL2 G.726) read the
-// stream at full quality. The two coders differ at that rate only: spandsp's predictor zeros leak
-// by 2^-9 at 40 kbit/s, as G.726 gives, the codec library's by 2^-8 as at the other rates, and a
-// stream of one read by the other decodes about 30 dB worse than by itself. Without the library
-// the 40 kbit/s code is spandsp's.
-#include "core/util/systemLibrary.h"
 #include "media/RTPStack.h"
 
 #include <mutex>
@@ -52,8 +44,6 @@ private:
     void Release();
     // Under coderLock.
     bool MakeCoders();
-    // The codec library's 40 kbit/s coder in the RFC 3551 order; false without it.
-    bool MakeLibraryCoders();
 
     int rateIndex;
     bool aal2 = false;
@@ -61,10 +51,6 @@ private:
     bool coding = false;   // activated: a rate change rebuilds the coder
     g726_state_s* encoder = nullptr;
     g726_state_s* decoder = nullptr;
-    // The codec library's contexts (40 kbit/s), and the library they come from.
-    moduleHandle module = nullptr;
-    void* libraryEncoder = nullptr;
-    void* libraryDecoder = nullptr;
     // The coder and its rate: set from the command thread while the layer encodes and decodes.
     mutable std::mutex coderLock;
 };

@@ -1,17 +1,13 @@
 // The G.726 speech stack: spandsp's ADPCM coder makes one code word per sample; the stack packs
-// the code words itself. At 40 kbit/s the codec library's coder packs in the RFC 3551 order, and
-// the stack repacks for the AAL2 order.
+// the code words itself.
 #include "media/G726RTPStack.h"
 
-#include "framework/util/libraryLoader.h"
 #include "media/RTPData.h"
 #include "media/engine/speechStackUtil.h"
-#include "media/ffmpegBinding.h"
 
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <spandsp/telephony.h>
 #include <spandsp/g726.h>
 }
@@ -29,39 +25,6 @@ std::vector<uint8_t>& codeBuffer(size_t size)
     if (codes.size() < size)
         codes.resize(size);
     return codes;
-}
-
-constexpr int LIBRARY_RATE_INDEX = 3;
-
-// Packed octets of the current call in the other order (reused between calls of one thread).
-std::vector<uint8_t>& repackBuffer(size_t size)
-{
-    thread_local std::vector<uint8_t> bytes;
-    if (bytes.size() < size)
-        bytes.resize(size);
-    return bytes;
-}
-
-void* openLibraryCoder(bool encoder, moduleHandle module)
-{
-    void* codec = encoder ? dll_avcodec_find_encoder(FFMPEG_G726LE, module)
-                          : dll_avcodec_find_decoder(FFMPEG_G726LE, module);
-    if (!codec)
-        return nullptr;
-    void* context = dll_avcodec_alloc_context_for(codec, module);
-    auto* c = static_cast<AVCodecContext*>(context);
-    if (!c)
-        return nullptr;
-    c->sample_rate = 8000;
-    c->sample_fmt = AV_SAMPLE_FMT_S16;
-    c->ch_layout = AVChannelLayout AV_CHANNEL_LAYOUT_MONO;
-    c->bit_rate = 40000;
-    c->bits_per_coded_sample = 5;
-    if (dll_avcodec_open(context, codec, module) < 0) {
-        dll_avcodec_free_context(&context, module);
-        return nullptr;
-    }
-    return context;
 }
 
 } // namespace
@@ -138,37 +101,12 @@ void G726RTPStack::Release()
         g726_free(decoder);
     encoder = nullptr;
     decoder = nullptr;
-    if (libraryEncoder != nullptr)
-        dll_avcodec_free_context(&libraryEncoder, module);
-    if (libraryDecoder != nullptr)
-        dll_avcodec_free_context(&libraryDecoder, module);
-    libraryEncoder = libraryDecoder = nullptr;
     bitsPerCode = 0;
-}
-
-bool G726RTPStack::MakeLibraryCoders()
-{
-    // Registered: the library stays loaded for the life of the process.
-    if (!findRegisteredLibrary(FFMPEG_LIBRARY))
-        registerLibrary(FFMPEG_LIBRARY);
-    module = findRegisteredLibrary(FFMPEG_LIBRARY);
-    if (!module)
-        return false;
-    libraryEncoder = openLibraryCoder(true, module);
-    libraryDecoder = openLibraryCoder(false, module);
-    if (libraryEncoder == nullptr || libraryDecoder == nullptr) {
-        Release();
-        return false;
-    }
-    bitsPerCode = 5;
-    return true;
 }
 
 bool G726RTPStack::MakeCoders()
 {
     Release();
-    if (rateIndex == LIBRARY_RATE_INDEX && MakeLibraryCoders())
-        return true;
     const int bitRate = bitRateOf(rateIndex);
     if (bitRate != 0) {
         encoder = g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, G726_PACKING_NONE);
@@ -228,21 +166,10 @@ int32_t G726RTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
     if (count <= 0 || !CheckTxActivity(samples, count, out, outLength))
         return 0;
     std::lock_guard hold(coderLock);
-    if ((encoder == nullptr && libraryEncoder == nullptr) || BytesPerGroup(rateIndex) == 0)
+    if (encoder == nullptr || BytesPerGroup(rateIndex) == 0)
         return 0;
     for (int i = 0; i < count; ++i)
         samples[i] = int16_t(samples[i] * 2 / 3);
-    if (libraryEncoder != nullptr) {
-        // The library's G.726 encoder codes any number of samples into one packet; the frame
-        // size it sets itself only suits files.
-        static_cast<AVCodecContext*>(libraryEncoder)->frame_size = count;
-        const int n = dll_avcodec_encode_audio(libraryEncoder, out, (count * 5 + 7) / 8, samples, module);
-        if (n <= 0 || !aal2)
-            return n;
-        std::vector<uint8_t>& codes = codeBuffer(size_t(n + 4) / 5 * 8);
-        UnpackCodes(out, codes.data(), rateIndex, n, false);
-        return PackCodes(codes.data(), out, rateIndex, count, true);
-    }
     std::vector<uint8_t>& codes = codeBuffer(size_t(count));
     g726_encode(encoder, codes.data(), samples, count);
     return PackCodes(codes.data(), out, rateIndex, count, aal2);
@@ -254,27 +181,13 @@ int32_t G726RTPStack::OnDecode(RTPData* packet, int16_t* out)
     const int length = packet->GetPayloadLength(true);
     std::lock_guard hold(coderLock);
     const int groupBytes = BytesPerGroup(rateIndex);
-    if ((decoder == nullptr && libraryDecoder == nullptr) || groupBytes == 0 || length <= 0)
+    if (decoder == nullptr || groupBytes == 0 || length <= 0)
         return 0;
     const int64_t wanted = int64_t(length) * 8 / bitsPerCode;
     if (wanted >= 32768)
         return 0;
     const int groups = (length + groupBytes - 1) / groupBytes;
     std::vector<uint8_t>& codes = codeBuffer(size_t(groups) * 8);
-    if (libraryDecoder != nullptr) {
-        const uint8_t* payload = packet->GetPayload();
-        if (aal2) {
-            // The first length octets in the RFC 3551 order hold the same whole code words.
-            std::vector<uint8_t>& repacked = repackBuffer(size_t(groups) * 5);
-            UnpackCodes(payload, codes.data(), rateIndex, length, true);
-            PackCodes(codes.data(), repacked.data(), rateIndex, groups * 8, false);
-            payload = repacked.data();
-        }
-        int size = int(wanted) * 2;
-        if (dll_avcodec_decode_audio(libraryDecoder, out, &size, payload, length, module) < 0)
-            return 0;
-        return size / 2;
-    }
     UnpackCodes(packet->GetPayload(), codes.data(), rateIndex, length, aal2);
     const int count = int(std::min<int64_t>(wanted, int64_t(groups) * 8));
     return g726_decode(decoder, out, codes.data(), count);

@@ -62,7 +62,6 @@ int ffmpegCodecId(int callerId)
     case FFMPEG_H263P: return AV_CODEC_ID_H263P;
     case FFMPEG_H264: return AV_CODEC_ID_H264;
     case FFMPEG_G723_1: return AV_CODEC_ID_G723_1;
-    case FFMPEG_G726LE: return AV_CODEC_ID_ADPCM_G726LE;
     case FFMPEG_MP2: return AV_CODEC_ID_MP2;
     case FFMPEG_MP3: return AV_CODEC_ID_MP3;
     case FFMPEG_AAC: return AV_CODEC_ID_AAC;
