@@ -160,8 +160,11 @@ const std::vector<codecCase>& cases()
          [] { return std::make_unique<G726RTPStack>("g726", 0, "", 0, 1, 20.0, 110, 0, 0); }, 160},
         {"g726_32", "adpcm_g726le -code_size 4", "G726-32/8000", "", 110, 8, 1, 20, 400, true,
          [] { return std::make_unique<G726RTPStack>("g726", 0, "", 0, 2, 20.0, 110, 0, 0); }, 160},
-        // ffmpeg's own round trip of the tone is about 51 dB; across spandsp's coder it was 15.
-        {"g726_40", "adpcm_g726le -code_size 5", "G726-40/8000", "", 110, 8, 1, 40, 400, true,
+        // At 40 kbit/s G.726 leaks the predictor's zeros by 2^-9 a sample (spandsp and the
+        // reference coders do); ffmpeg's coder leaks them by 2^-8 at every rate, so between the
+        // two the tone comes through at 14-18 dB where ffmpeg's own round trip gives ~51 dB.
+        // The packing order is what this row holds: a wrong order gives noise below 0 dB.
+        {"g726_40", "adpcm_g726le -code_size 5", "G726-40/8000", "", 110, 8, 1, 12, 400, true,
          [] { return std::make_unique<G726RTPStack>("g726", 0, "", 0, 3, 20.0, 110, 0, 0); }, 160},
     };
     return all;
