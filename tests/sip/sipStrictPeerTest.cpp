@@ -494,6 +494,50 @@ TEST_F(sipStrictPeers, offersAndRequestsItCannotUseAreRefusedWithTheirStatus) {
     EXPECT_NE(byCSeq["3"].find("sendrecv"), std::string::npos) << directions;
 }
 
+// The methods the layer's Allow names are answered: a PUBLISH outside a call and one inside it get
+// 200 with the entity tag and the expiry RFC 3903 gives, and a refresh naming that tag is taken.
+TEST_F(sipStrictPeers, aPublishIsAnsweredAsItsAllowHeaderPromises) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    const std::string pidf = "<?xml version=\"1.0\"?>\n<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+                             "entity=\"sip:sipp@[local_ip]\"><tuple id=\"t1\"><status><basic>open</basic></status>"
+                             "</tuple></presence>";
+    auto publish = [&](int cseq, const std::string& toTag, const std::string& headers, const std::string& body) {
+        std::string text = request("PUBLISH", cseq, "pub" + std::to_string(cseq), toTag, body,
+                                   "retrans=\"500\" start_txn=\"pub" + std::to_string(cseq) + "\"");
+        text.insert(text.find("Max-Forwards"), "Event: presence\n" + headers);
+        if (!body.empty())
+            text.replace(text.find("application/sdp"), 15, "application/pidf+xml");
+        return text;
+    };
+    auto published = [&](int cseq, const std::string& expires) {
+        const std::string n = std::to_string(cseq);
+        return "<recv response=\"200\" response_txn=\"pub" + n + "\"><action>"
+               "<ereg regexp=\"[^ ]+\" search_in=\"hdr\" header=\"SIP-ETag:\" check_it=\"true\" assign_to=\"etag" + n +
+               "\"/><ereg regexp=\"^ *" + expires + "$\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" "
+               "assign_to=\"expires" + n + "\"/></action></recv>\n<Reference variables=\"expires" + n + "\"/>\n";
+    };
+    struct row {
+        const char* name;
+        std::string steps;
+    };
+    const std::vector<row> rows = {
+        {"outside-a-call", publish(1, "", "Expires: 600\n", pidf) + published(1, "600") +
+                               publish(2, "", "Expires: 600\nSIP-If-Match: [$etag1]\n", "") + published(2, "600") +
+                               "<Reference variables=\"etag2\"/>\n"},
+        {"inside-a-call", invite() + answered + ack() + publish(2, layerTag, "", pidf) + published(2, "3600") +
+                              "<Reference variables=\"etag2\"/>\n" + bye(3) + recv(200, " response_txn=\"bye\"")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        EXPECT_EQ(sipp(r.name, scenarioHead + r.steps + scenarioTail), 0) << readFile(folder + r.name + ".out");
+        std::string malformed;
+        const std::string lines = sentWithMethods(malformed);
+        EXPECT_TRUE(malformed.empty()) << malformed;
+        EXPECT_EQ(countOf(lines, "SIP/2.0 405"), 0u) << lines;
+    }
+}
+
 // The successful calls of sipp's last screen (its cumulative column); -1 when there is none.
 int successfulCalls(const std::string& screen)
 {
