@@ -716,7 +716,7 @@ TEST_F(sipStrictPeers, endingACallWithoutAudioLeavesTheOtherCallsAudioFlowing) {
     const std::string both = sdpOffer() + video;
     const std::string videoOnly = "v=0\no=sipp 53655765 2353687637 IN IP4 [local_ip]\ns=-\nc=IN IP4 [media_ip]\n"
                                   "t=0 0\n" + video;
-    std::ofstream(folder + "both.xml") << scenarioHead + invite(both) + answered + ack() + pause(5000) + bye() +
+    std::ofstream(folder + "both.xml") << scenarioHead + invite(both) + answered + ack() + pause(8000) + bye() +
                                               recv(200, " response_txn=\"bye\"") + scenarioTail;
     int bothStatus = -1;
     std::thread first([&] {
@@ -725,7 +725,7 @@ TEST_F(sipStrictPeers, endingACallWithoutAudioLeavesTheOtherCallsAudioFlowing) {
                            "both.out 2>&1");
     });
     const std::string audioLeg = "(192.0.2.10:40000/192.0.2.1:6000)";
-    const std::string added = session->waitEvent("added ");
+    const std::string added = session->waitEvent("event r1 added ");
     EXPECT_NE(added.find(audioLeg), std::string::npos) << added;
     session->ok("query g1 single 1000");
     const size_t before = session->allEvents().size();
