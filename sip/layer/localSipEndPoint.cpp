@@ -69,6 +69,9 @@ SipConnection* localSipEndPoint::CreateConnection(const char* callId, SipConnect
 
 localSipEndPoint::~localSipEndPoint()
 {
+    // What the base classes log while they tear down no longer reaches this class's routing to
+    // the layer's log: it is dropped rather than written to the process's standard output.
+    SetLogFile(nullptr);
     // The threads that run the hooks end before the lists go.
     Stop();
     if (XPQueue* q = GetQueue())

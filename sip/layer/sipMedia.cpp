@@ -193,7 +193,10 @@ bool sip::stopMedia(SipConnection* dialog)
     const std::string h = upperHandle(dialog);
     for (const auto& [layer, binding] : layers) {
         const endPoints e = endsOf(binding->getMediaType(), local, remote, false);
-        binding->endMedia(e.localAddress, e.localPort, e.remoteAddress, e.remotePort, lowerHandle(dialog));
+        // An empty local address ends every leg of the rtp layer: a dialog without media of the
+        // layer's type (a video-only call on the audio layer) has nothing there to end.
+        if (!e.localAddress.empty())
+            binding->endMedia(e.localAddress, e.localPort, e.remoteAddress, e.remotePort, lowerHandle(dialog));
         event("%s %s (%s:%s/%s:%s)\n", "end_media", h.c_str(), e.localAddress.c_str(), e.localPort.c_str(),
               e.remoteAddress.c_str(), e.remotePort.c_str());
     }

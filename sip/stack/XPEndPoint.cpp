@@ -551,6 +551,9 @@ void XPEndPoint::InsertTransaction(XPTransaction* transaction, int sendings)
         return;
     }
     queue->Insert(XPQ_STORE, reinterpret_cast<uintptr_t>(transaction), false);
+    // Stored by the queue's thread now, not at its next tick: a command's request leaves at the
+    // next sending pass.
+    queue->Wake();
 }
 
 bool XPEndPoint::StoreTransaction(XPTransaction* transaction)
@@ -729,6 +732,8 @@ void XPEndPoint::RemoveTransactions(const char* name1, const char* compact1, con
     queue->Insert(partial ? XPQ_REMOVE_PARTIAL : XPQ_REMOVE_EXACT,
                   reinterpret_cast<uintptr_t>(MakeRecord(name1, compact1, value1, name2, compact2, value2, argument)),
                   false);
+    // Removed at once too: no sending pass repeats what is to go.
+    queue->Wake();
 }
 
 void XPEndPoint::ClearTransactionTtl(const char* name1, const char* compact1, const char* value1, const char* name2,
@@ -744,6 +749,7 @@ void XPEndPoint::ClearTransactionTtl(const char* name1, const char* compact1, co
         return;
     }
     queue->Insert(XPQ_CLEAR_TTL, reinterpret_cast<uintptr_t>(record), false);
+    queue->Wake();
 }
 
 namespace {

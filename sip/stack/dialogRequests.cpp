@@ -1,5 +1,6 @@
 // The dialog's requests besides INVITE, REGISTER, REFER and BYE (OPTIONS, SUBSCRIBE, NOTIFY, INFO,
 // UPDATE, PUBLISH, MESSAGE) and its 200 answers to OPTIONS, SUBSCRIBE and PUBLISH.
+#include "core/util/platform.h"
 #include "framework/BasicObject.h"
 #include "framework/Lock.h"
 #include "sip/stack/SipConnection.h"
@@ -155,12 +156,26 @@ bool SipConnection::GenerateSubscribeOk(XPTransaction* request)
     return true;
 }
 
+// The 200 names the entity tag of the published state and how long it lasts (RFC 3903 §6): the
+// interval the request asked for, an hour when it named none.
 bool SipConnection::GeneratePublishOk(XPTransaction* request)
 {
     logHook("GeneratePublishOk");
     if (!request)
         return false;
-    OnGeneratePublishOk(BuildReply(request, "200 OK", "PublishOk"));
+    XPTransaction* t = BuildReply(request, "200 OK", "PublishOk");
+    uint8_t tag[8] = {};
+    randomBytes(tag, sizeof tag);
+    char text[2 * sizeof tag + 1];
+    for (size_t i = 0; i < sizeof tag; ++i)
+        std::snprintf(text + 2 * i, 3, "%02x", tag[i]);
+    t->AddLine(std::string("SIP-ETag: ") + text);
+    int32_t expires = 3600;
+    const char* asked = request->GetHeader("Expires", 1);
+    if (asked && (!xpReadDecimal(asked, expires) || expires < 0))
+        expires = 3600;
+    t->AddLine("Expires: " + std::to_string(expires));
+    OnGeneratePublishOk(t);
     return true;
 }
 

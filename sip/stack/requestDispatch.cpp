@@ -311,6 +311,17 @@ bool SipEndPoint::OnRequestReceived(XPTransaction* request)
         return dispatchSubscribe(request, dialog);
     if (methodIs(method, "REGISTER"))
         return dispatchRegister(request, dialog);
+    // PUBLISH is among the methods Allow names: answered inside a dialog and outside one.
+    if (methodIs(method, "PUBLISH")) {
+        const bool closeAfter = dialog == nullptr;
+        if (!dialog && !(dialog = newRequestDialog(request, true)))
+            return false;
+        dialog->OnReceivedPublish(request);
+        dialog->GeneratePublishOk(request);
+        if (closeAfter)
+            dialog->SetTerminate(true);
+        return true;
+    }
     // Inside a dialog, a method it does not handle is refused too (RFC 3261 §8.2.1): every
     // request gets a final answer.
     if (dialog) {

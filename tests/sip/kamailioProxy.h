@@ -3,6 +3,7 @@
 // subscriber row per user, usrloc in memory. Needs only the C library, so both the loopback
 // and the namespace tests can include it.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -68,6 +69,8 @@ public:
             pid = -1;
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
+        if (pid > 0)
+            startGuard();
         // Its workers have started (or it has given up) within a second.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
@@ -76,6 +79,13 @@ public:
     {
         if (pid <= 0)
             return;
+        // The guard leaves without a word of its own; then the group is stopped as usual.
+        if (guardEnd >= 0) {
+            const char done = 1;
+            [[maybe_unused]] const ssize_t n = ::write(guardEnd, &done, 1);
+            ::close(guardEnd);
+            waitpid(guard, nullptr, 0);
+        }
         kill(-pid, SIGTERM);
         bool ended = false;
         for (int i = 0; i < 250 && !ended; ++i) {
@@ -93,11 +103,45 @@ public:
     std::string log;
 
 private:
+    // A process in the proxy's group that ends the group when this process ends, however it
+    // ends (a killed test runs no destructor): it waits on a pipe whose writing end only this
+    // process holds, and the end of the pipe is the end of this process.
+    void startGuard()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        const pid_t group = pid;
+        guard = ::fork();
+        if (guard == 0) {
+            // Calls safe after fork in a process with threads only.
+            ::setpgid(0, group);
+            ::dup2(ends[0], 3);
+            ::close_range(0, 2, 0);
+            ::close_range(4, ~0U, 0);
+            char word;
+            ssize_t n;
+            do
+                n = ::read(3, &word, 1);
+            while (n < 0 && errno == EINTR);
+            if (n == 0)
+                ::kill(-group, SIGKILL);
+            ::_exit(0);
+        }
+        ::close(ends[0]);
+        if (guard < 0) {
+            ::close(ends[1]);
+            return;
+        }
+        guardEnd = ends[1];
+    }
     static void replaceAll(std::string& text, const std::string& mark, const std::string& value)
     {
         for (size_t at; (at = text.find(mark)) != std::string::npos;)
             text.replace(at, mark.size(), value);
     }
+    pid_t guard = -1;
+    int guardEnd = -1;
     static int freePort()
     {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -13,11 +13,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <chrono>
@@ -652,6 +659,93 @@ TEST_F(SipCallTest, ThroughKamailioWeRegisterAndCallAUserWhoseAckAndByeFollowThe
     }
     EXPECT_EQ(routed, 2) << rows;
     expectWellFormed();
+}
+
+// Runs only as the child process of the test below: starts kamailio, names its process group on
+// standard output and waits to be killed.
+TEST(kamailioProxyChild, startsAndWaitsToBeKilled)
+{
+    const char* dir = getenv("VQ_KAMAILIO_CHILD_DIR");
+    if (!dir)
+        GTEST_SKIP() << "runs only as the child of kamailioProxyTest.aKilledTestProcessLeavesNoKamailioRunning";
+    kamailiotest::kamailioProxy proxy;
+    if (!proxy.start(dir))
+        _exit(3);
+    std::printf("\nkamailio group %d\n", int(proxy.pid));
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
+
+// A test process killed while its kamailio runs (no destructor runs) takes the proxy's whole
+// process group with it.
+TEST(kamailioProxyTest, aKilledTestProcessLeavesNoKamailioRunning)
+{
+    if (!test::haveTool("kamailio"))
+        GTEST_SKIP() << "kamailio is missing (scripts/install-deps.sh installs it)";
+    char folder[] = "/tmp/vq-kamailio-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        setenv("VQ_KAMAILIO_CHILD_DIR", folder, 1);
+        execl("/proc/self/exe", "test_sip", "--gtest_filter=kamailioProxyChild.startsAndWaitsToBeKilled",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // The child's standard output up to the line naming the group (or its end).
+    std::string text;
+    pid_t group = -1;
+    for (char buffer[256];;) {
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, size_t(n));
+        const size_t at = text.find("\nkamailio group ");
+        if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos) {
+            group = pid_t(std::atoi(text.c_str() + at + 16));
+            break;
+        }
+    }
+    close(out[0]);
+    ASSERT_GT(group, 0) << text;
+    // Every kamailio process of the group, before the child goes.
+    std::vector<int> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(kamailio)") == std::string::npos)
+            continue;
+        int pgrp = 0, parent = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group)
+            if (const int fd = int(syscall(SYS_pidfd_open, std::atoi(name.c_str()), 0)); fd >= 0)
+                members.push_back(fd);
+    }
+    EXPECT_GE(members.size(), 2u) << "the main process and its workers";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // Each process of the group ends; the bound only keeps a failing run from hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t ended = 0;
+    for (const int fd : members) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        ended += poll(&p, 1, int(std::max<int64_t>(left.count(), 0))) == 1;
+        close(fd);
+    }
+    EXPECT_EQ(ended, members.size()) << "kamailio processes outlived the killed test process";
+    kill(-group, SIGKILL);
+    std::filesystem::remove_all(folder);
 }
 
 // ---- a real user agent

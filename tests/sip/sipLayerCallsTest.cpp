@@ -563,6 +563,28 @@ TEST(SipLayerCallsTest, ARingingPlacedCallIsCancelled)
     EXPECT_EQ(headerOf(cancel.text, "CSeq"), headerOf(invite.text, "CSeq").substr(0, 2) + "CANCEL");
 }
 
+// A request a command makes enters the endpoint's table without waiting for a pass of its queue:
+// with the queue ticking once a second, calls placed one after the other each leave at the next
+// sending tick, so they all leave within fewer queue ticks than there are calls.
+TEST(SipLayerCallsTest, ACommandsRequestLeavesWithoutWaitingForTheQueuesTick)
+{
+    layerStack s;
+    ASSERT_TRUE(s.layer.init());
+    s.layer.getEndpoint()->GetQueue()->SetTimerRate(1);
+    // The rate holds from the queue's next tick on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    constexpr int calls = 6;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) {
+        std::string result;
+        const std::string user = "user" + std::to_string(i);
+        ASSERT_TRUE(s.layer.query({"Invite sip:" + user + "@192.0.2.20:5070"}, result));
+        ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE sip:" + user + "@"); }, 10000)) << user;
+    }
+    // Each call waiting for a queue tick of its own would take at least this long.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(calls - 1));
+}
+
 // Register names the registration dialog; its 200 raises "registered", and the withdrawal by
 // any dialog's handle sends Expires 0 and raises "unregistered" on its 200.
 TEST(SipLayerCallsTest, RegisterAndCancelRegistrationRaiseTheirEvents)

@@ -470,6 +470,33 @@ TEST(SipLayerTest, QueueLinesGoToTheLayersLogAndNeverToStandardOutput)
     }
 }
 
+// The endpoint going with calls still in progress: what its teardown logs reaches no standard
+// output, at any level of the layer.
+TEST(SipLayerTest, AnEndpointEndingWithCallsInProgressWritesNothingToStandardOutput)
+{
+    struct sink : sessionSink {
+        bool writeStr(const std::string&) override { return true; }
+    };
+    for (const int level : {0, 7}) {
+        sink log;
+        std::string written;
+        {
+            layerStack s;
+            s.layer.setLogLevel(level);
+            s.layer.setSessionSink(&log, false);
+            ASSERT_TRUE(s.layer.init());
+            for (const char* target : {"sip:bob@192.0.2.20:5070", "sip:carol@192.0.2.20:5070"})
+                ASSERT_NE(s.layer.placeCall(target), nullptr);
+            ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE sip:carol@"); }));
+            testing::internal::CaptureStdout();
+            s.layer.releaseEndpoint();
+            written = testing::internal::GetCapturedStdout();
+            s.layer.setSessionSink(nullptr, false);
+        }
+        EXPECT_EQ(written, "") << "level " << level;
+    }
+}
+
 // The endpoint's lines go to the layer's log at level 7: below that they are not even made, and
 // at 7 they arrive with their text.
 TEST(SipLayerTest, EndpointLinesAreMadeOnlyWhileTheLayerWritesLevelSeven)

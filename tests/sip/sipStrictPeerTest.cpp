@@ -494,6 +494,50 @@ TEST_F(sipStrictPeers, offersAndRequestsItCannotUseAreRefusedWithTheirStatus) {
     EXPECT_NE(byCSeq["3"].find("sendrecv"), std::string::npos) << directions;
 }
 
+// The methods the layer's Allow names are answered: a PUBLISH outside a call and one inside it get
+// 200 with the entity tag and the expiry RFC 3903 gives, and a refresh naming that tag is taken.
+TEST_F(sipStrictPeers, aPublishIsAnsweredAsItsAllowHeaderPromises) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    const std::string pidf = "<?xml version=\"1.0\"?>\n<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+                             "entity=\"sip:sipp@[local_ip]\"><tuple id=\"t1\"><status><basic>open</basic></status>"
+                             "</tuple></presence>";
+    auto publish = [&](int cseq, const std::string& toTag, const std::string& headers, const std::string& body) {
+        std::string text = request("PUBLISH", cseq, "pub" + std::to_string(cseq), toTag, body,
+                                   "retrans=\"500\" start_txn=\"pub" + std::to_string(cseq) + "\"");
+        text.insert(text.find("Max-Forwards"), "Event: presence\n" + headers);
+        if (!body.empty())
+            text.replace(text.find("application/sdp"), 15, "application/pidf+xml");
+        return text;
+    };
+    auto published = [&](int cseq, const std::string& expires) {
+        const std::string n = std::to_string(cseq);
+        return "<recv response=\"200\" response_txn=\"pub" + n + "\"><action>"
+               "<ereg regexp=\"[^ ]+\" search_in=\"hdr\" header=\"SIP-ETag:\" check_it=\"true\" assign_to=\"etag" + n +
+               "\"/><ereg regexp=\"^ *" + expires + "$\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" "
+               "assign_to=\"expires" + n + "\"/></action></recv>\n<Reference variables=\"expires" + n + "\"/>\n";
+    };
+    struct row {
+        const char* name;
+        std::string steps;
+    };
+    const std::vector<row> rows = {
+        {"outside-a-call", publish(1, "", "Expires: 600\n", pidf) + published(1, "600") +
+                               publish(2, "", "Expires: 600\nSIP-If-Match: [$etag1]\n", "") + published(2, "600") +
+                               "<Reference variables=\"etag2\"/>\n"},
+        {"inside-a-call", invite() + answered + ack() + publish(2, layerTag, "", pidf) + published(2, "3600") +
+                              "<Reference variables=\"etag2\"/>\n" + bye(3) + recv(200, " response_txn=\"bye\"")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        EXPECT_EQ(sipp(r.name, scenarioHead + r.steps + scenarioTail), 0) << readFile(folder + r.name + ".out");
+        std::string malformed;
+        const std::string lines = sentWithMethods(malformed);
+        EXPECT_TRUE(malformed.empty()) << malformed;
+        EXPECT_EQ(countOf(lines, "SIP/2.0 405"), 0u) << lines;
+    }
+}
+
 // The successful calls of sipp's last screen (its cumulative column); -1 when there is none.
 int successfulCalls(const std::string& screen)
 {
@@ -651,6 +695,91 @@ TEST_F(sipStrictPeers, theTransferorLeavesTheCallOnceTheTransfereeTries) {
     EXPECT_NE(notifyOk, std::string::npos) << lines;
     EXPECT_NE(bye, std::string::npos) << lines;
     EXPECT_LT(notifyOk, bye) << lines;
+}
+
+// Two calls over an audio and a video rtp layer: the first with both media, the second with video
+// alone. Starting and ending the second call's media leaves the first call's audio leg as it is:
+// the leg is removed only at its own BYE, and the generator's tone keeps leaving for it after the
+// second call ended.
+TEST_F(sipStrictPeers, endingACallWithoutAudioLeavesTheOtherCallsAudioFlowing) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000#4/2").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/u3 h1 udp 42000#4/2").find("/u3"), std::string::npos);
+    ASSERT_NE(session->ok("new/rv u3 rtp video 0").find("/rv"), std::string::npos);
+    session->ok("new rv codec h264 96");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1 rv").find("/s1"), std::string::npos);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    ASSERT_NO_FATAL_FAILURE(startCapture());
+    const std::string video = "m=video [media_port+2] RTP/AVP 96\na=rtpmap:96 H264/90000\n";
+    const std::string both = sdpOffer() + video;
+    const std::string videoOnly = "v=0\no=sipp 53655765 2353687637 IN IP4 [local_ip]\ns=-\nc=IN IP4 [media_ip]\n"
+                                  "t=0 0\n" + video;
+    std::ofstream(folder + "both.xml") << scenarioHead + invite(both) + answered + ack() + pause(8000) + bye() +
+                                              recv(200, " response_txn=\"bye\"") + scenarioTail;
+    int bothStatus = -1;
+    std::thread first([&] {
+        bothStatus = shell("timeout 40 sipp " + std::string(stackAddress) + ":5060 -sf " + folder + "both.xml -i " +
+                           kernelAddress + " -p 5071 -mp 6000 -m 1 -timeout 20 -timeout_error -nostdin >" + folder +
+                           "both.out 2>&1");
+    });
+    const std::string audioLeg = "(192.0.2.10:40000/192.0.2.1:6000)";
+    const std::string added = session->waitEvent("event r1 added ");
+    EXPECT_NE(added.find(audioLeg), std::string::npos) << added;
+    session->ok("query g1 single 1000");
+    const size_t before = session->allEvents().size();
+    EXPECT_EQ(sipp("video-only", scenarioHead + invite(videoOnly) + answered + ack() + bye() +
+                                     recv(200, " response_txn=\"bye\"") + scenarioTail),
+              0)
+        << readFile(folder + "video-only.out");
+    EXPECT_TRUE(eventually([&] {
+        session->collect(100);
+        return endedSince(before).size() == 1;
+    }));
+    session->collect(300);
+    auto removedAudio = [&] {
+        const auto& all = session->allEvents();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& e) {
+            return e.find("event r1 removed ") != std::string::npos && e.find(audioLeg) != std::string::npos;
+        });
+    };
+    auto removals = [&] {
+        std::string text;
+        for (const std::string& e : session->allEvents())
+            if (e.find(" removed ") != std::string::npos)
+                text += e;
+        return text;
+    };
+    EXPECT_EQ(removedAudio(), 0) << "the first call's audio leg was ended with the second call:\n" << removals();
+    first.join();
+    EXPECT_EQ(bothStatus, 0) << readFile(folder + "both.out");
+    EXPECT_TRUE(eventually([&] {
+        session->collect(100);
+        return removedAudio() == 1;
+    })) << removals();
+    std::string malformed;
+    sentStartLines(malformed);
+    EXPECT_TRUE(malformed.empty()) << malformed;
+    // The second call's BYE, then the first call's: the tone leaves for the first call in between.
+    const std::string byes = commandOutput("tshark -n -r " + captureFile +
+                                           " -Y 'sip.Method==BYE' -T fields -e frame.time_epoch -e udp.srcport");
+    double secondBye = 0, firstBye = 0;
+    std::istringstream rows(byes);
+    for (std::string line; std::getline(rows, line);) {
+        const double at = std::atof(line.c_str());
+        if (line.find("\t5070") != std::string::npos && secondBye == 0)
+            secondBye = at;
+        if (line.find("\t5071") != std::string::npos && firstBye == 0)
+            firstBye = at;
+    }
+    ASSERT_GT(secondBye, 0) << byes;
+    ASSERT_GT(firstBye, secondBye) << byes;
+    const std::string between = commandOutput(
+        "tshark -n -r " + captureFile + " -d udp.port==6000,rtp -Y 'rtp && ip.src==" + stackAddress +
+        " && udp.srcport==40000 && udp.dstport==6000 && frame.time_epoch > " + std::to_string(secondBye + 0.5) +
+        " && frame.time_epoch < " + std::to_string(firstBye) + "' -T fields -e rtp.seq | wc -l");
+    EXPECT_GE(std::atoi(between.c_str()), 20) << "no tone left for the first call after the second call's BYE";
 }
 
 // Through kamailio checking the digest of every INVITE and of every request inside a dialog: the
