@@ -117,6 +117,7 @@ bool lowLevelIf::set(const std::string& key, const std::string& value) {
         }
         std::lock_guard guard(mirrorMutex);
         mirrorName = value;
+        mirrorNamed = !value.empty() && value != "None";
         return true;
     }
     if (key == "Send_Acks") {
@@ -493,10 +494,11 @@ std::string lowLevelIf::getMirror() {
 }
 
 std::shared_ptr<lowLevelIf> lowLevelIf::findMirror() {
+    // No Mirror set (the default): no lock and no search of the list for every frame.
+    if (!mirrorNamed.load(std::memory_order_relaxed)) return nullptr;
     lowLevelIfList* list = ifList.load();
     if (!list) return nullptr;
     std::string wanted = getMirror();
-    // No Mirror set (the default): no search of the list for every frame.
     if (wanted.empty() || wanted == "None") return nullptr;
     std::shared_ptr<lowLevelIf> target = list->findByName(wanted);
     if (target.get() == this) return nullptr;

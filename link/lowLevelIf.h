@@ -154,6 +154,7 @@ protected:
 
     std::string mirrorName;   // under mirrorMutex: read on the capture thread
     std::mutex mirrorMutex;
+    std::atomic<bool> mirrorNamed{false};   // mirrorName names an interface
     int32_t fecLevel = 1;
     bool sendAcks = false;
     bool firewallDetected = true;
