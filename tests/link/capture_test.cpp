@@ -362,7 +362,8 @@ TEST_F(captureTest, queuedFramesLeaveInTheirOrderAndBeforeLaterDirectOnes) {
     ASSERT_TRUE(phy.open("vqa"));
     frameReceiver peer("vqb");
     ASSERT_TRUE(peer.isBound());
-    // 600 queued ones (the first 300 while nothing is transmitted), then every third one direct.
+    // 600 queued ones (the first while nothing is transmitted, until the queue is full), then every
+    // third one direct.
     constexpr uint32_t burst = 600, total = 1200;
     std::vector<int> answers;
     std::atomic<uint32_t> calls{0};
@@ -402,7 +403,7 @@ TEST_F(captureTest, closingSendsTheQueuedFramesFirst) {
     phy.transmissions().lock();
     std::thread queueing([&] {
         {
-            lowLevelIf::queuedSends queueing(true);
+            lowLevelIf::queuedSends sendsQueued(true);
             for (uint32_t i = 0; i < count; ++i) phy.sendDown(frameOf(numberedFrame(i)));
         }
         queued = true;
