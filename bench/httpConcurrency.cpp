@@ -5,9 +5,7 @@
 // network namespace of its own; the agent and lighttpd in another, each at the end of its own
 // pair. Needs root, ab and lighttpd.
 #include "peerRatio.h"
-
-#include "tests/agent/agentTestUtil.h"
-#include "tests/link/linkTestUtil.h"
+#include "vethBenchRig.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +28,7 @@ extern char** environ;
 namespace {
 
 using namespace vq::test;
+using vqbench::vethBenchRig;
 
 constexpr int requests = 2000;
 constexpr int concurrency = 200;
@@ -37,32 +36,17 @@ constexpr int concurrency = 200;
 vqbench::peerRatio ratio("http layer, ab -n 2000 -c 200 over veth", "lighttpd", 0.80);
 
 struct rig {
-    netnsFixture ns;
-    std::string peer = "vqhcb" + std::to_string(getpid());
+    vethBenchRig net{"vqhcb"};
     std::string folder;
-    std::unique_ptr<runningAgent> agent;
-    std::unique_ptr<tcpClient> session;
     std::string why;
     pid_t server = -1;
-
-    bool command(const std::string& line) {
-        if (!session->send(line + "\n")) return false;
-        for (int blocks = 0; blocks < 20000; ++blocks) {
-            const std::string block = session->readUntil("-!-!-!-!-\n", 5000);
-            if (block.empty()) return false;
-            if (block.find(okLine) != std::string::npos) return true;
-            if (block.find("-!-!-!-!-error-!-!-!-!-") != std::string::npos) return false;
-        }
-        return false;
-    }
-    bool inPeer(const std::string& command) { return shell("ip netns exec " + peer + " " + command) == 0; }
 
     rig() {
         if (!haveTool("ab") || !haveTool("lighttpd")) {
             why = "ab or lighttpd missing";
             return;
         }
-        why = ns.create();
+        why = net.start({{"vqck", "vqcs", "192.0.2.1", ""}, {"vqlk", "vqls", "198.51.100.1", "198.51.100.20"}});
         if (!why.empty()) return;
         folder = "/dev/shm/vq-httpc-bench-" + std::to_string(getpid());
         ::mkdir(folder.c_str(), 0700);
@@ -84,30 +68,6 @@ struct rig {
                 return;
             }
         }
-        shell("ip netns del " + peer + " >/dev/null 2>&1");
-        if (shell("ip netns add " + peer) != 0 || !ns.addVethPair("vqck", "vqcs", 1500) ||
-            !ns.addVethPair("vqlk", "vqls", 1500) || ns.run("ip link set vqck netns " + peer) != 0 ||
-            ns.run("ip link set vqlk netns " + peer) != 0) {
-            why = "cannot make the namespaces and the veth pairs";
-            return;
-        }
-        inPeer("ip link set lo up");
-        inPeer("ip link set vqck up");
-        inPeer("ip addr add 192.0.2.1/24 dev vqck");
-        inPeer("ethtool -K vqck tx off rx off >/dev/null 2>&1");
-        inPeer("ip link set vqlk up");
-        inPeer("ip addr add 198.51.100.1/24 dev vqlk");
-        inPeer("ethtool -K vqlk tx off rx off >/dev/null 2>&1");
-        ns.run("ip link set lo up");
-        ns.run("ip link set vqcs up");
-        ns.run("ethtool -K vqcs tx off rx off >/dev/null 2>&1");
-        ns.run("ip link set vqls up");
-        ns.run("ip addr add 198.51.100.20/24 dev vqls");
-        ns.run("ethtool -K vqls tx off rx off >/dev/null 2>&1");
-        if (!ns.enter()) {
-            why = "cannot enter the namespace";
-            return;
-        }
         // In the foreground, so that it ends with this process's signal to its own pid.
         const std::string conf = folder + "/lighttpd.conf";
         const char* argv[] = {"lighttpd", "-D", "-f", conf.c_str(), nullptr};
@@ -116,35 +76,24 @@ struct rig {
             why = "lighttpd did not start";
             return;
         }
-        agent = std::make_unique<runningAgent>();
-        if (agent->state != 1) {
-            why = "the agent did not start";
-            return;
-        }
-        session = std::make_unique<tcpClient>(agent->port());
         const std::string content(1024, 'x');
-        if (!command("activate if 0 vqcs") || !command("new/e1 vqcs ethernet 02:00:00:00:02:10") ||
-            !command("new/h1 e1 ip 192.0.2.10 192.0.2.1 255.255.255.0") || !command("new/t1 h1 tcp 8080") ||
-            !command("new/w1 t1 http") || !command("set t1 \"No_Events\" 1") ||
-            !command("query w1 \"Push_Content none " + content + "\"")) {
+        if (!net.command("activate if 0 vqcs") || !net.command("new/e1 vqcs ethernet 02:00:00:00:02:10") ||
+            !net.command("new/h1 e1 ip 192.0.2.10 192.0.2.1 255.255.255.0") || !net.command("new/t1 h1 tcp 8080") ||
+            !net.command("new/w1 t1 http") || !net.command("set t1 \"No_Events\" 1") ||
+            !net.command("query w1 \"Push_Content none " + content + "\"")) {
             why = "the agent did not build the stack";
             return;
         }
-        if (!eventually([&] { return inPeer("ping -q -c 1 -W 1 192.0.2.10 >/dev/null 2>&1"); }))
+        if (!net.clientReaches("192.0.2.10"))
             why = "the stack does not answer pings";
-        else if (!eventually([&] { return inPeer("ping -q -c 1 -W 1 198.51.100.20 >/dev/null 2>&1"); }))
+        else if (!net.clientReaches("198.51.100.20"))
             why = "lighttpd's end of the second pair does not answer pings";
     }
     ~rig() {
-        session.reset();
-        if (agent) (*agent)->removeAllLayers();
-        agent.reset();
         if (server > 0) {
             ::kill(server, SIGTERM);
             ::waitpid(server, nullptr, 0);
         }
-        ns.leave();
-        shell("ip netns del " + peer + " >/dev/null 2>&1");
         if (!folder.empty()) shell("rm -rf '" + folder + "'");
     }
 
@@ -153,9 +102,9 @@ struct rig {
     double ab(const std::string& url) {
         std::atomic<bool> stop{false};
         std::thread reader([&] {
-            while (!stop) session->drain(20);
+            while (!stop) net.session->drain(20);
         });
-        const std::string out = commandOutput("ip netns exec " + peer + " timeout 120 ab -q -c " +
+        const std::string out = commandOutput("ip netns exec " + net.client + " timeout 120 ab -q -c " +
                                               std::to_string(concurrency) + " -n " + std::to_string(requests) +
                                               " " + url + " 2>&1");
         stop = true;

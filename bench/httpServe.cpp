@@ -2,9 +2,9 @@
 // veth pair, measured with `ab -k -c 8`, beside the same `ab` against `busybox httpd` serving the
 // same 1 KB file across the same pair in the same run. ab lives in a network namespace of its own;
 // the agent and busybox httpd in another, at either end of the pair. Needs root, ab and busybox.
+#include "vethBenchRig.h"
+
 #include "applayers/http.h"
-#include "tests/agent/agentTestUtil.h"
-#include "tests/link/linkTestUtil.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,59 +24,28 @@ extern char** environ;
 namespace {
 
 using namespace vq::test;
+using vqbench::vethBenchRig;
 
 constexpr int requests = 1000;
 
 struct rig {
-    netnsFixture ns;
-    std::string peer = "vqhttpb" + std::to_string(getpid());
+    vethBenchRig net{"vqhttpb"};
     std::string folder;
-    std::unique_ptr<runningAgent> agent;
-    std::unique_ptr<tcpClient> session;
     std::string why;
     pid_t httpd = -1;
-
-    bool command(const std::string& line) {
-        if (!session->send(line + "\n")) return false;
-        for (int blocks = 0; blocks < 20; ++blocks) {
-            const std::string block = session->readUntil("-!-!-!-!-\n", 5000);
-            if (block.empty()) return false;
-            if (block.find(okLine) != std::string::npos) return true;
-            if (block.find("-!-!-!-!-error-!-!-!-!-") != std::string::npos) return false;
-        }
-        return false;
-    }
-    bool inPeer(const std::string& command) { return shell("ip netns exec " + peer + " " + command) == 0; }
 
     rig() {
         if (!haveTool("ab") || !haveTool("busybox")) {
             why = "ab or busybox missing";
             return;
         }
-        why = ns.create();
+        // busybox httpd's address on the agent's end of the pair; the agent's stack answers for .10.
+        why = net.start({{"vqbk", "vqbs", "192.0.2.1", "192.0.2.20"}});
         if (!why.empty()) return;
         folder = "/dev/shm/vq-http-bench-" + std::to_string(getpid());
         ::mkdir(folder.c_str(), 0700);
         if (shell("head -c 1024 /dev/zero | tr '\\0' x >" + folder + "/index.html") != 0) {
             why = "cannot write the served file";
-            return;
-        }
-        shell("ip netns del " + peer + " >/dev/null 2>&1");
-        if (shell("ip netns add " + peer) != 0 || !ns.addVethPair("vqbk", "vqbs", 1500) ||
-            ns.run("ip link set vqbk netns " + peer) != 0) {
-            why = "cannot make the namespaces and the veth pair";
-            return;
-        }
-        inPeer("ip link set lo up");
-        inPeer("ip link set vqbk up");
-        inPeer("ip addr add 192.0.2.1/24 dev vqbk");
-        inPeer("ethtool -K vqbk tx off rx off >/dev/null 2>&1");
-        ns.run("ip link set lo up");
-        ns.run("ip link set vqbs up");
-        ns.run("ip addr add 192.0.2.20/24 dev vqbs");
-        ns.run("ethtool -K vqbs tx off rx off >/dev/null 2>&1");
-        if (!ns.enter()) {
-            why = "cannot enter the namespace";
             return;
         }
         // In the foreground, so that it ends with this process's signal to its own pid.
@@ -86,41 +55,29 @@ struct rig {
             why = "busybox httpd did not start";
             return;
         }
-        agent = std::make_unique<runningAgent>();
-        if (agent->state != 1) {
-            why = "the agent did not start";
-            return;
-        }
-        session = std::make_unique<tcpClient>(agent->port());
         const std::string content(1024, 'x');
-        if (!command("activate if 0 vqbs") || !command("new/e1 vqbs ethernet 02:00:00:00:02:10") ||
-            !command("new/h1 e1 ip 192.0.2.10 192.0.2.1 255.255.255.0") || !command("new/t1 h1 tcp 8080") ||
-            !command("new/w1 t1 http") || !command("set t1 \"No_Events\" 1") ||
+        if (!net.command("activate if 0 vqbs") || !net.command("new/e1 vqbs ethernet 02:00:00:00:02:10") ||
+            !net.command("new/h1 e1 ip 192.0.2.10 192.0.2.1 255.255.255.0") || !net.command("new/t1 h1 tcp 8080") ||
+            !net.command("new/w1 t1 http") || !net.command("set t1 \"No_Events\" 1") ||
             // ab -k keeps a connection only when the answer says "Keep-Alive", which the layer
             // does not write: each answer closes its connection, as busybox httpd does.
-            !command("query w1 \"Push_Content none " + content + "\"")) {
+            !net.command("query w1 \"Push_Content none " + content + "\"")) {
             why = "the agent did not build the stack";
             return;
         }
-        if (!eventually([&] { return inPeer("ping -q -c 1 -W 1 192.0.2.10 >/dev/null 2>&1"); }))
-            why = "the stack does not answer pings";
+        if (!net.clientReaches("192.0.2.10")) why = "the stack does not answer pings";
     }
     ~rig() {
-        session.reset();
-        if (agent) (*agent)->removeAllLayers();
-        agent.reset();
         if (httpd > 0) {
             ::kill(httpd, SIGTERM);
             ::waitpid(httpd, nullptr, 0);
         }
-        ns.leave();
-        shell("ip netns del " + peer + " >/dev/null 2>&1");
         if (!folder.empty()) shell("rm -rf '" + folder + "'");
     }
 
     // ab's requests per second against the URL; 0 when it failed or lost requests.
     double ab(const std::string& url) {
-        const std::string out = commandOutput("ip netns exec " + peer + " timeout 120 ab -q -k -c 8 -n " +
+        const std::string out = commandOutput("ip netns exec " + net.client + " timeout 120 ab -q -k -c 8 -n " +
                                               std::to_string(requests) + " " + url + " 2>&1");
         const size_t failed = out.find("Failed requests:");
         if (failed == std::string::npos || std::atoi(out.c_str() + failed + 16) != 0) {

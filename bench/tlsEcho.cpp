@@ -7,11 +7,10 @@
 // a user gives a stack that carries bulk data. The sender lives in a network namespace of its own;
 // the agent and s_server in another, each at the end of its own pair. Needs root and openssl.
 #include "peerRatio.h"
+#include "vethBenchRig.h"
 
 #include "core/util/files.h"
-#include "tests/agent/agentTestUtil.h"
 #include "tests/applayers/tlsTestCerts.h"
-#include "tests/link/linkTestUtil.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +33,7 @@ extern char** environ;
 namespace {
 
 using namespace vq::test;
+using vqbench::vethBenchRig;
 
 constexpr int64_t totalBytes = 100 << 20;
 const char* const cipher = "ECDHE-ECDSA-AES128-GCM-SHA256";
@@ -72,98 +72,45 @@ struct groupProcess {
 };
 
 struct rig {
-    netnsFixture ns;
-    std::string peer = "vqtleb" + std::to_string(getpid());
+    vethBenchRig net{"vqtleb"};
     tlsTestCerts certs;
-    std::unique_ptr<runningAgent> agent;
-    std::unique_ptr<tcpClient> session;
     std::string why;
     std::string output = "/dev/shm/vq-tls-echo-" + std::to_string(getpid());
-
-    bool command(const std::string& line) {
-        if (!session->send(line + "\n")) return false;
-        for (int blocks = 0; blocks < 20000; ++blocks) {
-            const std::string block = session->readUntil("-!-!-!-!-\n", 5000);
-            if (block.empty()) return false;
-            if (block.find(okLine) != std::string::npos) return true;
-            if (block.find("-!-!-!-!-error-!-!-!-!-") != std::string::npos) {
-                std::fprintf(stderr, "%s => %s", line.c_str(), block.c_str());
-                return false;
-            }
-        }
-        return false;
-    }
-    bool inPeer(const std::string& command) { return shell("ip netns exec " + peer + " " + command) == 0; }
 
     rig() {
         if (!haveTool("openssl")) {
             why = "openssl missing";
             return;
         }
-        why = ns.create();
+        why = net.start({{"vqek", "vqes", "192.0.2.1", ""}, {"vqok", "vqos", "198.51.100.1", "198.51.100.20"}});
         if (!why.empty()) return;
         const std::string folder = vq::getTempFolder() + "bench-echo-certs-" + std::to_string(getpid());
         if (vq::getTempFolder().empty() || ::mkdir(folder.c_str(), 0700) != 0 || !certs.make(folder)) {
             why = "the openssl program could not make certificates";
             return;
         }
-        shell("ip netns del " + peer + " >/dev/null 2>&1");
-        if (shell("ip netns add " + peer) != 0 || !ns.addVethPair("vqek", "vqes", 1500) ||
-            !ns.addVethPair("vqok", "vqos", 1500) || ns.run("ip link set vqek netns " + peer) != 0 ||
-            ns.run("ip link set vqok netns " + peer) != 0) {
-            why = "cannot make the namespaces and the veth pairs";
-            return;
-        }
-        inPeer("ip link set lo up");
-        inPeer("ip link set vqek up");
-        inPeer("ip addr add 192.0.2.1/24 dev vqek");
-        inPeer("ethtool -K vqek tx off rx off >/dev/null 2>&1");
-        inPeer("ip link set vqok up");
-        inPeer("ip addr add 198.51.100.1/24 dev vqok");
-        inPeer("ethtool -K vqok tx off rx off >/dev/null 2>&1");
-        ns.run("ip link set lo up");
-        ns.run("ip link set vqes up");
-        ns.run("ethtool -K vqes tx off rx off >/dev/null 2>&1");
-        ns.run("ip link set vqos up");
-        ns.run("ip addr add 198.51.100.20/24 dev vqos");
-        ns.run("ethtool -K vqos tx off rx off >/dev/null 2>&1");
-        if (!ns.enter()) {
-            why = "cannot enter the namespace";
-            return;
-        }
-        agent = std::make_unique<runningAgent>();
-        if (agent->state != 1) {
-            why = "the agent did not start";
-            return;
-        }
-        session = std::make_unique<tcpClient>(agent->port());
         const std::string q = "\"";
-        if (!command("activate if 0 vqes") || !command("new/e1 vqes ethernet 02:00:00:00:02:10") ||
-            !command("new/h1 e1 ip 192.0.2.10 192.0.2.1 255.255.255.0") || !command("new/t1 h1 tcp 4433") ||
-            !command("query t1 \"Listen\"") ||
-            !command("new/s1 t1 tls " + q + certs.ca() + q + " " + q + certs.serverKey() + q + " " + q +
-                     certs.serverCert() + q) ||
-            !command("new/x1 s1 echo 0")) {
+        if (!net.command("activate if 0 vqes") || !net.command("new/e1 vqes ethernet 02:00:00:00:02:10") ||
+            !net.command("new/h1 e1 ip 192.0.2.10 192.0.2.1 255.255.255.0") || !net.command("new/t1 h1 tcp 4433") ||
+            !net.command("query t1 \"Listen\"") ||
+            !net.command("new/s1 t1 tls " + q + certs.ca() + q + " " + q + certs.serverKey() + q + " " + q +
+                         certs.serverCert() + q) ||
+            !net.command("new/x1 s1 echo 0")) {
             why = "the agent did not build the stack";
             return;
         }
         for (const char* layer : {"e1", "h1", "t1", "s1", "x1"}) {
-            if (!command(std::string("set ") + layer + " \"No_Events\" 1")) {
+            if (!net.command(std::string("set ") + layer + " \"No_Events\" 1")) {
                 why = "the agent did not take No_Events";
                 return;
             }
         }
-        if (!eventually([&] { return inPeer("ping -q -c 1 -W 1 192.0.2.10 >/dev/null 2>&1"); }))
+        if (!net.clientReaches("192.0.2.10"))
             why = "the stack does not answer pings";
-        else if (!eventually([&] { return inPeer("ping -q -c 1 -W 1 198.51.100.20 >/dev/null 2>&1"); }))
+        else if (!net.clientReaches("198.51.100.20"))
             why = "s_server's end of the second pair does not answer pings";
     }
     ~rig() {
-        session.reset();
-        if (agent) (*agent)->removeAllLayers();
-        agent.reset();
-        ns.leave();
-        shell("ip netns del " + peer + " >/dev/null 2>&1");
         ::unlink(output.c_str());
         if (!certs.folder.empty()) shell("rm -rf '" + certs.folder + "'");
     }
@@ -174,14 +121,14 @@ struct rig {
         ::unlink(output.c_str());
         // s_client -quiet goes on reading after its input ended; it is stopped once it holds all.
         groupProcess client;
-        if (!client.start("ip netns exec " + peer + " sh -c 'head -c " + std::to_string(totalBytes) +
+        if (!client.start("ip netns exec " + net.client + " sh -c 'head -c " + std::to_string(totalBytes) +
                           " /dev/zero | exec timeout 150 openssl s_client -connect " + address + ":" +
                           std::to_string(port) + " -tls1_2 -cipher " + cipher + " -quiet >" + output +
                           " 2>/dev/null'"))
             return false;
         std::atomic<bool> stop{false};
         std::thread reader([&] {
-            while (!stop) session->drain(20);
+            while (!stop) net.session->drain(20);
         });
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         bool all = true;

@@ -4,11 +4,11 @@
 // cipher, in the same run; both figures in bytes per second, each timed until the receiving side
 // holds all 64 MB. The sender lives in a network namespace of its own; the agent and s_server in
 // another, at either end of the pair. Needs root and the openssl program.
+#include "vethBenchRig.h"
+
 #include "applayers/tls.h"
 #include "core/util/files.h"
-#include "tests/agent/agentTestUtil.h"
 #include "tests/applayers/tlsTestCerts.h"
-#include "tests/link/linkTestUtil.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +31,7 @@ extern char** environ;
 namespace {
 
 using namespace vq::test;
+using vqbench::vethBenchRig;
 
 constexpr int64_t totalBytes = 64 << 20;
 const char* const cipher = "ECDHE-ECDSA-AES128-GCM-SHA256";
@@ -51,90 +52,41 @@ public:
 };
 
 struct rig {
-    netnsFixture ns;
-    std::string peer = "vqtlsb" + std::to_string(getpid());
+    vethBenchRig net{"vqtlsb"};
     tlsTestCerts certs;
-    std::unique_ptr<runningAgent> agent;
-    std::unique_ptr<tcpClient> session;
     sink* plaintext = nullptr;
     std::string why;
 
-    bool command(const std::string& line) {
-        if (!session->send(line + "\n")) return false;
-        // Event blocks may come first; the reply is the block that ends in "ok" or "error".
-        for (int blocks = 0; blocks < 20; ++blocks) {
-            const std::string block = session->readUntil("-!-!-!-!-\n", 5000);
-            if (block.empty()) return false;
-            if (block.find(okLine) != std::string::npos) return true;
-            if (block.find("-!-!-!-!-error-!-!-!-!-") != std::string::npos) {
-                std::fprintf(stderr, "%s => %s", line.c_str(), block.c_str());
-                return false;
-            }
-        }
-        return false;
-    }
-    bool inPeer(const std::string& command) { return shell("ip netns exec " + peer + " " + command) == 0; }
-
     rig() {
-        why = ns.create();
+        // s_server's address on the agent's end of the pair; the agent's stack answers for .10.
+        why = net.start({{"vqbk", "vqbs", "192.0.2.1", "192.0.2.20"}});
         if (!why.empty()) return;
         const std::string folder = vq::getTempFolder() + "bench-certs-" + std::to_string(getpid());
         if (vq::getTempFolder().empty() || ::mkdir(folder.c_str(), 0700) != 0 || !certs.make(folder)) {
             why = "the openssl program could not make certificates";
             return;
         }
-        shell("ip netns del " + peer + " >/dev/null 2>&1");
-        if (shell("ip netns add " + peer) != 0 || !ns.addVethPair("vqbk", "vqbs", 1500) ||
-            ns.run("ip link set vqbk netns " + peer) != 0) {
-            why = "cannot make the namespaces and the veth pair";
-            return;
-        }
-        inPeer("ip link set lo up");
-        inPeer("ip link set vqbk up");
-        inPeer("ip addr add 192.0.2.1/24 dev vqbk");
-        inPeer("ethtool -K vqbk tx off rx off >/dev/null 2>&1");
-        // s_server's address on the agent's end of the pair; the agent's stack answers for .10.
-        ns.run("ip link set lo up");
-        ns.run("ip link set vqbs up");
-        ns.run("ip addr add 192.0.2.20/24 dev vqbs");
-        ns.run("ethtool -K vqbs tx off rx off >/dev/null 2>&1");
-        if (!ns.enter()) {
-            why = "cannot enter the namespace";
-            return;
-        }
-        agent = std::make_unique<runningAgent>();
-        if (agent->state != 1) {
-            why = "the agent did not start";
-            return;
-        }
-        session = std::make_unique<tcpClient>(agent->port());
         const std::string q = "\"";
-        if (!command("activate if 0 vqbs") || !command("new/e1 vqbs ethernet 02:00:00:00:02:10") ||
-            !command("new/h1 e1 ip 192.0.2.10 192.0.2.1 255.255.255.0") || !command("new/t1 h1 tcp 4433") ||
-            !command("query t1 \"Listen\"") ||
-            !command("new/s1 t1 tls " + q + certs.ca() + q + " " + q + certs.serverKey() + q + " " + q +
-                     certs.serverCert() + q) ||
-            !command("set t1 \"No_Events\" 1") || !command("set s1 \"No_Events\" 1")) {
+        if (!net.command("activate if 0 vqbs") || !net.command("new/e1 vqbs ethernet 02:00:00:00:02:10") ||
+            !net.command("new/h1 e1 ip 192.0.2.10 192.0.2.1 255.255.255.0") || !net.command("new/t1 h1 tcp 4433") ||
+            !net.command("query t1 \"Listen\"") ||
+            !net.command("new/s1 t1 tls " + q + certs.ca() + q + " " + q + certs.serverKey() + q + " " + q +
+                         certs.serverCert() + q) ||
+            !net.command("set t1 \"No_Events\" 1") || !net.command("set s1 \"No_Events\" 1")) {
             why = "the agent did not build the stack";
             return;
         }
         plaintext = new sink();   // the agent deletes it with the other layers
         vq::protocol::findByTag("s1")->addProtocol("sink", plaintext);
-        if (!eventually([&] { return inPeer("ping -q -c 1 -W 1 192.0.2.10 >/dev/null 2>&1"); }))
-            why = "the stack does not answer pings";
+        if (!net.clientReaches("192.0.2.10")) why = "the stack does not answer pings";
     }
     ~rig() {
-        session.reset();
-        if (agent) (*agent)->removeAllLayers();
-        agent.reset();
-        ns.leave();
-        shell("ip netns del " + peer + " >/dev/null 2>&1");
         if (!certs.folder.empty()) shell("rm -rf '" + certs.folder + "'");
     }
 
     // 64 MB of s_client towards the address and port, in the background.
     std::thread send(const std::string& address, int port) {
-        const std::string line = "ip netns exec " + peer + " sh -c 'head -c " + std::to_string(totalBytes) +
+        const std::string line = "ip netns exec " + net.client + " sh -c 'head -c " + std::to_string(totalBytes) +
                                  " /dev/zero | timeout 120 openssl s_client -connect " + address + ":" +
                                  std::to_string(port) + " -tls1_2 -cipher " + cipher +
                                  " -quiet -no_ign_eof >/dev/null 2>&1'";

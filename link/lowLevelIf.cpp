@@ -1,14 +1,33 @@
 #include "link/lowLevelIf.h"
 
+#include "core/util/platform.h"
 #include "core/util/textConversion.h"
 #include "link/lowLevelIfList.h"
 
 #include <net/if.h>
 #include <pcap/pcap.h>
+#include <pthread.h>
 
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 namespace vq {
+
+namespace {
+
+// Set while the thread's frames may wait in the interfaces' send queues (queuedSends).
+thread_local bool queueingThread = false;
+
+} // namespace
+
+lowLevelIf::queuedSends::queuedSends(bool on) : before(queueingThread) {
+    queueingThread = on;
+}
+
+lowLevelIf::queuedSends::~queuedSends() {
+    queueingThread = before;
+}
 
 lowLevelIf::lowLevelIf() : protocol("phy") {
     // Every sendDown books the frame it puts on the wire: a frame sent into the interface by
@@ -98,6 +117,7 @@ bool lowLevelIf::set(const std::string& key, const std::string& value) {
         }
         std::lock_guard guard(mirrorMutex);
         mirrorName = value;
+        mirrorNamed = !value.empty() && value != "None";
         return true;
     }
     if (key == "Send_Acks") {
@@ -210,6 +230,7 @@ bool lowLevelIf::open(const std::string& device) {
     sendLock.lock();
     captureHandle = handle;
     sendLock.unlock();
+    openSendQueue();
     log(7, "%s: device %s opened", "lowLevelIf::open", device.c_str());
     return true;
 }
@@ -287,6 +308,8 @@ void lowLevelIf::stopCapture() {
     pcap_breakloop(captureHandle);
     if (localThread::isRunning()) localThread::join();
     listening = false;
+    // What was queued leaves before the handle goes.
+    closeSendQueue();
     // Senders on other threads (timer ticks, other stacks) use the handle under the send lock.
     sendLock.lock();
     pcap_close(captureHandle);
@@ -323,9 +346,12 @@ int lowLevelIf::sendDown(std::unique_ptr<msg> packet) {
     log(7, "%s: %s sends len = %d", "lowLevelIf::sendDown", "phy", length);
     if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
     countDown(*packet);
+    if (queueingThread && queueFrame(packet)) return 1;
     bool sent;
     {
         std::lock_guard guard(sendMutex);
+        // Frames queued before this one leave first.
+        transmitQueued();
         sent = sendRaw(packet->getData(-1), length);
     }
     passToMirror(packet);
@@ -333,13 +359,18 @@ int lowLevelIf::sendDown(std::unique_ptr<msg> packet) {
 }
 
 bool lowLevelIf::sendRaw(const uint8_t* bytes, int length) {
+    return inject(bytes, length, true);
+}
+
+bool lowLevelIf::inject(const uint8_t* bytes, int length, bool report) {
     // The handle is tested under the send lock: closing the interface releases it under that lock.
     const bool locked = sendLock.lock();
     if (!locked || !captureHandle || osTransport) {
         if (locked) sendLock.unlock();
         log(3, "%s: failed to send raw %s", "lowLevelIf::sendRaw", deviceName.c_str());
-        noteSendFailure("interface " + deviceName + (osTransport ? " sends through the system's sockets only"
-                                                                  : " has no open device"));
+        if (report)
+            noteSendFailure("interface " + deviceName + (osTransport ? " sends through the system's sockets only"
+                                                                      : " has no open device"));
         return false;
     }
     int sent = (bytes && length > 0) ? pcap_inject(captureHandle, bytes, size_t(length)) : -1;
@@ -350,12 +381,111 @@ bool lowLevelIf::sendRaw(const uint8_t* bytes, int length) {
         ++injectRefused;
         log(3, "%s: injection of %d bytes refused on %s: %s", "lowLevelIf::sendRaw", length, deviceName.c_str(),
             refusal.c_str());
-        noteSendFailure("interface " + deviceName + " refused the frame: " + refusal);
+        if (report) noteSendFailure("interface " + deviceName + " refused the frame: " + refusal);
         return false;
     }
     log(7, "%s: %d bytes sent %s", "lowLevelIf::sendRaw", length, deviceName.c_str());
     logHex(9, bytes, length, 0, 0);
     return true;
+}
+
+// ---- send queue ----------------------------------------------------------------------
+
+bool lowLevelIf::queueFrame(std::unique_ptr<msg>& packet) {
+    // A frame for the system's sockets is refused as before, and one for a Mirror goes on
+    // from here once it has left: both take the direct path.
+    if (osTransport || findMirror()) return false;
+    thread_local std::vector<std::unique_ptr<msg>> released;
+    bool wake = false;
+    {
+        std::unique_lock hold(queueMutex);
+        // A full queue holds its sender up until the sender thread has taken the frames.
+        while (queueOpen && sendQueue.size() >= sendQueueLimit) {
+            waitingForRoom = true;
+            roomMade.wait(hold);
+        }
+        for (auto& frame : sentFrames) released.push_back(std::move(frame));
+        sentFrames.clear();
+        if (!queueOpen) {
+            hold.unlock();
+            released.clear();
+            return false;
+        }
+        if (!sender.joinable()) {
+            try {
+                sender = std::thread([this] { senderLoop(); });
+            } catch (const std::system_error&) {
+                hold.unlock();
+                released.clear();
+                return false;
+            }
+        }
+        sendQueue.push_back(std::move(packet));
+        queuedFrames.store(sendQueue.size(), std::memory_order_release);
+        wake = senderWaiting;
+        senderWaiting = false;
+    }
+    if (wake) queueFilled.notify_one();
+    released.clear();
+    return true;
+}
+
+void lowLevelIf::transmitQueued() {
+    if (queuedFrames.load(std::memory_order_acquire) == 0) return;
+    bool room = false;
+    {
+        std::lock_guard hold(queueMutex);
+        sending.swap(sendQueue);
+        queuedFrames.store(0, std::memory_order_release);
+        room = std::exchange(waitingForRoom, false);
+    }
+    if (room) roomMade.notify_all();
+    for (auto& frame : sending) inject(frame->getData(-1), frame->getLength(-1), false);
+    std::lock_guard hold(queueMutex);
+    for (auto& frame : sending) sentFrames.push_back(std::move(frame));
+    sending.clear();
+}
+
+void lowLevelIf::senderLoop() {
+    prepareThreadSignalStack();
+    pthread_setname_np(pthread_self(), ("tx " + deviceName).substr(0, 15).c_str());
+    for (;;) {
+        {
+            std::unique_lock hold(queueMutex);
+            while (sendQueue.empty()) {
+                if (!queueOpen) return;
+                senderWaiting = true;
+                queueFilled.wait(hold);
+            }
+        }
+        // The send mutex first: a frame that another thread sends meanwhile takes what is
+        // queued before it, and so cannot overtake it.
+        std::lock_guard guard(sendMutex);
+        transmitQueued();
+    }
+}
+
+void lowLevelIf::openSendQueue() {
+    std::lock_guard hold(queueMutex);
+    queueOpen = true;
+}
+
+void lowLevelIf::closeSendQueue() {
+    std::thread ending;
+    {
+        std::lock_guard hold(queueMutex);
+        queueOpen = false;
+        senderWaiting = false;
+        waitingForRoom = false;
+        ending = std::move(sender);
+    }
+    queueFilled.notify_one();
+    roomMade.notify_all();
+    // The sender injects what is left, then ends.
+    if (ending.joinable()) ending.join();
+    std::vector<std::unique_ptr<msg>> released;
+    std::lock_guard hold(queueMutex);
+    released.swap(sentFrames);
 }
 
 std::string lowLevelIf::getMirror() {
@@ -364,10 +494,11 @@ std::string lowLevelIf::getMirror() {
 }
 
 std::shared_ptr<lowLevelIf> lowLevelIf::findMirror() {
+    // No Mirror set (the default): no lock and no search of the list for every frame.
+    if (!mirrorNamed.load(std::memory_order_relaxed)) return nullptr;
     lowLevelIfList* list = ifList.load();
     if (!list) return nullptr;
     std::string wanted = getMirror();
-    // No Mirror set (the default): no search of the list for every frame.
     if (wanted.empty() || wanted == "None") return nullptr;
     std::shared_ptr<lowLevelIf> target = list->findByName(wanted);
     if (target.get() == this) return nullptr;

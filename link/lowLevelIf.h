@@ -18,11 +18,13 @@
 #include "core/protocol.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct pcap;
@@ -67,12 +69,32 @@ public:
     int getIndex(std::string& key, msg& packet) override;
     // Takes the frame: transmits it and releases it, or hands it on to the Mirror interface.
     // 0 when the frame could not be transmitted (an unbound interface drops frames and
-    // answers 1).
+    // answers 1). Under queuedSends a frame for the open device of an interface without a
+    // Mirror is queued instead, and 1 answered.
     int sendDown(std::unique_ptr<msg> packet) override;
     std::string getDefinition() override;
     bool init() override;
     bool close() override;
     bool terminate() override;
+
+    // While one lives, the frames that the calling thread sends down through an interface's
+    // open device wait in the interface's send queue, and a thread of the interface's own
+    // injects them in the order they were sent: the caller does not wait for the kernel,
+    // whose transmission on a veth pair carries each frame through the whole receive path of
+    // the peer. For lwIP's thread, which every connection of the process waits for. A frame
+    // the device refuses later is logged and counted in Inject_Refused; a frame sent by any
+    // other thread leaves after the queued ones. A full queue holds its sender up until there
+    // is room: no frame is dropped.
+    class queuedSends {
+    public:
+        explicit queuedSends(bool on);
+        ~queuedSends();
+        queuedSends(const queuedSends&) = delete;
+        queuedSends& operator=(const queuedSends&) = delete;
+
+    private:
+        bool before;
+    };
 
     // ---- own slots -------------------------------------------------------------------
     // Opens the capture device (snapshot 2000, promiscuous, 1 ms read time-out, immediate
@@ -132,6 +154,7 @@ protected:
 
     std::string mirrorName;   // under mirrorMutex: read on the capture thread
     std::mutex mirrorMutex;
+    std::atomic<bool> mirrorNamed{false};   // mirrorName names an interface
     int32_t fecLevel = 1;
     bool sendAcks = false;
     bool firewallDetected = true;
@@ -160,6 +183,35 @@ private:
     static void captureThread(void* self);
     static void captureHandler(unsigned char* user, const pcap_pkthdr* header, const unsigned char* bytes);
     void stopCapture();
+    // The send queue: the frame is queued (true) unless the device is closed, in OS-transport
+    // mode or has a Mirror; waits while the queue is full; starts the sender thread with the
+    // first frame.
+    bool queueFrame(std::unique_ptr<msg>& packet);
+    // Injects every queued frame in order; the caller holds sendMutex.
+    void transmitQueued();
+    void senderLoop();
+    // Lets the queue take frames again for a newly opened device.
+    void openSendQueue();
+    // Refuses further frames, lets the sender thread inject what is queued and waits for it.
+    void closeSendQueue();
+    // The injection of sendRaw; a refusal is noted as the calling thread's send failure only
+    // when `report` is set.
+    bool inject(const uint8_t* bytes, int length, bool report);
+
+    static constexpr size_t sendQueueLimit = 256;
+    std::mutex queueMutex;
+    std::condition_variable queueFilled;
+    std::condition_variable roomMade;
+    std::vector<std::unique_ptr<msg>> sendQueue;   // under queueMutex
+    // Frames injected, released by the next queueing caller: on the thread that made them, whose
+    // caches they return to.
+    std::vector<std::unique_ptr<msg>> sentFrames;  // under queueMutex
+    std::vector<std::unique_ptr<msg>> sending;     // under sendMutex
+    bool queueOpen = false;                        // under queueMutex: a device takes frames
+    bool senderWaiting = false;                    // under queueMutex
+    bool waitingForRoom = false;                   // under queueMutex
+    std::atomic<size_t> queuedFrames{0};           // sendQueue's size, read without the lock
+    std::thread sender;                            // started and joined under queueMutex's rules
     // The capture loop ended by an error (not by stopCapture): the handle is of no further use.
     std::atomic<bool> captureFailed{false};
 };

@@ -421,7 +421,12 @@ int8_t ethernet::linkOutput(struct netif* interface, struct pbuf* chain)
     // The frame skips protocol::down: the layer books what it sends here.
     self->countDown(*packet);
     const bool datagram = carriesDatagram(*packet);
-    if (!self->lower->sendDown(std::move(packet))) return ERR_IF;
+    {
+        // lwIP's own thread leaves its frames in the interface's send queue: every connection
+        // of the process waits while that thread waits for a transmission.
+        lowLevelIf::queuedSends queued(vq_lwip_on_tcpip_thread() != 0);
+        if (!self->lower->sendDown(std::move(packet))) return ERR_IF;
+    }
     // The datagram in it is what the interface's owner (the ip layer) sent: booked there once it
     // has left, whether lwIP emitted it at once or after resolving the next hop. The hand-over
     // that brought it here carried no datagram and booked nothing.

@@ -126,7 +126,9 @@
    (lwip-port/sourceRoute.cpp). */
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) vq_lwip_ip4_route_src((src), (dest))
 
-/* Checksums are made and checked in software on every interface. */
+/* Checksums are made and checked in software on every interface, eight bytes at a time
+   (lwip-port/checksum.cpp). */
+#define LWIP_CHKSUM vq_lwip_chksum
 #define CHECKSUM_GEN_IP 1
 #define CHECKSUM_GEN_UDP 1
 #define CHECKSUM_GEN_TCP 1

@@ -13,13 +13,16 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +69,54 @@ public:
 private:
     int fd = -1;
     sockaddr_ll address{};
+};
+
+// A frame that carries its number in the four bytes after the header.
+std::vector<uint8_t> numberedFrame(uint32_t number) {
+    std::vector<uint8_t> f = testFrame(64, 0);
+    for (int i = 0; i < 4; ++i) f[size_t(14 + i)] = uint8_t(number >> (24 - 8 * i));
+    return f;
+}
+
+uint32_t numberOf(const std::vector<uint8_t>& f) {
+    uint32_t number = 0;
+    for (int i = 0; i < 4; ++i) number = number << 8 | f[size_t(14 + i)];
+    return number;
+}
+
+// Takes the test frames that arrive at a device, with room enough for a long burst.
+class frameReceiver {
+public:
+    explicit frameReceiver(const std::string& device) {
+        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(testEtherType));
+        int room = 32 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(testEtherType);
+        address.sll_ifindex = int(if_nametoindex(device.c_str()));
+        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~frameReceiver() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool isBound() const { return bound; }
+    // The frames that came in until `count` did or nothing came for `quietMs`.
+    std::vector<std::vector<uint8_t>> receive(size_t count, int quietMs = 5000) {
+        std::vector<std::vector<uint8_t>> frames;
+        std::vector<uint8_t> buffer(2048);
+        while (frames.size() < count) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, quietMs) <= 0) break;
+            ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+            if (got > 0) frames.emplace_back(buffer.begin(), buffer.begin() + got);
+        }
+        return frames;
+    }
+
+private:
+    int fd = -1;
+    bool bound = false;
 };
 
 std::string readFile(const std::string& path) {
@@ -294,6 +345,102 @@ TEST_F(captureTest, framesSentDownReachThePeerUpTo1514Bytes) {
     EXPECT_EQ(seen.find("length 1515"), std::string::npos) << seen;
     std::remove(out.c_str());
     std::remove(err.c_str());
+}
+
+// An interface whose transmissions the test can hold up: frames wait in its send queue meanwhile.
+class heldInterface : public lowLevelIf {
+public:
+    std::mutex& transmissions() { return sendMutex; }
+};
+
+// Frames that a thread leaves in the send queue reach the wire in the order sent, none lost
+// while the queue was full and held its sender up, and frames it sends directly between them
+// keep their places.
+TEST_F(captureTest, queuedFramesLeaveInTheirOrderAndBeforeLaterDirectOnes) {
+    heldInterface phy;
+    phy.init();
+    ASSERT_TRUE(phy.open("vqa"));
+    frameReceiver peer("vqb");
+    ASSERT_TRUE(peer.isBound());
+    // 600 queued ones (the first while nothing is transmitted, until the queue is full), then every
+    // third one direct.
+    constexpr uint32_t burst = 600, total = 1200;
+    std::vector<int> answers;
+    std::atomic<uint32_t> calls{0};
+    phy.transmissions().lock();
+    std::thread sending([&] {
+        for (uint32_t i = 0; i < total; ++i) {
+            ++calls;
+            lowLevelIf::queuedSends queued(i < burst || i % 3 != 0);
+            answers.push_back(phy.sendDown(frameOf(numberedFrame(i))));
+        }
+    });
+    // Until the queue is full (256 frames) and holds its sender up.
+    while (calls.load() <= 256) std::this_thread::yield();
+    phy.transmissions().unlock();
+    sending.join();
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), long(total));
+
+    const auto frames = peer.receive(total);
+    ASSERT_EQ(frames.size(), size_t(total));
+    for (uint32_t i = 0; i < total; ++i) ASSERT_EQ(numberOf(frames[i]), i) << "frame " << i;
+    EXPECT_EQ(phy.getInjectRefused(), 0u);
+    phy.close();
+}
+
+// Closing the interface sends what is still queued before the device goes; afterwards a frame
+// is refused as it always was.
+TEST_F(captureTest, closingSendsTheQueuedFramesFirst) {
+    heldInterface phy;
+    phy.init();
+    ASSERT_TRUE(phy.open("vqa"));
+    ASSERT_TRUE(phy.listen());
+    frameReceiver peer("vqb");
+    ASSERT_TRUE(peer.isBound());
+    constexpr uint32_t count = 200;
+    std::atomic<bool> queued{false};
+    int afterClose = -1;
+    phy.transmissions().lock();
+    std::thread queueing([&] {
+        {
+            lowLevelIf::queuedSends sendsQueued(true);
+            for (uint32_t i = 0; i < count; ++i) phy.sendDown(frameOf(numberedFrame(i)));
+        }
+        queued = true;
+        phy.close();
+        afterClose = phy.sendDown(frameOf(numberedFrame(count)));
+    });
+    // Held until the close has begun (it ends the capture first): every frame is still queued.
+    while (!queued || phy.isListening()) std::this_thread::yield();
+    phy.transmissions().unlock();
+    queueing.join();
+    EXPECT_EQ(afterClose, 0);
+    const auto frames = peer.receive(count + 1, 1000);
+    ASSERT_EQ(frames.size(), size_t(count));
+    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(numberOf(frames[i]), i) << "frame " << i;
+}
+
+// Frames queued for a device that went away are refused and counted, not lost silently, and
+// the queue neither blocks its thread nor keeps the interface from closing.
+TEST_F(captureTest, framesQueuedForARemovedDeviceAreCountedAsRefused) {
+    lowLevelIf phy;
+    phy.init();
+    ASSERT_TRUE(phy.open("vqc"));
+    ASSERT_TRUE(phy.listen());
+    ASSERT_EQ(ns.run("ip link del vqc"), 0);
+    constexpr int count = 50;
+    std::vector<int> answers;
+    std::thread queueing([&] {
+        lowLevelIf::queuedSends queued(true);
+        for (int i = 0; i < count; ++i) answers.push_back(phy.sendDown(frameOf(testFrame(60, 9))));
+    });
+    queueing.join();
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), count);   // queued: the caller did not wait
+    // A direct send follows the queued frames and reports its own refusal.
+    EXPECT_EQ(phy.sendDown(frameOf(testFrame(60, 9))), 0);
+    EXPECT_EQ(phy.getInjectRefused(), uint32_t(count + 1));
+    EXPECT_FALSE(phy.listen());
+    phy.close();
 }
 
 TEST_F(captureTest, mirrorCopiesReceivedAndSentFrames) {

@@ -9,6 +9,7 @@
 
 #include "lwip/etharp.h"
 #include "lwip/ethip6.h"
+#include "lwip/inet_chksum.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/sys.h"
@@ -284,6 +285,36 @@ TEST_F(LwipInterface, EveryCyclicTimerRunsWithTheseOptions)
     for (int i = 0; i < lwip_num_cyclic_timers; ++i)
         lwip_cyclic_timers[i].handler();
     UNLOCK_TCPIP_CORE();
+}
+
+// lwIP's checksum of the port against the byte-pair sum of RFC 1071: every length up to 300
+// bytes from every start within a 64-bit word, the segment and frame sizes, the longest
+// datagram, and the sums that fold to 0xffff or stay 0.
+TEST(LwipChecksum, EqualsTheByteWiseSumForEveryLengthAndAlignment)
+{
+    bytes data(65535 + 8);
+    uint32_t state = 12345;
+    for (auto& b : data) {
+        state = state * 1103515245u + 12345u;
+        b = uint8_t(state >> 16);
+    }
+    auto check = [](const uint8_t* p, size_t length) {
+        const uint16_t sum = inet_chksum(p, uint16_t(length));
+        uint8_t wire[2];
+        std::memcpy(wire, &sum, 2);   // lwIP stores the result as it is into the header
+        return uint16_t(wire[0] << 8 | wire[1]) == internetChecksum(p, length);
+    };
+    for (size_t offset = 0; offset < 8; ++offset) {
+        for (size_t length = 0; length <= 300; ++length)
+            ASSERT_TRUE(check(data.data() + offset, length)) << "offset " << offset << ", length " << length;
+        for (size_t length : {1460, 1480, 1500, 1514, 65535 - 8, 65535 - int(offset)})
+            ASSERT_TRUE(check(data.data() + offset, length)) << "offset " << offset << ", length " << length;
+    }
+    for (uint8_t fill : {uint8_t(0x00), uint8_t(0xff)}) {
+        bytes same(1501, fill);
+        for (size_t length : {0, 1, 2, 7, 8, 33, 1500, 1501})
+            EXPECT_TRUE(check(same.data(), length)) << int(fill) << ", length " << length;
+    }
 }
 
 TEST(LwipSysArch, MailboxKeepsOrderRefusesWhenFullAndUnblocksPoster)

@@ -29,6 +29,9 @@ int vq_lwip_on_tcpip_thread(void);
  * agent last started (vq_lwip_uptime_restart), not since the host did (RFC 3418). */
 void vq_lwip_uptime(uint32_t* ticks);
 void vq_lwip_uptime_restart(void);
+/* The Internet checksum of lwIP (LWIP_CHKSUM): the sum of the 16-bit words of the bytes, not
+ * inverted, in the byte order they lie in memory (lwip-port/checksum.cpp). */
+uint16_t vq_lwip_chksum(const void* data, int length);
 
 #ifdef __cplusplus
 }
