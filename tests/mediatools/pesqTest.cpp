@@ -13,6 +13,7 @@ extern "C" {
 #include <bcg729/encoder.h>
 }
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
@@ -164,6 +165,27 @@ TEST_F(pesqSignals, RefusesWhatItCannotMeasure) {
     float silent = pesqCompare(ref, *folder / "silence.raw", 8000);
     EXPECT_GE(silent, -0.5f);
     EXPECT_LT(silent, 4.0f);
+}
+
+// What counts as audible is the power in the level alignment's band, 350 to 3250 Hz, as the
+// whole-signal filter of the recommendation draws it: a full-scale tone 50 Hz outside the band
+// carries nothing there, one inside it does, at both rates (slow fades in and out, so the tone's
+// own edges spread nothing into the band).
+TEST(pesqBand, OnlyTheLevelBandIsHeard) {
+    const struct {
+        double hz, amplitude;
+        bool silent;
+    } rows[] = {{300, 30000, true},  {3300, 30000, true},  {200, 30000, true}, {3500, 30000, true},
+                {400, 30000, false}, {3200, 30000, false}, {1000, 4, false},   {1000, 1, true}};
+    for (int rate : {8000, 16000})
+        for (const auto& r : rows) {
+            std::vector<int16_t> x(size_t(rate) * 2);
+            for (size_t i = 0; i < x.size(); ++i) {
+                const double fade = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(x.size()));
+                x[i] = int16_t(std::lround(r.amplitude * fade * std::sin(2 * M_PI * r.hz * double(i) / rate)));
+            }
+            EXPECT_EQ(pesqMeasure::silent(x, rate), r.silent) << r.hz << " Hz at " << rate;
+        }
 }
 
 // The table of degradations of two voices at both rates: what the scale promises for each
