@@ -21,6 +21,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace vq {
 namespace {
 
@@ -285,6 +287,33 @@ TEST_F(pesqTable, DegradationsOfTwoVoicesScoreInOrderAtBothRates) {
             EXPECT_GT(std::min(s["g729"], s["gsm"]), s["g726"]);
             EXPECT_NEAR(s["g729"], s["gsm"], 0.2);
         }
+}
+
+// Recorded human speech (the channel names of ALSA's speaker test) through the same codecs: the
+// scores keep the order of the codecs' published ranges at both rates, G.711 above G.729 above
+// GSM 06.10 above G.726 at 16 kbit/s, G.729 above GSM here unlike on synthetic speech.
+TEST_F(pesqTable, RecordedSpeechScoresTheCodecsInTheirPublishedOrder) {
+    if (::access("/usr/share/sounds/alsa/Front_Center.wav", R_OK) != 0)
+        GTEST_SKIP() << "the speaker test's recordings (alsa-utils) are needed";
+    test::tempDir d;
+    const std::string cmd = std::string("sh '") + VQ_SOURCE_DIR + "/tests/mediatools/pesqSignals.sh' '" +
+                            d.path.string() + "' short recorded >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(g729(d));
+    for (int rate : {8000, 16000}) {
+        auto file = [&](const char* kind) { return d / (std::string(kind) + "-" + std::to_string(rate) + ".raw"); };
+        std::map<std::string, double> s;
+        for (const char* kind : {"identical", "ulaw", "g729", "gsm", "g726"}) s[kind] = pesqCompare(file("ref"), file(kind), rate);
+        char line[160];
+        std::snprintf(line, sizeof line, "recorded speech at %d: ulaw %.2f g729 %.2f gsm %.2f g726 %.2f", rate, s["ulaw"],
+                      s["g729"], s["gsm"], s["g726"]);
+        SCOPED_TRACE(line);
+        std::printf("%s\n", line);
+        EXPECT_DOUBLE_EQ(s["identical"], 4.5);
+        EXPECT_GT(s["ulaw"], s["g729"]);
+        EXPECT_GT(s["g729"], s["gsm"]);
+        EXPECT_GT(s["gsm"], s["g726"]);
+    }
 }
 
 } // namespace
