@@ -1,8 +1,8 @@
 // The measurement of ITU-T P.862 on two signals:
 //  1. both are padded with 75 blocks of 4 ms (32 or 64 samples) of silence on either side, lose
 //     their mean, and are brought to one listening level (the power of their 350 to 3250 Hz band
-//     set to 10^7 per sample); both pass the handset's receive filter (both filters as long
-//     linear-phase FIRs drawn from the recommendation's curves);
+//     set to 10^7 per sample); both pass the handset's receive filter (each filter applied to a
+//     whole signal in one transform, bin by bin from the recommendation's curves);
 //  2. the time alignment, on the signals heard through the recommendation's alignment filter
 //     (less their mean, faded in and out): a voice activity detector on the blocks marks the
 //     utterances of the reference; a crude delay of the whole signal from the cross-correlation
@@ -57,55 +57,97 @@ constexpr double ZWICKER_POWER = 0.23;
 
 // ---- transforms ---------------------------------------------------------------------------
 
-// Radix-2 transforms with twiddles kept per size for one measurement.
-class fourier {
+// Radix-2 transforms with twiddles kept per size for one measurement; the filters of the whole
+// signals run in single precision (transformLong), the rest in double.
+template <typename real>
+class fourierOf {
 public:
-    void transform(std::vector<cplx>& a, bool inverse) {
+    using value = std::complex<real>;
+    void transform(std::vector<value>& a, bool inverse) {
         const size_t n = a.size();
         if (n < 2) return;
-        std::vector<cplx>& w = twiddles(n);
+        reorder(a.data(), n);
+        stages(a.data(), n, n, twiddles(n), inverse);
+        if (inverse) scale(a.data(), n);
+    }
+
+    // The same on a stretch of any power-of-two length without a table of its size: the stages of up to
+    // BLOCK points run block by block while a block is in the cache, the longer ones take their
+    // twiddles from a recurrence in double, seeded afresh every SEED steps.
+    void transformLong(value* a, size_t n, bool inverse) {
+        if (n < 2) return;
+        reorder(a, n);
+        const size_t block = std::min(n, BLOCK);
+        const std::vector<value>& w = twiddles(block);
+        for (size_t at = 0; at < n; at += block) stages(a + at, block, block, w, inverse);
+        real* d = reinterpret_cast<real*>(a);
+        const double sign = inverse ? 1.0 : -1.0;
+        for (size_t len = 2 * block; len <= n; len <<= 1) {
+            const size_t half = len / 2;
+            const std::complex<double> step = std::polar(1.0, sign * 2 * std::numbers::pi / double(len));
+            for (size_t i = 0; i < n; i += len)
+                for (size_t k0 = 0; k0 < half; k0 += SEED) {
+                    std::complex<double> t = std::polar(1.0, sign * 2 * std::numbers::pi * double(k0) / double(len));
+                    for (size_t k = k0; k < std::min(half, k0 + SEED); ++k, t = rotated(t, step))
+                        butterfly(d + 2 * (i + k), d + 2 * (i + k + half), real(t.real()), real(t.imag()));
+                }
+        }
+        if (inverse) scale(a, n);
+    }
+
+private:
+    static constexpr size_t BLOCK = size_t(1) << 15, SEED = 256;
+
+    static void reorder(value* a, size_t n) {
         for (size_t i = 1, j = 0; i < n; ++i) {
             size_t bit = n >> 1;
             for (; j & bit; bit >>= 1) j ^= bit;
             j ^= bit;
             if (i < j) std::swap(a[i], a[j]);
         }
-        // Real arithmetic: the complex product's checks for infinities cost more than the work.
-        double* d = reinterpret_cast<double*>(a.data());
-        const double* tw = reinterpret_cast<const double*>(w.data());
-        const double sign = inverse ? -1.0 : 1.0;
+    }
+    static std::complex<double> rotated(const std::complex<double>& t, const std::complex<double>& by) {
+        return {t.real() * by.real() - t.imag() * by.imag(), t.real() * by.imag() + t.imag() * by.real()};
+    }
+    static void butterfly(real* u, real* v, real wr, real wi) {
+        const real vr = v[0] * wr - v[1] * wi, vi = v[0] * wi + v[1] * wr;
+        v[0] = u[0] - vr;
+        v[1] = u[1] - vi;
+        u[0] += vr;
+        u[1] += vi;
+    }
+    // The stages of lengths 2 .. n over a[0, n), whose twiddles w are those of size `size`.
+    // Real arithmetic: the complex product's checks for infinities cost more than the work.
+    static void stages(value* a, size_t n, size_t size, const std::vector<value>& w, bool inverse) {
+        real* d = reinterpret_cast<real*>(a);
+        const real* tw = reinterpret_cast<const real*>(w.data());
+        const real sign = inverse ? real(-1) : real(1);
         for (size_t len = 2; len <= n; len <<= 1) {
-            const size_t half = len / 2, stride = n / len;
+            const size_t half = len / 2, stride = size / len;
             for (size_t i = 0; i < n; i += len)
-                for (size_t k = 0; k < half; ++k) {
-                    const double wr = tw[2 * k * stride], wi = sign * tw[2 * k * stride + 1];
-                    double* u = d + 2 * (i + k);
-                    double* v = d + 2 * (i + k + half);
-                    const double vr = v[0] * wr - v[1] * wi, vi = v[0] * wi + v[1] * wr;
-                    v[0] = u[0] - vr;
-                    v[1] = u[1] - vi;
-                    u[0] += vr;
-                    u[1] += vi;
-                }
-        }
-        if (inverse) {
-            const double scale = 1.0 / double(n);
-            for (size_t i = 0; i < 2 * n; ++i) d[i] *= scale;
+                for (size_t k = 0; k < half; ++k)
+                    butterfly(d + 2 * (i + k), d + 2 * (i + k + half), tw[2 * k * stride], sign * tw[2 * k * stride + 1]);
         }
     }
-
-private:
-    std::vector<cplx>& twiddles(size_t n) {
-        std::vector<cplx>& w = cache[n];
+    static void scale(value* a, size_t n) {
+        real* d = reinterpret_cast<real*>(a);
+        const real factor = real(1.0 / double(n));
+        for (size_t i = 0; i < 2 * n; ++i) d[i] *= factor;
+    }
+    std::vector<value>& twiddles(size_t n) {
+        std::vector<value>& w = cache[n];
         if (w.empty()) {
             w.resize(n / 2);
-            for (size_t k = 0; k < n / 2; ++k)
-                w[k] = std::polar(1.0, -2 * std::numbers::pi * double(k) / double(n));
+            for (size_t k = 0; k < n / 2; ++k) {
+                const std::complex<double> t = std::polar(1.0, -2 * std::numbers::pi * double(k) / double(n));
+                w[k] = value(real(t.real()), real(t.imag()));
+            }
         }
         return w;
     }
-    std::map<size_t, std::vector<cplx>> cache;
+    std::map<size_t, std::vector<value>> cache;
 };
+using fourier = fourierOf<double>;
 
 // conj(a) b without the complex product's checks for infinities.
 inline cplx conjTimes(const cplx& a, const cplx& b) {
@@ -145,55 +187,74 @@ double curveDb(const curvePoint* curve, double hz) {
     return ((hz - lo.hz) * hi.db + (hi.hz - hz) * lo.db) / (hi.hz - lo.hz);
 }
 
-// Filters a[from, from + countA) and b[from, from + countB) through the curve (relative to its
-// value at 1 kHz), both at once as the real and imaginary part of one signal: a linear-phase FIR
-// of 2049 taps sampled from the curve and windowed, by overlap-add. Each output sample goes to
-// sink(index, a value, b value) once, in order, after the inputs up to it have been read: the
-// sink may write the outputs over the inputs.
+// Filters x[from, from + count) through the curve, relative to its value at 1 kHz, as the
+// recommendation does: one transform of the whole stretch padded with zeros to a power of two,
+// each bin scaled by the curve's gain at its frequency (linear in dB between the curve's points),
+// the inverse transform, of which the first count samples are the output (what the zero-phase
+// filter spreads before the start wraps round to the end, and from past the end to the start).
+// The real stretch is transformed as a complex signal of half its length (even samples real,
+// odd samples imaginary). Each output sample goes to sink(index, value) once, in order, after
+// every input has been read: the sink may write the outputs over the inputs.
+// z is the working space, kept from one call to the next.
 template <typename sinkType>
-void filterByCurve(const std::vector<float>& a, size_t countA, const std::vector<float>& b, size_t countB,
-                   size_t from, const curvePoint* curve, int rate, fourier& f, sinkType&& sink) {
-    constexpr size_t GRID = 8192, HALF = 1024, FFT = 16384, BLOCK = FFT - 2 * HALF;
-    std::vector<cplx> response(GRID);
-    const double gainAt1k = curveDb(curve, 1000);
-    for (size_t k = 0; k <= GRID / 2; ++k) {
-        const double g = std::pow(10.0, (curveDb(curve, double(k) * rate / double(GRID)) - gainAt1k) / 20);
-        response[k] = g;
-        if (k > 0 && k < GRID / 2) response[GRID - k] = g;
+void filterWhole(const std::vector<float>& x, size_t from, size_t count, const curvePoint* curve, int rate,
+                 fourierOf<float>& f, std::vector<std::complex<float>>& z, sinkType&& sink) {
+    using half = std::complex<float>;
+    const size_t n = powerOfTwoAtLeast(std::max<size_t>(count, 4)), m = n / 2;
+    z.assign(m, half(0));
+    for (size_t i = 0; i < count; ++i) {
+        const float v = x[from + i];
+        if (i & 1) z[i / 2].imag(v);
+        else z[i / 2].real(v);
     }
-    f.transform(response, true);
-    std::vector<cplx> taps(FFT);
-    for (long n = -long(HALF); n <= long(HALF); ++n) {
-        const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * double(n) / double(HALF + 1));
-        taps[size_t(n + long(HALF))] = response[size_t((n + long(GRID)) % long(GRID))].real() * w;
+    f.transformLong(z.data(), m, false);
+    const double atOneK = curveDb(curve, 1000);
+    auto gain = [&](size_t k) {
+        return std::pow(10.0, (curveDb(curve, double(k) * double(rate) / double(n)) - atOneK) / 20);
+    };
+    // Bins 0 and n/2 of the whole spectrum are both in z[0], real.
+    {
+        const double y0 = gain(0) * (double(z[0].real()) + z[0].imag());
+        const double ym = gain(m) * (double(z[0].real()) - z[0].imag());
+        z[0] = half(float((y0 + ym) / 2), float((y0 - ym) / 2));
     }
-    f.transform(taps, false);
-    const size_t count = std::max(countA, countB);
-    // accumulated[i] is the output at done + i; outputs before done have gone to the sink.
-    std::vector<cplx> block(FFT), accumulated(FFT, cplx(0));
-    size_t done = 0;
-    for (size_t at = 0; at < count; at += BLOCK) {
-        std::fill(block.begin(), block.end(), cplx(0));
-        const size_t n = std::min(BLOCK, count - at);
-        for (size_t i = 0; i < n; ++i)
-            block[i] = cplx(at + i < countA ? a[from + at + i] : 0.0f, at + i < countB ? b[from + at + i] : 0.0f);
-        f.transform(block, false);
-        for (size_t k = 0; k < FFT; ++k) block[k] = times(block[k], taps[k]);
-        f.transform(block, true);
-        // block[j] is the output at at + j - HALF.
-        for (size_t j = 0; j < FFT; ++j) {
-            const long to = long(at + j) - long(HALF);
-            if (to >= long(done) && size_t(to) < count) accumulated[size_t(to) - done] += block[j];
+    // Bins k and m - k of the half-length transform give bins k and m - k of the whole spectrum,
+    // in runs of RUN bins: the twiddles by recurrence from an exact start, and the gains too,
+    // geometric where the run lies between two points of the curve (linear there in dB).
+    constexpr size_t RUN = 256;
+    const double hzPerBin = double(rate) / double(n);
+    auto geometric = [&](size_t first, size_t last, double& start, double& ratio) {
+        const double lo = double(std::min(first, last)) * hzPerBin, hi = double(std::max(first, last)) * hzPerBin;
+        for (int p = 0; p < pesqTables::CURVE_POINTS; ++p)
+            if (curve[p].hz > lo && curve[p].hz < hi) return false;
+        const double db = curveDb(curve, double(first) * hzPerBin);
+        start = std::pow(10.0, (db - atOneK) / 20);
+        const size_t steps = first > last ? first - last : last - first;
+        ratio = steps == 0 ? 1.0 : std::pow(10.0, (curveDb(curve, double(last) * hzPerBin) - db) / 20 / double(steps));
+        return true;
+    };
+    const cplx minusHalfI(0, -0.5), plusHalfI(0, 0.5);
+    const cplx step = std::polar(1.0, -2 * std::numbers::pi / double(n));
+    for (size_t k0 = 1; k0 <= m / 2; k0 += RUN) {
+        const size_t k1 = std::min(m / 2, k0 + RUN - 1);
+        double gk = 0, rk = 1, gj = 0, rj = 1;
+        const bool runK = geometric(k0, k1, gk, rk), runJ = geometric(m - k0, m - k1, gj, rj);
+        cplx wk = std::polar(1.0, -2 * std::numbers::pi * double(k0) / double(n));
+        for (size_t k = k0; k <= k1; ++k, wk = times(wk, step), gk *= rk, gj *= rj) {
+            const size_t j = m - k;
+            const cplx a(z[k].real(), z[k].imag()), b(z[j].real(), z[j].imag());
+            const cplx wj = -std::conj(wk);
+            const cplx xk = (a + std::conj(b)) * 0.5 + times(wk, times(a - std::conj(b), minusHalfI));
+            const cplx xj = (b + std::conj(a)) * 0.5 + times(wj, times(b - std::conj(a), minusHalfI));
+            const cplx yk = xk * (runK ? gk : gain(k)), yj = xj * (runJ ? gj : gain(j));
+            const cplx zk = (yk + std::conj(yj)) * 0.5 + times(std::conj(wk), times(yk - std::conj(yj), plusHalfI));
+            const cplx zj = (yj + std::conj(yk)) * 0.5 + times(std::conj(wj), times(yj - std::conj(yk), plusHalfI));
+            z[k] = half(float(zk.real()), float(zk.imag()));
+            z[j] = half(float(zj.real()), float(zj.imag()));
         }
-        // Outputs before the next block's first contribution are complete.
-        const size_t complete = std::min(count, at + BLOCK > HALF ? at + BLOCK - HALF : 0);
-        for (size_t i = done; i < complete; ++i) sink(i, accumulated[i - done].real(), accumulated[i - done].imag());
-        const size_t shift = complete - done;
-        std::move(accumulated.begin() + long(shift), accumulated.end(), accumulated.begin());
-        std::fill(accumulated.end() - long(shift), accumulated.end(), cplx(0));
-        done = complete;
     }
-    for (size_t i = done; i < count; ++i) sink(i, accumulated[i - done].real(), accumulated[i - done].imag());
+    f.transformLong(z.data(), m, true);
+    for (size_t i = 0; i < count; ++i) sink(i, double(i & 1 ? z[i / 2].imag() : z[i / 2].real()));
 }
 
 // ---- the signals --------------------------------------------------------------------------
@@ -226,30 +287,30 @@ signalInfo load(std::span<const int16_t> samples, const setup& s) {
 }
 
 // The level alignment and the receive filter of both signals, in place; bandPower receives the
-// power per sample of each one's own samples in the level alignment's band.
+// power per sample of each one's own samples in the level alignment's band. Each signal is
+// filtered over its own length, its samples and the padding after them; the level is the power
+// of the band over the longer signal's length.
 void levelAndFilter(signalInfo& ref, signalInfo& deg, size_t refSamples, size_t degSamples, const setup& s,
-                    fourier& f, double bandPower[2]) {
+                    double bandPower[2]) {
+    fourierOf<float> f;
+    std::vector<std::complex<float>> z;
     const long maxN = std::max(ref.n, deg.n);
     const size_t from = size_t(SEARCHBUFFER * s.ds);
-    const size_t countRef = size_t(ref.n - 2 * SEARCHBUFFER * s.ds + s.padding);
-    const size_t countDeg = size_t(deg.n - 2 * SEARCHBUFFER * s.ds + s.padding);
-    double sumRef = 0, sumDeg = 0;
-    filterByCurve(ref.data, countRef, deg.data, countDeg, from, pesqTables::levelAlignmentCurve, s.rate, f,
-                  [&](size_t, double x, double y) {
-                      sumRef += x * x;
-                      sumDeg += y * y;
-                  });
     const double divisor = double(maxN - 2 * SEARCHBUFFER * s.ds + s.padding);
-    const double powerRef = sumRef / divisor, powerDeg = sumDeg / divisor;
-    bandPower[0] = sumRef / double(std::max<size_t>(refSamples, 1));
-    bandPower[1] = sumDeg / double(std::max<size_t>(degSamples, 1));
-    const double scaleRef = powerRef > 0 ? std::sqrt(TARGET_AVG_POWER / powerRef) : 1.0;
-    const double scaleDeg = powerDeg > 0 ? std::sqrt(TARGET_AVG_POWER / powerDeg) : 1.0;
-    filterByCurve(ref.data, countRef, deg.data, countDeg, from, pesqTables::receiveFilterCurve, s.rate, f,
-                  [&](size_t i, double x, double y) {
-                      if (i < countRef) ref.data[from + i] = float(x * scaleRef);
-                      if (i < countDeg) deg.data[from + i] = float(y * scaleDeg);
-                  });
+    signalInfo* both[2] = {&ref, &deg};
+    const size_t samples[2] = {refSamples, degSamples};
+    for (int k = 0; k < 2; ++k) {
+        std::vector<float>& x = both[k]->data;
+        const size_t count = size_t(both[k]->n - 2 * SEARCHBUFFER * s.ds + s.padding);
+        double sum = 0;
+        filterWhole(x, from, count, pesqTables::levelAlignmentCurve, s.rate, f, z,
+                    [&sum](size_t, double v) { sum += v * v; });
+        bandPower[k] = sum / double(std::max<size_t>(samples[k], 1));
+        const double power = sum / divisor;
+        const double scale = power > 0 ? std::sqrt(TARGET_AVG_POWER / power) : 1.0;
+        filterWhole(x, from, count, pesqTables::receiveFilterCurve, s.rate, f, z,
+                    [&](size_t i, double v) { x[from + i] = float(v * scale); });
+    }
 }
 
 // Voice activity of the 4 ms blocks: the block energy where it is speech, 0 elsewhere, and its
@@ -1054,10 +1115,9 @@ struct preparedPair {
 constexpr double SILENT_BAND_POWER = 1.0;
 constexpr double NEAR_SILENCE = 1e-5;
 
-preparedPair prepare(std::span<const int16_t> reference, std::span<const int16_t> degraded, const setup& s,
-                     fourier& f) {
+preparedPair prepare(std::span<const int16_t> reference, std::span<const int16_t> degraded, const setup& s) {
     preparedPair p{load(reference, s), load(degraded, s)};
-    levelAndFilter(p.ref, p.deg, reference.size(), degraded.size(), s, f, p.bandPower);
+    levelAndFilter(p.ref, p.deg, reference.size(), degraded.size(), s, p.bandPower);
     const long maxN = std::max(p.ref.n, p.deg.n);
     for (signalInfo* x : {&p.ref, &p.deg})
         if (x->n < maxN) {
@@ -1072,11 +1132,12 @@ preparedPair prepare(std::span<const int16_t> reference, std::span<const int16_t
 bool pesqMeasure::silent(std::span<const int16_t> signal, int rate) {
     if (signal.empty() || (rate != 8000 && rate != 16000)) return true;
     const setup s = setupFor(rate);
-    fourier f;
+    fourierOf<float> f;
+    std::vector<std::complex<float>> z;
     signalInfo info = load(signal, s);
     double sum = 0;
-    filterByCurve(info.data, signal.size(), info.data, 0, size_t(SEARCHBUFFER * s.ds), pesqTables::levelAlignmentCurve,
-                  rate, f, [&sum](size_t, double x, double) { sum += x * x; });
+    filterWhole(info.data, size_t(SEARCHBUFFER * s.ds), size_t(info.n - 2 * SEARCHBUFFER * s.ds + s.padding),
+                pesqTables::levelAlignmentCurve, rate, f, z, [&sum](size_t, double v) { sum += v * v; });
     return sum / double(signal.size()) < SILENT_BAND_POWER;
 }
 
@@ -1084,7 +1145,7 @@ long pesqMeasure::delay(std::span<const int16_t> reference, std::span<const int1
     if (!measurable(reference, degraded, rate)) return 0;
     const setup s = setupFor(rate);
     fourier f;
-    preparedPair p = prepare(reference, degraded, s, f);
+    preparedPair p = prepare(reference, degraded, s);
     if (p.bandPower[0] < SILENT_BAND_POWER || p.bandPower[1] < SILENT_BAND_POWER) return 0;
     utterances u;
     if (!align(p.ref, p.deg, s, f, u)) return 0;
@@ -1095,7 +1156,7 @@ double pesqMeasure::score(std::span<const int16_t> reference, std::span<const in
     if (!measurable(reference, degraded, rate)) return FAILED;
     const setup s = setupFor(rate);
     fourier f;
-    preparedPair p = prepare(reference, degraded, s, f);
+    preparedPair p = prepare(reference, degraded, s);
     // Nothing to listen to in the reference: nothing to compare.
     if (p.bandPower[0] < SILENT_BAND_POWER) return FAILED;
     // Nothing audible, or nothing but noise 50 dB under the reference, arrived: without this the
@@ -1109,8 +1170,10 @@ double pesqMeasure::score(std::span<const int16_t> reference, std::span<const in
         if (!align(ref, deg, s, f, u)) return FAILED;
     } else {
         if (!align(p.ref, p.deg, s, f, u)) return FAILED;
+        // Nothing of the alignment is held while the signals are filtered again.
         p = {};
-        p = prepare(reference, degraded, s, f);
+        f = {};
+        p = prepare(reference, degraded, s);
     }
     model m(p.ref, p.deg, u, s, f);
     const double result = m.score();

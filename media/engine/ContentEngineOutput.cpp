@@ -31,6 +31,9 @@ namespace {
 // Frames written by all engines: conversions yield the processor every 16 of them.
 std::atomic<uint32_t> convertedFrames{0};
 
+// The octets a program stream's pack spends on its pack and packet headers (time stamps included).
+constexpr unsigned PACK_HEADERS = 32;
+
 } // namespace
 
 bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo, int sampleRate)
@@ -142,6 +145,17 @@ bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo,
         !openVideoEncoder(int(chosen->video_codec), (chosen->flags & AVFMT_GLOBALHEADER) != 0)) {
         CloseOutput();
         return false;
+    }
+    // A program stream's length is read from the time stamp of its last pack, which stamps the
+    // first audio frame that starts in it: in packs of the default 2048 octets a reader misses the
+    // last eight or nine frames (0.2 s at 64 kbit/s) where audio ends the file, as it does in a
+    // call without pictures. Packs of about one audio frame bring the length read to within a
+    // frame of what was written (and cost pictures some 3 % more headers).
+    if (std::strcmp(chosen->name, "mpeg") == 0 && audioEncoder) {
+        const auto* encoder = static_cast<const AVCodecContext*>(audioEncoder);
+        if (encoder->frame_size > 0 && encoder->bit_rate > 0 && encoder->sample_rate > 0)
+            output->packet_size = unsigned(int64_t(encoder->frame_size) * encoder->bit_rate / 8 / encoder->sample_rate) +
+                                  PACK_HEADERS;
     }
     if (dll_av_set_parameters(outputContext, nullptr, formatLibrary) < 0) {
         log("Invalid Output Parameters");

@@ -181,6 +181,27 @@ TEST_F(rtpCallVeth, ReceivedPcmuReachesARecorderWhole)
     std::vector<int16_t> samples((file.size() - 44) / 2);
     std::memcpy(samples.data(), file.data() + 44, samples.size() * 2);
     EXPECT_NEAR(frequencyPeak(samples, 8000, 440), 440, 2);
+
+    // The same call into an MPEG file: the length ffprobe reads is the call's 2 s, to within one
+    // audio frame (1152 samples at 44100 Hz).
+    const std::string mpeg = privateTempFolder() + "/call.mpeg";
+    EXPECT_EQ(session->ok("query rec \"Start_Recording:call.mpeg\""), "started");
+    const std::string before = session->ok("get r1 stats \"Total_Count\"");
+    ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -i '" + wav + "' -c:a pcm_mulaw -ar 8000 -f rtp rtp://" +
+                     std::string(stackAddress) + ":4000?pkt_size=172 >/dev/null"),
+              0);
+    count.clear();
+    EXPECT_TRUE(eventually([&] {
+        const std::string now = session->ok("get r1 stats \"Total_Count\"");
+        const bool settled = now == count && std::atoi(now.c_str()) >= std::atoi(before.c_str()) + 100;
+        count = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return settled;
+    })) << count;
+    EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+    const std::string duration = commandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + mpeg + "'");
+    ::unlink(mpeg.c_str());
+    EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 1152.0 / 44100) << duration;
 }
 
 // Received H.264 (libx264 Baseline from ffmpeg, FU-A above the packet size) is decoded and each

@@ -2,7 +2,8 @@
 # Writes the scoring table's signals into folder $1 as raw 16-bit mono files: espeak-ng speech
 # (en-us) as the reference, at 8000 and 16000 Hz, and degraded versions of it made
 # deterministically with sox (fixed noise seed) and ffmpeg. $2 = "short" speaks a shorter text;
-# $3 names the espeak-ng voice (en-us when not given).
+# $3 names the espeak-ng voice (en-us when not given), or is "recorded": the reference is then
+# recorded human speech, the channel names of ALSA's speaker test 0.4 s apart (about 14 s).
 set -e
 # The same random numbers (dither, noise) on every run: the signals are the same each time.
 export SOX_OPTS="-R"
@@ -10,7 +11,20 @@ out="$1"
 voice="${3:-en-us}"
 text="The quick brown fox jumps over the lazy dog. A test of speech quality, one two three four five six seven. Please call me back tomorrow."
 [ "$2" = short ] && text="The quick brown fox jumps over the lazy dog, one two three."
-espeak-ng -v "$voice" -w "$out/speech.wav" "$text"
+speaker="$voice"
+if [ "$voice" = recorded ]; then
+    speaker=en-us
+    sounds=/usr/share/sounds/alsa
+    sox -n -r 48000 -c 1 -b 16 "$out/pause.wav" trim 0 0.4
+    set --
+    for name in Front_Left Front_Center Front_Right Rear_Left Rear_Center Rear_Right Side_Left Side_Right; do
+        set -- "$@" "$sounds/$name.wav" "$out/pause.wav"
+    done
+    sox "$@" "$out/speech.wav"
+    rm -f "$out/pause.wav"
+else
+    espeak-ng -v "$voice" -w "$out/speech.wav" "$text"
+fi
 for rate in 8000 16000; do
     raw="-t raw -r $rate -c 1 -b 16 -e signed"
     ref="$out/ref-$rate.raw"
@@ -38,8 +52,8 @@ for rate in 8000 16000; do
     sox -R $raw "$ref" $raw "$out/nearsilence-$rate.raw" synth whitenoise vol 0.0001
     # Three phrases 3 s apart, and the silence of their length: the pauses must not make a
     # muted call look better.
-    espeak-ng -v "$voice" -w "$out/p1.wav" "The quick brown fox jumps over the lazy dog."
-    espeak-ng -v "$voice" -w "$out/p2.wav" "One two three four five."
+    espeak-ng -v "$speaker" -w "$out/p1.wav" "The quick brown fox jumps over the lazy dog."
+    espeak-ng -v "$speaker" -w "$out/p2.wav" "One two three four five."
     sox "$out/p1.wav" -r $rate -c 1 -b 16 "$out/p1r.wav"
     sox "$out/p2.wav" -r $rate -c 1 -b 16 "$out/p2r.wav"
     sox -n -r $rate -c 1 -b 16 "$out/gap.wav" trim 0 3

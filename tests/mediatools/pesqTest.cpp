@@ -13,12 +13,15 @@ extern "C" {
 #include <bcg729/encoder.h>
 }
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <map>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace vq {
 namespace {
@@ -166,6 +169,27 @@ TEST_F(pesqSignals, RefusesWhatItCannotMeasure) {
     EXPECT_LT(silent, 4.0f);
 }
 
+// What counts as audible is the power in the level alignment's band, 350 to 3250 Hz, as the
+// whole-signal filter of the recommendation draws it: a full-scale tone 50 Hz outside the band
+// carries nothing there, one inside it does, at both rates (slow fades in and out, so the tone's
+// own edges spread nothing into the band).
+TEST(pesqBand, OnlyTheLevelBandIsHeard) {
+    const struct {
+        double hz, amplitude;
+        bool silent;
+    } rows[] = {{300, 30000, true},  {3300, 30000, true},  {200, 30000, true}, {3500, 30000, true},
+                {400, 30000, false}, {3200, 30000, false}, {1000, 4, false},   {1000, 1, true}};
+    for (int rate : {8000, 16000})
+        for (const auto& r : rows) {
+            std::vector<int16_t> x(size_t(rate) * 2);
+            for (size_t i = 0; i < x.size(); ++i) {
+                const double fade = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(x.size()));
+                x[i] = int16_t(std::lround(r.amplitude * fade * std::sin(2 * M_PI * r.hz * double(i) / rate)));
+            }
+            EXPECT_EQ(pesqMeasure::silent(x, rate), r.silent) << r.hz << " Hz at " << rate;
+        }
+}
+
 // The table of degradations of two voices at both rates: what the scale promises for each
 // degradation of the same speech (made by sox, ffmpeg and the G.729 library).
 class pesqTable : public ::testing::Test {
@@ -263,6 +287,33 @@ TEST_F(pesqTable, DegradationsOfTwoVoicesScoreInOrderAtBothRates) {
             EXPECT_GT(std::min(s["g729"], s["gsm"]), s["g726"]);
             EXPECT_NEAR(s["g729"], s["gsm"], 0.2);
         }
+}
+
+// Recorded human speech (the channel names of ALSA's speaker test) through the same codecs: the
+// scores keep the order of the codecs' published ranges at both rates, G.711 above G.729 above
+// GSM 06.10 above G.726 at 16 kbit/s, G.729 above GSM here unlike on synthetic speech.
+TEST_F(pesqTable, RecordedSpeechScoresTheCodecsInTheirPublishedOrder) {
+    if (::access("/usr/share/sounds/alsa/Front_Center.wav", R_OK) != 0)
+        GTEST_SKIP() << "the speaker test's recordings (alsa-utils) are needed";
+    test::tempDir d;
+    const std::string cmd = std::string("sh '") + VQ_SOURCE_DIR + "/tests/mediatools/pesqSignals.sh' '" +
+                            d.path.string() + "' short recorded >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(g729(d));
+    for (int rate : {8000, 16000}) {
+        auto file = [&](const char* kind) { return d / (std::string(kind) + "-" + std::to_string(rate) + ".raw"); };
+        std::map<std::string, double> s;
+        for (const char* kind : {"identical", "ulaw", "g729", "gsm", "g726"}) s[kind] = pesqCompare(file("ref"), file(kind), rate);
+        char line[160];
+        std::snprintf(line, sizeof line, "recorded speech at %d: ulaw %.2f g729 %.2f gsm %.2f g726 %.2f", rate, s["ulaw"],
+                      s["g729"], s["gsm"], s["g726"]);
+        SCOPED_TRACE(line);
+        std::printf("%s\n", line);
+        EXPECT_DOUBLE_EQ(s["identical"], 4.5);
+        EXPECT_GT(s["ulaw"], s["g729"]);
+        EXPECT_GT(s["g729"], s["gsm"]);
+        EXPECT_GT(s["gsm"], s["g726"]);
+    }
 }
 
 } // namespace

@@ -101,6 +101,9 @@ TEST(recorderMedia, containersAreReadByFfprobeWithTheirAudio) {
                                           .size()) /
                                2 / 44100;
         EXPECT_NEAR(decoded, 2.0, 0.1);
+        // The length a reader gives the file is the call's, to within one audio frame.
+        const double frame = (std::string(r.codec) == "aac" ? 1024.0 : 1152.0) / 44100;
+        EXPECT_NEAR(std::atof(probe(finished, "", "duration").c_str()), 2.0, frame);
         EXPECT_EQ(test::commandOutput("ffmpeg -v error -i '" + finished + "' -f null - 2>&1"), "");
         // The layer keeps the rate of its first media recording.
         EXPECT_NE(layer.get().find("Rate \"44100\""), std::string::npos);
