@@ -17,8 +17,19 @@ std::atomic<uintptr_t> lastPlaced{0};
 } // namespace
 
 void extendPlane(uint8_t* first, int32_t stride, int32_t width, int32_t height, int32_t margin) {
+    // Margins of whole words are filled a word at a time: two short fills per row otherwise cost
+    // more than the copies of the rows above and below.
+    const bool words = margin % 8 == 0;
     for (int32_t y = 0; y < height; ++y) {
         uint8_t* row = first + static_cast<ptrdiff_t>(y) * stride;
+        if (words) {
+            const uint64_t left = row[0] * 0x0101010101010101ull, right = row[width - 1] * 0x0101010101010101ull;
+            for (int32_t k = 0; k < margin; k += 8) {
+                memcpy(row - margin + k, &left, 8);
+                memcpy(row + width + k, &right, 8);
+            }
+            continue;
+        }
         memset(row - margin, row[0], margin);
         memset(row + width, row[width - 1], margin);
     }
