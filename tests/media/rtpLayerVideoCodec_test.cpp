@@ -6,14 +6,18 @@
 #include "media/codec/codecCatalogue.h"
 #include "media/codec/videoCodec.h"
 #include "media/codec/videoCodecs.h"
+#include "media/layers/rtp.h"
 #include "net/ip.h"
 #include "net/udp.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq {
@@ -261,6 +265,77 @@ TEST(rtpLayerVideoCodec, StartStopAndTeardown)
     EXPECT_EQ(standInVideoEngine::everDeactivated, before + 2);
     { standInVideo unused; }
     EXPECT_EQ(standInVideoEngine::everDeactivated, before + 2);
+}
+
+// The layer below an rtp layer: keeps each packet sent down with the time it reached it.
+class sentCapture : public protocol {
+public:
+    sentCapture() : protocol("udp") {}
+    int sendDown(std::unique_ptr<msg> packet) override
+    {
+        std::lock_guard hold(lock);
+        const uint8_t* b = packet->getData(-1);
+        timestamps.push_back(uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7]);
+        times.push_back(std::chrono::steady_clock::now());
+        return 1;
+    }
+    std::mutex lock;
+    std::vector<uint32_t> timestamps;
+    std::vector<std::chrono::steady_clock::time_point> times;
+};
+
+// A picture of many packets (an IDR picture in single NAL unit mode) handed down the video rtp
+// layer leaves as one burst under one timestamp, and the next picture is stamped by when it came:
+// from the capture times, each picture's packets leave well within the millisecond per packet a
+// paced send would take, and the timestamps step as the first packets' capture times do.
+TEST(rtpLayerVideoCodec, PicturePacketsLeaveTogetherUnderTheirStamp)
+{
+    constexpr int PACKETS = 40, PICTURES = 6, W = 176, H = 144;
+    sentCapture port;
+    rtp layer;
+    port.setInstanceName("udp/5000");
+    port.addProtocol("rtp/video", &layer);
+    layer.setMediaType("video");
+    auto codec = std::make_shared<standInVideo>();
+    ASSERT_TRUE(codec->createStack());
+    codec->getEngine()->packetSizes.assign(PACKETS, 500);
+    layer.addCodec(codec);
+    ASSERT_TRUE(layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000", {"H264/90000"},
+                               {96}, {""}, "leg"));
+    layer.init();
+    const std::vector<uint8_t> picture(size_t(W) * H * 3 / 2, 128);
+    auto due = std::chrono::steady_clock::now();
+    for (int n = 0; n < PICTURES; ++n) {
+        auto down = std::make_unique<msg>();
+        down->setData(picture.data(), int(picture.size()));
+        down->setPicture(W, H);
+        layer.sendDown(std::move(down));
+        due += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(due);
+    }
+    layer.close();
+    port.removeProtocol("rtp/video");
+    std::lock_guard hold(port.lock);
+    ASSERT_EQ(port.timestamps.size(), size_t(PACKETS * PICTURES));
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::vector<double> spreads;
+    for (int n = 0; n < PICTURES; ++n) {
+        const size_t first = size_t(n) * PACKETS, last = first + PACKETS - 1;
+        for (size_t k = first; k <= last; ++k)
+            EXPECT_EQ(port.timestamps[k], port.timestamps[first]) << "picture " << n << ", packet " << k - first;
+        spreads.push_back(ms(port.times[last] - port.times[first]));
+        if (n == 0)
+            continue;
+        // The stamp follows the picture's arrival: the step of the timestamps in milliseconds
+        // against the step of the first packets' capture times.
+        const double stamped = double(port.timestamps[first] - port.timestamps[first - PACKETS]) / 90.0;
+        const double captured = ms(port.times[first] - port.times[first - PACKETS]);
+        EXPECT_NEAR(stamped, captured, 10.0) << "picture " << n;
+    }
+    // Paced at 1 ms a packet, every picture would take 39 ms or more; a busy machine may hold up a
+    // burst now and then, so the middle one counts.
+    std::sort(spreads.begin(), spreads.end());
+    EXPECT_LT(spreads[spreads.size() / 2], PACKETS / 4.0) << "a picture's packets left over " << spreads[spreads.size() / 2] << " ms";
 }
 
 // Pictures encoded by one codec object of a video class and decoded by another, packet by
