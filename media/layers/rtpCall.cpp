@@ -7,6 +7,7 @@
 #include "emulation/pcapPlayer.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace vq {
 
@@ -204,15 +205,15 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
     {
         // Only the ended streams' packets go; the other calls' stay queued. Taken under the
         // codec lock (the order the tick takes them in): no tick queues one for an ended
-        // stream after this.
+        // stream after this. What is due already leaves as if the end had come a moment later:
+        // a picture handed down before the end (its packets are due at once) goes out whole.
         std::lock_guard queued(sendLock);
-        if (all)
-            sendQueue.clear();
-        else
-            std::erase_if(sendQueue, [&](const auto& item) {
-                const rtpPacket& packet = *item.second;
-                return ends(packet.localAddress, packet.localPort, packet.remoteAddress, packet.remotePort);
-            });
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(sendQueue, [&](const auto& item) {
+            const rtpPacket& packet = *item.second;
+            return item.first > now &&
+                   (all || ends(packet.localAddress, packet.localPort, packet.remoteAddress, packet.remotePort));
+        });
     }
     for (int32_t ring : leftRings)
         forgetEmptyRing(ring);

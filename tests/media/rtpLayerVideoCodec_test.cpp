@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -273,13 +274,21 @@ public:
     sentCapture() : protocol("udp") {}
     int sendDown(std::unique_ptr<msg> packet) override
     {
-        std::lock_guard hold(lock);
+        std::unique_lock hold(lock);
+        // Held, the first packet waits here until opened; the rest of its picture stays queued.
+        if (holdFirst && timestamps.empty()) {
+            waiting = true;
+            changed.notify_all();
+            changed.wait(hold, [&] { return open; });
+        }
         const uint8_t* b = packet->getData(-1);
         timestamps.push_back(uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7]);
         times.push_back(std::chrono::steady_clock::now());
         return 1;
     }
     std::mutex lock;
+    std::condition_variable changed;
+    bool holdFirst = false, waiting = false, open = false;
     std::vector<uint32_t> timestamps;
     std::vector<std::chrono::steady_clock::time_point> times;
 };
@@ -336,6 +345,55 @@ TEST(rtpLayerVideoCodec, PicturePacketsLeaveTogetherUnderTheirStamp)
     // burst now and then, so the middle one counts.
     std::sort(spreads.begin(), spreads.end());
     EXPECT_LT(spreads[spreads.size() / 2], PACKETS / 4.0) << "a picture's packets left over " << spreads[spreads.size() / 2] << " ms";
+}
+
+// The end of a leg's media drops what the leg has scheduled for later, not a picture handed down
+// before it: the packets of a picture whose first one is on its way when the end comes still leave.
+TEST(rtpLayerVideoCodec, APictureHandedDownBeforeTheEndOfMediaLeavesWhole)
+{
+    constexpr int PACKETS = 20, W = 176, H = 144;
+    sentCapture port;
+    port.holdFirst = true;
+    rtp layer;
+    port.setInstanceName("udp/5000");
+    port.addProtocol("rtp/video", &layer);
+    layer.setMediaType("video");
+    auto codec = std::make_shared<standInVideo>();
+    ASSERT_TRUE(codec->createStack());
+    codec->getEngine()->packetSizes.assign(PACKETS, 500);
+    layer.addCodec(codec);
+    ASSERT_TRUE(layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000", {"H264/90000"},
+                               {96}, {""}, "leg"));
+    layer.init();
+    const std::vector<uint8_t> picture(size_t(W) * H * 3 / 2, 128);
+    std::thread camera([&] {
+        auto down = std::make_unique<msg>();
+        down->setData(picture.data(), int(picture.size()));
+        down->setPicture(W, H);
+        layer.sendDown(std::move(down));
+    });
+    {
+        std::unique_lock hold(port.lock);
+        ASSERT_TRUE(port.changed.wait_for(hold, std::chrono::seconds(10), [&] { return port.waiting; }));
+    }
+    EXPECT_TRUE(layer.endMedia("192.0.2.10", "5000", "192.0.2.1", "6000", "leg"));
+    {
+        std::lock_guard hold(port.lock);
+        port.open = true;
+    }
+    port.changed.notify_all();
+    camera.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto sent = [&] {
+        std::lock_guard hold(port.lock);
+        return port.timestamps.size();
+    };
+    while (sent() < size_t(PACKETS) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(sent(), size_t(PACKETS));
+    EXPECT_EQ(layer.sendQueueLength(), 0u);
+    layer.close();
+    port.removeProtocol("rtp/video");
 }
 
 // Pictures encoded by one codec object of a video class and decoded by another, packet by
