@@ -541,6 +541,45 @@ TEST(rtpLayerVideoCodec, H264AnswerLineCarriesTheFmtp)
     media.close();
 }
 
+// Two calls' video streams on one rtp layer that holds an h264 codec for each: every leg's codec
+// takes that leg's fmtp (profile and level, packetization mode) and its answer line carries it; a
+// third leg beyond the codecs shares the last one, which keeps what its own leg negotiated.
+TEST(rtpLayerVideoCodec, EveryH264LegWithACodecOfItsOwnTakesItsOwnFmtp)
+{
+    rtp media;
+    media.setMediaType("video");
+    auto first = makeCodecByClassName("h264"), second = makeCodecByClassName("h264");
+    ASSERT_TRUE(first && first->createStack() && second && second->createStack());
+    ASSERT_TRUE(media.addCodec(first));
+    ASSERT_TRUE(media.addCodec(second));
+    auto engine = [](const std::shared_ptr<baseCodec>& c) { return static_cast<h264*>(c.get())->getEngine(); };
+
+    std::vector<rtpMediaLine> linesA{{"H264/90000", "192.0.2.10", 5000, false, ""}};
+    ASSERT_TRUE(media.newMedia(&linesA, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000", {"H264/90000"},
+                               {96}, {"profile-level-id=42e01f;packetization-mode=0"}, "leg-a"));
+    EXPECT_EQ(linesA[0].fmtp, "profile-level-id=42e01f;packetization-mode=0");
+    EXPECT_EQ(engine(first)->GetLevelIdc(), 31);
+    EXPECT_GT(engine(first)->GetSlices(), 1) << "single NAL unit mode cuts pictures into slices";
+
+    std::vector<rtpMediaLine> linesB{{"H264/90000", "192.0.2.10", 5002, false, ""}};
+    ASSERT_TRUE(media.newMedia(&linesB, nullptr, "", 0, "192.0.2.10", "5002", "192.0.2.2", "6002", {"H264/90000"},
+                               {98}, {"profile-level-id=42e00d;packetization-mode=1"}, "leg-b"));
+    EXPECT_EQ(linesB[0].fmtp, "profile-level-id=42e00d;packetization-mode=1");
+    EXPECT_EQ(engine(second)->GetLevelIdc(), 13);
+    EXPECT_EQ(engine(second)->GetSlices(), 1);
+    // The first leg's codec is left as its leg negotiated it.
+    EXPECT_EQ(engine(first)->GetLevelIdc(), 31);
+    EXPECT_EQ(first->getFmtp(0), "profile-level-id=42e01f;packetization-mode=0");
+
+    std::vector<rtpMediaLine> linesC{{"H264/90000", "192.0.2.10", 5004, false, ""}};
+    ASSERT_TRUE(media.newMedia(&linesC, nullptr, "", 0, "192.0.2.10", "5004", "192.0.2.3", "6004", {"H264/90000"},
+                               {99}, {"profile-level-id=42e016;packetization-mode=0"}, "leg-c"));
+    EXPECT_EQ(engine(second)->GetLevelIdc(), 13);
+    EXPECT_EQ(engine(second)->GetSlices(), 1);
+    EXPECT_EQ(linesC[0].fmtp, "");
+    media.close();
+}
+
 // The H.263 engine is opened for 10 pictures per second, the others keep 20.
 TEST(rtpLayerVideoCodec, EnginesOpenForTheirClassesFrameRate)
 {
