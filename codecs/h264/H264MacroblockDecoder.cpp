@@ -7,6 +7,7 @@
 #include "codecs/h264/H264IntraPrediction.h"
 #include "codecs/h264/H264Transform.h"
 #include "codecs/h264/ProcessorInfo.h"
+#include "codecs/h264/VED264DEC_CImage.h"
 #include "codecs/h264/h264DecTrace.h"
 
 #include <algorithm>
@@ -940,7 +941,15 @@ void H264MacroblockDecoder::deblockReadyRows() {
         }
         rowProgress_[row].store(-1, std::memory_order_relaxed);
         ++nextDeblockRow_;
+        // The row above is final now (this row's top edge was its last change), and the last
+        // row once filtered: their margins are filled here rather than after the picture.
+        if (row > 0) extendedBands_ += extendBorderBand(d_.currentPicture, int32_t(row - 1));
+        if (row + 1 == h) extendedBands_ += extendBorderBand(d_.currentPicture, int32_t(row));
     }
+}
+
+bool H264MacroblockDecoder::bordersExtended() const {
+    return services_ && d_.frameHeightInMbs > 0 && extendedBands_ == d_.frameHeightInMbs;
 }
 
 void H264MacroblockDecoder::deblockJob() {
@@ -966,6 +975,7 @@ int32_t H264MacroblockDecoder::decodeSliceThreaded(uint32_t sliceIndex, int32_t 
     if (d_.decodedMbCount == 0) {
         for (uint32_t row = 0; row < h; ++row) rowProgress_[row].store(0, std::memory_order_relaxed);
         nextDeblockRow_ = 0;
+        extendedBands_ = 0;
     }
     parseSlice_ = sliceIndex;
     parseSliceType_ = sliceType;

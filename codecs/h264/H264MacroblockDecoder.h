@@ -58,6 +58,9 @@ public:
     // previous picture, recorded as P_Skip of the given slice.
     void concealMissing(uint32_t sliceIndex);
     int32_t deblockPicture();
+    // Whether the pipeline has filled the current picture's margins already (row by row, as its
+    // rows became final), so that the complete picture needs no extension pass.
+    bool bordersExtended() const;
     // Builds the slice-group map of the active PPS into the decoder's map when it is stale.
     void updateSliceGroupMap(uint32_t sliceIndex);
 
@@ -148,6 +151,7 @@ private:
     std::atomic<uint32_t> rowsCompleted_{0};
     std::atomic<bool> reconDone_{false};
     alignas(64) uint32_t nextDeblockRow_ = 0;
+    uint32_t extendedBands_ = 0; // rows whose margins the deblocking worker filled
 };
 
 } // namespace vq

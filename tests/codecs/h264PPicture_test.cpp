@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <unistd.h>
 
@@ -182,6 +183,39 @@ TEST(H264PPictureConcealTest, LostSlicesDamagePPicturesAndTheNextIdrIsExact) {
         EXPECT_EQ(firstDifference(pictures[ours], s.frames[size_t(kGroup) + i]), -1) << "picture " << kGroup + i;
         EXPECT_EQ(damage[ours], 0) << "picture " << kGroup + i;
     }
+}
+
+// The pipeline fills each picture's margins as its rows become final, the single thread after the
+// picture: every decoded picture's whole sample area, margins included, is the same both ways.
+TEST(H264PPicturePipelineTest, PicturesAndTheirMarginsEqualTheSingleThreads) {
+    const PStream s = codePStream(352, 288, 12, "-x264-params keyint=6:ref=2:slices=3:partitions=all");
+    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    void* handles[2];
+    for (int k = 0; k < 2; ++k) {
+        ProcessorInfo cpu;
+        cpu.features = 5;
+        cpu.processorCount = k ? 4 : 1;
+        handles[k] = h264DecoderApi.create(kFourccI420, 704, 576, &cpu, k ? test::TestThreadServices::table() : nullptr);
+        ASSERT_NE(handles[k], nullptr);
+    }
+    int compared = 0;
+    for (const auto& nal : s.nals) {
+        H264OutputPicture* out[2] = {nullptr, nullptr};
+        for (int k = 0; k < 2; ++k) {
+            H264InputBuffer in{nal.data(), int32_t(nal.size()), 0};
+            h264DecoderApi.decode(handles[k], &in, &out[k]);
+        }
+        ASSERT_EQ(out[0] != nullptr, out[1] != nullptr);
+        if (!out[0]) continue;
+        const VED264DEC_CImage* one = static_cast<CDecoderH264*>(handles[0])->currentPicture;
+        const VED264DEC_CImage* four = static_cast<CDecoderH264*>(handles[1])->currentPicture;
+        ASSERT_TRUE(one && four && one->samples && four->samples);
+        ASSERT_EQ(one->sampleBytes(), four->sampleBytes());
+        EXPECT_EQ(std::memcmp(one->samples, four->samples, one->sampleBytes()), 0) << "picture " << compared;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 12);
+    for (void* h : handles) h264DecoderApi.destroy(h);
 }
 
 // The slices of each picture fed in another order (RTP reordering, arbitrary slice order): every
