@@ -229,7 +229,7 @@ int32_t CDecoderH264::decodeSlice() {
     if (currentPicture && decodedMbCount >= picSizeInMbs) {
         executeMarking();
         updatePoc();
-        extendBorders(currentPicture);
+        if (!macroblocks->bordersExtended()) extendBorders(currentPicture);
     }
     return code;
 }

@@ -153,9 +153,10 @@ public:
     uint32_t reorderingPresent = 0;
     uint32_t adaptiveMarking = 0;
     int32_t longTermCount = 0;
-    int32_t sliceQp = 0;
+    // Written by the parser for every macroblock: apart from what the other workers read.
+    alignas(64) int32_t sliceQp = 0;
     int32_t sliceQpC = 0;
-    uint8_t markingExecuted = 0;
+    alignas(64) uint8_t markingExecuted = 0;
     uint32_t decodedMbCount = 0;
     uint32_t intraMbCount = 0;
     uint8_t awaitingIntra = 1;
@@ -190,8 +191,10 @@ public:
     std::vector<H264SliceRecord> sliceTable;
     uint32_t sliceCount = 0;
     std::vector<uint8_t> sliceGroupMap;
-    BitReader bits;
-    std::unique_ptr<CPayloadH264> payload;
+    // The parser's reader moves with every code it reads: on cache lines of its own, so that the
+    // workers reading the records and the slice table beside it do not share them.
+    alignas(64) BitReader bits;
+    alignas(64) std::unique_ptr<CPayloadH264> payload;
     uint32_t packetTimestamp = 0;
     std::vector<H264MbRecord> mbRecords;
     uint8_t threaded = 0;

@@ -7,6 +7,7 @@
 #include "codecs/h264/H264IntraPrediction.h"
 #include "codecs/h264/H264Transform.h"
 #include "codecs/h264/ProcessorInfo.h"
+#include "codecs/h264/VED264DEC_CImage.h"
 #include "codecs/h264/h264DecTrace.h"
 
 #include <algorithm>
@@ -694,10 +695,11 @@ int32_t H264MacroblockDecoder::deblockMacroblock(uint32_t address) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Worker pipeline: the parse worker reads one batch of macroblocks while the reconstruction
-// worker builds the previous one; rows are deblocked once the row below them is reconstructed
-// (intra prediction reads the unfiltered samples above it). Every start is joined before the
-// slice returns, so a slice leaves no work behind.
+// Worker pipeline: within a slice the parse worker reads macroblocks into a ring of entries, the
+// reconstruction worker follows it macroblock by macroblock, and the deblocking worker filters
+// each row once the row below it is reconstructed (intra prediction reads the unfiltered samples
+// above it). Nobody waits for a batch to end: each waits only when the one before it has nothing
+// new. Every start is joined before the slice returns, so a slice leaves no work behind.
 
 H264MacroblockDecoder::~H264MacroblockDecoder() {
     if (!services_) return;
@@ -731,6 +733,8 @@ bool H264MacroblockDecoder::startWorkers(const ThreadServices* services) {
 
 namespace {
 
+constexpr int kSpins = 2000;
+
 void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -745,7 +749,6 @@ void spinPause() {
 // spurious one.
 void awaitChange(const ThreadServices& services, const std::atomic<uint32_t>& counter, uint32_t seen,
                  std::atomic<bool>& sleeps, uint32_t event) {
-    constexpr int kSpins = 2000;
     for (int i = 0; i < kSpins; ++i) {
         if (counter.load(std::memory_order_acquire) != seen) return;
         spinPause();
@@ -765,6 +768,15 @@ void advance(const ThreadServices& services, std::atomic<uint32_t>& counter, con
     counter.fetch_add(1, std::memory_order_seq_cst);
     if (sleeps.load(std::memory_order_seq_cst)) services.signal(event);
 }
+
+// Counts within a slice only grow; a - b as signed tells which is ahead.
+bool reached(uint32_t count, uint32_t want) { return int32_t(count - want) >= 0; }
+
+// The parser and the builder publish their counts every few macroblocks, and always before they wait.
+constexpr uint32_t kPublishEvery = 16;
+// A builder that caught up with the parser waits for this many macroblocks (or the slice's end)
+// before it is woken, so that it does not sleep and wake for every published count.
+constexpr uint32_t kBuilderGap = 32;
 
 } // namespace
 
@@ -789,135 +801,194 @@ void H264MacroblockDecoder::join(Worker& w) {
     if (finished != posted) awaitChange(*services_, w.finished, posted - 1, w.decoderSleeps, w.doneEvent);
 }
 
-uint32_t H264MacroblockDecoder::collect(uint32_t first, std::vector<uint32_t>& into) {
-    uint32_t n = 0;
-    for (uint32_t a = first; a < d_.picSizeInMbs && n < into.size(); a = d_.nextMbInSliceGroup(a)) into[n++] = a;
-    return n;
+// The same protocol as awaitChange, inside a job: the worker's start event is free while its job
+// runs (the decoder starts it again only after joining it), and a signal left over from here
+// reaches the next wait for a start as a spurious wake-up.
+void H264MacroblockDecoder::waitForProgress(Worker& self, const std::atomic<uint32_t>& counter, uint32_t want,
+                                            const std::atomic<bool>& flag) {
+    auto ready = [&] { return reached(counter.load(std::memory_order_acquire), want) || flag.load(std::memory_order_acquire); };
+    for (int i = 0; i < kSpins; ++i) {
+        if (ready()) return;
+        spinPause();
+    }
+    self.wanted.store(want, std::memory_order_relaxed);
+    for (;;) {
+        self.workerSleeps.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (ready()) break;
+        services_->wait(self.startEvent);
+    }
+    self.workerSleeps.store(false, std::memory_order_relaxed);
+}
+
+void H264MacroblockDecoder::wakeFor(Worker& waiter, uint32_t count) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!waiter.workerSleeps.load(std::memory_order_seq_cst)) return;
+    // A count of ~0 stands for a flag the waiter also watches (the end of the slice).
+    if (count != ~0u && !reached(count, waiter.wanted.load(std::memory_order_relaxed))) return;
+    services_->signal(waiter.startEvent);
 }
 
 void H264MacroblockDecoder::parseJob() {
     BitReader& bits = d_.bits;
-    std::vector<uint32_t>& addresses = batchAddresses_[parseBatch_];
-    std::vector<MacroblockCoefficients>& entries = batchEntries_[parseBatch_];
-    const uint32_t count = batchCount_[parseBatch_];
-    parseResult_ = h264code::kOk;
-    uint32_t done = 0;
-    for (; done < count; ++done) {
-        const uint32_t a = addresses[done];
+    Worker& builder = workers_[1];
+    const uint32_t ring = static_cast<uint32_t>(ringEntries_.size());
+    const uint32_t room = d_.picSizeInMbs - std::min(d_.decodedMbCount, d_.picSizeInMbs);
+    uint32_t done = 0, slot = 0;
+    uint32_t builtSeen = 0;
+    auto publish = [&] {
+        parsed_.store(done, std::memory_order_release);
+        wakeFor(builder, done);
+    };
+    for (uint32_t a = sliceFirst_; a < d_.picSizeInMbs && done < room; a = d_.nextMbInSliceGroup(a)) {
+        if (done - builtSeen >= ring) {
+            builtSeen = built_.load(std::memory_order_acquire);
+            if (done - builtSeen >= ring) {
+                publish();
+                // The builder publishes before it waits, so it moves on to this count.
+                waitForProgress(workers_[0], built_, done - ring + 1, reconDone_);
+                builtSeen = built_.load(std::memory_order_acquire);
+            }
+        }
         H264MbRecord& r = record(a);
         if (skipRun_ < 0) {
-            if (!bits.moreRbspData()) {
-                parseResult_ = h264code::kEndOfSliceData;
-                break;
-            }
+            if (!bits.moreRbspData()) break;
             if (parseSliceType_ == 0) skipRun_ = bits.readUe();
         }
         // The record of a macroblock past the slice's end stays as it is (see decodeSliceData).
-        if (skipRun_ <= 0 && !bits.moreRbspData()) {
-            parseResult_ = h264code::kEndOfSliceData;
-            break;
-        }
+        if (skipRun_ <= 0 && !bits.moreRbspData()) break;
         r.codedBlockPattern = 0;
         r.sliceNumber = static_cast<int32_t>(parseSlice_);
         if (skipRun_ <= 0) {
-            int32_t code = decodeMacroblockLayer(a, parseSliceType_, entries[done]);
+            int32_t code = decodeMacroblockLayer(a, parseSliceType_, ringEntries_[slot]);
             if (!code && (bits.error() || bits.remainingBits() < 0)) code = h264code::kBadCode;
             if (code) {
                 r.sliceNumber = -1;
-                parseResult_ = code;
                 break;
             }
         } else {
             predictPSkip(a);
         }
         --skipRun_;
+        if (++slot == ring) slot = 0;
+        ++done;
+        if (done % kPublishEvery == 0) publish();
     }
-    batchCount_[parseBatch_] = done;
+    parsed_.store(done, std::memory_order_release);
+    parseDone_.store(true, std::memory_order_seq_cst);
+    wakeFor(builder, ~0u);
 }
 
 void H264MacroblockDecoder::reconJob() {
-    const std::vector<uint32_t>& addresses = batchAddresses_[reconBatch_];
-    const std::vector<MacroblockCoefficients>& entries = batchEntries_[reconBatch_];
-    for (uint32_t i = 0; i < batchCount_[reconBatch_]; ++i) reconstructMacroblock(addresses[i], entries[i]);
-    for (uint32_t i = 0; i < batchCount_[reconBatch_]; ++i) ++rowProgress_[addresses[i] / d_.picWidthInMbs];
+    Worker& parser = workers_[0];
+    Worker& filter = workers_[2];
+    const uint32_t ring = static_cast<uint32_t>(ringEntries_.size());
+    const int32_t w = static_cast<int32_t>(d_.picWidthInMbs);
+    uint32_t done = 0, slot = 0;
+    // The parser walks the same addresses: they are not handed over.
+    uint32_t a = sliceFirst_;
+    auto publish = [&] {
+        built_.store(done, std::memory_order_release);
+        wakeFor(parser, done);
+    };
+    for (;;) {
+        uint32_t available = parsed_.load(std::memory_order_acquire);
+        if (available == done) {
+            publish();
+            if (parseDone_.load(std::memory_order_acquire)) {
+                available = parsed_.load(std::memory_order_acquire);
+                if (available == done) break;
+            } else {
+                // Never more than the ring holds: a parser with a full ring waits for this one.
+                waitForProgress(workers_[1], parsed_, done + std::min(kBuilderGap, ring), parseDone_);
+                continue;
+            }
+        }
+        while (done != available) {
+            reconstructMacroblock(a, ringEntries_[slot]);
+            // Only this worker counts while the row is incomplete; the filter that reads the
+            // complete count reads the row's samples and records after it.
+            std::atomic<int32_t>& row = rowProgress_[a / d_.picWidthInMbs];
+            const int32_t built = row.load(std::memory_order_relaxed) + 1;
+            row.store(built, std::memory_order_release);
+            if (built == w) {
+                const uint32_t rows = rowsCompleted_.load(std::memory_order_relaxed) + 1;
+                rowsCompleted_.store(rows, std::memory_order_release);
+                wakeFor(filter, rows);
+            }
+            if (++slot == ring) slot = 0;
+            a = d_.nextMbInSliceGroup(a);
+            if (++done % kPublishEvery == 0) publish();
+        }
+    }
+    reconDone_.store(true, std::memory_order_seq_cst);
+    wakeFor(filter, ~0u);
+    wakeFor(parser, ~0u);
 }
 
-void H264MacroblockDecoder::deblockJob() {
-    const uint32_t w = d_.picWidthInMbs;
-    for (uint32_t row = nextDeblockRow_; row < deblockEndRow_; ++row)
+// Filters, from the first row not yet filtered, each row that is reconstructed and whose
+// successor row is too (the last row needs none).
+void H264MacroblockDecoder::deblockReadyRows() {
+    const uint32_t w = d_.picWidthInMbs, h = d_.frameHeightInMbs;
+    auto complete = [&](uint32_t row) { return rowProgress_[row].load(std::memory_order_acquire) == int32_t(w); };
+    while (nextDeblockRow_ < h && complete(nextDeblockRow_) && (nextDeblockRow_ + 1 == h || complete(nextDeblockRow_ + 1))) {
+        const uint32_t row = nextDeblockRow_;
         for (uint32_t a = row * w; a < (row + 1) * w; ++a) {
             const H264MbRecord& r = record(a);
             if (r.sliceNumber < 0) continue;
             if (d_.sliceTable[static_cast<size_t>(r.sliceNumber)].disableDeblockingFilterIdc == 1) continue;
-            if (deblockMacroblock(a)) return; // a damaged record stops this range
+            if (deblockMacroblock(a)) break; // a damaged record stops this row
         }
+        rowProgress_[row].store(-1, std::memory_order_relaxed);
+        ++nextDeblockRow_;
+        // The row above is final now (this row's top edge was its last change), and the last
+        // row once filtered: their margins are filled here rather than after the picture.
+        if (row > 0) extendedBands_ += extendBorderBand(d_.currentPicture, int32_t(row - 1));
+        if (row + 1 == h) extendedBands_ += extendBorderBand(d_.currentPicture, int32_t(row));
+    }
+}
+
+bool H264MacroblockDecoder::bordersExtended() const {
+    return services_ && d_.frameHeightInMbs > 0 && extendedBands_ == d_.frameHeightInMbs;
+}
+
+void H264MacroblockDecoder::deblockJob() {
+    for (;;) {
+        const uint32_t rows = rowsCompleted_.load(std::memory_order_acquire);
+        const bool last = reconDone_.load(std::memory_order_acquire);
+        deblockReadyRows();
+        if (last) break;
+        waitForProgress(workers_[2], rowsCompleted_, rows + 1, reconDone_);
+    }
 }
 
 int32_t H264MacroblockDecoder::decodeSliceThreaded(uint32_t sliceIndex, int32_t sliceType) {
-    const uint32_t w = d_.picWidthInMbs, h = d_.frameHeightInMbs;
-    if (d_.batchCapacity < 1) d_.batchCapacity = 3 * w;
-    for (int b = 0; b < 2; ++b) {
-        if (batchAddresses_[b].size() < d_.batchCapacity) {
-            batchAddresses_[b].resize(d_.batchCapacity);
-            batchEntries_[b].resize(d_.batchCapacity);
-        }
+    const uint32_t h = d_.frameHeightInMbs;
+    if (d_.batchCapacity < 1) d_.batchCapacity = 3 * d_.picWidthInMbs;
+    if (ringEntries_.size() < 2 * size_t(d_.batchCapacity)) {
+        ringEntries_.resize(2 * size_t(d_.batchCapacity));
+    }
+    if (rowProgressRows_ < h) {
+        rowProgress_ = std::make_unique<std::atomic<int32_t>[]>(h);
+        rowProgressRows_ = h;
     }
     if (d_.decodedMbCount == 0) {
-        rowProgress_.assign(h, 0);
+        for (uint32_t row = 0; row < h; ++row) rowProgress_[row].store(0, std::memory_order_relaxed);
         nextDeblockRow_ = 0;
+        extendedBands_ = 0;
     }
     parseSlice_ = sliceIndex;
     parseSliceType_ = sliceType;
     skipRun_ = -1;
-    Worker& parser = workers_[0];
-    Worker& builder = workers_[1];
-    Worker& filter = workers_[2];
-    // The filter works beside the reconstruction of the next batch: the rows it filters end two
-    // rows above the first row not yet reconstructed, so it changes no sample that the builder
-    // reads (the unfiltered row above the one it builds) or writes.
-    bool filtering = false;
-    auto finishFiltering = [&] {
-        if (!filtering) return;
-        join(filter);
-        nextDeblockRow_ = deblockEndRow_;
-        filtering = false;
-    };
-    // Filters the rows whose successor row is reconstructed (all rows once the picture is complete).
-    auto deblockReadyRows = [&](bool complete) {
-        finishFiltering();
-        uint32_t end = nextDeblockRow_;
-        while (end < h && rowProgress_[end] == int32_t(w) && (complete || end + 1 == h || rowProgress_[end + 1] == int32_t(w)))
-            ++end;
-        if (end == nextDeblockRow_) return;
-        deblockEndRow_ = end;
-        start(filter);
-        filtering = true;
-    };
-
-    uint32_t b = 0;
-    batchCount_[b] = collect(static_cast<uint32_t>(d_.activePps->lastFirstMb), batchAddresses_[b]);
-    parseBatch_ = b;
-    start(parser);
-    join(parser);
-    for (;;) {
-        const uint32_t parsed = batchCount_[b];
-        d_.decodedMbCount += parsed;
-        const uint32_t next = parsed ? d_.nextMbInSliceGroup(batchAddresses_[b][parsed - 1]) : d_.picSizeInMbs;
-        const bool more = parseResult_ == h264code::kOk && next < d_.picSizeInMbs && d_.decodedMbCount < d_.picSizeInMbs;
-        if (more) {
-            batchCount_[1 - b] = collect(next, batchAddresses_[1 - b]);
-            parseBatch_ = 1 - b;
-            start(parser);
-        }
-        reconBatch_ = b;
-        start(builder);
-        join(builder);
-        deblockReadyRows(d_.decodedMbCount >= d_.picSizeInMbs);
-        if (!more) break;
-        join(parser);
-        b = 1 - b;
-    }
-    finishFiltering();
+    sliceFirst_ = static_cast<uint32_t>(d_.activePps->lastFirstMb);
+    parsed_.store(0, std::memory_order_relaxed);
+    built_.store(0, std::memory_order_relaxed);
+    rowsCompleted_.store(0, std::memory_order_relaxed);
+    parseDone_.store(false, std::memory_order_relaxed);
+    reconDone_.store(false, std::memory_order_relaxed);
+    for (Worker& w : workers_) start(w);
+    for (Worker& w : workers_) join(w);
+    d_.decodedMbCount += parsed_.load(std::memory_order_relaxed);
     return h264code::kOk;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vq {
@@ -57,6 +58,9 @@ public:
     // previous picture, recorded as P_Skip of the given slice.
     void concealMissing(uint32_t sliceIndex);
     int32_t deblockPicture();
+    // Whether the pipeline has filled the current picture's margins already (row by row, as its
+    // rows became final), so that the complete picture needs no extension pass.
+    bool bordersExtended() const;
     // Builds the slice-group map of the active PPS into the decoder's map when it is stale.
     void updateSliceGroupMap(uint32_t sliceIndex);
 
@@ -93,8 +97,10 @@ private:
 
     // Pipeline. A job is handed over through two counters (posted by the decoder, finished by
     // the worker); each side spins a short while on the other's counter before it sleeps on its
-    // event, and is signalled only when it said it sleeps.
-    struct Worker {
+    // event, and is signalled only when it said it sleeps. Within a slice the three jobs run
+    // side by side: the parser fills a ring of entries, the builder follows it macroblock by
+    // macroblock, and the filter follows the rows the builder completes.
+    struct alignas(64) Worker {
         H264MacroblockDecoder* owner = nullptr;
         void (H264MacroblockDecoder::*job)() = nullptr;
         uint32_t startEvent = 0;
@@ -104,34 +110,48 @@ private:
         std::atomic<uint32_t> finished{0};
         std::atomic<bool> workerSleeps{false};
         std::atomic<bool> decoderSleeps{false};
+        // Within a job: the progress count the worker waits for (see waitForProgress).
+        std::atomic<uint32_t> wanted{0};
     };
     static void workerMain(void* worker);
     void start(Worker& w);
     void join(Worker& w);
+    // A worker inside its job waits until counter reaches want or flag is set; the producer of
+    // the counter calls wakeFor after it moved it.
+    void waitForProgress(Worker& self, const std::atomic<uint32_t>& counter, uint32_t want,
+                         const std::atomic<bool>& flag);
+    void wakeFor(Worker& waiter, uint32_t reached);
     int32_t decodeSliceThreaded(uint32_t sliceIndex, int32_t sliceType);
-    // Parses the addresses of batch b, counting what was decoded; the skip run carries over.
+    // The parser walks the slice into the ring, the builder reconstructs what it parsed, the
+    // filter deblocks the rows whose successor row is reconstructed.
     void parseJob();
     void reconJob();
     void deblockJob();
-    uint32_t collect(uint32_t first, std::vector<uint32_t>& into);
+    void deblockReadyRows();
 
     CDecoderH264& d_;
     MacroblockCoefficients coefficients_;
-    uint16_t decodedBlocks_ = 0; // 4x4 blocks of the current macroblock whose vectors are known
+    // The parser's own state, written for every macroblock; each worker's counters on lines of their own.
+    alignas(64) uint16_t decodedBlocks_ = 0; // 4x4 blocks of the current macroblock whose vectors are known
 
-    const ThreadServices* services_ = nullptr;
+    int64_t skipRun_ = -1;
+    alignas(64) const ThreadServices* services_ = nullptr;
     std::array<Worker, 3> workers_{}; // parse, reconstruct, deblock
-    std::array<std::vector<MacroblockCoefficients>, 2> batchEntries_;
-    std::array<std::vector<uint32_t>, 2> batchAddresses_;
-    std::array<uint32_t, 2> batchCount_{};
-    uint32_t parseBatch_ = 0, reconBatch_ = 0;
+    // The two batch arrays, used as one ring of 2 x batchCapacity entries.
+    std::vector<MacroblockCoefficients> ringEntries_;
     uint32_t parseSlice_ = 0;
     int32_t parseSliceType_ = 0;
-    int32_t parseResult_ = 0;
-    int64_t skipRun_ = -1;
-    std::vector<int32_t> rowProgress_;
-    uint32_t nextDeblockRow_ = 0;
-    uint32_t deblockEndRow_ = 0;
+    uint32_t sliceFirst_ = 0;
+    std::unique_ptr<std::atomic<int32_t>[]> rowProgress_;
+    uint32_t rowProgressRows_ = 0;
+    // Progress of the running slice: macroblocks parsed and reconstructed, rows completed.
+    alignas(64) std::atomic<uint32_t> parsed_{0};
+    std::atomic<bool> parseDone_{false};
+    alignas(64) std::atomic<uint32_t> built_{0};
+    std::atomic<uint32_t> rowsCompleted_{0};
+    std::atomic<bool> reconDone_{false};
+    alignas(64) uint32_t nextDeblockRow_ = 0;
+    uint32_t extendedBands_ = 0; // rows whose margins the deblocking worker filled
 };
 
 } // namespace vq

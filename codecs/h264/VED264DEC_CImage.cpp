@@ -16,19 +16,41 @@ std::atomic<uintptr_t> lastPlaced{0};
 
 } // namespace
 
-void extendPlane(uint8_t* first, int32_t stride, int32_t width, int32_t height, int32_t margin) {
-    for (int32_t y = 0; y < height; ++y) {
+void extendPlaneRows(uint8_t* first, int32_t stride, int32_t width, int32_t rowBegin, int32_t rowEnd, int32_t margin) {
+    // Margins of whole words are filled a word at a time: two short fills per row otherwise cost
+    // more than the copies of the rows above and below.
+    const bool words = margin % 8 == 0;
+    for (int32_t y = rowBegin; y < rowEnd; ++y) {
         uint8_t* row = first + static_cast<ptrdiff_t>(y) * stride;
+        if (words) {
+            const uint64_t left = row[0] * 0x0101010101010101ull, right = row[width - 1] * 0x0101010101010101ull;
+            for (int32_t k = 0; k < margin; k += 8) {
+                memcpy(row - margin + k, &left, 8);
+                memcpy(row + width + k, &right, 8);
+            }
+            continue;
+        }
         memset(row - margin, row[0], margin);
         memset(row + width, row[width - 1], margin);
     }
+}
+
+void extendPlaneTop(uint8_t* first, int32_t stride, int32_t width, int32_t margin) {
     const uint8_t* top = first - margin;
-    const uint8_t* bottom = first + static_cast<ptrdiff_t>(height - 1) * stride - margin;
-    for (int32_t y = 1; y <= margin; ++y) {
+    for (int32_t y = 1; y <= margin; ++y)
         memcpy(first - margin - static_cast<ptrdiff_t>(y) * stride, top, width + 2 * margin);
-        memcpy(first + static_cast<ptrdiff_t>(height - 1 + y) * stride - margin, bottom,
-               width + 2 * margin);
-    }
+}
+
+void extendPlaneBottom(uint8_t* first, int32_t stride, int32_t width, int32_t height, int32_t margin) {
+    const uint8_t* bottom = first + static_cast<ptrdiff_t>(height - 1) * stride - margin;
+    for (int32_t y = 1; y <= margin; ++y)
+        memcpy(first + static_cast<ptrdiff_t>(height - 1 + y) * stride - margin, bottom, width + 2 * margin);
+}
+
+void extendPlane(uint8_t* first, int32_t stride, int32_t width, int32_t height, int32_t margin) {
+    extendPlaneRows(first, stride, width, 0, height, margin);
+    extendPlaneTop(first, stride, width, margin);
+    extendPlaneBottom(first, stride, width, height, margin);
 }
 
 VED264DEC_CImage::VED264DEC_CImage(uint32_t width, uint32_t height) {
@@ -83,15 +105,42 @@ void VED264DEC_CImage::copyFrom(const VED264DEC_CImage* other) {
     poc = other->poc;
 }
 
-void extendBorders(VED264DEC_CImage* picture) {
-    if (!picture || !picture->samples || picture->format.stride == 0) return;
+namespace {
+
+// The margins must lie inside the buffer the layout was computed for.
+bool bordersFit(const VED264DEC_CImage* picture) {
+    if (!picture || !picture->samples || picture->format.stride == 0) return false;
     const CVideoImageFormatH264& f = picture->format;
-    // The margins must lie inside the buffer the layout was computed for.
     const uint64_t need = uint64_t(f.stride) * (f.height + 64) * 3 / 2;
-    if (f.width <= 0 || f.height <= 0 || need > picture->sampleBytes()) return;
+    return f.width > 0 && f.height > 0 && need <= picture->sampleBytes();
+}
+
+} // namespace
+
+void extendBorders(VED264DEC_CImage* picture) {
+    if (!bordersFit(picture)) return;
+    const CVideoImageFormatH264& f = picture->format;
     extendPlane(picture->samples + f.lumaOffset, f.stride, f.width, f.height, 24);
     extendPlane(picture->samples + f.uOffset, f.stride / 2, f.width / 2, f.height / 2, 16);
     extendPlane(picture->samples + f.vOffset, f.stride / 2, f.width / 2, f.height / 2, 16);
+}
+
+bool extendBorderBand(VED264DEC_CImage* picture, int32_t band) {
+    if (!bordersFit(picture)) return false;
+    const CVideoImageFormatH264& f = picture->format;
+    const int32_t bands = f.height / 16;
+    if (band < 0 || band >= bands || f.height % 16) return false;
+    uint8_t* luma = picture->samples + f.lumaOffset;
+    extendPlaneRows(luma, f.stride, f.width, 16 * band, 16 * band + 16, 24);
+    if (band == 0) extendPlaneTop(luma, f.stride, f.width, 24);
+    if (band == bands - 1) extendPlaneBottom(luma, f.stride, f.width, f.height, 24);
+    for (int32_t offset : {f.uOffset, f.vOffset}) {
+        uint8_t* chroma = picture->samples + offset;
+        extendPlaneRows(chroma, f.stride / 2, f.width / 2, 8 * band, 8 * band + 8, 16);
+        if (band == 0) extendPlaneTop(chroma, f.stride / 2, f.width / 2, 16);
+        if (band == bands - 1) extendPlaneBottom(chroma, f.stride / 2, f.width / 2, f.height / 2, 16);
+    }
+    return true;
 }
 
 } // namespace vq

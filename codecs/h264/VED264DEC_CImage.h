@@ -39,6 +39,11 @@ private:
 // Replicates the edge samples of a finished picture into its margins: 24 luma samples and rows,
 // 16 chroma ones.
 void extendBorders(VED264DEC_CImage* picture);
+// The same for the samples of one band of 16 luma rows (and its 8 chroma rows), with the copies
+// above the picture for the first band and below it for the last: once every band's samples are
+// final and extended, the picture is extended as extendBorders does it. False when the picture's
+// layout has no room for the borders.
+bool extendBorderBand(VED264DEC_CImage* picture, int32_t band);
 // Fills the margin of `margin` samples around a plane's width x height samples at first with
 // copies of the nearest edge sample (the corners with the corner samples).
 void extendPlane(uint8_t* first, int32_t stride, int32_t width, int32_t height, int32_t margin);

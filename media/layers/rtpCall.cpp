@@ -7,6 +7,7 @@
 #include "emulation/pcapPlayer.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace vq {
 
@@ -101,11 +102,33 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
             if (toLowerCopy(name) != remoteName && (name.empty() || remoteName.find(name) == std::string::npos) &&
                 remoteNameOf(name) != remoteName)
                 continue;
-            bool first;
+            bool first, ownLater;
             {
                 std::lock_guard hold(codecs.lock);
-                first = entry->getStreams().empty();
+                const auto& held = entry->streamList();
+                first = held.empty();
+                // A later call leg on an H.264 entry that holds a codec of its own for it (one
+                // added for each leg) takes that leg's format parameters: its packetization mode
+                // and profile, and the answer to them. A leg offering the encoding twice, or one
+                // sharing an earlier leg's codec, keeps what the codec has.
+                ownLater = !first && held.size() < entry->codecCount() &&
+                           std::find(held.begin(), held.end(), stream) == held.end() &&
+                           toLowerCopy(codec->getName()) == "h264";
             }
+            auto applyFormat = [&] {
+                log(7, "%s: fmtp [%s], codec [%s], aside [%d]", "rtp::newMedia", fmtp.c_str(), encoding.c_str(),
+                    int(side));
+                codec->processSdp(fmtp, encoding, side);
+                codec->set("Sampling_Rate", std::to_string(codec->getEffectiveRate()));
+                codec->reset();
+            };
+            auto answerFormat = [&] {
+                const std::string answer = codec->getFmtp(side);
+                if (!answer.empty() && lines)
+                    for (auto& line : *lines)
+                        if (equalsNoCase(line.encodingName, encoding))
+                            line.fmtp = answer;
+            };
             if (first) {
                 firstStream = true;
                 // Out from under its key (which an offer may have left behind the codec's own
@@ -113,20 +136,15 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
                 removeCodec(key);
                 codec->setPayloadTypeRx(remotePt);
                 codec->setPayloadTypeTx(remotePt);
-                log(7, "%s: fmtp [%s], codec [%s], aside [%d]", "rtp::newMedia", fmtp.c_str(), encoding.c_str(),
-                    int(side));
-                codec->processSdp(fmtp, encoding, side);
-                codec->set("Sampling_Rate", std::to_string(codec->getEffectiveRate()));
-                codec->reset();
+                applyFormat();
                 {
                     std::lock_guard hold(codecs.lock);
                     addCodec(entry, remotePt);
                 }
-                const std::string answer = codec->getFmtp(side);
-                if (!answer.empty() && lines)
-                    for (auto& line : *lines)
-                        if (equalsNoCase(line.encodingName, encoding))
-                            line.fmtp = answer;
+                answerFormat();
+            } else if (ownLater) {
+                applyFormat();
+                answerFormat();
             }
             entry->first()->setEnabled(!onHold);
             if (negotiateSrtp)
@@ -204,15 +222,15 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
     {
         // Only the ended streams' packets go; the other calls' stay queued. Taken under the
         // codec lock (the order the tick takes them in): no tick queues one for an ended
-        // stream after this.
+        // stream after this. What is due already leaves as if the end had come a moment later:
+        // a picture handed down before the end (its packets are due at once) goes out whole.
         std::lock_guard queued(sendLock);
-        if (all)
-            sendQueue.clear();
-        else
-            std::erase_if(sendQueue, [&](const auto& item) {
-                const rtpPacket& packet = *item.second;
-                return ends(packet.localAddress, packet.localPort, packet.remoteAddress, packet.remotePort);
-            });
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(sendQueue, [&](const auto& item) {
+            const rtpPacket& packet = *item.second;
+            return item.first > now &&
+                   (all || ends(packet.localAddress, packet.localPort, packet.remoteAddress, packet.remotePort));
+        });
     }
     for (int32_t ring : leftRings)
         forgetEmptyRing(ring);

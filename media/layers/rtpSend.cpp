@@ -119,7 +119,9 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
                 log(3, "%s: insert send %d", "rtp::send", int(frame->length));
                 insertSend(codec, *stream, frame->data, frame->length, marker, frame->duration);
             }
-            if (frame->next)
+            // The packets of one picture leave together under its stamp: a pause between them
+            // would hold the codec lock and the caller, and stamp the next picture late.
+            if (frame->next && !video)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         pass.out.next.reset();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <unistd.h>
 
@@ -69,6 +70,19 @@ long firstDifference(const std::string& a, const std::string& b) {
     return -1;
 }
 
+// The picture's top left width x height samples (chroma halved) as I420: the decoder hands out the
+// whole macroblock size and leaves cropping to the caller.
+std::string croppedI420(const H264OutputPicture& p, int width, int height) {
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        const H264PlaneDesc& plane = p.planes[i];
+        const int w = std::min(plane.width, i ? width / 2 : width), h = std::min(plane.height, i ? height / 2 : height);
+        for (int y = 0; y < h; ++y)
+            out.append(reinterpret_cast<const char*>(plane.pixels + ptrdiff_t(y) * plane.stride), size_t(w));
+    }
+    return out;
+}
+
 struct PCase {
     const char* name;
     int width, height, frames;
@@ -83,20 +97,37 @@ TEST_P(H264PPictureStreamTest, PicturesEqualTheReferenceDecoding) {
     if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
     ASSERT_EQ(s.frames.size(), size_t(c.frames));
     // The portable kernels, the SSE2 ones, then those with the 8-wide and chroma members too
-    // (the wide chroma member where the processor has AVX2).
-    for (uint32_t features : {0u, 4u, 5u}) {
-        TestDecoder decoder(features);
+    // (the wide chroma member where the processor has AVX2); the last also through the worker
+    // pipeline (four processors).
+    struct Run {
+        uint32_t features;
+        bool workers;
+    };
+    for (const Run run : {Run{0, false}, Run{4, false}, Run{5, false}, Run{5, true}}) {
+        ProcessorInfo cpu;
+        cpu.features = run.features;
+        cpu.processorCount = run.workers ? 4 : 1;
+        void* handle = h264DecoderApi.create(kFourccI420, 704, 576, &cpu,
+                                             run.workers ? test::TestThreadServices::table() : nullptr);
+        ASSERT_NE(handle, nullptr);
         size_t n = 0;
         for (const auto& nal : s.nals) {
-            decoder.decode(nal);
-            if (!decoder.picture) continue;
-            ASSERT_LT(n, s.frames.size());
-            const long at = firstDifference(toI420(*decoder.picture), s.frames[n]);
-            EXPECT_EQ(at, -1) << "picture " << n << " differs first at sample " << at << ", features " << features;
-            EXPECT_EQ(decoder.picture->damage, 0) << "picture " << n;
+            H264InputBuffer in{nal.data(), int32_t(nal.size()), 0};
+            H264OutputPicture* picture = nullptr;
+            h264DecoderApi.decode(handle, &in, &picture);
+            if (!picture) continue;
+            if (n >= s.frames.size()) {
+                ADD_FAILURE() << "more pictures than ffmpeg decoded";
+                break;
+            }
+            const long at = firstDifference(croppedI420(*picture, c.width, c.height), s.frames[n]);
+            EXPECT_EQ(at, -1) << "picture " << n << " differs first at sample " << at << ", features " << run.features
+                              << (run.workers ? ", workers" : ", one thread");
+            EXPECT_EQ(picture->damage, 0) << "picture " << n;
             ++n;
         }
-        EXPECT_EQ(n, s.frames.size());
+        h264DecoderApi.destroy(handle);
+        EXPECT_EQ(n, s.frames.size()) << (run.workers ? "workers" : "one thread");
     }
 }
 
@@ -111,7 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         PCase{"IntraRefresh", 352, 288, 60, "-x264-params keyint=15:intra-refresh=1:ref=1"},
         PCase{"Hd720ThreeReferences", 1280, 720, 120, "-b:v 3M -x264-params keyint=250:ref=3"},
         PCase{"VgaFourSlicesQp18", 640, 480, 24, "-x264-params keyint=12:ref=2:slices=4:qp=18:partitions=all"},
-        PCase{"Qp44MostlySkipped", 176, 144, 30, "-x264-params keyint=30:ref=3:qp=44:partitions=all"}),
+        PCase{"Qp44MostlySkipped", 176, 144, 30, "-x264-params keyint=30:ref=3:qp=44:partitions=all"},
+        PCase{"Hd720EightSlicesQp22", 1280, 720, 16, "-x264-params keyint=8:ref=2:slices=8:qp=22"},
+        PCase{"Wide848SlicesOf1200BytesQp34", 848, 480, 20, "-x264-params keyint=10:ref=3:slice-max-size=1200:qp=34"},
+        PCase{"Cropped200x120TwelveSlicesQp16", 200, 120, 20, "-x264-params keyint=20:ref=2:slices=12:qp=16:partitions=all"},
+        PCase{"Qcif45SlicesQp38", 176, 144, 20, "-x264-params keyint=20:ref=1:slices=45:qp=38:deblock=2,2"}),
     [](const ::testing::TestParamInfo<PCase>& info) { return std::string(info.param.name); });
 
 TEST(H264PPictureConcealTest, LostSlicesDamagePPicturesAndTheNextIdrIsExact) {
@@ -148,6 +183,39 @@ TEST(H264PPictureConcealTest, LostSlicesDamagePPicturesAndTheNextIdrIsExact) {
         EXPECT_EQ(firstDifference(pictures[ours], s.frames[size_t(kGroup) + i]), -1) << "picture " << kGroup + i;
         EXPECT_EQ(damage[ours], 0) << "picture " << kGroup + i;
     }
+}
+
+// The pipeline fills each picture's margins as its rows become final, the single thread after the
+// picture: every decoded picture's whole sample area, margins included, is the same both ways.
+TEST(H264PPicturePipelineTest, PicturesAndTheirMarginsEqualTheSingleThreads) {
+    const PStream s = codePStream(352, 288, 12, "-x264-params keyint=6:ref=2:slices=3:partitions=all");
+    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    void* handles[2];
+    for (int k = 0; k < 2; ++k) {
+        ProcessorInfo cpu;
+        cpu.features = 5;
+        cpu.processorCount = k ? 4 : 1;
+        handles[k] = h264DecoderApi.create(kFourccI420, 704, 576, &cpu, k ? test::TestThreadServices::table() : nullptr);
+        ASSERT_NE(handles[k], nullptr);
+    }
+    int compared = 0;
+    for (const auto& nal : s.nals) {
+        H264OutputPicture* out[2] = {nullptr, nullptr};
+        for (int k = 0; k < 2; ++k) {
+            H264InputBuffer in{nal.data(), int32_t(nal.size()), 0};
+            h264DecoderApi.decode(handles[k], &in, &out[k]);
+        }
+        ASSERT_EQ(out[0] != nullptr, out[1] != nullptr);
+        if (!out[0]) continue;
+        const VED264DEC_CImage* one = static_cast<CDecoderH264*>(handles[0])->currentPicture;
+        const VED264DEC_CImage* four = static_cast<CDecoderH264*>(handles[1])->currentPicture;
+        ASSERT_TRUE(one && four && one->samples && four->samples);
+        ASSERT_EQ(one->sampleBytes(), four->sampleBytes());
+        EXPECT_EQ(std::memcmp(one->samples, four->samples, one->sampleBytes()), 0) << "picture " << compared;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 12);
+    for (void* h : handles) h264DecoderApi.destroy(h);
 }
 
 // The slices of each picture fed in another order (RTP reordering, arbitrary slice order): every

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace vq {
 namespace {
 
@@ -62,6 +64,23 @@ TEST(H264PictureTest, BordersRepeatTheEdgeSamples) {
     EXPECT_EQ(u[-16 - 16 * (f.stride / 2)], 7);
     EXPECT_EQ(u[15 + 16 + (7 + 16) * (f.stride / 2)], 9);
     extendBorders(nullptr);
+}
+
+// The worker pipeline fills the margins band by band as its rows become final: the bands of a
+// picture, every one extended, give the picture extendBorders gives, margins and all.
+TEST(H264PictureTest, BandByBandBordersEqualTheWholePictures) {
+    VED264DEC_CImage whole = sequencePicture(48, 48), banded = sequencePicture(48, 48);
+    ASSERT_EQ(whole.sampleBytes(), banded.sampleBytes());
+    uint32_t noise = 3;
+    for (size_t i = 0; i < whole.sampleBytes(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        whole.samples[i] = banded.samples[i] = uint8_t(noise >> 24);
+    }
+    extendBorders(&whole);
+    for (int32_t band = 0; band < 3; ++band) EXPECT_TRUE(extendBorderBand(&banded, band)) << band;
+    EXPECT_EQ(std::memcmp(whole.samples, banded.samples, whole.sampleBytes()), 0);
+    EXPECT_FALSE(extendBorderBand(&banded, 3)) << "below the picture";
+    EXPECT_FALSE(extendBorderBand(nullptr, 0));
 }
 
 TEST(H264PictureTest, ResizeCopyAndEmptyPictures) {

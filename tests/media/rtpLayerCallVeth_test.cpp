@@ -271,8 +271,10 @@ TEST_F(rtpCallVeth, CameraVgaH264DecodesInFfmpegFromItsFirstPicture)
         const std::string pictures = folder + "camera.rgb",
                           capture = "/tmp/vq-camera-" + std::to_string(getpid()) + ".pcap";
         {
-            child dump("ip netns exec " + ns.name + " tcpdump --immediate-mode -Z root -i " + kernelEnd + " -U -w '" +
-                       capture + "' udp dst port 6002 or '(ip[6:2] & 0x1fff) != 0' 2>/dev/null");
+            // A picture's packets come as one burst: in immediate mode each frame of tcpdump's ring
+            // is sized for the snapshot length, so the default one leaves room for a handful only.
+            child dump("ip netns exec " + ns.name + " tcpdump --immediate-mode -s 2048 -B 16384 -Z root -i " + kernelEnd +
+                       " -U -w '" + capture + "' udp dst port 6002 or '(ip[6:2] & 0x1fff) != 0' 2>/dev/null");
             ASSERT_TRUE(eventually([&] { return shell("test -e '" + capture + "'") == 0; }));
             // Something listens on the far end, so that no port-unreachable answers the stream.
             child listener("socat -u UDP-RECV:6002 /dev/null");

@@ -6,14 +6,19 @@
 #include "media/codec/codecCatalogue.h"
 #include "media/codec/videoCodec.h"
 #include "media/codec/videoCodecs.h"
+#include "media/layers/rtp.h"
 #include "net/ip.h"
 #include "net/udp.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vq {
@@ -263,6 +268,134 @@ TEST(rtpLayerVideoCodec, StartStopAndTeardown)
     EXPECT_EQ(standInVideoEngine::everDeactivated, before + 2);
 }
 
+// The layer below an rtp layer: keeps each packet sent down with the time it reached it.
+class sentCapture : public protocol {
+public:
+    sentCapture() : protocol("udp") {}
+    int sendDown(std::unique_ptr<msg> packet) override
+    {
+        std::unique_lock hold(lock);
+        // Held, the first packet waits here until opened; the rest of its picture stays queued.
+        if (holdFirst && timestamps.empty()) {
+            waiting = true;
+            changed.notify_all();
+            changed.wait(hold, [&] { return open; });
+        }
+        const uint8_t* b = packet->getData(-1);
+        timestamps.push_back(uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7]);
+        times.push_back(std::chrono::steady_clock::now());
+        return 1;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holdFirst = false, waiting = false, open = false;
+    std::vector<uint32_t> timestamps;
+    std::vector<std::chrono::steady_clock::time_point> times;
+};
+
+// A picture of many packets (an IDR picture in single NAL unit mode) handed down the video rtp
+// layer leaves as one burst under one timestamp, and the next picture is stamped by when it came:
+// from the capture times, each picture's packets leave well within the millisecond per packet a
+// paced send would take, and the timestamps step as the first packets' capture times do.
+TEST(rtpLayerVideoCodec, PicturePacketsLeaveTogetherUnderTheirStamp)
+{
+    constexpr int PACKETS = 40, PICTURES = 6, W = 176, H = 144;
+    sentCapture port;
+    rtp layer;
+    port.setInstanceName("udp/5000");
+    port.addProtocol("rtp/video", &layer);
+    layer.setMediaType("video");
+    auto codec = std::make_shared<standInVideo>();
+    ASSERT_TRUE(codec->createStack());
+    codec->getEngine()->packetSizes.assign(PACKETS, 500);
+    layer.addCodec(codec);
+    ASSERT_TRUE(layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000", {"H264/90000"},
+                               {96}, {""}, "leg"));
+    layer.init();
+    const std::vector<uint8_t> picture(size_t(W) * H * 3 / 2, 128);
+    auto due = std::chrono::steady_clock::now();
+    for (int n = 0; n < PICTURES; ++n) {
+        auto down = std::make_unique<msg>();
+        down->setData(picture.data(), int(picture.size()));
+        down->setPicture(W, H);
+        layer.sendDown(std::move(down));
+        due += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(due);
+    }
+    layer.close();
+    port.removeProtocol("rtp/video");
+    std::lock_guard hold(port.lock);
+    ASSERT_EQ(port.timestamps.size(), size_t(PACKETS * PICTURES));
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::vector<double> spreads;
+    for (int n = 0; n < PICTURES; ++n) {
+        const size_t first = size_t(n) * PACKETS, last = first + PACKETS - 1;
+        for (size_t k = first; k <= last; ++k)
+            EXPECT_EQ(port.timestamps[k], port.timestamps[first]) << "picture " << n << ", packet " << k - first;
+        spreads.push_back(ms(port.times[last] - port.times[first]));
+        if (n == 0)
+            continue;
+        // The stamp follows the picture's arrival: the step of the timestamps in milliseconds
+        // against the step of the first packets' capture times.
+        const double stamped = double(port.timestamps[first] - port.timestamps[first - PACKETS]) / 90.0;
+        const double captured = ms(port.times[first] - port.times[first - PACKETS]);
+        EXPECT_NEAR(stamped, captured, 10.0) << "picture " << n;
+    }
+    // Paced at 1 ms a packet, every picture would take 39 ms or more; a busy machine may hold up a
+    // burst now and then, so the middle one counts.
+    std::sort(spreads.begin(), spreads.end());
+    EXPECT_LT(spreads[spreads.size() / 2], PACKETS / 4.0) << "a picture's packets left over " << spreads[spreads.size() / 2] << " ms";
+}
+
+// The end of a leg's media drops what the leg has scheduled for later, not a picture handed down
+// before it: the packets of a picture whose first one is on its way when the end comes still leave.
+TEST(rtpLayerVideoCodec, APictureHandedDownBeforeTheEndOfMediaLeavesWhole)
+{
+    constexpr int PACKETS = 20, W = 176, H = 144;
+    sentCapture port;
+    port.holdFirst = true;
+    rtp layer;
+    port.setInstanceName("udp/5000");
+    port.addProtocol("rtp/video", &layer);
+    layer.setMediaType("video");
+    auto codec = std::make_shared<standInVideo>();
+    ASSERT_TRUE(codec->createStack());
+    codec->getEngine()->packetSizes.assign(PACKETS, 500);
+    layer.addCodec(codec);
+    ASSERT_TRUE(layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000", {"H264/90000"},
+                               {96}, {""}, "leg"));
+    layer.init();
+    const std::vector<uint8_t> picture(size_t(W) * H * 3 / 2, 128);
+    std::thread camera([&] {
+        auto down = std::make_unique<msg>();
+        down->setData(picture.data(), int(picture.size()));
+        down->setPicture(W, H);
+        layer.sendDown(std::move(down));
+    });
+    {
+        std::unique_lock hold(port.lock);
+        ASSERT_TRUE(port.changed.wait_for(hold, std::chrono::seconds(10), [&] { return port.waiting; }));
+    }
+    EXPECT_TRUE(layer.endMedia("192.0.2.10", "5000", "192.0.2.1", "6000", "leg"));
+    {
+        std::lock_guard hold(port.lock);
+        port.open = true;
+    }
+    port.changed.notify_all();
+    camera.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto sent = [&] {
+        std::lock_guard hold(port.lock);
+        return port.timestamps.size();
+    };
+    while (sent() < size_t(PACKETS) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(sent(), size_t(PACKETS));
+    EXPECT_EQ(layer.sendQueueLength(), 0u);
+    layer.close();
+    port.removeProtocol("rtp/video");
+}
+
 // Pictures encoded by one codec object of a video class and decoded by another, packet by
 // packet as the rtp layer hands them on (sequence numbers counting, one timestamp per picture,
 // the marker on a picture's last packet), come out as pictures of the size sent: started by
@@ -405,6 +538,45 @@ TEST(rtpLayerVideoCodec, H264AnswerLineCarriesTheFmtp)
     ASSERT_TRUE(media.newMedia(&lines, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000", {"H264/90000"},
                                {96}, {"profile-level-id=42e01f;packetization-mode=1"}, "leg"));
     EXPECT_EQ(lines[0].fmtp, "profile-level-id=42e01f;packetization-mode=1");
+    media.close();
+}
+
+// Two calls' video streams on one rtp layer that holds an h264 codec for each: every leg's codec
+// takes that leg's fmtp (profile and level, packetization mode) and its answer line carries it; a
+// third leg beyond the codecs shares the last one, which keeps what its own leg negotiated.
+TEST(rtpLayerVideoCodec, EveryH264LegWithACodecOfItsOwnTakesItsOwnFmtp)
+{
+    rtp media;
+    media.setMediaType("video");
+    auto first = makeCodecByClassName("h264"), second = makeCodecByClassName("h264");
+    ASSERT_TRUE(first && first->createStack() && second && second->createStack());
+    ASSERT_TRUE(media.addCodec(first));
+    ASSERT_TRUE(media.addCodec(second));
+    auto engine = [](const std::shared_ptr<baseCodec>& c) { return static_cast<h264*>(c.get())->getEngine(); };
+
+    std::vector<rtpMediaLine> linesA{{"H264/90000", "192.0.2.10", 5000, false, ""}};
+    ASSERT_TRUE(media.newMedia(&linesA, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000", {"H264/90000"},
+                               {96}, {"profile-level-id=42e01f;packetization-mode=0"}, "leg-a"));
+    EXPECT_EQ(linesA[0].fmtp, "profile-level-id=42e01f;packetization-mode=0");
+    EXPECT_EQ(engine(first)->GetLevelIdc(), 31);
+    EXPECT_GT(engine(first)->GetSlices(), 1) << "single NAL unit mode cuts pictures into slices";
+
+    std::vector<rtpMediaLine> linesB{{"H264/90000", "192.0.2.10", 5002, false, ""}};
+    ASSERT_TRUE(media.newMedia(&linesB, nullptr, "", 0, "192.0.2.10", "5002", "192.0.2.2", "6002", {"H264/90000"},
+                               {98}, {"profile-level-id=42e00d;packetization-mode=1"}, "leg-b"));
+    EXPECT_EQ(linesB[0].fmtp, "profile-level-id=42e00d;packetization-mode=1");
+    EXPECT_EQ(engine(second)->GetLevelIdc(), 13);
+    EXPECT_EQ(engine(second)->GetSlices(), 1);
+    // The first leg's codec is left as its leg negotiated it.
+    EXPECT_EQ(engine(first)->GetLevelIdc(), 31);
+    EXPECT_EQ(first->getFmtp(0), "profile-level-id=42e01f;packetization-mode=0");
+
+    std::vector<rtpMediaLine> linesC{{"H264/90000", "192.0.2.10", 5004, false, ""}};
+    ASSERT_TRUE(media.newMedia(&linesC, nullptr, "", 0, "192.0.2.10", "5004", "192.0.2.3", "6004", {"H264/90000"},
+                               {99}, {"profile-level-id=42e016;packetization-mode=0"}, "leg-c"));
+    EXPECT_EQ(engine(second)->GetLevelIdc(), 13);
+    EXPECT_EQ(engine(second)->GetSlices(), 1);
+    EXPECT_EQ(linesC[0].fmtp, "");
     media.close();
 }
 
