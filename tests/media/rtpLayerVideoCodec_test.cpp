@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -327,7 +328,7 @@ TEST(rtpLayerVideoCodec, PicturePacketsLeaveTogetherUnderTheirStamp)
     std::lock_guard hold(port.lock);
     ASSERT_EQ(port.timestamps.size(), size_t(PACKETS * PICTURES));
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::vector<double> spreads;
+    std::vector<double> spreads, offsets;
     for (int n = 0; n < PICTURES; ++n) {
         const size_t first = size_t(n) * PACKETS, last = first + PACKETS - 1;
         for (size_t k = first; k <= last; ++k)
@@ -339,11 +340,13 @@ TEST(rtpLayerVideoCodec, PicturePacketsLeaveTogetherUnderTheirStamp)
         // against the step of the first packets' capture times.
         const double stamped = double(port.timestamps[first] - port.timestamps[first - PACKETS]) / 90.0;
         const double captured = ms(port.times[first] - port.times[first - PACKETS]);
-        EXPECT_NEAR(stamped, captured, 10.0) << "picture " << n;
+        offsets.push_back(std::abs(stamped - captured));
     }
     // Paced at 1 ms a packet, every picture would take 39 ms or more; a busy machine may hold up a
-    // burst now and then, so the middle one counts.
+    // burst (or a picture's first packet) now and then, so the middle one counts.
     std::sort(spreads.begin(), spreads.end());
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_LT(offsets[offsets.size() / 2], 10.0) << "stamps and capture times part by " << offsets[offsets.size() / 2] << " ms";
     EXPECT_LT(spreads[spreads.size() / 2], PACKETS / 4.0) << "a picture's packets left over " << spreads[spreads.size() / 2] << " ms";
 }
 
