@@ -150,6 +150,22 @@ TEST_F(applyOnAgent, anInterfaceTheAgentLacksStopsTheApplyWithTheAgentsReason) {
                      "virtual_media = 1 in agent.conf to use them)");
 }
 
+// The virtual physical layer of the editor sends "new" for whatever name it was given: a stack
+// that needs no wire stands on any name, but the name of a virtual medium while the agent's
+// virtual media are off is refused at once with the reason, and no interface of it is left.
+TEST_F(applyOnAgent, aVirtualInterfaceNamedAfterAMediumTheAgentLacksStopsTheApplyWithTheReason) {
+    auto* vm = new virtualLowLevelIfElement(&link, "Virtual-LoRa");
+    link.getRootElement()->addChildAndRegister(vm);
+    vm->addChildAndRegister(new configElement(&link, "cfgV"));
+    std::string error;
+    EXPECT_FALSE(link.applyConfiguration(error));
+    EXPECT_EQ(error, "failed to create Virtual-LoRa: no interface Virtual-LoRa: virtual media are off (set "
+                     "virtual_media = 1 in agent.conf to use them)");
+    const std::string layers = "," + ask("get prot") + ",";
+    EXPECT_EQ(layers.find(",Virtual-LoRa,"), std::string::npos) << layers;
+    EXPECT_EQ(layers.find(",cfgV,"), std::string::npos) << layers;
+}
+
 TEST_F(applyOnAgent, anEventFilterActionRunsOnTheAgentAsTheCommandItNames) {
     auto* vm = new virtualLowLevelIfElement(&link, "vmE");
     link.getRootElement()->addChildAndRegister(vm);
