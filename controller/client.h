@@ -218,6 +218,8 @@ public:
     std::string listInterfaces(std::string& reply, bool abortable);
     // Every tag of the agent's layers, each followed by the agent name, "_" and the tag.
     std::vector<std::string> getProtocolList();
+    // Looked up in the agent's list of layer tags ("get prot"); false when it cannot be had.
+    bool hasLayer(const std::string& tag) override;
     // Rebuilds the root's children from the agent's interface list.
     bool refreshInterfaces();
     // Asks the agent for its interface list as it is now and adds the interfaces the root does

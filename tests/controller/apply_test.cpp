@@ -166,6 +166,31 @@ TEST_F(applyOnAgent, aVirtualInterfaceNamedAfterAMediumTheAgentLacksStopsTheAppl
     EXPECT_EQ(layers.find(",cfgV,"), std::string::npos) << layers;
 }
 
+// A new ethernet or mqtt element ends and fetches what an earlier apply left on the agent under
+// its name: the agent is asked for the layer's capture and trace files only when it holds a
+// layer of that name, so an element it never made raises no question the agent must refuse.
+TEST_F(applyOnAgent, aNewElementAsksForTheFilesOfItsLayerOnlyWhenTheAgentHoldsIt) {
+    link.setLogLevel(7);
+    auto* vm = new virtualLowLevelIfElement(&link, "vmN");
+    link.getRootElement()->addChildAndRegister(vm);
+    for (const char* type : {"ethernet", "mqtt"}) {
+        networkElement* e = link.createElement(type, std::string(type) + "N");
+        ASSERT_NE(e, nullptr) << type;
+        vm->addChildAndRegister(e);
+    }
+    EXPECT_EQ(link.logs.count("TempFilename"), 0) << link.logs.joined();
+    EXPECT_EQ(link.logs.count("bad request"), 0) << link.logs.joined();
+
+    // A layer left on the agent under the element's name is still asked for its files.
+    ASSERT_NE(ask("new/\"vmL\" phy \"vmL\"").find("/vmL"), std::string::npos);
+    ASSERT_NE(ask("new/\"ethernetL\" \"vmL\" ethernet 02:00:00:00:00:0a"), "");
+    ASSERT_NE(("," + ask("get prot") + ",").find(",ethernetL,"), std::string::npos);
+    vm->addChildAndRegister(link.createElement("ethernet", "ethernetL"));
+    EXPECT_EQ(link.logs.count("request[out]:get \"ethernetL\" \"PCAP_TempFilename\""), 1) << link.logs.joined();
+    EXPECT_EQ(link.logs.count("request[out]:get \"ethernetL\" \"Trace_TempFilename\""), 1) << link.logs.joined();
+    EXPECT_EQ(link.logs.count("bad request"), 0) << link.logs.joined();
+}
+
 TEST_F(applyOnAgent, anEventFilterActionRunsOnTheAgentAsTheCommandItNames) {
     auto* vm = new virtualLowLevelIfElement(&link, "vmE");
     link.getRootElement()->addChildAndRegister(vm);
