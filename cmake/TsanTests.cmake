@@ -18,9 +18,10 @@ set(vq_tsan_filter_link "*")
 # checks for one thread); the file transfer's pacing is measured against the wall clock.
 set(vq_tsan_filter_agent
     "-agentHostilePeers.nestedBlocksNeitherNestNorRunBeforeValidation:emulationVeth.fileTransferOverUdpMatchesWhatSocatSendsAndGets")
-# The media stacks: linking and unlinking a ring while its stacks mix and send, a voice
-# recording ended while frames are written; the rtp layer sending and receiving over lwIP on a
-# veth pair (its timer writes packets down while lwIP's thread passes packets up) and its pacing
+# The media stacks: linking and unlinking a ring while its stacks mix and send, codec stacks
+# freed in a ring while another stack encodes on them, a voice recording ended while frames are
+# written; the rtp layer sending and receiving over lwIP on a veth pair (its timer writes packets
+# down while lwIP's thread passes packets up) and its pacing
 # thread writing down what the tick queued; the codecs, whose coders the first frame starts on
 # the encoding or the receiving thread; an rtp layer removed while its rtcp layer's cycle reads
 # its call legs; one leg ending or starting while the pacing thread sends the others' queued

@@ -106,7 +106,8 @@ public:
     // The longest reply frame the link keeps waiting for the end of, as the agent bounds a line
     // it reads; beyond it the link is dropped.
     static constexpr size_t maxReplyBytes = 16u << 20;
-    // Unrouted event lines kept while the event thread is busy; the oldest goes beyond this.
+    // Unrouted event lines kept while the event thread is busy; the oldest goes beyond this
+    // (counted).
     static constexpr size_t maxUnroutedEvents = 65536;
 
     explicit client(coordinator* owner);
@@ -115,6 +116,8 @@ public:
     // Events the agent dropped for this link because it did not read them in time (the agent's
     // "events_dropped" notes added up).
     uint64_t getAgentDroppedEvents() const { return agentDroppedEvents.load(); }
+    // Events this link dropped itself because its elements did not take them in time.
+    uint64_t getLinkDroppedEvents() const { return linkDroppedEvents.load(); }
 
     // ---- hooks, in their slot order (the monitor's subclass forwards them to the windows) ---------
     std::string getLogName() override { return baseObject::getName(); }
@@ -132,8 +135,9 @@ public:
     virtual void onElementRemoved(networkElement* element);
     bool askText(const std::string& prompt, std::string& answer) override;
     virtual void onStateChanged(int32_t newState);
-    // On the event thread, after the agent's notes of dropped events: their sum so far. The
-    // element lock is held: an override hands the figure on and waits for nothing.
+    // On the event thread, after the agent's notes of dropped events and after events the link
+    // dropped itself: all dropped so far (the agent's and the link's). The element lock is held:
+    // an override hands the figure on and waits for nothing.
     virtual void onEventsDropped(uint64_t total);
     networkElement* createElement(const std::string& typeKey, const std::string& name) override;
 
@@ -218,6 +222,8 @@ public:
     std::string listInterfaces(std::string& reply, bool abortable);
     // Every tag of the agent's layers, each followed by the agent name, "_" and the tag.
     std::vector<std::string> getProtocolList();
+    // Looked up in the agent's list of layer tags ("get prot"); false when it cannot be had.
+    bool hasLayer(const std::string& tag) override;
     // Rebuilds the root's children from the agent's interface list.
     bool refreshInterfaces();
     // Asks the agent for its interface list as it is now and adds the interfaces the root does
@@ -414,6 +420,9 @@ private:
     std::deque<unroutedEvent> unrouted;
     bool unroutedOverflow = false;
     std::atomic<uint64_t> agentDroppedEvents{0};
+    // Counted under routeMutex; how many of them the event thread has reported (its own).
+    std::atomic<uint64_t> linkDroppedEvents{0};
+    uint64_t linkDroppedReported = 0;
 
     std::atomic<bool> launched{false};
 };

@@ -266,6 +266,18 @@ std::vector<std::string> client::getProtocolList() {
     return list;
 }
 
+bool client::hasLayer(const std::string& tag) {
+    std::string reply;
+    if (tag.empty() || !sendRequest(reply, "get prot", false, nullptr, nullptr)) return false;
+    for (size_t start = 0;;) {
+        const size_t comma = reply.find(',', start);
+        if (reply.compare(start, comma == std::string::npos ? std::string::npos : comma - start, tag) == 0)
+            return true;
+        if (comma == std::string::npos) return false;
+        start = comma + 1;
+    }
+}
+
 networkElement* client::createElement(const std::string& typeKey, const std::string& name) {
     networkElement* element = constructElement(this, typeKey, name);
     if (element) element->onCreated();

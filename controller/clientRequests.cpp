@@ -344,6 +344,7 @@ void client::routeEvent(const std::string& body) {
         std::lock_guard g(routeMutex);
         if (unrouted.size() >= maxUnroutedEvents) {
             unrouted.pop_front();
+            ++linkDroppedEvents;
             overflow = !unroutedOverflow;
             unroutedOverflow = true;
         }
@@ -385,7 +386,15 @@ bool client::eventPass() {
             ev.id.c_str());
         element->addInboundEvent(ev.id + "/" + ev.text);
     }
-    if (droppedNoted) onEventsDropped(agentDroppedEvents.load());
+    // Those the link dropped itself while this thread was busy.
+    if (const uint64_t dropped = linkDroppedEvents.load(); dropped != linkDroppedReported) {
+        log(3, "%s: the link dropped %llu events its elements did not take in time (%llu in all)",
+            "client::eventQueueThread", static_cast<unsigned long long>(dropped - linkDroppedReported),
+            static_cast<unsigned long long>(dropped));
+        linkDroppedReported = dropped;
+        droppedNoted = true;
+    }
+    if (droppedNoted) onEventsDropped(agentDroppedEvents.load() + linkDroppedReported);
 
     // Every pass hands each registered name at most one event.
     bool more = false;

@@ -65,6 +65,11 @@ public:
                                       replyCallback callback, void* context) = 0;
     virtual bool getStatisticsNames(const std::string& element, std::vector<runtimeParameter>& list,
                                     replyCallback callback, void* context) = 0;
+    // Whether the agent holds a layer of that tag; a link that cannot tell says true.
+    virtual bool hasLayer(const std::string& tag) {
+        (void)tag;
+        return true;
+    }
     // Uploads a file to the agent; true when the agent has it.
     virtual bool xfer(const std::string& path, bool deploy) = 0;
     // Has the editor analyse the capture file of a "pcap" element (filling its streams) and

@@ -235,6 +235,9 @@ public:
     bool getRuntimeParameters(std::vector<runtimeParameter>& list, replyCallback callback);
     bool getStatisticsNames(std::vector<runtimeParameter>& list, replyCallback callback);
     bool loadRuntimeInfo();
+    // Whether the agent holds the element's layer: made by an apply of this element, or left
+    // there under its name by an earlier one (only then is the agent asked).
+    bool layerOnAgent();
     std::vector<runtimeParameter>& getRuntimeParameterList() { return runtimeParameters; }
     std::vector<runtimeParameter>& getStatisticsList() { return statistics; }
     std::vector<runtimeParameter>& getSavedRuntimeParameters() { return savedRuntimeParameters; }

@@ -55,6 +55,10 @@ bool networkElement::getStatisticsNames(std::vector<runtimeParameter>& list, rep
     return link->getStatisticsNames(instanceName, list, callback, this);
 }
 
+bool networkElement::layerOnAgent() {
+    return made || (link && link->hasLayer(instanceName));
+}
+
 bool networkElement::loadRuntimeInfo() {
     return getRuntimeParameters(runtimeParameters, nullptr) && getStatisticsNames(statistics, nullptr);
 }

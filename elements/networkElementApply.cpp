@@ -249,6 +249,8 @@ bool networkElement::writeConfiguration(FILE* file) {
 
 bool networkElement::stop(replyCallback callback) {
     setBlinking(false, 0);
+    // The stop a new element runs asks only for a layer that an earlier apply left under its name.
+    if (!layerOnAgent()) return true;
     const std::string agentFile = getRuntimeParameter("Trace_TempFilename", callback);
     if (agentFile.empty() || !link) return true;
     query("Stop_Trace", false, callback);

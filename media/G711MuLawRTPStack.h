@@ -10,6 +10,7 @@ public:
     // ptime in ms, at most 60 (0 or less: 20).
     G711MuLawRTPStack(const char* name, int localPort, const char* remoteAddress, int remotePort, double ptime = 0,
                       int payloadType = 0, int debugLevel = 0, int interfaceIndex = 0);
+    ~G711MuLawRTPStack() override;
 
     bool Activate() override;
     int32_t OnEncode(int16_t* samples, int32_t count, uint8_t* out) override;

@@ -11,6 +11,7 @@ public:
     // ptime in ms, at most 40 (0 or less: 20).
     LPCRTPStack(const char* name, int localPort, const char* remoteAddress, int remotePort, double ptime = 20,
                 int payloadType = 7, int debugLevel = 0, int interfaceIndex = 0);
+    ~LPCRTPStack() override;
 
     // Every started 160-sample frame of the block (a short last one filled with silence).
     int32_t OnEncode(int16_t* samples, int32_t count, uint8_t* out) override;

@@ -20,6 +20,10 @@
 // pin and ring-pointer locks), and no stack encodes or decodes. A stack that sends its input through the others
 // (PushAudio) pins each of them under the ring's lock and encodes on them after releasing it;
 // unlinking waits until no other stack holds a pin on the stack.
+//
+// A derived class's parts are gone before this class's destructor runs, while the timer, the
+// packet thread, the digit queue's thread and the other stacks of a ring may still code on them:
+// the destructor of every concrete stack calls StopThreadsAndRing first.
 #include "framework/TransportStack.h"
 #include "media/RTPRFC2833Data.h"
 
@@ -535,6 +539,12 @@ public:
     int WholePtime() const;
 
 protected:
+    // Ends every use of the stack from other threads: the digit queue's thread, the timer and the
+    // packet thread are stopped, the stack leaves its ring and waits until no other stack of it
+    // encodes on it. Called first by the destructor of each concrete stack, before its coder's
+    // state goes; later calls find nothing left to end.
+    void StopThreadsAndRing();
+
     // The built-in G.711 coder: created at activation while g711Flag is set; its law and VAD.
     bool g711Flag = false;
     bool g711Active = false;

@@ -63,6 +63,7 @@ void linkCapture::sendSettings(networkElement& element, replyCallback callback) 
 }
 
 bool linkCapture::fetch(networkElement& element, replyCallback callback) {
+    if (!element.layerOnAgent()) return false;
     const std::string agentFile = element.getRuntimeParameter("PCAP_TempFilename", callback);
     if (agentFile.empty()) return false;
     stop(element, callback);

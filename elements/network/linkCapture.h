@@ -34,10 +34,10 @@ public:
     // Once the layer exists: "PCAP_Broadcast" and "PCAP_Filename" (also when empty), then the
     // start when "Start_PCAP" is on.
     void sendSettings(networkElement& element, replyCallback callback);
-    // The stop step: when the agent names a capture file ("PCAP_TempFilename"), ends the
-    // capture and fetches that file into "PCAP_Filename". The local file is replaced only once
-    // the whole file arrived; without a local name nothing is fetched. True when a file was
-    // fetched.
+    // The stop step: when the agent holds the element's layer and names a capture file
+    // ("PCAP_TempFilename"), ends the capture and fetches that file into "PCAP_Filename". The
+    // local file is replaced only once the whole file arrived; without a local name nothing is
+    // fetched. True when a file was fetched.
     bool fetch(networkElement& element, replyCallback callback);
 
     std::string filename;

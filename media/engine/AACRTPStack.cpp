@@ -32,6 +32,7 @@ AACRTPStack::AACRTPStack(const char* name, int localPort, const char* remoteAddr
 
 AACRTPStack::~AACRTPStack()
 {
+    StopThreadsAndRing();
     if (active)
         engine->Stop();
 }

@@ -58,6 +58,7 @@ EVRCRTPStack::EVRCRTPStack(const char* name, int localPort, const char* remoteAd
 
 EVRCRTPStack::~EVRCRTPStack()
 {
+    StopThreadsAndRing();
     if (encoder != nullptr)
         codecLibClose(encoder, 0);
     if (decoder != nullptr)

@@ -189,6 +189,7 @@ EVSRTPStack::EVSRTPStack(const char* name, int localPort, const char* remoteAddr
 
 EVSRTPStack::~EVSRTPStack()
 {
+    StopThreadsAndRing();
     if (active && engine)
         engine->Release();
     if (storage != nullptr)

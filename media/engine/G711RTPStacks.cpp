@@ -19,6 +19,8 @@ G711MuLawRTPStack::G711MuLawRTPStack(const char* name, int localPort, const char
 {
 }
 
+G711MuLawRTPStack::~G711MuLawRTPStack() { StopThreadsAndRing(); }
+
 bool G711MuLawRTPStack::Activate()
 {
     // The base sets up its G.711 coder while the flag is set; without VAD every frame is speech.
@@ -66,5 +68,7 @@ G711ALawRTPStack::G711ALawRTPStack(const char* name, int localPort, const char* 
     encodeText = "Linear -> G711 ALaw";
     decodeText = "OnDecode G711ALaw %d";
 }
+
+G711ALawRTPStack::~G711ALawRTPStack() { StopThreadsAndRing(); }
 
 } // namespace vq

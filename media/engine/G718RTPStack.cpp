@@ -55,6 +55,7 @@ G718RTPStack::G718RTPStack(const char* name, int localPort, const char* remoteAd
 
 G718RTPStack::~G718RTPStack()
 {
+    StopThreadsAndRing();
     if (active && engine)
         engine->Stop();
 }

@@ -19,7 +19,11 @@ G722RTPStack::G722RTPStack(const char* name, int localPort, const char* remoteAd
     SetSampleRate(16000);
 }
 
-G722RTPStack::~G722RTPStack() { Release(); }
+G722RTPStack::~G722RTPStack()
+{
+    StopThreadsAndRing();
+    Release();
+}
 
 void G722RTPStack::Release()
 {

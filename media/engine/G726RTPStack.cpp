@@ -37,7 +37,11 @@ G726RTPStack::G726RTPStack(const char* name, int localPort, const char* remoteAd
 {
 }
 
-G726RTPStack::~G726RTPStack() { Release(); }
+G726RTPStack::~G726RTPStack()
+{
+    StopThreadsAndRing();
+    Release();
+}
 
 int G726RTPStack::BytesPerGroup(int rateIndex) { return bitRateOf(rateIndex) / 8000; }
 

@@ -81,7 +81,11 @@ GSMAMRRTPStack::GSMAMRRTPStack(const char* name, int localPort, const char* remo
     SetSampleRate(wideBand ? 16000 : 8000);
 }
 
-GSMAMRRTPStack::~GSMAMRRTPStack() { Release(); }
+GSMAMRRTPStack::~GSMAMRRTPStack()
+{
+    StopThreadsAndRing();
+    Release();
+}
 
 void GSMAMRRTPStack::SetWideBand(bool on)
 {

@@ -18,6 +18,7 @@ GSMFRRTPStack::GSMFRRTPStack(const char* name, int localPort, const char* remote
 
 GSMFRRTPStack::~GSMFRRTPStack()
 {
+    StopThreadsAndRing();
     gsm_destroy(static_cast<gsm>(encoder));
     gsm_destroy(static_cast<gsm>(decoder));
 }

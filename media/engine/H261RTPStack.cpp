@@ -45,7 +45,7 @@ H261RTPStack::H261RTPStack(const char* name, int localPort, const char* remoteAd
     SetPayloadType(31);
 }
 
-H261RTPStack::~H261RTPStack() = default;
+H261RTPStack::~H261RTPStack() { StopThreadsAndRing(); }
 
 bool H261RTPStack::Activate()
 {

@@ -89,6 +89,7 @@ H263RTPStack::H263RTPStack(const char* name, int localPort, const char* remoteAd
 
 H263RTPStack::~H263RTPStack()
 {
+    StopThreadsAndRing();
     ReleaseOwnDecoder();
 }
 

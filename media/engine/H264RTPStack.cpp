@@ -64,6 +64,7 @@ H264RTPStack::H264RTPStack(const char* name, int localPort, const char* remoteAd
 
 H264RTPStack::~H264RTPStack()
 {
+    StopThreadsAndRing();
     setStackLibraryLog(this, false);
     CloseX264();
     DestroyExtended();

@@ -44,6 +44,7 @@ H265RTPStack::H265RTPStack(const char* name, int localPort, const char* remoteAd
 
 H265RTPStack::~H265RTPStack()
 {
+    StopThreadsAndRing();
     CloseEncoder();
     CloseDecoder();
 }

@@ -22,7 +22,11 @@ IntelG729RTPStack::IntelG729RTPStack(const char* name, int localPort, const char
 {
 }
 
-IntelG729RTPStack::~IntelG729RTPStack() { Release(); }
+IntelG729RTPStack::~IntelG729RTPStack()
+{
+    StopThreadsAndRing();
+    Release();
+}
 
 void IntelG729RTPStack::Release()
 {

@@ -25,6 +25,7 @@ LPC10RTPStack::LPC10RTPStack(const char* name, int localPort, const char* remote
 
 LPC10RTPStack::~LPC10RTPStack()
 {
+    StopThreadsAndRing();
     if (encoder != nullptr)
         lpc10_encode_free(encoder);
     if (decoder != nullptr)

@@ -17,6 +17,8 @@ LPCRTPStack::LPCRTPStack(const char* name, int localPort, const char* remoteAddr
     lpcInit(&encoder, &decoder);
 }
 
+LPCRTPStack::~LPCRTPStack() { StopThreadsAndRing(); }
+
 int32_t LPCRTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
 {
     Log(this, "OnEncode LPC");

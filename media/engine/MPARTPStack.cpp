@@ -38,6 +38,7 @@ MPARTPStack::MPARTPStack(const char* name, int localPort, const char* remoteAddr
 
 MPARTPStack::~MPARTPStack()
 {
+    StopThreadsAndRing();
     if (active)
         engine->Stop();
 }

@@ -46,7 +46,7 @@ MPEG4VideoRTPStack::MPEG4VideoRTPStack(const char* name, int localPort, const ch
     lastPictureTime = NowMs();
 }
 
-MPEG4VideoRTPStack::~MPEG4VideoRTPStack() = default;
+MPEG4VideoRTPStack::~MPEG4VideoRTPStack() { StopThreadsAndRing(); }
 
 bool MPEG4VideoRTPStack::Activate()
 {

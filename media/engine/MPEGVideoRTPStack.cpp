@@ -33,7 +33,7 @@ MPEGVideoRTPStack::MPEGVideoRTPStack(const char* name, int localPort, const char
     lastPictureTime = NowMs();
 }
 
-MPEGVideoRTPStack::~MPEGVideoRTPStack() = default;
+MPEGVideoRTPStack::~MPEGVideoRTPStack() { StopThreadsAndRing(); }
 
 bool MPEGVideoRTPStack::Activate()
 {

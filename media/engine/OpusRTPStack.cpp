@@ -25,7 +25,11 @@ OpusRTPStack::OpusRTPStack(const char* name, int localPort, const char* remoteAd
     SetSampleRate(uint32_t(samplingRate));
 }
 
-OpusRTPStack::~OpusRTPStack() { Release(); }
+OpusRTPStack::~OpusRTPStack()
+{
+    StopThreadsAndRing();
+    Release();
+}
 
 void OpusRTPStack::Release()
 {

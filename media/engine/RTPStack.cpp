@@ -175,12 +175,7 @@ struct rtpDenoiser {
 
 RTPStack::~RTPStack()
 {
-    // The digit queue's thread plays into the stack: it ends first. Neither the timer nor the
-    // packet thread may enter the stack once its parts go.
-    dtmfQueue.reset();
-    StopTimer();
-    StopPacketThread();
-    UnlinkStack();
+    StopThreadsAndRing();
     ForgetPartners();
     RemoveDownload();
     DropReceiveList();
@@ -198,6 +193,22 @@ RTPStack::~RTPStack()
     for (FILE* f : {recordFileMix, recordFileTx, recordFileRx})
         if (f)
             std::fclose(f);
+}
+
+void RTPStack::StopThreadsAndRing()
+{
+    // The digit queue's thread plays into the stack: it ends first, outside the lock (the digit
+    // it plays may call a hook that queues another one). Neither the timer nor the packet thread
+    // may enter the stack once its parts go, nor another stack of the ring encode on it.
+    std::unique_ptr<DTMFQueue> ending;
+    {
+        std::lock_guard<std::mutex> g(dtmfQueueMutex);
+        ending = std::move(dtmfQueue);
+    }
+    ending.reset();
+    StopTimer();
+    StopPacketThread();
+    UnlinkStack();
 }
 
 void RTPStack::FreeDenoisers()

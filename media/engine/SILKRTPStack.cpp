@@ -31,7 +31,7 @@ SILKRTPStack::SILKRTPStack(const char* name, int localPort, const char* remoteAd
     SetSampleRate(uint32_t(samplingRate));
 }
 
-SILKRTPStack::~SILKRTPStack() = default;
+SILKRTPStack::~SILKRTPStack() { StopThreadsAndRing(); }
 
 void SILKRTPStack::Release()
 {

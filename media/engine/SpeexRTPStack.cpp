@@ -43,7 +43,7 @@ SpeexRTPStack::SpeexRTPStack(const char* name, int localPort, const char* remote
 {
 }
 
-SpeexRTPStack::~SpeexRTPStack() = default;
+SpeexRTPStack::~SpeexRTPStack() { StopThreadsAndRing(); }
 
 int32_t SpeexRTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
 {

@@ -69,6 +69,7 @@ TheoraRTPStack::TheoraRTPStack(const char* name, int localPort, const char* remo
 
 TheoraRTPStack::~TheoraRTPStack()
 {
+    StopThreadsAndRing();
     CloseEncoder();
     CloseDecoder();
 }

@@ -37,6 +37,7 @@ VP8VideoRTPStack::VP8VideoRTPStack(const char* name, int localPort, const char* 
 
 VP8VideoRTPStack::~VP8VideoRTPStack()
 {
+    StopThreadsAndRing();
     CloseCodecs();
 }
 

@@ -62,6 +62,7 @@ VideoRTPStack::VideoRTPStack(const char* name, int localPort, const char* remote
 
 VideoRTPStack::~VideoRTPStack()
 {
+    StopThreadsAndRing();
     if (joinJob)
         joinJob->abort.store(true);
     WaitRecordingJoin();

@@ -52,7 +52,11 @@ G7231RTPStack::G7231RTPStack(const char* name, int localPort, const char* remote
 {
 }
 
-G7231RTPStack::~G7231RTPStack() { stopEngine(engine.get(), active); }
+G7231RTPStack::~G7231RTPStack()
+{
+    StopThreadsAndRing();
+    stopEngine(engine.get(), active);
+}
 
 bool G7231RTPStack::Activate()
 {
@@ -134,7 +138,11 @@ G728RTPStack::G728RTPStack(const char* name, int localPort, const char* remoteAd
 {
 }
 
-G728RTPStack::~G728RTPStack() { stopEngine(engine.get(), active); }
+G728RTPStack::~G728RTPStack()
+{
+    StopThreadsAndRing();
+    stopEngine(engine.get(), active);
+}
 
 bool G728RTPStack::Activate()
 {
@@ -186,7 +194,11 @@ G7221RTPStack::G7221RTPStack(const char* name, int localPort, const char* remote
     SetSampleRate(16000);
 }
 
-G7221RTPStack::~G7221RTPStack() { stopEngine(engine.get(), active); }
+G7221RTPStack::~G7221RTPStack()
+{
+    StopThreadsAndRing();
+    stopEngine(engine.get(), active);
+}
 
 bool G7221RTPStack::Activate()
 {

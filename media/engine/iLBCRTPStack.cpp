@@ -19,6 +19,7 @@ iLBCRTPStack::iLBCRTPStack(const char* name, int localPort, const char* remoteAd
 
 iLBCRTPStack::~iLBCRTPStack()
 {
+    StopThreadsAndRing();
     if (active && engine)
         engine->Stop();
 }

@@ -35,6 +35,7 @@ iSACRTPStack::iSACRTPStack(const char* name, int localPort, const char* remoteAd
 
 iSACRTPStack::~iSACRTPStack()
 {
+    StopThreadsAndRing();
     if (active)
         engine->Stop();
 }
@@ -105,6 +106,7 @@ RTAudioRTPStack::RTAudioRTPStack(const char* name, int localPort, const char* re
 
 RTAudioRTPStack::~RTAudioRTPStack()
 {
+    StopThreadsAndRing();
     if (active)
         engine->Stop();
 }

@@ -150,6 +150,47 @@ TEST_F(applyOnAgent, anInterfaceTheAgentLacksStopsTheApplyWithTheAgentsReason) {
                      "virtual_media = 1 in agent.conf to use them)");
 }
 
+// The virtual physical layer of the editor sends "new" for whatever name it was given: a stack
+// that needs no wire stands on any name, but the name of a virtual medium while the agent's
+// virtual media are off is refused at once with the reason, and no interface of it is left.
+TEST_F(applyOnAgent, aVirtualInterfaceNamedAfterAMediumTheAgentLacksStopsTheApplyWithTheReason) {
+    auto* vm = new virtualLowLevelIfElement(&link, "Virtual-LoRa");
+    link.getRootElement()->addChildAndRegister(vm);
+    vm->addChildAndRegister(new configElement(&link, "cfgV"));
+    std::string error;
+    EXPECT_FALSE(link.applyConfiguration(error));
+    EXPECT_EQ(error, "failed to create Virtual-LoRa: no interface Virtual-LoRa: virtual media are off (set "
+                     "virtual_media = 1 in agent.conf to use them)");
+    const std::string layers = "," + ask("get prot") + ",";
+    EXPECT_EQ(layers.find(",Virtual-LoRa,"), std::string::npos) << layers;
+    EXPECT_EQ(layers.find(",cfgV,"), std::string::npos) << layers;
+}
+
+// A new ethernet or mqtt element ends and fetches what an earlier apply left on the agent under
+// its name: the agent is asked for the layer's capture and trace files only when it holds a
+// layer of that name, so an element it never made raises no question the agent must refuse.
+TEST_F(applyOnAgent, aNewElementAsksForTheFilesOfItsLayerOnlyWhenTheAgentHoldsIt) {
+    link.setLogLevel(7);
+    auto* vm = new virtualLowLevelIfElement(&link, "vmN");
+    link.getRootElement()->addChildAndRegister(vm);
+    for (const char* type : {"ethernet", "mqtt"}) {
+        networkElement* e = link.createElement(type, std::string(type) + "N");
+        ASSERT_NE(e, nullptr) << type;
+        vm->addChildAndRegister(e);
+    }
+    EXPECT_EQ(link.logs.count("TempFilename"), 0) << link.logs.joined();
+    EXPECT_EQ(link.logs.count("bad request"), 0) << link.logs.joined();
+
+    // A layer left on the agent under the element's name is still asked for its files.
+    ASSERT_NE(ask("new/\"vmL\" phy \"vmL\"").find("/vmL"), std::string::npos);
+    ASSERT_NE(ask("new/\"ethernetL\" \"vmL\" ethernet 02:00:00:00:00:0a"), "");
+    ASSERT_NE(("," + ask("get prot") + ",").find(",ethernetL,"), std::string::npos);
+    vm->addChildAndRegister(link.createElement("ethernet", "ethernetL"));
+    EXPECT_EQ(link.logs.count("request[out]:get \"ethernetL\" \"PCAP_TempFilename\""), 1) << link.logs.joined();
+    EXPECT_EQ(link.logs.count("request[out]:get \"ethernetL\" \"Trace_TempFilename\""), 1) << link.logs.joined();
+    EXPECT_EQ(link.logs.count("bad request"), 0) << link.logs.joined();
+}
+
 TEST_F(applyOnAgent, anEventFilterActionRunsOnTheAgentAsTheCommandItNames) {
     auto* vm = new virtualLowLevelIfElement(&link, "vmE");
     link.getRootElement()->addChildAndRegister(vm);

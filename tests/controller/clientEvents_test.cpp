@@ -114,6 +114,42 @@ TEST(linkEvents, unreadEventsBeyondTheLimitLoseTheOldest) {
     link.removeElement(&element);
 }
 
+// While its elements are busy the link keeps a bounded number of event lines for them: what goes
+// beyond is counted, noted in its log and reported with the agent's own count of dropped events.
+TEST(linkEvents, eventsTheLinkDropsItselfAreCountedAndReportedWithTheAgents) {
+    struct reportingClient : recordingClient {
+        using recordingClient::recordingClient;
+        void onEventsDropped(uint64_t total) override { reported = total; }
+        std::atomic<uint64_t> reported{0};
+    };
+    reportingClient link(nullptr, 3);
+    link.launch();
+    countingElement element(&link, "ev");
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    element.gate = &gate;
+    link.addElement(&element);
+    link.receiveData(eventFrame("event ev tick 0").data(), eventFrame("event ev tick 0").size());
+    ASSERT_TRUE(eventually([&] { return element.queue("none").size() == 1; }));
+    // The element is busy: the lines that arrive meanwhile wait for it, 300 of them beyond the
+    // bound, the agent's note of 5 events it dropped last.
+    constexpr size_t beyond = 300;
+    std::string burst;
+    for (size_t i = 1; i < client::maxUnroutedEvents + beyond; ++i) burst += eventFrame("event ev tick " + std::to_string(i));
+    burst += eventFrame("event agent events_dropped 5");
+    // In the pieces the connection reads.
+    for (size_t at = 0; at < burst.size(); at += client::receiveChunk)
+        link.receiveData(burst.data() + at, std::min(client::receiveChunk, burst.size() - at));
+    open.set_value();
+    ASSERT_TRUE(eventually([&] { return link.reported.load() == beyond + 5; })) << link.reported.load();
+    EXPECT_EQ(link.getLinkDroppedEvents(), beyond);
+    EXPECT_EQ(link.getAgentDroppedEvents(), 5u);
+    EXPECT_EQ(link.logs.count("the link dropped 300 events its elements did not take in time (300 in all)"), 1)
+        << link.logs.joined();
+    link.shutdownAndWait();
+    link.removeElement(&element);
+}
+
 TEST(linkEvents, idsTagsAliasesAndFatalErrors) {
     recordingClient link(nullptr, 3);
     link.launch();

@@ -1,7 +1,11 @@
 // The RTP stack across threads: stacks join and leave a mixing ring (and are freed) while its
-// mixer decodes, mixes and sends; a voice recording is ended while frames are written into it.
-// Run under both sanitizers.
+// mixer decodes, mixes and sends; codec stacks are freed in a ring while another stack encodes
+// on them; a voice recording is ended while frames are written into it. Run under both sanitizers.
+#include "media/G722RTPStack.h"
+#include "media/OpusRTPStack.h"
 #include "media/RTPStack.h"
+#include "media/SILKRTPStack.h"
+#include "media/SpeexRTPStack.h"
 
 #include "common/tempFolder.h"
 #include "rtpStackTools.h"
@@ -9,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -75,6 +81,62 @@ TEST(rtpStackThreads, StacksJoinAndLeaveTheRingWhileTheMixerMixesAndSendsForAll)
     EXPECT_EQ(a.played.size(), size_t(blocks) * 160);
     EXPECT_EQ(a.sentCount.load(), blocks);
     EXPECT_EQ(b.sentCount.load(), blocks);
+}
+
+// A codec stack freed while it is in a ring, without a Deactivate first, while another stack
+// of the ring encodes its input on it: the coder state the codec's own destructor frees must
+// not be coded on any more once that destructor runs.
+TEST(rtpStackThreads, ACodecStackFreedInTheRingWithoutDeactivateIsNoLongerEncodedOn)
+{
+    struct ringCodec {
+        const char* name;
+        std::function<RTPStack*()> make;
+        int samples;
+        int rate;
+    };
+    const ringCodec codecs[] = {
+        {"silk", [] { return new SILKRTPStack("silk", 0, "", 0); }, 160, 8000},
+        {"g722", [] { return new G722RTPStack("g722", 0, "", 0); }, 320, 16000},
+        {"opus", [] { return new OpusRTPStack("opus", 0, "", 0); }, 160, 8000},
+        {"speex", [] { return new SpeexRTPStack("speex", 0, "", 0); }, 160, 8000},
+    };
+    const auto count = [](void* user, TransportData*) { ++*static_cast<std::atomic<int>*>(user); };
+    for (const ringCodec& codec : codecs) {
+        SCOPED_TRACE(codec.name);
+        std::atomic<int> sentByMixer{0}, sentByLeg{0};
+        std::unique_ptr<RTPStack> a(codec.make());
+        test::engineMode(*a);
+        a->SetDataCallback(count, &sentByMixer);
+        ASSERT_TRUE(a->Activate());
+        std::atomic<bool> done{false};
+        std::thread pushing([&] {
+            // A changing signal, so that no coder takes it for silence and skips its work.
+            std::vector<int16_t> input(size_t(codec.samples));
+            for (int block = 0; !done; ++block) {
+                for (size_t i = 0; i < input.size(); ++i)
+                    input[i] = int16_t(int((i * 37 + size_t(block)) % 4000) - 2000);
+                a->PushAudio(input.data(), codec.samples, codec.rate);
+            }
+        });
+        for (int round = 0; round < 100; ++round) {
+            std::unique_ptr<RTPStack> c(codec.make());
+            test::engineMode(*c);
+            c->SetDataCallback(count, &sentByLeg);
+            ASSERT_TRUE(c->Activate());
+            const int before = sentByLeg.load();
+            a->LinkStack(c.get());
+            // Freed once the mixer's input is being encoded on it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (sentByLeg.load() < before + 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ASSERT_GE(sentByLeg.load(), before + 2) << round;
+            c.reset();
+        }
+        done = true;
+        pushing.join();
+        EXPECT_EQ(a->GetLinkedStack(), a.get());
+        EXPECT_GT(sentByMixer.load(), 100);
+    }
 }
 
 TEST(rtpStackThreads, VoiceRecordingEndedWhileFramesAreWrittenHoldsWholeFrames)

@@ -491,12 +491,9 @@ TEST_F(examples, mqttExamplesOnOneVirtualMediumKeepTheAgentsLogSmall) {
         logged += e.file_size();
         std::istringstream in(readWholeFile(e.path().string()));
         for (std::string line; std::getline(in, line);)
-            // The controller's own questions for values a layer does not have are answered so
-            // on its session; any other line refused would have come off the medium.
-            if (static const std::regex controllerQuestion(".*bad request \\[get [^ ]+ [^ ]+\\]$");
-                line.find("bad request") != std::string::npos && !std::regex_match(line, controllerQuestion) &&
-                badRequests.size() < 2000)
-                badRequests += line + "\n";
+            // No line is refused: neither one a config layer read off the medium nor a question
+            // of the controller's about a layer the agent does not hold.
+            if (line.find("bad request") != std::string::npos && badRequests.size() < 2000) badRequests += line + "\n";
     }
     EXPECT_GT(logged, 0u);
     EXPECT_LT(logged, std::uintmax_t(1) << 20);

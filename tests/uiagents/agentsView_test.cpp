@@ -687,7 +687,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT((agent.sendEvent("event u1 rx last\n"),
                                       link->getAgentDroppedEvents() == droppedByAgent()),
                                      30000);
-            const QString count = QString::number(droppedByAgent());
+            // With those the link itself could not hand to its elements in time, if any.
+            const QString count = QString::number(droppedByAgent() + link->getLinkDroppedEvents());
             QTRY_COMPARE_WITH_TIMEOUT(row->text(1), "connected (events dropped: " + count + ")", 15000);
             QCOMPARE(MainWindow::linkStateOf(row), QString("connected"));
             // Not cut off in the column's first width.
