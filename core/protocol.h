@@ -6,7 +6,6 @@
 #include "core/baseObject.h"
 #include "core/loggingIf.h"
 #include "core/msg.h"
-#include "core/spinLock.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -434,10 +433,9 @@ protected:
     std::atomic<bool> asciiTrace{true};
 
     // Leaf locks (nothing else is taken while one is held): statsMutex guards the counters,
-    // gap and rate figures and the last-packet copies, held for a few instructions and a copy
-    // (every packet takes it on every layer it passes); textMutex the peer id, which log and
+    // gap and rate figures and the last-packet copies; textMutex the peer id, which log and
     // event lines read on any thread.
-    spinLock statsMutex;
+    std::mutex statsMutex;
     std::mutex textMutex;   // also guards `subscribers`
 
 private:

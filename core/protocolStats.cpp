@@ -120,12 +120,8 @@ protocol::lastPacketCopy protocol::getLastDownPacket() {
 
 std::string protocol::lastPacketText(bool upstream) {
     auto dumpOf = [upstream](protocol& layer, bool& filled) {
-        // Copied under the lock, written out after it (packets of the layer wait for the lock).
-        std::vector<uint8_t> copy;
-        {
-            std::lock_guard g(layer.statsMutex);
-            copy = upstream ? layer.lastUpPacket : layer.lastDownPacket;
-        }
+        std::lock_guard g(layer.statsMutex);
+        const std::vector<uint8_t>& copy = upstream ? layer.lastUpPacket : layer.lastDownPacket;
         filled = !copy.empty();
         std::string text;
         if (!filled) return text;
