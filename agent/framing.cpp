@@ -632,14 +632,31 @@ void server::sendEvent(const std::string& eventText) {
     // The event line and its framing line are one unit: a session that is gathering a reply
     // sends it after the reply. No lock of the agent is held while a layer lock may be, and
     // the session tables' lock only while the list is copied.
-    const auto targets = eventTargets();
+    // The list is kept per thread, so an event allocates no list; it is emptied before the
+    // sessions are written, so none is kept alive by it meanwhile.
+    thread_local std::vector<std::shared_ptr<session>> targets;
+    targets.clear();
+    {
+        localLockGuard hold(sessionLock);
+        for (auto& [key, s] : udpSessions)
+            if (!s->isEventsMuted()) targets.push_back(s);
+        for (auto& [fd, s] : tcpSessions)
+            if (!s->isEventsMuted()) targets.push_back(s);
+    }
     if (targets.empty()) return;
+    // A session's writeEvent may raise another event on this thread (through its log): the
+    // sessions of this one are taken out of the shared list first.
+    std::vector<std::shared_ptr<session>> list;
+    list.swap(targets);
     if (eventText.size() > broadcastLimit) {
         const std::string cut = eventText.substr(0, broadcastLimit);
-        for (auto& s : targets) s->writeEvent({cut, eventLine});
-        return;
+        for (auto& s : list) s->writeEvent(cut, eventLine);
+    } else {
+        for (auto& s : list) s->writeEvent(eventText, eventLine);
     }
-    for (auto& s : targets) s->writeEvent({eventText, eventLine});
+    // Back for the next event with its storage, emptied.
+    list.clear();
+    if (targets.capacity() < list.capacity()) targets.swap(list);
 }
 
 void server::eventCallback(const std::string& line, void* userData) {

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -291,6 +292,11 @@ void server::mainThread() {
         if (fds[0].revents & POLLIN) {
             uint64_t v;
             while (::read(wakeFd, &v, sizeof v) > 0) {}
+            // Woken by another thread alone (events, a command's end): the threads that share
+            // this CPU go on first, so what they raise meanwhile joins this round's sends
+            // instead of waking the listener once more for every event. Alone on its CPU, the
+            // listener goes on at once.
+            if (n == 1) sched_yield();
         }
         if (stopping.load()) break;
 

@@ -147,6 +147,10 @@ bool session::writeEvent(std::vector<std::string> texts) {
     for (const std::string& text : texts) logWritten(text);
     if (muted) return true;
     std::unique_lock g(outputMutex);
+    return writeEventLocked(g, std::move(texts));
+}
+
+bool session::writeEventLocked(std::unique_lock<std::mutex>& g, std::vector<std::string> texts) {
     if (closed) return true;
     size_t size = 0;
     for (const std::string& t : texts) size += t.size();
@@ -168,6 +172,25 @@ bool session::writeEvent(std::vector<std::string> texts) {
         texts.insert(texts.begin(), {note, "-!-!-!-!-event-!-!-!-!-\n"});
     }
     return deliver(g, std::move(texts));
+}
+
+bool session::writeEvent(const std::string& line, const std::string& framing) {
+    logWritten(line);
+    logWritten(framing);
+    if (muted) return true;
+    std::unique_lock g(outputMutex);
+    // The common case, as the general way below takes it: a connection with room, no reply being
+    // gathered and no dropped events to tell of.
+    const size_t size = line.size() + framing.size();
+    if (kind == tcpConnection && !closed && replyDepth == 0 && eventsDroppedSinceNote == 0 &&
+        tcpOutput.size() + waitingBytes + size <= eventBacklogBytes && tcpOutput.size() + size <= maxQueuedBytes) {
+        const bool wasEmpty = tcpOutput.empty() && udpOutput.empty();
+        tcpOutput += line;
+        tcpOutput += framing;
+        if (wasEmpty && owner && !owner->isListenerThread()) owner->wakeListener();
+        return true;
+    }
+    return writeEventLocked(g, {line, framing});
 }
 
 uint64_t session::getDroppedEvents() {

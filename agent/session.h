@@ -61,6 +61,9 @@ public:
     // dropped and counted; the first event that fits again is preceded by one line telling how
     // many were dropped. Replies are never dropped, and the session stays.
     bool writeEvent(std::vector<std::string> texts);
+    // The same for an event line and its framing line; a TCP connection that gathers no reply
+    // takes them without a copy of either beyond its output.
+    bool writeEvent(const std::string& line, const std::string& framing);
     // Events dropped for this session so far.
     uint64_t getDroppedEvents();
     // The backlog beyond which events are dropped: bytes of a TCP session, datagrams of a UDP
@@ -210,6 +213,8 @@ protected:
 private:
     // Hands a unit to the transport: the output queue (TCP, UDP) or the in-band sender.
     bool deliver(std::unique_lock<std::mutex>& held, std::vector<std::string> texts);
+    // writeEvent's work once the texts are logged and the output lock is held.
+    bool writeEventLocked(std::unique_lock<std::mutex>& held, std::vector<std::string> texts);
     bool queueLocked(std::vector<std::string>& texts);
     bool sendQueuedLocked();
 

@@ -9,7 +9,8 @@
 // set over the run. Once more with the udp layer's per-datagram events off.
 // Beside it, in the same run: the same number of plain UDP echo streams (kernel sockets to the
 // same echo), and ffmpeg's RTP muxer sending N PCMU streams into ffmpeg's SDP demuxer, each with
-// the CPU it took. Needs root, ethtool and ffmpeg; skipped otherwise.
+// the CPU it took. Last, the send pacing of one leg over a minute, from capture timestamps.
+// Needs root, ethtool and ffmpeg (tcpdump and tshark for the pacing); skipped otherwise.
 #include "tests/agent/agentTestUtil.h"
 #include "tests/link/linkTestUtil.h"
 
@@ -32,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -644,5 +646,104 @@ void BM_ffmpegRtpLegs(benchmark::State& state)
     shell("rm -rf '" + std::string(folder) + "'");
 }
 BENCHMARK(BM_ffmpegRtpLegs)->Arg(300)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Send pacing of one leg as the wire shows it: a generator's tone over a 20 ms PCMU leg for 60 s
+// on the agent's otherwise idle core (the controller attached), captured by tcpdump on the
+// kernel's end; the gaps between the leg's datagrams by their capture timestamps (read back
+// with tshark), and how far from the packet time the 99th percentile of them lies. Runs last:
+// the generator it adds stays on the layer.
+constexpr auto pacingRun = std::chrono::seconds(60);
+constexpr double pacingGoalMs = 1.0;
+
+void BM_rtpSendPacing(benchmark::State& state)
+{
+    streamBench& b = bench();
+    if (!b.why.empty()) {
+        state.SkipWithError(b.why.c_str());
+        return;
+    }
+    if (shell("command -v tcpdump >/dev/null && command -v tshark >/dev/null") != 0) {
+        state.SkipWithError("needs tcpdump and tshark");
+        return;
+    }
+    // Run as the agent runs an event action (on its command thread); the fixture's session is
+    // read by its drain thread.
+    (*b.agent)->queueCommandLine("new/g1 r1 generator\n");
+    for (int i = 0; i < 100 && !vq::protocol::findByTag("g1"); ++i)
+        std::this_thread::sleep_for(20ms);
+    vq::protocol* tone = vq::protocol::findByTag("g1");
+    std::string answer;
+    if (!tone || !tone->query({"single", "1000"}, answer)) {
+        state.SkipWithError("no generator on the rtp layer");
+        return;
+    }
+    // The leg's port bound on the kernel's end (nothing read): the datagrams are taken without
+    // an ICMP answer, and the agent's core carries the one leg's sending alone.
+    const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(firstRemotePort));
+    inet_pton(AF_INET, kernelAddress, &to.sin_addr);
+    if (sink < 0 || ::bind(sink, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (sink >= 0)
+            ::close(sink);
+        state.SkipWithError("cannot bind the kernel's socket");
+        return;
+    }
+    // tcpdump's confinement lets it write below /tmp only.
+    const std::string capture = "/tmp/vq-bench-pacing-" + std::to_string(getpid()) + ".pcap";
+    std::vector<double> gaps;
+    for (auto _ : state) {
+        {
+            program dump("tcpdump --immediate-mode -Z root --time-stamp-precision=nano -i " +
+                         b.kernelEnd + " -U -w '" + capture + "' udp and src host " + stackAddress +
+                         " and dst port " + std::to_string(firstRemotePort) + " 2>/dev/null");
+            std::this_thread::sleep_for(1s);
+            b.media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress,
+                              std::to_string(firstRemotePort), {"PCMU/8000"}, {0}, {""}, streamBench::peer(0));
+            b.media->enableCodecs(false);
+            std::this_thread::sleep_for(warmUp + pacingRun);
+            b.endLegs(1);
+            std::this_thread::sleep_for(200ms);
+        }
+        const std::string times = "/tmp/vq-bench-pacing-" + std::to_string(getpid()) + ".txt";
+        shell("tshark -r '" + capture + "' -T fields -e frame.time_epoch > '" + times + "' 2>/dev/null");
+        std::ifstream in(times);
+        std::vector<long double> stamps;
+        for (long double t; in >> t;)
+            stamps.push_back(t);
+        std::remove(times.c_str());
+        std::remove(capture.c_str());
+        // The warm-up's packets are left out: the measured minute begins after it.
+        const size_t skip = size_t(std::chrono::duration<double>(warmUp).count() / 0.020);
+        for (size_t i = skip + 1; i < stamps.size(); ++i)
+            gaps.push_back(double((stamps[i] - stamps[i - 1]) * 1000));
+        state.SetIterationTime(std::chrono::duration<double>(pacingRun).count());
+    }
+    ::close(sink);
+    if (gaps.size() < 100) {
+        state.SkipWithError("the capture holds too few packets");
+        return;
+    }
+    std::vector<double> deviations;
+    double sum = 0;
+    for (double g : gaps) {
+        deviations.push_back(std::abs(g - 20.0));
+        sum += g;
+    }
+    std::sort(deviations.begin(), deviations.end());
+    const double p99 = deviations[std::min(deviations.size() - 1, size_t(double(deviations.size()) * 0.99))];
+    const double p50 = deviations[deviations.size() / 2];
+    state.counters["gaps"] = double(gaps.size());
+    state.counters["mean_gap_ms"] = sum / double(gaps.size());
+    state.counters["median_deviation_ms"] = p50;
+    state.counters["p99_deviation_ms"] = p99;
+    state.counters["max_deviation_ms"] = deviations.back();
+    std::printf("goal rtp send pacing, 20 ms PCMU over %lld s: gaps within %.3f ms of the packet time at the 99th "
+                "percentile (goal +-%.2f ms: %s)\n",
+                static_cast<long long>(pacingRun.count()), p99, pacingGoalMs, p99 <= pacingGoalMs ? "reached" : "not reached");
+    std::fflush(stdout);
+}
+BENCHMARK(BM_rtpSendPacing)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

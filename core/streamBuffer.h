@@ -2,6 +2,7 @@
 #include "core/localLock.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 namespace vq {
@@ -47,11 +48,25 @@ public:
     void clear();
 
 private:
-    std::unique_ptr<entry[]> entries;
+    // The queue as positions (modulo 2^32): the entry at position p is data unless a record
+    // waits at p; a data entry's byte is kept at p modulo the room, a power of two that grows
+    // with the most ever queued (to the capacity), so a queue that holds a few frames keeps only
+    // a few pages.
+    struct pendingRecord {
+        uint32_t at;
+        entry record;
+    };
+    bool recordAtFront() const { return !records.empty() && records.front().at == head; }
+    // Makes room for `total` entries (at most the capacity), the queued bytes kept in place.
+    void reserve(uint32_t total);
+
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t room = 0;
+    uint32_t head = 0;    // position of the front entry
     uint32_t count = 0;
-    // How many of the queued entries are not data: while none is, a byte read has no record
-    // to look for (the tick of a media layer asks every stream's buffer for a frame).
-    uint32_t records = 0;
+    // The entries that are not data, oldest first: while there are none, a byte read has no
+    // record to look for (the tick of a media layer asks every stream's buffer for a frame).
+    std::deque<pendingRecord> records;
     localLock fifoLock;
 };
 

@@ -20,6 +20,7 @@ std::shared_ptr<baseCodec> codecList::addCodec(std::shared_ptr<baseCodec> codec,
     std::lock_guard guard(lock);
     if (payloadType != 0)
         codec->setPayloadTypeRx(payloadType);
+    streamListChanges.fetch_add(1, std::memory_order_relaxed);
     auto& entry = entries[codec->getPayloadTypeRx()];
     if (entry)
         entry->addCodec(std::move(codec));
@@ -34,12 +35,14 @@ void codecList::addEntry(std::shared_ptr<codecInfo> entry, uint8_t payloadType)
     if (payloadType != 0)
         entry->first()->setPayloadTypeRx(payloadType);
     const uint8_t key = entry->first()->getPayloadTypeRx();
+    streamListChanges.fetch_add(1, std::memory_order_relaxed);
     entries.emplace(key, std::move(entry));
 }
 
 bool codecList::removeCodec(uint8_t payloadType)
 {
     std::lock_guard guard(lock);
+    streamListChanges.fetch_add(1, std::memory_order_relaxed);
     return entries.erase(payloadType) != 0;
 }
 
@@ -97,6 +100,7 @@ std::vector<std::string> codecList::names()
 void codecList::clear()
 {
     std::lock_guard guard(lock);
+    streamListChanges.fetch_add(1, std::memory_order_relaxed);
     entries.clear();
 }
 

@@ -5,6 +5,8 @@
 // takes the list's lock (recursive, so the layer may hold it around several calls).
 #include "media/codec/baseCodec.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,11 @@ namespace vq {
 
 // One negotiated stream of the rtp layer; the list only keeps and compares them.
 struct rtpInfo;
+
+// Counts every change to any codec list's entries and to any entry's streams, process-wide: a
+// layer that remembers the answers of its look-ups of streams keeps them while the count stays
+// (each change is made under the list's lock, which the look-ups hold too).
+inline std::atomic<uint64_t> streamListChanges{0};
 
 class codecInfo {
 public:
@@ -32,8 +39,16 @@ public:
     std::vector<std::shared_ptr<rtpInfo>> getStreams() const { return streams; }
     // The streams read in place, without a copy (the owner's codec lock held).
     const std::vector<std::shared_ptr<rtpInfo>>& streamList() const { return streams; }
-    void setStreams(std::vector<std::shared_ptr<rtpInfo>> list) { streams = std::move(list); }
-    void addStream(std::shared_ptr<rtpInfo> stream) { streams.push_back(std::move(stream)); }
+    void setStreams(std::vector<std::shared_ptr<rtpInfo>> list)
+    {
+        streams = std::move(list);
+        streamListChanges.fetch_add(1, std::memory_order_relaxed);
+    }
+    void addStream(std::shared_ptr<rtpInfo> stream)
+    {
+        streams.push_back(std::move(stream));
+        streamListChanges.fetch_add(1, std::memory_order_relaxed);
+    }
 
     // Held while the send road reads and encodes for this entry's streams.
     std::recursive_mutex sendLock;

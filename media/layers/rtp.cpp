@@ -328,7 +328,7 @@ void rtp::logCodecList()
 std::shared_ptr<rtpInfo> rtp::findStream(const std::string& peer)
 {
     std::lock_guard hold(codecs.lock);
-    return firstStream([&](const rtpInfo& stream) { return equalsNoCase(stream.peerId, peer); });
+    return rememberedStream(peerLookups, peer, [&](const rtpInfo& stream) { return equalsNoCase(stream.peerId, peer); });
 }
 
 // ---- parameters -------------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -285,6 +286,37 @@ private:
         });
         return found;
     }
+    // Answers of findStream and of matchStream's address step by the text looked up: kept while
+    // no stream list changes (streamListChanges), so a packet's look-up walks no list (codec lock).
+    struct streamLookup {
+        std::weak_ptr<rtpInfo> stream;
+        bool found = false;
+    };
+    using streamLookups = std::unordered_map<std::string, streamLookup>;
+    // firstStream(accepts), remembered under the key in `lookups`.
+    template <class F> std::shared_ptr<rtpInfo> rememberedStream(streamLookups& lookups, const std::string& key, F&& accepts)
+    {
+        const uint64_t changes = streamListChanges.load(std::memory_order_relaxed);
+        if (changes != lookupsAt) {
+            peerLookups.clear();
+            addressLookups.clear();
+            lookupsAt = changes;
+        }
+        if (const auto at = lookups.find(key); at != lookups.end()) {
+            if (!at->second.found)
+                return nullptr;
+            if (auto stream = at->second.stream.lock())
+                return stream;
+        }
+        auto stream = firstStream(accepts);
+        // Texts that name no stream are remembered too: never more than a bounded number.
+        if (lookups.size() >= 4096)
+            lookups.clear();
+        lookups[key] = streamLookup{stream, stream != nullptr};
+        return stream;
+    }
+    uint64_t lookupsAt = 0;
+    streamLookups peerLookups, addressLookups;
     // The media word of the layer's name ("audio" of "rtp/audio").
     std::string nameMediaWord();
     std::string onOff(bool flag) const { return flag ? "1" : "0"; }

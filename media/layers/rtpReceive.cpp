@@ -87,7 +87,14 @@ std::shared_ptr<rtpInfo> rtp::matchStream(const msg& packet, uint32_t ssrc)
     std::lock_guard hold(codecs.lock);
     const std::string& address = packet.getL3Source();
     const std::string& port = packet.getL4Source();
-    if (auto stream = firstStream([&](const rtpInfo& s) { return s.remotePort == port && s.remoteAddress == address; }))
+    std::string key;
+    key.reserve(address.size() + 1 + port.size());
+    key += address;
+    key += '\0';
+    key += port;
+    if (auto stream = rememberedStream(addressLookups, key, [&](const rtpInfo& s) {
+            return s.remotePort == port && s.remoteAddress == address;
+        }))
         return stream;
     if (auto stream = firstStream([&](const rtpInfo& s) { return s.haveFarEndSequence && s.farEndSsrc == ssrc; }))
         return stream;

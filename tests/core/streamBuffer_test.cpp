@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -153,4 +156,92 @@ TEST(streamBuffer, clearEmptiesTheQueue)
     fifo.clear();
     EXPECT_EQ(fifo.getCount(), 0u);
     EXPECT_TRUE(fifo.writeBytes(bytes.data(), 5));
+}
+
+// A long run of writes and reads that wraps the queue's storage many times, with records among
+// the bytes: every answer and every byte taken equals that of a plain list of entries handled by
+// the rules above (the reads of a media layer's tick: 160 and 320 bytes, records now and then).
+TEST(streamBuffer, answersEqualAPlainListOfEntriesAcrossManyWraps)
+{
+    using entry = vq::streamBuffer::entry;
+    std::deque<entry> model;
+    auto modelRead = [&](uint8_t* out, uint32_t n) {
+        if (model.empty() || model.front().kind != vq::streamBuffer::kindData)
+            return false;
+        for (uint32_t i = 1; i < std::min<size_t>(n, model.size()); ++i)
+            if (model[i].kind != vq::streamBuffer::kindData) {
+                model.erase(model.begin(), model.begin() + i);
+                return false;
+            }
+        if (model.size() <= n)
+            return false;
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = model[i].payload[0];
+        model.erase(model.begin(), model.begin() + n);
+        return true;
+    };
+    // Now and then a new queue, whose storage grows again while it holds wrapped bytes.
+    auto queue = std::make_unique<vq::streamBuffer>();
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+    };
+    uint8_t counter = 0;
+    for (int step = 0; step < 40000; ++step) {
+        SCOPED_TRACE(step);
+        const uint32_t what = next(20);
+        if (what < 8) {
+            // Bytes, sometimes more than the queue takes.
+            const uint32_t n = what == 0 && next(10) == 0 ? 60000 + next(6000) : 1 + next(700);
+            std::vector<uint8_t> bytes(n);
+            for (auto& b : bytes)
+                b = counter++;
+            const bool fits = n < vq::streamBuffer::capacity - 1 - model.size();
+            ASSERT_EQ(queue->writeBytes(bytes.data(), n), fits);
+            if (fits)
+                for (uint8_t b : bytes) {
+                    entry e{};
+                    e.payload[0] = b;
+                    model.push_back(e);
+                }
+        } else if (what < 10) {
+            // A record; now and then one whose kind word is that of data (a byte) or unknown.
+            entry r = record(uint8_t(step));
+            const uint32_t kind = next(10);
+            r.kind = kind == 0 ? vq::streamBuffer::kindData : kind == 1 ? 7u : vq::streamBuffer::kindRecord;
+            const bool fits = model.size() + 1 < vq::streamBuffer::capacity;
+            ASSERT_EQ(queue->writeRecord(&r), fits);
+            if (fits)
+                model.push_back(r);
+        } else if (what < 17) {
+            const uint32_t n = what < 13 ? 160 : what < 16 ? 320 : next(3);
+            std::vector<uint8_t> got(n + 1, 0xEE), want(n + 1, 0xEE);
+            const bool read = queue->readBytes(got.data(), n);
+            ASSERT_EQ(read, modelRead(want.data(), n));
+            ASSERT_EQ(got, want);
+        } else if (what < 19) {
+            entry got{}, want{};
+            const bool front = !model.empty() && model.front().kind == vq::streamBuffer::kindRecord;
+            ASSERT_EQ(queue->hasRecord(), front);
+            ASSERT_EQ(queue->readRecord(&got), front);
+            if (front) {
+                want = model.front();
+                model.pop_front();
+                ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0);
+            }
+        } else if (next(50) == 0) {
+            if (next(2) == 0)
+                queue->clear();
+            else
+                queue = std::make_unique<vq::streamBuffer>();
+            model.clear();
+        } else if (!model.empty() && model.front().kind != vq::streamBuffer::kindData &&
+                   model.front().kind != vq::streamBuffer::kindRecord) {
+            // An unknown record at the front blocks the queue until it is cleared.
+            queue->clear();
+            model.clear();
+        }
+        ASSERT_EQ(queue->getCount(), model.size());
+    }
 }

@@ -261,6 +261,37 @@ TEST_F(rtpCall, EndOfMediaRemovesOneLegOrAll)
     EXPECT_EQ(countEvents("event r1 removed all (192.0.2.10:4000/192.0.2.1:6002)\n"), 2u);
 }
 
+// Legs are found by peer id and received packets by their source while legs come and go: a
+// look-up that found nothing finds the leg negotiated after it, an ended leg is found no more,
+// and a new leg on the ended one's port gets its packets.
+TEST_F(rtpCall, LegsAreFoundAsTheyComeAndGo)
+{
+    const std::vector<uint8_t> payload(160, 0xFF);
+    EXPECT_FALSE(layer.findStream("leg-a"));
+    negotiate("leg-a", "6000");
+    const auto a = layer.findStream("leg-a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(layer.findStream("LEG-A"), a);
+    EXPECT_EQ(a->remotePort, "6000");
+    receiveFrom("6000", rtpBytes(0, 1, 0x11111111, payload));
+    EXPECT_EQ(stat("Total_Count", "leg-a"), "1");
+
+    ASSERT_TRUE(layer.endMedia("192.0.2.10", "4000", "192.0.2.1", "6000", "leg-a"));
+    EXPECT_FALSE(layer.findStream("leg-a"));
+    EXPECT_FALSE(layer.findStream("LEG-A"));
+    negotiate("leg-c", "6000");
+    negotiate("leg-a", "6002");
+    const auto again = layer.findStream("leg-a");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, a);
+    EXPECT_EQ(again->remotePort, "6002");
+    receiveFrom("6000", rtpBytes(0, 2, 0x11111111, payload));
+    receiveFrom("6002", rtpBytes(0, 7, 0x22222222, payload));
+    EXPECT_EQ(stat("Total_Count", "leg-c"), "1");
+    EXPECT_EQ(stat("Total_Count", "leg-a"), "1");
+    EXPECT_EQ(a->receivedCount, 1);
+}
+
 // Many calls share one layer's send queue: the end of one leg drops that leg's queued packets
 // only; every frame written for the other leg still leaves. A dialog without media on the
 // layer ends nothing.
