@@ -6,8 +6,10 @@
 
 #include "core/protocol.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace vq::test {
 namespace {
@@ -304,6 +306,71 @@ TEST(agentEvents, eventsFromManyThreadsNeverSplitAReply) {
             EXPECT_EQ(c.readUntil("\n"), eventLine);
             ++seenEvents;
         }
+    }
+}
+
+// Two controllers at once where the agent allows several: while the first takes a steady stream
+// of event lines, read on a thread of its own, every command of the second is answered. Where
+// it allows one, the second connection is closed at once rather than left without answers.
+TEST(agentEvents, aSecondControllerIsAnsweredWhileTheFirstReadsAStreamOfEvents) {
+    for (bool multiple : {true, false}) {
+        SCOPED_TRACE(multiple ? "several controllers allowed" : "one controller allowed");
+        runningAgent agent([multiple](server& a) { a.setMultipleAccess(multiple); });
+        tcpClient first(agent.port());
+        ASSERT_TRUE(first.send("ping 1\n"));
+        first.readUntil(okLine);
+        agent.firstTcpSession()->setEventsMuted(false);
+        eventLayer layer;
+        layer.setTag("st");
+        layer.setEventCallback(&server::eventCallback, &*agent);
+        std::atomic<bool> running{true};
+        std::atomic<size_t> framesRead{0};
+        std::thread raiser([&] {
+            for (int i = 0; running; ++i) layer.event("%s %d\n", "tick", i);
+        });
+        std::thread reader([&] {
+            while (running) {
+                const std::string got = first.drain(50);
+                size_t frames = 0;
+                for (size_t at = got.find(eventLine); at != std::string::npos; at = got.find(eventLine, at + 1)) ++frames;
+                framesRead += frames;
+            }
+        });
+        struct stopBoth {
+            std::atomic<bool>& running;
+            std::thread &a, &b;
+            ~stopBoth() {
+                running = false;
+                a.join();
+                b.join();
+            }
+        } stop{running, raiser, reader};
+        // The stream is under way before the second controller connects.
+        ASSERT_TRUE(eventually([&] { return framesRead.load() > 1000; }));
+        tcpClient second(agent.port());
+        ASSERT_TRUE(second.isConnected());
+        if (!multiple) {
+            EXPECT_TRUE(second.closedByPeer());
+            continue;
+        }
+        // Commands answered on the listener and on a worker (a layer query) in turn.
+        for (int i = 0; i < 100; ++i) {
+            const std::string number = std::to_string(i);
+            if (i % 4 == 3) {
+                ASSERT_TRUE(second.send("query st " + number + "\n"));
+                const std::string reply = second.readUntil("-!-!-!-!-\n");
+                ASSERT_TRUE(reply.ends_with(okLine) || reply.ends_with(errorLine)) << "command " << i << ": " << reply;
+                ASSERT_EQ(reply.find("event"), std::string::npos) << reply;
+                continue;
+            }
+            ASSERT_TRUE(second.send("ping " + number + "\n"));
+            const std::string reply = second.readUntil(okLine);
+            ASSERT_EQ(reply.rfind("pong " + number + " " + agent.id() + " ", 0), 0u) << "command " << i << ": " << reply;
+            ASSERT_EQ(reply.find("event"), std::string::npos) << reply;
+        }
+        // The first kept its stream meanwhile.
+        const size_t before = framesRead.load();
+        EXPECT_TRUE(eventually([&] { return framesRead.load() > before + 1000; }));
     }
 }
 
