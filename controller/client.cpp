@@ -124,7 +124,7 @@ void client::closeConnection() {
     localLockGuard hold(linkLock);
     closeSocket();
     receiveBuffer.clear();
-    frameScanFrom = 0;
+    frameScanFrom = frameStart = 0;
     {
         std::lock_guard g(queueMutex);
         requestQueue.clear();
@@ -544,35 +544,42 @@ void client::receiveData(const char* bytes, size_t count) {
         getAddress().c_str(), maxReplyBytes);
     oversizedReply = true;
     std::string().swap(receiveBuffer);
-    frameScanFrom = 0;
+    frameScanFrom = frameStart = 0;
     setState(clientDisconnected);
 }
 
 // A frame is everything up to and including a status line "-!-!-!-!-<word>-!-!-!-!-\n"; its
-// body is the text before the status line without the line end in front of it.
+// body is the text before the status line without the line end in front of it. Frames are cut
+// by moving frameStart; what they took leaves the buffer once, when no whole frame is left.
+// (A reply's callback may close the connection, which empties the buffer: the cutting state
+// lives in the members, so the loop then finds nothing more to cut.)
 void client::cutFrames() {
     while (true) {
         const size_t start = receiveBuffer.find(marker, frameScanFrom);
         if (start == std::string::npos) {
             // The end may hold the beginning of a marker; look there again next time.
-            frameScanFrom = receiveBuffer.size() >= marker.size() ? receiveBuffer.size() - marker.size() + 1 : 0;
-            return;
+            frameScanFrom = std::max(frameStart, receiveBuffer.size() >= marker.size()
+                                                     ? receiveBuffer.size() - marker.size() + 1 : 0);
+            break;
         }
         const size_t end = receiveBuffer.find(markerEnd, start + marker.size());
         if (end == std::string::npos) {
             frameScanFrom = start;
-            return;
+            break;
         }
         const size_t wordStart = start + marker.size();
         std::string status = receiveBuffer.substr(wordStart, std::min(end - wordStart, maxStatusWord));
-        std::string body = receiveBuffer.substr(0, start);
+        std::string body = receiveBuffer.substr(frameStart, start - frameStart);
         if (!body.empty() && body.back() == '\n') body.pop_back();
         if (!body.empty() && body.back() == '\r') body.pop_back();
-        receiveBuffer.erase(0, end + markerEnd.size());
-        frameScanFrom = 0;
+        frameStart = frameScanFrom = end + markerEnd.size();
         if (status == "event") routeEvent(body);
         else pairReply(status, std::move(body));
     }
+    if (frameStart == 0) return;
+    receiveBuffer.erase(0, frameStart);
+    frameScanFrom -= frameStart;
+    frameStart = 0;
 }
 
 } // namespace vq

@@ -372,7 +372,8 @@ private:
     std::set<int32_t> abandoned;          // requests whose caller gave up: their replies are dropped
 
     std::string receiveBuffer;
-    size_t frameScanFrom = 0;
+    size_t frameScanFrom = 0;   // where the search for the next status line goes on
+    size_t frameStart = 0;      // the first byte of receiveBuffer no frame has taken yet
     std::atomic<int> sock{-1};
     int wakeFd = -1;
     int replyFd = -1;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -183,6 +184,110 @@ TEST(linkEvents, idsTagsAliasesAndFatalErrors) {
     link.shutdownAndWait();
     link.removeElement(&element);
     link.removeAlias(&element);
+}
+
+// The replies paired with their requests, in the order they came.
+struct replyRecord {
+    client* link = nullptr;
+    std::vector<std::pair<int32_t, std::string>> replies;
+};
+
+void recordReply(clientIf*, requestResult result, void* context) {
+    auto* record = static_cast<replyRecord*>(context);
+    record->replies.emplace_back(result.status, result.text);
+    // The next request goes out once this one is answered, as the connection thread sends them.
+    requestEntry next;
+    record->link->takeNextRequest(next);
+}
+
+// The agent's bytes cut into pieces wherever they fall: inside a status line, between a body
+// and its status line, a byte at a time, or megabytes in one piece. Every reply reaches its
+// request and every event line its element, whole and in order.
+TEST(linkFrames, framesComeOutWholeAndInOrderWhereverTheStreamIsCut) {
+    const std::string ok = "-!-!-!-!-ok-!-!-!-!-\n", error = "-!-!-!-!-error-!-!-!-!-\n",
+                      eventLine = "-!-!-!-!-event-!-!-!-!-\n";
+    std::string stream;
+    std::vector<size_t> statusLines;   // where each status line begins
+    std::vector<std::pair<int32_t, std::string>> wantedReplies;
+    std::vector<std::string> wantedEvents;
+    auto frame = [&](const std::string& body, const std::string& status) {
+        stream += body;
+        statusLines.push_back(stream.size());
+        stream += status;
+    };
+    for (int i = 0; i < 350; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 7) {
+        case 0: frame("pong " + n + "\n", ok), wantedReplies.push_back({1, "pong " + n}); break;
+        case 1: frame("bad " + n + "\nsecond line\n", error), wantedReplies.push_back({0, "bad " + n + "\nsecond line"}); break;
+        case 2: frame("event ev tick " + n + "\n", eventLine), wantedEvents.push_back("none/tick " + n); break;
+        case 3: frame("crlf " + n + "\r\n", ok), wantedReplies.push_back({1, "crlf " + n}); break;
+        case 4: frame("", ok), wantedReplies.push_back({1, ""}); break;
+        case 5: frame("half -!-!-!- marker " + n + "\n", ok), wantedReplies.push_back({1, "half -!-!-!- marker " + n}); break;
+        default: {
+            // Longer than the pieces the connection reads.
+            const std::string body = std::string(30000 + size_t(i), 'x') + n;
+            frame(body + "\n", ok);
+            wantedReplies.push_back({1, body});
+        }
+        }
+    }
+    ASSERT_GT(stream.size(), 1500000u);
+
+    // Where each table row cuts the stream (the ends of its pieces but the last).
+    auto every = [&](size_t step) {
+        std::vector<size_t> cuts;
+        for (size_t at = step; at < stream.size(); at += step) cuts.push_back(at);
+        return cuts;
+    };
+    auto aroundStatusLines = [&](std::initializer_list<long> offsets) {
+        std::vector<size_t> cuts;
+        for (size_t line : statusLines)
+            for (long d : offsets)
+                if (long(line) + d > 0 && size_t(long(line) + d) < stream.size()) cuts.push_back(size_t(long(line) + d));
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        return cuts;
+    };
+    const struct {
+        const char* name;
+        std::vector<size_t> cuts;
+    } rows[] = {
+        {"all at once", {}},
+        {"a byte at a time", every(1)},
+        {"seven bytes at a time", every(7)},
+        {"the connection's read size", every(client::receiveChunk)},
+        {"before each status line and its line end", aroundStatusLines({-2, -1, 0})},
+        {"inside each status line", aroundStatusLines({1, 4, 9, 10, 12, 20})},
+        {"right after each status line", aroundStatusLines({21, 24})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        recordingClient link(nullptr, 3);
+        countingElement element(&link, "ev");
+        link.addElement(&element);
+        replyRecord record;
+        record.link = &link;
+        for (size_t i = 0; i < wantedReplies.size(); ++i) link.queueRequest("get \"ev\" \"x\"\n", recordReply, &record);
+        requestEntry first;
+        ASSERT_TRUE(link.takeNextRequest(first));
+        size_t from = 0;
+        for (size_t cut : row.cuts) {
+            link.receiveData(stream.data() + from, cut - from);
+            from = cut;
+        }
+        link.receiveData(stream.data() + from, stream.size() - from);
+        while (link.eventPass()) {
+        }
+        ASSERT_EQ(record.replies.size(), wantedReplies.size());
+        for (size_t i = 0; i < wantedReplies.size(); ++i) {
+            EXPECT_EQ(record.replies[i].first, wantedReplies[i].first) << "reply " << i;
+            EXPECT_EQ(record.replies[i].second, wantedReplies[i].second) << "reply " << i;
+        }
+        EXPECT_EQ(element.all(), wantedEvents);
+        EXPECT_EQ(link.logs.count("without a request"), 0);
+        link.removeElement(&element);
+    }
 }
 
 } // namespace
