@@ -7,6 +7,7 @@
 #include "codecs/h264/h264DecTrace.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 namespace vq {
@@ -189,7 +190,14 @@ int32_t CDecoderH264::decodeNalUnit(const uint8_t* data, int32_t length, uint32_
 }
 
 void CDecoderH264::resetSliceNumbers() {
-    for (auto& r : mbRecords) r.sliceNumber = -1;
+    // Slice indices stay below picSizeInMbs (the slice table's size).
+    const int32_t step = static_cast<int32_t>(picSizeInMbs) + 1;
+    if (sliceBase <= std::numeric_limits<int32_t>::max() - 2 * step) {
+        sliceBase += step;
+        return;
+    }
+    for (auto& r : mbRecords) r.sliceStamp = -1;
+    sliceBase = 0;
 }
 
 void CDecoderH264::takeFreshPicture() {
@@ -281,7 +289,7 @@ int32_t CDecoderH264::InitNewSequence(int32_t spsId) {
     intraMbCount = 0;
     H264MbRecord blank;
     blank.kind = kMbKindInter16x16;
-    blank.sliceNumber = -1;
+    blank.sliceStamp = -1;
     blank.refIdx.fill(-1);
     mbRecords.assign(size_t(w + 2) * (h + 2), blank);
     imageInfo.SetSize(w, h);

@@ -42,11 +42,12 @@ constexpr int32_t kRefIdxOverride = 36;
 constexpr int32_t kBadCode = 37; // an Exp-Golomb code the reader cannot hold
 } // namespace h264code
 
-// Per macroblock: what neighbour lookups and concealment need. Records of the border ring and
-// of macroblocks no slice has decoded keep sliceNumber -1.
+// Per macroblock: what neighbour lookups and concealment need. The slice is kept as a stamp
+// (see CDecoderH264::sliceOf); records of the border ring and of macroblocks no slice of the
+// current picture has decoded hold a stamp below the picture's base, -1 or an earlier picture's.
 struct H264MbRecord {
     int32_t kind = 0;
-    int32_t sliceNumber = -1;
+    int32_t sliceStamp = -1;
     std::array<int8_t, 16> refIdx{};               // per 4x4 block, raster order (4 y + x); -1 none or intra
     std::array<std::array<int16_t, 2>, 16> mv{};   // per 4x4 block, raster order, quarter samples
     std::array<int8_t, 16> intra4x4Modes{};        // per 4x4 block, raster order
@@ -141,6 +142,9 @@ public:
     H264MbRecord& mbAt(uint32_t address) {
         return mbRecords[(address / picWidthInMbs + 1) * (picWidthInMbs + 2) + address % picWidthInMbs + 1];
     }
+    // The slice of the current picture that decoded a record, -1 for none.
+    int32_t sliceOf(const H264MbRecord& r) const { return r.sliceStamp >= sliceBase ? r.sliceStamp - sliceBase : -1; }
+    void setSlice(H264MbRecord& r, int32_t slice) const { r.sliceStamp = slice < 0 ? -1 : sliceBase + slice; }
 
     // Fields; the names are those the whole decoder uses.
     std::unique_ptr<VED264DEC_CImagePoolH264> imagePool;
@@ -197,6 +201,9 @@ public:
     alignas(64) std::unique_ptr<CPayloadH264> payload;
     uint32_t packetTimestamp = 0;
     std::vector<H264MbRecord> mbRecords;
+    // The stamp of the current picture's slice 0. Each fresh picture moves it past every stamp of
+    // the one before, so its records read as not decoded without being written.
+    int32_t sliceBase = 0;
     uint8_t threaded = 0;
     uint32_t batchCapacity = 128;
     const ThreadServices* threadServices = nullptr;

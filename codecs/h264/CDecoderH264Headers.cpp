@@ -280,7 +280,7 @@ int32_t CDecoderH264::decodeSliceHeader(uint32_t sliceIndex, int32_t* sliceTypeO
     // with the same frame_num (IDR pictures all have 0). Redundant slices cover decoded
     // macroblocks by design, so with them only frame_num tells.
     const bool restartsPicture =
-        !pps.redundant_pic_cnt_present_flag && firstMb < picSizeInMbs && mbAt(firstMb).sliceNumber != -1;
+        !pps.redundant_pic_cnt_present_flag && firstMb < picSizeInMbs && sliceOf(mbAt(firstMb)) != -1;
     if (((frameNum != 0 && static_cast<int32_t>(frameNum) != currentFrameNum) || restartsPicture) &&
         decodedMbCount > 0 && decodedMbCount < picSizeInMbs) {
         concealMissing();
@@ -305,7 +305,7 @@ int32_t CDecoderH264::decodeSliceHeader(uint32_t sliceIndex, int32_t* sliceTypeO
         if (!sliceTable.empty()) sliceTable[0].refList = kGapList;
         H264MbRecord blank;
         blank.kind = kMbKindInter16x16;
-        blank.sliceNumber = -1;
+        blank.sliceStamp = -1;
         for (auto& r : mbRecords) r = blank;
         const int64_t missing = static_cast<int64_t>(frameNum) - currentFrameNum - 1;
         // Only the last pool-size fillers survive the ring's reuse, and every filler is the same
@@ -349,7 +349,7 @@ int32_t CDecoderH264::decodeSliceHeader(uint32_t sliceIndex, int32_t* sliceTypeO
     if (pps.redundant_pic_cnt_present_flag) {
         const uint32_t redundant = bits.readUe();
         // A redundant slice stands in for lost primary macroblocks only.
-        if (redundant > 0 && firstMb < picSizeInMbs && mbAt(firstMb).sliceNumber != -1) {
+        if (redundant > 0 && firstMb < picSizeInMbs && sliceOf(mbAt(firstMb)) != -1) {
             *skipSlice = true;
             return h264code::kOk;
         }

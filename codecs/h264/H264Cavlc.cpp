@@ -204,11 +204,13 @@ namespace {
 
 // A block's codes are read from a 64-bit window of the reader, refilled once more than half of it
 // is used; the reader itself advances when the window refills and when the block ends.
+#define VQ_CAVLC_INLINE inline __attribute__((always_inline))
+
 class BlockBits {
 public:
     explicit BlockBits(BitReader& bits) : bits_(bits), window_(bits.peek64()) {}
     // The next 32 bits, first bit highest.
-    uint32_t peek() {
+    VQ_CAVLC_INLINE uint32_t peek() {
         if (used_ > 32) {
             bits_.skipBits(uint32_t(used_));
             window_ = bits_.peek64();
@@ -216,13 +218,13 @@ public:
         }
         return uint32_t((window_ << used_) >> 32);
     }
-    void consume(int n) { used_ += n; }
-    uint32_t read(int n) { // 1 <= n <= 32
+    VQ_CAVLC_INLINE void consume(int n) { used_ += n; }
+    VQ_CAVLC_INLINE uint32_t read(int n) { // 1 <= n <= 32
         const uint32_t v = peek() >> (32 - n);
         used_ += n;
         return v;
     }
-    int32_t read(const H264VlcTable& table) {
+    VQ_CAVLC_INLINE int32_t read(const H264VlcTable& table) {
         const H264VlcTable::Match m = table.match(peek());
         if (m.value >= 0) used_ += m.length;
         return m.value;
@@ -246,6 +248,9 @@ struct BlockTables {
     const H264VlcTable* totalZeros[15];
     const H264VlcTable* chromaDcTotalZeros[3];
     const H264VlcTable* runBefore[7]; // zerosLeft 1..6, then above 6
+    // run_before for zerosLeft 1..6 by the next three bits, whose codes are all at most three
+    // bits long and cover every pattern: the run in the low nibble, the code length above it.
+    uint8_t shortRun[6][8];
 };
 
 const BlockTables& blockTables() {
@@ -256,6 +261,11 @@ const BlockTables& blockTables() {
         for (int i = 0; i < 15; ++i) b.totalZeros[i] = &totalZerosTable(i + 1);
         for (int i = 0; i < 3; ++i) b.chromaDcTotalZeros[i] = &chromaDcTotalZerosTable(i + 1);
         for (int i = 0; i < 7; ++i) b.runBefore[i] = &runBeforeTable(i + 1);
+        for (int z = 0; z < 6; ++z)
+            for (uint32_t t = 0; t < 8; ++t) {
+                const H264VlcTable::Match m = b.runBefore[z]->match(t << 29);
+                b.shortRun[z][t] = m.value >= 0 && m.value <= z + 1 && m.length <= 3 ? uint8_t(m.value | m.length << 4) : 0;
+            }
         return b;
     }();
     return t;
@@ -324,6 +334,15 @@ int32_t readBlock(BlockBits& bits, const BlockTables& tables, int32_t nC, int32_
     int runs[16];
     int i = 0;
     for (; i < totalCoeff - 1 && zerosLeft > 0; ++i) {
+        if (zerosLeft <= 6) {
+            const uint8_t code = tables.shortRun[zerosLeft - 1][bits.peek() >> 29];
+            if (code) {
+                bits.consume(code >> 4);
+                runs[i] = code & 15;
+                zerosLeft -= code & 15;
+                continue;
+            }
+        }
         const int run = bits.read(*tables.runBefore[zerosLeft > 7 ? 6 : zerosLeft - 1]);
         if (run < 0 || run > zerosLeft) return -1;
         runs[i] = run;

@@ -143,7 +143,7 @@ inline __m128i select(__m128i mask, __m128i a, __m128i b) {
 
 // The luma filter for bS below 4 (clause 8.7.2.3) on eight lines; tc0 is -1 in the lanes of
 // segments with bS 0, which stay as they are.
-void normalLuma(EdgeLines& v, __m128i alpha, __m128i beta, __m128i tc0) {
+inline __attribute__((always_inline)) void normalLuma(EdgeLines& v, __m128i alpha, __m128i beta, __m128i tc0) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i filtered = _mm_and_si128(
         _mm_and_si128(_mm_cmplt_epi16(absDiff(v.p0, v.q0), alpha), _mm_cmplt_epi16(absDiff(v.p1, v.p0), beta)),
@@ -221,7 +221,7 @@ inline void store8(uint8_t* p, __m128i v) {
 }
 
 // Eight rows of eight bytes (the low halves of in) into eight columns (the low halves of out).
-void transpose8x8(const __m128i in[8], __m128i out[8]) {
+inline __attribute__((always_inline)) void transpose8x8(const __m128i in[8], __m128i out[8]) {
     const __m128i a0 = _mm_unpacklo_epi8(in[0], in[1]), a1 = _mm_unpacklo_epi8(in[2], in[3]);
     const __m128i a2 = _mm_unpacklo_epi8(in[4], in[5]), a3 = _mm_unpacklo_epi8(in[6], in[7]);
     const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);

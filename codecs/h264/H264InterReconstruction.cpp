@@ -32,10 +32,10 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
     uint8_t* cb = picture->samples + d_.chromaUOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
     uint8_t* cr = picture->samples + d_.chromaVOffset + ptrdiff_t(8 * mbY) * cs + 8 * mbX;
 
-    const H264SliceRecord* slice =
-        r.sliceNumber >= 0 && static_cast<size_t>(r.sliceNumber) < d_.sliceTable.size()
-            ? &d_.sliceTable[static_cast<size_t>(r.sliceNumber)]
-            : nullptr;
+    const int32_t sliceNumber = d_.sliceOf(r);
+    const H264SliceRecord* slice = sliceNumber >= 0 && static_cast<size_t>(sliceNumber) < d_.sliceTable.size()
+                                       ? &d_.sliceTable[static_cast<size_t>(sliceNumber)]
+                                       : nullptr;
     // The reference picture of an index; a missing one falls back to the most recent picture.
     auto reference = [&](int32_t refIdx) -> const VED264DEC_CImage* {
         const VED264DEC_CImage* p = nullptr;

@@ -57,12 +57,12 @@ H264MbRecord* H264MacroblockDecoder::neighbour(H264MbRecord& r, int which) {
 }
 
 bool H264MacroblockDecoder::available(const H264MbRecord& r, const H264MbRecord* n) const {
-    return n->sliceNumber >= 0 && n->sliceNumber == r.sliceNumber;
+    return n->sliceStamp == r.sliceStamp && r.sliceStamp >= d_.sliceBase;
 }
 
 bool H264MacroblockDecoder::intraAvailable(const H264MbRecord& r, const H264MbRecord* n) const {
     if (!available(r, n)) return false;
-    return !d_.sliceTable[static_cast<size_t>(r.sliceNumber)].constrainedIntraPred || isIntraKind(n->kind);
+    return !d_.sliceTable[static_cast<size_t>(d_.sliceOf(r))].constrainedIntraPred || isIntraKind(n->kind);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -98,12 +98,12 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
         // (slices arrive in any order): its record stays as it is.
         if (skipRun <= 0 && !bits.moreRbspData()) break;
         r.codedBlockPattern = 0;
-        r.sliceNumber = static_cast<int32_t>(sliceIndex);
+        d_.setSlice(r, static_cast<int32_t>(sliceIndex));
         if (skipRun <= 0) {
             if (decodeMacroblockLayer(a, sliceType, coefficients_) != h264code::kOk || bits.error() ||
                 bits.remainingBits() < 0) {
                 // The slice ends here; what it did not deliver is concealed later.
-                r.sliceNumber = -1;
+                r.sliceStamp = -1;
                 break;
             }
         } else {
@@ -211,7 +211,7 @@ int32_t H264MacroblockDecoder::readIntra4x4Modes(H264MbRecord& r) {
     BitReader& bits = d_.bits;
     H264MbRecord* left = neighbour(r, kLeft);
     H264MbRecord* top = neighbour(r, kTop);
-    const bool constrained = d_.sliceTable[static_cast<size_t>(r.sliceNumber)].constrainedIntraPred != 0;
+    const bool constrained = d_.sliceTable[static_cast<size_t>(d_.sliceOf(r))].constrainedIntraPred != 0;
     auto outsideMode = [&](H264MbRecord* n, int raster) -> int {
         if (!available(r, n) || (constrained && !isIntraKind(n->kind))) return -1;
         if (n->kind != kMbKindIntra4x4) return 2;
@@ -601,14 +601,14 @@ void H264MacroblockDecoder::concealMissing(uint32_t sliceIndex) {
     const int32_t cs = s / 2;
     for (uint32_t a = 0; a < d_.picSizeInMbs; ++a) {
         H264MbRecord& r = record(a);
-        if (r.sliceNumber != -1) continue;
+        if (d_.sliceOf(r) != -1) continue;
         r = H264MbRecord{};
         r.kind = kMbKindPSkip;
         r.subMbType = {1, 0, 0, 0};
         r.refIdx.fill(0);
         r.qp = d_.sliceQp;
         r.qpC = d_.sliceQpC;
-        r.sliceNumber = static_cast<int32_t>(sliceIndex);
+        d_.setSlice(r, static_cast<int32_t>(sliceIndex));
         if (!copy) continue;
         const uint32_t x = a % d_.picWidthInMbs, y = a / d_.picWidthInMbs;
         const ptrdiff_t luma = d_.lumaOffset + ptrdiff_t(16 * y) * s + 16 * x;
@@ -628,8 +628,8 @@ void H264MacroblockDecoder::concealMissing(uint32_t sliceIndex) {
 int32_t H264MacroblockDecoder::deblockPicture() {
     for (uint32_t a = 0; a < d_.picSizeInMbs; ++a) {
         const H264MbRecord& r = record(a);
-        if (r.sliceNumber < 0) continue;
-        if (d_.sliceTable[static_cast<size_t>(r.sliceNumber)].disableDeblockingFilterIdc == 1) continue;
+        if (d_.sliceOf(r) < 0) continue;
+        if (d_.sliceTable[static_cast<size_t>(d_.sliceOf(r))].disableDeblockingFilterIdc == 1) continue;
         if (int32_t code = deblockMacroblock(a)) return code;
     }
     return h264code::kOk;
@@ -639,14 +639,14 @@ int32_t H264MacroblockDecoder::deblockMacroblock(uint32_t address) {
     VED264DEC_CImage* picture = d_.currentPicture;
     if (!picture || !picture->samples) return h264code::kOk;
     H264MbRecord& r = record(address);
-    const H264SliceRecord& slice = d_.sliceTable[static_cast<size_t>(r.sliceNumber)];
+    const H264SliceRecord& slice = d_.sliceTable[static_cast<size_t>(d_.sliceOf(r))];
     const uint32_t mbX = address % d_.picWidthInMbs;
     const uint32_t mbY = address / d_.picWidthInMbs;
     H264MbRecord* left = neighbour(r, kLeft);
     H264MbRecord* top = neighbour(r, kTop);
     const bool sliceEdges = slice.disableDeblockingFilterIdc == 2;
-    const bool filterLeft = mbX > 0 && !(sliceEdges && left->sliceNumber != r.sliceNumber);
-    const bool filterTop = mbY > 0 && !(sliceEdges && top->sliceNumber != r.sliceNumber);
+    const bool filterLeft = mbX > 0 && !(sliceEdges && d_.sliceOf(*left) != d_.sliceOf(r));
+    const bool filterTop = mbY > 0 && !(sliceEdges && d_.sliceOf(*top) != d_.sliceOf(r));
     if (r.qp > 51 || r.qpC > 51 || (mbX > 0 && (left->qp > 51 || left->qpC > 51)) ||
         (mbY > 0 && (top->qp > 51 || top->qpC > 51)))
         return h264code::kDeblockQp;
@@ -858,12 +858,12 @@ void H264MacroblockDecoder::parseJob() {
         // The record of a macroblock past the slice's end stays as it is (see decodeSliceData).
         if (skipRun_ <= 0 && !bits.moreRbspData()) break;
         r.codedBlockPattern = 0;
-        r.sliceNumber = static_cast<int32_t>(parseSlice_);
+        d_.setSlice(r, static_cast<int32_t>(parseSlice_));
         if (skipRun_ <= 0) {
             int32_t code = decodeMacroblockLayer(a, parseSliceType_, ringEntries_[slot]);
             if (!code && (bits.error() || bits.remainingBits() < 0)) code = h264code::kBadCode;
             if (code) {
-                r.sliceNumber = -1;
+                r.sliceStamp = -1;
                 break;
             }
         } else {
@@ -935,8 +935,8 @@ void H264MacroblockDecoder::deblockReadyRows() {
         const uint32_t row = nextDeblockRow_;
         for (uint32_t a = row * w; a < (row + 1) * w; ++a) {
             const H264MbRecord& r = record(a);
-            if (r.sliceNumber < 0) continue;
-            if (d_.sliceTable[static_cast<size_t>(r.sliceNumber)].disableDeblockingFilterIdc == 1) continue;
+            if (d_.sliceOf(r) < 0) continue;
+            if (d_.sliceTable[static_cast<size_t>(d_.sliceOf(r))].disableDeblockingFilterIdc == 1) continue;
             if (deblockMacroblock(a)) break; // a damaged record stops this row
         }
         rowProgress_[row].store(-1, std::memory_order_relaxed);

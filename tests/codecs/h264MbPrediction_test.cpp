@@ -34,7 +34,7 @@ TEST_P(H264PSkipTest, VectorFromTheNeighbours) {
     const uint32_t current = 11 + 1; // column 1, row 1
     auto setUp = [&](uint32_t address, const NeighbourSetup& n) {
         H264MbRecord& r = d.mbAt(address);
-        r.sliceNumber = n.available ? 0 : 1;
+        d.setSlice(r, n.available ? 0 : 1);
         r.kind = n.intra ? kMbKindIntra4x4 : kMbKindInter16x16;
         r.refIdx.fill(static_cast<int8_t>(n.intra ? -1 : n.ref));
         r.mv.fill(n.intra ? Mv{0, 0} : n.mv);
@@ -43,7 +43,7 @@ TEST_P(H264PSkipTest, VectorFromTheNeighbours) {
     setUp(current - 11, c.top);
     setUp(current - 10, c.topRight);
     setUp(current - 12, c.topLeft);
-    d.mbAt(current).sliceNumber = 0;
+    d.setSlice(d.mbAt(current), 0);
     d.macroblocks->predictPSkip(current);
     const H264MbRecord& r = d.mbAt(current);
     EXPECT_EQ(r.kind, kMbKindPSkip);

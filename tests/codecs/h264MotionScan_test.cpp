@@ -20,7 +20,7 @@ struct RecordShape {
 
 H264MbRecord randomRecord(std::mt19937& rng, const RecordShape& shape, bool mayBeIntra) {
     H264MbRecord r;
-    r.sliceNumber = 0;
+    r.sliceStamp = 0;
     r.kind = mayBeIntra && rng() % 100 < shape.intraNeighbourPercent ? kMbKindIntra4x4 : kMbKindInter16x16;
     // Blocks share motion in 8x8 quadrants or in the whole macroblock often, as partitions do.
     const uint32_t grouping = rng() % 3;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <unistd.h>
 
@@ -218,6 +219,37 @@ TEST(H264PPicturePipelineTest, PicturesAndTheirMarginsEqualTheSingleThreads) {
     for (void* h : handles) h264DecoderApi.destroy(h);
 }
 
+// The stream with each picture's slices in another order; reordered counts the slices moved.
+// Slices of one picture are consecutive; a slice starting at macroblock 0 begins the next.
+std::vector<std::vector<uint8_t>> shuffleSlices(const std::vector<std::vector<uint8_t>>& nals, size_t& reordered) {
+    std::mt19937 random(7);
+    std::vector<std::vector<uint8_t>> shuffled;
+    std::vector<std::vector<uint8_t>> picture;
+    auto flush = [&] {
+        std::vector<size_t> order(picture.size());
+        for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::shuffle(order.begin(), order.end(), random);
+        if (std::is_sorted(order.begin(), order.end())) std::reverse(order.begin(), order.end());
+        for (size_t k = 0; k < order.size(); ++k) {
+            shuffled.push_back(picture[order[k]]);
+            reordered += order[k] != k;
+        }
+        picture.clear();
+    };
+    for (const auto& nal : nals) {
+        const int type = nal[0] & 0x1F;
+        if (type != 1 && type != 5) {
+            flush();
+            shuffled.push_back(nal);
+            continue;
+        }
+        if (nal[1] & 0x80) flush(); // first_mb_in_slice 0
+        picture.push_back(nal);
+    }
+    flush();
+    return shuffled;
+}
+
 // The slices of each picture fed in another order (RTP reordering, arbitrary slice order): every
 // picture equals the in-order decoding, intact, on one thread and through the worker pipeline.
 TEST(H264PPictureReorderTest, ReorderedSlicesDecodeEqualToInOrder) {
@@ -230,33 +262,8 @@ TEST(H264PPictureReorderTest, ReorderedSlicesDecodeEqualToInOrder) {
         const PStream s = codePStream(352, 288, 12, options);
         if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
         ASSERT_EQ(s.frames.size(), 12u);
-        // Slices of one picture are consecutive; a slice starting at macroblock 0 begins the next.
-        std::mt19937 random(7);
-        std::vector<std::vector<uint8_t>> shuffled;
-        std::vector<std::vector<uint8_t>> picture;
         size_t reordered = 0;
-        auto flush = [&] {
-            std::vector<size_t> order(picture.size());
-            for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-            std::shuffle(order.begin(), order.end(), random);
-            if (std::is_sorted(order.begin(), order.end())) std::reverse(order.begin(), order.end());
-            for (size_t k = 0; k < order.size(); ++k) {
-                shuffled.push_back(picture[order[k]]);
-                reordered += order[k] != k;
-            }
-            picture.clear();
-        };
-        for (const auto& nal : s.nals) {
-            const int type = nal[0] & 0x1F;
-            if (type != 1 && type != 5) {
-                flush();
-                shuffled.push_back(nal);
-                continue;
-            }
-            if (nal[1] & 0x80) flush(); // first_mb_in_slice 0
-            picture.push_back(nal);
-        }
-        flush();
+        const std::vector<std::vector<uint8_t>> shuffled = shuffleSlices(s.nals, reordered);
         ASSERT_GT(reordered, 12u) << options;
         for (bool workers : {false, true}) {
             ProcessorInfo cpu;
@@ -281,6 +288,47 @@ TEST(H264PPictureReorderTest, ReorderedSlicesDecodeEqualToInOrder) {
             h264DecoderApi.destroy(handle);
             EXPECT_EQ(n, s.frames.size()) << options;
         }
+    }
+}
+
+// Records carry their slice as a stamp that each picture moves past; when the stamps reach the
+// top of their range they start again from zero and every record is cleared once. Reordered
+// slices look at records of the picture before (a slice that starts on a macroblock decoded in
+// this picture begins the next one), so a record the wrap left stamped would break them.
+TEST(H264PPictureReorderTest, SliceStampsWrapWithoutReviving) {
+    const PStream s = codePStream(352, 288, 8, "-x264-params keyint=30:ref=2:slices=4:partitions=all");
+    if (s.nals.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not available";
+    ASSERT_EQ(s.frames.size(), 8u);
+    size_t reordered = 0;
+    const std::vector<std::vector<uint8_t>> shuffled = shuffleSlices(s.nals, reordered);
+    for (bool workers : {false, true}) {
+        ProcessorInfo cpu;
+        cpu.processorCount = workers ? 4 : 1;
+        cpu.features = 5;
+        void* handle =
+            h264DecoderApi.create(kFourccI420, 704, 576, &cpu, workers ? test::TestThreadServices::table() : nullptr);
+        ASSERT_NE(handle, nullptr);
+        CDecoderH264& d = *static_cast<CDecoderH264*>(handle);
+        size_t n = 0;
+        bool wrapped = false;
+        for (const auto& nal : shuffled) {
+            H264InputBuffer in{nal.data(), int32_t(nal.size()), 0};
+            H264OutputPicture* out = nullptr;
+            h264DecoderApi.decode(handle, &in, &out);
+            if (!out) continue;
+            // Three fresh pictures from here the stamps start again.
+            if (n == 0) d.sliceBase = std::numeric_limits<int32_t>::max() - 4 * int32_t(d.picSizeInMbs + 1) + 1;
+            wrapped = wrapped || d.sliceBase < int32_t(d.picSizeInMbs + 1) * 8;
+            ASSERT_LT(n, s.frames.size());
+            const long at = firstDifference(toI420(*out), s.frames[n]);
+            EXPECT_EQ(at, -1) << "picture " << n << " differs first at sample " << at
+                              << (workers ? ", workers" : ", one thread");
+            EXPECT_EQ(out->damage, 0) << "picture " << n;
+            ++n;
+        }
+        h264DecoderApi.destroy(handle);
+        EXPECT_EQ(n, s.frames.size());
+        EXPECT_TRUE(wrapped);
     }
 }
 

@@ -49,7 +49,7 @@ TEST_F(H264SliceDataTest, FirstMacroblockPastThePictureIsRefused) {
     // The last macroblock decodes; the picture is not complete.
     EXPECT_EQ(code(idrSlice(98, [](BitWriter& w) { intraNxN(w, 0); })), h264code::kNoPicture);
     EXPECT_EQ(dec.d().decodedMbCount, 1u);
-    EXPECT_EQ(dec.d().mbAt(98).sliceNumber, 1);
+    EXPECT_EQ(dec.d().sliceOf(dec.d().mbAt(98)), 1);
 }
 
 struct EndCase {
@@ -69,9 +69,9 @@ TEST_P(H264MacroblockEndTest, ValueEndsTheSliceWhereItsNeighbourPasses) {
         c.accepted(w);
     }));
     EXPECT_EQ(dec.d().decodedMbCount, 1u);
-    EXPECT_EQ(dec.d().mbAt(0).sliceNumber, 0);
-    EXPECT_EQ(dec.d().mbAt(1).sliceNumber, -1) << "the refused macroblock is left for concealment";
-    EXPECT_EQ(dec.d().mbAt(2).sliceNumber, -1);
+    EXPECT_EQ(dec.d().sliceOf(dec.d().mbAt(0)), 0);
+    EXPECT_EQ(dec.d().sliceOf(dec.d().mbAt(1)), -1) << "the refused macroblock is left for concealment";
+    EXPECT_EQ(dec.d().sliceOf(dec.d().mbAt(2)), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -185,7 +185,7 @@ TEST(H264SliceHeaderTest, FrameNumGaps) {
         }
         // Every macroblock record, the border ring included, is free again.
         for (const H264MbRecord& r : d.mbRecords) {
-            EXPECT_EQ(r.sliceNumber, -1);
+            EXPECT_EQ(d.sliceOf(r), -1);
             EXPECT_EQ(r.kind, kMbKindInter16x16);
         }
         // The filler is handed out once.
@@ -307,7 +307,7 @@ TEST(H264SliceHeaderTest, RedundantSliceIsSkippedOverDecodedMacroblocks) {
         SliceFields idr;
         idr.redundantPresent = true;
         ASSERT_EQ(dec.decode(test::sliceNal(idr)), 1000);
-        if (primaryDecoded) dec.d().mbAt(0).sliceNumber = 0;
+        if (primaryDecoded) dec.d().setSlice(dec.d().mbAt(0), 0);
         SliceFields redundant = pSlice(0, 0x01);
         redundant.redundantPresent = true;
         redundant.redundantPicCnt = 1;
