@@ -30,9 +30,16 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <numbers>
+#include <utility>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace vq {
 
@@ -66,21 +73,22 @@ public:
     void transform(std::vector<value>& a, bool inverse) {
         const size_t n = a.size();
         if (n < 2) return;
-        reorder(a.data(), n);
+        reorder(reinterpret_cast<real*>(a.data()), n);
         stages(a.data(), n, n, twiddles(n), inverse);
         if (inverse) scale(a.data(), n);
     }
 
     // The same on a stretch of any power-of-two length without a table of its size: the stages of up to
     // BLOCK points run block by block while a block is in the cache, the longer ones take their
-    // twiddles from a recurrence in double, seeded afresh every SEED steps.
-    void transformLong(value* a, size_t n, bool inverse) {
+    // twiddles from a recurrence in double, seeded afresh every SEED steps. The n points are the
+    // pairs (real, imaginary) of d[0, 2n).
+    void transformLong(real* d, size_t n, bool inverse) {
         if (n < 2) return;
-        reorder(a, n);
+        reorder(d, n);
+        value* a = reinterpret_cast<value*>(d);
         const size_t block = std::min(n, BLOCK);
         const std::vector<value>& w = twiddles(block);
         for (size_t at = 0; at < n; at += block) stages(a + at, block, block, w, inverse);
-        real* d = reinterpret_cast<real*>(a);
         const double sign = inverse ? 1.0 : -1.0;
         for (size_t len = 2 * block; len <= n; len <<= 1) {
             const size_t half = len / 2;
@@ -98,12 +106,16 @@ public:
 private:
     static constexpr size_t BLOCK = size_t(1) << 15, SEED = 256;
 
-    static void reorder(value* a, size_t n) {
+    // Bit reversal of the n points (real, imaginary) of d.
+    static void reorder(real* d, size_t n) {
         for (size_t i = 1, j = 0; i < n; ++i) {
             size_t bit = n >> 1;
             for (; j & bit; bit >>= 1) j ^= bit;
             j ^= bit;
-            if (i < j) std::swap(a[i], a[j]);
+            if (i < j) {
+                std::swap(d[2 * i], d[2 * j]);
+                std::swap(d[2 * i + 1], d[2 * j + 1]);
+            }
         }
     }
     static std::complex<double> rotated(const std::complex<double>& t, const std::complex<double>& by) {
@@ -157,14 +169,19 @@ inline cplx times(const cplx& a, const cplx& b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
-// From the transform z of x + i y (two real signals), the cross spectrum conj(X) Y, whose inverse
-// is the cross-correlation of x and y.
-void crossSpectrum(const std::vector<cplx>& z, std::vector<cplx>& out) {
+// From the transform z of x + i y (two real signals), in place, the cross spectrum conj(X) Y,
+// whose inverse is the cross-correlation of x and y. Bins k and n - k are made from each other.
+void crossSpectrum(std::vector<cplx>& z) {
     const size_t n = z.size();
-    for (size_t k = 0; k < n; ++k) {
-        const cplx zk = z[k], zm = std::conj(z[(n - k) % n]);
+    auto bin = [](const cplx& zk, const cplx& zm) {
         const cplx x = (zk + zm) * 0.5, d = zk - zm, y(0.5 * d.imag(), -0.5 * d.real());
-        out[k] = conjTimes(x, y);
+        return conjTimes(x, y);
+    };
+    for (size_t k = 0; k <= n / 2; ++k) {
+        const size_t j = (n - k) % n;
+        const cplx zk = z[k], zj = z[j];
+        z[k] = bin(zk, std::conj(zj));
+        if (j != k) z[j] = bin(zj, std::conj(zk));
     }
 }
 
@@ -187,36 +204,30 @@ double curveDb(const curvePoint* curve, double hz) {
     return ((hz - lo.hz) * hi.db + (hi.hz - hz) * lo.db) / (hi.hz - lo.hz);
 }
 
-// Filters x[from, from + count) through the curve, relative to its value at 1 kHz, as the
-// recommendation does: one transform of the whole stretch padded with zeros to a power of two,
-// each bin scaled by the curve's gain at its frequency (linear in dB between the curve's points),
-// the inverse transform, of which the first count samples are the output (what the zero-phase
-// filter spreads before the start wraps round to the end, and from past the end to the start).
-// The real stretch is transformed as a complex signal of half its length (even samples real,
-// odd samples imaginary). Each output sample goes to sink(index, value) once, in order, after
-// every input has been read: the sink may write the outputs over the inputs.
-// z is the working space, kept from one call to the next.
-template <typename sinkType>
-void filterWhole(const std::vector<float>& x, size_t from, size_t count, const curvePoint* curve, int rate,
-                 fourierOf<float>& f, std::vector<std::complex<float>>& z, sinkType&& sink) {
-    using half = std::complex<float>;
-    const size_t n = powerOfTwoAtLeast(std::max<size_t>(count, 4)), m = n / 2;
-    z.assign(m, half(0));
-    for (size_t i = 0; i < count; ++i) {
-        const float v = x[from + i];
-        if (i & 1) z[i / 2].imag(v);
-        else z[i / 2].real(v);
-    }
-    f.transformLong(z.data(), m, false);
+// The length of the transform that filters a stretch of count samples.
+size_t filterLength(size_t count) { return powerOfTwoAtLeast(std::max<size_t>(count, 4)); }
+
+// Filters x[0, count) through the curve, relative to its value at 1 kHz, as the recommendation
+// does: one transform of the whole stretch padded with zeros to a power of two, each bin scaled
+// by the curve's gain at its frequency (linear in dB between the curve's points), the inverse
+// transform, of which the first count samples are the output (what the zero-phase filter spreads
+// before the start wraps round to the end, and from past the end to the start).
+// In place: x holds filterLength(count) floats, zeros from count on; x[0, count) is the output
+// and the rest is left as the transform leaves it. The real stretch is transformed as a complex
+// signal of half its length (even samples real, odd samples imaginary).
+void filterWhole(float* x, size_t count, const curvePoint* curve, int rate, fourierOf<float>& f) {
+    const size_t n = filterLength(count), m = n / 2;
+    f.transformLong(x, m, false);
     const double atOneK = curveDb(curve, 1000);
     auto gain = [&](size_t k) {
         return std::pow(10.0, (curveDb(curve, double(k) * double(rate) / double(n)) - atOneK) / 20);
     };
-    // Bins 0 and n/2 of the whole spectrum are both in z[0], real.
+    // Bins 0 and n/2 of the whole spectrum are both in point 0, real.
     {
-        const double y0 = gain(0) * (double(z[0].real()) + z[0].imag());
-        const double ym = gain(m) * (double(z[0].real()) - z[0].imag());
-        z[0] = half(float((y0 + ym) / 2), float((y0 - ym) / 2));
+        const double y0 = gain(0) * (double(x[0]) + x[1]);
+        const double ym = gain(m) * (double(x[0]) - x[1]);
+        x[0] = float((y0 + ym) / 2);
+        x[1] = float((y0 - ym) / 2);
     }
     // Bins k and m - k of the half-length transform give bins k and m - k of the whole spectrum,
     // in runs of RUN bins: the twiddles by recurrence from an exact start, and the gains too,
@@ -242,19 +253,20 @@ void filterWhole(const std::vector<float>& x, size_t from, size_t count, const c
         cplx wk = std::polar(1.0, -2 * std::numbers::pi * double(k0) / double(n));
         for (size_t k = k0; k <= k1; ++k, wk = times(wk, step), gk *= rk, gj *= rj) {
             const size_t j = m - k;
-            const cplx a(z[k].real(), z[k].imag()), b(z[j].real(), z[j].imag());
+            const cplx a(x[2 * k], x[2 * k + 1]), b(x[2 * j], x[2 * j + 1]);
             const cplx wj = -std::conj(wk);
             const cplx xk = (a + std::conj(b)) * 0.5 + times(wk, times(a - std::conj(b), minusHalfI));
             const cplx xj = (b + std::conj(a)) * 0.5 + times(wj, times(b - std::conj(a), minusHalfI));
             const cplx yk = xk * (runK ? gk : gain(k)), yj = xj * (runJ ? gj : gain(j));
             const cplx zk = (yk + std::conj(yj)) * 0.5 + times(std::conj(wk), times(yk - std::conj(yj), plusHalfI));
             const cplx zj = (yj + std::conj(yk)) * 0.5 + times(std::conj(wj), times(yj - std::conj(yk), plusHalfI));
-            z[k] = half(float(zk.real()), float(zk.imag()));
-            z[j] = half(float(zj.real()), float(zj.imag()));
+            x[2 * k] = float(zk.real());
+            x[2 * k + 1] = float(zk.imag());
+            x[2 * j] = float(zj.real());
+            x[2 * j + 1] = float(zj.imag());
         }
     }
-    f.transformLong(z.data(), m, true);
-    for (size_t i = 0; i < count; ++i) sink(i, double(i & 1 ? z[i / 2].imag() : z[i / 2].real()));
+    f.transformLong(x, m, true);
 }
 
 // ---- the signals --------------------------------------------------------------------------
@@ -268,49 +280,106 @@ struct setup {
     const bandTable* bands;
 };
 
+// A signal's samples. The storage grows to hold the transform of the whole signal while that is
+// filtered, and shrinks back after it: realloc gives the end of a block back in place, where a
+// vector would need a second block and a copy.
+class sampleStore {
+public:
+    sampleStore() = default;
+    sampleStore(const sampleStore& other) { *this = other; }
+    sampleStore(sampleStore&& other) noexcept { swap(other); }
+    sampleStore& operator=(const sampleStore& other) {
+        if (this != &other) {
+            resize(other.count);
+            std::copy(other.begin(), other.end(), begin());
+        }
+        return *this;
+    }
+    sampleStore& operator=(sampleStore&& other) noexcept {
+        sampleStore gone(std::move(other));
+        swap(gone);
+        return *this;
+    }
+    ~sampleStore() { std::free(p); }
+
+    // New samples are zeros.
+    void resize(size_t n) {
+        if (n == count) return;
+        if (n == 0) {
+            std::free(std::exchange(p, nullptr));
+            count = 0;
+            return;
+        }
+        auto* q = static_cast<float*>(std::realloc(p, n * sizeof(float)));
+        if (!q) throw std::bad_alloc();
+        if (n > count) std::fill(q + count, q + n, 0.0f);
+        p = q;
+        count = n;
+    }
+    size_t size() const { return count; }
+    float* data() { return p; }
+    float& operator[](size_t i) { return p[i]; }
+    float operator[](size_t i) const { return p[i]; }
+    float* begin() { return p; }
+    float* end() { return p + count; }
+    const float* begin() const { return p; }
+    const float* end() const { return p + count; }
+
+private:
+    void swap(sampleStore& other) noexcept {
+        std::swap(p, other.p);
+        std::swap(count, other.count);
+    }
+    float* p = nullptr;
+    size_t count = 0;
+};
+
 struct signalInfo {
-    std::vector<float> data;  // SEARCHBUFFER blocks of zeros, the samples, as many zeros, padding
-    long n = 0;               // samples with both searchbuffers
+    sampleStore data;  // SEARCHBUFFER blocks of zeros, the samples, as many zeros, padding
+    long n = 0;        // samples with both searchbuffers
     std::vector<float> vad, logVad;
 };
 
-signalInfo load(std::span<const int16_t> samples, const setup& s) {
-    signalInfo info;
-    info.n = long(samples.size()) + 2 * SEARCHBUFFER * s.ds;
-    info.data.assign(size_t(info.n + s.padding), 0.0f);
+// Writes the samples less their mean to x, then zeros up to x[length].
+void lessTheirMean(std::span<const int16_t> samples, float* x, size_t length) {
     double mean = 0;
     for (int16_t v : samples) mean += v;
     mean /= double(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i)
-        info.data[size_t(SEARCHBUFFER * s.ds) + i] = float(double(samples[i]) - mean);
-    return info;
+    for (size_t i = 0; i < samples.size(); ++i) x[i] = float(double(samples[i]) - mean);
+    std::fill(x + samples.size(), x + length, 0.0f);
 }
 
-// The level alignment and the receive filter of both signals, in place; bandPower receives the
-// power per sample of each one's own samples in the level alignment's band. Each signal is
-// filtered over its own length, its samples and the padding after them; the level is the power
-// of the band over the longer signal's length.
-void levelAndFilter(signalInfo& ref, signalInfo& deg, size_t refSamples, size_t degSamples, const setup& s,
-                    double bandPower[2]) {
-    fourierOf<float> f;
-    std::vector<std::complex<float>> z;
-    const long maxN = std::max(ref.n, deg.n);
+// One signal loaded, through the level alignment and the receive filter, and padded with zeros
+// to the longer signal's length (maxN with both searchbuffers); bandPower receives the power per
+// sample of its own samples in the level alignment's band. The signal is filtered over its own
+// length, its samples and the padding after them; the level is the power of the band over the
+// longer signal's length. The transforms run in the signal's own storage, each on the samples
+// written afresh.
+void levelAndFilter(signalInfo& info, std::span<const int16_t> samples, long maxN, const setup& s,
+                    fourierOf<float>& f, double& bandPower) {
     const size_t from = size_t(SEARCHBUFFER * s.ds);
-    const double divisor = double(maxN - 2 * SEARCHBUFFER * s.ds + s.padding);
-    signalInfo* both[2] = {&ref, &deg};
-    const size_t samples[2] = {refSamples, degSamples};
-    for (int k = 0; k < 2; ++k) {
-        std::vector<float>& x = both[k]->data;
-        const size_t count = size_t(both[k]->n - 2 * SEARCHBUFFER * s.ds + s.padding);
-        double sum = 0;
-        filterWhole(x, from, count, pesqTables::levelAlignmentCurve, s.rate, f, z,
-                    [&sum](size_t, double v) { sum += v * v; });
-        bandPower[k] = sum / double(std::max<size_t>(samples[k], 1));
-        const double power = sum / divisor;
-        const double scale = power > 0 ? std::sqrt(TARGET_AVG_POWER / power) : 1.0;
-        filterWhole(x, from, count, pesqTables::receiveFilterCurve, s.rate, f, z,
-                    [&](size_t i, double v) { x[from + i] = float(v * scale); });
+    const size_t count = samples.size() + size_t(s.padding);
+    const size_t transformed = filterLength(count), length = size_t(maxN + s.padding);
+    sampleStore& x = info.data;
+    x.resize(std::max(length, from + transformed));
+    std::fill(x.data(), x.data() + from, 0.0f);
+    float* at = x.data() + from;
+    lessTheirMean(samples, at, transformed);
+    filterWhole(at, count, pesqTables::levelAlignmentCurve, s.rate, f);
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const double v = at[i];
+        sum += v * v;
     }
+    bandPower = sum / double(std::max<size_t>(samples.size(), 1));
+    const double power = sum / double(maxN - 2 * SEARCHBUFFER * s.ds + s.padding);
+    const double scale = power > 0 ? std::sqrt(TARGET_AVG_POWER / power) : 1.0;
+    lessTheirMean(samples, at, transformed);
+    filterWhole(at, count, pesqTables::receiveFilterCurve, s.rate, f);
+    for (size_t i = 0; i < count; ++i) at[i] = float(double(at[i]) * scale);
+    std::fill(at + count, x.data() + length, 0.0f);
+    x.resize(length);
+    info.n = maxN;
 }
 
 // Voice activity of the 4 ms blocks: the block energy where it is speech, 0 elsewhere, and its
@@ -456,11 +525,11 @@ public:
         if (nr > 1 && nd > 1) {
             const size_t n = powerOfTwoAtLeast(size_t(std::max(nr, nd)) * 2);
             // Both in one transform: the reference as the real part, the degraded as the imaginary.
-            std::vector<cplx> z(n), a(n);
-            for (long i = 0; i < nr; ++i) z[size_t(i)].real(ref.logVad[size_t(startr + i)]);
-            for (long i = 0; i < nd; ++i) z[size_t(i)].imag(deg.logVad[size_t(startd + i)]);
-            f.transform(z, false);
-            crossSpectrum(z, a);
+            std::vector<cplx> a(n);
+            for (long i = 0; i < nr; ++i) a[size_t(i)].real(ref.logVad[size_t(startr + i)]);
+            for (long i = 0; i < nd; ++i) a[size_t(i)].imag(deg.logVad[size_t(startd + i)]);
+            f.transform(a, false);
+            crossSpectrum(a);
             f.transform(a, true);
             double peak = 0;
             for (long j = 0; j < nr + nd - 1; ++j) {
@@ -556,11 +625,11 @@ private:
         }
         // Both frames in one transform, the reference as the real part, the degraded signal as
         // the imaginary one.
-        std::vector<cplx> z(static_cast<size_t>(n)), a(static_cast<size_t>(n));
+        std::vector<cplx> a(static_cast<size_t>(n));
         for (long i = 0; i < n; ++i)
-            z[size_t(i)] = cplx(ref.data[size_t(startr + i)] * window[size_t(i)], deg.data[size_t(startd + i)] * window[size_t(i)]);
-        f.transform(z, false);
-        crossSpectrum(z, a);
+            a[size_t(i)] = cplx(ref.data[size_t(startr + i)] * window[size_t(i)], deg.data[size_t(startd + i)] * window[size_t(i)]);
+        f.transform(a, false);
+        crossSpectrum(a);
         f.transform(a, true);
         double peak = 0;
         for (long i = 0; i < n; ++i) peak = std::max(peak, std::fabs(a[size_t(i)].real()));
@@ -714,7 +783,7 @@ void splitUtterances(const signalInfo& ref, const signalInfo& deg, const setup& 
 // Turns a signal into what the time alignment hears of it: its samples less their mean, faded
 // in and out over a block, through the alignment filter.
 void hearForAlignment(signalInfo& info, const setup& s) {
-    std::vector<float>& x = info.data;
+    sampleStore& x = info.data;
     const long from = SEARCHBUFFER * s.ds, to = info.n - SEARCHBUFFER * s.ds;
     if (to - from >= 2 * s.ds) {
         double sum = 0;
@@ -866,7 +935,7 @@ public:
     }
 
 private:
-    static double sampleOf(const std::vector<float>& x, long i) {
+    static double sampleOf(const sampleStore& x, long i) {
         return i >= 0 && size_t(i) < x.size() ? x[size_t(i)] : 0.0;
     }
 
@@ -877,7 +946,7 @@ private:
     }
 
     // One Hann-windowed frame's power spectrum summed into the Bark bands (pitch power density).
-    void spectrumToBands(const std::vector<float>& x, long start, float* ppd) {
+    void spectrumToBands(const sampleStore& x, long start, float* ppd) {
         frame.assign(size_t(s.nf), cplx(0));
         for (long i = 0; i < s.nf; ++i) frame[size_t(i)] = sampleOf(x, start + i) * window[size_t(i)];
         f.transform(frame, false);
@@ -1115,15 +1184,22 @@ struct preparedPair {
 constexpr double SILENT_BAND_POWER = 1.0;
 constexpr double NEAR_SILENCE = 1e-5;
 
+// The heap keeps what is freed below its top, and a large block, once freed, has the allocator
+// serve blocks of up to its size from the heap afterwards: what a long pair's alignment and model
+// freed would stay with the process and add to the next measurement's peak. Given back here.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 preparedPair prepare(std::span<const int16_t> reference, std::span<const int16_t> degraded, const setup& s) {
-    preparedPair p{load(reference, s), load(degraded, s)};
-    levelAndFilter(p.ref, p.deg, reference.size(), degraded.size(), s, p.bandPower);
-    const long maxN = std::max(p.ref.n, p.deg.n);
-    for (signalInfo* x : {&p.ref, &p.deg})
-        if (x->n < maxN) {
-            x->n = maxN;
-            x->data.resize(size_t(maxN + s.padding), 0.0f);
-        }
+    preparedPair p;
+    const long maxN = long(std::max(reference.size(), degraded.size())) + 2 * SEARCHBUFFER * s.ds;
+    fourierOf<float> f;
+    // One at a time: the reference is back to its length before the degraded signal's transform.
+    levelAndFilter(p.ref, reference, maxN, s, f, p.bandPower[0]);
+    levelAndFilter(p.deg, degraded, maxN, s, f, p.bandPower[1]);
     return p;
 }
 
@@ -1133,11 +1209,15 @@ bool pesqMeasure::silent(std::span<const int16_t> signal, int rate) {
     if (signal.empty() || (rate != 8000 && rate != 16000)) return true;
     const setup s = setupFor(rate);
     fourierOf<float> f;
-    std::vector<std::complex<float>> z;
-    signalInfo info = load(signal, s);
+    const size_t count = signal.size() + size_t(s.padding);
+    std::vector<float> x(filterLength(count));
+    lessTheirMean(signal, x.data(), x.size());
+    filterWhole(x.data(), count, pesqTables::levelAlignmentCurve, rate, f);
     double sum = 0;
-    filterWhole(info.data, size_t(SEARCHBUFFER * s.ds), size_t(info.n - 2 * SEARCHBUFFER * s.ds + s.padding),
-                pesqTables::levelAlignmentCurve, rate, f, z, [&sum](size_t, double v) { sum += v * v; });
+    for (size_t i = 0; i < count; ++i) {
+        const double v = x[i];
+        sum += v * v;
+    }
     return sum / double(signal.size()) < SILENT_BAND_POWER;
 }
 
@@ -1154,6 +1234,14 @@ long pesqMeasure::delay(std::span<const int16_t> reference, std::span<const int1
 
 double pesqMeasure::score(std::span<const int16_t> reference, std::span<const int16_t> degraded, int rate) {
     if (!measurable(reference, degraded, rate)) return FAILED;
+    const bool longPair = reference.size() + degraded.size() > size_t(rate) * 120;
+    // What a long pair's measurement freed goes back to the system when it ends.
+    struct giveBack {
+        bool on;
+        ~giveBack() {
+            if (on) returnFreedMemory();
+        }
+    } atTheEnd{longPair};
     const setup s = setupFor(rate);
     fourier f;
     preparedPair p = prepare(reference, degraded, s);
@@ -1165,7 +1253,7 @@ double pesqMeasure::score(std::span<const int16_t> reference, std::span<const in
     // The model listens to the signals as prepared, not as the alignment heard them: a pair of up
     // to two minutes is aligned on copies, a longer one is prepared again rather than held twice.
     utterances u;
-    if (reference.size() + degraded.size() <= size_t(rate) * 120) {
+    if (!longPair) {
         signalInfo ref = p.ref, deg = p.deg;
         if (!align(ref, deg, s, f, u)) return FAILED;
     } else {
@@ -1173,6 +1261,7 @@ double pesqMeasure::score(std::span<const int16_t> reference, std::span<const in
         // Nothing of the alignment is held while the signals are filtered again.
         p = {};
         f = {};
+        returnFreedMemory();
         p = prepare(reference, degraded, s);
     }
     model m(p.ref, p.deg, u, s, f);
