@@ -237,17 +237,20 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
 {
     if (!buffer) return;
     auto* self = static_cast<udp*>(arg);
-    // Only what entered lwIP through a layer of this stack is ours.
-    if (void* owner = buffer->vq_owner) {
-        bool below = false;
-        for (protocol* p = self->getLower(); p && !below; p = p->getLower()) below = dynamic_cast<void*>(p) == owner;
-        if (!below) {
-            pbuf_free(buffer);
-            return;
-        }
+    // Only what entered lwIP through a layer of this stack is ours. The same walk down the stack
+    // finds the ip layer.
+    void* owner = buffer->vq_owner;
+    bool below = !owner;
+    ip* ipLayer = nullptr;
+    for (protocol* p = self->getLower(); p && !(below && ipLayer); p = p->getLower()) {
+        below = below || dynamic_cast<void*>(p) == owner;
+        if (!ipLayer) ipLayer = dynamic_cast<ip*>(p);
+    }
+    if (!below) {
+        pbuf_free(buffer);
+        return;
     }
 
-    ip* ipLayer = self->findIp();
     int length = buffer->tot_len;
     auto packet = std::make_unique<msg>();
     // The datagram goes straight into the packet (at most 65535 bytes: within its buffer).
@@ -281,9 +284,17 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
     const int firstLength = buffer->len;
     self->event("%s %d\n", "recv", firstLength);
     self->peerEvent(peer, "%s %d\n", "recv", firstLength);
-    std::string hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), size_t(firstLength));
-    self->event("%s %s\n", "data", hex.c_str());
-    self->peerEvent(peer, "%s %s\n", "data", hex.c_str());
+    // The hex text only when its lines are written (as protocol::vEmit decides for an event):
+    // not under "No_Events", nor while no filter, no log and no session would take them.
+    const auto heard = self->eventAudience.load(std::memory_order_relaxed);
+    const bool written = !self->noEvents &&
+                         (self->filtering.load(std::memory_order_relaxed) || self->logs(7) ||
+                          (self->eventCallback && (!heard || heard(self->eventUserData))));
+    if (written) {
+        const std::string hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), size_t(firstLength));
+        self->event("%s %s\n", "data", hex.c_str());
+        self->peerEvent(peer, "%s %s\n", "data", hex.c_str());
+    }
     pbuf_free(buffer);
 }
 

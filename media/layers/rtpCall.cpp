@@ -106,14 +106,16 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
             {
                 std::lock_guard hold(codecs.lock);
                 const auto& held = entry->streamList();
+                // A leg whose offer lists the encoding again (under another payload type) is on
+                // the entry already: added twice, every frame would go to it twice.
+                if (std::find(held.begin(), held.end(), stream) != held.end())
+                    continue;
                 first = held.empty();
                 // A later call leg on an H.264 entry that holds a codec of its own for it (one
                 // added for each leg) takes that leg's format parameters: its packetization mode
-                // and profile, and the answer to them. A leg offering the encoding twice, or one
-                // sharing an earlier leg's codec, keeps what the codec has.
-                ownLater = !first && held.size() < entry->codecCount() &&
-                           std::find(held.begin(), held.end(), stream) == held.end() &&
-                           toLowerCopy(codec->getName()) == "h264";
+                // and profile, and the answer to them. A leg sharing an earlier leg's codec keeps
+                // what the codec has.
+                ownLater = !first && held.size() < entry->codecCount() && toLowerCopy(codec->getName()) == "h264";
             }
             auto applyFormat = [&] {
                 log(7, "%s: fmtp [%s], codec [%s], aside [%d]", "rtp::newMedia", fmtp.c_str(), encoding.c_str(),

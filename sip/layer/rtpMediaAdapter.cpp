@@ -102,14 +102,27 @@ bool rtpMediaAdapter::newMedia(const mediaStart& start)
     std::vector<uint8_t> payloadTypes;
     std::vector<std::string> fmtps;
     for (size_t i = 0; i < start.codecNames.size(); ++i) {
-        payloadTypes.push_back(i < start.payloadTypes.size() ? uint8_t(start.payloadTypes[i] & 0xFF) : 0);
-        // The fmtp the remote side gave the same codec, whatever its place in its own list.
+        const int pt = i < start.payloadTypes.size() ? start.payloadTypes[i] : -1;
+        payloadTypes.push_back(pt >= 0 ? uint8_t(pt & 0xFF) : 0);
+        // The fmtp the remote side gave the payload type this codec was agreed on (an offer may
+        // list one encoding under several payload types with different parameters; the answer
+        // keeps the offer's numbers, RFC 3264 §6.1), whatever its place in the remote list; with
+        // no line of that payload type, the first line of the same encoding.
         std::string fmtp;
-        for (const rtpMediaLine& r : remote)
-            if (strcasecmp(codecPart(r.encodingName).c_str(), codecPart(start.codecNames[i]).c_str()) == 0) {
-                fmtp = r.fmtp;
+        bool named = false;
+        const std::string name = codecPart(start.codecNames[i]);
+        for (MediaDescription* r = start.remote ? start.remote->First() : nullptr; r; r = r->Next()) {
+            if (strcasecmp(codecPart(r->GetEncodingName()).c_str(), name.c_str()) != 0)
+                continue;
+            if (r->GetPayloadType() == pt) {
+                fmtp = r->GetFmtp();
                 break;
             }
+            if (!named) {
+                fmtp = r->GetFmtp();
+                named = true;
+            }
+        }
         fmtps.push_back(fmtp);
     }
     const bool started = layer.newMedia(&lines, &remote, start.crypto, start.outgoing ? 1 : 0, start.localAddress,

@@ -161,7 +161,10 @@ bool sip::newMedia(MediaDescription* local, MediaDescription* remote, SipConnect
                 start.crypto = m->GetCrypto();
             remotePort = std::to_string(m->GetPort());
         }
-        binding->clearStreamBuffer();
+        // The layer's buffer holds what is queued for every call on it: a call without media of
+        // the layer's type (a video-only call on the audio layer) leaves it to the others.
+        if (!localAddress.empty())
+            binding->clearStreamBuffer();
         event("%s %s (%s:%s/%s:%s)\n", "new_media", h.c_str(), localAddress.c_str(), localPort.c_str(),
               remoteAddress.c_str(), remotePort.c_str());
         keptMedia& kept = started[dialog->GetHandle()];

@@ -404,6 +404,42 @@ TEST_F(rtpCall, SendRoadPacketsPerLeg)
     EXPECT_NE(toA[0].ssrc, toB[0].ssrc);
 }
 
+// A leg whose offer lists one encoding twice (PCMU under 0 and again under 96) is one stream of
+// the entry, with one "added" event: it gets one packet per frame, also when the entry holds a
+// codec for each later leg.
+TEST_F(rtpCall, ALegOfferingAnEncodingTwiceGetsEachFrameOnce)
+{
+    auto another = makeCodecByClassName("g711u");
+    ASSERT_TRUE(another);
+    another->createStack();
+    layer.addCodec(another, 0);
+    ASSERT_EQ(layer.findCodecInfo(0)->codecCount(), 2u);
+    ASSERT_TRUE(layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000",
+                               {"PCMU/8000", "PCMU/8000", "telephone-event/8000"}, {0, 96, 101}, {"", "", "0-15"},
+                               "leg-a"));
+    negotiate("leg-b", "6002");
+    EXPECT_EQ(layer.findCodecInfo(0)->getStreams().size(), 2u);
+    EXPECT_EQ(countEvents("event r1 added leg-a (192.0.2.10:4000/192.0.2.1:6000)\n"), 2u);
+    layer.enableCodecs(false);
+    layer.init();
+    const auto pcm = tonePcm();
+    for (int i = 0; i < 3; ++i)
+        writeDown(pcm);
+    writeDown({0, 0}); // the third frame needs company, as above
+    ASSERT_TRUE(eventually([&] { return port.count() >= 6; })) << port.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<header> toA, toB;
+    for (const auto& packet : port.take())
+        (packet->getL4Destination() == "6000" ? toA : toB).push_back(headerOf(*packet));
+    ASSERT_EQ(toA.size(), 3u);
+    ASSERT_EQ(toB.size(), 3u);
+    for (size_t i = 0; i < toA.size(); ++i) {
+        EXPECT_EQ(toA[i].pt, 0);
+        EXPECT_EQ(uint16_t(toA[i].sequence - toA[0].sequence), i);
+        EXPECT_EQ(toA[i].timestamp - toA[0].timestamp, 160u * i);
+    }
+}
+
 // A producer writing 20 ms of audio every 20 ms: each packet leaves at its own deadline, one
 // packet time after the one before, not on the grid of the tick that encodes it; the
 // timestamps follow the samples. Bounded for a busy machine: the mean gap over the run, and a

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -177,6 +178,62 @@ TEST_F(lwipStack, datagramReachesTheLayerAboveWithRecvAndDataEvents)
     const std::vector<std::string> expected = {"event " + id + " recv 3\n", "event " + peer + " recv 3\n",
                                                "event " + id + " data 486921\n", "event " + peer + " data 486921\n"};
     EXPECT_EQ(lines, expected);
+}
+
+// The received datagram's lines where they are written: to the agent's callback, and into the
+// layer's log at level 7 without one; under "No_Events" none, and the datagram still climbs.
+TEST_F(lwipStack, receivedDataIsReportedAsHexWhereverItsLinesAreWritten)
+{
+    build(1, 1);
+    const std::string log = ::testing::TempDir() + "udpReceivedData.log";
+    const std::string id = layer.getId();
+    const std::string peer = id + "/10.0.0.1+5060-0.0.0.0+0";
+    const std::string payload("\x00\x7f\x80\xff" "a", 5);
+    const struct {
+        const char* noEvents;
+        bool callback, logging;
+        bool lines;
+    } rows[] = {{"0", true, false, true}, {"1", true, true, false}, {"0", false, true, true}};
+    size_t delivered = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string("No_Events ") + row.noEvents + (row.callback ? " callback" : "") +
+                     (row.logging ? " log" : ""));
+        ASSERT_TRUE(layer.set("No_Events", row.noEvents));
+        if (!row.callback) layer.setEventCallback(nullptr, nullptr);
+        if (row.logging) {
+            layer.setLogFile(logFileHandle::open(log));
+            layer.setLogLevel(7);
+        }
+        {
+            std::lock_guard g(eventMutex);
+            events.clear();
+        }
+        wire.in(test::packetOfBytes(frameTo(5060, payload, 41000)), true);
+        ASSERT_TRUE(app.waitCount(++delivered));
+        const std::vector<std::string> expected = {"event " + id + " recv 5\n", "event " + peer + " recv 5\n",
+                                                   "event " + id + " data 007F80FF61\n",
+                                                   "event " + peer + " data 007F80FF61\n"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (row.callback) {
+            EXPECT_EQ(eventLines(), row.lines ? expected : std::vector<std::string>{});
+        }
+        if (row.logging) {
+            layer.setLogLevel(0);
+            layer.setLogFile(nullptr);
+            std::string text;
+            if (FILE* f = std::fopen(log.c_str(), "r")) {
+                char chunk[4096];
+                size_t n;
+                while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+                std::fclose(f);
+            }
+            for (const std::string& line : expected) {
+                EXPECT_EQ(text.find(line.substr(0, line.size() - 1)) != std::string::npos, row.lines)
+                    << line << text;
+            }
+        }
+    }
+    std::remove(log.c_str());
 }
 
 // An upper layer that makes the udp layer bind afresh while a datagram climbs to it, which

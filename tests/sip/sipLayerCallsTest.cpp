@@ -121,16 +121,25 @@ TEST(SipLayerCallsTest, MessageReplacementsAreAddedAndRemovedByTheirText)
 
 namespace {
 
-// An rtp layer stand-in: builds a PCMU list on 192.0.2.10:40000 and records the media calls.
+// An rtp layer stand-in: builds a PCMU list on 192.0.2.10:40000 (a video one an H.264 list on
+// port 40002; the first layer's list has every attached stand-in's entry) and records the media
+// calls.
 class standInRtp : public protocol, public sipMediaBinding {
 public:
-    standInRtp() : protocol("rtp") {}
-    std::string getMediaType() override { return "audio"; }
+    explicit standInRtp(std::string type = "audio") : protocol("rtp"), type(std::move(type)) {}
+    std::string getMediaType() override { return type; }
     void enableCodecs(bool on) override { record(std::string("enableCodecs ") + (on ? "1" : "0")); }
     MediaDescription* buildSessionDescription(const std::vector<protocol*>& layers, bool&) override
     {
         record("build " + std::to_string(layers.size()));
-        return new MediaDescription("PCMU", "audio", "RTP/AVP", 20, 0, "192.0.2.10", 40000, "", nullptr);
+        MediaDescription* list = nullptr;
+        for (protocol* layer : layers)
+            if (auto* standIn = dynamic_cast<standInRtp*>(layer))
+                list = standIn->type == "video"
+                           ? new MediaDescription("H264/90000", "video", "RTP/AVP", 0, 96, "192.0.2.10", 40002,
+                                                  "", list)
+                           : new MediaDescription("PCMU", "audio", "RTP/AVP", 20, 0, "192.0.2.10", 40000, "", list);
+        return list;
     }
     bool newMedia(const mediaStart& s) override
     {
@@ -167,6 +176,7 @@ private:
         std::lock_guard g(mutex);
         seen.push_back(text);
     }
+    std::string type;
     std::mutex mutex;
     std::vector<std::string> seen;
 };
@@ -274,6 +284,36 @@ TEST(SipLayerCallsTest, APlacedCallReportsItsProgressAndItsMediaStartAndEnd)
     calls = media.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "endMedia 192.0.2.10:40000/192.0.2.20:6000 " + lower),
               calls.end());
+}
+
+// A call answered with video only starts media on the video layer alone: the audio layer's
+// buffer, which holds what is queued for the audio calls in progress, is left as it is.
+TEST(SipLayerCallsTest, AVideoOnlyCallClearsOnlyTheVideoLayersBuffer)
+{
+    layerStack s;
+    standInRtp audio, video("video");
+    s.layer.addRtp(&audio);
+    s.layer.addRtp(&video);
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    const std::string h = result.substr(7, 8);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    ASSERT_NE(invite.text.find("m=video 40002 RTP/AVP 96"), std::string::npos) << invite.text;
+    ASSERT_NE(invite.text.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << invite.text;
+    const std::string videoOnly = "v=0\r\n"
+                                  "o=peer 1 1 IN IP4 192.0.2.20\r\n"
+                                  "s=-\r\n"
+                                  "c=IN IP4 192.0.2.20\r\n"
+                                  "t=0 0\r\n"
+                                  "m=video 6002 RTP/AVP 96\r\n"
+                                  "a=rtpmap:96 H264/90000\r\n";
+    s.receive(answer(invite.text, "200 OK", videoOnly));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("new_media " + h + " (192.0.2.10:40002/192.0.2.20:6002)") == 1; }));
+    const std::vector<std::string> audioCalls = audio.calls(), videoCalls = video.calls();
+    EXPECT_EQ(std::count(videoCalls.begin(), videoCalls.end(), "clear"), 1);
+    EXPECT_EQ(std::count(audioCalls.begin(), audioCalls.end(), "clear"), 0);
 }
 
 TEST(SipLayerCallsTest, CommandsOnAnUnknownDialogFailAndHoldNeedsAMediaList)
