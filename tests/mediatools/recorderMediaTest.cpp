@@ -187,7 +187,9 @@ TEST(recorderMedia, everyKindHoldsTheWholeCallOrIsRefusedWithAReason) {
         const std::string pcm =
             test::commandOutput("ffmpeg -v error " + input + " -f s16le -ac 1 -ar 8000 - 2>/dev/null");
         EXPECT_NEAR(double(pcm.size()) / 2 / 8000, 2.0, 0.1);
-        if (!raw) EXPECT_NEAR(audioSpan(path), 2.0, 0.1);
+        if (!raw) {
+            EXPECT_NEAR(audioSpan(path), 2.0, 0.1);
+        }
         EXPECT_NEAR(toneOf(pcm, 8000), 440, 10);
         ::unlink(path.c_str());
     }

@@ -589,7 +589,7 @@ private slots:
                 dialogs.messages.clear();
                 dialogs.answers = {QString::number(port)};
                 w->newAgent();
-                QTest::qWaitFor([&] { return rowOf(w->getAgentsTree(), listed) || !dialogs.messages.isEmpty(); }, 60000);
+                (void)QTest::qWaitFor([&] { return rowOf(w->getAgentsTree(), listed) || !dialogs.messages.isEmpty(); }, 60000);
             }
             QTreeWidgetItem* row = rowOf(w->getAgentsTree(), listed);
             QVERIFY2(row, qPrintable(dialogs.messages.join("|")));
