@@ -73,25 +73,6 @@ bool XPQueue::Process(int id, uintptr_t payload)
     }
 }
 
-// ---- NATCache ------------------------------------------------------------------------------
-
-NATCache::NATCache(const char* address, int port, const char* translatedAddress, int tp, BasicObject* list)
-    : BasicObject(nullptr, 0, list, 0, "", false), translated(translatedAddress ? translatedAddress : ""),
-      translatedPort(tp)
-{
-    SetTag(Key(address, port).c_str());
-}
-
-std::string NATCache::Key(const char* address, int port)
-{
-    return std::string(address ? address : "") + ":" + std::to_string(port);
-}
-
-NATCache* NATCache::Find(const char* address, int port)
-{
-    return static_cast<NATCache*>(FindByTag(Key(address, port).c_str()));
-}
-
 // ---- construction --------------------------------------------------------------------------
 
 XPEndPoint::XPEndPoint(const char* name, int localPort, int debugLevel, int interfaceIndex)
@@ -120,11 +101,6 @@ XPEndPoint::~XPEndPoint()
             delete table;
             table = nullptr;
         }
-    }
-    natIndex.clear();
-    if (natCache) {
-        natCache->DeleteList();
-        delete natCache;
     }
     SetLocalMedia(nullptr);
 }
@@ -316,20 +292,22 @@ bool XPEndPoint::GenerateDigest(const char* body, const char* challenge, const c
 void XPEndPoint::TranslateAddress(std::string& address, int& port)
 {
     Log(this, "Attempting to translate %s:%d", address.c_str(), port);
-    if (natCache) {
-        const auto it = natIndex.find(NATCache::Key(address.c_str(), port));
-        if (it != natIndex.end()) {
-            const NATCache* found = it->second;
-            Log(this, "Found in NAT cache");
-            address = found->GetAddress();
-            port = found->GetPort();
-            Log(this, "Translated as %s:%d", address.c_str(), port);
-            return;
+    const std::string key = address + ":" + std::to_string(port);
+    {
+        std::lock_guard<std::mutex> hold(natLock);
+        if (!natCache.empty()) {
+            const auto it = natIndex.find(key);
+            if (it != natIndex.end()) {
+                natCache.splice(natCache.begin(), natCache, it->second);
+                Log(this, "Found in NAT cache");
+                address = it->second->address;
+                port = it->second->port;
+                Log(this, "Translated as %s:%d", address.c_str(), port);
+                return;
+            }
+            Log(this, "Not found in NAT cache");
         }
-        Log(this, "Not found in NAT cache");
     }
-    const std::string original = address;
-    const int originalPort = port;
     if (iceSupport && stunStack) {
         std::string mapped = address;
         int mappedPort = port;
@@ -340,10 +318,25 @@ void XPEndPoint::TranslateAddress(std::string& address, int& port)
     } else {
         TranslateLocalAddress(address, port);
     }
-    natCache = new NATCache(original.c_str(), originalPort, address.c_str(), port, natCache);
-    // The first member with a tag is the one a search of the list finds.
-    natIndex.try_emplace(natCache->GetTag(), natCache);
+    {
+        // A translation made meanwhile by another thread stays: the first one made is kept.
+        std::lock_guard<std::mutex> hold(natLock);
+        if (!natIndex.count(key)) {
+            natCache.push_front(natEntry{key, address, port});
+            natIndex.emplace(key, natCache.begin());
+            if (natCache.size() > XP_NAT_CACHE_MAX) {
+                natIndex.erase(natCache.back().key);
+                natCache.pop_back();
+            }
+        }
+    }
     Log(this, "Translated as %s:%d", address.c_str(), port);
+}
+
+size_t XPEndPoint::CountCachedTranslations() const
+{
+    std::lock_guard<std::mutex> hold(natLock);
+    return natCache.size();
 }
 
 // ---- framing -------------------------------------------------------------------------------
