@@ -96,6 +96,8 @@ XPEndPoint::~XPEndPoint()
         LockHold hold(tableLock);
         members.clear();
         byCallId.clear();
+        unsent.clear();
+        tableFirst = nullptr;
         if (table) {
             table->DeleteList();
             delete table;
@@ -157,7 +159,7 @@ void XPEndPoint::OnTimer()
             LockHold hold(tableLock, 200);
             if (hold.ok()) {
                 // A hook may remove transactions; the next one is taken before the current runs.
-                for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
+                for (BasicObject* o = tableHead(); o;) {
                     BasicObject* next = o->GetNext();
                     auto* t = static_cast<XPTransaction*>(o);
                     t->CheckRetransmission();
@@ -169,6 +171,7 @@ void XPEndPoint::OnTimer()
                     }
                     o = next;
                 }
+                pruneUnsent();
             }
         }
     }
@@ -199,12 +202,31 @@ int XPEndPoint::sendNeverSent()
     if (!hold.ok())
         return 0;
     int sent = 0;
-    for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
-        BasicObject* next = o->GetNext();
-        sent += static_cast<XPTransaction*>(o)->SendIfNeverSent();
-        o = next;
+    // By index: the sent hooks may append transactions, which this pass meets at the end.
+    for (size_t i = 0; i < unsent.size(); ++i) {
+        const unsentEntry entry = unsent[i];
+        if (HoldsTransaction(entry.transaction) && entry.transaction->appendedAs == entry.appendedAs)
+            sent += entry.transaction->SendIfNeverSent();
     }
+    pruneUnsent();
     return sent;
+}
+
+XPTransaction* XPEndPoint::tableHead() const
+{
+    XPTransaction* first = tableFirst;
+    while (first && first->GetPrev())
+        first = static_cast<XPTransaction*>(first->GetPrev());
+    return first;
+}
+
+void XPEndPoint::pruneUnsent()
+{
+    // Membership is asked before anything is read: a transaction that left may be gone.
+    std::erase_if(unsent, [&](const unsentEntry& e) {
+        return !HoldsTransaction(e.transaction) || e.transaction->appendedAs != e.appendedAs ||
+               e.transaction->sendingsMade != 0;
+    });
 }
 
 void XPEndPoint::TickQueue() { queue->OnTimer(); }
@@ -562,10 +584,17 @@ void XPEndPoint::AppendTransaction(XPTransaction* transaction)
         unfileTransaction(transaction);
         if (transaction == table)
             table = static_cast<XPTransaction*>(transaction->GetPrev() ? transaction->GetPrev() : transaction->GetNext());
+        if (transaction == tableFirst)
+            tableFirst = static_cast<XPTransaction*>(transaction->GetNext());
     }
     transaction->Unlink();
     transaction->InsertAfter(table ? table->GetLast() : nullptr);
     table = transaction;
+    if (!tableFirst)
+        tableFirst = transaction;
+    transaction->appendedAs = ++appends;
+    if (transaction->IsOutgoing() && transaction->sendingsMade == 0)
+        unsent.push_back(unsentEntry{transaction, transaction->appendedAs});
     fileTransaction(transaction);
 }
 
@@ -601,6 +630,8 @@ void XPEndPoint::dropTransaction(XPTransaction* t)
     unfileTransaction(t);
     if (t == table)
         table = static_cast<XPTransaction*>(t->GetNext() ? t->GetNext() : t->GetPrev());
+    if (t == tableFirst)
+        tableFirst = static_cast<XPTransaction*>(t->GetNext());
     t->Unlink();
     delete t;
 }
@@ -632,7 +663,7 @@ void XPEndPoint::ReindexTransaction(XPTransaction* t)
     // The list of the new Call-ID keeps table order: it is made again from the table.
     std::vector<XPTransaction*>& list = byCallId[key];
     list.clear();
-    for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext()) {
+    for (BasicObject* o = tableHead(); o; o = o->GetNext()) {
         auto* c = static_cast<XPTransaction*>(o);
         if (c->filed && c->filedKey == key)
             list.push_back(c);
@@ -644,7 +675,7 @@ bool XPEndPoint::TableIndexInStep()
     LockHold hold(tableLock);
     size_t count = 0;
     std::unordered_map<std::string, std::vector<XPTransaction*>> expected;
-    for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext()) {
+    for (BasicObject* o = tableHead(); o; o = o->GetNext()) {
         auto* t = static_cast<XPTransaction*>(o);
         ++count;
         std::string key;
@@ -775,7 +806,7 @@ bool XPEndPoint::RemoveMatchingTransactions(const XPRemovalRecord& r, bool parti
             candidates = *filed;
     } else {
         candidates.reserve(members.size());
-        for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext())
+        for (BasicObject* o = tableHead(); o; o = o->GetNext())
             candidates.push_back(static_cast<XPTransaction*>(o));
     }
     int counter = 0;
@@ -825,7 +856,7 @@ bool XPEndPoint::ClearMatchingTtl(const XPRemovalRecord& r)
                 clear(t);
         return true;
     }
-    for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext())
+    for (BasicObject* o = tableHead(); o; o = o->GetNext())
         clear(static_cast<XPTransaction*>(o));
     return true;
 }

@@ -196,6 +196,11 @@ private:
     // Sends each transaction of the table that is due and was never sent (takes the output and
     // the table lock, each with its time-out); the count sent.
     int sendNeverSent();
+    // The first transaction of the table (null when empty); the caller holds the table lock.
+    XPTransaction* tableHead() const;
+    // Lets go of the entries of transactions that left the table, moved or were sent (the caller
+    // holds the table lock).
+    void pruneUnsent();
     // Table and index together (the caller holds the table lock).
     void fileTransaction(XPTransaction* transaction);
     void unfileTransaction(XPTransaction* transaction);
@@ -217,6 +222,17 @@ private:
     std::list<pendingSource> pending;
     Lock tableLock{false};
     XPTransaction* table = nullptr;
+    // The oldest transaction of the table, so that a walk starts without going back through it.
+    XPTransaction* tableFirst = nullptr;
+    // Our transactions that were never sent, in table order, each with the append it came with
+    // (one moved to the end comes again: its older entry is passed over). A sending pass walks
+    // these instead of the whole table.
+    struct unsentEntry {
+        XPTransaction* transaction;
+        uint64_t appendedAs;
+    };
+    std::vector<unsentEntry> unsent;
+    uint64_t appends = 0;
     std::unordered_set<const XPTransaction*> members;
     std::unordered_map<std::string, std::vector<XPTransaction*>> byCallId;
     // Cached translations by their untranslated "address:port", the most recently used first,

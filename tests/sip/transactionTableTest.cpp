@@ -149,6 +149,44 @@ TEST(XPTransactionTableTest, FirstSendingWaitsForStorageAndForADelay)
     EXPECT_LE(ep.sent.back().clock, made + 2050);
 }
 
+// A sending pass sends each of our transactions that was never sent once, in table order (one
+// stored again has moved to the end), passes over received ones and those planned for later, and
+// the next pass sends nothing again.
+TEST(XPTransactionTableTest, ASendingPassSendsEachNeverSentTransactionOnceInTableOrder)
+{
+    tableEndPoint ep;
+    const char* ids[] = {"a", "b", "c", "d"};
+    XPTransaction* made[4];
+    for (int i = 0; i < 4; ++i)
+        made[i] = makeRequest(&ep, "OPTIONS", ids[i], 1, ids[i]);
+    made[1]->DelayNextSending(2000);
+    for (XPTransaction* t : made)
+        ASSERT_TRUE(ep.StoreTransaction(t));
+    auto* received = new XPTransaction(&ep, "10.0.0.2", 5062, false, "in", nullptr);
+    received->Parse(requestText("OPTIONS", "in", 1));
+    ASSERT_TRUE(ep.StoreTransaction(received));
+    ASSERT_TRUE(ep.StoreTransaction(made[0]));
+    auto callIds = [&] {
+        std::string out;
+        for (const auto& s : ep.sent)
+            out += s.text.substr(s.text.find("Call-ID: ") + 9, 1);
+        return out;
+    };
+    EXPECT_EQ(ep.SendQueued(), 3);
+    EXPECT_EQ(callIds(), "cda");
+    EXPECT_EQ(ep.SendQueued(), 0);
+    EXPECT_EQ(callIds(), "cda");
+    EXPECT_EQ(ep.tableSize(), 5);
+    // The one planned for later goes once, when it is due.
+    const uint32_t stored = ep.GetClock();
+    while (ep.sent.size() < 4 && ep.GetClock() < stored + 3000)
+        ep.tick();
+    EXPECT_EQ(callIds(), "cdab");
+    EXPECT_GT(ep.sent.back().clock, stored + 2000);
+    EXPECT_EQ(ep.SendQueued(), 0);
+    EXPECT_TRUE(ep.TableIndexInStep());
+}
+
 TEST(XPTransactionTableTest, AnsweredRequestStopsAndDuplicatesAreRecognised)
 {
     tableEndPoint ep;
