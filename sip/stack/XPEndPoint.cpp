@@ -315,21 +315,25 @@ void XPEndPoint::TranslateAddress(std::string& address, int& port)
 {
     Log(this, "Attempting to translate %s:%d", address.c_str(), port);
     const std::string key = address + ":" + std::to_string(port);
+    bool cached = false, found = false;
     {
         std::lock_guard<std::mutex> hold(natLock);
-        if (!natCache.empty()) {
-            const auto it = natIndex.find(key);
-            if (it != natIndex.end()) {
-                natCache.splice(natCache.begin(), natCache, it->second);
-                Log(this, "Found in NAT cache");
-                address = it->second->address;
-                port = it->second->port;
-                Log(this, "Translated as %s:%d", address.c_str(), port);
-                return;
-            }
-            Log(this, "Not found in NAT cache");
+        cached = !natCache.empty();
+        const auto it = natIndex.find(key);
+        if (it != natIndex.end()) {
+            natCache.splice(natCache.begin(), natCache, it->second);
+            address = it->second->address;
+            port = it->second->port;
+            found = true;
         }
     }
+    if (found) {
+        Log(this, "Found in NAT cache");
+        Log(this, "Translated as %s:%d", address.c_str(), port);
+        return;
+    }
+    if (cached)
+        Log(this, "Not found in NAT cache");
     if (iceSupport && stunStack) {
         std::string mapped = address;
         int mappedPort = port;
