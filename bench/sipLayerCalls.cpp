@@ -190,6 +190,34 @@ pairBench& bench() {
     return made;
 }
 
+// The agent's layers on its end of the pair: ethernet and ip at the stack's address, then the
+// given layers. Empty when the agent took every line and the stack answers pings; otherwise why
+// not (the layers are removed).
+std::string standStack(pairBench& b, runningAgent& agent, tcpClient& c, const std::vector<std::string>& layers) {
+    std::vector<std::string> lines = {"activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
+                                      "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0"};
+    lines.insert(lines.end(), layers.begin(), layers.end());
+    for (const std::string& line : lines) {
+        c.send(line + "\n");
+        if (c.readUntil("\n" + okLine).find(errorLine) != std::string::npos) {
+            agent->removeAllLayers();
+            return "the agent refused: " + line;
+        }
+    }
+    if (b.peer("ping -q -c 1 -W 2 " + std::string(stackAddress) + " >/dev/null 2>&1") != 0) {
+        agent->removeAllLayers();
+        return "the stack does not answer pings";
+    }
+    return std::string();
+}
+
+// The sip layer on udp 5060 answering by itself, its media on a PCMU rtp layer over the udp ports
+// given ("first#count/step").
+std::vector<std::string> answeringSipLayer(const std::string& mediaPorts) {
+    return {"new/u1 h1 udp 5060", "new/u2 h1 udp " + mediaPorts, "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
+            "new/s1 u1 sip r1"};
+}
+
 size_t residentBytes() {
     std::ifstream in("/proc/self/statm");
     size_t total = 0, resident = 0;
@@ -222,22 +250,9 @@ void BM_sippUacAgainstTheSipLayer(benchmark::State& state) {
         return;
     }
     tcpClient c(agent.port());
-    const std::vector<std::string> lines = {
-        "activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
-        "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0",
-        "new/u1 h1 udp 5060", "new/u2 h1 udp 40000#400/2", "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
-        "new/s1 u1 sip r1"};
-    for (const std::string& line : lines) {
-        c.send(line + "\n");
-        if (c.readUntil("\n" + okLine).find(errorLine) != std::string::npos) {
-            state.SkipWithError(("the agent refused: " + line).c_str());
-            agent->removeAllLayers();
-            return;
-        }
-    }
-    if (b.peer("ping -q -c 1 -W 2 " + std::string(stackAddress) + " >/dev/null 2>&1") != 0) {
-        state.SkipWithError("the stack does not answer pings");
-        agent->removeAllLayers();
+    const std::string why = standStack(b, agent, c, answeringSipLayer("40000#400/2"));
+    if (!why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
     // The layer's events are read and dropped while the calls run, so none waits in the agent.
@@ -295,22 +310,9 @@ void BM_sippAnswerTimeAtTheSipLayer(benchmark::State& state) {
         return;
     }
     tcpClient c(agent.port());
-    const std::vector<std::string> lines = {
-        "activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
-        "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0",
-        "new/u1 h1 udp 5060", "new/u2 h1 udp 40000#40/2", "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
-        "new/s1 u1 sip r1"};
-    for (const std::string& line : lines) {
-        c.send(line + "\n");
-        if (c.readUntil("\n" + okLine).find(errorLine) != std::string::npos) {
-            state.SkipWithError(("the agent refused: " + line).c_str());
-            agent->removeAllLayers();
-            return;
-        }
-    }
-    if (b.peer("ping -q -c 1 -W 2 " + std::string(stackAddress) + " >/dev/null 2>&1") != 0) {
-        state.SkipWithError("the stack does not answer pings");
-        agent->removeAllLayers();
+    const std::string why = standStack(b, agent, c, answeringSipLayer("40000#40/2"));
+    if (!why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
     std::atomic<bool> reading{true};
@@ -366,21 +368,11 @@ void BM_sippRegistersUsersAtTheSipLayer(benchmark::State& state) {
         return;
     }
     tcpClient c(agent.port());
-    const std::vector<std::string> lines = {
-        "activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
-        "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0",
-        "new/u1 h1 udp 5060", "new/s1 u1 sip", "set s1 \"Allow_Registrations\" \"1\"", "set s1 \"No_Events\" \"1\""};
-    for (const std::string& line : lines) {
-        c.send(line + "\n");
-        if (c.readUntil("\n" + okLine).find(errorLine) != std::string::npos) {
-            state.SkipWithError(("the agent refused: " + line).c_str());
-            agent->removeAllLayers();
-            return;
-        }
-    }
-    if (b.peer("ping -q -c 1 -W 2 " + std::string(stackAddress) + " >/dev/null 2>&1") != 0) {
-        state.SkipWithError("the stack does not answer pings");
-        agent->removeAllLayers();
+    const std::string why = standStack(
+        b, agent, c,
+        {"new/u1 h1 udp 5060", "new/s1 u1 sip", "set s1 \"Allow_Registrations\" \"1\"", "set s1 \"No_Events\" \"1\""});
+    if (!why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
     std::atomic<bool> reading{true};
@@ -560,22 +552,9 @@ void BM_sippUacAtRateAgainstTheSipLayer(benchmark::State& state) {
         return;
     }
     tcpClient c(agent.port());
-    const std::vector<std::string> lines = {
-        "activate if 0 " + b.agentEnd, "new/e1 " + b.agentEnd + " ethernet 02:00:00:00:02:10",
-        "new/h1 e1 ip " + std::string(stackAddress) + " " + peerAddress + " 255.255.255.0",
-        "new/u1 h1 udp 5060", "new/u2 h1 udp 40000#4000/2", "new/r1 u2 rtp audio 0", "new r1 codec pcmu 0",
-        "new/s1 u1 sip r1"};
-    for (const std::string& line : lines) {
-        c.send(line + "\n");
-        if (c.readUntil("\n" + okLine).find(errorLine) != std::string::npos) {
-            state.SkipWithError(("the agent refused: " + line).c_str());
-            agent->removeAllLayers();
-            return;
-        }
-    }
-    if (b.peer("ping -q -c 1 -W 2 " + std::string(stackAddress) + " >/dev/null 2>&1") != 0) {
-        state.SkipWithError("the stack does not answer pings");
-        agent->removeAllLayers();
+    const std::string why = standStack(b, agent, c, answeringSipLayer("40000#4000/2"));
+    if (!why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
     std::atomic<bool> reading{true};

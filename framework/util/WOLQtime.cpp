@@ -4,7 +4,10 @@
 #include "framework/util/textFields.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 namespace vq {
 
@@ -20,6 +23,24 @@ uint64_t processStartMs()
 [[maybe_unused]] const uint64_t startAtLoad = processStartMs();
 
 WOLQtm localRecord{};
+
+// Reads the zone again for each conversion while TZ is set (cheap: a changed TZ takes effect at
+// once). Without TZ the system's zone file is read, which costs a look at the file each time: then
+// it is read again at most once a second (a changed file is seen within a second).
+void refreshZone()
+{
+    static std::mutex lock;
+    static bool systemZone = false;
+    static uint64_t lastRead = 0;
+    std::lock_guard<std::mutex> hold(lock);
+    const bool unset = std::getenv("TZ") == nullptr;
+    const uint64_t now = tickCount64();
+    if (unset && systemZone && now - lastRead < 1000)
+        return;
+    tzset();
+    systemZone = unset;
+    lastRead = now;
+}
 
 } // namespace
 
@@ -39,9 +60,9 @@ long WOLQclock(void) { return long(tickCount64() - processStartMs()); }
 
 WOLQtm* WOLQlocaltime(const int64_t* t)
 {
-    // Re-read the zone on every call so a changed TZ takes effect, and convert with the 64-bit
-    // time of the system: the offset is the one in force at the converted time.
-    tzset();
+    // A changed TZ takes effect at once; convert with the 64-bit time of the system: the offset
+    // is the one in force at the converted time.
+    refreshZone();
     const time_t value = t ? time_t(*t) : 0;
     struct tm b{};
     if (!localtime_r(&value, &b) && !gmtime_r(&value, &b))

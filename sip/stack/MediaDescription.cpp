@@ -23,6 +23,32 @@ std::string_view firstField(std::string_view name) { return name.substr(0, name.
 
 } // namespace
 
+bool mediaPortCount::Holds(int port) const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return held.count(port) != 0;
+}
+
+size_t mediaPortCount::Size() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return held.size();
+}
+
+void mediaPortCount::take(int port)
+{
+    std::lock_guard<std::mutex> g(lock);
+    ++held[port];
+}
+
+void mediaPortCount::release(int port)
+{
+    std::lock_guard<std::mutex> g(lock);
+    const auto it = held.find(port);
+    if (it != held.end() && --it->second <= 0)
+        held.erase(it);
+}
+
 std::string MediaDescription::cut(const char* t)
 {
     std::string s = t ? t : "";
@@ -37,8 +63,40 @@ MediaDescription::MediaDescription(const char* en, const char* mt, const char* t
       transport(cut(tr)), address(cut(addr)), port(p), basePort(p), payloadType(payload), ptime(pt_), maxPtime(pt_),
       fmtp(cut(f))
 {
-    if (previous)
+    if (previous) {
         InsertAfter(previous);
+        lentTo = previous->lentTo;
+        if (lentTo)
+            lentTo->take(port);
+    }
+}
+
+MediaDescription::~MediaDescription()
+{
+    if (lentTo)
+        lentTo->release(port);
+}
+
+void MediaDescription::movePort(int p)
+{
+    if (lentTo && p != port) {
+        lentTo->release(port);
+        lentTo->take(p);
+    }
+    port = p;
+}
+
+void MediaDescription::LendListPorts(mediaPortCount* count)
+{
+    for (MediaDescription* e = First(); e; e = e->Next()) {
+        if (e->lentTo == count)
+            continue;
+        if (e->lentTo)
+            e->lentTo->release(e->port);
+        e->lentTo = count;
+        if (count)
+            count->take(e->port);
+    }
 }
 
 void MediaDescription::DeleteWholeList(MediaDescription* list)
@@ -170,13 +228,15 @@ void MediaDescription::AdvanceListPort(int step)
 
 void MediaDescription::AdvancePort(int step)
 {
+    int p = port;
     if (portCount != 0 && portStep != 0) {
-        port += portStep;
-        if (port >= basePort + portStep * portCount)
-            port = basePort;
+        p += portStep;
+        if (p >= basePort + portStep * portCount)
+            p = basePort;
     } else {
-        port += step;
+        p += step;
     }
+    movePort(p);
 }
 
 int MediaDescription::Count() { return GetCount(); }

@@ -7,21 +7,45 @@
 #include "framework/BasicObject.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vq {
 
 class XPEndPoint;
 
+// The ports that the media lists lent to it hold, with how many elements hold each. A lent
+// element reports each change of its port and its deletion here, so the count is what the lists
+// hold whichever path changes them. Its lock is a leaf.
+class mediaPortCount {
+public:
+    bool Holds(int port) const;
+    // The number of distinct ports held.
+    size_t Size() const;
+
+private:
+    friend class MediaDescription;
+    void take(int port);
+    void release(int port);
+
+    mutable std::mutex lock;
+    std::unordered_map<int, int> held;
+};
+
 constexpr size_t MD_TEXT_MAX = 1023;
 constexpr uint32_t MD_MAX_CANDIDATES = 100;
 
 class MediaDescription : public BasicObject {
 public:
-    // Appended after previous (expected to be the last of its list) when given.
+    // Appended after previous (expected to be the last of its list) when given; appended to a
+    // lent list, the element is lent to the same count.
     MediaDescription(const char* encodingName, const char* mediaType, const char* transport, int ptime,
                      int payloadType, const char* address, int port, const char* fmtp, MediaDescription* previous);
+    ~MediaDescription() override;
+    MediaDescription(const MediaDescription&) = delete;
+    MediaDescription& operator=(const MediaDescription&) = delete;
 
     MediaDescription* Clone() const;
     MediaDescription* CloneList();
@@ -43,7 +67,7 @@ public:
     int GetPort() const { return port; }
     void SetPort(int p)
     {
-        port = p;
+        movePort(p);
         basePort = p;
     }
     int GetBasePort() const { return basePort; }
@@ -108,6 +132,9 @@ public:
     void SetMid(int m) { mid = m; }
 
     // ---- list-wide
+    // Lends every element of the list to the count (null: to none); an element's port counts
+    // there until the port changes or the element is deleted. A clone is lent to none.
+    void LendListPorts(mediaPortCount* count);
     void SetListAddress(const char* address);
     void SetListOnHold(bool on);
     void AdvanceListPort(int step);
@@ -148,6 +175,9 @@ public:
 
 private:
     static std::string cut(const char* t);
+    void movePort(int p);
+
+    mediaPortCount* lentTo = nullptr;
 
     std::string encodingName;
     std::string mediaType;

@@ -275,6 +275,15 @@ void SipConnection::SetLocalMedia(MediaDescription* list)
     if (localMedia && localMedia != list)
         MediaDescription::DeleteWholeList(localMedia);
     localMedia = list;
+    if (list)
+        list->LendListPorts(mediaPortsCounted.load() ? &endpoint->MediaPortsInUse() : nullptr);
+}
+
+void SipConnection::CountMediaPorts(bool on)
+{
+    mediaPortsCounted.store(on);
+    if (localMedia)
+        localMedia->LendListPorts(on ? &endpoint->MediaPortsInUse() : nullptr);
 }
 
 void SipConnection::SetRemoteMedia(MediaDescription* list)

@@ -13,6 +13,7 @@
 #include "sip/stack/XPMessage.h"
 #include "sip/stack/XPTransaction.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -258,7 +259,12 @@ public:
     const std::string& GetCallId() const { return callId; }
     SipEndPoint* GetEndPoint() const { return endpoint; }
     MediaDescription* GetLocalMedia() const { return localMedia; }
+    // Takes the list (the one held before is deleted); while the dialog is a member of its
+    // endpoint's list, the list's ports count among the endpoint's media ports in use.
     void SetLocalMedia(MediaDescription* list);
+    // The endpoint says whether the dialog is a member of its list: the local media's ports
+    // count among its media ports in use only while it is.
+    void CountMediaPorts(bool on);
     MediaDescription* GetRemoteMedia() const { return remoteMedia; }
     void SetRemoteMedia(MediaDescription* list);
     void SetRemoteHost(const char* text) { remoteHost = bounded(text); }
@@ -712,6 +718,7 @@ protected:
     uint32_t sessionDeadline = UINT32_MAX;
     MediaDescription* localMedia = nullptr;
     MediaDescription* remoteMedia = nullptr;
+    std::atomic<bool> mediaPortsCounted{false};
     int mediaPortOffset = 0;
     bool sessionTimerRequire = true;
     std::string realm;

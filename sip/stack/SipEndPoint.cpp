@@ -133,13 +133,14 @@ bool SipEndPoint::IsListed(const SipConnection* dialog)
     return listed.count(dialog) != 0;
 }
 
-void SipEndPoint::NoteListed(const SipConnection* dialog, bool member)
+void SipEndPoint::NoteListed(SipConnection* dialog, bool member)
 {
     LockHold hold(connectionLock);
     if (member)
         listed.insert(dialog);
     else
         listed.erase(dialog);
+    dialog->CountMediaPorts(member);
 }
 
 void SipEndPoint::SetUsername(const char* text)
@@ -226,6 +227,7 @@ SipConnection* SipEndPoint::NewConnection(const char* callId)
         d->InsertBefore(head->GetFirst());
     head = d;
     listed.insert(d);
+    d->CountMediaPorts(true);
     d->SetRemoteHost(GetTargetHost().c_str());
     d->SetRemotePort(GetTargetPort());
     return d;
@@ -311,17 +313,7 @@ void SipEndPoint::IndexTag(SipConnection* dialog, const std::string& oldTag, con
         tagIndex[after].push_back(dialog);
 }
 
-bool SipEndPoint::IsMediaPortInUse(int port)
-{
-    LockHold hold(connectionLock);
-    for (BasicObject* o = head ? head->GetFirst() : nullptr; o; o = o->GetNext()) {
-        MediaDescription* local = static_cast<SipConnection*>(o)->GetLocalMedia();
-        for (MediaDescription* m = local ? local->First() : nullptr; m; m = m->Next())
-            if (m->GetPort() == port)
-                return true;
-    }
-    return false;
-}
+bool SipEndPoint::IsMediaPortInUse(int port) { return mediaPorts.Holds(port); }
 
 void SipEndPoint::SetTagFilters(XPTransaction* t)
 {

@@ -8,6 +8,7 @@
 // the receive path; the option lock (a leaf) guards the text options, which are handed out as
 // copies. The tag, branch and Call-ID values take their random part from getrandom().
 #include "framework/Lock.h"
+#include "sip/stack/MediaDescription.h"
 #include "sip/stack/SipConnection.h"
 #include "sip/stack/XPEndPoint.h"
 
@@ -93,7 +94,7 @@ public:
     void SetConnectionList(SipConnection* dialog) { head = dialog; }
     // Records whether the dialog is a member of the list (takes the lock); DialogOf answers from
     // this record.
-    void NoteListed(const SipConnection* dialog, bool member);
+    void NoteListed(SipConnection* dialog, bool member);
     bool IsListed(const SipConnection* dialog);
     SipConnection* GetSipConnection(XPTransaction* message);
     // The dialog a transaction was made for, while it is still in the list (a removed dialog's
@@ -102,7 +103,9 @@ public:
     // Keeps the tag index in step with a dialog's From text (empty tags are not indexed).
     void IndexTag(SipConnection* dialog, const std::string& oldTag, const std::string& newTag);
     int CountConnections();
+    // True while a listed dialog's local media holds the port.
     bool IsMediaPortInUse(int port);
+    mediaPortCount& MediaPortsInUse() { return mediaPorts; }
     bool TerminateAll(bool returnEarly, int budgetMs);
     void EndSubscriptions();
     virtual void OnTerminateProgress(int percent);
@@ -377,6 +380,9 @@ private:
     std::unordered_map<std::string, std::vector<SipConnection*>> tagIndex;
     // The members of the dialog list, guarded by the connection-list lock.
     std::unordered_set<const SipConnection*> listed;
+    // The ports of the listed dialogs' local media; the dialogs report to it as their lists
+    // change (it outlives them: the destructor deletes the listed dialogs).
+    mediaPortCount mediaPorts;
 };
 
 } // namespace vq

@@ -73,25 +73,6 @@ bool XPQueue::Process(int id, uintptr_t payload)
     }
 }
 
-// ---- NATCache ------------------------------------------------------------------------------
-
-NATCache::NATCache(const char* address, int port, const char* translatedAddress, int tp, BasicObject* list)
-    : BasicObject(nullptr, 0, list, 0, "", false), translated(translatedAddress ? translatedAddress : ""),
-      translatedPort(tp)
-{
-    SetTag(Key(address, port).c_str());
-}
-
-std::string NATCache::Key(const char* address, int port)
-{
-    return std::string(address ? address : "") + ":" + std::to_string(port);
-}
-
-NATCache* NATCache::Find(const char* address, int port)
-{
-    return static_cast<NATCache*>(FindByTag(Key(address, port).c_str()));
-}
-
 // ---- construction --------------------------------------------------------------------------
 
 XPEndPoint::XPEndPoint(const char* name, int localPort, int debugLevel, int interfaceIndex)
@@ -115,16 +96,13 @@ XPEndPoint::~XPEndPoint()
         LockHold hold(tableLock);
         members.clear();
         byCallId.clear();
+        unsent.clear();
+        tableFirst = nullptr;
         if (table) {
             table->DeleteList();
             delete table;
             table = nullptr;
         }
-    }
-    natIndex.clear();
-    if (natCache) {
-        natCache->DeleteList();
-        delete natCache;
     }
     SetLocalMedia(nullptr);
 }
@@ -181,7 +159,7 @@ void XPEndPoint::OnTimer()
             LockHold hold(tableLock, 200);
             if (hold.ok()) {
                 // A hook may remove transactions; the next one is taken before the current runs.
-                for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
+                for (BasicObject* o = tableHead(); o;) {
                     BasicObject* next = o->GetNext();
                     auto* t = static_cast<XPTransaction*>(o);
                     t->CheckRetransmission();
@@ -193,6 +171,7 @@ void XPEndPoint::OnTimer()
                     }
                     o = next;
                 }
+                pruneUnsent();
             }
         }
     }
@@ -223,12 +202,31 @@ int XPEndPoint::sendNeverSent()
     if (!hold.ok())
         return 0;
     int sent = 0;
-    for (BasicObject* o = table ? table->GetFirst() : nullptr; o;) {
-        BasicObject* next = o->GetNext();
-        sent += static_cast<XPTransaction*>(o)->SendIfNeverSent();
-        o = next;
+    // By index: the sent hooks may append transactions, which this pass meets at the end.
+    for (size_t i = 0; i < unsent.size(); ++i) {
+        const unsentEntry entry = unsent[i];
+        if (HoldsTransaction(entry.transaction) && entry.transaction->appendedAs == entry.appendedAs)
+            sent += entry.transaction->SendIfNeverSent();
     }
+    pruneUnsent();
     return sent;
+}
+
+XPTransaction* XPEndPoint::tableHead() const
+{
+    XPTransaction* first = tableFirst;
+    while (first && first->GetPrev())
+        first = static_cast<XPTransaction*>(first->GetPrev());
+    return first;
+}
+
+void XPEndPoint::pruneUnsent()
+{
+    // Membership is asked before anything is read: a transaction that left may be gone.
+    std::erase_if(unsent, [&](const unsentEntry& e) {
+        return !HoldsTransaction(e.transaction) || e.transaction->appendedAs != e.appendedAs ||
+               e.transaction->sendingsMade != 0;
+    });
 }
 
 void XPEndPoint::TickQueue() { queue->OnTimer(); }
@@ -316,20 +314,26 @@ bool XPEndPoint::GenerateDigest(const char* body, const char* challenge, const c
 void XPEndPoint::TranslateAddress(std::string& address, int& port)
 {
     Log(this, "Attempting to translate %s:%d", address.c_str(), port);
-    if (natCache) {
-        const auto it = natIndex.find(NATCache::Key(address.c_str(), port));
+    const std::string key = address + ":" + std::to_string(port);
+    bool cached = false, found = false;
+    {
+        std::lock_guard<std::mutex> hold(natLock);
+        cached = !natCache.empty();
+        const auto it = natIndex.find(key);
         if (it != natIndex.end()) {
-            const NATCache* found = it->second;
-            Log(this, "Found in NAT cache");
-            address = found->GetAddress();
-            port = found->GetPort();
-            Log(this, "Translated as %s:%d", address.c_str(), port);
-            return;
+            natCache.splice(natCache.begin(), natCache, it->second);
+            address = it->second->address;
+            port = it->second->port;
+            found = true;
         }
-        Log(this, "Not found in NAT cache");
     }
-    const std::string original = address;
-    const int originalPort = port;
+    if (found) {
+        Log(this, "Found in NAT cache");
+        Log(this, "Translated as %s:%d", address.c_str(), port);
+        return;
+    }
+    if (cached)
+        Log(this, "Not found in NAT cache");
     if (iceSupport && stunStack) {
         std::string mapped = address;
         int mappedPort = port;
@@ -340,10 +344,25 @@ void XPEndPoint::TranslateAddress(std::string& address, int& port)
     } else {
         TranslateLocalAddress(address, port);
     }
-    natCache = new NATCache(original.c_str(), originalPort, address.c_str(), port, natCache);
-    // The first member with a tag is the one a search of the list finds.
-    natIndex.try_emplace(natCache->GetTag(), natCache);
+    {
+        // A translation made meanwhile by another thread stays: the first one made is kept.
+        std::lock_guard<std::mutex> hold(natLock);
+        if (!natIndex.count(key)) {
+            natCache.push_front(natEntry{key, address, port});
+            natIndex.emplace(key, natCache.begin());
+            if (natCache.size() > XP_NAT_CACHE_MAX) {
+                natIndex.erase(natCache.back().key);
+                natCache.pop_back();
+            }
+        }
+    }
     Log(this, "Translated as %s:%d", address.c_str(), port);
+}
+
+size_t XPEndPoint::CountCachedTranslations() const
+{
+    std::lock_guard<std::mutex> hold(natLock);
+    return natCache.size();
 }
 
 // ---- framing -------------------------------------------------------------------------------
@@ -572,10 +591,17 @@ void XPEndPoint::AppendTransaction(XPTransaction* transaction)
         unfileTransaction(transaction);
         if (transaction == table)
             table = static_cast<XPTransaction*>(transaction->GetPrev() ? transaction->GetPrev() : transaction->GetNext());
+        if (transaction == tableFirst)
+            tableFirst = static_cast<XPTransaction*>(transaction->GetNext());
     }
     transaction->Unlink();
     transaction->InsertAfter(table ? table->GetLast() : nullptr);
     table = transaction;
+    if (!tableFirst)
+        tableFirst = transaction;
+    transaction->appendedAs = ++appends;
+    if (transaction->IsOutgoing() && transaction->sendingsMade == 0)
+        unsent.push_back(unsentEntry{transaction, transaction->appendedAs});
     fileTransaction(transaction);
 }
 
@@ -611,6 +637,8 @@ void XPEndPoint::dropTransaction(XPTransaction* t)
     unfileTransaction(t);
     if (t == table)
         table = static_cast<XPTransaction*>(t->GetNext() ? t->GetNext() : t->GetPrev());
+    if (t == tableFirst)
+        tableFirst = static_cast<XPTransaction*>(t->GetNext());
     t->Unlink();
     delete t;
 }
@@ -642,7 +670,7 @@ void XPEndPoint::ReindexTransaction(XPTransaction* t)
     // The list of the new Call-ID keeps table order: it is made again from the table.
     std::vector<XPTransaction*>& list = byCallId[key];
     list.clear();
-    for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext()) {
+    for (BasicObject* o = tableHead(); o; o = o->GetNext()) {
         auto* c = static_cast<XPTransaction*>(o);
         if (c->filed && c->filedKey == key)
             list.push_back(c);
@@ -654,7 +682,7 @@ bool XPEndPoint::TableIndexInStep()
     LockHold hold(tableLock);
     size_t count = 0;
     std::unordered_map<std::string, std::vector<XPTransaction*>> expected;
-    for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext()) {
+    for (BasicObject* o = tableHead(); o; o = o->GetNext()) {
         auto* t = static_cast<XPTransaction*>(o);
         ++count;
         std::string key;
@@ -788,7 +816,7 @@ bool XPEndPoint::RemoveMatchingTransactions(const XPRemovalRecord& r, bool parti
             candidates = *filed;
     } else {
         candidates.reserve(members.size());
-        for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext())
+        for (BasicObject* o = tableHead(); o; o = o->GetNext())
             candidates.push_back(static_cast<XPTransaction*>(o));
     }
     int counter = 0;
@@ -838,7 +866,7 @@ bool XPEndPoint::ClearMatchingTtl(const XPRemovalRecord& r)
                 clear(t);
         return true;
     }
-    for (BasicObject* o = table ? table->GetFirst() : nullptr; o; o = o->GetNext())
+    for (BasicObject* o = tableHead(); o; o = o->GetNext())
         clear(static_cast<XPTransaction*>(o));
     return true;
 }

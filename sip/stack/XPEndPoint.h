@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,20 +49,8 @@ private:
     XPEndPoint* endpoint;
 };
 
-// One cached address translation; its tag is the untranslated "address:port".
-class NATCache : public BasicObject {
-public:
-    NATCache(const char* address, int port, const char* translatedAddress, int translatedPort, BasicObject* list);
-    const std::string& GetAddress() const { return translated; }
-    int GetPort() const { return translatedPort; }
-    NATCache* Find(const char* address, int port);
-    // The tag of the translation of that address and port.
-    static std::string Key(const char* address, int port);
-
-private:
-    std::string translated;
-    int translatedPort;
-};
+// The most address translations an endpoint keeps; the one used longest ago goes to make room.
+constexpr size_t XP_NAT_CACHE_MAX = 16384;
 
 // Header values of a removal or repetition-clearing request.
 struct XPRemovalRecord {
@@ -89,7 +78,10 @@ public:
     virtual void TranslateLocalAddress(std::string& address, int& port);
     virtual bool AcceptReceived(XPTransaction* transaction);
     virtual void StopRetransmissions(XPTransaction* transaction);
+    // The translation of our address and port as the far end sees it (through STUN with ICE,
+    // TranslateLocalAddress otherwise), cached per address and port.
     virtual void TranslateAddress(std::string& address, int& port);
+    size_t CountCachedTranslations() const;
     virtual void OnTransactionTimeout(XPTransaction* transaction);
     virtual void OnRetransmit(XPTransaction* transaction, int sending);
     virtual bool OnRequestReceived(XPTransaction* request);
@@ -204,6 +196,11 @@ private:
     // Sends each transaction of the table that is due and was never sent (takes the output and
     // the table lock, each with its time-out); the count sent.
     int sendNeverSent();
+    // The first transaction of the table (null when empty); the caller holds the table lock.
+    XPTransaction* tableHead() const;
+    // Lets go of the entries of transactions that left the table, moved or were sent (the caller
+    // holds the table lock).
+    void pruneUnsent();
     // Table and index together (the caller holds the table lock).
     void fileTransaction(XPTransaction* transaction);
     void unfileTransaction(XPTransaction* transaction);
@@ -225,11 +222,28 @@ private:
     std::list<pendingSource> pending;
     Lock tableLock{false};
     XPTransaction* table = nullptr;
+    // The oldest transaction of the table, so that a walk starts without going back through it.
+    XPTransaction* tableFirst = nullptr;
+    // Our transactions that were never sent, in table order, each with the append it came with
+    // (one moved to the end comes again: its older entry is passed over). A sending pass walks
+    // these instead of the whole table.
+    struct unsentEntry {
+        XPTransaction* transaction;
+        uint64_t appendedAs;
+    };
+    std::vector<unsentEntry> unsent;
+    uint64_t appends = 0;
     std::unordered_set<const XPTransaction*> members;
     std::unordered_map<std::string, std::vector<XPTransaction*>> byCallId;
-    NATCache* natCache = nullptr;
-    // The members of the cache by their tag.
-    std::unordered_map<std::string, NATCache*> natIndex;
+    // Cached translations by their untranslated "address:port", the most recently used first,
+    // at most XP_NAT_CACHE_MAX; the lock is a leaf, never held while a translation is made.
+    struct natEntry {
+        std::string key, address;
+        int port = 0;
+    };
+    mutable std::mutex natLock;
+    std::list<natEntry> natCache;
+    std::unordered_map<std::string, std::list<natEntry>::iterator> natIndex;
     STUNStack* stunStack = nullptr;
     bool iceSupport = false;
 };

@@ -219,6 +219,8 @@ private:
     // A removal matched it before its first sending: it leaves once it has gone and has no
     // sending or time-out left.
     bool removeWhenDone = false;
+    // The count of the table's appends when it was last appended (its place in the table order).
+    uint64_t appendedAs = 0;
 
     xpRemoveFilter removeFilter = nullptr;
     xpSearchFilter searchFilter = nullptr;

@@ -377,7 +377,7 @@ void SipConnection::OnSentInviteAck(XPTransaction* /*transaction*/)
             MediaDescription* copy = own->CloneList();
             const int step = endpoint->UpdateLocalPort();
             copy->AdvanceListPort(step);
-            linked->localMedia = copy;
+            linked->SetLocalMedia(copy);
             linked->mediaPortOffset = step;
         }
         endpoint->OnAnchorMedia(linked->localMedia, own);

@@ -151,7 +151,7 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
                 n = r->Clone();
                 n->hold = l->hold;
                 n->address = l->address;
-                n->port = l->port;
+                n->movePort(l->port);
                 n->basePort = l->basePort;
                 n->publicAddress = l->publicAddress;
                 n->publicPort = l->publicPort;

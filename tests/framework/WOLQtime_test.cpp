@@ -162,6 +162,26 @@ TEST(WOLQtime, localtimeAppliesAFixedZoneOffset)
     EXPECT_EQ(tm->tm_mday, 1);
 }
 
+// The zone is not read again for every stamp, yet each change of TZ counts from the next call,
+// however quickly the changes follow one another.
+TEST(WOLQtime, localtimeFollowsEachChangeOfTzAtOnce)
+{
+    ZoneScope scope("UTC");
+    struct Step {
+        const char* zone;
+        int hour, mday;
+    } steps[] = {{"<+01>-1", 1, 1}, {"<-03>3", 21, 31}, {"UTC", 0, 1}, {"<+01>-1", 1, 1}, {"<+01>-2", 2, 1},
+                 {"<-03>3", 21, 31}};
+    const int64_t t = 0;
+    for (int round = 0; round < 2; ++round)
+        for (const Step& step : steps) {
+            ::setenv("TZ", step.zone, 1);
+            const vq::WOLQtm* tm = vq::WOLQlocaltime(&t);
+            EXPECT_EQ(tm->tm_hour, step.hour) << step.zone;
+            EXPECT_EQ(tm->tm_mday, step.mday) << step.zone;
+        }
+}
+
 TEST(WOLQtime, strftimeLayouts)
 {
     vq::WOLQtm tm{};

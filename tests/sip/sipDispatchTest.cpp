@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -584,4 +585,62 @@ TEST(SipDispatchTest, AnsweredRegistrationLeavesNoTransactionBehindOnceItsOkHasG
     EXPECT_EQ(ep.transactions(), 0);
     EXPECT_TRUE(ep.TableIndexInStep());
     EXPECT_TRUE(ep.FindBinding("bob@192.0.2.20:5060"));
+}
+
+// Each call in progress holds a port of the media range: a port is handed to one call at a time,
+// a call offered while every port is held is answered 486, and a port freed by any path (the call
+// removed, its list replaced or dropped, its port moved in place) goes to the next call.
+TEST(SipDispatchTest, EachMediaPortOfTheRangeCarriesOneCallAtATime)
+{
+    dispatchEndPoint ep;
+    MediaDescription* own = ep.XPEndPoint::GetLocalMedia();
+    own->SetPort(40000);
+    own->SetPortCount(3);
+    own->SetPortStep(2);
+    int calls = 0;
+    // The port the next call was given; 0 when it was refused busy.
+    auto call = [&]() -> int {
+        const std::string id = "call-" + std::to_string(calls++) + "@192.0.2.20";
+        ep.receive(callRequest("INVITE", id, "", 1, "inv" + std::to_string(calls)));
+        SipConnection* d = ep.GetConnectionList();
+        EXPECT_EQ(d->GetCallId(), id);
+        if (MediaDescription* local = d->GetLocalMedia())
+            return local->GetPort();
+        XPTransaction* busy = ep.last("InviteBusy");
+        EXPECT_TRUE(busy && busy->GetReplyCode() == 486) << ep.names();
+        return 0;
+    };
+    std::map<int, SipConnection*> holders;
+    for (int i = 0; i < 3; ++i) {
+        const int port = call();
+        EXPECT_EQ(holders.count(port), 0u) << port;
+        holders[port] = ep.GetConnectionList();
+    }
+    ASSERT_EQ(holders.size(), 3u);
+    EXPECT_EQ(holders.begin()->first, 40000);
+    EXPECT_EQ(holders.rbegin()->first, 40004);
+    EXPECT_EQ(call(), 0);
+
+    struct row {
+        const char* path;
+        int port;
+        void (*free)(SipConnection* holder);
+    } rows[] = {
+        {"the call removed", 40002, [](SipConnection* d) { d->SetTerminate(true); }},
+        {"its list replaced", 40000,
+         [](SipConnection* d) {
+             d->SetLocalMedia(new MediaDescription("pcmu/8000", "audio", "RTP/AVP", 20, 0, "127.0.0.1", 41000, "",
+                                                   nullptr));
+         }},
+        {"its list dropped", 40004, [](SipConnection* d) { d->SetLocalMedia(nullptr); }},
+        {"its port moved in place", 40002, [](SipConnection* d) { d->GetLocalMedia()->SetPort(41002); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        r.free(holders[r.port]);
+        ep.BeforeReceive();
+        EXPECT_EQ(call(), r.port);
+        holders[r.port] = ep.GetConnectionList();
+        EXPECT_EQ(call(), 0);
+    }
 }

@@ -1,10 +1,13 @@
 // The user agent endpoint: identifiers a peer cannot guess, dialog lookup by tag, the removal of
 // finished dialogs, ending every dialog, and its options.
+#include "sip/stack/MediaDescription.h"
 #include "sip/stack/SipEndPoint.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -223,6 +226,97 @@ TEST(SipEndPointTest, ATransactionReachesItsDialogOnlyWhileTheDialogIsListedHere
     std::unique_ptr<XPTransaction> ofAgain(again->BuildRequest("BYE", "Bye", -1, nullptr, false));
     EXPECT_EQ(ep.DialogOf(ofAgain.get()), again);
     EXPECT_EQ(ep.DialogOf(ofFirst.get()), first);
+}
+
+namespace {
+
+// Whether a listed dialog's local media list holds the port, read from the lists themselves.
+bool heldByListedDialog(SipEndPoint& ep, int port)
+{
+    for (BasicObject* o = ep.GetConnectionList() ? ep.GetConnectionList()->GetFirst() : nullptr; o;
+         o = o->GetNext()) {
+        MediaDescription* local = static_cast<SipConnection*>(o)->GetLocalMedia();
+        for (MediaDescription* m = local ? local->First() : nullptr; m; m = m->Next())
+            if (m->GetPort() == port)
+                return true;
+    }
+    return false;
+}
+
+// An audio and a video element from the port on, two apart.
+MediaDescription* audioAndVideo(int port)
+{
+    auto* audio = new MediaDescription("pcmu/8000", "audio", "RTP/AVP", 20, 0, "192.0.2.10", port, "", nullptr);
+    return new MediaDescription("h264/90000", "video", "RTP/AVP", 0, 96, "192.0.2.10", port + 2, "", audio);
+}
+
+} // namespace
+
+// However a listed dialog's local media changes (a new list, a port moved in place, an element
+// added, removed or reordered, the dialog leaving the list), the endpoint's answer to "is this
+// port in use" is what the lists hold at that moment.
+TEST(SipEndPointTest, AMediaPortIsInUseExactlyWhileAListedDialogsMediaHoldsIt)
+{
+    testEndPoint ep;
+    auto expectInUse = [&](std::initializer_list<int> used, const char* step) {
+        SCOPED_TRACE(step);
+        for (int port = 40000; port < 40040; port += 2) {
+            const bool expected = std::find(used.begin(), used.end(), port) != used.end();
+            EXPECT_EQ(heldByListedDialog(ep, port), expected) << port;
+            EXPECT_EQ(ep.IsMediaPortInUse(port), expected) << port;
+        }
+        EXPECT_EQ(ep.MediaPortsInUse().Size(), used.size());
+    };
+    SipConnection* first = ep.NewConnection("first@h");
+    SipConnection* second = ep.NewConnection("second@h");
+    expectInUse({}, "no media");
+
+    first->SetLocalMedia(audioAndVideo(40000));
+    expectInUse({40000, 40002}, "a list taken");
+    first->GetLocalMedia()->AdvanceListPort(4);
+    expectInUse({40004, 40006}, "the list's ports moved in place");
+    first->GetLocalMedia()->First()->SetPort(40008);
+    expectInUse({40006, 40008}, "one element's port set");
+    new MediaDescription("telephone-event/8000", "audio", "RTP/AVP", 20, 101, "192.0.2.10", 40010, "0-15",
+                         first->GetLocalMedia());
+    expectInUse({40006, 40008, 40010}, "an element appended");
+    ASSERT_TRUE(first->GetLocalMedia()->MoveMediaTypeToFront("video"));
+    expectInUse({40006, 40008, 40010}, "reordered");
+
+    // Two dialogs on one port: it stays in use until both have let it go.
+    second->SetLocalMedia(audioAndVideo(40006));
+    expectInUse({40006, 40008, 40010}, "a second dialog on the same ports");
+    first->SetLocalMedia(audioAndVideo(40020));
+    expectInUse({40006, 40008, 40020, 40022}, "the first dialog's list replaced");
+    second->SetLocalMedia(nullptr);
+    expectInUse({40020, 40022}, "the second dialog's list dropped");
+
+    // Copies and negotiated answers count only once a dialog takes them.
+    MediaDescription* copy = first->GetLocalMedia()->CloneList();
+    copy->AdvanceListPort(10);
+    expectInUse({40020, 40022}, "a copy moved");
+    MediaDescription* offer = audioAndVideo(40020);
+    MediaDescription* answer = first->GetLocalMedia()->Negotiate(offer, false, false, false, false);
+    MediaDescription::DeleteWholeList(offer);
+    ASSERT_NE(answer, nullptr);
+    MediaDescription::DeleteWholeList(copy);
+    expectInUse({40020, 40022}, "a copy deleted");
+    answer->AdvanceListPort(10);
+    second->SetLocalMedia(answer);
+    expectInUse({40020, 40022, 40030, 40032}, "a negotiated answer taken");
+
+    // A dialog linked beside a listed one is listed and counts; one outside the list does not.
+    SipConnection beside(&ep, "beside@h", second);
+    beside.SetLocalMedia(audioAndVideo(40034));
+    auto outside = std::make_unique<SipConnection>(&ep, "outside@h", nullptr);
+    outside->SetLocalMedia(audioAndVideo(40010));
+    expectInUse({40020, 40022, 40030, 40032, 40034, 40036}, "beside and outside the list");
+    outside.reset();
+
+    // Removed dialogs free their ports.
+    first->SetTerminate(true);
+    ep.BeforeReceive();
+    expectInUse({40030, 40032, 40034, 40036}, "the first dialog removed");
 }
 
 namespace {

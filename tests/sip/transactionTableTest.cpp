@@ -149,6 +149,44 @@ TEST(XPTransactionTableTest, FirstSendingWaitsForStorageAndForADelay)
     EXPECT_LE(ep.sent.back().clock, made + 2050);
 }
 
+// A sending pass sends each of our transactions that was never sent once, in table order (one
+// stored again has moved to the end), passes over received ones and those planned for later, and
+// the next pass sends nothing again.
+TEST(XPTransactionTableTest, ASendingPassSendsEachNeverSentTransactionOnceInTableOrder)
+{
+    tableEndPoint ep;
+    const char* ids[] = {"a", "b", "c", "d"};
+    XPTransaction* made[4];
+    for (int i = 0; i < 4; ++i)
+        made[i] = makeRequest(&ep, "OPTIONS", ids[i], 1, ids[i]);
+    made[1]->DelayNextSending(2000);
+    for (XPTransaction* t : made)
+        ASSERT_TRUE(ep.StoreTransaction(t));
+    auto* received = new XPTransaction(&ep, "10.0.0.2", 5062, false, "in", nullptr);
+    received->Parse(requestText("OPTIONS", "in", 1));
+    ASSERT_TRUE(ep.StoreTransaction(received));
+    ASSERT_TRUE(ep.StoreTransaction(made[0]));
+    auto callIds = [&] {
+        std::string out;
+        for (const auto& s : ep.sent)
+            out += s.text.substr(s.text.find("Call-ID: ") + 9, 1);
+        return out;
+    };
+    EXPECT_EQ(ep.SendQueued(), 3);
+    EXPECT_EQ(callIds(), "cda");
+    EXPECT_EQ(ep.SendQueued(), 0);
+    EXPECT_EQ(callIds(), "cda");
+    EXPECT_EQ(ep.tableSize(), 5);
+    // The one planned for later goes once, when it is due.
+    const uint32_t stored = ep.GetClock();
+    while (ep.sent.size() < 4 && ep.GetClock() < stored + 3000)
+        ep.tick();
+    EXPECT_EQ(callIds(), "cdab");
+    EXPECT_GT(ep.sent.back().clock, stored + 2000);
+    EXPECT_EQ(ep.SendQueued(), 0);
+    EXPECT_TRUE(ep.TableIndexInStep());
+}
+
 TEST(XPTransactionTableTest, AnsweredRequestStopsAndDuplicatesAreRecognised)
 {
     tableEndPoint ep;
@@ -409,20 +447,26 @@ TEST(XPEndPointTest, AddressTranslationIsCachedAndHooksHaveTheirDefaults)
     EXPECT_EQ(line, "User-Agent: RARA Server/2.105");
 }
 
+namespace {
+
+// Every query gets a new mapping: a repeated address that reached the server again would come
+// back with another port.
+struct countingStun : STUNStack {
+    int queries = 0;
+    bool TranslateAddress(std::string& address, int& port, const char*, int) override
+    {
+        ++queries;
+        address = "198.51.100." + std::to_string(queries % 256);
+        port = 40000 + queries;
+        return true;
+    }
+};
+
+} // namespace
+
 TEST(XPEndPointTest, EachAddressAndPortKeepsItsOwnCachedTranslation)
 {
-    // Every query gets a new mapping: a repeated address that reached the server again would
-    // come back with another port.
-    struct countingStun : STUNStack {
-        int queries = 0;
-        bool TranslateAddress(std::string& address, int& port, const char*, int) override
-        {
-            ++queries;
-            address = "198.51.100." + std::to_string(queries);
-            port = 40000 + queries;
-            return true;
-        }
-    } stun;
+    countingStun stun;
     XPEndPoint ep("nat", 5060, 0, -1);
     ep.SetIceSupport(true);
     ep.SetStunStack(&stun);
@@ -439,6 +483,40 @@ TEST(XPEndPointTest, EachAddressAndPortKeepsItsOwnCachedTranslation)
             EXPECT_EQ(port, 40001 + int(i)) << asked[i].address << ":" << asked[i].port;
         }
     EXPECT_EQ(stun.queries, int(std::size(asked)));
+}
+
+// The cache is bounded: once full, the translation used longest ago makes room for a new one,
+// and only that one is asked for again.
+TEST(XPEndPointTest, AFullTranslationCacheLetsGoOfTheOneUsedLongestAgo)
+{
+    countingStun stun;
+    XPEndPoint ep("nat", 5060, 0, -1);
+    ep.SetIceSupport(true);
+    ep.SetStunStack(&stun);
+    // The port our port n is translated to, and whether that took a query.
+    auto translate = [&](int n) {
+        std::string address = "10.0.0.1";
+        int port = n;
+        const int before = stun.queries;
+        ep.TranslateAddress(address, port);
+        return std::make_pair(port, stun.queries != before);
+    };
+    const int full = int(XP_NAT_CACHE_MAX);
+    for (int n = 1; n <= full; ++n)
+        ASSERT_EQ(translate(n), std::make_pair(40000 + n, true));
+    EXPECT_EQ(ep.CountCachedTranslations(), XP_NAT_CACHE_MAX);
+    // Port 1 is used again, so port 2 is now the one used longest ago.
+    EXPECT_EQ(translate(1), std::make_pair(40001, false));
+    EXPECT_EQ(translate(full + 1), std::make_pair(40000 + full + 1, true));
+    EXPECT_EQ(ep.CountCachedTranslations(), XP_NAT_CACHE_MAX);
+    EXPECT_EQ(translate(1), std::make_pair(40001, false));
+    EXPECT_EQ(translate(3), std::make_pair(40003, false));
+    EXPECT_EQ(translate(full), std::make_pair(40000 + full, false));
+    // Port 2 was let go: it is asked for again (and port 4 makes room for it).
+    EXPECT_EQ(translate(2), std::make_pair(40000 + full + 2, true));
+    EXPECT_EQ(translate(4), std::make_pair(40000 + full + 3, true));
+    EXPECT_EQ(translate(2), std::make_pair(40000 + full + 2, false));
+    EXPECT_EQ(ep.CountCachedTranslations(), XP_NAT_CACHE_MAX);
 }
 
 TEST(XPTransactionTableTest, WorkStillQueuedGoesWithTheEndPoint)
