@@ -155,7 +155,7 @@ bool session::writeEventLocked(std::unique_lock<std::mutex>& g, std::vector<std:
     size_t size = 0;
     for (const std::string& t : texts) size += t.size();
     const bool over = kind == udpPeer ? udpOutput.size() + waiting.size() + texts.size() > eventBacklogDatagrams
-                                      : tcpOutput.size() + waitingBytes + size > eventBacklogBytes;
+                                      : tcpQueuedLocked() + waitingBytes + size > eventBacklogBytes;
     if (over) {
         ++eventsDropped;
         if (eventsDroppedSinceNote++ == 0 && owner)
@@ -183,8 +183,8 @@ bool session::writeEvent(const std::string& line, const std::string& framing) {
     // gathered and no dropped events to tell of.
     const size_t size = line.size() + framing.size();
     if (kind == tcpConnection && !closed && replyDepth == 0 && eventsDroppedSinceNote == 0 &&
-        tcpOutput.size() + waitingBytes + size <= eventBacklogBytes && tcpOutput.size() + size <= maxQueuedBytes) {
-        const bool wasEmpty = tcpOutput.empty() && udpOutput.empty();
+        tcpQueuedLocked() + waitingBytes + size <= eventBacklogBytes && tcpQueuedLocked() + size <= maxQueuedBytes) {
+        const bool wasEmpty = tcpQueuedLocked() == 0 && udpOutput.empty();
         tcpOutput += line;
         tcpOutput += framing;
         if (wasEmpty && owner && !owner->isListenerThread()) owner->wakeListener();
@@ -353,7 +353,7 @@ void session::compactInput(bool always) {
 
 bool session::queueLocked(std::vector<std::string>& texts) {
     if (closed) return true;   // the conversation has ended: late writes are swallowed
-    bool wasEmpty = tcpOutput.empty() && udpOutput.empty();
+    bool wasEmpty = tcpQueuedLocked() == 0 && udpOutput.empty();
     if (kind == udpPeer) {
         for (std::string& t : texts) {
             if (!validated) {
@@ -367,7 +367,7 @@ bool session::queueLocked(std::vector<std::string>& texts) {
     } else {
         size_t size = 0;
         for (const std::string& t : texts) size += t.size();
-        if (tcpOutput.size() + size > maxQueuedBytes) {
+        if (tcpQueuedLocked() + size > maxQueuedBytes) {
             // The peer has stopped reading: end the connection rather than grow without bound.
             if (owner) owner->log(3, "%s: session %s not reading, closed", "session::writeStr",
                                   getPeerName().c_str());
@@ -380,52 +380,74 @@ bool session::queueLocked(std::vector<std::string>& texts) {
     }
     // The listener sends what is queued once per round; it is woken when the queue fills from
     // empty on another thread (on its own thread it sends at the end of the round anyway).
-    bool nowPending = !tcpOutput.empty() || !udpOutput.empty();
+    // Bytes still being sent count as queued: the listener looks at the queue again before it
+    // waits.
+    bool nowPending = tcpQueuedLocked() > 0 || !udpOutput.empty();
     if (wasEmpty && nowPending && owner && !owner->isListenerThread()) owner->wakeListener();
     return true;
 }
 
-bool session::sendQueuedLocked() {
+bool session::sendDatagramsLocked() {
     if (closed || socket < 0) return false;
-    if (kind == udpPeer) {
-        while (!udpOutput.empty()) {
-            const std::string& d = udpOutput.front();
-            ssize_t r = ::sendto(socket, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                 reinterpret_cast<const sockaddr*>(&peerAddress), sizeof peerAddress);
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-            udpOutput.pop_front();   // sent, or refused for good (the datagram cannot go)
-        }
-        return true;
-    }
-    while (!tcpOutput.empty()) {
-        ssize_t r = ::send(socket, tcpOutput.data(), tcpOutput.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r > 0) {
-            tcpOutput.erase(0, size_t(r));
-            continue;
-        }
+    while (!udpOutput.empty()) {
+        const std::string& d = udpOutput.front();
+        ssize_t r = ::sendto(socket, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&peerAddress), sizeof peerAddress);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-        tcpOutput.clear();   // the connection is broken; the listener sees it close
-        return false;
+        udpOutput.pop_front();   // sent, or refused for good (the datagram cannot go)
     }
     return true;
 }
 
 bool session::hasPendingOutput() {
     std::lock_guard g(outputMutex);
-    return !closed && (!tcpOutput.empty() || !udpOutput.empty());
+    return !closed && (tcpQueuedLocked() > 0 || !udpOutput.empty());
 }
 
 size_t session::pendingOutputSize() {
     std::lock_guard g(outputMutex);
-    return kind == udpPeer ? udpOutput.size() : tcpOutput.size();
+    return kind == udpPeer ? udpOutput.size() : tcpQueuedLocked();
 }
 
 bool session::flushOutput() {
-    std::lock_guard g(outputMutex);
-    return sendQueuedLocked();
+    if (kind == udpPeer) {
+        std::lock_guard g(outputMutex);
+        return sendDatagramsLocked();
+    }
+    std::lock_guard one(sendMutex);
+    std::unique_lock g(outputMutex);
+    if (closed || socket < 0) return false;
+    // What was queued joins what an earlier round left unsent, behind it.
+    if (sending.empty()) sending.swap(tcpOutput);
+    else sending += tcpOutput;
+    tcpOutput.clear();
+    sendingBytes = sending.size();
+    const int fd = socket;
+    g.unlock();
+
+    size_t sent = 0;
+    bool broken = false;
+    while (sent < sending.size()) {
+        ssize_t r = ::send(fd, sending.data() + sent, sending.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += size_t(r);
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        broken = true;
+        break;
+    }
+    if (broken) sending.clear();
+    else sending.erase(0, sent);
+
+    g.lock();
+    if (broken) tcpOutput.clear();   // the listener sees the connection close
+    sendingBytes = sending.size();
+    return !broken;
 }
 
 void session::closeConnection() {
+    std::lock_guard one(sendMutex);
     std::lock_guard g(outputMutex);
     if (closed) return;
     closed = true;
@@ -437,6 +459,8 @@ void session::closeConnection() {
     socket = -1;
     tcpOutput.clear();
     udpOutput.clear();
+    sending.clear();
+    sendingBytes = 0;
 }
 
 bool session::isClosed() {

@@ -216,7 +216,9 @@ private:
     // writeEvent's work once the texts are logged and the output lock is held.
     bool writeEventLocked(std::unique_lock<std::mutex>& held, std::vector<std::string> texts);
     bool queueLocked(std::vector<std::string>& texts);
-    bool sendQueuedLocked();
+    bool sendDatagramsLocked();
+    // TCP: bytes queued or being sent (outputMutex held).
+    size_t tcpQueuedLocked() const { return tcpOutput.size() + sendingBytes; }
 
     bool reopenLogAfterDownload = false;
     server* owner;
@@ -247,6 +249,12 @@ private:
     std::atomic<bool> downloading{false};
     std::atomic<bool> muted{false};
 
+    // One sender of a connection's bytes at a time; taken before outputMutex. The bytes it has
+    // taken from tcpOutput travel without outputMutex, so writers of events are not held up by
+    // the socket's send; the socket is closed only under this lock.
+    std::mutex sendMutex;
+    std::string sending;                    // taken by the sender, not yet by the socket (sendMutex)
+    size_t sendingBytes = 0;                // their count (outputMutex)
     std::mutex outputMutex;                 // leaf lock: guards the queue, the reply and the socket's state
     std::string tcpOutput;                  // bytes not yet taken by the TCP socket
     std::deque<std::string> udpOutput;      // datagrams not yet taken by the UDP socket

@@ -1,5 +1,6 @@
 #include "link/lowLevelIf.h"
 
+#include "core/util/heldWakes.h"
 #include "core/util/platform.h"
 #include "core/util/textConversion.h"
 #include "link/lowLevelIfList.h"
@@ -402,6 +403,7 @@ bool lowLevelIf::queueFrame(std::unique_ptr<msg>& packet) {
         // A full queue holds its sender up until the sender thread has taken the frames.
         while (queueOpen && sendQueue.size() >= sendQueueLimit) {
             waitingForRoom = true;
+            runHeldWakes();
             roomMade.wait(hold);
         }
         for (auto& frame : sentFrames) released.push_back(std::move(frame));
@@ -422,10 +424,18 @@ bool lowLevelIf::queueFrame(std::unique_ptr<msg>& packet) {
         }
         sendQueue.push_back(std::move(packet));
         queuedFrames.store(sendQueue.size(), std::memory_order_release);
-        wake = senderWaiting;
-        senderWaiting = false;
+        if (senderWaiting) {
+            // The frames that lwIP's thread makes before it waits for more work go in one
+            // wake-up of the sender, up to a few.
+            if (sendQueue.size() >= heldFramesLimit) {
+                wake = true;
+                senderWaiting = false;
+            } else {
+                holdWakeOne(queueFilled);
+            }
+        }
     }
-    if (wake) queueFilled.notify_one();
+    if (wake) queueFilled->notify_one();
     released.clear();
     return true;
 }
@@ -455,8 +465,9 @@ void lowLevelIf::senderLoop() {
             while (sendQueue.empty()) {
                 if (!queueOpen) return;
                 senderWaiting = true;
-                queueFilled.wait(hold);
+                queueFilled->wait(hold);
             }
+            senderWaiting = false;
         }
         // The send mutex first: a frame that another thread sends meanwhile takes what is
         // queued before it, and so cannot overtake it.
@@ -479,7 +490,7 @@ void lowLevelIf::closeSendQueue() {
         waitingForRoom = false;
         ending = std::move(sender);
     }
-    queueFilled.notify_one();
+    queueFilled->notify_one();
     roomMade.notify_all();
     // The sender injects what is left, then ends.
     if (ending.joinable()) ending.join();

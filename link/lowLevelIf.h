@@ -199,8 +199,12 @@ private:
     bool inject(const uint8_t* bytes, int length, bool report);
 
     static constexpr size_t sendQueueLimit = 256;
+    // lwIP's thread wakes the sleeping sender at once when this many frames wait; fewer, when it
+    // has nothing more to do for now.
+    static constexpr size_t heldFramesLimit = 8;
     std::mutex queueMutex;
-    std::condition_variable queueFilled;
+    // Shared with the wake-ups lwIP's thread holds until it waits (the interface may go first).
+    std::shared_ptr<std::condition_variable> queueFilled = std::make_shared<std::condition_variable>();
     std::condition_variable roomMade;
     std::vector<std::unique_ptr<msg>> sendQueue;   // under queueMutex
     // Frames injected, released by the next queueing caller: on the thread that made them, whose

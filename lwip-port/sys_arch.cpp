@@ -1,6 +1,7 @@
 // lwIP's operating-system layer on Linux: semaphores, mutexes, mailboxes and threads on the
 // C++ standard library, the millisecond clock on the monotonic tick, and the lightweight
 // protection on one process-wide recursive lock.
+#include "core/util/heldWakes.h"
 #include "core/util/platform.h"
 
 #include "lwip/opt.h"
@@ -123,6 +124,7 @@ u32_t sys_arch_sem_wait(sys_sem_t* sem, u32_t timeout)
 {
     vq_lwip_sem* s = *sem;
     auto start = vq::steadyClock::now();
+    vq::runHeldWakes();
     std::unique_lock<std::mutex> held(s->lock);
     if (!vq::waitFor(s->signalled, held, timeout, [s] { return s->count > 0; }))
         return SYS_ARCH_TIMEOUT;
@@ -208,12 +210,20 @@ u32_t sys_arch_mbox_fetch(sys_mbox_t* mbox, void** msg, u32_t timeout)
     void* taken = nullptr;
     {
         std::unique_lock<std::mutex> held(b->lock);
+        if (b->messages.empty()) {
+            // Nothing more to do for now: the threads this one handed work to go on.
+            held.unlock();
+            vq::runHeldWakes();
+            held.lock();
+        }
         if (!vq::waitFor(b->notEmpty, held, timeout, [b] { return !b->messages.empty(); }))
             return SYS_ARCH_TIMEOUT;
         taken = b->messages.front();
         b->messages.pop_front();
         b->notFull.notify_one();
     }
+    // Frames made for a few messages go together; a longer run of messages does not hold them.
+    vq::heldWakesNextWork(4);
     if (msg != nullptr)
         *msg = taken;
     return vq::elapsedMs(start);

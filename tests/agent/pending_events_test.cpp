@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vq::test {
 namespace {
@@ -274,6 +275,89 @@ TEST(agentEvents, eventsRaisedByTheLinesOfABlockAreSentAfterItsOk) {
     EXPECT_EQ(c.readUntil("pong"), okLine + "event blk raised 1\n" + eventLine + "event blk raised 2\n" +
                                        eventLine + "pong");
     EXPECT_EQ(c.readUntil(okLine), " 2 " + agent.id() + " 1 0\n" + okLine);
+}
+
+// Events raised by several threads at once while the controller reads them, far more than the
+// socket takes at a time: each arrives once, whole, with its framing line, and in the order
+// its thread raised it.
+TEST(agentEvents, aBurstFromSeveralThreadsArrivesWholeAndInEachThreadsOrder) {
+    runningAgent agent;
+    tcpClient c(agent.port());
+    ASSERT_TRUE(c.send("ping 1\n"));
+    c.readUntil(okLine);
+    auto s = agent.firstTcpSession();
+    ASSERT_TRUE(s);
+    s->setEventsMuted(false);
+    s->setEventBacklog(size_t(1) << 30, 1 << 20);
+    constexpr int threads = 4, perThread = 20000;
+    const std::string detail(100, 'y');
+    std::vector<std::thread> raisers;
+    for (int t = 0; t < threads; ++t)
+        raisers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i)
+                agent->sendEvent("event burst " + std::to_string(t) + " " + std::to_string(i) + " " + detail + "\n");
+        });
+    std::vector<int> next(threads, 0);
+    int seen = 0;
+    while (seen < threads * perThread) {
+        const std::string line = c.readUntil("\n");
+        ASSERT_FALSE(line.empty()) << seen << " events arrived";
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "event burst %d %d ", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        ASSERT_EQ(line, "event burst " + std::to_string(t) + " " + std::to_string(i) + " " + detail + "\n");
+        ASSERT_EQ(c.readUntil("\n"), eventLine);
+        ++next[t];
+        ++seen;
+    }
+    for (auto& r : raisers) r.join();
+    EXPECT_EQ(s->getDroppedEvents(), 0u);
+}
+
+// A controller that goes away while its events are still queued (it read nothing, so the
+// socket is full and a part waits): the session ends, the threads still raising events go on,
+// and the next controller gets what is raised after it came, from the start of a line.
+TEST(agentEvents, aControllerThatLeavesWithEventsQueuedEndsItsSessionAndTheNextOneGetsWholeLines) {
+    runningAgent agent;
+    agent->setMultipleAccess(true);
+    auto first = std::make_unique<tcpClient>(agent.port());
+    ASSERT_TRUE(first->send("ping 1\n"));
+    first->readUntil(okLine);
+    auto s = agent.firstTcpSession();
+    ASSERT_TRUE(s);
+    s->setEventsMuted(false);
+    s->setEventBacklog(size_t(64) << 20, 1 << 20);
+    std::atomic<bool> stop{false};
+    std::atomic<int> raised{0};
+    const std::string detail(200, 'z');
+    std::thread raiser([&] {
+        while (!stop) agent->sendEvent("event gone " + std::to_string(raised++) + " " + detail + "\n");
+    });
+    // Until the socket's buffers are full and bytes wait in the session.
+    for (int i = 0; i < 500 && s->pendingOutputSize() < (size_t(4) << 20); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(s->pendingOutputSize(), size_t(4) << 20);
+    first->reset();
+    for (int i = 0; i < 500 && !s->isClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(s->isClosed());
+    EXPECT_FALSE(s->hasPendingOutput());
+    s.reset();
+
+    tcpClient second(agent.port());
+    ASSERT_TRUE(second.send("ping 2\n"));
+    EXPECT_NE(second.readUntil(okLine).find("pong 2"), std::string::npos);
+    auto next = agent.firstTcpSession();
+    ASSERT_TRUE(next);
+    next->setEventsMuted(false);
+    for (int i = 0; i < 50; ++i) {
+        const std::string line = second.readUntil("\n");
+        ASSERT_EQ(line.rfind("event gone ", 0), 0u) << line;
+        ASSERT_EQ(line.size(), line.find(' ', 11) + 1 + detail.size() + 1) << line;
+        ASSERT_EQ(second.readUntil("\n"), eventLine);
+    }
+    stop = true;
+    raiser.join();
 }
 
 TEST(agentEvents, eventsFromManyThreadsNeverSplitAReply) {

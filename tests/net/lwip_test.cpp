@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/util/heldWakes.h"
 #include "lwip/etharp.h"
 #include "lwip/ethip6.h"
 #include "lwip/inet_chksum.h"
@@ -340,6 +341,59 @@ TEST(LwipSysArch, MailboxKeepsOrderRefusesWhenFullAndUnblocksPoster)
     EXPECT_EQ(sys_arch_mbox_fetch(&box, &got, 1), SYS_ARCH_TIMEOUT);
     sys_mbox_free(&box);
     EXPECT_FALSE(sys_mbox_valid(&box));
+}
+
+// A wake-up that lwIP's thread holds back (the sender thread of an interface) is given once
+// that thread waits for more work, on an empty mailbox or on a semaphore; not while its mailbox
+// still holds messages.
+TEST(LwipSysArch, HeldWakesAreGivenWhenTheThreadWaitsForWork)
+{
+    for (bool onSemaphore : {false, true}) {
+        SCOPED_TRACE(onSemaphore ? "semaphore" : "mailbox");
+        sys_mbox_t box;
+        ASSERT_EQ(sys_mbox_new(&box, 4), ERR_OK);
+        sys_sem_t sem;
+        ASSERT_EQ(sys_sem_new(&sem, 0), ERR_OK);
+        auto waiter = std::make_shared<std::condition_variable>();
+        std::mutex m;
+        bool waiting = false;
+        std::atomic<bool> woken{false};
+        int answer = 7;
+        std::thread sleeper([&] {
+            std::unique_lock g(m);
+            waiting = true;
+            waiter->wait(g);
+            woken = true;
+            if (onSemaphore)
+                sys_sem_signal(&sem);
+            else
+                sys_mbox_post(&box, &answer);
+        });
+        for (;;) {
+            std::lock_guard g(m);
+            if (waiting) break;
+        }
+        vq::holdWakeOne(waiter);
+        vq::holdWakeOne(waiter);   // held once
+        int work = 1;
+        sys_mbox_post(&box, &work);
+        void* got = nullptr;
+        EXPECT_NE(sys_arch_mbox_fetch(&box, &got, 1000), SYS_ARCH_TIMEOUT);
+        EXPECT_EQ(got, &work);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(woken.load());
+        // The next wait finds nothing to do: the sleeper goes on and answers it.
+        if (onSemaphore) {
+            EXPECT_NE(sys_arch_sem_wait(&sem, 5000), SYS_ARCH_TIMEOUT);
+        } else {
+            EXPECT_NE(sys_arch_mbox_fetch(&box, &got, 5000), SYS_ARCH_TIMEOUT);
+            EXPECT_EQ(got, &answer);
+        }
+        EXPECT_TRUE(woken.load());
+        sleeper.join();
+        sys_sem_free(&sem);
+        sys_mbox_free(&box);
+    }
 }
 
 TEST(LwipSysArch, SemaphoreCountsSignalsAcrossThreads)
