@@ -125,7 +125,7 @@ TEST(SilkPitch, SoxSawtoothsThroughTheEncoder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hz);
         const std::string raw = dir / ("saw" + std::to_string(c.hz) + ".raw");
-        const std::string cmd = "sox -n -r 16000 -e signed -b 16 -c 1 -t raw " + raw
+        const std::string cmd = "sox -R -n -r 16000 -e signed -b 16 -c 1 -t raw " + raw
             + " synth 0.5 sawtooth " + std::to_string(c.hz) + " vol 0.5 lowpass 3500";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         const std::string bytes = test::readFile(raw);

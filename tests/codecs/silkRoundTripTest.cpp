@@ -53,7 +53,8 @@ std::vector<int16_t> speech(const std::string& dir, int rate, size_t* silenceFro
                         .c_str())
         != 0)
         return {};
-    if (std::system(("sox " + wav + " -t raw -r " + std::to_string(rate)
+    // Repeatable: sox seeds its dither afresh in every run unless told otherwise.
+    if (std::system(("sox -R " + wav + " -t raw -r " + std::to_string(rate)
                         + " -e signed -b 16 -c 1 " + raw)
                         .c_str())
         != 0)
@@ -305,6 +306,56 @@ TEST(SilkRoundTrip, SpeechQualityMatchesTheAnchorWithDtxAndFec)
         EXPECT_GE(silentEmpty * 10, silent * 6);
         EXPECT_GE(withLbrr * 10, speechPackets * 3);
     }
+}
+
+// The speech material is made afresh in every run, and the quality figures above are only
+// comparable between runs when it comes out the same each time; the encoder then gives the same
+// packets for it, whether its state is fresh, was used by an earlier stream, or another encoder
+// works beside it.
+TEST(SilkRoundTrip, OneInputGivesOnePacketStreamInEveryRun)
+{
+    if (!haveTool("espeak-ng") || !haveTool("sox"))
+        GTEST_SKIP() << "espeak-ng or sox is not installed";
+    const vq::test::tempDir first, second;
+    size_t silenceFrom = 0;
+    const std::vector<int16_t> x = speech(first.path.string(), 16000, &silenceFrom);
+    ASSERT_FALSE(x.empty());
+    EXPECT_TRUE(x == speech(second.path.string(), 16000, &silenceFrom))
+        << "the speech material differs between two runs";
+
+    const std::vector<std::vector<uint8_t>> alone = encodeAndDecode(x, 16000, 30000, 2).packets;
+    const silkEncoderSettings s {16000, 16000, 320, 30000, 10, 2, 1, 1};
+    int size = 0;
+    silkGetEncoderSize(&size);
+    std::vector<std::unique_ptr<uint64_t[]>> memory;
+    silkEncoderState* enc[2];
+    for (silkEncoderState*& e : enc) {
+        memory.emplace_back(new uint64_t[(static_cast<size_t>(size) + 7) / 8]);
+        e = reinterpret_cast<silkEncoderState*>(memory.back().get());
+        silkEncoderSettings readBack {};
+        ASSERT_EQ(silkInitEncoder(e, &readBack), 0);
+    }
+    // The first encoder takes the material backwards first, so that its state holds another
+    // stream when it is initialised again.
+    const std::vector<int16_t> reversed(x.rbegin(), x.rend());
+    for (size_t at = 0; at + 320 <= reversed.size(); at += 320) {
+        uint8_t payload[silkMaxPacketBytes];
+        int16_t bytes = silkMaxPacketBytes;
+        silkEncode(enc[0], &s, reversed.data() + at, 320, payload, &bytes);
+    }
+    silkEncoderSettings readBack {};
+    ASSERT_EQ(silkInitEncoder(enc[0], &readBack), 0);
+    // Both encoders take each frame in turn.
+    std::vector<std::vector<uint8_t>> interleaved[2];
+    for (size_t at = 0; at + 320 <= x.size(); at += 320)
+        for (int k = 0; k < 2; ++k) {
+            uint8_t payload[silkMaxPacketBytes];
+            int16_t bytes = silkMaxPacketBytes;
+            EXPECT_EQ(silkEncode(enc[k], &s, x.data() + at, 320, payload, &bytes), 0);
+            interleaved[k].emplace_back(payload, payload + bytes);
+        }
+    EXPECT_TRUE(interleaved[0] == alone) << "a reused encoder differs from a fresh one";
+    EXPECT_TRUE(interleaved[1] == alone) << "two encoders side by side differ from one alone";
 }
 
 TEST(SilkRoundTrip, EveryComplexityDecodesAndDelayedDecisionIsNoWorse)

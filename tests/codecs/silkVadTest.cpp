@@ -73,7 +73,7 @@ std::vector<int16_t> speak(
 {
     const std::string wav = dir / (name + ".wav");
     const std::string raw = dir / (name + ".raw");
-    const std::string cmd = "espeak-ng -w " + wav + " '" + text + "' && sox " + wav
+    const std::string cmd = "espeak-ng -w " + wav + " '" + text + "' && sox -R " + wav
         + " -r 16000 -e signed -b 16 -c 1 -t raw " + raw;
     if (std::system(cmd.c_str()) != 0)
         return {};
