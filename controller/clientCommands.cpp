@@ -267,15 +267,12 @@ std::vector<std::string> client::getProtocolList() {
 }
 
 bool client::hasLayer(const std::string& tag) {
-    std::string reply;
-    if (tag.empty() || !sendRequest(reply, "get prot", false, nullptr, nullptr)) return false;
-    for (size_t start = 0;;) {
-        const size_t comma = reply.find(',', start);
-        if (reply.compare(start, comma == std::string::npos ? std::string::npos : comma - start, tag) == 0)
-            return true;
-        if (comma == std::string::npos) return false;
-        start = comma + 1;
-    }
+    if (tag.empty()) return false;
+    // The list holds each tag, then the agent's name for it.
+    const std::vector<std::string> list = getProtocolList();
+    for (size_t i = 0; i < list.size(); i += 2)
+        if (list[i] == tag) return true;
+    return false;
 }
 
 networkElement* client::createElement(const std::string& typeKey, const std::string& name) {

@@ -966,15 +966,17 @@ void protocol::inheritLogging(protocol& from) {
 
 // ---- events -------------------------------------------------------------------------
 
+bool protocol::eventLinesHeard() const {
+    if (filtering.load(std::memory_order_relaxed) || logs(7)) return true;
+    const auto heard = eventAudience.load(std::memory_order_relaxed);
+    return eventCallback && (!heard || heard(eventUserData));
+}
+
 bool protocol::vEmit(const std::string* peer, bool silenceable, bool wait, bool all,
                      const char* format, va_list args) {
     if (silenceable && noEvents) return false;
-    // A line that nobody would see (no filter, no log of it, and the agent's callback passes it
-    // to no session now) is not written at all.
-    if (!wait && !all && !filtering.load(std::memory_order_relaxed) && !logs(7)) {
-        const auto heard = eventAudience.load(std::memory_order_relaxed);
-        if (!eventCallback || (heard && !heard(eventUserData))) return false;
-    }
+    // A line that nobody would see is not written at all.
+    if (!wait && !all && !eventLinesHeard()) return false;
     std::string text = formatText(format, args);
     std::string who = peer ? *peer : getPeerId();
     if (all) return emitAll(who, text);

@@ -354,6 +354,10 @@ protected:
     void reportIfDue(int64_t now);
     bool vEmit(const std::string* peer, bool silenceable, bool wait, bool all,
                const char* format, va_list args);
+    // Whether an event line raised now would reach anyone: a filter, the level-7 log, or the
+    // callback (the agent's passes a line on only while some session takes events). A layer that
+    // builds a costly text for an event asks first.
+    bool eventLinesHeard() const;
     void runEventFilters(const std::string& text);
     void inheritLogging(protocol& from);
     void resetStatistics();

@@ -284,13 +284,9 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
     const int firstLength = buffer->len;
     self->event("%s %d\n", "recv", firstLength);
     self->peerEvent(peer, "%s %d\n", "recv", firstLength);
-    // The hex text only when its lines are written (as protocol::vEmit decides for an event):
-    // not under "No_Events", nor while no filter, no log and no session would take them.
-    const auto heard = self->eventAudience.load(std::memory_order_relaxed);
-    const bool written = !self->noEvents &&
-                         (self->filtering.load(std::memory_order_relaxed) || self->logs(7) ||
-                          (self->eventCallback && (!heard || heard(self->eventUserData))));
-    if (written) {
+    // The hex text only when its lines are written: not under "No_Events", nor while nobody
+    // would take them.
+    if (!self->noEvents && self->eventLinesHeard()) {
         const std::string hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), size_t(firstLength));
         self->event("%s %s\n", "data", hex.c_str());
         self->peerEvent(peer, "%s %s\n", "data", hex.c_str());
