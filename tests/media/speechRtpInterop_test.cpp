@@ -292,9 +292,15 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
     test::engineMode(*stack);
     ASSERT_TRUE(stack->Activate());
     // A second more than ffmpeg keeps, so that coders that gather frames have filled it; the sine
-    // repeats seamlessly.
-    const int blocks = PACKETS + 50;
+    // repeats seamlessly. It starts after 200 ms of silence: ffmpeg drops the first packets of a
+    // source until it has seen it in sequence (two, or more on a busy machine), and a decoder with
+    // long-term prediction (Speex, GSM, Opus) that joins a steady tone part way never gets back in
+    // step with the coder; joining in the silence, it is in step when the tone begins.
+    const int leadIn = 10;
+    const int blocks = leadIn + PACKETS + 50;
     const Samples input = test::sine(blocks * 160, 8000);
+    Samples sent = input;
+    std::fill(sent.begin(), sent.begin() + leadIn * 160, int16_t(0));
     const int ours = c.ourPacketSamples ? c.ourPacketSamples : c.unitSamples;
     const uint32_t step = uint32_t(ours) * c.ticksPerSample;
     if (ours == 160) {
@@ -306,7 +312,7 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
     bool emptyFrame = false;
     const std::string said =
         streamToFfmpeg(*ns, dir, c.payloadType, attributes, 8000, blocks, step, [&](int at, uint8_t* payload, bool& mark) {
-            Samples block(input.begin() + at * 160, input.begin() + (at + 1) * 160);
+            Samples block(sent.begin() + at * 160, sent.begin() + (at + 1) * 160);
             const int n = stack->OnEncode(block.data(), 160, payload);
             emptyFrame |= ours == 160 && n <= 0;
             mark = stack->IsMarkNext();
@@ -317,7 +323,9 @@ TEST_P(speechRtpInterop, OurPacketsDecodeWithFfmpeg)
     ASSERT_GE(test::readBytes(dir / "out.raw").size(), size_t(2 * 8000 * 0.8)) << c.label << ": " << said;
     const Samples decoded = test::readSamples(dir / "out.raw");
     EXPECT_NEAR(test::peakFrequency(decoded, 8000), 1000, 20) << c.label;
-    EXPECT_GE(test::snrDb(input, decoded, 1600, 4000, c.maxLag), c.minSnr) << c.label;
+    // From 300 ms of what ffmpeg kept: at least 140 ms into the tone. Every block starts in the
+    // sine's phase, so the window lines up with the input's whatever packet ffmpeg began with.
+    EXPECT_GE(test::snrDb(input, decoded, 2400, 4000, c.maxLag), c.minSnr) << c.label;
 }
 
 // Our wide-band AMR over RTP at 23.85 kbit/s, octet-aligned (the only form ffmpeg's depacketiser
