@@ -3,7 +3,9 @@
 # (en-us) as the reference, at 8000 and 16000 Hz, and degraded versions of it made
 # deterministically with sox (fixed noise seed) and ffmpeg. $2 = "short" speaks a shorter text;
 # $3 names the espeak-ng voice (en-us when not given), or is "recorded": the reference is then
-# recorded human speech, the channel names of ALSA's speaker test 0.4 s apart (about 14 s).
+# recorded human speech, the channel names of ALSA's speaker test 0.4 s apart (about 14 s); or
+# "telephone": the same recorded speech limited to the telephone band (300 to 3400 Hz), as
+# narrowband codec tests prepare their source speech.
 set -e
 # The same random numbers (dither, noise) on every run: the signals are the same each time.
 export SOX_OPTS="-R"
@@ -12,7 +14,7 @@ voice="${3:-en-us}"
 text="The quick brown fox jumps over the lazy dog. A test of speech quality, one two three four five six seven. Please call me back tomorrow."
 [ "$2" = short ] && text="The quick brown fox jumps over the lazy dog, one two three."
 speaker="$voice"
-if [ "$voice" = recorded ]; then
+if [ "$voice" = recorded ] || [ "$voice" = telephone ]; then
     speaker=en-us
     sounds=/usr/share/sounds/alsa
     sox -n -r 48000 -c 1 -b 16 "$out/pause.wav" trim 0 0.4
@@ -22,6 +24,10 @@ if [ "$voice" = recorded ]; then
     done
     sox "$@" "$out/speech.wav"
     rm -f "$out/pause.wav"
+    if [ "$voice" = telephone ]; then
+        sox "$out/speech.wav" "$out/band.wav" sinc -t 100 300-3400
+        mv "$out/band.wav" "$out/speech.wav"
+    fi
 else
     espeak-ng -v "$voice" -w "$out/speech.wav" "$text"
 fi
@@ -32,7 +38,8 @@ for rate in 8000 16000; do
     cp "$ref" "$out/identical-$rate.raw"
     sox $raw "$ref" $raw "$out/delayed-$rate.raw" pad 0.1 0
     sox $raw "$ref" $raw "$out/quiet-$rate.raw" vol 0.25
-    sox $raw "$ref" -t raw -r $rate -c 1 -e u-law "$out/ulaw.ul"
+    # G.711 quantises without dither: sox would add its own at the law's resolution.
+    sox -D $raw "$ref" -t raw -r $rate -c 1 -e u-law "$out/ulaw.ul"
     sox -t raw -r $rate -c 1 -e u-law "$out/ulaw.ul" $raw "$out/ulaw-$rate.raw"
     sox $raw "$ref" $raw "$out/clipped-$rate.raw" vol 4 2>/dev/null
     rms=$(sox $raw "$ref" -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}')

@@ -207,6 +207,8 @@ protected:
     static void TearDownTestSuite() {
         for (test::tempDir* d : folders) delete d;
         folders.clear();
+        for (auto& [kind, d] : recordings) delete d;
+        recordings.clear();
     }
     void SetUp() override {
         if (!made) GTEST_SKIP() << "espeak-ng, sox and ffmpeg are needed to make the speech signals";
@@ -234,15 +236,32 @@ protected:
             test::writeFile(out, std::string(reinterpret_cast<const char*>(y.data()), y.size() * 2));
         };
         code(d / "ref-8000.raw", d / "g729-8000.raw");
-        const std::string down = "sox " + raw16 + " '" + (d / "ref-16000.raw") + "' " + raw8 + " '" +
+        // Repeatable resampling (sox seeds its dither afresh on every call otherwise).
+        const std::string down = "sox -R " + raw16 + " '" + (d / "ref-16000.raw") + "' " + raw8 + " '" +
                                  (d / "ref16to8.raw") + "'";
         if (std::system(down.c_str()) != 0) return false;
         code(d / "ref16to8.raw", d / "g729at8.raw");
-        const std::string up = "sox " + raw8 + " '" + (d / "g729at8.raw") + "' " + raw16 + " '" +
+        const std::string up = "sox -R " + raw8 + " '" + (d / "g729at8.raw") + "' " + raw16 + " '" +
                                (d / "g729-16000.raw") + "'";
         return std::system(up.c_str()) == 0;
     }
+    // The recorded speech ("recorded", or "telephone": limited to the telephone band) with its
+    // degradations, made once; nothing when the speaker test's recordings are missing.
+    static const test::tempDir* recorded(const std::string& kind) {
+        if (::access("/usr/share/sounds/alsa/Front_Center.wav", R_OK) != 0) return nullptr;
+        auto found = recordings.find(kind);
+        if (found != recordings.end()) return found->second;
+        auto* d = new test::tempDir();
+        const std::string cmd = std::string("sh '") + VQ_SOURCE_DIR + "/tests/mediatools/pesqSignals.sh' '" +
+                                d->path.string() + "' short " + kind + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0 || !g729(*d)) {
+            delete d;
+            d = nullptr;
+        }
+        return recordings[kind] = d;
+    }
     static inline std::vector<test::tempDir*> folders;
+    static inline std::map<std::string, test::tempDir*> recordings;
     static inline bool made = false;
 };
 
@@ -291,28 +310,74 @@ TEST_F(pesqTable, DegradationsOfTwoVoicesScoreInOrderAtBothRates) {
 
 // Recorded human speech (the channel names of ALSA's speaker test) through the same codecs: the
 // scores keep the order of the codecs' published ranges at both rates, G.711 above G.729 above
-// GSM 06.10 above G.726 at 16 kbit/s, G.729 above GSM here unlike on synthetic speech.
+// GSM 06.10 above G.726 at 16 kbit/s, G.729 above GSM here unlike on synthetic speech. Limited to
+// the telephone band, as the speech of narrowband codec tests is, G.711 reaches its published
+// range (4.3 and up). As they are, many of the recordings' voiced frames hold their power below
+// 300 Hz, 50 to 60 dB above the bands over 1 kHz, and a frame's G.711 noise, white and as loud as
+// the frame's level, fills those weak bands: the reference implementation scores them as low.
 TEST_F(pesqTable, RecordedSpeechScoresTheCodecsInTheirPublishedOrder) {
     if (::access("/usr/share/sounds/alsa/Front_Center.wav", R_OK) != 0)
         GTEST_SKIP() << "the speaker test's recordings (alsa-utils) are needed";
-    test::tempDir d;
-    const std::string cmd = std::string("sh '") + VQ_SOURCE_DIR + "/tests/mediatools/pesqSignals.sh' '" +
-                            d.path.string() + "' short recorded >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ASSERT_TRUE(g729(d));
-    for (int rate : {8000, 16000}) {
-        auto file = [&](const char* kind) { return d / (std::string(kind) + "-" + std::to_string(rate) + ".raw"); };
-        std::map<std::string, double> s;
-        for (const char* kind : {"identical", "ulaw", "g729", "gsm", "g726"}) s[kind] = pesqCompare(file("ref"), file(kind), rate);
-        char line[160];
-        std::snprintf(line, sizeof line, "recorded speech at %d: ulaw %.2f g729 %.2f gsm %.2f g726 %.2f", rate, s["ulaw"],
-                      s["g729"], s["gsm"], s["g726"]);
-        SCOPED_TRACE(line);
-        std::printf("%s\n", line);
-        EXPECT_DOUBLE_EQ(s["identical"], 4.5);
-        EXPECT_GT(s["ulaw"], s["g729"]);
-        EXPECT_GT(s["g729"], s["gsm"]);
-        EXPECT_GT(s["gsm"], s["g726"]);
+    const struct {
+        const char* material;
+        double lowestG711;
+    } rows[] = {{"recorded", 3.7}, {"telephone", 4.3}};
+    for (const auto& r : rows) {
+        const test::tempDir* d = recorded(r.material);
+        ASSERT_NE(d, nullptr) << r.material;
+        for (int rate : {8000, 16000}) {
+            auto file = [&](const char* kind) { return *d / (std::string(kind) + "-" + std::to_string(rate) + ".raw"); };
+            std::map<std::string, double> s;
+            for (const char* kind : {"identical", "ulaw", "g729", "gsm", "g726"}) s[kind] = pesqCompare(file("ref"), file(kind), rate);
+            char line[160];
+            std::snprintf(line, sizeof line, "%s speech at %d: ulaw %.2f g729 %.2f gsm %.2f g726 %.2f", r.material, rate,
+                          s["ulaw"], s["g729"], s["gsm"], s["g726"]);
+            SCOPED_TRACE(line);
+            std::printf("%s\n", line);
+            EXPECT_DOUBLE_EQ(s["identical"], 4.5);
+            EXPECT_GE(s["ulaw"], r.lowestG711);
+            EXPECT_GT(s["ulaw"], s["g729"]);
+            EXPECT_GT(s["g729"], s["gsm"]);
+            EXPECT_GT(s["gsm"], s["g726"]);
+        }
+    }
+}
+
+// The scores of the recommendation's own reference implementation on the same pairs (its
+// published C code run on these files): recorded speech as it is and limited to the telephone
+// band, and the first synthetic voice, through the codecs, noise and delays that change in the
+// pauses. Every stage takes part: level and filters, the utterances' alignment and split (the
+// jumps), the auditory transform, disturbance and aggregation, and the realignment of runs of bad
+// frames (the noise as loud as the speech). The two agree to within single precision's rounding.
+TEST_F(pesqTable, ScoresAreThoseOfTheReferenceImplementation) {
+    if (::access("/usr/share/sounds/alsa/Front_Center.wav", R_OK) != 0)
+        GTEST_SKIP() << "the speaker test's recordings (alsa-utils) are needed";
+    const struct {
+        const char* material;  // "synthetic": the first voice of the table
+        int rate;
+        const char* reference;
+        const char* degraded;
+        double score;
+    } rows[] = {
+        {"recorded", 8000, "ref", "ulaw", 3.845067},       {"recorded", 8000, "ref", "g729", 3.506220},
+        {"recorded", 8000, "ref", "gsm", 3.416261},        {"recorded", 8000, "ref", "g726", 2.805995},
+        {"recorded", 8000, "ref", "noise20", 2.465992},    {"recorded", 8000, "ref", "noise0", 1.399227},
+        {"recorded", 16000, "ref", "ulaw", 3.970016},      {"recorded", 16000, "ref", "g729", 3.429969},
+        {"recorded", 16000, "ref", "gsm", 3.383595},       {"recorded", 16000, "ref", "noise20", 2.520359},
+        {"telephone", 8000, "ref", "ulaw", 4.347022},      {"telephone", 8000, "ref", "g729", 3.667271},
+        {"telephone", 8000, "ref", "gsm", 3.469770},       {"telephone", 8000, "ref", "g726", 2.978733},
+        {"telephone", 16000, "ref", "ulaw", 4.407441},     {"telephone", 16000, "ref", "g729", 3.583816},
+        {"telephone", 16000, "ref", "gsm", 3.421973},      {"synthetic", 8000, "ref", "g729", 2.658944},
+        {"synthetic", 8000, "ref", "gsm", 2.717599},       {"synthetic", 8000, "phrases", "jump80", 4.495540},
+        {"synthetic", 16000, "ref", "g729", 2.571926},     {"synthetic", 16000, "ref", "gsm", 2.580831},
+        {"synthetic", 16000, "phrases", "jump100", 4.498657}, {"synthetic", 16000, "ref", "noise0", 0.693123},
+    };
+    for (const auto& r : rows) {
+        const test::tempDir* d = std::string(r.material) == "synthetic" ? folders.front() : recorded(r.material);
+        ASSERT_NE(d, nullptr) << r.material;
+        auto file = [&](const char* kind) { return *d / (std::string(kind) + "-" + std::to_string(r.rate) + ".raw"); };
+        EXPECT_NEAR(pesqCompare(file(r.reference), file(r.degraded), r.rate), r.score, 1e-3)
+            << r.material << " " << r.degraded << " at " << r.rate;
     }
 }
 
