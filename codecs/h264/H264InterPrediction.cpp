@@ -490,15 +490,12 @@ void selectInterKernels(uint32_t features) {
     slots().chromaBilinear.store(k.chromaBilinear, std::memory_order_release);
 }
 
-void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
-                      int32_t h) {
-    const int32_t x0 = x >> 2, y0 = y >> 2;
-    const int fx = x & 3, fy = y & 3;
-    uint8_t scratch[kMaxWindow * kMaxWindow];
-    int32_t s = 0;
-    // Only a filtered direction reads beyond the block.
-    const uint8_t* src = window(ref, x0, y0, w, h, fx ? kTapsBefore : 0, fx ? 5 : 0, fy ? kTapsBefore : 0, fy ? 5 : 0,
-                                scratch, s);
+namespace {
+
+// The luma block at fraction (fx, fy) from its window: src is the full sample (0, 0) of the block
+// with every sample its filter reads around it.
+void lumaFromWindow(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int fx, int fy, int32_t w,
+                    int32_t h) {
     const KernelSlots& k = slots();
     if (fx == 0 && fy == 0) {
         if (w == 16)
@@ -543,6 +540,20 @@ void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, 
     average(dst, dstStride, first, 16, other, otherStride, w, h);
 }
 
+} // namespace
+
+void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
+                      int32_t h) {
+    const int32_t x0 = x >> 2, y0 = y >> 2;
+    const int fx = x & 3, fy = y & 3;
+    uint8_t scratch[kMaxWindow * kMaxWindow];
+    int32_t s = 0;
+    // Only a filtered direction reads beyond the block.
+    const uint8_t* src = window(ref, x0, y0, w, h, fx ? kTapsBefore : 0, fx ? 5 : 0, fy ? kTapsBefore : 0, fy ? 5 : 0,
+                                scratch, s);
+    lumaFromWindow(dst, dstStride, src, s, fx, fy, w, h);
+}
+
 void predictInterChroma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
                         int32_t h) {
     const int32_t x0 = x >> 3, y0 = y >> 3;
@@ -569,6 +580,29 @@ void predictInterChromaPair(uint8_t* dstU, uint8_t* dstV, int32_t dstStride, con
     const ptrdiff_t at = ptrdiff_t(y0) * u.stride + x0;
     kernel(dstU, dstStride, u.samples + at, u.stride, fx, fy, w, h);
     kernel(dstV, dstStride, v.samples + at, v.stride, fx, fy, w, h);
+}
+
+void predictInterPartition(uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t lumaStride, int32_t chromaStride,
+                           const H264RefPicture& ref, int32_t x, int32_t y, int32_t mvx, int32_t mvy, int32_t size) {
+    // Luma and chroma positions in quarter and eighth samples are the same number.
+    const int32_t px = 4 * x + mvx, py = 4 * y + mvy;
+    const int32_t lx = px >> 2, ly = py >> 2;
+    // A window that lies inside the plane with the filter's margins on every side is read in place.
+    if (lx >= kTapsBefore && ly >= kTapsBefore && lx + size + 3 <= ref.luma.width && ly + size + 3 <= ref.luma.height)
+        lumaFromWindow(dstY, lumaStride, ref.luma.samples + ptrdiff_t(ly) * ref.luma.stride + lx, ref.luma.stride,
+                       px & 3, py & 3, size, size);
+    else
+        predictInterLuma(dstY, lumaStride, ref.luma, px, py, size, size);
+    const int32_t c = size / 2, cx = px >> 3, cy = py >> 3;
+    if (cx >= 0 && cy >= 0 && cx + c + 1 <= ref.u.width && cy + c + 1 <= ref.u.height && ref.u.stride == ref.v.stride &&
+        ref.u.width == ref.v.width && ref.u.height == ref.v.height) {
+        const auto kernel = slots().chromaBilinear.load(std::memory_order_acquire);
+        const ptrdiff_t at = ptrdiff_t(cy) * ref.u.stride + cx;
+        kernel(dstU, chromaStride, ref.u.samples + at, ref.u.stride, px & 7, py & 7, c, c);
+        kernel(dstV, chromaStride, ref.v.samples + at, ref.v.stride, px & 7, py & 7, c, c);
+    } else {
+        predictInterChromaPair(dstU, dstV, chromaStride, ref.u, ref.v, px, py, c, c);
+    }
 }
 
 } // namespace vq

@@ -25,6 +25,17 @@ void predictInterChroma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref
 void predictInterChromaPair(uint8_t* dstU, uint8_t* dstV, int32_t dstStride, const H264RefPlane& u,
                             const H264RefPlane& v, int32_t x, int32_t y, int32_t w, int32_t h);
 
+// The three planes of a reference picture; both chroma planes of one geometry.
+struct H264RefPicture {
+    H264RefPlane luma, u, v;
+};
+// Predicts a size x size partition (size 16, 8 or 4) of luma and its two chroma blocks of half
+// that size: the partition's top-left luma sample lies at (x, y) of the picture, in full samples,
+// and (mvx, mvy) is its vector in quarter samples. The same samples as predictInterLuma and
+// predictInterChromaPair of that position; a window inside the planes is read in place.
+void predictInterPartition(uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t lumaStride, int32_t chromaStride,
+                           const H264RefPicture& ref, int32_t x, int32_t y, int32_t mvx, int32_t mvy, int32_t size);
+
 // The kernels behind the two predictions. Every member gives exactly the samples of its portable
 // member; the processor's features only choose how fast they come.
 struct H264InterKernels {

@@ -81,6 +81,7 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
         return h264code::kQpDelta;
     }
     updateSliceGroupMap(sliceIndex);
+    ++sliceRun_; // the reference planes are looked up afresh for every slice
     if (services_) return decodeSliceThreaded(sliceIndex, sliceType);
     BitReader& bits = d_.bits;
     int64_t skipRun = -1;

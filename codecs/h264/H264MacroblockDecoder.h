@@ -4,6 +4,7 @@
 // deblocking of a finished picture. Works on the decoder object's records and pictures; its own
 // buffers are kept for the decoder's lifetime, so decoding allocates nothing per macroblock.
 #include "codecs/h264/CFmoHandler.h"
+#include "codecs/h264/H264InterPrediction.h"
 
 #include <array>
 #include <atomic>
@@ -14,7 +15,9 @@
 namespace vq {
 
 class CDecoderH264;
+class VED264DEC_CImage;
 struct H264MbRecord;
+struct H264SliceRecord;
 
 // Internal codes of the macroblock layer (beside those of CDecoderH264.h).
 namespace h264code {
@@ -93,6 +96,9 @@ private:
     void reconstructInter(H264MbRecord& r, uint32_t address, const MacroblockCoefficients& c);
     void reconstructChroma(H264MbRecord& r, uint8_t* cb, uint8_t* cr, int32_t chromaStride,
                            const MacroblockCoefficients& c);
+    // The planes of the reference picture that refIdx of the slice names (a missing one falls back
+    // to the most recent picture and marks the current one damaged); null when there is none.
+    const H264RefPicture* referencePlanes(const H264SliceRecord* slice, int32_t refIdx);
     int32_t deblockMacroblock(uint32_t address);
 
     // Pipeline. A job is handed over through two counters (posted by the decoder, finished by
@@ -150,6 +156,17 @@ private:
     alignas(64) std::atomic<uint32_t> built_{0};
     std::atomic<uint32_t> rowsCompleted_{0};
     std::atomic<bool> reconDone_{false};
+    // The reference planes of the slice being reconstructed, found once per slice and index.
+    // Only the reconstructing thread uses them; sliceRun_ moves with every slice the decoder starts.
+    struct ReferenceEntry {
+        H264RefPicture planes;
+        uint8_t state = 0; // 0 not looked up yet, 1 planes, 2 none
+        bool fallback = false;
+    };
+    uint32_t sliceRun_ = 0;
+    alignas(64) uint32_t referencesRun_ = ~0u;
+    const H264SliceRecord* referencesSlice_ = nullptr;
+    std::array<ReferenceEntry, 33> references_{};
     alignas(64) uint32_t nextDeblockRow_ = 0;
     uint32_t extendedBands_ = 0; // rows whose margins the deblocking worker filled
 };
