@@ -236,6 +236,43 @@ TEST(H264InterKernelsTest, VectorsFarOutsideThePictureReadOnlyItsEdges) {
     }
 }
 
+// A partition read in place (inside the planes with the filters' margins) or through the clamped
+// window (near and beyond their edges) gives the samples of the per-plane predictions, for every
+// size, fraction and position around the edges, with the processor's kernels.
+TEST(H264InterKernelsTest, PartitionsEqualThePerPlanePredictionsInsideAndAtTheEdges) {
+    constexpr int32_t kW = 48, kH = 32, kStride = 64;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> luma(kStride * kH), u(kStride / 2 * kH / 2), v(kStride / 2 * kH / 2);
+    for (auto* plane : {&luma, &u, &v})
+        for (auto& s : *plane) s = uint8_t(rng());
+    const H264RefPicture ref{{luma.data(), kStride, kW, kH},
+                             {u.data(), kStride / 2, kW / 2, kH / 2},
+                             {v.data(), kStride / 2, kW / 2, kH / 2}};
+    for (uint32_t features : {0u, 1u, 4u, 5u}) {
+        selectInterKernels(features);
+        for (int32_t size : {16, 8, 4})
+            for (int32_t x = 0; x + size <= kW; x += size)
+                for (int32_t y = 0; y + size <= kH; y += size)
+                    for (int32_t mvx : {-83, -9, -5, 0, 1, 2, 3, 6, 7, 13, 22, 75})
+                        for (int32_t mvy : {-70, -10, -3, 0, 2, 5, 9, 14, 31, 66}) {
+                            uint8_t a[16 * 16], b[16 * 16], au[8 * 8], bu[8 * 8], av[8 * 8], bv[8 * 8];
+                            predictInterPartition(a, au, av, 16, 8, ref, x, y, mvx, mvy, size);
+                            predictInterLuma(b, 16, ref.luma, 4 * x + mvx, 4 * y + mvy, size, size);
+                            predictInterChroma(bu, 8, ref.u, 4 * x + mvx, 4 * y + mvy, size / 2, size / 2);
+                            predictInterChroma(bv, 8, ref.v, 4 * x + mvx, 4 * y + mvy, size / 2, size / 2);
+                            for (int32_t r = 0; r < size; ++r)
+                                ASSERT_EQ(0, std::memcmp(a + 16 * r, b + 16 * r, size_t(size)))
+                                    << size << " at (" << x << ", " << y << ") vector (" << mvx << ", " << mvy
+                                    << "), features " << features;
+                            for (int32_t r = 0; r < size / 2; ++r) {
+                                ASSERT_EQ(0, std::memcmp(au + 8 * r, bu + 8 * r, size_t(size / 2))) << "u, " << size;
+                                ASSERT_EQ(0, std::memcmp(av + 8 * r, bv + 8 * r, size_t(size / 2))) << "v, " << size;
+                            }
+                        }
+    }
+    selectInterKernels(0);
+}
+
 TEST(H264InterKernelsTest, EveryFeatureSettingDecodesTheSamePictures) {
     if (!test::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg with libx264 is not available";
     const auto nals = test::x264Stream(176, 144, 10, "baseline");
