@@ -54,6 +54,10 @@ struct H264InterKernels {
     // The eighth-sample bilinear chroma block, w x h, reading w + 1 columns and h + 1 rows.
     void (*chromaBilinear)(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t fx,
                            int32_t fy, int32_t w, int32_t h) = nullptr;
+    // The same block of two planes of one stride (both chroma planes of a reference).
+    void (*chromaBilinearPair)(uint8_t* dstU, uint8_t* dstV, int32_t dstStride, const uint8_t* srcU,
+                               const uint8_t* srcV, int32_t srcStride, int32_t fx, int32_t fy, int32_t w,
+                               int32_t h) = nullptr;
 };
 
 // The members that the lowest byte of a processor's features selects: bit value 1 the 8-wide

@@ -45,16 +45,18 @@ TEST(H264InterKernelsTest, EveryVariantGivesThePortableSamples) {
     }
 }
 
-// The chroma member of every feature setting against the packed (SSE2) one at every fraction,
-// width and height, on random samples and on the extremes of the samples.
+// The chroma members of every feature setting against the packed (SSE2) one at every fraction,
+// width and height, on random samples and on the extremes of the samples; the two-plane member
+// gives each plane's block.
 TEST(H264InterKernelsTest, ChromaVariantsGiveThePackedSamplesAtEveryFraction) {
     const H264InterKernels packed = interKernelsFor(1);
     std::mt19937 rng(5);
-    std::vector<uint8_t> src(16 * 12);
-    for (uint32_t features : {4u, 5u}) {
+    std::vector<uint8_t> src(16 * 12), second(16 * 12);
+    for (uint32_t features : {0u, 1u, 4u, 5u}) {
         const H264InterKernels k = interKernelsFor(features);
         for (int fill = 0; fill < 3; ++fill) {
             for (auto& v : src) v = fill == 0 ? uint8_t(rng()) : fill == 1 ? 255 : (rng() & 1) ? 255 : 0;
+            for (auto& v : second) v = fill == 1 ? 255 - uint8_t(rng() & 1) : uint8_t(rng());
             for (int32_t w : {2, 4, 8})
                 for (int32_t h : {2, 4, 8})
                     for (int32_t f = 0; f < 64; ++f) {
@@ -65,6 +67,18 @@ TEST(H264InterKernelsTest, ChromaVariantsGiveThePackedSamplesAtEveryFraction) {
                         k.chromaBilinear(b, 10, src.data() + 1, 16, f & 7, f >> 3, w, h);
                         ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << w << "x" << h << " at (" << (f & 7) << ", "
                                                                   << (f >> 3) << "), features " << features;
+                        uint8_t c[8 * 10], d[8 * 10];
+                        std::memset(c, 7, sizeof c);
+                        std::memset(d, 7, sizeof d);
+                        packed.chromaBilinear(c, 10, second.data() + 2, 16, f & 7, f >> 3, w, h);
+                        std::memset(b, 7, sizeof b);
+                        k.chromaBilinearPair(b, d, 10, src.data() + 1, second.data() + 2, 16, f & 7, f >> 3, w, h);
+                        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "pair, first plane, " << w << "x" << h << " at ("
+                                                                  << (f & 7) << ", " << (f >> 3) << "), features "
+                                                                  << features;
+                        ASSERT_EQ(0, std::memcmp(c, d, sizeof c)) << "pair, second plane, " << w << "x" << h
+                                                                  << " at (" << (f & 7) << ", " << (f >> 3)
+                                                                  << "), features " << features;
                     }
         }
     }
@@ -213,6 +227,10 @@ TEST(H264InterKernelsTest, ChromaBlocksAtThePlaneEndReadNothingBeyondIt) {
                     k.chromaBilinear(b, 8, at, kW, fx, fy, w, h);
                     EXPECT_EQ(0, std::memcmp(a, b, sizeof a))
                         << w << "x" << h << " at (" << fx << ", " << fy << "), features " << features;
+                    uint8_t c[8 * 8] = {}, d[8 * 8] = {};
+                    k.chromaBilinearPair(c, d, 8, at, at, kW, fx, fy, w, h);
+                    EXPECT_EQ(0, std::memcmp(a, c, sizeof a)) << "pair, " << w << "x" << h << ", features " << features;
+                    EXPECT_EQ(0, std::memcmp(a, d, sizeof a)) << "pair, " << w << "x" << h << ", features " << features;
                 }
     }
     munmap(mapping, 2 * page);
