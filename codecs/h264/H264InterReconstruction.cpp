@@ -90,6 +90,7 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
         if (planes) {
             predictInterPartition(dy, dcb, dcr, s, cs, *planes, 16 * mbX + 4 * bx, 16 * mbY + 4 * by, r.mv[i][0],
                                   r.mv[i][1], 4 * size);
+            if (i == 0) prefetchInterReference(*planes, 16 * mbX, 16 * mbY, r.mv[0][0], r.mv[0][1], mbX);
             return;
         }
         const int32_t lw = 4 * size, cw = 2 * size;

@@ -370,6 +370,24 @@ int32_t H264MacroblockDecoder::readInterPrediction(H264MbRecord& r, int32_t mbTy
     return h264code::kOk;
 }
 
+namespace {
+
+// Clears a record array of whole words with word stores: a library call costs more than the clear.
+template <typename T, size_t N>
+inline void clearWords(std::array<T, N>& a) {
+    static_assert(sizeof a % 8 == 0 && sizeof a <= 32, "whole words");
+    constexpr uint64_t zero = 0;
+    auto* p = reinterpret_cast<unsigned char*>(a.data());
+    std::memcpy(p, &zero, 8);
+    std::memcpy(p + 8, &zero, 8);
+    if constexpr (sizeof a > 16) {
+        std::memcpy(p + 16, &zero, 8);
+        std::memcpy(p + 24, &zero, 8);
+    }
+}
+
+} // namespace
+
 void H264MacroblockDecoder::predictPSkip(uint32_t address) {
     H264MbRecord& r = record(address);
     r.kind = kMbKindPSkip;
@@ -377,7 +395,7 @@ void H264MacroblockDecoder::predictPSkip(uint32_t address) {
     r.qp = d_.sliceQp;
     r.qpC = d_.sliceQpC;
     r.codedBlockPattern = 0;
-    r.coefficientCounts.fill(0);
+    clearWords(r.coefficientCounts);
     r.intraChromaPredMode = 0;
     decodedBlocks_ = 0;
     H264MbRecord* left = neighbour(r, kLeft);
@@ -388,7 +406,7 @@ void H264MacroblockDecoder::predictPSkip(uint32_t address) {
     const bool zeroTop = available(r, top) && !isIntraKind(top->kind) && top->refIdx[12] == 0 &&
                          sameVector(top->mv[12], {0, 0});
     if (available(r, left) && available(r, top) && !zeroLeft && !zeroTop) mv = predictVector(r, 0, 0, 4, 0, 0);
-    r.refIdx.fill(0);
+    clearWords(r.refIdx);
     r.mv.fill(mv);
 }
 
