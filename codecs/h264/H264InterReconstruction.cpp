@@ -21,7 +21,7 @@ bool usable(const VED264DEC_CImage* p, const VED264DEC_CImage* current) {
 
 static_assert(kRefListSize == 33, "one reference entry per list index");
 
-const H264RefPicture* H264MacroblockDecoder::referencePlanes(const H264SliceRecord* slice, int32_t refIdx) {
+const H264RefPicture* H264MacroblockDecoder::lookUpReference(const H264SliceRecord* slice, int32_t refIdx) {
     VED264DEC_CImage* picture = d_.currentPicture;
     // The reference picture of an index; a missing one falls back to the most recent picture.
     auto reference = [&](bool& fallback) -> const VED264DEC_CImage* {
@@ -63,6 +63,15 @@ const H264RefPicture* H264MacroblockDecoder::referencePlanes(const H264SliceReco
     }
     if (e.fallback) picture->damage = std::max<int32_t>(picture->damage, 1);
     return e.state == 1 ? &e.planes : nullptr;
+}
+
+inline const H264RefPicture* H264MacroblockDecoder::referencePlanes(const H264SliceRecord* slice, int32_t refIdx) {
+    // The common case: an index of this slice already looked up, with its own picture.
+    if (referencesRun_ == sliceRun_ && referencesSlice_ == slice && refIdx >= 0 && refIdx < kRefListSize) {
+        const ReferenceEntry& e = references_[static_cast<size_t>(refIdx)];
+        if (e.state == 1 && !e.fallback) return &e.planes;
+    }
+    return lookUpReference(slice, refIdx);
 }
 
 void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, const MacroblockCoefficients& c) {
@@ -115,8 +124,8 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
         }
     }
 
-    const auto add4x4 = transformKernels().add4x4;
-    if (r.codedBlockPattern & 15)
+    if (r.codedBlockPattern & 15) {
+        const auto add4x4 = transformKernels().add4x4;
         for (int raster = 0; raster < 16; ++raster) {
             const int bx = raster & 3, by = raster >> 2;
             const int quadrant = (by >> 1) * 2 + (bx >> 1);
@@ -126,7 +135,9 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
             dequantize4x4(block, r.qp, false);
             add4x4(block, y + ptrdiff_t(4 * by) * s + 4 * bx, s);
         }
-    reconstructChroma(r, cb, cr, cs, c);
+    }
+    // Without chroma residual the prediction is the chroma of the macroblock.
+    if (r.codedBlockPattern >> 4) reconstructChroma(r, cb, cr, cs, c);
 }
 
 } // namespace vq

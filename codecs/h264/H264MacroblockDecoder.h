@@ -99,6 +99,7 @@ private:
     // The planes of the reference picture that refIdx of the slice names (a missing one falls back
     // to the most recent picture and marks the current one damaged); null when there is none.
     const H264RefPicture* referencePlanes(const H264SliceRecord* slice, int32_t refIdx);
+    const H264RefPicture* lookUpReference(const H264SliceRecord* slice, int32_t refIdx);
     int32_t deblockMacroblock(uint32_t address);
 
     // Pipeline. A job is handed over through two counters (posted by the decoder, finished by
