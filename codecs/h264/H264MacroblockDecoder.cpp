@@ -405,7 +405,32 @@ void H264MacroblockDecoder::predictPSkip(uint32_t address) {
                           sameVector(left->mv[3], {0, 0});
     const bool zeroTop = available(r, top) && !isIntraKind(top->kind) && top->refIdx[12] == 0 &&
                          sameVector(top->mv[12], {0, 0});
-    if (available(r, left) && available(r, top) && !zeroLeft && !zeroTop) mv = predictVector(r, 0, 0, 4, 0, 0);
+    if (available(r, left) && available(r, top) && !zeroLeft && !zeroTop) {
+        // predictVector of the whole macroblock with reference 0, its neighbours A and B known to be
+        // there: A is block 3 of the left macroblock, B block 12 of the upper one, C block 12 of
+        // the upper-right one or, where that is missing, D block 15 of the upper-left one.
+        auto motion = [](const H264MbRecord& m, int raster, int32_t& ref) {
+            if (isIntraKind(m.kind)) {
+                ref = -1;
+                return std::array<int16_t, 2>{0, 0};
+            }
+            ref = m.refIdx[static_cast<size_t>(raster)];
+            return m.mv[static_cast<size_t>(raster)];
+        };
+        int32_t refA = -1, refB = -1, refC = -1;
+        const std::array<int16_t, 2> a = motion(*left, 3, refA), b = motion(*top, 12, refB);
+        std::array<int16_t, 2> c{0, 0};
+        if (H264MbRecord* topRight = neighbour(r, kTopRight); available(r, topRight)) {
+            c = motion(*topRight, 12, refC);
+        } else if (H264MbRecord* topLeft = neighbour(r, kTopLeft); available(r, topLeft)) {
+            c = motion(*topLeft, 15, refC);
+        }
+        const int matches = (refA == 0) + (refB == 0) + (refC == 0);
+        if (matches == 1)
+            mv = refA == 0 ? a : refB == 0 ? b : c;
+        else
+            mv = {median3(a[0], b[0], c[0]), median3(a[1], b[1], c[1])};
+    }
     clearWords(r.refIdx);
     r.mv.fill(mv);
 }
