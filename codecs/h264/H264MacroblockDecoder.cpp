@@ -390,13 +390,19 @@ inline void clearWords(std::array<T, N>& a) {
 
 void H264MacroblockDecoder::predictPSkip(uint32_t address) {
     H264MbRecord& r = record(address);
-    r.kind = kMbKindPSkip;
-    r.subMbType = {1, 0, 0, 0};
-    r.qp = d_.sliceQp;
-    r.qpC = d_.sliceQpC;
-    r.codedBlockPattern = 0;
-    clearWords(r.coefficientCounts);
-    r.intraChromaPredMode = 0;
+    // The pipeline's parser leaves a field that keeps its value unwritten: the record's lines were
+    // last read on the other workers' cores, and a line it writes must first come back from them.
+    const bool keepSame = services_ != nullptr;
+    auto set = [keepSame](auto& field, const auto& value) {
+        if (!keepSame || !(field == value)) field = value;
+    };
+    set(r.kind, kMbKindPSkip);
+    set(r.subMbType, std::array<uint8_t, 4>{1, 0, 0, 0});
+    set(r.qp, d_.sliceQp);
+    set(r.qpC, d_.sliceQpC);
+    set(r.codedBlockPattern, 0);
+    if (!keepSame || r.coefficientCounts != std::array<uint8_t, 32>{}) clearWords(r.coefficientCounts);
+    set(r.intraChromaPredMode, 0);
     decodedBlocks_ = 0;
     H264MbRecord* left = neighbour(r, kLeft);
     H264MbRecord* top = neighbour(r, kTop);
@@ -431,8 +437,12 @@ void H264MacroblockDecoder::predictPSkip(uint32_t address) {
         else
             mv = {median3(a[0], b[0], c[0]), median3(a[1], b[1], c[1])};
     }
-    clearWords(r.refIdx);
-    r.mv.fill(mv);
+    if (!keepSame || r.refIdx != std::array<int8_t, 16>{}) clearWords(r.refIdx);
+    if (!keepSame) {
+        r.mv.fill(mv);
+        return;
+    }
+    for (auto& v : r.mv) set(v, mv);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -901,7 +911,7 @@ void H264MacroblockDecoder::parseJob() {
         }
         // The record of a macroblock past the slice's end stays as it is (see decodeSliceData).
         if (skipRun_ <= 0 && !bits.moreRbspData()) break;
-        r.codedBlockPattern = 0;
+        if (r.codedBlockPattern != 0) r.codedBlockPattern = 0; // an unchanged line stays unwritten
         d_.setSlice(r, static_cast<int32_t>(parseSlice_));
         if (skipRun_ <= 0) {
             int32_t code = decodeMacroblockLayer(a, parseSliceType_, ringEntries_[slot]);
