@@ -389,11 +389,18 @@ inline void clearWords(std::array<T, N>& a) {
 } // namespace
 
 void H264MacroblockDecoder::predictPSkip(uint32_t address) {
-    H264MbRecord& r = record(address);
     // The pipeline's parser leaves a field that keeps its value unwritten: the record's lines were
     // last read on the other workers' cores, and a line it writes must first come back from them.
-    const bool keepSame = services_ != nullptr;
-    auto set = [keepSame](auto& field, const auto& value) {
+    if (services_)
+        predictPSkipRecord<true>(address);
+    else
+        predictPSkipRecord<false>(address);
+}
+
+template <bool keepSame>
+void H264MacroblockDecoder::predictPSkipRecord(uint32_t address) {
+    H264MbRecord& r = record(address);
+    auto set = [](auto& field, const auto& value) {
         if (!keepSame || !(field == value)) field = value;
     };
     set(r.kind, kMbKindPSkip);
@@ -438,11 +445,20 @@ void H264MacroblockDecoder::predictPSkip(uint32_t address) {
             mv = {median3(a[0], b[0], c[0]), median3(a[1], b[1], c[1])};
     }
     if (!keepSame || r.refIdx != std::array<int8_t, 16>{}) clearWords(r.refIdx);
-    if (!keepSame) {
-        r.mv.fill(mv);
-        return;
+    // The sixteen vectors as eight pairs of them, one word store each.
+    const uint64_t pair = vectorWord(mv) | uint64_t(vectorWord(mv)) << 32;
+    auto* vectors = reinterpret_cast<unsigned char*>(r.mv.data());
+    static_assert(sizeof r.mv == 64, "sixteen vectors of two 16-bit components");
+    if constexpr (keepSame) {
+        bool same = true;
+        for (int i = 0; i < 8; ++i) {
+            uint64_t v;
+            std::memcpy(&v, vectors + 8 * i, 8);
+            same = same && v == pair;
+        }
+        if (same) return;
     }
-    for (auto& v : r.mv) set(v, mv);
+    for (int i = 0; i < 8; ++i) std::memcpy(vectors + 8 * i, &pair, 8);
 }
 
 // ---------------------------------------------------------------------------------------------

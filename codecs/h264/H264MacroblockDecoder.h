@@ -81,6 +81,9 @@ private:
     bool available(const H264MbRecord& r, const H264MbRecord* n) const;
     bool intraAvailable(const H264MbRecord& r, const H264MbRecord* n) const;
 
+    // predictPSkip's record, with or without leaving unchanged fields unwritten.
+    template <bool keepSame>
+    void predictPSkipRecord(uint32_t address);
     int32_t readIntra4x4Modes(H264MbRecord& r);
     int32_t readInterPrediction(H264MbRecord& r, int32_t mbType);
     int32_t readRefIdx();
