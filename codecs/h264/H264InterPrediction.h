@@ -44,7 +44,7 @@ void predictInterPartition(uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t 
 // Positions outside a plane ask for one of its samples instead; a plane has at least 4 rows.
 inline void prefetchInterReference(const H264RefPicture& ref, int32_t x, int32_t y, int32_t mvx, int32_t mvy,
                                    int32_t mbX) {
-    auto inside = [](int32_t v, int32_t end) { return static_cast<uint32_t>(v) < static_cast<uint32_t>(end) ? v : 0; };
+    auto inside = [](int32_t v, int32_t end) { return v >= 0 && v < end ? v : 0; };
     const int32_t lx = inside(x + (mvx >> 2) + 64, ref.luma.width);
     const int32_t ly = inside(y + (mvy >> 2) + 4 * (mbX & 3), ref.luma.height - 3);
     const uint8_t* luma = ref.luma.samples + ptrdiff_t(ly) * ref.luma.stride + lx;

@@ -15,7 +15,6 @@
 namespace vq {
 
 class CDecoderH264;
-class VED264DEC_CImage;
 struct H264MbRecord;
 struct H264SliceRecord;
 
