@@ -99,7 +99,17 @@ void H264MacroblockDecoder::reconstructInter(H264MbRecord& r, uint32_t address, 
         if (planes) {
             predictInterPartition(dy, dcb, dcr, s, cs, *planes, 16 * mbX + 4 * bx, 16 * mbY + 4 * by, r.mv[i][0],
                                   r.mv[i][1], 4 * size);
-            if (i == 0) prefetchInterReference(*planes, 16 * mbX, 16 * mbY, r.mv[0][0], r.mv[0][1], mbX);
+            if (i == 0) {
+                prefetchInterReference(*planes, 16 * mbX, 16 * mbY, r.mv[0][0], r.mv[0][1], mbX);
+                // The picture's own lines four macroblocks on, for writing: they were last written
+                // (deblocked) when this buffer held an earlier picture, maybe on another core.
+                if (mbX + 4 < static_cast<int32_t>(d_.picWidthInMbs)) {
+                    uint8_t* ahead = y + 64 + ptrdiff_t(4 * (mbX & 3)) * s;
+                    for (int32_t row = 0; row < 4; ++row) __builtin_prefetch(ahead + row * s, 1);
+                    __builtin_prefetch(cb + 64 + ptrdiff_t(mbX & 7) * cs, 1);
+                    __builtin_prefetch(cr + 64 + ptrdiff_t(mbX & 7) * cs, 1);
+                }
+            }
             return;
         }
         const int32_t lw = 4 * size, cw = 2 * size;
