@@ -124,6 +124,12 @@ void chromaBilinearPortable(uint8_t* dst, int32_t dstStride, const uint8_t* src,
     }
 }
 
+void chromaPairPortable(uint8_t* dstU, uint8_t* dstV, int32_t dstStride, const uint8_t* srcU, const uint8_t* srcV,
+                        int32_t s, int32_t fx, int32_t fy, int32_t w, int32_t h) {
+    chromaBilinearPortable(dstU, dstStride, srcU, s, fx, fy, w, h);
+    chromaBilinearPortable(dstV, dstStride, srcV, s, fx, fy, w, h);
+}
+
 // The half-sample filters for a constant width, so the compiler may keep the rows in vector
 // lanes: the 6-tap sums (-2550..10710) fit 16 bits.
 template <int W>
@@ -303,12 +309,14 @@ void halfHVSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, 
 }
 
 void copy16Sse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) {
+#pragma GCC unroll 4
     for (int32_t r = 0; r < h; ++r)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + r * dstStride),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * srcStride)));
 }
 
 void copy8Sse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t srcStride, int32_t h) {
+#pragma GCC unroll 4
     for (int32_t r = 0; r < h; ++r)
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + r * dstStride),
                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + r * srcStride)));
@@ -369,6 +377,11 @@ void chromaBilinearSse2(uint8_t* dst, int32_t dstStride, const uint8_t* src, int
         a = c;
         b = d;
     }
+}
+void chromaPairSse2(uint8_t* dstU, uint8_t* dstV, int32_t dstStride, const uint8_t* srcU, const uint8_t* srcV,
+                    int32_t s, int32_t fx, int32_t fy, int32_t w, int32_t h) {
+    chromaBilinearSse2(dstU, dstStride, srcU, s, fx, fy, w, h);
+    chromaBilinearSse2(dstV, dstStride, srcV, s, fx, fy, w, h);
 }
 #endif
 
@@ -434,6 +447,61 @@ VQ_H264_WIDE void chromaBilinearAvx2(uint8_t* dst, int32_t dstStride, const uint
         above = below;
     }
 }
+// The byte pairs (p[c], p[c + next]) of 8 positions of each of two planes, the first plane's in
+// the low lane.
+VQ_H264_WIDE inline __m256i planePairs(const uint8_t* u, const uint8_t* v, ptrdiff_t next) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(samplePairs(u, next, 8)), samplePairs(v, next, 8), 1);
+}
+
+VQ_H264_WIDE inline void storePlaneRows(uint8_t* u, uint8_t* v, __m256i sum) {
+    const __m256i rounded = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(32)), 6);
+    const __m256i packed = _mm256_packus_epi16(rounded, rounded);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm256_extracti128_si256(packed, 1));
+}
+
+VQ_H264_WIDE inline __m256i pairWeights(int32_t first, int32_t second) {
+    return _mm256_set1_epi16(static_cast<int16_t>(first | second << 8));
+}
+
+// Both planes' 8-wide blocks at once: the rows of the first plane in the low lane, those of the
+// second in the high one, with the single-plane member's arithmetic.
+VQ_H264_WIDE void chromaPairAvx2(uint8_t* dstU, uint8_t* dstV, int32_t dstStride, const uint8_t* srcU,
+                                 const uint8_t* srcV, int32_t s, int32_t fx, int32_t fy, int32_t w, int32_t h) {
+    if (w != 8) {
+        chromaBilinearAvx2(dstU, dstStride, srcU, s, fx, fy, w, h);
+        chromaBilinearAvx2(dstV, dstStride, srcV, s, fx, fy, w, h);
+        return;
+    }
+    if (fx == 0 && fy == 0) {
+#pragma GCC unroll 4
+        for (int32_t r = 0; r < h; ++r) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dstU + r * dstStride),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(srcU + r * s)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dstV + r * dstStride),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(srcV + r * s)));
+        }
+        return;
+    }
+    if (fy == 0 || fx == 0) {
+        const ptrdiff_t next = fx ? 1 : s;
+        const int32_t f = fx | fy;
+        const __m256i wf = pairWeights(8 * (8 - f), 8 * f);
+        for (int32_t r = 0; r < h; ++r)
+            storePlaneRows(dstU + r * dstStride, dstV + r * dstStride,
+                           _mm256_maddubs_epi16(planePairs(srcU + r * s, srcV + r * s, next), wf));
+        return;
+    }
+    const __m256i top = pairWeights((8 - fx) * (8 - fy), fx * (8 - fy));
+    const __m256i bottom = pairWeights((8 - fx) * fy, fx * fy);
+    __m256i above = planePairs(srcU, srcV, 1);
+    for (int32_t r = 0; r < h; ++r) {
+        const __m256i below = planePairs(srcU + (r + 1) * s, srcV + (r + 1) * s, 1);
+        storePlaneRows(dstU + r * dstStride, dstV + r * dstStride,
+                       _mm256_add_epi16(_mm256_maddubs_epi16(above, top), _mm256_maddubs_epi16(below, bottom)));
+        above = below;
+    }
+}
 #endif
 
 struct KernelSlots {
@@ -443,6 +511,7 @@ struct KernelSlots {
     std::atomic<decltype(H264InterKernels::halfV)> halfV{halfVPortable};
     std::atomic<decltype(H264InterKernels::halfHV)> halfHV{halfHVPortable};
     std::atomic<decltype(H264InterKernels::chromaBilinear)> chromaBilinear{chromaBilinearPortable};
+    std::atomic<decltype(H264InterKernels::chromaBilinearPair)> chromaBilinearPair{chromaPairPortable};
 };
 
 KernelSlots& slots() {
@@ -460,11 +529,13 @@ H264InterKernels interKernelsFor(uint32_t features) {
     k.halfV = halfVPortable;
     k.halfHV = halfHVPortable;
     k.chromaBilinear = chromaBilinearPortable;
+    k.chromaBilinearPair = chromaPairPortable;
 #if defined(__SSE2__)
     if (features & 1) {
         k.copy8 = copy8Sse2;
         k.halfH = halfHSse2;
         k.chromaBilinear = chromaBilinearSse2;
+        k.chromaBilinearPair = chromaPairSse2;
     }
     if (features & 4) {
         k.copy16 = copy16Sse2;
@@ -472,7 +543,10 @@ H264InterKernels interKernelsFor(uint32_t features) {
         k.halfHV = halfHVSse2;
     }
 #if VQ_H264_AVX2
-    if ((features & 5) == 5 && __builtin_cpu_supports("avx2")) k.chromaBilinear = chromaBilinearAvx2;
+    if ((features & 5) == 5 && __builtin_cpu_supports("avx2")) {
+        k.chromaBilinear = chromaBilinearAvx2;
+        k.chromaBilinearPair = chromaPairAvx2;
+    }
 #endif
 #else
     (void)features;
@@ -488,17 +562,15 @@ void selectInterKernels(uint32_t features) {
     slots().halfV.store(k.halfV, std::memory_order_release);
     slots().halfHV.store(k.halfHV, std::memory_order_release);
     slots().chromaBilinear.store(k.chromaBilinear, std::memory_order_release);
+    slots().chromaBilinearPair.store(k.chromaBilinearPair, std::memory_order_release);
 }
 
-void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
-                      int32_t h) {
-    const int32_t x0 = x >> 2, y0 = y >> 2;
-    const int fx = x & 3, fy = y & 3;
-    uint8_t scratch[kMaxWindow * kMaxWindow];
-    int32_t s = 0;
-    // Only a filtered direction reads beyond the block.
-    const uint8_t* src = window(ref, x0, y0, w, h, fx ? kTapsBefore : 0, fx ? 5 : 0, fy ? kTapsBefore : 0, fy ? 5 : 0,
-                                scratch, s);
+namespace {
+
+// The luma block at fraction (fx, fy) from its window: src is the full sample (0, 0) of the block
+// with every sample its filter reads around it.
+void lumaFromWindow(uint8_t* dst, int32_t dstStride, const uint8_t* src, int32_t s, int fx, int fy, int32_t w,
+                    int32_t h) {
     const KernelSlots& k = slots();
     if (fx == 0 && fy == 0) {
         if (w == 16)
@@ -543,6 +615,20 @@ void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, 
     average(dst, dstStride, first, 16, other, otherStride, w, h);
 }
 
+} // namespace
+
+void predictInterLuma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
+                      int32_t h) {
+    const int32_t x0 = x >> 2, y0 = y >> 2;
+    const int fx = x & 3, fy = y & 3;
+    uint8_t scratch[kMaxWindow * kMaxWindow];
+    int32_t s = 0;
+    // Only a filtered direction reads beyond the block.
+    const uint8_t* src = window(ref, x0, y0, w, h, fx ? kTapsBefore : 0, fx ? 5 : 0, fy ? kTapsBefore : 0, fy ? 5 : 0,
+                                scratch, s);
+    lumaFromWindow(dst, dstStride, src, s, fx, fy, w, h);
+}
+
 void predictInterChroma(uint8_t* dst, int32_t dstStride, const H264RefPlane& ref, int32_t x, int32_t y, int32_t w,
                         int32_t h) {
     const int32_t x0 = x >> 3, y0 = y >> 3;
@@ -569,6 +655,29 @@ void predictInterChromaPair(uint8_t* dstU, uint8_t* dstV, int32_t dstStride, con
     const ptrdiff_t at = ptrdiff_t(y0) * u.stride + x0;
     kernel(dstU, dstStride, u.samples + at, u.stride, fx, fy, w, h);
     kernel(dstV, dstStride, v.samples + at, v.stride, fx, fy, w, h);
+}
+
+void predictInterPartition(uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t lumaStride, int32_t chromaStride,
+                           const H264RefPicture& ref, int32_t x, int32_t y, int32_t mvx, int32_t mvy, int32_t size) {
+    // Luma and chroma positions in quarter and eighth samples are the same number.
+    const int32_t px = 4 * x + mvx, py = 4 * y + mvy;
+    const int32_t lx = px >> 2, ly = py >> 2;
+    // A window that lies inside the plane with the filter's margins on every side is read in place.
+    if (lx >= kTapsBefore && ly >= kTapsBefore && lx + size + 3 <= ref.luma.width && ly + size + 3 <= ref.luma.height)
+        lumaFromWindow(dstY, lumaStride, ref.luma.samples + ptrdiff_t(ly) * ref.luma.stride + lx, ref.luma.stride,
+                       px & 3, py & 3, size, size);
+    else
+        predictInterLuma(dstY, lumaStride, ref.luma, px, py, size, size);
+    const int32_t c = size / 2, cx = px >> 3, cy = py >> 3;
+    if (cx >= 0 && cy >= 0 && cx + c + 1 <= ref.u.width && cy + c + 1 <= ref.u.height && ref.u.stride == ref.v.stride &&
+        ref.u.width == ref.v.width && ref.u.height == ref.v.height) {
+        const ptrdiff_t at = ptrdiff_t(cy) * ref.u.stride + cx;
+        slots().chromaBilinearPair.load(std::memory_order_acquire)(dstU, dstV, chromaStride, ref.u.samples + at,
+                                                                   ref.v.samples + at, ref.u.stride, px & 7, py & 7,
+                                                                   c, c);
+    } else {
+        predictInterChromaPair(dstU, dstV, chromaStride, ref.u, ref.v, px, py, c, c);
+    }
 }
 
 } // namespace vq

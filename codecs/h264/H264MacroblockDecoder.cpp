@@ -81,6 +81,7 @@ int32_t H264MacroblockDecoder::decodeSliceData(uint32_t sliceIndex, int32_t slic
         return h264code::kQpDelta;
     }
     updateSliceGroupMap(sliceIndex);
+    ++sliceRun_; // the reference planes are looked up afresh for every slice
     if (services_) return decodeSliceThreaded(sliceIndex, sliceType);
     BitReader& bits = d_.bits;
     int64_t skipRun = -1;
@@ -369,15 +370,46 @@ int32_t H264MacroblockDecoder::readInterPrediction(H264MbRecord& r, int32_t mbTy
     return h264code::kOk;
 }
 
+namespace {
+
+// Clears a record array of whole words with word stores: a library call costs more than the clear.
+template <typename T, size_t N>
+inline void clearWords(std::array<T, N>& a) {
+    static_assert(sizeof a % 8 == 0 && sizeof a <= 32, "whole words");
+    constexpr uint64_t zero = 0;
+    auto* p = reinterpret_cast<unsigned char*>(a.data());
+    std::memcpy(p, &zero, 8);
+    std::memcpy(p + 8, &zero, 8);
+    if constexpr (sizeof a > 16) {
+        std::memcpy(p + 16, &zero, 8);
+        std::memcpy(p + 24, &zero, 8);
+    }
+}
+
+} // namespace
+
 void H264MacroblockDecoder::predictPSkip(uint32_t address) {
+    // The pipeline's parser leaves a field that keeps its value unwritten: the record's lines were
+    // last read on the other workers' cores, and a line it writes must first come back from them.
+    if (services_)
+        predictPSkipRecord<true>(address);
+    else
+        predictPSkipRecord<false>(address);
+}
+
+template <bool keepSame>
+void H264MacroblockDecoder::predictPSkipRecord(uint32_t address) {
     H264MbRecord& r = record(address);
-    r.kind = kMbKindPSkip;
-    r.subMbType = {1, 0, 0, 0};
-    r.qp = d_.sliceQp;
-    r.qpC = d_.sliceQpC;
-    r.codedBlockPattern = 0;
-    r.coefficientCounts.fill(0);
-    r.intraChromaPredMode = 0;
+    auto set = [](auto& field, const auto& value) {
+        if (!keepSame || !(field == value)) field = value;
+    };
+    set(r.kind, kMbKindPSkip);
+    set(r.subMbType, std::array<uint8_t, 4>{1, 0, 0, 0});
+    set(r.qp, d_.sliceQp);
+    set(r.qpC, d_.sliceQpC);
+    set(r.codedBlockPattern, 0);
+    if (!keepSame || r.coefficientCounts != std::array<uint8_t, 32>{}) clearWords(r.coefficientCounts);
+    set(r.intraChromaPredMode, 0);
     decodedBlocks_ = 0;
     H264MbRecord* left = neighbour(r, kLeft);
     H264MbRecord* top = neighbour(r, kTop);
@@ -386,9 +418,47 @@ void H264MacroblockDecoder::predictPSkip(uint32_t address) {
                           sameVector(left->mv[3], {0, 0});
     const bool zeroTop = available(r, top) && !isIntraKind(top->kind) && top->refIdx[12] == 0 &&
                          sameVector(top->mv[12], {0, 0});
-    if (available(r, left) && available(r, top) && !zeroLeft && !zeroTop) mv = predictVector(r, 0, 0, 4, 0, 0);
-    r.refIdx.fill(0);
-    r.mv.fill(mv);
+    if (available(r, left) && available(r, top) && !zeroLeft && !zeroTop) {
+        // predictVector of the whole macroblock with reference 0, its neighbours A and B known to be
+        // there: A is block 3 of the left macroblock, B block 12 of the upper one, C block 12 of
+        // the upper-right one or, where that is missing, D block 15 of the upper-left one.
+        auto motion = [](const H264MbRecord& m, int raster, int32_t& ref) {
+            if (isIntraKind(m.kind)) {
+                ref = -1;
+                return std::array<int16_t, 2>{0, 0};
+            }
+            ref = m.refIdx[static_cast<size_t>(raster)];
+            return m.mv[static_cast<size_t>(raster)];
+        };
+        int32_t refA = -1, refB = -1, refC = -1;
+        const std::array<int16_t, 2> a = motion(*left, 3, refA), b = motion(*top, 12, refB);
+        std::array<int16_t, 2> c{0, 0};
+        if (H264MbRecord* topRight = neighbour(r, kTopRight); available(r, topRight)) {
+            c = motion(*topRight, 12, refC);
+        } else if (H264MbRecord* topLeft = neighbour(r, kTopLeft); available(r, topLeft)) {
+            c = motion(*topLeft, 15, refC);
+        }
+        const int matches = (refA == 0) + (refB == 0) + (refC == 0);
+        if (matches == 1)
+            mv = refA == 0 ? a : refB == 0 ? b : c;
+        else
+            mv = {median3(a[0], b[0], c[0]), median3(a[1], b[1], c[1])};
+    }
+    if (!keepSame || r.refIdx != std::array<int8_t, 16>{}) clearWords(r.refIdx);
+    // The sixteen vectors as eight pairs of them, one word store each.
+    const uint64_t pair = vectorWord(mv) | uint64_t(vectorWord(mv)) << 32;
+    auto* vectors = reinterpret_cast<unsigned char*>(r.mv.data());
+    static_assert(sizeof r.mv == 64, "sixteen vectors of two 16-bit components");
+    if constexpr (keepSame) {
+        bool same = true;
+        for (int i = 0; i < 8; ++i) {
+            uint64_t v;
+            std::memcpy(&v, vectors + 8 * i, 8);
+            same = same && v == pair;
+        }
+        if (same) return;
+    }
+    for (int i = 0; i < 8; ++i) std::memcpy(vectors + 8 * i, &pair, 8);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -857,7 +927,7 @@ void H264MacroblockDecoder::parseJob() {
         }
         // The record of a macroblock past the slice's end stays as it is (see decodeSliceData).
         if (skipRun_ <= 0 && !bits.moreRbspData()) break;
-        r.codedBlockPattern = 0;
+        if (r.codedBlockPattern != 0) r.codedBlockPattern = 0; // an unchanged line stays unwritten
         d_.setSlice(r, static_cast<int32_t>(parseSlice_));
         if (skipRun_ <= 0) {
             int32_t code = decodeMacroblockLayer(a, parseSliceType_, ringEntries_[slot]);

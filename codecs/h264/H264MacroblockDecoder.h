@@ -4,6 +4,7 @@
 // deblocking of a finished picture. Works on the decoder object's records and pictures; its own
 // buffers are kept for the decoder's lifetime, so decoding allocates nothing per macroblock.
 #include "codecs/h264/CFmoHandler.h"
+#include "codecs/h264/H264InterPrediction.h"
 
 #include <array>
 #include <atomic>
@@ -15,6 +16,7 @@ namespace vq {
 
 class CDecoderH264;
 struct H264MbRecord;
+struct H264SliceRecord;
 
 // Internal codes of the macroblock layer (beside those of CDecoderH264.h).
 namespace h264code {
@@ -78,6 +80,9 @@ private:
     bool available(const H264MbRecord& r, const H264MbRecord* n) const;
     bool intraAvailable(const H264MbRecord& r, const H264MbRecord* n) const;
 
+    // predictPSkip's record, with or without leaving unchanged fields unwritten.
+    template <bool keepSame>
+    void predictPSkipRecord(uint32_t address);
     int32_t readIntra4x4Modes(H264MbRecord& r);
     int32_t readInterPrediction(H264MbRecord& r, int32_t mbType);
     int32_t readRefIdx();
@@ -93,6 +98,10 @@ private:
     void reconstructInter(H264MbRecord& r, uint32_t address, const MacroblockCoefficients& c);
     void reconstructChroma(H264MbRecord& r, uint8_t* cb, uint8_t* cr, int32_t chromaStride,
                            const MacroblockCoefficients& c);
+    // The planes of the reference picture that refIdx of the slice names (a missing one falls back
+    // to the most recent picture and marks the current one damaged); null when there is none.
+    const H264RefPicture* referencePlanes(const H264SliceRecord* slice, int32_t refIdx);
+    const H264RefPicture* lookUpReference(const H264SliceRecord* slice, int32_t refIdx);
     int32_t deblockMacroblock(uint32_t address);
 
     // Pipeline. A job is handed over through two counters (posted by the decoder, finished by
@@ -150,6 +159,17 @@ private:
     alignas(64) std::atomic<uint32_t> built_{0};
     std::atomic<uint32_t> rowsCompleted_{0};
     std::atomic<bool> reconDone_{false};
+    // The reference planes of the slice being reconstructed, found once per slice and index.
+    // Only the reconstructing thread uses them; sliceRun_ moves with every slice the decoder starts.
+    struct ReferenceEntry {
+        H264RefPicture planes;
+        uint8_t state = 0; // 0 not looked up yet, 1 planes, 2 none
+        bool fallback = false;
+    };
+    uint32_t sliceRun_ = 0;
+    alignas(64) uint32_t referencesRun_ = ~0u;
+    const H264SliceRecord* referencesSlice_ = nullptr;
+    std::array<ReferenceEntry, 33> references_{};
     alignas(64) uint32_t nextDeblockRow_ = 0;
     uint32_t extendedBands_ = 0; // rows whose margins the deblocking worker filled
 };

@@ -24,9 +24,30 @@ struct LevelScaleTable {
 };
 const LevelScaleTable kLevelScaleTable;
 
+// The same factors shifted by QP / 6 for every QP of 0..51: at most 29 << 8, so 16 bits hold them.
+struct ShiftedScaleTable {
+    int16_t v[52][16];
+    ShiftedScaleTable() : v{} {
+        for (int qp = 0; qp < 52; ++qp)
+            for (int i = 0; i < 16; ++i) v[qp][i] = static_cast<int16_t>(kLevelScaleTable.v[qp % 6][i] << (qp / 6));
+    }
+};
+const ShiftedScaleTable kShiftedScaleTable;
+
+// Sixteen products cut to 16 bits, in a form the compiler keeps in vector lanes.
+inline void scaleBlock(int16_t* __restrict block, const int16_t* __restrict factors) {
+    for (int i = 0; i < 16; ++i) block[i] = static_cast<int16_t>(block[i] * factors[i]);
+}
+
 } // namespace
 
 void dequantize4x4(int16_t* block, int32_t qp, bool keepDc) {
+    if (qp >= 0 && qp < 52) {
+        const int16_t dc = block[0];
+        scaleBlock(block, kShiftedScaleTable.v[qp]);
+        if (keepDc) block[0] = dc;
+        return;
+    }
     const int32_t* scale = kLevelScaleTable.v[qp % 6];
     const int shift = qp / 6;
     const int16_t dc = block[0];

@@ -45,16 +45,18 @@ TEST(H264InterKernelsTest, EveryVariantGivesThePortableSamples) {
     }
 }
 
-// The chroma member of every feature setting against the packed (SSE2) one at every fraction,
-// width and height, on random samples and on the extremes of the samples.
+// The chroma members of every feature setting against the packed (SSE2) one at every fraction,
+// width and height, on random samples and on the extremes of the samples; the two-plane member
+// gives each plane's block.
 TEST(H264InterKernelsTest, ChromaVariantsGiveThePackedSamplesAtEveryFraction) {
     const H264InterKernels packed = interKernelsFor(1);
     std::mt19937 rng(5);
-    std::vector<uint8_t> src(16 * 12);
-    for (uint32_t features : {4u, 5u}) {
+    std::vector<uint8_t> src(16 * 12), second(16 * 12);
+    for (uint32_t features : {0u, 1u, 4u, 5u}) {
         const H264InterKernels k = interKernelsFor(features);
         for (int fill = 0; fill < 3; ++fill) {
             for (auto& v : src) v = fill == 0 ? uint8_t(rng()) : fill == 1 ? 255 : (rng() & 1) ? 255 : 0;
+            for (auto& v : second) v = fill == 1 ? 255 - uint8_t(rng() & 1) : uint8_t(rng());
             for (int32_t w : {2, 4, 8})
                 for (int32_t h : {2, 4, 8})
                     for (int32_t f = 0; f < 64; ++f) {
@@ -65,6 +67,18 @@ TEST(H264InterKernelsTest, ChromaVariantsGiveThePackedSamplesAtEveryFraction) {
                         k.chromaBilinear(b, 10, src.data() + 1, 16, f & 7, f >> 3, w, h);
                         ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << w << "x" << h << " at (" << (f & 7) << ", "
                                                                   << (f >> 3) << "), features " << features;
+                        uint8_t c[8 * 10], d[8 * 10];
+                        std::memset(c, 7, sizeof c);
+                        std::memset(d, 7, sizeof d);
+                        packed.chromaBilinear(c, 10, second.data() + 2, 16, f & 7, f >> 3, w, h);
+                        std::memset(b, 7, sizeof b);
+                        k.chromaBilinearPair(b, d, 10, src.data() + 1, second.data() + 2, 16, f & 7, f >> 3, w, h);
+                        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "pair, first plane, " << w << "x" << h << " at ("
+                                                                  << (f & 7) << ", " << (f >> 3) << "), features "
+                                                                  << features;
+                        ASSERT_EQ(0, std::memcmp(c, d, sizeof c)) << "pair, second plane, " << w << "x" << h
+                                                                  << " at (" << (f & 7) << ", " << (f >> 3)
+                                                                  << "), features " << features;
                     }
         }
     }
@@ -213,6 +227,10 @@ TEST(H264InterKernelsTest, ChromaBlocksAtThePlaneEndReadNothingBeyondIt) {
                     k.chromaBilinear(b, 8, at, kW, fx, fy, w, h);
                     EXPECT_EQ(0, std::memcmp(a, b, sizeof a))
                         << w << "x" << h << " at (" << fx << ", " << fy << "), features " << features;
+                    uint8_t c[8 * 8] = {}, d[8 * 8] = {};
+                    k.chromaBilinearPair(c, d, 8, at, at, kW, fx, fy, w, h);
+                    EXPECT_EQ(0, std::memcmp(a, c, sizeof a)) << "pair, " << w << "x" << h << ", features " << features;
+                    EXPECT_EQ(0, std::memcmp(a, d, sizeof a)) << "pair, " << w << "x" << h << ", features " << features;
                 }
     }
     munmap(mapping, 2 * page);
@@ -234,6 +252,43 @@ TEST(H264InterKernelsTest, VectorsFarOutsideThePictureReadOnlyItsEdges) {
         predictInterChroma(out, 16, ref, 8 * 2048 + frac, -8 * 2048 + frac, 8, 8);
         EXPECT_EQ(out[16 + 7], plane[3]);
     }
+}
+
+// A partition read in place (inside the planes with the filters' margins) or through the clamped
+// window (near and beyond their edges) gives the samples of the per-plane predictions, for every
+// size, fraction and position around the edges, with the processor's kernels.
+TEST(H264InterKernelsTest, PartitionsEqualThePerPlanePredictionsInsideAndAtTheEdges) {
+    constexpr int32_t kW = 48, kH = 32, kStride = 64;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> luma(kStride * kH), u(kStride / 2 * kH / 2), v(kStride / 2 * kH / 2);
+    for (auto* plane : {&luma, &u, &v})
+        for (auto& s : *plane) s = uint8_t(rng());
+    const H264RefPicture ref{{luma.data(), kStride, kW, kH},
+                             {u.data(), kStride / 2, kW / 2, kH / 2},
+                             {v.data(), kStride / 2, kW / 2, kH / 2}};
+    for (uint32_t features : {0u, 1u, 4u, 5u}) {
+        selectInterKernels(features);
+        for (int32_t size : {16, 8, 4})
+            for (int32_t x = 0; x + size <= kW; x += size)
+                for (int32_t y = 0; y + size <= kH; y += size)
+                    for (int32_t mvx : {-83, -9, -5, 0, 1, 2, 3, 6, 7, 13, 22, 75})
+                        for (int32_t mvy : {-70, -10, -3, 0, 2, 5, 9, 14, 31, 66}) {
+                            uint8_t a[16 * 16], b[16 * 16], au[8 * 8], bu[8 * 8], av[8 * 8], bv[8 * 8];
+                            predictInterPartition(a, au, av, 16, 8, ref, x, y, mvx, mvy, size);
+                            predictInterLuma(b, 16, ref.luma, 4 * x + mvx, 4 * y + mvy, size, size);
+                            predictInterChroma(bu, 8, ref.u, 4 * x + mvx, 4 * y + mvy, size / 2, size / 2);
+                            predictInterChroma(bv, 8, ref.v, 4 * x + mvx, 4 * y + mvy, size / 2, size / 2);
+                            for (int32_t r = 0; r < size; ++r)
+                                ASSERT_EQ(0, std::memcmp(a + 16 * r, b + 16 * r, size_t(size)))
+                                    << size << " at (" << x << ", " << y << ") vector (" << mvx << ", " << mvy
+                                    << "), features " << features;
+                            for (int32_t r = 0; r < size / 2; ++r) {
+                                ASSERT_EQ(0, std::memcmp(au + 8 * r, bu + 8 * r, size_t(size / 2))) << "u, " << size;
+                                ASSERT_EQ(0, std::memcmp(av + 8 * r, bv + 8 * r, size_t(size / 2))) << "v, " << size;
+                            }
+                        }
+    }
+    selectInterKernels(0);
 }
 
 TEST(H264InterKernelsTest, EveryFeatureSettingDecodesTheSamePictures) {

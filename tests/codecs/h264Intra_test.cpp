@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vq {
@@ -54,6 +55,23 @@ TEST(H264IntraTransformTest, DequantisationScalesByPositionClass) {
     EXPECT_EQ(block[5], 36);
     EXPECT_EQ(block[1], 28);
     EXPECT_EQ(block[4], 28);
+}
+
+// Every QP and position against the clause's product, levels at the ends of their range included
+// (the product is cut to 16 bits as the reconstruction reads it).
+TEST(H264IntraTransformTest, DequantisationAtEveryQpEqualsTheScaledLevels) {
+    const int16_t levels[16] = {1, -1, 7, -300, 2047, -2048, 32767, -32768, 0, 513, -77, 4, 12000, -9000, 3, 255};
+    for (int32_t qp = 0; qp <= 51; ++qp)
+        for (bool keepDc : {false, true}) {
+            int16_t block[16];
+            std::copy(levels, levels + 16, block);
+            dequantize4x4(block, qp, keepDc);
+            for (int i = 0; i < 16; ++i) {
+                const int32_t product = int32_t(levels[i]) * (levelScaleAt(qp % 6, i) << (qp / 6));
+                const int16_t expected = keepDc && i == 0 ? levels[0] : static_cast<int16_t>(product);
+                ASSERT_EQ(block[i], expected) << "QP " << qp << ", position " << i << (keepDc ? ", DC kept" : "");
+            }
+        }
 }
 
 // A 16 x 16 area of a plane with a margin of 8 samples around a block at (8, 8).
