@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -126,32 +127,44 @@ rig& bench() {
     return r;
 }
 
-void measure(benchmark::State& state, const std::string& url, bool ours) {
+// ab against the agent and against lighttpd, turn about in rounds (which goes first
+// alternates): the machine's load moves both figures between runs, so each round's ratio is
+// taken from two runs next to each other and the median of the rounds' ratios is printed.
+constexpr int rounds = 9;
+
+void BM_httpLayerBesideLighttpd(benchmark::State& state) {
     rig& r = bench();
     if (!r.why.empty()) {
         state.SkipWithError(r.why.c_str());
         return;
     }
-    double rate = 0;
+    std::vector<double> ours, lighttpd;
     for (auto _ : state) {
-        rate = r.ab(url);
-        if (rate <= 0) {
-            state.SkipWithError("ab failed");
-            break;
+        for (int round = 0; round < rounds; ++round) {
+            double agentRate = 0, peerRate = 0;
+            auto agentSide = [&] { agentRate = r.ab("http://192.0.2.10:8080/index.html"); };
+            auto peerSide = [&] { peerRate = r.ab("http://198.51.100.20:8081/index.html"); };
+            if (round % 2 == 0) {
+                agentSide();
+                peerSide();
+            } else {
+                peerSide();
+                agentSide();
+            }
+            if (agentRate <= 0 || peerRate <= 0) {
+                state.SkipWithError("ab failed");
+                return;
+            }
+            ours.push_back(agentRate);
+            lighttpd.push_back(peerRate);
+            ratio.round(agentRate, peerRate);
         }
-        if (ours)
-            ratio.ours(rate);
-        else
-            ratio.peer(rate);
     }
-    state.counters["requests_per_second"] = rate;
+    state.counters["rounds"] = double(ours.size());
+    state.counters["agent_requests_per_second"] = vqbench::peerRatio::median(ours);
+    state.counters["lighttpd_requests_per_second"] = vqbench::peerRatio::median(lighttpd);
+    state.counters["agent_vs_lighttpd"] = ratio.medianRatio();
 }
-
-void BM_httpLayerConcurrent(benchmark::State& state) { measure(state, "http://192.0.2.10:8080/index.html", true); }
-BENCHMARK(BM_httpLayerConcurrent)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-
-// The peer's figure: lighttpd at the end of the second pair.
-void BM_lighttpdConcurrent(benchmark::State& state) { measure(state, "http://198.51.100.20:8081/index.html", false); }
-BENCHMARK(BM_lighttpdConcurrent)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_httpLayerBesideLighttpd)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

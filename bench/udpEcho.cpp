@@ -1,8 +1,10 @@
 // 64-byte UDP echoes with 16 datagrams in flight, from a kernel socket over a veth pair:
 // through an agent's phy/ethernet/ip/udp/echo stack (without a controller, and with a
 // controller session attached that reads every event), and, as the peer's figure, through the
-// kernel's own UDP stack with an echo socket behind a second veth pair. Needs root and network
-// namespaces; skipped otherwise.
+// kernel's own UDP stack with an echo socket behind a second veth pair. The agent without a
+// controller and the kernel are measured turn about in several rounds of the same run, and the
+// ratio is the median of the rounds' ratios: the kernel's own figure moves by half between runs
+// on a shared machine. Needs root and network namespaces; skipped otherwise.
 #include "tests/agent/agentTestUtil.h"
 #include "tests/link/linkTestUtil.h"
 
@@ -24,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,6 +36,8 @@ constexpr int inFlight = 16;
 constexpr int payloadSize = 64;
 constexpr uint16_t echoPort = 7000;
 constexpr auto measureTime = std::chrono::seconds(2);
+// Rounds of the agent beside the kernel; which side goes first alternates.
+constexpr int rounds = 7;
 
 const char* const clientToAgent = "vqbc1";
 const char* const agentEnd = "vqbs1";
@@ -43,8 +48,8 @@ const char* const agentAddress = "192.168.41.10";
 const char* const clientAddress2 = "192.168.42.1";
 const char* const kernelAddress = "192.168.42.10";
 
-// Echoes per second through the agent without a controller; the other two figures are set
-// beside it.
+// Echoes per second through the agent without a controller (the median of the rounds); the
+// figure with a controller is set beside it.
 double agentAlone = 0;
 vqbench::peerRatio echoRatio("UDP echo through phy/ethernet/ip/udp/echo over veth, echoes/s", "kernel UDP echo", 0.9);
 
@@ -238,47 +243,20 @@ bool buildAgentStack(runningAgent& agent, std::string& why) {
            command("new/u1 h1 udp " + std::to_string(echoPort)) && command("new/x1 u1 echo 0");
 }
 
-void runAgentEcho(benchmark::State& state, bool withController) {
-    echoNetwork network;
-    std::string why = network.create();
-    if (!why.empty()) {
-        state.SkipWithError(("needs root and network namespaces: " + why).c_str());
-        return;
-    }
-    runningAgent agent;
+// The agent's stack, built over a controller's session that then goes away; false with the
+// reason in `why`.
+bool startAgentStack(runningAgent& agent, std::string& why) {
     if (agent.state != 1) {
-        state.SkipWithError("the agent did not start");
-        return;
+        why = "the agent did not start";
+        return false;
     }
-    if (!buildAgentStack(agent, why)) {
-        state.SkipWithError(why.c_str());
-        agent->removeAllLayers();
-        return;
-    }
-    std::unique_ptr<readingController> controller;
-    if (withController) controller = std::make_unique<readingController>(agent.port());
-    double rate = 0, cpu = 0;
-    for (auto _ : state) rate = echoesPerSecond(agentAddress, why, cpu);
-    controller.reset();
+    if (buildAgentStack(agent, why)) return true;
     agent->removeAllLayers();
-    if (rate == 0) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    state.counters["echoes_per_s"] = rate;
-    state.counters["cpu_us_per_echo"] = cpu;
-    if (!withController) {
-        agentAlone = rate;
-        echoRatio.ours(rate);
-    }
-    else if (agentAlone > 0)
-        state.counters["vs_without_controller"] = rate / agentAlone;
+    return false;
 }
 
-void BM_UdpEchoAgent(benchmark::State& state) { runAgentEcho(state, false); }
-void BM_UdpEchoAgentWithController(benchmark::State& state) { runAgentEcho(state, true); }
-
-void BM_UdpEchoKernel(benchmark::State& state) {
+// The agent without a controller and the kernel's echo, turn about.
+void BM_UdpEchoAgentBesideKernel(benchmark::State& state) {
     echoNetwork network;
     std::string why = network.create();
     if (!why.empty()) {
@@ -289,20 +267,75 @@ void BM_UdpEchoKernel(benchmark::State& state) {
         state.SkipWithError("cannot start the kernel's echo socket");
         return;
     }
+    runningAgent agent;
+    if (!startAgentStack(agent, why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    std::vector<double> agentRates, kernelRates, agentCpu, kernelCpu;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds && why.empty(); ++round) {
+            double ours = 0, peer = 0, oursCpu = 0, peerCpu = 0;
+            auto agentSide = [&] { ours = echoesPerSecond(agentAddress, why, oursCpu); };
+            auto kernelSide = [&] { peer = echoesPerSecond(kernelAddress, why, peerCpu); };
+            if (round % 2 == 0) {
+                agentSide();
+                kernelSide();
+            } else {
+                kernelSide();
+                agentSide();
+            }
+            if (ours == 0 || peer == 0) break;
+            agentRates.push_back(ours);
+            kernelRates.push_back(peer);
+            agentCpu.push_back(oursCpu);
+            kernelCpu.push_back(peerCpu);
+            echoRatio.round(ours, peer);
+        }
+    }
+    agent->removeAllLayers();
+    if (agentRates.size() < size_t(rounds)) {
+        state.SkipWithError(why.empty() ? "a round was not measured" : why.c_str());
+        return;
+    }
+    using vqbench::peerRatio;
+    agentAlone = peerRatio::median(agentRates);
+    state.counters["rounds"] = double(agentRates.size());
+    state.counters["agent_echoes_per_s"] = agentAlone;
+    state.counters["kernel_echoes_per_s"] = peerRatio::median(kernelRates);
+    state.counters["agent_cpu_us_per_echo"] = peerRatio::median(agentCpu);
+    state.counters["kernel_cpu_us_per_echo"] = peerRatio::median(kernelCpu);
+    state.counters["agent_vs_kernel"] = echoRatio.medianRatio();
+}
+
+// The agent with a controller's session attached that reads every event.
+void BM_UdpEchoAgentWithController(benchmark::State& state) {
+    echoNetwork network;
+    std::string why = network.create();
+    if (!why.empty()) {
+        state.SkipWithError(("needs root and network namespaces: " + why).c_str());
+        return;
+    }
+    runningAgent agent;
+    if (!startAgentStack(agent, why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto controller = std::make_unique<readingController>(agent.port());
     double rate = 0, cpu = 0;
-    for (auto _ : state) rate = echoesPerSecond(kernelAddress, why, cpu);
+    for (auto _ : state) rate = echoesPerSecond(agentAddress, why, cpu);
+    controller.reset();
+    agent->removeAllLayers();
     if (rate == 0) {
         state.SkipWithError(why.c_str());
         return;
     }
     state.counters["echoes_per_s"] = rate;
     state.counters["cpu_us_per_echo"] = cpu;
-    if (agentAlone > 0) state.counters["agent_vs_kernel"] = agentAlone / rate;
-    echoRatio.peer(rate);
+    if (agentAlone > 0) state.counters["vs_without_controller"] = rate / agentAlone;
 }
 
 } // namespace
 
-BENCHMARK(BM_UdpEchoAgent)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdpEchoAgentBesideKernel)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UdpEchoAgentWithController)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UdpEchoKernel)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

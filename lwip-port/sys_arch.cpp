@@ -1,6 +1,6 @@
 // lwIP's operating-system layer on Linux: semaphores, mutexes, mailboxes and threads on the
 // C++ standard library, the millisecond clock on the monotonic tick, and the lightweight
-// protection on one process-wide recursive lock.
+// protection on one process-wide recursive spin lock.
 #include "core/util/heldWakes.h"
 #include "core/util/platform.h"
 
@@ -69,10 +69,32 @@ bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& held, u3
     return cv.wait_for(held, std::chrono::milliseconds(timeoutMs), ready);
 }
 
-std::recursive_mutex& protectLock()
+// The lightweight protection guards a few instructions at a time (reference counts, list links)
+// and is taken several times per packet by every thread that makes or frees lwIP buffers: a spin
+// lock, recursive through a count of the calling thread's own. A thread that finds it taken
+// spins a little, then yields, so that a holder that lost its processor runs again.
+std::atomic<bool> protectHeld{false};
+thread_local unsigned protectDepth = 0;
+
+inline void relaxCpu()
 {
-    static std::recursive_mutex lock;
-    return lock;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void protectAcquire()
+{
+    while (protectHeld.exchange(true, std::memory_order_acquire)) {
+        for (int spins = 0; protectHeld.load(std::memory_order_relaxed); ++spins) {
+            if (spins < 100)
+                relaxCpu();
+            else
+                std::this_thread::yield();
+        }
+    }
 }
 
 } // namespace
@@ -206,8 +228,8 @@ err_t sys_mbox_trypost_fromisr(sys_mbox_t* mbox, void* msg) { return sys_mbox_tr
 u32_t sys_arch_mbox_fetch(sys_mbox_t* mbox, void** msg, u32_t timeout)
 {
     vq_lwip_mbox* b = *mbox;
-    auto start = vq::steadyClock::now();
     void* taken = nullptr;
+    u32_t waited = 0;
     {
         std::unique_lock<std::mutex> held(b->lock);
         if (b->messages.empty()) {
@@ -215,9 +237,14 @@ u32_t sys_arch_mbox_fetch(sys_mbox_t* mbox, void** msg, u32_t timeout)
             held.unlock();
             vq::runHeldWakes();
             held.lock();
+            // The clock only for a wait: a message at hand is taken after none.
+            if (b->messages.empty()) {
+                const auto start = vq::steadyClock::now();
+                if (!vq::waitFor(b->notEmpty, held, timeout, [b] { return !b->messages.empty(); }))
+                    return SYS_ARCH_TIMEOUT;
+                waited = vq::elapsedMs(start);
+            }
         }
-        if (!vq::waitFor(b->notEmpty, held, timeout, [b] { return !b->messages.empty(); }))
-            return SYS_ARCH_TIMEOUT;
         taken = b->messages.front();
         b->messages.pop_front();
         b->notFull.notify_one();
@@ -226,7 +253,7 @@ u32_t sys_arch_mbox_fetch(sys_mbox_t* mbox, void** msg, u32_t timeout)
     vq::heldWakesNextWork(4);
     if (msg != nullptr)
         *msg = taken;
-    return vq::elapsedMs(start);
+    return waited;
 }
 
 u32_t sys_arch_mbox_tryfetch(sys_mbox_t* mbox, void** msg)
@@ -285,14 +312,14 @@ sys_thread_t sys_thread_new(const char* name, lwip_thread_fn thread, void* arg, 
 
 sys_prot_t sys_arch_protect(void)
 {
-    vq::protectLock().lock();
+    if (vq::protectDepth++ == 0) vq::protectAcquire();
     return 0;
 }
 
 void sys_arch_unprotect(sys_prot_t pval)
 {
     (void)pval;
-    vq::protectLock().unlock();
+    if (--vq::protectDepth == 0) vq::protectHeld.store(false, std::memory_order_release);
 }
 
 // ---- platform hooks of cc.h ----

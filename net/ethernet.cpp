@@ -431,7 +431,8 @@ int8_t ethernet::linkOutput(struct netif* interface, struct pbuf* chain)
     // has left, whether lwIP emitted it at once or after resolving the next hop. The hand-over
     // that brought it here carried no datagram and booked nothing.
     if (datagram) {
-        msg sent;
+        // One packet per thread carries these bookings: counting reads only its bytes.
+        thread_local msg sent;
         const int length = chain->tot_len - headerSize;
         sent.setData(nullptr, length);
         pbuf_copy_partial(chain, sent.getData(0), u16_t(length), headerSize);

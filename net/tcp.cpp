@@ -180,7 +180,7 @@ void tcp::reset()
         lwipCore core;
         // The connections are forgotten by name, not closed; the layer still owns them, so
         // closing the layer closes them.
-        pcbTable.clear();
+        clearPcbTable();
         closeAfterSend.clear();
         pendingChunks.clear();
         openedUnder.clear();
@@ -202,7 +202,7 @@ bool tcp::close()
         for (tcp_pcb* pcb : owned) lwipRelease(pcb, false);
         currentPcb = nullptr;
         listenPcb = nullptr;
-        pcbTable.clear();
+        clearPcbTable();
         closeAfterSend.clear();
         pendingChunks.clear();
         openedUnder.clear();
@@ -337,7 +337,7 @@ bool tcp::query(const std::vector<std::string>& wordsIn, std::string& result)
         if (isLive(pcb))
             onLwipClosed(pcb);
         else
-            pcbTable.erase(it);
+            unbindPcb(it);
         result = "disconnecting";
         return true;
     }
@@ -351,7 +351,7 @@ bool tcp::query(const std::vector<std::string>& wordsIn, std::string& result)
         for (tcp_pcb* pcb : all) {
             if (isLive(pcb)) onLwipClosed(pcb);
         }
-        pcbTable.clear();
+        clearPcbTable();
         return true;
     }
 

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct tcp_pcb;
@@ -222,7 +223,16 @@ private:
     // lwIP callbacks run with it, the command thread takes it).
     tcp_pcb* currentPcb = nullptr;
     tcp_pcb* listenPcb = nullptr;
+    // The connections by key. pcbKeys holds each connection's keys in the table, so that a
+    // connection that goes finds its entries without a walk of the table: both change only
+    // through bindPcb, unbindPcb, clearPcbTable and forgetPcb.
     std::map<std::string, tcp_pcb*> pcbTable;
+    std::unordered_multimap<const tcp_pcb*, std::string> pcbKeys;
+    // Enters key for pcb unless the key is taken already.
+    void bindPcb(const std::string& key, tcp_pcb* pcb);
+    void unbindPcb(std::map<std::string, tcp_pcb*>::iterator entry);
+    void clearPcbTable();
+    bool hasKeys(const tcp_pcb* pcb) const { return pcbKeys.count(pcb) != 0; }
     std::map<tcp_pcb*, bool> closeAfterSend;
     // Whole packets waiting for a connection to be established, by the key they came under.
     std::map<std::string, std::deque<std::vector<uint8_t>>> pendingChunks;

@@ -337,10 +337,33 @@ bool tcp::startLwipListen()
     return true;
 }
 
+void tcp::bindPcb(const std::string& key, tcp_pcb* pcb)
+{
+    if (pcbTable.emplace(key, pcb).second) pcbKeys.emplace(pcb, key);
+}
+
+void tcp::unbindPcb(std::map<std::string, tcp_pcb*>::iterator entry)
+{
+    auto [from, to] = pcbKeys.equal_range(entry->second);
+    for (auto it = from; it != to; ++it)
+        if (it->second == entry->first) {
+            pcbKeys.erase(it);
+            break;
+        }
+    pcbTable.erase(entry);
+}
+
+void tcp::clearPcbTable()
+{
+    pcbTable.clear();
+    pcbKeys.clear();
+}
+
 void tcp::forgetPcb(tcp_pcb* pcb)
 {
-    for (auto it = pcbTable.begin(); it != pcbTable.end();)
-        it = it->second == pcb ? pcbTable.erase(it) : std::next(it);
+    auto [from, to] = pcbKeys.equal_range(pcb);
+    for (auto it = from; it != to; ++it) pcbTable.erase(it->second);
+    pcbKeys.erase(from, to);
     closeAfterSend.erase(pcb);
     openedUnder.erase(pcb);
     peerClosed.erase(pcb);
@@ -448,7 +471,7 @@ bool tcp::lwipSendDown(msg& packet)
 
     auto found = pcbTable.find(key);
     if (found != pcbTable.end() && !isLive(found->second)) {
-        pcbTable.erase(found);   // lwIP released it: a new connection takes its place
+        unbindPcb(found);   // lwIP released it: a new connection takes its place
         found = pcbTable.end();
     }
     if (found != pcbTable.end()) {
@@ -494,7 +517,7 @@ bool tcp::lwipSendDown(msg& packet)
         refuse("tcp::sendDown", key, length);
         return false;
     }
-    pcbTable.emplace(key, pcb);
+    bindPcb(key, pcb);
     openedUnder[pcb] = key;
     auto& pending = pendingChunks[key];
     pending.clear();
@@ -519,7 +542,7 @@ bool tcp::onLwipConnected(tcp_pcb* pcb)
     event("%s %s\n", "connected", plus.c_str());
     peerEvent(plus, "%s %s\n", "connected", plus.c_str());
     if (!isLive(pcb)) return false;
-    pcbTable.emplace(key, pcb);
+    bindPcb(key, pcb);
     notify("Connected", pcb);
     if (!isLive(pcb)) return false;
 
@@ -627,16 +650,19 @@ void tcp::closeIfDrained(tcp_pcb* pcb)
 void tcp::onLwipError(tcp_pcb* pcb, int error)
 {
     if (!isLive(pcb)) return;
-    // The connection is gone: no table may lead to it any more.
-    for (auto& [key, p] : pcbTable)
-        if (p == pcb) {
-            auto pending = pendingChunks.find(key);
-            if (pending == pendingChunks.end()) continue;
-            size_t bytes = 0;
-            for (auto& chunk : pending->second) bytes += chunk.size();
-            if (bytes) refuse("tcp::onLwipError", key, bytes);
-            pendingChunks.erase(pending);
-        }
+    // The connection is gone: no table may lead to it any more. Its keys in table order, as
+    // the refusals are reported.
+    std::vector<std::string> keys;
+    for (auto [it, to] = pcbKeys.equal_range(pcb); it != to; ++it) keys.push_back(it->second);
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+        auto pending = pendingChunks.find(key);
+        if (pending == pendingChunks.end()) continue;
+        size_t bytes = 0;
+        for (auto& chunk : pending->second) bytes += chunk.size();
+        if (bytes) refuse("tcp::onLwipError", key, bytes);
+        pendingChunks.erase(pending);
+    }
     backlog.erase(pcb);
     forgetPcb(pcb);
     event("%s %d\n", "error", error);
@@ -650,8 +676,7 @@ void tcp::onLwipClosed(tcp_pcb* pcb)
     if (!pcb || !isLive(pcb)) return;
     const std::string key = lwipKey(pcb, false);
     const std::string plus = plusForm(key);
-    bool known = false;
-    for (auto& [k, p] : pcbTable) known = known || p == pcb;
+    const bool known = hasKeys(pcb);
     lwipRelease(pcb, false);
     notify("Disconnected", pcb);
     if (known) {

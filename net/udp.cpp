@@ -31,11 +31,15 @@ void put16(uint8_t* p, uint32_t value)
 
 // The modem's driver when the "phy" layer below is a SIM7080G modem: datagrams then go through
 // the modem's own sockets.
-std::shared_ptr<SIM7080g> modemBelow(protocol* layer)
+std::shared_ptr<SIM7080g> modemOf(lowLevelIf* phy)
 {
-    auto* phy = dynamic_cast<lowLevelIf*>(layer->findLower("phy"));
     if (!phy || phy->getPhyName() != "SIM7080g+LTE-M+NB-IoT") return nullptr;
     return std::dynamic_pointer_cast<SIM7080g>(phy->getDevice());
+}
+
+std::shared_ptr<SIM7080g> modemBelow(protocol* layer)
+{
+    return modemOf(dynamic_cast<lowLevelIf*>(layer->findLower("phy")));
 }
 
 uint16_t ipv4HeaderChecksum(const uint8_t* header)
@@ -230,7 +234,8 @@ int udp::sendDown(std::unique_ptr<msg> packet)
     if (packet->getL4Destination().empty()) packet->setL4Destination(std::to_string(uint32_t(destPort.load())));
     log(7, "%s: udp data to %s:%s", "udp::sendDown", packet->getL3Destination().c_str(),
         packet->getL4Destination().c_str());
-    fillFromIp(*packet);
+    ip* ipLayer = findIp();
+    fillFromIp(*packet, ipLayer);
     // UDP's length field (and IPv4's total length) bound a datagram: a longer one would leave
     // cut to what the 16-bit lengths keep, or not at all.
     const int length = packet->getLength(-1);
@@ -244,7 +249,9 @@ int udp::sendDown(std::unique_ptr<msg> packet)
         return 0;
     }
     int result;
-    if (std::shared_ptr<SIM7080g> modem = modemBelow(this)) {
+    // One look for the interface below serves both questions: a modem's sockets, or the system's.
+    auto* phy = dynamic_cast<lowLevelIf*>(findLower("phy"));
+    if (std::shared_ptr<SIM7080g> modem = modemOf(phy)) {
         // A datagram the modem did not take is not reported as sent.
         result = modem->sendTo(packet->getL3Destination(), packet->getL4Destination(), packet->getData(-1),
                                length > 0 ? length : 0)
@@ -252,7 +259,7 @@ int udp::sendDown(std::unique_ptr<msg> packet)
                      : 0;
         if (result) countDown(*packet);
     } else {
-        result = isPhyOsTransport(this) ? sendSocket(*packet) : sendLwip(std::move(packet));
+        result = phy && phy->isOsTransport() ? sendSocket(*packet) : sendLwip(std::move(packet), ipLayer);
     }
     if (result == 0) {
         failedSender = this;

@@ -87,14 +87,17 @@ public:
 private:
     ip* findIp();
     // Destination from the ip layer's Dest_Address when missing; source address and port from
-    // the ip layer and the instance name when missing.
-    void fillFromIp(msg& packet);
+    // the ip layer and the instance name when missing. ipLayer: findIp()'s answer.
+    void fillFromIp(msg& packet, ip* ipLayer);
     void subscribeToIp();
-    int sendLwip(std::unique_ptr<msg> packet);
+    int sendLwip(std::unique_ptr<msg> packet, ip* ipLayer);
     void bindEndpoints();
     void removeEndpoints();
     static void lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* buffer,
                                     const struct ip_addr* address, uint16_t port);
+    // Whether a silenceable event line raised now would be written: texts built only for such
+    // lines (the endpoint's key, the hex of a datagram) are made only then.
+    bool linesHeard() const { return !noEvents && eventLinesHeard(); }
 
     bool openSockets();
     int sendSocket(msg& packet);

@@ -69,9 +69,8 @@ ip* udp::findIp()
     return dynamic_cast<ip*>(findLower("ip"));
 }
 
-void udp::fillFromIp(msg& packet)
+void udp::fillFromIp(msg& packet, ip* ipLayer)
 {
-    ip* ipLayer = findIp();
     if (!ipLayer) return;
     if (packet.getL3Destination().empty()) packet.setL3Destination(ipLayer->getDestAddress());
     if (getName().find('/') == std::string::npos) return;
@@ -167,9 +166,8 @@ std::string udp::endpointKey(const struct udp_pcb* endpoint, bool plus)
     return key;
 }
 
-int udp::sendLwip(std::unique_ptr<msg> packet)
+int udp::sendLwip(std::unique_ptr<msg> packet, ip* ipLayer)
 {
-    ip* ipLayer = findIp();
     int length = packet->getEnd();
     if (!ipLayer || length < 0 || length > 0xffff) return 0;
     coreLock core;
@@ -219,7 +217,10 @@ int udp::sendLwip(std::unique_ptr<msg> packet)
     // list meanwhile (it is removed only under that lock): frames that the ip layer receives in
     // the meantime need not wait for the frame to leave.
     if (converted && first) sent = udp_sendto_if(endpoint, buffer, &destination, port, first) == ERR_OK;
-    std::string key = endpointKey(endpoint, true);
+    // The endpoint's key only for a line that is written: it is read under the core lock, which
+    // this thread still holds.
+    const bool heard = sent && linesHeard();
+    const std::string key = heard ? endpointKey(endpoint, true) : std::string();
     pbuf_free(buffer);
     if (!sent) {
         // A datagram that did not leave is not reported as sent.
@@ -228,7 +229,7 @@ int udp::sendLwip(std::unique_ptr<msg> packet)
     }
     countDown(*packet);
     event("%s %d\n", "sent", sentLength);
-    peerEvent(key, "%s %d\n", "sent", sentLength);
+    if (heard) peerEvent(key, "%s %d\n", "sent", sentLength);
     return 1;
 }
 
@@ -277,19 +278,21 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
     packet->setAccessId(key);
     self->countUp(*packet);
     // The endpoint's key is read before the datagram climbs: a layer above may rebind or close
-    // the layer meanwhile, which removes the endpoint.
-    const std::string peer = endpoint ? endpointKey(endpoint, true) : std::string();
+    // the layer meanwhile, which removes the endpoint. It is made only while its lines would be
+    // written (not under "No_Events", nor while nobody would take them); a controller that comes
+    // during the climb sees the datagram's lines without the endpoint's.
+    const bool keyed = self->linesHeard();
+    const std::string peer = keyed && endpoint ? endpointKey(endpoint, true) : std::string();
     self->in(std::move(packet), false);
 
     const int firstLength = buffer->len;
     self->event("%s %d\n", "recv", firstLength);
-    self->peerEvent(peer, "%s %d\n", "recv", firstLength);
-    // The hex text only when its lines are written: not under "No_Events", nor while nobody
-    // would take them.
-    if (!self->noEvents && self->eventLinesHeard()) {
+    if (keyed) self->peerEvent(peer, "%s %d\n", "recv", firstLength);
+    // The hex text only when its lines are written.
+    if (self->linesHeard()) {
         const std::string hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), size_t(firstLength));
         self->event("%s %s\n", "data", hex.c_str());
-        self->peerEvent(peer, "%s %s\n", "data", hex.c_str());
+        if (keyed) self->peerEvent(peer, "%s %s\n", "data", hex.c_str());
     }
     pbuf_free(buffer);
 }

@@ -396,6 +396,35 @@ TEST(LwipSysArch, HeldWakesAreGivenWhenTheThreadWaitsForWork)
     }
 }
 
+// lwIP nests its lightweight protection (a buffer freed inside a protected section) and guards
+// reference counts that the receive threads and lwIP's thread change together.
+TEST(LwipSysArch, ProtectionNestsOnOneThreadAndExcludesTheOthers)
+{
+    constexpr int threads = 4, rounds = 20000;
+    int counted = 0;   // changed only under the protection
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                SYS_ARCH_DECL_PROTECT(outer);
+                SYS_ARCH_PROTECT(outer);
+                const int seen = counted;
+                {
+                    SYS_ARCH_DECL_PROTECT(inner);
+                    SYS_ARCH_PROTECT(inner);
+                    counted = seen + 1;
+                    SYS_ARCH_UNPROTECT(inner);
+                }
+                // Still held after the inner section: nobody else has counted meanwhile.
+                const int after = counted;
+                SYS_ARCH_UNPROTECT(outer);
+                if (after != seen + 1) ADD_FAILURE() << "another thread counted inside the section";
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(counted, threads * rounds);
+}
+
 TEST(LwipSysArch, SemaphoreCountsSignalsAcrossThreads)
 {
     sys_sem_t sem;

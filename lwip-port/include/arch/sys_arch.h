@@ -11,7 +11,7 @@ typedef struct vq_lwip_sem* sys_sem_t;
 typedef struct vq_lwip_mutex* sys_mutex_t;
 typedef struct vq_lwip_mbox* sys_mbox_t;
 typedef unsigned long sys_thread_t;
-/* SYS_ARCH_PROTECT takes one process-wide recursive lock; the value is unused. */
+/* SYS_ARCH_PROTECT takes one process-wide recursive spin lock; the value is unused. */
 typedef int sys_prot_t;
 
 #define SYS_MBOX_NULL ((sys_mbox_t)0)
