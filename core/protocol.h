@@ -4,6 +4,7 @@
 // agent form a graph that packets climb (in/up) and descend (down). Every layer is
 // numbered and entered in a process-wide registry under its number and its tag.
 #include "core/baseObject.h"
+#include "core/biasedLock.h"
 #include "core/loggingIf.h"
 #include "core/msg.h"
 
@@ -366,6 +367,9 @@ protected:
     static void releaseInstanceName(const std::string& typeKey);
 
     upperMap uppers;
+    // Unlinks every layer above at once (a medium that stops): they are returned, and no packet
+    // walk of this layer that began before the call is still under way when it returns.
+    std::vector<protocol*> detachUppers();
     // How many keys of `uppers` end in "*" (never too few): without any, no packet looks for
     // a second layer under its key.
     int starredKeys = 0;
@@ -439,12 +443,26 @@ protected:
     // Leaf locks (nothing else is taken while one is held): statsMutex guards the counters,
     // gap and rate figures and the last-packet copies; textMutex the peer id, which log and
     // event lines read on any thread.
-    std::mutex statsMutex;
+    // statsMutex is taken without an atomic operation by the thread that books most of the
+    // layer's packets (biasedLock).
+    biasedLock statsMutex;
     std::mutex textMutex;   // also guards `subscribers`
 
 private:
     // The receivers of one in() (or walk) on one thread, marked arriving while it runs.
     class receiverFrame;
+    // A copy of `uppers` that in() walks without taking upperLock: replaced (never changed) under
+    // upperLock by every change of the list; an old one is freed once no walk that may have
+    // taken it is still under way (see publishUppers).
+    struct upperView;
+    std::atomic<const upperView*> view{nullptr};
+    // Views replaced while this thread walked them itself; freed with the layer.
+    std::vector<const upperView*> retiredViews;   // under upperLock
+    // Under upperLock: a new view of `uppers`; returns the one it replaces.
+    const upperView* publishUppers();
+    // Without upperLock: frees a replaced view once no walk of this layer's list that may have
+    // taken it is still under way on another thread.
+    void retireView(const upperView* old);
     // Packets taken from a lower layer's list (under its upperLock) that are still on their way
     // into this layer, beyond those that the delivering threads show in their own slots;
     // removeProtocol and awaitArrivals wait for both before the layer may go.
