@@ -12,6 +12,8 @@
 #include <ctime>
 #include <thread>
 
+#include <unistd.h>
+
 namespace vq {
 
 namespace {
@@ -403,8 +405,9 @@ uint32_t passageTick() {
 // slot for it, or on the layer's counter where the slots end.
 class protocol::receiverFrame {
 public:
-    receiverFrame() : stack(local()), mine(stack.push()), depth(stack.depth - 1), key(mine.key) {}
-    ~receiverFrame() {
+    [[gnu::always_inline]] receiverFrame() : stack(local()), mine(stack.push()), depth(stack.depth - 1), key(mine.key) {}
+    [[gnu::always_inline]] ~receiverFrame() {
+        if (walkOpen) endWalk();
         for (size_t i = 0; i < mine.list.size(); ++i) done(i);
         stack.pop();
     }
@@ -412,7 +415,7 @@ public:
     receiverFrame& operator=(const receiverFrame&) = delete;
 
     // Under the upperLock of the layer whose list holds `layer`.
-    void take(protocol* layer) {
+    [[gnu::always_inline]] void take(protocol* layer) {
         const size_t i = mine.list.size();
         if (hasSlot(depth, i))
             stack.slots.at[depth][i].store(layer, std::memory_order_relaxed);
@@ -424,7 +427,7 @@ public:
     protocol* at(size_t i) const { return mine.list[i]; }
     // The receiver at i has the packet behind it: it no longer counts as arriving. After this the
     // thread does not touch the layer again: a removal waiting for it may delete it at once.
-    void done(size_t i) {
+    [[gnu::always_inline]] void done(size_t i) {
         protocol* layer = mine.list[i];
         if (!layer) return;
         mine.list[i] = nullptr;
@@ -441,10 +444,12 @@ public:
         stack.slots.walking[depth].store(owner, walkMarkOrder);
         lightFence();
         list = owner->view.load(fencedAcquire);
+        walkOpen = true;
         return true;
     }
     // Ends it; a change of the list waiting for it then also sees the receivers marked so far.
     void endWalk() {
+        walkOpen = false;
         std::atomic<uint64_t>& ended = stack.slots.walksEnded[depth];
         ended.store(ended.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         stack.slots.walking[depth].store(nullptr, std::memory_order_release);
@@ -554,6 +559,7 @@ private:
     levels& stack;
     level& mine;
     const size_t depth;
+    bool walkOpen = false;
 
 public:
     std::string& key;
@@ -585,7 +591,9 @@ const protocol::upperView* protocol::publishUppers() {
 }
 
 void protocol::retireView(const upperView* old) {
-    if (receiverFrame::awaitWalks(this)) {
+    // A walk under the lock (nested too deep for the slots) shows only as the lock's hold.
+    const bool lockedHere = upperLock.isLocked() && upperLock.getOwner() == uint32_t(gettid());
+    if (receiverFrame::awaitWalks(this) && !lockedHere) {
         delete old;
         return;
     }
