@@ -422,9 +422,10 @@ protected:
     //      log's), which are taken alone.
     // No upperLock is held while a packet is passed to another layer, while anything is sent, or
     // while another layer's commands, hooks, lwIP or a session run: in() takes its receivers
-    // from the list under the lock, marks them arriving and passes the packet after releasing it
+    // from the list (its published view, without the lock; a change of the list waits for such
+    // walks as it would for the lock), marks them arriving and passes the packet after the walk
     // (lwIP's thread takes its core lock and then passes packets up; a layer that answers from
-    // its receive path or a timer takes that core lock to send). Under the lock, in() asks the
+    // its receive path or a timer takes that core lock to send). During the walk, in() asks the
     // layers above only getIndex and onUnknownIndex, which take nothing but leaf locks and the
     // asked layer's own upperLock (rule 1).
     localLock upperLock;
@@ -460,8 +461,8 @@ private:
     std::vector<const upperView*> retiredViews;   // under upperLock
     // Under upperLock: a new view of `uppers`; returns the one it replaces.
     const upperView* publishUppers();
-    // Without upperLock: frees a replaced view once no walk of this layer's list that may have
-    // taken it is still under way on another thread.
+    // After releasing upperLock: frees a replaced view once no walk of this layer's list that
+    // may have taken it is still under way on another thread.
     void retireView(const upperView* old);
     // Packets taken from a lower layer's list (under its upperLock) that are still on their way
     // into this layer, beyond those that the delivering threads show in their own slots;
