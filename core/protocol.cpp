@@ -1,5 +1,6 @@
 #include "core/protocol.h"
 
+#include "core/util/asymmetricFence.h"
 #include "core/util/platform.h"
 #include "core/util/textConversion.h"
 
@@ -10,6 +11,8 @@
 #include <optional>
 #include <ctime>
 #include <thread>
+
+#include <unistd.h>
 
 namespace vq {
 
@@ -240,11 +243,23 @@ std::unique_ptr<msg> copyOf(const msg& packet) {
 // finds the receiver there until the thread is through with it; marking costs a plain store
 // instead of a locked add on the layer. Receivers beyond the slots count on the layer's own
 // counter (arriving).
+//
+// The same slots show, per level, the layer whose list of upper layers the thread walks (in()'s
+// look-up of its receivers, done without that layer's upperLock) and how many walks at that level
+// have ended: a change of the list waits for the walks that may have taken the old list before
+// it frees it, and a removal waits for them before it looks at the receivers' marks.
 struct arrivalSlots {
     static constexpr size_t depth = 16;
     static constexpr size_t width = 4;
     std::atomic<protocol*> at[depth][width]{};
+    std::atomic<const protocol*> walking[depth]{};
+    std::atomic<uint64_t> walksEnded[depth]{};
 };
+
+// The mark that a walk begins: ordered before the walk's reading of the list by the fence pair
+// (asymmetricFence.h), and before whatever the thread wrote earlier.
+constexpr std::memory_order walkMarkOrder =
+    fencedOrder == std::memory_order_seq_cst ? std::memory_order_seq_cst : std::memory_order_release;
 
 // The slots of every thread that has delivered packets; kept for the whole process.
 struct slotRegistry {
@@ -302,6 +317,85 @@ struct passageClock {
 };
 thread_local passageClock passage{};
 
+// Reading the millisecond clock costs tens of nanoseconds, as much as a layer's whole booking.
+// Where the kernel keeps time by the processor's time-stamp counter, a passage that begins within
+// a few microseconds (by that counter) of this thread's last reading reuses it: its packets are
+// stamped as if booked those microseconds earlier, well below the clock's millisecond.
+struct recentReading {
+    bool valid = false;
+    uint64_t counter = 0;
+    uint32_t tick = 0;
+};
+thread_local recentReading lastReading{};
+
+// Counter ticks within which a reading is reused; 0 until the counter's rate is known.
+std::atomic<uint64_t> reuseTicks{0};
+constexpr uint64_t reuseNanoseconds = 10000;
+
+#if defined(__x86_64__)
+uint64_t timeStampCounter() {
+    return __builtin_ia32_rdtsc();
+}
+
+// Whether the system clock runs on the counter, so that the counter is steady and in step
+// across processors.
+bool counterKeepsTime() {
+    static const bool steady = [] {
+        FILE* f = fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+        if (!f) return false;
+        char source[32] = {};
+        bool tsc = fgets(source, sizeof source, f) && std::strncmp(source, "tsc", 3) == 0 &&
+                   (source[3] == '\n' || source[3] == '\0');
+        fclose(f);
+        return tsc;
+    }();
+    return steady;
+}
+
+// The clock read afresh, with the counter beside it; the first readings that lie 20 ms or more
+// apart give the counter's rate.
+uint32_t freshTick() {
+    struct calibration {
+        std::atomic<uint64_t> counter{0};
+        std::atomic<uint64_t> nanoseconds{0};
+    };
+    static calibration first;
+    timespec ts{};
+    const uint64_t before = timeStampCounter();
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ns = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    lastReading.counter = before;
+    lastReading.tick = uint32_t(ns / 1000000u);
+    lastReading.valid = true;
+    if (reuseTicks.load(std::memory_order_relaxed) == 0 && counterKeepsTime()) {
+        uint64_t firstNs = first.nanoseconds.load(std::memory_order_acquire);
+        if (firstNs == 0) {
+            first.counter.store(before, std::memory_order_relaxed);
+            first.nanoseconds.store(ns, std::memory_order_release);
+        } else if (ns > firstNs + 20000000u) {
+            const uint64_t counted = before - first.counter.load(std::memory_order_relaxed);
+            // Ticks per reuse window, rounded down: the window is never longer than intended.
+            const uint64_t window = uint64_t(double(counted) * double(reuseNanoseconds) / double(ns - firstNs));
+            reuseTicks.store(window > 0 ? window : 1, std::memory_order_relaxed);
+        }
+    }
+    return lastReading.tick;
+}
+
+uint32_t passageTick() {
+    if (lastReading.valid) {
+        const uint64_t window = reuseTicks.load(std::memory_order_relaxed);
+        // An unsigned difference: a counter that went back (another processor) reads afresh.
+        if (window > 0 && timeStampCounter() - lastReading.counter < window) return lastReading.tick;
+    }
+    return freshTick();
+}
+#else
+uint32_t passageTick() {
+    return tickCount();
+}
+#endif
+
 } // namespace
 
 // The demultiplexing key and the receivers of the deliveries in progress on this thread, one
@@ -311,8 +405,9 @@ thread_local passageClock passage{};
 // slot for it, or on the layer's counter where the slots end.
 class protocol::receiverFrame {
 public:
-    receiverFrame() : stack(local()), mine(stack.push()), depth(stack.depth - 1), key(mine.key) {}
-    ~receiverFrame() {
+    [[gnu::always_inline]] receiverFrame() : stack(local()), mine(stack.push()), depth(stack.depth - 1), key(mine.key) {}
+    [[gnu::always_inline]] ~receiverFrame() {
+        if (walkOpen) endWalk();
         for (size_t i = 0; i < mine.list.size(); ++i) done(i);
         stack.pop();
     }
@@ -320,7 +415,7 @@ public:
     receiverFrame& operator=(const receiverFrame&) = delete;
 
     // Under the upperLock of the layer whose list holds `layer`.
-    void take(protocol* layer) {
+    [[gnu::always_inline]] void take(protocol* layer) {
         const size_t i = mine.list.size();
         if (hasSlot(depth, i))
             stack.slots.at[depth][i].store(layer, std::memory_order_relaxed);
@@ -332,7 +427,7 @@ public:
     protocol* at(size_t i) const { return mine.list[i]; }
     // The receiver at i has the packet behind it: it no longer counts as arriving. After this the
     // thread does not touch the layer again: a removal waiting for it may delete it at once.
-    void done(size_t i) {
+    [[gnu::always_inline]] void done(size_t i) {
         protocol* layer = mine.list[i];
         if (!layer) return;
         mine.list[i] = nullptr;
@@ -340,6 +435,68 @@ public:
             stack.slots.at[depth][i].store(nullptr, std::memory_order_release);
         else
             layer->arriving.fetch_sub(1, std::memory_order_release);
+    }
+    // Begins this level's walk of owner's list of upper layers: the list as it stands, which
+    // stays valid until endWalk. False where the levels have no slot left: the caller then
+    // reads the list under owner's upperLock.
+    bool beginWalk(const protocol* owner, const upperView*& list) {
+        if (depth >= arrivalSlots::depth) return false;
+        stack.slots.walking[depth].store(owner, walkMarkOrder);
+        lightFence();
+        list = owner->view.load(fencedAcquire);
+        walkOpen = true;
+        return true;
+    }
+    // Ends it; a change of the list waiting for it then also sees the receivers marked so far.
+    void endWalk() {
+        walkOpen = false;
+        std::atomic<uint64_t>& ended = stack.slots.walksEnded[depth];
+        ended.store(ended.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        stack.slots.walking[depth].store(nullptr, std::memory_order_release);
+    }
+    // Returns once no walk of owner's list that began before the call is under way on another
+    // thread; false when this thread walks that list itself (its walk is not waited for).
+    static bool awaitWalks(const protocol* owner) {
+        heavyFence();
+        const arrivalSlots* own = &local().slots;
+        bool ownWalk = false;
+        struct pending {
+            const arrivalSlots* thread;
+            size_t level;
+            uint64_t ended;
+        };
+        std::vector<pending> waits;
+        slotRegistry& r = allSlots();
+        {
+            std::lock_guard g(r.lock);
+            for (const arrivalSlots* t : r.threads)
+                for (size_t d = 0; d < arrivalSlots::depth; ++d) {
+                    if (t->walking[d].load(fencedAcquire) != owner) continue;
+                    if (t == own)
+                        ownWalk = true;
+                    else
+                        waits.push_back({t, d, t->walksEnded[d].load(std::memory_order_acquire)});
+                }
+        }
+        // Walks take microseconds (the layers above are only asked for their keys): a short spin,
+        // then naps.
+        for (int round = 0; !waits.empty(); ++round) {
+            {
+                std::lock_guard g(r.lock);
+                std::erase_if(waits, [&](const pending& w) {
+                    // A thread that has ended walks nothing.
+                    if (std::find(r.threads.begin(), r.threads.end(), w.thread) == r.threads.end()) return true;
+                    return w.thread->walking[w.level].load(std::memory_order_acquire) != owner ||
+                           w.thread->walksEnded[w.level].load(std::memory_order_acquire) != w.ended;
+                });
+            }
+            if (waits.empty()) break;
+            if (round < 50)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return !ownWalk;
     }
     // How many of the arrivals counted on the layer's counter are this thread's own.
     static int countedOnThisThread(const protocol* layer) {
@@ -402,10 +559,63 @@ private:
     levels& stack;
     level& mine;
     const size_t depth;
+    bool walkOpen = false;
 
 public:
     std::string& key;
 };
+
+// The upper layers in key order, with for each the entry under its key with one more "*".
+struct protocol::upperView {
+    struct entry {
+        std::string key;
+        protocol* layer;
+        int starred;   // index of the entry under key + "*", or -1
+    };
+    std::vector<entry> entries;
+    // The index of the entry under the key, or -1.
+    int find(const std::string& key) const {
+        auto at = std::lower_bound(entries.begin(), entries.end(), key,
+                                   [](const entry& e, const std::string& k) { return keyOrder()(e.key, k); });
+        return at != entries.end() && sameKey(at->key, key) ? int(at - entries.begin()) : -1;
+    }
+};
+
+const protocol::upperView* protocol::publishUppers() {
+    auto* next = new upperView;
+    next->entries.reserve(uppers.size());
+    for (auto& [key, upper] : uppers) next->entries.push_back({key, upper, -1});
+    if (starredKeys > 0)
+        for (upperView::entry& e : next->entries) e.starred = next->find(e.key + "*");
+    return view.exchange(next, std::memory_order_seq_cst);
+}
+
+void protocol::retireView(const upperView* old) {
+    // A walk under the lock (nested too deep for the slots) shows only as the lock's hold.
+    const bool lockedHere = upperLock.isLocked() && upperLock.getOwner() == uint32_t(gettid());
+    if (receiverFrame::awaitWalks(this) && !lockedHere) {
+        delete old;
+        return;
+    }
+    // This thread is walking the list it changed (from inside a look-up): the old view goes
+    // with the layer.
+    localLockGuard hold(upperLock);
+    retiredViews.push_back(old);
+}
+
+std::vector<protocol*> protocol::detachUppers() {
+    std::vector<protocol*> detached;
+    const upperView* old;
+    {
+        localLockGuard hold(upperLock);
+        for (auto& [key, upper] : uppers) detached.push_back(upper);
+        uppers.clear();
+        starredKeys = 0;
+        old = publishUppers();
+    }
+    retireView(old);
+    return detached;
+}
 
 // ---- agent hooks ----------------------------------------------------------------------
 
@@ -438,6 +648,8 @@ protocol::~protocol() {
     retire();
     if (!uncounted) releaseInstanceName(name);
     closeTrace();
+    delete view.load();
+    for (const upperView* old : retiredViews) delete old;
 }
 
 void protocol::incrementInstanceCount(const std::string& typeKey) {
@@ -750,12 +962,19 @@ bool protocol::enterProtocol(const std::string& key, protocol* upper) {
     if (!upper) return false;
     std::string free = key;
     for (;;) {
+        const upperView* old = nullptr;
+        bool entered = false;
         {
             localLockGuard hold(upperLock);
             if (uppers.emplace(free, upper).second) {
                 if (!free.empty() && free.back() == '*') ++starredKeys;
-                break;
+                old = publishUppers();
+                entered = true;
             }
+        }
+        if (entered) {
+            if (old) retireView(old);
+            break;
         }
         // Taken since it was attached: the next key, and the name that goes with it.
         free += "*";
@@ -767,6 +986,7 @@ bool protocol::enterProtocol(const std::string& key, protocol* upper) {
 
 bool protocol::removeProtocol(const std::string& key, bool awaitArrivals) {
     protocol* gone;
+    const upperView* old;
     {
         localLockGuard hold(upperLock);
         auto it = uppers.find(key);
@@ -774,7 +994,11 @@ bool protocol::removeProtocol(const std::string& key, bool awaitArrivals) {
         gone = it->second;
         if (!key.empty() && key.back() == '*' && starredKeys > 0) --starredKeys;
         uppers.erase(it);
+        old = publishUppers();
     }
+    // Once the walks that may have taken the old list are over, every packet on its way to the
+    // layer is marked arriving.
+    retireView(old);
     // A packet still arriving finds the layer as it was, lower link included.
     if (awaitArrivals) gone->awaitArrivals();
     gone->lower = nullptr;
@@ -1284,7 +1508,7 @@ uint32_t protocol::statsTick() {
     if (tickSourceFn source = tickSource.load(std::memory_order_relaxed)) return source();
     if (passage.depth == 0) return tickCount();
     if (!passage.valid || passage.uses >= passageClock::maxReuse) {
-        passage.now = tickCount();
+        passage.now = passageTick();
         passage.valid = true;
         passage.uses = 0;
     }
@@ -1302,6 +1526,7 @@ protocol::packetPassage::~packetPassage() {
 
 void protocol::packetPassage::clockMoved() {
     passage.valid = passage.secondValid = false;
+    lastReading.valid = false;
 }
 
 bool protocol::in(std::unique_ptr<msg> packet, bool process) {
@@ -1335,22 +1560,29 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
         if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
     }
 
-    // The receivers are taken from the list under the lock and marked arriving (so none of them
-    // can be unlinked and deleted meanwhile); the packet is passed after the lock is released.
+    // The receivers are taken from the list and marked arriving (so none of them can be unlinked
+    // and deleted meanwhile); the packet is passed after the walk of the list has ended. The
+    // walk reads the list's current view without the lock: a change of the list replaces the
+    // view and waits for the walks that may have taken the old one (removal, publishUppers).
     enum class delivery { none, oneByOne, fanOut };
     delivery how = delivery::none;
     receiverFrame receivers;
     std::string& key = receivers.key;
     std::string peer;
+    bool listEmpty;
     {
-        localLockGuard hold(upperLock);
-        // The entry that holds at's key with one more asterisk, or the end.
-        auto starredAfter = [this](upperMap::iterator at) {
-            if (starredKeys == 0) return uppers.end();
-            return uppers.find(at->first + "*");
-        };
-        for (auto it = uppers.begin(); it != uppers.end() && how == delivery::none; ++it) {
-            protocol* asked = it->second;
+        const upperView* list = nullptr;
+        const bool walking = receivers.beginWalk(this, list);
+        std::optional<localLockGuard> hold;
+        if (!walking) {
+            // Nested too deep for the slots: the list is read under the lock.
+            hold.emplace(upperLock);
+            list = view.load(std::memory_order_acquire);
+        }
+        static const upperView none;
+        const upperView* current = list ? list : &none;
+        for (size_t e = 0; e < current->entries.size() && how == delivery::none; ++e) {
+            protocol* asked = current->entries[e].layer;
             key.clear();
             int index = asked->getIndex(key, *packet);
             if (logs(8)) log(8, "%s: checking index %d for %s", "protocol::in", index, asked->name.c_str());
@@ -1362,27 +1594,51 @@ bool protocol::in(std::unique_ptr<msg> packet, bool process) {
             }
             if (index == 2) {
                 // Fan-out: every upper layer gets a packet of its own.
-                for (auto& [k, upper] : uppers) receivers.take(upper);
+                for (const upperView::entry& each : current->entries) receivers.take(each.layer);
                 how = delivery::fanOut;
                 break;
             }
             if (index != 1) continue;
             for (;;) {
-                // Most layers have one layer above: one comparison instead of a tree search.
-                auto found = uppers.size() == 1 ? (sameKey(it->first, key) ? it : uppers.end()) : uppers.find(key);
-                if (found == uppers.end()) {
-                    if (asked->onUnknownIndex(key, *packet)) continue;
+                const auto& entries = current->entries;
+                // Most layers have one layer above: one comparison instead of a search.
+                int found = entries.size() == 1 ? (sameKey(entries[e].key, key) ? int(e) : -1) : current->find(key);
+                if (found < 0) {
+                    if (asked->onUnknownIndex(key, *packet)) {
+                        // The asked layer may have linked a layer under the new key: the look-up
+                        // goes on in the list as it is now, from the asked layer's place in it.
+                        const upperView* now = view.load(fencedAcquire);
+                        if (now && now != current) {
+                            const std::string at = entries[e].key;
+                            current = now;
+                            auto place = std::lower_bound(
+                                now->entries.begin(), now->entries.end(), at,
+                                [](const upperView::entry& x, const std::string& k) { return keyOrder()(x.key, k); });
+                            e = size_t(place - now->entries.begin());
+                            if (e >= now->entries.size() || !sameKey(now->entries[e].key, at)) {
+                                // The asked layer left the list meanwhile: go on after its place.
+                                --e;
+                                break;
+                            }
+                        }
+                        continue;
+                    }
                     if (logs(8)) log(8, "%s: failed to find index %s", "protocol::in", key.c_str());
                     break;
                 }
                 if (logs(8)) log(8, "%s: processing index %s", "protocol::in", key.c_str());
                 // The layers under key, key*, key** ... each get the packet.
-                for (; found != uppers.end(); found = starredAfter(found)) receivers.take(found->second);
+                for (; found >= 0; found = entries[size_t(found)].starred) receivers.take(entries[size_t(found)].layer);
                 how = delivery::oneByOne;
                 break;
             }
         }
-        if (how == delivery::none && uppers.empty() && destinationPeer != "None") peer = destinationPeer;
+        listEmpty = current->entries.empty();
+        if (walking) receivers.endWalk();
+    }
+    if (how == delivery::none && listEmpty) {
+        localLockGuard hold(upperLock);
+        if (destinationPeer != "None") peer = destinationPeer;
     }
 
     const size_t count = receivers.size();

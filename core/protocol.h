@@ -4,6 +4,7 @@
 // agent form a graph that packets climb (in/up) and descend (down). Every layer is
 // numbered and entered in a process-wide registry under its number and its tag.
 #include "core/baseObject.h"
+#include "core/biasedLock.h"
 #include "core/loggingIf.h"
 #include "core/msg.h"
 
@@ -366,6 +367,9 @@ protected:
     static void releaseInstanceName(const std::string& typeKey);
 
     upperMap uppers;
+    // Unlinks every layer above at once (a medium that stops): they are returned, and no packet
+    // walk of this layer that began before the call is still under way when it returns.
+    std::vector<protocol*> detachUppers();
     // How many keys of `uppers` end in "*" (never too few): without any, no packet looks for
     // a second layer under its key.
     int starredKeys = 0;
@@ -418,9 +422,10 @@ protected:
     //      log's), which are taken alone.
     // No upperLock is held while a packet is passed to another layer, while anything is sent, or
     // while another layer's commands, hooks, lwIP or a session run: in() takes its receivers
-    // from the list under the lock, marks them arriving and passes the packet after releasing it
+    // from the list (its published view, without the lock; a change of the list waits for such
+    // walks as it would for the lock), marks them arriving and passes the packet after the walk
     // (lwIP's thread takes its core lock and then passes packets up; a layer that answers from
-    // its receive path or a timer takes that core lock to send). Under the lock, in() asks the
+    // its receive path or a timer takes that core lock to send). During the walk, in() asks the
     // layers above only getIndex and onUnknownIndex, which take nothing but leaf locks and the
     // asked layer's own upperLock (rule 1).
     localLock upperLock;
@@ -439,12 +444,26 @@ protected:
     // Leaf locks (nothing else is taken while one is held): statsMutex guards the counters,
     // gap and rate figures and the last-packet copies; textMutex the peer id, which log and
     // event lines read on any thread.
-    std::mutex statsMutex;
+    // statsMutex is taken without an atomic operation by the thread that books most of the
+    // layer's packets (biasedLock).
+    biasedLock statsMutex;
     std::mutex textMutex;   // also guards `subscribers`
 
 private:
     // The receivers of one in() (or walk) on one thread, marked arriving while it runs.
     class receiverFrame;
+    // A copy of `uppers` that in() walks without taking upperLock: replaced (never changed) under
+    // upperLock by every change of the list; an old one is freed once no walk that may have
+    // taken it is still under way (see publishUppers).
+    struct upperView;
+    std::atomic<const upperView*> view{nullptr};
+    // Views replaced while this thread walked them itself; freed with the layer.
+    std::vector<const upperView*> retiredViews;   // under upperLock
+    // Under upperLock: a new view of `uppers`; returns the one it replaces.
+    const upperView* publishUppers();
+    // After releasing upperLock: frees a replaced view once no walk of this layer's list that
+    // may have taken it is still under way on another thread.
+    void retireView(const upperView* old);
     // Packets taken from a lower layer's list (under its upperLock) that are still on their way
     // into this layer, beyond those that the delivering threads show in their own slots;
     // removeProtocol and awaitArrivals wait for both before the layer may go.

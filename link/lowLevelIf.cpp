@@ -529,13 +529,8 @@ bool lowLevelIf::passToMirror(std::unique_ptr<msg>& packet) {
 
 void lowLevelIf::detachAll() {
     stopped = true;
-    std::vector<protocol*> detached;
-    upperLock.lock();
-    for (auto& [key, upper] : uppers) detached.push_back(upper);
-    uppers.clear();
-    upperLock.unlock();
     // A delivery in progress ends first: the layers that were above may be deleted next.
-    for (protocol* upper : detached) upper->awaitArrivals();
+    for (protocol* upper : detachUppers()) upper->awaitArrivals();
 }
 
 bool isPhyOsTransport(protocol* layer) {

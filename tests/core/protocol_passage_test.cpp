@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,4 +212,95 @@ TEST(ProtocolPassage, LinkingAndUnlinkingDuringAFloodNeverShowsAHalfLinkedLayer)
     EXPECT_GT(keeper.upPayloads.size(), 0u);
     EXPECT_EQ(halfLinked.load(), 0);
     EXPECT_EQ(afterRemoval.load(), 0);
+}
+
+// Several threads flood one layer while layers above it come and go (each one deleted as soon as
+// its removal returns) and another thread reads the statistics of the layers the flood passes:
+// no packet reaches a layer after its removal returned, every packet is booked exactly once on
+// each layer it passes, and a last-packet copy read meanwhile is always one whole packet.
+TEST(ProtocolPassage, SeveralFloodingThreadsWhileLayersComeAndGoBookEveryPacketOnce) {
+    // Answers as told and counts what reaches it; a late packet is counted apart.
+    struct counting : protocol {
+        explicit counting(int answer) : protocol("udp"), answer(answer) {}
+        const int answer;
+        std::atomic<bool> removed{false};
+        std::atomic<int> got{0}, afterRemoval{0};
+        int getIndex(std::string& key, msg&) override {
+            key = "k";
+            return answer;
+        }
+        int sendUp(msg&) override {
+            if (removed) ++afterRemoval;
+            ++got;
+            return 2;
+        }
+    };
+    // Passes every packet on to the layers above.
+    struct relay : protocol {
+        relay() : protocol("ethernet") {}
+        int sendUp(msg&) override { return 1; }
+    } below;
+    counting keeper(2);   // asked first: every layer above gets each packet
+    below.addProtocol("keeper", &keeper);
+
+    constexpr int floodThreads = 4;
+    constexpr size_t packetSize = 32;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0}, lateTotal{0}, tornCopies{0};
+    std::vector<std::thread> floods;
+    for (int t = 0; t < floodThreads; ++t)
+        floods.emplace_back([&, t] {
+            const std::string payload(packetSize, char('a' + t));
+            while (!stop) {
+                below.in(packetOf(payload));
+                ++sent;
+            }
+        });
+    std::thread reader([&] {
+        while (!stop) {
+            std::string value;
+            below.getStats(value, "Rate_Bps_Upstream");
+            below.getStats(value, "Upstream_Packet_Count");
+            keeper.getStats(value, "All");
+            for (protocol* layer : std::vector<protocol*>{&below, &keeper}) {
+                protocol::lastPacketCopy last = layer->getLastUpPacket();
+                if (last.bytes.empty()) continue;
+                const bool whole = last.bytes.size() == packetSize &&
+                                   std::all_of(last.bytes.begin(), last.bytes.end(),
+                                               [&](uint8_t b) { return b == last.bytes[0]; });
+                if (!whole) ++tornCopies;
+            }
+        }
+    });
+
+    while (sent.load() == 0) std::this_thread::yield();
+    const int before = sent.load();
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    for (int round = 0; round < 200 || (sent.load() - before < 2000 && std::chrono::steady_clock::now() < limit);
+         ++round) {
+        std::vector<std::unique_ptr<counting>> layers;
+        for (int i = 0; i < 4; ++i) {
+            layers.push_back(std::make_unique<counting>(0));
+            below.addProtocol("u" + std::to_string(i), layers.back().get());
+        }
+        for (size_t i = 0; i < layers.size(); ++i) {
+            below.removeProtocol("u" + std::to_string(i));
+            layers[i]->removed = true;
+            lateTotal += layers[i]->afterRemoval.load();
+            layers[i].reset();   // a packet still arriving would now touch freed memory
+        }
+    }
+    stop = true;
+    for (std::thread& t : floods) t.join();
+    reader.join();
+    below.removeProtocol("keeper");
+
+    EXPECT_EQ(lateTotal.load(), 0);
+    EXPECT_EQ(tornCopies.load(), 0);
+    EXPECT_EQ(keeper.got.load(), sent.load());
+    std::string count;
+    ASSERT_TRUE(below.getStats(count, "Upstream_Packet_Count"));
+    EXPECT_EQ(count, std::to_string(sent.load()));
+    ASSERT_TRUE(keeper.getStats(count, "Upstream_Packet_Count"));
+    EXPECT_EQ(count, std::to_string(sent.load()));
 }
