@@ -220,8 +220,8 @@ private:
     bool encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& peer, rtpInfo* stream, sendPass& pass,
                     const uint8_t* direct, int directLength, int width, int height);
     // Builds, protects and queues one packet of a frame for the stream.
-    void insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length, bool marker,
-                    int32_t timestampIncrement);
+    void insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length,
+                    bool marker, int32_t timestampIncrement);
     // Writes every queued packet whose deadline has come down to the layer below (never with
     // the codec lock held).
     bool sender();

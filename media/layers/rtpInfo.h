@@ -13,6 +13,8 @@
 
 namespace vq {
 
+class codecInfo;
+
 // A sum of the decoded samples of the legs of a mixing ring, and how far each leg (by serial
 // number) has written into it. A frame of it is complete once every leg that writes into it has
 // written the frame, or once one of them is two frames further: a leg that fell behind then
@@ -76,9 +78,10 @@ struct rtpInfo {
     ringMix mix;
     int64_t nextStatsReport = 0;
 
-    // The payload type this call leg sends with each codec (lower-case codec name): a second leg
-    // on a codec keeps its own negotiated type.
-    std::vector<std::pair<std::string, uint8_t>> sendPayloadTypes;
+    // The payload type this call leg sends with each codec entry (by identity, only compared): a
+    // second leg on an entry keeps its own negotiated type, and two entries of one encoding each
+    // keep the type of the line they took.
+    std::vector<std::pair<const codecInfo*, uint8_t>> sendPayloadTypes;
     // Send pacing: the deadline of the stream's next frame (empty: a new schedule begins with
     // the next one) and the latest deadline given to one of its packets, so that its packets
     // leave in their order.
@@ -101,8 +104,8 @@ struct rtpInfo {
     int32_t reportedReceived = 0;
     int32_t reportedLost = 0;
 
-    // The send payload type recorded for the codec; false when the leg recorded none.
-    bool sendPayloadTypeOf(const std::string& codecName, uint8_t& payloadType) const;
+    // The send payload type recorded for the codec entry; false when the leg recorded none.
+    bool sendPayloadTypeOf(const codecInfo* entry, uint8_t& payloadType) const;
 
 private:
     static uint64_t nextSerial();

@@ -177,14 +177,13 @@ std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::sha
     std::lock_guard hold(codecs.lock);
     if (auto entry = codecs.findCodecInfo(payloadType))
         return entry->getCodecForStream(stream);
-    // A second call leg that negotiated its own payload type for a codec.
-    for (const auto& [codecName, pt] : stream->sendPayloadTypes) {
+    // A second call leg that negotiated its own payload type for a codec entry.
+    for (const auto& [held, pt] : stream->sendPayloadTypes) {
         if (pt != payloadType)
             continue;
-        const std::string& name = codecName;
         std::shared_ptr<baseCodec> found;
         codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-            if (!found && entry->first()->getName() == name)
+            if (!found && entry.get() == held)
                 found = entry->getCodecForStream(stream);
         });
         if (found)

@@ -56,10 +56,10 @@ moduleHandle resampleModule()
 
 } // namespace
 
-bool rtpInfo::sendPayloadTypeOf(const std::string& codecName, uint8_t& payloadType) const
+bool rtpInfo::sendPayloadTypeOf(const codecInfo* entry, uint8_t& payloadType) const
 {
-    for (const auto& [name, pt] : sendPayloadTypes)
-        if (name == codecName) {
+    for (const auto& [held, pt] : sendPayloadTypes)
+        if (held == entry) {
             payloadType = pt;
             return true;
         }
@@ -108,7 +108,8 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             entries.push_back(entry);
     });
     sendPass pass;
-    auto insertChain = [&](baseCodec& codec, const std::vector<std::shared_ptr<rtpInfo>>& targets, bool save) {
+    auto insertChain = [&](const codecInfo& entry, baseCodec& codec, const std::vector<std::shared_ptr<rtpInfo>>& targets,
+                           bool save) {
         for (codecFrame* frame = &pass.out; frame; frame = frame->next.get()) {
             if (frame->length <= 0)
                 continue;
@@ -117,7 +118,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             const bool marker = (!frame->next && video) || frame->marker;
             for (const auto& stream : targets) {
                 log(3, "%s: insert send %d", "rtp::send", int(frame->length));
-                insertSend(codec, *stream, frame->data, frame->length, marker, frame->duration);
+                insertSend(entry, codec, *stream, frame->data, frame->length, marker, frame->duration);
             }
             // The packets of one picture leave together under its stamp: a pause between them
             // would hold the codec lock and the caller, and stamp the next picture late.
@@ -150,7 +151,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
                 continue;
             sending.unlock();
             log(7, "%s: processing %d", "rtp::send", int(pass.out.length));
-            insertChain(*codec, {stream}, false);
+            insertChain(*entry, *codec, {stream}, false);
         }
         // The layer buffer: one frame for every stream of the entry. A frame handed straight
         // down was encoded in the streams' own passes already (without streams: here).
@@ -182,7 +183,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
         }
         for (int32_t ring : rings)
             mixIntoRing(ring, 0, reinterpret_cast<const int16_t*>(pass.in.data), size_t(pass.in.length) / 2, true);
-        insertChain(*codec, targets, true);
+        insertChain(*entry, *codec, targets, true);
     }
 }
 
@@ -279,8 +280,8 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
     return result;
 }
 
-void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length, bool marker,
-                     int32_t timestampIncrement)
+void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length,
+                     bool marker, int32_t timestampIncrement)
 {
     if (length <= 0)
         return;
@@ -290,7 +291,7 @@ void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, in
     }
     const bool telephoneEvent = isTelephoneEvent(codec);
     uint8_t payloadType = codec.getPayloadTypeTx();
-    stream.sendPayloadTypeOf(codec.getName(), payloadType);
+    stream.sendPayloadTypeOf(&entry, payloadType);
     auto packet = std::make_shared<rtpPacket>();
     const uint16_t sequence = stream.nextSequence;
     uint32_t timestamp = stream.nextTimestamp;
