@@ -62,7 +62,6 @@ rtp::~rtp()
     stopPacer();
     codecs.clear();
     closeResampler();
-    closeReceiveResampler();
     closePayloadLoadFile();
     closePayloadSaveFile();
 }

@@ -2,6 +2,7 @@
 // One negotiated stream of an rtp layer: one remote endpoint of one call leg, held by every codec
 // entry that matched it. Its fields are guarded by the layer's codec lock.
 #include "core/streamBuffer.h"
+#include "media/layers/legResampler.h"
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,10 @@ struct rtpInfo {
     const uint64_t serial = nextSerial();
     // The mix this leg is to send: the sum of the other legs' decoded samples.
     ringMix mix;
+    // The leg's audio rate conversions: decoded samples into the rate of the layers above or of
+    // the ring's mix, and what the leg's buffer holds into the codec's rate (codec lock).
+    legResampler receivedRate;
+    legResampler sendingRate;
     int64_t nextStatsReport = 0;
 
     // The payload type this call leg sends with each codec entry (by identity, only compared): a

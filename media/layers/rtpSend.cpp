@@ -181,8 +181,17 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             } else
                 targets.push_back(stream);
         }
-        for (int32_t ring : rings)
-            mixIntoRing(ring, 0, reinterpret_cast<const int16_t*>(pass.in.data), size_t(pass.in.length) / 2, true);
+        // The input as it was read, at the ring's rate.
+        for (int32_t ring : rings) {
+            const int32_t at = ringRate(ring, passSourceRate);
+            const int16_t* samples = pass.read.data();
+            size_t count = pass.read.size();
+            if (pass.readRate != at) {
+                count = ringInputRates[{ring, pass.readRate}].convert(pass.readRate, at, samples, count, legSamples);
+                samples = legSamples.data();
+            }
+            mixIntoRing(ring, 0, samples, count, true);
+        }
         insertChain(*entry, *codec, targets, true);
     }
 }
@@ -193,7 +202,17 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
     const int32_t rate = codec.getEffectiveRate();
     int32_t readRate = rate;
     const int32_t source = passSourceRate;
-    if (source != 0 && source != rate && codec.getMediaType() != "video") {
+    // A leg's own buffer holds what was written for it at the rate of the layers above, or the
+    // mix of its ring at the ring's rate; the leg converts it with its own resampler, so legs at
+    // several rates keep their pitch and no leg's samples run into another's.
+    bool legConverts = false;
+    if (stream && codec.getMediaType() != "video") {
+        const int32_t from = stream->ring != 0 ? ringRate(stream->ring, source) : source;
+        if (from != 0 && from != rate) {
+            readRate = from;
+            legConverts = true;
+        }
+    } else if (source != 0 && source != rate && codec.getMediaType() != "video") {
         if (!resampler)
             openResampler(source, rate);
         readRate = source;
@@ -263,8 +282,18 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
         if (!record) {
             if (!telephoneEvent && buffer.readBytes(encodeInputBuffer.get(), bytes)) {
                 int32_t length = int32_t(bytes);
-                if (readRate != rate && resampler)
-                    length = 2 * resample(reinterpret_cast<int16_t*>(encodeInputBuffer.get()), int(bytes / 2));
+                auto* read = reinterpret_cast<int16_t*>(encodeInputBuffer.get());
+                if (!stream) {
+                    pass.read.assign(read, read + bytes / 2);
+                    pass.readRate = readRate;
+                }
+                if (legConverts) {
+                    const size_t n = std::min(stream->sendingRate.convert(readRate, rate, read, bytes / 2, legSamples),
+                                              packetBufferSize / 2);
+                    std::memcpy(read, legSamples.data(), n * 2);
+                    length = int32_t(2 * n);
+                } else if (readRate != rate && resampler)
+                    length = 2 * resample(read, int(bytes / 2));
                 pass.in.length = length;
                 pass.samples = codec.getMediaType() == "audio";
                 const int32_t made = codec.encode(pass.in, pass.out);
@@ -498,34 +527,6 @@ void rtp::closeResampler()
         dll_audio_resample_close(resampler, resampleModule());
     resampler = nullptr;
     resampleCarry.clear();
-}
-
-int32_t rtp::convertReceived(int32_t codecRate, int32_t rateAbove, uint8_t* data, int32_t length)
-{
-    if (rateAbove <= 0 || codecRate <= 0 || rateAbove == codecRate || length < 2)
-        return length;
-    if (!receiveResampler || receiveFrom != codecRate || receiveTo != rateAbove) {
-        closeReceiveResampler();
-        receiveResampler = dll_audio_resample_init(1, 1, rateAbove, codecRate, resampleModule());
-        receiveFrom = codecRate;
-        receiveTo = rateAbove;
-    }
-    if (!receiveResampler)
-        return length;
-    const int made = dll_audio_resample_stream(receiveResampler, receiveResampled,
-                                               reinterpret_cast<const int16_t*>(data), length / 2, resampleModule());
-    // The decode buffer holds the codec's samples; the layers above get what fits.
-    const int n = std::min(made, int(codecBufferSize / 2));
-    if (n > 0)
-        std::memcpy(data, receiveResampled.data(), size_t(n) * 2);
-    return 2 * std::max(n, 0);
-}
-
-void rtp::closeReceiveResampler()
-{
-    if (receiveResampler)
-        dll_audio_resample_close(receiveResampler, resampleModule());
-    receiveResampler = nullptr;
 }
 
 void rtp::playSignal(const uint8_t* record, const std::string& peer)
