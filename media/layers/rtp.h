@@ -270,6 +270,9 @@ private:
     // caller). The layer's own input (what the layers above write for every leg) joins a ring
     // as the source of serial number 0, heard by all its legs.
     void mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, bool heardAbove);
+    // What the layers above write for one leg of a ring joins that leg's mix, as the source of the
+    // leg's own serial number (its own decoded audio never does), at the ring's rate.
+    void mixIntoLeg(rtpInfo& leg, const int16_t* samples, size_t count);
     // The serial numbers of a ring's legs, each once, after 0 for the layer's own input, and the
     // legs themselves (codec lock held by the caller).
     void ringMembers(int32_t ring, std::vector<std::shared_ptr<rtpInfo>>& legs, std::vector<uint64_t>& serials);

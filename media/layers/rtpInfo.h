@@ -75,11 +75,14 @@ struct rtpInfo {
     // Serial number of the stream within the process, never reused: the key of its share in the
     // other legs' mixes.
     const uint64_t serial = nextSerial();
-    // The mix this leg is to send: the sum of the other legs' decoded samples.
+    // The mix this leg is to send: the sum of the other legs' decoded samples and of what the
+    // layers above write for this leg or for every leg.
     ringMix mix;
     // The leg's audio rate conversions: decoded samples into the rate of the layers above or of
-    // the ring's mix, and what the leg's buffer holds into the codec's rate (codec lock).
+    // the ring's mix, what the layers above write for the leg into the ring's rate, and what the
+    // leg's buffer holds into the codec's rate (codec lock).
     legResampler receivedRate;
+    legResampler writtenRate;
     legResampler sendingRate;
     int64_t nextStatsReport = 0;
 

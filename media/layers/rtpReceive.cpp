@@ -426,20 +426,30 @@ void rtp::drainLegMix(rtpInfo& leg, size_t count)
         leg.buffer->writeBytes(ringFrame.data(), uint32_t(count * 2));
 }
 
+void rtp::mixIntoLeg(rtpInfo& leg, const int16_t* samples, size_t count)
+{
+    if (count == 0 || leg.ring == 0)
+        return;
+    std::vector<std::shared_ptr<rtpInfo>> legs;
+    std::vector<uint64_t> serials;
+    ringMembers(leg.ring, legs, serials);
+    leg.mix.add(leg.serial, samples, count, serials);
+    drainLegMix(leg, count);
+}
+
 void rtp::mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, bool heardAbove)
 {
     if (count == 0 || ring == 0)
         return;
-    // The legs of the ring and the layer's own input.
+    // The legs of the ring and the layer's own input. A leg's mix also keeps the share of what
+    // is written for that leg alone (under its own serial number).
     std::vector<std::shared_ptr<rtpInfo>> members;
     std::vector<uint64_t> serials;
     ringMembers(ring, members, serials);
     for (const auto& leg : members) {
         if (leg->serial == source)
             continue;
-        std::vector<uint64_t> others = serials;
-        std::erase(others, leg->serial);
-        leg->mix.add(source, samples, count, others);
+        leg->mix.add(source, samples, count, serials);
         drainLegMix(*leg, count);
     }
     // The layers above hear the ring as one call: the sum of all its legs.

@@ -579,6 +579,50 @@ TEST_F(rtpCallVeth, LegsAtDifferentRatesKeepTheirPitchInTheRing)
     EXPECT_LT(bandLevel(b, 1000), 0.02);
 }
 
+// What is written for one leg of a ring (by its access id) joins that leg's mix: every packet a's
+// far end gets holds the tone written for a and b's 440 Hz together, one packet a frame, instead
+// of packets of the one and of the other side by side.
+TEST_F(rtpCallVeth, InputWrittenForARingLegIsSentInItsMix)
+{
+    ringCall call;
+    ASSERT_TRUE(call.open(*media));
+    EXPECT_EQ(session->ok("query r1 linkstack leg-a leg-b"), "linked");
+    std::string tones[2] = {commandOutput("sox -n -r 8000 -e u-law -b 8 -c 1 -t raw - synth 1.6 sine 440 vol 0.2"),
+                            ""};
+    call.send(tones, [&](uint16_t i) {
+        if (i >= 80)
+            return;
+        std::vector<int16_t> block(160);
+        for (size_t k = 0; k < block.size(); ++k)
+            block[k] = int16_t(6000 * std::sin(2 * std::numbers::pi * 1000 * double(i * 160 + k) / 8000));
+        auto down = std::make_unique<msg>();
+        down->setData(reinterpret_cast<const uint8_t*>(block.data()), int(block.size() * 2));
+        down->setAccessId("leg-a");
+        media->sendDown(std::move(down));
+    });
+    // The amplitude of a tone in one packet's 160 samples (Goertzel).
+    auto amplitude = [](const int16_t* x, size_t n, double f) {
+        const double c = 2 * std::cos(2 * std::numbers::pi * f / 8000);
+        double s1 = 0, s2 = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const double s0 = x[k] + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / double(n);
+    };
+    const auto* samples = reinterpret_cast<const int16_t*>(call.heard[0].data());
+    const size_t packets = call.heard[0].size() / 320;
+    EXPECT_GT(call.datagrams[0], 70u);
+    EXPECT_LT(call.datagrams[0], 110u);
+    ASSERT_GT(packets, 60u);
+    // The middle of the call: each packet of both tones (at vol 0.2, 440 Hz comes at ~6500).
+    size_t both = 0, counted = 0;
+    for (size_t p = 20; p < 60; ++p, ++counted)
+        both += amplitude(samples + p * 160, 160, 440) > 2000 && amplitude(samples + p * 160, 160, 1000) > 2000;
+    EXPECT_GT(both, counted * 9 / 10) << both << " of " << counted << " packets hold both tones";
+}
+
 // A digit string from the generator leaves as one telephone event per digit: tshark reads each
 // digit as an event of its own timestamp with three end packets, and a second rtp layer that the
 // packets are relayed to (from the kernel end) has its detector report every digit in order.
