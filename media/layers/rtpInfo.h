@@ -2,7 +2,7 @@
 // One negotiated stream of an rtp layer: one remote endpoint of one call leg, held by every codec
 // entry that matched it. Its fields are guarded by the layer's codec lock.
 #include "core/streamBuffer.h"
-#include "media/layers/legResampler.h"
+#include "media/legResampler.h"
 
 #include <chrono>
 #include <cstdint>

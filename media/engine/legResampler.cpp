@@ -1,4 +1,4 @@
-#include "media/layers/legResampler.h"
+#include "media/legResampler.h"
 
 #include "core/util/audioResample.h"
 #include "framework/util/libraryLoader.h"
