@@ -127,12 +127,20 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
         }
         pass.out.next.reset();
     };
+    // A leg that two entries of one encoding hold (two H.264 formats agreed) gets a frame handed
+    // straight down from the first of them only.
+    std::vector<const rtpInfo*> given;
     for (const auto& entry : entries) {
         const auto streams = entry->getStreams();
         std::shared_ptr<baseCodec> codec;
         std::string peer;
         for (size_t index = 0; index < streams.size(); ++index) {
             const auto& stream = streams[index];
+            if (data) {
+                if (std::find(given.begin(), given.end(), stream.get()) != given.end())
+                    continue;
+                given.push_back(stream.get());
+            }
             std::unique_lock sending(entry->sendLock, std::try_to_lock);
             if (!sending.owns_lock())
                 continue;

@@ -624,8 +624,9 @@ TEST(rtpLayerVideoCodec, TwoH264EntriesTakeTheOffersTwoH264LinesOneEach)
     media.close();
 }
 
-// The leg of two h264 entries that took its two H.264 lines gets each picture from both, each
-// under the payload type of the line that entry took.
+// The leg of two h264 entries that took its two H.264 lines gets each picture once, from the first
+// entry under the payload type of its line. A later leg agreeing 100 and 101 for the two is
+// received under either: its 101 reaches the second entry's codec.
 TEST(rtpLayerVideoCodec, TwoH264EntriesSendUnderTheirOwnLinesPayloadTypes)
 {
     sentCapture port;
@@ -648,12 +649,26 @@ TEST(rtpLayerVideoCodec, TwoH264EntriesSendUnderTheirOwnLinesPayloadTypes)
     down->setData(picture.data(), int(picture.size()));
     down->setPicture(176, 144);
     layer.sendDown(std::move(down));
+    EXPECT_EQ(layer.findCodecInfo(97)->first(), second);
+
+    ASSERT_TRUE(layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.2", "6002",
+                               {"H264/90000", "H264/90000"}, {100, 101}, {"", ""}, "later"));
+    std::vector<uint8_t> datagram(112, 0x5A);
+    datagram[0] = 0x80;
+    datagram[1] = 101;
+    datagram[2] = 0x43;
+    datagram[3] = 0x21;
+    msg packet;
+    packet.setData(datagram.data(), int(datagram.size()));
+    packet.setL3Source("192.0.2.2");
+    packet.setL4Source("6002");
+    layer.sendUp(packet);
+    EXPECT_EQ(second->getEngine()->lastSequence, 0x4321);
+    EXPECT_EQ(first->getEngine()->lastSequence, -1);
     layer.close();
     port.removeProtocol("rtp/video");
     std::lock_guard hold(port.lock);
-    std::vector<uint8_t> types = port.types;
-    std::sort(types.begin(), types.end());
-    EXPECT_EQ(types, (std::vector<uint8_t>{96, 97}));
+    EXPECT_EQ(port.types, (std::vector<uint8_t>{96}));
 }
 
 // The H.263 engine is opened for 10 pictures per second, the others keep 20.
