@@ -26,11 +26,13 @@
 // the destructor of every concrete stack calls StopThreadsAndRing first.
 #include "framework/TransportStack.h"
 #include "media/RTPRFC2833Data.h"
+#include "media/legResampler.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -852,6 +854,14 @@ private:
     std::vector<int16_t> decodeBuffer;
     std::vector<int16_t> linkCopy;
     std::vector<int16_t> generatorBuffer;
+    // The ring's stacks at other sampling rates: their frames converted into this stack's rate
+    // on the transmit and on the receive side, and this stack's input into theirs, each by a
+    // conversion kept per other stack (the key is only compared), under ringRateMutex.
+    std::mutex ringRateMutex;
+    std::map<const RTPStack*, legResampler> ringTxRates, ringRxRates, ringPushRates;
+    // A frame of the other stack at rate `from` as samples at rate `to`, in place.
+    void ConvertRingFrame(std::map<const RTPStack*, legResampler>& rates, const RTPStack* other, uint32_t from,
+                          uint32_t to, std::vector<int16_t>& frame);
     vadState vad;
 
     mutable std::mutex qualityMutex;

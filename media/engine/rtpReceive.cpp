@@ -535,6 +535,8 @@ void RTPStack::ProcessPacket(RTPData* packet)
                 std::vector<int16_t>& frame = frames[used];
                 if (!s->GetFrameFor(this, true, frame))
                     continue;
+                // A stack at another rate: its frame at this stack's rate.
+                ConvertRingFrame(ringRxRates, s, s->GetSampleRate(), sampleRate, frame);
                 frame.resize(size_t(n), 0);
                 ++used;
                 levels.push_back(s->GetRxPower());

@@ -85,14 +85,41 @@ void RTPStack::PushAudio(int16_t* samples, int count, int sourceRate)
             s->Pin();
     }
     for (RTPStack* s : others) {
-        std::copy(linkCopy.begin(), linkCopy.end(), block);
+        // A stack at another rate gets the input at its own rate.
+        std::vector<int16_t> converted;
+        int16_t* input = block;
+        uint32_t length = uint32_t(count);
+        if (s->GetSampleRate() != sampleRate) {
+            converted = linkCopy;
+            ConvertRingFrame(ringPushRates, s, sampleRate, s->GetSampleRate(), converted);
+            input = converted.data();
+            length = uint32_t(converted.size());
+        } else
+            std::copy(linkCopy.begin(), linkCopy.end(), block);
         try {
-            s->MixEncoded(block, uint32_t(count));
+            if (length > 0)
+                s->MixEncoded(input, length);
         } catch (...) {
             Log(s, "OnEncode crash");
         }
         s->Unpin();
     }
+}
+
+void RTPStack::ConvertRingFrame(std::map<const RTPStack*, legResampler>& rates, const RTPStack* other, uint32_t from,
+                                uint32_t to, std::vector<int16_t>& frame)
+{
+    if (from == to || frame.empty())
+        return;
+    std::vector<int16_t> out;
+    {
+        std::lock_guard<std::mutex> g(ringRateMutex);
+        // A ring holds at most 256 stacks: more kept conversions are of stacks gone.
+        if (rates.size() > 256 && !rates.count(other))
+            rates.clear();
+        rates[other].convert(int32_t(from), int32_t(to), frame.data(), frame.size(), out);
+    }
+    frame = std::move(out);
 }
 
 int32_t RTPStack::MixEncoded(int16_t* samples, uint32_t count)
@@ -140,6 +167,8 @@ int32_t RTPStack::MixEncoded(int16_t* samples, uint32_t count)
             std::vector<int16_t> frame;
             if (!s->GetFrameFor(this, false, frame))
                 continue;
+            // A stack at another rate: its frame at this stack's rate.
+            ConvertRingFrame(ringTxRates, s, s->GetSampleRate(), sampleRate, frame);
             frame.resize(count, 0);
             frames.push_back(std::move(frame));
             levels.push_back(s->GetRxPower());

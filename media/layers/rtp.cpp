@@ -62,7 +62,6 @@ rtp::~rtp()
     stopPacer();
     codecs.clear();
     closeResampler();
-    closeReceiveResampler();
     closePayloadLoadFile();
     closePayloadSaveFile();
 }
@@ -183,9 +182,10 @@ int rtp::sendDown(std::unique_ptr<msg> packet)
     std::shared_ptr<streamBuffer> target = layerBuffer;
     const std::string access = packet->getAccessId();
     const int length = packet->getLength(-1);
+    std::shared_ptr<rtpInfo> stream;
     if (!access.empty()) {
         log(3, "%s: down %s %d (accessId %s)", "rtp::sendDown", getName().c_str(), length, access.c_str());
-        auto stream = findStream(access);
+        stream = findStream(access);
         target = stream ? stream->buffer : nullptr;
     } else
         log(3, "%s: down %s %d", "rtp::sendDown", getName().c_str(), length);
@@ -198,6 +198,18 @@ int rtp::sendDown(std::unique_ptr<msg> packet)
     }
     if (!target) {
         log(3, "%s: stream not set", "rtp::sendDown");
+        return true;
+    }
+    if (stream && stream->ring != 0 && length >= 2 && length != SIGNAL_RECORD_LENGTH) {
+        // A leg of a mixing ring sends its ring's mix: what is written for it joins that mix,
+        // converted from the rate of the layers above (or the leg's codec's) to the ring's.
+        std::vector<int16_t> samples(size_t(length) / 2);
+        std::memcpy(samples.data(), packet->getData(-1), samples.size() * 2);
+        const int32_t above = pcmRateAbove();
+        const int32_t from = above != 0 ? above : legAudioRate(*stream);
+        const size_t count = stream->writtenRate.convert(from, ringRate(stream->ring, above), samples.data(),
+                                                         samples.size(), legSamples);
+        mixIntoLeg(*stream, legSamples.data(), count);
         return true;
     }
     bool written;

@@ -214,23 +214,28 @@ private:
         codecFrame out;
         // The pass encoded samples read from the buffer (in holds them).
         bool samples = false;
+        // Those samples as read, before their conversion to the codec's rate, and their rate.
+        std::vector<int16_t> read;
+        int32_t readRate = 0;
     };
     // One pass: fills pass.out with what the codec made of one packet's worth of the buffer
     // (or of the direct frame); true when there is something to insert.
     bool encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& peer, rtpInfo* stream, sendPass& pass,
                     const uint8_t* direct, int directLength, int width, int height);
     // Builds, protects and queues one packet of a frame for the stream.
-    void insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length, bool marker,
-                    int32_t timestampIncrement);
+    void insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length,
+                    bool marker, int32_t timestampIncrement);
     // Writes every queued packet whose deadline has come down to the layer below (never with
     // the codec lock held).
     bool sender();
     // The rate of the PCM the layers above write down and take up: "Source_Rate" when set,
     // else the 8000 Hz of a tone generator or detector above; 0: the codec's own rate.
     int32_t pcmRateAbove();
-    // Decoded audio at the codec's rate into the rate of the layers above; the new byte count.
-    int32_t convertReceived(int32_t codecRate, int32_t rateAbove, uint8_t* data, int32_t length);
-    void closeReceiveResampler();
+    // The sampling rate of the leg's speech codec (the first audio entry holding it; 8000 when
+    // none does), and the one rate a mixing ring mixes at: the rate of the layers above when it
+    // is set, else the highest of its legs' (codec lock held by the caller).
+    int32_t legAudioRate(const rtpInfo& stream);
+    int32_t ringRate(int32_t ring, int32_t rateAbove);
     // The pacing thread: runs the sender at each packet's deadline.
     void pace();
     void startPacer();
@@ -265,6 +270,14 @@ private:
     // caller). The layer's own input (what the layers above write for every leg) joins a ring
     // as the source of serial number 0, heard by all its legs.
     void mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, bool heardAbove);
+    // What the layers above write for one leg of a ring joins that leg's mix, as the source of the
+    // leg's own serial number (its own decoded audio never does), at the ring's rate.
+    void mixIntoLeg(rtpInfo& leg, const int16_t* samples, size_t count);
+    // The serial numbers of a ring's legs, each once, after 0 for the layer's own input, and the
+    // legs themselves (codec lock held by the caller).
+    void ringMembers(int32_t ring, std::vector<std::shared_ptr<rtpInfo>>& legs, std::vector<uint64_t>& serials);
+    // The frames of a leg's mix that are complete go into its stream buffer.
+    void drainLegMix(rtpInfo& leg, size_t count);
     // Drops the layer's mix of a ring that no leg belongs to any more (codec lock).
     void forgetEmptyRing(int32_t ring);
     void detectSilence();
@@ -383,11 +396,10 @@ private:
     std::vector<int16_t> resampleCarry;
     // The send road's PCM rate of this tick (pcmRateAbove, under the codec lock).
     int32_t passSourceRate = 0;
-    // The receive road's conversion, used under the receive lock.
-    void* receiveResampler = nullptr;
-    int32_t receiveFrom = 0;
-    int32_t receiveTo = 0;
-    std::vector<int16_t> receiveResampled;
+    // Converted samples of a leg, and the layer's own input converted to a ring's rate, by the
+    // rate it was read at (codec lock).
+    std::vector<int16_t> legSamples;
+    std::map<std::pair<int32_t, int32_t>, legResampler> ringInputRates;
     std::atomic<protocol*> owner{nullptr};
     BasicObject* logTarget = nullptr;
     protocol* subscribedIp = nullptr;

@@ -88,7 +88,13 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
         const std::string remoteName = toLowerCopy(encoding.substr(0, slash));
         std::vector<std::pair<uint8_t, std::shared_ptr<codecInfo>>> entries;
         codecs.forEachEntry([&](uint8_t key, const std::shared_ptr<codecInfo>& entry) { entries.emplace_back(key, entry); });
+        // One line of the leg goes to one entry: two entries of one encoding (two h264 codecs
+        // under their own payload types) take the leg's two lines of it one each, instead of both
+        // moving under the first line's payload type, where one of them would fall out of the map.
+        bool lineTaken = false;
         for (const auto& [key, entry] : entries) {
+            if (lineTaken)
+                break;
             std::shared_ptr<baseCodec> codec;
             {
                 std::lock_guard hold(codecs.lock);
@@ -155,12 +161,13 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
                 std::lock_guard hold(codecs.lock);
                 // The leg sends with the payload type it negotiated, whichever leg came first.
                 auto& types = stream->sendPayloadTypes;
-                const std::string key = entry->first()->getName();
+                const codecInfo* key = entry.get();
                 auto at = std::find_if(types.begin(), types.end(), [&](const auto& p) { return p.first == key; });
                 if (at == types.end())
                     types.emplace_back(key, remotePt);
                 entry->addStream(stream);
             }
+            lineTaken = true;
             log(7, "%s: adding negotiation codec %s %p %s (%s:%s/%s:%s) %s", "rtp::newMedia", remoteName.c_str(),
                 static_cast<void*>(codec.get()), peerId.c_str(), localAddress.c_str(), localPort.c_str(),
                 remoteAddress.c_str(), remotePort.c_str(), remoteName.c_str());

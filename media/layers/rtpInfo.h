@@ -2,6 +2,7 @@
 // One negotiated stream of an rtp layer: one remote endpoint of one call leg, held by every codec
 // entry that matched it. Its fields are guarded by the layer's codec lock.
 #include "core/streamBuffer.h"
+#include "media/legResampler.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace vq {
+
+class codecInfo;
 
 // A sum of the decoded samples of the legs of a mixing ring, and how far each leg (by serial
 // number) has written into it. A frame of it is complete once every leg that writes into it has
@@ -72,13 +75,21 @@ struct rtpInfo {
     // Serial number of the stream within the process, never reused: the key of its share in the
     // other legs' mixes.
     const uint64_t serial = nextSerial();
-    // The mix this leg is to send: the sum of the other legs' decoded samples.
+    // The mix this leg is to send: the sum of the other legs' decoded samples and of what the
+    // layers above write for this leg or for every leg.
     ringMix mix;
+    // The leg's audio rate conversions: decoded samples into the rate of the layers above or of
+    // the ring's mix, what the layers above write for the leg into the ring's rate, and what the
+    // leg's buffer holds into the codec's rate (codec lock).
+    legResampler receivedRate;
+    legResampler writtenRate;
+    legResampler sendingRate;
     int64_t nextStatsReport = 0;
 
-    // The payload type this call leg sends with each codec (lower-case codec name): a second leg
-    // on a codec keeps its own negotiated type.
-    std::vector<std::pair<std::string, uint8_t>> sendPayloadTypes;
+    // The payload type this call leg sends with each codec entry (by identity, only compared): a
+    // second leg on an entry keeps its own negotiated type, and two entries of one encoding each
+    // keep the type of the line they took.
+    std::vector<std::pair<const codecInfo*, uint8_t>> sendPayloadTypes;
     // Send pacing: the deadline of the stream's next frame (empty: a new schedule begins with
     // the next one) and the latest deadline given to one of its packets, so that its packets
     // leave in their order.
@@ -101,8 +112,8 @@ struct rtpInfo {
     int32_t reportedReceived = 0;
     int32_t reportedLost = 0;
 
-    // The send payload type recorded for the codec; false when the leg recorded none.
-    bool sendPayloadTypeOf(const std::string& codecName, uint8_t& payloadType) const;
+    // The send payload type recorded for the codec entry; false when the leg recorded none.
+    bool sendPayloadTypeOf(const codecInfo* entry, uint8_t& payloadType) const;
 
 private:
     static uint64_t nextSerial();

@@ -177,14 +177,13 @@ std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::sha
     std::lock_guard hold(codecs.lock);
     if (auto entry = codecs.findCodecInfo(payloadType))
         return entry->getCodecForStream(stream);
-    // A second call leg that negotiated its own payload type for a codec.
-    for (const auto& [codecName, pt] : stream->sendPayloadTypes) {
+    // A second call leg that negotiated its own payload type for a codec entry.
+    for (const auto& [held, pt] : stream->sendPayloadTypes) {
         if (pt != payloadType)
             continue;
-        const std::string& name = codecName;
         std::shared_ptr<baseCodec> found;
         codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-            if (!found && entry->first()->getName() == name)
+            if (!found && entry.get() == held)
                 found = entry->getCodecForStream(stream);
         });
         if (found)
@@ -233,20 +232,36 @@ void rtp::receive()
         if (decoded <= 0 || out.length <= 0)
             continue;
         int32_t length = out.length < int32_t(decodeBufferSize) ? out.length : int32_t(decodeBufferSize);
-        // Audio goes up at the rate of the layers above (a 16-kHz codec's to the detector's 8000).
-        if (codec->getMediaType() == "audio") {
-            const int32_t codecRate = codec->getEffectiveRate();
-            if (codecRate != 8000 || sourceRate != 0)
-                length = convertReceived(codecRate, pcmRateAbove(), out.data, length);
+        const uint8_t* data = out.data;
+        const std::string eventText = out.key ? std::string(out.end ? "e:" : "s:") + out.key : std::string();
+        std::shared_ptr<rtpInfo> peer = stream->hairpinPeer.lock();
+        const bool audio = codec->getMediaType() == "audio";
+        const bool ringLeg = !peer && stream->ring != 0 && audio;
+        // Audio goes up at the rate of the layers above (a 16-kHz codec's to the detector's
+        // 8000), into a mixing ring at the ring's one rate, and to a hairpinned leg at the rate
+        // that leg reads its input at. An 8000-Hz codec's audio of a plain leg goes up as it
+        // came unless "Source_Rate" is set (the tools above read 8000 Hz), so that look at the
+        // layers above is spared on every packet.
+        const int32_t codecRate = audio ? codec->getEffectiveRate() : 0;
+        if (audio && length >= 2 && (ringLeg || peer || codecRate != 8000 || sourceRate != 0)) {
+            const int32_t above = pcmRateAbove();
+            const int32_t to = ringLeg ? ringRate(stream->ring, above)
+                               : peer  ? (above != 0 ? above : legAudioRate(*peer))
+                                       : above;
+            if (to > 0 && codecRate > 0 && to != codecRate) {
+                // The decode buffer is the start of an allocation: aligned for samples.
+                const size_t n = stream->receivedRate.convert(codecRate, to, reinterpret_cast<const int16_t*>(out.data),
+                                                              size_t(length) / 2, legSamples);
+                length = int32_t(2 * n);
+                data = reinterpret_cast<const uint8_t*>(legSamples.data());
+            }
             if (length <= 0)
                 continue;
         }
-        const std::string eventText = out.key ? std::string(out.end ? "e:" : "s:") + out.key : std::string();
-        std::shared_ptr<rtpInfo> peer = stream->hairpinPeer.lock();
-        if (!peer && stream->ring != 0 && codec->getMediaType() == "audio") {
+        if (ringLeg) {
             // A leg of a mixing ring goes up in the ring's mix; a telephone event goes up on its
             // own, so that its key reaches the layers above.
-            mixIntoRing(stream->ring, stream->serial, reinterpret_cast<const int16_t*>(out.data), size_t(length) / 2,
+            mixIntoRing(stream->ring, stream->serial, reinterpret_cast<const int16_t*>(data), size_t(length) / 2,
                         eventText.empty());
             if (eventText.empty())
                 continue;
@@ -255,7 +270,7 @@ void rtp::receive()
         up->setPicture(out.width, out.height);
         if (!eventText.empty())
             up->setEventText(eventText);
-        up->setData(out.data, length);
+        up->setData(data, length);
         if (!peer) {
             if (!stream->peerId.empty())
                 up->setAccessId(stream->peerId);
@@ -300,6 +315,7 @@ bool rtp::linkLegs(const std::string& first, const std::string& second)
             if (stream->ring == joined)
                 stream->ring = a->ring;
         ringMixes.erase(joined);
+        std::erase_if(ringInputRates, [&](const auto& item) { return item.first.first == joined; });
     }
     return true;
 }
@@ -310,6 +326,7 @@ void rtp::forgetEmptyRing(int32_t ring)
         if (stream->ring == ring)
             return;
     ringMixes.erase(ring);
+    std::erase_if(ringInputRates, [&](const auto& item) { return item.first.first == ring; });
 }
 
 bool rtp::unlinkLeg(const std::string& peer)
@@ -362,28 +379,78 @@ bool ringMix::takeFrame(size_t count, std::vector<int16_t>& frame)
     return true;
 }
 
+int32_t rtp::legAudioRate(const rtpInfo& stream)
+{
+    int32_t rate = 0;
+    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+        const auto& first = entry->first();
+        if (rate != 0 || first->getMediaType() != "audio" || first->getName() == "telephone-event")
+            return;
+        const auto& held = entry->streamList();
+        for (size_t i = 0; i < held.size(); ++i)
+            if (held[i].get() == &stream) {
+                rate = entry->getCodec(i)->getEffectiveRate();
+                break;
+            }
+    });
+    return rate > 0 ? rate : 8000;
+}
+
+int32_t rtp::ringRate(int32_t ring, int32_t rateAbove)
+{
+    if (rateAbove > 0)
+        return rateAbove;
+    int32_t rate = 0;
+    for (const auto& stream : allStreams())
+        if (stream->ring == ring)
+            rate = std::max(rate, legAudioRate(*stream));
+    return rate > 0 ? rate : 8000;
+}
+
+void rtp::ringMembers(int32_t ring, std::vector<std::shared_ptr<rtpInfo>>& legs, std::vector<uint64_t>& serials)
+{
+    // Each leg once (a leg of two codec entries is listed by both).
+    legs.clear();
+    serials.assign(1, 0);
+    for (const auto& stream : allStreams())
+        if (stream->ring == ring && std::find(legs.begin(), legs.end(), stream) == legs.end()) {
+            legs.push_back(stream);
+            serials.push_back(stream->serial);
+        }
+}
+
+void rtp::drainLegMix(rtpInfo& leg, size_t count)
+{
+    // A leg that sends nothing keeps a full buffer: its frames are dropped.
+    while (leg.mix.takeFrame(count, ringFrame))
+        leg.buffer->writeBytes(ringFrame.data(), uint32_t(count * 2));
+}
+
+void rtp::mixIntoLeg(rtpInfo& leg, const int16_t* samples, size_t count)
+{
+    if (count == 0 || leg.ring == 0)
+        return;
+    std::vector<std::shared_ptr<rtpInfo>> legs;
+    std::vector<uint64_t> serials;
+    ringMembers(leg.ring, legs, serials);
+    leg.mix.add(leg.serial, samples, count, serials);
+    drainLegMix(leg, count);
+}
+
 void rtp::mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, size_t count, bool heardAbove)
 {
     if (count == 0 || ring == 0)
         return;
-    // The legs of the ring, each once (a leg of two codec entries is listed by both), and the
-    // layer's own input.
+    // The legs of the ring and the layer's own input. A leg's mix also keeps the share of what
+    // is written for that leg alone (under its own serial number).
     std::vector<std::shared_ptr<rtpInfo>> members;
-    std::vector<uint64_t> serials{0};
-    for (const auto& stream : allStreams())
-        if (stream->ring == ring && std::find(members.begin(), members.end(), stream) == members.end()) {
-            members.push_back(stream);
-            serials.push_back(stream->serial);
-        }
+    std::vector<uint64_t> serials;
+    ringMembers(ring, members, serials);
     for (const auto& leg : members) {
         if (leg->serial == source)
             continue;
-        std::vector<uint64_t> others = serials;
-        std::erase(others, leg->serial);
-        leg->mix.add(source, samples, count, others);
-        // A leg that sends nothing keeps a full buffer: its frames are dropped.
-        while (leg->mix.takeFrame(count, ringFrame))
-            leg->buffer->writeBytes(ringFrame.data(), uint32_t(count * 2));
+        leg->mix.add(source, samples, count, serials);
+        drainLegMix(*leg, count);
     }
     // The layers above hear the ring as one call: the sum of all its legs.
     if (!heardAbove)

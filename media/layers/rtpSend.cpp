@@ -56,10 +56,10 @@ moduleHandle resampleModule()
 
 } // namespace
 
-bool rtpInfo::sendPayloadTypeOf(const std::string& codecName, uint8_t& payloadType) const
+bool rtpInfo::sendPayloadTypeOf(const codecInfo* entry, uint8_t& payloadType) const
 {
-    for (const auto& [name, pt] : sendPayloadTypes)
-        if (name == codecName) {
+    for (const auto& [held, pt] : sendPayloadTypes)
+        if (held == entry) {
             payloadType = pt;
             return true;
         }
@@ -108,7 +108,8 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             entries.push_back(entry);
     });
     sendPass pass;
-    auto insertChain = [&](baseCodec& codec, const std::vector<std::shared_ptr<rtpInfo>>& targets, bool save) {
+    auto insertChain = [&](const codecInfo& entry, baseCodec& codec, const std::vector<std::shared_ptr<rtpInfo>>& targets,
+                           bool save) {
         for (codecFrame* frame = &pass.out; frame; frame = frame->next.get()) {
             if (frame->length <= 0)
                 continue;
@@ -117,7 +118,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             const bool marker = (!frame->next && video) || frame->marker;
             for (const auto& stream : targets) {
                 log(3, "%s: insert send %d", "rtp::send", int(frame->length));
-                insertSend(codec, *stream, frame->data, frame->length, marker, frame->duration);
+                insertSend(entry, codec, *stream, frame->data, frame->length, marker, frame->duration);
             }
             // The packets of one picture leave together under its stamp: a pause between them
             // would hold the codec lock and the caller, and stamp the next picture late.
@@ -126,12 +127,20 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
         }
         pass.out.next.reset();
     };
+    // A leg that two entries of one encoding hold (two H.264 formats agreed) gets a frame handed
+    // straight down from the first of them only.
+    std::vector<const rtpInfo*> given;
     for (const auto& entry : entries) {
         const auto streams = entry->getStreams();
         std::shared_ptr<baseCodec> codec;
         std::string peer;
         for (size_t index = 0; index < streams.size(); ++index) {
             const auto& stream = streams[index];
+            if (data) {
+                if (std::find(given.begin(), given.end(), stream.get()) != given.end())
+                    continue;
+                given.push_back(stream.get());
+            }
             std::unique_lock sending(entry->sendLock, std::try_to_lock);
             if (!sending.owns_lock())
                 continue;
@@ -150,7 +159,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
                 continue;
             sending.unlock();
             log(7, "%s: processing %d", "rtp::send", int(pass.out.length));
-            insertChain(*codec, {stream}, false);
+            insertChain(*entry, *codec, {stream}, false);
         }
         // The layer buffer: one frame for every stream of the entry. A frame handed straight
         // down was encoded in the streams' own passes already (without streams: here).
@@ -180,9 +189,18 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             } else
                 targets.push_back(stream);
         }
-        for (int32_t ring : rings)
-            mixIntoRing(ring, 0, reinterpret_cast<const int16_t*>(pass.in.data), size_t(pass.in.length) / 2, true);
-        insertChain(*codec, targets, true);
+        // The input as it was read, at the ring's rate.
+        for (int32_t ring : rings) {
+            const int32_t at = ringRate(ring, passSourceRate);
+            const int16_t* samples = pass.read.data();
+            size_t count = pass.read.size();
+            if (pass.readRate != at) {
+                count = ringInputRates[{ring, pass.readRate}].convert(pass.readRate, at, samples, count, legSamples);
+                samples = legSamples.data();
+            }
+            mixIntoRing(ring, 0, samples, count, true);
+        }
+        insertChain(*entry, *codec, targets, true);
     }
 }
 
@@ -192,7 +210,17 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
     const int32_t rate = codec.getEffectiveRate();
     int32_t readRate = rate;
     const int32_t source = passSourceRate;
-    if (source != 0 && source != rate && codec.getMediaType() != "video") {
+    // A leg's own buffer holds what was written for it at the rate of the layers above, or the
+    // mix of its ring at the ring's rate; the leg converts it with its own resampler, so legs at
+    // several rates keep their pitch and no leg's samples run into another's.
+    bool legConverts = false;
+    if (stream && codec.getMediaType() != "video") {
+        const int32_t from = stream->ring != 0 ? ringRate(stream->ring, source) : source;
+        if (from != 0 && from != rate) {
+            readRate = from;
+            legConverts = true;
+        }
+    } else if (source != 0 && source != rate && codec.getMediaType() != "video") {
         if (!resampler)
             openResampler(source, rate);
         readRate = source;
@@ -262,8 +290,18 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
         if (!record) {
             if (!telephoneEvent && buffer.readBytes(encodeInputBuffer.get(), bytes)) {
                 int32_t length = int32_t(bytes);
-                if (readRate != rate && resampler)
-                    length = 2 * resample(reinterpret_cast<int16_t*>(encodeInputBuffer.get()), int(bytes / 2));
+                auto* read = reinterpret_cast<int16_t*>(encodeInputBuffer.get());
+                if (!stream) {
+                    pass.read.assign(read, read + bytes / 2);
+                    pass.readRate = readRate;
+                }
+                if (legConverts) {
+                    const size_t n = std::min(stream->sendingRate.convert(readRate, rate, read, bytes / 2, legSamples),
+                                              packetBufferSize / 2);
+                    std::memcpy(read, legSamples.data(), n * 2);
+                    length = int32_t(2 * n);
+                } else if (readRate != rate && resampler)
+                    length = 2 * resample(read, int(bytes / 2));
                 pass.in.length = length;
                 pass.samples = codec.getMediaType() == "audio";
                 const int32_t made = codec.encode(pass.in, pass.out);
@@ -279,8 +317,8 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
     return result;
 }
 
-void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length, bool marker,
-                     int32_t timestampIncrement)
+void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length,
+                     bool marker, int32_t timestampIncrement)
 {
     if (length <= 0)
         return;
@@ -290,7 +328,7 @@ void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, in
     }
     const bool telephoneEvent = isTelephoneEvent(codec);
     uint8_t payloadType = codec.getPayloadTypeTx();
-    stream.sendPayloadTypeOf(codec.getName(), payloadType);
+    stream.sendPayloadTypeOf(&entry, payloadType);
     auto packet = std::make_shared<rtpPacket>();
     const uint16_t sequence = stream.nextSequence;
     uint32_t timestamp = stream.nextTimestamp;
@@ -497,34 +535,6 @@ void rtp::closeResampler()
         dll_audio_resample_close(resampler, resampleModule());
     resampler = nullptr;
     resampleCarry.clear();
-}
-
-int32_t rtp::convertReceived(int32_t codecRate, int32_t rateAbove, uint8_t* data, int32_t length)
-{
-    if (rateAbove <= 0 || codecRate <= 0 || rateAbove == codecRate || length < 2)
-        return length;
-    if (!receiveResampler || receiveFrom != codecRate || receiveTo != rateAbove) {
-        closeReceiveResampler();
-        receiveResampler = dll_audio_resample_init(1, 1, rateAbove, codecRate, resampleModule());
-        receiveFrom = codecRate;
-        receiveTo = rateAbove;
-    }
-    if (!receiveResampler)
-        return length;
-    const int made = dll_audio_resample_stream(receiveResampler, receiveResampled,
-                                               reinterpret_cast<const int16_t*>(data), length / 2, resampleModule());
-    // The decode buffer holds the codec's samples; the layers above get what fits.
-    const int n = std::min(made, int(codecBufferSize / 2));
-    if (n > 0)
-        std::memcpy(data, receiveResampled.data(), size_t(n) * 2);
-    return 2 * std::max(n, 0);
-}
-
-void rtp::closeReceiveResampler()
-{
-    if (receiveResampler)
-        dll_audio_resample_close(receiveResampler, resampleModule());
-    receiveResampler = nullptr;
 }
 
 void rtp::playSignal(const uint8_t* record, const std::string& peer)

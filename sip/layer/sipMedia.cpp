@@ -177,7 +177,10 @@ bool sip::newMedia(MediaDescription* local, MediaDescription* remote, SipConnect
         start.remoteAddress = remoteAddress;
         start.remotePort = remotePort;
         start.session = lowerHandle(dialog);
-        binding->newMedia(start);
+        // Only a layer the call has media on starts them: told of a video-only call, the audio
+        // layer would tell its player or text-to-speech layer that media started.
+        if (!localAddress.empty())
+            binding->newMedia(start);
     }
     return !layers.empty();
 }

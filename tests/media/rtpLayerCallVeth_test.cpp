@@ -26,7 +26,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <numbers>
 #include <set>
 #include <sstream>
 #include <string>
@@ -376,13 +378,18 @@ double bandLevel(const std::string& raw, int hz)
 }
 
 // Legs of r1 to ports 6000, 6002 and 6004 of the kernel end, each with a socket there: the far
-// ends of the later legs send PCMU tones, the first two listen.
+// ends of the later legs send PCMU tones (or streams of their own codec), the first two listen.
 struct ringCall {
     static constexpr const char* legs[3] = {"leg-a", "leg-b", "leg-c"};
     int sockets[3] = {-1, -1, -1};
-    // What the far ends of a and b received, as 16-bit samples, and their datagram counts.
+    // What the far ends of a and b received, as 16-bit samples read as PCMU and as the payloads
+    // in order, and their datagram counts.
     std::string heard[2];
+    std::string payloads[2];
     size_t datagrams[2] = {0, 0};
+    // Each leg's encoding and payload type.
+    const char* encodings[3] = {"PCMU/8000", "PCMU/8000", "PCMU/8000"};
+    uint8_t types[3] = {0, 0, 0};
 
     ~ringCall()
     {
@@ -398,7 +405,7 @@ struct ringCall {
             if (sockets[i] < 0)
                 return false;
             media.newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, std::to_string(port),
-                           {"PCMU/8000"}, {0}, {""}, legs[i]);
+                           {encodings[i]}, {types[i]}, {""}, legs[i]);
         }
         media.enableCodecs(false);
         return true;
@@ -412,6 +419,12 @@ struct ringCall {
             if (hz[t] > 0)
                 tones[t] = commandOutput("sox -n -r 8000 -e u-law -b 8 -c 1 -t raw - synth 1.6 sine " +
                                          std::to_string(hz[t]) + " vol 0.2");
+        send(tones);
+    }
+    // The streams (160 bytes a packet, 160 timestamp units a packet: PCMU or G.722) from the far
+    // ends of b and c; between packets, each(i) runs.
+    void send(const std::string tones[2], const std::function<void(uint16_t)>& each = {})
+    {
         std::atomic<bool> sending{true};
         std::thread listener([&] {
             uint8_t buffer[2048];
@@ -424,6 +437,8 @@ struct ringCall {
                         continue;
                     const ssize_t n = ::recv(sockets[k], buffer, sizeof buffer, 0);
                     datagrams[k] += n >= 12;
+                    if (n > 12)
+                        payloads[k].append(reinterpret_cast<const char*>(buffer) + 12, size_t(n - 12));
                     for (ssize_t i = 12; i < n; ++i) {
                         const int16_t v = ulawToLinear(buffer[i]);
                         heard[k].append(reinterpret_cast<const char*>(&v), 2);
@@ -435,11 +450,13 @@ struct ringCall {
             for (int t = 0; t < 2; ++t) {
                 if (tones[t].size() < size_t(i + 1) * 160)
                     continue;
-                std::vector<uint8_t> packet = {0x80, 0x00, uint8_t(i >> 8), uint8_t(i), 0, 0, uint8_t(i >> 3),
+                std::vector<uint8_t> packet = {0x80, types[1 + t], uint8_t(i >> 8), uint8_t(i), 0, 0, uint8_t(i >> 3),
                                                uint8_t(i << 5), 0, 0, 0, uint8_t(0xB + t)};
                 packet.insert(packet.end(), tones[t].begin() + i * 160, tones[t].begin() + (i + 1) * 160);
                 sendTo(sockets[1 + t], packet, 4000);
             }
+            if (each)
+                each(i);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -520,6 +537,90 @@ TEST_F(rtpCallVeth, TheLayersOwnInputJoinsTheMixOfARing)
     }
     EXPECT_GT(bandLevel(files[0], 440), 0.07);
     EXPECT_LT(bandLevel(files[1], 440), 0.02);
+}
+
+// Legs at two rates in one ring: b speaks G.722 (16 kHz), a and c PCMU (8 kHz). The ring mixes at
+// one rate, each leg's audio converted in and out: a's far end hears b's 1000 Hz (ffmpeg's G.722)
+// at 1000 Hz, not an octave off, beside c's 300 Hz; b's far end decodes c's 300 Hz from b's G.722
+// in ffmpeg at 300 Hz.
+TEST_F(rtpCallVeth, LegsAtDifferentRatesKeepTheirPitchInTheRing)
+{
+    session->ok("new r1 codec g722");
+    ringCall call;
+    call.encodings[1] = "G722/8000";
+    call.types[1] = 9;
+    ASSERT_TRUE(call.open(*media));
+    EXPECT_EQ(session->ok("query r1 linkstack leg-a leg-b"), "linked");
+    EXPECT_EQ(session->ok("query r1 linkstack leg-c leg-a"), "linked");
+    std::string tones[2] = {
+        commandOutput("ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=16000:duration=1.6 "
+                      "-af volume=1.6 -ac 1 -c:a g722 -f g722 -"),
+        commandOutput("sox -n -r 8000 -e u-law -b 8 -c 1 -t raw - synth 1.6 sine 300 vol 0.2")};
+    ASSERT_GT(tones[0].size(), 12000u);
+    call.send(tones);
+    const std::string a = root + "/a.raw", g722 = root + "/b.g722", b = root + "/b.raw";
+    ASSERT_TRUE(writeFile(a, call.heard[0]));
+    ASSERT_TRUE(writeFile(g722, call.payloads[1]));
+    ASSERT_EQ(shell("ffmpeg -v error -y -f g722 -i '" + g722 + "' -ar 8000 -f s16le '" + b + "'"), 0);
+    const std::string decoded = readFile(b);
+    // About the 1.6 s that were sent, in both rates' packets.
+    for (const std::string* heard : {static_cast<const std::string*>(&call.heard[0]), &decoded}) {
+        EXPECT_GT(heard->size(), 2u * 8000);
+        EXPECT_LT(heard->size(), 2u * 16000);
+    }
+    // A tone alone measures about 0.1 over the whole capture; an octave off, nothing is there.
+    EXPECT_GT(bandLevel(a, 1000), 0.05);
+    EXPECT_GT(bandLevel(a, 300), 0.05);
+    EXPECT_LT(bandLevel(a, 500), 0.02);
+    EXPECT_LT(bandLevel(a, 2000), 0.02);
+    EXPECT_GT(bandLevel(b, 300), 0.05);
+    EXPECT_LT(bandLevel(b, 600), 0.02);
+    EXPECT_LT(bandLevel(b, 150), 0.02);
+    EXPECT_LT(bandLevel(b, 1000), 0.02);
+}
+
+// What is written for one leg of a ring (by its access id) joins that leg's mix: every packet a's
+// far end gets holds the tone written for a and b's 440 Hz together, one packet a frame, instead
+// of packets of the one and of the other side by side.
+TEST_F(rtpCallVeth, InputWrittenForARingLegIsSentInItsMix)
+{
+    ringCall call;
+    ASSERT_TRUE(call.open(*media));
+    EXPECT_EQ(session->ok("query r1 linkstack leg-a leg-b"), "linked");
+    std::string tones[2] = {commandOutput("sox -n -r 8000 -e u-law -b 8 -c 1 -t raw - synth 1.6 sine 440 vol 0.2"),
+                            ""};
+    call.send(tones, [&](uint16_t i) {
+        if (i >= 80)
+            return;
+        std::vector<int16_t> block(160);
+        for (size_t k = 0; k < block.size(); ++k)
+            block[k] = int16_t(6000 * std::sin(2 * std::numbers::pi * 1000 * double(i * 160 + k) / 8000));
+        auto down = std::make_unique<msg>();
+        down->setData(reinterpret_cast<const uint8_t*>(block.data()), int(block.size() * 2));
+        down->setAccessId("leg-a");
+        media->sendDown(std::move(down));
+    });
+    // The amplitude of a tone in one packet's 160 samples (Goertzel).
+    auto amplitude = [](const int16_t* x, size_t n, double f) {
+        const double c = 2 * std::cos(2 * std::numbers::pi * f / 8000);
+        double s1 = 0, s2 = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const double s0 = x[k] + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / double(n);
+    };
+    const auto* samples = reinterpret_cast<const int16_t*>(call.heard[0].data());
+    const size_t packets = call.heard[0].size() / 320;
+    EXPECT_GT(call.datagrams[0], 70u);
+    EXPECT_LT(call.datagrams[0], 110u);
+    ASSERT_GT(packets, 60u);
+    // The middle of the call: each packet of both tones (at vol 0.2, 440 Hz comes at ~6500).
+    size_t both = 0, counted = 0;
+    for (size_t p = 20; p < 60; ++p, ++counted)
+        both += amplitude(samples + p * 160, 160, 440) > 2000 && amplitude(samples + p * 160, 160, 1000) > 2000;
+    EXPECT_GT(both, counted * 9 / 10) << both << " of " << counted << " packets hold both tones";
 }
 
 // A digit string from the generator leaves as one telephone event per digit: tshark reads each

@@ -5,7 +5,9 @@
 #include "core/protocol.h"
 #include "media/codec/codecCatalogue.h"
 #include "media/layers/rtp.h"
+#include "media/RTPStack.h"
 #include "net/ip.h"
+#include "common/frequencyPeak.h"
 #include "net/udp.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -586,6 +589,52 @@ TEST_F(rtpCall, HairpinReencodesForTheOtherLeg)
         EXPECT_EQ(h.pt, 8);
         EXPECT_EQ(h.ssrc, streams[0]->ssrc);
     }
+}
+
+// Two calls bridged across rates: PCMU's 1000 Hz from leg a leaves leg b as G.722 (16 kHz) at
+// 1000 Hz, read back by a G.722 codec object, not an octave up.
+TEST_F(rtpCall, HairpinAcrossRatesKeepsThePitch)
+{
+    auto g722 = makeCodecByClassName("g722");
+    ASSERT_TRUE(g722);
+    g722->createStack();
+    layer.addCodec(g722);
+    layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {},
+                   "leg-a");
+    layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.11", "4002", "192.0.2.2", "7000", {"G722/8000"}, {9}, {},
+                   "leg-b");
+    layer.enableCodecs(false);
+    layer.linkHairpin({{"PCMU/8000", "192.0.2.10", 4000, false, ""}}, {{"G722/8000", "192.0.2.11", 4002, false, ""}});
+    layer.init();
+    constexpr uint16_t packets = 40;
+    for (uint16_t s = 1; s <= packets; ++s) {
+        std::vector<uint8_t> payload(160);
+        for (size_t k = 0; k < payload.size(); ++k)
+            payload[k] = linearToUlaw(int16_t(8000 * std::sin(2 * std::numbers::pi * 1000 * double((s - 1) * 160 + k) / 8000)));
+        receiveFrom("6000", rtpBytes(0, s, 0x5555, payload));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(eventually([&] { return port.count() >= packets - 5; })) << port.count();
+    auto decoder = makeCodecByClassName("g722");
+    ASSERT_TRUE(decoder);
+    decoder->createStack();
+    decoder->start();
+    std::vector<int16_t> heard, samples(8192);
+    for (const auto& packet : port.take()) {
+        ASSERT_EQ(headerOf(*packet).pt, 9);
+        codecFrame in, out;
+        std::vector<uint8_t> bytes(packet->getData(-1), packet->getData(-1) + packet->getLength(-1));
+        std::memcpy(in.rtpHeader, bytes.data(), 12);
+        in.data = bytes.data() + 12;
+        in.length = int32_t(bytes.size() - 12);
+        out.data = reinterpret_cast<uint8_t*>(samples.data());
+        const int made = decoder->decode(in, out);
+        heard.insert(heard.end(), samples.begin(), samples.begin() + std::max(0, made / 2));
+    }
+    ASSERT_GT(heard.size(), 16000u * 0.5);
+    // Past the first packets (the filters' delay), 16 kHz samples.
+    const std::vector<int16_t> steady(heard.begin() + 3200, heard.end());
+    EXPECT_NEAR(test::frequencyPeak(steady, 16000, 1500, 1200, 5), 1000, 10);
 }
 
 // Both legs of a call relayed through one port (a registrar anchoring the media on its one rtp

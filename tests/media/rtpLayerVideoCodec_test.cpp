@@ -284,6 +284,7 @@ public:
         }
         const uint8_t* b = packet->getData(-1);
         timestamps.push_back(uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7]);
+        types.push_back(uint8_t(b[1] & 0x7F));
         times.push_back(std::chrono::steady_clock::now());
         return 1;
     }
@@ -291,6 +292,7 @@ public:
     std::condition_variable changed;
     bool holdFirst = false, waiting = false, open = false;
     std::vector<uint32_t> timestamps;
+    std::vector<uint8_t> types;
     std::vector<std::chrono::steady_clock::time_point> times;
 };
 
@@ -581,6 +583,92 @@ TEST(rtpLayerVideoCodec, EveryH264LegWithACodecOfItsOwnTakesItsOwnFmtp)
     EXPECT_EQ(engine(second)->GetSlices(), 1);
     EXPECT_EQ(linesC[0].fmtp, "");
     media.close();
+}
+
+// Two h264 entries under payload types of their own and an offer of H.264 under 96 (single NAL
+// unit mode) and 97 (packetization mode 1): each entry takes one of the lines, its payload type
+// and its fmtp, and both stay in the codec map; an offer of one H.264 line gives it to one entry.
+TEST(rtpLayerVideoCodec, TwoH264EntriesTakeTheOffersTwoH264LinesOneEach)
+{
+    rtp media;
+    media.setMediaType("video");
+    auto first = makeCodecByClassName("h264"), second = makeCodecByClassName("h264");
+    ASSERT_TRUE(first && first->createStack() && second && second->createStack());
+    ASSERT_TRUE(media.addCodec(first, 100));
+    ASSERT_TRUE(media.addCodec(second, 101));
+    auto engine = [](const std::shared_ptr<baseCodec>& c) { return static_cast<h264*>(c.get())->getEngine(); };
+    std::vector<rtpMediaLine> lines{{"H264/90000", "192.0.2.10", 5000, false, ""},
+                                    {"H264/90000", "192.0.2.10", 5000, false, ""}};
+    ASSERT_TRUE(media.newMedia(&lines, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000",
+                               {"H264/90000", "H264/90000"}, {96, 97},
+                               {"profile-level-id=42e01f;packetization-mode=0",
+                                "profile-level-id=42e01f;packetization-mode=1"},
+                               "leg-a"));
+    ASSERT_TRUE(media.findCodecInfo(96));
+    ASSERT_TRUE(media.findCodecInfo(97));
+    EXPECT_FALSE(media.findCodecInfo(100));
+    EXPECT_FALSE(media.findCodecInfo(101));
+    EXPECT_EQ(media.findCodecInfo(96)->first(), first);
+    EXPECT_EQ(media.findCodecInfo(97)->first(), second);
+    for (uint8_t pt : {96, 97}) {
+        EXPECT_EQ(media.findCodecInfo(pt)->getStreams().size(), 1u) << int(pt);
+        EXPECT_EQ(media.findCodecInfo(pt)->first()->getPayloadTypeTx(), pt);
+    }
+    EXPECT_GT(engine(first)->GetSlices(), 1) << "single NAL unit mode cuts pictures into slices";
+    EXPECT_EQ(engine(second)->GetSlices(), 1);
+
+    // A second leg offering H.264 once is one entry's leg, not both entries'.
+    ASSERT_TRUE(media.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "5002", "192.0.2.2", "6002", {"H264/90000"},
+                               {96}, {"profile-level-id=42e01f;packetization-mode=0"}, "leg-b"));
+    EXPECT_EQ(media.findCodecInfo(96)->getStreams().size() + media.findCodecInfo(97)->getStreams().size(), 3u);
+    media.close();
+}
+
+// The leg of two h264 entries that took its two H.264 lines gets each picture once, from the first
+// entry under the payload type of its line. A later leg agreeing 100 and 101 for the two is
+// received under either: its 101 reaches the second entry's codec.
+TEST(rtpLayerVideoCodec, TwoH264EntriesSendUnderTheirOwnLinesPayloadTypes)
+{
+    sentCapture port;
+    rtp layer;
+    port.setInstanceName("udp/5000");
+    port.addProtocol("rtp/video", &layer);
+    layer.setMediaType("video");
+    auto first = std::make_shared<standInVideo>(), second = std::make_shared<standInVideo>();
+    for (const auto& codec : {first, second}) {
+        ASSERT_TRUE(codec->createStack());
+        codec->getEngine()->packetSizes.assign(1, 300);
+    }
+    layer.addCodec(first, 100);
+    layer.addCodec(second, 101);
+    ASSERT_TRUE(layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.1", "6000",
+                               {"H264/90000", "H264/90000"}, {96, 97}, {"", ""}, "leg"));
+    layer.init();
+    const std::vector<uint8_t> picture(size_t(176) * 144 * 3 / 2, 128);
+    auto down = std::make_unique<msg>();
+    down->setData(picture.data(), int(picture.size()));
+    down->setPicture(176, 144);
+    layer.sendDown(std::move(down));
+    EXPECT_EQ(layer.findCodecInfo(97)->first(), second);
+
+    ASSERT_TRUE(layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "5000", "192.0.2.2", "6002",
+                               {"H264/90000", "H264/90000"}, {100, 101}, {"", ""}, "later"));
+    std::vector<uint8_t> datagram(112, 0x5A);
+    datagram[0] = 0x80;
+    datagram[1] = 101;
+    datagram[2] = 0x43;
+    datagram[3] = 0x21;
+    msg packet;
+    packet.setData(datagram.data(), int(datagram.size()));
+    packet.setL3Source("192.0.2.2");
+    packet.setL4Source("6002");
+    layer.sendUp(packet);
+    EXPECT_EQ(second->getEngine()->lastSequence, 0x4321);
+    EXPECT_EQ(first->getEngine()->lastSequence, -1);
+    layer.close();
+    port.removeProtocol("rtp/video");
+    std::lock_guard hold(port.lock);
+    EXPECT_EQ(port.types, (std::vector<uint8_t>{96}));
 }
 
 // The H.263 engine is opened for 10 pictures per second, the others keep 20.

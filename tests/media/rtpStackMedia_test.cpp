@@ -387,6 +387,57 @@ TEST(rtpStackMixing, EachStackSendsTheInputWithWhatTheOthersReceivedOnce)
     a.UnlinkStack();
 }
 
+// A µ-law packet of a tone: `samples` samples at the rate, timestamps stepping by them.
+Bytes toneAtRate(uint16_t seq, double hz, double rate, size_t samples, uint32_t ssrc)
+{
+    Bytes b = test::rtpDatagram(seq, uint32_t(seq * samples), 0, int(samples), false, ssrc);
+    for (size_t i = 0; i < samples; ++i)
+        b[12 + i] = linearToUlaw(int16_t(6000 * std::sin(2 * M_PI * hz * double(seq * samples + i) / rate)));
+    return b;
+}
+
+// A ring of an 8 kHz stack (a, the mixer) and a 16 kHz one (b): each hears the other at the
+// pitch it was made at. a sends its 440 Hz input with b's received 1000 Hz and plays b's 1000 Hz;
+// b sends a's input at 440 Hz in its own rate, not an octave off.
+TEST(rtpStackMixing, StacksAtTwoRatesInARingKeepEachOthersPitch)
+{
+    mediaStack a("a"), b("b");
+    b.SetSampleRate(16000);
+    a.SetRingIndex(1);
+    b.SetRingIndex(2);
+    a.LinkStack(&b);
+    a.SetMixer(true);
+    for (uint16_t i = 1; i <= 50; ++i) {
+        feed(b, toneAtRate(i, 1000, 16000, 320, 0xB));
+        play(b);
+        feed(a, toneAtRate(i, 0, 8000, 160, 0xA));
+        play(a);
+        std::vector<int16_t> input(160);
+        for (size_t k = 0; k < input.size(); ++k)
+            input[k] = int16_t(6000 * std::sin(2 * M_PI * 440 * double(i * 160 + k) / 8000));
+        a.PushAudio(input.data(), 160, 0);
+    }
+    const auto decoded = [](const mediaStack& s) {
+        std::vector<int16_t> out;
+        for (const Bytes& p : s.sent.packets)
+            for (size_t k = 12; k < p.size(); ++k)
+                out.push_back(ulawToLinear(p[k]));
+        // Past the first packets (the conversions' delay).
+        return std::vector<int16_t>(out.begin() + std::min<long>(long(out.size()), 1600), out.end());
+    };
+    const std::vector<int16_t> aSent = decoded(a), bSent = decoded(b);
+    const std::vector<int16_t> aPlayed(a.played.begin() + std::min<long>(long(a.played.size()), 800), a.played.end());
+    ASSERT_GE(aSent.size(), 4000u);
+    ASSERT_GE(bSent.size(), 4000u);
+    ASSERT_GE(aPlayed.size(), 4000u);
+    // Each search spans the octave a rate mistake would give.
+    EXPECT_NEAR(test::frequencyPeak(aSent, 8000, 1400, 700, 2), 1000, 3);
+    EXPECT_NEAR(test::frequencyPeak(aSent, 8000, 440, 100, 2), 440, 3);
+    EXPECT_NEAR(test::frequencyPeak(aPlayed, 8000, 1400, 700, 2), 1000, 3);
+    EXPECT_NEAR(test::frequencyPeak(bSent, 16000, 660, 330, 2), 440, 3);
+    a.UnlinkStack();
+}
+
 TEST(rtpStackMixing, ReaderThatFellBehindGetsTheNewestSixteenFrames)
 {
     mediaStack owner("o"), reader("r");

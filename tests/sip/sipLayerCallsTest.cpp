@@ -316,6 +316,43 @@ TEST(SipLayerCallsTest, AVideoOnlyCallClearsOnlyTheVideoLayersBuffer)
     EXPECT_EQ(std::count(audioCalls.begin(), audioCalls.end(), "clear"), 0);
 }
 
+// Media start only on the layers a call has media on: a video-only call starts the video layer's
+// leg and leaves the audio layer (and the players above it) untold; the audio layer still gets
+// its "new_media" and "end_media" events.
+TEST(SipLayerCallsTest, AVideoOnlyCallStartsMediaOnTheVideoLayerAlone)
+{
+    layerStack s;
+    standInRtp audio, video("video");
+    s.layer.addRtp(&audio);
+    s.layer.addRtp(&video);
+    ASSERT_TRUE(s.layer.init());
+    std::string result;
+    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    const std::string h = result.substr(7, 8);
+    sentPacket invite;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    const std::string videoOnly = "v=0\r\n"
+                                  "o=peer 1 1 IN IP4 192.0.2.20\r\n"
+                                  "s=-\r\n"
+                                  "c=IN IP4 192.0.2.20\r\n"
+                                  "t=0 0\r\n"
+                                  "m=video 6002 RTP/AVP 96\r\n"
+                                  "a=rtpmap:96 H264/90000\r\n";
+    s.receive(answer(invite.text, "200 OK", videoOnly));
+    ASSERT_TRUE(waitUntil([&] { return s.countEvents("new_media " + h + " (192.0.2.10:40002/192.0.2.20:6002)") == 1; }));
+    EXPECT_EQ(s.countEvents("new_media " + h + " (:/:)"), 1u);
+    auto started = [](const std::vector<std::string>& calls) {
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.rfind("newMedia ", 0) == 0; });
+    };
+    EXPECT_EQ(started(audio.calls()), 0);
+    const std::vector<std::string> videoCalls = video.calls();
+    ASSERT_EQ(started(videoCalls), 1);
+    EXPECT_NE(std::find_if(videoCalls.begin(), videoCalls.end(),
+                           [](const std::string& c) { return c.rfind("newMedia 192.0.2.10:40002/192.0.2.20:6002 ", 0) == 0; }),
+              videoCalls.end());
+}
+
 TEST(SipLayerCallsTest, CommandsOnAnUnknownDialogFailAndHoldNeedsAMediaList)
 {
     layerStack s;
