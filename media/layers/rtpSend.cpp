@@ -96,17 +96,25 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
     passSourceRate = pcmRateAbove();
     bool any = false;
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-        if (entry->first()->isEnabled() && !entry->getStreams().empty())
+        if (entry->first()->isEnabled() && !entry->streamList().empty())
             any = true;
     });
     if (!any)
         return;
-    const bool video = getMediaType() == "video";
+    const bool video = videoMedia.load(std::memory_order_relaxed);
+    // The pass's lists reuse the storage of the last pass; this pass may run inside another
+    // (a frame handed down from within a tick), which then keeps its own.
     std::vector<std::shared_ptr<codecInfo>> entries;
+    entries.swap(passEntries);
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
         if (entry->first()->isEnabled())
             entries.push_back(entry);
     });
+    std::vector<std::shared_ptr<rtpInfo>> streams;
+    streams.swap(passStreams);
+    // One reading of the clock for the pass's schedule tests: a stream found full a little
+    // early is encoded on the next tick, frames ahead of its deadline.
+    const sendClock::time_point now = sendClock::now();
     sendPass pass;
     auto insertChain = [&](baseCodec& codec, const std::vector<std::shared_ptr<rtpInfo>>& targets, bool save) {
         for (codecFrame* frame = &pass.out; frame; frame = frame->next.get()) {
@@ -117,7 +125,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             const bool marker = (!frame->next && video) || frame->marker;
             for (const auto& stream : targets) {
                 log(3, "%s: insert send %d", "rtp::send", int(frame->length));
-                insertSend(codec, *stream, frame->data, frame->length, marker, frame->duration);
+                insertSend(codec, *stream, frame->data, frame->length, marker, frame->duration, video);
             }
             // The packets of one picture leave together under its stamp: a pause between them
             // would hold the codec lock and the caller, and stamp the next picture late.
@@ -126,10 +134,12 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
         }
         pass.out.next.reset();
     };
+    std::vector<std::shared_ptr<rtpInfo>> one(1);
     for (const auto& entry : entries) {
-        const auto streams = entry->getStreams();
+        streams.assign(entry->streamList().begin(), entry->streamList().end());
         std::shared_ptr<baseCodec> codec;
-        std::string peer;
+        // The last stream whose pass ran: its peer id goes with the layer buffer's frame.
+        const rtpInfo* last = nullptr;
         for (size_t index = 0; index < streams.size(); ++index) {
             const auto& stream = streams[index];
             std::unique_lock sending(entry->sendLock, std::try_to_lock);
@@ -140,18 +150,21 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             codec = entry->getCodec(index);
             log(7, "%s: checking stream %p codec %p", "rtp::send", static_cast<void*>(stream->buffer.get()),
                 static_cast<void*>(codec.get()));
-            peer = stream->peerId;
+            last = stream.get();
             if (!codec)
                 continue;
-            if (!data && scheduleFull(*stream, *codec))
+            if (!data && scheduleFull(*stream, *codec, now))
                 continue;
             // A frame handed straight down is encoded once per stream, in the stream's own pass.
-            if (!encodePass(*codec, *stream->buffer, peer, stream.get(), pass, data, length, width, height))
+            if (!encodePass(*codec, *stream->buffer, stream->peerId, stream.get(), pass, data, length, width, height))
                 continue;
             sending.unlock();
             log(7, "%s: processing %d", "rtp::send", int(pass.out.length));
-            insertChain(*codec, {stream}, false);
+            one[0] = stream;
+            insertChain(*codec, one, false);
         }
+        one[0].reset();
+        const std::string peer = last ? last->peerId : std::string();
         // The layer buffer: one frame for every stream of the entry. A frame handed straight
         // down was encoded in the streams' own passes already (without streams: here).
         if (data && !streams.empty())
@@ -163,7 +176,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             continue;
         bool full = false;
         for (const auto& stream : streams)
-            full = full || (!data && scheduleFull(*stream, *codec));
+            full = full || (!data && scheduleFull(*stream, *codec, now));
         if (full)
             continue;
         if (!encodePass(*codec, *layerBuffer, peer, nullptr, pass, data, length, width, height))
@@ -184,6 +197,13 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             mixIntoRing(ring, 0, reinterpret_cast<const int16_t*>(pass.in.data), size_t(pass.in.length) / 2, true);
         insertChain(*codec, targets, true);
     }
+    // Emptied (nothing kept alive by them) and handed back for the next pass.
+    entries.clear();
+    streams.clear();
+    if (passEntries.capacity() < entries.capacity())
+        passEntries.swap(entries);
+    if (passStreams.capacity() < streams.capacity())
+        passStreams.swap(streams);
 }
 
 bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& peer, rtpInfo* stream, sendPass& pass,
@@ -207,6 +227,8 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
     pass.samples = false;
     const bool telephoneEvent = isTelephoneEvent(codec);
     bool result = true;
+    uint32_t queued = 0;
+    bool records = false;
     if (direct) {
         pass.in.data = const_cast<uint8_t*>(direct);
         pass.in.length = directLength;
@@ -220,7 +242,11 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
             pass.out.length = loaded;
             return loaded > 0;
         }
-        if (buffer.hasRecord()) {
+        // Most passes find a buffer empty, or holding samples only: the hints spare them the
+        // buffer's lock for the look at its front.
+        queued = buffer.queuedHint();
+        records = queued > 0 && buffer.recordsHint();
+        if (records && buffer.hasRecord()) {
             if (telephoneEvent) {
                 if (!buffer.readRecord(encodeInputBuffer.get()))
                     return false;
@@ -236,9 +262,9 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
                 result = false; // the record waits for the telephone-event entry's pass
         }
     }
-    if (result && !direct && buffer.getCount() > 0) {
+    if (result && !direct && queued > 0) {
         bool record = false;
-        if (!telephoneEvent && buffer.readRecord(encodeInputBuffer.get())) {
+        if (!telephoneEvent && records && buffer.readRecord(encodeInputBuffer.get())) {
             record = true;
             pass.in.signal = 1;
             pass.in.length = SIGNAL_RECORD_LENGTH;
@@ -260,7 +286,8 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
                 result = false;
         }
         if (!record) {
-            if (!telephoneEvent && buffer.readBytes(encodeInputBuffer.get(), bytes)) {
+            // Without a record, a read that would find no more than a frame is not tried.
+            if (!telephoneEvent && (records || queued > bytes) && buffer.readBytes(encodeInputBuffer.get(), bytes)) {
                 int32_t length = int32_t(bytes);
                 if (readRate != rate && resampler)
                     length = 2 * resample(reinterpret_cast<int16_t*>(encodeInputBuffer.get()), int(bytes / 2));
@@ -280,7 +307,7 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
 }
 
 void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length, bool marker,
-                     int32_t timestampIncrement)
+                     int32_t timestampIncrement, bool video)
 {
     if (length <= 0)
         return;
@@ -298,11 +325,10 @@ void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, in
     packet->sequence = sequence;
     packet->ssrc = stream.ssrc;
     // The first audio packet of a stream begins its first talk spurt (RFC 3551 4.1).
-    const std::string type = getMediaType();
-    packet->marker = marker || (type != "video" && !telephoneEvent && stream.packetsSent == 0);
+    packet->marker = marker || (!video && !telephoneEvent && stream.packetsSent == 0);
     packet->payloadType = payloadType;
     packet->timestamp = timestamp;
-    if (type == "video") {
+    if (video) {
         stream.frameStart = marker;
         if (frameStart) {
             const uint32_t now = currentTickMs();
@@ -318,7 +344,7 @@ void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, in
     else if (timestampIncrement != 0)
         timestamp += uint32_t(timestampIncrement);
     stream.nextSequence = uint16_t(sequence + 1);
-    if (type == "video")
+    if (video)
         stream.nextTimestamp = packet->timestamp;
     else
         stream.nextTimestamp = timestamp;
@@ -358,7 +384,7 @@ void rtp::insertSend(baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, in
     // but never before a packet of their stream queued earlier.
     const sendClock::time_point now = sendClock::now();
     sendClock::time_point due = now;
-    if (type != "video" && !telephoneEvent && codec.getPacketDuration() > 0) {
+    if (!video && !telephoneEvent && codec.getPacketDuration() > 0) {
         const auto period = frameTime(codec);
         if (stream.sendDue == sendClock::time_point{} || stream.sendDue + period < now)
             stream.sendDue = now + scheduleLead;
@@ -383,11 +409,18 @@ bool rtp::sender()
     std::unique_lock busy(senderBusy, std::try_to_lock);
     if (!busy.owns_lock())
         return true;
+    // A packet due by an earlier reading of the clock is due now: the clock is read again only
+    // for a packet that was not due by the last reading.
+    sendClock::time_point now = sendClock::now();
     for (;;) {
         std::shared_ptr<rtpPacket> packet;
         {
             std::lock_guard hold(sendLock);
-            if (sendQueue.empty() || sendQueue.begin()->first > sendClock::now())
+            if (sendQueue.empty())
+                break;
+            if (sendQueue.begin()->first > now)
+                now = sendClock::now();
+            if (sendQueue.begin()->first > now)
                 break;
             packet = std::move(sendQueue.begin()->second);
             sendQueue.erase(sendQueue.begin());
@@ -407,11 +440,11 @@ bool rtp::sender()
     return true;
 }
 
-bool rtp::scheduleFull(const rtpInfo& stream, const baseCodec& codec) const
+bool rtp::scheduleFull(const rtpInfo& stream, const baseCodec& codec, sendClock::time_point now)
 {
     if (codec.getPacketDuration() <= 0 || stream.sendDue == sendClock::time_point{})
         return false;
-    return stream.sendDue > sendClock::now() + framesAhead * frameTime(codec);
+    return stream.sendDue > now + framesAhead * frameTime(codec);
 }
 
 void rtp::pace()
