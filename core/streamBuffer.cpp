@@ -53,6 +53,7 @@ bool streamBuffer::writeBytes(const void* data, uint32_t n)
     std::memcpy(&bytes[at], in, first);
     std::memcpy(&bytes[0], in + first, n - first);
     count += n;
+    publish();
     return true;
 }
 
@@ -72,6 +73,7 @@ bool streamBuffer::writeRecord(const void* record)
     } else
         records.push_back(pending);
     ++count;
+    publish();
     return true;
 }
 
@@ -87,6 +89,7 @@ bool streamBuffer::readBytes(void* destination, uint32_t n)
         if (distance < span) {
             head += distance;
             count -= distance;
+            publish();
             return false;
         }
     }
@@ -99,6 +102,7 @@ bool streamBuffer::readBytes(void* destination, uint32_t n)
     std::memcpy(out + first, &bytes[0], n - first);
     head += n;
     count -= n;
+    publish();
     return true;
 }
 
@@ -111,6 +115,7 @@ bool streamBuffer::readRecord(void* destination)
     records.pop_front();
     ++head;
     --count;
+    publish();
     return true;
 }
 
@@ -132,6 +137,7 @@ void streamBuffer::clear()
     if (guard.ok()) {
         count = 0;
         records.clear();
+        publish();
     }
 }
 

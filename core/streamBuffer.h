@@ -1,6 +1,7 @@
 #pragma once
 #include "core/localLock.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -46,6 +47,11 @@ public:
     uint32_t getCount();
     // Empties the queue.
     void clear();
+    // Without the lock, as the last change under it left them: the entries queued, and whether
+    // a record is among them. A reader that polls many buffers (the media tick) passes a buffer
+    // that holds nothing without taking its lock; what it then reads is decided under the lock.
+    uint32_t queuedHint() const { return queuedNow.load(std::memory_order_acquire); }
+    bool recordsHint() const { return recordsNow.load(std::memory_order_acquire); }
 
 private:
     // The queue as positions (modulo 2^32): the entry at position p is data unless a record
@@ -59,6 +65,12 @@ private:
     bool recordAtFront() const { return !records.empty() && records.front().at == head; }
     // Makes room for `total` entries (at most the capacity), the queued bytes kept in place.
     void reserve(uint32_t total);
+    // Sets the hints from the queue (lock held).
+    void publish()
+    {
+        queuedNow.store(count, std::memory_order_release);
+        recordsNow.store(!records.empty(), std::memory_order_release);
+    }
 
     std::unique_ptr<uint8_t[]> bytes;
     uint32_t room = 0;
@@ -68,6 +80,8 @@ private:
     // record to look for (the tick of a media layer asks every stream's buffer for a frame).
     std::deque<pendingRecord> records;
     localLock fifoLock;
+    std::atomic<uint32_t> queuedNow{0};
+    std::atomic<bool> recordsNow{false};
 };
 
 } // namespace vq

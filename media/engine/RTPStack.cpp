@@ -15,6 +15,7 @@
 #include "media/engine/rtpStackClock.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <speex/speex_preprocess.h>
@@ -30,7 +31,9 @@ struct rtpRing {
 
 // ---- G.711 (ITU-T G.711 segment coding) ----------------------------------------------------
 
-int16_t ulawToLinear(uint8_t code)
+namespace {
+
+constexpr int16_t expandUlaw(uint8_t code)
 {
     const uint8_t u = uint8_t(~code);
     const int exponent = (u >> 4) & 7;
@@ -39,7 +42,7 @@ int16_t ulawToLinear(uint8_t code)
     return int16_t((u & 0x80) ? -magnitude : magnitude);
 }
 
-int16_t alawToLinear(uint8_t code)
+constexpr int16_t expandAlaw(uint8_t code)
 {
     const uint8_t a = code ^ 0x55;
     int t = (a & 0x0F) << 4;
@@ -53,41 +56,68 @@ int16_t alawToLinear(uint8_t code)
     return int16_t((a & 0x80) ? t : -t);
 }
 
+// Every code's sample, worked out by the compiler: a decode is one look-up.
+template <int16_t (*expand)(uint8_t)> constexpr std::array<int16_t, 256> expansions()
+{
+    std::array<int16_t, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[size_t(c)] = expand(uint8_t(c));
+    return table;
+}
+constexpr std::array<int16_t, 256> ulawSamples = expansions<expandUlaw>();
+constexpr std::array<int16_t, 256> alawSamples = expansions<expandAlaw>();
+
+// The position of the highest set bit of a positive value.
+inline int topBit(unsigned x)
+{
+    return 31 - __builtin_clz(x);
+}
+
+// The coders of one sample, without a branch on the sample's value (a tone changes sign every
+// few samples); inline here so that a block's loop runs without a call per sample.
+inline uint8_t ulawCode(int16_t sample)
+{
+    const int negative = sample >> 15;   // -1 below zero, else 0
+    int x = (sample ^ negative) - negative;
+    // 132 to 32767: the segment (exponent) is where the highest bit above bit 7 stands.
+    x = std::min(x, 32635) + 132;
+    const int exponent = topBit(unsigned(x)) - 7;
+    const int mantissa = (x >> (exponent + 3)) & 0x0F;
+    return uint8_t(~((negative & 0x80) | (exponent << 4) | mantissa));
+}
+
+inline uint8_t alawCode(int16_t sample)
+{
+    const int negative = sample >> 15;
+    // 0 to 4095 (one less than the magnitude below zero).
+    const int x = (sample >> 3) ^ negative;
+    const uint8_t mask = uint8_t(0xD5 ^ (negative & 0x80));
+    // Segment 0 below 32, else one more for every bit above bit 4; segments 0 and 1 share a step.
+    const int segment = topBit(unsigned(x | 16)) - 4;
+    const int step = segment + (segment == 0);
+    return uint8_t((uint8_t(segment << 4) | uint8_t((x >> step) & 0x0F)) ^ mask);
+}
+
+} // namespace
+
+int16_t ulawToLinear(uint8_t code)
+{
+    return ulawSamples[code];
+}
+
+int16_t alawToLinear(uint8_t code)
+{
+    return alawSamples[code];
+}
+
 uint8_t linearToUlaw(int16_t sample)
 {
-    int x = sample;
-    uint8_t sign = 0;
-    if (x < 0) {
-        x = -x;
-        sign = 0x80;
-    }
-    x = std::min(x, 32635) + 132;
-    int exponent = 7;
-    for (int mask = 0x4000; exponent > 0 && !(x & mask); mask >>= 1)
-        --exponent;
-    const int mantissa = (x >> (exponent + 3)) & 0x0F;
-    return uint8_t(~(sign | (exponent << 4) | mantissa));
+    return ulawCode(sample);
 }
 
 uint8_t linearToAlaw(int16_t sample)
 {
-    int x = sample >> 3;
-    uint8_t mask;
-    if (x >= 0) {
-        mask = 0xD5;
-    } else {
-        mask = 0x55;
-        x = -x - 1;
-    }
-    static const int segmentEnds[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
-    int segment = 0;
-    while (segment < 8 && x > segmentEnds[segment])
-        ++segment;
-    if (segment >= 8)
-        return uint8_t(0x7F ^ mask);
-    uint8_t code = uint8_t(segment << 4);
-    code |= segment < 2 ? uint8_t((x >> 1) & 0x0F) : uint8_t((x >> segment) & 0x0F);
-    return uint8_t(code ^ mask);
+    return alawCode(sample);
 }
 
 bool rtpSeqAfter(uint16_t a, uint16_t b)
@@ -671,10 +701,10 @@ int RTPStack::EncodeG711Block(const int16_t* samples, int count, uint8_t* out)
 {
     if (vadLaw == G711_LAW_ALAW)
         for (int i = 0; i < count; ++i)
-            out[i] = linearToAlaw(samples[i]);
+            out[i] = alawCode(samples[i]);
     else
         for (int i = 0; i < count; ++i)
-            out[i] = linearToUlaw(samples[i]);
+            out[i] = ulawCode(samples[i]);
     return count;
 }
 
@@ -684,10 +714,10 @@ bool RTPStack::DecodeG711Frame(const uint8_t* in, int length, int16_t* out)
         return false;
     if (vadLaw == G711_LAW_ALAW)
         for (int i = 0; i < length; ++i)
-            out[i] = alawToLinear(in[i]);
+            out[i] = alawSamples[in[i]];
     else
         for (int i = 0; i < length; ++i)
-            out[i] = ulawToLinear(in[i]);
+            out[i] = ulawSamples[in[i]];
     return true;
 }
 

@@ -183,14 +183,17 @@ int rtp::sendDown(std::unique_ptr<msg> packet)
     const std::string access = packet->getAccessId();
     const int length = packet->getLength(-1);
     std::shared_ptr<rtpInfo> stream;
+    // The layer's name is copied for a line that is written only.
+    const bool logged = logs(3);
     if (!access.empty()) {
-        log(3, "%s: down %s %d (accessId %s)", "rtp::sendDown", getName().c_str(), length, access.c_str());
+        if (logged)
+            log(3, "%s: down %s %d (accessId %s)", "rtp::sendDown", getName().c_str(), length, access.c_str());
         stream = findStream(access);
         target = stream ? stream->buffer : nullptr;
-    } else
+    } else if (logged)
         log(3, "%s: down %s %d", "rtp::sendDown", getName().c_str(), length);
 
-    if (length > 65536 || getMediaType() == "video") {
+    if (length > 65536 || videoMedia.load(std::memory_order_relaxed)) {
         send(packet->getData(-1), length, packet->getPictureWidth(), packet->getPictureHeight());
         hold.unlock();
         sender();
@@ -212,13 +215,18 @@ int rtp::sendDown(std::unique_ptr<msg> packet)
         mixIntoLeg(*stream, legSamples.data(), count);
         return true;
     }
+    // The buffer has a lock of its own: the write does not hold the codec lock, which the tick
+    // holds through its pass over every stream.
+    hold.unlock();
     bool written;
     if (length == SIGNAL_RECORD_LENGTH) {
-        log(3, "%s: writting %s %d", "rtp::sendDown", getName().c_str(), length);
+        if (logged)
+            log(3, "%s: writting %s %d", "rtp::sendDown", getName().c_str(), length);
         written = target->writeRecord(packet->getData(-1));
     } else {
-        log(3, "%s: wrote %s len %d (stream %p)", "rtp::sendDown", getName().c_str(), length,
-            static_cast<void*>(target.get()));
+        if (logged)
+            log(3, "%s: wrote %s len %d (stream %p)", "rtp::sendDown", getName().c_str(), length,
+                static_cast<void*>(target.get()));
         written = length <= 0 || target->writeBytes(packet->getData(-1), uint32_t(length));
     }
     if (!written) {
@@ -364,6 +372,7 @@ void rtp::setMediaType(const std::string& type)
 {
     std::lock_guard hold(textLock);
     mediaType = type;
+    videoMedia = type == "video";
 }
 
 void rtp::setSip(protocol* layer)
@@ -805,6 +814,7 @@ bool rtp::openPayloadLoadFile(const std::string& name)
         std::fclose(payloadLoadFile);
     payloadLoadFile = file;
     payloadLoadName = path;
+    payloadLoading = true;
     return true;
 }
 
@@ -815,6 +825,7 @@ bool rtp::closePayloadLoadFile()
         return false;
     std::fclose(payloadLoadFile);
     payloadLoadFile = nullptr;
+    payloadLoading = false;
     return true;
 }
 
@@ -829,6 +840,8 @@ bool rtp::savePayloadFrame(const uint8_t* frame, int32_t length)
 
 bool rtp::readPayloadFrame(uint8_t* out, int32_t& length)
 {
+    if (!payloadLoading.load(std::memory_order_acquire))
+        return false;
     std::lock_guard hold(fileLock);
     if (!payloadLoadFile)
         return false;

@@ -224,7 +224,7 @@ private:
                     const uint8_t* direct, int directLength, int width, int height);
     // Builds, protects and queues one packet of a frame for the stream.
     void insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length,
-                    bool marker, int32_t timestampIncrement);
+                    bool marker, int32_t timestampIncrement, bool video);
     // Writes every queued packet whose deadline has come down to the layer below (never with
     // the codec lock held).
     bool sender();
@@ -240,8 +240,9 @@ private:
     void pace();
     void startPacer();
     void stopPacer();
-    // True while a stream's schedule runs so far ahead that its next frame waits in its buffer.
-    bool scheduleFull(const rtpInfo& stream, const baseCodec& codec) const;
+    // True while a stream's schedule runs so far ahead of now that its next frame waits in its
+    // buffer.
+    static bool scheduleFull(const rtpInfo& stream, const baseCodec& codec, std::chrono::steady_clock::time_point now);
     bool openResampler(int32_t sourceRate, int32_t codecRate);
     // Resamples count samples of encodeInputBuffer in place; the new count.
     int resample(int16_t* samples, int count);
@@ -366,6 +367,8 @@ private:
     // Payload files, opened and closed on the command thread, used by the send road.
     std::mutex fileLock;
     FILE* payloadLoadFile = nullptr;
+    // Set while a load file is open: the send road asks the file lock for a frame only then.
+    std::atomic<bool> payloadLoading{false};
     std::string payloadLoadName;
     FILE* payloadSaveFile = nullptr;
     std::atomic<bool> negotiateSrtp{false};
@@ -384,6 +387,8 @@ private:
     std::unique_ptr<uint8_t[]> encodeBuffer;
     mutable std::mutex textLock;   // guards mediaType
     std::string mediaType;
+    // mediaType is "video": read on the packet paths without the text lock.
+    std::atomic<bool> videoMedia{false};
     std::unique_ptr<uint8_t[]> packetBuffer;
     std::unique_ptr<uint8_t[]> encodeInputBuffer;
     // Tone samples of a signal record sent in band (allocated on first use).
@@ -400,6 +405,9 @@ private:
     // rate it was read at (codec lock).
     std::vector<int16_t> legSamples;
     std::map<std::pair<int32_t, int32_t>, legResampler> ringInputRates;
+    // The entries and streams of the send road's pass, kept for their storage (codec lock).
+    std::vector<std::shared_ptr<codecInfo>> passEntries;
+    std::vector<std::shared_ptr<rtpInfo>> passStreams;
     std::atomic<protocol*> owner{nullptr};
     BasicObject* logTarget = nullptr;
     protocol* subscribedIp = nullptr;

@@ -111,6 +111,9 @@ struct rtpInfo {
     // Received and lost counts at the last receiver report.
     int32_t reportedReceived = 0;
     int32_t reportedLost = 0;
+    // Where the receive road last found the stream in its codec entry's list (codec lock): the
+    // next packet's look-up checks that place before it searches the list.
+    size_t entryPlace = 0;
 
     // The send payload type recorded for the codec entry; false when the leg recorded none.
     bool sendPayloadTypeOf(const codecInfo* entry, uint8_t& payloadType) const;

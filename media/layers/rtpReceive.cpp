@@ -175,8 +175,14 @@ void rtp::reportStreamStats(rtpInfo& stream)
 std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::shared_ptr<rtpInfo>& stream)
 {
     std::lock_guard hold(codecs.lock);
-    if (auto entry = codecs.findCodecInfo(payloadType))
-        return entry->getCodecForStream(stream);
+    if (auto entry = codecs.findCodecInfo(payloadType)) {
+        // The codec at the stream's place among the entry's streams (past the end: the last).
+        const auto& list = entry->streamList();
+        size_t& place = stream->entryPlace;
+        if (place >= list.size() || list[place] != stream)
+            place = size_t(std::find(list.begin(), list.end(), stream) - list.begin());
+        return entry->getCodec(place);
+    }
     // A second call leg that negotiated its own payload type for a codec entry.
     for (const auto& [held, pt] : stream->sendPayloadTypes) {
         if (pt != payloadType)
@@ -277,7 +283,7 @@ void rtp::receive()
             up->setProtocol("recorder");
             log(7, "%s: sending up %s", "rtp::receive", stream->peerId.c_str());
             protocol* target = this;
-            if (getMediaType() == "video" && routeToAudio)
+            if (videoMedia.load(std::memory_order_relaxed) && routeToAudio)
                 if (rtp* audio = findPeerRtp(""))
                     target = audio;
             target->in(std::move(up), false);
@@ -470,16 +476,24 @@ void rtp::detectSilence()
 {
     std::lock_guard hold(codecs.lock);
     const int64_t now = int64_t(std::time(nullptr));
-    for (const auto& stream : allStreams()) {
-        if (stream->silent)
-            continue;
-        if (stream->lastPacketTime != 0 && now - stream->lastPacketTime > stream->silenceTimeout) {
-            stream->silent = true;
-            event("%s %s\n", "silence", stream->peerId.c_str());
-            if (!stream->peerId.empty())
-                peerEvent(stream->peerId, "%s\n", "silence");
-        } else if (stream->lastPacketTime == 0)
-            stream->lastPacketTime = now;
+    // Every tick walks the streams in place; the few that fall silent are told of after it, in
+    // stream order.
+    std::vector<std::shared_ptr<rtpInfo>> fallen;
+    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+        for (const auto& stream : entry->streamList()) {
+            if (stream->silent)
+                continue;
+            if (stream->lastPacketTime != 0 && now - stream->lastPacketTime > stream->silenceTimeout) {
+                stream->silent = true;
+                fallen.push_back(stream);
+            } else if (stream->lastPacketTime == 0)
+                stream->lastPacketTime = now;
+        }
+    });
+    for (const auto& stream : fallen) {
+        event("%s %s\n", "silence", stream->peerId.c_str());
+        if (!stream->peerId.empty())
+            peerEvent(stream->peerId, "%s\n", "silence");
     }
 }
 

@@ -96,17 +96,25 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
     passSourceRate = pcmRateAbove();
     bool any = false;
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-        if (entry->first()->isEnabled() && !entry->getStreams().empty())
+        if (entry->first()->isEnabled() && !entry->streamList().empty())
             any = true;
     });
     if (!any)
         return;
-    const bool video = getMediaType() == "video";
+    const bool video = videoMedia.load(std::memory_order_relaxed);
+    // The pass's lists reuse the storage of the last pass; this pass may run inside another
+    // (a frame handed down from within a tick), which then keeps its own.
     std::vector<std::shared_ptr<codecInfo>> entries;
+    entries.swap(passEntries);
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
         if (entry->first()->isEnabled())
             entries.push_back(entry);
     });
+    std::vector<std::shared_ptr<rtpInfo>> streams;
+    streams.swap(passStreams);
+    // One reading of the clock for the pass's schedule tests: a stream found full a little
+    // early is encoded on the next tick, frames ahead of its deadline.
+    const sendClock::time_point now = sendClock::now();
     sendPass pass;
     auto insertChain = [&](const codecInfo& entry, baseCodec& codec, const std::vector<std::shared_ptr<rtpInfo>>& targets,
                            bool save) {
@@ -118,7 +126,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             const bool marker = (!frame->next && video) || frame->marker;
             for (const auto& stream : targets) {
                 log(3, "%s: insert send %d", "rtp::send", int(frame->length));
-                insertSend(entry, codec, *stream, frame->data, frame->length, marker, frame->duration);
+                insertSend(entry, codec, *stream, frame->data, frame->length, marker, frame->duration, video);
             }
             // The packets of one picture leave together under its stamp: a pause between them
             // would hold the codec lock and the caller, and stamp the next picture late.
@@ -130,10 +138,12 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
     // A leg that two entries of one encoding hold (two H.264 formats agreed) gets a frame handed
     // straight down from the first of them only.
     std::vector<const rtpInfo*> given;
+    std::vector<std::shared_ptr<rtpInfo>> one(1);
     for (const auto& entry : entries) {
-        const auto streams = entry->getStreams();
+        streams.assign(entry->streamList().begin(), entry->streamList().end());
         std::shared_ptr<baseCodec> codec;
-        std::string peer;
+        // The last stream whose pass ran: its peer id goes with the layer buffer's frame.
+        const rtpInfo* last = nullptr;
         for (size_t index = 0; index < streams.size(); ++index) {
             const auto& stream = streams[index];
             if (data) {
@@ -149,18 +159,21 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             codec = entry->getCodec(index);
             log(7, "%s: checking stream %p codec %p", "rtp::send", static_cast<void*>(stream->buffer.get()),
                 static_cast<void*>(codec.get()));
-            peer = stream->peerId;
+            last = stream.get();
             if (!codec)
                 continue;
-            if (!data && scheduleFull(*stream, *codec))
+            if (!data && scheduleFull(*stream, *codec, now))
                 continue;
             // A frame handed straight down is encoded once per stream, in the stream's own pass.
-            if (!encodePass(*codec, *stream->buffer, peer, stream.get(), pass, data, length, width, height))
+            if (!encodePass(*codec, *stream->buffer, stream->peerId, stream.get(), pass, data, length, width, height))
                 continue;
             sending.unlock();
             log(7, "%s: processing %d", "rtp::send", int(pass.out.length));
-            insertChain(*entry, *codec, {stream}, false);
+            one[0] = stream;
+            insertChain(*entry, *codec, one, false);
         }
+        one[0].reset();
+        const std::string peer = last ? last->peerId : std::string();
         // The layer buffer: one frame for every stream of the entry. A frame handed straight
         // down was encoded in the streams' own passes already (without streams: here).
         if (data && !streams.empty())
@@ -172,7 +185,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             continue;
         bool full = false;
         for (const auto& stream : streams)
-            full = full || (!data && scheduleFull(*stream, *codec));
+            full = full || (!data && scheduleFull(*stream, *codec, now));
         if (full)
             continue;
         if (!encodePass(*codec, *layerBuffer, peer, nullptr, pass, data, length, width, height))
@@ -202,6 +215,13 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
         }
         insertChain(*entry, *codec, targets, true);
     }
+    // Emptied (nothing kept alive by them) and handed back for the next pass.
+    entries.clear();
+    streams.clear();
+    if (passEntries.capacity() < entries.capacity())
+        passEntries.swap(entries);
+    if (passStreams.capacity() < streams.capacity())
+        passStreams.swap(streams);
 }
 
 bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& peer, rtpInfo* stream, sendPass& pass,
@@ -235,6 +255,8 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
     pass.samples = false;
     const bool telephoneEvent = isTelephoneEvent(codec);
     bool result = true;
+    uint32_t queued = 0;
+    bool records = false;
     if (direct) {
         pass.in.data = const_cast<uint8_t*>(direct);
         pass.in.length = directLength;
@@ -248,7 +270,11 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
             pass.out.length = loaded;
             return loaded > 0;
         }
-        if (buffer.hasRecord()) {
+        // Most passes find a buffer empty, or holding samples only: the hints spare them the
+        // buffer's lock for the look at its front.
+        queued = buffer.queuedHint();
+        records = queued > 0 && buffer.recordsHint();
+        if (records && buffer.hasRecord()) {
             if (telephoneEvent) {
                 if (!buffer.readRecord(encodeInputBuffer.get()))
                     return false;
@@ -264,9 +290,9 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
                 result = false; // the record waits for the telephone-event entry's pass
         }
     }
-    if (result && !direct && buffer.getCount() > 0) {
+    if (result && !direct && queued > 0) {
         bool record = false;
-        if (!telephoneEvent && buffer.readRecord(encodeInputBuffer.get())) {
+        if (!telephoneEvent && records && buffer.readRecord(encodeInputBuffer.get())) {
             record = true;
             pass.in.signal = 1;
             pass.in.length = SIGNAL_RECORD_LENGTH;
@@ -288,7 +314,8 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
                 result = false;
         }
         if (!record) {
-            if (!telephoneEvent && buffer.readBytes(encodeInputBuffer.get(), bytes)) {
+            // Without a record, a read that would find no more than a frame is not tried.
+            if (!telephoneEvent && (records || queued > bytes) && buffer.readBytes(encodeInputBuffer.get(), bytes)) {
                 int32_t length = int32_t(bytes);
                 auto* read = reinterpret_cast<int16_t*>(encodeInputBuffer.get());
                 if (!stream) {
@@ -318,7 +345,7 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
 }
 
 void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length,
-                     bool marker, int32_t timestampIncrement)
+                     bool marker, int32_t timestampIncrement, bool video)
 {
     if (length <= 0)
         return;
@@ -336,11 +363,10 @@ void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, 
     packet->sequence = sequence;
     packet->ssrc = stream.ssrc;
     // The first audio packet of a stream begins its first talk spurt (RFC 3551 4.1).
-    const std::string type = getMediaType();
-    packet->marker = marker || (type != "video" && !telephoneEvent && stream.packetsSent == 0);
+    packet->marker = marker || (!video && !telephoneEvent && stream.packetsSent == 0);
     packet->payloadType = payloadType;
     packet->timestamp = timestamp;
-    if (type == "video") {
+    if (video) {
         stream.frameStart = marker;
         if (frameStart) {
             const uint32_t now = currentTickMs();
@@ -356,7 +382,7 @@ void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, 
     else if (timestampIncrement != 0)
         timestamp += uint32_t(timestampIncrement);
     stream.nextSequence = uint16_t(sequence + 1);
-    if (type == "video")
+    if (video)
         stream.nextTimestamp = packet->timestamp;
     else
         stream.nextTimestamp = timestamp;
@@ -396,7 +422,7 @@ void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, 
     // but never before a packet of their stream queued earlier.
     const sendClock::time_point now = sendClock::now();
     sendClock::time_point due = now;
-    if (type != "video" && !telephoneEvent && codec.getPacketDuration() > 0) {
+    if (!video && !telephoneEvent && codec.getPacketDuration() > 0) {
         const auto period = frameTime(codec);
         if (stream.sendDue == sendClock::time_point{} || stream.sendDue + period < now)
             stream.sendDue = now + scheduleLead;
@@ -421,11 +447,18 @@ bool rtp::sender()
     std::unique_lock busy(senderBusy, std::try_to_lock);
     if (!busy.owns_lock())
         return true;
+    // A packet due by an earlier reading of the clock is due now: the clock is read again only
+    // for a packet that was not due by the last reading.
+    sendClock::time_point now = sendClock::now();
     for (;;) {
         std::shared_ptr<rtpPacket> packet;
         {
             std::lock_guard hold(sendLock);
-            if (sendQueue.empty() || sendQueue.begin()->first > sendClock::now())
+            if (sendQueue.empty())
+                break;
+            if (sendQueue.begin()->first > now)
+                now = sendClock::now();
+            if (sendQueue.begin()->first > now)
                 break;
             packet = std::move(sendQueue.begin()->second);
             sendQueue.erase(sendQueue.begin());
@@ -445,11 +478,11 @@ bool rtp::sender()
     return true;
 }
 
-bool rtp::scheduleFull(const rtpInfo& stream, const baseCodec& codec) const
+bool rtp::scheduleFull(const rtpInfo& stream, const baseCodec& codec, sendClock::time_point now)
 {
     if (codec.getPacketDuration() <= 0 || stream.sendDue == sendClock::time_point{})
         return false;
-    return stream.sendDue > sendClock::now() + framesAhead * frameTime(codec);
+    return stream.sendDue > now + framesAhead * frameTime(codec);
 }
 
 void rtp::pace()

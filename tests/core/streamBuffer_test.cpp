@@ -161,10 +161,13 @@ TEST(streamBuffer, clearEmptiesTheQueue)
 // A long run of writes and reads that wraps the queue's storage many times, with records among
 // the bytes: every answer and every byte taken equals that of a plain list of entries handled by
 // the rules above (the reads of a media layer's tick: 160 and 320 bytes, records now and then).
+// The lock-free hints tell the same count, and whether a record is queued.
 TEST(streamBuffer, answersEqualAPlainListOfEntriesAcrossManyWraps)
 {
     using entry = vq::streamBuffer::entry;
     std::deque<entry> model;
+    // Entries of the model that are not data (a read never takes one).
+    size_t modelRecords = 0;
     auto modelRead = [&](uint8_t* out, uint32_t n) {
         if (model.empty() || model.front().kind != vq::streamBuffer::kindData)
             return false;
@@ -212,8 +215,10 @@ TEST(streamBuffer, answersEqualAPlainListOfEntriesAcrossManyWraps)
             r.kind = kind == 0 ? vq::streamBuffer::kindData : kind == 1 ? 7u : vq::streamBuffer::kindRecord;
             const bool fits = model.size() + 1 < vq::streamBuffer::capacity;
             ASSERT_EQ(queue->writeRecord(&r), fits);
-            if (fits)
+            if (fits) {
                 model.push_back(r);
+                modelRecords += r.kind != vq::streamBuffer::kindData;
+            }
         } else if (what < 17) {
             const uint32_t n = what < 13 ? 160 : what < 16 ? 320 : next(3);
             std::vector<uint8_t> got(n + 1, 0xEE), want(n + 1, 0xEE);
@@ -228,6 +233,7 @@ TEST(streamBuffer, answersEqualAPlainListOfEntriesAcrossManyWraps)
             if (front) {
                 want = model.front();
                 model.pop_front();
+                --modelRecords;
                 ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0);
             }
         } else if (next(50) == 0) {
@@ -236,12 +242,16 @@ TEST(streamBuffer, answersEqualAPlainListOfEntriesAcrossManyWraps)
             else
                 queue = std::make_unique<vq::streamBuffer>();
             model.clear();
+            modelRecords = 0;
         } else if (!model.empty() && model.front().kind != vq::streamBuffer::kindData &&
                    model.front().kind != vq::streamBuffer::kindRecord) {
             // An unknown record at the front blocks the queue until it is cleared.
             queue->clear();
             model.clear();
+            modelRecords = 0;
         }
         ASSERT_EQ(queue->getCount(), model.size());
+        ASSERT_EQ(queue->queuedHint(), model.size());
+        ASSERT_EQ(queue->recordsHint(), modelRecords > 0);
     }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,35 @@ TEST(g711Tables, MuLawExpansionOfTheCornerCodes)
     const std::pair<uint8_t, int16_t> cases[] = {{0xFF, 0}, {0x7F, 0}, {0x80, 32124}, {0x00, -32124}, {0xFE, 8}};
     for (auto [code, value] : cases)
         EXPECT_EQ(ulawToLinear(code), value) << int(code);
+}
+
+// Every 16-bit sample against the segment coding of G.711 itself: the code's segment and step
+// are the interval that holds the sample's magnitude (mu-law: the magnitude biased by 132 and
+// capped; A-law: the magnitude in units of 8, one less below zero), and its sign bit the
+// sample's.
+TEST(g711Tables, EverySampleCodesIntoTheIntervalOfItsCode)
+{
+    for (int v = -32768; v <= 32767; ++v) {
+        const auto sample = int16_t(v);
+        {
+            const uint8_t u = uint8_t(~linearToUlaw(sample));
+            const int exponent = (u >> 4) & 7, step = u & 0x0F;
+            const int biased = std::min(std::abs(v), 32635) + 132;
+            const int low = (1 << (exponent + 7)) + (step << (exponent + 3));
+            ASSERT_GE(biased, low) << v;
+            ASSERT_LT(biased, low + (1 << (exponent + 3))) << v;
+            ASSERT_EQ((u & 0x80) != 0, v < 0) << v;
+        }
+        {
+            const uint8_t a = linearToAlaw(sample) ^ 0x55;
+            const int segment = (a >> 4) & 7, step = a & 0x0F;
+            const int magnitude = v >= 0 ? v >> 3 : -(v >> 3) - 1;
+            const int low = segment == 0 ? step << 1 : (1 << (segment + 4)) + (step << segment);
+            ASSERT_GE(magnitude, low) << v;
+            ASSERT_LT(magnitude, low + (segment == 0 ? 2 : 1 << segment)) << v;
+            ASSERT_EQ((a & 0x80) != 0, v >= 0) << v;
+        }
+    }
 }
 
 TEST(g711Tables, EveryCodeSurvivesDecodeAndEncode)
