@@ -310,7 +310,9 @@ TEST(asrLayer, recognisesAsPocketsphinxDoesOnTheSameFile) {
     // by then it answers with the words the decoder had, its best guess for the part it heard
     // (not always the start of what it hears in the whole file).
     const auto fileLength = std::chrono::milliseconds(int64_t(std::filesystem::file_size(f.path)) * 1000 / 16000);
-    if (took < fileLength + std::chrono::milliseconds(1000)) EXPECT_EQ(words, wanted);
+    if (took < fileLength + std::chrono::milliseconds(1000)) {
+        EXPECT_EQ(words, wanted);
+    }
     EXPECT_EQ(events[1], "finished\n");
     EXPECT_EQ(lowerWords(r.layer.getText()), words);
     const std::string listing = r.layer.get();
