@@ -75,18 +75,19 @@ public:
             return 0;
         const std::vector<const rtpInfo*> leg = std::move(at->second);
         legs.erase(at);
-        size_t taken = 0;
-        std::vector<std::shared_ptr<rtpInfo>> kept;
-        kept.reserve(streams.size());
-        for (auto& stream : streams) {
-            if (std::find(leg.begin(), leg.end(), stream.get()) == leg.end()) {
-                kept.push_back(std::move(stream));
+        // Compacted in place: the streams kept move up over those taken.
+        size_t taken = 0, keep = 0;
+        for (size_t i = 0; i < streams.size(); ++i) {
+            if (std::find(leg.begin(), leg.end(), streams[i].get()) == leg.end()) {
+                if (keep != i)
+                    streams[keep] = std::move(streams[i]);
+                ++keep;
                 continue;
             }
-            action(stream);
+            action(streams[i]);
             ++taken;
         }
-        streams = std::move(kept);
+        streams.resize(keep);
         indexed = streams.size();
         streamListChanges.fetch_add(1, std::memory_order_relaxed);
         return taken;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ public:
     void OnReceive() override;
     TransportData* NewData(const void* data, uint32_t length, BasicObject* list) override;
     void OnPacketSent(TransportData* packet, bool flushed) override;
+    // One thread at a time sends the output (the timer's and the queue's).
+    void InsertOutgoing() override;
 
     // ---- hooks of the user agent
     virtual void BeforeSend(XPTransaction* transaction);
@@ -201,6 +204,17 @@ private:
     // Lets go of the entries of transactions that left the table, moved or were sent (the caller
     // holds the table lock).
     void pruneUnsent();
+    // The timer's step for each transaction that may still send or time out, in table order
+    // (the caller holds the output and the table lock).
+    void checkArmed();
+    // Files a transaction of the table among those the timer looks at, when it may still send
+    // or time out (the caller holds the table lock).
+    void arm(XPTransaction* transaction);
+    // The send pass of a stack that sends from its timer: what is queued goes out, and each
+    // transaction never sent is sent, a few rounds while the sent hooks add answers.
+    void sendPass();
+    friend class XPTransaction;
+    friend class XPQueue;
     // Table and index together (the caller holds the table lock).
     void fileTransaction(XPTransaction* transaction);
     void unfileTransaction(XPTransaction* transaction);
@@ -233,6 +247,14 @@ private:
     };
     std::vector<unsentEntry> unsent;
     uint64_t appends = 0;
+    // Our transactions of the table that may still send or time out (sendings left not negative,
+    // or left to go once sent), by their place in the table order: the timer looks at these
+    // instead of the whole table. One whose sendings ran out leaves at the timer's next look;
+    // SetSendingsLeft files it again.
+    std::map<uint64_t, XPTransaction*> armed;
+    // One send pass at a time: the queue's thread sends the answers it made at once, beside the
+    // timer's passes. Taken before the output and the table lock, never while holding them.
+    std::recursive_mutex sendPassLock;
     std::unordered_set<const XPTransaction*> members;
     std::unordered_map<std::string, std::vector<XPTransaction*>> byCallId;
     // Cached translations by their untranslated "address:port", the most recently used first,

@@ -817,3 +817,37 @@ TEST(SipLayerCallsTest, ARelayedCallsLegsAreLinkedByTheirDialogs)
     EXPECT_EQ(second.substr(0, 6), "40000/");
     EXPECT_EQ((std::set<std::string>{first.substr(6), second.substr(6)}), legs) << link;
 }
+
+// The answers to a received request leave as the queue takes it, not with the burst of the
+// endpoint's next tick: with the endpoint's ticks switched off, an auto-answered INVITE still gets its
+// 100, 180 and 200, in that order, and its BYE its 200.
+TEST(SipLayerCallsTest, AnswersToARequestLeaveWithoutWaitingForTheEndpointsTick)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    s.layer.getEndpoint()->SetTickEnabled(false);
+    s.receive(request("INVITE", "no-tick", peerSdp, "application/sdp"));
+    sentPacket ok;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200 ", &ok); }, 10000));
+    std::vector<std::string> starts;
+    for (const sentPacket& p : s.transport.packets())
+        starts.push_back(p.text.substr(0, 12));
+    EXPECT_EQ(starts, (std::vector<std::string>{"SIP/2.0 100 ", "SIP/2.0 180 ", "SIP/2.0 200 "}));
+    const size_t tagAt = ok.text.find(";tag=", ok.text.find("\nTo:"));
+    ASSERT_NE(tagAt, std::string::npos) << ok.text;
+    const std::string tag = ok.text.substr(tagAt + 5, ok.text.find_first_of(";>\r\n", tagAt + 5) - tagAt - 5);
+    s.receive(request("ACK", "no-tick", "", "text/plain", tag));
+    std::string bye = request("BYE", "no-tick", "", "text/plain", tag);
+    bye.replace(bye.find("CSeq: 1 BYE"), 11, "CSeq: 2 BYE");
+    s.receive(bye);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const sentPacket& p : s.transport.packets())
+                if (p.text.compare(0, 12, "SIP/2.0 200 ") == 0 && p.text.find("CSeq: 2 BYE") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10000));
+}
