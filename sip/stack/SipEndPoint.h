@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -363,8 +364,9 @@ private:
     Lock connectionLock{false};
     SipConnection* head = nullptr;
     SipConnection* registrationDialog = nullptr;
-    // The wire text of a final answer whose transaction has left the table, guarded by the
-    // table lock.
+    // The wire text of a final answer whose transaction has left the table, kept until its time
+    // is over, oldest first, and found by its request's key (the newest one of a key); guarded
+    // by the table lock. The bytes they hold are bounded too: past that the oldest go first.
     struct keptAnswer {
         std::string text, address;
         int port = 0;
@@ -372,7 +374,14 @@ private:
         std::string key;
         uint32_t until = 0;
     };
-    std::vector<keptAnswer> keptAnswers;
+    std::deque<keptAnswer> keptAnswers;
+    std::unordered_map<std::string, uint64_t> keptByKey;
+    // The number of the oldest kept answer (each one is numbered as it comes) and their bytes.
+    uint64_t keptFirst = 0;
+    size_t keptBytes = 0;
+    // Lets go of the kept answers whose time is over at now, and of the oldest while they hold
+    // more than the bound.
+    void dropKeptAnswers(uint32_t now);
     void sendCopy(XPTransaction* answer);
     void sendKept(const keptAnswer& answer);
 
