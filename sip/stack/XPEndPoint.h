@@ -2,11 +2,14 @@
 // The text-protocol endpoint: a transport stack that frames received text into messages, parses
 // them into transactions and hands them through its queue to the transaction table; it sends the
 // transactions it is given and repeats them on its timer (20 ticks per second) until they are
-// answered or time out. Virtual hooks give the messages their meaning in the user agent above.
+// answered or time out; a stack that sends from its timer sends the answers to a received message
+// as its queue takes the message. Virtual hooks give the messages their meaning in the user agent
+// above.
 //
-// Locks, always taken in this order: the stack's output lock (at most 100 ms), the table lock
-// (at most 200 ms), then whatever LockProcessing takes. Framing state belongs to the one receive
-// path that feeds the endpoint and carries no lock.
+// Locks, always taken in this order: the send pass lock (one sender of the output at a time), the
+// stack's output lock (at most 100 ms), the table lock (at most 200 ms), then whatever
+// LockProcessing takes. Framing state belongs to the one receive path that feeds the endpoint and
+// carries no lock.
 #include "framework/Queue.h"
 #include "framework/TransportStack.h"
 #include "sip/stack/XPMessage.h"
