@@ -158,6 +158,16 @@ public:
     // True once per second of the given time for this endpoint (the registration wait's step).
     bool TakeRegistrationAdvance(int64_t second);
 
+    // ---- published event state (RFC 3903 §6)
+    // The shortest publication taken (seconds); a shorter one but 0 is answered 423.
+    static constexpr int32_t minPublicationSeconds = 60;
+    // Takes a PUBLISH that lasts `expires` seconds under the new entity tag: a new publication,
+    // or the refresh, change or removal (0) of the one its SIP-If-Match names. False when it is
+    // refused: the status line and any extra header line of the answer are in the out texts.
+    bool TakePublication(XPTransaction* request, const std::string& newTag, int32_t expires, std::string& status,
+                         std::string& extra);
+    size_t CountPublications();
+
     // ---- identifiers
     virtual void GenerateCallId(std::string& out, const char* host);
     virtual void GenerateVia(std::string& out, bool withoutBranch, int transports);
@@ -374,6 +384,14 @@ private:
         std::string key;
         uint32_t until = 0;
     };
+    // Publications by their entity tag: the resource (Request-URI) and event they publish and the
+    // second they end. The lock is a leaf.
+    struct publication {
+        std::string resource, event;
+        int64_t until = 0;
+    };
+    std::mutex publicationLock;
+    std::unordered_map<std::string, publication> publications;
     std::deque<keptAnswer> keptAnswers;
     std::unordered_map<std::string, uint64_t> keptByKey;
     // The number of the oldest kept answer (each one is numbered as it comes) and their bytes.
