@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -159,8 +160,10 @@ public:
     bool TakeRegistrationAdvance(int64_t second);
 
     // ---- published event state (RFC 3903 §6)
-    // The shortest publication taken (seconds); a shorter one but 0 is answered 423.
+    // The shortest publication taken (seconds); a shorter one but 0 is answered 423. At most
+    // maxPublications live at once: a new one past that is answered 503.
     static constexpr int32_t minPublicationSeconds = 60;
+    static constexpr size_t maxPublications = 65536;
     // Takes a PUBLISH that lasts `expires` seconds under the new entity tag: a new publication,
     // or the refresh, change or removal (0) of the one its SIP-If-Match names. False when it is
     // refused: the status line and any extra header line of the answer are in the out texts.
@@ -385,13 +388,14 @@ private:
         uint32_t until = 0;
     };
     // Publications by their entity tag: the resource (Request-URI) and event they publish and the
-    // second they end. The lock is a leaf.
+    // second they end, and the tags by that second (the next to end first). The lock is a leaf.
     struct publication {
         std::string resource, event;
-        int64_t until = 0;
+        std::multimap<int64_t, std::string>::iterator ending;
     };
     std::mutex publicationLock;
     std::unordered_map<std::string, publication> publications;
+    std::multimap<int64_t, std::string> publicationEnds;
     std::deque<keptAnswer> keptAnswers;
     std::unordered_map<std::string, uint64_t> keptByKey;
     // The number of the oldest kept answer (each one is numbered as it comes) and their bytes.

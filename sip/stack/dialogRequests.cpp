@@ -225,7 +225,10 @@ bool SipEndPoint::TakePublication(XPTransaction* request, const std::string& new
     const std::string resource = request->GetRequestUri() ? request->GetRequestUri() : "";
     const int64_t now = frameworkTime();
     std::lock_guard hold(publicationLock);
-    std::erase_if(publications, [&](const auto& p) { return p.second.until <= now; });
+    while (!publicationEnds.empty() && publicationEnds.begin()->first <= now) {
+        publications.erase(publicationEnds.begin()->second);
+        publicationEnds.erase(publicationEnds.begin());
+    }
     const char* match = request->GetHeader("SIP-If-Match", 1);
     if (match) {
         // One entity tag of a live publication of this resource and event (RFC 3903 §6 step 3).
@@ -245,11 +248,21 @@ bool SipEndPoint::TakePublication(XPTransaction* request, const std::string& new
         extra = "Min-Expires: " + std::to_string(minPublicationSeconds);
         return false;
     }
+    if (!match && expires > 0 && publications.size() >= maxPublications) {
+        status = "503 Service Unavailable";
+        extra = "Retry-After: " + std::to_string(minPublicationSeconds);
+        return false;
+    }
     // Each publication taken gets a new tag; the one it refreshes, changes or removes goes.
-    if (match)
-        publications.erase(trimmed(match));
-    if (expires > 0)
-        publications[trimmed(newTag.c_str())] = publication{resource, event, now + expires};
+    if (match) {
+        const auto old = publications.find(trimmed(match));
+        publicationEnds.erase(old->second.ending);
+        publications.erase(old);
+    }
+    if (expires > 0) {
+        const std::string tag = trimmed(newTag.c_str());
+        publications[tag] = publication{resource, event, publicationEnds.emplace(now + expires, tag)};
+    }
     return true;
 }
 
