@@ -208,16 +208,16 @@ void SipConnection::OnSentSubscribeOk(XPTransaction* transaction)
 bool SipEndPoint::TakePublication(XPTransaction* request, const std::string& newTag, int32_t expires,
                                   std::string& status, std::string& extra)
 {
+    // An entity tag is compared as it is; an event package name letter case aside.
     auto trimmed = [](const char* value) {
         std::string text = value ? value : "";
         const size_t first = text.find_first_not_of(" \t");
         const size_t last = text.find_last_not_of(" \t");
-        text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-        for (char& c : text)
-            c = xpLower(c);
-        return text;
+        return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     };
-    const std::string event = trimmed(request->GetHeaderOrCompact("Event", "o", 1));
+    std::string event = trimmed(request->GetHeaderOrCompact("Event", "o", 1));
+    for (char& c : event)
+        c = xpLower(c);
     if (event.empty()) {
         status = "489 Bad Event";
         return false;
