@@ -29,6 +29,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -105,7 +106,23 @@ struct pairBench {
         // At a fixed rate: the times from each INVITE to its 200 (ms), in the order received.
         std::vector<double> answers;
         std::string screen;
+        // Datagrams the peer's kernel dropped during the run for want of room in a receive buffer.
+        int64_t peerDropped = 0;
     };
+    // The peer namespace's count of UDP datagrams dropped for a full receive buffer.
+    int64_t peerReceiveBufferErrors() {
+        const std::string text = commandOutput("ip netns exec " + peerNs + " cat /proc/net/snmp");
+        // Two "Udp:" lines: the names, then the values.
+        const size_t names = text.find("Udp: ");
+        const size_t values = names == std::string::npos ? names : text.find("Udp: ", names + 5);
+        if (values == std::string::npos) return 0;
+        std::istringstream n(text.substr(names, text.find('\n', names) - names)),
+            v(text.substr(values, text.find('\n', values) - values));
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "RcvbufErrors") return std::strtoll(value.c_str(), nullptr, 10);
+        return 0;
+    }
     static void countCalls(const std::string& text, outcome& result) {
         static const std::regex successful("Successful call +\\| +[0-9]+ +\\| +([0-9]+)");
         static const std::regex failed("Failed call +\\| +[0-9]+ +\\| +([0-9]+)");
@@ -136,12 +153,14 @@ struct pairBench {
         char folder[] = "/tmp/vq-bench-sipp-XXXXXX";
         if (!::mkdtemp(folder)) return result;
         const std::string dir = folder;
+        const int64_t droppedBefore = peerReceiveBufferErrors();
         const auto start = std::chrono::steady_clock::now();
         peer("sh -c 'cd " + dir + " && exec sipp -sn uac " + destination + " -i " + peerAddress +
              " -p 5070 -m " + std::to_string(calls) + " -r " + std::to_string(rate) + " -l " +
              std::to_string(4 * rate) + " -d 1000 -trace_rtt -rtt_freq 1000 -timeout " +
              std::to_string(calls / rate + 15) + " -nostdin >uac.out 2>&1'");
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        result.peerDropped = peerReceiveBufferErrors() - droppedBefore;
         std::ifstream in(dir + "/uac.out");
         result.screen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         countCalls(result.screen, result);
@@ -522,6 +541,7 @@ void reportRate(benchmark::State& state, const pairBench::outcome& run, bool our
     state.counters["failed"] = double(failed);
     state.counters["answered"] = double(run.answers.size());
     state.counters["answer_p95_ms"] = p95;
+    state.counters["peer_rcvbuf_drops"] = double(run.peerDropped);
     if (run.successful <= 0) {
         std::fprintf(stderr, "%s\n", run.screen.substr(run.screen.size() > 3000 ? run.screen.size() - 3000 : 0).c_str());
         state.SkipWithError("sipp counted no successful call");

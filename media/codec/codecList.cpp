@@ -1,5 +1,7 @@
 #include "media/codec/codecList.h"
 
+#include "media/layers/rtpInfo.h"
+
 #include <algorithm>
 
 namespace vq {
@@ -7,6 +9,24 @@ namespace vq {
 std::shared_ptr<baseCodec> codecInfo::getCodec(size_t index) const
 {
     return codecs[std::min(index, codecs.size() - 1)];
+}
+
+std::string codecInfo::legKey(std::string_view localAddress, std::string_view localPort,
+                              std::string_view remoteAddress, std::string_view remotePort)
+{
+    std::string key;
+    key.reserve(localAddress.size() + localPort.size() + remoteAddress.size() + remotePort.size() + 3);
+    key.append(localAddress).append(1, '\n').append(localPort).append(1, '\n');
+    key.append(remoteAddress).append(1, '\n').append(remotePort);
+    return key;
+}
+
+void codecInfo::indexStreams() const
+{
+    for (; indexed < streams.size(); ++indexed)
+        if (const rtpInfo* stream = streams[indexed].get())
+            legs[legKey(stream->localAddress, stream->localPort, stream->remoteAddress, stream->remotePort)].push_back(
+                stream);
 }
 
 std::shared_ptr<baseCodec> codecInfo::getCodecForStream(const std::shared_ptr<rtpInfo>& stream) const
@@ -83,7 +103,7 @@ void codecList::enableCodecs(bool on)
     for (const auto& [pt, entry] : entries) {
         if (on)
             entry->first()->setEnabled(true);
-        else if (entry->getStreams().empty())
+        else if (entry->streamList().empty())
             entry->first()->setEnabled(false);
     }
 }

@@ -5,12 +5,15 @@
 // takes the list's lock (recursive, so the layer may hold it around several calls).
 #include "media/codec/baseCodec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vq {
@@ -42,6 +45,8 @@ public:
     void setStreams(std::vector<std::shared_ptr<rtpInfo>> list)
     {
         streams = std::move(list);
+        legs.clear();
+        indexed = 0;
         streamListChanges.fetch_add(1, std::memory_order_relaxed);
     }
     void addStream(std::shared_ptr<rtpInfo> stream)
@@ -50,12 +55,56 @@ public:
         streamListChanges.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // The key of a call leg: its local and remote address and port.
+    static std::string legKey(std::string_view localAddress, std::string_view localPort,
+                              std::string_view remoteAddress, std::string_view remotePort);
+    // Whether one of the entry's streams belongs to the leg (found without walking the streams).
+    // A stream's addresses are set before it is added and stay as they are while it is held.
+    bool holdsLeg(const std::string& key) const
+    {
+        indexStreams();
+        return legs.count(key) != 0;
+    }
+    // Takes the leg's streams out, the others keeping their order; each one taken is given to
+    // the action first, in the entry's order. The count taken.
+    template <class F> size_t removeLeg(const std::string& key, F&& action)
+    {
+        indexStreams();
+        const auto at = legs.find(key);
+        if (at == legs.end())
+            return 0;
+        const std::vector<const rtpInfo*> leg = std::move(at->second);
+        legs.erase(at);
+        // Compacted in place: the streams kept move up over those taken.
+        size_t taken = 0, keep = 0;
+        for (size_t i = 0; i < streams.size(); ++i) {
+            if (std::find(leg.begin(), leg.end(), streams[i].get()) == leg.end()) {
+                if (keep != i)
+                    streams[keep] = std::move(streams[i]);
+                ++keep;
+                continue;
+            }
+            action(streams[i]);
+            ++taken;
+        }
+        streams.resize(keep);
+        indexed = streams.size();
+        streamListChanges.fetch_add(1, std::memory_order_relaxed);
+        return taken;
+    }
+
     // Held while the send road reads and encodes for this entry's streams.
     std::recursive_mutex sendLock;
 
 private:
     std::vector<std::shared_ptr<baseCodec>> codecs;
     std::vector<std::shared_ptr<rtpInfo>> streams;
+    // Files the streams added since the last look-up under their legs.
+    void indexStreams() const;
+    // The streams of each leg (by legKey), in the entry's order: the first `indexed` streams
+    // above, filed when a leg is first looked up after they came.
+    mutable std::unordered_map<std::string, std::vector<const rtpInfo*>> legs;
+    mutable size_t indexed = 0;
 };
 
 class codecList {

@@ -98,7 +98,7 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
             std::shared_ptr<baseCodec> codec;
             {
                 std::lock_guard hold(codecs.lock);
-                codec = entry->getCodec(entry->getStreams().size());
+                codec = entry->getCodec(entry->streamList().size());
             }
             if (!codec)
                 continue;
@@ -199,35 +199,35 @@ bool rtp::endMedia(const std::string& localAddress, const std::string& localPort
     };
     bool removed = false;
     std::vector<int32_t> leftRings;
+    auto take = [&](const std::shared_ptr<rtpInfo>& stream) {
+        removed = true;
+        if (stream->ring != 0)
+            leftRings.push_back(stream->ring);
+        event("%s %s (%s:%s/%s:%s)\n", "removed", peerId.c_str(), stream->localAddress.c_str(),
+              stream->localPort.c_str(), stream->remoteAddress.c_str(), stream->remotePort.c_str());
+        if (!stream->peerId.empty())
+            peerEvent(stream->peerId, "%s %s (%s:%s/%s:%s)\n", "removed", peerId.c_str(),
+                      stream->localAddress.c_str(), stream->localPort.c_str(), stream->remoteAddress.c_str(),
+                      stream->remotePort.c_str());
+    };
     std::unique_lock hold(codecs.lock);
-    // A dialog that has no media on this layer yet (the sip layer ends a dialog's media before
-    // it starts them) leaves the streams and the queue as they are.
-    bool any = false;
-    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-        for (const auto& stream : entry->streamList())
-            any = any || ends(stream->localAddress, stream->localPort, stream->remoteAddress, stream->remotePort);
-    });
-    if (!any && !all)
-        return true;
-    codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-        std::vector<std::shared_ptr<rtpInfo>> kept;
-        for (const auto& stream : entry->getStreams()) {
-            if (!ends(stream->localAddress, stream->localPort, stream->remoteAddress, stream->remotePort)) {
-                kept.push_back(stream);
-                continue;
-            }
-            removed = true;
-            if (stream->ring != 0)
-                leftRings.push_back(stream->ring);
-            event("%s %s (%s:%s/%s:%s)\n", "removed", peerId.c_str(), stream->localAddress.c_str(),
-                  stream->localPort.c_str(), stream->remoteAddress.c_str(), stream->remotePort.c_str());
-            if (!stream->peerId.empty())
-                peerEvent(stream->peerId, "%s %s (%s:%s/%s:%s)\n", "removed", peerId.c_str(),
-                          stream->localAddress.c_str(), stream->localPort.c_str(), stream->remoteAddress.c_str(),
-                          stream->remotePort.c_str());
-        }
-        entry->setStreams(std::move(kept));
-    });
+    if (all) {
+        codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
+            for (const auto& stream : entry->streamList())
+                take(stream);
+            entry->setStreams({});
+        });
+    } else {
+        // The leg's streams are found by its addresses in each entry, without a walk of the other
+        // calls' streams. A dialog that has no media on this layer yet (the sip layer ends a
+        // dialog's media before it starts them) leaves the streams and the queue as they are.
+        const std::string leg = codecInfo::legKey(localAddress, localPort, remoteAddress, remotePort);
+        bool any = false;
+        codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) { any = any || entry->holdsLeg(leg); });
+        if (!any)
+            return true;
+        codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) { entry->removeLeg(leg, take); });
+    }
     {
         // Only the ended streams' packets go; the other calls' stay queued. Taken under the
         // codec lock (the order the tick takes them in): no tick queues one for an ended

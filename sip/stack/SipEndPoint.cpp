@@ -358,7 +358,9 @@ void SipEndPoint::BeforeReceive()
         auto* d = static_cast<SipConnection*>(o);
         o = o->GetNext();
         if (d->IsTerminating()) {
-            LockHold output(*GetOutputLock(), 100);
+            // Only tried: the queue's thread sends its answers holding the output lock and waits
+            // for this list's lock meanwhile. A dialog not looked at now goes at the next tick.
+            LockHold output(*GetOutputLock(), 0);
             if (output.ok()) {
                 auto* queued = dynamic_cast<SipMessage*>(GetOutputQueue());
                 const bool waiting = queued && queued->FindByConnection(d);

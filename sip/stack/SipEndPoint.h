@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -156,6 +158,18 @@ public:
     void OnTimer() override;
     // True once per second of the given time for this endpoint (the registration wait's step).
     bool TakeRegistrationAdvance(int64_t second);
+
+    // ---- published event state (RFC 3903 §6)
+    // The shortest publication taken (seconds); a shorter one but 0 is answered 423. At most
+    // maxPublications live at once: a new one past that is answered 503.
+    static constexpr int32_t minPublicationSeconds = 60;
+    static constexpr size_t maxPublications = 65536;
+    // Takes a PUBLISH that lasts `expires` seconds under the new entity tag: a new publication,
+    // or the refresh, change or removal (0) of the one its SIP-If-Match names. False when it is
+    // refused: the status line and any extra header line of the answer are in the out texts.
+    bool TakePublication(XPTransaction* request, const std::string& newTag, int32_t expires, std::string& status,
+                         std::string& extra);
+    size_t CountPublications();
 
     // ---- identifiers
     virtual void GenerateCallId(std::string& out, const char* host);
@@ -363,8 +377,9 @@ private:
     Lock connectionLock{false};
     SipConnection* head = nullptr;
     SipConnection* registrationDialog = nullptr;
-    // The wire text of a final answer whose transaction has left the table, guarded by the
-    // table lock.
+    // The wire text of a final answer whose transaction has left the table, kept until its time
+    // is over, oldest first, and found by its request's key (the newest one of a key); guarded
+    // by the table lock. The bytes they hold are bounded too: past that the oldest go first.
     struct keptAnswer {
         std::string text, address;
         int port = 0;
@@ -372,7 +387,23 @@ private:
         std::string key;
         uint32_t until = 0;
     };
-    std::vector<keptAnswer> keptAnswers;
+    // Publications by their entity tag: the resource (Request-URI) and event they publish and the
+    // second they end, and the tags by that second (the next to end first). The lock is a leaf.
+    struct publication {
+        std::string resource, event;
+        std::multimap<int64_t, std::string>::iterator ending;
+    };
+    std::mutex publicationLock;
+    std::unordered_map<std::string, publication> publications;
+    std::multimap<int64_t, std::string> publicationEnds;
+    std::deque<keptAnswer> keptAnswers;
+    std::unordered_map<std::string, uint64_t> keptByKey;
+    // The number of the oldest kept answer (each one is numbered as it comes) and their bytes.
+    uint64_t keptFirst = 0;
+    size_t keptBytes = 0;
+    // Lets go of the kept answers whose time is over at now, and of the oldest while they hold
+    // more than the bound.
+    void dropKeptAnswers(uint32_t now);
     void sendCopy(XPTransaction* answer);
     void sendKept(const keptAnswer& answer);
 

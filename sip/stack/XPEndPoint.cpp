@@ -67,6 +67,10 @@ bool XPQueue::Process(int id, uintptr_t payload)
         if (!endpoint->ProcessTransaction(reinterpret_cast<XPTransaction*>(payload)))
             return false;
         Log(endpoint, "XPTransaction Processed");
+        // A stack that sends from its timer sends the answers to a received message now, as the
+        // message is taken, instead of with the burst of everything made during a tick.
+        if (endpoint->GetPollFromTimer() && !endpoint->GetSharedTimerMode())
+            endpoint->sendPass();
         return true;
     default:
         return Queue::Process(id, payload);
@@ -97,6 +101,7 @@ XPEndPoint::~XPEndPoint()
         members.clear();
         byCallId.clear();
         unsent.clear();
+        armed.clear();
         tableFirst = nullptr;
         if (table) {
             table->DeleteList();
@@ -158,19 +163,7 @@ void XPEndPoint::OnTimer()
         if (output.ok()) {
             LockHold hold(tableLock, 200);
             if (hold.ok()) {
-                // A hook may remove transactions; the next one is taken before the current runs.
-                for (BasicObject* o = tableHead(); o;) {
-                    BasicObject* next = o->GetNext();
-                    auto* t = static_cast<XPTransaction*>(o);
-                    t->CheckRetransmission();
-                    // One that a removal left until it had gone goes once it is done.
-                    if (HoldsTransaction(t) && t->removeWhenDone && t->GetSendingsLeft() < 0) {
-                        Log(this, "Transaction %s removed once sent", t->GetId().c_str());
-                        OnTransactionRemoved(t);
-                        dropTransaction(t);
-                    }
-                    o = next;
-                }
+                checkArmed();
                 pruneUnsent();
             }
         }
@@ -180,6 +173,7 @@ void XPEndPoint::OnTimer()
     // make of it (the 180 after the 100 Trying, an auto-answer's 200 after the 180), a few
     // rounds at most.
     if (GetPollFromTimer()) {
+        std::lock_guard pass(sendPassLock);
         for (int round = 0; round < 4; ++round) {
             InsertOutgoing();
             if (sendNeverSent() == 0)
@@ -190,6 +184,54 @@ void XPEndPoint::OnTimer()
         BeforeReceive();
         PollReceive();
         TickQueue();
+    }
+}
+
+void XPEndPoint::checkArmed()
+{
+    // Only these can send or time out; the others' step does nothing. A hook may remove
+    // transactions or add them: the walk goes on after the place it reached.
+    for (uint64_t next = 0;;) {
+        const auto at = armed.lower_bound(next);
+        if (at == armed.end())
+            break;
+        const uint64_t place = at->first;
+        next = place + 1;
+        XPTransaction* t = at->second;
+        t->CheckRetransmission();
+        if (!HoldsTransaction(t))
+            continue;
+        // One that a removal left until it had gone goes once it is done.
+        if (t->removeWhenDone && t->GetSendingsLeft() < 0) {
+            Log(this, "Transaction %s removed once sent", t->GetId().c_str());
+            OnTransactionRemoved(t);
+            dropTransaction(t);
+        } else if (t->GetSendingsLeft() < 0 && t->appendedAs == place) {
+            armed.erase(place);
+        }
+    }
+}
+
+void XPEndPoint::arm(XPTransaction* t)
+{
+    if (t->IsOutgoing() && HoldsTransaction(t) && (t->sendingsLeft >= 0 || t->removeWhenDone))
+        armed[t->appendedAs] = t;
+}
+
+void XPEndPoint::InsertOutgoing()
+{
+    std::lock_guard pass(sendPassLock);
+    TransportStack::InsertOutgoing();
+}
+
+void XPEndPoint::sendPass()
+{
+    std::lock_guard pass(sendPassLock);
+    for (int round = 0; round < 4; ++round) {
+        const int sent = sendNeverSent();
+        InsertOutgoing();
+        if (sent == 0)
+            break;
     }
 }
 
@@ -589,6 +631,8 @@ void XPEndPoint::AppendTransaction(XPTransaction* transaction)
     if (HoldsTransaction(transaction)) {
         // Moved to the end: out of the table and its index first.
         unfileTransaction(transaction);
+        if (const auto at = armed.find(transaction->appendedAs); at != armed.end() && at->second == transaction)
+            armed.erase(at);
         if (transaction == table)
             table = static_cast<XPTransaction*>(transaction->GetPrev() ? transaction->GetPrev() : transaction->GetNext());
         if (transaction == tableFirst)
@@ -603,6 +647,7 @@ void XPEndPoint::AppendTransaction(XPTransaction* transaction)
     if (transaction->IsOutgoing() && transaction->sendingsMade == 0)
         unsent.push_back(unsentEntry{transaction, transaction->appendedAs});
     fileTransaction(transaction);
+    arm(transaction);
 }
 
 void XPEndPoint::fileTransaction(XPTransaction* t)
@@ -635,6 +680,8 @@ void XPEndPoint::unfileTransaction(XPTransaction* t)
 void XPEndPoint::dropTransaction(XPTransaction* t)
 {
     unfileTransaction(t);
+    if (const auto at = armed.find(t->appendedAs); at != armed.end() && at->second == t)
+        armed.erase(at);
     if (t == table)
         table = static_cast<XPTransaction*>(t->GetNext() ? t->GetNext() : t->GetPrev());
     if (t == tableFirst)
@@ -872,6 +919,13 @@ bool XPEndPoint::ClearMatchingTtl(const XPRemovalRecord& r)
 }
 
 // ---- retransmission and sending ------------------------------------------------------------
+
+void XPTransaction::SetSendingsLeft(int n)
+{
+    sendingsLeft = n;
+    if (n >= 0 && endpoint && endpoint->tableHeldHere())
+        endpoint->arm(this);
+}
 
 void XPTransaction::DelayNextSending(int ms) { nextSending = (endpoint ? endpoint->GetClock() : 0) + uint32_t(ms); }
 

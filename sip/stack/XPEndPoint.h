@@ -2,11 +2,14 @@
 // The text-protocol endpoint: a transport stack that frames received text into messages, parses
 // them into transactions and hands them through its queue to the transaction table; it sends the
 // transactions it is given and repeats them on its timer (20 ticks per second) until they are
-// answered or time out. Virtual hooks give the messages their meaning in the user agent above.
+// answered or time out; a stack that sends from its timer sends the answers to a received message
+// as its queue takes the message. Virtual hooks give the messages their meaning in the user agent
+// above.
 //
-// Locks, always taken in this order: the stack's output lock (at most 100 ms), the table lock
-// (at most 200 ms), then whatever LockProcessing takes. Framing state belongs to the one receive
-// path that feeds the endpoint and carries no lock.
+// Locks, always taken in this order: the send pass lock (one sender of the output at a time), the
+// stack's output lock (at most 100 ms), the table lock (at most 200 ms), then whatever
+// LockProcessing takes. Framing state belongs to the one receive path that feeds the endpoint and
+// carries no lock.
 #include "framework/Queue.h"
 #include "framework/TransportStack.h"
 #include "sip/stack/XPMessage.h"
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +74,8 @@ public:
     void OnReceive() override;
     TransportData* NewData(const void* data, uint32_t length, BasicObject* list) override;
     void OnPacketSent(TransportData* packet, bool flushed) override;
+    // One thread at a time sends the output (the timer's and the queue's).
+    void InsertOutgoing() override;
 
     // ---- hooks of the user agent
     virtual void BeforeSend(XPTransaction* transaction);
@@ -201,6 +207,17 @@ private:
     // Lets go of the entries of transactions that left the table, moved or were sent (the caller
     // holds the table lock).
     void pruneUnsent();
+    // The timer's step for each transaction that may still send or time out, in table order
+    // (the caller holds the output and the table lock).
+    void checkArmed();
+    // Files a transaction of the table among those the timer looks at, when it may still send
+    // or time out (the caller holds the table lock).
+    void arm(XPTransaction* transaction);
+    // The send pass of a stack that sends from its timer: what is queued goes out, and each
+    // transaction never sent is sent, a few rounds while the sent hooks add answers.
+    void sendPass();
+    friend class XPTransaction;
+    friend class XPQueue;
     // Table and index together (the caller holds the table lock).
     void fileTransaction(XPTransaction* transaction);
     void unfileTransaction(XPTransaction* transaction);
@@ -233,6 +250,14 @@ private:
     };
     std::vector<unsentEntry> unsent;
     uint64_t appends = 0;
+    // Our transactions of the table that may still send or time out (sendings left not negative,
+    // or left to go once sent), by their place in the table order: the timer looks at these
+    // instead of the whole table. One whose sendings ran out leaves at the timer's next look;
+    // SetSendingsLeft files it again.
+    std::map<uint64_t, XPTransaction*> armed;
+    // One send pass at a time: the queue's thread sends the answers it made at once, beside the
+    // timer's passes. Taken before the output and the table lock, never while holding them.
+    std::recursive_mutex sendPassLock;
     std::unordered_set<const XPTransaction*> members;
     std::unordered_map<std::string, std::vector<XPTransaction*>> byCallId;
     // Cached translations by their untranslated "address:port", the most recently used first,

@@ -172,7 +172,9 @@ public:
 
     // ---- retransmission state
     int GetSendingsLeft() const { return sendingsLeft; }
-    void SetSendingsLeft(int n) { sendingsLeft = n; }
+    // Giving sendings again to a transaction of the table (a caller that holds the table lock)
+    // puts it back among those the timer looks at.
+    void SetSendingsLeft(int n);
     int GetSendingsMade() const { return sendingsMade; }
     int GetInterval() const { return interval; }
     void SetInterval(int ms) { interval = ms; }

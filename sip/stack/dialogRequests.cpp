@@ -157,23 +157,33 @@ bool SipConnection::GenerateSubscribeOk(XPTransaction* request)
 }
 
 // The 200 names the entity tag of the published state and how long it lasts (RFC 3903 §6): the
-// interval the request asked for, an hour when it named none.
+// interval the request asked for, an hour when it named none. A PUBLISH the endpoint's state
+// refuses (no Event, a SIP-If-Match naming no publication, too short an interval) gets its
+// refusal instead.
 bool SipConnection::GeneratePublishOk(XPTransaction* request)
 {
     logHook("GeneratePublishOk");
     if (!request)
         return false;
-    XPTransaction* t = BuildReply(request, "200 OK", "PublishOk");
     uint8_t tag[8] = {};
     randomBytes(tag, sizeof tag);
     char text[2 * sizeof tag + 1];
     for (size_t i = 0; i < sizeof tag; ++i)
         std::snprintf(text + 2 * i, 3, "%02x", tag[i]);
-    t->AddLine(std::string("SIP-ETag: ") + text);
     int32_t expires = 3600;
     const char* asked = request->GetHeader("Expires", 1);
     if (asked && (!xpReadDecimal(asked, expires) || expires < 0))
         expires = 3600;
+    std::string status, extra;
+    if (!endpoint->TakePublication(request, text, expires, status, extra)) {
+        XPTransaction* refusal = BuildReply(request, status.c_str(), "PublishRefused");
+        if (!extra.empty())
+            refusal->AddLine(extra);
+        queue(refusal, 1);
+        return true;
+    }
+    XPTransaction* t = BuildReply(request, "200 OK", "PublishOk");
+    t->AddLine(std::string("SIP-ETag: ") + text);
     t->AddLine("Expires: " + std::to_string(expires));
     OnGeneratePublishOk(t);
     return true;
@@ -193,6 +203,73 @@ void SipConnection::OnSentSubscribeOk(XPTransaction* transaction)
     }
     if (presence)
         endpoint->OnPresenceSubscribed(this);
+}
+
+bool SipEndPoint::TakePublication(XPTransaction* request, const std::string& newTag, int32_t expires,
+                                  std::string& status, std::string& extra)
+{
+    // An entity tag is compared as it is; an event package name letter case aside.
+    auto trimmed = [](const char* value) {
+        std::string text = value ? value : "";
+        const size_t first = text.find_first_not_of(" \t");
+        const size_t last = text.find_last_not_of(" \t");
+        return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    };
+    std::string event = trimmed(request->GetHeaderOrCompact("Event", "o", 1));
+    for (char& c : event)
+        c = xpLower(c);
+    if (event.empty()) {
+        status = "489 Bad Event";
+        return false;
+    }
+    const std::string resource = request->GetRequestUri() ? request->GetRequestUri() : "";
+    const int64_t now = frameworkTime();
+    std::lock_guard hold(publicationLock);
+    while (!publicationEnds.empty() && publicationEnds.begin()->first <= now) {
+        publications.erase(publicationEnds.begin()->second);
+        publicationEnds.erase(publicationEnds.begin());
+    }
+    const char* match = request->GetHeader("SIP-If-Match", 1);
+    if (match) {
+        // One entity tag of a live publication of this resource and event (RFC 3903 §6 step 3).
+        const std::string named = trimmed(match);
+        if (named.empty() || named.find_first_of(" \t,") != std::string::npos) {
+            status = "400 Invalid Request";
+            return false;
+        }
+        const auto at = publications.find(named);
+        if (at == publications.end() || at->second.resource != resource || at->second.event != event) {
+            status = "412 Conditional Request Failed";
+            return false;
+        }
+    }
+    if (expires > 0 && expires < minPublicationSeconds) {
+        status = "423 Interval Too Brief";
+        extra = "Min-Expires: " + std::to_string(minPublicationSeconds);
+        return false;
+    }
+    if (!match && expires > 0 && publications.size() >= maxPublications) {
+        status = "503 Service Unavailable";
+        extra = "Retry-After: " + std::to_string(minPublicationSeconds);
+        return false;
+    }
+    // Each publication taken gets a new tag; the one it refreshes, changes or removes goes.
+    if (match) {
+        const auto old = publications.find(trimmed(match));
+        publicationEnds.erase(old->second.ending);
+        publications.erase(old);
+    }
+    if (expires > 0) {
+        const std::string tag = trimmed(newTag.c_str());
+        publications[tag] = publication{resource, event, publicationEnds.emplace(now + expires, tag)};
+    }
+    return true;
+}
+
+size_t SipEndPoint::CountPublications()
+{
+    std::lock_guard hold(publicationLock);
+    return publications.size();
 }
 
 } // namespace vq

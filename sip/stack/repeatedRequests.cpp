@@ -1,7 +1,9 @@
 // Server transactions (RFC 3261 §17.2): a request that arrives again, because its answer was lost,
 // is answered with the last answer sent for it, not dispatched a second time. While the request is
 // in the table its newest answer there is repeated; once its dialog has ended and the table let go
-// of it, a copy of its final answer kept for 32 s (64 times T1, RFC 3261 Timer J) serves.
+// of it, a copy of its final answer kept for 32 s (64 times T1, RFC 3261 Timer J) serves: every
+// copy for its whole time, however many calls end meanwhile, within a bound on their bytes that
+// only a rate far above a thousand calls a second reaches.
 #include "core/util/platform.h"
 #include "sip/stack/SipEndPoint.h"
 #include "sip/stack/xpText.h"
@@ -14,7 +16,15 @@ namespace vq {
 namespace {
 
 constexpr uint32_t keptAnswerMs = 32000;
-constexpr size_t keptAnswersMax = 512;
+// The bytes the kept answers may hold (text, key and bookkeeping): at 1,000 calls a second, two
+// final answers each, about half of it.
+constexpr size_t keptAnswersMaxBytes = size_t(128) << 20;
+constexpr size_t keptAnswerOverhead = 128;
+
+size_t keptSize(const std::string& text, const std::string& address, const std::string& key)
+{
+    return text.size() + address.size() + 2 * key.size() + keptAnswerOverhead;
+}
 
 // The branch parameter of the topmost Via, lower-cased; empty when there is none.
 std::string topBranch(XPTransaction* t)
@@ -101,17 +111,27 @@ bool SipEndPoint::OnRepeatedRequest(XPTransaction* request, XPTransaction* earli
         }
         return true;
     }
-    const uint32_t now = tickCount();
-    keptAnswers.erase(std::remove_if(keptAnswers.begin(), keptAnswers.end(),
-                                     [&](const keptAnswer& k) { return int32_t(now - k.until) >= 0; }),
-                      keptAnswers.end());
-    for (auto it = keptAnswers.rbegin(); it != keptAnswers.rend(); ++it)
-        if (it->key == key) {
-            Log(this, "Repeated request of an ended transaction answered again");
-            sendKept(*it);
-            return true;
-        }
-    return false;
+    dropKeptAnswers(tickCount());
+    const auto kept = keptByKey.find(key);
+    if (kept == keptByKey.end())
+        return false;
+    Log(this, "Repeated request of an ended transaction answered again");
+    sendKept(keptAnswers[size_t(kept->second - keptFirst)]);
+    return true;
+}
+
+void SipEndPoint::dropKeptAnswers(uint32_t now)
+{
+    // Oldest first: each was kept for the same time after it came.
+    while (!keptAnswers.empty() &&
+           (int32_t(now - keptAnswers.front().until) >= 0 || keptBytes > keptAnswersMaxBytes)) {
+        const keptAnswer& k = keptAnswers.front();
+        if (const auto at = keptByKey.find(k.key); at != keptByKey.end() && at->second == keptFirst)
+            keptByKey.erase(at);
+        keptBytes -= keptSize(k.text, k.address, k.key);
+        keptAnswers.pop_front();
+        ++keptFirst;
+    }
 }
 
 void SipEndPoint::OnTransactionRemoved(XPTransaction* t)
@@ -124,11 +144,13 @@ void SipEndPoint::OnTransactionRemoved(XPTransaction* t)
     if (!transactionKey(t, key))
         return;
     std::unique_ptr<XPMessage> built(t->BuildMessage());
-    if (keptAnswers.size() >= keptAnswersMax)
-        keptAnswers.erase(keptAnswers.begin());
-    keptAnswers.push_back({std::string(reinterpret_cast<const char*>(built->GetDataBytes()), built->GetDataLength()),
-                           built->GetAddress(), built->GetPort(), built->GetTransport(), key,
-                           tickCount() + keptAnswerMs});
+    const uint32_t now = tickCount();
+    keptAnswer copy{std::string(reinterpret_cast<const char*>(built->GetDataBytes()), built->GetDataLength()),
+                    built->GetAddress(), built->GetPort(), built->GetTransport(), std::move(key), now + keptAnswerMs};
+    keptBytes += keptSize(copy.text, copy.address, copy.key);
+    keptByKey[copy.key] = keptFirst + keptAnswers.size();
+    keptAnswers.push_back(std::move(copy));
+    dropKeptAnswers(now);
 }
 
 } // namespace vq

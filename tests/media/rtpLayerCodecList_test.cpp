@@ -2,8 +2,11 @@
 // of an entry speaking for it, streams served by the codec at their position.
 #include "media/codec/codecCatalogue.h"
 #include "media/codec/codecList.h"
+#include "media/layers/rtpInfo.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace vq {
 namespace {
@@ -97,6 +100,58 @@ TEST(rtpLayerCodecList, SwitchingOffSparesCodecsWithStreams)
     list.enableCodecs(true);
     EXPECT_TRUE(unused->isEnabled());
     EXPECT_EQ(codecList().getCodecByIndex(0), nullptr);
+}
+
+// The streams of a leg found by its addresses: over random starts and ends of legs (a leg started
+// twice, streams set as a whole, ends of legs that are not there), each end takes exactly the
+// streams a walk comparing the four addresses would take, in their order, and leaves the others'
+// order as it was.
+TEST(rtpLayerCodecList, AnEndedLegTakesExactlyItsStreamsAndKeepsTheOthersOrder)
+{
+    codecInfo entry(makeCodecByClassName("g711u"));
+    std::vector<std::shared_ptr<rtpInfo>> plain;
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    auto legOf = [](uint32_t i) {
+        return std::array<std::string, 4>{"192.0.2.10", std::to_string(40000 + 2 * (i % 7)), "192.0.2." + std::to_string(1 + i % 3),
+                                          std::to_string(6000 + i % 5)};
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const auto leg = legOf(next(40));
+        const uint32_t what = next(10);
+        if (what < 5) {
+            auto s = std::make_shared<rtpInfo>();
+            s->localAddress = leg[0];
+            s->localPort = leg[1];
+            s->remoteAddress = leg[2];
+            s->remotePort = leg[3];
+            entry.addStream(s);
+            plain.push_back(s);
+        } else if (what == 5) {
+            // Set as a whole (the order kept), as after a reset.
+            entry.setStreams(plain);
+        } else {
+            std::vector<std::shared_ptr<rtpInfo>> expected, kept;
+            for (const auto& s : plain)
+                (s->localAddress == leg[0] && s->localPort == leg[1] && s->remoteAddress == leg[2] &&
+                         s->remotePort == leg[3]
+                     ? expected
+                     : kept)
+                    .push_back(s);
+            const std::string key = codecInfo::legKey(leg[0], leg[1], leg[2], leg[3]);
+            EXPECT_EQ(entry.holdsLeg(key), !expected.empty());
+            std::vector<std::shared_ptr<rtpInfo>> taken;
+            EXPECT_EQ(entry.removeLeg(key, [&](const std::shared_ptr<rtpInfo>& s) { taken.push_back(s); }),
+                      expected.size());
+            EXPECT_EQ(taken, expected);
+            plain = kept;
+            EXPECT_FALSE(entry.holdsLeg(key));
+        }
+        ASSERT_EQ(entry.streamList(), plain) << "step " << step;
+    }
 }
 
 } // namespace

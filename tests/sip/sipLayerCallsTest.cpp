@@ -854,3 +854,85 @@ TEST(SipLayerCallsTest, ARelayedCallsLegsAreLinkedByTheirDialogs)
     EXPECT_EQ(second.substr(0, 6), "40000/");
     EXPECT_EQ((std::set<std::string>{first.substr(6), second.substr(6)}), legs) << link;
 }
+
+// A BYE whose 200 was lost comes again after its call has gone from the table: the copy of the
+// 200 kept for it answers it (RFC 3261 §17.2), however many other final answers were kept since
+// (600 OPTIONS between them; a store bounded by count let the first ones fall out and the repeat
+// was refused 481).
+TEST(SipLayerCallsTest, ARepeatedByeIsAnsweredFromItsKeptAnswerAfterManyOtherCallsEnded)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    auto ep = s.layer.getEndpoint();
+    s.receive(request("INVITE", "kept-bye", peerSdp, "application/sdp"));
+    sentPacket ok;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200 ", &ok); }));
+    const size_t tagAt = ok.text.find(";tag=", ok.text.find("\nTo:"));
+    ASSERT_NE(tagAt, std::string::npos) << ok.text;
+    const std::string tag = ok.text.substr(tagAt + 5, ok.text.find_first_of(";>\r\n", tagAt + 5) - tagAt - 5);
+    s.receive(request("ACK", "kept-bye", "", "text/plain", tag));
+    std::string bye = request("BYE", "kept-bye", "", "text/plain", tag);
+    bye.replace(bye.find("CSeq: 1 BYE"), 11, "CSeq: 2 BYE");
+    bye.replace(bye.find("branch=z9hG4bK-kept-bye"), 23, "branch=z9hG4bK-kept-bye2");
+    auto byeAnswers = [&](const std::string& start) {
+        size_t n = 0;
+        for (const sentPacket& p : s.transport.packets())
+            n += p.text.compare(0, start.size(), start) == 0 && p.text.find("CSeq: 2 BYE") != std::string::npos;
+        return n;
+    };
+    s.receive(bye);
+    ASSERT_TRUE(waitUntil([&] { return byeAnswers("SIP/2.0 200 ") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return ep->CountConnections() == 0; }));
+    constexpr int others = 600;
+    for (int i = 0; i < others; ++i)
+        s.receive(request("OPTIONS", "kept-options-" + std::to_string(i)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            size_t answered = 0;
+            for (const sentPacket& p : s.transport.packets())
+                answered += p.text.compare(0, 12, "SIP/2.0 200 ") == 0 && p.text.find("OPTIONS") != std::string::npos;
+            return answered >= size_t(others) && ep->CountConnections() == 0;
+        },
+        20000))
+        << ep->CountConnections() << " dialogs left";
+    s.receive(bye);
+    ASSERT_TRUE(waitUntil([&] { return byeAnswers("SIP/2.0 200 ") + byeAnswers("SIP/2.0 481 ") > 1; }));
+    EXPECT_EQ(byeAnswers("SIP/2.0 200 "), 2u);
+    EXPECT_EQ(byeAnswers("SIP/2.0 481 "), 0u);
+}
+
+// The answers to a received request leave as the queue takes it, not with the burst of the
+// endpoint's next tick: with the endpoint's ticks switched off, an auto-answered INVITE still gets its
+// 100, 180 and 200, in that order, and its BYE its 200.
+TEST(SipLayerCallsTest, AnswersToARequestLeaveWithoutWaitingForTheEndpointsTick)
+{
+    standInRtp media;
+    layerStack s;
+    s.layer.addRtp(&media);
+    ASSERT_TRUE(s.layer.init());
+    s.layer.getEndpoint()->SetTickEnabled(false);
+    s.receive(request("INVITE", "no-tick", peerSdp, "application/sdp"));
+    sentPacket ok;
+    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("SIP/2.0 200 ", &ok); }, 10000));
+    std::vector<std::string> starts;
+    for (const sentPacket& p : s.transport.packets())
+        starts.push_back(p.text.substr(0, 12));
+    EXPECT_EQ(starts, (std::vector<std::string>{"SIP/2.0 100 ", "SIP/2.0 180 ", "SIP/2.0 200 "}));
+    const size_t tagAt = ok.text.find(";tag=", ok.text.find("\nTo:"));
+    ASSERT_NE(tagAt, std::string::npos) << ok.text;
+    const std::string tag = ok.text.substr(tagAt + 5, ok.text.find_first_of(";>\r\n", tagAt + 5) - tagAt - 5);
+    s.receive(request("ACK", "no-tick", "", "text/plain", tag));
+    std::string bye = request("BYE", "no-tick", "", "text/plain", tag);
+    bye.replace(bye.find("CSeq: 1 BYE"), 11, "CSeq: 2 BYE");
+    s.receive(bye);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const sentPacket& p : s.transport.packets())
+                if (p.text.compare(0, 12, "SIP/2.0 200 ") == 0 && p.text.find("CSeq: 2 BYE") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10000));
+}

@@ -5,6 +5,8 @@
 #include "kamailioProxy.h"
 #include "sipVethStack.h"
 
+#include "sip/layer/localSipEndPoint.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -536,6 +538,59 @@ TEST_F(sipStrictPeers, aPublishIsAnsweredAsItsAllowHeaderPromises) {
         EXPECT_TRUE(malformed.empty()) << malformed;
         EXPECT_EQ(countOf(lines, "SIP/2.0 405"), 0u) << lines;
     }
+}
+
+// A PUBLISH is taken as RFC 3903 §6 gives it: without Event 489, a SIP-If-Match naming no
+// publication 412, an interval under the minimum 423 with Min-Expires; a publication refreshed or
+// removed by its tag, each refresh under a new tag that replaces the old one.
+TEST_F(sipStrictPeers, aPublishKeepsItsStateAsItsRfcGives) {
+    ASSERT_NO_FATAL_FAILURE(answeringLayer());
+    const std::string pidf = "<?xml version=\"1.0\"?>\n<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+                             "entity=\"sip:sipp@[local_ip]\"><tuple id=\"t1\"><status><basic>open</basic></status>"
+                             "</tuple></presence>";
+    auto publish = [&](int cseq, const std::string& headers, const std::string& body) {
+        const std::string n = std::to_string(cseq);
+        std::string text = request("PUBLISH", cseq, "pub" + n, "", body, "retrans=\"500\" start_txn=\"pub" + n + "\"");
+        text.insert(text.find("Max-Forwards"), headers);
+        if (!body.empty())
+            text.replace(text.find("application/sdp"), 15, "application/pidf+xml");
+        return text;
+    };
+    auto answeredWith = [&](int cseq, int code, const std::string& header = "", const std::string& value = "") {
+        const std::string n = std::to_string(cseq);
+        if (header.empty())
+            return "<recv response=\"" + std::to_string(code) + "\" response_txn=\"pub" + n + "\"/>\n";
+        return "<recv response=\"" + std::to_string(code) + "\" response_txn=\"pub" + n + "\"><action>"
+               "<ereg regexp=\"" + value + "\" search_in=\"hdr\" header=\"" + header + "\" check_it=\"true\" "
+               "assign_to=\"v" + n + "\"/></action></recv>\n<Reference variables=\"v" + n + "\"/>\n";
+    };
+    const std::string event = "Event: presence\n";
+    struct row {
+        const char* name;
+        std::string steps;
+    };
+    const std::vector<row> rows = {
+        {"without-event", publish(1, "Expires: 600\n", pidf) + answeredWith(1, 489)},
+        {"unknown-tag", publish(1, event + "Expires: 600\nSIP-If-Match: nosuchtag\n", "") + answeredWith(1, 412)},
+        {"too-brief", publish(1, event + "Expires: 30\n", pidf) + answeredWith(1, 423, "Min-Expires:", "60")},
+        // Published, refreshed (the old tag goes), removed; the removed tag names nothing.
+        {"refreshed-and-removed",
+         publish(1, event + "Expires: 600\n", pidf) + answeredWith(1, 200, "SIP-ETag:", "[^ ]+") +
+             publish(2, event + "Expires: 600\nSIP-If-Match: [$v1]\n", "") + answeredWith(2, 200, "SIP-ETag:", "[^ ]+") +
+             publish(3, event + "Expires: 600\nSIP-If-Match: [$v1]\n", "") + answeredWith(3, 412) +
+             publish(4, event + "Expires: 0\nSIP-If-Match: [$v2]\n", "") + answeredWith(4, 200, "Expires:", "^ *0$") +
+             publish(5, event + "Expires: 600\nSIP-If-Match: [$v2]\n", "") + answeredWith(5, 412)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        EXPECT_EQ(sipp(r.name, scenarioHead + r.steps + scenarioTail), 0) << readFile(folder + r.name + ".out");
+        std::string malformed;
+        sentWithMethods(malformed);
+        EXPECT_TRUE(malformed.empty()) << malformed;
+    }
+    auto ep = layer("s1")->getEndpoint();
+    EXPECT_EQ(ep->CountPublications(), 0u) << "the removed publication is gone";
 }
 
 // The successful calls of sipp's last screen (its cumulative column); -1 when there is none.
