@@ -4,8 +4,8 @@
 // second namespace, as vqm-launcher makes the adapter. The peer there checks what the example did.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
-#include "common/netSlot.h"
 #include "applayers/tlsTestCerts.h"
+#include "common/netSlot.h"
 #include "net/vethPeerUtil.h"
 #include "sim/cc2531Simulator.h"
 #include "sim/nrf52840Simulator.h"
