@@ -32,7 +32,7 @@ protected:
         ns.run("ip link set lo up");
         for (auto& [peer, end, address, router] :
              {std::tuple{&a, "la", "192.0.2.1/24", "192.0.2.10"}, {&b, "lb", "198.51.100.1/24", "198.51.100.10"}}) {
-            *peer = std::string("vq") + end + std::to_string(getpid());
+            *peer = ns.slotName(std::string("vq") + end);
             shell("ip netns del " + *peer + " >/dev/null 2>&1");
             ASSERT_EQ(shell("ip netns add " + *peer), 0);
             const std::string agentSide = std::string(end) + "1", peerSide = std::string(end) + "2";

@@ -74,7 +74,7 @@ protected:
     }
     // Another namespace, removed with the test.
     std::string extraNamespace(const std::string& prefix) {
-        const std::string name = prefix + pidText;
+        const std::string name = ns.slotName(prefix);
         shell("ip netns del " + name + " >/dev/null 2>&1");
         if (shell("ip netns add " + name) != 0) return std::string();
         extraNamespaces.push_back(name);

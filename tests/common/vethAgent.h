@@ -5,9 +5,11 @@
 // holds no test program. The programs using it define VQ_BINARY_DIR (tests/CMakeLists.txt).
 //
 // Interfaces and namespaces need root; their makers answer false where they cannot be made, and
-// the test skips with its own message. Their names carry the pid (uniqueName), so that test
-// programs running in parallel never clash.
+// the test skips with its own message. Their names (uniqueName) and the addresses of their ends
+// in the root namespace (slotAddress) come from the program's slot, so that test programs running
+// in parallel never clash.
 #include "common/freePort.h"
+#include "common/netSlot.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,9 +32,22 @@ inline bool run(const QString& command) {
     return QProcess::execute("sh", {"-c", command + " >/dev/null 2>&1"}) == 0;
 }
 
-// The prefix followed by the pid (at most five digits: interface names stay within 15 bytes).
+// The test program's slot, held until it ends: its veth pairs and namespaces are named after it.
+inline const netSlot& programSlot() {
+    static const netSlot slot;
+    return slot;
+}
+
+// The prefix followed by the program's slot (prefixes end in a letter; interface names stay
+// within 15 bytes).
 inline QString uniqueName(const QString& prefix) {
-    return prefix + QString::number(getpid() % 100000);
+    return prefix + QString::number(programSlot().index());
+}
+
+// A host of the program's subnet, for the end of a veth pair in the root namespace:
+// slotAddress(1) is "10.231.k.1".
+inline QString slotAddress(int host) {
+    return QString::fromStdString(programSlot().address(host));
 }
 
 // A TCP and UDP port pair that is free now, as an offset from 2105.
@@ -111,6 +126,7 @@ public:
     ~vethPair() { remove(); }
 
     bool create() {
+        if (!programSlot().held()) return false;
         run("ip link del " + end);
         made = run("ip link add " + end + " type veth peer name " + peer);
         return made;
@@ -141,6 +157,7 @@ public:
     ~netNamespace() { remove(); }
 
     bool create() {
+        if (!programSlot().held()) return false;
         run("ip netns del " + name);
         made = run("ip netns add " + name);
         return made;

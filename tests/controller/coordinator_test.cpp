@@ -169,8 +169,7 @@ TEST(discovery, aResponderOnAVethPeerIsListedAsDeployed) {
     netnsFixture controllerSide;
     const std::string why = controllerSide.create();
     if (!why.empty()) GTEST_SKIP() << why;
-    const std::string pid = std::to_string(getpid());
-    const std::string peerNs = "vqdisc" + pid;
+    const std::string peerNs = controllerSide.slotName("vqdisc");
     struct peerNamespace {
         std::string name;
         ~peerNamespace() {
@@ -180,7 +179,7 @@ TEST(discovery, aResponderOnAVethPeerIsListedAsDeployed) {
     } peer{peerNs};
     shell("ip netns del " + peerNs + " >/dev/null 2>&1");
     ASSERT_EQ(shell("ip netns add " + peerNs), 0);
-    const std::string a = "vqda" + pid, b = "vqdb" + pid;
+    const std::string a = controllerSide.slotName("vqda"), b = controllerSide.slotName("vqdb");
     ASSERT_EQ(shell("ip link add " + a + " type veth peer name " + b), 0);
     ASSERT_EQ(shell("ip link set " + a + " netns " + controllerSide.name + " && ip link set " + b + " netns " + peerNs),
               0);

@@ -2,6 +2,7 @@
 // recorded media, captured by tcpdump in a network namespace of its own, reads as tshark reads it;
 // captures that scapy writes are read within their bytes.
 #include "common/commandTools.h"
+#include "common/netSlot.h"
 #include "common/tempFolder.h"
 
 #include "elements/media/trafficAnalysis.h"
@@ -21,7 +22,9 @@ TEST(trafficAnalysisPeers, sippCallReadsAsTsharkReadsIt) {
     for (const char* tool : {"sipp", "tcpdump", "tshark", "ip"})
         if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     tempDir dir;
-    const std::string ns = "vqcap" + std::to_string(getpid());
+    const netSlot slot;   // the namespace name
+    if (!slot.held()) GTEST_SKIP() << "every test subnet is held by other test programs";
+    const std::string ns = slot.name("vqcap");
     const std::string d = dir.path.string();
     // sipp's client plays its recorded media from pcap/ under the working folder.
     const std::string script =

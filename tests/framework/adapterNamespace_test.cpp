@@ -1,6 +1,7 @@
 // The adapter listings checked against `ip -j addr` inside a network namespace made for the
 // test. The parent test builds the namespace and runs this test program again inside it
 // (`ip netns exec`), where the child test compares the listings.
+#include "common/netSlot.h"
 #include "core/util/addressText.h"
 #include "framework/util/addresses.h"
 #include "framework/util/network.h"
@@ -52,7 +53,10 @@ protected:
             GTEST_SKIP() << "runs only outside the namespace";
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to create a network namespace";
-        name = "vqaddr" + std::to_string(getpid());
+        if (!slot.held())
+            GTEST_SKIP() << "every test subnet is held by other test programs";
+        name = slot.name("vqaddr");
+        run("ip netns del " + name);
         if (!run("ip netns add " + name))
             GTEST_SKIP() << "cannot create a network namespace (ip netns add failed)";
         created = true;
@@ -75,6 +79,7 @@ protected:
         run(ns + "link set " + link + "p up");
         return true;
     }
+    test::netSlot slot;   // the namespace name
     std::string name;
     bool created = false;
 };

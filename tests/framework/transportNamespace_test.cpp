@@ -3,6 +3,7 @@
 // bind-any and multi-home over several dummy links. The parent test builds the namespace and runs
 // this program again inside it (`ip netns exec`), where the child tests compare.
 #include "transportTestUtil.h"
+#include "common/netSlot.h"
 
 #include "framework/util/network.h"
 
@@ -30,7 +31,11 @@ TEST(TransportNamespace, AdapterHelpersAndStacksInANamespace)
         GTEST_SKIP() << "runs only outside the namespace";
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to create a network namespace";
-    const std::string name = "vqtransport" + std::to_string(getpid());
+    const test::netSlot slot;   // the namespace name
+    if (!slot.held())
+        GTEST_SKIP() << "every test subnet is held by other test programs";
+    const std::string name = slot.name("vqtransport");
+    run("ip netns del " + name);
     if (!run("ip netns add " + name))
         GTEST_SKIP() << "cannot create a network namespace (ip netns add failed)";
     const std::string ns = "ip -n " + name + " ";

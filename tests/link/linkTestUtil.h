@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the link tests: a layer that records what climbs to it, and a network namespace
 // with veth pairs that the calling thread can enter (capture and injection need root).
+#include "common/netSlot.h"
 #include "core/protocol.h"
 
 #include <fcntl.h>
@@ -71,9 +72,12 @@ inline int shell(const std::string& command) {
 
 // A network namespace of its own with veth pairs in it. enter() moves the calling thread into it
 // (threads started afterwards inherit it); the destructor moves it back and deletes everything.
+// Its name and the subnet of any interface it leaves in the root namespace come from its slot.
 class netnsFixture {
+    netSlot reserved;   // first: name is made from it
+
 public:
-    netnsFixture() : name("vqlink" + std::to_string(getpid())) {}
+    netnsFixture() : name(reserved.name("vqlink")) {}
     ~netnsFixture() {
         leave();
         if (created) shell("ip netns del " + name + " >/dev/null 2>&1");
@@ -84,6 +88,7 @@ public:
     // Why the namespace cannot be used; empty when it can.
     std::string create() {
         if (geteuid() != 0) return "needs root (CAP_NET_ADMIN, CAP_NET_RAW)";
+        if (!reserved.held()) return "every test subnet is held by other test programs";
         shell("ip netns del " + name + " >/dev/null 2>&1");
         if (shell("ip netns add " + name + " >/dev/null 2>&1") != 0) return "cannot create a network namespace";
         created = true;
@@ -110,6 +115,10 @@ public:
         original = -1;
     }
     const std::string name;
+    // A host of the slot's subnet (10.231.k.0/24), for an interface in the root namespace.
+    std::string address(int host) const { return reserved.address(host); }
+    // A name of the slot for an interface or namespace besides the fixture's own.
+    std::string slotName(const std::string& prefix) const { return reserved.name(prefix); }
 
 private:
     bool created = false;

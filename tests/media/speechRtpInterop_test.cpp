@@ -13,6 +13,7 @@
 
 #include "avcodecEngine.h"
 #include "codecStackTools.h"
+#include "common/netSlot.h"
 #include "common/tempFolder.h"
 
 #include <atomic>
@@ -39,18 +40,20 @@ using test::Samples;
 bool quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A namespace holding one end of a veth pair; the other end stays here. Host side .1, peer .2.
+// The names and the subnet are those of the namespace's slot.
 struct peerNamespace {
+    test::netSlot slot;
     std::string name, hostIf, peerIf, hostAddress, peerAddress;
     bool ok = false;
     peerNamespace()
     {
-        const std::string id = std::to_string(getpid() % 100000);
-        const int net = int(getpid() % 250) + 1;
-        name = "vqspeech" + id;
-        hostIf = "vqsa" + id;
-        peerIf = "vqsb" + id;
-        hostAddress = "10.231." + std::to_string(net) + ".1";
-        peerAddress = "10.231." + std::to_string(net) + ".2";
+        name = slot.name("vqspeech");
+        hostIf = slot.name("vqsa");
+        peerIf = slot.name("vqsb");
+        hostAddress = slot.address(1);
+        peerAddress = slot.address(2);
+        if (!slot.held()) return;
+        quiet("ip netns del " + name);
         ok = quiet("ip netns add " + name) && quiet("ip -n " + name + " link set lo up") &&
              quiet("ip link add " + hostIf + " type veth peer name " + peerIf) &&
              quiet("ip link set " + peerIf + " netns " + name) &&

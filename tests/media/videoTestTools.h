@@ -9,6 +9,7 @@
 #include "media/codec/codecFrame.h"
 
 #include "common/commandTools.h"
+#include "common/netSlot.h"
 #include "common/tempFolder.h"
 #include "net/vethPeerUtil.h"
 
@@ -119,17 +120,17 @@ inline VBytes joinRfc2190(const std::vector<VBytes>& packets)
     return out;
 }
 
-// A network namespace with a veth pair: this side 10.231.k.1, the namespace's side 10.231.k.2.
+// A network namespace with a veth pair: this side 10.231.k.1, the namespace's side 10.231.k.2,
+// k and the names from the namespace's slot.
 struct videoNamespace {
     videoNamespace()
     {
-        const int k = int(getpid() % 250) + 1;
-        name = "vqvid" + std::to_string(getpid() % 100000);
-        outer = "vqva" + std::to_string(getpid() % 100000);
-        inner = "vqvb" + std::to_string(getpid() % 100000);
-        here = "10.231." + std::to_string(k) + ".1";
-        there = "10.231." + std::to_string(k) + ".2";
-        if (getuid() != 0 || !toolPresent("ip")) return;
+        name = slot.name("vqvid");
+        outer = slot.name("vqva");
+        inner = slot.name("vqvb");
+        here = slot.address(1);
+        there = slot.address(2);
+        if (getuid() != 0 || !toolPresent("ip") || !slot.held()) return;
         sh("ip netns del " + name);
         ok = sh("ip netns add " + name) && sh("ip link add " + outer + " type veth peer name " + inner) &&
              sh("ip link set " + inner + " netns " + name) && sh("ip addr add " + here + "/30 dev " + outer) &&
@@ -148,6 +149,7 @@ struct videoNamespace {
     {
         return outputOf(inNs("ss -Huln")).find(":" + std::to_string(port) + " ") != std::string::npos;
     }
+    netSlot slot;   // the names and the subnet
     std::string name, outer, inner, here, there;
     bool ok = false;
 };

@@ -5,6 +5,7 @@
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
 #include "applayers/tlsTestCerts.h"
+#include "common/netSlot.h"
 #include "net/vethPeerUtil.h"
 #include "sim/cc2531Simulator.h"
 #include "sim/nrf52840Simulator.h"
@@ -40,7 +41,8 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         if (!toolPresent("ip") || !toolPresent("ethtool") || !toolPresent("socat"))
             GTEST_SKIP() << "needs ip, ethtool and socat";
-        const std::string id = std::to_string(getpid());
+        if (!slot.held()) GTEST_SKIP() << "every test subnet is held by other test programs";
+        const std::string id = std::to_string(slot.index());
         agentNs = "vqex" + id + "a";
         peerNs = "vqex" + id + "b";
         std::string why;
@@ -182,6 +184,7 @@ protected:
         return std::make_unique<shellChild>("ip netns exec " + peerNs + " stdbuf -oL " + arguments + " >" + file + " 2>&1");
     }
 
+    netSlot slot;   // the namespace names
     std::string agentNs, peerNs, home;
     int offset = 0;
     std::vector<std::string> created;
@@ -1818,7 +1821,7 @@ TEST_F(examples, everyExampleEndsAsItsRowSaysOnAFreshHome) {
     const size_t count = std::size(firstRuns);
     std::vector<std::string> namespaces(count);
     for (size_t i = 0; i < count; ++i) {
-        namespaces[i] = "vqfr" + std::to_string(getpid()) + "n" + std::to_string(i);
+        namespaces[i] = "vqfr" + std::to_string(slot.index()) + "n" + std::to_string(i);
         std::string why;
         const adapterResult made = makeAdapter(namespaces[i] + "a", namespaces[i] + "b", why);
         if (made == adapterSkipped) GTEST_SKIP() << why;

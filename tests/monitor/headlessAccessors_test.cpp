@@ -32,10 +32,10 @@ protected:
         tempHome::SetUp();
         const std::string why = ns.create();
         if (!why.empty()) GTEST_SKIP() << why;
-        near = "vqga" + std::to_string(getpid()) + "a";
+        near = ns.slotName("vqga") + "a";
         ASSERT_EQ(ns.run("ip link set lo up"), 0);
-        ASSERT_TRUE(ns.addVethPair(near, "vqga" + std::to_string(getpid()) + "b", 1500));
-        ASSERT_EQ(ns.run("ip addr add 10.231.27.1/24 dev " + near), 0);
+        ASSERT_TRUE(ns.addVethPair(near, ns.slotName("vqga") + "b", 1500));
+        ASSERT_EQ(ns.run("ip addr add " + ns.address(1) + "/24 dev " + near), 0);
         // The programs started from here on live in the namespace.
         ASSERT_TRUE(ns.enter());
     }

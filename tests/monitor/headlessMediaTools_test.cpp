@@ -6,6 +6,7 @@
 #include "agent/agentTestUtil.h"
 #include "agent/layerTypes.h"
 #include "agent/tempHome.h"
+#include "common/netSlot.h"
 #include "monitor/headlessConfig.h"
 #include "net/vethPeerUtil.h"
 
@@ -40,7 +41,8 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a veth pair";
         for (const char* tool : {"ip", "ethtool", "python3", "sox", "ffmpeg", "ffprobe"})
             if (!toolPresent(tool)) GTEST_SKIP() << "needs " << tool;
-        const std::string id = std::to_string(getpid());
+        if (!slot.held()) GTEST_SKIP() << "every test subnet is held by other test programs";
+        const std::string id = std::to_string(slot.index());
         netns = "vqmt" + id;
         near = "vqmt" + id + "a";
         far = "vqmt" + id + "b";
@@ -49,7 +51,7 @@ protected:
         created = true;
         ASSERT_EQ(shell("ip link add " + near + " type veth peer name " + far + " netns " + netns), 0);
         // The agent lists only an adapter with an address; the stack's own address is another.
-        ASSERT_EQ(shell("ip addr add 10.231.89.1/24 dev " + near + " && ip link set " + near + " up"), 0);
+        ASSERT_EQ(shell("ip addr add " + slot.address(1) + "/24 dev " + near + " && ip link set " + near + " up"), 0);
         const std::string inside = "ip netns exec " + netns + " ";
         ASSERT_EQ(shell(inside + "ip link set lo up && " + inside + "ip link set " + far + " up && " + inside +
                         "ip addr add 192.0.2.1/24 dev " + far),
@@ -117,6 +119,7 @@ protected:
         return "ip netns exec " + netns + " python3 " + root + "/receiver" + std::to_string(port) + ".py " + file;
     }
 
+    netSlot slot;   // the names and the subnet of the root-namespace end
     std::string netns, near, far, home, project;
     bool created = false;
     std::unique_ptr<shellChild> vqm;

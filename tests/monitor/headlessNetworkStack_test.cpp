@@ -4,6 +4,7 @@
 // agent.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
+#include "common/netSlot.h"
 #include "monitor/headlessConfig.h"
 #include "net/vethPeerUtil.h"
 
@@ -77,7 +78,8 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a veth pair";
         if (!toolPresent("ip") || !toolPresent("ping") || !toolPresent("ethtool"))
             GTEST_SKIP() << "needs ip, ping and ethtool";
-        const std::string id = std::to_string(getpid());
+        if (!slot.held()) GTEST_SKIP() << "every test subnet is held by other test programs";
+        const std::string id = std::to_string(slot.index());
         netns = "vqns" + id;
         near = "vqns" + id + "a";
         far = "vqns" + id + "b";
@@ -86,7 +88,7 @@ protected:
         created = true;
         ASSERT_EQ(shell("ip link add " + near + " type veth peer name " + far + " netns " + netns), 0);
         // The agent lists only an adapter with an address; the stack's own address is another.
-        ASSERT_EQ(shell("ip addr add 10.231.9.1/24 dev " + near + " && ip link set " + near + " up"), 0);
+        ASSERT_EQ(shell("ip addr add " + slot.address(1) + "/24 dev " + near + " && ip link set " + near + " up"), 0);
         const std::string inside = "ip netns exec " + netns + " ";
         ASSERT_EQ(shell(inside + "ip link set lo up && " + inside + "ip link set " + far + " up && " + inside +
                         "ip addr add 192.0.2.1/24 dev " + far),
@@ -117,6 +119,7 @@ protected:
         return shell("ip netns exec " + netns + " ping -c 1 -W 1 192.0.2.10 >/dev/null 2>&1") == 0;
     }
 
+    netSlot slot;   // the names and the subnet of the root-namespace end
     std::string netns, near, far;
     bool created = false;
 };

@@ -5,6 +5,7 @@
 // the sample clock, sequence numbers rising by one, and a payload that sox decodes as the tone.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
+#include "common/netSlot.h"
 #include "monitor/headlessConfig.h"
 #include "net/vethPeerUtil.h"
 
@@ -59,7 +60,8 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a veth pair";
         for (const char* tool : {"ip", "ethtool"})
             if (!toolPresent(tool)) GTEST_SKIP() << "needs " << tool;
-        const std::string id = std::to_string(getpid());
+        if (!slot.held()) GTEST_SKIP() << "every test subnet is held by other test programs";
+        const std::string id = std::to_string(slot.index());
         netns = "vqrs" + id;
         near = "vqrs" + id + "a";
         far = "vqrs" + id + "b";
@@ -68,7 +70,7 @@ protected:
         created = true;
         ASSERT_EQ(shell("ip link add " + near + " type veth peer name " + far + " netns " + netns), 0);
         // The agent lists only an adapter with an address; the stack's own address is another.
-        ASSERT_EQ(shell("ip addr add 10.231.88.1/24 dev " + near + " && ip link set " + near + " up"), 0);
+        ASSERT_EQ(shell("ip addr add " + slot.address(1) + "/24 dev " + near + " && ip link set " + near + " up"), 0);
         const std::string inside = "ip netns exec " + netns + " ";
         ASSERT_EQ(shell(inside + "ip link set lo up && " + inside + "ip link set " + far + " up && " + inside +
                         "ip addr add 192.0.2.1/24 dev " + far),
@@ -84,6 +86,7 @@ protected:
         tempHome::TearDown();
     }
 
+    netSlot slot;   // the names and the subnet of the root-namespace end
     std::string netns, near, far;
     bool created = false;
 };

@@ -3,6 +3,7 @@
 // saves its configuration.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
+#include "common/netSlot.h"
 #include "net/vethPeerUtil.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,8 @@ protected:
         tempHome::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a veth pair";
         if (!toolPresent("tcpdump") || !toolPresent("ip")) GTEST_SKIP() << "needs tcpdump and ip";
-        const std::string id = std::to_string(getpid());
+        if (!slot.held()) GTEST_SKIP() << "every test subnet is held by other test programs";
+        const std::string id = std::to_string(slot.index());
         netns = "vqhs" + id;
         near = "vqhs" + id + "a";
         far = "vqhs" + id + "b";
@@ -34,7 +36,7 @@ protected:
         if (shell("ip netns add " + netns + " >/dev/null 2>&1") != 0) GTEST_SKIP() << "cannot create a network namespace";
         created = true;
         ASSERT_EQ(shell("ip link add " + near + " type veth peer name " + far + " netns " + netns), 0);
-        ASSERT_EQ(shell("ip addr add 10.231.7.1/24 dev " + near + " && ip link set " + near + " up"), 0);
+        ASSERT_EQ(shell("ip addr add " + slot.address(1) + "/24 dev " + near + " && ip link set " + near + " up"), 0);
         ASSERT_EQ(shell("ip netns exec " + netns + " ip link set " + far + " up"), 0);
     }
     void TearDown() override {
@@ -45,6 +47,7 @@ protected:
         tempHome::TearDown();
     }
 
+    netSlot slot;   // the names and the subnet of the root-namespace end
     std::string netns, near, far;
     bool created = false;
 };

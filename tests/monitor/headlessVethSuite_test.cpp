@@ -4,6 +4,7 @@
 // status 0 (a script naming an element that was not made would fail). Needs root for the veth pair; skips otherwise.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
+#include "common/netSlot.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,14 @@ protected:
     void SetUp() override {
         tempHome::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a veth pair";
-        const std::string id = std::to_string(getpid() % 100000);
+        if (!slot.held()) GTEST_SKIP() << "every test subnet is held by other test programs";
+        const std::string id = std::to_string(slot.index());
         near = "vqhu" + id + "a";
         far = "vqhu" + id + "b";
         shell("ip link del " + near);
         if (shell("ip link add " + near + " type veth peer name " + far) != 0) GTEST_SKIP() << "cannot make a veth pair";
         created = true;
-        ASSERT_EQ(shell("ip addr add 198.19.77.1/24 dev " + near + " && ip link set " + near + " up && ip link set " +
+        ASSERT_EQ(shell("ip addr add " + slot.address(1) + "/24 dev " + near + " && ip link set " + near + " up && ip link set " +
                         far + " up"),
                   0);
     }
@@ -43,6 +45,7 @@ protected:
         if (created) shell("ip link del " + near);
         tempHome::TearDown();
     }
+    netSlot slot;   // the names and the subnet of the root-namespace end
     std::string near, far;
     bool created = false;
 };

@@ -5,6 +5,7 @@
 // tcpdump records; skips otherwise.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
+#include "common/netSlot.h"
 #include "net/vethPeerUtil.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,9 @@ TEST_F(loadedCaptureReport, theLoadedPcapPlayerShowsTheCallsReport) {
     std::filesystem::create_directories(project);
     std::filesystem::create_directories(home + "/run");
     ::chmod((home + "/run").c_str(), 0700);
-    const std::string ns = "vqld" + std::to_string(getpid());
+    const netSlot slot;   // the namespace name
+    if (!slot.held()) GTEST_SKIP() << "every test subnet is held by other test programs";
+    const std::string ns = slot.name("vqld");
     const std::string script =
         "cd \"" + project + "\" && ip netns add " + ns + " && ip netns exec " + ns + " ip link set lo up && "
         "{ ip netns exec " + ns + " tcpdump -i lo -U -w call.pcap udp >/dev/null 2>&1 & T=$!; "

@@ -11,6 +11,7 @@
 // Skips otherwise.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
+#include "common/netSlot.h"
 
 #include <gtest/gtest.h>
 
@@ -79,13 +80,14 @@ protected:
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (xvfb-run is missing?)";
         if (!haveTool("xwininfo") || !haveTool("xprop")) GTEST_SKIP() << "xwininfo and xprop (x11-utils) are missing";
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a veth pair";
-        const std::string id = std::to_string(getpid() % 100000);
+        if (!slot.held()) GTEST_SKIP() << "every test subnet is held by other test programs";
+        const std::string id = std::to_string(slot.index());
         near = "vqwr" + id + "a";
         far = "vqwr" + id + "b";
         shell("ip link del " + near);
         if (shell("ip link add " + near + " type veth peer name " + far) != 0) GTEST_SKIP() << "cannot make a veth pair";
         created = true;
-        ASSERT_EQ(shell("ip addr add 198.19.78." + std::to_string(1 + getpid() % 250) + "/24 dev " + near +
+        ASSERT_EQ(shell("ip addr add " + slot.address(1) + "/24 dev " + near +
                         " && ip link set " + near + " up && ip link set " + far + " up"),
                   0);
     }
@@ -97,6 +99,7 @@ protected:
         if (created) shell("ip link del " + near);
         tempHome::TearDown();
     }
+    netSlot slot;   // the names and the subnet of the veth pair
     std::string near, far;
     bool created = false;
     pid_t pid = -1;

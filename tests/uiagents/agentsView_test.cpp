@@ -572,7 +572,7 @@ private slots:
     void aRealAgentIsFoundConnectedAndOpened() {
         // Made before the agent starts, removed after it stopped however the test ends.
         vethPair veth(uniqueName("vqa"), uniqueName("vqb"));
-        const QString address = QString("10.%1.%2.1").arg(100 + getpid() % 100).arg(getpid() % 250);
+        const QString address = slotAddress(1);
         const bool haveVeth = veth.create() && veth.address(address + "/24") && veth.up();
 
         agentProcess agent;

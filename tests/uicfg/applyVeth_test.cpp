@@ -87,7 +87,7 @@ private slots:
         haveNetwork = geteuid() == 0 && run("command -v ping") && peerSide.create() && veth.create() &&
                       peerSide.take(peerEnd) && peerSide.exec("ip addr add 192.0.2.1/24 dev " + peerEnd) &&
                       peerSide.exec("ip link set " + peerEnd + " up") &&
-                      veth.address("198.18." + QString::number(getpid() % 250) + ".1/24") && veth.up();
+                      veth.address(slotAddress(1) + "/24") && veth.up();
         agent = std::make_unique<agentProcess>();
         QVERIFY(agent->start());
     }

@@ -261,7 +261,7 @@ private slots:
                 space.exec("ip link set " + pair.peer + " up"));
         // The kernel end sends whole checksums, as the stack checks them.
         QVERIFY(space.exec("ethtool -K " + pair.peer + " tx off rx off"));
-        QVERIFY(pair.address("198.18." + QString::number(getpid() % 250) + ".66/32") && pair.up());
+        QVERIFY(pair.address(test::slotAddress(66) + "/32") && pair.up());
 
         const int port = test::writeAgentSettings(QDir::homePath());
         QVERIFY(port);

@@ -158,7 +158,7 @@ private slots:
         haveNetwork = geteuid() == 0 && space.create() && pair.create() && space.take(peerEnd) &&
                       space.exec("ip addr add 192.0.2.1/24 dev " + peerEnd) &&
                       space.exec("ip link set " + peerEnd + " up") &&
-                      pair.address("198.18." + QString::number(getpid() % 250) + ".65/32") && pair.up();
+                      pair.address(test::slotAddress(65) + "/32") && pair.up();
         if (!haveNetwork) return;
 
         // The window's own agent (a new instance would run without one), on a free port.

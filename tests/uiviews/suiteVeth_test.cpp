@@ -37,8 +37,8 @@ class suiteVethTest : public QObject {
     Q_OBJECT
 
     answeringDialogs dialogs;
-    const QString agentEnd = QString("vqsA%1").arg(getpid() % 100000);
-    const QString peerEnd = QString("vqsB%1").arg(getpid() % 100000);
+    const QString agentEnd = uniqueName("vqsA");
+    const QString peerEnd = uniqueName("vqsB");
 
 private slots:
     void initTestCase() {
@@ -53,8 +53,9 @@ private slots:
 
     void commandLineSuiteAppliesRunsAndQuits() {
         run("ip link del " + agentEnd);
-        if (geteuid() != 0 || !run("ip link add " + agentEnd + " type veth peer name " + peerEnd) ||
-            !run("ip addr add 198.19." + QString::number(getpid() % 250) + ".1/24 dev " + agentEnd) ||
+        if (geteuid() != 0 || !programSlot().held() ||
+            !run("ip link add " + agentEnd + " type veth peer name " + peerEnd) ||
+            !run("ip addr add " + slotAddress(1) + "/24 dev " + agentEnd) ||
             !run("ip link set " + agentEnd + " up") || !run("ip link set " + peerEnd + " up"))
             QSKIP("needs root to make a veth pair");
         agentProcess agent;

@@ -16,6 +16,9 @@ using answeringDialogs = queuedDialogs;
 
 using test::agentProcess;
 using test::freePortOffset;
+using test::programSlot;
 using test::run;
+using test::slotAddress;
+using test::uniqueName;
 
 } // namespace vq::viewstest
