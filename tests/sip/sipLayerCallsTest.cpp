@@ -286,22 +286,20 @@ TEST(SipLayerCallsTest, APlacedCallReportsItsProgressAndItsMediaStartAndEnd)
               calls.end());
 }
 
-// A call answered with video only starts media on the video layer alone: the audio layer's
-// buffer, which holds what is queued for the audio calls in progress, is left as it is.
-TEST(SipLayerCallsTest, AVideoOnlyCallClearsOnlyTheVideoLayersBuffer)
+// A call placed from a layer with an audio and a video rtp layer and answered with video only;
+// the dialog's handle once media started on the video leg.
+std::string videoOnlyCall(layerStack& s, standInRtp& audio, standInRtp& video)
 {
-    layerStack s;
-    standInRtp audio, video("video");
     s.layer.addRtp(&audio);
     s.layer.addRtp(&video);
-    ASSERT_TRUE(s.layer.init());
+    EXPECT_TRUE(s.layer.init());
     std::string result;
-    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
+    EXPECT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
     const std::string h = result.substr(7, 8);
     sentPacket invite;
-    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
-    ASSERT_NE(invite.text.find("m=video 40002 RTP/AVP 96"), std::string::npos) << invite.text;
-    ASSERT_NE(invite.text.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << invite.text;
+    EXPECT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
+    EXPECT_NE(invite.text.find("m=video 40002 RTP/AVP 96"), std::string::npos) << invite.text;
+    EXPECT_NE(invite.text.find("m=audio 40000 RTP/AVP 0"), std::string::npos) << invite.text;
     const std::string videoOnly = "v=0\r\n"
                                   "o=peer 1 1 IN IP4 192.0.2.20\r\n"
                                   "s=-\r\n"
@@ -310,7 +308,18 @@ TEST(SipLayerCallsTest, AVideoOnlyCallClearsOnlyTheVideoLayersBuffer)
                                   "m=video 6002 RTP/AVP 96\r\n"
                                   "a=rtpmap:96 H264/90000\r\n";
     s.receive(answer(invite.text, "200 OK", videoOnly));
-    ASSERT_TRUE(waitUntil([&] { return s.countEvents("new_media " + h + " (192.0.2.10:40002/192.0.2.20:6002)") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return s.countEvents("new_media " + h + " (192.0.2.10:40002/192.0.2.20:6002)") == 1; }));
+    return h;
+}
+
+// A call answered with video only starts media on the video layer alone: the audio layer's
+// buffer, which holds what is queued for the audio calls in progress, is left as it is.
+TEST(SipLayerCallsTest, AVideoOnlyCallClearsOnlyTheVideoLayersBuffer)
+{
+    layerStack s;
+    standInRtp audio, video("video");
+    videoOnlyCall(s, audio, video);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const std::vector<std::string> audioCalls = audio.calls(), videoCalls = video.calls();
     EXPECT_EQ(std::count(videoCalls.begin(), videoCalls.end(), "clear"), 1);
     EXPECT_EQ(std::count(audioCalls.begin(), audioCalls.end(), "clear"), 0);
@@ -323,23 +332,8 @@ TEST(SipLayerCallsTest, AVideoOnlyCallStartsMediaOnTheVideoLayerAlone)
 {
     layerStack s;
     standInRtp audio, video("video");
-    s.layer.addRtp(&audio);
-    s.layer.addRtp(&video);
-    ASSERT_TRUE(s.layer.init());
-    std::string result;
-    ASSERT_TRUE(s.layer.query({"Invite sip:bob@192.0.2.20:5070"}, result));
-    const std::string h = result.substr(7, 8);
-    sentPacket invite;
-    ASSERT_TRUE(waitUntil([&] { return s.sentStarting("INVITE ", &invite); }));
-    const std::string videoOnly = "v=0\r\n"
-                                  "o=peer 1 1 IN IP4 192.0.2.20\r\n"
-                                  "s=-\r\n"
-                                  "c=IN IP4 192.0.2.20\r\n"
-                                  "t=0 0\r\n"
-                                  "m=video 6002 RTP/AVP 96\r\n"
-                                  "a=rtpmap:96 H264/90000\r\n";
-    s.receive(answer(invite.text, "200 OK", videoOnly));
-    ASSERT_TRUE(waitUntil([&] { return s.countEvents("new_media " + h + " (192.0.2.10:40002/192.0.2.20:6002)") == 1; }));
+    const std::string h = videoOnlyCall(s, audio, video);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     EXPECT_EQ(s.countEvents("new_media " + h + " (:/:)"), 1u);
     auto started = [](const std::vector<std::string>& calls) {
         return std::count_if(calls.begin(), calls.end(),
