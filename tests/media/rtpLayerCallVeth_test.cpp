@@ -231,11 +231,26 @@ TEST_F(rtpCallVeth, ReceivedH264ReachesARecorderPictureByPicture)
         session->ok("set rec \"Width\" " + size.substr(0, x));
         session->ok("set rec \"Height\" " + size.substr(x + 1));
         EXPECT_EQ(session->ok("query rec \"Start_Recording:call.avi\""), "started");
+        const std::string before = session->ok("get rv stats \"Total_Count\"");
         ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -f lavfi -i " + source +
                          " -t 2 -c:v libx264 -profile:v baseline -pix_fmt yuv420p -g 5 -payload_type 96 -f rtp "
                          "rtp://" + std::string(stackAddress) + ":4002?pkt_size=1200 >/dev/null"),
                   0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // A loaded machine (and a sanitizer build) can hold the packets' decoding, and so the
+        // pictures' way to the recorder, up well past the stream's end: the recording stops once
+        // the layer has taken every packet that came and holds none waiting.
+        std::string count;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const std::string now = session->ok("get rv stats \"Total_Count\"");
+                const bool settled = now == count && std::atoi(now.c_str()) > std::atoi(before.c_str()) &&
+                                     session->ok("get rv stats \"RX_Queue\"") == "0";
+                count = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return settled;
+            },
+            30000))
+            << before << " " << count;
         EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
         EXPECT_EQ(commandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                 "stream=width,height,nb_read_frames -of csv=p=0 '" + recorded + "'"),
