@@ -306,7 +306,7 @@ private slots:
         ip->setLastPingResult(-1);
 
         QString label;
-        int maximum = 0, first = -1, echo = -1, onBar = -1;
+        int maximum = 0, first = -1, echo = -1, onBar = -1, looks = 0;
         // What the bar is given, in order (a busy machine may hand it both values between two
         // looks at the dialog).
         QList<int> given;
@@ -321,13 +321,16 @@ private slots:
                 label = d->labelText();
                 maximum = d->maximum();
             }
+            // One emission on the client's thread posts each value to the list and to the bar,
+            // one after the other: on a busy machine the watch may look between the two. The bar
+            // is read until it holds the last value given, for at most 5 s.
             if (echo < 0 && given.size() >= 2) {
-                first = given[0];
-                echo = given[1];
-                // One emission posts each value to the bar and to the list together, and the
-                // posted events are delivered before the watch's next look.
                 onBar = d->value();
-                d->cancel();
+                if (onBar == given.last() || ++looks > 500) {
+                    first = given[0];
+                    echo = given.last();
+                    d->cancel();
+                }
             }
         });
         watch.start(10);
