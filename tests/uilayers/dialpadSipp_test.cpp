@@ -388,7 +388,9 @@ private slots:
         QVERIFY(d->holdButton->isEnabled());
         QCOMPARE(d->numberEdit->text().toStdString(), referUrl);
         QVERIFY(d->xferButton->isEnabled());
-        QVERIFY2(inOrder(told, {"-1", "12 > INVITE", "11 < Ringing (180)", "11 < OK (200)", "0"}),
+        // "-1" comes with the agent's answer to the dial command, the messages with its event
+        // lines: two connections, so a busy machine may deliver the INVITE's line first.
+        QVERIFY2(told.contains("-1") && inOrder(told, {"12 > INVITE", "11 < Ringing (180)", "11 < OK (200)", "0"}),
                  qPrintable(told.join("|")));
         QTRY_VERIFY_WITH_TIMEOUT(labels.contains("< Ringing (180)"), 5000);
         QVERIFY(labels.indexOf("< Ringing (180)") < labels.indexOf("< OK (200)") || !labels.contains("< OK (200)"));
