@@ -184,9 +184,10 @@ std::shared_ptr<baseCodec> rtp::receiveCodec(uint8_t payloadType, const std::sha
         return entry->getCodec(place);
     }
     // A second call leg that negotiated its own payload type for a codec entry.
-    for (const auto& [held, pt] : stream->sendPayloadTypes) {
+    for (const auto& [heldEntry, pt] : stream->sendPayloadTypes) {
         if (pt != payloadType)
             continue;
+        const auto* held = heldEntry;   // a structured binding the look-up below can capture
         std::shared_ptr<baseCodec> found;
         codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
             if (!found && entry.get() == held)
