@@ -93,9 +93,6 @@ public:
         return taken;
     }
 
-    // Held while the send road reads and encodes for this entry's streams.
-    std::recursive_mutex sendLock;
-
 private:
     std::vector<std::shared_ptr<baseCodec>> codecs;
     std::vector<std::shared_ptr<rtpInfo>> streams;

@@ -5,9 +5,10 @@
 // receive road, takes the media the layers above write down into its stream buffers, and offers
 // its parameters, queries, statistics, status text and definition to the agent.
 //
-// Lock order: the codec lock (codecs.lock), then an entry's send lock, then a stream buffer's own
-// lock; the send and receive queue locks are taken inside the codec lock or alone. All of them
-// are recursive for their owner thread.
+// Lock order: the codec lock (codecs.lock), which the send road holds through its whole pass
+// over the entries and their streams, then a stream buffer's own lock; the send and receive queue
+// locks are taken inside the codec lock or alone. All of them are recursive for their owner
+// thread.
 #include "core/eventTimer.h"
 #include "core/protocol.h"
 #include "media/VideoRTPStack.h"

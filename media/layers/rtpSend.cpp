@@ -151,9 +151,6 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
                     continue;
                 given.push_back(stream.get());
             }
-            std::unique_lock sending(entry->sendLock, std::try_to_lock);
-            if (!sending.owns_lock())
-                continue;
             // The list was taken under the codec lock, still held: the index is the stream's
             // position in the entry.
             codec = entry->getCodec(index);
@@ -167,7 +164,6 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             // A frame handed straight down is encoded once per stream, in the stream's own pass.
             if (!encodePass(*codec, *stream->buffer, stream->peerId, stream.get(), pass, data, length, width, height))
                 continue;
-            sending.unlock();
             log(7, "%s: processing %d", "rtp::send", int(pass.out.length));
             one[0] = stream;
             insertChain(*entry, *codec, one, false);
@@ -178,7 +174,6 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
         // down was encoded in the streams' own passes already (without streams: here).
         if (data && !streams.empty())
             continue;
-        std::unique_lock sending(entry->sendLock);
         if (!codec)
             codec = entry->getCodec(0);
         if (!codec)
@@ -190,7 +185,6 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             continue;
         if (!encodePass(*codec, *layerBuffer, peer, nullptr, pass, data, length, width, height))
             continue;
-        sending.unlock();
         log(3, "%s: processing %d", "rtp::send", int(pass.out.length));
         // Legs of a mixing ring hear the layer's input in their mix, not beside it.
         std::vector<std::shared_ptr<rtpInfo>> targets;
