@@ -94,15 +94,15 @@ public:
         if (in.length > 0)
             std::memcpy(image + RTP_HEADER_LENGTH, in.data, size_t(in.length));
         const int total = RTP_HEADER_LENGTH + in.length;
-        RTPData packet(nullptr, nullptr, 0, nullptr);
         // With a receive SRTP context the packet is checked and decrypted in place; one that does
         // not authenticate is dropped, never played.
         engineReady();
         const int n = engine->UnprotectPacket(image, total);
         if (n < RTP_HEADER_LENGTH)
             return 0;
-        packet.SetPayload(image + RTP_HEADER_LENGTH, n - RTP_HEADER_LENGTH);
-        const int32_t samples = engine->OnDecode(&packet, reinterpret_cast<int16_t*>(out.data));
+        decodePacket.SetPayload(image + RTP_HEADER_LENGTH, n - RTP_HEADER_LENGTH);
+        const int32_t samples = engine->OnDecode(&decodePacket, reinterpret_cast<int16_t*>(out.data));
+        decodePacket.SetPayload(nullptr, 0);
         out.length = 2 * samples;
         return out.length;
     }
@@ -196,6 +196,10 @@ protected:
 
     uint8_t rtpmapVariant = 0;
     std::unique_ptr<XRTPStack> engine;
+    // The packet the engine decodes from: only its payload is set, for each packet in turn (the
+    // engines read nothing else of it). Decoding runs on one thread at a time, as the engine's
+    // own state asks.
+    RTPData decodePacket{nullptr, nullptr, 0, nullptr};
     BasicObject* logTarget = nullptr;
     double enginePtime;
     int enginePayloadType;

@@ -67,21 +67,22 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
         return true;
     const bool onHold = lines && std::any_of(lines->begin(), lines->end(), [](const rtpMediaLine& l) { return l.hold; });
     bool firstStream = false;
+    if (!encodings.empty()) {
+        // What is still queued for this leg's addresses belongs to its earlier media; the other
+        // calls' packets stay. Once, before the leg joins any entry: what the send road queues
+        // for it from then on is its new media's.
+        std::lock_guard hold(sendLock);
+        std::erase_if(sendQueue, [&](const auto& item) {
+            const rtpPacket& packet = *item.second;
+            return packet.remotePort == remotePort && packet.localPort == localPort &&
+                   packet.remoteAddress == remoteAddress && packet.localAddress == localAddress;
+        });
+    }
     for (size_t i = 0; i < encodings.size(); ++i) {
         const std::string& encoding = encodings[i];
         const uint8_t remotePt = i < payloadTypes.size() ? payloadTypes[i] : 0;
         const std::string fmtp = i < fmtps.size() ? fmtps[i] : std::string();
         log(7, "%s: entering to check %s", "rtp::newMedia", encoding.c_str());
-        {
-            // What is still queued for this leg's addresses belongs to its earlier media; the
-            // other calls' packets stay.
-            std::lock_guard hold(sendLock);
-            std::erase_if(sendQueue, [&](const auto& item) {
-                const rtpPacket& packet = *item.second;
-                return packet.localAddress == localAddress && packet.localPort == localPort &&
-                       packet.remoteAddress == remoteAddress && packet.remotePort == remotePort;
-            });
-        }
         const size_t slash = encoding.find('/');
         if (slash == std::string::npos)
             continue;
