@@ -187,6 +187,9 @@ bool session::writeEvent(const std::string& line, const std::string& framing) {
         const bool wasEmpty = tcpQueuedLocked() == 0 && udpOutput.empty();
         tcpOutput += line;
         tcpOutput += framing;
+        g.unlock();
+        // Woken once the lines are in and the output lock is free again: a listener that runs
+        // at once on this CPU does not find the lock taken and wait for this thread.
         if (wasEmpty && owner && !owner->isListenerThread()) owner->wakeListener();
         return true;
     }
