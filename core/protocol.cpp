@@ -629,6 +629,8 @@ void protocol::setAgentHooks(agentHooks hooks) {
 
 protocol::protocol(const std::string& typeKey, bool uncountedLayer)
     : loggingIf(), baseObject(typeKey), uncounted(uncountedLayer) {
+    names.push_back(std::make_unique<const std::string>());
+    publishedName.store(names.back().get(), std::memory_order_relaxed);
     upperLock.create();
     eventLock.create();
     nextTrimTime = int64_t(time(nullptr)) - 1;
@@ -853,12 +855,15 @@ void protocol::setName(const std::string& newName) {
 
 void protocol::setInstanceName(const std::string& newName) {
     std::lock_guard hold(nameMutex);
-    instanceName = newName;
-}
-
-std::string protocol::getName() const {
-    std::lock_guard hold(nameMutex);
-    return instanceName;
+    if (*publishedName.load(std::memory_order_relaxed) == newName) return;
+    // A name the layer had before is published again: what it keeps grows only with new texts.
+    for (const auto& kept : names)
+        if (*kept == newName) {
+            publishedName.store(kept.get(), std::memory_order_release);
+            return;
+        }
+    names.push_back(std::make_unique<const std::string>(newName));
+    publishedName.store(names.back().get(), std::memory_order_release);
 }
 
 std::string protocol::describe() {
@@ -1023,7 +1028,7 @@ void protocol::awaitArrivals() {
 protocol* protocol::findUpperByName(const std::string& wanted) {
     localLockGuard hold(upperLock);
     for (auto& [key, upper] : uppers) {
-        if (upper->getName() == wanted) return upper;
+        if (upper->nameNow() == wanted) return upper;
         if (protocol* found = upper->findUpperByName(wanted)) return found;
     }
     return nullptr;
@@ -1046,7 +1051,7 @@ protocol* protocol::findLower(const std::string& typeKey) {
 
 protocol* protocol::findLowerByName(const std::string& wanted) {
     for (protocol* p = this; p; p = p->lower)
-        if (p->getName() == wanted) return p;
+        if (p->nameNow() == wanted) return p;
     return nullptr;
 }
 
