@@ -459,6 +459,12 @@ protected:
 private:
     // The receivers of one in() (or walk) on one thread, marked arriving while it runs.
     class receiverFrame;
+    // How a layer's list takes a packet (takeReceivers): nobody; the layers under its key, one
+    // after the other; every layer above (a copy each).
+    enum { noTaker, oneByOne, fanOut };
+    // in()'s walk of this layer's list: marks in `receivers` the layers above that take the
+    // packet; listEmpty tells whether the list held none at all.
+    int takeReceivers(msg& packet, receiverFrame& receivers, bool& listEmpty);
     // A copy of `uppers` that in() walks without taking upperLock: replaced (never changed) under
     // upperLock by every change of the list; an old one is freed once no walk that may have
     // taken it is still under way (see publishUppers).
