@@ -1766,7 +1766,7 @@ int protocol::takeReceivers(msg& packet, receiverFrame& receivers, bool& listEmp
             }
         }
         layer->log(3, "%s: no upstream protocols for %s", "protocol::in", layer->name.c_str());
-        // Freed before the levels below let go of their receivers, as when it was this level's.
+        // Freed before the levels let go of their receivers, as it was when each level was a call.
         packet.reset();
         return handedOn;
     }
