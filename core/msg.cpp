@@ -346,13 +346,6 @@ void msg::swapAddresses()
     std::swap(l4Source, l4Destination);
 }
 
-uint8_t* msg::getData(int position) const
-{
-    if (!data)
-        return nullptr;
-    return data + (position == -1 ? readOffset : position);
-}
-
 void msg::setLength(int newEnd)
 {
     end = newEnd;

@@ -57,7 +57,7 @@ public:
     bool insertBytes(int position, int count);
     void swapAddresses();
     // The buffer at readOffset (position -1) or at the absolute position; null without a buffer.
-    uint8_t* getData(int position = -1) const;
+    uint8_t* getData(int position = -1) const { return data ? data + (position == -1 ? readOffset : position) : nullptr; }
     int getLength(int position = -1) const { return end - (position == -1 ? readOffset : position); }
     void setLength(int newEnd);
     int getEnd() const { return end; }

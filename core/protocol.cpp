@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <ctime>
 #include <thread>
@@ -421,7 +422,10 @@ public:
             stack.slots.at[depth][i].store(layer, std::memory_order_relaxed);
         else
             layer->arriving.fetch_add(1, std::memory_order_relaxed);
-        mine.list.push_back(layer);
+        if (i < mine.list.capacity()) [[likely]]
+            mine.list.emplace_back(layer);   // the kept storage: no allocation
+        else
+            mine.list.push_back(layer);
     }
     size_t size() const { return mine.list.size(); }
     protocol* at(size_t i) const { return mine.list[i]; }
@@ -439,7 +443,7 @@ public:
     // Begins this level's walk of owner's list of upper layers: the list as it stands, which
     // stays valid until endWalk. False where the levels have no slot left: the caller then
     // reads the list under owner's upperLock.
-    bool beginWalk(const protocol* owner, const upperView*& list) {
+    [[gnu::always_inline]] bool beginWalk(const protocol* owner, const upperView*& list) {
         if (depth >= arrivalSlots::depth) return false;
         stack.slots.walking[depth].store(owner, walkMarkOrder);
         lightFence();
@@ -448,7 +452,7 @@ public:
         return true;
     }
     // Ends it; a change of the list waiting for it then also sees the receivers marked so far.
-    void endWalk() {
+    [[gnu::always_inline]] void endWalk() {
         walkOpen = false;
         std::atomic<uint64_t>& ended = stack.slots.walksEnded[depth];
         ended.store(ended.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -543,8 +547,9 @@ private:
             std::lock_guard g(r.lock);
             r.threads.erase(std::find(r.threads.begin(), r.threads.end(), &slots));
         }
-        level& push() {
-            if (depth == all.size()) all.push_back(std::make_unique<level>());
+        [[gnu::always_inline]] level& push() {
+            if (depth == all.size()) [[unlikely]]
+                all.push_back(std::make_unique<level>());
             level& l = *all[depth++];
             l.key.clear();
             l.list.clear();
@@ -629,6 +634,8 @@ void protocol::setAgentHooks(agentHooks hooks) {
 
 protocol::protocol(const std::string& typeKey, bool uncountedLayer)
     : loggingIf(), baseObject(typeKey), uncounted(uncountedLayer) {
+    names.push_back(std::make_unique<const std::string>());
+    publishedName.store(names.back().get(), std::memory_order_relaxed);
     upperLock.create();
     eventLock.create();
     nextTrimTime = int64_t(time(nullptr)) - 1;
@@ -853,12 +860,15 @@ void protocol::setName(const std::string& newName) {
 
 void protocol::setInstanceName(const std::string& newName) {
     std::lock_guard hold(nameMutex);
-    instanceName = newName;
-}
-
-std::string protocol::getName() const {
-    std::lock_guard hold(nameMutex);
-    return instanceName;
+    if (*publishedName.load(std::memory_order_relaxed) == newName) return;
+    // A name the layer had before is published again: what it keeps grows only with new texts.
+    for (const auto& kept : names)
+        if (*kept == newName) {
+            publishedName.store(kept.get(), std::memory_order_release);
+            return;
+        }
+    names.push_back(std::make_unique<const std::string>(newName));
+    publishedName.store(names.back().get(), std::memory_order_release);
 }
 
 std::string protocol::describe() {
@@ -1023,7 +1033,7 @@ void protocol::awaitArrivals() {
 protocol* protocol::findUpperByName(const std::string& wanted) {
     localLockGuard hold(upperLock);
     for (auto& [key, upper] : uppers) {
-        if (upper->getName() == wanted) return upper;
+        if (upper->nameNow() == wanted) return upper;
         if (protocol* found = upper->findUpperByName(wanted)) return found;
     }
     return nullptr;
@@ -1046,7 +1056,7 @@ protocol* protocol::findLower(const std::string& typeKey) {
 
 protocol* protocol::findLowerByName(const std::string& wanted) {
     for (protocol* p = this; p; p = p->lower)
-        if (p->getName() == wanted) return p;
+        if (p->nameNow() == wanted) return p;
     return nullptr;
 }
 
@@ -1529,155 +1539,237 @@ void protocol::packetPassage::clockMoved() {
     lastReading.valid = false;
 }
 
-bool protocol::in(std::unique_ptr<msg> packet, bool process) {
-    if (!packet) return false;
-    packetPassage passage;
-    if (process) {
-        int r;
-        {
-            processing current(packet);
-            r = up(*packet);
-        }
-        if (!packet) {
-            // A layer kept the packet (keepPacket): it has left the flow.
-            if (r != 2) log(3, "%s: %s kept a packet it passed on", "protocol::in", name.c_str());
-            return false;
-        }
-        if (r == 2) {
-            packet.reset();
-            if (logs(8)) log(8, "%s: done processing %s", "protocol::in", name.c_str());
-            return false;
-        }
-        if (r == 0) {
-            packet.reset();
-            log(3, "%s: error processing %s", "protocol::in", name.c_str());
-            return false;
-        }
-    }
-    if (logs(8)) {
-        int length = packet->getLength(-1);
-        log(8, "%s: %s gets %d bytes", "protocol::in", name.c_str(), length);
-        if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);
-    }
+// Counting is done here, beside the statistics clock, so that a layer's booking of a packet is
+// one piece of code with the clock's reading.
+void protocol::countUp(msg& packet) {
+    countPacket(packet, true);
+}
 
+void protocol::countDown(msg& packet) {
+    countPacket(packet, false);
+}
+
+void protocol::countPacket(msg& packet, bool upstream) {
+    uint32_t now = statsTick();
+    {
+        std::lock_guard g(statsMutex);
+        uint32_t& count = upstream ? upCount : downCount;
+        uint32_t& lastTick = upstream ? lastUpTick : lastDownTick;
+        uint32_t& mean = upstream ? meanUpDelay : meanDownDelay;
+        uint32_t& jitter = upstream ? jitterUp : jitterDown;
+        uint32_t& minimum = upstream ? minUpDelay : minDownDelay;
+        uint32_t& maximum = upstream ? maxUpDelay : maxDownDelay;
+        ++count;
+        if (lastTick != 0) {
+            // Smoothed gap and its variation: the new sample weighs 0.7, the history 0.3;
+            // the variation is measured against the mean before this packet.
+            uint32_t gap = now - lastTick;
+            uint32_t deviation = gap > mean ? gap - mean : mean - gap;
+            jitter = deviation * 7 / 10 + jitter * 3 / 10;
+            mean = gap * 7 / 10 + mean * 3 / 10;
+            if (gap > maximum) maximum = gap;
+            if (gap < minimum) minimum = gap;
+            // The rate steps once per millisecond at most: mostly nothing to do.
+            uint32_t& rateTime = upstream ? lastUpRateTime : lastDownRateTime;
+            if (now - statsStart != rateTime)
+                updateRate(upstream ? rateUp : rateDown, rateTime, uint32_t(std::max(packet.getLength(-1), 0)), now);
+        }
+        lastTick = now;
+        std::vector<uint8_t>& last = upstream ? lastUpPacket : lastDownPacket;
+        const uint8_t* bytes = packet.getData(-1);
+        const int length = packet.getLength(-1);
+        if (bytes && length > 0) {
+            // The kept storage is refilled in place: packets of one layer mostly have one length.
+            if (last.size() != size_t(length)) last.resize(size_t(length));
+            std::memcpy(last.data(), bytes, size_t(length));
+        } else {
+            last.clear();
+        }
+    }
+    if (tracing.load(std::memory_order_relaxed)) writeTrace(packet, upstream);
+}
+
+int protocol::takeReceivers(msg& packet, receiverFrame& receivers, bool& listEmpty) {
     // The receivers are taken from the list and marked arriving (so none of them can be unlinked
     // and deleted meanwhile); the packet is passed after the walk of the list has ended. The
     // walk reads the list's current view without the lock: a change of the list replaces the
     // view and waits for the walks that may have taken the old one (removal, publishUppers).
-    enum class delivery { none, oneByOne, fanOut };
-    delivery how = delivery::none;
-    receiverFrame receivers;
+    int how = noTaker;
     std::string& key = receivers.key;
-    std::string peer;
-    bool listEmpty;
-    {
-        const upperView* list = nullptr;
-        const bool walking = receivers.beginWalk(this, list);
-        std::optional<localLockGuard> hold;
-        if (!walking) {
-            // Nested too deep for the slots: the list is read under the lock.
-            hold.emplace(upperLock);
-            list = view.load(std::memory_order_acquire);
+    const upperView* list = nullptr;
+    const bool walking = receivers.beginWalk(this, list);
+    std::optional<localLockGuard> hold;
+    if (!walking) {
+        // Nested too deep for the slots: the list is read under the lock.
+        hold.emplace(upperLock);
+        list = view.load(std::memory_order_acquire);
+    }
+    static const upperView none;
+    const upperView* current = list ? list : &none;
+    const bool logsIndex = logs(8);
+    for (size_t e = 0; e < current->entries.size() && how == noTaker; ++e) {
+        protocol* asked = current->entries[e].layer;
+        key.clear();
+        int index = asked->getIndex(key, packet);
+        if (logsIndex) log(8, "%s: checking index %d for %s", "protocol::in", index, asked->name.c_str());
+        if (key.size() == 4 && std::memcmp(key.data(), "pass", 4) == 0) {
+            if (logsIndex) log(8, "%s: passthrough", "protocol::in");
+            receivers.take(asked);
+            how = oneByOne;
+            break;
         }
-        static const upperView none;
-        const upperView* current = list ? list : &none;
-        for (size_t e = 0; e < current->entries.size() && how == delivery::none; ++e) {
-            protocol* asked = current->entries[e].layer;
-            key.clear();
-            int index = asked->getIndex(key, *packet);
-            if (logs(8)) log(8, "%s: checking index %d for %s", "protocol::in", index, asked->name.c_str());
-            if (key.size() == 4 && std::memcmp(key.data(), "pass", 4) == 0) {
-                if (logs(8)) log(8, "%s: passthrough", "protocol::in");
-                receivers.take(asked);
-                how = delivery::oneByOne;
-                break;
-            }
-            if (index == 2) {
-                // Fan-out: every upper layer gets a packet of its own.
-                for (const upperView::entry& each : current->entries) receivers.take(each.layer);
-                how = delivery::fanOut;
-                break;
-            }
-            if (index != 1) continue;
-            for (;;) {
-                const auto& entries = current->entries;
-                // Most layers have one layer above: one comparison instead of a search.
-                int found = entries.size() == 1 ? (sameKey(entries[e].key, key) ? int(e) : -1) : current->find(key);
-                if (found < 0) {
-                    if (asked->onUnknownIndex(key, *packet)) {
-                        // The asked layer may have linked a layer under the new key: the look-up
-                        // goes on in the list as it is now, from the asked layer's place in it.
-                        const upperView* now = view.load(fencedAcquire);
-                        if (now && now != current) {
-                            const std::string at = entries[e].key;
-                            current = now;
-                            auto place = std::lower_bound(
-                                now->entries.begin(), now->entries.end(), at,
-                                [](const upperView::entry& x, const std::string& k) { return keyOrder()(x.key, k); });
-                            e = size_t(place - now->entries.begin());
-                            if (e >= now->entries.size() || !sameKey(now->entries[e].key, at)) {
-                                // The asked layer left the list meanwhile: go on after its place.
-                                --e;
-                                break;
-                            }
+        if (index == 2) {
+            // Fan-out: every upper layer gets a packet of its own.
+            for (const upperView::entry& each : current->entries) receivers.take(each.layer);
+            how = fanOut;
+            break;
+        }
+        if (index != 1) continue;
+        for (;;) {
+            const auto& entries = current->entries;
+            // Most layers have one layer above: one comparison instead of a search.
+            int found = entries.size() == 1 ? (sameKey(entries[e].key, key) ? int(e) : -1) : current->find(key);
+            if (found < 0) {
+                if (asked->onUnknownIndex(key, packet)) {
+                    // The asked layer may have linked a layer under the new key: the look-up
+                    // goes on in the list as it is now, from the asked layer's place in it.
+                    const upperView* now = view.load(fencedAcquire);
+                    if (now && now != current) {
+                        const std::string at = entries[e].key;
+                        current = now;
+                        auto place = std::lower_bound(
+                            now->entries.begin(), now->entries.end(), at,
+                            [](const upperView::entry& x, const std::string& k) { return keyOrder()(x.key, k); });
+                        e = size_t(place - now->entries.begin());
+                        if (e >= now->entries.size() || !sameKey(now->entries[e].key, at)) {
+                            // The asked layer left the list meanwhile: go on after its place.
+                            --e;
+                            break;
                         }
-                        continue;
                     }
-                    if (logs(8)) log(8, "%s: failed to find index %s", "protocol::in", key.c_str());
-                    break;
+                    continue;
                 }
-                if (logs(8)) log(8, "%s: processing index %s", "protocol::in", key.c_str());
-                // The layers under key, key*, key** ... each get the packet.
-                for (; found >= 0; found = entries[size_t(found)].starred) receivers.take(entries[size_t(found)].layer);
-                how = delivery::oneByOne;
+                if (logsIndex) log(8, "%s: failed to find index %s", "protocol::in", key.c_str());
                 break;
             }
+            if (logsIndex) log(8, "%s: processing index %s", "protocol::in", key.c_str());
+            // The layers under key, key*, key** ... each get the packet.
+            for (; found >= 0; found = entries[size_t(found)].starred) receivers.take(entries[size_t(found)].layer);
+            how = oneByOne;
+            break;
         }
-        listEmpty = current->entries.empty();
-        if (walking) receivers.endWalk();
     }
-    if (how == delivery::none && listEmpty) {
-        localLockGuard hold(upperLock);
-        if (destinationPeer != "None") peer = destinationPeer;
-    }
+    listEmpty = current->entries.empty();
+    if (walking) receivers.endWalk();
+    return how;
+}
 
-    const size_t count = receivers.size();
-    if (how == delivery::fanOut) {
-        // The last one takes the original, so a single upper layer costs no copy.
-        for (size_t i = 0; i + 1 < count; ++i) {
-            receivers.at(i)->in(copyOf(*packet), true);
-            receivers.done(i);
+[[gnu::flatten]] bool protocol::in(std::unique_ptr<msg> packet, bool process) {
+    if (!packet) return false;
+    packetPassage passage;
+    // A packet that each layer hands on to one layer above climbs in this loop, a level per
+    // layer, instead of in a call of in() per layer. Each level keeps its receiver marked
+    // arriving until the whole climb has ended, as the nested calls would until they returned,
+    // and the levels are released from the innermost out. Where the loop's levels run out, and
+    // where a layer hands the packet to several layers, their in() takes it over.
+    constexpr int most = 8;
+    struct levelsOfClimb {
+        alignas(receiverFrame) unsigned char room[most][sizeof(receiverFrame)];
+        int used = 0;
+        bool full() const { return used == most; }
+        receiverFrame& next() { return *::new (room[used++]) receiverFrame; }
+        ~levelsOfClimb() {
+            while (used > 0) std::launder(reinterpret_cast<receiverFrame*>(room[--used]))->~receiverFrame();
         }
-        packet->standInForCopy();
-        receivers.at(count - 1)->in(std::move(packet), true);
-        receivers.done(count - 1);
-        return true;
-    }
-    if (how == delivery::oneByOne) {
-        // The first gets the packet itself, the others copies.
-        for (size_t i = 0; i < count; ++i) {
-            if (i + 1 == count) {
-                receivers.at(i)->in(std::move(packet), true);
-            } else {
-                auto copy = copyOf(*packet);
-                receivers.at(i)->in(std::move(packet), true);
-                packet = std::move(copy);
+    } climb;
+    protocol* layer = this;
+    for (int level = 0;; ++level) {
+        // Whether the packet was handed on by a lower level: then this level's result is not
+        // the caller's.
+        const bool handedOn = level > 0;
+        if (process) {
+            int r;
+            {
+                processing current(packet);
+                r = layer->up(*packet);
             }
-            receivers.done(i);
+            if (!packet) {
+                // A layer kept the packet (keepPacket): it has left the flow.
+                if (r != 2) layer->log(3, "%s: %s kept a packet it passed on", "protocol::in", layer->name.c_str());
+                return handedOn;
+            }
+            if (r == 2) {
+                packet.reset();
+                if (layer->logs(8)) layer->log(8, "%s: done processing %s", "protocol::in", layer->name.c_str());
+                return handedOn;
+            }
+            if (r == 0) {
+                packet.reset();
+                layer->log(3, "%s: error processing %s", "protocol::in", layer->name.c_str());
+                return handedOn;
+            }
         }
-        return true;
-    }
+        process = true;
+        if (layer->logs(8)) {
+            int length = packet->getLength(-1);
+            layer->log(8, "%s: %s gets %d bytes", "protocol::in", layer->name.c_str(), length);
+            if (length > 0) layer->logHex(9, packet->getData(-1), length, 0, 0);
+        }
 
-    if (!peer.empty()) {
-        if (protocol* target = findByTag(peer)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            packet->setAccessId(std::string());
-            target->down(nullptr, std::move(packet));
+        receiverFrame& receivers = climb.next();
+        bool listEmpty;
+        const int how = layer->takeReceivers(*packet, receivers, listEmpty);
+        const size_t count = receivers.size();
+        if (how == oneByOne && count == 1 && !climb.full()) {
+            layer = receivers.at(0);
+            continue;
+        }
+        if (how == fanOut) {
+            // The last one takes the original, so a single upper layer costs no copy.
+            for (size_t i = 0; i + 1 < count; ++i) {
+                receivers.at(i)->in(copyOf(*packet), true);
+                receivers.done(i);
+            }
+            packet->standInForCopy();
+            receivers.at(count - 1)->in(std::move(packet), true);
+            receivers.done(count - 1);
             return true;
         }
+        if (how == oneByOne) {
+            // The first gets the packet itself, the others copies.
+            for (size_t i = 0; i < count; ++i) {
+                if (i + 1 == count) {
+                    receivers.at(i)->in(std::move(packet), true);
+                } else {
+                    auto copy = copyOf(*packet);
+                    receivers.at(i)->in(std::move(packet), true);
+                    packet = std::move(copy);
+                }
+                receivers.done(i);
+            }
+            return true;
+        }
+
+        if (listEmpty) {
+            std::string peer;
+            {
+                localLockGuard hold(layer->upperLock);
+                if (layer->destinationPeer != "None") peer = layer->destinationPeer;
+            }
+            if (!peer.empty()) {
+                if (protocol* target = findByTag(peer)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    packet->setAccessId(std::string());
+                    target->down(nullptr, std::move(packet));
+                    return true;
+                }
+            }
+        }
+        layer->log(3, "%s: no upstream protocols for %s", "protocol::in", layer->name.c_str());
+        // Freed before the levels let go of their receivers, as it was when each level was a call.
+        packet.reset();
+        return handedOn;
     }
-    log(3, "%s: no upstream protocols for %s", "protocol::in", name.c_str());
-    return false;
 }
 
 void protocol::passToAllUppers(std::unique_ptr<msg> packet, const protocol* except) {
@@ -1721,13 +1813,15 @@ std::unique_ptr<msg> protocol::keepPacket(msg& packet) {
     return copyOf(packet);
 }
 
-int protocol::up(msg& packet) {
+// Every step of a layer's own part of the climb in one piece of code: it runs for each layer of
+// every packet.
+[[gnu::flatten]] int protocol::up(msg& packet) {
     housekeeping();
     countUp(packet);
     return passthrough ? 1 : sendUp(packet);
 }
 
-int protocol::down(protocol* sender, std::unique_ptr<msg> packet) {
+[[gnu::flatten]] int protocol::down(protocol* sender, std::unique_ptr<msg> packet) {
     if (!packet) return 0;
     packetPassage passage;
     housekeeping();

@@ -221,9 +221,13 @@ public:
     static void clearRegistry();
 
     // ---- accessors -----------------------------------------------------------------
-    // A copy, taken under the name's own lock: lwIP's thread renames an ip layer when a lease
-    // or a link-local address arrives, while packet threads and the listener read the name.
-    std::string getName() const;
+    // lwIP's thread renames an ip layer when a lease or a link-local address arrives, while
+    // packet threads and the listener read the name: a rename publishes the new name whole, and
+    // a name once published is never changed nor freed while the layer lives. getName copies the
+    // name as it stands; nameNow gives it without a copy or a lock, for the packet paths (the
+    // text it refers to stays as it was even when the layer is renamed meanwhile).
+    std::string getName() const { return nameNow(); }
+    const std::string& nameNow() const { return *publishedName.load(std::memory_order_acquire); }
     const std::string& getTag() const { return tag; }
     protocol* getLower() const { return lower; }
     protocol* getSecondLower() const { return secondLower; }
@@ -395,7 +399,10 @@ protected:
     int instanceNumber = 0;
     protocol* lower = nullptr;
     protocol* secondLower = nullptr;
-    std::string instanceName;   // under nameMutex
+    // Every name the layer has had, each once (under nameMutex; the layers' names change rarely
+    // and among few texts), and the one it has now.
+    std::vector<std::unique_ptr<const std::string>> names;
+    std::atomic<const std::string*> publishedName;
     mutable std::mutex nameMutex;   // leaf lock
     std::string tag;
     eventCallbackFn eventCallback;
@@ -452,6 +459,12 @@ protected:
 private:
     // The receivers of one in() (or walk) on one thread, marked arriving while it runs.
     class receiverFrame;
+    // How a layer's list takes a packet (takeReceivers): nobody; the layers under its key, one
+    // after the other; every layer above (a copy each).
+    enum { noTaker, oneByOne, fanOut };
+    // in()'s walk of this layer's list: marks in `receivers` the layers above that take the
+    // packet; listEmpty tells whether the list held none at all.
+    int takeReceivers(msg& packet, receiverFrame& receivers, bool& listEmpty);
     // A copy of `uppers` that in() walks without taking upperLock: replaced (never changed) under
     // upperLock by every change of the list; an old one is freed once no walk that may have
     // taken it is still under way (see publishUppers).

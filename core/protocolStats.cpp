@@ -50,14 +50,6 @@ std::string decimal(uint32_t value) {
 
 // ---- counting ---------------------------------------------------------------------------
 
-void protocol::countUp(msg& packet) {
-    countPacket(packet, true);
-}
-
-void protocol::countDown(msg& packet) {
-    countPacket(packet, false);
-}
-
 void protocol::updateRate(uint32_t& rate, uint32_t& rateTime, uint32_t length, uint32_t now) {
     // Milliseconds since the reset; unsigned subtraction carries across a wrap of the tick.
     uint32_t t = now - statsStart;
@@ -69,41 +61,6 @@ void protocol::updateRate(uint32_t& rate, uint32_t& rateTime, uint32_t length, u
         // Three tenths of this packet's bit rate over the interval, seven tenths history.
         rate = length * 24000 / (interval * 10) + rate * 7 / 10;
     rateTime = t;
-}
-
-void protocol::countPacket(msg& packet, bool upstream) {
-    uint32_t now = statsTick();
-    {
-        std::lock_guard g(statsMutex);
-        uint32_t& count = upstream ? upCount : downCount;
-        uint32_t& lastTick = upstream ? lastUpTick : lastDownTick;
-        uint32_t& mean = upstream ? meanUpDelay : meanDownDelay;
-        uint32_t& jitter = upstream ? jitterUp : jitterDown;
-        uint32_t& minimum = upstream ? minUpDelay : minDownDelay;
-        uint32_t& maximum = upstream ? maxUpDelay : maxDownDelay;
-        ++count;
-        if (lastTick != 0) {
-            // Smoothed gap and its variation: the new sample weighs 0.7, the history 0.3;
-            // the variation is measured against the mean before this packet.
-            uint32_t gap = now - lastTick;
-            uint32_t deviation = gap > mean ? gap - mean : mean - gap;
-            jitter = deviation * 7 / 10 + jitter * 3 / 10;
-            mean = gap * 7 / 10 + mean * 3 / 10;
-            if (gap > maximum) maximum = gap;
-            if (gap < minimum) minimum = gap;
-            updateRate(upstream ? rateUp : rateDown, upstream ? lastUpRateTime : lastDownRateTime,
-                       uint32_t(std::max(packet.getLength(-1), 0)), now);
-        }
-        lastTick = now;
-        std::vector<uint8_t>& last = upstream ? lastUpPacket : lastDownPacket;
-        const uint8_t* bytes = packet.getData(-1);
-        const int length = packet.getLength(-1);
-        if (bytes && length > 0)
-            last.assign(bytes, bytes + length);
-        else
-            last.clear();
-    }
-    if (tracing.load(std::memory_order_relaxed)) writeTrace(packet, upstream);
 }
 
 // ---- reading ----------------------------------------------------------------------------

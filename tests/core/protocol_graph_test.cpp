@@ -279,6 +279,41 @@ TEST(ProtocolTexts, TheNameReadWhileAnotherThreadRenamesTheLayerIsAlwaysWhole) {
     EXPECT_EQ(layer.getName(), names[0]);
 }
 
+// The packet paths read the name without a copy: the text they hold stays whole and unchanged
+// while the layer is renamed under them, and the layer shows each new name at once.
+TEST(ProtocolTexts, ANameHeldWithoutACopyStaysAsItWasWhileTheLayerIsRenamed) {
+    testLayer layer("ip");
+    const std::vector<std::string> names = {"0.0.0.0", "2001:db8:1234:5678:9abc:def0:1:2",
+                                            "fe80::aaaa:bbbb:cccc:dddd:eeee", "192.168.100.200"};
+    layer.setName(names[0]);
+    const std::string& first = layer.nameNow();
+    std::atomic<bool> done{false};
+    std::thread renamer([&] {
+        // Old names and ever new ones: a name published before must outlive both.
+        for (int i = 1; i <= 20000; ++i)
+            layer.setName(i % 100 == 0 ? "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256)
+                                      : names[size_t(i) % names.size()]);
+        done = true;
+    });
+    std::vector<std::pair<const std::string*, std::string>> held;
+    int wrong = 0;
+    while (!done) {
+        const std::string& now = layer.nameNow();
+        const bool known = std::find(names.begin(), names.end(), now) != names.end() || now.rfind("10.0.", 0) == 0;
+        if (!known) ++wrong;
+        if (held.size() < 1000) held.emplace_back(&now, now);
+    }
+    renamer.join();
+    EXPECT_EQ(wrong, 0);
+    // Every text read during the renames still reads as it did.
+    for (const auto& [text, seen] : held) EXPECT_EQ(*text, seen);
+    EXPECT_EQ(first, names[0]);
+    layer.setName("192.168.1.1");
+    EXPECT_EQ(layer.nameNow(), "192.168.1.1");
+    EXPECT_EQ(layer.getName(), "192.168.1.1");
+    EXPECT_EQ(first, names[0]);
+}
+
 TEST(ProtocolTexts, ServerNameComesFromTheAgent) {
     testLayer layer;
     EXPECT_EQ(layer.getServerName(true), "");

@@ -137,6 +137,63 @@ TEST(ProtocolPassage, RemovalWaitsForThePacketArrivingAtTheRemovedLayer) {
     EXPECT_TRUE(below.getUppers().empty());
 }
 
+// A layer that takes its one-byte header off as it processes a packet.
+class strippingLayer : public hookLayer {
+public:
+    explicit strippingLayer(const std::string& type) : hookLayer(type) {}
+    int sendUp(msg& packet) override {
+        packet.setReadOffset(packet.getReadOffset() + 1);
+        return hookLayer::sendUp(packet);
+    }
+};
+
+// Stacks of several heights, up to deeper than the levels a thread shows in its own slots: while
+// the packet is with the top layer, a removal of any layer it came through waits for it, and
+// once it is through, each layer has booked it once with the bytes that layer was handed.
+TEST(ProtocolPassage, EveryLayerOfATallStackStaysHeldUntilThePacketIsThrough) {
+    for (int height : {3, 9, 12, 20, 40}) {
+        for (int removed : {1, height / 2, height - 1}) {
+            SCOPED_TRACE("height " + std::to_string(height) + ", removing layer " + std::to_string(removed));
+            std::vector<std::unique_ptr<strippingLayer>> stack;
+            for (int i = 0; i < height; ++i) {
+                stack.push_back(std::make_unique<strippingLayer>("layer"));
+                stack.back()->indexResult = 1;
+                stack.back()->indexKey = "up";
+                if (i > 0) stack[size_t(i) - 1]->addProtocol("up", stack.back().get());
+            }
+            stack.back()->sendUpResult = 2;   // the top consumes it
+            gate arrived, release;
+            stack.back()->onUp = [&] {
+                arrived.open();
+                release.wait();
+            };
+            std::string bytes;
+            for (int i = 0; i < height + 4; ++i) bytes += char('a' + i % 26);
+            std::thread passing([&] { EXPECT_TRUE(stack.front()->in(packetOf(bytes))); });
+            arrived.wait();
+            gate gone;
+            std::thread remover([&] {
+                EXPECT_TRUE(stack[size_t(removed) - 1]->removeProtocol("up"));
+                gone.open();
+            });
+            EXPECT_FALSE(gone.waitFor(100ms)) << "a layer was unlinked while the packet was still above it";
+            release.open();
+            EXPECT_TRUE(gone.waitFor(30s));
+            passing.join();
+            remover.join();
+            for (int i = 0; i < height; ++i) {
+                const auto& layer = *stack[size_t(i)];
+                EXPECT_EQ(layer.ups(), 1u) << "layer " << i;
+                const protocol::lastPacketCopy copy = stack[size_t(i)]->getLastUpPacket();
+                EXPECT_EQ(std::string(copy.bytes.begin(), copy.bytes.end()), bytes.substr(size_t(i))) << "layer " << i;
+                EXPECT_EQ(layer.upPayloads, std::vector<std::string>{bytes.substr(size_t(i) + 1)}) << "layer " << i;
+            }
+            for (int i = 0; i + 1 < height; ++i)
+                if (i + 1 != removed) stack[size_t(i)]->removeProtocol("up");
+        }
+    }
+}
+
 // A layer may unlink itself, or be unlinked, from inside the packet it is handling: the removal
 // does not wait for the thread's own packet.
 TEST(ProtocolPassage, ALayerRemovedByItsOwnPacketDoesNotWaitForIt) {
