@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         l->setTag("r1");
         return l;
     }();
-    // One codec per class for the whole run: every codec reserves a file of its own.
+    // One codec per class for the whole run.
     static std::vector<std::shared_ptr<vq::baseCodec>> codecs = [] {
         std::vector<std::shared_ptr<vq::baseCodec>> all;
         for (const vq::codecClassInfo& row : vq::codecClasses())

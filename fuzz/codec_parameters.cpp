@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (className == "rtp") {
             if (!media) media = std::make_unique<vq::rtp>();
             if (key == "codec") {
-                // Every codec reserves a file of its own: a few per input.
+                // A few codecs per input.
                 auto codec = mediaCodecs < 8 ? vq::makeCodecByClassName(value.empty() ? value : value.substr(1)) : nullptr;
                 if (codec) {
                     ++mediaCodecs;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             continue;
         }
-        // One codec per class for the whole run: every codec reserves a file of its own.
+        // One codec per class for the whole run.
         static std::map<std::string, std::shared_ptr<vq::baseCodec>> codecs;
         if (!codecs.count(className) && codecs.size() < 64) codecs[className] = vq::makeCodecByClassName(className);
         auto found = codecs.find(className);

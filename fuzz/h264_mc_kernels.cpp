@@ -1,8 +1,10 @@
 // The decoder's processor variants of its inter prediction, transform-and-add and edge filter
 // kernels against their portable members on blocks, fractions and strides from the input; then whole luma and
 // chroma predictions with vectors up to 2048 quarter samples outside a small reference plane, with
-// the portable and with the SSE2 selection. Input: a selector byte, block width/height code,
-// fractions, stride, then the sample bytes (repeated to fill the buffers).
+// the portable and with the SSE2 selection; then both chroma planes predicted in one pass (the
+// kernel and whole partitions) against each plane predicted alone, on two planes that each end
+// at a guard page. Input: a selector byte, block width/height code, fractions, stride, then the
+// sample bytes (repeated to fill the buffers).
 #include "codecs/h264/H264Deblocking.h"
 #include "codecs/h264/H264InterPrediction.h"
 #include "codecs/h264/H264Transform.h"
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -22,6 +26,22 @@ void fill(std::vector<uint8_t>& buffer, const uint8_t* data, size_t size) {
 void same(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     if (a != b) std::abort();
 }
+
+// Two readable pages, each followed by an inaccessible one: a plane placed to end at end[i]
+// faults on any read beyond its last sample.
+struct guardedPages {
+    uint8_t* end[2] = {};
+    guardedPages() {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        void* mapping = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) std::abort();
+        auto* base = static_cast<uint8_t*>(mapping);
+        if (mprotect(base + page, page, PROT_NONE) != 0 || mprotect(base + 3 * page, page, PROT_NONE) != 0)
+            std::abort();
+        end[0] = base + page;
+        end[1] = base + 3 * page;
+    }
+};
 
 } // namespace
 
@@ -125,5 +145,63 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vq::selectInterKernels(0);
     same(luma[0], luma[1]);
     same(chroma[0], chroma[1]);
+
+    // Both chroma planes in one pass. The planes (of one geometry, up to 17 x 17 samples with a
+    // stride up to 7 beyond the width) end at the guard; the block lies anywhere inside them, or
+    // in their bottom-right corner when bit 4 of the selector is set; bit 3 moves the partitions a
+    // plane width to the left, outside the planes.
+    {
+        static const guardedPages guard;
+        const int32_t cw = 2 << (sizes % 3), ch = 2 << ((sizes / 3) % 3);
+        const int32_t extraX = fx ? 1 : 0, extraY = fy ? 1 : 0;
+        const int32_t cpw = cw + extraX + data[4] % 9, cph = ch + extraY + (data[4] / 9) % 9;
+        const int32_t cs = cpw + (data[0] >> 5);
+        const size_t span = size_t(cph - 1) * size_t(cs) + size_t(cpw);
+        uint8_t* const u = guard.end[0] - span;
+        uint8_t* const v = guard.end[1] - span;
+        for (size_t i = 0; i < span; ++i) {
+            u[i] = samples[i % count];
+            v[i] = samples[(i + count / 2) % count];
+        }
+        const int32_t spareX = cpw - cw - extraX, spareY = cph - ch - extraY;
+        const int32_t bx = (data[0] & 16) ? spareX : vector % (spareX + 1);
+        const int32_t by = (data[0] & 16) ? spareY : (vector / 16) % (spareY + 1);
+        const ptrdiff_t at = ptrdiff_t(by) * cs + bx;
+        std::vector<uint8_t> wantU(8 * 8, 0x5A), wantV(8 * 8, 0x5A);
+        portable.chromaBilinear(wantU.data(), 8, u + at, cs, fx, fy, cw, ch);
+        portable.chromaBilinear(wantV.data(), 8, v + at, cs, fx, fy, cw, ch);
+        for (uint32_t features : {0u, 1u, 4u, 5u}) {
+            std::vector<uint8_t> gotU(8 * 8, 0x5A), gotV(8 * 8, 0x5A);
+            vq::interKernelsFor(features).chromaBilinearPair(gotU.data(), gotV.data(), 8, u + at, v + at, cs, fx, fy,
+                                                             cw, ch);
+            same(wantU, gotU);
+            same(wantV, gotV);
+        }
+
+        // Whole partitions over those planes (read in place inside them, through the clamped
+        // window near their edges) give the per-plane predictions in every selection.
+        const int32_t size = 2 * cw;
+        std::vector<uint8_t> lumaPlane(size_t(2 * cs) * size_t(2 * cph));
+        fill(lumaPlane, samples, count);
+        const vq::H264RefPicture picture{{lumaPlane.data(), 2 * cs, 2 * cpw, 2 * cph},
+                                         {u, cs, cpw, cph},
+                                         {v, cs, cpw, cph}};
+        const int32_t px = 8 * bx + fx - ((data[0] & 8) ? 8 * cpw : 0), py = 8 * by + fy;
+        std::vector<uint8_t> wantY(16 * 16, 0);
+        vq::predictInterLuma(wantY.data(), 16, picture.luma, px, py, size, size);
+        wantU.assign(8 * 8, 0);
+        wantV.assign(8 * 8, 0);
+        vq::predictInterChroma(wantU.data(), 8, picture.u, px, py, cw, cw);
+        vq::predictInterChroma(wantV.data(), 8, picture.v, px, py, cw, cw);
+        for (uint32_t features : {0u, 1u, 4u, 5u}) {
+            vq::selectInterKernels(features);
+            std::vector<uint8_t> gotY(16 * 16, 0), gotU(8 * 8, 0), gotV(8 * 8, 0);
+            vq::predictInterPartition(gotY.data(), gotU.data(), gotV.data(), 16, 8, picture, 0, 0, px, py, size);
+            same(wantY, gotY);
+            same(wantU, gotU);
+            same(wantV, gotV);
+        }
+        vq::selectInterKernels(0);
+    }
     return 0;
 }

@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string p = vq::makeTempFileName();
         return p.empty() ? std::string("/tmp/vq-fuzz-project.prj") : p;
     }();
+    // The file goes when the fuzzer ends (registered after the name, so it runs before the name's
+    // destructor).
+    static const bool removedAtExit = std::atexit([] { ::unlink(path.c_str()); }) == 0;
+    (void)removedAtExit;
     if (!project.save(path)) return 0;
     vq::vyxProject back;
     if (!back.load(path)) abort();

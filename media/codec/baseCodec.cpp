@@ -33,13 +33,17 @@ int64_t codecNumber(const std::string& text)
 baseCodec::baseCodec(uint8_t payloadType, std::string codecName, int32_t id)
     : baseObject(std::move(codecName)), payloadTypeRx(payloadType), payloadTypeTx(payloadType), codecId(id)
 {
+    // A fresh name for the encoded-data file, and no file yet: the engine makes it when it saves
+    // encoded data. A codec that never does leaves nothing behind, however its process ends.
     encodedDataTmpFilename = makeTempFileName();
+    if (!encodedDataTmpFilename.empty())
+        ::unlink(encodedDataTmpFilename.c_str());
     rateList = {8000, 16000, 32000, 48000};
     workBuffer = std::make_unique_for_overwrite<uint8_t[]>(CODEC_WORK_BUFFER_SIZE);
 }
 
-// The encoded-data file stays for whoever wants it; the empty name reservation of a codec that
-// never wrote into it goes.
+// The encoded-data file stays for whoever wants it; an empty one that the engine opened and never
+// wrote into goes.
 baseCodec::~baseCodec()
 {
     struct stat st {};

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vq::test {
 
@@ -20,6 +22,41 @@ struct tempDir {
     tempDir(const tempDir&) = delete;
     tempDir& operator=(const tempDir&) = delete;
     std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+// While it lives, this process's private temporary folder is a fresh one inside a scratch folder
+// ($TMPDIR set there, $XDG_RUNTIME_DIR unset), so a test sees exactly the files made meanwhile;
+// the variables are put back afterwards.
+struct privateTempScope {
+    tempDir root;
+    privateTempScope()
+    {
+        for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"})
+            if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+            else unset.push_back(name);
+        ::setenv("TMPDIR", root.path.c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~privateTempScope()
+    {
+        for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+        for (const std::string& name : unset) ::unsetenv(name.c_str());
+    }
+    // The names of the files in the private temporary folder (none while nothing made it).
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path, error))
+            if (!entry.is_directory()) names.push_back(entry.path().filename().string());
+        return names;
+    }
+    privateTempScope(const privateTempScope&) = delete;
+    privateTempScope& operator=(const privateTempScope&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved;
+    std::vector<std::string> unset;
 };
 
 // Writes the bytes, creating the missing folders of the path first.

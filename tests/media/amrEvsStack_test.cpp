@@ -4,11 +4,16 @@
 #include "media/EVSRTPStack.h"
 
 #include "codecStackTools.h"
+#include "common/tempFolder.h"
 #include "core/util/platform.h"
+#include "media/codec/codecCatalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <filesystem>
+#include <memory>
 
 namespace vq {
 namespace {
@@ -315,6 +320,31 @@ TEST(evsStack, StorageFileReadsBack)
     ASSERT_TRUE(refused.Activate());
     EXPECT_EQ(test::decodeWrapped(refused, sent[0]).size(), 320u);
     EXPECT_NE(::access("/etc/evs-refused.evs", F_OK), 0);
+}
+
+// The evs codec asked to save its encoded data: its engine makes the codec's encoded-data file when
+// it starts, with nothing in the private temporary folder before; the file outlives the codec
+// for the controller to fetch.
+TEST(evsStack, TheCodecsEncodedDataFileIsMadeWhenItsEngineSavesAndStays)
+{
+    test::privateTempScope scope;
+    std::string name;
+    {
+        evs codec;
+        ASSERT_TRUE(codec.createStack());
+        codec.getEngine()->SetEngine(std::make_unique<standInEvs>());
+        ASSERT_TRUE(codec.set("Save_Encoded_Data", "1"));
+        ASSERT_TRUE(codec.set("Encoded_Data_Filename", "saved.evs"));
+        name = codec.getEncodedDataTmpFilename();
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(scope.entries(), std::vector<std::string>{});
+        ASSERT_TRUE(codec.set("Activate", "1"));
+        ASSERT_TRUE(codec.getEngine()->IsActive());
+        EXPECT_EQ(scope.entries(), std::vector<std::string>{std::filesystem::path(name).filename().string()});
+        codec.stop();
+    }
+    const Bytes file = test::readBytes(name);
+    EXPECT_EQ(std::string(file.begin(), file.end()), std::string("#!EVS_MC1.0\n\0\0\0\1", 16));
 }
 
 TEST(evsStack, StorageFileReaderChecksItsInput)

@@ -2,14 +2,19 @@
 // reading, the sampling rate rule, and a G.711 codec running its engine on the caller's thread.
 #include "media/codec/codecCatalogue.h"
 
+#include "common/tempFolder.h"
 #include "core/protocol.h"
+#include "core/util/platform.h"
 #include "media/SRTPContext.h"
+#include "media/layers/rtp.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 
 namespace vq {
@@ -65,12 +70,47 @@ TEST(codecObject, EmptyEncodedDataFileGoesWithTheCodecWrittenOneStays)
         g711u b;
         unused = a.getEncodedDataTmpFilename();
         written = b.getEncodedDataTmpFilename();
+        // Nothing is on disk until an engine makes the file; one made and left empty goes too.
+        EXPECT_FALSE(std::filesystem::exists(unused));
+        EXPECT_FALSE(std::filesystem::exists(written));
+        std::ofstream(unused).flush();
         ASSERT_TRUE(std::filesystem::exists(unused));
         std::ofstream(written) << "frames";
     }
     EXPECT_FALSE(std::filesystem::exists(unused));
     EXPECT_TRUE(std::filesystem::exists(written));
     std::filesystem::remove(written);
+}
+
+// Layers with a codec of every class, each in a call leg, made many times: the private temporary
+// folder holds nothing more while they live (a process that ends without destroying them, killed
+// or crashed, leaves nothing) nor after they went.
+TEST(codecObject, CodecsOfEveryClassLeaveTheTemporaryFolderAsItWas)
+{
+    test::privateTempScope scope;
+    ASSERT_FALSE(privateTempFolder().empty());
+    std::vector<std::unique_ptr<rtp>> layers;
+    std::set<std::string> names;
+    for (int round = 0; round < 20; ++round) {
+        auto& layer = *layers.emplace_back(std::make_unique<rtp>());
+        layer.setMediaType("audio");
+        for (const codecClassInfo& row : codecClasses()) {
+            auto codec = makeCodecByClassName(row.className);
+            ASSERT_NE(codec, nullptr) << row.className;
+            codec->createStack();
+            codec->set("Activate", "1");
+            layer.addCodec(codec);
+            names.insert(codec->getEncodedDataTmpFilename());
+        }
+        layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000",
+                       {"PCMU/8000", "telephone-event/8000"}, {0, 101}, {"", "0-15"}, "leg");
+        if (round % 2)
+            layer.endMedia("192.0.2.10", "4000", "192.0.2.1", "6000", "leg");
+    }
+    EXPECT_EQ(names.size(), 20 * codecClasses().size()) << "every codec has a name of its own";
+    EXPECT_EQ(scope.entries(), std::vector<std::string>{});
+    layers.clear();
+    EXPECT_EQ(scope.entries(), std::vector<std::string>{});
 }
 
 TEST(codecObject, SetterKeysAndNumbers)
