@@ -524,7 +524,7 @@ int ip::getIndex(std::string& key, msg& packet)
             key = own;
             return 1;
         }
-        if (int routed = routerIndex(key, packet); routed >= 0) return routed;
+        if (int routed = routerIndex(key, packet, own); routed >= 0) return routed;
         if (key == "255.255.255.255") {
             log(8, "%s: %s broadcast detected", "ip::getIndex", "ip");
             return 2;
@@ -566,6 +566,8 @@ int ip::getIndex(std::string& key, msg& packet)
 
 router* ip::routerAbove()
 {
+    // Most processes have no router at all: no look-up under the lock for every packet then.
+    if (!router::anyExists()) return nullptr;
     // The agent files a router under "router" on its ip layer.
     localLockGuard hold(upperLock);
     auto it = uppers.find("router");
@@ -574,9 +576,8 @@ router* ip::routerAbove()
 
 // The router pair's part of the key (IPv4, header at the read offset); -1 when the packet
 // goes on as usual.
-int ip::routerIndex(std::string& key, msg& packet)
+int ip::routerIndex(std::string& key, msg& packet, const std::string& own)
 {
-    const std::string& own = getName();
     if (own == "0.0.0.0" || key == "255.255.255.255") return -1;
     if (key == own) {
         // Replies to a translated port or identifier reach the secondary side's own address.

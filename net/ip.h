@@ -208,7 +208,8 @@ private:
     void pinSender(const uint8_t* frame, size_t length);
     // The router layer on this ip layer, if any.
     router* routerAbove();
-    int routerIndex(std::string& key, msg& packet);
+    // `own` is the layer's name (its address), read once by the caller.
+    int routerIndex(std::string& key, msg& packet, const std::string& own);
     int routeUp(msg& packet);
     void removeInterfaces();
     int8_t cellOutput(const char* layerType, struct pbuf* buffer);
