@@ -788,25 +788,24 @@ ip* ip::getNetifLayer(struct netif* interface)
     return it == ownNetifs.end() ? nullptr : it->second;
 }
 
-bool ip::onModemLink()
+void ip::cellLinkBelow(bool& modem, bool& virtualMedium)
 {
+    modem = virtualMedium = false;
     // Asked for every packet: the interface's name is looked at only below a cellular layer.
     const bool nbIot = findNbIot() != nullptr, fourG = findFourG() != nullptr;
-    if (!nbIot && !fourG) return false;
+    if (!nbIot && !fourG) return;
     protocol* phyLayer = findLower("phy");
     std::string phyName;
     if (auto* device = dynamic_cast<lowLevelIf*>(phyLayer)) phyName = device->getPhyName();
-    return (nbIot && phyName != "Virtual-NB-IoT") || (fourG && phyName != "Virtual-4G");
+    modem = (nbIot && phyName != "Virtual-NB-IoT") || (fourG && phyName != "Virtual-4G");
+    virtualMedium = (nbIot && phyName == "Virtual-NB-IoT") || (fourG && phyName == "Virtual-4G");
 }
 
-bool ip::onVirtualCellLink()
+bool ip::onModemLink()
 {
-    const bool nbIot = findNbIot() != nullptr, fourG = findFourG() != nullptr;
-    if (!nbIot && !fourG) return false;
-    protocol* phyLayer = findLower("phy");
-    std::string phyName;
-    if (auto* device = dynamic_cast<lowLevelIf*>(phyLayer)) phyName = device->getPhyName();
-    return (nbIot && phyName == "Virtual-NB-IoT") || (fourG && phyName == "Virtual-4G");
+    bool modem, virtualMedium;
+    cellLinkBelow(modem, virtualMedium);
+    return modem;
 }
 
 bool ip::init()
@@ -1102,8 +1101,11 @@ void ip::inputToLwip(struct netif* interface, struct pbuf* buffer)
 
 int ip::sendUp(msg& packet)
 {
-    if (onModemLink()) return 1;
-    if (onVirtualCellLink()) {
+    // One look below per packet for both questions.
+    bool modemLink, virtualCellLink;
+    cellLinkBelow(modemLink, virtualCellLink);
+    if (modemLink) return 1;
+    if (virtualCellLink) {
         int length = packet.getLength(-1);
         if (length <= 0 || length > 0xffff) return 1;
         struct pbuf* buffer = pbuf_alloc(PBUF_TRANSPORT, u16_t(length), PBUF_RAM);

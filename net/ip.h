@@ -200,7 +200,8 @@ private:
     struct lwipInterface;
 
     bool onModemLink();          // nbiot or 4g below over a modem: no lwIP
-    bool onVirtualCellLink();    // nbiot or 4g below over the virtual medium
+    // Whether nbiot or 4g lies below over a modem, or over the virtual medium, with one look below.
+    void cellLinkBelow(bool& modem, bool& virtualMedium);
     bool addressTaken(const std::string& address);
     void inputToLwip(struct netif* interface, struct pbuf* buffer);
     static int8_t inputOnLwipThread(struct pbuf* buffer, struct netif* interface);
