@@ -12,7 +12,8 @@ std::shared_ptr<lowLevelIf> newUnboundPhy(lowLevelIfList& list, const std::strin
     itf->init();
     itf->setLogFile(list.getLogFile());
     itf->setLogLevel(list.getLogLevel());
-    itf->open(device);
+    // Nothing is captured or sent through it: the device is not held open.
+    itf->probe(device);
     if (!tag.empty()) itf->setTag(tag);
     itf->setDeviceName(device);
     itf->getAddresses().push_back("none");

@@ -208,10 +208,7 @@ std::string lowLevelIf::getPhyName() {
 
 // ---- device ------------------------------------------------------------------------
 
-bool lowLevelIf::open(const std::string& device) {
-    deviceName = device;
-    setName(device);
-    char errorText[PCAP_ERRBUF_SIZE] = "";
+pcap* lowLevelIf::createHandle(const std::string& device, char* errorText) {
     pcap_t* handle = pcap_create(device.c_str(), errorText);
     bool ok = handle && pcap_set_snaplen(handle, snapshotLength) == 0 && pcap_set_promisc(handle, 1) == 0 &&
               pcap_set_timeout(handle, 1) == 0 && pcap_set_immediate_mode(handle, 1) == 0;
@@ -219,10 +216,21 @@ bool lowLevelIf::open(const std::string& device) {
         int status = pcap_activate(handle);
         // Warnings (positive values) leave a usable handle; errors do not.
         ok = status >= 0;
-        if (!ok) snprintf(errorText, sizeof errorText, "%s", pcap_geterr(handle));
+        if (!ok) snprintf(errorText, PCAP_ERRBUF_SIZE, "%s", pcap_geterr(handle));
     }
-    if (!ok) {
-        if (handle) pcap_close(handle);
+    if (!ok && handle) {
+        pcap_close(handle);
+        handle = nullptr;
+    }
+    return handle;
+}
+
+bool lowLevelIf::open(const std::string& device) {
+    deviceName = device;
+    setName(device);
+    char errorText[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* handle = createHandle(device, errorText);
+    if (!handle) {
         log(3, "%s: failed to open device %s", "lowLevelIf::open", device.c_str());
         log(7, "%s: %s", "lowLevelIf::open", errorText);
         return false;
@@ -233,6 +241,23 @@ bool lowLevelIf::open(const std::string& device) {
     sendLock.unlock();
     openSendQueue();
     log(7, "%s: device %s opened", "lowLevelIf::open", device.c_str());
+    return true;
+}
+
+bool lowLevelIf::probe(const std::string& device) {
+    deviceName = device;
+    setName(device);
+    char errorText[PCAP_ERRBUF_SIZE] = "";
+    pcap_t* handle = createHandle(device, errorText);
+    if (!handle) {
+        log(3, "%s: failed to open device %s", "lowLevelIf::open", device.c_str());
+        log(7, "%s: %s", "lowLevelIf::open", errorText);
+        return false;
+    }
+    pcap_close(handle);
+    sendLock.lock();
+    openOnDemand = true;
+    sendLock.unlock();
     return true;
 }
 
@@ -305,6 +330,10 @@ void lowLevelIf::captureHandler(unsigned char* user, const pcap_pkthdr* header, 
 }
 
 void lowLevelIf::stopCapture() {
+    // A device closed on purpose is not opened again by the next frame sent.
+    sendLock.lock();
+    openOnDemand = false;
+    sendLock.unlock();
     if (!captureHandle) return;
     pcap_breakloop(captureHandle);
     if (localThread::isRunning()) localThread::join();
@@ -366,6 +395,22 @@ bool lowLevelIf::sendRaw(const uint8_t* bytes, int length) {
 bool lowLevelIf::inject(const uint8_t* bytes, int length, bool report) {
     // The handle is tested under the send lock: closing the interface releases it under that lock.
     const bool locked = sendLock.lock();
+    bool opened = false;
+    if (locked && !captureHandle && openOnDemand && !osTransport) {
+        // The first frame through a device that the scan left closed opens it.
+        openOnDemand = false;
+        char errorText[PCAP_ERRBUF_SIZE] = "";
+        captureHandle = createHandle(deviceName, errorText);
+        opened = captureHandle != nullptr;
+        if (opened) {
+            // Under the send lock, so that a close meanwhile finds the queue open and closes it.
+            openSendQueue();
+        } else {
+            log(3, "%s: failed to open device %s", "lowLevelIf::open", deviceName.c_str());
+            log(7, "%s: %s", "lowLevelIf::open", errorText);
+        }
+    }
+    if (opened) log(7, "%s: device %s opened", "lowLevelIf::open", deviceName.c_str());
     if (!locked || !captureHandle || osTransport) {
         if (locked) sendLock.unlock();
         log(3, "%s: failed to send raw %s", "lowLevelIf::sendRaw", deviceName.c_str());

@@ -100,6 +100,11 @@ public:
     // Opens the capture device (snapshot 2000, promiscuous, 1 ms read time-out, immediate
     // mode); records the device name whatever the outcome.
     virtual bool open(const std::string& device);
+    // Records the device and tells whether it can be opened as open would, but leaves it
+    // closed: the device is opened when the interface listens or first transmits. The kernel
+    // copies every frame of a device to each handle open on it, read or not, so an interface
+    // that nobody uses keeps none. Closing the interface ends the offer.
+    bool probe(const std::string& device);
     // Starts delivering frames (and the capture thread of a capture interface). False when the
     // device cannot be captured from: it is gone, or it cannot be opened again after its
     // capture loop ended by an error.
@@ -158,7 +163,8 @@ protected:
     int32_t fecLevel = 1;
     bool sendAcks = false;
     bool firewallDetected = true;
-    pcap* captureHandle = nullptr;
+    // Written under sendLock; read without it by the thread that opens and closes the device.
+    std::atomic<pcap*> captureHandle{nullptr};
     std::atomic<lowLevelIfList*> ifList{nullptr};
     bool unbound = false;
     std::string deviceName;
@@ -183,6 +189,9 @@ private:
     static void captureThread(void* self);
     static void captureHandler(unsigned char* user, const pcap_pkthdr* header, const unsigned char* bytes);
     void stopCapture();
+    // A new activated capture handle for the device, or none with the reason in errorText
+    // (PCAP_ERRBUF_SIZE bytes).
+    static pcap* createHandle(const std::string& device, char* errorText);
     // The send queue: the frame is queued (true) unless the device is closed, in OS-transport
     // mode or has a Mirror; waits while the queue is full; starts the sender thread with the
     // first frame.
@@ -218,6 +227,8 @@ private:
     std::thread sender;                            // started and joined under queueMutex's rules
     // The capture loop ended by an error (not by stopCapture): the handle is of no further use.
     std::atomic<bool> captureFailed{false};
+    // Under sendLock: probe found the device openable and nothing has opened or closed it since.
+    bool openOnDemand = false;
 };
 
 // True when the first "phy" layer at or below the layer is an interface in OS-transport mode.

@@ -198,7 +198,7 @@ void lowLevelIfList::addHostInterfaces(const std::vector<hostAdapter>& hosts, co
                 itf->setWireless(host->wireless);
             }
         }
-        if (itf->open(device->name)) {
+        if (itf->probe(device->name)) {
             scannedNames.insert(device->name);
             push(itf);
         }

@@ -89,6 +89,7 @@ bool pcapFile::start()
     std::fwrite(header, 1, sizeof header, f);
     std::fflush(f);
     file = f;
+    recording.store(true, std::memory_order_release);
     return true;
 }
 
@@ -96,6 +97,7 @@ bool pcapFile::stop()
 {
     held h(lock);
     if (!h || !file) return false;
+    recording.store(false, std::memory_order_release);
     std::fclose(file);
     file = nullptr;
     return true;
@@ -109,6 +111,7 @@ bool pcapFile::isOpen()
 
 bool pcapFile::write(std::span<const uint8_t> frame, std::span<const uint8_t> pseudoHeader)
 {
+    if (!recording.load(std::memory_order_acquire)) return false;
     held h(lock);
     if (!h || !file) return false;
     uint64_t t = nowMs();

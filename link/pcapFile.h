@@ -71,6 +71,8 @@ private:
     const uint32_t linkType;
     localLock lock;
     FILE* file = nullptr;           // under lock
+    // Set while `file` is open (changed under lock): a frame meets no lock while no capture runs.
+    std::atomic<bool> recording{false};
     std::string filename;           // under lock
     std::string tempFilename;       // under lock
     std::atomic<bool> broadcast{false};

@@ -1,6 +1,6 @@
 // lwIP's operating-system layer on Linux: semaphores, mutexes, mailboxes and threads on the
-// C++ standard library, the millisecond clock on the monotonic tick, and the lightweight
-// protection on one process-wide recursive spin lock.
+// C++ standard library, the millisecond clock on the monotonic tick, the lightweight
+// protection on one process-wide recursive spin lock, and lwIP's memory blocks, kept for reuse.
 #include "core/util/heldWakes.h"
 #include "core/util/platform.h"
 
@@ -9,6 +9,7 @@
 #include "lwip/tcpip.h"
 
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,13 +17,16 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 struct vq_lwip_sem {
     std::mutex lock;
@@ -97,10 +101,158 @@ void protectAcquire()
     }
 }
 
+// ---- memory blocks ----
+// lwIP's buffers and messages in a few size classes, each block behind a header that names its
+// class. A freed block goes to its thread's cache; a cache that grows too long hands a batch to
+// the class's shared stock, and a thread whose cache is empty takes a batch from there, so that
+// blocks freed on lwIP's thread serve the receive threads again with one lock per batch. Larger
+// blocks come from the C library each time.
+constexpr size_t blockHeader = 16;   // keeps the payload 16-byte aligned
+constexpr size_t blockSizes[] = {64, 256, 1024, 2048};
+constexpr size_t classCount = sizeof blockSizes / sizeof blockSizes[0];
+constexpr uint32_t largeBlock = 0xffffffffu;
+constexpr size_t batch = 32;
+constexpr size_t cacheLimit = 2 * batch;   // per thread and class
+constexpr size_t stockLimit = 1024;        // per class
+
+struct blockStock {
+    std::mutex lock;
+    std::vector<void*> blocks[classCount];   // under lock
+};
+
+// Never destroyed: threads that end after the static destructors still return their blocks.
+blockStock& stock()
+{
+    static blockStock* const shared = new blockStock;
+    return *shared;
+}
+
+inline void hideBlock(void* block, size_t size)
+{
+    (void)block;
+    (void)size;
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + blockHeader, size);
+}
+
+inline void showBlock(void* block, size_t size)
+{
+    (void)block;
+    (void)size;
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(block) + blockHeader, size);
+}
+
+// Set once the thread's cache is gone: what the thread's later destructors free or make goes
+// to and comes from the C library.
+thread_local bool blockCacheEnded = false;
+
+struct blockCache {
+    std::vector<void*> blocks[classCount];
+    ~blockCache()
+    {
+        for (size_t c = 0; c < classCount; ++c)
+            if (!blocks[c].empty()) giveBack(c, blocks[c].size());
+        blockCacheEnded = true;
+    }
+    // Moves the last `count` cached blocks of the class to the shared stock (freeing what it
+    // has no room for).
+    void giveBack(size_t c, size_t count)
+    {
+        std::vector<void*>& mine = blocks[c];
+        const size_t from = mine.size() - count;
+        size_t moved;
+        {
+            blockStock& shared = stock();
+            std::lock_guard<std::mutex> held(shared.lock);
+            std::vector<void*>& theirs = shared.blocks[c];
+            const size_t room = theirs.size() < stockLimit ? stockLimit - theirs.size() : 0;
+            moved = std::min(room, count);
+            theirs.insert(theirs.end(), mine.begin() + long(from), mine.begin() + long(from + moved));
+        }
+        for (size_t i = from + moved; i < mine.size(); ++i) {
+            showBlock(mine[i], blockSizes[c]);
+            std::free(mine[i]);
+        }
+        mine.resize(from);
+    }
+    void* take(size_t c)
+    {
+        std::vector<void*>& mine = blocks[c];
+        if (mine.empty()) {
+            blockStock& shared = stock();
+            std::lock_guard<std::mutex> held(shared.lock);
+            std::vector<void*>& theirs = shared.blocks[c];
+            const size_t count = std::min(batch, theirs.size());
+            mine.insert(mine.end(), theirs.end() - long(count), theirs.end());
+            theirs.resize(theirs.size() - count);
+        }
+        if (mine.empty()) return nullptr;
+        void* block = mine.back();
+        mine.pop_back();
+        return block;
+    }
+    void put(size_t c, void* block)
+    {
+        std::vector<void*>& mine = blocks[c];
+        mine.push_back(block);
+        if (mine.size() > cacheLimit) giveBack(c, batch);
+    }
+};
+
+thread_local blockCache blockCacheOfThread;
+
+blockCache* threadBlockCache()
+{
+    return blockCacheEnded ? nullptr : &blockCacheOfThread;
+}
+
 } // namespace
 } // namespace vq
 
 extern "C" {
+
+void* vq_lwip_calloc(size_t count, size_t size)
+{
+    if (size != 0 && count > (SIZE_MAX - vq::blockHeader) / size) return nullptr;
+    const size_t bytes = count * size;
+    size_t c = 0;
+    while (c < vq::classCount && vq::blockSizes[c] < bytes) ++c;
+    void* block = nullptr;
+    if (c < vq::classCount) {
+        vq::blockCache* cache = vq::threadBlockCache();
+        block = cache ? cache->take(c) : nullptr;
+        if (block) {
+            vq::showBlock(block, vq::blockSizes[c]);
+            std::memset(static_cast<char*>(block) + vq::blockHeader, 0, bytes);
+        } else {
+            block = std::calloc(1, vq::blockHeader + vq::blockSizes[c]);
+        }
+    } else {
+        block = std::calloc(1, vq::blockHeader + bytes);
+    }
+    if (!block) return nullptr;
+    const uint32_t mark = c < vq::classCount ? uint32_t(c) : vq::largeBlock;
+    std::memcpy(block, &mark, sizeof mark);
+    return static_cast<char*>(block) + vq::blockHeader;
+}
+
+void vq_lwip_free(void* payload)
+{
+    if (!payload) return;
+    void* block = static_cast<char*>(payload) - vq::blockHeader;
+    uint32_t mark;
+    std::memcpy(&mark, block, sizeof mark);
+    if (mark >= vq::classCount) {
+        std::free(block);
+        return;
+    }
+    vq::blockCache* cache = vq::threadBlockCache();
+    if (!cache) {
+        std::free(block);
+        return;
+    }
+    vq::hideBlock(block, vq::blockSizes[mark]);
+    cache->put(mark, block);
+}
 
 void sys_init(void) {}
 

@@ -524,7 +524,7 @@ int ip::getIndex(std::string& key, msg& packet)
             key = own;
             return 1;
         }
-        if (int routed = routerIndex(key, packet); routed >= 0) return routed;
+        if (int routed = routerIndex(key, packet, own); routed >= 0) return routed;
         if (key == "255.255.255.255") {
             log(8, "%s: %s broadcast detected", "ip::getIndex", "ip");
             return 2;
@@ -566,6 +566,8 @@ int ip::getIndex(std::string& key, msg& packet)
 
 router* ip::routerAbove()
 {
+    // Most processes have no router at all: no look-up under the lock for every packet then.
+    if (!router::anyExists()) return nullptr;
     // The agent files a router under "router" on its ip layer.
     localLockGuard hold(upperLock);
     auto it = uppers.find("router");
@@ -574,9 +576,8 @@ router* ip::routerAbove()
 
 // The router pair's part of the key (IPv4, header at the read offset); -1 when the packet
 // goes on as usual.
-int ip::routerIndex(std::string& key, msg& packet)
+int ip::routerIndex(std::string& key, msg& packet, const std::string& own)
 {
-    const std::string& own = getName();
     if (own == "0.0.0.0" || key == "255.255.255.255") return -1;
     if (key == own) {
         // Replies to a translated port or identifier reach the secondary side's own address.
@@ -787,25 +788,24 @@ ip* ip::getNetifLayer(struct netif* interface)
     return it == ownNetifs.end() ? nullptr : it->second;
 }
 
-bool ip::onModemLink()
+void ip::cellLinkBelow(bool& modem, bool& virtualMedium)
 {
+    modem = virtualMedium = false;
     // Asked for every packet: the interface's name is looked at only below a cellular layer.
     const bool nbIot = findNbIot() != nullptr, fourG = findFourG() != nullptr;
-    if (!nbIot && !fourG) return false;
+    if (!nbIot && !fourG) return;
     protocol* phyLayer = findLower("phy");
     std::string phyName;
     if (auto* device = dynamic_cast<lowLevelIf*>(phyLayer)) phyName = device->getPhyName();
-    return (nbIot && phyName != "Virtual-NB-IoT") || (fourG && phyName != "Virtual-4G");
+    modem = (nbIot && phyName != "Virtual-NB-IoT") || (fourG && phyName != "Virtual-4G");
+    virtualMedium = (nbIot && phyName == "Virtual-NB-IoT") || (fourG && phyName == "Virtual-4G");
 }
 
-bool ip::onVirtualCellLink()
+bool ip::onModemLink()
 {
-    const bool nbIot = findNbIot() != nullptr, fourG = findFourG() != nullptr;
-    if (!nbIot && !fourG) return false;
-    protocol* phyLayer = findLower("phy");
-    std::string phyName;
-    if (auto* device = dynamic_cast<lowLevelIf*>(phyLayer)) phyName = device->getPhyName();
-    return (nbIot && phyName == "Virtual-NB-IoT") || (fourG && phyName == "Virtual-4G");
+    bool modem, virtualMedium;
+    cellLinkBelow(modem, virtualMedium);
+    return modem;
 }
 
 bool ip::init()
@@ -1101,8 +1101,11 @@ void ip::inputToLwip(struct netif* interface, struct pbuf* buffer)
 
 int ip::sendUp(msg& packet)
 {
-    if (onModemLink()) return 1;
-    if (onVirtualCellLink()) {
+    // One look below per packet for both questions.
+    bool modemLink, virtualCellLink;
+    cellLinkBelow(modemLink, virtualCellLink);
+    if (modemLink) return 1;
+    if (virtualCellLink) {
         int length = packet.getLength(-1);
         if (length <= 0 || length > 0xffff) return 1;
         struct pbuf* buffer = pbuf_alloc(PBUF_TRANSPORT, u16_t(length), PBUF_RAM);

@@ -200,7 +200,8 @@ private:
     struct lwipInterface;
 
     bool onModemLink();          // nbiot or 4g below over a modem: no lwIP
-    bool onVirtualCellLink();    // nbiot or 4g below over the virtual medium
+    // Whether nbiot or 4g lies below over a modem, or over the virtual medium, with one look below.
+    void cellLinkBelow(bool& modem, bool& virtualMedium);
     bool addressTaken(const std::string& address);
     void inputToLwip(struct netif* interface, struct pbuf* buffer);
     static int8_t inputOnLwipThread(struct pbuf* buffer, struct netif* interface);
@@ -208,7 +209,8 @@ private:
     void pinSender(const uint8_t* frame, size_t length);
     // The router layer on this ip layer, if any.
     router* routerAbove();
-    int routerIndex(std::string& key, msg& packet);
+    // `own` is the layer's name (its address), read once by the caller.
+    int routerIndex(std::string& key, msg& packet, const std::string& own);
     int routeUp(msg& packet);
     void removeInterfaces();
     int8_t cellOutput(const char* layerType, struct pbuf* buffer);

@@ -59,6 +59,10 @@ public:
     router();
     ~router() override;
 
+    // True while any router layer exists in the process: without one, an ip layer looks for
+    // none above it.
+    static bool anyExists() { return census::count.load(std::memory_order_acquire) > 0; }
+
     std::string get() override;
     bool set(const std::string& key, const std::string& value) override;
     bool addressToString(std::span<const uint8_t> address, std::string& text) override;
@@ -153,6 +157,17 @@ private:
     timeouts limits;
     std::function<int64_t()> clock;
     int64_t nextSweep = 0;
+    // Counts the router layers however they are made: each from before its constructor's body
+    // runs until after its destructor's has.
+    struct census {
+        static inline std::atomic<int> count{0};
+        census() { count.fetch_add(1, std::memory_order_acq_rel); }
+        census(const census&) : census() {}
+        census& operator=(const census&) { return *this; }
+        ~census() { count.fetch_sub(1, std::memory_order_acq_rel); }
+    };
+    census counted;
+
 };
 
 } // namespace vq

@@ -40,11 +40,24 @@
 /* ---- memory ----
  * The heap and every pool come from the C library's allocator: no fixed pool limits, and
  * the address sanitizer sees every buffer. Allocations are zeroed so that the member added
- * to the packet buffer (below) starts as null in every buffer lwIP makes. */
+ * to the packet buffer (below) starts as null in every buffer lwIP makes. Blocks up to a
+ * frame's size are kept for reuse after they are freed (sys_arch.cpp): a receive thread
+ * makes the buffers and messages of every frame it hands over, and lwIP's thread frees them,
+ * which the C library serves from its shared arenas each time. */
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
-#define mem_clib_malloc(size) calloc(1, (size))
+#ifdef __cplusplus
+extern "C" {
+#endif
+void* vq_lwip_calloc(size_t count, size_t size);
+void vq_lwip_free(void* block);
+#ifdef __cplusplus
+}
+#endif
+#define mem_clib_malloc(size) vq_lwip_calloc(1, (size))
+#define mem_clib_calloc(count, size) vq_lwip_calloc((count), (size))
+#define mem_clib_free(block) vq_lwip_free(block)
 
 /* One member beyond lwIP's own: the layer that handed the buffer to lwIP
  * (null in buffers that lwIP or another layer made). */

@@ -143,6 +143,23 @@ std::string macOf(netnsFixture& ns, const std::string& device) {
     return mac;
 }
 
+// The packet sockets of the calling thread's network namespace bound to the device: a capture
+// handle is one of them.
+int packetSocketsOn(const std::string& device) {
+    const unsigned index = if_nametoindex(device.c_str());
+    std::istringstream table(readFile("/proc/thread-self/net/packet"));
+    std::string line;
+    std::getline(table, line);   // the column names
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string socketAddress, references, type, protocol;
+        unsigned boundTo = 0;
+        if (fields >> socketAddress >> references >> type >> protocol >> boundTo && index && boundTo == index) ++count;
+    }
+    return count;
+}
+
 class captureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -477,6 +494,58 @@ TEST_F(captureTest, mirrorCopiesReceivedAndSentFrames) {
         itf->detachAll();
         itf->close();
     }
+}
+
+// The scan holds no device open, since the kernel copies every frame to each open handle: a
+// device is opened when its interface listens or first transmits, and closing the interface
+// closes it for good.
+TEST_F(captureTest, theScanLeavesEveryDeviceClosedUntilItsInterfaceListensOrSends) {
+    lowLevelIfList list;
+    list.setSerialPorts(std::vector<std::string>{});
+    ASSERT_TRUE(list.findAllDevs(false, nullptr));
+    ASSERT_EQ(list.size(), 4u);
+    const char* const devices[] = {"vqa", "vqb", "vqc", "vqd"};
+    for (const char* device : devices) EXPECT_EQ(packetSocketsOn(device), 0) << device;
+    auto a = list.findByName("vqa");
+    auto c = list.findByName("vqc");
+    auto d = list.findByName("vqd");
+    ASSERT_TRUE(a && c && d);
+
+    recordLayer aboveA, aboveD;
+    a->addProtocol("up", &aboveA);
+    ASSERT_TRUE(a->listen());
+    EXPECT_EQ(packetSocketsOn("vqa"), 1);
+    frameSender sender("vqb");
+    ASSERT_TRUE(sender.send(testFrame(70, 1)));
+    EXPECT_TRUE(aboveA.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f) && f.back() == 1; }));
+
+    // c transmits without listening, its frames queued as lwIP's are, and d captures them.
+    d->addProtocol("up", &aboveD);
+    ASSERT_TRUE(d->listen());
+    EXPECT_EQ(packetSocketsOn("vqc"), 0);
+    EXPECT_EQ(c->sendDown(frameOf(testFrame(80, 2))), 1);
+    {
+        lowLevelIf::queuedSends queued(true);
+        EXPECT_EQ(c->sendDown(frameOf(testFrame(81, 3))), 1);
+    }
+    EXPECT_TRUE(aboveD.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f) && f.back() == 2; }));
+    EXPECT_TRUE(aboveD.waitFor([](const std::vector<uint8_t>& f) { return isTestFrame(f) && f.back() == 3; }));
+    EXPECT_EQ(packetSocketsOn("vqc"), 1);
+    EXPECT_EQ(packetSocketsOn("vqb"), 0);
+
+    // Closed: a frame is refused as from a closed device, and the device stays closed.
+    c->close();
+    EXPECT_EQ(packetSocketsOn("vqc"), 0);
+    EXPECT_EQ(c->sendDown(frameOf(testFrame(60, 4))), 0);
+    EXPECT_EQ(packetSocketsOn("vqc"), 0);
+    // A closed interface that listens again opens its device.
+    EXPECT_TRUE(c->listen());
+    EXPECT_EQ(packetSocketsOn("vqc"), 1);
+    for (auto& itf : {a, c, d}) {
+        itf->detachAll();
+        itf->close();
+    }
+    for (const char* device : devices) EXPECT_EQ(packetSocketsOn(device), 0) << device;
 }
 
 TEST_F(captureTest, enumerationListsEthernetDevicesOsOnlyAdaptersAndMedia) {

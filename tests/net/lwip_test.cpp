@@ -11,12 +11,14 @@
 #include "lwip/etharp.h"
 #include "lwip/ethip6.h"
 #include "lwip/inet_chksum.h"
+#include "lwip/mem.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/sys.h"
 #include "lwip/tcpip.h"
 #include "lwip/timeouts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -316,6 +318,80 @@ TEST(LwipChecksum, EqualsTheByteWiseSumForEveryLengthAndAlignment)
         for (size_t length : {0, 1, 2, 7, 8, 33, 1500, 1501})
             EXPECT_TRUE(check(same.data(), length)) << int(fill) << ", length " << length;
     }
+}
+
+// lwIP's blocks are kept for reuse after they are freed: threads that make blocks and threads
+// that free them pass the same blocks round, and every block handed out is zeroed over the size
+// asked for and belongs to one caller alone, whatever its size class (or none, above a frame).
+TEST(LwipSysArch, BlocksFreedOnOtherThreadsComeBackZeroedAndNeverTwice)
+{
+    const size_t sizes[] = {0, 1, 64, 65, 700, 1560, 2048, 2049, 70000};
+    constexpr int makers = 3, rounds = 4000;
+    std::mutex handOverLock;
+    std::condition_variable handedOver;
+    std::vector<std::pair<uint8_t*, size_t>> handOver;   // under handOverLock
+    std::atomic<int> faults{0}, makersDone{0};
+    // Fills a block with its owner's mark; the mark must still be there when the block is freed.
+    auto check = [&](uint8_t* block, size_t size, uint8_t mark) {
+        for (size_t i = 0; i < size; ++i)
+            if (block[i] != mark) {
+                ++faults;
+                return;
+            }
+    };
+    std::vector<std::thread> threads;
+    for (int m = 0; m < makers; ++m)
+        threads.emplace_back([&, m] {
+            for (int r = 0; r < rounds; ++r) {
+                const size_t size = sizes[size_t(r + m) % std::size(sizes)];
+                auto* block = static_cast<uint8_t*>(mem_malloc(mem_size_t(size)));
+                if (!block) {
+                    ++faults;
+                    continue;
+                }
+                for (size_t i = 0; i < size; ++i)
+                    if (block[i] != 0) {
+                        ++faults;
+                        break;
+                    }
+                const uint8_t mark = uint8_t(1 + (r * makers + m) % 251);
+                std::memset(block, mark, size);
+                // Every other block is freed here, the rest by the freeing thread.
+                if (r % 2) {
+                    check(block, size, mark);
+                    mem_free(block);
+                    continue;
+                }
+                std::lock_guard<std::mutex> held(handOverLock);
+                handOver.emplace_back(block, size);
+                handedOver.notify_one();
+            }
+            ++makersDone;
+            handedOver.notify_one();
+        });
+    std::thread freeing([&] {
+        for (;;) {
+            std::vector<std::pair<uint8_t*, size_t>> taken;
+            {
+                std::unique_lock<std::mutex> held(handOverLock);
+                handedOver.wait(held, [&] { return !handOver.empty() || makersDone == makers; });
+                if (handOver.empty()) return;
+                taken.swap(handOver);
+            }
+            for (auto [block, size] : taken) {
+                if (size) check(block, size, block[0]);
+                mem_free(block);
+            }
+        }
+    });
+    for (auto& t : threads) t.join();
+    freeing.join();
+    EXPECT_EQ(faults.load(), 0);
+    // lwIP's zeroed allocation takes the same blocks.
+    auto* zeroed = static_cast<uint8_t*>(mem_calloc(3, 500));
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_TRUE(std::all_of(zeroed, zeroed + 1500, [](uint8_t b) { return b == 0; }));
+    mem_free(zeroed);
 }
 
 TEST(LwipSysArch, MailboxKeepsOrderRefusesWhenFullAndUnblocksPoster)
