@@ -224,9 +224,31 @@ protected:
     }
 };
 
+// iLBC receives through the codec library's decoder; no library of this system encodes it, so
+// the codec is decode-only.
 class ilbc : public speechCodec<iLBCRTPStack> {
 public:
     ilbc() : speechCodec(97, "iLBC", 2, 30, 97) { allowDynamicPt = true; }
+    bool createStack() override
+    {
+        const bool made = speechCodec::createStack();
+        decodeOnly = engine && !engine->CanEncode();
+        return made;
+    }
+    // The far end's frame mode reaches the decoder.
+    void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
+    {
+        if (engine)
+            engine->ProcessSDP(fmtp.c_str());
+    }
+
+protected:
+    std::unique_ptr<iLBCRTPStack> newEngine() override
+    {
+        auto stack = speechCodec::newEngine();
+        stack->SetEngine(ffmpegAudioEngine::ilbc());
+        return stack;
+    }
 };
 
 class speex : public speechCodec<SpeexRTPStack> {

@@ -206,6 +206,65 @@ TEST_F(rtpCallVeth, ReceivedPcmuReachesARecorderWhole)
     EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 1152.0 / 44100) << duration;
 }
 
+// Received iLBC reaches a recorder as ffmpeg itself decodes the same frames, sample for sample:
+// ffmpeg sends an iLBC file as RTP (RFC 3952: one frame a packet, or several within its delay),
+// in both frame modes, the mode announced in the fmtp. No library of this system encodes iLBC,
+// so the frames are made up (fixed random bytes, the empty-frame indicator clear).
+TEST_F(rtpCallVeth, ReceivedIlbcDecodesAsFfmpegDecodesTheSameFrames)
+{
+    session->ok("new r1 codec ilbc 97");
+    ASSERT_FALSE(session->ok("new/rec r1 recorder").empty());
+    const struct {
+        int mode;
+        int delayMs;   // ffmpeg's -max_delay: frames of this much audio share a packet
+        int framesPerPacket;
+    } cases[] = {{20, 0, 1}, {30, 0, 1}, {20, 100, 5}, {30, 90, 3}};
+    uint32_t seed = 3952;
+    const std::string file = root + "/frames.lbc", recorded = privateTempFolder() + "/call.wav";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " ms, " + std::to_string(c.framesPerPacket) + " a packet");
+        const int bytes = c.mode == 20 ? 38 : 50, samples = c.mode * 8, frames = 60;
+        std::string content = c.mode == 20 ? "#!iLBC20\n" : "#!iLBC30\n";
+        for (int i = 0; i < frames * bytes; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            content += char(i % bytes == bytes - 1 ? (seed >> 16) & 0xFE : (seed >> 16) & 0xFF);
+        }
+        tempHome::writeFile(file, content);
+        const std::string peer = "leg-ilbc-" + std::to_string(c.mode) + "-" + std::to_string(c.framesPerPacket);
+        media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, "6000", {"iLBC/8000"}, {97},
+                        {"mode=" + std::to_string(c.mode)}, peer);
+        media->enableCodecs(false);
+        EXPECT_NE(session->waitEvent("event r1 added " + peer), "");
+        const int before = std::atoi(session->ok("get r1 stats \"Total_Count\"").c_str());
+        EXPECT_EQ(session->ok("query rec \"Start_Recording:call.wav\""), "started");
+        ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -f ilbc -i '" + file + "' -c copy -f rtp -max_delay " +
+                         std::to_string(c.delayMs * 1000) + " rtp://" + std::string(stackAddress) +
+                         ":4000?pkt_size=400 >/dev/null"),
+                  0);
+        std::string count;
+        EXPECT_TRUE(eventually([&] {
+            const std::string now = session->ok("get r1 stats \"Total_Count\"");
+            const bool settled = now == count && std::atoi(now.c_str()) >= before + frames / c.framesPerPacket - 2;
+            count = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return settled;
+        })) << count;
+        EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+        media->endMedia(stackAddress, "4000", kernelAddress, "6000", peer);
+        EXPECT_NE(session->waitEvent("event r1 removed " + peer), "");
+        const std::string got = tempHome::readFile(recorded);
+        ::unlink(recorded.c_str());
+        const std::string expected = commandOutput("ffmpeg -v error -f ilbc -i '" + file + "' -f s16le -");
+        ASSERT_EQ(expected.size(), size_t(frames * samples * 2));
+        // What arrived, from the first packet on: the packets counted, whole.
+        const int packets = std::atoi(count.c_str()) - before;
+        ASSERT_GT(got.size(), 44u);
+        EXPECT_EQ(got.size() - 44, size_t(packets * c.framesPerPacket * samples * 2));
+        EXPECT_GE(packets * c.framesPerPacket, frames - c.framesPerPacket);
+        EXPECT_TRUE(got.size() - 44 <= expected.size() && got.compare(44, std::string::npos, expected, 0, got.size() - 44) == 0);
+    }
+}
+
 // Received H.264 (libx264 Baseline from ffmpeg, FU-A above the packet size) is decoded and each
 // picture reaches a recorder on the video layer: the AVI file holds all 30, like the source, at
 // CIF and at a picture size larger than the layer's codec buffer.
