@@ -3,8 +3,9 @@
 // stacks whose codec has no library of its own in this system: AAC-LC (AACRTPStack, one
 // 1024-sample frame into one raw access unit; Start takes the bit rate) and MPEG audio
 // (MPARTPStack, 1152 samples at 44100 Hz into one frame; Start takes the layer, 2 or 3), and
-// the receive side of iLBC (iLBCRTPStack: the library has its decoder and no encoder; Start takes
-// the frame mode, 20 or 30). Single channel, 16-bit samples in and out; without the library, or without an encoder for the
+// the receive sides of iLBC (iLBCRTPStack: the library has its decoder and no encoder; Start takes
+// the frame mode, 20 or 30) and of EVRC (EVRCRTPStack: one frame, its rate octet first, into 160
+// samples). Single channel, 16-bit samples in and out; without the library, or without an encoder for the
 // asked layer, Start answers false and the stack does not start.
 #include "core/util/systemLibrary.h"
 #include "media/SpeechFrameEngine.h"
@@ -18,7 +19,7 @@ namespace vq {
 
 class ffmpegAudioEngine : public SpeechFrameEngine {
 public:
-    enum kind { aacLowComplexity, mpegAudio, ilbcDecoding };
+    enum kind { aacLowComplexity, mpegAudio, ilbcDecoding, evrcDecoding };
 
     ffmpegAudioEngine(kind coding, int sampleRate);
     ~ffmpegAudioEngine() override;
@@ -31,6 +32,7 @@ public:
     }
     static std::unique_ptr<SpeechFrameEngine> mpeg() { return std::make_unique<ffmpegAudioEngine>(mpegAudio, 44100); }
     static std::unique_ptr<SpeechFrameEngine> ilbc() { return std::make_unique<ffmpegAudioEngine>(ilbcDecoding, 8000); }
+    static std::unique_ptr<SpeechFrameEngine> evrc() { return std::make_unique<ffmpegAudioEngine>(evrcDecoding, 8000); }
 
     bool Start(int option, bool silenceFrames) override;
     void Stop() override;
@@ -42,7 +44,7 @@ public:
     // AAC: the far end's AudioSpecificConfig replaces our own encoder's for the decoder (a
     // running decoder is opened again with it); an empty one goes back to our own.
     void SetDecoderConfig(const std::vector<uint8_t>& config) override;
-    bool CanEncode() const override { return coding != ilbcDecoding; }
+    bool CanEncode() const override { return coding != ilbcDecoding && coding != evrcDecoding; }
 
     // The two-octet AudioSpecificConfig of AAC-LC, one channel, at a sample rate; empty for a rate
     // the format has no index for.
@@ -57,7 +59,7 @@ private:
     int ilbcMode = 30;
     moduleHandle module = nullptr;
     void* encoder = nullptr;
-    // AAC and iLBC: one decoder; MPEG audio: layer II and layer III, chosen by each frame's
+    // AAC, iLBC and EVRC: one decoder; MPEG audio: layer II and layer III, chosen by each frame's
     // header.
     void* decoder = nullptr;
     void* layer3Decoder = nullptr;

@@ -91,6 +91,7 @@ bool ffmpegAudioEngine::Start(int option, bool)
 {
     Stop();
     if (coding == ilbcDecoding ? (option != 20 && option != 30)
+        : coding == evrcDecoding   ? false
         : coding == aacLowComplexity ? aacConfig(rate).empty()
                                      : (option != 2 && option != 3))
         return false;
@@ -100,10 +101,10 @@ bool ffmpegAudioEngine::Start(int option, bool)
     module = findRegisteredLibrary(FFMPEG_LIBRARY);
     if (!module)
         return false;
-    if (coding == ilbcDecoding) {
+    if (coding == ilbcDecoding || coding == evrcDecoding) {
         std::lock_guard hold(decoderLock);
         ilbcMode = option;
-        decoder = openDecoder(FFMPEG_ILBC);
+        decoder = openDecoder(coding == ilbcDecoding ? FFMPEG_ILBC : FFMPEG_EVRC);
         packet = dll_av_packet_alloc(module);
         if (!decoder || !packet) {
             if (decoder)

@@ -155,24 +155,28 @@ TEST(ilbcStack, ReceivesWhatFfmpegDecodesFromTheSameFrames)
     }
 }
 
-// The codec class over the library's decoder: offered, decode-only, started, it codes nothing.
-TEST(ilbcStack, TheCodecClassDecodesAndSendsNothing)
+// The codec classes over the library's decoders (iLBC, EVRC): offered, decode-only, started,
+// they code nothing.
+TEST(ilbcStack, DecodeOnlyCodecClassesSendNothing)
 {
-    auto codec = makeCodecByClassName("ilbc");
-    ASSERT_TRUE(codec);
-    EXPECT_FALSE(codec->isDecodeOnly());
-    ASSERT_TRUE(codec->createStack());
-    EXPECT_TRUE(codec->isOffered());
-    EXPECT_TRUE(codec->isDecodeOnly());
-    EXPECT_TRUE(codec->start());
-    std::vector<int16_t> pcm = test::sine(240, 8000);
-    std::vector<uint8_t> payload(4096, 0xAA);
-    codecFrame in, out;
-    in.data = reinterpret_cast<uint8_t*>(pcm.data());
-    in.length = int32_t(pcm.size() * 2);
-    out.data = payload.data();
-    EXPECT_EQ(codec->encode(in, out), 0);
-    codec->stop();
+    for (const char* name : {"ilbc", "evrc"}) {
+        SCOPED_TRACE(name);
+        auto codec = makeCodecByClassName(name);
+        ASSERT_TRUE(codec);
+        EXPECT_FALSE(codec->isDecodeOnly());
+        ASSERT_TRUE(codec->createStack());
+        EXPECT_TRUE(codec->isOffered());
+        EXPECT_TRUE(codec->isDecodeOnly());
+        EXPECT_TRUE(codec->start());
+        std::vector<int16_t> pcm = test::sine(480, 8000);
+        std::vector<uint8_t> payload(4096, 0xAA);
+        codecFrame in, out;
+        in.data = reinterpret_cast<uint8_t*>(pcm.data());
+        in.length = int32_t(pcm.size() * 2);
+        out.data = payload.data();
+        EXPECT_EQ(codec->encode(in, out), 0);
+        codec->stop();
+    }
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include "agent/httpVethStack.h"
 #include "agent/vethSession.h"
 #include "rtpVethTools.h"
+#include "qcpFile.h"
+#include "rtpStackTools.h"
+#include "media/EVRCRTPStack.h"
 #include "media/RTCPData.h"
 #include "common/frequencyPeak.h"
 #include "core/util/platform.h"
@@ -263,6 +266,60 @@ TEST_F(rtpCallVeth, ReceivedIlbcDecodesAsFfmpegDecodesTheSameFrames)
         EXPECT_GE(packets * c.framesPerPacket, frames - c.framesPerPacket);
         EXPECT_TRUE(got.size() - 44 <= expected.size() && got.compare(44, std::string::npos, expected, 0, got.size() - 44) == 0);
     }
+}
+
+// Received EVRC (RFC 3558 packets of two frames, at full, half and eighth rate) reaches a
+// recorder as ffmpeg decodes the same frames from a QCP file, sample for sample. No library of
+// this system encodes EVRC or sends it as RTP: the frames are made up and the test sends them.
+TEST_F(rtpCallVeth, ReceivedEvrcDecodesAsFfmpegDecodesTheSameFrames)
+{
+    session->ok("new r1 codec evrc 103");
+    ASSERT_FALSE(session->ok("new/rec r1 recorder").empty());
+    const int fd = kernelSocket(6000);
+    ASSERT_GE(fd, 0);
+    media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, "6000", {"EVRC/8000"}, {103}, {""},
+                    "leg-evrc");
+    media->enableCodecs(false);
+    EXPECT_NE(session->waitEvent("event r1 added leg-evrc"), "");
+    const std::string recorded = privateTempFolder() + "/call.wav";
+    EXPECT_EQ(session->ok("query rec \"Start_Recording:call.wav\""), "started");
+    uint32_t seed = 3558;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    const int packets = 50;
+    std::vector<Bytes> frames;
+    for (int p = 0; p < packets; ++p) {
+        const int rates[2] = {p % 5 == 4 ? 1 : 4, p % 3 == 0 ? 3 : 4};
+        Bytes payload = {0x00, 0x01, uint8_t(rates[0] << 4 | rates[1])};
+        for (int rate : rates) {
+            Bytes frame = {uint8_t(rate)};
+            for (int i = 0; i < EVRCRTPStack::DataBytes(rate); ++i)
+                frame.push_back(uint8_t(next()));
+            payload.insert(payload.end(), frame.begin() + 1, frame.end());
+            frames.push_back(frame);
+        }
+        Bytes datagram = rtpDatagram(uint16_t(100 + p), uint32_t(320 * p), 103, int(payload.size()), p == 0);
+        std::copy(payload.begin(), payload.end(), datagram.begin() + 12);
+        sendTo(fd, datagram, 4000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return session->ok("get r1 stats \"Total_Count\"") == std::to_string(packets); }))
+        << session->ok("get r1 stats \"Total_Count\"");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+    media->endMedia(stackAddress, "4000", kernelAddress, "6000", "leg-evrc");
+    const std::string got = tempHome::readFile(recorded);
+    ::unlink(recorded.c_str());
+    const std::string qcp = root + "/frames.qcp";
+    tempHome::writeFile(qcp, qcpFile(frames));
+    const std::string expected = commandOutput("ffmpeg -v error -f qcp -i '" + qcp + "' -f s16le -");
+    ASSERT_EQ(expected.size(), size_t(packets * 2 * 160 * 2));
+    ASSERT_GT(got.size(), 44u);
+    EXPECT_EQ(got.size() - 44, expected.size());
+    EXPECT_TRUE(got.compare(44, std::string::npos, expected) == 0);
 }
 
 // Received H.264 (libx264 Baseline from ffmpeg, FU-A above the packet size) is decoded and each

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -838,8 +839,9 @@ TEST(rtpSessionDescription, OfferInPayloadTypeOrderWithEventsPerRate)
 }
 
 // Codecs whose coder this build lacks stay out of the offer, so no call agrees on them: with
-// PCMU beside them, PCMU alone is offered; they are still listed, with "Offer" 0. iLBC, which
-// the codec library decodes, goes along marked decode-only (for the answers that take it).
+// PCMU beside them, PCMU alone is offered; they are still listed, with "Offer" 0. iLBC and
+// EVRC, which the codec library decodes, go along marked decode-only (for the answers that take
+// them).
 TEST(rtpSessionDescription, CodecsWithoutTheirCoderAreNotOffered)
 {
     ip network(false);
@@ -858,11 +860,13 @@ TEST(rtpSessionDescription, CodecsWithoutTheirCoderAreNotOffered)
     bool same = true;
     std::vector<codecMediaOffer> offer;
     ASSERT_TRUE(rtp::buildSessionDescription({&layer}, same, offer));
-    ASSERT_EQ(offer.size(), 2u);
-    for (const codecMediaOffer& line : offer)
-        EXPECT_EQ(line.decodeOnly, line.payloadType == 97) << int(line.payloadType);
-    EXPECT_NE(offer[0].payloadType, offer[1].payloadType);
-    EXPECT_TRUE(offer[0].payloadType == 0 || offer[1].payloadType == 0);
+    ASSERT_EQ(offer.size(), 3u);
+    std::set<int> types;
+    for (const codecMediaOffer& line : offer) {
+        EXPECT_EQ(line.decodeOnly, line.payloadType != 0) << int(line.payloadType);
+        types.insert(line.payloadType);
+    }
+    EXPECT_EQ(types, (std::set<int>{0, 97, 103}));
     EXPECT_NE(layer.findCodec("g728")->get(layer).find("codec g728 Offer 0"), std::string::npos);
     layer.setLower(nullptr);
     transport.setLower(nullptr);

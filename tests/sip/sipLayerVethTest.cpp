@@ -502,10 +502,10 @@ TEST_F(sipStacks, anOfferOfOnlyACodecWithoutItsCoderIsRefused) {
     EXPECT_EQ(lines.find("SIP/2.0 200"), std::string::npos) << lines;
 }
 
-// The codecs whose decoder the codec library has but whose encoder no Debian library gives and
-// whose receive side is not built (EVRC, G.722.1), and G.728, listed on the layer beside PCMU and
-// iLBC: an offer of one of them alone is refused 488; offered before PCMU, the call falls back to
-// PCMU, and the answer names nothing else.
+// The codecs without their coder here: G.722.1 (the codec library's Siren decoder is not shown to
+// decode G.722.1) and G.728, listed on the layer beside PCMU and the decode-only iLBC and EVRC: an
+// offer of one of them alone is refused 488; offered before PCMU, the call falls back to PCMU, and
+// the answer names nothing else.
 TEST_F(sipStacks, codecsWithoutTheirEncoderAreRefusedOrFallBackToOneThatSends) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
     ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
@@ -521,7 +521,6 @@ TEST_F(sipStacks, codecsWithoutTheirEncoderAreRefusedOrFallBackToOneThatSends) {
         const char* payloadType;
         const char* rtpmap;
     } rows[] = {
-        {"evrc", "103", "EVRC/8000"},
         {"g7221", "110", "G7221/16000"},
         {"g728", "15", "G728/8000"},
     };
@@ -558,14 +557,16 @@ TEST_F(sipStacks, codecsWithoutTheirEncoderAreRefusedOrFallBackToOneThatSends) {
     }
 }
 
-// iLBC, which the layer decodes and cannot encode, against sipp's offers: alone it is answered
-// receive-only and nothing is sent; an offer that will not send (recvonly) is refused 488; with
-// PCMU shared, PCMU leads the answer and carries the generator's every frame, iLBC behind it.
-TEST_F(sipStacks, decodeOnlyIlbcIsAnsweredReceiveOnlyOrBehindACodecThatSends) {
+// iLBC and EVRC, which the layer decodes and cannot encode, against sipp's offers: alone each is
+// answered receive-only and nothing is sent; an offer that will not send (recvonly) is refused
+// 488; with PCMU shared, PCMU leads the answer and carries the generator's every frame, iLBC
+// behind it.
+TEST_F(sipStacks, decodeOnlyCodecsAreAnsweredReceiveOnlyOrBehindACodecThatSends) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
     ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
     ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
     session->ok("new r1 codec ilbc");
+    session->ok("new r1 codec evrc");
     session->ok("new r1 codec pcmu 0");
     ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
     ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
@@ -582,6 +583,9 @@ TEST_F(sipStacks, decodeOnlyIlbcIsAnsweredReceiveOnlyOrBehindACodecThatSends) {
         {"alone", "m=audio 6000 RTP/AVP 97\na=rtpmap:97 iLBC/8000", 200, "audio 40000 RTP/AVP 97|rtpmap:97 ILBC/8000|",
          "recvonly", ""},
         {"recvonly", "m=audio 6000 RTP/AVP 97\na=rtpmap:97 iLBC/8000\na=recvonly", 488, "", "", ""},
+        // The layer lists its EVRC entry as the header-free EVRC0.
+        {"evrc-alone", "m=audio 6000 RTP/AVP 103\na=rtpmap:103 EVRC0/8000", 200,
+         "audio 40000 RTP/AVP 103|rtpmap:103 EVRC0/8000|", "recvonly", ""},
         {"shared", "m=audio 6000 RTP/AVP 97 0\na=rtpmap:97 iLBC/8000\na=rtpmap:0 PCMU/8000", 200,
          "audio 40000 RTP/AVP 0 97|rtpmap:0 PCMU/8000|", "sendrecv", "0\n"},
         // iLBC's entry then comes before PCMU's in the layer's map.
@@ -614,11 +618,12 @@ TEST_F(sipStacks, decodeOnlyIlbcIsAnsweredReceiveOnlyOrBehindACodecThatSends) {
                           stackAddress + "' -T fields -E separator='|' -E aggregator='|' -e sdp.media -e sdp.media_attr");
         const std::string first = answer.substr(0, answer.find('\n'));
         EXPECT_EQ(first.rfind(r.answerStart, 0), 0u) << answer;
-        // The layer's own spelling of the name, under the offer's payload type.
-        EXPECT_NE(first.find(std::string("rtpmap:") + (first.find(" 96|") != std::string::npos ? "96" : "97") +
-                             " ILBC/8000"),
-                  std::string::npos)
-            << answer;
+        // iLBC in the layer's own spelling of the name, under the offer's payload type.
+        if (first.find("EVRC") == std::string::npos)
+            EXPECT_NE(first.find(std::string("rtpmap:") + (first.find(" 96|") != std::string::npos ? "96" : "97") +
+                                 " ILBC/8000"),
+                      std::string::npos)
+                << answer;
         EXPECT_NE(first.find(std::string("|") + r.direction), std::string::npos) << answer;
         const std::string rtp = commandOutput("tshark -n -r " + captureFile + " -d udp.port==6000,rtp -Y 'udp.dstport==6000 && ip.src==" +
                                               stackAddress + "' -T fields -e rtp.p_type -e frame.time_relative -e rtp.payload");
