@@ -5,8 +5,9 @@
 // (MPARTPStack, 1152 samples at 44100 Hz into one frame; Start takes the layer, 2 or 3), and
 // the receive sides of iLBC (iLBCRTPStack: the library has its decoder and no encoder; Start takes
 // the frame mode, 20 or 30) and of EVRC (EVRCRTPStack: one frame, its rate octet first, into 160
-// samples). Single channel, 16-bit samples in and out; without the library, or without an encoder for the
-// asked layer, Start answers false and the stack does not start.
+// samples). Single channel, 16-bit samples in and out; without the library, or without the coder
+// asked for (for iLBC and EVRC the decoder alone), Start answers false and the stack does not
+// start.
 #include "core/util/systemLibrary.h"
 #include "media/SpeechFrameEngine.h"
 
@@ -39,7 +40,7 @@ public:
     // The coded frame, or 0 while the encoder still gathers its look-ahead (or fails).
     int EncodeFrame(const int16_t* samples, int count, uint8_t* frame, int maxBytes, int option) override;
     // count samples; what the decoder does not give is silence. iLBC: no frame (a lost one) is
-    // concealed by the decoder, as a frame whose empty-frame indicator is set (RFC 3951 3.8).
+    // concealed by the decoder, as a frame whose empty-frame indicator is set (RFC 3951).
     void DecodeFrame(const uint8_t* frame, int bytes, int16_t* samples, int count) override;
     // AAC: the far end's AudioSpecificConfig replaces our own encoder's for the decoder (a
     // running decoder is opened again with it); an empty one goes back to our own.

@@ -87,7 +87,8 @@ int32_t iLBCRTPStack::OnDecode(RTPData* packet, int16_t* out)
     const int length = packet->GetPayloadLength(true);
     if (!active || length < 0 || length >= 32768)
         return 0;
-    if (const int announced = announcedMode.exchange(0, std::memory_order_acq_rel); announced && announced != frameMode) {
+    const int announced = announcedMode.exchange(0, std::memory_order_acq_rel);
+    if (announced && announced != frameMode) {
         frameMode = announced;
         if (!InitCoder())
             return 0;

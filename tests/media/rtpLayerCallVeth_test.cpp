@@ -264,7 +264,8 @@ TEST_F(rtpCallVeth, ReceivedIlbcDecodesAsFfmpegDecodesTheSameFrames)
         ASSERT_GT(got.size(), 44u);
         EXPECT_EQ(got.size() - 44, size_t(packets * c.framesPerPacket * samples * 2));
         EXPECT_GE(packets * c.framesPerPacket, frames - c.framesPerPacket);
-        EXPECT_TRUE(got.size() - 44 <= expected.size() && got.compare(44, std::string::npos, expected, 0, got.size() - 44) == 0);
+        EXPECT_TRUE(got.size() - 44 <= expected.size() &&
+                    got.compare(44, std::string::npos, expected, 0, got.size() - 44) == 0);
     }
 }
 

@@ -597,7 +597,8 @@ TEST_F(sipStacks, decodeOnlyCodecsAreAnsweredReceiveOnlyOrBehindACodecThatSends)
         SCOPED_TRACE(r.name);
         ASSERT_NO_FATAL_FAILURE(startCapture());
         if (r.status != 200) {
-            const std::string offer = std::string("v=0\no=sipp 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n") + r.media;
+            const std::string offer =
+                std::string("v=0\no=sipp 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n") + r.media;
             EXPECT_EQ(sipp(r.name, scenario("INVITE", "Content-Type: application/sdp\n", offer, r.status)), 0)
                 << readFile(folder + r.name + ".out");
             std::string malformed;
