@@ -2,10 +2,12 @@
 // EVRC and EVRC-B speech stack: 20-ms frames of 8000-Hz PCM in one of four payload layouts (the
 // RFC 3558 header and table of contents, the header-free layout, the RFC 4788 compact bundle and
 // a rate-byte bundle). EVRC frames are coded through slot 7 of the codec library, EVRC-B frames by
-// an attached coder; without a coder the stack does not start.
+// an attached coder; without a coder the stack does not start. Without slot 7, an attached frame
+// decoder receives EVRC (the stack then sends nothing).
 #include "media/CodecLibHandle.h"
 #include "media/EVRCBEngine.h"
 #include "media/RTPStack.h"
+#include "media/SpeechFrameEngine.h"
 
 #include <memory>
 #include <vector>
@@ -29,6 +31,11 @@ public:
     bool ProcessSDP(const char* encoding, const char* fmtp);
 
     void SetEVRCBEngine(std::unique_ptr<EVRCBEngine> coder) { evrcb = std::move(coder); }
+    // The EVRC decoder used when slot 7 has no coder: one frame, its rate octet first, into 160
+    // samples.
+    void SetFrameDecoder(std::unique_ptr<SpeechFrameEngine> coder) { frameDecoder = std::move(coder); }
+    // The stack's coder encodes (slot 7's, or the attached EVRC-B coder).
+    bool CanEncode() const { return evrcbMode ? evrcb != nullptr : encoder != nullptr; }
     void SetEVRCB(bool on) { evrcbMode = on; }
     bool GetEVRCB() const { return evrcbMode; }
     void SetRequestMode(int mode) { requestMode = mode; }
@@ -66,6 +73,8 @@ private:
     CodecLibHandle* decoder = nullptr;
     unsigned lowRateRun = 0;
     std::unique_ptr<EVRCBEngine> evrcb;
+    std::unique_ptr<SpeechFrameEngine> frameDecoder;
+    bool frameDecoderStarted = false;
 };
 
 } // namespace vq

@@ -21,6 +21,8 @@ public:
     // The configuration the far end announced for what it sends (AAC: its AudioSpecificConfig),
     // for the decoder; coders that need none ignore it.
     virtual void SetDecoderConfig(const std::vector<uint8_t>& /*config*/) {}
+    // False for a coder that only decodes: its EncodeFrame codes nothing.
+    virtual bool CanEncode() const { return true; }
 };
 
 } // namespace vq

@@ -36,6 +36,8 @@ enum : int {
     FFMPEG_MP2 = 0x15000,
     FFMPEG_MP3 = 0x15001,
     FFMPEG_AAC = 0x15002,
+    FFMPEG_ILBC = 0x15003,
+    FFMPEG_EVRC = 0x15004,
 };
 // The library's codec id of a caller's id; 0 for an id the binding does not know.
 int ffmpegCodecId(int callerId);

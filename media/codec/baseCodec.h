@@ -48,6 +48,9 @@ struct codecMediaOffer {
     int portStep = 1;
     int portCount = 1;
     std::string crypto;    // the crypto attribute's value; empty without SRTP
+    // The codec receives and cannot send (its coder only decodes): an answer takes it only as
+    // receive-only or behind a codec that sends, and an offer does not name it beside one.
+    bool decodeOnly = false;
 };
 
 // Scratch space of every codec, in which a video decode assembles a received packet.
@@ -103,6 +106,8 @@ public:
     void setEnabled(bool on) { enabled = on; }
     bool isOffered() const { return offer; }
     void setOffer(bool on) { offer = on; }
+    // Its coder decodes and does not encode.
+    bool isDecodeOnly() const { return decodeOnly; }
     bool getAllowDynamicPt() const { return allowDynamicPt; }
     void setAllowDynamicPt(bool on) { allowDynamicPt = on; }
     uint8_t getPayloadTypeRx() const { return payloadTypeRx; }
@@ -144,6 +149,7 @@ protected:
     bool allowDynamicPt = false;
     int32_t codecId;
     bool offer = true;
+    bool decodeOnly = false;
     std::shared_ptr<baseCodec> nextCodec;
     bool saveEncodedData = false;
     std::string encodedDataFilename;

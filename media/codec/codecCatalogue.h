@@ -224,9 +224,31 @@ protected:
     }
 };
 
+// iLBC receives through the codec library's decoder; no library of this system encodes it, so
+// the codec is decode-only.
 class ilbc : public speechCodec<iLBCRTPStack> {
 public:
     ilbc() : speechCodec(97, "iLBC", 2, 30, 97) { allowDynamicPt = true; }
+    bool createStack() override
+    {
+        const bool made = speechCodec::createStack();
+        decodeOnly = engine && !engine->CanEncode();
+        return made;
+    }
+    // The far end's frame mode reaches the decoder.
+    void processSdp(const std::string& fmtp, const std::string&, uint8_t) override
+    {
+        if (engine)
+            engine->ProcessSDP(fmtp.c_str());
+    }
+
+protected:
+    std::unique_ptr<iLBCRTPStack> newEngine() override
+    {
+        auto stack = speechCodec::newEngine();
+        stack->SetEngine(ffmpegAudioEngine::ilbc());
+        return stack;
+    }
 };
 
 class speex : public speechCodec<SpeexRTPStack> {
@@ -330,9 +352,17 @@ protected:
     }
 };
 
+// EVRC: without slot 7 of the codec library (no Debian library encodes EVRC), received through
+// the codec library's decoder and decode-only.
 class evrc : public speechCodec<EVRCRTPStack> {
 public:
     evrc() : speechCodec(103, "evrc", 8, 20, 103) { allowDynamicPt = true; }
+    bool createStack() override
+    {
+        const bool made = speechCodec::createStack();
+        decodeOnly = engine && !engine->CanEncode();
+        return made;
+    }
     void processSdp(const std::string& fmtp, const std::string& encoding, uint8_t) override
     {
         if (engine)
@@ -343,7 +373,10 @@ protected:
     // The payload type comes first in this engine's arguments.
     std::unique_ptr<EVRCRTPStack> newEngine() override
     {
-        return std::make_unique<EVRCRTPStack>(getName().c_str(), 0, "", 0, enginePayloadType, enginePtime, 0, 0);
+        auto stack =
+            std::make_unique<EVRCRTPStack>(getName().c_str(), 0, "", 0, enginePayloadType, enginePtime, 0, 0);
+        stack->SetFrameDecoder(ffmpegAudioEngine::evrc());
+        return stack;
     }
 };
 

@@ -63,6 +63,8 @@ EVRCRTPStack::~EVRCRTPStack()
         codecLibClose(encoder, 0);
     if (decoder != nullptr)
         codecLibClose(decoder, 0);
+    if (frameDecoderStarted)
+        frameDecoder->Stop();
 }
 
 void EVRCRTPStack::OpenHandles()
@@ -81,7 +83,11 @@ bool EVRCRTPStack::Activate()
 {
     if (!evrcbMode)
         OpenHandles();
-    const bool coder = evrcbMode ? evrcb != nullptr : (encoder != nullptr && decoder != nullptr);
+    // Without slot 7, EVRC is received through the attached decoder, started once.
+    if (!evrcbMode && (encoder == nullptr || decoder == nullptr) && frameDecoder && !frameDecoderStarted)
+        frameDecoderStarted = frameDecoder->Start(0, false);
+    const bool coder = evrcbMode ? evrcb != nullptr
+                                 : (encoder != nullptr && decoder != nullptr) || frameDecoderStarted;
     if (!coder) {
         Log(this, "%s: codec not available", GetCodecName());
         return false;
@@ -202,11 +208,15 @@ int EVRCRTPStack::DecodeFrame(int rate, const uint8_t* data, int16_t* out, int r
         return 0;
     if (evrcbMode)
         return evrcb ? std::clamp(evrcb->Decode(data, DataBytes(rate), out), 0, FRAME_SAMPLES) : 0;
-    if (decoder == nullptr || rate == 2)
+    if ((decoder == nullptr && !frameDecoderStarted) || rate == 2)
         return 0; // no quarter rate in EVRC
     uint8_t frame[32] = {uint8_t(rate)};
     if (DataBytes(rate) > 0)
         std::memcpy(frame + 1, data, size_t(DataBytes(rate)));
+    if (frameDecoderStarted) {
+        frameDecoder->DecodeFrame(frame, 1 + DataBytes(rate), out, FRAME_SAMPLES);
+        return FRAME_SAMPLES;
+    }
     CodecLibOptions options;
     codecLibQuery(decoder, CODEC_SLOT, 1, nullptr, &options, 0);
     options.postFilter = 1;

@@ -72,6 +72,9 @@ void* ffmpegAudioEngine::openDecoder(int codecId)
         std::memcpy(c->extradata, config.data(), config.size());
         c->extradata_size = int(config.size());
     }
+    // The iLBC decoder takes its frame mode from the frame length.
+    if (coding == ilbcDecoding)
+        c->block_align = ilbcMode == 20 ? 38 : 50;
     if (dll_avcodec_open(context, codec, module) < 0) {
         dll_avcodec_free_context(&context, module);
         // A far-end configuration the decoder refuses: ours, so that the coder still starts.
@@ -87,7 +90,10 @@ void* ffmpegAudioEngine::openDecoder(int codecId)
 bool ffmpegAudioEngine::Start(int option, bool)
 {
     Stop();
-    if (coding == aacLowComplexity ? aacConfig(rate).empty() : (option != 2 && option != 3))
+    if (coding == ilbcDecoding ? (option != 20 && option != 30)
+        : coding == evrcDecoding   ? false
+        : coding == aacLowComplexity ? aacConfig(rate).empty()
+                                     : (option != 2 && option != 3))
         return false;
     // Registered: the library stays loaded for the life of the process.
     if (!findRegisteredLibrary(FFMPEG_LIBRARY))
@@ -95,6 +101,21 @@ bool ffmpegAudioEngine::Start(int option, bool)
     module = findRegisteredLibrary(FFMPEG_LIBRARY);
     if (!module)
         return false;
+    if (coding == ilbcDecoding || coding == evrcDecoding) {
+        std::lock_guard hold(decoderLock);
+        ilbcMode = option;
+        decoder = openDecoder(coding == ilbcDecoding ? FFMPEG_ILBC : FFMPEG_EVRC);
+        packet = dll_av_packet_alloc(module);
+        if (!decoder || !packet) {
+            if (decoder)
+                dll_avcodec_free_context(&decoder, module);
+            if (packet)
+                dll_av_packet_free(&packet, module);
+            decoder = packet = nullptr;
+            return false;
+        }
+        return true;
+    }
     const int encoderId = coding == aacLowComplexity ? FFMPEG_AAC : option == 3 ? FFMPEG_MP3 : FFMPEG_MP2;
     void* codec = dll_avcodec_find_encoder(encoderId, module);
     if (codec) {
@@ -182,6 +203,14 @@ void ffmpegAudioEngine::DecodeFrame(const uint8_t* frame, int bytes, int16_t* sa
     // Layer III frames (layer bits 01 of the header) go to the layer III decoder.
     if (coding == mpegAudio && bytes >= 2 && ((frame[1] >> 1) & 3) == 1)
         context = layer3Decoder;
+    // A lost iLBC frame: one of the mode's length with nothing but its last bit, the empty-frame
+    // indicator, set, which the decoder conceals.
+    uint8_t lost[50] = {};
+    if (coding == ilbcDecoding && (!frame || bytes <= 0)) {
+        bytes = ilbcMode == 20 ? 38 : 50;
+        lost[bytes - 1] = 1;
+        frame = lost;
+    }
     if (context && packet && frame && bytes > 0) {
         input.assign(frame, frame + bytes);
         input.resize(size_t(bytes) + AV_INPUT_BUFFER_PADDING_SIZE, 0);

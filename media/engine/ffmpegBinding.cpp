@@ -65,6 +65,8 @@ int ffmpegCodecId(int callerId)
     case FFMPEG_MP2: return AV_CODEC_ID_MP2;
     case FFMPEG_MP3: return AV_CODEC_ID_MP3;
     case FFMPEG_AAC: return AV_CODEC_ID_AAC;
+    case FFMPEG_ILBC: return AV_CODEC_ID_ILBC;
+    case FFMPEG_EVRC: return AV_CODEC_ID_EVRC;
     default: return 0;
     }
 }

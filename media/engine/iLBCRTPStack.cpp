@@ -5,7 +5,9 @@
 #include "media/engine/speechStackUtil.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 namespace vq {
 
@@ -60,8 +62,23 @@ int32_t iLBCRTPStack::OnEncode(int16_t* samples, int32_t count, uint8_t* out)
     const int mode = GetEncoderMode();
     int16_t frame[240] = {};
     std::memcpy(frame, samples, size_t(std::min(count, FrameSamples(mode))) * 2);
-    engine->EncodeFrame(frame, FrameSamples(mode), out, FrameBytes(mode), mode);
+    if (engine->EncodeFrame(frame, FrameSamples(mode), out, FrameBytes(mode), mode) <= 0)
+        return 0;
     return FrameBytes(mode);
+}
+
+void iLBCRTPStack::ProcessSDP(const char* fmtp)
+{
+    const std::string_view text = fmtp ? fmtp : "";
+    const size_t at = text.find("mode=");
+    if (at == std::string_view::npos || (at > 0 && text[at - 1] != ';' && text[at - 1] != ' '))
+        return;
+    const std::string_view value = text.substr(at + 5, 2);
+    const int mode = value == "20" ? 20 : value == "30" ? 30 : 0;
+    if (mode == 0 || (text.size() > at + 7 && std::isdigit(static_cast<unsigned char>(text[at + 7]))))
+        return;
+    // Taken up by the receiving thread with the next payload.
+    announcedMode.store(mode, std::memory_order_release);
 }
 
 int32_t iLBCRTPStack::OnDecode(RTPData* packet, int16_t* out)
@@ -70,13 +87,16 @@ int32_t iLBCRTPStack::OnDecode(RTPData* packet, int16_t* out)
     const int length = packet->GetPayloadLength(true);
     if (!active || length < 0 || length >= 32768)
         return 0;
+    const int announced = announcedMode.exchange(0, std::memory_order_acq_rel);
+    if (announced && announced != frameMode) {
+        frameMode = announced;
+        if (!InitCoder())
+            return 0;
+    }
     int mode = frameMode;
-    if (length > 0) {
-        if (length % 50 == 0)
-            mode = 30;
-        else if (length % 38 == 0)
-            mode = 20;
-        else
+    if (length > 0 && length % FrameBytes(mode) != 0) {
+        mode = mode == 20 ? 30 : 20;
+        if (length % FrameBytes(mode) != 0)
             return 0;
     }
     if (mode != frameMode) {

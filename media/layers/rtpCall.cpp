@@ -349,8 +349,10 @@ bool rtp::buildSessionDescription(const std::vector<rtp*>& layers, bool& sameAdd
                 return;
             emitted.push_back(pt);
             codecMediaOffer offer;
-            if (codec.buildMedia(*layer, offer))
-                out.push_back(std::move(offer));
+            if (!codec.buildMedia(*layer, offer))
+                return;
+            offer.decodeOnly = codec.isDecodeOnly();
+            out.push_back(std::move(offer));
         };
         for (size_t n = 0;; ++n) {
             auto codec = layer->getCodecByIndex(n);

@@ -106,8 +106,9 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
     // (a frame handed down from within a tick), which then keeps its own.
     std::vector<std::shared_ptr<codecInfo>> entries;
     entries.swap(passEntries);
+    // A codec that only decodes sends nothing and takes no frame from the others.
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-        if (entry->first()->isEnabled())
+        if (entry->first()->isEnabled() && !entry->first()->isDecodeOnly())
             entries.push_back(entry);
     });
     std::vector<std::shared_ptr<rtpInfo>> streams;

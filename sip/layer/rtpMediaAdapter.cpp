@@ -63,6 +63,7 @@ MediaDescription* rtpMediaAdapter::describe(const std::vector<codecMediaOffer>& 
         last->SetPortCount(offer.portCount);
         if (!offer.crypto.empty())
             last->SetCrypto(offer.crypto.c_str());
+        last->SetDecodeOnly(offer.decodeOnly);
     }
     return last;
 }

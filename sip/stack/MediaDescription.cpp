@@ -127,6 +127,7 @@ MediaDescription* MediaDescription::Clone() const
     c->acceptTypes = acceptTypes;
     c->hold = hold;
     c->direction = direction;
+    c->decodeOnly = decodeOnly;
     c->publicAddress = publicAddress;
     c->publicPort = publicPort;
     c->silenceSupp = silenceSupp;

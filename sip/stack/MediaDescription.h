@@ -130,6 +130,11 @@ public:
     void SetRtcpMux(bool on) { rtcpMux = on; }
     int GetMid() const { return mid; }
     void SetMid(int m) { mid = m; }
+    // A format the local side receives and cannot send: an offer names it only where its media
+    // has nothing else (then receive-only), an answer only behind a format that sends or as
+    // receive-only. The negotiation's result no longer carries the mark.
+    bool IsDecodeOnly() const { return decodeOnly; }
+    void SetDecodeOnly(bool on) { decodeOnly = on; }
 
     // ---- list-wide
     // Lends every element of the list to the count (null: to none); an element's port counts
@@ -155,6 +160,9 @@ public:
     const char* GetAudioAddress();
     const char* GetVideoAddress();
     int GetRedFirstPayloadType(int& count) const;
+    // Some format of the media type in the list, other than telephone events and comfort noise,
+    // is not decode-only.
+    bool SendsMediaType(const std::string& type);
 
     // ---- candidates
     void AddCandidate(const char* text);
@@ -198,6 +206,7 @@ private:
     std::string control;
     int32_t direction = 0;
     bool hold = false;
+    bool decodeOnly = false;
     int32_t silenceSupp = -1;
     int32_t bandwidth = 0;
     std::string publicAddress;

@@ -49,6 +49,15 @@ bool isTransportPair(const std::string& a)
 
 } // namespace
 
+bool MediaDescription::SendsMediaType(const std::string& type)
+{
+    for (MediaDescription* e = First(); e; e = e->Next())
+        if (e->mediaType == type && !e->decodeOnly && !xpStartsNoCase(e->encodingName, "telephone-event") &&
+            !xpStartsNoCase(e->encodingName, "cn"))
+            return true;
+    return false;
+}
+
 bool MediaDescription::Matches(MediaDescription* r, bool matchPayloadType)
 {
     if (!r || !xpEqualNoCase(mediaType, r->mediaType))
@@ -164,6 +173,7 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
                 if (tePair && !symmetricRfc2833)
                     n->payloadType = l->payloadType;
             }
+            n->decodeOnly = l->decodeOnly;
             if (!crypto.empty())
                 n->crypto = crypto;
             if (n->ptime == 0)
@@ -225,23 +235,45 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
     }
     MediaDescription* result = nullptr;
     for (const auto& t : types) {
+        // Formats the local side only decodes go behind those it sends; with none that sends, the
+        // media is received only, which an offer that will not send itself cannot take.
+        bool decodeOnly = false;
+        for (MediaDescription* e = answer->First(); e; e = e->Next())
+            decodeOnly = decodeOnly || (e->mediaType == t && e->decodeOnly);
+        const bool sends = answer->SendsMediaType(t);
+        if (decodeOnly && !sends) {
+            MediaDescription* offered = remote->FindByMediaType(t.c_str());
+            if (offered && offered->direction == 1) {
+                DeleteWholeList(answer);
+                if (result)
+                    DeleteWholeList(result);
+                return nullptr;
+            }
+            for (MediaDescription* e = answer->First(); e; e = e->Next())
+                if (e->mediaType == t)
+                    e->direction = 1;
+        }
         std::vector<int> used;
-        for (MediaDescription* e = answer->First(); e; e = e->Next()) {
-            if (e->mediaType != t)
-                continue;
-            bool dup = false;
-            for (int pt : used)
-                dup = dup || pt == e->payloadType;
-            if (dup)
-                continue;
-            used.push_back(e->payloadType);
-            MediaDescription* c = e->Clone();
-            if (result)
-                c->InsertAfter(result);
-            result = c;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (MediaDescription* e = answer->First(); e; e = e->Next()) {
+                if (e->mediaType != t || (decodeOnly && sends ? e->decodeOnly != (pass == 1) : pass == 1))
+                    continue;
+                bool dup = false;
+                for (int pt : used)
+                    dup = dup || pt == e->payloadType;
+                if (dup)
+                    continue;
+                used.push_back(e->payloadType);
+                MediaDescription* c = e->Clone();
+                if (result)
+                    c->InsertAfter(result);
+                result = c;
+            }
         }
     }
     DeleteWholeList(answer);
+    for (MediaDescription* e = result ? result->First() : nullptr; e; e = e->Next())
+        e->decodeOnly = false;
     return result;
 }
 

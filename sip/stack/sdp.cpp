@@ -98,10 +98,17 @@ int MediaDescription::WriteSdpMedia(std::string& out, XPEndPoint* ep)
         }
         std::string formats = format("m=%s %d %s", e->mediaType.c_str(), p, e->transport.c_str());
         std::string attributes;
+        // Formats marked decode-only (a list not negotiated yet: an offer) are left out beside
+        // formats that send; a medium of nothing else is offered receive-only.
+        const bool receiveOnly = !SendsMediaType(e->mediaType);
+        bool decodeOnly = false;
+        for (MediaDescription* q = First(); q; q = q->Next())
+            decodeOnly = decodeOnly || (q->decodeOnly && q->mediaType == e->mediaType);
         bool onceCrypto = false, onceAccept = false, oncePath = false, onceSelector = false, onceControl = false,
              onceBandwidth = false, onceDirection = false, onceSilence = false, oncePtime = false, firstRtp = true;
         for (MediaDescription* q = First(); q; q = q->Next()) {
-            if (!xpEqualNoCase(q->mediaType, e->mediaType) || xpEqualNoCase(q->encodingName, "fake"))
+            if (!xpEqualNoCase(q->mediaType, e->mediaType) || xpEqualNoCase(q->encodingName, "fake") ||
+                (q->decodeOnly && !receiveOnly))
                 continue;
             const std::string& en = q->encodingName;
             if (xpEqualNoCase(en, "t38")) {
@@ -208,7 +215,7 @@ int MediaDescription::WriteSdpMedia(std::string& out, XPEndPoint* ep)
                 if (e->hold)
                     appendLine(attributes, "a=sendonly");
                 else
-                    appendLine(attributes, q->direction == 1   ? "a=recvonly"
+                    appendLine(attributes, q->direction == 1 || (decodeOnly && receiveOnly) ? "a=recvonly"
                                            : q->direction == 2 ? "a=sendonly"
                                                                : "a=sendrecv");
             }

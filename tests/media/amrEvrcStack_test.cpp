@@ -5,8 +5,13 @@
 
 #include "amrEvrcModule.h"
 #include "codecStackTools.h"
+#include "common/tempFolder.h"
+#include "qcpFile.h"
+#include "media/ffmpegAudioEngine.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace vq {
 namespace {
@@ -233,6 +238,64 @@ TEST_F(evrcStack, NoCoderNoStart)
     const Bytes quarter = encode(*b, frames({4}));
     EXPECT_EQ(quarter, (Bytes{0x00, 0x80, 0x20, 0x2A, 0x2A, 0x2A, 0x2A, 0x2A}));
     EXPECT_EQ(test::decodeWrapped(*b, quarter), Samples(160, 5));
+}
+
+// EVRC without slot 7, over the codec library's decoder: whatever layout the frames arrive in
+// (RFC 3558's table of contents, one header-free frame, RFC 4788's bundle of full-rate frames),
+// our receive path gives ffmpeg's samples for the same frames. No library of this system encodes
+// EVRC, so the frames are made up (fixed random data bytes at full, half and eighth rate).
+TEST(evrcReceive, DecodesWhatFfmpegDecodesFromTheSameFrames)
+{
+    if (!test::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    const struct {
+        const char* encoding;
+        std::vector<std::vector<int>> packets;   // the rates of each packet's frames
+    } cases[] = {
+        {"EVRC/8000", {{4}, {4, 3, 4}, {1, 4}, {3}}},
+        {"EVRC0/8000", {{4}, {3}, {4}}},
+        {"EVRC1/8000", {{4, 4}, {4}, {4, 4, 4}}},
+    };
+    std::mt19937 random(3558);
+    test::tempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        EVRCRTPStack stack("evrc", 0, "", 0, 103, 100.0, 0, 0);
+        test::engineMode(stack);
+        stack.SetFrameDecoder(ffmpegAudioEngine::evrc());
+        ASSERT_TRUE(stack.ProcessSDP(c.encoding, ""));
+        ASSERT_TRUE(stack.Activate());
+        EXPECT_FALSE(stack.CanEncode());
+        std::vector<Bytes> frames;
+        Samples ours;
+        for (const auto& rates : c.packets) {
+            Bytes payload;
+            if (std::string(c.encoding) == "EVRC/8000") {
+                payload = {0x00, uint8_t(rates.size() - 1)};
+                for (size_t i = 0; i < rates.size(); i += 2)
+                    payload.push_back(uint8_t(rates[i] << 4 | (i + 1 < rates.size() ? rates[i + 1] : 0)));
+            }
+            for (int rate : rates) {
+                Bytes frame = {uint8_t(rate)};
+                for (int i = 0; i < EVRCRTPStack::DataBytes(rate); ++i)
+                    frame.push_back(uint8_t(random()));
+                payload.insert(payload.end(), frame.begin() + 1, frame.end());
+                frames.push_back(frame);
+            }
+            const Samples got = test::decodePayload(stack, payload, 103);
+            EXPECT_EQ(got.size(), rates.size() * 160);
+            ours.insert(ours.end(), got.begin(), got.end());
+        }
+        test::writeFile(folder / "frames.qcp", test::qcpFile(frames));
+        const std::string expected =
+            test::commandOutput("ffmpeg -v error -f qcp -i '" + (folder / "frames.qcp") + "' -f s16le -");
+        ASSERT_EQ(ours.size() * 2, expected.size());
+        EXPECT_EQ(std::memcmp(ours.data(), expected.data(), expected.size()), 0);
+        EXPECT_TRUE(std::any_of(ours.begin(), ours.end(), [](int16_t v) { return v != 0; }));
+        uint8_t out[64];
+        Samples pcm = test::sine(160, 8000);
+        EXPECT_EQ(stack.OnEncode(pcm.data(), 160, out), 0);
+    }
 }
 
 } // namespace

@@ -131,7 +131,7 @@ TEST(codecClassStacks, AacCodesWhateverConfigTheFarEndGives)
 
 TEST(codecClassStacks, ClassesWithoutTheirCoderAreListedButNotOffered)
 {
-    for (const char* name : {"ilbc", "rta", "evrc", "g718", "isac", "g7221", "g728", "evs"}) {
+    for (const char* name : {"rta", "g718", "isac", "g7221", "g728", "evs"}) {
         SCOPED_TRACE(name);
         auto codec = makeCodecByClassName(name);
         ASSERT_TRUE(codec);

@@ -7,6 +7,9 @@
 #include "agent/httpVethStack.h"
 #include "agent/vethSession.h"
 #include "rtpVethTools.h"
+#include "qcpFile.h"
+#include "rtpStackTools.h"
+#include "media/EVRCRTPStack.h"
 #include "media/RTCPData.h"
 #include "common/frequencyPeak.h"
 #include "core/util/platform.h"
@@ -204,6 +207,120 @@ TEST_F(rtpCallVeth, ReceivedPcmuReachesARecorderWhole)
     const std::string duration = commandOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + mpeg + "'");
     ::unlink(mpeg.c_str());
     EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 1152.0 / 44100) << duration;
+}
+
+// Received iLBC reaches a recorder as ffmpeg itself decodes the same frames, sample for sample:
+// ffmpeg sends an iLBC file as RTP (RFC 3952: one frame a packet, or several within its delay),
+// in both frame modes, the mode announced in the fmtp. No library of this system encodes iLBC,
+// so the frames are made up (fixed random bytes, the empty-frame indicator clear).
+TEST_F(rtpCallVeth, ReceivedIlbcDecodesAsFfmpegDecodesTheSameFrames)
+{
+    session->ok("new r1 codec ilbc 97");
+    ASSERT_FALSE(session->ok("new/rec r1 recorder").empty());
+    const struct {
+        int mode;
+        int delayMs;   // ffmpeg's -max_delay: frames of this much audio share a packet
+        int framesPerPacket;
+    } cases[] = {{20, 0, 1}, {30, 0, 1}, {20, 100, 5}, {30, 90, 3}};
+    uint32_t seed = 3952;
+    const std::string file = root + "/frames.lbc", recorded = privateTempFolder() + "/call.wav";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " ms, " + std::to_string(c.framesPerPacket) + " a packet");
+        const int bytes = c.mode == 20 ? 38 : 50, samples = c.mode * 8, frames = 60;
+        std::string content = c.mode == 20 ? "#!iLBC20\n" : "#!iLBC30\n";
+        for (int i = 0; i < frames * bytes; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            content += char(i % bytes == bytes - 1 ? (seed >> 16) & 0xFE : (seed >> 16) & 0xFF);
+        }
+        tempHome::writeFile(file, content);
+        const std::string peer = "leg-ilbc-" + std::to_string(c.mode) + "-" + std::to_string(c.framesPerPacket);
+        media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, "6000", {"iLBC/8000"}, {97},
+                        {"mode=" + std::to_string(c.mode)}, peer);
+        media->enableCodecs(false);
+        EXPECT_NE(session->waitEvent("event r1 added " + peer), "");
+        const int before = std::atoi(session->ok("get r1 stats \"Total_Count\"").c_str());
+        EXPECT_EQ(session->ok("query rec \"Start_Recording:call.wav\""), "started");
+        ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -f ilbc -i '" + file + "' -c copy -f rtp -max_delay " +
+                         std::to_string(c.delayMs * 1000) + " rtp://" + std::string(stackAddress) +
+                         ":4000?pkt_size=400 >/dev/null"),
+                  0);
+        std::string count;
+        EXPECT_TRUE(eventually([&] {
+            const std::string now = session->ok("get r1 stats \"Total_Count\"");
+            const bool settled = now == count && std::atoi(now.c_str()) >= before + frames / c.framesPerPacket - 2;
+            count = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return settled;
+        })) << count;
+        EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+        media->endMedia(stackAddress, "4000", kernelAddress, "6000", peer);
+        EXPECT_NE(session->waitEvent("event r1 removed " + peer), "");
+        const std::string got = tempHome::readFile(recorded);
+        ::unlink(recorded.c_str());
+        const std::string expected = commandOutput("ffmpeg -v error -f ilbc -i '" + file + "' -f s16le -");
+        ASSERT_EQ(expected.size(), size_t(frames * samples * 2));
+        // What arrived, from the first packet on: the packets counted, whole.
+        const int packets = std::atoi(count.c_str()) - before;
+        ASSERT_GT(got.size(), 44u);
+        EXPECT_EQ(got.size() - 44, size_t(packets * c.framesPerPacket * samples * 2));
+        EXPECT_GE(packets * c.framesPerPacket, frames - c.framesPerPacket);
+        EXPECT_TRUE(got.size() - 44 <= expected.size() &&
+                    got.compare(44, std::string::npos, expected, 0, got.size() - 44) == 0);
+    }
+}
+
+// Received EVRC (RFC 3558 packets of two frames, at full, half and eighth rate) reaches a
+// recorder as ffmpeg decodes the same frames from a QCP file, sample for sample. No library of
+// this system encodes EVRC or sends it as RTP: the frames are made up and the test sends them.
+TEST_F(rtpCallVeth, ReceivedEvrcDecodesAsFfmpegDecodesTheSameFrames)
+{
+    session->ok("new r1 codec evrc 103");
+    ASSERT_FALSE(session->ok("new/rec r1 recorder").empty());
+    const int fd = kernelSocket(6000);
+    ASSERT_GE(fd, 0);
+    media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, "6000", {"EVRC/8000"}, {103}, {""},
+                    "leg-evrc");
+    media->enableCodecs(false);
+    EXPECT_NE(session->waitEvent("event r1 added leg-evrc"), "");
+    const std::string recorded = privateTempFolder() + "/call.wav";
+    EXPECT_EQ(session->ok("query rec \"Start_Recording:call.wav\""), "started");
+    uint32_t seed = 3558;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    const int packets = 50;
+    std::vector<Bytes> frames;
+    for (int p = 0; p < packets; ++p) {
+        const int rates[2] = {p % 5 == 4 ? 1 : 4, p % 3 == 0 ? 3 : 4};
+        Bytes payload = {0x00, 0x01, uint8_t(rates[0] << 4 | rates[1])};
+        for (int rate : rates) {
+            Bytes frame = {uint8_t(rate)};
+            for (int i = 0; i < EVRCRTPStack::DataBytes(rate); ++i)
+                frame.push_back(uint8_t(next()));
+            payload.insert(payload.end(), frame.begin() + 1, frame.end());
+            frames.push_back(frame);
+        }
+        Bytes datagram = rtpDatagram(uint16_t(100 + p), uint32_t(320 * p), 103, int(payload.size()), p == 0);
+        std::copy(payload.begin(), payload.end(), datagram.begin() + 12);
+        sendTo(fd, datagram, 4000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return session->ok("get r1 stats \"Total_Count\"") == std::to_string(packets); }))
+        << session->ok("get r1 stats \"Total_Count\"");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+    media->endMedia(stackAddress, "4000", kernelAddress, "6000", "leg-evrc");
+    const std::string got = tempHome::readFile(recorded);
+    ::unlink(recorded.c_str());
+    const std::string qcp = root + "/frames.qcp";
+    tempHome::writeFile(qcp, qcpFile(frames));
+    const std::string expected = commandOutput("ffmpeg -v error -f qcp -i '" + qcp + "' -f s16le -");
+    ASSERT_EQ(expected.size(), size_t(packets * 2 * 160 * 2));
+    ASSERT_GT(got.size(), 44u);
+    EXPECT_EQ(got.size() - 44, expected.size());
+    EXPECT_TRUE(got.compare(44, std::string::npos, expected) == 0);
 }
 
 // Received H.264 (libx264 Baseline from ffmpeg, FU-A above the packet size) is decoded and each

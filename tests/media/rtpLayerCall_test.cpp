@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -838,7 +839,9 @@ TEST(rtpSessionDescription, OfferInPayloadTypeOrderWithEventsPerRate)
 }
 
 // Codecs whose coder this build lacks stay out of the offer, so no call agrees on them: with
-// PCMU beside them, PCMU alone is offered; they are still listed, with "Offer" 0.
+// PCMU beside them, PCMU alone is offered; they are still listed, with "Offer" 0. iLBC and
+// EVRC, which the codec library decodes, go along marked decode-only (for the answers that take
+// them).
 TEST(rtpSessionDescription, CodecsWithoutTheirCoderAreNotOffered)
 {
     ip network(false);
@@ -857,8 +860,13 @@ TEST(rtpSessionDescription, CodecsWithoutTheirCoderAreNotOffered)
     bool same = true;
     std::vector<codecMediaOffer> offer;
     ASSERT_TRUE(rtp::buildSessionDescription({&layer}, same, offer));
-    ASSERT_EQ(offer.size(), 1u);
-    EXPECT_EQ(offer[0].payloadType, 0);
+    ASSERT_EQ(offer.size(), 3u);
+    std::set<int> types;
+    for (const codecMediaOffer& line : offer) {
+        EXPECT_EQ(line.decodeOnly, line.payloadType != 0) << int(line.payloadType);
+        types.insert(line.payloadType);
+    }
+    EXPECT_EQ(types, (std::set<int>{0, 97, 103}));
     EXPECT_NE(layer.findCodec("g728")->get(layer).find("codec g728 Offer 0"), std::string::npos);
     layer.setLower(nullptr);
     transport.setLower(nullptr);

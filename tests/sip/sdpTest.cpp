@@ -390,3 +390,74 @@ TEST(SdpNegotiationTest, SecureMediaAnswersAnOfferedCryptoLine)
         EXPECT_EQ(local->First()->GetCrypto(), "1 AES_CM_128_HMAC_SHA1_80 inline:" + ours);
     }
 }
+
+// Formats the local side only decodes (iLBC over a decoder alone): the answer takes them behind a
+// format that sends, or alone as receive-only; an offer that will not send (recvonly) has nothing
+// to answer them with. The result carries no mark, so that it is written as it is.
+TEST(SdpNegotiationTest, DecodeOnlyFormatsAreAnsweredReceiveOnlyOrBehindOneThatSends)
+{
+    struct row {
+        const char* name;
+        std::vector<std::pair<const char*, int>> offer;   // encoding, payload type
+        int offerDirection;
+        std::vector<std::string> answer;
+        int answerDirection;
+    };
+    const std::vector<row> rows = {
+        {"alone: receive-only", {{"iLBC/8000", 97}}, 0, {"audio 97 ilbc/8000"}, 1},
+        {"alone beside events: receive-only", {{"iLBC/8000", 97}, {"telephone-event/8000", 101}}, 0,
+         {"audio 97 ilbc/8000", "audio 101 telephone-event/8000"}, 1},
+        {"a sendonly offer: receive-only as ever", {{"iLBC/8000", 97}}, 2, {"audio 97 ilbc/8000"}, 1},
+        {"a recvonly offer cannot take it", {{"iLBC/8000", 97}}, 1, {}, 0},
+        {"PCMU shared leads", {{"iLBC/8000", 97}, {"PCMU/8000", 0}}, 0, {"audio 0 pcmu/8000", "audio 97 ilbc/8000"},
+         0},
+        {"PCMU shared, recvonly offer", {{"iLBC/8000", 97}, {"PCMU/8000", 0}}, 1,
+         {"audio 0 pcmu/8000", "audio 97 ilbc/8000"}, 2},
+        {"nothing decode-only offered", {{"PCMU/8000", 0}}, 0, {"audio 0 pcmu/8000"}, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        MediaDescription* local = add(nullptr, "ilbc/8000", "audio", 97);
+        local->SetDecodeOnly(true);
+        local = add(local, "pcmu/8000", "audio", 0);
+        local = add(local, "telephone-event/8000", "audio", 101, 4000, "0-15");
+        listHolder l(local);
+        MediaDescription* remote = nullptr;
+        for (const auto& [encoding, pt] : r.offer) {
+            remote = add(remote, encoding, "audio", pt, 7000);
+            remote->SetDirection(r.offerDirection);
+        }
+        listHolder rm(remote);
+        listHolder answer(local->Negotiate(remote, false, false, false, false));
+        EXPECT_EQ(describe(answer), r.answer);
+        for (MediaDescription* e : answer.items()) {
+            EXPECT_EQ(e->GetDirection(), r.answerDirection) << e->GetEncodingName();
+            EXPECT_FALSE(e->IsDecodeOnly()) << e->GetEncodingName();
+        }
+    }
+}
+
+// An offer leaves a decode-only format out beside one that sends; a medium of decode-only
+// formats alone is offered receive-only.
+TEST(SdpWriterTest, DecodeOnlyFormatsAreOfferedOnlyReceiveOnly)
+{
+    XPEndPoint ep("sdp", 5060, 0, -1);
+    MediaDescription* l = add(nullptr, "iLBC/8000", "audio", 97);
+    l->SetDecodeOnly(true);
+    l = add(l, "PCMU/8000", "audio", 0);
+    listHolder h(l);
+    std::string media;
+    EXPECT_EQ(l->WriteSdpMedia(media, &ep), 1);
+    EXPECT_EQ(media.find("m=audio 4000 RTP/AVP 0\r\n"), 0u) << media;
+    EXPECT_EQ(media.find("iLBC"), std::string::npos) << media;
+    EXPECT_NE(media.find("a=sendrecv"), std::string::npos) << media;
+
+    MediaDescription* alone = add(nullptr, "iLBC/8000", "audio", 97);
+    alone->SetDecodeOnly(true);
+    alone = add(alone, "telephone-event/8000", "audio", 101, 4000, "0-15");
+    listHolder a(alone);
+    EXPECT_EQ(alone->WriteSdpMedia(media, &ep), 1);
+    EXPECT_EQ(media.find("m=audio 4000 RTP/AVP 97 101\r\n"), 0u) << media;
+    EXPECT_NE(media.find("a=recvonly"), std::string::npos) << media;
+    EXPECT_EQ(media.find("a=sendrecv"), std::string::npos) << media;
+}

@@ -502,9 +502,10 @@ TEST_F(sipStacks, anOfferOfOnlyACodecWithoutItsCoderIsRefused) {
     EXPECT_EQ(lines.find("SIP/2.0 200"), std::string::npos) << lines;
 }
 
-// The codecs whose decoder the codec library has but whose encoder no Debian library gives (iLBC,
-// EVRC, G.722.1), and G.728, listed on the layer beside PCMU: an offer of one of them alone is
-// refused 488; offered before PCMU, the call falls back to PCMU, and the answer names nothing else.
+// The codecs without their coder here: G.722.1 (the codec library's Siren decoder is not shown to
+// decode G.722.1) and G.728, listed on the layer beside PCMU and the decode-only iLBC and EVRC: an
+// offer of one of them alone is refused 488; offered before PCMU, the call falls back to PCMU, and
+// the answer names nothing else.
 TEST_F(sipStacks, codecsWithoutTheirEncoderAreRefusedOrFallBackToOneThatSends) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
     ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
@@ -520,8 +521,6 @@ TEST_F(sipStacks, codecsWithoutTheirEncoderAreRefusedOrFallBackToOneThatSends) {
         const char* payloadType;
         const char* rtpmap;
     } rows[] = {
-        {"ilbc", "97", "iLBC/8000"},
-        {"evrc", "103", "EVRC/8000"},
         {"g7221", "110", "G7221/16000"},
         {"g728", "15", "G728/8000"},
     };
@@ -555,6 +554,118 @@ TEST_F(sipStacks, codecsWithoutTheirEncoderAreRefusedOrFallBackToOneThatSends) {
         const std::string types = commandOutput("tshark -n -r " + captureFile + " -d udp.port==6000,rtp -Y 'udp.dstport==6000 && ip.src==" +
                                                 stackAddress + "' -T fields -e rtp.p_type | sort -u");
         EXPECT_EQ(types, "0\n") << types;
+    }
+}
+
+// iLBC and EVRC, which the layer decodes and cannot encode, against sipp's offers: alone each is
+// answered receive-only and nothing is sent; an offer that will not send (recvonly) is refused
+// 488; with PCMU shared, PCMU leads the answer and carries the generator's every frame, iLBC
+// behind it.
+TEST_F(sipStacks, decodeOnlyCodecsAreAnsweredReceiveOnlyOrBehindACodecThatSends) {
+    ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
+    ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
+    ASSERT_NE(session->ok("new/r1 u2 rtp audio 0").find("/r1"), std::string::npos);
+    session->ok("new r1 codec ilbc");
+    session->ok("new r1 codec evrc");
+    session->ok("new r1 codec pcmu 0");
+    ASSERT_NE(session->ok("new/s1 u1 sip r1").find("/s1"), std::string::npos);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    // 8.8 periods a packet: a frame taken out of the stream leaves a step in the tone.
+    session->ok("query g1 single 440");
+    const struct {
+        const char* name;
+        const char* media;
+        int status;
+        const char* answerStart;   // of the 200's media and attributes
+        const char* direction;
+        const char* sent;          // the payload types that left for sipp's media port
+    } rows[] = {
+        {"alone", "m=audio 6000 RTP/AVP 97\na=rtpmap:97 iLBC/8000", 200, "audio 40000 RTP/AVP 97|rtpmap:97 ILBC/8000|",
+         "recvonly", ""},
+        {"recvonly", "m=audio 6000 RTP/AVP 97\na=rtpmap:97 iLBC/8000\na=recvonly", 488, "", "", ""},
+        // The layer lists its EVRC entry as the header-free EVRC0.
+        {"evrc-alone", "m=audio 6000 RTP/AVP 103\na=rtpmap:103 EVRC0/8000", 200,
+         "audio 40000 RTP/AVP 103|rtpmap:103 EVRC0/8000|", "recvonly", ""},
+        {"shared", "m=audio 6000 RTP/AVP 97 0\na=rtpmap:97 iLBC/8000\na=rtpmap:0 PCMU/8000", 200,
+         "audio 40000 RTP/AVP 0 97|rtpmap:0 PCMU/8000|", "sendrecv", "0\n"},
+        // iLBC's entry then comes before PCMU's in the layer's map.
+        {"shared-dynamic", "m=audio 6000 RTP/AVP 96 98\na=rtpmap:96 iLBC/8000\na=rtpmap:98 PCMU/8000", 200,
+         "audio 40000 RTP/AVP 98 96|rtpmap:98 PCMU/8000|", "sendrecv", "98\n"},
+    };
+    const std::string scenarioText = readFile(std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipMediaOfferUac.xml");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NO_FATAL_FAILURE(startCapture());
+        if (r.status != 200) {
+            const std::string offer =
+                std::string("v=0\no=sipp 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\n") + r.media;
+            EXPECT_EQ(sipp(r.name, scenario("INVITE", "Content-Type: application/sdp\n", offer, r.status)), 0)
+                << readFile(folder + r.name + ".out");
+            std::string malformed;
+            const std::string lines = sentStartLines(malformed);
+            EXPECT_EQ(lines.find("SIP/2.0 200"), std::string::npos) << lines;
+            continue;
+        }
+        std::string text = scenarioText;
+        text.replace(text.find("@MEDIA@"), 7, r.media);
+        const size_t ended = session->countEvents("call_terminated ");
+        EXPECT_EQ(sipp(r.name, text), 0) << readFile(folder + r.name + ".out");
+        EXPECT_TRUE(eventually([&] {
+            session->collect(100);
+            return session->countEvents("call_terminated ") > ended;
+        }, 10000));
+        const std::string answer =
+            commandOutput("tshark -n -r " + captureFile + " -Y 'sip.Status-Code==200 && sdp && ip.src==" +
+                          stackAddress + "' -T fields -E separator='|' -E aggregator='|' -e sdp.media -e sdp.media_attr");
+        const std::string first = answer.substr(0, answer.find('\n'));
+        EXPECT_EQ(first.rfind(r.answerStart, 0), 0u) << answer;
+        // iLBC in the layer's own spelling of the name, under the offer's payload type.
+        if (first.find("EVRC") == std::string::npos)
+            EXPECT_NE(first.find(std::string("rtpmap:") + (first.find(" 96|") != std::string::npos ? "96" : "97") +
+                                 " ILBC/8000"),
+                      std::string::npos)
+                << answer;
+        EXPECT_NE(first.find(std::string("|") + r.direction), std::string::npos) << answer;
+        const std::string rtp = commandOutput("tshark -n -r " + captureFile + " -d udp.port==6000,rtp -Y 'udp.dstport==6000 && ip.src==" +
+                                              stackAddress + "' -T fields -e rtp.p_type -e frame.time_relative -e rtp.payload");
+        std::set<std::string> types;
+        std::vector<double> times;
+        std::string ulaw;
+        std::istringstream in(rtp);
+        for (std::string type, at, payload; in >> type >> at >> payload;) {
+            types.insert(type);
+            times.push_back(std::atof(at.c_str()));
+            std::erase(payload, ':');
+            if (times.size() > 10)
+                for (size_t k = 0; k + 1 < payload.size(); k += 2)
+                    ulaw.push_back(char(std::stoi(payload.substr(k, 2), nullptr, 16)));
+        }
+        std::string sent;
+        for (const auto& t : types)
+            sent += t + "\n";
+        EXPECT_EQ(sent, r.sent) << rtp;
+        if (!types.empty()) {
+            // A packet every 20 ms from the first to the last: no frame went to iLBC's side.
+            ASSERT_GT(times.size(), 20u);
+            const double span = times.back() - times.front();
+            EXPECT_GE(double(times.size() - 1), 0.9 * span / 0.020) << times.size() << " in " << span << " s";
+            // The tone runs on without a step: no sample moves further from the one before than
+            // a 440-Hz sine at 8000 Hz does (2 pi 440 / 8000 of its peak), with room for the
+            // G.711 steps.
+            std::ofstream(folder + "sent.ul", std::ios::binary) << ulaw;
+            ASSERT_EQ(shell("sox -t ul -r 8000 -c 1 " + folder + "sent.ul -t s16 " + folder + "sent.raw"), 0);
+            const std::string pcm = readFile(folder + "sent.raw");
+            ASSERT_GE(pcm.size(), 3200u);
+            std::vector<int16_t> samples(pcm.size() / 2);
+            std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+            int peak = 0, step = 0;
+            for (size_t i = 1; i < samples.size(); ++i) {
+                peak = std::max(peak, std::abs(int(samples[i])));
+                step = std::max(step, std::abs(int(samples[i]) - int(samples[i - 1])));
+            }
+            EXPECT_GT(peak, 1000);
+            EXPECT_LT(step, peak / 2) << "peak " << peak;
+        }
     }
 }
 
