@@ -455,7 +455,7 @@ void ip::setName(const std::string& requested)
 
 bool ip::hasAddress(bool checkRadio)
 {
-    if (getName() == "0.0.0.0") return false;
+    if (nameNow() == "0.0.0.0") return false;
     if (checkRadio) {
         // A BLE link is ready once its L2CAP channel is up.
         if (auto* link = dynamic_cast<ble*>(findLower("ble"))) return link->isL2capUp();
@@ -481,12 +481,12 @@ int ip::filterIp(std::string& key, const uint8_t destination[4])
     ipv4ToText(destination, key);
     if (range <= 1) return -1;
     uint8_t own[4] = {};
-    textToIpv4(getName().c_str(), own);
+    textToIpv4(nameNow().c_str(), own);
     uint32_t candidate = readBig32(own);
     uint32_t wanted = readBig32(destination);
     for (int i = 0; i < range; ++i) {
         if (candidate == wanted) {
-            log(7, "%s: dest ip is %s, local ip is %s", "ip::filterIp", key.c_str(), getName().c_str());
+            log(7, "%s: dest ip is %s, local ip is %s", "ip::filterIp", key.c_str(), nameNow().c_str());
             key = getName();
             return i;
         }
@@ -538,7 +538,7 @@ int ip::getIndex(std::string& key, msg& packet)
         key.clear();
         ipv6ToText(destination, key);
         uint8_t own[16] = {};
-        textToIpv6(getName().c_str(), own);
+        textToIpv6(nameNow().c_str(), own);
         auto mine = [&]() {
             key = getName();
             return protocol::getIndex(key, packet);
@@ -622,7 +622,7 @@ bool ip::onUnknownIndex(std::string& key, msg&)
     // An unconfigured layer takes what nobody else claims: the layer below looks again under
     // "0.0.0.0", which is this layer's key. A key that is "0.0.0.0" already is not looked up
     // again, so the lookup always ends.
-    if (getName() != "0.0.0.0" || key == "0.0.0.0") return false;
+    if (nameNow() != "0.0.0.0" || key == "0.0.0.0") return false;
     key = "0.0.0.0";
     return true;
 }
@@ -702,7 +702,7 @@ bool ip::arpInsert(const std::string& mac, const std::string& address)
         }
     }
     if (made) {
-        log(7, "%s: %s linking %s to %s", "ip::arpInsert", getName().c_str(), mac.c_str(), address.c_str());
+        log(7, "%s: %s linking %s to %s", "ip::arpInsert", nameNow().c_str(), mac.c_str(), address.c_str());
         checkPending(address);
     }
     return true;
@@ -716,7 +716,7 @@ std::map<std::string, ip::arpEntry> ip::getArpTable()
 
 bool ip::checkPending(const std::string& address)
 {
-    log(7, "%s: %s checking pending packets for %s", "ip::checkPending", getName().c_str(), address.c_str());
+    log(7, "%s: %s checking pending packets for %s", "ip::checkPending", nameNow().c_str(), address.c_str());
     std::list<std::unique_ptr<msg>> waiting;
     {
         std::lock_guard g(textLock);
@@ -729,11 +729,11 @@ bool ip::checkPending(const std::string& address)
         }
     }
     if (waiting.empty()) {
-        log(7, "%s: %s no pending packets for %s", "ip::checkPending", getName().c_str(), address.c_str());
+        log(7, "%s: %s no pending packets for %s", "ip::checkPending", nameNow().c_str(), address.c_str());
         return false;
     }
     for (auto& packet : waiting) {
-        log(7, "%s: %s sending packet to %s", "ip::checkPending", getName().c_str(), address.c_str());
+        log(7, "%s: %s sending packet to %s", "ip::checkPending", nameNow().c_str(), address.c_str());
         down(nullptr, std::move(packet));
     }
     return true;
@@ -747,7 +747,7 @@ bool ip::isOffLink(const std::string& address, const std::string& reference)
     textToIpv4(getMask().c_str(), maskBytes);
     textToIpv4((reference.empty() ? getDefaultGateway() : reference).c_str(), referenceBytes);
     textToIpv4(address.c_str(), addressBytes);
-    if (getName() == "0.0.0.0") return false;
+    if (nameNow() == "0.0.0.0") return false;
     for (int i = 0; i < 4; ++i)
         if ((referenceBytes[i] & maskBytes[i]) != (addressBytes[i] & maskBytes[i])) return true;
     return false;
@@ -1272,7 +1272,7 @@ void ip::onNetifStatus(struct netif* interface)
     getBottom()->collectUpper("ip", ipLayers, true);
     for (protocol* layer : ipLayers) {
         ip* other = dynamic_cast<ip*>(layer);
-        if (!other || other == this || !other->isDhcp() || other->getName() != text) continue;
+        if (!other || other == this || !other->isDhcp() || other->nameNow() != text) continue;
         dhcp_stop(interface);
         dhcp_start(interface);
         return;

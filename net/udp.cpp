@@ -173,7 +173,7 @@ bool udp::stringToAddress(const std::string& text, std::span<uint8_t> address)
 
 std::string udp::getDefinition()
 {
-    if (getName().find('/') == std::string::npos) return std::string();
+    if (nameNow().find('/') == std::string::npos) return std::string();
     uint16_t port = portFromName();
     if (port == 68 || port == 53) return std::string();
     // The port word with its range and step, in the form "new" reads: port[#range[/skip]].
@@ -290,7 +290,7 @@ bool udp::query(const std::vector<std::string>& words, std::string& result)
 bool udp::init()
 {
     if (std::shared_ptr<SIM7080g> modem = modemBelow(this)) {
-        if (getName().find('/') != std::string::npos) modem->setLocalPort(portFromName());
+        if (nameNow().find('/') != std::string::npos) modem->setLocalPort(portFromName());
         return true;
     }
     if (isPhyOsTransport(this)) return openSockets();

@@ -73,7 +73,7 @@ void udp::fillFromIp(msg& packet, ip* ipLayer)
 {
     if (!ipLayer) return;
     if (packet.getL3Destination().empty()) packet.setL3Destination(ipLayer->getDestAddress());
-    if (getName().find('/') == std::string::npos) return;
+    if (nameNow().find('/') == std::string::npos) return;
     if (packet.getL3Source().empty()) packet.setL3Source(ipLayer->getName());
     if (packet.getL4Source().empty()) packet.setL4Source(portText());
 }
