@@ -406,6 +406,13 @@ private:
     void dropKeptAnswers(uint32_t now);
     void sendCopy(XPTransaction* answer);
     void sendKept(const keptAnswer& answer);
+    // Copies of answers made while the table lock is held (a repeated request's answer, a
+    // refusal built in place) wait here and go once it is let go: the output lock is taken after
+    // the table lock nowhere else, and a tick holding the output lock while it waits for the
+    // table lock would let such a copy time out and be dropped. The lock is a leaf.
+    std::mutex heldCopiesLock;
+    std::vector<keptAnswer> heldCopies;
+    void SendHeldOutput() override;
 
     // Dialogs by the lower-cased tag of their From text, guarded by the connection-list lock.
     std::unordered_map<std::string, std::vector<SipConnection*>> tagIndex;

@@ -67,6 +67,7 @@ bool XPQueue::Process(int id, uintptr_t payload)
         if (!endpoint->ProcessTransaction(reinterpret_cast<XPTransaction*>(payload)))
             return false;
         Log(endpoint, "XPTransaction Processed");
+        endpoint->SendHeldOutput();
         // A stack that sends from its timer sends the answers to a received message now, as the
         // message is taken, instead of with the burst of everything made during a tick.
         if (endpoint->GetPollFromTimer() && !endpoint->GetSharedTimerMode())
@@ -185,6 +186,7 @@ void XPEndPoint::OnTimer()
         PollReceive();
         TickQueue();
     }
+    SendHeldOutput();
 }
 
 void XPEndPoint::checkArmed()
@@ -328,6 +330,7 @@ XPTransaction* XPEndPoint::FindRequestForReply(XPTransaction*) { return nullptr;
 void XPEndPoint::TranslateHeaderName(std::string&) {}
 bool XPEndPoint::LockProcessing(int) { return true; }
 void XPEndPoint::UnlockProcessing() {}
+void XPEndPoint::SendHeldOutput() {}
 XPMessage* XPEndPoint::CreateMessage(XPTransaction* transaction) { return new XPMessage(this, transaction); }
 void XPEndPoint::OnTransactionRemoved(XPTransaction*) {}
 void XPEndPoint::SetUsername(const char* text) { username = cut(text); }

@@ -105,6 +105,9 @@ public:
     virtual void UnlockProcessing();
     virtual XPMessage* CreateMessage(XPTransaction* transaction);
     virtual void OnTransactionRemoved(XPTransaction* transaction);
+    // Runs on the queue's thread after a received message was processed and the table lock let
+    // go, and at the end of each tick: what the hooks left to send without the table lock goes.
+    virtual void SendHeldOutput();
     virtual void SetUsername(const char* text);
     virtual int UpdateLocalPort();
     virtual void OnUploadDone(const char* path, int result);

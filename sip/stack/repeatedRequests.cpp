@@ -71,15 +71,33 @@ void SipEndPoint::sendKept(const keptAnswer& answer)
 {
     // Without a transaction the message-sent hook runs nothing: the answer's dialog took its
     // steps at the first sending.
-    auto* message = new XPMessage(this, nullptr);
+    auto message = std::make_unique<XPMessage>(this, nullptr);
     message->SetData(answer.text.data(), uint32_t(answer.text.size()));
     message->SetAddress(answer.address);
     message->SetPort(answer.port);
     message->SetTransport(answer.transport);
     if (GetSharedTimer()) {
-        SendData(message, true);
-        delete message;
-    } else {
+        // Sent at once, without the output queue and its lock.
+        SendData(message.get(), true);
+        return;
+    }
+    std::lock_guard hold(heldCopiesLock);
+    heldCopies.push_back(answer);
+}
+
+void SipEndPoint::SendHeldOutput()
+{
+    std::vector<keptAnswer> copies;
+    {
+        std::lock_guard hold(heldCopiesLock);
+        copies.swap(heldCopies);
+    }
+    for (const keptAnswer& answer : copies) {
+        auto* message = new XPMessage(this, nullptr);
+        message->SetData(answer.text.data(), uint32_t(answer.text.size()));
+        message->SetAddress(answer.address);
+        message->SetPort(answer.port);
+        message->SetTransport(answer.transport);
         SendData(message, false);
     }
 }
@@ -107,14 +125,15 @@ bool SipEndPoint::OnRepeatedRequest(XPTransaction* request, XPTransaction* earli
             Log(this, "Repeated request answered with its last answer %d", t->GetReplyCode());
             BeforeSend(t);
             sendCopy(t);
-            break;
+            return true;
         }
-        return true;
+        // No answer filed beside it: either none was sent yet, or the table let go of its final
+        // answer before the request itself, and the copy kept of that answer serves.
     }
     dropKeptAnswers(tickCount());
     const auto kept = keptByKey.find(key);
     if (kept == keptByKey.end())
-        return false;
+        return earlier != nullptr;
     Log(this, "Repeated request of an ended transaction answered again");
     sendKept(keptAnswers[size_t(kept->second - keptFirst)]);
     return true;
