@@ -349,6 +349,32 @@ void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, 
         return;
     }
     const bool telephoneEvent = isTelephoneEvent(codec);
+    baseCodec* protector = &codec;
+    std::shared_ptr<baseCodec> kept;
+    if (telephoneEvent) {
+        // Events travel in the leg's own SRTP stream (its SSRC, its sequence numbers): they are
+        // protected by the codec that carries the leg's speech, one that sends before one that
+        // only decodes. A leg without a speech codec has no stream to protect them in.
+        std::lock_guard hold(codecs.lock);
+        bool sends = false;
+        codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& held) {
+            const auto& first = held->first();
+            if (isTelephoneEvent(*first) || (kept && (sends || first->isDecodeOnly())))
+                return;
+            const auto& list = held->streamList();
+            const auto at = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.get() == &stream; });
+            if (at == list.end())
+                return;
+            kept = held->getCodec(size_t(at - list.begin()));
+            sends = !first->isDecodeOnly();
+        });
+        if (kept)
+            protector = kept.get();
+        else if (negotiateSrtp) {
+            log(3, "%s: event without a speech codec on its SRTP leg, dropped", "rtp::insertSend");
+            return;
+        }
+    }
     uint8_t payloadType = codec.getPayloadTypeTx();
     stream.sendPayloadTypeOf(&entry, payloadType);
     auto packet = std::make_shared<rtpPacket>();
@@ -385,18 +411,6 @@ void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, 
     uint8_t built[sendBuildBuffer];
     packet->setPayload(bytes, length);
     int total = packet->build(built);
-    baseCodec* protector = &codec;
-    std::shared_ptr<baseCodec> kept;
-    if (telephoneEvent) {
-        std::lock_guard hold(codecs.lock);
-        codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-            const auto& first = entry->first();
-            if (!isTelephoneEvent(*first) && first->isOffered() && first->isEnabled())
-                kept = first;
-        });
-        if (kept)
-            protector = kept.get();
-    }
     const int protectedLength = protector->protect(built, total);
     if (protectedLength <= 0 || protectedLength > sendBuildBuffer) {
         log(3, "%s: packet not protected, dropped", "rtp::insertSend");

@@ -128,6 +128,7 @@ MediaDescription* MediaDescription::Clone() const
     c->hold = hold;
     c->direction = direction;
     c->decodeOnly = decodeOnly;
+    c->agreedDecodeOnly = agreedDecodeOnly;
     c->publicAddress = publicAddress;
     c->publicPort = publicPort;
     c->silenceSupp = silenceSupp;

@@ -174,8 +174,9 @@ public:
     void CopyCandidates(const MediaDescription* other);
 
     // ---- SDP (sdp.cpp) and negotiation (negotiation.cpp)
-    // Writes the media sections of the whole list into out; the number of m= lines.
-    int WriteSdpMedia(std::string& out, XPEndPoint* endpoint);
+    // Writes the media sections of the whole list into out; the number of m= lines. An offer
+    // (offer set) leaves out the agreed decode-only formats as well.
+    int WriteSdpMedia(std::string& out, XPEndPoint* endpoint, bool offer = false);
     MediaDescription* Negotiate(MediaDescription* remote, bool sdpMimic, bool matchPayloadType, bool ignorePortZero,
                                 bool symmetricRfc2833);
     bool Matches(MediaDescription* remote, bool matchPayloadType);
@@ -207,6 +208,10 @@ private:
     int32_t direction = 0;
     bool hold = false;
     bool decodeOnly = false;
+    // A decode-only format that a negotiation took (the result's mark, in place of decodeOnly):
+    // written as it is in an answer, left out of a later offer of the list as a first offer
+    // leaves it out.
+    bool agreedDecodeOnly = false;
     int32_t silenceSupp = -1;
     int32_t bandwidth = 0;
     std::string publicAddress;

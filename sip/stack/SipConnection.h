@@ -223,8 +223,9 @@ public:
     bool GeneratePaymentRequiredAck(XPTransaction* reply);
     // The ACK of a 2xx answer to this dialog's INVITE (null when it cannot be built).
     virtual XPTransaction* GenerateInviteAck(XPTransaction* reply);
-    // Appends the dialog's SDP body; the number of media descriptions written.
-    int WriteSdpBody(std::string& out, bool refreshOnly, bool ownAddress);
+    // Appends the dialog's SDP body (offer: a request's offer, not an answer); the number of media
+    // descriptions written.
+    int WriteSdpBody(std::string& out, bool refreshOnly, bool ownAddress, bool offer = false);
     void SetWarning(const char* text, int code)
     {
         warningText = bounded(text);

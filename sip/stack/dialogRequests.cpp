@@ -87,7 +87,7 @@ bool SipConnection::GenerateUpdate(const char* text, const char* contentType)
         t->AddBody(body, bodyContentType);
     } else {
         std::string sdp;
-        WriteSdpBody(sdp, refreshOnly, true);
+        WriteSdpBody(sdp, refreshOnly, true, true);
         t->AddBody(sdp, "application/sdp");
     }
     OnGenerateUpdate(t);

@@ -37,7 +37,7 @@ bool SipConnection::challengeIfUnauthorized(XPTransaction* reply)
     return true;
 }
 
-int SipConnection::WriteSdpBody(std::string& out, bool refresh, bool ownAddress)
+int SipConnection::WriteSdpBody(std::string& out, bool refresh, bool ownAddress, bool offer)
 {
     if (!lastWrittenMedia && localMedia)
         lastWrittenMedia = localMedia->CloneList();
@@ -49,15 +49,15 @@ int SipConnection::WriteSdpBody(std::string& out, bool refresh, bool ownAddress)
     std::string media;
     int written = 0;
     if (!refresh) {
-        written = localMedia->WriteSdpMedia(media, endpoint);
+        written = localMedia->WriteSdpMedia(media, endpoint, offer);
         MediaDescription::DeleteWholeList(lastWrittenMedia);
         lastWrittenMedia = localMedia->CloneList();
     } else if (endpoint->GetUseOriginalSdp() && lastWrittenMedia) {
-        written = lastWrittenMedia->WriteSdpMedia(media, endpoint);
+        written = lastWrittenMedia->WriteSdpMedia(media, endpoint, offer);
     } else if (MediaDescription* own = endpoint->GetLocalMedia()) {
         MediaDescription* copy = own->CloneList();
         copy->AdvanceListPort(localMedia->GetLowestPort() - own->GetLowestPort());
-        written = copy->WriteSdpMedia(media, endpoint);
+        written = copy->WriteSdpMedia(media, endpoint, offer);
         SetLocalMedia(copy);
     }
     out += media;

@@ -52,8 +52,8 @@ bool isTransportPair(const std::string& a)
 bool MediaDescription::SendsMediaType(const std::string& type)
 {
     for (MediaDescription* e = First(); e; e = e->Next())
-        if (e->mediaType == type && !e->decodeOnly && !xpStartsNoCase(e->encodingName, "telephone-event") &&
-            !xpStartsNoCase(e->encodingName, "cn"))
+        if (e->mediaType == type && !e->decodeOnly && !e->agreedDecodeOnly &&
+            !xpStartsNoCase(e->encodingName, "telephone-event") && !xpStartsNoCase(e->encodingName, "cn"))
             return true;
     return false;
 }
@@ -173,7 +173,8 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
                 if (tePair && !symmetricRfc2833)
                     n->payloadType = l->payloadType;
             }
-            n->decodeOnly = l->decodeOnly;
+            // A list agreed before (a dialog's, answering a re-offer) still only decodes them.
+            n->decodeOnly = l->decodeOnly || l->agreedDecodeOnly;
             if (!crypto.empty())
                 n->crypto = crypto;
             if (n->ptime == 0)
@@ -272,8 +273,10 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
         }
     }
     DeleteWholeList(answer);
-    for (MediaDescription* e = result ? result->First() : nullptr; e; e = e->Next())
+    for (MediaDescription* e = result ? result->First() : nullptr; e; e = e->Next()) {
+        e->agreedDecodeOnly = e->decodeOnly;
         e->decodeOnly = false;
+    }
     return result;
 }
 

@@ -62,7 +62,7 @@ bool SipConnection::GenerateInvite(const char* extraBody, const char* extraType)
     AddAllowHeader(t);
     if (!delayedOffer) {
         std::string sdp;
-        WriteSdpBody(sdp, refreshOnly, transferTarget.empty());
+        WriteSdpBody(sdp, refreshOnly, transferTarget.empty(), true);
         t->AddBody(sdp, "application/sdp");
     }
     if (extraBody && extraType && *extraBody)

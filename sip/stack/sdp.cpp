@@ -64,7 +64,7 @@ void writeSdpSession(std::string& out, XPEndPoint* ep, MediaDescription* media, 
     }
 }
 
-int MediaDescription::WriteSdpMedia(std::string& out, XPEndPoint* ep)
+int MediaDescription::WriteSdpMedia(std::string& out, XPEndPoint* ep, bool offer)
 {
     out.clear();
     const bool v6 = ep->IsIPv6();
@@ -99,16 +99,18 @@ int MediaDescription::WriteSdpMedia(std::string& out, XPEndPoint* ep)
         std::string formats = format("m=%s %d %s", e->mediaType.c_str(), p, e->transport.c_str());
         std::string attributes;
         // Formats marked decode-only (a list not negotiated yet: an offer) are left out beside
-        // formats that send; a medium of nothing else is offered receive-only.
+        // formats that send; a medium of nothing else is offered receive-only. An agreed list
+        // offered again (a re-INVITE's) leaves out its agreed decode-only formats the same way.
         const bool receiveOnly = !SendsMediaType(e->mediaType);
+        auto leftOut = [offer](const MediaDescription* q) { return q->decodeOnly || (offer && q->agreedDecodeOnly); };
         bool decodeOnly = false;
         for (MediaDescription* q = First(); q; q = q->Next())
-            decodeOnly = decodeOnly || (q->decodeOnly && q->mediaType == e->mediaType);
+            decodeOnly = decodeOnly || (leftOut(q) && q->mediaType == e->mediaType);
         bool onceCrypto = false, onceAccept = false, oncePath = false, onceSelector = false, onceControl = false,
              onceBandwidth = false, onceDirection = false, onceSilence = false, oncePtime = false, firstRtp = true;
         for (MediaDescription* q = First(); q; q = q->Next()) {
             if (!xpEqualNoCase(q->mediaType, e->mediaType) || xpEqualNoCase(q->encodingName, "fake") ||
-                (q->decodeOnly && !receiveOnly))
+                (leftOut(q) && !receiveOnly))
                 continue;
             const std::string& en = q->encodingName;
             if (xpEqualNoCase(en, "t38")) {

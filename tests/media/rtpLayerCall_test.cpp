@@ -730,6 +730,107 @@ TEST_F(rtpCall, SrtpLegSendsWhatLibsrtpOpens)
         srtp_shutdown();
 }
 
+// Telephone events of an SRTP leg go in the leg's own SRTP stream: every event packet opens in
+// libsrtp with the leg's keys, whatever else the layer lists (a codec the call did not take, a
+// decode-only one), in the suite the far end offered.
+struct srtpEventCase {
+    const char* name;
+    const char* suite;
+    void (*policy)(srtp_crypto_policy_t*);
+    std::vector<const char*> moreCodecs; // listed besides PCMU, PCMA and telephone-event
+    std::vector<std::string> encodings;  // what the leg agreed
+    std::vector<uint8_t> payloadTypes;
+};
+
+const srtpEventCase srtpEventCases[] = {
+    {"PcmaListedNotInTheCall", "AES_CM_128_HMAC_SHA1_80", srtp_crypto_policy_set_rtp_default, {},
+     {"PCMU/8000", "telephone-event/8000"}, {0, 101}},
+    {"DecodeOnlyIlbcListedBehind", "AES_CM_128_HMAC_SHA1_32", srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32,
+     {"ilbc"}, {"PCMU/8000", "telephone-event/8000"}, {0, 101}},
+    {"DecodeOnlyIlbcOnTheLegToo", "AES_CM_128_HMAC_SHA1_80", srtp_crypto_policy_set_rtp_default,
+     {"ilbc"}, {"PCMU/8000", "iLBC/8000", "telephone-event/8000"}, {0, 97, 101}},
+};
+
+void PrintTo(const srtpEventCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class rtpCallSrtpEvents : public rtpCall, public testing::WithParamInterface<srtpEventCase> {};
+
+TEST_P(rtpCallSrtpEvents, EveryEventPacketOpensWithTheLegsKeys)
+{
+    const srtpEventCase& c = GetParam();
+    for (const char* name : c.moreCodecs) {
+        auto codec = makeCodecByClassName(name);
+        ASSERT_TRUE(codec);
+        layer.addCodec(codec);
+        codec->createStack();
+    }
+    layer.set("Negotiate_SRTP", "1");
+    layer.init();
+    const std::string remote = std::string("1 ") + c.suite + " inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+    std::vector<std::string> fmtps;
+    for (const auto& encoding : c.encodings)
+        fmtps.push_back(encoding.starts_with("telephone-event") ? "0-15" : "");
+    layer.newMedia(nullptr, nullptr, remote, 0, "192.0.2.10", "4000", "192.0.2.1", "6000", c.encodings,
+                   c.payloadTypes, fmtps, "leg-e");
+    std::vector<uint8_t> record(16, 0);
+    record[0] = 1;
+    record[4] = '5';
+    record[8] = 40; // ms
+    for (uint8_t end : {0, 1}) {
+        record[12] = end;
+        auto packet = std::make_unique<msg>();
+        packet->setData(record.data(), 16);
+        layer.sendDown(std::move(packet));
+    }
+    ASSERT_TRUE(eventually([&] { return port.count() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto sent = port.take();
+
+    uint8_t keyAndSalt[30] = {};
+    uint8_t key[16], salt[14];
+    layer.getSrtpKeying("audio", key, salt);
+    std::memcpy(keyAndSalt, key, 16);
+    std::memcpy(keyAndSalt + 16, salt, 14);
+    // The receiving session, let go however the test ends.
+    struct libsrtp {
+        const bool initialised = srtp_init() == srtp_err_status_ok;
+        srtp_t session = nullptr;
+        ~libsrtp()
+        {
+            if (session)
+                srtp_dealloc(session);
+            if (initialised)
+                srtp_shutdown();
+        }
+    } receiver;
+    srtp_policy_t policy{};
+    c.policy(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_inbound;
+    policy.key = keyAndSalt;
+    policy.window_size = 128;
+    ASSERT_EQ(srtp_create(&receiver.session, &policy), srtp_err_status_ok);
+    size_t events = 0;
+    for (const auto& packet : sent) {
+        if (headerOf(*packet).pt != 101)
+            continue;
+        ++events;
+        std::vector<uint8_t> wire(packet->getData(-1), packet->getData(-1) + packet->getLength(-1));
+        int length = int(wire.size());
+        ASSERT_EQ(srtp_unprotect(receiver.session, wire.data(), &length), srtp_err_status_ok)
+            << "event packet " << events;
+        ASSERT_EQ(length, 12 + 4);
+        EXPECT_EQ(wire[12], 5);
+    }
+    EXPECT_GE(events, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, rtpCallSrtpEvents, testing::ValuesIn(srtpEventCases),
+                         [](const testing::TestParamInfo<srtpEventCase>& info) { return info.param.name; });
+
 // "Source_Rate" 16000 before an 8000 Hz codec: each packet takes 40 ms of the source's samples
 // down to 160.
 TEST_F(rtpCall, SourceRateIsResampledToTheCodecRate)

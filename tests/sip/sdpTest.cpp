@@ -437,6 +437,59 @@ TEST(SdpNegotiationTest, DecodeOnlyFormatsAreAnsweredReceiveOnlyOrBehindOneThatS
     }
 }
 
+// A list agreed with a decode-only format in it (iLBC answered behind PCMU, or alone) is written
+// as it is in the answer; offered again (a re-INVITE's offer) it follows the first offer's rule:
+// the decode-only format left out beside one that sends, alone offered receive-only. Answering
+// the far end's later offer with it, the format still only decodes.
+TEST(SdpWriterTest, AnAgreedDecodeOnlyFormatIsAnsweredButOfferedAgainAsAFirstOffer)
+{
+    XPEndPoint ep("sdp", 5060, 0, -1);
+    struct row {
+        const char* name;
+        std::vector<std::pair<const char*, int>> offer; // encoding, payload type
+        const char* answered;                           // the answer's m= line and direction
+        const char* answeredDirection;
+        const char* reoffered;
+        const char* reofferedDirection;
+    };
+    const std::vector<row> rows = {
+        {"PCMU shared", {{"iLBC/8000", 97}, {"PCMU/8000", 0}}, "m=audio 4000 RTP/AVP 0 97\r\n", "a=sendrecv",
+         "m=audio 4000 RTP/AVP 0\r\n", "a=sendrecv"},
+        {"iLBC alone", {{"iLBC/8000", 97}}, "m=audio 4000 RTP/AVP 97\r\n", "a=recvonly",
+         "m=audio 4000 RTP/AVP 97\r\n", "a=recvonly"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        MediaDescription* local = add(nullptr, "iLBC/8000", "audio", 97);
+        local->SetDecodeOnly(true);
+        local = add(local, "PCMU/8000", "audio", 0);
+        listHolder l(local);
+        MediaDescription* remote = nullptr;
+        for (const auto& [encoding, pt] : r.offer)
+            remote = add(remote, encoding, "audio", pt, 7000);
+        listHolder rm(remote);
+        listHolder agreed(local->Negotiate(remote, false, false, false, false));
+        ASSERT_NE(agreed.list, nullptr);
+        std::string media;
+        EXPECT_EQ(agreed.list->WriteSdpMedia(media, &ep), 1);
+        EXPECT_EQ(media.find(r.answered), 0u) << media;
+        EXPECT_NE(media.find("a=rtpmap:97 iLBC/8000"), std::string::npos) << media;
+        EXPECT_NE(media.find(r.answeredDirection), std::string::npos) << media;
+        EXPECT_EQ(agreed.list->WriteSdpMedia(media, &ep, true), 1);
+        EXPECT_EQ(media.find(r.reoffered), 0u) << media;
+        EXPECT_NE(media.find(r.reofferedDirection), std::string::npos) << media;
+        EXPECT_EQ(media.find(r.reofferedDirection == std::string("a=sendrecv") ? "iLBC" : "a=sendrecv"),
+                  std::string::npos)
+            << media;
+        // The far end offers iLBC alone: the agreed list answers it receive-only.
+        MediaDescription* again = add(nullptr, "iLBC/8000", "audio", 97, 7000);
+        listHolder a(again);
+        listHolder answer(agreed.list->Negotiate(again, false, false, false, false));
+        ASSERT_EQ(describe(answer), (std::vector<std::string>{"audio 97 iLBC/8000"}));
+        EXPECT_EQ(answer.list->GetDirection(), 1);
+    }
+}
+
 // An offer leaves a decode-only format out beside one that sends; a medium of decode-only
 // formats alone is offered receive-only.
 TEST(SdpWriterTest, DecodeOnlyFormatsAreOfferedOnlyReceiveOnly)

@@ -577,6 +577,56 @@ TEST_F(SipCallTest, ReInvitesRefreshOrMoveTheSessionAndOursIsAnsweredAndAcknowle
     expectWellFormed();
 }
 
+// iLBC, which we only decode, is answered behind PCMU; our re-INVITE of the call then offers it
+// no more (a first offer would not: PCMU sends), sendrecv as before.
+TEST_F(SipCallTest, OurReInviteLeavesOutTheDecodeOnlyCodecTheAnswerTook)
+{
+    MediaDescription* local =
+        new MediaDescription("pcmu/8000", "audio", "RTP/AVP", 20, 0, "127.0.0.1", MEDIA_PORT, "", nullptr);
+    local = new MediaDescription("iLBC/8000", "audio", "RTP/AVP", 20, 97, "127.0.0.1", MEDIA_PORT, "", local);
+    local->SetDecodeOnly(true);
+    ep.LockProcessing(-1);
+    ep.SetLocalMedia(local->First());
+    ep.UnlockProcessing();
+    const std::string scenario = std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipDecodeOnlyReOfferUac.xml";
+    std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(port), "-sf", scenario, "-m", "1", "-i",
+                                     "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-timeout", "30",
+                                     "-timeout_error", "-nostdin"};
+    const pid_t sipp = spawn(args, cap.dir + "/sipp.out");
+    ASSERT_GT(sipp, 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ep.LockProcessing(-1);
+            SipConnection* call = nullptr;
+            SipConnection* head = ep.GetConnectionList();
+            for (BasicObject* o = head ? head->GetFirst() : nullptr; o; o = o->GetNext())
+                if (static_cast<SipConnection*>(o)->IsSessionEstablished())
+                    call = static_cast<SipConnection*>(o);
+            if (call)
+                call->GenerateReInvite(false, true);
+            ep.UnlockProcessing();
+            return call != nullptr;
+        },
+        15000))
+        << readFile(cap.dir + "/sipp.out");
+    const int status = waitFor(sipp, 20000);
+    cap.stop();
+    EXPECT_EQ(status, 0) << readFile(cap.dir + "/sipp.out");
+    const std::string ours = cap.tshark("-Y 'udp.srcport == " + std::to_string(port) +
+                                        " && sdp' -T fields -E separator='|' -E aggregator='|' -e sip.CSeq "
+                                        "-e sdp.media -e sdp.media_attr");
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; (e = ours.find('\n', pos)) != std::string::npos; pos = e + 1)
+        lines.push_back(ours.substr(pos, e - pos));
+    ASSERT_EQ(lines.size(), 2u) << ours;
+    EXPECT_EQ(lines[0].rfind("1 INVITE|audio 7078 RTP/AVP 0 97|rtpmap:0 pcmu/8000|", 0), 0u) << ours;
+    EXPECT_NE(lines[0].find("|rtpmap:97 iLBC/8000"), std::string::npos) << ours;
+    EXPECT_EQ(lines[1].rfind("1 INVITE|audio 7078 RTP/AVP 0|rtpmap:0 pcmu/8000|", 0), 0u) << ours;
+    EXPECT_EQ(lines[1].find("iLBC"), std::string::npos) << ours;
+    EXPECT_NE(lines[1].find("|sendrecv"), std::string::npos) << ours;
+    expectWellFormed();
+}
+
 TEST_F(SipCallTest, AReferIsAcceptedAndItsNotifyAnswered)
 {
     const pid_t sipp = startCalledSipp({"-sf", std::string(VQ_SOURCE_DIR) + "/tests/sip/data/sipReferUas.xml"});
