@@ -233,6 +233,9 @@ int EVRCRTPStack::DecodeFrame(int rate, const uint8_t* data, int16_t* out, int r
 int EVRCRTPStack::Deinterleave(int length, int index, int count,
                                const std::vector<std::pair<int, const uint8_t*>>& frames, int16_t* out, int room)
 {
+    // The open group's latest packet again: a duplicate.
+    if (groupLength >= 0 && length == groupLength && count == groupFrames && index == groupIndex)
+        return 0;
     int written = 0;
     // A packet that does not follow the open group's latest one (another length or frame count,
     // an index not above the last) begins another group: the open one is played out first, the

@@ -303,7 +303,8 @@ TEST(evrcReceive, DecodesWhatFfmpegDecodesFromTheSameFrames)
 // decodes the QCP file of the frames in order. The frames of a packet lost from a group (the
 // first, one inside, the last) are concealed as the decoder conceals an erasure (in the QCP file
 // a quarter-rate frame, which EVRC does not have). A packet whose index is above its interleave
-// length, or whose length is above 5, is ignored and leaves the group as it was.
+// length, or whose length is above 5, and a packet that came already, are ignored and leave the
+// group as it was.
 TEST(evrcReceive, InterleavedGroupsPlayInTheirOrder)
 {
     if (!test::haveTool("ffmpeg"))
@@ -311,7 +312,7 @@ TEST(evrcReceive, InterleavedGroupsPlayInTheirOrder)
     struct groupPlan {
         int length, frames;           // L and the frames of each packet
         std::vector<int> lost;        // indexes of the packets not delivered
-        std::vector<int> invalidAfter; // indexes after which an invalid packet comes
+        std::vector<int> invalidAfter; // indexes after which that packet comes again and invalid ones
     };
     const struct {
         const char* name;
@@ -365,6 +366,7 @@ TEST(evrcReceive, InterleavedGroupsPlayInTheirOrder)
                     ours.insert(ours.end(), got.begin(), got.end());
                 }
                 if (std::find(g.invalidAfter.begin(), g.invalidAfter.end(), n) != g.invalidAfter.end()) {
+                    EXPECT_TRUE(test::decodePayload(stack, packet(g.length, n, carried), 103).empty()) << "again";
                     const std::vector<Bytes> stray = {makeFrame(4), makeFrame(4)};
                     EXPECT_TRUE(test::decodePayload(stack, packet(g.length, g.length + 1, stray), 103).empty());
                     EXPECT_TRUE(test::decodePayload(stack, packet(6, 0, stray), 103).empty());
