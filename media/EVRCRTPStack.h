@@ -3,13 +3,16 @@
 // RFC 3558 header and table of contents, the header-free layout, the RFC 4788 compact bundle and
 // a rate-byte bundle). EVRC frames are coded through slot 7 of the codec library, EVRC-B frames by
 // an attached coder; without a coder the stack does not start. Without slot 7, an attached frame
-// decoder receives EVRC (the stack then sends nothing).
+// decoder receives EVRC (the stack then sends nothing). Received RFC 3558 interleave groups are
+// put back in order.
 #include "media/CodecLibHandle.h"
 #include "media/EVRCBEngine.h"
 #include "media/RTPStack.h"
 #include "media/SpeechFrameEngine.h"
 
+#include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vq {
@@ -55,6 +58,9 @@ public:
     static constexpr int CODEC_SLOT = 7;
     static constexpr int FRAME_SAMPLES = 160;
     static constexpr int MAX_FRAMES = 6;
+    // The longest interleave (LLL) received: RFC 3558's default maxinterleave, which this side
+    // never raises. A packet of a longer one is ignored.
+    static constexpr int MAX_INTERLEAVE = 5;
 
 private:
     void OpenHandles();
@@ -62,6 +68,14 @@ private:
     int EncodeFrame(const int16_t* samples, uint8_t* data);
     // Decodes one frame into out (room samples free); the samples written.
     int DecodeFrame(int rate, const uint8_t* data, int16_t* out, int room);
+    // One RFC 3558 packet of interleave length and index (LLL, NNN), count frames announced and
+    // the frames it holds whole (rate code and data each), into the group being put back in
+    // order; the frames now in order are decoded into out. The samples written.
+    int Deinterleave(int length, int index, int count, const std::vector<std::pair<int, const uint8_t*>>& frames,
+                     int16_t* out, int room);
+    // Decodes the open group's frames from the next one not yet played; with all, the frames
+    // lost (never received) are played as erasures and the group is closed.
+    int PlayGroup(bool all, int16_t* out, int room);
 
     bool evrcbMode = false;
     int requestMode = 4;
@@ -75,6 +89,19 @@ private:
     std::unique_ptr<EVRCBEngine> evrcb;
     std::unique_ptr<SpeechFrameEngine> frameDecoder;
     bool frameDecoderStarted = false;
+
+    // The interleave group being received (RFC 3558 section 7): packet n of a group of L + 1
+    // carries the frames n, n + L + 1, n + 2(L + 1) ... of it, each packet as many.
+    struct groupFrame {
+        bool held = false;
+        uint8_t rate = 0;
+        uint8_t data[22] = {};
+    };
+    int groupLength = -1; // L of the open group; -1: none
+    int groupIndex = -1;  // NNN of its latest packet
+    int groupFrames = 0;  // frames per packet
+    int groupPlayed = 0;  // frames of it decoded
+    std::array<groupFrame, (MAX_INTERLEAVE + 1) * MAX_FRAMES> group{};
 };
 
 } // namespace vq

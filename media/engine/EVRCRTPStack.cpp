@@ -92,6 +92,10 @@ bool EVRCRTPStack::Activate()
         Log(this, "%s: codec not available", GetCodecName());
         return false;
     }
+    groupLength = -1;
+    groupIndex = -1;
+    groupFrames = 0;
+    groupPlayed = 0;
     return RTPStack::Activate();
 }
 
@@ -226,6 +230,66 @@ int EVRCRTPStack::DecodeFrame(int rate, const uint8_t* data, int16_t* out, int r
     return std::clamp(written, 0, FRAME_SAMPLES);
 }
 
+int EVRCRTPStack::Deinterleave(int length, int index, int count,
+                               const std::vector<std::pair<int, const uint8_t*>>& frames, int16_t* out, int room)
+{
+    // The open group's latest packet again: a duplicate.
+    if (groupLength >= 0 && length == groupLength && count == groupFrames && index == groupIndex)
+        return 0;
+    int written = 0;
+    // A packet that does not follow the open group's latest one (another length or frame count,
+    // an index not above the last) begins another group: the open one is played out first, the
+    // frames of its lost packets as erasures.
+    if (groupLength >= 0 && (length != groupLength || index <= groupIndex || count != groupFrames))
+        written += PlayGroup(true, out, room);
+    if (length == 0) {
+        // Bundled: the frames in the order they came.
+        for (const auto& [rate, data] : frames)
+            written += DecodeFrame(rate, data, out + written, room - written);
+        return written;
+    }
+    if (groupLength < 0) {
+        groupLength = length;
+        groupFrames = count;
+        groupPlayed = 0;
+        for (groupFrame& f : group)
+            f.held = false;
+    }
+    groupIndex = index;
+    // index + k(L + 1) stays below (L + 1) N: within the group's frames.
+    for (size_t k = 0; k < frames.size(); ++k) {
+        groupFrame& f = group[size_t(index) + k * size_t(length + 1)];
+        f.held = true;
+        f.rate = uint8_t(frames[k].first);
+        std::memcpy(f.data, frames[k].second, size_t(DataBytes(frames[k].first)));
+    }
+    // The last index of the group closes it.
+    return written + PlayGroup(index == length, out + written, room - written);
+}
+
+int EVRCRTPStack::PlayGroup(bool all, int16_t* out, int room)
+{
+    static const uint8_t blank[22] = {};
+    int written = 0;
+    const int total = (groupLength + 1) * groupFrames;
+    while (groupPlayed < total) {
+        groupFrame& f = group[size_t(groupPlayed)];
+        if (!f.held && !all)
+            break;
+        // A frame never received is played as a blank frame, which the decoder conceals.
+        written += DecodeFrame(f.held ? f.rate : 0, f.held ? f.data : blank, out + written, room - written);
+        f.held = false;
+        ++groupPlayed;
+    }
+    if (groupPlayed >= total) {
+        groupLength = -1;
+        groupIndex = -1;
+        groupFrames = 0;
+        groupPlayed = 0;
+    }
+    return written;
+}
+
 int32_t EVRCRTPStack::OnDecode(RTPData* packet, int16_t* out)
 {
     Log(this, "OnDecode EVRC");
@@ -259,26 +323,33 @@ int32_t EVRCRTPStack::OnDecode(RTPData* packet, int16_t* out)
     }
     if (rfc3558) {
         amr::bitReader r(bytes, size_t(length));
-        r.read(8); // reserved, LLL and NNN: no de-interleaving
-        r.read(3); // MMM
+        r.read(2); // reserved
+        const int interleave = int(r.read(3)); // LLL
+        const int index = int(r.read(3));      // NNN
+        r.read(3);                             // MMM
         const int count = int(r.read(5));
         const int frames = countSameAsToc ? count : count + 1;
-        if (frames > MAX_FRAMES)
+        if (frames > MAX_FRAMES || frames <= 0)
+            return 0;
+        // An index above the interleave length is invalid (RFC 3558 section 4.1), and so is a
+        // length above the one we receive: the packet is ignored.
+        if (index > interleave || interleave > MAX_INTERLEAVE)
             return 0;
         std::vector<int> rates;
         for (int f = 0; f < frames && r.has(4); ++f)
             rates.push_back(int(r.read(4)));
         r.align();
         size_t position = r.position() / 8;
+        std::vector<std::pair<int, const uint8_t*>> held;
         for (int rate : rates) {
             const int n = DataBytes(rate);
             // A ToC value above 4, or a frame the payload does not hold whole, ends the packet.
             if (n < 0 || size_t(length) - position < size_t(n))
                 break;
-            decode(rate, bytes + position);
+            held.emplace_back(rate, bytes + position);
             position += size_t(n);
         }
-        return written;
+        return Deinterleave(interleave, index, frames, held, out, RTP_DECODE_CAPACITY);
     }
     // Rate-byte bundle.
     size_t position = 0;

@@ -42,6 +42,15 @@ codecName splitEncoding(const std::string& encoding)
 
 std::string_view firstField(const std::string& n) { return std::string_view(n).substr(0, n.find('/')); }
 
+// EVRC and EVRC-B listed in their header-free form (EVRC0, EVRCB0) also take RFC 3558's
+// interleaved and bundled format (EVRC, EVRCB): one stack receives every layout, by the name the
+// call agrees on.
+bool isEvrcFormatOf(std::string_view listed, std::string_view offered)
+{
+    return (xpEqualNoCase(listed, "evrc0") && xpEqualNoCase(offered, "evrc")) ||
+           (xpEqualNoCase(listed, "evrcb0") && xpEqualNoCase(offered, "evrcb"));
+}
+
 bool isTransportPair(const std::string& a)
 {
     return xpEqualNoCase(a, "RTP/AVP") || xpEqualNoCase(a, "RTP/SAVP");
@@ -81,7 +90,7 @@ bool MediaDescription::Matches(MediaDescription* r, bool matchPayloadType)
         return true;
     const codecName a = splitEncoding(encodingName);
     const codecName b = splitEncoding(r->encodingName);
-    if (!xpEqualNoCase(a.name, b.name))
+    if (!xpEqualNoCase(a.name, b.name) && !isEvrcFormatOf(a.name, b.name) && !isEvrcFormatOf(b.name, a.name))
         return false;
     if (xpEqualNoCase(a.name, "telephone-event"))
         return a.clock == b.clock;
@@ -175,6 +184,9 @@ MediaDescription* MediaDescription::Negotiate(MediaDescription* remote, bool sdp
             }
             // A list agreed before (a dialog's, answering a re-offer) still only decodes them.
             n->decodeOnly = l->decodeOnly || l->agreedDecodeOnly;
+            // The format offered, under its own name.
+            if (isEvrcFormatOf(firstField(l->encodingName), firstField(r->encodingName)))
+                n->encodingName = r->encodingName;
             if (!crypto.empty())
                 n->crypto = crypto;
             if (n->ptime == 0)

@@ -298,5 +298,91 @@ TEST(evrcReceive, DecodesWhatFfmpegDecodesFromTheSameFrames)
     }
 }
 
+// RFC 3558 interleaving over the codec library's decoder: packet n of a group of L + 1 carries
+// the frames n, n + L + 1, n + 2(L + 1) ... of it, and they play in the group's order, as ffmpeg
+// decodes the QCP file of the frames in order. The frames of a packet lost from a group (the
+// first, one inside, the last) are concealed as the decoder conceals an erasure (in the QCP file
+// a quarter-rate frame, which EVRC does not have). A packet whose index is above its interleave
+// length, or whose length is above 5, and a packet that came already, are ignored and leave the
+// group as it was.
+TEST(evrcReceive, InterleavedGroupsPlayInTheirOrder)
+{
+    if (!test::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    struct groupPlan {
+        int length, frames;           // L and the frames of each packet
+        std::vector<int> lost;        // indexes of the packets not delivered
+        std::vector<int> invalidAfter; // indexes after which that packet comes again and invalid ones
+    };
+    const struct {
+        const char* name;
+        std::vector<groupPlan> groups;
+    } cases[] = {
+        {"in order", {{2, 2, {}, {}}, {1, 3, {}, {}}, {5, 1, {}, {}}, {0, 2, {}, {}}}},
+        {"lost", {{2, 2, {1}, {}}, {2, 2, {2}, {}}, {3, 2, {0}, {}}, {0, 1, {}, {}}}},
+        {"invalid", {{2, 2, {}, {0, 1}}, {0, 1, {}, {}}}},
+    };
+    std::mt19937 random(3558);
+    test::tempDir folder;
+    const int rateCycle[] = {4, 3, 4, 1, 4, 4, 3};
+    int nextRate = 0;
+    auto makeFrame = [&](int rate) {
+        Bytes frame = {uint8_t(rate)};
+        for (int i = 0; i < EVRCRTPStack::DataBytes(rate); ++i)
+            frame.push_back(uint8_t(random()));
+        return frame;
+    };
+    auto packet = [](int length, int index, const std::vector<Bytes>& frames) {
+        Bytes payload = {uint8_t(length << 3 | index), uint8_t(4 << 5 | (frames.size() - 1))};
+        for (size_t i = 0; i < frames.size(); i += 2)
+            payload.push_back(uint8_t(frames[i][0] << 4 | (i + 1 < frames.size() ? frames[i + 1][0] : 0)));
+        for (const Bytes& f : frames)
+            payload.insert(payload.end(), f.begin() + 1, f.end());
+        return payload;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EVRCRTPStack stack("evrc", 0, "", 0, 103, 100.0, 0, 0);
+        test::engineMode(stack);
+        stack.SetFrameDecoder(ffmpegAudioEngine::evrc());
+        ASSERT_TRUE(stack.ProcessSDP("EVRC/8000", ""));
+        ASSERT_TRUE(stack.Activate());
+        std::vector<Bytes> inOrder;
+        Samples ours;
+        for (const groupPlan& g : c.groups) {
+            std::vector<Bytes> frames;
+            for (int i = 0; i < (g.length + 1) * g.frames; ++i)
+                frames.push_back(makeFrame(rateCycle[nextRate++ % 7]));
+            for (int n = 0; n <= g.length; ++n) {
+                std::vector<Bytes> carried;
+                for (int k = 0; k < g.frames; ++k)
+                    carried.push_back(frames[size_t(n + k * (g.length + 1))]);
+                const bool lost = std::find(g.lost.begin(), g.lost.end(), n) != g.lost.end();
+                if (lost)
+                    for (int k = 0; k < g.frames; ++k)
+                        frames[size_t(n + k * (g.length + 1))] = Bytes{2, 0, 0, 0, 0, 0};
+                else {
+                    const Samples got = test::decodePayload(stack, packet(g.length, n, carried), 103);
+                    ours.insert(ours.end(), got.begin(), got.end());
+                }
+                if (std::find(g.invalidAfter.begin(), g.invalidAfter.end(), n) != g.invalidAfter.end()) {
+                    EXPECT_TRUE(test::decodePayload(stack, packet(g.length, n, carried), 103).empty()) << "again";
+                    const std::vector<Bytes> stray = {makeFrame(4), makeFrame(4)};
+                    EXPECT_TRUE(test::decodePayload(stack, packet(g.length, g.length + 1, stray), 103).empty());
+                    EXPECT_TRUE(test::decodePayload(stack, packet(6, 0, stray), 103).empty());
+                }
+            }
+            inOrder.insert(inOrder.end(), frames.begin(), frames.end());
+        }
+        test::writeFile(folder / "frames.qcp", test::qcpFile(inOrder));
+        const std::string expected =
+            test::commandOutput("ffmpeg -v error -f qcp -i '" + (folder / "frames.qcp") + "' -f s16le -");
+        ASSERT_EQ(expected.size(), inOrder.size() * 320);
+        ASSERT_EQ(ours.size() * 2, expected.size());
+        EXPECT_EQ(std::memcmp(ours.data(), expected.data(), expected.size()), 0);
+        EXPECT_TRUE(std::any_of(ours.begin(), ours.end(), [](int16_t v) { return v != 0; }));
+    }
+}
+
 } // namespace
 } // namespace vq

@@ -26,12 +26,14 @@ inline std::string qcpFile(const std::vector<std::vector<uint8_t>>& frames)
     u16(format, 160);
     u16(format, 8000);
     u16(format, 16);
-    u32(format, 3);
-    for (const auto& [size, rate] : {std::pair{22, 4}, {10, 3}, {2, 1}}) {
+    // The rate map (8 entries of size and rate) holds quarter rate too, which EVRC does not have:
+    // its decoder takes such a frame for an erasure and conceals it.
+    u32(format, 4);
+    for (const auto& [size, rate] : {std::pair{22, 4}, {10, 3}, {5, 2}, {2, 1}}) {
         format += char(size);
         format += char(rate);
     }
-    format += std::string(16 - 6 + 20, '\0');
+    format += std::string(16 - 8 + 20, '\0');
     std::string data;
     for (const auto& f : frames)
         data.append(f.begin(), f.end());

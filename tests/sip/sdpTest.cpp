@@ -252,6 +252,14 @@ TEST(SdpNegotiationTest, MatchingAndFilteringRules)
         {"codec family variants match", {e{"h263-1998/90000", "video", 96, 4000}, e{"pcmu/8000", "audio", 0, 4000}},
          {e{"H263-2000/90000", "video", 34, 7000}, e{"PCMU/8000", "audio", 0, 7000}}, false, false,
          {"video 34 h263-1998/90000", "audio 0 pcmu/8000"}},
+        // The header-free EVRC entry receives RFC 3558's format too, and answers it by its name;
+        // RFC 4788's compact bundle (EVRC1) is another format.
+        {"RFC 3558 EVRC answered by the EVRC0 entry", {e{"evrc0/8000", "audio", 103, 4000}},
+         {e{"EVRC/8000", "audio", 110, 7000}}, false, false, {"audio 110 EVRC/8000"}},
+        {"EVRC-B likewise", {e{"evrcb0/8000", "audio", 103, 4000}}, {e{"EVRCB/8000", "audio", 111, 7000}}, false,
+         false, {"audio 111 EVRCB/8000"}},
+        {"EVRC1 is not EVRC0", {e{"evrc0/8000", "audio", 103, 4000}}, {e{"EVRC1/8000", "audio", 110, 7000}}, false,
+         false, {}},
         {"port 0 declined", {e{"pcmu/8000", "audio", 0, 4000}}, {e{"PCMU/8000", "audio", 0, 0}}, false, false, {}},
         {"port 0 taken when ignored", {e{"pcmu/8000", "audio", 0, 4000}}, {e{"PCMU/8000", "audio", 0, 0}}, false,
          true, {"audio 0 pcmu/8000"}},

@@ -559,8 +559,8 @@ TEST_F(sipStacks, codecsWithoutTheirEncoderAreRefusedOrFallBackToOneThatSends) {
 
 // iLBC and EVRC, which the layer decodes and cannot encode, against sipp's offers: alone each is
 // answered receive-only and nothing is sent; an offer that will not send (recvonly) is refused
-// 488; with PCMU shared, PCMU leads the answer and carries the generator's every frame, iLBC
-// behind it.
+// 488; with PCMU shared, PCMU leads the answer and carries the generator's every frame, the
+// decode-only codec behind it.
 TEST_F(sipStacks, decodeOnlyCodecsAreAnsweredReceiveOnlyOrBehindACodecThatSends) {
     ASSERT_NE(session->ok("new/u1 h1 udp 5060").find("/u1"), std::string::npos);
     ASSERT_NE(session->ok("new/u2 h1 udp 40000").find("/u2"), std::string::npos);
@@ -586,6 +586,11 @@ TEST_F(sipStacks, decodeOnlyCodecsAreAnsweredReceiveOnlyOrBehindACodecThatSends)
         // The layer lists its EVRC entry as the header-free EVRC0.
         {"evrc-alone", "m=audio 6000 RTP/AVP 103\na=rtpmap:103 EVRC0/8000", 200,
          "audio 40000 RTP/AVP 103|rtpmap:103 EVRC0/8000|", "recvonly", ""},
+        // RFC 3558's own format, which the same entry receives, is answered under its name.
+        {"evrc-rfc3558", "m=audio 6000 RTP/AVP 103\na=rtpmap:103 EVRC/8000", 200,
+         "audio 40000 RTP/AVP 103|rtpmap:103 EVRC/8000|", "recvonly", ""},
+        {"evrc-shared", "m=audio 6000 RTP/AVP 110 0\na=rtpmap:110 EVRC/8000\na=rtpmap:0 PCMU/8000", 200,
+         "audio 40000 RTP/AVP 0 110|rtpmap:0 PCMU/8000|", "sendrecv", "0\n"},
         {"shared", "m=audio 6000 RTP/AVP 97 0\na=rtpmap:97 iLBC/8000\na=rtpmap:0 PCMU/8000", 200,
          "audio 40000 RTP/AVP 0 97|rtpmap:0 PCMU/8000|", "sendrecv", "0\n"},
         // iLBC's entry then comes before PCMU's in the layer's map.
@@ -620,11 +625,17 @@ TEST_F(sipStacks, decodeOnlyCodecsAreAnsweredReceiveOnlyOrBehindACodecThatSends)
         const std::string first = answer.substr(0, answer.find('\n'));
         EXPECT_EQ(first.rfind(r.answerStart, 0), 0u) << answer;
         // iLBC in the layer's own spelling of the name, under the offer's payload type.
-        if (first.find("EVRC") == std::string::npos)
+        if (first.find("EVRC") == std::string::npos) {
             EXPECT_NE(first.find(std::string("rtpmap:") + (first.find(" 96|") != std::string::npos ? "96" : "97") +
                                  " ILBC/8000"),
                       std::string::npos)
                 << answer;
+        } else {
+            // EVRC under the payload type and the name offered.
+            const std::string media = r.media;
+            const size_t at = media.find("rtpmap:");
+            EXPECT_NE(first.find("|" + media.substr(at, media.find('\n', at) - at) + "|"), std::string::npos) << answer;
+        }
         EXPECT_NE(first.find(std::string("|") + r.direction), std::string::npos) << answer;
         const std::string rtp = commandOutput("tshark -n -r " + captureFile + " -d udp.port==6000,rtp -Y 'udp.dstport==6000 && ip.src==" +
                                               stackAddress + "' -T fields -e rtp.p_type -e frame.time_relative -e rtp.payload");
