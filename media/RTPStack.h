@@ -371,6 +371,15 @@ public:
                               const uint8_t* salt, bool authentication, bool encryption);
     bool NegotiateSrtpForMedia(const char* media, const char* cryptoText, bool direction, const uint8_t* key,
                                const uint8_t* salt);
+    // The same steps on contexts that are not the stack's (one call leg's of an rtp layer):
+    // keying a send context, negotiating a receive context (and the suite of the send context
+    // beside it), protecting and checking one packet. The caller guards the contexts.
+    static bool InitiateSrtpContext(SRTPContext& tx, int cipher, int tagLength, const uint8_t* key,
+                                    const uint8_t* salt, bool authentication, bool encryption);
+    static bool NegotiateSrtpContexts(SRTPContext& rx, SRTPContext* tx, const char* cryptoText, bool direction,
+                                      const uint8_t* key, const uint8_t* salt);
+    static int ProtectWith(SRTPContext& tx, uint8_t* packet, int length);
+    static int UnprotectWith(SRTPContext& rx, uint8_t* packet, int length);
 
     // ---- receive list and playout
     // The queued packet with that number, else the first one (also for -1); null when empty or

@@ -93,7 +93,8 @@ public:
         return false;
     }
     virtual int32_t getClockRate() { return 8000; }
-    // The RTP engine of the codec (its SRTP contexts key the stream's SRTCP); none by default.
+    // The RTP engine of the codec; none by default. A codec with one runs SRTP: the rtp layer
+    // then protects and opens each call leg's packets with contexts of the leg's own.
     virtual RTPStack* getRtpEngine() { return nullptr; }
 
     // The rule of "Sampling_Rate": 0 to 3 select from the rate list; any other value below the

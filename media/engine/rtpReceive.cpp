@@ -34,6 +34,16 @@ uint32_t be32(const uint8_t* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// The header fields of the packet in hand, then its tag against them.
+bool Authenticate(SRTPContext& rx, const uint8_t* packet, int length)
+{
+    rx.SetSequence(be16(packet + 2));
+    rx.SetSSRC(be32(packet + 8));
+    rx.SetMarkerPT(packet[1]);
+    rx.SetTimestamp(be32(packet + 4));
+    return rx.CheckAuthentication(packet, length);
+}
+
 } // namespace
 
 // ---- reception --------------------------------------------------------------------------------
@@ -44,11 +54,7 @@ int RTPStack::UnprotectPacket(uint8_t* packet, int length)
         return length;
     if (!packet || length < RTP_HEADER_LENGTH)
         return 0;
-    srtpRx->SetSequence(be16(packet + 2));
-    srtpRx->SetSSRC(be32(packet + 8));
-    srtpRx->SetMarkerPT(packet[1]);
-    srtpRx->SetTimestamp(be32(packet + 4));
-    if (!srtpRx->CheckAuthentication(packet, length)) {
+    if (!Authenticate(*srtpRx, packet, length)) {
         Log(this, "Cannot authenticate incoming packet");
         return 0;
     }
@@ -57,6 +63,16 @@ int RTPStack::UnprotectPacket(uint8_t* packet, int length)
         appendFile(encryptedDumpPath, packet + RTP_HEADER_LENGTH, size_t(length - RTP_HEADER_LENGTH));
     if (length > RTP_HEADER_LENGTH)
         srtpRx->Decrypt(packet + RTP_HEADER_LENGTH, length - RTP_HEADER_LENGTH, packet + RTP_HEADER_LENGTH);
+    return length;
+}
+
+int RTPStack::UnprotectWith(SRTPContext& rx, uint8_t* packet, int length)
+{
+    if (!packet || length < RTP_HEADER_LENGTH || !Authenticate(rx, packet, length))
+        return 0;
+    length -= rx.GetTagLength();
+    if (length > RTP_HEADER_LENGTH)
+        rx.Decrypt(packet + RTP_HEADER_LENGTH, length - RTP_HEADER_LENGTH, packet + RTP_HEADER_LENGTH);
     return length;
 }
 
@@ -934,26 +950,32 @@ bool RTPStack::NegotiateSrtp(const char* cryptoText, bool direction, const uint8
     if (const size_t inlineAt = shown.find("inline:"); inlineAt != std::string::npos)
         shown.resize(inlineAt);
     Log(this, "Negotiating SRTP %s [%s]", GetName().c_str(), shown.c_str());
+    return NegotiateSrtpContexts(*srtpRx, srtpTx.get(), cryptoText, direction, key, salt);
+}
+
+bool RTPStack::NegotiateSrtpContexts(SRTPContext& rx, SRTPContext* tx, const char* cryptoText, bool direction,
+                                     const uint8_t* key, const uint8_t* salt)
+{
     const std::string attribute = std::string("a=crypto:") + (cryptoText ? cryptoText : "");
-    if (!srtpRx->ProcessCryptoAttribute(attribute.c_str(), key, salt))
+    if (!rx.ProcessCryptoAttribute(attribute.c_str(), key, salt))
         return false;
-    srtpRx->DeriveKeys();
+    rx.DeriveKeys();
     // Both directions use the suite and session parameters of the attribute that was agreed: the
     // answer to our offer, or the offered line our answer took (RFC 4568). Keys handed in
     // directly (DTLS-SRTP) carry no suite: the answering side then keeps its own.
-    if (srtpTx) {
+    if (tx) {
         if (direction || !(key && salt)) {
-            srtpTx->CopyParameters(*srtpRx, true);
-            srtpTx->SetRTCPEncryption(srtpRx->GetRTCPEncryption());
+            tx->CopyParameters(rx, true);
+            tx->SetRTCPEncryption(rx.GetRTCPEncryption());
         } else {
-            srtpRx->CopyParameters(*srtpTx, true);
+            rx.CopyParameters(*tx, true);
         }
     }
-    if (!srtpRx->DeriveKeys())
+    if (!rx.DeriveKeys())
         return false;
-    if (srtpTx)
-        srtpTx->LogKeys();
-    srtpRx->LogKeys();
+    if (tx)
+        tx->LogKeys();
+    rx.LogKeys();
     return true;
 }
 

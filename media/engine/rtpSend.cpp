@@ -311,18 +311,22 @@ int RTPStack::ProtectPacket(uint8_t* packet, int length)
 {
     if (!srtpTx)
         return length;
+    return ProtectWith(*srtpTx, packet, length);
+}
+
+int RTPStack::ProtectWith(SRTPContext& tx, uint8_t* packet, int length)
+{
     if (!packet || length < RTP_HEADER_LENGTH)
         return 0;
-    srtpTx->SetSequence(be16(packet + 2));
-    srtpTx->SetSSRC(be32(packet + 8));
-    srtpTx->SetMarkerPT(packet[1]);
-    srtpTx->SetTimestamp(be32(packet + 4));
+    tx.SetSequence(be16(packet + 2));
+    tx.SetSSRC(be32(packet + 8));
+    tx.SetMarkerPT(packet[1]);
+    tx.SetTimestamp(be32(packet + 4));
     const int payload = length - RTP_HEADER_LENGTH;
-    if (payload > 0 &&
-        srtpTx->Encrypt(packet + RTP_HEADER_LENGTH, payload, packet + RTP_HEADER_LENGTH) == 0 &&
-        srtpTx->GetEncryption())
+    if (payload > 0 && tx.Encrypt(packet + RTP_HEADER_LENGTH, payload, packet + RTP_HEADER_LENGTH) == 0 &&
+        tx.GetEncryption())
         return 0;
-    return length + srtpTx->AppendTag(packet, length);
+    return length + tx.AppendTag(packet, length);
 }
 
 namespace {
@@ -343,13 +347,19 @@ bool RTPStack::InitiateSrtp(int cipher, int tagLength, const uint8_t* key, const
         srtpTx = std::make_unique<SRTPContext>();
     Log(this, "Initiating SRTP %s", GetName().c_str());
     srtpTx->SetLogCallback(srtpSendLog, this);
-    srtpTx->SetCipher(cipher);
-    srtpTx->SetTagLength(tagLength);
-    srtpTx->SetAuthentication(authentication);
-    srtpTx->SetEncryption(encryption);
-    if (!srtpTx->SetKey(key, salt))
+    return InitiateSrtpContext(*srtpTx, cipher, tagLength, key, salt, authentication, encryption);
+}
+
+bool RTPStack::InitiateSrtpContext(SRTPContext& tx, int cipher, int tagLength, const uint8_t* key,
+                                   const uint8_t* salt, bool authentication, bool encryption)
+{
+    tx.SetCipher(cipher);
+    tx.SetTagLength(tagLength);
+    tx.SetAuthentication(authentication);
+    tx.SetEncryption(encryption);
+    if (!tx.SetKey(key, salt))
         return false;
-    return srtpTx->DeriveKeys();
+    return tx.DeriveKeys();
 }
 
 bool RTPStack::InitiateSrtpForMedia(const char* media, int cipher, int tagLength, const uint8_t* key,

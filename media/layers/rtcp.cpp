@@ -151,25 +151,25 @@ rtcp::srtcpLeg* rtcp::srtcpOf(const std::shared_ptr<rtpInfo>& stream)
     for (auto& leg : srtcpLegs)
         if (leg.stream.lock() == stream)
             return &leg;
-    RTPStack* engine = nullptr;
-    layer->getCodecMap().forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
-        if (engine)
-            return;
-        const auto streams = entry->getStreams();
-        if (std::find(streams.begin(), streams.end(), stream) == streams.end())
-            return;
-        auto codec = entry->getCodecForStream(stream);
-        if (codec && codec->getName() != "telephone-event")
-            engine = codec->getRtpEngine();
-    });
-    if (!engine || !engine->GetTxSrtpContext() || !engine->GetRxSrtpContext())
+    // From the leg's own SRTP contexts (a codec entry may carry several calls, each with its
+    // keys).
+    rtpLegSrtp* contexts = stream ? stream->srtp.get() : nullptr;
+    if (!contexts)
         return nullptr;
     srtcpLeg leg;
     leg.stream = stream;
     leg.send = std::make_unique<SRTPContext>();
     leg.receive = std::make_unique<SRTPContext>();
-    if (!leg.send->DeriveFrom(*engine->GetTxSrtpContext()) || !leg.receive->DeriveFrom(*engine->GetRxSrtpContext()))
-        return nullptr;
+    {
+        std::lock_guard sending(contexts->sendLock);
+        if (!leg.send->DeriveFrom(contexts->send))
+            return nullptr;
+    }
+    {
+        std::lock_guard receiving(contexts->receiveLock);
+        if (!leg.receive->DeriveFrom(contexts->receive))
+            return nullptr;
+    }
     srtcpLegs.push_back(std::move(leg));
     return &srtcpLegs.back();
 }

@@ -55,7 +55,7 @@ public:
     RTCPStack& getStack() { return *stack; }
 
 private:
-    // The SRTCP contexts of one call leg, derived from the SRTP contexts of its codec's engine.
+    // The SRTCP contexts of one call leg, derived from the leg's own SRTP contexts.
     struct srtcpLeg {
         std::weak_ptr<rtpInfo> stream;
         std::unique_ptr<SRTPContext> send;

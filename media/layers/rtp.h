@@ -224,6 +224,11 @@ private:
     bool encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& peer, rtpInfo* stream, sendPass& pass,
                     const uint8_t* direct, int directLength, int width, int height);
     // Builds, protects and queues one packet of a frame for the stream.
+    // A call leg's SRTP contexts: the send context with the layer's key and suite of the media
+    // type, the receive context (and the agreed suite) from the leg's attribute or the key and
+    // salt handed in.
+    std::unique_ptr<rtpLegSrtp> legSrtp(const std::string& mediaType, const std::string& crypto, uint8_t side,
+                                        const uint8_t* remoteKey, const uint8_t* remoteSalt);
     void insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, const uint8_t* bytes, int length,
                     bool marker, int32_t timestampIncrement, bool video);
     // Writes every queued packet whose deadline has come down to the layer below (never with
@@ -405,6 +410,8 @@ private:
     // Converted samples of a leg, and the layer's own input converted to a ring's rate, by the
     // rate it was read at (codec lock).
     std::vector<int16_t> legSamples;
+    // A received SRTP datagram as its leg's context opens it (receiveLock).
+    std::vector<uint8_t> unprotectBuffer;
     std::map<std::pair<int32_t, int32_t>, legResampler> ringInputRates;
     // The entries and streams of the send road's pass, kept for their storage (codec lock).
     std::vector<std::shared_ptr<codecInfo>> passEntries;

@@ -5,9 +5,11 @@
 
 #include "core/util/textConversion.h"
 #include "emulation/pcapPlayer.h"
+#include "media/RTPStack.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace vq {
 
@@ -25,6 +27,23 @@ std::string remoteNameOf(const std::string& codecName)
 }
 
 } // namespace
+
+std::unique_ptr<rtpLegSrtp> rtp::legSrtp(const std::string& mediaType, const std::string& crypto, uint8_t side,
+                                         const uint8_t* remoteKey, const uint8_t* remoteSalt)
+{
+    auto contexts = std::make_unique<rtpLegSrtp>();
+    srtpLayerKeying local = srtpKeyingOf(*this, mediaType);
+    const bool sent = RTPStack::InitiateSrtpContext(contexts->send, local.cipher, local.tagLength, local.key,
+                                                    local.salt, local.authentication, true);
+    std::memset(local.key, 0, sizeof local.key);
+    std::memset(local.salt, 0, sizeof local.salt);
+    // A leg whose attribute cannot be used keeps contexts that open nothing: its packets are
+    // dropped, never sent or played in the clear.
+    if (!sent || !RTPStack::NegotiateSrtpContexts(contexts->receive, &contexts->send, crypto.c_str(), side != 0,
+                                                  remoteKey, remoteSalt))
+        log(3, "%s: SRTP of the leg not set up", "rtp::newMedia");
+    return contexts;
+}
 
 void rtp::tellMediaState(const std::string& peerId, bool started, bool clearPeer)
 {
@@ -156,10 +175,20 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
                 answerFormat();
             }
             entry->first()->setEnabled(!onHold);
-            if (negotiateSrtp)
+            // A codec whose engine runs SRTP serves every leg of its entry: the leg keeps
+            // contexts of its own, keyed once from its own attribute, so that each call's packets
+            // are protected and opened with that call's keys and suite.
+            std::unique_ptr<rtpLegSrtp> legContexts;
+            // (Only this call writes the new stream's contexts.)
+            if (negotiateSrtp && codec->getRtpEngine()) {
+                if (!stream->srtp)
+                    legContexts = legSrtp(codec->getMediaType(), crypto, side, remoteKey, remoteSalt);
+            } else if (negotiateSrtp)
                 codec->setupSrtp(crypto, side, *this, remoteKey, remoteSalt);
             {
                 std::lock_guard hold(codecs.lock);
+                if (legContexts && !stream->srtp)
+                    stream->srtp = std::move(legContexts);
                 // The leg sends with the payload type it negotiated, whichever leg came first.
                 auto& types = stream->sendPayloadTypes;
                 const codecInfo* key = entry.get();

@@ -2,12 +2,14 @@
 // One negotiated stream of an rtp layer: one remote endpoint of one call leg, held by every codec
 // entry that matched it. Its fields are guarded by the layer's codec lock.
 #include "core/streamBuffer.h"
+#include "media/SRTPContext.h"
 #include "media/legResampler.h"
 
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,17 @@ struct ringMix {
         samples.clear();
         written.clear();
     }
+};
+
+// The SRTP contexts of one call leg (RFC 3711 keeps a context per stream and direction): keyed
+// from the leg's own crypto attribute when it joins, they protect everything the leg sends and
+// check and decrypt everything it receives, whichever codec entry carries the packet. Each
+// direction under its own lock (leaves); the keys and suite stay as set up.
+struct rtpLegSrtp {
+    std::mutex sendLock;
+    SRTPContext send;
+    std::mutex receiveLock;
+    SRTPContext receive;
 };
 
 struct rtpInfo {
@@ -114,6 +127,9 @@ struct rtpInfo {
     // Where the receive road last found the stream in its codec entry's list (codec lock): the
     // next packet's look-up checks that place before it searches the list.
     size_t entryPlace = 0;
+    // The leg's SRTP contexts: set before the stream joins any entry and kept as long as it
+    // lives; none without SRTP (or when its codecs run none of their own).
+    std::unique_ptr<rtpLegSrtp> srtp;
 
     // The send payload type recorded for the codec entry; false when the leg recorded none.
     bool sendPayloadTypeOf(const codecInfo* entry, uint8_t& payloadType) const;

@@ -216,6 +216,37 @@ void rtp::receive()
             log(3, "%s: failed to get codec for pt:%d", "rtp::receive", int(packet->payloadType));
             continue;
         }
+        const uint8_t* payload = packet->getPayload();
+        int payloadLength = packet->getPayloadLength();
+        if (negotiateSrtp) {
+            // The leg's own receive context authenticates and decrypts the datagram as it came;
+            // one that fails is dropped, neither counted as received nor played.
+            rtpLegSrtp* contexts = nullptr;
+            {
+                std::lock_guard hold(codecs.lock);
+                contexts = stream->srtp.get();
+            }
+            if (contexts) {
+                const int total = RTP_HEADER_LENGTH + payloadLength;
+                unprotectBuffer.resize(size_t(total));
+                std::memcpy(unprotectBuffer.data(), packet->getHeader().data(), RTP_HEADER_LENGTH);
+                if (payloadLength > 0)
+                    std::memcpy(unprotectBuffer.data() + RTP_HEADER_LENGTH, payload, size_t(payloadLength));
+                int opened = 0;
+                {
+                    std::lock_guard opening(contexts->receiveLock);
+                    opened = RTPStack::UnprotectWith(contexts->receive, unprotectBuffer.data(), total);
+                }
+                int offset = 0;
+                if (opened < RTP_HEADER_LENGTH ||
+                    !rtpPayloadSpan(unprotectBuffer.data(), opened, offset, payloadLength)) {
+                    ++stream->errorCount;
+                    log(3, "%s: cannot authenticate incoming packet", "rtp::receive");
+                    continue;
+                }
+                payload = unprotectBuffer.data() + offset;
+            }
+        }
         countReceived(*stream, *packet);
         // Interarrival jitter in timestamp units (RFC 3550 A.8).
         const int32_t clockRate = codec->getClockRate() > 0 ? codec->getClockRate() : 8000;
@@ -230,8 +261,8 @@ void rtp::receive()
         stream->haveTransit = true;
 
         codecFrame in;
-        in.data = const_cast<uint8_t*>(packet->getPayload());
-        in.length = packet->getPayloadLength();
+        in.data = const_cast<uint8_t*>(payload);
+        in.length = payloadLength;
         std::memcpy(in.rtpHeader, packet->getHeader().data(), RTP_HEADER_LENGTH);
         codecFrame out;
         out.data = decodeBuffer.get();

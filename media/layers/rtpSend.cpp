@@ -351,10 +351,11 @@ void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, 
     const bool telephoneEvent = isTelephoneEvent(codec);
     baseCodec* protector = &codec;
     std::shared_ptr<baseCodec> kept;
-    if (telephoneEvent) {
+    if (telephoneEvent && !stream.srtp) {
         // Events travel in the leg's own SRTP stream (its SSRC, its sequence numbers): they are
-        // protected by the codec that carries the leg's speech, one that sends before one that
-        // only decodes. A leg without a speech codec has no stream to protect them in.
+        // protected with the leg's contexts, or by the codec that carries the leg's speech, one
+        // that sends before one that only decodes. A leg without a speech codec has no stream to
+        // protect them in.
         std::lock_guard hold(codecs.lock);
         bool sends = false;
         codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& held) {
@@ -411,7 +412,12 @@ void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, 
     uint8_t built[sendBuildBuffer];
     packet->setPayload(bytes, length);
     int total = packet->build(built);
-    const int protectedLength = protector->protect(built, total);
+    int protectedLength = 0;
+    if (stream.srtp) {
+        std::lock_guard protecting(stream.srtp->sendLock);
+        protectedLength = RTPStack::ProtectWith(stream.srtp->send, built, total);
+    } else
+        protectedLength = protector->protect(built, total);
     if (protectedLength <= 0 || protectedLength > sendBuildBuffer) {
         log(3, "%s: packet not protected, dropped", "rtp::insertSend");
         return;

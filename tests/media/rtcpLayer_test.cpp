@@ -361,10 +361,9 @@ TEST(rtcpLayerSrtcp, ReportsAndReceivedReportsAreProtected)
     remote.SetKey(remoteKey, remoteKey + 16);
     std::string inlineKey;
     ASSERT_TRUE(remote.GetKeyBase64(inlineKey));
-    media.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {}, "leg",
-                   nullptr, nullptr);
-    // The codec's SRTP is set up by negotiation with the far end's attribute.
-    ASSERT_TRUE(codec->setupSrtp("1 AES_CM_128_HMAC_SHA1_80 inline:" + inlineKey, 0, media, nullptr, nullptr));
+    // The leg's SRTP is set up by negotiation with the far end's attribute.
+    media.newMedia(nullptr, nullptr, "1 AES_CM_128_HMAC_SHA1_80 inline:" + inlineKey, 0, "192.0.2.10", "4000",
+                   "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {}, "leg", nullptr, nullptr);
     layer.setRtp(&media);
     layer.callback();
     ASSERT_EQ(rtcpPort.sent.size(), 1u);

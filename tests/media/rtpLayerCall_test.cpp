@@ -831,6 +831,135 @@ TEST_P(rtpCallSrtpEvents, EveryEventPacketOpensWithTheLegsKeys)
 INSTANTIATE_TEST_SUITE_P(cases, rtpCallSrtpEvents, testing::ValuesIn(srtpEventCases),
                          [](const testing::TestParamInfo<srtpEventCase>& info) { return info.param.name; });
 
+// Two SRTP calls on one PCMU entry, each with its own far-end keys and suite: every packet
+// either far end protects (in libsrtp, with its own keys) is authenticated, decrypted, counted
+// and decoded on its own leg, and what the layer sends each leg opens in libsrtp with the
+// layer's key in the suite that leg agreed.
+struct srtpLegsCase {
+    const char* name;
+    const char* suites[2];
+    void (*policies[2])(srtp_crypto_policy_t*);
+    int tagLengths[2];
+};
+
+const srtpLegsCase srtpLegsCases[] = {
+    {"OneSuite",
+     {"AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_80"},
+     {srtp_crypto_policy_set_rtp_default, srtp_crypto_policy_set_rtp_default},
+     {10, 10}},
+    {"TwoSuites",
+     {"AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_32"},
+     {srtp_crypto_policy_set_rtp_default, srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32},
+     {10, 4}},
+};
+
+void PrintTo(const srtpLegsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class rtpCallSrtpLegs : public rtpCall, public testing::WithParamInterface<srtpLegsCase> {};
+
+TEST_P(rtpCallSrtpLegs, EachLegIsProtectedAndOpenedWithItsOwnKeys)
+{
+    const srtpLegsCase& c = GetParam();
+    layer.set("Negotiate_SRTP", "1");
+    layer.init();
+    // Each far end's key and salt, and its attribute.
+    const char* inlineKeys[2] = {"WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e"};
+    uint8_t farKeys[2][30] = {{89, 83, 95, 95, 95, 115, 101, 109, 99, 116, 108, 32, 40, 41, 32,
+                               123, 9, 50, 50, 48, 59, 125, 10, 125, 10, 117, 110, 108, 101, 115},
+                              {}};
+    for (int i = 0; i < 30; ++i)
+        farKeys[1][i] = uint8_t(i + 1);
+    const char* legs[2] = {"leg-a", "leg-b"};
+    const char* ports[2] = {"6000", "6002"};
+    for (int leg = 0; leg < 2; ++leg)
+        layer.newMedia(nullptr, nullptr, std::string("1 ") + c.suites[leg] + " inline:" + inlineKeys[leg], 0,
+                       "192.0.2.10", "4000", "192.0.2.1", ports[leg], {"PCMU/8000"}, {0}, {}, legs[leg]);
+    layer.enableCodecs(false);
+
+    uint8_t ours[30] = {};
+    uint8_t key[16], salt[14];
+    layer.getSrtpKeying("audio", key, salt);
+    std::memcpy(ours, key, 16);
+    std::memcpy(ours + 16, salt, 14);
+    // The far ends' sending sessions and receiving sessions, let go however the test ends.
+    struct libsrtp {
+        const bool initialised = srtp_init() == srtp_err_status_ok;
+        srtp_t sessions[4] = {};
+        ~libsrtp()
+        {
+            for (srtp_t s : sessions)
+                if (s)
+                    srtp_dealloc(s);
+            if (initialised)
+                srtp_shutdown();
+        }
+    } peers;
+    for (int i = 0; i < 4; ++i) {
+        const int leg = i % 2;
+        const bool sending = i < 2;
+        srtp_policy_t policy{};
+        c.policies[leg](&policy.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+        policy.ssrc.type = sending ? ssrc_any_outbound : ssrc_any_inbound;
+        policy.key = sending ? farKeys[leg] : ours;
+        policy.window_size = 128;
+        ASSERT_EQ(srtp_create(&peers.sessions[i], &policy), srtp_err_status_ok);
+    }
+
+    // The two far ends send in turn, from sequence numbers far apart.
+    std::vector<uint8_t> payload(160);
+    const auto pcm = tonePcm();
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(0x80 | (i & 0x3F)); // any mu-law codes
+    const uint16_t firstSequence[2] = {100, 40000};
+    const uint32_t ssrcs[2] = {0x11110001, 0x22220002};
+    constexpr int perLeg = 6;
+    for (int n = 0; n < perLeg; ++n)
+        for (int leg = 0; leg < 2; ++leg) {
+            std::vector<uint8_t> wire = rtpBytes(0, uint16_t(firstSequence[leg] + n), ssrcs[leg], payload);
+            wire.resize(wire.size() + 16);
+            int length = int(wire.size()) - 16;
+            ASSERT_EQ(srtp_protect(peers.sessions[leg], wire.data(), &length), srtp_err_status_ok);
+            wire.resize(size_t(length));
+            receiveFrom(ports[leg], wire);
+        }
+    for (int leg = 0; leg < 2; ++leg) {
+        EXPECT_EQ(stat("Total_Count", legs[leg]), std::to_string(perLeg)) << legs[leg];
+        const auto decoded = std::count_if(above.received.begin(), above.received.end(), [&](const auto& item) {
+            return item.access == legs[leg] && item.bytes.size() == 320;
+        });
+        EXPECT_EQ(decoded, perLeg) << legs[leg] << ": packets decrypted and decoded";
+    }
+
+    // What the layer sends each leg (a leg's last frame waits for company, as above).
+    for (int n = 0; n < 4; ++n)
+        for (const char* leg : legs)
+            writeDown(pcm, leg);
+    ASSERT_TRUE(eventually([&] { return port.count() >= 6; })) << port.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto sent = port.take();
+    size_t opened[2] = {};
+    for (const auto& packet : sent) {
+        std::vector<uint8_t> wire(packet->getData(-1), packet->getData(-1) + packet->getLength(-1));
+        const std::string& remote = packet->getL4Destination();
+        const int leg = remote == "6000" ? 0 : remote == "6002" ? 1 : -1;
+        ASSERT_GE(leg, 0) << "sent to " << remote;
+        ASSERT_EQ(wire.size(), 12u + 160u + size_t(c.tagLengths[leg])) << legs[leg];
+        int length = int(wire.size());
+        EXPECT_EQ(srtp_unprotect(peers.sessions[2 + leg], wire.data(), &length), srtp_err_status_ok) << legs[leg];
+        EXPECT_EQ(length, 12 + 160);
+        ++opened[leg];
+    }
+    EXPECT_GE(opened[0], 3u);
+    EXPECT_GE(opened[1], 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, rtpCallSrtpLegs, testing::ValuesIn(srtpLegsCases),
+                         [](const testing::TestParamInfo<srtpLegsCase>& info) { return info.param.name; });
+
 // "Source_Rate" 16000 before an 8000 Hz codec: each packet takes 40 ms of the source's samples
 // down to 160.
 TEST_F(rtpCall, SourceRateIsResampledToTheCodecRate)
