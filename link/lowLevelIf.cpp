@@ -225,16 +225,21 @@ pcap* lowLevelIf::createHandle(const std::string& device, char* errorText) {
     return handle;
 }
 
-bool lowLevelIf::open(const std::string& device) {
-    deviceName = device;
-    setName(device);
+pcap* lowLevelIf::createOrLog(const std::string& device) {
     char errorText[PCAP_ERRBUF_SIZE] = "";
     pcap_t* handle = createHandle(device, errorText);
     if (!handle) {
         log(3, "%s: failed to open device %s", "lowLevelIf::open", device.c_str());
         log(7, "%s: %s", "lowLevelIf::open", errorText);
-        return false;
     }
+    return handle;
+}
+
+bool lowLevelIf::open(const std::string& device) {
+    deviceName = device;
+    setName(device);
+    pcap_t* handle = createOrLog(device);
+    if (!handle) return false;
     stopCapture();
     sendLock.lock();
     captureHandle = handle;
@@ -247,13 +252,8 @@ bool lowLevelIf::open(const std::string& device) {
 bool lowLevelIf::probe(const std::string& device) {
     deviceName = device;
     setName(device);
-    char errorText[PCAP_ERRBUF_SIZE] = "";
-    pcap_t* handle = createHandle(device, errorText);
-    if (!handle) {
-        log(3, "%s: failed to open device %s", "lowLevelIf::open", device.c_str());
-        log(7, "%s: %s", "lowLevelIf::open", errorText);
-        return false;
-    }
+    pcap_t* handle = createOrLog(device);
+    if (!handle) return false;
     pcap_close(handle);
     sendLock.lock();
     openOnDemand = true;
@@ -399,16 +399,10 @@ bool lowLevelIf::inject(const uint8_t* bytes, int length, bool report) {
     if (locked && !captureHandle && openOnDemand && !osTransport) {
         // The first frame through a device that the scan left closed opens it.
         openOnDemand = false;
-        char errorText[PCAP_ERRBUF_SIZE] = "";
-        captureHandle = createHandle(deviceName, errorText);
+        captureHandle = createOrLog(deviceName);
         opened = captureHandle != nullptr;
-        if (opened) {
-            // Under the send lock, so that a close meanwhile finds the queue open and closes it.
-            openSendQueue();
-        } else {
-            log(3, "%s: failed to open device %s", "lowLevelIf::open", deviceName.c_str());
-            log(7, "%s: %s", "lowLevelIf::open", errorText);
-        }
+        // Under the send lock, so that a close meanwhile finds the queue open and closes it.
+        if (opened) openSendQueue();
     }
     if (opened) log(7, "%s: device %s opened", "lowLevelIf::open", deviceName.c_str());
     if (!locked || !captureHandle || osTransport) {

@@ -192,6 +192,8 @@ private:
     // A new activated capture handle for the device, or none with the reason in errorText
     // (PCAP_ERRBUF_SIZE bytes).
     static pcap* createHandle(const std::string& device, char* errorText);
+    // The same, with the failure logged as an open that failed.
+    pcap* createOrLog(const std::string& device);
     // The send queue: the frame is queued (true) unless the device is closed, in OS-transport
     // mode or has a Mirror; waits while the queue is full; starts the sender thread with the
     // first frame.
