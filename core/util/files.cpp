@@ -391,7 +391,12 @@ bool bundleFiles(std::string& bundlePath, const std::string& sourceFolder,
         if (!ok)
             break;
     }
-    return ok && replacement.commit();
+    if (ok && replacement.commit())
+        return true;
+    // A bundle that could not be written leaves no empty reservation under the fresh name.
+    if (!useGivenPath)
+        ::unlink(toDiskPath(bundlePath).c_str());
+    return false;
 }
 
 namespace {

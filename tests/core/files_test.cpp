@@ -50,6 +50,22 @@ TEST(files, bundleWithoutGivenPathGoesToAFreshTemporaryName)
     fs::remove(bundle);
 }
 
+TEST(files, aBundleThatCannotBeWrittenLeavesNothingUnderAFreshName)
+{
+    tempDir src;
+    // A sparse file past the 32-bit record length: the bundle is refused part way through.
+    {
+        std::ofstream big(src / "big.bin", std::ios::binary);
+        big.seekp(std::streamoff(0x100000000LL));
+        big.put('x');
+    }
+    writeFile(src / "a.txt", "1");
+    vq::test::privateTempScope temp;
+    std::string bundle;
+    EXPECT_FALSE(vq::bundleFiles(bundle, src.path.string(), {"a.txt", "big.bin"}, false));
+    EXPECT_EQ(temp.entries(), std::vector<std::string>{});
+}
+
 TEST(files, unbundleRecreatesFilesAndReplacesTheFirstMatchingName)
 {
     tempDir dir;
