@@ -10,9 +10,14 @@ one() {
     local f=$1 seconds=$2 n
     n=${f##*/fuzz_}
     mkdir -p "build/fuzz/corpus/$n"
-    if ASAN_OPTIONS=detect_leaks=1 "$f" -max_total_time="$seconds" -runs=2000000 -print_final_stats=0 \
+    # Files a target's inputs make in the temporary folder go to a scratch folder of its own,
+    # not the user's.
+    local scratch="build/fuzz/tmp/$n"
+    rm -rf "$scratch" && mkdir -p "$scratch"
+    if env -u XDG_RUNTIME_DIR TMPDIR="$PWD/$scratch" ASAN_OPTIONS=detect_leaks=1 "$f" -max_total_time="$seconds" -runs=2000000 -print_final_stats=0 \
         -artifact_prefix=build/fuzz/ "build/fuzz/corpus/$n" "fuzz/corpus/$n" 2>"build/fuzz/$n.log"; then
         echo "fuzz: $n for $seconds s: ok"
+        rm -rf "$scratch"
     else
         echo "fuzz: $n FAILED"
         tail -50 "build/fuzz/$n.log"
