@@ -1,8 +1,12 @@
-// Arbitrary packets through a receiving SRTP or SRTCP context in the order the stacks call it.
-// The first octet chooses: bit 0 SRTCP, bit 1 F8 (SRTP only), bit 2 the 32-bit tag, bit 3 no
-// authentication, bit 4 whether the rest is first protected by a matching sender (so that the
-// decryption paths behind a good tag are reached too). The context lives across inputs, so its
-// index estimate and replay window meet every kind of history.
+// Arbitrary packets through a receiving SRTP or SRTCP context in the order the stacks call it:
+// RTP through the stacks' own protect and unprotect steps (CSRC list and header extension in the
+// clear), RTCP through the context as the rtcp stack calls it. The first octet chooses: bit 0
+// SRTCP, bit 1 F8 (SRTP only), bit 2 the 32-bit tag, bit 3 no authentication, bit 4 whether the
+// rest is first protected by a matching sender (so that the decryption paths behind a good tag
+// are reached too; an authenticated RTP packet must then open to exactly what was protected).
+// The context lives across inputs, so its index estimate and replay window meet every kind of
+// history.
+#include "media/RTPStack.h"
 #include "media/SRTPContext.h"
 
 #include <cstddef>
@@ -54,28 +58,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int mode = data[0] & 15;
     const bool rtcp = mode & 1;
     std::vector<uint8_t> p(data + 1, data + size);
-    p.reserve(p.size() + 32);
+    std::vector<uint8_t> sent;
     if (data[0] & 16) {
         vq::SRTPContext& s = contexts.send[mode];
-        const size_t header = rtcp ? 8 : 12;
-        if (p.size() < header)
-            return 0;
-        const size_t body = p.size() - header;
-        p.resize(p.size() + 4 + 10);
-        int n;
         if (rtcp) {
+            if (p.size() < 8)
+                return 0;
+            const size_t body = p.size() - 8;
+            p.resize(p.size() + 4 + 10);
             s.SetSSRC(be32(p.data() + 4));
-            n = s.Encrypt(p.data() + 8, static_cast<int>(body), p.data() + 8);
+            const int n = s.Encrypt(p.data() + 8, static_cast<int>(body), p.data() + 8);
+            const int tag = s.AppendTag(p.data(), 8 + n);
+            p.resize(8 + static_cast<size_t>(n + tag));
         } else {
-            s.SetSequence(static_cast<uint16_t>((p[2] << 8) | p[3]));
-            s.SetSSRC(be32(p.data() + 8));
-            s.SetMarkerPT(p[1]);
-            s.SetTimestamp(be32(p.data() + 4));
-            n = s.Encrypt(p.data() + 12, static_cast<int>(body), p.data() + 12);
+            // A header longer than the packet is refused: the packet goes on as it came.
+            const size_t plain = p.size();
+            sent = p;
+            p.resize(plain + 10);
+            const int n = vq::RTPStack::ProtectWith(s, p.data(), static_cast<int>(plain));
+            if (n == 0 && vq::srtpHeaderLength(sent.data(), static_cast<int>(plain)) != 0)
+                __builtin_trap();  // a packet with a sound header must be protected
+            p.resize(n > 0 ? static_cast<size_t>(n) : plain);
+            if (n == 0)
+                sent.clear();
         }
-        const int tag = s.AppendTag(p.data(), static_cast<int>(header) + n);
-        p.resize(header + static_cast<size_t>(n + tag));
     }
+    // The packet alone in its buffer: a read past it is seen.
+    p.shrink_to_fit();
     vq::SRTPContext& r = contexts.receive[mode];
     const int length = static_cast<int>(p.size());
     if (rtcp) {
@@ -88,14 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         r.Decrypt(p.data() + 8, rest - 8, p.data() + 8);
         return 0;
     }
-    if (length >= 12) {
-        r.SetSequence(static_cast<uint16_t>((p[2] << 8) | p[3]));
-        r.SetSSRC(be32(p.data() + 8));
-        r.SetMarkerPT(p[1]);
-        r.SetTimestamp(be32(p.data() + 4));
-    }
-    if (!r.CheckAuthentication(p.data(), length))
-        return 0;
-    r.Decrypt(p.data() + 12, length - r.GetTagLength() - 12, p.data() + 12);
+    const int n = vq::RTPStack::UnprotectWith(r, p.data(), length);
+    if (n > 0 && !sent.empty() && r.GetAuthentication() &&
+        (static_cast<size_t>(n) != sent.size() || std::memcmp(p.data(), sent.data(), sent.size()) != 0))
+        __builtin_trap();  // authenticated, yet not what was protected
     return 0;
 }

@@ -3,7 +3,8 @@
 // (AES-CM) or F8 mode, HMAC-SHA1 tags of 80 or 32 bits, session keys derived from a master key
 // and salt with the AES-CM PRF (key derivation rate 0).
 //
-// Packet layouts: SRTP = the 12-octet RTP header in the clear, the encrypted payload, the tag.
+// Packet layouts: SRTP = the RTP header in the clear (the 12 fixed octets, the CSRC list and any
+// header extension), the encrypted payload (padding included), the tag.
 // SRTCP = the first 8 octets of the RTCP packet in the clear, the encrypted remainder, 4 octets
 // of E flag and 31-bit SRTCP index (also with encryption off, E then clear), the tag. No MKI.
 //
@@ -38,6 +39,11 @@ using SRTPLogCallback = void (*)(const char* text, int level, void* user);
 
 // Fills n octets from the system's unpredictable source (getrandom); false when it fails.
 bool srtpRandomBytes(uint8_t* buffer, int n);
+
+// The octets of an RTP packet SRTP leaves in the clear (RFC 3711 section 3.1): 12, the CSRC list
+// (4 a CSRC) and, with the X bit set, the header extension (4 + 4 a word of its length). 0 when
+// the packet (length octets, without tag) is shorter than its header says, or than 12 octets.
+int srtpHeaderLength(const uint8_t* packet, int length);
 
 class SRTPContext {
 public:
@@ -85,9 +91,9 @@ public:
     void IncrementSequence();
 
     // Encrypts length octets (in and out may be the same). SRTP: the payload behind the RTP
-    // header; the length comes back (unchanged with encryption off). SRTCP: the packet behind
-    // its first 8 octets; the E|index word is written behind it (out needs 4 more octets) and
-    // length + 4 comes back. 0 on failure (nothing usable was written).
+    // header (srtpHeaderLength octets); the length comes back (unchanged with encryption off).
+    // SRTCP: the packet behind its first 8 octets; the E|index word is written behind it (out
+    // needs 4 more octets) and length + 4 comes back. 0 on failure (nothing usable was written).
     int Encrypt(const uint8_t* in, int length, uint8_t* out);
     // Decrypts length octets. SRTP: the payload; its length, or 0 when nothing was decrypted
     // (encryption off). SRTCP: the packet behind its first 8 octets including the trailing
@@ -100,9 +106,10 @@ public:
     // authentication, keys not derived, an SRTP packet longer than 5365 octets).
     int ComputeTag(const uint8_t* packet, int length, uint8_t* out);
     // The last tag-length octets of the packet are its tag. False for a packet shorter than its
-    // header plus the tag (plus the E|index word for SRTCP), a repeated or too old index, or a
-    // tag that does not match (reported once until the next Reset). True with authentication
-    // off, unless the index is a replay.
+    // header plus the tag (SRTP: the whole header srtpHeaderLength gives; SRTCP: 8 octets and
+    // the E|index word), a repeated or too old index, or a tag that does not match (reported once
+    // until the next Reset); a refused packet leaves the index and the window as they were.
+    // True with authentication off, unless the index is a replay.
     bool CheckAuthentication(const uint8_t* packet, int length);
     // The tag length in octets; 0 with authentication off.
     int GetTagLength() const { return authentication ? tagLength : 0; }

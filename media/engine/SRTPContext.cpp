@@ -69,6 +69,19 @@ bool srtpRandomBytes(uint8_t* buffer, int n)
     return n <= 0 || (buffer && randomBytes(buffer, static_cast<size_t>(n)));
 }
 
+int srtpHeaderLength(const uint8_t* packet, int length)
+{
+    if (!packet || length < 12)
+        return 0;
+    int header = 12 + 4 * (packet[0] & 0x0F);
+    if ((packet[0] & 0x10) != 0) {
+        if (header + 4 > length)
+            return 0;
+        header += 4 + 4 * ((int(packet[header + 2]) << 8) | packet[header + 3]);
+    }
+    return header <= length ? header : 0;
+}
+
 SRTPContext::SRTPContext()
     : deriveCipher(EVP_CIPHER_CTX_new()), streamCipher(EVP_CIPHER_CTX_new()), blockCipher(EVP_CIPHER_CTX_new()),
       f8IvCipher(EVP_CIPHER_CTX_new()), hmac(new HmacState{})
@@ -493,6 +506,9 @@ bool SRTPContext::CheckAuthentication(const uint8_t* packet, int length)
         return false;
     // The header (and for SRTCP the E|index word) plus the tag must be there.
     if (length < (rtp ? 12 : 8 + 4) + tag)
+        return false;
+    // An RTP header announcing more CSRCs or extension than the packet holds before its tag.
+    if (rtp && srtpHeaderLength(packet, length - tag) == 0)
         return false;
     const uint64_t packetIndex = rtp ? index : (getBE32(packet + length - tag - 4) & 0x7FFFFFFF);
     if (ReplayState(packetIndex) != 0) {

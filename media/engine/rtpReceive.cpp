@@ -59,10 +59,14 @@ int RTPStack::UnprotectPacket(uint8_t* packet, int length)
         return 0;
     }
     length -= srtpRx->GetTagLength();
-    if (saveEncryptedIn && length > RTP_HEADER_LENGTH)
-        appendFile(encryptedDumpPath, packet + RTP_HEADER_LENGTH, size_t(length - RTP_HEADER_LENGTH));
-    if (length > RTP_HEADER_LENGTH)
-        srtpRx->Decrypt(packet + RTP_HEADER_LENGTH, length - RTP_HEADER_LENGTH, packet + RTP_HEADER_LENGTH);
+    // Authenticated packets have a header that fits (CSRC list and extension in the clear).
+    const int header = srtpHeaderLength(packet, length);
+    if (header == 0)
+        return 0;
+    if (saveEncryptedIn && length > header)
+        appendFile(encryptedDumpPath, packet + header, size_t(length - header));
+    if (length > header)
+        srtpRx->Decrypt(packet + header, length - header, packet + header);
     return length;
 }
 
@@ -71,8 +75,11 @@ int RTPStack::UnprotectWith(SRTPContext& rx, uint8_t* packet, int length)
     if (!packet || length < RTP_HEADER_LENGTH || !Authenticate(rx, packet, length))
         return 0;
     length -= rx.GetTagLength();
-    if (length > RTP_HEADER_LENGTH)
-        rx.Decrypt(packet + RTP_HEADER_LENGTH, length - RTP_HEADER_LENGTH, packet + RTP_HEADER_LENGTH);
+    const int header = srtpHeaderLength(packet, length);
+    if (header == 0)
+        return 0;
+    if (length > header)
+        rx.Decrypt(packet + header, length - header, packet + header);
     return length;
 }
 

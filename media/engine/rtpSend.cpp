@@ -316,15 +316,16 @@ int RTPStack::ProtectPacket(uint8_t* packet, int length)
 
 int RTPStack::ProtectWith(SRTPContext& tx, uint8_t* packet, int length)
 {
-    if (!packet || length < RTP_HEADER_LENGTH)
+    // The CSRC list and the header extension stay in the clear with the fixed header.
+    const int header = srtpHeaderLength(packet, length);
+    if (header == 0)
         return 0;
     tx.SetSequence(be16(packet + 2));
     tx.SetSSRC(be32(packet + 8));
     tx.SetMarkerPT(packet[1]);
     tx.SetTimestamp(be32(packet + 4));
-    const int payload = length - RTP_HEADER_LENGTH;
-    if (payload > 0 && tx.Encrypt(packet + RTP_HEADER_LENGTH, payload, packet + RTP_HEADER_LENGTH) == 0 &&
-        tx.GetEncryption())
+    const int payload = length - header;
+    if (payload > 0 && tx.Encrypt(packet + header, payload, packet + header) == 0 && tx.GetEncryption())
         return 0;
     return length + tx.AppendTag(packet, length);
 }

@@ -960,6 +960,116 @@ TEST_P(rtpCallSrtpLegs, EachLegIsProtectedAndOpenedWithItsOwnKeys)
 INSTANTIATE_TEST_SUITE_P(cases, rtpCallSrtpLegs, testing::ValuesIn(srtpLegsCases),
                          [](const testing::TestParamInfo<srtpLegsCase>& info) { return info.param.name; });
 
+// A far end's SRTP packets with CSRCs (a mixer's), header extensions (RFC 6464 audio level in
+// one-octet elements, two-octet elements) and padding, protected by libsrtp: the leg opens each,
+// and what goes up is the decoded payload alone, sample for sample. A packet whose extension
+// runs into the tag is an error, never decoded.
+struct srtpHeaderCase {
+    const char* name;
+    const char* suite;
+    void (*policy)(srtp_crypto_policy_t*);
+    uint8_t firstOctet;
+    std::vector<uint8_t> words;  // CSRCs and extension, between the fixed header and the payload
+    int padding;
+};
+
+const srtpHeaderCase srtpHeaderCases[] = {
+    {"OneCsrc", "AES_CM_128_HMAC_SHA1_80", srtp_crypto_policy_set_rtp_default, 0x81, {0x0C, 0x5C, 0, 1}, 0},
+    {"FifteenCsrcs", "AES_CM_128_HMAC_SHA1_32", srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32, 0x8F,
+     std::vector<uint8_t>(60, 0x0C), 0},
+    {"AudioLevel", "AES_CM_128_HMAC_SHA1_80", srtp_crypto_policy_set_rtp_default, 0x90,
+     {0xBE, 0xDE, 0, 1, 0x10, 0x80 | 42, 0, 0}, 0},
+    {"TwoOctetElements", "AES_CM_128_HMAC_SHA1_32", srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32, 0x90,
+     {0x10, 0x00, 0, 2, 0x01, 0x01, 0x2A, 0x05, 0x03, 0xAA, 0xBB, 0xCC}, 0},
+    {"CsrcsExtensionAndPadding", "AES_CM_128_HMAC_SHA1_80", srtp_crypto_policy_set_rtp_default, 0xB2,
+     {0x0C, 0x5C, 0, 1, 0x0C, 0x5C, 0, 2, 0xBE, 0xDE, 0, 1, 0x10, 0x80 | 42, 0, 0}, 4},
+};
+
+void PrintTo(const srtpHeaderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class rtpCallSrtpHeaders : public rtpCall, public testing::WithParamInterface<srtpHeaderCase> {};
+
+TEST_P(rtpCallSrtpHeaders, TheDecodedPayloadIsTheFarEndsPayload)
+{
+    const srtpHeaderCase& c = GetParam();
+    layer.set("Negotiate_SRTP", "1");
+    layer.init();
+    uint8_t farKey[30];
+    for (int i = 0; i < 30; ++i)
+        farKey[i] = uint8_t(i + 1);
+    layer.newMedia(nullptr, nullptr, std::string("1 ") + c.suite + " inline:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e",
+                   0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {}, "leg-h");
+    layer.enableCodecs(false);
+    struct libsrtp {
+        const bool initialised = srtp_init() == srtp_err_status_ok;
+        srtp_t session = nullptr;
+        ~libsrtp()
+        {
+            if (session)
+                srtp_dealloc(session);
+            if (initialised)
+                srtp_shutdown();
+        }
+    } farEnd;
+    srtp_policy_t policy{};
+    c.policy(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.key = farKey;
+    policy.window_size = 128;
+    ASSERT_EQ(srtp_create(&farEnd.session, &policy), srtp_err_status_ok);
+
+    constexpr int packets = 3;
+    std::vector<std::vector<uint8_t>> payloads;
+    for (int n = 0; n < packets; ++n) {
+        std::vector<uint8_t> payload(160);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = uint8_t(i * 37 + n * 11);
+        payloads.push_back(payload);
+        std::vector<uint8_t> body = c.words;
+        body.insert(body.end(), payload.begin(), payload.end());
+        for (int i = 1; i <= c.padding; ++i)
+            body.push_back(i == c.padding ? uint8_t(c.padding) : 0);
+        std::vector<uint8_t> wire = rtpBytes(0, uint16_t(500 + n), 0x33330003, body);
+        wire[0] = c.firstOctet;
+        wire.resize(wire.size() + SRTP_MAX_TRAILER_LEN);
+        int length = int(wire.size()) - SRTP_MAX_TRAILER_LEN;
+        ASSERT_EQ(srtp_protect(farEnd.session, wire.data(), &length), srtp_err_status_ok);
+        wire.resize(size_t(length));
+        receiveFrom("6000", wire);
+    }
+    EXPECT_EQ(stat("Total_Count", "leg-h"), std::to_string(packets));
+    EXPECT_EQ(stat("Error_Count", "leg-h"), "0");
+    ASSERT_EQ(above.received.size(), size_t(packets));
+    for (int n = 0; n < packets; ++n) {
+        const std::string& bytes = above.received[size_t(n)].bytes;
+        ASSERT_EQ(bytes.size(), 320u) << "packet " << n;
+        std::vector<int16_t> samples(160);
+        std::memcpy(samples.data(), bytes.data(), 320);
+        for (size_t i = 0; i < 160; ++i)
+            ASSERT_EQ(samples[i], ulawToLinear(payloads[size_t(n)][i])) << "packet " << n << " sample " << i;
+    }
+
+    // An extension that fits the datagram only with the tag counted: refused, counted as an error.
+    std::vector<uint8_t> wire = rtpBytes(0, 600, 0x33330003, {0xBE, 0xDE, 0, 1, 0x10, 0x80, 0, 0, 1, 2, 3, 4});
+    wire[0] = 0x90;
+    wire.resize(wire.size() + SRTP_MAX_TRAILER_LEN);
+    int length = int(wire.size()) - SRTP_MAX_TRAILER_LEN;
+    ASSERT_EQ(srtp_protect(farEnd.session, wire.data(), &length), srtp_err_status_ok);
+    wire.resize(size_t(length));
+    wire[15] = 3;  // 12 + 4 + 12 octets of header within 20 + 4 + the tag
+    receiveFrom("6000", wire);
+    EXPECT_EQ(stat("Error_Count", "leg-h"), "1");
+    EXPECT_EQ(stat("Total_Count", "leg-h"), std::to_string(packets));
+    EXPECT_EQ(above.received.size(), size_t(packets));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, rtpCallSrtpHeaders, testing::ValuesIn(srtpHeaderCases),
+                         [](const testing::TestParamInfo<srtpHeaderCase>& info) { return info.param.name; });
+
 // "Source_Rate" 16000 before an 8000 Hz codec: each packet takes 40 ms of the source's samples
 // down to 160.
 TEST_F(rtpCall, SourceRateIsResampledToTheCodecRate)

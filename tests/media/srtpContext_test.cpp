@@ -1,9 +1,12 @@
 // The SRTP/SRTCP context on its own: the RFC 3711 test vectors (F8, AES-CM, key derivation),
-// rollover, replay, refused packets, the failure report and SRTCP's E|index word.
+// rollover, replay, refused packets, the failure report and SRTCP's E|index word; packets with
+// CSRC lists and header extensions through the stacks' protect and unprotect steps.
+#include "media/RTPStack.h"
 #include "media/SRTPContext.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -266,6 +269,75 @@ TEST(srtpContext, logKeysTellsFlagsAndTagLengthOnly)
     c.SetAuthentication(false);
     c.LogKeys();
     EXPECT_EQ(log.lines, (std::vector<std::string>{"3 E=On A=On L=80", "3 E=Off A=On L=32", "3 E=Off A=Off "}));
+}
+
+// The keystream of either cipher depends on the fixed header's fields only: the payload behind
+// two CSRCs and a header extension is encrypted exactly as behind the fixed header alone, with
+// the CSRCs and the extension left in the clear (F8 has no other peer here to show it).
+TEST(srtpHeaders, thePayloadBehindCsrcsAndAnExtensionIsEncryptedAsBehindTheFixedHeader)
+{
+    const Bytes fixed = hex("8008FFFF000000A011223344");
+    const Bytes more = hex("B208FFFF000000A011223344" "0C5C00010C5C0002" "BEDE0002" "10AA0000" "21BBCC00");
+    for (int cipher : {SRTP_CIPHER_AES_CM, SRTP_CIPHER_F8}) {
+        for (int tag : {10, 4}) {
+            Pair plain(tag, cipher), extended(tag, cipher);
+            Bytes a = fixed, b = more;
+            a.insert(a.end(), payload.begin(), payload.end());
+            b.insert(b.end(), payload.begin(), payload.end());
+            const int lengthB = static_cast<int>(b.size());
+            a.resize(a.size() + 10);
+            b.resize(b.size() + 10);
+            ASSERT_EQ(RTPStack::ProtectWith(plain.send, a.data(), static_cast<int>(a.size()) - 10), 12 + 160 + tag);
+            ASSERT_EQ(RTPStack::ProtectWith(extended.send, b.data(), lengthB), lengthB + tag);
+            EXPECT_EQ(span(b.data(), more.size()), more) << cipher;
+            EXPECT_EQ(span(b.data() + more.size(), 160), span(a.data() + 12, 160)) << cipher;
+            b.resize(size_t(lengthB + tag));
+            ASSERT_EQ(RTPStack::UnprotectWith(extended.receive, b.data(), static_cast<int>(b.size())), lengthB);
+            EXPECT_EQ(span(b.data() + more.size(), 160), payload) << cipher;
+        }
+    }
+}
+
+// Headers that announce more than the packet holds (CSRC count, extension header, extension
+// length) are refused on both sides, read no further than the packet (each lies in a buffer of
+// its own size) and leave the receiving stream as it was: a later good packet with the same
+// sequence number still opens.
+TEST(srtpHeaders, headersLongerThanThePacketAreRefusedAndChangeNothing)
+{
+    struct Malformed {
+        const char* name;
+        Bytes header;  // as sent: sequence 1, timestamp 160, SSRC 0x11223344, then the words it has
+        int payload;
+    };
+    const Malformed cases[] = {
+        {"FifteenCsrcsInAFixedHeader", hex("8F000001000000A011223344"), 0},
+        {"FifteenCsrcsBehindSomePayload", hex("8F000001000000A011223344"), 40},
+        {"ExtensionHeaderMissing", hex("90000001000000A011223344"), 2},
+        {"ExtensionLengthBeyondThePacket", hex("90000001000000A011223344BEDE0100"), 16},
+        {"LongestExtensionLength", hex("90000001000000A011223344BEDEFFFF"), 0},
+        {"CsrcsAndExtensionOneOctetShort",
+         hex("92000001000000A011223344" "0000000100000002" "BEDE0002" "10AA0000"), 3},
+    };
+    for (const Malformed& c : cases) {
+        Pair pair;
+        Bytes plain = c.header;
+        plain.insert(plain.end(), size_t(c.payload), 0x5A);
+        {
+            Bytes sent(plain);
+            sent.resize(sent.size() + 10);
+            EXPECT_EQ(RTPStack::ProtectWith(pair.send, sent.data(), static_cast<int>(plain.size())), 0) << c.name;
+            EXPECT_EQ(span(sent.data(), plain.size()), plain) << c.name;
+        }
+        // A tag that matches: only the header is wrong. The buffer is exactly the packet.
+        Bytes wire(plain.size() + 10);
+        std::copy(plain.begin(), plain.end(), wire.begin());
+        pair.send.SetSequence(1);
+        ASSERT_EQ(pair.send.ComputeTag(wire.data(), static_cast<int>(plain.size()), wire.data() + plain.size()), 10);
+        const Bytes kept = wire;
+        EXPECT_EQ(RTPStack::UnprotectWith(pair.receive, wire.data(), static_cast<int>(wire.size())), 0) << c.name;
+        EXPECT_EQ(wire, kept) << c.name;
+        EXPECT_EQ(pair.unprotect(pair.protect(1, payload)), payload) << c.name;
+    }
 }
 
 // SRTCP: the first 8 octets in the clear, then the encrypted rest, E|index, tag.

@@ -1,6 +1,11 @@
 // The SRTP/SRTCP context against libsrtp2 in both directions, for the suites the crypto
 // attribute offers and libsrtp2 knows: AES_CM_128_HMAC_SHA1_80 and _32, the null cipher with
 // HMAC-SHA1-80 (UNENCRYPTED_SRTP) and AES-CM without authentication (UNAUTHENTICATED_SRTP).
+// Packets with CSRC lists, header extensions and padding go through the stacks' own protect and
+// unprotect steps; SRTCP through the rtcp stack's.
+#include "media/G711MuLawRTPStack.h"
+#include "media/RTCPStack.h"
+#include "media/RTPStack.h"
 #include "media/SRTPContext.h"
 
 #include <srtp2/srtp.h>
@@ -9,7 +14,9 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vq {
@@ -39,6 +46,11 @@ const Suite suites[] = {
     {"AES_CM_128_NULL_AUTH", 10, false, true, srtp_crypto_policy_set_aes_cm_128_null_auth,
      srtp_crypto_policy_set_aes_cm_128_null_auth},
 };
+
+void PrintTo(const Suite& suite, std::ostream* out)
+{
+    *out << suite.name;
+}
 
 std::string suiteName(const testing::TestParamInfo<Suite>& info)
 {
@@ -247,6 +259,192 @@ TEST_P(srtpInterop, srtcpGoesBothWays)
 }
 
 INSTANTIATE_TEST_SUITE_P(suites, srtpInterop, testing::ValuesIn(suites), suiteName);
+
+// RTP headers beyond the fixed 12 octets: SRTP leaves the CSRC list and the header extension in
+// the clear and encrypts what follows, padding included (RFC 3711 section 3.1).
+struct HeaderCase {
+    const char* name;
+    int csrcs;
+    int extensionWords;  // -1: no extension
+    uint16_t profile;    // of the extension: 0xBEDE one-octet elements, 0x1000 two-octet ones
+    int padding;         // octets of padding, the count in the last; 0: none
+    int payload;
+};
+
+const HeaderCase headerCases[] = {
+    {"Fixed", 0, -1, 0, 0, 160},
+    {"OneCsrc", 1, -1, 0, 0, 160},
+    {"FifteenCsrcs", 15, -1, 0, 0, 160},
+    {"EmptyExtension", 0, 0, 0xBEDE, 0, 160},
+    {"AudioLevel", 0, 1, 0xBEDE, 0, 160},
+    {"TwoOctetElements", 0, 3, 0x1000, 0, 160},
+    {"CsrcsAndExtension", 2, 2, 0xBEDE, 0, 33},
+    {"Padding", 0, -1, 0, 4, 157},
+    {"AllAndPadding", 3, 1, 0xBEDE, 7, 20},
+    {"HeaderOnly", 1, 1, 0xBEDE, 0, 0},
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// The clear part of a packet of the case: fixed header, CSRCs, extension.
+int clearLength(const HeaderCase& c)
+{
+    return 12 + 4 * c.csrcs + (c.extensionWords >= 0 ? 4 + 4 * c.extensionWords : 0);
+}
+
+Bytes packetOf(const HeaderCase& c, uint16_t seq)
+{
+    Bytes p = {uint8_t(0x80 | (c.padding ? 0x20 : 0) | (c.extensionWords >= 0 ? 0x10 : 0) | c.csrcs),
+               0x00,
+               uint8_t(seq >> 8),
+               uint8_t(seq),
+               0,
+               0,
+               0x12,
+               0x34,
+               0xDE,
+               0xAD,
+               0xBE,
+               0xEF};
+    for (int i = 0; i < c.csrcs; ++i)
+        p.insert(p.end(), {0x0C, 0x5C, uint8_t(seq), uint8_t(i)});
+    if (c.extensionWords >= 0) {
+        p.insert(p.end(), {uint8_t(c.profile >> 8), uint8_t(c.profile), 0, uint8_t(c.extensionWords)});
+        // RFC 6464 audio level (id 1, voice, -42 dBov) first, then other elements.
+        for (int i = 0; i < 4 * c.extensionWords; ++i)
+            p.push_back(i == 0 ? 0x10 : i == 1 ? uint8_t(0x80 | 42) : uint8_t(0x20 + i));
+    }
+    for (int i = 0; i < c.payload; ++i)
+        p.push_back(static_cast<uint8_t>(seq * 7 + i * 3));
+    for (int i = 1; i <= c.padding; ++i)
+        p.push_back(i == c.padding ? uint8_t(c.padding) : 0);
+    return p;
+}
+
+class srtpInteropHeaders : public testing::TestWithParam<std::tuple<Suite, HeaderCase>> {};
+
+TEST_P(srtpInteropHeaders, libsrtpOpensWhatTheStackProtects)
+{
+    const auto& [suite, c] = GetParam();
+    Ours ours(suite);
+    LibSrtp peer(suite, false);
+    for (uint16_t seq : acrossRollover) {
+        const Bytes plain = packetOf(c, seq);
+        Bytes p = plain;
+        p.resize(p.size() + 16);
+        const int n = RTPStack::ProtectWith(ours.rtp, p.data(), static_cast<int>(plain.size()));
+        ASSERT_EQ(n, static_cast<int>(plain.size()) + ours.rtp.GetTagLength()) << seq;
+        p.resize(size_t(n));
+        const size_t clear = size_t(clearLength(c));
+        EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + clear, p.begin())) << "header in the clear, " << seq;
+        if (suite.encryption && plain.size() > clear) {
+            EXPECT_FALSE(std::equal(plain.begin() + clear, plain.end(), p.begin() + clear)) << seq;
+        }
+        ASSERT_EQ(peer.unprotect(p, false), srtp_err_status_ok) << seq;
+        EXPECT_EQ(p, plain) << seq;
+    }
+}
+
+TEST_P(srtpInteropHeaders, theStackOpensWhatLibsrtpProtects)
+{
+    const auto& [suite, c] = GetParam();
+    Ours ours(suite);
+    LibSrtp peer(suite, true);
+    for (uint16_t seq : acrossRollover) {
+        const Bytes plain = packetOf(c, seq);
+        Bytes p = plain;
+        ASSERT_EQ(peer.protect(p, false), srtp_err_status_ok) << seq;
+        const int n = RTPStack::UnprotectWith(ours.rtp, p.data(), static_cast<int>(p.size()));
+        ASSERT_EQ(n, static_cast<int>(plain.size())) << seq;
+        p.resize(size_t(n));
+        EXPECT_EQ(p, plain) << seq;
+        int offset = 0, payloadLength = 0;
+        ASSERT_TRUE(rtpPayloadSpan(p.data(), n, offset, payloadLength)) << seq;
+        EXPECT_EQ(offset, clearLength(c));
+        EXPECT_EQ(payloadLength, c.payload);
+    }
+    EXPECT_TRUE(ours.log.lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, srtpInteropHeaders, testing::Combine(testing::ValuesIn(suites), testing::ValuesIn(headerCases)),
+                         [](const testing::TestParamInfo<std::tuple<Suite, HeaderCase>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A G.711 stack's own receive context, keyed from the far end's crypto attribute as a call keys
+// it, opens what libsrtp protects with the longer headers; its send context's packets open in
+// libsrtp.
+TEST(srtpInteropHeadersEngine, aStackOpensAndProtectsPacketsWithLongerHeaders)
+{
+    for (const Suite& suite : suites) {
+        if (!suite.authentication || !suite.encryption)
+            continue;  // the attribute's suites
+        std::string keys;
+        Ours ours(suite);
+        ASSERT_TRUE(ours.rtp.GetKeyBase64(keys));
+        const std::string attribute = std::string("1 ") + suite.name + " inline:" + keys;
+        G711MuLawRTPStack stack("srtp", 0, "", 0, 20, 0);
+        stack.SetNoCommunications(true);
+        const Bytes k = masterKeyAndSalt();
+        ASSERT_TRUE(stack.InitiateSrtp(SRTP_CIPHER_AES_CM, suite.tagLength, k.data(), k.data() + 16, true, true));
+        ASSERT_TRUE(stack.NegotiateSrtp(attribute.c_str(), false, nullptr, nullptr)) << suite.name;
+        LibSrtp out(suite, true), in(suite, false);
+        uint16_t seq = 7;
+        for (const HeaderCase& c : headerCases) {
+            const Bytes plain = packetOf(c, seq++);
+            Bytes p = plain;
+            ASSERT_EQ(out.protect(p, false), srtp_err_status_ok) << c.name;
+            const int n = stack.UnprotectPacket(p.data(), static_cast<int>(p.size()));
+            ASSERT_EQ(n, static_cast<int>(plain.size())) << suite.name << " " << c.name;
+            p.resize(size_t(n));
+            EXPECT_EQ(p, plain) << suite.name << " " << c.name;
+
+            Bytes q = plain;
+            q.resize(q.size() + 16);
+            const int m = stack.ProtectPacket(q.data(), static_cast<int>(plain.size()));
+            ASSERT_EQ(m, static_cast<int>(plain.size()) + suite.tagLength) << suite.name << " " << c.name;
+            q.resize(size_t(m));
+            ASSERT_EQ(in.unprotect(q, false), srtp_err_status_ok) << suite.name << " " << c.name;
+            EXPECT_EQ(q, plain) << suite.name << " " << c.name;
+        }
+    }
+}
+
+// SRTCP keeps its 8 clear octets whatever the first octet's count field holds: a BYE of 17
+// sources (0x91, which an RTP reading would take for an extension and a CSRC) behind an SR, both
+// ways through the rtcp stack's protect and unprotect steps.
+TEST(srtpInteropRtcp, aCompoundWithALargeCountGoesBothWaysThroughTheRtcpStack)
+{
+    Bytes compound = senderReport(0x5A);
+    compound.insert(compound.end(), {0x91, 203, 0, 17});
+    for (int i = 0; i < 17; ++i)
+        compound.insert(compound.end(), {0xB0, 0x7E, 0, uint8_t(i)});
+    for (const Suite& suite : suites) {
+        Ours ours(suite);
+        LibSrtp in(suite, false), out(suite, true);
+        for (int i = 0; i < 3; ++i) {
+            Bytes p = compound;
+            p.resize(p.size() + 4 + 10);
+            const int n = RTCPStack::ProtectWith(ours.rtcp, p.data(), static_cast<int>(compound.size()),
+                                                 static_cast<int>(p.size()), 0);
+            ASSERT_EQ(n, static_cast<int>(compound.size()) + 4 + ours.rtcp.GetTagLength()) << suite.name;
+            p.resize(size_t(n));
+            EXPECT_TRUE(std::equal(compound.begin(), compound.begin() + 8, p.begin())) << suite.name;
+            ASSERT_EQ(in.unprotect(p, true), srtp_err_status_ok) << suite.name;
+            EXPECT_EQ(p, compound) << suite.name;
+
+            Bytes q = compound;
+            ASSERT_EQ(out.protect(q, true), srtp_err_status_ok) << suite.name;
+            const int m = RTCPStack::UnprotectWith(ours.rtcp, q.data(), static_cast<int>(q.size()));
+            ASSERT_EQ(m, static_cast<int>(compound.size())) << suite.name;
+            q.resize(size_t(m));
+            EXPECT_EQ(q, compound) << suite.name;
+        }
+    }
+}
 
 TEST(srtpInteropTampered, aFlippedOctetFailsAuthenticationReportedOnceAndIsNotDecrypted)
 {
