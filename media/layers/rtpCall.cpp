@@ -177,10 +177,12 @@ bool rtp::newMedia(std::vector<rtpMediaLine>* lines, const std::vector<rtpMediaL
             entry->first()->setEnabled(!onHold);
             // A codec whose engine runs SRTP serves every leg of its entry: the leg keeps
             // contexts of its own, keyed once from its own attribute, so that each call's packets
-            // are protected and opened with that call's keys and suite.
+            // are protected and opened with that call's keys and suite. A video codec's engine
+            // only packetises and decodes: the layer sends and receives its packets, so its legs
+            // keep contexts of their own as well, keyed with the video key.
             std::unique_ptr<rtpLegSrtp> legContexts;
             // (Only this call writes the new stream's contexts.)
-            if (negotiateSrtp && codec->getRtpEngine()) {
+            if (negotiateSrtp && (codec->getRtpEngine() || codec->getMediaType() == "video")) {
                 if (!stream->srtp)
                     legContexts = legSrtp(codec->getMediaType(), crypto, side, remoteKey, remoteSalt);
             } else if (negotiateSrtp)

@@ -337,21 +337,23 @@ TEST(rtcpStack, SrtcpInteroperatesWithLibsrtp)
         srtp_shutdown();
 }
 
-// A leg whose codec runs SRTP gets SRTCP reports under the layer's own key, and SRTCP from the
-// far end under its key gives the LSR.
-TEST(rtcpLayerSrtcp, ReportsAndReceivedReportsAreProtected)
+// An SRTP leg of the media type (its layer, codec and encoding) gets SRTCP reports under the
+// layer's own key of that type, and SRTCP from the far end under its key gives the LSR.
+void checkSrtcpOfALeg(const std::string& mediaType, const char* codecName, const std::string& encoding,
+                      uint8_t payloadType)
 {
     captureLayer rtpPort, rtcpPort;
     rtp media;
     rtcp layer;
+    const std::string rtpName = "rtp/" + mediaType;
     rtpPort.setInstanceName("udp/4000");
-    rtpPort.addProtocol("rtp/audio", &media);
+    rtpPort.addProtocol(rtpName, &media);
     rtcpPort.setInstanceName("udp/4001");
     rtcpPort.addProtocol("rtcp", &layer);
-    media.setMediaType("audio");
+    media.setMediaType(mediaType);
     media.set("Negotiate_SRTP", "1");
     media.init();
-    auto codec = makeCodecByClassName("g711u");
+    auto codec = makeCodecByClassName(codecName);
     media.addCodec(codec);
     codec->createStack();
     uint8_t remoteKey[30];
@@ -363,14 +365,14 @@ TEST(rtcpLayerSrtcp, ReportsAndReceivedReportsAreProtected)
     ASSERT_TRUE(remote.GetKeyBase64(inlineKey));
     // The leg's SRTP is set up by negotiation with the far end's attribute.
     media.newMedia(nullptr, nullptr, "1 AES_CM_128_HMAC_SHA1_80 inline:" + inlineKey, 0, "192.0.2.10", "4000",
-                   "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {}, "leg", nullptr, nullptr);
+                   "192.0.2.1", "6000", {encoding}, {payloadType}, {}, "leg", nullptr, nullptr);
     layer.setRtp(&media);
     layer.callback();
     ASSERT_EQ(rtcpPort.sent.size(), 1u);
     std::vector<uint8_t> wire(rtcpPort.sent[0]->getData(-1), rtcpPort.sent[0]->getData(-1) + rtcpPort.sent[0]->getLength(-1));
 
     uint8_t localKey[30];
-    media.getSrtpKeying("audio", localKey, localKey + 16);
+    media.getSrtpKeying(mediaType, localKey, localKey + 16);
     const bool initialisedHere = srtp_init() == srtp_err_status_ok;
     srtp_policy_t policy{};
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
@@ -411,7 +413,18 @@ TEST(rtcpLayerSrtcp, ReportsAndReceivedReportsAreProtected)
     layer.close();
     media.close();
     rtcpPort.removeProtocol("rtcp");
-    rtpPort.removeProtocol("rtp/audio");
+    rtpPort.removeProtocol(rtpName);
+}
+
+TEST(rtcpLayerSrtcp, ReportsAndReceivedReportsAreProtected)
+{
+    checkSrtcpOfALeg("audio", "g711u", "PCMU/8000", 0);
+}
+
+// A video leg's reports are protected with the video key, as its RTP is.
+TEST(rtcpLayerSrtcp, AVideoLegsReportsAreProtectedWithTheVideoKey)
+{
+    checkSrtcpOfALeg("video", "h264", "H264/90000", 96);
 }
 
 } // namespace

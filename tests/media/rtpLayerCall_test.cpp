@@ -6,6 +6,7 @@
 #include "media/codec/codecCatalogue.h"
 #include "media/layers/rtp.h"
 #include "media/RTPStack.h"
+#include "media/SRTPContext.h"
 #include "net/ip.h"
 #include "common/frequencyPeak.h"
 #include "net/udp.h"
@@ -1069,6 +1070,338 @@ TEST_P(rtpCallSrtpHeaders, TheDecodedPayloadIsTheFarEndsPayload)
 
 INSTANTIATE_TEST_SUITE_P(cases, rtpCallSrtpHeaders, testing::ValuesIn(srtpHeaderCases),
                          [](const testing::TestParamInfo<srtpHeaderCase>& info) { return info.param.name; });
+
+// A video rtp layer of a call's session on a port of its own, with one codec of the class and a
+// recorder above; let go however a test ends.
+struct videoCallLayer {
+    static constexpr int W = 176, H = 144;
+    captureLayer port;
+    rtp layer;
+    upperLayer above;
+    std::shared_ptr<baseCodec> codec;
+    explicit videoCallLayer(const char* className) : codec(makeCodecByClassName(className))
+    {
+        port.setInstanceName("udp/5000");
+        port.addProtocol("rtp/video", &layer);
+        layer.addProtocol("recorder", &above);
+        layer.setMediaType("video");
+        if (codec && codec->createStack())
+            layer.addCodec(codec);
+    }
+    ~videoCallLayer()
+    {
+        layer.close();
+        layer.removeProtocol("recorder");
+        port.removeProtocol("rtp/video");
+    }
+    std::string stat(const std::string& name, const std::string& leg)
+    {
+        layer.setAccessId(leg);
+        std::string value;
+        EXPECT_TRUE(layer.getStats(value, name)) << name;
+        return value;
+    }
+    // The n-th picture of a moving pattern, 24-bit pixels.
+    static void paint(std::vector<uint8_t>& picture, int n)
+    {
+        picture.resize(size_t(W) * H * 3);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                uint8_t* p = picture.data() + (size_t(y) * W + size_t(x)) * 3;
+                p[0] = uint8_t(x * 2 + n * 4);
+                p[1] = uint8_t(y + n * 3);
+                p[2] = uint8_t((x / 16 + y / 16) % 2 ? 200 : 40);
+            }
+    }
+    void sendPicture(int n)
+    {
+        std::vector<uint8_t> picture;
+        paint(picture, n);
+        auto down = std::make_unique<msg>();
+        down->setData(picture.data(), int(picture.size()));
+        down->setPicture(W, H);
+        EXPECT_TRUE(layer.sendDown(std::move(down)));
+    }
+    void arrive(const std::vector<uint8_t>& bytes, const std::string& remotePort)
+    {
+        msg packet;
+        packet.setData(bytes.data(), int(bytes.size()));
+        packet.setL3Source("192.0.2.1");
+        packet.setL4Source(remotePort);
+        EXPECT_EQ(layer.sendUp(packet), 2);
+    }
+};
+
+// libsrtp sessions of a test, let go however it ends.
+struct libsrtpSessions {
+    const bool initialised = srtp_init() == srtp_err_status_ok;
+    std::vector<srtp_t> sessions;
+    ~libsrtpSessions()
+    {
+        for (srtp_t s : sessions)
+            srtp_dealloc(s);
+        if (initialised)
+            srtp_shutdown();
+    }
+    // A session of the RTP suite with the master key and salt (30 octets); null on failure.
+    srtp_t add(void (*suite)(srtp_crypto_policy_t*), uint8_t* keyAndSalt, bool outbound)
+    {
+        srtp_policy_t policy{};
+        suite(&policy.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+        policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+        policy.key = keyAndSalt;
+        policy.window_size = 1024;
+        srtp_t session = nullptr;
+        if (srtp_create(&session, &policy) != srtp_err_status_ok)
+            return nullptr;
+        sessions.push_back(session);
+        return session;
+    }
+};
+
+// Decodes one RTP packet (header and payload) with the codec; a picture that comes out is added.
+void decodeVideoPacket(baseCodec& decoder, const uint8_t* packet, int length, std::vector<std::string>& pictures)
+{
+    // Room for the largest picture a decoder may put out, whatever the stream says.
+    static std::vector<uint8_t> decoded(rtp::decodeBufferSize);
+    codecFrame in, out;
+    std::memcpy(in.rtpHeader, packet, 12);
+    in.data = const_cast<uint8_t*>(packet + 12);
+    in.length = length - 12;
+    out.data = decoded.data();
+    if (decoder.decode(in, out) > 0)
+        pictures.emplace_back(reinterpret_cast<const char*>(out.data), size_t(out.length));
+}
+
+// A video call of an SRTP rtp layer (one video codec; the far end's keys from its crypto
+// attribute, or handed in as DTLS-SRTP does), beside an audio call of the same session on the
+// audio layer: every packet the video layer sends opens in libsrtp with the layer's video key in
+// the agreed suite and decodes; every packet the far end protects in libsrtp is authenticated,
+// decrypted and decoded, the pictures coming out as a decoder of the plain stream gives them,
+// while a copy with a broken tag counts as an error and is not decoded; the audio call's packets
+// open with the audio layer's audio key.
+struct srtpVideoCase {
+    const char* name;
+    const char* codec;
+    const char* encoding;
+    uint8_t payloadType;
+    const char* suite;  // the far end's attribute; none: its key and salt handed in (DTLS-SRTP)
+    const char* cypher; // the layer's own suite ("SRTP_Cypher")
+    void (*policy)(srtp_crypto_policy_t*);
+    int tagLength;
+};
+
+const srtpVideoCase srtpVideoCases[] = {
+    {"H264", "h264", "H264/90000", 96, "AES_CM_128_HMAC_SHA1_80", "0", srtp_crypto_policy_set_rtp_default, 10},
+    {"H264Short", "h264", "H264/90000", 96, "AES_CM_128_HMAC_SHA1_32", "0",
+     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32, 4},
+    {"Vp8Short", "vp8", "VP8/90000", 97, "AES_CM_128_HMAC_SHA1_32", "0", srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32,
+     4},
+    {"H263", "h263", "H263/90000", 34, "AES_CM_128_HMAC_SHA1_80", "1", srtp_crypto_policy_set_rtp_default, 10},
+    {"H264KeysFromDtls", "h264", "H264/90000", 96, nullptr, "1", srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32, 4},
+};
+
+void PrintTo(const srtpVideoCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class rtpCallSrtpVideo : public rtpCall, public testing::WithParamInterface<srtpVideoCase> {};
+
+TEST_P(rtpCallSrtpVideo, EveryPacketOpensAndEveryPictureComesOutAsSent)
+{
+    const srtpVideoCase& c = GetParam();
+    constexpr int PICTURES = 8;
+    videoCallLayer video(c.codec);
+    ASSERT_TRUE(video.layer.getCodecByIndex(0));
+    for (rtp* media : {&layer, &video.layer}) {
+        media->set("Negotiate_SRTP", "1");
+        media->set("SRTP_Cypher", c.cypher);
+        media->init();
+    }
+    uint8_t farKey[30];
+    for (int i = 0; i < 30; ++i)
+        farKey[i] = uint8_t(3 * i + 7);
+    SRTPContext farEnd;
+    farEnd.SetKey(farKey, farKey + 16);
+    std::string inlineKey;
+    ASSERT_TRUE(farEnd.GetKeyBase64(inlineKey));
+    const std::string crypto = c.suite ? std::string("1 ") + c.suite + " inline:" + inlineKey : std::string();
+    ASSERT_TRUE(video.layer.newMedia(nullptr, nullptr, crypto, 0, "192.0.2.10", "5000", "192.0.2.1", "7000",
+                                     {c.encoding}, {c.payloadType}, {""}, "leg-v", c.suite ? nullptr : farKey,
+                                     c.suite ? nullptr : farKey + 16));
+    layer.newMedia(nullptr, nullptr, "1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz", 0,
+                   "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {}, "leg-a");
+    layer.enableCodecs(false);
+
+    uint8_t videoKey[30], audioKey[30];
+    video.layer.getSrtpKeying("video", videoKey, videoKey + 16);
+    layer.getSrtpKeying("audio", audioKey, audioKey + 16);
+    // The far end's sending session and the sessions opening what the two layers send.
+    libsrtpSessions peers;
+    srtp_t farSender = peers.add(c.policy, farKey, true);
+    srtp_t videoReceiver = peers.add(c.policy, videoKey, false);
+    srtp_t audioReceiver = peers.add(srtp_crypto_policy_set_rtp_default, audioKey, false);
+    ASSERT_TRUE(farSender && videoReceiver && audioReceiver);
+
+    // The far end's stream in the clear, and the pictures a decoder of its own makes of it.
+    auto farCoder = makeCodecByClassName(c.codec), farDecoder = makeCodecByClassName(c.codec);
+    ASSERT_TRUE(farCoder && farCoder->createStack() && farDecoder && farDecoder->createStack());
+    std::vector<uint8_t> picture;
+    std::vector<std::vector<uint8_t>> plain;
+    std::vector<std::string> expected;
+    uint16_t sequence = 65530; // across a wrap of the sequence number
+    for (int n = 0; n < PICTURES; ++n) {
+        videoCallLayer::paint(picture, n);
+        codecFrame in, out;
+        in.data = picture.data();
+        in.length = int32_t(picture.size());
+        in.width = videoCallLayer::W;
+        in.height = videoCallLayer::H;
+        uint8_t unused[16];
+        out.data = unused;
+        farCoder->encode(in, out);
+        for (codecFrame* f = &out; f && f->length > 0; f = f->next.get()) {
+            std::vector<uint8_t> packet =
+                rtpBytes(c.payloadType, sequence++, 0x5EED0001, std::vector<uint8_t>(f->data, f->data + f->length));
+            const uint32_t timestamp = uint32_t(n) * 4500;
+            for (int i = 0; i < 4; ++i)
+                packet[4 + i] = uint8_t(timestamp >> (24 - 8 * i));
+            if (!f->next)
+                packet[1] |= 0x80;
+            decodeVideoPacket(*farDecoder, packet.data(), int(packet.size()), expected);
+            plain.push_back(std::move(packet));
+        }
+    }
+    ASSERT_GE(expected.size(), size_t(PICTURES - 3));
+
+    // Protected by the far end; now and then a copy with a broken tag comes first.
+    int broken = 0;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        std::vector<uint8_t> wire = plain[i];
+        int length = int(wire.size());
+        wire.resize(wire.size() + 16);
+        ASSERT_EQ(srtp_protect(farSender, wire.data(), &length), srtp_err_status_ok);
+        wire.resize(size_t(length));
+        if (i % 4 == 1) {
+            std::vector<uint8_t> tampered = wire;
+            tampered.back() ^= 0x01;
+            video.arrive(tampered, "7000");
+            ++broken;
+        }
+        video.arrive(wire, "7000");
+    }
+    EXPECT_EQ(video.stat("Total_Count", "leg-v"), std::to_string(plain.size()));
+    EXPECT_EQ(video.stat("Error_Count", "leg-v"), std::to_string(broken));
+    std::vector<std::string> cameOut;
+    for (const auto& item : video.above.received)
+        cameOut.push_back(item.bytes);
+    EXPECT_EQ(cameOut.size(), expected.size()) << "pictures decoded of the far end's stream";
+    EXPECT_TRUE(cameOut == expected) << "the pictures differ from those of the plain stream";
+
+    // What the two layers send: pictures to the video call, speech to the audio call.
+    for (int n = 0; n < PICTURES; ++n) {
+        video.sendPicture(n);
+        writeDown(tonePcm(), "leg-a");
+    }
+    ASSERT_TRUE(eventually([&] { return video.port.count() >= size_t(PICTURES) && port.count() >= 3; }))
+        << video.port.count() << " video, " << port.count() << " audio packets";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto ourDecoder = makeCodecByClassName(c.codec);
+    ASSERT_TRUE(ourDecoder && ourDecoder->createStack());
+    std::vector<std::string> pictures;
+    size_t opened = 0;
+    for (const auto& packet : video.port.take()) {
+        std::vector<uint8_t> wire(packet->getData(-1), packet->getData(-1) + packet->getLength(-1));
+        int length = int(wire.size());
+        ASSERT_EQ(srtp_unprotect(videoReceiver, wire.data(), &length), srtp_err_status_ok) << "video packet " << opened;
+        ASSERT_EQ(length, int(wire.size()) - c.tagLength);
+        decodeVideoPacket(*ourDecoder, wire.data(), length, pictures);
+        ++opened;
+    }
+    EXPECT_GE(pictures.size(), size_t(PICTURES - 3));
+    for (const auto& p : pictures)
+        EXPECT_EQ(p.size(), size_t(videoCallLayer::W) * videoCallLayer::H * 3);
+    size_t speech = 0;
+    for (const auto& packet : port.take()) {
+        std::vector<uint8_t> wire(packet->getData(-1), packet->getData(-1) + packet->getLength(-1));
+        int length = int(wire.size());
+        EXPECT_EQ(srtp_unprotect(audioReceiver, wire.data(), &length), srtp_err_status_ok) << "audio packet";
+        EXPECT_EQ(length, 12 + 160);
+        ++speech;
+    }
+    EXPECT_GE(speech, 3u);
+    farCoder->stop();
+    farDecoder->stop();
+    ourDecoder->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, rtpCallSrtpVideo, testing::ValuesIn(srtpVideoCases),
+                         [](const testing::TestParamInfo<srtpVideoCase>& info) { return info.param.name; });
+
+// An SRTP video leg whose far end's attribute cannot be used (none at all, a key that is no
+// base64, a suite the layer lacks) sends nothing in the clear: its pictures leave protected with
+// the layer's own video key; and what it receives is dropped as an error, plain or protected,
+// never decoded.
+TEST(rtpCallSrtpVideoUnusable, NothingLeavesInTheClearAndNothingIsDecoded)
+{
+    const char* attributes[] = {"", "1 AES_CM_128_HMAC_SHA1_80 inline:@@@@not-a-key@@@@",
+                                "1 NO_SUCH_SUITE inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"};
+    for (const char* attribute : attributes) {
+        SCOPED_TRACE(std::string("attribute \"") + attribute + "\"");
+        videoCallLayer video("h264");
+        ASSERT_TRUE(video.layer.getCodecByIndex(0));
+        video.layer.set("Negotiate_SRTP", "1");
+        video.layer.init();
+        ASSERT_TRUE(video.layer.newMedia(nullptr, nullptr, attribute, 0, "192.0.2.10", "5000", "192.0.2.1", "7000",
+                                         {"H264/90000"}, {96}, {""}, "leg-v"));
+        uint8_t videoKey[30];
+        video.layer.getSrtpKeying("video", videoKey, videoKey + 16);
+        libsrtpSessions peers;
+        srtp_t receiver = peers.add(srtp_crypto_policy_set_rtp_default, videoKey, false);
+        ASSERT_TRUE(receiver);
+
+        // A plain stream in, as a far end without SRTP would send it.
+        auto farCoder = makeCodecByClassName("h264");
+        ASSERT_TRUE(farCoder && farCoder->createStack());
+        std::vector<uint8_t> picture;
+        uint16_t sequence = 1;
+        int packets = 0;
+        for (int n = 0; n < 3; ++n) {
+            videoCallLayer::paint(picture, n);
+            codecFrame in, out;
+            in.data = picture.data();
+            in.length = int32_t(picture.size());
+            in.width = videoCallLayer::W;
+            in.height = videoCallLayer::H;
+            uint8_t unused[16];
+            out.data = unused;
+            farCoder->encode(in, out);
+            for (codecFrame* f = &out; f && f->length > 0; f = f->next.get(), ++packets) {
+                std::vector<uint8_t> packet =
+                    rtpBytes(96, sequence++, 0x5EED0002, std::vector<uint8_t>(f->data, f->data + f->length));
+                if (!f->next)
+                    packet[1] |= 0x80;
+                video.arrive(packet, "7000");
+            }
+        }
+        EXPECT_EQ(video.stat("Total_Count", "leg-v"), "0");
+        EXPECT_EQ(video.stat("Error_Count", "leg-v"), std::to_string(packets));
+        EXPECT_TRUE(video.above.received.empty());
+
+        for (int n = 0; n < 3; ++n)
+            video.sendPicture(n);
+        ASSERT_TRUE(eventually([&] { return video.port.count() >= 3; })) << video.port.count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const auto& packet : video.port.take()) {
+            std::vector<uint8_t> wire(packet->getData(-1), packet->getData(-1) + packet->getLength(-1));
+            int length = int(wire.size());
+            EXPECT_EQ(srtp_unprotect(receiver, wire.data(), &length), srtp_err_status_ok);
+        }
+        farCoder->stop();
+    }
+}
 
 // "Source_Rate" 16000 before an 8000 Hz codec: each packet takes 40 ms of the source's samples
 // down to 160.
