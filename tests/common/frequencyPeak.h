@@ -1,6 +1,7 @@
 #pragma once
 // Where a tone lies in a run of 16-bit samples: the strongest frequency near a guess, found by a
 // Goertzel filter at every step of a scan. Header only: tests/common holds no test program.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -28,6 +29,30 @@ inline double frequencyPeak(const std::vector<int16_t>& samples, double sampleRa
         }
     }
     return best;
+}
+
+// How closely the samples are one sine of hz: the power of the least-squares fit of a sine and
+// cosine at hz against that of the rest, in dB. A seam where samples are missing or repeated
+// breaks the phase and brings it down to a few dB.
+inline double sineFitSnr(const std::vector<int16_t>& samples, double sampleRate, double hz)
+{
+    const double w = 2 * std::numbers::pi * hz / sampleRate;
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0, yy = 0;
+    for (size_t n = 0; n < samples.size(); ++n) {
+        const double s = std::sin(w * double(n)), c = std::cos(w * double(n)), y = samples[n];
+        ss += s * s;
+        sc += s * c;
+        cc += c * c;
+        ys += y * s;
+        yc += y * c;
+        yy += y * y;
+    }
+    const double det = ss * cc - sc * sc;
+    if (det <= 0)
+        return 0;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    const double fitted = a * ys + b * yc;
+    return 10 * std::log10(std::max(fitted, 1.0) / std::max(yy - fitted, 1.0));
 }
 
 } // namespace vq::test
