@@ -210,13 +210,15 @@ public:
 
 private:
     // The reader of the layer buffer of one codec entry with calls of its own: every such entry
-    // reads all of the layer's input, at its own rate and frame length, and converts it with a
-    // resampler of its own where the layer's converts another entry's (codec lock).
+    // reads all of the layer's input, at its own rate and frame length, converts it with a
+    // resampler of its own where the layer's converts another entry's, and turns its digits into
+    // tones of its own (made on first use; codec lock).
     struct layerReader {
         std::weak_ptr<codecInfo> entry;
         streamBuffer::readerId id = streamBuffer::noReader;
         bool seen = false;
         legResampler converts;
+        std::shared_ptr<signaltrans> tones;
     };
     // The state of one pass of the send road over one stream buffer.
     struct sendPass {

@@ -389,12 +389,20 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
             pass.in.signal = 1;
             pass.in.length = SIGNAL_RECORD_LENGTH;
             if (signalCodec && signalCodec->isEnabled()) {
-                if (signalCodec->getEffectiveRate() != rate)
-                    signalCodec->changeRate(rate);
+                // Each entry reading the layer's input plays its digits with tones of its own,
+                // so that every call hears each tone whole at its codec's rate.
+                signaltrans* tones = signalCodec.get();
+                if (pass.reader) {
+                    if (!pass.reader->tones)
+                        pass.reader->tones = std::make_shared<signaltrans>();
+                    tones = pass.reader->tones.get();
+                }
+                if (tones->getEffectiveRate() != rate)
+                    tones->changeRate(rate);
                 toneBuffer.resize(2 * TONE_TABLE_SAMPLES);
                 codecFrame tone;
                 tone.data = toneBuffer.data();
-                signalCodec->encode(pass.in, tone);
+                tones->encode(pass.in, tone);
                 pass.in = codecFrame();
                 pass.in.data = toneBuffer.data();
                 pass.in.length = tone.length;

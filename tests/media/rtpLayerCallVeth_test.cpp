@@ -177,7 +177,7 @@ TEST_F(rtpCallVeth, GeneratorReachesCallsOnTwoCodecsWhole)
         const std::vector<int16_t> middle(heard.end() - 40 * 160, heard.end());
         const double hz = frequencyPeak(middle, 8000, 440, 30, 0.25);
         EXPECT_NEAR(hz, 440, 2);
-        EXPECT_GT(sineFitSnr(middle, 8000, hz), 20.0);
+        EXPECT_GT(toneFitSnr(middle, 8000, {hz}), 20.0);
         EXPECT_EQ(digits[k], (std::set<int>{5, 8}));
     }
 }

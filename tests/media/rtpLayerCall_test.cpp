@@ -1097,12 +1097,62 @@ TEST_P(rtpCallSharedInput, EveryCallGetsAllOfTheLayersInput)
         const std::vector<int16_t> middle(heard.begin() + 320, heard.end() - 160);
         const double hz = test::frequencyPeak(middle, 8000, 440, 30, 0.25);
         EXPECT_NEAR(hz, 440, 2) << leg.peer;
-        EXPECT_GT(test::sineFitSnr(middle, 8000, hz), 20.0) << leg.peer;
+        EXPECT_GT(test::toneFitSnr(middle, 8000, {hz}), 20.0) << leg.peer;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, rtpCallSharedInput, testing::ValuesIn(sharedInputCases),
                          [](const testing::TestParamInfo<sharedInputCase>& info) { return info.param.name; });
+
+// Without a telephone-event codec, digits the layers above write go out in band: each call, on
+// its own codec, gets the digit's tone whole (five 20 ms records, the last with the end flag),
+// one tone through all of its packets, then the silence that follows.
+TEST_F(rtpCall, InBandDigitsReachEveryCallWhole)
+{
+    if (!test::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    ASSERT_TRUE(layer.removeCodec(uint8_t(101)));
+    const char* formats[2] = {"mulaw", "alaw"};
+    layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {""}, "leg-a");
+    layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6002", {"PCMA/8000"}, {8}, {""}, "leg-b");
+    layer.enableCodecs(false);
+    for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> record(16, 0);
+        record[0] = 1;
+        record[4] = '5';
+        record[8] = 20;
+        record[12] = i == 4;
+        writeDown(record);
+    }
+    std::vector<uint8_t> silence(3 * 320 + 2, 0);
+    writeDown(silence);
+    layer.init();
+    EXPECT_TRUE(eventually([&] { return port.count() >= 16; })) << port.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto sent = port.take();
+    test::tempDir folder;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(formats[k]);
+        std::string payloads;
+        for (const auto& packet : sent)
+            if (packet->getL4Destination() == std::to_string(6000 + 2 * k))
+                payloads.append(reinterpret_cast<const char*>(packet->getData(-1)) + 12, size_t(packet->getLength(-1) - 12));
+        ASSERT_EQ(payloads.size(), 8u * 160);
+        const std::string file = folder / formats[k];
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << payloads;
+        }
+        const std::string pcm = test::commandOutput(std::string("ffmpeg -v error -f ") + formats[k] +
+                                                    " -ar 8000 -ac 1 -i '" + file + "' -f s16le -");
+        ASSERT_EQ(pcm.size(), 8u * 320);
+        const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
+        // The key's 770 and 1336 Hz through the five tone packets, and nothing after them.
+        const std::vector<int16_t> tone(samples, samples + 5 * 160), after(samples + 5 * 160, samples + 8 * 160);
+        EXPECT_GT(test::toneFitSnr(tone, 8000, {770, 1336}), 20.0);
+        EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](int16_t v) { return std::abs(v) < 16; }));
+    }
+}
 
 // The media tools above learn that media started and stopped; an audio layer opens the path
 // with silence unless "Open_Media" is off.
