@@ -88,7 +88,7 @@ private:
         uint32_t at;
     };
     bool recordAtFront() const { return !records.empty() && records.front().at == head; }
-    // The reader with the number (null: none); the first record at or behind a position, and
+    // The reader with the number (null: none); the first record at a position or after it, and
     // the entries from a position to the end.
     readerAt* findReader(readerId reader);
     const pendingRecord* recordFrom(uint32_t at) const;
