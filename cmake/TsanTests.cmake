@@ -25,11 +25,11 @@ set(vq_tsan_filter_agent
 # thread writing down what the tick queued; the codecs, whose coders the first frame starts on
 # the encoding or the receiving thread; an rtp layer removed while its rtcp layer's cycle reads
 # its call legs; one leg ending or starting while the pacing thread sends the others' queued
-# packets. H.264 coded under the sanitizer falls behind the picture rate (received pictures are
+# packets; calls on several codecs reading the layer's input on the tick. H.264 coded under the sanitizer falls behind the picture rate (received pictures are
 # lost, the camera's 640x480 pictures leave too late for the peer's count): those two cases
 # count pictures, so they run in the other builds only.
 set(vq_tsan_filter_media
-    "rtpStackThreads.*:rtpCallVeth.*:rtpCall.SendRoadPacketsPerLeg:rtpCall.SignalRecordsBecomeTelephoneEvents:rtpCall.EndOfOneLegKeepsTheOtherLegsQueuedPackets:rtpCall.NewLegKeepsTheOtherLegsQueuedPackets:codecs/rtpCodecsVeth.*:rtcpLayerRemoval.*-rtpCallVeth.ReceivedH264ReachesARecorderPictureByPicture:rtpCallVeth.CameraVgaH264DecodesInFfmpegFromItsFirstPicture")
+    "rtpStackThreads.*:rtpCallVeth.*:rtpCall.SendRoadPacketsPerLeg:rtpCall.SignalRecordsBecomeTelephoneEvents:rtpCall.EndOfOneLegKeepsTheOtherLegsQueuedPackets:rtpCall.NewLegKeepsTheOtherLegsQueuedPackets:cases/rtpCallSharedInput.*:codecs/rtpCodecsVeth.*:rtcpLayerRemoval.*-rtpCallVeth.ReceivedH264ReachesARecorderPictureByPicture:rtpCallVeth.CameraVgaH264DecodesInFfmpegFromItsFirstPicture")
 # The media tools: the sound card's flags, ticks, capture thread and ringback thread; the player's
 # tick against its commands; the speaking and recording layers.
 set(vq_tsan_filter_mediatools "soundCardTest.*:audioLayerTest.*:player.*:recorderLayer.*:ttsLayer.*:asrLayer.*")

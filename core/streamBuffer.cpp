@@ -87,21 +87,15 @@ bool streamBuffer::readBytes(void* destination, uint32_t n)
         const uint32_t span = n < count ? n : count;
         const uint32_t distance = records.front().at - head;
         if (distance < span) {
-            head += distance;
-            count -= distance;
+            dropFront(distance);
             publish();
             return false;
         }
     }
     if (count <= n)
         return false;
-    uint8_t* out = static_cast<uint8_t*>(destination);
-    const uint32_t at = head & (room - 1);
-    const uint32_t first = std::min(n, room - at);
-    std::memcpy(out, &bytes[at], first);
-    std::memcpy(out + first, &bytes[0], n - first);
-    head += n;
-    count -= n;
+    copyOut(destination, head, n);
+    dropFront(n);
     publish();
     return true;
 }
@@ -112,9 +106,7 @@ bool streamBuffer::readRecord(void* destination)
     if (!guard.ok() || count == 0 || !recordAtFront() || records.front().record.kind != kindRecord)
         return false;
     std::memcpy(destination, &records.front().record, sizeof(entry));
-    records.pop_front();
-    ++head;
-    --count;
+    dropFront(1);
     publish();
     return true;
 }
@@ -137,8 +129,148 @@ void streamBuffer::clear()
     if (guard.ok()) {
         count = 0;
         records.clear();
+        for (auto& reader : readers)
+            reader.at = head;
         publish();
     }
+}
+
+void streamBuffer::copyOut(void* destination, uint32_t from, uint32_t n) const
+{
+    uint8_t* out = static_cast<uint8_t*>(destination);
+    const uint32_t at = from & (room - 1);
+    const uint32_t first = std::min(n, room - at);
+    std::memcpy(out, &bytes[at], first);
+    std::memcpy(out + first, &bytes[0], n - first);
+}
+
+void streamBuffer::dropFront(uint32_t n)
+{
+    for (auto& reader : readers)
+        if (reader.at - head < n)
+            reader.at = head + n;
+    while (!records.empty() && records.front().at - head < n)
+        records.pop_front();
+    head += n;
+    count -= n;
+}
+
+streamBuffer::readerAt* streamBuffer::findReader(readerId reader)
+{
+    for (auto& r : readers)
+        if (r.id == reader)
+            return &r;
+    return nullptr;
+}
+
+const streamBuffer::pendingRecord* streamBuffer::recordFrom(uint32_t at) const
+{
+    const uint32_t offset = at - head;
+    for (const auto& record : records)
+        if (record.at - head >= offset)
+            return &record;
+    return nullptr;
+}
+
+void streamBuffer::settleReaders()
+{
+    if (readers.empty())
+        return;
+    uint32_t ahead = 0;
+    for (const auto& reader : readers)
+        ahead = std::max(ahead, reader.at - head);
+    uint32_t behind = ahead;
+    for (auto& reader : readers) {
+        if (ahead - (reader.at - head) > readerSpread)
+            reader.at = head + (ahead - readerSpread);
+        behind = std::min(behind, reader.at - head);
+    }
+    if (behind > 0)
+        dropFront(behind);
+}
+
+streamBuffer::readerId streamBuffer::addReader()
+{
+    localLockGuard guard(fifoLock);
+    if (!guard.ok())
+        return noReader;
+    if (++lastReader == noReader)
+        ++lastReader;
+    readers.push_back({lastReader, head});
+    return lastReader;
+}
+
+void streamBuffer::removeReader(readerId reader)
+{
+    localLockGuard guard(fifoLock);
+    if (!guard.ok())
+        return;
+    std::erase_if(readers, [reader](const readerAt& r) { return r.id == reader; });
+    settleReaders();
+    publish();
+}
+
+bool streamBuffer::readBytes(void* destination, uint32_t n, readerId reader)
+{
+    if (reader == noReader)
+        return readBytes(destination, n);
+    localLockGuard guard(fifoLock);
+    readerAt* at = guard.ok() ? findReader(reader) : nullptr;
+    if (!at)
+        return false;
+    const uint32_t queued = queuedFrom(at->at);
+    const pendingRecord* next = recordFrom(at->at);
+    if (queued == 0 || (next && next->at == at->at))
+        return false;
+    // As above: the partial data in front of a record is passed, and the read fails.
+    if (next && next->at - at->at < std::min(n, queued)) {
+        at->at = next->at;
+        settleReaders();
+        publish();
+        return false;
+    }
+    if (queued <= n)
+        return false;
+    copyOut(destination, at->at, n);
+    at->at += n;
+    settleReaders();
+    publish();
+    return true;
+}
+
+bool streamBuffer::readRecord(void* destination, readerId reader)
+{
+    if (reader == noReader)
+        return readRecord(destination);
+    localLockGuard guard(fifoLock);
+    readerAt* at = guard.ok() ? findReader(reader) : nullptr;
+    const pendingRecord* next = at ? recordFrom(at->at) : nullptr;
+    if (!next || next->at != at->at || next->record.kind != kindRecord)
+        return false;
+    std::memcpy(destination, &next->record, sizeof(entry));
+    ++at->at;
+    settleReaders();
+    publish();
+    return true;
+}
+
+bool streamBuffer::hasRecord(readerId reader)
+{
+    if (reader == noReader)
+        return hasRecord();
+    localLockGuard guard(fifoLock);
+    readerAt* at = guard.ok() ? findReader(reader) : nullptr;
+    const pendingRecord* next = at ? recordFrom(at->at) : nullptr;
+    return next && next->at == at->at && next->record.kind == kindRecord;
+}
+
+uint32_t streamBuffer::getCount(readerId reader)
+{
+    if (reader == noReader)
+        return getCount();
+    localLockGuard guard(fifoLock);
+    readerAt* at = guard.ok() ? findReader(reader) : nullptr;
+    return at ? queuedFrom(at->at) : 0;
 }
 
 } // namespace vq

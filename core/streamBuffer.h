@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 namespace vq {
 
@@ -15,11 +16,23 @@ namespace vq {
 // A byte read never consumes a control record as data: when a record lies among the entries a
 // byte read would take, the data bytes in front of it (too few for the read) are dropped and the
 // read fails, so the record comes to the front for readRecord and hasRecord.
+//
+// Several consumers may each read the whole queue (the rtp layer's own input, which every codec
+// entry encodes at its own rate and frame length): each is a reader with a position of its own,
+// and its reads take from there by the rules above. An entry stays queued until every reader has
+// passed it; a reader more than readerSpread entries behind the one furthest ahead loses its
+// oldest, so one that falls behind never holds the others back for long. The reads without a
+// reader take from the front, and move every reader still there along with them.
 class streamBuffer {
 public:
     static constexpr uint32_t capacity = 65536;
     static constexpr uint32_t kindData = 0;
     static constexpr uint32_t kindRecord = 1;
+    // The furthest a reader stays behind the reader furthest ahead.
+    static constexpr uint32_t readerSpread = capacity / 4;
+    // A reader's number; noReader reads from the front.
+    using readerId = uint32_t;
+    static constexpr readerId noReader = 0;
 
     struct entry {
         uint32_t kind;
@@ -45,7 +58,15 @@ public:
     bool readRecord(void* destination);
     bool hasRecord();
     uint32_t getCount();
-    // Empties the queue.
+    // The same for one reader: from its position, what it has not passed.
+    bool readBytes(void* destination, uint32_t n, readerId reader);
+    bool readRecord(void* destination, readerId reader);
+    bool hasRecord(readerId reader);
+    uint32_t getCount(readerId reader);
+    // A new reader at the front (numbers are not reused); a removed one holds nothing back.
+    readerId addReader();
+    void removeReader(readerId reader);
+    // Empties the queue; every reader is at its end.
     void clear();
     // Without the lock, as the last change under it left them: the entries queued, and whether
     // a record is among them. A reader that polls many buffers (the media tick) passes a buffer
@@ -62,7 +83,23 @@ private:
         uint32_t at;
         entry record;
     };
+    struct readerAt {
+        readerId id;
+        uint32_t at;
+    };
     bool recordAtFront() const { return !records.empty() && records.front().at == head; }
+    // The reader with the number (null: none); the first record at a position or after it, and
+    // the entries from a position to the end.
+    readerAt* findReader(readerId reader);
+    const pendingRecord* recordFrom(uint32_t at) const;
+    uint32_t queuedFrom(uint32_t at) const { return count - (at - head); }
+    // n bytes from the position out (all data, within the queue).
+    void copyOut(void* destination, uint32_t from, uint32_t n) const;
+    // Takes the n entries at the front out, readers still there moved along.
+    void dropFront(uint32_t n);
+    // After a reader moved: a reader too far behind moves up, and the front follows the last
+    // reader.
+    void settleReaders();
     // Makes room for `total` entries (at most the capacity), the queued bytes kept in place.
     void reserve(uint32_t total);
     // Sets the hints from the queue (lock held).
@@ -79,6 +116,8 @@ private:
     // The entries that are not data, oldest first: while there are none, a byte read has no
     // record to look for (the tick of a media layer asks every stream's buffer for a frame).
     std::deque<pendingRecord> records;
+    std::vector<readerAt> readers;
+    readerId lastReader = noReader;
     localLock fifoLock;
     std::atomic<uint32_t> queuedNow{0};
     std::atomic<bool> recordsNow{false};

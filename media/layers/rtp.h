@@ -209,8 +209,21 @@ public:
     size_t sendQueueLength();
 
 private:
+    // The reader of the layer buffer of one codec entry with calls of its own: every such entry
+    // reads all of the layer's input, at its own rate and frame length, converts it with a
+    // resampler of its own where the layer's converts another entry's, and turns its digits into
+    // tones of its own (made on first use; codec lock).
+    struct layerReader {
+        std::weak_ptr<codecInfo> entry;
+        streamBuffer::readerId id = streamBuffer::noReader;
+        bool seen = false;
+        legResampler converts;
+        std::shared_ptr<signaltrans> tones;
+    };
     // The state of one pass of the send road over one stream buffer.
     struct sendPass {
+        // The layer buffer's reader of the pass (none: the buffer's front).
+        layerReader* reader = nullptr;
         codecFrame in;
         codecFrame out;
         // The pass encoded samples read from the buffer (in holds them).
@@ -413,9 +426,24 @@ private:
     // A received SRTP datagram as its leg's context opens it (receiveLock).
     std::vector<uint8_t> unprotectBuffer;
     std::map<std::pair<int32_t, int32_t>, legResampler> ringInputRates;
-    // The entries and streams of the send road's pass, kept for their storage (codec lock).
-    std::vector<std::shared_ptr<codecInfo>> passEntries;
-    std::vector<std::shared_ptr<rtpInfo>> passStreams;
+    // The lists of the send road's pass, kept for their storage (codec lock): the entries, an
+    // entry's streams and the places of those it sends to; while several speech entries have
+    // calls, the legs (by address) and the mixing rings each with the entries holding them,
+    // sorted, so that the first holding entry comes first.
+    struct sendLists {
+        std::vector<std::shared_ptr<codecInfo>> entries;
+        std::vector<std::shared_ptr<rtpInfo>> streams;
+        std::vector<size_t> mine;
+        std::vector<std::pair<uintptr_t, size_t>> legHolders;
+        std::vector<std::pair<int64_t, size_t>> ringHolders;
+    };
+    sendLists passLists;
+    // The layer buffer's readers, one per codec entry with calls (codec lock), and the reader
+    // whose frames the layer's resampler converts.
+    std::vector<std::unique_ptr<layerReader>> layerReaders;
+    streamBuffer::readerId resamplerReader = streamBuffer::noReader;
+    // The reader of the entry, made at the buffer's front for an entry that had none.
+    layerReader& readerOf(const std::shared_ptr<codecInfo>& entry);
     std::atomic<protocol*> owner{nullptr};
     BasicObject* logTarget = nullptr;
     protocol* subscribedIp = nullptr;

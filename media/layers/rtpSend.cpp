@@ -90,6 +90,20 @@ int32_t rtp::pcmRateAbove()
     return tools.empty() ? 0 : generator::sampleRate;
 }
 
+rtp::layerReader& rtp::readerOf(const std::shared_ptr<codecInfo>& entry)
+{
+    for (auto& reader : layerReaders)
+        if (!reader->entry.owner_before(entry) && !entry.owner_before(reader->entry)) {
+            reader->seen = true;
+            return *reader;
+        }
+    auto& made = layerReaders.emplace_back(std::make_unique<layerReader>());
+    made->entry = entry;
+    made->id = layerBuffer->addReader();
+    made->seen = true;
+    return *made;
+}
+
 void rtp::send(const uint8_t* data, int length, int width, int height)
 {
     std::lock_guard hold(codecs.lock);
@@ -104,15 +118,64 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
     const bool video = videoMedia.load(std::memory_order_relaxed);
     // The pass's lists reuse the storage of the last pass; this pass may run inside another
     // (a frame handed down from within a tick), which then keeps its own.
-    std::vector<std::shared_ptr<codecInfo>> entries;
-    entries.swap(passEntries);
+    sendLists lists;
+    std::swap(lists, passLists);
+    auto& entries = lists.entries;
+    auto& streams = lists.streams;
+    auto& mine = lists.mine;
     // A codec that only decodes sends nothing and takes no frame from the others.
     codecs.forEachEntry([&](uint8_t, const std::shared_ptr<codecInfo>& entry) {
         if (entry->first()->isEnabled() && !entry->first()->isDecodeOnly())
             entries.push_back(entry);
     });
-    std::vector<std::shared_ptr<rtpInfo>> streams;
-    streams.swap(passStreams);
+    // Every speech entry with calls reads all of the layer's input, with a reader of its own made
+    // before the pass reads, so that it starts where the others are. A leg that several speech
+    // entries hold is sent its media by the first of them (from its own buffer too), and a
+    // mixing ring hears the layer's input from the first entry holding one of its legs.
+    auto speaks = [&](const std::shared_ptr<codecInfo>& entry) { return !data && !isTelephoneEvent(*entry->first()); };
+    bool shared = false;
+    lists.legHolders.clear();
+    lists.ringHolders.clear();
+    auto firstHolder = [](const auto& holders, auto key) {
+        const auto at = std::lower_bound(holders.begin(), holders.end(), std::pair{key, size_t(0)});
+        return at != holders.end() && at->first == key ? at->second : size_t(-1);
+    };
+    if (!data) {
+        size_t speaking = 0;
+        for (const auto& entry : entries)
+            speaking += speaks(entry) && !entry->streamList().empty();
+        shared = speaking > 1;
+        if (shared) {
+            for (size_t k = 0; k < entries.size(); ++k)
+                if (speaks(entries[k]))
+                    for (const auto& stream : entries[k]->streamList()) {
+                        lists.legHolders.emplace_back(reinterpret_cast<uintptr_t>(stream.get()), k);
+                        if (stream->ring != 0)
+                            lists.ringHolders.emplace_back(stream->ring, k);
+                    }
+            std::sort(lists.legHolders.begin(), lists.legHolders.end());
+            std::sort(lists.ringHolders.begin(), lists.ringHolders.end());
+        }
+        for (auto& reader : layerReaders)
+            reader->seen = false;
+        for (size_t k = 0; k < entries.size(); ++k) {
+            if (!speaks(entries[k]))
+                continue;
+            const auto& list = entries[k]->streamList();
+            if (std::any_of(list.begin(), list.end(), [&](const auto& stream) {
+                    return !shared || firstHolder(lists.legHolders, reinterpret_cast<uintptr_t>(stream.get())) == k;
+                }))
+                readerOf(entries[k]);
+        }
+        for (auto& reader : layerReaders)
+            if (!reader->seen) {
+                layerBuffer->removeReader(reader->id);
+                if (reader->id == resamplerReader)
+                    resamplerReader = streamBuffer::noReader;
+                reader.reset();
+            }
+        std::erase(layerReaders, nullptr);
+    }
     // One reading of the clock for the pass's schedule tests: a stream found full a little
     // early is encoded on the next tick, frames ahead of its deadline.
     const sendClock::time_point now = sendClock::now();
@@ -140,8 +203,14 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
     // straight down from the first of them only.
     std::vector<const rtpInfo*> given;
     std::vector<std::shared_ptr<rtpInfo>> one(1);
-    for (const auto& entry : entries) {
+    // The payload save file takes the layer's input as the first speech entry with calls
+    // encodes it.
+    bool saver = true;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const auto& entry = entries[k];
         streams.assign(entry->streamList().begin(), entry->streamList().end());
+        const bool speech = speaks(entry);
+        mine.clear();
         std::shared_ptr<baseCodec> codec;
         // The last stream whose pass ran: its peer id goes with the layer buffer's frame.
         const rtpInfo* last = nullptr;
@@ -152,6 +221,9 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
                     continue;
                 given.push_back(stream.get());
             }
+            if (speech && shared && firstHolder(lists.legHolders, reinterpret_cast<uintptr_t>(stream.get())) != k)
+                continue;
+            mine.push_back(index);
             // The list was taken under the codec lock, still held: the index is the stream's
             // position in the entry.
             codec = entry->getCodec(index);
@@ -163,6 +235,7 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             if (!data && scheduleFull(*stream, *codec, now))
                 continue;
             // A frame handed straight down is encoded once per stream, in the stream's own pass.
+            pass.reader = nullptr;
             if (!encodePass(*codec, *stream->buffer, stream->peerId, stream.get(), pass, data, length, width, height))
                 continue;
             log(7, "%s: processing %d", "rtp::send", int(pass.out.length));
@@ -179,9 +252,19 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             codec = entry->getCodec(0);
         if (!codec)
             continue;
+        // A speech entry without calls of its own takes nothing of the layer's input.
+        pass.reader = nullptr;
+        bool save = true;
+        if (speech) {
+            if (mine.empty())
+                continue;
+            pass.reader = &readerOf(entry);
+            save = saver;
+            saver = false;
+        }
         bool full = false;
-        for (const auto& stream : streams)
-            full = full || (!data && scheduleFull(*stream, *codec, now));
+        for (size_t index : mine)
+            full = full || (!data && scheduleFull(*streams[index], *codec, now));
         if (full)
             continue;
         if (!encodePass(*codec, *layerBuffer, peer, nullptr, pass, data, length, width, height))
@@ -190,9 +273,11 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
         // Legs of a mixing ring hear the layer's input in their mix, not beside it.
         std::vector<std::shared_ptr<rtpInfo>> targets;
         std::vector<int32_t> rings;
-        for (const auto& stream : entry->getStreams()) {
+        for (size_t index : mine) {
+            const auto& stream = streams[index];
             if (pass.samples && stream->ring != 0) {
-                if (std::find(rings.begin(), rings.end(), stream->ring) == rings.end())
+                if ((!speech || !shared || firstHolder(lists.ringHolders, int64_t(stream->ring)) == k) &&
+                    std::find(rings.begin(), rings.end(), stream->ring) == rings.end())
                     rings.push_back(stream->ring);
             } else
                 targets.push_back(stream);
@@ -208,15 +293,14 @@ void rtp::send(const uint8_t* data, int length, int width, int height)
             }
             mixIntoRing(ring, 0, samples, count, true);
         }
-        insertChain(*entry, *codec, targets, true);
+        insertChain(*entry, *codec, targets, save);
     }
     // Emptied (nothing kept alive by them) and handed back for the next pass.
     entries.clear();
     streams.clear();
-    if (passEntries.capacity() < entries.capacity())
-        passEntries.swap(entries);
-    if (passStreams.capacity() < streams.capacity())
-        passStreams.swap(streams);
+    mine.clear();
+    if (passLists.entries.capacity() <= entries.capacity())
+        std::swap(passLists, lists);
 }
 
 bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& peer, rtpInfo* stream, sendPass& pass,
@@ -228,18 +312,31 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
     // A leg's own buffer holds what was written for it at the rate of the layers above, or the
     // mix of its ring at the ring's rate; the leg converts it with its own resampler, so legs at
     // several rates keep their pitch and no leg's samples run into another's.
-    bool legConverts = false;
+    legResampler* converter = nullptr;
     if (stream && codec.getMediaType() != "video") {
         const int32_t from = stream->ring != 0 ? ringRate(stream->ring, source) : source;
         if (from != 0 && from != rate) {
             readRate = from;
-            legConverts = true;
+            converter = &stream->sendingRate;
         }
     } else if (source != 0 && source != rate && codec.getMediaType() != "video") {
-        if (!resampler)
+        if (!resampler) {
             openResampler(source, rate);
+            resamplerReader = pass.reader ? pass.reader->id : streamBuffer::noReader;
+        }
         readRate = source;
+        // Every entry reads all of the layer's input: the layer's resampler converts it for one
+        // entry (the first that needs its rates), any other converts with its own.
+        if (pass.reader) {
+            const bool held = std::any_of(layerReaders.begin(), layerReaders.end(),
+                                          [this](const auto& reader) { return reader->id == resamplerReader; });
+            if (!held && resampleFrom == source && resampleTo == rate)
+                resamplerReader = pass.reader->id;
+            if (resamplerReader != pass.reader->id || resampleFrom != source || resampleTo != rate)
+                converter = &pass.reader->converts;
+        }
     }
+    const streamBuffer::readerId reader = pass.reader ? pass.reader->id : streamBuffer::noReader;
     const uint32_t bytes = uint32_t(codec.getPacketDuration()) * uint32_t(readRate) / 1000u * 2u;
     pass.in = codecFrame();
     pass.in.data = encodeInputBuffer.get();
@@ -269,9 +366,9 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
         // buffer's lock for the look at its front.
         queued = buffer.queuedHint();
         records = queued > 0 && buffer.recordsHint();
-        if (records && buffer.hasRecord()) {
+        if (records && buffer.hasRecord(reader)) {
             if (telephoneEvent) {
-                if (!buffer.readRecord(encodeInputBuffer.get()))
+                if (!buffer.readRecord(encodeInputBuffer.get(), reader))
                     return false;
                 pass.in.signal = 1;
                 pass.in.length = SIGNAL_RECORD_LENGTH;
@@ -287,17 +384,25 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
     }
     if (result && !direct && queued > 0) {
         bool record = false;
-        if (!telephoneEvent && records && buffer.readRecord(encodeInputBuffer.get())) {
+        if (!telephoneEvent && records && buffer.readRecord(encodeInputBuffer.get(), reader)) {
             record = true;
             pass.in.signal = 1;
             pass.in.length = SIGNAL_RECORD_LENGTH;
             if (signalCodec && signalCodec->isEnabled()) {
-                if (signalCodec->getEffectiveRate() != rate)
-                    signalCodec->changeRate(rate);
+                // Each entry reading the layer's input plays its digits with tones of its own,
+                // so that every call hears each tone whole at its codec's rate.
+                signaltrans* tones = signalCodec.get();
+                if (pass.reader) {
+                    if (!pass.reader->tones)
+                        pass.reader->tones = std::make_shared<signaltrans>();
+                    tones = pass.reader->tones.get();
+                }
+                if (tones->getEffectiveRate() != rate)
+                    tones->changeRate(rate);
                 toneBuffer.resize(2 * TONE_TABLE_SAMPLES);
                 codecFrame tone;
                 tone.data = toneBuffer.data();
-                signalCodec->encode(pass.in, tone);
+                tones->encode(pass.in, tone);
                 pass.in = codecFrame();
                 pass.in.data = toneBuffer.data();
                 pass.in.length = tone.length;
@@ -310,15 +415,16 @@ bool rtp::encodePass(baseCodec& codec, streamBuffer& buffer, const std::string& 
         }
         if (!record) {
             // Without a record, a read that would find no more than a frame is not tried.
-            if (!telephoneEvent && (records || queued > bytes) && buffer.readBytes(encodeInputBuffer.get(), bytes)) {
+            if (!telephoneEvent && (records || queued > bytes) &&
+                buffer.readBytes(encodeInputBuffer.get(), bytes, reader)) {
                 int32_t length = int32_t(bytes);
                 auto* read = reinterpret_cast<int16_t*>(encodeInputBuffer.get());
                 if (!stream) {
                     pass.read.assign(read, read + bytes / 2);
                     pass.readRate = readRate;
                 }
-                if (legConverts) {
-                    const size_t n = std::min(stream->sendingRate.convert(readRate, rate, read, bytes / 2, legSamples),
+                if (converter) {
+                    const size_t n = std::min(converter->convert(readRate, rate, read, bytes / 2, legSamples),
                                               packetBufferSize / 2);
                     std::memcpy(read, legSamples.data(), n * 2);
                     length = int32_t(2 * n);

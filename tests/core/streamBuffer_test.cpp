@@ -158,6 +158,125 @@ TEST(streamBuffer, clearEmptiesTheQueue)
     EXPECT_TRUE(fifo.writeBytes(bytes.data(), 5));
 }
 
+// Readers of one queue (codec entries sharing one input) each take every byte, in order, at
+// their own read length; what is queued is what the reader furthest behind has not passed; a
+// removed reader holds nothing back, a new one starts at the front, a read from the front takes
+// its bytes for every reader there, and a cleared queue leaves every reader at its end.
+TEST(streamBuffer, readersEachTakeEveryByteAtTheirOwnReadLength)
+{
+    vq::streamBuffer fifo;
+    const auto bytes = counting(1201);
+    ASSERT_TRUE(fifo.writeBytes(bytes.data(), 1201));
+    const auto a = fifo.addReader(), b = fifo.addReader();
+    ASSERT_NE(a, vq::streamBuffer::noReader);
+    ASSERT_NE(a, b);
+    std::vector<uint8_t> out(240);
+    for (uint32_t at = 0; at + 160 < 1201; at += 160) {
+        ASSERT_TRUE(fifo.readBytes(out.data(), 160, a)) << at;
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + 160, bytes.begin() + at)) << at;
+    }
+    EXPECT_FALSE(fifo.readBytes(out.data(), 160, a));
+    EXPECT_EQ(fifo.getCount(a), 81u);
+    // Nothing left the queue while b has read nothing.
+    EXPECT_EQ(fifo.getCount(), 1201u);
+    EXPECT_EQ(fifo.queuedHint(), 1201u);
+    for (uint32_t at = 0; at < 960; at += 240) {
+        ASSERT_TRUE(fifo.readBytes(out.data(), 240, b)) << at;
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + at)) << at;
+    }
+    EXPECT_EQ(fifo.getCount(b), 241u);
+    EXPECT_EQ(fifo.getCount(), 241u);
+    // b gone: only a's rest is queued; a new reader starts at the front.
+    fifo.removeReader(b);
+    EXPECT_EQ(fifo.getCount(), 81u);
+    const auto c = fifo.addReader();
+    EXPECT_NE(c, b);
+    ASSERT_TRUE(fifo.readBytes(out.data(), 80, c));
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 80, bytes.begin() + 1120));
+    EXPECT_EQ(fifo.getCount(), 81u);
+    // A read from the front takes its bytes for a, which is there, and leaves c ahead.
+    ASSERT_TRUE(fifo.readBytes(out.data(), 40));
+    EXPECT_EQ(fifo.getCount(a), 41u);
+    EXPECT_EQ(fifo.getCount(c), 1u);
+    EXPECT_EQ(fifo.getCount(), 41u);
+    fifo.clear();
+    ASSERT_TRUE(fifo.writeBytes(bytes.data(), 11));
+    for (const auto reader : {a, c}) {
+        ASSERT_TRUE(fifo.readBytes(out.data(), 10, reader));
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + 10, bytes.begin()));
+    }
+    // A removed reader reads nothing.
+    EXPECT_FALSE(fifo.readBytes(out.data(), 1, b));
+    EXPECT_EQ(fifo.getCount(b), 0u);
+}
+
+// A reader that does not keep up (a codec entry that encodes nothing for a while) loses its
+// oldest entries once it is readerSpread behind the reader furthest ahead: the queue holds no
+// more than that and takes every write, where a reader left that far behind would have filled
+// it; the others lose nothing.
+TEST(streamBuffer, aReaderFarBehindLosesItsOldestEntriesNotTheOthersWrites)
+{
+    vq::streamBuffer fifo;
+    const auto ahead = fifo.addReader(), behind = fifo.addReader();
+    const uint8_t one = 0;
+    ASSERT_TRUE(fifo.writeBytes(&one, 1));
+    std::vector<uint8_t> out(500);
+    uint32_t written = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto chunk = counting(500, uint8_t(1 + written));
+        ASSERT_TRUE(fifo.writeBytes(chunk.data(), 500)) << i;
+        written += 500;
+        ASSERT_TRUE(fifo.readBytes(out.data(), 500, ahead)) << i;
+        EXPECT_EQ(out[0], uint8_t(written - 500)) << i;
+        EXPECT_LE(fifo.getCount(), vq::streamBuffer::readerSpread + 1) << i;
+    }
+    EXPECT_EQ(fifo.getCount(behind), vq::streamBuffer::readerSpread + 1);
+    ASSERT_TRUE(fifo.readBytes(out.data(), 10, behind));
+    EXPECT_EQ(out[0], uint8_t(written - vq::streamBuffer::readerSpread));
+}
+
+// A record reaches every reader at its place: a reader's byte read stops there; a reader may
+// take the record itself (in-band tones for its own codec), or a read from the front takes it
+// once every reader has come to it (a telephone-event codec's, for all).
+TEST(streamBuffer, recordsReachEveryReaderAndAFrontReadTakesThemForAll)
+{
+    vq::streamBuffer fifo;
+    const auto a = fifo.addReader(), b = fifo.addReader();
+    const auto bytes = counting(10, 1);
+    const auto first = record(0x11), second = record(0x22);
+    fifo.writeBytes(bytes.data(), 10);
+    fifo.writeRecord(&first);
+    fifo.writeBytes(bytes.data(), 10);
+    fifo.writeRecord(&second);
+    fifo.writeBytes(bytes.data(), 10);
+    std::vector<uint8_t> out(20);
+    vq::streamBuffer::entry got{};
+    // a's read would run into the record: its partial bytes are passed and the read fails.
+    EXPECT_FALSE(fifo.readBytes(out.data(), 20, a));
+    EXPECT_TRUE(fifo.hasRecord(a));
+    EXPECT_FALSE(fifo.hasRecord(b));
+    EXPECT_FALSE(fifo.hasRecord());
+    EXPECT_FALSE(fifo.readRecord(&got));
+    ASSERT_TRUE(fifo.readBytes(out.data(), 10, b));
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 10, bytes.begin()));
+    // Both at the record: the front read takes it for both.
+    ASSERT_TRUE(fifo.hasRecord());
+    ASSERT_TRUE(fifo.readRecord(&got));
+    EXPECT_EQ(std::memcmp(&got, &first, sizeof got), 0);
+    EXPECT_FALSE(fifo.hasRecord(a));
+    EXPECT_FALSE(fifo.hasRecord(b));
+    for (const auto reader : {a, b}) {
+        ASSERT_TRUE(fifo.readBytes(out.data(), 10, reader));
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + 10, bytes.begin()));
+        // Each takes the second record itself.
+        ASSERT_TRUE(fifo.readRecord(&got, reader));
+        EXPECT_EQ(std::memcmp(&got, &second, sizeof got), 0);
+        EXPECT_FALSE(fifo.readRecord(&got, reader));
+    }
+    EXPECT_FALSE(fifo.recordsHint());
+    EXPECT_EQ(fifo.getCount(), 10u);
+}
+
 // A long run of writes and reads that wraps the queue's storage many times, with records among
 // the bytes: every answer and every byte taken equals that of a plain list of entries handled by
 // the rules above (the reads of a media layer's tick: 160 and 320 bytes, records now and then).

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <numbers>
@@ -109,6 +110,76 @@ TEST_F(rtpCallVeth, GeneratorToneLeavesAsRtpTheKernelReads)
 
     media->endMedia(stackAddress, "4000", kernelAddress, "6000", "leg-1");
     EXPECT_NE(session->waitEvent("event r1 removed leg-1 (192.0.2.10:4000/192.0.2.1:6000)"), "");
+}
+
+// The generator above writes once for every call: a call on PCMU and one on G.722 (16 kHz) each
+// get all of its 440 Hz, every packet in turn, at the tone's pitch and without a seam in ffmpeg's
+// decoding; then each gets every digit of a digit string as telephone events.
+TEST_F(rtpCallVeth, GeneratorReachesCallsOnTwoCodecsWhole)
+{
+    session->ok("new r1 codec g722");
+    const int fds[2] = {kernelSocket(6000), kernelSocket(6002)};
+    ASSERT_GE(fds[0], 0);
+    ASSERT_GE(fds[1], 0);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    const char* encodings[2] = {"PCMU/8000", "G722/8000"};
+    const uint8_t types[2] = {0, 9};
+    const char* formats[2] = {"-f mulaw -ar 8000", "-f g722"};
+    for (int k = 0; k < 2; ++k)
+        media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, std::to_string(6000 + 2 * k),
+                        {encodings[k], "telephone-event/8000"}, {types[k], 101}, {"", "0-15"},
+                        k == 0 ? "leg-a" : "leg-b");
+    media->enableCodecs(false);
+    session->ok("query g1 single 440");
+    std::vector<received> packets[2];
+    std::thread other([&] { packets[1] = receiveRtp(fds[1], 60); });
+    packets[0] = receiveRtp(fds[0], 60);
+    other.join();
+    session->ok("query g1 dtmf 58 100");
+    // The events of each leg, until it was silent for a second.
+    std::set<int> digits[2];
+    auto eventsOf = [&](int k) {
+        uint8_t buffer[2048];
+        pollfd p{fds[k], POLLIN, 0};
+        while (::poll(&p, 1, 1000) > 0) {
+            received r;
+            if (parseRtp(buffer, ::recv(fds[k], buffer, sizeof buffer, 0), r) && r.pt == 101 && !r.payload.empty())
+                digits[k].insert(r.payload[0]);
+        }
+    };
+    std::thread events(eventsOf, 1);
+    eventsOf(0);
+    events.join();
+    for (int fd : fds)
+        ::close(fd);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(encodings[k]);
+        ASSERT_EQ(packets[k].size(), 60u);
+        std::string payloads;
+        for (size_t i = 0; i < packets[k].size(); ++i) {
+            EXPECT_EQ(packets[k][i].pt, types[k]);
+            if (i > 0) {
+                EXPECT_EQ(uint16_t(packets[k][i].sequence - packets[k][i - 1].sequence), 1);
+                EXPECT_EQ(packets[k][i].timestamp - packets[k][i - 1].timestamp, 160u);
+            }
+            ASSERT_EQ(packets[k][i].payload.size(), 160u);
+            payloads.append(packets[k][i].payload.begin(), packets[k][i].payload.end());
+        }
+        const std::string file = root + "/leg" + std::to_string(k) + ".payload";
+        ASSERT_TRUE(writeFile(file, payloads));
+        const std::string pcm = commandOutput(std::string("ffmpeg -v error ") + formats[k] + " -i '" + file +
+                                              "' -ar 8000 -ac 1 -f s16le -");
+        std::vector<int16_t> heard(pcm.size() / 2);
+        std::memcpy(heard.data(), pcm.data(), heard.size() * 2);
+        ASSERT_GT(heard.size(), 59u * 160);
+        // The first packets may carry the silence before the tone, and G.722 adapts to it for
+        // some 100 ms: the last 40 packets are checked.
+        const std::vector<int16_t> middle(heard.end() - 40 * 160, heard.end());
+        const double hz = frequencyPeak(middle, 8000, 440, 30, 0.25);
+        EXPECT_NEAR(hz, 440, 2);
+        EXPECT_GT(toneFitSnr(middle, 8000, {hz}), 20.0);
+        EXPECT_EQ(digits[k], (std::set<int>{5, 8}));
+    }
 }
 
 TEST_F(rtpCallVeth, FfmpegRtpReachesTheDetectorCountedAsCaptured)

@@ -8,7 +8,9 @@
 #include "media/RTPStack.h"
 #include "media/SRTPContext.h"
 #include "net/ip.h"
+#include "common/commandTools.h"
 #include "common/frequencyPeak.h"
+#include "common/tempFolder.h"
 #include "net/udp.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <set>
@@ -1421,6 +1424,177 @@ TEST_F(rtpCall, SourceRateIsResampledToTheCodecRate)
     for (const auto& packet : sent)
         EXPECT_EQ(packet->getLength(-1), 12 + 160);
     EXPECT_EQ(layer.findStream("leg-r")->buffer->getCount(), 2u);
+}
+
+// The layer's own input (what the layers above write for every leg) reaches every call whole:
+// two calls on two codecs, at two rates or two packet times, each get all of a written 440 Hz
+// tone, a codec without a call takes none of it, and a leg that two codecs hold gets it once,
+// in the first. Each far end's payloads are decoded by ffmpeg.
+struct sharedInputLeg {
+    const char* peer;
+    std::vector<std::string> encodings;
+    std::vector<uint8_t> types;
+    // What the far end gets: the payload type, ffmpeg's input format, the packet time (ms) and
+    // the payload bytes of a packet.
+    uint8_t pt;
+    const char* format;
+    int ptime;
+    size_t payload;
+};
+struct sharedInputCase {
+    const char* name;
+    std::vector<sharedInputLeg> legs;
+    // Extra codec classes, and PCMA's packet time.
+    std::vector<const char*> codecs;
+    int pcmaPtime = 20;
+    // Codecs without a call stay enabled.
+    bool keepUnused = false;
+};
+void PrintTo(const sharedInputCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+const sharedInputLeg pcmuLeg{"leg-a", {"PCMU/8000"}, {0}, 0, "mulaw", 20, 160};
+const sharedInputCase sharedInputCases[] = {
+    {"PcmuAndPcma", {pcmuLeg, {"leg-b", {"PCMA/8000"}, {8}, 8, "alaw", 20, 160}}, {}},
+    {"PcmuAndG722", {pcmuLeg, {"leg-b", {"G722/8000"}, {9}, 9, "g722", 20, 160}}, {"g722"}},
+    {"PcmuAt20AndPcmaAt30", {pcmuLeg, {"leg-b", {"PCMA/8000"}, {8}, 8, "alaw", 30, 240}}, {}, 30},
+    {"PcmaWithoutACall", {pcmuLeg}, {}, 20, true},
+    {"OneLegOnPcmuAndPcma", {{"leg-a", {"PCMU/8000", "PCMA/8000"}, {0, 8}, 0, "mulaw", 20, 160}}, {}},
+};
+
+class rtpCallSharedInput : public rtpCall, public testing::WithParamInterface<sharedInputCase> {};
+
+TEST_P(rtpCallSharedInput, EveryCallGetsAllOfTheLayersInput)
+{
+    const sharedInputCase& c = GetParam();
+    if (!test::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    for (const char* name : c.codecs) {
+        auto codec = makeCodecByClassName(name);
+        ASSERT_TRUE(codec && codec->createStack()) << name;
+        layer.addCodec(codec);
+    }
+    ASSERT_TRUE(layer.findCodec("pcma")->set("Packet_Duration", std::to_string(c.pcmaPtime)));
+    for (size_t i = 0; i < c.legs.size(); ++i) {
+        const auto& leg = c.legs[i];
+        layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", std::to_string(6000 + 2 * i),
+                       leg.encodings, leg.types, std::vector<std::string>(leg.types.size()), leg.peer);
+    }
+    if (!c.keepUnused)
+        layer.enableCodecs(false);
+    // 1.2 s of a 440 Hz tone at 8000 Hz, as a tone generator above writes it, and one sample
+    // more, so that the last frame can leave.
+    layer.set("Source_Rate", "8000");
+    constexpr int frames = 60;
+    std::vector<int16_t> tone(size_t(frames) * 160 + 1);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = int16_t(8000 * std::sin(2 * std::numbers::pi * 440 * double(i) / 8000));
+    writeDown(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(tone.data()),
+                                   reinterpret_cast<const uint8_t*>(tone.data() + tone.size())));
+    layer.init();
+    std::vector<size_t> expected;
+    size_t total = 0;
+    for (const auto& leg : c.legs) {
+        expected.push_back(size_t(frames * 20 / leg.ptime));
+        total += expected.back();
+    }
+    EXPECT_TRUE(eventually([&] { return port.count() >= total; })) << port.count() << " of " << total;
+    // Nothing more comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto sent = port.take();
+    test::tempDir folder;
+    for (size_t i = 0; i < c.legs.size(); ++i) {
+        const auto& leg = c.legs[i];
+        std::vector<header> headers;
+        std::string payloads;
+        for (const auto& packet : sent) {
+            if (packet->getL4Destination() != std::to_string(6000 + 2 * i))
+                continue;
+            headers.push_back(headerOf(*packet));
+            EXPECT_EQ(size_t(packet->getLength(-1)), 12 + leg.payload) << leg.peer;
+            payloads.append(reinterpret_cast<const char*>(packet->getData(-1)) + 12, size_t(packet->getLength(-1) - 12));
+        }
+        EXPECT_EQ(headers.size(), expected[i]) << leg.peer;
+        for (size_t k = 0; k < headers.size(); ++k) {
+            EXPECT_EQ(headers[k].pt, leg.pt) << leg.peer << " packet " << k;
+            EXPECT_EQ(uint16_t(headers[k].sequence - headers[0].sequence), k) << leg.peer;
+            EXPECT_EQ(headers[k].timestamp - headers[0].timestamp, uint32_t(8 * leg.ptime * k)) << leg.peer;
+        }
+        const std::string file = folder / (std::string(leg.peer) + ".payload");
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << payloads;
+        }
+        const std::string pcm = test::commandOutput(std::string("ffmpeg -v error -f ") + leg.format +
+                                                    (std::string(leg.format) == "g722" ? "" : " -ar 8000 -ac 1") +
+                                                    " -i '" + file + "' -ar 8000 -ac 1 -f s16le -");
+        std::vector<int16_t> heard(pcm.size() / 2);
+        std::memcpy(heard.data(), pcm.data(), heard.size() * 2);
+        // The whole tone, its duration within a frame, ...
+        EXPECT_NEAR(double(heard.size()), double(expected[i] * size_t(8 * leg.ptime)), 160.0) << leg.peer;
+        ASSERT_GT(heard.size(), 2000u) << leg.peer;
+        // ... at its pitch and without a seam: past the first 40 ms (the coders' and the
+        // converters' delay), the samples are one sine of 440 Hz, fitted by least squares; a
+        // frame missing or given twice breaks its phase at every seam.
+        const std::vector<int16_t> middle(heard.begin() + 320, heard.end() - 160);
+        const double hz = test::frequencyPeak(middle, 8000, 440, 30, 0.25);
+        EXPECT_NEAR(hz, 440, 2) << leg.peer;
+        EXPECT_GT(test::toneFitSnr(middle, 8000, {hz}), 20.0) << leg.peer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, rtpCallSharedInput, testing::ValuesIn(sharedInputCases),
+                         [](const testing::TestParamInfo<sharedInputCase>& info) { return info.param.name; });
+
+// Without a telephone-event codec, digits the layers above write go out in band: each call, on
+// its own codec, gets the digit's tone whole (five 20 ms records, the last with the end flag),
+// one tone through all of its packets, then the silence that follows.
+TEST_F(rtpCall, InBandDigitsReachEveryCallWhole)
+{
+    if (!test::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    ASSERT_TRUE(layer.removeCodec(uint8_t(101)));
+    const char* formats[2] = {"mulaw", "alaw"};
+    layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {""}, "leg-a");
+    layer.newMedia(nullptr, nullptr, "", 0, "192.0.2.10", "4000", "192.0.2.1", "6002", {"PCMA/8000"}, {8}, {""}, "leg-b");
+    layer.enableCodecs(false);
+    for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> record(16, 0);
+        record[0] = 1;
+        record[4] = '5';
+        record[8] = 20;
+        record[12] = i == 4;
+        writeDown(record);
+    }
+    std::vector<uint8_t> silence(3 * 320 + 2, 0);
+    writeDown(silence);
+    layer.init();
+    EXPECT_TRUE(eventually([&] { return port.count() >= 16; })) << port.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto sent = port.take();
+    test::tempDir folder;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(formats[k]);
+        std::string payloads;
+        for (const auto& packet : sent)
+            if (packet->getL4Destination() == std::to_string(6000 + 2 * k))
+                payloads.append(reinterpret_cast<const char*>(packet->getData(-1)) + 12, size_t(packet->getLength(-1) - 12));
+        ASSERT_EQ(payloads.size(), 8u * 160);
+        const std::string file = folder / formats[k];
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << payloads;
+        }
+        const std::string pcm = test::commandOutput(std::string("ffmpeg -v error -f ") + formats[k] +
+                                                    " -ar 8000 -ac 1 -i '" + file + "' -f s16le -");
+        ASSERT_EQ(pcm.size(), 8u * 320);
+        const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
+        // The key's 770 and 1336 Hz through the five tone packets, and nothing after them.
+        const std::vector<int16_t> tone(samples, samples + 5 * 160), after(samples + 5 * 160, samples + 8 * 160);
+        EXPECT_GT(test::toneFitSnr(tone, 8000, {770, 1336}), 20.0);
+        EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](int16_t v) { return std::abs(v) < 16; }));
+    }
 }
 
 // The media tools above learn that media started and stopped; an audio layer opens the path
