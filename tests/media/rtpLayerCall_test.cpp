@@ -762,6 +762,34 @@ void PrintTo(const srtpEventCase& c, std::ostream* out)
 
 class rtpCallSrtpEvents : public rtpCall, public testing::WithParamInterface<srtpEventCase> {};
 
+// libsrtp sessions of a test, let go however it ends.
+struct libsrtpSessions {
+    const bool initialised = srtp_init() == srtp_err_status_ok;
+    std::vector<srtp_t> sessions;
+    ~libsrtpSessions()
+    {
+        for (srtp_t s : sessions)
+            srtp_dealloc(s);
+        if (initialised)
+            srtp_shutdown();
+    }
+    // A session of the RTP suite with the master key and salt (30 octets); null on failure.
+    srtp_t add(void (*suite)(srtp_crypto_policy_t*), uint8_t* keyAndSalt, bool outbound)
+    {
+        srtp_policy_t policy{};
+        suite(&policy.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+        policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+        policy.key = keyAndSalt;
+        policy.window_size = 1024;
+        srtp_t session = nullptr;
+        if (srtp_create(&session, &policy) != srtp_err_status_ok)
+            return nullptr;
+        sessions.push_back(session);
+        return session;
+    }
+};
+
 TEST_P(rtpCallSrtpEvents, EveryEventPacketOpensWithTheLegsKeys)
 {
     const srtpEventCase& c = GetParam();
@@ -798,25 +826,9 @@ TEST_P(rtpCallSrtpEvents, EveryEventPacketOpensWithTheLegsKeys)
     layer.getSrtpKeying("audio", key, salt);
     std::memcpy(keyAndSalt, key, 16);
     std::memcpy(keyAndSalt + 16, salt, 14);
-    // The receiving session, let go however the test ends.
-    struct libsrtp {
-        const bool initialised = srtp_init() == srtp_err_status_ok;
-        srtp_t session = nullptr;
-        ~libsrtp()
-        {
-            if (session)
-                srtp_dealloc(session);
-            if (initialised)
-                srtp_shutdown();
-        }
-    } receiver;
-    srtp_policy_t policy{};
-    c.policy(&policy.rtp);
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_inbound;
-    policy.key = keyAndSalt;
-    policy.window_size = 128;
-    ASSERT_EQ(srtp_create(&receiver.session, &policy), srtp_err_status_ok);
+    libsrtpSessions srtp;
+    srtp_t receiver = srtp.add(c.policy, keyAndSalt, false);
+    ASSERT_NE(receiver, nullptr);
     size_t events = 0;
     for (const auto& packet : sent) {
         if (headerOf(*packet).pt != 101)
@@ -824,7 +836,7 @@ TEST_P(rtpCallSrtpEvents, EveryEventPacketOpensWithTheLegsKeys)
         ++events;
         std::vector<uint8_t> wire(packet->getData(-1), packet->getData(-1) + packet->getLength(-1));
         int length = int(wire.size());
-        ASSERT_EQ(srtp_unprotect(receiver.session, wire.data(), &length), srtp_err_status_ok)
+        ASSERT_EQ(srtp_unprotect(receiver, wire.data(), &length), srtp_err_status_ok)
             << "event packet " << events;
         ASSERT_EQ(length, 12 + 4);
         EXPECT_EQ(wire[12], 5);
@@ -888,29 +900,14 @@ TEST_P(rtpCallSrtpLegs, EachLegIsProtectedAndOpenedWithItsOwnKeys)
     layer.getSrtpKeying("audio", key, salt);
     std::memcpy(ours, key, 16);
     std::memcpy(ours + 16, salt, 14);
-    // The far ends' sending sessions and receiving sessions, let go however the test ends.
-    struct libsrtp {
-        const bool initialised = srtp_init() == srtp_err_status_ok;
-        srtp_t sessions[4] = {};
-        ~libsrtp()
-        {
-            for (srtp_t s : sessions)
-                if (s)
-                    srtp_dealloc(s);
-            if (initialised)
-                srtp_shutdown();
-        }
-    } peers;
+    // The far ends' sending sessions and receiving sessions.
+    libsrtpSessions srtp;
+    srtp_t peers[4] = {};
     for (int i = 0; i < 4; ++i) {
         const int leg = i % 2;
         const bool sending = i < 2;
-        srtp_policy_t policy{};
-        c.policies[leg](&policy.rtp);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-        policy.ssrc.type = sending ? ssrc_any_outbound : ssrc_any_inbound;
-        policy.key = sending ? farKeys[leg] : ours;
-        policy.window_size = 128;
-        ASSERT_EQ(srtp_create(&peers.sessions[i], &policy), srtp_err_status_ok);
+        peers[i] = srtp.add(c.policies[leg], sending ? farKeys[leg] : ours, sending);
+        ASSERT_NE(peers[i], nullptr);
     }
 
     // The two far ends send in turn, from sequence numbers far apart.
@@ -926,7 +923,7 @@ TEST_P(rtpCallSrtpLegs, EachLegIsProtectedAndOpenedWithItsOwnKeys)
             std::vector<uint8_t> wire = rtpBytes(0, uint16_t(firstSequence[leg] + n), ssrcs[leg], payload);
             wire.resize(wire.size() + 16);
             int length = int(wire.size()) - 16;
-            ASSERT_EQ(srtp_protect(peers.sessions[leg], wire.data(), &length), srtp_err_status_ok);
+            ASSERT_EQ(srtp_protect(peers[leg], wire.data(), &length), srtp_err_status_ok);
             wire.resize(size_t(length));
             receiveFrom(ports[leg], wire);
         }
@@ -953,7 +950,7 @@ TEST_P(rtpCallSrtpLegs, EachLegIsProtectedAndOpenedWithItsOwnKeys)
         ASSERT_GE(leg, 0) << "sent to " << remote;
         ASSERT_EQ(wire.size(), 12u + 160u + size_t(c.tagLengths[leg])) << legs[leg];
         int length = int(wire.size());
-        EXPECT_EQ(srtp_unprotect(peers.sessions[2 + leg], wire.data(), &length), srtp_err_status_ok) << legs[leg];
+        EXPECT_EQ(srtp_unprotect(peers[2 + leg], wire.data(), &length), srtp_err_status_ok) << legs[leg];
         EXPECT_EQ(length, 12 + 160);
         ++opened[leg];
     }
@@ -1007,24 +1004,9 @@ TEST_P(rtpCallSrtpHeaders, TheDecodedPayloadIsTheFarEndsPayload)
     layer.newMedia(nullptr, nullptr, std::string("1 ") + c.suite + " inline:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e",
                    0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {}, "leg-h");
     layer.enableCodecs(false);
-    struct libsrtp {
-        const bool initialised = srtp_init() == srtp_err_status_ok;
-        srtp_t session = nullptr;
-        ~libsrtp()
-        {
-            if (session)
-                srtp_dealloc(session);
-            if (initialised)
-                srtp_shutdown();
-        }
-    } farEnd;
-    srtp_policy_t policy{};
-    c.policy(&policy.rtp);
-    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_outbound;
-    policy.key = farKey;
-    policy.window_size = 128;
-    ASSERT_EQ(srtp_create(&farEnd.session, &policy), srtp_err_status_ok);
+    libsrtpSessions srtp;
+    srtp_t farEnd = srtp.add(c.policy, farKey, true);
+    ASSERT_NE(farEnd, nullptr);
 
     constexpr int packets = 3;
     std::vector<std::vector<uint8_t>> payloads;
@@ -1041,7 +1023,7 @@ TEST_P(rtpCallSrtpHeaders, TheDecodedPayloadIsTheFarEndsPayload)
         wire[0] = c.firstOctet;
         wire.resize(wire.size() + SRTP_MAX_TRAILER_LEN);
         int length = int(wire.size()) - SRTP_MAX_TRAILER_LEN;
-        ASSERT_EQ(srtp_protect(farEnd.session, wire.data(), &length), srtp_err_status_ok);
+        ASSERT_EQ(srtp_protect(farEnd, wire.data(), &length), srtp_err_status_ok);
         wire.resize(size_t(length));
         receiveFrom("6000", wire);
     }
@@ -1062,7 +1044,7 @@ TEST_P(rtpCallSrtpHeaders, TheDecodedPayloadIsTheFarEndsPayload)
     wire[0] = 0x90;
     wire.resize(wire.size() + SRTP_MAX_TRAILER_LEN);
     int length = int(wire.size()) - SRTP_MAX_TRAILER_LEN;
-    ASSERT_EQ(srtp_protect(farEnd.session, wire.data(), &length), srtp_err_status_ok);
+    ASSERT_EQ(srtp_protect(farEnd, wire.data(), &length), srtp_err_status_ok);
     wire.resize(size_t(length));
     wire[15] = 3;  // 12 + 4 + 12 octets of header within 20 + 4 + the tag
     receiveFrom("6000", wire);
@@ -1132,34 +1114,6 @@ struct videoCallLayer {
         packet.setL3Source("192.0.2.1");
         packet.setL4Source(remotePort);
         EXPECT_EQ(layer.sendUp(packet), 2);
-    }
-};
-
-// libsrtp sessions of a test, let go however it ends.
-struct libsrtpSessions {
-    const bool initialised = srtp_init() == srtp_err_status_ok;
-    std::vector<srtp_t> sessions;
-    ~libsrtpSessions()
-    {
-        for (srtp_t s : sessions)
-            srtp_dealloc(s);
-        if (initialised)
-            srtp_shutdown();
-    }
-    // A session of the RTP suite with the master key and salt (30 octets); null on failure.
-    srtp_t add(void (*suite)(srtp_crypto_policy_t*), uint8_t* keyAndSalt, bool outbound)
-    {
-        srtp_policy_t policy{};
-        suite(&policy.rtp);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-        policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-        policy.key = keyAndSalt;
-        policy.window_size = 1024;
-        srtp_t session = nullptr;
-        if (srtp_create(&session, &policy) != srtp_err_status_ok)
-            return nullptr;
-        sessions.push_back(session);
-        return session;
     }
 };
 
