@@ -329,7 +329,9 @@ bool rcEndPicture(FrameRateControl& rc, uint32_t a, uint32_t b) {
             if (interval > 0) {
                 rc.pictureRate = 1000.0 / interval;
                 rc.nominalPerPicture = truncated(rc.bitRate / rc.pictureRate);
-                rc.adjustedPerPicture = rc.nominalPerPicture - rc.debt / 150;
+                // A saturated estimate (a huge mean interval) less a negative debt stays in range.
+                rc.adjustedPerPicture = int32_t(std::clamp<int64_t>(
+                    int64_t(rc.nominalPerPicture) - rc.debt / 150, INT32_MIN, INT32_MAX));
                 if (rc.adjustedPerPicture < rc.nominalPerPicture)
                     rc.adjustedPerPicture = std::max(rc.adjustedPerPicture, rc.nominalPerPicture / 2);
             }

@@ -91,6 +91,20 @@ TEST(H264EncRateControlTest, TimestampsThatStayZeroKeepTargetsFinite) {
     }
 }
 
+// Timestamps far from 0 with pictures under budget: the per-picture estimate saturates and the
+// credit of the spare bits is taken off it without overflowing.
+TEST(H264EncRateControlTest, AHugeIntervalWithSpareBitsKeepsTheTargetsInRange) {
+    FrameRateControl rc;
+    rcInit(rc, 352000, 200, 176, 144, false);
+    ASSERT_TRUE(codePicture(rc, true, 4000000000u, 3000));
+    for (int i = 0; i < 20; ++i) {
+        codePicture(rc, false, 4000000000u, 100);
+        EXPECT_GE(rc.adjustedPerPicture, rc.nominalPerPicture / 2) << i;
+        EXPECT_GE(rc.pictureQp, 0);
+        EXPECT_LE(rc.pictureQp, 50);
+    }
+}
+
 // Pictures that overflow the buffer are dropped while it drains, one picture's budget each, and at
 // most three in a row once it is empty.
 TEST(H264EncRateControlTest, SkippedRunsEndOnceTheEmptyBufferHasDroppedThree) {
