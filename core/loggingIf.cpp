@@ -19,11 +19,15 @@ locale_t cLocale()
     return loc;
 }
 
-// "Thu 12/17/26 06:01:53.042 ": local time, then the millisecond tick modulo 1000.
+// "Thu 12/17/26 06:01:53.042 ": local time with its milliseconds, both from one reading of the
+// clock (seconds from one clock and milliseconds from another step backwards within a second).
 // Empty when the local time cannot be had.
 std::string timeStamp()
 {
-    time_t now = time(nullptr);
+    struct timespec reading {};
+    if (clock_gettime(CLOCK_REALTIME, &reading) != 0)
+        return std::string();
+    time_t now = reading.tv_sec;
     struct tm local {};
     if (!localtime_r(&now, &local))
         return std::string();
@@ -31,7 +35,7 @@ std::string timeStamp()
     if (strftime_l(when, sizeof when, "%a %x %X", &local, cLocale()) == 0)
         return std::string();
     char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%s.%03d ", when, static_cast<int>(tickCount() % 1000));
+    std::snprintf(stamp, sizeof stamp, "%s.%03d ", when, static_cast<int>(reading.tv_nsec / 1000000));
     return stamp;
 }
 

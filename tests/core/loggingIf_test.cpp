@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -171,6 +172,35 @@ TEST_F(loggingIfTest, objectsSharingTheFileNeverSplitEachOthersLines)
         ++count;
     }
     EXPECT_EQ(count, 4000);
+}
+
+// Over more than a second of lines the stamps never step backwards: the milliseconds belong to the
+// same reading of the clock as the seconds, so a second's last lines never read ".999" and then
+// ".000" of the same second.
+TEST_F(loggingIfTest, stampsNeverStepBackwardsAcrossSeconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+    int written = 0;
+    while (std::chrono::steady_clock::now() < until)
+        layer.log(vq::loggingIf::logInfo, "%s: line %d", "t", written++);
+    std::istringstream in(content());
+    const std::regex parts(R"(([A-Z][a-z]{2} \d\d/\d\d/\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) t: line \d+ \(udp\))");
+    std::string line, previousDay;
+    long previous = -1;
+    int count = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, parts)) << line;
+        const long at = ((std::stol(m[2]) * 60 + std::stol(m[3])) * 60 + std::stol(m[4])) * 1000 + std::stol(m[5]);
+        // A new day starts the clock of the day again.
+        if (m[1] == previousDay)
+            ASSERT_GE(at, previous) << "line " << count << ": " << line;
+        previousDay = m[1];
+        previous = at;
+        ++count;
+    }
+    EXPECT_EQ(count, written);
+    EXPECT_GT(count, 10);
 }
 
 TEST(loggingIf, openLogFileFailsForAMissingFolder)
