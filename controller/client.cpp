@@ -426,6 +426,7 @@ void client::checkConnected() {
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
                 log(7, "%s: connected to %s", "client::mainThread", getAddress().c_str());
                 connectedAtMs = now;
+                bytesAtConnect = bytesReceived.load();
                 requestEntry validation;
                 validation.text = validationLine();
                 {
@@ -500,6 +501,8 @@ bool client::receiveAvailable() {
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        // An agent held by another controller closes a new connection as soon as it takes it.
+        if (got == 0 && state.load() == clientConnected && bytesReceived.load() == bytesAtConnect) heldElsewhere = true;
         log(3, "%s: disconnecting from %s", "client::mainThread", getAddress().c_str());
         setState(clientDisconnected);
         return false;

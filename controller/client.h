@@ -176,6 +176,14 @@ public:
     uint32_t getBytesReceived() const { return bytesReceived.load(); }
     // Whether the agent ever sent a reply longer than maxReplyBytes (the link was then dropped).
     bool droppedOversizedReply() const { return oversizedReply.load(); }
+    // True once the agent refused the link's credentials (or answered "not validated": it wants
+    // credentials the link did not show).
+    bool credentialsRefused() const { return refusedCredentials.load(); }
+    // True once the agent turned the link away because another controller holds it (it said so,
+    // or it closed the connection in its first second, before any answer).
+    bool heldByAnotherController() const { return heldElsewhere.load(); }
+    // The seconds the last request waited in vain for its reply; 0 when it was answered.
+    int64_t lastRequestTimedOutAfter() const { return timedOutAfter.load(); }
     // Switches a socket to non-blocking mode (or back); logged either way.
     bool setBlocking(int socket, bool nonBlocking);
     // Sends every byte (without SIGPIPE), waiting for the socket up to 5 s from the start, or
@@ -404,6 +412,10 @@ private:
     coordinator* owner;
     std::atomic<uint32_t> bytesReceived{0}, bytesSent{0};
     std::atomic<bool> oversizedReply{false};
+    std::atomic<bool> refusedCredentials{false};
+    std::atomic<bool> heldElsewhere{false};
+    std::atomic<uint32_t> bytesAtConnect{0};   // bytesReceived when the connection came up
+    std::atomic<int64_t> timedOutAfter{0};
     std::atomic<int64_t> requestTimeout{5};
     bool virtualHardware = false;
     bool interfaceRefresh = true;

@@ -140,8 +140,8 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
 
     // The time-out comes from element settings: it is held to a span the clock can add (some
     // thirty years), so that no value overflows the deadline.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp<int64_t>(requestTimeout.load(), 0, maxWaitSeconds));
+    const int64_t waitSeconds = std::clamp<int64_t>(requestTimeout.load(), 0, maxWaitSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     // The caller whose line went out reads the reply itself; the connection thread takes the
     // socket back afterwards.
     struct receiving {
@@ -173,6 +173,7 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
             const bool positive = it->positive;
             replyList.erase(it);
             queued.unlock();
+            timedOutAfter = 0;
             result.status = positive ? 1 : 0;
             result.text = reply;
             if (getLogLevel() >= 7)
@@ -185,6 +186,7 @@ bool client::sendLine(std::string& reply, requestResult& result, const std::stri
             abandoned.insert(sequence);
             queued.unlock();
             result.status = 3;
+            timedOutAfter = waitSeconds;
             log(7, "request[out]:timeout");
             setState(clientTimedOut);
             onTimeout();
@@ -289,6 +291,9 @@ void client::pairReply(const std::string& status, std::string body) {
         sequence = pendingSequence;
         const bool keepAlive = pending.keepAlive;
         refused = pending.validation && !(positive && body == "validated OK");
+        if (pending.validation && !refused) refusedCredentials = heldElsewhere = false;
+        if (pending.validation && body == "another controller is connected") heldElsewhere = true;
+        else if (refused || (!positive && body.rfind("not validated", 0) == 0)) refusedCredentials = true;
         callback = pending.callback;
         context = pending.context;
         pendingSequence = -1;

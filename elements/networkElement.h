@@ -28,6 +28,7 @@ namespace vq {
 // using a queue after the element dropped it.
 struct eventQueue {
     std::deque<std::string> texts;
+    bool dropping = false;   // the last event filed found the queue full
 };
 
 class networkElement : public baseObject {
@@ -219,6 +220,8 @@ public:
     int getLogLevel() const { return logLevel; }
     int64_t getRequestTimeout() const { return requestTimeout; }
     uint32_t getMaxEventQueueSize() const { return maxEventQueueSize; }
+    // Events its queues let go unread because a queue held Max_Event_Queue_Size of them.
+    uint64_t getDroppedEventCount() const { return droppedEvents.load(); }
     const std::string& getEventFilter() const { return eventFilter; }
     void setEventFilter(std::string text) { eventFilter = std::move(text); }
     uint8_t getPeerIndex() const { return peerIndex; }
@@ -318,6 +321,7 @@ protected:
     // Values of the common parameters.
     bool exactMatch = false;
     uint32_t maxEventQueueSize = 100;
+    std::atomic<uint64_t> droppedEvents{0};
     int64_t requestTimeout = 5;
     bool passthrough = false;
     std::string traceFilename;

@@ -71,8 +71,25 @@ bool networkElement::event(const std::string& text) {
                         static_cast<void*>(queue.get()), static_cast<void*>(&eventQueues), eventText.c_str(),
                         instanceName.c_str(), id.c_str());
             }
-            // A queue longer than a newly lowered limit is trimmed to it as well.
-            while (!queue->texts.empty() && queue->texts.size() >= maxEventQueueSize) queue->texts.pop_front();
+            // A queue longer than a newly lowered limit is trimmed to it as well. What goes unread
+            // is counted and said: the first of a run of drops, then every thousandth.
+            uint64_t dropped = 0;
+            while (!queue->texts.empty() && queue->texts.size() >= maxEventQueueSize) {
+                queue->texts.pop_front();
+                ++dropped;
+            }
+            if (dropped) {
+                const uint64_t before = droppedEvents.fetch_add(dropped);
+                const uint64_t total = before + dropped;
+                if (!queue->dropping || before / 1000 != total / 1000)
+                    logLine(3, "%s: the event queue of %s (id:%s) holds %u events, its Max_Event_Queue_Size: the "
+                               "oldest unread are dropped (%llu in all)",
+                            "networkElement::event", instanceName.c_str(), id.c_str(), unsigned(maxEventQueueSize),
+                            static_cast<unsigned long long>(total));
+                queue->dropping = true;
+            } else {
+                queue->dropping = false;
+            }
             queue->texts.push_back(eventText);
             filed = true;
         }

@@ -238,6 +238,25 @@ bool droppedForLength(client& link, std::string& reason) {
     return true;
 }
 
+// True (with the reason) when the agent refused the link's credentials or left its last request
+// unanswered: that, not the step that failed, is what the user has to mend.
+bool linkRefusedOrSilent(client& link, const projectConfig& entry, std::string& reason) {
+    const std::string agent = "the agent of the configuration " + entry.getName() + " (" + entry.getAgentAddress() + ")";
+    if (link.heldByAnotherController()) {
+        reason = agent + " is held by another controller";
+        return true;
+    }
+    if (link.credentialsRefused()) {
+        reason = agent + " refused the credentials";
+        return true;
+    }
+    if (const int64_t seconds = link.lastRequestTimedOutAfter(); seconds > 0) {
+        reason = agent + " did not answer within " + std::to_string(seconds) + " s";
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath, std::string& reason,
@@ -250,6 +269,16 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         return runNotPossible;
     }
     while (project.addNextPendingConfiguration()) {
+    }
+    // A configuration's link is filed under its name: a second entry of the same name would
+    // replace the first one's link while the run still drives it.
+    {
+        std::set<std::string> names;
+        for (const projectConfig& entry : project.getConfigurations())
+            if (!names.insert(entry.getName()).second) {
+                reason = "two configurations are named " + entry.getName();
+                return runNotPossible;
+            }
     }
     // Relative names of the scripts and their files resolve in the project's folder.
     const std::string folder = absoluteFolderOf(projectPath);
@@ -313,6 +342,7 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         if (link->getState() != clientEstablished) {
             reason = "the agent of the configuration " + entry.getName() + " (" + entry.getAgentAddress() +
                      ") was not reached";
+            linkRefusedOrSilent(*link, entry, reason);
             return runNotPossible;
         }
         // One agent may serve several configurations: its layers go before the first of them
@@ -321,6 +351,7 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
             if (!link->restart()) {
                 reason = "the agent of the configuration " + entry.getName() + " (" + entry.getAgentAddress() +
                          ") did not remove its layers";
+                linkRefusedOrSilent(*link, entry, reason);
                 droppedForLength(*link, reason);
                 return runNotPossible;
             }
@@ -335,6 +366,7 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
         std::vector<std::string> refused;
         if (!link->loadConfigurationFile(entry.getFile(), false, &error, &refused)) {
             reason = "the configuration " + entry.getFile() + " was not loaded" + (error.empty() ? "" : ": " + error);
+            linkRefusedOrSilent(*link, entry, reason);
             droppedForLength(*link, reason);
             return runNotPossible;
         }
@@ -342,6 +374,7 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
             std::fprintf(stderr, "%s: %s\n", entry.getFile().c_str(), value.c_str());
         if (!link->applyConfiguration(error)) {
             reason = "the configuration " + entry.getName() + " was not applied" + (error.empty() ? "" : ": " + error);
+            linkRefusedOrSilent(*link, entry, reason);
             droppedForLength(*link, reason);
             return runNotPossible;
         }
@@ -415,6 +448,14 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     // An agent that sent a reply without end lost its link: the scripts' results do not count.
     for (client* link : applied)
         if (droppedForLength(*link, reason)) return runNotPossible;
+    // Events that waited unread until their queue was full were let go: say how many.
+    for (client* link : applied)
+        for (const std::string& name : link->getLoadedNames())
+            if (networkElement* element = link->findElement(name))
+                if (const uint64_t dropped = element->getDroppedEventCount())
+                    std::fprintf(stderr, "vqm: %s_%s: %llu events were not read and were dropped (Max_Event_Queue_Size %u)\n",
+                                 link->getAgentName().c_str(), name.c_str(), static_cast<unsigned long long>(dropped),
+                                 unsigned(element->getMaxEventQueueSize()));
     return scriptRunStatus(startedEngines);
 }
 

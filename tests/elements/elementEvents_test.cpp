@@ -46,6 +46,8 @@ TEST(elementEvents, aFullQueueLosesItsOldestText) {
     ASSERT_EQ(texts.size(), 10u);
     EXPECT_EQ(texts.front(), "tick 16");
     EXPECT_EQ(texts.back(), "tick 25");
+    // Each text let go unread is counted.
+    EXPECT_EQ(e.getDroppedEventCount(), 15u);
 
     // The inbound queue of the link keeps at most 1000 unread lines.
     for (int i = 1; i <= 1001; ++i) e.addInboundEvent("none/x " + std::to_string(i));

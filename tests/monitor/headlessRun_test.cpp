@@ -356,6 +356,113 @@ TEST_F(headlessRun, anAgentThatDoesNotAnswerOrAConfigurationThatIsMissingEndsThe
                       "is neither a comment nor part of one)");
 }
 
+// Two entries of one name (an entry copied for a second agent and not renamed) would share one
+// link: the project is refused before any agent is reached, on one agent and on two.
+TEST_F(headlessRun, twoConfigurationsOfOneNameAreRefusedBeforeAnyIsApplied) {
+    const std::string here = "127.0.0.1:" + std::to_string(agent->port());
+    writeFile(folder + "b.cfg", configurationOf("B"));
+    for (const std::string& second : {here, std::string("127.0.0.1:1")}) {
+        writeFile(folder + "same.prj", "2105\n2\na.cfg\nSame\n" + here + "\n0\nb.cfg\nSame\n" + second + "\n0\n0\n");
+        std::string reason;
+        EXPECT_EQ(runProjectHeadless(*monitor, folder + "same.prj", reason, 5000), 2);
+        EXPECT_EQ(reason, "two configurations are named Same");
+        EXPECT_EQ(layers().find("vmA"), std::string::npos) << layers();
+    }
+}
+
+// A configuration file the run would only read in part ends the run with 2, naming what is
+// missing, before anything of it is applied.
+TEST_F(headlessRun, aConfigurationReadOnlyInPartEndsTheRunWith2AndSaysWhy) {
+    const std::string whole = configurationOf("A");
+    const std::string marker = "-!-!-!-!-\n";
+    std::string orphan = whole;
+    orphan.replace(orphan.find("80,25,0,1,0"), 11, "80,25,7,1,0");
+    std::string unclosedLast = whole.substr(0, whole.size() - marker.size());
+    // The first block's closing marker missing: the second block's lines stand outside.
+    std::string unclosedFirst = whole;
+    unclosedFirst.erase(unclosedFirst.find(marker, marker.size()), marker.size());
+    const struct {
+        std::string text, reason;
+    } rows[] = {
+        {orphan, "box 1 (cfgA) stands on box 7, which is not in the file"},
+        {unclosedLast, "the block opened in line 7 is not closed"},
+        {unclosedFirst, "line 7 stands outside every block (a block before it is not closed)"},
+    };
+    for (const auto& row : rows) {
+        writeFile(folder + "a.cfg", row.text);
+        std::string reason;
+        EXPECT_EQ(runProjectHeadless(*monitor, writeProject({{"s.lua", "function main() end\n"}}), reason, 5000), 2);
+        EXPECT_EQ(reason, "the configuration a.cfg was not loaded: " + row.reason);
+        EXPECT_EQ(layers().find("vmA"), std::string::npos) << layers();
+    }
+}
+
+// Credentials the agent refuses (or none where it wants some) and an agent that stops answering
+// are named as such, not as the step that failed after them.
+TEST_F(headlessRun, refusedCredentialsAndASilentAgentAreNamedAsTheReason) {
+    runningAgent guarded([](server& a) {
+        a.setAccessUser("operator");
+        a.setAccessPassword("right");
+    });
+    ASSERT_EQ(guarded.state, 1);
+    const std::string address = "127.0.0.1:" + std::to_string(guarded.port());
+    for (const auto& [user, password] : {std::pair<std::string, std::string>{"", ""}, {"operator", "wrong"}}) {
+        monitor->getCoordinator()->setAgentCredentials(user, password);
+        std::string reason;
+        EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, address), reason, 5000), 2);
+        EXPECT_EQ(reason, "the agent of the configuration A (" + address + ") refused the credentials") << user;
+    }
+    monitor->getCoordinator()->setAgentCredentials("", "");
+
+    // An agent another controller holds turns the run away, with credentials and without.
+    runningAgent single;
+    ASSERT_EQ(single.state, 1);
+    for (runningAgent* held : {&guarded, &single}) {
+        tcpClient other(held->port());
+        if (held == &guarded) {
+            other.send("validate operator right\n");
+            ASSERT_NE(other.readUntil(okLine).find("validated OK"), std::string::npos);
+            monitor->getCoordinator()->setAgentCredentials("operator", "right");
+        } else {
+            other.send("ping 1\n");
+            other.readUntil(okLine);
+        }
+        const std::string heldAddress = "127.0.0.1:" + std::to_string(held->port());
+        std::string reason;
+        EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, heldAddress), reason, 3000), 2);
+        EXPECT_EQ(reason, "the agent of the configuration A (" + heldAddress + ") is held by another controller");
+        monitor->getCoordinator()->setAgentCredentials("", "");
+    }
+
+    // An agent that takes the connection and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    std::atomic<bool> stop{false};
+    std::thread silent([&] {
+        std::vector<int> taken;
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c >= 0) taken.push_back(c);
+        }
+        for (int c : taken) ::close(c);
+    });
+    const std::string quiet = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string reason;
+    EXPECT_EQ(runProjectHeadless(*monitor, writeProject({}, quiet), reason, 10000), 2);
+    EXPECT_EQ(reason, "the agent of the configuration A (" + quiet + ") did not answer within 5 s");
+    stop = true;
+    silent.join();
+    ::close(listener);
+}
+
 // A fake agent on a local socket answers every command line with one line that never ends: the
 // link lets it go at its cap and the run ends with 2, saying why.
 TEST_F(headlessRun, anAgentAnsweringWithAnEndlessLineEndsTheRunWith2) {
