@@ -6,6 +6,7 @@
 #include "core/util/process.h"
 #include "core/util/secretMask.h"
 #include "core/util/textConversion.h"
+#include "elements/eventSignal.h"
 #include "elements/rootElement.h"
 
 #include <arpa/inet.h>
@@ -102,9 +103,20 @@ bool client::sendRemove(bool abortable) {
 
 void client::setState(int32_t newState) {
     localLockGuard hold(linkLock);
+    const int32_t before = state.load();
     onStateChanged(newState);
     state = newState;
     wake();
+    // A connection that was up went down: scripts waiting for events of its layers look again.
+    if ((newState == clientDisconnected || newState == clientFailed) &&
+        (before == clientConnected || before == clientEstablished)) {
+        ++connectionLosses;
+        eventSignal::raise();
+    }
+}
+
+std::string client::describeAgent() {
+    return "the agent of the configuration " + getAgentName() + " (" + getAddress() + ")";
 }
 
 bool client::reconnect() {

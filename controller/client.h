@@ -182,6 +182,8 @@ public:
     // True once the agent turned the link away because another controller holds it (it said so,
     // or it closed the connection in its first second, before any answer).
     bool heldByAnotherController() const { return heldElsewhere.load(); }
+    uint64_t getConnectionLosses() override { return connectionLosses.load(); }
+    std::string describeAgent() override;
     // The seconds the last request waited in vain for its reply; 0 when it was answered.
     int64_t lastRequestTimedOutAfter() const { return timedOutAfter.load(); }
     // Switches a socket to non-blocking mode (or back); logged either way.
@@ -414,6 +416,7 @@ private:
     std::atomic<bool> oversizedReply{false};
     std::atomic<bool> refusedCredentials{false};
     std::atomic<bool> heldElsewhere{false};
+    std::atomic<uint64_t> connectionLosses{0};
     std::atomic<uint32_t> bytesAtConnect{0};   // bytesReceived when the connection came up
     std::atomic<int64_t> timedOutAfter{0};
     std::atomic<int64_t> requestTimeout{5};

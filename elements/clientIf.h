@@ -110,6 +110,10 @@ public:
     virtual bool askText(const std::string& prompt, std::string& answer) = 0;
     // The coordinator's run-state word: 2 when the user cancelled; abortable waits then end.
     virtual int32_t getRunState() = 0;
+    // How many times a connection to the agent that was up went down: the agent's layers are
+    // gone with each, so waits on them end. With it, the agent's name and address for messages.
+    virtual uint64_t getConnectionLosses() { return 0; }
+    virtual std::string describeAgent() { return std::string(); }
 };
 
 } // namespace vq

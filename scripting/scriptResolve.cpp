@@ -135,6 +135,9 @@ std::string waitForEventOnLayers(lua_State* state, int timeoutMs, const std::str
     if (timeoutMs < 0 && timeoutMs != -1) return std::string();
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     bool drained = false;
+    // The links of the layers waited on, each with its count of lost connections at the start:
+    // a layer whose agent went away sends nothing more, so the wait ends at once, naming it.
+    std::vector<std::pair<clientIf*, uint64_t>> links;
     for (;;) {
         const uint64_t seen = eventSignal::current();
         if (endsWaits(owner->getRunState())) return std::string();
@@ -147,6 +150,13 @@ std::string waitForEventOnLayers(lua_State* state, int timeoutMs, const std::str
             toLowerInPlace(argument.session);
             networkElement* element = findLayerElement(*info, argument.name);
             if (!element) continue;
+            if (clientIf* link = element->getClient()) {
+                auto known = std::find_if(links.begin(), links.end(), [link](auto& e) { return e.first == link; });
+                if (known == links.end()) links.emplace_back(link, link->getConnectionLosses());
+                else if (known->second != link->getConnectionLosses())
+                    raiseScriptError(state, "lost " + link->describeAgent() + " while waiting for an event of " +
+                                                argument.name);
+            }
             std::string event;
             if (!drained) {
                 // What was queued before the call is not what the script waits for.

@@ -224,6 +224,25 @@ TEST_F(vqmProgram, anAgentLostWhileTheScriptsRunIsNamedOnce) {
     EXPECT_FALSE(tcpClient(uint16_t(2105 + offsetA)).isConnected());
 }
 
+// A script waiting for an event of a layer whose agent dies ends its wait at once (not at the end
+// of its two minutes), naming the agent, and the run fails.
+TEST_F(vqmProgram, aWaitOnALayerOfALostAgentEndsAtOnce) {
+    program second(bin("quillmar"), {}, homeB, root + "/b.out", root + "/b.err");
+    ASSERT_TRUE(eventually([&] { return tcpClient(uint16_t(2105 + offsetB)).isConnected(); }));
+    const std::string address = "127.0.0.1:" + std::to_string(2105 + offsetB);
+    writeFile(project + "one.prj", "2105\n1\nb.cfg\nB\n" + address + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    writeFile(project + "s.lua", "function main()\n  print('waiting')\n  waitForEvent('B_vmB', '', 120000)\n"
+                                 "  print('after')\nend\n");
+    program vqm(bin("vqm"), {"-silent", "-na", project + "one.prj"}, homeA, root + "/out", root + "/err");
+    ASSERT_TRUE(eventually([&] { return out().find("waiting\n") != std::string::npos; }, 60000)) << out() << err();
+    kill(second.pid, SIGKILL);
+    EXPECT_EQ(vqm.wait(60000), 1) << out() << err();
+    EXPECT_NE(out().find("lost the agent of the configuration B (" + address + ") while waiting for an event of B_vmB"),
+              std::string::npos) << out();
+    EXPECT_EQ(out().find("after"), std::string::npos) << out();
+    EXPECT_EQ(err(), "vqm: lost the agent of the configuration B (" + address + ")\n") << out();
+}
+
 // Ctrl-C while a script waits inside pcall: the script ends there, and the run reads as failed.
 TEST_F(vqmProgram, anInterruptedRunEndsWith1AndNothingRunsAfterIt) {
     writeFile(project + "one.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offsetA) +
