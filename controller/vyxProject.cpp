@@ -282,6 +282,10 @@ bool vyxProject::loadText(const std::string& path, const std::string& text, std:
             !fields.text(address, "the agent address" + which) ||
             !fields.number(open, "the open flag" + which, 0, noLimit))
             return refuse(fields.reason());
+        // Each configuration's link is filed under its name: a second entry of one name would
+        // take the first one's link from under it.
+        for (const projectConfig& earlier : readConfigs)
+            if (earlier.getName() == name) return refuse("two configurations are named " + name);
         projectConfig c;
         c.setFile(file);
         c.setName(name);

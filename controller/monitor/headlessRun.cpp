@@ -270,16 +270,6 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     }
     while (project.addNextPendingConfiguration()) {
     }
-    // A configuration's link is filed under its name: a second entry of the same name would
-    // replace the first one's link while the run still drives it.
-    {
-        std::set<std::string> names;
-        for (const projectConfig& entry : project.getConfigurations())
-            if (!names.insert(entry.getName()).second) {
-                reason = "two configurations are named " + entry.getName();
-                return runNotPossible;
-            }
-    }
     // Relative names of the scripts and their files resolve in the project's folder.
     const std::string folder = absoluteFolderOf(projectPath);
     if (chdir(folder.c_str()) != 0) {

@@ -376,7 +376,7 @@ TEST_F(headlessRun, anAgentThatDoesNotAnswerOrAConfigurationThatIsMissingEndsThe
 }
 
 // Two entries of one name (an entry copied for a second agent and not renamed) would share one
-// link: the project is refused before any agent is reached, on one agent and on two.
+// link: the project is refused as it is read, before any agent is reached, on one agent and on two.
 TEST_F(headlessRun, twoConfigurationsOfOneNameAreRefusedBeforeAnyIsApplied) {
     const std::string here = "127.0.0.1:" + std::to_string(agent->port());
     writeFile(folder + "b.cfg", configurationOf("B"));
@@ -384,7 +384,7 @@ TEST_F(headlessRun, twoConfigurationsOfOneNameAreRefusedBeforeAnyIsApplied) {
         writeFile(folder + "same.prj", "2105\n2\na.cfg\nSame\n" + here + "\n0\nb.cfg\nSame\n" + second + "\n0\n0\n");
         std::string reason;
         EXPECT_EQ(runProjectHeadless(*monitor, folder + "same.prj", reason, 5000), 2);
-        EXPECT_EQ(reason, "two configurations are named Same");
+        EXPECT_EQ(reason, "cannot read the project " + folder + "same.prj: two configurations are named Same");
         EXPECT_EQ(layers().find("vmA"), std::string::npos) << layers();
     }
 }
