@@ -155,6 +155,9 @@ public:
     // Writes an encoded picture of the video stream stamped time ms (90 kHz units in the file).
     bool WriteVideoPacket(const uint8_t* data, int length, uint32_t time);
     void CloseOutput();
+    // Why the output opened last is not whole (a write, the trailer or the close failed, the
+    // first cause only: "No space left on device"); empty while every write went through.
+    const std::string& GetOutputFailure() const { return outputFailure; }
     // The audio clock's start of a join of recorded audio and video, in ms.
     void SetAudioOffset(int ms) { startOffset = ms; }
     int GetSamplesPerFrame() const { return samplesPerFrame; }
@@ -272,6 +275,8 @@ private:
     int samplesPerFrame = 0;
     int64_t samplesWritten = 0;
     bool writeFailed = false;
+    std::string outputFailure;
+    void noteOutputFailure(int error);
     bool headerWritten = false;         // the open output's muxer has written its header
 
     std::vector<int16_t> decoded;       // samples of the packet just decoded

@@ -4,7 +4,9 @@
 
 #include <vorbis/vorbisenc.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace vq {
@@ -31,9 +33,15 @@ ContentEngine::oggOutput::~oggOutput()
 
 bool ContentEngine::oggOutput::writePage(const ogg_page& page)
 {
+    // Nothing after a failed page: the file stays what was written up to it.
+    if (failed)
+        return false;
     if (std::fwrite(page.header, 1, size_t(page.header_len), file) != size_t(page.header_len) ||
         std::fwrite(page.body, 1, size_t(page.body_len), file) != size_t(page.body_len))
+    {
         failed = true;
+        cause = std::strerror(errno);
+    }
     return !failed;
 }
 
@@ -228,6 +236,17 @@ void ContentEngine::closeOgg()
             ogg_stream_packetin(&o.theoraStream, &packet);
         o.writePages(o.theoraStream, true);
     }
+    if (o.file && !o.failed && std::fflush(o.file) != 0) {
+        o.failed = true;
+        o.cause = std::strerror(errno);
+    }
+    if (o.file && std::fclose(o.file) != 0 && !o.failed) {
+        o.failed = true;
+        o.cause = std::strerror(errno);
+    }
+    o.file = nullptr;
+    if (o.failed && outputFailure.empty())
+        outputFailure = o.cause.empty() ? "the file cannot be written" : o.cause;
     ogg.reset();
     samplesPerFrame = 0;
     yuv.clear();

@@ -36,9 +36,21 @@ constexpr unsigned PACK_HEADERS = 32;
 
 } // namespace
 
+void ContentEngine::noteOutputFailure(int error)
+{
+    if (!outputFailure.empty())
+        return;
+    // The media library's errors are negated system error numbers, except its own tags.
+    if (error < 0 && error > -4096)
+        outputFailure = std::strerror(-error);
+    else
+        outputFailure = "the media library cannot write the file (" + std::to_string(error) + ")";
+}
+
 bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo, int sampleRate)
 {
     CloseOutput();
+    outputFailure.clear();
     if (kind == CONTENT_AUTO) {
         std::string lower = outputPath;
         for (char& c : lower)
@@ -190,9 +202,11 @@ void ContentEngine::writePacket(void* p, void* self)
     if (rescale)
         rescale(packet, encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
-    if (dll_av_write_frame(e->outputContext, packet, e->formatLibrary) != 0) {
+    const int result = dll_av_write_frame(e->outputContext, packet, e->formatLibrary);
+    if (result != 0) {
         e->log("Cannot write audio frame");
         e->writeFailed = true;
+        e->noteOutputFailure(result);
     }
 }
 
@@ -342,7 +356,10 @@ bool ContentEngine::WriteVideoPacket(const uint8_t* data, int length, uint32_t t
         if (lastPictureKey)
             packet->flags |= AV_PKT_FLAG_KEY;
         packet->pts = packet->dts = rescale(int64_t(time) * 90, AVRational{1, 90000}, stream->time_base);
-        written = dll_av_write_frame(outputContext, packet, formatLibrary) == 0;
+        const int result = dll_av_write_frame(outputContext, packet, formatLibrary);
+        written = result == 0;
+        if (!written)
+            noteOutputFailure(result);
     }
     dll_av_packet_free(&p, codecLibrary);
     if (!written)
@@ -368,10 +385,18 @@ void ContentEngine::CloseOutput()
     if (videoEncoder && started)
         drainVideoEncoder();
     pictureTimes.clear();
-    if (started)
-        dll_av_write_trailer(outputContext, formatLibrary);
-    if (opened)
-        dll_url_fclose(outputContext, formatLibrary);
+    if (started) {
+        const int result = dll_av_write_trailer(outputContext, formatLibrary);
+        if (result < 0)
+            noteOutputFailure(result);
+    }
+    if (opened && output->pb->error < 0)
+        noteOutputFailure(output->pb->error);
+    if (opened) {
+        const int result = dll_url_fclose(outputContext, formatLibrary);
+        if (result < 0)
+            noteOutputFailure(result);
+    }
     dll_avcodec_free_context(&audioEncoder, codecLibrary);
     dll_avcodec_free_context(&videoEncoder, codecLibrary);
     dll_av_frame_free(&encodePicture, codecLibrary);
