@@ -404,6 +404,7 @@ bool recorder::start() {
     }
     videoClock = 0;
     picturesStamped = false;
+    picturesCounted = 0;
     videoStartMs = int64_t(tickCount64());
     std::string name;
     if (filename[0] == '@') {
@@ -585,35 +586,48 @@ void recorder::processPacket(msg& packet) {
     if (recordVideo && w > 0 && h > 0) {
         const size_t bytes = size_t(w) * size_t(h) * 3;
         if (size_t(length) >= bytes) {
-            // Each picture is stamped with its time since the recording began, so the file
-            // plays at the pace the pictures came (strictly increasing: the muxer needs it).
             const double elapsed = double(int64_t(tickCount64()) - videoStartMs);
-            videoClock = picturesStamped && elapsed <= videoClock ? videoClock + 1 : elapsed;
-            picturesStamped = true;
             // The output's size, checked when the recording started (0 for audio-only kinds).
             const int64_t outW = videoWidth, outH = videoHeight;
-            if (outW == 0 || outH == 0) {
-                // Nothing to write the picture into.
+            // AVI and Ogg count pictures at Frame_Rate: there each picture fills the slots of the
+            // frame rate up to its time (repeated for a slow camera, dropped for a fast one).
+            // Elsewhere each picture is stamped with its time since the recording began, so the
+            // file plays at the pace the pictures came (strictly increasing: the muxer needs it).
+            int copies = 1;
+            const bool counted = outputKind == recorderEngine::KIND_AVI || outputKind == recorderEngine::KIND_OGG;
+            const double period = 1000.0 / double(frameRate > 0 ? frameRate : 15);
+            if (counted) {
+                const int64_t slot = int64_t(elapsed / period + 0.5);
+                copies = int(std::clamp<int64_t>(slot - picturesCounted + 1, 0, int64_t(frameRate) * 60));
+            } else {
+                videoClock = picturesStamped && elapsed <= videoClock ? videoClock + 1 : elapsed;
+            }
+            picturesStamped = true;
+            const uint8_t* out = data;
+            if (outW == 0 || outH == 0 || copies == 0) {
+                out = nullptr;   // nothing to write the picture into, or not due yet
             } else if (outW == 2 * int64_t(w) && outH == 2 * int64_t(h)) {
                 scaled.resize(size_t(outW) * size_t(outH) * 3);
                 rgb24Upscale2x(data, scaled.data(), w, h);
-                engine->EncodeVideoFrame(scaled.data(), int(outW), int(outH), videoClock);
+                out = scaled.data();
             } else if (2 * outW == w && 2 * outH == h) {
                 scaled.resize(size_t(outW) * size_t(outH) * 3);
                 rgb24Downscale2x(data, scaled.data(), w, h);
-                engine->EncodeVideoFrame(scaled.data(), int(outW), int(outH), videoClock);
-            } else if (outW == w && outH == h) {
-                if (!engine->EncodeVideoFrame(data, w, h, videoClock))
-                    log(3, "%s: picture %dx%d not written", "recorder::processPacket", w, h);
-            } else {
+                out = scaled.data();
+            } else if (outW != w || outH != h) {
                 // Any other size is scaled to the output's (nearest pixel).
                 scaled.resize(size_t(outW) * size_t(outH) * 3);
                 for (int64_t y = 0; y < outH; ++y) {
                     const uint8_t* row = data + size_t(y * h / outH) * size_t(w) * 3;
-                    uint8_t* out = scaled.data() + size_t(y) * size_t(outW) * 3;
-                    for (int64_t x = 0; x < outW; ++x) std::memcpy(out + x * 3, row + size_t(x * w / outW) * 3, 3);
+                    uint8_t* line = scaled.data() + size_t(y) * size_t(outW) * 3;
+                    for (int64_t x = 0; x < outW; ++x) std::memcpy(line + x * 3, row + size_t(x * w / outW) * 3, 3);
                 }
-                engine->EncodeVideoFrame(scaled.data(), int(outW), int(outH), videoClock);
+                out = scaled.data();
+            }
+            for (int copy = 0; out && copy < copies; ++copy) {
+                if (counted) videoClock = double(picturesCounted++) * period;
+                if (!engine->EncodeVideoFrame(out, int(outW), int(outH), videoClock) && out == data)
+                    log(3, "%s: picture %dx%d not written", "recorder::processPacket", w, h);
             }
         }
     } else if (recordAudio && length > 0) {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -347,6 +349,68 @@ TEST(recorderWholeCall, recordingsAndScoringsLeaveNoWorkingFiles) {
     for (const std::string& name : scope.entries())
         for (const char* working : {"filein", "fileout", "filecvt"})
             EXPECT_NE(name.rfind(working, 0), 0u) << name;
+}
+
+// Pictures from cameras faster and slower than the recorder's 15 pictures/s: every container
+// plays as long as the recording ran (AVI and Ogg count pictures at the frame rate: a camera
+// faster than that once made them play slow).
+TEST(recorderWholeCall, videoPlaysAsLongAsTheRecordingRan) {
+    NEED_FFMPEG();
+    const std::string folder = privateTempFolder() + "/";
+    struct camera {
+        int width, height, periodMs;
+    } const cameras[] = {{352, 288, 15}, {640, 480, 33}, {352, 288, 66}};
+    for (const char* extension : {"avi", "ogg", "mpeg", "mov"}) {
+        for (const camera& c : cameras) {
+            SCOPED_TRACE(std::string(extension) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                         " every " + std::to_string(c.periodMs) + " ms");
+            const std::string name = unique("camera") + "." + extension;
+            recorder layer;
+            layer.setLogLevel(0);
+            std::string answer;
+            ASSERT_TRUE(layer.query({"Start_Recording:" + name}, answer));
+            ASSERT_EQ(answer, "started");
+            std::vector<uint8_t> picture(size_t(c.width) * size_t(c.height) * 3);
+            const auto begin = std::chrono::steady_clock::now();
+            const auto end = begin + std::chrono::milliseconds(1000);
+            auto due = begin;
+            for (int frame = 0; std::chrono::steady_clock::now() < end; ++frame) {
+                std::this_thread::sleep_until(due);
+                due += std::chrono::milliseconds(c.periodMs);
+                for (size_t i = 0; i < picture.size(); i += 3) picture[i] = uint8_t(i / 3 + frame * 8);
+                msg m;
+                m.setData(picture.data(), int(picture.size()));
+                m.setPicture(c.width, c.height);
+                layer.sendUp(m);
+            }
+            const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+            const std::string path = folder + name;
+            // The span of the pictures' time stamps, the last one's duration included.
+            const std::string list = test::commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                                         "packet=pts_time,dts_time,duration_time -of csv=p=0 '" + path +
+                                                         "' 2>/dev/null");
+            double first = 1e9, last = -1e9;
+            for (size_t at = 0; at < list.size();) {
+                size_t stop = list.find('\n', at);
+                if (stop == std::string::npos) stop = list.size();
+                const std::string line = list.substr(at, stop - at);
+                at = stop + 1;
+                // pts, dts, duration; a file without presentation stamps (AVI) by its decoding ones.
+                const size_t comma = line.find(','), second = line.find(',', comma + 1);
+                if (second == std::string::npos) continue;
+                const std::string stamp = line.compare(0, 3, "N/A") == 0 ? line.substr(comma + 1) : line;
+                if (stamp.compare(0, 3, "N/A") == 0) continue;
+                const double pts = std::atof(stamp.c_str()), length = std::atof(line.c_str() + second + 1);
+                first = std::min(first, pts);
+                last = std::max(last, pts + length);
+            }
+            const double duration = last - first;
+            const std::string out = list.substr(0, 200);
+            EXPECT_NEAR(duration, ran, 0.2) << out;
+            ::unlink(path.c_str());
+        }
+    }
 }
 
 } // namespace
