@@ -148,6 +148,9 @@ public:
     bool OpenOutput(std::string& path, int kind, int withVideo, int sampleRate);
     // Encodes and writes exactly GetSamplesPerFrame() samples.
     bool WriteAudioFrame(const int16_t* samples);
+    // The last audio of the output, fewer samples than a frame: written as they are where the
+    // encoder takes a short last frame (PCM, AAC, FLAC, Vorbis ...), else padded with silence.
+    bool WriteLastAudioFrame(const int16_t* samples, int count);
     // Encodes an RGB24 picture (bottom-up rows) of the output's size, stamped time ms from the
     // start; true when the encoder produced a packet (written by WriteVideoPacket; for Ogg, put
     // into the Theora stream). False without a video stream or for another size.
@@ -225,7 +228,7 @@ private:
     bool openVideoEncoder(int formatCodec, bool globalHeader);
     void drainVideoEncoder();
     bool openOgg(const std::string& path, bool withVideo);
-    bool writeOggAudio(const int16_t* samples);
+    bool writeOggAudio(const int16_t* samples, int count);
     bool encodeOggPicture();
     void closeOgg();
     int decodePicture(const void* packet, std::vector<uint8_t>& destination);

@@ -666,16 +666,19 @@ void recorder::stretch(const int16_t* block, size_t count) {
         pendingSamples.insert(pendingSamples.end(), (i == 0 || i % 2 == 1) ? 6 : 5, block[i]);
 }
 
-// Hands the stretched samples over in whole frames; at the end the last one padded with silence.
+// Hands the stretched samples over in whole frames; at the end the rest as the output takes it.
 void recorder::writePending(bool last) {
     const int perFrame = engine->samplesPerFrame();
     const size_t frame = perFrame > 0 ? size_t(perFrame) : pendingSamples.size();
-    if (last && perFrame > 0 && pendingSamples.size() % frame != 0)
-        pendingSamples.resize(pendingSamples.size() + frame - pendingSamples.size() % frame, 0);
     size_t used = 0;
     while (frame > 0 && pendingSamples.size() - used >= frame) {
         engine->WriteAudioFrame(pendingSamples.data() + used, int(frame));
         used += frame;
+    }
+    // At the end the rest as it is (padded with silence only where the output needs whole frames).
+    if (last && used < pendingSamples.size()) {
+        engine->WriteLastAudioFrame(pendingSamples.data() + used, int(pendingSamples.size() - used));
+        used = pendingSamples.size();
     }
     pendingSamples.erase(pendingSamples.begin(), pendingSamples.begin() + long(used));
 }
@@ -698,9 +701,11 @@ void recorder::flushAudio() {
     const int frame = engine->samplesPerFrame();
     if (recordingRate == 8000) {
         if (rest.empty()) return;
-        if (frame > 0) rest.resize((rest.size() + size_t(frame) - 1) / size_t(frame) * size_t(frame), 0);
+        // Whole frames, then the call's last samples as they are.
         const size_t step = frame > 0 ? size_t(frame) : rest.size();
-        for (size_t at = 0; at < rest.size(); at += step) engine->WriteAudioFrame(rest.data() + at, int(step));
+        size_t at = 0;
+        for (; at + step <= rest.size(); at += step) engine->WriteAudioFrame(rest.data() + at, int(step));
+        if (at < rest.size()) engine->WriteLastAudioFrame(rest.data() + at, int(rest.size() - at));
         return;
     }
     if (!rest.empty()) stretch(rest.data(), rest.size());

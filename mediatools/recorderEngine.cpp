@@ -143,6 +143,12 @@ bool recorderEngine::WriteAudioFrame(const int16_t* samples, int count) {
     return true;
 }
 
+bool recorderEngine::WriteLastAudioFrame(const int16_t* samples, int count) {
+    if (count <= 0 || !samples) return false;
+    if (media) return ContentEngine::WriteLastAudioFrame(samples, count);
+    return WriteAudioFrame(samples, count);
+}
+
 bool recorderEngine::EncodeVideoFrame(const uint8_t* rgb, int width, int height, double timeMs) {
     if (!media || timeMs < 0) return false;
     return ContentEngine::EncodeVideoFrame(rgb, width, height, uint32_t(timeMs));

@@ -31,6 +31,8 @@ public:
     virtual void CloseOutput();
     // Samples handed over must be whole frames of the output (see samplesPerFrame).
     virtual bool WriteAudioFrame(const int16_t* samples, int count);
+    // The call's last samples, fewer than a frame (not padded where the output takes that).
+    virtual bool WriteLastAudioFrame(const int16_t* samples, int count);
     virtual bool EncodeVideoFrame(const uint8_t* rgb, int width, int height, double timeMs);
     // Rewrites the MPEG file into the container of the kind (AVI, QuickTime); the new path
     // in newPath. False when nothing was rewritten.

@@ -183,13 +183,13 @@ void drainVorbis(vorbis_dsp_state& analysis, vorbis_block& block, ogg_stream_sta
 
 } // namespace
 
-bool ContentEngine::writeOggAudio(const int16_t* samples)
+bool ContentEngine::writeOggAudio(const int16_t* samples, int count)
 {
     oggOutput& o = *ogg;
-    float** buffer = vorbis_analysis_buffer(&o.vorbisAnalysis, samplesPerFrame);
-    for (int i = 0; i < samplesPerFrame; ++i)
+    float** buffer = vorbis_analysis_buffer(&o.vorbisAnalysis, count);
+    for (int i = 0; i < count; ++i)
         buffer[0][i] = float(samples[i]) / 32768.0f;
-    vorbis_analysis_wrote(&o.vorbisAnalysis, samplesPerFrame);
+    vorbis_analysis_wrote(&o.vorbisAnalysis, count);
     drainVorbis(o.vorbisAnalysis, o.vorbisBlock, o.vorbisStream);
     return o.writePages(o.vorbisStream, false);
 }

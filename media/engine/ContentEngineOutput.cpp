@@ -210,10 +210,39 @@ void ContentEngine::writePacket(void* p, void* self)
     }
 }
 
+bool ContentEngine::WriteLastAudioFrame(const int16_t* samples, int count)
+{
+    if (!samples || count <= 0 || samplesPerFrame <= 0)
+        return false;
+    if (count >= samplesPerFrame)
+        return WriteAudioFrame(samples);
+    if (ogg)
+        return writeOggAudio(samples, count);
+    const auto* encoder = static_cast<const AVCodecContext*>(audioEncoder);
+    if (!outputContext || !encoder)
+        return false;
+    const bool pcm = encoder->frame_size <= 1;
+    const bool shortLast = pcm || (encoder->codec && (encoder->codec->capabilities &
+                                                      (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE)));
+    if (!shortLast) {
+        std::vector<int16_t> padded(samples, samples + count);
+        padded.resize(size_t(samplesPerFrame), 0);
+        return WriteAudioFrame(padded.data());
+    }
+    writeFailed = false;
+    if (dll_avcodec_encode_audio_packets(audioEncoder, samples, count, samplesWritten, writePacket, this, codecLibrary) <
+        0) {
+        log("Cannot write audio frame");
+        return false;
+    }
+    samplesWritten += count;
+    return !writeFailed;
+}
+
 bool ContentEngine::WriteAudioFrame(const int16_t* samples)
 {
     if (ogg)
-        return samples && writeOggAudio(samples);
+        return samples && writeOggAudio(samples, samplesPerFrame);
     if (!outputContext || !audioEncoder || !samples)
         return false;
     writeFailed = false;

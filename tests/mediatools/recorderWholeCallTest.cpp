@@ -368,10 +368,11 @@ TEST(recorderWholeCall, videoPlaysAsLongAsTheRecordingRan) {
             recorder layer;
             layer.setLogLevel(0);
             std::string answer;
+            // The recording runs from the start query on (opening the encoders may take a while).
+            const auto begin = std::chrono::steady_clock::now();
             ASSERT_TRUE(layer.query({"Start_Recording:" + name}, answer));
             ASSERT_EQ(answer, "started");
             std::vector<uint8_t> picture(size_t(c.width) * size_t(c.height) * 3);
-            const auto begin = std::chrono::steady_clock::now();
             const auto end = begin + std::chrono::milliseconds(1000);
             auto due = begin;
             for (int frame = 0; std::chrono::steady_clock::now() < end; ++frame) {
@@ -409,6 +410,31 @@ TEST(recorderWholeCall, videoPlaysAsLongAsTheRecordingRan) {
             const std::string out = list.substr(0, 200);
             EXPECT_NEAR(duration, ran, 0.2) << out;
             ::unlink(path.c_str());
+        }
+    }
+}
+
+// What a reader gives as the length of a recording is the call's: no encoder priming and no
+// padding of the last frame beyond 40 ms.
+TEST(recorderWholeCall, aRecordingIsAsLongAsTheCall) {
+    NEED_FFMPEG();
+    const std::string folder = privateTempFolder() + "/";
+    for (const char* extension : {"mp4", "m4a", "au", "caf", "3gp", "wav", "mpeg", "ogg", "flac"}) {
+        for (int seconds : {2, 5}) {
+            SCOPED_TRACE(std::string(extension) + " " + std::to_string(seconds) + " s");
+            const std::string name = unique("length") + "." + extension;
+            recorder layer;
+            layer.setLogLevel(0);
+            layer.set("Record_Video", "0");
+            std::string answer;
+            ASSERT_TRUE(layer.query({"Start_Recording:" + name}, answer));
+            ASSERT_EQ(answer, "started");
+            sendCall(layer, seconds, 20);
+            ASSERT_TRUE(layer.query({"Stop_Recording"}, answer));
+            std::string out = test::commandOutput("ffprobe -v error -show_entries format=duration -of "
+                                                  "default=nw=1:nk=1 '" + folder + name + "' 2>/dev/null");
+            EXPECT_NEAR(std::atof(out.c_str()), seconds, 0.04) << out;
+            ::unlink((folder + name).c_str());
         }
     }
 }
