@@ -405,7 +405,6 @@ bool recorder::start() {
     videoClock = 0;
     picturesStamped = false;
     picturesCounted = 0;
-    videoStartMs = int64_t(tickCount64());
     std::string name;
     if (filename[0] == '@') {
         name = filename.substr(1);
@@ -512,6 +511,8 @@ bool recorder::start() {
     }
     rate = newRate;
     recordingRate = written;
+    // The pictures' clock runs from the moment the file is open.
+    videoStartMs = int64_t(tickCount64());
     recordedName = name;
     log(7, "%s: filename %s created", "recorder::start", destination.c_str());
     recording = true;
@@ -589,14 +590,15 @@ void recorder::processPacket(msg& packet) {
             const double elapsed = double(int64_t(tickCount64()) - videoStartMs);
             // The output's size, checked when the recording started (0 for audio-only kinds).
             const int64_t outW = videoWidth, outH = videoHeight;
-            // AVI and Ogg count pictures at Frame_Rate: there each picture fills the slots of the
-            // frame rate up to its time (repeated for a slow camera, dropped for a fast one).
-            // Elsewhere each picture is stamped with its time since the recording began, so the
+            // Ogg counts pictures at Frame_Rate: there each picture fills the slots of the frame
+            // rate up to its time (repeated for a slow camera, dropped for a fast one). Elsewhere
+            // each picture is stamped with its time since the recording began, so the
             // file plays at the pace the pictures came (strictly increasing: the muxer needs it).
             int copies = 1;
-            const bool counted = outputKind == recorderEngine::KIND_AVI || outputKind == recorderEngine::KIND_OGG;
+            const bool counted = outputKind == recorderEngine::KIND_OGG;
             const double period = 1000.0 / double(frameRate > 0 ? frameRate : 15);
             if (counted) {
+                // Theora has no time stamps: the slots up to this one are all filled.
                 const int64_t slot = int64_t(elapsed / period + 0.5);
                 copies = int(std::clamp<int64_t>(slot - picturesCounted + 1, 0, int64_t(frameRate) * 60));
             } else {

@@ -103,7 +103,7 @@ private:
     double videoClock = 0;          // the last picture's time (ms since the recording began)
     int64_t videoStartMs = 0;       // monotonic time the recording began
     bool picturesStamped = false;
-    int64_t picturesCounted = 0;    // AVI, Ogg: pictures written at Frame_Rate so far
+    int64_t picturesCounted = 0;    // Ogg: pictures written at Frame_Rate so far
     int32_t outputKind = 0;
     std::string destination;
     std::string finalPath;                // an AVI or QuickTime file being written as MPEG first

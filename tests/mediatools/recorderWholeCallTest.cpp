@@ -368,10 +368,9 @@ TEST(recorderWholeCall, videoPlaysAsLongAsTheRecordingRan) {
             recorder layer;
             layer.setLogLevel(0);
             std::string answer;
-            // The recording runs from the start query on (opening the encoders may take a while).
-            const auto begin = std::chrono::steady_clock::now();
             ASSERT_TRUE(layer.query({"Start_Recording:" + name}, answer));
             ASSERT_EQ(answer, "started");
+            const auto begin = std::chrono::steady_clock::now();
             std::vector<uint8_t> picture(size_t(c.width) * size_t(c.height) * 3);
             const auto end = begin + std::chrono::milliseconds(1000);
             auto due = begin;
