@@ -280,6 +280,13 @@ private:
     bool writeFailed = false;
     std::string outputFailure;
     void noteOutputFailure(int error);
+    // Room on the disk for the index of an MP4-family output (a file beside it).
+    bool keepIndexRoom();
+    void giveBackIndexRoom();
+    std::string roomPath;
+    int roomFile = -1;
+    int64_t roomBytes = 0;
+    int64_t packetsMuxed = 0;
     bool headerWritten = false;         // the open output's muxer has written its header
 
     std::vector<int16_t> decoded;       // samples of the packet just decoded

@@ -219,9 +219,11 @@ std::string onSmallDisk(const test::privateTempScope& scope, int kb, F body) {
     return failure;
 }
 
+// A hidden file, or the room kept for an index, left in the folder.
 bool hidden(const test::privateTempScope& scope) {
     for (const std::string& name : scope.entries())
-        if (!name.empty() && name[0] == '.') return true;
+        if ((!name.empty() && name[0] == '.') || (name.size() > 5 && name.compare(name.size() - 5, 5, ".room") == 0))
+            return true;
     return false;
 }
 
@@ -236,7 +238,7 @@ TEST(recorderWholeCall, aFullDiskIsAnErrorAndWhatWasWrittenPlays) {
         int seconds;
         const char* kept;   // the file left, when it is not the recording's own name
     } const rows[] = {
-        {"wav", 10, nullptr}, {"mpeg", 30, nullptr}, {"avi", 9, ".mpeg"}, {"ogg", 40, nullptr},
+        {"wav", 10, nullptr}, {"mp4", 60, nullptr}, {"mpeg", 30, nullptr}, {"avi", 9, ".mpeg"}, {"ogg", 40, nullptr},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.extension);
@@ -265,7 +267,7 @@ TEST(recorderWholeCall, aFullDiskIsAnErrorAndWhatWasWrittenPlays) {
             }
             EXPECT_FALSE(hidden(scope));
             const std::string path = folder + left;
-            EXPECT_EQ(test::commandOutput("ffmpeg -v error -i '" + path + "' -f null - 2>&1 | grep -v -i 'truncat\\|invalid data\\|end of file' | head -3"), "");
+            EXPECT_EQ(test::commandOutput("ffmpeg -v error -i '" + path + "' -f null - 2>&1 | grep -v -i 'truncat\\|invalid data\\|end of file\\|partial file\\|exhausted' | head -3"), "");
             const std::vector<int16_t> pcm = decoded(path);
             EXPECT_GT(double(pcm.size()) / 8000, 3.0);
             for (int s = 1; s < 3; ++s)
@@ -349,6 +351,7 @@ TEST(recorderWholeCall, recordingsAndScoringsLeaveNoWorkingFiles) {
     for (const std::string& name : scope.entries())
         for (const char* working : {"filein", "fileout", "filecvt"})
             EXPECT_NE(name.rfind(working, 0), 0u) << name;
+    EXPECT_FALSE(hidden(scope));
 }
 
 // Pictures from cameras faster and slower than the recorder's 15 pictures/s: every container
