@@ -360,7 +360,11 @@ bool generator::query(const std::vector<std::string>& words, std::string& result
     }
     if (w.size() < 2) return false;
     if (command == "dtmf") {
-        playDtmf(w[1], w.size() > 2 ? toInt(w[2].c_str()) : 0);
+        int32_t duration = w.size() > 2 ? toInt(w[2].c_str()) : 0;
+        // Without a length a digit plays until it is stopped, which would leave the further
+        // digits of a string unplayed: each digit of a string then lasts a key press.
+        if (duration == 0 && w[1].size() > 1) duration = keyPressMs;
+        playDtmf(w[1], duration);
         result = "dtmf as " + w[1];
         return true;
     }

@@ -29,6 +29,8 @@ public:
     // Longest table of a tone; longer ones are refused.
     static constexpr uint32_t maxTableSamples = 65536;
     static constexpr int dtmfRecordSize = 16;
+    // The length of each digit of a string given without one (a keypad's key press).
+    static constexpr int32_t keyPressMs = 100;
 
     // One tone: kind 0 none, 1 DTMF digit, 2 single tone, 3 dual tone.
     struct signal {

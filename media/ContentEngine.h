@@ -148,6 +148,9 @@ public:
     bool OpenOutput(std::string& path, int kind, int withVideo, int sampleRate);
     // Encodes and writes exactly GetSamplesPerFrame() samples.
     bool WriteAudioFrame(const int16_t* samples);
+    // The last audio of the output, fewer samples than a frame: written as they are where the
+    // encoder takes a short last frame (PCM, AAC, FLAC, Vorbis ...), else padded with silence.
+    bool WriteLastAudioFrame(const int16_t* samples, int count);
     // Encodes an RGB24 picture (bottom-up rows) of the output's size, stamped time ms from the
     // start; true when the encoder produced a packet (written by WriteVideoPacket; for Ogg, put
     // into the Theora stream). False without a video stream or for another size.
@@ -155,6 +158,9 @@ public:
     // Writes an encoded picture of the video stream stamped time ms (90 kHz units in the file).
     bool WriteVideoPacket(const uint8_t* data, int length, uint32_t time);
     void CloseOutput();
+    // Why the output opened last is not whole (a write, the trailer or the close failed, the
+    // first cause only: "No space left on device"); empty while every write went through.
+    const std::string& GetOutputFailure() const { return outputFailure; }
     // The audio clock's start of a join of recorded audio and video, in ms.
     void SetAudioOffset(int ms) { startOffset = ms; }
     int GetSamplesPerFrame() const { return samplesPerFrame; }
@@ -222,7 +228,7 @@ private:
     bool openVideoEncoder(int formatCodec, bool globalHeader);
     void drainVideoEncoder();
     bool openOgg(const std::string& path, bool withVideo);
-    bool writeOggAudio(const int16_t* samples);
+    bool writeOggAudio(const int16_t* samples, int count);
     bool encodeOggPicture();
     void closeOgg();
     int decodePicture(const void* packet, std::vector<uint8_t>& destination);
@@ -272,6 +278,15 @@ private:
     int samplesPerFrame = 0;
     int64_t samplesWritten = 0;
     bool writeFailed = false;
+    std::string outputFailure;
+    void noteOutputFailure(int error);
+    // Room on the disk for the index of an MP4-family output (a file beside it).
+    bool keepIndexRoom();
+    void giveBackIndexRoom();
+    std::string roomPath;
+    int roomFile = -1;
+    int64_t roomBytes = 0;
+    int64_t packetsMuxed = 0;
     bool headerWritten = false;         // the open output's muxer has written its header
 
     std::vector<int16_t> decoded;       // samples of the packet just decoded

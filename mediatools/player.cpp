@@ -74,6 +74,9 @@ player::~player() {
         engine.reset();
     }
     closeDump();
+    // The last dump goes with the player.
+    std::lock_guard d(dumpLock);
+    if (dumpMade) ::unlink(dumpFilePath.c_str());
 }
 
 bool player::init() {
@@ -475,6 +478,9 @@ int player::sendDown(std::unique_ptr<msg> packet) {
 bool player::openDump() {
     std::lock_guard d(dumpLock);
     if (dumpFile) return false;
+    // One dump file per player: the one of the scoring before goes (the recorder has read it).
+    if (dumpMade) ::unlink(dumpFilePath.c_str());
+    dumpMade = false;
     const std::string temp = getTempFolder();
     if (temp.empty()) return false;
     const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -488,6 +494,7 @@ bool player::openDump() {
         dumpFilePath = temp + name;
         dumpFile = std::fopen(dumpFilePath.c_str(), "wbx");
     }
+    dumpMade = dumpFile != nullptr;
     return dumpFile != nullptr;
 }
 

@@ -124,6 +124,7 @@ private:
     std::mutex dumpLock;
     FILE* dumpFile = nullptr;
     std::string dumpFilePath;
+    bool dumpMade = false;   // dumpFilePath names a file this player created
     // What one tick reads: an audio block or a picture. It grows to what is used, never beyond
     // one 1920 x 1080 picture.
     std::vector<uint8_t> block;

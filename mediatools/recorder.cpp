@@ -15,6 +15,8 @@
 #include "sip/layer/sip.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +30,18 @@ constexpr uint32_t WAV_FRAME_BYTES = 1764;   // 882 samples
 constexpr uint32_t PACKET_BYTES = 320;       // 20 ms at 8000 Hz
 
 int readNumber(const std::string& text) { return std::atoi(text.c_str()); }
+
+// Names of files that hold sound only (the containers' own extensions).
+bool soundOnlyName(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string extension = name.substr(dot + 1);
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* sound : {"mp2", "mp3", "flac", "wma", "m4a", "opus", "oga", "au", "caf", "aac", "amr", "ac3",
+                              "wv", "aiff", "aif", "spx"})
+        if (extension == sound) return true;
+    return false;
+}
 
 // A peer id as part of a file name: no separators.
 std::string fileSafe(std::string text) {
@@ -117,7 +131,10 @@ recorder::~recorder() {
         if (limitThread.joinable()) limitThread.join();
     }
     std::lock_guard g(scoring);
-    if (capture) std::fclose(capture);
+    if (capture) {
+        std::fclose(capture);
+        ::unlink(capturePath.c_str());
+    }
     capture = nullptr;
     // A capture that is never scored leaves no dump growing in the player.
     if (referenceInstance && !referenceLife.expired()) referenceInstance->closeDump();
@@ -313,13 +330,19 @@ bool recorder::query(const std::vector<std::string>& words, std::string& result)
             for (char& c : reason)
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
             result = "error: " + reason;
-            return true;
+            return false;
         }
         result = "started";
         return true;
     }
     if (word == "Stop_Recording") {
-        stopRecording(true);
+        if (!stopRecording(true)) {
+            std::lock_guard g(lock);
+            result = "error: " + stopFailure;
+            for (char& c : result)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+            return false;
+        }
         result = "stopped";
         return true;
     }
@@ -329,7 +352,13 @@ bool recorder::query(const std::vector<std::string>& words, std::string& result)
         return true;
     }
     if (word == "Stop_QoS") {
-        if (!stopPESQ(false)) return false;
+        if (!stopPESQ(false)) {
+            std::lock_guard g(scoring);
+            if (qosFailure.empty()) return false;
+            result = "error: " + qosFailure;
+            qosFailure.clear();
+            return false;
+        }
         char text[64];
         std::snprintf(text, sizeof text, "%f", score.load());
         result = text;
@@ -375,7 +404,7 @@ bool recorder::start() {
     }
     videoClock = 0;
     picturesStamped = false;
-    videoStartMs = int64_t(tickCount64());
+    picturesCounted = 0;
     std::string name;
     if (filename[0] == '@') {
         name = filename.substr(1);
@@ -403,20 +432,23 @@ bool recorder::start() {
     finalPath.clear();
     // The kinds whose writer takes no 8000 Hz audio (MPEG audio, the MPEG family's containers,
     // Vorbis), or whose codec frames would add a tenth of a second at 8000 Hz (MP3, AAC without
-    // a container), record at 44100 Hz.
+    // a container), record at 44100 Hz. Rate moves only once the file is open: a refused start
+    // changes no setting.
     bool remuxed = false;
-    if (filename.find(".wav") != std::string::npos) outputKind = recorderEngine::KIND_WAV;
-    else if (filename.find(".mpeg") != std::string::npos) outputKind = recorderEngine::KIND_MPEG, rate = 44100;
-    else if (filename.find(".avi") != std::string::npos) outputKind = recorderEngine::KIND_AVI, rate = 44100, remuxed = true;
-    else if (filename.find(".mov") != std::string::npos) outputKind = recorderEngine::KIND_MOV, rate = 44100, remuxed = true;
-    else if (filename.find(".3gp") != std::string::npos) outputKind = recorderEngine::KIND_3GP, rate = 44100;
-    else if (filename.find(".raw") != std::string::npos) outputKind = recorderEngine::KIND_RAW;
-    else if (filename.find(".mp2") != std::string::npos) outputKind = recorderEngine::KIND_MP2, rate = 44100;
-    else if (filename.find(".mp3") != std::string::npos) outputKind = recorderEngine::KIND_MP3, rate = 44100;
-    else if (filename.find(".mp4") != std::string::npos) outputKind = recorderEngine::KIND_MP4;
-    else if (filename.find(".ogg") != std::string::npos) outputKind = recorderEngine::KIND_OGG, rate = 44100;
-    else if (filename.find(".aac") != std::string::npos) outputKind = recorderEngine::KIND_BY_NAME, rate = 44100;
-    else outputKind = recorderEngine::KIND_BY_NAME;
+    int32_t newRate = rate;
+    int32_t kind = recorderEngine::KIND_BY_NAME;
+    if (filename.find(".wav") != std::string::npos) kind = recorderEngine::KIND_WAV;
+    else if (filename.find(".mpeg") != std::string::npos) kind = recorderEngine::KIND_MPEG, newRate = 44100;
+    else if (filename.find(".avi") != std::string::npos) kind = recorderEngine::KIND_AVI, newRate = 44100, remuxed = true;
+    else if (filename.find(".mov") != std::string::npos) kind = recorderEngine::KIND_MOV, newRate = 44100, remuxed = true;
+    else if (filename.find(".3gp") != std::string::npos) kind = recorderEngine::KIND_3GP, newRate = 44100;
+    else if (filename.find(".raw") != std::string::npos) kind = recorderEngine::KIND_RAW;
+    else if (filename.find(".mp2") != std::string::npos) kind = recorderEngine::KIND_MP2, newRate = 44100;
+    else if (filename.find(".mp3") != std::string::npos) kind = recorderEngine::KIND_MP3, newRate = 44100;
+    else if (filename.find(".mp4") != std::string::npos) kind = recorderEngine::KIND_MP4;
+    else if (filename.find(".ogg") != std::string::npos) kind = recorderEngine::KIND_OGG, newRate = 44100;
+    else if (filename.find(".aac") != std::string::npos) kind = recorderEngine::KIND_BY_NAME, newRate = 44100;
+    outputKind = kind;
     if (remuxed) {
         // Written as MPEG under a name of its own beside the file it becomes, so that no other
         // recording of the same stem is overwritten or deleted.
@@ -430,67 +462,105 @@ bool recorder::start() {
         if (!reserved) {
             refusal = getFileName(filename) + " not recorded: no room for its intermediate file";
             log(3, "%s: failed to create filename %s", "recorder::start", path.c_str());
+            destination = path;
+            finalPath.clear();
             return false;
         }
         std::fclose(reserved);
     }
-    const bool audioOnly = outputKind == recorderEngine::KIND_WAV || outputKind == recorderEngine::KIND_RAW;
-    if (recordVideo && !audioOnly && (width < 16 || height < 16 || width > 1920 || height > 1080 || width % 2 || height % 2)) {
+    // Kinds whose files hold sound only record the audio, whatever Record_Video says.
+    const bool audioOnly = kind == recorderEngine::KIND_WAV || kind == recorderEngine::KIND_RAW ||
+                           kind == recorderEngine::KIND_MP2 || kind == recorderEngine::KIND_MP3 ||
+                           soundOnlyName(getFileName(filename));
+    const bool withVideo = recordVideo && !audioOnly;
+    if (withVideo && (width < 16 || height < 16 || width > 1920 || height > 1080 || width % 2 || height % 2)) {
         refusal = getFileName(filename) + " not recorded: picture size " + std::to_string(width) + "x" +
                   std::to_string(height) + " cannot be encoded (even sizes from 16x16 to 1920x1080)";
         log(3, "%s: failed to create filename %s", "recorder::start", path.c_str());
         if (remuxed) ::unlink(destination.c_str());
+        destination = path;
+        finalPath.clear();
         return false;
     }
     // The video encoder is opened for the engine's size: a new size takes a new engine (a
     // writer handed in from outside is kept).
-    if (!engineHandedIn && !audioOnly && (engine->outputWidth() != width || engine->outputHeight() != height)) {
+    if (!engineHandedIn && withVideo && (engine->outputWidth() != width || engine->outputHeight() != height)) {
         auto fresh = std::make_shared<recorderEngine>(this, width, height, frameRate);
         engine->forgetOwner();
         engine = std::move(fresh);
     }
-    videoWidth = recordVideo && !audioOnly ? width : 0;
-    videoHeight = recordVideo && !audioOnly ? height : 0;
+    videoWidth = withVideo ? width : 0;
+    videoHeight = withVideo ? height : 0;
     pendingSamples.clear();
     audioQueue.clear();
-    if (!engine->OpenOutput(destination, outputKind, recordVideo, rate)) {
+    bool opened = engine->OpenOutput(destination, kind, withVideo, newRate);
+    int32_t written = newRate;
+    if (!opened && newRate != 8000 && kind == recorderEngine::KIND_BY_NAME) {
+        // An encoder that takes no 44100 Hz (Opus) records the call at its own 8000 Hz.
+        opened = engine->OpenOutput(destination, kind, withVideo, 8000);
+        written = 8000;
+    }
+    if (!opened) {
         std::string why = engine->lastLogLine();
         refusal = getFileName(filename) + " not recorded: " + (why.empty() ? "the file cannot be written" : why);
         log(3, "%s: failed to create filename %s", "recorder::start", destination.c_str());
         if (remuxed) ::unlink(destination.c_str());
+        destination = path;
+        finalPath.clear();
         return false;
     }
+    rate = newRate;
+    recordingRate = written;
+    // The pictures' clock runs from the moment the file is open.
+    videoStartMs = int64_t(tickCount64());
+    recordedName = name;
     log(7, "%s: filename %s created", "recorder::start", destination.c_str());
     recording = true;
     return true;
 }
 
 bool recorder::stopRecording(bool finish) {
-    std::lock_guard g(lock);
-    if (recording) {
-        if (finish) flushAudio();
-        engine->CloseOutput();
-        std::string remuxed;
-        if (!finalPath.empty()) {
-            if (finish && engine->RemuxToContainer(destination, outputKind, remuxed) &&
-                ::rename(remuxed.c_str(), finalPath.c_str()) == 0) {
-                destination = getFileName(finalPath);
-            } else {
-                if (!remuxed.empty()) ::unlink(remuxed.c_str());
-                // An unfinished recording stays as the MPEG it was written as, beside the name
-                // it was meant for ("call.avi.mpeg"), replacing no other file.
-                if (!finish) {
+    std::string failure;
+    {
+        std::lock_guard g(lock);
+        if (recording) {
+            if (finish) flushAudio();
+            engine->CloseOutput();
+            // A file the disk did not take whole is an error, and what was written stays playable
+            // under a name that is said.
+            std::string cause = engine->outputFailure();
+            std::string remuxed;
+            if (!finalPath.empty()) {
+                errno = 0;
+                if (finish && cause.empty() && engine->RemuxToContainer(destination, outputKind, remuxed) &&
+                    ::rename(remuxed.c_str(), finalPath.c_str()) == 0) {
+                    destination = getFileName(finalPath);
+                } else {
+                    const int why = errno;
+                    if (!remuxed.empty()) ::unlink(remuxed.c_str());
+                    if (finish && cause.empty())
+                        cause = std::string("it cannot be rewritten as ") +
+                                (outputKind == recorderEngine::KIND_AVI ? "AVI" : "QuickTime") +
+                                (why ? std::string(": ") + std::strerror(why) : std::string());
+                    // A recording not rewritten stays as the MPEG it was written as, beside the
+                    // name it was meant for ("call.avi.mpeg"), replacing no other file.
                     const std::string kept = finalPath + ".mpeg";
                     if (::link(destination.c_str(), kept.c_str()) == 0) {
                         ::unlink(destination.c_str());
-                        destination = kept;
+                        destination = finish ? getFileName(kept) : kept;
                     }
+                    if (!cause.empty()) cause += "; what was written is in " + getFileName(destination);
                 }
             }
+            if (!cause.empty()) failure = recordedName + " not recorded whole: " + cause;
         }
+        recording = false;
+        stopFailure = failure;
     }
-    recording = false;
-    return true;
+    if (failure.empty()) return true;
+    log(3, "%s: %s", "recorder::stopRecording", failure.c_str());
+    event("%s %s\n", "Recording_Error", failure.c_str());
+    return false;
 }
 
 void recorder::processPacket(msg& packet) {
@@ -501,7 +571,8 @@ void recorder::processPacket(msg& packet) {
         std::lock_guard g(scoring);
         if (capture) {
             log(7, "%s: storing pcap %d", "recorder::processPacket", length);
-            if (length > 0) std::fwrite(data, 1, size_t(length), capture);
+            if (length > 0 && std::fwrite(data, 1, size_t(length), capture) != size_t(length) && captureFailure.empty())
+                captureFailure = std::strerror(errno);
             if (captureStart != 0 && currentTimeSeconds() > captureStart + qosTimeLimit) {
                 captureStart = 0;
                 timeUp = true;
@@ -516,35 +587,49 @@ void recorder::processPacket(msg& packet) {
     if (recordVideo && w > 0 && h > 0) {
         const size_t bytes = size_t(w) * size_t(h) * 3;
         if (size_t(length) >= bytes) {
-            // Each picture is stamped with its time since the recording began, so the file
-            // plays at the pace the pictures came (strictly increasing: the muxer needs it).
             const double elapsed = double(int64_t(tickCount64()) - videoStartMs);
-            videoClock = picturesStamped && elapsed <= videoClock ? videoClock + 1 : elapsed;
-            picturesStamped = true;
             // The output's size, checked when the recording started (0 for audio-only kinds).
             const int64_t outW = videoWidth, outH = videoHeight;
-            if (outW == 0 || outH == 0) {
-                // Nothing to write the picture into.
+            // Ogg counts pictures at Frame_Rate: there each picture fills the slots of the frame
+            // rate up to its time (repeated for a slow camera, dropped for a fast one). Elsewhere
+            // each picture is stamped with its time since the recording began, so the
+            // file plays at the pace the pictures came (strictly increasing: the muxer needs it).
+            int copies = 1;
+            const bool counted = outputKind == recorderEngine::KIND_OGG;
+            const double period = 1000.0 / double(frameRate > 0 ? frameRate : 15);
+            if (counted) {
+                // Theora has no time stamps: the slots up to this one are all filled.
+                const int64_t slot = int64_t(elapsed / period + 0.5);
+                copies = int(std::clamp<int64_t>(slot - picturesCounted + 1, 0, int64_t(frameRate) * 60));
+            } else {
+                videoClock = picturesStamped && elapsed <= videoClock ? videoClock + 1 : elapsed;
+            }
+            picturesStamped = true;
+            const uint8_t* out = data;
+            if (outW == 0 || outH == 0 || copies == 0) {
+                out = nullptr;   // nothing to write the picture into, or not due yet
             } else if (outW == 2 * int64_t(w) && outH == 2 * int64_t(h)) {
                 scaled.resize(size_t(outW) * size_t(outH) * 3);
                 rgb24Upscale2x(data, scaled.data(), w, h);
-                engine->EncodeVideoFrame(scaled.data(), int(outW), int(outH), videoClock);
+                out = scaled.data();
             } else if (2 * outW == w && 2 * outH == h) {
                 scaled.resize(size_t(outW) * size_t(outH) * 3);
                 rgb24Downscale2x(data, scaled.data(), w, h);
-                engine->EncodeVideoFrame(scaled.data(), int(outW), int(outH), videoClock);
-            } else if (outW == w && outH == h) {
-                if (!engine->EncodeVideoFrame(data, w, h, videoClock))
-                    log(3, "%s: picture %dx%d not written", "recorder::processPacket", w, h);
-            } else {
+                out = scaled.data();
+            } else if (outW != w || outH != h) {
                 // Any other size is scaled to the output's (nearest pixel).
                 scaled.resize(size_t(outW) * size_t(outH) * 3);
                 for (int64_t y = 0; y < outH; ++y) {
                     const uint8_t* row = data + size_t(y * h / outH) * size_t(w) * 3;
-                    uint8_t* out = scaled.data() + size_t(y) * size_t(outW) * 3;
-                    for (int64_t x = 0; x < outW; ++x) std::memcpy(out + x * 3, row + size_t(x * w / outW) * 3, 3);
+                    uint8_t* line = scaled.data() + size_t(y) * size_t(outW) * 3;
+                    for (int64_t x = 0; x < outW; ++x) std::memcpy(line + x * 3, row + size_t(x * w / outW) * 3, 3);
                 }
-                engine->EncodeVideoFrame(scaled.data(), int(outW), int(outH), videoClock);
+                out = scaled.data();
+            }
+            for (int copy = 0; out && copy < copies; ++copy) {
+                if (counted) videoClock = double(picturesCounted++) * period;
+                if (!engine->EncodeVideoFrame(out, int(outW), int(outH), videoClock) && out == data)
+                    log(3, "%s: picture %dx%d not written", "recorder::processPacket", w, h);
             }
         }
     } else if (recordAudio && length > 0) {
@@ -556,7 +641,7 @@ void recorder::processPacket(msg& packet) {
 // Caller holds lock.
 void recorder::writeAudio() {
     const int frame = engine->samplesPerFrame();  // 0: the writer takes any count
-    if (rate == 8000) {
+    if (recordingRate == 8000) {
         if (frame <= 0) {
             int16_t block[WAV_FRAME_BYTES / 2];
             if (audioQueue.readBytes(block, WAV_FRAME_BYTES)) engine->WriteAudioFrame(block, WAV_FRAME_BYTES / 2);
@@ -567,10 +652,14 @@ void recorder::writeAudio() {
         while (audioQueue.readBytes(frameBlock.data(), uint32_t(frame) * 2)) engine->WriteAudioFrame(frameBlock.data(), frame);
         return;
     }
+    // Every whole 20 ms block queued: packets longer than 20 ms must not pile up in the queue.
     int16_t block[PACKET_BYTES / 2];
-    if (!audioQueue.readBytes(block, PACKET_BYTES)) return;
-    stretch(block, PACKET_BYTES / 2);
-    writePending(false);
+    bool stretched = false;
+    while (audioQueue.readBytes(block, PACKET_BYTES)) {
+        stretch(block, PACKET_BYTES / 2);
+        stretched = true;
+    }
+    if (stretched) writePending(false);
 }
 
 // 8000 Hz to 44100 Hz by repetition: the first and every odd sample 6 times, the others 5.
@@ -579,16 +668,19 @@ void recorder::stretch(const int16_t* block, size_t count) {
         pendingSamples.insert(pendingSamples.end(), (i == 0 || i % 2 == 1) ? 6 : 5, block[i]);
 }
 
-// Hands the stretched samples over in whole frames; at the end the last one padded with silence.
+// Hands the stretched samples over in whole frames; at the end the rest as the output takes it.
 void recorder::writePending(bool last) {
     const int perFrame = engine->samplesPerFrame();
     const size_t frame = perFrame > 0 ? size_t(perFrame) : pendingSamples.size();
-    if (last && perFrame > 0 && pendingSamples.size() % frame != 0)
-        pendingSamples.resize(pendingSamples.size() + frame - pendingSamples.size() % frame, 0);
     size_t used = 0;
     while (frame > 0 && pendingSamples.size() - used >= frame) {
         engine->WriteAudioFrame(pendingSamples.data() + used, int(frame));
         used += frame;
+    }
+    // At the end the rest as it is (padded with silence only where the output needs whole frames).
+    if (last && used < pendingSamples.size()) {
+        engine->WriteLastAudioFrame(pendingSamples.data() + used, int(pendingSamples.size() - used));
+        used = pendingSamples.size();
     }
     pendingSamples.erase(pendingSamples.begin(), pendingSamples.begin() + long(used));
 }
@@ -609,11 +701,13 @@ void recorder::flushAudio() {
     }
     audioQueue.clear();
     const int frame = engine->samplesPerFrame();
-    if (rate == 8000) {
+    if (recordingRate == 8000) {
         if (rest.empty()) return;
-        if (frame > 0) rest.resize((rest.size() + size_t(frame) - 1) / size_t(frame) * size_t(frame), 0);
+        // Whole frames, then the call's last samples as they are.
         const size_t step = frame > 0 ? size_t(frame) : rest.size();
-        for (size_t at = 0; at < rest.size(); at += step) engine->WriteAudioFrame(rest.data() + at, int(step));
+        size_t at = 0;
+        for (; at + step <= rest.size(); at += step) engine->WriteAudioFrame(rest.data() + at, int(step));
+        if (at < rest.size()) engine->WriteLastAudioFrame(rest.data() + at, int(rest.size() - at));
         return;
     }
     if (!rest.empty()) stretch(rest.data(), rest.size());
@@ -653,10 +747,19 @@ bool recorder::startPESQ() {
             if (auto* match = dynamic_cast<player*>(instance->findInstanceByPeer(farLeg, true))) instance = match;
     }
     std::lock_guard g(scoring);
-    if (capture) std::fclose(capture);
+    if (capture) {
+        // A capture dropped unscored leaves no file behind.
+        std::fclose(capture);
+        ::unlink(capturePath.c_str());
+    }
     capture = nullptr;
+    captureFailure.clear();
     const std::string peer = getPeerId();
     capture = createTemp("filein", peer.empty() ? "none" : peer, capturePath);
+    if (!capture) {
+        captureFailure = std::strerror(errno);
+        capturePath.clear();
+    }
     captureStart = currentTimeSeconds();
     log(7, "%s: started recording PESQ %s (%d/%p)", "recorder::startPESQ", capturePath.c_str(),
         getInstanceId(), static_cast<void*>(this));
@@ -727,15 +830,22 @@ bool recorder::stopPESQNow() {
         overwrite = overwriteRate;
     }
     double result = 0;
-    std::string copyPath, degradedPath;
+    std::string copyPath, degradedPath, failure;
+    // The working files of this scoring, removed once it is done.
+    std::vector<std::string> working;
+    auto removeWorking = [&working] {
+        for (const std::string& path : working)
+            if (!path.empty()) ::unlink(path.c_str());
+    };
     {
         std::lock_guard g(scoring);
         log(7, "%s: stopped recording PESQ %s (%d/%p)", "recorder::stopPESQ", capturePath.c_str(),
             getInstanceId(), static_cast<void*>(this));
-        if (!capture) return true;
-        std::fclose(capture);
+        if (!capture && captureFailure.empty()) return true;
+        if (capture && std::fclose(capture) != 0 && captureFailure.empty()) captureFailure = std::strerror(errno);
         capture = nullptr;
         degradedPath = capturePath;
+        working.push_back(degradedPath);
         const std::string peer = getPeerId();
 
         std::string reference, error;
@@ -747,21 +857,28 @@ bool recorder::stopPESQNow() {
             reference = instance->dumpPath();
             std::string resampled;
             if (overwrite && qos && playerRate != wantedRate &&
-                resampleFile(playerRate, wantedRate, reference, resampled))
+                resampleFile(playerRate, wantedRate, reference, resampled)) {
                 reference = resampled;
+                working.push_back(resampled);
+            }
         } else if (qos) {
             qos->closeDump();
             reference = qos->dumpPath();
         }
 
-        std::FILE* degraded = std::fopen(degradedPath.c_str(), "rb");
+        std::FILE* degraded = captureFailure.empty() ? std::fopen(degradedPath.c_str(), "rb") : nullptr;
         if (degraded) {
             if (reference.find(".wav") != std::string::npos) {
                 // A WAV reference is scored by its samples, at the scoring's rate.
                 std::string decoded;
                 std::FILE* reserved = createTemp("filecvt", peer, decoded);
                 int decodedRate = 0;
-                if (reserved) std::fclose(reserved);
+                if (reserved) {
+                    std::fclose(reserved);
+                    working.push_back(decoded);
+                } else {
+                    failure = std::string("its decoded reference cannot be written: ") + std::strerror(errno);
+                }
                 // A file of several channels is scored by its first.
                 const int channels = std::max(1, wavChannels(reference));
                 if (reserved && decodeMediaToRaw(reference, decoded, decodedRate) &&
@@ -769,31 +886,52 @@ bool recorder::stopPESQNow() {
                     decodedRate /= channels;
                     reference = decoded;
                     std::string resampled;
-                    if (decodedRate != wantedRate && resampleFile(decodedRate, wantedRate, decoded, resampled))
+                    if (decodedRate != wantedRate && resampleFile(decodedRate, wantedRate, decoded, resampled)) {
                         reference = resampled;
+                        working.push_back(resampled);
+                    }
                 } else {
                     log(3, "%s: cannot decode %s", "recorder::stopPESQ", reference.c_str());
                 }
             }
-            std::FILE* ref = reference.empty() ? nullptr : std::fopen(reference.c_str(), "rb");
-            if (!ref) {
+            std::FILE* ref = reference.empty() || !failure.empty() ? nullptr : std::fopen(reference.c_str(), "rb");
+            if (!ref && failure.empty()) {
                 std::fclose(degraded);
                 log(3, "%s: no reference %s", "recorder::stopPESQ", error.c_str());
+                removeWorking();
+                qosFailure.clear();
                 return false;
             }
-            if (std::FILE* copy = createTemp("fileout", peer, copyPath)) {
+            std::FILE* copy = ref ? createTemp("fileout", peer, copyPath) : nullptr;
+            if (ref && !copy) failure = std::string("its reference copy cannot be written: ") + std::strerror(errno);
+            if (copy) {
+                working.push_back(copyPath);
                 // The copy is as long as the shorter of the reference and the capture.
                 char a[4096], b[4096];
                 for (;;) {
                     size_t n = std::fread(a, 1, sizeof a, ref);
                     size_t m = std::fread(b, 1, n, degraded);
-                    if (m > 0) std::fwrite(a, 1, m, copy);
+                    if (m > 0 && std::fwrite(a, 1, m, copy) != m && failure.empty())
+                        failure = std::string("its reference copy cannot be written: ") + std::strerror(errno);
                     if (m < sizeof a) break;
                 }
-                std::fclose(copy);
+                if (std::fclose(copy) != 0 && failure.empty())
+                    failure = std::string("its reference copy cannot be written: ") + std::strerror(errno);
             }
-            std::fclose(ref);
+            if (ref) std::fclose(ref);
             std::fclose(degraded);
+        } else if (!captureFailure.empty()) {
+            failure = "its capture cannot be written: " + captureFailure;
+        }
+        captureFailure.clear();
+        if (!failure.empty()) {
+            // Nothing is scored from files the disk did not take whole.
+            log(3, "%s: not scored: %s", "recorder::stopPESQ", failure.c_str());
+            removeWorking();
+            qosFailure = "QoS not scored: " + failure;
+            referenceInstance = nullptr;
+            referenceLife.reset();
+            return false;
         }
         log(7, "%s: calculating PESQ %s vs %s", "recorder::stopPESQ", copyPath.c_str(), degradedPath.c_str());
         // A player's dump is at its own rate unless it was brought to the scoring's.
@@ -802,6 +940,7 @@ bool recorder::stopPESQNow() {
         if (measured == pesqMeasure::FAILED)
             log(3, "%s: the measurement cannot run at %d Hz on %s", "recorder::stopPESQ", scoreRate,
                 degradedPath.c_str());
+        removeWorking();
         result = std::clamp(measured, -0.5, 4.5);
         score = result;
         referenceInstance = nullptr;

@@ -50,6 +50,8 @@ public:
     void setFilename(const std::string& name);
     std::string getFilename();
     bool start();
+    // False when the file is not whole (the disk full, its rewrite failed): the reason is logged
+    // and raised as the event "Recording_Error <reason>".
     bool stopRecording(bool finish);
     void processPacket(msg& packet);
 
@@ -87,6 +89,7 @@ private:
 
     std::string filename;
     int32_t rate = 8000;
+    int32_t recordingRate = 8000;         // of the samples the running recording is written with
     int32_t frameRate = 15;
     std::string qosReference;
     player* qosPlayer = nullptr;          // the player (or tts) whose sent audio is the reference
@@ -100,10 +103,13 @@ private:
     double videoClock = 0;          // the last picture's time (ms since the recording began)
     int64_t videoStartMs = 0;       // monotonic time the recording began
     bool picturesStamped = false;
+    int64_t picturesCounted = 0;    // Ogg: pictures written at Frame_Rate so far
     int32_t outputKind = 0;
     std::string destination;
     std::string finalPath;                // an AVI or QuickTime file being written as MPEG first
     std::string refusal;                  // why the last start wrote no file
+    std::string recordedName;             // file name of the running recording
+    std::string stopFailure;              // why the last stop left the file incomplete
     bool engineHandedIn = false;
     std::vector<int16_t> frameBlock;
     int32_t videoWidth = 0, videoHeight = 0;  // of the running recording's pictures
@@ -121,6 +127,8 @@ private:
     std::mutex scoring;
     std::FILE* capture = nullptr;
     std::string capturePath;
+    std::string captureFailure;           // why the capture is not whole
+    std::string qosFailure;               // why the last scoring wrote no score
     int64_t captureStart = 0;
     player* referenceInstance = nullptr;  // the QoS player's instance chosen for this capture
     std::weak_ptr<const void> referenceLife;

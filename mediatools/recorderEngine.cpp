@@ -5,7 +5,11 @@
 #include "framework/util/processSettings.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vq {
 
@@ -52,6 +56,7 @@ recorderEngine::~recorderEngine() {
 
 bool recorderEngine::OpenOutput(const std::string& path, int kind, bool video, int rate) {
     CloseOutput();
+    wavFailure.clear();
     auto endsWith = [&path](const char* extension) {
         const size_t n = std::strlen(extension);
         return path.size() >= n && path.compare(path.size() - n, n, extension) == 0;
@@ -93,13 +98,27 @@ bool recorderEngine::OpenOutput(const std::string& path, int kind, bool video, i
 
 void recorderEngine::finishWav() {
     if (!wav) return;
+    if (std::fflush(wav) != 0 && wavFailure.empty()) wavFailure = std::strerror(errno);
+    // What did not reach the disk is dropped, so that the header tells what the file holds.
+    __fpurge(wav);
+    const int fd = ::fileno(wav);
     if (header) {
+        struct stat st {};
+        const uint64_t size = ::fstat(fd, &st) == 0 && st.st_size > 44 ? uint64_t(st.st_size) : 44;
+        const uint64_t data = std::min<uint64_t>((size - 44) & ~uint64_t(1), 0xFFFFFFFFu - 36);
+        if (size != 44 + data && ::ftruncate(fd, off_t(44 + data)) != 0 && wavFailure.empty())
+            wavFailure = std::strerror(errno);
         uint8_t bytes[44];
-        wavHeader(bytes, wavRate, uint32_t(std::min<uint64_t>(wavBytes, 0xFFFFFFFFu - 36)));
-        if (std::fseek(wav, 0, SEEK_SET) == 0) std::fwrite(bytes, 1, sizeof bytes, wav);
+        wavHeader(bytes, wavRate, uint32_t(data));
+        if (::pwrite(fd, bytes, sizeof bytes, 0) != ssize_t(sizeof bytes) && wavFailure.empty())
+            wavFailure = std::strerror(errno);
     }
-    std::fclose(wav);
+    if (std::fclose(wav) != 0 && wavFailure.empty()) wavFailure = std::strerror(errno);
     wav = nullptr;
+}
+
+std::string recorderEngine::outputFailure() const {
+    return !wavFailure.empty() ? wavFailure : GetOutputFailure();
 }
 
 void recorderEngine::CloseOutput() {
@@ -113,11 +132,21 @@ int recorderEngine::samplesPerFrame() const { return media ? GetSamplesPerFrame(
 bool recorderEngine::WriteAudioFrame(const int16_t* samples, int count) {
     if (count <= 0 || !samples) return false;
     if (media) return count == GetSamplesPerFrame() && ContentEngine::WriteAudioFrame(samples);
-    if (!wav) return false;
+    // Nothing more once a write failed: the file holds the call up to the failure.
+    if (!wav || !wavFailure.empty()) return false;
     size_t bytes = size_t(count) * 2;
-    if (std::fwrite(samples, 1, bytes, wav) != bytes) return false;
+    if (std::fwrite(samples, 1, bytes, wav) != bytes) {
+        wavFailure = std::strerror(errno);
+        return false;
+    }
     wavBytes += bytes;
     return true;
+}
+
+bool recorderEngine::WriteLastAudioFrame(const int16_t* samples, int count) {
+    if (count <= 0 || !samples) return false;
+    if (media) return ContentEngine::WriteLastAudioFrame(samples, count);
+    return WriteAudioFrame(samples, count);
 }
 
 bool recorderEngine::EncodeVideoFrame(const uint8_t* rgb, int width, int height, double timeMs) {

@@ -31,10 +31,15 @@ public:
     virtual void CloseOutput();
     // Samples handed over must be whole frames of the output (see samplesPerFrame).
     virtual bool WriteAudioFrame(const int16_t* samples, int count);
+    // The call's last samples, fewer than a frame (not padded where the output takes that).
+    virtual bool WriteLastAudioFrame(const int16_t* samples, int count);
     virtual bool EncodeVideoFrame(const uint8_t* rgb, int width, int height, double timeMs);
     // Rewrites the MPEG file into the container of the kind (AVI, QuickTime); the new path
     // in newPath. False when nothing was rewritten.
     virtual bool RemuxToContainer(const std::string& mpegPath, int kind, std::string& newPath);
+    // Why the output opened last is not whole (the first failed write or close: "No space left
+    // on device"); empty while every write went through.
+    virtual std::string outputFailure() const;
     // Samples per audio frame of the open output (0: any count).
     virtual int samplesPerFrame() const;
     void WriteLogLine(const std::string& text) override;
@@ -57,6 +62,7 @@ private:
     bool media = false;          // an output of the content engine is open
     uint32_t wavRate = 0;
     uint64_t wavBytes = 0;
+    std::string wavFailure;      // why the PCM file is not whole
 };
 
 } // namespace vq

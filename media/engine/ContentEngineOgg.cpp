@@ -4,7 +4,9 @@
 
 #include <vorbis/vorbisenc.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace vq {
@@ -31,9 +33,15 @@ ContentEngine::oggOutput::~oggOutput()
 
 bool ContentEngine::oggOutput::writePage(const ogg_page& page)
 {
+    // Nothing after a failed page: the file stays what was written up to it.
+    if (failed)
+        return false;
     if (std::fwrite(page.header, 1, size_t(page.header_len), file) != size_t(page.header_len) ||
         std::fwrite(page.body, 1, size_t(page.body_len), file) != size_t(page.body_len))
+    {
         failed = true;
+        cause = std::strerror(errno);
+    }
     return !failed;
 }
 
@@ -175,13 +183,13 @@ void drainVorbis(vorbis_dsp_state& analysis, vorbis_block& block, ogg_stream_sta
 
 } // namespace
 
-bool ContentEngine::writeOggAudio(const int16_t* samples)
+bool ContentEngine::writeOggAudio(const int16_t* samples, int count)
 {
     oggOutput& o = *ogg;
-    float** buffer = vorbis_analysis_buffer(&o.vorbisAnalysis, samplesPerFrame);
-    for (int i = 0; i < samplesPerFrame; ++i)
+    float** buffer = vorbis_analysis_buffer(&o.vorbisAnalysis, count);
+    for (int i = 0; i < count; ++i)
         buffer[0][i] = float(samples[i]) / 32768.0f;
-    vorbis_analysis_wrote(&o.vorbisAnalysis, samplesPerFrame);
+    vorbis_analysis_wrote(&o.vorbisAnalysis, count);
     drainVorbis(o.vorbisAnalysis, o.vorbisBlock, o.vorbisStream);
     return o.writePages(o.vorbisStream, false);
 }
@@ -228,6 +236,17 @@ void ContentEngine::closeOgg()
             ogg_stream_packetin(&o.theoraStream, &packet);
         o.writePages(o.theoraStream, true);
     }
+    if (o.file && !o.failed && std::fflush(o.file) != 0) {
+        o.failed = true;
+        o.cause = std::strerror(errno);
+    }
+    if (o.file && std::fclose(o.file) != 0 && !o.failed) {
+        o.failed = true;
+        o.cause = std::strerror(errno);
+    }
+    o.file = nullptr;
+    if (o.failed && outputFailure.empty())
+        outputFailure = o.cause.empty() ? "the file cannot be written" : o.cause;
     ogg.reset();
     samplesPerFrame = 0;
     yuv.clear();

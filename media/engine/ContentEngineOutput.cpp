@@ -12,9 +12,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -36,9 +38,21 @@ constexpr unsigned PACK_HEADERS = 32;
 
 } // namespace
 
+void ContentEngine::noteOutputFailure(int error)
+{
+    if (!outputFailure.empty())
+        return;
+    // The media library's errors are negated system error numbers, except its own tags.
+    if (error < 0 && error > -4096)
+        outputFailure = std::strerror(-error);
+    else
+        outputFailure = "the media library cannot write the file (" + std::to_string(error) + ")";
+}
+
 bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo, int sampleRate)
 {
     CloseOutput();
+    outputFailure.clear();
     if (kind == CONTENT_AUTO) {
         std::string lower = outputPath;
         for (char& c : lower)
@@ -168,6 +182,23 @@ bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo,
         CloseOutput();
         return false;
     }
+    // An MP4-family file is only readable once its index (written last) is in: room for that
+    // index is kept beside the file while it grows (the file's name and ".room"), and given
+    // back for the index at the close, so that a full disk still leaves a file that plays.
+    // The samples go to the file as they come, so a full disk cuts at a whole sample.
+    if (output->pb && (std::strstr(chosen->name, "mp4") || std::strstr(chosen->name, "mov") ||
+                       std::strstr(chosen->name, "3gp") || std::strstr(chosen->name, "ipod"))) {
+        output->pb->direct = 1;
+        roomPath = outputPath + ".room";
+        roomFile = ::open(roomPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        roomBytes = 0;
+        packetsMuxed = 0;
+        if (roomFile < 0 || !keepIndexRoom()) {
+            log("Cannot keep room for the index");
+            CloseOutput();
+            return false;
+        }
+    }
     if (dll_av_write_header(outputContext, formatLibrary) < 0) {
         log("Cannot write header");
         CloseOutput();
@@ -177,6 +208,33 @@ bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo,
     samplesWritten = 0;
     writeFailed = false;
     return true;
+}
+
+bool ContentEngine::keepIndexRoom()
+{
+    if (roomFile < 0)
+        return true;
+    // Some 16 bytes of index for every sample, and a margin for the boxes around them.
+    constexpr int64_t margin = 16384, step = 8192;
+    const int64_t wanted = packetsMuxed * 16 + margin;
+    if (wanted <= roomBytes)
+        return true;
+    const int64_t size = wanted + step;
+    if (::posix_fallocate(roomFile, 0, off_t(size)) != 0)
+        return false;
+    roomBytes = size;
+    return true;
+}
+
+void ContentEngine::giveBackIndexRoom()
+{
+    if (roomFile >= 0)
+        ::close(roomFile);
+    if (!roomPath.empty())
+        ::unlink(roomPath.c_str());
+    roomFile = -1;
+    roomPath.clear();
+    roomBytes = 0;
 }
 
 void ContentEngine::writePacket(void* p, void* self)
@@ -190,16 +248,56 @@ void ContentEngine::writePacket(void* p, void* self)
     if (rescale)
         rescale(packet, encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
-    if (dll_av_write_frame(e->outputContext, packet, e->formatLibrary) != 0) {
+    // After a failed write nothing more goes to the file, and no sample is indexed without
+    // room for its index entry.
+    auto* output = static_cast<AVFormatContext*>(e->outputContext);
+    if (!e->outputFailure.empty() || (output->pb && output->pb->error < 0) || !e->keepIndexRoom()) {
+        e->writeFailed = true;
+        e->noteOutputFailure(output->pb && output->pb->error < 0 ? output->pb->error : AVERROR(ENOSPC));
+        return;
+    }
+    ++e->packetsMuxed;
+    const int result = dll_av_write_frame(e->outputContext, packet, e->formatLibrary);
+    if (result != 0) {
         e->log("Cannot write audio frame");
         e->writeFailed = true;
+        e->noteOutputFailure(result);
     }
+}
+
+bool ContentEngine::WriteLastAudioFrame(const int16_t* samples, int count)
+{
+    if (!samples || count <= 0 || samplesPerFrame <= 0)
+        return false;
+    if (count >= samplesPerFrame)
+        return WriteAudioFrame(samples);
+    if (ogg)
+        return writeOggAudio(samples, count);
+    const auto* encoder = static_cast<const AVCodecContext*>(audioEncoder);
+    if (!outputContext || !encoder)
+        return false;
+    const bool pcm = encoder->frame_size <= 1;
+    const bool shortLast = pcm || (encoder->codec && (encoder->codec->capabilities &
+                                                      (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE)));
+    if (!shortLast) {
+        std::vector<int16_t> padded(samples, samples + count);
+        padded.resize(size_t(samplesPerFrame), 0);
+        return WriteAudioFrame(padded.data());
+    }
+    writeFailed = false;
+    if (dll_avcodec_encode_audio_packets(audioEncoder, samples, count, samplesWritten, writePacket, this, codecLibrary) <
+        0) {
+        log("Cannot write audio frame");
+        return false;
+    }
+    samplesWritten += count;
+    return !writeFailed;
 }
 
 bool ContentEngine::WriteAudioFrame(const int16_t* samples)
 {
     if (ogg)
-        return samples && writeOggAudio(samples);
+        return samples && writeOggAudio(samples, samplesPerFrame);
     if (!outputContext || !audioEncoder || !samples)
         return false;
     writeFailed = false;
@@ -336,13 +434,20 @@ bool ContentEngine::WriteVideoPacket(const uint8_t* data, int length, uint32_t t
     void* p = dll_av_packet_alloc(codecLibrary);
     auto* packet = static_cast<AVPacket*>(p);
     bool written = false;
-    if (packet && newPacket && rescale && newPacket(packet, length) == 0) {
+    auto* output = static_cast<AVFormatContext*>(outputContext);
+    if (!outputFailure.empty() || (output->pb && output->pb->error < 0) || !keepIndexRoom()) {
+        noteOutputFailure(output->pb && output->pb->error < 0 ? output->pb->error : AVERROR(ENOSPC));
+    } else if (packet && newPacket && rescale && newPacket(packet, length) == 0) {
+        ++packetsMuxed;
         std::memcpy(packet->data, data, size_t(length));
         packet->stream_index = stream->index;
         if (lastPictureKey)
             packet->flags |= AV_PKT_FLAG_KEY;
         packet->pts = packet->dts = rescale(int64_t(time) * 90, AVRational{1, 90000}, stream->time_base);
-        written = dll_av_write_frame(outputContext, packet, formatLibrary) == 0;
+        const int result = dll_av_write_frame(outputContext, packet, formatLibrary);
+        written = result == 0;
+        if (!written)
+            noteOutputFailure(result);
     }
     dll_av_packet_free(&p, codecLibrary);
     if (!written)
@@ -368,10 +473,26 @@ void ContentEngine::CloseOutput()
     if (videoEncoder && started)
         drainVideoEncoder();
     pictureTimes.clear();
-    if (started)
-        dll_av_write_trailer(outputContext, formatLibrary);
-    if (opened)
-        dll_url_fclose(outputContext, formatLibrary);
+    // The index goes where its room was kept; a write that failed before it does not stop it.
+    const bool roomKept = roomFile >= 0;
+    giveBackIndexRoom();
+    if (opened && output->pb->error < 0) {
+        noteOutputFailure(output->pb->error);
+        if (roomKept)
+            output->pb->error = 0;
+    }
+    if (started) {
+        const int result = dll_av_write_trailer(outputContext, formatLibrary);
+        if (result < 0)
+            noteOutputFailure(result);
+    }
+    if (opened && output->pb->error < 0)
+        noteOutputFailure(output->pb->error);
+    if (opened) {
+        const int result = dll_url_fclose(outputContext, formatLibrary);
+        if (result < 0)
+            noteOutputFailure(result);
+    }
     dll_avcodec_free_context(&audioEncoder, codecLibrary);
     dll_avcodec_free_context(&videoEncoder, codecLibrary);
     dll_av_frame_free(&encodePicture, codecLibrary);

@@ -8,6 +8,7 @@
 #include <vorbis/codec.h>
 
 #include <cstdio>
+#include <string>
 
 namespace vq {
 
@@ -28,6 +29,7 @@ struct ContentEngine::oggOutput {
     vorbis_dsp_state vorbisAnalysis{};
     vorbis_block vorbisBlock{};
     bool failed = false;
+    std::string cause;            // why a page was not written
 
     ~oggOutput();
     // Writes the page; false (and failed set) when the file takes less.

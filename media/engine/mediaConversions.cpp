@@ -16,6 +16,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -294,6 +295,51 @@ bool convertToMono8k(const std::string& source, const std::string& destination, 
     return ok;
 }
 
+namespace {
+
+struct pictureSpan {
+    int64_t pictures = 0;
+    double first = 0, last = 0;   // seconds
+};
+
+// How many pictures a stream of a media file holds and the time from its first to its last.
+pictureSpan videoSpan(const std::string& source, int stream)
+{
+    static const moduleHandle formats = loadLibrary(FFMPEG_FORMAT_LIBRARY, 0, true);
+    static const moduleHandle codecs = loadLibrary(FFMPEG_LIBRARY, 0, true);
+    pictureSpan span;
+    void* input = nullptr;
+    if (dll_av_open_input_file(&input, source.c_str(), nullptr, 0, nullptr, formats) < 0 || !input)
+        return span;
+    auto* in = static_cast<AVFormatContext*>(input);
+    void* packet = dll_av_find_stream_info(input, formats) >= 0 && stream < int(in->nb_streams)
+                       ? dll_av_packet_alloc(codecs) : nullptr;
+    double first = 1e300, last = -1e300;
+    while (packet && dll_av_read_frame(input, packet, formats) >= 0) {
+        auto* p = static_cast<AVPacket*>(packet);
+        if (p->stream_index == stream) {
+            ++span.pictures;
+            const int64_t stamp = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+            const AVRational base = in->streams[stream]->time_base;
+            if (stamp != AV_NOPTS_VALUE && base.den > 0) {
+                const double at = double(stamp) * base.num / base.den;
+                first = std::min(first, at);
+                last = std::max(last, at);
+            }
+        }
+        dll_av_packet_unref(packet, codecs);
+    }
+    dll_av_packet_free(&packet, codecs);
+    dll_av_close_input_file(input, formats);
+    if (last >= first) {
+        span.first = first;
+        span.last = last;
+    }
+    return span;
+}
+
+} // namespace
+
 bool remuxFile(const std::string& source, const std::string& destination)
 {
     static const moduleHandle formats = loadLibrary(FFMPEG_FORMAT_LIBRARY, 0, true);
@@ -313,6 +359,10 @@ bool remuxFile(const std::string& source, const std::string& destination)
     auto* out = static_cast<AVFormatContext*>(output);
     std::vector<int> map(in->nb_streams, -1);
     std::vector<int64_t> lastDts(in->nb_streams, AV_NOPTS_VALUE);
+    // Video streams written as one picture after the other at the rate they came.
+    std::vector<bool> renumber(in->nb_streams, false);
+    std::vector<int64_t> written(in->nb_streams, 0);
+    const bool counting = out && std::strcmp(out->oformat->name, "avi") == 0;
     int streams = 0;
     for (unsigned i = 0; out && ok && i < in->nb_streams; ++i) {
         const AVCodecParameters* p = in->streams[i]->codecpar;
@@ -323,9 +373,24 @@ bool remuxFile(const std::string& source, const std::string& destination)
         if (ok) {
             stream->codecpar->codec_tag = 0;
             // Pictures are counted at their own rate where the container counts them (AVI).
-            const AVRational rate = in->streams[i]->avg_frame_rate;
-            if (p->codec_type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0)
+            AVRational rate = in->streams[i]->avg_frame_rate;
+            if (p->codec_type == AVMEDIA_TYPE_VIDEO && counting) {
+                // The rate the pictures came at (a camera faster or slower than the stream's
+                // nominal rate): the file then lasts as long as they took.
+                const pictureSpan span = videoSpan(source, int(i));
+                if (span.pictures > 1 && span.last > span.first) {
+                    const double perSecond = double(span.pictures - 1) / (span.last - span.first);
+                    if (perSecond > 0.1 && perSecond < 1000) {
+                        rate = AVRational{int(perSecond * 1000 + 0.5), 1000};
+                        renumber[i] = true;
+                    }
+                }
+            }
+            if (p->codec_type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0) {
                 stream->time_base = AVRational{rate.den, rate.num};
+                stream->avg_frame_rate = rate;
+                stream->r_frame_rate = rate;
+            }
             map[i] = streams++;
         }
     }
@@ -355,6 +420,8 @@ bool remuxFile(const std::string& source, const std::string& destination)
                     p->dts -= start;
             }
             rescale(p, from, to->time_base);
+            if (renumber[size_t(index)])
+                p->pts = p->dts = written[size_t(index)]++;
             // An MPEG system stream stamps only some pictures: the others, and stamps that
             // rounding to the new time base made equal, follow the last one.
             int64_t& last = lastDts[size_t(index)];

@@ -159,10 +159,30 @@ TEST_F(toneStack, digitsGoAsRecordsTimedByTheirDuration) {
                                                       "stop\n"}));
 }
 
+// A string of digits without a length (none, or 0: as a script without a duration sends it)
+// plays every digit for the keypad's 100 ms; it once held the first digit for ever.
+TEST_F(toneStack, severalDigitsWithoutDurationEachPlayTheKeypadsLength) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"dtmf", "123"}, {"dtmf", "123", "0"}, {"dtmf 123"}}) {
+        below.downPayloads.clear();
+        const size_t before = eventTexts().size();
+        EXPECT_EQ(query(command), "dtmf as 123") << command[0];
+        ticks(20);
+        ASSERT_EQ(sent().size(), 15u) << command[0];
+        for (size_t i = 0; i < 15; ++i) {
+            EXPECT_EQ(recordOf(sent()[i]).digit, uint32_t("123"[i / 5])) << i;
+            EXPECT_EQ(recordOf(sent()[i]).end, i % 5 == 4 ? 1u : 0u) << i;
+        }
+        const std::vector<std::string> said = eventTexts();
+        EXPECT_EQ(std::vector<std::string>(said.begin() + long(before), said.end()),
+                  (std::vector<std::string>{"start dtmf (1)\n", "start dtmf (2)\n", "start dtmf (3)\n", "stop\n"}));
+    }
+}
+
 TEST_F(toneStack, oneWordDigitCommandAndDigitsWithoutDuration) {
-    EXPECT_EQ(query({"dtmf:45 0"}), "dtmf as 45");
+    EXPECT_EQ(query({"dtmf:4 0"}), "dtmf as 4");
     ticks(30);
-    EXPECT_EQ(sent().size(), 30u);   // no limit: the first digit until stopped
+    EXPECT_EQ(sent().size(), 30u);   // no limit: one digit until stopped
     for (const std::string& p : sent()) EXPECT_EQ(recordOf(p).digit, uint32_t('4'));
     // Another digit always replaces the one that plays.
     EXPECT_EQ(query({"dtmf", "7", "40"}), "dtmf as 7");

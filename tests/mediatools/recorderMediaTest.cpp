@@ -163,10 +163,8 @@ TEST(recorderMedia, everyKindHoldsTheWholeCallOrIsRefusedWithAReason) {
         layer.setLogLevel(0);
         std::string answer;
         const bool handled = layer.query({"Start_Recording:" + name}, answer);
-        if (!handled) {
-            ADD_FAILURE() << "a refusal must say why";
-            continue;
-        }
+        // A refusal fails the query (an error frame) with the reason.
+        EXPECT_EQ(handled, answer == "started") << answer;
         if (answer != "started") {
             EXPECT_EQ(answer.rfind("error: ", 0), 0u) << answer;
             EXPECT_GT(answer.size(), 12u) << answer;
@@ -275,7 +273,7 @@ TEST(recorderMedia, picturesOfAnySizeAreWrittenAtTheOutputSize) {
         layer.set("Width", w);
         layer.set("Height", h);
         std::string answer;
-        ASSERT_TRUE(layer.query({"Start_Recording:" + name}, answer)) << w;
+        EXPECT_FALSE(layer.query({"Start_Recording:" + name}, answer)) << w;
         EXPECT_EQ(answer.rfind("error: " + name + " not recorded: picture size", 0), 0u) << answer;
         EXPECT_FALSE(exists(privateTempFolder() + "/" + name));
     }
