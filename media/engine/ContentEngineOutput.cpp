@@ -186,11 +186,12 @@ bool ContentEngine::OpenOutput(std::string& outputPath, int kind, int withVideo,
     // index is kept beside the file while it grows (the file's name and ".room"), and given
     // back for the index at the close, so that a full disk still leaves a file that plays.
     // The samples go to the file as they come, so a full disk cuts at a whole sample.
+    // A room file left by a recording that never closed (the agent was killed) is taken over.
     if (output->pb && (std::strstr(chosen->name, "mp4") || std::strstr(chosen->name, "mov") ||
                        std::strstr(chosen->name, "3gp") || std::strstr(chosen->name, "ipod"))) {
         output->pb->direct = 1;
         roomPath = outputPath + ".room";
-        roomFile = ::open(roomPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        roomFile = ::open(roomPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         roomBytes = 0;
         packetsMuxed = 0;
         if (roomFile < 0 || !keepIndexRoom()) {
