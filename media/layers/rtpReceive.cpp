@@ -314,11 +314,12 @@ void rtp::receive()
                 up->setAccessId(stream->peerId);
             up->setProtocol("recorder");
             log(7, "%s: sending up %s", "rtp::receive", stream->peerId.c_str());
-            protocol* target = this;
+            rtp* target = this;
             if (videoMedia.load(std::memory_order_relaxed) && routeToAudio)
                 if (rtp* audio = findPeerRtp(""))
                     target = audio;
-            target->in(std::move(up), false);
+            if (!target->passToEveryClaimant(up))
+                target->in(std::move(up), false);
         } else {
             up->setL3Source(peer->localAddress);
             up->setL4Source(peer->localPort);
@@ -500,7 +501,8 @@ void rtp::mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, siz
         up->setData(reinterpret_cast<const uint8_t*>(ringFrame.data()), int(count * 2));
         up->setProtocol("recorder");
         log(7, "%s: sending up ring %d", "rtp::receive", int(ring));
-        in(std::move(up), false);
+        if (!passToEveryClaimant(up))
+            in(std::move(up), false);
     }
 }
 

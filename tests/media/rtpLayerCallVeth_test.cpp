@@ -280,6 +280,51 @@ TEST_F(rtpCallVeth, ReceivedPcmuReachesARecorderWhole)
     EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 1152.0 / 44100) << duration;
 }
 
+// A recorder and a detector above one rtp layer, made in either order: the detector hears the
+// digit and the recording holds every sample of the call, as ffmpeg's own PCMU round trip gives.
+class rtpCallVethTools : public rtpCallVeth, public testing::WithParamInterface<bool> {};
+
+TEST_P(rtpCallVethTools, RecorderAndDetectorBothGetAllOfTheCall)
+{
+    const bool recorderFirst = GetParam();
+    const std::string recorder = "new/rec r1 recorder", detector = "new/d1 r1 detector";
+    ASSERT_FALSE(session->ok(recorderFirst ? recorder : detector).empty());
+    ASSERT_FALSE(session->ok(recorderFirst ? detector : recorder).empty());
+    startLeg("leg-t");
+    EXPECT_NE(session->waitEvent("event r1 added leg-t"), "");
+    const std::string wav = root + "/five.wav", recorded = privateTempFolder() + "/both.wav";
+    ASSERT_EQ(shell("sox -n -r 8000 -b 16 -e signed-integer -c 1 '" + wav +
+                    "' synth 0.3 sine 770 sine 1336 channels 1 pad 0.2 1.5"),
+              0);
+    EXPECT_EQ(session->ok("query rec \"Start_Recording:both.wav\""), "started");
+    ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -i '" + wav + "' -c:a pcm_mulaw -ar 8000 -f rtp rtp://" +
+                     std::string(stackAddress) + ":4000?pkt_size=172 >/dev/null"),
+              0);
+    std::string count;
+    EXPECT_TRUE(eventually([&] {
+        const std::string now = session->ok("get r1 stats \"Total_Count\"");
+        const bool settled = now == count && std::atoi(now.c_str()) >= 90;
+        count = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return settled;
+    })) << count;
+    EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+    EXPECT_NE(session->waitEvent("start dtmf 5"), "");
+    const std::string file = tempHome::readFile(recorded);
+    ::unlink(recorded.c_str());
+    const std::string expected = commandOutput("ffmpeg -v error -i '" + wav + "' -f mulaw - | ffmpeg -v error -f mulaw "
+                                               "-ar 8000 -ac 1 -i - -f s16le -");
+    ASSERT_EQ(expected.size(), 32000u);
+    ASSERT_GT(file.size(), 44u);
+    EXPECT_EQ(file.size() - 44, expected.size());
+    EXPECT_TRUE(file.substr(44) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(orders, rtpCallVethTools, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "RecorderFirst" : "DetectorFirst";
+                         });
+
 // Received iLBC reaches a recorder as ffmpeg itself decodes the same frames, sample for sample:
 // ffmpeg sends an iLBC file as RTP (RFC 3952: one frame a packet, or several within its delay),
 // in both frame modes, the mode announced in the fmtp. No library of this system encodes iLBC,
