@@ -182,6 +182,97 @@ TEST_F(rtpCallVeth, GeneratorReachesCallsOnTwoCodecsWhole)
     }
 }
 
+// Digits the generator was given before the call's leg existed reach the call whole: as
+// telephone events each digit's packets grow by one packet time up to the digit's 100 ms and end
+// with three end packets (RFC 4733); in band multimon-ng hears every digit.
+class rtpCallVethEarlyDigits : public rtpCallVeth, public testing::WithParamInterface<bool> {};
+
+TEST_P(rtpCallVethEarlyDigits, DigitsQueuedBeforeTheLegReachItWhole)
+{
+    const bool events = GetParam();
+    if (!events && !haveTool("multimon-ng"))
+        GTEST_SKIP() << "multimon-ng missing";
+    const int fd = kernelSocket(6000);
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    session->ok("query g1 dtmf 159*0# 100");
+    // The leg comes while the first digits would already be playing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // As the sip layer does when the call's media start: the layer's queued samples go.
+    media->clearStreamBuffer("");
+    if (events)
+        startLeg("leg-e");
+    else {
+        media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, "6000", {"PCMU/8000"}, {0}, {""},
+                        "leg-e");
+        media->enableCodecs(false);
+    }
+    std::vector<received> packets;
+    uint8_t buffer[2048];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 1500) > 0) {
+        received r;
+        if (parseRtp(buffer, ::recv(fd, buffer, sizeof buffer, 0), r))
+            packets.push_back(std::move(r));
+    }
+    ::close(fd);
+    if (events) {
+        // Per event (its timestamp): the key, the durations in order, the end flags.
+        std::vector<uint32_t> order;
+        std::map<uint32_t, std::vector<received>> byEvent;
+        for (const auto& r : packets)
+            if (r.pt == 101 && r.payload.size() >= 4) {
+                if (!byEvent.count(r.timestamp))
+                    order.push_back(r.timestamp);
+                byEvent[r.timestamp].push_back(r);
+            }
+        std::string keys;
+        for (uint32_t ts : order) {
+            const auto& list = byEvent[ts];
+            const int key = list.front().payload[0];
+            keys += "0123456789*#"[std::min(key, 11)];
+            SCOPED_TRACE(std::string("event ") + keys.back());
+            ASSERT_GE(list.size(), 4u);
+            uint32_t previous = 0;
+            size_t ends = 0;
+            for (const auto& r : list) {
+                const uint32_t duration = uint32_t(r.payload[2]) << 8 | r.payload[3];
+                const bool end = (r.payload[1] & 0x80) != 0;
+                ends += end;
+                if (!end) {
+                    EXPECT_EQ(ends, 0u) << "a packet after an end packet";
+                    EXPECT_EQ(duration, previous + 160);
+                }
+                EXPECT_GE(duration, previous);
+                previous = duration;
+            }
+            EXPECT_EQ(previous, 800u);
+            EXPECT_EQ(ends, 3u);
+        }
+        EXPECT_EQ(keys, "159*0#");
+        return;
+    }
+    std::string mulaw;
+    for (const auto& r : packets)
+        if (r.pt == 0)
+            mulaw.append(r.payload.begin(), r.payload.end());
+    const std::string file = root + "/early.ulaw", raw = root + "/early.raw";
+    ASSERT_TRUE(writeFile(file, mulaw));
+    ASSERT_EQ(shell("ffmpeg -v error -f mulaw -ar 8000 -ac 1 -i '" + file + "' -f s16le -ar 22050 -ac 1 -y '" + raw + "'"), 0);
+    const std::string decoded = commandOutput("multimon-ng -q -a DTMF -t raw '" + raw + "' 2>/dev/null");
+    std::string digits;
+    std::istringstream in(decoded);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("DTMF: ", 0) == 0 && line.size() > 6)
+            digits.push_back(line[6]);
+    EXPECT_EQ(digits, "159*0#") << decoded;
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, rtpCallVethEarlyDigits, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "TelephoneEvents" : "InBand";
+                         });
+
 TEST_F(rtpCallVeth, FfmpegRtpReachesTheDetectorCountedAsCaptured)
 {
     ASSERT_FALSE(session->ok("new/d1 r1 detector").empty());
