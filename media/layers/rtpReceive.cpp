@@ -122,25 +122,35 @@ void rtp::countReceived(rtpInfo& stream, const rtpPacket& packet)
     if (!stream.haveFarEndSequence) {
         stream.haveFarEndSequence = true;
         stream.farEndSequence = packet.sequence;
+        stream.baseSequence = packet.sequence;
+        stream.sequenceCycles = 0;
+        stream.expectedBefore = 0;
     } else {
         const uint16_t step = uint16_t(packet.sequence - stream.farEndSequence);
-        // Forward: a gap of n counts n - 1 lost; duplicates, late packets and restarts none.
+        // Forward: the highest sequence number moves on; duplicates and late packets leave it.
         if (step != 0 && step < largestGap) {
-            if (step > 1) {
-                stream.lostCount += step - 1;
-                stream.intervalLost += step - 1;
-            }
             if (packet.sequence < stream.farEndSequence)
                 stream.sequenceCycles += 1;
             stream.farEndSequence = packet.sequence;
         } else if (step >= largestGap && uint16_t(stream.farEndSequence - packet.sequence) >= largestGap) {
-            // A jump far ahead: the source restarted its numbering.
+            // A jump far ahead: the source restarted its numbering; what the old numbering
+            // expected stays expected.
+            stream.expectedBefore += int64_t(stream.sequenceCycles) * 65536 + stream.farEndSequence -
+                                     stream.baseSequence + 1;
+            stream.sequenceCycles = 0;
             stream.farEndSequence = packet.sequence;
+            stream.baseSequence = packet.sequence;
         }
     }
-    // Per cent of the packets expected (received and lost), rounded.
-    const int64_t expected = int64_t(stream.receivedCount) + stream.lostCount;
-    stream.lossRate = expected > 0 ? int32_t((int64_t(stream.lostCount) * 100 + expected / 2) / expected) : 0;
+    // RFC 3550 A.3: lost = expected - received, so a packet that comes late (after one sent
+    // behind it) is received, not lost; a duplicate makes up for one lost.
+    const int64_t expected = stream.expectedBefore + int64_t(stream.sequenceCycles) * 65536 +
+                             stream.farEndSequence - stream.baseSequence + 1;
+    const int32_t lost = int32_t(std::clamp<int64_t>(expected - stream.receivedCount, 0, INT32_MAX));
+    stream.intervalLost += lost - stream.lostCount;
+    stream.lostCount = lost;
+    // Per cent of the packets expected, rounded.
+    stream.lossRate = expected > 0 ? int32_t((int64_t(lost) * 100 + expected / 2) / expected) : 0;
     checkReportDue(stream);
 }
 

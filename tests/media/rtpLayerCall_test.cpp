@@ -538,10 +538,12 @@ TEST_F(rtpCall, ReceivedPacketsFindTheirLegAndGoUpDecoded)
     ASSERT_EQ(above.received.size(), 3u);
     EXPECT_EQ(above.received[0].bytes.size(), 320u);
     EXPECT_EQ(above.received[0].access, "leg-b");
-    // A late packet and a duplicate count no loss.
+    // A late packet is received, not lost (RFC 3550 A.3: lost = expected - received), and so
+    // is a duplicate, which makes up for one lost.
     receiveFrom("6002", rtpBytes(0, 103, 0xABCDEF01, payload));
+    EXPECT_EQ(stat("Lost_Count", "leg-b"), "1");
     receiveFrom("6002", rtpBytes(0, 103, 0xABCDEF01, payload));
-    EXPECT_EQ(stat("Lost_Count", "leg-b"), "2");
+    EXPECT_EQ(stat("Lost_Count", "leg-b"), "0");
     EXPECT_EQ(stat("Far_End_Sequence", "leg-b"), "104");
 
     // A telephone event goes up as its key's tone with the event text.

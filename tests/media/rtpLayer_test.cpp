@@ -250,6 +250,33 @@ TEST_F(rtpLayerStack, LossRateIsLostOverExpected)
     EXPECT_EQ(stat("Loss_Rate"), "10"); // 9.6 %
 }
 
+// Lost_Count is expected - received (RFC 3550 A.3): packets that arrive after a later one are
+// received, whatever their order; only sequence numbers that never come are lost.
+TEST_F(rtpLayerStack, ReorderedPacketsAreNotLost)
+{
+    layer.addCodec(makeCodecByClassName("g711u"));
+    const struct {
+        const char* name;
+        std::vector<uint16_t> order;
+        int lost, rate;
+    } cases[] = {
+        {"pairs swapped", {1, 3, 2, 5, 4, 7, 6, 9, 8, 10}, 0, 0},
+        {"one four places late", {1, 2, 4, 5, 6, 7, 3, 8, 9, 10}, 0, 0},
+        {"late across the wrap", {65533, 65535, 0, 65534, 2, 1, 3}, 0, 0},
+        {"one never comes, one late", {1, 2, 4, 6, 5, 7, 8, 9, 10}, 1, 10},
+        {"two never come", {1, 2, 5, 6, 7, 8, 9, 10}, 2, 20},
+    };
+    for (const auto& c : cases) {
+        auto stream = addStream("pcmu", c.name);
+        for (uint16_t sequence : c.order)
+            receive(rtpBytes(sequence, 0x5EED0000u + uint32_t(c.order.size())));
+        EXPECT_EQ(stat("Total_Count"), std::to_string(c.order.size())) << c.name;
+        EXPECT_EQ(stream->lostCount, c.lost) << c.name;
+        EXPECT_EQ(stat("Loss_Rate"), std::to_string(c.rate)) << c.name;
+        layer.findCodecInfo(0)->setStreams({});
+    }
+}
+
 TEST_F(rtpLayerStack, TickReportsSilenceUntilClosed)
 {
     layer.addCodec(makeCodecByClassName("g711u"));
