@@ -23,6 +23,9 @@ namespace {
 // never a gap.
 constexpr uint16_t largestGap = 3000;
 
+// The static payload type of comfort noise at 8000 Hz (RFC 3551).
+constexpr uint8_t rtpComfortNoiseType = 13;
+
 // The arrival time in units of the clock rate (monotonic).
 int64_t arrivalUnits(int32_t clockRate)
 {
@@ -51,15 +54,18 @@ int rtp::sendUp(msg& packet)
         return 2;
     }
     const int length = packet.getLength(-1);
-    if (length < RTP_HEADER_LENGTH)
-        return 2;
     const uint8_t* bytes = packet.getData(-1);
     // RTCP multiplexed on the RTP port (packet types 200 to 204) is no media.
-    if (bytes[1] >= 200 && bytes[1] <= 204)
+    if (length >= 2 && bytes[1] >= 200 && bytes[1] <= 204)
         return 2;
     auto parsed = std::make_shared<rtpPacket>();
-    if (!parsed->parse(bytes, length))
+    if (length < RTP_HEADER_LENGTH || !parsed->parse(bytes, length)) {
+        // Shorter than the fixed header: an error of the leg it came from.
+        if (auto stream = matchStream(packet, 0))
+            ++stream->errorCount;
+        log(7, "%s: datagram of %d bytes shorter than an RTP header discarded", "rtp::sendUp", length);
         return 2;
+    }
     parsed->stream = matchStream(packet, parsed->ssrc);
     if (!parsed->stream)
         return 2;
@@ -221,7 +227,10 @@ void rtp::receive()
             continue;
         // A payload type the call did not negotiate is an invalid packet (RFC 3550 A.1).
         auto codec = receiveCodec(packet->payloadType, stream);
-        if (!codec) {
+        // Comfort noise (RFC 3389, payload type 13) that a far end with voice activity detection
+        // sends in a pause: received, and heard as the pause's silence.
+        const bool comfortNoise = !codec && packet->payloadType == rtpComfortNoiseType;
+        if (!codec && !comfortNoise) {
             ++stream->errorCount;
             log(3, "%s: failed to get codec for pt:%d", "rtp::receive", int(packet->payloadType));
             continue;
@@ -258,6 +267,8 @@ void rtp::receive()
             }
         }
         countReceived(*stream, *packet);
+        if (comfortNoise)
+            continue;
         // Interarrival jitter in timestamp units (RFC 3550 A.8).
         const int32_t clockRate = codec->getClockRate() > 0 ? codec->getClockRate() : 8000;
         const int64_t transit = arrivalUnits(clockRate) - int64_t(packet->timestamp);

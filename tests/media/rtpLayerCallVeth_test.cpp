@@ -1123,6 +1123,70 @@ TEST_F(rtpCallVeth, LossOnThePeerIsCountedAsTsharkCountsIt)
     EXPECT_EQ(session->ok("get r1 stats \"Lost_Count\""), std::to_string(lost)) << streams;
 }
 
+// What a far end's sender does to the leg's figures: packets sent around their slots (+-40 ms,
+// so that many arrive after a later one) are all received, none lost; comfort noise in a pause
+// (RFC 3389, payload type 13) is received as silence, neither error nor loss; every malformed
+// datagram (version 1, 5 octets, 60 KB) is counted as an error.
+struct senderCase {
+    const char* name;
+    const char* mode;
+    int total, lost, errors;
+};
+
+const senderCase senderCases[] = {
+    {"Reordered", "reorder", 150, 0, 0},
+    {"ComfortNoiseInAPause", "cn", 105, 0, 0},
+    {"Malformed", "malformed", 10, 0, 15},
+};
+
+class rtpCallVethSender : public rtpCallVeth, public testing::WithParamInterface<senderCase> {};
+
+TEST_P(rtpCallVethSender, TheLegsFiguresFollowWhatWasSent)
+{
+    const senderCase& c = GetParam();
+    if (!haveTool("python3"))
+        GTEST_SKIP() << "python3 missing";
+    startLeg("leg-s");
+    EXPECT_NE(session->waitEvent("event r1 added leg-s"), "");
+    const std::string sender = root + "/sender.py";
+    writeFile(sender, "import random, socket, struct, sys, time\n"
+                      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                      "s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)\n"
+                      "to, mode = (sys.argv[1], 4000), sys.argv[2]\n"
+                      "random.seed(3550)\n"
+                      "def rtp(pt, n, payload, marker=0):\n"
+                      "    return struct.pack('!BBHII', 0x80, pt | marker, 2000 + n, n * 160, 0x5E4D0001) + payload\n"
+                      "voice = bytes(range(0x20, 0x20 + 160))\n"
+                      "plan = []\n"
+                      "if mode == 'reorder':\n"
+                      "    plan = sorted((n * 0.02 + random.uniform(-0.04, 0.04), rtp(0, n, voice)) for n in range(150))\n"
+                      "elif mode == 'cn':\n"
+                      "    for n in range(50): plan.append((n * 0.02, rtp(0, n, voice)))\n"
+                      "    for k in range(5): plan.append((1.0 + k * 0.1, rtp(13, 50 + k, bytes([0x40]))))\n"
+                      "    for n in range(55, 105): plan.append(((n - 5) * 0.02 + 0.5, rtp(0, n, voice, 0x80 if n == 55 else 0)))\n"
+                      "else:\n"
+                      "    for k in range(5):\n"
+                      "        plan.append((k * 0.06, b'\\x40' + rtp(0, k, voice)[1:]))\n"
+                      "        plan.append((k * 0.06 + 0.02, b'\\x80\\x00\\x00\\x01\\x02'))\n"
+                      "        plan.append((k * 0.06 + 0.04, rtp(0, 100 + k, bytes(60000))))\n"
+                      "    for n in range(10): plan.append((0.4 + n * 0.02, rtp(0, 200 + n, voice)))\n"
+                      "start = time.monotonic()\n"
+                      "for at, datagram in plan:\n"
+                      "    time.sleep(max(0, start + 0.1 + at - time.monotonic()))\n"
+                      "    s.sendto(datagram, to)\n");
+    ASSERT_EQ(ns.run("python3 '" + sender + "' " + stackAddress + " " + c.mode), 0);
+    EXPECT_TRUE(eventually([&] {
+        return session->ok("get r1 stats \"Total_Count\"") == std::to_string(c.total) &&
+               session->ok("get r1 stats \"Error_Count\"") == std::to_string(c.errors);
+    })) << session->ok("get r1 stats \"Total_Count\"") << " received, " << session->ok("get r1 stats \"Error_Count\"")
+        << " errors";
+    EXPECT_EQ(session->ok("get r1 stats \"Lost_Count\""), std::to_string(c.lost));
+    EXPECT_EQ(session->ok("get r1 stats \"Loss_Rate\""), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, rtpCallVethSender, testing::ValuesIn(senderCases),
+                         [](const testing::TestParamInfo<senderCase>& info) { return info.param.name; });
+
 // One compound from the rtcp layer: its arrival (monotonic) and entities.
 struct report {
     std::chrono::steady_clock::time_point at;

@@ -131,14 +131,16 @@ protected:
     std::vector<std::string> events;
 };
 
-TEST_F(rtpLayerStack, ClaimsOnlyVersionTwoDatagrams)
+// STUN, ZRTP and DTLS (first octet below 64, RFC 7983) are left to the layers beside this one;
+// every other datagram is claimed, one of another RTP version too, to be counted as an error.
+TEST_F(rtpLayerStack, ClaimsEveryDatagramButStunZrtpAndDtls)
 {
     struct {
         std::vector<uint8_t> bytes;
         bool claimed;
     } cases[] = {
-        {{0x00, 1, 2}, false}, {{0x16, 3, 1}, false}, {{0x7F}, false}, {{}, false},
-        {{0x80, 0}, true},     {{0x90}, true},        {{0xFF}, true},
+        {{0x00, 1, 2}, false}, {{0x16, 3, 1}, false}, {{0x3F}, false}, {{}, false}, {{0x40, 0}, true},
+        {{0x7F}, true},        {{0x80, 0}, true},     {{0x90}, true},  {{0xFF}, true},
     };
     for (const auto& c : cases) {
         auto packet = packetOf(c.bytes);
@@ -214,6 +216,7 @@ TEST_F(rtpLayerStack, InvalidDatagramsAreDiscardedAndCountedAsErrors)
         {"version 1", with(rtpBytes(1, 1, 160), {{0, 0x40}})},
         {"payload type not negotiated", with(rtpBytes(1, 1, 160), {{1, 8}})},
         {"a 60 KB datagram", rtpBytes(1, 1, 60000)},
+        {"a 5-octet datagram", {0x80, 0x00, 0x00, 0x01, 0x02}},
     };
     int errors = 0;
     for (const auto& c : invalid) {
