@@ -1792,6 +1792,32 @@ void protocol::passToAllUppers(std::unique_ptr<msg> packet, const protocol* exce
     }
 }
 
+bool protocol::passToEveryClaimant(std::unique_ptr<msg>& packet) {
+    if (!packet) return false;
+    receiverFrame receivers;
+    {
+        localLockGuard hold(upperLock);
+        if (uppers.size() < 2) return false;
+        std::string key;
+        for (auto& [name, upper] : uppers) {
+            key.clear();
+            upper->getIndex(key, *packet);
+            if (key == "pass") receivers.take(upper);
+        }
+    }
+    const size_t count = receivers.size();
+    if (count < 2) return false;
+    packetPassage passage;
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 1 < count)
+            receivers.at(i)->in(copyOf(*packet), true);
+        else
+            receivers.at(i)->in(std::move(packet), true);
+        receivers.done(i);
+    }
+    return true;
+}
+
 void protocol::forEachUpper(const std::function<void(protocol&)>& action) {
     receiverFrame receivers;
     {

@@ -135,6 +135,30 @@ void streamBuffer::clear()
     }
 }
 
+void streamBuffer::clearData()
+{
+    localLockGuard guard(fifoLock);
+    if (!guard.ok())
+        return;
+    uint32_t ahead = 0;
+    for (const auto& reader : readers)
+        ahead = std::max(ahead, reader.at - head);
+    std::deque<pendingRecord> kept;
+    for (const auto& pending : records)
+        if (pending.at - head >= ahead)
+            kept.push_back(pending);
+    records.clear();
+    count = 0;
+    for (auto& reader : readers)
+        reader.at = head;
+    for (auto& pending : kept) {
+        pending.at = head + count;
+        records.push_back(pending);
+        ++count;
+    }
+    publish();
+}
+
 void streamBuffer::copyOut(void* destination, uint32_t from, uint32_t n) const
 {
     uint8_t* out = static_cast<uint8_t*>(destination);

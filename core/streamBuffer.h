@@ -68,6 +68,10 @@ public:
     void removeReader(readerId reader);
     // Empties the queue; every reader is at its end.
     void clear();
+    // Empties the queue of its data but keeps, in their order, the records that no reader has
+    // passed yet (every record without readers): a writer's signal that began before the clear
+    // still comes whole.
+    void clearData();
     // Without the lock, as the last change under it left them: the entries queued, and whether
     // a record is among them. A reader that polls many buffers (the media tick) passes a buffer
     // that holds nothing without taking its lock; what it then reads is decided under the lock.

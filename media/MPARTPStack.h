@@ -25,7 +25,9 @@ public:
     void Deactivate() override;
     int32_t OnEncode(int16_t* samples, int32_t count, uint8_t* out) override;
     // The frames of the payload whose headers (frame header, ADU descriptor, fragmentation
-    // header) fit its bytes, up to the output capacity.
+    // header) fit its bytes, up to the output capacity. With the RFC 3119 option on, a payload
+    // that does not begin with a frame is read behind the RFC 2250 header whatever the
+    // fragmentation header option says; one with a fragment offset gives nothing.
     int32_t OnDecode(RTPData* packet, int16_t* out) override;
     const char* GetCodecName() override { return "MPA"; }
 

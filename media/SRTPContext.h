@@ -6,7 +6,10 @@
 // Packet layouts: SRTP = the RTP header in the clear (the 12 fixed octets, the CSRC list and any
 // header extension), the encrypted payload (padding included), the tag.
 // SRTCP = the first 8 octets of the RTCP packet in the clear, the encrypted remainder, 4 octets
-// of E flag and 31-bit SRTCP index (also with encryption off, E then clear), the tag. No MKI.
+// of E flag and 31-bit SRTCP index (also with encryption off, E then clear), the tag. A receiving
+// context whose remote key announced a master key identifier (MKI) finds it between the
+// encrypted part (SRTCP: the E|index word) and the tag, and takes only packets that carry it;
+// a sending context writes none.
 //
 // Index: a sending context derives the rollover counter from the sequence numbers it is given,
 // which only grow (0xFFFF followed by 0 is a rollover). A receiving context (one on which
@@ -34,6 +37,8 @@ constexpr int SRTP_COPY_BUFFER = 5376;
 constexpr int SRTP_MAX_TAGGED_PACKET = 5365;
 // Received packets older than this many indexes behind the highest one are dropped.
 constexpr int SRTP_REPLAY_WINDOW = 64;
+// The longest master key identifier a crypto attribute may announce (RFC 4568: 1 to 128 octets).
+constexpr int SRTP_MAX_MKI_LENGTH = 128;
 
 using SRTPLogCallback = void (*)(const char* text, int level, void* user);
 
@@ -113,6 +118,13 @@ public:
     bool CheckAuthentication(const uint8_t* packet, int length);
     // The tag length in octets; 0 with authentication off.
     int GetTagLength() const { return authentication ? tagLength : 0; }
+    // What a received packet carries behind its encrypted part: the MKI and the tag.
+    int GetTrailerLength() const { return mkiLength + GetTagLength(); }
+    // The master key identifier received packets must carry (length octets, 0 for none; false
+    // and unchanged for a length beyond SRTP_MAX_MKI_LENGTH). SetKey keeps it; an SRTCP
+    // context takes its SRTP context's with DeriveFrom.
+    bool SetMKI(const uint8_t* value, int length);
+    int GetMKILength() const { return mkiLength; }
 
     // ---- settings
     void SetCipher(int value) { cipher = value; }
@@ -143,7 +155,8 @@ public:
     bool MakeCryptoAttribute(bool withPrefix, char* output, size_t outputSize) const;
     // Applies a remote attribute, or (key and salt both given) keys handed in directly. False,
     // with suite, flags and keys unchanged, for an attribute without a numeric tag, with an
-    // unknown suite, or a key that is not exactly 40 Base64 characters. An SRTCP context that
+    // unknown suite, a key that is not exactly 40 Base64 characters, or a malformed lifetime or
+    // MKI part. The key's MKI (none without one) is the one received packets must carry. An SRTCP context that
     // ignores remote attributes answers false at once.
     bool ProcessCryptoAttribute(const char* text, const uint8_t* key, const uint8_t* salt);
 
@@ -208,6 +221,9 @@ private:
     int tagLength = 10;
     bool failureReported = false;
     bool replayReported = false;
+    bool mkiReported = false;
+    uint8_t mki[SRTP_MAX_MKI_LENGTH] = {};
+    int mkiLength = 0;
 
     int cipher = SRTP_CIPHER_AES_CM;
     bool authentication = true;

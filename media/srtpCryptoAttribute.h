@@ -23,7 +23,8 @@ bool srtpMakeCryptoAttributeFromText(bool withPrefix, char* output, size_t outpu
                                      const char* keyText, bool authentication, bool encryption,
                                      bool srtcpEncryption);
 // True when the attribute (with or without "a=crypto:") is one this system can take: a tag, one
-// of the three suites above and a 40-character key text.
+// of the three suites above and a 40-character key text, with at most a well-formed lifetime and
+// MKI part behind it (an MKI is then read from every received packet).
 bool srtpCryptoAttributeUsable(std::string_view attribute);
 // The answer to one offered attribute (RFC 4568 section 7.1.2): the offer's tag, its suite and
 // its session parameters, with the master key and salt of the local attribute. False, answer

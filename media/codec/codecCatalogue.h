@@ -339,15 +339,20 @@ public:
 };
 
 // MPEG audio on the codec library's coder.
+// Payload type 14 goes with the RFC 2250 header (MBZ, fragment offset) from the start: without
+// it no standard receiver decodes the stream.
 class mpa : public speechCodec<MPARTPStack> {
 public:
     mpa() : speechCodec(14, "mpa", 17, 20, 14) {}
+    std::string get(protocol& layer) override;
+    bool set(const std::string& name, const std::string& value) override;
 
 protected:
     std::unique_ptr<MPARTPStack> newEngine() override
     {
         auto stack = std::make_unique<MPARTPStack>(getName().c_str(), 0, "", 0, enginePtime, enginePayloadType, 0, 0);
         stack->SetEngine(ffmpegAudioEngine::mpeg());
+        stack->SetFragmentationHeader(true);
         return stack;
     }
 };

@@ -217,6 +217,30 @@ bool isac::set(const std::string& name, const std::string& value)
     return baseCodec::set(name, value);
 }
 
+std::string mpa::get(protocol& layer)
+{
+    return listWith(*this, layer,
+                    {{"MP3", engine && engine->GetMP3() ? 1 : 0},
+                     {"RFC3119", engine && engine->GetRFC3119() ? 1 : 0},
+                     {"Include_Fragmentation_Header", engine && engine->GetFragmentationHeader() ? 1 : 0}});
+}
+
+bool mpa::set(const std::string& name, const std::string& value)
+{
+    if (name == "MP3" || name == "RFC3119" || name == "Include_Fragmentation_Header") {
+        if (!engine)
+            return false;
+        if (name == "MP3")
+            engine->SetMP3(one(value));
+        else if (name == "RFC3119")
+            engine->SetRFC3119(one(value));
+        else
+            engine->SetFragmentationHeader(one(value));
+        return true;
+    }
+    return baseCodec::set(name, value);
+}
+
 // ---- AMR family -----------------------------------------------------------------------------
 
 std::string amrFamilyCodec::get(protocol& layer)

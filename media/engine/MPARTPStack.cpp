@@ -168,7 +168,15 @@ int32_t MPARTPStack::OnDecode(RTPData* packet, int16_t* out)
     if (!active || length <= 0 || length > 32767)
         return 0;
     const uint8_t* payload = packet->GetPayload();
-    int pos = rfc3119 && fragmentationHeader ? 4 : 0;
+    // Plain frames begin with a frame's sync octet; anything else leads with the RFC 2250 header
+    // (whether or not this side sends one), whose fragment offset tells the rest of a frame
+    // that did not fit a packet, which is not decoded alone.
+    int pos = 0;
+    if (rfc3119 && payload[0] != 0xFF) {
+        if (length < 4 || (payload[2] | payload[3]) != 0)
+            return 0;
+        pos = 4;
+    }
     // 44100-Hz samples that still give at most the output capacity once picked.
     const int wideCapacity = RTP_DECODE_CAPACITY / 2 * 11;
     wideOut.resize(size_t(wideCapacity));

@@ -233,7 +233,7 @@ int RTCPStack::UnprotectWith(SRTPContext& context, uint8_t* packet, int length)
 {
     if (length < 8 || !context.CheckAuthentication(packet, length))
         return 0;
-    const int n = length - context.GetTagLength();
+    const int n = length - context.GetTrailerLength();
     if (n < 12)
         return 0;
     context.SetSSRC(uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 | packet[7]);

@@ -107,6 +107,7 @@ void SRTPContext::Reset()
 {
     failureReported = false;
     replayReported = false;
+    mkiReported = false;
     std::memset(plainHistogram, 0, sizeof(plainHistogram));
     std::memset(decryptedHistogram, 0, sizeof(decryptedHistogram));
     plainTotal = decryptedTotal = 0;
@@ -227,7 +228,19 @@ bool SRTPContext::DeriveFrom(const SRTPContext& other)
     authentication = other.authentication;
     encryption = other.rtcpEncryption;
     rtp = false;
+    // One master key, one identifier: SRTCP packets carry it as SRTP packets do.
+    SetMKI(other.mki, other.mkiLength);
     return SetKey(other.masterKey, other.masterSalt) && DeriveKeys();
+}
+
+bool SRTPContext::SetMKI(const uint8_t* value, int length)
+{
+    if (length < 0 || length > SRTP_MAX_MKI_LENGTH || (length > 0 && !value))
+        return false;
+    if (length > 0)
+        std::memcpy(mki, value, static_cast<size_t>(length));
+    mkiLength = length;
+    return true;
 }
 
 void SRTPContext::CopyParameters(const SRTPContext& other, bool all)
@@ -504,13 +517,27 @@ bool SRTPContext::CheckAuthentication(const uint8_t* packet, int length)
     const int tag = GetTagLength();
     if (authentication && (tag <= 0 || tag > SHA1_DIGEST))
         return false;
-    // The header (and for SRTCP the E|index word) plus the tag must be there.
-    if (length < (rtp ? 12 : 8 + 4) + tag)
+    // The header (and for SRTCP the E|index word) plus the MKI and the tag must be there.
+    const int trailer = mkiLength + tag;
+    if (length < (rtp ? 12 : 8 + 4) + trailer)
         return false;
-    // An RTP header announcing more CSRCs or extension than the packet holds before its tag.
-    if (rtp && srtpHeaderLength(packet, length - tag) == 0)
+    // An RTP header announcing more CSRCs or extension than the packet holds before its trailer.
+    if (rtp && srtpHeaderLength(packet, length - trailer) == 0)
         return false;
-    const uint64_t packetIndex = rtp ? index : (getBE32(packet + length - tag - 4) & 0x7FFFFFFF);
+    // A packet under another master key (or none) is not one this context can open.
+    if (mkiLength > 0 &&
+        CRYPTO_memcmp(packet + length - trailer, mki, static_cast<size_t>(mkiLength)) != 0) {
+        if (!mkiReported) {
+            mkiReported = true;
+            char line[160];
+            std::snprintf(line, sizeof(line), "%s %s%spacket with an unknown MKI dropped", rtp ? "SRTP" : "SRTCP",
+                          name.c_str(), name.empty() ? "" : " ");
+            Log(line, 3);
+        }
+        return false;
+    }
+    const int covered = length - trailer;
+    const uint64_t packetIndex = rtp ? index : (getBE32(packet + covered - 4) & 0x7FFFFFFF);
     if (ReplayState(packetIndex) != 0) {
         if (!replayReported) {
             replayReported = true;
@@ -522,8 +549,9 @@ bool SRTPContext::CheckAuthentication(const uint8_t* packet, int length)
         return false;
     }
     if (authentication) {
+        // RFC 3711 section 4.2: the tag covers the header and the encrypted part, not the MKI.
         uint8_t computed[SHA1_DIGEST];
-        if (!derived || !Tag(packet, length - tag, rtp, packetRoc, computed))
+        if (!derived || !Tag(packet, covered, rtp, packetRoc, computed))
             return false;
         if (CRYPTO_memcmp(computed, packet + length - tag, static_cast<size_t>(tag)) != 0) {
             ReportFailure(packet + length - tag, computed, tag);

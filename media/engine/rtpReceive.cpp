@@ -58,7 +58,7 @@ int RTPStack::UnprotectPacket(uint8_t* packet, int length)
         Log(this, "Cannot authenticate incoming packet");
         return 0;
     }
-    length -= srtpRx->GetTagLength();
+    length -= srtpRx->GetTrailerLength();
     // Authenticated packets have a header that fits (CSRC list and extension in the clear).
     const int header = srtpHeaderLength(packet, length);
     if (header == 0)
@@ -74,7 +74,7 @@ int RTPStack::UnprotectWith(SRTPContext& rx, uint8_t* packet, int length)
 {
     if (!packet || length < RTP_HEADER_LENGTH || !Authenticate(rx, packet, length))
         return 0;
-    length -= rx.GetTagLength();
+    length -= rx.GetTrailerLength();
     const int header = srtpHeaderLength(packet, length);
     if (header == 0)
         return 0;

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -37,7 +38,60 @@ struct RemoteAttribute {
     bool unencryptedSrtp = false;
     bool unencryptedSrtcp = false;
     std::string key;
+    // The key's master key identifier as packets carry it (big-endian, mkiLength octets).
+    uint8_t mki[SRTP_MAX_MKI_LENGTH] = {};
+    int mkiLength = 0;
 };
+
+bool allDigits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The "|lifetime|MKI:length" parts behind a key (RFC 4568 section 9.2), each optional, in this
+// order: a lifetime of decimal digits or "2^" and digits, an MKI value of decimal digits and
+// its length of 1 to 128 octets, the value fitting that length. False for anything else.
+bool parseKeyParameters(std::string_view text, RemoteAttribute& out)
+{
+    bool mkiSeen = false, lifetimeSeen = false;
+    while (!text.empty()) {
+        if (text[0] != '|')
+            return false;
+        text.remove_prefix(1);
+        const std::string_view part = text.substr(0, text.find('|'));
+        text.remove_prefix(part.size());
+        const size_t colon = part.find(':');
+        if (colon == std::string_view::npos) {
+            const std::string_view digits = part.substr(0, 2) == "2^" ? part.substr(2) : part;
+            if (mkiSeen || lifetimeSeen || !allDigits(digits) || digits.size() > 9)
+                return false;
+            lifetimeSeen = true;
+            continue;
+        }
+        const std::string_view value = part.substr(0, colon), length = part.substr(colon + 1);
+        if (mkiSeen || !allDigits(value) || !allDigits(length) || length.size() > 3)
+            return false;
+        const int octets = std::stoi(std::string(length));
+        if (octets < 1 || octets > SRTP_MAX_MKI_LENGTH)
+            return false;
+        // The decimal value into big-endian octets, refused when it overflows them.
+        uint8_t number[SRTP_MAX_MKI_LENGTH] = {};
+        for (char c : value) {
+            unsigned carry = unsigned(c - '0');
+            for (int i = octets - 1; i >= 0; --i) {
+                const unsigned v = number[i] * 10u + carry;
+                number[i] = uint8_t(v & 0xFF);
+                carry = v >> 8;
+            }
+            if (carry != 0)
+                return false;
+        }
+        std::memcpy(out.mki, number, size_t(octets));
+        out.mkiLength = octets;
+        mkiSeen = true;
+    }
+    return true;
+}
 
 // "<tag> <suite> inline:<key>[|lifetime][|mki:length][;inline:...] [session parameters]", from
 // the first "crypto:" (when there is one) to the end of its line or the next "crypto:".
@@ -76,8 +130,9 @@ bool parseAttribute(std::string_view text, RemoteAttribute& out)
         return false;
     key.remove_prefix(7);
     key = key.substr(0, key.find(';'));
+    const std::string_view parameters = key.substr(std::min(key.find('|'), key.size()));
     key = key.substr(0, key.find('|'));
-    if (key.size() != KEY_TEXT_LENGTH)
+    if (key.size() != KEY_TEXT_LENGTH || !parseKeyParameters(parameters, out))
         return false;
     for (char c : key)
         if (!isBase64Char(c))
@@ -182,8 +237,10 @@ bool SRTPContext::ProcessCryptoAttribute(const char* text, const uint8_t* key, c
 {
     if (!rtp && ignoreRemote)
         return false;
-    if (key && salt)
+    if (key && salt) {
+        SetMKI(nullptr, 0);
         return SetKey(key, salt);
+    }
     RemoteAttribute remote;
     if (!text || !parseAttribute(text, remote))
         return false;
@@ -197,6 +254,8 @@ bool SRTPContext::ProcessCryptoAttribute(const char* text, const uint8_t* key, c
         encryption = !remote.unencryptedSrtcp;
     }
     const bool ok = SetKeyBase64(remote.key.c_str());
+    if (ok)
+        SetMKI(remote.mki, remote.mkiLength);
     OPENSSL_cleanse(remote.key.data(), remote.key.size());
     return ok;
 }

@@ -143,9 +143,10 @@ void rtp::tick()
 int rtp::getIndex(std::string& key, msg& packet)
 {
     key = getName();
-    // Version bits other than 2: a key that matches no layer, so others beside this one may
-    // take the datagram (STUN, DTLS).
-    if (packet.getLength(-1) < 1 || packet.getData(-1)[0] < 0x80)
+    // A first octet below 64 (STUN, ZRTP, DTLS, RFC 7983): a key that matches no layer, so
+    // others beside this one may take the datagram. Every other datagram is this layer's, a
+    // malformed one too, so that it is counted as an error.
+    if (packet.getLength(-1) < 1 || packet.getData(-1)[0] < 0x40)
         key = std::string(1, '\0');
     return protocol::getIndex(key, packet);
 }

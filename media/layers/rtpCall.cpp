@@ -320,14 +320,16 @@ void rtp::linkHairpin(const std::vector<rtpMediaLine>& first, const std::vector<
 
 bool rtp::clearStreamBuffer(const std::string& peerId)
 {
+    // Samples go; a digit already begun stays queued, so that the rest its writer sends after
+    // the clear does not go out alone as a cut digit.
     if (peerId.empty()) {
-        layerBuffer->clear();
+        layerBuffer->clearData();
         return true;
     }
     auto stream = findStream(peerId);
     if (!stream)
         return false;
-    stream->buffer->clear();
+    stream->buffer->clearData();
     return true;
 }
 

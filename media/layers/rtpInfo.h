@@ -118,6 +118,10 @@ struct rtpInfo {
     // units, RFC 3550 A.8) and the transit time of the last packet.
     bool haveFarEndSequence = false;
     uint32_t sequenceCycles = 0;
+    // RFC 3550 A.3: the first sequence number of the current numbering, and the packets the
+    // numberings before a restart of the source expected.
+    uint16_t baseSequence = 0;
+    int64_t expectedBefore = 0;
     double jitter = 0;
     int64_t lastTransit = 0;
     bool haveTransit = false;

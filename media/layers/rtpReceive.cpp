@@ -23,6 +23,9 @@ namespace {
 // never a gap.
 constexpr uint16_t largestGap = 3000;
 
+// The static payload type of comfort noise at 8000 Hz (RFC 3551).
+constexpr uint8_t rtpComfortNoiseType = 13;
+
 // The arrival time in units of the clock rate (monotonic).
 int64_t arrivalUnits(int32_t clockRate)
 {
@@ -51,15 +54,18 @@ int rtp::sendUp(msg& packet)
         return 2;
     }
     const int length = packet.getLength(-1);
-    if (length < RTP_HEADER_LENGTH)
-        return 2;
     const uint8_t* bytes = packet.getData(-1);
     // RTCP multiplexed on the RTP port (packet types 200 to 204) is no media.
-    if (bytes[1] >= 200 && bytes[1] <= 204)
+    if (length >= 2 && bytes[1] >= 200 && bytes[1] <= 204)
         return 2;
     auto parsed = std::make_shared<rtpPacket>();
-    if (!parsed->parse(bytes, length))
+    if (length < RTP_HEADER_LENGTH || !parsed->parse(bytes, length)) {
+        // Shorter than the fixed header: an error of the leg it came from.
+        if (auto stream = matchStream(packet, 0))
+            ++stream->errorCount;
+        log(7, "%s: datagram of %d bytes shorter than an RTP header discarded", "rtp::sendUp", length);
         return 2;
+    }
     parsed->stream = matchStream(packet, parsed->ssrc);
     if (!parsed->stream)
         return 2;
@@ -122,25 +128,35 @@ void rtp::countReceived(rtpInfo& stream, const rtpPacket& packet)
     if (!stream.haveFarEndSequence) {
         stream.haveFarEndSequence = true;
         stream.farEndSequence = packet.sequence;
+        stream.baseSequence = packet.sequence;
+        stream.sequenceCycles = 0;
+        stream.expectedBefore = 0;
     } else {
         const uint16_t step = uint16_t(packet.sequence - stream.farEndSequence);
-        // Forward: a gap of n counts n - 1 lost; duplicates, late packets and restarts none.
+        // Forward: the highest sequence number moves on; duplicates and late packets leave it.
         if (step != 0 && step < largestGap) {
-            if (step > 1) {
-                stream.lostCount += step - 1;
-                stream.intervalLost += step - 1;
-            }
             if (packet.sequence < stream.farEndSequence)
                 stream.sequenceCycles += 1;
             stream.farEndSequence = packet.sequence;
         } else if (step >= largestGap && uint16_t(stream.farEndSequence - packet.sequence) >= largestGap) {
-            // A jump far ahead: the source restarted its numbering.
+            // A jump far ahead: the source restarted its numbering; what the old numbering
+            // expected stays expected.
+            stream.expectedBefore += int64_t(stream.sequenceCycles) * 65536 + stream.farEndSequence -
+                                     stream.baseSequence + 1;
+            stream.sequenceCycles = 0;
             stream.farEndSequence = packet.sequence;
+            stream.baseSequence = packet.sequence;
         }
     }
-    // Per cent of the packets expected (received and lost), rounded.
-    const int64_t expected = int64_t(stream.receivedCount) + stream.lostCount;
-    stream.lossRate = expected > 0 ? int32_t((int64_t(stream.lostCount) * 100 + expected / 2) / expected) : 0;
+    // RFC 3550 A.3: lost = expected - received, so a packet that comes late (after one sent
+    // behind it) is received, not lost; a duplicate makes up for one lost.
+    const int64_t expected = stream.expectedBefore + int64_t(stream.sequenceCycles) * 65536 +
+                             stream.farEndSequence - stream.baseSequence + 1;
+    const int32_t lost = int32_t(std::clamp<int64_t>(expected - stream.receivedCount, 0, INT32_MAX));
+    stream.intervalLost += lost - stream.lostCount;
+    stream.lostCount = lost;
+    // Per cent of the packets expected, rounded.
+    stream.lossRate = expected > 0 ? int32_t((int64_t(lost) * 100 + expected / 2) / expected) : 0;
     checkReportDue(stream);
 }
 
@@ -211,7 +227,10 @@ void rtp::receive()
             continue;
         // A payload type the call did not negotiate is an invalid packet (RFC 3550 A.1).
         auto codec = receiveCodec(packet->payloadType, stream);
-        if (!codec) {
+        // Comfort noise (RFC 3389, payload type 13) that a far end with voice activity detection
+        // sends in a pause: received, and heard as the pause's silence.
+        const bool comfortNoise = !codec && packet->payloadType == rtpComfortNoiseType;
+        if (!codec && !comfortNoise) {
             ++stream->errorCount;
             log(3, "%s: failed to get codec for pt:%d", "rtp::receive", int(packet->payloadType));
             continue;
@@ -248,6 +267,8 @@ void rtp::receive()
             }
         }
         countReceived(*stream, *packet);
+        if (comfortNoise)
+            continue;
         // Interarrival jitter in timestamp units (RFC 3550 A.8).
         const int32_t clockRate = codec->getClockRate() > 0 ? codec->getClockRate() : 8000;
         const int64_t transit = arrivalUnits(clockRate) - int64_t(packet->timestamp);
@@ -314,11 +335,12 @@ void rtp::receive()
                 up->setAccessId(stream->peerId);
             up->setProtocol("recorder");
             log(7, "%s: sending up %s", "rtp::receive", stream->peerId.c_str());
-            protocol* target = this;
+            rtp* target = this;
             if (videoMedia.load(std::memory_order_relaxed) && routeToAudio)
                 if (rtp* audio = findPeerRtp(""))
                     target = audio;
-            target->in(std::move(up), false);
+            if (!target->passToEveryClaimant(up))
+                target->in(std::move(up), false);
         } else {
             up->setL3Source(peer->localAddress);
             up->setL4Source(peer->localPort);
@@ -500,7 +522,8 @@ void rtp::mixIntoRing(int32_t ring, uint64_t source, const int16_t* samples, siz
         up->setData(reinterpret_cast<const uint8_t*>(ringFrame.data()), int(count * 2));
         up->setProtocol("recorder");
         log(7, "%s: sending up ring %d", "rtp::receive", int(ring));
-        in(std::move(up), false);
+        if (!passToEveryClaimant(up))
+            in(std::move(up), false);
     }
 }
 

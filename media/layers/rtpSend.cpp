@@ -539,14 +539,19 @@ void rtp::insertSend(const codecInfo& entry, baseCodec& codec, rtpInfo& stream, 
     packet->remotePort = stream.remotePort;
     // Each audio frame leaves at its own deadline, one frame time after the one before, however
     // the tick that encoded it fell; a stream that starts, or whose frames came later than a
-    // frame time past their deadline, begins a new schedule. Events and video leave at once,
-    // but never before a packet of their stream queued earlier.
+    // frame time past their deadline, begins a new schedule. A frame encoded after its deadline
+    // (its samples came later in the writer's rhythm than the frame time foresaw, as 30 ms
+    // frames from 20 ms writes do) moves the schedule back to it, so that the frames after it
+    // keep one frame time between them. Events and video leave at once, but never before a
+    // packet of their stream queued earlier.
     const sendClock::time_point now = sendClock::now();
     sendClock::time_point due = now;
     if (!video && !telephoneEvent && codec.getPacketDuration() > 0) {
         const auto period = frameTime(codec);
         if (stream.sendDue == sendClock::time_point{} || stream.sendDue + period < now)
             stream.sendDue = now + scheduleLead;
+        else if (stream.sendDue < now)
+            stream.sendDue = now;
         due = stream.sendDue;
         stream.sendDue += period;
     }

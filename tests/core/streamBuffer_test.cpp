@@ -162,6 +162,41 @@ TEST(streamBuffer, clearEmptiesTheQueue)
 // their own read length; what is queued is what the reader furthest behind has not passed; a
 // removed reader holds nothing back, a new one starts at the front, a read from the front takes
 // its bytes for every reader there, and a cleared queue leaves every reader at its end.
+// Clearing the data keeps the records no reader has passed, in their order, and nothing else:
+// a signal begun before the clear comes whole; one a reader has already read does not come again.
+TEST(streamBuffer, clearDataKeepsTheRecordsNotYetRead)
+{
+    vq::streamBuffer fifo;
+    ASSERT_TRUE(fifo.init());
+    const auto a = record(0xA1), b = record(0xB2), c = record(0xC3);
+    const auto bytes = counting(40);
+    fifo.writeBytes(bytes.data(), 10);
+    fifo.writeRecord(&a);
+    fifo.writeBytes(bytes.data(), 10);
+    fifo.writeRecord(&b);
+    fifo.writeBytes(bytes.data(), 10);
+    fifo.clearData();
+    EXPECT_EQ(fifo.getCount(), 2u);
+    vq::streamBuffer::entry out{};
+    ASSERT_TRUE(fifo.readRecord(&out));
+    EXPECT_EQ(out.payload[0], 0xA1);
+    ASSERT_TRUE(fifo.readRecord(&out));
+    EXPECT_EQ(out.payload[0], 0xB2);
+    EXPECT_EQ(fifo.getCount(), 0u);
+
+    // With a reader past the first record, only the second stays, for the reader too.
+    const auto reader = fifo.addReader();
+    fifo.writeRecord(&a);
+    fifo.writeRecord(&c);
+    ASSERT_TRUE(fifo.readRecord(&out, reader));
+    fifo.writeBytes(bytes.data(), 20);
+    fifo.clearData();
+    EXPECT_EQ(fifo.getCount(reader), 1u);
+    ASSERT_TRUE(fifo.readRecord(&out, reader));
+    EXPECT_EQ(out.payload[0], 0xC3);
+    EXPECT_FALSE(fifo.readRecord(&out, reader));
+}
+
 TEST(streamBuffer, readersEachTakeEveryByteAtTheirOwnReadLength)
 {
     vq::streamBuffer fifo;

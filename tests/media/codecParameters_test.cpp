@@ -32,7 +32,7 @@ protected:
         session->ok("new/u1 h1 udp 4000");
         session->ok("new/r1 u1 rtp audio 0");
         for (const char* name : {"opus", "g722", "g726", "g729", "g723", "g728", "isac", "evs", "amr",
-                                 "amr-wb", "gsm-efr"})
+                                 "amr-wb", "gsm-efr", "mpa"})
             EXPECT_NE(session->ok(std::string("new r1 codec \"") + name + "\"").find(name), std::string::npos) << name;
     }
     bool refused(const std::string& line)
@@ -83,6 +83,10 @@ TEST_F(codecParameters, SpeechClassesListTheirLinesInOrder)
     EXPECT_EQ(ownLines("g729"), (v{"set r1 codec g729 Annex_D 0", "set r1 codec g729 Annex_E 0"}));
     EXPECT_EQ(ownLines("g723"), v{"set r1 codec g723 Compression_Rate 1"});
     EXPECT_EQ(ownLines("isac"), v{"set r1 codec isac Sample_Rate 16000"});
+    // Payload type 14 carries the RFC 2250 header from the start: without it no standard
+    // receiver decodes the stream.
+    EXPECT_EQ(ownLines("mpa"), (v{"set r1 codec mpa MP3 0", "set r1 codec mpa RFC3119 1",
+                                  "set r1 codec mpa Include_Fragmentation_Header 1"}));
     EXPECT_EQ(ownLines("amr"),
               (v{"set r1 codec amr RFC4867_Support 1", "set r1 codec amr Bandwidth_Efficient 0",
                  "set r1 codec amr Any_Rate 1", "set r1 codec amr Reorder 1", "set r1 codec amr Transmission_Rate 0",
@@ -116,6 +120,11 @@ TEST_F(codecParameters, SpeechFamilySettings)
         {"isac", "Sample_Rate", "8000", false, "Sample_Rate 16000"},
         {"isac", "Sample_Rate", "32000", true, "Sample_Rate 32000"},
         {"g722", "Packet_Duration", "30", true, "Packet_Duration 30"}, // common names still answer
+        {"mpa", "Include_Fragmentation_Header", "0", true, "Include_Fragmentation_Header 0"},
+        {"mpa", "RFC3119", "0", true, "RFC3119 0"},
+        {"mpa", "MP3", "1", true, "MP3 1"},
+        {"mpa", "MP3", "on", true, "MP3 0"},
+        {"mpa", "mp3", "1", false, ""},
     });
     EXPECT_NE(session->ok("get r1 codec g726").find("AAL2"), std::string::npos);
     EXPECT_EQ(session->ok("get r1 codec g726").find("Transmission_Rate"), std::string::npos);

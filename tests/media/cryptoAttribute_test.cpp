@@ -69,11 +69,13 @@ TEST(cryptoAttribute, remoteAttributesOfOtherEndpointsAreApplied)
         std::string text;
         int cipher, tag;
         bool auth, enc, rtcpEnc;
+        int mkiLength = 0;
     } cases[] = {
         // Written by a softphone: the line with its prefix and line end.
         {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + keyText + "\r\n", 0, 10, true, true, true},
         // Lifetime and MKI after the key; another tag number.
-        {"crypto:2 AES_CM_128_HMAC_SHA1_32 inline:" + keyText + "|2^20|1:4", 0, 4, true, true, true},
+        {"crypto:2 AES_CM_128_HMAC_SHA1_32 inline:" + keyText + "|2^20|1:4", 0, 4, true, true, true, 4},
+        {"1 AES_CM_128_HMAC_SHA1_80 inline:" + keyText + "|2^31", 0, 10, true, true, true},
         {"1 F8_128_HMAC_SHA1_80 inline:" + keyText + " UNENCRYPTED_SRTCP", 1, 10, true, true, false},
         {"a=crypto:3 AES_CM_128_HMAC_SHA1_80 inline:" + keyText + " UNENCRYPTED_SRTP UNAUTHENTICATED_SRTP", 0, 10,
          false, false, true},
@@ -91,6 +93,7 @@ TEST(cryptoAttribute, remoteAttributesOfOtherEndpointsAreApplied)
         EXPECT_EQ(ctx.GetAuthentication(), c.auth) << c.text;
         EXPECT_EQ(ctx.GetEncryption(), c.enc) << c.text;
         EXPECT_EQ(ctx.GetRTCPEncryption(), c.rtcpEnc) << c.text;
+        EXPECT_EQ(ctx.GetMKILength(), c.mkiLength) << c.text;
         EXPECT_EQ(0, std::memcmp(ctx.GetMasterKey(), key, 16));
         EXPECT_EQ(0, std::memcmp(ctx.GetMasterSalt(), salt, 14));
     }
@@ -107,6 +110,14 @@ TEST(cryptoAttribute, malformedAttributesAreRefusedAndChangeNothing)
         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 " + keyText,
         "a=crypto:1 AES_CM_128_HMAC_SHA1_80",
         "",
+        // Lifetime and MKI parts an endpoint cannot mean: none of them may be passed over, or
+        // the call would be set up with keys that open nothing.
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + keyText + "|1:0",
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + keyText + "|1:129",
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + keyText + "|256:1",
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + keyText + "|x:4",
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + keyText + "|1:4|2^20",
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + keyText + "|2^20|",
     };
     const uint8_t otherKey[16] = {1};
     const uint8_t otherSalt[14] = {2};

@@ -5,7 +5,20 @@
 
 #include "avcodecEngine.h"
 #include "codecStackTools.h"
+#include "common/commandTools.h"
+#include "common/freePort.h"
 #include "common/tempFolder.h"
+#include "media/codec/codecCatalogue.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +239,130 @@ TEST(mpaStack, LayerThreeWithTheMp3Option)
     EXPECT_EQ(test::ffmpeg("-f mp3 -i " + dir / "ours.mp3" + " -f s16le -ar 8000 -ac 1 " + dir / "out.raw"), "");
     ASSERT_GE(test::readBytes(dir / "out.raw").size(), 2u * 50 * 200);
     EXPECT_NEAR(test::peakFrequency(test::readSamples(dir / "out.raw"), 8000), 1000, 20);
+}
+
+// The mpa codec as a call uses it, against ffmpeg's RTP muxer and demuxer on loopback: ffmpeg's
+// packets (RFC 2250: the four-octet header, then whole layer II frames) decode to the tone, and
+// our packets, which carry that header, are heard by ffmpeg's demuxer.
+struct mpaCodec {
+    std::shared_ptr<baseCodec> codec = makeCodecByClassName("mpa");
+    mpaCodec()
+    {
+        EXPECT_TRUE(codec && codec->createStack() && codec->start());
+    }
+};
+
+int loopbackSocket(int& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int size = 1 << 21;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+TEST(mpaCodecRtp, FfmpegsRtpPacketsDecodeToTheTone)
+{
+    if (!test::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not installed";
+    test::tempDir dir;
+    const Samples input = test::sine(8000 * 2, 8000);
+    test::writeBytes(dir / "in.raw", input.data(), input.size() * 2);
+    int port = 0;
+    const int fd = loopbackSocket(port);
+    ASSERT_GE(fd, 0);
+    // What it prints is the stream's SDP.
+    test::ffmpeg("-f s16le -ar 8000 -ac 1 -i " + dir / "in.raw" + " -ar 44100 -c:a mp2 -b:a 64k -f rtp rtp://127.0.0.1:" +
+                 std::to_string(port));
+    mpaCodec ours;
+    Samples decoded;
+    uint8_t datagram[4096];
+    std::vector<int16_t> samples(65536);
+    size_t packets = 0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, datagram, sizeof datagram, 0);
+        if (n <= 12 || (datagram[1] & 0x7F) != 14)
+            continue;
+        ++packets;
+        codecFrame in, out;
+        in.data = datagram + 12;
+        in.length = int32_t(n - 12);
+        std::memcpy(in.rtpHeader, datagram, 12);
+        out.data = reinterpret_cast<uint8_t*>(samples.data());
+        const int bytes = ours.codec->decode(in, out);
+        decoded.insert(decoded.end(), samples.begin(), samples.begin() + std::max(0, bytes / 2));
+    }
+    ::close(fd);
+    ASSERT_GT(packets, 10u);
+    ASSERT_GE(decoded.size(), 8000u);
+    EXPECT_NEAR(test::peakFrequency(decoded, 8000), 1000, 20);
+}
+
+TEST(mpaCodecRtp, FfmpegsDemuxerHearsOurPackets)
+{
+    if (!test::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not installed";
+    test::tempDir dir;
+    const int port = test::freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    test::writeFile(dir / "stream.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=mpa\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " +
+                                            std::to_string(port) + " RTP/AVP 14\n");
+    std::thread ffmpeg([&] {
+        test::commandOutput("timeout -s INT 20 ffmpeg -nostdin -loglevel error -protocol_whitelist file,udp,rtp -i " +
+                            dir / "stream.sdp" + " -t 1.5 -f s16le -ar 8000 -ac 1 -y " + dir / "out.raw" +
+                            " 2>" + dir / "ffmpeg.log");
+    });
+    // ffmpeg binds its port once it has read the SDP.
+    for (int i = 0; i < 250 && test::commandOutput("grep -c ':" + [&] {
+                                  char hex[8];
+                                  std::snprintf(hex, sizeof hex, "%04X", port);
+                                  return std::string(hex);
+                              }() + " ' /proc/net/udp") == "0\n";
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mpaCodec ours;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port));
+    const Samples input = test::sine(8000 * 3, 8000);
+    uint8_t packet[8192];
+    auto due = std::chrono::steady_clock::now();
+    for (int k = 0; k < 125; ++k) {
+        Samples block(input.begin() + k * 160, input.begin() + (k + 1) * 160);
+        codecFrame in, out;
+        in.data = reinterpret_cast<uint8_t*>(block.data());
+        in.length = 320;
+        out.data = packet + 12;
+        ours.codec->encode(in, out);
+        if (out.length <= 0)
+            continue;
+        const uint32_t ts = uint32_t(k) * 1800;
+        const uint8_t header[12] = {0x80, 14, uint8_t(k >> 8), uint8_t(k), uint8_t(ts >> 24), uint8_t(ts >> 16),
+                                    uint8_t(ts >> 8), uint8_t(ts), 0x12, 0x34, 0x56, 0x78};
+        std::memcpy(packet, header, 12);
+        // RFC 2250: MBZ and a fragment offset of 0, then whole frames.
+        EXPECT_EQ(packet[12] | packet[13] | packet[14] | packet[15], 0) << k;
+        EXPECT_EQ(packet[16], 0xFF) << k;
+        ::sendto(fd, packet, size_t(12 + out.length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        due += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(due);
+    }
+    ::close(fd);
+    ffmpeg.join();
+    const Samples heard = test::readSamples(dir / "out.raw");
+    ASSERT_GE(heard.size(), 4000u) << test::commandOutput("cat " + dir / "ffmpeg.log");
+    EXPECT_NEAR(test::peakFrequency(heard, 8000), 1000, 20);
 }
 
 } // namespace

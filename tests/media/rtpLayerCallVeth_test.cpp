@@ -182,6 +182,97 @@ TEST_F(rtpCallVeth, GeneratorReachesCallsOnTwoCodecsWhole)
     }
 }
 
+// Digits the generator was given before the call's leg existed reach the call whole: as
+// telephone events each digit's packets grow by one packet time up to the digit's 100 ms and end
+// with three end packets (RFC 4733); in band multimon-ng hears every digit.
+class rtpCallVethEarlyDigits : public rtpCallVeth, public testing::WithParamInterface<bool> {};
+
+TEST_P(rtpCallVethEarlyDigits, DigitsQueuedBeforeTheLegReachItWhole)
+{
+    const bool events = GetParam();
+    if (!events && !haveTool("multimon-ng"))
+        GTEST_SKIP() << "multimon-ng missing";
+    const int fd = kernelSocket(6000);
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    session->ok("query g1 dtmf 159*0# 100");
+    // The leg comes while the first digits would already be playing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // As the sip layer does when the call's media start: the layer's queued samples go.
+    media->clearStreamBuffer("");
+    if (events)
+        startLeg("leg-e");
+    else {
+        media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, "6000", {"PCMU/8000"}, {0}, {""},
+                        "leg-e");
+        media->enableCodecs(false);
+    }
+    std::vector<received> packets;
+    uint8_t buffer[2048];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 1500) > 0) {
+        received r;
+        if (parseRtp(buffer, ::recv(fd, buffer, sizeof buffer, 0), r))
+            packets.push_back(std::move(r));
+    }
+    ::close(fd);
+    if (events) {
+        // Per event (its timestamp): the key, the durations in order, the end flags.
+        std::vector<uint32_t> order;
+        std::map<uint32_t, std::vector<received>> byEvent;
+        for (const auto& r : packets)
+            if (r.pt == 101 && r.payload.size() >= 4) {
+                if (!byEvent.count(r.timestamp))
+                    order.push_back(r.timestamp);
+                byEvent[r.timestamp].push_back(r);
+            }
+        std::string keys;
+        for (uint32_t ts : order) {
+            const auto& list = byEvent[ts];
+            const int key = list.front().payload[0];
+            keys += "0123456789*#"[std::min(key, 11)];
+            SCOPED_TRACE(std::string("event ") + keys.back());
+            ASSERT_GE(list.size(), 4u);
+            uint32_t previous = 0;
+            size_t ends = 0;
+            for (const auto& r : list) {
+                const uint32_t duration = uint32_t(r.payload[2]) << 8 | r.payload[3];
+                const bool end = (r.payload[1] & 0x80) != 0;
+                ends += end;
+                if (!end) {
+                    EXPECT_EQ(ends, 0u) << "a packet after an end packet";
+                    EXPECT_EQ(duration, previous + 160);
+                }
+                EXPECT_GE(duration, previous);
+                previous = duration;
+            }
+            EXPECT_EQ(previous, 800u);
+            EXPECT_EQ(ends, 3u);
+        }
+        EXPECT_EQ(keys, "159*0#");
+        return;
+    }
+    std::string mulaw;
+    for (const auto& r : packets)
+        if (r.pt == 0)
+            mulaw.append(r.payload.begin(), r.payload.end());
+    const std::string file = root + "/early.ulaw", raw = root + "/early.raw";
+    ASSERT_TRUE(writeFile(file, mulaw));
+    ASSERT_EQ(shell("ffmpeg -v error -f mulaw -ar 8000 -ac 1 -i '" + file + "' -f s16le -ar 22050 -ac 1 -y '" + raw + "'"), 0);
+    const std::string decoded = commandOutput("multimon-ng -q -a DTMF -t raw '" + raw + "' 2>/dev/null");
+    std::string digits;
+    std::istringstream in(decoded);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("DTMF: ", 0) == 0 && line.size() > 6)
+            digits.push_back(line[6]);
+    EXPECT_EQ(digits, "159*0#") << decoded;
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, rtpCallVethEarlyDigits, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "TelephoneEvents" : "InBand";
+                         });
+
 TEST_F(rtpCallVeth, FfmpegRtpReachesTheDetectorCountedAsCaptured)
 {
     ASSERT_FALSE(session->ok("new/d1 r1 detector").empty());
@@ -279,6 +370,51 @@ TEST_F(rtpCallVeth, ReceivedPcmuReachesARecorderWhole)
     ::unlink(mpeg.c_str());
     EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 1152.0 / 44100) << duration;
 }
+
+// A recorder and a detector above one rtp layer, made in either order: the detector hears the
+// digit and the recording holds every sample of the call, as ffmpeg's own PCMU round trip gives.
+class rtpCallVethTools : public rtpCallVeth, public testing::WithParamInterface<bool> {};
+
+TEST_P(rtpCallVethTools, RecorderAndDetectorBothGetAllOfTheCall)
+{
+    const bool recorderFirst = GetParam();
+    const std::string recorder = "new/rec r1 recorder", detector = "new/d1 r1 detector";
+    ASSERT_FALSE(session->ok(recorderFirst ? recorder : detector).empty());
+    ASSERT_FALSE(session->ok(recorderFirst ? detector : recorder).empty());
+    startLeg("leg-t");
+    EXPECT_NE(session->waitEvent("event r1 added leg-t"), "");
+    const std::string wav = root + "/five.wav", recorded = privateTempFolder() + "/both.wav";
+    ASSERT_EQ(shell("sox -n -r 8000 -b 16 -e signed-integer -c 1 '" + wav +
+                    "' synth 0.3 sine 770 sine 1336 channels 1 pad 0.2 1.5"),
+              0);
+    EXPECT_EQ(session->ok("query rec \"Start_Recording:both.wav\""), "started");
+    ASSERT_EQ(ns.run("ffmpeg -loglevel error -re -i '" + wav + "' -c:a pcm_mulaw -ar 8000 -f rtp rtp://" +
+                     std::string(stackAddress) + ":4000?pkt_size=172 >/dev/null"),
+              0);
+    std::string count;
+    EXPECT_TRUE(eventually([&] {
+        const std::string now = session->ok("get r1 stats \"Total_Count\"");
+        const bool settled = now == count && std::atoi(now.c_str()) >= 90;
+        count = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return settled;
+    })) << count;
+    EXPECT_EQ(session->ok("query rec \"Stop_Recording\""), "stopped");
+    EXPECT_NE(session->waitEvent("start dtmf 5"), "");
+    const std::string file = tempHome::readFile(recorded);
+    ::unlink(recorded.c_str());
+    const std::string expected = commandOutput("ffmpeg -v error -i '" + wav + "' -f mulaw - | ffmpeg -v error -f mulaw "
+                                               "-ar 8000 -ac 1 -i - -f s16le -");
+    ASSERT_EQ(expected.size(), 32000u);
+    ASSERT_GT(file.size(), 44u);
+    EXPECT_EQ(file.size() - 44, expected.size());
+    EXPECT_TRUE(file.substr(44) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(orders, rtpCallVethTools, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "RecorderFirst" : "DetectorFirst";
+                         });
 
 // Received iLBC reaches a recorder as ffmpeg itself decodes the same frames, sample for sample:
 // ffmpeg sends an iLBC file as RTP (RFC 3952: one frame a packet, or several within its delay),
@@ -986,6 +1122,70 @@ TEST_F(rtpCallVeth, LossOnThePeerIsCountedAsTsharkCountsIt)
     })) << session->ok("get r1 stats \"Total_Count\"") << " of " << frames.size();
     EXPECT_EQ(session->ok("get r1 stats \"Lost_Count\""), std::to_string(lost)) << streams;
 }
+
+// What a far end's sender does to the leg's figures: packets sent around their slots (+-40 ms,
+// so that many arrive after a later one) are all received, none lost; comfort noise in a pause
+// (RFC 3389, payload type 13) is received as silence, neither error nor loss; every malformed
+// datagram (version 1, 5 octets, 60 KB) is counted as an error.
+struct senderCase {
+    const char* name;
+    const char* mode;
+    int total, lost, errors;
+};
+
+const senderCase senderCases[] = {
+    {"Reordered", "reorder", 150, 0, 0},
+    {"ComfortNoiseInAPause", "cn", 105, 0, 0},
+    {"Malformed", "malformed", 10, 0, 15},
+};
+
+class rtpCallVethSender : public rtpCallVeth, public testing::WithParamInterface<senderCase> {};
+
+TEST_P(rtpCallVethSender, TheLegsFiguresFollowWhatWasSent)
+{
+    const senderCase& c = GetParam();
+    if (!haveTool("python3"))
+        GTEST_SKIP() << "python3 missing";
+    startLeg("leg-s");
+    EXPECT_NE(session->waitEvent("event r1 added leg-s"), "");
+    const std::string sender = root + "/sender.py";
+    writeFile(sender, "import random, socket, struct, sys, time\n"
+                      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                      "s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)\n"
+                      "to, mode = (sys.argv[1], 4000), sys.argv[2]\n"
+                      "random.seed(3550)\n"
+                      "def rtp(pt, n, payload, marker=0):\n"
+                      "    return struct.pack('!BBHII', 0x80, pt | marker, 2000 + n, n * 160, 0x5E4D0001) + payload\n"
+                      "voice = bytes(range(0x20, 0x20 + 160))\n"
+                      "plan = []\n"
+                      "if mode == 'reorder':\n"
+                      "    plan = sorted((n * 0.02 + random.uniform(-0.04, 0.04), rtp(0, n, voice)) for n in range(150))\n"
+                      "elif mode == 'cn':\n"
+                      "    for n in range(50): plan.append((n * 0.02, rtp(0, n, voice)))\n"
+                      "    for k in range(5): plan.append((1.0 + k * 0.1, rtp(13, 50 + k, bytes([0x40]))))\n"
+                      "    for n in range(55, 105): plan.append(((n - 5) * 0.02 + 0.5, rtp(0, n, voice, 0x80 if n == 55 else 0)))\n"
+                      "else:\n"
+                      "    for k in range(5):\n"
+                      "        plan.append((k * 0.06, b'\\x40' + rtp(0, k, voice)[1:]))\n"
+                      "        plan.append((k * 0.06 + 0.02, b'\\x80\\x00\\x00\\x01\\x02'))\n"
+                      "        plan.append((k * 0.06 + 0.04, rtp(0, 100 + k, bytes(60000))))\n"
+                      "    for n in range(10): plan.append((0.4 + n * 0.02, rtp(0, 200 + n, voice)))\n"
+                      "start = time.monotonic()\n"
+                      "for at, datagram in plan:\n"
+                      "    time.sleep(max(0, start + 0.1 + at - time.monotonic()))\n"
+                      "    s.sendto(datagram, to)\n");
+    ASSERT_EQ(ns.run("python3 '" + sender + "' " + stackAddress + " " + c.mode), 0);
+    EXPECT_TRUE(eventually([&] {
+        return session->ok("get r1 stats \"Total_Count\"") == std::to_string(c.total) &&
+               session->ok("get r1 stats \"Error_Count\"") == std::to_string(c.errors);
+    })) << session->ok("get r1 stats \"Total_Count\"") << " received, " << session->ok("get r1 stats \"Error_Count\"")
+        << " errors";
+    EXPECT_EQ(session->ok("get r1 stats \"Lost_Count\""), std::to_string(c.lost));
+    EXPECT_EQ(session->ok("get r1 stats \"Loss_Rate\""), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, rtpCallVethSender, testing::ValuesIn(senderCases),
+                         [](const testing::TestParamInfo<senderCase>& info) { return info.param.name; });
 
 // One compound from the rtcp layer: its arrival (monotonic) and entities.
 struct report {

@@ -538,10 +538,12 @@ TEST_F(rtpCall, ReceivedPacketsFindTheirLegAndGoUpDecoded)
     ASSERT_EQ(above.received.size(), 3u);
     EXPECT_EQ(above.received[0].bytes.size(), 320u);
     EXPECT_EQ(above.received[0].access, "leg-b");
-    // A late packet and a duplicate count no loss.
+    // A late packet is received, not lost (RFC 3550 A.3: lost = expected - received), and so
+    // is a duplicate, which makes up for one lost.
     receiveFrom("6002", rtpBytes(0, 103, 0xABCDEF01, payload));
+    EXPECT_EQ(stat("Lost_Count", "leg-b"), "1");
     receiveFrom("6002", rtpBytes(0, 103, 0xABCDEF01, payload));
-    EXPECT_EQ(stat("Lost_Count", "leg-b"), "2");
+    EXPECT_EQ(stat("Lost_Count", "leg-b"), "0");
     EXPECT_EQ(stat("Far_End_Sequence", "leg-b"), "104");
 
     // A telephone event goes up as its key's tone with the event text.
@@ -1055,6 +1057,69 @@ TEST_P(rtpCallSrtpHeaders, TheDecodedPayloadIsTheFarEndsPayload)
 
 INSTANTIATE_TEST_SUITE_P(cases, rtpCallSrtpHeaders, testing::ValuesIn(srtpHeaderCases),
                          [](const testing::TestParamInfo<srtpHeaderCase>& info) { return info.param.name; });
+
+// An offered key with a lifetime and an MKI (libsrtp's srtp_protect_mki sends that MKI behind the
+// payload): the call hears every packet of the far end, and the far end opens ours, which carry
+// no MKI since our key announces none.
+TEST_F(rtpCall, SrtpLegWithAnOfferedMkiHearsTheFarEndAndIsHeardThere)
+{
+    layer.set("Negotiate_SRTP", "1");
+    layer.init();
+    uint8_t farKey[30];
+    for (int i = 0; i < 30; ++i)
+        farKey[i] = uint8_t(i + 1);
+    const std::string offered = "1 AES_CM_128_HMAC_SHA1_80 inline:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e|2^20|1:4";
+    layer.newMedia(nullptr, nullptr, offered, 0, "192.0.2.10", "4000", "192.0.2.1", "6000", {"PCMU/8000"}, {0}, {},
+                   "leg-m");
+    layer.enableCodecs(false);
+    libsrtpSessions srtp;
+    uint8_t mkiId[4] = {0, 0, 0, 1};
+    srtp_master_key_t master{farKey, mkiId, 4};
+    srtp_master_key_t* keys[1] = {&master};
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtp_default(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.keys = keys;
+    policy.num_master_keys = 1;
+    srtp_t farEnd = nullptr;
+    ASSERT_EQ(srtp_create(&farEnd, &policy), srtp_err_status_ok);
+    srtp.sessions.push_back(farEnd);
+
+    constexpr int packets = 5;
+    for (int n = 0; n < packets; ++n) {
+        const std::vector<uint8_t> payload(160, uint8_t(0x10 + n));
+        std::vector<uint8_t> wire = rtpBytes(0, uint16_t(700 + n), 0x44440004, payload);
+        int length = int(wire.size());
+        wire.resize(wire.size() + SRTP_MAX_TRAILER_LEN);
+        ASSERT_EQ(srtp_protect_mki(farEnd, wire.data(), &length, 1, 0), srtp_err_status_ok);
+        wire.resize(size_t(length));
+        ASSERT_EQ(wire.size(), 12u + 160u + 4u + 10u);
+        receiveFrom("6000", wire);
+    }
+    EXPECT_EQ(stat("Total_Count", "leg-m"), std::to_string(packets));
+    EXPECT_EQ(stat("Error_Count", "leg-m"), "0");
+    ASSERT_EQ(above.received.size(), size_t(packets));
+    std::vector<int16_t> samples(160);
+    std::memcpy(samples.data(), above.received[2].bytes.data(), 320);
+    EXPECT_EQ(samples[0], ulawToLinear(0x12));
+
+    writeDown(tonePcm(), "leg-m");
+    writeDown(tonePcm(), "leg-m");
+    ASSERT_TRUE(eventually([&] { return port.count() >= 1; }));
+    auto sent = port.take();
+    uint8_t keyAndSalt[30] = {};
+    uint8_t key[16], salt[14];
+    layer.getSrtpKeying("audio", key, salt);
+    std::memcpy(keyAndSalt, key, 16);
+    std::memcpy(keyAndSalt + 16, salt, 14);
+    srtp_t receiver = srtp.add(srtp_crypto_policy_set_rtp_default, keyAndSalt, false);
+    ASSERT_NE(receiver, nullptr);
+    std::vector<uint8_t> wire(sent[0]->getData(-1), sent[0]->getData(-1) + sent[0]->getLength(-1));
+    int length = int(wire.size());
+    EXPECT_EQ(srtp_unprotect_mki(receiver, wire.data(), &length, 0), srtp_err_status_ok);
+    EXPECT_EQ(length, 12 + 160);
+}
 
 // A video rtp layer of a call's session on a port of its own, with one codec of the class and a
 // recorder above; let go however a test ends.

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -185,6 +187,73 @@ INSTANTIATE_TEST_SUITE_P(codecs, rtpCodecsVeth, ::testing::Range<size_t>(0, rows
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(rows()[info.param].className);
                          });
+
+// The packets of a codec whose frame is not a whole number of the generator's 20 ms writes leave
+// one frame time apart all the same, as the kernel stamps their arrival (SO_TIMESTAMPNS): the
+// deadlines follow the frames, not the rhythm in which their samples came.
+struct pacingRow {
+    const char* name;
+    const char* encoding;
+    uint8_t payloadType;
+    double frameMs;
+};
+
+class rtpCodecsVethPacing : public vethStack, public ::testing::WithParamInterface<pacingRow> {};
+
+TEST_P(rtpCodecsVethPacing, PacketsLeaveOneFrameTimeApart)
+{
+    const pacingRow& row = GetParam();
+    session->ok("new/u1 h1 udp 4000");
+    session->ok("new/r1 u1 rtp audio 0");
+    ASSERT_NE(session->ok(std::string("new r1 codec ") + row.name), "");
+    const int fd = kernelSocket(6000);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    ASSERT_FALSE(session->ok("new/g1 r1 generator").empty());
+    auto* media = dynamic_cast<rtp*>(protocol::findByTag("r1"));
+    ASSERT_NE(media, nullptr);
+    media->newMedia(nullptr, nullptr, "", 0, stackAddress, "4000", kernelAddress, "6000", {row.encoding},
+                    {row.payloadType}, {""}, "leg-p");
+    media->enableCodecs(false);
+    session->ok("query g1 single 440");
+    std::vector<double> arrivals;
+    uint8_t buffer[2048];
+    alignas(cmsghdr) char control[256];
+    while (arrivals.size() < 100) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            break;
+        iovec io{buffer, sizeof buffer};
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (::recvmsg(fd, &m, 0) < 12)
+            continue;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec t;
+                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                arrivals.push_back(double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6);
+            }
+    }
+    ::close(fd);
+    ASSERT_EQ(arrivals.size(), 100u);
+    // The first packets start the schedule; the rest each one frame time after the one before,
+    // but for a late tick now and then on a busy machine.
+    std::vector<double> deviations;
+    for (size_t i = 11; i < arrivals.size(); ++i)
+        deviations.push_back(std::abs(arrivals[i] - arrivals[i - 1] - row.frameMs));
+    std::sort(deviations.begin(), deviations.end());
+    EXPECT_LT(deviations[deviations.size() * 8 / 10], 1.5) << "80th percentile of the deviation from " << row.frameMs;
+    EXPECT_NEAR((arrivals.back() - arrivals[10]) / double(arrivals.size() - 11), row.frameMs, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(codecs, rtpCodecsVethPacing,
+                         ::testing::Values(pacingRow{"g723", "G723/8000", 4, 30}, pacingRow{"pcmu", "PCMU/8000", 0, 20}),
+                         [](const ::testing::TestParamInfo<pacingRow>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vq::test

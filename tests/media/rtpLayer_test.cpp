@@ -131,14 +131,16 @@ protected:
     std::vector<std::string> events;
 };
 
-TEST_F(rtpLayerStack, ClaimsOnlyVersionTwoDatagrams)
+// STUN, ZRTP and DTLS (first octet below 64, RFC 7983) are left to the layers beside this one;
+// every other datagram is claimed, one of another RTP version too, to be counted as an error.
+TEST_F(rtpLayerStack, ClaimsEveryDatagramButStunZrtpAndDtls)
 {
     struct {
         std::vector<uint8_t> bytes;
         bool claimed;
     } cases[] = {
-        {{0x00, 1, 2}, false}, {{0x16, 3, 1}, false}, {{0x7F}, false}, {{}, false},
-        {{0x80, 0}, true},     {{0x90}, true},        {{0xFF}, true},
+        {{0x00, 1, 2}, false}, {{0x16, 3, 1}, false}, {{0x3F}, false}, {{}, false}, {{0x40, 0}, true},
+        {{0x7F}, true},        {{0x80, 0}, true},     {{0x90}, true},  {{0xFF}, true},
     };
     for (const auto& c : cases) {
         auto packet = packetOf(c.bytes);
@@ -214,6 +216,7 @@ TEST_F(rtpLayerStack, InvalidDatagramsAreDiscardedAndCountedAsErrors)
         {"version 1", with(rtpBytes(1, 1, 160), {{0, 0x40}})},
         {"payload type not negotiated", with(rtpBytes(1, 1, 160), {{1, 8}})},
         {"a 60 KB datagram", rtpBytes(1, 1, 60000)},
+        {"a 5-octet datagram", {0x80, 0x00, 0x00, 0x01, 0x02}},
     };
     int errors = 0;
     for (const auto& c : invalid) {
@@ -248,6 +251,33 @@ TEST_F(rtpLayerStack, LossRateIsLostOverExpected)
     EXPECT_EQ(stat("Lost_Count"), "24");
     EXPECT_EQ(stat("Total_Count"), "226");
     EXPECT_EQ(stat("Loss_Rate"), "10"); // 9.6 %
+}
+
+// Lost_Count is expected - received (RFC 3550 A.3): packets that arrive after a later one are
+// received, whatever their order; only sequence numbers that never come are lost.
+TEST_F(rtpLayerStack, ReorderedPacketsAreNotLost)
+{
+    layer.addCodec(makeCodecByClassName("g711u"));
+    const struct {
+        const char* name;
+        std::vector<uint16_t> order;
+        int lost, rate;
+    } cases[] = {
+        {"pairs swapped", {1, 3, 2, 5, 4, 7, 6, 9, 8, 10}, 0, 0},
+        {"one four places late", {1, 2, 4, 5, 6, 7, 3, 8, 9, 10}, 0, 0},
+        {"late across the wrap", {65533, 65535, 0, 65534, 2, 1, 3}, 0, 0},
+        {"one never comes, one late", {1, 2, 4, 6, 5, 7, 8, 9, 10}, 1, 10},
+        {"two never come", {1, 2, 5, 6, 7, 8, 9, 10}, 2, 20},
+    };
+    for (const auto& c : cases) {
+        auto stream = addStream("pcmu", c.name);
+        for (uint16_t sequence : c.order)
+            receive(rtpBytes(sequence, 0x5EED0000u + uint32_t(c.order.size())));
+        EXPECT_EQ(stat("Total_Count"), std::to_string(c.order.size())) << c.name;
+        EXPECT_EQ(stream->lostCount, c.lost) << c.name;
+        EXPECT_EQ(stat("Loss_Rate"), std::to_string(c.rate)) << c.name;
+        layer.findCodecInfo(0)->setStreams({});
+    }
 }
 
 TEST_F(rtpLayerStack, TickReportsSilenceUntilClosed)

@@ -470,5 +470,151 @@ TEST(srtpInteropTampered, aFlippedOctetFailsAuthenticationReportedOnceAndIsNotDe
     }
 }
 
+// A far end whose key announces an MKI (RFC 3711 section 3.1: between the encrypted part and
+// the tag) and sends with it; our receiving contexts take that key from its crypto attribute.
+class LibSrtpWithMki {
+public:
+    LibSrtpWithMki(const Suite& suite, bool outbound, Bytes mkiValue) : mki(std::move(mkiValue))
+    {
+        // Another test may have initialised the library already; srtp_create tells either way.
+        srtp_init();
+        key = masterKeyAndSalt();
+        master.key = key.data();
+        master.mki_id = mki.data();
+        master.mki_size = static_cast<unsigned>(mki.size());
+        srtp_master_key_t* keys[1] = {&master};
+        srtp_policy_t policy;
+        std::memset(&policy, 0, sizeof(policy));
+        suite.rtp(&policy.rtp);
+        suite.rtcp(&policy.rtcp);
+        policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+        policy.keys = keys;
+        policy.num_master_keys = 1;
+        policy.window_size = 128;
+        EXPECT_EQ(srtp_create(&session, &policy), srtp_err_status_ok);
+    }
+    ~LibSrtpWithMki() { srtp_dealloc(session); }
+    srtp_err_status_t protect(Bytes& p, bool rtcp, bool useMki = true)
+    {
+        int n = static_cast<int>(p.size());
+        p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
+        const srtp_err_status_t st = rtcp ? srtp_protect_rtcp_mki(session, p.data(), &n, useMki, 0)
+                                          : srtp_protect_mki(session, p.data(), &n, useMki, 0);
+        p.resize(static_cast<size_t>(n));
+        return st;
+    }
+    srtp_err_status_t unprotect(Bytes& p, bool rtcp)
+    {
+        int n = static_cast<int>(p.size());
+        const srtp_err_status_t st =
+            rtcp ? srtp_unprotect_rtcp_mki(session, p.data(), &n, 0) : srtp_unprotect_mki(session, p.data(), &n, 0);
+        p.resize(static_cast<size_t>(n));
+        return st;
+    }
+
+private:
+    Bytes key, mki;
+    srtp_master_key_t master{};
+    srtp_t session = nullptr;
+};
+
+// The crypto attribute of the far end's key for the suite, with the lifetime and MKI parts.
+std::string attributeWithMki(const Suite& suite, const std::string& parts)
+{
+    Ours keyed(suite);
+    std::string keyText;
+    EXPECT_TRUE(keyed.rtp.GetKeyBase64(keyText));
+    const bool aes80 = suite.tagLength == 10;
+    std::string text = std::string("a=crypto:1 ") + (aes80 ? "AES_CM_128_HMAC_SHA1_80" : "AES_CM_128_HMAC_SHA1_32") +
+                       " inline:" + keyText + parts;
+    if (!suite.authentication)
+        text += " UNAUTHENTICATED_SRTP";
+    if (!suite.encryption)
+        text += " UNENCRYPTED_SRTP UNENCRYPTED_SRTCP";
+    return text;
+}
+
+TEST(srtpInteropMki, packetsWithTheAnnouncedMkiOpenAndOthersAreDropped)
+{
+    const struct {
+        const char* name;
+        const char* parts;  // behind the key in the attribute
+        Bytes sent;         // the MKI the far end sends; empty: none
+        bool opens;
+    } rows[] = {
+        {"LifetimeAndMki", "|2^20|1:4", {0, 0, 0, 1}, true},
+        {"MkiAlone", "|258:2", {1, 2}, true},
+        {"AnotherMki", "|2^20|1:4", {0, 0, 0, 2}, false},
+        {"NoneSent", "|2^20|1:4", {}, false},
+    };
+    for (const Suite& suite : suites) {
+        for (const auto& row : rows) {
+            const std::string label = std::string(suite.name) + " " + row.name;
+            SRTPContext rtp, rtcp;
+            LogLines log;
+            rtp.SetLogCallback(&LogLines::add, &log);
+            ASSERT_TRUE(rtp.ProcessCryptoAttribute(attributeWithMki(suite, row.parts).c_str(), nullptr, nullptr))
+                << label;
+            ASSERT_TRUE(rtp.DeriveKeys());
+            ASSERT_TRUE(rtcp.DeriveFrom(rtp));
+            std::optional<LibSrtpWithMki> withMki;
+            std::optional<LibSrtp> without;
+            if (row.sent.empty())
+                without.emplace(suite, true);
+            else
+                withMki.emplace(suite, true, row.sent);
+            for (uint16_t seq : acrossRollover) {
+                const Bytes plain = rtpPacket(seq);
+                Bytes p = plain;
+                ASSERT_EQ(withMki ? withMki->protect(p, false) : without->protect(p, false), srtp_err_status_ok);
+                const int n = RTPStack::UnprotectWith(rtp, p.data(), static_cast<int>(p.size()));
+                if (!row.opens) {
+                    EXPECT_EQ(n, 0) << label << " " << seq;
+                    continue;
+                }
+                ASSERT_EQ(n, static_cast<int>(plain.size())) << label << " " << seq;
+                p.resize(size_t(n));
+                EXPECT_EQ(p, plain) << label << " " << seq;
+            }
+            const Bytes report = senderReport(0x3C);
+            Bytes q = report;
+            ASSERT_EQ(withMki ? withMki->protect(q, true) : without->protect(q, true), srtp_err_status_ok);
+            const int m = RTCPStack::UnprotectWith(rtcp, q.data(), static_cast<int>(q.size()));
+            if (row.opens) {
+                ASSERT_EQ(m, static_cast<int>(report.size())) << label;
+                q.resize(size_t(m));
+                EXPECT_EQ(q, report) << label;
+                EXPECT_TRUE(log.lines.empty()) << label;
+            } else {
+                EXPECT_EQ(m, 0) << label;
+                ASSERT_EQ(log.lines.size(), 1u) << label;
+                EXPECT_EQ(log.lines[0], "SRTP packet with an unknown MKI dropped") << label;
+            }
+        }
+    }
+}
+
+// Our own key announces no MKI, so what we send carries none: the far end opens it with its
+// session for our key.
+TEST(srtpInteropMki, ourPacketsOpenAtAFarEndThatUsesMkis)
+{
+    for (const Suite& suite : suites) {
+        SRTPContext tx;
+        ASSERT_TRUE(tx.ProcessCryptoAttribute(attributeWithMki(suite, "").c_str(), nullptr, nullptr));
+        ASSERT_TRUE(tx.DeriveKeys());
+        LibSrtpWithMki peer(suite, false, {0, 0, 0, 1});
+        for (uint16_t seq : acrossRollover) {
+            const Bytes plain = rtpPacket(seq);
+            Bytes p = plain;
+            p.resize(p.size() + 16);
+            const int n = RTPStack::ProtectWith(tx, p.data(), static_cast<int>(plain.size()));
+            ASSERT_EQ(n, static_cast<int>(plain.size()) + tx.GetTagLength()) << suite.name;
+            p.resize(size_t(n));
+            ASSERT_EQ(peer.unprotect(p, false), srtp_err_status_ok) << suite.name << " " << seq;
+            EXPECT_EQ(p, plain) << suite.name;
+        }
+    }
+}
+
 } // namespace
 } // namespace vq

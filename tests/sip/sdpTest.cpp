@@ -367,6 +367,11 @@ TEST(SdpNegotiationTest, SecureMediaAnswersAnOfferedCryptoLine)
              "AES_CM_128_HMAC_SHA1_32 inline:" + theirs + "\r\n",
          "5 AES_CM_128_HMAC_SHA1_80 inline:"},
         {"only unknown suites", "a=crypto:1 AES_256_CM_HMAC_SHA1_80 inline:" + theirs + theirs + "\r\n", nullptr},
+        // A key with an MKI: our packets carry none (our key announces none), theirs are read
+        // with theirs; an MKI part that cannot be read leaves no common media (488).
+        {"a key with a lifetime and an MKI", "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + theirs + "|2^20|1:4\r\n",
+         "1 AES_CM_128_HMAC_SHA1_80 inline:"},
+        {"an MKI of no octets", "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + theirs + "|2^20|1:0\r\n", nullptr},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
