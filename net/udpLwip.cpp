@@ -216,7 +216,12 @@ int udp::sendLwip(std::unique_ptr<msg> packet, ip* ipLayer)
     // The send itself runs under lwIP's core lock alone, which keeps the interface in lwIP's
     // list meanwhile (it is removed only under that lock): frames that the ip layer receives in
     // the meantime need not wait for the frame to leave.
-    if (converted && first) sent = udp_sendto_if(endpoint, buffer, &destination, port, first) == ERR_OK;
+    // lwIP answers a datagram that waits for its next hop's address as sent, also when the
+    // request for that address could not leave (an interface without a device): the link's
+    // reason, told on this thread, makes it a datagram that was not sent.
+    const bool toldBefore = sendFailureNoted();
+    if (converted && first)
+        sent = udp_sendto_if(endpoint, buffer, &destination, port, first) == ERR_OK && (toldBefore || !sendFailureNoted());
     // The endpoint's key only for a line that is written: it is read under the core lock, which
     // this thread still holds.
     const bool heard = sent && linesHeard();
