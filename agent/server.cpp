@@ -568,10 +568,23 @@ void server::acceptConnection(std::vector<char>& buffer) {
     }
 }
 
+namespace {
+
+// The peer has ended its side of the connection (a close, a half-close or a reset), whatever
+// it sent before still waits to be read: the session only finishes what it was given.
+bool peerHasLeft(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
 bool server::controllerConnected(const session* except) {
     localLockGuard hold(sessionLock);
+    // A controller that has left frees the place at once, also while its command still runs
+    // or lines it sent before leaving are still being served (the socket is read only then).
     for (auto& [fd, s] : tcpSessions)
-        if (s.get() != except && s->isValidated() && !s->isClosed()) return true;
+        if (s.get() != except && s->isValidated() && !s->isClosed() && !peerHasLeft(fd)) return true;
     return false;
 }
 
