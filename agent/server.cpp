@@ -472,6 +472,13 @@ std::shared_ptr<session> server::newSession() {
     return s;
 }
 
+void server::serveDatagram(session& s) {
+    // The answers to one datagram leave as a bounded few datagrams, however many lines it held.
+    s.setDatagramGathering(true);
+    newInData(s, true);
+    s.setDatagramGathering(false);
+}
+
 void server::receiveUdp(std::vector<char>& buffer) {
     for (int round = 0; round < burstLimit; ++round) {
         sockaddr_in from{};
@@ -507,7 +514,7 @@ void server::receiveUdp(std::vector<char>& buffer) {
         // address: one datagram of at most its size answers it.
         const bool limited = !s->isValidated();
         if (limited) s->setDatagramBudget(1, size_t(got));
-        newInData(*s, true);
+        serveDatagram(*s);
         if (limited) s->setDatagramBudget(0, 0);
     }
 }

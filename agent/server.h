@@ -237,6 +237,8 @@ private:
     void serveRound(int64_t now);
     void expireSessions(int64_t now);
     void receiveUdp(std::vector<char>& buffer);
+    // Serves the input of a UDP peer that one datagram (or its resumption) brought.
+    void serveDatagram(session& s);
     void acceptConnection(std::vector<char>& buffer);
     void serveEndedConnections(std::vector<char>& buffer);
     void receiveTcp(int fd, std::vector<char>& buffer, short revents = 0);

@@ -204,6 +204,45 @@ TEST(agentHostilePeers, withCredentialsUdpCarriesOnlyDiscoveryAndNeverMoreThanIt
     EXPECT_EQ(c.readUntil("pong"), "validated OK\n" + okLine + "pong");
 }
 
+// Without credentials (loopback), a datagram of many lines is answered by a bounded few
+// datagrams, which carry every answer in order: not by a datagram for every line.
+TEST(agentHostilePeers, aDatagramOfManyLinesIsAnsweredByAFewDatagrams) {
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    int room = 8 << 20;   // the answers wait here whole, however slowly this test reads
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(agent.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int lines = 8000;
+    std::string sent;
+    for (int i = 0; i < lines; ++i) sent += "x\n";
+    ASSERT_EQ(::sendto(fd, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(sent.size()));
+    const std::string one = "bad request [x]\n" + errorLine;
+    std::string received;
+    int datagrams = 0;
+    std::vector<char> buffer(70000);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, received.size() < one.size() * lines ? waitMs : 500) <= 0) break;
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        received.append(buffer.data(), size_t(got));
+        ++datagrams;
+    }
+    ::close(fd);
+    std::string expected;
+    for (int i = 0; i < lines; ++i) expected += one;
+    EXPECT_TRUE(received == expected) << received.size() << " bytes of " << expected.size();
+    // A few apart, then datagrams as full as a datagram takes.
+    EXPECT_LE(datagrams, session::replyDatagramsApart + int(expected.size() / session::maxReplyDatagramBytes) + 1);
+}
+
 // With access credentials set, connections that have not shown them hold no controller place:
 // a peer that connects and keeps talking cannot lock the controller out, and the oldest of too
 // many such connections makes way. Once a controller has validated, the place is its own.
