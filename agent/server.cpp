@@ -173,6 +173,11 @@ int server::waitStarted(int timeoutMs) {
     return state.load();
 }
 
+std::string server::getStartFailure() {
+    std::lock_guard g(stateMutex);
+    return startFailure;
+}
+
 bool server::openSockets() {
     auto fail = [this](const char* text, bool callFailed) {
         log(3, text, "server::mainThread", errno);
@@ -192,8 +197,13 @@ bool server::openSockets() {
     if (inet_pton(AF_INET, listenAddress.c_str(), &bindAddress.sin_addr) != 1)
         return fail("%s: invalid listen address [%d]", true);
     // Anything beyond this machine may reach the agent only behind access credentials.
-    if (!isLoopback(bindAddress.sin_addr) && !hasAccessCredentials())
+    if (!isLoopback(bindAddress.sin_addr) && !hasAccessCredentials()) {
+        {
+            std::lock_guard g(stateMutex);
+            startFailure = "listening beyond loopback needs the access credentials (access_user and access_password)";
+        }
         return fail("%s: listening beyond loopback needs access credentials [%d]", true);
+    }
 
     udpSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (udpSocket < 0) return fail("%s: error creating UDP socket [%d]", false);

@@ -116,6 +116,8 @@ public:
     int getState() const { return state.load(); }
     // Blocks until the state leaves 0 or the time passes; the state.
     int waitStarted(int timeoutMs);
+    // Why the listener could not start, where a setting is the cause; empty otherwise.
+    std::string getStartFailure();
     // Whether the listener thread still runs (it does from launch until it ends or fails).
     bool isListenerRunning() const { return listenerRunning.load(); }
     uint16_t getPort() const { return port; }
@@ -321,6 +323,7 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> listenerRunning{false};
     std::mutex stateMutex;
+    std::string startFailure;   // stateMutex
     std::condition_variable stateChanged;
 
     struct deploymentState;
