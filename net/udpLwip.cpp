@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace vq {
 
@@ -290,12 +291,20 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
     const std::string peer = keyed && endpoint ? endpointKey(endpoint, true) : std::string();
     self->in(std::move(packet), false);
 
-    const int firstLength = buffer->len;
-    self->event("%s %d\n", "recv", firstLength);
-    if (keyed) self->peerEvent(peer, "%s %d\n", "recv", firstLength);
+    // The whole datagram: a reassembled one is a chain of buffers, one for each fragment.
+    const int wholeLength = buffer->tot_len;
+    self->event("%s %d\n", "recv", wholeLength);
+    if (keyed) self->peerEvent(peer, "%s %d\n", "recv", wholeLength);
     // The hex text only when its lines are written.
     if (self->linesHeard()) {
-        const std::string hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), size_t(firstLength));
+        std::string hex;
+        if (!buffer->next) {
+            hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), size_t(wholeLength));
+        } else {
+            std::vector<uint8_t> whole(static_cast<size_t>(wholeLength));
+            pbuf_copy_partial(buffer, whole.data(), u16_t(wholeLength), 0);
+            hex = bytesToHexText(whole.data(), whole.size());
+        }
         self->event("%s %s\n", "data", hex.c_str());
         if (keyed) self->peerEvent(peer, "%s %s\n", "data", hex.c_str());
     }
