@@ -556,7 +556,7 @@ void server::acceptConnection(std::vector<char>& buffer) {
             }
             return;
         }
-        if (!multipleAccess.load() && controllerConnected()) {
+        if (!multipleAccess.load() && controllerConnected(nullptr, true)) {
             // The connection there may have ended already (its close not yet read in this
             // round): read the open connections, then look again.
             serveEndedConnections(buffer);
@@ -596,12 +596,13 @@ bool peerHasLeft(int fd) {
 
 } // namespace
 
-bool server::controllerConnected(const session* except) {
+bool server::controllerConnected(const session* except, bool evenIfLeft) {
     localLockGuard hold(sessionLock);
     // A controller that has left frees the place at once, also while its command still runs
     // or lines it sent before leaving are still being served (the socket is read only then).
     for (auto& [fd, s] : tcpSessions)
-        if (s.get() != except && s->isValidated() && !s->isClosed() && !peerHasLeft(fd)) return true;
+        if (s.get() != except && s->isValidated() && !s->isClosed() && (evenIfLeft || !peerHasLeft(fd)))
+            return true;
     return false;
 }
 

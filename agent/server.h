@@ -247,7 +247,8 @@ private:
     void flushSessions();
     void removeTcpSession(int fd, const char* why);
     // A TCP session other than `except` that holds the controller place (has validated).
-    bool controllerConnected(const session* except = nullptr);
+    // A session whose peer has left counts only with evenIfLeft.
+    bool controllerConnected(const session* except = nullptr, bool evenIfLeft = false);
     void makeRoomForUnvalidated();
     void serveDownload(session& s);
     int64_t nextDeadline(int64_t now);
