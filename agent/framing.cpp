@@ -424,8 +424,11 @@ void server::serveResumed() {
         std::lock_guard g(resumeMutex);
         list.swap(resumed);
     }
-    for (auto& s : list)
-        if (!s->busy && !s->isClosed()) newInData(*s, true);
+    for (auto& s : list) {
+        if (s->busy || s->isClosed()) continue;
+        if (s->getKind() == session::udpPeer) serveDatagram(*s);
+        else newInData(*s, true);
+    }
 }
 
 // "remove" while queries still run: no new query starts, and the session waits (without the

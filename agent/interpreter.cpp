@@ -6,6 +6,9 @@
 #include "agent/session.h"
 #include "core/util/secretMask.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace vq {
 
 namespace {
@@ -106,6 +109,16 @@ bool server::newInDataParsedAux(session& s, const commandWords& words) {
     }
     if (!s.isValidated()) {
         s.writeFormat("not validated\n");
+        return false;
+    }
+
+    // A name, tag or value that holds a line end or a NUL byte would become a line of its own
+    // (or end one) wherever it is written to be read back (save, the configuration files), and
+    // reads like a second reply when echoed: refused when it arrives.
+    if ((command == "set" || command.compare(0, 3, "new") == 0 || command.compare(0, 6, "define") == 0) &&
+        std::any_of(words.begin(), words.end(),
+                    [](const std::string& w) { return w.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; })) {
+        s.writeStr("refused: a name or value may not hold a line end or a NUL byte\n");
         return false;
     }
 

@@ -173,6 +173,11 @@ int server::waitStarted(int timeoutMs) {
     return state.load();
 }
 
+std::string server::getStartFailure() {
+    std::lock_guard g(stateMutex);
+    return startFailure;
+}
+
 bool server::openSockets() {
     auto fail = [this](const char* text, bool callFailed) {
         log(3, text, "server::mainThread", errno);
@@ -192,8 +197,13 @@ bool server::openSockets() {
     if (inet_pton(AF_INET, listenAddress.c_str(), &bindAddress.sin_addr) != 1)
         return fail("%s: invalid listen address [%d]", true);
     // Anything beyond this machine may reach the agent only behind access credentials.
-    if (!isLoopback(bindAddress.sin_addr) && !hasAccessCredentials())
+    if (!isLoopback(bindAddress.sin_addr) && !hasAccessCredentials()) {
+        {
+            std::lock_guard g(stateMutex);
+            startFailure = "listening beyond loopback needs the access credentials (access_user and access_password)";
+        }
         return fail("%s: listening beyond loopback needs access credentials [%d]", true);
+    }
 
     udpSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (udpSocket < 0) return fail("%s: error creating UDP socket [%d]", false);
@@ -472,6 +482,13 @@ std::shared_ptr<session> server::newSession() {
     return s;
 }
 
+void server::serveDatagram(session& s) {
+    // The answers to one datagram leave as a bounded few datagrams, however many lines it held.
+    s.setDatagramGathering(true);
+    newInData(s, true);
+    s.setDatagramGathering(false);
+}
+
 void server::receiveUdp(std::vector<char>& buffer) {
     for (int round = 0; round < burstLimit; ++round) {
         sockaddr_in from{};
@@ -507,7 +524,7 @@ void server::receiveUdp(std::vector<char>& buffer) {
         // address: one datagram of at most its size answers it.
         const bool limited = !s->isValidated();
         if (limited) s->setDatagramBudget(1, size_t(got));
-        newInData(*s, true);
+        serveDatagram(*s);
         if (limited) s->setDatagramBudget(0, 0);
     }
 }
@@ -539,7 +556,7 @@ void server::acceptConnection(std::vector<char>& buffer) {
             }
             return;
         }
-        if (!multipleAccess.load() && controllerConnected()) {
+        if (!multipleAccess.load() && controllerConnected(nullptr, true)) {
             // The connection there may have ended already (its close not yet read in this
             // round): read the open connections, then look again.
             serveEndedConnections(buffer);
@@ -568,10 +585,24 @@ void server::acceptConnection(std::vector<char>& buffer) {
     }
 }
 
-bool server::controllerConnected(const session* except) {
+namespace {
+
+// The peer has ended its side of the connection (a close, a half-close or a reset), whatever
+// it sent before still waits to be read: the session only finishes what it was given.
+bool peerHasLeft(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
+bool server::controllerConnected(const session* except, bool evenIfLeft) {
     localLockGuard hold(sessionLock);
+    // A controller that has left frees the place at once, also while its command still runs
+    // or lines it sent before leaving are still being served (the socket is read only then).
     for (auto& [fd, s] : tcpSessions)
-        if (s.get() != except && s->isValidated() && !s->isClosed()) return true;
+        if (s.get() != except && s->isValidated() && !s->isClosed() && (evenIfLeft || !peerHasLeft(fd)))
+            return true;
     return false;
 }
 

@@ -116,6 +116,8 @@ public:
     int getState() const { return state.load(); }
     // Blocks until the state leaves 0 or the time passes; the state.
     int waitStarted(int timeoutMs);
+    // Why the listener could not start, where a setting is the cause; empty otherwise.
+    std::string getStartFailure();
     // Whether the listener thread still runs (it does from launch until it ends or fails).
     bool isListenerRunning() const { return listenerRunning.load(); }
     uint16_t getPort() const { return port; }
@@ -237,13 +239,16 @@ private:
     void serveRound(int64_t now);
     void expireSessions(int64_t now);
     void receiveUdp(std::vector<char>& buffer);
+    // Serves the input of a UDP peer that one datagram (or its resumption) brought.
+    void serveDatagram(session& s);
     void acceptConnection(std::vector<char>& buffer);
     void serveEndedConnections(std::vector<char>& buffer);
     void receiveTcp(int fd, std::vector<char>& buffer, short revents = 0);
     void flushSessions();
     void removeTcpSession(int fd, const char* why);
     // A TCP session other than `except` that holds the controller place (has validated).
-    bool controllerConnected(const session* except = nullptr);
+    // A session whose peer has left counts only with evenIfLeft.
+    bool controllerConnected(const session* except = nullptr, bool evenIfLeft = false);
     void makeRoomForUnvalidated();
     void serveDownload(session& s);
     int64_t nextDeadline(int64_t now);
@@ -319,6 +324,7 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> listenerRunning{false};
     std::mutex stateMutex;
+    std::string startFailure;   // stateMutex
     std::condition_variable stateChanged;
 
     struct deploymentState;

@@ -300,6 +300,13 @@ bool session::sendInBand(const std::string& text) {
     return sendReply(*replyPacket);
 }
 
+void session::setDatagramGathering(bool on) {
+    std::lock_guard g(outputMutex);
+    gathering = on;
+    gatheredApart = 0;
+    gatherOpen = false;
+}
+
 void session::setDatagramBudget(int datagrams, size_t bytes) {
     std::lock_guard g(outputMutex);
     budgetDatagrams = datagrams;
@@ -364,6 +371,16 @@ bool session::queueLocked(std::vector<std::string>& texts) {
                 bool discovery = t.compare(0, 5, "pong ") == 0;
                 if (budgetDatagrams <= 0 || (t.size() > budgetBytes && !discovery)) continue;
                 --budgetDatagrams;
+            } else if (gathering) {
+                if (gatheredApart < replyDatagramsApart) {
+                    ++gatheredApart;
+                } else if (gatherOpen && !udpOutput.empty() &&
+                           udpOutput.back().size() + t.size() <= maxReplyDatagramBytes) {
+                    udpOutput.back() += t;
+                    continue;
+                } else {
+                    gatherOpen = true;
+                }
             }
             udpOutput.push_back(std::move(t));
         }

@@ -191,6 +191,13 @@ public:
     // At most this many datagrams, each at most as long as the datagram received (a "pong"
     // excepted), answer the datagram being served; nothing else reaches such a source.
     void setDatagramBudget(int datagrams, size_t bytes);
+    // While on, what is written for a (validated) UDP peer in answer to the input being served
+    // goes as a bounded few datagrams: the first replyDatagramsApart texts each one of their
+    // own, all that follow joined into datagrams of up to maxReplyDatagramBytes. So a datagram
+    // of many lines is not answered by a datagram for every line.
+    void setDatagramGathering(bool on);
+    static constexpr int replyDatagramsApart = 4;
+    static constexpr size_t maxReplyDatagramBytes = 65000;
 
     // ---- output queue, used by the server's listener ---------------------------------
     // True while bytes or datagrams wait for the socket.
@@ -273,6 +280,9 @@ private:
     uint64_t eventsDroppedSinceNote = 0;
     uint64_t eventsDropped = 0;
     int budgetDatagrams = 0;                // see setDatagramBudget
+    bool gathering = false;                 // see setDatagramGathering
+    int gatheredApart = 0;                  // texts sent apart while gathering
+    bool gatherOpen = false;                // the last queued datagram takes further texts
     size_t budgetBytes = 0;
     std::recursive_mutex inBandMutex;       // one in-band unit at a time
 };

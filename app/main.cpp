@@ -73,8 +73,9 @@ int main(int argc, char** argv)
         }
     }
     if (started != 1) {
-        std::fprintf(stderr, "quillmar: the agent could not listen on %s port %u\n",
-                     settings.listenAddress.c_str(), unsigned(agent.getPort()));
+        const std::string why = agent.getStartFailure();
+        std::fprintf(stderr, "quillmar: the agent could not listen on %s port %u%s%s\n",
+                     settings.listenAddress.c_str(), unsigned(agent.getPort()), why.empty() ? "" : ": ", why.c_str());
         return 1;
     }
     std::printf("Velotra Quillmar 0.1: agent %X listening on %s port %u (TCP and UDP)\n",

@@ -118,6 +118,8 @@ public:
     // Inject_Raw_Data) answer it as their error.
     static void noteSendFailure(const std::string& reason);
     static std::string takeSendFailure();
+    // True while a reason is noted on this thread and not yet taken.
+    static bool sendFailureNoted();
 
     static protocol* findByTag(const std::string& key);
     static protocol* findByInstance(int number);

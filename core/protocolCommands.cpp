@@ -58,14 +58,20 @@ std::string protocol::takeSendFailure() {
     return std::exchange(sendFailure, std::string());
 }
 
+bool protocol::sendFailureNoted() {
+    return !sendFailure.empty();
+}
+
 bool protocol::sendCommandPacket(std::unique_ptr<msg> packet, std::string& result) {
     takeSendFailure();
     const int length = packet->getLength(-1);
-    const int sent = down(nullptr, std::move(packet));
+    down(nullptr, std::move(packet));
     std::string why = takeSendFailure();
     // A layer that holds a packet back (a delay) or drops it on purpose (a loss) answers 0 as
-    // well: only a layer that could not send tells so.
-    if (sent > 0 || why.empty()) return true;
+    // well: only a layer that could not send tells so. A reason told below a layer that
+    // answered 1 counts too: a transport that queued the packet (lwIP waiting for an ARP
+    // answer) took it, but what it sent for it did not leave.
+    if (why.empty()) return true;
     log(3, "%s: %d bytes not sent: %s", "protocol::query", length, why.c_str());
     result = "not sent: " + why;
     return false;

@@ -365,13 +365,16 @@ void lowLevelIf::onFrame(const uint8_t* bytes, int length) {
     }
 }
 
+bool lowLevelIf::refusesSends() {
+    if (!unbound) return false;
+    noteSendFailure("interface " + deviceName + " has no device behind it");
+    return true;
+}
+
 int lowLevelIf::sendDown(std::unique_ptr<msg> packet) {
     if (!packet) return 1;
     // An interface without a device carries nothing: the frame is dropped and reported as not sent.
-    if (unbound) {
-        noteSendFailure("interface " + deviceName + " has no device behind it");
-        return 0;
-    }
+    if (refusesSends()) return 0;
     int length = packet->getLength(-1);
     log(7, "%s: %s sends len = %d", "lowLevelIf::sendDown", "phy", length);
     if (length > 0) logHex(9, packet->getData(-1), length, 0, 0);

@@ -131,6 +131,9 @@ public:
     bool isVirtual() const { return virtualMedium; }
     void setUnbound(bool flag) { unbound = flag; }
     bool isUnbound() const { return unbound; }
+    // True for an interface without a device: nothing sent down it can leave. Tells the reason
+    // of the send on this thread (protocol::noteSendFailure).
+    bool refusesSends();
     void setIfList(lowLevelIfList* list) { ifList.store(list); }
     lowLevelIfList* getIfList() const { return ifList.load(); }
     bool isListening() const { return listening.load(); }

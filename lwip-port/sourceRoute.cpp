@@ -5,7 +5,8 @@
 // stacks in one agent (a cell stack beside an Ethernet one) that sends the traffic of one
 // stack through another's gateway. A host's routing table keeps the connected subnets first
 // and then the route of the stack the traffic belongs to: an address's own interface, whose
-// gateway is its default route.
+// gateway is its default route. Where several stacks share a subnet, each one's traffic leaves
+// through its own interface.
 #include "arch/timeWait.h"
 
 #include "lwip/ip4_addr.h"
@@ -14,13 +15,19 @@
 extern "C" struct netif* vq_lwip_ip4_route_src(const ip4_addr_t* src, const ip4_addr_t* dest) {
     if (!src || !dest || ip4_addr_isany(src)) return nullptr;
     if (ip4_addr_ismulticast(dest)) return nullptr;
-    struct netif* found = nullptr;
+    struct netif* own = nullptr;
+    bool connected = false;
     struct netif* n;
     NETIF_FOREACH(n) {
         if (!netif_is_up(n) || !netif_is_link_up(n) || ip4_addr_isany_val(*netif_ip4_addr(n))) continue;
-        // A connected subnet comes first: lwIP's own search finds it.
-        if (ip4_addr_netcmp(dest, netif_ip4_addr(n), netif_ip4_netmask(n))) return nullptr;
-        if (!found && ip4_addr_cmp(src, netif_ip4_addr(n)) && !ip4_addr_isany_val(*netif_ip4_gw(n))) found = n;
+        if (ip4_addr_netcmp(dest, netif_ip4_addr(n), netif_ip4_netmask(n))) connected = true;
+        if (!own && ip4_addr_cmp(src, netif_ip4_addr(n))) own = n;
     }
-    return found;
+    if (!own) return nullptr;
+    // Several stacks on one subnet: the source address's own interface reaches it, not the first
+    // one lwIP would find there.
+    if (ip4_addr_netcmp(dest, netif_ip4_addr(own), netif_ip4_netmask(own))) return own;
+    // Another connected subnet comes first: lwIP's own search finds it.
+    if (connected) return nullptr;
+    return ip4_addr_isany_val(*netif_ip4_gw(own)) ? nullptr : own;
 }

@@ -230,6 +230,12 @@ void ethernet::emitOnLwipThread(void* job)
     }
 }
 
+void ethernet::markSender(msg& frame)
+{
+    // A shared medium hands the frame to every layer on it but its sender.
+    if (auto* medium = dynamic_cast<lowLevelIf*>(lower); medium && medium->isVirtualMedium()) frame.setOrigin(this);
+}
+
 int ethernet::sendDown(std::unique_ptr<msg> packet)
 {
     if (!packet) return 0;
@@ -264,8 +270,7 @@ int ethernet::sendDown(std::unique_ptr<msg> packet)
     capture(*packet);
     event("%s %d\n", "datadown", packet->getLength(-1));
     if (!lower) return 0;
-    // A shared medium hands the frame to every layer on it but its sender.
-    if (auto* medium = dynamic_cast<lowLevelIf*>(lower); medium && medium->isVirtualMedium()) packet->setOrigin(this);
+    markSender(*packet);
     return lower->down(this, std::move(packet));
 }
 
@@ -420,6 +425,7 @@ int8_t ethernet::linkOutput(struct netif* interface, struct pbuf* chain)
     if (!self->lower) return ERR_IF;
     // The frame skips protocol::down: the layer books what it sends here.
     self->countDown(*packet);
+    self->markSender(*packet);
     const bool datagram = carriesDatagram(*packet);
     {
         // lwIP's own thread leaves its frames in the interface's send queue: every connection

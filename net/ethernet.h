@@ -94,6 +94,8 @@ public:
 
 private:
     int sendHandOver(msg& packet);
+    // Marks a frame for a shared medium below as this layer's own, so it never comes back here.
+    void markSender(msg& frame);
     // Lets lwIP resolve the record's next hop and emit the frame, then releases the record's
     // buffer; under lwIP's core lock.
     static void emitHandOver(ipHandOverRecord& record);

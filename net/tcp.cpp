@@ -124,6 +124,8 @@ void tcp::completeAddresses(msg& packet)
 int tcp::sendDown(std::unique_ptr<msg> packet)
 {
     if (!packet) return 0;
+    // A transport would queue the data for a connection that can never carry it.
+    if (auto* phy = dynamic_cast<lowLevelIf*>(findLower("phy")); phy && phy->refusesSends()) return 0;
     // Data for a connection of the own engine waits in its record until the engine sends it.
     if (const int engine = engineSendDown(*packet); engine >= 0) return engine;
     completeAddresses(*packet);
@@ -258,7 +260,16 @@ bool tcp::query(const std::vector<std::string>& wordsIn, std::string& result)
                 if (pcbTable.count(slashForm(accessId))) packet->setAccessId(accessId);
             }
         }
-        if (!down(this, std::move(packet))) return false;
+        takeSendFailure();
+        const bool sent = down(this, std::move(packet)) != 0;
+        // A segment that lwIP queued while the link below could not send answers the link's
+        // reason, as one that was refused at once.
+        if (const std::string why = takeSendFailure(); !why.empty()) {
+            log(3, "%s: not sent: %s", "tcp::query", why.c_str());
+            result = "not sent: " + why;
+            return false;
+        }
+        if (!sent) return false;
         result = "sent";
         return true;
     }
@@ -282,6 +293,12 @@ bool tcp::query(const std::vector<std::string>& wordsIn, std::string& result)
         }
         result = "connecting to " + words[1] + ":" + words[2];
         if (os) return true;
+        if (auto* phy = dynamic_cast<lowLevelIf*>(findLower("phy")); phy && phy->refusesSends()) {
+            // No connection request could leave.
+            result = "not sent: " + takeSendFailure();
+            log(3, "%s: %s", "tcp::query", result.c_str());
+            return false;
+        }
         lwipCore core;
         tcp_pcb* pcb = currentPcb;
         // An unused connection may be reused; a live one is never connected again.
@@ -291,7 +308,15 @@ bool tcp::query(const std::vector<std::string>& wordsIn, std::string& result)
             return true;
         }
         currentPcb = pcb;
-        if (!openLwipConnection(pcb, words[1], std::atoi(words[2].c_str()))) return true;
+        takeSendFailure();
+        const bool opened = openLwipConnection(pcb, words[1], std::atoi(words[2].c_str()));
+        // The connection request could not leave (an interface without a device).
+        if (const std::string why = takeSendFailure(); !why.empty()) {
+            log(3, "%s: not sent: %s", "tcp::query", why.c_str());
+            result = "not sent: " + why;
+            return false;
+        }
+        if (!opened) return true;
         openedUnder[pcb] = lwipKey(pcb, false);
         result = lwipKey(pcb, true);
         return true;

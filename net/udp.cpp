@@ -251,6 +251,11 @@ int udp::sendDown(std::unique_ptr<msg> packet)
     int result;
     // One look for the interface below serves both questions: a modem's sockets, or the system's.
     auto* phy = dynamic_cast<lowLevelIf*>(findLower("phy"));
+    if (phy && phy->refusesSends()) {
+        // lwIP would take the datagram and wait for an address nobody can answer.
+        failedSender = this;
+        return 0;
+    }
     if (std::shared_ptr<SIM7080g> modem = modemOf(phy)) {
         // A datagram the modem did not take is not reported as sent.
         result = modem->sendTo(packet->getL3Destination(), packet->getL4Destination(), packet->getData(-1),

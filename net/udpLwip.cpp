@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace vq {
 
@@ -216,7 +217,12 @@ int udp::sendLwip(std::unique_ptr<msg> packet, ip* ipLayer)
     // The send itself runs under lwIP's core lock alone, which keeps the interface in lwIP's
     // list meanwhile (it is removed only under that lock): frames that the ip layer receives in
     // the meantime need not wait for the frame to leave.
-    if (converted && first) sent = udp_sendto_if(endpoint, buffer, &destination, port, first) == ERR_OK;
+    // lwIP answers a datagram that waits for its next hop's address as sent, also when the
+    // request for that address could not leave (an interface without a device): the link's
+    // reason, told on this thread, makes it a datagram that was not sent.
+    const bool toldBefore = sendFailureNoted();
+    if (converted && first)
+        sent = udp_sendto_if(endpoint, buffer, &destination, port, first) == ERR_OK && (toldBefore || !sendFailureNoted());
     // The endpoint's key only for a line that is written: it is read under the core lock, which
     // this thread still holds.
     const bool heard = sent && linesHeard();
@@ -285,12 +291,20 @@ void udp::lwipReceiveCallback(void* arg, struct udp_pcb* endpoint, struct pbuf* 
     const std::string peer = keyed && endpoint ? endpointKey(endpoint, true) : std::string();
     self->in(std::move(packet), false);
 
-    const int firstLength = buffer->len;
-    self->event("%s %d\n", "recv", firstLength);
-    if (keyed) self->peerEvent(peer, "%s %d\n", "recv", firstLength);
+    // The whole datagram: a reassembled one is a chain of buffers, one for each fragment.
+    const int wholeLength = buffer->tot_len;
+    self->event("%s %d\n", "recv", wholeLength);
+    if (keyed) self->peerEvent(peer, "%s %d\n", "recv", wholeLength);
     // The hex text only when its lines are written.
     if (self->linesHeard()) {
-        const std::string hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), size_t(firstLength));
+        std::string hex;
+        if (!buffer->next) {
+            hex = bytesToHexText(static_cast<const uint8_t*>(buffer->payload), size_t(wholeLength));
+        } else {
+            std::vector<uint8_t> whole(static_cast<size_t>(wholeLength));
+            pbuf_copy_partial(buffer, whole.data(), u16_t(wholeLength), 0);
+            hex = bytesToHexText(whole.data(), whole.size());
+        }
         self->event("%s %s\n", "data", hex.c_str());
         if (keyed) self->peerEvent(peer, "%s %s\n", "data", hex.c_str());
     }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -248,6 +249,20 @@ TEST_F(quillmarProgram, unfinishedReassemblyLeavesNoBuffersAtExit) {
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stopCleanly();
+}
+
+// Listening beyond loopback without access credentials: the program ends with status 1 and
+// says which settings are missing.
+TEST_F(quillmarProgram, listeningBeyondLoopbackWithoutCredentialsNamesThem) {
+    std::ofstream((folder + "/config/Velotra Quillmar/agent.conf").c_str())
+        << "serial_ports = none\nlisten_address = 0.0.0.0\n";
+    agentProgram run(ns, folder);
+    EXPECT_FALSE(run.waitListening());
+    EXPECT_EQ(run.terminate(), 1);
+    EXPECT_NE(run.errors().find("quillmar: the agent could not listen on 0.0.0.0 port 2105: listening beyond loopback "
+                                "needs the access credentials (access_user and access_password)\n"),
+              std::string::npos)
+        << run.errors();
 }
 
 // "activate if" on an interface whose device is gone answers "cannot listen" and the error line.

@@ -111,6 +111,10 @@ public:
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    // Ends the sending half only: the peer reads the end, replies can still come.
+    void shutdownSending() {
+        if (fd >= 0) ::shutdown(fd, SHUT_WR);
+    }
     // Ends the connection with a reset instead of an orderly close.
     void reset() {
         linger hard{1, 0};

@@ -60,6 +60,9 @@ std::map<std::string, std::string> taggedLayers() {
 
 class agentDefinitions : public tempHome {};
 
+// The answer to a name, tag or value that holds a line end or a NUL byte.
+const std::string lineEndRefusal = "refused: a name or value may not hold a line end or a NUL byte\n";
+
 TEST_F(agentDefinitions, newNamingADefinitionBuildsTheGroupAndSaveRebuildsItAfterARestart) {
     std::map<std::string, std::string> built;
     {
@@ -181,11 +184,70 @@ TEST_F(agentDefinitions, saveQuotesEveryWordAndRefusesALineEnd) {
               std::string::npos)
         << saved;
 
+    // A value with a line end is refused when it arrives, so the next save still holds the rest.
     ASSERT_TRUE(c.send("set \"Tm\" \"Add_Timers/4\" \"periodic 600000 first\\nnew 1 impair\"\nsave\n"));
-    EXPECT_TRUE(c.readUntil("-!-!-!-!-\n").ends_with(okLine));
-    EXPECT_EQ(c.readUntil(errorLine), "cannot save sesssion\n" + errorLine);
+    EXPECT_EQ(c.readUntil(errorLine), lineEndRefusal + errorLine);
+    EXPECT_EQ(c.readUntil(okLine), "done\n" + okLine);
     EXPECT_EQ(readFile(home() + "session.txt"), saved);
     agent->removeAllLayers();
+}
+
+// Names, tags and values holding a line end, a carriage return or a NUL byte are refused at once
+// with the reason, whatever word of "define", "new" or "set" holds them; nothing of them is
+// made, "save" afterwards writes everything else, and a restart brings that back.
+TEST_F(agentDefinitions, lineEndsAndNulsInNamesTagsAndValuesAreRefusedAndTheSessionStillSaves) {
+    const std::string nul(1, '\0');
+    const std::vector<std::string> refused = {
+        "define \"x\\nnew/inj 1\" impair",
+        "define \"x\\rimpair\" impair",
+        "define \"x" + nul + "y\" impair",
+        "define xz \"impair\\ncapacity\"",
+        "new/\"t\\nnew/inj2 1 impair\" \"Up Link\" timer",
+        "new/\"t\\rx\" \"Up Link\" timer",
+        "new/\"t" + nul + "x\" \"Up Link\" timer",
+        "new/t9 \"Up Link\" player \"a\\nb.wav\"",
+        "set \"Tm\" \"Add_Timers/4\" \"periodic 600000 first\\nnew 1 impair\"",
+        "set \"Tm\" \"Add_Timers/4\" \"periodic 600000 a\\rb\"",
+        "set \"Tm\" \"Add_Timers/4\" \"periodic 600000 a" + nul + "b\"",
+        "set \"Tm\" tag \"a\\nb\"",
+        "set \"Tm\" \"Add_\\nTimers/4\" 1",
+    };
+    std::string saved;
+    {
+        runningAgent agent;
+        ASSERT_EQ(agent.state, 1);
+        tcpClient c(agent.port());
+        ASSERT_TRUE(c.send("define stage impair\nnew/\"Up Link\" phy vq-none\nnew/\"Tm\" \"Up Link\" timer\n"
+                           "set \"Tm\" \"Add_Timers/3\" \"periodic 600000 say there\"\n"));
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(c.readUntil("-!-!-!-!-\n").ends_with(okLine));
+        const int layers = protocol::getInstanceCounter();
+        for (const std::string& line : refused) {
+            ASSERT_TRUE(c.send(line + "\n"));
+            EXPECT_EQ(c.readUntil("-!-!-!-!-\n"), lineEndRefusal + errorLine) << line;
+        }
+        EXPECT_EQ(protocol::getInstanceCounter(), layers);
+        ASSERT_TRUE(c.send("save\n"));
+        EXPECT_EQ(c.readUntil("-!-!-!-!-\n"), "done\n" + okLine);
+        saved = readFile(home() + "session.txt");
+        EXPECT_NE(saved.find("define stage impair\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("\nset \"Tm\" \"Add_Timers/3\" \"periodic 600000 say there\"\n"), std::string::npos)
+            << saved;
+        EXPECT_EQ(saved.find("inj"), std::string::npos) << saved;
+        EXPECT_EQ(saved.find("Add_Timers/4"), std::string::npos) << saved;
+        agent->removeAllLayers();
+    }
+    runningAgent restarted;
+    ASSERT_EQ(restarted.state, 1);
+    tcpClient c(restarted.port());
+    ASSERT_TRUE(protocol::findByTag("Tm"));
+    EXPECT_EQ(protocol::findByTag("Tm")->getLower(), protocol::findByTag("Up Link"));
+    ASSERT_TRUE(c.send("get define stage\nsave\n"));
+    EXPECT_EQ(c.readUntil("-!-!-!-!-\n"), "define stage impair\n" + okLine);
+    EXPECT_EQ(c.readUntil("-!-!-!-!-\n"), "done\n" + okLine);
+    const std::string again = readFile(home() + "session.txt");
+    EXPECT_NE(again.find("\nset \"Tm\" \"Add_Timers/3\" \"periodic 600000 say there\"\n"), std::string::npos)
+        << again;
+    restarted->removeAllLayers();
 }
 
 // Every line of the session file that the agent refuses at the start is logged with its answer.

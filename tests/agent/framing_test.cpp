@@ -42,7 +42,7 @@ TEST_F(framingTest, splitsWordsFoldsCaseAndKeepsQuotedText) {
     };
     const std::vector<wordCase> cases = {
         {"get ip  stats\n", {"get", "ip", "", "stats"}, "bad request [get ip  stats]\n"},
-        {"SET Ip Name \"A b\\nC\"\n", {"set", "ip", "name", "A b\nC"}, "bad request [set ip name A b\nC]\n"},
+        {"SAY Ip Name \"A b\\nC\"\n", {"say", "ip", "name", "A b\nC"}, "bad request [say ip name A b\nC]\n"},
         {"\"PING\" 7\n", {"PING", "7"}, "bad request [PING 7]\n"},
         {"ping\n", {"ping"}, "bad request [ping]\n"},
         {"ping 1 2\r\n", {"ping", "1", "2"}, "bad request [ping 1 2]\n"},

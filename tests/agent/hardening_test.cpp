@@ -204,6 +204,45 @@ TEST(agentHostilePeers, withCredentialsUdpCarriesOnlyDiscoveryAndNeverMoreThanIt
     EXPECT_EQ(c.readUntil("pong"), "validated OK\n" + okLine + "pong");
 }
 
+// Without credentials (loopback), a datagram of many lines is answered by a bounded few
+// datagrams, which carry every answer in order: not by a datagram for every line.
+TEST(agentHostilePeers, aDatagramOfManyLinesIsAnsweredByAFewDatagrams) {
+    runningAgent agent;
+    ASSERT_EQ(agent.state, 1);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    int room = 8 << 20;   // the answers wait here whole, however slowly this test reads
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(agent.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int lines = 8000;
+    std::string sent;
+    for (int i = 0; i < lines; ++i) sent += "x\n";
+    ASSERT_EQ(::sendto(fd, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(sent.size()));
+    const std::string one = "bad request [x]\n" + errorLine;
+    std::string received;
+    int datagrams = 0;
+    std::vector<char> buffer(70000);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, received.size() < one.size() * lines ? waitMs : 500) <= 0) break;
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        received.append(buffer.data(), size_t(got));
+        ++datagrams;
+    }
+    ::close(fd);
+    std::string expected;
+    for (int i = 0; i < lines; ++i) expected += one;
+    EXPECT_TRUE(received == expected) << received.size() << " bytes of " << expected.size();
+    // A few apart, then datagrams as full as a datagram takes.
+    EXPECT_LE(datagrams, session::replyDatagramsApart + int(expected.size() / session::maxReplyDatagramBytes) + 1);
+}
+
 // With access credentials set, connections that have not shown them hold no controller place:
 // a peer that connects and keeps talking cannot lock the controller out, and the oldest of too
 // many such connections makes way. Once a controller has validated, the place is its own.
@@ -515,6 +554,96 @@ TEST(agentEvents, aMirroredLogOutlivesNoSession) {
     }
     stop = true;
     logger.join();
+}
+
+} // namespace
+} // namespace vq::test
+
+namespace vq::test {
+namespace {
+
+// A layer whose queries are answered at once.
+class quickLayer : public protocol {
+public:
+    quickLayer() : protocol("quick") {}
+    bool query(const std::vector<std::string>& words, std::string& result) override {
+        result = "answered " + std::to_string(words.size());
+        return true;
+    }
+};
+
+// How long until a new controller is answered; -1 when it is not within 30 s. A controller
+// turned away is closed at once: it tries again.
+long msUntilANewControllerIsAnswered(runningAgent& agent) {
+    const auto from = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - from < std::chrono::seconds(30)) {
+        tcpClient next(agent.port());
+        if (next.send("ping 7\n") && next.readUntil(okLine, 2000).starts_with("pong 7 "))
+            return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+                            .count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+// A controller that goes away (closes, half-closes or resets) while its query still runs frees
+// the controller place at once, not when the query ends or its idle lifetime is over.
+TEST(agentWorkers, aControllerThatLeftWhileItsQueryRunsFreesThePlaceAtOnce) {
+    for (const char* way : {"close", "half-close", "reset"}) {
+        slowLayer layer;
+        layer.setTag(std::string("slowleft-") + way);
+        runningAgent agent;
+        {
+            tcpClient c(agent.port());
+            ASSERT_TRUE(c.send(std::string("query \"slowleft-") + way + "\" a\nping 1\n"));
+            ASSERT_TRUE(layer.waitStarted(1));
+            if (std::string(way) == "reset") c.reset();
+            else if (std::string(way) == "half-close") c.shutdownSending();
+            else c.close();
+            const long waited = msUntilANewControllerIsAnswered(agent);
+            // Bounded by what noticing the close costs the listener, not by the query.
+            EXPECT_GE(waited, 0) << way;
+            EXPECT_LT(waited, 5000) << way;
+        }
+        layer.release();
+        EXPECT_TRUE(eventually([&] { return agent->runningPendingQueries() == 0; }));
+    }
+}
+
+// A controller that pipelined thousands of non-blocking queries and went away (closed, or reset)
+// frees the controller place at once: the next controller is answered long before the old
+// session's idle lifetime (ten minutes here) would have ended it, however long the queries
+// it left behind take to run.
+TEST(agentWorkers, aSessionThatLeftWithThousandsOfQueriesPendingFreesThePlaceAtOnce) {
+    quickLayer layer;
+    layer.setTag("quickmany");
+    runningAgent agent;
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += "querynb quickmany q" + std::to_string(i) + "\n";
+    for (bool reset : {false, true}) {
+        {
+            tcpClient busy(agent.port());
+            ASSERT_TRUE(busy.send(lines));
+            const std::string first = busy.readUntil(okLine);
+            ASSERT_TRUE(first.starts_with("pending ")) << first;
+            if (reset) busy.reset();
+            else busy.close();
+        }
+        const auto left = std::chrono::steady_clock::now();
+        std::string answer;
+        // A controller turned away is closed at once: it tries again.
+        while (std::chrono::steady_clock::now() - left < std::chrono::seconds(30)) {
+            tcpClient next(agent.port());
+            if (next.send("ping 7\n")) answer = next.readUntil(okLine, 2000);
+            if (answer.starts_with("pong 7 ")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
+        EXPECT_TRUE(answer.starts_with("pong 7 ")) << (reset ? "reset: " : "closed: ") << answer;
+        // Bounded by what the close costs the listener, not by any lifetime.
+        EXPECT_LT(waited.count(), 5000) << (reset ? "reset" : "closed");
+        EXPECT_TRUE(eventually([&] { return agent->runningPendingQueries() == 0; }));
+    }
 }
 
 } // namespace

@@ -250,6 +250,56 @@ TEST(virtualEthernet, offSubnetTrafficLeavesThroughTheStackOfItsSource)
     medium.shutdown();
 }
 
+// Two stacks on one subnet in one agent: traffic from each stack's address to an address of the
+// subnet leaves through that stack, not through the first one lwIP finds on the subnet; traffic
+// without a source of a stack goes where lwIP's own search sends it.
+TEST(virtualEthernet, sameSubnetTrafficLeavesThroughTheStackOfItsSource)
+{
+    lowLevelEthernetIf medium;
+    medium.init();
+    medium.open("Virtual-Ethernet");
+    ethernet ethA, ethB;
+    ip a(false), b(false);
+    medium.addProtocol("02:00:00:00:34:01", &ethA);
+    medium.addProtocol("02:00:00:00:34:02", &ethB);
+    ethA.addProtocol("10.43.0.1", &a);
+    ethB.addProtocol("10.43.0.2", &b);
+    for (ip* layer : {&a, &b}) {
+        layer->setMask("255.255.255.0");
+        layer->setDefaultGateway("10.43.0.254");
+    }
+    ethA.init();
+    ethB.init();
+    ASSERT_TRUE(a.init());
+    ASSERT_TRUE(b.init());
+    auto route = [](const char* from, const char* to) {
+        ip4_addr_t source, destination;
+        ip4addr_aton(from, &source);
+        ip4addr_aton(to, &destination);
+        LOCK_TCPIP_CORE();
+        struct netif* n = ip4_route_src(&source, &destination);
+        UNLOCK_TCPIP_CORE();
+        return n;
+    };
+    struct netif* ownA = a.getNetif(0);
+    struct netif* ownB = b.getNetif(0);
+    ASSERT_TRUE(ownA && ownB);
+    struct row {
+        const char* from;
+        const char* to;
+        struct netif* through;
+    };
+    const row rows[] = {
+        {"10.43.0.1", "10.43.0.9", ownA}, {"10.43.0.2", "10.43.0.9", ownB},       // a peer on the subnet
+        {"10.43.0.2", "10.43.0.1", ownB}, {"10.43.0.1", "10.43.0.2", ownA},       // each other
+        {"10.43.0.2", "198.51.100.7", ownB}, {"10.43.0.1", "198.51.100.7", ownA},  // by each one's gateway
+    };
+    for (const row& r : rows) EXPECT_EQ(route(r.from, r.to), r.through) << r.from << " -> " << r.to;
+    a.close();
+    b.close();
+    medium.shutdown();
+}
+
 // Two stacks on one virtual medium: the first one's datagram makes lwIP ask for the second
 // one's MAC address, and the second one's lwIP answers.
 TEST(virtualEthernet, twoStacksResolveEachOtherByArp)
