@@ -314,8 +314,7 @@ int layerDataCommand(lua_State* state, const char* word, lua_CFunction finish) {
         argumentText(state, 1, layer);
         argumentText(state, 2, data);
     }
-    // The data ends at its first zero byte.
-    data.resize(strnlen(data.c_str(), data.size()));
+    // Every byte of the data, zero bytes too: the hexadecimal text carries them all.
     char hex[3];
     std::string command = std::string(word) + ",";
     for (unsigned char c : data) {
