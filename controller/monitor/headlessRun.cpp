@@ -166,6 +166,11 @@ void headlessMonitor::watchLink(client* link) {
     watched.insert(link);
 }
 
+bool headlessMonitor::anyLinkLost() {
+    std::lock_guard g(stateMutex);
+    return !lost.empty();
+}
+
 void headlessMonitor::forgetLinks() {
     std::lock_guard g(stateMutex);
     watched.clear();
@@ -415,6 +420,8 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     // An agent that sent a reply without end lost its link: the scripts' results do not count.
     for (client* link : applied)
         if (droppedForLength(*link, reason)) return runNotPossible;
+    // What the scripts did on an agent that went away is unknown: the run did not pass.
+    if (monitor.anyLinkLost()) return runScriptFailed;
     return scriptRunStatus(startedEngines);
 }
 
