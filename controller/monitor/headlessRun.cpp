@@ -266,7 +266,16 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     // The built-in agent may still be starting. Once launched it listens or fails, however long
     // its start takes on a busy machine: the run waits for that (or for its stop), and only then
     // gives each agent connectMs to answer.
-    while (monitor.waitAgentStarted(100) == 0 && !monitor.stopRequested()) {
+    int agentStarted = 0;
+    while ((agentStarted = monitor.waitAgentStarted(100)) == 0 && !monitor.stopRequested()) {
+    }
+    // A built-in agent that cannot listen (another program on its port): the project's address
+    // of it would reach that program's agent instead.
+    if (agentStarted == 2) {
+        const std::shared_ptr<server> agent = monitor.getServer();
+        reason = "the built-in agent could not listen on port " + std::to_string(agent ? agent->getPort() : 0) +
+                 " (another program may hold it)";
+        return runNotPossible;
     }
 
     std::vector<client*> applied;

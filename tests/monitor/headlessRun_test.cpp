@@ -224,6 +224,28 @@ TEST_F(vqmProgram, anAgentLostWhileTheScriptsRunIsNamedOnce) {
     EXPECT_FALSE(tcpClient(uint16_t(2105 + offsetA)).isConnected());
 }
 
+// Another program holds the built-in agent's port: the run says so and applies nothing to the
+// other program's agent.
+TEST_F(vqmProgram, aBuiltInAgentThatCannotListenEndsTheRunWith2) {
+    program other(bin("quillmar"), {}, homeA, root + "/a.out", root + "/a.err");
+    ASSERT_TRUE(eventually([&] { return tcpClient(uint16_t(2105 + offsetA)).isConnected(); }));
+    writeFile(project + "one.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offsetA) +
+                                       "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    writeFile(project + "s.lua", "function main()\n  print('ran')\nend\n");
+    program vqm(bin("vqm"), {"-silent", project + "one.prj"}, homeA, root + "/out", root + "/err");
+    EXPECT_EQ(vqm.wait(60000), 2) << out() << err();
+    EXPECT_EQ(out().find("ran"), std::string::npos) << out();
+    EXPECT_NE(err().find("vqm: the built-in agent could not listen on port " + std::to_string(2105 + offsetA)),
+              std::string::npos)
+        << err();
+    // The other program's agent holds none of the project's layers.
+    tcpClient c(uint16_t(2105 + offsetA));
+    c.send("get prot\n");
+    const std::string layers = c.readUntil(okLine);
+    EXPECT_NE(layers.find(okLine), std::string::npos) << layers;
+    EXPECT_EQ(layers.find("cfgA"), std::string::npos) << layers;
+}
+
 // Ctrl-C while a script waits inside pcall: the script ends there, and the run reads as failed.
 TEST_F(vqmProgram, anInterruptedRunEndsWith1AndNothingRunsAfterIt) {
     writeFile(project + "one.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offsetA) +
