@@ -585,6 +585,15 @@ TEST_F(headlessRun, scriptEndingsGiveTheRunsStatusAndNothingRunsAfterAnExit) {
          {{"s.lua", "function quitter()\n  exit()\nend\n\nfunction main()\n  forkSession(quitter, 'q2')\n"
                     "  pcall(sleep, 1500)\n  print('after the wait')\nend\n"}},
          0, {}, {"after the wait"}},
+        {"exit() in another script while this one waits",
+         {{"wait.lua", "function main()\n  sleep(1500)\n  print('after the wait')\nend\n"},
+          {"quit.lua", "function main()\n" + busy + "  exit()\nend\n"}},
+         0, {}, {"after the wait"}},
+        {"exit() in another script while this one waits for an event",
+         {{"wait.lua", "function main()\n  startEvent('cfgA')\n  print(pcall(waitForEvent, 'cfgA', 'never', 1500))\n"
+                       "  print('after the wait')\nend\n"},
+          {"quit.lua", "function main()\n" + busy + "  exit()\nend\n"}},
+         0, {}, {"after the wait"}},
         {"rename onto itself",
          {{"s.lua", "function main()\n  local f = io.open('self.txt', 'w') f:write('kept data') f:close()\n"
                     "  print(pcall(rename, 'self.txt', 'self.txt'))\n  print(pcall(rename, 'self.txt', './self.txt'))\n"
