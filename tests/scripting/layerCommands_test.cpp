@@ -451,6 +451,18 @@ TEST_F(layerCommands, newElementCreatesTheLayerAndSaveCfgWritesIt) {
     EXPECT_NE(text.find(reply), std::string::npos) << text;
 }
 
+// Once the agent is gone, a request to its layers raises instead of answering "" or false.
+TEST_F(layerCommands, requestsToALostAgentRaise) {
+    agent.reset();
+    ASSERT_TRUE(eventually([&] { return link->getState() != clientEstablished && link->getState() != clientConnected; }));
+    const auto printed = run({"get('A_tm1', 'Period')", "set('A_tm1', 'Period', 5)",
+                              "timerAdd('A_tm1', 1000, 'tick', '', TRUE, FALSE)", "timerDelete('A_tm1', 'tick')"});
+    ASSERT_EQ(printed.size(), 4u) << output.joined();
+    for (const char* function : {"getParameter", "setParameter", "timerAdd", "timerDelete"})
+        EXPECT_NE(output.joined().find(std::string(function) + ": lost the agent of the configuration A\n"), std::string::npos)
+            << function << " in " << output.joined();
+}
+
 TEST_F(layerCommands, theCatalogueRegistersEveryNameWithItsHelpRecord) {
     const auto& table = scriptFunctionTable();
     std::set<std::string> names;
