@@ -89,6 +89,18 @@ bool timerFile::set(const std::string& key, const std::string& value) {
             timers.erase(it);
             return true;
         }
+        // Not an index: the timers of that event (a script knows its timers by their event).
+        bool found = false;
+        for (auto at = timers.begin(); at != timers.end();) {
+            if (at->second->eventText != value) {
+                ++at;
+                continue;
+            }
+            at->second->deleted = true;
+            at = timers.erase(at);
+            found = true;
+        }
+        if (found) return true;
     }
     return protocol::set(name, value);
 }

@@ -316,9 +316,10 @@ bool mqtt::query(const std::vector<std::string>& wordsIn, std::string& result) {
     const std::vector<std::string> words = queryWords(wordsIn);
     if (words.empty()) return protocol::query(wordsIn, result);
     const std::string& name = words[0];
+    // A refusal is a failed query, so that the agent frames it as an error.
     auto answer = [&result](bool ok) {
         result = ok ? "ok" : "error";
-        return true;
+        return ok;
     };
     if (name == "Connect") {
         if (words.size() > 6) return answer(false);

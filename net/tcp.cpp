@@ -404,7 +404,10 @@ bool tcp::set(const std::string& key, const std::string& value)
         return true;
     }
     if (key == "Dest_Port") {
-        destPort = std::atoi(value.c_str());
+        // A port out of range is refused (an error frame), never stored.
+        int port = 0;
+        if (!parsePortNumber(value, port)) return false;
+        destPort = port;
         return true;
     }
     return protocol::set(key, value);

@@ -151,7 +151,10 @@ bool udp::parameterValue(const std::string& key, std::string& value)
 bool udp::set(const std::string& key, const std::string& value)
 {
     if (key == "Dest_Port") {
-        destPort = toInt(value.c_str());
+        // A port out of range is refused (an error frame), never stored.
+        int port = 0;
+        if (!parsePortNumber(value, port)) return false;
+        destPort = port;
         return true;
     }
     return protocol::set(key, value);

@@ -171,6 +171,7 @@ void pushParameterValue(lua_State* state, const std::string& parameter, const st
     networkElement* element = findLayerElement(info, argument.name);
     if (!element) raiseScriptError(state, "getParameter: cannot find element \"" + layer + "\"");
     const std::string value = element->getSessionParameter(parameter, argument.session, nullptr);
+    if (value.empty()) raiseIfAgentLost(state, element, "getParameter");
     if (value == "0" || value == "1") lua_pushnumber(state, value == "1" ? 1 : 0);
     else pushText(state, value);
 }
@@ -212,7 +213,9 @@ void setParameterValue(lua_State* state, const std::string& value, const std::st
         lua_pushboolean(state, 1);
         return;
     }
-    lua_pushboolean(state, element->setSessionParameter(parameter, argument.session, value, nullptr));
+    const bool stored = element->setSessionParameter(parameter, argument.session, value, nullptr);
+    if (!stored) raiseIfAgentLost(state, element, "setParameter");
+    lua_pushboolean(state, stored);
 }
 
 int luaGet(lua_State* state) {

@@ -6,6 +6,9 @@
 #include "scripting/scriptCommands.h"
 #include "scripting/scriptQueries.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace vq {
 
 namespace {
@@ -196,7 +199,46 @@ int luaSetSipMessageHeaderValue(lua_State* s) { return layerCommand3(s, "Set_Hea
 int luaInsertSipMessageHeader(lua_State* s) { return layerCommand3(s, "Insert_Header", luaQuery); }
 int luaSetSipMessageBodyValue(lua_State* s) { return layerCommand3(s, "Set_Body_Value", luaQuery); }
 
-// The word and every further argument.
+// The MQTT requests reach the mqtt layer as the words it reads: the command word, then every
+// argument after the layer a word of its own, byte for byte (a topic with blanks, a payload with
+// quotes or an empty one stay as they are): a text unchanged, a boolean as "1" or "0", a number
+// with six decimals. The layer's reply comes back; a request the layer refused answers false.
+int mqttRequest(lua_State* s, const char* word) {
+    const int top = lua_gettop(s);
+    std::string layer;
+    if (top < 1 || !argumentText(s, 1, layer)) raiseScriptError(s, std::string(word) + ": null params!");
+    std::vector<std::string> words{word};
+    for (int i = 2; i <= top && i <= 1023; ++i) {
+        std::string text;
+        switch (lua_type(s, i)) {
+        case LUA_TSTRING:
+            argumentText(s, i, text);
+            break;
+        case LUA_TBOOLEAN:
+            text = lua_toboolean(s, i) ? "1" : "0";
+            break;
+        case LUA_TNUMBER: {
+            const double number = lua_tonumber(s, i);
+            text.resize(size_t(std::max(0, snprintf(nullptr, 0, "%f", number))));
+            snprintf(text.data(), text.size() + 1, "%f", number);
+            break;
+        }
+        default:
+            break;
+        }
+        words.push_back(std::move(text));
+    }
+    std::string error;
+    const std::string reply = queryWordsAux(s, layer, words, error);
+    if (!error.empty()) raiseScriptError(s, error);
+    if (reply.empty()) {
+        lua_pushboolean(s, 0);
+        return 1;
+    }
+    lua_pushlstring(s, reply.data(), reply.size());
+    return 1;
+}
+
 // "Connect" as the mqtt layer reads it: its keep-alive (the element's KeepAlive_Interval, the
 // layer's 20 s without an element) before the url, client id, user name and password.
 int luaMqttConnect(lua_State* s) {
@@ -212,11 +254,11 @@ int luaMqttConnect(lua_State* s) {
         lua_pushlstring(s, keepAlive.data(), keepAlive.size());
         lua_insert(s, 2);
     }
-    return queryWithArguments(s, "Connect", luaQuery);
+    return mqttRequest(s, "Connect");
 }
-int luaMqttPublish(lua_State* s) { return queryWithArguments(s, "Publish", luaQuery); }
-int luaMqttSubscribe(lua_State* s) { return queryWithArguments(s, "Subscribe", luaQuery); }
-int luaMqttUnsubscribe(lua_State* s) { return queryWithArguments(s, "Unsubscribe", luaQuery); }
+int luaMqttPublish(lua_State* s) { return mqttRequest(s, "Publish"); }
+int luaMqttSubscribe(lua_State* s) { return mqttRequest(s, "Subscribe"); }
+int luaMqttUnsubscribe(lua_State* s) { return mqttRequest(s, "Unsubscribe"); }
 
 // The word, a comma and the data as hexadecimal text.
 int luaSend(lua_State* s) { return layerDataCommand(s, "Send", luaQuery); }

@@ -71,6 +71,8 @@ namespace {
 
 // The whole line goes out in one call, so that no receiver sees it in pieces.
 int printLine(lua_State* state) {
+    // A script that another session's exit or a stop ended prints nothing more.
+    endIfBroken(state);
     const int count = lua_gettop(state);
     std::string line;
     lua_getglobal(state, "tostring");
@@ -88,6 +90,19 @@ int printLine(lua_State* state) {
     line += '\n';
     scriptOutput(state, line);
     return 0;
+}
+
+// os.exit in a script ends the script as exit() does, never the program: the run goes on to
+// its end, so a failure seen before still counts. A false or a number other than 0 is the
+// script's failure status, as exit(n) is.
+int exitScript(lua_State* state) {
+    const int type = lua_type(state, 1);
+    const bool failing = (type == LUA_TBOOLEAN && !lua_toboolean(state, 1)) ||
+                         (type == LUA_TNUMBER && lua_tonumber(state, 1) != 0);
+    scriptStateInfo* info = scriptStateOf(state);
+    if (failing && info && info->mainEngine) info->mainEngine->noteFailingExit();
+    if (info && info->owner) info->owner->setRunState(3);
+    breakSession(state, 3, currentScriptLine(state));
 }
 
 int panicText(lua_State* state) {
@@ -108,6 +123,12 @@ void installOutputFunctions(lua_State* state) {
     lua_atpanic(state, panicText);
     lua_pushcfunction(state, printLine);
     lua_setglobal(state, "print");
+    lua_getglobal(state, LUA_OSLIBNAME);
+    if (lua_istable(state, -1)) {
+        lua_pushcfunction(state, exitScript);
+        lua_setfield(state, -2, "exit");
+    }
+    lua_pop(state, 1);
     lua_getglobal(state, LUA_DBLIBNAME);
     if (lua_istable(state, -1)) {
         lua_pushcfunction(state, debugConsole);

@@ -332,8 +332,17 @@ bool lua::run(const std::string& function, const std::string& sessionId, const s
     auto printError = [&](const std::string& text) {
         const std::string shown = firstLine(text);
         if (shown.empty()) return;
-        if (info->currentLine != -1) report(shown + " in line " + std::to_string(info->currentLine));
-        else report(shown);
+        if (info->currentLine == -1) {
+            report(shown);
+            return;
+        }
+        const std::string line = std::to_string(info->currentLine);
+        // Lua's own errors begin with the file and line; one that a script function raised
+        // names them the same way.
+        if (!info->raisedText.empty() && shown == firstLine(info->raisedText))
+            report(path + ":" + line + ": " + shown + " in line " + line);
+        else
+            report(shown + " in line " + line);
     };
 
     std::string text;

@@ -231,7 +231,13 @@ int luaRename(lua_State* state) {
     const std::string to = scriptPath(state, "rename", destination);
     // The copy replaces the destination whole; the source goes only after the copy succeeded.
     struct stat info {};
-    const bool copied = ::stat(from.c_str(), &info) == 0 && S_ISREG(info.st_mode) && replaceFileWithCopy(from, to);
+    const bool sourceFound = ::stat(from.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    // Both names for one file ("f" and "./f", or a second link): it is where it should be, and a
+    // copy onto itself followed by the delete would lose it.
+    struct stat target {};
+    if (sourceFound && ::stat(to.c_str(), &target) == 0 && target.st_dev == info.st_dev && target.st_ino == info.st_ino)
+        return 0;
+    const bool copied = sourceFound && replaceFileWithCopy(from, to);
     if (!copied || ::unlink(from.c_str()) != 0)
         raiseBounded(state, "rename: failed to rename \"" + source + "\" into \"" + destination + "\"");
     return 0;

@@ -302,6 +302,12 @@ int luaForkSession(lua_State* state) {
         raiseScriptError(state, "run: cannot find function/parameter");
     scriptStateInfo& info = infoOf(state);
     if (!info.owner) raiseScriptError(state, "run: cannot find coordinator");
+    // The fork runs the function by its global name in a state of its own: a local function (or
+    // none of that name) would never start there, so the call fails here, at its own line.
+    lua_getglobal(state, function.c_str());
+    const bool found = lua_isfunction(state, -1);
+    lua_pop(state, 1);
+    if (!found) raiseScriptError(state, "run: cannot find function '" + function + "'");
     toLowerInPlace(session);
     info.owner->forkSession(function, session, state);
     return returnLastArgument(state);

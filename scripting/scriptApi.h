@@ -118,6 +118,9 @@ int luaExitApp(lua_State* state);
 void pushParameterValue(lua_State* state, const std::string& parameter, const std::string& layer);
 // One statistic pushed as a text ("s:" values) or a number.
 void getStatisticValueText(lua_State* state, const std::string& statistic, const std::string& layer);
+// Raises "<function>: lost the agent of the configuration <name>" when the element's link to its
+// agent is down: a request that failed for it is the script's error, never an empty answer.
+void raiseIfAgentLost(lua_State* state, networkElement* element, const std::string& function);
 // Sets a run-time parameter and pushes the outcome.
 void setParameterValue(lua_State* state, const std::string& value, const std::string& parameter,
                        const std::string& layer);
@@ -144,7 +147,8 @@ lua_CFunction scriptFunctionOf(lua_State* state, int index);
 int holdWhilePaused(lua_State* state, int line);
 // The line of the innermost Lua function running in the state; -1 when none.
 int currentScriptLine(lua_State* state);
-// Replaces print, debug.debug and the panic function so that they write to the script output.
+// Replaces print, debug.debug and the panic function so that they write to the script output,
+// and os.exit by the end of the script as exit() ends it.
 void installOutputFunctions(lua_State* state);
 // Restricts a state to its folder: no os.execute, io.popen, package.loadlib, native modules,
 // binary chunks, os.exit or debug.sethook; file functions resolve inside the folder.

@@ -1,6 +1,7 @@
 // The rules every script function follows: errors, arguments, layer names, event queues and
 // waits, the blocking lists, the event test of the predicates and the builders of layer
 // commands.
+#include "controller/client.h"
 #include "controller/coordinator.h"
 #include "core/util/textConversion.h"
 #include "core/util/textTokens.h"
@@ -21,9 +22,19 @@ namespace vq {
 // ---- errors and arguments --------------------------------------------------------------------------
 
 void raiseScriptError(lua_State* state, const std::string& text) {
+    if (scriptStateInfo* info = scriptStateOf(state)) info->raisedText = text;
     lua_pushlstring(state, text.data(), text.size());
     lua_error(state);
     std::abort();   // lua_error does not return
+}
+
+void raiseIfAgentLost(lua_State* state, networkElement* element, const std::string& function) {
+    auto* link = element ? dynamic_cast<client*>(element->getClient()) : nullptr;
+    if (!link) return;
+    const int32_t linkState = link->getState();
+    // Commands go only over a connected link; one that dropped may be trying to connect again.
+    if (linkState == clientEstablished || linkState == clientConnected) return;
+    raiseScriptError(state, function + ": lost the agent of the configuration " + link->getAgentName());
 }
 
 bool argumentText(lua_State* state, int index, std::string& text) {
@@ -324,8 +335,7 @@ int layerDataCommand(lua_State* state, const char* word, lua_CFunction finish) {
         argumentText(state, 1, layer);
         argumentText(state, 2, data);
     }
-    // The data ends at its first zero byte.
-    data.resize(strnlen(data.c_str(), data.size()));
+    // Every byte of the data, zero bytes too: the hexadecimal text carries them all.
     char hex[3];
     std::string command = std::string(word) + ",";
     for (unsigned char c : data) {

@@ -108,7 +108,9 @@ int luaTimerAdd(lua_State* state) {
     const bool periodic = flagArgument(state, function, 5);
     const bool temporary = flagArgument(state, function, 6);
     networkElement* element = typedElement(state, function, layer, "timer");
-    return pushFlag(state, element && addTimers(*element, period, event, index, periodic, temporary));
+    const bool added = element && addTimers(*element, period, event, index, periodic, temporary);
+    if (!added) raiseIfAgentLost(state, element, function);
+    return pushFlag(state, added);
 }
 
 int luaTimerDelete(lua_State* state) {
@@ -116,7 +118,9 @@ int luaTimerDelete(lua_State* state) {
     if (lua_gettop(state) != 2) incorrectArgument(state, function);
     const auto texts = textArguments(state, function, 1, 2);
     networkElement* element = typedElement(state, function, texts[0], "timer");
-    return pushFlag(state, element && deleteTimers(*element, texts[1]));
+    const bool deleted = element && deleteTimers(*element, texts[1]);
+    if (!deleted) raiseIfAgentLost(state, element, function);
+    return pushFlag(state, deleted);
 }
 
 // ---- tone generator --------------------------------------------------------------------------------

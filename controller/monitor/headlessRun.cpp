@@ -166,6 +166,11 @@ void headlessMonitor::watchLink(client* link) {
     watched.insert(link);
 }
 
+bool headlessMonitor::anyLinkLost() {
+    std::lock_guard g(stateMutex);
+    return !lost.empty();
+}
+
 void headlessMonitor::forgetLinks() {
     std::lock_guard g(stateMutex);
     watched.clear();
@@ -280,7 +285,16 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
     // The built-in agent may still be starting. Once launched it listens or fails, however long
     // its start takes on a busy machine: the run waits for that (or for its stop), and only then
     // gives each agent connectMs to answer.
-    while (monitor.waitAgentStarted(100) == 0 && !monitor.stopRequested()) {
+    int agentStarted = 0;
+    while ((agentStarted = monitor.waitAgentStarted(100)) == 0 && !monitor.stopRequested()) {
+    }
+    // A built-in agent that cannot listen (another program on its port): the project's address
+    // of it would reach that program's agent instead.
+    if (agentStarted == 2) {
+        const std::shared_ptr<server> agent = monitor.getServer();
+        reason = "the built-in agent could not listen on port " + std::to_string(agent ? agent->getPort() : 0) +
+                 " (another program may hold it)";
+        return runNotPossible;
     }
 
     std::vector<client*> applied;
@@ -446,6 +460,8 @@ int runProjectHeadless(headlessMonitor& monitor, const std::string& projectPath,
                     std::fprintf(stderr, "vqm: %s_%s: %llu events were not read and were dropped (Max_Event_Queue_Size %u)\n",
                                  link->getAgentName().c_str(), name.c_str(), static_cast<unsigned long long>(dropped),
                                  unsigned(element->getMaxEventQueueSize()));
+    // What the scripts did on an agent that went away is unknown: the run did not pass.
+    if (monitor.anyLinkLost()) return runScriptFailed;
     return scriptRunStatus(startedEngines);
 }
 

@@ -54,6 +54,8 @@ public:
     void clientState(client* link, int32_t state) override;
     void watchLink(client* link);
     void forgetLinks();
+    // True when a watched link went down since it was watched.
+    bool anyLinkLost();
     void setErrorOutput(FILE* file);
 
 private:
@@ -74,7 +76,8 @@ private:
 // Exit statuses of a headless run.
 enum headlessStatus : int {
     runPassed = 0,        // every script returned from its entry function or ended through exit()
-    runScriptFailed = 1,  // a script failed (error, compile error, missing entry function, exit(n) with n not 0)
+    runScriptFailed = 1,  // a script failed (error, compile error, missing entry function, exit(n) with n not 0,
+                          // an agent lost while the scripts ran)
     runNotPossible = 2,   // the project could not be run; the reason says why
 };
 

@@ -42,6 +42,9 @@ std::string quoteCommandWord(const std::string& text);
 // The same, but left bare when the word splitter reads the text unchanged anyway: not empty,
 // and no blank, double quote, backslash or capital letter (which the splitter would fold).
 std::string commandWord(const std::string& text);
+// A port number: the whole text a decimal number from 0 to 65535. False (port unchanged) for
+// anything else, so that a value out of range is refused instead of cut or stored.
+bool parsePortNumber(const std::string& text, int& port);
 // True when the text holds a line feed or a carriage return.
 bool hasLineBreak(std::string_view text);
 // Characters from the shared 15-bit generator: '*'..'z', or letters ('A'..'Z' only when upperOnly).

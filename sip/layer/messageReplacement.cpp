@@ -65,7 +65,7 @@ std::string rewriteSdp(const std::string& body, const std::vector<MessageReplace
     std::string text = body;
     for (const MessageReplacement& r : rules)
         if (!r.header && r.operation == MessageReplacement::add)
-            text += r.name + "=" + r.value;
+            text += "\r\n" + r.name + "=" + r.value;   // a line of its own, after whatever ended the body
     std::string out;
     out.reserve(text.size() + 64);
     size_t pos = 0;

@@ -213,7 +213,9 @@ TEST_F(mqttStacks, clientTalksToMosquitto) {
     const std::string later = std::string("mosquitto_sub -h ") + kernelAddress + " -t vq/kept -C 1 -W 5";
     EXPECT_EQ(commandOutput(later), "stays\n");
 
-    EXPECT_EQ(session->ok("query m1 \"Publish\" \"vq/out\""), "error") << "a message is needed";
+    std::string refusal;
+    EXPECT_FALSE(session->command("query m1 \"Publish\" \"vq/out\"", refusal)) << "a message is needed";
+    EXPECT_EQ(refusal, "error\n");
     if (!capturing) GTEST_SKIP() << "no tshark: the capture is not checked";
     std::string malformed;
     const std::set<int> decoded = checkCapture(malformed);
@@ -347,9 +349,13 @@ TEST_F(mqttStacks, clientReachesMosquittoThroughTls) {
         SCOPED_TRACE(r.what);
         setFiles(r.withKey ? certs.clientKey() : "");
         const std::string id = "vq-refused-" + std::to_string(r.port);
-        EXPECT_EQ(session->ok("query m3 \"Connect\" 60 \"" + std::string(kernelAddress) + ":" + std::to_string(r.port) +
-                              "\" \"" + id + "\""),
-                  r.answer);
+        // A refused Connect is an error frame.
+        std::string reply;
+        EXPECT_EQ(session->command("query m3 \"Connect\" 60 \"" + std::string(kernelAddress) + ":" +
+                                       std::to_string(r.port) + "\" \"" + id + "\"",
+                                   reply),
+                  std::string(r.answer) == "ok");
+        EXPECT_EQ(reply, std::string(r.answer) + "\n");
         if (std::string(r.answer) == "ok") {
             EXPECT_NE(session->waitEvent("event m3 connected 256"), "");
         }
@@ -661,7 +667,18 @@ TEST_F(mqttStacks, clientComesBackAfterABrokerRestartAndFollowsDisconnect) {
     EXPECT_EQ(session->ok("query m1 \"Publish vq/one from-one-word 1.000000\""), "ok");
     EXPECT_TRUE(fileHolds(subFile, "vq/one from-one-word")) << readFile(subFile);
 
-    EXPECT_EQ(session->ok("query m1 \"Connect\""), "error") << "already connected";
+    // Every refusal of the layer is an error frame, while the connection stays up.
+    for (const std::string& line : {std::string("query m1 \"Connect\""),   // already connected
+                                    std::string("query m1 \"Connect\" 20 \"192.0.2.1\" id u p extra"),
+                                    std::string("query m1 \"Disconnect\" now"),
+                                    std::string("query m1 \"Publish\" \"vq/one\""),
+                                    std::string("query m1 \"Subscribe\""),
+                                    std::string("query m1 \"Unsubscribe\"")}) {
+        std::string reply;
+        EXPECT_FALSE(session->command(line, reply)) << line.substr(0, 60);
+        EXPECT_EQ(reply, "error\n") << line.substr(0, 60);
+    }
+    EXPECT_EQ(listed(session->ok("get m1"), "Status"), "1");
     EXPECT_EQ(session->ok("query m1 \"Disconnect\""), "ok");
     EXPECT_EQ(listed(session->ok("get m1"), "Status"), "0");
     EXPECT_TRUE(fileHolds(brokerLog, "Client vq-i1 closed its connection")) << readFile(brokerLog);

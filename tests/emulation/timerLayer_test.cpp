@@ -100,6 +100,33 @@ TEST_F(timerFixture, DeleteRemovesAtOnceAndSilencesTheTimer) {
     EXPECT_EQ(events.snapshot().size(), seen);
 }
 
+// A script knows its timers by their event (it is given no index): "Delete_Timers" takes either,
+// an index first.
+TEST_F(timerFixture, DeleteTakesAnIndexOrAnEventText) {
+    const std::string idle = std::string(" ") + idlePeriod + " ";
+    add("Add_Timers/1", "periodic" + idle + "tick");
+    add("Add_Timers/2", "onetime" + idle + "tock");
+    add("Add_Timers/3", "periodic" + idle + "tick");
+    add("Add_Timers/4", "periodic" + idle + "2");
+    struct row {
+        std::string value;
+        bool deleted;
+        std::string left;   // List_Timers afterwards
+    };
+    const std::vector<row> rows = {
+        {"2", true, "1) periodic 3600000 \"tick\"\n3) periodic 3600000 \"tick\"\n4) periodic 3600000 \"2\""},
+        {"tick", true, "4) periodic 3600000 \"2\""},   // every timer of that event
+        {"tick", false, "4) periodic 3600000 \"2\""},
+        {"tock", false, "4) periodic 3600000 \"2\""},
+        {"2", true, ""},                                    // no index 2 now: the event
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(layer.set("Delete_Timers", r.value), r.deleted) << r.value;
+        EXPECT_EQ(listTimers(), r.left) << r.value;
+    }
+    EXPECT_EQ(ownListing(), "");
+}
+
 TEST_F(timerFixture, OneTimeTimerFiresOnceAndStaysListed) {
     add("Add_Timers/1", "onetime 5 once");
     ASSERT_TRUE(events.waitFor(1));

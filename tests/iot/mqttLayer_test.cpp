@@ -75,9 +75,10 @@ TEST(mqttLayer, queriesCheckTheirWordsAndTheConnectPreconditions) {
         {{"Connect 60 192.0.2.1"}, "error"},
         {{"Disconnect"}, "ok"},
     };
+    // A refusal is a failed query (the agent frames it as an error), with "error" as its text.
     for (auto& r : rows) {
         std::string result;
-        EXPECT_TRUE(layer.query(r.words, result));
+        EXPECT_EQ(layer.query(r.words, result), std::string(r.answer) == "ok") << r.words[0] << " with " << r.words.size() << " words";
         EXPECT_EQ(result, r.answer) << r.words[0] << " with " << r.words.size() << " words";
     }
 }

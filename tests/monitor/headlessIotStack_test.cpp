@@ -226,7 +226,7 @@ TEST_F(headlessIotStack, theProjectBuildsCoapAndMqttStacksThatPeersReach) {
     EXPECT_EQ(applied, expected) << listing;
 }
 
-// A script drives the mqtt layer with the MQTT functions, each sending its command as one word:
+// A script drives the mqtt layer with the MQTT functions, each argument a word of its own:
 // it subscribes with mqttSubscribe, takes what mosquitto_pub sends as the layer's "data" event,
 // and publishes with mqttPublish what mosquitto_sub receives.
 TEST_F(headlessIotStack, aScriptPublishesAndSubscribesThroughTheMqttLayer) {
@@ -289,6 +289,81 @@ TEST_F(headlessIotStack, aScriptPublishesAndSubscribesThroughTheMqttLayer) {
     EXPECT_EQ(out, "running (0) => " + script + "\nsubscribe\tok\nreceived\thello-script\npublish\tok\ndone (0) <= " + script +
                        "\n");
     EXPECT_TRUE(within(10000, [&] { return readWholeFile(root + "/received") == "from-lua\n"; }))
+        << readWholeFile(root + "/received") << readWholeFile(root + "/broker");
+}
+
+// What a script publishes reaches mosquitto's subscriber byte for byte (JSON with quotes and
+// blanks, an empty payload, a topic with a blank), and a publication or connect that the layer
+// refuses makes the function answer false.
+TEST_F(headlessIotStack, aScriptsPublicationsArriveAsWrittenAndRefusalsAnswerFalse) {
+    if (!toolPresent("mosquitto_sub")) GTEST_SKIP() << "needs mosquitto-clients";
+    const int offset = freePortOffset();
+    ASSERT_GT(offset, 0);
+    const std::string home = makeHome("homeA", offset);
+    const std::string project = root + "/project/";
+    std::filesystem::create_directories(project);
+    const std::string inside = "ip netns exec " + netns + " ";
+    writeFile(root + "/mosquitto.conf",
+              "listener 1883 192.0.2.1\nallow_anonymous true\npersistence false\nlog_dest stderr\nlog_type all\n");
+    shellChild broker(inside + "mosquitto -v -c " + root + "/mosquitto.conf >" + root + "/broker 2>&1");
+    ASSERT_TRUE(within(10000, [&] { return readWholeFile(root + "/broker").find("listen socket") != std::string::npos; }))
+        << readWholeFile(root + "/broker");
+    struct row {
+        std::string topic, payload, lua;   // lua: the payload as a Lua literal
+    };
+    const std::vector<row> rows = {
+        {"vq/json", "{\"temp\": 21.5, \"unit\": \"C\"}", "'{\"temp\": 21.5, \"unit\": \"C\"}'"},
+        {"vq/obj", "{\"a\":1}", "'{\"a\":1}'"},
+        {"vq/empty", "", "''"},
+        {"vq/a b", "x", "'x'"},
+        {"vq/esc", "back\\slash 'q'", "\"back\\\\slash 'q'\""},
+    };
+    shellChild receiver(inside + "mosquitto_sub -h 192.0.2.1 -t 'vq/#' -F '%t|%p' -C " + std::to_string(rows.size()) +
+                        " -W 90 >" + root + "/received 2>&1");
+    ASSERT_TRUE(within(10000, [&] { return readWholeFile(root + "/broker").find("vq/# (QoS 0)") != std::string::npos; }))
+        << readWholeFile(root + "/broker");
+
+    writeFile(project + "a.cfg",
+              block(0, -1, "phy", near, "Exact_Match=1\n") +
+                  block(1, 0, "ethernet", "e1", "Address=02:00:00:00:00:10\nUse_Physical_L2=0\n") +
+                  block(2, 1, "ip", "ip1",
+                        "DHCP=0\nAddress=192.0.2.10\nMask=255.255.255.0\nDefault_Gateway=192.0.2.1\n"
+                        "Avoid_L3_Overlapping=0\n") +
+                  block(3, 2, "tcp", "t1", "Port=1883\n") +
+                  block(4, 3, "mqtt", "m1",
+                        "Url=192.0.2.1\nClientId=vq-bytes\nTopic=vq/auto\nEnable_Publish=1\nEnable_Subscribe=1\n"
+                        "Broker=0\n"));
+    writeFile(project + "p.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offset) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    std::string script = "function main()\n"
+                         "  local r\n"
+                         "  for i = 1, 600 do\n"
+                         "    r = mqttSubscribe('A_m1', 'vq/none', 0)\n"
+                         "    if r == 'ok' then break end\n"
+                         "    sleep(100)\n"
+                         "  end\n"
+                         "  print('subscribe', r)\n";
+    for (const row& r : rows) script += "  print(mqttPublish('A_m1', '" + r.topic + "', " + r.lua + ", 0))\n";
+    script += "  print('no message', mqttPublish('A_m1', 'c/out/x'))\n"
+              "  print('connected already', mqttConnect('A_m1', '192.0.2.1', 'again'))\n"
+              "  print('disconnect', query('A_m1', 'Disconnect'))\n"
+              "  print('not connected', mqttPublish('A_m1', 'vq/late', 'late'))\n"
+              "end\n";
+    writeFile(project + "s.lua", script);
+
+    const std::string program = std::string(VQ_BINARY_DIR) + "/bin/vqm";
+    shellChild vqm("env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " + program + " -silent " + project +
+                   "p.prj >" + root + "/out 2>" + root + "/err");
+    const int status = vqm.wait(90000);
+    const std::string out = readWholeFile(root + "/out");
+    EXPECT_EQ(status, 0) << out << readWholeFile(root + "/err");
+    std::string printed = "running (0) => " + project + "s.lua\nsubscribe\tok\n";
+    for (size_t i = 0; i < rows.size(); ++i) printed += "ok\n";
+    printed += "no message\tfalse\nconnected already\tfalse\ndisconnect\tok\nnot connected\tfalse\n"
+               "done (0) <= " + project + "s.lua\n";
+    EXPECT_EQ(out, printed);
+    std::string expected;
+    for (const row& r : rows) expected += r.topic + "|" + r.payload + "\n";
+    EXPECT_TRUE(within(20000, [&] { return readWholeFile(root + "/received") == expected; }))
         << readWholeFile(root + "/received") << readWholeFile(root + "/broker");
 }
 

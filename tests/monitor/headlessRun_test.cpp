@@ -243,6 +243,28 @@ TEST_F(vqmProgram, aWaitOnALayerOfALostAgentEndsAtOnce) {
     EXPECT_EQ(err(), "vqm: lost the agent of the configuration B (" + address + ")\n") << out();
 }
 
+// Another program holds the built-in agent's port: the run says so and applies nothing to the
+// other program's agent.
+TEST_F(vqmProgram, aBuiltInAgentThatCannotListenEndsTheRunWith2) {
+    program other(bin("quillmar"), {}, homeA, root + "/a.out", root + "/a.err");
+    ASSERT_TRUE(eventually([&] { return tcpClient(uint16_t(2105 + offsetA)).isConnected(); }));
+    writeFile(project + "one.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offsetA) +
+                                       "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    writeFile(project + "s.lua", "function main()\n  print('ran')\nend\n");
+    program vqm(bin("vqm"), {"-silent", project + "one.prj"}, homeA, root + "/out", root + "/err");
+    EXPECT_EQ(vqm.wait(60000), 2) << out() << err();
+    EXPECT_EQ(out().find("ran"), std::string::npos) << out();
+    EXPECT_NE(err().find("vqm: the built-in agent could not listen on port " + std::to_string(2105 + offsetA)),
+              std::string::npos)
+        << err();
+    // The other program's agent holds none of the project's layers.
+    tcpClient c(uint16_t(2105 + offsetA));
+    c.send("get prot\n");
+    const std::string layers = c.readUntil(okLine);
+    EXPECT_NE(layers.find(okLine), std::string::npos) << layers;
+    EXPECT_EQ(layers.find("cfgA"), std::string::npos) << layers;
+}
+
 // Ctrl-C while a script waits inside pcall: the script ends there, and the run reads as failed.
 TEST_F(vqmProgram, anInterruptedRunEndsWith1AndNothingRunsAfterIt) {
     writeFile(project + "one.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offsetA) +
@@ -650,6 +672,110 @@ TEST_F(headlessRun, aStopBeforeTheScriptsStartedRunsNoneAndAStopLaterBreaksThem)
     EXPECT_EQ(runProjectHeadless(*monitor, looping, reason), 1);
     stopper.join();
     EXPECT_NE(monitor->getOutput().find("break at line 3"), std::string::npos) << monitor->getOutput();
+}
+
+// How scripts end decides the status and what runs: os.exit acts as exit() and never ends the
+// program, a failure seen before it still fails the run, a fork that cannot start fails the
+// run at the call, nothing runs after another session's exit(), and a file renamed onto itself
+// is kept.
+TEST_F(headlessRun, scriptEndingsGiveTheRunsStatusAndNothingRunsAfterAnExit) {
+    struct row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> scripts;
+        int status;
+        std::vector<std::string> printed;   // each in the output
+        std::vector<std::string> absent;    // none in the output
+    };
+    const std::string busy = "  local t = os.clock()\n  while os.clock() - t < 0.3 do end\n";
+    const std::vector<row> rows = {
+        {"os.exit(0) after a failed script",
+         {{"bad.lua", "function main()\n  error('bad')\nend\n"},
+          {"quit.lua", "function main()\n" + busy + "  os.exit(0)\n  print('after exit')\nend\n"}},
+         1, {"bad"}, {"after exit"}},
+        {"os.exit(3)", {{"quit.lua", "function main()\n  os.exit(3)\n  print('after exit')\nend\n"}}, 1, {}, {"after exit"}},
+        {"os.exit(false)", {{"quit.lua", "function main()\n  os.exit(false)\nend\n"}}, 1, {}, {}},
+        {"os.exit()", {{"quit.lua", "function main()\n  os.exit()\n  print('after exit')\nend\n"}}, 0, {"done (0)"}, {"after exit"}},
+        {"os.exit(true) beside a loop",
+         {{"loop.lua", "function main()\n  while true do end\nend\n"},
+          {"quit.lua", "function main()\n" + busy + "  os.exit(true)\nend\n"}},
+         0, {}, {}},
+        {"a fork of a local function",
+         {{"s.lua", "local function localWorker()\n  print('worker ran')\nend\n\nfunction main()\n"
+                    "  forkSession(localWorker, 'l1')\n  sleep(300)\n  print('main went on')\nend\n"}},
+         1, {"cannot find function 'localWorker' in line 6"}, {"worker ran", "main went on", "in line 9"}},
+        {"exit() in a fork while main waits",
+         {{"s.lua", "function quitter()\n  exit()\nend\n\nfunction main()\n  forkSession(quitter, 'q1')\n"
+                    "  sleep(1500)\n  print('after the wait')\n  set('cfgA', 'Debug_Log_Level', 6)\nend\n"}},
+         0, {}, {"after the wait"}},
+        {"exit() in a fork while main sleeps in pcall",
+         {{"s.lua", "function quitter()\n  exit()\nend\n\nfunction main()\n  forkSession(quitter, 'q2')\n"
+                    "  pcall(sleep, 1500)\n  print('after the wait')\nend\n"}},
+         0, {}, {"after the wait"}},
+        {"exit() in another script while this one waits",
+         {{"wait.lua", "function main()\n  sleep(1500)\n  print('after the wait')\nend\n"},
+          {"quit.lua", "function main()\n" + busy + "  exit()\nend\n"}},
+         0, {}, {"after the wait"}},
+        {"exit() in another script while this one waits for an event",
+         {{"wait.lua", "function main()\n  startEvent('cfgA')\n  print(pcall(waitForEvent, 'cfgA', 'never', 1500))\n"
+                       "  print('after the wait')\nend\n"},
+          {"quit.lua", "function main()\n" + busy + "  exit()\nend\n"}},
+         0, {}, {"after the wait"}},
+        {"rename onto itself",
+         {{"s.lua", "function main()\n  local f = io.open('self.txt', 'w') f:write('kept data') f:close()\n"
+                    "  print(pcall(rename, 'self.txt', 'self.txt'))\n  print(pcall(rename, 'self.txt', './self.txt'))\n"
+                    "  local g = io.open('self.txt') print('reads', g and g:read('*a')) if g then g:close() end\nend\n"}},
+         0, {"reads\tkept data\n"}, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        installScriptEngine();
+        vyxMonitor::startSettings settings;
+        settings.noAgent = true;
+        monitor = std::make_unique<headlessMonitor>(settings, output);
+        coordinator::setScriptEngineMaker(nullptr);
+        monitor->clearOutput();
+        std::string reason;
+        EXPECT_EQ(runProjectHeadless(*monitor, writeProject(r.scripts), reason), r.status) << reason << monitor->getOutput();
+        const std::string text = monitor->getOutput();
+        for (const std::string& part : r.printed) EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
+        for (const std::string& part : r.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << " in\n" << text;
+    }
+    EXPECT_EQ(readFile(folder + "self.txt"), "kept data");
+}
+
+// The agent goes away while the script sleeps: get raises as query does, set says it failed,
+// and the run does not pass even for a script that asks nothing after it.
+TEST_F(headlessRun, anAgentLostWhileTheScriptSleepsFailsTheRun) {
+    for (const std::string& body : {std::string("  print(pcall(get, 'cfgA', 'Debug_Log_Level'))\n"
+                                                "  print(pcall(set, 'cfgA', 'Debug_Log_Level', 6))\n"),
+                                    std::string("  print('nothing asked')\n")}) {
+        SCOPED_TRACE(body);
+        if (!agent) {
+            agent = std::make_unique<runningAgent>([](server& a) { a.setMultipleAccess(true); });
+            ASSERT_EQ(agent->state, 1);
+        }
+        installScriptEngine();
+        vyxMonitor::startSettings settings;
+        settings.noAgent = true;
+        monitor = std::make_unique<headlessMonitor>(settings, output);
+        coordinator::setScriptEngineMaker(nullptr);
+        const std::string path = writeProject(
+            {{"s.lua", "function main()\n  print('before', get('cfgA', 'Debug_Log_Level') ~= '')\n  sleep(3000)\n" + body + "end\n"}});
+        std::thread killer([&] {
+            eventually([&] { return monitor->getOutput().find("before") != std::string::npos; }, 30000);
+            agent.reset();
+        });
+        std::string reason;
+        const int status = runProjectHeadless(*monitor, path, reason);
+        killer.join();
+        EXPECT_NE(status, 0) << monitor->getOutput();
+        const std::string text = monitor->getOutput();
+        EXPECT_NE(text.find("before\ttrue\n"), std::string::npos) << text;
+        if (body.find("pcall") != std::string::npos) {
+            EXPECT_NE(text.find("false\tgetParameter: lost the agent"), std::string::npos) << text;
+            EXPECT_NE(text.find("false\tsetParameter: lost the agent"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(headlessRun, dialogsAnswerAtOnceAsCancelled) {

@@ -118,5 +118,57 @@ TEST_F(headlessVethScript, aScriptSendsAFrameOnTheWireAndBuildsAndSavesItsConfig
     EXPECT_NE(text.find("cfgA"), std::string::npos) << text;
 }
 
+// Frames full of zero bytes, as binary protocols send them, leave whole: every byte the script
+// gave, none cut at the first zero.
+TEST_F(headlessVethScript, aScriptSendsEveryByteOfItsDataZeroBytesIncluded) {
+    const int offset = freePortOffset();
+    const std::string home = root + "/homeA";
+    std::filesystem::create_directories(home + "/.config/Velotra Quillmar");
+    std::filesystem::create_directories(home + "/run");
+    ::chmod((home + "/run").c_str(), 0700);
+    writeFile(home + "/.config/Velotra Quillmar/agent.conf",
+              "port_offset = " + std::to_string(offset) + "\nserial_ports = none\n");
+    const std::string project = root + "/project/";
+    std::filesystem::create_directories(project);
+    writeFile(project + "a.cfg", "-!-!-!-!-\n"
+                                 "0,418,199,0,255,0,interface,phy,80,25,-1,1,1\n"
+                                 "Group_Name:STACK\n"
+                                 "Type:phy\n"
+                                 "Name=" + near + "\n"
+                                 "Exact_Match=1\n"
+                                 "-!-!-!-!-\n");
+    writeFile(project + "p.prj", "2105\n1\na.cfg\nA\n127.0.0.1:" + std::to_string(2105 + offset) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    const std::string header("\xff\xff\xff\xff\xff\xff\x02\x11\x22\x33\x44\x55\x88\xb5", 14);
+    const std::vector<std::string> payloads = {
+        std::string("A\0B\0C", 5),
+        std::string("\xff\0\x01", 3),
+        std::string("\0\0\0zero first", 13),
+    };
+    std::vector<std::string> frames;
+    std::string script = "function main()\n";
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        std::string frame = header + char('0' + i) + payloads[i];
+        frame.resize(60, '\0');   // zero bytes to the end of the frame too
+        frames.push_back(frame);
+        std::string bytes;
+        for (unsigned char c : frame) bytes += "\\" + std::to_string(c);
+        script += "  print(send('A_" + near + "', '" + bytes + "'))\n";
+    }
+    writeFile(project + "s.lua", script + "end\n");
+
+    capture wire(root, far, netns);
+    ASSERT_TRUE(wire.ready) << readWholeFile(root + "/" + far + ".log");
+    const std::string program = std::string(VQ_BINARY_DIR) + "/bin/vqm";
+    shellChild vqm("env HOME='" + home + "' XDG_RUNTIME_DIR='" + home + "/run' " + program + " -silent " + project +
+                   "p.prj >" + root + "/out 2>" + root + "/err");
+    EXPECT_EQ(vqm.wait(60000), 0) << readWholeFile(root + "/out") << readWholeFile(root + "/err");
+    const std::string scriptPath = project + "s.lua";
+    EXPECT_EQ(readWholeFile(root + "/out"), "running (0) => " + scriptPath + "\nok\nok\nok\ndone (0) <= " + scriptPath + "\n");
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(within(5000, [&] { return readWholeFile(wire.file).find(frames[i]) != std::string::npos; }))
+            << "frame " << i;
+    wire.stop();
+}
+
 } // namespace
 } // namespace vq::test

@@ -67,6 +67,22 @@ TEST(tcpLayer, indexIsTheDestinationPortOfTcpPackets)
     EXPECT_EQ(layer.getIndex(key, *shortOne), 0);
 }
 
+// A destination port is a 16-bit number: anything else is refused and the port kept.
+TEST(tcpLayer, aDestinationPortOutOfRangeIsRefused)
+{
+    tcp layer;
+    const std::string id = layer.getId();
+    ASSERT_TRUE(layer.set("Dest_Port", "443"));
+    for (const char* value : {"70000", "-1", "99999", "65536", "5060x", "", "abc"}) {
+        EXPECT_FALSE(layer.set("Dest_Port", value)) << value;
+        EXPECT_NE(layer.get().find("set " + id + " Dest_Port 443\n"), std::string::npos) << value;
+    }
+    for (const char* value : {"0", "65535", "5060"}) {
+        EXPECT_TRUE(layer.set("Dest_Port", value)) << value;
+        EXPECT_NE(layer.get().find("set " + id + " Dest_Port " + std::string(value) + "\n"), std::string::npos) << value;
+    }
+}
+
 TEST(tcpLayer, parametersAreListedAndSet)
 {
     test::netWire phy;

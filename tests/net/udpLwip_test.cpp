@@ -425,6 +425,22 @@ TEST_F(lwipStack, aUdpLayerRemovedUnderTrafficIsNeverReachedAfterwards)
     ASSERT_TRUE(app.waitCount(1));
 }
 
+// A destination port is a 16-bit number: anything else is refused and the port kept.
+TEST(udpLayer, aDestinationPortOutOfRangeIsRefused)
+{
+    udp layer;
+    const std::string id = layer.getId();
+    ASSERT_TRUE(layer.set("Dest_Port", "7001"));
+    for (const char* value : {"70000", "-1", "99999", "65536", "5060x", "", "abc"}) {
+        EXPECT_FALSE(layer.set("Dest_Port", value)) << value;
+        EXPECT_NE(layer.get().find("set " + id + " Dest_Port 7001\n"), std::string::npos) << value;
+    }
+    for (const char* value : {"0", "65535", "5060"}) {
+        EXPECT_TRUE(layer.set("Dest_Port", value)) << value;
+        EXPECT_NE(layer.get().find("set " + id + " Dest_Port " + std::string(value) + "\n"), std::string::npos) << value;
+    }
+}
+
 TEST_F(lwipStack, missingDestinationPortAndAddressComeFromTheParameters)
 {
     build(1, 1);

@@ -32,7 +32,10 @@ TEST_F(engineSession, failuresArePrintedWithTheirLineAndEndTheSession) {
         {"function main(\n  x = = 1\nend\n", "@:2: ')' expected near '='"},
         {"x = 1\ny = 2\n", "cannot find function 'main' in line 2"},
         {"local n = 0\nerror('early')\nfunction main() end\n", "@:2: early in line 2"},
-        {"function main()\n  get()\nend\n", "getParameter: incorrect argument in line 2"},
+        // A script function's error names the file as Lua's own errors do.
+        {"function main()\n  get()\nend\n", "@:2: getParameter: incorrect argument in line 2"},
+        {"function main()\n  local ok, e = pcall(get)\n  error(e, 0)\nend\n", "@:3: getParameter: incorrect argument in line 3"},
+        {"function main()\n  pcall(get)\n  error('own', 0)\nend\n", "own in line 3"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.script);

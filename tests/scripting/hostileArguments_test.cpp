@@ -108,7 +108,7 @@ TEST_F(hostileArguments, eachCallDoesItsJobOrFailsAndTheLayerGetsExactlyWhatWasA
         {"addEventAction('A_udp1', 'ev', 'reset\\0x')", "", "ok false\n"},
         {"query('A_udp1', 'reset')", "query reset", "ok ok\n"},
         // A large number goes out with all its digits, not cut to a buffer's size.
-        {"mqttPublish('A_udp1', 't', 1e300)", "query Publish t " + formatted("%f", 1e300), "ok ok\n"},
+        {"mqttPublish('A_udp1', 't', 1e300)", "query Publish|t|" + formatted("%f", 1e300), "ok ok\n"},
         {"iotSensorAddUri('A_udp1', 'temp', -1e300)", "query Add \"" + formatted("%.0f", -1e300) + ":temp\"", "ok ok\n"},
         // A period that is not a number has no whole value.
         {"timerAdd('A_tm1', 0/0, 'tick', '', 1, 0)", "", "timerAdd: incorrect argument\n"},

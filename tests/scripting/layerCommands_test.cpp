@@ -169,12 +169,22 @@ TEST_F(layerCommands, eachRunnerSendsItsCommandTextAndShapesTheReply) {
         {"playerPlay('A_pl1', 'x')", "query Play x", "ok ok\n"},
         {"rtpLoadPayloadStart('A_udp1', 'f.raw')", "query loadpayloadstart f.raw", "ok ok\n"},
         // The layer reads the keep-alive first: the element's, or the layer's 20 s.
-        {"mqttConnect('A_mq1', 'tcp://h:1883', 'c1')", "query Connect 35 tcp://h:1883 c1", "ok ok\n"},
-        {"mqttConnect('A_mq1', 'tcp://h:1883', 'c1', 'u', 'p')", "query Connect 35 tcp://h:1883 c1 u p", "ok ok\n"},
-        {"mqttPublish('A_mq1', 't', 'v', 1)", "query Publish t v 1.000000", "ok ok\n"},
-        {"mqttPublish('A_mq1', 't', 'v', '1', true)", "query Publish t v 1 1", "ok ok\n"},
+        // Each argument of an MQTT function a word of its own, byte for byte.
+        {"mqttConnect('A_mq1', 'tcp://h:1883', 'c1')", "query Connect|35|tcp://h:1883|c1", "ok ok\n"},
+        {"mqttConnect('A_mq1', 'tcp://h:1883', 'c1', 'u', 'p')", "query Connect|35|tcp://h:1883|c1|u|p", "ok ok\n"},
+        {"mqttPublish('A_mq1', 't', 'v', 1)", "query Publish|t|v|1.000000", "ok ok\n"},
+        {"mqttPublish('A_mq1', 't', 'v', '1', true)", "query Publish|t|v|1|1", "ok ok\n"},
+        {"mqttPublish('A_mq1', 'vq/out', '{\"temp\": 21.5, \"unit\": \"C\"}', 0)",
+         "query Publish|vq/out|{\"temp\": 21.5, \"unit\": \"C\"}|0.000000", "ok ok\n"},
+        {"mqttPublish('A_mq1', 'vq/out', '', 0)", "query Publish|vq/out||0.000000", "ok ok\n"},
+        {"mqttPublish('A_mq1', 'vq/a b', 'x')", "query Publish|vq/a b|x", "ok ok\n"},
+        {"mqttPublish('A_mq1', 't', 'back\\\\slash \\\"q\\\"')", "query Publish|t|back\\slash \"q\"", "ok ok\n"},
+        {"mqttSubscribe('A_mq1', 'vq/a b', 1)", "query Subscribe|vq/a b|1.000000", "ok ok\n"},
+        // Every byte of the data, zero bytes too.
         {"send('A_udp1', 'AB')", "query Send,4142", "ok ok\n"},
-        {"send('A_udp1', 'A\\0B', '10.0.0.1')", "query Send,41, 10.0.0.1", "ok ok\n"},
+        {"send('A_udp1', 'A\\0B', '10.0.0.1')", "query Send,410042, 10.0.0.1", "ok ok\n"},
+        {"send('A_udp1', '\\255\\0\\1')", "query Send,FF0001", "ok ok\n"},
+        {"send('A_udp1', '\\0')", "query Send,00", "ok ok\n"},
         {"getSipMessageHeader('A_sip1', 2)", "query Get_Header_Info none 2", "ok ok\n"},
         {"getSipMessageHeader('A_sip1', 'm7', 2)", "query Get_Header_Info m7 2", "ok ok\n"},
         {"setSipMessageHeaderValue('A_sip1', 3, 'v')", "query Set_Header_Value none 3 v", "ok ok\n"},
@@ -439,6 +449,18 @@ TEST_F(layerCommands, newElementCreatesTheLayerAndSaveCfgWritesIt) {
     EXPECT_NE(reply.find("cfgN"), std::string::npos) << reply;
     const std::string text = readFile(saved);
     EXPECT_NE(text.find(reply), std::string::npos) << text;
+}
+
+// Once the agent is gone, a request to its layers raises instead of answering "" or false.
+TEST_F(layerCommands, requestsToALostAgentRaise) {
+    agent.reset();
+    ASSERT_TRUE(eventually([&] { return link->getState() != clientEstablished && link->getState() != clientConnected; }));
+    const auto printed = run({"get('A_tm1', 'Period')", "set('A_tm1', 'Period', 5)",
+                              "timerAdd('A_tm1', 1000, 'tick', '', TRUE, FALSE)", "timerDelete('A_tm1', 'tick')"});
+    ASSERT_EQ(printed.size(), 4u) << output.joined();
+    for (const char* function : {"getParameter", "setParameter", "timerAdd", "timerDelete"})
+        EXPECT_NE(output.joined().find(std::string(function) + ": lost the agent of the configuration A\n"), std::string::npos)
+            << function << " in " << output.joined();
 }
 
 TEST_F(layerCommands, theCatalogueRegistersEveryNameWithItsHelpRecord) {

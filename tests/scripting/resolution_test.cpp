@@ -204,7 +204,7 @@ TEST_F(resolution, layerCommandBuilders) {
         {layerCommand2, "Get", {"sip1", "m", "#2"}, "2:sip1|Get m 2"},
         {layerCommand3, "Set", {"sip1", "m", "#2", "v"}, "2:sip1|Set m 2 v"},
         {layerCommand3, "Set", {"sip1", "#2", "v"}, "2:sip1|Set none 2 v"},
-        {layerDataCommand, "Send", {"raw1", std::string("AB\0C", 4)}, "2:raw1|Send,4142"},
+        {layerDataCommand, "Send", {"raw1", std::string("AB\0C", 4)}, "2:raw1|Send,41420043"},
         {layerDataCommand, "Send", {"raw1", "A", "x", "#5"}, "2:raw1|Send,41, x, 5"},
         {queryWithArguments, "Publish", {"mqtt1", "t", "#1", "#true"}, "2:mqtt1|Publish t 1.000000 1"},
         {layerCommand, "Play", {}, "Play: null params!"},

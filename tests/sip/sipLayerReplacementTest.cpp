@@ -112,6 +112,36 @@ TEST(SipLayerReplacementTest, TheSdpPassRewritesLinesAndNormalisesLineEnds)
     }
 }
 
+TEST(SipLayerReplacementTest, EverySdpAddRuleGivesALineOfItsOwn)
+{
+    const std::vector<std::pair<std::string, std::string>> added = {
+        {"a", "label:1"}, {"a", "label:2"}, {"m", "video 21640 RTP/AVP 96"}, {"a", "rtpmap:96 H264/90000"},
+        {"a", "sendrecv"}};
+    for (size_t count : {2u, 3u, 5u}) {
+        for (const std::string& offer : {std::string("v=0\r\ns=x\r\nm=audio 4000 RTP/AVP 0\r\n"),
+                                         std::string("v=0\ns=x\nm=audio 4000 RTP/AVP 0")}) {
+            SCOPED_TRACE(std::to_string(count) + " rules on " + offer);
+            std::vector<MessageReplacement> rules;
+            std::string expected = "v=0\r\ns=x\r\nm=audio 4000 RTP/AVP 0\r\n";
+            for (size_t i = 0; i < count; ++i) {
+                rules.push_back(rule(false, false, add, added[i].first, added[i].second));
+                expected += added[i].first + "=" + added[i].second + "\r\n";
+            }
+            EXPECT_EQ(rewriteSdp(offer, rules), expected);
+
+            // In a request: the body as above, and a Content-Length that counts it.
+            XPTransaction t(nullptr, "192.0.2.20", 5070, true, "INVITE", nullptr);
+            ASSERT_TRUE(t.Parse("INVITE sip:b@192.0.2.20 SIP/2.0\nCSeq: 1 INVITE\n\n"));
+            t.AddBody(offer, "application/sdp");
+            applyReplacements(&t, rules, "00000001", nullptr);
+            std::unique_ptr<XPMessage> m(t.BuildMessage());
+            EXPECT_EQ(m->GetBody(), expected);
+            EXPECT_NE(m->GetHead().find("Content-Length: " + std::to_string(expected.size()) + "\r\n"), std::string::npos)
+                << m->GetHead();
+        }
+    }
+}
+
 TEST(SipLayerReplacementTest, HeaderRulesActOnTheirOwnNameOnly)
 {
     XPTransaction t(nullptr, "192.0.2.20", 5070, true, "MESSAGE", nullptr);
