@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QToolButton>
 
@@ -318,7 +319,7 @@ void AgentClient::stop() {
         for (const auto& [key, type] : layerTypeMap) enableLayerButton(key);
         const QString text = tr("The layers are gone with the agent: there was nothing left to stop.");
         if (monitor) monitor->emitWindowStatus(text);
-        if (!unattended()) showInformation(text);
+        showInformation(text);
         return;
     }
     removeRefused = false;
@@ -337,9 +338,13 @@ void AgentClient::stop() {
         stopWorker();
     });
     if (dialog) {
-        // Cancel only closes the dialog: the stop goes on and doneStopping follows.
+        // Cancel only closes the dialog: the stop goes on and doneStopping follows. The program
+        // may leave while the dialog runs its loop, taking this window with it.
+        const QPointer<AgentClient> self(this);
+        const QPointer<QProgressDialog> shown(dialog);
         dialog->exec();
-        disconnect(this, &AgentClient::progressOnResponse, dialog, &QProgressDialog::setValue);
+        if (!shown) return;
+        if (self) disconnect(this, &AgentClient::progressOnResponse, dialog, &QProgressDialog::setValue);
         retireProgressDialog(dialog);
     } else {
         std::unique_lock g(applyMutex);

@@ -17,10 +17,12 @@
 
 #include <QSettings>
 #include <QAction>
+#include <QApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -415,6 +417,47 @@ private slots:
         QCOMPARE(dialogs.messages.last(), "Failed to open configuration file '" + path("passwd.cfg") +
                                               "':\n\nIt is not a configuration file (no layer block; line 1 is "
                                               "neither a comment nor part of one).");
+    }
+
+    // The program may leave while a stop's dialog runs its loop, taking the window with it: the
+    // stop returns without touching the window it no longer has.
+    void aWindowTakenAwayWhileItsStopDialogRunsIsNotTouchedAfter() {
+        canvas a;
+        QObject here;
+        // The stop's first progress report arrives while its dialog runs.
+        connect(
+            a.window.get(), &AgentClient::progressOnResponse, &here,
+            [&a] {
+                if (!a.window) return;
+                a.window.reset();
+                if (QWidget* shown = QApplication::activeModalWidget()) shown->close();
+            },
+            Qt::QueuedConnection);
+        a.window->stop();
+        QVERIFY(!a.window);
+    }
+
+    // A configuration that fails to open leaves the window bound to no file: the save that follows
+    // (a project's save saves every window) writes over neither the file that could not be read
+    // nor the one loaded before, of which the canvas no longer shows anything.
+    void aFailedOpenLeavesNoFileForASaveToWriteOver() {
+        const std::string good = exampleConfiguration(false);
+        const std::string damaged =
+            "-!-!-!-!-\n0,100,150,0,255,0\nGroup_Name:STACK\nType:phy\nName=vethT\n-!-!-!-!-\n";
+        QVERIFY(writeBytes(path("good.cfg"), good));
+        QVERIFY(writeBytes(path("damaged.cfg"), damaged));
+        canvas a;
+        QVERIFY(a.window->loadCfg(path("good.cfg").toStdString()));
+        setFileDialogHook([this](const QString&, const QString&, const QString&, bool) { return path("damaged.cfg"); });
+        a.window->openCfg();
+        setFileDialogHook(nullptr);
+        QVERIFY(a.window->getOpenFailed());
+        QCOMPARE(a.window->boxes().size(), 0);
+        a.window->setSaved(false);
+        a.window->saveCfg();
+        QCOMPARE(readBytes(path("damaged.cfg")), damaged);
+        QCOMPARE(readBytes(path("good.cfg")), good);
+        QVERIFY(a.window->configFileName().isEmpty());
     }
 
     // Boxes 0, 1, 2 pasted where the next id is 7 become 7, 8, 9 with their links and fresh
