@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QAction>
 #include <QApplication>
+#include <QDirIterator>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QSignalSpy>
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace vq;
@@ -417,6 +419,43 @@ private slots:
         QCOMPARE(dialogs.messages.last(), "Failed to open configuration file '" + path("passwd.cfg") +
                                               "':\n\nIt is not a configuration file (no layer block; line 1 is "
                                               "neither a comment nor part of one).");
+    }
+
+    // Every shipped example configuration opens as the stacks it runs: each box stands on its base
+    // box and is linked to it and to the boxes on it, no box hides another, and the window can
+    // apply it (no loose layer). An interface the file names that this link lacks is bound to
+    // the link's own.
+    void everyExampleConfigurationOpensAsItsStacks() {
+        QDirIterator files(QString(VQ_SOURCE_DIR) + "/ui/resources/examples", {"*.cfg"}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        int seen = 0;
+        while (files.hasNext()) {
+            const QString file = files.next();
+            const QByteArray name = QFileInfo(file).dir().dirName().toUtf8() + "/" + QFileInfo(file).fileName().toUtf8();
+            dialogs.reset();
+            dialogs.pick = 0;
+            canvas a;
+            QVERIFY2(a.window->loadCfg(file.toStdString()), name + ": " + a.window->getLoadFailure().toUtf8());
+            ++seen;
+            const QList<ShapeItem*>& boxes = a.window->boxes();
+            for (ShapeItem* box : boxes) {
+                std::set<ShapeItem*> expected;
+                if (box->link) expected.insert(box->link);
+                for (ShapeItem* other : boxes)
+                    if (other->link == box) expected.insert(other);
+                const std::set<ShapeItem*> linked(box->neighbours.begin(), box->neighbours.end());
+                QVERIFY2(linked == expected, name + ": the links of box " + QByteArray::number(box->getId()));
+                for (ShapeItem* other : boxes)
+                    QVERIFY2(other == box || !QRect(box->x, box->y, box->width, box->height)
+                                                  .intersects(QRect(other->x, other->y, other->width, other->height)),
+                             name + ": box " + QByteArray::number(box->getId()) + " hides box " +
+                                 QByteArray::number(other->getId()));
+            }
+            bool canApply = false, canStop = false;
+            a.window->updateActions(canApply, canStop);
+            QVERIFY2(canApply, name);
+        }
+        QVERIFY(seen >= 41);
     }
 
     // The program may leave while a stop's dialog runs its loop, taking the window with it: the
