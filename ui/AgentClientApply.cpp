@@ -170,6 +170,13 @@ void AgentClient::applyWorker() {
     // A link that is connecting gets the time of one connection attempt.
     for (int waited = 0; !linkIsUp(link) && waited < 5000 && !applyAborted; waited += 50) sleepMs(50);
     if (applyAborted) return;
+    if (!linkIsUp(link)) {
+        // Nothing reached the agent: there is nothing to take down either.
+        applyUnreached = true;
+        failureText = "The configuration was not applied: the agent at " + link->getAddress() + " is not connected.";
+        emit failedApplying();
+        return;
+    }
     localLockGuard hold(link->getElementLock());
 
     // The configuration's resource files: the regular files of the working folder's "resources".
@@ -255,7 +262,7 @@ void AgentClient::onFailedApplying() {
     const bool unattended = mainWindow && mainWindow->isUnattendedRun();
     if (!unattended) showInformation(QString::fromStdString(failureText));
     dropProgressDialog();
-    stop();
+    if (!applyUnreached.exchange(false)) stop();
     if (unattended) mainWindow->configurationNotApplied(this);
 }
 

@@ -748,6 +748,18 @@ private slots:
                  QStringList{"Configuration cannot be applied! Too many loose layers.\n" + tail});
     }
 
+    // An apply whose agent is not connected (gone, or never reached) says so, rather than blaming
+    // the first interface.
+    void anApplyWithoutItsAgentSaysTheAgentIsNotConnected() {
+        canvas a;
+        networkElement* itf = a.link->findElement("vethT");
+        QVERIFY(itf);
+        a.window->addBox(80, 25, "phy", QPoint(10, 40), QColor("lime"), itf);
+        a.window->apply();
+        QCOMPARE(dialogs.messages,
+                 QStringList{"The configuration was not applied: the agent at 127.0.0.1:1 is not connected."});
+    }
+
     // A stack on a virtual medium that the link does not list (its interface becomes a virtual
     // one) stands on a physical layer all the same: it can be applied.
     void aStackOnAVirtualMediumCanBeApplied() {
