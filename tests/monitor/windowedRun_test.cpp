@@ -323,6 +323,25 @@ TEST_F(windowedRun, appliesEveryConfigurationOfSeveralAgentsBeforeTheSuite) {
         EXPECT_NE(output.find(" found " + layer + " string\n"), std::string::npos) << output << err;
 }
 
+// Two configurations of the project on one agent (the built-in one) both reach it, each under its
+// own name, and both are applied before the suite.
+TEST_F(windowedRun, appliesTwoConfigurationsOnOneAgent) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "b.cfg", "-!-!-!-!-\n0,100,150,0,255,0,physical layer,phy,80,25,-1,0,0\nGroup_Name:STACK\n"
+                                 "Type:phy\nName=" + far + "\nExact_Match=1\n-!-!-!-!-\n");
+    const std::string agent = "127.0.0.1:" + std::to_string(2105 + offset);
+    writeFile(project + "p.prj", "2105\n2\nlab.cfg\nlab\n" + agent + "\n0\nb.cfg\nB\n" + agent +
+                                     "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    writeFile(project + "s.lua", "function main()\n  for _, layer in ipairs({'lab_" + near + "', 'B_" + far +
+                                     "'}) do print('found ' .. layer .. ' ' .. type(getPhyQueueInSize(layer))) end\nend\n");
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself (a box waits?)\n" << err;
+    EXPECT_EQ(status, 0) << err;
+    const std::string output = outputLog();
+    for (const std::string& layer : {"lab_" + near, "B_" + far})
+        EXPECT_NE(output.find(" found " + layer + " string\n"), std::string::npos) << output << err;
+}
+
 // An agent lost while the suite runs is named on standard error as "-silent" names it, and the
 // run ends by itself with the status "-silent" gives, without a box: the script's exit stops the
 // configurations, the lost agent's among them.
