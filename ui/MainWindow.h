@@ -614,7 +614,7 @@ private:
     bool commandLineProgram = false;
     bool quitAfterFinish = false;
     // The configuration windows open while the command-line run waits for them, and since when.
-    int configuredWindows = 0;
+    int configuredWindows = 0, configuringEpoch = -1;
     QElapsedTimer configuringSince;
 
 private:

@@ -362,12 +362,13 @@ void MainWindow::startCommandLineSuite(bool loadOnly) {
     commandLineRun = true;
     configuredWindows = 0;
     configuringSince.start();
+    configuringEpoch = projectEpoch;
     QTimer::singleShot(1500, this, &MainWindow::runSuiteOnceConfigured);
 }
 
 void MainWindow::runSuiteOnceConfigured() {
     // The run has ended, or its project went.
-    if (leftWith >= 0 || closing || !runsCommandLineProject() || !configFilesItem) return;
+    if (leftWith >= 0 || closing || configuringEpoch != projectEpoch || !configFilesItem) return;
     // The configurations reach their agents one after another: the suite applies them all and
     // starts once the last one's window is open.
     int opened = 0;

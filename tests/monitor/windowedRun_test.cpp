@@ -163,7 +163,7 @@ protected:
             }
             // The second agents go once the script has printed "one".
             if (dropAgentsAtOne && !agents.empty() &&
-                (readFile(root + "/out") + outputLog()).find("one\n") != std::string::npos)
+                (silentMode ? readFile(root + "/out") : outputLog()).find("one\n") != std::string::npos)
                 agents.clear();
             if (!dialogGone) {
                 const bool shown = !productDialogs().empty();
@@ -359,8 +359,10 @@ TEST_F(windowedRun, anAgentLostDuringTheSuiteIsNamedAndTheRunEndsAsUnderSilent) 
                                          "\n0\nb.cfg\nB\n127.0.0.1:" + std::to_string(portB) +
                                          "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
         silentMode = std::string(mode) == "-silent";
+        // What the previous run printed is not this one's.
         std::error_code ignored;
         std::filesystem::remove_all(home + "/Velotra Quillmar/logs", ignored);
+        std::filesystem::remove(root + "/out", ignored);
         dropAgentsAtOne = true;
         ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj", mode));
         ASSERT_NE(status, -1) << "the program did not end by itself (a box waits?)\n" << err;
