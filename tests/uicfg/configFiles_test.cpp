@@ -458,6 +458,22 @@ private slots:
         QVERIFY(seen >= 41);
     }
 
+    // A configuration opened again in its window keeps its aliases: the element's own alias from
+    // the first load is no other element's.
+    void aConfigurationOpenedAgainKeepsItsAliases() {
+        QVERIFY(writeBytes(path("alias.cfg"),
+                           "-!-!-!-!-\n1,10,10,0,0,0,ethernet layer,ethernet,80,25,0,1,0\nGroup_Name:STACK\n"
+                           "Type:ethernet\nName=x1\nAlias=short\n-!-!-!-!-\n"
+                           "-!-!-!-!-\n0,10,35,0,0,0,phy layer,phy,80,25,-1,1,1\nGroup_Name:STACK\nType:phy\n"
+                           "Name=vethT\n-!-!-!-!-\n"));
+        canvas a;
+        for (int round = 0; round < 3; ++round) {
+            QVERIFY(a.window->loadCfg(path("alias.cfg").toStdString()));
+            QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join(" | ")));
+            QCOMPARE(QString::fromStdString(a.link->findElement("short")->getRawName()), QString("x1"));
+        }
+    }
+
     // The program may leave while a stop's dialog runs its loop, taking the window with it: the
     // stop returns without touching the window it no longer has.
     void aWindowTakenAwayWhileItsStopDialogRunsIsNotTouchedAfter() {
