@@ -330,9 +330,13 @@ bool client::removeElement(networkElement* element) {
     if (!element) return false;
     localLockGuard hold(elementLock);
     onElementRemoved(element);
-    auto found = elements.find(element->getRawName());
-    // Only the element's own entry: another element may have taken the name meanwhile.
-    if (found != elements.end() && found->second == element) elements.erase(found);
+    // Only the element's own entries (its name and its alias): another element may have taken
+    // either meanwhile.
+    for (const std::string& key : {element->getRawName(), element->getAlias()}) {
+        if (key.empty()) continue;
+        auto found = elements.find(key);
+        if (found != elements.end() && found->second == element) elements.erase(found);
+    }
     return true;
 }
 

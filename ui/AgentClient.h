@@ -467,6 +467,8 @@ private:
     std::atomic<bool> removeRefused{false};
     std::thread applyThread, stopThread, deployThread;
     std::atomic<bool> applyAborted{false};
+    // The apply failed before it reached the agent (not connected): no stop follows.
+    std::atomic<bool> applyUnreached{false};
     std::atomic<bool> dialogShown{false};
     std::atomic<unsigned> progressStep{0};
     QProgressDialog* progressDialog = nullptr;

@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QToolButton>
 
@@ -169,6 +170,13 @@ void AgentClient::applyWorker() {
     // A link that is connecting gets the time of one connection attempt.
     for (int waited = 0; !linkIsUp(link) && waited < 5000 && !applyAborted; waited += 50) sleepMs(50);
     if (applyAborted) return;
+    if (!linkIsUp(link)) {
+        // Nothing reached the agent: there is nothing to take down either.
+        applyUnreached = true;
+        failureText = "The configuration was not applied: the agent at " + link->getAddress() + " is not connected.";
+        emit failedApplying();
+        return;
+    }
     localLockGuard hold(link->getElementLock());
 
     // The configuration's resource files: the regular files of the working folder's "resources".
@@ -254,7 +262,7 @@ void AgentClient::onFailedApplying() {
     const bool unattended = mainWindow && mainWindow->isUnattendedRun();
     if (!unattended) showInformation(QString::fromStdString(failureText));
     dropProgressDialog();
-    stop();
+    if (!applyUnreached.exchange(false)) stop();
     if (unattended) mainWindow->configurationNotApplied(this);
 }
 
@@ -318,7 +326,7 @@ void AgentClient::stop() {
         for (const auto& [key, type] : layerTypeMap) enableLayerButton(key);
         const QString text = tr("The layers are gone with the agent: there was nothing left to stop.");
         if (monitor) monitor->emitWindowStatus(text);
-        if (!unattended()) showInformation(text);
+        showInformation(text);
         return;
     }
     removeRefused = false;
@@ -337,9 +345,13 @@ void AgentClient::stop() {
         stopWorker();
     });
     if (dialog) {
-        // Cancel only closes the dialog: the stop goes on and doneStopping follows.
+        // Cancel only closes the dialog: the stop goes on and doneStopping follows. The program
+        // may leave while the dialog runs its loop, taking this window with it.
+        const QPointer<AgentClient> self(this);
+        const QPointer<QProgressDialog> shown(dialog);
         dialog->exec();
-        disconnect(this, &AgentClient::progressOnResponse, dialog, &QProgressDialog::setValue);
+        if (!shown) return;
+        if (self) disconnect(this, &AgentClient::progressOnResponse, dialog, &QProgressDialog::setValue);
         retireProgressDialog(dialog);
     } else {
         std::unique_lock g(applyMutex);

@@ -160,6 +160,12 @@ void AgentClient::saveAsCfg() {
     const QString chosen = askFileName(this, tr("Save Configuration File..."), configFile,
                                        tr("Config Files (*.cfg);;All Files (*)"), true);
     if (chosen.isEmpty()) return;
+    // The project reads its configurations from its own folder.
+    if (const QString refusal = mainWindow ? mainWindow->configurationFileRefusal(curFile, chosen) : QString();
+        !refusal.isEmpty()) {
+        showWarning(refusal);
+        return;
+    }
     setConfigFileName(chosen);
     // The project's entry of this configuration follows the new file.
     if (mainWindow) mainWindow->syncConfigurationEntry(chosen);
@@ -211,6 +217,9 @@ bool AgentClient::loadCfg(const std::string& path) {
         reason = "a block names no element type";
     }
     if (!read) {
+        // The canvas holds nothing of any file now: no save may write it over the file that
+        // could not be read, nor over the one shown before.
+        setConfigFileName(QString());
         loadFailure = QString::fromStdString(reason);
         if (!loadFailure.isEmpty()) loadFailure[0] = loadFailure[0].toUpper();
         if (monitor) monitor->emitWindowStatus(loadFailure);

@@ -47,6 +47,10 @@ CodeClient::CodeClient(QWidget* parent) : MainClient(parent) {
         if (mainWindow) mainWindow->openScript();
     });
     connect(saveAct, &QAction::triggered, this, [this] { save(); });
+    // The main window's Save Script (and its shortcut) follows this window's.
+    connect(saveAct, &QAction::changed, this, [this] {
+        if (mainWindow) mainWindow->followScriptActions(this);
+    });
     connect(saveAsAct, &QAction::triggered, this, [this] { saveAs(); });
     connect(zoomInAct, &QAction::triggered, this, [this] { zoom(1); });
     connect(zoomOutAct, &QAction::triggered, this, [this] { zoom(-1); });

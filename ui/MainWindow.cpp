@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 namespace vq {
 
@@ -98,6 +99,12 @@ MainWindow::MainWindow(int index, bool noAgentOption, bool newInstance, bool sil
 
     // 9. connections
     localMonitor* m = monitor.get();
+    // What a box would say in a run nobody attends goes to standard error and the output.
+    setBoxReport([this](QMessageBox::Icon, const QString& text) {
+        if (!isUnattendedRun()) return false;
+        reportUnattended(text);
+        return true;
+    });
     connect(m, &localMonitor::messageBoxSignal, this, &MainWindow::onMessageBox);
     connect(m, &localMonitor::inputBoxSignal, this, &MainWindow::onInputBox);
     connect(m, &localMonitor::listBoxSignal, this, &MainWindow::onListBox);
@@ -160,6 +167,7 @@ MainWindow::MainWindow(int index, bool noAgentOption, bool newInstance, bool sil
 
 MainWindow::~MainWindow() {
     closing = true;
+    setBoxReport(nullptr);
     // Child windows go with the widgets below: their activation no longer reaches this window.
     if (mdiArea) mdiArea->disconnect(this);
     {
@@ -581,6 +589,17 @@ void MainWindow::disableCrashHandlers(bool flag) {
 void MainWindow::setProjectToOpen(const QString& path, bool onlyLoad) {
     projectToOpen = path;
     loadOnly = onlyLoad;
+    // A run of a project named on the command line is nobody's to answer, from start to end.
+    if (!path.isEmpty() && !onlyLoad) commandLineProgram = true;
+}
+
+void MainWindow::reportUnattended(const QString& text) {
+    const QString line = text.simplified();
+    if (line.isEmpty()) return;
+    std::fprintf(stderr, "vqm: %s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+    const std::string output = (line + "\n").toStdString();
+    printOutput(output.data(), output.size());
 }
 
 void MainWindow::refreshViews() {

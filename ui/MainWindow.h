@@ -8,6 +8,7 @@
 // The slots of features that are not built yet exist and do nothing.
 #include "ui/dialogHelpers.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -168,6 +169,12 @@ public:
     void discardConfigWindow(AgentClient* window);
     // The active window loaded or saved the file: its project entry follows.
     void syncConfigurationEntry(const QString& file);
+    // The File menu's script entries take the state of the script window's own, when it is the
+    // active one.
+    void followScriptActions(CodeClient* script);
+    // Why the configuration of that name may not be saved as the file (the project of which it
+    // is an entry reads its files from its own folder only); empty when it may.
+    QString configurationFileRefusal(const QString& name, const QString& path) const;
     // Waits up to 2.5 s (events go on) for the row of the agent a search found.
     QTreeWidgetItem* waitForFoundAgent();
     // A project row goes: nothing keeps pointing at it.
@@ -530,6 +537,11 @@ public:
     // The command-line project's configuration window is open: unless it came with "-load", the
     // suite starts after 1500 ms and the program quits after its scripts.
     void startCommandLineSuite(bool loadOnly);
+    // The command-line run's suite starts once every configuration of its project has its window
+    // (they open one after another); a run where none more opened for configurationWaitMs ends
+    // with 2, naming the configuration whose agent was not reached.
+    void runSuiteOnceConfigured();
+    int configurationWaitMs = 60000;
     // A configuration window opened by an agent connection: a suite run waiting for it goes on.
     void configWindowOpened();
     bool isCommandLineRun() const { return commandLineRun; }
@@ -550,6 +562,9 @@ public:
     void abandonCommandLineRun(const QString& reason);
     // Nobody is there to answer a box: the command-line run is on, or the program is leaving.
     bool isUnattendedRun() const;
+    // In a run nobody attends: the text of a box that is not shown, as one line on standard error
+    // and in the output.
+    void reportUnattended(const QString& text);
     // A configuration of the command-line run was not applied: the run ends with 2, its reason
     // naming the configuration and the window's failure text.
     void configurationNotApplied(AgentClient* window);
@@ -592,6 +607,15 @@ private:
     localLock fatalLock;
     bool releaseHookSet = false;
     bool insideSuiteRun = false;
+    // The configurations are being stopped at a script's request (onFinishConfig), and the end of
+    // a command-line run arrived meanwhile: it follows once they have stopped.
+    bool finishingConfigurations = false;
+    // The program runs a project named on the command line ("-run"): no box is shown.
+    bool commandLineProgram = false;
+    bool quitAfterFinish = false;
+    // The configuration windows open while the command-line run waits for them, and since when.
+    int configuredWindows = 0, configuringEpoch = -1;
+    QElapsedTimer configuringSince;
 
 private:
     std::unique_ptr<localMonitor> monitor;

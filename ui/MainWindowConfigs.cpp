@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QFileInfo>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
@@ -260,13 +261,22 @@ void MainWindow::menuRemove() {
 }
 
 void MainWindow::onFinishConfig() {
-    if (!configFilesItem) return;
-    for (int i = 0; i < configFilesItem->childCount(); ++i) {
+    if (!configFilesItem || finishingConfigurations) return;
+    // Each stop runs a dialog's loop: the end of the script that asked for it arrives meanwhile,
+    // and the quit it brings waits until every configuration has stopped.
+    finishingConfigurations = true;
+    const int epoch = projectEpoch;
+    for (int i = 0; configFilesItem && epoch == projectEpoch && i < configFilesItem->childCount(); ++i) {
         openProjectItem(configFilesItem->child(i), 0, true);
         if (AgentClient* w = activeConfigWindow()) {
             stoppedConfigWindows.append(w);
             w->stop();
         }
+    }
+    finishingConfigurations = false;
+    if (quitAfterFinish) {
+        quitAfterFinish = false;
+        scriptDone();
     }
 }
 
@@ -292,6 +302,21 @@ void MainWindow::syncConfigurationEntry(const QString& file) {
             break;
         }
     updateTitle();
+}
+
+QString MainWindow::configurationFileRefusal(const QString& name, const QString& path) const {
+    if (projectFolder.isEmpty()) return QString();
+    const std::vector<projectConfig>& entries = project->getConfigurations();
+    if (std::none_of(entries.begin(), entries.end(), [&](const projectConfig& e) { return e.getName() == utf8(name); }))
+        return QString();
+    const auto canonical = [](const QString& folder) {
+        const QString resolved = QFileInfo(folder).canonicalFilePath();
+        return resolved.isEmpty() ? QFileInfo(folder).absoluteFilePath() : resolved;
+    };
+    if (canonical(QFileInfo(path).absolutePath()) == canonical(projectFolder)) return QString();
+    return tr("The configuration '%1' was not saved as '%2': the project reads its configuration files from its "
+              "own folder '%3' only.\n\nPlease save it in that folder.")
+        .arg(name, path, projectFolder);
 }
 
 // ---- configuration files of a window ------------------------------------------------------------------

@@ -696,6 +696,13 @@ void MainWindow::writeSettings() {
 
 // ---- recent projects and File-menu state ------------------------------------------------------------
 
+void MainWindow::followScriptActions(CodeClient* script) {
+    if (!script || script != activeScriptWindow()) return;
+    saveScriptAct->setEnabled(script->saveAct->isEnabled());
+    closeScriptAct->setEnabled(script->saveAct->isEnabled());
+    saveAsScriptAct->setEnabled(script->saveAsAct->isEnabled());
+}
+
 void MainWindow::updateFileMenu() {
     recentMenu->clear();
     recentActs.clear();
@@ -722,9 +729,7 @@ void MainWindow::updateFileMenu() {
     addToProjectAct->setEnabled(false);
     removeFromProjectAct->setEnabled(false);
     if (CodeClient* script = activeScriptWindow()) {
-        saveScriptAct->setEnabled(script->saveAct->isEnabled());
-        closeScriptAct->setEnabled(script->saveAct->isEnabled());
-        saveAsScriptAct->setEnabled(script->saveAsAct->isEnabled());
+        followScriptActions(script);
         if (!project->hasScript(utf8(script->currentFile())))
             addToProjectAct->setEnabled(true);
         else

@@ -15,6 +15,7 @@
 #include "ui/localProject.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QSettings>
@@ -193,6 +194,9 @@ void MainWindow::runSuite() {
             if (code && code->runScript()) suiteEngines.push_back(code->getScriptEngine());
     activateLater(windowBeforeSuite);
     insideSuiteRun = false;
+    // Every window of the command-line run was open before its suite: none that opens later
+    // starts the suite again.
+    if (commandLineRun) runSuiteOnOpen = false;
     // The suite of a command-line run whose configurations did not all start: no script runs, so
     // nothing would ever end the program; it ends as a "-silent" run would.
     const bool firstOfRun = commandLineRun && !commandLineSuiteStarted;
@@ -293,6 +297,11 @@ void MainWindow::scriptDone() {
     for (const QPointer<AgentClient>& window : suiteConfigWindows)
         if (window) window->resetConnections();
     if (!quitAfterScript) return;
+    if (finishingConfigurations) {
+        // The configurations a script finished are still stopping: the quit follows them.
+        quitAfterFinish = true;
+        return;
+    }
     // A command-line run ends once the last script it started has ended.
     for (QMdiSubWindow* sub : mdiArea->subWindowList())
         if (auto* code = qobject_cast<CodeClient*>(sub->widget()); code && code->isRunning()) return;
@@ -319,7 +328,8 @@ void MainWindow::abandonCommandLineRun(const QString& reason) {
 bool MainWindow::isUnattendedRun() const {
     // The command-line project, or the command-line run's own suite (started before it ran),
     // or a program that is leaving already.
-    return runsCommandLineProject() || (commandLineRun && !commandLineSuiteStarted) || leftWith >= 0;
+    return commandLineProgram || runsCommandLineProject() || (commandLineRun && !commandLineSuiteStarted) ||
+           leftWith >= 0;
 }
 
 void MainWindow::configurationNotApplied(AgentClient* window) {
@@ -350,7 +360,47 @@ void MainWindow::startCommandLineSuite(bool loadOnly) {
     if (loadOnly) return;
     quitAfterScript = true;
     commandLineRun = true;
-    QTimer::singleShot(1500, this, &MainWindow::runSuite);
+    configuredWindows = 0;
+    configuringSince.start();
+    configuringEpoch = projectEpoch;
+    QTimer::singleShot(1500, this, &MainWindow::runSuiteOnceConfigured);
+}
+
+void MainWindow::runSuiteOnceConfigured() {
+    // The run has ended, or its project went.
+    if (leftWith >= 0 || closing || configuringEpoch != projectEpoch || !configFilesItem) return;
+    // The configurations reach their agents one after another: the suite applies them all and
+    // starts once the last one's window is open.
+    int opened = 0;
+    QTreeWidgetItem* waiting = nullptr;
+    for (int i = 0; i < configFilesItem->childCount(); ++i) {
+        QTreeWidgetItem* row = configFilesItem->child(i);
+        if (qobject_cast<AgentClient*>(findClientWindow(itemAlias(row->text(0)), false)))
+            ++opened;
+        else if (!waiting)
+            waiting = row;
+    }
+    // An entry taken from the pending ones gets its row once its agent has been searched for.
+    const bool pending = !project->getPendingConfigurations().empty() ||
+                         project->getConfigurations().size() != size_t(configFilesItem->childCount());
+    if (!waiting && !pending) {
+        runSuite();
+        return;
+    }
+    if (opened != configuredWindows) {
+        configuredWindows = opened;
+        configuringSince.start();
+    }
+    if (configuringSince.elapsed() > configurationWaitMs) {
+        // No configuration window opened for that long: the agent being reached never answered.
+        if (waiting)
+            abandonCommandLineRun(tr("the agent of the configuration %1 (%2) was not reached")
+                                      .arg(itemAlias(waiting->text(0)), itemAddress(waiting->text(0))));
+        else
+            abandonCommandLineRun(tr("the configurations of the project were not applied"));
+        return;
+    }
+    QTimer::singleShot(200, this, &MainWindow::runSuiteOnceConfigured);
 }
 
 void MainWindow::configWindowOpened() {

@@ -244,8 +244,26 @@ int runMessageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title,
     return result;
 }
 
+namespace {
+
+boxReport& currentBoxReport() {
+    static boxReport report;
+    return report;
+}
+
+} // namespace
+
+void setBoxReport(boxReport report) {
+    currentBoxReport() = std::move(report);
+}
+
 int showMessageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title, const QString& text,
                    QMessageBox::StandardButtons buttons) {
+    if (const boxReport& report = currentBoxReport(); report && report(icon, text)) {
+        for (QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Cancel, QMessageBox::Ok})
+            if (buttons.testFlag(answer)) return answer;
+        return QMessageBox::NoButton;
+    }
     return dialogs().messageBox(icon, parent, title, text, buttons);
 }
 

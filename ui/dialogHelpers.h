@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -107,6 +108,11 @@ int showMessageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title
 bool showInformation(const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 int askQuestion(const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No);
 bool showWarning(const QString& text, QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+// A run nobody attends shows no box: while the report is set and takes the box's text (answers
+// true), the message boxes above are not shown and answer No, Cancel or Ok, the first of them
+// they offer. Null removes it.
+using boxReport = std::function<bool(QMessageBox::Icon icon, const QString& text)>;
+void setBoxReport(boxReport report);
 // Ok ("Done"), No ("Terms of Use") or Help ("Privacy Notice").
 int showAboutBox(QWidget* parent, const QString& title, const QString& text);
 // Shows the file (HTML formatted) in a modal viewer sized by the fractions of the screen; a file

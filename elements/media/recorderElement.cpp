@@ -137,8 +137,10 @@ std::string recorderElement::buildNewCommand() {
 }
 
 bool recorderElement::validate(std::string& error) {
+    // A recorder that scores against a player or a reference file writes nothing of its own.
+    if (!filename.empty() || !qosPlayer.empty() || !qosReference.empty()) return true;
     error = "no filename has been assigned";
-    return !filename.empty();
+    return false;
 }
 
 void recorderElement::pushSettings(int phase, replyCallback callback) {

@@ -33,6 +33,26 @@ TEST(elementMembers, removingAnAliasTakesOnlyThatNameAndTellsTheHookOnce) {
     EXPECT_EQ(link.findElement("u1"), a);
 }
 
+// An element that leaves the link takes its alias with it: a later element may take the alias,
+// and no lookup finds the element that went. Another element's entries stay.
+TEST(elementMembers, aRemovedElementTakesItsAliasWithIt) {
+    aliasClient link;
+    auto* a = new networkElement("udp", &link, false);
+    a->setName("u1");
+    link.getRootElement()->addChildAndRegister(a);
+    ASSERT_TRUE(a->setParameter("Alias", "short"));
+    auto* b = new networkElement("udp", &link, false);
+    b->setName("u2");
+    link.getRootElement()->addChildAndRegister(b);
+    EXPECT_TRUE(link.removeElement(a));
+    EXPECT_EQ(link.findElement("short"), nullptr);
+    EXPECT_EQ(link.findElement("u1"), nullptr);
+    EXPECT_TRUE(b->setParameter("Alias", "short"));
+    EXPECT_EQ(link.findElement("short"), b);
+    EXPECT_TRUE(link.removeElement(a));   // gone already: b keeps the name
+    EXPECT_EQ(link.findElement("short"), b);
+}
+
 TEST(elementMembers, osTransportComesFromTheNearestInterfaceAtOrBelow) {
     aliasClient link;
     auto* phy = new lowLevelIfElement(&link, "eth0");

@@ -165,6 +165,18 @@ TEST(mediaToolElements, stackingOnMediaStreamsAndTools) {
             << r.upper->getRawName() << " on " << (r.lower ? r.lower->getRawName() : "nothing") << " " << r.exclusive;
 }
 
+// A recorder that only scores what it hears against a reference or a player writes no file: it
+// is complete without a file name (the agent makes it so), as a run without a display applies it.
+TEST(recorderElement, aScoringRecorderNeedsNoFile) {
+    mediaToolStack s;
+    auto* r = s.add<recorderElement>("recorder", "scorer", s.audio);
+    ASSERT_NE(r, nullptr);
+    std::string why;
+    EXPECT_FALSE(r->validate(why));
+    ASSERT_TRUE(r->setParameter("QoS_Reference", "reference.wav"));
+    EXPECT_TRUE(r->validate(why)) << why;
+}
+
 TEST(recorderElement, newLineValidationSettingsAndTheFetchedRecording) {
     mediaToolStack s;
     auto* r = s.add<recorderElement>("recorder", "rec", s.audio);

@@ -6,12 +6,16 @@
 // save question, leaving the project file as it was); a failing script ends it with 1, an
 // unreadable project or an agent that is not reached with 2, and so does a configuration that
 // fails to apply or has no agent address, without a box or a question; a configuration that cannot
-// be loaded ends it with the line "-silent" gives. Runs as the ctest entry
+// be loaded ends it with the line "-silent" gives. No box is shown (the project's description is
+// said on standard error and in the output log), a script's exit ends it after the stacks stopped,
+// a project of three agents is applied whole before its suite, and an agent lost during the suite
+// is named as "-silent" names it. Runs as the ctest entry
 // test_monitor_windowed_run under xvfb-run (monitor/run-xvfb.sh); needs root for the veth pair.
 // Skips otherwise.
 #include "agent/agentTestUtil.h"
 #include "agent/tempHome.h"
 #include "common/netSlot.h"
+#include "common/shellSpawn.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +161,10 @@ protected:
                 pid = -1;
                 break;
             }
+            // The second agents go once the script has printed "one".
+            if (dropAgentsAtOne && !agents.empty() &&
+                (silentMode ? readFile(root + "/out") : outputLog()).find("one\n") != std::string::npos)
+                agents.clear();
             if (!dialogGone) {
                 const bool shown = !productDialogs().empty();
                 if (shown) dialogSeen = true;
@@ -183,6 +191,33 @@ protected:
         EXPECT_LT(one.position(0), two.position(0)) << output;
     }
 
+    // A second agent (quillmar) with a home of its own beside the built-in one; its port.
+    int startAgent(const std::string& name) {
+        const std::string other = root + "/home" + name;
+        std::filesystem::create_directories(other + "/.config/Velotra Quillmar");
+        std::filesystem::create_directories(other + "/run");
+        ::chmod((other + "/run").c_str(), 0700);
+        const int agentOffset = freePortOffset();
+        writeFile(other + "/.config/Velotra Quillmar/agent.conf",
+                  "port_offset = " + std::to_string(agentOffset) + "\nserial_ports = none\n");
+        agents.push_back(std::make_unique<agentChild>(spawnShell("exec env HOME='" + other + "' XDG_RUNTIME_DIR='" +
+                                                                 other + "/run' " + std::string(VQ_BINARY_DIR) +
+                                                                 "/bin/quillmar >" + other + "/agent.out 2>&1")));
+        const int port = 2105 + agentOffset;
+        EXPECT_TRUE(eventually([&] { return tcpClient(uint16_t(port)).isConnected(); }, 30000));
+        return port;
+    }
+    // The output log of the last run.
+    std::string outputLog() { return readFile(logFile(home + "/Velotra Quillmar/logs", "output")); }
+
+    // A program started for the test, ended when it goes.
+    struct agentChild {
+        explicit agentChild(pid_t started) : pid(started) {}
+        ~agentChild() { endChild(pid); }
+        pid_t pid;
+    };
+    std::vector<std::unique_ptr<agentChild>> agents;
+    bool silentMode = false, dropAgentsAtOne = false;
     int offset = 0;
     std::string home, project, err;
     int status = -1;
@@ -223,6 +258,123 @@ TEST_F(windowedRun, appliesAConfigurationSavedClosedAndQuitsWithoutTheSaveQuesti
     expectInterfaceActivated();
     expectBothLinesInOrder();
     EXPECT_EQ(readFile(project + "p.prj"), saved);
+}
+
+// A script that ends the run itself (exit, which stops every configuration first) ends the
+// program once the stacks have stopped: the end arrives while the stop's dialog runs and waits
+// for it, the window is not taken away under it.
+TEST_F(windowedRun, aScriptThatEndsTheRunEndsTheProgramAfterTheStop) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "s.lua", "function main()\n  print('one')\n  print('two')\n  exit(true)\nend\n");
+    // A stack of four layers: their stop takes a while.
+    writeFile(project + "lab.cfg",
+              "-!-!-!-!-\n3,100,75,0,0,0,udp layer,udp,80,25,2,1,2\nGroup_Name:STACK\nType:udp\nName=u1\n-!-!-!-!-\n"
+              "-!-!-!-!-\n2,100,100,0,0,0,ip layer,ip,80,25,1,2,1,3\nGroup_Name:STACK\nType:ip\nName=ip1\nDHCP=0\n"
+              "Address=" + slot.address(7) + "\nMask=255.255.255.0\nAvoid_L3_Overlapping=0\n-!-!-!-!-\n"
+              "-!-!-!-!-\n1,100,125,0,0,0,ethernet layer,ethernet,80,25,0,2,0,2\nGroup_Name:STACK\nType:ethernet\n"
+              "Name=e1\nAddress=02:00:00:00:00:10\nUse_Physical_L2=0\n-!-!-!-!-\n"
+              "-!-!-!-!-\n0,100,150,0,0,0,physical layer,phy,80,25,-1,1,1\nGroup_Name:STACK\nType:phy\nName=" +
+                  near + "\nExact_Match=1\n-!-!-!-!-\n");
+    writeProject(true);
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 0) << err;
+    expectBothLinesInOrder();
+}
+
+// A run nobody attends shows no box: the project's description, which the window shows in a box
+// once the project is open, is said on standard error and in the output instead, and the run
+// goes on and ends by itself.
+TEST_F(windowedRun, theProjectsDescriptionIsSaidWithoutABox) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "s.lua", "function main()\n  print('one')\n  sleep(3500)\n  print('two')\nend\n");
+    writeFile(project + "p.prj", "2105\n1\nlab.cfg\nlab\n127.0.0.1:" + std::to_string(2105 + offset) +
+                                     "\n1\n1\ns.lua\nmain\n0\n1\n1\nExample lab: one phy on a veth end\n");
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself (a box waits?)\n" << err;
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("vqm: Example lab: one phy on a veth end\n"), std::string::npos) << err;
+    EXPECT_NE(outputLog().find(" Example lab: one phy on a veth end\n"), std::string::npos) << outputLog();
+    expectBothLinesInOrder();
+}
+
+// A project of three agents (the built-in one and two more), each reached once the one before is
+// connected: every configuration is applied before the suite starts, whose script finds each
+// element, and the run ends with the status "-silent" gives, 1 for the script that fails after.
+TEST_F(windowedRun, appliesEveryConfigurationOfSeveralAgentsBeforeTheSuite) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    const int portB = startAgent("B"), portC = startAgent("C");
+    for (const char* name : {"b", "c"})
+        writeFile(project + name + std::string(".cfg"),
+                  "-!-!-!-!-\n0,100,150,0,255,0,physical layer,phy,80,25,-1,0,0\nGroup_Name:STACK\nType:phy\nName=" +
+                      far + "\nExact_Match=1\n-!-!-!-!-\n");
+    writeFile(project + "p.prj", "2105\n3\nlab.cfg\nlab\n127.0.0.1:" + std::to_string(2105 + offset) +
+                                     "\n0\nb.cfg\nB\n127.0.0.1:" + std::to_string(portB) + "\n0\nc.cfg\nC\n127.0.0.1:" +
+                                     std::to_string(portC) + "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    const std::string layers = "{'lab_" + near + "', 'B_" + far + "', 'C_" + far + "'}";
+    writeFile(project + "s.lua", "function main()\n  for _, layer in ipairs(" + layers +
+                                     ") do print('found ' .. layer .. ' ' .. type(getPhyQueueInSize(layer))) end\n"
+                                     "  error('broken')\nend\n");
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself\n" << err;
+    EXPECT_EQ(status, 1) << err;
+    const std::string output = outputLog();
+    for (const std::string& layer : {"lab_" + near, "B_" + far, "C_" + far})
+        EXPECT_NE(output.find(" found " + layer + " string\n"), std::string::npos) << output << err;
+}
+
+// Two configurations of the project on one agent (the built-in one) both reach it, each under its
+// own name, and both are applied before the suite.
+TEST_F(windowedRun, appliesTwoConfigurationsOnOneAgent) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "b.cfg", "-!-!-!-!-\n0,100,150,0,255,0,physical layer,phy,80,25,-1,0,0\nGroup_Name:STACK\n"
+                                 "Type:phy\nName=" + far + "\nExact_Match=1\n-!-!-!-!-\n");
+    const std::string agent = "127.0.0.1:" + std::to_string(2105 + offset);
+    writeFile(project + "p.prj", "2105\n2\nlab.cfg\nlab\n" + agent + "\n0\nb.cfg\nB\n" + agent +
+                                     "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+    writeFile(project + "s.lua", "function main()\n  for _, layer in ipairs({'lab_" + near + "', 'B_" + far +
+                                     "'}) do print('found ' .. layer .. ' ' .. type(getPhyQueueInSize(layer))) end\nend\n");
+    ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj"));
+    ASSERT_NE(status, -1) << "the program did not end by itself (a box waits?)\n" << err;
+    EXPECT_EQ(status, 0) << err;
+    const std::string output = outputLog();
+    for (const std::string& layer : {"lab_" + near, "B_" + far})
+        EXPECT_NE(output.find(" found " + layer + " string\n"), std::string::npos) << output << err;
+}
+
+// An agent lost while the suite runs is named on standard error as "-silent" names it, and the
+// run ends by itself with the status "-silent" gives, without a box: the script's exit stops the
+// configurations, the lost agent's among them.
+TEST_F(windowedRun, anAgentLostDuringTheSuiteIsNamedAndTheRunEndsAsUnderSilent) {
+    ASSERT_NO_FATAL_FAILURE(makeHome());
+    writeFile(project + "b.cfg", "-!-!-!-!-\n0,100,150,0,255,0,physical layer,phy,80,25,-1,0,0\nGroup_Name:STACK\n"
+                                 "Type:phy\nName=" + far + "\nExact_Match=1\n-!-!-!-!-\n");
+    writeFile(project + "s.lua", "function main()\n  print('one')\n  sleep(4000)\n  print(pcall(getPhyQueueInSize, 'B_" +
+                                     far + "'))\n  exit(true)\nend\n");
+    int silentStatus = -1;
+    for (const char* mode : {"-silent", "-run"}) {
+        SCOPED_TRACE(mode);
+        const int portB = startAgent("B");
+        writeFile(project + "p.prj", "2105\n2\nlab.cfg\nlab\n127.0.0.1:" + std::to_string(2105 + offset) +
+                                         "\n0\nb.cfg\nB\n127.0.0.1:" + std::to_string(portB) +
+                                         "\n0\n1\ns.lua\nmain\n0\n1\n1\n");
+        silentMode = std::string(mode) == "-silent";
+        // What the previous run printed is not this one's.
+        std::error_code ignored;
+        std::filesystem::remove_all(home + "/Velotra Quillmar/logs", ignored);
+        std::filesystem::remove(root + "/out", ignored);
+        dropAgentsAtOne = true;
+        ASSERT_NO_FATAL_FAILURE(runProgram(project + "p.prj", mode));
+        ASSERT_NE(status, -1) << "the program did not end by itself (a box waits?)\n" << err;
+        EXPECT_TRUE(agents.empty()) << "the script did not start";
+        EXPECT_NE(err.find("vqm: lost the agent of the configuration B (127.0.0.1:" + std::to_string(portB) + ")\n"),
+                  std::string::npos)
+            << err;
+        if (silentMode)
+            silentStatus = status;
+        else
+            EXPECT_EQ(status, silentStatus) << err;
+    }
 }
 
 // The exit status is that of "-silent": 1 when a script failed, 2 (with one line on standard

@@ -426,6 +426,28 @@ private slots:
         QDir(dir).removeRecursively();
     }
 
+    // Ctrl+S with the cursor in the script editor saves the script: the main window's Save Script
+    // follows the editor's changes, not only the opening of its menu.
+    void ctrlSInTheScriptEditorSaves() {
+        auto w = makeWindow();
+        const QString dir = QDir::tempPath() + "/vq-ctrls-" + QString::number(getpid());
+        QDir().mkpath(dir);
+        writeBytes(dir + "/s.lua", "print(1)\n");
+        QVERIFY(w->openScriptWindow(dir + "/s.lua", "main", ""));
+        CodeClient* c = w->activeScriptWindow();
+        QVERIFY(c);
+        w->show();
+        QApplication::setActiveWindow(w.get());
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        c->editor()->setFocus();
+        QTest::keyClick(c->editor(), Qt::Key_A);
+        QVERIFY(c->windowTitle().endsWith(" *"));
+        QTest::keyClick(c->editor(), Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(fileBytes(dir + "/s.lua"), QByteArray("aprint(1)\n"));
+        QVERIFY(!c->windowTitle().endsWith(" *"));
+        QDir(dir).removeRecursively();
+    }
+
     void scriptWindowsTakeTheLowestFreeEngine() {
         auto w = makeWindow();
         const QString dir = QDir::tempPath() + "/vq-engines-" + QString::number(getpid());

@@ -17,10 +17,13 @@
 
 #include <QSettings>
 #include <QAction>
+#include <QApplication>
+#include <QDirIterator>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -28,6 +31,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace vq;
@@ -417,6 +421,100 @@ private slots:
                                               "neither a comment nor part of one).");
     }
 
+    // Every shipped example configuration opens as the stacks it runs: each box stands on its base
+    // box and is linked to it and to the boxes on it, no box hides another, and the window can
+    // apply it (no loose layer). An interface the file names that this link lacks is bound to
+    // the link's own.
+    void everyExampleConfigurationOpensAsItsStacks() {
+        QDirIterator files(QString(VQ_SOURCE_DIR) + "/ui/resources/examples", {"*.cfg"}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        int seen = 0;
+        while (files.hasNext()) {
+            const QString file = files.next();
+            const QByteArray name = QFileInfo(file).dir().dirName().toUtf8() + "/" + QFileInfo(file).fileName().toUtf8();
+            dialogs.reset();
+            dialogs.pick = 0;
+            canvas a;
+            QVERIFY2(a.window->loadCfg(file.toStdString()), name + ": " + a.window->getLoadFailure().toUtf8());
+            ++seen;
+            const QList<ShapeItem*>& boxes = a.window->boxes();
+            for (ShapeItem* box : boxes) {
+                std::set<ShapeItem*> expected;
+                if (box->link) expected.insert(box->link);
+                for (ShapeItem* other : boxes)
+                    if (other->link == box) expected.insert(other);
+                const std::set<ShapeItem*> linked(box->neighbours.begin(), box->neighbours.end());
+                QVERIFY2(linked == expected, name + ": the links of box " + QByteArray::number(box->getId()));
+                for (ShapeItem* other : boxes)
+                    QVERIFY2(other == box || !QRect(box->x, box->y, box->width, box->height)
+                                                  .intersects(QRect(other->x, other->y, other->width, other->height)),
+                             name + ": box " + QByteArray::number(box->getId()) + " hides box " +
+                                 QByteArray::number(other->getId()));
+            }
+            bool canApply = false, canStop = false;
+            a.window->updateActions(canApply, canStop);
+            QVERIFY2(canApply, name);
+        }
+        QVERIFY(seen >= 41);
+    }
+
+    // A configuration opened again in its window keeps its aliases: the element's own alias from
+    // the first load is no other element's.
+    void aConfigurationOpenedAgainKeepsItsAliases() {
+        QVERIFY(writeBytes(path("alias.cfg"),
+                           "-!-!-!-!-\n1,10,10,0,0,0,ethernet layer,ethernet,80,25,0,1,0\nGroup_Name:STACK\n"
+                           "Type:ethernet\nName=x1\nAlias=short\n-!-!-!-!-\n"
+                           "-!-!-!-!-\n0,10,35,0,0,0,phy layer,phy,80,25,-1,1,1\nGroup_Name:STACK\nType:phy\n"
+                           "Name=vethT\n-!-!-!-!-\n"));
+        canvas a;
+        for (int round = 0; round < 3; ++round) {
+            QVERIFY(a.window->loadCfg(path("alias.cfg").toStdString()));
+            QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join(" | ")));
+            QCOMPARE(QString::fromStdString(a.link->findElement("short")->getRawName()), QString("x1"));
+        }
+    }
+
+    // The program may leave while a stop's dialog runs its loop, taking the window with it: the
+    // stop returns without touching the window it no longer has.
+    void aWindowTakenAwayWhileItsStopDialogRunsIsNotTouchedAfter() {
+        canvas a;
+        QObject here;
+        // The stop's first progress report arrives while its dialog runs.
+        connect(
+            a.window.get(), &AgentClient::progressOnResponse, &here,
+            [&a] {
+                if (!a.window) return;
+                a.window.reset();
+                if (QWidget* shown = QApplication::activeModalWidget()) shown->close();
+            },
+            Qt::QueuedConnection);
+        a.window->stop();
+        QVERIFY(!a.window);
+    }
+
+    // A configuration that fails to open leaves the window bound to no file: the save that follows
+    // (a project's save saves every window) writes over neither the file that could not be read
+    // nor the one loaded before, of which the canvas no longer shows anything.
+    void aFailedOpenLeavesNoFileForASaveToWriteOver() {
+        const std::string good = exampleConfiguration(false);
+        const std::string damaged =
+            "-!-!-!-!-\n0,100,150,0,255,0\nGroup_Name:STACK\nType:phy\nName=vethT\n-!-!-!-!-\n";
+        QVERIFY(writeBytes(path("good.cfg"), good));
+        QVERIFY(writeBytes(path("damaged.cfg"), damaged));
+        canvas a;
+        QVERIFY(a.window->loadCfg(path("good.cfg").toStdString()));
+        setFileDialogHook([this](const QString&, const QString&, const QString&, bool) { return path("damaged.cfg"); });
+        a.window->openCfg();
+        setFileDialogHook(nullptr);
+        QVERIFY(a.window->getOpenFailed());
+        QCOMPARE(a.window->boxes().size(), 0);
+        a.window->setSaved(false);
+        a.window->saveCfg();
+        QCOMPARE(readBytes(path("damaged.cfg")), damaged);
+        QCOMPARE(readBytes(path("good.cfg")), good);
+        QVERIFY(a.window->configFileName().isEmpty());
+    }
+
     // Boxes 0, 1, 2 pasted where the next id is 7 become 7, 8, 9 with their links and fresh
     // names; at scale 2 the first box's corner lands on the pointer.
     void pastedBoxesGetFreshIdsAndNames() {
@@ -664,6 +762,18 @@ private slots:
         a.window->apply();
         QCOMPARE(dialogs.messages,
                  QStringList{"Configuration cannot be applied! Too many loose layers.\n" + tail});
+    }
+
+    // An apply whose agent is not connected (gone, or never reached) says so, rather than blaming
+    // the first interface.
+    void anApplyWithoutItsAgentSaysTheAgentIsNotConnected() {
+        canvas a;
+        networkElement* itf = a.link->findElement("vethT");
+        QVERIFY(itf);
+        a.window->addBox(80, 25, "phy", QPoint(10, 40), QColor("lime"), itf);
+        a.window->apply();
+        QCOMPARE(dialogs.messages,
+                 QStringList{"The configuration was not applied: the agent at 127.0.0.1:1 is not connected."});
     }
 
     // A stack on a virtual medium that the link does not list (its interface becomes a virtual

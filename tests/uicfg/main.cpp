@@ -6,6 +6,12 @@
 
 #include <QApplication>
 
+// Freed memory is overwritten: a window used after it was deleted, also inside the Qt libraries
+// (which the sanitizer does not see), reads garbage and fails the run instead of passing by luck.
+extern "C" const char* __asan_default_options() {
+    return "max_free_fill_size=1048576:free_fill_byte=190";
+}
+
 int main(int argc, char** argv) {
     vq::test::qtTestHome home;
     vq::registerResources();

@@ -274,6 +274,56 @@ private slots:
         QCOMPARE(w.closeProject(false, false), 1);
     }
 
+    // Save Configuration As keeps the project able to open its configuration: a file outside the
+    // project's folder is refused with the reason (nothing written, the entry unchanged); one
+    // inside is saved, the entry follows it and the project opens it again.
+    void saveAsOutsideTheProjectFolderIsRefused() {
+        writeAgentSettings(home);
+        MainWindow w(0, false, false, false);
+        QVERIFY(waitForBuiltInAgent(w));
+        dialogs.attachAnswer = true;
+        dialogs.answers = {"saving"};
+        w.newProject();
+        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "config"), 30000);
+        AgentClient* window = configWindow(w, "config");
+        const QString path = w.getProjectPath();
+        const QString folder = QFileInfo(path).absolutePath();
+        client* link = window->getClient();
+        lowLevelIfElement* itf = nullptr;
+        for (networkElement* child : link->getRootElement()->getChildren())
+            if ((itf = dynamic_cast<lowLevelIfElement*>(child))) break;
+        QVERIFY(itf);
+        window->addBox(80, 25, "phy", QPoint(200, 300), QColor("lime"), itf);
+        const auto entryFile = [&w] { return QString::fromStdString(w.getProject()->getConfigurations().at(0).getFile()); };
+
+        QTemporaryDir elsewhere;
+        const QString outside = elsewhere.path() + "/outside.cfg";
+        setFileDialogHook([&](const QString&, const QString&, const QString&, bool) { return outside; });
+        dialogs.messages.clear();
+        window->saveAsCfg();
+        setFileDialogHook(nullptr);
+        QVERIFY(!QFile::exists(outside));
+        QCOMPARE(dialogs.messages.size(), 1);
+        QVERIFY2(dialogs.messages.first().contains("'" + folder + "'"), qPrintable(dialogs.messages.first()));
+        QCOMPARE(entryFile(), QString("config.cfg"));
+
+        const QString inside = folder + "/renamed.cfg";
+        setFileDialogHook([&](const QString&, const QString&, const QString&, bool) { return inside; });
+        dialogs.messages.clear();
+        window->saveAsCfg();
+        setFileDialogHook(nullptr);
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join(" | ")));
+        QVERIFY(QFileInfo(inside).size() > 0);
+        w.saveProject();
+        QCOMPARE(w.closeProject(false, false), 1);
+        QVERIFY(w.openProjectFile(path, true, false));
+        QTRY_VERIFY_WITH_TIMEOUT(configWindow(w, "config"), 30000);
+        QVERIFY(configWindow(w, "config")->getCfgFile().endsWith("renamed.cfg"));
+        QCOMPARE(configWindow(w, "config")->boxes().size(), 1);
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join(" | ")));
+        QCOMPARE(w.closeProject(false, false), 1);
+    }
+
     // New Project while a project whose configuration ran is open: the new project gets
     // its own configuration on the built-in agent, whatever file the closed one had.
     void aNewProjectAfterAnOpenOneHasItsOwnConfiguration() {
